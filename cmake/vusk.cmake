@@ -1,0 +1,28 @@
+# vusk_package(NAME <pkg> SOURCES ... DEPS ...): one static library per package, target
+# vusk_<pkg>, alias vusk::<pkg>. Include paths are from the repository root
+# ("internal/<pkg>/<file>.h").
+function(vusk_package)
+  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS" ${ARGN})
+  set(target vusk_${P_NAME})
+  add_library(${target} STATIC ${P_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${P_DEPS})
+  add_library(vusk::${P_NAME} ALIAS ${target})
+endfunction()
+
+# vusk_test(NAME <name> SOURCES ... DEPS ...): a GoogleTest binary registered with CTest.
+function(vusk_test)
+  if(NOT VUSK_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+    ENVIRONMENT "VUSK_SOURCE_DIR=${PROJECT_SOURCE_DIR};VUSK_BUILD_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

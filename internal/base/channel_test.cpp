@@ -1,0 +1,61 @@
+#include "internal/base/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace vusk {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, CloseDrainsThenEnds) {
+  Channel<int> ch;
+  EXPECT_TRUE(ch.Send(1));
+  EXPECT_TRUE(ch.Send(2));
+  ch.Close();
+  EXPECT_FALSE(ch.Send(3));
+  EXPECT_FALSE(ch.TrySend(3));
+  EXPECT_EQ(ch.Recv(), 1);
+  EXPECT_EQ(ch.Recv(), 2);
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+}
+
+TEST(Channel, BoundedSendBlocksUntilRoom) {
+  Channel<int> ch(1);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_FALSE(ch.TrySend(2));
+  std::thread producer([&] { EXPECT_TRUE(ch.Send(2)); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ch.Size(), 1u);
+  EXPECT_EQ(ch.Recv(), 1);
+  producer.join();
+  EXPECT_EQ(ch.Recv(), 2);
+}
+
+TEST(Channel, CloseWakesBlockedSenderAndReceiver) {
+  Channel<int> full(1);
+  ASSERT_TRUE(full.TrySend(1));
+  Channel<int> empty;
+  std::thread sender([&] { EXPECT_FALSE(full.Send(2)); });
+  std::thread receiver([&] { EXPECT_EQ(empty.Recv(), std::nullopt); });
+  std::this_thread::sleep_for(20ms);
+  full.Close();
+  empty.Close();
+  sender.join();
+  receiver.join();
+}
+
+TEST(Channel, RecvEndsWithContext) {
+  Channel<int> ch;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread t([&, c = ctx] { EXPECT_EQ(ch.Recv(c), std::nullopt); });
+  std::this_thread::sleep_for(20ms);
+  cancel();
+  t.join();
+  EXPECT_FALSE(ch.Closed());
+  EXPECT_EQ(ch.RecvFor(10ms), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vusk

@@ -1,0 +1,305 @@
+#include "internal/base/format.h"
+
+#include <utf8proc.h>
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+
+namespace vusk {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+bool IsPrintRune(int32_t r) {
+  if (r == ' ') return true;
+  if (r < 0x20 || r == 0x7f) return false;
+  if (r < 0x7f) return true;
+  switch (utf8proc_category(r)) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME: case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO: case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS: case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF: case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void AppendHexEscape(std::string& out, char kind, uint32_t value, int width) {
+  out += '\\';
+  out += kind;
+  for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xf];
+}
+
+}  // namespace
+
+std::pair<int32_t, int> DecodeRune(std::string_view s, size_t pos) {
+  utf8proc_int32_t rune = -1;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
+                            static_cast<utf8proc_ssize_t>(s.size() - pos), &rune);
+  if (n <= 0 || rune < 0) return {-1, 1};
+  return {rune, static_cast<int>(n)};
+}
+
+void AppendRune(std::string& out, int32_t rune) {
+  utf8proc_uint8_t buf[4];
+  auto n = utf8proc_encode_char(rune, buf);
+  if (n <= 0) n = utf8proc_encode_char(0xFFFD, buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+bool IsValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    auto [r, n] = DecodeRune(s, i);
+    if (r < 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string ToValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out += s[i++];
+      continue;
+    }
+    auto [r, n] = DecodeRune(s, i);
+    if (r < 0) {
+      AppendRune(out, 0xFFFD);
+      i += 1;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '\a': out += "\\a"; continue;
+        case '\b': out += "\\b"; continue;
+        case '\f': out += "\\f"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        case '\v': out += "\\v"; continue;
+        case '"': out += "\\\""; continue;
+        case '\\': out += "\\\\"; continue;
+        default: break;
+      }
+      if (IsPrintRune(c)) {
+        out += static_cast<char>(c);
+      } else {
+        AppendHexEscape(out, 'x', c, 2);
+      }
+      continue;
+    }
+    auto [rune, n] = DecodeRune(text, i);
+    if (rune < 0) {
+      AppendHexEscape(out, 'x', c, 2);
+      i += 1;
+      continue;
+    }
+    if (IsPrintRune(rune)) {
+      out.append(text.substr(i, n));
+    } else if (rune < 0x10000) {
+      AppendHexEscape(out, 'u', static_cast<uint32_t>(rune), 4);
+    } else {
+      AppendHexEscape(out, 'U', static_cast<uint32_t>(rune), 8);
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+DecimalDigits ShortestDigits(double value) {
+  DecimalDigits d;
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
+  if (!s.empty() && s[0] == '-') {
+    d.negative = true;
+    s.remove_prefix(1);
+  }
+  auto e = s.find('e');
+  std::string_view mantissa = s.substr(0, e);
+  int exp10 = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp10);
+  for (char c : mantissa) {
+    if (c != '.') d.digits += c;
+  }
+  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+  if (d.digits == "0") {
+    d.point = 1;
+  } else {
+    d.point = exp10 + 1;
+  }
+  return d;
+}
+
+std::string FormatFloat(double value) {
+  if (value != value) return "NaN";
+  if (value == __builtin_inf()) return "+Inf";
+  if (value == -__builtin_inf()) return "-Inf";
+  DecimalDigits d = ShortestDigits(value);
+  std::string out = d.negative ? "-" : "";
+  int exp = d.point - 1;
+  if (d.digits == "0") exp = 0;
+  if (exp < -4 || exp >= 6) {
+    out += d.digits[0];
+    if (d.digits.size() > 1) {
+      out += '.';
+      out += d.digits.substr(1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    int a = exp < 0 ? -exp : exp;
+    if (a < 10) out += '0';
+    out += std::to_string(a);
+    return out;
+  }
+  if (d.point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-d.point), '0');
+    out += d.digits;
+  } else if (static_cast<size_t>(d.point) >= d.digits.size()) {
+    out += d.digits;
+    out.append(static_cast<size_t>(d.point) - d.digits.size(), '0');
+  } else {
+    out += d.digits.substr(0, static_cast<size_t>(d.point));
+    out += '.';
+    out += d.digits.substr(static_cast<size_t>(d.point));
+  }
+  return out;
+}
+
+namespace {
+
+std::string FormatTime(SystemTime t, int fraction_digits, bool trim, int offset_minutes) {
+  using namespace std::chrono;
+  auto ns_since = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns_since / 1000000000;
+  int64_t nanos = ns_since % 1000000000;
+  if (nanos < 0) {
+    nanos += 1000000000;
+    secs -= 1;
+  }
+  time_t local = static_cast<time_t>(secs + offset_minutes * 60);
+  struct tm tm {};
+  gmtime_r(&local, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = buf;
+  if (fraction_digits > 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(nanos));
+    std::string f(frac, static_cast<size_t>(fraction_digits));
+    if (trim) {
+      while (!f.empty() && f.back() == '0') f.pop_back();
+    }
+    if (!f.empty()) out += "." + f;
+  }
+  if (offset_minutes == 0) {
+    out += 'Z';
+  } else {
+    int a = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset_minutes < 0 ? '-' : '+', a / 60, a % 60);
+    out += buf;
+  }
+  return out;
+}
+
+bool ParseDigits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string FormatRFC3339Nano(SystemTime t, int utc_offset_minutes) {
+  return FormatTime(t, 9, true, utc_offset_minutes);
+}
+
+std::string FormatRFC3339Fixed(SystemTime t, int fraction_digits) {
+  return FormatTime(t, fraction_digits, false, 0);
+}
+
+Result<SystemTime> ParseRFC3339(std::string_view s) {
+  auto bad = [&] { return Error::New("parse time " + Quote(s) + ": not RFC 3339"); };
+  int year, mon, day, hour, min, sec;
+  if (s.size() < 20 || !ParseDigits(s, 0, 4, year) || s[4] != '-' || !ParseDigits(s, 5, 2, mon) ||
+      s[7] != '-' || !ParseDigits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
+      !ParseDigits(s, 11, 2, hour) || s[13] != ':' || !ParseDigits(s, 14, 2, min) ||
+      s[16] != ':' || !ParseDigits(s, 17, 2, sec)) {
+    return bad();
+  }
+  if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60) {
+    return bad();
+  }
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int64_t scale = 100000000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (scale > 0) nanos += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return bad();
+  }
+  int offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!ParseDigits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !ParseDigits(s, pos + 4, 2, om)) {
+      return bad();
+    }
+    offset = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != s.size()) return bad();
+  struct tm tm {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = mon - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = min;
+  tm.tm_sec = sec;
+  int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset * 60;
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
+      std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+}
+
+}  // namespace vusk

@@ -1,0 +1,54 @@
+// Text forms that stored files, hashes and messages depend on byte for byte:
+//   Quote        -> "%q": double quotes, backslash escapes, printable Unicode kept as is
+//   FormatFloat  -> "%v" of a float: shortest round-trip decimal, exponent form (1e-05, 1.5e+06)
+//                   when the decimal exponent is below -4 or at least 6
+//   FormatRFC3339Nano / ParseRFC3339 -> times with fractional seconds, trailing zeros dropped
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace vusk {
+
+// Go-style %q of a text: escapes `"`, `\`, control and non-printable characters (\a \b \f \n \r
+// \t \v, \xNN for other bytes below 0x80 and invalid UTF-8, \uNNNN / \UNNNNNNNN for
+// non-printable code points).
+std::string Quote(std::string_view text);
+
+// %v of a float64.
+std::string FormatFloat(double value);
+
+// Shortest round-trip digits of a finite double: `digits` without a point and `exponent10` such
+// that value = 0.d1d2d3... * 10^exponent10 (the position of the decimal point). Zero gives
+// digits "0" and exponent10 1.
+struct DecimalDigits {
+  bool negative = false;
+  std::string digits;
+  int point = 0;  // decimal point position: value = 0.<digits> * 10^point
+};
+DecimalDigits ShortestDigits(double value);
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// RFC 3339 with nanoseconds, trailing zeros of the fraction dropped (and the point when the
+// fraction is zero). `utc_offset_minutes` selects the zone shown; 0 prints "Z".
+std::string FormatRFC3339Nano(SystemTime t, int utc_offset_minutes = 0);
+// RFC 3339 with exactly the given number of fraction digits (0 for none), UTC.
+std::string FormatRFC3339Fixed(SystemTime t, int fraction_digits);
+// Accepts RFC 3339 with or without a fraction and with "Z" or a numeric offset.
+Result<SystemTime> ParseRFC3339(std::string_view text);
+
+// UTF-8 helpers shared by the formats.
+// Decodes one code point at `pos`; returns the rune and its length, or (-1, 1) for an invalid
+// byte sequence.
+std::pair<int32_t, int> DecodeRune(std::string_view s, size_t pos);
+void AppendRune(std::string& out, int32_t rune);
+bool IsValidUtf8(std::string_view s);
+// Replaces every invalid sequence with U+FFFD.
+std::string ToValidUtf8(std::string_view s);
+
+}  // namespace vusk

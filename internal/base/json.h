@@ -1,0 +1,71 @@
+// JSON in the exact bytes that stored files and hashes rely on, on top of nlohmann::json.
+//
+// Writing: `Write` emits the reference encoder's form: `<`, `>`, `&` as \u003c \u003e \u0026
+// (unless escape_html is off), U+2028 and U+2029 always escaped, invalid UTF-8 as \ufffd,
+// integers as integers, floats in shortest form (exponent only below 1e-6 or from 1e21 on,
+// "1e-7" not "1e-07"), no trailing newline unless asked, optional indentation where empty arrays and objects stay "[]" and "{}".
+// Record fields keep their insertion order (use `Value`, an ordered_json, and add fields in the
+// documented order); plain `nlohmann::json` objects are maps and come out in byte order of keys.
+//
+// Reading: `Parse` refuses trailing data and, by default, duplicate keys; `ParseStrict` adds a
+// size cap; `CheckKnownKeys` refuses fields a record does not declare.
+//
+//   json::Value rec = {{"id", id}, {"rev", 3}};
+//   std::string bytes = json::Write(rec);                  // {"id":"a","rev":3}
+//   auto v = VUSK_TRY(json::ParseStrict(text, 1 << 20));
+//   VUSK_TRY(json::CheckKnownKeys(v, {"id", "rev"}, "record"));
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/error.h"
+
+namespace vusk::json {
+
+using Value = nlohmann::ordered_json;  // objects keep insertion order
+using Map = nlohmann::json;            // objects sorted by key bytes
+
+struct WriteOptions {
+  std::string prefix;               // with indent: put before every line after the first
+  std::string indent;               // empty: compact
+  bool escape_html = true;          // escape < > & (U+2028/U+2029 are always escaped)
+  bool trailing_newline = false;    // like an encoder's Encode
+};
+
+std::string Write(const Value& value, const WriteOptions& options = {});
+std::string Write(const Map& value, const WriteOptions& options = {});
+
+// A value whose bytes are emitted verbatim by Write (already valid, compact JSON).
+Value Raw(std::string_view compact_json);
+
+// The number form of a float64.
+std::string FormatNumber(double value);
+// A JSON string literal of `text` (with quotes).
+std::string QuoteString(std::string_view text, bool escape_html = true);
+
+struct ReadOptions {
+  size_t max_bytes = 0;            // 0: no cap
+  bool allow_duplicate_keys = false;  // true: the last value wins
+};
+
+// Parses one JSON document; whitespace may surround it, nothing else.
+Result<Value> Parse(std::string_view text, const ReadOptions& options = {});
+// Parse with a size cap and duplicate keys refused.
+Result<Value> ParseStrict(std::string_view text, size_t max_bytes);
+// Refuses an object that holds a key outside `known` (or a non-object). `what` names the record
+// in the error: "<what>: unknown field \"x\"".
+Status CheckKnownKeys(const Value& object, std::initializer_list<std::string_view> known,
+                      std::string_view what);
+
+// Error codes of the reader.
+inline constexpr std::string_view kTooLargeCode = "json_too_large";
+inline constexpr std::string_view kSyntaxCode = "json_syntax";
+inline constexpr std::string_view kDuplicateKeyCode = "json_duplicate_key";
+inline constexpr std::string_view kUnknownFieldCode = "json_unknown_field";
+
+}  // namespace vusk::json

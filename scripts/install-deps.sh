@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building and testing vusk needs, and the npm packages that
+# tests use as peers. Quick and silent when everything is already present.
+set -euo pipefail
+
+DEBIAN_PACKAGES=(
+  # build
+  g++ cmake ninja-build ccache pkg-config
+  # libraries
+  nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libtomlplusplus-dev libsqlite3-dev
+  libre2-dev libssl-dev libspdlog-dev libfmt-dev libsecret-1-dev libutf8proc-dev libzip-dev zipcmp
+  zipmerge ziptool libpugixml-dev libtree-sitter-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # peers and tools the tests run
+  git patch python3 bubblewrap ripgrep clangd golang-go libreoffice-writer gnome-keyring
+  libsecret-tools dbus-daemon dbus-x11 procps
+)
+
+missing=()
+for pkg in "${DEBIAN_PACKAGES[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+done
+
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  echo "installing: ${missing[*]}" >&2
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+fi
+
+# npm packages used by tests (grammars and protocol peers) live in a folder of the build tree.
+NPM_DIR="${VUSK_NPM_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build/npm}"
+NPM_PACKAGES=(tree-sitter-go@0.23.4)
+mkdir -p "$NPM_DIR"
+need_npm=0
+for spec in "${NPM_PACKAGES[@]}"; do
+  name=${spec%@*}
+  [[ -f "$NPM_DIR/node_modules/$name/package.json" ]] || need_npm=1
+done
+if ((need_npm)); then
+  echo "installing npm packages: ${NPM_PACKAGES[*]}" >&2
+  (cd "$NPM_DIR" && [[ -f package.json ]] || echo '{"private":true}' >"$NPM_DIR/package.json")
+  npm install --prefix "$NPM_DIR" --no-audit --no-fund --ignore-scripts --silent "${NPM_PACKAGES[@]}" >/dev/null
+fi
