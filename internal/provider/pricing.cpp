@@ -1,0 +1,75 @@
+#include "internal/provider/pricing.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "internal/base/format.h"
+
+namespace vusk::provider {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Unicode "Sc" (currency symbol) category, enough for the texts people type in a price table.
+bool HasCurrencySymbol(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto [rune, n] = DecodeRune(s, i);
+    i += static_cast<size_t>(n);
+    if (rune == '$' || (rune >= 0xA2 && rune <= 0xA5) || rune == 0x58F || rune == 0x60B ||
+        rune == 0x9F2 || rune == 0x9F3 || rune == 0xE3F || rune == 0x17DB ||
+        (rune >= 0x20A0 && rune <= 0x20C0) || rune == 0xFDFC || rune == 0xFE69 ||
+        rune == 0xFF04 || rune == 0xFFE0 || rune == 0xFFE1 || rune == 0xFFE5 || rune == 0xFFE6) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string currencySymbol(std::string_view currency) {
+  std::string_view text = Trim(currency);
+  std::string lower = Lower(text);
+  static constexpr std::array<std::string_view, 3> kEuro = {"eur", "euro", "euros"};
+  static constexpr std::array<std::string_view, 4> kPound = {"gbp", "pound", "pounds", "sterling"};
+  static constexpr std::array<std::string_view, 6> kDollar = {"usd", "us$", "dollar", "dollars",
+                                                              "us dollar", "us dollars"};
+  static constexpr std::array<std::string_view, 7> kYen = {"cny", "cnh",  "jpy",     "rmb",
+                                                           "yen", "yuan", "renminbi"};
+  auto in = [&](const auto& list) {
+    return std::find(list.begin(), list.end(), lower) != list.end();
+  };
+  if (in(kEuro)) return "€";
+  if (in(kPound)) return "£";
+  if (in(kDollar)) return "$";
+  if (in(kYen)) return "¥";
+  if (text == "$" || text == "£" || text == "€") return std::string(text);
+  if (text == "¥" || text == "￥") return "¥";
+  if (HasCurrencySymbol(text)) return std::string(text);
+  if (text.size() == 3 && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalpha(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80;
+      })) {
+    std::string upper(text);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper + " ";
+  }
+  return "¥";
+}
+
+std::string Pricing::Symbol() const {
+  if (!Currency.empty()) return currencySymbol(Currency);
+  return "¥";
+}
+
+}  // namespace vusk::provider
