@@ -1,0 +1,134 @@
+#include "internal/fileutil/atomic.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/fileutil/oserror.h"
+
+namespace vusk::fileutil {
+namespace {
+
+std::string DirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Creates `dir` and its missing parents with `mode`; existing directories are left alone.
+Status MkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return OsError("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = DirOf(dir);
+  if (parent != dir && parent != "." && parent != "/") VUSK_TRY(MkdirAll(parent, mode));
+  if (mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    // Another writer may have made it meanwhile.
+    if (err == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return OsError("mkdir", dir, err);
+  }
+  return Ok();
+}
+
+uint32_t RandomNumber() {
+  uint32_t n = 0;
+  while (getrandom(&n, sizeof n, 0) != static_cast<ssize_t>(sizeof n)) {
+    if (errno != EINTR) break;
+  }
+  return n;
+}
+
+struct TempFile {
+  int fd = -1;
+  std::string path;
+};
+
+// An exclusive new file ".atomic-<random>.tmp" in `dir`, mode 0600.
+Result<TempFile> CreateTemp(const std::string& dir) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name = (dir == "/" ? "" : dir) + "/.atomic-" + std::to_string(RandomNumber()) +
+                       ".tmp";
+    int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempFile{fd, name};
+    if (errno == EEXIST) continue;
+    return OsError("open", name, errno);
+  }
+  return OsError("createtemp", dir + "/.atomic-*.tmp", EEXIST);
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OsError("write", name, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+// "<step> for <path>: <cause>".
+Error For(const char* step, const std::string& path, Error cause) {
+  return Error::Wrap(std::string(step) + " for " + path, std::move(cause));
+}
+
+}  // namespace
+
+Status AtomicWriteFile(const std::string& path, std::string_view data, mode_t perm) {
+  perm &= 0777;
+  const std::string dir = DirOf(path);
+  if (auto st = MkdirAll(dir, (perm & 077) != 0 ? 0755 : 0700); !st) {
+    return For("create dir", path, std::move(st).error());
+  }
+  auto tmp = CreateTemp(dir);
+  if (!tmp) return For("create tmp", path, std::move(tmp).error());
+  auto fail_open = [&](const char* step, Error cause) {
+    close(tmp->fd);
+    unlink(tmp->path.c_str());
+    return For(step, path, std::move(cause));
+  };
+  if (auto st = WriteAll(tmp->fd, data, tmp->path); !st) {
+    return fail_open("write tmp", std::move(st).error());
+  }
+  if (fsync(tmp->fd) != 0) return fail_open("fsync tmp", OsError("sync", tmp->path, errno));
+  // The mode is set through the descriptor, so a name swapped meanwhile cannot redirect it.
+  if (fchmod(tmp->fd, perm) != 0) {
+    return fail_open("chmod tmp", OsError("chmod", tmp->path, errno));
+  }
+  if (close(tmp->fd) != 0) {
+    int err = errno;
+    unlink(tmp->path.c_str());
+    return For("close tmp", path, OsError("close", tmp->path, err));
+  }
+  if (auto st = ReplaceFile(tmp->path, path); !st) {
+    unlink(tmp->path.c_str());
+    return st;
+  }
+  return Ok();
+}
+
+Status ReplaceFile(const std::string& tmp, const std::string& dest) {
+  if (rename(tmp.c_str(), dest.c_str()) != 0) return OsError2("rename", tmp, dest, errno);
+  return Ok();
+}
+
+Status SyncDirectory(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return OsError("open", dir, errno);
+  int rc = fsync(fd);
+  int err = errno;
+  close(fd);
+  // Some file systems cannot flush a directory; their renames are as durable as they get.
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) return OsError("sync", dir, err);
+  return Ok();
+}
+
+}  // namespace vusk::fileutil

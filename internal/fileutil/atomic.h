@@ -1,0 +1,33 @@
+// Whole-file replacement: every configuration file, credentials file, tool-server list, session
+// file and state file is written through AtomicWriteFile, so a reader sees either the old content
+// or the new content, never a torn file.
+//
+// Invariant: the new bytes go to a temporary file beside the target, which is flushed, given its
+// mode and renamed over the target. There is no copy fallback: when the rename is refused the
+// error is returned and the old file stays whole.
+//
+//   VUSK_TRY(fileutil::AtomicWriteFile(path, text, 0600));
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "internal/base/error.h"
+
+namespace vusk::fileutil {
+
+// Writes `data` to `path` with mode `perm` (low nine bits). Missing parent directories are created
+// with 0755 when `perm` grants group or others any right, else 0700. On failure no temporary
+// file is left and the old file (if any) is untouched. The directory is not flushed.
+Status AtomicWriteFile(const std::string& path, std::string_view data, mode_t perm);
+
+// Moves the complete, closed file `tmp` onto `dest` by rename. On failure `tmp` stays where it
+// was (removing it is the caller's task) and `dest` is untouched.
+Status ReplaceFile(const std::string& tmp, const std::string& dest);
+
+// Flushes a directory's entries to stable storage, for callers whose data is precious enough to
+// also make the rename itself durable.
+Status SyncDirectory(const std::string& dir);
+
+}  // namespace vusk::fileutil
