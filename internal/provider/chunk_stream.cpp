@@ -1,0 +1,88 @@
+#include "internal/provider/chunk_stream.h"
+
+namespace vusk::provider {
+namespace detail {
+
+struct Rendezvous {
+  std::mutex mu;  // guards slot, closed, abandoned
+  std::condition_variable cv;
+  std::optional<Chunk> slot;
+  bool closed = false;     // the task delivered its terminal chunk
+  bool abandoned = false;  // the consumer dropped the stream
+};
+
+}  // namespace detail
+
+bool ChunkSink::Send(Chunk chunk) {
+  std::unique_lock lock(r_->mu);
+  r_->cv.wait(lock, [&] { return !r_->slot || r_->abandoned; });
+  if (r_->abandoned) return false;
+  r_->slot = std::move(chunk);
+  r_->cv.notify_all();
+  r_->cv.wait(lock, [&] { return !r_->slot || r_->abandoned; });
+  return !r_->abandoned;
+}
+
+ChunkStream ChunkStream::Start(const Context& parent, Body body) {
+  ChunkStream stream;
+  stream.r_ = std::make_shared<detail::Rendezvous>();
+  auto [ctx, cancel] = Context::WithCancel(parent);
+  stream.cancel_ = cancel;
+  stream.task_ = std::jthread([r = stream.r_, ctx = ctx, body = std::move(body)] {
+    ChunkSink sink(r);
+    Status status = body(ctx, sink);
+    Chunk last;
+    if (status.ok()) {
+      last.Type = ChunkDone;
+    } else {
+      last.Type = ChunkError;
+      last.Err = status.error();
+    }
+    sink.Send(std::move(last));
+    std::lock_guard lock(r->mu);
+    r->closed = true;
+    r->cv.notify_all();
+  });
+  return stream;
+}
+
+ChunkStream::ChunkStream(ChunkStream&& other) noexcept
+    : r_(std::move(other.r_)), cancel_(std::move(other.cancel_)), task_(std::move(other.task_)) {}
+
+ChunkStream& ChunkStream::operator=(ChunkStream&& other) noexcept {
+  if (this != &other) {
+    Release();
+    r_ = std::move(other.r_);
+    cancel_ = std::move(other.cancel_);
+    task_ = std::move(other.task_);
+  }
+  return *this;
+}
+
+ChunkStream::~ChunkStream() { Release(); }
+
+void ChunkStream::Release() {
+  if (!r_) return;
+  {
+    std::lock_guard lock(r_->mu);
+    r_->abandoned = true;
+    r_->slot.reset();
+    r_->cv.notify_all();
+  }
+  if (cancel_) cancel_();
+  if (task_.joinable()) task_.join();
+  r_.reset();
+}
+
+std::optional<Chunk> ChunkStream::Recv() {
+  if (!r_) return std::nullopt;
+  std::unique_lock lock(r_->mu);
+  r_->cv.wait(lock, [&] { return r_->slot.has_value() || r_->closed; });
+  if (!r_->slot) return std::nullopt;
+  Chunk chunk = std::move(*r_->slot);
+  r_->slot.reset();
+  r_->cv.notify_all();
+  return chunk;
+}
+
+}  // namespace vusk::provider

@@ -1,0 +1,200 @@
+#include "internal/provider/message.h"
+
+#include <fmt/format.h>
+
+namespace vusk::provider {
+namespace {
+
+void PutText(json::Value& obj, const char* key, const std::string& text) {
+  if (!text.empty()) obj[key] = text;
+}
+
+void PutTexts(json::Value& obj, const char* key, const std::vector<std::string>& texts) {
+  if (!texts.empty()) obj[key] = texts;
+}
+
+// Field readers in the decoder's manner: absent or null leaves the zero value, a value of another
+// JSON type is an error naming the field.
+Error TypeError(std::string_view record, std::string_view key, std::string_view want) {
+  return Error::New(fmt::format("cannot decode {}.{}: want {}", record, key, want));
+}
+
+Status GetText(const json::Value& obj, std::string_view record, const char* key,
+               std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Ok();
+  if (!it->is_string()) return TypeError(record, key, "string");
+  out = it->get<std::string>();
+  return Ok();
+}
+
+Status GetInt(const json::Value& obj, std::string_view record, const char* key, int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Ok();
+  if (!it->is_number_integer()) {
+    // Whole floats such as 3.0 are numbers an integer field can take.
+    if (it->is_number_float()) {
+      double d = it->get<double>();
+      if (d == static_cast<double>(static_cast<int64_t>(d))) {
+        out = static_cast<int64_t>(d);
+        return Ok();
+      }
+    }
+    return TypeError(record, key, "integer");
+  }
+  out = it->get<int64_t>();
+  return Ok();
+}
+
+Status GetTexts(const json::Value& obj, std::string_view record, const char* key,
+                std::vector<std::string>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Ok();
+  if (!it->is_array()) return TypeError(record, key, "array of strings");
+  out.clear();
+  for (const auto& item : *it) {
+    if (!item.is_string()) return TypeError(record, key, "array of strings");
+    out.push_back(item.get<std::string>());
+  }
+  return Ok();
+}
+
+template <typename T, typename Decode>
+Status GetList(const json::Value& obj, std::string_view record, const char* key,
+               std::vector<T>& out, Decode decode) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Ok();
+  if (!it->is_array()) return TypeError(record, key, "array");
+  out.clear();
+  for (const auto& item : *it) out.push_back(VUSK_TRY(decode(item)));
+  return Ok();
+}
+
+Status RequireObject(const json::Value& value, std::string_view record) {
+  if (!value.is_object()) return Error::New(fmt::format("cannot decode {}: want object", record));
+  return Ok();
+}
+
+}  // namespace
+
+json::Value ToolCallToJSON(const ToolCall& call) {
+  json::Value obj = json::Value::object();
+  obj["id"] = call.ID;
+  obj["name"] = call.Name;
+  obj["arguments"] = call.Arguments;
+  PutText(obj, "path", call.Path);
+  PutTexts(obj, "artifacts", call.Artifacts);
+  PutText(obj, "diff", call.Diff);
+  if (call.Added != 0) obj["added"] = call.Added;
+  if (call.Removed != 0) obj["removed"] = call.Removed;
+  return obj;
+}
+
+json::Value ImageAttachmentRefToJSON(const ImageAttachmentRef& ref) {
+  json::Value obj = json::Value::object();
+  obj["attachment_id"] = ref.AttachmentID;
+  obj["media_type"] = ref.MediaType;
+  obj["bytes"] = ref.Bytes;
+  obj["width"] = ref.Width;
+  obj["height"] = ref.Height;
+  PutText(obj, "name", ref.Name);
+  return obj;
+}
+
+json::Value MessageToJSON(const Message& m) {
+  json::Value obj = json::Value::object();
+  obj["role"] = m.Role;
+  PutText(obj, "content", m.Content);
+  PutTexts(obj, "images", m.Images);
+  if (!m.ImageAttachments.empty()) {
+    json::Value list = json::Value::array();
+    for (const auto& ref : m.ImageAttachments) list.push_back(ImageAttachmentRefToJSON(ref));
+    obj["image_attachments"] = std::move(list);
+  }
+  PutText(obj, "reasoning_content", m.ReasoningContent);
+  PutText(obj, "reasoning_signature", m.ReasoningSignature);
+  if (!m.ToolCalls.empty()) {
+    json::Value list = json::Value::array();
+    for (const auto& call : m.ToolCalls) list.push_back(ToolCallToJSON(call));
+    obj["tool_calls"] = std::move(list);
+  }
+  PutText(obj, "tool_call_id", m.ToolCallID);
+  PutText(obj, "name", m.Name);
+  return obj;
+}
+
+json::Value ToolSchemaToJSON(const ToolSchema& schema) {
+  json::Value obj = json::Value::object();
+  obj["name"] = schema.Name;
+  obj["description"] = schema.Description;
+  obj["parameters"] = schema.Parameters.empty() ? json::Value(nullptr) : json::Raw(schema.Parameters);
+  return obj;
+}
+
+Result<ToolCall> ToolCallFromJSON(const json::Value& v) {
+  constexpr std::string_view kRec = "ToolCall";
+  ToolCall call;
+  if (v.is_null()) return call;
+  VUSK_TRY(RequireObject(v, kRec));
+  VUSK_TRY(GetText(v, kRec, "id", call.ID));
+  VUSK_TRY(GetText(v, kRec, "name", call.Name));
+  VUSK_TRY(GetText(v, kRec, "arguments", call.Arguments));
+  VUSK_TRY(GetText(v, kRec, "path", call.Path));
+  VUSK_TRY(GetTexts(v, kRec, "artifacts", call.Artifacts));
+  VUSK_TRY(GetText(v, kRec, "diff", call.Diff));
+  VUSK_TRY(GetInt(v, kRec, "added", call.Added));
+  VUSK_TRY(GetInt(v, kRec, "removed", call.Removed));
+  return call;
+}
+
+Result<ImageAttachmentRef> ImageAttachmentRefFromJSON(const json::Value& v) {
+  constexpr std::string_view kRec = "ImageAttachmentRef";
+  ImageAttachmentRef ref;
+  if (v.is_null()) return ref;
+  VUSK_TRY(RequireObject(v, kRec));
+  VUSK_TRY(GetText(v, kRec, "attachment_id", ref.AttachmentID));
+  VUSK_TRY(GetText(v, kRec, "media_type", ref.MediaType));
+  VUSK_TRY(GetInt(v, kRec, "bytes", ref.Bytes));
+  VUSK_TRY(GetInt(v, kRec, "width", ref.Width));
+  VUSK_TRY(GetInt(v, kRec, "height", ref.Height));
+  VUSK_TRY(GetText(v, kRec, "name", ref.Name));
+  return ref;
+}
+
+Result<Message> MessageFromJSON(const json::Value& v) {
+  constexpr std::string_view kRec = "Message";
+  Message m;
+  VUSK_TRY(RequireObject(v, kRec));
+  VUSK_TRY(GetText(v, kRec, "role", m.Role));
+  VUSK_TRY(GetText(v, kRec, "content", m.Content));
+  VUSK_TRY(GetTexts(v, kRec, "images", m.Images));
+  VUSK_TRY(GetList(v, kRec, "image_attachments", m.ImageAttachments, ImageAttachmentRefFromJSON));
+  VUSK_TRY(GetText(v, kRec, "reasoning_content", m.ReasoningContent));
+  VUSK_TRY(GetText(v, kRec, "reasoning_signature", m.ReasoningSignature));
+  VUSK_TRY(GetList(v, kRec, "tool_calls", m.ToolCalls, ToolCallFromJSON));
+  VUSK_TRY(GetText(v, kRec, "tool_call_id", m.ToolCallID));
+  VUSK_TRY(GetText(v, kRec, "name", m.Name));
+  return m;
+}
+
+Result<ToolSchema> ToolSchemaFromJSON(const json::Value& v) {
+  constexpr std::string_view kRec = "ToolSchema";
+  ToolSchema schema;
+  VUSK_TRY(RequireObject(v, kRec));
+  VUSK_TRY(GetText(v, kRec, "name", schema.Name));
+  VUSK_TRY(GetText(v, kRec, "description", schema.Description));
+  auto it = v.find("parameters");
+  if (it != v.end() && !it->is_null()) schema.Parameters = json::Write(*it);
+  return schema;
+}
+
+std::string EncodeMessage(const Message& message) { return json::Write(MessageToJSON(message)); }
+
+Result<Message> DecodeMessage(std::string_view text) {
+  json::ReadOptions options;
+  options.allow_duplicate_keys = true;
+  auto value = VUSK_TRY(json::Parse(text, options));
+  return MessageFromJSON(value);
+}
+
+}  // namespace vusk::provider
