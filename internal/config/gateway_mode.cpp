@@ -1,0 +1,54 @@
+#include "internal/config/gateway_mode.h"
+
+#include <cstdlib>
+
+#include "internal/config/strutil.h"
+
+namespace vusk::config {
+namespace {
+
+std::string EnvValue(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+}  // namespace
+
+std::string GatewayURL() {
+  std::string raw = EnvValue(kGatewayURLEnv);
+  return std::string(TrimTrailingSlashes(TrimSpace(raw)));
+}
+
+void applyGatewayMode(Config* cfg) {
+  if (cfg == nullptr) return;
+  const std::string gateway = GatewayURL();
+  if (gateway.empty()) return;
+  for (ProviderEntry& entry : cfg->Providers) {
+    // Only the official endpoint itself: an address that merely mentions the host (in a path
+    // or a query of some proxy) must not receive the gateway token.
+    if (entry.Kind != "openai" || officialProviderHost(entry.BaseURL) != kDeepSeekAPIHost) continue;
+    entry.BaseURL = gateway;
+    entry.APIKeyEnv = std::string(kGatewayTokenEnv);
+    entry.BalanceURL.clear();
+    if (entry.ReasoningProtocol.empty()) entry.ReasoningProtocol = "deepseek";
+  }
+}
+
+CredentialResolution resolveGatewayProcessCredential(std::string_view base_url,
+                                                     std::string_view key_name) {
+  CredentialResolution r;
+  r.Name = std::string(TrimSpace(key_name));
+  if (r.Name != kGatewayTokenEnv) return r;
+  const std::string gateway = GatewayURL();
+  if (gateway.empty() || TrimTrailingSlashes(TrimSpace(base_url)) != gateway) return r;
+  std::string raw = EnvValue(kGatewayTokenEnv);
+  std::string token(TrimSpace(raw));
+  if (token.empty()) return r;
+  r.Set = true;
+  r.Value = std::move(token);
+  r.Source.Kind = "environment";
+  r.Source.Label = std::string(kGatewayTokenLabel);
+  return r;
+}
+
+}  // namespace vusk::config
