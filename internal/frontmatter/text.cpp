@@ -1,0 +1,52 @@
+#include "internal/frontmatter/text.h"
+
+#include <utf8proc.h>
+
+#include "internal/base/format.h"
+
+namespace vusk::frontmatter {
+
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  size_t begin = text.size();
+  size_t end = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    auto [rune, len] = DecodeRune(text, pos);
+    if (rune < 0 || !IsSpace(static_cast<char32_t>(rune))) {
+      if (begin == text.size()) begin = pos;
+      end = pos + len;
+    }
+    pos += len;
+  }
+  if (begin >= end) return {};
+  return text.substr(begin, end - begin);
+}
+
+std::string ToLower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c));
+      ++pos;
+      continue;
+    }
+    auto [rune, len] = DecodeRune(text, pos);
+    AppendRune(out, rune < 0 ? 0xFFFD : utf8proc_tolower(rune));
+    pos += len;
+  }
+  return out;
+}
+
+}  // namespace vusk::frontmatter
