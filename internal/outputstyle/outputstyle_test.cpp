@@ -1,0 +1,111 @@
+#include "internal/outputstyle/outputstyle.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/support/temp_dir.h"
+
+namespace vusk::outputstyle {
+namespace {
+
+using testing::EnvOverride;
+using testing::TempDir;
+
+std::vector<std::string> Names(const std::vector<OutputStyle>& styles) {
+  std::vector<std::string> names;
+  for (const auto& s : styles) names.push_back(s.Name);
+  return names;
+}
+
+// Runs with HOME and the current directory pointed at two temporary folders.
+class OutputStyleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(project_.path());
+  }
+  void TearDown() override { std::filesystem::current_path(old_cwd_); }
+
+  TempDir home_;
+  TempDir project_;
+  EnvOverride home_env_{"HOME", home_.path().string()};
+  std::filesystem::path old_cwd_;
+};
+
+TEST_F(OutputStyleTest, DirsReadHomeThenProject) {
+  const std::string h = home_.path().string();
+  EXPECT_EQ(Dirs(), (std::vector<std::string>{
+                        h + "/.claude/output-styles", h + "/.agent/output-styles",
+                        h + "/.agents/output-styles", h + "/.vusk/output-styles",
+                        ".claude/output-styles", ".agent/output-styles", ".agents/output-styles",
+                        ".vusk/output-styles"}));
+  EnvOverride no_home("HOME", std::nullopt);
+  EXPECT_EQ(Dirs().size(), 4u);
+}
+
+TEST_F(OutputStyleTest, BuiltinsOnlyWithoutFolders) {
+  auto styles = List(Dirs());
+  EXPECT_EQ(Names(styles), (std::vector<std::string>{"concise", "explanatory", "learning"}));
+  for (const auto& s : styles) {
+    EXPECT_TRUE(s.Builtin);
+    EXPECT_TRUE(s.KeepCoding);
+    EXPECT_TRUE(s.Path.empty());
+  }
+  EXPECT_EQ(styles[0].Description, "Terse replies: minimal prose, code and bullets only");
+  EXPECT_EQ(styles[1].Body.find("Communication style — Explanatory:"), 0u);
+  EXPECT_NE(styles[1].Body.find("a short \"## Insight\" note"), std::string::npos);
+}
+
+TEST_F(OutputStyleTest, FilesReplaceAndOverride) {
+  project_.Write(".claude/output-styles/Concise.md", "Be brief.\n");
+  home_.Write(".vusk/output-styles/lawyer.md",
+              "---\nname: Lawyer\ndescription: home\n---\nhome body\n");
+  project_.Write(".claude/output-styles/lawyer.md",
+                 "---\nname: lawyer\ndescription: project\nkeep-coding-instructions: No\n---\n"
+                 "  以法律文书的语气回答。  \n");
+  project_.Write(".vusk/output-styles/empty.md", "---\nname: empty\n---\n   \n");
+  project_.Write(".vusk/output-styles/UPPER.MD", "not read");
+  project_.Write(".vusk/output-styles/keep.md",
+                 "---\nkeep-coding-instructions:  \ndescription: d\n---\nkeep body");
+  std::filesystem::create_directories(project_ / ".vusk/output-styles/folder.md");
+
+  auto styles = List(Dirs());
+  EXPECT_EQ(Names(styles),
+            (std::vector<std::string>{"Concise", "explanatory", "keep", "lawyer", "learning"}));
+  const OutputStyle& concise = styles[0];
+  EXPECT_FALSE(concise.Builtin);
+  EXPECT_TRUE(concise.KeepCoding);
+  EXPECT_EQ(concise.Body, "Be brief.");
+  EXPECT_EQ(concise.Path, ".claude/output-styles/Concise.md");
+
+  const OutputStyle& lawyer = styles[3];
+  EXPECT_EQ(lawyer.Description, "project");
+  EXPECT_EQ(lawyer.Body, "以法律文书的语气回答。");
+  EXPECT_FALSE(lawyer.KeepCoding);
+  EXPECT_TRUE(styles[2].KeepCoding);  // an empty value keeps the base prompt
+
+  auto found = Resolve("  LAWYER ", Dirs());
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->Body, "以法律文书的语气回答。");
+  EXPECT_EQ(Apply("base prompt", *found), "以法律文书的语气回答。");
+}
+
+TEST_F(OutputStyleTest, ResolveAndApply) {
+  for (const char* none : {"Default", "   ", "", "no-such-style"}) {
+    EXPECT_FALSE(Resolve(none, Dirs()).has_value()) << none;
+  }
+  auto explanatory = Resolve("EXPLANATORY", Dirs());
+  ASSERT_TRUE(explanatory.has_value());
+  EXPECT_TRUE(explanatory->Builtin);
+
+  OutputStyle s{"s", "", "style body", true, false, ""};
+  EXPECT_EQ(Apply("base", s), "base\n\nstyle body");
+  EXPECT_EQ(Apply(" \n\t", s), "style body");
+  s.Body = "  ";
+  EXPECT_EQ(Apply("base", s), "base");
+}
+
+}  // namespace
+}  // namespace vusk::outputstyle
