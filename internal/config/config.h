@@ -430,6 +430,9 @@ struct Config {
   std::vector<ProviderEntry> shadowedProjectProviders;
   StringMap expansionEnv;
   std::set<std::string> expansionBlocked;
+  // Set by the loader when agent.system_prompt_file came from a project file: such a file must
+  // then resolve inside the root, so a shared project cannot send any local file to a provider.
+  bool systemPromptFileFromProject = false;
 
   // The configured entry (not a copy) named exactly `name`, first in list order; nullptr if none.
   ProviderEntry* Provider(std::string_view name);
