@@ -1,0 +1,238 @@
+// Paths, identities and version strings of the guard.
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/base/format.h"
+#include "internal/filecas/internal.h"
+#include "internal/fileutil/oserror.h"
+
+namespace vusk::filecas::internal {
+
+Error Refusal(std::string_view code, std::string_view sentence) {
+  return Error::New(fmt::format("{}: {}", code, sentence), std::string(code));
+}
+
+std::string Clean(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t slash = path.find('/', i);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(i, slash - i);
+    i = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t p = 0; p < parts.size(); ++p) {
+    if (p > 0) out += '/';
+    out.append(parts[p]);
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string Dir(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return Clean(path.substr(0, slash));
+}
+
+std::string Base(std::string_view path) {
+  std::string cleaned = Clean(path);
+  if (cleaned == "/") return "/";
+  size_t slash = cleaned.rfind('/');
+  return slash == std::string::npos ? cleaned : cleaned.substr(slash + 1);
+}
+
+Result<std::string> Absolute(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return Clean(path);
+  char buffer[PATH_MAX];
+  if (getcwd(buffer, sizeof buffer) == nullptr) return fileutil::OsError("getwd", "", errno);
+  return Clean(std::string(buffer) + "/" + std::string(path));
+}
+
+Result<std::string> CanonicalPath(std::string_view path) {
+  const std::string absolute = VUSK_TRY(Absolute(path));
+  std::string current = absolute;
+  std::vector<std::string> tail;  // components below `current`, outermost first at the back
+  while (true) {
+    std::unique_ptr<char, decltype(&free)> resolved(realpath(current.c_str(), nullptr), &free);
+    if (resolved) {
+      std::string out = resolved.get();
+      for (auto it = tail.rbegin(); it != tail.rend(); ++it) out += "/" + *it;
+      return Clean(out);
+    }
+    std::string parent = Dir(current);
+    if (parent == current) return absolute;
+    tail.push_back(Base(current));
+    current = parent;
+  }
+}
+
+std::string FileIdentity(const struct stat& st) {
+  return fmt::format("file:{}:{}", static_cast<uint64_t>(st.st_dev),
+                     static_cast<uint64_t>(st.st_ino));
+}
+
+Result<std::string> DirectoryIdentity(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return fileutil::OsError("stat", path, errno);
+  if (!S_ISDIR(st.st_mode)) return Error::New(path + " is not a directory");
+  return FileIdentity(st);
+}
+
+namespace {
+
+std::string ToLower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto [rune, n] = DecodeRune(text, i);
+    if (rune < 0) {
+      out += text[i];  // kept as it is: the key only has to be stable
+    } else {
+      AppendRune(out, utf8proc_tolower(rune));
+    }
+    i += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> AbsentIdentity(const std::string& canonical) {
+  std::string below = Base(canonical);
+  std::string ancestor = Dir(canonical);
+  while (true) {
+    struct stat st {};
+    if (stat(ancestor.c_str(), &st) == 0) {
+      return "absent:" + FileIdentity(st) + ":" + ToLower(below);
+    }
+    if (errno != ENOENT) return fileutil::OsError("stat", ancestor, errno);
+    std::string parent = Dir(ancestor);
+    if (parent == ancestor) return "absent:path:" + canonical;
+    below = Base(ancestor) + "/" + below;
+    ancestor = parent;
+  }
+}
+
+std::string VersionString(std::string_view sha256_hex, const struct stat& st) {
+  const int64_t mtime_ns =
+      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return fmt::format("sha256:{};size:{};mode:{:o};mtime:{}", sha256_hex,
+                     static_cast<int64_t>(st.st_size), st.st_mode & 0777, mtime_ns);
+}
+
+namespace {
+
+std::string Hex(const unsigned char* data, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 0xF];
+  }
+  return out;
+}
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using DigestCtx = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
+
+DigestCtx NewSha256() {
+  DigestCtx ctx(EVP_MD_CTX_new());
+  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) ctx.reset();
+  return ctx;
+}
+
+std::string Finish(EVP_MD_CTX* ctx) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx, digest, &size);
+  return Hex(digest, size);
+}
+
+}  // namespace
+
+std::string Sha256Hex(std::string_view bytes) {
+  DigestCtx ctx = NewSha256();
+  if (!ctx) return {};
+  EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
+  return Finish(ctx.get());
+}
+
+Result<State> SnapshotOpenFile(int fd, const std::string& name) {
+  struct stat before {};
+  if (fstat(fd, &before) != 0) return fileutil::OsError("stat", name, errno);
+  if (!S_ISREG(before.st_mode)) return Error::New(name + " is not a regular file");
+  DigestCtx ctx = NewSha256();
+  if (!ctx) return Error::New("sha256 unavailable");
+  std::vector<char> buffer(1 << 16);
+  while (true) {
+    ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fileutil::OsError("read", name, errno);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+  }
+  struct stat after {};
+  if (fstat(fd, &after) != 0) return fileutil::OsError("stat", name, errno);
+  if (after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+    return Refusal(kChangedDuringReadCode, name + " changed while its version was being read");
+  }
+  State state;
+  state.Key = FileIdentity(after);
+  state.Exists = true;
+  state.Version = VersionString(Finish(ctx.get()), after);
+  state.Mode = after.st_mode & 0777;
+  return state;
+}
+
+Result<std::string> RandomHex() {
+  unsigned char bytes[12];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return Error::New("random source failed");
+  return Hex(bytes, sizeof bytes);
+}
+
+Status CheckAllowed(const GuardContext& ctx, const std::string& canonical) {
+  const auto& roots = ctx.allowed_roots();
+  if (roots.empty()) return Ok();
+  const std::string path = Clean(canonical);
+  for (const auto& root_text : roots) {
+    const std::string root = Clean(root_text);
+    // The lexical relative path from root to path must not climb out of the root; a relative
+    // root has no relative path to an absolute one.
+    if (root.front() != '/') continue;
+    if (path == root || root == "/" || path.rfind(root + "/", 0) == 0) return Ok();
+  }
+  return Refusal(kVersionConflictCode,
+                 "canonical write target " + Quote(canonical) + " escaped its allowed roots");
+}
+
+}  // namespace vusk::filecas::internal
