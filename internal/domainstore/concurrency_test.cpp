@@ -1,0 +1,107 @@
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/domainstore/domainstore.h"
+#include "internal/domainstore/store_test_support.h"
+
+namespace vusk::domainstore {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CaseSpec;
+using testing::DomainDir;
+using testing::ModeOf;
+
+// Read the counter, write counter+1 if nobody else wrote meanwhile; retry on conflict.
+// Returns the number of failed (non-conflict) attempts.
+int Increment(const std::string& path, int times) {
+  auto opened = Open(path, CaseSpec());
+  if (!opened.ok()) return times;
+  int failures = 0;
+  for (int done = 0; done < times;) {
+    auto snap = opened->Snapshot();
+    if (!snap.ok()) return failures + times - done;
+    json::Value counter;
+    auto found = opened->Get("notes", "counter", &counter);
+    if (!found.ok()) return failures + times - done;
+    int64_t value = *found ? counter.get<int64_t>() : 0;
+    auto rev = opened->ApplyIfRevision(snap->Revision,
+                                       {Mutation::Put("notes", "counter", value + 1)});
+    if (rev.ok()) {
+      ++done;
+    } else if (!rev.error().Has(kRevisionConflictCode)) {
+      ++failures;
+      ++done;
+    }
+  }
+  return failures;
+}
+
+using ConcurrencyTest = DomainDir;
+
+TEST_F(ConcurrencyTest, TwoProcessesIncrementWithoutLosingAChange) {
+  const std::string path = FilePath();
+  pid_t children[2];
+  for (pid_t& child : children) {
+    child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(Increment(path, 200) == 0 ? 0 : 1);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  }
+
+  Store store = OpenStore();
+  auto snap = store.Snapshot();
+  ASSERT_TRUE(snap.ok()) << snap.error().Text();
+  EXPECT_EQ(snap->Revision, 400u);
+  json::Value counter;
+  ASSERT_TRUE(*store.Get("notes", "counter", &counter));
+  EXPECT_EQ(counter, 400);
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(ModeOf(dir_), 0700u);
+  EXPECT_EQ(testing::TempFilesIn(dir_), 0);
+
+  // The same file stays guarded against planted links afterwards.
+  fs::rename(path + ".lock", path + ".lock.old");
+  fs::create_symlink(path + ".lock.old", path + ".lock");
+  auto via_lock = store.Apply({Mutation::Put("notes", "counter", 0)});
+  ASSERT_FALSE(via_lock.ok());
+  EXPECT_EQ(via_lock.error().Text(), "domain mutation lock is not a regular file");
+  fs::remove(path + ".lock");
+  fs::rename(path + ".lock.old", path + ".lock");
+
+  fs::rename(dir_, tmp_.path() / "moved");
+  fs::create_directory_symlink(tmp_.path() / "moved", dir_);
+  auto via_ancestor = store.Apply({Mutation::Put("notes", "counter", 0)});
+  ASSERT_FALSE(via_ancestor.ok());
+  EXPECT_EQ(via_ancestor.error().Text(), "domain ancestor changed: " + dir_.string());
+  EXPECT_NE(vusk::testing::ReadFile(tmp_.path() / "moved/case.json").find("\"counter\": 400"),
+            std::string::npos);
+}
+
+TEST_F(ConcurrencyTest, StoresOfOnePathShareTheirMutexAcrossThreads) {
+  const std::string path = FilePath();
+  int failures[3] = {0, 0, 0};
+  {
+    std::jthread a([&] { failures[0] = Increment(path, 60); });
+    std::jthread b([&] { failures[1] = Increment(path, 60); });
+    std::jthread c([&] { failures[2] = Increment(path, 60); });
+  }
+  EXPECT_EQ(failures[0] + failures[1] + failures[2], 0);
+  Store store = OpenStore();
+  auto snap = store.Snapshot();
+  ASSERT_TRUE(snap.ok());
+  EXPECT_EQ(snap->Revision, 180u);
+}
+
+}  // namespace
+}  // namespace vusk::domainstore

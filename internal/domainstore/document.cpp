@@ -1,0 +1,180 @@
+#include "internal/domainstore/document.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "internal/base/format.h"
+#include "internal/base/json.h"
+#include "internal/domainstore/rawjson.h"
+
+namespace vusk::domainstore {
+namespace {
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view KindOf(std::string_view raw) {
+  switch (raw.front()) {
+    case '{': return "object";
+    case '[': return "array";
+    case '"': return "string";
+    case 't':
+    case 'f': return "bool";
+    case 'n': return "null";
+    default: return "number";
+  }
+}
+
+Error TypeError(std::string_view raw, std::string_view field, std::string_view type) {
+  return Error::New("json: cannot unmarshal " + std::string(KindOf(raw)) + " into field " +
+                    std::string(field) + " of type " + std::string(type));
+}
+
+bool IsNull(std::string_view raw) { return raw == "null"; }
+
+Result<std::string> DecodeText(std::string_view raw, std::string_view field) {
+  if (raw.front() != '"') return TypeError(raw, field, "string");
+  size_t pos = 0;
+  return rawjson::DecodeString(raw, pos);
+}
+
+// An integer literal (no fraction, no exponent) within the range of the target type.
+template <typename T>
+Result<T> DecodeInteger(std::string_view raw, std::string_view field, std::string_view type) {
+  if (KindOf(raw) != "number") return TypeError(raw, field, type);
+  const bool integral = raw.find_first_of(".eE") == std::string_view::npos;
+  std::string text(raw);
+  errno = 0;
+  char* end = nullptr;
+  T value{};
+  if constexpr (std::is_signed_v<T>) {
+    value = std::strtoll(text.c_str(), &end, 10);
+  } else {
+    if (text.front() == '-') errno = ERANGE;
+    else value = std::strtoull(text.c_str(), &end, 10);
+  }
+  if (!integral || errno == ERANGE) {
+    return Error::New("json: cannot unmarshal number " + text + " into field " +
+                      std::string(field) + " of type " + std::string(type));
+  }
+  return value;
+}
+
+// Calls `member(key, raw_value)` for every member of the object literal `raw`, in order.
+template <typename F>
+Status ForEachMember(std::string_view raw, F&& member) {
+  size_t pos = rawjson::SkipSpace(raw, 1);
+  if (raw[pos] == '}') return Ok();
+  for (;;) {
+    pos = rawjson::SkipSpace(raw, pos);
+    std::string key = VUSK_TRY(rawjson::DecodeString(raw, pos));
+    pos = rawjson::SkipSpace(raw, pos) + 1;  // ':'
+    size_t start = rawjson::SkipSpace(raw, pos);
+    size_t end = VUSK_TRY(rawjson::ScanValue(raw, start));
+    VUSK_TRY(member(key, raw.substr(start, end - start)));
+    pos = rawjson::SkipSpace(raw, end);
+    if (raw[pos] == '}') return Ok();
+    ++pos;  // ','
+  }
+}
+
+Result<std::optional<RecordMap>> DecodeTable(std::string_view raw) {
+  if (IsNull(raw)) return std::optional<RecordMap>();
+  if (raw.front() != '{') return TypeError(raw, "tables", "map");
+  RecordMap records;
+  VUSK_TRY(ForEachMember(raw, [&](const std::string& key, std::string_view value) -> Status {
+    records[key] = std::string(value);
+    return Ok();
+  }));
+  return std::optional<RecordMap>(std::move(records));
+}
+
+Status DecodeTables(std::string_view raw, DiskState& out) {
+  if (IsNull(raw)) {
+    out.Tables.reset();
+    return Ok();
+  }
+  if (raw.front() != '{') return TypeError(raw, "tables", "map");
+  std::map<std::string, std::optional<RecordMap>> tables;
+  VUSK_TRY(ForEachMember(raw, [&](const std::string& name, std::string_view value) -> Status {
+    tables[name] = VUSK_TRY(DecodeTable(value));
+    return Ok();
+  }));
+  out.Tables = std::move(tables);
+  return Ok();
+}
+
+}  // namespace
+
+Result<DiskState> DecodeDiskState(std::string_view text) {
+  size_t start = rawjson::SkipSpace(text, 0);
+  size_t end = VUSK_TRY(rawjson::ScanValue(text, start));
+  std::string_view raw = text.substr(start, end - start);
+  DiskState out;
+  if (!IsNull(raw)) {
+    if (raw.front() != '{') {
+      return Error::New("json: cannot unmarshal " + std::string(KindOf(raw)) +
+                        " into a domain document");
+    }
+    VUSK_TRY(ForEachMember(raw, [&](const std::string& key, std::string_view value) -> Status {
+      if (EqualFoldAscii(key, "format")) {
+        if (!IsNull(value)) out.Format = VUSK_TRY(DecodeText(value, "format"));
+      } else if (EqualFoldAscii(key, "domain")) {
+        if (!IsNull(value)) out.Domain = VUSK_TRY(DecodeText(value, "domain"));
+      } else if (EqualFoldAscii(key, "version")) {
+        if (!IsNull(value)) out.Version = VUSK_TRY(DecodeInteger<int64_t>(value, "version", "int64"));
+      } else if (EqualFoldAscii(key, "revision")) {
+        if (!IsNull(value)) {
+          out.Revision = VUSK_TRY(DecodeInteger<uint64_t>(value, "revision", "uint64"));
+        }
+      } else if (EqualFoldAscii(key, "tables")) {
+        VUSK_TRY(DecodeTables(value, out));
+      } else {
+        return Error::New("json: unknown field " + Quote(key));
+      }
+      return Ok();
+    }));
+  }
+  if (rawjson::SkipSpace(text, end) != text.size()) {
+    return Error::New("trailing data", std::string(kTrailingDataCode));
+  }
+  return out;
+}
+
+Result<std::string> EncodeDiskState(std::string_view format, std::string_view domain,
+                                    int64_t version, uint64_t revision, const TableMap& tables) {
+  std::string compact = "{\"format\":" + json::QuoteString(format) +
+                        ",\"domain\":" + json::QuoteString(domain) +
+                        ",\"version\":" + std::to_string(version) +
+                        ",\"revision\":" + std::to_string(revision) + ",\"tables\":{";
+  bool first_table = true;
+  for (const auto& [name, records] : tables) {
+    if (!first_table) compact += ',';
+    first_table = false;
+    compact += json::QuoteString(name) + ":{";
+    bool first_record = true;
+    for (const auto& [key, value] : records) {
+      if (!first_record) compact += ',';
+      first_record = false;
+      compact += json::QuoteString(key) + ":";
+      compact += VUSK_TRY(rawjson::Compact(value, /*escape_html=*/true));
+    }
+    compact += '}';
+  }
+  compact += "}}";
+  std::string out;
+  out.reserve(compact.size() + compact.size() / 4);
+  rawjson::AppendIndented(out, compact, 0);
+  out += '\n';
+  return out;
+}
+
+}  // namespace vusk::domainstore

@@ -1,0 +1,63 @@
+// File-system safeguards of domain files: canonical paths, ancestor directories pinned by
+// identity, the private directory, the cross-process mutation lock and the publication of a new
+// file through a directory handle. Every step refuses symbolic links and re-checks that what it
+// opened is what it examined.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace vusk::domainstore {
+
+// (device, inode) of a file-system entry.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+inline FileIdentity IdentityOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+struct domainPathIdentity {
+  std::string path;
+  std::optional<FileIdentity> info;
+};
+
+Result<std::string> canonicalDomainPath(const std::string& path);
+Result<std::vector<domainPathIdentity>> captureDomainAncestorIdentities(const std::string& dir);
+Status verifyAncestorIdentities(const std::vector<domainPathIdentity>& ancestors);
+Status ensurePrivateDomainDirectory(const std::string& dir);
+
+// The checks that precede a publication of `path`.
+Status preparePrivatePath(const std::vector<domainPathIdentity>& ancestors,
+                          const std::string& path);
+
+// Opens "<path>.lock" and takes its exclusive lock; returns the descriptor.
+Result<int> acquireMutationLock(const std::vector<domainPathIdentity>& ancestors,
+                                const std::string& path);
+void releaseDomainFileLock(int fd);
+Status lockDomainFile(int fd);
+Status unlockDomainFile(int fd);
+
+// Publishes `data` as dir/name. An error of the final directory flush comes after the new file is
+// in place; `published` tells the caller so.
+Status writeAtomicPrivatePinned(const std::string& dir, const std::string& name,
+                                const std::optional<FileIdentity>& expected,
+                                std::string_view data, bool* published);
+
+// Lexical clean of a slash-separated path (".", "..", repeated and trailing slashes).
+std::string CleanPath(std::string_view path);
+std::string DirOf(const std::string& clean_path);
+std::string BaseOf(const std::string& clean_path);
+
+// The size cap of domain files; tests lower it to reach the limit cheaply.
+size_t DomainSizeLimit();
+void SetDomainSizeLimitForTesting(size_t limit);
+
+}  // namespace vusk::domainstore

@@ -1,0 +1,351 @@
+#include "internal/domainstore/rawjson.h"
+
+#include <vector>
+
+#include "internal/base/format.h"
+
+namespace vusk::domainstore::rawjson {
+namespace {
+
+// Deeper nesting than this is refused rather than risking the stack of a caller's recursion.
+constexpr size_t kMaxDepth = 10000;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::string CharText(char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string q = Quote(std::string_view(&c, 1));
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+Error Invalid(std::string_view s, size_t pos, std::string_view context) {
+  if (pos >= s.size()) return Error::New("unexpected end of JSON input");
+  return Error::New("invalid character " + CharText(s[pos]) + " " + std::string(context));
+}
+
+// Moves `pos` past the string literal at `pos`.
+Status ScanString(std::string_view s, size_t& pos) {
+  ++pos;  // opening quote
+  while (pos < s.size()) {
+    char c = s[pos];
+    if (c == '"') {
+      ++pos;
+      return Ok();
+    }
+    if (static_cast<unsigned char>(c) < 0x20) return Invalid(s, pos, "in string literal");
+    if (c == '\\') {
+      ++pos;
+      if (pos >= s.size()) break;
+      char e = s[pos];
+      if (e == 'u') {
+        for (int i = 1; i <= 4; ++i) {
+          if (pos + i >= s.size()) return Invalid(s, s.size(), "");
+          if (!IsHex(s[pos + i])) return Invalid(s, pos + i, "in \\u hexadecimal character escape");
+        }
+        pos += 5;
+        continue;
+      }
+      if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
+          e != 't') {
+        return Invalid(s, pos, "in string escape code");
+      }
+    }
+    ++pos;
+  }
+  return Invalid(s, s.size(), "");
+}
+
+Status ScanNumber(std::string_view s, size_t& pos) {
+  if (s[pos] == '-') ++pos;
+  if (pos >= s.size()) return Invalid(s, pos, "");
+  if (s[pos] == '0') {
+    ++pos;
+  } else if (IsDigit(s[pos])) {
+    while (pos < s.size() && IsDigit(s[pos])) ++pos;
+  } else {
+    return Invalid(s, pos, "in numeric literal");
+  }
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    if (pos >= s.size() || !IsDigit(s[pos])) return Invalid(s, pos, "after decimal point in numeric literal");
+    while (pos < s.size() && IsDigit(s[pos])) ++pos;
+  }
+  if (pos < s.size() && (s[pos] == 'e' || s[pos] == 'E')) {
+    ++pos;
+    if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) ++pos;
+    if (pos >= s.size() || !IsDigit(s[pos])) return Invalid(s, pos, "in exponent of numeric literal");
+    while (pos < s.size() && IsDigit(s[pos])) ++pos;
+  }
+  return Ok();
+}
+
+Status ScanLiteral(std::string_view s, size_t& pos, std::string_view word) {
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (pos + i >= s.size()) return Invalid(s, s.size(), "");
+    if (s[pos + i] != word[i]) {
+      return Invalid(s, pos + i, "in literal " + std::string(word) + " (expecting '" +
+                                     std::string(1, word[i]) + "')");
+    }
+  }
+  pos += word.size();
+  return Ok();
+}
+
+// Expects an object key and its colon at `pos`; leaves `pos` at the member's value.
+Status ScanKey(std::string_view s, size_t& pos) {
+  pos = SkipSpace(s, pos);
+  if (pos >= s.size() || s[pos] != '"') {
+    return Invalid(s, pos, "looking for beginning of object key string");
+  }
+  VUSK_TRY(ScanString(s, pos));
+  pos = SkipSpace(s, pos);
+  if (pos >= s.size() || s[pos] != ':') return Invalid(s, pos, "after object key");
+  ++pos;
+  return Ok();
+}
+
+void AppendEscapedHtml(std::string& out, std::string_view s, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (c == '<' || c == '>' || c == '&') {
+    out += "\\u00";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
+    ++i;
+    return;
+  }
+  if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+    out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    i += 3;
+    return;
+  }
+  out += s[i++];
+}
+
+}  // namespace
+
+size_t SkipSpace(std::string_view s, size_t pos) {
+  while (pos < s.size() && IsSpace(s[pos])) ++pos;
+  return pos;
+}
+
+Result<size_t> ScanValue(std::string_view s, size_t pos) {
+  std::vector<char> open;  // '{' or '[' for every container not yet closed
+  pos = SkipSpace(s, pos);
+  for (;;) {
+    // A value starts at `pos`.
+    pos = SkipSpace(s, pos);
+    if (pos >= s.size()) return Invalid(s, pos, "");
+    char c = s[pos];
+    if (c == '{' || c == '[') {
+      if (open.size() >= kMaxDepth) return Error::New("exceeded max depth");
+      ++pos;
+      size_t next = SkipSpace(s, pos);
+      if (next < s.size() && s[next] == (c == '{' ? '}' : ']')) {
+        pos = next + 1;  // empty container: a complete value
+      } else {
+        open.push_back(c);
+        if (c == '{') VUSK_TRY(ScanKey(s, pos));
+        continue;
+      }
+    } else if (c == '"') {
+      VUSK_TRY(ScanString(s, pos));
+    } else if (c == '-' || IsDigit(c)) {
+      VUSK_TRY(ScanNumber(s, pos));
+    } else if (c == 't') {
+      VUSK_TRY(ScanLiteral(s, pos, "true"));
+    } else if (c == 'f') {
+      VUSK_TRY(ScanLiteral(s, pos, "false"));
+    } else if (c == 'n') {
+      VUSK_TRY(ScanLiteral(s, pos, "null"));
+    } else {
+      return Invalid(s, pos, "looking for beginning of value");
+    }
+    // After a value: close containers or go on with the next element.
+    for (;;) {
+      if (open.empty()) return pos;
+      pos = SkipSpace(s, pos);
+      if (pos >= s.size()) return Invalid(s, pos, "");
+      char d = s[pos];
+      const bool in_object = open.back() == '{';
+      if (d == ',') {
+        ++pos;
+        if (in_object) VUSK_TRY(ScanKey(s, pos));
+        break;
+      }
+      if (d == (in_object ? '}' : ']')) {
+        ++pos;
+        open.pop_back();
+        continue;
+      }
+      return Invalid(s, pos, in_object ? "after object key:value pair" : "after array element");
+    }
+  }
+}
+
+Result<std::string> DecodeString(std::string_view s, size_t& pos) {
+  const size_t start = pos;
+  if (pos >= s.size() || s[pos] != '"') return Invalid(s, pos, "looking for beginning of value");
+  VUSK_TRY(ScanString(s, pos));
+  std::string_view body = s.substr(start + 1, pos - start - 2);
+  std::string out;
+  out.reserve(body.size());
+  auto hex4 = [&](size_t at) {
+    int32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      char h = body[at + k];
+      v = v * 16 + (IsDigit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
+    }
+    return v;
+  };
+  for (size_t i = 0; i < body.size();) {
+    char c = body[i];
+    if (c != '\\') {
+      auto [rune, n] = DecodeRune(body, i);
+      if (rune < 0) {
+        AppendRune(out, 0xFFFD);
+        i += 1;
+      } else {
+        out.append(body.substr(i, static_cast<size_t>(n)));
+        i += static_cast<size_t>(n);
+      }
+      continue;
+    }
+    char e = body[i + 1];
+    i += 2;
+    switch (e) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        int32_t r = hex4(i);
+        i += 4;
+        if (r >= 0xD800 && r < 0xDC00) {
+          if (i + 6 <= body.size() && body[i] == '\\' && body[i + 1] == 'u') {
+            int32_t low = hex4(i + 2);
+            if (low >= 0xDC00 && low < 0xE000) {
+              r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
+              i += 6;
+            } else {
+              r = 0xFFFD;
+            }
+          } else {
+            r = 0xFFFD;
+          }
+        } else if (r >= 0xDC00 && r < 0xE000) {
+          r = 0xFFFD;
+        }
+        AppendRune(out, r);
+        break;
+      }
+      default: out += e; break;  // '"', '\\' and '/'
+    }
+  }
+  return out;
+}
+
+Result<std::string> Compact(std::string_view s, bool escape_html) {
+  size_t end = VUSK_TRY(ScanValue(s, 0));
+  if (SkipSpace(s, end) != s.size()) {
+    return Invalid(s, SkipSpace(s, end), "after top-level value");
+  }
+  std::string out;
+  out.reserve(s.size());
+  bool in_string = false;
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (in_string) {
+      if (c == '\\') {
+        out.append(s.substr(i, 2));
+        i += 2;
+        continue;
+      }
+      if (c == '"') in_string = false;
+      if (escape_html && c != '"') {
+        AppendEscapedHtml(out, s, i);
+        continue;
+      }
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (!IsSpace(c)) out += c;
+    ++i;
+  }
+  return out;
+}
+
+void AppendIndented(std::string& out, std::string_view compact, int depth) {
+  bool in_string = false;
+  bool need_indent = false;  // just opened a container: newline only if it is not empty
+  auto newline = [&] {
+    out += '\n';
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+  };
+  for (size_t i = 0; i < compact.size(); ++i) {
+    char c = compact[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < compact.size()) {
+        out += compact[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (need_indent && c != '}' && c != ']') {
+      need_indent = false;
+      newline();
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        out += c;
+        ++depth;
+        need_indent = true;
+        break;
+      case '}':
+      case ']':
+        --depth;
+        if (need_indent) {
+          need_indent = false;
+        } else {
+          newline();
+        }
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case '"':
+        in_string = true;
+        out += c;
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+bool EqualJSON(std::string_view a, std::string_view b) {
+  auto ca = Compact(a, false);
+  if (!ca) return false;
+  auto cb = Compact(b, false);
+  if (!cb) return false;
+  return *ca == *cb;
+}
+
+}  // namespace vusk::domainstore::rawjson

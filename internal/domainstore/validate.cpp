@@ -1,0 +1,73 @@
+#include "internal/domainstore/validate.h"
+
+#include "internal/base/format.h"
+
+namespace vusk::domainstore {
+namespace {
+
+constexpr size_t kMaxKeyRunes = 512;
+
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool IsUnicodeSpace(int32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+}  // namespace
+
+bool IsValidName(std::string_view name) {
+  if (name.empty() || name.size() > 64 || !IsLetter(name[0])) return false;
+  for (char c : name.substr(1)) {
+    if (!IsLetter(c) && !(c >= '0' && c <= '9') && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+Status validateSpec(const Spec& spec) {
+  if (!IsValidName(spec.Name)) return Error::New("invalid domain name " + Quote(spec.Name));
+  if (spec.Version <= 0) return Error::New("domain version must be positive");
+  if (spec.Tables.empty()) return Error::New("domain must declare at least one table");
+  for (const auto& [name, validator] : spec.Tables) {
+    if (!IsValidName(name)) return Error::New("invalid domain table name " + Quote(name));
+    if (!validator) return Error::New("domain table " + Quote(name) + " has no validator");
+  }
+  return Ok();
+}
+
+Status validateRecordKey(std::string_view key) {
+  if (TrimSpace(key).empty()) return Error::New("record key is required");
+  size_t runes = 0;
+  for (size_t i = 0; i < key.size();) {
+    auto [rune, n] = DecodeRune(key, i);
+    if (rune < 0 || ++runes > kMaxKeyRunes) return Error::New("record key is invalid or too long");
+    i += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+std::string TrimSpace(std::string_view text) {
+  size_t begin = 0, end = text.size();
+  while (begin < end) {
+    auto [rune, n] = DecodeRune(text, begin);
+    if (rune < 0 || !IsUnicodeSpace(rune)) break;
+    begin += static_cast<size_t>(n);
+  }
+  while (end > begin) {
+    // Step back to the start of the last code point.
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    auto [rune, n] = DecodeRune(text, start);
+    if (rune < 0 || start + static_cast<size_t>(n) != end || !IsUnicodeSpace(rune)) break;
+    end = start;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+}  // namespace vusk::domainstore
