@@ -24,10 +24,14 @@ bool ChunkSink::Send(Chunk chunk) {
 }
 
 ChunkStream ChunkStream::Start(const Context& parent, Body body) {
+  auto [ctx, cancel] = Context::WithCancel(parent);
+  return StartIn(ctx, cancel, std::move(body));
+}
+
+ChunkStream ChunkStream::StartIn(Context ctx, std::function<void()> cancel, Body body) {
   ChunkStream stream;
   stream.r_ = std::make_shared<detail::Rendezvous>();
-  auto [ctx, cancel] = Context::WithCancel(parent);
-  stream.cancel_ = cancel;
+  stream.cancel_ = std::move(cancel);
   stream.task_ = std::jthread([r = stream.r_, ctx = ctx, body = std::move(body)] {
     ChunkSink sink(r);
     Status status = body(ctx, sink);

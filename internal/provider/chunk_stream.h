@@ -44,6 +44,9 @@ class ChunkStream {
   // an error: ChunkError). `ctx` of the body ends when the parent does or the stream is dropped.
   using Body = std::function<Status(const Context& ctx, ChunkSink& sink)>;
   static ChunkStream Start(const Context& parent, Body body);
+  // Runs in `ctx`, which the caller made with Context::WithCancel and whose `cancel` the stream
+  // calls when dropped (so work started in `ctx` before the stream existed ends with it).
+  static ChunkStream StartIn(Context ctx, std::function<void()> cancel, Body body);
 
   ChunkStream(ChunkStream&&) noexcept;
   ChunkStream& operator=(ChunkStream&&) noexcept;

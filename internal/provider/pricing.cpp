@@ -72,4 +72,22 @@ std::string Pricing::Symbol() const {
   return "¥";
 }
 
+double Pricing::Cost(const Usage& usage) const {
+  int64_t hit = usage.CacheHitTokens;
+  int64_t miss = usage.CacheMissTokens;
+  if (hit + miss == 0 && usage.PromptTokens > 0) {
+    miss = usage.PromptTokens;
+  } else if (miss == 0 && hit > 0) {
+    miss = hit < usage.PromptTokens ? usage.PromptTokens - hit : 0;
+  }
+  return (static_cast<double>(hit) * CacheHit + static_cast<double>(miss) * Input +
+          static_cast<double>(usage.CompletionTokens) * Output) /
+         1'000'000.0;
+}
+
+double Cost(const Pricing* pricing, const Usage* usage) {
+  if (pricing == nullptr || usage == nullptr) return 0;
+  return pricing->Cost(*usage);
+}
+
 }  // namespace vusk::provider

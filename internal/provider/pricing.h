@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/provider/message.h"
+
 namespace vusk::provider {
 
 struct Pricing {
@@ -15,9 +17,14 @@ struct Pricing {
 
   // The display symbol of Currency ("¥" when empty).
   std::string Symbol() const;
+  // The amount of a response in this currency. Reasoning tokens are part of the completion.
+  double Cost(const Usage& usage) const;
 
   friend bool operator==(const Pricing&, const Pricing&) = default;
 };
+
+// Cost with either side possibly absent (then 0).
+double Cost(const Pricing* pricing, const Usage* usage);
 
 // Display symbol of a currency code, word or symbol; never fails.
 std::string currencySymbol(std::string_view currency);

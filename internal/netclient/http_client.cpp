@@ -1,0 +1,346 @@
+#include "internal/netclient/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "internal/base/format.h"
+
+namespace vusk::netclient {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Error NetFailure(std::string text, std::string code = {}, bool timeout = false) {
+  auto detail = std::make_shared<NetError>();
+  detail->timeout = timeout;
+  return Error::New(std::move(text), std::move(code)).WithDetail(detail);
+}
+
+// Classifies a finished transfer's failure so callers can tell a dropped connection.
+Error CurlFailure(CURLcode rc, const char* errbuf) {
+  std::string text = (errbuf != nullptr && errbuf[0] != '\0') ? errbuf : curl_easy_strerror(rc);
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return NetFailure(text, "", true);
+    case CURLE_PARTIAL_FILE:
+      return Error::Wrap(text, UnexpectedEOF()).WithDetail(std::make_shared<NetError>());
+    case CURLE_GOT_NOTHING:
+      return NetFailure(text + ": EOF", std::string(kEOFCode));
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      if (lower.find("reset") != std::string::npos) return NetFailure(text, std::string(kConnResetCode));
+      if (lower.find("abort") != std::string::npos) return NetFailure(text, std::string(kConnAbortedCode));
+      if (lower.find("unexpected eof") != std::string::npos ||
+          lower.find("connection died") != std::string::npos) {
+        return Error::Wrap(text, UnexpectedEOF()).WithDetail(std::make_shared<NetError>());
+      }
+      return NetFailure(text);
+    default:
+      return NetFailure(text);
+  }
+}
+
+// Lets a cancellation callback wake the transfer's poll without racing its teardown.
+struct Waker {
+  std::mutex mu;  // guards multi
+  CURLM* multi = nullptr;
+  void Wake() {
+    std::lock_guard lock(mu);
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+  void Detach() {
+    std::lock_guard lock(mu);
+    multi = nullptr;
+  }
+};
+
+class CurlResponse final : public HttpResponse {
+ public:
+  CurlResponse(const Context& ctx, const HttpRequest& req, const std::optional<std::string>& proxy,
+               const TransportOptions& opts)
+      : ctx_(ctx), request_body_(req.Body) {
+    multi_ = curl_multi_init();
+    easy_ = curl_easy_init();
+    waker_ = std::make_shared<Waker>();
+    waker_->multi = multi_;
+    errbuf_[0] = '\0';
+    curl_easy_setopt(easy_, CURLOPT_URL, req.URL.c_str());
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy_, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlResponse::OnWrite);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlResponse::OnHeader);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    long dial_ms = opts.DialTimeout.count() > 0 ? static_cast<long>(opts.DialTimeout.count()) : 30000L;
+    long tls_ms = opts.TLSHandshakeTimeout.count() > 0 ? static_cast<long>(opts.TLSHandshakeTimeout.count()) : 10000L;
+    // libcurl's connect phase includes the TLS handshake.
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, dial_ms + tls_ms);
+    long keep_s = opts.KeepAlive.count() > 0 ? static_cast<long>(std::max<int64_t>(1, opts.KeepAlive.count() / 1000)) : 30L;
+    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, keep_s);
+    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, keep_s);
+    if (opts.ForceIPv4) curl_easy_setopt(easy_, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+    if (opts.Timeout.count() > 0) curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.Timeout.count()));
+
+    bool has_content_type = false;
+    for (const auto& [name, value] : req.Headers) {
+      if (EqualFold(name, "Content-Type")) has_content_type = true;
+      headers_out_ = curl_slist_append(headers_out_, (name + ": " + value).c_str());
+    }
+    headers_out_ = curl_slist_append(headers_out_, "Expect:");
+    if (req.Method == "GET") {
+      curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    } else {
+      if (!has_content_type) headers_out_ = curl_slist_append(headers_out_, "Content-Type:");
+      curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_body_.data());
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body_.size()));
+      if (req.Method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    }
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_out_);
+    curl_multi_add_handle(multi_, easy_);
+    cancel_reg_ = ctx_.OnCancel([w = waker_] { w->Wake(); });
+  }
+
+  ~CurlResponse() override { Close(); }
+
+  // Runs the transfer until the response headers are complete.
+  vusk::Status AwaitHeaders(const HttpRequest& req, Millis header_timeout) {
+    std::optional<Clock::time_point> deadline;
+    if (header_timeout.count() > 0) deadline = Clock::now() + header_timeout;
+    std::string what = fmt::format("{} {}", Capitalised(req.Method), Quote(req.URL));
+    while (!headers_done_) {
+      if (done_) {
+        if (result_ != CURLE_OK) return Error::Wrap(what, CurlFailure(result_, errbuf_));
+        return Error::Wrap(what, NetFailure("connection closed before response headers", std::string(kEOFCode)));
+      }
+      if (auto err = ctx_.Err()) return Error::Wrap(what, *err);
+      if (deadline && Clock::now() >= *deadline) {
+        return Error::Wrap(what, NetFailure("timeout awaiting response headers", "", true));
+      }
+      Pump(deadline);
+    }
+    return Ok();
+  }
+
+  int Status() const override { return status_; }
+  const HeaderList& Headers() const override { return headers_; }
+
+  Result<bool> Read(std::string& out, std::optional<Clock::time_point> deadline) override {
+    while (true) {
+      if (!pending_.empty()) {
+        if (out.empty()) {
+          out.swap(pending_);
+        } else {
+          out.append(pending_);
+        }
+        pending_.clear();
+        return true;
+      }
+      if (closed_) return false;
+      if (done_) {
+        if (result_ == CURLE_OK) return false;
+        return CurlFailure(result_, errbuf_);
+      }
+      if (auto err = ctx_.Err()) return *err;
+      if (deadline && Clock::now() >= *deadline) {
+        return Error::New("read deadline exceeded", std::string(kReadDeadlineCode));
+      }
+      Pump(deadline);
+    }
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    cancel_reg_ = Context::Registration();
+    waker_->Detach();
+    curl_multi_remove_handle(multi_, easy_);
+    curl_easy_cleanup(easy_);
+    curl_multi_cleanup(multi_);
+    curl_slist_free_all(headers_out_);
+    headers_out_ = nullptr;
+  }
+
+ private:
+  static std::string Capitalised(std::string_view method) {
+    std::string out;
+    for (size_t i = 0; i < method.size(); i++) {
+      char c = method[i];
+      out.push_back(static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(c))
+                                             : std::tolower(static_cast<unsigned char>(c))));
+    }
+    return out;
+  }
+
+  // One round of the transfer: move what the socket holds, or wait for it (at most until the
+  // deadline, a wake-up by cancellation, or one second so that no event can be missed for long).
+  void Pump(std::optional<Clock::time_point> deadline) {
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    CheckDone();
+    if (done_ || !pending_.empty() || (headers_done_ && !reading_started_)) {
+      reading_started_ = true;
+      return;
+    }
+    int timeout_ms = 1000;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<Millis>(*deadline - Clock::now()).count();
+      timeout_ms = static_cast<int>(std::clamp<int64_t>(left + 1, 0, 1000));
+    }
+    curl_multi_poll(multi_, nullptr, 0, timeout_ms, nullptr);
+    curl_multi_perform(multi_, &running);
+    CheckDone();
+  }
+
+  void CheckDone() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        done_ = true;
+        result_ = msg->data.result;
+      }
+    }
+  }
+
+  static size_t OnWrite(char* data, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<CurlResponse*>(self_ptr);
+    self->pending_.append(data, size * n);
+    return size * n;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<CurlResponse*>(self_ptr);
+    std::string_view line(data, size * n);
+    if (line.rfind("HTTP/", 0) == 0) {
+      self->headers_.clear();
+      auto sp = line.find(' ');
+      self->status_ = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      return size * n;
+    }
+    std::string_view trimmed = TrimSpace(line);
+    if (trimmed.empty()) {
+      if (self->status_ >= 200) self->headers_done_ = true;
+      return size * n;
+    }
+    auto colon = trimmed.find(':');
+    if (colon != std::string_view::npos) {
+      self->headers_.emplace_back(std::string(TrimSpace(trimmed.substr(0, colon))),
+                                  std::string(TrimSpace(trimmed.substr(colon + 1))));
+    }
+    return size * n;
+  }
+
+  Context ctx_;
+  std::string request_body_;
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+  curl_slist* headers_out_ = nullptr;
+  std::shared_ptr<Waker> waker_;
+  Context::Registration cancel_reg_;
+  char errbuf_[CURL_ERROR_SIZE];
+
+  int status_ = 0;
+  HeaderList headers_;
+  bool headers_done_ = false;
+  bool reading_started_ = false;
+  bool done_ = false;
+  bool closed_ = false;
+  CURLcode result_ = CURLE_OK;
+  std::string pending_;
+};
+
+class CurlClient final : public HttpClient {
+ public:
+  CurlClient(ProxySelector selector, TransportOptions options)
+      : selector_(std::move(selector)), options_(options) {
+    GlobalInit();
+  }
+
+  Result<std::unique_ptr<HttpResponse>> Do(const Context& ctx, const HttpRequest& req) override {
+    std::optional<std::string> proxy;
+    if (selector_) proxy = selector_(req.URL);
+    auto response = std::make_unique<CurlResponse>(ctx, req, proxy, options_);
+    VUSK_TRY(response->AwaitHeaders(req, options_.ResponseHeaderTimeout));
+    return std::unique_ptr<HttpResponse>(std::move(response));
+  }
+
+ private:
+  const ProxySelector selector_;
+  const TransportOptions options_;
+};
+
+}  // namespace
+
+Error UnexpectedEOF() { return Error::New("unexpected EOF", std::string(kUnexpectedEOFCode)); }
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [key, value] : Headers()) {
+    if (EqualFold(key, name)) return value;
+  }
+  return "";
+}
+
+std::shared_ptr<HttpClient> NewClientWithSelector(ProxySelector selector, const TransportOptions& options) {
+  TransportOptions opts = options;
+  if (opts.ForceIPv4) {
+    if (opts.DialTimeout.count() == 0) opts.DialTimeout = std::chrono::seconds(30);
+    if (opts.KeepAlive.count() == 0) opts.KeepAlive = std::chrono::seconds(30);
+  }
+  return std::make_shared<CurlClient>(std::move(selector), opts);
+}
+
+Result<std::shared_ptr<HttpClient>> NewTransport(const ProxySpec& spec, const TransportOptions& options) {
+  ProxySelector selector = VUSK_TRY(ProxyFunc(spec));
+  return NewClientWithSelector(std::move(selector), options);
+}
+
+Result<std::shared_ptr<HttpClient>> NewHTTPClient(const ProxySpec& spec, const TransportOptions& options) {
+  return NewTransport(spec, options);
+}
+
+Result<std::string> ReadAll(HttpResponse& response, size_t limit, bool drain) {
+  std::string out;
+  std::string chunk;
+  while (true) {
+    chunk.clear();
+    bool more = VUSK_TRY(response.Read(chunk));
+    if (!more) break;
+    if (out.size() < limit) out.append(chunk, 0, std::min(chunk.size(), limit - out.size()));
+    if (out.size() >= limit && !drain) break;
+  }
+  return out;
+}
+
+}  // namespace vusk::netclient

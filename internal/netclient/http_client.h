@@ -1,0 +1,99 @@
+// The HTTP client every outbound request of the engine goes through (model streams, model lists,
+// balances, web fetches). It is built from the user's proxy settings and a few transport
+// time-outs, speaks HTTP/1.1 and HTTP/2 over TLS, and hands back the response as soon as the
+// headers are in, so that event streams are read piece by piece and never buffered whole.
+// Cancelling the request's context aborts the transfer promptly, also while the body is read.
+//
+//   auto client = VUSK_TRY(netclient::NewHTTPClient(spec, {.DialTimeout = 30s}));
+//   auto resp = VUSK_TRY(client->Do(ctx, {.Method = "GET", .URL = url}));
+//   std::string body = VUSK_TRY(netclient::ReadAll(*resp, 1 << 16));
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/netclient/proxy.h"
+#include "internal/netclient/proxy_spec.h"
+
+namespace vusk::netclient {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using Millis = std::chrono::milliseconds;
+
+// Transport time-outs; zero keeps the base value (dial 30 s, keep-alive 30 s, TLS 10 s, no
+// response-header limit). Timeout bounds a whole request including its body (zero: none).
+struct TransportOptions {
+  Millis DialTimeout{0};
+  Millis KeepAlive{0};
+  Millis TLSHandshakeTimeout{0};
+  Millis ResponseHeaderTimeout{0};
+  bool ForceIPv4 = false;
+  Millis Timeout{0};
+};
+
+// Codes carried by transport errors, for the dropped-connection test of the model clients.
+inline constexpr std::string_view kEOFCode = "io_eof";
+inline constexpr std::string_view kUnexpectedEOFCode = "io_unexpected_eof";
+inline constexpr std::string_view kConnResetCode = "net_conn_reset";
+inline constexpr std::string_view kConnAbortedCode = "net_conn_aborted";
+inline constexpr std::string_view kClosedConnCode = "net_closed_conn";
+// A Read whose deadline passed before any data came.
+inline constexpr std::string_view kReadDeadlineCode = "net_read_deadline";
+
+// Attached to every error of the network layer (connect, TLS, reset, time-out ...).
+struct NetError : ErrorDetail {
+  bool timeout = false;
+};
+
+// The error "unexpected EOF" as a dropped connection reports it.
+Error UnexpectedEOF();
+
+struct HttpRequest {
+  std::string Method = "GET";
+  std::string URL;
+  HeaderList Headers;
+  std::string Body;
+};
+
+class HttpResponse {
+ public:
+  virtual ~HttpResponse() = default;
+  virtual int Status() const = 0;
+  virtual const HeaderList& Headers() const = 0;
+  // First value of a header, any letter case; empty when absent.
+  std::string Header(std::string_view name) const;
+
+  // Appends the body bytes that have arrived to `out`, waiting for some if none are there; false
+  // at the end of the body. With a deadline, fails with kReadDeadlineCode once it passes.
+  virtual Result<bool> Read(std::string& out,
+                            std::optional<std::chrono::steady_clock::time_point> deadline = {}) = 0;
+  // Ends the transfer; later reads report the end of the body. Idempotent.
+  virtual void Close() = 0;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Sends the request and returns once the response headers arrived. `ctx` stays bound to the
+  // transfer until the response is closed.
+  virtual Result<std::unique_ptr<HttpResponse>> Do(const Context& ctx, const HttpRequest& req) = 0;
+};
+
+// A client whose requests go through the proxy the settings choose for each URL.
+Result<std::shared_ptr<HttpClient>> NewTransport(const ProxySpec& spec, const TransportOptions& options);
+Result<std::shared_ptr<HttpClient>> NewHTTPClient(const ProxySpec& spec, const TransportOptions& options);
+// A client over an explicit proxy choice (an empty selector: always direct).
+std::shared_ptr<HttpClient> NewClientWithSelector(ProxySelector selector, const TransportOptions& options);
+
+// Reads the body until its end, keeping at most `limit` bytes (the rest is read and dropped when
+// `drain` is set, else left unread).
+Result<std::string> ReadAll(HttpResponse& response, size_t limit, bool drain = false);
+
+}  // namespace vusk::netclient

@@ -1,0 +1,200 @@
+#include <fmt/format.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "internal/provider/anthropic/internal.h"
+#include "internal/provider/errors.h"
+#include "internal/provider/line_reader.h"
+
+namespace vusk::anthropic::detail {
+namespace {
+
+using nlohmann::json;
+using provider::Chunk;
+using Clock = std::chrono::steady_clock;
+
+std::string Text(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return "";
+  return it->get<std::string>();
+}
+
+int64_t Int(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return 0;
+  if (!it->is_number()) throw json::type_error::create(302, std::string("type must be number for ") + key, nullptr);
+  return it->get<int64_t>();
+}
+
+const json* Object(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  if (!it->is_object()) throw json::type_error::create(302, std::string("type must be object for ") + key, nullptr);
+  return &*it;
+}
+
+std::string MapStopReason(const std::string& reason) {
+  if (reason == "end_turn" || reason == "stop_sequence") return "stop";
+  if (reason == "tool_use") return "tool_calls";
+  if (reason == "max_tokens") return "length";
+  return reason;
+}
+
+class Reader {
+ public:
+  Reader(const Settings& s, const Context& ctx, provider::ChunkSink& sink, bool require_explicit)
+      : s_(s), ctx_(ctx), sink_(sink), require_explicit_(require_explicit) {}
+
+  Status Run(netclient::HttpResponse& body) {
+    Status st = Loop(body);
+    body.Close();
+    return st;
+  }
+
+ private:
+  Status Send(Chunk c) {
+    emitted_ = true;
+    if (sink_.Send(std::move(c))) return Ok();
+    if (auto err = ctx_.Err()) return *err;
+    return Error::New("context canceled", std::string(kCanceledCode));
+  }
+
+  Status Loop(netclient::HttpResponse& body) {
+    provider::LineReader lines(body);
+    auto idle = s_.idle_timeout.count() < 1 ? kDefaultStreamIdleTimeout : s_.idle_timeout;
+    while (true) {
+      auto next = lines.Next(Clock::now() + idle);
+      if (!next.ok()) {
+        if (next.error().Has(netclient::kReadDeadlineCode)) {
+          return Error::New(fmt::format("{}: stream stalled — no data for {}, connection likely dropped",
+                                        s_.name, provider::FormatDuration(idle)));
+        }
+        return Error::Wrap(fmt::format("{}: read stream", s_.name), next.error());
+      }
+      if (!next->has_value()) break;
+      std::string_view line = provider::TrimSpace(**next);
+      if (line.substr(0, 5) != "data:") continue;
+      std::string_view payload = provider::TrimSpace(line.substr(5));
+      if (payload.empty()) continue;
+      VUSK_TRY(HandleEvent(payload));
+    }
+    if (require_explicit_ && (!stopped_ || provider::TrimSpace(stop_reason_).empty() || !calls_.empty())) {
+      return Error::New(fmt::format("{}: stream ended before explicit completion", s_.name));
+    }
+    if (!stopped_) {
+      // The connection ended mid-answer: report it, never a success with tool calls lost.
+      return provider::MakeStreamInterrupted(Error::Wrap(
+          fmt::format("{}: stream ended before completion", s_.name), netclient::UnexpectedEOF()));
+    }
+    if (usage_seen_ || require_explicit_) {
+      provider::Usage u;
+      u.PromptTokens = input_ + cache_creation_ + cache_read_;
+      u.CompletionTokens = output_;
+      u.TotalTokens = u.PromptTokens + u.CompletionTokens;
+      u.CacheHitTokens = cache_read_;
+      u.CacheMissTokens = input_ + cache_creation_;
+      u.FinishReason = MapStopReason(stop_reason_);
+      Chunk c{.Type = provider::ChunkUsage};
+      c.Usage = std::move(u);
+      VUSK_TRY(Send(std::move(c)));
+    }
+    return Ok();
+  }
+
+  Status HandleEvent(std::string_view payload) {
+    json ev;
+    std::string type;
+    try {
+      ev = json::parse(payload);
+      if (!ev.is_object()) throw json::type_error::create(302, "stream event must be an object", nullptr);
+      type = Text(ev, "type");
+      return Dispatch(ev, type);
+    } catch (const json::exception& e) {
+      return Error::New(fmt::format("{}: decode stream: {}", s_.name, e.what()));
+    }
+  }
+
+  Status Dispatch(const json& ev, const std::string& type) {
+    int64_t index = Int(ev, "index");
+    if (type == "message_start") {
+      if (const json* msg = Object(ev, "message")) {
+        if (const json* u = Object(*msg, "usage")) {
+          input_ = Int(*u, "input_tokens");
+          cache_creation_ = Int(*u, "cache_creation_input_tokens");
+          cache_read_ = Int(*u, "cache_read_input_tokens");
+          usage_seen_ = true;
+        }
+      }
+    } else if (type == "content_block_start") {
+      if (const json* block = Object(ev, "content_block"); block != nullptr && Text(*block, "type") == "tool_use") {
+        provider::ToolCall call{.ID = Text(*block, "id"), .Name = Text(*block, "name")};
+        calls_[index] = call;
+        Chunk c{.Type = provider::ChunkToolCallStart};
+        c.ToolCall = provider::ToolCall{.ID = call.ID, .Name = call.Name};
+        VUSK_TRY(Send(std::move(c)));
+      }
+    } else if (type == "content_block_delta") {
+      const json* delta = Object(ev, "delta");
+      if (delta == nullptr) return Ok();
+      std::string dt = Text(*delta, "type");
+      if (dt == "text_delta") {
+        std::string text = Text(*delta, "text");
+        if (!text.empty()) VUSK_TRY(Send({.Type = provider::ChunkText, .Text = std::move(text)}));
+      } else if (dt == "thinking_delta") {
+        std::string text = Text(*delta, "thinking");
+        if (!text.empty()) VUSK_TRY(Send({.Type = provider::ChunkReasoning, .Text = std::move(text)}));
+      } else if (dt == "signature_delta") {
+        std::string sig = Text(*delta, "signature");
+        if (!sig.empty()) VUSK_TRY(Send({.Type = provider::ChunkReasoning, .Signature = std::move(sig)}));
+      } else if (dt == "input_json_delta") {
+        if (auto it = calls_.find(index); it != calls_.end()) it->second.Arguments += Text(*delta, "partial_json");
+      }
+    } else if (type == "content_block_stop") {
+      if (auto it = calls_.find(index); it != calls_.end()) {
+        Chunk c{.Type = provider::ChunkToolCall};
+        c.ToolCall = std::move(it->second);
+        calls_.erase(it);
+        VUSK_TRY(Send(std::move(c)));
+      }
+    } else if (type == "message_delta") {
+      if (const json* delta = Object(ev, "delta")) {
+        std::string reason = Text(*delta, "stop_reason");
+        if (!reason.empty()) stop_reason_ = reason;
+      }
+      if (const json* u = Object(ev, "usage")) {
+        output_ = Int(*u, "output_tokens");
+        usage_seen_ = true;
+      }
+    } else if (type == "message_stop") {
+      stopped_ = true;
+    } else if (type == "error") {
+      std::string message;
+      if (const json* err = Object(ev, "error")) message = Text(*err, "message");
+      if (message.empty()) message = "stream error";
+      return Error::New(fmt::format("{}: {}", s_.name, message));
+    }
+    return Ok();
+  }
+
+  const Settings& s_;
+  const Context& ctx_;
+  provider::ChunkSink& sink_;
+  const bool require_explicit_;
+  bool emitted_ = false;
+  bool stopped_ = false;
+  bool usage_seen_ = false;
+  std::string stop_reason_;
+  int64_t input_ = 0, cache_creation_ = 0, cache_read_ = 0, output_ = 0;
+  std::map<int64_t, provider::ToolCall> calls_;  // open tool calls by content block index
+};
+
+}  // namespace
+
+Status ReadStream(const Settings& s, const Context& ctx, netclient::HttpResponse& body,
+                  provider::ChunkSink& sink, bool require_explicit) {
+  Reader reader(s, ctx, sink, require_explicit);
+  return reader.Run(body);
+}
+
+}  // namespace vusk::anthropic::detail

@@ -1,0 +1,43 @@
+// Reads an event-stream body line by line as it arrives, with a reusable buffer that starts at
+// 64 KiB and never holds a line longer than the cap (1 MiB), so that a stream is never buffered
+// whole. Both model clients read their server-sent events through it.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/netclient/http_client.h"
+
+namespace vusk::provider {
+
+inline constexpr size_t kMaxStreamLine = 1 << 20;
+
+class LineReader {
+ public:
+  explicit LineReader(netclient::HttpResponse& body, size_t max_line = kMaxStreamLine);
+
+  // The next line without its line feed and a trailing carriage return; nullopt at the end of
+  // the body. The view stays valid until the next call. A line over the cap fails with
+  // "bufio.Scanner: token too long"; a passed deadline fails with netclient::kReadDeadlineCode.
+  Result<std::optional<std::string_view>> Next(
+      std::optional<std::chrono::steady_clock::time_point> deadline = {});
+
+ private:
+  netclient::HttpResponse& body_;
+  const size_t max_line_;
+  std::string buf_;
+  size_t start_ = 0;  // first byte of the unread line
+  size_t scan_ = 0;   // bytes before this offset hold no line feed
+  bool eof_ = false;
+};
+
+// A duration the way logs and error texts print it: "2m0s", "1.5s", "250ms".
+std::string FormatDuration(std::chrono::milliseconds d);
+
+// Trims ASCII white space at both ends.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace vusk::provider

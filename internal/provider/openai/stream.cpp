@@ -1,0 +1,227 @@
+#include <fmt/format.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "internal/provider/line_reader.h"
+#include "internal/provider/openai/internal.h"
+#include "internal/provider/openai/think.h"
+
+namespace vusk::openai::detail {
+namespace {
+
+using nlohmann::json;
+using provider::Chunk;
+using Clock = std::chrono::steady_clock;
+
+// Field readers: absent and null are empty; a value of the wrong type throws (a decode error).
+std::string Text(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return "";
+  return it->get<std::string>();
+}
+
+int64_t Int(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return 0;
+  if (!it->is_number()) throw json::type_error::create(302, std::string("type must be number for ") + key, nullptr);
+  return it->get<int64_t>();
+}
+
+const json* Object(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  if (!it->is_object()) throw json::type_error::create(302, std::string("type must be object for ") + key, nullptr);
+  return &*it;
+}
+
+provider::Usage NormaliseUsage(const json& u, const std::string& finish) {
+  provider::Usage out;
+  out.PromptTokens = Int(u, "prompt_tokens");
+  out.CompletionTokens = Int(u, "completion_tokens");
+  out.TotalTokens = Int(u, "total_tokens");
+  int64_t hit = Int(u, "prompt_cache_hit_tokens");
+  if (hit == 0) {
+    if (const json* d = Object(u, "prompt_tokens_details")) hit = Int(*d, "cached_tokens");
+  }
+  int64_t miss = Int(u, "prompt_cache_miss_tokens");
+  if (miss == 0 && hit > 0 && hit < out.PromptTokens) miss = out.PromptTokens - hit;
+  out.CacheHitTokens = hit;
+  out.CacheMissTokens = miss;
+  if (const json* d = Object(u, "completion_tokens_details")) out.ReasoningTokens = Int(*d, "reasoning_tokens");
+  out.FinishReason = finish;
+  return out;
+}
+
+struct CallBuilder {
+  provider::ToolCall call;
+  bool announced = false;
+};
+
+class Reader {
+ public:
+  Reader(const Settings& s, const Context& ctx, provider::ChunkSink& sink, bool require_explicit)
+      : s_(s), ctx_(ctx), sink_(sink), require_explicit_(require_explicit) {}
+
+  ReadResult Run(netclient::HttpResponse& body) {
+    Status st = Loop(body);
+    body.Close();
+    return {emitted_, std::move(st)};
+  }
+
+ private:
+  bool Send(Chunk c) {
+    emitted_ = true;
+    return sink_.Send(std::move(c));
+  }
+
+  Status Loop(netclient::HttpResponse& body) {
+    provider::LineReader lines(body);
+    auto idle = s_.idle_timeout.count() < 1 ? kDefaultStreamIdleTimeout : s_.idle_timeout;
+    bool stalled = false;
+    std::optional<Error> read_error;
+    bool done_marker = false;
+    while (true) {
+      auto next = lines.Next(Clock::now() + idle);
+      if (!next.ok()) {
+        if (next.error().Has(netclient::kReadDeadlineCode)) {
+          stalled = true;
+        } else {
+          read_error = next.error();
+        }
+        break;
+      }
+      if (!next->has_value()) break;
+      std::string_view line = provider::TrimSpace(**next);
+      if (line.substr(0, 5) != "data:") continue;
+      std::string_view payload = provider::TrimSpace(line.substr(5));
+      if (payload == "[DONE]") {
+        done_marker = true;
+        break;
+      }
+      VUSK_TRY(HandleEvent(payload));
+      if (ctx_.Done()) break;
+    }
+    if (auto err = ctx_.Err()) return *err;
+    if (stalled) {
+      return Error::New(fmt::format("{}: stream stalled — no data for {}, connection likely dropped", s_.name,
+                                    provider::FormatDuration(idle)));
+    }
+    if (read_error) return Error::Wrap(fmt::format("{}: read stream", s_.name), *read_error);
+    bool complete = !finish_.empty() || (!require_explicit_ && done_marker);
+    if (!complete) {
+      return Error::Wrap(fmt::format("{}: stream ended before completion", s_.name), netclient::UnexpectedEOF());
+    }
+    if (require_explicit_) {
+      provider::Usage u = kept_usage_.value_or(provider::Usage{});
+      u.FinishReason = finish_;
+      Chunk c{.Type = provider::ChunkUsage};
+      c.Usage = std::move(u);
+      if (!Send(std::move(c))) return Gone();
+    }
+    auto [reasoning, text] = splitter_.Flush();
+    if (!reasoning.empty() && !Send({.Type = provider::ChunkReasoning, .Text = std::move(reasoning)})) return Gone();
+    if (!text.empty() && !Send({.Type = provider::ChunkText, .Text = std::move(text)})) return Gone();
+    for (auto& [index, b] : calls_) {
+      if (b.call.ID.empty()) b.call.ID = fmt::format("call_{}", index);
+      Chunk c{.Type = provider::ChunkToolCall};
+      c.ToolCall = std::move(b.call);
+      if (!Send(std::move(c))) return Gone();
+    }
+    return Ok();
+  }
+
+  Error Gone() {
+    if (auto err = ctx_.Err()) return *err;
+    return Error::New("context canceled", std::string(kCanceledCode));
+  }
+
+  Status HandleEvent(std::string_view payload) {
+    try {
+      json ev = json::parse(payload);
+      if (!ev.is_object()) throw json::type_error::create(302, "stream event must be an object", nullptr);
+      if (const json* err = Object(ev, "error")) {
+        return Error::New(fmt::format("{}: {}", s_.name, Text(*err, "message")));
+      }
+      const json* choice = nullptr;
+      if (auto it = ev.find("choices"); it != ev.end() && !it->is_null()) {
+        if (!it->is_array()) throw json::type_error::create(302, "choices must be an array", nullptr);
+        if (!it->empty()) choice = &(*it)[0];
+      }
+      if (choice != nullptr) {
+        std::string finish(provider::TrimSpace(Text(*choice, "finish_reason")));
+        if (!finish.empty()) finish_ = finish;
+      }
+      if (const json* usage = Object(ev, "usage")) {
+        provider::Usage u = NormaliseUsage(*usage, finish_);
+        emitted_ = true;
+        if (require_explicit_) {
+          kept_usage_ = std::move(u);
+        } else {
+          Chunk c{.Type = provider::ChunkUsage};
+          c.Usage = std::move(u);
+          if (!Send(std::move(c))) return Gone();
+        }
+      }
+      if (choice != nullptr) {
+        if (const json* delta = Object(*choice, "delta")) VUSK_TRY(HandleDelta(*delta));
+      }
+      return Ok();
+    } catch (const json::exception& e) {
+      return Error::New(fmt::format("{}: decode stream: {}", s_.name, e.what()));
+    }
+  }
+
+  Status HandleDelta(const json& delta) {
+    std::string reasoning = Text(delta, "reasoning_content");
+    if (!reasoning.empty() && !Send({.Type = provider::ChunkReasoning, .Text = std::move(reasoning)})) return Gone();
+    std::string content = Text(delta, "content");
+    if (!content.empty()) {
+      auto [think, text] = splitter_.Push(content);
+      if (!think.empty() && !Send({.Type = provider::ChunkReasoning, .Text = std::move(think)})) return Gone();
+      if (!text.empty() && !Send({.Type = provider::ChunkText, .Text = std::move(text)})) return Gone();
+    }
+    auto it = delta.find("tool_calls");
+    if (it == delta.end() || it->is_null()) return Ok();
+    if (!it->is_array()) throw json::type_error::create(302, "tool_calls must be an array", nullptr);
+    for (const auto& tc : *it) {
+      int64_t index = Int(tc, "index");
+      CallBuilder& b = calls_[index];
+      std::string id = Text(tc, "id");
+      if (!id.empty()) b.call.ID = std::move(id);
+      if (const json* fn = Object(tc, "function")) {
+        std::string name = Text(*fn, "name");
+        if (!name.empty()) b.call.Name = std::move(name);
+        b.call.Arguments += Text(*fn, "arguments");
+      }
+      if (!b.announced && !b.call.Name.empty()) {
+        b.announced = true;
+        Chunk c{.Type = provider::ChunkToolCallStart};
+        c.ToolCall = provider::ToolCall{.ID = b.call.ID, .Name = b.call.Name};
+        if (!Send(std::move(c))) return Gone();
+      }
+    }
+    return Ok();
+  }
+
+  const Settings& s_;
+  const Context& ctx_;
+  provider::ChunkSink& sink_;
+  const bool require_explicit_;
+  bool emitted_ = false;
+  std::string finish_;
+  std::optional<provider::Usage> kept_usage_;
+  std::map<int64_t, CallBuilder> calls_;  // by index: delivered in ascending order
+  ThinkSplitter splitter_;
+};
+
+}  // namespace
+
+ReadResult ReadStream(const Settings& s, const Context& ctx, netclient::HttpResponse& body,
+                      provider::ChunkSink& sink, bool require_explicit) {
+  Reader reader(s, ctx, sink, require_explicit);
+  return reader.Run(body);
+}
+
+}  // namespace vusk::openai::detail

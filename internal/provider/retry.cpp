@@ -1,0 +1,120 @@
+#include "internal/provider/retry.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <mutex>
+#include <random>
+
+#include "internal/provider/errors.h"
+
+namespace vusk::provider {
+namespace {
+
+using Millis = std::chrono::milliseconds;
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+int DefaultJitter() {
+  static std::mutex mu;  // guards engine
+  static std::mt19937 engine{std::random_device{}()};
+  std::lock_guard lock(mu);
+  return std::uniform_int_distribution<int>(0, 249)(engine);
+}
+
+bool IsContextEnd(const Error& err) {
+  return err.Has(kCanceledCode) || err.Has(kDeadlineCode);
+}
+
+}  // namespace
+
+bool RetryableStatus(int status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
+
+bool IsConnReset(const Error& err) {
+  if (IsContextEnd(err)) return false;
+  if (err.Has(netclient::kEOFCode) || err.Has(netclient::kUnexpectedEOFCode) ||
+      err.Has(netclient::kClosedConnCode) || err.Has(netclient::kConnResetCode) ||
+      err.Has(netclient::kConnAbortedCode)) {
+    return true;
+  }
+  return err.Find<netclient::NetError>() != nullptr;
+}
+
+Millis BackoffDelay(int attempt, Millis retry_after, const std::function<int()>& jitter) {
+  if (retry_after.count() > 0) return std::min(retry_after, kMaxBackoff);
+  Millis wait = kBaseBackoff;
+  for (int i = 1; i < attempt && wait < kMaxBackoff; i++) wait *= 2;
+  wait = std::min(wait, kMaxBackoff);
+  return wait + Millis(jitter ? jitter() : DefaultJitter());
+}
+
+Millis ParseRetryAfter(const netclient::HttpResponse& response) {
+  std::string_view v = TrimSpace(response.Header("Retry-After"));
+  if (v.empty() || v.size() > 9) return Millis(0);
+  int64_t seconds = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return Millis(0);
+    seconds = seconds * 10 + (c - '0');
+  }
+  return Millis(seconds * 1000);
+}
+
+Result<std::unique_ptr<netclient::HttpResponse>> SendWithRetry(
+    const Context& ctx, netclient::HttpClient& client, const SendOptions& options,
+    const RequestFactory& factory, const RetryNotify& notify, const RetryHooks& hooks) {
+  Millis retry_after{0};
+  int auth_retries = 0;
+  std::optional<Error> last;
+  for (int attempt = 0; attempt <= MaxRetries; attempt++) {
+    if (attempt > 0) {
+      Millis delay = BackoffDelay(attempt, retry_after, hooks.Jitter);
+      if (notify) notify(RetryInfo{attempt, MaxRetries, delay, last});
+      bool ended = hooks.Sleep ? hooks.Sleep(ctx, delay) : ctx.WaitFor(delay);
+      if (ended) {
+        if (auto err = ctx.Err()) return *err;
+        return Error::New("context canceled", std::string(kCanceledCode));
+      }
+    }
+    auto request = factory(ctx);
+    if (!request.ok()) {
+      return Error::WithCause(fmt::format("{}: build request: {}", options.Provider, request.error().Text()),
+                              request.error());
+    }
+    auto sent = client.Do(ctx, *request);
+    if (!sent.ok()) {
+      Error err = Error::Wrap(fmt::format("{}: request failed", options.Provider), sent.error());
+      if (IsContextEnd(sent.error())) return err;
+      last = err;
+      retry_after = Millis(0);
+      continue;
+    }
+    std::unique_ptr<netclient::HttpResponse> response = std::move(*sent);
+    int status = response->Status();
+    if (status == 200) return response;
+
+    // Keep the start of the body as error text; drain the rest so the connection ends cleanly.
+    auto kept = netclient::ReadAll(*response, kErrorBodyLimit, /*drain=*/true);
+    std::string body = kept.ok() ? *kept : "";
+    retry_after = ParseRetryAfter(*response);
+    response->Close();
+
+    if (status == 401 || status == 403) {
+      if (auto gateway = AsGatewayError(body)) return *gateway;
+      Error auth = MakeAuthError(options.Provider, options.KeyEnv, options.KeySource, status, options.KeyPresent);
+      if (!options.RetryAuth || auth_retries >= kMaxAuthRetries) return auth;
+      last = auth;
+      auth_retries++;
+      continue;
+    }
+    Error api = MakeAPIError(options.Provider, status, std::string(TrimSpace(body)));
+    if (!RetryableStatus(status)) return api;
+    last = api;
+  }
+  return *last;
+}
+
+}  // namespace vusk::provider

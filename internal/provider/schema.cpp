@@ -1,0 +1,154 @@
+#include "internal/provider/schema.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "internal/base/json.h"
+
+namespace vusk::provider {
+namespace {
+
+using json::Map;
+
+bool IsNamedSchemaKeyword(const std::string& key) {
+  return key == "properties" || key == "$defs" || key == "definitions" || key == "dependentSchemas" ||
+         key == "patternProperties";
+}
+
+// The parsed tree with every number as a 64-bit float and objects sorted by key.
+Map ToMap(const json::Value& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: {
+      Map out = Map::object();
+      for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = ToMap(it.value());
+      return out;
+    }
+    case nlohmann::json::value_t::array: {
+      Map out = Map::array();
+      for (const auto& item : v) out.push_back(ToMap(item));
+      return out;
+    }
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return Map(v.get<double>());
+    default:
+      return Map(v);
+  }
+}
+
+void SortSchemaArray(Map& list) {
+  std::vector<std::pair<std::string, Map>> keyed;
+  for (auto& item : list) keyed.emplace_back(json::Write(item), std::move(item));
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  Map out = Map::array();
+  for (auto& [text, item] : keyed) out.push_back(std::move(item));
+  list = std::move(out);
+}
+
+Map CanonicalizeObject(Map v);
+
+Map CanonicalizeNamed(Map v) {
+  if (!v.is_object()) return CanonicalizeObject(std::move(v));
+  for (auto it = v.begin(); it != v.end(); ++it) it.value() = CanonicalizeObject(std::move(it.value()));
+  return v;
+}
+
+Map CanonicalizeDependentRequired(Map v) {
+  if (!v.is_object()) return v;
+  Map out = Map::object();
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!it.value().is_array()) continue;
+    Map list = it.value();
+    SortSchemaArray(list);
+    out[it.key()] = std::move(list);
+  }
+  return out;
+}
+
+Map CanonicalizeObject(Map v) {
+  if (v.is_array()) {
+    for (auto& item : v) item = CanonicalizeObject(std::move(item));
+    return v;
+  }
+  if (!v.is_object()) return v;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (IsNamedSchemaKeyword(it.key())) {
+      it.value() = CanonicalizeNamed(std::move(it.value()));
+    } else if (it.key() == "dependentRequired") {
+      it.value() = CanonicalizeDependentRequired(std::move(it.value()));
+    } else {
+      it.value() = CanonicalizeObject(std::move(it.value()));
+    }
+  }
+  if (auto req = v.find("required"); req != v.end()) {
+    if (req->is_array()) {
+      SortSchemaArray(*req);
+    } else {
+      v.erase(req);
+    }
+  }
+  if (auto dep = v.find("dependentRequired"); dep != v.end() && !dep->is_object()) v.erase(dep);
+  return v;
+}
+
+}  // namespace
+
+Result<std::string> CompactJSON(std::string_view raw) {
+  if (!nlohmann::json::accept(raw)) return Error::New("json: invalid raw JSON value");
+  std::string out;
+  out.reserve(raw.size());
+  bool in_string = false;
+  bool escaped = false;
+  for (size_t i = 0; i < raw.size(); i++) {
+    char c = raw[i];
+    if (!in_string) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c == '"') in_string = true;
+      out.push_back(c);
+      continue;
+    }
+    if (escaped) {
+      escaped = false;
+      out.push_back(c);
+      continue;
+    }
+    if (c == '\\') {
+      escaped = true;
+    } else if (c == '"') {
+      in_string = false;
+    } else if (c == '<') {
+      out += "\\u003c";
+      continue;
+    } else if (c == '>') {
+      out += "\\u003e";
+      continue;
+    } else if (c == '&') {
+      out += "\\u0026";
+      continue;
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string CanonicalizeSchema(std::string_view raw) {
+  if (raw.empty()) return "{\"type\":\"object\"}";
+  json::ReadOptions options;
+  options.allow_duplicate_keys = true;
+  auto parsed = json::Parse(raw, options);
+  if (!parsed.ok()) return std::string(raw);
+  try {
+    return json::Write(CanonicalizeObject(ToMap(*parsed)));
+  } catch (const std::exception&) {
+    return std::string(raw);
+  }
+}
+
+}  // namespace vusk::provider

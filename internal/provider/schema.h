@@ -1,0 +1,20 @@
+// Canonical form of a tool's JSON Schema, so that the same schema always yields the same bytes in
+// every request (and the provider's prompt cache keeps hitting): keys sorted, "required" and
+// "dependentRequired" lists sorted, numbers through 64-bit floats in shortest form, no blanks.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace vusk::provider {
+
+// Never fails: an empty schema becomes {"type":"object"}, invalid JSON comes back unchanged.
+std::string CanonicalizeSchema(std::string_view raw);
+
+// Raw JSON as a request carries it: blanks between tokens removed, "<", ">", "&", U+2028 and
+// U+2029 inside strings escaped; number texts and key order kept. Fails on invalid JSON.
+Result<std::string> CompactJSON(std::string_view raw);
+
+}  // namespace vusk::provider
