@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 
@@ -125,7 +128,10 @@ TEST_F(RootTest, FileSwappedBeforeTheRenameIsPutBack) {
       const std::string other = Write("swap.tmp", "swapped in\n");
       fs::rename(other, path);
     }
-    return SetRootLink(nullptr)(dir_fd, from, to);
+    if (linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) != 0) {
+      return Status(fileutil::OsError2("link", from, to, errno));
+    }
+    return Ok();
   });
   EXPECT_EQ(TextOf(GuardedRemove(ctx_, path)),
             "FS_VERSION_CONFLICT: " + path + " was replaced before removal (restore: <nil>)");
