@@ -1,0 +1,239 @@
+#include "internal/proc/command.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "internal/base/format.h"
+#include "internal/proc/proc.h"
+
+extern char** environ;
+
+namespace vusk::proc {
+namespace {
+
+std::string ReasonText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// The program's path: as given when it names a folder, else the first match along our $PATH.
+Result<std::string> LookPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path_env = std::getenv("PATH");
+  std::string_view path = path_env ? path_env : "";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t colon = path.find(':', start);
+    if (colon == std::string_view::npos) colon = path.size();
+    std::string dir(path.substr(start, colon - start));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (IsExecutableFile(candidate)) return candidate;
+    start = colon + 1;
+  }
+  return Error::New("exec: " + Quote(program) + ": executable file not found in $PATH");
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// Owns what Start() builds up, so every early return releases it.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  int child_fds[3] = {-1, -1, -1};  // the child's ends of our pipes
+  int parent_fds[3] = {-1, -1, -1};
+
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    for (int& fd : child_fds) CloseFd(fd);
+    for (int& fd : parent_fds) CloseFd(fd);
+  }
+};
+
+// Arranges stream `target` (0, 1 or 2) of the child; returns an errno value or 0.
+int SetupStream(SpawnSetup& s, int target, Stdio mode) {
+  switch (mode) {
+    case Stdio::kInherit:
+      return 0;
+    case Stdio::kNull:
+      return posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null",
+                                              target == 0 ? O_RDONLY : O_WRONLY, 0);
+    case Stdio::kToStdout:
+      return target == 2 ? posix_spawn_file_actions_adddup2(&s.actions, 1, 2) : EINVAL;
+    case Stdio::kPipe: {
+      int fds[2];
+      if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+      // For stdin the child reads; for the others it writes.
+      s.child_fds[target] = target == 0 ? fds[0] : fds[1];
+      s.parent_fds[target] = target == 0 ? fds[1] : fds[0];
+      return posix_spawn_file_actions_adddup2(&s.actions, s.child_fds[target], target);
+    }
+  }
+  return EINVAL;
+}
+
+}  // namespace
+
+std::string ExitStatus::String() const {
+  if (signal != 0) {
+    const char* name = strsignal(signal);
+    std::string text = name ? name : "signal " + std::to_string(signal);
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return "signal: " + text;
+  }
+  return "exit status " + std::to_string(code);
+}
+
+Command::Command(std::string program_name, std::vector<std::string> arguments)
+    : program(std::move(program_name)), args(std::move(arguments)) {}
+
+Command::~Command() {
+  if (Started()) {
+    bool reaped;
+    {
+      std::lock_guard lock(mu_);
+      reaped = reaped_;
+    }
+    if (!reaped) {
+      KillTree(this);
+      (void)Wait();
+    }
+  }
+  CloseFd(stdin_fd_);
+  CloseFd(stdout_fd_);
+  CloseFd(stderr_fd_);
+}
+
+bool Command::Started() const {
+  std::lock_guard lock(mu_);
+  return pid_ > 0;
+}
+
+std::optional<pid_t> Command::Pid() const {
+  std::lock_guard lock(mu_);
+  if (pid_ <= 0) return std::nullopt;
+  return pid_;
+}
+
+void Command::CloseStdin() { CloseFd(stdin_fd_); }
+
+Status Command::Start() {
+  if (Started()) return Error::New("exec: already started");
+  const std::string path = VUSK_TRY(LookPath(program));
+
+  SpawnSetup s;
+  const Stdio modes[3] = {stdin_mode, stdout_mode, stderr_mode};
+  for (int target = 0; target < 3; ++target) {
+    if (modes[target] == Stdio::kToStdout && target != 2) {
+      return Error::New("exec: only stderr can go to stdout");
+    }
+    if (int err = SetupStream(s, target, modes[target]); err != 0) {
+      return Error::New("fork/exec " + path + ": " + ReasonText(err));
+    }
+  }
+  if (!dir.empty()) {
+    if (int err = posix_spawn_file_actions_addchdir_np(&s.actions, dir.c_str()); err != 0) {
+      return Error::New("fork/exec " + path + ": " + ReasonText(err));
+    }
+  }
+
+  // The child starts with no blocked and no ignored signals, whatever the spawning thread had
+  // (test servers, for one, block SIGPIPE in their threads).
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&s.attr, &empty);
+  posix_spawnattr_setsigdefault(&s.attr, &all);
+  const bool setsid = sys_proc_attr && sys_proc_attr->Setsid;
+  // A new session leader already leads a new group of its own id; asking for a group as well
+  // would make the spawn fail.
+  const bool setpgid = sys_proc_attr && sys_proc_attr->Setpgid && !setsid;
+  if (setsid) flags |= POSIX_SPAWN_SETSID;
+  if (setpgid) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&s.attr, 0);
+  }
+  posix_spawnattr_setflags(&s.attr, flags);
+
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env) {
+    for (auto& e : *env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
+  pid_t pid = 0;
+  int err = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(),
+                        env ? envp.data() : environ);
+  if (err != 0) return Error::New("fork/exec " + path + ": " + ReasonText(err));
+
+  {
+    std::lock_guard lock(mu_);
+    pid_ = pid;
+    group_leader_ = setpgid || setsid;
+  }
+  stdin_fd_ = std::exchange(s.parent_fds[0], -1);
+  stdout_fd_ = std::exchange(s.parent_fds[1], -1);
+  stderr_fd_ = std::exchange(s.parent_fds[2], -1);
+  return {};
+}
+
+Result<ExitStatus> Command::Wait() {
+  pid_t pid;
+  {
+    std::lock_guard lock(mu_);
+    if (pid_ <= 0) return Error::New("exec: not started");
+    if (reaped_) return status_;
+    pid = pid_;
+  }
+  // Wait for the end without reaping, so that the id stays ours while KillTree may still use
+  // it; then reap under the lock.
+  siginfo_t info;
+  while (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) break;
+  }
+  std::lock_guard lock(mu_);
+  if (reaped_) return status_;
+  int raw = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid, &raw, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Error::New("wait: " + ReasonText(errno));
+  reaped_ = true;
+  if (WIFSIGNALED(raw)) {
+    status_ = ExitStatus{-1, WTERMSIG(raw)};
+  } else {
+    status_ = ExitStatus{WEXITSTATUS(raw), 0};
+  }
+  return status_;
+}
+
+}  // namespace vusk::proc

@@ -1,0 +1,90 @@
+// A child process described before it starts and owned until it is reaped.
+//
+// The description (program, arguments, environment, folder, standard streams and the process
+// attributes) is filled in first; Start() spawns the process and Wait() reaps it. The process
+// identifier stays valid for signals only until Wait() has reaped the process, and the helpers
+// of proc.h respect that: they never signal a number that may already belong to someone else.
+// A Command that is destroyed while its process is still unreaped kills its process tree and
+// reaps it, so no child outlives its owner by accident.
+#pragma once
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace vusk::proc {
+
+// Process attributes applied between the spawn and the new program.
+struct SysProcAttr {
+  bool Setpgid = false;  // lead a new process group (its id equals the process id)
+  bool Setsid = false;   // lead a new session, detached from any controlling terminal
+};
+
+enum class Stdio {
+  kInherit,    // the parent's stream
+  kNull,       // /dev/null
+  kPipe,       // a pipe whose other end the Command keeps (StdinFd / StdoutFd / StderrFd)
+  kToStdout,   // stderr only: the same destination as stdout
+};
+
+struct ExitStatus {
+  int code = -1;    // exit code, or -1 when a signal ended the process
+  int signal = 0;   // the signal that ended it, or 0
+  bool Success() const { return code == 0; }
+  // "exit status 3" or "signal: killed".
+  std::string String() const;
+};
+
+class Command {
+ public:
+  // `args` are the arguments after the program name, which becomes argv[0].
+  explicit Command(std::string program, std::vector<std::string> args = {});
+  ~Command();
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  std::string program;  // looked up in $PATH unless it contains "/"
+  std::vector<std::string> args;
+  std::optional<std::vector<std::string>> env;  // "NAME=value" entries; unset: inherit ours
+  std::string dir;                              // empty: our current folder
+  Stdio stdin_mode = Stdio::kInherit;
+  Stdio stdout_mode = Stdio::kInherit;
+  Stdio stderr_mode = Stdio::kInherit;
+  std::optional<SysProcAttr> sys_proc_attr;
+
+  Status Start();
+  // Blocks until the process ends and reaps it. Later calls return the same status.
+  Result<ExitStatus> Wait();
+
+  bool Started() const;
+  // The process id once started (also after it was reaped), for display and logs.
+  std::optional<pid_t> Pid() const;
+
+  // Our ends of the pipes, or -1. They stay open until the Command is destroyed or closed here,
+  // so output can be read to its end after Wait().
+  int StdinFd() const { return stdin_fd_; }
+  int StdoutFd() const { return stdout_fd_; }
+  int StderrFd() const { return stderr_fd_; }
+  void CloseStdin();
+
+ private:
+  friend void KillTree(Command* cmd);
+  friend void LowPriorityStarted(Command* cmd);
+
+  mutable std::mutex mu_;  // guards pid_, reaped_, status_, group_leader_
+  pid_t pid_ = 0;
+  bool group_leader_ = false;  // started with its own process group
+  bool reaped_ = false;
+  ExitStatus status_;
+
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+};
+
+}  // namespace vusk::proc

@@ -1,0 +1,40 @@
+#include "internal/proc/proc.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+namespace vusk::proc {
+
+void KillTree(Command* cmd) {
+  if (cmd == nullptr) return;
+  std::lock_guard lock(cmd->mu_);
+  if (cmd->pid_ <= 0) return;
+  if (cmd->reaped_) {
+    // The leader is gone, but members of its group may live on; while any does, the group's
+    // id cannot be handed to a new process.
+    if (cmd->group_leader_) kill(-cmd->pid_, SIGKILL);
+    return;
+  }
+  if (kill(-cmd->pid_, SIGKILL) != 0) kill(cmd->pid_, SIGKILL);
+}
+
+void SetProcessGroupKill(Command* cmd) {
+  if (cmd == nullptr) return;
+  if (!cmd->sys_proc_attr) cmd->sys_proc_attr.emplace();
+  cmd->sys_proc_attr->Setpgid = true;
+}
+
+void PrepareShellPATHProbe(Command* cmd) {
+  if (cmd == nullptr) return;
+  if (!cmd->sys_proc_attr) cmd->sys_proc_attr.emplace();
+  cmd->sys_proc_attr->Setsid = true;
+}
+
+void LowPriorityStarted(Command* cmd) {
+  if (cmd == nullptr) return;
+  std::lock_guard lock(cmd->mu_);
+  if (cmd->pid_ <= 0 || cmd->reaped_) return;
+  setpriority(PRIO_PROCESS, static_cast<id_t>(cmd->pid_), 10);
+}
+
+}  // namespace vusk::proc

@@ -1,0 +1,38 @@
+// Stopping a child process together with everything it started, and preparing commands for it.
+//
+// The tool-server client starts each standard-I/O server with SetProcessGroupKill and stops it
+// with KillTree, which reaches the grandchildren too (launchers such as npx or a shell wrapper
+// leave their real server as a grandchild). The shell-PATH probe runs in its own session so a
+// login shell cannot grab the terminal. None of these report failures.
+//
+//   proc::Command cmd("npx", {"-y", "some-server"});
+//   proc::SetProcessGroupKill(&cmd);
+//   VUSK_TRY(cmd.Start());
+//   ...
+//   proc::KillTree(&cmd);
+//   (void)cmd.Wait();
+#pragma once
+
+#include "internal/proc/command.h"
+
+namespace vusk::proc {
+
+// Sends SIGKILL to the command's process group, or to the process alone when it does not lead
+// a group. Once the process has been reaped only its group is signalled, and only when it was
+// started as a group leader: a bare process id may have been reused by then. Does nothing for
+// a null or never-started command.
+void KillTree(Command* cmd);
+
+// Before Start: the command becomes the leader of a new process group, so KillTree reaches
+// every process it starts. Keeps the command's other attributes.
+void SetProcessGroupKill(Command* cmd);
+
+// Before Start: the command runs in a new session, detached from any controlling terminal.
+// Keeps the command's other attributes.
+void PrepareShellPATHProbe(Command* cmd);
+
+// After Start: lowers the process's scheduling priority to nice 10. Does nothing when the
+// command has no live process.
+void LowPriorityStarted(Command* cmd);
+
+}  // namespace vusk::proc

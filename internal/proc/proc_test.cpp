@@ -1,0 +1,215 @@
+#include "internal/proc/proc.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/temp_dir.h"
+
+namespace vusk::proc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads from `fd` until `n` lines arrived or the pipe closed (bounded by a time-out).
+std::vector<std::string> ReadLines(int fd, size_t n) {
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::count(text.begin(), text.end(), '\n') < static_cast<long>(n) &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    ssize_t r = read(fd, buf, sizeof buf);
+    if (r <= 0) break;
+    text.append(buf, static_cast<size_t>(r));
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buf[256];
+  for (ssize_t r; (r = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(r));
+  return text;
+}
+
+// A process state letter from /proc ('Z' for a zombie), or 0 when the process is gone.
+char ProcState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// Orphaned grandchildren are handed to this test process, so that it can reap them and tell
+// for certain how they ended.
+class ProcTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+
+  // A shell that starts two background sleeps in its own group, prints their ids and waits.
+  std::unique_ptr<Command> StartShellWithGrandchildren(bool own_group, const char* script) {
+    auto cmd = std::make_unique<Command>("sh", std::vector<std::string>{"-c", script});
+    cmd->stdout_mode = Stdio::kPipe;
+    if (own_group) SetProcessGroupKill(cmd.get());
+    EXPECT_TRUE(cmd->Start().ok());
+    for (const auto& line : ReadLines(cmd->StdoutFd(), 2)) grandchildren_.push_back(std::stoi(line));
+    EXPECT_EQ(grandchildren_.size(), 2u);
+    return cmd;
+  }
+
+  // Reaps a grandchild and returns the signal that ended it (0 for a normal exit).
+  static int ReapSignal(pid_t pid) {
+    int raw = 0;
+    if (waitpid(pid, &raw, 0) != pid) return -1;
+    return WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
+  }
+
+  std::vector<pid_t> grandchildren_;
+};
+
+constexpr const char* kTwoSleepsAndWait = "sleep 30 & echo $!; sleep 30 & echo $!; wait";
+
+TEST_F(ProcTreeTest, KillTreeLeavesNoGrandchild) {
+  auto cmd = StartShellWithGrandchildren(true, kTwoSleepsAndWait);
+  const pid_t pid = *cmd->Pid();
+  for (pid_t g : grandchildren_) EXPECT_EQ(getpgid(g), pid);
+
+  KillTree(cmd.get());
+  auto status = cmd->Wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_EQ(status->String(), "signal: killed");
+  for (pid_t g : grandchildren_) EXPECT_EQ(ReapSignal(g), SIGKILL) << g;
+  EXPECT_EQ(kill(-pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  for (pid_t g : grandchildren_) EXPECT_EQ(ProcState(g), 0) << g;
+}
+
+TEST_F(ProcTreeTest, WithoutOwnGroupOnlyTheProcessIsKilled) {
+  auto cmd = StartShellWithGrandchildren(false, kTwoSleepsAndWait);
+  KillTree(cmd.get());
+  EXPECT_EQ(cmd->Wait()->signal, SIGKILL);
+  for (pid_t g : grandchildren_) {
+    char state = ProcState(g);
+    EXPECT_TRUE(state != 0 && state != 'Z') << "grandchild " << g << " should live on";
+    kill(g, SIGKILL);
+    EXPECT_EQ(ReapSignal(g), SIGKILL);
+  }
+}
+
+TEST_F(ProcTreeTest, KillTreeAfterTheLeaderExitedReachesItsGroup) {
+  auto cmd = StartShellWithGrandchildren(true, "sleep 30 & echo $!; sleep 30 & echo $!");
+  auto status = cmd->Wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->code, 0);
+  KillTree(cmd.get());
+  for (pid_t g : grandchildren_) EXPECT_EQ(ReapSignal(g), SIGKILL) << g;
+}
+
+TEST_F(ProcTreeTest, KillTreeWhileAnotherThreadWaits) {
+  Command cmd("sleep", {"30"});
+  SetProcessGroupKill(&cmd);
+  ASSERT_TRUE(cmd.Start().ok());
+  Result<ExitStatus> seen = Error::New("not waited");
+  std::thread waiter([&] { seen = cmd.Wait(); });
+  std::this_thread::sleep_for(50ms);
+  KillTree(&cmd);
+  waiter.join();
+  ASSERT_TRUE(seen.ok());
+  EXPECT_EQ(seen->signal, SIGKILL);
+  EXPECT_EQ(cmd.Wait()->signal, SIGKILL);  // a second Wait gives the same status
+}
+
+TEST_F(ProcTreeTest, DestroyingAnUnwaitedCommandKillsAndReapsIt) {
+  pid_t pid;
+  {
+    Command cmd("sleep", {"30"});
+    SetProcessGroupKill(&cmd);
+    ASSERT_TRUE(cmd.Start().ok());
+    pid = *cmd.Pid();
+  }
+  EXPECT_EQ(kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(ProcCommandTest, NothingHappensWithoutAProcess) {
+  Command cmd("sleep", {"30"});
+  KillTree(nullptr);
+  KillTree(&cmd);
+  LowPriorityStarted(nullptr);
+  LowPriorityStarted(&cmd);
+  SetProcessGroupKill(nullptr);
+  PrepareShellPATHProbe(nullptr);
+  EXPECT_FALSE(cmd.Started());
+  EXPECT_FALSE(cmd.Pid().has_value());
+  EXPECT_EQ(cmd.Wait().error().Text(), "exec: not started");
+}
+
+TEST(ProcCommandTest, MarksKeepEachOtherAndTakeEffect) {
+  Command cmd("sleep", {"30"});
+  SetProcessGroupKill(&cmd);
+  PrepareShellPATHProbe(&cmd);
+  ASSERT_TRUE(cmd.sys_proc_attr.has_value());
+  EXPECT_TRUE(cmd.sys_proc_attr->Setpgid);
+  EXPECT_TRUE(cmd.sys_proc_attr->Setsid);
+  ASSERT_TRUE(cmd.Start().ok());
+  const pid_t pid = *cmd.Pid();
+  EXPECT_EQ(getsid(pid), pid);
+  EXPECT_EQ(getpgid(pid), pid);
+
+  errno = 0;
+  const int own_nice = getpriority(PRIO_PROCESS, 0);
+  LowPriorityStarted(&cmd);
+  if (own_nice <= 10) {
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(pid)), 10);
+  }
+  KillTree(&cmd);
+  EXPECT_EQ(cmd.Wait()->signal, SIGKILL);
+  LowPriorityStarted(&cmd);  // reaped: nothing to do
+}
+
+TEST(ProcCommandTest, StreamsEnvironmentAndFolder) {
+  testing::TempDir dir;
+  Command cmd("sh", {"-c", "cat; printf '%s|%s' \"$VUSK_X\" \"$(pwd)\"; echo oops >&2; exit 3"});
+  cmd.env = std::vector<std::string>{"VUSK_X=值", "PATH=/usr/bin:/bin"};
+  cmd.dir = dir.path().string();
+  cmd.stdin_mode = Stdio::kPipe;
+  cmd.stdout_mode = Stdio::kPipe;
+  cmd.stderr_mode = Stdio::kToStdout;
+  ASSERT_TRUE(cmd.Start().ok());
+  ASSERT_EQ(write(cmd.StdinFd(), "in\n", 3), 3);
+  cmd.CloseStdin();
+  auto status = cmd.Wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->code, 3);
+  EXPECT_EQ(status->String(), "exit status 3");
+  EXPECT_EQ(ReadAll(cmd.StdoutFd()), "in\n值|" + dir.path().string() + "oops\n");
+  EXPECT_EQ(cmd.Start().error().Text(), "exec: already started");
+}
+
+TEST(ProcCommandTest, StartErrors) {
+  Command missing("vusk-no-such-program");
+  EXPECT_EQ(missing.Start().error().Text(),
+            "exec: \"vusk-no-such-program\": executable file not found in $PATH");
+  Command absent("/nonexistent/prog");
+  EXPECT_EQ(absent.Start().error().Text(),
+            "fork/exec /nonexistent/prog: no such file or directory");
+  EXPECT_FALSE(absent.Started());
+}
+
+}  // namespace
+}  // namespace vusk::proc
