@@ -62,7 +62,7 @@ struct Spec {
 
 struct Record {
   std::string Key;
-  std::string Value;  // raw JSON text
+  std::string Value;  // raw JSON text as it stands in the file
 };
 
 struct Mutation {

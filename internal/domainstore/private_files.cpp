@@ -24,41 +24,9 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// chmod that never follows a link at `path`: through a descriptor when the entry can be opened,
-// else through the no-follow form of fchmodat.
-Status ChmodNoFollow(const std::string& path, mode_t mode) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) {
-    int rc = fchmod(fd, mode);
-    int err = errno;
-    close(fd);
-    if (rc != 0) return OsError("chmod", path, err);
-    return Ok();
-  }
-  if (errno != EACCES) return OsError("chmod", path, errno);
-  if (fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
-    return OsError("chmod", path, errno);
-  }
-  return Ok();
-}
-
 Error BareErrno(int err) {
   return Error::New(fileutil::ErrnoText(err))
       .WithDetail(std::make_shared<fileutil::OsErrorDetail>(err));
-}
-
-// A handle on `dir` that reached it without passing any symbolic link.
-int OpenRootedDirectory(const std::string& dir) {
-  struct open_how how = {};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  long fd = syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how);
-  if (fd < 0 && errno == ENOSYS) {
-    // Kernels before 5.6: the final component at least is not followed, and the caller checks
-    // the directory's identity against the one pinned at open.
-    fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }
-  return static_cast<int>(fd);
 }
 
 Status WriteAll(int fd, std::string_view data) {
@@ -74,6 +42,37 @@ Status WriteAll(int fd, std::string_view data) {
 }
 
 }  // namespace
+
+int OpenWithoutLinks(const std::string& path, int flags, mode_t mode) {
+  struct open_how how = {};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd < 0 && errno == ENOSYS) {
+    // Kernels before 5.6: at least the last component is not followed; callers compare
+    // identities with what they examined.
+    fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  }
+  return static_cast<int>(fd);
+}
+
+Status ChmodNoFollow(const std::string& path, mode_t mode) {
+  int fd = OpenWithoutLinks(path, O_RDONLY | O_NONBLOCK);
+  if (fd >= 0) {
+    int rc = fchmod(fd, mode);
+    int err = errno;
+    close(fd);
+    if (rc != 0) return OsError("chmod", path, err);
+    return Ok();
+  }
+  // An entry we may not read (mode 0200, say) is still ours to chmod.
+  if (errno != EACCES) return OsError("chmod", path, errno);
+  if (fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
+    return OsError("chmod", path, errno);
+  }
+  return Ok();
+}
 
 size_t DomainSizeLimit() { return g_size_limit.load(); }
 void SetDomainSizeLimitForTesting(size_t limit) { g_size_limit.store(limit); }
@@ -237,8 +236,8 @@ Result<int> acquireMutationLock(const std::vector<domainPathIdentity>& ancestors
   } else if (!S_ISREG(before.st_mode)) {
     return Error::New("domain mutation lock is not a regular file");
   }
-  // O_NOFOLLOW also refuses a link planted after the examination above.
-  int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  // Opening without links also refuses one planted after the examination above.
+  int fd = OpenWithoutLinks(lock_path, O_RDWR | O_CREAT | O_NONBLOCK, 0600);
   if (fd < 0) return Error::Wrap("open domain mutation lock", OsError("open", lock_path, errno));
   struct stat opened;
   if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
@@ -284,7 +283,7 @@ Status writeAtomicPrivatePinned(const std::string& dir, const std::string& name,
       !expected.has_value()) {
     return Error::New("invalid pinned domain target");
   }
-  int root = OpenRootedDirectory(dir);
+  int root = OpenWithoutLinks(dir, O_PATH | O_DIRECTORY);
   if (root < 0) return Error::Wrap("open pinned domain directory", OsError("open", dir, errno));
   int dfd = openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) {

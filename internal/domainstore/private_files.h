@@ -51,6 +51,11 @@ Status writeAtomicPrivatePinned(const std::string& dir, const std::string& name,
                                 const std::optional<FileIdentity>& expected,
                                 std::string_view data, bool* published);
 
+// open(2) that refuses a symbolic link in any component of `path` (O_CLOEXEC is added).
+int OpenWithoutLinks(const std::string& path, int flags, mode_t mode = 0);
+// chmod of `path` itself, never of a link's target.
+Status ChmodNoFollow(const std::string& path, mode_t mode);
+
 // Lexical clean of a slash-separated path (".", "..", repeated and trailing slashes).
 std::string CleanPath(std::string_view path);
 std::string DirOf(const std::string& clean_path);

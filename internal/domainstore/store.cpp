@@ -69,10 +69,10 @@ Result<std::string> ReadDomainBytes(const StoreState& s, const std::string& q, b
   if (st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > limit) {
     return Error::New("domain " + q + " medium size is invalid");
   }
-  if (fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Error::Wrap("secure domain " + q, OsError("chmod", path, errno));
+  if (auto st = ChmodNoFollow(path, 0600); !st) {
+    return Error::Wrap("secure domain " + q, std::move(st).error());
   }
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = OpenWithoutLinks(path, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return Error::Wrap("read domain " + q, OsError("open", path, errno));
   struct stat opened, again;
   if (fstat(fd, &opened) != 0 || lstat(path.c_str(), &again) != 0 || S_ISLNK(again.st_mode) ||
@@ -292,7 +292,8 @@ Result<Store> Open(const std::string& raw_path, const Spec& spec) {
   if (path.front() != '/') {
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd) == nullptr) {
-      return Error::Wrap("resolve domain path", OsError("getwd", "", errno));
+      return Error::Wrap("resolve domain path",
+                         Error::New("getwd: " + fileutil::ErrnoText(errno)));
     }
     path = std::string(cwd) + "/" + path;
   }

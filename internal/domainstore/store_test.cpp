@@ -326,6 +326,18 @@ TEST_F(StoreTest, ReadingRefusesDamagedFiles) {
   }
 }
 
+TEST_F(StoreTest, LastReadableRevisionIsNeverPassed) {
+  tmp_.Write("领域数据/case.json",
+             "{\"format\":\"halvane-domain-json-v1\",\"domain\":\"legal_case\",\"version\":1,"
+             "\"revision\":18446744073709551614,\"tables\":{\"cases\":{},\"notes\":{}}}");
+  Store store = OpenStore();
+  const std::string before = ReadFile();
+  auto rev = store.Apply({Mutation::Put("notes", "n", 1)});
+  ASSERT_FALSE(rev.ok());
+  EXPECT_EQ(rev.error().Text(), "domain \"legal_case\" revision is exhausted");
+  EXPECT_EQ(ReadFile(), before);
+}
+
 TEST_F(StoreTest, TopLevelKeysAreMatchedLenientlyAndLastRepeatWins) {
   tmp_.Write("领域数据/case.json",
              "{\"FORMAT\":\"halvane-domain-json-v1\",\"Domain\":\"legal_case\",\"version\":1,"
