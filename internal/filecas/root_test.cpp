@@ -118,24 +118,64 @@ TEST_F(RootTest, RemoveRefusals) {
 }
 
 TEST_F(RootTest, FileSwappedBeforeTheRenameIsPutBack) {
-  const std::string path = Write("doc.md", "read version\n");
-  Read(ctx_, path);
-  bool swapped = false;
-  LinkOverride link([&](int dir_fd, const std::string& from, const std::string& to) {
-    // The hard-link probe runs after the checks and before the rename: swap the file then.
-    if (!swapped) {
-      swapped = true;
-      const std::string other = Write("swap.tmp", "swapped in\n");
-      fs::rename(other, path);
+  struct Case {
+    const char* name;
+    bool symlink;          // swap in a symbolic link instead of another file
+    bool retake_name;      // another file takes the former name before the restore
+    std::string want_start;
+    std::string want_end;  // %s stands for the path
+  };
+  const Case cases[] = {
+      {"other file", false, false, "FS_VERSION_CONFLICT: %s was replaced before removal",
+       " (restore: <nil>)"},
+      {"symbolic link", true, false, "FS_VERSION_CONFLICT: verify captured removal: open "
+       ".halvane-remove-", ": too many levels of symbolic links (restore: <nil>)"},
+      {"former name taken again", false, true,
+       "FS_VERSION_CONFLICT: %s was replaced before removal (restore: link .halvane-remove-",
+       ": file exists)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string sub = "case" + std::to_string(n++);
+    fs::create_directories(dir_ / sub);
+    const std::string path = Write(sub + "/doc.md", "read version\n");
+    auto ctx = WithTracker({}, NewTracker());
+    Read(ctx, path);
+    int calls = 0;
+    LinkOverride link([&](int dir_fd, const std::string& from, const std::string& to) {
+      // The hard-link probe runs after the checks and before the rename: swap the file then.
+      if (calls++ == 0) {
+        if (c.symlink) {
+          fs::remove(path);
+          fs::create_symlink(P(sub + "/elsewhere.md"), path);
+        } else {
+          fs::rename(Write(sub + "/swap.tmp", "swapped in\n"), path);
+        }
+      } else if (c.retake_name && to == "doc.md") {
+        Write(sub + "/doc.md", "third file\n");
+      }
+      if (linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) != 0) {
+        return Status(fileutil::OsError2("link", from, to, errno));
+      }
+      return Ok();
+    });
+    const std::string text = TextOf(GuardedRemove(ctx, path));
+    std::string start = c.want_start;
+    if (auto at = start.find("%s"); at != std::string::npos) start.replace(at, 2, path);
+    EXPECT_EQ(text.rfind(start, 0), 0u) << c.name << ": " << text;
+    ASSERT_GE(text.size(), c.want_end.size()) << c.name;
+    EXPECT_EQ(text.substr(text.size() - c.want_end.size()), c.want_end) << c.name;
+    // Nothing is lost: the swapped-in file is back, or stays under its quarantine name.
+    if (c.retake_name) {
+      EXPECT_EQ(Read(sub + "/doc.md"), "third file\n");
+      EXPECT_EQ(CountWithPrefix(".halvane-remove-"), 1);
+      for (const auto& e : fs::directory_iterator(dir_ / sub)) fs::remove(e.path());
+    } else if (c.symlink) {
+      EXPECT_TRUE(fs::is_symlink(path)) << c.name;
+    } else {
+      EXPECT_EQ(Read(sub + "/doc.md"), "swapped in\n") << c.name;
     }
-    if (linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) != 0) {
-      return Status(fileutil::OsError2("link", from, to, errno));
-    }
-    return Ok();
-  });
-  EXPECT_EQ(TextOf(GuardedRemove(ctx_, path)),
-            "FS_VERSION_CONFLICT: " + path + " was replaced before removal (restore: <nil>)");
-  EXPECT_EQ(Read("doc.md"), "swapped in\n");
+  }
   EXPECT_EQ(CountWithPrefix(".halvane-"), 0);
 }
 
