@@ -65,27 +65,18 @@ void BM_WriteIndented(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteIndented);
 
+// Argument 1: the strict reader (size cap, duplicate keys refused).
 void BM_Parse(benchmark::State& state) {
   const std::string text = vusk::json::Write(SessionMessage());
+  const bool strict = state.range(0) == 1;
   for (auto _ : state) {
-    auto v = vusk::json::Parse(text);
+    auto v = strict ? vusk::json::ParseStrict(text, 4 << 20) : vusk::json::Parse(text);
     if (!v.ok()) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(v);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_Parse);
-
-void BM_ParseStrict(benchmark::State& state) {
-  const std::string text = vusk::json::Write(SessionMessage());
-  for (auto _ : state) {
-    auto v = vusk::json::ParseStrict(text, 4 << 20);
-    if (!v.ok()) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(v);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
-BENCHMARK(BM_ParseStrict);
+BENCHMARK(BM_Parse)->Arg(0)->Arg(1);
 
 void BM_RoundTrip(benchmark::State& state) {
   const std::string text = vusk::json::Write(SessionMessage());
