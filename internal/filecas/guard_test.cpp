@@ -366,6 +366,32 @@ TEST_F(GuardTest, SessionsWritingOneFileAreSerialised) {
   EXPECT_EQ(CountWithPrefix(".halvane-cas-"), 0);
 }
 
+TEST_F(GuardTest, OverlappingMutationsDoNotDeadlock) {
+  const std::string a = Write("a.txt", "a\n");
+  const std::string b = Write("b.txt", "b\n");
+  Read(ctx_, a);
+  Read(ctx_, b);
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  auto run = [&](const std::string& first, const std::string& second) {
+    for (int i = 0; i < 50; ++i) {
+      Status s = GuardedMutationStates(
+          ctx_, {Requirement{first, true, false}, Requirement{second, true, false}},
+          [&](const std::vector<State>&) {
+            if (++inside > 1) overlapped = true;  // both files are held: nobody else may enter
+            --inside;
+            return Status(Error::New("no change"));  // keeps the observations for the next round
+          });
+      EXPECT_EQ(TextOf(s), "no change");
+    }
+  };
+  {
+    std::jthread one(run, a, b);
+    std::jthread two(run, b, a);
+  }
+  EXPECT_FALSE(overlapped.load());
+}
+
 TEST_F(GuardTest, ContextValues) {
   GuardContext base;
   auto [none, found] = FromContext(base);
