@@ -4,8 +4,8 @@
 // attributes) is filled in first; Start() spawns the process and Wait() reaps it. The process
 // identifier stays valid for signals only until Wait() has reaped the process, and the helpers
 // of proc.h respect that: they never signal a number that may already belong to someone else.
-// A Command that is destroyed while its process is still unreaped kills its process tree and
-// reaps it, so no child outlives its owner by accident.
+// A Command that is destroyed while its process is still unreaped kills it (with its group when
+// it leads one) and reaps it, so no child outlives its owner by accident.
 #pragma once
 
 #include <sys/types.h>
