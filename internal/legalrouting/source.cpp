@@ -1,0 +1,93 @@
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+
+#include "internal/legalrouting/legalrouting.h"
+#include "internal/legalrouting/text.h"
+
+namespace vusk::legalrouting {
+
+namespace {
+
+struct SourceInfo {
+  std::string_view source;
+  std::string_view label;
+  std::string_view domain;
+  std::initializer_list<std::string_view> names;
+};
+
+// In the order in which addresses are tested.
+const SourceInfo kSources[] = {
+    {kPkulaw, "北大法宝(PKULaw)", kPkulawDomain, {"pkulaw", "pku-law", "北大法宝", "法宝"}},
+    {kYuandian, "元典(Yuandian)", kYuandianDomain, {"yuandian", "yuan-dian", "元典"}},
+    {kWK, "威科先行(WK)", kWKDomain, {"wk", "wkinfo", "威科先行", "威科"}},
+};
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlTextDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+std::optional<std::string> UrlPart(CURLU* url, CURLUPart part) {
+  char* raw = nullptr;
+  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  std::unique_ptr<char, CurlTextDeleter> owned(raw);
+  return std::string(raw);
+}
+
+// The lower-cased host of an https address without port and one trailing dot.
+std::optional<std::string> HttpsHost(std::string_view address) {
+  std::string text(TrimSpace(address));
+  if (text.empty()) return std::nullopt;
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return std::nullopt;
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK) {
+    return std::nullopt;
+  }
+  std::optional<std::string> scheme = UrlPart(url.get(), CURLUPART_SCHEME);
+  if (!scheme || ToLowerAscii(*scheme) != "https") return std::nullopt;
+  std::optional<std::string> host = UrlPart(url.get(), CURLUPART_HOST);
+  if (!host) return std::nullopt;
+  std::string h = ToLowerAscii(*host);
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  return h;
+}
+
+}  // namespace
+
+Source NormalizeSource(std::string_view name) {
+  std::string key = ToLowerAscii(TrimSpace(name));
+  for (const SourceInfo& info : kSources) {
+    for (std::string_view accepted : info.names) {
+      if (key == accepted) return Source(info.source);
+    }
+  }
+  return "";
+}
+
+std::string Label(std::string_view source) {
+  for (const SourceInfo& info : kSources) {
+    if (source == info.source) return std::string(info.label);
+  }
+  return std::string(source);
+}
+
+std::optional<Source> DetectSource(std::string_view /*name*/, std::string_view url) {
+  std::optional<std::string> host = HttpsHost(url);
+  if (!host) return std::nullopt;
+  for (const SourceInfo& info : kSources) {
+    std::string_view domain = info.domain;
+    if (*host == domain) return Source(info.source);
+    if (host->size() > domain.size() && host->ends_with(domain) &&
+        (*host)[host->size() - domain.size() - 1] == '.') {
+      return Source(info.source);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace vusk::legalrouting
