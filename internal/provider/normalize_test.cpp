@@ -1,0 +1,114 @@
+#include "internal/provider/normalize.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/provider/schema.h"
+
+namespace vusk::provider {
+namespace {
+
+Message Assistant(std::vector<ToolCall> calls) {
+  return Message{.Role = "assistant", .ToolCalls = std::move(calls)};
+}
+Message Result(std::string id, std::string content, std::string name = "") {
+  return Message{.Role = "tool", .Content = std::move(content), .ToolCallID = std::move(id), .Name = std::move(name)};
+}
+Message User(std::string text) { return Message{.Role = "user", .Content = std::move(text)}; }
+
+// "role:id:content" per message, for compact comparisons.
+std::vector<std::string> Shape(const std::vector<Message>& msgs) {
+  std::vector<std::string> out;
+  for (const auto& m : msgs) {
+    std::string s = m.Role + ":" + m.ToolCallID + ":" + m.Content;
+    for (const auto& c : m.ToolCalls) s += "|" + c.ID + "," + c.Name + "," + c.Arguments;
+    out.push_back(s);
+  }
+  return out;
+}
+
+const std::string kSyn(kInterruptedToolResult);
+
+TEST(Normalize, WellFormedListIsReturnedItself) {
+  std::vector<Message> msgs = {User("hi"), Assistant({{.ID = "a", .Name = "read", .Arguments = "{}"}}),
+                               Result("a", "ok")};
+  std::vector<Message> storage;
+  EXPECT_EQ(&NormalizeMessagesView(msgs, storage), &msgs);
+  const Message* data = msgs.data();
+  auto moved = NormalizeMessages(std::move(msgs));
+  EXPECT_EQ(moved.data(), data);
+}
+
+TEST(Normalize, MissingAndOrphanResults) {
+  std::vector<Message> msgs = {Assistant({{.ID = "A", .Name = "x"}, {.ID = "B", .Name = "y"}}), Result("B", "b"),
+                               User("next"), Result("Z", "orphan")};
+  EXPECT_EQ(Shape(NormalizeMessages(msgs)),
+            (std::vector<std::string>{"assistant::|A,x,|B,y,", "tool:A:" + kSyn, "tool:B:b", "user::next"}));
+  EXPECT_EQ(Shape(NormalizeSessionMessages(msgs)),
+            (std::vector<std::string>{"assistant::|A,x,|B,y,", "tool:B:b", "tool:A:" + kSyn, "user::next",
+                                      "tool:Z:orphan"}));
+  auto fixed = NormalizeMessages(msgs);
+  EXPECT_EQ(fixed[1].Name, "x");
+  // The input is never modified.
+  EXPECT_EQ(msgs.size(), 4u);
+  // An assistant without calls followed by a tool message: the request form drops it.
+  std::vector<Message> plain = {Message{.Role = "assistant", .Content = "hi"}, Result("q", "stray")};
+  EXPECT_EQ(Shape(NormalizeMessages(plain)), (std::vector<std::string>{"assistant::hi"}));
+}
+
+TEST(Normalize, DuplicateIdsPairByPositionAndNamesBackfill) {
+  std::vector<Message> msgs = {Assistant({{.ID = "s", .Name = "a"}, {.ID = "s", .Name = ""}}), Result("r1", "one"),
+                               Result("r2", "two", "read_file")};
+  auto out = NormalizeMessages(msgs);
+  EXPECT_EQ(Shape(out), (std::vector<std::string>{"assistant::|s,a,|s,,", "tool:s:one", "tool:s:two"}));
+  // Positional backfill: the first nameless call takes the first result's (empty) name.
+  EXPECT_EQ(out[0].ToolCalls[1].Name, "");
+  std::vector<Message> distinct = {Assistant({{.ID = "c1", .Name = ""}}), Result("c1", "x", "read_file")};
+  EXPECT_EQ(NormalizeMessages(distinct)[0].ToolCalls[0].Name, "read_file");
+}
+
+TEST(Normalize, TruncatedArgumentsAreClosed) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"({"path":"a.t)", R"({"path":"a.t"})"},
+      {R"({"path":)", R"({"path":null})"},
+      {"[1,2,", "[1,2]"},
+      {R"({"pa)", "{}"},
+      {R"({"p":"a\)", R"({"p":"a"})"},
+      {R"({"a":[1,{"b":2)", R"({"a":[1,{"b":2}]})"},
+      {"", "{}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CloseTruncatedJSON(c.in), c.want) << c.in;
+  std::vector<Message> msgs = {Assistant({{.ID = "a", .Name = "w", .Arguments = R"({"path":"x)"}}), Result("a", "")};
+  EXPECT_EQ(NormalizeMessages(msgs)[0].ToolCalls[0].Arguments, R"({"path":"x"})");
+}
+
+TEST(Schema, CanonicalForm) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"({"type":"object"})"},
+      {"{not json", "{not json"},
+      {R"({"type":"object","required":["b","a"],"properties":{"b":{"type":"string"},"a":{"type":"number"}}})",
+       R"({"properties":{"a":{"type":"number"},"b":{"type":"string"}},"required":["a","b"],"type":"object"})"},
+      {R"({"default":{"required":true},"required":true})", R"({"default":{}})"},
+      {R"({"properties":{"required":{"type":"array","required":["z","y"]}}})",
+       R"({"properties":{"required":{"required":["y","z"],"type":"array"}}})"},
+      {R"({"dependentRequired":{"x":["z","y"],"w":"v"}})", R"({"dependentRequired":{"x":["y","z"]}})"},
+      {R"({"dependentRequired":["a"]})", "{}"},
+      {R"({"enum":["b","a"]})", R"({"enum":["b","a"]})"},
+      {R"({"maximum":9007199254740993,"minimum":10.0,"big":1e21})",
+       R"({"big":1e+21,"maximum":9007199254740992,"minimum":10})"},
+      {R"({"a":1,"a":2})", R"({"a":2})"},
+      {R"({"required":["a","B"]})", R"({"required":["B","a"]})"},
+      {R"({"description":"a<b & c>d"})", R"({"description":"a\u003cb \u0026 c\u003ed"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CanonicalizeSchema(c.in), c.want) << c.in;
+  auto compact = CompactJSON("{ \"a\" : [1, 2.50] , \"b\":\"<x>\" }");
+  ASSERT_TRUE(compact.ok());
+  EXPECT_EQ(*compact, R"({"a":[1,2.50],"b":"\u003cx\u003e"})");
+  EXPECT_FALSE(CompactJSON("{").ok());
+}
+
+}  // namespace
+}  // namespace vusk::provider
