@@ -120,7 +120,7 @@ std::string GatewayErrorBody(std::string_view code, std::string_view message) {
 }
 
 std::string AuthErrorBody() {
-  return R"({"error":{"message":"Authentication Fails (invalid api key)","type":"authentication_error","param":null,"code":"invalid_request_error"}})";
+  return R"j({"error":{"message":"Authentication Fails (invalid api key)","type":"authentication_error","param":null,"code":"invalid_request_error"}})j";
 }
 
 HttpResponse Status(int status, std::string body, HeaderList headers) {
