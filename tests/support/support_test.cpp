@@ -163,17 +163,21 @@ TEST(HttpTestServerTest, SseChunksArriveInOrderAfterTheirDelays) {
                                            "event: done\ndata: [DONE]\n\n"};
   server.On("GET", "/stream", StreamedResponse::Sse(events, 80ms));
 
+  const auto start = Clock::now();
   Fetched f = Fetch(server.Url() + "/stream");
   ASSERT_EQ(f.code, CURLE_OK) << curl_easy_strerror(f.code);
   EXPECT_EQ(f.status, 200);
   EXPECT_EQ(f.content_type, "text/event-stream");
   EXPECT_EQ(f.body, events[0] + events[1] + events[2]);
-  // The delays separate the chunks, so each one arrives in its own read, no sooner than its
-  // delay after the previous one.
-  ASSERT_EQ(f.pieces.size(), events.size());
-  for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(f.pieces[i].data, events[i]);
-  for (size_t i = 1; i < f.pieces.size(); ++i) {
-    EXPECT_GE(f.pieces[i].at - f.pieces[i - 1].at, 60ms) << "chunk " << i;
+  // Every chunk waits for its delay before it goes out, so the end of event i cannot arrive
+  // sooner than (i + 1) delays after the request started.
+  size_t received = 0, want = 0;
+  size_t piece = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    want += events[i].size();
+    while (piece < f.pieces.size() && received < want) received += f.pieces[piece++].data.size();
+    ASSERT_GE(received, want);
+    EXPECT_GE(f.pieces[piece - 1].at - start, (i + 1) * 80ms - 2ms) << "event " << i;
   }
 }
 
