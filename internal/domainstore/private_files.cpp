@@ -12,17 +12,17 @@
 
 #include "internal/domainstore/domainstore.h"
 #include "internal/fileutil/oserror.h"
+#include "internal/fileutil/path.h"
 
 namespace vusk::domainstore {
 namespace {
 
+using fileutil::Base;
+using fileutil::CleanPath;
+using fileutil::Dir;
 using fileutil::OsError;
 
 std::atomic<size_t> g_size_limit{kMaxDomainBytes};
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 Error BareErrno(int err) {
   return Error::New(fileutil::ErrnoText(err))
@@ -77,51 +77,9 @@ Status ChmodNoFollow(const std::string& path, mode_t mode) {
 size_t DomainSizeLimit() { return g_size_limit.load(); }
 void SetDomainSizeLimitForTesting(size_t limit) { g_size_limit.store(limit); }
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view seg = path.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string DirOf(const std::string& clean_path) {
-  auto slash = clean_path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return CleanPath(std::string_view(clean_path).substr(0, slash + 1));
-}
-
-std::string BaseOf(const std::string& clean_path) {
-  if (clean_path.empty()) return ".";
-  if (clean_path == "/") return "/";
-  auto slash = clean_path.find_last_of('/');
-  return slash == std::string::npos ? clean_path : clean_path.substr(slash + 1);
-}
-
 Result<std::string> canonicalDomainPath(const std::string& path) {
-  const std::string name = BaseOf(path);
-  std::string existing = DirOf(path);
+  const std::string name = Base(path);
+  std::string existing = Dir(path);
   std::vector<std::string> missing;  // nearest first
   for (;;) {
     struct stat st;
@@ -129,9 +87,9 @@ Result<std::string> canonicalDomainPath(const std::string& path) {
     if (errno != ENOENT) {
       return Error::Wrap("inspect domain ancestor", OsError("lstat", existing, errno));
     }
-    std::string parent = DirOf(existing);
+    std::string parent = Dir(existing);
     if (parent == existing) return Error::New("domain path has no existing ancestor");
-    missing.push_back(BaseOf(existing));
+    missing.push_back(Base(existing));
     existing = parent;
   }
   char resolved[PATH_MAX];
@@ -157,7 +115,7 @@ Result<std::vector<domainPathIdentity>> captureDomainAncestorIdentities(const st
       return Error::New("domain ancestor is unsafe: " + cur);
     }
     out.push_back({cur, IdentityOf(st)});
-    std::string parent = DirOf(cur);
+    std::string parent = Dir(cur);
     if (parent == cur) break;
     cur = parent;
   }
@@ -190,7 +148,7 @@ Status ensurePrivateDomainDirectory(const std::string& dir) {
     if (errno != ENOENT) {
       return Error::Wrap("inspect domain directory", OsError("lstat", cur, errno));
     }
-    std::string parent = DirOf(cur);
+    std::string parent = Dir(cur);
     if (parent == cur) return Error::New("domain directory has no existing ancestor");
     missing.push_back(cur);
     cur = parent;
@@ -213,7 +171,7 @@ Status ensurePrivateDomainDirectory(const std::string& dir) {
 Status preparePrivatePath(const std::vector<domainPathIdentity>& ancestors,
                           const std::string& path) {
   VUSK_TRY(verifyAncestorIdentities(ancestors));
-  VUSK_TRY(ensurePrivateDomainDirectory(DirOf(path)));
+  VUSK_TRY(ensurePrivateDomainDirectory(Dir(path)));
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return Ok();
@@ -226,7 +184,7 @@ Status preparePrivatePath(const std::vector<domainPathIdentity>& ancestors,
 Result<int> acquireMutationLock(const std::vector<domainPathIdentity>& ancestors,
                                 const std::string& path) {
   VUSK_TRY(verifyAncestorIdentities(ancestors));
-  VUSK_TRY(ensurePrivateDomainDirectory(DirOf(path)));
+  VUSK_TRY(ensurePrivateDomainDirectory(Dir(path)));
   const std::string lock_path = path + ".lock";
   struct stat before;
   if (lstat(lock_path.c_str(), &before) != 0) {

@@ -23,6 +23,9 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 inline FileIdentity IdentityOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+inline bool SameFile(const struct stat& a, const struct stat& b) {
+  return IdentityOf(a) == IdentityOf(b);
+}
 
 struct domainPathIdentity {
   std::string path;
@@ -55,11 +58,6 @@ Status writeAtomicPrivatePinned(const std::string& dir, const std::string& name,
 int OpenWithoutLinks(const std::string& path, int flags, mode_t mode = 0);
 // chmod of `path` itself, never of a link's target.
 Status ChmodNoFollow(const std::string& path, mode_t mode);
-
-// Lexical clean of a slash-separated path (".", "..", repeated and trailing slashes).
-std::string CleanPath(std::string_view path);
-std::string DirOf(const std::string& clean_path);
-std::string BaseOf(const std::string& clean_path);
 
 // The size cap of domain files; tests lower it to reach the limit cheaply.
 size_t DomainSizeLimit();

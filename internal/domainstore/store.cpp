@@ -14,6 +14,7 @@
 #include "internal/domainstore/rawjson.h"
 #include "internal/domainstore/validate.h"
 #include "internal/fileutil/oserror.h"
+#include "internal/fileutil/path.h"
 
 namespace vusk::domainstore {
 
@@ -48,10 +49,6 @@ struct LoadedDomain {
   uint64_t Revision = 0;
   TableMap Tables;
 };
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 Result<std::string> ReadDomainBytes(const StoreState& s, const std::string& q, bool* missing) {
   *missing = false;
@@ -249,7 +246,7 @@ Result<uint64_t> applyLocked(const StoreState& s, const LoadedDomain& current,
   VUSK_TRY(preparePrivatePath(s.ancestors, s.path));
   if (s.before_publish) s.before_publish();
   bool published = false;
-  auto st = writeAtomicPrivatePinned(DirOf(s.path), BaseOf(s.path), s.ancestors.front().info,
+  auto st = writeAtomicPrivatePinned(fileutil::Dir(s.path), fileutil::Base(s.path), s.ancestors.front().info,
                                      *bytes, &published);
   if (!st) {
     Error e = Error::Wrap("publish domain " + q, std::move(st).error());
@@ -298,8 +295,8 @@ Result<Store> Open(const std::string& raw_path, const Spec& spec) {
     path = std::string(cwd) + "/" + path;
   }
   VUSK_TRY(validateSpec(spec));
-  std::string canonical = VUSK_TRY(canonicalDomainPath(CleanPath(path)));
-  auto ancestors = VUSK_TRY(captureDomainAncestorIdentities(DirOf(canonical)));
+  std::string canonical = VUSK_TRY(canonicalDomainPath(fileutil::CleanPath(path)));
+  auto ancestors = VUSK_TRY(captureDomainAncestorIdentities(fileutil::Dir(canonical)));
   auto state = std::make_shared<StoreState>();
   state->path = canonical;
   state->spec = spec;  // the table map is copied: later changes of the caller's map stay out

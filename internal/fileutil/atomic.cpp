@@ -8,16 +8,10 @@
 #include <unistd.h>
 
 #include "internal/fileutil/oserror.h"
+#include "internal/fileutil/path.h"
 
 namespace vusk::fileutil {
 namespace {
-
-std::string DirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // Creates `dir` and its missing parents with `mode`; existing directories are left alone.
 Status MkdirAll(const std::string& dir, mode_t mode) {
@@ -26,7 +20,7 @@ Status MkdirAll(const std::string& dir, mode_t mode) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return OsError("mkdir", dir, ENOTDIR);
   }
-  std::string parent = DirOf(dir);
+  std::string parent = Dir(dir);
   if (parent != dir && parent != "." && parent != "/") VUSK_TRY(MkdirAll(parent, mode));
   if (mkdir(dir.c_str(), mode) != 0) {
     int err = errno;
@@ -84,7 +78,7 @@ Error For(const char* step, const std::string& path, Error cause) {
 
 Status AtomicWriteFile(const std::string& path, std::string_view data, mode_t perm) {
   perm &= 0777;
-  const std::string dir = DirOf(path);
+  const std::string dir = Dir(path);
   if (auto st = MkdirAll(dir, (perm & 077) != 0 ? 0755 : 0700); !st) {
     return For("create dir", path, std::move(st).error());
   }
