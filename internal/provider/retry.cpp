@@ -53,7 +53,8 @@ Millis BackoffDelay(int attempt, Millis retry_after, const std::function<int()>&
 }
 
 Millis ParseRetryAfter(const netclient::HttpResponse& response) {
-  std::string_view v = TrimSpace(response.Header("Retry-After"));
+  std::string header = response.Header("Retry-After");
+  std::string_view v = TrimSpace(header);
   if (v.empty() || v.size() > 9) return Millis(0);
   int64_t seconds = 0;
   for (char c : v) {
