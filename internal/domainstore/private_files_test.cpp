@@ -111,6 +111,23 @@ TEST_F(PrivateFilesTest, LinkPlantedJustBeforePublishingIsRefused) {
   EXPECT_EQ(testing::TempFilesIn(dir_), 0);
 }
 
+TEST_F(PrivateFilesTest, DirectorySwappedJustBeforePublishingIsRefused) {
+  Store store = OpenStore();
+  ASSERT_TRUE(store.Apply({Mutation::Put("notes", "n", 1)}).ok());
+  fs::path aside = tmp_.path() / "aside";
+  store.SetBeforePublish([&] {
+    fs::rename(dir_, aside);
+    fs::create_directory(dir_);
+  });
+  auto rev = store.Apply({Mutation::Put("notes", "n", 2)});
+  ASSERT_FALSE(rev.ok());
+  EXPECT_EQ(rev.error().Text(), "publish domain \"legal_case\": domain parent changed before publish");
+  EXPECT_TRUE(fs::is_empty(dir_)) << "nothing may be written into the impostor directory";
+  EXPECT_NE(vusk::testing::ReadFile(aside / "case.json").find("\"revision\": 1,"),
+            std::string::npos);
+  EXPECT_EQ(testing::TempFilesIn(aside), 0);
+}
+
 TEST_F(PrivateFilesTest, LinkAtTheLockFileIsRefused) {
   Store store = OpenStore();
   fs::path victim = tmp_.Write("victim.lock", "keep");
