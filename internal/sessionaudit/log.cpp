@@ -1,0 +1,439 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "internal/fileutil/oserror.h"
+#include "internal/sessionaudit/audit.h"
+#include "internal/sessionaudit/audit_dir.h"
+#include "internal/sessionaudit/line_reader.h"
+#include "internal/sessionaudit/record_codec.h"
+
+namespace vusk::sessionaudit {
+
+namespace fs = std::filesystem;
+using detail::TrimSpace;
+using VError = vusk::Error;
+
+VError NotExistError() {
+  return VError::New("file does not exist", std::string(kNotExistCode))
+      .WithDetail(std::make_shared<fileutil::OsErrorDetail>(ENOENT));
+}
+
+namespace {
+
+VError Errno(std::string_view what, int err) {
+  return VError::New(std::string(what) + ": " + fileutil::ErrnoText(err))
+      .WithDetail(std::make_shared<fileutil::OsErrorDetail>(err));
+}
+
+VError Wrapf(std::string context, const VError& cause, std::string_view code = {}) {
+  return VError::Wrap(std::move(context), cause, std::string(code));
+}
+
+Status WriteAll(int fd, std::string_view data, int64_t offset, std::string_view what) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Errno(what, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return Ok();
+}
+
+Status SyncFd(int fd, std::string_view what) {
+  if (::fsync(fd) != 0) return Errno(what, errno);
+  return Ok();
+}
+
+Status WriteHeader(int fd, const std::string& session_file, int64_t now_ms) {
+  Header h{"session_audit", FormatVersion, session_file, now_ms};
+  std::string line = json::Write(HeaderToJSON(h)) + "\n";
+  VUSK_TRY(WriteAll(fd, line, 0, "write audit header"));
+  return SyncFd(fd, "sync audit header");
+}
+
+Result<FileVersion> StatVersion(int fd, std::string_view what) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Errno(what, errno);
+  return detail::VersionOf(st);
+}
+
+// Closes the descriptors of a binding that failed half way (closing releases the lock).
+struct OpenGuard {
+  int* fd;
+  int* dir_fd;
+  bool armed = true;
+  ~OpenGuard() {
+    if (!armed) return;
+    if (*fd >= 0) ::close(*fd);
+    if (*dir_fd >= 0) ::close(*dir_fd);
+    *fd = *dir_fd = -1;
+  }
+};
+
+Result<sessionaudit::Page> ReadIndexedPage(int fd, int64_t offset, int64_t end, const Header& header,
+                                          uint64_t from, std::string expected_prev, uint64_t total,
+                                          int limit) {
+  sessionaudit::Page page;
+  page.Header = header;
+  page.NextSeq = from;
+  detail::LineReader reader(fd, offset, end);
+  size_t bytes = 0;
+  while (page.NextSeq < total && page.Records.size() < static_cast<size_t>(limit)) {
+    auto line = VUSK_TRY(reader.ReadLine(kMaxRecordBytes));
+    std::string seq = std::to_string(page.NextSeq);
+    if (!line.complete) return VError::New("audit page ended inside record " + seq);
+    bytes += line.text.size();
+    if (!page.Records.empty() && bytes > kMaxPageBytes) break;
+    auto rec = VUSK_TRY(detail::DecodeRecord(TrimSpace(line.text)));
+    if (rec.Seq != page.NextSeq || rec.Type.empty() || rec.Time < 0 || rec.PrevSHA256 != expected_prev ||
+        rec.Data.empty()) {
+      return VError::New("audit page record " + seq + " has an invalid envelope or chain",
+                         std::string(kEnvelopeCode));
+    }
+    if (rec.SHA256 != Sha256Hex(HashInput(rec))) {
+      return VError::New("audit page record " + seq + " has a hash mismatch", std::string(kHashMismatchCode));
+    }
+    expected_prev = rec.SHA256;
+    page.NextSeq = rec.Seq + 1;
+    page.Records.push_back(std::move(rec));
+  }
+  page.HasMore = page.NextSeq < total;
+  return page;
+}
+
+}  // namespace
+
+Log::Log(std::function<int64_t()> now_ms) : now_ms_(std::move(now_ms)) {
+  if (!now_ms_) {
+    now_ms_ = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+  }
+}
+
+Log::~Log() { (void)Close(); }
+
+void Log::ResetLocked() {
+  if (fd_ >= 0) {
+    if (locked_) ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+  fd_ = dir_fd_ = -1;
+  path_.clear();
+  dir_path_.clear();
+  base_.clear();
+  next_seq_ = 0;
+  prev_.clear();
+  header_ = {};
+  index_.clear();
+  version_ = {};
+  sticky_.reset();
+  locked_ = false;
+}
+
+VError Log::MakeSticky(VError error) {
+  if (!sticky_) sticky_ = error;
+  return *sticky_;
+}
+
+Result<bool> Log::Bind(const std::string& session_path) {
+  std::lock_guard lock(mu_);
+  std::string audit_path = TrimSpace(session_path).empty() ? "" : session_path + ".auditlog";
+  std::string expected = fs::path(session_path).filename().string();
+  ResetLocked();
+  if (audit_path.empty()) return false;
+
+  std::string dir = fs::path(audit_path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  std::string base = fs::path(audit_path).filename().string();
+  int fd = -1;
+  int dir_fd = VUSK_TRY(detail::OpenAuditParent(dir));
+  OpenGuard guard{&fd, &dir_fd};
+  bool created = false;
+
+  struct stat st {};
+  if (::fstatat(dir_fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return fileutil::OsError("lstat", audit_path, errno);
+    fd = ::openat(dir_fd, base.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fileutil::OsError("open", audit_path, errno);
+    created = true;
+  } else if (!S_ISREG(st.st_mode)) {
+    return VError::New("audit log is not a regular file: " + audit_path);
+  } else {
+    fd = ::openat(dir_fd, base.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fileutil::OsError("open", audit_path, errno);
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    return VError::New("lock audit log " + audit_path + ": " + fileutil::ErrnoText(errno),
+                       std::string(kLockedCode));
+  }
+  if (::fstat(fd, &st) != 0) return fileutil::OsError("stat", audit_path, errno);
+  if (!S_ISREG(st.st_mode)) return VError::New("audit log is not a regular file: " + audit_path);
+  if (::fchmod(fd, 0600) != 0) return Errno("secure audit log permissions", errno);
+  struct stat again {};
+  if (::fstatat(dir_fd, base.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fileutil::OsError("lstat", audit_path, errno);
+  }
+  if (!S_ISREG(again.st_mode) || !detail::SameFile(st, again)) {
+    return VError::New("audit log changed while opening: " + audit_path);
+  }
+  if (st.st_size == 0) {
+    VUSK_TRY(WriteHeader(fd, expected, now_ms_()));
+    created = true;
+  }
+  auto valid = ValidateFile(fd, expected);
+  if (!valid.ok()) return Wrapf("validate audit log " + audit_path, valid.error(), kInvalidLogCode);
+  if (valid->repaired) {
+    if (valid->valid_bytes == 0) {
+      if (::ftruncate(fd, 0) != 0) return Errno("repair audit header", errno);
+      auto written = WriteHeader(fd, expected, now_ms_());
+      if (!written.ok()) return Wrapf("repair audit header", written.error());
+      valid = ValidateFile(fd, expected);
+      if (!valid.ok()) return Wrapf("validate repaired audit header", valid.error(), kInvalidLogCode);
+      if (valid->repaired) {
+        return VError::New("validate repaired audit header: repaired header remained incomplete",
+                           std::string(kInvalidLogCode));
+      }
+      created = true;
+    } else {
+      if (::ftruncate(fd, valid->valid_bytes) != 0) return Errno("repair audit log tail", errno);
+      VUSK_TRY(SyncFd(fd, "sync repaired audit log"));
+    }
+  }
+  auto version = StatVersion(fd, "stat audit log");
+  if (!version.ok()) return Wrapf("capture audit file version", version.error());
+
+  next_seq_ = valid->next;
+  prev_ = valid->prev;
+  header_ = valid->header;
+  index_ = std::move(valid->index);
+  path_ = audit_path;
+  dir_path_ = fs::absolute(fs::path(dir)).lexically_normal().string();
+  base_ = base;
+  version_ = *version;
+  fd_ = fd;
+  dir_fd_ = dir_fd;
+  locked_ = true;
+  guard.armed = false;
+  return created;
+}
+
+Status Log::VerifyTargetLocked() const {
+  if (fd_ < 0 || dir_fd_ < 0 || base_.empty()) return VError::New("audit log target is not bound");
+  struct stat by_path {}, by_handle {};
+  if (::stat(dir_path_.c_str(), &by_path) != 0) {
+    return Wrapf("verify audit parent", fileutil::OsError("stat", dir_path_, errno));
+  }
+  if (::fstat(dir_fd_, &by_handle) != 0) return Errno("verify audit root", errno);
+  if (!detail::SameFile(by_path, by_handle)) {
+    return VError::New("audit parent changed while active: " + dir_path_, std::string(kChangedOutsideCode));
+  }
+  struct stat by_name {}, open_file {};
+  if (::fstatat(dir_fd_, base_.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Wrapf("verify audit target", fileutil::OsError("lstat", path_, errno));
+  }
+  if (::fstat(fd_, &open_file) != 0) return Errno("verify open audit target", errno);
+  if (!S_ISREG(by_name.st_mode) || !S_ISREG(open_file.st_mode) || !detail::SameFile(by_name, open_file)) {
+    return VError::New("audit log changed while active: " + path_, std::string(kChangedOutsideCode));
+  }
+  return Ok();
+}
+
+Status Log::VerifyContentVersionLocked() const {
+  if (fd_ < 0) return VError::New("audit log target is not bound");
+  auto version = VUSK_TRY(StatVersion(fd_, "stat audit log"));
+  if (version != version_) {
+    return VError::New("audit log content changed outside the active writer",
+                       std::string(kChangedOutsideCode));
+  }
+  return Ok();
+}
+
+Status Log::Append(std::string_view type, const json::Value& data) {
+  return AppendJSON(type, json::Write(data));
+}
+
+Status Log::Append(std::string_view type, const json::Map& data) {
+  return AppendJSON(type, json::Write(data));
+}
+
+Status Log::AppendJSON(std::string_view type_in, std::string_view data_json) {
+  std::lock_guard lock(mu_);
+  if (sticky_) return *sticky_;
+  if (fd_ < 0) return Ok();
+  if (auto s = VerifyTargetLocked(); !s.ok()) return MakeSticky(s.error());
+  if (auto s = VerifyContentVersionLocked(); !s.ok()) return MakeSticky(s.error());
+  std::string type(TrimSpace(type_in));
+  if (type.empty()) return MakeSticky(VError::New("audit event type is empty"));
+  std::string_view data = TrimSpace(data_json);
+  if (data.empty() || data == "null") data = "{}";
+  if (auto parsed = json::Parse(data); !parsed.ok()) {
+    return MakeSticky(Wrapf("marshal audit event " + type, parsed.error()));
+  }
+
+  Record rec{next_seq_, now_ms_(), type, std::string(data), prev_, ""};
+  rec.SHA256 = Sha256Hex(HashInput(rec));
+  std::string line = RecordLine(rec);
+  if (line.size() > kMaxRecordBytes) {
+    return MakeSticky(VError::New("audit event " + type + " exceeds " + std::to_string(kMaxRecordBytes) +
+                                  " bytes", std::string(kRecordTooLargeCode)));
+  }
+  line += '\n';
+  const int64_t old_size = version_.size;
+  if (auto s = WriteAll(fd_, line, old_size, "write"); !s.ok()) {
+    return MakeSticky(Wrapf("append audit event " + type, s.error()));
+  }
+  if (auto s = SyncFd(fd_, "fsync"); !s.ok()) return MakeSticky(Wrapf("sync audit event " + type, s.error()));
+  if (auto s = VerifyTargetLocked(); !s.ok()) return MakeSticky(s.error());
+  auto appended = StatVersion(fd_, "fstat");
+  if (!appended.ok()) return MakeSticky(Wrapf("stat appended audit event " + type, appended.error()));
+  if (appended->size != old_size + static_cast<int64_t>(line.size())) {
+    return MakeSticky(VError::New("audit log size changed while appending event " + type,
+                                  std::string(kChangedOutsideCode)));
+  }
+  // Only the new line is read back: everything before it was checked when this writer last left
+  // the file, and the unchanged version shows that nobody touched it since.
+  detail::LineReader reader(fd_, old_size, appended->size);
+  auto back = reader.ReadLine(kMaxRecordBytes);
+  bool chain_ok = back.ok() && back->complete && back->text == line;
+  if (chain_ok) {
+    auto decoded = detail::DecodeRecord(TrimSpace(back->text));
+    chain_ok = decoded.ok() && decoded->Seq == next_seq_ && decoded->PrevSHA256 == prev_ &&
+               decoded->SHA256 == Sha256Hex(HashInput(*decoded)) && decoded->SHA256 == rec.SHA256;
+  }
+  auto checked = StatVersion(fd_, "fstat");
+  if (!checked.ok()) return MakeSticky(Wrapf("stat validated audit event " + type, checked.error()));
+  if (*checked != *appended) {
+    return MakeSticky(VError::New("audit log changed while validating appended event " + type,
+                                  std::string(kChangedOutsideCode)));
+  }
+  if (!chain_ok) {
+    return MakeSticky(VError::New("audit log chain changed while appending event " + type,
+                                  std::string(kChangedOutsideCode)));
+  }
+  index_.push_back({old_size, prev_});
+  version_ = *checked;
+  ++next_seq_;
+  prev_ = rec.SHA256;
+  return Ok();
+}
+
+Status Log::Validate() {
+  std::lock_guard lock(mu_);
+  if (sticky_) return *sticky_;
+  if (fd_ < 0) return Ok();
+  if (auto s = VerifyTargetLocked(); !s.ok()) return MakeSticky(s.error());
+  auto before = StatVersion(fd_, "fstat");
+  if (!before.ok()) return MakeSticky(before.error());
+  auto valid = ValidateFile(fd_, header_.SessionFile);
+  if (!valid.ok()) return MakeSticky(Wrapf("validate audit log " + path_, valid.error(), kInvalidLogCode));
+  auto after = StatVersion(fd_, "fstat");
+  if (!after.ok()) return MakeSticky(after.error());
+  if (*before != version_ || *after != version_) {
+    return MakeSticky(VError::New("audit log content changed outside the active writer",
+                                  std::string(kChangedOutsideCode)));
+  }
+  if (valid->repaired || valid->valid_bytes != version_.size || valid->next != next_seq_ ||
+      valid->prev != prev_ || !(valid->header == header_)) {
+    return MakeSticky(VError::New("audit log chain does not match the active writer",
+                                  std::string(kChangedOutsideCode)));
+  }
+  index_ = std::move(valid->index);
+  return Ok();
+}
+
+std::optional<VError> Log::Error() const {
+  std::lock_guard lock(mu_);
+  return sticky_;
+}
+
+Status Log::Close() {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) {
+    if (sticky_) return *sticky_;
+    return Ok();
+  }
+  std::optional<VError> first;
+  if (locked_) ::flock(fd_, LOCK_UN);
+  if (::close(fd_) != 0) first = Errno("close audit log", errno);
+  if (dir_fd_ >= 0 && ::close(dir_fd_) != 0 && !first) first = Errno("close audit directory", errno);
+  fd_ = dir_fd_ = -1;
+  locked_ = false;
+  if (sticky_) return *sticky_;
+  if (first) return *first;
+  return Ok();
+}
+
+bool Log::IsBound() const {
+  std::lock_guard lock(mu_);
+  return fd_ >= 0;
+}
+
+std::string Log::AuditPath() const {
+  std::lock_guard lock(mu_);
+  return path_;
+}
+
+Result<sessionaudit::Page> Log::Page(uint64_t from, int limit) {
+  if (limit <= 0) limit = kDefaultPageRecords;
+  if (limit > kMaxPageRecords) limit = kMaxPageRecords;
+  std::lock_guard lock(mu_);
+  if (sticky_) return *sticky_;
+  if (fd_ < 0 || dir_fd_ < 0) return NotExistError();
+  if (auto s = VerifyTargetLocked(); !s.ok()) return MakeSticky(s.error());
+  auto before = VUSK_TRY(StatVersion(fd_, "fstat"));
+  if (before != version_) {
+    return MakeSticky(VError::New("audit log content changed outside the active writer",
+                                  std::string(kChangedOutsideCode)));
+  }
+  sessionaudit::Page page;
+  page.Header = header_;
+  page.NextSeq = from;
+  if (from >= next_seq_) return page;
+  if (index_.size() != next_seq_) return MakeSticky(VError::New("audit page index is inconsistent"));
+  auto read = ReadIndexedPage(fd_, index_[from].offset, version_.size, header_, from,
+                              index_[from].prev_sha256, next_seq_, limit);
+  if (!read.ok()) return MakeSticky(read.error());
+  auto after = StatVersion(fd_, "fstat");
+  if (!after.ok()) return MakeSticky(after.error());
+  if (*after != before) {
+    return MakeSticky(VError::New("audit log changed while reading page", std::string(kChangedOutsideCode)));
+  }
+  return read;
+}
+
+Result<std::pair<Header, std::vector<Record>>> Log::Snapshot() {
+  std::lock_guard lock(mu_);
+  if (sticky_) return *sticky_;
+  if (fd_ < 0 || path_.empty()) return NotExistError();
+  if (auto s = VerifyTargetLocked(); !s.ok()) return MakeSticky(s.error());
+  auto valid = VUSK_TRY(ValidateFile(fd_, ""));
+  if (valid.repaired) return VError::New("audit log has an incomplete trailing record");
+  detail::LineReader reader(fd_, 0);
+  std::pair<Header, std::vector<Record>> out;
+  for (bool first = true;; first = false) {
+    auto line = VUSK_TRY(reader.ReadLine(kMaxRecordBytes));
+    if (line.text.empty()) break;
+    std::string_view text = TrimSpace(line.text);
+    if (first) {
+      out.first = VUSK_TRY(detail::DecodeHeader(text));
+    } else {
+      out.second.push_back(VUSK_TRY(detail::DecodeRecord(text)));
+    }
+  }
+  return out;
+}
+
+}  // namespace vusk::sessionaudit

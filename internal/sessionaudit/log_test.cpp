@@ -1,0 +1,357 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/sessionaudit/audit.h"
+#include "tests/support/temp_dir.h"
+
+namespace vusk::sessionaudit {
+namespace {
+
+namespace fs = std::filesystem;
+using vusk::testing::ReadFile;
+using vusk::testing::TempDir;
+
+void WriteRaw(const fs::path& p, const std::string& data) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+}
+
+std::string RunCommand(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (f == nullptr) return "popen failed";
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+std::string VerifyScript() {
+  return VERIFY_CHAIN_SCRIPT;
+}
+
+class AuditLogTest : public ::testing::Test {
+ protected:
+  int64_t now_ = 1700000000000;
+  Log NewLog() { return Log([this] { return now_++; }); }
+  TempDir tmp_;
+  std::string session_ = (tmp_.path() / "2025-a-model.jsonl").string();
+  std::string audit_ = session_ + ".auditlog";
+};
+
+TEST_F(AuditLogTest, BindCreatesPrivateFoldersAndOneHeaderLine) {
+  std::string session = (tmp_.path() / "x" / "y" / "s.jsonl").string();
+  Log log = NewLog();
+  auto created = log.Bind(session);
+  ASSERT_TRUE(created.ok()) << created.error().Text();
+  EXPECT_TRUE(*created);
+  EXPECT_EQ(ReadFile(session + ".auditlog"),
+            "{\"kind\":\"session_audit\",\"version\":1,\"session_file\":\"s.jsonl\",\"created_at\":1700000000000}\n");
+  EXPECT_EQ(fs::status(tmp_.path() / "x").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(tmp_.path() / "x" / "y").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(session + ".auditlog").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(AuditLogTest, AppendedChainMatchesAnIndependentRecomputation) {
+  {
+    Log log = NewLog();
+    ASSERT_TRUE(log.Bind(session_).ok());
+    ASSERT_TRUE(log.Append("user/message", json::Value{{"text", "合同 <b>&amp; \u2028 \x01 \"q\""}}).ok());
+    ASSERT_TRUE(log.AppendJSON("turn/start", "null").ok());
+    ASSERT_TRUE(log.AppendJSON("x/raw", " { \"b\" : [1, 2.50, \"\\u00e9\"] } ").ok());
+    ASSERT_TRUE(log.Close().ok());
+  }
+  std::string text = ReadFile(audit_);
+  // The first record carries no previous hash; null data is stored as {}.
+  EXPECT_NE(text.find("\"seq\":0,\"time\":1700000000001,\"type\":\"user/message\",\"data\":{\"text\":"
+                      "\"合同 \\u003cb\\u003e\\u0026amp; \\u2028 \\u0001 \\\"q\\\"\"},\"sha256\""),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"type\":\"turn/start\",\"data\":{},\"prev_sha256\""), std::string::npos);
+  EXPECT_NE(text.find("\"data\":{\"b\":[1,2.50,\"\\u00e9\"]}"), std::string::npos);
+  EXPECT_EQ(RunCommand("python3 " + VerifyScript() + " " + audit_), "ok 3\n");
+
+  // Rebinding resumes the chain where it ended.
+  Log again = NewLog();
+  auto created = again.Bind(session_);
+  ASSERT_TRUE(created.ok()) << created.error().Text();
+  EXPECT_FALSE(*created);
+  ASSERT_TRUE(again.Append("session/resumed", json::Value::object()).ok());
+  auto snap = again.Snapshot();
+  ASSERT_TRUE(snap.ok());
+  ASSERT_EQ(snap->second.size(), 4u);
+  EXPECT_EQ(snap->second[3].Seq, 3u);
+  EXPECT_EQ(snap->second[3].PrevSHA256, snap->second[2].SHA256);
+  EXPECT_EQ(snap->second[3].SHA256, Sha256Hex(HashInput(snap->second[3])));
+  EXPECT_EQ(RunCommand("python3 " + VerifyScript() + " " + audit_), "ok 4\n");
+}
+
+TEST_F(AuditLogTest, EveryFlippedRecordByteRefusesTheLog) {
+  {
+    Log log = NewLog();
+    ASSERT_TRUE(log.Bind(session_).ok());
+    ASSERT_TRUE(log.Append("user/message", json::Value{{"index", 0}, {"text", "甲方"}}).ok());
+    ASSERT_TRUE(log.Append("assistant/message", json::Value{{"index", 1}}).ok());
+    ASSERT_TRUE(log.Close().ok());
+  }
+  const std::string good = ReadFile(audit_);
+  const size_t first_record = good.find('\n') + 1;
+  // The last line feed is left out: without it the last line reads as torn and is cut off.
+  // The name of the first record's "seq" key is left out too: a record without it reads as number
+  // 0, which is what it holds, so the renamed key changes nothing the chain protects.
+  const size_t seq_key = good.find("seq", first_record);
+  for (size_t pos = first_record; pos + 1 < good.size(); ++pos) {
+    if (pos >= seq_key && pos < seq_key + 3) continue;
+    std::string bad = good;
+    bad[pos] = static_cast<char>(bad[pos] ^ 0x01);
+    WriteRaw(audit_, bad);
+    Log log = NewLog();
+    auto bound = log.Bind(session_);
+    ASSERT_FALSE(bound.ok()) << "flip at " << pos << " went unnoticed";
+    EXPECT_TRUE(bound.error().Has(kInvalidLogCode)) << bound.error().Text();
+    EXPECT_EQ(ReadFile(audit_), bad) << "a refused log must stay untouched";
+  }
+}
+
+TEST_F(AuditLogTest, AnyOutsideEditWhileBoundIsCaughtAndSticks) {
+  {
+    Log log = NewLog();
+    ASSERT_TRUE(log.Bind(session_).ok());
+    ASSERT_TRUE(log.Append("user/message", json::Value{{"a", 1}}).ok());
+  }
+  const std::string good = ReadFile(audit_);
+  for (size_t pos : {size_t{3}, good.size() / 2, good.size() - 1}) {
+    Log fresh = NewLog();
+    WriteRaw(audit_, good);
+    ASSERT_TRUE(fresh.Bind(session_).ok());
+    std::string bad = good;
+    bad[pos] = static_cast<char>(bad[pos] ^ 0x01);
+    {
+      int fd = ::open(audit_.c_str(), O_WRONLY);
+      ASSERT_EQ(::pwrite(fd, bad.data() + pos, 1, static_cast<off_t>(pos)), 1);
+      ::close(fd);
+    }
+    auto page = fresh.Page(0, 10);
+    ASSERT_FALSE(page.ok());
+    EXPECT_EQ(page.error().Text(), "audit log content changed outside the active writer");
+    auto append = fresh.Append("turn/end", json::Value::object());
+    ASSERT_FALSE(append.ok());
+    EXPECT_EQ(append.error().Text(), "audit log content changed outside the active writer");
+    ASSERT_TRUE(fresh.Error().has_value());
+  }
+}
+
+TEST_F(AuditLogTest, TornTailIsCutAndTornHeaderIsRewritten) {
+  {
+    Log log = NewLog();
+    ASSERT_TRUE(log.Bind(session_).ok());
+    ASSERT_TRUE(log.Append("user/message", json::Value{{"a", 1}}).ok());
+    ASSERT_TRUE(log.Close().ok());
+  }
+  const std::string good = ReadFile(audit_);
+  WriteRaw(audit_, good + "{\"seq\":1,\"time\":5,\"ty");
+  {
+    Log log = NewLog();
+    auto created = log.Bind(session_);
+    ASSERT_TRUE(created.ok()) << created.error().Text();
+    EXPECT_FALSE(*created);
+    EXPECT_EQ(ReadFile(audit_), good);
+    ASSERT_TRUE(log.Append("turn/end", json::Value::object()).ok());
+  }
+  EXPECT_EQ(RunCommand("python3 " + VerifyScript() + " " + audit_), "ok 2\n");
+
+  WriteRaw(audit_, "{\"kind\":\"session_au");
+  Log log = NewLog();
+  auto created = log.Bind(session_);
+  ASSERT_TRUE(created.ok()) << created.error().Text();
+  EXPECT_TRUE(*created);
+  std::string text = ReadFile(audit_);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  EXPECT_EQ(text.rfind("{\"kind\":\"session_audit\",\"version\":1,\"session_file\":\"2025-a-model.jsonl\"", 0), 0u);
+
+  // Blanks after the last line feed are a torn line too.
+  ASSERT_TRUE(log.Close().ok());
+  WriteRaw(audit_, text + "  ");
+  Log again = NewLog();
+  ASSERT_TRUE(again.Bind(session_).ok());
+  EXPECT_EQ(ReadFile(audit_), text);
+}
+
+TEST_F(AuditLogTest, RefusedLogsNameTheirFault) {
+  Log writer = NewLog();
+  ASSERT_TRUE(writer.Bind(session_).ok());
+  ASSERT_TRUE(writer.Append("a/b", json::Value{{"k", 1}}).ok());
+  ASSERT_TRUE(writer.Append("a/c", json::Value{{"k", 2}}).ok());
+  ASSERT_TRUE(writer.Close().ok());
+  const std::string good = ReadFile(audit_);
+  const size_t line2 = good.find('\n') + 1;
+  const size_t line3 = good.find('\n', line2) + 1;
+  std::string upper = good;
+  size_t hash_at = good.find("\"sha256\":\"", line2) + 10;
+  for (size_t i = hash_at; i < hash_at + 64; ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+  std::string swapped = good.substr(0, line2) + good.substr(line3) + good.substr(line2, line3 - line2);
+
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string want;
+  };
+  const std::string prefix = "validate audit log " + audit_ + ": ";
+  const Case cases[] = {
+      {"other session", "{\"kind\":\"session_audit\",\"version\":1,\"session_file\":\"other.jsonl\",\"created_at\":1}\n",
+       prefix + "invalid header"},
+      {"version 2", "{\"kind\":\"session_audit\",\"version\":2,\"session_file\":\"2025-a-model.jsonl\",\"created_at\":1}\n",
+       prefix + "invalid header"},
+      {"negative time", "{\"kind\":\"session_audit\",\"version\":1,\"session_file\":\"2025-a-model.jsonl\",\"created_at\":-1}\n",
+       prefix + "invalid header"},
+      {"empty line", good.substr(0, line2) + "\n" + good.substr(line2), prefix + "line 2: invalid JSON: "},
+      {"upper-case hash", upper, prefix + "line 2: hash chain mismatch"},
+      {"reordered", swapped, prefix + "line 2: invalid event envelope or sequence"},
+  };
+  for (const auto& c : cases) {
+    WriteRaw(audit_, c.content);
+    Log log = NewLog();
+    auto bound = log.Bind(session_);
+    ASSERT_FALSE(bound.ok()) << c.name;
+    EXPECT_EQ(bound.error().Text().substr(0, c.want.size()), c.want) << c.name << ": " << bound.error().Text();
+    EXPECT_EQ(ReadFile(audit_), c.content) << c.name;
+  }
+}
+
+TEST_F(AuditLogTest, LinksAndFoldersAtTheAuditPathAreRefused) {
+  std::string outside = (tmp_.path() / "elsewhere").string();
+  WriteRaw(outside, "");
+  fs::create_symlink(outside, audit_);
+  Log log = NewLog();
+  auto bound = log.Bind(session_);
+  ASSERT_FALSE(bound.ok());
+  EXPECT_EQ(bound.error().Text(), "audit log is not a regular file: " + audit_);
+  EXPECT_EQ(ReadFile(outside), "");
+  fs::remove(audit_);
+  fs::create_directory(audit_);
+  bound = log.Bind(session_);
+  ASSERT_FALSE(bound.ok());
+  EXPECT_EQ(bound.error().Text(), "audit log is not a regular file: " + audit_);
+}
+
+TEST_F(AuditLogTest, SecondProcessHoldingTheLockMakesBindingFail) {
+  { Log log = NewLog(); ASSERT_TRUE(log.Bind(session_).ok()); }
+  int out_pipe[2], in_pipe[2];
+  ASSERT_EQ(::pipe(out_pipe), 0);
+  ASSERT_EQ(::pipe(in_pipe), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out_pipe[1], 1);
+    ::dup2(in_pipe[0], 0);
+    ::close(out_pipe[0]);
+    ::close(in_pipe[1]);
+    ::execlp("flock", "flock", "-x", "-n", audit_.c_str(), "sh", "-c", "echo held; read _", nullptr);
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(in_pipe[0]);
+  char buf[5] = {};
+  ASSERT_EQ(::read(out_pipe[0], buf, 4), 4);
+  EXPECT_STREQ(buf, "held");
+  Log log = NewLog();
+  auto bound = log.Bind(session_);
+  ASSERT_FALSE(bound.ok());
+  EXPECT_EQ(bound.error().Text(), "lock audit log " + audit_ + ": resource temporarily unavailable");
+  EXPECT_TRUE(bound.error().Has(kLockedCode));
+  EXPECT_FALSE(log.Error().has_value()) << "a failed bind is not sticky";
+  ::close(in_pipe[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(out_pipe[0]);
+  ASSERT_TRUE(log.Bind(session_).ok()) << "the lock is free once the other process ends";
+  // Within one process a second handle is refused the same way, while the first keeps writing.
+  Log other = NewLog();
+  EXPECT_FALSE(other.Bind(session_).ok());
+  EXPECT_TRUE(log.Append("turn/start", json::Value::object()).ok());
+}
+
+TEST_F(AuditLogTest, FailedAppendsStickAndClosedLogsWriteNothing) {
+  Log log = NewLog();
+  ASSERT_TRUE(log.Bind(session_).ok());
+  const std::string before = ReadFile(audit_);
+  std::string big(kMaxRecordBytes, 'x');
+  auto s = log.Append("big/one", json::Value{{"blob", big}});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(), "audit event big/one exceeds 4194304 bytes");
+  EXPECT_EQ(ReadFile(audit_), before);
+  auto later = log.Append("small", json::Value::object());
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().Text(), s.error().Text());
+  EXPECT_EQ(log.Close().error().Text(), s.error().Text());
+
+  ASSERT_TRUE(log.Bind(session_).ok()) << "binding again clears the failure";
+  EXPECT_FALSE(log.Error().has_value());
+  auto blank = log.Append("  ", json::Value::object());
+  ASSERT_FALSE(blank.ok());
+  EXPECT_EQ(blank.error().Text(), "audit event type is empty");
+  ASSERT_TRUE(log.Bind(session_).ok());
+  ASSERT_TRUE(log.Close().ok());
+  EXPECT_TRUE(log.Append("after/close", json::Value::object()).ok());
+  EXPECT_EQ(ReadFile(audit_), before);
+  auto page = log.Page(0, 1);
+  ASSERT_FALSE(page.ok());
+  EXPECT_TRUE(page.error().Has(kNotExistCode));
+  Log unbound;
+  EXPECT_TRUE(unbound.Snapshot().error().Has(kNotExistCode));
+  EXPECT_TRUE(unbound.Append("x", json::Value::object()).ok());
+}
+
+TEST_F(AuditLogTest, PagesFollowTheRecordNumbers) {
+  Log log = NewLog();
+  ASSERT_TRUE(log.Bind(session_).ok());
+  for (int i = 0; i < 250; ++i) ASSERT_TRUE(log.Append("n", json::Value{{"i", i}}).ok());
+  struct Case {
+    uint64_t from;
+    int limit;
+    size_t count;
+    uint64_t next;
+    bool more;
+  };
+  const Case cases[] = {
+      {0, 0, 100, 100, true}, {200, 1000, 50, 250, false}, {249, -3, 1, 250, false},
+      {250, 5, 0, 250, false}, {900, 5, 0, 900, false},
+  };
+  for (const auto& c : cases) {
+    auto page = log.Page(c.from, c.limit);
+    ASSERT_TRUE(page.ok()) << page.error().Text();
+    EXPECT_EQ(page->Records.size(), c.count) << c.from;
+    EXPECT_EQ(page->NextSeq, c.next) << c.from;
+    EXPECT_EQ(page->HasMore, c.more) << c.from;
+    if (c.count > 0) EXPECT_EQ(page->Records.front().Seq, c.from);
+  }
+  EXPECT_NE(json::Write(PageToJSON(*log.Page(250, 5))).find("\"records\":[],\"next_seq\":250"), std::string::npos);
+  // The clamp to 500 records.
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(log.Append("n", json::Value{{"i", i}}).ok());
+  EXPECT_EQ(log.Page(0, 10000)->Records.size(), 500u);
+  EXPECT_TRUE(log.Validate().ok());
+}
+
+TEST_F(AuditLogTest, PageStopsBeforeTheRecordThatCrossesEightMegabytes) {
+  Log log = NewLog();
+  ASSERT_TRUE(log.Bind(session_).ok());
+  std::string blob(3 * 1024 * 1024, 'a');
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(log.AppendJSON("big", "{\"b\":\"" + blob + "\"}").ok());
+  auto page = log.Page(0, 10);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->Records.size(), 2u);
+  EXPECT_EQ(page->NextSeq, 2u);
+  EXPECT_TRUE(page->HasMore);
+}
+
+}  // namespace
+}  // namespace vusk::sessionaudit

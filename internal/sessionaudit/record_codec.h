@@ -1,0 +1,26 @@
+// Decoding of header and record lines, shared by validation and reading. Internal to the package.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/sessionaudit/audit.h"
+
+namespace vusk::sessionaudit::detail {
+
+// The compact form of valid JSON text: white space outside strings dropped, "<", ">", "&",
+// U+2028 and U+2029 inside strings escaped. Everything else stays byte for byte, so the hash of
+// stored data does not depend on how a reader would re-encode numbers or escapes.
+std::string CompactJSON(std::string_view text);
+
+// Header of line 1; any failure is reported by the caller as "invalid header".
+Result<Header> DecodeHeader(std::string_view line);
+
+// One record line; the error text is the decoder's complaint.
+Result<Record> DecodeRecord(std::string_view line);
+
+// Trims ASCII white space (as a line is trimmed before decoding).
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace vusk::sessionaudit::detail
