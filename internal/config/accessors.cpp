@@ -14,6 +14,7 @@
 #include "internal/config/expand.h"
 #include "internal/config/strutil.h"
 #include "internal/fileutil/oserror.h"
+#include "internal/legalrouting/legalrouting.h"
 
 namespace vusk::config {
 namespace {
@@ -23,22 +24,6 @@ bool Contains(const StringList& list, std::string_view v) {
     if (s == v) return true;
   }
   return false;
-}
-
-// The legal-research sources and the names that stand for each.
-std::string NormalizeLegalSource(std::string_view name) {
-  static const std::pair<const char*, std::vector<const char*>> kSources[] = {
-      {"pkulaw", {"pkulaw", "pku-law", "北大法宝", "法宝"}},
-      {"yuandian", {"yuandian", "yuan-dian", "元典"}},
-      {"wk", {"wk", "wkinfo", "威科先行", "威科"}},
-  };
-  std::string n = TrimLower(name);
-  for (const auto& [source, names] : kSources) {
-    for (const char* alias : names) {
-      if (n == alias) return source;
-    }
-  }
-  return {};
 }
 
 bool IsSkillNameChar(char c, bool first) {
@@ -223,12 +208,12 @@ bool Config::DesktopTelemetry() const { return Desktop.Telemetry.value_or(true);
 bool Config::DesktopMetrics() const { return Desktop.Metrics.value_or(true); }
 
 std::string Config::PrimaryLegalSource() const {
-  std::string s = NormalizeLegalSource(Desktop.PrimaryLegalSource);
+  std::string s = legalrouting::NormalizeSource(Desktop.PrimaryLegalSource);
   return s.empty() ? "pkulaw" : s;
 }
 
 Status Config::SetPrimaryLegalSource(std::string_view source) {
-  std::string s = NormalizeLegalSource(source);
+  std::string s = legalrouting::NormalizeSource(source);
   if (s.empty()) {
     return Error::New(fmt::format("unknown primary legal source {}", Quote(source)));
   }
