@@ -1,0 +1,73 @@
+#include "internal/config/child_env.h"
+
+#include <mutex>
+
+#include "internal/config/dotenv.h"
+#include "internal/config/paths.h"
+
+extern char** environ;
+
+namespace vusk::config {
+namespace {
+
+std::mutex& NamesMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Names set from the credentials store in this process; guarded by NamesMutex().
+std::set<std::string>& NotedNames() {
+  static std::set<std::string> names;
+  return names;
+}
+
+}  // namespace
+
+void noteCredentialEnvName(std::string_view name) {
+  if (name.empty()) return;
+  std::lock_guard<std::mutex> lock(NamesMutex());
+  NotedNames().emplace(name);
+}
+
+std::set<std::string> childSecretEnvNames() {
+  std::set<std::string> names = {"VUSK_GATEWAY_TOKEN", "VUSK_ASR_REQUEST_TOKEN"};
+  {
+    std::lock_guard<std::mutex> lock(NamesMutex());
+    names.insert(NotedNames().begin(), NotedNames().end());
+  }
+  const std::string path = UserCredentialsPath();
+  if (!path.empty()) {
+    forEachDotEnvAssignment(path, [&names](const DotEnvAssignment& a) {
+      if (!a.key.empty()) names.insert(a.key);
+      return true;
+    });
+  }
+  return names;
+}
+
+bool isChildSecretEnvName(std::string_view name) {
+  return childSecretEnvNames().contains(std::string(name));
+}
+
+StringMap ChildEnvironmentMap(const StringMap& explicit_env) {
+  const std::set<std::string> secret = childSecretEnvNames();
+  StringMap out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    std::string name(entry.substr(0, eq));
+    if (secret.contains(name)) continue;
+    out.emplace(std::move(name), std::string(entry.substr(eq + 1)));
+  }
+  for (const auto& [k, v] : explicit_env) out[k] = v;
+  return out;
+}
+
+std::vector<std::string> ChildEnvironment(const StringMap& explicit_env) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : ChildEnvironmentMap(explicit_env)) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace vusk::config

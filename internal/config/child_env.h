@@ -1,0 +1,36 @@
+// The environment of every child process (shell commands, tool servers, language servers,
+// search): the program's own environment without the secrets that the credentials file put
+// there. Loading a configuration copies the credentials file into the process environment so
+// that expansions and the request layer see the stored keys; children must not inherit them,
+// or `env` in a shell command would hand every key to the model.
+//
+// Invariant: a stripped name reaches a child only when the child's own configuration entry
+// names it explicitly (a tool server's or language server's `env`), passed as `explicit_env`.
+//
+//   std::vector<std::string> envp = config::ChildEnvironment(plugin.ExpandedPlugin().Env);
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/config/config.h"
+
+namespace vusk::config {
+
+// Remembers that `name` was set in the process environment from the credentials store.
+void noteCredentialEnvName(std::string_view name);
+
+// Every name a child must not inherit: VUSK_GATEWAY_TOKEN, VUSK_ASR_REQUEST_TOKEN, the names the
+// credentials file holds now and every name ever set from it in this process.
+std::set<std::string> childSecretEnvNames();
+bool isChildSecretEnvName(std::string_view name);
+
+// "NAME=value" entries of the process environment without the secret names, then the entries
+// of `explicit_env` (which replace inherited ones of the same name).
+std::vector<std::string> ChildEnvironment(const StringMap& explicit_env = {});
+// The same as a map.
+StringMap ChildEnvironmentMap(const StringMap& explicit_env = {});
+
+}  // namespace vusk::config

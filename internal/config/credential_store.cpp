@@ -1,0 +1,130 @@
+// The store operations on the credentials file: set, remove, test, and the store mode.
+#include <cstdlib>
+#include <set>
+
+#include <toml++/toml.h>
+
+#include "internal/base/format.h"
+#include "internal/config/child_env.h"
+#include "internal/config/credentials.h"
+#include "internal/config/dotenv.h"
+#include "internal/config/paths.h"
+#include "internal/config/strutil.h"
+#include "internal/fileutil/oserror.h"
+
+namespace vusk::config {
+namespace {
+
+// White space anywhere removed, as key names are pasted with stray blanks.
+std::string KeyName(std::string_view key) { return std::string(TrimSpace(key)); }
+
+void pinCredentialAssignments(const std::map<std::string, std::string>& assignments) {
+  for (const auto& [k, v] : assignments) {
+    noteCredentialEnvName(k);
+    ::setenv(k.c_str(), v.c_str(), 1);
+  }
+}
+
+}  // namespace
+
+Status storeCredentialsInFile(const std::string& path,
+                              const std::map<std::string, std::string>& assignments) {
+  if (TrimSpace(path).empty()) return Error::New("credentials store unavailable");
+  std::vector<std::string> lines = VUSK_TRY(readCredentialFileLines(path));
+  std::vector<std::string> out;
+  std::set<std::string> written;
+  for (const std::string& line : lines) {
+    if (auto [key, ok] = credentialClearedLineKey(line); ok && assignments.contains(key)) continue;
+    auto [key, ok] = credentialLineKey(line);
+    if (ok) {
+      auto it = assignments.find(key);
+      if (it != assignments.end()) {
+        out.push_back(key + "=" + it->second);
+        written.insert(key);
+        continue;
+      }
+    }
+    out.push_back(line);
+  }
+  for (const auto& [k, v] : assignments) {  // std::map: ascending byte order
+    if (!written.contains(k)) out.push_back(k + "=" + v);
+  }
+  return writeCredentialFileLines(path, out);
+}
+
+Status removeCredentialFromFile(const std::string& path, const std::string& key) {
+  std::vector<std::string> lines = VUSK_TRY(readCredentialFileLines(path));
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    if (auto [k, ok] = credentialLineKey(line); ok && k == key) continue;
+    if (auto [k, ok] = credentialClearedLineKey(line); ok && k == key) continue;
+    out.push_back(line);
+  }
+  out.push_back(std::string(kCredentialTombstonePrefix) + key);
+  return writeCredentialFileLines(path, out);
+}
+
+Result<std::string> SetCredential(std::string_view key_in, std::string_view value) {
+  const std::string key = KeyName(key_in);
+  if (!isCredentialKey(key)) return Error::New("invalid credential key " + Quote(key));
+  if (value.find_first_of("\r\n") != std::string_view::npos) {
+    return Error::New("credential value for " + key + " contains a newline");
+  }
+  return StoreCredentialLines({key + "=" + std::string(value)});
+}
+
+Result<std::string> StoreCredentialLines(const std::vector<std::string>& lines) {
+  const std::string path = UserCredentialsPath();
+  std::map<std::string, std::string> assignments = parseCredentialLines(lines);
+  if (assignments.empty()) return path;
+  VUSK_TRY(storeCredentialsInFile(path, assignments));
+  pinCredentialAssignments(assignments);
+  return path;
+}
+
+Status RemoveCredential(std::string_view key_in) {
+  const std::string key = KeyName(key_in);
+  if (!isCredentialKey(key)) return Ok();
+  const std::string path = UserCredentialsPath();
+  if (!path.empty()) VUSK_TRY(removeCredentialFromFile(path, key));
+  if (::unsetenv(key.c_str()) != 0) return fileutil::OsError("unsetenv", key, errno);
+  return Ok();
+}
+
+bool CredentialStored(std::string_view key_in) {
+  const std::string key = KeyName(key_in);
+  if (key.empty()) return false;
+  return envFileHasValue(UserCredentialsPath(), key);
+}
+
+bool credentialCurrentStoreHasKey(std::string_view key) { return CredentialStored(key); }
+
+bool credentialCurrentStoreClearedKey(std::string_view key_in) {
+  return envFileHasClearedKey(UserCredentialsPath(), KeyName(key_in));
+}
+
+std::string CredentialsTargetDescription() { return UserCredentialsPath(); }
+
+std::string normalizeCredentialsStore(std::string_view mode) {
+  std::string m = TrimLower(mode);
+  if (m == "file" || m == "keyring") return m;
+  return "auto";
+}
+
+std::string credentialsStoreMode() {
+  const char* env = std::getenv("BRIMLOW_CREDENTIALS_STORE");
+  if (env != nullptr && !TrimSpace(env).empty()) return normalizeCredentialsStore(env);
+  std::string value;
+  const std::string path = userConfigLoadPath();
+  if (!path.empty() && pathExists(path)) {
+    try {
+      toml::table doc = toml::parse_file(path);
+      if (auto v = doc["credentials_store"].value<std::string>()) value = *v;
+    } catch (const std::exception&) {
+      // A malformed file counts as no setting.
+    }
+  }
+  return normalizeCredentialsStore(value);
+}
+
+}  // namespace vusk::config

@@ -1,0 +1,259 @@
+#include "internal/config/dotenv.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "internal/base/log.h"
+#include "internal/config/paths.h"
+#include "internal/config/strutil.h"
+#include "internal/fileutil/atomic.h"
+#include "internal/fileutil/oserror.h"
+
+namespace vusk::config {
+namespace {
+
+constexpr std::string_view kExportPrefix = "export ";
+
+std::string_view StripExport(std::string_view s) {
+  if (s.substr(0, kExportPrefix.size()) == kExportPrefix) s.remove_prefix(kExportPrefix.size());
+  return s;
+}
+
+// Creates `dir` and its missing parents with `mode`.
+Status MakeDirs(const std::string& dir, mode_t mode) {
+  if (dir.empty() || dir == "." || dir == "/") return Ok();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return fileutil::OsError("mkdir", dir, ENOTDIR);
+  }
+  VUSK_TRY(MakeDirs(DirName(dir), mode));
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return fileutil::OsError("mkdir", dir, errno);
+  }
+  return Ok();
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fileutil::OsError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+bool isCredentialKey(std::string_view key) {
+  if (key.empty() || (key.front() >= '0' && key.front() <= '9')) return false;
+  for (char c : key) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string parseDotEnvValue(std::string_view raw) {
+  std::string_view v = TrimSpace(raw);
+  auto quote = [](char c) { return c == '"' || c == '\''; };
+  while (!v.empty() && quote(v.front())) v.remove_prefix(1);
+  while (!v.empty() && quote(v.back())) v.remove_suffix(1);
+  return std::string(v);
+}
+
+std::pair<std::string, bool> credentialLineKey(std::string_view line) {
+  std::string_view s = TrimSpace(StripExport(TrimSpace(line)));
+  if (s.empty() || s.front() == '#') return {"", false};
+  size_t eq = s.find('=');
+  if (eq == std::string_view::npos) return {"", false};
+  std::string key(TrimSpace(s.substr(0, eq)));
+  const bool ok = isCredentialKey(key);
+  return {std::move(key), ok};
+}
+
+std::pair<std::string, bool> credentialClearedLineKey(std::string_view line) {
+  std::string_view s = TrimSpace(line);
+  if (s.substr(0, kCredentialTombstonePrefix.size()) != kCredentialTombstonePrefix) {
+    return {"", false};
+  }
+  std::string key(TrimSpace(s.substr(kCredentialTombstonePrefix.size())));
+  if (!isCredentialKey(key)) return {"", false};
+  return {std::move(key), true};
+}
+
+std::map<std::string, std::string> parseCredentialLines(const std::vector<std::string>& lines) {
+  std::map<std::string, std::string> out;
+  for (const std::string& line : lines) {
+    auto [key, ok] = credentialLineKey(line);
+    if (!ok) continue;
+    std::string_view s = TrimSpace(StripExport(TrimSpace(line)));
+    std::string value = parseDotEnvValue(s.substr(s.find('=') + 1));
+    if (value.find_first_of("\r\n") != std::string::npos) continue;
+    out[key] = std::move(value);
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> readCredentialFileLines(const std::string& path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return fileutil::OsError("open", path, errno);
+  }
+  std::string content;
+  char buf[65536];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) content.append(buf, n);
+  if (std::ferror(f.get())) return fileutil::OsError("read", path, EIO);
+  while (!content.empty() && content.back() == '\n') content.pop_back();
+  std::vector<std::string> lines;
+  if (content.empty()) return lines;
+  size_t start = 0;
+  while (true) {
+    size_t nl = content.find('\n', start);
+    if (nl == std::string::npos) {
+      lines.push_back(content.substr(start));
+      break;
+    }
+    lines.push_back(content.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+Status writeCredentialFileLines(const std::string& path, const std::vector<std::string>& lines) {
+  if (TrimSpace(path).empty()) return Error::New("credentials store unavailable");
+  std::string content;
+  for (const std::string& line : lines) {
+    content += line;
+    content += '\n';
+  }
+  const std::string dir = DirName(path);
+  VUSK_TRY(MakeDirs(dir, 0700));
+  std::string tmpl = JoinPath({dir, "credentials.XXXXXX.tmp"});
+  int fd = ::mkstemps(tmpl.data(), 4);
+  if (fd < 0) return fileutil::OsError("open", tmpl, errno);
+  auto fail = [&tmpl](Error e) {
+    ::unlink(tmpl.c_str());
+    return e;
+  };
+  if (Status st = WriteAll(fd, content, tmpl); !st.ok()) {
+    ::close(fd);
+    return fail(std::move(st).error());
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(fileutil::OsError("sync", tmpl, e));
+  }
+  if (::close(fd) != 0) return fail(fileutil::OsError("close", tmpl, errno));
+  if (::chmod(tmpl.c_str(), 0600) != 0) return fail(fileutil::OsError("chmod", tmpl, errno));
+  if (Status st = fileutil::ReplaceFile(tmpl, path); !st.ok()) return fail(std::move(st).error());
+  return Ok();
+}
+
+bool forEachDotEnvLine(const std::string& path, const std::function<bool(std::string_view)>& fn) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return false;
+  std::string line;
+  bool skipping = false;
+  bool warned = false;
+  char buf[16384];
+  size_t n = 0;
+  auto emit = [&]() -> bool {
+    std::string_view v = line;
+    if (!v.empty() && v.back() == '\r') v.remove_suffix(1);
+    bool go_on = fn(v);
+    line.clear();
+    return go_on;
+  };
+  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
+    for (size_t i = 0; i < n; ++i) {
+      char c = buf[i];
+      if (c == '\n') {
+        if (skipping) {
+          skipping = false;
+          line.clear();
+          continue;
+        }
+        if (!emit()) return true;
+        continue;
+      }
+      if (skipping) continue;
+      if (line.size() >= kDotEnvMaxLineBytes) {
+        // One over-long value must not hide every key after it; the value itself is not logged.
+        skipping = true;
+        line.clear();
+        if (!warned) log::Warn("config", "skipped over-long .env line", {{"path", path}});
+        warned = true;
+        continue;
+      }
+      line.push_back(c);
+    }
+  }
+  if (!skipping && !line.empty()) emit();
+  return true;
+}
+
+bool forEachDotEnvAssignment(const std::string& path,
+                             const std::function<bool(const DotEnvAssignment&)>& fn) {
+  return forEachDotEnvLine(path, [&fn](std::string_view raw) {
+    std::string_view s = TrimSpace(raw);
+    if (s.empty() || s.front() == '#') return true;
+    s = StripExport(s);
+    size_t eq = s.find('=');
+    if (eq == std::string_view::npos) return true;
+    DotEnvAssignment a{std::string(TrimSpace(s.substr(0, eq))), parseDotEnvValue(s.substr(eq + 1))};
+    return fn(a);
+  });
+}
+
+std::optional<std::string> envFileValue(const std::string& path, std::string_view key) {
+  std::optional<std::string> found;
+  forEachDotEnvAssignment(path, [&](const DotEnvAssignment& a) {
+    if (a.key != key) return true;
+    found = a.value;
+    return false;
+  });
+  return found;
+}
+
+bool envFileHasValue(const std::string& path, std::string_view key) {
+  if (TrimSpace(path).empty()) return false;
+  std::optional<std::string> v = envFileValue(path, key);
+  return v && !TrimSpace(*v).empty();
+}
+
+bool envFileHasClearedKey(const std::string& path, std::string_view key) {
+  if (TrimSpace(path).empty()) return false;
+  bool found = false;
+  forEachDotEnvLine(path, [&](std::string_view line) {
+    auto [k, ok] = credentialClearedLineKey(line);
+    found = ok && k == key;
+    return !found;
+  });
+  return found;
+}
+
+std::optional<std::map<std::string, std::string>> readDotEnvFileMap(const std::string& path,
+                                                                    const DotEnvAllow& allow) {
+  std::map<std::string, std::string> out;
+  bool opened = forEachDotEnvAssignment(path, [&](const DotEnvAssignment& a) {
+    if (!a.key.empty() && (!allow || allow(a.key))) out[a.key] = a.value;
+    return true;
+  });
+  if (!opened || out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace vusk::config

@@ -1,0 +1,73 @@
+// The .env line format shared by the credentials file, a workspace's project .env file and older
+// credentials files: KEY=value lines, an optional "export " prefix, quotes stripped from values,
+// comments, and the tombstone line "# vusk-cleared KEY" that marks a key the user removed.
+//
+// Readers never fail: an unreadable file means "nothing found". A line longer than 65,535 bytes
+// is skipped on its own (the rest of the file is still read). The writer replaces the whole file
+// atomically with mode 0600, so a reader sees either the old or the new lines.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace vusk::config {
+
+inline constexpr std::string_view kCredentialTombstonePrefix = "# vusk-cleared ";
+inline constexpr size_t kDotEnvMaxLineBytes = 65535;
+
+// Non-empty, only ASCII letters, digits and "_", not starting with a digit.
+bool isCredentialKey(std::string_view key);
+
+// The value part of an assignment: white space removed, then every leading and trailing run of
+// double and single quotes.
+std::string parseDotEnvValue(std::string_view raw);
+
+// Writer view of a line: "export " is removed first, so "export #K=1" is a comment. Returns the
+// key and whether the line assigns a valid key.
+std::pair<std::string, bool> credentialLineKey(std::string_view line);
+// The key of a tombstone line and whether the line is one (prefix present and key valid).
+std::pair<std::string, bool> credentialClearedLineKey(std::string_view line);
+// Valid keys whose value holds no line break; later lines win.
+std::map<std::string, std::string> parseCredentialLines(const std::vector<std::string>& lines);
+
+// The raw lines of a file (trailing line feeds removed, split at every line feed, carriage
+// returns kept). A missing or empty file gives no lines.
+Result<std::vector<std::string>> readCredentialFileLines(const std::string& path);
+// Lines joined by line feeds with a final one (empty file for no lines), written through a
+// temporary "credentials.*.tmp" beside the file; the directory is created with 0700.
+Status writeCredentialFileLines(const std::string& path, const std::vector<std::string>& lines);
+
+// One assignment as the whole-file readers see it.
+struct DotEnvAssignment {
+  std::string key;
+  std::string value;
+};
+// Calls `fn` for each assignment line in file order (comments tested before "export " is
+// removed); returns false when the file cannot be opened. `fn` returns false to stop.
+bool forEachDotEnvAssignment(const std::string& path,
+                             const std::function<bool(const DotEnvAssignment&)>& fn);
+// Calls `fn` for every line of the file (line feed removed, a carriage return before it
+// dropped); over-long lines are skipped. Returns false when the file cannot be opened.
+bool forEachDotEnvLine(const std::string& path, const std::function<bool(std::string_view)>& fn);
+
+// The value of the first assignment of exactly `key`.
+std::optional<std::string> envFileValue(const std::string& path, std::string_view key);
+// A non-blank value is assigned to `key`; false for a blank path.
+bool envFileHasValue(const std::string& path, std::string_view key);
+// Some line is the tombstone of exactly `key`; false for a blank path or unreadable file.
+bool envFileHasClearedKey(const std::string& path, std::string_view key);
+
+using DotEnvAllow = std::function<bool(const std::string& key)>;
+// All assignments with a non-empty key that `allow` (when given) accepts; later lines win.
+// nullopt when the file cannot be opened or nothing was accepted.
+std::optional<std::map<std::string, std::string>> readDotEnvFileMap(const std::string& path,
+                                                                    const DotEnvAllow& allow = {});
+
+}  // namespace vusk::config

@@ -1,0 +1,220 @@
+// Reading single configuration files, the merges across the user and project files, and the
+// repair of obsolete tier lines.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "internal/base/log.h"
+#include "internal/config/dotenv.h"
+#include "internal/config/effort.h"
+#include "internal/config/load.h"
+#include "internal/config/mcp_command.h"
+#include "internal/config/paths.h"
+#include "internal/config/strutil.h"
+#include "internal/config/toml_decode.h"
+#include "internal/fileutil/atomic.h"
+#include "internal/fileutil/oserror.h"
+
+namespace vusk::config {
+namespace {
+
+struct FreshFile {
+  toml::table doc;
+  Config cfg;  // zero values with only what the file holds
+};
+
+// The file decoded into an empty record; nullopt when it cannot be examined.
+Result<std::optional<FreshFile>> DecodeFresh(const std::string& path) {
+  if (!pathExists(path)) return std::optional<FreshFile>();
+  FreshFile f;
+  Result<toml::table> doc = readTOMLFile(path);
+  if (!doc.ok()) return Error::Wrap("config " + path, std::move(doc).error());
+  f.doc = std::move(*doc);
+  if (Status st = decodeTOMLInto(f.doc, &f.cfg); !st.ok()) {
+    return Error::Wrap("config " + path, std::move(st).error());
+  }
+  return std::optional<FreshFile>(std::move(f));
+}
+
+Result<std::string> ReadText(const std::string& path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return fileutil::OsError("open", path, errno);
+  std::string text;
+  char buf[65536];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, n);
+  if (std::ferror(f.get())) return fileutil::OsError("read", path, EIO);
+  return text;
+}
+
+}  // namespace
+
+Status mergeFile(Config* cfg, const std::string& path) {
+  if (!pathExists(path)) return Ok();
+  Result<toml::table> doc = readTOMLFile(path);
+  if (!doc.ok()) return Error::Wrap("config " + path, std::move(doc).error());
+  if (Status st = decodeTOMLInto(*doc, cfg); !st.ok()) {
+    return Error::Wrap("config " + path, std::move(st).error());
+  }
+  return Ok();
+}
+
+Status mergeRuntimeTOMLFile(Config* cfg, const std::string& path) {
+  if (pathExists(path)) {
+    if (Status st = migrateLegacyMCPTiersFile(path); !st.ok()) {
+      log::Warn("config", "config: legacy mcp tier migration failed",
+                {{"path", path}, {"err", st.error().Text()}});
+    }
+  }
+  return mergeFile(cfg, path);
+}
+
+Result<std::vector<std::pair<PluginEntry, std::string>>> mergeTOMLPluginsWithScopes(
+    const std::vector<std::string>& paths) {
+  std::vector<std::pair<PluginEntry, std::string>> out;
+  std::map<std::string, size_t> index;
+  for (const std::string& path : paths) {
+    std::optional<FreshFile> file = VUSK_TRY(DecodeFresh(path));
+    if (!file) continue;
+    const std::string scope = providerSourceForPath(path);
+    for (PluginEntry& raw : file->cfg.Plugins) {
+      PluginEntry entry = NormalizePluginCommandLine(std::move(raw)).first;
+      if (auto it = index.find(entry.Name); it != index.end()) {
+        out[it->second] = {std::move(entry), scope};
+        continue;
+      }
+      index.emplace(entry.Name, out.size());
+      out.emplace_back(std::move(entry), scope);
+    }
+  }
+  return out;
+}
+
+Result<std::vector<PluginEntry>> mergeTOMLPlugins(const std::vector<std::string>& paths) {
+  auto scoped = VUSK_TRY(mergeTOMLPluginsWithScopes(paths));
+  std::vector<PluginEntry> out;
+  for (auto& [entry, scope] : scoped) out.push_back(std::move(entry));
+  return out;
+}
+
+std::string providerSourceForPath(std::string_view path) {
+  return isUserConfigPath(path) ? "user" : "project";
+}
+
+std::string providerMergeKey(const ProviderEntry& entry) {
+  return std::string(TrimSpace(entry.Name));
+}
+
+Result<ProviderMerge> mergeTOMLProviders(const std::vector<std::string>& paths) {
+  ProviderMerge m;
+  std::map<std::string, size_t> index;
+  for (const std::string& path : paths) {
+    std::optional<FreshFile> file = VUSK_TRY(DecodeFresh(path));
+    if (!file || file->cfg.Providers.empty()) continue;
+    const std::string scope = providerSourceForPath(path);
+    for (ProviderEntry& entry : file->cfg.Providers) {
+      normalizeProviderEffortFields(&entry);
+      const std::string key = providerMergeKey(entry);
+      auto it = index.find(key);
+      if (it == index.end()) {
+        index.emplace(key, m.providers.size());
+        m.sources[key] = scope;
+        m.providers.push_back(std::move(entry));
+        continue;
+      }
+      const std::string& recorded = m.sources[key];
+      if (recorded == "project" && scope == "user") {
+        m.shadowed.push_back(std::move(m.providers[it->second]));
+        m.providers[it->second] = std::move(entry);
+        m.sources[key] = "user";
+      } else if (recorded == "user" && scope == "project") {
+        m.shadowed.push_back(std::move(entry));
+      }
+      // Any other repeat: the first entry of that scope stays.
+    }
+    m.found = true;
+  }
+  return m;
+}
+
+Result<ProviderAccessMerge> mergeTOMLProviderAccess(const std::vector<std::string>& paths) {
+  ProviderAccessMerge m;
+  for (const std::string& path : paths) {
+    std::optional<FreshFile> file = VUSK_TRY(DecodeFresh(path));
+    if (!file) continue;
+    const toml::table* desktop = file->doc["desktop"].as_table();
+    if (desktop == nullptr || desktop->get("provider_access") == nullptr) continue;
+    m.found = true;
+    for (const std::string& raw : file->cfg.Desktop.ProviderAccess) {
+      std::string name(TrimSpace(raw));
+      if (name.empty()) continue;
+      if (std::find(m.names.begin(), m.names.end(), name) == m.names.end()) {
+        m.names.push_back(std::move(name));
+      }
+    }
+  }
+  return m;
+}
+
+std::string tomlSectionHeader(std::string_view line) {
+  std::string_view s = TrimSpace(line);
+  if (s.empty() || s.front() != '[') return {};
+  if (size_t hash = s.find('#'); hash != std::string_view::npos) s = TrimSpace(s.substr(0, hash));
+  return s == "[[plugins]]" ? "plugins" : "other";
+}
+
+bool isTOMLKeyAssignment(std::string_view line, std::string_view key) {
+  std::string_view s = TrimSpace(line);
+  if (s.empty() || s.front() == '#') return false;
+  if (s.substr(0, key.size()) != key) return false;
+  std::string_view rest = TrimSpace(s.substr(key.size()));
+  return !rest.empty() && rest.front() == '=';
+}
+
+std::pair<std::string, bool> stripLegacyMCPTierLines(std::string_view text) {
+  std::string out;
+  std::string section;
+  bool changed = false;
+  bool first = true;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    if (std::string header = tomlSectionHeader(line); !header.empty()) {
+      section = std::move(header);
+    } else if (section == "plugins" && isTOMLKeyAssignment(line, "tier")) {
+      changed = true;
+      continue;
+    }
+    if (!first) out += '\n';
+    out += line;
+    first = false;
+  }
+  return {std::move(out), changed};
+}
+
+Status migrateLegacyMCPTiersFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fileutil::OsError("stat", path, errno);
+  std::string text = VUSK_TRY(ReadText(path));
+  auto [repaired, changed] = stripLegacyMCPTierLines(text);
+  if (!changed) return Ok();
+  // A file that does not parse is reported by the decoding that follows; nothing is written
+  // over it, so the user's text stays as it was for them to mend.
+  if (!parseTOMLText(text, path).ok()) return Ok();
+  // Replace the file a link points at, not the link.
+  std::string target = path;
+  if (char* real = ::realpath(path.c_str(), nullptr); real != nullptr) {
+    target = real;
+    std::free(real);
+  }
+  return fileutil::AtomicWriteFile(target, repaired, st.st_mode & 0777);
+}
+
+}  // namespace vusk::config

@@ -1,0 +1,42 @@
+// Tool servers from JSON: the workspace's project list `.mcp.json` ({"mcpServers": {name:
+// server}}), read for the loader and updated one server at a time while keeping the rest of the
+// file (other top-level keys, other servers, keys of a server that the entry does not
+// describe); and the tool servers of the legacy ~/.vusk/config.json ("mcp" specification
+// texts, "mcpServers", "mcpEnv", "mcpDisabled"), which are read only.
+//
+// Every write replaces the whole file atomically (mode 0600); nothing guards the span between
+// reading and writing, so callers serialise their own updates of one list.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/config/config.h"
+
+namespace vusk::config {
+
+// Servers of a .mcp.json in ascending byte order of their names; a missing file gives none.
+// Errors: "mcp config %s: %w".
+Result<std::vector<PluginEntry>> loadMCPJSON(const std::string& path);
+
+struct MCPJSONLookup {
+  PluginEntry entry;
+  bool found = false;
+};
+Result<MCPJSONLookup> LoadMCPJSONPlugin(const std::string& path, std::string_view name);
+// Adds or replaces the server of the entry's name; true when it was not there before.
+Result<bool> UpsertMCPJSONPlugin(const std::string& path, const PluginEntry& entry);
+// True when the server was there and the file was written.
+Result<bool> RemoveMCPJSONPlugin(const std::string& path, std::string_view name);
+
+// ~/.vusk/config.json (BRIMLOW_HOME plays no part), or empty without a home directory.
+std::string legacyConfigPath();
+// Never fails: unreadable or undecodable files give no servers.
+std::vector<PluginEntry> loadLegacyMCP(const std::string& path);
+// One "name=body" or bare body text; nullopt when it holds no usable server.
+std::optional<PluginEntry> parseLegacyMCPSpec(std::string_view text);
+
+}  // namespace vusk::config

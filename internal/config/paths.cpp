@@ -1,0 +1,330 @@
+#include "internal/config/paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "internal/config/expand.h"
+#include "internal/config/strutil.h"
+
+namespace vusk::config {
+namespace {
+
+std::string Getenv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::string WorkingDir() {
+  std::string buf(4096, '\0');
+  if (getcwd(buf.data(), buf.size()) == nullptr) return {};
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
+}
+
+bool IsAbs(std::string_view p) { return !p.empty() && p.front() == '/'; }
+
+void AppendUnique(std::vector<std::string>& list, const std::string& path) {
+  if (path.empty()) return;
+  for (const std::string& have : list) {
+    if (samePath(have, path)) return;
+  }
+  list.push_back(path);
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPath(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += p;
+  }
+  return joined.empty() ? std::string() : CleanPath(joined);
+}
+
+std::string AbsPath(std::string_view path) {
+  if (IsAbs(path)) return CleanPath(path);
+  std::string cwd = WorkingDir();
+  if (cwd.empty()) return std::string(path);
+  return JoinPath({cwd, path});
+}
+
+std::string DirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(path.substr(0, slash + 1));
+}
+
+bool pathExists(std::string_view path) {
+  if (path.empty()) return false;
+  struct stat st {};
+  return ::stat(std::string(path).c_str(), &st) == 0;
+}
+
+std::string userHomeDir() { return Getenv("HOME"); }
+
+std::string resolveRoot(std::string_view root) {
+  if (root.empty() || root == ".") return ".";
+  return CleanPath(root);
+}
+
+std::string cleanEnvDir(std::string_view name) {
+  std::string value(TrimSpace(Getenv(name)));
+  if (value.empty()) return {};
+  value = ExpandVars(value);
+  const std::string home = userHomeDir();
+  if (!home.empty()) {
+    if (value == "~") {
+      value = home;
+    } else if (value.rfind("~/", 0) == 0 || value.rfind("~\\", 0) == 0) {
+      value = JoinPath({home, std::string_view(value).substr(2)});
+    }
+  }
+  if (!IsAbs(value)) return AbsPath(value);
+  return CleanPath(value);
+}
+
+std::string osUserConfigDir() {
+  std::string xdg = Getenv("XDG_CONFIG_HOME");
+  if (IsAbs(xdg)) return CleanPath(xdg);
+  const std::string home = userHomeDir();
+  return home.empty() ? std::string() : JoinPath({home, ".config"});
+}
+
+std::string osUserCacheDir() {
+  std::string xdg = Getenv("XDG_CACHE_HOME");
+  if (IsAbs(xdg)) return CleanPath(xdg);
+  const std::string home = userHomeDir();
+  return home.empty() ? std::string() : JoinPath({home, ".cache"});
+}
+
+std::string vuskHomeDir() {
+  if (std::string dir = cleanEnvDir("BRIMLOW_HOME"); !dir.empty()) return dir;
+  const std::string home = userHomeDir();
+  return home.empty() ? std::string() : JoinPath({home, ".vusk"});
+}
+
+std::string userConfigDir() { return vuskHomeDir(); }
+
+std::string userConfigPath() {
+  const std::string dir = userConfigDir();
+  return dir.empty() ? std::string() : JoinPath({dir, "config.toml"});
+}
+
+std::string legacyOSSupportDir() {
+  const std::string base = osUserConfigDir();
+  if (base.empty()) return {};
+  std::string dir = JoinPath({base, "vusk"});
+  return samePath(dir, vuskHomeDir()) ? std::string() : dir;
+}
+
+std::string legacyUserConfigPath() {
+  const std::string dir = legacyOSSupportDir();
+  if (dir.empty()) return {};
+  std::string path = JoinPath({dir, "config.toml"});
+  return samePath(path, userConfigPath()) ? std::string() : path;
+}
+
+std::vector<std::string> legacyXDGConfigPaths() {
+  std::vector<std::string> out;
+  auto add = [&out](const std::string& path) {
+    for (const std::string& have : out) {
+      if (have == path) return;
+    }
+    out.push_back(path);
+  };
+  if (std::string xdg = cleanEnvDir("XDG_CONFIG_HOME"); !xdg.empty()) {
+    add(JoinPath({xdg, "vusk", "config.toml"}));
+  }
+  if (std::string home = userHomeDir(); !home.empty()) {
+    add(JoinPath({home, ".config", "vusk", "config.toml"}));
+  }
+  return out;
+}
+
+std::string userSupportDir() {
+  if (std::string dir = cleanEnvDir("BRIMLOW_STATE_HOME"); !dir.empty()) return dir;
+  return vuskHomeDir();
+}
+
+std::string userCacheDir() {
+  if (std::string dir = cleanEnvDir("BRIMLOW_CACHE_HOME"); !dir.empty()) return dir;
+  const std::string base = osUserCacheDir();
+  return base.empty() ? std::string() : JoinPath({base, "vusk"});
+}
+
+std::string VUSKHomeDir() { return vuskHomeDir(); }
+std::string UserConfigPath() { return userConfigPath(); }
+std::string LegacyUserConfigPath() { return legacyUserConfigPath(); }
+std::string MemoryUserDir() { return userSupportDir(); }
+std::string CacheDir() { return userCacheDir(); }
+
+std::string UserCredentialsPath() {
+  const std::string dir = userSupportDir();
+  return dir.empty() ? std::string() : JoinPath({dir, ".env"});
+}
+
+std::string ArchiveDir() {
+  const std::string dir = userSupportDir();
+  return dir.empty() ? std::string() : JoinPath({dir, "archive"});
+}
+
+std::string SessionDir() {
+  const std::string dir = userSupportDir();
+  return dir.empty() ? std::string() : JoinPath({dir, "sessions"});
+}
+
+std::string WorkspaceSlug(std::string_view absolute_path) {
+  std::string out(absolute_path);
+  for (char& c : out) {
+    if (c == '/' || c == '\\' || c == ':') c = '-';
+  }
+  return out;
+}
+
+std::string ProjectSessionDir(std::string_view workspace_root) {
+  std::string_view root = TrimSpace(workspace_root);
+  const std::string support = userSupportDir();
+  if (root.empty() || support.empty()) return {};
+  return JoinPath({support, "projects", WorkspaceSlug(AbsPath(root)), "sessions"});
+}
+
+std::string userConfigLoadPath() {
+  const std::string current = userConfigPath();
+  if (current.empty()) return legacyUserConfigPath();
+  if (pathExists(current)) return current;
+  if (std::string legacy = legacyUserConfigPath(); !legacy.empty() && pathExists(legacy)) {
+    return legacy;
+  }
+  for (const std::string& xdg : legacyXDGConfigPaths()) {
+    if (!samePath(xdg, current) && pathExists(xdg)) return xdg;
+  }
+  return current;
+}
+
+std::vector<std::string> userConfigCandidatePaths() {
+  std::vector<std::string> out;
+  if (std::string p = userConfigPath(); !p.empty()) out.push_back(p);
+  if (std::string p = legacyUserConfigPath(); !p.empty()) out.push_back(p);
+  for (std::string& p : legacyXDGConfigPaths()) out.push_back(std::move(p));
+  return out;
+}
+
+bool isUserConfigPath(std::string_view path) {
+  std::string_view trimmed = TrimSpace(path);
+  if (trimmed.empty()) return false;
+  const std::string abs = AbsPath(trimmed);
+  for (const std::string& candidate : userConfigCandidatePaths()) {
+    std::string_view c = TrimSpace(candidate);
+    if (c.empty()) continue;
+    if (AbsPath(c) == abs) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> LegacyUserConfigPaths() {
+  const std::string current = userConfigPath();
+  std::vector<std::string> out;
+  if (std::string legacy = legacyUserConfigPath(); !legacy.empty() && !samePath(legacy, current)) {
+    out.push_back(legacy);
+  }
+  for (const std::string& xdg : legacyXDGConfigPaths()) {
+    if (xdg.empty() || samePath(xdg, current)) continue;
+    AppendUnique(out, xdg);
+  }
+  return out;
+}
+
+std::string userConfigDisplayPath() {
+  const std::string path = userConfigPath();
+  if (path.empty()) return "<os-config-dir>/vusk/config.toml";
+  const std::string home = userHomeDir();
+  if (!home.empty()) {
+    const std::string h = AbsPath(home);
+    const std::string p = AbsPath(path);
+    if (p.size() > h.size() && p.compare(0, h.size(), h) == 0 &&
+        (p[h.size()] == '/' || h == "/")) {
+      return "~/" + p.substr(h == "/" ? 1 : h.size() + 1);
+    }
+  }
+  return path;
+}
+
+bool samePath(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return false;
+  return AbsPath(a) == AbsPath(b);
+}
+
+std::vector<std::string> conventionSubdirsAsc(std::string_view base, std::string_view leaf) {
+  std::vector<std::string> out;
+  for (auto it = ConventionDirs.rbegin(); it != ConventionDirs.rend(); ++it) {
+    out.push_back(JoinPath({base, *it, leaf}));
+  }
+  return out;
+}
+
+std::vector<std::string> CommandDirsForRoot(std::string_view root_in) {
+  const std::string root = resolveRoot(root_in);
+  std::vector<std::string> out;
+  if (std::string dir = legacyOSSupportDir(); !dir.empty()) {
+    AppendUnique(out, JoinPath({dir, "commands"}));
+  }
+  for (const std::string& xdg : legacyXDGConfigPaths()) {
+    AppendUnique(out, JoinPath({DirName(xdg), "commands"}));
+  }
+  if (std::string home = userHomeDir(); !home.empty()) {
+    for (const std::string& dir : conventionSubdirsAsc(home, "commands")) AppendUnique(out, dir);
+  }
+  const std::string product = vuskHomeDir();
+  if (!product.empty()) AppendUnique(out, JoinPath({product, "commands"}));
+  if (std::string support = userSupportDir(); !support.empty() && !samePath(support, product)) {
+    AppendUnique(out, JoinPath({support, "commands"}));
+  }
+  for (const std::string& dir : conventionSubdirsAsc(root, "commands")) AppendUnique(out, dir);
+  return out;
+}
+
+std::string SourcePathForRoot(std::string_view root_in) {
+  const std::string root = resolveRoot(root_in);
+  std::string project = root == "." ? std::string("vusk.toml") : JoinPath({root, "vusk.toml"});
+  if (pathExists(project)) return project;
+  std::string user = userConfigLoadPath();
+  if (!user.empty() && pathExists(user)) return user;
+  return {};
+}
+
+std::string SourcePath() { return SourcePathForRoot("."); }
+
+}  // namespace vusk::config

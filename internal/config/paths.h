@@ -1,0 +1,82 @@
+// Places of every per-user file: the product home (~/.vusk, moved by BRIMLOW_HOME), the user
+// configuration file and its older places, the support directory (sessions, archive and the
+// credentials file, moved by BRIMLOW_STATE_HOME), the cache directory (BRIMLOW_CACHE_HOME), the
+// per-workspace session directory, the custom-command directories and a workspace's own
+// configuration file.
+//
+// Invariant: every function is a fresh computation over the environment, the home directory and
+// (for a few) existence checks. Nothing is created, cached or reported as an error: a place that
+// cannot be determined is the empty string, which callers treat as "not available".
+//
+// On Linux the platform configuration directory is $XDG_CONFIG_HOME (else ~/.config) and the
+// platform cache directory $XDG_CACHE_HOME (else ~/.cache).
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vusk::config {
+
+// Convention directories that a home or a workspace may hold, highest precedence first.
+inline constexpr std::array<std::string_view, 4> ConventionDirs = {".vusk", ".agents", ".agent",
+                                                                   ".claude"};
+
+std::string VUSKHomeDir();
+std::string UserConfigPath();
+std::string LegacyUserConfigPath();
+std::string MemoryUserDir();
+std::string CacheDir();
+std::string UserCredentialsPath();
+std::string ArchiveDir();
+std::string SessionDir();
+std::string ProjectSessionDir(std::string_view workspace_root);
+// Every "/", "\" and ":" of an absolute path replaced by "-".
+std::string WorkspaceSlug(std::string_view absolute_path);
+std::vector<std::string> LegacyUserConfigPaths();
+// Lowest precedence first; the command loader lets later directories win.
+std::vector<std::string> CommandDirsForRoot(std::string_view root);
+// The workspace's vusk.toml when it exists, else the existing user file to read, else empty.
+std::string SourcePathForRoot(std::string_view root);
+std::string SourcePath();
+
+// Package-internal helpers shared by loading, credentials and migration.
+std::string vuskHomeDir();
+std::string userConfigDir();
+std::string userConfigPath();
+std::string userSupportDir();
+std::string userCacheDir();
+std::string legacyOSSupportDir();
+std::string legacyUserConfigPath();
+std::vector<std::string> legacyXDGConfigPaths();
+// The user configuration file to read (an existing legacy file when the current one is missing).
+std::string userConfigLoadPath();
+std::vector<std::string> userConfigCandidatePaths();
+bool isUserConfigPath(std::string_view path);
+std::string userConfigDisplayPath();
+// Both non-empty and equal once made absolute and cleaned; links are not resolved.
+bool samePath(std::string_view a, std::string_view b);
+// The directory named by an environment variable (trimmed, ${VAR} and ~ expanded, absolute,
+// cleaned), or empty when the variable is unset or blank.
+std::string cleanEnvDir(std::string_view name);
+std::string osUserConfigDir();
+std::string osUserCacheDir();
+std::vector<std::string> conventionSubdirsAsc(std::string_view base, std::string_view leaf);
+// The user's home directory ($HOME), or empty.
+std::string userHomeDir();
+// "" and "." give "."; anything else is cleaned lexically.
+std::string resolveRoot(std::string_view root);
+// `path` exists (following links); any failure to examine it counts as absent.
+bool pathExists(std::string_view path);
+
+// Lexical path helpers with the semantics of Go's path/filepath on Unix.
+std::string CleanPath(std::string_view path);
+std::string JoinPath(std::initializer_list<std::string_view> parts);
+// Joined with the working directory when relative, then cleaned; unchanged when the working
+// directory cannot be read.
+std::string AbsPath(std::string_view path);
+// Everything before the last separator (cleaned); "." for a bare name.
+std::string DirName(std::string_view path);
+
+}  // namespace vusk::config

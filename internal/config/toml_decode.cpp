@@ -1,0 +1,488 @@
+#include "internal/config/toml_decode.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "internal/base/format.h"
+#include "internal/fileutil/oserror.h"
+
+namespace vusk::config {
+namespace {
+
+// Configuration files are small; a cap keeps a hostile project file from exhausting memory.
+constexpr size_t kMaxConfigFileBytes = 16 << 20;
+
+std::string LineColumn(uint32_t line, uint32_t column) {
+  return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": ";
+}
+
+Error TypeError(const toml::node& node, const std::string& key, std::string_view want) {
+  const toml::source_region& src = node.source();
+  return Error::New(LineColumn(src.begin.line, src.begin.column) + key + ": expected " +
+                    std::string(want));
+}
+
+// One table of the document with the dotted name of its place, for error texts.
+class Section {
+ public:
+  Section(const toml::table& t, std::string prefix) : t_(&t), prefix_(std::move(prefix)) {}
+
+  std::string Name(std::string_view key) const { return prefix_ + std::string(key); }
+  const toml::node* Get(std::string_view key) const { return t_->get(key); }
+
+  Status Str(std::string_view key, std::string& out) const {
+    const toml::node* n = Get(key);
+    if (n == nullptr) return Ok();
+    if (!n->is_string()) return TypeError(*n, Name(key), "a string");
+    out = n->as_string()->get();
+    return Ok();
+  }
+  Status Bool(std::string_view key, bool& out) const {
+    const toml::node* n = Get(key);
+    if (n == nullptr) return Ok();
+    if (!n->is_boolean()) return TypeError(*n, Name(key), "a boolean");
+    out = n->as_boolean()->get();
+    return Ok();
+  }
+  Status OptBool(std::string_view key, std::optional<bool>& out) const {
+    if (Get(key) == nullptr) return Ok();
+    bool v = false;
+    VUSK_TRY(Bool(key, v));
+    out = v;
+    return Ok();
+  }
+  Status Int(std::string_view key, int64_t& out) const {
+    const toml::node* n = Get(key);
+    if (n == nullptr) return Ok();
+    if (!n->is_integer()) return TypeError(*n, Name(key), "an integer");
+    out = n->as_integer()->get();
+    return Ok();
+  }
+  Status OptInt(std::string_view key, std::optional<int64_t>& out) const {
+    if (Get(key) == nullptr) return Ok();
+    int64_t v = 0;
+    VUSK_TRY(Int(key, v));
+    out = v;
+    return Ok();
+  }
+  Status Float(std::string_view key, double& out) const {
+    const toml::node* n = Get(key);
+    if (n == nullptr) return Ok();
+    if (n->is_floating_point()) {
+      out = n->as_floating_point()->get();
+    } else if (n->is_integer()) {
+      out = static_cast<double>(n->as_integer()->get());
+    } else {
+      return TypeError(*n, Name(key), "a number");
+    }
+    return Ok();
+  }
+  Status List(std::string_view key, StringList& out) const {
+    const toml::node* n = Get(key);
+    if (n == nullptr) return Ok();
+    if (!n->is_array()) return TypeError(*n, Name(key), "an array of strings");
+    StringList list;
+    for (const toml::node& item : *n->as_array()) {
+      if (!item.is_string()) return TypeError(item, Name(key), "an array of strings");
+      list.push_back(item.as_string()->get());
+    }
+    out = std::move(list);
+    return Ok();
+  }
+  Status Map(std::string_view key, StringMap& out) const {
+    const toml::node* n = Get(key);
+    if (n == nullptr) return Ok();
+    if (!n->is_table()) return TypeError(*n, Name(key), "a table of strings");
+    for (const auto& [k, v] : *n->as_table()) {
+      if (!v.is_string()) return TypeError(v, Name(key) + "." + std::string(k.str()), "a string");
+      out[std::string(k.str())] = v.as_string()->get();
+    }
+    return Ok();
+  }
+  // The sub-table `key`, or nullopt when absent.
+  Result<std::optional<Section>> Sub(std::string_view key) const {
+    const toml::node* n = Get(key);
+    if (n == nullptr) return std::optional<Section>();
+    if (!n->is_table()) return TypeError(*n, Name(key), "a table");
+    return std::optional<Section>(Section(*n->as_table(), Name(key) + "."));
+  }
+  // The tables of array `key` (nullptr when absent).
+  Result<const toml::array*> Tables(std::string_view key) const {
+    const toml::node* n = Get(key);
+    if (n == nullptr) return static_cast<const toml::array*>(nullptr);
+    if (!n->is_array()) return TypeError(*n, Name(key), "an array of tables");
+    for (const toml::node& item : *n->as_array()) {
+      if (!item.is_table()) return TypeError(item, Name(key), "an array of tables");
+    }
+    return n->as_array();
+  }
+
+ private:
+  const toml::table* t_;
+  std::string prefix_;
+};
+
+Status DecodePricing(const Section& s, provider::Pricing& p) {
+  VUSK_TRY(s.Float("cache_hit", p.CacheHit));
+  VUSK_TRY(s.Float("input", p.Input));
+  VUSK_TRY(s.Float("output", p.Output));
+  VUSK_TRY(s.Str("currency", p.Currency));
+  return Ok();
+}
+
+Status DecodeProvider(const Section& s, ProviderEntry& e) {
+  VUSK_TRY(s.Str("name", e.Name));
+  VUSK_TRY(s.Str("kind", e.Kind));
+  VUSK_TRY(s.Str("base_url", e.BaseURL));
+  VUSK_TRY(s.Str("model", e.Model));
+  VUSK_TRY(s.List("models", e.Models));
+  VUSK_TRY(s.Str("models_url", e.ModelsURL));
+  VUSK_TRY(s.Str("default", e.Default));
+  VUSK_TRY(s.Str("api_key_env", e.APIKeyEnv));
+  VUSK_TRY(s.Str("balance_url", e.BalanceURL));
+  VUSK_TRY(s.Int("context_window", e.ContextWindow));
+  if (auto price = VUSK_TRY(s.Sub("price"))) {
+    provider::Pricing p = e.Price.value_or(provider::Pricing{});
+    VUSK_TRY(DecodePricing(*price, p));
+    e.Price = std::move(p);
+  }
+  if (auto prices = VUSK_TRY(s.Sub("prices"))) {
+    PriceMap map = e.Prices.value_or(PriceMap{});
+    const toml::node* n = s.Get("prices");
+    for (const auto& [k, v] : *n->as_table()) {
+      const std::string model(k.str());
+      if (!v.is_table()) return TypeError(v, s.Name("prices") + "." + model, "a table");
+      provider::Pricing p;
+      VUSK_TRY(DecodePricing(Section(*v.as_table(), s.Name("prices") + "." + model + "."), p));
+      map[model] = std::move(p);
+    }
+    e.Prices = std::move(map);
+  }
+  VUSK_TRY(s.Str("thinking", e.Thinking));
+  VUSK_TRY(s.Str("effort", e.Effort));
+  VUSK_TRY(s.Bool("vision", e.Vision));
+  VUSK_TRY(s.List("vision_models", e.VisionModels));
+  VUSK_TRY(s.Str("vision_detail", e.VisionDetail));
+  VUSK_TRY(s.Str("reasoning_protocol", e.ReasoningProtocol));
+  VUSK_TRY(s.List("supported_efforts", e.SupportedEfforts));
+  VUSK_TRY(s.Str("default_effort", e.DefaultEffort));
+  VUSK_TRY(s.Bool("no_proxy", e.NoProxy));
+  return Ok();
+}
+
+Status DecodePlugin(const Section& s, PluginEntry& p) {
+  VUSK_TRY(s.Str("name", p.Name));
+  VUSK_TRY(s.Str("type", p.Type));
+  VUSK_TRY(s.Str("command", p.Command));
+  VUSK_TRY(s.List("args", p.Args));
+  VUSK_TRY(s.Map("env", p.Env));
+  VUSK_TRY(s.Str("url", p.URL));
+  VUSK_TRY(s.Map("headers", p.Headers));
+  VUSK_TRY(s.OptBool("auto_start", p.AutoStart));
+  VUSK_TRY(s.Str("tier", p.Tier));
+  return Ok();
+}
+
+// Replaces `out` by the decoded tables of array `key`, when the file holds it.
+template <typename T, typename Fn>
+Status DecodeArray(const Section& s, std::string_view key, std::vector<T>& out, Fn decode) {
+  const toml::array* arr = VUSK_TRY(s.Tables(key));
+  if (arr == nullptr) return Ok();
+  std::vector<T> list;
+  size_t i = 0;
+  for (const toml::node& item : *arr) {
+    T value{};
+    VUSK_TRY(decode(Section(*item.as_table(), s.Name(key) + "[" + std::to_string(i++) + "]."),
+                    value));
+    list.push_back(std::move(value));
+  }
+  out = std::move(list);
+  return Ok();
+}
+
+Status DecodeUI(const Section& s, UIConfig& u) {
+  VUSK_TRY(s.Str("theme", u.Theme));
+  VUSK_TRY(s.Str("theme_style", u.ThemeStyle));
+  VUSK_TRY(s.Str("shortcut_layout", u.ShortcutLayout));
+  VUSK_TRY(s.Str("close_behavior", u.CloseBehavior));
+  VUSK_TRY(s.Bool("show_reasoning", u.ShowReasoning));
+  return Ok();
+}
+
+Status DecodeDesktop(const Section& s, DesktopConfig& d) {
+  VUSK_TRY(s.Str("language", d.Language));
+  VUSK_TRY(s.Str("layout_style", d.LayoutStyle));
+  VUSK_TRY(s.Str("theme", d.Theme));
+  VUSK_TRY(s.Str("theme_style", d.ThemeStyle));
+  VUSK_TRY(s.Str("close_behavior", d.CloseBehavior));
+  VUSK_TRY(s.Str("display_mode", d.DisplayMode));
+  VUSK_TRY(s.Str("status_bar_style", d.StatusBarStyle));
+  VUSK_TRY(s.List("status_bar_items", d.StatusBarItems));
+  VUSK_TRY(s.OptBool("check_updates", d.CheckUpdates));
+  VUSK_TRY(s.OptBool("telemetry", d.Telemetry));
+  VUSK_TRY(s.OptBool("metrics", d.Metrics));
+  VUSK_TRY(s.List("provider_access", d.ProviderAccess));
+  VUSK_TRY(s.Bool("expand_thinking", d.ExpandThinking));
+  VUSK_TRY(s.Str("primary_legal_source", d.PrimaryLegalSource));
+  return Ok();
+}
+
+Status DecodeNotifications(const Section& s, NotificationsConfig& n) {
+  VUSK_TRY(s.Bool("enabled", n.Enabled));
+  VUSK_TRY(s.Bool("turn_done", n.TurnDone));
+  VUSK_TRY(s.Bool("approval_request", n.ApprovalRequest));
+  VUSK_TRY(s.Bool("ask_request", n.AskRequest));
+  return Ok();
+}
+
+Status DecodeAgent(const Section& s, AgentConfig& a) {
+  VUSK_TRY(s.Str("system_prompt", a.SystemPrompt));
+  VUSK_TRY(s.Str("system_prompt_file", a.SystemPromptFile));
+  VUSK_TRY(s.Int("max_steps", a.MaxSteps));
+  VUSK_TRY(s.Int("planner_max_steps", a.PlannerMaxSteps));
+  VUSK_TRY(s.Float("temperature", a.Temperature));
+  VUSK_TRY(s.Str("planner_model", a.PlannerModel));
+  VUSK_TRY(s.Str("subagent_model", a.SubagentModel));
+  VUSK_TRY(s.Map("subagent_models", a.SubagentModels));
+  VUSK_TRY(s.Str("subagent_effort", a.SubagentEffort));
+  VUSK_TRY(s.Map("subagent_efforts", a.SubagentEfforts));
+  VUSK_TRY(s.Str("output_style", a.OutputStyle));
+  VUSK_TRY(s.Str("auto_plan", a.AutoPlan));
+  VUSK_TRY(s.Str("reasoning_language", a.ReasoningLanguage));
+  VUSK_TRY(s.Str("auto_plan_classifier", a.AutoPlanClassifier));
+  VUSK_TRY(s.Float("soft_compact_ratio", a.SoftCompactRatio));
+  VUSK_TRY(s.Float("compact_ratio", a.CompactRatio));
+  VUSK_TRY(s.Float("compact_force_ratio", a.CompactForceRatio));
+  VUSK_TRY(s.List("keep", a.Keep));
+  VUSK_TRY(s.Int("recent_keep", a.RecentKeep));
+  VUSK_TRY(s.OptBool("cold_resume_prune", a.ColdResumePrune));
+  VUSK_TRY(s.List("plan_mode_allowed_tools", a.PlanModeAllowedTools));
+  return Ok();
+}
+
+Status DecodeTools(const Section& s, ToolsConfig& t) {
+  VUSK_TRY(s.List("enabled", t.Enabled));
+  VUSK_TRY(s.OptInt("bash_timeout_seconds", t.BashTimeoutSeconds));
+  if (auto bg = VUSK_TRY(s.Sub("background_jobs"))) {
+    VUSK_TRY(bg->OptInt("stalled_warning_seconds", t.BackgroundJobs.StalledWarningSeconds));
+  }
+  if (auto search = VUSK_TRY(s.Sub("search"))) {
+    VUSK_TRY(search->Str("engine", t.Search.Engine));
+    VUSK_TRY(search->Str("rg_path", t.Search.RgPath));
+  }
+  if (auto shell = VUSK_TRY(s.Sub("shell"))) {
+    VUSK_TRY(shell->Str("prefer", t.Shell.Prefer));
+    VUSK_TRY(shell->Str("path", t.Shell.Path));
+  }
+  return Ok();
+}
+
+Status DecodePermissions(const Section& s, PermissionsConfig& p) {
+  VUSK_TRY(s.Str("mode", p.Mode));
+  VUSK_TRY(s.List("allow", p.Allow));
+  VUSK_TRY(s.List("ask", p.Ask));
+  VUSK_TRY(s.List("deny", p.Deny));
+  return Ok();
+}
+
+Status DecodeSandbox(const Section& s, SandboxConfig& b) {
+  VUSK_TRY(s.Str("workspace_root", b.WorkspaceRoot));
+  VUSK_TRY(s.List("allow_write", b.AllowWrite));
+  VUSK_TRY(s.Str("bash", b.Bash));
+  VUSK_TRY(s.Bool("network", b.Network));
+  return Ok();
+}
+
+Status DecodeNetwork(const Section& s, NetworkConfig& n) {
+  VUSK_TRY(s.Str("proxy_mode", n.ProxyMode));
+  VUSK_TRY(s.Str("proxy_url", n.ProxyURL));
+  VUSK_TRY(s.Str("no_proxy", n.NoProxy));
+  if (auto p = VUSK_TRY(s.Sub("proxy"))) {
+    VUSK_TRY(p->Str("type", n.Proxy.Type));
+    VUSK_TRY(p->Str("server", n.Proxy.Server));
+    VUSK_TRY(p->Int("port", n.Proxy.Port));
+    VUSK_TRY(p->Str("username", n.Proxy.Username));
+    VUSK_TRY(p->Str("password", n.Proxy.Password));
+  }
+  return Ok();
+}
+
+Status DecodeSkills(const Section& s, SkillsConfig& k) {
+  VUSK_TRY(s.List("paths", k.Paths));
+  VUSK_TRY(s.List("excluded_paths", k.ExcludedPaths));
+  VUSK_TRY(s.List("disabled_skills", k.DisabledSkills));
+  VUSK_TRY(s.Int("max_depth", k.MaxDepth));
+  return Ok();
+}
+
+Status DecodeLSPServer(const Section& s, LSPServer& l) {
+  VUSK_TRY(s.Str("command", l.Command));
+  VUSK_TRY(s.List("args", l.Args));
+  VUSK_TRY(s.Map("env", l.Env));
+  VUSK_TRY(s.Str("language_id", l.LanguageID));
+  VUSK_TRY(s.List("extensions", l.Extensions));
+  VUSK_TRY(s.Str("install_hint", l.InstallHint));
+  return Ok();
+}
+
+Status DecodeLSP(const Section& s, LSPConfig& l) {
+  VUSK_TRY(s.Bool("enabled", l.Enabled));
+  const toml::node* servers = s.Get("servers");
+  if (servers == nullptr) return Ok();
+  if (!servers->is_table()) return TypeError(*servers, s.Name("servers"), "a table");
+  for (const auto& [k, v] : *servers->as_table()) {
+    const std::string name(k.str());
+    if (!v.is_table()) return TypeError(v, s.Name("servers." + name), "a table");
+    LSPServer server;
+    VUSK_TRY(DecodeLSPServer(Section(*v.as_table(), s.Name("servers." + name + ".")), server));
+    l.Servers[name] = std::move(server);
+  }
+  return Ok();
+}
+
+Status DecodeMapping(const Section& s, BotConnectionSessionMapping& m) {
+  VUSK_TRY(s.Str("remote_id", m.RemoteID));
+  VUSK_TRY(s.Str("session_id", m.SessionID));
+  VUSK_TRY(s.Str("session_source", m.SessionSource));
+  VUSK_TRY(s.Str("chat_type", m.ChatType));
+  VUSK_TRY(s.Str("user_id", m.UserID));
+  VUSK_TRY(s.Str("thread_id", m.ThreadID));
+  VUSK_TRY(s.Str("scope", m.Scope));
+  VUSK_TRY(s.Str("workspace_root", m.WorkspaceRoot));
+  VUSK_TRY(s.Str("updated_at", m.UpdatedAt));
+  return Ok();
+}
+
+Status DecodeConnection(const Section& s, BotConnectionConfig& c) {
+  VUSK_TRY(s.Str("id", c.ID));
+  VUSK_TRY(s.Str("provider", c.Provider));
+  VUSK_TRY(s.Str("domain", c.Domain));
+  VUSK_TRY(s.Str("label", c.Label));
+  VUSK_TRY(s.Bool("enabled", c.Enabled));
+  VUSK_TRY(s.Str("status", c.Status));
+  VUSK_TRY(s.Str("model", c.Model));
+  VUSK_TRY(s.Str("tool_approval_mode", c.ToolApprovalMode));
+  VUSK_TRY(s.Str("workspace_root", c.WorkspaceRoot));
+  if (auto cred = VUSK_TRY(s.Sub("credential"))) {
+    VUSK_TRY(cred->Str("app_id", c.Credential.AppID));
+    VUSK_TRY(cred->Str("app_secret_env", c.Credential.AppSecretEnv));
+    VUSK_TRY(cred->Str("account_id", c.Credential.AccountID));
+    VUSK_TRY(cred->Str("token_env", c.Credential.TokenEnv));
+  }
+  VUSK_TRY(DecodeArray(s, "session_mappings", c.SessionMappings, DecodeMapping));
+  VUSK_TRY(s.Str("last_error", c.LastError));
+  VUSK_TRY(s.Str("created_at", c.CreatedAt));
+  VUSK_TRY(s.Str("updated_at", c.UpdatedAt));
+  return Ok();
+}
+
+Status DecodeBot(const Section& s, BotConfig& b) {
+  VUSK_TRY(s.Bool("enabled", b.Enabled));
+  VUSK_TRY(s.Str("model", b.Model));
+  VUSK_TRY(s.Str("tool_approval_mode", b.ToolApprovalMode));
+  VUSK_TRY(s.Int("max_steps", b.MaxSteps));
+  VUSK_TRY(s.Int("debounce_ms", b.DebounceMs));
+  if (auto a = VUSK_TRY(s.Sub("allowlist"))) {
+    VUSK_TRY(a->Bool("enabled", b.Allowlist.Enabled));
+    VUSK_TRY(a->Bool("allow_all", b.Allowlist.AllowAll));
+    VUSK_TRY(a->List("qq_users", b.Allowlist.QQUsers));
+    VUSK_TRY(a->List("feishu_users", b.Allowlist.FeishuUsers));
+    VUSK_TRY(a->List("weixin_users", b.Allowlist.WeixinUsers));
+    VUSK_TRY(a->List("qq_groups", b.Allowlist.QQGroups));
+    VUSK_TRY(a->List("feishu_groups", b.Allowlist.FeishuGroups));
+    VUSK_TRY(a->List("weixin_groups", b.Allowlist.WeixinGroups));
+  }
+  if (auto q = VUSK_TRY(s.Sub("qq"))) {
+    VUSK_TRY(q->Bool("enabled", b.QQ.Enabled));
+    VUSK_TRY(q->Str("app_id", b.QQ.AppID));
+    VUSK_TRY(q->Str("app_secret_env", b.QQ.AppSecretEnv));
+    VUSK_TRY(q->Bool("sandbox", b.QQ.Sandbox));
+  }
+  if (auto f = VUSK_TRY(s.Sub("feishu"))) {
+    VUSK_TRY(f->Bool("enabled", b.Feishu.Enabled));
+    VUSK_TRY(f->Str("domain", b.Feishu.Domain));
+    VUSK_TRY(f->Str("app_id", b.Feishu.AppID));
+    VUSK_TRY(f->Str("app_secret_env", b.Feishu.AppSecretEnv));
+    VUSK_TRY(f->Str("verification_token", b.Feishu.VerificationToken));
+    VUSK_TRY(f->Str("mode", b.Feishu.Mode));
+    VUSK_TRY(f->Int("webhook_port", b.Feishu.WebhookPort));
+    VUSK_TRY(f->Bool("require_mention", b.Feishu.RequireMention));
+  }
+  if (auto w = VUSK_TRY(s.Sub("weixin"))) {
+    VUSK_TRY(w->Bool("enabled", b.Weixin.Enabled));
+    VUSK_TRY(w->Str("account_id", b.Weixin.AccountID));
+    VUSK_TRY(w->Str("token_env", b.Weixin.TokenEnv));
+    VUSK_TRY(w->Str("api_base", b.Weixin.APIBase));
+  }
+  VUSK_TRY(DecodeArray(s, "connections", b.Connections, DecodeConnection));
+  return Ok();
+}
+
+Status DecodeServe(const Section& s, ServeConfig& v) {
+  VUSK_TRY(s.Str("auth_mode", v.AuthMode));
+  VUSK_TRY(s.Str("token", v.Token));
+  VUSK_TRY(s.Str("password_hash", v.PasswordHash));
+  VUSK_TRY(s.Bool("behind_proxy", v.BehindProxy));
+  return Ok();
+}
+
+template <typename T, typename Fn>
+Status DecodeSection(const Section& root, std::string_view key, T& out, Fn decode) {
+  if (auto sub = VUSK_TRY(root.Sub(key))) VUSK_TRY(decode(*sub, out));
+  return Ok();
+}
+
+}  // namespace
+
+Result<toml::table> parseTOMLText(std::string_view text, const std::string& path) {
+  try {
+    return toml::parse(text, std::string_view(path));
+  } catch (const toml::parse_error& e) {
+    return Error::New(LineColumn(e.source().begin.line, e.source().begin.column) +
+                      std::string(e.description()));
+  } catch (const std::exception& e) {
+    return Error::New(e.what());
+  }
+}
+
+Result<toml::table> readTOMLFile(const std::string& path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return fileutil::OsError("open", path, errno);
+  std::string text;
+  char buf[65536];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
+    text.append(buf, n);
+    if (text.size() > kMaxConfigFileBytes) return Error::New("file is larger than 16 MiB");
+  }
+  if (std::ferror(f.get())) return fileutil::OsError("read", path, EIO);
+  return parseTOMLText(text, path);
+}
+
+Status decodeTOMLInto(const toml::table& doc, Config* cfg) {
+  const Section root(doc, "");
+  VUSK_TRY(root.Int("config_version", cfg->ConfigVersion));
+  VUSK_TRY(root.Str("default_model", cfg->DefaultModel));
+  VUSK_TRY(root.Str("language", cfg->Language));
+  VUSK_TRY(root.Str("credentials_store", cfg->CredentialsStore));
+  VUSK_TRY(DecodeSection(root, "ui", cfg->UI, DecodeUI));
+  VUSK_TRY(DecodeSection(root, "desktop", cfg->Desktop, DecodeDesktop));
+  VUSK_TRY(DecodeSection(root, "notifications", cfg->Notifications, DecodeNotifications));
+  VUSK_TRY(DecodeSection(root, "agent", cfg->Agent, DecodeAgent));
+  VUSK_TRY(DecodeArray(root, "providers", cfg->Providers, DecodeProvider));
+  VUSK_TRY(DecodeSection(root, "tools", cfg->Tools, DecodeTools));
+  VUSK_TRY(DecodeSection(root, "permissions", cfg->Permissions, DecodePermissions));
+  VUSK_TRY(DecodeSection(root, "sandbox", cfg->Sandbox, DecodeSandbox));
+  VUSK_TRY(DecodeSection(root, "network", cfg->Network, DecodeNetwork));
+  VUSK_TRY(DecodeArray(root, "plugins", cfg->Plugins, DecodePlugin));
+  VUSK_TRY(DecodeSection(root, "skills", cfg->Skills, DecodeSkills));
+  if (auto sl = VUSK_TRY(root.Sub("statusline"))) VUSK_TRY(sl->Str("command", cfg->Statusline.Command));
+  VUSK_TRY(DecodeSection(root, "lsp", cfg->LSP, DecodeLSP));
+  VUSK_TRY(DecodeSection(root, "bot", cfg->Bot, DecodeBot));
+  VUSK_TRY(DecodeSection(root, "serve", cfg->Serve, DecodeServe));
+  return Ok();
+}
+
+}  // namespace vusk::config
