@@ -19,13 +19,6 @@
 namespace vusk::config {
 namespace {
 
-bool Contains(const StringList& list, std::string_view v) {
-  for (const std::string& s : list) {
-    if (s == v) return true;
-  }
-  return false;
-}
-
 bool IsSkillNameChar(char c, bool first) {
   bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   return alnum || (!first && (c == '.' || c == '_' || c == '-'));
@@ -109,7 +102,7 @@ const StringList& ThemePalettes() {
 
 std::string normalizeThemeStyle(std::string_view style) {
   std::string s = TrimLower(style);
-  return Contains(ThemePalettes(), s) ? s : std::string();
+  return ListContains(ThemePalettes(), s) ? s : std::string();
 }
 
 std::string normalizeDesktopLayoutStyle(std::string_view style) {
@@ -129,7 +122,7 @@ StringList normalizeDesktopStatusBarItems(const StringList& items) {
   StringList out;
   for (const std::string& item : items) {
     std::string s(TrimSpace(item));
-    if (Contains(known, s) && !Contains(out, s)) out.push_back(std::move(s));
+    if (ListContains(known, s) && !ListContains(out, s)) out.push_back(std::move(s));
   }
   return out.empty() ? known : out;
 }
@@ -263,14 +256,14 @@ StringList Config::DisabledSkillNames() const {
   StringList out;
   for (const std::string& raw : Skills.DisabledSkills) {
     std::string name(TrimSpace(raw));
-    if (IsSkillName(name) && !Contains(out, name)) out.push_back(std::move(name));
+    if (IsSkillName(name) && !ListContains(out, name)) out.push_back(std::move(name));
   }
   return out;
 }
 
 bool Config::IsSkillDisabled(std::string_view name) const {
   std::string key = SkillNameKey(name);
-  return !key.empty() && Contains(DisabledSkillNames(), key);
+  return !key.empty() && ListContains(DisabledSkillNames(), key);
 }
 
 // --- Sandbox and tools ---
@@ -348,7 +341,7 @@ StringList Config::directProxyHosts() const {
   for (const ProviderEntry& p : Providers) {
     if (!p.NoProxy) continue;
     std::optional<std::string> host = ParseURLHost(TrimSpace(p.BaseURL));
-    if (!host || host->empty() || Contains(out, *host)) continue;
+    if (!host || host->empty() || ListContains(out, *host)) continue;
     out.push_back(std::move(*host));
   }
   return out;

@@ -7,13 +7,6 @@
 namespace vusk::config {
 namespace {
 
-bool Contains(const StringList& list, std::string_view v) {
-  for (const std::string& s : list) {
-    if (s == v) return true;
-  }
-  return false;
-}
-
 bool HostIsVendor(std::string_view base_url, std::string_view api_host, std::string_view domain) {
   std::optional<std::string> parsed = ParseURLHost(base_url);
   if (!parsed) return false;
@@ -41,7 +34,7 @@ EffortCapability WithAuto(const StringList& levels, std::string def) {
 // The normalised default_effort when it is in `list`, else the list's first element.
 std::string DefaultFromList(const ProviderEntry& entry, const StringList& list) {
   std::string def = normalizeEffortLevel(entry.DefaultEffort);
-  return Contains(list, def) ? def : list.front();
+  return ListContains(list, def) ? def : list.front();
 }
 
 // A lookup of the typed level in a mapping table; nullopt when the level is not listed.
@@ -115,7 +108,7 @@ StringList normalizedSupportedEfforts(const ProviderEntry* entry) {
   if (entry == nullptr) return out;
   for (const std::string& raw : entry->SupportedEfforts) {
     std::string level = normalizeEffortLevel(raw);
-    if (level.empty() || level == "auto" || Contains(out, level)) continue;
+    if (level.empty() || level == "auto" || ListContains(out, level)) continue;
     out.push_back(std::move(level));
   }
   return out;
@@ -132,7 +125,7 @@ EffortCapability EffortCapabilityForEntry(const ProviderEntry* entry) {
   if (explicit_protocol == "deepseek") return deepSeekEffortCapability();
   if (entry != nullptr && entry->Kind == "openai") {
     if (auto row = knownModelReasoningCapability(entry->Model)) {
-      std::string def = Contains(row->Levels, row->Default) ? row->Default : "auto";
+      std::string def = ListContains(row->Levels, row->Default) ? row->Default : "auto";
       return WithAuto(row->Levels, std::move(def));
     }
   }
@@ -150,7 +143,7 @@ Result<std::string> NormalizeEffort(const ProviderEntry* entry, std::string_view
   if (level == "auto") return std::string();
   if (explicitReasoningProtocol(entry) == "none") return NotConfigurable(entry);
   if (StringList custom = normalizedSupportedEfforts(entry); !custom.empty()) {
-    if (Contains(custom, level)) return level;
+    if (ListContains(custom, level)) return level;
     return Error::New(fmt::format("usage: /effort auto|{}", fmt::join(custom, "|")));
   }
   const std::string protocol = ReasoningProtocolForEntry(entry);

@@ -10,13 +10,6 @@ namespace {
 
 constexpr int64_t kMimoCatalogContextWindow = 1048576;
 
-bool Contains(const StringList& list, std::string_view v) {
-  for (const std::string& s : list) {
-    if (s == v) return true;
-  }
-  return false;
-}
-
 std::string MimoAPIBase() { return "https://" + std::string(kMimoAPIHost) + "/v1"; }
 std::string MimoTokenPlanBase() { return "https://" + std::string(kMimoTokenPlanHost) + "/v1"; }
 
@@ -115,7 +108,7 @@ StringList mergeModelLists(const StringList& primary, const StringList& extra) {
   for (const StringList* list : {&primary, &extra}) {
     for (const std::string& raw : *list) {
       std::string m(TrimSpace(raw));
-      if (!m.empty() && !Contains(out, m)) out.push_back(std::move(m));
+      if (!m.empty() && !ListContains(out, m)) out.push_back(std::move(m));
     }
   }
   return out;
@@ -124,8 +117,8 @@ StringList mergeModelLists(const StringList& primary, const StringList& extra) {
 std::string firstKnownModel(std::string_view current, const StringList& models,
                             std::string_view fallback) {
   std::string_view c = TrimSpace(current);
-  if (Contains(models, c)) return std::string(c);
-  if (Contains(models, fallback)) return std::string(fallback);
+  if (ListContains(models, c)) return std::string(c);
+  if (ListContains(models, fallback)) return std::string(fallback);
   return models.empty() ? std::string() : models.front();
 }
 
@@ -265,10 +258,10 @@ void backfillDeepSeekPro(Config* cfg) {
   const ProviderEntry* flash = nullptr;
   for (const ProviderEntry& p : cfg->Providers) {
     const StringList models = p.ModelList();
-    if (p.Name == "deepseek-pro" || Contains(models, "deepseek-v4-pro")) return;
+    if (p.Name == "deepseek-pro" || ListContains(models, "deepseek-v4-pro")) return;
     // The official endpoint itself, by its parsed host: an address that only mentions the
     // host somewhere else is another service.
-    if (Contains(models, "deepseek-v4-flash") &&
+    if (ListContains(models, "deepseek-v4-flash") &&
         officialProviderHost(p.BaseURL) == kDeepSeekAPIHost) {
       flash = &p;
     }

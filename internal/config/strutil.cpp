@@ -61,6 +61,13 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ToLower(a) == ToLower(b);
 }
 
+bool ListContains(const std::vector<std::string>& list, std::string_view v) {
+  for (const std::string& s : list) {
+    if (s == v) return true;
+  }
+  return false;
+}
+
 std::string_view TrimTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;

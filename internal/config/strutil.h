@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vusk::config {
 
@@ -17,6 +18,8 @@ std::string ToLower(std::string_view s);
 std::string TrimLower(std::string_view s);
 // Equal ignoring ASCII case.
 bool EqualFold(std::string_view a, std::string_view b);
+// True when some element equals `v` exactly.
+bool ListContains(const std::vector<std::string>& list, std::string_view v);
 // `s` without every trailing "/".
 std::string_view TrimTrailingSlashes(std::string_view s);
 
