@@ -17,7 +17,8 @@ struct NamedSet {
 };
 
 std::vector<NamedSet> AllSets() {
-  return {{"English", English()}, {"Chinese", Chinese()}, {"ChineseTraditional", ChineseTraditional()}};
+  return {
+      {"English", English()}, {"Chinese", Chinese()}, {"ChineseTraditional", ChineseTraditional()}};
 }
 
 bool EndsWith(std::string_view text, std::string_view suffix) {
@@ -26,12 +27,12 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
 
 // Texts that take arguments although their names do not end in "Fmt".
 const std::set<std::string> kFormatTextsWithoutSuffix = {
-    "ToolApprovalChoices", "BashPrefixChoices",     "SelectModelsLabel",
-    "AnthropicSelectModelsLabel", "ProviderPickLabel", "UpgradeFetchFailed",
-    "UpgradeDownloadFailed", "UpgradeChecksumFailed", "UpgradeExtractFailed",
+    "ToolApprovalChoices",        "BashPrefixChoices",     "SelectModelsLabel",
+    "AnthropicSelectModelsLabel", "ProviderPickLabel",     "UpgradeFetchFailed",
+    "UpgradeDownloadFailed",      "UpgradeChecksumFailed", "UpgradeExtractFailed",
     "UpgradeApplyFailed"};
 
-TEST(CatalogTest, FieldTableCoversTheRecordOnceInOrder) {
+TEST(I18nCatalogTest, FieldTableCoversTheRecordOnceInOrder) {
   const MessageField* fields = MessageFields();
   std::set<std::string> names;
   for (int i = 0; i < kMessageFieldCount; ++i) names.insert(fields[i].name);
@@ -47,7 +48,7 @@ TEST(CatalogTest, FieldTableCoversTheRecordOnceInOrder) {
   EXPECT_EQ(sizeof(Messages), kMessageFieldCount * sizeof(std::string));
 }
 
-TEST(CatalogTest, EverySetFillsEveryField) {
+TEST(I18nCatalogTest, EverySetFillsEveryField) {
   for (const NamedSet& s : AllSets()) {
     for (int i = 0; i < kMessageFieldCount; ++i) {
       const MessageField& f = MessageFields()[i];
@@ -56,7 +57,7 @@ TEST(CatalogTest, EverySetFillsEveryField) {
   }
 }
 
-TEST(CatalogTest, PlaceholdersAgreeAcrossSets) {
+TEST(I18nCatalogTest, PlaceholdersAgreeAcrossSets) {
   for (int i = 0; i < kMessageFieldCount; ++i) {
     const MessageField& f = MessageFields()[i];
     std::string want = Placeholders(English().*f.member);
@@ -70,7 +71,7 @@ TEST(CatalogTest, PlaceholdersAgreeAcrossSets) {
   }
 }
 
-TEST(CatalogTest, GivenTextsAreExact) {
+TEST(I18nCatalogTest, GivenTextsAreExact) {
   struct Case {
     std::string Messages::*member;
     const char* en;
@@ -92,16 +93,20 @@ TEST(CatalogTest, GivenTextsAreExact) {
       {&Messages::ProviderErrAuth,
        "Authentication failed (HTTP 401): your API key is missing or unset. Add it to .env or "
        "run `vusk setup`.",
-       "认证失败 (HTTP 401)：未读到 API key（缺失或未设置）。请在 .env 中配置密钥，或运行 `vusk setup`。",
-       "認證失敗 (HTTP 401)：API key 缺失、錯誤或已過期。請檢查 .env 中的金鑰，或執行 `vusk setup`。"},
+       "认证失败 (HTTP 401)：未读到 API key（缺失或未设置）。请在 .env 中配置密钥，或运行 `vusk "
+       "setup`。",
+       "認證失敗 (HTTP 401)：API key 缺失、錯誤或已過期。請檢查 .env 中的金鑰，或執行 `vusk "
+       "setup`。"},
       {&Messages::ProviderErrAuthRejected,
        "Authentication failed (HTTP 401): the server rejected your API key. It may be wrong or "
        "expired, or the provider hit a transient auth/quota issue — retried with backoff and "
        "still failed. Try again shortly, or check the key in .env / run `vusk setup`.",
        "认证失败 (HTTP 401)：服务端拒绝了你的 API key。可能是 key 错误或已过期，也可能是服务端出现"
-       "瞬时鉴权/额度问题——已退避重试仍失败。请稍后再试，或检查 .env 中的密钥 / 运行 `vusk setup`。",
+       "瞬时鉴权/额度问题——已退避重试仍失败。请稍后再试，或检查 .env 中的密钥 / 运行 `vusk "
+       "setup`。",
        "認證失敗 (HTTP 401)：服務端拒絕了你的 API key。可能是 key 錯誤或已過期，也可能是服務端出現"
-       "瞬時鑑權/額度問題——已退避重試仍失敗。請稍後再試，或檢查 .env 中的金鑰 / 執行 `vusk setup`。"},
+       "瞬時鑑權/額度問題——已退避重試仍失敗。請稍後再試，或檢查 .env 中的金鑰 / 執行 `vusk "
+       "setup`。"},
       {&Messages::ProviderErrInsufficientBalance,
        "Insufficient balance (HTTP 402): your account is out of credit. Top up your account, "
        "then retry.",
@@ -147,7 +152,7 @@ TEST(CatalogTest, GivenTextsAreExact) {
   }
 }
 
-TEST(CatalogTest, TraditionalHelpFoldsNewAndClearAndHasNoGoal) {
+TEST(I18nCatalogTest, TraditionalHelpFoldsNewAndClearAndHasNoGoal) {
   EXPECT_NE(ChineseTraditional().SlashHelp.find("/new（/clear）"), std::string::npos);
   EXPECT_EQ(ChineseTraditional().SlashHelp.find("/goal"), std::string::npos);
   for (const Messages* set : {&English(), &Chinese()}) {
@@ -156,7 +161,7 @@ TEST(CatalogTest, TraditionalHelpFoldsNewAndClearAndHasNoGoal) {
   }
 }
 
-TEST(CatalogTest, UsageTextsShareTheCommandSynopses) {
+TEST(I18nCatalogTest, UsageTextsShareTheCommandSynopses) {
   const char* synopses[] = {
       "  vusk [--model NAME] [-c|--continue] [--resume] [--yolo] [--dir PATH]   ",
       "  vusk run  [--model NAME] [--max-steps N] [-c|--continue] [--resume PATH] <task>   ",
@@ -190,10 +195,12 @@ TEST(CatalogTest, UsageTextsShareTheCommandSynopses) {
     EXPECT_TRUE(EndsWith(usage, "\n")) << s.name;
     EXPECT_EQ(usage.find("\n\n\n"), std::string::npos) << s.name;
   }
-  EXPECT_EQ(English().UsageBody.rfind("vusk — a config- and plugin-driven coding agent (multi-model)\n\nUsage:\n", 0), 0u);
+  EXPECT_EQ(English().UsageBody.rfind(
+                "vusk — a config- and plugin-driven coding agent (multi-model)\n\nUsage:\n", 0),
+            0u);
 }
 
-TEST(CatalogTest, ProviderStatusMessageByStatus) {
+TEST(I18nCatalogTest, ProviderStatusMessageByStatus) {
   struct Case {
     int status;
     std::string Messages::*want;  // nullptr: no explanation

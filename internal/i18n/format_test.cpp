@@ -1,14 +1,15 @@
+#include "internal/i18n/format.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "internal/base/error.h"
-#include "internal/i18n/format.h"
 
 namespace vusk::i18n {
 namespace {
 
-TEST(FormatTest, FillsGoVerbs) {
+TEST(I18nFormatTest, FillsGoVerbs) {
   EXPECT_EQ(Sprintf("%s retrying (%d/%d)…", "⠋", 2, 11), "⠋ retrying (2/11)…");
   EXPECT_EQ(Sprintf("session renamed to %q", "a \"b\"\n"), "session renamed to \"a \\\"b\\\"\\n\"");
   EXPECT_EQ(Sprintf("%v %v %v", true, false, 1e-05), "true false 1e-05");
@@ -17,14 +18,14 @@ TEST(FormatTest, FillsGoVerbs) {
   EXPECT_EQ(Sprintf("failed: %v", Error::New("boom")), "failed: boom");
 }
 
-TEST(FormatTest, MismatchedArgumentsAreVisible) {
+TEST(I18nFormatTest, MismatchedArgumentsAreVisible) {
   EXPECT_EQ(Sprintf("%s and %s", "one"), "one and %!s(MISSING)");
   EXPECT_EQ(Sprintf("%d", "text"), "%!d(text)");
   EXPECT_EQ(Sprintf("plain", "extra"), "plain");
   EXPECT_EQ(Sprintf("trailing %"), "trailing %");
 }
 
-TEST(FormatTest, ListsPlaceholders) {
+TEST(I18nFormatTest, ListsPlaceholders) {
   EXPECT_EQ(Placeholders("%s thinking… (%ds · Esc cancels)"), "sd");
   EXPECT_EQ(Placeholders("100%% done, %q left"), "q");
   EXPECT_EQ(Placeholders("none"), "");

@@ -1,3 +1,5 @@
+#include "internal/i18n/language.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "internal/i18n/language.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::i18n {
@@ -17,7 +18,7 @@ namespace {
 constexpr const char* kLanguageVariables[] = {"BRIMLOW_LANG", "LC_ALL", "LC_MESSAGES", "LANG"};
 
 // Starts every test with none of the language variables set and English current.
-class LanguageTest : public ::testing::Test {
+class I18nLanguageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : kLanguageVariables) {
@@ -31,25 +32,38 @@ class LanguageTest : public ::testing::Test {
   std::vector<std::unique_ptr<testing::EnvOverride>> cleared_;
 };
 
-TEST_F(LanguageTest, NormalizesOneCandidate) {
+TEST_F(I18nLanguageTest, NormalizesOneCandidate) {
   struct Case {
     const char* text;
     const char* want;
   };
   const Case cases[] = {
-      {"zh_TW.UTF-8", "zh-TW"},       {"zh-Hant", "zh-TW"},   {"  ZH_HANT_TW  ", "zh-TW"},
-      {"Chinese Traditional", "zh-TW"}, {"chinese TRADITIONAL", "zh-TW"},
-      {"繁體中文", "zh-TW"},          {"zh_CN.UTF-8", "zh"},  {"zh_HK.UTF-8", "zh"},
-      {"zh-Hans", "zh"},              {"Chinese", "zh"},      {"简体中文", "zh"},
-      {"en_US.UTF-8", "en"},          {"EN", "en"},           {"British English", "en"},
-      {"auto", ""},                   {"C", ""},              {"C.UTF-8", ""},
-      {"POSIX", ""},                  {"fr_FR", ""},          {"   ", ""},
+      {"zh_TW.UTF-8", "zh-TW"},
+      {"zh-Hant", "zh-TW"},
+      {"  ZH_HANT_TW  ", "zh-TW"},
+      {"Chinese Traditional", "zh-TW"},
+      {"chinese TRADITIONAL", "zh-TW"},
+      {"繁體中文", "zh-TW"},
+      {"zh_CN.UTF-8", "zh"},
+      {"zh_HK.UTF-8", "zh"},
+      {"zh-Hans", "zh"},
+      {"Chinese", "zh"},
+      {"简体中文", "zh"},
+      {"en_US.UTF-8", "en"},
+      {"EN", "en"},
+      {"British English", "en"},
+      {"auto", ""},
+      {"C", ""},
+      {"C.UTF-8", ""},
+      {"POSIX", ""},
+      {"fr_FR", ""},
+      {"   ", ""},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(NormalizeLanguage(c.text), c.want) << c.text;
 }
 
-TEST_F(LanguageTest, DetectsFromOverrideThenEnvironmentInOrder) {
+TEST_F(I18nLanguageTest, DetectsFromOverrideThenEnvironmentInOrder) {
   struct Case {
     const char* override_text;
     std::map<std::string, std::string> env;
@@ -79,7 +93,7 @@ TEST_F(LanguageTest, DetectsFromOverrideThenEnvironmentInOrder) {
   }
 }
 
-TEST_F(LanguageTest, MakesTheChosenSetCurrent) {
+TEST_F(I18nLanguageTest, MakesTheChosenSetCurrent) {
   struct Case {
     const char* override_text;
     const Messages* want;
@@ -97,14 +111,14 @@ TEST_F(LanguageTest, MakesTheChosenSetCurrent) {
   }
 }
 
-TEST(LanguageStartTest, EnglishBeforeAnyDetection) {
+TEST(I18nLanguageStartTest, EnglishBeforeAnyDetection) {
   // Each test runs in its own process, so no earlier test has switched the language here.
   EXPECT_EQ(&M(), &English());
 }
 
 // Readers on several threads keep reading while the language flips; every read must see one
 // whole set, and a held reference stays usable after later switches.
-TEST_F(LanguageTest, ReadersSeeWholeSetsWhileLanguageChanges) {
+TEST_F(I18nLanguageTest, ReadersSeeWholeSetsWhileLanguageChanges) {
   std::atomic<bool> stop{false};
   std::atomic<long> bad_reads{0};
   std::atomic<long> reads{0};

@@ -12,8 +12,8 @@
 namespace vusk::i18n {
 
 struct Messages {
-  // Start screen of the terminal program: subtitle, welcome, configuration status, first steps, help
-  // footer, chat tip.
+  // Start screen of the terminal program: subtitle, welcome, configuration status, first steps,
+  // help footer, chat tip.
   std::string Subtitle;
   std::string WelcomeTitleFmt;
   std::string NoConfigYet;
@@ -71,7 +71,7 @@ struct Messages {
   // Tool approval prompt and its choices; saved permission rules.
   std::string ToolApprovalPromptFmt;
   std::string ToolApprovalChoices;  // format text (session rule, saved rule)
-  std::string BashPrefixChoices;  // format text (saved rule, saved rule)
+  std::string BashPrefixChoices;    // format text (saved rule, saved rule)
   std::string ToolApprovalSourceFmt;
   std::string ToolApprovalBuiltIn;
   std::string ToolApprovalImageUse;

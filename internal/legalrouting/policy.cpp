@@ -8,20 +8,33 @@ namespace vusk::legalrouting {
 namespace {
 
 constexpr std::string_view kDefaultConnectionRule =
-    "若当前会话未暴露首要来源的连接器工具，或连接器已被用户在本会话停用，应立即使用下一已配置来源；不得调用不存在的工具，也不得把“工具未启用”伪装成检索结果。";
+    "若当前会话未暴露首要来源的连接器工具，或连接器已被用户在本会话停用，应立即使用下一已配置来源；"
+    "不得调用不存在的工具，也不得把“工具未启用”伪装成检索结果。";
 
 // Its placeholder takes the economy connection order.
 constexpr std::string_view kEconomyConnectionRule =
-    "当前是节省工具模式：每次准备使用一个配置来源（包括首要和备用来源）而其工具尚未暴露时，必须先调用 connect_tool_source（source=\"mcp\"）按需连接对应 server，再进行检索；连接顺序为：%s。不得因为尚未连接就跳过任何配置来源。只有连接后出现确定性鉴权/配额失败，或用户已在本会话明确停用该连接器，才切换下一个来源。";
+    "当前是节省工具模式：每次准备使用一个配置来源（包括首要和备用来源）而其工具尚未暴露时，必须先调"
+    "用 connect_tool_source（source=\"mcp\"）按需连接对应 "
+    "server，再进行检索；连接顺序为：%"
+    "s。不得因为尚未连接就跳过任何配置来源。只有连接后出现确定性鉴权/"
+    "配额失败，或用户已在本会话明确停用该连接器，才切换下一个来源。";
 
 // The policy's lines; each placeholder takes, in order, the primary source's description, the
 // connection rule and the fallback text.
 constexpr std::string_view kPolicyLines[] = {
     "【运行时法律调研来源策略（权威配置）】",
-    "法律调研必须首先使用 %s。此顺序来自当前插件配置，优先于长期记忆、历史会话或用户旧偏好中的任何来源选择；不得为了遵循旧记忆而先查其他来源或重复检索。",
+    "法律调研必须首先使用 "
+    "%s。此顺序来自当前插件配置，优先于长期记忆、历史会话或用户旧偏好中的任何来源选择；不得为了遵循"
+    "旧记忆而先查其他来源或重复检索。",
     "%s",
-    "只有当首要来源明确返回鉴权/配额类确定性失败（HTTP 401/403/429、unauthorized/forbidden、invalid token/credential、90001、remaining points、额度/余额/积分不足或 quota/balance/credit/funds exhausted）时，才立即切换到 %s。不得重试已经确定失败的来源，不得触发浏览器自动化。",
-    "若所有已配置法律数据库都发生上述确定性失败，先检索本地知识库；如 web_fetch 已启用，或可通过 connect_tool_source 启用，可用它读取官方公开网页，并明确标注“经公开网页检索，未经权威数据库核实”。普通无结果、网络瞬断或内容不匹配不等同于鉴权/配额失败，应如实说明，不得伪造来源或 URL。",
+    "只有当首要来源明确返回鉴权/配额类确定性失败（HTTP "
+    "401/403/429、unauthorized/forbidden、invalid token/credential、90001、remaining "
+    "points、额度/余额/积分不足或 quota/balance/credit/funds exhausted）时，才立即切换到 "
+    "%s。不得重试已经确定失败的来源，不得触发浏览器自动化。",
+    "若所有已配置法律数据库都发生上述确定性失败，先检索本地知识库；如 web_fetch 已启用，或可通过 "
+    "connect_tool_source "
+    "启用，可用它读取官方公开网页，并明确标注“经公开网页检索，未经权威数据库核实”。普通无结果、网络"
+    "瞬断或内容不匹配不等同于鉴权/配额失败，应如实说明，不得伪造来源或 URL。",
 };
 
 std::string Join(const std::vector<std::string>& parts, std::string_view separator) {

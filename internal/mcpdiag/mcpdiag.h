@@ -30,8 +30,7 @@ struct AuthDiagnosis {
 
 // `auth_configured` is HasAuthConfig of the same server's headers, environment and address.
 AuthDiagnosis DiagnoseAuth(std::string_view transport, std::string_view state,
-                           std::string_view last_error, std::string_view url,
-                           bool auth_configured);
+                           std::string_view last_error, std::string_view url, bool auth_configured);
 
 // Whether an error text reads as an authentication failure (401, 403, unauthorized, ...).
 bool IsAuthFailure(std::string_view error_text);

@@ -1,13 +1,13 @@
+#include "internal/mcpdiag/mcpdiag.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "internal/mcpdiag/mcpdiag.h"
-
 namespace vusk::mcpdiag {
 namespace {
 
-TEST(DiagnoseAuthTest, ClassifiesServers) {
+TEST(McpDiagnoseAuthTest, ClassifiesServers) {
   struct Case {
     const char* label;
     const char* transport;
@@ -25,8 +25,8 @@ TEST(DiagnoseAuthTest, ClassifiesServers) {
        "  https://x.example/mcp  ", false, "required", "https://x.example/mcp"},
       {"auth error wins over configured auth", "sse", "connected", "Forbidden",
        "https://x.example/sse", true, "required", "https://x.example/sse"},
-      {"auth error with non-http address", "http", "failed", "Not Authenticated",
-       "ws://x.example", false, "required", ""},
+      {"auth error with non-http address", "http", "failed", "Not Authenticated", "ws://x.example",
+       false, "required", ""},
       {"upper-case transport, disabled", "HTTP", "disabled", "", "https://x.example/mcp", false,
        "possible", "https://x.example/mcp"},
       {"deferred with blanks", " streamable-http ", " Deferred ", "", "https://x.example/mcp",
@@ -48,7 +48,7 @@ TEST(DiagnoseAuthTest, ClassifiesServers) {
   }
 }
 
-TEST(DiagnoseAuthTest, WordRules) {
+TEST(McpDiagnoseAuthTest, WordRules) {
   for (const char* text : {"401", "HTTP 403", "Unauthorized", "FORBIDDEN", "Invalid Token",
                            "login required", "Authentication needed", "not authenticated"}) {
     EXPECT_TRUE(IsAuthFailure(text)) << text;
@@ -56,11 +56,12 @@ TEST(DiagnoseAuthTest, WordRules) {
   for (const char* text : {"", "connection refused", "timeout after 30s", "invalid  token"}) {
     EXPECT_FALSE(IsAuthFailure(text)) << text;
   }
-  for (const char* word : {"sse", " HTTP ", "Streamable-HTTP"}) EXPECT_TRUE(IsRemoteTransport(word));
+  for (const char* word : {"sse", " HTTP ", "Streamable-HTTP"})
+    EXPECT_TRUE(IsRemoteTransport(word));
   for (const char* word : {"", "stdio", "websocket"}) EXPECT_FALSE(IsRemoteTransport(word));
 }
 
-TEST(HasAuthConfigTest, FindsMaterial) {
+TEST(McpHasAuthConfigTest, FindsMaterial) {
   struct Case {
     const char* label;
     StringMap headers;
@@ -85,7 +86,7 @@ TEST(HasAuthConfigTest, FindsMaterial) {
   for (const Case& c : cases) EXPECT_EQ(HasAuthConfig(c.headers, c.env, c.url), c.want) << c.label;
 }
 
-TEST(ClearAuthConfigTest, DropsAuthEntries) {
+TEST(McpClearAuthConfigTest, DropsAuthEntries) {
   StringMap headers = {{"X-Api-Key", ""}, {"Accept", "json"}, {"X-Other", "Bearer x"}};
   StringMap env = {{"WORKSPACE", "${HOME}/w"}, {"SECRET_ID", "1"}};
   ClearedAuthConfig got = ClearAuthConfig(headers, env, "https://x.example/mcp");
@@ -100,7 +101,7 @@ TEST(ClearAuthConfigTest, DropsAuthEntries) {
   EXPECT_EQ(env.size(), 2u);
 }
 
-TEST(ClearAuthConfigTest, EmptyOrFullyClearedMapsBecomeAbsent) {
+TEST(McpClearAuthConfigTest, EmptyOrFullyClearedMapsBecomeAbsent) {
   ClearedAuthConfig got = ClearAuthConfig({{"Cookie", "a=b"}}, {}, "");
   EXPECT_TRUE(got.Changed);
   EXPECT_FALSE(got.Headers);
@@ -113,7 +114,7 @@ TEST(ClearAuthConfigTest, EmptyOrFullyClearedMapsBecomeAbsent) {
   EXPECT_EQ(got.URL, "  stdio-ish  ");
 }
 
-TEST(ClearAuthConfigTest, RemovesAuthQueryParameters) {
+TEST(McpClearAuthConfigTest, RemovesAuthQueryParameters) {
   struct Case {
     const char* url;
     const char* want;

@@ -10,8 +10,8 @@ namespace {
 
 bool IsUnicodeSpace(int32_t r) {
   return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0 || r == 0x1680 ||
-         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F ||
-         r == 0x205F || r == 0x3000;
+         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
+         r == 0x3000;
 }
 
 bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> words) {
@@ -67,8 +67,6 @@ bool ContainsAuthMaterial(std::string_view value) {
   return value.find("${") != std::string_view::npos || ContainsExplicitAuthMaterial(value);
 }
 
-bool IsAuthQueryKey(std::string_view name) {
-  return Lower(Trim(name)) == "key" || IsAuthish(name);
-}
+bool IsAuthQueryKey(std::string_view name) { return Lower(Trim(name)) == "key" || IsAuthish(name); }
 
 }  // namespace vusk::mcpdiag
