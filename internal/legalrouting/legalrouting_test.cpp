@@ -54,6 +54,8 @@ TEST(LegalSourceTest, DetectsHttpsHostsOnTheServicesDomains) {
       {"ftp://" + pku, std::nullopt},
       {"https://mcp." + std::string(kYuandianDomain) + "/mcp", "yuandian"},
       {"https://law." + std::string(kWKDomain) + "/sse", "wk"},
+      {"https://" + pku + "/a b", "pkulaw"},
+      {"https://pku law.com", std::nullopt},
       {"not a url", std::nullopt},
       {"", std::nullopt},
   };

@@ -44,7 +44,8 @@ std::optional<std::string> HttpsHost(std::string_view address) {
   if (text.empty()) return std::nullopt;
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) return std::nullopt;
-  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) != CURLUE_OK) {
     return std::nullopt;
   }
   std::optional<std::string> scheme = UrlPart(url.get(), CURLUPART_SCHEME);

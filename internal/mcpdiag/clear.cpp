@@ -35,7 +35,7 @@ struct UrlDeleter {
 bool ParsesAsURL(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
   return handle && curl_url_set(handle.get(), CURLUPART_URL, url.c_str(),
-                                CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+                                CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) == CURLUE_OK;
 }
 
 int HexValue(char c) {

@@ -132,6 +132,11 @@ TEST(McpClearAuthConfigTest, RemovesAuthQueryParameters) {
       {"  https://x.example/p?a=1  ", "  https://x.example/p?a=1  ", false},
       {"ftp://x.example/p?key=1", "ftp://x.example/p?key=1", false},
       {"https://exa mple.com/?key=1", "https://exa mple.com/?key=1", false},
+      {"https://x.example/a b?q=a b&key=1", "https://x.example/a b?q=a+b", true},
+      // A pair that cannot be decoded is not a parameter: it neither counts as removed nor
+      // survives a rebuild.
+      {"https://x.example/p?token=%zz&a=1", "https://x.example/p?token=%zz&a=1", false},
+      {"https://x.example/p?bad=%zz&key=1&a=1", "https://x.example/p?a=1", true},
   };
   for (const Case& c : cases) {
     ClearedAuthConfig got = ClearAuthConfig({}, {}, c.url);
