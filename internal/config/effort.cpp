@@ -3,19 +3,10 @@
 #include <fmt/format.h>
 
 #include "internal/config/strutil.h"
+#include "internal/provider/openai/client.h"
 
 namespace vusk::config {
 namespace {
-
-bool HostIsVendor(std::string_view base_url, std::string_view api_host, std::string_view domain) {
-  std::optional<std::string> parsed = ParseURLHost(base_url);
-  if (!parsed) return false;
-  std::string host = ToLower(*parsed);
-  std::string suffix = "." + std::string(domain);
-  return host == api_host ||
-         (host.size() > suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(),
-                                                      suffix) == 0);
-}
 
 std::string EntryNameForMessage(const ProviderEntry* entry) {
   return entry == nullptr || entry->Name.empty() ? "this model" : entry->Name;
@@ -63,20 +54,12 @@ EffortCapability anthropicEffortCapability() {
   return WithAuto({"low", "medium", "high", "xhigh", "max"}, "auto");
 }
 
-bool IsDeepSeekBaseURL(std::string_view base_url) {
-  return HostIsVendor(base_url, kDeepSeekAPIHost, kDeepSeekDomain);
-}
-
-bool IsMiniMaxBaseURL(std::string_view base_url) {
-  return HostIsVendor(base_url, kMiniMaxAPIHost, kMiniMaxDomain);
-}
-
 bool isDeepSeekEntry(const ProviderEntry* entry) {
-  return entry != nullptr && entry->Kind == "openai" && IsDeepSeekBaseURL(entry->BaseURL);
+  return entry != nullptr && entry->Kind == "openai" && openai::IsDeepSeek(entry->BaseURL);
 }
 
 bool isMiniMaxEntry(const ProviderEntry* entry) {
-  return entry != nullptr && entry->Kind == "openai" && IsMiniMaxBaseURL(entry->BaseURL);
+  return entry != nullptr && entry->Kind == "openai" && openai::IsMiniMax(entry->BaseURL);
 }
 
 bool isAnthropicEntry(const ProviderEntry* entry) {

@@ -35,12 +35,8 @@ EffortCapability deepSeekEffortCapability();
 EffortCapability miniMaxEffortCapability();
 EffortCapability anthropicEffortCapability();
 
-// Host tests of the official endpoints: the lower-cased host of the (untrimmed) address equals
-// the vendor's API host or ends with "." and the vendor's domain.
-bool IsDeepSeekBaseURL(std::string_view base_url);
-bool IsMiniMaxBaseURL(std::string_view base_url);
-
-// kind exactly "openai" and an official DeepSeek / MiniMax host.
+// kind exactly "openai" and an official DeepSeek / MiniMax host (the client's own host tests:
+// the parsed host is the vendor's API host or a subdomain of its domain).
 bool isDeepSeekEntry(const ProviderEntry* entry);
 bool isMiniMaxEntry(const ProviderEntry* entry);
 // kind exactly "anthropic".

@@ -19,7 +19,7 @@ ProviderEntry MiniMax() { return Entry("mm", "openai", "https://api.minimaxi.com
 ProviderEntry SelfHosted() { return Entry("local", "openai", "http://127.0.0.1:8000/v1", "qwen3"); }
 ProviderEntry Anthropic() { return Entry("claude", "anthropic", "https://api.example/v1", "c"); }
 
-TEST(VendorHosts, ParsedHostEqualsOrIsASubdomain) {
+TEST(VendorEntries, OpenAIKindOnTheParsedVendorHost) {
   struct Case {
     const char* base;
     bool deepseek;
@@ -38,9 +38,16 @@ TEST(VendorHosts, ParsedHostEqualsOrIsASubdomain) {
       {"garbage", false, false},
   };
   for (const Case& tc : cases) {
-    EXPECT_EQ(IsDeepSeekBaseURL(tc.base), tc.deepseek) << tc.base;
-    EXPECT_EQ(IsMiniMaxBaseURL(tc.base), tc.minimax) << tc.base;
+    ProviderEntry e = Entry("x", "openai", tc.base, "m");
+    EXPECT_EQ(isDeepSeekEntry(&e), tc.deepseek) << tc.base;
+    EXPECT_EQ(isMiniMaxEntry(&e), tc.minimax) << tc.base;
+    e.Kind = "OpenAI";  // the kind is compared exactly
+    EXPECT_FALSE(isDeepSeekEntry(&e) || isMiniMaxEntry(&e)) << tc.base;
   }
+  ProviderEntry claude = Entry("c", "anthropic", "https://api.deepseek.com", "m");
+  EXPECT_FALSE(isDeepSeekEntry(&claude));
+  EXPECT_TRUE(isAnthropicEntry(&claude));
+  EXPECT_FALSE(isDeepSeekEntry(nullptr) || isMiniMaxEntry(nullptr) || isAnthropicEntry(nullptr));
 }
 
 TEST(ReasoningProtocol, ExplicitThenKnownModelThenHost) {
