@@ -18,19 +18,21 @@ using testing::CaseSpec;
 using testing::DomainDir;
 using testing::ModeOf;
 
-// Read the counter, write counter+1 if nobody else wrote meanwhile; retry on conflict.
-// Returns the number of failed (non-conflict) attempts.
+// Read the counter, write counter+1 if nobody else wrote meanwhile; retry on conflict and on a
+// read that raced with the other writer's publication. Returns the number of other failures.
 int Increment(const std::string& path, int times) {
   auto opened = Open(path, CaseSpec());
   if (!opened.ok()) return times;
   int failures = 0;
   for (int done = 0; done < times;) {
     auto snap = opened->Snapshot();
-    if (!snap.ok()) return failures + times - done;
-    json::Value counter;
-    auto found = opened->Get("notes", "counter", &counter);
-    if (!found.ok()) return failures + times - done;
-    int64_t value = *found ? counter.get<int64_t>() : 0;
+    if (!snap.ok()) {
+      if (snap.error().Has(kMediumChangedCode)) continue;
+      return failures + times - done;
+    }
+    const auto& notes = snap->Tables.at("notes");
+    int64_t value = 0;
+    if (!notes.empty()) value = json::Parse(notes.front().Value)->get<int64_t>();
     auto rev = opened->ApplyIfRevision(snap->Revision,
                                        {Mutation::Put("notes", "counter", value + 1)});
     if (rev.ok()) {

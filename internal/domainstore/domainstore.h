@@ -50,6 +50,10 @@ struct PublishedDetail : ErrorDetail {
   uint64_t revision;
 };
 
+// A read that lost a race with another process's publication: the file was replaced while it
+// was being opened or read. Reads take no file lock, so such a read may simply be repeated.
+inline constexpr std::string_view kMediumChangedCode = "domain_medium_changed";
+
 // Judges one record of one table. `record` is the record's JSON text, compact for a change and
 // indented as it stands in the file when reading: judge content, not layout.
 using Validator = std::function<Status(const std::string& key, std::string_view record)>;

@@ -49,9 +49,9 @@ int OpenWithoutLinks(const std::string& path, int flags, mode_t mode) {
   how.mode = (flags & O_CREAT) != 0 ? mode : 0;
   how.resolve = RESOLVE_NO_SYMLINKS;
   long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-  if (fd < 0 && errno == ENOSYS) {
-    // Kernels before 5.6: at least the last component is not followed; callers compare
-    // identities with what they examined.
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+    // Kernels before 5.6 or filters that forbid the call: at least the last component is not
+    // followed, and callers compare identities with what they examined.
     fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   }
   return static_cast<int>(fd);

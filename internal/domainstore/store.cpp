@@ -75,7 +75,8 @@ Result<std::string> ReadDomainBytes(const StoreState& s, const std::string& q, b
   if (fstat(fd, &opened) != 0 || lstat(path.c_str(), &again) != 0 || S_ISLNK(again.st_mode) ||
       !S_ISREG(opened.st_mode) || !SameFile(opened, again)) {
     close(fd);
-    return Error::New("domain " + q + " medium changed while opening");
+    return Error::New("domain " + q + " medium changed while opening",
+                      std::string(kMediumChangedCode));
   }
   std::string data;
   data.resize(std::min<size_t>(static_cast<size_t>(opened.st_size), limit) + 1);
@@ -98,7 +99,8 @@ Result<std::string> ReadDomainBytes(const StoreState& s, const std::string& q, b
   }
   data.resize(got);
   if (lstat(path.c_str(), &again) != 0 || S_ISLNK(again.st_mode) || !SameFile(opened, again)) {
-    return Error::New("domain " + q + " medium changed while reading");
+    return Error::New("domain " + q + " medium changed while reading",
+                      std::string(kMediumChangedCode));
   }
   return data;
 }
