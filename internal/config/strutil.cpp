@@ -1,10 +1,7 @@
 #include "internal/config/strutil.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-
 #include "internal/base/format.h"
+#include "internal/netclient/url.h"
 
 namespace vusk::config {
 namespace {
@@ -74,22 +71,12 @@ std::string_view TrimTrailingSlashes(std::string_view s) {
 }
 
 std::optional<std::string> ParseURLHost(std::string_view raw) {
-  // libcurl wants a terminated string; a NUL inside would silently cut the address short.
+  // A NUL inside would silently cut the address short in the parser.
   if (raw.find('\0') != std::string_view::npos) return std::nullopt;
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-  if (!url) return std::nullopt;
-  std::string text(raw);
-  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  char* host = nullptr;
-  CURLUcode rc = curl_url_get(url.get(), CURLUPART_HOST, &host, 0);
-  if (rc == CURLUE_NO_HOST) return std::string();
-  if (rc != CURLUE_OK || host == nullptr) return std::nullopt;
-  std::string out(host);
-  curl_free(host);
-  if (out.size() >= 2 && out.front() == '[' && out.back() == ']') out = out.substr(1, out.size() - 2);
-  return out;
+  auto parsed = netclient::ParseURL(raw);
+  if (parsed.ok()) return std::move(parsed->host);
+  if (parsed.error().Has(netclient::kURLNoHostCode)) return std::string();
+  return std::nullopt;
 }
 
 }  // namespace vusk::config
