@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "internal/base/json.h"
+#include "internal/provider/anthropic/client.h"
+#include "internal/provider/openai/client.h"
+#include "internal/provider/stream_test_util.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/http_test_server.h"
+
+namespace vusk::openai {
+namespace {
+
+using provider::testing::Drain;
+using vusk::testing::HttpTestServer;
+namespace fake = vusk::testing::fake;
+using Strings = std::vector<std::string>;
+
+class OpenAIClientTest : public ::testing::Test {
+ protected:
+  // A client of the local server; Extra entries as given.
+  std::shared_ptr<provider::Provider> Make(std::map<std::string, std::any> extra = {},
+                                           std::chrono::milliseconds idle = std::chrono::seconds(5),
+                                           std::string base = "") {
+    provider::Config config{.Name = "ds", .BaseURL = base.empty() ? server.Url() + "/v1" : base, .Model = "m",
+                            .APIKey = "sk-config", .Extra = std::move(extra)};
+    config.Credentials = lookup;
+    ClientOptions options;
+    options.IdleTimeout = idle;
+    options.Retry.Sleep = [](const Context& ctx, std::chrono::milliseconds) { return ctx.Done(); };
+    options.Retry.Jitter = [] { return 0; };
+    auto p = NewWithOptions(config, options);
+    EXPECT_TRUE(p.ok()) << p.error().Text();
+    return p.ok() ? *p : nullptr;
+  }
+
+  Strings Run(provider::Provider& p, const provider::Request& req = Hello()) {
+    auto stream = p.Stream(Context::Background(), req);
+    if (!stream.ok()) return {"stream failed: " + stream.error().Text()};
+    return Drain(*stream, &last_error);
+  }
+
+  static provider::Request Hello() {
+    provider::Request r;
+    r.Messages = {{.Role = "user", .Content = "hi"}};
+    return r;
+  }
+
+  std::string Path() const { return "/v1/chat/completions"; }
+
+  HttpTestServer server;
+  provider::CredentialLookup lookup;
+  std::optional<Error> last_error;
+};
+
+TEST_F(OpenAIClientTest, RequestBodyAndHeaders) {
+  std::atomic<int> lookups{0};
+  lookup = [&](const std::string& env, const std::string& base) -> std::pair<std::string, bool> {
+    lookups++;
+    EXPECT_EQ(env, "DEEPSEEK_API_KEY");
+    EXPECT_EQ(base, server.Url() + "/v1");
+    return {"sk-fresh", true};
+  };
+  server.OnSequence("POST", Path(), {fake::Status(503, ""), fake::SseReply(fake::DeepSeekReasoningEvents())});
+  auto p = Make({{"reasoning_protocol", std::string(" DeepSeek ")},
+                 {"api_key_env", std::string("DEEPSEEK_API_KEY")},
+                 {"vision", true},
+                 {"vision_detail", std::string("LOW")}},
+                std::chrono::seconds(5), server.Url() + "/v1//");
+  provider::Request req;
+  req.Messages = {
+      {.Role = "system", .Content = "sys <b>"},
+      {.Role = "user", .Content = "look", .Images = {"data:image/png;base64,AA"}},
+      {.Role = "assistant", .ReasoningContent = "why", .ToolCalls = {{.ID = "c1", .Name = "read_file", .Arguments = R"({"path":"a"})"}}},
+      {.Role = "tool", .Content = "content x", .ToolCallID = "c1", .Name = "read_file"},
+      {.Role = "assistant", .Content = "", .ReasoningContent = "dropped without calls"},
+  };
+  req.Tools = {{.Name = "read_file", .Description = "Read", .Parameters = "{ \"type\": \"object\" }"}};
+  req.Temperature = 0.5;
+  req.TurnID = "turn-7";
+  EXPECT_EQ(Run(*p, req).back(), "done");
+  auto captured = server.Requests();
+  ASSERT_EQ(captured.size(), 2u);
+  EXPECT_EQ(lookups.load(), 2);
+  const auto& r = captured[1];
+  EXPECT_EQ(r.path, "/v1/chat/completions");
+  EXPECT_EQ(r.Header("Authorization"), "Bearer sk-fresh");
+  EXPECT_EQ(r.Header("X-VUSK-Turn-Id"), "turn-7");
+  EXPECT_EQ(r.Header("Accept"), "text/event-stream");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body,
+            R"({"model":"m","messages":[{"role":"system","content":"sys \u003cb\u003e"},)"
+            R"({"role":"user","content":[{"type":"text","text":"look"},{"type":"image_url","image_url":{"url":"data:image/png;base64,AA","detail":"low"}}]},)"
+            R"({"role":"assistant","content":null,"reasoning_content":"why","tool_calls":[{"id":"c1","type":"function","function":{"name":"read_file","arguments":"{\"path\":\"a\"}"}}]},)"
+            R"({"role":"tool","content":"content x","tool_call_id":"c1","name":"read_file"},)"
+            R"({"role":"assistant","content":""}],)"
+            R"("tools":[{"type":"function","function":{"name":"read_file","description":"Read","parameters":{"type":"object"}}}],)"
+            R"("stream":true,"stream_options":{"include_usage":true},"temperature":0.5,"reasoning_effort":"high","thinking":{"type":"enabled"}})"
+            "\n");
+}
+
+TEST_F(OpenAIClientTest, EffortAndThinkingRules) {
+  server.OnPrefix("POST", "/", fake::SseReply(fake::MiMoUsageEvents()));
+  auto redirect = std::make_shared<provider::testing::RedirectingClient>(server.Url());
+  struct Case {
+    std::string base, protocol, effort;
+    std::string want;  // reasoning_effort|thinking, or the error
+  } cases[] = {
+      {"https://api.example.com/v1", "", "Auto", "-|-"},
+      {"https://api.example.com/v1", "", "max", "high|-"},
+      {"https://api.example.com/v1", "", "extreme", "openai: provider \"ds\": effort must be low, medium, or high"},
+      {"https://api.deepseek.com", "", "low", "openai: provider \"ds\" uses DeepSeek thinking; effort must be high or max"},
+      {"https://api.deepseek.com", "", "off", "high|enabled"},
+      {"https://eu.api.deepseek.com/", "", "max", "max|enabled"},
+      {"https://api.deepseek.com", "none", "low", "-|-"},
+      {"https://api.minimaxi.com/v1", "", "", "-|adaptive"},
+      {"https://api.minimaxi.com/v1", "", "disabled", "-|disabled"},
+      {"https://api.minimaxi.com/v1", "", "high", "openai: provider \"ds\" uses MiniMax thinking; effort must be adaptive or disabled"},
+      {"https://api.minimaxi.com/v1", "openai", "high", "high|-"},
+  };
+  for (const auto& c : cases) {
+    provider::Config config{.Name = "ds", .BaseURL = c.base, .Model = "m"};
+    config.Extra = {{"http_transport", std::shared_ptr<netclient::HttpClient>(redirect)},
+                    {"reasoning_protocol", c.protocol},
+                    {"effort", c.effort}};
+    auto p = New(config);
+    if (!p.ok()) {
+      EXPECT_EQ(p.error().Text(), c.want) << c.base << " " << c.effort;
+      continue;
+    }
+    server.ClearRequests();
+    EXPECT_EQ(Run(**p).back(), "done");
+    ASSERT_EQ(server.RequestCount(), 1u);
+    auto body = *json::Parse(server.Requests()[0].body);
+    std::string effort = body.contains("reasoning_effort") ? body["reasoning_effort"].get<std::string>() : "-";
+    std::string thinking = body.contains("thinking") ? body["thinking"]["type"].get<std::string>() : "-";
+    EXPECT_EQ(effort + "|" + thinking, c.want) << c.base << " " << c.effort;
+    EXPECT_FALSE(server.Requests()[0].HasHeader("Authorization"));
+  }
+  EXPECT_TRUE(IsDeepSeek("https://api.deepseek.com:443/v1"));
+  EXPECT_FALSE(IsDeepSeek("https://deepseek.com"));
+  EXPECT_FALSE(IsDeepSeek("https://notdeepseek.com"));
+  EXPECT_TRUE(IsMiniMax("https://API.MINIMAXI.COM"));
+  EXPECT_FALSE(IsMiniMax("::not a url"));
+  EXPECT_EQ(New({.Name = "x", .Model = "m"}).error().Text(), "openai: base_url is required for provider \"x\"");
+  EXPECT_EQ(New({.Name = "x", .BaseURL = "http://h"}).error().Text(), "openai: model is required for provider \"x\"");
+  auto bad_proxy = New({.Name = "x", .BaseURL = "http://h", .Model = "m",
+                        .Extra = {{"proxy_spec", netclient::ProxySpec{.Mode = "custom"}}}});
+  EXPECT_EQ(bad_proxy.error().Text(), "openai: network: network proxy server is required when proxy_mode = custom");
+}
+
+TEST_F(OpenAIClientTest, ChunkOrderPerFixture) {
+  std::string small_usage = fake::ChatUsage(R"({"prompt_tokens":1,"completion_tokens":0,"total_tokens":1})");
+  std::string late_usage = fake::ChatUsage(R"({"prompt_tokens":2,"completion_tokens":1,"total_tokens":3})");
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    bool require_explicit;
+    Strings want;
+  } cases[] = {
+      {"deepseek reasoning", fake::DeepSeekReasoningEvents(), false,
+       {"R:Let me ", "R:think.", "T:Hello", "T: world", "usage:1000/50/1050/600/400/20/stop", "done"}},
+      {"minimax think block", fake::MiniMaxThinkEvents(), false,
+       {"R:ab", "R:c", "T:Hello", "usage:10/5/15/0/0/0/stop", "done"}},
+      {"mimo cached tokens", fake::MiMoUsageEvents(), false, {"T:Hi", "usage:1000/9/1009/600/400/7/stop", "done"}},
+      {"parallel tool calls", fake::ParallelToolCallEvents(), false,
+       {"start:call_b,grep", "start:,read_file", R"(call:call_0,read_file,{"path":"a.txt"})",
+        R"(call:call_b,grep,{"q":"x"})", "done"}},
+      {"leading blank passes through", {fake::ChatContent(" Hi"), fake::ChatDelta("{}", "stop"), std::string(fake::kDone)}, false,
+       {"T: Hi", "done"}},
+      {"unclosed think block", {fake::ChatContent("<think>abc</th"), fake::ChatDelta("{}", "stop"), std::string(fake::kDone)}, false,
+       {"R:abc", "R:</th", "done"}},
+      {"usages sent as they come", {fake::ChatContent("<thi"), small_usage, fake::ChatDelta("{}", "length"), late_usage, std::string(fake::kDone)}, false,
+       {"usage:1/0/1/0/0/0/", "usage:2/1/3/0/0/0/length", "T:<thi", "done"}},
+      {"explicit: one usage before the flushed text", {fake::ChatContent("<thi"), small_usage, fake::ChatDelta("{}", "length"), late_usage, std::string(fake::kDone)}, true,
+       {"usage:2/1/3/0/0/0/length", "T:<thi", "done"}},
+      {"explicit: zero usage when none came", {fake::ChatContent("x"), fake::ChatDelta("{}", "stop"), std::string(fake::kDone)}, true,
+       {"T:x", "usage:0/0/0/0/0/0/stop", "done"}},
+      {"done marker without finish", {fake::ChatContent("x"), std::string(fake::kDone)}, false, {"T:x", "done"}},
+      {"finish without done marker", {fake::ChatContent("x"), fake::ChatDelta("{}", "stop")}, false, {"T:x", "done"}},
+      {"explicit: done marker is not enough", {fake::ChatContent("x"), std::string(fake::kDone)}, true,
+       {"T:x", "error:ds: stream ended before completion: unexpected EOF"}},
+      {"error event", {fake::ChatContent("x"), fake::Data(R"({"error":{"message":"overloaded"}})")}, false,
+       {"T:x", "error:ds: overloaded"}},
+      {"comments and other fields are skipped", {": keep-alive\n\n", "event: x\nid: 3\n" + fake::ChatContent("y"), std::string(fake::kDone)}, false,
+       {"T:y", "done"}},
+  };
+  auto p = Make();
+  for (const auto& c : cases) {
+    server.On("POST", Path(), fake::SseReply(c.events));
+    provider::Request req = Hello();
+    req.RequireExplicitStreamCompletion = c.require_explicit;
+    EXPECT_EQ(Run(*p, req), c.want) << c.name;
+  }
+  server.On("POST", Path(), fake::SseReply({fake::ChatContent("x"), std::string(fake::kDone)}));
+  provider::Request req = Hello();
+  req.RequireExplicitStreamCompletion = true;
+  Run(*p, req);
+  ASSERT_TRUE(last_error.has_value());
+  EXPECT_TRUE(provider::IsStreamInterrupted(*last_error));
+}
+
+TEST_F(OpenAIClientTest, DecodeErrors) {
+  auto p = Make();
+  for (std::string bad : {"data:\n\n", "data: {nope\n\n", "data: {\"choices\":[{\"delta\":{\"content\":5}}]}\n\n"}) {
+    server.On("POST", Path(), fake::SseReply({fake::ChatContent("a"), bad}));
+    auto got = Run(*p);
+    ASSERT_EQ(got.size(), 2u) << bad;
+    EXPECT_EQ(got[1].rfind("error:ds: decode stream: ", 0), 0u) << got[1];
+  }
+}
+
+TEST_F(OpenAIClientTest, ResendsOnlyBeforeAnythingWasDelivered) {
+  auto p = Make();
+  auto events = fake::DeepSeekReasoningEvents();
+  // Dropped right after the headers, twice: resent, and the third answer completes.
+  server.OnSequence("POST", Path(), {fake::DropAfter(events, 0), fake::DropAfter(events, 0), fake::SseReply(events)});
+  EXPECT_EQ(Run(*p).back(), "done");
+  EXPECT_EQ(server.RequestCount(), 3u);
+
+  // Four drops: the first answer and three resends, then the error.
+  server.ClearRequests();
+  server.On("POST", Path(), fake::DropAfter(events, 0));
+  auto dropped = Run(*p);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].rfind("error:ds: ", 0), 0u);
+  EXPECT_TRUE(provider::IsConnReset(*last_error));
+  EXPECT_FALSE(provider::IsStreamInterrupted(*last_error));
+  EXPECT_EQ(server.RequestCount(), 4u);
+
+  // A drop after data is an interrupted stream and is never resent.
+  server.ClearRequests();
+  server.On("POST", Path(), fake::DropAfter(events, 3));
+  auto cut = Run(*p);
+  EXPECT_EQ(Strings(cut.begin(), cut.end() - 1), (Strings{"R:Let me ", "R:think."}));
+  EXPECT_TRUE(provider::IsStreamInterrupted(*last_error));
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+TEST_F(OpenAIClientTest, StallAndKeepAlive) {
+  auto p = Make({}, std::chrono::milliseconds(150));
+  server.On("POST", Path(), fake::StallAfter({fake::ChatContent("a")}, std::chrono::seconds(20)));
+  EXPECT_EQ(Run(*p), (Strings{"T:a", "error:ds: stream stalled — no data for 150ms, connection likely dropped"}));
+  EXPECT_EQ(server.RequestCount(), 1u);
+
+  auto patient = Make({}, std::chrono::milliseconds(1500));
+  auto keep_alive = fake::SseReply({": ping\n\n", ": ping\n\n", ": ping\n\n", fake::ChatContent("b"), std::string(fake::kDone)});
+  for (auto& chunk : keep_alive.chunks) chunk.delay = std::chrono::milliseconds(100);
+  server.On("POST", Path(), keep_alive);
+  EXPECT_EQ(Run(*patient), (Strings{"T:b", "done"}));
+}
+
+TEST_F(OpenAIClientTest, CancellationEndsTheStream) {
+  auto p = Make();
+  server.On("POST", Path(), fake::StallAfter({fake::ChatContent("a")}, std::chrono::seconds(20)));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto stream = p->Stream(ctx, Hello());
+  ASSERT_TRUE(stream.ok());
+  auto first = stream->Recv();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->Text, "a");
+  cancel();
+  auto rest = Drain(*stream);
+  EXPECT_EQ(rest, (Strings{"error:context canceled"}));
+}
+
+TEST_F(OpenAIClientTest, FailuresBeforeTheBodyComeFromStream) {
+  auto p = Make({{"api_key_env", std::string("DEEPSEEK_API_KEY")}, {"api_key_source", std::string("L")}});
+  server.On("POST", Path(), fake::Status(401, fake::AuthErrorBody()));
+  auto stream = p->Stream(Context::Background(), Hello());
+  ASSERT_FALSE(stream.ok());
+  EXPECT_EQ(stream.error().Text(),
+            "authentication failed for provider \"ds\" (HTTP 401): DEEPSEEK_API_KEY from L is invalid or expired — "
+            "update it (in .env or your environment) and retry, or run `vusk setup`");
+  EXPECT_EQ(server.RequestCount(), 1u);
+  server.On("POST", Path(), fake::Status(402, R"({"error":{"message":"Insufficient Balance"}})"));
+  auto poor = p->Stream(Context::Background(), Hello());
+  ASSERT_FALSE(poor.ok());
+  ASSERT_NE(poor.error().Find<provider::APIError>(), nullptr);
+  EXPECT_EQ(poor.error().Find<provider::APIError>()->Status, 402);
+}
+
+TEST(ProviderRegistry, KindsAndUnknownKind) {
+  Register();
+  anthropic::Register();
+  Register();  // idempotent
+  EXPECT_EQ(provider::Kinds(), (Strings{"anthropic", "openai"}));
+  auto bogus = provider::New("bogus", {});
+  ASSERT_FALSE(bogus.ok());
+  EXPECT_EQ(bogus.error().Text(), "provider: unknown kind \"bogus\" (registered: [anthropic openai])");
+  auto made = provider::New("openai", {.BaseURL = "http://127.0.0.1:9", .Model = "m"});
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ((*made)->Name(), "openai");
+  provider::Register("nil-maker", [](const provider::Config&) -> Result<std::shared_ptr<provider::Provider>> {
+    return std::shared_ptr<provider::Provider>();
+  });
+  EXPECT_EQ(provider::New("nil-maker", {}).error().Text(), "provider: factory \"nil-maker\" returned nil provider");
+}
+
+}  // namespace
+}  // namespace vusk::openai
