@@ -1,0 +1,75 @@
+#include "internal/agent/private_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <random>
+
+#include "internal/base/log.h"
+#include "internal/fileutil/atomic.h"
+#include "internal/fileutil/oserror.h"
+
+namespace vusk::agent::detail {
+
+namespace fs = std::filesystem;
+
+Status MakePrivateDirs(const std::string& dir) {
+  fs::path p = fs::path(dir).lexically_normal();
+  fs::path cur;
+  for (const auto& part : p) {
+    cur /= part;
+    if (part.empty() || part == "/" || part == ".") continue;
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return fileutil::OsError("mkdir", cur.string(), errno);
+  }
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return fileutil::OsError("mkdir", p.string(), errno);
+  if (!S_ISDIR(st.st_mode)) return fileutil::OsError("mkdir", p.string(), ENOTDIR);
+  return Ok();
+}
+
+Status ReplacePrivateFile(const std::string& path, std::string_view data, std::string_view tmp_prefix,
+                          ReplaceStep* step) {
+  auto at = [&](ReplaceStep s) {
+    if (step) *step = s;
+  };
+  fs::path dir = fs::path(path).parent_path();
+  if (dir.empty()) dir = ".";
+  at(ReplaceStep::kDir);
+  VUSK_TRY(MakePrivateDirs(dir.string()));
+  at(ReplaceStep::kTemp);
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = (dir / (std::string(tmp_prefix) + std::to_string(rng()) + ".tmp")).string();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return fileutil::OsError("open", tmp, errno);
+  at(ReplaceStep::kWrite);
+  auto fail = [&](Error e) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fileutil::OsError("write", tmp, errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) return fail(fileutil::OsError("sync", tmp, errno));
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(fileutil::OsError("close", tmp, errno));
+  if (auto s = fileutil::ReplaceFile(tmp, path); !s.ok()) return fail(s.error());
+  if (auto s = fileutil::SyncDirectory(dir.string()); !s.ok()) {
+    log::Warn("session", "directory flush failed", {{"dir", dir.string()}, {"error", s.error().Text()}});
+  }
+  return Ok();
+}
+
+}  // namespace vusk::agent::detail

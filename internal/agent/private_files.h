@@ -1,0 +1,21 @@
+// Private, durable file replacement for the files of a conversation: folders 0700, files 0600,
+// temporary file flushed, renamed over the target, directory flushed. Internal to the package.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace vusk::agent::detail {
+
+// Creates `dir` and its missing parents with mode 0700.
+Status MakePrivateDirs(const std::string& dir);
+
+enum class ReplaceStep { kDir, kTemp, kWrite };
+// Writes `data` to `path` through "<dir>/<tmp_prefix><random>.tmp". On failure `step` tells
+// which stage failed; the temporary file is gone and the old file untouched.
+Status ReplacePrivateFile(const std::string& path, std::string_view data, std::string_view tmp_prefix,
+                          ReplaceStep* step = nullptr);
+
+}  // namespace vusk::agent::detail

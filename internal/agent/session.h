@@ -1,0 +1,111 @@
+// A conversation in memory (`Session`) and on disk (the session file: one provider Message per
+// line). The agent loop appends to the session, compaction replaces its list, and the controller
+// saves it after each turn and loads it on resume. While an audit log is bound, every added
+// message and every replaced list is recorded there, and a failed audit log blocks `Save`.
+//
+// Invariants: a save replaces the file durably (temporary file flushed, renamed, directory
+// flushed), so the file holds either the previous or the new conversation; a load keeps every
+// whole message before a torn last line and reports the damage instead of losing the session.
+//
+//   auto session = VUSK_TRY(agent::LoadSession(path));
+//   VUSK_TRY(session->BindAudit(log, path));
+//   VUSK_TRY(session->Add(reply));
+//   VUSK_TRY(session->Save(path));
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/provider/message.h"
+#include "internal/sessionaudit/audit.h"
+
+namespace vusk::agent {
+
+using provider::Message;
+
+// Elision threshold of message payloads and list summaries in the audit log.
+inline constexpr size_t kAuditInlineLimit = 3145728;
+
+class Session {
+ public:
+  Session() = default;
+  explicit Session(std::vector<Message> messages) : messages_(std::move(messages)) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Appends the message, then records it in the bound audit log (that append's error returned).
+  Status Add(Message message);
+  // Installs a new list, then records a "session/rewrite" summary of it.
+  Status Replace(std::vector<Message> messages);
+  std::vector<Message> Snapshot() const;
+  // True once any message other than a system message exists.
+  bool HasContent() const;
+  // Only the agent loop's turn task reads and changes the rewrite counter.
+  int64_t RewriteVersion() const { return rewrite_version_; }
+  void IncrementRewrite() { ++rewrite_version_; }
+
+  // Writes the session file durably; refused while the audit log is in failure.
+  Status Save(const std::string& path) const;
+
+  // Binds `log` to `path` and attaches it, seeding a new log with the whole conversation or
+  // recording that an existing one resumed. No log or an empty path detaches.
+  Status BindAudit(std::shared_ptr<sessionaudit::Log> log, const std::string& path);
+  // Joins a log that another session already bound, recording the joining.
+  Status AttachAudit(std::shared_ptr<sessionaudit::Log> log, std::string_view type,
+                     const std::optional<json::Value>& context);
+  bool HasAudit() const;
+  Status AppendAudit(std::string_view type, const json::Value& data);
+  // Appends only while the assistant message at `index` is still the one `message_sha256` names.
+  Status AppendAuditForAssistant(int64_t index, std::string_view message_sha256, std::string_view type,
+                                 const json::Value& data);
+  std::optional<vusk::Error> AuditError() const;
+
+ private:
+  std::shared_ptr<sessionaudit::Log> AttachedLog() const;
+
+  mutable std::shared_mutex mu_;  // guards messages_ and audit_
+  std::vector<Message> messages_;
+  std::shared_ptr<sessionaudit::Log> audit_;
+  int64_t rewrite_version_ = 0;
+};
+
+// What a load had to leave out.
+struct LoadReport {
+  bool damaged = false;   // a torn last value was dropped
+  std::string damage;     // "decode <path>: <cause>"
+  int64_t kept_messages = 0;
+};
+
+// Reads a session file. A missing file gives the open error (errno ENOENT on it). A torn last
+// value keeps every whole message before it and is described in `report` (and logged); any
+// other malformed value fails with "decode <path>: <cause>".
+Result<std::shared_ptr<Session>> LoadSession(const std::string& path, LoadReport* report = nullptr);
+
+// Decodes the messages of session-file bytes the way LoadSession does, without normalising.
+// Stops at the first value that does not decode; `damage` then holds its complaint.
+std::vector<Message> DecodeSessionMessages(std::string_view data, std::string* damage = nullptr,
+                                           bool* only_tail = nullptr);
+
+// "<dir>/<UTC yyyymmdd-hhmmss.nnnnnnnnn>-<model with / and \ as ->.jsonl"; "session" for an
+// empty model. `now` defaults to the system clock.
+std::string NewSessionPath(const std::string& dir, std::string_view model,
+                           std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
+
+// The session-file line of a message (inline images left out when attachment references exist).
+std::string SessionLine(const Message& message);
+
+// Audit payloads of one message and of a whole list.
+json::Value MessagePayload(const Message& message, int64_t index, bool seed);
+json::Value MessageListSummary(const std::vector<Message>& messages);
+// "user/message", "assistant/message", "tool/result", "system/message" or "message/unknown".
+std::string MessageRecordType(std::string_view role);
+
+}  // namespace vusk::agent

@@ -1,0 +1,190 @@
+#include <cctype>
+#include <mutex>
+#include <string>
+
+#include "internal/agent/session.h"
+#include "internal/fileutil/oserror.h"
+#include "internal/messagefeedback/feedback.h"
+
+namespace vusk::agent {
+
+namespace {
+
+std::string ListJSON(const std::vector<Message>& messages) {
+  std::string out = "[";
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) out += ',';
+    out += provider::EncodeMessage(messages[i]);
+  }
+  return out + "]";
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::string MessageRecordType(std::string_view role) {
+  if (role == "user") return "user/message";
+  if (role == "assistant") return "assistant/message";
+  if (role == "tool") return "tool/result";
+  if (role == "system") return "system/message";
+  return "message/unknown";
+}
+
+// Keys go in ascending byte order, as the log's readers expect of these payloads.
+json::Value MessagePayload(const Message& message, int64_t index, bool seed) {
+  std::string text = provider::EncodeMessage(message);
+  json::Value v = json::Value::object();
+  if (text.size() <= kAuditInlineLimit) {
+    v["index"] = index;
+    v["message"] = json::Raw(text);
+    v["seed"] = seed;
+    return v;
+  }
+  v["elided"] = true;
+  v["index"] = index;
+  v["json_bytes"] = text.size();
+  v["json_sha256"] = sessionaudit::Sha256Hex(text);
+  v["role"] = message.Role;
+  v["seed"] = seed;
+  return v;
+}
+
+json::Value MessageListSummary(const std::vector<Message>& messages) {
+  std::string text = ListJSON(messages);
+  json::Value v = json::Value::object();
+  bool inline_list = text.size() <= kAuditInlineLimit;
+  if (!inline_list) v["elided"] = true;
+  v["json_bytes"] = text.size();
+  v["json_sha256"] = sessionaudit::Sha256Hex(text);
+  v["messages"] = messages.size();
+  if (inline_list) v["snapshot"] = json::Raw(text);
+  return v;
+}
+
+Status Session::Add(Message message) {
+  std::shared_ptr<sessionaudit::Log> log;
+  int64_t index = 0;
+  json::Value payload;
+  std::string type;
+  {
+    std::unique_lock lock(mu_);
+    index = static_cast<int64_t>(messages_.size());
+    log = audit_;
+    if (log) {
+      payload = MessagePayload(message, index, false);
+      type = MessageRecordType(message.Role);
+    }
+    messages_.push_back(std::move(message));
+  }
+  // The record goes out after the lock is released, so readers never wait for the disk.
+  if (!log) return Ok();
+  return log->Append(type, payload);
+}
+
+Status Session::Replace(std::vector<Message> messages) {
+  std::shared_ptr<sessionaudit::Log> log;
+  json::Value summary;
+  {
+    std::unique_lock lock(mu_);
+    log = audit_;
+    if (log) summary = MessageListSummary(messages);
+    messages_ = std::move(messages);
+  }
+  if (!log) return Ok();
+  return log->Append("session/rewrite", summary);
+}
+
+std::vector<Message> Session::Snapshot() const {
+  std::shared_lock lock(mu_);
+  return messages_;
+}
+
+bool Session::HasContent() const {
+  std::shared_lock lock(mu_);
+  for (const auto& m : messages_) {
+    if (m.Role != provider::kRoleSystem) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<sessionaudit::Log> Session::AttachedLog() const {
+  std::shared_lock lock(mu_);
+  return audit_;
+}
+
+bool Session::HasAudit() const { return AttachedLog() != nullptr; }
+
+std::optional<vusk::Error> Session::AuditError() const {
+  auto log = AttachedLog();
+  if (!log) return std::nullopt;
+  return log->Error();
+}
+
+Status Session::BindAudit(std::shared_ptr<sessionaudit::Log> log, const std::string& path) {
+  if (!log) {
+    std::unique_lock lock(mu_);
+    audit_.reset();
+    return Ok();
+  }
+  bool created = VUSK_TRY(log->Bind(path));
+  std::vector<Message> copy;
+  {
+    std::unique_lock lock(mu_);
+    if (path.empty()) {
+      audit_.reset();
+      return Ok();
+    }
+    audit_ = log;
+    copy = messages_;
+  }
+  if (!created) return log->Append("session/resumed", MessageListSummary(copy));
+  VUSK_TRY(log->Append("session/seed", MessageListSummary(copy)));
+  for (size_t i = 0; i < copy.size(); ++i) {
+    VUSK_TRY(log->Append(MessageRecordType(copy[i].Role), MessagePayload(copy[i], static_cast<int64_t>(i), true)));
+  }
+  return Ok();
+}
+
+Status Session::AttachAudit(std::shared_ptr<sessionaudit::Log> log, std::string_view type,
+                            const std::optional<json::Value>& context) {
+  if (!log) return Ok();
+  std::vector<Message> copy;
+  {
+    std::unique_lock lock(mu_);
+    if (audit_ == log) return Ok();
+    audit_ = log;
+    copy = messages_;
+  }
+  json::Value payload = json::Value::object();
+  if (context) payload["context"] = *context;
+  payload["transcript"] = MessageListSummary(copy);
+  return log->Append(type.empty() ? "session/participant-attached" : type, payload);
+}
+
+Status Session::AppendAudit(std::string_view type, const json::Value& data) {
+  auto log = AttachedLog();
+  if (!log) return Ok();
+  return log->Append(type, data);
+}
+
+Status Session::AppendAuditForAssistant(int64_t index, std::string_view message_sha256, std::string_view type,
+                                        const json::Value& data) {
+  // The read lock stays held across the check and the append, so no Add or Replace can slip in.
+  std::shared_lock lock(mu_);
+  if (index < 0 || static_cast<size_t>(index) >= messages_.size() ||
+      messages_[static_cast<size_t>(index)].Role != provider::kRoleAssistant) {
+    return Error::New("assistant message no longer exists");
+  }
+  if (messagefeedback::MessageSHA256(messages_[static_cast<size_t>(index)]) != Lower(message_sha256)) {
+    return Error::New("assistant message changed");
+  }
+  if (!audit_) return sessionaudit::NotExistError();
+  return audit_->Append(type, data);
+}
+
+}  // namespace vusk::agent

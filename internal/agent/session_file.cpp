@@ -1,0 +1,164 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "internal/agent/private_files.h"
+#include "internal/agent/session.h"
+#include "internal/base/log.h"
+#include "internal/fileutil/atomic.h"
+#include "internal/fileutil/oserror.h"
+#include "internal/provider/normalize.h"
+
+namespace vusk::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// The end of the JSON value starting at `pos`, or npos when the input ends inside it. Text that
+// is not JSON ends at the next blank or bracket and is left to the decoder to refuse.
+size_t ValueEnd(std::string_view s, size_t pos) {
+  char c = s[pos];
+  if (c == '"' || c == '{' || c == '[') {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = pos; i < s.size(); ++i) {
+      char d = s[i];
+      if (in_string) {
+        if (d == '\\') {
+          ++i;
+        } else if (d == '"') {
+          in_string = false;
+          if (depth == 0) return i + 1;
+        }
+      } else if (d == '"') {
+        in_string = true;
+      } else if (d == '{' || d == '[') {
+        ++depth;
+      } else if (d == '}' || d == ']') {
+        if (--depth <= 0) return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  size_t i = pos;
+  while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != '\n' && s[i] != '\r' && s[i] != '{' &&
+         s[i] != '[')
+    ++i;
+  return i;
+}
+
+}  // namespace
+
+std::vector<Message> DecodeSessionMessages(std::string_view data, std::string* damage, bool* only_tail) {
+  std::vector<Message> out;
+  size_t i = SkipSpace(data, 0);
+  while (i < data.size()) {
+    size_t end = ValueEnd(data, i);
+    bool truncated = end == std::string_view::npos;
+    Result<Message> msg = truncated ? Result<Message>(Error::New("unexpected end of JSON input"))
+                                    : provider::DecodeMessage(data.substr(i, end - i));
+    if (!msg.ok()) {
+      if (damage) *damage = msg.error().Text();
+      // Torn when nothing but this one value's own line is left after it.
+      if (only_tail) *only_tail = truncated || data.find('\n', i) == std::string_view::npos ||
+                                  SkipSpace(data, data.find('\n', i)) == data.size();
+      return out;
+    }
+    out.push_back(std::move(msg).value());
+    i = SkipSpace(data, end);
+  }
+  if (damage) damage->clear();
+  return out;
+}
+
+Result<std::shared_ptr<Session>> LoadSession(const std::string& path, LoadReport* report) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fileutil::OsError("open", path, errno);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return fileutil::OsError("read", path, e);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::string damage;
+  bool only_tail = false;
+  auto messages = DecodeSessionMessages(data, &damage, &only_tail);
+  if (!damage.empty()) {
+    if (!only_tail) return Error::New("decode " + path + ": " + damage);
+    // A crash while the file was written leaves at most its last value torn: keep the rest.
+    log::Warn("session", "dropped a torn last message", {{"path", path}, {"error", damage}});
+    if (report) {
+      report->damaged = true;
+      report->damage = "decode " + path + ": " + damage;
+    }
+  }
+  if (report) report->kept_messages = static_cast<int64_t>(messages.size());
+  return std::make_shared<Session>(provider::NormalizeSessionMessages(std::move(messages)));
+}
+
+std::string SessionLine(const Message& message) {
+  if (message.ImageAttachments.empty() || message.Images.empty()) return provider::EncodeMessage(message);
+  Message copy = message;
+  copy.Images.clear();
+  return provider::EncodeMessage(copy);
+}
+
+Status Session::Save(const std::string& path) const {
+  if (path.empty()) return Error::New("empty session path");
+  if (auto err = AuditError()) return Error::Wrap("session audit unavailable", *err);
+  std::string body;
+  for (const auto& m : Snapshot()) body += SessionLine(m) + "\n";
+  detail::ReplaceStep step = detail::ReplaceStep::kDir;
+  if (auto s = detail::ReplacePrivateFile(path, body, ".session.", &step); !s.ok()) {
+    if (step == detail::ReplaceStep::kDir) return Error::Wrap("create session dir", s.error());
+    if (step == detail::ReplaceStep::kTemp) return Error::Wrap("create session tmp", s.error());
+    return s;
+  }
+  if (auto err = AuditError()) return Error::Wrap("session audit unavailable", *err);
+  return Ok();
+}
+
+std::string NewSessionPath(const std::string& dir, std::string_view model,
+                           std::optional<std::chrono::system_clock::time_point> now) {
+  auto t = now.value_or(std::chrono::system_clock::now());
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+  long frac = static_cast<long>(ns % 1000000000);
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d.%09ld", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  std::string part = model.empty() ? "session" : std::string(model);
+  for (char& c : part) {
+    if (c == '/' || c == '\\') c = '-';
+  }
+  return (fs::path(dir) / (std::string(stamp) + "-" + part + ".jsonl")).lexically_normal().string();
+}
+
+}  // namespace vusk::agent

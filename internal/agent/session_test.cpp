@@ -1,0 +1,240 @@
+#include "internal/agent/session.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/messagefeedback/feedback.h"
+#include "tests/support/temp_dir.h"
+
+namespace vusk::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+
+Message Msg(const std::string& role, const std::string& content) {
+  Message m;
+  m.Role = role;
+  m.Content = content;
+  return m;
+}
+
+std::string RunCommand(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+TEST(SessionFile, SavesPrivatelyAndDropsInlineImagesOfAttachedMessages) {
+  testing::TempDir tmp;
+  std::string path = (tmp.path() / "deep" / "s.jsonl").string();
+  Session empty;
+  ASSERT_TRUE(empty.Save(path).ok());
+  EXPECT_EQ(ReadFile(path), "");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(tmp.path() / "deep").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  Session s;
+  Message img = Msg("user", "看这张图");
+  img.Images = {"data:image/png;base64,AAAA"};
+  img.ImageAttachments = {{"sha256:" + std::string(64, 'a'), "image/png", 3, 1, 1, "a.png"}};
+  Message plain = Msg("user", "inline");
+  plain.Images = {"data:image/png;base64,BBBB"};
+  ASSERT_TRUE(s.Add(img).ok());
+  ASSERT_TRUE(s.Add(plain).ok());
+  ASSERT_TRUE(s.Save(path).ok());
+  std::string text = ReadFile(path);
+  EXPECT_EQ(text.find("AAAA"), std::string::npos);
+  EXPECT_NE(text.find("BBBB"), std::string::npos);
+  EXPECT_EQ(s.Snapshot()[0].Images.size(), 1u) << "the session in memory keeps its images";
+  auto loaded = LoadSession(path);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+  auto msgs = (*loaded)->Snapshot();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_TRUE(msgs[0].Images.empty());
+  EXPECT_EQ(msgs[0].ImageAttachments, img.ImageAttachments);
+  for (const auto& e : fs::directory_iterator(tmp.path() / "deep")) {
+    EXPECT_EQ(e.path().filename().string().rfind(".session.", 0), std::string::npos) << "temporary file left";
+  }
+}
+
+TEST(SessionFile, LoadKeepsWholeMessagesBeforeATornTail) {
+  testing::TempDir tmp;
+  const std::string a = "{\"role\":\"user\",\"content\":\"甲\"}";
+  const std::string b = "{\"role\":\"assistant\",\"content\":\"乙\"}";
+  struct Case {
+    const char* name;
+    std::string content;
+    size_t want;       // messages kept
+    bool damaged;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"clean", a + "\n" + b + "\n", 2, false, false},
+      {"no final line feed", a + "\n" + b, 2, false, false},
+      {"blank lines", "\n\n" + a + "\n\n\n" + b + "\n\n", 2, false, false},
+      {"torn last object", a + "\n" + b + "\n{\"role\":\"user\",\"cont", 2, true, false},
+      {"torn inside a string", a + "\n{\"role\":\"assistant\",\"content\":\"半", 1, true, false},
+      {"garbage in the middle", a + "\n{oops}\n" + b + "\n", 0, false, true},
+  };
+  for (const auto& c : cases) {
+    std::string path = tmp.Write(std::string(c.name) + ".jsonl", c.content).string();
+    LoadReport report;
+    auto loaded = LoadSession(path, &report);
+    if (c.fails) {
+      ASSERT_FALSE(loaded.ok()) << c.name;
+      EXPECT_EQ(loaded.error().Text().rfind("decode " + path + ": ", 0), 0u) << loaded.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.error().Text();
+    EXPECT_EQ((*loaded)->Snapshot().size(), c.want) << c.name;
+    EXPECT_EQ(report.damaged, c.damaged) << c.name;
+    if (c.damaged) EXPECT_EQ(report.damage.rfind("decode " + path + ": ", 0), 0u) << report.damage;
+  }
+  auto missing = LoadSession((tmp.path() / "none.jsonl").string());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text(), "open " + (tmp.path() / "none.jsonl").string() + ": no such file or directory");
+}
+
+TEST(SessionFile, NewSessionPathAndContent) {
+  using namespace std::chrono;
+  auto t = system_clock::time_point(seconds(1735787045));  // 2025-01-02 03:04:05 UTC
+  EXPECT_EQ(NewSessionPath("/s/./x/..", "openrouter/deepseek\\v3", t),
+            "/s/20250102-030405.000000000-openrouter-deepseek-v3.jsonl");
+  EXPECT_EQ(NewSessionPath("/s", "", t + nanoseconds(1200)), "/s/20250102-030405.000001200-session.jsonl");
+  Session s({Msg("system", "rules")});
+  EXPECT_FALSE(s.HasContent());
+  ASSERT_TRUE(s.Add(Msg("tool", "x")).ok());
+  EXPECT_TRUE(s.HasContent());
+}
+
+class SessionAuditTest : public ::testing::Test {
+ protected:
+  testing::TempDir tmp_;
+  std::string path_ = (tmp_.path() / "20250101-000000.000000000-m.jsonl").string();
+  std::shared_ptr<sessionaudit::Log> log_ = std::make_shared<sessionaudit::Log>();
+};
+
+TEST_F(SessionAuditTest, ABoundThreeMessageSessionSeedsTheLog) {
+  Session s({Msg("system", "规则 <a>"), Msg("user", "起草合同"), Msg("assistant", "好的")});
+  ASSERT_TRUE(s.BindAudit(log_, path_).ok());
+  ASSERT_TRUE(s.Add(Msg("user", "继续")).ok());
+  auto snap = log_->Snapshot();
+  ASSERT_TRUE(snap.ok());
+  const auto& recs = snap->second;
+  ASSERT_EQ(recs.size(), 5u);
+  EXPECT_EQ(recs[0].Type, "session/seed");
+  auto seed = json::Parse(recs[0].Data);
+  ASSERT_TRUE(seed.ok());
+  EXPECT_EQ((*seed)["messages"], 3);
+  EXPECT_EQ((*seed)["json_sha256"], sessionaudit::Sha256Hex(json::Write((*seed)["snapshot"])));
+  const char* types[] = {"system/message", "user/message", "assistant/message"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(recs[i + 1].Type, types[i]);
+    EXPECT_EQ(recs[i + 1].Data.rfind("{\"index\":" + std::to_string(i) + ",\"message\":{\"role\"", 0), 0u)
+        << recs[i + 1].Data;
+    EXPECT_NE(recs[i + 1].Data.find(",\"seed\":true}"), std::string::npos);
+  }
+  EXPECT_EQ(recs[4].Type, "user/message");
+  EXPECT_NE(recs[4].Data.find("\"index\":3"), std::string::npos);
+  EXPECT_NE(recs[4].Data.find("\"seed\":false"), std::string::npos);
+  EXPECT_EQ(RunCommand(std::string("python3 ") + VERIFY_CHAIN_SCRIPT + " " + path_ + ".auditlog"), "ok 5\n");
+
+  // Binding again finds the log and records one resumption.
+  auto other = std::make_shared<sessionaudit::Log>();
+  ASSERT_TRUE(log_->Close().ok());
+  Session resumed;
+  ASSERT_TRUE(resumed.BindAudit(other, path_).ok());
+  auto again = other->Snapshot();
+  ASSERT_EQ(again->second.size(), 6u);
+  EXPECT_EQ(again->second[5].Type, "session/resumed");
+
+  ASSERT_TRUE(resumed.Replace({Msg("user", "摘要")}).ok());
+  EXPECT_EQ(other->Snapshot()->second.back().Type, "session/rewrite");
+}
+
+TEST_F(SessionAuditTest, LargeMessagesAreRecordedByLengthAndHash) {
+  const size_t overhead = provider::EncodeMessage(Msg("user", "x")).size() - 1;
+  for (size_t total : {kAuditInlineLimit, kAuditInlineLimit + 1}) {
+    Message m = Msg("user", std::string(total - overhead, 'x'));
+    std::string text = provider::EncodeMessage(m);
+    ASSERT_EQ(text.size(), total);
+    json::Value payload = MessagePayload(m, 2, false);
+    if (total == kAuditInlineLimit) {
+      EXPECT_TRUE(payload.contains("message"));
+      EXPECT_FALSE(payload.contains("elided"));
+    } else {
+      EXPECT_EQ(json::Write(payload), "{\"elided\":true,\"index\":2,\"json_bytes\":3145729,\"json_sha256\":\"" +
+                                          sessionaudit::Sha256Hex(text) + "\",\"role\":\"user\",\"seed\":false}");
+    }
+  }
+}
+
+TEST_F(SessionAuditTest, RatingsAppendOnlyForTheUnchangedAssistantMessage) {
+  Session s({Msg("user", "问"), Msg("assistant", "答")});
+  std::string hash = messagefeedback::MessageSHA256(Msg("assistant", "答"));
+  std::string upper = hash;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  EXPECT_TRUE(s.AppendAuditForAssistant(1, hash, "feedback/message-set", json::Value::object())
+                  .error()
+                  .Has(sessionaudit::kNotExistCode));
+  ASSERT_TRUE(s.BindAudit(log_, path_).ok());
+  struct Case {
+    int64_t index;
+    std::string hash;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, hash, "assistant message no longer exists"},
+      {5, hash, "assistant message no longer exists"},
+      {1, messagefeedback::MessageSHA256(Msg("assistant", "旧答")), "assistant message changed"},
+      {1, upper, ""},
+  };
+  for (const auto& c : cases) {
+    auto st = s.AppendAuditForAssistant(c.index, c.hash, "feedback/message-set", json::Value{{"k", 1}});
+    if (std::string(c.want).empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().Text(), c.want);
+    }
+  }
+  EXPECT_EQ(log_->Snapshot()->second.back().Type, "feedback/message-set");
+}
+
+TEST_F(SessionAuditTest, AFailedLogBlocksSavingAndLeavesTheFileAlone) {
+  Session s({Msg("user", "一")});
+  ASSERT_TRUE(s.Save(path_).ok());
+  const std::string saved = ReadFile(path_);
+  ASSERT_TRUE(s.BindAudit(log_, path_).ok());
+  ASSERT_FALSE(s.AppendAudit(" ", json::Value::object()).ok());
+  ASSERT_TRUE(s.AuditError().has_value());
+  ASSERT_TRUE(s.Add(Msg("user", "二")).error().Text() == "audit event type is empty");
+  auto st = s.Save(path_);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "session audit unavailable: audit event type is empty");
+  EXPECT_EQ(ReadFile(path_), saved);
+
+  // Detaching: no log, or an empty path.
+  auto fresh = std::make_shared<sessionaudit::Log>();
+  ASSERT_TRUE(s.BindAudit(fresh, "").ok());
+  EXPECT_FALSE(s.HasAudit());
+  EXPECT_TRUE(s.AppendAudit("turn/start", json::Value::object()).ok());
+  ASSERT_TRUE(s.BindAudit(fresh, path_ + ".b.jsonl").ok());
+  const size_t before = fresh->Snapshot()->second.size();
+  ASSERT_TRUE(s.AttachAudit(fresh, "", std::nullopt).ok());
+  EXPECT_EQ(fresh->Snapshot()->second.size(), before) << "attaching the attached log writes nothing";
+  Session planner({Msg("user", "计划")});
+  ASSERT_TRUE(planner.AttachAudit(fresh, "", json::Value{{"role", "planner"}}).ok());
+  auto last = fresh->Snapshot()->second.back();
+  EXPECT_EQ(last.Type, "session/participant-attached");
+  EXPECT_EQ(last.Data.rfind("{\"context\":{\"role\":\"planner\"},\"transcript\":{", 0), 0u) << last.Data;
+}
+
+}  // namespace
+}  // namespace vusk::agent

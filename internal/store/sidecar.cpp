@@ -1,0 +1,35 @@
+#include "internal/store/sidecar.h"
+
+#include <cctype>
+
+namespace vusk::store {
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string WithSuffix(std::string_view session_path, std::string_view suffix) {
+  std::string_view p = Trim(session_path);
+  if (p.empty()) return "";
+  return SessionStem(p) + std::string(suffix);
+}
+
+}  // namespace
+
+std::string SessionStem(std::string_view p) {
+  constexpr std::string_view kExt = ".jsonl";
+  if (p.size() >= kExt.size() && p.substr(p.size() - kExt.size()) == kExt) p.remove_suffix(kExt.size());
+  return std::string(p);
+}
+
+std::string SessionJobsDir(std::string_view p) { return WithSuffix(p, ".jobs"); }
+std::string SessionSpillDir(std::string_view p) { return WithSuffix(p, ".spill"); }
+std::string SessionCleanupPending(std::string_view p) { return WithSuffix(p, ".cleanup-pending.json"); }
+std::string SessionCheckpointDir(std::string_view p) { return WithSuffix(p, ".ckpt"); }
+std::string SessionGoalState(std::string_view p) { return WithSuffix(p, ".goal-state.json"); }
+
+}  // namespace vusk::store
