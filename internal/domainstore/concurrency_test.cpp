@@ -45,9 +45,9 @@ int Increment(const std::string& path, int times) {
   return failures;
 }
 
-using ConcurrencyTest = DomainDir;
+using DomainConcurrencyTest = DomainDir;
 
-TEST_F(ConcurrencyTest, TwoProcessesIncrementWithoutLosingAChange) {
+TEST_F(DomainConcurrencyTest, TwoProcessesIncrementWithoutLosingAChange) {
   const std::string path = FilePath();
   pid_t children[2];
   for (pid_t& child : children) {
@@ -90,7 +90,7 @@ TEST_F(ConcurrencyTest, TwoProcessesIncrementWithoutLosingAChange) {
             std::string::npos);
 }
 
-TEST_F(ConcurrencyTest, StoresOfOnePathShareTheirMutexAcrossThreads) {
+TEST_F(DomainConcurrencyTest, StoresOfOnePathShareTheirMutexAcrossThreads) {
   const std::string path = FilePath();
   int failures[3] = {0, 0, 0};
   {

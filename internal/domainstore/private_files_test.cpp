@@ -15,9 +15,9 @@ using testing::CaseSpec;
 using testing::DomainDir;
 using testing::ModeOf;
 
-using PrivateFilesTest = DomainDir;
+using DomainPrivateFilesTest = DomainDir;
 
-TEST_F(PrivateFilesTest, LinkedDirectoryIsResolvedOnceAtOpen) {
+TEST_F(DomainPrivateFilesTest, LinkedDirectoryIsResolvedOnceAtOpen) {
   fs::path link = tmp_.path() / "via-link";
   fs::path other = tmp_.path() / "other";
   fs::create_directory(other);
@@ -33,7 +33,7 @@ TEST_F(PrivateFilesTest, LinkedDirectoryIsResolvedOnceAtOpen) {
   EXPECT_TRUE(fs::is_empty(other));
 }
 
-TEST_F(PrivateFilesTest, MissingTailOfThePathIsKept) {
+TEST_F(DomainPrivateFilesTest, MissingTailOfThePathIsKept) {
   // Components below the deepest existing directory stay as given, after that directory's links
   // are resolved; the directory must exist before the store can read.
   fs::create_directory_symlink(dir_, tmp_.path() / "l");
@@ -49,7 +49,7 @@ TEST_F(PrivateFilesTest, MissingTailOfThePathIsKept) {
                                            ": not a directory");
 }
 
-TEST_F(PrivateFilesTest, ReplacedAncestorIsNoticed) {
+TEST_F(DomainPrivateFilesTest, ReplacedAncestorIsNoticed) {
   struct Case {
     std::string name;
     bool as_link;
@@ -83,7 +83,7 @@ TEST_F(PrivateFilesTest, ReplacedAncestorIsNoticed) {
   }
 }
 
-TEST_F(PrivateFilesTest, LinkAtTheDomainFileIsRefused) {
+TEST_F(DomainPrivateFilesTest, LinkAtTheDomainFileIsRefused) {
   Store store = OpenStore();
   fs::path victim = tmp_.Write("victim.json", "secret");
   ::chmod(victim.c_str(), 0644);
@@ -98,7 +98,7 @@ TEST_F(PrivateFilesTest, LinkAtTheDomainFileIsRefused) {
   EXPECT_EQ(ModeOf(victim), 0644u);
 }
 
-TEST_F(PrivateFilesTest, LinkPlantedJustBeforePublishingIsRefused) {
+TEST_F(DomainPrivateFilesTest, LinkPlantedJustBeforePublishingIsRefused) {
   Store store = OpenStore();
   fs::path victim = tmp_.Write("victim.json", "secret");
   store.SetBeforePublish([&] { fs::create_symlink(victim, FilePath()); });
@@ -111,7 +111,7 @@ TEST_F(PrivateFilesTest, LinkPlantedJustBeforePublishingIsRefused) {
   EXPECT_EQ(testing::TempFilesIn(dir_), 0);
 }
 
-TEST_F(PrivateFilesTest, DirectorySwappedJustBeforePublishingIsRefused) {
+TEST_F(DomainPrivateFilesTest, DirectorySwappedJustBeforePublishingIsRefused) {
   Store store = OpenStore();
   ASSERT_TRUE(store.Apply({Mutation::Put("notes", "n", 1)}).ok());
   fs::path aside = tmp_.path() / "aside";
@@ -128,7 +128,7 @@ TEST_F(PrivateFilesTest, DirectorySwappedJustBeforePublishingIsRefused) {
   EXPECT_EQ(testing::TempFilesIn(aside), 0);
 }
 
-TEST_F(PrivateFilesTest, LinkAtTheLockFileIsRefused) {
+TEST_F(DomainPrivateFilesTest, LinkAtTheLockFileIsRefused) {
   Store store = OpenStore();
   fs::path victim = tmp_.Write("victim.lock", "keep");
   ::chmod(victim.c_str(), 0644);
@@ -144,7 +144,7 @@ TEST_F(PrivateFilesTest, LinkAtTheLockFileIsRefused) {
   EXPECT_FALSE(fs::exists(FilePath()));
 }
 
-TEST_F(PrivateFilesTest, ModesAreTightenedOnUse) {
+TEST_F(DomainPrivateFilesTest, ModesAreTightenedOnUse) {
   Store store = OpenStore();
   ASSERT_TRUE(store.Apply({Mutation::Put("notes", "n", 1)}).ok());
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
@@ -162,7 +162,7 @@ TEST_F(PrivateFilesTest, ModesAreTightenedOnUse) {
   EXPECT_EQ(testing::TempFilesIn(dir_), 0);
 }
 
-TEST_F(PrivateFilesTest, DomainFileThatIsADirectoryIsRefused) {
+TEST_F(DomainPrivateFilesTest, DomainFileThatIsADirectoryIsRefused) {
   fs::create_directory(dir_ / "case.json");
   auto opened = Open(FilePath(), CaseSpec());
   ASSERT_FALSE(opened.ok());

@@ -7,7 +7,7 @@
 namespace vusk::domainstore::rawjson {
 namespace {
 
-TEST(RawJson, CompactKeepsSpellingAndEscapesMarkup) {
+TEST(DomainRawJson, CompactKeepsSpellingAndEscapesMarkup) {
   struct Case {
     std::string in;
     std::string plain;
@@ -27,7 +27,7 @@ TEST(RawJson, CompactKeepsSpellingAndEscapesMarkup) {
   }
 }
 
-TEST(RawJson, InvalidTextIsRefused) {
+TEST(DomainRawJson, InvalidTextIsRefused) {
   struct Case {
     std::string in;
     std::string want;
@@ -53,7 +53,7 @@ TEST(RawJson, InvalidTextIsRefused) {
   }
 }
 
-TEST(RawJson, IndentKeepsEmptyContainersCompact) {
+TEST(DomainRawJson, IndentKeepsEmptyContainersCompact) {
   std::string out;
   AppendIndented(out, "{\"a\":[],\"b\":{\"c\":[1,{}]},\"s\":\"x,{:}\"}", 1);
   EXPECT_EQ(out,
@@ -69,14 +69,14 @@ TEST(RawJson, IndentKeepsEmptyContainersCompact) {
             "  }");
 }
 
-TEST(RawJson, EqualityIgnoresOnlyWhiteSpace) {
+TEST(DomainRawJson, EqualityIgnoresOnlyWhiteSpace) {
   EXPECT_TRUE(EqualJSON("{\"a\": 1,\n \"b\": 2}", "{\"a\":1,\"b\":2}"));
   EXPECT_FALSE(EqualJSON("{\"a\":1,\"b\":2}", "{\"b\":2,\"a\":1}"));
   EXPECT_FALSE(EqualJSON("1", "1.0"));
   EXPECT_FALSE(EqualJSON("{bad", "{bad"));
 }
 
-TEST(RawJson, DecodeStringHandlesEscapesAndBrokenText) {
+TEST(DomainRawJson, DecodeStringHandlesEscapesAndBrokenText) {
   struct Case {
     std::string in;
     std::string want;

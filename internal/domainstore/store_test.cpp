@@ -20,9 +20,9 @@ using testing::ModeOf;
 
 json::Value Titled(const std::string& title) { return json::Value{{"title", title}}; }
 
-using StoreTest = DomainDir;
+using DomainStoreTest = DomainDir;
 
-TEST_F(StoreTest, MissingFileReadsAsEmptyDomainAndCreatesNothing) {
+TEST_F(DomainStoreTest, MissingFileReadsAsEmptyDomainAndCreatesNothing) {
   Store store = OpenStore();
   auto snap = store.Snapshot();
   ASSERT_TRUE(snap.ok()) << snap.error().Text();
@@ -39,7 +39,7 @@ TEST_F(StoreTest, MissingFileReadsAsEmptyDomainAndCreatesNothing) {
   EXPECT_TRUE(fs::is_empty(dir_)) << "reads must not create the file or its lock";
 }
 
-TEST_F(StoreTest, WritesTheDocumentByteForByte) {
+TEST_F(DomainStoreTest, WritesTheDocumentByteForByte) {
   Store store = OpenStore();
   json::Value rec = {{"title", "<x> & y\u2028"}, {"n", 1}, {"tags", json::Value::array()},
                      {"meta", json::Value::object()}};
@@ -75,7 +75,7 @@ TEST_F(StoreTest, WritesTheDocumentByteForByte) {
   EXPECT_EQ(got, rec);
 }
 
-TEST_F(StoreTest, ChangesThatChangeNothingKeepRevisionAndFile) {
+TEST_F(DomainStoreTest, ChangesThatChangeNothingKeepRevisionAndFile) {
   Store store = OpenStore();
   ASSERT_TRUE(store.Apply({Mutation::Put("cases", "a", Titled("one"))}).ok());
   const std::string before = ReadFile();
@@ -101,7 +101,7 @@ TEST_F(StoreTest, ChangesThatChangeNothingKeepRevisionAndFile) {
   EXPECT_EQ(st_after.st_mtim.tv_nsec, st_before.st_mtim.tv_nsec);
 }
 
-TEST_F(StoreTest, RevisionConflictIsReportedWithBothRevisions) {
+TEST_F(DomainStoreTest, RevisionConflictIsReportedWithBothRevisions) {
   Store store = OpenStore();
   auto first = store.ApplyIfRevision(0, {Mutation::Put("cases", "a", Titled("one"))});
   ASSERT_TRUE(first.ok()) << first.error().Text();
@@ -125,7 +125,7 @@ TEST_F(StoreTest, RevisionConflictIsReportedWithBothRevisions) {
   EXPECT_EQ(*third, 2u);
 }
 
-TEST_F(StoreTest, FailingBatchWritesNothing) {
+TEST_F(DomainStoreTest, FailingBatchWritesNothing) {
   Store store = OpenStore();
   ASSERT_TRUE(store.Apply({Mutation::Put("cases", "a", Titled("one"))}).ok());
   const std::string before = ReadFile();
@@ -160,7 +160,7 @@ TEST_F(StoreTest, FailingBatchWritesNothing) {
   EXPECT_EQ(snap->Revision, 1u);
 }
 
-TEST_F(StoreTest, RecordKeysAreKeptAsGivenWithinTheLimit) {
+TEST_F(DomainStoreTest, RecordKeysAreKeptAsGivenWithinTheLimit) {
   Store store = OpenStore();
   std::string key512, key513;
   for (int i = 0; i < 256; ++i) key512 += i % 2 == 0 ? "案" : "k";
@@ -183,7 +183,7 @@ TEST_F(StoreTest, RecordKeysAreKeptAsGivenWithinTheLimit) {
   EXPECT_EQ(notes[1].Key, key512);
 }
 
-TEST_F(StoreTest, SnapshotOrdersKeysByBytes) {
+TEST_F(DomainStoreTest, SnapshotOrdersKeysByBytes) {
   Store store = OpenStore();
   ASSERT_TRUE(store.Apply({Mutation::Put("notes", "a", 1), Mutation::Put("notes", "B", 2),
                            Mutation::Put("notes", "9", 3), Mutation::Put("notes", "10", 4),
@@ -197,7 +197,7 @@ TEST_F(StoreTest, SnapshotOrdersKeysByBytes) {
   EXPECT_EQ(snap->Tables.at("notes")[0].Value, "4");
 }
 
-TEST_F(StoreTest, EmptyObjectIsStoredWhenTheValidatorAcceptsIt) {
+TEST_F(DomainStoreTest, EmptyObjectIsStoredWhenTheValidatorAcceptsIt) {
   Store store = OpenStore();
   auto rev = store.Apply({Mutation::Put("notes", "e", json::Value::object())});
   ASSERT_TRUE(rev.ok());
@@ -206,7 +206,7 @@ TEST_F(StoreTest, EmptyObjectIsStoredWhenTheValidatorAcceptsIt) {
   EXPECT_EQ(got, json::Value::object());
 }
 
-TEST_F(StoreTest, StoredRecordTextSurvivesRewrites) {
+TEST_F(DomainStoreTest, StoredRecordTextSurvivesRewrites) {
   // Number spellings, member order and escapes of stored records are kept.
   tmp_.Write("领域数据/case.json",
              "{\"format\":\"halvane-domain-json-v1\",\"domain\":\"legal_case\",\"version\":1,"
@@ -227,7 +227,7 @@ TEST_F(StoreTest, StoredRecordTextSurvivesRewrites) {
   EXPECT_EQ(*changed, 9u);
 }
 
-TEST_F(StoreTest, GetChecksTableAndTarget) {
+TEST_F(DomainStoreTest, GetChecksTableAndTarget) {
   Store store = OpenStore();
   ASSERT_TRUE(store.Apply({Mutation::Put("notes", "n", json::Raw("{\"a\":1,\"a\":2}"))}).ok());
   json::Value got;
@@ -245,7 +245,7 @@ TEST_F(StoreTest, GetChecksTableAndTarget) {
   EXPECT_FALSE(*absent);
 }
 
-TEST_F(StoreTest, SizeLimitCountsTheWholeFile) {
+TEST_F(DomainStoreTest, SizeLimitCountsTheWholeFile) {
   Store store = OpenStore();
   // Find the size of the file with one note of 100 bytes, then allow exactly that much.
   ASSERT_TRUE(store.Apply({Mutation::Put("notes", "n", std::string(100, 'x'))}).ok());
@@ -263,7 +263,7 @@ TEST_F(StoreTest, SizeLimitCountsTheWholeFile) {
   EXPECT_EQ(ReadFile(), before);
 }
 
-TEST_F(StoreTest, OversizedFileIsRefusedBeforeReading) {
+TEST_F(DomainStoreTest, OversizedFileIsRefusedBeforeReading) {
   // A sparse file just over the limit: refused by its size alone.
   std::string path = FilePath();
   tmp_.Write("领域数据/case.json", "{");
@@ -277,7 +277,7 @@ const char kHead[] =
     "{\"format\":\"halvane-domain-json-v1\",\"domain\":\"legal_case\",\"version\":1,"
     "\"revision\":3,";
 
-TEST_F(StoreTest, ReadingRefusesDamagedFiles) {
+TEST_F(DomainStoreTest, ReadingRefusesDamagedFiles) {
   struct Case {
     std::string content;
     std::string want;
@@ -326,7 +326,7 @@ TEST_F(StoreTest, ReadingRefusesDamagedFiles) {
   }
 }
 
-TEST_F(StoreTest, LastReadableRevisionIsNeverPassed) {
+TEST_F(DomainStoreTest, LastReadableRevisionIsNeverPassed) {
   tmp_.Write("领域数据/case.json",
              "{\"format\":\"halvane-domain-json-v1\",\"domain\":\"legal_case\",\"version\":1,"
              "\"revision\":18446744073709551614,\"tables\":{\"cases\":{},\"notes\":{}}}");
@@ -338,7 +338,7 @@ TEST_F(StoreTest, LastReadableRevisionIsNeverPassed) {
   EXPECT_EQ(ReadFile(), before);
 }
 
-TEST_F(StoreTest, TopLevelKeysAreMatchedLenientlyAndLastRepeatWins) {
+TEST_F(DomainStoreTest, TopLevelKeysAreMatchedLenientlyAndLastRepeatWins) {
   tmp_.Write("领域数据/case.json",
              "{\"FORMAT\":\"halvane-domain-json-v1\",\"Domain\":\"legal_case\",\"version\":1,"
              "\"revision\":3,\"ReVision\":4,\"Tables\":{\"cases\":{\"a\":{\"title\":\"x\"}},"
@@ -351,7 +351,7 @@ TEST_F(StoreTest, TopLevelKeysAreMatchedLenientlyAndLastRepeatWins) {
   EXPECT_EQ(snap->Tables.at("cases")[0].Value, "{\"title\":\"x\"}");
 }
 
-TEST_F(StoreTest, VersionMustMatchBothWays) {
+TEST_F(DomainStoreTest, VersionMustMatchBothWays) {
   {
     Store v1 = OpenStore(CaseSpec(1));
     ASSERT_TRUE(v1.Apply({Mutation::Put("notes", "n", 1)}).ok());
@@ -368,7 +368,7 @@ TEST_F(StoreTest, VersionMustMatchBothWays) {
   EXPECT_EQ(older.error().Text(), "domain \"legal_case\" version mismatch: stored 3, expected 2");
 }
 
-TEST_F(StoreTest, OpenChecksPathAndSpec) {
+TEST_F(DomainStoreTest, OpenChecksPathAndSpec) {
   auto no_validator = CaseSpec();
   no_validator.Tables["bare"] = nullptr;
   auto bad_table = CaseSpec();
@@ -406,7 +406,7 @@ TEST_F(StoreTest, OpenChecksPathAndSpec) {
   EXPECT_TRUE(Open(FilePath(), with_name("red-team-" + std::string(55, 'x'))).ok());
 }
 
-TEST_F(StoreTest, SpecIsCopiedAtOpen) {
+TEST_F(DomainStoreTest, SpecIsCopiedAtOpen) {
   Spec spec = CaseSpec();
   Store store = OpenStore(spec);
   spec.Tables["notes"] = [](const std::string&, std::string_view) {
@@ -415,7 +415,7 @@ TEST_F(StoreTest, SpecIsCopiedAtOpen) {
   EXPECT_TRUE(store.Apply({Mutation::Put("notes", "n", 1)}).ok());
 }
 
-TEST_F(StoreTest, ErrorAfterPublicationSaysTheChangeIsCommitted) {
+TEST_F(DomainStoreTest, ErrorAfterPublicationSaysTheChangeIsCommitted) {
   // Replace a grandparent directory but keep the file's own directory: the publication goes
   // through, and the check after it notices the move.
   fs::path parent = tmp_.path() / "g";

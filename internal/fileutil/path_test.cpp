@@ -7,7 +7,7 @@
 namespace vusk::fileutil {
 namespace {
 
-TEST(Path, CleanDirAndBase) {
+TEST(FileutilPath, CleanDirAndBase) {
   struct Case {
     std::string in, clean, dir, base;
   } cases[] = {
