@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "internal/agent/private_files.h"
+#include "internal/store/private_files.h"
 #include "internal/agent/session.h"
 #include "internal/base/log.h"
 #include "internal/fileutil/atomic.h"
@@ -129,10 +129,10 @@ Status Session::Save(const std::string& path) const {
   if (auto err = AuditError()) return Error::Wrap("session audit unavailable", *err);
   std::string body;
   for (const auto& m : Snapshot()) body += SessionLine(m) + "\n";
-  detail::ReplaceStep step = detail::ReplaceStep::kDir;
-  if (auto s = detail::ReplacePrivateFile(path, body, ".session.", &step); !s.ok()) {
-    if (step == detail::ReplaceStep::kDir) return Error::Wrap("create session dir", s.error());
-    if (step == detail::ReplaceStep::kTemp) return Error::Wrap("create session tmp", s.error());
+  store::ReplaceStep step = store::ReplaceStep::kDir;
+  if (auto s = store::ReplacePrivateFile(path, body, ".session.", &step); !s.ok()) {
+    if (step == store::ReplaceStep::kDir) return Error::Wrap("create session dir", s.error());
+    if (step == store::ReplaceStep::kTemp) return Error::Wrap("create session tmp", s.error());
     return s;
   }
   if (auto err = AuditError()) return Error::Wrap("session audit unavailable", *err);

@@ -1,4 +1,4 @@
-#include "internal/agent/private_files.h"
+#include "internal/store/private_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/oserror.h"
 
-namespace vusk::agent::detail {
+namespace vusk::store {
 
 namespace fs = std::filesystem;
 
@@ -72,4 +72,4 @@ Status ReplacePrivateFile(const std::string& path, std::string_view data, std::s
   return Ok();
 }
 
-}  // namespace vusk::agent::detail
+}  // namespace vusk::store

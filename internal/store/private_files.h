@@ -1,5 +1,6 @@
 // Private, durable file replacement for the files of a conversation: folders 0700, files 0600,
-// temporary file flushed, renamed over the target, directory flushed. Internal to the package.
+// temporary file flushed, renamed over the target, directory flushed. Used for the session
+// file, its branch metadata and its checkpoints, which hold the text of client documents.
 #pragma once
 
 #include <string>
@@ -7,7 +8,7 @@
 
 #include "internal/base/error.h"
 
-namespace vusk::agent::detail {
+namespace vusk::store {
 
 // Creates `dir` and its missing parents with mode 0700.
 Status MakePrivateDirs(const std::string& dir);
@@ -18,4 +19,4 @@ enum class ReplaceStep { kDir, kTemp, kWrite };
 Status ReplacePrivateFile(const std::string& path, std::string_view data, std::string_view tmp_prefix,
                           ReplaceStep* step = nullptr);
 
-}  // namespace vusk::agent::detail
+}  // namespace vusk::store

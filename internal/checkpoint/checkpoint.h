@@ -1,0 +1,94 @@
+// Turn code checkpoints: for one conversation, the text that workspace files had before the
+// agent first changed them in each turn, so that "rewind code" can put every file a turn (or any
+// later turn) changed back as it was. The controller opens a checkpoint at the start of every
+// user turn, hands over each previewed edit before it is applied, lists checkpoints for the
+// rewind menu and calls the restore.
+//
+// Invariants: only the first change of a path in a turn is recorded; a turn number begun again
+// (after a rewind) replaces its older checkpoint; checkpoint files are private (0700/0600);
+// a restore writes each file through a temporary file and a rename beneath the workspace root
+// and refuses symbolic links and paths outside the root.
+//
+//   checkpoint::Store store(store::SessionCheckpointDir(session_path), workspace_root);
+//   store.Begin(store.NextTurn(), prompt, message_count);
+//   store.Snapshot(change);                     // before each previewed edit
+//   auto restored = store.RestoreCode(turn);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/diff/diff.h"
+#include "internal/fileutil/encoding/encoding.h"
+
+namespace vusk::checkpoint {
+
+struct FileSnap {
+  std::string Path;                       // as the change carried it
+  std::optional<std::string> Content;     // absent: the file did not exist
+  std::optional<encoding::Kind> Encoding;  // absent: could not be determined
+};
+
+struct Checkpoint {
+  int64_t Turn = 0;
+  std::chrono::system_clock::time_point Time;
+  std::string Prompt;
+  int64_t MsgIndex = 0;
+  std::vector<FileSnap> Files;
+};
+
+struct Meta {
+  int64_t Turn = 0;
+  std::chrono::system_clock::time_point Time;
+  std::string Prompt;
+  std::vector<std::string> Paths;
+};
+
+struct RestoreResult {
+  std::vector<std::string> written;
+  std::vector<std::string> deleted;
+  std::optional<vusk::Error> error;  // the last per-path failure, if any
+};
+
+json::Value CheckpointToJSON(const Checkpoint& cp);
+Result<Checkpoint> CheckpointFromJSON(std::string_view text);
+
+class Store {
+ public:
+  // An empty `dir` keeps everything in memory; an empty `root` confines nothing. Existing
+  // checkpoint files of `dir` are loaded (unreadable ones skipped).
+  Store(std::string dir, std::string root);
+
+  void Begin(int64_t turn, std::string prompt, int64_t msg_index);
+  void Snapshot(const diff::Change& change);
+  std::map<int64_t, int64_t> Bounds() const;
+  int64_t NextTurn() const;
+  std::vector<Meta> List() const;
+  RestoreResult RestoreCode(int64_t from_turn) const;
+
+ private:
+  void Load();
+  void PersistLocked(const Checkpoint& cp) const;
+  std::vector<const Checkpoint*> AllLocked() const;
+
+  const std::string dir_;
+  const std::string root_;
+  mutable std::mutex mu_;  // guards done_, cur_ and seen_
+  std::vector<Checkpoint> done_;
+  std::optional<Checkpoint> cur_;
+  std::set<std::string> seen_;
+};
+
+// The cleaned absolute path of `path` (joined to `root` unless absolute); refused when a
+// non-empty root does not contain it.
+Result<std::string> SafePath(const std::string& root, const std::string& path);
+
+}  // namespace vusk::checkpoint

@@ -1,0 +1,179 @@
+#include "internal/checkpoint/checkpoint.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace vusk::checkpoint {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+
+diff::Change Edit(const std::string& path, const std::string& old_text) {
+  diff::Change c;
+  c.Path = path;
+  c.Kind = "modify";
+  c.OldText = old_text;
+  return c;
+}
+
+diff::Change Create(const std::string& path) {
+  diff::Change c;
+  c.Path = path;
+  c.Kind = "create";
+  return c;
+}
+
+std::string Sh(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+class CheckpointTest : public ::testing::Test {
+ protected:
+  testing::TempDir ws_;
+  testing::TempDir sessions_;
+  std::string root_ = ws_.path().string();
+  std::string dir_ = (sessions_.path() / "s.ckpt").string();
+};
+
+TEST_F(CheckpointTest, AGB18030FileEditedAndRewoundIsByteIdentical) {
+  fs::path file = ws_.path() / "起诉状.txt";
+  Sh("printf '原告：张三\\r\\n被告：李四\\r\\n' | iconv -f UTF-8 -t GB18030 > '" + file.string() + "'");
+  const std::string original = ReadFile(file);
+  ASSERT_EQ(encoding::Detect(original), encoding::Kind::GB18030);
+  Store store(dir_, root_);
+  store.Begin(0, "改被告", 2);
+  store.Snapshot(Edit("起诉状.txt", encoding::Decode(original, encoding::Kind::GB18030)));
+  // The tool writes the edit back in the file's own encoding.
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      << encoding::Encode("原告：张三\r\n被告：王五\r\n", encoding::Kind::GB18030);
+  ASSERT_NE(ReadFile(file), original);
+
+  std::string stored = ReadFile(fs::path(dir_) / "turn-0.json");
+  EXPECT_NE(stored.find("\"files\":[{\"path\":\"起诉状.txt\",\"content\":\"原告：张三\\r\\n被告：李四\\r\\n\",\"encoding\":4}]"),
+            std::string::npos)
+      << stored;
+  EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(fs::path(dir_) / "turn-0.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // A fresh store (after a restart) restores from the file on disk.
+  Store reloaded(dir_, root_);
+  auto res = reloaded.RestoreCode(0);
+  ASSERT_FALSE(res.error.has_value()) << res.error->Text();
+  EXPECT_EQ(res.written, std::vector<std::string>{"起诉状.txt"});
+  EXPECT_EQ(ReadFile(file), original);
+  EXPECT_EQ(Sh("iconv -f GB18030 -t UTF-8 '" + file.string() + "'"), "原告：张三\r\n被告：李四\r\n");
+}
+
+TEST_F(CheckpointTest, RecordsTheFirstChangePerTurnAndRestoresAcrossTurns) {
+  Store store(dir_, root_);
+  store.Snapshot(Edit("early.txt", "ignored"));  // before any turn
+  store.Begin(3, "create", 0);
+  store.Snapshot(Create("new.txt"));
+  ws_.Write("new.txt", "as created in 3");
+  store.Snapshot(Edit("new.txt", "as created in 3"));  // second change in the same turn
+  store.Begin(4, "edit", 4);
+  store.Snapshot(Edit("new.txt", "as created in 3"));
+  ws_.Write("new.txt", "edited in 4");
+  store.Snapshot(Edit("new.txt", "edited in 4"));
+
+  auto list = store.List();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Paths, std::vector<std::string>{"new.txt"});
+  EXPECT_TRUE(list[1].Paths.empty()) << "the turn in progress shows no paths";
+  EXPECT_EQ(store.Bounds(), (std::map<int64_t, int64_t>{{3, 0}, {4, 4}}));
+  EXPECT_EQ(store.NextTurn(), 5);
+
+  auto from4 = store.RestoreCode(4);
+  EXPECT_FALSE(from4.error.has_value());
+  EXPECT_EQ(from4.written, std::vector<std::string>{"new.txt"});
+  EXPECT_EQ(ws_.Read("new.txt"), "as created in 3");
+  auto from3 = store.RestoreCode(3);
+  EXPECT_EQ(from3.deleted, std::vector<std::string>{"new.txt"});
+  EXPECT_FALSE(fs::exists(ws_.path() / "new.txt"));
+  auto again = store.RestoreCode(3);
+  EXPECT_TRUE(again.deleted.empty()) << "a file already gone is not a deletion";
+  EXPECT_FALSE(again.error.has_value());
+  auto beyond = store.RestoreCode(9);
+  EXPECT_TRUE(beyond.written.empty() && beyond.deleted.empty() && !beyond.error.has_value());
+  EXPECT_EQ(list.size(), store.List().size());
+  EXPECT_EQ(store.List()[0].Paths.size(), 1u);
+}
+
+TEST_F(CheckpointTest, ATurnNumberBegunAgainReplacesItsOldCheckpoint) {
+  ws_.Write("a.txt", "now");
+  {
+    Store store(dir_, root_);
+    store.Begin(2, "first try", 5);
+    store.Snapshot(Edit("a.txt", "stale"));
+    store.Begin(2, "after rewind", 5);
+    store.Snapshot(Edit("a.txt", "fresh"));
+    EXPECT_EQ(store.List().size(), 1u);
+    EXPECT_FALSE(store.RestoreCode(2).error.has_value());
+    EXPECT_EQ(ws_.Read("a.txt"), "fresh");
+  }
+  Store reloaded(dir_, root_);
+  ASSERT_EQ(reloaded.List().size(), 1u);
+  EXPECT_EQ(reloaded.List()[0].Prompt, "after rewind");
+}
+
+TEST_F(CheckpointTest, RestoreStaysBeneathTheRootAndRefusesLinks) {
+  testing::TempDir outside;
+  outside.Write("secret.txt", "outside");
+  fs::create_directory_symlink(outside.path(), ws_.path() / "docs");
+  ws_.Write("ok.txt", "changed");
+  Store store(dir_, root_);
+  store.Begin(0, "p", 0);
+  store.Snapshot(Edit("../escape.txt", "x"));
+  store.Snapshot(Edit("docs/secret.txt", "overwritten?"));
+  store.Snapshot(Edit("ok.txt", "original"));
+  auto res = store.RestoreCode(0);
+  EXPECT_EQ(res.written, std::vector<std::string>{"ok.txt"});
+  EXPECT_EQ(ws_.Read("ok.txt"), "original");
+  EXPECT_EQ(outside.Read("secret.txt"), "outside");
+  ASSERT_TRUE(res.error.has_value());
+  EXPECT_EQ(res.error->Text(), "checkpoint path \"docs/secret.txt\" runs through a symbolic link");
+  EXPECT_EQ(SafePath(root_, "../escape.txt").error().Text(),
+            "checkpoint path \"../escape.txt\" escapes workspace \"" + root_ + "\"");
+  EXPECT_FALSE(fs::exists(ws_.path().parent_path() / "escape.txt"));
+
+  // A file whose encoding was not recorded takes the encoding of the file now on disk.
+  ws_.Write("bom.txt", "\xEF\xBB\xBFnow");
+  Store plain("", root_);
+  plain.Begin(0, "p", 0);
+  plain.Snapshot(Create("x"));
+  auto parsed = CheckpointFromJSON("{\"turn\":0,\"time\":\"2025-03-04T10:15:30.123456789+08:00\",\"files\":[{\"path\":\"bom.txt\",\"content\":\"then\"}]}");
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_FALSE(parsed->Files[0].Encoding.has_value());
+  fs::create_directories(dir_);
+  std::ofstream(fs::path(dir_) / "turn-7.json") << json::Write(CheckpointToJSON(*parsed)).replace(8, 1, "7");
+  std::ofstream(fs::path(dir_) / "broken.json") << "{\"turn\":";
+  std::ofstream(fs::path(dir_) / "foreign.json") << "[1,2]";
+  Store loaded(dir_, root_);
+  EXPECT_EQ(loaded.NextTurn(), 8);
+  auto r = loaded.RestoreCode(7);
+  EXPECT_EQ(r.written, std::vector<std::string>{"bom.txt"});
+  EXPECT_EQ(ws_.Read("bom.txt"), "\xEF\xBB\xBFthen");
+}
+
+TEST_F(CheckpointTest, BegunTurnsAreFiledEvenWithoutChanges) {
+  Store store(dir_, root_);
+  EXPECT_EQ(store.NextTurn(), 0);
+  for (int64_t t : {0, 1, 5}) store.Begin(t, "p", t);
+  EXPECT_EQ(store.NextTurn(), 6);
+  std::string text = ReadFile(fs::path(dir_) / "turn-5.json");
+  EXPECT_NE(text.find("\"prompt\":\"p\",\"msgIndex\":5,\"files\":null}"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace vusk::checkpoint

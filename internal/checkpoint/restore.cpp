@@ -1,0 +1,186 @@
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+
+#include "internal/base/format.h"
+#include "internal/checkpoint/checkpoint.h"
+#include "internal/fileutil/oserror.h"
+
+namespace vusk::checkpoint {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Error LinkRefused(const std::string& shown) {
+  return Error::New("checkpoint path " + Quote(shown) + " runs through a symbolic link");
+}
+
+// The directory that holds `abs`, reached from the root one component at a time without
+// following any link; missing folders are created (0755) when `create` is set. Sets `missing`
+// when a folder does not exist and `create` is off.
+Result<Fd> OpenParentBeneath(const std::string& root, const std::string& abs, const std::string& shown,
+                             bool create, bool& missing, std::string& name) {
+  std::string base = root.empty() ? (abs[0] == '/' ? "/" : ".") : root;
+  fs::path rel = fs::path(abs).lexically_relative(fs::path(base).lexically_normal());
+  Fd cur(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (cur.get() < 0) return fileutil::OsError("open", base, errno);
+  std::vector<std::string> parts;
+  for (const auto& p : rel) {
+    if (!p.empty() && p != ".") parts.push_back(p.string());
+  }
+  if (parts.empty()) return Error::New("checkpoint path " + Quote(shown) + " names the workspace itself");
+  name = parts.back();
+  parts.pop_back();
+  for (const auto& part : parts) {
+    struct stat st {};
+    if (::fstatat(cur.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return fileutil::OsError("stat", abs, errno);
+      if (!create) {
+        missing = true;
+        return cur;
+      }
+      if (::mkdirat(cur.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return fileutil::OsError("mkdir", abs, errno);
+    } else if (S_ISLNK(st.st_mode)) {
+      return LinkRefused(shown);
+    }
+    Fd next(::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return errno == ELOOP ? LinkRefused(shown) : fileutil::OsError("open", abs, errno);
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+Result<std::string> ReadAt(int dir, const std::string& name) {
+  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return fileutil::OsError("open", name, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fileutil::OsError("read", name, errno);
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Replaces `name` in `dir` by a flushed temporary file and a rename, keeping its permissions.
+Status WriteBeneath(int dir, const std::string& name, const std::string& shown, std::string_view data) {
+  struct stat st {};
+  mode_t mode = 0644;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return LinkRefused(shown);
+    if (!S_ISREG(st.st_mode)) return Error::New("checkpoint path " + Quote(shown) + " is not a regular file");
+    mode = st.st_mode & 07777;
+  }
+  unsigned char rnd[8];
+  if (::getrandom(rnd, sizeof rnd, 0) != sizeof rnd) return fileutil::OsError("getrandom", shown, errno);
+  char hex[17];
+  for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", rnd[i]);
+  std::string tmp = "." + name + ".rewind-" + hex + ".tmp";
+  Fd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fileutil::OsError("open", tmp, errno);
+  auto fail = [&](Error e) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return e;
+  };
+  while (!data.empty()) {
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fileutil::OsError("write", shown, errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fchmod(fd.get(), mode) != 0) return fail(fileutil::OsError("chmod", shown, errno));
+  if (::fsync(fd.get()) != 0) return fail(fileutil::OsError("sync", shown, errno));
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return fail(fileutil::OsError("rename", shown, errno));
+  ::fsync(dir);
+  return Ok();
+}
+
+}  // namespace
+
+RestoreResult Store::RestoreCode(int64_t from_turn) const {
+  std::vector<std::string> order;
+  std::map<std::string, FileSnap> plan;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto* c : AllLocked()) {
+      if (c->Turn < from_turn) continue;
+      for (const auto& f : c->Files) {
+        if (plan.emplace(f.Path, f).second) order.push_back(f.Path);
+      }
+    }
+  }
+  RestoreResult res;
+  for (const auto& path : order) {
+    const FileSnap& snap = plan.at(path);
+    auto abs = SafePath(root_, path);
+    if (!abs.ok()) {
+      res.error = abs.error();
+      continue;
+    }
+    bool missing = false;
+    std::string name;
+    auto dir = OpenParentBeneath(root_, *abs, path, snap.Content.has_value(), missing, name);
+    if (!dir.ok()) {
+      res.error = dir.error();
+      continue;
+    }
+    if (snap.Content) {
+      encoding::Kind kind = encoding::Kind::UTF8;
+      if (snap.Encoding) {
+        kind = *snap.Encoding;
+      } else if (auto now = ReadAt(dir->get(), name); now.ok()) {
+        kind = encoding::Detect(*now);
+      }
+      auto s = WriteBeneath(dir->get(), name, path, encoding::Encode(*snap.Content, kind));
+      if (s.ok()) {
+        res.written.push_back(path);
+      } else {
+        res.error = s.error();
+      }
+      continue;
+    }
+    if (missing) continue;
+    struct stat st {};
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) res.error = fileutil::OsError("remove", path, errno);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      res.error = LinkRefused(path);
+      continue;
+    }
+    if (::unlinkat(dir->get(), name.c_str(), 0) != 0) {
+      if (errno != ENOENT) res.error = fileutil::OsError("remove", path, errno);
+      continue;
+    }
+    res.deleted.push_back(path);
+  }
+  return res;
+}
+
+}  // namespace vusk::checkpoint

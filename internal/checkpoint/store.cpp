@@ -1,0 +1,205 @@
+#include <dirent.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/base/format.h"
+#include "internal/base/log.h"
+#include "internal/checkpoint/checkpoint.h"
+#include "internal/store/private_files.h"
+
+namespace vusk::checkpoint {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int LocalOffsetMinutes(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return static_cast<int>(tm.tm_gmtoff / 60);
+}
+
+Result<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::New("open " + path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+json::Value CheckpointToJSON(const Checkpoint& cp) {
+  json::Value files = nullptr;
+  if (!cp.Files.empty()) {
+    files = json::Value::array();
+    for (const auto& f : cp.Files) {
+      json::Value item = json::Value::object();
+      item["path"] = f.Path;
+      item["content"] = f.Content ? json::Value(*f.Content) : json::Value(nullptr);
+      if (f.Encoding) item["encoding"] = static_cast<int>(*f.Encoding);
+      files.push_back(std::move(item));
+    }
+  }
+  json::Value v = json::Value::object();
+  v["turn"] = cp.Turn;
+  v["time"] = FormatRFC3339Nano(cp.Time, LocalOffsetMinutes(cp.Time));
+  v["prompt"] = cp.Prompt;
+  v["msgIndex"] = cp.MsgIndex;
+  v["files"] = std::move(files);
+  return v;
+}
+
+Result<Checkpoint> CheckpointFromJSON(std::string_view text) {
+  json::ReadOptions opts;
+  opts.allow_duplicate_keys = true;
+  auto v = VUSK_TRY(json::Parse(text, opts));
+  if (!v.is_object()) return Error::New("checkpoint is not an object");
+  Checkpoint cp;
+  try {
+    if (v.contains("turn") && !v["turn"].is_null()) cp.Turn = v["turn"].get<int64_t>();
+    if (v.contains("prompt") && !v["prompt"].is_null()) cp.Prompt = v["prompt"].get<std::string>();
+    if (v.contains("msgIndex") && !v["msgIndex"].is_null()) cp.MsgIndex = v["msgIndex"].get<int64_t>();
+    if (v.contains("time") && !v["time"].is_null()) cp.Time = VUSK_TRY(ParseRFC3339(v["time"].get<std::string>()));
+    if (v.contains("files") && v["files"].is_array()) {
+      for (const auto& f : v["files"]) {
+        FileSnap snap;
+        if (f.contains("path") && !f["path"].is_null()) snap.Path = f["path"].get<std::string>();
+        if (f.contains("content") && !f["content"].is_null()) snap.Content = f["content"].get<std::string>();
+        if (f.contains("encoding") && !f["encoding"].is_null()) {
+          snap.Encoding = static_cast<encoding::Kind>(f["encoding"].get<int>());
+        }
+        cp.Files.push_back(std::move(snap));
+      }
+    } else if (v.contains("files") && !v["files"].is_null()) {
+      return Error::New("checkpoint files is not a list");
+    }
+  } catch (const std::exception& e) {
+    return Error::New(std::string("decode checkpoint: ") + e.what());
+  }
+  return cp;
+}
+
+Result<std::string> SafePath(const std::string& root, const std::string& path) {
+  fs::path joined = (!path.empty() && path[0] == '/') ? fs::path(path) : fs::path(root) / path;
+  std::string clean = joined.lexically_normal().string();
+  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  if (clean.empty()) clean = ".";
+  if (!root.empty()) {
+    std::string rel = fs::path(clean).lexically_relative(fs::path(root).lexically_normal()).string();
+    if (rel.empty() || rel[0] == '/' || rel == ".." || rel.rfind("../", 0) == 0) {
+      return Error::New("checkpoint path " + Quote(path) + " escapes workspace " + Quote(root));
+    }
+  }
+  return clean;
+}
+
+Store::Store(std::string dir, std::string root) : dir_(std::move(dir)), root_(std::move(root)) {
+  if (!dir_.empty()) Load();
+}
+
+void Store::Load() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir_, ec)) {
+    if (entry.is_directory(ec) || entry.path().extension() != ".json") continue;
+    auto text = ReadWhole(entry.path().string());
+    if (!text.ok()) continue;
+    auto cp = CheckpointFromJSON(*text);
+    if (!cp.ok()) continue;
+    done_.push_back(std::move(cp).value());
+  }
+  std::stable_sort(done_.begin(), done_.end(), [](const Checkpoint& a, const Checkpoint& b) { return a.Turn < b.Turn; });
+  // Two files claiming one turn: the later one in name order wins, as a begun turn replaces.
+  for (size_t i = 1; i < done_.size();) {
+    if (done_[i].Turn == done_[i - 1].Turn) {
+      done_.erase(done_.begin() + static_cast<long>(i) - 1);
+    } else {
+      ++i;
+    }
+  }
+}
+
+void Store::PersistLocked(const Checkpoint& cp) const {
+  if (dir_.empty()) return;
+  std::string path = (fs::path(dir_) / ("turn-" + std::to_string(cp.Turn) + ".json")).string();
+  store::ReplaceStep step = store::ReplaceStep::kDir;
+  auto s = store::ReplacePrivateFile(path, json::Write(CheckpointToJSON(cp)), ".turn.", &step);
+  if (s.ok()) return;
+  if (step == store::ReplaceStep::kDir) {
+    log::Error("checkpoint", "checkpoint: create dir failed", {{"dir", dir_}, {"err", s.error().Text()}});
+  } else {
+    log::Error("checkpoint", "checkpoint: persist failed",
+               {{"turn", std::to_string(cp.Turn)}, {"err", s.error().Text()}});
+  }
+}
+
+void Store::Begin(int64_t turn, std::string prompt, int64_t msg_index) {
+  std::lock_guard lock(mu_);
+  if (cur_) done_.push_back(std::move(*cur_));
+  // A turn number begun again after a rewind replaces what it held before.
+  std::erase_if(done_, [turn](const Checkpoint& c) { return c.Turn == turn; });
+  cur_ = Checkpoint{turn, std::chrono::system_clock::now(), std::move(prompt), msg_index, {}};
+  seen_.clear();
+  PersistLocked(*cur_);
+}
+
+void Store::Snapshot(const diff::Change& change) {
+  if (change.Path.empty()) return;
+  std::optional<encoding::Kind> kind;
+  if (change.Kind != diff::kKindCreate) {
+    auto path = SafePath(root_, change.Path);
+    if (path.ok()) {
+      auto bytes = ReadWhole(*path);
+      if (bytes.ok()) kind = encoding::Detect(*bytes);
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (!cur_ || seen_.count(change.Path) > 0) return;
+  seen_.insert(change.Path);
+  FileSnap snap{change.Path, std::nullopt, kind};
+  if (change.Kind != diff::kKindCreate) snap.Content = change.OldText;
+  cur_->Files.push_back(std::move(snap));
+  PersistLocked(*cur_);
+}
+
+std::vector<const Checkpoint*> Store::AllLocked() const {
+  std::vector<const Checkpoint*> all;
+  for (const auto& c : done_) all.push_back(&c);
+  if (cur_) all.push_back(&*cur_);
+  std::stable_sort(all.begin(), all.end(), [](const Checkpoint* a, const Checkpoint* b) { return a->Turn < b->Turn; });
+  return all;
+}
+
+std::map<int64_t, int64_t> Store::Bounds() const {
+  std::lock_guard lock(mu_);
+  std::map<int64_t, int64_t> out;
+  for (const auto* c : AllLocked()) out[c->Turn] = c->MsgIndex;
+  return out;
+}
+
+int64_t Store::NextTurn() const {
+  std::lock_guard lock(mu_);
+  auto all = AllLocked();
+  return all.empty() ? 0 : all.back()->Turn + 1;
+}
+
+std::vector<Meta> Store::List() const {
+  std::lock_guard lock(mu_);
+  std::vector<Meta> out;
+  for (const auto* c : AllLocked()) {
+    Meta m{c->Turn, c->Time, c->Prompt, {}};
+    bool in_progress = cur_ && c == &*cur_;
+    if (!in_progress) {
+      for (const auto& f : c->Files) m.Paths.push_back(f.Path);
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+}  // namespace vusk::checkpoint
