@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "internal/base/json.h"
+#include "internal/i18n/language.h"
 #include "internal/provider/anthropic/client.h"
 #include "internal/provider/openai/client.h"
 #include "internal/provider/stream_test_util.h"
@@ -296,6 +297,55 @@ TEST(ProviderRegistry, KindsAndUnknownKind) {
     return std::shared_ptr<provider::Provider>();
   });
   EXPECT_EQ(provider::New("nil-maker", {}).error().Text(), "provider: factory \"nil-maker\" returned nil provider");
+}
+
+}  // namespace
+}  // namespace vusk::openai
+
+namespace vusk::openai {
+namespace {
+
+// Each failed answer becomes its typed error, and the status picks the catalogue text that the
+// controller shows for it.
+TEST(OpenAIErrorClasses, FixturesMapToTypedErrorsAndCatalogueTexts) {
+  const i18n::Messages& en = i18n::English();
+  struct Case {
+    int status;
+    std::string body;
+    std::string kind;  // api, auth, gateway
+    std::string catalogue;
+  } cases[] = {
+      {400, R"({"error":{"message":"bad field","type":"invalid_request_error"}})", "api",
+       "Malformed request (HTTP 400): the request body was rejected. This is likely a bug — please report it if it persists."},
+      {401, fake::AuthErrorBody(), "auth", en.ProviderErrAuth},
+      {402, R"({"error":{"message":"Insufficient Balance"}})", "api", en.ProviderErrInsufficientBalance},
+      {403, fake::GatewayErrorBody("quota_exceeded", "本月额度已用完"), "gateway", en.ProviderErrAuth},
+      {422, R"({"error":{"message":"bad param"}})", "api", en.ProviderErrUnprocessable},
+      {429, R"({"error":{"message":"rate limited"}})", "api", en.ProviderErrRateLimited},
+      {500, "upstream failure", "api", en.ProviderErrServer},
+      {502, "<html>bad gateway</html>", "api", ""},
+      {503, "", "api", "Server busy (HTTP 503): the provider is overloaded. Retried with backoff; please try again shortly."},
+  };
+  HttpTestServer server;
+  provider::Config config{.Name = "ds", .BaseURL = server.Url(), .Model = "m", .APIKey = "k"};
+  ClientOptions options;
+  options.Retry.Sleep = [](const Context& ctx, std::chrono::milliseconds) { return ctx.Done(); };
+  auto p = *NewWithOptions(config, options);
+  for (const auto& c : cases) {
+    server.On("POST", "/chat/completions", fake::Status(c.status, c.body));
+    auto stream = p->Stream(Context::Background(), {.Messages = {{.Role = "user", .Content = "hi"}}});
+    ASSERT_FALSE(stream.ok()) << c.status;
+    const Error& err = stream.error();
+    std::string kind = err.Find<provider::GatewayError>() ? "gateway"
+                       : err.Find<provider::AuthError>() ? "auth"
+                       : err.Find<provider::APIError>()  ? "api"
+                                                         : "?";
+    EXPECT_EQ(kind, c.kind) << c.status;
+    if (auto* api = err.Find<provider::APIError>()) EXPECT_EQ(api->Status, c.status);
+    if (c.kind == "gateway") EXPECT_EQ(err.Text(), "本月额度已用完");
+    EXPECT_EQ(en.ProviderStatusMessage(c.status), c.catalogue) << c.status;
+  }
+  EXPECT_EQ(i18n::Chinese().ProviderStatusMessage(503), "服务器繁忙 (HTTP 503)：服务端负载过高。已退避重试，请稍后再试。");
 }
 
 }  // namespace
