@@ -1,0 +1,192 @@
+#include "internal/config/mcpjson.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/config/test_home.h"
+
+namespace vusk::config {
+namespace {
+
+using testing_support::TestHome;
+
+PluginEntry Local(const char* name, const char* command, StringList args = {}) {
+  PluginEntry e;
+  e.Name = name;
+  e.Command = command;
+  e.Args = std::move(args);
+  return e;
+}
+
+TEST(MCPJSON, ReadsServersSortedAndNormalised) {
+  TestHome t;
+  const std::string path = t.Write("work/.mcp.json", R"({
+  "MCPSERVERS": {
+    "zeta": {"Command": "npx -y pkg", "ENV": {"A": "1"}, "auto_start": false, "extra": 1},
+    "alpha": {"type": "sse", "url": "https://x/sse", "headers": {"H": "v"}},
+    "nulls": {"command": null, "args": null}
+  }
+})");
+  Result<std::vector<PluginEntry>> r = loadMCPJSON(path);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0].Name, "alpha");
+  EXPECT_EQ((*r)[0].Type, "sse");
+  EXPECT_EQ((*r)[0].Headers, (StringMap{{"H", "v"}}));
+  EXPECT_EQ((*r)[1].Name, "nulls");
+  EXPECT_EQ((*r)[2].Command, "npx");
+  EXPECT_EQ((*r)[2].Args, (StringList{"-y", "pkg"}));
+  EXPECT_EQ((*r)[2].Env, (StringMap{{"A", "1"}}));
+  EXPECT_EQ((*r)[2].AutoStart, std::optional<bool>(false));
+  EXPECT_TRUE((*r)[2].Tier.empty());
+
+  Result<MCPJSONLookup> one = LoadMCPJSONPlugin(path, "alpha");
+  ASSERT_TRUE(one.ok());
+  EXPECT_TRUE(one->found);
+  EXPECT_FALSE(LoadMCPJSONPlugin(path, "ALPHA")->found);
+  EXPECT_TRUE(loadMCPJSON(t.root() + "/none.json")->empty());
+}
+
+TEST(MCPJSON, ReadErrorsNameTheFile) {
+  TestHome t;
+  struct Case {
+    const char* content;
+    const char* prefix;
+  } cases[] = {
+      {"{", "mcp config "},
+      {R"({"mcpServers": []})", "mcp config "},
+      {R"({"mcpServers": {"a": {"args": "x"}}})", "mcp config "},
+  };
+  for (const Case& c : cases) {
+    const std::string path = t.Write("work/.mcp.json", c.content);
+    Result<std::vector<PluginEntry>> r = loadMCPJSON(path);
+    ASSERT_FALSE(r.ok()) << c.content;
+    EXPECT_EQ(r.error().Text().rfind("mcp config " + path + ": ", 0), 0u) << r.error().Text();
+  }
+  t.Write("work/.mcp.json", "null");
+  EXPECT_TRUE(loadMCPJSON(t.work() + "/.mcp.json")->empty());
+}
+
+TEST(MCPJSON, UpsertKeepsWhatTheEntryDoesNotDescribe) {
+  TestHome t;
+  const std::string path = t.Write("work/.mcp.json", R"({"zz": {"b": 1, "a": "<x>"},
+ "mcpServers": {
+  "other": {"z": 1, "command": "keep"},
+  "fs": {"description": "files", "command": "old", "args": ["a"], "auto_start": true}
+ }, "aa": true})");
+  PluginEntry remote;
+  remote.Name = "fs";
+  remote.Type = "SSE";
+  remote.URL = " https://h/sse ";
+  remote.Headers = {{"Z", "1"}, {"A", "2"}};
+  Result<bool> created = UpsertMCPJSONPlugin(path, remote);
+  ASSERT_TRUE(created.ok()) << created.error().Text();
+  EXPECT_FALSE(*created);
+  EXPECT_EQ(t.Read("work/.mcp.json"), R"({
+  "aa": true,
+  "mcpServers": {
+    "fs": {
+      "description": "files",
+      "headers": {
+        "A": "2",
+        "Z": "1"
+      },
+      "type": "sse",
+      "url": "https://h/sse"
+    },
+    "other": {
+      "z": 1,
+      "command": "keep"
+    }
+  },
+  "zz": {
+    "b": 1,
+    "a": "\u003cx\u003e"
+  }
+}
+)");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(MCPJSON, UpsertCreatesAndRemoveDeletes) {
+  TestHome t;
+  const std::string path = t.work() + "/sub/.mcp.json";
+  Result<bool> created = UpsertMCPJSONPlugin(path, Local("fs", " npx -y srv "));
+  ASSERT_TRUE(created.ok());
+  EXPECT_TRUE(*created);
+  EXPECT_EQ(t.Read("work/sub/.mcp.json"),
+            "{\n  \"mcpServers\": {\n    \"fs\": {\n      \"args\": [\n        \"-y\",\n"
+            "        \"srv\"\n      ],\n      \"command\": \"npx\"\n    }\n  }\n}\n");
+
+  Result<bool> invalid = UpsertMCPJSONPlugin(path, Local("", "x"));
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(invalid.error().Text(), "plugin: name is required");
+
+  EXPECT_FALSE(*RemoveMCPJSONPlugin(path, "nope"));
+  EXPECT_FALSE(*RemoveMCPJSONPlugin(t.work() + "/missing.json", "fs"));
+  EXPECT_TRUE(*RemoveMCPJSONPlugin(path, "fs"));
+  EXPECT_EQ(t.Read("work/sub/.mcp.json"), "{\n  \"mcpServers\": {}\n}\n");
+}
+
+TEST(MCPJSON, RefusesListsThatAreNotObjects) {
+  TestHome t;
+  const std::string path = t.Write("work/.mcp.json", R"({"mcpServers": ["x"]})");
+  Result<bool> up = UpsertMCPJSONPlugin(path, Local("fs", "npx"));
+  ASSERT_FALSE(up.ok());
+  EXPECT_EQ(up.error().Text(), "mcp config " + path + ": mcpServers must be an object");
+  Result<bool> rm = RemoveMCPJSONPlugin(path, "fs");
+  ASSERT_FALSE(rm.ok());
+  EXPECT_EQ(rm.error().Text(), "mcp config " + path + ": mcpServers must be an object");
+
+  t.Write("work/.mcp.json", R"({"mcpServers": {"fs": null}})");
+  up = UpsertMCPJSONPlugin(path, Local("fs", "npx"));
+  ASSERT_FALSE(up.ok());
+  EXPECT_EQ(up.error().Text(), "mcp config " + path + ": server \"fs\" is not an object");
+  EXPECT_EQ(t.Read("work/.mcp.json"), R"({"mcpServers": {"fs": null}})");
+}
+
+TEST(LegacyMCP, ServersAndSpecificationTexts) {
+  TestHome t;
+  EXPECT_EQ(legacyConfigPath(), t.home() + "/.vusk/config.json");
+  const std::string path = t.Write("home/.vusk/config.json", R"({
+    "mcpServers": {"b": {"command": "b"}, "a": {"command": "a"}, "files": {"command": "f"}},
+    "mcpDisabled": ["b"],
+    "mcp": ["", "uvx tool --x", "files=npx -y other", "docs=npx -y @m/docs /data",
+            "web=https://h/sse", "st=STREAMABLE+HTTPS://H/mcp", "mcp-2=x y", "bad='open"],
+    "mcpEnv": {"docs": {"K": "v"}, "a": {"K": "no"}}
+  })");
+  std::vector<PluginEntry> got = loadLegacyMCP(path);
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[0].Name, "a");
+  EXPECT_TRUE(got[0].Env.empty());
+  EXPECT_EQ(got[1].Name, "files");
+  EXPECT_EQ(got[1].Command, "f");
+  EXPECT_EQ(got[2].Name, "mcp-2");
+  EXPECT_EQ(got[2].Command, "uvx");
+  EXPECT_EQ(got[2].Args, (StringList{"tool", "--x"}));
+  EXPECT_EQ(got[3].Name, "docs");
+  EXPECT_EQ(got[3].Command, "npx");
+  EXPECT_EQ(got[3].Args, (StringList{"-y", "@m/docs", "/data"}));
+  EXPECT_EQ(got[3].Env, (StringMap{{"K", "v"}}));
+  EXPECT_EQ(got[4].Name, "web");
+  EXPECT_EQ(got[4].Type, "sse");
+  EXPECT_EQ(got[4].URL, "https://h/sse");
+  EXPECT_EQ(got[5].Name, "st");
+  EXPECT_EQ(got[5].Type, "http");
+  EXPECT_EQ(got[5].URL, "HTTPS://H/mcp");
+
+  EXPECT_TRUE(loadLegacyMCP("").empty());
+  t.Write("home/.vusk/config.json", "{not json");
+  EXPECT_TRUE(loadLegacyMCP(path).empty());
+  EXPECT_FALSE(parseLegacyMCPSpec("name=   ").has_value());
+  std::optional<PluginEntry> path_spec = parseLegacyMCPSpec("/opt/My App/srv --x");
+  ASSERT_TRUE(path_spec.has_value());
+  EXPECT_EQ(path_spec->Command, "/opt/My App/srv --x");
+  EXPECT_EQ(parseLegacyMCPSpec("9x=cmd a")->Command, "9x=cmd");
+}
+
+}  // namespace
+}  // namespace vusk::config

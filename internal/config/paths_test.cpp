@@ -1,0 +1,147 @@
+#include "internal/config/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "internal/config/test_home.h"
+
+namespace vusk::config {
+namespace {
+
+using testing_support::TestHome;
+
+TEST(Paths, DefaultLayoutUnderHome) {
+  TestHome t;
+  const std::string h = t.home();
+  EXPECT_EQ(VUSKHomeDir(), h + "/.vusk");
+  EXPECT_EQ(UserConfigPath(), h + "/.vusk/config.toml");
+  EXPECT_EQ(UserCredentialsPath(), h + "/.vusk/.env");
+  EXPECT_EQ(SessionDir(), h + "/.vusk/sessions");
+  EXPECT_EQ(ArchiveDir(), h + "/.vusk/archive");
+  EXPECT_EQ(CacheDir(), h + "/.cache/vusk");
+  EXPECT_EQ(LegacyUserConfigPath(), h + "/.config/vusk/config.toml");
+  EXPECT_EQ(userConfigDisplayPath(), "~/.vusk/config.toml");
+  t.Set("XDG_CACHE_HOME", "/var/cache/x");
+  EXPECT_EQ(CacheDir(), "/var/cache/x/vusk");
+}
+
+TEST(Paths, NoHomeMeansNoPlaces) {
+  TestHome t;
+  t.Set("HOME", std::nullopt);
+  EXPECT_EQ(VUSKHomeDir(), "");
+  EXPECT_EQ(UserConfigPath(), "");
+  EXPECT_EQ(UserCredentialsPath(), "");
+  EXPECT_EQ(SessionDir(), "");
+  EXPECT_EQ(CacheDir(), "");
+  EXPECT_EQ(userConfigDisplayPath(), "<os-config-dir>/vusk/config.toml");
+}
+
+TEST(Paths, EnvironmentDirectoryRule) {
+  TestHome t;
+  struct Case {
+    const char* value;
+    std::string want;
+  } cases[] = {
+      {"~/work/vh ", t.home() + "/work/vh"},
+      {"rel/dir", t.work() + "/rel/dir"},
+      {"/a/b/../c/", "/a/c"},
+      {"${VUSK_TEST_UNSET_VAR}", t.work()},
+      {"${VUSK_TEST_UNSET_VAR:-/d}/x", "/d/x"},
+      {"~", t.home()},
+  };
+  for (const Case& c : cases) {
+    t.Set("BRIMLOW_HOME", c.value);
+    EXPECT_EQ(VUSKHomeDir(), c.want) << c.value;
+  }
+  t.Set("BRIMLOW_HOME", "   ");
+  EXPECT_EQ(VUSKHomeDir(), t.home() + "/.vusk");
+  t.Set("BRIMLOW_HOME", "/elsewhere/vh");
+  EXPECT_EQ(userConfigDisplayPath(), "/elsewhere/vh/config.toml");
+}
+
+TEST(Paths, StateAndCacheHomesMoveTheirPlaces) {
+  TestHome t;
+  t.Set("BRIMLOW_STATE_HOME", "/state");
+  t.Set("BRIMLOW_CACHE_HOME", "/tmp/c");
+  EXPECT_EQ(UserConfigPath(), t.home() + "/.vusk/config.toml");
+  EXPECT_EQ(UserCredentialsPath(), "/state/.env");
+  EXPECT_EQ(SessionDir(), "/state/sessions");
+  EXPECT_EQ(ArchiveDir(), "/state/archive");
+  EXPECT_EQ(CacheDir(), "/tmp/c");
+  EXPECT_EQ(ProjectSessionDir("  /Users/li/case/ "), "/state/projects/-Users-li-case/sessions");
+  EXPECT_EQ(ProjectSessionDir("  "), "");
+  const std::vector<std::string> dirs = CommandDirsForRoot(".");
+  EXPECT_NE(std::find(dirs.begin(), dirs.end(), t.home() + "/.vusk/commands"), dirs.end());
+  EXPECT_NE(std::find(dirs.begin(), dirs.end(), "/state/commands"), dirs.end());
+}
+
+TEST(Paths, WorkspaceSlug) {
+  EXPECT_EQ(WorkspaceSlug("/Users/li/案件/甲"), "-Users-li-案件-甲");
+  EXPECT_EQ(WorkspaceSlug("C:\\A b"), "C--A b");
+}
+
+TEST(Paths, CommandDirectoriesLowestPrecedenceFirst) {
+  TestHome t;
+  const std::string h = t.home();
+  const std::vector<std::string> want = {
+      h + "/.config/vusk/commands", h + "/.claude/commands", h + "/.agent/commands",
+      h + "/.agents/commands",      h + "/.vusk/commands",   ".claude/commands",
+      ".agent/commands",            ".agents/commands",      ".vusk/commands"};
+  EXPECT_EQ(CommandDirsForRoot(""), want);
+  EXPECT_EQ(CommandDirsForRoot("/w/../w/"),
+            (std::vector<std::string>{want[0], want[1], want[2], want[3], want[4],
+                                      "/w/.claude/commands", "/w/.agent/commands",
+                                      "/w/.agents/commands", "/w/.vusk/commands"}));
+}
+
+TEST(Paths, WhichUserFileIsRead) {
+  TestHome t;
+  t.Set("XDG_CONFIG_HOME", t.root() + "/xdg");
+  const std::string current = t.home() + "/.vusk/config.toml";
+  const std::string platform = t.root() + "/xdg/vusk/config.toml";
+  const std::string dot_config = t.home() + "/.config/vusk/config.toml";
+  EXPECT_EQ(legacyXDGConfigPaths(), (std::vector<std::string>{platform, dot_config}));
+  EXPECT_EQ(userConfigLoadPath(), current);  // nothing exists yet
+  t.Write("home/.config/vusk/config.toml", "");
+  EXPECT_EQ(userConfigLoadPath(), dot_config);
+  t.Write("xdg/vusk/config.toml", "");
+  EXPECT_EQ(userConfigLoadPath(), platform);
+  t.Write("home/.vusk/config.toml", "");
+  EXPECT_EQ(userConfigLoadPath(), current);
+  EXPECT_TRUE(isUserConfigPath(dot_config));
+  EXPECT_TRUE(isUserConfigPath("../home/.vusk/./config.toml"));
+  EXPECT_FALSE(isUserConfigPath("vusk.toml"));
+  EXPECT_FALSE(isUserConfigPath("  "));
+  EXPECT_EQ(LegacyUserConfigPaths(), (std::vector<std::string>{platform, dot_config}));
+
+  t.Set("XDG_CONFIG_HOME", "~/.config");
+  EXPECT_EQ(legacyXDGConfigPaths(), (std::vector<std::string>{dot_config}));
+}
+
+TEST(Paths, SourcePathForRoot) {
+  TestHome t;
+  EXPECT_EQ(SourcePathForRoot(""), "");
+  const std::string user = t.Write("home/.vusk/config.toml", "");
+  EXPECT_EQ(SourcePathForRoot("/nonexistent/w"), user);
+  t.Write("work/vusk.toml", "");
+  EXPECT_EQ(SourcePathForRoot(""), "vusk.toml");
+  EXPECT_EQ(SourcePath(), "vusk.toml");
+  EXPECT_EQ(SourcePathForRoot(t.work() + "/"), t.work() + "/vusk.toml");
+}
+
+TEST(Paths, LexicalHelpers) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"", "."},        {"a//b/./c/..", "a/b"}, {"/../x", "/x"},
+               {"../../a", "../../a"}, {"/", "/"},        {"a/..", "."}};
+  for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+  EXPECT_TRUE(samePath("/a/b/../c", "/a/c"));
+  EXPECT_FALSE(samePath("", ""));
+  EXPECT_EQ(resolveRoot(""), ".");
+  EXPECT_EQ(resolveRoot("a/./b/"), "a/b");
+}
+
+}  // namespace
+}  // namespace vusk::config
