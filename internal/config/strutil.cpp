@@ -1,56 +1,13 @@
 #include "internal/config/strutil.h"
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/netclient/url.h"
 
 namespace vusk::config {
-namespace {
+std::string_view TrimSpace(std::string_view s) { return vusk::TrimSpace(s); }
 
-bool IsSpaceRune(int32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Length of the white-space rune that ends at `end`, or 0.
-size_t SpaceRuneBefore(std::string_view s, size_t end) {
-  for (size_t len = 1; len <= 3 && len <= end; ++len) {
-    auto [r, n] = DecodeRune(s, end - len);
-    if (r >= 0 && static_cast<size_t>(n) == len) return IsSpaceRune(r) ? len : 0;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    auto [r, n] = DecodeRune(s, begin);
-    if (r < 0 || !IsSpaceRune(r)) break;
-    begin += static_cast<size_t>(n);
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    size_t n = SpaceRuneBefore(s, end);
-    if (n == 0) break;
-    end -= n;
-  }
-  return s.substr(begin, end - begin);
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string ToLower(std::string_view s) { return vusk::ToLowerASCII(s); }
 
 std::string TrimLower(std::string_view s) { return ToLower(TrimSpace(s)); }
 

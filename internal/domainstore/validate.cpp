@@ -1,6 +1,7 @@
 #include "internal/domainstore/validate.h"
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 
 namespace vusk::domainstore {
 namespace {
@@ -8,17 +9,6 @@ namespace {
 constexpr size_t kMaxKeyRunes = 512;
 
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-bool IsUnicodeSpace(int32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 }  // namespace
 
@@ -52,22 +42,6 @@ Status validateRecordKey(std::string_view key) {
   return Ok();
 }
 
-std::string TrimSpace(std::string_view text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end) {
-    auto [rune, n] = DecodeRune(text, begin);
-    if (rune < 0 || !IsUnicodeSpace(rune)) break;
-    begin += static_cast<size_t>(n);
-  }
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto [rune, n] = DecodeRune(text, start);
-    if (rune < 0 || start + static_cast<size_t>(n) != end || !IsUnicodeSpace(rune)) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
+std::string TrimSpace(std::string_view text) { return std::string(vusk::TrimSpace(text)); }
 
 }  // namespace vusk::domainstore

@@ -1,10 +1,10 @@
-#include "internal/frontmatter/text.h"
+#include "internal/base/strings.h"
 
 #include <utf8proc.h>
 
 #include "internal/base/format.h"
 
-namespace vusk::frontmatter {
+namespace vusk {
 
 bool IsSpace(char32_t r) {
   switch (r) {
@@ -24,9 +24,9 @@ std::string_view TrimSpace(std::string_view text) {
     auto [rune, len] = DecodeRune(text, pos);
     if (rune < 0 || !IsSpace(static_cast<char32_t>(rune))) {
       if (begin == text.size()) begin = pos;
-      end = pos + len;
+      end = pos + static_cast<size_t>(len);
     }
-    pos += len;
+    pos += static_cast<size_t>(len);
   }
   if (begin >= end) return {};
   return text.substr(begin, end - begin);
@@ -44,9 +44,17 @@ std::string ToLower(std::string_view text) {
     }
     auto [rune, len] = DecodeRune(text, pos);
     AppendRune(out, rune < 0 ? 0xFFFD : utf8proc_tolower(rune));
-    pos += len;
+    pos += static_cast<size_t>(len);
   }
   return out;
 }
 
-}  // namespace vusk::frontmatter
+std::string ToLowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace vusk
