@@ -1,0 +1,284 @@
+#include "internal/sandbox/sandbox.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/proc/command.h"
+#include "tests/support/temp_dir.h"
+
+namespace vusk::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SandboxShell, ArgvRewritesNulRedirections) {
+  struct Case {
+    ShellKind kind;
+    std::string command;
+    std::string want;
+  };
+  const Case cases[] = {
+      {ShellBash, "echo hi 2>NUL", "echo hi 2>/dev/null"},
+      {ShellBash, "cat x >> nul; y", "cat x >>/dev/null; y"},
+      {ShellBash, "a >nul|b &>Nul)", "a >/dev/null|b &>/dev/null)"},
+      {ShellBash, "echo 'x > nul '", "echo 'x >/dev/null '"},
+      {ShellBash, "echo > nullify", "echo > nullify"},
+      {ShellBash, "echo nul", "echo nul"},
+      {ShellPowerShell, "dir 2> nul", "dir 2>$null"},
+  };
+  for (const Case& c : cases) {
+    Shell shell{c.kind, ""};
+    std::vector<std::string> argv = shell.argv(c.command);
+    ASSERT_FALSE(argv.empty());
+    EXPECT_EQ(argv.back().substr(argv.back().size() - c.want.size()), c.want) << c.command;
+  }
+}
+
+TEST(SandboxShell, ArgvPerKind) {
+  EXPECT_EQ(Shell({ShellBash, ""}).argv("ls"), (std::vector<std::string>{"bash", "-c", "ls"}));
+  EXPECT_EQ(Shell({ShellBash, "/bin/bash"}).argv(" "),
+            (std::vector<std::string>{"/bin/bash", "-c", " "}));
+  EXPECT_EQ(Shell({ShellPowerShell, ""}).argv("ls"),
+            (std::vector<std::string>{
+                "powershell", "-NoProfile", "-NonInteractive", "-Command",
+                "$OutputEncoding=[Console]::OutputEncoding=[System.Text.Encoding]::UTF8;ls"}));
+  EXPECT_EQ(String(ShellBash), "bash");
+  EXPECT_EQ(String(ShellPowerShell), "powershell");
+}
+
+TEST(SandboxShell, SupportsChaining) {
+  struct Case {
+    Shell shell;
+    bool want;
+  };
+  const Case cases[] = {
+      {{ShellBash, ""}, true},
+      {{ShellPowerShell, R"(C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe)"}, false},
+      {{ShellPowerShell, R"(C:\Program Files\PowerShell\7\PWSH.EXE)"}, true},
+      {{ShellPowerShell, "/usr/bin/pwsh"}, true},
+      {{ShellPowerShell, ""}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.shell.SupportsChaining(), c.want) << c.shell.Path;
+}
+
+TEST(SandboxProfile, WriteDirsResolveLinksAndDropRepeats) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp / "real/proj");
+  fs::create_directory_symlink(tmp / "real", tmp / "link");
+  const std::string home = (tmp / "home").string();
+  fs::create_directories(home + "/.cache");
+  std::vector<std::string> dirs = writeAllowDirsWith(
+      {(tmp / "link/proj").string(), "", (tmp / "missing/../new").string(), "/tmp"}, "", home);
+  std::vector<std::string> want = {
+      (tmp / "real/proj").string(),
+      (tmp / "new").string(),  // does not exist: kept in its absolute, cleaned form
+      fs::canonical("/tmp").string(),  // the fixed /tmp and $TMPDIR fallback repeat it
+      "/dev",
+  };
+  for (const char* fixed : {"/private/tmp", "/private/var/folders"}) {
+    if (std::find(want.begin(), want.end(), fixed) == want.end()) want.push_back(fixed);
+  }
+  for (const char* sub : {"/Library/Caches", "/.cache", "/.npm", "/.cargo", "/go"}) {
+    want.push_back(home + sub);
+  }
+  EXPECT_EQ(dirs, want);
+}
+
+TEST(SandboxProfile, RenderedProfile) {
+  testing::EnvOverride tmpdir("TMPDIR", std::nullopt);
+  testing::EnvOverride home("HOME", std::nullopt);
+  Spec spec;
+  spec.Mode = "enforce";
+  spec.WriteRoots = {"/nonexistent/a\"b\\c"};
+  std::string want =
+      "(version 1)\n(allow default)\n(deny file-write*)\n(allow file-write*\n"
+      "    (subpath \"/nonexistent/a\\\"b\\\\c\")\n"
+      "    (subpath \"/dev\")\n"
+      "    (subpath \"/tmp\")\n"
+      "    (subpath \"/private/tmp\")\n"
+      "    (subpath \"/private/var/folders\")\n"
+      ")\n";
+  EXPECT_EQ(seatbeltProfile(spec), want + "(deny network*)\n");
+  spec.Network = true;
+  EXPECT_EQ(seatbeltProfile(spec), want);
+  EXPECT_EQ(sbplString("a\"b\\"), "\"a\\\"b\\\\\"");
+}
+
+TEST(SandboxCommand, ModeOffRunsPlainAndEnforceFailsClosed) {
+  Spec spec;
+  Shell bash{ShellBash, "/bin/bash"};
+  for (const char* mode : {"off", "", "Enforce"}) {
+    spec.Mode = mode;
+    auto line = CommandWithRunner(spec, bash, "echo hi", false);
+    ASSERT_TRUE(line.ok()) << mode;
+    EXPECT_FALSE(line->sandboxed);
+    EXPECT_EQ(line->argv, (std::vector<std::string>{"/bin/bash", "-c", "echo hi"}));
+  }
+  spec.Mode = "enforce";
+  auto line = CommandWithRunner(spec, bash, "echo hi", false);
+  ASSERT_FALSE(line.ok());
+  EXPECT_EQ(line.error().Text(),
+            "SANDBOX_UNAVAILABLE: OS sandbox enforcement was requested but no supported sandbox "
+            "runner is available");
+  EXPECT_TRUE(line.error().Has(kUnavailableCode));
+
+  line = CommandWithRunner(spec, bash, "echo hi", true);
+  ASSERT_TRUE(line.ok());
+  EXPECT_TRUE(line->sandboxed);
+  EXPECT_EQ(line->argv.front(), "/usr/bin/bwrap");
+  EXPECT_EQ(std::vector<std::string>(line->argv.end() - 4, line->argv.end()),
+            (std::vector<std::string>{"--", "/bin/bash", "-c", "echo hi"}));
+}
+
+TEST(SandboxRunner, OnlyTheSystemBwrapIsAccepted) {
+  if (!fs::exists(kBwrapPath)) GTEST_SKIP() << "bubblewrap is not installed";
+  testing::TempDir tmp;
+  fs::create_symlink(kBwrapPath, tmp / "bwrap-link");
+  fs::copy_file(kBwrapPath, tmp / "bwrap-copy");
+  fs::permissions(tmp / "bwrap-copy", fs::perms::owner_all);
+  auto yes = [] { return true; };
+  EXPECT_TRUE(RunnerUsable(std::string(kBwrapPath), yes));
+  EXPECT_TRUE(RunnerUsable((tmp / "bwrap-link").string(), yes));
+  EXPECT_FALSE(RunnerUsable((tmp / "bwrap-copy").string(), yes));
+  EXPECT_FALSE(RunnerUsable("", yes));
+  EXPECT_FALSE(RunnerUsable(std::string(kBwrapPath), [] { return false; }));
+}
+
+ShellPlatform FakePlatform(std::map<std::string, std::string> on_path,
+                           std::vector<std::string> files, std::string os = "linux") {
+  ShellPlatform p;
+  p.os = os;
+  p.look_path = [on_path](const std::string& name) {
+    auto it = on_path.find(name);
+    return it == on_path.end() ? std::string() : it->second;
+  };
+  p.file_exists = [files](const std::string& path) {
+    return std::find(files.begin(), files.end(), path) != files.end();
+  };
+  p.bash_candidates = [] { return std::vector<std::string>{R"(C:\Git\bin\bash.exe)"}; };
+  p.powershell_candidates = [] {
+    return std::vector<std::string>{R"(C:\PS\7\pwsh.exe)", R"(C:\WinPS\powershell.exe)"};
+  };
+  p.bash_runs = [](const std::string&) { return true; };
+  p.is_wsl_launcher = [](const std::string& path) { return path == R"(C:\Windows\bash.exe)"; };
+  return p;
+}
+
+TEST(SandboxResolveShell, Table) {
+  const std::string kNotFound = "but that shell was not found; using auto-detection\n";
+  struct Case {
+    std::string name;
+    ShellPlatform platform;
+    std::string prefer, path;
+    Shell want;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"bash on the path, prefer with blanks", FakePlatform({{"bash", "/bin/bash"}}, {}),
+       "  Bash ", "", {ShellBash, "/bin/bash"}, ""},
+      {"auto", FakePlatform({{"bash", "/usr/bin/bash"}}, {}), "auto", "",
+       {ShellBash, "/usr/bin/bash"}, ""},
+      {"unknown preference", FakePlatform({{"bash", "/bin/bash"}}, {}), "zsh", "",
+       {ShellBash, "/bin/bash"},
+       "warning: [tools.shell] prefer=\"zsh\" is not recognised (use auto/bash/powershell); "
+       "using auto-detection\n"},
+      {"bash with a path", FakePlatform({{"bash", "/bin/bash"}}, {"/opt/bash"}), "bash",
+       "/opt/bash", {ShellBash, "/opt/bash"}, ""},
+      {"no bash at all", FakePlatform({}, {}), "bash", "", {ShellBash, ""},
+       "warning: [tools.shell] prefer=\"bash\" " + kNotFound},
+      {"pwsh missing falls back to bash", FakePlatform({{"bash", "/bin/bash"}}, {}), "pwsh",
+       "", {ShellBash, "/bin/bash"}, "warning: [tools.shell] prefer=\"pwsh\" " + kNotFound},
+      {"pwsh from the candidates",
+       FakePlatform({{"powershell", "C:\\ps.exe"}}, {R"(C:\PS\7\pwsh.exe)"}, "windows"), "pwsh",
+       "", {ShellPowerShell, R"(C:\PS\7\pwsh.exe)"}, ""},
+      {"powershell first for PowerShell",
+       FakePlatform({{"powershell", "C:\\ps.exe"}}, {R"(C:\PS\7\pwsh.exe)"}, "windows"),
+       "PowerShell", "", {ShellPowerShell, "C:\\ps.exe"}, ""},
+      {"windows launcher is skipped",
+       FakePlatform({{"bash", R"(C:\Windows\bash.exe)"}}, {R"(C:\Git\bin\bash.exe)"}, "windows"),
+       "", "", {ShellBash, R"(C:\Git\bin\bash.exe)"}, ""},
+      {"windows without bash takes PowerShell",
+       FakePlatform({}, {R"(C:\WinPS\powershell.exe)"}, "windows"), "", "",
+       {ShellPowerShell, R"(C:\WinPS\powershell.exe)"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream warn;
+    Shell got = ResolveShellWith(c.platform, c.prefer, c.path, &warn);
+    EXPECT_EQ(got.Kind, c.want.Kind) << c.name;
+    EXPECT_EQ(got.Path, c.want.Path) << c.name;
+    EXPECT_EQ(warn.str(), c.warning) << c.name;
+  }
+  // Without a warning stream nothing is written and the fallback still happens.
+  EXPECT_EQ(ResolveShellWith(FakePlatform({}, {}), "fish", "", nullptr).Path, "");
+}
+
+// Runs `command` with bash under the sandbox; returns the exit code.
+int RunSandboxed(const Spec& spec, const std::string& command) {
+  auto line = Command(spec, Shell{ShellBash, "/bin/bash"}, command);
+  EXPECT_TRUE(line.ok());
+  if (!line.ok()) return -1;
+  EXPECT_TRUE(line->sandboxed);
+  proc::Command cmd(line->argv[0], {line->argv.begin() + 1, line->argv.end()});
+  cmd.stdin_mode = proc::Stdio::kNull;
+  cmd.stdout_mode = proc::Stdio::kNull;
+  cmd.stderr_mode = proc::Stdio::kNull;
+  EXPECT_TRUE(cmd.Start().ok());
+  auto status = cmd.Wait();
+  return status.ok() ? status->code : -1;
+}
+
+class SandboxBwrap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Available()) GTEST_SKIP() << "bubblewrap cannot start a sandbox here";
+    spec_.Mode = "enforce";
+    spec_.WriteRoots = {workspace_.path().string()};
+  }
+  testing::TempDir workspace_;
+  Spec spec_;
+};
+
+TEST_F(SandboxBwrap, WritesOnlyInsideTheRoots) {
+  // A folder outside every writable place (not under /tmp, $TMPDIR or the caches).
+  std::string outside = "/var/tmp/vusk-sandbox-test-XXXXXX";
+  ASSERT_NE(mkdtemp(outside.data()), nullptr);
+  EXPECT_EQ(RunSandboxed(spec_, "touch " + (workspace_ / "inside").string()), 0);
+  EXPECT_TRUE(fs::exists(workspace_ / "inside"));
+  EXPECT_NE(RunSandboxed(spec_, "touch " + outside + "/outside"), 0);
+  EXPECT_FALSE(fs::exists(outside + "/outside"));
+  EXPECT_NE(RunSandboxed(spec_, "touch /etc/vusk-sandbox-probe"), 0);
+  EXPECT_FALSE(fs::exists("/etc/vusk-sandbox-probe"));
+  // Reading stays allowed everywhere, and the null device works.
+  EXPECT_EQ(RunSandboxed(spec_, "cat /etc/hostname >/dev/null && ls " + outside), 0);
+  fs::remove_all(outside);
+}
+
+TEST_F(SandboxBwrap, NetworkDeniedEvenOnLoopback) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string connect =
+      "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(ntohs(addr.sin_port));
+  EXPECT_NE(RunSandboxed(spec_, connect), 0);
+  spec_.Network = true;
+  EXPECT_EQ(RunSandboxed(spec_, connect), 0);
+  close(listener);
+}
+
+}  // namespace
+}  // namespace vusk::sandbox

@@ -1,0 +1,51 @@
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "internal/sandbox/sandbox.h"
+
+namespace vusk::sandbox {
+namespace {
+
+// A Windows-style redirection to "nul" (2>NUL, >> nul;) and the byte after it, which the
+// rewrite puts back.
+const RE2& NulRedirection() {
+  static const RE2 re(R"((?i)((?:\d+|&)?>>?)\s*nul([\s;&|<>)]|$))");
+  return re;
+}
+
+std::string FileName(std::string_view path) {
+  size_t cut = path.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+}  // namespace
+
+std::string String(ShellKind kind) { return kind == ShellPowerShell ? "powershell" : "bash"; }
+
+std::vector<std::string> Shell::argv(std::string_view command) const {
+  std::string exe = Path.empty() ? String(Kind) : Path;
+  std::string text(command);
+  RE2::GlobalReplace(&text, NulRedirection(),
+                     Kind == ShellPowerShell ? R"(\1$null\2)" : R"(\1/dev/null\2)");
+  if (Kind == ShellPowerShell) {
+    return {exe, "-NoProfile", "-NonInteractive", "-Command",
+            "$OutputEncoding=[Console]::OutputEncoding=[System.Text.Encoding]::UTF8;" + text};
+  }
+  return {exe, "-c", text};
+}
+
+bool Shell::SupportsChaining() const {
+  if (Kind == ShellBash) return true;
+  std::string name = Lower(FileName(Path));
+  return name == "pwsh" || name == "pwsh.exe";
+}
+
+}  // namespace vusk::sandbox
