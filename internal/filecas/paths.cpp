@@ -15,6 +15,7 @@
 #include "internal/base/format.h"
 #include "internal/filecas/internal.h"
 #include "internal/fileutil/oserror.h"
+#include "internal/fileutil/path.h"
 
 namespace vusk::filecas::internal {
 
@@ -22,48 +23,9 @@ Error Refusal(std::string_view code, std::string_view sentence) {
   return Error::New(fmt::format("{}: {}", code, sentence), std::string(code));
 }
 
-std::string Clean(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t slash = path.find('/', i);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(i, slash - i);
-    i = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t p = 0; p < parts.size(); ++p) {
-    if (p > 0) out += '/';
-    out.append(parts[p]);
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string Dir(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return Clean(path.substr(0, slash));
-}
-
-std::string Base(std::string_view path) {
-  std::string cleaned = Clean(path);
-  if (cleaned == "/") return "/";
-  size_t slash = cleaned.rfind('/');
-  return slash == std::string::npos ? cleaned : cleaned.substr(slash + 1);
-}
+std::string Clean(std::string_view path) { return fileutil::CleanPath(path); }
+std::string Dir(std::string_view path) { return fileutil::Dir(path); }
+std::string Base(std::string_view path) { return fileutil::Base(path); }
 
 Result<std::string> Absolute(std::string_view path) {
   if (!path.empty() && path.front() == '/') return Clean(path);
