@@ -1,0 +1,97 @@
+#include "internal/tool/registry.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "internal/provider/schema.h"
+
+namespace vusk::tool {
+namespace {
+
+bool HasPrefix(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+void Registry::Add(ToolPtr tool) {
+  if (!tool) return;
+  std::unique_lock lock(mu_);
+  std::string name = tool->Name();
+  for (const std::string& p : suspended_) {
+    if (HasPrefix(name, p)) return;
+  }
+  if (tools_.find(name) == tools_.end()) order_.push_back(name);
+  canon_[name] = provider::CanonicalizeSchema(tool->Schema());
+  tools_[name] = std::move(tool);
+}
+
+ToolPtr Registry::Get(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  auto it = tools_.find(name);
+  return it == tools_.end() ? nullptr : it->second;
+}
+
+size_t Registry::Len() const {
+  std::shared_lock lock(mu_);
+  return tools_.size();
+}
+
+std::vector<std::string> Registry::Names() const {
+  std::shared_lock lock(mu_);
+  return order_;
+}
+
+std::vector<provider::ToolSchema> Registry::Schemas() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> names = order_;
+  std::sort(names.begin(), names.end());
+  std::vector<provider::ToolSchema> out;
+  out.reserve(names.size());
+  for (const std::string& name : names) {
+    auto it = tools_.find(name);
+    if (it == tools_.end()) continue;
+    auto canon = canon_.find(name);
+    out.push_back(provider::ToolSchema{it->second->Name(), it->second->Description(),
+                                       canon == canon_.end() ? std::string() : canon->second});
+  }
+  return out;
+}
+
+int Registry::RemoveLocked(std::string_view prefix) {
+  int removed = 0;
+  std::vector<std::string> kept;
+  kept.reserve(order_.size());
+  for (std::string& name : order_) {
+    if (HasPrefix(name, prefix)) {
+      tools_.erase(name);
+      canon_.erase(name);
+      ++removed;
+    } else {
+      kept.push_back(std::move(name));
+    }
+  }
+  order_ = std::move(kept);
+  return removed;
+}
+
+int Registry::RemovePrefix(std::string_view prefix) {
+  std::unique_lock lock(mu_);
+  return RemoveLocked(prefix);
+}
+
+int Registry::SuspendPrefix(std::string_view prefix) {
+  std::unique_lock lock(mu_);
+  suspended_.emplace(prefix);
+  return RemoveLocked(prefix);
+}
+
+void Registry::ResumePrefix(std::string_view prefix) {
+  std::unique_lock lock(mu_);
+  auto it = suspended_.find(prefix);
+  if (it != suspended_.end()) suspended_.erase(it);
+}
+
+std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
+
+}  // namespace vusk::tool

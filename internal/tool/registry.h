@@ -1,0 +1,58 @@
+// The ordered set of one session's tools. The assembly fills it; the tool-server manager adds,
+// removes and suspends a server's tools by name prefix ("mcp__<server>__"); the agent loop takes
+// the schemas it sends and the tools it runs from it.
+//
+// Invariant: `Names` keeps the order of first insertion while `Schemas` is sorted by name, so the
+// tool list sent to the model is byte-identical from request to request. Schemas are
+// canonicalised once, when a tool is added. Tool methods Name/Description/Schema run under the
+// registry's lock and must not call back into it; Execute never runs under it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/provider/message.h"
+#include "internal/tool/tool.h"
+
+namespace vusk::tool {
+
+class Registry {
+ public:
+  Registry() = default;
+
+  // Adds or replaces a tool under its Name(); a replaced tool keeps its place. A name under a
+  // suspended prefix is ignored without a report.
+  void Add(ToolPtr tool);
+  // The tool of `name`, or null.
+  ToolPtr Get(std::string_view name) const;
+  size_t Len() const;
+  // Tool names in order of first insertion.
+  std::vector<std::string> Names() const;
+  // The schemas for a model request, sorted by tool name.
+  std::vector<provider::ToolSchema> Schemas() const;
+  // Removes every tool whose name starts with `prefix` (all for an empty prefix); returns how
+  // many were removed.
+  int RemovePrefix(std::string_view prefix);
+  // Records `prefix` as suspended, then removes like RemovePrefix.
+  int SuspendPrefix(std::string_view prefix);
+  // Forgets the suspension of exactly `prefix`; removed tools are not restored.
+  void ResumePrefix(std::string_view prefix);
+
+ private:
+  int RemoveLocked(std::string_view prefix);
+
+  mutable std::shared_mutex mu_;  // guards every field below
+  std::map<std::string, ToolPtr, std::less<>> tools_;
+  std::vector<std::string> order_;
+  std::map<std::string, std::string, std::less<>> canon_;
+  std::set<std::string, std::less<>> suspended_;
+};
+
+std::shared_ptr<Registry> NewRegistry();
+
+}  // namespace vusk::tool
