@@ -1,0 +1,242 @@
+#include "internal/agent/branch_meta.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "internal/agent/listing.h"
+#include "internal/base/format.h"
+#include "internal/fileutil/oserror.h"
+#include "internal/store/private_files.h"
+
+namespace vusk::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex clock_mu;  // guards meta_clock
+Clock meta_clock;
+
+std::string Trim(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+template <typename T>
+Status Field(const json::Value& obj, const char* key, T& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Ok();
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!it->is_string()) return Error::New(std::string("json: cannot unmarshal ") + it->type_name() + " into field " + key);
+  } else {
+    if (!it->is_number_integer()) return Error::New(std::string("json: cannot unmarshal ") + it->type_name() + " into field " + key);
+  }
+  out = it->get<T>();
+  return Ok();
+}
+
+Status TimeField(const json::Value& obj, const char* key, std::optional<TimePoint>& out) {
+  std::string text;
+  VUSK_TRY(Field(obj, key, text));
+  if (text.empty()) return Ok();
+  // The zero time of older writers ("0001-01-01T00:00:00Z") means "not set".
+  if (text.rfind("0001-01-01", 0) == 0) return Ok();
+  auto t = ParseRFC3339(text);
+  if (!t.ok()) return Error::Wrap("parsing time " + Quote(text), t.error());
+  out = *t;
+  return Ok();
+}
+
+Result<TimePoint> FileModTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fileutil::OsError("stat", path, errno);
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+}  // namespace
+
+Clock SetMetaClock(Clock clock) {
+  std::lock_guard lock(clock_mu);
+  return std::exchange(meta_clock, std::move(clock));
+}
+
+TimePoint MetaNow() {
+  std::lock_guard lock(clock_mu);
+  return meta_clock ? meta_clock() : std::chrono::system_clock::now();
+}
+
+std::string BranchMeta::DefaultScope() const { return Scope == "project" ? "project" : "global"; }
+
+json::Value BranchMetaToJSON(const BranchMeta& m) {
+  auto when = [](const std::optional<TimePoint>& t) {
+    return t ? FormatRFC3339Nano(*t) : std::string("0001-01-01T00:00:00Z");
+  };
+  json::Value v = json::Value::object();
+  v["id"] = m.ID;
+  if (!m.Name.empty()) v["name"] = m.Name;
+  if (!m.ParentID.empty()) v["parent_id"] = m.ParentID;
+  if (m.ForkTurn != 0) v["fork_turn"] = m.ForkTurn;
+  if (m.ForkMessageIndex != 0) v["fork_message_index"] = m.ForkMessageIndex;
+  v["created_at"] = when(m.CreatedAt);
+  v["updated_at"] = when(m.UpdatedAt);
+  if (!m.Scope.empty()) v["scope"] = m.Scope;
+  if (!m.WorkspaceRoot.empty()) v["workspace_root"] = m.WorkspaceRoot;
+  if (!m.TopicID.empty()) v["topic_id"] = m.TopicID;
+  if (!m.TopicTitle.empty()) v["topic_title"] = m.TopicTitle;
+  if (!m.Model.empty()) v["model"] = m.Model;
+  if (m.SchemaVersion != 0) v["schema_version"] = m.SchemaVersion;
+  if (m.Turns != 0) v["turns"] = m.Turns;
+  if (!m.Preview.empty()) v["preview"] = m.Preview;
+  return v;
+}
+
+Result<BranchMeta> BranchMetaFromJSON(std::string_view text) {
+  json::ReadOptions opts;
+  opts.allow_duplicate_keys = true;
+  auto v = VUSK_TRY(json::Parse(text, opts));
+  if (!v.is_object()) return Error::New(std::string("json: cannot unmarshal ") + v.type_name() + " into branch meta");
+  BranchMeta m;
+  VUSK_TRY(Field(v, "id", m.ID));
+  VUSK_TRY(Field(v, "name", m.Name));
+  VUSK_TRY(Field(v, "parent_id", m.ParentID));
+  VUSK_TRY(Field(v, "fork_turn", m.ForkTurn));
+  VUSK_TRY(Field(v, "fork_message_index", m.ForkMessageIndex));
+  VUSK_TRY(TimeField(v, "created_at", m.CreatedAt));
+  VUSK_TRY(TimeField(v, "updated_at", m.UpdatedAt));
+  VUSK_TRY(Field(v, "scope", m.Scope));
+  VUSK_TRY(Field(v, "workspace_root", m.WorkspaceRoot));
+  VUSK_TRY(Field(v, "topic_id", m.TopicID));
+  VUSK_TRY(Field(v, "topic_title", m.TopicTitle));
+  VUSK_TRY(Field(v, "model", m.Model));
+  VUSK_TRY(Field(v, "schema_version", m.SchemaVersion));
+  VUSK_TRY(Field(v, "turns", m.Turns));
+  VUSK_TRY(Field(v, "preview", m.Preview));
+  return m;
+}
+
+std::string BranchID(std::string_view session_path) {
+  if (session_path.empty()) return "";
+  std::string base = fs::path(session_path).filename().string();
+  if (base.empty()) {
+    std::string p(session_path);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    base = fs::path(p).filename().string();
+  }
+  size_t dot = base.rfind('.');
+  return dot == std::string::npos ? base : base.substr(0, dot);
+}
+
+Result<std::pair<BranchMeta, bool>> LoadBranchMeta(const std::string& session_path) {
+  if (session_path.empty()) return std::pair<BranchMeta, bool>{{}, false};
+  std::string path = session_path + ".meta";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT || !fs::exists(path)) return std::pair<BranchMeta, bool>{{}, false};
+    return fileutil::OsError("open", path, errno);
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  auto meta = BranchMetaFromJSON(ss.str());
+  if (!meta.ok()) return Error::Wrap("decode branch meta " + path, meta.error());
+  if (meta->ID.empty()) meta->ID = BranchID(session_path);
+  return std::pair<BranchMeta, bool>{std::move(meta).value(), true};
+}
+
+Status SaveBranchMeta(const std::string& session_path, BranchMeta meta, bool touch) {
+  if (session_path.empty()) return Error::New("empty session path");
+  TimePoint now = MetaNow();
+  if (meta.ID.empty()) meta.ID = BranchID(session_path);
+  if (!meta.CreatedAt) meta.CreatedAt = now;
+  if (touch || !meta.UpdatedAt) meta.UpdatedAt = now;
+  json::WriteOptions opts;
+  opts.indent = "  ";
+  opts.trailing_newline = true;
+  return store::ReplacePrivateFile(session_path + ".meta", json::Write(BranchMetaToJSON(meta), opts), ".branch.");
+}
+
+Result<BranchMeta> EnsureBranchMeta(const std::string& session_path) {
+  if (session_path.empty()) return Error::New("empty session path");
+  auto [meta, exists] = VUSK_TRY(LoadBranchMeta(session_path));
+  if (exists) return meta;
+  auto mod = FileModTime(session_path);
+  TimePoint t = mod.ok() ? *mod : MetaNow();
+  BranchMeta fresh;
+  fresh.ID = BranchID(session_path);
+  fresh.CreatedAt = t;
+  fresh.UpdatedAt = t;
+  VUSK_TRY(SaveBranchMeta(session_path, fresh, false));
+  return fresh;
+}
+
+Status UpdateSessionMeta(const std::string& session_path, std::string_view model, std::string_view preview,
+                         int64_t turns, bool mark_activity) {
+  if (session_path.empty()) return Error::New("empty session path");
+  BranchMeta meta = VUSK_TRY(EnsureBranchMeta(session_path));
+  std::string trimmed = Trim(model);
+  if (!trimmed.empty()) meta.Model = trimmed;
+  meta.Preview = std::string(preview);
+  meta.Turns = turns;
+  meta.SchemaVersion = BranchMetaCountsVersion;
+  return SaveBranchMeta(session_path, std::move(meta), mark_activity);
+}
+
+std::optional<std::string> LoadSessionModel(const std::string& session_path) {
+  auto loaded = LoadBranchMeta(session_path);
+  if (!loaded.ok() || !loaded->second) return std::nullopt;
+  std::string model = Trim(loaded->first.Model);
+  if (model.empty()) return std::nullopt;
+  return model;
+}
+
+Result<std::vector<BranchInfo>> ListBranches(const std::string& dir) {
+  std::vector<BranchInfo> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return Error::New("open " + dir + ": " + ec.message());
+  }
+  for (const auto& entry : it) {
+    std::error_code e2;
+    if (entry.is_directory(e2) || entry.path().extension() != ".jsonl") continue;
+    std::string path = entry.path().string();
+    auto mod = FileModTime(path);
+    if (!mod.ok() || !IsVisibleSession(path)) continue;
+    auto [preview, turns] = SessionPreview(path);
+    if (turns == 0) continue;
+    auto loaded = LoadBranchMeta(path);
+    if (!loaded.ok()) continue;
+    BranchInfo info;
+    if (loaded->second) {
+      info.Meta = loaded->first;
+    } else {
+      info.Meta.ID = BranchID(path);
+      info.Meta.CreatedAt = *mod;
+      info.Meta.UpdatedAt = *mod;
+    }
+    if (info.Meta.ID.empty()) info.Meta.ID = BranchID(path);
+    info.Path = path;
+    info.ModTime = *mod;
+    info.Preview = preview;
+    info.Turns = turns;
+    out.push_back(std::move(info));
+  }
+  std::sort(out.begin(), out.end(), [](const BranchInfo& a, const BranchInfo& b) {
+    TimePoint ta = a.Meta.CreatedAt.value_or(TimePoint::min());
+    TimePoint tb = b.Meta.CreatedAt.value_or(TimePoint::min());
+    if (ta != tb) return ta < tb;
+    return a.Meta.ID < b.Meta.ID;
+  });
+  return out;
+}
+
+}  // namespace vusk::agent

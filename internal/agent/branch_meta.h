@@ -1,0 +1,80 @@
+// The branch metadata sidecar of a session ("<session>.jsonl.meta"): what the conversation is
+// (branch identity and name, where it was forked from, scope, workspace, topic, model) and a
+// cached preview and turn count for fast listing. Written whole through a private temporary file
+// and a rename; read leniently, a missing sidecar being normal.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+
+namespace vusk::agent {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+inline constexpr int64_t BranchMetaCountsVersion = 1;
+
+struct BranchMeta {
+  std::string ID;
+  std::string Name;
+  std::string ParentID;
+  int64_t ForkTurn = 0;
+  int64_t ForkMessageIndex = 0;
+  std::optional<TimePoint> CreatedAt;  // absent: the zero time
+  std::optional<TimePoint> UpdatedAt;
+  std::string Scope;
+  std::string WorkspaceRoot;
+  std::string TopicID;
+  std::string TopicTitle;
+  std::string Model;
+  int64_t SchemaVersion = 0;
+  int64_t Turns = 0;
+  std::string Preview;
+
+  // "project" when Scope is exactly "project", else "global".
+  std::string DefaultScope() const;
+};
+
+struct BranchInfo {
+  BranchMeta Meta;
+  std::string Path;
+  TimePoint ModTime;
+  std::string Preview;  // computed from the session file
+  int64_t Turns = 0;
+  std::string DefaultScope() const { return Meta.DefaultScope(); }
+};
+
+json::Value BranchMetaToJSON(const BranchMeta& meta);
+Result<BranchMeta> BranchMetaFromJSON(std::string_view text);
+
+// The base name of the path without its last extension; "" for an empty path.
+std::string BranchID(std::string_view session_path);
+
+// (meta, exists). A missing sidecar or an empty path: exists false, no error.
+Result<std::pair<BranchMeta, bool>> LoadBranchMeta(const std::string& session_path);
+// Fills the identifier and missing times, and sets UpdatedAt to now when `touch` is set.
+Status SaveBranchMeta(const std::string& session_path, BranchMeta meta, bool touch);
+// The sidecar, created from the session file's modification time when missing.
+Result<BranchMeta> EnsureBranchMeta(const std::string& session_path);
+// Records model (when not blank), preview and turn count, and marks the counts as maintained.
+Status UpdateSessionMeta(const std::string& session_path, std::string_view model, std::string_view preview,
+                         int64_t turns, bool mark_activity);
+// The recorded model, when the sidecar holds a non-blank one.
+std::optional<std::string> LoadSessionModel(const std::string& session_path);
+// The visible sessions of a directory that hold a user message, by creation time then ID.
+Result<std::vector<BranchInfo>> ListBranches(const std::string& dir);
+
+// The clock of the functions above (tests replace it); returns the previous one.
+using Clock = std::function<TimePoint()>;
+Clock SetMetaClock(Clock clock);
+TimePoint MetaNow();
+
+}  // namespace vusk::agent

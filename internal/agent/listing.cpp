@@ -1,0 +1,279 @@
+#include "internal/agent/listing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/agent/session.h"
+#include "internal/base/format.h"
+#include "internal/fileutil/oserror.h"
+#include "internal/store/private_files.h"
+#include "internal/store/sidecar.h"
+
+namespace vusk::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMarkerSuffix = ".cleanup-pending.json";
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsSpace(char c) { return IsBlank(c) || c == '\f' || c == '\v'; }
+
+std::string_view TrimView(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Removes the machine-written blocks a user message may begin with ("<reasoning-language>",
+// "<memory-update>", "<background-jobs>"), each up to the first closing tag of any of them.
+std::string StripTransientBlocks(std::string_view text) {
+  static constexpr std::string_view kNames[] = {"reasoning-language", "memory-update", "background-jobs"};
+  for (;;) {
+    size_t i = 0;
+    while (i < text.size() && IsSpace(text[i])) ++i;
+    bool opened = false;
+    for (auto name : kNames) {
+      std::string open = "<" + std::string(name) + ">";
+      if (text.substr(i, open.size()) == open) opened = true;
+    }
+    if (!opened) break;
+    size_t close_end = std::string_view::npos;
+    for (auto name : kNames) {
+      std::string close = "</" + std::string(name) + ">";
+      size_t at = text.find(close, i + 1);
+      if (at != std::string_view::npos && (close_end == std::string_view::npos || at + close.size() < close_end)) {
+        close_end = at + close.size();
+      }
+    }
+    if (close_end == std::string_view::npos) break;
+    size_t j = close_end;
+    while (j < text.size() && IsSpace(text[j])) ++j;
+    text.remove_prefix(j);
+  }
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  return std::string(text);
+}
+
+Result<TimePoint> ModTimeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fileutil::OsError("stat", path, errno);
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+std::string CutPreview(const std::string& text) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < text.size();) {
+    starts.push_back(i);
+    i += DecodeRune(text, i).second;
+  }
+  if (starts.size() <= 80) return text;
+  return text.substr(0, starts[77]) + "\u2026";
+}
+
+}  // namespace
+
+std::string UserPreviewText(std::string_view content) {
+  std::string stripped = StripTransientBlocks(content);
+  std::string_view text = TrimView(stripped);
+  constexpr std::string_view kHandoff = "# VUSK executor handoff";
+  if (text.substr(0, kHandoff.size()) == kHandoff) {
+    size_t at = text.find("Original task:\n");
+    if (at != std::string_view::npos) {
+      std::string_view rest = text.substr(at + 15);
+      size_t end = rest.find("\n\nPlanner output:");
+      std::string_view task = TrimView(rest.substr(0, end));
+      if (!task.empty()) return std::string(task);
+    }
+  }
+  return std::string(text);
+}
+
+std::pair<std::string, int64_t> SessionPreviewFromMessages(const std::vector<provider::Message>& messages) {
+  std::string preview;
+  int64_t turns = 0;
+  for (const auto& m : messages) {
+    if (m.Role != provider::kRoleUser) continue;
+    ++turns;
+    if (preview.empty()) preview = CutPreview(UserPreviewText(m.Content));
+  }
+  return {preview, turns};
+}
+
+std::pair<std::string, int64_t> SessionPreview(const std::string& session_path) {
+  std::ifstream in(session_path, std::ios::binary);
+  if (!in) return {"", 0};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return SessionPreviewFromMessages(DecodeSessionMessages(ss.str()));
+}
+
+Result<std::vector<SessionOrderInfo>> ListSessionOrder(const std::string& dir) {
+  std::vector<SessionOrderInfo> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return Error::New("open " + dir + ": " + ec.message());
+  }
+  for (const auto& entry : it) {
+    std::error_code e2;
+    if (entry.is_directory(e2) || entry.path().extension() != ".jsonl") continue;
+    std::string path = (fs::path(dir) / entry.path().filename()).string();
+    auto mod = ModTimeOf(path);
+    if (!mod.ok() || !IsVisibleSession(path)) continue;
+    SessionOrderInfo info;
+    info.Path = path;
+    info.CreatedAt = info.LastActivityAt = *mod;
+    info.Scope = "global";
+    auto meta = LoadBranchMeta(path);
+    if (meta.ok() && meta->second) {
+      const BranchMeta& m = meta->first;
+      if (m.CreatedAt) info.CreatedAt = *m.CreatedAt;
+      if (m.UpdatedAt) info.LastActivityAt = *m.UpdatedAt;
+      info.Scope = m.DefaultScope();
+      info.WorkspaceRoot = m.WorkspaceRoot;
+      info.TopicID = m.TopicID;
+      info.TopicTitle = m.TopicTitle;
+      info.Turns = m.Turns;
+      info.Preview = m.Preview;
+      info.SchemaVersion = m.SchemaVersion;
+    }
+    info.ModTime = info.LastActivityAt;
+    out.push_back(std::move(info));
+  }
+  std::sort(out.begin(), out.end(), [](const SessionOrderInfo& a, const SessionOrderInfo& b) {
+    if (a.LastActivityAt != b.LastActivityAt) return a.LastActivityAt > b.LastActivityAt;
+    return a.Path < b.Path;
+  });
+  return out;
+}
+
+Result<std::vector<SessionInfo>> ListSessions(const std::string& dir) {
+  auto order = VUSK_TRY(ListSessionOrder(dir));
+  std::vector<SessionInfo> out;
+  for (auto& o : order) {
+    if (o.SchemaVersion <= 0) {
+      auto [preview, turns] = SessionPreview(o.Path);
+      o.Preview = preview;
+      o.Turns = turns;
+      (void)UpdateSessionMeta(o.Path, "", preview, turns, false);
+    }
+    if (o.Turns < 1) continue;
+    out.push_back(SessionInfo{o.Path, o.CreatedAt, o.LastActivityAt, o.ModTime, o.Preview, o.Turns, o.Scope,
+                              o.WorkspaceRoot, o.TopicID, o.TopicTitle});
+  }
+  return out;
+}
+
+Status MarkCleanupPending(const std::string& session_path, std::string_view operation) {
+  std::string marker = store::SessionCleanupPending(session_path);
+  if (marker.empty()) return Ok();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(MetaNow().time_since_epoch()).count();
+  json::Value v = {{"operation", std::string(TrimView(operation))}, {"createdAt", ms}};
+  json::WriteOptions opts;
+  opts.indent = "  ";
+  return store::ReplacePrivateFile(marker, json::Write(v, opts), ".cleanup.");
+}
+
+Status ClearCleanupPending(const std::string& session_path) {
+  std::string marker = store::SessionCleanupPending(session_path);
+  if (marker.empty()) return Ok();
+  if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return fileutil::OsError("remove", marker, errno);
+  return Ok();
+}
+
+bool IsCleanupPending(const std::string& session_path) {
+  std::string marker = store::SessionCleanupPending(session_path);
+  struct stat st {};
+  return !marker.empty() && ::stat(marker.c_str(), &st) == 0;
+}
+
+bool IsVisibleSession(const std::string& session_path) {
+  return !TrimView(session_path).empty() && !IsCleanupPending(session_path);
+}
+
+Result<std::vector<CleanupPendingInfo>> ListCleanupPending(const std::string& dir_in, std::vector<vusk::Error>* damaged) {
+  std::vector<CleanupPendingInfo> out;
+  std::string dir(TrimView(dir_in));
+  if (dir.empty()) return out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return Error::New("open " + dir + ": " + ec.message());
+  }
+  for (const auto& entry : it) {
+    std::error_code e2;
+    std::string name = entry.path().filename().string();
+    if (entry.is_directory(e2) || name.size() < kMarkerSuffix.size() ||
+        name.compare(name.size() - kMarkerSuffix.size(), kMarkerSuffix.size(), kMarkerSuffix) != 0) {
+      continue;
+    }
+    std::string marker = (fs::path(dir) / name).string();
+    std::ifstream in(marker, std::ios::binary);
+    if (!in) {
+      if (!fs::exists(marker)) continue;  // vanished meanwhile
+      return fileutil::OsError("open", marker, errno);
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    CleanupPendingInfo info;
+    info.MarkerPath = marker;
+    info.SessionPath = (fs::path(dir) / (name.substr(0, name.size() - kMarkerSuffix.size()) + ".jsonl")).string();
+    std::string text = ss.str();
+    if (!TrimView(text).empty()) {
+      json::ReadOptions opts;
+      opts.allow_duplicate_keys = true;
+      auto v = json::Parse(text, opts);
+      Status decoded = v.ok() ? Ok() : Status(v.error());
+      if (v.ok()) {
+        try {
+          if (!v->is_object()) throw std::runtime_error("json: cannot unmarshal into cleanup marker");
+          if (v->contains("operation") && !(*v)["operation"].is_null()) info.Meta.Operation = (*v)["operation"].get<std::string>();
+          if (v->contains("createdAt") && !(*v)["createdAt"].is_null()) info.Meta.CreatedAt = (*v)["createdAt"].get<int64_t>();
+        } catch (const std::exception& e) {
+          decoded = Error::New(e.what());
+        }
+      }
+      if (!decoded.ok()) {
+        // One damaged marker must not keep the other interrupted cleanups from finishing.
+        if (damaged) damaged->push_back(Error::Wrap("read cleanup-pending marker " + marker, decoded.error()));
+        continue;
+      }
+    }
+    out.push_back(std::move(info));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const CleanupPendingInfo& a, const CleanupPendingInfo& b) { return a.SessionPath < b.SessionPath; });
+  return out;
+}
+
+Status ReconcileCleanupPending(const std::string& dir, const FinishCleanup& finish) {
+  std::vector<vusk::Error> failures;
+  auto markers = VUSK_TRY(ListCleanupPending(dir, &failures));
+  if (finish) {
+    for (const auto& m : markers) {
+      auto s = finish(m.SessionPath, m.MarkerPath, m.Meta);
+      if (!s.ok()) failures.push_back(Error::Wrap(m.SessionPath, s.error()));
+    }
+  }
+  if (failures.empty()) return Ok();
+  std::string text;
+  for (const auto& f : failures) {
+    if (!text.empty()) text += "\n";
+    text += f.Text();
+  }
+  return Error::WithCause(text, failures.front());
+}
+
+}  // namespace vusk::agent

@@ -1,0 +1,202 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "internal/agent/branch_meta.h"
+#include "internal/agent/listing.h"
+#include "internal/base/format.h"
+#include "tests/support/temp_dir.h"
+
+namespace vusk::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+TimePoint At(int64_t secs) { return TimePoint(seconds(secs)); }
+
+class MetaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = SetMetaClock([this] { return now_; });
+  }
+  void TearDown() override { SetMetaClock(old_); }
+  // A session file with the given roles, and its modification time set.
+  std::string Session(const std::string& name, std::vector<std::string> roles, int64_t mtime = 1000) {
+    std::string body;
+    for (const auto& r : roles) body += "{\"role\":\"" + r + "\",\"content\":\"" + r + " text\"}\n";
+    std::string path = dir_.Write(name, body).string();
+    struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), ts, 0);
+    return path;
+  }
+  testing::TempDir dir_;
+  TimePoint now_ = At(1700000000) + nanoseconds(120000000);
+  Clock old_;
+};
+
+TEST_F(MetaTest, BranchIDDropsTheLastExtension) {
+  struct Case {
+    const char* path;
+    const char* want;
+  };
+  const Case cases[] = {{"/s/20250102-030405.000000000-deepseek.jsonl", "20250102-030405.000000000-deepseek"},
+                        {"a.b.jsonl", "a.b"}, {"noext", "noext"}, {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(BranchID(c.path), c.want) << c.path;
+}
+
+TEST_F(MetaTest, UpdatesKeepCreationAndMoveActivityOnlyWhenAsked) {
+  std::string s = Session("a.jsonl", {"user"});
+  ASSERT_TRUE(UpdateSessionMeta(s, "  deepseek-v3 ", "", 0, false).ok());
+  std::string text = dir_.Read("a.jsonl.meta");
+  EXPECT_EQ(text, "{\n  \"id\": \"a\",\n  \"created_at\": \"1970-01-01T00:16:40Z\",\n"
+                  "  \"updated_at\": \"1970-01-01T00:16:40Z\",\n  \"model\": \"deepseek-v3\",\n"
+                  "  \"schema_version\": 1\n}\n");
+  EXPECT_EQ(fs::status(s + ".meta").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(UpdateSessionMeta(s, "   ", "合同审查", 2, true).ok());
+  auto [meta, exists] = *LoadBranchMeta(s);
+  ASSERT_TRUE(exists);
+  EXPECT_EQ(meta.Model, "deepseek-v3");
+  EXPECT_EQ(meta.Preview, "合同审查");
+  EXPECT_EQ(meta.Turns, 2);
+  EXPECT_EQ(*meta.CreatedAt, At(1000));
+  EXPECT_EQ(*meta.UpdatedAt, now_);
+  EXPECT_NE(dir_.Read("a.jsonl.meta").find("\"updated_at\": \"2023-11-14T22:13:20.12Z\""), std::string::npos);
+  EXPECT_EQ(LoadSessionModel(s), std::optional<std::string>("deepseek-v3"));
+
+  dir_.Write("b.jsonl.meta", "{\"model\":\"  \",\"created_at\":\"2024-01-01T08:00:00+08:00\"}");
+  auto b = LoadBranchMeta((dir_.path() / "b.jsonl").string());
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->first.ID, "b") << "a missing id comes from the path";
+  EXPECT_EQ(*b->first.CreatedAt, At(1704067200));
+  EXPECT_FALSE(LoadSessionModel((dir_.path() / "b.jsonl").string()).has_value());
+  EXPECT_EQ(UpdateSessionMeta("", "m", "", 0, false).error().Text(), "empty session path");
+  EXPECT_FALSE(LoadBranchMeta("")->second);
+}
+
+TEST_F(MetaTest, ADamagedSidecarIsReportedAndNeverOverwritten) {
+  std::string s = Session("d.jsonl", {"user"});
+  dir_.Write("d.jsonl.meta", "{not json");
+  auto loaded = LoadBranchMeta(s);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().Text().rfind("decode branch meta " + s + ".meta: ", 0), 0u) << loaded.error().Text();
+  EXPECT_FALSE(UpdateSessionMeta(s, "m", "p", 1, true).ok());
+  EXPECT_EQ(dir_.Read("d.jsonl.meta"), "{not json");
+}
+
+TEST_F(MetaTest, ListingsOrderHideAndCacheSessions) {
+  std::string a = Session("a.jsonl", {"system", "user"}, 2000);
+  std::string b = Session("b.jsonl", {"user", "assistant", "user"}, 2000);
+  std::string quiet = Session("quiet.jsonl", {"system", "assistant"}, 3000);
+  std::string hidden = Session("hidden.jsonl", {"user"}, 4000);
+  std::string broken = Session("broken.jsonl", {"user"}, 5000);
+  dir_.Write("broken.jsonl.meta", "[");
+  dir_.Write("notes.txt", "x");
+  ASSERT_TRUE(MarkCleanupPending(hidden, " delete ").ok());
+  BranchMeta pm;
+  pm.Scope = "Project";
+  pm.CreatedAt = At(100);
+  ASSERT_TRUE(SaveBranchMeta(quiet, pm, false).ok());
+
+  auto order = ListSessionOrder(dir_.path().string());
+  ASSERT_TRUE(order.ok());
+  std::vector<std::string> paths;
+  for (const auto& o : *order) paths.push_back(fs::path(o.Path).filename().string());
+  // quiet's metadata has no updated_at of its own: saving set it to now.
+  EXPECT_EQ(paths, (std::vector<std::string>{"quiet.jsonl", "broken.jsonl", "a.jsonl", "b.jsonl"}));
+  EXPECT_EQ((*order)[0].Scope, "global") << "\"Project\" is not \"project\"";
+
+  auto sessions = ListSessions(dir_.path().string());
+  ASSERT_TRUE(sessions.ok());
+  paths.clear();
+  for (const auto& s : *sessions) paths.push_back(fs::path(s.Path).filename().string());
+  EXPECT_EQ(paths, (std::vector<std::string>{"broken.jsonl", "a.jsonl", "b.jsonl"}));
+  EXPECT_EQ((*sessions)[2].Turns, 2);
+  EXPECT_EQ((*sessions)[2].Preview, "user text");
+  auto cached = LoadBranchMeta(quiet);
+  EXPECT_EQ(cached->first.SchemaVersion, 1) << "counts are written back even for sessions left out";
+  EXPECT_EQ(cached->first.Turns, 0);
+
+  BranchMeta same;
+  same.CreatedAt = At(50);
+  ASSERT_TRUE(SaveBranchMeta(b, same, false).ok());
+  ASSERT_TRUE(SaveBranchMeta(a, same, false).ok());
+  auto branches = ListBranches(dir_.path().string());
+  ASSERT_TRUE(branches.ok());
+  paths.clear();
+  for (const auto& br : *branches) paths.push_back(br.Meta.ID);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ((*branches)[1].Turns, 2);
+  EXPECT_TRUE(ListSessionOrder((dir_.path() / "missing").string())->empty());
+}
+
+TEST(Preview, UsesTheTypedTextOfTheFirstUserMessage) {
+  auto user = [](std::string c) {
+    provider::Message m;
+    m.Role = "user";
+    m.Content = std::move(c);
+    return m;
+  };
+  std::string eighty;
+  for (int i = 0; i < 80; ++i) eighty += "字";
+  auto [p1, t1] = SessionPreviewFromMessages(
+      {user("<memory-update>\nnote\n</memory-update>\n\n"), user("<reasoning-language>zh</reasoning-language>  起草答辩状  ")});
+  EXPECT_EQ(p1, "起草答辩状");
+  EXPECT_EQ(t1, 2);
+  EXPECT_EQ(SessionPreviewFromMessages({user(eighty)}).first, eighty);
+  std::string cut = SessionPreviewFromMessages({user(eighty + "多")}).first;
+  EXPECT_EQ(cut, eighty.substr(0, 77 * 3) + "…");
+  EXPECT_EQ(UserPreviewText("# VUSK executor handoff\n\nOriginal task:\n审查合同\n\nPlanner output:\nplan"), "审查合同");
+
+  testing::TempDir tmp;
+  std::string torn = tmp.Write("t.jsonl", "{\"role\":\"user\",\"content\":\"一\"}\n{\"role\":\"user\",\"con").string();
+  EXPECT_EQ(SessionPreview(torn), (std::pair<std::string, int64_t>{"一", 1}));
+  EXPECT_EQ(SessionPreview((tmp.path() / "none.jsonl").string()), (std::pair<std::string, int64_t>{"", 0}));
+}
+
+TEST(CleanupMarkers, ReconcileFinishesEveryMarkerAndReportsFailures) {
+  testing::TempDir dir;
+  std::string d = dir.path().string();
+  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(MarkCleanupPending(d + "/" + name + ".jsonl", "delete").ok());
+  dir.Write(".cleanup-pending.json", "  ");
+  dir.Write("z.cleanup-pending.json", "{broken");
+  EXPECT_EQ(fs::status(d + "/a.cleanup-pending.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(IsCleanupPending(d + "/a.jsonl"));
+  EXPECT_FALSE(IsVisibleSession(d + "/a.jsonl"));
+  EXPECT_FALSE(IsVisibleSession("  "));
+
+  std::vector<Error> damaged;
+  auto markers = ListCleanupPending(d, &damaged);
+  ASSERT_TRUE(markers.ok());
+  ASSERT_EQ(markers->size(), 4u);
+  EXPECT_EQ((*markers)[0].SessionPath, d + "/.jsonl");
+  EXPECT_EQ((*markers)[0].Meta.Operation, "");
+  EXPECT_EQ((*markers)[0].Meta.CreatedAt, 0);
+  EXPECT_EQ((*markers)[1].Meta.Operation, "delete");
+  ASSERT_EQ(damaged.size(), 1u);
+
+  std::vector<std::string> called;
+  auto s = ReconcileCleanupPending(d, [&](const std::string& session, const std::string& marker, const CleanupPendingMeta&) -> Status {
+    called.push_back(fs::path(session).filename().string());
+    if (session == d + "/b.jsonl") return Error::New("busy");
+    fs::remove(marker);
+    return Ok();
+  });
+  EXPECT_EQ(called, (std::vector<std::string>{".jsonl", "a.jsonl", "b.jsonl", "c.jsonl"}));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text().rfind("read cleanup-pending marker " + d + "/z.cleanup-pending.json: ", 0), 0u)
+      << s.error().Text();
+  EXPECT_NE(s.error().Text().find("\n" + d + "/b.jsonl: busy"), std::string::npos) << s.error().Text();
+  EXPECT_TRUE(IsCleanupPending(d + "/b.jsonl")) << "a failed cleanup keeps its marker";
+  EXPECT_FALSE(IsCleanupPending(d + "/c.jsonl"));
+  ASSERT_TRUE(ClearCleanupPending(d + "/b.jsonl").ok());
+  ASSERT_TRUE(ClearCleanupPending(d + "/b.jsonl").ok());
+  EXPECT_FALSE(IsCleanupPending(d + "/b.jsonl"));
+}
+
+}  // namespace
+}  // namespace vusk::agent
