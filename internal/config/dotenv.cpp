@@ -9,10 +9,12 @@
 #include <memory>
 
 #include "internal/base/log.h"
+#include "internal/config/files.h"
 #include "internal/config/paths.h"
 #include "internal/config/strutil.h"
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/oserror.h"
+#include "internal/fileutil/path.h"
 
 namespace vusk::config {
 namespace {
@@ -22,21 +24,6 @@ constexpr std::string_view kExportPrefix = "export ";
 std::string_view StripExport(std::string_view s) {
   if (s.substr(0, kExportPrefix.size()) == kExportPrefix) s.remove_prefix(kExportPrefix.size());
   return s;
-}
-
-// Creates `dir` and its missing parents with `mode`.
-Status MakeDirs(const std::string& dir, mode_t mode) {
-  if (dir.empty() || dir == "." || dir == "/") return Ok();
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return fileutil::OsError("mkdir", dir, ENOTDIR);
-  }
-  VUSK_TRY(MakeDirs(DirName(dir), mode));
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return fileutil::OsError("mkdir", dir, errno);
-  }
-  return Ok();
 }
 
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
@@ -105,16 +92,8 @@ std::map<std::string, std::string> parseCredentialLines(const std::vector<std::s
 }
 
 Result<std::vector<std::string>> readCredentialFileLines(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) {
-    if (errno == ENOENT) return std::vector<std::string>{};
-    return fileutil::OsError("open", path, errno);
-  }
-  std::string content;
-  char buf[65536];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) content.append(buf, n);
-  if (std::ferror(f.get())) return fileutil::OsError("read", path, EIO);
+  std::optional<std::string> read = VUSK_TRY(readFileIfExists(path));
+  std::string content = read ? std::move(*read) : std::string();
   while (!content.empty() && content.back() == '\n') content.pop_back();
   std::vector<std::string> lines;
   if (content.empty()) return lines;
@@ -138,8 +117,8 @@ Status writeCredentialFileLines(const std::string& path, const std::vector<std::
     content += line;
     content += '\n';
   }
-  const std::string dir = DirName(path);
-  VUSK_TRY(MakeDirs(dir, 0700));
+  const std::string dir = fileutil::Dir(path);
+  VUSK_TRY(makeDirs(dir, 0700));
   std::string tmpl = JoinPath({dir, "credentials.XXXXXX.tmp"});
   int fd = ::mkstemps(tmpl.data(), 4);
   if (fd < 0) return fileutil::OsError("open", tmpl, errno);

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <memory>
 
 #include "internal/base/log.h"
 #include "internal/config/dotenv.h"
 #include "internal/config/effort.h"
+#include "internal/config/files.h"
 #include "internal/config/load.h"
 #include "internal/config/mcp_command.h"
 #include "internal/config/paths.h"
@@ -38,17 +38,6 @@ Result<std::optional<FreshFile>> DecodeFresh(const std::string& path) {
     return Error::Wrap("config " + path, std::move(st).error());
   }
   return std::optional<FreshFile>(std::move(f));
-}
-
-Result<std::string> ReadText(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return fileutil::OsError("open", path, errno);
-  std::string text;
-  char buf[65536];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, n);
-  if (std::ferror(f.get())) return fileutil::OsError("read", path, EIO);
-  return text;
 }
 
 }  // namespace
@@ -202,7 +191,9 @@ std::pair<std::string, bool> stripLegacyMCPTierLines(std::string_view text) {
 Status migrateLegacyMCPTiersFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fileutil::OsError("stat", path, errno);
-  std::string text = VUSK_TRY(ReadText(path));
+  std::optional<std::string> read = VUSK_TRY(readFileIfExists(path));
+  if (!read) return fileutil::OsError("open", path, ENOENT);
+  const std::string& text = *read;
   auto [repaired, changed] = stripLegacyMCPTierLines(text);
   if (!changed) return Ok();
   // A file that does not parse is reported by the decoding that follows; nothing is written

@@ -5,18 +5,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <map>
-#include <memory>
 #include <set>
 
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/config/files.h"
 #include "internal/config/mcp_command.h"
 #include "internal/config/paths.h"
 #include "internal/config/strutil.h"
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/oserror.h"
+#include "internal/fileutil/path.h"
 
 namespace vusk::config {
 namespace {
@@ -31,22 +31,8 @@ Error MCPError(const std::string& path, std::string_view text) {
   return Error::New("mcp config " + path + ": " + std::string(text));
 }
 
-// The file's bytes; nullopt when it does not exist.
 Result<std::optional<std::string>> ReadOptional(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fileutil::OsError("open", path, errno);
-  }
-  std::string text;
-  char buf[65536];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
-    text.append(buf, n);
-    if (text.size() > kMaxMCPJSONBytes) return Error::New("file is larger than 16 MiB");
-  }
-  if (std::ferror(f.get())) return fileutil::OsError("read", path, EIO);
-  return std::optional<std::string>(std::move(text));
+  return readFileIfExists(path, kMaxMCPJSONBytes);
 }
 
 Result<json::Value> ParseLenient(std::string_view text) {
@@ -237,26 +223,13 @@ Status WriteAllFd(int fd, std::string_view data) {
   return Ok();
 }
 
-Status MakeDirs(const std::string& dir) {
-  if (dir.empty() || dir == "." || dir == "/") return Ok();
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? Ok() : fileutil::OsError("mkdir", dir, ENOTDIR);
-  }
-  VUSK_TRY(MakeDirs(DirName(dir)));
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return fileutil::OsError("mkdir", dir, errno);
-  }
-  return Ok();
-}
-
 Status writeMCPJSON(const std::string& path, const json::Value& top) {
   json::WriteOptions opts;
   opts.indent = "  ";
   opts.trailing_newline = true;
   const std::string data = json::Write(top, opts);
-  const std::string dir = DirName(path);
-  if (Status st = MakeDirs(dir); !st.ok()) {
+  const std::string dir = fileutil::Dir(path);
+  if (Status st = makeDirs(dir, 0755); !st.ok()) {
     return Error::Wrap("mcp config " + path + ": create dir", std::move(st).error());
   }
   std::string tmp = JoinPath({dir, ".mcp.XXXXXX.json.tmp"});

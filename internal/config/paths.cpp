@@ -7,9 +7,12 @@
 
 #include "internal/config/expand.h"
 #include "internal/config/strutil.h"
+#include "internal/fileutil/path.h"
 
 namespace vusk::config {
 namespace {
+
+using fileutil::CleanPath;
 
 std::string Getenv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
@@ -35,35 +38,6 @@ void AppendUnique(std::vector<std::string>& list, const std::string& path) {
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string JoinPath(std::initializer_list<std::string_view> parts) {
   std::string joined;
   for (std::string_view p : parts) {
@@ -79,12 +53,6 @@ std::string AbsPath(std::string_view path) {
   std::string cwd = WorkingDir();
   if (cwd.empty()) return std::string(path);
   return JoinPath({cwd, path});
-}
-
-std::string DirName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return CleanPath(path.substr(0, slash + 1));
 }
 
 bool pathExists(std::string_view path) {
@@ -302,7 +270,7 @@ std::vector<std::string> CommandDirsForRoot(std::string_view root_in) {
     AppendUnique(out, JoinPath({dir, "commands"}));
   }
   for (const std::string& xdg : legacyXDGConfigPaths()) {
-    AppendUnique(out, JoinPath({DirName(xdg), "commands"}));
+    AppendUnique(out, JoinPath({fileutil::Dir(xdg), "commands"}));
   }
   if (std::string home = userHomeDir(); !home.empty()) {
     for (const std::string& dir : conventionSubdirsAsc(home, "commands")) AppendUnique(out, dir);

@@ -70,13 +70,10 @@ std::string resolveRoot(std::string_view root);
 // `path` exists (following links); any failure to examine it counts as absent.
 bool pathExists(std::string_view path);
 
-// Lexical path helpers with the semantics of Go's path/filepath on Unix.
-std::string CleanPath(std::string_view path);
+// Non-empty parts joined with "/" and cleaned (empty when every part is empty).
 std::string JoinPath(std::initializer_list<std::string_view> parts);
 // Joined with the working directory when relative, then cleaned; unchanged when the working
 // directory cannot be read.
 std::string AbsPath(std::string_view path);
-// Everything before the last separator (cleaned); "." for a bare name.
-std::string DirName(std::string_view path);
 
 }  // namespace vusk::config

@@ -131,12 +131,10 @@ TEST(Paths, SourcePathForRoot) {
 }
 
 TEST(Paths, LexicalHelpers) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {{"", "."},        {"a//b/./c/..", "a/b"}, {"/../x", "/x"},
-               {"../../a", "../../a"}, {"/", "/"},        {"a/..", "."}};
-  for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+  EXPECT_EQ(JoinPath({"", "a", "", "../b/"}), "b");
+  EXPECT_EQ(JoinPath({"", ""}), "");
+  EXPECT_EQ(JoinPath({".", ".vusk", "commands"}), ".vusk/commands");
+  EXPECT_EQ(AbsPath("x/../y"), std::filesystem::current_path().string() + "/y");
   EXPECT_TRUE(samePath("/a/b/../c", "/a/c"));
   EXPECT_FALSE(samePath("", ""));
   EXPECT_EQ(resolveRoot(""), ".");

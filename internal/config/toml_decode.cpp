@@ -1,11 +1,10 @@
 #include "internal/config/toml_decode.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <optional>
 
 #include "internal/base/format.h"
+#include "internal/config/files.h"
 #include "internal/fileutil/oserror.h"
 
 namespace vusk::config {
@@ -448,17 +447,9 @@ Result<toml::table> parseTOMLText(std::string_view text, const std::string& path
 }
 
 Result<toml::table> readTOMLFile(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return fileutil::OsError("open", path, errno);
-  std::string text;
-  char buf[65536];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
-    text.append(buf, n);
-    if (text.size() > kMaxConfigFileBytes) return Error::New("file is larger than 16 MiB");
-  }
-  if (std::ferror(f.get())) return fileutil::OsError("read", path, EIO);
-  return parseTOMLText(text, path);
+  std::optional<std::string> text = VUSK_TRY(readFileIfExists(path, kMaxConfigFileBytes));
+  if (!text) return fileutil::OsError("open", path, ENOENT);
+  return parseTOMLText(*text, path);
 }
 
 Status decodeTOMLInto(const toml::table& doc, Config* cfg) {
