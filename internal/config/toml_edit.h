@@ -27,13 +27,13 @@ struct tomlLineSpan {
 // The lines of `text`; an empty text has none.
 std::vector<tomlLineSpan> tomlLineSpans(std::string_view text);
 
-struct tomlSectionHeader {
+struct tomlHeader {
   std::string name;
   bool array = false;
 };
 // The header of a line ("[name]" or "[[name]]", a trailing comment ignored); false when the line
 // is no header. Names compare as written.
-bool tomlEditSectionHeader(std::string_view line, tomlSectionHeader* header);
+bool tomlEditSectionHeader(std::string_view line, tomlHeader* header);
 // The key of a top-level assignment line (not dotted); false when the line has none.
 bool tomlTopLevelKey(std::string_view line, std::string* key);
 
