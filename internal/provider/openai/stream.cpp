@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "internal/provider/event_fields.h"
 #include "internal/provider/line_reader.h"
 #include "internal/provider/openai/internal.h"
 #include "internal/provider/openai/think.h"
@@ -11,30 +12,15 @@
 namespace vusk::openai::detail {
 namespace {
 
+namespace event = provider::event;
+
 using nlohmann::json;
 using provider::Chunk;
 using Clock = std::chrono::steady_clock;
 
-// Field readers: absent and null are empty; a value of the wrong type throws (a decode error).
-std::string Text(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return "";
-  return it->get<std::string>();
-}
-
-int64_t Int(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return 0;
-  if (!it->is_number()) throw json::type_error::create(302, std::string("type must be number for ") + key, nullptr);
-  return it->get<int64_t>();
-}
-
-const json* Object(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  if (!it->is_object()) throw json::type_error::create(302, std::string("type must be object for ") + key, nullptr);
-  return &*it;
-}
+using event::Int;
+using event::Object;
+using event::Text;
 
 provider::Usage NormaliseUsage(const json& u, const std::string& finish) {
   provider::Usage out;
