@@ -1,0 +1,124 @@
+// The evidence ledger: one receipt per tool call of the current turn (which tool ran, whether it
+// succeeded, the shell command, the files it read or wrote, the to-do list it wrote, the step it
+// signed off). The step tools ask it whether a claim of the model is backed by something that
+// really happened: `complete_step` checks every cited command, diff and file, `todo_write`
+// refuses completions nobody signed off, and the agent's final-answer check asks for the
+// project checks after the latest write.
+//
+//   auto ledger = evidence::NewLedger();                      // one per agent, Reset per turn
+//   ledger->Record(evidence::ReceiptFromToolCall("bash", R"({"command":"make test"})", true, false));
+//   ledger->HasSuccessfulCommand("make test");                // true
+//
+// Invariant: receipts are only appended (in the order calls finish) and removed only by Reset;
+// every answer is a copy computed under the ledger's lock. Nothing here fails.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/evidence/matching.h"
+#include "internal/evidence/verify_check.h"
+#include "internal/provider/message.h"
+
+namespace vusk::evidence {
+
+// The record of one executed tool call.
+struct Receipt {
+  std::string ToolName;
+  std::string Args;  // raw JSON arguments, the ledger's own copy
+  bool Success = false;
+  std::string Command;  // bash: the command, trimmed
+  std::string Step;     // complete_step: the step, trimmed
+  std::optional<TodoStepMatch> TodoStep;  // successful complete_step: the item it resolved to
+  std::vector<std::string> Paths;         // named in the arguments, normalised
+  bool Read = false;
+  bool Write = false;
+  std::vector<TodoItem> Todos;  // todo_write: the list written, normalised
+};
+
+// The outcome of one final-answer readiness decision.
+struct ReadinessAudit {
+  std::string Result;  // "allowed", "blocked" or "errored"
+  bool Recovered = false;
+  int64_t MissingProjectChecks = 0;
+  int64_t IncompleteTodos = 0;
+  int64_t CommandMismatchMissing = 0;
+};
+
+// The receipt of a call of `tool_name` with `args`. `read_only` is the tool's own declaration.
+// A call of a file-mutation tool counts as a write of its paths; a reader or any other
+// read-only tool (except todo_write and complete_step) as a read.
+Receipt ReceiptFromToolCall(std::string_view tool_name, std::string_view args, bool success,
+                            bool read_only);
+
+class Ledger {
+ public:
+  void Reset();
+  // Normalises and appends. A successful complete_step without a resolved item is matched
+  // against the latest successful to-do list already recorded.
+  void Record(Receipt receipt);
+  // A copy of the receipts, oldest first.
+  std::vector<Receipt> Receipts() const;
+
+  bool HasSuccessfulCommand(std::string_view command) const;
+  bool HasFailedCommand(std::string_view command) const;
+  // As HasSuccessfulCommand, among receipts with an index greater than `after`.
+  bool HasSuccessfulCommandAfter(std::string_view command, int64_t after) const;
+  // Commands of successful bash receipts, newest first, repeats kept, at most `limit`.
+  std::vector<std::string> SuccessfulCommands(int limit) const;
+  // Distinct paths of successful writes (or reads and writes), newest receipt first.
+  std::vector<std::string> TouchedPaths(int limit, bool written_only) const;
+  // Every path, lower-cased, occurs in the command of some successful bash receipt.
+  bool HasSuccessfulBashMentioningPaths(const std::vector<std::string>& paths) const;
+  bool HasSuccessfulWrite(const std::vector<std::string>& paths) const;
+  bool HasSuccessfulReadOrWrite(const std::vector<std::string>& paths) const;
+  // Index of the latest successful write naming any of the paths.
+  std::optional<int64_t> LatestSuccessfulWriteIndex(const std::vector<std::string>& paths) const;
+  // Index of the latest successful write.
+  std::optional<int64_t> LatestSuccessfulWriterIndex() const;
+  bool HasSuccessfulCompleteStepAfter(int64_t after) const;
+  bool HasSuccessfulTodoWrite() const;
+  // A successful receipt that is neither a todo_write nor a read.
+  bool HasSuccessfulTodoProgressReceipt() const;
+  bool HasAnySuccessfulReceipt() const;
+  // The list of the latest successful todo_write; nullopt when there is none.
+  std::optional<std::vector<TodoItem>> LatestTodos() const;
+  std::optional<std::vector<TodoStepMatch>> IncompleteLatestTodos() const;
+  // The step matched against the latest successful to-do list; nullopt when there is no list
+  // (or the step is blank). The match itself may have Found false.
+  std::optional<TodoStepMatch> MatchLatestTodoStep(std::string_view step) const;
+  // Items of `current` newly completed against the latest to-do list without a successful
+  // complete_step that signs them off; the flag says whether there was such a baseline.
+  std::pair<std::vector<TodoStepMatch>, bool> UnverifiedCompletedTodos(
+      const std::vector<TodoItem>& current) const;
+
+ private:
+  mutable std::mutex mu_;  // guards receipts_
+  std::vector<Receipt> receipts_;
+};
+
+std::shared_ptr<Ledger> NewLedger();
+
+// True when every normalised path is named by a successful, answered tool call of `messages`
+// that counts as a write (or, without `want_write`, a read or a write); only read_file, grep and
+// ls count as reads there. No usable path gives false.
+bool PathsProvenInSession(const std::vector<provider::Message>& messages,
+                          const std::vector<std::string>& paths, bool want_write);
+
+// Whether a tool result's content reports a failure: after trimming it begins with "error:",
+// "blocked:", "Error:" or "[error".
+bool ToolResultFailed(std::string_view content);
+// Identifiers of the tool calls of `messages` that were answered by a tool message that does
+// not report a failure (a call answered as failed anywhere is left out).
+std::set<std::string> SuccessfulSessionCallIDs(const std::vector<provider::Message>& messages);
+
+}  // namespace vusk::evidence
