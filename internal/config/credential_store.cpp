@@ -2,14 +2,13 @@
 #include <cstdlib>
 #include <set>
 
-#include <toml++/toml.h>
-
 #include "internal/base/format.h"
 #include "internal/config/child_env.h"
 #include "internal/config/credentials.h"
 #include "internal/config/dotenv.h"
 #include "internal/config/paths.h"
 #include "internal/config/strutil.h"
+#include "internal/config/toml_decode.h"
 #include "internal/fileutil/oserror.h"
 
 namespace vusk::config {
@@ -117,11 +116,9 @@ std::string credentialsStoreMode() {
   std::string value;
   const std::string path = userConfigLoadPath();
   if (!path.empty() && pathExists(path)) {
-    try {
-      toml::table doc = toml::parse_file(path);
-      if (auto v = doc["credentials_store"].value<std::string>()) value = *v;
-    } catch (const std::exception&) {
-      // A malformed file counts as no setting.
+    // Only this key is read; a malformed file counts as no setting.
+    if (Result<toml::table> doc = readTOMLFile(path); doc.ok()) {
+      if (auto v = (*doc)["credentials_store"].value<std::string>()) value = *v;
     }
   }
   return normalizeCredentialsStore(value);
