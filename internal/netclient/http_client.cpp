@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <tuple>
 
 #include "internal/base/format.h"
 
@@ -81,13 +82,49 @@ struct Waker {
   }
 };
 
+// Idle transfer handles of one client. A multi handle keeps its connections open after a
+// transfer that ended cleanly, so the next request to the same host skips TCP and TLS set-up.
+struct HandlePool {
+  std::mutex mu;  // guards idle
+  std::vector<std::pair<CURLM*, CURL*>> idle;
+
+  ~HandlePool() {
+    for (auto& [multi, easy] : idle) {
+      curl_easy_cleanup(easy);
+      curl_multi_cleanup(multi);
+    }
+  }
+  std::pair<CURLM*, CURL*> Take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        auto handles = idle.back();
+        idle.pop_back();
+        return handles;
+      }
+    }
+    return {curl_multi_init(), curl_easy_init()};
+  }
+  void Give(CURLM* multi, CURL* easy) {
+    curl_easy_reset(easy);
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < 4) {
+        idle.emplace_back(multi, easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+};
+
 class CurlResponse final : public HttpResponse {
  public:
   CurlResponse(const Context& ctx, const HttpRequest& req, const std::optional<std::string>& proxy,
-               const TransportOptions& opts)
-      : ctx_(ctx), request_body_(req.Body) {
-    multi_ = curl_multi_init();
-    easy_ = curl_easy_init();
+               const TransportOptions& opts, std::shared_ptr<HandlePool> pool)
+      : ctx_(ctx), request_body_(req.Body), pool_(std::move(pool)) {
+    std::tie(multi_, easy_) = pool_->Take();
     waker_ = std::make_shared<Waker>();
     waker_->multi = multi_;
     errbuf_[0] = '\0';
@@ -187,8 +224,12 @@ class CurlResponse final : public HttpResponse {
     cancel_reg_ = Context::Registration();
     waker_->Detach();
     curl_multi_remove_handle(multi_, easy_);
-    curl_easy_cleanup(easy_);
-    curl_multi_cleanup(multi_);
+    if (done_ && result_ == CURLE_OK) {
+      pool_->Give(multi_, easy_);
+    } else {
+      curl_easy_cleanup(easy_);
+      curl_multi_cleanup(multi_);
+    }
     curl_slist_free_all(headers_out_);
     headers_out_ = nullptr;
   }
@@ -264,6 +305,7 @@ class CurlResponse final : public HttpResponse {
 
   Context ctx_;
   std::string request_body_;
+  std::shared_ptr<HandlePool> pool_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   curl_slist* headers_out_ = nullptr;
@@ -291,7 +333,7 @@ class CurlClient final : public HttpClient {
   Result<std::unique_ptr<HttpResponse>> Do(const Context& ctx, const HttpRequest& req) override {
     std::optional<std::string> proxy;
     if (selector_) proxy = selector_(req.URL);
-    auto response = std::make_unique<CurlResponse>(ctx, req, proxy, options_);
+    auto response = std::make_unique<CurlResponse>(ctx, req, proxy, options_, pool_);
     VUSK_TRY(response->AwaitHeaders(req, options_.ResponseHeaderTimeout));
     return std::unique_ptr<HttpResponse>(std::move(response));
   }
@@ -299,6 +341,7 @@ class CurlClient final : public HttpClient {
  private:
   const ProxySelector selector_;
   const TransportOptions options_;
+  const std::shared_ptr<HandlePool> pool_ = std::make_shared<HandlePool>();
 };
 
 }  // namespace

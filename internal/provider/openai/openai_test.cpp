@@ -264,6 +264,14 @@ TEST_F(OpenAIClientTest, CancellationEndsTheStream) {
   cancel();
   auto rest = Drain(*stream);
   EXPECT_EQ(rest, (Strings{"error:context canceled"}));
+
+  // A consumer that walks away mid-stream: dropping the stream ends its reading task.
+  {
+    auto abandoned = p->Stream(Context::Background(), Hello());
+    ASSERT_TRUE(abandoned.ok());
+    EXPECT_EQ(abandoned->Recv()->Text, "a");
+  }
+  EXPECT_EQ(server.RequestCount(), 2u);
 }
 
 TEST_F(OpenAIClientTest, FailuresBeforeTheBodyComeFromStream) {

@@ -66,7 +66,7 @@ Result<std::string> BuildRequestBody(const Settings& s, const provider::Request&
       if (!t.Description.empty()) fn["description"] = t.Description;
       if (!t.Parameters.empty()) {
         auto compact = provider::CompactJSON(t.Parameters);
-        if (!compact.ok()) return Error::Wrap(fmt::format("{}: marshal request", s.name), compact.error());
+        if (!compact.ok()) return compact.error();
         fn["parameters"] = json::Raw(*compact);
       }
       tools.push_back({{"type", "function"}, {"function", std::move(fn)}});
