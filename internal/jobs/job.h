@@ -1,0 +1,74 @@
+// One background job as the manager keeps it (private to the jobs package).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "internal/base/context.h"
+
+namespace vusk::jobs {
+
+class Job {
+ public:
+  Job(std::string id, std::string kind, std::string label, std::string session)
+      : ID(std::move(id)), Kind(std::move(kind)), Label(std::move(label)),
+        SessionID(std::move(session)) {}
+
+  // Fixed at start.
+  const std::string ID;
+  const std::string Kind;
+  const std::string Label;
+  // Changes only under the manager's lock.
+  std::string SessionID;
+
+  std::mutex mu;  // guards every field below
+  std::string tail;          // the last output bytes, at most kDefaultTailBytes
+  int64_t tail_base = 0;     // absolute output offset of tail[0]
+  int64_t written = 0;       // output bytes written so far (absolute end of the tail)
+  int64_t read_offset = 0;   // log offset, or absolute output offset without a log
+  std::string status;
+  std::string result;        // the final text when there was no open log for it
+  bool result_read = false;
+  int64_t started_at = 0;    // Unix milliseconds
+  int64_t finished_at = 0;
+  int64_t activity_at = 0;
+  bool run_returned = false;
+  bool stalled = false;
+  std::string artifact_path;
+  std::string artifact_meta_path;
+  int artifact_fd = -1;      // the log, open while the job runs
+  bool log_opened = false;   // the log was created; reads use it, else the tail
+  bool artifact_complete = false;
+  std::string artifact_err;
+
+  // The job's own context (a child of the manager's root) and its cancel function.
+  Context ctx = Context::Background();
+  std::function<void()> cancel;
+  // Ends once the job is over; a waiter wakes at once.
+  Context done = Context::Background();
+  std::function<void()> set_done;
+};
+
+// Appends `p` to `tail`, keeping at most `limit` bytes.
+void appendTail(std::string& tail, std::string_view p, size_t limit);
+
+// The job's log from `offset` to its end; the new offset through `next`. Errors as text.
+bool ReadArtifactFrom(const std::string& path, int64_t offset, std::string& out, int64_t& next,
+                      std::string& err);
+
+// The metadata record of a finished job, written beside its log (temporary file + rename).
+struct ArtifactMeta {
+  std::string id, kind, label, session_id, status, log_path, artifact_error;
+  int64_t started_at = 0, finished_at = 0;
+  bool artifact_complete = false;
+};
+std::string MetaJSON(const ArtifactMeta& meta);
+// Error text, or "" on success.
+std::string writeMeta(const std::string& path, const ArtifactMeta& meta);
+
+// Unix milliseconds now.
+int64_t NowMillis();
+
+}  // namespace vusk::jobs

@@ -1,0 +1,470 @@
+#include "internal/jobs/manager.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "internal/base/format.h"
+#include "internal/fileutil/oserror.h"
+#include "internal/jobs/job.h"
+#include "internal/jobs/scope.h"
+#include "internal/provider/line_reader.h"
+
+namespace vusk::jobs {
+namespace {
+
+// The stack of the task that caught an escaped failure, for the job's error text.
+std::string StackText() {
+  void* frames[32];
+  int n = backtrace(frames, 32);
+  char** names = backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; names != nullptr && i < n; ++i) {
+    if (i > 0) out += "\n";
+    out += names[i];
+  }
+  free(names);
+  return out;
+}
+
+// Opens (truncating) the log of a new job in `dir`; fills paths, descriptor and error.
+void OpenArtifact(const std::string& dir, Job& job) {
+  if (dir.empty()) {
+    job.artifact_err = "artifact directory unavailable";
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!ec) chmod(dir.c_str(), 0700);
+  job.artifact_path = dir + "/" + job.ID + ".log";
+  job.artifact_meta_path = dir + "/" + job.ID + ".json";
+  if (ec) {
+    job.artifact_err = fileutil::OsError("mkdir", dir, ec.value()).Text();
+    return;
+  }
+  int fd = open(job.artifact_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                0600);
+  if (fd < 0) {
+    job.artifact_err = fileutil::OsError("open", job.artifact_path, errno).Text();
+    return;
+  }
+  job.artifact_fd = fd;
+  job.log_opened = true;
+}
+
+// Writes all of `data` to the open log; "" or the failure's text.
+std::string WriteLog(Job& job, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(job.artifact_fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fileutil::OsError("write", job.artifact_path, errno).Text();
+    done += static_cast<size_t>(n);
+  }
+  return "";
+}
+
+void NoteArtifactErr(Job& job, const std::string& msg) {
+  std::string text = TrimText(msg);
+  if (text.empty()) return;
+  job.artifact_err = job.artifact_err.empty() ? text : job.artifact_err + "; " + text;
+  job.artifact_complete = false;
+}
+
+}  // namespace
+
+// The writer a job's run function gets: every byte goes to the tail and the log.
+class JobWriterImpl : public tool::JobWriter {
+ public:
+  explicit JobWriterImpl(std::shared_ptr<Job> job) : job_(std::move(job)) {}
+  void Write(std::string_view bytes) override {
+    std::lock_guard lock(job_->mu);
+    job_->activity_at = NowMillis();
+    appendTail(job_->tail, bytes, kDefaultTailBytes);
+    job_->written += static_cast<int64_t>(bytes.size());
+    job_->tail_base = job_->written - static_cast<int64_t>(job_->tail.size());
+    if (job_->artifact_fd >= 0) {
+      // A broken log never stops the job; the failure is reported with its output.
+      std::string err = WriteLog(*job_, bytes);
+      if (!err.empty()) job_->artifact_err = err;
+    }
+  }
+
+ private:
+  std::shared_ptr<Job> job_;
+};
+
+Option WithStalledWarningAfter(std::chrono::milliseconds d) {
+  return [d](Manager& m) {
+    if (d.count() > 0) m.stalled_warning_ = d;
+  };
+}
+
+std::shared_ptr<Manager> NewManager(NoticeFunc notices, std::vector<Option> options) {
+  auto m = std::make_shared<Manager>(std::move(notices));
+  for (const Option& option : options) {
+    if (option) option(*m);
+  }
+  return m;
+}
+
+std::string DisplayName(const std::string& id, const std::string& label) {
+  return label.empty() ? id : id + " (" + label + ")";
+}
+
+Manager::Manager(NoticeFunc notices) : notices_(std::move(notices)), root_(Context::Background()) {
+  auto [root, cancel] = Context::WithCancel(Context::Background());
+  root_ = root;
+  cancel_root_ = cancel;
+  std::error_code ec;
+  std::string tmpl = (std::filesystem::temp_directory_path(ec) / "vusk-jobs-XXXXXX").string();
+  if (!ec && mkdtemp(tmpl.data()) != nullptr) temp_root_ = tmpl;  // mkdtemp makes it 0700
+}
+
+Manager::~Manager() {
+  CloseAsync();
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins every task
+  RemoveTempRootWhenIdle();
+}
+
+void Manager::Emit(const std::string& text, NoticeLevel level) {
+  if (notices_) notices_(text, level);
+}
+
+void Manager::EmitIfActive(const std::string& session, const std::string& text,
+                           NoticeLevel level) {
+  std::string active;
+  {
+    std::lock_guard lock(mu_);
+    active = active_;
+  }
+  std::string s = TrimText(session);
+  if (!active.empty() && !s.empty() && active != s) return;
+  Emit(text, level);
+}
+
+void Manager::SetActiveSession(const std::string& session) {
+  std::lock_guard lock(mu_);
+  active_ = TrimText(session);
+}
+
+std::string Manager::ArtifactDirLocked(const std::string& session) const {
+  if (temp_root_.empty()) return "";
+  std::string s = TrimText(session);
+  return temp_root_ + "/" + (s.empty() ? std::string("default") : s);
+}
+
+tool::JobInfo Manager::StartForSession(const std::string& session, const std::string& kind,
+                                       const std::string& label, tool::JobRunFunc run) {
+  const std::string s = TrimText(session);
+  std::shared_ptr<Job> job;
+  {
+    std::lock_guard lock(mu_);
+    ++seq_;
+    job = std::make_shared<Job>(kind + "-" + std::to_string(seq_), kind, label, s);
+    auto [ctx, cancel] = Context::WithCancel(root_);
+    job->ctx = ctx;
+    job->cancel = cancel;
+    auto [done, set_done] = Context::WithCancel(Context::Background());
+    job->done = done;
+    job->set_done = set_done;
+    int64_t now = NowMillis();
+    job->status = std::string(tool::kJobRunning);
+    job->started_at = now;
+    job->activity_at = now;
+    // A session name must not steer the log out of the manager's folder.
+    std::string dir = s.find('/') == std::string::npos && s != "." && s != ".."
+                          ? ArtifactDirLocked(s)
+                          : std::string();
+    OpenArtifact(dir, *job);
+    job->artifact_complete = job->artifact_err.empty();
+    std::string key = JobKey(s, job->ID);
+    jobs_[key] = job;
+    order_.push_back(key);
+  }
+  EmitIfActive(s,
+               label.empty() ? "background " + kind + " started: " + job->ID
+                             : "background " + kind + " started: " + job->ID + " (" + label + ")",
+               NoticeLevel::kInfo);
+  Spawn([this, job, run = std::move(run)] { RunTask(job, run); });
+  if (stalled_warning_.count() > 0) Spawn([this, job] { MonitorStalled(job); });
+  return tool::JobInfo{job->ID, job->Kind, job->Label, s};
+}
+
+void Manager::RunTask(std::shared_ptr<Job> job, tool::JobRunFunc run) {
+  JobWriterImpl writer(job);
+  std::string result_text;
+  std::string err;
+  try {
+    Result<std::string> r = run ? run(job->ctx, writer) : Result<std::string>(std::string());
+    if (r.ok()) {
+      result_text = *r;
+    } else {
+      err = r.error().Text();
+    }
+  } catch (const std::exception& e) {
+    err = std::string("internal error: panic: ") + e.what() + "\n" + StackText();
+  } catch (...) {
+    err = "internal error: panic: unknown exception\n" + StackText();
+  }
+  {
+    std::lock_guard lock(job->mu);
+    job->run_returned = true;
+  }
+  std::string status;
+  if (job->ctx.Done()) {
+    status = std::string(tool::kJobKilled);
+  } else if (err.empty()) {
+    status = std::string(tool::kJobDone);
+  } else {
+    status = std::string(tool::kJobFailed);
+    if (result_text.empty()) result_text = err;
+  }
+  const int64_t end = NowMillis();
+  std::string session;
+  {
+    std::lock_guard lock(mu_);
+    session = job->SessionID;
+  }
+  {
+    std::lock_guard lock(job->mu);
+    if (!result_text.empty()) {
+      if (job->artifact_fd >= 0) {
+        std::string werr = WriteLog(*job, result_text);
+        if (!werr.empty()) job->artifact_err = werr;
+        // The tail mirrors the log; without a log the result is kept (and read) on its own.
+        appendTail(job->tail, result_text, kDefaultTailBytes);
+        job->written += static_cast<int64_t>(result_text.size());
+        job->tail_base = job->written - static_cast<int64_t>(job->tail.size());
+      } else {
+        job->result = result_text;
+      }
+    }
+    if (job->artifact_fd >= 0) {
+      if (close(job->artifact_fd) != 0 && job->artifact_err.empty()) {
+        job->artifact_err = fileutil::OsError("close", job->artifact_path, errno).Text();
+      }
+      job->artifact_fd = -1;
+    }
+    if (!job->artifact_err.empty()) job->artifact_complete = false;
+    job->finished_at = end;
+    if (!job->artifact_meta_path.empty()) {
+      ArtifactMeta meta;
+      meta.id = job->ID;
+      meta.kind = job->Kind;
+      meta.label = job->Label;
+      meta.status = status;
+      meta.started_at = job->started_at;
+      meta.finished_at = job->finished_at;
+      meta.artifact_complete = job->artifact_complete && job->artifact_err.empty();
+      meta.artifact_error = job->artifact_err;
+      size_t slash = job->artifact_path.find_last_of('/');
+      meta.log_path = slash == std::string::npos ? job->artifact_path
+                                                 : job->artifact_path.substr(slash + 1);
+      meta.session_id = session;
+      std::string merr = writeMeta(job->artifact_meta_path, meta);
+      if (!merr.empty()) NoteArtifactErr(*job, "metadata: " + merr);
+    }
+  }
+  RecordCompletion(session, *job, status, err);
+  {
+    std::lock_guard lock(job->mu);
+    if (job->status != tool::kJobKilled) job->status = status;
+    if (job->log_opened && job->artifact_complete) {
+      job->result.clear();
+      job->tail.clear();
+      job->tail.shrink_to_fit();
+      job->tail_base = job->written;
+    }
+  }
+  job->set_done();
+}
+
+void Manager::MonitorStalled(std::shared_ptr<Job> job) {
+  const auto period = stalled_warning_;
+  auto wait = period;
+  for (;;) {
+    if (job->done.WaitFor(wait)) return;
+    {
+      std::lock_guard lock(job->mu);
+      if (job->run_returned || job->status != tool::kJobRunning) return;
+      std::chrono::milliseconds elapsed(NowMillis() - job->activity_at);
+      if (elapsed < period) {
+        wait = period - elapsed;
+        continue;
+      }
+      job->stalled = true;
+    }
+    std::string session;
+    {
+      std::lock_guard lock(mu_);
+      session = job->SessionID;
+    }
+    RecordStalled(session, *job);
+    return;
+  }
+}
+
+void Manager::RecordCompletion(const std::string& session, const Job& job,
+                               const std::string& status, const std::string& err) {
+  const std::string name = DisplayName(job.ID, job.Label);
+  const std::string s = TrimText(session);
+  bool notify = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!s.empty() && destroying_.count(s) > 0) return;
+    completed_.push_back({s, name + " \u2014 " + status});
+    notify = active_.empty() || s.empty() || active_ == s;
+  }
+  if (!notify) return;
+  if (status == tool::kJobFailed) {
+    Emit("background " + job.Kind + " failed: " + name + " \u2014 " + err, NoticeLevel::kWarn);
+  } else if (status == tool::kJobKilled) {
+    Emit("background " + job.Kind + " killed: " + name, NoticeLevel::kInfo);
+  } else {
+    Emit("background " + job.Kind + " finished: " + name, NoticeLevel::kInfo);
+  }
+}
+
+void Manager::RecordStalled(const std::string& session, const Job& job) {
+  const std::string name = DisplayName(job.ID, job.Label);
+  const std::string s = TrimText(session);
+  auto rounded = std::chrono::round<std::chrono::seconds>(stalled_warning_);
+  const std::string period =
+      provider::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(rounded));
+  bool notify = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!s.empty() && destroying_.count(s) > 0) return;
+    completed_.push_back({s, name + " may be stalled \u2014 still running after " + period +
+                                 " with no visible output. Inspect it with wait or "
+                                 "bash_output, or stop it with kill_shell."});
+    notify = active_.empty() || s.empty() || active_ == s;
+  }
+  if (!notify) return;
+  Emit("background " + job.Kind + " may be stalled: " + name + " \u2014 still running after " +
+           period +
+           " with no visible output; inspect with wait/bash_output or stop with kill_shell",
+       NoticeLevel::kWarn);
+}
+
+std::string Manager::DrainCompletedNoteForSession(const std::string& session) {
+  const std::string s = TrimText(session);
+  std::vector<std::string> taken;
+  {
+    std::lock_guard lock(mu_);
+    std::vector<Completion> kept;
+    for (Completion& c : completed_) {
+      if (s.empty() || c.session == s) {
+        taken.push_back(std::move(c.text));
+      } else {
+        kept.push_back(std::move(c));
+      }
+    }
+    completed_.swap(kept);
+  }
+  if (taken.empty()) return "";
+  std::string text = "Background job updates since your last message: ";
+  for (size_t i = 0; i < taken.size(); ++i) text += (i > 0 ? "; " : "") + taken[i];
+  return text + ". Read their output with bash_output or wait if you still need it.";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tasks and closing.
+
+void Manager::Spawn(std::function<void()> fn) {
+  std::lock_guard lock(tasks_mu_);
+  JoinFinishedLocked();
+  ++live_tasks_;
+  auto finished = std::make_shared<bool>(false);
+  tasks_.push_back(Task{std::jthread([this, fn = std::move(fn), finished] {
+                          fn();
+                          std::lock_guard done_lock(tasks_mu_);
+                          *finished = true;
+                          --live_tasks_;
+                          tasks_cv_.notify_all();
+                        }),
+                        finished});
+}
+
+void Manager::JoinFinishedLocked() {
+  std::erase_if(tasks_, [](Task& t) {
+    if (!*t.finished) return false;
+    t.thread.join();  // the task has passed its last step; this returns at once
+    return true;
+  });
+}
+
+void Manager::RemoveTempRootWhenIdle() {
+  std::lock_guard lock(tasks_mu_);
+  if (live_tasks_ > 0 || temp_root_removed_ || temp_root_.empty()) return;
+  temp_root_removed_ = true;
+  std::error_code ec;
+  std::filesystem::remove_all(temp_root_, ec);  // a failure leaves only private files behind
+}
+
+void Manager::CloseAsync() { cancel_root_(); }
+
+TeardownResult Manager::CloseWithGrace(std::chrono::milliseconds grace) {
+  const auto start = std::chrono::steady_clock::now();
+  cancel_root_();
+  std::vector<std::shared_ptr<Job>> targets;
+  {
+    std::lock_guard lock(mu_);
+    for (const std::string& key : order_) {
+      auto it = jobs_.find(key);
+      if (it == jobs_.end() || it->second->done.Done()) continue;
+      std::lock_guard job_lock(it->second->mu);
+      if (it->second->status == tool::kJobRunning) it->second->status = std::string(tool::kJobKilled);
+      if (it->second->status == tool::kJobKilled) targets.push_back(it->second);
+    }
+  }
+  bool all_done;
+  {
+    std::unique_lock lock(tasks_mu_);
+    auto idle = [this] { return live_tasks_ == 0; };
+    if (grace.count() < 0) {
+      tasks_cv_.wait(lock, idle);
+      all_done = true;
+    } else {
+      all_done = tasks_cv_.wait_until(lock, start + grace, idle);
+    }
+  }
+  TeardownResult result;
+  if (!all_done) {
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    for (const auto& job : targets) {
+      if (!job->done.Done()) result.TimedOut.push_back({job->ID, job->Kind, job->Label, waited});
+    }
+    EmitTeardownTimeout("close", result);
+    return result;
+  }
+  RemoveTempRootWhenIdle();
+  return result;
+}
+
+void Manager::EmitTeardownTimeout(const std::string& action, const TeardownResult& result) {
+  if (result.TimedOut.empty()) return;
+  std::string text = "background job teardown timed out during " + TrimText(action);
+  for (size_t i = 0; i < result.TimedOut.size(); ++i) {
+    const TeardownJob& job = result.TimedOut[i];
+    text += (i == 0 ? ": " : "; ") + job.ID + " kind=" + job.Kind;
+    if (!TrimText(job.Label).empty()) text += " label=" + Quote(job.Label);
+    if (job.Waited.count() > 0) text += " waited=" + provider::FormatDuration(job.Waited);
+  }
+  Emit(text, NoticeLevel::kWarn);
+}
+
+}  // namespace vusk::jobs

@@ -1,0 +1,199 @@
+// The background job manager: long work (shell commands started in the background, subagent
+// tasks) that runs beside the conversation and across turns, on a task of its own, under a
+// cancellation context that belongs to the manager and not to the turn that started it.
+//
+// A job's output goes to a private log file and to a bounded in-memory tail; `bash_output`,
+// `wait` and `kill_shell` read, wait for and stop jobs through the manager. When a job ends the
+// manager writes its metadata beside the log, emits a notice and queues a note that the
+// controller shows before the next user message. There is one manager per controller.
+//
+// Scoping: the operations named ...ForSession act on the jobs of one session; an empty session
+// means every job (that is what the controller uses). Tools never get that: they reach the
+// manager through ToolJobs(), where an empty session sees only the jobs of no session.
+//
+// Locks: the manager's mutex is taken before a job's, never the other way round, and the
+// notice function is never called with either held.
+//
+//   auto m = jobs::NewManager(notices, jobs::WithStalledWarningAfter(std::chrono::minutes(15)));
+//   tool::JobInfo job = m->StartForSession("s1", "bash", "make", run);
+//   auto [text, status, found] = m->OutputForSession("s1", job.ID);
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/tool/tool.h"
+
+namespace vusk::jobs {
+
+// Notice levels of the manager's events.
+enum class NoticeLevel { kInfo = 0, kWarn = 1 };
+// Receives the manager's notices (start, completion, stall, teardown); may be called from any
+// task, never under a lock of the manager.
+using NoticeFunc = std::function<void(const std::string& text, NoticeLevel level)>;
+
+// The tail of output every job keeps in memory.
+inline constexpr size_t kDefaultTailBytes = 65536;
+// The grace of closing.
+inline constexpr std::chrono::milliseconds kDefaultTeardownGrace{15000};
+
+// A running job as the controller lists it. JSON keys: id, kind, label, status, startedAt.
+struct View {
+  std::string ID, Kind, Label, Status;
+  int64_t StartedAt = 0;  // Unix milliseconds
+};
+
+struct TeardownJob {
+  std::string ID, Kind, Label;
+  std::chrono::milliseconds Waited{0};
+};
+struct TeardownResult {
+  std::vector<TeardownJob> TimedOut;
+  bool HasTimedOut() const { return !TimedOut.empty(); }
+};
+
+class Manager;
+using Option = std::function<void(Manager&)>;
+// Warn once about a job that printed nothing for `d` (d above zero; otherwise no change).
+Option WithStalledWarningAfter(std::chrono::milliseconds d);
+
+class Job;
+
+class Manager {
+ public:
+  // Prefer NewManager.
+  explicit Manager(NoticeFunc notices);
+  // Stops every job and waits for their tasks (CloseAsync, then joins).
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Starts `run` on a task of its own and returns at once; never fails (log problems become
+  // the job's artifact error).
+  tool::JobInfo StartForSession(const std::string& session, const std::string& kind,
+                                const std::string& label, tool::JobRunFunc run);
+  tool::JobInfo Start(const std::string& kind, const std::string& label, tool::JobRunFunc run) {
+    return StartForSession("", kind, label, std::move(run));
+  }
+
+  // The output written since the previous call, then the result once the job is over.
+  tool::JobOutput OutputForSession(const std::string& session, const std::string& id);
+  tool::JobOutput Output(const std::string& id) { return OutputForSession("", id); }
+
+  // True when a running job was found and cancelled; does not wait for it to end.
+  bool KillForSession(const std::string& session, const std::string& id);
+  bool Kill(const std::string& id) { return KillForSession("", id); }
+
+  // Waits for the jobs one after another until they end, `ctx` ends or `timeout_sec` (when
+  // above zero) has passed; returns their results in the order of `ids` (without ids: every
+  // running job of the session, in start order).
+  std::vector<tool::JobResult> WaitForSession(const Context& ctx, const std::string& session,
+                                              const std::vector<std::string>& ids,
+                                              int64_t timeout_sec);
+  std::vector<tool::JobResult> Wait(const Context& ctx, const std::vector<std::string>& ids,
+                                    int64_t timeout_sec) {
+    return WaitForSession(ctx, "", ids, timeout_sec);
+  }
+
+  std::vector<View> RunningForSession(const std::string& session);
+  std::vector<View> Running() { return RunningForSession(""); }
+  bool HasUnfinishedForSession(const std::string& session);
+
+  // The pending completion and stall notes as one text, or "".
+  std::string DrainCompletedNoteForSession(const std::string& session);
+  std::string DrainCompletedNote() { return DrainCompletedNoteForSession(""); }
+
+  void SetActiveSession(const std::string& session);
+  std::chrono::milliseconds TeardownGrace() const { return teardown_grace_; }
+
+  // Stops every job and waits up to `grace` (negative: no limit) for them to end.
+  TeardownResult CloseWithGrace(std::chrono::milliseconds grace);
+  TeardownResult Close() { return CloseWithGrace(teardown_grace_); }
+  // Stops every job and returns at once.
+  void CloseAsync();
+
+  // The manager's private temporary folder ("" when it could not be created).
+  const std::string& TempRoot() const { return temp_root_; }
+
+  // The variants behind the tools' view: with `strict`, an empty session matches only the jobs
+  // of no session.
+  tool::JobOutput OutputScoped(const std::string& session, const std::string& id, bool strict);
+  bool KillScoped(const std::string& session, const std::string& id, bool strict);
+  std::vector<tool::JobResult> WaitScoped(const Context& ctx, const std::string& session,
+                                          const std::vector<std::string>& ids,
+                                          int64_t timeout_sec, bool strict);
+
+ private:
+  friend Option WithStalledWarningAfter(std::chrono::milliseconds d);
+  friend class JobWriterImpl;
+
+  struct Completion {
+    std::string session;
+    std::string text;
+  };
+
+  std::shared_ptr<Job> FindLocked(const std::string& session, const std::string& id,
+                                  bool strict);
+  std::shared_ptr<Job> Find(const std::string& session, const std::string& id, bool strict);
+  std::string ArtifactDirLocked(const std::string& session) const;
+  void RunTask(std::shared_ptr<Job> job, tool::JobRunFunc run);
+  void MonitorStalled(std::shared_ptr<Job> job);
+  void RecordCompletion(const std::string& session, const Job& job, const std::string& status,
+                        const std::string& err);
+  void RecordStalled(const std::string& session, const Job& job);
+  void EmitIfActive(const std::string& session, const std::string& text, NoticeLevel level);
+  void Emit(const std::string& text, NoticeLevel level);
+  void Spawn(std::function<void()> fn);
+  void TaskDone();
+  void JoinFinishedLocked();
+  void RemoveTempRootWhenIdle();
+  void EmitTeardownTimeout(const std::string& action, const TeardownResult& result);
+  std::vector<tool::JobResult> Results(const std::vector<std::shared_ptr<Job>>& targets);
+
+  NoticeFunc notices_;
+  Context root_;
+  std::function<void()> cancel_root_;
+  std::string temp_root_;
+  std::chrono::milliseconds stalled_warning_{0};
+  std::chrono::milliseconds teardown_grace_ = kDefaultTeardownGrace;
+
+  mutable std::mutex mu_;  // guards every field below
+  int seq_ = 0;
+  std::map<std::string, std::shared_ptr<Job>> jobs_;  // by job key (session, NUL, id)
+  std::vector<std::string> order_;                    // job keys in start order
+  std::vector<Completion> completed_;
+  std::string active_;
+  std::set<std::string> destroying_;
+
+  std::mutex tasks_mu_;  // guards the fields below
+  std::condition_variable tasks_cv_;
+  int live_tasks_ = 0;  // run and stall-monitor tasks that have not ended
+  bool temp_root_removed_ = false;
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<bool> finished;  // set (under tasks_mu_) as the task's last step
+  };
+  std::vector<Task> tasks_;
+};
+
+// A new manager; `notices` may be empty (notices are then dropped).
+std::shared_ptr<Manager> NewManager(NoticeFunc notices, std::vector<Option> options = {});
+
+// The manager as the tools see it: the calls of a conversation see its jobs, the calls of no
+// conversation see only the jobs of no conversation, never every job.
+std::shared_ptr<tool::JobManager> ToolJobs(std::shared_ptr<Manager> manager);
+
+// "%s (%s)" with the label, or the id alone.
+std::string DisplayName(const std::string& id, const std::string& label);
+
+}  // namespace vusk::jobs
