@@ -6,16 +6,10 @@
 #include <map>
 #include <set>
 
+#include "internal/base/strings.h"
+
 namespace vusk::tool {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // The catalogue. Written only during start-up, before any registry is filled.
 std::map<std::string, ToolPtr, std::less<>>& Catalogue() {
