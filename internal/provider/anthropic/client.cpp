@@ -13,7 +13,8 @@ namespace {
 
 using detail::Settings;
 
-class Client final : public provider::Provider {
+// Streams hold a reference to their client, so a stream may outlive the caller's handle.
+class Client final : public provider::Provider, public std::enable_shared_from_this<Client> {
  public:
   Client(Settings settings, std::shared_ptr<netclient::HttpClient> http, provider::RetryHooks hooks)
       : s_(std::move(settings)), http_(std::move(http)), hooks_(std::move(hooks)) {}
@@ -48,8 +49,9 @@ class Client final : public provider::Provider {
     std::shared_ptr<netclient::HttpResponse> resp(std::move(*response));
     bool require = req.RequireExplicitStreamCompletion;
     return provider::ChunkStream::StartIn(ctx, cancel,
-                                          [this, resp, require](const Context& ctx, provider::ChunkSink& sink) {
-                                            return detail::ReadStream(s_, ctx, *resp, sink, require);
+                                          [self = shared_from_this(), resp, require](const Context& ctx,
+                                                                                     provider::ChunkSink& sink) {
+                                            return detail::ReadStream(self->s_, ctx, *resp, sink, require);
                                           });
   }
 

@@ -40,7 +40,8 @@ std::string NormalizeReasoningProtocol(std::string_view v) {
   return (p == "none" || p == "openai" || p == "deepseek") ? p : "";
 }
 
-class Client final : public provider::Provider {
+// Streams hold a reference to their client, so a stream may outlive the caller's handle.
+class Client final : public provider::Provider, public std::enable_shared_from_this<Client> {
  public:
   Client(Settings settings, std::shared_ptr<netclient::HttpClient> http, provider::CredentialLookup lookup,
          provider::RetryHooks hooks)
@@ -68,8 +69,9 @@ class Client final : public provider::Provider {
     bool require = req.RequireExplicitStreamCompletion;
     provider::RetryNotify notify = req.OnRetry;
     return provider::ChunkStream::StartIn(
-        ctx, cancel, [this, first, factory, require, notify](const Context& ctx, ChunkSink& sink) -> Status {
-          return StreamWithReconnect(ctx, first, factory, require, notify, sink);
+        ctx, cancel,
+        [self = shared_from_this(), first, factory, require, notify](const Context& ctx, ChunkSink& sink) -> Status {
+          return self->StreamWithReconnect(ctx, first, factory, require, notify, sink);
         });
   }
 

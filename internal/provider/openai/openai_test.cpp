@@ -272,6 +272,13 @@ TEST_F(OpenAIClientTest, CancellationEndsTheStream) {
     EXPECT_EQ(abandoned->Recv()->Text, "a");
   }
   EXPECT_EQ(server.RequestCount(), 2u);
+
+  // The stream keeps its client alive after the caller let go of it.
+  server.On("POST", Path(), fake::SseReply(fake::MiMoUsageEvents()));
+  auto outliving = p->Stream(Context::Background(), Hello());
+  ASSERT_TRUE(outliving.ok());
+  p.reset();
+  EXPECT_EQ(Drain(*outliving).back(), "done");
 }
 
 TEST_F(OpenAIClientTest, FailuresBeforeTheBodyComeFromStream) {
