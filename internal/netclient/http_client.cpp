@@ -134,6 +134,7 @@ class CurlResponse final : public HttpResponse {
     curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(easy_, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
     curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, 90L);  // idle connections close after 90 s
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlResponse::OnWrite);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
