@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/store/private_files.h"
+#include "internal/agent/json_stream.h"
 #include "internal/agent/session.h"
 #include "internal/base/log.h"
 #include "internal/fileutil/atomic.h"
@@ -20,53 +21,11 @@ namespace vusk::agent {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return i;
-}
-
-// The end of the JSON value starting at `pos`, or npos when the input ends inside it. Text that
-// is not JSON ends at the next blank or bracket and is left to the decoder to refuse.
-size_t ValueEnd(std::string_view s, size_t pos) {
-  char c = s[pos];
-  if (c == '"' || c == '{' || c == '[') {
-    int depth = 0;
-    bool in_string = false;
-    for (size_t i = pos; i < s.size(); ++i) {
-      char d = s[i];
-      if (in_string) {
-        if (d == '\\') {
-          ++i;
-        } else if (d == '"') {
-          in_string = false;
-          if (depth == 0) return i + 1;
-        }
-      } else if (d == '"') {
-        in_string = true;
-      } else if (d == '{' || d == '[') {
-        ++depth;
-      } else if (d == '}' || d == ']') {
-        if (--depth <= 0) return i + 1;
-      }
-    }
-    return std::string_view::npos;
-  }
-  size_t i = pos;
-  while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != '\n' && s[i] != '\r' && s[i] != '{' &&
-         s[i] != '[')
-    ++i;
-  return i;
-}
-
-}  // namespace
-
 std::vector<Message> DecodeSessionMessages(std::string_view data, std::string* damage, bool* only_tail) {
   std::vector<Message> out;
-  size_t i = SkipSpace(data, 0);
+  size_t i = detail::SkipJSONSpace(data, 0);
   while (i < data.size()) {
-    size_t end = ValueEnd(data, i);
+    size_t end = detail::JSONValueEnd(data, i);
     bool truncated = end == std::string_view::npos;
     Result<Message> msg = truncated ? Result<Message>(Error::New("unexpected end of JSON input"))
                                     : provider::DecodeMessage(data.substr(i, end - i));
@@ -74,11 +33,11 @@ std::vector<Message> DecodeSessionMessages(std::string_view data, std::string* d
       if (damage) *damage = msg.error().Text();
       // Torn when nothing but this one value's own line is left after it.
       if (only_tail) *only_tail = truncated || data.find('\n', i) == std::string_view::npos ||
-                                  SkipSpace(data, data.find('\n', i)) == data.size();
+                                  detail::SkipJSONSpace(data, data.find('\n', i)) == data.size();
       return out;
     }
     out.push_back(std::move(msg).value());
-    i = SkipSpace(data, end);
+    i = detail::SkipJSONSpace(data, end);
   }
   if (damage) damage->clear();
   return out;

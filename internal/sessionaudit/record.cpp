@@ -27,7 +27,7 @@ namespace {
 std::string HashObjectPrefix(const Record& r) {
   std::string out = "{\"seq\":" + std::to_string(r.Seq) + ",\"time\":" + std::to_string(r.Time) +
                     ",\"type\":" + json::QuoteString(r.Type) + ",\"data\":" +
-                    detail::CompactJSON(r.Data);
+                    CompactJSON(r.Data);
   if (!r.PrevSHA256.empty()) out += ",\"prev_sha256\":" + json::QuoteString(r.PrevSHA256);
   return out;
 }
@@ -52,7 +52,7 @@ json::Value RecordToJSON(const Record& r) {
   v["seq"] = r.Seq;
   v["time"] = r.Time;
   v["type"] = r.Type;
-  v["data"] = json::Raw(detail::CompactJSON(r.Data));
+  v["data"] = json::Raw(CompactJSON(r.Data));
   if (!r.PrevSHA256.empty()) v["prev_sha256"] = r.PrevSHA256;
   v["sha256"] = r.SHA256;
   return v;
@@ -69,15 +69,8 @@ json::Value PageToJSON(const struct Page& page) {
   return v;
 }
 
-namespace detail {
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
+// Stored data is hashed in this form, so the hash does not depend on how a reader would
+// re-encode numbers or escapes.
 std::string CompactJSON(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -111,6 +104,15 @@ std::string CompactJSON(std::string_view text) {
     }
   }
   return out;
+}
+
+namespace detail {
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 namespace {

@@ -9,11 +9,6 @@
 
 namespace vusk::sessionaudit::detail {
 
-// The compact form of valid JSON text: white space outside strings dropped, "<", ">", "&",
-// U+2028 and U+2029 inside strings escaped. Everything else stays byte for byte, so the hash of
-// stored data does not depend on how a reader would re-encode numbers or escapes.
-std::string CompactJSON(std::string_view text);
-
 // Header of line 1; any failure is reported by the caller as "invalid header".
 Result<Header> DecodeHeader(std::string_view line);
 
