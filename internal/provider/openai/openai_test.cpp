@@ -4,6 +4,7 @@
 
 #include "internal/base/json.h"
 #include "internal/i18n/language.h"
+#include "internal/netclient/test_proxies.h"
 #include "internal/provider/anthropic/client.h"
 #include "internal/provider/openai/client.h"
 #include "internal/provider/stream_test_util.h"
@@ -361,6 +362,31 @@ TEST(OpenAIErrorClasses, FixturesMapToTypedErrorsAndCatalogueTexts) {
     EXPECT_EQ(en.ProviderStatusMessage(c.status), c.catalogue) << c.status;
   }
   EXPECT_EQ(i18n::Chinese().ProviderStatusMessage(503), "服务器繁忙 (HTTP 503)：服务端负载过高。已退避重试，请稍后再试。");
+}
+
+}  // namespace
+}  // namespace vusk::openai
+
+
+namespace vusk::openai {
+namespace {
+
+// The settings' proxy carries the model request: a made-up host only the proxy can reach.
+TEST(OpenAIProxy, StreamsThroughTheConfiguredProxy) {
+  HttpTestServer server;
+  server.On("POST", "/v1/chat/completions", fake::SseReply(fake::MiMoUsageEvents()));
+  for (auto kind : {netclient::testing::TinyProxy::Kind::kHttp, netclient::testing::TinyProxy::Kind::kSocks5}) {
+    netclient::testing::TinyProxy proxy(kind);
+    std::string scheme = kind == netclient::testing::TinyProxy::Kind::kHttp ? "http" : "socks5h";
+    netclient::ProxySpec spec{.Mode = "custom", .URL = scheme + "://127.0.0.1:" + std::to_string(proxy.Port())};
+    auto p = New({.Name = "ds", .BaseURL = "http://model.invalid:" + std::to_string(server.Port()) + "/v1",
+                  .Model = "m", .Extra = {{"proxy_spec", spec}}});
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    auto stream = (*p)->Stream(Context::Background(), {.Messages = {{.Role = "user", .Content = "hi"}}});
+    ASSERT_TRUE(stream.ok()) << stream.error().Text();
+    EXPECT_EQ(Drain(*stream).back(), "done") << scheme;
+    EXPECT_EQ(proxy.Seen().size(), 1u) << scheme;
+  }
 }
 
 }  // namespace
