@@ -1,0 +1,343 @@
+#include "internal/jobs/manager.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/json.h"
+#include "internal/jobs/job.h"
+#include "tests/support/temp_dir.h"
+
+namespace vusk::jobs {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects the manager's notices; tests wait for them instead of sleeping.
+struct Notices {
+  std::mutex mu;  // guards items
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, NoticeLevel>> items;
+
+  NoticeFunc Func() {
+    return [this](const std::string& text, NoticeLevel level) {
+      std::lock_guard lock(mu);
+      items.emplace_back(text, level);
+      cv.notify_all();
+    };
+  }
+  std::vector<std::pair<std::string, NoticeLevel>> Snapshot() {
+    std::lock_guard lock(mu);
+    return items;
+  }
+  bool WaitForCount(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return items.size() >= n; });
+  }
+};
+
+// A gate a job's run waits on; opening it (or killing the job) lets the run go on.
+struct Gate {
+  std::pair<Context, std::function<void()>> g = Context::WithCancel(Context::Background());
+  void Open() { g.second(); }
+  // Waits until the gate opens or `ctx` ends.
+  void Pass(const Context& ctx) {
+    auto [both, wake] = Context::WithCancel(ctx);
+    {
+      auto reg = g.first.OnCancel(wake);
+      both.Wait();
+    }
+    wake();
+  }
+};
+
+tool::JobRunFunc Writes(std::string text, Result<std::string> result = std::string()) {
+  return [text, result](const Context&, tool::JobWriter& out) {
+    out.Write(text);
+    return result;
+  };
+}
+
+void WaitDone(Manager& m, const std::string& id) { (void)m.Wait(Context::Background(), {id}, 0); }
+
+TEST(JobsTail, KeepsTheLastBytes) {
+  struct Case {
+    std::vector<size_t> writes;
+    size_t limit;
+    size_t want;
+  };
+  const Case cases[] = {
+      {{70000}, 65536, 65536},
+      {{30000, 30000, 10000}, 65536, 65536},
+      {{100, 200}, 65536, 300},
+      {{100}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::string tail;
+    std::string all;
+    for (size_t n : c.writes) {
+      std::string chunk;
+      for (size_t i = 0; i < n; ++i) chunk += static_cast<char>('a' + (all.size() + i) % 26);
+      all += chunk;
+      appendTail(tail, chunk, c.limit);
+    }
+    EXPECT_EQ(tail, all.substr(all.size() - c.want));
+  }
+}
+
+TEST(JobsManager, NumbersJobsAcrossKindsAndSessions) {
+  auto m = NewManager(nullptr);
+  EXPECT_EQ(m->StartForSession("a", "bash", "", Writes("x")).ID, "bash-1");
+  EXPECT_EQ(m->StartForSession("b", "task", "", Writes("x")).ID, "task-2");
+  tool::JobInfo third = m->Start("bash", "ls", Writes("x"));
+  EXPECT_EQ(third.ID, "bash-3");
+  EXPECT_EQ(third.Label, "ls");
+}
+
+TEST(JobsManager, OutputReadsNewOutputThenTheResultOnce) {
+  Notices notices;
+  auto m = NewManager(notices.Func());
+  Gate gate;
+  tool::JobInfo job = m->StartForSession("s", "bash", "build", [&](const Context& ctx,
+                                                                    tool::JobWriter& out) {
+    out.Write("first\n");
+    gate.Pass(ctx);
+    out.Write("second\n");
+    return Result<std::string>(std::string("all done"));
+  });
+  // Wait until the first line is there, then read twice while the job is silent.
+  std::string first;
+  while (first.empty()) first = m->OutputForSession("s", job.ID).Text;
+  EXPECT_EQ(first, "first\n");
+  tool::JobOutput again = m->OutputForSession("s", job.ID);
+  EXPECT_EQ(again.Text, "");
+  EXPECT_EQ(again.Status, "running");
+  EXPECT_TRUE(again.Found);
+  gate.Open();
+  WaitDone(*m, job.ID);
+  tool::JobOutput rest = m->OutputForSession("s", job.ID);
+  EXPECT_EQ(rest.Text, "second\nall done");
+  EXPECT_EQ(rest.Status, "done");
+  EXPECT_EQ(m->OutputForSession("s", job.ID).Text, "");
+  EXPECT_FALSE(m->OutputForSession("other", job.ID).Found);
+  EXPECT_FALSE(m->OutputForSession("s", "bash-99").Found);
+  // Wait results carry the whole log.
+  auto results = m->WaitForSession(Context::Background(), "s", {job.ID}, 0);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].Output, "first\nsecond\nall done");
+  EXPECT_EQ(results[0].Label, "build");
+  ASSERT_TRUE(notices.WaitForCount(2));
+  auto items = notices.Snapshot();
+  EXPECT_EQ(items[0].first, "background bash started: bash-1 (build)");
+  EXPECT_EQ(items[1].first, "background bash finished: bash-1 (build)");
+}
+
+TEST(JobsManager, FailedRunRecordsItsErrorEverywhere) {
+  Notices notices;
+  auto m = NewManager(notices.Func());
+  tool::JobInfo job = m->Start("bash", "make", Writes("compiling\n", Error::New("exit status 2")));
+  WaitDone(*m, job.ID);
+  tool::JobOutput out = m->Output(job.ID);
+  EXPECT_EQ(out.Status, "failed");
+  EXPECT_EQ(out.Text, "compiling\nexit status 2");
+  ASSERT_TRUE(notices.WaitForCount(2));
+  EXPECT_EQ(notices.Snapshot()[1].first,
+            "background bash failed: bash-1 (make) \u2014 exit status 2");
+  EXPECT_EQ(notices.Snapshot()[1].second, NoticeLevel::kWarn);
+  EXPECT_EQ(m->DrainCompletedNote(),
+            "Background job updates since your last message: bash-1 (make) \u2014 failed. Read "
+            "their output with bash_output or wait if you still need it.");
+  EXPECT_EQ(m->DrainCompletedNote(), "");
+}
+
+TEST(JobsManager, EscapedFailureBecomesThePanicError) {
+  auto m = NewManager(nullptr);
+  tool::JobInfo job = m->Start("task", "", [](const Context&, tool::JobWriter&) -> Result<std::string> {
+    throw std::runtime_error("bad state");
+  });
+  WaitDone(*m, job.ID);
+  tool::JobOutput out = m->Output(job.ID);
+  EXPECT_EQ(out.Status, "failed");
+  EXPECT_EQ(out.Text.rfind("internal error: panic: bad state\n", 0), 0u) << out.Text;
+}
+
+TEST(JobsManager, KillMarksKilledEvenWhenTheRunIgnoresIt) {
+  auto m = NewManager(nullptr);
+  Gate gate;
+  tool::JobInfo job = m->StartForSession("s", "bash", "", [&](const Context&, tool::JobWriter&) {
+    gate.Pass(Context::Background());  // ignores its own cancellation
+    return Result<std::string>(std::string());
+  });
+  EXPECT_TRUE(m->KillForSession("s", job.ID));
+  EXPECT_FALSE(m->KillForSession("s", job.ID));
+  EXPECT_EQ(m->OutputForSession("s", job.ID).Status, "killed");
+  gate.Open();
+  WaitDone(*m, job.ID);
+  EXPECT_EQ(m->OutputForSession("s", job.ID).Status, "killed");
+  EXPECT_FALSE(m->Kill("nope"));
+  EXPECT_NE(m->DrainCompletedNoteForSession("s").find("bash-1 \u2014 killed"), std::string::npos);
+  // The metadata beside the log records the end.
+  std::string meta_path = m->TempRoot() + "/s/bash-1.json";
+  auto meta = json::Parse(testing::ReadFile(meta_path));
+  ASSERT_TRUE(meta.ok());
+  EXPECT_EQ((*meta)["status"], "killed");
+  EXPECT_EQ((*meta)["sessionId"], "s");
+  EXPECT_EQ((*meta)["logPath"], "bash-1.log");
+  std::vector<std::string> keys;
+  for (auto& [k, v] : meta->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "sessionId", "status", "startedAt",
+                                            "finishedAt", "artifactComplete", "logPath"}));
+  EXPECT_EQ(std::filesystem::status(meta_path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(JobsManager, WaitStopsAtItsLimitAndListsOnlyKnownJobs) {
+  auto m = NewManager(nullptr);
+  EXPECT_TRUE(m->Wait(Context::Background(), {}, 0).empty());
+  tool::JobInfo quick = m->Start("bash", "", Writes("q"));
+  WaitDone(*m, quick.ID);
+  Gate gate;
+  tool::JobInfo slow = m->Start("bash", "", [&](const Context& ctx, tool::JobWriter& out) {
+    out.Write("so far");
+    gate.Pass(ctx);
+    return Result<std::string>(std::string());
+  });
+  auto results = m->Wait(Context::Background(), {slow.ID, "bash-77", quick.ID}, 1);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].ID, slow.ID);
+  EXPECT_EQ(results[0].Status, "running");
+  EXPECT_EQ(results[1].ID, quick.ID);
+  EXPECT_EQ(results[1].Status, "done");
+  EXPECT_EQ(m->Running().size(), 1u);
+  // A cancelled caller context stops the wait as well.
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  EXPECT_EQ(m->Wait(ctx, {}, 0).at(0).Status, "running");
+  gate.Open();
+  WaitDone(*m, slow.ID);
+  EXPECT_TRUE(m->Running().empty());
+  EXPECT_FALSE(m->HasUnfinishedForSession(""));
+}
+
+TEST(JobsManager, NotesAndNoticesFollowTheActiveSession) {
+  Notices notices;
+  auto m = NewManager(notices.Func());
+  m->SetActiveSession("A");
+  WaitDone(*m, m->StartForSession("B", "bash", "", Writes("")).ID);
+  WaitDone(*m, m->Start("bash", "", Writes("")).ID);
+  ASSERT_TRUE(notices.WaitForCount(2));
+  auto items = notices.Snapshot();
+  ASSERT_EQ(items.size(), 2u);  // only the unscoped job speaks: its start and its end
+  EXPECT_EQ(items[0].first, "background bash started: bash-2");
+  EXPECT_EQ(items[1].first, "background bash finished: bash-2");
+  EXPECT_EQ(m->DrainCompletedNoteForSession("B"),
+            "Background job updates since your last message: bash-1 \u2014 done. Read their "
+            "output with bash_output or wait if you still need it.");
+  EXPECT_NE(m->DrainCompletedNote().find("bash-2 \u2014 done"), std::string::npos);
+  EXPECT_EQ(m->DrainCompletedNote(), "");
+}
+
+TEST(JobsManager, WithoutAFolderOutputStaysInMemoryAndSaysSo) {
+  testing::TempDir tmp;
+  std::string not_a_dir = tmp.Write("file", "x").string();
+  std::shared_ptr<Manager> m;
+  {
+    testing::EnvOverride env("TMPDIR", not_a_dir);
+    m = NewManager(nullptr);
+  }
+  EXPECT_EQ(m->TempRoot(), "");
+  std::string big(70000, 'y');
+  big.back() = 'z';
+  tool::JobInfo job = m->Start("bash", "", Writes(big));
+  WaitDone(*m, job.ID);
+  tool::JobOutput out = m->Output(job.ID);
+  EXPECT_EQ(out.Text, big.substr(big.size() - kDefaultTailBytes) +
+                          "\njob artifact incomplete: artifact directory unavailable");
+  EXPECT_EQ(m->Output(job.ID).Text, "job artifact incomplete: artifact directory unavailable");
+}
+
+TEST(JobsManager, StallWarningComesOnceAfterSilence) {
+  Notices notices;
+  auto m = NewManager(notices.Func(), {WithStalledWarningAfter(300ms)});
+  Gate gate;
+  tool::JobInfo job = m->Start("bash", "watch", [&](const Context& ctx, tool::JobWriter& out) {
+    out.Write("tick\n");
+    gate.Pass(ctx);
+    return Result<std::string>(std::string());
+  });
+  ASSERT_TRUE(notices.WaitForCount(2));
+  EXPECT_EQ(notices.Snapshot()[1].first,
+            "background bash may be stalled: bash-1 (watch) \u2014 still running after 0s with "
+            "no visible output; inspect with wait/bash_output or stop with kill_shell");
+  // Well past further periods no second warning follows; then the end is the next notice.
+  std::this_thread::sleep_for(1s);
+  gate.Open();
+  WaitDone(*m, job.ID);
+  ASSERT_TRUE(notices.WaitForCount(3));
+  EXPECT_EQ(notices.Snapshot()[2].first, "background bash finished: bash-1 (watch)");
+}
+
+TEST(JobsManager, CloseWaitsWithinTheGrace) {
+  Notices notices;
+  auto m = NewManager(notices.Func());
+  tool::JobInfo job = m->Start("bash", "", [](const Context& ctx, tool::JobWriter&) {
+    ctx.Wait();
+    return Result<std::string>(std::string());
+  });
+  std::string root = m->TempRoot();
+  ASSERT_TRUE(std::filesystem::exists(root));
+  TeardownResult result = m->CloseWithGrace(10s);
+  EXPECT_FALSE(result.HasTimedOut());
+  EXPECT_EQ(m->Output(job.ID).Status, "killed");
+  EXPECT_FALSE(std::filesystem::exists(root));
+  // A job started after closing begins with an ended context.
+  tool::JobInfo late = m->Start("bash", "", [](const Context& ctx, tool::JobWriter&) {
+    return ctx.Done() ? Result<std::string>(std::string("ended")) : Error::New("alive");
+  });
+  WaitDone(*m, late.ID);
+  EXPECT_EQ(m->Output(late.ID).Status, "killed");
+}
+
+TEST(JobsManager, CloseThatTimesOutNamesTheJobs) {
+  Notices notices;
+  Gate gate;  // outlives the manager, whose end waits for the job
+  auto m = NewManager(notices.Func());
+  tool::JobInfo job = m->Start("task", "explore \"x\"", [&](const Context&, tool::JobWriter&) {
+    gate.Pass(Context::Background());
+    return Result<std::string>(std::string());
+  });
+  TeardownResult result = m->CloseWithGrace(0ms);
+  ASSERT_EQ(result.TimedOut.size(), 1u);
+  EXPECT_EQ(result.TimedOut[0].ID, job.ID);
+  auto items = notices.Snapshot();
+  ASSERT_GE(items.size(), 2u);
+  EXPECT_EQ(items[1].first.rfind("background job teardown timed out during close: task-1 "
+                                 "kind=task label=\"explore \\\"x\\\"\"",
+                                 0),
+            0u)
+      << items[1].first;
+  gate.Open();
+}
+
+TEST(JobsManager, ToolViewNeverWidensAnEmptySession) {
+  auto m = NewManager(nullptr);
+  auto tools = ToolJobs(m);
+  tool::JobInfo scoped = m->StartForSession("s1", "bash", "", Writes("secret"));
+  tool::JobInfo loose = m->Start("bash", "", Writes("mine"));
+  WaitDone(*m, scoped.ID);
+  WaitDone(*m, loose.ID);
+  EXPECT_TRUE(m->OutputForSession("", scoped.ID).Found);  // the controller sees everything
+  EXPECT_FALSE(tools->OutputForSession("", scoped.ID).Found);
+  EXPECT_FALSE(tools->KillForSession("", scoped.ID));
+  EXPECT_TRUE(tools->WaitForSession(Context::Background(), "", {scoped.ID}, 0).empty());
+  EXPECT_FALSE(tools->OutputForSession("s2", scoped.ID).Found);
+  EXPECT_TRUE(tools->OutputForSession("s1", scoped.ID).Found);
+  EXPECT_TRUE(tools->OutputForSession("", loose.ID).Found);
+  EXPECT_FALSE(tools->OutputForSession("s1", loose.ID).Found);
+}
+
+}  // namespace
+}  // namespace vusk::jobs
