@@ -31,41 +31,11 @@ class Section {
   std::string Name(std::string_view key) const { return prefix_ + std::string(key); }
   const toml::node* Get(std::string_view key) const { return t_->get(key); }
 
-  Status Str(std::string_view key, std::string& out) const {
-    const toml::node* n = Get(key);
-    if (n == nullptr) return Ok();
-    if (!n->is_string()) return TypeError(*n, Name(key), "a string");
-    out = n->as_string()->get();
-    return Ok();
-  }
-  Status Bool(std::string_view key, bool& out) const {
-    const toml::node* n = Get(key);
-    if (n == nullptr) return Ok();
-    if (!n->is_boolean()) return TypeError(*n, Name(key), "a boolean");
-    out = n->as_boolean()->get();
-    return Ok();
-  }
-  Status OptBool(std::string_view key, std::optional<bool>& out) const {
-    if (Get(key) == nullptr) return Ok();
-    bool v = false;
-    VUSK_TRY(Bool(key, v));
-    out = v;
-    return Ok();
-  }
-  Status Int(std::string_view key, int64_t& out) const {
-    const toml::node* n = Get(key);
-    if (n == nullptr) return Ok();
-    if (!n->is_integer()) return TypeError(*n, Name(key), "an integer");
-    out = n->as_integer()->get();
-    return Ok();
-  }
-  Status OptInt(std::string_view key, std::optional<int64_t>& out) const {
-    if (Get(key) == nullptr) return Ok();
-    int64_t v = 0;
-    VUSK_TRY(Int(key, v));
-    out = v;
-    return Ok();
-  }
+  Status Str(std::string_view key, std::string& out) const { return Scalar(key, out, "a string"); }
+  Status Bool(std::string_view key, bool& out) const { return Scalar(key, out, "a boolean"); }
+  Status Int(std::string_view key, int64_t& out) const { return Scalar(key, out, "an integer"); }
+  Status OptBool(std::string_view key, std::optional<bool>& out) const { return Opt(key, out); }
+  Status OptInt(std::string_view key, std::optional<int64_t>& out) const { return Opt(key, out); }
   Status Float(std::string_view key, double& out) const {
     const toml::node* n = Get(key);
     if (n == nullptr) return Ok();
@@ -119,6 +89,29 @@ class Section {
   }
 
  private:
+  template <typename T>
+  Status Scalar(std::string_view key, T& out, std::string_view want) const {
+    const toml::node* n = Get(key);
+    if (n == nullptr) return Ok();
+    const toml::value<T>* v = n->as<T>();
+    if (v == nullptr) return TypeError(*n, Name(key), want);
+    out = v->get();
+    return Ok();
+  }
+  // An optional value the file holds becomes set.
+  template <typename T>
+  Status Opt(std::string_view key, std::optional<T>& out) const {
+    if (Get(key) == nullptr) return Ok();
+    T v{};
+    if constexpr (std::is_same_v<T, bool>) {
+      VUSK_TRY(Bool(key, v));
+    } else {
+      VUSK_TRY(Int(key, v));
+    }
+    out = v;
+    return Ok();
+  }
+
   const toml::table* t_;
   std::string prefix_;
 };
