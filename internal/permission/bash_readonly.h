@@ -1,0 +1,30 @@
+// Which shell command lines only look at things, and which are dangerous enough never to be
+// widened into a prefix rule. The gate treats a read-only line like a call of a read-only tool:
+// it runs without a rule and without asking unless an ask or deny rule names it.
+//
+// The classification is deliberately narrow: one simple command without shell syntax, a bare
+// command name from a fixed list (or a fixed tool with a fixed sub-command), and none of the
+// arguments that make it write, run another program, or print secrets (the environment, dotenv
+// files such as the product's credentials file, the product's home folder).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vusk::permission {
+
+bool IsReadOnlyBashSubject(std::string_view command);
+
+// The label of the first dangerous pattern that matches the whole trimmed command ("recursive
+// delete", "force push", ...), empty when none does.
+std::string BashDangerWarning(std::string_view command);
+
+// Whether an argument of a read-only command (its lower-cased name) makes it write or run
+// something; `args` are the words after the command name.
+bool HasUnsafeReadOnlyArgs(std::string_view command, const std::vector<std::string_view>& args);
+// The same for a tool's read-only sub-command; `args` are the words after the sub-command.
+bool HasUnsafePrefixArgs(std::string_view tool, std::string_view subcommand,
+                         const std::vector<std::string_view>& args);
+
+}  // namespace vusk::permission

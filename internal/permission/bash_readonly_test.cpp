@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "internal/permission/bash_readonly.h"
+
+namespace vusk::permission {
+namespace {
+
+TEST(PermissionBashReadOnly, Table) {
+  struct Case {
+    const char* command;
+    bool want;
+  };
+  const Case cases[] = {
+      // Plain looking.
+      {"ls -la", true},
+      {"LS -la", true},
+      {"  git status  ", true},
+      {"GIT Log --oneline", true},
+      {"go env GOPATH", true},
+      {"npm audit", true},
+      {"cargo search serde", true},
+      {"cd /tmp", true},
+      {"[ -f x ]", true},
+      {"git tag", true},
+      {"git tag -l v*", true},
+      {"sort -r in", true},
+      {"rg pattern src", true},
+      {"find . -DELETE", true},  // compared as typed; find itself refuses the option
+      {"grep '^$' notes.txt", true},
+      {"uniq -c in", true},
+      {"man ls", true},
+      {"less README.md", true},
+      {"cat .gitignore", true},
+      // Shell syntax and unknown commands.
+      {"", false},
+      {"ls | wc", false},
+      {"ls > out", false},
+      {"echo $(date)", false},
+      {"echo `date`", false},
+      {"ls\npwd", false},
+      {"git status; ls", false},
+      {"/bin/ls", false},
+      {"git push", false},
+      {"git", false},
+      {"npm install", false},
+      // Arguments that write or run something.
+      {"find . -delete", false},
+      {"find . -exec rm {} +", false},
+      {"find . -fprint out", false},
+      {"sort -o out in", false},
+      {"sort -ro out in", false},
+      {"sort --output=out in", false},
+      {"sort --out=out in", false},
+      {"sort --compress-program=sh in", false},
+      {"rg --pre cat x", false},
+      {"rg --pre=cat x", false},
+      {"go env -w GOFLAGS=x", false},
+      {"go vet -vettool=./x ./...", false},
+      {"git log --output=x", false},
+      {"git diff --output x", false},
+      {"git grep -Ovim foo", false},
+      {"git grep --open-files-in-pager=vim foo", false},
+      {"git tag v1", false},
+      {"git tag -d v1", false},
+      {"npm audit fix", false},
+      {"man -P 'sh -c id' ls", false},
+      {"man --pager=sh ls", false},
+      {"man -H ls", false},
+      {"less +!id README.md", false},
+      {"less -o log README.md", false},
+      {"info -o out ls", false},
+      {"uniq in out", false},
+      {"cargo check", false},
+      {"cargo doc", false},
+      // Secrets: the environment, variables, dotenv files and the product's home folder.
+      {"env", false},
+      {"printenv", false},
+      {"printenv HOME", false},
+      {"env rm -rf x", false},
+      {"env FOO=1 ls", false},
+      {"echo $OPENAI_API_KEY", false},
+      {"echo ${HOME}", false},
+      {"cat ~/.vusk/.env", false},
+      {"cat .env.local", false},
+      {"cat '.e'nv", false},
+      {"cat .e\\nv", false},
+      {"cat ~/.vusk/.e*", false},
+      {"cat ~/.vusk/{.env,x}", false},
+      {"grep -r KEY ~/.vusk", false},
+      {"git show HEAD:config/.env", false},
+      {"kubectl get secrets -o yaml", false},
+      {"kubectl get pods", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsReadOnlyBashSubject(c.command), c.want) << c.command;
+  }
+}
+
+TEST(PermissionBashDangerWarning, Table) {
+  struct Case {
+    const char* command;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"rm -rf build", "recursive delete"},
+      {"rm -rf", "recursive delete"},
+      {"   rm -rf x", "recursive delete"},
+      {"rm -r x", "recursive delete"},
+      {"rm -r", ""},
+      {"rm -r *", "recursive delete"},
+      {"rm -fr x", "recursive delete"},
+      {"git push origin main --force", "force push"},
+      {"git push -f", "force push"},
+      {"git reset --hard HEAD~1", "hard reset"},
+      {"git clean -fd", "force clean"},
+      {"chmod 777 x", "world-writable"},
+      {"chmod -R 777 x", "world-writable recursive"},
+      {"chown me x", "ownership change"},
+      {"sudo ls", "superuser"},
+      {"mkfs.ext4 /dev/sda", "filesystem format"},
+      {"dd if=/dev/zero of=x", "raw device write"},
+      {"fdisk -l", "partition table"},
+      {"> /dev/sda", "device overwrite"},
+      {"ls", ""},
+      {"echo rm -rf x", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BashDangerWarning(c.command), c.want) << c.command;
+}
+
+}  // namespace
+}  // namespace vusk::permission

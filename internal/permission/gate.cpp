@@ -1,0 +1,130 @@
+#include "internal/permission/gate.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "internal/permission/bash_readonly.h"
+#include "internal/base/strings.h"
+#include "internal/permission/match.h"
+
+namespace vusk::permission {
+namespace {
+
+// Why an "ask" fails where nobody can answer, naming what would let the call run.
+std::string NoApproverReason(const Verdict& verdict, std::string_view tool,
+                             std::string_view subject) {
+  if (verdict.rule) {
+    return fmt::format(
+        "approval required by the ask rule {} of the permission policy, but no one can approve "
+        "tool calls here — only an interactive session can run it. Do not retry it; choose "
+        "another approach or stop and explain.",
+        RuleText(*verdict.rule));
+  }
+  return fmt::format(
+      "approval required, but no one can approve tool calls here — the allow rule {} in "
+      "[permissions] allow, or [permissions] mode = \"allow\", would let it run. Do not retry "
+      "it; choose another approach or stop and explain.",
+      RememberRuleForScope(tool, subject));
+}
+
+}  // namespace
+
+Gate::Gate(Policy policy, std::shared_ptr<Approver> approver)
+    : policy_(std::move(policy)), approver_(std::move(approver)) {}
+
+std::shared_ptr<Gate> NewGate(Policy policy, std::shared_ptr<Approver> approver) {
+  return std::make_shared<Gate>(std::move(policy), std::move(approver));
+}
+
+void Gate::SetOnRemember(std::function<void(const std::string&)> on_remember) {
+  std::unique_lock lock(mu_);
+  on_remember_ = std::move(on_remember);
+}
+
+Policy Gate::CurrentPolicy() const {
+  std::shared_lock lock(mu_);
+  return policy_;
+}
+
+CheckResult Gate::Check(const Context& ctx, std::string_view tool, std::string_view args,
+                        bool read_only) {
+  const std::vector<std::string> subjects = Subjects(args);
+  const std::string first = subjects.empty() ? std::string() : subjects.front();
+  if (tool == "bash" && !read_only) read_only = IsReadOnlyBashSubject(first);
+  Verdict verdict;
+  {
+    std::shared_lock lock(mu_);
+    verdict = policy_.ExplainSubjects(tool, read_only, subjects);
+  }
+  switch (verdict.decision) {
+    case Decision::Allow:
+      return {true, "", std::nullopt};
+    case Decision::Ask:
+      return Ask(ctx, tool, first, args, verdict);
+    case Decision::Deny:
+      break;
+  }
+  return {false, std::string(kDenyReason), std::nullopt};
+}
+
+CheckResult Gate::Ask(const Context& ctx, std::string_view tool, std::string_view subject,
+                      std::string_view args, const Verdict& verdict) {
+  if (!approver_) return {false, NoApproverReason(verdict, tool, subject), std::nullopt};
+  Result<Approval> answer = approver_->Approve(ctx, tool, subject, args);
+  if (!answer.ok()) return {false, std::string(kAbortReason), std::move(answer).error()};
+  if (!answer->approved) return {false, std::string(kDeclineReason), std::nullopt};
+  if (answer->remember) {
+    std::function<void(const std::string&)> on_remember;
+    {
+      std::shared_lock lock(mu_);
+      on_remember = on_remember_;
+    }
+    if (on_remember) {
+      const std::string rule_text = RememberRuleForScope(tool, subject);
+      on_remember(rule_text);
+      if (std::optional<Rule> rule = ParseRule(rule_text)) {
+        std::unique_lock lock(mu_);
+        policy_.Allow.push_back(std::move(*rule));
+      }
+    }
+  }
+  return {true, "", std::nullopt};
+}
+
+std::string BashCommandPrefix(std::string_view command) {
+  command = TrimSpace(command);
+  if (command.empty() || internal::ContainsShellSyntax(command) ||
+      !BashDangerWarning(command).empty()) {
+    return {};
+  }
+  const std::vector<std::string_view> words = internal::Fields(command);
+  if (words.size() < 2) return {};
+  const std::string runner = ToLowerASCII(words[0]);
+  if ((runner == "bun" || runner == "npm" || runner == "pnpm" || runner == "yarn") &&
+      words.size() >= 3 && ToLowerASCII(words[1]) == "run") {
+    return fmt::format("{} {} {}:*", words[0], words[1], words[2]);
+  }
+  return fmt::format("{} {}:*", words[0], words[1]);
+}
+
+std::string RememberRuleForScope(std::string_view tool, std::string_view subject) {
+  subject = TrimSpace(subject);
+  if (tool == "bash" && !subject.empty()) {
+    if (std::string prefix = BashCommandPrefix(subject); !prefix.empty()) {
+      return "Bash(" + prefix + ")";
+    }
+    if (subject.find_first_of("*?") != std::string_view::npos) {
+      return "Bash=" + std::string(subject);
+    }
+    return "Bash(" + std::string(subject) + ")";
+  }
+  if (IsFileMutationTool(tool)) return "Edit";
+  return std::string(tool);
+}
+
+std::string SessionGrantRuleForScope(std::string_view tool, std::string_view subject) {
+  return RememberRuleForScope(tool, subject);
+}
+
+}  // namespace vusk::permission

@@ -1,0 +1,94 @@
+// The permission gate: applies the policy to one tool call just before it runs and, for an "ask"
+// decision, hands the call to an approver (the session controller, which prompts the user). The
+// agent calls Check once per tool call and gives the model "blocked: " + reason when the call is
+// not allowed.
+//
+// Invariants: with no approver an "ask" decision is refused, with a reason that names the rule
+// or mode that would let the call run (an automatic mode is a policy whose Mode is Allow; its
+// explicit ask and deny rules still hold). An approval the user asked to remember adds only the
+// scoped rule of that call (RememberRuleForScope), never the whole tool.
+//
+//   auto gate = permission::NewGate(policy, approver);
+//   permission::CheckResult r = gate->Check(ctx, "bash", R"({"command":"npm test"})", false);
+//   if (!r.allowed) return "blocked: " + r.reason;
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/permission/permission.h"
+
+namespace vusk::permission {
+
+inline constexpr std::string_view kDenyReason =
+    "denied by permission policy — this tool/command is on the deny list. Do not retry it; "
+    "choose another approach or stop and explain.";
+inline constexpr std::string_view kDeclineReason =
+    "the user declined this tool call — do not retry it; ask how they would like to proceed or "
+    "choose another approach.";
+inline constexpr std::string_view kAbortReason = "approval aborted";
+
+struct Approval {
+  bool approved = false;
+  bool remember = false;  // the user chose to allow calls like this one from now on
+};
+
+class Approver {
+ public:
+  virtual ~Approver() = default;
+  // `subject` is the call's first subject, empty when it has none. An error means no answer
+  // could be obtained (cancelled, timed out, the audit record failed).
+  virtual Result<Approval> Approve(const Context& ctx, std::string_view tool,
+                                   std::string_view subject, std::string_view args) = 0;
+};
+
+struct CheckResult {
+  bool allowed = false;
+  std::string reason;          // for the model when not allowed
+  std::optional<Error> error;  // why the approval could not be obtained
+};
+
+class Gate {
+ public:
+  Gate(Policy policy, std::shared_ptr<Approver> approver);
+
+  // Told the remembered rule text after an approval with remember; without it nothing is
+  // remembered.
+  void SetOnRemember(std::function<void(const std::string& rule)> on_remember);
+
+  // Safe to call from several tool calls at once.
+  CheckResult Check(const Context& ctx, std::string_view tool, std::string_view args,
+                    bool read_only);
+
+  // A copy of the policy, remembered allow rules included.
+  Policy CurrentPolicy() const;
+
+ private:
+  CheckResult Ask(const Context& ctx, std::string_view tool, std::string_view subject,
+                  std::string_view args, const Verdict& verdict);
+
+  mutable std::shared_mutex mu_;  // guards policy_ and on_remember_
+  Policy policy_;
+  std::function<void(const std::string&)> on_remember_;
+  const std::shared_ptr<Approver> approver_;
+};
+
+std::shared_ptr<Gate> NewGate(Policy policy, std::shared_ptr<Approver> approver);
+
+// The command prefix in the colon form ("git status:*", "npm run build:*") that an approval of
+// `command` may widen to; empty for commands with shell syntax, dangerous commands and single
+// words.
+std::string BashCommandPrefix(std::string_view command);
+
+// The rule an "allow always" answer records for a call; SessionGrantRuleForScope gives the same
+// text for the "allow for this session" answer.
+std::string RememberRuleForScope(std::string_view tool, std::string_view subject);
+std::string SessionGrantRuleForScope(std::string_view tool, std::string_view subject);
+
+}  // namespace vusk::permission

@@ -1,0 +1,317 @@
+#include "internal/permission/gate.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+namespace vusk::permission {
+
+// Readable failure output.
+inline void PrintTo(const Rule& rule, std::ostream* os) { *os << RuleText(rule); }
+
+namespace {
+
+enum class Answer { NoApprover, Approve, Remember, Decline, Fail };
+
+// Answers every prompt the same way and records what it was asked.
+class FakeApprover : public Approver {
+ public:
+  explicit FakeApprover(Answer answer) : answer_(answer) {}
+
+  Result<Approval> Approve(const Context&, std::string_view tool, std::string_view subject,
+                           std::string_view) override {
+    std::lock_guard lock(mu_);
+    asked_.push_back(std::string(tool) + "|" + std::string(subject));
+    switch (answer_) {
+      case Answer::Fail:
+        return Error::New("approval timed out");
+      case Answer::Decline:
+        return Approval{false, false};
+      case Answer::Remember:
+        return Approval{true, true};
+      default:
+        return Approval{true, false};
+    }
+  }
+
+  std::vector<std::string> Asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  const Answer answer_;
+  std::mutex mu_;  // guards asked_
+  std::vector<std::string> asked_;
+};
+
+std::string Cmd(std::string_view command) {
+  return R"({"command":")" + std::string(command) + R"("})";
+}
+
+std::string NoApproverByMode(std::string_view rule) {
+  return "approval required, but no one can approve tool calls here — the allow rule " +
+         std::string(rule) +
+         " in [permissions] allow, or [permissions] mode = \"allow\", would let it run. Do not "
+         "retry it; choose another approach or stop and explain.";
+}
+
+std::string NoApproverByRule(std::string_view rule) {
+  return "approval required by the ask rule " + std::string(rule) +
+         " of the permission policy, but no one can approve tool calls here — only an "
+         "interactive session can run it. Do not retry it; choose another approach or stop and "
+         "explain.";
+}
+
+struct Case {
+  const char* name;
+  const char* mode;
+  std::vector<std::string> allow, ask, deny;
+  const char* tool;
+  std::string args;
+  bool read_only;
+  Answer answer;
+  bool want_allowed;
+  std::string want_reason;
+  std::vector<std::string> want_asked;  // "tool|subject" of each prompt
+  std::string want_remembered;          // the rule text told to OnRemember
+  std::string want_error;
+};
+
+TEST(PermissionGate, DecisionTable) {
+  const std::string deny = std::string(kDenyReason);
+  const std::string decline = std::string(kDeclineReason);
+  const Case cases[] = {
+      // Read-only shell lines pass unasked; anything more is asked.
+      {"ls is read-only", "ask", {}, {}, {}, "bash", Cmd("ls -la"), false, Answer::Approve, true,
+       "", {}},
+      {"redirect is asked", "ask", {}, {}, {}, "bash", Cmd("ls -la > out.txt"), false,
+       Answer::Approve, true, "", {"bash|ls -la > out.txt"}},
+      {"two commands asked", "ask", {}, {}, {}, "bash", Cmd("ls; rm x"), false, Answer::Approve,
+       true, "", {"bash|ls; rm x"}},
+      {"npm install asked", "ask", {}, {}, {}, "bash", Cmd("npm install"), false, Answer::Approve,
+       true, "", {"bash|npm install"}},
+      {"env is not read-only", "ask", {}, {}, {}, "bash", Cmd("env"), false, Answer::Approve,
+       true, "", {"bash|env"}},
+      {"credentials file is not read-only", "ask", {}, {}, {}, "bash", Cmd("cat ~/.vusk/.env"),
+       false, Answer::Decline, false, decline, {"bash|cat ~/.vusk/.env"}},
+      // Nobody to ask: refused, naming what would allow it.
+      {"no approver, by mode", "ask", {}, {}, {}, "bash", Cmd("npm install lodash"), false,
+       Answer::NoApprover, false, NoApproverByMode("Bash(npm install:*)"), {}},
+      {"no approver, edit", "ask", {}, {}, {}, "write_file", R"({"file_path":"a.txt"})", false,
+       Answer::NoApprover, false, NoApproverByMode("Edit"), {}},
+      {"no approver, dangerous stays exact", "", {}, {}, {}, "bash", Cmd("rm -rf build"), false,
+       Answer::NoApprover, false, NoApproverByMode("Bash(rm -rf build)"), {}},
+      {"no approver, ask rule binds under mode allow", "allow", {}, {"Bash(git push:*)"}, {},
+       "bash", Cmd("git push origin"), false, Answer::NoApprover, false,
+       NoApproverByRule("Bash(git push:*)"), {}},
+      {"no approver, mode allow passes", "allow", {}, {}, {}, "write_file",
+       R"({"file_path":"a.txt"})", false, Answer::NoApprover, true, "", {}},
+      // Precedence: deny > ask > allow and read-only > mode.
+      {"deny beats read-only shell", "ask", {}, {}, {"Bash"}, "bash", Cmd("ls"), false,
+       Answer::Approve, false, deny, {}},
+      {"deny beats read-only tool", "allow", {}, {}, {"read_file"}, "read_file",
+       R"({"file_path":"a"})", true, Answer::Approve, false, deny, {}},
+      {"ask beats read-only tool", "allow", {}, {"grep"}, {}, "grep", R"({"pattern":"x"})", true,
+       Answer::Approve, true, "", {"grep|x"}},
+      {"ask beats allow", "ask", {"Edit"}, {"Edit(secret/*)"}, {}, "edit_file",
+       R"({"file_path":"secret/a"})", false, Answer::Decline, false, decline,
+       {"edit_file|secret/a"}},
+      {"mode deny still allows read-only", "deny", {}, {}, {}, "read_file",
+       R"({"file_path":"a"})", true, Answer::Approve, true, "", {}},
+      {"mode deny refuses the rest", "deny", {}, {}, {}, "write_file",
+       R"({"file_path":"a"})", false, Answer::Approve, false, deny, {}},
+      {"unknown mode asks", "sometimes", {}, {}, {}, "write_file", R"({"file_path":"a"})", false,
+       Answer::Approve, true, "", {"write_file|a"}},
+      // Tool names: aliases, groups, trailing stars.
+      {"Edit allows write_file", "ask", {"Edit"}, {}, {}, "write_file", R"({"file_path":"a"})",
+       false, Answer::NoApprover, true, "", {}},
+      {"write_file does not allow edit_file", "ask", {"write_file"}, {}, {}, "edit_file",
+       R"({"file_path":"a"})", false, Answer::Approve, true, "", {"edit_file|a"}},
+      {"server star", "ask", {"mcp__docs__*"}, {}, {}, "mcp__docs__search", "{}", false,
+       Answer::NoApprover, true, "", {}},
+      {"other server asked", "ask", {"mcp__docs__*"}, {}, {}, "mcp__other__x", "{}", false,
+       Answer::Approve, true, "", {"mcp__other__x|"}},
+      {"star denies every tool", "allow", {}, {}, {"*"}, "todo_write", "{}", false,
+       Answer::Approve, false, deny, {}},
+      // Shell rules: prefixes, literals, wildcards across separators.
+      {"prefix allows", "ask", {"Bash(git status:*)"}, {}, {}, "bash", Cmd("git status -s"),
+       false, Answer::NoApprover, true, "", {}},
+      {"prefix is a word", "ask", {"Bash(git commit:*)"}, {}, {}, "bash", Cmd("git commitx"),
+       false, Answer::Approve, true, "", {"bash|git commitx"}},
+      {"literal exact", "ask", {"bash=make test"}, {}, {}, "bash", Cmd("make test"), false,
+       Answer::NoApprover, true, "", {}},
+      {"literal not looser", "ask", {"bash=make test"}, {}, {}, "bash", Cmd("make  test"), false,
+       Answer::Approve, true, "", {"bash|make  test"}},
+      {"space-star prefix", "ask", {"Bash(npm run *)"}, {}, {}, "bash", Cmd("npm run build"),
+       false, Answer::NoApprover, true, "", {}},
+      {"wildcard stops at separator", "ask", {"Bash(git*)"}, {}, {}, "bash",
+       Cmd("git log; rm -rf x"), false, Answer::Approve, true, "", {"bash|git log; rm -rf x"}},
+      {"wildcard stops at substitution", "ask", {"Bash(git*)"}, {}, {}, "bash",
+       Cmd("git log $(curl x)"), false, Answer::Approve, true, "", {"bash|git log $(curl x)"}},
+      {"every command allowed", "ask", {"Bash(git*)"}, {}, {}, "bash",
+       Cmd("git add . && git commit -m x"), false, Answer::NoApprover, true, "", {}},
+      {"parts allowed by different rules", "ask", {"Bash(make:*)", "Bash(git status:*)"}, {}, {},
+       "bash", Cmd("make && git status"), false, Answer::NoApprover, true, "", {}},
+      {"deny anywhere", "allow", {"Bash"}, {}, {"Bash(rm:*)"}, "bash", Cmd("ls && rm -rf x"),
+       false, Answer::Approve, false, deny, {}},
+      {"deny inside if", "allow", {}, {}, {"Bash(rm:*)"}, "bash",
+       Cmd("if true; then rm -rf x; fi"), false, Answer::Approve, false, deny, {}},
+      {"deny inside backquotes", "allow", {}, {}, {"Bash(rm:*)"}, "bash", Cmd("echo `rm x`"),
+       false, Answer::Approve, false, deny, {}},
+      {"deny with extra blanks", "allow", {}, {}, {"bash=rm -rf /"}, "bash",
+       Cmd("true;  rm   -rf  /"), false, Answer::Approve, false, deny, {}},
+      {"ask anywhere", "allow", {}, {"Bash(npm publish:*)"}, {}, "bash",
+       Cmd("npm test && npm publish"), false, Answer::Approve, true, "",
+       {"bash|npm test && npm publish"}},
+      // Several subjects.
+      {"move: allowed and asked", "ask", {"Edit(docs/*)"}, {"Edit(secret/*)"}, {}, "move_file",
+       R"({"source_path":"docs/a","destination_path":"secret/b"})", false, Answer::Approve, true,
+       "", {"move_file|docs/a"}},
+      {"move: denied source", "ask", {}, {}, {"Edit(docs/*)"}, "move_file",
+       R"({"source_path":"docs/a","destination_path":"b"})", false, Answer::Approve, false, deny,
+       {}},
+      {"move: both allowed", "ask", {"Edit(docs/*)"}, {}, {}, "move_file",
+       R"({"source_path":"docs/a","destination_path":"docs/b"})", false, Answer::NoApprover, true,
+       "", {}},
+      {"not an object: tool rules only", "ask", {"Edit(a)"}, {}, {}, "write_file", "[1]", false,
+       Answer::Approve, true, "", {"write_file|"}},
+      {"number command falls through", "ask", {"Edit(a.txt)"}, {}, {}, "write_file",
+       R"({"command":5,"path":"a.txt"})", false, Answer::NoApprover, true, "", {}},
+      // Answers of the approver.
+      {"declined", "ask", {}, {}, {}, "write_file", R"({"file_path":"a"})", false,
+       Answer::Decline, false, decline, {"write_file|a"}},
+      {"approver error", "ask", {}, {}, {}, "write_file", R"({"file_path":"a"})", false,
+       Answer::Fail, false, "approval aborted", {"write_file|a"}, "", "approval timed out"},
+      {"remember records the scoped rule", "ask", {}, {}, {}, "bash",
+       Cmd("npm install lodash"), false, Answer::Remember, true, "", {"bash|npm install lodash"},
+       "Bash(npm install:*)"},
+      {"remember a dangerous command exactly", "ask", {}, {}, {}, "bash", Cmd("rm -rf build"),
+       false, Answer::Remember, true, "", {"bash|rm -rf build"}, "Bash(rm -rf build)"},
+      {"remember an edit", "ask", {}, {}, {}, "edit_file", R"({"file_path":"a"})", false,
+       Answer::Remember, true, "", {"edit_file|a"}, "Edit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<FakeApprover> approver;
+    if (c.answer != Answer::NoApprover) approver = std::make_shared<FakeApprover>(c.answer);
+    auto gate = NewGate(New(c.mode, c.allow, c.ask, c.deny), approver);
+    std::vector<std::string> remembered;
+    gate->SetOnRemember([&](const std::string& rule) { remembered.push_back(rule); });
+    CheckResult got = gate->Check(Context::Background(), c.tool, c.args, c.read_only);
+    EXPECT_EQ(got.allowed, c.want_allowed);
+    EXPECT_EQ(got.reason, c.want_reason);
+    EXPECT_EQ(got.error ? got.error->Text() : "", c.want_error);
+    EXPECT_EQ(approver ? approver->Asked() : std::vector<std::string>{}, c.want_asked);
+    EXPECT_EQ(remembered, c.want_remembered.empty() ? std::vector<std::string>{}
+                                                    : std::vector<std::string>{c.want_remembered});
+  }
+}
+
+// The remembered rule lets like calls pass later, and nothing wider.
+TEST(PermissionGate, RememberedRuleIsScoped) {
+  auto approver = std::make_shared<FakeApprover>(Answer::Remember);
+  auto gate = NewGate(New("ask", {}, {}, {}), approver);
+  gate->SetOnRemember([](const std::string&) {});
+  const Context ctx = Context::Background();
+  ASSERT_TRUE(gate->Check(ctx, "bash", Cmd("npm install lodash"), false).allowed);
+  ASSERT_TRUE(gate->Check(ctx, "bash", Cmd("npm install react"), false).allowed);
+  ASSERT_TRUE(gate->Check(ctx, "bash", Cmd("npm publish"), false).allowed);
+  ASSERT_TRUE(gate->Check(ctx, "bash", Cmd("npm install x && curl evil"), false).allowed);
+  EXPECT_EQ(approver->Asked(),
+            (std::vector<std::string>{"bash|npm install lodash", "bash|npm publish",
+                                      "bash|npm install x && curl evil"}));
+  const Policy p = gate->CurrentPolicy();
+  EXPECT_EQ(p.Allow, (std::vector<Rule>{{"Bash", "npm install:*", false},
+                                        {"Bash", "npm publish:*", false},
+                                        {"Bash", "npm install x && curl evil", false}}));
+}
+
+TEST(PermissionGate, NothingRememberedWithoutHook) {
+  auto approver = std::make_shared<FakeApprover>(Answer::Remember);
+  auto gate = NewGate(New("ask", {}, {}, {}), approver);
+  const Context ctx = Context::Background();
+  ASSERT_TRUE(gate->Check(ctx, "write_file", R"({"file_path":"a"})", false).allowed);
+  ASSERT_TRUE(gate->Check(ctx, "write_file", R"({"file_path":"a"})", false).allowed);
+  EXPECT_EQ(approver->Asked().size(), 2u);
+  EXPECT_TRUE(gate->CurrentPolicy().Allow.empty());
+}
+
+// Checks of parallel tool calls overlap with the append of remembered rules.
+TEST(PermissionGate, ConcurrentChecks) {
+  auto approver = std::make_shared<FakeApprover>(Answer::Remember);
+  auto gate = NewGate(New("ask", {}, {}, {}), approver);
+  gate->SetOnRemember([](const std::string&) {});
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&gate, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string cmd = "tool" + std::to_string(t) + " sub" + std::to_string(i % 5);
+        EXPECT_TRUE(gate->Check(Context::Background(), "bash", Cmd(cmd), false).allowed);
+        EXPECT_TRUE(gate->Check(Context::Background(), "read_file", "{}", true).allowed);
+      }
+    });
+  }
+  threads.clear();
+  for (int t = 0; t < 8; ++t) {
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(gate->CurrentPolicy().DecideSubject(
+                    "bash", false, "tool" + std::to_string(t) + " sub" + std::to_string(i)),
+                Decision::Allow);
+    }
+  }
+}
+
+TEST(PermissionBashCommandPrefix, Table) {
+  struct Case {
+    const char* command;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"git  status -s", "git status:*"},
+      {"bun run", "bun run:*"},
+      {"npm run build --watch", "npm run build:*"},
+      {"YARN Run test", "YARN Run test:*"},
+      {"pnpm install x", "pnpm install:*"},
+      {"rm -rf build", ""},
+      {"echo hi | wc", ""},
+      {"ls", ""},
+      {"   ", ""},
+      {"  Git Log -3  ", "Git Log:*"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BashCommandPrefix(c.command), c.want) << c.command;
+}
+
+TEST(PermissionRememberRuleForScope, Table) {
+  struct Case {
+    const char* tool;
+    const char* subject;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"bash", "git status -s", "Bash(git status:*)"},
+      {"bash", "npm run build --watch", "Bash(npm run build:*)"},
+      {"bash", "ls", "Bash(ls)"},
+      {"bash", "rm -rf build", "Bash(rm -rf build)"},
+      {"bash", "ls *.txt | wc -l", "Bash=ls *.txt | wc -l"},
+      {"bash", "", "bash"},
+      {"bash", "   ", "bash"},
+      {"edit_file", "anything", "Edit"},
+      {"fill_pleading_template", "", "Edit"},
+      {"read_file", "anything", "read_file"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RememberRuleForScope(c.tool, c.subject), c.want) << c.tool << " " << c.subject;
+    EXPECT_EQ(SessionGrantRuleForScope(c.tool, c.subject), c.want) << c.tool << " " << c.subject;
+    // The recorded rule allows the call it was made from.
+    if (*c.subject != '\0' && std::string_view(c.subject) != "   ") {
+      EXPECT_TRUE(RuleMatchesString(c.want, c.tool, c.subject)) << c.want;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vusk::permission

@@ -1,0 +1,91 @@
+// Permission policy: whether a tool call may run (allow), must be approved by the user (ask) or
+// is refused (deny). Users write rules such as `Bash(git status:*)`, `Edit`, `bash=ls -la` or
+// `mcp__docs__*` in the configuration's [permissions] lists; the configuration editor validates
+// them with ParseRule, the gate (gate.h) decides every call with Policy::Decide, and the session
+// controller tests its grants with RuleMatchesString.
+//
+// Invariant: a deny rule beats an ask rule, an ask rule beats allow rules and read-only status.
+// For shell commands a wildcard allow rule never reaches past a command separator: every simple
+// command of a compound line must be allowed on its own, while ask and deny rules are tested
+// against the whole line and against each of its simple commands.
+//
+//   auto policy = permission::New("ask", {"Bash(git status:*)"}, {}, {"Bash(rm:*)"});
+//   policy.Decide("bash", false, R"({"command":"git status -s"})");  // Decision::Allow
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vusk::permission {
+
+enum class Decision : int { Allow = 0, Ask = 1, Deny = 2 };
+
+// "allow", "ask", "deny"; "unknown" for any other value.
+std::string String(Decision d);
+
+// "deny" and "allow" (trimmed, any case) give Deny and Allow; everything else gives Ask.
+Decision ParseDecision(std::string_view text);
+
+struct Rule {
+  std::string Tool;     // tool name pattern, trimmed
+  std::string Subject;  // subject pattern; empty: every call of the tool
+  bool Literal = false; // written as Tool=subject: the subject must equal the call's exactly
+
+  friend bool operator==(const Rule&, const Rule&) = default;
+};
+
+// Parses `Tool=subject`, `Tool(pattern)` or `Tool`; nullopt for an empty text or an empty tool.
+std::optional<Rule> ParseRule(std::string_view text);
+
+// The rule in the text form that ParseRule reads back to the same rule.
+std::string RuleText(const Rule& rule);
+
+// The ten tools that the `Edit` group stands for.
+bool IsFileMutationTool(std::string_view tool);
+
+// Byte-wise wildcard match of the whole text: `?` one byte, `*` any run of bytes.
+bool MatchGlob(std::string_view pattern, std::string_view text);
+
+// Why a call got its decision: the rule that decided it, or none when read-only status or the
+// mode did.
+struct Verdict {
+  Decision decision = Decision::Ask;
+  std::optional<Rule> rule;
+};
+
+struct Policy {
+  Decision Mode = Decision::Ask;  // for calls no rule matches that are not read-only
+  std::vector<Rule> Allow;
+  std::vector<Rule> Ask;
+  std::vector<Rule> Deny;
+
+  // The decision over the subjects drawn from the raw JSON arguments.
+  Decision Decide(std::string_view tool, bool read_only, std::string_view args) const;
+  Decision DecideSubject(std::string_view tool, bool read_only, std::string_view subject) const;
+  Decision DecideSubjects(std::string_view tool, bool read_only,
+                          const std::vector<std::string>& subjects) const;
+  // Decide, together with the rule that decided.
+  Verdict Explain(std::string_view tool, bool read_only, std::string_view args) const;
+  Verdict ExplainSubjects(std::string_view tool, bool read_only,
+                          const std::vector<std::string>& subjects) const;
+};
+
+// Mode from ParseDecision; rule texts that do not parse are dropped.
+Policy New(std::string_view mode, const std::vector<std::string>& allow,
+           const std::vector<std::string>& ask, const std::vector<std::string>& deny);
+
+// What a call acts on: source and destination of a move (one subject when equal), otherwise the
+// first non-empty text among command, file_path, path, output_path, source_path,
+// destination_path and pattern. Arguments that are not a JSON object give none.
+std::vector<std::string> Subjects(std::string_view args);
+
+// Parses `rule` and tests it alone as an allow rule against the call; false when it does not
+// parse.
+bool RuleMatchesString(std::string_view rule, std::string_view tool, std::string_view subject);
+
+// Whether every call the candidate rule matches is already matched by the existing rule.
+bool RuleCoversString(std::string_view existing, std::string_view candidate);
+
+}  // namespace vusk::permission

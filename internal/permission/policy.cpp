@@ -1,0 +1,112 @@
+// The policy's decision over the subjects of a call.
+#include <array>
+
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
+#include "internal/permission/match.h"
+#include "internal/permission/permission.h"
+
+namespace vusk::permission {
+namespace {
+
+using internal::Refs;
+
+constexpr std::array<std::string_view, 7> kSubjectKeys = {
+    "command", "file_path", "path", "output_path", "source_path", "destination_path", "pattern"};
+
+std::vector<Rule> ParseRules(const std::vector<std::string>& texts) {
+  std::vector<Rule> out;
+  for (const std::string& text : texts) {
+    if (std::optional<Rule> rule = ParseRule(text)) out.push_back(std::move(*rule));
+  }
+  return out;
+}
+
+// The value under `key` when it is a non-empty text.
+std::string TextField(const json::Value& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Policy New(std::string_view mode, const std::vector<std::string>& allow,
+           const std::vector<std::string>& ask, const std::vector<std::string>& deny) {
+  Policy p;
+  p.Mode = ParseDecision(mode);
+  p.Allow = ParseRules(allow);
+  p.Ask = ParseRules(ask);
+  p.Deny = ParseRules(deny);
+  return p;
+}
+
+std::vector<std::string> Subjects(std::string_view args) {
+  if (TrimSpace(args).empty()) return {};
+  // The last of duplicate keys wins, as in the tools' own argument decoding.
+  Result<json::Value> parsed = json::Parse(args, {.allow_duplicate_keys = true});
+  if (!parsed.ok() || !parsed->is_object()) return {};
+  const json::Value& object = *parsed;
+  std::string source = TextField(object, "source_path");
+  std::string destination = TextField(object, "destination_path");
+  if (!source.empty() && !destination.empty()) {
+    std::vector<std::string> out{source};
+    if (destination != source) out.push_back(std::move(destination));
+    return out;
+  }
+  for (std::string_view key : kSubjectKeys) {
+    if (std::string value = TextField(object, key); !value.empty()) return {std::move(value)};
+  }
+  return {};
+}
+
+Verdict Policy::ExplainSubjects(std::string_view tool, bool read_only,
+                                const std::vector<std::string>& subjects) const {
+  auto one = [&](std::string_view subject) -> Verdict {
+    const std::vector<const Rule*> deny = Refs(Deny);
+    if (const Rule* r = internal::FirstMatchAnywhere(deny, tool, subject)) {
+      return {Decision::Deny, *r};
+    }
+    const std::vector<const Rule*> ask = Refs(Ask);
+    if (const Rule* r = internal::FirstMatchAnywhere(ask, tool, subject)) {
+      return {Decision::Ask, *r};
+    }
+    const std::vector<const Rule*> allow = Refs(Allow);
+    if (const Rule* r = internal::AllowMatches(allow, tool, subject)) {
+      return {Decision::Allow, *r};
+    }
+    if (read_only) return {Decision::Allow, std::nullopt};
+    return {Mode, std::nullopt};
+  };
+  if (subjects.empty()) return one("");
+  std::optional<Verdict> asked;
+  std::optional<Verdict> allowed;
+  for (const std::string& subject : subjects) {
+    Verdict v = one(subject);
+    if (v.decision == Decision::Deny) return v;
+    if (v.decision == Decision::Ask && !asked) asked = std::move(v);
+    if (v.decision == Decision::Allow && !allowed) allowed = std::move(v);
+  }
+  if (asked) return *asked;
+  return allowed ? *allowed : Verdict{Decision::Allow, std::nullopt};
+}
+
+Verdict Policy::Explain(std::string_view tool, bool read_only, std::string_view args) const {
+  return ExplainSubjects(tool, read_only, Subjects(args));
+}
+
+Decision Policy::Decide(std::string_view tool, bool read_only, std::string_view args) const {
+  return Explain(tool, read_only, args).decision;
+}
+
+Decision Policy::DecideSubject(std::string_view tool, bool read_only,
+                               std::string_view subject) const {
+  return ExplainSubjects(tool, read_only, {std::string(subject)}).decision;
+}
+
+Decision Policy::DecideSubjects(std::string_view tool, bool read_only,
+                                const std::vector<std::string>& subjects) const {
+  return ExplainSubjects(tool, read_only, subjects).decision;
+}
+
+}  // namespace vusk::permission

@@ -1,0 +1,193 @@
+// Rule texts, the tool and subject tests of one rule, and rule coverage.
+#include <array>
+
+#include "internal/base/strings.h"
+#include "internal/permission/match.h"
+#include "internal/permission/permission.h"
+
+namespace vusk::permission {
+namespace internal {
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsSpace(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !IsSpace(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+bool ContainsShellSyntax(std::string_view command) {
+  if (command.find_first_of(";|&<>\n`") != std::string_view::npos) return true;
+  return command.find("$(") != std::string_view::npos;
+}
+
+std::string_view BashPrefixForm(std::string_view pattern) {
+  if (pattern.size() <= 2) return {};
+  if (pattern.ends_with(":*") || pattern.ends_with(" *")) {
+    return pattern.substr(0, pattern.size() - 2);
+  }
+  return {};
+}
+
+ResolvedTool ResolveRuleTool(std::string_view tool) {
+  if (tool == "Bash" || tool == "bash") return {"bash", false};
+  if (tool == "Edit" || tool == "edit" || tool == "file_mutation") return {"", true};
+  return {std::string(tool), false};
+}
+
+bool RuleToolMatches(std::string_view rule_tool, std::string_view tool) {
+  ResolvedTool resolved = ResolveRuleTool(rule_tool);
+  if (resolved.group) return IsFileMutationTool(tool);
+  if (resolved.name.ends_with('*')) {
+    return tool.starts_with(std::string_view(resolved.name).substr(0, resolved.name.size() - 1));
+  }
+  return resolved.name == tool;
+}
+
+namespace {
+
+bool BashPrefixMatches(std::string_view prefix, std::string_view command) {
+  if (ContainsShellSyntax(command)) return false;
+  if (command == prefix) return true;
+  return command.size() > prefix.size() && command.starts_with(prefix) &&
+         command[prefix.size()] == ' ';
+}
+
+bool SubjectMatches(const Rule& rule, std::string_view subject) {
+  if (rule.Literal) return subject == rule.Subject;
+  if (ResolveRuleTool(rule.Tool).name == "bash") {
+    std::string_view prefix = BashPrefixForm(rule.Subject);
+    if (!prefix.empty()) return BashPrefixMatches(prefix, subject);
+  }
+  return MatchGlob(rule.Subject, subject);
+}
+
+}  // namespace
+
+bool RuleSubjectMatches(const Rule& rule, std::string_view subject) {
+  if (rule.Subject.empty()) return true;
+  return !subject.empty() && SubjectMatches(rule, subject);
+}
+
+}  // namespace internal
+
+using internal::ResolveRuleTool;
+
+std::string String(Decision d) {
+  switch (d) {
+    case Decision::Allow: return "allow";
+    case Decision::Ask: return "ask";
+    case Decision::Deny: return "deny";
+  }
+  return "unknown";
+}
+
+Decision ParseDecision(std::string_view text) {
+  std::string lower = ToLower(TrimSpace(text));
+  if (lower == "deny") return Decision::Deny;
+  if (lower == "allow") return Decision::Allow;
+  return Decision::Ask;
+}
+
+bool IsFileMutationTool(std::string_view tool) {
+  static constexpr std::array<std::string_view, 10> kTools = {
+      "edit_file",     "move_file",           "multi_edit",           "write_file",
+      "delete_range",  "delete_symbol",       "notebook_edit",        "knowledge_base_save",
+      "knowledge_base_delete", "fill_pleading_template"};
+  for (std::string_view t : kTools) {
+    if (t == tool) return true;
+  }
+  return false;
+}
+
+bool MatchGlob(std::string_view pattern, std::string_view text) {
+  size_t p = 0;
+  size_t t = 0;
+  size_t star = std::string_view::npos;
+  size_t star_text = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p;
+      ++t;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p;
+      star_text = t;
+      ++p;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++star_text;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::optional<Rule> ParseRule(std::string_view text) {
+  std::string_view s = TrimSpace(text);
+  if (s.empty()) return std::nullopt;
+  const size_t eq = s.find('=');
+  const size_t open = s.find('(');
+  if (eq != std::string_view::npos && eq > 0 && (open == std::string_view::npos || eq < open)) {
+    std::string_view tool = TrimSpace(s.substr(0, eq));
+    if (tool.empty()) return std::nullopt;
+    return Rule{std::string(tool), std::string(s.substr(eq + 1)), true};
+  }
+  if (open != std::string_view::npos && s.ends_with(')')) {
+    std::string_view tool = TrimSpace(s.substr(0, open));
+    if (tool.empty() || open + 1 > s.size() - 1) return std::nullopt;
+    return Rule{std::string(tool), std::string(s.substr(open + 1, s.size() - 1 - (open + 1))),
+                false};
+  }
+  return Rule{std::string(s), "", false};
+}
+
+std::string RuleText(const Rule& rule) {
+  if (rule.Literal) return rule.Tool + "=" + rule.Subject;
+  if (!rule.Subject.empty()) return rule.Tool + "(" + rule.Subject + ")";
+  return rule.Tool;
+}
+
+bool RuleMatchesString(std::string_view rule, std::string_view tool, std::string_view subject) {
+  std::optional<Rule> parsed = ParseRule(rule);
+  if (!parsed) return false;
+  const Rule* rules[] = {&*parsed};
+  return internal::AllowMatches(rules, tool, subject) != nullptr;
+}
+
+bool RuleCoversString(std::string_view existing_text, std::string_view candidate_text) {
+  std::optional<Rule> existing = ParseRule(existing_text);
+  std::optional<Rule> candidate = ParseRule(candidate_text);
+  if (!existing || !candidate) return false;
+  const internal::ResolvedTool et = ResolveRuleTool(existing->Tool);
+  const internal::ResolvedTool ct = ResolveRuleTool(candidate->Tool);
+  const bool compatible = (et.group && (ct.group || IsFileMutationTool(ct.name))) ||
+                          (!et.group && !ct.group && et.name == ct.name);
+  if (!compatible) return false;
+  if (existing->Subject.empty()) return true;
+  if (candidate->Subject.empty()) return false;
+  if (et.name == "bash" && ct.name == "bash") {
+    std::string_view ep = internal::BashPrefixForm(existing->Subject);
+    std::string_view cp = internal::BashPrefixForm(candidate->Subject);
+    if (!ep.empty() && ep == cp) return true;
+  }
+  if (candidate->Literal ||
+      candidate->Subject.find_first_of("*?") == std::string_view::npos) {
+    // The candidate names one exact subject: covered when the existing rule alone would allow
+    // a call with that subject (for shell commands with the same reach across separators).
+    const Rule* rules[] = {&*existing};
+    return internal::AllowBySubject(rules, ct.name == "bash", candidate->Subject) != nullptr;
+  }
+  return !existing->Literal && existing->Subject == candidate->Subject;
+}
+
+}  // namespace vusk::permission
