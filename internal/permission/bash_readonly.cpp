@@ -106,7 +106,8 @@ bool ShortOption(std::string_view a, char letter) {
 }
 
 // Words that expand a variable, or name a dotenv file (the credentials file among them), the
-// product's home folder, or a hidden name through a glob or brace expansion.
+// product's home folder, a process environment (/proc/<pid>/environ), or a hidden name through
+// a glob or brace expansion.
 bool RevealsSecrets(std::string_view word) {
   for (size_t i = 0; i + 1 < word.size(); ++i) {
     const char n = word[i + 1];
@@ -121,7 +122,7 @@ bool RevealsSecrets(std::string_view word) {
     if (c != '\'' && c != '"' && c != '\\') plain.push_back(c);
   }
   auto secret_name = [](std::string_view name) {
-    return name.starts_with(".env") || name == ".vusk";
+    return name.starts_with(".env") || name == ".vusk" || name == "environ";
   };
   size_t start = 0;
   while (start <= plain.size()) {

@@ -88,6 +88,7 @@ TEST(PermissionBashReadOnly, Table) {
       {"cat ~/.vusk/{.env,x}", false},
       {"grep -r KEY ~/.vusk", false},
       {"git show HEAD:config/.env", false},
+      {"cat /proc/1234/environ", false},
       {"kubectl get secrets -o yaml", false},
       {"kubectl get pods", true},
   };

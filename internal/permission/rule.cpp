@@ -144,9 +144,8 @@ std::optional<Rule> ParseRule(std::string_view text) {
   }
   if (open != std::string_view::npos && s.ends_with(')')) {
     std::string_view tool = TrimSpace(s.substr(0, open));
-    if (tool.empty() || open + 1 > s.size() - 1) return std::nullopt;
-    return Rule{std::string(tool), std::string(s.substr(open + 1, s.size() - 1 - (open + 1))),
-                false};
+    if (tool.empty()) return std::nullopt;
+    return Rule{std::string(tool), std::string(s.substr(open + 1, s.size() - open - 2)), false};
   }
   return Rule{std::string(s), "", false};
 }
