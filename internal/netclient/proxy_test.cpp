@@ -165,6 +165,7 @@ TEST(HttpClient, CancellationAbortsAStalledRead) {
   auto resp2 = client->Do(Context::Background(), {.Method = "GET", .URL = server.Url() + "/s"});
   ASSERT_TRUE(resp2.ok());
   std::string got;
+  while (got.size() < 9) ASSERT_TRUE(*(*resp2)->Read(got));
   Result<bool> r = true;
   while (r.ok()) r = (*resp2)->Read(got, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
   EXPECT_TRUE(r.error().Has(kReadDeadlineCode));

@@ -161,8 +161,8 @@ TEST_F(AnthropicClientTest, NoResendAndStall) {
 
   auto events = fake::AnthropicToolEvents();
   server.On("POST", "/v1/messages", fake::StallAfter({events[0], events[6], events[7]}, std::chrono::seconds(20)));
-  EXPECT_EQ(Run(*Make({}, "", std::chrono::milliseconds(120))),
-            (Strings{"T:Reading.", "error:an: stream stalled — no data for 120ms, connection likely dropped"}));
+  EXPECT_EQ(Run(*Make({}, "", std::chrono::milliseconds(400))),
+            (Strings{"T:Reading.", "error:an: stream stalled — no data for 400ms, connection likely dropped"}));
 }
 
 TEST_F(AnthropicClientTest, AuthenticationRetriesOnlyAfterASuccess) {

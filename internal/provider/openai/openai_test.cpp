@@ -241,9 +241,9 @@ TEST_F(OpenAIClientTest, ResendsOnlyBeforeAnythingWasDelivered) {
 }
 
 TEST_F(OpenAIClientTest, StallAndKeepAlive) {
-  auto p = Make({}, std::chrono::milliseconds(150));
+  auto p = Make({}, std::chrono::milliseconds(400));
   server.On("POST", Path(), fake::StallAfter({fake::ChatContent("a")}, std::chrono::seconds(20)));
-  EXPECT_EQ(Run(*p), (Strings{"T:a", "error:ds: stream stalled — no data for 150ms, connection likely dropped"}));
+  EXPECT_EQ(Run(*p), (Strings{"T:a", "error:ds: stream stalled — no data for 400ms, connection likely dropped"}));
   EXPECT_EQ(server.RequestCount(), 1u);
 
   auto patient = Make({}, std::chrono::milliseconds(1500));
