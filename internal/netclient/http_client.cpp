@@ -250,12 +250,10 @@ class CurlResponse final : public HttpResponse {
   // deadline, a wake-up by cancellation, or one second so that no event can be missed for long).
   void Pump(std::optional<Clock::time_point> deadline) {
     int running = 0;
+    bool had_headers = headers_done_;
     curl_multi_perform(multi_, &running);
     CheckDone();
-    if (done_ || !pending_.empty() || (headers_done_ && !reading_started_)) {
-      reading_started_ = true;
-      return;
-    }
+    if (done_ || !pending_.empty() || headers_done_ != had_headers) return;
     int timeout_ms = 1000;
     if (deadline) {
       auto left = std::chrono::duration_cast<Millis>(*deadline - Clock::now()).count();
@@ -317,7 +315,6 @@ class CurlResponse final : public HttpResponse {
   int status_ = 0;
   HeaderList headers_;
   bool headers_done_ = false;
-  bool reading_started_ = false;
   bool done_ = false;
   bool closed_ = false;
   CURLcode result_ = CURLE_OK;
