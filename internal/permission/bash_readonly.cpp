@@ -17,13 +17,12 @@ using Args = std::vector<std::string_view>;
 // user's tokens, and the model would see it.
 const std::set<std::string, std::less<>>& ReadOnlyCommands() {
   static const std::set<std::string, std::less<>> kCommands = {
-      "cat",  "head",   "tail",     "less",     "more",     "ls",    "find",  "locate",
-      "which", "whereis", "type",   "grep",     "egrep",    "fgrep", "rg",    "echo",
-      "printf", "pwd",  "cd",       "whoami",   "id",       "uname", "hostname", "date",
-      "wc",   "sort",   "uniq",     "cut",      "tr",       "stat",  "file",  "du",
-      "df",   "ps",     "top",      "htop",     "diff",     "cmp",   "comm",  "man",
-      "info", "help",   "true",     "false",    "test",     "[",     "basename", "dirname",
-      "realpath", "readlink"};
+      "cat",     "head",     "tail",    "less",     "more",     "ls",   "find", "locate", "which",
+      "whereis", "type",     "grep",    "egrep",    "fgrep",    "rg",   "echo", "printf", "pwd",
+      "cd",      "whoami",   "id",      "uname",    "hostname", "date", "wc",   "sort",   "uniq",
+      "cut",     "tr",       "stat",    "file",     "du",       "df",   "ps",   "top",    "htop",
+      "diff",    "cmp",      "comm",    "man",      "info",     "help", "true", "false",  "test",
+      "[",       "basename", "dirname", "realpath", "readlink"};
   return kCommands;
 }
 
@@ -32,9 +31,9 @@ const std::set<std::string, std::less<>>& ReadOnlyCommands() {
 const std::map<std::string, std::set<std::string, std::less<>>, std::less<>>& ReadOnlyPrefixes() {
   static const std::map<std::string, std::set<std::string, std::less<>>, std::less<>> kPrefixes = {
       {"git",
-       {"log", "status", "diff", "show", "tag", "blame", "grep", "ls-files", "ls-tree",
-        "rev-parse", "rev-list", "describe", "reflog", "shortlog", "whatchanged", "cherry",
-        "cat-file", "for-each-ref", "name-rev"}},
+       {"log", "status", "diff", "show", "tag", "blame", "grep", "ls-files", "ls-tree", "rev-parse",
+        "rev-list", "describe", "reflog", "shortlog", "whatchanged", "cherry", "cat-file",
+        "for-each-ref", "name-rev"}},
       {"go", {"vet", "doc", "list", "version", "env"}},
       {"npm", {"ls", "list", "view", "info", "outdated", "audit"}},
       {"cargo", {"search"}},
@@ -111,8 +110,8 @@ bool ShortOption(std::string_view a, char letter) {
 bool RevealsSecrets(std::string_view word) {
   for (size_t i = 0; i + 1 < word.size(); ++i) {
     const char n = word[i + 1];
-    if (word[i] == '$' && ((n >= 'A' && n <= 'Z') || (n >= 'a' && n <= 'z') || n == '_' ||
-                           n == '{')) {
+    if (word[i] == '$' &&
+        ((n >= 'A' && n <= 'Z') || (n >= 'a' && n <= 'z') || n == '_' || n == '{')) {
       return true;
     }
   }
@@ -179,9 +178,8 @@ bool HasUnsafeReadOnlyArgs(std::string_view command, const Args& args) {
     });
   }
   if (command == "info") {
-    return AnyArg(args, [](std::string_view a) {
-      return ShortOption(a, 'o') || LongOption(a, "--output");
-    });
+    return AnyArg(
+        args, [](std::string_view a) { return ShortOption(a, 'o') || LongOption(a, "--output"); });
   }
   if (command == "uniq") {
     // A second operand is an output file, truncated before the input is read.
@@ -221,9 +219,7 @@ bool HasUnsafePrefixArgs(std::string_view tool, std::string_view sub, const Args
     return AnyArg(args, [](std::string_view a) { return a == "fix"; });
   }
   if (tool == "kubectl") {
-    return AnyArg(args, [](std::string_view a) {
-      return ToLowerASCII(a).starts_with("secret");
-    });
+    return AnyArg(args, [](std::string_view a) { return ToLowerASCII(a).starts_with("secret"); });
   }
   return false;
 }

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "internal/permission/bash_readonly.h"
+
+#include <gtest/gtest.h>
 
 namespace vusk::permission {
 namespace {

@@ -1,11 +1,11 @@
 #include "internal/permission/gate.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
 
-#include "internal/permission/bash_readonly.h"
+#include <mutex>
+
 #include "internal/base/strings.h"
+#include "internal/permission/bash_readonly.h"
 #include "internal/permission/match.h"
 
 namespace vusk::permission {

@@ -84,6 +84,7 @@ struct Case {
 TEST(PermissionGate, DecisionTable) {
   const std::string deny = std::string(kDenyReason);
   const std::string decline = std::string(kDeclineReason);
+  // clang-format off
   const Case cases[] = {
       // Read-only shell lines pass unasked; anything more is asked.
       {"ls is read-only", "ask", {}, {}, {}, "bash", Cmd("ls -la"), false, Answer::Approve, true,
@@ -194,6 +195,7 @@ TEST(PermissionGate, DecisionTable) {
       {"remember an edit", "ask", {}, {}, {}, "edit_file", R"({"file_path":"a"})", false,
        Answer::Remember, true, "", {"edit_file|a"}, "Edit"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<FakeApprover> approver;

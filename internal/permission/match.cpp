@@ -1,6 +1,7 @@
 // Matching of rule lists against a call, with the shell-command reach of each list.
-#include "internal/permission/bash_split.h"
 #include "internal/permission/match.h"
+
+#include "internal/permission/bash_split.h"
 
 namespace vusk::permission::internal {
 namespace {

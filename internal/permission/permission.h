@@ -29,9 +29,9 @@ std::string String(Decision d);
 Decision ParseDecision(std::string_view text);
 
 struct Rule {
-  std::string Tool;     // tool name pattern, trimmed
-  std::string Subject;  // subject pattern; empty: every call of the tool
-  bool Literal = false; // written as Tool=subject: the subject must equal the call's exactly
+  std::string Tool;      // tool name pattern, trimmed
+  std::string Subject;   // subject pattern; empty: every call of the tool
+  bool Literal = false;  // written as Tool=subject: the subject must equal the call's exactly
 
   friend bool operator==(const Rule&, const Rule&) = default;
 };

@@ -83,9 +83,12 @@ using internal::ResolveRuleTool;
 
 std::string String(Decision d) {
   switch (d) {
-    case Decision::Allow: return "allow";
-    case Decision::Ask: return "ask";
-    case Decision::Deny: return "deny";
+    case Decision::Allow:
+      return "allow";
+    case Decision::Ask:
+      return "ask";
+    case Decision::Deny:
+      return "deny";
   }
   return "unknown";
 }
@@ -98,10 +101,16 @@ Decision ParseDecision(std::string_view text) {
 }
 
 bool IsFileMutationTool(std::string_view tool) {
-  static constexpr std::array<std::string_view, 10> kTools = {
-      "edit_file",     "move_file",           "multi_edit",           "write_file",
-      "delete_range",  "delete_symbol",       "notebook_edit",        "knowledge_base_save",
-      "knowledge_base_delete", "fill_pleading_template"};
+  static constexpr std::array<std::string_view, 10> kTools = {"edit_file",
+                                                              "move_file",
+                                                              "multi_edit",
+                                                              "write_file",
+                                                              "delete_range",
+                                                              "delete_symbol",
+                                                              "notebook_edit",
+                                                              "knowledge_base_save",
+                                                              "knowledge_base_delete",
+                                                              "fill_pleading_template"};
   for (std::string_view t : kTools) {
     if (t == tool) return true;
   }
@@ -179,8 +188,7 @@ bool RuleCoversString(std::string_view existing_text, std::string_view candidate
     std::string_view cp = internal::BashPrefixForm(candidate->Subject);
     if (!ep.empty() && ep == cp) return true;
   }
-  if (candidate->Literal ||
-      candidate->Subject.find_first_of("*?") == std::string_view::npos) {
+  if (candidate->Literal || candidate->Subject.find_first_of("*?") == std::string_view::npos) {
     // The candidate names one exact subject: covered when the existing rule alone would allow
     // a call with that subject (for shell commands with the same reach across separators).
     const Rule* rules[] = {&*existing};

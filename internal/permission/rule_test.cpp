@@ -21,8 +21,10 @@ TEST(PermissionDecision, TextsAndParsing) {
     const char* text;
     Decision want;
   };
-  const Case cases[] = {{" DENY ", Decision::Deny}, {"Allow", Decision::Allow},
-                        {"ask", Decision::Ask},     {"", Decision::Ask},
+  const Case cases[] = {{" DENY ", Decision::Deny},
+                        {"Allow", Decision::Allow},
+                        {"ask", Decision::Ask},
+                        {"", Decision::Ask},
                         {"yolo", Decision::Ask}};
   for (const Case& c : cases) EXPECT_EQ(ParseDecision(c.text), c.want) << c.text;
 }
@@ -66,11 +68,20 @@ TEST(PermissionMatchGlob, Table) {
     bool want;
   };
   const Case cases[] = {
-      {"", "", true},          {"", "x", false},           {"*", "", true},
-      {"?", "", false},        {"a?c", "abc", true},       {"a?c", "ac", false},
-      {"*.txt", "d/a.txt", true}, {"a*b*c", "aXbYc", true}, {"a*b", "acb", true},
-      {"a*b", "acbd", false},  {"**", "x", true},          {"a*", "a*b", false},
-      {"A*", "a", false},      {"a*c", "abcbc", true},
+      {"", "", true},
+      {"", "x", false},
+      {"*", "", true},
+      {"?", "", false},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"*.txt", "d/a.txt", true},
+      {"a*b*c", "aXbYc", true},
+      {"a*b", "acb", true},
+      {"a*b", "acbd", false},
+      {"**", "x", true},
+      {"a*", "a*b", false},
+      {"A*", "a", false},
+      {"a*c", "abcbc", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MatchGlob(c.pattern, c.text), c.want) << c.pattern << " ~ " << c.text;
