@@ -165,6 +165,8 @@ TEST(PermissionGate, DecisionTable) {
        false, Answer::Approve, false, deny, {}},
       {"deny with extra blanks", "allow", {}, {}, {"bash=rm -rf /"}, "bash",
        Cmd("true;  rm   -rf  /"), false, Answer::Approve, false, deny, {}},
+      {"deny after a tab", "allow", {}, {}, {"Bash(rm:*)"}, "bash", Cmd("\\trm\\t-rf x"),
+       false, Answer::Approve, false, deny, {}},
       {"ask anywhere", "allow", {}, {"Bash(npm publish:*)"}, {}, "bash",
        Cmd("npm test && npm publish"), false, Answer::Approve, true, "",
        {"bash|npm test && npm publish"}},
