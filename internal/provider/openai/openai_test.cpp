@@ -313,6 +313,8 @@ TEST(ProviderRegistry, KindsAndUnknownKind) {
     return std::shared_ptr<provider::Provider>();
   });
   EXPECT_EQ(provider::New("nil-maker", {}).error().Text(), "provider: factory \"nil-maker\" returned nil provider");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(provider::Register("openai", New), "provider: duplicate kind openai");
 }
 
 }  // namespace
