@@ -283,7 +283,10 @@ void loadDotEnvFileAs(const std::string& path, const CredentialSource& /*source*
     if (a.key.empty()) return true;
     // Children get an environment without these (see child_env.h).
     noteCredentialEnvName(a.key);
-    ::setenv(a.key.c_str(), a.value.c_str(), 1);
+    // Loads run often and in parallel; leaving an equal value alone keeps later loads from
+    // writing the process environment at all.
+    const char* current = std::getenv(a.key.c_str());
+    if (current == nullptr || a.value != current) ::setenv(a.key.c_str(), a.value.c_str(), 1);
     return true;
   });
 }
