@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "internal/config/child_env.h"
 #include "internal/config/test_home.h"
@@ -224,6 +226,28 @@ TEST(LoadForRoot, BadFilesAreReportedAndLeftAlone) {
     }
     EXPECT_EQ(fresh.Read(c.rel), c.content);  // nothing written over a file that does not parse
   }
+}
+
+TEST(LoadForRoot, ParallelLoadsNeverSeeATornFile) {
+  TestHome t;
+  t.Write("home/.vusk/config.toml", kUserFile);
+  t.Write("home/.vusk/.env", "CORP_KEY=ck\n");
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> loaders;
+    for (int i = 0; i < 8; ++i) {
+      loaders.emplace_back([&failures] {
+        for (int j = 0; j < 5; ++j) {
+          Result<Config> cfg = LoadForRoot(".");
+          if (!cfg.ok() || cfg->Plugins.size() != 1 || cfg->Providers.at(0).resolvedAPIKey != "ck") {
+            ++failures;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(t.Read("home/.vusk/config.toml").find("tier ="), std::string::npos);
 }
 
 TEST(LoadForRoot, UserAutoPlanMode) {
