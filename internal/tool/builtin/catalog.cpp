@@ -1,0 +1,46 @@
+#include "internal/tool/builtin/catalog.h"
+
+#include <mutex>
+
+#include "internal/tool/builtin/complete_step.h"
+#include "internal/tool/builtin/confine.h"
+#include "internal/tool/builtin/todo_write.h"
+
+namespace vusk::builtin {
+
+const std::vector<CatalogEntry>& CatalogEntries() {
+  // Writers take the shared real roots and the workspace directory; directory-bound readers
+  // take the directory. Keep the table sorted by name.
+  static const auto* entries = new std::vector<CatalogEntry>{
+      {"complete_step", &NewCompleteStep, nullptr, false},
+      {"todo_write", &NewTodoWrite, nullptr, false},
+  };
+  return *entries;
+}
+
+void RegisterBuiltins() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const CatalogEntry& entry : CatalogEntries()) tool::RegisterBuiltin(entry.make_default());
+  });
+}
+
+std::vector<tool::ToolPtr> ConfineWriters(const std::vector<std::string>& roots) {
+  // The order the assembly adds them in for sessions without a workspace directory.
+  static constexpr std::string_view kOrder[] = {
+      "write_file",    "edit_file",    "multi_edit",    "move_file",
+      "notebook_edit", "delete_range", "delete_symbol", "fill_pleading_template"};
+  const std::vector<std::string> real = realRoots(roots);
+  const Workspace no_dir;  // relative paths resolve against the process's directory
+  std::vector<tool::ToolPtr> out;
+  for (std::string_view name : kOrder) {
+    for (const CatalogEntry& entry : CatalogEntries()) {
+      if (entry.name == name && entry.writer && entry.bind != nullptr) {
+        out.push_back(entry.bind(no_dir, real));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace vusk::builtin
