@@ -12,6 +12,8 @@
 #include "internal/agent/listing.h"
 #include "internal/base/format.h"
 #include "internal/fileutil/oserror.h"
+#include "internal/base/strings.h"
+#include "internal/store/json_fields.h"
 #include "internal/store/private_files.h"
 
 namespace vusk::agent {
@@ -23,29 +25,9 @@ namespace {
 std::mutex clock_mu;  // guards meta_clock
 Clock meta_clock;
 
-std::string Trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-template <typename T>
-Status Field(const json::Value& obj, const char* key, T& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (!it->is_string()) return Error::New(std::string("json: cannot unmarshal ") + it->type_name() + " into field " + key);
-  } else {
-    if (!it->is_number_integer()) return Error::New(std::string("json: cannot unmarshal ") + it->type_name() + " into field " + key);
-  }
-  out = it->get<T>();
-  return Ok();
-}
-
 Status TimeField(const json::Value& obj, const char* key, std::optional<TimePoint>& out) {
   std::string text;
-  VUSK_TRY(Field(obj, key, text));
+  VUSK_TRY(store::ReadField(obj, key, text));
   if (text.empty()) return Ok();
   // The zero time of older writers ("0001-01-01T00:00:00Z") means "not set".
   if (text.rfind("0001-01-01", 0) == 0) return Ok();
@@ -105,21 +87,21 @@ Result<BranchMeta> BranchMetaFromJSON(std::string_view text) {
   auto v = VUSK_TRY(json::Parse(text, opts));
   if (!v.is_object()) return Error::New(std::string("json: cannot unmarshal ") + v.type_name() + " into branch meta");
   BranchMeta m;
-  VUSK_TRY(Field(v, "id", m.ID));
-  VUSK_TRY(Field(v, "name", m.Name));
-  VUSK_TRY(Field(v, "parent_id", m.ParentID));
-  VUSK_TRY(Field(v, "fork_turn", m.ForkTurn));
-  VUSK_TRY(Field(v, "fork_message_index", m.ForkMessageIndex));
+  VUSK_TRY(store::ReadField(v, "id", m.ID));
+  VUSK_TRY(store::ReadField(v, "name", m.Name));
+  VUSK_TRY(store::ReadField(v, "parent_id", m.ParentID));
+  VUSK_TRY(store::ReadField(v, "fork_turn", m.ForkTurn));
+  VUSK_TRY(store::ReadField(v, "fork_message_index", m.ForkMessageIndex));
   VUSK_TRY(TimeField(v, "created_at", m.CreatedAt));
   VUSK_TRY(TimeField(v, "updated_at", m.UpdatedAt));
-  VUSK_TRY(Field(v, "scope", m.Scope));
-  VUSK_TRY(Field(v, "workspace_root", m.WorkspaceRoot));
-  VUSK_TRY(Field(v, "topic_id", m.TopicID));
-  VUSK_TRY(Field(v, "topic_title", m.TopicTitle));
-  VUSK_TRY(Field(v, "model", m.Model));
-  VUSK_TRY(Field(v, "schema_version", m.SchemaVersion));
-  VUSK_TRY(Field(v, "turns", m.Turns));
-  VUSK_TRY(Field(v, "preview", m.Preview));
+  VUSK_TRY(store::ReadField(v, "scope", m.Scope));
+  VUSK_TRY(store::ReadField(v, "workspace_root", m.WorkspaceRoot));
+  VUSK_TRY(store::ReadField(v, "topic_id", m.TopicID));
+  VUSK_TRY(store::ReadField(v, "topic_title", m.TopicTitle));
+  VUSK_TRY(store::ReadField(v, "model", m.Model));
+  VUSK_TRY(store::ReadField(v, "schema_version", m.SchemaVersion));
+  VUSK_TRY(store::ReadField(v, "turns", m.Turns));
+  VUSK_TRY(store::ReadField(v, "preview", m.Preview));
   return m;
 }
 
@@ -181,7 +163,7 @@ Status UpdateSessionMeta(const std::string& session_path, std::string_view model
                          int64_t turns, bool mark_activity) {
   if (session_path.empty()) return Error::New("empty session path");
   BranchMeta meta = VUSK_TRY(EnsureBranchMeta(session_path));
-  std::string trimmed = Trim(model);
+  std::string trimmed = std::string(TrimSpace(model));
   if (!trimmed.empty()) meta.Model = trimmed;
   meta.Preview = std::string(preview);
   meta.Turns = turns;
@@ -192,25 +174,15 @@ Status UpdateSessionMeta(const std::string& session_path, std::string_view model
 std::optional<std::string> LoadSessionModel(const std::string& session_path) {
   auto loaded = LoadBranchMeta(session_path);
   if (!loaded.ok() || !loaded->second) return std::nullopt;
-  std::string model = Trim(loaded->first.Model);
+  std::string model = std::string(TrimSpace(loaded->first.Model));
   if (model.empty()) return std::nullopt;
   return model;
 }
 
 Result<std::vector<BranchInfo>> ListBranches(const std::string& dir) {
   std::vector<BranchInfo> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return out;
-    return Error::New("open " + dir + ": " + ec.message());
-  }
-  for (const auto& entry : it) {
-    std::error_code e2;
-    if (entry.is_directory(e2) || entry.path().extension() != ".jsonl") continue;
-    std::string path = entry.path().string();
-    auto mod = FileModTime(path);
-    if (!mod.ok() || !IsVisibleSession(path)) continue;
+  for (auto& [path, mod_time] : VUSK_TRY(detail::VisibleSessionFiles(dir))) {
+    const TimePoint* mod = &mod_time;
     auto [preview, turns] = SessionPreview(path);
     if (turns == 0) continue;
     auto loaded = LoadBranchMeta(path);

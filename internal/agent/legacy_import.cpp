@@ -16,6 +16,7 @@
 #include "internal/agent/branch_meta.h"
 #include "internal/agent/json_stream.h"
 #include "internal/agent/session.h"
+#include "internal/base/strings.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/sessionaudit/audit.h"
 #include "internal/store/private_files.h"
@@ -26,12 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;

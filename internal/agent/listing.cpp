@@ -12,6 +12,7 @@
 
 #include "internal/agent/session.h"
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/store/private_files.h"
 #include "internal/store/sidecar.h"
@@ -27,11 +28,6 @@ constexpr std::string_view kMarkerSuffix = ".cleanup-pending.json";
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsSpace(char c) { return IsBlank(c) || c == '\f' || c == '\v'; }
 
-std::string_view TrimView(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Removes the machine-written blocks a user message may begin with ("<reasoning-language>",
 // "<memory-update>", "<background-jobs>"), each up to the first closing tag of any of them.
@@ -84,14 +80,14 @@ std::string CutPreview(const std::string& text) {
 
 std::string UserPreviewText(std::string_view content) {
   std::string stripped = StripTransientBlocks(content);
-  std::string_view text = TrimView(stripped);
+  std::string_view text = TrimSpace(stripped);
   constexpr std::string_view kHandoff = "# VUSK executor handoff";
   if (text.substr(0, kHandoff.size()) == kHandoff) {
     size_t at = text.find("Original task:\n");
     if (at != std::string_view::npos) {
       std::string_view rest = text.substr(at + 15);
       size_t end = rest.find("\n\nPlanner output:");
-      std::string_view task = TrimView(rest.substr(0, end));
+      std::string_view task = TrimSpace(rest.substr(0, end));
       if (!task.empty()) return std::string(task);
     }
   }
@@ -117,8 +113,10 @@ std::pair<std::string, int64_t> SessionPreview(const std::string& session_path) 
   return SessionPreviewFromMessages(DecodeSessionMessages(ss.str()));
 }
 
-Result<std::vector<SessionOrderInfo>> ListSessionOrder(const std::string& dir) {
-  std::vector<SessionOrderInfo> out;
+namespace detail {
+
+Result<std::vector<std::pair<std::string, TimePoint>>> VisibleSessionFiles(const std::string& dir) {
+  std::vector<std::pair<std::string, TimePoint>> out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
@@ -131,9 +129,19 @@ Result<std::vector<SessionOrderInfo>> ListSessionOrder(const std::string& dir) {
     std::string path = (fs::path(dir) / entry.path().filename()).string();
     auto mod = ModTimeOf(path);
     if (!mod.ok() || !IsVisibleSession(path)) continue;
+    out.emplace_back(std::move(path), *mod);
+  }
+  return out;
+}
+
+}  // namespace detail
+
+Result<std::vector<SessionOrderInfo>> ListSessionOrder(const std::string& dir) {
+  std::vector<SessionOrderInfo> out;
+  for (auto& [path, mod] : VUSK_TRY(detail::VisibleSessionFiles(dir))) {
     SessionOrderInfo info;
     info.Path = path;
-    info.CreatedAt = info.LastActivityAt = *mod;
+    info.CreatedAt = info.LastActivityAt = mod;
     info.Scope = "global";
     auto meta = LoadBranchMeta(path);
     if (meta.ok() && meta->second) {
@@ -179,7 +187,7 @@ Status MarkCleanupPending(const std::string& session_path, std::string_view oper
   std::string marker = store::SessionCleanupPending(session_path);
   if (marker.empty()) return Ok();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(MetaNow().time_since_epoch()).count();
-  json::Value v = {{"operation", std::string(TrimView(operation))}, {"createdAt", ms}};
+  json::Value v = {{"operation", std::string(TrimSpace(operation))}, {"createdAt", ms}};
   json::WriteOptions opts;
   opts.indent = "  ";
   return store::ReplacePrivateFile(marker, json::Write(v, opts), ".cleanup.");
@@ -199,12 +207,12 @@ bool IsCleanupPending(const std::string& session_path) {
 }
 
 bool IsVisibleSession(const std::string& session_path) {
-  return !TrimView(session_path).empty() && !IsCleanupPending(session_path);
+  return !TrimSpace(session_path).empty() && !IsCleanupPending(session_path);
 }
 
 Result<std::vector<CleanupPendingInfo>> ListCleanupPending(const std::string& dir_in, std::vector<vusk::Error>* damaged) {
   std::vector<CleanupPendingInfo> out;
-  std::string dir(TrimView(dir_in));
+  std::string dir(TrimSpace(dir_in));
   if (dir.empty()) return out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -231,7 +239,7 @@ Result<std::vector<CleanupPendingInfo>> ListCleanupPending(const std::string& di
     info.MarkerPath = marker;
     info.SessionPath = (fs::path(dir) / (name.substr(0, name.size() - kMarkerSuffix.size()) + ".jsonl")).string();
     std::string text = ss.str();
-    if (!TrimView(text).empty()) {
+    if (!TrimSpace(text).empty()) {
       json::ReadOptions opts;
       opts.allow_duplicate_keys = true;
       auto v = json::Parse(text, opts);

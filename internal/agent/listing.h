@@ -83,4 +83,10 @@ using FinishCleanup = std::function<Status(const std::string& session_path, cons
 // line, while the others are still finished.
 Status ReconcileCleanupPending(const std::string& dir, const FinishCleanup& finish);
 
+namespace detail {
+// The session files (".jsonl") of a directory that are visible, with their modification times;
+// a missing directory gives none.
+Result<std::vector<std::pair<std::string, TimePoint>>> VisibleSessionFiles(const std::string& dir);
+}  // namespace detail
+
 }  // namespace vusk::agent

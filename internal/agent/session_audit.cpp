@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/agent/session.h"
+#include "internal/base/strings.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/messagefeedback/feedback.h"
 
@@ -17,12 +18,6 @@ std::string ListJSON(const std::vector<Message>& messages) {
     out += provider::EncodeMessage(messages[i]);
   }
   return out + "]";
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -180,7 +175,7 @@ Status Session::AppendAuditForAssistant(int64_t index, std::string_view message_
       messages_[static_cast<size_t>(index)].Role != provider::kRoleAssistant) {
     return Error::New("assistant message no longer exists");
   }
-  if (messagefeedback::MessageSHA256(messages_[static_cast<size_t>(index)]) != Lower(message_sha256)) {
+  if (messagefeedback::MessageSHA256(messages_[static_cast<size_t>(index)]) != ToLowerASCII(message_sha256)) {
     return Error::New("assistant message changed");
   }
   if (!audit_) return sessionaudit::NotExistError();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "internal/attachment/attachment.h"
+#include "internal/base/strings.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/sessionaudit/audit.h"
 
@@ -40,15 +41,10 @@ class Fd {
   int fd_;
 };
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 std::string NormalizeMime(std::string_view mime) {
-  std::string out = Trim(mime);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string out = ToLowerASCII(TrimSpace(mime));
   if (out == "image/jpg") out = "image/jpeg";
   return out;
 }

@@ -4,7 +4,9 @@
 #include <sstream>
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/sessionaudit/audit.h"
+#include "internal/store/json_fields.h"
 
 namespace vusk::messagefeedback {
 
@@ -21,13 +23,7 @@ bool IsLowerHex(std::string_view s, size_t len) {
 bool ValidHash(std::string_view s) { return IsLowerHex(s, 64); }
 bool ValidVersion(std::string_view s) { return IsLowerHex(s, 32); }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+bool EqualFold(std::string_view a, std::string_view b) { return ToLowerASCII(a) == ToLowerASCII(b); }
 
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
@@ -71,40 +67,27 @@ Result<json::Value> StrictDecode(std::string_view text, std::initializer_list<st
   return value;
 }
 
-template <typename T>
-Status Field(const json::Value& obj, const char* key, T& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (!it->is_string()) return Error::New(std::string("json: cannot unmarshal ") + it->type_name() + " into field " + key);
-  } else {
-    if (!it->is_number_integer()) return Error::New(std::string("json: cannot unmarshal ") + it->type_name() + " into field " + key);
-  }
-  out = it->get<T>();
-  return Ok();
-}
-
 Result<SetEvent> DecodeSetEvent(std::string_view data) {
   auto v = VUSK_TRY(StrictDecode(data, {"message_id", "message_index", "message_sha256", "rating", "note",
                                         "version", "previous_version"}));
   SetEvent e;
-  VUSK_TRY(Field(v, "message_id", e.MessageID));
-  VUSK_TRY(Field(v, "message_index", e.MessageIndex));
-  VUSK_TRY(Field(v, "message_sha256", e.MessageSHA256));
-  VUSK_TRY(Field(v, "rating", e.Rating));
-  VUSK_TRY(Field(v, "note", e.Note));
-  VUSK_TRY(Field(v, "version", e.Version));
-  VUSK_TRY(Field(v, "previous_version", e.PreviousVersion));
+  VUSK_TRY(store::ReadField(v, "message_id", e.MessageID));
+  VUSK_TRY(store::ReadField(v, "message_index", e.MessageIndex));
+  VUSK_TRY(store::ReadField(v, "message_sha256", e.MessageSHA256));
+  VUSK_TRY(store::ReadField(v, "rating", e.Rating));
+  VUSK_TRY(store::ReadField(v, "note", e.Note));
+  VUSK_TRY(store::ReadField(v, "version", e.Version));
+  VUSK_TRY(store::ReadField(v, "previous_version", e.PreviousVersion));
   return e;
 }
 
 Result<DeleteEvent> DecodeDeleteEvent(std::string_view data) {
   auto v = VUSK_TRY(StrictDecode(data, {"message_id", "message_index", "message_sha256", "version"}));
   DeleteEvent e;
-  VUSK_TRY(Field(v, "message_id", e.MessageID));
-  VUSK_TRY(Field(v, "message_index", e.MessageIndex));
-  VUSK_TRY(Field(v, "message_sha256", e.MessageSHA256));
-  VUSK_TRY(Field(v, "version", e.Version));
+  VUSK_TRY(store::ReadField(v, "message_id", e.MessageID));
+  VUSK_TRY(store::ReadField(v, "message_index", e.MessageIndex));
+  VUSK_TRY(store::ReadField(v, "message_sha256", e.MessageSHA256));
+  VUSK_TRY(store::ReadField(v, "version", e.Version));
   return e;
 }
 
@@ -149,16 +132,16 @@ std::string MessageSHA256(const provider::Message& m) {
 }
 
 std::string IdentityID(std::string_view epoch, int64_t index, std::string_view message_sha256) {
-  return sessionaudit::Sha256Hex(std::string(epoch) + ":" + std::to_string(index) + ":" + Lower(message_sha256));
+  return sessionaudit::Sha256Hex(std::string(epoch) + ":" + std::to_string(index) + ":" + ToLowerASCII(message_sha256));
 }
 
 SetEvent MakeSetEvent(const Feedback& f, std::string_view previous_version) {
-  return SetEvent{f.MessageID, f.MessageIndex, Lower(f.MessageSHA256), f.Rating, f.Note, f.Version,
+  return SetEvent{f.MessageID, f.MessageIndex, ToLowerASCII(f.MessageSHA256), f.Rating, f.Note, f.Version,
                   std::string(previous_version)};
 }
 
 DeleteEvent MakeDeleteEvent(const Delete& d) {
-  return DeleteEvent{d.MessageID, d.MessageIndex, Lower(d.MessageSHA256), d.ExpectedVersion};
+  return DeleteEvent{d.MessageID, d.MessageIndex, ToLowerASCII(d.MessageSHA256), d.ExpectedVersion};
 }
 
 Status ApplyEvent(State& state, std::string_view event_type, std::string_view data, int64_t at_ms) {
@@ -174,7 +157,7 @@ Status ApplyEvent(State& state, std::string_view event_type, std::string_view da
                        : e.PreviousVersion == it->second.Version && e.MessageID == it->second.MessageID &&
                              EqualFold(e.MessageSHA256, it->second.MessageSHA256);
     if (!matches) return Error::New("feedback set event does not match current version");
-    state[e.MessageIndex] = Feedback{e.MessageID, e.MessageIndex, Lower(e.MessageSHA256), e.Rating, e.Note,
+    state[e.MessageIndex] = Feedback{e.MessageID, e.MessageIndex, ToLowerASCII(e.MessageSHA256), e.Rating, e.Note,
                                      e.Version, at_ms};
     return Ok();
   }
@@ -237,22 +220,22 @@ json::Value DeleteEventToJSON(const DeleteEvent& e) {
 Result<Mutation> MutationFromJSON(std::string_view text) {
   auto v = VUSK_TRY(json::Parse(text));
   Mutation m;
-  VUSK_TRY(Field(v, "messageId", m.MessageID));
-  VUSK_TRY(Field(v, "messageIndex", m.MessageIndex));
-  VUSK_TRY(Field(v, "messageSha256", m.MessageSHA256));
-  VUSK_TRY(Field(v, "rating", m.Rating));
-  VUSK_TRY(Field(v, "note", m.Note));
-  VUSK_TRY(Field(v, "expectedVersion", m.ExpectedVersion));
+  VUSK_TRY(store::ReadField(v, "messageId", m.MessageID));
+  VUSK_TRY(store::ReadField(v, "messageIndex", m.MessageIndex));
+  VUSK_TRY(store::ReadField(v, "messageSha256", m.MessageSHA256));
+  VUSK_TRY(store::ReadField(v, "rating", m.Rating));
+  VUSK_TRY(store::ReadField(v, "note", m.Note));
+  VUSK_TRY(store::ReadField(v, "expectedVersion", m.ExpectedVersion));
   return m;
 }
 
 Result<Delete> DeleteFromJSON(std::string_view text) {
   auto v = VUSK_TRY(json::Parse(text));
   Delete d;
-  VUSK_TRY(Field(v, "messageId", d.MessageID));
-  VUSK_TRY(Field(v, "messageIndex", d.MessageIndex));
-  VUSK_TRY(Field(v, "messageSha256", d.MessageSHA256));
-  VUSK_TRY(Field(v, "expectedVersion", d.ExpectedVersion));
+  VUSK_TRY(store::ReadField(v, "messageId", d.MessageID));
+  VUSK_TRY(store::ReadField(v, "messageIndex", d.MessageIndex));
+  VUSK_TRY(store::ReadField(v, "messageSha256", d.MessageSHA256));
+  VUSK_TRY(store::ReadField(v, "expectedVersion", d.ExpectedVersion));
   return d;
 }
 

@@ -153,6 +153,8 @@ class Log {
   std::string AuditPath() const;
 
  private:
+  // Text written by our own encoder needs no second parse; caller-supplied text does.
+  Status AppendText(std::string_view type, std::string_view data_json, bool check_json);
   void ResetLocked();
   Status VerifyTargetLocked() const;
   Status VerifyContentVersionLocked() const;

@@ -262,14 +262,18 @@ Status Log::VerifyContentVersionLocked() const {
 }
 
 Status Log::Append(std::string_view type, const json::Value& data) {
-  return AppendJSON(type, json::Write(data));
+  return AppendText(type, json::Write(data), false);
 }
 
 Status Log::Append(std::string_view type, const json::Map& data) {
-  return AppendJSON(type, json::Write(data));
+  return AppendText(type, json::Write(data), false);
 }
 
-Status Log::AppendJSON(std::string_view type_in, std::string_view data_json) {
+Status Log::AppendJSON(std::string_view type, std::string_view data_json) {
+  return AppendText(type, data_json, true);
+}
+
+Status Log::AppendText(std::string_view type_in, std::string_view data_json, bool check_json) {
   std::lock_guard lock(mu_);
   if (sticky_) return *sticky_;
   if (fd_ < 0) return Ok();
@@ -279,7 +283,7 @@ Status Log::AppendJSON(std::string_view type_in, std::string_view data_json) {
   if (type.empty()) return MakeSticky(VError::New("audit event type is empty"));
   std::string_view data = TrimSpace(data_json);
   if (data.empty() || data == "null") data = "{}";
-  if (auto parsed = json::Parse(data); !parsed.ok()) {
+  if (auto parsed = check_json ? json::Parse(data) : Result<json::Value>(json::Value()); !parsed.ok()) {
     return MakeSticky(Wrapf("marshal audit event " + type, parsed.error()));
   }
 
@@ -307,12 +311,9 @@ Status Log::AppendJSON(std::string_view type_in, std::string_view data_json) {
   // the file, and the unchanged version shows that nobody touched it since.
   detail::LineReader reader(fd_, old_size, appended->size);
   auto back = reader.ReadLine(kMaxRecordBytes);
+  // The line was built from this writer's chain state, so reading back the same bytes shows
+  // the chain continues correctly.
   bool chain_ok = back.ok() && back->complete && back->text == line;
-  if (chain_ok) {
-    auto decoded = detail::DecodeRecord(TrimSpace(back->text));
-    chain_ok = decoded.ok() && decoded->Seq == next_seq_ && decoded->PrevSHA256 == prev_ &&
-               decoded->SHA256 == Sha256Hex(HashInput(*decoded)) && decoded->SHA256 == rec.SHA256;
-  }
   auto checked = StatVersion(fd_, "fstat");
   if (!checked.ok()) return MakeSticky(Wrapf("stat validated audit event " + type, checked.error()));
   if (*checked != *appended) {

@@ -345,7 +345,7 @@ TEST_F(AuditLogTest, PageStopsBeforeTheRecordThatCrossesEightMegabytes) {
   Log log = NewLog();
   ASSERT_TRUE(log.Bind(session_).ok());
   std::string blob(3 * 1024 * 1024, 'a');
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(log.AppendJSON("big", "{\"b\":\"" + blob + "\"}").ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(log.Append("big", json::Value{{"b", blob}}).ok());
   auto page = log.Page(0, 10);
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(page->Records.size(), 2u);

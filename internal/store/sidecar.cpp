@@ -1,19 +1,13 @@
 #include "internal/store/sidecar.h"
 
-#include <cctype>
+#include "internal/base/strings.h"
 
 namespace vusk::store {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::string WithSuffix(std::string_view session_path, std::string_view suffix) {
-  std::string_view p = Trim(session_path);
+  std::string_view p = TrimSpace(session_path);
   if (p.empty()) return "";
   return SessionStem(p) + std::string(suffix);
 }
