@@ -1,0 +1,109 @@
+// Test helpers for rendered configuration TOML: parsing it with a second, independent reader
+// (python3's tomllib) and with toml++, both into JSON, and decoding it over the defaults.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <toml++/toml.h>
+
+#include "internal/base/json.h"
+#include "internal/config/config.h"
+#include "internal/config/toml_decode.h"
+#include "tests/support/temp_dir.h"
+
+namespace vusk::config::render_testing {
+
+struct Parsed {
+  bool ok = false;
+  json::Value value;
+  std::string error;
+};
+
+// The document as python3's tomllib reads it (ok is false when tomllib refuses it).
+inline Parsed PythonTOML(const std::string& text) {
+  vusk::testing::TempDir dir;
+  const std::string path = dir.Write("doc.toml", text).string();
+  const std::string cmd =
+      "python3 -c 'import tomllib,sys,json; "
+      "print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\"))))' '" + path + "' 2>&1";
+  Parsed out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (f == nullptr) {
+    out.error = "popen failed";
+    return out;
+  }
+  std::string stdout_text;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) stdout_text.append(buf, n);
+  const int status = ::pclose(f);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    out.error = stdout_text;
+    return out;
+  }
+  try {
+    out.value = json::Value::parse(stdout_text);
+    out.ok = true;
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  return out;
+}
+
+inline json::Value NodeToJSON(const toml::node& node) {
+  if (const auto* t = node.as_table()) {
+    json::Value v = json::Value::object();
+    for (const auto& [k, child] : *t) v[std::string(k.str())] = NodeToJSON(child);
+    return v;
+  }
+  if (const auto* a = node.as_array()) {
+    json::Value v = json::Value::array();
+    for (const toml::node& child : *a) v.push_back(NodeToJSON(child));
+    return v;
+  }
+  if (const auto* s = node.as_string()) return s->get();
+  if (const auto* i = node.as_integer()) return i->get();
+  if (const auto* f = node.as_floating_point()) return f->get();
+  if (const auto* b = node.as_boolean()) return b->get();
+  return "<other>";
+}
+
+// The document as toml++ reads it.
+inline Parsed CppTOML(const std::string& text) {
+  Parsed out;
+  Result<toml::table> doc = parseTOMLText(text, "doc.toml");
+  if (!doc.ok()) {
+    out.error = doc.error().Text();
+    return out;
+  }
+  out.value = NodeToJSON(*doc);
+  out.ok = true;
+  return out;
+}
+
+// Both readers accept the text and read the same values (JSON objects compare key by key).
+inline void ExpectSameInBothReaders(const std::string& text) {
+  Parsed py = PythonTOML(text);
+  Parsed cpp = CppTOML(text);
+  ASSERT_TRUE(py.ok) << py.error << "\n" << text;
+  ASSERT_TRUE(cpp.ok) << cpp.error << "\n" << text;
+  EXPECT_EQ(json::Map::parse(py.value.dump()), json::Map::parse(cpp.value.dump())) << text;
+}
+
+// Default() with the text decoded over it.
+inline Config DecodeOverDefault(const std::string& text) {
+  Config cfg = Default();
+  Result<toml::table> doc = parseTOMLText(text, "doc.toml");
+  EXPECT_TRUE(doc.ok()) << (doc.ok() ? "" : doc.error().Text()) << "\n" << text;
+  if (!doc.ok()) return cfg;
+  Status st = decodeTOMLInto(*doc, &cfg);
+  EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().Text());
+  return cfg;
+}
+
+}  // namespace vusk::config::render_testing
