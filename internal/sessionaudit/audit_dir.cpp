@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "internal/filecas/root.h"
 #include "internal/fileutil/oserror.h"
 
 namespace vusk::sessionaudit::detail {
@@ -23,28 +24,11 @@ Result<std::string> RealPath(const std::string& path) {
   return std::string(buf);
 }
 
-// Opens a directory whose path is canonical (links resolved) and still names what was opened.
+// A verified root handle as a plain descriptor owned by the caller.
 Result<int> OpenVerifiedDir(const std::string& path) {
-  std::string clean = fs::path(path).lexically_normal().string();
-  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  int fd = ::open(clean.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fileutil::OsError("open", clean, errno);
-  auto resolved = RealPath(clean);
-  if (!resolved.ok()) {
-    ::close(fd);
-    return std::move(resolved).error();
-  }
-  if (*resolved != clean) {
-    ::close(fd);
-    return Error::New("FS_VERSION_CONFLICT: root " + clean + " was redirected to " + *resolved,
-                      "FS_VERSION_CONFLICT");
-  }
-  struct stat by_path {}, by_fd {};
-  if (::stat(clean.c_str(), &by_path) != 0 || ::fstat(fd, &by_fd) != 0 || !SameFile(by_path, by_fd)) {
-    ::close(fd);
-    return Error::New("FS_VERSION_CONFLICT: root directory changed while opening " + clean,
-                      "FS_VERSION_CONFLICT");
-  }
+  auto handle = VUSK_TRY(filecas::OpenVerifiedRoot(path));
+  int fd = ::fcntl(handle.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fileutil::OsError("dup", path, errno);
   return fd;
 }
 
