@@ -10,29 +10,13 @@
 #include "internal/base/format.h"
 #include "internal/checkpoint/checkpoint.h"
 #include "internal/fileutil/oserror.h"
+#include "internal/store/unique_fd.h"
 
 namespace vusk::checkpoint {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Error LinkRefused(const std::string& shown) {
   return Error::New("checkpoint path " + Quote(shown) + " runs through a symbolic link");
@@ -41,11 +25,11 @@ Error LinkRefused(const std::string& shown) {
 // The directory that holds `abs`, reached from the root one component at a time without
 // following any link; missing folders are created (0755) when `create` is set. Sets `missing`
 // when a folder does not exist and `create` is off.
-Result<Fd> OpenParentBeneath(const std::string& root, const std::string& abs, const std::string& shown,
+Result<store::UniqueFd> OpenParentBeneath(const std::string& root, const std::string& abs, const std::string& shown,
                              bool create, bool& missing, std::string& name) {
   std::string base = root.empty() ? (abs[0] == '/' ? "/" : ".") : root;
   fs::path rel = fs::path(abs).lexically_relative(fs::path(base).lexically_normal());
-  Fd cur(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  store::UniqueFd cur(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (cur.get() < 0) return fileutil::OsError("open", base, errno);
   std::vector<std::string> parts;
   for (const auto& p : rel) {
@@ -66,7 +50,7 @@ Result<Fd> OpenParentBeneath(const std::string& root, const std::string& abs, co
     } else if (S_ISLNK(st.st_mode)) {
       return LinkRefused(shown);
     }
-    Fd next(::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    store::UniqueFd next(::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) return errno == ELOOP ? LinkRefused(shown) : fileutil::OsError("open", abs, errno);
     cur = std::move(next);
   }
@@ -74,7 +58,7 @@ Result<Fd> OpenParentBeneath(const std::string& root, const std::string& abs, co
 }
 
 Result<std::string> ReadAt(int dir, const std::string& name) {
-  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  store::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return fileutil::OsError("open", name, errno);
   std::string out;
   char buf[65536];
@@ -101,7 +85,7 @@ Status WriteBeneath(int dir, const std::string& name, const std::string& shown, 
   char hex[17];
   for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", rnd[i]);
   std::string tmp = "." + name + ".rewind-" + hex + ".tmp";
-  Fd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  store::UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fileutil::OsError("open", tmp, errno);
   auto fail = [&](Error e) {
     ::unlinkat(dir, tmp.c_str(), 0);
