@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +236,34 @@ TEST_F(SessionAuditTest, AFailedLogBlocksSavingAndLeavesTheFileAlone) {
   auto last = fresh->Snapshot()->second.back();
   EXPECT_EQ(last.Type, "session/participant-attached");
   EXPECT_EQ(last.Data.rfind("{\"context\":{\"role\":\"planner\"},\"transcript\":{", 0), 0u) << last.Data;
+}
+
+TEST_F(SessionAuditTest, ConcurrentAddsEachRecordTheirOwnIndex) {
+  Session s;
+  ASSERT_TRUE(s.BindAudit(log_, path_).ok());
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < 4; ++t) {
+      tasks.emplace_back([&s, t] {
+        for (int i = 0; i < 20; ++i) EXPECT_TRUE(s.Add(Msg("user", std::to_string(t) + ":" + std::to_string(i))).ok());
+      });
+    }
+  }
+  auto msgs = s.Snapshot();
+  ASSERT_EQ(msgs.size(), 80u);
+  auto recs = log_->Snapshot()->second;
+  ASSERT_EQ(recs.size(), 81u);  // the seed summary, then one record per message
+  std::set<int64_t> indices;
+  for (size_t i = 1; i < recs.size(); ++i) {
+    auto data = json::Parse(recs[i].Data);
+    ASSERT_TRUE(data.ok());
+    int64_t index = (*data)["index"].get<int64_t>();
+    indices.insert(index);
+    EXPECT_EQ((*data)["message"]["content"], msgs[static_cast<size_t>(index)].Content);
+  }
+  EXPECT_EQ(indices.size(), 80u);
+  ASSERT_TRUE(s.Save(path_).ok());
+  EXPECT_EQ((*LoadSession(path_))->Snapshot(), msgs);
 }
 
 }  // namespace

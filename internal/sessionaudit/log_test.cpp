@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -351,6 +353,35 @@ TEST_F(AuditLogTest, PageStopsBeforeTheRecordThatCrossesEightMegabytes) {
   EXPECT_EQ(page->Records.size(), 2u);
   EXPECT_EQ(page->NextSeq, 2u);
   EXPECT_TRUE(page->HasMore);
+}
+
+}  // namespace
+}  // namespace vusk::sessionaudit
+
+namespace vusk::sessionaudit {
+namespace {
+
+TEST(AuditLogSharing, TasksSharingOneLogKeepOneUnbrokenChain) {
+  testing::TempDir tmp;
+  std::string session = (tmp.path() / "shared.jsonl").string();
+  Log log;
+  ASSERT_TRUE(log.Bind(session).ok());
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < 4; ++t) {
+      tasks.emplace_back([&log, t] {
+        for (int i = 0; i < 25; ++i) {
+          EXPECT_TRUE(log.Append("task/" + std::to_string(t), json::Value{{"i", i}}).ok());
+          if (i % 10 == 0) EXPECT_TRUE(log.Page(0, 5).ok());
+        }
+      });
+    }
+  }
+  EXPECT_TRUE(log.Validate().ok());
+  auto snap = log.Snapshot();
+  ASSERT_TRUE(snap.ok());
+  EXPECT_EQ(snap->second.size(), 100u);
+  EXPECT_EQ(RunCommand("python3 " + VerifyScript() + " " + session + ".auditlog"), "ok 100\n");
 }
 
 }  // namespace
