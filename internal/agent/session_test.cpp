@@ -96,7 +96,9 @@ TEST(SessionFile, LoadKeepsWholeMessagesBeforeATornTail) {
     ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.error().Text();
     EXPECT_EQ((*loaded)->Snapshot().size(), c.want) << c.name;
     EXPECT_EQ(report.damaged, c.damaged) << c.name;
-    if (c.damaged) EXPECT_EQ(report.damage.rfind("decode " + path + ": ", 0), 0u) << report.damage;
+    if (c.damaged) {
+      EXPECT_EQ(report.damage.rfind("decode " + path + ": ", 0), 0u) << report.damage;
+    }
   }
   auto missing = LoadSession((tmp.path() / "none.jsonl").string());
   ASSERT_FALSE(missing.ok());

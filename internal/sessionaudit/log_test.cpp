@@ -334,7 +334,9 @@ TEST_F(AuditLogTest, PagesFollowTheRecordNumbers) {
     EXPECT_EQ(page->Records.size(), c.count) << c.from;
     EXPECT_EQ(page->NextSeq, c.next) << c.from;
     EXPECT_EQ(page->HasMore, c.more) << c.from;
-    if (c.count > 0) EXPECT_EQ(page->Records.front().Seq, c.from);
+    if (c.count > 0) {
+      EXPECT_EQ(page->Records.front().Seq, c.from);
+    }
   }
   EXPECT_NE(json::Write(PageToJSON(*log.Page(250, 5))).find("\"records\":[],\"next_seq\":250"), std::string::npos);
   // The clamp to 500 records.
@@ -372,7 +374,9 @@ TEST(AuditLogSharing, TasksSharingOneLogKeepOneUnbrokenChain) {
       tasks.emplace_back([&log, t] {
         for (int i = 0; i < 25; ++i) {
           EXPECT_TRUE(log.Append("task/" + std::to_string(t), json::Value{{"i", i}}).ok());
-          if (i % 10 == 0) EXPECT_TRUE(log.Page(0, 5).ok());
+          if (i % 10 == 0) {
+            EXPECT_TRUE(log.Page(0, 5).ok());
+          }
         }
       });
     }
