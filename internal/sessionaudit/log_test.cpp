@@ -390,3 +390,35 @@ TEST(AuditLogSharing, TasksSharingOneLogKeepOneUnbrokenChain) {
 
 }  // namespace
 }  // namespace vusk::sessionaudit
+
+namespace vusk::sessionaudit {
+namespace {
+
+TEST(ValidateFile, ALineMayHoldExactlyTheRecordLimit) {
+  testing::TempDir tmp;
+  const std::string header =
+      "{\"kind\":\"session_audit\",\"version\":1,\"session_file\":\"s.jsonl\",\"created_at\":1}\n";
+  Record probe{0, 5, "big", "{\"b\":\"\"}", "", std::string(64, '0')};
+  const size_t overhead = RecordLine(probe).size();
+  for (size_t extra : {size_t{0}, size_t{1}}) {
+    Record rec{0, 5, "big", "{\"b\":\"" + std::string(kMaxRecordBytes - overhead + extra, 'x') + "\"}", "", ""};
+    rec.SHA256 = Sha256Hex(HashInput(rec));
+    std::string line = RecordLine(rec);
+    ASSERT_EQ(line.size(), kMaxRecordBytes + extra);
+    fs::path file = tmp.Write("log" + std::to_string(extra), header + line + "\n");
+    int fd = ::open(file.c_str(), O_RDONLY);
+    auto res = ValidateFile(fd, "s.jsonl");
+    ::close(fd);
+    if (extra == 0) {
+      ASSERT_TRUE(res.ok()) << res.error().Text();
+      EXPECT_EQ(res->next, 1u);
+      EXPECT_EQ(res->valid_bytes, static_cast<int64_t>(header.size() + line.size() + 1));
+    } else {
+      ASSERT_FALSE(res.ok());
+      EXPECT_EQ(res.error().Text(), "audit record exceeds 4194304 bytes");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vusk::sessionaudit
