@@ -6,6 +6,7 @@
 #include "internal/config/child_env.h"
 #include "internal/config/credentials.h"
 #include "internal/config/dotenv.h"
+#include "internal/config/filelock.h"
 #include "internal/config/paths.h"
 #include "internal/config/strutil.h"
 #include "internal/config/toml_decode.h"
@@ -29,6 +30,8 @@ void pinCredentialAssignments(const std::map<std::string, std::string>& assignme
 Status storeCredentialsInFile(const std::string& path,
                               const std::map<std::string, std::string>& assignments) {
   if (TrimSpace(path).empty()) return Error::New("credentials store unavailable");
+  // The settings screen, the set-up wizard and the import may update the file at once.
+  FileLock lock = VUSK_TRY(FileLock::Acquire(path));
   std::vector<std::string> lines = VUSK_TRY(readCredentialFileLines(path));
   std::vector<std::string> out;
   std::set<std::string> written;
@@ -52,6 +55,8 @@ Status storeCredentialsInFile(const std::string& path,
 }
 
 Status removeCredentialFromFile(const std::string& path, const std::string& key) {
+  if (TrimSpace(path).empty()) return Error::New("credentials store unavailable");
+  FileLock lock = VUSK_TRY(FileLock::Acquire(path));
   std::vector<std::string> lines = VUSK_TRY(readCredentialFileLines(path));
   std::vector<std::string> out;
   for (const std::string& line : lines) {

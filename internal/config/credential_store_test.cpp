@@ -101,6 +101,7 @@ TEST(CredentialStore, RemoveLeavesOneTombstone) {
   ASSERT_TRUE(RemoveCredential("GONE").ok());
   EXPECT_EQ(t.Read("home/.vusk/.env"), "KEEP=1\n# vusk-cleared GONE\n");
   EXPECT_TRUE(credentialCurrentStoreClearedKey("GONE"));
+  EXPECT_TRUE(std::filesystem::exists(t.home() + "/.vusk/.env.lock"));  // updates take turns
   EXPECT_FALSE(credentialCurrentStoreClearedKey("KEEP"));
 }
 
