@@ -24,25 +24,37 @@ struct Parsed {
   std::string error;
 };
 
-// The document as python3's tomllib reads it (ok is false when tomllib refuses it).
-inline Parsed PythonTOML(const std::string& text) {
+// Runs python3 with a script over the text saved in a file; false when python fails.
+inline bool RunPython(const std::string& text, const std::string& script, std::string* output) {
   vusk::testing::TempDir dir;
   const std::string path = dir.Write("doc.toml", text).string();
-  const std::string cmd =
-      "python3 -c 'import tomllib,sys,json; "
-      "print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\"))))' '" + path + "' 2>&1";
-  Parsed out;
+  const std::string cmd = "python3 -c '" + script + "' '" + path + "' 2>&1";
   FILE* f = ::popen(cmd.c_str(), "r");
   if (f == nullptr) {
-    out.error = "popen failed";
-    return out;
+    *output = "popen failed";
+    return false;
   }
-  std::string stdout_text;
   char buf[4096];
   size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) stdout_text.append(buf, n);
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) output->append(buf, n);
   const int status = ::pclose(f);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// tomllib accepts the text.
+inline bool PythonAccepts(const std::string& text) {
+  std::string out;
+  return RunPython(text, "import tomllib,sys; tomllib.load(open(sys.argv[1],\"rb\"))", &out);
+}
+
+// The document as python3's tomllib reads it (ok is false when tomllib refuses it).
+inline Parsed PythonTOML(const std::string& text) {
+  Parsed out;
+  std::string stdout_text;
+  if (!RunPython(text,
+                 "import tomllib,sys,json; "
+                 "print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\"))))",
+                 &stdout_text)) {
     out.error = stdout_text;
     return out;
   }
