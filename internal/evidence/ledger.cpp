@@ -208,26 +208,23 @@ bool Ledger::HasSuccessfulBashMentioningPaths(const std::vector<std::string>& pa
   return true;
 }
 
-bool Ledger::HasSuccessfulWrite(const std::vector<std::string>& paths) const {
+bool Ledger::HasSuccessfulPaths(const std::vector<std::string>& paths, bool written_only) const {
   std::set<std::string> wanted = WantedSet(paths);
   if (wanted.empty()) return false;
   std::lock_guard lock(mu_);
   for (const Receipt& r : receipts_) {
-    if (!r.Success || !r.Write) continue;
+    if (!r.Success || !(r.Write || (!written_only && r.Read))) continue;
     for (const std::string& p : r.Paths) wanted.erase(p);
   }
   return wanted.empty();
 }
 
+bool Ledger::HasSuccessfulWrite(const std::vector<std::string>& paths) const {
+  return HasSuccessfulPaths(paths, true);
+}
+
 bool Ledger::HasSuccessfulReadOrWrite(const std::vector<std::string>& paths) const {
-  std::set<std::string> wanted = WantedSet(paths);
-  if (wanted.empty()) return false;
-  std::lock_guard lock(mu_);
-  for (const Receipt& r : receipts_) {
-    if (!r.Success || !(r.Write || r.Read)) continue;
-    for (const std::string& p : r.Paths) wanted.erase(p);
-  }
-  return wanted.empty();
+  return HasSuccessfulPaths(paths, false);
 }
 
 std::optional<int64_t> Ledger::LatestSuccessfulWriteIndex(

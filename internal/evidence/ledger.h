@@ -102,6 +102,9 @@ class Ledger {
       const std::vector<TodoItem>& current) const;
 
  private:
+  // Every normalised path is among the paths of successful writes (or reads and writes).
+  bool HasSuccessfulPaths(const std::vector<std::string>& paths, bool written_only) const;
+
   mutable std::mutex mu_;  // guards receipts_
   std::vector<Receipt> receipts_;
 };
