@@ -9,7 +9,8 @@
 // every later append until the log is bound again. An append keeps the chain state of the last
 // append (last hash, next sequence number, file size and version) and re-reads only its own new
 // line, so its cost does not grow with the log; the whole chain is re-validated at Bind, on
-// `Validate`, and whenever the file's version is not the one this writer left.
+// `Validate`, and whenever the file's version is not the one this writer left (a version that
+// moved while the chain stayed exactly the same, as after a touch, is taken over).
 //
 //   sessionaudit::Log log;
 //   bool created = VUSK_TRY(log.Bind("/s/2025-…-model.jsonl"));
@@ -157,7 +158,7 @@ class Log {
   Status AppendText(std::string_view type, std::string_view data_json, bool check_json);
   void ResetLocked();
   Status VerifyTargetLocked() const;
-  Status VerifyContentVersionLocked() const;
+  Status VerifyContentVersionLocked();
   vusk::Error MakeSticky(vusk::Error error);
 
   std::function<int64_t()> now_ms_;

@@ -251,14 +251,21 @@ Status Log::VerifyTargetLocked() const {
   return Ok();
 }
 
-Status Log::VerifyContentVersionLocked() const {
+Status Log::VerifyContentVersionLocked() {
   if (fd_ < 0) return VError::New("audit log target is not bound");
   auto version = VUSK_TRY(StatVersion(fd_, "stat audit log"));
-  if (version != version_) {
-    return VError::New("audit log content changed outside the active writer",
-                       std::string(kChangedOutsideCode));
+  if (version == version_) return Ok();
+  // The version moved (a touch, a rewrite, an edit): only a whole chain that is still exactly
+  // the one this writer left is taken over; anything else is a change from outside.
+  auto valid = ValidateFile(fd_, header_.SessionFile);
+  auto after = StatVersion(fd_, "stat audit log");
+  if (valid.ok() && after.ok() && *after == version && !valid->repaired && valid->valid_bytes == version_.size &&
+      valid->next == next_seq_ && valid->prev == prev_ && valid->header == header_) {
+    version_ = version;
+    index_ = std::move(valid->index);
+    return Ok();
   }
-  return Ok();
+  return VError::New("audit log content changed outside the active writer", std::string(kChangedOutsideCode));
 }
 
 Status Log::Append(std::string_view type, const json::Value& data) {
@@ -336,13 +343,12 @@ Status Log::Validate() {
   if (sticky_) return *sticky_;
   if (fd_ < 0) return Ok();
   if (auto s = VerifyTargetLocked(); !s.ok()) return MakeSticky(s.error());
-  auto before = StatVersion(fd_, "fstat");
-  if (!before.ok()) return MakeSticky(before.error());
+  if (auto s = VerifyContentVersionLocked(); !s.ok()) return MakeSticky(s.error());
   auto valid = ValidateFile(fd_, header_.SessionFile);
   if (!valid.ok()) return MakeSticky(Wrapf("validate audit log " + path_, valid.error(), kInvalidLogCode));
   auto after = StatVersion(fd_, "fstat");
   if (!after.ok()) return MakeSticky(after.error());
-  if (*before != version_ || *after != version_) {
+  if (*after != version_) {
     return MakeSticky(VError::New("audit log content changed outside the active writer",
                                   std::string(kChangedOutsideCode)));
   }
@@ -394,11 +400,8 @@ Result<sessionaudit::Page> Log::Page(uint64_t from, int limit) {
   if (sticky_) return *sticky_;
   if (fd_ < 0 || dir_fd_ < 0) return NotExistError();
   if (auto s = VerifyTargetLocked(); !s.ok()) return MakeSticky(s.error());
-  auto before = VUSK_TRY(StatVersion(fd_, "fstat"));
-  if (before != version_) {
-    return MakeSticky(VError::New("audit log content changed outside the active writer",
-                                  std::string(kChangedOutsideCode)));
-  }
+  if (auto s = VerifyContentVersionLocked(); !s.ok()) return MakeSticky(s.error());
+  const FileVersion before = version_;
   sessionaudit::Page page;
   page.Header = header_;
   page.NextSeq = from;

@@ -131,6 +131,18 @@ TEST_F(AuditLogTest, AnyOutsideEditWhileBoundIsCaughtAndSticks) {
     ASSERT_TRUE(log.Append("user/message", json::Value{{"a", 1}}).ok());
   }
   const std::string good = ReadFile(audit_);
+  {
+    // Touching the file or rewriting the same bytes changes nothing the chain holds.
+    Log log = NewLog();
+    ASSERT_TRUE(log.Bind(session_).ok());
+    struct timespec ts[2] = {{1, 0}, {1, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, audit_.c_str(), ts, 0), 0);
+    ASSERT_TRUE(log.Append("turn/start", json::Value::object()).ok());
+    WriteRaw(audit_, ReadFile(audit_));
+    ASSERT_TRUE(log.Page(0, 10).ok());
+    ASSERT_TRUE(log.Append("turn/end", json::Value::object()).ok());
+    EXPECT_EQ(RunCommand("python3 " + VerifyScript() + " " + audit_), "ok 3\n");
+  }
   for (size_t pos : {size_t{3}, good.size() / 2, good.size() - 1}) {
     Log fresh = NewLog();
     WriteRaw(audit_, good);
