@@ -1,5 +1,7 @@
 #include "internal/tool/builtin/workspace.h"
 
+#include "internal/base/json.h"
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -68,6 +70,34 @@ TEST(WorkspaceTools, WriteRootsDefaultToTheRealWorkspaceDirectory) {
                  .writeRoots()),
             (std::vector<std::string>{real + "/w", real + "/x"}));
   EXPECT_TRUE(Workspace{}.writeRoots().empty());
+}
+
+}  // namespace
+}  // namespace vusk::builtin
+
+namespace vusk::builtin {
+namespace {
+
+TEST(BuiltinCatalogue, EntriesMeetTheToolContract) {
+  RegisterBuiltins();
+  RegisterBuiltins();  // idempotent
+  std::string previous;
+  for (const CatalogEntry& entry : CatalogEntries()) {
+    EXPECT_LT(previous, entry.name);
+    previous = std::string(entry.name);
+    tool::ToolPtr t = tool::LookupBuiltin(entry.name);
+    ASSERT_NE(t, nullptr) << entry.name;
+    EXPECT_EQ(t->Name(), entry.name);
+    EXPECT_FALSE(t->Description().empty());
+    auto schema = json::Parse(t->Schema());
+    ASSERT_TRUE(schema.ok()) << entry.name;
+    EXPECT_EQ((*schema)["type"], "object") << entry.name;
+    // Writers confined to the roots are all in the file-mutation group.
+    if (entry.writer) {
+      EXPECT_TRUE(tool::IsFileMutationTool(entry.name)) << entry.name;
+      EXPECT_NE(entry.bind, nullptr) << entry.name;
+    }
+  }
 }
 
 }  // namespace
