@@ -1,0 +1,34 @@
+// Running one shell process with its output streamed to a sink (private to the shell tool).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace vusk::builtin {
+
+struct ShellRun {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::string dir;
+  // Lead a new session rather than only a new process group: no controlling terminal, so a
+  // sandboxed command cannot push keystrokes into the user's terminal.
+  bool new_session = false;
+  // Receives stdout and stderr as one stream, from the reading task.
+  std::function<void(std::string_view)> sink;
+  // How long reading may go on after the process ended, while leftovers hold the output open.
+  std::chrono::milliseconds wait_delay{5000};
+  // Asked after the run (with whether the context ended) whether to kill the leftovers.
+  std::function<bool(bool ctx_ended)> reap;
+};
+
+// Runs the process until it ends; the end of `ctx` kills its whole process group. The error is
+// the run's failure: start failure, exit status, signal, or output held open past the delay.
+Status RunShellProcess(const Context& ctx, const ShellRun& run);
+
+}  // namespace vusk::builtin
