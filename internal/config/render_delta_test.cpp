@@ -1,0 +1,261 @@
+#include "internal/config/render_delta.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "internal/config/render.h"
+#include "internal/config/render_test_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace vusk::config {
+namespace {
+
+using render_testing::DecodeOverDefault;
+
+TEST(ProjectDelta, DefaultsAndUserOnlySettingsRenderNothing) {
+  EXPECT_EQ(RenderTOMLProjectDelta(nullptr), "");
+  const Config d = Default();
+  EXPECT_EQ(RenderTOMLProjectDelta(&d), "");
+  struct Case {
+    const char* name;
+    void (*set)(Config&);
+  } cases[] = {
+      {"max_steps", [](Config& c) { c.Agent.MaxSteps = 50; }},
+      {"planner_max_steps", [](Config& c) { c.Agent.PlannerMaxSteps = 5; }},
+      {"auto_plan", [](Config& c) { c.Agent.AutoPlan = "on"; }},
+      {"desktop", [](Config& c) { c.Desktop.Theme = "dark"; }},
+      {"notifications", [](Config& c) { c.Notifications.Enabled = true; }},
+      {"bot", [](Config& c) { c.Bot.Enabled = true; }},
+      {"credentials_store", [](Config& c) { c.CredentialsStore = "file"; }},
+      {"prompt padded", [](Config& c) { c.Agent.SystemPrompt = "\n  " + c.Agent.SystemPrompt + "\n"; }},
+      {"prompt blank", [](Config& c) { c.Agent.SystemPrompt = " \n "; }},
+      {"user providers",
+       [](Config& c) {
+         c.Providers[0].BaseURL = "https://elsewhere.example.com";
+         c.providerSources = {{"deepseek-flash", "user"}, {"deepseek-pro", "user"}};
+       }},
+  };
+  for (const Case& c : cases) {
+    Config cfg = Default();
+    c.set(cfg);
+    EXPECT_EQ(RenderTOMLProjectDelta(&cfg), "") << c.name;
+  }
+}
+
+TEST(ProjectDelta, ExactTexts) {
+  struct Case {
+    const char* name;
+    void (*set)(Config&);
+    const char* want;
+  } cases[] = {
+      {"show reasoning", [](Config& c) { c.UI.ShowReasoning = true; },
+       "[ui]\nshow_reasoning = true\n\n"},
+      {"stalled large", [](Config& c) { c.Tools.BackgroundJobs.StalledWarningSeconds = 100000; },
+       "[tools]\n\n[tools.background_jobs]\nstalled_warning_seconds = 100000\n\n"},
+      {"stalled zero", [](Config& c) { c.Tools.BackgroundJobs.StalledWarningSeconds = 0; },
+       "[tools]\n\n"},
+      {"bash timeout zero", [](Config& c) { c.Tools.BashTimeoutSeconds = 0; }, "[tools]\n\n"},
+      // An empty proxy type is what the clients read as http.
+      {"proxy port", [](Config& c) { c.Network.Proxy.Port = 8080; },
+       "[network]\n[network.proxy]\ntype = \"http\"\nport = 8080\n\n"},
+      {"sandbox network", [](Config& c) { c.Sandbox.Network = false; },
+       "[sandbox]\nnetwork = false\n\n"},
+      {"sandbox enforce", [](Config& c) { c.Sandbox.Bash = "ENFORCE"; }, "[sandbox]\n\n"},
+      {"skills paths", [](Config& c) { c.Skills.Paths = {"a"}; }, "[skills]\npaths = [\"a\"]\n"},
+      {"skills disabled", [](Config& c) { c.Skills.DisabledSkills = {"review", "review", "bad name"}; },
+       "[skills]\ndisabled_skills = [\"review\"]\n\n"},
+      {"nan temperature",
+       [](Config& c) { c.Agent.Temperature = std::numeric_limits<double>::quiet_NaN(); },
+       "[agent]\ntemperature = nan\n\n"},
+      {"top level", [](Config& c) { c.ConfigVersion = 4; c.DefaultModel = ""; c.Language = "en"; },
+       "config_version = 4\ndefault_model = \"\"\nlanguage = \"en\"\n"},
+      {"permissions", [](Config& c) { c.Permissions = {.Mode = "", .Allow = {"Read"}, .Deny = {"Bash"}}; },
+       "[permissions]\ndeny = [\"Bash\"]\nallow = [\"Read\"]\n\n"},
+      {"serve", [](Config& c) { c.Serve.AuthMode = "password"; c.Serve.PasswordHash = "$2a$x"; },
+       "[serve]\nauth_mode = \"password\"\npassword_hash = \"$2a$x\"\n\n"},
+      {"search and shell",
+       [](Config& c) { c.Tools.Search.RgPath = "/opt/rg"; c.Tools.Shell.Prefer = "zsh"; },
+       "[tools]\n\n[tools.search]\nrg_path = \"/opt/rg\"\n\n[tools.shell]\nprefer = \"zsh\"\n\n"},
+      {"plan mode tools", [](Config& c) { c.Agent.PlanModeAllowedTools = {"web_fetch"}; },
+       "[agent]\nplan_mode_allowed_tools = [\"web_fetch\"]\n\n"},
+      {"prompt", [](Config& c) { c.Agent.SystemPrompt = "  你好\n[注意] C:\\x  \n"; },
+       "[agent]\nsystem_prompt = \"\"\"\n你好\n[注意] C:\\\\x\"\"\"\n\n"},
+      {"plugin", [](Config& c) { c.Plugins = {PluginEntry{.Name = "a", .URL = "u", .AutoStart = true}}; },
+       "[[plugins]]\nname    = \"a\"\nurl     = \"u\"\nauto_start = true\n\n"},
+  };
+  for (const Case& c : cases) {
+    Config cfg = Default();
+    c.set(cfg);
+    EXPECT_EQ(RenderTOMLProjectDelta(&cfg), c.want) << c.name;
+  }
+}
+
+TEST(ProjectDelta, ProjectProvidersOnly) {
+  Config c = Default();
+  ProviderEntry team = c.Providers[0];
+  team.Name = "team";
+  team.Price.reset();
+  team.Prices.reset();
+  c.Providers.push_back(team);
+  c.providerSources = {{"deepseek-flash", "user"}, {"deepseek-pro", "user"}, {"team", "project"}};
+  const std::string delta = RenderTOMLProjectDelta(&c);
+  EXPECT_EQ(delta,
+            "[[providers]]\nname        = \"team\"\nkind        = \"openai\"\n"
+            "base_url    = \"https://api.deepseek.com\"\nmodel       = \"deepseek-v4-flash\"\n"
+            "api_key_env = \"DEEPSEEK_API_KEY\"\n"
+            "balance_url = \"https://api.deepseek.com/user/balance\"\ncontext_window = 1000000\n\n");
+}
+
+// A project file as a person writes it: comments everywhere, tables the document does not
+// know, a prompt with a line that looks like a header.
+constexpr const char* kProjectFile =
+    "# Project settings for the Zhang case.\n"
+    "config_version = 3\n"
+    "default_model = \"deepseek-pro\"  # the team's choice\n"
+    "\n"
+    "# Look\n"
+    "[ui]\n"
+    "show_reasoning = true   # we like to read it\n"
+    "\n"
+    "[agent]\n"
+    "# Our own prompt.\n"
+    "system_prompt = \"\"\"\n"
+    "你是本所的助手。\n"
+    "[注意]\n"
+    "只引用现行有效的法律。\"\"\"\n"
+    "temperature = 0.2\n"
+    "\n"
+    "[sandbox]\n"
+    "# Builds need the network off.\n"
+    "bash = \"off\"\n"
+    "network = false\n"
+    "\n"
+    "[custom_table]\n"
+    "# not ours\n"
+    "key = 1\n";
+
+std::string Diff(const std::string& before, const std::string& after) {
+  vusk::testing::TempDir dir;
+  const std::string a = dir.Write("a.toml", before).string();
+  const std::string b = dir.Write("b.toml", after).string();
+  std::string out;
+  FILE* f = ::popen(("diff '" + a + "' '" + b + "'").c_str(), "r");
+  if (f == nullptr) return "popen failed";
+  char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+TEST(ProjectSave, UnchangedDocumentKeepsEveryByte) {
+  const Config cfg = DecodeOverDefault(kProjectFile);
+  EXPECT_EQ(mergeProjectTOMLText(kProjectFile, cfg), kProjectFile);
+}
+
+TEST(ProjectSave, ChangedTableIsTheOnlyDifference) {
+  Config cfg = DecodeOverDefault(kProjectFile);
+  cfg.Permissions.Allow = {"Bash(go test:*)"};
+  cfg.UI.Theme = "dark";
+  const std::string after = mergeProjectTOMLText(kProjectFile, cfg);
+  EXPECT_EQ(Diff(kProjectFile, after),
+            "7c7,8\n"
+            "< show_reasoning = true   # we like to read it\n"
+            "---\n"
+            "> theme = \"dark\"\n"
+            "> show_reasoning = true\n"
+            "24a26,29\n"
+            "> \n"
+            "> [permissions]\n"
+            "> allow = [\"Bash(go test:*)\"]\n"
+            "> \n");
+  EXPECT_EQ(DecodeOverDefault(after).Permissions.Allow, cfg.Permissions.Allow);
+}
+
+TEST(ProjectSave, SettingsGoBackToTheirDefaults) {
+  Config cfg = DecodeOverDefault(kProjectFile);
+  const Config d = Default();
+  cfg.Sandbox = d.Sandbox;            // bash back to enforce, network back on
+  cfg.DefaultModel = d.DefaultModel;  // top-level key back
+  cfg.UI.ShowReasoning = false;
+  const std::string after = mergeProjectTOMLText(kProjectFile, cfg);
+  const Config back = DecodeOverDefault(after);
+  EXPECT_EQ(back.Sandbox, d.Sandbox);
+  EXPECT_EQ(back.DefaultModel, d.DefaultModel);
+  EXPECT_EQ(back.UI, d.UI);
+  EXPECT_EQ(back.Agent.SystemPrompt, cfg.Agent.SystemPrompt);
+  EXPECT_EQ(Diff(kProjectFile, after),
+            "3c3\n"
+            "< default_model = \"deepseek-pro\"  # the team's choice\n"
+            "---\n"
+            "> default_model = \"deepseek-flash\"\n"
+            "6,8d5\n"
+            "< [ui]\n"
+            "< show_reasoning = true   # we like to read it\n"
+            "< \n"
+            "16,20d12\n"
+            "< \n"
+            "< [sandbox]\n"
+            "< # Builds need the network off.\n"
+            "< bash = \"off\"\n"
+            "< network = false\n");
+}
+
+TEST(ProjectSave, PromptLinesThatLookLikeHeadersStayInsideTheTable) {
+  Config cfg = DecodeOverDefault(kProjectFile);
+  cfg.Agent.Temperature = 0.5;
+  const std::string after = mergeProjectTOMLText(kProjectFile, cfg);
+  render_testing::ExpectSameInBothReaders(after);
+  const Config back = DecodeOverDefault(after);
+  EXPECT_EQ(back.Agent.Temperature, 0.5);
+  EXPECT_EQ(back.Agent.SystemPrompt, "你是本所的助手。\n[注意]\n只引用现行有效的法律。");
+  EXPECT_EQ(back.Sandbox.Bash, "off");
+}
+
+TEST(ProjectSave, ToolServersAndLanguageServersFollowTheDocument) {
+  const std::string file =
+      "[lsp]\nenabled = true\n\n[lsp.servers.go]\ncommand = \"gopls\"\n\n"
+      "[[plugins]]\nname = \"a\"\ncommand = \"x\"\n\n"
+      "[permissions]\nmode = \"allow\"\n";
+  Config cfg = DecodeOverDefault(file);
+  cfg.LSP.Servers.erase("go");
+  cfg.LSP.Servers["py"].Command = "pylsp";
+  cfg.Plugins.clear();
+  const std::string after = mergeProjectTOMLText(file, cfg);
+  const Config back = DecodeOverDefault(after);
+  EXPECT_EQ(back.LSP, cfg.LSP);
+  EXPECT_TRUE(back.Plugins.empty());
+  EXPECT_EQ(back.Permissions.Mode, "allow");
+  EXPECT_EQ(after.find("gopls"), std::string::npos);
+}
+
+TEST(ProjectSave, FormsTheEditorCannotFollowStillReadBack) {
+  struct Case {
+    const char* name;
+    const char* file;
+  } cases[] = {
+      {"dotted keys", "sandbox.bash = \"off\"\n\n[ui]\nshow_reasoning = true\n"},
+      {"inline table", "sandbox = { bash = \"off\" }\n"},
+      {"not TOML", "[sandbox]\nbash = \"off\"\nthis is = = not toml\n"},
+  };
+  for (const Case& c : cases) {
+    Config cfg = Default();
+    cfg.Sandbox.Network = false;
+    const std::string after = mergeProjectTOMLText(c.file, cfg);
+    const Config back = DecodeOverDefault(after);
+    EXPECT_EQ(back.Sandbox, cfg.Sandbox) << c.name << "\n" << after;
+  }
+}
+
+TEST(ProjectSave, VersionLineKeepsItsPlace) {
+  const std::string file = "# v\nconfig_version = 2\nlanguage = \"zh\"\n\n[ui]\ntheme = \"dark\"\n";
+  Config cfg = DecodeOverDefault(file);
+  cfg.ConfigVersion = 3;
+  EXPECT_EQ(mergeProjectTOMLText(file, cfg),
+            "# v\nconfig_version = 3\nlanguage = \"zh\"\n\n[ui]\ntheme = \"dark\"\n");
+}
+
+}  // namespace
+}  // namespace vusk::config
