@@ -18,7 +18,8 @@ constexpr std::string_view kKeyringUnavailableNote =
     "no system keychain (Secret Service) could be reached, so no keys were imported from it";
 
 Error ParseLegacyError(const std::string& path, Error cause) {
-  return Error::WithCause("parse legacy config " + path + ": " + cause.Text(), std::move(cause));
+  std::string text = "parse legacy config " + path + ": " + cause.Text();
+  return Error::WithCause(std::move(text), std::move(cause));
 }
 
 // Creates the destination's folder and writes the whole configuration there.

@@ -1,0 +1,290 @@
+#include "internal/config/migrate.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "internal/config/credentials.h"
+#include "internal/config/paths.h"
+#include "internal/config/save.h"
+#include "internal/config/test_home.h"
+
+namespace vusk::config {
+namespace {
+
+using testing_support::TestHome;
+
+// A private home whose keychain answers from a fixed table.
+class MigrateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setLegacyKeyringCredentialValueLookup([this](const std::string& name) {
+      KeyringAnswer a;
+      if (auto it = keychain_.find(name); it != keychain_.end()) {
+        a.value = it->second;
+        a.found = !a.value.empty();
+      }
+      return a;
+    });
+  }
+  void TearDown() override { setLegacyKeyringCredentialValueLookup({}); }
+
+  std::string Credentials() const { return home_.Read("home/.vusk/.env"); }
+  mode_t Mode(const std::string& path) const {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+  }
+
+  TestHome home_;
+  std::map<std::string, std::string> keychain_;
+};
+
+TEST_F(MigrateTest, OldJSONConfigurationWithByteOrderMark) {
+  const std::string json_path = home_.Write(
+      "home/.vusk/config.json",
+      "\xEF\xBB\xBF{\"APIKEY\": \" sk-legacy \", \"baseUrl\": \"https://api.other.example/v1\","
+      " \"model\": \"deepseek-pro\", \"unknown\": [1, 2],"
+      " \"mcp\": [\"files=npx -y @modelcontextprotocol/server-filesystem /srv\"],"
+      " \"mcpServers\": {\"docs\": {\"type\": \"streamable-http\", \"url\": \"https://docs.example/mcp\"}},"
+      " \"qq\": {\"appId\": \" 1024 \", \"appSecret\": \"qq-secret\", \"ownerOpenId\": \"owner\","
+      " \"allowlist\": [\" owner \", \"friend\"]}}");
+  ::chmod(json_path.c_str(), 0644);
+  MigrationOutcome out = MigrateLegacyIfNeededForRoot(".");
+  ASSERT_FALSE(out.error) << out.error->Text();
+  ASSERT_TRUE(out.result);
+  const std::string dest = home_.home() + "/.vusk/config.toml";
+  EXPECT_EQ(out.result->Notice(),
+            "migrated your previous configuration: " + json_path + " → " + dest +
+                " (2 MCP server(s)); API key saved to vusk's credentials store. The old files "
+                "were left untouched.\n"
+                "  note: your previous base_url was https://api.other.example/v1 — it was applied "
+                "to the built-in DeepSeek providers; verify models if this endpoint is not "
+                "DeepSeek-compatible\n"
+                "  note: your previous QQ Bot App Secret was saved to vusk's credentials store");
+  EXPECT_EQ(Credentials(), "DEEPSEEK_API_KEY=sk-legacy\nQQ_BOT_APP_SECRET=qq-secret\n");
+  EXPECT_EQ(Mode(dest), 0600u);
+  EXPECT_EQ(Mode(json_path), 0600u) << "the old file keeps a secret and must not stay readable";
+
+  Result<Config> cfg = LoadForEditWithoutCredentials(dest);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  EXPECT_EQ(cfg->DefaultModel, "deepseek-pro/deepseek-v4-pro");
+  for (const ProviderEntry& p : cfg->Providers) {
+    if (p.APIKeyEnv == "DEEPSEEK_API_KEY") EXPECT_EQ(p.BaseURL, "https://api.other.example/v1");
+  }
+  ASSERT_EQ(cfg->Plugins.size(), 2u);
+  EXPECT_EQ(cfg->Plugins[0].Name, "files");
+  EXPECT_EQ(cfg->Plugins[0].Command, "npx");
+  EXPECT_EQ(cfg->Plugins[1].Type, "http");
+  EXPECT_EQ(cfg->Bot.QQ.AppID, "1024");
+  EXPECT_EQ(cfg->Bot.QQ.AppSecretEnv, "QQ_BOT_APP_SECRET");
+  EXPECT_TRUE(cfg->Bot.Allowlist.Enabled);
+  EXPECT_EQ(cfg->Bot.Allowlist.QQUsers, (StringList{"owner", "friend"}));
+
+  // Once config.toml exists, only the credential import runs.
+  EXPECT_FALSE(MigrateLegacyIfNeededForRoot(".").result);
+}
+
+TEST_F(MigrateTest, BaseAddressWithoutKeyGivesNoWarning) {
+  home_.Write("home/.vusk/config.json", R"({"baseUrl": "https://proxy.example/v1", "lang": "zh"})");
+  MigrationOutcome out = MigrateLegacyIfNeeded();
+  ASSERT_TRUE(out.result);
+  EXPECT_TRUE(out.result->Warnings.empty());
+  EXPECT_FALSE(out.result->KeyToEnv);
+  Result<Config> cfg = LoadForEditWithoutCredentials(UserConfigPath());
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->Language, "zh");
+  EXPECT_EQ(cfg->Desktop.Language, "zh");
+  EXPECT_EQ(cfg->Provider("deepseek-flash")->BaseURL, "https://proxy.example/v1");
+}
+
+TEST_F(MigrateTest, UndecodableJSONStopsTheMigration) {
+  const std::string path = home_.Write("home/.vusk/config.json", "{\"apiKey\": 42}");
+  MigrationOutcome out = MigrateLegacyIfNeededForRoot(".");
+  EXPECT_FALSE(out.result);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->Text().rfind("parse legacy config " + path + ": ", 0), 0u) << out.error->Text();
+  EXPECT_FALSE(std::filesystem::exists(UserConfigPath()));
+}
+
+TEST_F(MigrateTest, NothingToMigrate) {
+  MigrationOutcome out = MigrateLegacyIfNeededForRoot(".");
+  EXPECT_FALSE(out.result);
+  EXPECT_FALSE(out.error);
+  EXPECT_FALSE(std::filesystem::exists(UserConfigPath()));
+}
+
+TEST_F(MigrateTest, FirstLegacyTOMLWithItsSupportData) {
+  const std::string first = home_.Write(
+      "home/.config/vusk/config.toml",
+      "[ui]\nclose_behavior = \"exit\"\n\n[[plugins]]\nname = \"files\"\ncommand = \"npx\"\n");
+  home_.Write("home/.config/vusk/vusk.toml", "default_model = \"deepseek-pro\"\n");
+  home_.Write("home/.config/vusk/sessions/a/one.jsonl", "{}\n");
+  home_.Write("home/.config/vusk/hooks.json", "[]");
+  MigrationOutcome out = MigrateLegacyIfNeededForRoot(".");
+  ASSERT_FALSE(out.error) << out.error->Text();
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(out.result->From, first);
+  EXPECT_EQ(out.result->Plugins, 1);
+  EXPECT_EQ(out.result->Warnings,
+            (StringList{"successfully migrated directory sessions", "successfully migrated file hooks.json"}));
+  EXPECT_EQ(home_.Read("home/.vusk/sessions/a/one.jsonl"), "{}\n");
+  EXPECT_EQ(home_.Read("home/.config/vusk/sessions/a/one.jsonl"), "{}\n") << "copied, not moved";
+  Result<Config> cfg = LoadForEditWithoutCredentials(UserConfigPath());
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->Desktop.CloseBehavior, "quit");
+  EXPECT_EQ(cfg->DefaultModel, Default().DefaultModel) << "only the first candidate is migrated";
+  EXPECT_EQ(cfg->ConfigVersion, Default().ConfigVersion);
+}
+
+TEST_F(MigrateTest, LegacyTOMLBesideTheDestinationCopiesNoSupportData) {
+  home_.Write("home/.vusk/vusk.toml", "[sandbox]\nbash = \"off\"\n");
+  home_.Write("home/.vusk/sessions/x.jsonl", "{}\n");
+  MigrationOutcome out = MigrateLegacyIfNeededForRoot(".");
+  ASSERT_TRUE(out.result);
+  EXPECT_TRUE(out.result->Warnings.empty());
+}
+
+TEST_F(MigrateTest, BrokenLegacyTOMLIsReported) {
+  const std::string path = home_.Write("home/.config/vusk/config.toml", "[ui\n");
+  MigrationOutcome out = MigrateLegacyIfNeededForRoot(".");
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->Text().rfind("parse legacy config " + path + ": ", 0), 0u) << out.error->Text();
+}
+
+TEST_F(MigrateTest, CredentialImportOrderAndTombstones) {
+  home_.Write("home/.vusk/config.toml", "");  // the configuration migration is not needed
+  keychain_["DEEPSEEK_API_KEY"] = "sk-keychain";
+  const std::string later = home_.Write(
+      "home/.config/vusk/credentials",
+      "DEEPSEEK_API_KEY=sk-file\nTAVILY_KEY=later\nONLY_HERE=a\nONLY_HERE=b\n");
+  ::chmod(later.c_str(), 0644);
+  // With XDG_CONFIG_HOME set, the platform configuration place comes first.
+  home_.Set("XDG_CONFIG_HOME", home_.root() + "/xdg");
+  const std::string first = home_.Write("xdg/vusk/credentials", "TAVILY_KEY=first\nOTHER=\"quoted\"\n");
+  EXPECT_EQ(legacyCredentialsPaths(),
+            (StringList{first, home_.home() + "/.vusk/credentials", later}));
+
+  ASSERT_TRUE(MigrateLegacyCredentialsForRoot(".").ok());
+  EXPECT_EQ(Credentials(),
+            "DEEPSEEK_API_KEY=sk-keychain\nONLY_HERE=b\nOTHER=quoted\nTAVILY_KEY=first\n");
+  EXPECT_EQ(Mode(later), 0600u);
+
+  // A key the user removed never comes back; a stored key is never overwritten.
+  ASSERT_TRUE(RemoveCredential("DEEPSEEK_API_KEY").ok());
+  keychain_["DEEPSEEK_API_KEY"] = "sk-again";
+  ASSERT_TRUE(MigrateLegacyCredentialsForRoot(".").ok());
+  const std::string after = Credentials();
+  EXPECT_EQ(after.find("sk-again"), std::string::npos) << after;
+  EXPECT_EQ(after.find("sk-file"), std::string::npos) << after;
+  EXPECT_NE(after.find("TAVILY_KEY=first"), std::string::npos) << after;
+}
+
+TEST(MigrateLegacyPlugins, SpecsServersAndTransports) {
+  legacyConfig legacy;
+  legacy.mcp = {"files=npx -y pkg", "bad \"unclosed", "uvx other", "docs=https://old.example/sse"};
+  legacy.mcpEnv = {{"files", {{"ROOT", "/srv"}}}, {"db", {{"B", "env"}}}};
+  legacy.mcpDisabled = {"files"};
+  legacy.mcpServers["docs"].type = "Streamable-HTTP";
+  legacy.mcpServers["docs"].url = "https://new.example/mcp";
+  legacy.mcpServers["db"].transport = "stdio";
+  legacy.mcpServers["db"].command = "db-server";
+  legacy.mcpServers["db"].env = {{"A", "server"}, {"B", "server"}};
+  legacy.mcpServers["db"].disabled = true;
+  std::vector<PluginEntry> got = legacyPlugins(legacy);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].Name, "files");
+  EXPECT_EQ(got[0].Command, "npx");
+  EXPECT_EQ(got[0].Env, (StringMap{{"ROOT", "/srv"}}));
+  EXPECT_EQ(got[0].AutoStart, std::optional<bool>(false));
+  EXPECT_EQ(got[1].Name, "mcp-3");
+  EXPECT_EQ(got[2].Name, "docs");  // the server object replaces the text in its place
+  EXPECT_EQ(got[2].Type, "http");
+  EXPECT_EQ(got[2].URL, "https://new.example/mcp");
+  EXPECT_EQ(got[3].Name, "db");
+  EXPECT_EQ(got[3].Type, "");
+  EXPECT_EQ(got[3].Env, (StringMap{{"A", "server"}, {"B", "env"}}));
+  EXPECT_EQ(got[3].AutoStart, std::optional<bool>(false));
+  EXPECT_EQ(normalizeTransport(" SSE "), "sse");
+  EXPECT_EQ(normalizeTransport("websocket"), "");
+  EXPECT_EQ(mergeUniqueTrimmed({" a", "b"}, {"a ", "", "c"}), (StringList{"a", "b", "c"}));
+}
+
+TEST(MigrationNotice, PlainForm) {
+  MigrationResult r;
+  r.From = "/old/config.toml";
+  r.To = "/new/config.toml";
+  EXPECT_EQ(r.Notice(),
+            "migrated your previous configuration: /old/config.toml → /new/config.toml. The old "
+            "files were left untouched.");
+}
+
+TEST(LegacyKeyring, NoSecretServiceMeansNothingFound) {
+  TestHome home;
+  home.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home.root() + "/no-bus");
+  KeyringAnswer a = legacyKeyringCredentialValue("DEEPSEEK_API_KEY");
+  EXPECT_FALSE(a.found);
+  EXPECT_TRUE(a.unavailable);
+  home.Set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  home.Set("XDG_RUNTIME_DIR", home.root());
+  a = legacyKeyringCredentialValue("DEEPSEEK_API_KEY");
+  EXPECT_FALSE(a.found);
+  EXPECT_TRUE(a.unavailable);
+  EXPECT_FALSE(legacyKeyringCredentialValue("  ").unavailable);
+
+  // The migration goes on and says why no keychain key came along.
+  home.Write("home/.vusk/config.json", R"({"model": "deepseek-flash"})");
+  MigrationOutcome out = MigrateLegacyIfNeededForRoot(".");
+  ASSERT_FALSE(out.error) << out.error->Text();
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(out.result->Warnings,
+            (StringList{"no system keychain (Secret Service) could be reached, so no keys were "
+                        "imported from it"}));
+}
+
+// Runs inside a private D-Bus session with gnome-keyring (started by the test below).
+TEST(LegacyKeyring, ChildReadsTheSecretService) {
+  if (std::getenv("VUSK_KEYRING_CHILD") == nullptr) GTEST_SKIP() << "runs inside the session";
+  KeyringAnswer a = legacyKeyringCredentialValue(" DEEPSEEK_API_KEY ");
+  EXPECT_TRUE(a.found);
+  EXPECT_FALSE(a.unavailable);
+  EXPECT_EQ(a.value, "sk-from-keychain");
+  EXPECT_FALSE(legacyKeyringCredentialValue("NOT_STORED_KEY").found);
+  ASSERT_TRUE(MigrateLegacyCredentialsForRoot(".").ok());
+  EXPECT_TRUE(CredentialStored("DEEPSEEK_API_KEY"));
+}
+
+TEST(LegacyKeyring, RealSecretService) {
+  for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"}) {
+    if (std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) != 0) {
+      GTEST_SKIP() << tool << " is not installed";
+    }
+  }
+  TestHome home;
+  home.Set("XDG_DATA_HOME", home.home() + "/.local/share");
+  home.Set("XDG_RUNTIME_DIR", std::nullopt);
+  home.Set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  home.Set("VUSK_KEYRING_CHILD", "1");
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  const std::string log = home.root() + "/child.log";
+  const std::string cmd =
+      "dbus-run-session -- sh -c 'printf %s pw | gnome-keyring-daemon --unlock "
+      "--components=secrets >/dev/null 2>&1; printf %s sk-from-keychain | secret-tool store "
+      "--label=old service vusk account DEEPSEEK_API_KEY && \"" +
+      std::string(self) + "\" --gtest_filter=LegacyKeyring.ChildReadsTheSecretService' >'" + log +
+      "' 2>&1";
+  int rc = std::system(cmd.c_str());
+  std::string out = home.Read("child.log");
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace vusk::config
