@@ -503,14 +503,17 @@ std::string RenderTOMLProjectDelta(const Config* cfg) {
 
 std::string mergeProjectTOMLText(std::string_view text, const Config& cfg) {
   const Config doc = Persisted(cfg);
-  if (std::optional<Config> file = DecodeOverDefaults(text)) {
-    std::string out = MergeAgainstFile(text, doc, *file);
-    if (out == text || ReadsBackAs(out, doc)) return out;
-  }
-  // A file the table editor cannot follow (not valid TOML, or settings written in a form such
-  // as dotted keys that it does not replace): the plain delta, then, if even that does not read
-  // back, the whole project document, so that no setting is ever saved wrong.
-  std::string out = MergePlainDelta(text, doc);
+  std::optional<Config> file = DecodeOverDefaults(text);
+  // A file that is not valid TOML is edited line by line with the plain delta; it was not
+  // readable before the save either, and rewriting it whole would throw away what a person
+  // is in the middle of writing.
+  if (!file) return MergePlainDelta(text, doc);
+  std::string out = MergeAgainstFile(text, doc, *file);
+  if (out == text || ReadsBackAs(out, doc)) return out;
+  // Settings written in forms the table editor does not replace (dotted keys, inline tables):
+  // the plain delta, and when even that does not read back, the whole project document, so
+  // that a save never leaves a wrong value behind.
+  out = MergePlainDelta(text, doc);
   if (ReadsBackAs(out, doc)) return out;
   return RenderTOMLForScope(&doc, std::string(kRenderScopeProject));
 }

@@ -26,8 +26,10 @@ std::string RenderTOMLProjectDelta(const Config* cfg);
 // tables whose settings in `cfg` equal those the text holds (decoded over Default()) keep their
 // bytes; every other one is rewritten from the delta, or removed when `cfg` holds the defaults
 // there and the delta has nothing for it. The [[plugins]] blocks go when `cfg` has no tool
-// server. A text that does not parse as TOML is merged with the plain delta, line by line.
-// Returns `text` unchanged when nothing needs writing.
+// server. A text that does not parse as TOML is merged with the plain delta, line by line. A
+// valid text whose settings stand in forms the editor does not replace (dotted keys, inline
+// tables) and would not read back as `cfg` after the merge is replaced by the whole project
+// document. Returns `text` unchanged when nothing needs writing.
 std::string mergeProjectTOMLText(std::string_view text, const Config& cfg);
 
 }  // namespace vusk::config

@@ -238,7 +238,6 @@ TEST(ProjectSave, FormsTheEditorCannotFollowStillReadBack) {
   } cases[] = {
       {"dotted keys", "sandbox.bash = \"off\"\n\n[ui]\nshow_reasoning = true\n"},
       {"inline table", "sandbox = { bash = \"off\" }\n"},
-      {"not TOML", "[sandbox]\nbash = \"off\"\nthis is = = not toml\n"},
   };
   for (const Case& c : cases) {
     Config cfg = Default();
@@ -247,6 +246,14 @@ TEST(ProjectSave, FormsTheEditorCannotFollowStillReadBack) {
     const Config back = DecodeOverDefault(after);
     EXPECT_EQ(back.Sandbox, cfg.Sandbox) << c.name << "\n" << after;
   }
+}
+
+TEST(ProjectSave, TextThatIsNotTOMLIsEditedLineByLine) {
+  const std::string file = "# draft\n[sandbox]\nbash = \"off\"\n\n[notes]\nthis is = = not toml\n";
+  Config cfg = Default();
+  cfg.Sandbox.Network = false;
+  EXPECT_EQ(mergeProjectTOMLText(file, cfg),
+            "# draft\n[sandbox]\nnetwork = false\n\n[notes]\nthis is = = not toml\n");
 }
 
 TEST(ProjectSave, VersionLineKeepsItsPlace) {
