@@ -1,0 +1,121 @@
+#include "internal/tool/builtin/edit_file_shared.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/filecas/filecas.h"
+#include "internal/fileutil/oserror.h"
+#include "internal/tool/builtin/confine.h"
+
+namespace vusk::builtin {
+namespace {
+
+Result<std::string> ReadAll(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fileutil::OsError("open", path, errno);
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      return fileutil::OsError("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+std::string CRLFForm(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;  // CRLF -> LF
+    if (text[i] == '\n') out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<EncodedText> readFileEncoded(const std::string& path) {
+  std::string bytes = VUSK_TRY(ReadAll(path));
+  encoding::Kind kind = encoding::Detect(bytes);
+  std::string text = encoding::Decode(bytes, kind);
+  // Writing the text back must give the same bytes; a decoding that substituted anything
+  // (an unpaired surrogate, say) would silently rewrite the whole file on the next edit.
+  if (kind != encoding::Kind::UTF8 && kind != encoding::Kind::LossyUTF8 &&
+      encoding::Encode(text, kind) != bytes) {
+    return EncodedText{std::move(bytes), encoding::Kind::LossyUTF8};
+  }
+  return EncodedText{std::move(text), kind};
+}
+
+Status writeFileEncoded(const tool::CallContext& ctx, const std::vector<std::string>& roots,
+                        const std::string& path, std::string_view text, encoding::Kind kind) {
+  const std::string bytes = encoding::Encode(text, kind);
+  return filecas::GuardedWrite(confinedContext(ctx, roots).guard, path, bytes, 0644);
+}
+
+std::pair<std::string, std::string> matchLineEndings(std::string_view content,
+                                                     std::string_view old_text,
+                                                     std::string_view new_text) {
+  auto unchanged = [&] { return std::make_pair(std::string(old_text), std::string(new_text)); };
+  if (content.find(old_text) != std::string_view::npos ||
+      content.find("\r\n") == std::string_view::npos) {
+    return unchanged();
+  }
+  std::string crlf_old = CRLFForm(old_text);
+  if (content.find(crlf_old) == std::string_view::npos) return unchanged();
+  return {std::move(crlf_old), CRLFForm(new_text)};
+}
+
+size_t CountOccurrences(std::string_view haystack, std::string_view needle) {
+  size_t count = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string_view::npos;
+       pos = haystack.find(needle, pos + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+std::string ReplaceAll(std::string_view haystack, std::string_view needle,
+                       std::string_view replacement) {
+  std::string out;
+  size_t start = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string_view::npos;
+       pos = haystack.find(needle, start)) {
+    out.append(haystack.substr(start, pos - start));
+    out.append(replacement);
+    start = pos + needle.size();
+  }
+  out.append(haystack.substr(start));
+  return out;
+}
+
+Status ReadBool(const json::Value& obj, std::string_view key, std::optional<bool>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Ok();
+  if (!it->is_boolean()) return Error::New("field \"" + std::string(key) + "\" must be a boolean");
+  out = it->get<bool>();
+  return Ok();
+}
+
+Status ReadInt(const json::Value& obj, std::string_view key, int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Ok();
+  if (!it->is_number_integer()) {
+    return Error::New("field \"" + std::string(key) + "\" must be an integer");
+  }
+  out = it->get<int64_t>();
+  return Ok();
+}
+
+}  // namespace vusk::builtin
