@@ -9,6 +9,7 @@
 #include "internal/tool/builtin/bash_args.h"
 #include "internal/tool/builtin/bash_capture.h"
 #include "internal/tool/builtin/bash_run.h"
+#include "internal/tool/builtin/workspace.h"
 
 extern char** environ;
 
@@ -238,6 +239,13 @@ tool::ToolPtr bindBash(const BashBinding& binding) {
   // so its search path is learnt once here, outside.
   if (o.sb.enforce()) o.frozenEnv = bashCommandEnv(binding.env);
   return NewBashTool(std::move(o));
+}
+
+tool::ToolPtr NewBash() { return NewBashTool(); }
+
+tool::ToolPtr BindBash(const Workspace& ws, const std::vector<std::string>& /*roots*/) {
+  // The shell's writes are confined by the sandbox's own write roots, not the writers' roots.
+  return bindBash({ws.Bash, ws.Dir, ws.BashTimeout, ws.BashEnv, ws.SpillDir});
 }
 
 }  // namespace vusk::builtin

@@ -59,6 +59,12 @@ tool::ToolPtr NewBashTool(BashOptions options = {});
 // The workspace's shell tool.
 tool::ToolPtr bindBash(const BashBinding& binding);
 
+// The catalogue's entry points: the unconfigured instance, and the one bound to a workspace
+// (its shell sandbox settings, directory, time-out, environment and spill folder).
+struct Workspace;
+tool::ToolPtr NewBash();
+tool::ToolPtr BindBash(const Workspace& ws, const std::vector<std::string>& roots);
+
 // The label of a background job: lines joined with blanks, trimmed, cut to 48 code points
 // followed by "…".
 std::string commandPreview(std::string_view command);

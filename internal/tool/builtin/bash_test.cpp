@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -178,6 +179,15 @@ class BashToolTest : public ::testing::Test {
     size_t paren = line.rfind(')');
     return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
   }
+  // Whether the process named in `pidfile` ends soon (a SIGKILL takes a moment to land).
+  bool Gone(const std::string& pidfile) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Alive(pidfile)) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
   void KillPid(const std::string& pidfile) {
     kill(std::stoi(testing::ReadFile(dir_ / pidfile)), SIGKILL);
   }
@@ -250,7 +260,7 @@ TEST_F(BashToolTest, TimeOutKillsTheWholeGroup) {
   EXPECT_EQ(run.result.Text, "before\n");
   ASSERT_FALSE(run.result.ok());
   EXPECT_EQ(run.result.Err->Text(), "command timed out (> 1s)");
-  EXPECT_FALSE(Alive("pid"));
+  EXPECT_TRUE(Gone("pid"));
 }
 
 TEST_F(BashToolTest, CancellationKillsAndSaysSo) {
@@ -267,14 +277,14 @@ TEST_F(BashToolTest, CancellationKillsAndSaysSo) {
   EXPECT_EQ(result.Text, "ready\n");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.Err->Text(), "command exited: signal: killed");
-  EXPECT_FALSE(Alive("pid"));
+  EXPECT_TRUE(Gone("pid"));
 }
 
 TEST_F(BashToolTest, LeftoversAreReapedUnlessMeantToStay) {
   // Output redirected: the call returns at once and the leftover is killed.
   CallRun run = Call(Options(), Args("sleep 100 >/dev/null 2>&1 & echo $! > pid"));
   EXPECT_TRUE(run.result.ok());
-  EXPECT_FALSE(Alive("pid"));
+  EXPECT_TRUE(Gone("pid"));
   // nohup in command position keeps it.
   run = Call(Options(), Args("nohup sleep 100 >/dev/null 2>&1 & echo $! > pid"));
   EXPECT_TRUE(run.result.ok());
@@ -293,7 +303,7 @@ TEST_F(BashToolTest, OutputHeldOpenEndsAfterTheDrain) {
   EXPECT_EQ(run.result.Text, "started\n");
   ASSERT_FALSE(run.result.ok());
   EXPECT_EQ(run.result.Err->Text().rfind("command exited: ", 0), 0u);
-  EXPECT_FALSE(Alive("pid"));
+  EXPECT_TRUE(Gone("pid"));
 }
 
 TEST_F(BashToolTest, OutputIsCappedWithTheMiddleSpilled) {
@@ -395,7 +405,7 @@ TEST_F(BashSandboxTest, TimeOutLeavesNoProcessBehind) {
   tool::CallResult r = bash->Execute({}, Args("sleep 100 & echo $! > pid; sleep 100"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.Err->Text(), "command timed out (> 2s)");
-  EXPECT_FALSE(Alive("pid"));
+  EXPECT_TRUE(Gone("pid"));
 }
 
 }  // namespace

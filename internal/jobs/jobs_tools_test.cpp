@@ -1,0 +1,229 @@
+// The shell tool's background jobs and the job tools, end to end over a real manager and bash.
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/json.h"
+#include "internal/config/child_env.h"
+#include "internal/jobs/manager.h"
+#include "internal/tool/builtin/bash.h"
+#include "internal/tool/builtin/jobs_tools.h"
+#include "tests/support/temp_dir.h"
+
+namespace vusk::jobs {
+namespace {
+
+using builtin::NewBashOutput;
+using builtin::NewKillShell;
+using builtin::NewWait;
+
+class JobToolsTest : public ::testing::Test {
+ protected:
+  JobToolsTest()
+      : old_probe_(builtin::SetBashShellPATH([](const std::vector<std::string>&) { return ""; })) {
+    builtin::BashOptions o;
+    o.sb.Mode = "off";
+    o.shell = {sandbox::ShellBash, "/bin/bash"};
+    o.workDir = dir_.path().string();
+    o.env = config::ChildEnvironment();
+    bash_ = builtin::NewBashTool(o);
+    manager_ = NewManager(nullptr);
+    call_.jobs = ToolJobs(manager_);
+    call_.session_id = "s1";
+  }
+  ~JobToolsTest() override {
+    manager_->CloseWithGrace(std::chrono::seconds(10));
+    builtin::SetBashShellPATH(old_probe_);
+  }
+
+  // Starts `command` in the background and returns its job id.
+  std::string Start(const std::string& command) {
+    tool::CallResult r = bash_->Execute(
+        call_, "{\"command\":" + json::QuoteString(command, false) + ",\"run_in_background\":true}");
+    EXPECT_TRUE(r.ok());
+    size_t q = r.Text.find('"');
+    return r.Text.substr(q + 1, r.Text.find('"', q + 1) - q - 1);
+  }
+  std::string Call(const tool::ToolPtr& t, const std::string& args) {
+    tool::CallResult r = t->Execute(call_, args);
+    return r.ok() ? r.Text : "error: " + r.Err->Text();
+  }
+  void WaitDone(const std::string& id) {
+    (void)manager_->Wait(Context::Background(), {id}, 0);
+  }
+  bool Alive(const std::string& pidfile) {
+    std::string pid = testing::ReadFile(dir_ / pidfile);
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+  }
+  // Whether the process named in `pidfile` ends soon (a SIGKILL takes a moment to land).
+  bool Gone(const std::string& pidfile) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Alive(pidfile)) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  // Waits (bounded) until the job has written `pidfile`.
+  void AwaitFile(const std::string& id, const std::string& pidfile) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(dir_ / pidfile) ||
+           testing::ReadFile(dir_ / pidfile).empty()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << id;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  testing::TempDir dir_;
+  builtin::ShellPATHFunc old_probe_;
+  tool::ToolPtr bash_;
+  std::shared_ptr<Manager> manager_;
+  tool::CallContext call_;
+};
+
+TEST_F(JobToolsTest, BackgroundStartTextAndOutputReads) {
+  tool::CallResult r = bash_->Execute(
+      call_, R"({"command":"printf 'ok\nerror x\nwarning\n'","run_in_background":true})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.Text,
+            "Started background job \"bash-1\". It keeps running across turns; read new output "
+            "with bash_output(job_id=\"bash-1\"), wait for it with wait, or stop it with "
+            "kill_shell(job_id=\"bash-1\").");
+  WaitDone("bash-1");
+  EXPECT_EQ(Call(NewBashOutput(), R"({"job_id":"bash-1","filter":"^error"})"),
+            "[bash-1] done\nerror x");
+  // Lines the filter dropped are consumed too; with nothing new an invalid filter is fine.
+  EXPECT_EQ(Call(NewBashOutput(), R"({"job_id":"bash-1","filter":"("})"),
+            "[bash-1] done\n(no new output)");
+  EXPECT_EQ(Call(NewWait(), R"({"job_ids":["bash-1","bash-99"]})"),
+            "[bash-1 (printf 'ok error x warning ')] done\nok\nerror x\nwarning\n");
+
+  // An invalid filter over new output is refused; the output it consumed comes with the error.
+  std::string id = Start("echo late");
+  WaitDone(id);
+  tool::CallResult bad = NewBashOutput()->Execute(call_, R"({"job_id":"bash-2","filter":"("})");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.Err->Text().rfind("invalid filter regexp: ", 0), 0u);
+  EXPECT_EQ(bad.Text, "[bash-2] done\nlate\n");
+}
+
+TEST_F(JobToolsTest, RunningJobWithNothingNew) {
+  std::string id = Start("echo $$ > pid; exec sleep 100");
+  AwaitFile(id, "pid");
+  EXPECT_EQ(Call(NewBashOutput(), "{\"job_id\":\"" + id + "\"}"), "[bash-1] running\n(no new output)");
+  EXPECT_EQ(Call(NewBashOutput(), "{\"job_id\":\"" + id + "\"}"), "[bash-1] running\n(no new output)");
+  // A wait with a limit returns the job still running.
+  EXPECT_EQ(Call(NewWait(), R"({"timeout_seconds":1})"),
+            "[bash-1 (echo $$ > pid; exec sleep 100)] running");
+  EXPECT_EQ(Call(NewKillShell(), "{\"job_id\":\"" + id + "\"}"), "Killed background job \"bash-1\".");
+  EXPECT_EQ(Call(NewWait(), "{\"job_ids\":[\"" + id + "\"]}"),
+            "[bash-1 (echo $$ > pid; exec sleep 100)] killed");
+  EXPECT_TRUE(Gone("pid"));
+  EXPECT_EQ(Call(NewKillShell(), "{\"job_id\":\"" + id + "\"}"),
+            "Background job \"bash-1\" was not running (already finished or unknown).");
+}
+
+TEST_F(JobToolsTest, NohupJobSurvivesTheCallAndKillShellEndsIt) {
+  std::string id = Start("echo $$ > pid; exec nohup sleep 100 >/dev/null 2>&1");
+  AwaitFile(id, "pid");
+  EXPECT_TRUE(Alive("pid"));
+  EXPECT_EQ(Call(NewBashOutput(), "{\"job_id\":\"" + id + "\"}"), "[bash-1] running\n(no new output)");
+  EXPECT_EQ(Call(NewKillShell(), "{\"job_id\":\"" + id + "\"}"), "Killed background job \"bash-1\".");
+  WaitDone(id);
+  EXPECT_TRUE(Gone("pid"));
+}
+
+TEST_F(JobToolsTest, KilledGroupTakesItsChildrenAlong) {
+  std::string id = Start("sleep 100 & echo $! > pid; wait");
+  AwaitFile(id, "pid");
+  EXPECT_TRUE(Alive("pid"));
+  EXPECT_EQ(Call(NewKillShell(), "{\"job_id\":\"" + id + "\"}"), "Killed background job \"bash-1\".");
+  WaitDone(id);
+  EXPECT_TRUE(Gone("pid"));
+}
+
+TEST_F(JobToolsTest, FailuresAndRefusals) {
+  struct Case {
+    tool::ToolPtr tool;
+    std::string args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {NewBashOutput(), "[]", "error: invalid args: arguments must be a JSON object"},
+      {NewBashOutput(), "{}", "error: job_id is required"},
+      {NewBashOutput(), R"({"job_id":7})", "error: invalid args: field \"job_id\" must be a string"},
+      {NewBashOutput(), R"({"job_id":"bash-9"})", "error: no background job \"bash-9\""},
+      {NewKillShell(), R"({"job_id":""})", "error: job_id is required"},
+      {NewKillShell(), R"({"job_id":"bash-9"})",
+       "Background job \"bash-9\" was not running (already finished or unknown)."},
+      {NewWait(), "", "No background jobs to wait for."},
+      {NewWait(), "  ", "No background jobs to wait for."},
+      {NewWait(), R"({"job_ids":["bash-9"]})", "No background jobs to wait for."},
+      {NewWait(), R"({"timeout_seconds":"x"})",
+       "error: invalid args: field \"timeout_seconds\" must be an integer"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Call(c.tool, c.args), c.want) << c.args;
+
+  call_.jobs = nullptr;
+  for (const tool::ToolPtr& t : {NewBashOutput(), NewKillShell(), NewWait()}) {
+    EXPECT_EQ(Call(t, R"({"job_id":"bash-1"})"),
+              "error: background jobs are not available in this context")
+        << t->Name();
+  }
+}
+
+TEST_F(JobToolsTest, SessionsDoNotSeeEachOthersJobs) {
+  std::string id = Start("echo hi");
+  WaitDone(id);
+  const std::string args = "{\"job_id\":\"" + id + "\"}";
+  call_.session_id = "s2";
+  EXPECT_EQ(Call(NewBashOutput(), args), "error: no background job \"bash-1\"");
+  EXPECT_EQ(Call(NewWait(), "{}"), "No background jobs to wait for.");
+  // A call of no session is no master key.
+  call_.session_id = "";
+  EXPECT_EQ(Call(NewBashOutput(), args), "error: no background job \"bash-1\"");
+  std::string loose = Start("echo loose");
+  WaitDone(loose);
+  EXPECT_EQ(Call(NewBashOutput(), "{\"job_id\":\"" + loose + "\"}"), "[bash-2] done\nloose\n");
+  call_.session_id = " s1 ";
+  EXPECT_EQ(Call(NewBashOutput(), args), "[bash-1] done\nhi\n");
+}
+
+TEST_F(JobToolsTest, Declarations) {
+  struct Case {
+    tool::ToolPtr tool;
+    std::string name;
+    bool read_only;
+    std::vector<std::string> required;
+  };
+  const Case cases[] = {
+      {NewBashOutput(), "bash_output", true, {"job_id"}},
+      {NewKillShell(), "kill_shell", false, {"job_id"}},
+      {NewWait(), "wait", true, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.tool->Name(), c.name);
+    EXPECT_EQ(c.tool->ReadOnly(), c.read_only);
+    auto schema = json::Parse(c.tool->Schema());
+    ASSERT_TRUE(schema.ok()) << c.name;
+    EXPECT_EQ((*schema)["type"], "object");
+    if (c.required.empty()) {
+      EXPECT_FALSE(schema->contains("required"));
+    } else {
+      EXPECT_EQ((*schema)["required"], json::Value(c.required));
+    }
+  }
+  EXPECT_EQ(json::Parse(NewWait()->Schema())->at("properties").at("timeout_seconds").at("minimum"),
+            1);
+}
+
+}  // namespace
+}  // namespace vusk::jobs
