@@ -131,44 +131,11 @@ std::string Agent(const Config& c, const Config& d) {
   return "[agent]\n" + keys + "\n";
 }
 
-void ProviderBlock(std::string& out, const ProviderEntry& p) {
-  out += "[[providers]]\n";
-  Put(out, "name        = ", tomlQuote(p.Name));
-  Put(out, "kind        = ", tomlQuote(p.Kind));
-  Put(out, "base_url    = ", tomlQuote(p.BaseURL));
-  if (!p.Models.empty()) {
-    Put(out, "models      = ", renderStringArray(p.Models));
-    if (!p.Default.empty()) Put(out, "default     = ", tomlQuote(p.Default));
-  } else if (!p.Model.empty()) {
-    Put(out, "model       = ", tomlQuote(p.Model));
-  }
-  if (!p.ModelsURL.empty()) Put(out, "models_url  = ", tomlQuote(p.ModelsURL));
-  Put(out, "api_key_env = ", tomlQuote(p.APIKeyEnv));
-  if (!p.BalanceURL.empty()) Put(out, "balance_url = ", tomlQuote(p.BalanceURL));
-  if (p.ContextWindow >= 1) Put(out, "context_window = ", std::to_string(p.ContextWindow));
-  if (p.Price) Put(out, "price       = ", renderPricingInline(&*p.Price));
-  if (p.Prices && !p.Prices->empty()) Put(out, "prices      = ", renderPricingMap(*p.Prices));
-  if (!p.Thinking.empty()) Put(out, "thinking    = ", tomlQuote(p.Thinking));
-  if (!p.Effort.empty()) Put(out, "effort      = ", tomlQuote(p.Effort));
-  if (p.Vision) out += "vision      = true\n";
-  if (!p.VisionModels.empty()) Put(out, "vision_models = ", renderStringArray(p.VisionModels));
-  if (!p.VisionDetail.empty()) Put(out, "vision_detail = ", tomlQuote(p.VisionDetail));
-  if (!p.ReasoningProtocol.empty()) {
-    Put(out, "reasoning_protocol = ", tomlQuote(p.ReasoningProtocol));
-  }
-  if (!p.SupportedEfforts.empty()) {
-    Put(out, "supported_efforts = ", renderStringArray(p.SupportedEfforts));
-  }
-  if (!p.DefaultEffort.empty()) Put(out, "default_effort    = ", tomlQuote(p.DefaultEffort));
-  if (p.NoProxy) out += "no_proxy    = true\n";
-  out += "\n";
-}
-
 std::string Providers(const Config& c, const Config& d) {
   const Config scoped = projectScopedConfigForRender(c);
   if (scoped.Providers.empty() || scoped.Providers == d.Providers) return {};
   std::string out;
-  for (const ProviderEntry& p : scoped.Providers) ProviderBlock(out, p);
+  for (const ProviderEntry& p : scoped.Providers) renderProviderBlock(out, p, false);
   return out;
 }
 
@@ -272,14 +239,7 @@ std::string Plugins(const Config& c, const Config&) {
   std::string out;
   for (const PluginEntry& p : c.Plugins) {
     out += "[[plugins]]\n";
-    Put(out, "name    = ", tomlQuote(p.Name));
-    if (!p.Type.empty()) Put(out, "type    = ", tomlQuote(p.Type));
-    if (!p.Command.empty()) Put(out, "command = ", tomlQuote(p.Command));
-    if (!p.Args.empty()) Put(out, "args    = ", renderStringArray(p.Args));
-    if (!p.URL.empty()) Put(out, "url     = ", tomlQuote(p.URL));
-    if (!p.Headers.empty()) Put(out, "headers = ", renderStringMap(p.Headers));
-    if (!p.Env.empty()) Put(out, "env     = ", renderStringMap(p.Env));
-    if (p.AutoStart) Put(out, "auto_start = ", Bool(*p.AutoStart));
+    renderPluginKeys(out, p);
     out += "\n";
   }
   return out;

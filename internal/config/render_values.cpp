@@ -254,62 +254,83 @@ std::string renderBotSessionMappings(const std::vector<BotConnectionSessionMappi
   return out;
 }
 
-void renderProviderBlock(std::string& out, const ProviderEntry& p) {
+void renderProviderBlock(std::string& out, const ProviderEntry& p, bool comments) {
+  // The project delta writes the same keys without the explanations.
+  auto line = [&](std::string_view lhs, const std::string& value, std::string_view comment = {}) {
+    out.append(lhs);
+    out += value;
+    if (comments) out.append(comment);
+    out += '\n';
+  };
   out += "[[providers]]\n";
-  out += "name        = " + tomlQuote(p.Name) + "\n";
-  out += "kind        = " + tomlQuote(p.Kind) + "\n";
-  out += "base_url    = " + tomlQuote(p.BaseURL) + "\n";
+  line("name        = ", tomlQuote(p.Name));
+  line("kind        = ", tomlQuote(p.Kind));
+  line("base_url    = ", tomlQuote(p.BaseURL));
   if (!p.Models.empty()) {
-    out += "models      = " + renderStringArray(p.Models) + "\n";
-    if (!p.Default.empty()) out += "default     = " + tomlQuote(p.Default) + "\n";
+    line("models      = ", renderStringArray(p.Models));
+    if (!p.Default.empty()) line("default     = ", tomlQuote(p.Default));
   } else if (!p.Model.empty()) {
-    out += "model       = " + tomlQuote(p.Model) + "\n";
+    line("model       = ", tomlQuote(p.Model));
   }
   if (!p.ModelsURL.empty()) {
-    out += "models_url  = " + tomlQuote(p.ModelsURL) + "   # auto-fetch models from this URL on startup\n";
+    line("models_url  = ", tomlQuote(p.ModelsURL), "   # auto-fetch models from this URL on startup");
   }
-  out += "api_key_env = " + tomlQuote(p.APIKeyEnv) + "\n";
+  line("api_key_env = ", tomlQuote(p.APIKeyEnv));
   if (!p.BalanceURL.empty()) {
-    out += "balance_url = " + tomlQuote(p.BalanceURL) +
-           "   # optional; wallet-balance endpoint shown in the status bar\n";
+    line("balance_url = ", tomlQuote(p.BalanceURL),
+         "   # optional; wallet-balance endpoint shown in the status bar");
   }
   if (p.ContextWindow > 0) {
-    out += "context_window = " + std::to_string(p.ContextWindow) +
-           "   # tokens; compaction triggers near this limit\n";
+    line("context_window = ", std::to_string(p.ContextWindow),
+         "   # tokens; compaction triggers near this limit");
   }
   if (p.Price) {
-    out += "price       = " + renderPricingInline(&*p.Price) +
-           "   # provider-wide fallback, per 1M tokens\n";
+    line("price       = ", renderPricingInline(&*p.Price), "   # provider-wide fallback, per 1M tokens");
   }
   if (p.Prices && !p.Prices->empty()) {
-    out += "prices      = " + renderPricingMap(*p.Prices) + "   # per-model prices, per 1M tokens\n";
+    line("prices      = ", renderPricingMap(*p.Prices), "   # per-model prices, per 1M tokens");
   }
-  if (!p.Thinking.empty()) out += "thinking    = " + tomlQuote(p.Thinking) + "\n";
-  if (!p.Effort.empty()) out += "effort      = " + tomlQuote(p.Effort) + "\n";
-  if (p.Vision) out += "vision      = true   # provider accepts image input for all listed models\n";
+  if (!p.Thinking.empty()) line("thinking    = ", tomlQuote(p.Thinking));
+  if (!p.Effort.empty()) line("effort      = ", tomlQuote(p.Effort));
+  if (p.Vision) {
+    line("vision      = ", "true", "   # provider accepts image input for all listed models");
+  }
   if (!p.VisionModels.empty()) {
-    out += "vision_models = " + renderStringArray(p.VisionModels) +
-           "   # models in this provider that accept image input\n";
+    line("vision_models = ", renderStringArray(p.VisionModels),
+         "   # models in this provider that accept image input");
   }
   if (!p.VisionDetail.empty()) {
-    out += "vision_detail = " + tomlQuote(p.VisionDetail) +
-           "   # openai image detail hint: low|high; empty = auto\n";
+    line("vision_detail = ", tomlQuote(p.VisionDetail),
+         "   # openai image detail hint: low|high; empty = auto");
   }
   if (!p.ReasoningProtocol.empty()) {
-    out += "reasoning_protocol = " + tomlQuote(p.ReasoningProtocol) +
-           "   # auto|deepseek|openai|none; overrides model/endpoint reasoning detection\n";
+    line("reasoning_protocol = ", tomlQuote(p.ReasoningProtocol),
+         "   # auto|deepseek|openai|none; overrides model/endpoint reasoning detection");
   }
   if (!p.SupportedEfforts.empty()) {
-    out += "supported_efforts = " + renderStringArray(p.SupportedEfforts) +
-           "   # custom /effort levels exposed by this provider; overrides the built-in "
-           "Kind/BaseURL default\n";
+    line("supported_efforts = ", renderStringArray(p.SupportedEfforts),
+         "   # custom /effort levels exposed by this provider; overrides the built-in Kind/BaseURL "
+         "default");
   }
   if (!p.DefaultEffort.empty()) {
-    out += "default_effort    = " + tomlQuote(p.DefaultEffort) +
-           "   # used when /effort is auto or unset; must be one of supported_efforts\n";
+    line("default_effort    = ", tomlQuote(p.DefaultEffort),
+         "   # used when /effort is auto or unset; must be one of supported_efforts");
   }
-  if (p.NoProxy) out += "no_proxy    = true   # reach this base_url directly, never via the proxy\n";
+  if (p.NoProxy) {
+    line("no_proxy    = ", "true", "   # reach this base_url directly, never via the proxy");
+  }
   out += "\n";
+}
+
+void renderPluginKeys(std::string& out, const PluginEntry& p) {
+  out += "name    = " + tomlQuote(p.Name) + "\n";
+  if (!p.Type.empty()) out += "type    = " + tomlQuote(p.Type) + "\n";
+  if (!p.Command.empty()) out += "command = " + tomlQuote(p.Command) + "\n";
+  if (!p.Args.empty()) out += "args    = " + renderStringArray(p.Args) + "\n";
+  if (!p.URL.empty()) out += "url     = " + tomlQuote(p.URL) + "\n";
+  if (!p.Headers.empty()) out += "headers = " + renderStringMap(p.Headers) + "\n";
+  if (!p.Env.empty()) out += "env     = " + renderStringMap(p.Env) + "\n";
+  if (p.AutoStart) out += std::string("auto_start = ") + (*p.AutoStart ? "true" : "false") + "\n";
 }
 
 namespace {
@@ -422,14 +443,7 @@ void renderPluginBlocks(std::string& out, const std::vector<PluginEntry>& plugin
   }
   for (const PluginEntry& p : plugins) {
     out += "\n[[plugins]]\n";
-    out += "name    = " + tomlQuote(p.Name) + "\n";
-    if (!p.Type.empty()) out += "type    = " + tomlQuote(p.Type) + "\n";
-    if (!p.Command.empty()) out += "command = " + tomlQuote(p.Command) + "\n";
-    if (!p.Args.empty()) out += "args    = " + renderStringArray(p.Args) + "\n";
-    if (!p.URL.empty()) out += "url     = " + tomlQuote(p.URL) + "\n";
-    if (!p.Headers.empty()) out += "headers = " + renderStringMap(p.Headers) + "\n";
-    if (!p.Env.empty()) out += "env     = " + renderStringMap(p.Env) + "\n";
-    if (p.AutoStart) out += "auto_start = " + Bool(*p.AutoStart) + "\n";
+    renderPluginKeys(out, p);
   }
 }
 

@@ -63,8 +63,11 @@ std::string renderBotCredential(const BotConnectionCredential& credential);
 // Array of inline tables, one per mapping.
 std::string renderBotSessionMappings(const std::vector<BotConnectionSessionMapping>& mappings);
 
-// One commented [[providers]] block of the whole document, ending with a blank line.
-void renderProviderBlock(std::string& out, const ProviderEntry& provider);
+// One [[providers]] block, ending with a blank line; the whole document writes it with short
+// comments, the project delta without.
+void renderProviderBlock(std::string& out, const ProviderEntry& provider, bool comments = true);
+// The keys of one [[plugins]] block (name first, then the set ones), each on its line.
+void renderPluginKeys(std::string& out, const PluginEntry& plugin);
 // The bot sections of the whole document: [bot], [bot.allowlist], the three platforms and one
 // [[bot.connections]] per connection, ending with a blank line.
 void renderBotSections(std::string& out, const BotConfig& bot);
