@@ -1,0 +1,351 @@
+#include "internal/tool/builtin/ignore.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "internal/base/strings.h"
+#include "internal/fileutil/path.h"
+
+namespace vusk::builtin {
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string Join(std::string_view a, std::string_view b) {
+  return fileutil::CleanPath(std::string(a) + "/" + std::string(b));
+}
+
+}  // namespace
+
+std::set<std::string, std::less<>> protectedDirsFor(const std::optional<std::string>& home) {
+  std::set<std::string, std::less<>> out;
+  if (!home || home->empty()) return out;
+  // "Videos" is where Linux desktops keep what macOS keeps in "Movies".
+  for (const char* name : {"Music", "Pictures", "Movies", "Videos", "Library"}) {
+    out.insert(Join(absClean(*home), name));
+  }
+  return out;
+}
+
+namespace {
+
+std::optional<std::string> ProcessHome() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  return std::string(home);
+}
+
+// Glob characters in a directory name must match literally once the name is part of a pattern.
+std::string EscapeAnchor(std::string_view anchor) {
+  std::string out;
+  for (char c : anchor) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::set<std::string, std::less<>>& vendorDirs() {
+  static const auto* dirs = new std::set<std::string, std::less<>>{
+      ".git", ".svn", ".hg", ".jj", "node_modules", "vendor", ".venv", "__pycache__",
+      ".mypy_cache", ".pytest_cache"};
+  return *dirs;
+}
+
+const std::set<std::string, std::less<>>& protectedDirs() {
+  static const auto* dirs = new std::set<std::string, std::less<>>(protectedDirsFor(ProcessHome()));
+  return *dirs;
+}
+
+bool isProtectedDir(std::string_view abs_path) { return protectedDirs().count(abs_path) > 0; }
+
+WalkEnv ProcessWalkEnv() {
+  WalkEnv env;
+  env.home = ProcessHome();
+  env.protected_dirs = protectedDirs();
+  if (const char* v = std::getenv("XDG_CONFIG_HOME")) env.xdg_config_home = v;
+  if (const char* v = std::getenv("GIT_CONFIG_GLOBAL")) env.git_config_global = v;
+  return env;
+}
+
+std::string absClean(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return fileutil::CleanPath(path);
+  char buf[4096];
+  if (getcwd(buf, sizeof buf) == nullptr) return fileutil::CleanPath(path);
+  return Join(buf, path);
+}
+
+bool underDir(std::string_view path, std::string_view dir) {
+  if (path == dir) return true;
+  if (dir == "/") return !path.empty() && path.front() == '/';
+  return path.size() > dir.size() && path.substr(0, dir.size()) == dir && path[dir.size()] == '/';
+}
+
+std::string relSlash(std::string_view base, std::string_view target) {
+  if (base.empty() || target.empty()) return {};
+  const std::string b = fileutil::CleanPath(base);
+  const std::string t = fileutil::CleanPath(target);
+  if ((b.front() == '/') != (t.front() == '/')) return {};
+  if (b == t) return ".";
+  if (underDir(t, b)) return t.substr(b == "/" ? 1 : b.size() + 1);
+  // Climb from the base to the longest common directory.
+  std::string common = b;
+  std::string ups = "..";
+  while (true) {
+    common = fileutil::Dir(common);
+    if (underDir(t, common)) break;
+    ups += "/..";
+    if (common == "/" || common == ".") return {};
+  }
+  if (t == common) return ups;
+  return ups + "/" + t.substr(common == "/" ? 1 : common.size() + 1);
+}
+
+bool isHiddenName(std::string_view name) {
+  return name.size() >= 2 && name.front() == '.' && name != "..";
+}
+
+std::vector<std::string> readIgnoreLines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> out;
+  if (!in) return out;
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+std::string reanchorPattern(std::string_view line, std::string_view anchor) {
+  std::string neg;
+  if (!line.empty() && line.front() == '!') {
+    neg = "!";
+    line.remove_prefix(1);
+  }
+  if (anchor.empty() || anchor == ".") return neg + std::string(line);
+  // The escaped character no longer leads the pattern, so its backslash goes.
+  if (!line.empty() && line.front() == '\\') line.remove_prefix(1);
+  const size_t slash = line.find('/');
+  const bool anchored = slash != std::string_view::npos && slash + 1 < line.size();
+  if (!line.empty() && line.front() == '/') line.remove_prefix(1);
+  const std::string dir = EscapeAnchor(anchor);
+  if (anchored) return neg + "/" + dir + "/" + std::string(line);
+  return neg + "/" + dir + "/**/" + std::string(line);
+}
+
+std::vector<std::string> reanchorLines(const std::vector<std::string>& lines,
+                                       std::string_view anchor) {
+  std::vector<std::string> out;
+  for (const std::string& raw : lines) {
+    std::string_view line = raw;
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
+      line.remove_suffix(1);
+    }
+    if (line.empty() || line.front() == '#') continue;
+    out.push_back(reanchorPattern(line, anchor));
+  }
+  return out;
+}
+
+std::string findRepoRoot(std::string_view start) {
+  if (start.empty()) return {};
+  std::string dir = absClean(start);
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) dir = fileutil::Dir(dir);
+  while (true) {
+    if (Exists(Join(dir, ".git"))) return dir;
+    if (dir == "/") return {};
+    dir = fileutil::Dir(dir);
+  }
+}
+
+std::vector<std::string> ancestorsBetween(std::string_view repo_root, std::string_view root) {
+  std::vector<std::string> out;
+  std::string dir = fileutil::CleanPath(root);
+  const std::string repo = fileutil::CleanPath(repo_root);
+  while (dir != repo && dir != "/" && dir != ".") {
+    out.insert(out.begin(), dir);
+    dir = fileutil::Dir(dir);
+  }
+  return out;
+}
+
+std::string expandHome(std::string_view path, const WalkEnv& env) {
+  if (!env.home || env.home->empty()) return std::string(path);
+  if (path == "~") return *env.home;
+  if (path.size() >= 2 && path[0] == '~' && (path[1] == '/' || path[1] == '\\')) {
+    std::string_view rest = path.substr(1);
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+    return Join(*env.home, rest);
+  }
+  return std::string(path);
+}
+
+std::string scanGitConfigExcludes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  bool in_core = false;
+  std::string raw;
+  while (std::getline(in, raw)) {
+    if (raw.size() >= 64 * 1024) return {};
+    const std::string_view line = TrimSpace(raw);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.front() == '[') {
+      std::string_view header = line;
+      while (!header.empty() && (header.front() == '[' || header.front() == ']')) {
+        header.remove_prefix(1);
+      }
+      while (!header.empty() && (header.back() == '[' || header.back() == ']')) {
+        header.remove_suffix(1);
+      }
+      const std::string lower = ToLower(header);
+      const std::string_view name = TrimSpace(std::string_view(lower).substr(0, lower.find(' ')));
+      in_core = name == "core";
+      continue;
+    }
+    if (!in_core) continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (ToLowerASCII(TrimSpace(line.substr(0, eq))) != "excludesfile") continue;
+    std::string_view value = TrimSpace(line.substr(eq + 1));
+    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+    return std::string(value);
+  }
+  return {};
+}
+
+std::vector<std::string> gitConfigPaths(const WalkEnv& env) {
+  if (!env.git_config_global.empty()) return {env.git_config_global};
+  std::vector<std::string> out;
+  std::string base;
+  if (!env.xdg_config_home.empty()) {
+    base = env.xdg_config_home;
+  } else if (env.home && !env.home->empty()) {
+    base = Join(*env.home, ".config");
+  }
+  if (!base.empty()) out.push_back(Join(base, "git/config"));
+  if (env.home && !env.home->empty()) out.push_back(Join(*env.home, ".gitconfig"));
+  return out;
+}
+
+std::string gitConfigExcludesFile(const WalkEnv& env) {
+  for (const std::string& path : gitConfigPaths(env)) {
+    const std::string value = scanGitConfigExcludes(path);
+    if (!value.empty()) return expandHome(value, env);
+  }
+  return {};
+}
+
+std::string globalExcludesFile(const WalkEnv& env) {
+  const std::string configured = gitConfigExcludesFile(env);
+  if (!configured.empty() && Exists(configured)) return configured;
+  std::string base;
+  if (!env.xdg_config_home.empty()) {
+    base = env.xdg_config_home;
+  } else if (env.home && !env.home->empty()) {
+    base = Join(*env.home, ".config");
+  }
+  if (!base.empty()) {
+    const std::string file = Join(base, "git/ignore");
+    if (Exists(file)) return file;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+walkIgnorer newWalkIgnorer(std::string_view root, const WalkEnv& env) {
+  walkIgnorer w;
+  w.root_ = absClean(root);
+  w.protected_ = env.protected_dirs;
+  w.repoRoot_ = findRepoRoot(w.root_);
+  if (w.repoRoot_.empty()) return w;
+
+  std::vector<std::string> repo_lines;
+  auto add = [&repo_lines](const std::string& file) {
+    for (std::string& line : reanchorLines(readIgnoreLines(file), "")) {
+      repo_lines.push_back(std::move(line));
+    }
+  };
+  if (const std::string global = globalExcludesFile(env); !global.empty()) add(global);
+  add(Join(w.repoRoot_, ".git/info/exclude"));
+  add(Join(w.repoRoot_, ".gitignore"));
+  w.push(w.repoRoot_, {}, repo_lines);
+
+  for (const std::string& dir : ancestorsBetween(w.repoRoot_, w.root_)) {
+    const std::vector<std::string> lines =
+        reanchorLines(readIgnoreLines(Join(dir, ".gitignore")), relSlash(w.repoRoot_, dir));
+    const std::vector<std::string> parent = w.topPatterns();
+    w.push(dir, parent, lines);
+  }
+  if (isHiddenName(fileutil::Base(w.root_)) || w.ignored(w.root_, true)) w.disabled_ = true;
+  return w;
+}
+
+void walkIgnorer::push(const std::string& dir, const std::vector<std::string>& parent,
+                       const std::vector<std::string>& added) {
+  if (added.empty() && dir != repoRoot_) return;
+  ignoreFrame frame;
+  frame.dir = dir;
+  frame.patterns = parent;
+  frame.patterns.insert(frame.patterns.end(), added.begin(), added.end());
+  if (!frame.patterns.empty()) {
+    const std::string key = JoinLines(frame.patterns);
+    auto it = compiled_.find(key);
+    if (it == compiled_.end()) {
+      it = compiled_.emplace(key, std::make_shared<const IgnoreMatcher>(frame.patterns)).first;
+    }
+    frame.gi = it->second;
+  }
+  frames_.push_back(std::move(frame));
+}
+
+const std::vector<std::string>& walkIgnorer::topPatterns() const {
+  static const std::vector<std::string> kNone;
+  return frames_.empty() ? kNone : frames_.back().patterns;
+}
+
+void walkIgnorer::enter(std::string_view dir) {
+  if (disabled_ || repoRoot_.empty()) return;
+  const std::string abs = absClean(dir);
+  if (abs == root_) return;
+  const std::vector<std::string> lines =
+      reanchorLines(readIgnoreLines(Join(abs, ".gitignore")), relSlash(repoRoot_, abs));
+  if (lines.empty()) return;
+  const std::vector<std::string> parent = topPatterns();
+  push(abs, parent, lines);
+}
+
+bool walkIgnorer::skip(std::string_view path, std::string_view name, bool is_dir) {
+  const std::string abs = absClean(path);
+  while (frames_.size() > 1 && !underDir(abs, frames_.back().dir)) frames_.pop_back();
+  if (abs == root_ || disabled_) return false;
+  if (isHiddenName(name)) return true;
+  if (is_dir && (vendorDirs().count(name) > 0 || protected_.count(abs) > 0)) return true;
+  return ignored(abs, is_dir);
+}
+
+bool walkIgnorer::ignored(std::string_view abs_path, bool is_dir) const {
+  if (frames_.empty() || !frames_.back().gi) return false;
+  const std::string rel = relSlash(repoRoot_, abs_path);
+  if (rel.empty() || rel == "." || rel == ".." || rel.rfind("../", 0) == 0) return false;
+  return frames_.back().gi->Ignored(rel, is_dir);
+}
+
+}  // namespace vusk::builtin
