@@ -182,7 +182,9 @@ TEST_F(RenderTest, WholeDocumentsReadBackInEveryScope) {
       // Read back and rendered again, the document does not change.
       const Config back = DecodeOverDefault(text);
       EXPECT_EQ(RenderTOMLForScope(&back, scope), text);
-      if (cfg != nullptr && std::string(scope) != "project") EXPECT_EQ(back, rich);
+      if (cfg != nullptr && std::string(scope) != "project") {
+        EXPECT_EQ(back, rich);
+      }
     }
   }
 }

@@ -48,7 +48,9 @@ TEST(TomlEdit, TopLevelKeys) {
   for (const Case& c : cases) {
     std::string key;
     ASSERT_EQ(tomlTopLevelKey(c.line, &key), c.ok) << c.line;
-    if (c.ok) EXPECT_EQ(key, c.key) << c.line;
+    if (c.ok) {
+      EXPECT_EQ(key, c.key) << c.line;
+    }
   }
   EXPECT_TRUE(tomlBodyHasTopLevelKey("a = 1\n[t]\nb = 2\n", "a"));
   EXPECT_FALSE(tomlBodyHasTopLevelKey("a = 1\n[t]\nb = 2\n", "b"));
