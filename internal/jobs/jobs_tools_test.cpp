@@ -11,6 +11,7 @@
 #include "internal/jobs/manager.h"
 #include "internal/tool/builtin/bash.h"
 #include "internal/tool/builtin/jobs_tools.h"
+#include "internal/tool/builtin/bash_testing.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::jobs {
@@ -54,24 +55,8 @@ class JobToolsTest : public ::testing::Test {
   void WaitDone(const std::string& id) {
     (void)manager_->Wait(Context::Background(), {id}, 0);
   }
-  bool Alive(const std::string& pidfile) {
-    std::string pid = testing::ReadFile(dir_ / pidfile);
-    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
-    std::ifstream stat("/proc/" + pid + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    size_t paren = line.rfind(')');
-    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
-  }
-  // Whether the process named in `pidfile` ends soon (a SIGKILL takes a moment to land).
-  bool Gone(const std::string& pidfile) {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (Alive(pidfile)) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
+  bool Alive(const std::string& pidfile) { return builtin::ProcessRuns(dir_ / pidfile); }
+  bool Gone(const std::string& pidfile) { return builtin::ProcessEnds(dir_ / pidfile); }
   // Waits (bounded) until the job has written `pidfile`.
   void AwaitFile(const std::string& id, const std::string& pidfile) {
     auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);

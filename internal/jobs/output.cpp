@@ -1,20 +1,14 @@
 // Reading, waiting for, killing and listing jobs.
 #include <algorithm>
-#include <cctype>
 
+#include "internal/base/strings.h"
 #include "internal/jobs/job.h"
 #include "internal/jobs/manager.h"
 #include "internal/jobs/scope.h"
 
 namespace vusk::jobs {
 
-std::string TrimText(std::string_view text) {
-  size_t b = 0;
-  size_t e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  return std::string(text.substr(b, e - b));
-}
+std::string TrimText(std::string_view text) { return std::string(TrimSpace(text)); }
 
 std::string JobKey(std::string_view session, std::string_view id) {
   return TrimText(session) + std::string(1, '\0') + TrimText(id);

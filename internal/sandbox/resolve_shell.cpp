@@ -1,28 +1,13 @@
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/sandbox/sandbox.h"
 
 namespace vusk::sandbox {
 namespace {
-
-std::string Trim(std::string_view text) {
-  size_t b = 0;
-  size_t e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  return std::string(text.substr(b, e - b));
-}
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 std::string EnvOr(const char* name) {
   const char* value = std::getenv(name);
@@ -32,7 +17,7 @@ std::string EnvOr(const char* name) {
 // The lower-cased file name without a final ".exe": "C:\...\PWSH.EXE" -> "pwsh".
 std::string ShellName(const std::string& path) {
   size_t cut = path.find_last_of("/\\");
-  std::string name = Lower(cut == std::string::npos ? path : path.substr(cut + 1));
+  std::string name = ToLowerASCII(cut == std::string::npos ? path : path.substr(cut + 1));
   if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
   return name;
 }
@@ -123,8 +108,8 @@ ShellPlatform DefaultShellPlatform() {
 
 Shell ResolveShellWith(const ShellPlatform& platform, std::string_view prefer,
                        std::string_view path, std::ostream* warn) {
-  std::string choice = Lower(Trim(prefer));
-  std::string given = Trim(path);
+  std::string choice = ToLowerASCII(TrimSpace(prefer));
+  std::string given(TrimSpace(path));
   const std::string not_found = "warning: [tools.shell] prefer=" + Quote(prefer) +
                                 " but that shell was not found; using auto-detection\n";
   if (choice.empty() || choice == "auto") return AutoShell(platform);

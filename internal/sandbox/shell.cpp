@@ -1,8 +1,6 @@
 #include <re2/re2.h>
 
-#include <algorithm>
-#include <cctype>
-
+#include "internal/base/strings.h"
 #include "internal/sandbox/sandbox.h"
 
 namespace vusk::sandbox {
@@ -18,12 +16,6 @@ const RE2& NulRedirection() {
 std::string FileName(std::string_view path) {
   size_t cut = path.find_last_of("/\\");
   return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
-}
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 }  // namespace
@@ -44,7 +36,7 @@ std::vector<std::string> Shell::argv(std::string_view command) const {
 
 bool Shell::SupportsChaining() const {
   if (Kind == ShellBash) return true;
-  std::string name = Lower(FileName(Path));
+  std::string name = ToLowerASCII(FileName(Path));
   return name == "pwsh" || name == "pwsh.exe";
 }
 

@@ -13,6 +13,7 @@
 #include "internal/base/json.h"
 #include "internal/config/child_env.h"
 #include "internal/tool/builtin/bash_capture.h"
+#include "internal/tool/builtin/bash_testing.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::builtin {
@@ -169,25 +170,8 @@ class BashToolTest : public ::testing::Test {
     return "{\"command\":" + json::QuoteString(command, false) + extra + "}";
   }
 
-  // Whether the process named in `pidfile` still runs (a zombie counts as ended).
-  bool Alive(const std::string& pidfile) {
-    std::string pid = testing::ReadFile(dir_ / pidfile);
-    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
-    std::ifstream stat("/proc/" + pid + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    size_t paren = line.rfind(')');
-    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
-  }
-  // Whether the process named in `pidfile` ends soon (a SIGKILL takes a moment to land).
-  bool Gone(const std::string& pidfile) {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (Alive(pidfile)) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
+  bool Alive(const std::string& pidfile) { return ProcessRuns(dir_ / pidfile); }
+  bool Gone(const std::string& pidfile) { return ProcessEnds(dir_ / pidfile); }
   void KillPid(const std::string& pidfile) {
     kill(std::stoi(testing::ReadFile(dir_ / pidfile)), SIGKILL);
   }
