@@ -2,9 +2,16 @@
 
 #include <mutex>
 
+#include "internal/tool/builtin/bash.h"
 #include "internal/tool/builtin/complete_step.h"
 #include "internal/tool/builtin/confine.h"
+#include "internal/tool/builtin/delete_range.h"
+#include "internal/tool/builtin/edit_file.h"
+#include "internal/tool/builtin/jobs_tools.h"
+#include "internal/tool/builtin/move_file.h"
+#include "internal/tool/builtin/read_file.h"
 #include "internal/tool/builtin/todo_write.h"
+#include "internal/tool/builtin/write_file.h"
 
 namespace vusk::builtin {
 
@@ -12,8 +19,18 @@ const std::vector<CatalogEntry>& CatalogEntries() {
   // Writers take the shared real roots and the workspace directory; directory-bound readers
   // take the directory. Keep the table sorted by name.
   static const auto* entries = new std::vector<CatalogEntry>{
+      {"bash", &NewBash, &BindBash, false},
+      {"bash_output", &NewBashOutput, nullptr, false},
       {"complete_step", &NewCompleteStep, nullptr, false},
+      {"delete_range", [] { return NewDeleteRange(); }, &BindDeleteRange, true},
+      {"edit_file", [] { return NewEditFile(); }, &BindEditFile, true},
+      {"kill_shell", &NewKillShell, nullptr, false},
+      {"move_file", [] { return NewMoveFile(); }, &BindMoveFile, true},
+      {"multi_edit", [] { return NewMultiEdit(); }, &BindMultiEdit, true},
+      {"read_file", [] { return NewReadFile(); }, &BindReadFile, false},
       {"todo_write", &NewTodoWrite, nullptr, false},
+      {"wait", &NewWait, nullptr, false},
+      {"write_file", [] { return NewWriteFile(); }, &BindWriteFile, true},
   };
   return *entries;
 }

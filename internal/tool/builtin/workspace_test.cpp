@@ -102,3 +102,68 @@ TEST(BuiltinCatalogue, EntriesMeetTheToolContract) {
 
 }  // namespace
 }  // namespace vusk::builtin
+
+namespace vusk::builtin {
+namespace {
+
+class WorkspaceWriters : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterBuiltins();
+    base_ = *realPath(tmp_.path().string());
+    std::filesystem::create_directories(base_ + "/w");
+    std::filesystem::create_directories(base_ + "/outside");
+    std::filesystem::create_symlink(base_ + "/outside", base_ + "/w/link");
+  }
+  tool::ToolPtr Bound(const Workspace& ws, const std::string& name) const {
+    auto tools = ws.Tools({name});
+    return tools.size() == 1 ? tools[0] : nullptr;
+  }
+  vusk::testing::TempDir tmp_;
+  std::string base_;
+};
+
+TEST_F(WorkspaceWriters, BoundInstancesReplaceTheCatalogueOnes) {
+  Workspace ws{.Dir = base_ + "/w"};
+  for (const CatalogEntry& entry : CatalogEntries()) {
+    tool::ToolPtr t = Bound(ws, std::string(entry.name));
+    ASSERT_NE(t, nullptr) << entry.name;
+    EXPECT_EQ(t == tool::LookupBuiltin(entry.name), entry.bind == nullptr) << entry.name;
+  }
+}
+
+TEST_F(WorkspaceWriters, ALinkInsideTheWorkspaceCannotCarryAWriteOutside) {
+  Workspace ws{.Dir = base_ + "/w"};
+  tool::ToolPtr write = Bound(ws, "write_file");
+  ASSERT_NE(write, nullptr);
+  tool::CallResult r = write->Execute({}, R"({"path":"link/passwd","content":"x"})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.Err->Text().find("is outside the writable roots (writes are confined to " + base_ +
+                               "/w)"),
+            std::string::npos)
+      << r.Err->Text();
+  EXPECT_FALSE(std::filesystem::exists(base_ + "/outside/passwd"));
+  // Inside the workspace the same tool writes.
+  EXPECT_TRUE(write->Execute({}, R"({"path":"notes/a.txt","content":"x"})").ok());
+  EXPECT_TRUE(std::filesystem::exists(base_ + "/w/notes/a.txt"));
+}
+
+TEST_F(WorkspaceWriters, ConfineWritersKeepTheirOrderAndRoots) {
+  std::vector<std::string> names;
+  for (const auto& t : ConfineWriters({base_ + "/w"})) names.push_back(t->Name());
+  std::vector<std::string> order = {"write_file",    "edit_file",    "multi_edit",
+                                    "move_file",     "notebook_edit", "delete_range",
+                                    "delete_symbol", "fill_pleading_template"};
+  std::vector<std::string> present;
+  for (const std::string& n : order) {
+    if (tool::LookupBuiltin(n) != nullptr) present.push_back(n);
+  }
+  EXPECT_EQ(names, present);
+  tool::ToolPtr write = ConfineWriters({base_ + "/w"}).front();
+  std::string outside = base_ + "/outside/x.txt";
+  EXPECT_FALSE(write->Execute({}, R"({"path":")" + outside + R"(","content":"x"})").ok());
+  EXPECT_FALSE(std::filesystem::exists(outside));
+}
+
+}  // namespace
+}  // namespace vusk::builtin
