@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/config/accessors.h"
+#include "internal/config/render_delta.h"
 #include "internal/config/render_test_support.h"
 #include "internal/config/test_home.h"
 
@@ -184,6 +185,8 @@ TEST_F(RenderTest, WholeDocumentsReadBackInEveryScope) {
       EXPECT_EQ(RenderTOMLForScope(&back, scope), text);
       if (cfg != nullptr && std::string(scope) != "project") {
         EXPECT_EQ(back, rich);
+      } else if (cfg != nullptr) {
+        EXPECT_EQ(RenderTOMLProjectDelta(&back), RenderTOMLProjectDelta(&rich));
       }
     }
   }
@@ -226,6 +229,52 @@ TEST_F(RenderTest, HeaderAndTopLevelKeys) {
             "$BRIMLOW_LANG\n"
             "credentials_store = \"auto\"   # legacy compatibility; provider keys are saved in "
             "VUSK's global .env\n\n");
+}
+
+TEST_F(RenderTest, FixedSectionsOfTheDefaults) {
+  const std::string text = RenderTOMLForScope(nullptr, "user");
+  const size_t from = text.find("[tools]\n");
+  const size_t to = text.find("# Bot gateway");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  EXPECT_EQ(text.substr(from, to - from),
+            "[tools]\n"
+            "enabled = []   # empty = all built-in tools\n"
+            "bash_timeout_seconds = 120   # foreground safety cap; set 0 for no tool-local cap\n\n"
+            "[tools.background_jobs]\n"
+            "stalled_warning_seconds = 900   # warn once per background job after this many quiet "
+            "seconds; 0 disables\n\n"
+            "[lsp]\n"
+            "enabled = true   # language server tools; servers launch lazily when used\n"
+            "# [lsp.servers.go]\n# command = \"gopls\"\n# args = []\n# extensions = [\".go\"]\n\n"
+            "[skills]\n"
+            "# paths = [\"~/my-skills\", \"../shared/skills\"]   # extra custom skill roots\n"
+            "# excluded_paths = [\"~/.agents/skills\"]   # hide convention roots without deleting "
+            "folders\n"
+            "# max_depth = 3   # nested scan depth; set 1 for legacy root-only discovery\n"
+            "# disabled_skills = [\"review\"]   # hide noisy or unwanted skills\n\n"
+            "[permissions]\n"
+            "# Per-call gating. mode = writer fallback when no rule matches: ask|allow|deny.\n"
+            "# Readers always default to allow. Precedence: deny > ask > allow > fallback.\n"
+            "# Rules are \"Tool\" or \"Tool(specifier)\"; e.g. Bash(go test:*), Edit(src/**).\n"
+            "mode  = \"ask\"\n"
+            "# deny = [\"Bash(rm -rf*)\", \"Bash(git push*)\"]   # hard-blocked in every mode\n"
+            "# allow = [\"Bash(go test:*)\", \"Bash(git status:*)\"]   # never prompted\n"
+            "# ask = [\"Edit(src/**)\"]   # force a prompt even if otherwise allowed\n\n"
+            "[sandbox]\n"
+            "# Confine tool blast radius. File-writers (write_file/edit_file/multi_edit/move_file)\n"
+            "# may only write under workspace_root (empty = current dir) and allow_write extras.\n"
+            "# bash = \"enforce\" (default) jails each command (macOS Seatbelt/Linux bubblewrap).\n"
+            "# Missing enforcement blocks bash fail-closed; \"off\" explicitly disables it.\n"
+            "# workspace_root = \"\"            # default: current working directory\n"
+            "# allow_write = [\"/tmp\"]          # extra dirs writers may also modify\n"
+            "bash    = \"enforce\"\n"
+            "network = true\n\n"
+            "[statusline]\n"
+            "# A custom status line: a command whose first stdout line replaces the built-in\n"
+            "# data row. It receives {\"model\",\"contextUsed\",\"contextWindow\",\"cwd\"} as JSON on "
+            "stdin.\n"
+            "# command = \"my-statusline.sh\"\n\n");
 }
 
 TEST_F(RenderTest, ProjectScopeLeavesOutUserSettingsAndDefaults) {
