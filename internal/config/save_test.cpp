@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <functional>
 
@@ -336,6 +339,31 @@ TEST(EditFile, SavesOnlyAfterSuccess) {
   EXPECT_EQ(ErrText(refused), "permission mode \"maybe\": must be ask|allow|deny");
   EXPECT_EQ(TomlLib(path, "permissions.mode"), "\"deny\"");
   EXPECT_EQ(ErrText(EditFile(" ", [](Config*) { return Ok(); })), "save: empty config path");
+}
+
+TEST(EditFile, TwoProcessesNeverLoseAnEdit) {
+  TestHome home;
+  const std::string path = UserConfigPath();
+  auto add_rules = [&path](const std::string& prefix) {
+    for (int i = 0; i < 8; ++i) {
+      Status st = EditFile(path, [&](Config* c) {
+        return AddPermissionRule(c, "allow", prefix + std::to_string(i));
+      });
+      if (!st.ok()) return false;
+    }
+    return true;
+  };
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(add_rules("Child") ? 0 : 1);
+  const bool parent_ok = add_rules("Parent");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(parent_ok);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  Result<Config> cfg = LoadForEdit(path);
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->Permissions.Allow.size(), 16u);
 }
 
 TEST(WritePermissionsSection, ChangesOnlyTheAllowList) {
