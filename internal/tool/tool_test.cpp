@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/tool/tool.h"
 
 namespace vusk::tool {
@@ -170,6 +172,29 @@ TEST(ToolContract, FileMutationGroup) {
   for (const char* name : {"bash", "read_file", "Edit", ""}) {
     EXPECT_FALSE(IsFileMutationTool(name)) << name;
   }
+}
+
+TEST(ToolRegistry, ConcurrentReadersSeeConsistentSnapshots) {
+  Registry r;
+  r.Add(std::make_shared<FakeTool>("stable"));
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&r] {
+      for (int n = 0; n < 300; ++n) {
+        auto names = r.Names();
+        auto schemas = r.Schemas();
+        EXPECT_FALSE(names.empty());
+        EXPECT_NE(r.Get("stable"), nullptr);
+        for (const auto& s : schemas) EXPECT_FALSE(s.Parameters.empty());
+      }
+    });
+  }
+  for (int n = 0; n < 300; ++n) {
+    r.Add(std::make_shared<FakeTool>("mcp__srv__t" + std::to_string(n % 7)));
+    if (n % 5 == 0) r.RemovePrefix("mcp__srv__");
+  }
+  readers.clear();
+  EXPECT_EQ(r.Names().front(), "stable");
 }
 
 }  // namespace
