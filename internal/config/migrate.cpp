@@ -98,17 +98,21 @@ MigrationOutcome MigrateLegacyIfNeededForRoot(std::string_view root) {
     out.error = std::move(st).error();
   }
   const std::string destination = userConfigPath();
-  if (destination.empty()) return out;
-  // Whoever holds the lock decides whether the file is missing and creates it.
+  struct stat st {};
+  if (destination.empty() || ::stat(destination.c_str(), &st) == 0) return out;
+  const std::string home = userHomeDir();
+  if (home.empty()) return out;
+  const std::string json_path = JoinPath({home, ".vusk", "config.json"});
+  bool any_source = pathExists(json_path);
+  for (const std::string& path : legacyTOMLPaths(destination, home)) any_source |= pathExists(path);
+  if (!any_source) return out;
+  // Whoever holds the lock decides again whether the file is missing, and creates it.
   Result<FileLock> lock = FileLock::Acquire(destination);
   if (!lock.ok()) {
     out.error = std::move(lock).error();
     return out;
   }
-  struct stat st {};
   if (::stat(destination.c_str(), &st) == 0) return out;
-  const std::string home = userHomeDir();
-  if (home.empty()) return out;
 
   Result<std::optional<MigrationResult>> toml = MigrateLegacyTOML(destination, home);
   if (!toml.ok()) {
@@ -121,7 +125,6 @@ MigrationOutcome MigrateLegacyIfNeededForRoot(std::string_view root) {
     return out;
   }
 
-  const std::string json_path = JoinPath({home, ".vusk", "config.json"});
   Result<std::optional<std::string>> read = readFileIfExists(json_path);
   if (!read.ok() || !read->has_value()) return out;
   Result<legacyConfig> parsed = parseLegacyConfig(**read);

@@ -37,11 +37,8 @@ void RestrictToOwner(const std::string& path) {
 
 // The import; `keyring_unavailable` reports that the keychain could not be asked.
 Status ImportCredentials(std::string_view root, bool* keyring_unavailable) {
-  std::optional<FileLock> lock;
-  if (std::string store = UserCredentialsPath(); !store.empty()) {
-    lock.emplace(VUSK_TRY(FileLock::Acquire(store)));
-  }
   std::map<std::string, std::string> found;
+  StringList sources;  // legacy files that gave a key
   for (const std::string& name : credentialEnvNamesForRoot(root)) {
     if (StoreBlocks(name)) continue;
     // One unreachable answer is enough: the others would only wait for the same failure.
@@ -68,10 +65,20 @@ Status ImportCredentials(std::string_view root, bool* keyring_unavailable) {
       found.emplace(key, value);
       took = true;
     }
-    if (took) RestrictToOwner(path);
+    if (took) sources.push_back(path);
   }
   if (found.empty()) return Ok();
-  return writeCredentialsEnv(credentialLines(found));
+
+  // Another process may have stored or removed a key meanwhile: decide again under the lock.
+  std::optional<FileLock> lock;
+  if (std::string store = UserCredentialsPath(); !store.empty()) {
+    lock.emplace(VUSK_TRY(FileLock::Acquire(store)));
+  }
+  std::erase_if(found, [](const auto& kv) { return StoreBlocks(kv.first); });
+  if (found.empty()) return Ok();
+  VUSK_TRY(writeCredentialsEnv(credentialLines(found)));
+  for (const std::string& path : sources) RestrictToOwner(path);
+  return Ok();
 }
 
 }  // namespace

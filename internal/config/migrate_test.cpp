@@ -115,6 +115,7 @@ TEST_F(MigrateTest, NothingToMigrate) {
   EXPECT_FALSE(out.result);
   EXPECT_FALSE(out.error);
   EXPECT_FALSE(std::filesystem::exists(UserConfigPath()));
+  EXPECT_FALSE(std::filesystem::exists(VUSKHomeDir())) << "a start-up without legacy files leaves no trace";
 }
 
 TEST_F(MigrateTest, FirstLegacyTOMLWithItsSupportData) {
