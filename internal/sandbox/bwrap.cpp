@@ -97,6 +97,18 @@ std::vector<std::string> BwrapArgv(const Spec& spec, const std::vector<std::stri
   }
   // After the binds, so that a root of "/" cannot bring the host's /dev back.
   argv.insert(argv.end(), {"--dev", "/dev"});
+  // Last, so that no writable bind above uncovers them again.
+  for (const std::string& path : spec.HiddenPaths) {
+    char buf[PATH_MAX];
+    if (path.empty() || realpath(path.c_str(), buf) == nullptr) continue;  // nothing to hide
+    struct stat st;
+    if (stat(buf, &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      argv.insert(argv.end(), {"--tmpfs", buf, "--remount-ro", buf});
+    } else {
+      argv.insert(argv.end(), {"--ro-bind", "/dev/null", buf});
+    }
+  }
   if (!spec.Network) argv.push_back("--unshare-net");
   // No --new-session: the command must stay in the process group its caller kills.
   argv.push_back("--die-with-parent");

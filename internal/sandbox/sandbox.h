@@ -46,6 +46,9 @@ struct Spec {
   std::vector<std::string> WriteRoots;  // writable besides the fixed folders
   bool Network = false;                 // false cuts the network off
   sandbox::Shell Shell;                 // the shell resolved for these settings
+  // Files and folders sandboxed commands may not even read (the product's credentials file):
+  // each existing one is covered by an empty read-only stand-in.
+  std::vector<std::string> HiddenPaths;
 
   bool enforce() const { return Mode == "enforce"; }
 };

@@ -262,6 +262,18 @@ TEST_F(SandboxBwrap, WritesOnlyInsideTheRoots) {
   fs::remove_all(outside);
 }
 
+TEST_F(SandboxBwrap, HiddenPathsCannotBeRead) {
+  fs::path secret = workspace_.Write("state/.env", "DEEPSEEK_API_KEY=sk-test\n");
+  fs::path folder = workspace_.Write("keys/a.key", "k").parent_path();
+  spec_.HiddenPaths = {secret.string(), folder.string(), (workspace_ / "missing").string()};
+  EXPECT_NE(RunSandboxed(spec_, "grep -q sk-test " + secret.string()), 0);
+  EXPECT_NE(RunSandboxed(spec_, "test -e " + (folder / "a.key").string()), 0);
+  // Even inside a write root the stand-ins cannot be changed.
+  EXPECT_NE(RunSandboxed(spec_, "echo x > " + secret.string()), 0);
+  EXPECT_EQ(testing::ReadFile(secret), "DEEPSEEK_API_KEY=sk-test\n");
+  EXPECT_EQ(RunSandboxed(spec_, "test -e " + (workspace_ / "state").string()), 0);
+}
+
 TEST_F(SandboxBwrap, NetworkDeniedEvenOnLoopback) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
