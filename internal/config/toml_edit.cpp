@@ -65,7 +65,8 @@ void ScanLine(std::string_view line, ScanState& st) {
     }
     if (c == '#') return;  // comment to the end of the line
     if (c == '"' || c == '\'') {
-      if (line.compare(i, 3, c == '"' ? "\"\"\"" : "'''") == 0) {
+      // Multi-line strings are values; a quoted key stands on one line.
+      if (in_value && line.compare(i, 3, c == '"' ? "\"\"\"" : "'''") == 0) {
         st.mode = c == '"' ? ScanState::kBasicMultiline : ScanState::kLiteralMultiline;
         i += 3;
         continue;

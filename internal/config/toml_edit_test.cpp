@@ -89,6 +89,8 @@ TEST(TomlEdit, LinesInsideMultilineValuesAreNeverHeaders) {
   // Replacing [agent] takes the whole prompt with it.
   EXPECT_EQ(replaceTOMLSection(text, "agent", "[agent]\ntemperature = 0.5\n\n"),
             "[agent]\ntemperature = 0.5\n\n[sandbox]\n");
+  // Outside a value, quotes open no multi-line string (such a line is not TOML anyway).
+  EXPECT_TRUE(tomlBodyHasSection("stray \"\"\" text\n[ui]\n", "ui"));
   EXPECT_TRUE(tomlLineSpans("").empty());
   EXPECT_EQ(tomlLineSpans("a = 1").back().text, "a = 1");
 }
