@@ -53,6 +53,9 @@ struct View {
   int64_t StartedAt = 0;  // Unix milliseconds
 };
 
+// {"id":..,"kind":..,"label":..,"status":..,"startedAt":..} in that order.
+std::string ViewJSON(const View& view);
+
 struct TeardownJob {
   std::string ID, Kind, Label;
   std::chrono::milliseconds Waited{0};

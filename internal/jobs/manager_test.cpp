@@ -211,7 +211,11 @@ TEST(JobsManager, WaitStopsAtItsLimitAndListsOnlyKnownJobs) {
   EXPECT_EQ(results[0].Status, "running");
   EXPECT_EQ(results[1].ID, quick.ID);
   EXPECT_EQ(results[1].Status, "done");
-  EXPECT_EQ(m->Running().size(), 1u);
+  std::vector<View> running = m->Running();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(ViewJSON(running[0]), "{\"id\":\"bash-2\",\"kind\":\"bash\",\"label\":\"\",\"status\":"
+                                  "\"running\",\"startedAt\":" +
+                                      std::to_string(running[0].StartedAt) + "}");
   // A cancelled caller context stops the wait as well.
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();

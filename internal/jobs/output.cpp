@@ -1,6 +1,7 @@
 // Reading, waiting for, killing and listing jobs.
 #include <algorithm>
 
+#include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/jobs/job.h"
 #include "internal/jobs/manager.h"
@@ -189,6 +190,16 @@ bool Manager::HasUnfinishedForSession(const std::string& session) {
     if (!it->second->done.Done()) return true;
   }
   return false;
+}
+
+std::string ViewJSON(const View& view) {
+  json::Value v = json::Value::object();
+  v["id"] = view.ID;
+  v["kind"] = view.Kind;
+  v["label"] = view.Label;
+  v["status"] = view.Status;
+  v["startedAt"] = view.StartedAt;
+  return json::Write(v);
 }
 
 namespace {
