@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 
 #include "internal/config/edit.h"
@@ -317,6 +318,21 @@ TEST(LoadForEdit, BrokenFileFailsAndIsNeverSavedOver) {
   Config defaults = Default();
   normalizeConfigForEdit(&defaults);
   EXPECT_TRUE(*fresh == defaults);
+}
+
+TEST(LoadForEdit, MigratedMimoEntriesAreSavedBack) {
+  TestHome home;
+  const std::string path = UserConfigPath();
+  home.Write("home/.vusk/config.toml", "default_model = \"mimo-flash\"\n");
+  Result<Config> cfg = LoadForEdit(path);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  ASSERT_NE(cfg->Provider("mimo-flash"), nullptr);
+  EXPECT_EQ(TomlLib(path, "default_model"), "\"mimo-flash\"");
+  EXPECT_EQ(TomlLib(path, "providers.2.name"), "\"mimo-flash\"");
+  // Without the file nothing is written.
+  Result<Config> none = LoadForEdit(home.work() + "/vusk.toml");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(std::filesystem::exists(home.work() + "/vusk.toml"));
 }
 
 TEST(LoadForEdit, ProviderWithoutBalanceURL) {
