@@ -150,6 +150,66 @@ std::string Diff(const std::string& before, const std::string& after) {
   return out;
 }
 
+// Every section a project file may hold, changed and set back, in the file a person wrote: the
+// result is valid TOML for both readers, reads back as the document and keeps the lines the
+// save has no business with.
+TEST(ProjectSave, EverySectionChangesAndGoesBack) {
+  struct Case {
+    const char* name;
+    void (*edit)(Config&);
+  } cases[] = {
+      {"version", [](Config& c) { c.ConfigVersion = 4; }},
+      {"language", [](Config& c) { c.Language = "en"; }},
+      {"default model back", [](Config& c) { c.DefaultModel = Default().DefaultModel; }},
+      {"ui back", [](Config& c) { c.UI = Default().UI; }},
+      {"ui theme", [](Config& c) { c.UI.Theme = "light"; }},
+      {"network", [](Config& c) { c.Network.ProxyMode = "custom"; c.Network.Proxy.Server = "p"; }},
+      {"agent back", [](Config& c) { c.Agent = Default().Agent; }},
+      {"agent prompt", [](Config& c) { c.Agent.SystemPrompt = "新的\n[[plugins]]\n\"\"\" \\ end"; }},
+      {"agent plan tools", [](Config& c) { c.Agent.PlanModeAllowedTools = {"web_fetch"}; }},
+      {"providers",
+       [](Config& c) {
+         ProviderEntry p = Default().Providers[0];
+         p.Name = "team";
+         p.Prices = PriceMap{{"a b", {1, 2, 3, "USD"}}};
+         c.Providers.push_back(p);
+       }},
+      {"tools", [](Config& c) { c.Tools.Enabled = {"read_file"}; c.Tools.BashTimeoutSeconds = 30; }},
+      {"tools nested", [](Config& c) {
+         c.Tools.BackgroundJobs.StalledWarningSeconds = 60;
+         c.Tools.Search.Engine = "rg";
+         c.Tools.Shell.Path = "/bin/zsh";
+       }},
+      {"lsp", [](Config& c) { c.LSP.Servers["my server"].Command = "srv"; }},
+      {"skills", [](Config& c) { c.Skills.MaxDepth = 4; c.Skills.DisabledSkills = {"review"}; }},
+      {"permissions", [](Config& c) { c.Permissions.Deny = {"Bash(rm -rf*)"}; }},
+      {"sandbox back", [](Config& c) { c.Sandbox = Default().Sandbox; }},
+      {"sandbox root", [](Config& c) { c.Sandbox.WorkspaceRoot = "/srv/案卷"; }},
+      {"statusline", [](Config& c) { c.Statusline.Command = "s.sh"; }},
+      {"serve", [](Config& c) { c.Serve.AuthMode = "token"; c.Serve.Token = "t"; }},
+      {"plugins", [](Config& c) { c.Plugins = {PluginEntry{.Name = "p", .Headers = {{"X.Y Z", "v"}}}}; }},
+  };
+  std::vector<std::string> outs;
+  for (const Case& c : cases) {
+    Config cfg = DecodeOverDefault(kProjectFile);
+    c.edit(cfg);
+    const std::string out = mergeProjectTOMLText(kProjectFile, cfg);
+    EXPECT_NE(out, kProjectFile) << c.name;
+    const Config back = DecodeOverDefault(out);
+    EXPECT_EQ(RenderTOMLProjectDelta(&back), RenderTOMLProjectDelta(&cfg)) << c.name << "\n" << out;
+    EXPECT_EQ(back.Plugins, cfg.Plugins) << c.name;
+    EXPECT_EQ(out.rfind("# Project settings for the Zhang case.\n", 0), 0u) << c.name;
+    EXPECT_NE(out.find("[custom_table]\n# not ours\nkey = 1\n"), std::string::npos) << c.name;
+    // Saving the same document again changes nothing.
+    EXPECT_EQ(mergeProjectTOMLText(out, back), out) << c.name;
+    outs.push_back(out);
+  }
+  std::vector<render_testing::Parsed> parsed = render_testing::PythonTOMLMany(outs);
+  for (size_t i = 0; i < outs.size(); ++i) {
+    EXPECT_TRUE(parsed[i].ok) << cases[i].name << ": " << parsed[i].error << "\n" << outs[i];
+  }
+}
+
 TEST(ProjectSave, UnchangedDocumentKeepsEveryByte) {
   const Config cfg = DecodeOverDefault(kProjectFile);
   EXPECT_EQ(mergeProjectTOMLText(kProjectFile, cfg), kProjectFile);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
@@ -63,6 +64,43 @@ inline Parsed PythonTOML(const std::string& text) {
     out.ok = true;
   } catch (const std::exception& e) {
     out.error = e.what();
+  }
+  return out;
+}
+
+// Several documents read by one tomllib run (one python start for a whole table of cases):
+// per text its JSON, or not ok with tomllib's complaint.
+inline std::vector<Parsed> PythonTOMLMany(const std::vector<std::string>& texts) {
+  vusk::testing::TempDir dir;
+  std::string args;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    args += " '" + dir.Write("doc" + std::to_string(i) + ".toml", texts[i]).string() + "'";
+  }
+  const std::string script =
+      "import tomllib,sys,json\n"
+      "for p in sys.argv[1:]:\n"
+      "  try: print(json.dumps(tomllib.load(open(p,\"rb\"))))\n"
+      "  except Exception as e: print(json.dumps({\"__error__\": str(e)}))\n";
+  std::vector<Parsed> out(texts.size());
+  FILE* f = ::popen(("python3 -c '" + script + "'" + args + " 2>&1").c_str(), "r");
+  if (f == nullptr) return out;
+  std::string text;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  ::pclose(f);
+  size_t pos = 0;
+  for (Parsed& p : out) {
+    const size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) break;
+    try {
+      p.value = json::Value::parse(text.substr(pos, nl - pos));
+      p.ok = !p.value.contains("__error__");
+      if (!p.ok) p.error = p.value["__error__"].get<std::string>();
+    } catch (const std::exception& e) {
+      p.error = e.what();
+    }
+    pos = nl + 1;
   }
   return out;
 }
