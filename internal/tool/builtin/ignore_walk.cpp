@@ -13,6 +13,7 @@
 namespace vusk::builtin {
 
 std::string joinPath(std::string_view dir, std::string_view name) {
+  if (dir == ".") return std::string(name);
   std::string out;
   out.reserve(dir.size() + name.size() + 1);
   out.append(dir);
@@ -23,7 +24,7 @@ std::string joinPath(std::string_view dir, std::string_view name) {
 
 Result<std::vector<DirEntry>> readDirSorted(const std::string& dir) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), &closedir);
-  if (!d) return fileutil::OsError("open", dir, errno);
+  if (!d) return fileutil::OsError(errno == ENOTDIR ? "readdirent" : "open", dir, errno);
   std::vector<DirEntry> out;
   errno = 0;
   while (dirent* e = readdir(d.get())) {

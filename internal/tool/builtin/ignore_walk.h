@@ -17,10 +17,11 @@ struct DirEntry {
   bool is_dir = false;
 };
 
-// The entries of `dir` without "." and "..", sorted by name. Failure: "open <dir>: <reason>".
+// The entries of `dir` without "." and "..", sorted by name. Failure: "open <dir>: <reason>"
+// ("readdirent" for a path that is not a directory).
 Result<std::vector<DirEntry>> readDirSorted(const std::string& dir);
 
-// `dir` and `name` joined with one "/" (no cleaning beyond that).
+// `dir` and `name` joined with one "/" (just `name` when `dir` is ".").
 std::string joinPath(std::string_view dir, std::string_view name);
 
 enum class Visit { kContinue, kSkip, kStop };

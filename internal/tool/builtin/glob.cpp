@@ -1,0 +1,150 @@
+#include "internal/tool/builtin/glob.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "internal/base/format.h"
+#include "internal/fileutil/oserror.h"
+#include "internal/fileutil/path.h"
+#include "internal/tool/builtin/args.h"
+#include "internal/tool/builtin/glob_match.h"
+#include "internal/tool/builtin/ignore_walk.h"
+
+namespace vusk::builtin {
+namespace {
+
+constexpr std::string_view kDescription =
+    "Find files matching a glob pattern (e.g. \"*.go\", \"internal/*/*.go\", \"**/*.test.ts\"). "
+    "Supports shell metacharacters * ? [] and the recursive ** pattern.";
+
+constexpr std::string_view kSchema =
+    R"js({"type":"object","properties":{"pattern":{"type":"string","description":"Glob pattern (supports ** for recursive matching)"}},"required":["pattern"]})js";
+
+constexpr std::string_view kNoMatches = "(no matches)";
+
+std::string Truncation() { return fmt::format("\n... (truncated at {} results)", globMaxResults); }
+
+std::string JoinLines(const std::vector<std::string>& lines, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n && i < lines.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    out += lines[i];
+  }
+  return out;
+}
+
+Error GlobError(std::string_view pattern, const Error& cause) {
+  return Error::WithCause(fmt::format("glob {}: {}", Quote(pattern), cause.Text()), cause);
+}
+
+class GlobTool final : public tool::Tool {
+ public:
+  explicit GlobTool(std::string work_dir) : workDir_(std::move(work_dir)) {}
+
+  std::string Description() const override { return std::string(kDescription); }
+  std::string Name() const override { return "glob"; }
+  bool ReadOnly() const override { return true; }
+  std::string Schema() const override { return std::string(kSchema); }
+
+  tool::CallResult Execute(const tool::CallContext& ctx, std::string_view args) const override {
+    auto parsed = ParseArgs(args);
+    if (!parsed.ok()) return InvalidArgs(parsed.error());
+    std::string pattern;
+    if (auto st = ReadString(*parsed, "pattern", pattern); !st.ok()) return InvalidArgs(st.error());
+    if (pattern.empty()) return Error::New("pattern is required");
+    const std::string resolved = resolveIn(workDir_, pattern);
+    if (resolved.find("**") != std::string::npos) return Answer(globRecursive(ctx.ctx, resolved));
+    auto matches = ExpandGlob(resolved);
+    if (!matches.ok()) return GlobError(resolved, matches.error());
+    if (matches->empty() && pattern.find_first_of("/\\") == std::string::npos) {
+      // A bare name pattern looks at every depth below the workspace.
+      const std::string deep = fileutil::CleanPath(
+          (workDir_.empty() ? std::string() : workDir_ + "/") + "**/" + pattern);
+      return Answer(globRecursive(ctx.ctx, deep));
+    }
+    if (matches->empty()) return std::string(kNoMatches);
+    std::string out = JoinLines(*matches, globMaxResults);
+    if (matches->size() > globMaxResults) out += Truncation();
+    return out;
+  }
+
+ private:
+  static tool::CallResult Answer(Result<std::string> r) {
+    if (!r.ok()) return r.error();
+    return std::move(r).value();
+  }
+
+  std::string workDir_;
+};
+
+}  // namespace
+
+bool matchGlobSuffix(std::string_view rel, std::string_view suffix) {
+  while (true) {
+    auto m = MatchPattern(suffix, rel);
+    if (m.ok() && *m) return true;
+    const size_t slash = rel.find('/');
+    if (slash == std::string_view::npos) return false;
+    rel.remove_prefix(slash + 1);
+  }
+}
+
+Result<std::string> globRecursive(const Context& ctx, std::string_view pattern,
+                                  const WalkEnv& env) {
+  const size_t star = pattern.find("**");
+  const std::string_view head = pattern.substr(0, star);
+  std::string_view suffix = pattern.substr(star + 2);
+  if (!suffix.empty() && suffix.front() == '/') suffix.remove_prefix(1);
+  const std::string root = fileutil::CleanPath(head.empty() ? "." : head);
+  struct stat st {};
+  if (stat(root.c_str(), &st) != 0) {
+    return GlobError(pattern, fileutil::OsError("stat", root, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::string(kNoMatches);
+
+  std::vector<std::string> matches;
+  bool truncated = false;
+  std::optional<Error> stopped;
+  const size_t rel_start = root == "/" ? 1 : root.size() + 1;
+  const Status walked = walkBelow(
+      root,
+      [&](const std::string& path, std::string_view name, bool is_dir) {
+        if (auto err = ctx.Err()) {
+          stopped = *err;
+          return Visit::kStop;
+        }
+        if (is_dir) {
+          if (vendorDirs().count(name) > 0 || env.protected_dirs.count(absClean(path)) > 0) {
+            return Visit::kSkip;
+          }
+          return Visit::kContinue;
+        }
+        if (suffix.empty() || matchGlobSuffix(std::string_view(path).substr(rel_start), suffix)) {
+          matches.push_back(path);
+          if (matches.size() >= globMaxResults) {
+            truncated = true;
+            return Visit::kStop;
+          }
+        }
+        return Visit::kContinue;
+      },
+      [](const std::string&, const Error&) { return true; });
+  if (!walked.ok()) return GlobError(pattern, walked.error());
+  if (stopped) return GlobError(pattern, *stopped);
+  if (matches.empty()) return std::string(kNoMatches);
+  std::sort(matches.begin(), matches.end());
+  std::string out = JoinLines(matches, matches.size());
+  if (truncated) out += Truncation();
+  return out;
+}
+
+tool::ToolPtr NewGlob(std::string workDir) { return std::make_shared<GlobTool>(std::move(workDir)); }
+
+tool::ToolPtr BindGlob(const Workspace& ws, const std::vector<std::string>& /*roots*/) {
+  return NewGlob(ws.Dir);
+}
+
+}  // namespace vusk::builtin
