@@ -158,12 +158,14 @@ class DeleteRange final : public tool::Tool, public tool::Previewer {
 
 }  // namespace
 
-tool::ToolPtr NewDeleteRange(std::vector<std::string> roots, std::string workDir) {
+tool::ToolPtr NewDeleteRange() { return MakeDeleteRange({}, {}); }
+
+tool::ToolPtr MakeDeleteRange(std::vector<std::string> roots, std::string workDir) {
   return std::make_shared<DeleteRange>(std::move(roots), std::move(workDir));
 }
 
 tool::ToolPtr BindDeleteRange(const Workspace& ws, const std::vector<std::string>& roots) {
-  return NewDeleteRange(roots, ws.Dir);
+  return MakeDeleteRange(roots, ws.Dir);
 }
 
 }  // namespace vusk::builtin

@@ -12,7 +12,9 @@
 namespace vusk::builtin {
 
 // `roots` are real write roots (realRoots); relative paths resolve against `workDir`.
-tool::ToolPtr NewDeleteRange(std::vector<std::string> roots = {}, std::string workDir = {});
+tool::ToolPtr MakeDeleteRange(std::vector<std::string> roots, std::string workDir);
+// The catalogue instance: no roots, so it writes nothing.
+tool::ToolPtr NewDeleteRange();
 tool::ToolPtr BindDeleteRange(const Workspace& ws, const std::vector<std::string>& roots);
 
 }  // namespace vusk::builtin

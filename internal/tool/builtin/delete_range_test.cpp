@@ -7,7 +7,7 @@ namespace {
 
 class DeleteRangeTest : public FileToolFixture {
  protected:
-  tool::ToolPtr tool_ = NewDeleteRange(Roots(), root_);
+  tool::ToolPtr tool_ = MakeDeleteRange(Roots(), root_);
 
   static json::Value RangeArgs(const std::string& start, const std::string& end,
                                std::optional<bool> inclusive = std::nullopt) {

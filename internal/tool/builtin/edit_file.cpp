@@ -180,20 +180,24 @@ class ReplaceTool final : public tool::Tool, public tool::Previewer {
 
 }  // namespace
 
-tool::ToolPtr NewEditFile(std::vector<std::string> roots, std::string workDir) {
+tool::ToolPtr NewEditFile() { return MakeEditFile({}, {}); }
+
+tool::ToolPtr MakeEditFile(std::vector<std::string> roots, std::string workDir) {
   return std::make_shared<ReplaceTool>(false, std::move(roots), std::move(workDir));
 }
 
-tool::ToolPtr NewMultiEdit(std::vector<std::string> roots, std::string workDir) {
+tool::ToolPtr NewMultiEdit() { return MakeMultiEdit({}, {}); }
+
+tool::ToolPtr MakeMultiEdit(std::vector<std::string> roots, std::string workDir) {
   return std::make_shared<ReplaceTool>(true, std::move(roots), std::move(workDir));
 }
 
 tool::ToolPtr BindEditFile(const Workspace& ws, const std::vector<std::string>& roots) {
-  return NewEditFile(roots, ws.Dir);
+  return MakeEditFile(roots, ws.Dir);
 }
 
 tool::ToolPtr BindMultiEdit(const Workspace& ws, const std::vector<std::string>& roots) {
-  return NewMultiEdit(roots, ws.Dir);
+  return MakeMultiEdit(roots, ws.Dir);
 }
 
 }  // namespace vusk::builtin

@@ -13,8 +13,11 @@
 namespace vusk::builtin {
 
 // `roots` are real write roots (realRoots); relative paths resolve against `workDir`.
-tool::ToolPtr NewEditFile(std::vector<std::string> roots = {}, std::string workDir = {});
-tool::ToolPtr NewMultiEdit(std::vector<std::string> roots = {}, std::string workDir = {});
+tool::ToolPtr MakeEditFile(std::vector<std::string> roots, std::string workDir);
+tool::ToolPtr MakeMultiEdit(std::vector<std::string> roots, std::string workDir);
+// The catalogue instances: no roots, so they write nothing.
+tool::ToolPtr NewEditFile();
+tool::ToolPtr NewMultiEdit();
 tool::ToolPtr BindEditFile(const Workspace& ws, const std::vector<std::string>& roots);
 tool::ToolPtr BindMultiEdit(const Workspace& ws, const std::vector<std::string>& roots);
 

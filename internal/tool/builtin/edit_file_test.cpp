@@ -11,9 +11,9 @@ namespace {
 
 class EditFileTest : public FileToolFixture {
  protected:
-  tool::ToolPtr write_ = NewWriteFile(Roots(), root_);
-  tool::ToolPtr edit_ = NewEditFile(Roots(), root_);
-  tool::ToolPtr multi_ = NewMultiEdit(Roots(), root_);
+  tool::ToolPtr write_ = MakeWriteFile(Roots(), root_);
+  tool::ToolPtr edit_ = MakeEditFile(Roots(), root_);
+  tool::ToolPtr multi_ = MakeMultiEdit(Roots(), root_);
 
   static std::string Ok(const tool::CallResult& r) {
     EXPECT_TRUE(r.ok()) << r.Err->Text();

@@ -246,12 +246,14 @@ class MoveFile final : public tool::Tool, public tool::ArtifactReporter {
 
 }  // namespace
 
-tool::ToolPtr NewMoveFile(std::vector<std::string> roots, std::string workDir) {
+tool::ToolPtr NewMoveFile() { return MakeMoveFile({}, {}); }
+
+tool::ToolPtr MakeMoveFile(std::vector<std::string> roots, std::string workDir) {
   return std::make_shared<MoveFile>(std::move(roots), std::move(workDir));
 }
 
 tool::ToolPtr BindMoveFile(const Workspace& ws, const std::vector<std::string>& roots) {
-  return NewMoveFile(roots, ws.Dir);
+  return MakeMoveFile(roots, ws.Dir);
 }
 
 }  // namespace vusk::builtin

@@ -17,7 +17,9 @@
 namespace vusk::builtin {
 
 // `roots` are real write roots (realRoots); relative paths resolve against `workDir`.
-tool::ToolPtr NewMoveFile(std::vector<std::string> roots = {}, std::string workDir = {});
+tool::ToolPtr MakeMoveFile(std::vector<std::string> roots, std::string workDir);
+// The catalogue instance: no roots, so it writes nothing.
+tool::ToolPtr NewMoveFile();
 tool::ToolPtr BindMoveFile(const Workspace& ws, const std::vector<std::string>& roots);
 
 // Renames `from` to `to`, failing when `to` exists ("rename <from> <to>: <reason>").

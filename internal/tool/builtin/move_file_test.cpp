@@ -13,14 +13,14 @@ class MoveFileTest : public FileToolFixture {
  protected:
   ~MoveFileTest() override { SetRootedLink(nullptr); }
 
-  tool::ToolPtr tool_ = NewMoveFile(Roots(), root_);
+  tool::ToolPtr tool_ = MakeMoveFile(Roots(), root_);
 
   tool::CallResult Move(const std::string& from, const std::string& to,
                         const tool::CallContext& ctx = {}) const {
     return tool_->Execute(ctx, Args({{"source_path", from}, {"destination_path", to}}));
   }
   void ReadTracked(const std::string& rel) const {
-    NewReadFile(root_)->Execute(Tracked(), Args({{"path", rel}}));
+    MakeReadFile(root_)->Execute(Tracked(), Args({{"path", rel}}));
   }
   static ino_t Inode(const std::string& path) {
     struct stat st {};
@@ -136,7 +136,7 @@ TEST_F(MoveFileTest, GuardWantsTheSourceReadInItsCurrentVersion) {
 
   // A binary file the model saw refused may be moved.
   Write("scan.pdf", std::string("%PDF\0\1", 6));
-  EXPECT_FALSE(NewReadFile(root_)->Execute(Tracked(), Args({{"path", "scan.pdf"}})).ok());
+  EXPECT_FALSE(MakeReadFile(root_)->Execute(Tracked(), Args({{"path", "scan.pdf"}})).ok());
   EXPECT_TRUE(Move("scan.pdf", "archive/scan.pdf", Tracked()).ok());
   EXPECT_EQ(Read("archive/scan.pdf"), std::string("%PDF\0\1", 6));
 }
@@ -168,6 +168,28 @@ TEST_F(MoveFileTest, DestinationAppearingDuringTheMoveIsNotReplaced) {
     EXPECT_EQ(Leftovers(), 0);
     std::filesystem::remove(intruder);
   }
+}
+
+TEST_F(MoveFileTest, SourceChangedAfterTheGuardIsPutBack) {
+  Write("src.txt", "read version");
+  ReadTracked("src.txt");
+  // Another process rewrites the source after the guard's check, before the quarantine.
+  const std::string src = P("src.txt");
+  SetRootedLink([&](int dir_fd, const std::string& from, const std::string& name) -> Status {
+    if (name.rfind(".halvane-link-probe-target-", 0) == 0) std::ofstream(src) << "rewritten";
+    if (linkat(dir_fd, from.c_str(), dir_fd, name.c_str(), 0) != 0) return Error::New("link failed");
+    return Ok();
+  });
+  tool::CallResult got = Move("src.txt", "dst.txt", Tracked());
+  SetRootedLink(nullptr);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.Err->Text(), "move " + src + " to " + P("dst.txt") +
+                                 ": FS_VERSION_CONFLICT: source was replaced before move "
+                                 "(restore: <nil>)");
+  EXPECT_TRUE(got.Err->Has(filecas::kVersionConflictCode));
+  EXPECT_EQ(Read("src.txt"), "rewritten");
+  EXPECT_FALSE(Exists("dst.txt"));
+  EXPECT_EQ(Leftovers(), 0);
 }
 
 TEST_F(MoveFileTest, RefusesWithoutHardLinks) {

@@ -290,12 +290,14 @@ class ReadFile final : public tool::Tool {
 
 }  // namespace
 
-tool::ToolPtr NewReadFile(std::string workDir) {
+tool::ToolPtr NewReadFile() { return MakeReadFile({}); }
+
+tool::ToolPtr MakeReadFile(std::string workDir) {
   return std::make_shared<ReadFile>(std::move(workDir));
 }
 
 tool::ToolPtr BindReadFile(const Workspace& ws, const std::vector<std::string>& /*roots*/) {
-  return NewReadFile(ws.Dir);
+  return MakeReadFile(ws.Dir);
 }
 
 }  // namespace vusk::builtin

@@ -24,7 +24,9 @@ inline constexpr int64_t readFileDefaultLimit = 2000;
 inline constexpr size_t readFileMaxLine = 1048576;
 
 // The tool reading relative paths against `workDir` (the process's directory when empty).
-tool::ToolPtr NewReadFile(std::string workDir = {});
+tool::ToolPtr MakeReadFile(std::string workDir);
+// The catalogue instance, bound to no directory.
+tool::ToolPtr NewReadFile();
 // The catalogue's binder: the tool bound to the workspace directory.
 tool::ToolPtr BindReadFile(const Workspace& ws, const std::vector<std::string>& roots);
 

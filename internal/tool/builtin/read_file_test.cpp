@@ -9,7 +9,7 @@ namespace {
 class ReadFileTest : public FileToolFixture {
  protected:
   tool::CallResult ReadArgs(const json::Value& args, const tool::CallContext& ctx = {}) const {
-    return NewReadFile(root_)->Execute(ctx, Args(args));
+    return MakeReadFile(root_)->Execute(ctx, Args(args));
   }
   std::string Lines(int n) const {
     std::string out;
@@ -140,7 +140,7 @@ TEST_F(ReadFileTest, Failures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const tool::CallContext& ctx : {tool::CallContext{}, Tracked()}) {
-      tool::CallResult got = NewReadFile(root_)->Execute(ctx, c.args);
+      tool::CallResult got = MakeReadFile(root_)->Execute(ctx, c.args);
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.Err->Text(), c.want);
       EXPECT_EQ(got.Text, "");
@@ -150,7 +150,7 @@ TEST_F(ReadFileTest, Failures) {
 }
 
 TEST_F(ReadFileTest, RecordsWhatItReadForTheWriters) {
-  auto write = NewWriteFile(Roots(), root_);
+  auto write = MakeWriteFile(Roots(), root_);
   Write("seen.txt", "old\n");
   Write("unseen.txt", "old\n");
   ASSERT_TRUE(ReadArgs({{"path", "seen.txt"}}, Tracked()).ok());

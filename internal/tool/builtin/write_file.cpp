@@ -86,12 +86,14 @@ class WriteFile final : public tool::Tool, public tool::Previewer {
 
 }  // namespace
 
-tool::ToolPtr NewWriteFile(std::vector<std::string> roots, std::string workDir) {
+tool::ToolPtr NewWriteFile() { return MakeWriteFile({}, {}); }
+
+tool::ToolPtr MakeWriteFile(std::vector<std::string> roots, std::string workDir) {
   return std::make_shared<WriteFile>(std::move(roots), std::move(workDir));
 }
 
 tool::ToolPtr BindWriteFile(const Workspace& ws, const std::vector<std::string>& roots) {
-  return NewWriteFile(roots, ws.Dir);
+  return MakeWriteFile(roots, ws.Dir);
 }
 
 }  // namespace vusk::builtin
