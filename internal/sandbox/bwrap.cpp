@@ -67,12 +67,13 @@ std::string LookPath(const std::string& name) {
   return "";
 }
 
-bool RunnerUsable(const std::string& found_path, const std::function<bool()>& probe) {
+bool RunnerUsable(const std::string& found_path, const std::function<bool()>& probe,
+                  std::string_view required_path) {
   if (found_path.empty()) return false;
   char buf[PATH_MAX];
   if (realpath(found_path.c_str(), buf) == nullptr) return false;
   std::string real = fileutil::CleanPath(buf);
-  if (real != kBwrapPath) return false;
+  if (real != required_path) return false;
   struct stat st;
   if (stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if ((st.st_mode & 0111) == 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;

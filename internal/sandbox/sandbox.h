@@ -72,6 +72,8 @@ Result<CommandLine> Command(const Spec& spec, const Shell& shell, std::string_vi
 Result<CommandLine> CommandWithRunner(const Spec& spec, const Shell& shell,
                                       std::string_view command, bool runner_available);
 
+inline constexpr std::string_view kBwrapPath = "/usr/bin/bwrap";
+
 // Whether the sandbox runner can be used here. Probed once per process: bwrap must be
 // /usr/bin/bwrap (after resolving links), a root-safe executable (not group- or other-
 // writable), and must actually start a sandbox with the options Command uses.
@@ -79,7 +81,8 @@ bool Available();
 
 // The runner check without the cache, for a given runner path; `probe` runs the trial sandbox
 // (tests pass a stub to check the file rules alone).
-bool RunnerUsable(const std::string& found_path, const std::function<bool()>& probe);
+bool RunnerUsable(const std::string& found_path, const std::function<bool()>& probe,
+                  std::string_view required_path = kBwrapPath);
 
 // The folders where sandboxed commands may write: the roots, then the fixed folders ("/dev",
 // "/tmp", "/private/tmp", "/private/var/folders", $TMPDIR or "/tmp", and under the home folder
@@ -98,7 +101,6 @@ std::string sbplString(std::string_view text);
 
 // The bubblewrap argument vector that runs `inner` under the settings' policy.
 std::vector<std::string> BwrapArgv(const Spec& spec, const std::vector<std::string>& inner);
-inline constexpr std::string_view kBwrapPath = "/usr/bin/bwrap";
 
 // The hooks ResolveShell works with, so that tests can stand in for the platform.
 struct ShellPlatform {

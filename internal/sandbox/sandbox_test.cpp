@@ -151,6 +151,15 @@ TEST(SandboxRunner, OnlyTheSystemBwrapIsAccepted) {
   EXPECT_FALSE(RunnerUsable((tmp / "bwrap-copy").string(), yes));
   EXPECT_FALSE(RunnerUsable("", yes));
   EXPECT_FALSE(RunnerUsable(std::string(kBwrapPath), [] { return false; }));
+  // At the required place, a runner that others could rewrite is refused too.
+  const std::string copy = (tmp / "bwrap-copy").string();
+  EXPECT_TRUE(RunnerUsable(copy, yes, copy));
+  for (fs::perms loose : {fs::perms::group_write, fs::perms::others_write}) {
+    fs::permissions(copy, fs::perms::owner_all | loose);
+    EXPECT_FALSE(RunnerUsable(copy, yes, copy));
+  }
+  fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(RunnerUsable(copy, yes, copy));  // not executable
 }
 
 ShellPlatform FakePlatform(std::map<std::string, std::string> on_path,
