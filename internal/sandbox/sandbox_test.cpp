@@ -257,18 +257,25 @@ class SandboxBwrap : public ::testing::Test {
 };
 
 TEST_F(SandboxBwrap, WritesOnlyInsideTheRoots) {
-  // A folder outside every writable place (not under /tmp, $TMPDIR or the caches).
-  std::string outside = "/var/tmp/vusk-sandbox-test-XXXXXX";
-  ASSERT_NE(mkdtemp(outside.data()), nullptr);
+  // Outside every fixed writable place (not under /tmp, $TMPDIR or the caches): a write root
+  // and its sibling.
+  std::string base = "/var/tmp/vusk-sandbox-test-XXXXXX";
+  ASSERT_NE(mkdtemp(base.data()), nullptr);
+  const std::string root = base + "/root";
+  const std::string outside = base + "/outside";
+  fs::create_directories(root);
+  fs::create_directories(outside);
+  spec_.WriteRoots.push_back(root);
+  EXPECT_EQ(RunSandboxed(spec_, "touch " + root + "/inside"), 0);
+  EXPECT_TRUE(fs::exists(root + "/inside"));
   EXPECT_EQ(RunSandboxed(spec_, "touch " + (workspace_ / "inside").string()), 0);
-  EXPECT_TRUE(fs::exists(workspace_ / "inside"));
-  EXPECT_NE(RunSandboxed(spec_, "touch " + outside + "/outside"), 0);
-  EXPECT_FALSE(fs::exists(outside + "/outside"));
+  EXPECT_NE(RunSandboxed(spec_, "touch " + outside + "/x"), 0);
+  EXPECT_FALSE(fs::exists(outside + "/x"));
   EXPECT_NE(RunSandboxed(spec_, "touch /etc/vusk-sandbox-probe"), 0);
   EXPECT_FALSE(fs::exists("/etc/vusk-sandbox-probe"));
   // Reading stays allowed everywhere, and the null device works.
   EXPECT_EQ(RunSandboxed(spec_, "cat /etc/hostname >/dev/null && ls " + outside), 0);
-  fs::remove_all(outside);
+  fs::remove_all(base);
 }
 
 TEST_F(SandboxBwrap, HiddenPathsCannotBeRead) {
