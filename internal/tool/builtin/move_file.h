@@ -22,9 +22,6 @@ tool::ToolPtr MakeMoveFile(std::vector<std::string> roots, std::string workDir);
 tool::ToolPtr NewMoveFile();
 tool::ToolPtr BindMoveFile(const Workspace& ws, const std::vector<std::string>& roots);
 
-// Renames `from` to `to`, failing when `to` exists ("rename <from> <to>: <reason>").
-Status renameFileNoReplace(const std::string& from, const std::string& to);
-
 // The hard link the move publishes with: `from` to `to`, both names inside the directory
 // `dir_fd`, failing when `to` exists. Replaceable so that tests can interpose on the moment of
 // publication; returns the previous operation. Not for use while moves run.

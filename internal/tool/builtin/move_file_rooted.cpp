@@ -82,13 +82,6 @@ RootedLinkFunc SetRootedLink(RootedLinkFunc link) {
   return previous;
 }
 
-Status renameFileNoReplace(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return fileutil::OsError2("rename", from, to, errno);
-  }
-  return Ok();
-}
-
 Status RenameInRoot(const filecas::DirHandle& dir, const std::string& from, const std::string& to) {
   if (renameat2(dir.fd(), from.c_str(), dir.fd(), to.c_str(), RENAME_NOREPLACE) != 0) {
     return fileutil::OsError2("rename", from, to, errno);
