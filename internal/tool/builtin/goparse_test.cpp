@@ -1,0 +1,158 @@
+#include "internal/tool/builtin/goparse.h"
+
+#include <gtest/gtest.h>
+
+namespace vusk::builtin {
+namespace {
+
+// Where a doc comment begins, as "line:text-of-first-comment" for readable failures.
+std::string DocAt(std::string_view src, std::optional<size_t> pos) {
+  if (!pos) return "(none)";
+  size_t eol = src.find('\n', *pos);
+  return std::string(src.substr(*pos, eol - *pos));
+}
+
+constexpr std::string_view kSource = R"go(// Package demo has one of everything.
+package demo
+
+import (
+	"fmt" // trailing
+)
+
+// Server serves.
+// It has two doc lines.
+type Server struct {
+	addr string // not a doc
+}
+
+/* Start starts
+   the server. */
+func (s *Server) Start() error { return fmt.Errorf("x") }
+
+func helper() {} // trailing helper
+
+// Stop is documented
+// across
+// three lines.
+func (Server) Stop() {}
+
+// separated by a blank line
+
+func NoDoc() {
+	// inside
+}
+
+const (
+	// A is first.
+	A = iota
+	B // trailing B
+	// C and D share a spec.
+	C, D = 1, 2
+)
+
+var raw = `line one
+line two` // trailing raw
+
+// Grouped types.
+type (
+	Reader interface{ Read() }
+	Alias = map[string]int
+)
+
+func (p *pkg.T) Qualified() {}
+func (g *Gen[T]) Generic() {}
+)go";
+
+TEST(GoParseTest, DeclarationsPositionsAndDocComments) {
+  auto parsed = ParseGoSource(kSource);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
+  const auto& decls = parsed->decls;
+  ASSERT_EQ(decls.size(), 10u);
+
+  // type Server struct
+  EXPECT_EQ(decls[0].kind, GoDeclKind::kType);
+  EXPECT_FALSE(decls[0].grouped);
+  ASSERT_EQ(decls[0].specs.size(), 1u);
+  EXPECT_EQ(decls[0].specs[0].names[0].text, "Server");
+  EXPECT_EQ(decls[0].specs[0].names[0].line, 10);
+  EXPECT_EQ(decls[0].specs[0].type_class, "struct");
+  EXPECT_EQ(DocAt(kSource, decls[0].doc), "// Server serves.");
+  EXPECT_EQ(kSource.substr(decls[0].specs[0].end - 1, 1), "}");
+
+  // method Start on *Server, block comment as doc
+  EXPECT_EQ(decls[1].name.text, "Start");
+  EXPECT_TRUE(decls[1].has_receiver);
+  EXPECT_EQ(decls[1].receiver_expr_name, "Server");
+  EXPECT_EQ(decls[1].receiver_plain_name, "Server");
+  EXPECT_EQ(decls[1].line, 16);
+  EXPECT_EQ(DocAt(kSource, decls[1].doc), "/* Start starts");
+  EXPECT_EQ(kSource.substr(decls[1].end - 1, 1), "}");
+
+  // helper: no doc, the trailing comment is not part of it
+  EXPECT_EQ(decls[2].name.text, "helper");
+  EXPECT_FALSE(decls[2].has_receiver);
+  EXPECT_FALSE(decls[2].doc.has_value());
+  EXPECT_EQ(kSource.substr(decls[2].start, decls[2].end - decls[2].start), "func helper() {}");
+
+  EXPECT_EQ(DocAt(kSource, decls[3].doc), "// Stop is documented");
+  EXPECT_EQ(decls[3].receiver_plain_name, "Server");
+  EXPECT_FALSE(decls[4].doc.has_value()) << "a blank line ends a doc comment";
+
+  // const group
+  const GoDecl& c = decls[5];
+  EXPECT_EQ(c.kind, GoDeclKind::kConst);
+  EXPECT_TRUE(c.grouped);
+  EXPECT_FALSE(c.doc.has_value());
+  ASSERT_EQ(c.specs.size(), 3u);
+  EXPECT_EQ(DocAt(kSource, c.specs[0].doc), "// A is first.");
+  EXPECT_FALSE(c.specs[1].doc.has_value()) << "a trailing comment is no doc of the next spec";
+  EXPECT_EQ(c.specs[1].names[0].text, "B");
+  EXPECT_EQ(kSource.substr(c.specs[1].end - 1, 1), "B");
+  ASSERT_EQ(c.specs[2].names.size(), 2u);
+  EXPECT_EQ(c.specs[2].names[1].text, "D");
+  EXPECT_EQ(DocAt(kSource, c.specs[2].doc), "// C and D share a spec.");
+
+  // var over a raw string spanning lines
+  EXPECT_EQ(decls[6].kind, GoDeclKind::kVar);
+  EXPECT_EQ(decls[6].specs[0].names[0].text, "raw");
+  EXPECT_EQ(kSource.substr(decls[6].specs[0].end - 1, 1), "`");
+
+  // grouped types: the group's doc is not the specs' doc
+  const GoDecl& t = decls[7];
+  EXPECT_TRUE(t.grouped);
+  EXPECT_EQ(DocAt(kSource, t.doc), "// Grouped types.");
+  ASSERT_EQ(t.specs.size(), 2u);
+  EXPECT_FALSE(t.specs[0].doc.has_value());
+  EXPECT_EQ(t.specs[0].type_class, "interface");
+  EXPECT_EQ(t.specs[1].names[0].text, "Alias");
+  EXPECT_EQ(t.specs[1].type_class, "");
+
+  EXPECT_EQ(decls[8].receiver_expr_name, "pkg.T");
+  EXPECT_EQ(decls[8].receiver_plain_name, "");
+  EXPECT_TRUE(decls[9].has_receiver);
+  EXPECT_EQ(decls[9].receiver_expr_name, "");
+  EXPECT_EQ(decls[9].receiver_plain_name, "");
+}
+
+TEST(GoParseTest, SyntaxErrorsRefuseTheWholeFile) {
+  struct Case {
+    const char* name;
+    const char* src;
+  };
+  const Case cases[] = {
+      {"broken body", "package a\nfunc F() { x := }\n"},
+      {"unclosed brace", "package a\nfunc F() {\n"},
+      {"no package clause", "func F() {}\n"},
+      {"statement at top level", "package a\nx := 1\n"},
+      {"import after a declaration", "package a\nfunc F() {}\nimport \"fmt\"\n"},
+      {"unterminated raw string", "package a\nvar s = `abc\n"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParseGoSource(c.src);
+    EXPECT_FALSE(parsed.ok()) << c.name;
+  }
+  EXPECT_TRUE(ParseGoSource("package a\n").ok());
+}
+
+}  // namespace
+}  // namespace vusk::builtin
