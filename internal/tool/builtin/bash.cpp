@@ -233,11 +233,12 @@ tool::ToolPtr bindBash(const BashBinding& binding) {
                                            : sandbox::ResolveShell("", "", nullptr);
   o.workDir = binding.workDir;
   o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(binding.timeout);
-  o.env = binding.env;
+  // No environment given means the allow-list, never the program's whole environment.
+  if (!binding.env.empty()) o.env = binding.env;
   o.spill_dir = binding.spill_dir;
   // In the sandbox the login shell cannot be asked (it may read anything but write nothing),
   // so its search path is learnt once here, outside.
-  if (o.sb.enforce()) o.frozenEnv = bashCommandEnv(binding.env);
+  if (o.sb.enforce()) o.frozenEnv = bashCommandEnv(o.env ? *o.env : AllowListedEnvironment());
   return NewBashTool(std::move(o));
 }
 

@@ -29,7 +29,8 @@ struct BashBinding {
   std::string workDir;
   // The foreground limit; zero or negative means none (see BashTimeout).
   std::chrono::nanoseconds timeout{0};
-  // The child environment ("NAME=value"), already free of stored keys.
+  // The child environment ("NAME=value"), already free of stored keys; empty: the allow-list
+  // of BashOptions::env.
   std::vector<std::string> env;
   // Where the middle of oversized output is kept ("" : it is left out, with a note).
   std::string spill_dir;
