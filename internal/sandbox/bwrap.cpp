@@ -60,8 +60,8 @@ std::string LookPath(const std::string& name) {
     size_t colon = path.find(':', start);
     if (colon == std::string_view::npos) colon = path.size();
     std::string dir(path.substr(start, colon - start));
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    if (executable(candidate)) return candidate;
+    // An empty entry would mean the current folder: a workspace must not supply our shell.
+    if (!dir.empty() && executable(dir + "/" + name)) return dir + "/" + name;
     start = colon + 1;
   }
   return "";

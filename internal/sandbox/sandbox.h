@@ -120,8 +120,8 @@ Shell ResolveShell(std::string_view prefer, std::string_view path, std::ostream*
 Shell ResolveShellWith(const ShellPlatform& platform, std::string_view prefer,
                        std::string_view path, std::ostream* warn);
 
-// The first executable regular file named `name` along $PATH (or `name` itself when it holds a
-// slash and is executable); "" when none.
+// The first executable regular file named `name` along $PATH, skipping empty entries (or `name`
+// itself when it holds a slash and is executable); "" when none.
 std::string LookPath(const std::string& name);
 
 }  // namespace vusk::sandbox

@@ -162,6 +162,24 @@ TEST(SandboxRunner, OnlyTheSystemBwrapIsAccepted) {
   EXPECT_FALSE(RunnerUsable(copy, yes, copy));  // not executable
 }
 
+TEST(SandboxLookPath, SkipsTheCurrentFolder) {
+  testing::TempDir tmp;
+  fs::path fake = tmp.Write("bash", "#!/bin/sh\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  fs::path cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  {
+    testing::EnvOverride path("PATH", ":/nonexistent");
+    EXPECT_EQ(LookPath("bash"), "");
+    EXPECT_EQ(LookPath(fake.string()), fake.string());
+  }
+  {
+    testing::EnvOverride path("PATH", "/nonexistent:" + tmp.path().string());
+    EXPECT_EQ(LookPath("bash"), fake.string());
+  }
+  fs::current_path(cwd);
+}
+
 ShellPlatform FakePlatform(std::map<std::string, std::string> on_path,
                            std::vector<std::string> files, std::string os = "linux") {
   ShellPlatform p;
