@@ -32,25 +32,41 @@ std::string RunShell(const std::string& cmd) {
   return out;
 }
 
-// The value at a dotted path (numbers index arrays) as Python's tomllib reads the file, in
-// compact JSON; "<absent>" when the path does not exist, "<invalid>" when the file does not
-// parse.
-std::string TomlLib(const std::string& file, const std::string& key) {
+// The values at dotted paths (numbers index arrays) as Python's tomllib reads the files, in
+// compact JSON, one per (file, path) pair; "<absent>" when the path does not exist, "<invalid>"
+// when the file does not parse. One interpreter serves all pairs.
+std::vector<std::string> TomlLibMany(const std::vector<std::pair<std::string, std::string>>& pairs) {
   static const char* script =
       "import json,sys,tomllib\n"
-      "try:\n"
-      "  d=tomllib.load(open(sys.argv[1],'rb'))\n"
-      "except Exception as e:\n"
-      "  print('<invalid>',e); sys.exit()\n"
-      "for k in sys.argv[2].split('.'):\n"
-      "  try: d=d[int(k)] if isinstance(d,list) else d[k]\n"
-      "  except (KeyError,IndexError): print('<absent>'); sys.exit()\n"
-      "print(json.dumps(d,ensure_ascii=False,separators=(',',':')))\n";
+      "a=sys.argv[1:]\n"
+      "for f,key in zip(a[0::2],a[1::2]):\n"
+      "  try:\n"
+      "    d=tomllib.load(open(f,'rb'))\n"
+      "  except Exception as e:\n"
+      "    print('<invalid>'); continue\n"
+      "  try:\n"
+      "    for k in key.split('.'): d=d[int(k)] if isinstance(d,list) else d[k]\n"
+      "    print(json.dumps(d,ensure_ascii=False,separators=(',',':')))\n"
+      "  except (KeyError,IndexError,ValueError): print('<absent>')\n";
   static const vusk::testing::TempDir* dir = new vusk::testing::TempDir();  // lives for the process
   static const std::string script_path = dir->Write("tomlget.py", script).string();
-  std::string out = RunShell("python3 '" + script_path + "' '" + file + "' '" + key + "' 2>&1");
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  std::string cmd = "python3 '" + script_path + "'";
+  for (const auto& [file, key] : pairs) cmd += " '" + file + "' '" + key + "'";
+  std::string out = RunShell(cmd + " 2>&1");
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t nl = out.find('\n', start);
+    if (nl == std::string::npos) nl = out.size();
+    lines.push_back(out.substr(start, nl - start));
+    start = nl + 1;
+  }
+  lines.resize(pairs.size(), "<no answer>");
+  return lines;
+}
+
+std::string TomlLib(const std::string& file, const std::string& key) {
+  return TomlLibMany({{file, key}})[0];
 }
 
 ProviderEntry LocalProvider() {
@@ -97,7 +113,11 @@ const std::vector<RoundTrip>& RoundTrips() {
        "\"slate\"", [](const Config& c) { return c.Desktop.Theme + "/" + c.Desktop.ThemeStyle; }, "dark/slate"},
       {"status items", [](Config* c) { return SetDesktopStatusBarItems(c, {"cost", "model"}); },
        "desktop.status_bar_items", "[\"cost\",\"model\"]",
-       [](const Config& c) { return c.Desktop.StatusBarItems.at(0) + "," + c.Desktop.StatusBarItems.at(1); },
+       [](const Config& c) {
+         std::string joined;
+         for (const std::string& item : c.DesktopStatusBarItems()) joined += (joined.empty() ? "" : ",") + item;
+         return joined;
+       },
        "cost,model"},
       {"check updates", [](Config* c) { return SetDesktopCheckUpdates(c, true); }, "desktop.check_updates",
        "true", [](const Config& c) { return c.DesktopCheckUpdates() ? "on" : "off"; }, "on"},
@@ -171,6 +191,8 @@ const std::vector<RoundTrip>& RoundTrips() {
 }
 
 TEST(SaveTo, EverySetterSurvivesTheUserFile) {
+  vusk::testing::TempDir saved;  // copies of every saved file, read by tomllib at the end
+  std::vector<std::pair<std::string, std::string>> queries;
   for (const RoundTrip& c : RoundTrips()) {
     SCOPED_TRACE(c.what);
     TestHome home;
@@ -182,8 +204,53 @@ TEST(SaveTo, EverySetterSurvivesTheUserFile) {
     Result<Config> again = LoadForEdit(path);
     ASSERT_TRUE(again.ok()) << again.error().Text();
     EXPECT_EQ(c.read(*again), c.want);
-    EXPECT_EQ(TomlLib(path, c.key), c.json);
+    queries.emplace_back(saved.Write(std::to_string(queries.size()) + ".toml", vusk::testing::ReadFile(path)).string(), c.key);
   }
+  std::vector<std::string> got = TomlLibMany(queries);
+  for (size_t i = 0; i < RoundTrips().size(); ++i) {
+    EXPECT_EQ(got[i], RoundTrips()[i].json) << RoundTrips()[i].what;
+  }
+}
+
+// The same edits into an existing project file: keys that a project file may hold read back
+// from it, every line a person wrote stays, and the file stays valid TOML.
+TEST(SaveTo, EverySetterIntoAnExistingProjectFile) {
+  const std::string comment = "# case team settings\n";
+  const std::string notes = "[custom_notes]\nowner = \"wang\"\n";
+  vusk::testing::TempDir saved;
+  std::vector<std::pair<std::string, std::string>> queries;
+  StringList reloaded;
+  for (const RoundTrip& c : RoundTrips()) {
+    SCOPED_TRACE(c.what);
+    TestHome home;
+    const std::string path = home.Write("work/vusk.toml", comment + "\n" + notes);
+    Result<Config> cfg = LoadForEdit(path);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+    ASSERT_TRUE(c.edit(&*cfg).ok());
+    ASSERT_TRUE(SaveTo(*cfg, path).ok());
+    const std::string text = home.Read("work/vusk.toml");
+    EXPECT_EQ(text.rfind(comment, 0), 0u) << text;
+    EXPECT_NE(text.find(notes), std::string::npos) << text;
+    Result<Config> again = LoadForEdit(path);
+    ASSERT_TRUE(again.ok()) << again.error().Text();
+    reloaded.push_back(c.read(*again));
+    const std::string copy = saved.Write(std::to_string(queries.size() / 2) + ".toml", text).string();
+    queries.emplace_back(copy, "custom_notes.owner");
+    queries.emplace_back(copy, c.key);
+  }
+  std::vector<std::string> got = TomlLibMany(queries);
+  size_t checked = 0;
+  for (size_t i = 0; i < RoundTrips().size(); ++i) {
+    const RoundTrip& c = RoundTrips()[i];
+    EXPECT_EQ(got[2 * i], "\"wang\"") << c.what;
+    // Desktop, bot and user-only settings have no place in a project file.
+    if (got[2 * i + 1] == "<absent>" && std::string(c.json) != "<absent>") continue;
+    EXPECT_EQ(got[2 * i + 1], c.json) << c.what;
+    EXPECT_EQ(reloaded[i], c.want) << c.what;
+    ++checked;
+  }
+  // Models, providers, rules, skills, tool servers and the network all belong in a project file.
+  EXPECT_GE(checked, 12u);
 }
 
 TEST(SaveTo, UserFileModeAndFolder) {
