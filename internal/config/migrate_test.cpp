@@ -184,6 +184,38 @@ TEST_F(MigrateTest, CredentialImportOrderAndTombstones) {
   EXPECT_NE(after.find("TAVILY_KEY=first"), std::string::npos) << after;
 }
 
+TEST(MigrateCopy, ModesAndOverwrites) {
+  TestHome home;
+  const std::string src = home.root() + "/old";
+  const std::string dst = home.root() + "/new";
+  home.Write("old/skills/brief/SKILL.md", "# brief\n");
+  home.Write("old/skills/top.txt", "top");
+  ::chmod((src + "/skills/top.txt").c_str(), 0640);
+  ::chmod((src + "/skills/brief").c_str(), 0750);
+  home.Write("new/skills/top.txt", "older copy that is replaced");
+  home.Write("new/skills/mine.txt", "stays");
+  ASSERT_TRUE(copyDir(src + "/skills", dst + "/skills").ok());
+  EXPECT_EQ(home.Read("new/skills/top.txt"), "top");
+  EXPECT_EQ(home.Read("new/skills/mine.txt"), "stays");
+  EXPECT_EQ(home.Read("new/skills/brief/SKILL.md"), "# brief\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dst + "/skills/top.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(::stat((dst + "/skills/brief").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+
+  // A private file gets a private new folder.
+  home.Write("old/hooks.json", "[]");
+  ::chmod((src + "/hooks.json").c_str(), 0600);
+  ASSERT_TRUE(copyFile(src + "/hooks.json", home.root() + "/fresh/hooks.json").ok());
+  ASSERT_EQ(::stat((home.root() + "/fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(copyFile(src + "/none", dst + "/none").error().Text(),
+            "stat " + src + "/none: no such file or directory");
+  EXPECT_EQ(migrateSupportData(src, dst),
+            (StringList{"successfully migrated directory skills", "successfully migrated file hooks.json"}));
+}
+
 TEST(MigrateLegacyPlugins, SpecsServersAndTransports) {
   legacyConfig legacy;
   legacy.mcp = {"files=npx -y pkg", "bad \"unclosed", "uvx other", "docs=https://old.example/sse"};
