@@ -427,6 +427,54 @@ std::string MergePlainDelta(std::string_view text, const Config& cfg) {
   return out;
 }
 
+// The keys the delta may write in a table: those a file table loses when the delta leaves them
+// out. Keys of other kinds (user-only ones, unknown ones) are never removed.
+const std::vector<std::string>* ManagedKeys(std::string_view table) {
+  static const std::map<std::string, std::vector<std::string>, std::less<>> kKeys = {
+      {"ui", {"theme", "theme_style", "shortcut_layout", "close_behavior", "show_reasoning"}},
+      {"network", {"proxy_mode", "proxy_url", "no_proxy"}},
+      {"network.proxy", {"type", "server", "port", "username", "password"}},
+      {"agent",
+       {"system_prompt", "system_prompt_file", "temperature", "reasoning_language",
+        "auto_plan_classifier", "soft_compact_ratio", "compact_ratio", "compact_force_ratio",
+        "keep", "recent_keep", "cold_resume_prune", "planner_model", "subagent_model",
+        "subagent_models", "subagent_effort", "subagent_efforts", "output_style",
+        "plan_mode_allowed_tools"}},
+      {"tools", {"enabled", "bash_timeout_seconds"}},
+      {"tools.background_jobs", {"stalled_warning_seconds"}},
+      {"tools.search", {"engine", "rg_path"}},
+      {"tools.shell", {"prefer", "path"}},
+      {"lsp", {"enabled"}},
+      {"skills", {"paths", "excluded_paths", "max_depth", "disabled_skills"}},
+      {"permissions", {"mode", "deny", "allow", "ask"}},
+      {"sandbox", {"workspace_root", "allow_write", "bash", "network"}},
+      {"statusline", {"command"}},
+      {"serve", {"auth_mode", "token", "password_hash", "behind_proxy"}},
+  };
+  static const std::vector<std::string> kServerKeys = {"command",     "args",       "env",
+                                                       "language_id", "extensions", "install_hint"};
+  if (auto it = kKeys.find(table); it != kKeys.end()) return &it->second;
+  if (table.rfind("lsp.servers.", 0) == 0) return &kServerKeys;
+  return nullptr;
+}
+
+// A language server the document no longer has goes with its table.
+bool DropsWhenMissing(std::string_view table) { return table.rfind("lsp.servers.", 0) == 0; }
+
+// Two assignment lines give the key the same value.
+bool SameValue(std::string_view file_lines, std::string_view new_lines) {
+  Result<toml::table> a = parseTOMLText(file_lines, "a");
+  Result<toml::table> b = parseTOMLText(new_lines, "b");
+  return a.ok() && b.ok() && *a == *b;
+}
+
+// After a key-by-key merge the text is valid and holds, for this part, what the document holds.
+bool PartReadsBack(std::string_view text, const Part& part, const Config& doc,
+                   const Config& defaults) {
+  std::optional<Config> back = DecodeOverDefaults(text);
+  return back && Assignments(part.render(*back, defaults)) == Assignments(part.render(doc, defaults));
+}
+
 // Only the keys and tables whose settings differ between the file and the document change.
 std::string MergeAgainstFile(std::string_view text, const Config& doc, const Config& file) {
   const Config defaults = Default();
@@ -446,7 +494,16 @@ std::string MergeAgainstFile(std::string_view text, const Config& doc, const Con
   }
   for (const Part& part : Parts()) {
     if (part.same(doc, file)) continue;
-    out = ReplaceFamily(out, part.owns, part.render(doc, defaults));
+    const std::string replacement = part.render(doc, defaults);
+    // Key by key first, so comments inside the table stay; the whole tables when that does not
+    // read back as the document.
+    std::optional<std::string> keyed = mergeTOMLTableKeys(out, part.owns, replacement,
+                                                          ManagedKeys, DropsWhenMissing, SameValue);
+    if (keyed && PartReadsBack(*keyed, part, doc, defaults)) {
+      out = std::move(*keyed);
+    } else {
+      out = ReplaceFamily(out, part.owns, replacement);
+    }
   }
   return out;
 }

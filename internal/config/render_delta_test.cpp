@@ -220,12 +220,10 @@ TEST(ProjectSave, ChangedTableIsTheOnlyDifference) {
   cfg.Permissions.Allow = {"Bash(go test:*)"};
   cfg.UI.Theme = "dark";
   const std::string after = mergeProjectTOMLText(kProjectFile, cfg);
+  // The changed table gains its key beside the person's comment; the new table is appended.
   EXPECT_EQ(Diff(kProjectFile, after),
-            "7c7,8\n"
-            "< show_reasoning = true   # we like to read it\n"
-            "---\n"
+            "7a8\n"
             "> theme = \"dark\"\n"
-            "> show_reasoning = true\n"
             "24a26,29\n"
             "> \n"
             "> [permissions]\n"
@@ -246,19 +244,15 @@ TEST(ProjectSave, SettingsGoBackToTheirDefaults) {
   EXPECT_EQ(back.DefaultModel, d.DefaultModel);
   EXPECT_EQ(back.UI, d.UI);
   EXPECT_EQ(back.Agent.SystemPrompt, cfg.Agent.SystemPrompt);
+  // Only the assignments go; the tables keep their headers and the person's comments.
   EXPECT_EQ(Diff(kProjectFile, after),
             "3c3\n"
             "< default_model = \"deepseek-pro\"  # the team's choice\n"
             "---\n"
             "> default_model = \"deepseek-flash\"\n"
-            "6,8d5\n"
-            "< [ui]\n"
+            "7d6\n"
             "< show_reasoning = true   # we like to read it\n"
-            "< \n"
-            "16,20d12\n"
-            "< \n"
-            "< [sandbox]\n"
-            "< # Builds need the network off.\n"
+            "19,20d17\n"
             "< bash = \"off\"\n"
             "< network = false\n");
 }

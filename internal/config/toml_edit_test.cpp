@@ -172,3 +172,78 @@ TEST(TomlEdit, MergeDelta) {
 
 }  // namespace
 }  // namespace vusk::config
+
+namespace vusk::config {
+namespace {
+
+// Values compare as text with blanks and comments removed: enough for these cases.
+bool SameText(std::string_view a, std::string_view b) {
+  auto strip = [](std::string_view s) {
+    std::string out;
+    for (char c : s.substr(0, s.find('#'))) {
+      if (c != ' ' && c != '\n') out += c;
+    }
+    return out;
+  };
+  return strip(a) == strip(b);
+}
+
+const std::vector<std::string>* Managed(std::string_view table) {
+  static const std::vector<std::string> kKeys = {"a", "b", "c"};
+  return table == "t" || table == "t.sub" || table.rfind("t.map.", 0) == 0 ? &kKeys : nullptr;
+}
+
+std::optional<std::string> MergeKeys(std::string_view text, std::string_view replacement) {
+  return mergeTOMLTableKeys(
+      text, [](const tomlHeader& h) { return h.name == "t" || h.name.rfind("t.", 0) == 0; },
+      replacement, Managed, [](std::string_view t) { return t.rfind("t.map.", 0) == 0; },
+      SameText);
+}
+
+TEST(TomlEditKeys, MergesKeyByKeyKeepingComments) {
+  const std::string file =
+      "[t]   # mine\n"
+      "# about a\n"
+      "a = 1   # one\n"
+      "b = [\n  2\n]\n"
+      "other = \"kept\"\n"
+      "\n"
+      "[t.map.old]\n"
+      "a = 1\n"
+      "\n"
+      "# next\n"
+      "[u]\n";
+  struct Case {
+    const char* name;
+    const char* replacement;
+    const char* want;
+  } cases[] = {
+      {"same values keep their bytes", "[t]\na = 1\nb = [2]\n",
+       "[t]   # mine\n# about a\na = 1   # one\nb = [\n  2\n]\nother = \"kept\"\n\n# next\n[u]\n"},
+      {"changed, new and removed keys", "[t]\nb = [3]\nc = 4\n",
+       "[t]   # mine\n# about a\nb = [3]\nother = \"kept\"\nc = 4\n\n# next\n[u]\n"},
+      {"new tables after the family", "[t]\na = 1\nb = [2]\n[t.sub]\nc = 5\n\n",
+       "[t]   # mine\n# about a\na = 1   # one\nb = [\n  2\n]\nother = \"kept\"\n\n[t.sub]\nc = 5\n"
+       "\n# next\n[u]\n"},
+      {"a table back to its defaults", "",
+       "[t]   # mine\n# about a\nother = \"kept\"\n\n# next\n[u]\n"},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> out = MergeKeys(file, c.replacement);
+    ASSERT_TRUE(out.has_value()) << c.name;
+    EXPECT_EQ(*out, c.want) << c.name;
+  }
+}
+
+TEST(TomlEditKeys, RefusesWhatItCannotMergeSafely) {
+  EXPECT_FALSE(MergeKeys("[u]\nx = 1\n", "[t]\na = 1\n"));              // no table of the family
+  EXPECT_FALSE(MergeKeys("[t]\na = 1\n[t]\nb = 2\n", "[t]\na = 2\n"));  // a name twice
+  EXPECT_FALSE(MergeKeys("[[t]]\na = 1\n", "[t]\na = 2\n"));            // an array table
+  EXPECT_FALSE(MergeKeys("[t.other]\na = 1\n", "[t.other]\na = 2\n"));  // unknown table
+  EXPECT_FALSE(MergeKeys("[t]\na = 1\n", "a = 2\n"));                   // keys outside a table
+  // The last line of a file without a line feed still gets its own line.
+  EXPECT_EQ(MergeKeys("[t]\na = 1", "[t]\na = 1\nc = 2\n"), "[t]\na = 1\nc = 2\n");
+}
+
+}  // namespace
+}  // namespace vusk::config
