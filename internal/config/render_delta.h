@@ -24,8 +24,9 @@ std::string RenderTOMLProjectDelta(const Config* cfg);
 
 // The text of an existing, non-empty project file after saving `cfg` into it. Top-level keys and
 // tables whose settings in `cfg` equal those the text holds (decoded over Default()) keep their
-// bytes; every other one is rewritten from the delta, or removed when `cfg` holds the defaults
-// there and the delta has nothing for it. The [[plugins]] blocks go when `cfg` has no tool
+// bytes. In a changed table only the changed assignments are replaced, added or (when a setting
+// went back to its default) removed, so comments stay; where that does not read back as `cfg`
+// the whole table is rewritten from the delta. The [[plugins]] blocks go when `cfg` has no tool
 // server. A text that does not parse as TOML is merged with the plain delta, line by line. A
 // valid text whose settings stand in forms the editor does not replace (dotted keys, inline
 // tables) and would not read back as `cfg` after the merge is replaced by the whole project
