@@ -1,0 +1,245 @@
+#include "internal/tool/builtin/grep.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "internal/fileutil/oserror.h"
+#include "internal/fileutil/path.h"
+#include "internal/tool/builtin/args.h"
+#include "internal/tool/builtin/grep_source.h"
+#include "internal/tool/builtin/ignore.h"
+#include "internal/tool/builtin/ignore_walk.h"
+
+namespace vusk::builtin {
+namespace {
+
+constexpr std::string_view kRgDescription =
+    "Search for a regular expression in a file, or recursively under a directory \u2014 "
+    "ripgrep-backed, so it honors .gitignore. Returns matching lines as path:line:text, capped "
+    "at 200 matches.";
+constexpr std::string_view kNativeDescription =
+    "Search for a regular expression in a file, or recursively under a directory (skips hidden "
+    "files and files matched by .gitignore). Returns matching lines as path:line:text, capped "
+    "at 200 matches.";
+
+constexpr std::string_view kSchema =
+    R"js({"type":"object","properties":{"pattern":{"type":"string","description":"Regular expression (RE2 syntax)"},"path":{"type":"string","description":"File or directory to search (default \".\")"},"timeout_seconds":{"type":"integer","description":"Abort and return partial matches after this many seconds (default 30, max 300). Raise it for a large tree; lower it for a quick probe.","minimum":1}},"required":["pattern"]})js";
+
+Status ReadInt(const json::Value& obj, std::string_view key, int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Ok();
+  if (!it->is_number_integer()) {
+    return Error::New("field \"" + std::string(key) + "\" must be an integer");
+  }
+  out = it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX ? INT64_MAX
+                                                                     : it->get<int64_t>();
+  return Ok();
+}
+
+// Whether a match anywhere in a run of lines is needed for a match in one of its lines. Line
+// anchors and the text-boundary escapes see line ends that the run does not have.
+bool BlockTestIsSound(std::string_view pattern) {
+  return pattern.find_first_of("^$") == std::string_view::npos &&
+         pattern.find("\\A") == std::string_view::npos &&
+         pattern.find("\\z") == std::string_view::npos;
+}
+
+// One native search: the expression, the buffers reused for every file and what was found.
+class NativeSearch {
+ public:
+  NativeSearch(const RE2& re, bool block_test, GrepLines& found)
+      : re_(re), block_test_(block_test), found_(found) {}
+
+  bool Full() const { return found_.truncated; }
+
+  void SearchFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat st {};
+    // Pipes and devices could block or never end; only regular files are read.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      int64_t line_no = 0;
+      ScanDecodedText(fd, bufs_, [&](std::string_view block) {
+        return Block(path, block, line_no);
+      });
+    }
+    close(fd);
+  }
+
+ private:
+  // Matches the lines of `block`; false ends the file (a NUL line or the cap).
+  bool Block(const std::string& path, std::string_view block, int64_t& line_no) {
+    bool ends_file = false;
+    if (const void* nul = std::memchr(block.data(), '\0', block.size())) {
+      // The line holding the NUL byte and everything after it are not searched.
+      const size_t at = static_cast<const char*>(nul) - block.data();
+      const size_t line_start = block.rfind('\n', at);
+      block = block.substr(0, line_start == std::string_view::npos ? 0 : line_start + 1);
+      ends_file = true;
+    }
+    if (block_test_ && !RE2::PartialMatch(block, re_)) {
+      line_no += std::count(block.begin(), block.end(), '\n');
+      if (!block.empty() && block.back() != '\n') ++line_no;
+      return !ends_file;
+    }
+    while (!block.empty()) {
+      const size_t nl = block.find('\n');
+      std::string_view line = block.substr(0, nl);
+      block.remove_prefix(nl == std::string_view::npos ? block.size() : nl + 1);
+      ++line_no;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!RE2::PartialMatch(line, re_)) continue;
+      found_.lines.push_back(fmt::format("{}:{}:{}", path, line_no, line));
+      if (found_.lines.size() >= grepMaxMatches) {
+        found_.truncated = true;
+        return false;
+      }
+    }
+    return !ends_file;
+  }
+
+  const RE2& re_;
+  const bool block_test_;
+  GrepLines& found_;
+  TextScanBuffers bufs_;
+};
+
+class GrepTool final : public tool::Tool {
+ public:
+  GrepTool(std::string work_dir, std::string rg, std::vector<std::string> env)
+      : workDir_(std::move(work_dir)), rg_(std::move(rg)), env_(std::move(env)) {}
+
+  std::string Description() const override {
+    return std::string(rg_.empty() ? kNativeDescription : kRgDescription);
+  }
+  std::string Name() const override { return "grep"; }
+  bool ReadOnly() const override { return true; }
+  std::string Schema() const override { return std::string(kSchema); }
+
+  tool::CallResult Execute(const tool::CallContext& call, std::string_view args) const override {
+    auto parsed = ParseArgs(args);
+    if (!parsed.ok()) return InvalidArgs(parsed.error());
+    std::string pattern;
+    std::string path;
+    int64_t timeout_seconds = 0;
+    if (auto st = ReadString(*parsed, "pattern", pattern); !st.ok()) return InvalidArgs(st.error());
+    if (auto st = ReadString(*parsed, "path", path); !st.ok()) return InvalidArgs(st.error());
+    if (auto st = ReadInt(*parsed, "timeout_seconds", timeout_seconds); !st.ok()) {
+      return InvalidArgs(st.error());
+    }
+    if (pattern.empty()) return Error::New("pattern is required");
+    if (path.empty()) path = ".";
+    const std::string resolved = resolveIn(workDir_, path);
+    std::chrono::seconds timeout = grepDefaultTimeout;
+    if (timeout_seconds > 0) {
+      timeout = timeout_seconds > grepMaxTimeout.count() ? grepMaxTimeout
+                                                         : std::chrono::seconds(timeout_seconds);
+    }
+    auto [ctx, cancel] = Context::WithTimeout(call.ctx, timeout);
+    struct Release {
+      std::function<void()>& fn;
+      ~Release() { fn(); }
+    } release{cancel};
+
+    auto found = rg_.empty() ? nativeGrep(ctx, pattern, resolved)
+                             : runRipgrep(ctx, rg_, env_, pattern, resolved);
+    if (!found.ok()) return found.error();
+    return formatGrep(ctx, *found, timeout);
+  }
+
+ private:
+  std::string workDir_;
+  std::string rg_;
+  std::vector<std::string> env_;
+};
+
+}  // namespace
+
+Result<GrepLines> nativeGrep(const Context& ctx, std::string_view pattern,
+                             const std::string& path) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  const RE2 re(pattern, options);
+  if (!re.ok()) return Error::New("invalid pattern: " + re.error());
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    return Error::Wrap("grep " + path, fileutil::OsError("stat", path, errno));
+  }
+  GrepLines found;
+  NativeSearch search(re, BlockTestIsSound(pattern), found);
+  if (!S_ISDIR(st.st_mode)) {
+    search.SearchFile(path);
+    return found;
+  }
+  const std::string root = fileutil::CleanPath(path);
+  walkIgnorer walker = newWalkIgnorer(root);
+  (void)walkBelow(
+      root,
+      [&](const std::string& entry, std::string_view name, bool is_dir) {
+        if (ctx.Done()) return Visit::kStop;
+        if (walker.skip(entry, name, is_dir)) return Visit::kSkip;
+        if (is_dir) {
+          walker.enter(entry);
+          return Visit::kContinue;
+        }
+        search.SearchFile(entry);
+        return search.Full() ? Visit::kStop : Visit::kContinue;
+      },
+      [](const std::string&, const Error&) { return true; });
+  return found;
+}
+
+std::string FormatSpan(std::chrono::seconds d) {
+  int64_t s = d.count();
+  if (s < 60) return fmt::format("{}s", s);
+  const int64_t h = s / 3600;
+  const int64_t m = (s % 3600) / 60;
+  s %= 60;
+  if (h > 0) return fmt::format("{}h{}m{}s", h, m, s);
+  return fmt::format("{}m{}s", m, s);
+}
+
+std::string formatGrep(const Context& ctx, const GrepLines& found,
+                       std::chrono::seconds timeout) {
+  const auto err = ctx.Err();
+  const bool timed_out = err && err->Has(kDeadlineCode);
+  if (found.lines.empty()) {
+    if (timed_out) {
+      return fmt::format(
+          "(no matches; timed out after {} \u2014 narrow the path/pattern or raise "
+          "timeout_seconds)",
+          FormatSpan(timeout));
+    }
+    return "(no matches)";
+  }
+  std::string out;
+  for (size_t i = 0; i < found.lines.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    out += found.lines[i];
+  }
+  if (found.truncated) {
+    out += fmt::format("\n... (truncated at {} matches)", grepMaxMatches);
+  } else if (timed_out) {
+    out += fmt::format(
+        "\n... (timed out after {}; results incomplete \u2014 narrow the path/pattern or raise "
+        "timeout_seconds)",
+        FormatSpan(timeout));
+  }
+  return out;
+}
+
+tool::ToolPtr NewGrep(std::string workDir, std::string rg, std::vector<std::string> env) {
+  return std::make_shared<GrepTool>(std::move(workDir), std::move(rg), std::move(env));
+}
+
+tool::ToolPtr BindGrep(const Workspace& ws, const std::vector<std::string>& /*roots*/) {
+  return NewGrep(ws.Dir, ws.Search.RgPath, ws.BashEnv);
+}
+
+}  // namespace vusk::builtin

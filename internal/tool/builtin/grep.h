@@ -1,0 +1,51 @@
+// The grep tool: matching lines of a file or a directory tree as "path:line:text", at most 200
+// of them, within a time-out. Two engines share the output format, the cap and the time-out:
+// ripgrep, when the workspace's search settings resolved one (search_engine.h), and a native
+// engine that walks the tree with the ignore rules of ignore.h and matches RE2 expressions on
+// text decoded the way read_file shows it. Read-only.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/tool/builtin/workspace.h"
+#include "internal/tool/tool.h"
+
+namespace vusk::builtin {
+
+inline constexpr size_t grepMaxMatches = 200;
+inline constexpr std::chrono::seconds grepDefaultTimeout{30};
+inline constexpr std::chrono::seconds grepMaxTimeout{300};
+
+// The tool searching relative paths against `workDir`. An empty `rg` selects the native engine;
+// `env` is ripgrep's whole environment ("NAME=value", free of stored keys).
+tool::ToolPtr NewGrep(std::string workDir = {}, std::string rg = {},
+                      std::vector<std::string> env = {});
+// Bound to the workspace directory, its resolved ripgrep and the shell's environment.
+tool::ToolPtr BindGrep(const Workspace& ws, const std::vector<std::string>& roots);
+
+// The lines found and whether the cap cut them.
+struct GrepLines {
+  std::vector<std::string> lines;
+  bool truncated = false;
+};
+
+// The native engine over a resolved path (a file or a directory).
+Result<GrepLines> nativeGrep(const Context& ctx, std::string_view pattern,
+                             const std::string& path);
+// The ripgrep engine.
+Result<GrepLines> runRipgrep(const Context& ctx, const std::string& rg,
+                             const std::vector<std::string>& env, std::string_view pattern,
+                             const std::string& path);
+// The answer text: the lines and a note on truncation or a time-out, or a no-match text.
+std::string formatGrep(const Context& ctx, const GrepLines& found,
+                       std::chrono::seconds timeout);
+// A whole number of seconds as a span: "30s", "1m30s", "5m0s".
+std::string FormatSpan(std::chrono::seconds d);
+
+}  // namespace vusk::builtin

@@ -1,0 +1,175 @@
+#include "internal/tool/builtin/grep_source.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "internal/fileutil/encoding/encoding.h"
+
+namespace vusk::builtin {
+namespace {
+
+// Appends up to `want` more bytes to `buf`; false at the end of the file or on a read error
+// (`failed` tells which).
+bool ReadMore(int fd, std::string& buf, size_t want, bool& failed) {
+  const size_t old = buf.size();
+  buf.resize(old + want);
+  size_t got = 0;
+  while (got < want) {
+    const ssize_t n = read(fd, buf.data() + old + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  buf.resize(old + got);
+  return got == want;
+}
+
+// Cuts decoded text into runs of whole lines and enforces the line-length ceiling.
+class LineBlocker {
+ public:
+  LineBlocker(std::string& pending, const BlockFunc& on_block)
+      : pending_(pending), on_block_(on_block) {
+    pending_.clear();
+  }
+
+  // False once the scan of the file has ended.
+  bool Feed(std::string_view text) {
+    if (done_) return false;
+    if (pending_.empty()) {
+      // Common case: hand over the whole lines of `text` without copying them.
+      const size_t last = text.rfind('\n');
+      if (last != std::string_view::npos) {
+        if (!Emit(text.substr(0, last + 1))) return false;
+        text.remove_prefix(last + 1);
+      }
+      pending_.assign(text);
+    } else {
+      const size_t last = text.rfind('\n');
+      if (last == std::string_view::npos) {
+        pending_.append(text);
+      } else {
+        pending_.append(text.substr(0, last + 1));
+        if (!Emit(pending_)) return false;
+        pending_.assign(text.substr(last + 1));
+      }
+    }
+    if (pending_.size() >= grepMaxLine) done_ = true;
+    return !done_;
+  }
+
+  void Finish() {
+    if (!done_ && !pending_.empty()) Emit(pending_);
+    done_ = true;
+  }
+
+ private:
+  bool Emit(std::string_view block) {
+    bool too_long = false;
+    if (block.size() >= grepMaxLine) {
+      // Only a run this large can hold an over-long line; cut the run before it.
+      size_t start = 0;
+      while (start < block.size()) {
+        size_t nl = block.find('\n', start);
+        if (nl == std::string_view::npos) nl = block.size();
+        if (nl - start >= grepMaxLine) {
+          block = block.substr(0, start);
+          too_long = true;
+          break;
+        }
+        start = nl + 1;
+      }
+    }
+    if ((!block.empty() && !on_block_(block)) || too_long) done_ = true;
+    return !done_;
+  }
+
+  std::string& pending_;
+  const BlockFunc& on_block_;
+  bool done_ = false;
+};
+
+// Feeds the rest of the file through `blocker`, decoding with `decoder` when there is one.
+void Stream(int fd, std::string& chunk, LineBlocker& blocker,
+            encoding::StreamDecoder* decoder) {
+  while (true) {
+    chunk.clear();
+    bool failed = false;
+    const bool full = ReadMore(fd, chunk, grepLineBuffer, failed);
+    if (failed) return;
+    if (!chunk.empty()) {
+      const bool more =
+          decoder != nullptr ? blocker.Feed(decoder->Update(chunk)) : blocker.Feed(chunk);
+      if (!more) return;
+    }
+    if (!full) break;
+  }
+  if (decoder != nullptr && !blocker.Feed(decoder->Finish())) return;
+  blocker.Finish();
+}
+
+}  // namespace
+
+bool ScanDecodedText(int fd, TextScanBuffers& bufs, const BlockFunc& on_block) {
+  std::string& head = bufs.head;
+  head.clear();
+  bool failed = false;
+  bool at_eof = !ReadMore(fd, head, grepPeekSize, failed);
+  if (failed) return true;
+  LineBlocker blocker(bufs.pending, on_block);
+
+  const encoding::Kind quick = encoding::DetectQuick(head);
+  if (quick == encoding::Kind::UTF8BOM) {
+    if (!blocker.Feed(std::string_view(head).substr(3))) return true;
+    if (at_eof) {
+      blocker.Finish();
+    } else {
+      Stream(fd, head, blocker, nullptr);
+    }
+    return true;
+  }
+  encoding::Kind wide = quick;
+  if (wide != encoding::Kind::UTF16LE && wide != encoding::Kind::UTF16BE) {
+    auto [kind, found] = encoding::DetectUTF16NoBOM(head);
+    wide = found ? kind : encoding::Kind::UTF8;
+  }
+  if (wide != encoding::Kind::UTF8) {
+    // UTF-16 is decoded whole.
+    while (!at_eof) {
+      at_eof = !ReadMore(fd, head, grepLineBuffer, failed);
+      if (failed) return true;
+    }
+    const std::string text = encoding::Decode(head, wide);
+    if (blocker.Feed(text)) blocker.Finish();
+    return true;
+  }
+  if (std::memchr(head.data(), '\0', head.size()) != nullptr) return false;
+
+  if (!at_eof) {
+    at_eof = !ReadMore(fd, head, grepDetectSample - head.size(), failed);
+    if (failed) return true;
+  }
+  std::string_view sample = head;
+  if (!at_eof) {
+    // Cut after the last line feed so that no character is split.
+    const size_t last = sample.rfind('\n');
+    if (last != std::string_view::npos) sample = sample.substr(0, last + 1);
+  }
+  const encoding::Kind kind = encoding::Detect(sample);
+  std::unique_ptr<encoding::StreamDecoder> decoder;
+  if (kind == encoding::Kind::GB18030) decoder = encoding::Decoder(kind);
+  const bool more = decoder ? blocker.Feed(decoder->Update(head)) : blocker.Feed(head);
+  if (!more) return true;
+  if (at_eof) {
+    if (decoder && !blocker.Feed(decoder->Finish())) return true;
+    blocker.Finish();
+    return true;
+  }
+  Stream(fd, bufs.chunk, blocker, decoder.get());
+  return true;
+}
+
+}  // namespace vusk::builtin

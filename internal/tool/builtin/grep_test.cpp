@@ -1,0 +1,250 @@
+#include "internal/tool/builtin/grep.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "internal/base/json.h"
+#include "internal/fileutil/encoding/encoding.h"
+#include "internal/tool/builtin/grep_source.h"
+#include "internal/tool/builtin/ignore_test_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace vusk::builtin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EnvOverride;
+
+constexpr const char* kRg = "/usr/bin/rg";
+
+std::string Call(const tool::ToolPtr& t, const json::Value& args,
+                 const Context& ctx = Context::Background()) {
+  tool::CallContext call;
+  call.ctx = ctx;
+  tool::CallResult r = t->Execute(call, args.dump());
+  return r.ok() ? r.Text : "ERR " + r.Err->Text();
+}
+
+std::vector<std::string> SortedLines(const std::string& text) {
+  if (text == "(no matches)") return {};
+  auto lines = testutil::Lines(text);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Keeps the user's git settings out of both engines.
+class GrepEnv : public ::testing::Test {
+ protected:
+  GrepEnv()
+      : home_("HOME", (tmp_.path() / "home").string()),
+        xdg_("XDG_CONFIG_HOME", (tmp_.path() / "home/xdg").string()),
+        git_("GIT_CONFIG_GLOBAL", (tmp_.path() / "home/gitconfig").string()),
+        rgcfg_("RIPGREP_CONFIG_PATH", std::nullopt) {}
+
+  std::string Root() const { return (tmp_.path() / "repo").string(); }
+
+  void GitInit() {
+    fs::create_directories(tmp_.path() / "repo");
+    ASSERT_EQ(testutil::Run("git", {"init", "-q", Root()}, tmp_.path().string(),
+                            {"PATH=/usr/bin:/bin", "HOME=" + (tmp_.path() / "home").string()})
+                  .code,
+              0);
+  }
+
+  testing::TempDir tmp_;
+  EnvOverride home_, xdg_, git_, rgcfg_;
+};
+
+TEST_F(GrepEnv, NativeResultsEqualRipgrep) {
+  if (!fs::exists(kRg)) GTEST_SKIP() << "ripgrep is not installed";
+  GitInit();
+  const std::string r = Root();
+  for (auto [rel, text] : std::vector<std::pair<std::string, std::string>>{
+           {".git/info/exclude", "*.secret\n"},
+           {".gitignore", "*.log\n!keep.log\nbuild/\n/top.txt\n"},
+           {"a/.gitignore", "*.md\n!README.md\n/gen\n"},
+           {"a/b/.gitignore", "!*.md\n"},
+           {"x.log", "foo in log\n"},
+           {"keep.log", "foo kept\n"},
+           {"top.txt", "foo top\n"},
+           {"sub/top.txt", "foo not top\n"},
+           {"build/o.txt", "foo built\n"},
+           {"s.secret", "foo secret\n"},
+           {".hidden.txt", "foo hidden\n"},
+           {".hid/a.txt", "foo hidden dir\n"},
+           {"a/n.md", "foo md\n"},
+           {"a/README.md", "foo readme\nimport x\n"},
+           {"a/b/y.md", "foo deep md\n"},
+           {"a/gen/g.txt", "foo gen\n"},
+           {"a/b/gen/g.txt", "foo b gen\n"},
+           {"src/main.go", "package main\nimport \"fmt\"\n// foo bar 123\nfunc main() {}\n"},
+           {"src/中文.txt", "这是中文文本\n第二行 foo\n"},
+           {"src/dash.txt", "-dash at start\nno dash\n"},
+           {"src/case.txt", "Hello\nHELLO\nhello\n"},
+           {"src/nofinal.txt", "foo without line feed"},
+       }) {
+    tmp_.Write("repo/" + rel, text);
+  }
+  // Marked encodings, which both engines decode.
+  tmp_.Write("repo/src/bom.txt", "\xEF\xBB\xBF" "foo after mark\n");
+  tmp_.Write("repo/src/wide.txt", encoding::Encode("宽字符 foo\n第二\n", encoding::Kind::UTF16LE));
+
+  const tool::ToolPtr native = NewGrep(r);
+  const tool::ToolPtr rg = NewGrep(r, kRg, {"PATH=/usr/bin:/bin",
+                                            "HOME=" + (tmp_.path() / "home").string()});
+  for (const char* pattern : {"foo", "^import", "[0-9]+$", "中文", "-dash", "(?i)hello", "o$",
+                              "宽字符", "^$", "nomatch_anywhere"}) {
+    const json::Value args{{"pattern", pattern}};
+    const std::string got = Call(native, args);
+    EXPECT_EQ(SortedLines(got), SortedLines(Call(rg, args))) << pattern;
+  }
+  // A subdirectory and a single file as the path.
+  for (const char* path : {"a", "a/b", "src/main.go", ".hidden.txt"}) {
+    const json::Value args{{"pattern", "foo|import"}, {"path", path}};
+    EXPECT_EQ(SortedLines(Call(native, args)), SortedLines(Call(rg, args))) << path;
+  }
+  EXPECT_NE(Call(native, {{"pattern", "foo"}}).find(r + "/a/README.md:1:foo readme"),
+            std::string::npos);
+}
+
+TEST_F(GrepEnv, NativeAnswersAndErrors) {
+  const std::string d = (tmp_.path() / "d").string();
+  tmp_.Write("d/a.txt", "alpha\r\nbeta\n");
+  tmp_.Write("d/.env", "alpha hidden\n");
+  tmp_.Write("d/node_modules/m.js", "alpha vendor\n");
+  const tool::ToolPtr grep = NewGrep(d);
+  struct Case {
+    json::Value args;
+    std::string want;
+  } cases[] = {
+      {{{"pattern", "alpha"}}, d + "/a.txt:1:alpha"},
+      {{{"pattern", "beta$"}}, d + "/a.txt:2:beta"},
+      {{{"pattern", "alpha"}, {"path", ".env"}}, d + "/.env:1:alpha hidden"},
+      {{{"pattern", "gamma"}}, "(no matches)"},
+      {{{"pattern", ""}}, "ERR pattern is required"},
+      {json::Value::object(), "ERR pattern is required"},
+      {{{"pattern", "("}}, "ERR invalid pattern: missing ): ("},
+      {{{"pattern", "a"}, {"path", "nope"}},
+       "ERR grep " + d + "/nope: stat " + d + "/nope: no such file or directory"},
+      {{{"pattern", "a"}, {"timeout_seconds", 1.5}},
+       "ERR invalid args: field \"timeout_seconds\" must be an integer"},
+      {{{"pattern", 1}}, "ERR invalid args: field \"pattern\" must be a string"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Call(grep, c.args), c.want) << c.args.dump();
+  EXPECT_EQ(grep->Description(),
+            "Search for a regular expression in a file, or recursively under a directory (skips "
+            "hidden files and files matched by .gitignore). Returns matching lines as "
+            "path:line:text, capped at 200 matches.");
+}
+
+TEST_F(GrepEnv, TimeoutsAndTheMatchCap) {
+  const std::string d = (tmp_.path() / "d").string();
+  std::string many;
+  for (int i = 1; i <= 200; ++i) many += "hit " + std::to_string(i) + "\n";
+  tmp_.Write("d/many.txt", many);
+  const tool::ToolPtr grep = NewGrep(d);
+  const std::string note = "\n... (truncated at 200 matches)";
+  const std::string full = Call(grep, {{"pattern", "hit"}});
+  EXPECT_EQ(testutil::Lines(full).size(), 201u);
+  EXPECT_EQ(full.substr(full.size() - note.size()), note);
+  EXPECT_EQ(Call(grep, {{"pattern", "hit 1..$"}}).find("truncated"), std::string::npos);
+
+  // An already expired call: the walk stops at once and the note names the time-out in force.
+  auto [expired, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(0));
+  struct Case {
+    json::Value timeout;
+    std::string span;
+  } cases[] = {{nullptr, "30s"}, {0, "30s"}, {-4, "30s"}, {90, "1m30s"}, {1000, "5m0s"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(Call(grep, {{"pattern", "hit"}, {"timeout_seconds", c.timeout}}, expired),
+              "(no matches; timed out after " + c.span +
+                  " \u2014 narrow the path/pattern or raise timeout_seconds)");
+  }
+  GrepLines some{{"p:1:x"}, false};
+  EXPECT_EQ(formatGrep(expired, some, std::chrono::seconds(300)),
+            "p:1:x\n... (timed out after 5m0s; results incomplete \u2014 narrow the "
+            "path/pattern or raise timeout_seconds)");
+  // A cancelled call returns what it found without a note.
+  auto [cancelled, stop] = Context::WithCancel(Context::Background());
+  stop();
+  EXPECT_EQ(formatGrep(cancelled, some, std::chrono::seconds(30)), "p:1:x");
+  cancel();
+}
+
+TEST_F(GrepEnv, DecodesLikeReadFile) {
+  const std::string d = (tmp_.path() / "d").string();
+  const std::string chinese = "民事诉讼法第一百二十条规定。\n";
+  std::string long_utf8;
+  while (long_utf8.size() < 9000) long_utf8 += chinese;
+  long_utf8 += "目标条款在这里\n";
+  const std::string late_nul =
+      std::string(9000, 'x') + "\nbefore nul\nhas " + std::string(1, '\0') + " nul\nafter nul\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string pattern;
+    std::string want;  // the text after "path:"
+  } cases[] = {
+      {"u16le.txt", encoding::Encode("第一行\n合同纠纷\n", encoding::Kind::UTF16LE), "合同", "2:合同纠纷"},
+      {"u16be.txt", encoding::Encode("合同纠纷\n", encoding::Kind::UTF16BE), "纠纷", "1:合同纠纷"},
+      {"u16nobom.txt", encoding::Encode("plain text 合同 here\n", encoding::Kind::UTF16LENoBOM),
+       "合同", "1:plain text 合同 here"},
+      {"gb.txt", encoding::Encode("第一行\n判决书正文\n", encoding::Kind::GB18030), "判决书", "2:判决书正文"},
+      {"long.txt", long_utf8, "目标条款", std::to_string(long_utf8.size() / chinese.size() + 1) +
+                                          ":目标条款在这里"},
+      {"bom.txt", "\xEF\xBB\xBF" "mark\n", "^mark$", "1:mark"},
+      {"crlf.txt", "one\r\ntwo\r\n", "^two$", "2:two"},
+      {"late_nul.txt", late_nul, "nul", "2:before nul"},
+      {"binary.bin", std::string("bin\0ary match\n", 14), "match", ""},
+      {"huge.txt", "first match\n" + std::string(grepMaxLine, 'y') + "\nlast match\n", "match",
+       "1:first match"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = tmp_.Write("d/" + c.name, c.bytes).string();
+    auto found = nativeGrep(Context::Background(), c.pattern, path);
+    ASSERT_TRUE(found.ok()) << c.name;
+    if (c.want.empty()) {
+      EXPECT_TRUE(found->lines.empty()) << c.name;
+    } else {
+      EXPECT_EQ(found->lines, std::vector<std::string>{path + ":" + c.want}) << c.name;
+    }
+  }
+}
+
+TEST_F(GrepEnv, RipgrepEngine) {
+  if (!fs::exists(kRg)) GTEST_SKIP() << "ripgrep is not installed";
+  const std::string d = (tmp_.path() / "d").string();
+  tmp_.Write("d/a.txt", "-e is an option\nplain\n");
+  std::string many;
+  for (int i = 1; i <= 300; ++i) many += "hit " + std::to_string(i) + "\n";
+  tmp_.Write("d/many.txt", many);
+  const tool::ToolPtr rg = NewGrep(d, kRg, {"PATH=/usr/bin:/bin"});
+  EXPECT_EQ(Call(rg, {{"pattern", "-e"}}), d + "/a.txt:1:-e is an option");
+  EXPECT_EQ(Call(rg, {{"pattern", "zzz"}}), "(no matches)");
+  const std::string err = Call(rg, {{"pattern", "("}});
+  EXPECT_EQ(err.rfind("ERR ripgrep: ", 0), 0u) << err;
+  EXPECT_NE(err.find("unclosed group"), std::string::npos) << err;
+  const std::string capped = Call(rg, {{"pattern", "hit"}, {"path", "many.txt"}});
+  EXPECT_EQ(testutil::Lines(capped).size(), 201u);
+  EXPECT_NE(capped.find("\n... (truncated at 200 matches)"), std::string::npos);
+  EXPECT_EQ(Call(rg, {{"pattern", "x"}, {"path", "nope"}}).rfind("ERR ripgrep: ", 0), 0u);
+  EXPECT_EQ(rg->Description(),
+            "Search for a regular expression in a file, or recursively under a directory \u2014 "
+            "ripgrep-backed, so it honors .gitignore. Returns matching lines as path:line:text, "
+            "capped at 200 matches.");
+  // A missing executable fails to start.
+  const tool::ToolPtr broken = NewGrep(d, (tmp_.path() / "no-rg").string(), {});
+  EXPECT_EQ(Call(broken, {{"pattern", "x"}}).rfind("ERR ripgrep: ", 0), 0u);
+}
+
+TEST(FormatSpan, ShortestUnits) {
+  EXPECT_EQ(FormatSpan(std::chrono::seconds(30)), "30s");
+  EXPECT_EQ(FormatSpan(std::chrono::seconds(90)), "1m30s");
+  EXPECT_EQ(FormatSpan(std::chrono::seconds(300)), "5m0s");
+  EXPECT_EQ(FormatSpan(std::chrono::seconds(3600)), "1h0m0s");
+}
+
+}  // namespace
+}  // namespace vusk::builtin
