@@ -137,6 +137,22 @@ TEST(BashEnvironment, ProbeTakesTheLastMarkerLine) {
   EXPECT_EQ(defaultBashShellPATH("", env), "");
 }
 
+TEST(BashEnvironment, LoginShellIsProbedOncePerShell) {
+  testing::TempDir tmp;
+  const std::string count = (tmp / "runs").string();
+  fs::path shell = tmp.Write("login-shell", "#!/bin/sh\necho run >> " + count +
+                                                 "\necho '__BRIMLOW_BASH_PATH__=/probed/bin'\n");
+  fs::permissions(shell, fs::perms::owner_all);
+  testing::EnvOverride env("SHELL", shell.string());
+  EXPECT_EQ(loginShell(), shell.string());
+  EXPECT_EQ(cachedBashShellPATH({"PATH=/usr/bin:/bin"}), "/probed/bin");
+  EXPECT_EQ(cachedBashShellPATH({"PATH=/usr/bin:/bin"}), "/probed/bin");
+  EXPECT_EQ(testing::ReadFile(count), "run\n");  // the first argument list already answered
+  // A $SHELL that is not an executable file falls back to the usual shells.
+  testing::EnvOverride missing("SHELL", (tmp / "nope").string());
+  EXPECT_NE(loginShell(), (tmp / "nope").string());
+}
+
 struct CallRun {
   tool::CallResult result;
   std::string progress;
