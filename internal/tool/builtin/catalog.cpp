@@ -7,7 +7,9 @@
 #include "internal/tool/builtin/confine.h"
 #include "internal/tool/builtin/delete_range.h"
 #include "internal/tool/builtin/edit_file.h"
+#include "internal/tool/builtin/glob.h"
 #include "internal/tool/builtin/jobs_tools.h"
+#include "internal/tool/builtin/list_dir.h"
 #include "internal/tool/builtin/move_file.h"
 #include "internal/tool/builtin/read_file.h"
 #include "internal/tool/builtin/todo_write.h"
@@ -22,15 +24,17 @@ const std::vector<CatalogEntry>& CatalogEntries() {
       {"bash", &NewBash, &BindBash, false},
       {"bash_output", &NewBashOutput, nullptr, false},
       {"complete_step", &NewCompleteStep, nullptr, false},
-      {"delete_range", [] { return NewDeleteRange(); }, &BindDeleteRange, true},
-      {"edit_file", [] { return NewEditFile(); }, &BindEditFile, true},
+      {"delete_range", &NewDeleteRange, &BindDeleteRange, true},
+      {"edit_file", &NewEditFile, &BindEditFile, true},
+      {"glob", [] { return NewGlob(); }, &BindGlob, false},
       {"kill_shell", &NewKillShell, nullptr, false},
-      {"move_file", [] { return NewMoveFile(); }, &BindMoveFile, true},
-      {"multi_edit", [] { return NewMultiEdit(); }, &BindMultiEdit, true},
-      {"read_file", [] { return NewReadFile(); }, &BindReadFile, false},
+      {"ls", [] { return NewListDir(); }, &BindListDir, false},
+      {"move_file", &NewMoveFile, &BindMoveFile, true},
+      {"multi_edit", &NewMultiEdit, &BindMultiEdit, true},
+      {"read_file", &NewReadFile, &BindReadFile, false},
       {"todo_write", &NewTodoWrite, nullptr, false},
       {"wait", &NewWait, nullptr, false},
-      {"write_file", [] { return NewWriteFile(); }, &BindWriteFile, true},
+      {"write_file", &NewWriteFile, &BindWriteFile, true},
   };
   return *entries;
 }
