@@ -7,6 +7,7 @@
 
 #include "internal/config/render.h"
 #include "internal/config/render_test_support.h"
+#include "internal/config/test_home.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::config {
@@ -189,24 +190,36 @@ TEST(ProjectSave, EverySectionChangesAndGoesBack) {
       {"serve", [](Config& c) { c.Serve.AuthMode = "token"; c.Serve.Token = "t"; }},
       {"plugins", [](Config& c) { c.Plugins = {PluginEntry{.Name = "p", .Headers = {{"X.Y Z", "v"}}}}; }},
   };
+  // The file a person wrote, and the commented file a first save writes.
+  testing_support::TestHome home;
+  const std::string fresh = RenderTOMLForScope(nullptr, "project");
   std::vector<std::string> outs;
-  for (const Case& c : cases) {
-    Config cfg = DecodeOverDefault(kProjectFile);
-    c.edit(cfg);
-    const std::string out = mergeProjectTOMLText(kProjectFile, cfg);
-    EXPECT_NE(out, kProjectFile) << c.name;
-    const Config back = DecodeOverDefault(out);
-    EXPECT_EQ(RenderTOMLProjectDelta(&back), RenderTOMLProjectDelta(&cfg)) << c.name << "\n" << out;
-    EXPECT_EQ(back.Plugins, cfg.Plugins) << c.name;
-    EXPECT_EQ(out.rfind("# Project settings for the Zhang case.\n", 0), 0u) << c.name;
-    EXPECT_NE(out.find("[custom_table]\n# not ours\nkey = 1\n"), std::string::npos) << c.name;
-    // Saving the same document again changes nothing.
-    EXPECT_EQ(mergeProjectTOMLText(out, back), out) << c.name;
-    outs.push_back(out);
+  std::vector<std::string> names;
+  for (const std::string& base : {std::string(kProjectFile), fresh}) {
+    for (const Case& c : cases) {
+      names.push_back(std::string(c.name) + (base == fresh ? " (fresh file)" : ""));
+      const Config before = DecodeOverDefault(base);
+      Config cfg = before;
+      c.edit(cfg);
+      const std::string out = mergeProjectTOMLText(base, cfg);
+      EXPECT_EQ(out == base, cfg == before) << names.back();
+      const Config back = DecodeOverDefault(out);
+      EXPECT_EQ(RenderTOMLProjectDelta(&back), RenderTOMLProjectDelta(&cfg))
+          << names.back() << "\n" << out;
+      EXPECT_EQ(back.Plugins, cfg.Plugins) << names.back();
+      const std::string first_line = base.substr(0, base.find('\n') + 1);
+      EXPECT_EQ(out.rfind(first_line, 0), 0u) << names.back();
+      if (base != fresh) {
+        EXPECT_NE(out.find("[custom_table]\n# not ours\nkey = 1\n"), std::string::npos) << names.back();
+      }
+      // Saving the same document again changes nothing.
+      EXPECT_EQ(mergeProjectTOMLText(out, back), out) << names.back();
+      outs.push_back(out);
+    }
   }
   std::vector<render_testing::Parsed> parsed = render_testing::PythonTOMLMany(outs);
   for (size_t i = 0; i < outs.size(); ++i) {
-    EXPECT_TRUE(parsed[i].ok) << cases[i].name << ": " << parsed[i].error << "\n" << outs[i];
+    EXPECT_TRUE(parsed[i].ok) << names[i] << ": " << parsed[i].error << "\n" << outs[i];
   }
 }
 
@@ -230,6 +243,24 @@ TEST(ProjectSave, ChangedTableIsTheOnlyDifference) {
             "> allow = [\"Bash(go test:*)\"]\n"
             "> \n");
   EXPECT_EQ(DecodeOverDefault(after).Permissions.Allow, cfg.Permissions.Allow);
+}
+
+TEST(ProjectSave, CommentedFreshFileChangesOnlyTheSettingsLine) {
+  testing_support::TestHome home;
+  const std::string fresh = RenderTOMLForScope(nullptr, "project");
+  Config cfg = DecodeOverDefault(fresh);
+  cfg.Permissions.Mode = "allow";
+  const std::string after = mergeProjectTOMLText(fresh, cfg);
+  const std::string diff = Diff(fresh, after);
+  EXPECT_NE(diff.find("c"), std::string::npos);
+  EXPECT_EQ(diff.substr(diff.find('\n') + 1), "< mode  = \"ask\"\n---\n> mode = \"allow\"\n");
+  // And back: the line goes, the file reads the default again.
+  cfg.Permissions.Mode = "ask";
+  const std::string back = mergeProjectTOMLText(after, cfg);
+  EXPECT_EQ(DecodeOverDefault(back).Permissions.Mode, "ask");
+  EXPECT_EQ(back.find("mode = \"allow\""), std::string::npos);
+  EXPECT_NE(back.find("# ask = [\"Edit(src/**)\"]   # force a prompt even if otherwise allowed\n"),
+            std::string::npos);
 }
 
 TEST(ProjectSave, SettingsGoBackToTheirDefaults) {
