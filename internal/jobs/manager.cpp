@@ -39,13 +39,12 @@ void OpenArtifact(const std::string& dir, Job& job) {
     job.artifact_err = "artifact directory unavailable";
     return;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (!ec) chmod(dir.c_str(), 0700);
   job.artifact_path = dir + "/" + job.ID + ".log";
   job.artifact_meta_path = dir + "/" + job.ID + ".json";
-  if (ec) {
-    job.artifact_err = fileutil::OsError("mkdir", dir, ec.value()).Text();
+  // One level below the manager's private folder; once closing has removed that folder, it is
+  // not made again.
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    job.artifact_err = fileutil::OsError("mkdir", dir, errno).Text();
     return;
   }
   int fd = open(job.artifact_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
@@ -393,6 +392,8 @@ void Manager::Spawn(std::function<void()> fn) {
                           std::lock_guard done_lock(tasks_mu_);
                           *finished = true;
                           --live_tasks_;
+                          // The last task of a closed manager clears its private folder.
+                          if (closed_ && live_tasks_ == 0) RemoveTempRootLocked();
                           tasks_cv_.notify_all();
                         }),
                         finished});
@@ -406,19 +407,31 @@ void Manager::JoinFinishedLocked() {
   });
 }
 
-void Manager::RemoveTempRootWhenIdle() {
-  std::lock_guard lock(tasks_mu_);
-  if (live_tasks_ > 0 || temp_root_removed_ || temp_root_.empty()) return;
-  temp_root_removed_ = true;
+void Manager::RemoveTempRootLocked() {
+  // Also after an earlier removal: a job started after closing may have made its folder again.
+  if (live_tasks_ > 0 || temp_root_.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(temp_root_, ec);  // a failure leaves only private files behind
 }
 
-void Manager::CloseAsync() { cancel_root_(); }
+void Manager::RemoveTempRootWhenIdle() {
+  std::lock_guard lock(tasks_mu_);
+  closed_ = true;
+  RemoveTempRootLocked();
+}
+
+void Manager::CloseAsync() {
+  cancel_root_();
+  RemoveTempRootWhenIdle();  // now, or when the last task ends
+}
 
 TeardownResult Manager::CloseWithGrace(std::chrono::milliseconds grace) {
   const auto start = std::chrono::steady_clock::now();
   cancel_root_();
+  {
+    std::lock_guard lock(tasks_mu_);
+    closed_ = true;  // the last task to end clears the private folder if the wait gives up
+  }
   std::vector<std::shared_ptr<Job>> targets;
   {
     std::lock_guard lock(mu_);

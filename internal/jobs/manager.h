@@ -160,6 +160,7 @@ class Manager {
   void TaskDone();
   void JoinFinishedLocked();
   void RemoveTempRootWhenIdle();
+  void RemoveTempRootLocked();  // requires tasks_mu_
   void EmitTeardownTimeout(const std::string& action, const TeardownResult& result);
   std::vector<tool::JobResult> Results(const std::vector<std::shared_ptr<Job>>& targets);
 
@@ -181,7 +182,7 @@ class Manager {
   std::mutex tasks_mu_;  // guards the fields below
   std::condition_variable tasks_cv_;
   int live_tasks_ = 0;  // run and stall-monitor tasks that have not ended
-  bool temp_root_removed_ = false;
+  bool closed_ = false;  // closing has begun: the private folder goes once no task is left
   struct Task {
     std::jthread thread;
     std::shared_ptr<bool> finished;  // set (under tasks_mu_) as the task's last step

@@ -303,6 +303,10 @@ TEST(JobsManager, CloseWaitsWithinTheGrace) {
   });
   WaitDone(*m, late.ID);
   EXPECT_EQ(m->Output(late.ID).Status, "killed");
+  for (int i = 0; i < 2000 && std::filesystem::exists(root); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(std::filesystem::exists(root));
 }
 
 TEST(JobsManager, CloseThatTimesOutNamesTheJobs) {
@@ -323,7 +327,15 @@ TEST(JobsManager, CloseThatTimesOutNamesTheJobs) {
                                  0),
             0u)
       << items[1].first;
+  const std::string root = m->TempRoot();
+  EXPECT_TRUE(std::filesystem::exists(root));
   gate.Open();
+  WaitDone(*m, job.ID);
+  // The last task to end clears the private folder.
+  for (int i = 0; i < 2000 && std::filesystem::exists(root); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(std::filesystem::exists(root));
 }
 
 TEST(JobsManager, ToolViewNeverWidensAnEmptySession) {
