@@ -1,0 +1,110 @@
+#include "internal/lsp/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace vusk::lsp {
+namespace {
+
+json::Value J(std::string_view text) { return *json::Parse(text); }
+
+TEST(ParseLocations, Shapes) {
+  struct Case {
+    std::string name;
+    std::string result;
+    std::vector<std::string> want;  // "uri:line"
+  };
+  const std::vector<Case> cases = {
+      {"null", "null", {}},
+      {"single", R"({"uri":"file:///a","range":{"start":{"line":3,"character":1}}})", {"file:///a:3"}},
+      {"single without uri", R"({"range":{}})", {}},
+      {"list", R"([{"uri":"file:///a","range":{"start":{"line":1}}},{"uri":"file:///b"}])",
+       {"file:///a:1", "file:///b:0"}},
+      {"links keep target range",
+       R"([{"targetUri":"file:///t","targetRange":{"start":{"line":7}},"targetSelectionRange":{"start":{"line":8}}},{"targetUri":""}])",
+       {"file:///t:7"}},
+      {"neither", R"([1,2])", {}},
+      {"empty list", "[]", {}},
+      {"wrong type", R"({"uri":5})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    for (const Location& l : parseLocations(J(c.result))) {
+      got.push_back(l.uri + ":" + std::to_string(l.range.start.line));
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(ParseHover, Contents) {
+  struct Case {
+    std::string result;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"null", ""},
+      {R"({})", ""},
+      {R"({"contents":"  plain  "})", "plain"},
+      {R"({"contents":{"kind":"markdown","value":"**int** x\n"}})", "**int** x"},
+      {R"({"contents":{"language":"cpp","value":"int x"}})", "int x"},
+      {R"({"contents":{"kind":"plaintext","value":""}})", ""},
+      {R"({"contents":["a",{"language":"c","value":"b"},"",null]})", "a\nb"},
+      {R"({"contents":42})", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseHover(J(c.result)), c.want) << c.result;
+}
+
+TEST(FormatLocations, SortedByFileThenLineWithSourceText) {
+  vusk::testing::TempDir dir;
+  std::string lines;
+  for (int i = 1; i <= 12; ++i) lines += i == 3 ? "  int three = 3;  \n" : (i == 12 ? "\n" : "x\n");
+  auto b = dir.Write("src/b.cpp", lines).string();
+  auto a = dir.Write("a.cpp", "first line\n").string();
+  const std::string root = dir.path().string();
+  std::vector<Location> locs = {
+      {pathToURI(b), {{11, 0}, {11, 1}}},
+      {pathToURI(b), {{2, 2}, {2, 3}}},
+      {pathToURI(a), {{0, 0}, {0, 1}}},
+      {"file:///elsewhere/gone.cpp", {{4, 0}, {4, 0}}},
+  };
+  EXPECT_EQ(formatLocations(locs, "reference", root),
+            "4 reference(s):\n"
+            "/elsewhere/gone.cpp:5\n"
+            "a.cpp:1  first line\n"
+            "src/b.cpp:3  int three = 3;\n"
+            "src/b.cpp:12");
+  EXPECT_EQ(formatLocations({}, "definition", root), "no definition found");
+}
+
+TEST(FormatDiagnostics, Lines) {
+  std::vector<Diagnostic> diags = {
+      {{{0, 4}, {0, 5}}, 0, "  trimmed message \n", ""},
+      {{{9, 0}, {9, 1}}, 2, "unused", "clang"},
+      {{{1, 1}, {1, 1}}, 3, "note", "x"},
+      {{{2, 2}, {2, 2}}, 4, "tip", ""},
+      {{{3, 3}, {3, 3}}, 7, "odd", ""},
+  };
+  EXPECT_EQ(formatDiagnostics(diags, "src/a.cpp"),
+            "5 diagnostic(s) in src/a.cpp:\n"
+            "1:5 error trimmed message\n"
+            "10:1 warning [clang] unused\n"
+            "2:2 info [x] note\n"
+            "3:3 hint tip\n"
+            "4:4 error odd");
+  EXPECT_EQ(formatDiagnostics({}, "a.go"), "no diagnostics for a.go");
+}
+
+TEST(DisplayPath, RelativeInsideRootAbsoluteOutside) {
+  EXPECT_EQ(displayPath("/w", "/w/a/b.c"), "a/b.c");
+  EXPECT_EQ(displayPath("/w", "/w"), ".");
+  EXPECT_EQ(displayPath("/w", "/wx/a.c"), "/wx/a.c");
+  EXPECT_EQ(displayPath("/w", "/other/a.c"), "/other/a.c");
+}
+
+}  // namespace
+}  // namespace vusk::lsp
