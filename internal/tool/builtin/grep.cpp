@@ -65,9 +65,9 @@ class NativeSearch {
     // Pipes and devices could block or never end; only regular files are read.
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
       int64_t line_no = 0;
-      ScanDecodedText(fd, bufs_, [&](std::string_view block) {
-        return Block(path, block, line_no);
-      });
+      ScanDecodedText(
+          fd, bufs_, [&](std::string_view block) { return Block(path, block, line_no); },
+          static_cast<int64_t>(st.st_size));
     }
     close(fd);
   }

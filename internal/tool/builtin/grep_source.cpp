@@ -11,22 +11,32 @@
 namespace vusk::builtin {
 namespace {
 
-// Appends up to `want` more bytes to `buf`; false at the end of the file or on a read error
-// (`failed` tells which).
-bool ReadMore(int fd, std::string& buf, size_t want, bool& failed) {
-  const size_t old = buf.size();
-  buf.resize(old + want);
-  size_t got = 0;
-  while (got < want) {
-    const ssize_t n = read(fd, buf.data() + old + got, want - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = true;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
+// Reads one open file; when its size is known, the read that would only find the end is
+// left out.
+struct FileReader {
+  int fd;
+  int64_t known_size;  // -1 when unknown
+  int64_t offset = 0;
+
+  // Appends up to `want` more bytes to `buf`; false at the end of the file or on a read error
+  // (`failed` tells which).
+  bool More(std::string& buf, size_t want, bool& failed) {
+    const size_t old = buf.size();
+    buf.resize(old + want);
+    size_t got = 0;
+    while (got < want) {
+      if (known_size >= 0 && offset >= known_size && got > 0) break;
+      const ssize_t n = read(fd, buf.data() + old + got, want - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed = true;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+      offset += n;
+    }
+    buf.resize(old + got);
+    return got == want;
   }
-  buf.resize(old + got);
-  return got == want;
-}
+};
 
 // Cuts decoded text into runs of whole lines and enforces the line-length ceiling.
 class LineBlocker {
@@ -93,12 +103,12 @@ class LineBlocker {
 };
 
 // Feeds the rest of the file through `blocker`, decoding with `decoder` when there is one.
-void Stream(int fd, std::string& chunk, LineBlocker& blocker,
+void Stream(FileReader& file, std::string& chunk, LineBlocker& blocker,
             encoding::StreamDecoder* decoder) {
   while (true) {
     chunk.clear();
     bool failed = false;
-    const bool full = ReadMore(fd, chunk, grepLineBuffer, failed);
+    const bool full = file.More(chunk, grepLineBuffer, failed);
     if (failed) return;
     if (!chunk.empty()) {
       const bool more =
@@ -113,11 +123,13 @@ void Stream(int fd, std::string& chunk, LineBlocker& blocker,
 
 }  // namespace
 
-bool ScanDecodedText(int fd, TextScanBuffers& bufs, const BlockFunc& on_block) {
+bool ScanDecodedText(int fd, TextScanBuffers& bufs, const BlockFunc& on_block,
+                     int64_t size_hint) {
+  FileReader file{fd, size_hint};
   std::string& head = bufs.head;
   head.clear();
   bool failed = false;
-  bool at_eof = !ReadMore(fd, head, grepPeekSize, failed);
+  bool at_eof = !file.More(head, grepPeekSize, failed);
   if (failed) return true;
   LineBlocker blocker(bufs.pending, on_block);
 
@@ -127,7 +139,7 @@ bool ScanDecodedText(int fd, TextScanBuffers& bufs, const BlockFunc& on_block) {
     if (at_eof) {
       blocker.Finish();
     } else {
-      Stream(fd, head, blocker, nullptr);
+      Stream(file, head, blocker, nullptr);
     }
     return true;
   }
@@ -139,7 +151,7 @@ bool ScanDecodedText(int fd, TextScanBuffers& bufs, const BlockFunc& on_block) {
   if (wide != encoding::Kind::UTF8) {
     // UTF-16 is decoded whole.
     while (!at_eof) {
-      at_eof = !ReadMore(fd, head, grepLineBuffer, failed);
+      at_eof = !file.More(head, grepLineBuffer, failed);
       if (failed) return true;
     }
     const std::string text = encoding::Decode(head, wide);
@@ -149,7 +161,7 @@ bool ScanDecodedText(int fd, TextScanBuffers& bufs, const BlockFunc& on_block) {
   if (std::memchr(head.data(), '\0', head.size()) != nullptr) return false;
 
   if (!at_eof) {
-    at_eof = !ReadMore(fd, head, grepDetectSample - head.size(), failed);
+    at_eof = !file.More(head, grepDetectSample - head.size(), failed);
     if (failed) return true;
   }
   std::string_view sample = head;
@@ -168,7 +180,7 @@ bool ScanDecodedText(int fd, TextScanBuffers& bufs, const BlockFunc& on_block) {
     blocker.Finish();
     return true;
   }
-  Stream(fd, bufs.chunk, blocker, decoder.get());
+  Stream(file, bufs.chunk, blocker, decoder.get());
   return true;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ using BlockFunc = std::function<bool(std::string_view block)>;
 
 // Reads the open file `fd` to its end (or until `on_block` stops it, a read fails or a line
 // reaches grepMaxLine). Returns false when the file is binary and was passed over unread.
-bool ScanDecodedText(int fd, TextScanBuffers& bufs, const BlockFunc& on_block);
+// `size_hint` is the file's size when known (a read at that offset is then not needed to see
+// the end), or -1.
+bool ScanDecodedText(int fd, TextScanBuffers& bufs, const BlockFunc& on_block,
+                     int64_t size_hint = -1);
 
 }  // namespace vusk::builtin

@@ -85,7 +85,29 @@ WalkEnv ProcessWalkEnv() {
   return env;
 }
 
+namespace {
+
+// True for an absolute path without empty, "." or ".." elements and without a trailing slash,
+// which the walks produce for every entry.
+bool IsCleanAbs(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  if (p.size() == 1) return true;
+  if (p.back() == '/') return false;
+  size_t start = 1;
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view elem = p.substr(start, end - start);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string absClean(std::string_view path) {
+  if (IsCleanAbs(path)) return std::string(path);
   if (!path.empty() && path.front() == '/') return fileutil::CleanPath(path);
   char buf[4096];
   if (getcwd(buf, sizeof buf) == nullptr) return fileutil::CleanPath(path);
@@ -100,6 +122,12 @@ bool underDir(std::string_view path, std::string_view dir) {
 
 std::string relSlash(std::string_view base, std::string_view target) {
   if (base.empty() || target.empty()) return {};
+  if (IsCleanAbs(base) && IsCleanAbs(target)) {
+    if (base == target) return ".";
+    if (underDir(target, base)) {
+      return std::string(target.substr(base == "/" ? 1 : base.size() + 1));
+    }
+  }
   const std::string b = fileutil::CleanPath(base);
   const std::string t = fileutil::CleanPath(target);
   if ((b.front() == '/') != (t.front() == '/')) return {};
