@@ -3,11 +3,14 @@
 #include <mutex>
 
 #include "internal/tool/builtin/bash.h"
+#include "internal/tool/builtin/code_index.h"
 #include "internal/tool/builtin/complete_step.h"
 #include "internal/tool/builtin/confine.h"
 #include "internal/tool/builtin/delete_range.h"
+#include "internal/tool/builtin/delete_symbol.h"
 #include "internal/tool/builtin/edit_file.h"
 #include "internal/tool/builtin/glob.h"
+#include "internal/tool/builtin/grep.h"
 #include "internal/tool/builtin/jobs_tools.h"
 #include "internal/tool/builtin/list_dir.h"
 #include "internal/tool/builtin/move_file.h"
@@ -23,10 +26,13 @@ const std::vector<CatalogEntry>& CatalogEntries() {
   static const auto* entries = new std::vector<CatalogEntry>{
       {"bash", &NewBash, &BindBash, false},
       {"bash_output", &NewBashOutput, nullptr, false},
+      {"code_index", [] { return NewCodeIndex(); }, &BindCodeIndex, false},
       {"complete_step", &NewCompleteStep, nullptr, false},
       {"delete_range", &NewDeleteRange, &BindDeleteRange, true},
+      {"delete_symbol", [] { return NewDeleteSymbol(); }, &BindDeleteSymbol, true},
       {"edit_file", &NewEditFile, &BindEditFile, true},
       {"glob", [] { return NewGlob(); }, &BindGlob, false},
+      {"grep", [] { return NewGrep(); }, &BindGrep, false},
       {"kill_shell", &NewKillShell, nullptr, false},
       {"ls", [] { return NewListDir(); }, &BindListDir, false},
       {"move_file", &NewMoveFile, &BindMoveFile, true},
