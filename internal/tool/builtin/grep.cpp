@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -53,8 +54,8 @@ bool BlockTestIsSound(std::string_view pattern) {
 // One native search: the expression, the buffers reused for every file and what was found.
 class NativeSearch {
  public:
-  NativeSearch(const RE2& re, bool block_test, GrepLines& found)
-      : re_(re), block_test_(block_test), found_(found) {}
+  NativeSearch(const RE2& re, bool block_test, GrepLines& found, size_t cap = grepMaxMatches)
+      : re_(re), block_test_(block_test), found_(found), cap_(cap) {}
 
   bool Full() const { return found_.truncated; }
 
@@ -96,7 +97,7 @@ class NativeSearch {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (!RE2::PartialMatch(line, re_)) continue;
       found_.lines.push_back(fmt::format("{}:{}:{}", path, line_no, line));
-      if (found_.lines.size() >= grepMaxMatches) {
+      if (found_.lines.size() >= cap_) {
         found_.truncated = true;
         return false;
       }
@@ -107,6 +108,7 @@ class NativeSearch {
   const RE2& re_;
   const bool block_test_;
   GrepLines& found_;
+  const size_t cap_;
   TextScanBuffers bufs_;
 };
 
@@ -148,7 +150,7 @@ class GrepTool final : public tool::Tool {
     } release{cancel};
 
     auto found = rg_.empty() ? nativeGrep(ctx, pattern, resolved)
-                             : runRipgrep(ctx, rg_, env_, pattern, resolved);
+                             : ripgrepEngine(ctx, rg_, env_, pattern, resolved);
     if (!found.ok()) return found.error();
     return formatGrep(ctx, *found, timeout);
   }
@@ -161,12 +163,35 @@ class GrepTool final : public tool::Tool {
 
 }  // namespace
 
-Result<GrepLines> nativeGrep(const Context& ctx, std::string_view pattern,
-                             const std::string& path) {
+namespace {
+
+Result<std::unique_ptr<RE2>> Compile(std::string_view pattern) {
   RE2::Options options;
   options.set_log_errors(false);
-  const RE2 re(pattern, options);
-  if (!re.ok()) return Error::New("invalid pattern: " + re.error());
+  auto re = std::make_unique<RE2>(pattern, options);
+  if (!re->ok()) return Error::New("invalid pattern: " + re->error());
+  return re;
+}
+
+}  // namespace
+
+Result<GrepLines> nativeGrepFiles(const Context& ctx, std::string_view pattern,
+                                  const std::vector<std::string>& files, size_t cap) {
+  const std::unique_ptr<RE2> re = VUSK_TRY(Compile(pattern));
+  GrepLines found;
+  if (cap == 0) return found;
+  NativeSearch search(*re, BlockTestIsSound(pattern), found, cap);
+  for (const std::string& file : files) {
+    if (ctx.Done() || search.Full()) break;
+    search.SearchFile(file);
+  }
+  return found;
+}
+
+Result<GrepLines> nativeGrep(const Context& ctx, std::string_view pattern,
+                             const std::string& path) {
+  const std::unique_ptr<RE2> compiled = VUSK_TRY(Compile(pattern));
+  const RE2& re = *compiled;
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
     return Error::Wrap("grep " + path, fileutil::OsError("stat", path, errno));

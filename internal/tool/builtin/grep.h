@@ -38,10 +38,18 @@ struct GrepLines {
 // The native engine over a resolved path (a file or a directory).
 Result<GrepLines> nativeGrep(const Context& ctx, std::string_view pattern,
                              const std::string& path);
-// The ripgrep engine.
+// The native search of the given files alone (no walk, no ignore rules), at most `cap` lines.
+Result<GrepLines> nativeGrepFiles(const Context& ctx, std::string_view pattern,
+                                  const std::vector<std::string>& files, size_t cap);
+// One ripgrep run with the fixed argument list; its output lines as they are.
 Result<GrepLines> runRipgrep(const Context& ctx, const std::string& rg,
                              const std::vector<std::string>& env, std::string_view pattern,
                              const std::string& path);
+// The ripgrep engine of the tool: `runRipgrep`, with the files that ripgrep cannot decode the
+// way read_file does (GB18030, UTF-16 without a mark) searched natively in place of its lines.
+Result<GrepLines> ripgrepEngine(const Context& ctx, const std::string& rg,
+                                const std::vector<std::string>& env, std::string_view pattern,
+                                const std::string& path);
 // The answer text: the lines and a note on truncation or a time-out, or a no-match text.
 std::string formatGrep(const Context& ctx, const GrepLines& found,
                        std::chrono::seconds timeout);

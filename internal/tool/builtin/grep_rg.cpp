@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <thread>
 
 #include "internal/base/context.h"
@@ -31,14 +33,18 @@ std::string Drain(int fd) {
   return out;
 }
 
-}  // namespace
 
-Result<GrepLines> runRipgrep(const Context& ctx, const std::string& rg,
-                             const std::vector<std::string>& env, std::string_view pattern,
-                             const std::string& path) {
-  // The pattern always follows --regexp and the path follows --, so neither reads as an option.
-  proc::Command cmd(rg, {"--no-heading", "--line-number", "--with-filename", "--color", "never",
-                         "--regexp", std::string(pattern), "--", path});
+// The output lines of one ripgrep run, at most `cap` of them (the process is killed at the cap),
+// and its standard error.
+struct RgRun {
+  GrepLines found;
+  std::string stderr_text;
+};
+
+Result<RgRun> RunLines(const Context& ctx, const std::string& rg,
+                       const std::vector<std::string>& env, std::vector<std::string> args,
+                       size_t cap) {
+  proc::Command cmd(rg, std::move(args));
   cmd.env = env;
   cmd.stdin_mode = proc::Stdio::kNull;
   cmd.stdout_mode = proc::Stdio::kPipe;
@@ -46,53 +52,106 @@ Result<GrepLines> runRipgrep(const Context& ctx, const std::string& rg,
   proc::SetProcessGroupKill(&cmd);
   if (auto st = cmd.Start(); !st.ok()) return Error::Wrap("ripgrep", st.error());
 
-  std::string stderr_text;
-  {
-    std::jthread collect([&] { stderr_text = Drain(cmd.StderrFd()); });
-    Context::Registration on_end = ctx.OnCancel([&cmd] { proc::KillTree(&cmd); });
-
-    GrepLines found;
-    std::string pending;
-    char buf[65536];
-    bool reading = true;
-    bool overlong = false;
-    while (true) {
-      const ssize_t n = read(cmd.StdoutFd(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      if (!reading) continue;  // the rest is read and thrown away
-      pending.append(buf, static_cast<size_t>(n));
-      size_t start = 0;
-      while (reading) {
-        const size_t nl = pending.find('\n', start);
-        if (nl == std::string::npos) break;
-        found.lines.push_back(pending.substr(start, nl - start));
-        start = nl + 1;
-        if (found.lines.size() >= grepMaxMatches) {
-          found.truncated = true;
-          reading = false;
-          proc::KillTree(&cmd);
-        }
-      }
-      pending.erase(0, start);
-      if (reading && pending.size() >= grepMaxLine) {
-        // An output line past the reader's ceiling ends the reading.
+  RgRun run;
+  std::jthread collect([&] { run.stderr_text = Drain(cmd.StderrFd()); });
+  Context::Registration on_end = ctx.OnCancel([&cmd] { proc::KillTree(&cmd); });
+  GrepLines& found = run.found;
+  std::string pending;
+  char buf[65536];
+  bool reading = true;
+  bool overlong = false;
+  while (true) {
+    const ssize_t n = read(cmd.StdoutFd(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!reading) continue;  // the rest is read and thrown away
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    while (reading) {
+      const size_t nl = pending.find('\n', start);
+      if (nl == std::string::npos) break;
+      found.lines.push_back(pending.substr(start, nl - start));
+      start = nl + 1;
+      if (found.lines.size() >= cap) {
+        found.truncated = true;
         reading = false;
-        overlong = true;
+        proc::KillTree(&cmd);
       }
     }
-    if (reading && !overlong && !pending.empty()) found.lines.push_back(pending);
-    (void)cmd.Wait();
-    collect.join();
-
-    const auto err = ctx.Err();
-    const bool expired = err && err->Has(kDeadlineCode);
-    if (found.lines.empty() && !expired) {
-      const std::string_view msg = TrimSpace(stderr_text);
-      if (!msg.empty()) return Error::New("ripgrep: " + std::string(msg));
+    pending.erase(0, start);
+    if (reading && pending.size() >= grepMaxLine) {
+      // An output line past the reader's ceiling ends the reading.
+      reading = false;
+      overlong = true;
     }
-    return found;
   }
+  if (reading && !overlong && !pending.empty()) found.lines.push_back(pending);
+  (void)cmd.Wait();
+  collect.join();
+  return run;
+}
+
+bool Expired(const Context& ctx) {
+  const auto err = ctx.Err();
+  return err && err->Has(kDeadlineCode);
+}
+
+}  // namespace
+
+Result<GrepLines> runRipgrep(const Context& ctx, const std::string& rg,
+                             const std::vector<std::string>& env, std::string_view pattern,
+                             const std::string& path) {
+  // The pattern always follows --regexp and the path follows --, so neither reads as an option.
+  RgRun run = VUSK_TRY(RunLines(ctx, rg, env,
+                                {"--no-heading", "--line-number", "--with-filename", "--color",
+                                 "never", "--regexp", std::string(pattern), "--", path},
+                                grepMaxMatches));
+  if (run.found.lines.empty() && !Expired(ctx)) {
+    const std::string_view msg = TrimSpace(run.stderr_text);
+    if (!msg.empty()) return Error::New("ripgrep: " + std::string(msg));
+  }
+  return run.found;
+}
+
+Result<GrepLines> ripgrepEngine(const Context& ctx, const std::string& rg,
+                                const std::vector<std::string>& env, std::string_view pattern,
+                                const std::string& path) {
+  GrepLines found = VUSK_TRY(runRipgrep(ctx, rg, env, pattern, path));
+  if (found.truncated || ctx.Done()) return found;
+  // ripgrep reads GB18030 as raw bytes and UTF-16 without a mark as binary. The files it may
+  // have misread hold a NUL or a non-ASCII byte; of those, the ones read_file would decode
+  // that way are searched natively instead.
+  auto listed = RunLines(ctx, rg, env,
+                         {"--files-with-matches", "--text", "--no-messages", "--color", "never",
+                          "--regexp", "(?-u:[\\x00\\x80-\\xFF])", "--", path},
+                         SIZE_MAX);
+  if (!listed.ok()) return found;
+  std::vector<std::string> decoded;
+  for (const std::string& file : listed->found.lines) {
+    if (NeedsSearchDecoding(file)) decoded.push_back(file);
+  }
+  if (decoded.empty()) return found;
+  std::sort(decoded.begin(), decoded.end());
+  GrepLines merged;
+  for (std::string& line : found.lines) {
+    bool replaced = false;
+    for (const std::string& file : decoded) {
+      if (line.size() > file.size() && line.compare(0, file.size(), file) == 0 &&
+          line[file.size()] == ':') {
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) merged.lines.push_back(std::move(line));
+  }
+  for (const std::string& file : decoded) {
+    if (ctx.Done() || merged.truncated) break;
+    auto more = nativeGrepFiles(ctx, pattern, {file}, grepMaxMatches - merged.lines.size());
+    if (!more.ok()) break;  // an expression only ripgrep understands
+    for (std::string& l : more->lines) merged.lines.push_back(std::move(l));
+    if (merged.lines.size() >= grepMaxMatches) merged.truncated = true;
+  }
+  return merged;
 }
 
 }  // namespace vusk::builtin

@@ -1,5 +1,7 @@
 #include "internal/tool/builtin/grep_source.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -182,6 +184,35 @@ bool ScanDecodedText(int fd, TextScanBuffers& bufs, const BlockFunc& on_block,
   }
   Stream(file, bufs.chunk, blocker, decoder.get());
   return true;
+}
+
+bool NeedsSearchDecoding(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool out = false;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    FileReader file{fd, static_cast<int64_t>(st.st_size)};
+    std::string head;
+    bool failed = false;
+    bool at_eof = !file.More(head, grepPeekSize, failed);
+    const encoding::Kind quick = encoding::DetectQuick(head);
+    if (failed || quick != encoding::Kind::UTF8) {
+      out = false;  // marked texts are decoded by either engine
+    } else if (encoding::DetectUTF16NoBOM(head).second) {
+      out = true;
+    } else if (std::memchr(head.data(), '\0', head.size()) == nullptr) {
+      if (!at_eof) at_eof = !file.More(head, grepDetectSample - head.size(), failed);
+      std::string_view sample = head;
+      if (!at_eof) {
+        const size_t last = sample.rfind('\n');
+        if (last != std::string_view::npos) sample = sample.substr(0, last + 1);
+      }
+      out = !failed && encoding::Detect(sample) == encoding::Kind::GB18030;
+    }
+  }
+  close(fd);
+  return out;
 }
 
 }  // namespace vusk::builtin

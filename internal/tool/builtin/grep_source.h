@@ -38,4 +38,8 @@ using BlockFunc = std::function<bool(std::string_view block)>;
 bool ScanDecodedText(int fd, TextScanBuffers& bufs, const BlockFunc& on_block,
                      int64_t size_hint = -1);
 
+// True when the file at `path` is text that read_file decodes from GB18030 or from UTF-16
+// without a mark: text that a byte-oriented search would misread.
+bool NeedsSearchDecoding(const std::string& path);
+
 }  // namespace vusk::builtin

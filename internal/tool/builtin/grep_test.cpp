@@ -90,23 +90,29 @@ TEST_F(GrepEnv, NativeResultsEqualRipgrep) {
   // Marked encodings, which both engines decode.
   tmp_.Write("repo/src/bom.txt", "\xEF\xBB\xBF" "foo after mark\n");
   tmp_.Write("repo/src/wide.txt", encoding::Encode("宽字符 foo\n第二\n", encoding::Kind::UTF16LE));
+  // Encodings ripgrep reads as raw bytes or as binary; its engine searches them natively.
+  tmp_.Write("repo/src/gb.txt", encoding::Encode("判决书 foo 正文\n第二行\n", encoding::Kind::GB18030));
+  tmp_.Write("repo/src/nobom.txt",
+             encoding::Encode("无标记的文本 foo here\nsecond\n", encoding::Kind::UTF16LENoBOM));
+  tmp_.Write("repo/a/gen/gb.txt", encoding::Encode("判决书 ignored\n", encoding::Kind::GB18030));
 
   const tool::ToolPtr native = NewGrep(r);
   const tool::ToolPtr rg = NewGrep(r, kRg, {"PATH=/usr/bin:/bin",
                                             "HOME=" + (tmp_.path() / "home").string()});
   for (const char* pattern : {"foo", "^import", "[0-9]+$", "中文", "-dash", "(?i)hello", "o$",
-                              "宽字符", "^$", "nomatch_anywhere"}) {
+                              "宽字符", "^$", "nomatch_anywhere", "判决书", "无标记", "second"}) {
     const json::Value args{{"pattern", pattern}};
     const std::string got = Call(native, args);
     EXPECT_EQ(SortedLines(got), SortedLines(Call(rg, args))) << pattern;
   }
   // A subdirectory and a single file as the path.
-  for (const char* path : {"a", "a/b", "src/main.go", ".hidden.txt"}) {
+  for (const char* path : {"a", "a/b", "src/main.go", ".hidden.txt", "src/gb.txt", "src/nobom.txt"}) {
     const json::Value args{{"pattern", "foo|import"}, {"path", path}};
     EXPECT_EQ(SortedLines(Call(native, args)), SortedLines(Call(rg, args))) << path;
   }
   EXPECT_NE(Call(native, {{"pattern", "foo"}}).find(r + "/a/README.md:1:foo readme"),
             std::string::npos);
+  EXPECT_EQ(Call(rg, {{"pattern", "判决书"}}), r + "/src/gb.txt:1:判决书 foo 正文");
 }
 
 TEST_F(GrepEnv, NativeAnswersAndErrors) {
