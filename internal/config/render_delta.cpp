@@ -485,12 +485,18 @@ std::string MergeAgainstFile(std::string_view text, const Config& doc, const Con
     out = replaceTOMLTopLevelField(out, "config_version",
                                    "config_version = " + std::to_string(version) + "\n");
   }
+  // A key back at its default leaves the file, so the project no longer overrides the user file.
   if (doc.DefaultModel != file.DefaultModel) {
-    out = replaceTOMLTopLevelField(out, "default_model",
-                                   "default_model = " + tomlQuote(doc.DefaultModel) + "\n");
+    out = doc.DefaultModel == defaults.DefaultModel
+              ? removeTOMLTopLevelField(out, "default_model")
+              : replaceTOMLTopLevelField(out, "default_model",
+                                         "default_model = " + tomlQuote(doc.DefaultModel) + "\n");
   }
   if (doc.Language != file.Language) {
-    out = replaceTOMLTopLevelField(out, "language", "language = " + tomlQuote(doc.Language) + "\n");
+    out = doc.Language == defaults.Language
+              ? removeTOMLTopLevelField(out, "language")
+              : replaceTOMLTopLevelField(out, "language",
+                                         "language = " + tomlQuote(doc.Language) + "\n");
   }
   for (const Part& part : Parts()) {
     if (part.same(doc, file)) continue;

@@ -275,15 +275,14 @@ TEST(ProjectSave, SettingsGoBackToTheirDefaults) {
   EXPECT_EQ(back.DefaultModel, d.DefaultModel);
   EXPECT_EQ(back.UI, d.UI);
   EXPECT_EQ(back.Agent.SystemPrompt, cfg.Agent.SystemPrompt);
-  // Only the assignments go; the tables keep their headers and the person's comments.
+  // Only the assignments go (the project no longer overrides the user file there); the tables
+  // keep their headers and the person's comments.
   EXPECT_EQ(Diff(kProjectFile, after),
-            "3c3\n"
+            "3d2\n"
             "< default_model = \"deepseek-pro\"  # the team's choice\n"
-            "---\n"
-            "> default_model = \"deepseek-flash\"\n"
-            "7d6\n"
+            "7d5\n"
             "< show_reasoning = true   # we like to read it\n"
-            "19,20d17\n"
+            "19,20d16\n"
             "< bash = \"off\"\n"
             "< network = false\n");
 }
