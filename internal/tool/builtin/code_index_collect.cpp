@@ -132,16 +132,6 @@ Status Walk(const Context& ctx, const std::string& dir, std::vector<std::string>
   return Ok();
 }
 
-bool ReadAll(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return false;
-  out = std::move(ss).str();
-  return true;
-}
-
 std::vector<codeSymbol> parseGo(std::string_view src, const std::string& display) {
   std::vector<codeSymbol> out;
   auto parsed = ParseGoSource(src);
@@ -255,6 +245,15 @@ bool Rel(const std::string& base, const std::string& target, std::string& out) {
 
 }  // namespace
 
+Result<std::string> ReadSourceFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fileutil::OsError("open", path, errno);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return fileutil::OsError("read", path, errno);
+  return std::move(ss).str();
+}
+
 std::string displayPath(std::string_view work_dir, std::string_view path) {
   if (work_dir.empty()) return std::string(path);
   std::string rel;
@@ -269,8 +268,9 @@ std::vector<codeSymbol> parseFile(const std::string& path, const std::string& di
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   if (st.st_size > codeIndexMaxFileSize) return {};
-  std::string src;
-  if (!ReadAll(path, src)) return {};
+  auto read = ReadSourceFile(path);
+  if (!read.ok()) return {};
+  const std::string& src = *read;
   std::string_view ext = Extension(path);
   if (ext == "go") return parseGo(src, display);
   auto it = codeIndexMatchers().find(ext);

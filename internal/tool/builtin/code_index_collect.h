@@ -41,6 +41,9 @@ Result<CollectResult> collect(const Context& ctx, const std::string& work_dir,
 // The symbols of one file (none when it cannot be read, is too large or does not parse).
 std::vector<codeSymbol> parseFile(const std::string& path, const std::string& display);
 
+// The whole file; failures read "open <path>: <reason>" (errno kept on the error).
+Result<std::string> ReadSourceFile(const std::string& path);
+
 // `path` relative to `work_dir` when it lies inside it, else as it is.
 std::string displayPath(std::string_view work_dir, std::string_view path);
 

@@ -1,9 +1,6 @@
 #include "internal/tool/builtin/delete_symbol.h"
 
-#include <cerrno>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -11,9 +8,9 @@
 #include "internal/base/strings.h"
 #include "internal/diff/diff.h"
 #include "internal/filecas/filecas.h"
-#include "internal/fileutil/oserror.h"
 #include "internal/fileutil/path.h"
 #include "internal/tool/builtin/args.h"
+#include "internal/tool/builtin/code_index_collect.h"
 #include "internal/tool/builtin/confine.h"
 #include "internal/tool/builtin/goparse.h"
 
@@ -63,15 +60,6 @@ std::vector<symbolMatch> collectSymbols(const GoFile& file) {
     }
   }
   return out;
-}
-
-Result<std::string> ReadSource(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fileutil::OsError("open", path, errno);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fileutil::OsError("read", path, errno);
-  return std::move(ss).str();
 }
 
 Result<symbolMatch> findSymbol(const std::string& path, std::string_view src,
@@ -191,7 +179,7 @@ class DeleteSymbol final : public tool::Tool, public tool::Previewer {
           "delete_symbol only supports Go files \u2014 use delete_range for {} files", ext));
     }
     // One reading serves both the parse and the edit, so the positions fit the text edited.
-    auto src = ReadSource(path);
+    auto src = ReadSourceFile(path);
     if (!src.ok()) return Error::Wrap("parse " + path, std::move(src).error());
     const symbolMatch m = VUSK_TRY(findSymbol(path, *src, name, kind, parent));
     std::string after = deleteLines(*src, m);
