@@ -14,6 +14,7 @@
 #include "internal/tool/builtin/jobs_tools.h"
 #include "internal/tool/builtin/list_dir.h"
 #include "internal/tool/builtin/move_file.h"
+#include "internal/tool/builtin/notebook_edit.h"
 #include "internal/tool/builtin/read_file.h"
 #include "internal/tool/builtin/todo_write.h"
 #include "internal/tool/builtin/write_file.h"
@@ -37,6 +38,7 @@ const std::vector<CatalogEntry>& CatalogEntries() {
       {"ls", [] { return NewListDir(); }, &BindListDir, false},
       {"move_file", &NewMoveFile, &BindMoveFile, true},
       {"multi_edit", &NewMultiEdit, &BindMultiEdit, true},
+      {"notebook_edit", [] { return NewNotebookEdit(); }, &BindNotebookEdit, true},
       {"read_file", &NewReadFile, &BindReadFile, false},
       {"todo_write", &NewTodoWrite, nullptr, false},
       {"wait", &NewWait, nullptr, false},
