@@ -84,34 +84,27 @@ double RipgrepSeconds(const std::string& pattern) {
   return best;
 }
 
-void BM_NativeGrep(benchmark::State& state) {
+// The native search of `pattern` over the tree, against ripgrep's.
+void NativeAgainstRipgrep(benchmark::State& state, const std::string& pattern) {
   const std::string& root = Tree();
-  const double rg = RipgrepSeconds("needle");
+  const double rg = RipgrepSeconds(pattern);
   double total = 0;
   for (auto _ : state) {
     total += Seconds([&] {
-      auto r = nativeGrep(vusk::Context::Background(), "needle", root);
+      auto r = nativeGrep(vusk::Context::Background(), pattern, root);
       benchmark::DoNotOptimize(r);
     });
   }
   state.counters["rg_s"] = rg;
   state.counters["vs_rg"] = total / static_cast<double>(state.iterations()) / rg;
 }
+
+// Stops at the 200-match cap about a fifth of the way through the tree.
+void BM_NativeGrep(benchmark::State& state) { NativeAgainstRipgrep(state, "needle"); }
 BENCHMARK(BM_NativeGrep)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_NativeGrepNoMatch(benchmark::State& state) {
-  const std::string& root = Tree();
-  const double rg = RipgrepSeconds("zz_not_there");
-  double total = 0;
-  for (auto _ : state) {
-    total += Seconds([&] {
-      auto r = nativeGrep(vusk::Context::Background(), "zz_not_there", root);
-      benchmark::DoNotOptimize(r);
-    });
-  }
-  state.counters["rg_s"] = rg;
-  state.counters["vs_rg"] = total / static_cast<double>(state.iterations()) / rg;
-}
+// Walks and reads the whole tree.
+void BM_NativeGrepNoMatch(benchmark::State& state) { NativeAgainstRipgrep(state, "zz_not_there"); }
 BENCHMARK(BM_NativeGrepNoMatch)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The glob walks the whole tree and matches names only; compared with ripgrep listing files.

@@ -15,10 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Call(const tool::ToolPtr& t, const std::string& args) {
-  tool::CallResult r = t->Execute(tool::CallContext{}, args);
-  return r.ok() ? r.Text : "ERR " + r.Err->Text();
-}
+using testutil::CallText;
 
 std::vector<std::string> Sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
@@ -59,7 +56,7 @@ class GlobTree : public ::testing::Test {
   }
 
   std::vector<std::string> Glob(const std::string& pattern) const {
-    const std::string text = Call(glob_, json::Value{{"pattern", pattern}}.dump());
+    const std::string text = CallText(glob_, json::Value{{"pattern", pattern}}.dump());
     if (text == "(no matches)") return {};
     return testutil::Lines(text);
   }
@@ -108,7 +105,7 @@ TEST_F(GlobTree, AnswersAndErrors) {
       {"[", "ERR invalid args: "},
   };
   for (const Case& c : cases) {
-    const std::string got = Call(glob_, c.args);
+    const std::string got = CallText(glob_, c.args);
     if (c.want.back() == ' ') {
       EXPECT_EQ(got.rfind(c.want, 0), 0u) << c.args << " -> " << got;
     } else {
@@ -148,16 +145,16 @@ TEST(GlobLimits, ThousandMatches) {
   const tool::ToolPtr glob = NewGlob(tmp.path().string());
   const std::string note = "\n... (truncated at 1000 results)";
   // The recursive form stops at 1000 and says so, even with no further match.
-  std::string rec = Call(glob, R"({"pattern":"d/**"})");
+  std::string rec = CallText(glob, R"({"pattern":"d/**"})");
   ASSERT_GE(rec.size(), note.size());
   EXPECT_EQ(rec.substr(rec.size() - note.size()), note);
   EXPECT_EQ(testutil::Lines(rec).size(), 1001u);  // 1000 paths and the note
   // The plain form adds the note only past 1000.
-  std::string flat = Call(glob, R"({"pattern":"d/f*"})");
+  std::string flat = CallText(glob, R"({"pattern":"d/f*"})");
   EXPECT_EQ(flat.find("truncated"), std::string::npos);
   EXPECT_EQ(testutil::Lines(flat).size(), 1000u);
   tmp.Write("d/f9999", "");
-  flat = Call(glob, R"({"pattern":"d/f*"})");
+  flat = CallText(glob, R"({"pattern":"d/f*"})");
   EXPECT_EQ(flat.substr(flat.size() - note.size()), note);
   EXPECT_EQ(flat.find("f9999"), std::string::npos);
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -13,6 +14,7 @@
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/path.h"
 #include "internal/tool/builtin/args.h"
+#include "internal/tool/builtin/bash_args.h"
 #include "internal/tool/builtin/grep_source.h"
 #include "internal/tool/builtin/ignore.h"
 #include "internal/tool/builtin/ignore_walk.h"
@@ -31,17 +33,6 @@ constexpr std::string_view kNativeDescription =
 
 constexpr std::string_view kSchema =
     R"js({"type":"object","properties":{"pattern":{"type":"string","description":"Regular expression (RE2 syntax)"},"path":{"type":"string","description":"File or directory to search (default \".\")"},"timeout_seconds":{"type":"integer","description":"Abort and return partial matches after this many seconds (default 30, max 300). Raise it for a large tree; lower it for a quick probe.","minimum":1}},"required":["pattern"]})js";
-
-Status ReadInt(const json::Value& obj, std::string_view key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_number_integer()) {
-    return Error::New("field \"" + std::string(key) + "\" must be an integer");
-  }
-  out = it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX ? INT64_MAX
-                                                                     : it->get<int64_t>();
-  return Ok();
-}
 
 // Whether a match anywhere in a run of lines is needed for a match in one of its lines. Line
 // anchors and the text-boundary escapes see line ends that the run does not have.
@@ -132,7 +123,7 @@ class GrepTool final : public tool::Tool {
     int64_t timeout_seconds = 0;
     if (auto st = ReadString(*parsed, "pattern", pattern); !st.ok()) return InvalidArgs(st.error());
     if (auto st = ReadString(*parsed, "path", path); !st.ok()) return InvalidArgs(st.error());
-    if (auto st = ReadInt(*parsed, "timeout_seconds", timeout_seconds); !st.ok()) {
+    if (auto st = ReadInteger(*parsed, "timeout_seconds", timeout_seconds); !st.ok()) {
       return InvalidArgs(st.error());
     }
     if (pattern.empty()) return Error::New("pattern is required");

@@ -21,10 +21,7 @@ constexpr const char* kRg = "/usr/bin/rg";
 
 std::string Call(const tool::ToolPtr& t, const json::Value& args,
                  const Context& ctx = Context::Background()) {
-  tool::CallContext call;
-  call.ctx = ctx;
-  tool::CallResult r = t->Execute(call, args.dump());
-  return r.ok() ? r.Text : "ERR " + r.Err->Text();
+  return testutil::CallText(t, args.dump(), ctx);
 }
 
 std::vector<std::string> SortedLines(const std::string& text) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/proc/command.h"
+#include "internal/tool/tool.h"
 
 namespace vusk::builtin::testutil {
 
@@ -44,6 +45,15 @@ inline RunOutput Run(const std::string& program, const std::vector<std::string>&
   auto st = cmd.Wait();
   if (st.ok()) r.code = st->code;
   return r;
+}
+
+// The text of a tool call, or "ERR " and the error's text.
+inline std::string CallText(const tool::ToolPtr& t, const std::string& args,
+                            const Context& ctx = Context::Background()) {
+  tool::CallContext call;
+  call.ctx = ctx;
+  tool::CallResult r = t->Execute(call, args);
+  return r.ok() ? r.Text : "ERR " + r.Err->Text();
 }
 
 inline std::vector<std::string> Lines(const std::string& text) {

@@ -8,6 +8,7 @@
 
 #include "internal/fileutil/oserror.h"
 #include "internal/tool/builtin/args.h"
+#include "internal/tool/builtin/bash_args.h"
 #include "internal/tool/builtin/ignore_walk.h"
 
 namespace vusk::builtin {
@@ -24,14 +25,6 @@ constexpr std::string_view kSchema =
 bool SkippedInTree(std::string_view name) {
   return name == ".git" || name == ".idea" || name == ".vscode" || name == ".DS_Store" ||
          name == "__pycache__" || name == "node_modules";
-}
-
-Status ReadBool(const json::Value& obj, std::string_view key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_boolean()) return Error::New("field \"" + std::string(key) + "\" must be a boolean");
-  out = it->get<bool>();
-  return Ok();
 }
 
 class ListDirTool final : public tool::Tool {

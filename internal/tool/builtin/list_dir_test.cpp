@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "internal/tool/builtin/ignore_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::builtin {
@@ -11,10 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Call(const tool::ToolPtr& t, const std::string& args) {
-  tool::CallResult r = t->Execute(tool::CallContext{}, args);
-  return r.ok() ? r.Text : "ERR " + r.Err->Text();
-}
+using testutil::CallText;
 
 TEST(ListDir, FlatAndRecursiveListings) {
   testing::TempDir tmp;
@@ -53,7 +51,7 @@ TEST(ListDir, FlatAndRecursiveListings) {
       {R"({"recursive":"yes"})", "ERR invalid args: field \"recursive\" must be a boolean"},
       {R"({"path":1})", "ERR invalid args: field \"path\" must be a string"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Call(ls, c.args), c.want) << c.args;
+  for (const Case& c : cases) EXPECT_EQ(CallText(ls, c.args), c.want) << c.args;
 }
 
 TEST(ListDir, RecursiveDepthBound) {
