@@ -47,6 +47,9 @@ class CodeIndexTest : public ::testing::Test {
                "export const add = (a: number, b: number) => a + b;\n"
                "export default class App {}\n"
                "export interface Props {}\n");
+    dir_.Write("java/Service.java",
+               "public final class Service {\n  public static void main(String[] args) {\n"
+               "    return;\n  record Point(int x, int y) {}\n");
     dir_.Write("README.md", "# func NotCode()\n");
     dir_.Write("node_modules/dep.js", "function hidden() {}\n");
     dir_.Write(".tools/gen.py", "async def generate(x):\n    pass\n");
@@ -68,6 +71,9 @@ TEST_F(CodeIndexTest, OutlinesTheTreeInPathLineNameOrder) {
             "app.ts:1: func add \u2014 export const add = (a: number, b: number) => a + b;\n"
             "app.ts:2: class App \u2014 export default class App {}\n"
             "app.ts:3: interface Props \u2014 export interface Props {}\n"
+            "java/Service.java:1: class Service \u2014 public final class Service {\n"
+            "java/Service.java:2: method main \u2014 public static void main(String[] args) {\n"
+            "java/Service.java:4: record Point \u2014 record Point(int x, int y) {}\n"
             "lib.rs:1: fn run \u2014 pub fn run() {}\n"
             "lib.rs:2: struct Config \u2014 pub(crate) struct Config {}\n"
             "lib.rs:3: trait Shape \u2014 trait Shape {}\n"
@@ -107,6 +113,10 @@ TEST_F(CodeIndexTest, ArgumentsAndFilters) {
       {R"({"action":"search","query":"SERVER","kind":"method"})",
        "server.go:21: method Server.Start \u2014 func (Server) Start"},
       {R"({"action":"outline","path":"README.md"})", "(no symbols)"},
+      {R"({"action":"outline","path":"java"})",
+       "java/Service.java:1: class Service \u2014 public final class Service {\n"
+       "java/Service.java:2: method main \u2014 public static void main(String[] args) {\n"
+       "java/Service.java:4: record Point \u2014 record Point(int x, int y) {}"},
       {R"({"action":"outline","path":"broken.go"})", "(no symbols)"},
       // Only directories below the root are passed over by name.
       {R"({"action":"outline","path":"node_modules"})",

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
+#include "tests/support/temp_dir.h"
+
 namespace vusk::builtin {
 namespace {
 
@@ -152,6 +157,38 @@ TEST(GoParseTest, SyntaxErrorsRefuseTheWholeFile) {
     EXPECT_FALSE(parsed.ok()) << c.name;
   }
   EXPECT_TRUE(ParseGoSource("package a\n").ok());
+}
+
+// The Go toolchain's formatter is the reference for what is a syntax error: on every source of
+// the table both must agree.
+TEST(GoParseTest, AgreesWithGofmtOnWhatParses) {
+  if (std::system("command -v gofmt >/dev/null 2>&1") != 0) GTEST_SKIP() << "gofmt not installed";
+  const char* sources[] = {
+      "package a\n\ntype Set[T comparable] map[T]struct{}\n\nfunc (s Set[T]) Has(v T) bool { _, ok := s[v]; return ok }\n",
+      "package a\n\ntype Num interface{ ~int | ~float64 }\n\nfunc Sum[N Num](xs ...N) (t N) {\n\tfor _, x := range xs {\n\t\tt += x\n\t}\n\treturn\n}\n",
+      "package a\n\nvar s = `{ not a brace }` + \"}\" + string('}')\n\n// }\nfunc F() {}\n",
+      "package a\n\ntype T struct {\n\tA int `json:\"a\"`\n\tB, C string\n}\n\ntype A = T\n",
+      "package a\n\nvar f = func() int {\n\tselect {}\n}\n\nfunc G() {\nL:\n\tfor {\n\t\tbreak L\n\t}\n\tgoto L\n}\n",
+      "package a\n\nconst (\n\tX = iota\n\tY\n)\n\nfunc init() {}\nfunc init() {}\n",
+      "package a; func F() {}; var x = 1",
+      "package a\n\nfunc F() {\n\tx := []int{1, 2,\n\t\t3}\n\t_ = x\n}\n",
+      "package a\n\nfunc F() { x := }\n",
+      "package a\n\nfunc F() {\n",
+      "package a\n\nx := 1\n",
+      "package a\n\nfunc F() {}\n\nimport \"fmt\"\n",
+      "package a\n\nvar s = `abc\n",
+      "package a\n\nfunc F() { if x { }\n",
+      "package a\n\ntype T struct { A int B int }\n",
+      "package a\n\nfunc (s *S) M() {} extra\n",
+  };
+  testing::TempDir dir;
+  int n = 0;
+  for (const char* src : sources) {
+    const std::string path = dir.Write("f" + std::to_string(n++) + ".go", src).string();
+    const bool gofmt_ok = std::system(("gofmt -e '" + path + "' >/dev/null 2>&1").c_str()) == 0;
+    auto parsed = ParseGoSource(src);
+    EXPECT_EQ(parsed.ok(), gofmt_ok) << src << (parsed.ok() ? "" : "\n" + parsed.error().Text());
+  }
 }
 
 }  // namespace
