@@ -298,7 +298,10 @@ TEST(LegacyKeyring, RealSecretService) {
   }
   TestHome home;
   home.Set("XDG_DATA_HOME", home.home() + "/.local/share");
-  home.Set("XDG_RUNTIME_DIR", std::nullopt);
+  // A private runtime folder, so parallel runs never meet each other's keyring daemon.
+  const std::string runtime = home.root() + "/run";
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  home.Set("XDG_RUNTIME_DIR", runtime);
   home.Set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   home.Set("VUSK_KEYRING_CHILD", "1");
   char self[4096];
@@ -306,12 +309,14 @@ TEST(LegacyKeyring, RealSecretService) {
   ASSERT_GT(n, 0);
   self[n] = '\0';
   const std::string log = home.root() + "/child.log";
-  const std::string cmd =
-      "dbus-run-session -- sh -c 'printf %s pw | gnome-keyring-daemon --unlock "
-      "--components=secrets >/dev/null 2>&1; printf %s sk-from-keychain | secret-tool store "
-      "--label=old service vusk account DEEPSEEK_API_KEY && \"" +
-      std::string(self) + "\" --gtest_filter=LegacyKeyring.ChildReadsTheSecretService' >'" + log +
-      "' 2>&1";
+  // The daemon may take a moment to own its bus name: store until the item reads back.
+  const std::string script =
+      "printf %s pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; i=0; "
+      "until printf %s sk-from-keychain | secret-tool store --label=old service vusk account "
+      "DEEPSEEK_API_KEY && [ \"$(secret-tool lookup service vusk account DEEPSEEK_API_KEY)\" = "
+      "sk-from-keychain ]; do i=$((i+1)); [ $i -ge 50 ] && exit 3; sleep 0.1; done; exec \"" +
+      std::string(self) + "\" --gtest_filter=LegacyKeyring.ChildReadsTheSecretService";
+  const std::string cmd = "dbus-run-session -- sh -c '" + script + "' >'" + log + "' 2>&1";
   int rc = std::system(cmd.c_str());
   std::string out = home.Read("child.log");
   ASSERT_EQ(rc, 0) << out;
