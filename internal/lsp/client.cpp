@@ -73,6 +73,8 @@ Result<std::shared_ptr<client>> client::startClient(
       [self](int64_t id, const std::string& method, const json::Value& params) {
         self->handleRequest(id, method, params);
       });
+  // Only now: a server request may arrive at once, and its handler replies through conn_.
+  c->conn_->Start();
 
   auto [hctx, cancel] = Context::WithTimeout(ctx, timings.handshake);
   Status st = c->initialize(hctx);

@@ -83,7 +83,6 @@ class client {
   void close();
 
   const std::string& posEnc() const { return pos_enc_; }
-  conn& connection() { return *conn_; }
 
  private:
   client(std::string root, std::string langID, ClientTimings timings);

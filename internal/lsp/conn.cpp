@@ -62,8 +62,19 @@ conn::conn(std::unique_ptr<ByteWriter> w, std::unique_ptr<ByteReader> r, NotifyF
     : w_(std::move(w)),
       r_(std::move(r)),
       on_notify_(std::move(on_notify)),
-      on_request_(std::move(on_request)) {
-  reader_ = std::jthread([this] { readLoop(); });
+      on_request_(std::move(on_request)) {}
+
+void conn::Start() {
+  std::lock_guard lock(mu_);
+  if (!reader_.joinable() && !err_) reader_ = std::jthread([this] { readLoop(); });
+}
+
+std::unique_ptr<conn> newConn(std::unique_ptr<ByteWriter> w, std::unique_ptr<ByteReader> r,
+                              conn::NotifyFunc on_notify, conn::RequestFunc on_request) {
+  auto c = std::make_unique<conn>(std::move(w), std::move(r), std::move(on_notify),
+                                  std::move(on_request));
+  c->Start();
+  return c;
 }
 
 conn::~conn() { Close(); }
@@ -72,7 +83,12 @@ void conn::Close() {
   std::call_once(close_once_, [this] {
     r_->Interrupt();
     w_->Interrupt();
-    if (reader_.joinable()) reader_.join();
+    std::jthread reader;
+    {
+      std::lock_guard lock(mu_);
+      reader = std::move(reader_);
+    }
+    if (reader.joinable()) reader.join();
     fail(ClosedError());
   });
 }

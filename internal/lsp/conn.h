@@ -53,7 +53,8 @@ class conn {
   using RequestFunc =
       std::function<void(int64_t id, const std::string& method, const json::Value& params)>;
 
-  // Starts the read task. The callbacks run on it, so they must not wait for responses.
+  // The callbacks run on the read task, so they must not wait for responses. The read task
+  // starts with Start(), once whoever the callbacks reach can take messages.
   conn(std::unique_ptr<ByteWriter> w, std::unique_ptr<ByteReader> r, NotifyFunc on_notify,
        RequestFunc on_request);
   // Close()s.
@@ -61,6 +62,8 @@ class conn {
   conn(const conn&) = delete;
   conn& operator=(const conn&) = delete;
 
+  // Starts the read task (once).
+  void Start();
   // Sends a request and waits for its response, the connection's failure or the end of `ctx`.
   Result<json::Value> call(const Context& ctx, std::string_view method,
                            std::optional<json::Value> params);
@@ -93,5 +96,9 @@ class conn {
   std::once_flag close_once_;
   std::jthread reader_;
 };
+
+// A started connection.
+std::unique_ptr<conn> newConn(std::unique_ptr<ByteWriter> w, std::unique_ptr<ByteReader> r,
+                              conn::NotifyFunc on_notify, conn::RequestFunc on_request);
 
 }  // namespace vusk::lsp

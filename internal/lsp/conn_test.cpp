@@ -18,7 +18,7 @@ class ConnFixture : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(pipe(to_server_), 0);
     ASSERT_EQ(pipe(to_client_), 0);
-    c_ = std::make_unique<conn>(
+    c_ = newConn(
         std::make_unique<FdWriter>(to_server_[1]), std::make_unique<FdReader>(to_client_[0]),
         [this](const std::string& method, const json::Value& params) {
           std::lock_guard lock(mu_);
