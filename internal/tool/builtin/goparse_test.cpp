@@ -191,5 +191,108 @@ TEST(GoParseTest, AgreesWithGofmtOnWhatParses) {
   }
 }
 
+// The Go toolchain's own parser, as a peer: a small program prints every top-level declaration
+// with its byte positions and doc comment starts, and the reader here must print the same.
+constexpr std::string_view kGoDumper = R"go(package main
+
+import (
+	"fmt"
+	"go/ast"
+	"go/parser"
+	"go/token"
+	"os"
+)
+
+func main() {
+	fset := token.NewFileSet()
+	f, err := parser.ParseFile(fset, os.Args[1], nil, parser.ParseComments)
+	if err != nil {
+		fmt.Println("ERR")
+		return
+	}
+	off := func(p token.Pos) int { return fset.Position(p).Offset }
+	doc := func(g *ast.CommentGroup) int {
+		if g == nil {
+			return -1
+		}
+		return off(g.Pos())
+	}
+	for _, d := range f.Decls {
+		switch d := d.(type) {
+		case *ast.FuncDecl:
+			fmt.Println("func", d.Name.Name, off(d.Pos()), off(d.End()), doc(d.Doc))
+		case *ast.GenDecl:
+			if d.Tok == token.IMPORT {
+				continue
+			}
+			fmt.Println("gen", d.Tok, off(d.Pos()), off(d.End()), doc(d.Doc), d.Lparen.IsValid())
+			for _, s := range d.Specs {
+				switch s := s.(type) {
+				case *ast.TypeSpec:
+					fmt.Println(" type", s.Name.Name, off(s.Name.Pos()), off(s.End()), doc(s.Doc))
+				case *ast.ValueSpec:
+					fmt.Println(" value", s.Names[0].Name, off(s.Names[0].Pos()), off(s.End()), doc(s.Doc))
+				}
+			}
+		}
+	}
+}
+)go";
+
+std::string Dump(std::string_view src) {
+  auto parsed = ParseGoSource(src);
+  if (!parsed.ok()) return "ERR\n";
+  auto doc = [](std::optional<size_t> d) { return d ? std::to_string(*d) : std::string("-1"); };
+  std::string out;
+  for (const GoDecl& d : parsed->decls) {
+    if (d.kind == GoDeclKind::kFunc) {
+      out += "func " + d.name.text + " " + std::to_string(d.start) + " " + std::to_string(d.end) +
+             " " + doc(d.doc) + "\n";
+      continue;
+    }
+    const char* tok = d.kind == GoDeclKind::kType ? "type" : d.kind == GoDeclKind::kConst ? "const" : "var";
+    out += std::string("gen ") + tok + " " + std::to_string(d.start) + " " + std::to_string(d.end) +
+           " " + doc(d.doc) + (d.grouped ? " true\n" : " false\n");
+    for (const GoSpec& s : d.specs) {
+      out += std::string(d.kind == GoDeclKind::kType ? " type " : " value ") + s.names[0].text +
+             " " + std::to_string(s.names[0].pos) + " " + std::to_string(s.end) + " " +
+             doc(s.doc) + "\n";
+    }
+  }
+  return out;
+}
+
+TEST(GoParseTest, PositionsAndDocCommentsEqualTheGoParser) {
+  if (std::system("command -v go >/dev/null 2>&1") != 0) GTEST_SKIP() << "go not installed";
+  testing::TempDir dir;
+  dir.Write("dump/main.go", std::string(kGoDumper));
+  const std::string d = dir.path().string();
+  const std::string env = "HOME='" + d + "' GOCACHE='" + d + "/cache' GOPATH='" + d +
+                          "/gopath' GO111MODULE=off GOTOOLCHAIN=local GOFLAGS= ";
+  ASSERT_EQ(std::system((env + "go build -o '" + d + "/dumper' '" + d +
+                         "/dump/main.go' >/dev/null 2>&1").c_str()),
+            0);
+  const std::string sources[] = {
+      "// Package doc.\npackage demo\n\nimport \"fmt\" // c\n\n/* a */ /* b */\n// Doc of F\n"
+      "func F() {} /* trail */ // more\n// Doc of G?\nfunc G() {\n} // t\n\n// g1\n\n// g2\n"
+      "// g3\ntype (\n\t// A doc\n\tA int // a trail\n\t// B doc\n\n\tB struct{} /* x\n\ty */\n"
+      "\tC = A\n)\n\nvar v = `x\n` // raw\n// doc W\nvar w, z int = 1,\n\t2 // end\n\n"
+      "const K = 1 /* mid */ + 2\n\n/* multi\nline */\nfunc H() {\n\tfmt.Println()\n}\n"
+      "var (\n\t// P doc\n\tP int\n)\n",
+      std::string(kSource),
+      "package a\nconst ( // open\n\tX = 1 // x\n\t// y doc\n\tY\n\tZ, W = 2, 3\n)\n"
+      "type T[P any] struct{ p P }\n// M doc\nfunc (t *T[P]) M() {}\nvar _ = 1\n",
+  };
+  int n = 0;
+  for (const std::string& src : sources) {
+    const std::string path = dir.Write("src" + std::to_string(n++) + ".go", src).string();
+    const std::string out_path = path + ".out";
+    ASSERT_EQ(std::system(("'" + d + "/dumper' '" + path + "' >'" + out_path + "'").c_str()), 0);
+    std::ifstream in(out_path);
+    std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(Dump(src), want) << src;
+  }
+}
+
 }  // namespace
 }  // namespace vusk::builtin
