@@ -182,6 +182,8 @@ std::vector<std::string> reanchorLines(const std::vector<std::string>& lines,
   for (const std::string& raw : lines) {
     std::string_view line = raw;
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
+      // A blank escaped with a backslash belongs to the pattern.
+      if (line.back() == ' ' && line.size() >= 2 && line[line.size() - 2] == '\\') break;
       line.remove_suffix(1);
     }
     if (line.empty() || line.front() == '#') continue;

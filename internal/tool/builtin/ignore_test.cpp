@@ -112,7 +112,8 @@ TEST_F(IgnoreRepo, DecisionsEqualGitCheckIgnoreForEveryPath) {
   Write(".git/info/exclude", "# local\n*.tmp\n/excluded_dir/\n");
   Write(".gitignore",
         "*.log\n!keep.log\nbuild/\n/out\n\\#hash\n\\!bang\n**/deep/**/x.txt\ndocs/*.md\n"
-        "!docs/README.md\n[ab]?.c\n*.o   \r\nnode_out/**\nfoo**\n[[:digit:]]x\nz[!a-c]z\n");
+        "!docs/README.md\n[ab]?.c\n*.o   \r\nnode_out/**\nfoo**\n[[:digit:]]x\nz[!a-c]z\n**/logs/**/\nx/*/y\n"
+        "trail\\ \nq/**/r/\n");
   Write("a/.gitignore", "*.txt\n/out\nbuild\n!b/\n!keep.txt\nlib/*.js\n# comment\n\n");
   Write("a/b/.gitignore", "!*.log\nsub/\n\\#x\n");
   Write("src/web/.gitignore", "build/\n/dist\nlib/*.js\n!keep.log\n*.log\n");
@@ -126,7 +127,9 @@ TEST_F(IgnoreRepo, DecisionsEqualGitCheckIgnoreForEveryPath) {
         "a/b/#x", "a/b/#y", "a/build/f", "a/c/build", "a/lib/x.js", "a/lib/y/x.js",
         "a/b/x.txt", "src/web/build/o", "src/web/x/build/o", "src/web/dist/o",
         "src/web/x/dist/o", "src/web/lib/a.js", "src/web/x/lib/a.js", "src/web/keep.log",
-        "src/web/x/keep.log", "src/web/y.log", "[x]/a.c", "[x]/b.d", "x/a.c", "plain.txt"}) {
+        "src/web/x/keep.log", "src/web/y.log", "[x]/a.c", "[x]/b.d", "x/a.c", "plain.txt",
+        "logs/a", "m/logs/n/f", "m/logs/f", "x/k/y", "x/k/z/y", "trail ", "trail", "q/r/f",
+        "q/s/r", "q/t/r/u"}) {
     Write(f);
   }
   fs::create_directories(root_ / "src/web/build2");
