@@ -181,6 +181,10 @@ TEST_F(GrepEnv, DecodesLikeReadFile) {
   const std::string chinese = "民事诉讼法第一百二十条规定。\n";
   std::string long_utf8;
   while (long_utf8.size() < 9000) long_utf8 += chinese;
+  std::string long_gb_text;
+  int gb_lines = 0;
+  for (; long_gb_text.size() < 400000; ++gb_lines) long_gb_text += chinese;
+  long_gb_text += "目标条款在这里\n";
   long_utf8 += "目标条款在这里\n";
   const std::string late_nul =
       std::string(9000, 'x') + "\nbefore nul\nhas " + std::string(1, '\0') + " nul\nafter nul\n";
@@ -197,6 +201,9 @@ TEST_F(GrepEnv, DecodesLikeReadFile) {
       {"gb.txt", encoding::Encode("第一行\n判决书正文\n", encoding::Kind::GB18030), "判决书", "2:判决书正文"},
       {"long.txt", long_utf8, "目标条款", std::to_string(long_utf8.size() / chinese.size() + 1) +
                                           ":目标条款在这里"},
+      // Past the detection head, decoded while it streams, characters split between reads.
+      {"gb_long.txt", encoding::Encode(long_gb_text, encoding::Kind::GB18030), "目标条款",
+       std::to_string(gb_lines + 1) + ":目标条款在这里"},
       {"bom.txt", "\xEF\xBB\xBF" "mark\n", "^mark$", "1:mark"},
       {"crlf.txt", "one\r\ntwo\r\n", "^two$", "2:two"},
       {"late_nul.txt", late_nul, "nul", "2:before nul"},
