@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "internal/base/json.h"
 #include "internal/tool/builtin/code_index_collect.h"
 #include "tests/support/temp_dir.h"
@@ -182,6 +184,16 @@ TEST_F(CodeIndexTest, MissingPathAndCancellation) {
   EXPECT_EQ(NewCodeIndex()->Name(), "code_index");
   EXPECT_TRUE(NewCodeIndex()->ReadOnly());
   EXPECT_TRUE(json::Parse(NewCodeIndex()->Schema()).ok());
+}
+
+TEST_F(CodeIndexTest, AtMost2000FilesAreRead) {
+  for (int i = 0; i < 1999; ++i) dir_.Write(fmt::format("many/f{:04}.py", i), "x = 1\n");
+  dir_.Write("many/f1999.py", "def yyy():\n");
+  dir_.Write("many/f2000.py", "def zzz():\n");
+  EXPECT_EQ(Run(R"({"action":"search","path":"many","query":"yyy"})"),
+            "many/f1999.py:1: func yyy \u2014 def yyy():\n"
+            "... (truncated; narrow path/query/kind or raise limit)");
+  EXPECT_EQ(Run(R"({"action":"search","path":"many","query":"zzz"})"), "(no symbols)");
 }
 
 TEST(CodeIndexDisplayPathTest, RelativeInsideAbsoluteOutside) {
