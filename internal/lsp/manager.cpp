@@ -1,7 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,37 +6,10 @@
 #include "internal/base/strings.h"
 #include "internal/fileutil/path.h"
 #include "internal/lsp/lsp.h"
+#include "internal/sandbox/sandbox.h"
 
 namespace vusk::lsp {
 namespace {
-
-bool IsExecutableFile(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-// The executable for `command` along $PATH (a command with a slash is checked as a path). Empty
-// entries of $PATH are skipped: a server is never run from whatever folder we happen to be in.
-std::optional<std::string> findExecutable(const std::string& command) {
-  if (command.find('/') != std::string::npos) {
-    if (IsExecutableFile(command)) return command;
-    return std::nullopt;
-  }
-  const char* env = std::getenv("PATH");
-  std::string_view path = env ? env : "";
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t colon = path.find(':', start);
-    if (colon == std::string_view::npos) colon = path.size();
-    std::string_view dir = path.substr(start, colon - start);
-    if (!dir.empty()) {
-      std::string candidate = std::string(dir) + "/" + command;
-      if (IsExecutableFile(candidate)) return candidate;
-    }
-    start = colon + 1;
-  }
-  return std::nullopt;
-}
 
 Error NotInstalled(const ServerSpec& spec) {
   auto detail = std::make_shared<notInstalledError>();
@@ -129,9 +98,10 @@ Result<std::shared_ptr<client>> Manager::resolve(const std::string& path) {
 }
 
 Result<std::shared_ptr<client>> Manager::spawn(const ServerSpec& spec) {
-  std::optional<std::string> exe = findExecutable(spec.Command);
-  if (!exe) return NotInstalled(spec);
-  return client::startClient(root_, *exe, spec.Args, spec.Env, spec.LanguageID, ws_root_,
+  // Empty entries of $PATH are skipped: a server is never run from whatever folder we are in.
+  const std::string exe = sandbox::LookPath(spec.Command);
+  if (exe.empty()) return NotInstalled(spec);
+  return client::startClient(root_, exe, spec.Args, spec.Env, spec.LanguageID, ws_root_,
                              timings_);
 }
 
