@@ -1,5 +1,7 @@
 #include "internal/config/mcpjson.h"
 
+#include "internal/config/filelock.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/config/filelock.h"
 #include "internal/config/files.h"
 #include "internal/config/mcp_command.h"
 #include "internal/config/paths.h"
@@ -292,6 +295,8 @@ Result<MCPJSONLookup> LoadMCPJSONPlugin(const std::string& path, std::string_vie
 Result<bool> UpsertMCPJSONPlugin(const std::string& path, const PluginEntry& in) {
   PluginEntry entry = NormalizePluginCommandLine(in).first;
   VUSK_TRY(validatePlugin(entry));
+  // Another process (a second tab, the desktop settings) may edit the same list.
+  auto lock = VUSK_TRY(FileLock::Acquire(path, kDefaultFileLockTimeout, 0755));
   RawList raw = VUSK_TRY(readMCPJSONRaw(path));
   json::Value server = json::Value::object();
   bool created = true;
@@ -308,6 +313,7 @@ Result<bool> UpsertMCPJSONPlugin(const std::string& path, const PluginEntry& in)
 
 Result<bool> RemoveMCPJSONPlugin(const std::string& path, std::string_view name) {
   if (!pathExists(path)) return false;
+  auto lock = VUSK_TRY(FileLock::Acquire(path, kDefaultFileLockTimeout, 0755));
   RawList raw = VUSK_TRY(readMCPJSONRaw(path));
   const std::string key(name);
   if (!raw.servers.contains(key)) return false;

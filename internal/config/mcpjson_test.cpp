@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "internal/config/test_home.h"
@@ -129,6 +132,27 @@ TEST(MCPJSON, UpsertCreatesAndRemoveDeletes) {
   EXPECT_FALSE(*RemoveMCPJSONPlugin(t.work() + "/missing.json", "fs"));
   EXPECT_TRUE(*RemoveMCPJSONPlugin(path, "fs"));
   EXPECT_EQ(t.Read("work/sub/.mcp.json"), "{\n  \"mcpServers\": {}\n}\n");
+}
+
+TEST(MCPJSON, ConcurrentUpdatesLoseNoServer) {
+  TestHome t;
+  const std::string path = t.Write("work/.mcp.json", R"({"mcpServers": {}})");
+  constexpr int kWriters = 6;
+  constexpr int kEach = 4;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&path, w] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string name = "s" + std::to_string(w) + "_" + std::to_string(i);
+        auto r = UpsertMCPJSONPlugin(path, Local(name.c_str(), "server"));
+        EXPECT_TRUE(r.ok()) << r.error().Text();
+      }
+    });
+  }
+  for (auto& th : writers) th.join();
+  Result<std::vector<PluginEntry>> r = loadMCPJSON(path);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->size(), static_cast<size_t>(kWriters * kEach));
 }
 
 TEST(MCPJSON, RefusesListsThatAreNotObjects) {
