@@ -1,6 +1,9 @@
 // The navigation tools against a real clangd on a small C++ project.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "internal/lsp/lsp.h"
 #include "tests/support/temp_dir.h"
 
@@ -59,6 +62,23 @@ TEST_F(Clangd, DefinitionFromALineWithChineseBeforeTheSymbol) {
   tool::CallResult r = Run(0, R"({"file":"main.cpp","line":7,"symbol":"helper"})");
   ASSERT_TRUE(r.ok()) << r.Err->Text();
   EXPECT_EQ(r.Text, "1 definition(s):\nmain.cpp:2  int helper(int value) {");
+}
+
+TEST_F(Clangd, ParallelQueriesOfOneFile) {
+  std::vector<std::thread> threads;
+  std::vector<tool::CallResult> results(8);
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = i % 2 == 0 ? Run(0, R"({"file":"main.cpp","line":8,"symbol":"helper"})")
+                              : Run(3, R"({"file":"main.cpp"})");
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < results.size(); ++i) {
+    ASSERT_TRUE(results[i].ok()) << results[i].Err->Text();
+    EXPECT_EQ(results[i].Text, i % 2 == 0 ? "1 definition(s):\nmain.cpp:2  int helper(int value) {"
+                                          : "no diagnostics for main.cpp");
+  }
 }
 
 TEST_F(Clangd, ReferencesAcrossTheFile) {
