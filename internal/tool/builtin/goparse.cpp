@@ -226,6 +226,12 @@ void ReadSpecs(std::string_view src, TSNode n, const std::vector<Token>& tokens,
 }  // namespace
 
 Result<GoFile> ParseGoSource(std::string_view src) {
+  // A leading byte order mark is allowed in Go source; blanking it keeps every offset and line.
+  std::string unmarked;
+  if (src.substr(0, 3) == "\xEF\xBB\xBF") {
+    unmarked = "   " + std::string(src.substr(3));
+    src = unmarked;
+  }
   std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
   if (!parser || !ts_parser_set_language(parser.get(), tree_sitter_go())) {
     return Error::New("go parser unavailable");

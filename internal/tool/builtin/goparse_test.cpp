@@ -171,6 +171,7 @@ TEST(GoParseTest, AgreesWithGofmtOnWhatParses) {
       "package a\n\nvar f = func() int {\n\tselect {}\n}\n\nfunc G() {\nL:\n\tfor {\n\t\tbreak L\n\t}\n\tgoto L\n}\n",
       "package a\n\nconst (\n\tX = iota\n\tY\n)\n\nfunc init() {}\nfunc init() {}\n",
       "package a; func F() {}; var x = 1",
+      "\xEF\xBB\xBFpackage a\n\nfunc F() {}\n",
       "package a\n\nfunc F() {\n\tx := []int{1, 2,\n\t\t3}\n\t_ = x\n}\n",
       "package a\n\nfunc F() { x := }\n",
       "package a\n\nfunc F() {\n",
