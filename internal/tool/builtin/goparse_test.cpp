@@ -172,6 +172,7 @@ TEST(GoParseTest, AgreesWithGofmtOnWhatParses) {
       "package a\n\nconst (\n\tX = iota\n\tY\n)\n\nfunc init() {}\nfunc init() {}\n",
       "package a; func F() {}; var x = 1",
       "\xEF\xBB\xBFpackage a\n\nfunc F() {}\n",
+      "package a\r\n\r\n// F doc\r\nfunc F() {\r\n}\r\n",
       "package a\n\nfunc F() {\n\tx := []int{1, 2,\n\t\t3}\n\t_ = x\n}\n",
       "package a\n\nfunc F() { x := }\n",
       "package a\n\nfunc F() {\n",
@@ -281,6 +282,7 @@ TEST(GoParseTest, PositionsAndDocCommentsEqualTheGoParser) {
       "const K = 1 /* mid */ + 2\n\n/* multi\nline */\nfunc H() {\n\tfmt.Println()\n}\n"
       "var (\n\t// P doc\n\tP int\n)\n",
       std::string(kSource),
+      "package a\r\n\r\n// F doc\r\n// more\r\nfunc F() {\r\n}\r\nvar (\r\n\t// v\r\n\tV = 1\r\n)\r\n",
       "package a\nconst ( // open\n\tX = 1 // x\n\t// y doc\n\tY\n\tZ, W = 2, 3\n)\n"
       "type T[P any] struct{ p P }\n// M doc\nfunc (t *T[P]) M() {}\nvar _ = 1\n",
   };
