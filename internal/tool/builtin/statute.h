@@ -1,0 +1,45 @@
+// The statute tools: `search_statute` (free-text search for provisions) and `get_article` (one
+// article of a named law) ask the user's online legal database so the model can check a citation
+// before marking it verified. The database's base address, key and request style come from the
+// environment at every call (LEGAL_API_BASE, LEGAL_API_KEY, LEGAL_API_STYLE).
+//
+// Invariants: neither tool ever returns an error value (every outcome is an output text); the
+// answer is passed through unread but bounded to 1 MiB; the key goes only into the Authorization
+// header of the configured address and is never logged or shown in an output.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/netclient/proxy_spec.h"
+#include "internal/tool/tool.h"
+
+namespace vusk::builtin {
+
+// The settings as read from the environment, trimmed.
+struct LegalAPIConfig {
+  std::string Base;
+  std::string Key;
+  std::string Style;  // "json" selects a JSON POST; anything else a GET with query parameters
+};
+
+LegalAPIConfig legalAPIConfig();
+// The fixed notice of an unconfigured database for the (trimmed) label.
+std::string legalUnconfiguredNotice(std::string_view label);
+
+// Sends one request with `params` and returns the trimmed answer of a 2xx status, or the error
+// (request building, transport, "后端 HTTP %d: %s" for other statuses). `proxy` chooses the
+// route; the default follows the standard proxy environment variables.
+Result<std::string> callLegalAPI(const Context& ctx, const LegalAPIConfig& cfg,
+                                 const std::map<std::string, std::string>& params,
+                                 const netclient::ProxySpec& proxy);
+
+// Catalogue instances; `proxy` defaults to the environment's proxy settings.
+tool::ToolPtr NewSearchStatute();
+tool::ToolPtr NewGetArticle();
+tool::ToolPtr NewSearchStatuteWithProxy(netclient::ProxySpec proxy);
+tool::ToolPtr NewGetArticleWithProxy(netclient::ProxySpec proxy);
+
+}  // namespace vusk::builtin
