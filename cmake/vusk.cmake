@@ -21,8 +21,10 @@ function(vusk_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # Tests find fixtures and build products (e.g. npm peers under build/npm) through these.
+  target_compile_definitions(${T_NAME} PRIVATE
+    VUSK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VUSK_BUILD_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
-    ENVIRONMENT "VUSK_SOURCE_DIR=${PROJECT_SOURCE_DIR};VUSK_BUILD_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
