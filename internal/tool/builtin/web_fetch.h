@@ -1,0 +1,33 @@
+// The web_fetch tool: one GET of a public http(s) resource, HTML reduced to text, behind a
+// one-line status header. Redirects are followed here, hop by hop, and every hop's host is
+// resolved and checked by the address guard (ssrf_guard.h) before any connection, also when the
+// request goes through the configured proxy: the proxy is asked to tunnel to the checked
+// address, never to a name it would resolve itself.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/netclient/proxy_spec.h"
+#include "internal/tool/builtin/ssrf_guard.h"
+#include "internal/tool/builtin/workspace.h"
+#include "internal/tool/tool.h"
+
+namespace vusk::builtin {
+
+// A tool bound to the proxy settings, with the system resolver and no exemptions.
+tool::ToolPtr MakeWebFetch(netclient::ProxySpec spec);
+// As MakeWebFetch with an injected resolver and exemption hook; for tests only.
+tool::ToolPtr MakeWebFetchWithGuard(netclient::ProxySpec spec, FetchGuard guard);
+// The catalogue instance: proxy settings left at their defaults.
+tool::ToolPtr NewWebFetch();
+tool::ToolPtr BindWebFetch(const Workspace& ws, const std::vector<std::string>& roots);
+
+// True when the first 512 bytes, lower-cased, contain "<!doctype html" or "<html".
+bool looksLikeHTML(std::string_view body);
+// Scripts, styles, comments and tags removed, a few entities decoded, blank runs collapsed.
+std::string htmlToText(std::string_view html);
+// The media type of a Content-Type value: the text before the first ";", trimmed.
+std::string contentTypeShort(std::string_view content_type);
+
+}  // namespace vusk::builtin

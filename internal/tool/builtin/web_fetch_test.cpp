@@ -1,0 +1,353 @@
+#include "internal/tool/builtin/web_fetch.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/http_test_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace vusk::builtin {
+namespace {
+
+using vusk::testing::HttpResponse;
+using vusk::testing::HttpTestServer;
+
+// A CONNECT-only proxy on 127.0.0.1: it records each request line and tunnels to 127.0.0.1 at
+// the requested port, whatever host was named, as a proxy that resolves names itself would
+// reach a loopback service.
+class ConnectProxy {
+ public:
+  ConnectProxy() {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listen_fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::jthread([this](std::stop_token st) { Accept(st); });
+  }
+  ~ConnectProxy() {
+    acceptor_.request_stop();
+    acceptor_.join();
+    workers_.clear();  // joins
+    close(listen_fd_);
+  }
+  int Port() const { return port_; }
+  std::vector<std::string> Seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void Accept(std::stop_token st) {
+    while (!st.stop_requested()) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) workers_.emplace_back([this, c](std::stop_token ws) { Serve(ws, c); });
+    }
+  }
+  void Serve(std::stop_token st, int client) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(client, buf, sizeof buf, 0);
+      if (n <= 0) {
+        close(client);
+        return;
+      }
+      head.append(buf, static_cast<size_t>(n));
+    }
+    std::string line = head.substr(0, head.find("\r\n"));
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(line);
+    }
+    int port = std::atoi(line.substr(line.rfind(':', line.rfind(' ')) + 1).c_str());
+    int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (line.rfind("CONNECT ", 0) != 0 ||
+        connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      const char kBad[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+      send(client, kBad, sizeof kBad - 1, MSG_NOSIGNAL);
+      close(up);
+      close(client);
+      return;
+    }
+    const char kOk[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+    send(client, kOk, sizeof kOk - 1, MSG_NOSIGNAL);
+    pollfd fds[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
+    while (!st.stop_requested()) {
+      if (poll(fds, 2, 50) <= 0) continue;
+      bool done = false;
+      for (int i = 0; i < 2 && !done; ++i) {
+        if (fds[i].revents == 0) continue;
+        ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
+        done = n <= 0 || send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n;
+      }
+      if (done) break;
+    }
+    close(up);
+    close(client);
+  }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mu_;  // guards seen_
+  std::vector<std::string> seen_;
+  std::vector<std::jthread> workers_;  // touched by the acceptor, then by the destructor
+  std::jthread acceptor_;
+};
+
+IPAddr Ip(const char* text) { return *ParseIP(text); }
+
+// Names of the tests' own "internet": public.test is the fake site (the one exempted
+// loopback port), evil.test and mixed.test point inward.
+struct Net {
+  HttpTestServer site;      // reachable: the exempted port
+  HttpTestServer internal;  // a service of the user's machine: never reachable
+  FetchGuard Guard() const {
+    FetchGuard g;
+    g.resolve = [](const std::string& host) -> Result<std::vector<IPAddr>> {
+      if (host == "public.test" || host == "evil.test") return std::vector<IPAddr>{Ip("127.0.0.1")};
+      if (host == "mixed.test") return std::vector<IPAddr>{Ip("93.184.216.34"), Ip("10.1.2.3")};
+      return SystemResolve(host);
+    };
+    const int port = site.Port();
+    g.allow = [port](const IPAddr& ip, int p) { return ip == Ip("127.0.0.1") && p == port; };
+    return g;
+  }
+  std::string Site(const std::string& path) const {
+    return "http://public.test:" + std::to_string(site.Port()) + path;
+  }
+  std::string Evil(const std::string& path) const {
+    return "http://evil.test:" + std::to_string(internal.Port()) + path;
+  }
+};
+
+netclient::ProxySpec Direct() { return netclient::ProxySpec{.Mode = "off"}; }
+
+netclient::ProxySpec ViaProxy(const std::string& url) {
+  return netclient::ProxySpec{.Mode = "custom", .URL = url};
+}
+
+tool::CallResult Fetch(const tool::ToolPtr& t, const std::string& url) {
+  return t->Execute(tool::CallContext{}, json::Write(json::Value{{"url", url}}));
+}
+
+TEST(BlockedFetchIP, Ranges) {
+  struct Case {
+    const char* ip;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},     {"127.255.0.9", true},   {"10.0.0.1", true},
+      {"172.16.0.1", true},    {"172.31.255.255", true}, {"172.32.0.1", false},
+      {"192.168.1.1", true},   {"169.254.169.254", true}, {"0.0.0.0", true},
+      {"0.1.2.3", true},       {"100.64.0.1", true},     {"100.127.255.255", true},
+      {"100.128.0.1", false},  {"224.0.0.251", true},    {"239.1.1.1", true},
+      {"8.8.8.8", false},      {"93.184.216.34", false}, {"::1", true},
+      {"::", true},            {"fc00::1", true},        {"fd12:3456::1", true},
+      {"fe80::1", true},       {"ff02::1", true},        {"ff05::2", true},
+      {"::ffff:127.0.0.1", true}, {"::ffff:8.8.8.8", true}, {"64:ff9b::7f00:1", true},
+      {"64:ff9b:1::a00:1", true}, {"2002:7f00:1::1", true}, {"2606:4700::1111", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ip);
+    auto ip = ParseIP(c.ip);
+    ASSERT_TRUE(ip.has_value());
+    EXPECT_EQ(blockedFetchIP(*ip), c.blocked);
+  }
+}
+
+TEST(WebFetch, RefusesInwardAddressesDirectly) {
+  Net net;
+  net.internal.On("GET", "/secret", HttpResponse::Text("internal secret"));
+  const tool::ToolPtr t = MakeWebFetchWithGuard(Direct(), net.Guard());
+  const std::string ip_url = "http://127.0.0.1:" + std::to_string(net.internal.Port()) + "/secret";
+  struct Case {
+    std::string url;
+    std::string want;
+  };
+  const Case cases[] = {
+      {net.Evil("/secret"), "refusing to fetch internal address evil.test (resolves to 127.0.0.1)"},
+      {ip_url, "refusing to fetch internal address 127.0.0.1 (resolves to 127.0.0.1)"},
+      {"http://mixed.test/", "refusing to fetch internal address mixed.test (resolves to 10.1.2.3)"},
+      {"http://[::1]:" + std::to_string(net.internal.Port()) + "/",
+       "refusing to fetch internal address ::1 (resolves to ::1)"},
+      {"http://0.0.0.0:" + std::to_string(net.internal.Port()) + "/",
+       "refusing to fetch internal address 0.0.0.0 (resolves to 0.0.0.0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    tool::CallResult r = Fetch(t, c.url);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.Err->Text(), "fetch " + c.url + ": " + c.want);
+  }
+  EXPECT_EQ(net.internal.RequestCount(), 0u);
+}
+
+TEST(WebFetch, ProductToolHasNoExemptions) {
+  HttpTestServer site;
+  site.On("GET", "/", HttpResponse::Text("hello"));
+  const tool::ToolPtr t = MakeWebFetch(Direct());
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    const std::string url = "http://" + host + ":" + std::to_string(site.Port()) + "/";
+    tool::CallResult r = Fetch(t, url);
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_NE(r.Err->Text().find("refusing to fetch internal address " + host), std::string::npos)
+        << r.Err->Text();
+  }
+  EXPECT_EQ(site.RequestCount(), 0u);
+}
+
+TEST(WebFetch, NameResolvingInwardIsRefusedThroughAProxy) {
+  Net net;
+  net.internal.On("GET", "/secret", HttpResponse::Text("internal secret"));
+  net.site.On("GET", "/page", HttpResponse::Text("public page"));
+  ConnectProxy proxy;
+  const tool::ToolPtr t = MakeWebFetchWithGuard(
+      ViaProxy("http://127.0.0.1:" + std::to_string(proxy.Port())), net.Guard());
+
+  tool::CallResult refused = Fetch(t, net.Evil("/secret"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.Err->Text(), "fetch " + net.Evil("/secret") +
+                                     ": refusing to fetch internal address evil.test (resolves "
+                                     "to 127.0.0.1)");
+  const std::string literal = "http://10.0.0.7:80/";
+  tool::CallResult literal_refused = Fetch(t, literal);
+  ASSERT_FALSE(literal_refused.ok());
+  EXPECT_EQ(literal_refused.Err->Text(),
+            "fetch " + literal + ": refusing to fetch internal address 10.0.0.7 (resolves to 10.0.0.7)");
+  EXPECT_TRUE(proxy.Seen().empty()) << "the proxy was contacted";
+  EXPECT_EQ(net.internal.RequestCount(), 0u);
+
+  // An allowed name reaches the proxy as the checked address, never as a name to resolve.
+  tool::CallResult ok = Fetch(t, net.Site("/page"));
+  ASSERT_TRUE(ok.ok()) << ok.Err->Text();
+  EXPECT_NE(ok.Text.find("public page"), std::string::npos);
+  const std::string target = "127.0.0.1:" + std::to_string(net.site.Port());
+  EXPECT_EQ(proxy.Seen(), std::vector<std::string>{"CONNECT " + target + " HTTP/1.1"});
+}
+
+TEST(WebFetch, RedirectsAreCheckedAtEveryHop) {
+  Net net;
+  net.internal.On("GET", "/x", HttpResponse::Text("internal"));
+  auto redirect = [](std::string to, int status = 302) {
+    HttpResponse r = HttpResponse::Text("", status);
+    r.headers = {{"Location", std::move(to)}};
+    return r;
+  };
+  net.site.On("GET", "/to-evil", redirect(net.Evil("/x")));
+  net.site.On("GET", "/to-final", redirect("/final", 301));
+  net.site.On("GET", "/final", HttpResponse::Text("arrived"));
+  for (int i = 0; i < 11; ++i) {
+    net.site.On("GET", "/hop" + std::to_string(i), redirect("/hop" + std::to_string(i + 1), 307));
+  }
+  const tool::ToolPtr t = MakeWebFetchWithGuard(Direct(), net.Guard());
+
+  tool::CallResult refused = Fetch(t, net.Site("/to-evil"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.Err->Text(), "fetch " + net.Site("/to-evil") +
+                                     ": refusing to fetch internal address evil.test (resolves "
+                                     "to 127.0.0.1)");
+  EXPECT_EQ(net.internal.RequestCount(), 0u);
+
+  tool::CallResult followed = Fetch(t, net.Site("/to-final"));
+  ASSERT_TRUE(followed.ok()) << followed.Err->Text();
+  EXPECT_EQ(followed.Text, "status 200 OK · text/plain · 7 bytes\n\narrived");
+  for (const auto& req : net.site.Requests()) {
+    EXPECT_EQ(req.Header("User-Agent"), "vusk-web-fetch/1.0");
+    EXPECT_EQ(req.Header("Accept"), "text/html,text/plain,text/markdown,application/json,*/*;q=0.5");
+  }
+
+  tool::CallResult looped = Fetch(t, net.Site("/hop0"));
+  ASSERT_FALSE(looped.ok());
+  EXPECT_EQ(looped.Err->Text(), "fetch " + net.Site("/hop0") + ": stopped after 10 redirects");
+}
+
+TEST(WebFetch, BodiesAndHeaders) {
+  Net net;
+  auto typed = [](std::string body, std::string type, int status = 200) {
+    HttpResponse r = HttpResponse::Text(std::move(body), status);
+    r.content_type = std::move(type);
+    return r;
+  };
+  const std::string html =
+      "<!DOCTYPE html><html><head><style>p{}</style><script>var a=1;</script></head>\n"
+      "<body><!-- note --><h1>标题</h1>  \n\n\n<p>A &amp;lt; B &amp; C&nbsp;D</p></body></html>";
+  net.site.On("GET", "/html", typed(html, "text/html; charset=utf-8"));
+  net.site.On("GET", "/sniffed", typed("<!DOCTYPE html><p>x</p>", "text/plain"));
+  net.site.On("GET", "/json", typed("  {\"a\":\"<b>\"}\n", "application/json"));
+  net.site.On("GET", "/missing", typed("no such page", "text/plain", 404));
+  net.site.On("GET", "/empty", typed("", "text/plain", 204));
+  net.site.On("GET", "/big", typed(std::string(3 << 20, 'a'), "text/plain"));
+  const tool::ToolPtr t = MakeWebFetchWithGuard(Direct(), net.Guard());
+  struct Case {
+    const char* path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/html", "status 200 OK · text/html · " + std::to_string(html.size()) +
+                    " bytes\n\n标题\n\nA &lt; B & C D"},
+      {"/sniffed", "status 200 OK · text/plain · 23 bytes\n\nx"},
+      {"/json", "status 200 OK · application/json · 14 bytes\n\n{\"a\":\"<b>\"}"},
+      {"/missing", "status 404 Not Found · text/plain · 12 bytes\n\nno such page"},
+      {"/empty", "(empty body — status 204 No Content)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    tool::CallResult r = Fetch(t, net.Site(c.path));
+    ASSERT_TRUE(r.ok()) << r.Err->Text();
+    EXPECT_EQ(r.Text, c.want);
+  }
+  tool::CallResult big = Fetch(t, net.Site("/big"));
+  ASSERT_TRUE(big.ok()) << big.Err->Text();
+  const std::string head = "status 200 OK · text/plain · 1048576 bytes\n\n";
+  EXPECT_EQ(big.Text.substr(0, head.size()), head);
+  EXPECT_EQ(big.Text.size(), head.size() + 1048576u);
+}
+
+TEST(WebFetch, ArgumentErrors) {
+  Net net;
+  net.site.On("GET", "/", HttpResponse::Text("upper"));
+  const tool::ToolPtr t = MakeWebFetchWithGuard(Direct(), net.Guard());
+  struct Case {
+    std::string args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"url":""})", "url is required"},
+      {R"({})", "url is required"},
+      {R"({"url":"ftp://example.com/x"})", "url must be an absolute http(s) address"},
+      {R"({"url":"/relative"})", "url must be an absolute http(s) address"},
+      {R"({"url":7})", "invalid args: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    tool::CallResult r = t->Execute(tool::CallContext{}, c.args);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.Err->Text().substr(0, c.want.size()), c.want);
+  }
+  tool::CallResult upper = Fetch(t, "HTTP://public.test:" + std::to_string(net.site.Port()) + "/");
+  ASSERT_TRUE(upper.ok()) << upper.Err->Text();
+  EXPECT_NE(upper.Text.find("upper"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vusk::builtin
