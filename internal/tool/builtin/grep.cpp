@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstring>
 #include <memory>
 
@@ -46,12 +48,17 @@ bool BlockTestIsSound(std::string_view pattern) {
 class NativeSearch {
  public:
   NativeSearch(const RE2& re, bool block_test, GrepLines& found, size_t cap = grepMaxMatches)
-      : re_(re), block_test_(block_test), found_(found), cap_(cap) {}
+      : re_(re), block_test_(block_test), found_(&found), cap_(cap) {}
 
-  bool Full() const { return found_.truncated; }
+  bool Full() const { return found_->truncated; }
+  // Where the following searches record their lines.
+  void Target(GrepLines& found) { found_ = &found; }
 
-  void SearchFile(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  // Searches `path`, opened by `name` below `dir_fd` when that is given.
+  void SearchFile(const std::string& path, int dir_fd = -1, std::string_view name = {}) {
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    const int fd = dir_fd >= 0 ? openat(dir_fd, std::string(name).c_str(), kFlags)
+                               : open(path.c_str(), kFlags);
     if (fd < 0) return;
     struct stat st {};
     // Pipes and devices could block or never end; only regular files are read.
@@ -87,9 +94,9 @@ class NativeSearch {
       ++line_no;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (!RE2::PartialMatch(line, re_)) continue;
-      found_.lines.push_back(fmt::format("{}:{}:{}", path, line_no, line));
-      if (found_.lines.size() >= cap_) {
-        found_.truncated = true;
+      found_->lines.push_back(fmt::format("{}:{}:{}", path, line_no, line));
+      if (found_->lines.size() >= cap_) {
+        found_->truncated = true;
         return false;
       }
     }
@@ -98,9 +105,70 @@ class NativeSearch {
 
   const RE2& re_;
   const bool block_test_;
-  GrepLines& found_;
+  GrepLines* found_;
   const size_t cap_;
   TextScanBuffers bufs_;
+};
+
+// The files of a walk, searched in batches on a few tasks at once. Each file's lines are kept
+// apart and taken in walk order, so the answer is exactly that of a search of one file after
+// another, cap included.
+class BatchSearch {
+ public:
+  static constexpr size_t kBatch = 1024;
+
+  BatchSearch(const RE2& re, bool block_test, GrepLines& found) : found_(found) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const size_t workers = std::clamp<size_t>(cores == 0 ? 1 : cores, 1, 8);
+    for (size_t i = 0; i < workers; ++i) {
+      searchers_.push_back(std::make_unique<NativeSearch>(re, block_test, scratch_));
+    }
+  }
+
+  bool Full() const { return found_.truncated; }
+
+  void Add(std::string path) {
+    batch_.push_back(std::move(path));
+    if (batch_.size() >= kBatch) Flush();
+  }
+
+  void Flush() {
+    if (batch_.empty() || found_.truncated) {
+      batch_.clear();
+      return;
+    }
+    std::vector<GrepLines> results(batch_.size());
+    std::atomic<size_t> next{0};
+    const auto run = [&](NativeSearch& search) {
+      for (size_t i = next.fetch_add(1); i < batch_.size(); i = next.fetch_add(1)) {
+        search.Target(results[i]);
+        search.SearchFile(batch_[i]);
+      }
+    };
+    {
+      const size_t helpers = std::min(searchers_.size(), batch_.size()) - 1;
+      std::vector<std::jthread> pool;
+      for (size_t w = 1; w <= helpers; ++w) pool.emplace_back([&run, this, w] { run(*searchers_[w]); });
+      run(*searchers_[0]);
+    }
+    for (GrepLines& r : results) {
+      for (std::string& line : r.lines) {
+        found_.lines.push_back(std::move(line));
+        if (found_.lines.size() >= grepMaxMatches) {
+          found_.truncated = true;
+          break;
+        }
+      }
+      if (found_.truncated) break;
+    }
+    batch_.clear();
+  }
+
+ private:
+  GrepLines& found_;
+  GrepLines scratch_;
+  std::vector<std::unique_ptr<NativeSearch>> searchers_;
+  std::vector<std::string> batch_;
 };
 
 class GrepTool final : public tool::Tool {
@@ -188,26 +256,28 @@ Result<GrepLines> nativeGrep(const Context& ctx, std::string_view pattern,
     return Error::Wrap("grep " + path, fileutil::OsError("stat", path, errno));
   }
   GrepLines found;
-  NativeSearch search(re, BlockTestIsSound(pattern), found);
   if (!S_ISDIR(st.st_mode)) {
+    NativeSearch search(re, BlockTestIsSound(pattern), found);
     search.SearchFile(path);
     return found;
   }
+  BatchSearch search(re, BlockTestIsSound(pattern), found);
   const std::string root = fileutil::CleanPath(path);
   walkIgnorer walker = newWalkIgnorer(root);
   (void)walkBelow(
       root,
-      [&](const std::string& entry, std::string_view name, bool is_dir) {
+      [&](const std::string& entry, std::string_view name, bool is_dir, int) {
         if (ctx.Done()) return Visit::kStop;
         if (walker.skip(entry, name, is_dir)) return Visit::kSkip;
         if (is_dir) {
           walker.enter(entry);
           return Visit::kContinue;
         }
-        search.SearchFile(entry);
+        search.Add(entry);
         return search.Full() ? Visit::kStop : Visit::kContinue;
       },
       [](const std::string&, const Error&) { return true; });
+  search.Flush();
   return found;
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "internal/base/json.h"
 #include "internal/fileutil/encoding/encoding.h"
 #include "internal/tool/builtin/grep_source.h"
@@ -153,6 +155,16 @@ TEST_F(GrepEnv, TimeoutsAndTheMatchCap) {
   EXPECT_EQ(testutil::Lines(full).size(), 201u);
   EXPECT_EQ(full.substr(full.size() - note.size()), note);
   EXPECT_EQ(Call(grep, {{"pattern", "hit 1..$"}}).find("truncated"), std::string::npos);
+
+  // Across many files the first 200 in walk order are kept, however the work was spread.
+  for (int i = 0; i < 2100; ++i) tmp_.Write(fmt::format("w/f{:04}", i), i % 10 ? "x\n" : "tag\n");
+  auto spread = nativeGrep(Context::Background(), "tag", (tmp_.path() / "w").string());
+  ASSERT_TRUE(spread.ok());
+  ASSERT_EQ(spread->lines.size(), 200u);
+  EXPECT_TRUE(spread->truncated);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(spread->lines[i], fmt::format("{}/w/f{:04}:1:tag", tmp_.path().string(), i * 10));
+  }
 
   // An already expired call: the walk stops at once and the note names the time-out in force.
   auto [expired, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(0));
