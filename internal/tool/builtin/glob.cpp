@@ -111,7 +111,7 @@ Result<std::string> globRecursive(const Context& ctx, std::string_view pattern,
   const size_t rel_start = root == "/" ? 1 : root.size() + 1;
   const Status walked = walkBelow(
       root,
-      [&](const std::string& path, std::string_view name, bool is_dir, int) {
+      [&](const std::string& path, std::string_view name, bool is_dir) {
         if (auto err = ctx.Err()) {
           stopped = *err;
           return Visit::kStop;

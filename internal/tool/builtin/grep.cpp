@@ -54,11 +54,8 @@ class NativeSearch {
   // Where the following searches record their lines.
   void Target(GrepLines& found) { found_ = &found; }
 
-  // Searches `path`, opened by `name` below `dir_fd` when that is given.
-  void SearchFile(const std::string& path, int dir_fd = -1, std::string_view name = {}) {
-    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    const int fd = dir_fd >= 0 ? openat(dir_fd, std::string(name).c_str(), kFlags)
-                               : open(path.c_str(), kFlags);
+  void SearchFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return;
     struct stat st {};
     // Pipes and devices could block or never end; only regular files are read.
@@ -266,7 +263,7 @@ Result<GrepLines> nativeGrep(const Context& ctx, std::string_view pattern,
   walkIgnorer walker = newWalkIgnorer(root);
   (void)walkBelow(
       root,
-      [&](const std::string& entry, std::string_view name, bool is_dir, int) {
+      [&](const std::string& entry, std::string_view name, bool is_dir) {
         if (ctx.Done()) return Visit::kStop;
         if (walker.skip(entry, name, is_dir)) return Visit::kSkip;
         if (is_dir) {

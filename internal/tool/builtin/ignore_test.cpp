@@ -78,7 +78,7 @@ class IgnoreRepo : public ::testing::Test {
     std::function<void(const std::string&, bool)> mark_all = [&](const std::string& dir, bool) {
       (void)walkBelow(
           dir,
-          [&](const std::string& path, std::string_view, bool, int) {
+          [&](const std::string& path, std::string_view, bool) {
             out.insert(path.substr(base.size() + 1));
             return Visit::kContinue;
           },
@@ -86,7 +86,7 @@ class IgnoreRepo : public ::testing::Test {
     };
     (void)walkBelow(
         start,
-        [&](const std::string& path, std::string_view name, bool is_dir, int) {
+        [&](const std::string& path, std::string_view name, bool is_dir) {
           if (name == ".git") return Visit::kSkip;
           (void)w.skip(path, name, is_dir);  // keeps the frame stack in step
           if (w.ignored(path, is_dir)) {

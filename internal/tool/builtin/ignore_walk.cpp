@@ -82,7 +82,7 @@ bool WalkDir(int parent_fd, const std::string& name, const std::string& dir,
   const int fd = dirfd(handle->get());
   for (const DirEntry& e : *entries) {
     std::string path = joinPath(dir, e.name);
-    const Visit v = visit(path, e.name, e.is_dir, fd);
+    const Visit v = visit(path, e.name, e.is_dir);
     if (v == Visit::kStop) return false;
     if (v == Visit::kSkip || !e.is_dir) continue;
     if (!WalkDir(fd, e.name, path, visit, on_error, stop)) return false;

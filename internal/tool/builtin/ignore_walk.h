@@ -1,5 +1,6 @@
-// The depth-first, name-ordered directory walk shared by the search and listing tools. Symbolic
-// links are reported as entries and never followed (the walk root itself is followed, so a
+// The depth-first, name-ordered directory walk shared by the search and listing tools. Each
+// directory is opened below its parent's handle; symbolic links are reported as entries and
+// never followed (the walk root itself is followed, so a
 // workspace reached through a link is walked).
 #pragma once
 
@@ -26,11 +27,9 @@ std::string joinPath(std::string_view dir, std::string_view name);
 
 enum class Visit { kContinue, kSkip, kStop };
 
-// Called for every entry below the root (not the root itself) with the open directory that
-// holds it (for opening the entry by name); kSkip on a directory leaves it unentered, kStop
-// ends the walk.
-using VisitFunc =
-    std::function<Visit(const std::string& path, std::string_view name, bool is_dir, int dir_fd)>;
+// Called for every entry below the root (not the root itself); kSkip on a directory leaves it
+// unentered, kStop ends the walk.
+using VisitFunc = std::function<Visit(const std::string& path, std::string_view name, bool is_dir)>;
 // Called when a directory cannot be read; true passes over it, false ends the walk with `err`.
 using WalkErrorFunc = std::function<bool(const std::string& path, const Error& err)>;
 

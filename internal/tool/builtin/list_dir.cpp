@@ -90,7 +90,7 @@ Result<std::string> listRecursive(const std::string& root) {
   std::string out;
   const Status walked = walkBelow(
       root,
-      [&](const std::string& path, std::string_view name, bool is_dir, int) {
+      [&](const std::string& path, std::string_view name, bool is_dir) {
         if (is_dir && SkippedInTree(name)) return Visit::kSkip;
         const std::string_view rel = std::string_view(path).substr(rel_start);
         if (static_cast<size_t>(std::count(rel.begin(), rel.end(), '/')) > listMaxDepth) {
