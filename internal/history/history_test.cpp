@@ -243,6 +243,23 @@ TEST_F(HistoryTest, ToolTexts) {
   EXPECT_EQ(tool_->Name(), "history");
 }
 
+TEST_F(HistoryTest, SharedDirectoryReadOnceAndCancelStops) {
+  auto same = NewSearcher({project_.string(), project_.string() + "/", ""});
+  auto hits = same->Search(Context::Background(), {.Query = "tabs", .Scope = "global"});
+  ASSERT_TRUE(hits.ok());
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].Source, "project");
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto stopped = searcher_->Search(ctx, {.Query = "zebra"});
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(stopped.error().Has(kCanceledCode));
+  auto around = searcher_->Around(ctx, {(project_ / "ten.jsonl").string(), 0, 0, 0});
+  ASSERT_FALSE(around.ok());
+  EXPECT_TRUE(around.error().Has(kCanceledCode));
+}
+
 TEST(HistoryHit, JSONForm) {
   Hit h{1.5, "/s/a.jsonl", "a", "project", 2, "user", "user_text", "", "x<y"};
   EXPECT_EQ(HitJSON(h),

@@ -242,6 +242,12 @@ Result<std::string> callLegalAPI(const Context& ctx, const LegalAPIConfig& cfg,
 
 tool::ToolPtr NewSearchStatute() { return NewSearchStatuteWithProxy(EnvProxy()); }
 tool::ToolPtr NewGetArticle() { return NewGetArticleWithProxy(EnvProxy()); }
+tool::ToolPtr BindSearchStatute(const Workspace& ws, const std::vector<std::string>&) {
+  return NewSearchStatuteWithProxy(ws.ProxySpec);
+}
+tool::ToolPtr BindGetArticle(const Workspace& ws, const std::vector<std::string>&) {
+  return NewGetArticleWithProxy(ws.ProxySpec);
+}
 tool::ToolPtr NewSearchStatuteWithProxy(netclient::ProxySpec proxy) {
   return std::make_shared<StatuteTool>(false, std::move(proxy));
 }

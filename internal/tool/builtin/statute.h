@@ -14,6 +14,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/netclient/proxy_spec.h"
+#include "internal/tool/builtin/workspace.h"
 #include "internal/tool/tool.h"
 
 namespace vusk::builtin {
@@ -41,5 +42,8 @@ tool::ToolPtr NewSearchStatute();
 tool::ToolPtr NewGetArticle();
 tool::ToolPtr NewSearchStatuteWithProxy(netclient::ProxySpec proxy);
 tool::ToolPtr NewGetArticleWithProxy(netclient::ProxySpec proxy);
+// The workspace's instances reach the database through the user's proxy settings.
+tool::ToolPtr BindSearchStatute(const Workspace& ws, const std::vector<std::string>& roots);
+tool::ToolPtr BindGetArticle(const Workspace& ws, const std::vector<std::string>& roots);
 
 }  // namespace vusk::builtin

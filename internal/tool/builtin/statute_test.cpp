@@ -133,6 +133,16 @@ TEST(StatuteTools, RedirectElsewhereDropsTheKey) {
   EXPECT_FALSE(other.Requests()[0].HasHeader("Authorization"));
 }
 
+TEST(StatuteTools, WorkspaceInstancesAsk) {
+  HttpTestServer server;
+  server.On("GET", "/api", HttpResponse::Text("direct"));
+  LegalEnv env(server.Url() + "/api", std::nullopt, std::nullopt);
+  Workspace ws;
+  ws.ProxySpec.Mode = "off";
+  EXPECT_EQ(Call(BindSearchStatute(ws, {}), R"({"query":"q"})"), std::string(kHeader) + "direct");
+  EXPECT_EQ(Call(BindGetArticle(ws, {}), R"({"law":"l","article":"1"})"), std::string(kHeader) + "direct");
+}
+
 TEST(StatuteTools, UnconfiguredNotice) {
   EnvOverride base("LEGAL_API_BASE", "   ");
   EXPECT_EQ(Call(NewGetArticle(), R"({"law":" 民法典","article":"585 "})"),
