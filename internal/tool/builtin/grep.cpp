@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 #include <thread>
 #include <cstring>
 #include <memory>
@@ -145,7 +146,13 @@ class BatchSearch {
     {
       const size_t helpers = std::min(searchers_.size(), batch_.size()) - 1;
       std::vector<std::jthread> pool;
-      for (size_t w = 1; w <= helpers; ++w) pool.emplace_back([&run, this, w] { run(*searchers_[w]); });
+      for (size_t w = 1; w <= helpers; ++w) {
+        try {
+          pool.emplace_back([&run, this, w] { run(*searchers_[w]); });
+        } catch (const std::system_error&) {
+          break;  // no more tasks to be had: the others share the work
+        }
+      }
       run(*searchers_[0]);
     }
     for (GrepLines& r : results) {
