@@ -2,7 +2,10 @@
 // of them, within a time-out. Two engines share the output format, the cap and the time-out:
 // ripgrep, when the workspace's search settings resolved one (search_engine.h), and a native
 // engine that walks the tree with the ignore rules of ignore.h and matches RE2 expressions on
-// text decoded the way read_file shows it. Read-only.
+// text decoded the way read_file shows it (grep_source.h). Read-only.
+//
+// Invariant: the answer does not depend on how the work was spread; the native engine reads
+// the files of a walk on a few tasks but takes their lines in walk order.
 #pragma once
 
 #include <chrono>
