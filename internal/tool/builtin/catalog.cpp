@@ -12,11 +12,16 @@
 #include "internal/tool/builtin/glob.h"
 #include "internal/tool/builtin/grep.h"
 #include "internal/tool/builtin/jobs_tools.h"
+#include "internal/tool/builtin/knowledge_base.h"
 #include "internal/tool/builtin/list_dir.h"
 #include "internal/tool/builtin/move_file.h"
+#include "internal/tool/builtin/pleading.h"
 #include "internal/tool/builtin/notebook_edit.h"
 #include "internal/tool/builtin/read_file.h"
+#include "internal/tool/builtin/statute.h"
 #include "internal/tool/builtin/todo_write.h"
+#include "internal/tool/builtin/transcribe.h"
+#include "internal/tool/builtin/web_fetch.h"
 #include "internal/tool/builtin/write_file.h"
 
 namespace vusk::builtin {
@@ -32,16 +37,25 @@ const std::vector<CatalogEntry>& CatalogEntries() {
       {"delete_range", &NewDeleteRange, &BindDeleteRange, true},
       {"delete_symbol", [] { return NewDeleteSymbol(); }, &BindDeleteSymbol, true},
       {"edit_file", &NewEditFile, &BindEditFile, true},
+      {"fill_pleading_template", &NewFillPleadingTemplate, &BindFillPleadingTemplate, true},
+      {"get_article", &NewGetArticle, &BindGetArticle, false},
       {"glob", [] { return NewGlob(); }, &BindGlob, false},
       {"grep", [] { return NewGrep(); }, &BindGrep, false},
       {"kill_shell", &NewKillShell, nullptr, false},
+      {"knowledge_base_delete", &NewKnowledgeBaseDelete, nullptr, false},
+      {"knowledge_base_save", &NewKnowledgeBaseSave, nullptr, false},
+      {"knowledge_base_search", &NewKnowledgeBaseSearch, nullptr, false},
+      {"list_pleading_templates", &NewListPleadingTemplates, nullptr, false},
       {"ls", [] { return NewListDir(); }, &BindListDir, false},
       {"move_file", &NewMoveFile, &BindMoveFile, true},
       {"multi_edit", &NewMultiEdit, &BindMultiEdit, true},
       {"notebook_edit", [] { return NewNotebookEdit(); }, &BindNotebookEdit, true},
       {"read_file", &NewReadFile, &BindReadFile, false},
+      {"search_statute", &NewSearchStatute, &BindSearchStatute, false},
       {"todo_write", &NewTodoWrite, nullptr, false},
+      {"transcribe_audio", &NewTranscribeAudio, &BindTranscribeAudio, false},
       {"wait", &NewWait, nullptr, false},
+      {"web_fetch", &NewWebFetch, &BindWebFetch, false},
       {"write_file", &NewWriteFile, &BindWriteFile, true},
   };
   return *entries;
