@@ -262,9 +262,9 @@ TEST_F(PleadingTools, FillErrors) {
     tool::CallResult r = Fill(c.args);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.Err->Text().substr(0, c.want.size()), c.want) << r.Err->Text();
-    EXPECT_EQ(r.Err->Text().find("打开模板失败"), c.want.find("打开模板失败") == std::string::npos
-                                                       ? std::string::npos
-                                                       : r.Err->Text().find("打开模板失败"));
+    if (c.want.find("打开模板失败") == std::string::npos) {
+      EXPECT_EQ(r.Err->Text().find("打开模板失败"), std::string::npos) << "the form was opened";
+    }
   }
   EXPECT_TRUE(fs::is_empty(ws_.path())) << "nothing written";
   EXPECT_FALSE(fs::exists(outside));

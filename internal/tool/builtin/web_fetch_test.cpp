@@ -21,9 +21,9 @@ namespace {
 using vusk::testing::HttpResponse;
 using vusk::testing::HttpTestServer;
 
-// A CONNECT-only proxy on 127.0.0.1: it records each request line and tunnels to 127.0.0.1 at
-// the requested port, whatever host was named, as a proxy that resolves names itself would
-// reach a loopback service.
+// A proxy on 127.0.0.1 speaking HTTP CONNECT and SOCKS5: it records each request and tunnels to
+// 127.0.0.1 at the requested port, whatever host was named, as a proxy that resolves names
+// itself would reach a loopback service.
 class ConnectProxy {
  public:
   ConnectProxy() {
@@ -59,38 +59,92 @@ class ConnectProxy {
       if (c >= 0) workers_.emplace_back([this, c](std::stop_token ws) { Serve(ws, c); });
     }
   }
+  // Reads exactly `n` bytes; false when the client went away.
+  static bool ReadN(int fd, unsigned char* out, size_t n) {
+    while (n > 0) {
+      ssize_t got = recv(fd, out, n, 0);
+      if (got <= 0) return false;
+      out += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  // SOCKS5 without authentication; records "socks <host>:<port>" with the host as sent.
+  bool SocksHandshake(int client, std::string& line, int& port) {
+    unsigned char b[262];
+    if (!ReadN(client, b, 2) || !ReadN(client, b + 2, b[1])) return false;
+    const unsigned char no_auth[] = {5, 0};
+    send(client, no_auth, 2, MSG_NOSIGNAL);
+    if (!ReadN(client, b, 4)) return false;
+    std::string host;
+    if (b[3] == 1) {
+      if (!ReadN(client, b, 4)) return false;
+      host = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) +
+             "." + std::to_string(b[3]);
+    } else if (b[3] == 3) {
+      if (!ReadN(client, b, 1)) return false;
+      size_t len = b[0];
+      if (!ReadN(client, b, len)) return false;
+      host.assign(reinterpret_cast<char*>(b), len);
+    } else {
+      return false;
+    }
+    if (!ReadN(client, b, 2)) return false;
+    port = b[0] << 8 | b[1];
+    line = "socks " + host + ":" + std::to_string(port);
+    return true;
+  }
   void Serve(std::stop_token st, int client) {
-    std::string head;
+    std::string head, line;
     char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = recv(client, buf, sizeof buf, 0);
-      if (n <= 0) {
+    int port = 0;
+    unsigned char first = 0;
+    if (recv(client, &first, 1, MSG_PEEK) != 1) {
+      close(client);
+      return;
+    }
+    const bool socks = first == 5;
+    if (socks) {
+      if (!SocksHandshake(client, line, port)) {
         close(client);
         return;
       }
-      head.append(buf, static_cast<size_t>(n));
+    } else {
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = recv(client, buf, sizeof buf, 0);
+        if (n <= 0) {
+          close(client);
+          return;
+        }
+        head.append(buf, static_cast<size_t>(n));
+      }
+      line = head.substr(0, head.find("\r\n"));
+      port = std::atoi(line.substr(line.rfind(':', line.rfind(' ')) + 1).c_str());
     }
-    std::string line = head.substr(0, head.find("\r\n"));
     {
       std::lock_guard lock(mu_);
       seen_.push_back(line);
     }
-    int port = std::atoi(line.substr(line.rfind(':', line.rfind(' ')) + 1).c_str());
     int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    if (line.rfind("CONNECT ", 0) != 0 ||
+    if ((!socks && line.rfind("CONNECT ", 0) != 0) ||
         connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       const char kBad[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
-      send(client, kBad, sizeof kBad - 1, MSG_NOSIGNAL);
+      if (!socks) send(client, kBad, sizeof kBad - 1, MSG_NOSIGNAL);
       close(up);
       close(client);
       return;
     }
-    const char kOk[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-    send(client, kOk, sizeof kOk - 1, MSG_NOSIGNAL);
+    if (socks) {
+      const unsigned char ok[] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+      send(client, ok, sizeof ok, MSG_NOSIGNAL);
+    } else {
+      const char kOk[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+      send(client, kOk, sizeof kOk - 1, MSG_NOSIGNAL);
+    }
     pollfd fds[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
     while (!st.stop_requested()) {
       if (poll(fds, 2, 50) <= 0) continue;
@@ -243,6 +297,26 @@ TEST(WebFetch, NameResolvingInwardIsRefusedThroughAProxy) {
   EXPECT_NE(ok.Text.find("public page"), std::string::npos);
   const std::string target = "127.0.0.1:" + std::to_string(net.site.Port());
   EXPECT_EQ(proxy.Seen(), std::vector<std::string>{"CONNECT " + target + " HTTP/1.1"});
+}
+
+TEST(WebFetch, SocksProxyGetsTheCheckedAddress) {
+  Net net;
+  net.internal.On("GET", "/secret", HttpResponse::Text("internal secret"));
+  net.site.On("GET", "/page", HttpResponse::Text("via socks"));
+  ConnectProxy proxy;
+  for (const char* scheme : {"socks5", "socks5h"}) {
+    SCOPED_TRACE(scheme);
+    const tool::ToolPtr t = MakeWebFetchWithGuard(
+        ViaProxy(std::string(scheme) + "://127.0.0.1:" + std::to_string(proxy.Port())),
+        net.Guard());
+    EXPECT_FALSE(Fetch(t, net.Evil("/secret")).ok());
+    tool::CallResult ok = Fetch(t, net.Site("/page"));
+    ASSERT_TRUE(ok.ok()) << ok.Err->Text();
+    EXPECT_NE(ok.Text.find("via socks"), std::string::npos);
+  }
+  const std::string target = "socks 127.0.0.1:" + std::to_string(net.site.Port());
+  EXPECT_EQ(proxy.Seen(), (std::vector<std::string>{target, target}));
+  EXPECT_EQ(net.internal.RequestCount(), 0u);
 }
 
 TEST(WebFetch, RedirectsAreCheckedAtEveryHop) {
