@@ -216,8 +216,14 @@ TEST_F(PleadingTools, FillWritesADocumentLibreOfficeOpens) {
   auto artifacts = dynamic_cast<const tool::ArtifactReporter&>(*fill_).ArtifactPaths(args);
   ASSERT_TRUE(artifacts.ok());
   EXPECT_EQ(*artifacts, std::vector<std::string>{out});
-  EXPECT_TRUE(ledger->HasSuccessfulWrite({"案件/起诉状.docx"}) ||
-              ledger->HasSuccessfulWrite({"案件/起诉状"}));
+  EXPECT_TRUE(ledger->HasSuccessfulWrite({"案件/起诉状"}));
+  // The final name (extension added) is what the tool reports as its artifact; a receipt that
+  // carries it proves the write of that name too.
+  evidence::Receipt with_artifact =
+      evidence::ReceiptFromToolCall(fill_->Name(), args, true, fill_->ReadOnly());
+  with_artifact.Paths.push_back(out);
+  ledger->Record(with_artifact);
+  EXPECT_TRUE(ledger->HasSuccessfulWrite({out}));
 
   if (std::system("command -v soffice >/dev/null 2>&1") != 0) GTEST_SKIP() << "no soffice";
   TempDir profile, pdf_dir;
