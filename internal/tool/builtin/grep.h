@@ -26,7 +26,8 @@ inline constexpr std::chrono::seconds grepDefaultTimeout{30};
 inline constexpr std::chrono::seconds grepMaxTimeout{300};
 
 // The tool searching relative paths against `workDir`. An empty `rg` selects the native engine;
-// `env` is ripgrep's whole environment ("NAME=value", free of stored keys).
+// `env` is ripgrep's whole environment ("NAME=value", free of stored keys); when empty, ripgrep
+// gets only the search path, home, user, locale, temporary folder and git settings variables.
 tool::ToolPtr NewGrep(std::string workDir = {}, std::string rg = {},
                       std::vector<std::string> env = {});
 // Bound to the workspace directory, its resolved ripgrep and the shell's environment.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 #include "internal/base/context.h"
 
@@ -16,6 +17,8 @@
 #include "internal/proc/proc.h"
 #include "internal/tool/builtin/grep.h"
 #include "internal/tool/builtin/grep_source.h"
+
+extern char** environ;
 
 namespace vusk::builtin {
 namespace {
@@ -34,6 +37,22 @@ std::string Drain(int fd) {
 }
 
 
+// ripgrep's environment when the workspace gave none: what it needs to find the user's git
+// settings and to run, never the program's stored keys.
+std::vector<std::string> SearchEnvironment() {
+  static constexpr std::string_view kNames[] = {"PATH", "HOME", "USER", "LOGNAME", "LANG",
+                                                "TMPDIR", "XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL"};
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool keep = name.rfind("LC_", 0) == 0;
+    for (std::string_view allowed : kNames) keep = keep || name == allowed;
+    if (keep && name.size() < entry.size()) out.emplace_back(entry);
+  }
+  return out;
+}
+
 // The output lines of one ripgrep run, at most `cap` of them (the process is killed at the cap),
 // and its standard error.
 struct RgRun {
@@ -45,7 +64,7 @@ Result<RgRun> RunLines(const Context& ctx, const std::string& rg,
                        const std::vector<std::string>& env, std::vector<std::string> args,
                        size_t cap) {
   proc::Command cmd(rg, std::move(args));
-  cmd.env = env;
+  cmd.env = env.empty() ? SearchEnvironment() : env;
   cmd.stdin_mode = proc::Stdio::kNull;
   cmd.stdout_mode = proc::Stdio::kPipe;
   cmd.stderr_mode = proc::Stdio::kPipe;

@@ -261,6 +261,28 @@ TEST_F(GrepEnv, RipgrepEngine) {
   EXPECT_EQ(Call(broken, {{"pattern", "x"}}).rfind("ERR ripgrep: ", 0), 0u);
 }
 
+TEST_F(GrepEnv, RipgrepArgumentsAndEnvironment) {
+  // A stand-in that prints the arguments it got and then its environment.
+  const std::string fake =
+      tmp_.Write("bin/rg", "#!/bin/sh\nprintf 'arg=%s\\n' \"$@\"\nenv | sort\n").string();
+  fs::permissions(fake, fs::perms::owner_all);
+  EnvOverride secret("VUSK_TEST_PROVIDER_KEY", "s3cret");
+  const std::string d = tmp_.path().string();
+  const std::string out = Call(NewGrep(d, fake, {}), {{"pattern", "--files"}, {"path", "x y"}});
+  const std::vector<std::string> lines = testutil::Lines(out);
+  const std::vector<std::string> args(lines.begin(), lines.begin() + 9);
+  EXPECT_EQ(args, (std::vector<std::string>{"arg=--no-heading", "arg=--line-number",
+                                            "arg=--with-filename", "arg=--color", "arg=never",
+                                            "arg=--regexp", "arg=--files", "arg=--",
+                                            "arg=" + d + "/x y"}));
+  EXPECT_NE(out.find("\nHOME=" + (tmp_.path() / "home").string() + "\n"), std::string::npos);
+  EXPECT_EQ(out.find("s3cret"), std::string::npos);
+  // A given environment is passed as it is.
+  const std::string given = Call(NewGrep(d, fake, {"ONLY=1"}), {{"pattern", "p"}});
+  EXPECT_NE(given.find("\nONLY=1"), std::string::npos);
+  EXPECT_EQ(given.find("HOME="), std::string::npos);
+}
+
 TEST(FormatSpan, ShortestUnits) {
   EXPECT_EQ(FormatSpan(std::chrono::seconds(30)), "30s");
   EXPECT_EQ(FormatSpan(std::chrono::seconds(90)), "1m30s");
