@@ -82,13 +82,13 @@ std::vector<std::string> Tokens(std::string_view text) {
   };
   for (size_t i = 0; i < text.size();) {
     auto [r, n] = DecodeRune(text, i);
-    const std::string_view piece = text.substr(i, static_cast<size_t>(n));
+    const std::string_view glyph = text.substr(i, static_cast<size_t>(n));
     i += n;
     if (IsCJK(r)) {
       flush();
-      out.emplace_back(piece);
+      out.emplace_back(glyph);
     } else if (IsWordRune(r)) {
-      run += piece;
+      run += glyph;
     } else {
       flush();
     }

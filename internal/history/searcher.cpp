@@ -185,7 +185,6 @@ std::string StripComposePrefixes(std::string_view text) {
   static const RE2 kPrefix(
       R"((?s)^\s*<(?:memory-update|background-jobs|active-goal)>.*?</(?:memory-update|background-jobs|active-goal)>\s*\n)");
   std::string s(text);
-  re2::StringPiece input(s);
   while (true) {
     re2::StringPiece match;
     if (!kPrefix.Match(s, 0, s.size(), RE2::ANCHOR_START, &match, 1) || match.empty()) break;
