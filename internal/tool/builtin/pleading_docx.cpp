@@ -80,7 +80,6 @@ Result<std::string> fillDocxPlaceholders(const std::string& template_file,
     zip_error_fini(&ze);
     return Error::New(why);
   }
-  zip_source_keep(buffer);  // the bytes are read back after the archive is closed
   std::unique_ptr<zip_source_t, void (*)(zip_source_t*)> buffer_ref(buffer, &zip_source_free);
   std::unique_ptr<zip_t, ZipCloser> dst(zip_open_from_source(buffer, ZIP_TRUNCATE, &ze));
   if (!dst) {
@@ -89,6 +88,7 @@ Result<std::string> fillDocxPlaceholders(const std::string& template_file,
     return Error::New(why);
   }
   zip_error_fini(&ze);
+  zip_source_keep(buffer);  // the archive owns one reference; the bytes are read back after it
 
   // Entry contents must outlive zip_close, which reads them.
   std::vector<std::unique_ptr<std::string>> contents;

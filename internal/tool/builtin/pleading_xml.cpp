@@ -52,7 +52,36 @@ std::vector<Match> FindPlaceholders(const std::string& text, const PleadingValue
   return out;
 }
 
-std::optional<std::string> InvalidXmlChar(std::string_view s);
+// Why `s` cannot stand in an XML 1.0 document (not UTF-8, or a character outside Char).
+std::optional<std::string> InvalidXmlChar(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    uint32_t cp;
+    size_t len;
+    if (c < 0x80) {
+      cp = c, len = 1;
+    } else if ((c >> 5) == 6) {
+      cp = c & 0x1F, len = 2;
+    } else if ((c >> 4) == 14) {
+      cp = c & 0x0F, len = 3;
+    } else if ((c >> 3) == 30) {
+      cp = c & 0x07, len = 4;
+    } else {
+      return fmt::format("invalid UTF-8 at byte {}", i);
+    }
+    if (i + len > s.size()) return fmt::format("invalid UTF-8 at byte {}", i);
+    for (size_t j = 1; j < len; ++j) {
+      unsigned char cc = s[i + j];
+      if ((cc >> 6) != 2) return fmt::format("invalid UTF-8 at byte {}", i);
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    const bool ok = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+                    (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+    if (!ok) return fmt::format("character U+{:04X} at byte {} is not allowed in XML", cp, i);
+    i += len;
+  }
+  return std::nullopt;
+}
 
 bool NearestParagraphIs(pugi::xml_node node, pugi::xml_node paragraph) {
   for (pugi::xml_node p = node.parent(); p; p = p.parent()) {
@@ -110,37 +139,6 @@ Status FillParagraph(pugi::xml_node paragraph, const PleadingValues& fields,
     SetText(runs[k], out);
   }
   return {};
-}
-
-// Why `s` cannot stand in an XML 1.0 document (not UTF-8, or a character outside Char).
-std::optional<std::string> InvalidXmlChar(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    uint32_t cp;
-    size_t len;
-    if (c < 0x80) {
-      cp = c, len = 1;
-    } else if ((c >> 5) == 6) {
-      cp = c & 0x1F, len = 2;
-    } else if ((c >> 4) == 14) {
-      cp = c & 0x0F, len = 3;
-    } else if ((c >> 3) == 30) {
-      cp = c & 0x07, len = 4;
-    } else {
-      return fmt::format("invalid UTF-8 at byte {}", i);
-    }
-    if (i + len > s.size()) return fmt::format("invalid UTF-8 at byte {}", i);
-    for (size_t j = 1; j < len; ++j) {
-      unsigned char cc = s[i + j];
-      if ((cc >> 6) != 2) return fmt::format("invalid UTF-8 at byte {}", i);
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const bool ok = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
-                    (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
-    if (!ok) return fmt::format("character U+{:04X} at byte {} is not allowed in XML", cp, i);
-    i += len;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
