@@ -260,6 +260,24 @@ TEST_F(HistoryTest, SharedDirectoryReadOnceAndCancelStops) {
   EXPECT_TRUE(around.error().Has(kCanceledCode));
 }
 
+TEST_F(HistoryTest, AroundCutsLongMessages) {
+  const std::string long_text(2001, 'u');
+  const std::string long_args = R"({"k":")" + std::string(1200, 'a') + R"("})";
+  Save(project_ / "long.jsonl",
+       {Message{.Role = "system", .Content = std::string(1201, 's')}, User(long_text),
+        Assistant("", {provider::ToolCall{.ID = "c1", .Name = "bash", .Arguments = long_args}}),
+        ToolResult("bash", " ok "), Message{.Role = "developer", .Content = " note "}},
+       0);
+  auto r = searcher_->Around(Context::Background(), {(project_ / "long.jsonl").string(), 2, 2, 2});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_EQ(r->size(), 5u);
+  EXPECT_EQ((*r)[0].Text, "[0 system]\n" + std::string(1200, 's') + "...");
+  EXPECT_EQ((*r)[1].Text, "[1 user]\n" + std::string(2000, 'u') + "...");
+  EXPECT_EQ((*r)[2].Text, "[2 assistant]\n[tool call: bash]\n" + long_args.substr(0, 1200) + "...");
+  EXPECT_EQ((*r)[3].Text, "[3 tool bash result]\nok");
+  EXPECT_EQ((*r)[4].Text, "[4 developer]\nnote");
+}
+
 TEST(HistoryHit, JSONForm) {
   Hit h{1.5, "/s/a.jsonl", "a", "project", 2, "user", "user_text", "", "x<y"};
   EXPECT_EQ(HitJSON(h),
