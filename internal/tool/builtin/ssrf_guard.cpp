@@ -86,6 +86,9 @@ Result<std::vector<IPAddr>> SystemResolve(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  for (unsigned char c : host) {
+    if (c >= 0x80) hints.ai_flags |= AI_IDN;  // a name in Unicode is looked up in its ASCII form
+  }
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) return Error::New(fmt::format("lookup {}: {}", host, gai_strerror(rc)));

@@ -195,10 +195,9 @@ Result<Hop> FetchHop(const Context& ctx, Clock::time_point deadline, const Fetch
   };
   add(headers, "User-Agent: " + std::string(kUserAgent));
   add(headers, "Accept: " + std::string(kAccept));
-  const std::string host_key = target.host.find(':') != std::string::npos
-                                   ? "[" + target.host + "]"
-                                   : target.host;
-  add(connect_to, fmt::format("{}:{}:{}", host_key, t.port, HostPort(t.checked, t.port)));
+  // Empty source host and port match whatever name libcurl derives from the URL (an
+  // internationalised name included), so this hop can only ever go to the checked address.
+  add(connect_to, "::" + HostPort(t.checked, t.port));
 
   auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (remaining.count() <= 0) return Error::New("context deadline exceeded");
