@@ -2,6 +2,7 @@
 #include <array>
 
 #include "internal/base/strings.h"
+#include "internal/tool/mutation.h"
 #include "internal/permission/match.h"
 #include "internal/permission/permission.h"
 
@@ -100,22 +101,7 @@ Decision ParseDecision(std::string_view text) {
   return Decision::Ask;
 }
 
-bool IsFileMutationTool(std::string_view tool) {
-  static constexpr std::array<std::string_view, 10> kTools = {"edit_file",
-                                                              "move_file",
-                                                              "multi_edit",
-                                                              "write_file",
-                                                              "delete_range",
-                                                              "delete_symbol",
-                                                              "notebook_edit",
-                                                              "knowledge_base_save",
-                                                              "knowledge_base_delete",
-                                                              "fill_pleading_template"};
-  for (std::string_view t : kTools) {
-    if (t == tool) return true;
-  }
-  return false;
-}
+bool IsFileMutationTool(std::string_view tool) { return tool::IsFileMutationTool(tool); }
 
 bool MatchGlob(std::string_view pattern, std::string_view text) {
   size_t p = 0;
