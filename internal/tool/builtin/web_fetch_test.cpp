@@ -397,6 +397,25 @@ TEST(WebFetch, BodiesAndHeaders) {
   EXPECT_EQ(big.Text.size(), head.size() + 1048576u);
 }
 
+TEST(WebFetch, CancellingTheCallEndsTheRequest) {
+  Net net;
+  vusk::testing::StreamedResponse stalled;
+  stalled.stall_before = std::chrono::seconds(60);
+  net.site.On("GET", "/slow", stalled);
+  const tool::ToolPtr t = MakeWebFetchWithGuard(Direct(), net.Guard());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::jthread canceller([&net, cancel = cancel] {
+    net.site.WaitForRequests(1, std::chrono::seconds(30));
+    cancel();
+  });
+  tool::CallContext call;
+  call.ctx = ctx;
+  tool::CallResult r = t->Execute(call, json::Write(json::Value{{"url", net.Site("/slow")}}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.Err->Has(kCanceledCode)) << r.Err->Text();
+  EXPECT_EQ(r.Err->Text().rfind("fetch " + net.Site("/slow") + ": ", 0), 0u);
+}
+
 TEST(WebFetch, ArgumentErrors) {
   Net net;
   net.site.On("GET", "/", HttpResponse::Text("upper"));
