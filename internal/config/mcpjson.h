@@ -1,11 +1,11 @@
 // Tool servers from JSON: the workspace's project list `.mcp.json` ({"mcpServers": {name:
 // server}}), read for the loader and updated one server at a time while keeping the rest of the
 // file (other top-level keys, other servers, keys of a server that the entry does not
-// describe); and the tool servers of the legacy ~/.vusk/config.json ("mcp" specification
+// describe); and the tool servers of the legacy ~/.vusk/config.json ("mcp" one-line server
 // texts, "mcpServers", "mcpEnv", "mcpDisabled"), which are read only.
 //
-// Every write replaces the whole file atomically (mode 0600); nothing guards the span between
-// reading and writing, so callers serialise their own updates of one list.
+// Every write replaces the whole file atomically (mode 0600) while holding the list's sibling
+// lock file, so concurrent updates from several processes lose nothing.
 #pragma once
 
 #include <optional>

@@ -172,7 +172,7 @@ TEST(MCPJSON, RefusesListsThatAreNotObjects) {
   EXPECT_EQ(t.Read("work/.mcp.json"), R"({"mcpServers": {"fs": null}})");
 }
 
-TEST(LegacyMCP, ServersAndSpecificationTexts) {
+TEST(LegacyMCP, ServersAndOneLineServerTexts) {
   TestHome t;
   EXPECT_EQ(legacyConfigPath(), t.home() + "/.vusk/config.json");
   const std::string path = t.Write("home/.vusk/config.json", R"({
