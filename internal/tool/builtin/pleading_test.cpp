@@ -44,13 +44,17 @@ std::string FormBody() {
          "</w:tc></w:tr></w:tbl>" + Para(WordRun("{{T:未提供}}保留{{其他}}"));
 }
 
+// Writes the files in order; names under word/media/ are stored, the rest deflated.
 void WriteZip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& files) {
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   ASSERT_NE(z, nullptr);
   for (const auto& [name, data] : files) {
     zip_source_t* s = zip_source_buffer(z, data.data(), data.size(), 0);
-    ASSERT_GE(zip_file_add(z, name.c_str(), s, ZIP_FL_ENC_UTF_8), 0);
+    zip_int64_t i = zip_file_add(z, name.c_str(), s, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(i, 0);
+    const bool stored = name.rfind("word/media/", 0) == 0;
+    zip_set_file_compression(z, i, stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
   }
   ASSERT_EQ(zip_close(z), 0);
 }
@@ -73,7 +77,8 @@ void WriteDocx(const fs::path& path, const std::string& document_xml) {
              "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
              "officeDocument\" Target=\"word/document.xml\"/></Relationships>"},
             {"word/document.xml", document_xml},
-            {"word/footer1.xml", "<w:ftr " + std::string(kW) + ">{{T:原告.姓名}}</w:ftr>"}});
+            {"word/footer1.xml", "<w:ftr " + std::string(kW) + ">{{T:原告.姓名}}</w:ftr>"},
+            {"word/media/seal.bin", std::string("\x89PNG\0\x01", 6)}});
 }
 
 // Entry names in order, and the content of one entry.
@@ -89,7 +94,10 @@ std::pair<std::vector<std::string>, std::string> ReadZip(const std::string& byte
   if (z == nullptr) return {};
   for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
     names.push_back(zip_get_name(z, i, 0));
-    if (names.back() == want) {
+    zip_stat_t st;
+    zip_stat_index(z, i, 0, &st);
+    names.back() += st.comp_method == ZIP_CM_STORE ? " (stored)" : "";
+    if (names.back().substr(0, names.back().find(' ')) == want) {
       zip_file_t* f = zip_fopen_index(z, i, 0);
       char buf[4096];
       zip_int64_t n;
@@ -203,7 +211,8 @@ TEST_F(PleadingTools, FillWritesADocumentLibreOfficeOpens) {
   const std::string bytes = vusk::testing::ReadFile(out);
   auto [names, xml] = ReadZip(bytes, "word/document.xml");
   EXPECT_EQ(names, (std::vector<std::string>{"[Content_Types].xml", "_rels/.rels",
-                                             "word/document.xml", "word/footer1.xml"}));
+                                             "word/document.xml", "word/footer1.xml",
+                                             "word/media/seal.bin (stored)"}));
   EXPECT_EQ(RunText(xml),
             "原告：张三，性别：√男 女\n诉讼请求：判令被告返还借款 <10万元> & 利息\n保留{{其他}}\n");
   EXPECT_EQ(ReadZip(bytes, "word/footer1.xml").second,

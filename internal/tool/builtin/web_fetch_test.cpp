@@ -49,6 +49,11 @@ class ConnectProxy {
     std::lock_guard lock(mu_);
     return seen_;
   }
+  // The header blocks of the CONNECT requests.
+  std::vector<std::string> Heads() const {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
 
  private:
   void Accept(std::stop_token st) {
@@ -124,6 +129,7 @@ class ConnectProxy {
     {
       std::lock_guard lock(mu_);
       seen_.push_back(line);
+      if (!socks) heads_.push_back(head);
     }
     int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -162,8 +168,9 @@ class ConnectProxy {
 
   int listen_fd_ = -1;
   int port_ = 0;
-  mutable std::mutex mu_;  // guards seen_
+  mutable std::mutex mu_;  // guards seen_, heads_
   std::vector<std::string> seen_;
+  std::vector<std::string> heads_;
   std::vector<std::jthread> workers_;  // touched by the acceptor, then by the destructor
   std::jthread acceptor_;
 };
@@ -297,6 +304,14 @@ TEST(WebFetch, NameResolvingInwardIsRefusedThroughAProxy) {
   EXPECT_NE(ok.Text.find("public page"), std::string::npos);
   const std::string target = "127.0.0.1:" + std::to_string(net.site.Port());
   EXPECT_EQ(proxy.Seen(), std::vector<std::string>{"CONNECT " + target + " HTTP/1.1"});
+
+  // Credentials of the proxy URL go along as basic proxy authorisation.
+  const tool::ToolPtr authed = MakeWebFetchWithGuard(
+      ViaProxy("http://u:p@127.0.0.1:" + std::to_string(proxy.Port())), net.Guard());
+  ASSERT_TRUE(Fetch(authed, net.Site("/page")).ok());
+  ASSERT_EQ(proxy.Heads().size(), 2u);
+  EXPECT_NE(proxy.Heads()[1].find("\r\nProxy-Authorization: Basic dTpw\r\n"), std::string::npos)
+      << proxy.Heads()[1];
 }
 
 TEST(WebFetch, SocksProxyGetsTheCheckedAddress) {
