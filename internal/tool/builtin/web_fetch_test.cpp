@@ -334,6 +334,35 @@ TEST(WebFetch, SocksProxyGetsTheCheckedAddress) {
   EXPECT_EQ(net.internal.RequestCount(), 0u);
 }
 
+TEST(WebFetch, ProxyFailures) {
+  Net net;
+  ConnectProxy proxy;
+  const std::string url = net.Site("/gone");
+  net.site.Stop();  // the tunnel's far end is closed: the proxy answers 502
+  const tool::ToolPtr t = MakeWebFetchWithGuard(
+      ViaProxy("http://127.0.0.1:" + std::to_string(proxy.Port())), net.Guard());
+  tool::CallResult bad_gateway = Fetch(t, url);
+  ASSERT_FALSE(bad_gateway.ok());
+  EXPECT_EQ(bad_gateway.Err->Text(), "fetch " + url + ": proxy CONNECT failed: 502 Bad Gateway");
+
+  // A proxy nobody listens on: the port of a socket that was bound and closed again.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  close(fd);
+  const tool::ToolPtr nobody =
+      MakeWebFetchWithGuard(ViaProxy("http://127.0.0.1:" + port), net.Guard());
+  tool::CallResult refused = Fetch(nobody, url);
+  ASSERT_FALSE(refused.ok());
+  const std::string want = "fetch " + url + ": connect to proxy 127.0.0.1:" + port + ": ";
+  EXPECT_EQ(refused.Err->Text().substr(0, want.size()), want) << refused.Err->Text();
+}
+
 TEST(WebFetch, RedirectsAreCheckedAtEveryHop) {
   Net net;
   net.internal.On("GET", "/x", HttpResponse::Text("internal"));
