@@ -305,6 +305,28 @@ TEST_F(PleadingTools, ExistingOutputMustHaveBeenRead) {
   EXPECT_NE(again.Text.find(roots_[0] + "/done.DOCX（"), std::string::npos) << "no second extension";
 }
 
+TEST_F(PleadingTools, OutputPaths) {
+  EnvOverride home("HOME", roots_[0] + "/home");
+  const auto& reporter = dynamic_cast<const tool::ArtifactReporter&>(*fill_);
+  struct Case {
+    std::string output;
+    std::string want;
+  };
+  const Case cases[] = {
+      {" 文书/答辩状 ", roots_[0] + "/文书/答辩状.docx"},
+      {"a.Docx", roots_[0] + "/a.Docx"},
+      {"~/b", roots_[0] + "/home/b.docx"},
+      {"~", roots_[0] + "/home.docx"},
+      {roots_[0] + "/c/../d.txt", roots_[0] + "/c/../d.txt.docx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    auto got = reporter.ArtifactPaths(json::Write(json::Value{{"output_path", c.output}}));
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(*got, std::vector<std::string>{c.want});
+  }
+}
+
 TEST_F(PleadingTools, Listing) {
   const tool::ToolPtr list = NewListPleadingTemplates();
   struct Case {
