@@ -157,27 +157,9 @@ DecimalDigits ShortestDigits(double value) {
   return d;
 }
 
-std::string FormatFloat(double value) {
-  if (value != value) return "NaN";
-  if (value == __builtin_inf()) return "+Inf";
-  if (value == -__builtin_inf()) return "-Inf";
-  DecimalDigits d = ShortestDigits(value);
+std::string FormatFixed(const DecimalDigits& d) {
   std::string out = d.negative ? "-" : "";
-  int exp = d.point - 1;
-  if (d.digits == "0") exp = 0;
-  if (exp < -4 || exp >= 6) {
-    out += d.digits[0];
-    if (d.digits.size() > 1) {
-      out += '.';
-      out += d.digits.substr(1);
-    }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
-    int a = exp < 0 ? -exp : exp;
-    if (a < 10) out += '0';
-    out += std::to_string(a);
-    return out;
-  }
+  if (d.digits == "0") return out + "0";
   if (d.point <= 0) {
     out += "0.";
     out.append(static_cast<size_t>(-d.point), '0');
@@ -191,6 +173,32 @@ std::string FormatFloat(double value) {
     out += d.digits.substr(static_cast<size_t>(d.point));
   }
   return out;
+}
+
+std::string FormatExponent(const DecimalDigits& d, int min_exp_digits) {
+  int exp = d.digits == "0" ? 0 : d.point - 1;
+  std::string out = d.negative ? "-" : "";
+  out += d.digits[0];
+  if (d.digits.size() > 1) {
+    out += '.';
+    out += d.digits.substr(1);
+  }
+  out += 'e';
+  out += exp < 0 ? '-' : '+';
+  std::string digits = std::to_string(exp < 0 ? -exp : exp);
+  if (static_cast<int>(digits.size()) < min_exp_digits) {
+    out.append(static_cast<size_t>(min_exp_digits) - digits.size(), '0');
+  }
+  return out + digits;
+}
+
+std::string FormatFloat(double value) {
+  if (value != value) return "NaN";
+  if (value == __builtin_inf()) return "+Inf";
+  if (value == -__builtin_inf()) return "-Inf";
+  DecimalDigits d = ShortestDigits(value);
+  int exp = d.digits == "0" ? 0 : d.point - 1;
+  return (exp < -4 || exp >= 6) ? FormatExponent(d, 2) : FormatFixed(d);
 }
 
 namespace {

@@ -31,6 +31,10 @@ struct DecimalDigits {
   int point = 0;  // decimal point position: value = 0.<digits> * 10^point
 };
 DecimalDigits ShortestDigits(double value);
+// The digits without an exponent ("0.00012", "1500", "-2.5").
+std::string FormatFixed(const DecimalDigits& d);
+// The digits as d.ddde±X, the exponent with at least `min_exp_digits` digits.
+std::string FormatExponent(const DecimalDigits& d, int min_exp_digits);
 
 using SystemTime = std::chrono::system_clock::time_point;
 

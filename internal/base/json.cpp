@@ -147,33 +147,8 @@ Value Raw(std::string_view compact_json) {
 std::string FormatNumber(double value) {
   DecimalDigits d = ShortestDigits(value);
   double abs = value < 0 ? -value : value;
-  std::string out = d.negative ? "-" : "";
-  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
-    int exp = d.point - 1;
-    out += d.digits[0];
-    if (d.digits.size() > 1) {
-      out += '.';
-      out += d.digits.substr(1);
-    }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
-    out += std::to_string(exp < 0 ? -exp : exp);
-    return out;
-  }
-  if (d.digits == "0") return out + "0";
-  if (d.point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-d.point), '0');
-    out += d.digits;
-  } else if (static_cast<size_t>(d.point) >= d.digits.size()) {
-    out += d.digits;
-    out.append(static_cast<size_t>(d.point) - d.digits.size(), '0');
-  } else {
-    out += d.digits.substr(0, static_cast<size_t>(d.point));
-    out += '.';
-    out += d.digits.substr(static_cast<size_t>(d.point));
-  }
-  return out;
+  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) return FormatExponent(d, 1);
+  return FormatFixed(d);
 }
 
 std::string QuoteString(std::string_view text, bool escape_html) {

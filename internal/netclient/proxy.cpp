@@ -9,22 +9,14 @@
 #include <memory>
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/netclient/url.h"
 
 namespace vusk::netclient {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string_view Trim(std::string_view s) { return TrimSpace(s); }
+std::string Lower(std::string_view s) { return ToLowerASCII(s); }
 
 // Parses an IPv4 or IPv6 address into its bytes (4 or 16).
 std::optional<std::vector<unsigned char>> ParseIP(std::string_view text) {

@@ -1,14 +1,11 @@
 #include "internal/netclient/proxy_spec.h"
 
-#include <cctype>
+#include "internal/base/strings.h"
 
 namespace vusk::netclient {
 
 std::string NormalizeMode(std::string_view mode) {
-  while (!mode.empty() && std::isspace(static_cast<unsigned char>(mode.front()))) mode.remove_prefix(1);
-  while (!mode.empty() && std::isspace(static_cast<unsigned char>(mode.back()))) mode.remove_suffix(1);
-  std::string lower(mode);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = ToLowerASCII(TrimSpace(mode));
   if (lower == "env" || lower == "off" || lower == "custom") return lower;
   return "auto";
 }

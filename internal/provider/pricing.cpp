@@ -5,21 +5,13 @@
 #include <cctype>
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 
 namespace vusk::provider {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string_view Trim(std::string_view s) { return TrimSpace(s); }
+std::string Lower(std::string_view s) { return ToLowerASCII(s); }
 
 // Unicode "Sc" (currency symbol) category, enough for the texts people type in a price table.
 bool HasCurrencySymbol(std::string_view s) {
