@@ -23,7 +23,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
-#include "internal/netclient/proxy_spec.h"
+#include "internal/netclient/proxy_settings.h"
 #include "internal/provider/pricing.h"
 
 namespace vusk::config {

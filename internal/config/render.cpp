@@ -5,7 +5,7 @@
 #include "internal/config/paths.h"
 #include "internal/config/render_values.h"
 #include "internal/config/strutil.h"
-#include "internal/netclient/proxy_spec.h"
+#include "internal/netclient/proxy_settings.h"
 
 namespace vusk::config {
 namespace {

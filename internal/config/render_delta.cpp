@@ -10,7 +10,7 @@
 #include "internal/config/strutil.h"
 #include "internal/config/toml_decode.h"
 #include "internal/config/toml_edit.h"
-#include "internal/netclient/proxy_spec.h"
+#include "internal/netclient/proxy_settings.h"
 
 namespace vusk::config {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/netclient/proxy_spec.h"
+#include "internal/netclient/proxy_settings.h"
 
 namespace vusk::netclient {
 

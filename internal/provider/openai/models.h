@@ -11,7 +11,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/netclient/proxy_spec.h"
+#include "internal/netclient/proxy_settings.h"
 
 namespace vusk::openai {
 

@@ -13,7 +13,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/netclient/proxy_spec.h"
+#include "internal/netclient/proxy_settings.h"
 #include "internal/tool/builtin/workspace.h"
 #include "internal/tool/tool.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/netclient/proxy_spec.h"
+#include "internal/netclient/proxy_settings.h"
 #include "internal/tool/builtin/ssrf_guard.h"
 #include "internal/tool/builtin/workspace.h"
 #include "internal/tool/tool.h"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/netclient/proxy_spec.h"
+#include "internal/netclient/proxy_settings.h"
 #include "internal/sandbox/sandbox.h"
 #include "internal/tool/tool.h"
 

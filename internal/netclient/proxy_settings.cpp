@@ -1,4 +1,4 @@
-#include "internal/netclient/proxy_spec.h"
+#include "internal/netclient/proxy_settings.h"
 
 #include "internal/base/strings.h"
 
