@@ -245,8 +245,13 @@ TEST_F(PleadingTools, FillWritesADocumentLibreOfficeOpens) {
   if (std::system("command -v pdftotext >/dev/null 2>&1") != 0) return;
   const std::string txt = (pdf_dir / "out.txt").string();
   ASSERT_EQ(std::system(("pdftotext '" + pdf.string() + "' '" + txt + "'").c_str()), 0);
-  const std::string text = vusk::testing::ReadFile(txt);
-  for (const char* want : {"张三", "√男", "判令被告返还借款 <10万元> & 利息"}) {
+  // The layout engine may add spacing between Latin and CJK text, so compare without blanks.
+  auto squeeze = [](std::string s) {
+    std::erase_if(s, [](char c) { return c == ' ' || c == '\n'; });
+    return s;
+  };
+  const std::string text = squeeze(vusk::testing::ReadFile(txt));
+  for (const char* want : {"张三", "√男", "判令被告返还借款<10万元>&利息"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << " in:\n" << text;
   }
 }
