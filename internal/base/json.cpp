@@ -157,6 +157,66 @@ std::string QuoteString(std::string_view text, bool escape_html) {
   return out;
 }
 
+std::string DecodeStringBody(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  auto hex4 = [&](size_t at) {
+    int32_t v = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+      char h = body[k];
+      v = v * 16 + (h >= '0' && h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+    }
+    return v;
+  };
+  for (size_t i = 0; i < body.size();) {
+    if (body[i] != '\\') {
+      if (static_cast<unsigned char>(body[i]) < 0x80) {
+        out += body[i++];
+        continue;
+      }
+      auto [rune, n] = DecodeRune(body, i);
+      if (rune < 0) {
+        AppendRune(out, 0xFFFD);
+        i += 1;
+      } else {
+        out.append(body.substr(i, static_cast<size_t>(n)));
+        i += static_cast<size_t>(n);
+      }
+      continue;
+    }
+    char e = body[i + 1];
+    i += 2;
+    switch (e) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        int32_t r = hex4(i);
+        i += 4;
+        if (r >= 0xD800 && r < 0xDC00) {
+          int32_t low = (i + 6 <= body.size() && body[i] == '\\' && body[i + 1] == 'u')
+                            ? hex4(i + 2)
+                            : 0;
+          if (low >= 0xDC00 && low < 0xE000) {
+            r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
+            i += 6;
+          } else {
+            r = 0xFFFD;
+          }
+        } else if (r >= 0xDC00 && r < 0xE000) {
+          r = 0xFFFD;
+        }
+        AppendRune(out, r);
+        break;
+      }
+      default: out += e; break;  // '"', '\\' and '/'
+    }
+  }
+  return out;
+}
+
 Result<Value> Parse(std::string_view text, const ReadOptions& options) {
   if (options.max_bytes != 0 && text.size() > options.max_bytes) {
     return Error::New("json: document of " + std::to_string(text.size()) +

@@ -47,6 +47,9 @@ Value Raw(std::string_view compact_json);
 std::string FormatNumber(double value);
 // A JSON string literal of `text` (with quotes).
 std::string QuoteString(std::string_view text, bool escape_html = true);
+// The text of an already validated string literal, given without its quotes: escapes resolved,
+// invalid UTF-8 and lone surrogates replaced by U+FFFD (as the reference decoder does).
+std::string DecodeStringBody(std::string_view body);
 
 struct ReadOptions {
   size_t max_bytes = 0;            // 0: no cap

@@ -56,6 +56,22 @@ TEST(JsonWrite, RecordOrderMapOrderAndIndent) {
   EXPECT_EQ(Write(with_raw), R"({"raw":{"keep":1.50}})");
 }
 
+TEST(JsonRead, DecodeStringBodyLikeReferenceDecoder) {
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {R"(a\"b\\c\/d)", "a\"b\\c/d"},
+      {R"(\b\f\n\r\t)", "\b\f\n\r\t"},
+      {R"(\u4e2d\u6587)", "中文"},
+      {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},        // surrogate pair
+      {R"(\ud83dx)", "\xef\xbf\xbdx"},                  // lone high surrogate
+      {R"(\ude00)", "\xef\xbf\xbd"},                    // lone low surrogate
+      {R"(\ud83d\u0041)", "\xef\xbf\xbd" "A"},         // high surrogate before a non-low
+      {"bad\xff", "bad\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeStringBody(c.body), c.want) << c.body;
+}
+
 TEST(JsonRead, StrictRefusals) {
   struct Case {
     std::string text;

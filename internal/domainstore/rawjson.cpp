@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/json.h"
 
 namespace vusk::domainstore::rawjson {
 namespace {
@@ -193,63 +194,7 @@ Result<std::string> DecodeString(std::string_view s, size_t& pos) {
   const size_t start = pos;
   if (pos >= s.size() || s[pos] != '"') return Invalid(s, pos, "looking for beginning of value");
   VUSK_TRY(ScanString(s, pos));
-  std::string_view body = s.substr(start + 1, pos - start - 2);
-  std::string out;
-  out.reserve(body.size());
-  auto hex4 = [&](size_t at) {
-    int32_t v = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      char h = body[at + k];
-      v = v * 16 + (IsDigit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
-    }
-    return v;
-  };
-  for (size_t i = 0; i < body.size();) {
-    char c = body[i];
-    if (c != '\\') {
-      auto [rune, n] = DecodeRune(body, i);
-      if (rune < 0) {
-        AppendRune(out, 0xFFFD);
-        i += 1;
-      } else {
-        out.append(body.substr(i, static_cast<size_t>(n)));
-        i += static_cast<size_t>(n);
-      }
-      continue;
-    }
-    char e = body[i + 1];
-    i += 2;
-    switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        int32_t r = hex4(i);
-        i += 4;
-        if (r >= 0xD800 && r < 0xDC00) {
-          if (i + 6 <= body.size() && body[i] == '\\' && body[i + 1] == 'u') {
-            int32_t low = hex4(i + 2);
-            if (low >= 0xDC00 && low < 0xE000) {
-              r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
-              i += 6;
-            } else {
-              r = 0xFFFD;
-            }
-          } else {
-            r = 0xFFFD;
-          }
-        } else if (r >= 0xDC00 && r < 0xE000) {
-          r = 0xFFFD;
-        }
-        AppendRune(out, r);
-        break;
-      }
-      default: out += e; break;  // '"', '\\' and '/'
-    }
-  }
-  return out;
+  return json::DecodeStringBody(s.substr(start + 1, pos - start - 2));
 }
 
 Result<std::string> Compact(std::string_view s, bool escape_html) {

@@ -206,66 +206,7 @@ std::string_view Trimmed(std::string_view raw) {
 
 // Decodes a valid string literal (quotes included); bad UTF-8 and lone surrogates become U+FFFD.
 std::string DecodeString(std::string_view lit) {
-  std::string out;
-  size_t i = 1;
-  const size_t end = lit.size() - 1;
-  auto hex4 = [&](size_t at) {
-    int32_t v = 0;
-    for (size_t k = at; k < at + 4; ++k) {
-      char h = lit[k];
-      v = v * 16 + (IsDigit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
-    }
-    return v;
-  };
-  while (i < end) {
-    char c = lit[i];
-    if (c != '\\') {
-      if (static_cast<unsigned char>(c) < 0x80) {
-        out += c;
-        ++i;
-        continue;
-      }
-      auto [rune, n] = DecodeRune(lit, i);
-      if (rune < 0) {
-        AppendRune(out, 0xFFFD);
-        i += 1;
-      } else {
-        out.append(lit.substr(i, static_cast<size_t>(n)));
-        i += static_cast<size_t>(n);
-      }
-      continue;
-    }
-    char e = lit[i + 1];
-    i += 2;
-    switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        int32_t r = hex4(i);
-        i += 4;
-        if (r >= 0xD800 && r < 0xDC00) {
-          if (i + 6 <= end && lit[i] == '\\' && lit[i + 1] == 'u') {
-            int32_t lo = hex4(i + 2);
-            if (lo >= 0xDC00 && lo < 0xE000) {
-              AppendRune(out, 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00));
-              i += 6;
-              break;
-            }
-          }
-          r = 0xFFFD;
-        } else if (r >= 0xDC00 && r < 0xE000) {
-          r = 0xFFFD;
-        }
-        AppendRune(out, r);
-        break;
-      }
-      default: out += e;  // " \ /
-    }
-  }
-  return out;
+  return json::DecodeStringBody(lit.substr(1, lit.size() - 2));
 }
 
 // The members of a valid object starting at `sc.pos` (white space skipped).
