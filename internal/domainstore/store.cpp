@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/domainstore/document.h"
 #include "internal/domainstore/domainstore.h"
 #include "internal/domainstore/private_files.h"
@@ -286,7 +287,7 @@ Mutation Mutation::Delete(std::string table, std::string key) {
 }
 
 Result<Store> Open(const std::string& raw_path, const Spec& spec) {
-  std::string path = TrimSpace(raw_path);
+  std::string path(vusk::TrimSpace(raw_path));
   if (path.empty()) return Error::New("domain path is required");
   if (path.front() != '/') {
     char cwd[PATH_MAX];

@@ -42,6 +42,5 @@ Status validateRecordKey(std::string_view key) {
   return Ok();
 }
 
-std::string TrimSpace(std::string_view text) { return std::string(vusk::TrimSpace(text)); }
 
 }  // namespace vusk::domainstore

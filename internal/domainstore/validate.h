@@ -14,7 +14,5 @@ bool IsValidName(std::string_view name);
 Status validateSpec(const Spec& spec);
 // Keys are kept exactly as given; only blank, invalid UTF-8 and over-long keys are refused.
 Status validateRecordKey(std::string_view key);
-// `text` without leading and trailing Unicode white space.
-std::string TrimSpace(std::string_view text);
 
 }  // namespace vusk::domainstore

@@ -3,7 +3,6 @@
 #include <openssl/rand.h>
 #include <stdlib.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <cerrno>
 #include <climits>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/filecas/internal.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/path.h"
@@ -66,19 +66,10 @@ Result<std::string> DirectoryIdentity(const std::string& path) {
 
 namespace {
 
-std::string ToLower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    auto [rune, n] = DecodeRune(text, i);
-    if (rune < 0) {
-      out += text[i];  // kept as it is: the key only has to be stable
-    } else {
-      AppendRune(out, utf8proc_tolower(rune));
-    }
-    i += static_cast<size_t>(n);
-  }
-  return out;
+// Case-folded, so one absent name is one key however it is spelt; a name that is not UTF-8 keeps
+// its bytes, so two such names never share a key.
+std::string NameKey(std::string_view name) {
+  return IsValidUtf8(name) ? ToLower(name) : std::string(name);
 }
 
 }  // namespace
@@ -89,7 +80,7 @@ Result<std::string> AbsentIdentity(const std::string& canonical) {
   while (true) {
     struct stat st {};
     if (stat(ancestor.c_str(), &st) == 0) {
-      return "absent:" + FileIdentity(st) + ":" + ToLower(below);
+      return "absent:" + FileIdentity(st) + ":" + NameKey(below);
     }
     if (errno != ENOENT) return fileutil::OsError("stat", ancestor, errno);
     std::string parent = Dir(ancestor);

@@ -47,4 +47,72 @@ std::string Base(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+namespace {
+
+// Already in CleanPath's form, so the common case of the walkers needs no copy.
+bool IsClean(std::string_view p) {
+  if (p.empty()) return false;
+  if (p == "/" || p == ".") return true;
+  if (p.back() == '/') return false;
+  size_t start = p.front() == '/' ? 1 : 0;
+  bool leading_dots = p.front() != '/';
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view elem = p.substr(start, end - start);
+    if (elem.empty() || elem == ".") return false;
+    if (elem == "..") {
+      if (!leading_dots) return false;
+    } else {
+      leading_dots = false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+std::vector<std::string_view> Elements(std::string_view cleaned) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos <= cleaned.size()) {
+    size_t slash = cleaned.find('/', pos);
+    if (slash == std::string_view::npos) slash = cleaned.size();
+    std::string_view elem = cleaned.substr(pos, slash - pos);
+    if (!elem.empty() && elem != ".") out.push_back(elem);
+    pos = slash + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> RelPath(std::string_view base, std::string_view target) {
+  std::string base_copy, target_copy;
+  if (!IsClean(base)) base = base_copy = CleanPath(base);
+  if (!IsClean(target)) target = target_copy = CleanPath(target);
+  if ((base.front() == '/') != (target.front() == '/')) return std::nullopt;
+  if (base == target) return ".";
+  if (base != "." && target.size() > base.size() && target.starts_with(base) &&
+      (base == "/" || target[base.size()] == '/')) {
+    return std::string(target.substr(base == "/" ? 1 : base.size() + 1));
+  }
+  std::vector<std::string_view> b = Elements(base), t = Elements(target);
+  size_t common = 0;
+  while (common < b.size() && common < t.size() && b[common] == t[common]) ++common;
+  std::string out;
+  for (size_t i = common; i < b.size(); ++i) {
+    if (b[i] == "..") return std::nullopt;
+    out += out.empty() ? ".." : "/..";
+  }
+  for (size_t i = common; i < t.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out.append(t[i]);
+  }
+  return out.empty() ? "." : out;
+}
+
+bool IsBelow(std::string_view rel) {
+  return !rel.empty() && rel.front() != '/' && rel != ".." && !rel.starts_with("../");
+}
+
 }  // namespace vusk::fileutil

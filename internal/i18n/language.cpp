@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "internal/base/strings.h"
 #include "internal/i18n/messages.h"
 
 namespace vusk::i18n {
@@ -12,22 +13,6 @@ namespace {
 // The current set. Only ever points at one of the three static sets, which are never destroyed
 // before the program ends, so a reference handed out stays valid after later switches.
 std::atomic<const Messages*> current_set{nullptr};
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  const char* blanks = " \t\r\n\v\f";
-  size_t begin = text.find_first_not_of(blanks);
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(blanks);
-  return text.substr(begin, end - begin + 1);
-}
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -45,7 +30,7 @@ std::string EnvCandidate(const char* name) {
 }  // namespace
 
 std::string NormalizeLanguage(std::string_view candidate) {
-  std::string text = Lower(TrimBlanks(candidate));
+  std::string text = ToLowerASCII(TrimSpace(candidate));
   for (char& c : text) {
     if (c == '_') c = '-';
   }

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "internal/legalrouting/legalrouting.h"
-#include "internal/legalrouting/text.h"
+#include "internal/base/strings.h"
 
 namespace vusk::legalrouting {
 
@@ -16,7 +16,7 @@ std::optional<Route> Resolve(std::string_view preferred, const std::vector<Plugi
     if (std::find(configured.begin(), configured.end(), *source) == configured.end()) {
       configured.push_back(*source);
     }
-    std::string name(TrimSpace(plugin.Name));
+    std::string name(vusk::TrimSpace(plugin.Name));
     if (name.empty()) continue;
     std::vector<std::string>& names = route.Servers[*source];
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "internal/legalrouting/legalrouting.h"
-#include "internal/legalrouting/text.h"
+#include "internal/base/strings.h"
 
 namespace vusk::legalrouting {
 
@@ -40,7 +40,7 @@ std::optional<std::string> UrlPart(CURLU* url, CURLUPart part) {
 
 // The lower-cased host of an https address without port and one trailing dot.
 std::optional<std::string> HttpsHost(std::string_view address) {
-  std::string text(TrimSpace(address));
+  std::string text(vusk::TrimSpace(address));
   if (text.empty()) return std::nullopt;
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) return std::nullopt;
@@ -49,10 +49,10 @@ std::optional<std::string> HttpsHost(std::string_view address) {
     return std::nullopt;
   }
   std::optional<std::string> scheme = UrlPart(url.get(), CURLUPART_SCHEME);
-  if (!scheme || ToLowerAscii(*scheme) != "https") return std::nullopt;
+  if (!scheme || ToLowerASCII(*scheme) != "https") return std::nullopt;
   std::optional<std::string> host = UrlPart(url.get(), CURLUPART_HOST);
   if (!host) return std::nullopt;
-  std::string h = ToLowerAscii(*host);
+  std::string h = ToLowerASCII(*host);
   if (!h.empty() && h.back() == '.') h.pop_back();
   return h;
 }
@@ -60,7 +60,7 @@ std::optional<std::string> HttpsHost(std::string_view address) {
 }  // namespace
 
 Source NormalizeSource(std::string_view name) {
-  std::string key = ToLowerAscii(TrimSpace(name));
+  std::string key = ToLowerASCII(vusk::TrimSpace(name));
   for (const SourceInfo& info : kSources) {
     for (std::string_view accepted : info.names) {
       if (key == accepted) return Source(info.source);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/mcpdiag/mcpdiag.h"
+#include "internal/base/strings.h"
 #include "internal/mcpdiag/words.h"
 
 namespace vusk::mcpdiag {
@@ -120,7 +121,7 @@ std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& p
 // The address without its auth query parameters, or nullopt when nothing was removed or the
 // address is not an HTTP URL.
 std::optional<std::string> ClearAuthURL(std::string_view raw_url) {
-  std::string url(Trim(raw_url));
+  std::string url(TrimSpace(raw_url));
   if (!LooksLikeHTTPURL(url) || !ParsesAsURL(url)) return std::nullopt;
   size_t hash = url.find('#');
   std::string fragment = hash == std::string::npos ? "" : url.substr(hash);
@@ -142,7 +143,7 @@ std::optional<std::string> ClearAuthURL(std::string_view raw_url) {
   // The scheme is written in lower case, as a parsed URL holds it.
   std::string rebuilt = before_fragment.substr(0, question);
   size_t colon = rebuilt.find(':');
-  rebuilt.replace(0, colon, Lower(rebuilt.substr(0, colon)));
+  rebuilt.replace(0, colon, ToLowerASCII(rebuilt.substr(0, colon)));
   std::string query = EncodeQuery(params);
   if (!query.empty()) rebuilt += "?" + query;
   return rebuilt + fragment;

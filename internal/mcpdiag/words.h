@@ -6,9 +6,6 @@
 
 namespace vusk::mcpdiag {
 
-std::string_view Trim(std::string_view text);
-std::string Lower(std::string_view text);
-
 bool LooksLikeHTTPURL(std::string_view url);
 bool IsAuthish(std::string_view name);
 bool ContainsExplicitAuthMaterial(std::string_view value);

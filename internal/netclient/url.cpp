@@ -5,14 +5,10 @@
 #include <cctype>
 #include <memory>
 
+#include "internal/base/strings.h"
+
 namespace vusk::netclient {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string Part(CURLU* url, CURLUPart part, unsigned flags, bool* present = nullptr) {
   char* value = nullptr;
@@ -38,7 +34,7 @@ Result<ParsedURL> ParseURL(std::string_view text) {
     return Error::New(std::string("parse ") + owned + ": " + curl_url_strerror(rc));
   }
   ParsedURL out;
-  out.scheme = Lower(Part(url.get(), CURLUPART_SCHEME, 0));
+  out.scheme = ToLowerASCII(Part(url.get(), CURLUPART_SCHEME, 0));
   out.host = Part(url.get(), CURLUPART_HOST, 0);
   if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
     out.host = out.host.substr(1, out.host.size() - 2);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/netclient/url.h"
 #include "internal/provider/line_reader.h"
 #include "internal/provider/openai/internal.h"
@@ -17,17 +18,11 @@ namespace {
 using detail::Settings;
 using provider::ChunkSink;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool MatchesVendorHost(std::string_view base_url, std::string_view apex,
                        std::initializer_list<std::string_view> hosts) {
   auto parsed = netclient::ParseURL(base_url);
   if (!parsed.ok()) return false;
-  std::string host = Lower(parsed->host);
+  std::string host = ToLowerASCII(parsed->host);
   for (auto h : hosts) {
     if (host == h) return true;
   }
@@ -36,7 +31,7 @@ bool MatchesVendorHost(std::string_view base_url, std::string_view apex,
 }
 
 std::string NormalizeReasoningProtocol(std::string_view v) {
-  std::string p = Lower(provider::TrimSpace(v));
+  std::string p = ToLowerASCII(provider::TrimSpace(v));
   return (p == "none" || p == "openai" || p == "deepseek") ? p : "";
 }
 
@@ -143,11 +138,11 @@ Result<std::shared_ptr<provider::Provider>> NewWithOptions(const provider::Confi
   Settings s;
   s.key_env = provider::ExtraText(config, "api_key_env");
   s.key_source = provider::ExtraText(config, "api_key_source");
-  std::string effort = Lower(provider::TrimSpace(provider::ExtraText(config, "effort")));
+  std::string effort = ToLowerASCII(provider::TrimSpace(provider::ExtraText(config, "effort")));
   if (effort == "auto") effort.clear();
   std::string protocol = NormalizeReasoningProtocol(provider::ExtraText(config, "reasoning_protocol"));
   s.vision = provider::ExtraFlag(config, "vision");
-  std::string detail = Lower(provider::TrimSpace(provider::ExtraText(config, "vision_detail")));
+  std::string detail = ToLowerASCII(provider::TrimSpace(provider::ExtraText(config, "vision_detail")));
   if (detail == "low" || detail == "high") s.vision_detail = detail;
   s.deepseek = protocol == "deepseek" || (protocol.empty() && IsDeepSeek(config.BaseURL));
   s.minimax = protocol.empty() && IsMiniMax(config.BaseURL);

@@ -211,38 +211,6 @@ std::vector<codeSymbol> parseText(std::string_view src, const MatcherList& match
   return out;
 }
 
-// Lexical relative path of `target` from `base`, both cleaned and of the same kind.
-bool Rel(const std::string& base, const std::string& target, std::string& out) {
-  if ((base[0] == '/') != (target[0] == '/')) return false;
-  auto split = [](const std::string& p) {
-    std::vector<std::string_view> parts;
-    std::string_view s = p;
-    size_t i = 0;
-    while (i <= s.size()) {
-      size_t j = s.find('/', i);
-      if (j == std::string_view::npos) j = s.size();
-      std::string_view part = s.substr(i, j - i);
-      if (!part.empty() && part != ".") parts.push_back(part);
-      i = j + 1;
-    }
-    return parts;
-  };
-  auto b = split(base), t = split(target);
-  size_t common = 0;
-  while (common < b.size() && common < t.size() && b[common] == t[common]) ++common;
-  for (size_t i = common; i < b.size(); ++i) {
-    if (b[i] == "..") return false;  // cannot climb out of an unknown directory
-  }
-  std::string rel;
-  for (size_t i = common; i < b.size(); ++i) rel += rel.empty() ? ".." : "/..";
-  for (size_t i = common; i < t.size(); ++i) {
-    if (!rel.empty()) rel += '/';
-    rel += t[i];
-  }
-  out = rel.empty() ? "." : rel;
-  return true;
-}
-
 }  // namespace
 
 Result<std::string> ReadSourceFile(const std::string& path) {
@@ -256,12 +224,9 @@ Result<std::string> ReadSourceFile(const std::string& path) {
 
 std::string displayPath(std::string_view work_dir, std::string_view path) {
   if (work_dir.empty()) return std::string(path);
-  std::string rel;
-  if (!Rel(fileutil::CleanPath(work_dir), fileutil::CleanPath(path), rel)) {
-    return std::string(path);
-  }
-  if (rel == ".." || rel.rfind("../", 0) == 0) return std::string(path);
-  return rel;
+  auto rel = fileutil::RelPath(work_dir, path);
+  if (!rel || !fileutil::IsBelow(*rel)) return std::string(path);
+  return *rel;
 }
 
 std::vector<codeSymbol> parseFile(const std::string& path, const std::string& display) {

@@ -39,26 +39,6 @@ std::vector<std::string> Elements(const std::string& cleaned) {
   return out;
 }
 
-// The lexical relative path from `base` to `target`; nullopt when one is absolute and the other
-// not, or when `base` climbs out of what can be named.
-std::optional<std::string> Rel(std::string_view base, std::string_view target) {
-  std::string b = fileutil::CleanPath(base), t = fileutil::CleanPath(target);
-  if ((b.front() == '/') != (t.front() == '/')) return std::nullopt;
-  std::vector<std::string> be = Elements(b), te = Elements(t);
-  size_t common = 0;
-  while (common < be.size() && common < te.size() && be[common] == te[common]) ++common;
-  std::string out;
-  for (size_t i = common; i < be.size(); ++i) {
-    if (be[i] == "..") return std::nullopt;
-    out += out.empty() ? ".." : "/..";
-  }
-  for (size_t i = common; i < te.size(); ++i) {
-    if (!out.empty()) out += '/';
-    out += te[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string JoinTail(std::string base, const std::vector<std::string>& reversed_tail) {
   for (auto it = reversed_tail.rbegin(); it != reversed_tail.rend(); ++it) base += "/" + *it;
   return fileutil::CleanPath(base);
@@ -94,7 +74,7 @@ Status MkdirAllAt(int dir_fd, const std::string& rel, const std::string& shown_b
 Status MkdirBeneath(const std::string& root, const std::string& target) {
   auto handle = filecas::OpenVerifiedRoot(root);
   if (!handle.ok()) return std::move(handle).error();
-  auto rel = Rel(root, target);
+  auto rel = fileutil::RelPath(root, target);
   Status made = Ok();
   if (!rel) {
     made = Error::New("parent " + Quote(target) + " is outside the writable roots");
@@ -146,9 +126,8 @@ Result<std::string> realPath(std::string_view path) {
 }
 
 bool within(std::string_view root, std::string_view path) {
-  auto rel = Rel(root, path);
-  if (!rel) return false;
-  return *rel == "." || (*rel != ".." && rel->rfind("../", 0) != 0);
+  auto rel = fileutil::RelPath(root, path);
+  return rel && fileutil::IsBelow(*rel);
 }
 
 std::vector<std::string> realRoots(const std::vector<std::string>& roots) {

@@ -120,32 +120,6 @@ bool underDir(std::string_view path, std::string_view dir) {
   return path.size() > dir.size() && path.substr(0, dir.size()) == dir && path[dir.size()] == '/';
 }
 
-std::string relSlash(std::string_view base, std::string_view target) {
-  if (base.empty() || target.empty()) return {};
-  if (IsCleanAbs(base) && IsCleanAbs(target)) {
-    if (base == target) return ".";
-    if (underDir(target, base)) {
-      return std::string(target.substr(base == "/" ? 1 : base.size() + 1));
-    }
-  }
-  const std::string b = fileutil::CleanPath(base);
-  const std::string t = fileutil::CleanPath(target);
-  if ((b.front() == '/') != (t.front() == '/')) return {};
-  if (b == t) return ".";
-  if (underDir(t, b)) return t.substr(b == "/" ? 1 : b.size() + 1);
-  // Climb from the base to the longest common directory.
-  std::string common = b;
-  std::string ups = "..";
-  while (true) {
-    common = fileutil::Dir(common);
-    if (underDir(t, common)) break;
-    ups += "/..";
-    if (common == "/" || common == ".") return {};
-  }
-  if (t == common) return ups;
-  return ups + "/" + t.substr(common == "/" ? 1 : common.size() + 1);
-}
-
 bool isHiddenName(std::string_view name) {
   return name.size() >= 2 && name.front() == '.' && name != "..";
 }
@@ -320,7 +294,7 @@ walkIgnorer newWalkIgnorer(std::string_view root, const WalkEnv& env) {
 
   for (const std::string& dir : ancestorsBetween(w.repoRoot_, w.root_)) {
     const std::vector<std::string> lines =
-        reanchorLines(readIgnoreLines(Join(dir, ".gitignore")), relSlash(w.repoRoot_, dir));
+        reanchorLines(readIgnoreLines(Join(dir, ".gitignore")), fileutil::RelPath(w.repoRoot_, dir).value_or(""));
     const std::vector<std::string> parent = w.topPatterns();
     w.push(dir, parent, lines);
   }
@@ -356,7 +330,7 @@ void walkIgnorer::enter(std::string_view dir) {
   const std::string abs = absClean(dir);
   if (abs == root_) return;
   const std::vector<std::string> lines =
-      reanchorLines(readIgnoreLines(Join(abs, ".gitignore")), relSlash(repoRoot_, abs));
+      reanchorLines(readIgnoreLines(Join(abs, ".gitignore")), fileutil::RelPath(repoRoot_, abs).value_or(""));
   if (lines.empty()) return;
   const std::vector<std::string> parent = topPatterns();
   push(abs, parent, lines);
@@ -373,9 +347,9 @@ bool walkIgnorer::skip(std::string_view path, std::string_view name, bool is_dir
 
 bool walkIgnorer::ignored(std::string_view abs_path, bool is_dir) const {
   if (frames_.empty() || !frames_.back().gi) return false;
-  const std::string rel = relSlash(repoRoot_, abs_path);
-  if (rel.empty() || rel == "." || rel == ".." || rel.rfind("../", 0) == 0) return false;
-  return frames_.back().gi->Ignored(rel, is_dir);
+  const auto rel = fileutil::RelPath(repoRoot_, abs_path);
+  if (!rel || *rel == "." || !fileutil::IsBelow(*rel)) return false;
+  return frames_.back().gi->Ignored(*rel, is_dir);
 }
 
 }  // namespace vusk::builtin

@@ -83,7 +83,6 @@ std::vector<std::string> reanchorLines(const std::vector<std::string>& lines,
                                        std::string_view anchor);
 std::string reanchorPattern(std::string_view line, std::string_view anchor);
 std::string absClean(std::string_view path);
-std::string relSlash(std::string_view base, std::string_view target);
 std::vector<std::string> readIgnoreLines(const std::string& path);
 std::vector<std::string> ancestorsBetween(std::string_view repo_root, std::string_view root);
 std::string findRepoRoot(std::string_view start);

@@ -81,25 +81,6 @@ Result<std::string> ReadChecked(int dir_fd, const std::string& rel) {
   return readBoundedAudio(file.get(), after.st_size);
 }
 
-std::string LastElement(const std::string& p) {
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-// The lexical path of `target` relative to `base` (both absolute and clean); nullopt when it
-// leaves `base`.
-std::optional<std::string> LocalRel(const std::string& base, const std::string& target) {
-  if (target == base) return ".";
-  const std::string prefix = base == "/" ? "/" : base + "/";
-  if (target.rfind(prefix, 0) != 0) return std::nullopt;
-  return target.substr(prefix.size());
-}
-
-bool IsLocal(const std::string& rel) {
-  if (rel.empty() || rel.front() == '/') return false;
-  return rel != ".." && rel.rfind("../", 0) != 0;
-}
-
 }  // namespace
 
 Result<AudioFile> readAudioFile(const std::string& workDir, const std::string& path) {
@@ -110,7 +91,7 @@ Result<AudioFile> readAudioFile(const std::string& workDir, const std::string& p
   if (workDir.empty()) {
     AudioFile out;
     out.bytes = VUSK_TRY(ReadChecked(AT_FDCWD, p));
-    out.name = LastElement(fileutil::CleanPath(p));
+    out.name = fileutil::Base(fileutil::CleanPath(p));
     return out;
   }
   std::string dir = workDir;
@@ -122,16 +103,16 @@ Result<AudioFile> readAudioFile(const std::string& workDir, const std::string& p
   dir = fileutil::CleanPath(dir);
   std::string rel = fileutil::CleanPath(p);
   if (rel.front() == '/') {
-    auto r = LocalRel(dir, rel);
+    auto r = fileutil::RelPath(dir, rel);
     if (!r) return Fail("audio path is outside the current workspace");
     rel = *r;
   }
-  if (!IsLocal(rel)) return Fail("audio path is outside the current workspace");
+  if (!fileutil::IsBelow(rel)) return Fail("audio path is outside the current workspace");
   Fd root(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return Fail("workspace is unavailable");
   AudioFile out;
   out.bytes = VUSK_TRY(ReadChecked(root.get(), rel));
-  out.name = LastElement(rel);
+  out.name = fileutil::Base(rel);
   return out;
 }
 
