@@ -83,37 +83,27 @@ void WriteHunkHeader(std::string& out, const std::vector<LineRef>& refs, const H
          " @@\n";
 }
 
-std::string Unified(std::string_view path, const std::vector<Op>& ops, bool old_ends_nl,
-                    bool new_ends_nl, size_t context) {
+// One diff line: its mark, the line, and for a last line without a newline the marker patch
+// tools read.
+void WriteLine(std::string& out, char mark, std::string_view line) {
+  out.push_back(mark);
+  out.append(line);
+  if (line.empty() || line.back() != '\n') out.append("\n").append(kNoNewlineMarker);
+}
+
+std::string Unified(std::string_view path, const std::vector<Op>& ops, size_t context) {
   auto refs = Number(ops);
   auto hunks = Group(refs, context);
   if (hunks.empty()) return "";
   std::string out;
   out.append("--- a/").append(path).append("\n");
   out.append("+++ b/").append(path).append("\n");
-  int max_old = 0;
-  int max_new = 0;
-  for (const auto& ref : refs) {
-    max_old = std::max(max_old, ref.old_no);
-    max_new = std::max(max_new, ref.new_no);
-  }
   for (const Hunk& hunk : hunks) {
     WriteHunkHeader(out, refs, hunk);
     for (size_t i = hunk.start; i < hunk.end; ++i) {
-      const LineRef& ref = refs[i];
-      switch (ref.op.type) {
-        case OpType::kEqual:
-          out.append(" ").append(ref.op.line).append("\n");
-          break;
-        case OpType::kDelete:
-          out.append("-").append(ref.op.line).append("\n");
-          if (ref.old_no == max_old && !old_ends_nl) out.append(kNoNewlineMarker);
-          break;
-        case OpType::kInsert:
-          out.append("+").append(ref.op.line).append("\n");
-          if (ref.new_no == max_new && !new_ends_nl) out.append(kNoNewlineMarker);
-          break;
-      }
+      const Op& op = refs[i].op;
+      WriteLine(out, op.type == OpType::kEqual ? ' ' : op.type == OpType::kDelete ? '-' : '+',
+                op.line);
     }
   }
   return out;
@@ -134,10 +124,8 @@ Change Build(std::string_view path, std::string_view old_text, std::string_view 
     return change;
   }
   if (old_text == new_text) return change;
-  bool old_ends_nl = true;
-  bool new_ends_nl = true;
-  auto a = internal::SplitLines(old_text, old_ends_nl);
-  auto b = internal::SplitLines(new_text, new_ends_nl);
+  auto a = internal::SplitLines(old_text);
+  auto b = internal::SplitLines(new_text);
   auto script = internal::Myers(a, b, kMaxDiffEdits);
   if (!script) {
     auto tally = internal::ApproxTally(a, b);
@@ -151,7 +139,7 @@ Change Build(std::string_view path, std::string_view old_text, std::string_view 
     if (op.type == OpType::kDelete) ++change.Removed;
     if (op.type == OpType::kInsert) ++change.Added;
   }
-  change.Diff = Unified(path, *script, old_ends_nl, new_ends_nl, kDefaultContext);
+  change.Diff = Unified(path, *script, kDefaultContext);
   return change;
 }
 

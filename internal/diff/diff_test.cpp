@@ -33,7 +33,15 @@ TEST(DiffTest, BuildCases) {
       {"one line without newline replaced", "old", "new", 1, 1,
        "--- a/f.txt\n+++ b/f.txt\n@@ -1 +1 @@\n-old\n\\ No newline at end of file\n+new\n"
        "\\ No newline at end of file\n"},
-      {"only the final newline differs", "a\nb", "a\nb\n", 0, 0, ""},
+      {"only the final newline differs", "a\nb", "a\nb\n", 1, 1,
+       "--- a/f.txt\n+++ b/f.txt\n@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+b\n"},
+      {"final newline dropped", "a\nb\n", "a\nb", 1, 1,
+       "--- a/f.txt\n+++ b/f.txt\n@@ -1,2 +1,2 @@\n a\n-b\n+b\n\\ No newline at end of file\n"},
+      {"appended after a last line without newline", "l1\nl2", "l1\nl2\nl3", 2, 1,
+       "--- a/f.txt\n+++ b/f.txt\n@@ -1,2 +1,3 @@\n l1\n-l2\n\\ No newline at end of file\n+l2\n"
+       "+l3\n\\ No newline at end of file\n"},
+      {"unchanged last line without newline is context", "a\nb\nc", "A\nb\nc", 1, 1,
+       "--- a/f.txt\n+++ b/f.txt\n@@ -1,3 +1,3 @@\n-a\n+A\n b\n c\n\\ No newline at end of file\n"},
       {"equal texts", "same\n", "same\n", 0, 0, ""},
       {"everything removed", "a\nb\n", "", 0, 2,
        "--- a/f.txt\n+++ b/f.txt\n@@ -1,2 +0,0 @@\n-a\n-b\n"},
@@ -116,49 +124,73 @@ TEST(DiffTest, JsonFormKeepsEveryFieldInOrder) {
   EXPECT_FALSE(ChangeFromJson(json::Value::array()).ok());
 }
 
-// The diffs must be usable as patches: GNU patch applied to the old text gives the new text.
-TEST(DiffTest, GnuPatchReproducesTheNewText) {
+// Applies `diff` to a copy of `old_text` with `tool` ("patch" or "git") and returns the result.
+std::string ApplyWith(const std::string& tool, testing::TempDir& dir, const std::string& sub,
+                      const std::string& old_text, const std::string& diff) {
+  std::filesystem::create_directories(dir / sub);
+  auto target = dir.Write(sub + "/f.txt", old_text);
+  auto patch_file = dir.Write(sub + ".patch", diff);
+  std::string cmd =
+      tool == "patch"
+          ? "patch --batch --binary --silent --no-backup-if-mismatch -p1 -d '" +
+                (dir / sub).string() + "' -i '" + patch_file.string() + "'"
+          : "cd '" + (dir / sub).string() + "' && git apply --whitespace=nowarn '" +
+                patch_file.string() + "'";
+  if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) return "<" + tool + " refused>";
+  return std::filesystem::exists(target) ? testing::ReadFile(target) : std::string();
+}
+
+// The diffs must be usable as patches: GNU patch and git apply, given the old text, give the new
+// text, whichever side lacks its final newline.
+TEST(DiffTest, PatchToolsReproduceTheNewText) {
   struct Case {
     const char* name;
-    std::string old_text;
-    std::string new_text;
+    std::string old_body;  // each side is tried with and without its final newline
+    std::string new_body;
   };
   const std::string doc = NumberedLines(1, 30);
+  const std::string body = doc.substr(0, doc.size() - 1);
   const Case cases[] = {
-      {"create from empty", "", "first\nsecond\n"},
-      {"empty the file", "first\nsecond\n", ""},
-      {"append a line", doc, doc + "appended\n"},
-      {"prepend a line", doc, "prepended\n" + doc},
-      {"change first and last", doc,
-       "LINE 1\n" + NumberedLines(2, 29) + "LINE 30\n"},
-      {"several separate edits", doc,
+      {"only the final newline", "a\nb\nc", "a\nb\nc"},
+      {"append lines", "l1\nl2\nl3\nl4\nl5", "l1\nl2\nl3\nl4\nl5\nl6\nl7"},
+      {"delete the last line", "a\nb\nc", "a\nb"},
+      {"change the last line", "a\nb\nc", "a\nb\nC"},
+      {"change the first line", "a\nb\nc\nd\ne\nf", "A\nb\nc\nd\ne\nf"},
+      {"change the middle", body, NumberedLines(1, 14) + "changed\n" + NumberedLines(16, 29) +
+                                      "line 30"},
+      {"prepend a line", body, "prepended\n" + body},
+      {"several separate edits", body,
        NumberedLines(1, 3) + "x\n" + NumberedLines(5, 15) + NumberedLines(18, 26) + "y\nz\n" +
-           NumberedLines(27, 30)},
-      {"old without final newline, last line changed", "a\nb\nc", "a\nb\nC"},
-      {"new without final newline", "a\nb\nc\n", "a\nb\nC"},
-      {"old without final newline gains one with the last line changed", "a\nb", "a\nB\n"},
-      {"both without final newline, middle changed", "a\nb\nc\nd\ne\nf", "a\nB\nc\nd\ne\nf"},
-      {"crlf lines", "one\r\ntwo\r\nthree\r\n", "one\r\n2\r\nthree\r\nfour\r\n"},
-      {"crlf to lf", "one\r\ntwo\r\n", "one\ntwo\n"},
-      {"chinese text", "第一条 合同\n第二条 违约\n", "第一条 合同\n第二条 违约责任\n第三条 争议\n"},
-      {"blank lines", "\n\n\n", "\nx\n\n"},
-      {"single line to nothing without newline", "only", ""},
+           NumberedLines(27, 29) + "line 30"},
+      {"single line replaced", "only", "other"},
+      {"crlf lines", "one\r\ntwo\r\nthree\r", "one\r\n2\r\nthree\r\nfour\r"},
+      {"chinese text", "第一条 合同\n第二条 违约", "第一条 合同\n第二条 违约责任\n第三条 争议"},
+      {"blank lines", "\n\n", "\nx\n"},
   };
   testing::TempDir dir;
   int n = 0;
   for (const auto& c : cases) {
-    std::string sub = "case" + std::to_string(n++);
-    std::filesystem::create_directories(dir / sub);
-    auto target = dir.Write(sub + "/f.txt", c.old_text);
-    Change change = Build("f.txt", c.old_text, c.new_text, kKindModify);
-    ASSERT_FALSE(change.Diff.empty()) << c.name;
-    auto patch_file = dir.Write(sub + ".patch", change.Diff);
-    std::string cmd = "patch --batch --binary --silent --no-backup-if-mismatch -p1 -d '" +
-                      (dir / sub).string() + "' -i '" + patch_file.string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << c.name << "\n" << change.Diff;
-    std::string result =
-        std::filesystem::exists(target) ? testing::ReadFile(target) : std::string();
-    EXPECT_EQ(result, c.new_text) << c.name << "\n" << change.Diff;
+    for (int sides = 0; sides < 4; ++sides) {
+      const std::string old_text = c.old_body + (sides & 1 ? "\n" : "");
+      const std::string new_text = c.new_body + (sides & 2 ? "\n" : "");
+      if (old_text == new_text) continue;
+      Change change = Build("f.txt", old_text, new_text, kKindModify);
+      ASSERT_FALSE(change.Diff.empty()) << c.name << " sides " << sides;
+      for (const std::string tool : {"patch", "git"}) {
+        EXPECT_EQ(ApplyWith(tool, dir, "case" + std::to_string(n++), old_text, change.Diff),
+                  new_text)
+            << tool << ": " << c.name << " sides " << sides << "\n" << change.Diff;
+      }
+    }
+  }
+  // Creating and emptying a file.
+  for (const auto& [old_text, new_text] :
+       {std::pair<std::string, std::string>{"", "first\nsecond\n"}, {"", "no newline"},
+        {"first\nsecond\n", ""}, {"only", ""}}) {
+    Change change = Build("f.txt", old_text, new_text, kKindModify);
+    EXPECT_EQ(ApplyWith("patch", dir, "case" + std::to_string(n++), old_text, change.Diff),
+              new_text)
+        << change.Diff;
   }
 }
 

@@ -6,23 +6,14 @@
 
 namespace vusk::diff::internal {
 
-std::vector<std::string_view> SplitLines(std::string_view text, bool& ends_with_newline) {
+std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> lines;
-  if (text.empty()) {
-    ends_with_newline = true;
-    return lines;
-  }
-  ends_with_newline = text.back() == '\n';
-  if (ends_with_newline) text.remove_suffix(1);
   size_t start = 0;
-  while (true) {
+  while (start < text.size()) {
     size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
+    size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    lines.push_back(text.substr(start, end - start));
+    start = end;
   }
   return lines;
 }

@@ -11,11 +11,12 @@ enum class OpType { kEqual = 0, kDelete = 1, kInsert = 2 };
 
 struct Op {
   OpType type;
-  std::string_view line;  // without its newline; points into the caller's text
+  std::string_view line;  // with its newline, if it has one; points into the caller's text
 };
 
-// Splits a text into lines; `ends_with_newline` is true for the empty text.
-std::vector<std::string_view> SplitLines(std::string_view text, bool& ends_with_newline);
+// Splits a text into lines that keep their "\n", so a last line without one never equals the
+// same words with one (GNU diff compares them so, and patches rely on it).
+std::vector<std::string_view> SplitLines(std::string_view text);
 
 // The shortest edit script from `a` to `b` (deletions before insertions within a replaced block),
 // or nullopt when more than `max_edits` lines would be inserted or deleted.

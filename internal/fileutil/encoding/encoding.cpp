@@ -97,6 +97,12 @@ class GB18030StreamDecoder final : public StreamDecoder {
   std::string pending_;  // the incomplete sequence at the end of the last chunk
 };
 
+// At least four in five of the non-ASCII characters are common in Chinese text. Real Chinese
+// documents come near all; misread Latin-1 and Japanese come far below.
+bool ReadsAsChinese(const internal::GbLikeness& likeness) {
+  return likeness.non_ascii > 0 && 5 * likeness.common >= 4 * likeness.non_ascii;
+}
+
 }  // namespace
 
 std::pair<Kind, bool> DetectUTF16NoBOM(std::string_view data) {
@@ -128,12 +134,26 @@ Kind Detect(std::string_view data) {
   if (Kind quick = DetectQuick(data); quick != Kind::UTF8) return quick;
   if (auto [kind, found] = DetectUTF16NoBOM(data); found) return kind;
   if (IsValidUtf8(data)) return Kind::UTF8;
-  // Only a decode that accepts every byte makes a file GB18030. Anything else (Latin-1,
-  // Shift-JIS, a damaged file) would be rewritten with replacement characters by the next
-  // edit, so it is kept as it is instead.
+  // Only a decode that accepts every byte, gives the same bytes back and reads as Chinese makes
+  // a file GB18030. Anything else (Latin-1, Shift-JIS, EUC-JP, a damaged file) would get GB18030
+  // bytes mixed in by the next edit, so it is kept as it is instead.
   auto decoded = internal::DecodeGB18030(data, /*final=*/true);
   if (decoded.failed || decoded.malformed) return Kind::LossyUTF8;
+  if (!ReadsAsChinese(internal::MeasureGbLikeness(data, decoded.text))) return Kind::LossyUTF8;
+  std::string again;
+  if (!internal::EncodeGB18030(decoded.text, again) || again != data) return Kind::LossyUTF8;
   return Kind::GB18030;
+}
+
+Kind Family(std::string_view data) {
+  Kind exact = Detect(data);
+  if (exact != Kind::LossyUTF8) return exact;
+  auto decoded = internal::DecodeGB18030(data, /*final=*/true);
+  if (decoded.failed) return Kind::UTF8;
+  auto likeness = internal::MeasureGbLikeness(data, decoded.text);
+  // Mostly clean: a few damaged bytes among plainly Chinese text.
+  bool mostly_clean = 20 * likeness.malformed <= likeness.non_ascii;
+  return mostly_clean && ReadsAsChinese(likeness) ? Kind::GB18030 : Kind::UTF8;
 }
 
 std::string Decode(std::string_view data, Kind kind) {

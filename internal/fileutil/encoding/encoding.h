@@ -7,8 +7,9 @@
 //   ... edit text ...
 //   std::string out = encoding::Encode(text, kind);
 //
-// Invariant: bytes that are neither UTF-8, UTF-16 nor strictly valid GB18030 are `LossyUTF8` and
-// pass through Decode and Encode unchanged, so an edit never rewrites bytes it did not touch.
+// Invariant: bytes that are neither UTF-8, UTF-16 nor GB18030 that is exact (Encode(Decode(x)) ==
+// x) and reads as Chinese are `LossyUTF8` and pass through Decode and Encode unchanged, so an
+// edit never rewrites bytes it did not touch.
 // No operation fails and the package holds no state.
 #pragma once
 
@@ -26,7 +27,7 @@ enum class Kind : int {
   UTF8BOM = 1,       // begins with EF BB BF
   UTF16LE = 2,       // begins with FF FE
   UTF16BE = 3,       // begins with FE FF
-  GB18030 = 4,       // strictly valid GB18030
+  GB18030 = 4,       // valid GB18030 that round-trips and reads as Chinese
   LossyUTF8 = 5,     // anything else: kept byte for byte
   UTF16LENoBOM = 6,  // little-endian without a mark
   UTF16BENoBOM = 7,  // big-endian without a mark
@@ -34,6 +35,11 @@ enum class Kind : int {
 
 // The encoding of `data` (the mark, if any, stays part of the data).
 Kind Detect(std::string_view data);
+
+// The encoding a whole new text for this file is written in: Detect's kind where it is not
+// LossyUTF8; else GB18030 when the file reads as Chinese with few damaged bytes; else UTF8.
+// Replacing a file keeps its family even when its old bytes did not round-trip.
+Kind Family(std::string_view data);
 
 // The UTF-16 test for text without a mark: (UTF16LENoBOM or UTF16BENoBOM, true), or (UTF8, false).
 std::pair<Kind, bool> DetectUTF16NoBOM(std::string_view data);

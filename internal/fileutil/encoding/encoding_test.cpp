@@ -164,14 +164,74 @@ TEST(EncodingTest, FilesMadeByIconvRoundTrip) {
   }
 }
 
-TEST(EncodingTest, Latin1FileIsKeptByteForByte) {
+// Files saved in other encodings by iconv: GB18030 is claimed only for Chinese text, and every
+// file that is not claimed is kept byte for byte.
+TEST(EncodingTest, GB18030OnlyForChineseText) {
   testing::TempDir dir;
-  std::string bytes = IconvTool(dir, "Résumé du café, naïveté et façade.\n", "UTF-8", "LATIN1");
-  ASSERT_FALSE(bytes.empty());
-  ASSERT_EQ(Detect(bytes), Kind::LossyUTF8);
-  std::string text = Decode(bytes, Kind::LossyUTF8);
-  EXPECT_EQ(text, bytes);
-  EXPECT_EQ(Encode(text, Kind::LossyUTF8), bytes);
+  struct Case {
+    const char* name;
+    std::string text;  // UTF-8
+    const char* iconv_name;
+    Kind want;
+  };
+  const Case cases[] = {
+      {"chinese legal text", "第一条 为了保护民事主体的合法权益，调整民事关系，制定本法。\n"
+                             "“合同”——当事人之间设立、变更、终止民事法律关系的协议……（二〇二四）\n",
+       "GB18030", Kind::GB18030},
+      {"chinese with a few rare characters", "朱镕基、喆、堃、犇与甲方乙方签订的合同条款如下：\n",
+       "GB18030", Kind::GB18030},
+      {"chinese with ascii", "Contract 合同 No. 2024-17，第3.1条（违约责任）。\n", "GB2312",
+       Kind::GB18030},
+      {"gbk page", "最高人民法院关于适用《中华人民共和国民法典》的解释\n", "GBK", Kind::GB18030},
+      {"latin-1 german", "Müller Grüße\n", "LATIN1", Kind::LossyUTF8},
+      {"latin-1 french", "Résumé du café, naïveté et façade.\n", "LATIN1", Kind::LossyUTF8},
+      {"latin-1 pairs", "Ærø Ålborg øl, ÀÉÎÕÜ\n", "LATIN1", Kind::LossyUTF8},
+      {"shift-jis", "これは日本語のテキストです。東京都、カタカナ、ひらがな。\n", "SHIFT_JIS",
+       Kind::LossyUTF8},
+      {"shift-jis kanji", "東京地方裁判所民事部判決\n", "SHIFT_JIS", Kind::LossyUTF8},
+      {"euc-jp", "これは日本語のテキストです。東京都、カタカナ、ひらがな。\n", "EUC-JP",
+       Kind::LossyUTF8},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = IconvTool(dir, c.text, "UTF-8", c.iconv_name);
+    ASSERT_FALSE(bytes.empty()) << c.name;
+    EXPECT_EQ(Detect(bytes), c.want) << c.name;
+    if (c.want == Kind::GB18030) {
+      EXPECT_EQ(Decode(bytes, c.want), c.text) << c.name;
+    } else {
+      EXPECT_EQ(Decode(bytes, c.want), bytes) << c.name;
+    }
+    EXPECT_EQ(Encode(Decode(bytes, c.want), c.want), bytes) << c.name;
+  }
+}
+
+// Six valid four-byte sequences decode to characters that encode back as two bytes: such a
+// file is not exact, so it is kept as bytes.
+TEST(EncodingTest, GB18030ThatDoesNotRoundTripIsKeptAsBytes) {
+  std::string bytes = Encode("第一条 罕见字：", Kind::GB18030) + "\x95\x32\x90\x31" +
+                      Encode(" 结束\n", Kind::GB18030);
+  EXPECT_EQ(Detect(bytes), Kind::LossyUTF8);
+  EXPECT_EQ(Encode(Decode(bytes, Kind::LossyUTF8), Kind::LossyUTF8), bytes);
+  EXPECT_EQ(Family(bytes), Kind::GB18030);  // a whole new text is still written as GB18030
+}
+
+TEST(EncodingTest, FamilyForAWholeNewText) {
+  struct Case {
+    const char* name;
+    std::string data;
+    Kind want;
+  };
+  std::string chinese = Encode("第一条 为了保护民事主体的合法权益，调整民事关系。\n", Kind::GB18030);
+  const Case cases[] = {
+      {"utf-16le with a lone surrogate", "\xFF\xFE" "a\0\x00\xD8" "b\0"s, Kind::UTF16LE},
+      {"utf-8 mark", "\xEF\xBB\xBFx\x80", Kind::UTF8BOM},
+      {"chinese with one stray byte", chinese + "\x80", Kind::GB18030},
+      {"chinese cut mid-character", chinese + "\xB5", Kind::GB18030},
+      {"latin-1", "M\xFCller Gr\xFC\xDF" "e\n", Kind::UTF8},
+      {"mostly damaged", "\x80\x80\x80\x80\xBA\xCF", Kind::UTF8},
+      {"plain utf-8", "合同\n", Kind::UTF8},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Family(c.data), c.want) << c.name;
 }
 
 TEST(EncodingTest, StreamDecoderMatchesWholeDecode) {

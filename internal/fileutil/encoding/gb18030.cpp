@@ -63,6 +63,7 @@ GbDecoded DecodeGB18030(std::string_view data, bool final) {
       // Replace the offending byte and resynchronise on the next one, so a single bad byte
       // does not swallow the valid text after it.
       result.malformed = true;
+      ++result.malformed_bytes;
       result.text.append(kReplacement);
       ++in;
       --in_left;

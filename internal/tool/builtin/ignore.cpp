@@ -1,16 +1,20 @@
 #include "internal/tool/builtin/ignore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 
 #include "internal/base/strings.h"
 #include "internal/fileutil/path.h"
 
 namespace vusk::builtin {
 namespace {
+
+// More than any real ignore file; the rest of a larger one is not read.
+constexpr size_t kMaxIgnoreFileBytes = 16 << 20;
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -125,11 +129,31 @@ bool isHiddenName(std::string_view name) {
 }
 
 std::vector<std::string> readIgnoreLines(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
   std::vector<std::string> out;
-  if (!in) return out;
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
+  // Never blocks on a FIFO or device named .gitignore, and reads a bounded amount.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return out;
+  struct stat st {};
+  std::string text;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buf[16384];
+    ssize_t n = 0;
+    while (text.size() < kMaxIgnoreFileBytes && (n = read(fd, buf, sizeof buf)) != 0) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  std::string_view rest = text;
+  if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);  // git skips a UTF-8 mark
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    out.emplace_back(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
   return out;
 }
 
@@ -139,9 +163,9 @@ std::string reanchorPattern(std::string_view line, std::string_view anchor) {
     neg = "!";
     line.remove_prefix(1);
   }
+  // An escape stays: "\\*" must stay a literal star under the anchor, and "\\#" and "\\!" read
+  // literally anywhere in a pattern.
   if (anchor.empty() || anchor == ".") return neg + std::string(line);
-  // The escaped character no longer leads the pattern, so its backslash goes.
-  if (!line.empty() && line.front() == '\\') line.remove_prefix(1);
   const size_t slash = line.find('/');
   const bool anchored = slash != std::string_view::npos && slash + 1 < line.size();
   if (!line.empty() && line.front() == '/') line.remove_prefix(1);
@@ -150,16 +174,29 @@ std::string reanchorPattern(std::string_view line, std::string_view anchor) {
   return neg + "/" + dir + "/**/" + std::string(line);
 }
 
+std::string_view trimIgnoreLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // Trailing spaces go unless escaped; a tab stays, and "\\\\ " is an escaped backslash and
+  // then a space that goes, as git reads them.
+  size_t end = line.size();
+  size_t last_space = std::string_view::npos;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == ' ') {
+      if (last_space == std::string_view::npos) last_space = i;
+      continue;
+    }
+    if (line[i] == '\\' && ++i >= line.size()) return line;
+    last_space = std::string_view::npos;
+  }
+  if (last_space != std::string_view::npos) end = last_space;
+  return line.substr(0, end);
+}
+
 std::vector<std::string> reanchorLines(const std::vector<std::string>& lines,
                                        std::string_view anchor) {
   std::vector<std::string> out;
   for (const std::string& raw : lines) {
-    std::string_view line = raw;
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
-      // A blank escaped with a backslash belongs to the pattern.
-      if (line.back() == ' ' && line.size() >= 2 && line[line.size() - 2] == '\\') break;
-      line.remove_suffix(1);
-    }
+    std::string_view line = trimIgnoreLine(raw);
     if (line.empty() || line.front() == '#') continue;
     out.push_back(reanchorPattern(line, anchor));
   }
@@ -201,11 +238,8 @@ std::string expandHome(std::string_view path, const WalkEnv& env) {
 }
 
 std::string scanGitConfigExcludes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
   bool in_core = false;
-  std::string raw;
-  while (std::getline(in, raw)) {
+  for (const std::string& raw : readIgnoreLines(path)) {
     if (raw.size() >= 64 * 1024) return {};
     const std::string_view line = TrimSpace(raw);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;

@@ -84,6 +84,8 @@ std::vector<std::string> reanchorLines(const std::vector<std::string>& lines,
 std::string reanchorPattern(std::string_view line, std::string_view anchor);
 std::string absClean(std::string_view path);
 std::vector<std::string> readIgnoreLines(const std::string& path);
+// One line of an ignore file without its CR and its unescaped trailing spaces.
+std::string_view trimIgnoreLine(std::string_view line);
 std::vector<std::string> ancestorsBetween(std::string_view repo_root, std::string_view root);
 std::string findRepoRoot(std::string_view start);
 std::string globalExcludesFile(const WalkEnv& env);

@@ -61,12 +61,17 @@ class IgnoreRepo : public ::testing::Test {
 
   // The paths git calls ignored.
   std::set<std::string> GitIgnored(const std::vector<std::string>& paths) const {
+    // NUL-separated both ways, so names with tabs or backslashes come back unquoted.
     std::string input;
-    for (const auto& p : paths) input += p + "\n";
-    auto r = testutil::Run("git", {"check-ignore", "--no-index", "--stdin"}, root_.string(), child_env_,
-                 input);
-    auto lines = Lines(r.out);
-    return {lines.begin(), lines.end()};
+    for (const auto& p : paths) input += p + '\0';
+    auto r = testutil::Run("git", {"check-ignore", "--no-index", "--stdin", "-z"}, root_.string(),
+                           child_env_, input);
+    std::set<std::string> out;
+    for (size_t start = 0, end; (end = r.out.find('\0', start)) != std::string::npos;
+         start = end + 1) {
+      out.insert(r.out.substr(start, end - start));
+    }
+    return out;
   }
 
   // The paths the walker's pattern test leaves out, directly or through an ignored directory,
@@ -148,6 +153,25 @@ TEST_F(IgnoreRepo, DecisionsEqualGitCheckIgnoreForEveryPath) {
     if (p.rfind("a/b/", 0) == 0) sub_want.insert(p);
   }
   EXPECT_EQ(WalkerIgnored((root_ / "a/b").string()), sub_want);
+}
+
+// The line forms where a hand-written reader easily parts from git: a mark before the first
+// line, an escaped star in a nested file, a trailing tab, an escaped backslash before a space.
+TEST_F(IgnoreRepo, LineFormsEqualGit) {
+  Write("bomdir/.gitignore", "\xEF\xBB\xBF" "bom_pat\n");
+  Write("sub/.gitignore", "\\*.txt\n");
+  Write(".gitignore", "tab\t\nbs\\\\ \nspace \n");
+  for (const char* f : {"bomdir/bom_pat", "bomdir/other", "sub/*.txt", "sub/a.txt",
+                        "sub/deeper/a.txt", "sub/deeper/*.txt", "tab\t", "tab", "bs\\", "bs\\ ",
+                        "space", "space "}) {
+    Write(f);
+  }
+  const std::vector<std::string> paths = AllPaths();
+  const std::set<std::string> want = GitIgnored(paths);
+  for (const char* p : {"bomdir/bom_pat", "sub/*.txt", "tab\t", "bs\\", "space"}) {
+    EXPECT_EQ(want.count(p), 1u) << p;
+  }
+  EXPECT_EQ(WalkerIgnored(root_.string()), want);
 }
 
 TEST_F(IgnoreRepo, SpecificDecisions) {
@@ -246,14 +270,15 @@ TEST(Reanchor, LinesOfANestedIgnoreFile) {
       {"/dist", "src/web", "/src/web/dist"},
       {"lib/*.js", "src/web", "/src/web/lib/*.js"},
       {"!keep.log", "src/web", "!/src/web/**/keep.log"},
-      {"\\#x", "src/web", "/src/web/**/#x"},
+      {"\\#x", "src/web", "/src/web/**/\\#x"},
+      {"\\*.txt", "sub", "/sub/**/\\*.txt"},
       {"\\#x", "", "\\#x"},
       {"!a/b", ".", "!a/b"},
       {"*.c", "[x]", "/\\[x]/**/*.c"},
   };
   for (const Case& c : cases) EXPECT_EQ(reanchorPattern(c.line, c.anchor), c.want) << c.line;
-  EXPECT_EQ(reanchorLines({"a \t\r", "# c", "", "  ", "b"}, ""),
-            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(reanchorLines({"a  \r", "# c", "", "  ", "b", "tab\t", "bs\\\\ ", "esc\\  "}, ""),
+            (std::vector<std::string>{"a", "b", "tab\t", "bs\\\\", "esc\\ "}));
 }
 
 TEST(GitConfigExcludes, ScanAndFallbacks) {
