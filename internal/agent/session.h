@@ -4,8 +4,9 @@
 // message and every replaced list is recorded there, and a failed audit log blocks `Save`.
 //
 // Invariants: a save replaces the file durably (temporary file flushed, renamed, directory
-// flushed), so the file holds either the previous or the new conversation; a load keeps every
-// whole message before a torn last line and reports the damage instead of losing the session.
+// flushed), so the file holds either the previous or the new conversation; a load either keeps
+// every message or fails and leaves the file as it is, except for a last line cut off by a crash,
+// which is dropped and reported.
 //
 //   auto session = VUSK_TRY(agent::LoadSession(path));
 //   VUSK_TRY(session->BindAudit(log, path));
@@ -84,13 +85,15 @@ struct LoadReport {
   int64_t kept_messages = 0;
 };
 
-// Reads a session file. A missing file gives the open error (errno ENOENT on it). A torn last
-// value keeps every whole message before it and is described in `report` (and logged); any
-// other malformed value fails with "decode <path>: <cause>".
+// Reads a session file. A missing file gives the open error (errno ENOENT on it), anything but a
+// regular file is refused. A value cut off by the end of the file on its last line keeps every
+// whole message before it and is described in `report` (and logged); any other malformed value,
+// a complete but invalid last line included, fails with "decode <path>: line <n>: <cause>".
 Result<std::shared_ptr<Session>> LoadSession(const std::string& path, LoadReport* report = nullptr);
 
 // Decodes the messages of session-file bytes the way LoadSession does, without normalising.
-// Stops at the first value that does not decode; `damage` then holds its complaint.
+// Stops at the first value that does not decode; `damage` then holds "line <n>: <complaint>" and
+// `only_tail` tells whether that value is the torn last line the load tolerates.
 std::vector<Message> DecodeSessionMessages(std::string_view data, std::string* damage = nullptr,
                                            bool* only_tail = nullptr);
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -21,8 +22,17 @@ namespace vusk::agent {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+size_t LineOf(std::string_view data, size_t pos) {
+  return 1 + static_cast<size_t>(std::count(data.begin(), data.begin() + static_cast<long>(pos), '\n'));
+}
+
+}  // namespace
+
 std::vector<Message> DecodeSessionMessages(std::string_view data, std::string* damage, bool* only_tail) {
   std::vector<Message> out;
+  if (only_tail) *only_tail = false;
   size_t i = detail::SkipJSONSpace(data, 0);
   while (i < data.size()) {
     size_t end = detail::JSONValueEnd(data, i);
@@ -30,10 +40,13 @@ std::vector<Message> DecodeSessionMessages(std::string_view data, std::string* d
     Result<Message> msg = truncated ? Result<Message>(Error::New("unexpected end of JSON input"))
                                     : provider::DecodeMessage(data.substr(i, end - i));
     if (!msg.ok()) {
-      if (damage) *damage = msg.error().Text();
-      // Torn when nothing but this one value's own line is left after it.
-      if (only_tail) *only_tail = truncated || data.find('\n', i) == std::string_view::npos ||
-                                  detail::SkipJSONSpace(data, data.find('\n', i)) == data.size();
+      if (damage) *damage = "line " + std::to_string(LineOf(data, i)) + ": " + msg.error().Text();
+      // Torn only when the input ends inside a value that begins on the last line: a fault
+      // earlier on can unbalance the scan and swallow every later message, and a last line
+      // that is complete but invalid was not cut off by a crash.
+      size_t line_end = data.find('\n', i);
+      bool last_line = line_end == std::string_view::npos || detail::SkipJSONSpace(data, line_end) == data.size();
+      if (only_tail) *only_tail = truncated && last_line;
       return out;
     }
     out.push_back(std::move(msg).value());
@@ -44,8 +57,17 @@ std::vector<Message> DecodeSessionMessages(std::string_view data, std::string* d
 }
 
 Result<std::shared_ptr<Session>> LoadSession(const std::string& path, LoadReport* report) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fileutil::OsError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int e = errno;
+    bool regular = S_ISREG(st.st_mode);
+    ::close(fd);
+    // Opened without blocking so that a FIFO or device under a session's name is refused.
+    if (!regular) return Error::New("open " + path + ": not a regular file");
+    return fileutil::OsError("stat", path, e);
+  }
   std::string data;
   char buf[65536];
   for (;;) {

@@ -1,5 +1,8 @@
 #include "internal/agent/session.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -83,6 +86,10 @@ TEST(SessionFile, LoadKeepsWholeMessagesBeforeATornTail) {
       {"torn last object", a + "\n" + b + "\n{\"role\":\"user\",\"cont", 2, true, false},
       {"torn inside a string", a + "\n{\"role\":\"assistant\",\"content\":\"半", 1, true, false},
       {"garbage in the middle", a + "\n{oops}\n" + b + "\n", 0, false, true},
+      {"unbalanced quote before whole messages", "{\"role\":\"user\",\"content\":\"甲方\"|\n" + b + "\n" + a + "\n", 0,
+       false, true},
+      {"complete but invalid last line", a + "\n{\"role\":\"user\",\"content\":\"x\"]\n", 0, false, true},
+      {"text as the last line", a + "\noops\n", 0, false, true},
   };
   for (const auto& c : cases) {
     std::string path = tmp.Write(std::string(c.name) + ".jsonl", c.content).string();
@@ -100,9 +107,78 @@ TEST(SessionFile, LoadKeepsWholeMessagesBeforeATornTail) {
       EXPECT_EQ(report.damage.rfind("decode " + path + ": ", 0), 0u) << report.damage;
     }
   }
+  ASSERT_EQ(::mkfifo((tmp.path() / "fifo.jsonl").c_str(), 0600), 0);
+  auto fifo = LoadSession((tmp.path() / "fifo.jsonl").string());
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_NE(fifo.error().Text().find("not a regular file"), std::string::npos) << fifo.error().Text();
   auto missing = LoadSession((tmp.path() / "none.jsonl").string());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(), "open " + (tmp.path() / "none.jsonl").string() + ": no such file or directory");
+}
+
+// One flipped byte anywhere in a five-message file: the load keeps all five, or drops only a
+// torn last line, or fails with the first bad line named and the file untouched. Whatever
+// loaded survives a save and a second load.
+TEST(SessionFile, EverySingleByteFlipLoadsWholeOrFails) {
+  testing::TempDir tmp;
+  const std::string names[] = {"甲方", "乙方", "丙方", "丁方", "戊方"};
+  std::string original;
+  for (int i = 0; i < 5; ++i) {
+    original += "{\"role\":\"" + std::string(i % 2 ? "assistant" : "user") + "\",\"content\":\"" + names[i] +
+                " \\\"条款\\\" " + std::to_string(i) + "\"}\n";
+  }
+  const std::string path = (tmp.path() / "s.jsonl").string();
+  const std::string saved = (tmp.path() / "saved.jsonl").string();
+  const unsigned char flips[] = {0x01, 0x80};
+  const char sets[] = {'"', '}', '{', '\\', '\n'};
+  std::vector<std::string> variants;
+  for (size_t off = 0; off < original.size(); ++off) {
+    for (unsigned char x : flips) {
+      variants.push_back(original);
+      variants.back()[off] = static_cast<char>(static_cast<unsigned char>(original[off]) ^ x);
+    }
+    for (char c : sets) {
+      if (original[off] == c) continue;
+      variants.push_back(original);
+      variants.back()[off] = c;
+    }
+  }
+  tmp.Write("s.jsonl", original);
+  auto first = LoadSession(path);
+  ASSERT_TRUE(first.ok());
+  int whole = 0, torn = 0, failed = 0;
+  for (const auto& bytes : variants) {
+    tmp.Write("s.jsonl", bytes);
+    LoadReport report;
+    auto loaded = LoadSession(path, &report);
+    if (!loaded.ok()) {
+      ++failed;
+      EXPECT_EQ(loaded.error().Text().rfind("decode " + path + ": line ", 0), 0u) << loaded.error().Text();
+      EXPECT_EQ(ReadFile(path), bytes);
+      continue;
+    }
+    size_t n = (*loaded)->Snapshot().size();
+    if (report.damaged) {
+      ++torn;
+      auto kept = (*loaded)->Snapshot();
+      EXPECT_TRUE(n == 4u || n == 5u) << bytes;  // five when the damage follows the last message
+      std::string_view body(bytes);
+      body = body.substr(0, body.find_last_not_of(" \t\r\n") + 1);
+      size_t lines = static_cast<size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
+      EXPECT_NE(report.damage.find(": line " + std::to_string(lines) + ": "), std::string::npos) << report.damage;
+      for (size_t i = 0; i < n; ++i) EXPECT_EQ(kept[i].Content, (*first)->Snapshot()[i].Content) << bytes;
+    } else {
+      ++whole;
+      EXPECT_EQ(n, 5u) << bytes;
+    }
+    ASSERT_TRUE((*loaded)->Save(saved).ok());
+    auto again = LoadSession(saved);
+    ASSERT_TRUE(again.ok()) << again.error().Text();
+    EXPECT_EQ((*again)->Snapshot().size(), n) << bytes;
+  }
+  EXPECT_GT(whole, 0);
+  EXPECT_GT(torn, 0);
+  EXPECT_GT(failed, 0);
 }
 
 TEST(SessionFile, NewSessionPathAndContent) {
