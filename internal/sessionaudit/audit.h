@@ -8,9 +8,11 @@
 // Bind); every record is flushed before Append returns; the first failure is sticky and refuses
 // every later append until the log is bound again. An append keeps the chain state of the last
 // append (last hash, next sequence number, file size and version) and re-reads only its own new
-// line, so its cost does not grow with the log; the whole chain is re-validated at Bind, on
-// `Validate`, and whenever the file's version is not the one this writer left (a version that
-// moved while the chain stayed exactly the same, as after a touch, is taken over).
+// line, so its cost does not grow with the log; the whole chain is validated at Bind and on
+// `Validate`. Any change by someone else, before or during an append (content, length, a touch,
+// the mode), fails the next append at the latest: the file's version and mode must be the ones
+// this writer left, and the kernel's change notices must count only this writer's own writes.
+// Without change notices every append re-validates the whole file instead.
 //
 //   sessionaudit::Log log;
 //   bool created = VUSK_TRY(log.Bind("/s/2025-…-model.jsonl"));
@@ -20,6 +22,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +34,10 @@
 #include "internal/base/json.h"
 
 namespace vusk::sessionaudit {
+
+namespace detail {
+class ChangeWatch;
+}
 
 inline constexpr int FormatVersion = 1;
 inline constexpr size_t kMaxRecordBytes = 4194304;  // one record line without its line feed
@@ -175,6 +182,7 @@ class Log {
   FileVersion version_;
   std::optional<vusk::Error> sticky_;
   bool locked_ = false;
+  std::unique_ptr<detail::ChangeWatch> watch_;
 };
 
 }  // namespace vusk::sessionaudit

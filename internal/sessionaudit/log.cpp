@@ -9,9 +9,12 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/format.h"
+#include "internal/base/log.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/sessionaudit/audit.h"
 #include "internal/sessionaudit/audit_dir.h"
+#include "internal/sessionaudit/change_watch.h"
 #include "internal/sessionaudit/line_reader.h"
 #include "internal/sessionaudit/record_codec.h"
 
@@ -37,15 +40,29 @@ VError Wrapf(std::string context, const VError& cause, std::string_view code = {
   return VError::Wrap(std::move(context), cause, std::string(code));
 }
 
-Status WriteAll(int fd, std::string_view data, int64_t offset, std::string_view what) {
+// `writes` counts the calls that changed the file, each of which the change watch notices.
+Status WriteAll(int fd, std::string_view data, int64_t offset, std::string_view what, int64_t* writes = nullptr) {
   while (!data.empty()) {
     ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Errno(what, errno);
+    if (writes && n > 0) ++*writes;
     data.remove_prefix(static_cast<size_t>(n));
     offset += n;
   }
   return Ok();
+}
+
+// Valid UTF-8 without C0, DEL or C1 control characters: a type that the record's canonical
+// form would rewrite (an invalid byte becomes U+FFFD) could never be validated again.
+bool IsPlainText(std::string_view s) {
+  if (!IsValidUtf8(s)) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) return false;
+  }
+  return true;
 }
 
 Status SyncFd(int fd, std::string_view what) {
@@ -112,7 +129,8 @@ Result<sessionaudit::Page> ReadIndexedPage(int fd, int64_t offset, int64_t end, 
 
 }  // namespace
 
-Log::Log(std::function<int64_t()> now_ms) : now_ms_(std::move(now_ms)) {
+Log::Log(std::function<int64_t()> now_ms)
+    : now_ms_(std::move(now_ms)), watch_(std::make_unique<detail::ChangeWatch>()) {
   if (!now_ms_) {
     now_ms_ = [] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -131,6 +149,7 @@ void Log::ResetLocked() {
   }
   if (dir_fd_ >= 0) ::close(dir_fd_);
   fd_ = dir_fd_ = -1;
+  watch_->Stop();
   path_.clear();
   dir_path_.clear();
   base_.clear();
@@ -193,6 +212,12 @@ Result<bool> Log::Bind(const std::string& session_path) {
     VUSK_TRY(WriteHeader(fd, expected, now_ms_()));
     created = true;
   }
+  // From here on every change to the file is noticed; this writer's own repairs below are
+  // discarded before the validation that is taken over.
+  if (auto s = watch_->Start(dir_fd, fd, base); !s.ok()) {
+    log::Warn("audit", "no change notices; every append re-validates the log",
+              {{"path", audit_path}, {"error", s.error().Text()}});
+  }
   auto valid = ValidateFile(fd, expected);
   if (!valid.ok()) return Wrapf("validate audit log " + audit_path, valid.error(), kInvalidLogCode);
   if (valid->repaired) {
@@ -200,6 +225,7 @@ Result<bool> Log::Bind(const std::string& session_path) {
       if (::ftruncate(fd, 0) != 0) return Errno("repair audit header", errno);
       auto written = WriteHeader(fd, expected, now_ms_());
       if (!written.ok()) return Wrapf("repair audit header", written.error());
+      if (watch_->Active()) (void)watch_->Take();
       valid = ValidateFile(fd, expected);
       if (!valid.ok()) return Wrapf("validate repaired audit header", valid.error(), kInvalidLogCode);
       if (valid->repaired) {
@@ -210,10 +236,20 @@ Result<bool> Log::Bind(const std::string& session_path) {
     } else {
       if (::ftruncate(fd, valid->valid_bytes) != 0) return Errno("repair audit log tail", errno);
       VUSK_TRY(SyncFd(fd, "sync repaired audit log"));
+      if (watch_->Active()) (void)watch_->Take();
+      valid = ValidateFile(fd, expected);
+      if (!valid.ok()) return Wrapf("validate audit log " + audit_path, valid.error(), kInvalidLogCode);
+      if (valid->repaired) {
+        return VError::New("validate audit log " + audit_path + ": repaired tail remained incomplete",
+                           std::string(kInvalidLogCode));
+      }
     }
   }
   auto version = StatVersion(fd, "stat audit log");
-  if (!version.ok()) return Wrapf("capture audit file version", version.error());
+  if (!version.ok()) {
+    watch_->Stop();
+    return Wrapf("capture audit file version", version.error());
+  }
 
   next_seq_ = valid->next;
   prev_ = valid->prev;
@@ -253,19 +289,18 @@ Status Log::VerifyTargetLocked() const {
 
 Status Log::VerifyContentVersionLocked() {
   if (fd_ < 0) return VError::New("audit log target is not bound");
-  auto version = VUSK_TRY(StatVersion(fd_, "stat audit log"));
-  if (version == version_) return Ok();
-  // The version moved (a touch, a rewrite, an edit): only a whole chain that is still exactly
-  // the one this writer left is taken over; anything else is a change from outside.
-  auto valid = ValidateFile(fd_, header_.SessionFile);
-  auto after = StatVersion(fd_, "stat audit log");
-  if (valid.ok() && after.ok() && *after == version && !valid->repaired && valid->valid_bytes == version_.size &&
-      valid->next == next_seq_ && valid->prev == prev_ && valid->header == header_) {
-    version_ = version;
-    index_ = std::move(valid->index);
-    return Ok();
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return Errno("stat audit log", errno);
+  bool same = detail::VersionOf(st) == version_ && (st.st_mode & 07777) == 0600;
+  if (same && watch_->Active()) {
+    auto seen = watch_->Take();
+    same = seen.ok() && *seen == 0;
   }
-  return VError::New("audit log content changed outside the active writer", std::string(kChangedOutsideCode));
+  // Nothing is taken over: not a touch, not identical bytes, not a mode that someone changed.
+  if (!same) {
+    return VError::New("audit log content changed outside the active writer", std::string(kChangedOutsideCode));
+  }
+  return Ok();
 }
 
 Status Log::Append(std::string_view type, const json::Value& data) {
@@ -288,6 +323,10 @@ Status Log::AppendText(std::string_view type_in, std::string_view data_json, boo
   if (auto s = VerifyContentVersionLocked(); !s.ok()) return MakeSticky(s.error());
   std::string type(TrimSpace(type_in));
   if (type.empty()) return MakeSticky(VError::New("audit event type is empty"));
+  if (!IsPlainText(type)) {
+    return MakeSticky(VError::New("audit event type " + Quote(type) +
+                                  " is not valid UTF-8 text without control characters"));
+  }
   std::string_view data = TrimSpace(data_json);
   if (data.empty() || data == "null") data = "{}";
   if (auto parsed = check_json ? json::Parse(data) : Result<json::Value>(json::Value()); !parsed.ok()) {
@@ -303,7 +342,8 @@ Status Log::AppendText(std::string_view type_in, std::string_view data_json, boo
   }
   line += '\n';
   const int64_t old_size = version_.size;
-  if (auto s = WriteAll(fd_, line, old_size, "write"); !s.ok()) {
+  int64_t writes = 0;
+  if (auto s = WriteAll(fd_, line, old_size, "write", &writes); !s.ok()) {
     return MakeSticky(Wrapf("append audit event " + type, s.error()));
   }
   if (auto s = SyncFd(fd_, "fsync"); !s.ok()) return MakeSticky(Wrapf("sync audit event " + type, s.error()));
@@ -314,24 +354,39 @@ Status Log::AppendText(std::string_view type_in, std::string_view data_json, boo
     return MakeSticky(VError::New("audit log size changed while appending event " + type,
                                   std::string(kChangedOutsideCode)));
   }
-  // Only the new line is read back: everything before it was checked when this writer last left
-  // the file, and the unchanged version shows that nobody touched it since.
-  detail::LineReader reader(fd_, old_size, appended->size);
-  auto back = reader.ReadLine(kMaxRecordBytes);
-  // The line was built from this writer's chain state, so reading back the same bytes shows
-  // the chain continues correctly.
-  bool chain_ok = back.ok() && back->complete && back->text == line;
+  auto changed = [&](std::string what) {
+    return MakeSticky(VError::New(std::move(what) + type, std::string(kChangedOutsideCode)));
+  };
+  std::vector<IndexEntry> index;
+  if (watch_->Active()) {
+    // Only the new line is read back: everything before it was checked when this writer last
+    // left the file, and the change notices show that nobody else wrote since.
+    detail::LineReader reader(fd_, old_size, appended->size);
+    auto back = reader.ReadLine(kMaxRecordBytes);
+    if (!back.ok() || !back->complete || back->text != line) {
+      return changed("audit log chain changed while appending event ");
+    }
+    auto seen = watch_->Take();
+    if (!seen.ok() || *seen != writes * detail::ChangeWatch::kNoticesPerChange) {
+      return changed("audit log changed while appending event ");
+    }
+  } else {
+    auto valid = ValidateFile(fd_, header_.SessionFile);
+    if (!valid.ok()) return MakeSticky(Wrapf("validate appended audit event " + type, valid.error()));
+    if (valid->repaired || valid->valid_bytes != appended->size || valid->next != next_seq_ + 1 ||
+        valid->prev != rec.SHA256 || !(valid->header == header_)) {
+      return changed("audit log chain changed while appending event ");
+    }
+    index = std::move(valid->index);
+  }
   auto checked = StatVersion(fd_, "fstat");
   if (!checked.ok()) return MakeSticky(Wrapf("stat validated audit event " + type, checked.error()));
-  if (*checked != *appended) {
-    return MakeSticky(VError::New("audit log changed while validating appended event " + type,
-                                  std::string(kChangedOutsideCode)));
+  if (*checked != *appended) return changed("audit log changed while validating appended event ");
+  if (index.empty()) {
+    index_.push_back({old_size, prev_});
+  } else {
+    index_ = std::move(index);
   }
-  if (!chain_ok) {
-    return MakeSticky(VError::New("audit log chain changed while appending event " + type,
-                                  std::string(kChangedOutsideCode)));
-  }
-  index_.push_back({old_size, prev_});
   version_ = *checked;
   ++next_seq_;
   prev_ = rec.SHA256;
@@ -377,6 +432,7 @@ Status Log::Close() {
   if (::close(fd_) != 0) first = Errno("close audit log", errno);
   if (dir_fd_ >= 0 && ::close(dir_fd_) != 0 && !first) first = Errno("close audit directory", errno);
   fd_ = dir_fd_ = -1;
+  watch_->Stop();
   locked_ = false;
   if (sticky_) return *sticky_;
   if (first) return *first;

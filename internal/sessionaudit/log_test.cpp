@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -124,44 +125,138 @@ TEST_F(AuditLogTest, EveryFlippedRecordByteRefusesTheLog) {
   }
 }
 
+void PwriteAt(const std::string& path, size_t pos, char byte) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, &byte, 1, static_cast<off_t>(pos)), 1);
+  ::close(fd);
+}
+
 TEST_F(AuditLogTest, AnyOutsideEditWhileBoundIsCaughtAndSticks) {
   {
     Log log = NewLog();
     ASSERT_TRUE(log.Bind(session_).ok());
-    ASSERT_TRUE(log.Append("user/message", json::Value{{"a", 1}}).ok());
+    ASSERT_TRUE(log.Append("user/message", json::Value{{"a", 1}, {"b", 2}}).ok());
   }
   const std::string good = ReadFile(audit_);
-  {
-    // Touching the file or rewriting the same bytes changes nothing the chain holds.
+  const size_t a_key = good.find("{\"a\":1,\"b\":2}");
+  ASSERT_NE(a_key, std::string::npos);
+  struct Case {
+    const char* name;
+    std::function<void()> edit;
+    mode_t mode_after;  // the writer re-asserts nothing it did not write
+  };
+  const Case cases[] = {
+      {"touch", [&] {
+         struct timespec ts[2] = {{1, 0}, {1, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, audit_.c_str(), ts, 0), 0);
+       }, 0600},
+      {"identical bytes rewritten", [&] { WriteRaw(audit_, ReadFile(audit_)); }, 0600},
+      {"keys reordered in place", [&] {
+         std::string swapped = "{\"b\":2,\"a\":1}";
+         for (size_t i = 0; i < swapped.size(); ++i) PwriteAt(audit_, a_key + i, swapped[i]);
+       }, 0600},
+      {"chmod 0644", [&] { ASSERT_EQ(::chmod(audit_.c_str(), 0644), 0); }, 0644},
+      {"header byte", [&] { PwriteAt(audit_, 3, static_cast<char>(good[3] ^ 0x01)); }, 0600},
+      {"middle byte", [&] { PwriteAt(audit_, good.size() / 2, static_cast<char>(good[good.size() / 2] ^ 0x01)); },
+       0600},
+      {"line feed appended", [&] { std::ofstream(audit_, std::ios::binary | std::ios::app) << "\n"; }, 0600},
+      {"cut short", [&] { ASSERT_EQ(::truncate(audit_.c_str(), static_cast<off_t>(good.size() - 1)), 0); }, 0600},
+  };
+  for (const auto& c : cases) {
+    WriteRaw(audit_, good);
+    Log log = NewLog();
+    ASSERT_TRUE(log.Bind(session_).ok()) << c.name;
+    ASSERT_TRUE(log.Append("turn/start", json::Value::object()).ok()) << c.name;
+    c.edit();
+    auto page = log.Page(0, 10);
+    ASSERT_FALSE(page.ok()) << c.name;
+    EXPECT_EQ(page.error().Text(), "audit log content changed outside the active writer") << c.name;
+    for (int i = 0; i < 2; ++i) {
+      auto append = log.Append("turn/end", json::Value::object());
+      ASSERT_FALSE(append.ok()) << c.name;
+      EXPECT_EQ(append.error().Text(), "audit log content changed outside the active writer") << c.name;
+      EXPECT_TRUE(append.error().Has(kChangedOutsideCode)) << c.name;
+    }
+    EXPECT_EQ(fs::status(audit_).permissions() & fs::perms::all, static_cast<fs::perms>(c.mode_after)) << c.name;
+  }
+}
+
+// Another process changes the log at a random moment while this one appends: every append
+// that starts after the change is complete fails, and one that overlaps it fails the next.
+TEST_F(AuditLogTest, ChangesByAnotherProcessDuringAppendsAreCaught) {
+  for (int round = 0; round < 12; ++round) {
+    const bool use_chmod = round % 2 == 1;
+    fs::remove(audit_);
     Log log = NewLog();
     ASSERT_TRUE(log.Bind(session_).ok());
-    struct timespec ts[2] = {{1, 0}, {1, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, audit_.c_str(), ts, 0), 0);
-    ASSERT_TRUE(log.Append("turn/start", json::Value::object()).ok());
-    WriteRaw(audit_, ReadFile(audit_));
-    ASSERT_TRUE(log.Page(0, 10).ok());
-    ASSERT_TRUE(log.Append("turn/end", json::Value::object()).ok());
-    EXPECT_EQ(RunCommand("python3 " + VerifyScript() + " " + audit_), "ok 3\n");
-  }
-  for (size_t pos : {size_t{3}, good.size() / 2, good.size() - 1}) {
-    Log fresh = NewLog();
-    WriteRaw(audit_, good);
-    ASSERT_TRUE(fresh.Bind(session_).ok());
-    std::string bad = good;
-    bad[pos] = static_cast<char>(bad[pos] ^ 0x01);
-    {
-      int fd = ::open(audit_.c_str(), O_WRONLY);
-      ASSERT_EQ(::pwrite(fd, bad.data() + pos, 1, static_cast<off_t>(pos)), 1);
-      ::close(fd);
+    ASSERT_TRUE(log.Append("session/seed", json::Value{{"n", 0}}).ok());
+    const std::string first = ReadFile(audit_);
+    const size_t pos = first.find("\"n\":0") + 4;
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::usleep(static_cast<useconds_t>(round * 1700 % 20000));
+      if (use_chmod) {
+        ::chmod(audit_.c_str(), 0644);
+      } else {
+        int fd = ::open(audit_.c_str(), O_WRONLY | O_CLOEXEC);
+        char byte = '7';
+        ::pwrite(fd, &byte, 1, static_cast<off_t>(pos));
+        ::close(fd);
+      }
+      char one = 1;
+      (void)!::write(done[1], &one, 1);
+      ::_exit(0);
     }
-    auto page = fresh.Page(0, 10);
-    ASSERT_FALSE(page.ok());
-    EXPECT_EQ(page.error().Text(), "audit log content changed outside the active writer");
-    auto append = fresh.Append("turn/end", json::Value::object());
-    ASSERT_FALSE(append.ok());
-    EXPECT_EQ(append.error().Text(), "audit log content changed outside the active writer");
-    ASSERT_TRUE(fresh.Error().has_value());
+    ::close(done[1]);
+    ::fcntl(done[0], F_SETFL, O_NONBLOCK);
+    bool changed = false, failed = false;
+    for (int i = 0; i < 50; ++i) {
+      char one;
+      if (::read(done[0], &one, 1) == 1) changed = true;
+      auto s = log.Append("tool/result", json::Value{{"i", i}});
+      if (changed || failed) EXPECT_FALSE(s.ok()) << "round " << round << " append " << i;
+      if (!s.ok()) {
+        failed = true;
+        EXPECT_TRUE(s.error().Has(kChangedOutsideCode)) << s.error().Text();
+      }
+      if (s.ok()) {
+        struct stat st {};
+        ASSERT_EQ(::stat(audit_.c_str(), &st), 0);
+        if ((st.st_mode & 07777) == 0644) changed = true;  // the next one must fail
+      }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(done[0]);
+    EXPECT_FALSE(log.Append("turn/end", json::Value::object()).ok()) << "round " << round;
   }
+}
+
+// A type the canonical form would rewrite is refused before anything is written.
+TEST_F(AuditLogTest, TypesThatAreNotPlainTextAreRefused) {
+  for (std::string type : {std::string("tool/\xffresult"), std::string("tool/\x01x"), std::string("tool/\xc2\x85x"),
+                           std::string("tool/\x7f")}) {
+    Log log = NewLog();
+    ASSERT_TRUE(log.Bind(session_).ok());
+    ASSERT_TRUE(log.Append("turn/start", json::Value::object()).ok());
+    const std::string before = ReadFile(audit_);
+    auto s = log.Append(type, json::Value::object());
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().Text().find("is not valid UTF-8 text without control characters"), std::string::npos);
+    EXPECT_EQ(ReadFile(audit_), before);
+    ASSERT_TRUE(log.Close().error().Text() == s.error().Text());
+    Log again = NewLog();
+    ASSERT_TRUE(again.Bind(session_).ok()) << "the log still binds";
+    EXPECT_TRUE(again.Validate().ok());
+  }
+  Log log = NewLog();
+  ASSERT_TRUE(log.Bind(session_).ok());
+  EXPECT_TRUE(log.Append("用户/消息", json::Value::object()).ok());
+  EXPECT_TRUE(log.Validate().ok());
 }
 
 TEST_F(AuditLogTest, TornTailIsCutAndTornHeaderIsRewritten) {
