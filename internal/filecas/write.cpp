@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "internal/filecas/internal.h"
+#include "internal/filecas/root.h"
 #include "internal/fileutil/oserror.h"
 
 namespace vusk::filecas {
@@ -122,7 +123,9 @@ Result<State> AtomicWrite(const std::string& path, std::string_view bytes, uint3
     return fileutil::OsError("stat", temp.name, err);
   }
 
-  const std::string parent_key = VUSK_TRY(DirectoryIdentity(dir));
+  // The directory the commit happens in is the handle's; a path lookup could meet another one
+  // if a component was swapped for a link and back.
+  const std::string parent_key = VUSK_TRY(filecas::RootIdentity(handle));
   if (expected != nullptr && expected->ParentKey != parent_key) {
     return Refusal(kVersionConflictCode, "parent directory changed while preparing " + path);
   }
