@@ -105,9 +105,15 @@ Store::Store(std::string dir, std::string root) : dir_(std::move(dir)), root_(st
 
 void Store::Load() {
   std::error_code ec;
+  std::vector<fs::path> names;
   for (const auto& entry : fs::directory_iterator(dir_, ec)) {
     if (entry.is_directory(ec) || entry.path().extension() != ".json") continue;
-    auto text = ReadWhole(entry.path().string());
+    names.push_back(entry.path());
+  }
+  // Name order, not the directory's: the stable sort by turn below keeps it among equal turns.
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    auto text = ReadWhole(name.string());
     if (!text.ok()) continue;
     auto cp = CheckpointFromJSON(*text);
     if (!cp.ok()) continue;
