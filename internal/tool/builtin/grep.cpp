@@ -10,6 +10,7 @@
 #include <thread>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -52,8 +53,11 @@ class NativeSearch {
       : re_(re), block_test_(block_test), found_(&found), cap_(cap) {}
 
   bool Full() const { return found_->truncated; }
-  // Where the following searches record their lines.
-  void Target(GrepLines& found) { found_ = &found; }
+  // Where the following searches record their lines, and how many at most.
+  void Limit(GrepLines& found, size_t cap) {
+    found_ = &found;
+    cap_ = cap;
+  }
 
   void SearchFile(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -104,18 +108,21 @@ class NativeSearch {
   const RE2& re_;
   const bool block_test_;
   GrepLines* found_;
-  const size_t cap_;
+  size_t cap_;
   TextScanBuffers bufs_;
 };
 
 // The files of a walk, searched in batches on a few tasks at once. Each file's lines are kept
 // apart and taken in walk order, so the answer is exactly that of a search of one file after
-// another, cap included.
+// another, cap included. Memory follows the cap, not the batch: a file keeps at most the lines
+// still needed after the files before it that are done, and no file is begun once finished
+// files before it already fill the cap. A cancel or deadline stops it between files.
 class BatchSearch {
  public:
   static constexpr size_t kBatch = 1024;
 
-  BatchSearch(const RE2& re, bool block_test, GrepLines& found) : found_(found) {
+  BatchSearch(const Context& ctx, const RE2& re, bool block_test, GrepLines& found)
+      : ctx_(ctx), found_(found) {
     const unsigned cores = std::thread::hardware_concurrency();
     const size_t workers = std::clamp<size_t>(cores == 0 ? 1 : cores, 1, 8);
     for (size_t i = 0; i < workers; ++i) {
@@ -131,16 +138,34 @@ class BatchSearch {
   }
 
   void Flush() {
-    if (batch_.empty() || found_.truncated) {
+    if (batch_.empty() || found_.truncated || ctx_.Done()) {
       batch_.clear();
       return;
     }
-    std::vector<GrepLines> results(batch_.size());
-    std::atomic<size_t> next{0};
+    files_.assign(batch_.size(), FileState{});
+    next_ = 0;
+    taken_ = 0;
+    end_ = batch_.size();
     const auto run = [&](NativeSearch& search) {
-      for (size_t i = next.fetch_add(1); i < batch_.size(); i = next.fetch_add(1)) {
-        search.Target(results[i]);
-        search.SearchFile(batch_[i]);
+      while (true) {
+        size_t i = 0;
+        GrepLines* lines = nullptr;
+        size_t cap = 0;
+        {
+          std::lock_guard lock(mu_);
+          if (next_ >= end_ || found_.truncated || ctx_.Done()) return;
+          i = next_++;
+          cap = NeededBefore(i);
+          lines = &files_[i].lines;
+        }
+        if (cap > 0) {
+          search.Limit(*lines, cap);
+          search.SearchFile(batch_[i]);
+        }
+        std::lock_guard lock(mu_);
+        files_[i].done = true;
+        if (i >= end_) files_[i].lines = GrepLines{};  // overtaken while it ran
+        Settle();
       }
     };
     {
@@ -155,24 +180,67 @@ class BatchSearch {
       }
       run(*searchers_[0]);
     }
-    for (GrepLines& r : results) {
-      for (std::string& line : r.lines) {
+    batch_.clear();
+    files_.clear();
+  }
+
+ private:
+  struct FileState {
+    GrepLines lines;
+    bool done = false;
+  };
+
+  // The lines file `i` may still add: the cap less what the answer holds and what finished
+  // files between the taken ones and `i` found. Called with mu_ held.
+  size_t NeededBefore(size_t i) const {
+    size_t known = found_.lines.size();
+    for (size_t k = taken_; k < i && known < grepMaxMatches; ++k) {
+      if (files_[k].done) known += files_[k].lines.lines.size();
+    }
+    return known >= grepMaxMatches ? 0 : grepMaxMatches - known;
+  }
+
+  // Moves the lines of the finished files at the front into the answer, in walk order, and
+  // drops the work that cannot reach the answer any more. Called with mu_ held.
+  void Settle() {
+    while (taken_ < end_ && files_[taken_].done && !found_.truncated) {
+      for (std::string& line : files_[taken_].lines.lines) {
         found_.lines.push_back(std::move(line));
         if (found_.lines.size() >= grepMaxMatches) {
           found_.truncated = true;
           break;
         }
       }
-      if (found_.truncated) break;
+      files_[taken_].lines = GrepLines{};
+      ++taken_;
     }
-    batch_.clear();
+    if (found_.truncated) {
+      end_ = taken_;
+      return;
+    }
+    size_t known = found_.lines.size();
+    for (size_t k = taken_; k < end_; ++k) {
+      if (known >= grepMaxMatches) {
+        // Files from here on come after enough lines: none is begun, and the lines of those
+        // already searched are dropped.
+        for (size_t d = k; d < end_; ++d) files_[d].lines = GrepLines{};
+        end_ = k;
+        return;
+      }
+      if (files_[k].done) known += files_[k].lines.lines.size();
+    }
   }
 
- private:
+  const Context& ctx_;
   GrepLines& found_;
   GrepLines scratch_;
   std::vector<std::unique_ptr<NativeSearch>> searchers_;
   std::vector<std::string> batch_;
+  std::mutex mu_;  // guards what follows while a batch runs
+  std::vector<FileState> files_;
+  size_t next_ = 0;   // the next file to begin
+  size_t taken_ = 0;  // files before this one are in the answer
+  size_t end_ = 0;    // files from here on are not needed
 };
 
 class GrepTool final : public tool::Tool {
@@ -265,7 +333,7 @@ Result<GrepLines> nativeGrep(const Context& ctx, std::string_view pattern,
     search.SearchFile(path);
     return found;
   }
-  BatchSearch search(re, BlockTestIsSound(pattern), found);
+  BatchSearch search(ctx, re, BlockTestIsSound(pattern), found);
   const std::string root = fileutil::CleanPath(path);
   walkIgnorer walker = newWalkIgnorer(root);
   (void)walkBelow(

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -83,6 +89,7 @@ TEST_F(GrepEnv, NativeResultsEqualRipgrep) {
            {"src/dash.txt", "-dash at start\nno dash\n"},
            {"src/case.txt", "Hello\nHELLO\nhello\n"},
            {"src/nofinal.txt", "foo without line feed"},
+           {"src/crlf.txt", "第一条 规定\r\n第二条 条款\r\nend line\r\n第三条\r\n"},
        }) {
     tmp_.Write("repo/" + rel, text);
   }
@@ -99,7 +106,8 @@ TEST_F(GrepEnv, NativeResultsEqualRipgrep) {
   const tool::ToolPtr rg = NewGrep(r, kRg, {"PATH=/usr/bin:/bin",
                                             "HOME=" + (tmp_.path() / "home").string()});
   for (const char* pattern : {"foo", "^import", "[0-9]+$", "中文", "-dash", "(?i)hello", "o$",
-                              "宽字符", "^$", "nomatch_anywhere", "判决书", "无标记", "second"}) {
+                              "宽字符", "^$", "nomatch_anywhere", "判决书", "无标记", "second",
+                              "条$", "line$", "[[:alpha:]]+$", "规定$"}) {
     const json::Value args{{"pattern", pattern}};
     const std::string got = Call(native, args);
     EXPECT_EQ(SortedLines(got), SortedLines(Call(rg, args))) << pattern;
@@ -112,6 +120,25 @@ TEST_F(GrepEnv, NativeResultsEqualRipgrep) {
   EXPECT_NE(Call(native, {{"pattern", "foo"}}).find(r + "/a/README.md:1:foo readme"),
             std::string::npos);
   EXPECT_EQ(Call(rg, {{"pattern", "判决书"}}), r + "/src/gb.txt:1:判决书 foo 正文");
+}
+
+// Cut short by the cap, the ripgrep engine still shows a GB18030 file decoded.
+TEST_F(GrepEnv, RipgrepEngineDecodesAtTheCap) {
+  if (!fs::exists(kRg)) GTEST_SKIP() << "ripgrep is not installed";
+  const std::string d = (tmp_.path() / "d").string();
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += fmt::format("foo 判决书 第{}行\r\n", i);
+  tmp_.Write("d/gb.txt", encoding::Encode(text, encoding::Kind::GB18030));
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+  for (const std::string path : {d, d + "/gb.txt"}) {
+    auto rg = ripgrepEngine(Context::Background(), kRg, env, "foo", path);
+    auto native = nativeGrep(Context::Background(), "foo", path);
+    ASSERT_TRUE(rg.ok() && native.ok()) << path;
+    EXPECT_TRUE(rg->truncated) << path;
+    EXPECT_EQ(rg->lines, native->lines) << path;
+    ASSERT_FALSE(rg->lines.empty());
+    EXPECT_EQ(rg->lines[0], d + "/gb.txt:1:foo 判决书 第0行");
+  }
 }
 
 TEST_F(GrepEnv, NativeAnswersAndErrors) {
@@ -186,6 +213,52 @@ TEST_F(GrepEnv, TimeoutsAndTheMatchCap) {
   stop();
   EXPECT_EQ(formatGrep(cancelled, some, std::chrono::seconds(30)), "p:1:x");
   cancel();
+}
+
+// Peak resident memory of `fn` run in a child process, in KiB, from a peak reset just before it.
+long ChildPeakKiB(const std::function<void()>& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    auto status_kib = [](const char* field) {
+      std::ifstream in("/proc/self/status");
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+      }
+      return -1L;
+    };
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const long before = status_kib("VmRSS:");
+    fn();
+    const long grown = status_kib("VmHWM:") - before;
+    (void)!write(fds[1], &grown, sizeof grown);
+    _exit(0);
+  }
+  close(fds[1]);
+  long grown = -1;
+  if (read(fds[0], &grown, sizeof grown) != sizeof grown) grown = -1;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return grown;
+}
+
+// Files whose matches could not reach the answer are not kept: memory follows the cap.
+TEST_F(GrepEnv, NativeMemoryFollowsTheCap) {
+  const std::string line = "match " + std::string(200, 'x') + "\n";
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += line;
+  for (int i = 0; i < 1024; ++i) tmp_.Write(fmt::format("w/f{:04}", i), text);
+  const std::string root = (tmp_.path() / "w").string();
+  const long grown = ChildPeakKiB([&] {
+    auto found = nativeGrep(Context::Background(), "match", root);
+    if (!found.ok() || found->lines.size() != grepMaxMatches) _exit(1);
+  });
+  ASSERT_GE(grown, 0);
+  EXPECT_LT(grown, 32 * 1024) << "KiB";
 }
 
 TEST_F(GrepEnv, DecodesLikeReadFile) {
@@ -270,9 +343,10 @@ TEST_F(GrepEnv, RipgrepArgumentsAndEnvironment) {
   const std::string d = tmp_.path().string();
   const std::string out = Call(NewGrep(d, fake, {}), {{"pattern", "--files"}, {"path", "x y"}});
   const std::vector<std::string> lines = testutil::Lines(out);
-  const std::vector<std::string> args(lines.begin(), lines.begin() + 9);
+  const std::vector<std::string> args(lines.begin(), lines.begin() + 10);
   EXPECT_EQ(args, (std::vector<std::string>{"arg=--no-heading", "arg=--line-number",
-                                            "arg=--with-filename", "arg=--color", "arg=never",
+                                            "arg=--with-filename", "arg=--crlf", "arg=--color",
+                                            "arg=never",
                                             "arg=--regexp", "arg=--files", "arg=--",
                                             "arg=" + d + "/x y"}));
   EXPECT_NE(out.find("\nHOME=" + (tmp_.path() / "home").string() + "\n"), std::string::npos);
