@@ -14,7 +14,7 @@ DEBIAN_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # peers and tools the tests run
   git patch python3 bubblewrap ripgrep clangd golang-go libreoffice-writer gnome-keyring
-  libsecret-tools dbus-daemon dbus-x11 procps poppler-utils
+  libsecret-tools dbus-daemon dbus-x11 procps poppler-utils python3-nbformat python3-jsonschema
 )
 
 missing=()

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -169,6 +170,27 @@ struct Applied {
   std::string action;
 };
 
+// From nbformat 4.5 on every cell needs an id; older notebooks have none.
+bool cellsNeedIDs(const notebook& nb) {
+  auto it = nb.rest.find("nbformat_minor");
+  if (it == nb.rest.end()) return false;
+  auto minor = json::Parse(it->second);
+  return minor.ok() && minor->is_number() && minor->get<double>() >= 5;
+}
+
+// A fresh id of the form Jupyter gives, unused in the notebook.
+std::string newCellID(const notebook& nb) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device random;
+  while (true) {
+    std::string id;
+    for (int i = 0; i < 8; ++i) id += kHex[random() % 16];
+    bool used = false;
+    for (const Cell& cell : nb.cells) used = used || cellID(cell) == id;
+    if (!used) return id;
+  }
+}
+
 Result<Applied> applyNotebookEdit(notebook& nb, const notebookArgs& a) {
   const int64_t n = static_cast<int64_t>(nb.cells.size());
   if (a.EditMode == "insert") {
@@ -180,8 +202,9 @@ Result<Applied> applyNotebookEdit(notebook& nb, const notebookArgs& a) {
           anchor, n));
     }
     const size_t at = static_cast<size_t>(anchor + 1);
-    nb.cells.insert(nb.cells.begin() + static_cast<std::ptrdiff_t>(at),
-                    newCell(a.CellType, a.NewSource));
+    RawObject cell = newCell(a.CellType, a.NewSource);
+    if (cellsNeedIDs(nb)) cell["id"] = json::QuoteString(newCellID(nb));
+    nb.cells.insert(nb.cells.begin() + static_cast<std::ptrdiff_t>(at), std::move(cell));
     return Applied{at, "inserted " + a.CellType + " cell"};
   }
   const size_t index = VUSK_TRY(targetIndex(nb, a));

@@ -1,8 +1,10 @@
 #include "internal/tool/builtin/notebook_edit.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "internal/base/json.h"
 #include "internal/tool/builtin/confine.h"
@@ -123,13 +125,18 @@ class NotebookEditTest : public ::testing::Test {
     }
   }
 
-  // python3's own JSON reader must accept every written notebook too, where it is installed.
-  static void ExpectPythonReads(const std::vector<std::string>& paths) {
-    if (std::system("command -v python3 >/dev/null 2>&1") != 0) return;
+  // Every written notebook validates against the nbformat schema of its own minor version,
+  // the one Debian's python3-nbformat ships (installed by the install step).
+  static void ExpectSchemaValid(const std::vector<std::string>& paths) {
     std::string cmd =
-        "python3 -c 'import json,sys\nfor p in sys.argv[1:]: assert json.load(open(p))[\"nbformat\"] == 4'";
+        "/usr/bin/python3 -c 'import json,os,sys,jsonschema,nbformat\n"
+        "for p in sys.argv[1:]:\n"
+        "  doc = json.load(open(p))\n"
+        "  name = \"nbformat.v4.%d.schema.json\" % doc[\"nbformat_minor\"]\n"
+        "  schema = json.load(open(os.path.join(os.path.dirname(nbformat.__file__), \"v4\", name)))\n"
+        "  jsonschema.validators.validator_for(schema)(schema).validate(doc)'";
     for (const std::string& p : paths) cmd += " '" + p + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
 
   testing::TempDir dir_;
@@ -242,7 +249,50 @@ TEST_F(NotebookEditTest, EditsKeepUntouchedCellsByteForByte) {
     written.push_back(dir_.Write("out" + std::to_string(written.size()) + ".ipynb",
                                  dir_.Read("nb.ipynb")).string());
   }
-  ExpectPythonReads(written);
+  ExpectSchemaValid(written);
+}
+
+// A notebook saved by Jupyter in format 4.5 (one-blank indent, sorted keys, text as it is)
+// stays valid after inserts: new cells get fresh ids there.
+TEST_F(NotebookEditTest, InsertsIntoA45NotebookGetIds) {
+  const std::string path = (dir_.path() / "j45.ipynb").string();
+  const std::string make =
+      "/usr/bin/python3 -c 'import json,sys\n"
+      "cells = []\n"
+      "for i in range(5):\n"
+      "  c = {\"id\": \"c%d-x\" % i, \"cell_type\": \"markdown\" if i % 2 else \"code\",\n"
+      "       \"metadata\": {}, \"source\": [\"第%d格\\n\" % i, \"x = %d\" % i]}\n"
+      "  if i % 2 == 0: c.update(outputs=[], execution_count=None)\n"
+      "  cells.append(c)\n"
+      "doc = {\"cells\": cells, \"metadata\": {\"language_info\": {\"name\": \"python\"}},\n"
+      "       \"nbformat\": 4, \"nbformat_minor\": 5}\n"
+      "open(sys.argv[1], \"w\", encoding=\"utf-8\").write(\n"
+      "  json.dumps(doc, indent=1, sort_keys=True, ensure_ascii=False) + \"\\n\")' '" +
+      path + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  ExpectSchemaValid({path});
+  const tool::ToolPtr tool = Tool();
+  for (const char* args :
+       {R"({"path":"j45.ipynb","edit_mode":"insert","cell_number":-1,"cell_type":"code","new_source":"print(1)\n"})",
+        R"({"path":"j45.ipynb","edit_mode":"insert","cell_number":3,"cell_type":"markdown","new_source":"# 结论"})"}) {
+    tool::CallResult r = tool->Execute({}, args);
+    ASSERT_TRUE(r.ok()) << r.Err->Text();
+  }
+  ExpectSchemaValid({path});
+  auto doc = json::Parse(testing::ReadFile(path));
+  ASSERT_TRUE(doc.ok());
+  ASSERT_EQ((*doc)["cells"].size(), 7u);
+  std::set<std::string> ids;
+  for (const json::Value& cell : (*doc)["cells"]) ids.insert(cell.value("id", ""));
+  EXPECT_EQ(ids.size(), 7u);
+  for (size_t i : {0u, 4u}) {
+    const std::string id = (*doc)["cells"][i].value("id", "");
+    EXPECT_TRUE(RE2::FullMatch(id, "[a-zA-Z0-9-_]{1,64}")) << id;
+  }
+  // A 4.4 notebook gets no ids.
+  ASSERT_TRUE(Tool()->Execute({}, R"({"path":"nb.ipynb","edit_mode":"insert","cell_type":"raw"})").ok());
+  EXPECT_EQ(testing::ReadFile(path_).find("\"id\""), std::string::npos);
+  ExpectSchemaValid({path_});
 }
 
 TEST_F(NotebookEditTest, RewritesAnyLayoutSortedAndEscaped) {
