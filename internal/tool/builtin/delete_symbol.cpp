@@ -33,6 +33,9 @@ struct symbolMatch {
   std::optional<size_t> docStart;
   size_t end = 0;
   std::vector<std::string> siblings;
+  // The first constant of a group whose next constant repeats its expression (iota and the
+  // like): without it the next has no value and the rest would be renumbered.
+  bool heads_repeated_group = false;
 };
 
 std::vector<symbolMatch> collectSymbols(const GoFile& file) {
@@ -44,7 +47,10 @@ std::vector<symbolMatch> collectSymbols(const GoFile& file) {
                      {}});
       continue;
     }
-    for (const GoSpec& s : d.specs) {
+    for (size_t index = 0; index < d.specs.size(); ++index) {
+      const GoSpec& s = d.specs[index];
+      const bool heads_repeated = d.kind == GoDeclKind::kConst && index == 0 &&
+                                  d.specs.size() > 1 && !d.specs[1].has_values;
       // A lone declaration's doc comment belongs to its one spec; a group's stays with the group.
       std::optional<size_t> doc = s.doc ? s.doc : (d.grouped ? std::nullopt : d.doc);
       std::vector<std::string> siblings;
@@ -55,7 +61,8 @@ std::vector<symbolMatch> collectSymbols(const GoFile& file) {
         std::string kind = d.kind == GoDeclKind::kType
                                ? (s.type_class == "interface" ? "interface" : "type")
                                : (d.kind == GoDeclKind::kConst ? "const" : "var");
-        out.push_back({n.text, std::move(kind), "", n.line, n.pos, doc, s.end, siblings});
+        out.push_back(
+            {n.text, std::move(kind), "", n.line, n.pos, doc, s.end, siblings, heads_repeated});
       }
     }
   }
@@ -115,6 +122,12 @@ Result<symbolMatch> findSymbol(const std::string& path, std::string_view src,
         "{} {} is declared in a multi-name {} spec with {}; delete_symbol refuses to remove it "
         "because that would also delete sibling symbols",
         m.kind, Quote(m.name), m.kind, joined));
+  }
+  if (m.heads_repeated_group) {
+    return Error::New(fmt::format(
+        "const {} opens a group whose next constants repeat its expression (such as iota); "
+        "delete_symbol refuses to remove it because the next constant would have no value",
+        Quote(m.name)));
   }
   return std::move(m);
 }
@@ -183,6 +196,12 @@ class DeleteSymbol final : public tool::Tool, public tool::Previewer {
     if (!src.ok()) return Error::Wrap("parse " + path, std::move(src).error());
     const symbolMatch m = VUSK_TRY(findSymbol(path, *src, name, kind, parent));
     std::string after = deleteLines(*src, m);
+    // The result is read back by the same reader: a deletion never leaves a broken file.
+    if (auto reread = ParseGoSource(after); !reread.ok()) {
+      return Error::New(fmt::format(
+          "delete_symbol refuses to remove {} {}: the file would no longer parse ({})", m.kind,
+          Quote(m.name), reread.error().Text()));
+    }
     return diff::Build(path, *src, after, diff::kKindModify);
   }
 

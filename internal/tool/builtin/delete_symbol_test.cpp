@@ -153,6 +153,53 @@ TEST_F(DeleteSymbolTest, RefusalsLeaveTheFileUnchanged) {
   }
 }
 
+// Constant groups whose later constants repeat an expression: every deletion that is made leaves
+// a file gofmt accepts, and removing the constant the others repeat is refused.
+TEST_F(DeleteSymbolTest, ConstantGroupsStayValid) {
+  const std::string iota = "package a\n\nconst (\n\tA = iota\n\tB\n\tC\n)\n";
+  const std::string typed =
+      "package a\n\ntype Level int\n\nconst (\n\tDebug Level = iota\n\tInfo\n\tWarn\n)\n\n"
+      "var v = Info\n";
+  const std::string pairs =
+      "package a\n\n// K doc\nconst K = iota\n\nconst (\n\tP, Q = iota, iota * 2\n\tR, S\n)\n";
+  const std::string single = "package a\n\nconst (\n\tA = iota\n)\n\nvar (\n\tx = 1\n\ty int\n)\n";
+  struct Case {
+    std::string src;
+    std::string name;
+    std::string refusal;  // empty when the deletion is made
+  };
+  const std::string repeats =
+      "opens a group whose next constants repeat its expression (such as iota); delete_symbol "
+      "refuses to remove it because the next constant would have no value";
+  const Case cases[] = {
+      {iota, "A", "const \"A\" " + repeats},
+      {iota, "B", ""},
+      {iota, "C", ""},
+      {typed, "Debug", "const \"Debug\" " + repeats},
+      {typed, "Warn", ""},
+      {typed, "Level", ""},
+      {pairs, "K", ""},
+      {pairs, "P", "const \"P\" is declared in a multi-name const spec with P, Q"},
+      {single, "A", ""},
+      {single, "x", ""},
+      {single, "y", ""},
+  };
+  for (const Case& c : cases) {
+    dir_.Write("shop.go", c.src);
+    tool::CallResult r = Tool()->Execute({}, Args(c.name));
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.Err->Text();
+      EXPECT_NE(dir_.Read("shop.go"), c.src) << c.name;
+      ASSERT_EQ(std::system(("gofmt -e '" + file_ + "' >/dev/null 2>&1").c_str()), 0)
+          << c.name << "\n" << dir_.Read("shop.go");
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.Err->Text().substr(0, c.refusal.size()), c.refusal) << c.name;
+      EXPECT_EQ(dir_.Read("shop.go"), c.src) << c.name;
+    }
+  }
+}
+
 TEST_F(DeleteSymbolTest, SyntaxErrorIsAParseFailure) {
   dir_.Write("bad.go", "package bad\n\nfunc F( {\n");
   tool::CallResult r = Tool()->Execute({}, Args("F", "", "", "bad.go"));

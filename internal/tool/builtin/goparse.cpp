@@ -73,6 +73,12 @@ Error Expected(TSNode n, std::string_view what) {
   return Error::New(fmt::format("{}:{}: expected {}", p.row + 1, p.column + 1, what));
 }
 
+Error MissingValue(std::string_view src, const GoName& name) {
+  const size_t line_start = name.pos == 0 ? std::string_view::npos : src.rfind('\n', name.pos - 1);
+  const size_t column = name.pos - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+  return Error::New(fmt::format("{}:{}: missing constant value", name.line, column));
+}
+
 // Every token of the tree in order, the grammar's line-end terminators left out (the Go
 // scanner's automatic semicolons sit on the line of the token before them, so leaving them out
 // changes no line below).
@@ -196,6 +202,7 @@ GoSpec ReadValueSpec(std::string_view src, TSNode spec) {
     if (Type(c) == "=") break;
     if (Type(c) == "identifier") s.names.push_back(NameOf(src, c));
   }
+  s.has_values = !ts_node_is_null(ts_node_child_by_field_name(spec, "value", 5));
   s.end = EndOf(spec);
   return s;
 }
@@ -268,6 +275,10 @@ Result<GoFile> ParseGoSource(std::string_view src) {
     } else if (type == "const_declaration") {
       d.kind = GoDeclKind::kConst;
       ReadSpecs(src, n, tokens, d);
+      // Later constants of a group repeat the expression before them; the first has none.
+      if (!d.specs.empty() && !d.specs[0].has_values && !d.specs[0].names.empty()) {
+        return MissingValue(src, d.specs[0].names[0]);
+      }
     } else if (type == "var_declaration") {
       d.kind = GoDeclKind::kVar;
       ReadSpecs(src, n, tokens, d);

@@ -4,7 +4,8 @@
 // line just before the declaration, not trailing the previous token's line).
 //
 // Invariant: a file with any syntax error yields an error and no declarations at all, so callers
-// never act on a partial reading of a broken file.
+// never act on a partial reading of a broken file. Where the grammar is looser than the Go
+// toolchain's parser (a first constant without a value), the reader is as strict as gofmt.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,7 @@ struct GoSpec {
   // For a type spec: "struct", "interface" or "" for any other type expression.
   std::string type_class;
   size_t end = 0;             // just after the spec's last token (trailing comments excluded)
+  bool has_values = false;    // a const or var spec with "= values" (a later const may omit them)
   std::optional<size_t> doc;  // first byte of the spec's own doc comment
 };
 

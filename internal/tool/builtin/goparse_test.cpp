@@ -182,6 +182,10 @@ TEST(GoParseTest, AgreesWithGofmtOnWhatParses) {
       "package a\n\nfunc F() { if x { }\n",
       "package a\n\ntype T struct { A int B int }\n",
       "package a\n\nfunc (s *S) M() {} extra\n",
+      "package a\n\nconst c\n",
+      "package a\n\nconst (\n\tB\n\tC\n)\n",
+      "package a\n\nconst (\n\tA = iota\n\tB\n)\n\nconst ()\n",
+      "package a\n\nconst (\n\tP, Q = iota, -iota\n\tR, S\n)\n",
   };
   testing::TempDir dir;
   int n = 0;
