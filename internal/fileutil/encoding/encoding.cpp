@@ -151,8 +151,8 @@ Kind Family(std::string_view data) {
   auto decoded = internal::DecodeGB18030(data, /*final=*/true);
   if (decoded.failed) return Kind::UTF8;
   auto likeness = internal::MeasureGbLikeness(data, decoded.text);
-  // Mostly clean: a few damaged bytes among plainly Chinese text.
-  bool mostly_clean = 20 * likeness.malformed <= likeness.non_ascii;
+  // Mostly clean: a stray byte or a few in twenty among plainly Chinese text.
+  bool mostly_clean = likeness.malformed <= 1 + likeness.non_ascii / 20;
   return mostly_clean && ReadsAsChinese(likeness) ? Kind::GB18030 : Kind::UTF8;
 }
 

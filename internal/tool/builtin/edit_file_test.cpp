@@ -59,11 +59,18 @@ TEST_F(EditFileTest, WriteFileCreatesAndKeepsEncodings) {
   struct Case {
     std::string charset;
     std::string mark;
+    std::string damage;  // bytes after the text that keep it from decoding exactly
   };
-  const Case cases[] = {{"GB18030", ""}, {"UTF-16LE", "\xFF\xFE"}, {"UTF-16BE", "\xFE\xFF"}};
+  const Case cases[] = {
+      {"GB18030", "", ""},
+      {"UTF-16LE", "\xFF\xFE", ""},
+      {"UTF-16BE", "\xFE\xFF", ""},
+      {"GB18030", "", "\x80"},
+      {"UTF-16LE", "\xFF\xFE", std::string("\x00\xD8", 2)},  // a lone surrogate
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.charset);
-    Write("enc.txt", c.mark + ToCharset("旧的内容\n", c.charset));
+    SCOPED_TRACE(c.charset + (c.damage.empty() ? "" : " damaged"));
+    Write("enc.txt", c.mark + ToCharset("旧的内容\n", c.charset) + c.damage);
     const std::string content = "新的内容：第三条\n";
     EXPECT_EQ(Ok(write_->Execute({}, Args({{"path", "enc.txt"}, {"content", content}}))),
               "wrote " + std::to_string(content.size()) + " bytes to " + P("enc.txt"));

@@ -55,7 +55,10 @@ class WriteFile final : public tool::Tool, public tool::Previewer {
       if (current->text == a.content) {
         return path + " already contains the exact content; no changes made";
       }
-      kind = current->kind;
+      // Every byte is replaced, so a file whose old bytes did not decode exactly still keeps
+      // its family: its mark, or GB18030 for text that is plainly Chinese.
+      kind = current->kind == encoding::Kind::LossyUTF8 ? encoding::Family(current->text)
+                                                        : current->kind;
     }
     if (auto made = mkdirParent(roots_, path); !made.ok()) {
       return Error::Wrap("mkdir parent for " + path, std::move(made).error());
