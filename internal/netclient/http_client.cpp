@@ -9,27 +9,18 @@
 #include <tuple>
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 
 namespace vusk::netclient {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool EqualFold(std::string_view a, std::string_view b) { return ToLowerASCII(a) == ToLowerASCII(b); }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+// Bytes of a body read and dropped to keep its connection for the next request; a longer body
+// is left unread and its connection closed.
+constexpr size_t kMaxDrain = 64 * 1024;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -45,8 +36,7 @@ Error NetFailure(std::string text, std::string code = {}, bool timeout = false) 
 // Classifies a finished transfer's failure so callers can tell a dropped connection.
 Error CurlFailure(CURLcode rc, const char* errbuf) {
   std::string text = (errbuf != nullptr && errbuf[0] != '\0') ? errbuf : curl_easy_strerror(rc);
-  std::string lower = text;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = ToLowerASCII(text);
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
       return NetFailure(text, "", true);
@@ -132,7 +122,11 @@ class CurlResponse final : public HttpResponse {
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // The selector has decided, from the settings alone: libcurl must not consult the proxy
+    // variables of the environment on top of that (an inherited NO_PROXY would bypass the
+    // user's proxy, an inherited HTTPS_PROXY would override "off").
     curl_easy_setopt(easy_, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
     curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy_, CURLOPT_MAXAGE_CONN, 90L);  // idle connections close after 90 s
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -154,7 +148,9 @@ class CurlResponse final : public HttpResponse {
     bool has_content_type = false;
     for (const auto& [name, value] : req.Headers) {
       if (EqualFold(name, "Content-Type")) has_content_type = true;
-      headers_out_ = curl_slist_append(headers_out_, (name + ": " + value).c_str());
+      // "Name:" with nothing after it would make libcurl drop the header; "Name;" sends it empty.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      headers_out_ = curl_slist_append(headers_out_, line.c_str());
     }
     headers_out_ = curl_slist_append(headers_out_, "Expect:");
     if (req.Method == "GET") {
@@ -371,15 +367,19 @@ Result<std::shared_ptr<HttpClient>> NewHTTPClient(const ProxySpec& spec, const T
   return NewTransport(spec, options);
 }
 
-Result<std::string> ReadAll(HttpResponse& response, size_t limit, bool drain) {
+Result<std::string> ReadAll(HttpResponse& response, size_t limit, bool drain,
+                            std::optional<Clock::time_point> deadline) {
   std::string out;
   std::string chunk;
+  size_t dropped = 0;
   while (true) {
     chunk.clear();
-    bool more = VUSK_TRY(response.Read(chunk));
+    bool more = VUSK_TRY(response.Read(chunk, deadline));
     if (!more) break;
-    if (out.size() < limit) out.append(chunk, 0, std::min(chunk.size(), limit - out.size()));
-    if (out.size() >= limit && !drain) break;
+    size_t keep = out.size() < limit ? std::min(chunk.size(), limit - out.size()) : 0;
+    out.append(chunk, 0, keep);
+    dropped += chunk.size() - keep;
+    if (out.size() >= limit && (!drain || dropped >= kMaxDrain)) break;
   }
   return out;
 }

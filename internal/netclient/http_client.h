@@ -92,8 +92,11 @@ Result<std::shared_ptr<HttpClient>> NewHTTPClient(const ProxySpec& spec, const T
 // A client over an explicit proxy choice (an empty selector: always direct).
 std::shared_ptr<HttpClient> NewClientWithSelector(ProxySelector selector, const TransportOptions& options);
 
-// Reads the body until its end, keeping at most `limit` bytes (the rest is read and dropped when
-// `drain` is set, else left unread).
-Result<std::string> ReadAll(HttpResponse& response, size_t limit, bool drain = false);
+// Reads the body until its end, keeping at most `limit` bytes. With `drain` up to 64 KiB more are
+// read and dropped, so that the connection can serve the next request; the rest is left unread
+// (closing the response then ends the connection). Past `deadline` it fails with
+// kReadDeadlineCode.
+Result<std::string> ReadAll(HttpResponse& response, size_t limit, bool drain = false,
+                            std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
 }  // namespace vusk::netclient

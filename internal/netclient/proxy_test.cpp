@@ -1,6 +1,12 @@
 #include "internal/netclient/proxy.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "internal/netclient/http_client.h"
 #include "internal/netclient/test_proxies.h"
@@ -144,6 +150,87 @@ TEST_F(ProxiedRequestTest, LoopbackAndOffGoDirect) {
   vusk::testing::EnvOverride env("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.Port()));
   EXPECT_EQ(Get({.Mode = "off"}, server.Url() + "/x"), "200 direct");
   EXPECT_TRUE(proxy.Seen().empty());
+}
+
+// The settings alone choose the route: proxy variables inherited by the process change nothing.
+TEST_F(ProxiedRequestTest, InheritedProxyVariablesAreIgnored) {
+  server.On("GET", "/x", vusk::testing::HttpResponse::Text("ok"));
+  testing::TinyProxy proxy(testing::TinyProxy::Kind::kHttp);
+  std::string via = "http://127.0.0.1:" + std::to_string(proxy.Port());
+  vusk::testing::EnvOverride upper("NO_PROXY", "*");
+  vusk::testing::EnvOverride lower("no_proxy", "*");
+  // A made-up host only the proxy can reach: going direct would fail to resolve it.
+  std::string url = "http://upstream.invalid:" + std::to_string(server.Port()) + "/x";
+  EXPECT_EQ(Get({.Mode = "custom", .URL = via}, url), "200 ok");
+  EXPECT_EQ(proxy.Seen().size(), 1u);
+
+  vusk::testing::EnvOverride https("HTTPS_PROXY", via);
+  vusk::testing::EnvOverride http("HTTP_PROXY", via);
+  vusk::testing::EnvOverride http_lower("http_proxy", via);
+  vusk::testing::EnvOverride all("ALL_PROXY", via);
+  EXPECT_EQ(Get({.Mode = "off"}, server.Url() + "/x"), "200 ok");
+  EXPECT_EQ(proxy.Seen().size(), 1u);
+}
+
+// An empty header value is sent as such (libcurl drops "Name:" unless written "Name;"). The
+// request head is read off a raw socket, since the test server's parser drops empty values.
+TEST(HttpClient, EmptyHeaderValuesAreSent) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string head;
+  std::jthread server([&] {
+    int c = accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    (void)!send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    close(c);
+  });
+  auto client = NewClientWithSelector(nullptr, {});
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/h";
+  auto resp = client->Do(Context::Background(), {.URL = url, .Headers = {{"x-api-key", ""}, {"X-Other", "v"}}});
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(*ReadAll(**resp, 16), "ok");
+  server.join();
+  close(fd);
+  EXPECT_NE(head.find("\r\nx-api-key:\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nX-Other: v\r\n"), std::string::npos) << head;
+}
+
+// Reading a whole body: the kept prefix, the bounded drain and the deadline of a stalled body.
+TEST(HttpClient, ReadAllKeepsDrainsAndTimesOut) {
+  vusk::testing::HttpTestServer server;
+  server.On("GET", "/big", vusk::testing::HttpResponse::Text(std::string(200 * 1024, 'x')));
+  vusk::testing::StreamedResponse stalled{.status = 500, .chunks = {{.data = "partial error"}}};
+  stalled.stall_after = std::chrono::seconds(30);
+  server.On("GET", "/stall", stalled);
+  auto client = NewClientWithSelector(nullptr, {});
+
+  auto big = client->Do(Context::Background(), {.URL = server.Url() + "/big"});
+  ASSERT_TRUE(big.ok());
+  auto kept = ReadAll(**big, 10, /*drain=*/true);
+  ASSERT_TRUE(kept.ok()) << kept.error().Text();
+  EXPECT_EQ(*kept, std::string(10, 'x'));
+
+  auto slow = client->Do(Context::Background(), {.URL = server.Url() + "/stall"});
+  ASSERT_TRUE(slow.ok());
+  auto start = std::chrono::steady_clock::now();
+  auto body = ReadAll(**slow, 4096, true, start + std::chrono::milliseconds(100));
+  ASSERT_FALSE(body.ok());
+  EXPECT_TRUE(body.error().Has(kReadDeadlineCode)) << body.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(HttpClient, CancellationAbortsAStalledRead) {

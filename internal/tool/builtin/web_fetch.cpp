@@ -215,8 +215,10 @@ Result<Hop> FetchHop(const Context& ctx, Clock::time_point deadline, const Fetch
                    static_cast<long>(std::chrono::milliseconds(kWebFetchTimeout).count()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
-  // An empty proxy also keeps libcurl from reading the proxy variables on its own.
+  // The route is the settings' choice: libcurl must not read the proxy variables on its own
+  // (an empty proxy stops HTTPS_PROXY, an empty bypass list stops NO_PROXY).
   curl_easy_setopt(c, CURLOPT_PROXY, t.route == Route::kDirect ? "" : proxy->c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
   curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L);
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
