@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include <utf8proc.h>
+
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 
@@ -13,17 +15,12 @@ namespace {
 std::string_view Trim(std::string_view s) { return TrimSpace(s); }
 std::string Lower(std::string_view s) { return ToLowerASCII(s); }
 
-// Unicode "Sc" (currency symbol) category, enough for the texts people type in a price table.
+// True when some character of `s` is in Unicode's currency-symbol category (Sc).
 bool HasCurrencySymbol(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto [rune, n] = DecodeRune(s, i);
     i += static_cast<size_t>(n);
-    if (rune == '$' || (rune >= 0xA2 && rune <= 0xA5) || rune == 0x58F || rune == 0x60B ||
-        rune == 0x9F2 || rune == 0x9F3 || rune == 0xE3F || rune == 0x17DB ||
-        (rune >= 0x20A0 && rune <= 0x20C0) || rune == 0xFDFC || rune == 0xFE69 ||
-        rune == 0xFF04 || rune == 0xFFE0 || rune == 0xFFE1 || rune == 0xFFE5 || rune == 0xFFE6) {
-      return true;
-    }
+    if (rune >= 0 && utf8proc_category(rune) == UTF8PROC_CATEGORY_SC) return true;
   }
   return false;
 }

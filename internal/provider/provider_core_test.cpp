@@ -101,7 +101,8 @@ TEST(ProviderPricing, CostAndSymbol) {
   EXPECT_EQ(Pricing{}.Symbol(), "¥");
   struct Sym {
     std::string in, want;
-  } syms[] = {{"  usd ", "$"}, {"RMB", "¥"}, {"chf", "CHF "}, {"xx", "¥"}, {"CHF1", "¥"}, {"￥", "¥"}, {"₩", "₩"}, {"€", "€"}};
+  } syms[] = {{"  usd ", "$"}, {"RMB", "¥"}, {"chf", "CHF "}, {"xx", "¥"}, {"CHF1", "¥"}, {"￥", "¥"}, {"₩", "₩"}, {"€", "€"},
+               {"௹", "௹"}, {"૱", "૱"}, {"৻", "৻"}, {"10 ₹", "10 ₹"}, {"\xff", "¥"}};
   for (const auto& s : syms) EXPECT_EQ(currencySymbol(s.in), s.want) << s.in;
 }
 
