@@ -1,9 +1,17 @@
-// CPU cost of the OpenAI-compatible client per streamed chunk: a 20,000-chunk reply is parsed
-// from memory (the client's own work only: line reading, event decoding, think-tag splitting,
-// hand-over to the consumer) and, for comparison, streamed from the loopback fake server.
+// CPU cost of the OpenAI-compatible client per streamed chunk (release build; goals: under 30 µs
+// per chunk on a paced stream, under 5 µs back to back).
+//  - From memory: line reading, event decoding, think-tag splitting and hand-over only.
+//  - Over loopback from a fake server in a child process, so that the CPU time of this process
+//    (every thread of it: getrusage RUSAGE_SELF) is the client's alone. Paced: 2,000 chunks 5 ms
+//    apart, as a model writes them; back to back: 200,000 chunks as fast as the socket goes.
+// The counter "cpu_us_per_chunk" is the figure to compare with the goals.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <string>
 
 #include "internal/provider/openai/client.h"
 #include "tests/support/fake_provider.h"
@@ -12,12 +20,19 @@
 namespace {
 
 using namespace vusk;
-constexpr size_t kChunks = 20000;
+using std::chrono::milliseconds;
 
-std::string Body() {
+std::string Body(size_t chunks) {
   std::string body;
-  for (const auto& e : testing::fake::ManyChunkEvents(kChunks)) body += e;
+  for (const auto& e : testing::fake::ManyChunkEvents(chunks)) body += e;
   return body;
+}
+
+double ProcessCpuMicros() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
 }
 
 // A response that hands out a prepared body in 16 KiB reads, as a socket would.
@@ -52,45 +67,117 @@ class MemoryClient : public netclient::HttpClient {
   std::string body_;
 };
 
-void Consume(provider::Provider& p, benchmark::State& state) {
+// The fake model server, in a process of its own: one SSE reply of `chunks` one-word deltas,
+// each written `delay` after the one before. Ends with the object.
+class ChildServer {
+ public:
+  ChildServer(size_t chunks, milliseconds delay) {
+    int port_pipe[2];
+    int stop_pipe[2];
+    if (pipe(port_pipe) != 0 || pipe(stop_pipe) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(port_pipe[0]);
+      close(stop_pipe[1]);
+      {
+        testing::HttpTestServer server;
+        server.On("POST", "/chat/completions",
+                  testing::StreamedResponse::Sse(testing::fake::ManyChunkEvents(chunks), delay));
+        int port = server.Port();
+        (void)!write(port_pipe[1], &port, sizeof port);
+        char c;
+        while (read(stop_pipe[0], &c, 1) > 0) {
+        }
+      }
+      _exit(0);
+    }
+    close(port_pipe[1]);
+    close(stop_pipe[0]);
+    stop_fd_ = stop_pipe[1];
+    if (read(port_pipe[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    close(port_pipe[0]);
+  }
+  ~ChildServer() {
+    if (stop_fd_ >= 0) close(stop_fd_);
+    if (pid_ > 0) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  int Port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_fd_ = -1;
+  int port_ = 0;
+};
+
+size_t Consume(provider::Provider& p, benchmark::State& state) {
   provider::Request req;
   req.Messages = {{.Role = "user", .Content = "hi"}};
   auto stream = p.Stream(Context::Background(), req);
   if (!stream.ok()) {
     state.SkipWithError(stream.error().Text().c_str());
-    return;
+    return 0;
   }
   size_t n = 0;
-  while (auto c = stream->Recv()) n++;
-  benchmark::DoNotOptimize(n);
+  while (auto c = stream->Recv()) {
+    if (c->Type == provider::ChunkError) state.SkipWithError(c->Err->Text().c_str());
+    n++;
+  }
+  return n;
 }
 
-void Report(benchmark::State& state) {
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kChunks));
-  state.counters["per_chunk"] = benchmark::Counter(static_cast<double>(kChunks),
-                                                   benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
+// Streams the reply once per iteration and reports the process's CPU time per chunk.
+void Run(provider::Provider& p, benchmark::State& state, size_t chunks) {
+  double cpu_us = 0;
+  for (auto _ : state) {
+    double before = ProcessCpuMicros();
+    benchmark::DoNotOptimize(Consume(p, state));
+    cpu_us += ProcessCpuMicros() - before;
+  }
+  double total = static_cast<double>(state.iterations()) * static_cast<double>(chunks);
+  state.SetItemsProcessed(static_cast<int64_t>(total));
+  state.counters["cpu_us_per_chunk"] = cpu_us / total;
 }
 
 void BM_ClientParseFromMemory(benchmark::State& state) {
+  constexpr size_t kChunks = 20000;
   provider::Config config{.Name = "bench", .BaseURL = "http://memory.invalid", .Model = "m"};
-  config.Extra["http_transport"] = std::shared_ptr<netclient::HttpClient>(std::make_shared<MemoryClient>(Body()));
+  config.Extra["http_transport"] =
+      std::shared_ptr<netclient::HttpClient>(std::make_shared<MemoryClient>(Body(kChunks)));
   auto p = openai::New(config);
-  for (auto _ : state) Consume(**p, state);
-  Report(state);
+  Run(**p, state, kChunks);
 }
 BENCHMARK(BM_ClientParseFromMemory)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 void BM_ClientStreamFromLoopback(benchmark::State& state) {
-  testing::HttpTestServer server;
-  // One write per event, as a provider sends them.
-  server.On("POST", "/chat/completions", testing::fake::SseReply(testing::fake::ManyChunkEvents(kChunks)));
-  provider::Config config{.Name = "bench", .BaseURL = server.Url(), .Model = "m"};
+  const auto chunks = static_cast<size_t>(state.range(0));
+  const milliseconds delay(state.range(1));
+  ChildServer server(chunks, delay);
+  if (server.Port() == 0) {
+    state.SkipWithError("fake server did not start");
+    return;
+  }
+  provider::Config config{.Name = "bench", .BaseURL = "http://127.0.0.1:" + std::to_string(server.Port()),
+                          .Model = "m"};
   config.Extra["proxy_spec"] = netclient::ProxySpec{.Mode = "off"};
   auto p = openai::New(config);
-  for (auto _ : state) Consume(**p, state);
-  Report(state);
+  Run(**p, state, chunks);
 }
-BENCHMARK(BM_ClientStreamFromLoopback)->Unit(benchmark::kMillisecond);
+// Paced like a model: 2,000 chunks, 5 ms apart (10 s per iteration).
+BENCHMARK(BM_ClientStreamFromLoopback)
+    ->Name("BM_ClientStreamPaced")
+    ->Args({2000, 5})
+    ->Iterations(1)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
+// Back to back: 200,000 chunks as fast as they come.
+BENCHMARK(BM_ClientStreamFromLoopback)
+    ->Name("BM_ClientStreamBackToBack")
+    ->Args({200000, 0})
+    ->Iterations(2)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

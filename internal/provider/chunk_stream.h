@@ -1,19 +1,30 @@
-// The hand-over queue between a provider's reading task and its consumer. The task runs on its
-// own thread; every send waits until the consumer has taken the chunk, and the stream ends with
-// exactly one ChunkDone or ChunkError, after which Recv yields nothing. Dropping the stream
-// cancels the task's context, releases a blocked send and joins the thread.
+// The ordered chunks of one model reply, handed to their consumer. Every stream ends with exactly
+// one ChunkDone or ChunkError, after which Recv yields nothing; dropping a stream cancels its
+// context and releases whatever produces its chunks. Chunks come from one of two producers:
 //
-//   auto stream = ChunkStream::Start(ctx, [](const Context& ctx, ChunkSink& sink) -> Status {
-//     sink.Send({.Type = ChunkText, .Text = "hi"});
-//     return Ok();                                  // becomes the ChunkDone
-//   });
+//  - Pull: a step function that Recv runs on the consumer's own thread whenever no chunk is
+//    waiting. The model clients read and parse their responses this way: a wake-up handed from
+//    one thread to another costs far more CPU than parsing a chunk, most of all on virtual
+//    machines, so a reply paced by the network must not pay one per chunk.
+//
+//      auto stream = ChunkStream::Pull(cancel, [](ChunkSink& sink) -> Result<bool> {
+//        sink.Send({.Type = ChunkText, .Text = "hi"});
+//        return false;                               // complete: ChunkDone follows
+//      });
+//
+//  - Start: a body on a thread of its own whose every send waits until the consumer took the
+//    chunk, for producers that cannot be cut into steps.
+//
+//      auto stream = ChunkStream::Start(ctx, [](const Context& ctx, ChunkSink& sink) -> Status {
+//        sink.Send({.Type = ChunkText, .Text = "hi"});
+//        return Ok();                                // becomes the ChunkDone
+//      });
+//
 //   while (auto chunk = stream.Recv()) Handle(*chunk);
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -25,21 +36,28 @@ namespace vusk::provider {
 
 namespace detail {
 struct Rendezvous;
-}
+struct PullState;
+}  // namespace detail
 
-// The producing side, handed to the task body.
+// The producing side of a stream.
 class ChunkSink {
  public:
-  explicit ChunkSink(std::shared_ptr<detail::Rendezvous> r) : r_(std::move(r)) {}
-  // Blocks until the consumer took the chunk; false when the consumer went away.
-  bool Send(Chunk chunk);
-
- private:
-  std::shared_ptr<detail::Rendezvous> r_;
+  virtual ~ChunkSink() = default;
+  // Hands the chunk on (on a thread of its own: waits until the consumer took it); false when
+  // the consumer went away.
+  virtual bool Send(Chunk chunk) = 0;
 };
 
 class ChunkStream {
  public:
+  // One step of a pulled stream: sends the chunks that one read of its source gave (perhaps
+  // none) and tells whether more may follow. false: the reply is complete (ChunkDone follows);
+  // an error ends the stream with ChunkError.
+  using Step = std::function<Result<bool>(ChunkSink& sink)>;
+  // `cancel` ends the context the step works in (made with Context::WithCancel); the stream
+  // calls it when dropped, then destroys `step` and what it holds.
+  static ChunkStream Pull(std::function<void()> cancel, Step step);
+
   // The body sends the non-terminal chunks; its result becomes the terminal chunk (Ok: ChunkDone,
   // an error: ChunkError). `ctx` of the body ends when the parent does or the stream is dropped.
   using Body = std::function<Status(const Context& ctx, ChunkSink& sink)>;
@@ -52,13 +70,16 @@ class ChunkStream {
   ChunkStream& operator=(ChunkStream&&) noexcept;
   ~ChunkStream();
 
-  // The next chunk; nullopt once the terminal chunk was delivered.
+  // The next chunk; nullopt once the terminal chunk was delivered. One consumer at a time.
   std::optional<Chunk> Recv();
 
  private:
   ChunkStream() = default;
   void Release();
+  std::optional<Chunk> RecvPulled();
+  std::optional<Chunk> RecvHandedOver();
 
+  std::unique_ptr<detail::PullState> pull_;
   std::shared_ptr<detail::Rendezvous> r_;
   std::function<void()> cancel_;
   std::jthread task_;

@@ -1,12 +1,16 @@
 // Field readers for the JSON events of provider streams. Absent and null fields read as empty;
-// a field of the wrong JSON type throws nlohmann's type_error, which the stream readers report
-// as a decode error of the event.
+// a field of the wrong JSON type (or a count out of range) throws nlohmann's type_error, which
+// the stream readers report as a decode error of the event. Parse reads an event whose strings
+// may hold invalid UTF-8: each bad byte becomes U+FFFD and the stream goes on.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "internal/base/format.h"
 
 namespace vusk::provider::event {
 
@@ -16,11 +20,19 @@ inline std::string Text(const nlohmann::json& obj, const char* key) {
   return it->get<std::string>();
 }
 
+// The largest count taken from the wire; sums of a few of them cannot overflow.
+inline constexpr int64_t kMaxCount = 1'000'000'000'000'000;
+
+// A count or index: a whole number from 0 to kMaxCount, written without a fraction or exponent
+// (1.5, -1 and 1e300 are refused, never rounded or wrapped).
 inline int64_t Int(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return 0;
-  if (!it->is_number()) {
-    throw nlohmann::json::type_error::create(302, std::string("type must be number for ") + key, nullptr);
+  bool in_range = (it->is_number_unsigned() && it->get<uint64_t>() <= static_cast<uint64_t>(kMaxCount)) ||
+                  (it->is_number_integer() && it->get<int64_t>() >= 0 && it->get<int64_t>() <= kMaxCount);
+  if (!in_range) {
+    throw nlohmann::json::type_error::create(
+        302, std::string("want a whole number from 0 to 10^15 for ") + key + ", got " + it->dump(), nullptr);
   }
   return it->get<int64_t>();
 }
@@ -32,6 +44,11 @@ inline const nlohmann::json* Object(const nlohmann::json& obj, const char* key) 
     throw nlohmann::json::type_error::create(302, std::string("type must be object for ") + key, nullptr);
   }
   return &*it;
+}
+
+inline nlohmann::json Parse(std::string_view payload) {
+  if (IsValidUtf8(payload)) return nlohmann::json::parse(payload);
+  return nlohmann::json::parse(ToValidUtf8(payload));
 }
 
 }  // namespace vusk::provider::event

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/provider/chunk_stream.h"
 
 namespace vusk::provider {
@@ -80,6 +82,62 @@ TEST(ChunkStream, DeliversInOrderWithOneTerminalChunk) {
   EXPECT_EQ(texts, "012boom");
   EXPECT_EQ(kinds, (std::vector<ChunkType>{ChunkText, ChunkText, ChunkText, ChunkError}));
   EXPECT_FALSE(stream.Recv().has_value());
+}
+
+// A pulled stream runs its steps on the consumer's thread, only while no chunk is waiting, and
+// lets go of the step once the reply ended or the stream was dropped.
+TEST(ChunkStream, PulledStepsRunOnTheConsumersThread) {
+  struct Case {
+    const char* name;
+    std::optional<Error> end;
+    std::string want;
+  } cases[] = {{"done", std::nullopt, "0|12|3|done"}, {"error", Error::New("boom"), "0|12|3|error:boom"}};
+  for (const auto& c : cases) {
+    auto held = std::make_shared<int>(0);
+    std::vector<std::thread::id> threads;
+    int step = 0;
+    auto stream = ChunkStream::Pull([] {}, [&, held, c](ChunkSink& sink) -> Result<bool> {
+      threads.push_back(std::this_thread::get_id());
+      switch (step++) {
+        case 0:
+          sink.Send({.Type = ChunkText, .Text = "0|"});
+          return true;
+        case 1:
+          return true;  // a read that gave no chunk
+        case 2:
+          sink.Send({.Type = ChunkText, .Text = "1"});
+          sink.Send({.Type = ChunkText, .Text = "2|"});
+          return true;
+        default:
+          sink.Send({.Type = ChunkText, .Text = "3|"});
+          if (c.end) return *c.end;
+          return false;
+      }
+    });
+    std::string got;
+    while (auto chunk = stream.Recv()) {
+      if (chunk->Type == ChunkText) got += chunk->Text;
+      if (chunk->Type == ChunkDone) got += "done";
+      if (chunk->Type == ChunkError) got += "error:" + chunk->Err->Text();
+      if (got == "0|") EXPECT_EQ(step, 1) << "a step ran ahead of the consumer";
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(held.use_count(), 1) << c.name;
+    EXPECT_EQ(threads, std::vector<std::thread::id>(4, std::this_thread::get_id())) << c.name;
+    EXPECT_FALSE(stream.Recv().has_value());
+  }
+
+  bool cancelled = false;
+  auto held = std::make_shared<int>(0);
+  {
+    auto stream = ChunkStream::Pull([&] { cancelled = true; }, [held](ChunkSink& sink) -> Result<bool> {
+      sink.Send({.Type = ChunkText, .Text = "a"});
+      return true;
+    });
+    EXPECT_EQ(stream.Recv()->Text, "a");
+  }
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(held.use_count(), 1);
 }
 
 TEST(ChunkStream, DroppingTheStreamReleasesABlockedTask) {

@@ -2,22 +2,18 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
+#include <algorithm>
 #include <mutex>
 #include <random>
 
+#include "internal/base/strings.h"
 #include "internal/provider/errors.h"
 
 namespace vusk::provider {
 namespace {
 
 using Millis = std::chrono::milliseconds;
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using Clock = std::chrono::steady_clock;
 
 int DefaultJitter() {
   static std::mutex mu;  // guards engine
@@ -55,11 +51,13 @@ Millis BackoffDelay(int attempt, Millis retry_after, const std::function<int()>&
 Millis ParseRetryAfter(const netclient::HttpResponse& response) {
   std::string header = response.Header("Retry-After");
   std::string_view v = TrimSpace(header);
-  if (v.empty() || v.size() > 9) return Millis(0);
+  if (v.empty()) return Millis(0);
+  // Any number of digits counts; the count saturates above the longest wait ever taken.
+  constexpr int64_t kCap = kMaxBackoff.count() / 1000 + 1;
   int64_t seconds = 0;
   for (char c : v) {
     if (c < '0' || c > '9') return Millis(0);
-    seconds = seconds * 10 + (c - '0');
+    seconds = std::min(kCap, seconds * 10 + (c - '0'));
   }
   return Millis(seconds * 1000);
 }
@@ -97,11 +95,15 @@ Result<std::unique_ptr<netclient::HttpResponse>> SendWithRetry(
     int status = response->Status();
     if (status == 200) return response;
 
-    // Keep the start of the body as error text; drain the rest so the connection ends cleanly.
-    auto kept = netclient::ReadAll(*response, kErrorBodyLimit, /*drain=*/true);
+    // Keep the start of the body as error text; drain a little more so the connection can be
+    // reused. A body that stalls ends the read at its limit, the status still decides.
+    Millis body_limit = hooks.ErrorBodyTimeout.count() > 0 ? hooks.ErrorBodyTimeout : kErrorBodyTimeout;
+    auto kept = netclient::ReadAll(*response, kErrorBodyLimit, /*drain=*/true, Clock::now() + body_limit);
     std::string body = kept.ok() ? *kept : "";
     retry_after = ParseRetryAfter(*response);
     response->Close();
+    // Stopped while the body was read: no retry and no retry notice.
+    if (auto err = ctx.Err()) return *err;
 
     if (status == 401 || status == 403) {
       if (auto gateway = AsGatewayError(body)) return *gateway;

@@ -29,6 +29,8 @@ inline constexpr int kMaxAuthRetries = 2;
 inline constexpr std::chrono::milliseconds kMaxBackoff{15000};
 inline constexpr std::chrono::milliseconds kBaseBackoff{500};
 inline constexpr size_t kErrorBodyLimit = 4096;
+// How long the body of a failed response may take to arrive.
+inline constexpr std::chrono::milliseconds kErrorBodyTimeout{30000};
 
 // Called once per attempt so every attempt gets a fresh body and fresh headers.
 using RequestFactory = std::function<Result<netclient::HttpRequest>(const Context&)>;
@@ -38,6 +40,8 @@ struct RetryHooks {
   std::function<bool(const Context& ctx, std::chrono::milliseconds d)> Sleep;
   // A whole number of milliseconds in [0, 249]. Default: a process-wide random source.
   std::function<int()> Jitter;
+  // Replaces kErrorBodyTimeout when positive.
+  std::chrono::milliseconds ErrorBodyTimeout{0};
 };
 
 Result<std::unique_ptr<netclient::HttpResponse>> SendWithRetry(
@@ -51,7 +55,8 @@ bool IsConnReset(const Error& err);
 // The wait before attempt `attempt` (1 = first retry).
 std::chrono::milliseconds BackoffDelay(int attempt, std::chrono::milliseconds retry_after,
                                        const std::function<int()>& jitter = {});
-// Retry-After in whole seconds (0 when absent, a date, negative or not a number).
+// Retry-After in whole seconds (0 when absent, a date, negative or not a number); any number of
+// digits is read, values above the longest wait come back as 16 s.
 std::chrono::milliseconds ParseRetryAfter(const netclient::HttpResponse& response);
 
 }  // namespace vusk::provider

@@ -25,6 +25,7 @@ class SendWithRetryTest : public ::testing::Test {
       return c.Done();
     };
     hooks.Jitter = [] { return 0; };
+    hooks.ErrorBodyTimeout = error_body_timeout;
     RetryNotify notify = [this](const RetryInfo& info) {
       notes.push_back(info.Attempt);
       EXPECT_EQ(info.Max, 10);
@@ -43,6 +44,35 @@ class SendWithRetryTest : public ::testing::Test {
   std::vector<int> notes;
   std::function<void()> on_sleep;
   bool factory_error = false;
+  milliseconds error_body_timeout{0};
+};
+
+// Cancels the request's context as soon as the body of its response is read.
+class CancelOnBodyRead : public netclient::HttpClient {
+ public:
+  CancelOnBodyRead(std::shared_ptr<netclient::HttpClient> inner, std::function<void()> cancel)
+      : inner_(std::move(inner)), cancel_(std::move(cancel)) {}
+  Result<std::unique_ptr<netclient::HttpResponse>> Do(const Context& ctx, const netclient::HttpRequest& req) override {
+    auto resp = VUSK_TRY(inner_->Do(ctx, req));
+    return std::unique_ptr<netclient::HttpResponse>(std::make_unique<Response>(std::move(resp), cancel_));
+  }
+
+ private:
+  struct Response : netclient::HttpResponse {
+    Response(std::unique_ptr<netclient::HttpResponse> r, std::function<void()> c)
+        : inner(std::move(r)), cancel(std::move(c)) {}
+    int Status() const override { return inner->Status(); }
+    const netclient::HeaderList& Headers() const override { return inner->Headers(); }
+    Result<bool> Read(std::string& out, std::optional<std::chrono::steady_clock::time_point> d) override {
+      cancel();
+      return inner->Read(out, d);
+    }
+    void Close() override { inner->Close(); }
+    std::unique_ptr<netclient::HttpResponse> inner;
+    std::function<void()> cancel;
+  };
+  std::shared_ptr<netclient::HttpClient> inner_;
+  std::function<void()> cancel_;
 };
 
 TEST_F(SendWithRetryTest, FirstSuccessReturnsAtOnce) {
@@ -77,6 +107,8 @@ TEST_F(SendWithRetryTest, RetryAfterReplacesTheWait) {
       {503, "Wed, 21 Oct 2015 07:28:00 GMT", 500},
       {503, "0", 500},
       {503, "-3", 500},
+      {429, "9999999999999999999999", 15000},
+      {503, "0000000002", 2000},
   };
   for (const auto& c : cases) {
     waits.clear();
@@ -145,6 +177,30 @@ TEST_F(SendWithRetryTest, CancelDuringWaitAndFactoryFailure) {
   auto built = Send();
   ASSERT_FALSE(built.ok());
   EXPECT_EQ(built.error().Text(), "deepseek: build request: boom");
+}
+
+// A failed response whose body stalls: the read ends at its limit and the status still counts.
+// Stopped while that body is read, the call ends without a retry notice.
+TEST_F(SendWithRetryTest, StalledErrorBodies) {
+  testing::StreamedResponse stalled{.status = 500, .chunks = {{.data = "upstream broke"}}};
+  stalled.stall_after = std::chrono::seconds(60);
+  server.OnSequence("POST", "/chat", {stalled, fake::Status(200, "")});
+  error_body_timeout = milliseconds(200);
+  auto start = std::chrono::steady_clock::now();
+  auto resp = Send();
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(notes, (std::vector<int>{1}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+
+  notes.clear();
+  server.On("POST", "/chat", stalled);
+  error_body_timeout = milliseconds(0);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  client = std::make_shared<CancelOnBodyRead>(client, cancel);
+  auto stopped = Send({}, ctx);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().Text(), "context canceled");
+  EXPECT_TRUE(notes.empty());
 }
 
 TEST_F(SendWithRetryTest, TransportFailuresAreRetried) {

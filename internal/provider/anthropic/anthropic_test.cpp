@@ -116,11 +116,15 @@ TEST_F(AnthropicClientTest, ChunkOrderPerFixture) {
   std::string stop = fake::Data(R"({"type":"message_stop"})");
   std::string text = fake::Data(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}})");
   std::string end_turn = fake::Data(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})");
+  // A tool call announced, the message ended, but its block never closed.
+  std::vector<std::string> open_call = {tool_events[0], tool_events[9], tool_events[10], tool_events[13],
+                                        tool_events[14]};
   struct Case {
     const char* name;
     std::vector<std::string> events;
     bool require_explicit;
     Strings want;
+    bool interrupted = false;
   } cases[] = {
       {"tool use", tool_events, false, tool_chunks},
       {"tool use, explicit", tool_events, true, tool_chunks},
@@ -133,18 +137,36 @@ TEST_F(AnthropicClientTest, ChunkOrderPerFixture) {
        {"error:an: Overloaded"}},
       {"max tokens", {fake::Data(R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"},"usage":{"output_tokens":3}})"), stop}, false,
        {"usage:0/3/3/0/0/0/length", "done"}},
+      {"open tool call at message_stop", open_call, false,
+       {"start:toolu_1,read_file", R"(error:an: message stopped with tool call "toolu_1" still open)"}, true},
+      {"open tool call at message_stop, explicit", open_call, true,
+       {"start:toolu_1,read_file", R"(error:an: message stopped with tool call "toolu_1" still open)"}, true},
+      {"open tool call at the end of the body, explicit", {tool_events[9], tool_events[13]}, true,
+       {"start:toolu_1,read_file", "error:an: stream ended before completion: unexpected EOF"}, true},
+      {"invalid UTF-8 in a text", {fake::Data("{\"type\":\"content_block_delta\",\"index\":0,\"delta\":"
+                                              "{\"type\":\"text_delta\",\"text\":\"a\xff\xe4\xb8" "b\"}}"),
+                                   end_turn, stop},
+       false, {"T:a\uFFFD\uFFFD\uFFFDb", "done"}},
+      {"count out of range", {fake::Data(R"({"type":"message_delta","usage":{"output_tokens":1e300}})"), stop}, false,
+       {"error:an: decode stream: [json.exception.type_error.302] want a whole number from 0 to 10^15 for "
+        "output_tokens, got 1e+300"}},
       {"no message_stop: interrupted", fake::AnthropicCutEvents(), false,
-       {"T:Reading.", "start:toolu_1,read_file", "error:an: stream ended before completion: unexpected EOF"}},
+       {"T:Reading.", "start:toolu_1,read_file", "error:an: stream ended before completion: unexpected EOF"}, true},
   };
   auto p = Make();
   for (const auto& c : cases) {
     server.On("POST", "/v1/messages", fake::SseReply(c.events));
     provider::Request req = Hello();
     req.RequireExplicitStreamCompletion = c.require_explicit;
+    last_error.reset();
     EXPECT_EQ(Run(*p, req), c.want) << c.name;
+    EXPECT_EQ(last_error.has_value() && provider::IsStreamInterrupted(*last_error), c.interrupted) << c.name;
   }
-  ASSERT_TRUE(last_error.has_value());
-  EXPECT_TRUE(provider::IsStreamInterrupted(*last_error));
+
+  // Reading ends at message_stop, also when the server keeps the body open.
+  auto held = fake::StallAfter(tool_events, std::chrono::seconds(20));
+  server.On("POST", "/v1/messages", held);
+  EXPECT_EQ(Run(*Make({}, "", std::chrono::milliseconds(300))), tool_chunks);
 
   server.On("POST", "/v1/messages", fake::SseReply({"data: {bad\n\n"}));
   auto bad = Run(*p);
@@ -163,6 +185,51 @@ TEST_F(AnthropicClientTest, NoResendAndStall) {
   server.On("POST", "/v1/messages", fake::StallAfter({events[0], events[6], events[7]}, std::chrono::seconds(20)));
   EXPECT_EQ(Run(*Make({}, "", std::chrono::milliseconds(400))),
             (Strings{"T:Reading.", "error:an: stream stalled — no data for 400ms, connection likely dropped"}));
+}
+
+// No wait is without a limit: a server that never answers, and a failed answer whose body stalls.
+TEST_F(AnthropicClientTest, HeaderAndErrorBodyWaitsAreBounded) {
+  ClientOptions options;
+  options.HeaderTimeout = std::chrono::milliseconds(100);
+  options.Retry.Sleep = [](const Context& ctx, std::chrono::milliseconds) { return ctx.Done(); };
+  options.Retry.ErrorBodyTimeout = std::chrono::milliseconds(100);
+  auto p = NewWithOptions({.Name = "an", .BaseURL = server.Url(), .Model = "m"}, options);
+  ASSERT_TRUE(p.ok()) << p.error().Text();
+  auto start = std::chrono::steady_clock::now();
+
+  server.On("POST", "/v1/messages", vusk::testing::StreamedResponse{.stall_before = std::chrono::seconds(60)});
+  auto silent = (*p)->Stream(Context::Background(), Hello());
+  ASSERT_FALSE(silent.ok());
+  EXPECT_NE(silent.error().Text().find("timeout awaiting response headers"), std::string::npos)
+      << silent.error().Text();
+  EXPECT_EQ(server.RequestCount(), 11u);
+
+  vusk::testing::StreamedResponse stalled{.status = 500, .chunks = {{.data = "overloaded"}}};
+  stalled.stall_after = std::chrono::seconds(60);
+  server.OnSequence("POST", "/v1/messages", {stalled, fake::SseReply(fake::AnthropicToolEvents())});
+  EXPECT_EQ(Run(**p).back(), "done");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// The key header goes also when there is no key (the network client sends an empty value).
+TEST_F(AnthropicClientTest, EmptyKeyIsStillSent) {
+  struct Recorder : netclient::HttpClient {
+    Result<std::unique_ptr<netclient::HttpResponse>> Do(const Context&, const netclient::HttpRequest& req) override {
+      headers = req.Headers;
+      return Error::New("recorded");
+    }
+    netclient::HeaderList headers;
+  };
+  auto recorder = std::make_shared<Recorder>();
+  auto p = NewWithOptions({.Name = "an", .BaseURL = server.Url(), .Model = "m",
+                           .Extra = {{"http_transport", std::shared_ptr<netclient::HttpClient>(recorder)}}},
+                          {.Retry = {.Sleep = [](const Context&, std::chrono::milliseconds) { return true; }}});
+  ASSERT_TRUE(p.ok());
+  EXPECT_FALSE((*p)->Stream(Context::Background(), Hello()).ok());
+  auto key = std::find_if(recorder->headers.begin(), recorder->headers.end(),
+                          [](const auto& h) { return h.first == "x-api-key"; });
+  ASSERT_NE(key, recorder->headers.end());
+  EXPECT_EQ(key->second, "");
 }
 
 TEST_F(AnthropicClientTest, AuthenticationRetriesOnlyAfterASuccess) {

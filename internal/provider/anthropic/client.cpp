@@ -32,6 +32,7 @@ class Client final : public provider::Provider, public std::enable_shared_from_t
       r.Method = "POST";
       r.URL = s_.base_url + "/v1/messages";
       r.Body = *payload;
+      // The key header goes also when empty (sent as an empty value).
       r.Headers = {{"Content-Type", "application/json"},
                    {"Accept", "text/event-stream"},
                    {"x-api-key", s_.api_key},
@@ -46,13 +47,12 @@ class Client final : public provider::Provider, public std::enable_shared_from_t
       return std::move(response).error();
     }
     authed_.store(true);
-    std::shared_ptr<netclient::HttpResponse> resp(std::move(*response));
-    bool require = req.RequireExplicitStreamCompletion;
-    return provider::ChunkStream::StartIn(ctx, cancel,
-                                          [self = shared_from_this(), resp, require](const Context& ctx,
-                                                                                     provider::ChunkSink& sink) {
-                                            return detail::ReadStream(self->s_, ctx, *resp, sink, require);
-                                          });
+    std::shared_ptr<detail::ResponseReader> reader =
+        detail::NewResponseReader(s_, ctx, std::move(*response), req.RequireExplicitStreamCompletion);
+    // `self` keeps alive the settings the reader refers to.
+    return provider::ChunkStream::Pull(cancel, [self = shared_from_this(), reader](provider::ChunkSink& sink) {
+      return reader->Step(sink);
+    });
   }
 
  private:
@@ -81,7 +81,9 @@ Result<std::shared_ptr<provider::Provider>> NewWithOptions(const provider::Confi
   } else {
     netclient::ProxySpec spec;
     if (const auto* p = provider::ExtraValue<netclient::ProxySpec>(config, "proxy_spec")) spec = *p;
-    auto made = netclient::NewHTTPClient(spec, {});
+    netclient::TransportOptions topts;
+    topts.ResponseHeaderTimeout = options.HeaderTimeout;
+    auto made = netclient::NewHTTPClient(spec, topts);
     if (!made.ok()) return Error::Wrap("anthropic: network", made.error());
     http = *made;
   }

@@ -1,6 +1,7 @@
 // Inner parts of the Anthropic client shared by its source files.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "internal/netclient/http_client.h"
@@ -24,7 +25,17 @@ struct Settings {
 
 Result<std::string> BuildRequestBody(const Settings& s, const provider::Request& req);
 
-Status ReadStream(const Settings& s, const Context& ctx, netclient::HttpResponse& body,
-                  provider::ChunkSink& sink, bool require_explicit);
+// Reads one response into chunks, a line per step, up to "message_stop". The response is closed
+// when the reply ends or fails.
+class ResponseReader {
+ public:
+  virtual ~ResponseReader() = default;
+  // true while more may follow; false once the reply is complete.
+  virtual Result<bool> Step(provider::ChunkSink& sink) = 0;
+};
+
+std::unique_ptr<ResponseReader> NewResponseReader(const Settings& s, Context ctx,
+                                                  std::unique_ptr<netclient::HttpResponse> body,
+                                                  bool require_explicit);
 
 }  // namespace vusk::anthropic::detail

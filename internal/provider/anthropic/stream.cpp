@@ -3,10 +3,12 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/format.h"
 #include "internal/provider/anthropic/internal.h"
 #include "internal/provider/errors.h"
 #include "internal/provider/event_fields.h"
 #include "internal/provider/line_reader.h"
+#include "internal/provider/retry.h"
 
 namespace vusk::anthropic::detail {
 namespace {
@@ -28,45 +30,73 @@ std::string MapStopReason(const std::string& reason) {
   return reason;
 }
 
-class Reader {
+class Reader final : public ResponseReader {
  public:
-  Reader(const Settings& s, const Context& ctx, provider::ChunkSink& sink, bool require_explicit)
-      : s_(s), ctx_(ctx), sink_(sink), require_explicit_(require_explicit) {}
+  Reader(const Settings& s, Context ctx, std::unique_ptr<netclient::HttpResponse> body, bool require_explicit)
+      : s_(s),
+        ctx_(std::move(ctx)),
+        body_(std::move(body)),
+        lines_(*body_),
+        idle_(s_.idle_timeout.count() < 1 ? kDefaultStreamIdleTimeout : s_.idle_timeout),
+        require_explicit_(require_explicit) {}
+  ~Reader() override { body_->Close(); }
 
-  Status Run(netclient::HttpResponse& body) {
-    Status st = Loop(body);
-    body.Close();
-    return st;
+  Result<bool> Step(provider::ChunkSink& sink) override {
+    sink_ = &sink;
+    Result<bool> more = ReadLine();
+    if (!more.ok() || !*more) body_->Close();
+    return more;
   }
 
  private:
   Status Send(Chunk c) {
     emitted_ = true;
-    if (sink_.Send(std::move(c))) return Ok();
+    if (sink_->Send(std::move(c))) return Ok();
     if (auto err = ctx_.Err()) return *err;
     return Error::New("context canceled", std::string(kCanceledCode));
   }
 
-  Status Loop(netclient::HttpResponse& body) {
-    provider::LineReader lines(body);
-    auto idle = s_.idle_timeout.count() < 1 ? kDefaultStreamIdleTimeout : s_.idle_timeout;
-    while (true) {
-      auto next = lines.Next(Clock::now() + idle);
-      if (!next.ok()) {
-        if (next.error().Has(netclient::kReadDeadlineCode)) {
-          return Error::New(fmt::format("{}: stream stalled — no data for {}, connection likely dropped",
-                                        s_.name, provider::FormatDuration(idle)));
-        }
-        return Error::Wrap(fmt::format("{}: read stream", s_.name), next.error());
+  // One line of the body, waiting at most the idle time-out for it; false once the reply ended.
+  Result<bool> ReadLine() {
+    auto next = lines_.Next(Clock::now() + idle_);
+    if (!next.ok()) {
+      if (next.error().Has(netclient::kReadDeadlineCode)) {
+        return Error::New(fmt::format("{}: stream stalled — no data for {}, connection likely dropped", s_.name,
+                                      provider::FormatDuration(idle_)));
       }
-      if (!next->has_value()) break;
-      std::string_view line = provider::TrimSpace(**next);
-      if (line.substr(0, 5) != "data:") continue;
-      std::string_view payload = provider::TrimSpace(line.substr(5));
-      if (payload.empty()) continue;
-      VUSK_TRY(HandleEvent(payload));
+      Error err = Error::Wrap(fmt::format("{}: read stream", s_.name), next.error());
+      // A connection lost after part of the answer arrived: the agent keeps that part.
+      if (emitted_ && provider::IsConnReset(next.error())) return provider::MakeStreamInterrupted(err);
+      return err;
     }
-    if (require_explicit_ && (!stopped_ || provider::TrimSpace(stop_reason_).empty() || !calls_.empty())) {
+    if (!next->has_value()) {
+      VUSK_TRY(Finish());
+      return false;
+    }
+    std::string_view line = provider::TrimSpace(**next);
+    if (line.substr(0, 5) != "data:") return true;
+    std::string_view payload = provider::TrimSpace(line.substr(5));
+    if (payload.empty()) return true;
+    VUSK_TRY(HandleEvent(payload));
+    // The answer is complete: a gateway that keeps the body open must not turn it into a stall.
+    if (stopped_) {
+      VUSK_TRY(Finish());
+      return false;
+    }
+    return true;
+  }
+
+  // The end of the reply: its usage, or the reason it is incomplete.
+  Status Finish() {
+    if (!calls_.empty()) {
+      // Announced tool calls that never finished: never a success that silently lost them.
+      Error cause = stopped_ ? Error::New(fmt::format("{}: message stopped with tool call {} still open", s_.name,
+                                                      Quote(calls_.begin()->second.ID)))
+                             : Error::Wrap(fmt::format("{}: stream ended before completion", s_.name),
+                                           netclient::UnexpectedEOF());
+      return provider::MakeStreamInterrupted(cause);
+    }
+    if (require_explicit_ && (!stopped_ || provider::TrimSpace(stop_reason_).empty())) {
       return Error::New(fmt::format("{}: stream ended before explicit completion", s_.name));
     }
     if (!stopped_) {
@@ -93,7 +123,7 @@ class Reader {
     json ev;
     std::string type;
     try {
-      ev = json::parse(payload);
+      ev = event::Parse(payload);
       if (!ev.is_object()) throw json::type_error::create(302, "stream event must be an object", nullptr);
       type = Text(ev, "type");
       return Dispatch(ev, type);
@@ -165,9 +195,12 @@ class Reader {
   }
 
   const Settings& s_;
-  const Context& ctx_;
-  provider::ChunkSink& sink_;
+  const Context ctx_;
+  const std::unique_ptr<netclient::HttpResponse> body_;
+  provider::LineReader lines_;
+  const std::chrono::milliseconds idle_;
   const bool require_explicit_;
+  provider::ChunkSink* sink_ = nullptr;
   bool emitted_ = false;
   bool stopped_ = false;
   bool usage_seen_ = false;
@@ -178,10 +211,10 @@ class Reader {
 
 }  // namespace
 
-Status ReadStream(const Settings& s, const Context& ctx, netclient::HttpResponse& body,
-                  provider::ChunkSink& sink, bool require_explicit) {
-  Reader reader(s, ctx, sink, require_explicit);
-  return reader.Run(body);
+std::unique_ptr<ResponseReader> NewResponseReader(const Settings& s, Context ctx,
+                                                  std::unique_ptr<netclient::HttpResponse> body,
+                                                  bool require_explicit) {
+  return std::make_unique<Reader>(s, std::move(ctx), std::move(body), require_explicit);
 }
 
 }  // namespace vusk::anthropic::detail

@@ -60,14 +60,15 @@ class Client final : public provider::Provider, public std::enable_shared_from_t
       return std::move(response).error();
     }
     authed_.store(true);
-    std::shared_ptr<netclient::HttpResponse> first(std::move(*response));
-    bool require = req.RequireExplicitStreamCompletion;
-    provider::RetryNotify notify = req.OnRetry;
-    return provider::ChunkStream::StartIn(
-        ctx, cancel,
-        [self = shared_from_this(), first, factory, require, notify](const Context& ctx, ChunkSink& sink) -> Status {
-          return self->StreamWithReconnect(ctx, first, factory, require, notify, sink);
-        });
+    auto reading = std::make_shared<Reading>(Reading{
+        .ctx = ctx,
+        .factory = std::move(factory),
+        .require = req.RequireExplicitStreamCompletion,
+        .notify = req.OnRetry,
+        .reader = detail::NewResponseReader(s_, ctx, std::move(*response), req.RequireExplicitStreamCompletion)});
+    return provider::ChunkStream::Pull(cancel, [self = shared_from_this(), reading](ChunkSink& sink) {
+      return self->Step(*reading, sink);
+    });
   }
 
  private:
@@ -92,23 +93,31 @@ class Client final : public provider::Provider, public std::enable_shared_from_t
     return r;
   }
 
-  Status StreamWithReconnect(const Context& ctx, std::shared_ptr<netclient::HttpResponse> response,
-                             const provider::RequestFactory& factory, bool require,
-                             const provider::RetryNotify& notify, ChunkSink& sink) {
+  // One response being read, and what resending it takes.
+  struct Reading {
+    Context ctx;
+    provider::RequestFactory factory;
+    bool require = false;
+    provider::RetryNotify notify;
+    std::unique_ptr<detail::ResponseReader> reader;
     int resends = 0;
-    while (true) {
-      auto result = detail::ReadStream(s_, ctx, *response, sink, require);
-      response.reset();
-      if (result.status.ok()) return Ok();
-      const Error& err = result.status.error();
-      if (!provider::IsConnReset(err)) return err;
-      if (result.emitted) return provider::MakeStreamInterrupted(err);
-      if (resends >= kMaxStreamReconnects) return err;
-      auto again = provider::SendWithRetry(ctx, *http_, Options(), factory, notify, hooks_);
-      if (!again.ok()) return std::move(again).error();
-      resends++;
-      response = std::move(*again);
-    }
+  };
+
+  // One step of the stream. A connection dropped before anything was delivered is resent (at
+  // most kMaxStreamReconnects times); after a delivery it is an interrupted stream.
+  Result<bool> Step(Reading& r, ChunkSink& sink) {
+    Result<bool> more = r.reader->Step(sink);
+    if (more.ok()) return more;
+    const Error& err = more.error();
+    if (!provider::IsConnReset(err)) return err;
+    if (r.reader->Emitted()) return provider::MakeStreamInterrupted(err);
+    if (r.resends >= kMaxStreamReconnects) return err;
+    r.reader.reset();
+    auto again = provider::SendWithRetry(r.ctx, *http_, Options(), r.factory, r.notify, hooks_);
+    if (!again.ok()) return std::move(again).error();
+    r.resends++;
+    r.reader = detail::NewResponseReader(s_, r.ctx, std::move(*again), r.require);
+    return true;
   }
 
   const Settings s_;
@@ -178,7 +187,7 @@ Result<std::shared_ptr<provider::Provider>> NewWithOptions(const provider::Confi
     topts.DialTimeout = std::chrono::seconds(30);
     topts.KeepAlive = std::chrono::seconds(30);
     topts.TLSHandshakeTimeout = std::chrono::seconds(15);
-    topts.ResponseHeaderTimeout = std::chrono::seconds(120);
+    topts.ResponseHeaderTimeout = options.HeaderTimeout;
     auto made = netclient::NewHTTPClient(spec, topts);
     if (!made.ok()) return Error::Wrap("openai: network", made.error());
     http = *made;

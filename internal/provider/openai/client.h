@@ -3,7 +3,8 @@
 // events become ordered chunks (reasoning from its own field or a leading <think> block, text,
 // tool calls assembled by index, usage). A connection that drops before anything was delivered
 // is resent up to 3 times; after that it is an interrupted stream. The credential lookup bound
-// in the settings is asked again on every attempt.
+// in the settings is asked again on every attempt. The reply is read on the consumer's thread
+// (ChunkStream::Pull).
 //
 //   openai::Register();   // once, before provider::New("openai", ...)
 #pragma once
@@ -20,16 +21,19 @@
 namespace vusk::openai {
 
 inline constexpr std::chrono::milliseconds kDefaultStreamIdleTimeout{120000};
+inline constexpr std::chrono::milliseconds kDefaultHeaderTimeout{120000};
 inline constexpr int kMaxStreamReconnects = 3;
 inline constexpr std::string_view kDeepSeekAPIHost = "api.deepseek.com";
 inline constexpr std::string_view kDeepSeekDomain = "deepseek.com";
 inline constexpr std::string_view kMiniMaxAPIHost = "api.minimaxi.com";
 inline constexpr std::string_view kMiniMaxDomain = "minimaxi.com";
 
-// Knobs the configuration does not set: the stall time-out and the retry waits (tests shorten
-// or fake them).
+// Knobs the configuration does not set: the stall and response-header time-outs (the latter
+// only for a client built here, not for a given "http_transport") and the retry waits (tests
+// shorten or fake them).
 struct ClientOptions {
   std::chrono::milliseconds IdleTimeout = kDefaultStreamIdleTimeout;
+  std::chrono::milliseconds HeaderTimeout = kDefaultHeaderTimeout;
   provider::RetryHooks Retry;
 };
 

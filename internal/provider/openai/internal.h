@@ -29,13 +29,19 @@ struct Settings {
 // The request body, JSON with one trailing line feed.
 Result<std::string> BuildRequestBody(const Settings& s, const provider::Request& req);
 
-struct ReadResult {
-  bool emitted = false;
-  Status status;
+// Reads one response into chunks, a line per step; completes with the trailing usage, the
+// flushed text and the tool calls. The response is closed when the reply ends or fails.
+class ResponseReader {
+ public:
+  virtual ~ResponseReader() = default;
+  // true while more may follow; false once the reply is complete.
+  virtual Result<bool> Step(provider::ChunkSink& sink) = 0;
+  // Something was delivered (a chunk sent or a usage held back).
+  virtual bool Emitted() const = 0;
 };
 
-// Reads one response into chunks; completes with the trailing usage, flushed text, tool calls.
-ReadResult ReadStream(const Settings& s, const Context& ctx, netclient::HttpResponse& body,
-                      provider::ChunkSink& sink, bool require_explicit);
+std::unique_ptr<ResponseReader> NewResponseReader(const Settings& s, Context ctx,
+                                                  std::unique_ptr<netclient::HttpResponse> body,
+                                                  bool require_explicit);
 
 }  // namespace vusk::openai::detail

@@ -10,6 +10,7 @@
 #include "internal/provider/stream_test_util.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace vusk::openai {
 namespace {
@@ -187,6 +188,13 @@ TEST_F(OpenAIClientTest, ChunkOrderPerFixture) {
        {"T:x", "error:ds: overloaded"}},
       {"comments and other fields are skipped", {": keep-alive\n\n", "event: x\nid: 3\n" + fake::ChatContent("y"), std::string(fake::kDone)}, false,
        {"T:y", "done"}},
+      {"nameless tool call", {fake::ChatDelta(R"({"tool_calls":[{"index":0,"id":"c1","function":{"arguments":"{}"}}]})", "tool_calls"),
+                              std::string(fake::kDone)}, false,
+       {R"(error:ds: stream error: tool call "c1" came without a name)"}},
+      {"invalid UTF-8 in a text", {fake::Data("{\"choices\":[{\"delta\":{\"content\":\"ab\xe4\xb8\"}}]}"),
+                                   fake::Data("{\"choices\":[{\"delta\":{\"content\":\"\xff" "c\"},\"finish_reason\":\"stop\"}]}"),
+                                   std::string(fake::kDone)}, false,
+       {"T:ab\uFFFD\uFFFD", "T:\uFFFDc", "done"}},
   };
   auto p = Make();
   for (const auto& c : cases) {
@@ -205,7 +213,11 @@ TEST_F(OpenAIClientTest, ChunkOrderPerFixture) {
 
 TEST_F(OpenAIClientTest, DecodeErrors) {
   auto p = Make();
-  for (std::string bad : {"data:\n\n", "data: {nope\n\n", "data: {\"choices\":[{\"delta\":{\"content\":5}}]}\n\n"}) {
+  for (std::string bad : Strings{"data:\n\n", "data: {nope\n\n", "data: {\"choices\":[{\"delta\":{\"content\":5}}]}\n\n",
+                          fake::ChatUsage(R"({"prompt_tokens":1e300})"), fake::ChatUsage(R"({"prompt_tokens":1.5})"),
+                          fake::ChatUsage(R"({"completion_tokens":-1})"),
+                          fake::ChatUsage(R"({"total_tokens":18446744073709551615})"),
+                          fake::ChatDelta(R"({"tool_calls":[{"index":1e20,"function":{"name":"x"}}]})")}) {
     server.On("POST", Path(), fake::SseReply({fake::ChatContent("a"), bad}));
     auto got = Run(*p);
     ASSERT_EQ(got.size(), 2u) << bad;
@@ -373,8 +385,11 @@ TEST(OpenAIErrorClasses, FixturesMapToTypedErrorsAndCatalogueTexts) {
 namespace vusk::openai {
 namespace {
 
-// The settings' proxy carries the model request: a made-up host only the proxy can reach.
+// The settings' proxy carries the model request: a made-up host only the proxy can reach. An
+// inherited bypass list does not change that.
 TEST(OpenAIProxy, StreamsThroughTheConfiguredProxy) {
+  vusk::testing::EnvOverride upper("NO_PROXY", "*");
+  vusk::testing::EnvOverride lower("no_proxy", "*");
   HttpTestServer server;
   server.On("POST", "/v1/chat/completions", fake::SseReply(fake::MiMoUsageEvents()));
   for (auto kind : {netclient::testing::TinyProxy::Kind::kHttp, netclient::testing::TinyProxy::Kind::kSocks5}) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "internal/base/format.h"
 #include "internal/provider/event_fields.h"
 #include "internal/provider/line_reader.h"
 #include "internal/provider/openai/internal.h"
@@ -45,59 +46,83 @@ struct CallBuilder {
   bool announced = false;
 };
 
-class Reader {
+class Reader final : public ResponseReader {
  public:
-  Reader(const Settings& s, const Context& ctx, provider::ChunkSink& sink, bool require_explicit)
-      : s_(s), ctx_(ctx), sink_(sink), require_explicit_(require_explicit) {}
+  Reader(const Settings& s, Context ctx, std::unique_ptr<netclient::HttpResponse> body, bool require_explicit)
+      : s_(s),
+        ctx_(std::move(ctx)),
+        body_(std::move(body)),
+        lines_(*body_),
+        idle_(s_.idle_timeout.count() < 1 ? kDefaultStreamIdleTimeout : s_.idle_timeout),
+        require_explicit_(require_explicit) {}
+  ~Reader() override { body_->Close(); }
 
-  ReadResult Run(netclient::HttpResponse& body) {
-    Status st = Loop(body);
-    body.Close();
-    return {emitted_, std::move(st)};
+  Result<bool> Step(provider::ChunkSink& sink) override {
+    sink_ = &sink;
+    Result<bool> more = ReadLine();
+    if (!more.ok() || !*more) body_->Close();
+    return more;
   }
+
+  bool Emitted() const override { return emitted_; }
 
  private:
   bool Send(Chunk c) {
     emitted_ = true;
-    return sink_.Send(std::move(c));
+    return sink_->Send(std::move(c));
   }
 
-  Status Loop(netclient::HttpResponse& body) {
-    provider::LineReader lines(body);
-    auto idle = s_.idle_timeout.count() < 1 ? kDefaultStreamIdleTimeout : s_.idle_timeout;
-    bool stalled = false;
-    std::optional<Error> read_error;
-    bool done_marker = false;
-    while (true) {
-      auto next = lines.Next(Clock::now() + idle);
-      if (!next.ok()) {
-        if (next.error().Has(netclient::kReadDeadlineCode)) {
-          stalled = true;
-        } else {
-          read_error = next.error();
-        }
-        break;
+  // One line of the body, waiting at most the idle time-out for it; false once the reply ended.
+  Result<bool> ReadLine() {
+    auto next = lines_.Next(Clock::now() + idle_);
+    if (!next.ok()) {
+      if (next.error().Has(netclient::kReadDeadlineCode)) {
+        stalled_ = true;
+      } else {
+        read_error_ = next.error();
       }
-      if (!next->has_value()) break;
-      std::string_view line = provider::TrimSpace(**next);
-      if (line.substr(0, 5) != "data:") continue;
-      std::string_view payload = provider::TrimSpace(line.substr(5));
-      if (payload == "[DONE]") {
-        done_marker = true;
-        break;
-      }
-      VUSK_TRY(HandleEvent(payload));
-      if (ctx_.Done()) break;
+      VUSK_TRY(Finish());
+      return false;
     }
+    if (!next->has_value()) {
+      VUSK_TRY(Finish());
+      return false;
+    }
+    std::string_view line = provider::TrimSpace(**next);
+    if (line.substr(0, 5) != "data:") return true;
+    std::string_view payload = provider::TrimSpace(line.substr(5));
+    if (payload == "[DONE]") {
+      done_marker_ = true;
+      VUSK_TRY(Finish());
+      return false;
+    }
+    VUSK_TRY(HandleEvent(payload));
+    if (ctx_.Done()) {
+      VUSK_TRY(Finish());
+      return false;
+    }
+    return true;
+  }
+
+  // The end of the body: the trailing usage, the flushed text and the tool calls, or the reason
+  // the reply is incomplete.
+  Status Finish() {
     if (auto err = ctx_.Err()) return *err;
-    if (stalled) {
+    if (stalled_) {
       return Error::New(fmt::format("{}: stream stalled — no data for {}, connection likely dropped", s_.name,
-                                    provider::FormatDuration(idle)));
+                                    provider::FormatDuration(idle_)));
     }
-    if (read_error) return Error::Wrap(fmt::format("{}: read stream", s_.name), *read_error);
-    bool complete = !finish_.empty() || (!require_explicit_ && done_marker);
+    if (read_error_) return Error::Wrap(fmt::format("{}: read stream", s_.name), *read_error_);
+    bool complete = !finish_.empty() || (!require_explicit_ && done_marker_);
     if (!complete) {
       return Error::Wrap(fmt::format("{}: stream ended before completion", s_.name), netclient::UnexpectedEOF());
+    }
+    for (const auto& [index, b] : calls_) {
+      // Every call is announced before it is handed over; one that never got a name cannot be.
+      if (!b.announced) {
+        return Error::New(fmt::format("{}: stream error: tool call {} came without a name", s_.name,
+                                      b.call.ID.empty() ? fmt::format("at index {}", index) : Quote(b.call.ID)));
+      }
     }
     if (require_explicit_) {
       provider::Usage u = kept_usage_.value_or(provider::Usage{});
@@ -125,7 +150,7 @@ class Reader {
 
   Status HandleEvent(std::string_view payload) {
     try {
-      json ev = json::parse(payload);
+      json ev = event::Parse(payload);
       if (!ev.is_object()) throw json::type_error::create(302, "stream event must be an object", nullptr);
       if (const json* err = Object(ev, "error")) {
         return Error::New(fmt::format("{}: {}", s_.name, Text(*err, "message")));
@@ -192,10 +217,16 @@ class Reader {
   }
 
   const Settings& s_;
-  const Context& ctx_;
-  provider::ChunkSink& sink_;
+  const Context ctx_;
+  const std::unique_ptr<netclient::HttpResponse> body_;
+  provider::LineReader lines_;
+  const std::chrono::milliseconds idle_;
   const bool require_explicit_;
+  provider::ChunkSink* sink_ = nullptr;
   bool emitted_ = false;
+  bool stalled_ = false;
+  bool done_marker_ = false;
+  std::optional<Error> read_error_;
   std::string finish_;
   std::optional<provider::Usage> kept_usage_;
   std::map<int64_t, CallBuilder> calls_;  // by index: delivered in ascending order
@@ -204,10 +235,10 @@ class Reader {
 
 }  // namespace
 
-ReadResult ReadStream(const Settings& s, const Context& ctx, netclient::HttpResponse& body,
-                      provider::ChunkSink& sink, bool require_explicit) {
-  Reader reader(s, ctx, sink, require_explicit);
-  return reader.Run(body);
+std::unique_ptr<ResponseReader> NewResponseReader(const Settings& s, Context ctx,
+                                                  std::unique_ptr<netclient::HttpResponse> body,
+                                                  bool require_explicit) {
+  return std::make_unique<Reader>(s, std::move(ctx), std::move(body), require_explicit);
 }
 
 }  // namespace vusk::openai::detail
