@@ -70,8 +70,7 @@ class Reader final : public ResponseReader {
       return err;
     }
     if (!next->has_value()) {
-      VUSK_TRY(Finish());
-      return false;
+      return End();
     }
     std::string_view line = provider::TrimSpace(**next);
     if (line.substr(0, 5) != "data:") return true;
@@ -80,10 +79,14 @@ class Reader final : public ResponseReader {
     VUSK_TRY(HandleEvent(payload));
     // The answer is complete: a gateway that keeps the body open must not turn it into a stall.
     if (stopped_) {
-      VUSK_TRY(Finish());
-      return false;
+      return End();
     }
     return true;
+  }
+
+  Result<bool> End() {
+    VUSK_TRY(Finish());
+    return false;
   }
 
   // The end of the reply: its usage, or the reason it is incomplete.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "internal/base/json.h"
 #include "internal/i18n/language.h"
@@ -278,13 +279,24 @@ TEST_F(OpenAIClientTest, CancellationEndsTheStream) {
   auto rest = Drain(*stream);
   EXPECT_EQ(rest, (Strings{"error:context canceled"}));
 
+  // A cancel from another thread while the consumer waits for the next chunk ends that wait.
+  auto [ctx2, cancel2] = Context::WithCancel(Context::Background());
+  auto waiting = p->Stream(ctx2, Hello());
+  ASSERT_TRUE(waiting.ok());
+  EXPECT_EQ(waiting->Recv()->Text, "a");
+  std::jthread stopper([cancel2 = cancel2] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel2();
+  });
+  EXPECT_EQ(Drain(*waiting), (Strings{"error:context canceled"}));
+
   // A consumer that walks away mid-stream: dropping the stream ends its reading task.
   {
     auto abandoned = p->Stream(Context::Background(), Hello());
     ASSERT_TRUE(abandoned.ok());
     EXPECT_EQ(abandoned->Recv()->Text, "a");
   }
-  EXPECT_EQ(server.RequestCount(), 2u);
+  EXPECT_EQ(server.RequestCount(), 3u);
 
   // The stream keeps its client alive after the caller let go of it.
   server.On("POST", Path(), fake::SseReply(fake::MiMoUsageEvents()));

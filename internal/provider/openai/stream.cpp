@@ -81,27 +81,28 @@ class Reader final : public ResponseReader {
       } else {
         read_error_ = next.error();
       }
-      VUSK_TRY(Finish());
-      return false;
+      return End();
     }
     if (!next->has_value()) {
-      VUSK_TRY(Finish());
-      return false;
+      return End();
     }
     std::string_view line = provider::TrimSpace(**next);
     if (line.substr(0, 5) != "data:") return true;
     std::string_view payload = provider::TrimSpace(line.substr(5));
     if (payload == "[DONE]") {
       done_marker_ = true;
-      VUSK_TRY(Finish());
-      return false;
+      return End();
     }
     VUSK_TRY(HandleEvent(payload));
     if (ctx_.Done()) {
-      VUSK_TRY(Finish());
-      return false;
+      return End();
     }
     return true;
+  }
+
+  Result<bool> End() {
+    VUSK_TRY(Finish());
+    return false;
   }
 
   // The end of the body: the trailing usage, the flushed text and the tool calls, or the reason

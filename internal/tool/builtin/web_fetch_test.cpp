@@ -314,6 +314,20 @@ TEST(WebFetch, NameResolvingInwardIsRefusedThroughAProxy) {
       << proxy.Heads()[1];
 }
 
+// A bypass list inherited by the process does not route a fetch around the configured proxy.
+TEST(WebFetch, InheritedNoProxyKeepsTheConfiguredProxy) {
+  Net net;
+  net.site.On("GET", "/page", HttpResponse::Text("public page"));
+  ConnectProxy proxy;
+  vusk::testing::EnvOverride upper("NO_PROXY", "*");
+  vusk::testing::EnvOverride lower("no_proxy", "*");
+  const tool::ToolPtr t = MakeWebFetchWithGuard(
+      ViaProxy("http://127.0.0.1:" + std::to_string(proxy.Port())), net.Guard());
+  tool::CallResult ok = Fetch(t, net.Site("/page"));
+  ASSERT_TRUE(ok.ok()) << ok.Err->Text();
+  EXPECT_EQ(proxy.Seen().size(), 1u);
+}
+
 TEST(WebFetch, SocksProxyGetsTheCheckedAddress) {
   Net net;
   net.internal.On("GET", "/secret", HttpResponse::Text("internal secret"));
