@@ -211,7 +211,8 @@ class CurlResponse final : public HttpResponse {
       if (deadline && Clock::now() >= *deadline) {
         return Error::New("read deadline exceeded", std::string(kReadDeadlineCode));
       }
-      Pump(deadline);
+      Pump(deadline, /*wait_first=*/delivered_);
+      delivered_ = !pending_.empty();
     }
   }
 
@@ -244,12 +245,17 @@ class CurlResponse final : public HttpResponse {
 
   // One round of the transfer: move what the socket holds, or wait for it (at most until the
   // deadline, a wake-up by cancellation, or one second so that no event can be missed for long).
-  void Pump(std::optional<Clock::time_point> deadline) {
+  // With `wait_first` the round starts with the wait: right after a round that delivered body
+  // bytes, the socket is most likely empty, and the wait returns at once when it is not (or
+  // when libcurl has buffered work, which it reports as a zero time-out).
+  void Pump(std::optional<Clock::time_point> deadline, bool wait_first = false) {
     int running = 0;
-    bool had_headers = headers_done_;
-    curl_multi_perform(multi_, &running);
-    CheckDone();
-    if (done_ || !pending_.empty() || headers_done_ != had_headers) return;
+    if (!wait_first) {
+      bool had_headers = headers_done_;
+      curl_multi_perform(multi_, &running);
+      CheckDone();
+      if (done_ || !pending_.empty() || headers_done_ != had_headers) return;
+    }
     int timeout_ms = 1000;
     if (deadline) {
       auto left = std::chrono::duration_cast<Millis>(*deadline - Clock::now()).count();
@@ -315,6 +321,7 @@ class CurlResponse final : public HttpResponse {
   bool closed_ = false;
   CURLcode result_ = CURLE_OK;
   std::string pending_;
+  bool delivered_ = false;  // the last round of Read brought body bytes
 };
 
 class CurlClient final : public HttpClient {
