@@ -68,4 +68,15 @@ Result<std::optional<std::string_view>> LineReader::Next(
   }
 }
 
+ResponseLines::ResponseLines(std::unique_ptr<netclient::HttpResponse> body, std::chrono::milliseconds idle)
+    : body_(std::move(body)), lines_(*body_), idle_(idle) {}
+
+ResponseLines::~ResponseLines() { Close(); }
+
+Result<std::optional<std::string_view>> ResponseLines::Next() {
+  return lines_.Next(std::chrono::steady_clock::now() + idle_);
+}
+
+void ResponseLines::Close() { body_->Close(); }
+
 }  // namespace vusk::provider

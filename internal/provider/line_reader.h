@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,26 @@ class LineReader {
   size_t start_ = 0;  // first byte of the unread line
   size_t scan_ = 0;   // bytes before this offset hold no line feed
   bool eof_ = false;
+};
+
+// A response read line by line, each line waited for at most `idle`. It owns the response and
+// closes it on Close or when it goes.
+class ResponseLines {
+ public:
+  ResponseLines(std::unique_ptr<netclient::HttpResponse> body, std::chrono::milliseconds idle);
+  ~ResponseLines();
+  ResponseLines(const ResponseLines&) = delete;
+  ResponseLines& operator=(const ResponseLines&) = delete;
+
+  // As LineReader::Next, with the deadline `idle` from now.
+  Result<std::optional<std::string_view>> Next();
+  void Close();
+  std::chrono::milliseconds Idle() const { return idle_; }
+
+ private:
+  const std::unique_ptr<netclient::HttpResponse> body_;
+  LineReader lines_;
+  const std::chrono::milliseconds idle_;
 };
 
 // A duration the way logs and error texts print it: "2m0s", "1.5s", "250ms".

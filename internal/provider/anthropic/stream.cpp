@@ -17,7 +17,6 @@ namespace event = provider::event;
 
 using nlohmann::json;
 using provider::Chunk;
-using Clock = std::chrono::steady_clock;
 
 using event::Int;
 using event::Object;
@@ -35,16 +34,13 @@ class Reader final : public ResponseReader {
   Reader(const Settings& s, Context ctx, std::unique_ptr<netclient::HttpResponse> body, bool require_explicit)
       : s_(s),
         ctx_(std::move(ctx)),
-        body_(std::move(body)),
-        lines_(*body_),
-        idle_(s_.idle_timeout.count() < 1 ? kDefaultStreamIdleTimeout : s_.idle_timeout),
+        lines_(std::move(body), s_.idle_timeout.count() < 1 ? kDefaultStreamIdleTimeout : s_.idle_timeout),
         require_explicit_(require_explicit) {}
-  ~Reader() override { body_->Close(); }
 
   Result<bool> Step(provider::ChunkSink& sink) override {
     sink_ = &sink;
     Result<bool> more = ReadLine();
-    if (!more.ok() || !*more) body_->Close();
+    if (!more.ok() || !*more) lines_.Close();
     return more;
   }
 
@@ -58,32 +54,29 @@ class Reader final : public ResponseReader {
 
   // One line of the body, waiting at most the idle time-out for it; false once the reply ended.
   Result<bool> ReadLine() {
-    auto next = lines_.Next(Clock::now() + idle_);
+    auto next = lines_.Next();
     if (!next.ok()) {
       if (next.error().Has(netclient::kReadDeadlineCode)) {
         return Error::New(fmt::format("{}: stream stalled — no data for {}, connection likely dropped", s_.name,
-                                      provider::FormatDuration(idle_)));
+                                      provider::FormatDuration(lines_.Idle())));
       }
       Error err = Error::Wrap(fmt::format("{}: read stream", s_.name), next.error());
       // A connection lost after part of the answer arrived: the agent keeps that part.
       if (emitted_ && provider::IsConnReset(next.error())) return provider::MakeStreamInterrupted(err);
       return err;
     }
-    if (!next->has_value()) {
-      return End();
-    }
+    if (!next->has_value()) return End();
     std::string_view line = provider::TrimSpace(**next);
     if (line.substr(0, 5) != "data:") return true;
     std::string_view payload = provider::TrimSpace(line.substr(5));
     if (payload.empty()) return true;
     VUSK_TRY(HandleEvent(payload));
     // The answer is complete: a gateway that keeps the body open must not turn it into a stall.
-    if (stopped_) {
-      return End();
-    }
+    if (stopped_) return End();
     return true;
   }
 
+  // The reply is over: false when it is complete.
   Result<bool> End() {
     VUSK_TRY(Finish());
     return false;
@@ -199,9 +192,7 @@ class Reader final : public ResponseReader {
 
   const Settings& s_;
   const Context ctx_;
-  const std::unique_ptr<netclient::HttpResponse> body_;
-  provider::LineReader lines_;
-  const std::chrono::milliseconds idle_;
+  provider::ResponseLines lines_;
   const bool require_explicit_;
   provider::ChunkSink* sink_ = nullptr;
   bool emitted_ = false;

@@ -17,7 +17,6 @@ namespace event = provider::event;
 
 using nlohmann::json;
 using provider::Chunk;
-using Clock = std::chrono::steady_clock;
 
 using event::Int;
 using event::Object;
@@ -51,16 +50,13 @@ class Reader final : public ResponseReader {
   Reader(const Settings& s, Context ctx, std::unique_ptr<netclient::HttpResponse> body, bool require_explicit)
       : s_(s),
         ctx_(std::move(ctx)),
-        body_(std::move(body)),
-        lines_(*body_),
-        idle_(s_.idle_timeout.count() < 1 ? kDefaultStreamIdleTimeout : s_.idle_timeout),
+        lines_(std::move(body), s_.idle_timeout.count() < 1 ? kDefaultStreamIdleTimeout : s_.idle_timeout),
         require_explicit_(require_explicit) {}
-  ~Reader() override { body_->Close(); }
 
   Result<bool> Step(provider::ChunkSink& sink) override {
     sink_ = &sink;
     Result<bool> more = ReadLine();
-    if (!more.ok() || !*more) body_->Close();
+    if (!more.ok() || !*more) lines_.Close();
     return more;
   }
 
@@ -74,7 +70,7 @@ class Reader final : public ResponseReader {
 
   // One line of the body, waiting at most the idle time-out for it; false once the reply ended.
   Result<bool> ReadLine() {
-    auto next = lines_.Next(Clock::now() + idle_);
+    auto next = lines_.Next();
     if (!next.ok()) {
       if (next.error().Has(netclient::kReadDeadlineCode)) {
         stalled_ = true;
@@ -83,9 +79,7 @@ class Reader final : public ResponseReader {
       }
       return End();
     }
-    if (!next->has_value()) {
-      return End();
-    }
+    if (!next->has_value()) return End();
     std::string_view line = provider::TrimSpace(**next);
     if (line.substr(0, 5) != "data:") return true;
     std::string_view payload = provider::TrimSpace(line.substr(5));
@@ -94,12 +88,11 @@ class Reader final : public ResponseReader {
       return End();
     }
     VUSK_TRY(HandleEvent(payload));
-    if (ctx_.Done()) {
-      return End();
-    }
+    if (ctx_.Done()) return End();
     return true;
   }
 
+  // The reply is over: false when it is complete.
   Result<bool> End() {
     VUSK_TRY(Finish());
     return false;
@@ -111,7 +104,7 @@ class Reader final : public ResponseReader {
     if (auto err = ctx_.Err()) return *err;
     if (stalled_) {
       return Error::New(fmt::format("{}: stream stalled — no data for {}, connection likely dropped", s_.name,
-                                    provider::FormatDuration(idle_)));
+                                    provider::FormatDuration(lines_.Idle())));
     }
     if (read_error_) return Error::Wrap(fmt::format("{}: read stream", s_.name), *read_error_);
     bool complete = !finish_.empty() || (!require_explicit_ && done_marker_);
@@ -219,9 +212,7 @@ class Reader final : public ResponseReader {
 
   const Settings& s_;
   const Context ctx_;
-  const std::unique_ptr<netclient::HttpResponse> body_;
-  provider::LineReader lines_;
-  const std::chrono::milliseconds idle_;
+  provider::ResponseLines lines_;
   const bool require_explicit_;
   provider::ChunkSink* sink_ = nullptr;
   bool emitted_ = false;
