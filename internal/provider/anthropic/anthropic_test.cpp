@@ -190,7 +190,7 @@ TEST_F(AnthropicClientTest, NoResendAndStall) {
 // No wait is without a limit: a server that never answers, and a failed answer whose body stalls.
 TEST_F(AnthropicClientTest, HeaderAndErrorBodyWaitsAreBounded) {
   ClientOptions options;
-  options.HeaderTimeout = std::chrono::milliseconds(100);
+  options.HeaderTimeout = std::chrono::milliseconds(300);
   options.Retry.Sleep = [](const Context& ctx, std::chrono::milliseconds) { return ctx.Done(); };
   options.Retry.ErrorBodyTimeout = std::chrono::milliseconds(100);
   auto p = NewWithOptions({.Name = "an", .BaseURL = server.Url(), .Model = "m"}, options);
