@@ -6,8 +6,10 @@
 //
 // Invariants: only the first change of a path in a turn is recorded; a turn number begun again
 // (after a rewind) replaces its older checkpoint; checkpoint files are private (0700/0600);
-// a restore writes each file through a temporary file and a rename beneath the workspace root
-// and refuses symbolic links and paths outside the root.
+// a restore gives back the exact bytes, also from a store reopened from disk (the encoding the
+// file tools decoded with is recorded, and text that is not UTF-8 is also kept in base64); it
+// writes each file through a short temporary name and a rename beneath the workspace root and
+// refuses symbolic links and paths outside the root.
 //
 //   checkpoint::Store store(store::SessionCheckpointDir(session_path), workspace_root);
 //   store.Begin(store.NextTurn(), prompt, message_count);
@@ -33,8 +35,9 @@ namespace vusk::checkpoint {
 
 struct FileSnap {
   std::string Path;                       // as the change carried it
-  std::optional<std::string> Content;     // absent: the file did not exist
+  std::optional<std::string> Content;     // absent: the file did not exist; raw bytes for LossyUTF8
   std::optional<encoding::Kind> Encoding;  // absent: could not be determined
+  std::optional<uint32_t> Mode;            // permission bits, for a file that is gone at restore
 };
 
 struct Checkpoint {
@@ -68,7 +71,9 @@ class Store {
   Store(std::string dir, std::string root);
 
   void Begin(int64_t turn, std::string prompt, int64_t msg_index);
-  void Snapshot(const diff::Change& change);
+  // `decoded_as` is the encoding the change's old text was decoded with; when absent it is the
+  // one the file tools use for the file's current bytes (encoding::DecodeExact).
+  void Snapshot(const diff::Change& change, std::optional<encoding::Kind> decoded_as = std::nullopt);
   std::map<int64_t, int64_t> Bounds() const;
   int64_t NextTurn() const;
   std::vector<Meta> List() const;

@@ -1,5 +1,8 @@
 #include "internal/checkpoint/checkpoint.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -59,7 +62,7 @@ TEST_F(CheckpointTest, AGB18030FileEditedAndRewoundIsByteIdentical) {
   ASSERT_NE(ReadFile(file), original);
 
   std::string stored = ReadFile(fs::path(dir_) / "turn-0.json");
-  EXPECT_NE(stored.find("\"files\":[{\"path\":\"起诉状.txt\",\"content\":\"原告：张三\\r\\n被告：李四\\r\\n\",\"encoding\":4}]"),
+  EXPECT_NE(stored.find("\"files\":[{\"path\":\"起诉状.txt\",\"content\":\"原告：张三\\r\\n被告：李四\\r\\n\",\"encoding\":4,\"mode\":420}]"),
             std::string::npos)
       << stored;
   EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -173,6 +176,105 @@ TEST_F(CheckpointTest, BegunTurnsAreFiledEvenWithoutChanges) {
   EXPECT_EQ(store.NextTurn(), 6);
   std::string text = ReadFile(fs::path(dir_) / "turn-5.json");
   EXPECT_NE(text.find("\"prompt\":\"p\",\"msgIndex\":5,\"files\":null}"), std::string::npos) << text;
+}
+
+// The old text as the file tools hand it out for the file's current bytes.
+diff::Change ToolEdit(const fs::path& file, const std::string& rel) {
+  return Edit(rel, encoding::DecodeExact(ReadFile(file)).text);
+}
+
+TEST_F(CheckpointTest, FilesThatDoNotRoundTripComeBackByteForByte) {
+  std::string long_name;
+  for (int i = 0; i < 80; ++i) long_name += "证";
+  long_name += ".txt";
+  const std::string surrogate = encoding::Encode("合同", encoding::Kind::UTF16LE) + std::string("\x00\xD8", 2) +
+                                encoding::Encode("x\n", encoding::Kind::UTF16LENoBOM);
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"bom-utf16-lone-surrogate.txt", surrogate},
+      {"latin1.txt", "caf\xE9\n\x80 end\n"},
+      {"utf16le-nobom.txt", encoding::Encode("甲方乙方合同条款\n", encoding::Kind::UTF16LENoBOM)},
+      {long_name, "正文\n"},
+  };
+  ASSERT_EQ(encoding::DecodeExact(cases[0].bytes).kind, encoding::Kind::LossyUTF8);
+  {
+    Store store(dir_, root_);
+    store.Begin(0, "改", 0);
+    for (const auto& c : cases) {
+      fs::path file = ws_.Write(c.name, c.bytes);
+      store.Snapshot(ToolEdit(file, c.name));
+      ws_.Write(c.name, "已修改");
+    }
+    auto res = store.RestoreCode(0);
+    ASSERT_FALSE(res.error.has_value()) << res.error->Text();
+    EXPECT_EQ(res.written.size(), std::size(cases));
+    for (const auto& c : cases) EXPECT_EQ(ws_.Read(c.name), c.bytes) << c.name;
+  }
+  std::string stored = ReadFile(fs::path(dir_) / "turn-0.json");
+  EXPECT_NE(stored.find("\"content\":\"caf\\ufffd\\n\\ufffd end\\n\",\"contentBase64\":\"Y2Fm6QqAIGVuZAo=\""),
+            std::string::npos)
+      << "older readers still find the text" << stored;
+  for (const auto& c : cases) ws_.Write(c.name, "又改了");
+  Store reopened(dir_, root_);
+  auto res = reopened.RestoreCode(0);
+  ASSERT_FALSE(res.error.has_value()) << res.error->Text();
+  int i = 0;
+  for (const auto& c : cases) {
+    fs::path want = sessions_.Write("want-" + std::to_string(i++), c.bytes);
+    EXPECT_EQ(Sh("cmp '" + want.string() + "' '" + (ws_.path() / c.name).string() + "' && echo same"), "same\n")
+        << c.name << " after reopening";
+  }
+  for (const auto& e : fs::directory_iterator(ws_.path())) {
+    EXPECT_NE(e.path().filename().string().rfind(".rw-", 0), 0u) << "temporary file left: " << e.path();
+  }
+}
+
+TEST_F(CheckpointTest, ADeletedFileComesBackWithItsMode) {
+  fs::path file = ws_.Write("私密/笔录.txt", "询问笔录\n");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  {
+    Store store(dir_, root_);
+    store.Begin(0, "删", 0);
+    store.Snapshot(ToolEdit(file, "私密/笔录.txt"));
+  }
+  fs::remove_all(ws_.path() / "私密");
+  Store reopened(dir_, root_);
+  auto res = reopened.RestoreCode(0);
+  ASSERT_FALSE(res.error.has_value()) << res.error->Text();
+  EXPECT_EQ(ws_.Read("私密/笔录.txt"), "询问笔录\n");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(CheckpointTest, LoadingTakesTheLaterNameOfATurnAndSkipsWhatIsNotAFile) {
+  fs::create_directories(dir_);
+  auto file_for = [](const std::string& prompt) {
+    return "{\"turn\":3,\"time\":\"2025-03-04T10:15:30+08:00\",\"prompt\":\"" + prompt + "\",\"files\":null}";
+  };
+  // Written in an order unlike their names, so the directory's order is not the name order.
+  for (const char* name : {"zz.json", "b0.json", "turn-3.json", "a9.json", "m5.json"}) {
+    std::ofstream(fs::path(dir_) / name) << file_for(name);
+  }
+  ASSERT_EQ(::mkfifo((fs::path(dir_) / "x.json").c_str(), 0600), 0);
+  Store store(dir_, root_);
+  auto list = store.List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Prompt, "zz.json");
+}
+
+TEST_F(CheckpointTest, LeftoverTemporaryFilesAreSweptWhenTheStoreOpens) {
+  fs::create_directories(dir_);
+  fs::path old_tmp = fs::path(dir_) / ".turn.123.tmp";
+  fs::path young_tmp = fs::path(dir_) / ".turn.456.tmp";
+  std::ofstream(old_tmp) << "{\"turn\":";
+  std::ofstream(young_tmp) << "{\"turn\":";
+  struct timespec ts[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old_tmp.c_str(), ts, 0), 0);
+  Store store(dir_, root_);
+  EXPECT_FALSE(fs::exists(old_tmp));
+  EXPECT_TRUE(fs::exists(young_tmp)) << "a writer may still be filling it";
 }
 
 }  // namespace

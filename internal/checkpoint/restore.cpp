@@ -9,6 +9,7 @@
 
 #include "internal/base/format.h"
 #include "internal/checkpoint/checkpoint.h"
+#include "internal/fileutil/atomic.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/store/unique_fd.h"
 
@@ -22,11 +23,18 @@ Error LinkRefused(const std::string& shown) {
   return Error::New("checkpoint path " + Quote(shown) + " runs through a symbolic link");
 }
 
+constexpr std::string_view kRestoreTempPrefix = ".rw-";
+
+struct Parent {
+  store::UniqueFd dir;
+  std::string name;      // of the file inside `dir`
+  bool missing = false;  // a folder on the way does not exist (and was not to be created)
+};
+
 // The directory that holds `abs`, reached from the root one component at a time without
-// following any link; missing folders are created (0755) when `create` is set. Sets `missing`
-// when a folder does not exist and `create` is off.
-Result<store::UniqueFd> OpenParentBeneath(const std::string& root, const std::string& abs, const std::string& shown,
-                             bool create, bool& missing, std::string& name) {
+// following any link; missing folders are created (0755) when `create` is set.
+Result<Parent> OpenParentBeneath(const std::string& root, const std::string& abs, const std::string& shown,
+                                 bool create) {
   std::string base = root.empty() ? (abs[0] == '/' ? "/" : ".") : root;
   fs::path rel = fs::path(abs).lexically_relative(fs::path(base).lexically_normal());
   store::UniqueFd cur(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -36,15 +44,17 @@ Result<store::UniqueFd> OpenParentBeneath(const std::string& root, const std::st
     if (!p.empty() && p != ".") parts.push_back(p.string());
   }
   if (parts.empty()) return Error::New("checkpoint path " + Quote(shown) + " names the workspace itself");
-  name = parts.back();
+  Parent out;
+  out.name = parts.back();
   parts.pop_back();
   for (const auto& part : parts) {
     struct stat st {};
     if (::fstatat(cur.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return fileutil::OsError("stat", abs, errno);
       if (!create) {
-        missing = true;
-        return cur;
+        out.missing = true;
+        out.dir = std::move(cur);
+        return out;
       }
       if (::mkdirat(cur.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return fileutil::OsError("mkdir", abs, errno);
     } else if (S_ISLNK(st.st_mode)) {
@@ -54,11 +64,12 @@ Result<store::UniqueFd> OpenParentBeneath(const std::string& root, const std::st
     if (next.get() < 0) return errno == ELOOP ? LinkRefused(shown) : fileutil::OsError("open", abs, errno);
     cur = std::move(next);
   }
-  return cur;
+  out.dir = std::move(cur);
+  return out;
 }
 
 Result<std::string> ReadAt(int dir, const std::string& name) {
-  store::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  store::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return fileutil::OsError("open", name, errno);
   std::string out;
   char buf[65536];
@@ -71,10 +82,13 @@ Result<std::string> ReadAt(int dir, const std::string& name) {
   }
 }
 
-// Replaces `name` in `dir` by a flushed temporary file and a rename, keeping its permissions.
-Status WriteBeneath(int dir, const std::string& name, const std::string& shown, std::string_view data) {
+// Replaces `name` in `dir` by a flushed temporary file and a rename, keeping its permissions;
+// a file that is gone is created with `new_mode`. The temporary name has a fixed short length,
+// so any name the file system accepts can be restored.
+Status WriteBeneath(int dir, const std::string& name, const std::string& shown, std::string_view data,
+                    mode_t new_mode) {
   struct stat st {};
-  mode_t mode = 0644;
+  mode_t mode = new_mode;
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return LinkRefused(shown);
     if (!S_ISREG(st.st_mode)) return Error::New("checkpoint path " + Quote(shown) + " is not a regular file");
@@ -84,7 +98,7 @@ Status WriteBeneath(int dir, const std::string& name, const std::string& shown, 
   if (::getrandom(rnd, sizeof rnd, 0) != sizeof rnd) return fileutil::OsError("getrandom", shown, errno);
   char hex[17];
   for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", rnd[i]);
-  std::string tmp = "." + name + ".rewind-" + hex + ".tmp";
+  std::string tmp = std::string(kRestoreTempPrefix) + hex + ".tmp";
   store::UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fileutil::OsError("open", tmp, errno);
   auto fail = [&](Error e) {
@@ -126,21 +140,22 @@ RestoreResult Store::RestoreCode(int64_t from_turn) const {
       res.error = abs.error();
       continue;
     }
-    bool missing = false;
-    std::string name;
-    auto dir = OpenParentBeneath(root_, *abs, path, snap.Content.has_value(), missing, name);
-    if (!dir.ok()) {
-      res.error = dir.error();
+    auto parent = OpenParentBeneath(root_, *abs, path, snap.Content.has_value());
+    if (!parent.ok()) {
+      res.error = parent.error();
       continue;
     }
+    const store::UniqueFd& dir = parent->dir;
+    const std::string& name = parent->name;
+    fileutil::SweepStaleTempsAt(dir.get(), kRestoreTempPrefix);
     if (snap.Content) {
       encoding::Kind kind = encoding::Kind::UTF8;
       if (snap.Encoding) {
         kind = *snap.Encoding;
-      } else if (auto now = ReadAt(dir->get(), name); now.ok()) {
+      } else if (auto now = ReadAt(dir.get(), name); now.ok()) {
         kind = encoding::Detect(*now);
       }
-      auto s = WriteBeneath(dir->get(), name, path, encoding::Encode(*snap.Content, kind));
+      auto s = WriteBeneath(dir.get(), name, path, encoding::Encode(*snap.Content, kind), snap.Mode.value_or(0644));
       if (s.ok()) {
         res.written.push_back(path);
       } else {
@@ -148,9 +163,9 @@ RestoreResult Store::RestoreCode(int64_t from_turn) const {
       }
       continue;
     }
-    if (missing) continue;
+    if (parent->missing) continue;
     struct stat st {};
-    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) res.error = fileutil::OsError("remove", path, errno);
       continue;
     }
@@ -158,7 +173,7 @@ RestoreResult Store::RestoreCode(int64_t from_turn) const {
       res.error = LinkRefused(path);
       continue;
     }
-    if (::unlinkat(dir->get(), name.c_str(), 0) != 0) {
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
       if (errno != ENOENT) res.error = fileutil::OsError("remove", path, errno);
       continue;
     }

@@ -1,15 +1,21 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/checkpoint/checkpoint.h"
+#include "internal/fileutil/atomic.h"
+#include "internal/fileutil/oserror.h"
 #include "internal/store/private_files.h"
+#include "internal/store/unique_fd.h"
 
 namespace vusk::checkpoint {
 
@@ -24,12 +30,52 @@ int LocalOffsetMinutes(std::chrono::system_clock::time_point t) {
   return static_cast<int>(tm.tm_gmtoff / 60);
 }
 
-Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::New("open " + path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+constexpr std::string_view kCheckpointTempPrefix = ".turn.";
+constexpr size_t kMaxFileBytes = size_t{256} << 20;
+
+struct FileBytes {
+  std::string bytes;
+  uint32_t mode = 0;
+};
+
+// A regular file's bytes, opened without blocking (a FIFO or device is refused, not waited on).
+Result<FileBytes> ReadRegular(const std::string& path) {
+  store::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return fileutil::OsError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fileutil::OsError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Error::New("read " + path + ": not a regular file");
+  FileBytes out{{}, static_cast<uint32_t>(st.st_mode & 0777)};
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fileutil::OsError("read", path, errno);
+    if (n == 0) return out;
+    if (out.bytes.size() + static_cast<size_t>(n) > kMaxFileBytes) {
+      return Error::New("read " + path + ": larger than " + std::to_string(kMaxFileBytes) + " bytes");
+    }
+    out.bytes.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string Base64(std::string_view raw) {
+  std::string out(4 * ((raw.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+Result<std::string> FromBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return Error::New("contentBase64 is not base64");
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return Error::New("contentBase64 is not base64");
+  size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
 }
 
 }  // namespace
@@ -42,7 +88,11 @@ json::Value CheckpointToJSON(const Checkpoint& cp) {
       json::Value item = json::Value::object();
       item["path"] = f.Path;
       item["content"] = f.Content ? json::Value(*f.Content) : json::Value(nullptr);
+      // The writer replaces bytes that are not UTF-8; readers that know the base64 form take
+      // the exact bytes from it, older ones still find the text.
+      if (f.Content && !IsValidUtf8(*f.Content)) item["contentBase64"] = Base64(*f.Content);
       if (f.Encoding) item["encoding"] = static_cast<int>(*f.Encoding);
+      if (f.Mode) item["mode"] = *f.Mode;
       files.push_back(std::move(item));
     }
   }
@@ -71,6 +121,10 @@ Result<Checkpoint> CheckpointFromJSON(std::string_view text) {
         FileSnap snap;
         if (f.contains("path") && !f["path"].is_null()) snap.Path = f["path"].get<std::string>();
         if (f.contains("content") && !f["content"].is_null()) snap.Content = f["content"].get<std::string>();
+        if (f.contains("contentBase64") && f["contentBase64"].is_string()) {
+          snap.Content = VUSK_TRY(FromBase64(f["contentBase64"].get<std::string>()));
+        }
+        if (f.contains("mode") && !f["mode"].is_null()) snap.Mode = f["mode"].get<uint32_t>() & 0777;
         if (f.contains("encoding") && !f["encoding"].is_null()) {
           snap.Encoding = static_cast<encoding::Kind>(f["encoding"].get<int>());
         }
@@ -100,7 +154,9 @@ Result<std::string> SafePath(const std::string& root, const std::string& path) {
 }
 
 Store::Store(std::string dir, std::string root) : dir_(std::move(dir)), root_(std::move(root)) {
-  if (!dir_.empty()) Load();
+  if (dir_.empty()) return;
+  fileutil::SweepStaleTemps(dir_, kCheckpointTempPrefix);
+  Load();
 }
 
 void Store::Load() {
@@ -113,9 +169,9 @@ void Store::Load() {
   // Name order, not the directory's: the stable sort by turn below keeps it among equal turns.
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
-    auto text = ReadWhole(name.string());
+    auto text = ReadRegular(name.string());
     if (!text.ok()) continue;
-    auto cp = CheckpointFromJSON(*text);
+    auto cp = CheckpointFromJSON(text->bytes);
     if (!cp.ok()) continue;
     done_.push_back(std::move(cp).value());
   }
@@ -134,7 +190,7 @@ void Store::PersistLocked(const Checkpoint& cp) const {
   if (dir_.empty()) return;
   std::string path = (fs::path(dir_) / ("turn-" + std::to_string(cp.Turn) + ".json")).string();
   store::ReplaceStep step = store::ReplaceStep::kDir;
-  auto s = store::ReplacePrivateFile(path, json::Write(CheckpointToJSON(cp)), ".turn.", &step);
+  auto s = store::ReplacePrivateFile(path, json::Write(CheckpointToJSON(cp)), kCheckpointTempPrefix, &step);
   if (s.ok()) return;
   if (step == store::ReplaceStep::kDir) {
     log::Error("checkpoint", "checkpoint: create dir failed", {{"dir", dir_}, {"err", s.error().Text()}});
@@ -154,20 +210,26 @@ void Store::Begin(int64_t turn, std::string prompt, int64_t msg_index) {
   PersistLocked(*cur_);
 }
 
-void Store::Snapshot(const diff::Change& change) {
+void Store::Snapshot(const diff::Change& change, std::optional<encoding::Kind> decoded_as) {
   if (change.Path.empty()) return;
-  std::optional<encoding::Kind> kind;
+  std::optional<encoding::Kind> kind = decoded_as;
+  std::optional<uint32_t> mode;
   if (change.Kind != diff::kKindCreate) {
     auto path = SafePath(root_, change.Path);
-    if (path.ok()) {
-      auto bytes = ReadWhole(*path);
-      if (bytes.ok()) kind = encoding::Detect(*bytes);
+    auto file = path.ok() ? ReadRegular(*path) : Result<FileBytes>(path.error());
+    if (file.ok()) {
+      mode = file->mode;
+      // The text the tools handed out for these bytes tells how to write it back; an old text
+      // that is neither that nor the raw bytes leaves the encoding to the restore.
+      auto decoded = encoding::DecodeExact(file->bytes);
+      if (!kind && decoded.text == change.OldText) kind = decoded.kind;
+      if (!kind && file->bytes == change.OldText) kind = encoding::Kind::LossyUTF8;
     }
   }
   std::lock_guard lock(mu_);
   if (!cur_ || seen_.count(change.Path) > 0) return;
   seen_.insert(change.Path);
-  FileSnap snap{change.Path, std::nullopt, kind};
+  FileSnap snap{change.Path, std::nullopt, kind, mode};
   if (change.Kind != diff::kKindCreate) snap.Content = change.OldText;
   cur_->Files.push_back(std::move(snap));
   PersistLocked(*cur_);

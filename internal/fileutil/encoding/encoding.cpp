@@ -208,4 +208,13 @@ std::unique_ptr<StreamDecoder> Decoder(Kind kind) {
   return std::make_unique<GB18030StreamDecoder>();
 }
 
+Decoded DecodeExact(std::string_view data) {
+  Kind kind = Detect(data);
+  std::string text = Decode(data, kind);
+  if (kind != Kind::UTF8 && kind != Kind::LossyUTF8 && Encode(text, kind) != data) {
+    return Decoded{std::string(data), Kind::LossyUTF8};
+  }
+  return Decoded{std::move(text), kind};
+}
+
 }  // namespace vusk::encoding

@@ -53,6 +53,16 @@ std::string Decode(std::string_view data, Kind kind);
 // `text` (UTF-8) written in `kind`, ready for a file.
 std::string Encode(std::string_view text, Kind kind);
 
+// The text and kind that Encode turns back into exactly `data`: the detected kind when its
+// decoding round-trips, else the raw bytes as LossyUTF8 (an unpaired surrogate, say, would be
+// replaced and the whole file silently rewritten on the next write). The file tools hand text
+// out this way, and a checkpoint of their files must restore it the same way.
+struct Decoded {
+  std::string text;
+  Kind kind = Kind::UTF8;
+};
+Decoded DecodeExact(std::string_view data);
+
 // Decodes a GB18030 file piece by piece. A multi-byte sequence split between two pieces is
 // carried over; malformed input becomes U+FFFD.
 class StreamDecoder {

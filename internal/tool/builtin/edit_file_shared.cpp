@@ -47,15 +47,9 @@ std::string CRLFForm(std::string_view text) {
 
 Result<EncodedText> readFileEncoded(const std::string& path) {
   std::string bytes = VUSK_TRY(ReadAll(path));
-  encoding::Kind kind = encoding::Detect(bytes);
-  std::string text = encoding::Decode(bytes, kind);
-  // Writing the text back must give the same bytes; a decoding that substituted anything
-  // (an unpaired surrogate, say) would silently rewrite the whole file on the next edit.
-  if (kind != encoding::Kind::UTF8 && kind != encoding::Kind::LossyUTF8 &&
-      encoding::Encode(text, kind) != bytes) {
-    return EncodedText{std::move(bytes), encoding::Kind::LossyUTF8};
-  }
-  return EncodedText{std::move(text), kind};
+  // Text written back unchanged must give the same bytes.
+  auto decoded = encoding::DecodeExact(bytes);
+  return EncodedText{std::move(decoded.text), decoded.kind};
 }
 
 Status writeFileEncoded(const tool::CallContext& ctx, const std::vector<std::string>& roots,
