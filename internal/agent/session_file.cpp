@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kSessionTempPrefix = ".session.";
+
 size_t LineOf(std::string_view data, size_t pos) {
   return 1 + static_cast<size_t>(std::count(data.begin(), data.begin() + static_cast<long>(pos), '\n'));
 }
@@ -82,6 +84,8 @@ Result<std::shared_ptr<Session>> LoadSession(const std::string& path, LoadReport
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  std::string dir = fs::path(path).parent_path().string();
+  fileutil::SweepStaleTemps(dir.empty() ? "." : dir, kSessionTempPrefix);
   std::string damage;
   bool only_tail = false;
   auto messages = DecodeSessionMessages(data, &damage, &only_tail);
@@ -111,7 +115,7 @@ Status Session::Save(const std::string& path) const {
   std::string body;
   for (const auto& m : Snapshot()) body += SessionLine(m) + "\n";
   store::ReplaceStep step = store::ReplaceStep::kDir;
-  if (auto s = store::ReplacePrivateFile(path, body, ".session.", &step); !s.ok()) {
+  if (auto s = store::ReplacePrivateFile(path, body, kSessionTempPrefix, &step); !s.ok()) {
     if (step == store::ReplaceStep::kDir) return Error::Wrap("create session dir", s.error());
     if (step == store::ReplaceStep::kTemp) return Error::Wrap("create session tmp", s.error());
     return s;

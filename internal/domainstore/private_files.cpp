@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "internal/domainstore/domainstore.h"
+#include "internal/fileutil/atomic.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/path.h"
 
@@ -227,6 +228,13 @@ Result<int> acquireMutationLock(const std::vector<domainPathIdentity>& ancestors
   return fd;
 }
 
+void sweepDomainTemps(const std::string& dir) {
+  int dfd = OpenWithoutLinks(dir, O_RDONLY | O_DIRECTORY);
+  if (dfd < 0) return;
+  fileutil::SweepStaleTempsAt(dfd, kDomainTempPrefix);
+  close(dfd);
+}
+
 void releaseDomainFileLock(int fd) {
   if (fd < 0) return;
   (void)unlockDomainFile(fd);
@@ -275,7 +283,7 @@ Status writeAtomicPrivatePinned(const std::string& dir, const std::string& name,
       return done(Error::Wrap("create domain temp name", BareErrno(errno)));
     }
     static constexpr char kHex[] = "0123456789abcdef";
-    tmp = ".domain-";
+    tmp = std::string(kDomainTempPrefix);
     for (unsigned char b : bytes) {
       tmp += kHex[b >> 4];
       tmp += kHex[b & 0xf];
@@ -304,6 +312,7 @@ Status writeAtomicPrivatePinned(const std::string& dir, const std::string& name,
   }
   *published = true;
   if (fsync(dfd) != 0) return done(Error::Wrap("sync domain directory", BareErrno(errno)));
+  fileutil::SweepStaleTempsAt(dfd, kDomainTempPrefix);
   return done(Ok());
 }
 

@@ -45,6 +45,11 @@ Status preparePrivatePath(const std::vector<domainPathIdentity>& ancestors,
 Result<int> acquireMutationLock(const std::vector<domainPathIdentity>& ancestors,
                                 const std::string& path);
 void releaseDomainFileLock(int fd);
+
+// Temporary files of publications start with this; those left by a writer that died are swept
+// when a store opens and after every publication.
+inline constexpr std::string_view kDomainTempPrefix = ".domain-";
+void sweepDomainTemps(const std::string& dir);
 Status lockDomainFile(int fd);
 Status unlockDomainFile(int fd);
 

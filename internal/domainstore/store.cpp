@@ -309,6 +309,7 @@ Result<Store> Open(const std::string& raw_path, const Spec& spec) {
     std::lock_guard lock(*state->mu);
     VUSK_TRY(loadLocked(*state));
   }
+  sweepDomainTemps(fileutil::Dir(canonical));
   return Store(std::move(state));
 }
 

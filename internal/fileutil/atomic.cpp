@@ -1,6 +1,7 @@
 #include "internal/fileutil/atomic.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/random.h>
@@ -44,11 +45,13 @@ struct TempFile {
   std::string path;
 };
 
+constexpr std::string_view kTempPrefix = ".atomic-";
+
 // An exclusive new file ".atomic-<random>.tmp" in `dir`, mode 0600.
 Result<TempFile> CreateTemp(const std::string& dir) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string name = (dir == "/" ? "" : dir) + "/.atomic-" + std::to_string(RandomNumber()) +
-                       ".tmp";
+    std::string name = (dir == "/" ? "" : dir) + "/" + std::string(kTempPrefix) +
+                       std::to_string(RandomNumber()) + ".tmp";
     int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return TempFile{fd, name};
     if (errno == EEXIST) continue;
@@ -106,6 +109,7 @@ Status AtomicWriteFile(const std::string& path, std::string_view data, mode_t pe
     unlink(tmp->path.c_str());
     return st;
   }
+  SweepStaleTemps(dir, kTempPrefix);
   return Ok();
 }
 
@@ -123,6 +127,38 @@ Status SyncDirectory(const std::string& dir) {
   // Some file systems cannot flush a directory; their renames are as durable as they get.
   if (rc != 0 && err != EINVAL && err != ENOTSUP) return OsError("sync", dir, err);
   return Ok();
+}
+
+int SweepStaleTempsAt(int dir_fd, std::string_view prefix, std::chrono::seconds min_age) {
+  int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return 0;
+  }
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t cutoff = static_cast<int64_t>(now.tv_sec) - min_age.count();
+  int removed = 0;
+  while (struct dirent* e = readdir(d)) {
+    std::string_view name(e->d_name);
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp") || name.size() <= prefix.size() + 4) continue;
+    struct stat st {};
+    if (fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (static_cast<int64_t>(st.st_mtim.tv_sec) > cutoff) continue;
+    if (unlinkat(dir_fd, e->d_name, 0) == 0) ++removed;
+  }
+  closedir(d);
+  return removed;
+}
+
+int SweepStaleTemps(const std::string& dir, std::string_view prefix, std::chrono::seconds min_age) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int removed = SweepStaleTempsAt(fd, prefix, min_age);
+  close(fd);
+  return removed;
 }
 
 }  // namespace vusk::fileutil

@@ -9,6 +9,7 @@
 //   VUSK_TRY(fileutil::AtomicWriteFile(path, text, 0600));
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -29,5 +30,17 @@ Status ReplaceFile(const std::string& tmp, const std::string& dest);
 // Flushes a directory's entries to stable storage, for callers whose data is precious enough to
 // also make the rename itself durable.
 Status SyncDirectory(const std::string& dir);
+
+// How long a temporary file may stand before a sweep takes it for the leftover of a writer
+// that died mid-write.
+inline constexpr std::chrono::seconds kStaleTempAge{60};
+
+// Removes leftovers of dead writers from `dir`: entries named `prefix`…".tmp" that are regular
+// files (links are never followed) not modified for `min_age`. Best effort: a sweep never fails
+// the write it comes with. Returns how many were removed.
+int SweepStaleTemps(const std::string& dir, std::string_view prefix,
+                    std::chrono::seconds min_age = kStaleTempAge);
+// The same inside an open directory.
+int SweepStaleTempsAt(int dir_fd, std::string_view prefix, std::chrono::seconds min_age = kStaleTempAge);
 
 }  // namespace vusk::fileutil

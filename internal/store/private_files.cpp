@@ -69,6 +69,7 @@ Status ReplacePrivateFile(const std::string& path, std::string_view data, std::s
   if (auto s = fileutil::SyncDirectory(dir.string()); !s.ok()) {
     log::Warn("session", "directory flush failed", {{"dir", dir.string()}, {"error", s.error().Text()}});
   }
+  fileutil::SweepStaleTemps(dir.string(), tmp_prefix);
   return Ok();
 }
 

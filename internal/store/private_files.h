@@ -15,7 +15,8 @@ Status MakePrivateDirs(const std::string& dir);
 
 enum class ReplaceStep { kDir, kTemp, kWrite };
 // Writes `data` to `path` through "<dir>/<tmp_prefix><random>.tmp". On failure `step` tells
-// which stage failed; the temporary file is gone and the old file untouched.
+// which stage failed; the temporary file is gone and the old file untouched. After publishing,
+// temporary files of that prefix left by writers that died are swept.
 Status ReplacePrivateFile(const std::string& path, std::string_view data, std::string_view tmp_prefix,
                           ReplaceStep* step = nullptr);
 
