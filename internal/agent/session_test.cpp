@@ -1,8 +1,13 @@
 #include "internal/agent/session.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -179,6 +184,56 @@ TEST(SessionFile, EverySingleByteFlipLoadsWholeOrFails) {
   EXPECT_GT(whole, 0);
   EXPECT_GT(torn, 0);
   EXPECT_GT(failed, 0);
+}
+
+// A save killed at any moment leaves the old or the new file whole; the temporary files of the
+// killed saves are swept by the next load once they are a minute old (the test moves their
+// times back rather than wait).
+TEST(SessionFile, SavesKilledMidWriteLeaveAWholeFileAndNoLastingTemporary) {
+  testing::TempDir tmp;
+  const std::string path = (tmp.path() / "s.jsonl").string();
+  auto conversation = [](size_t n) {
+    std::vector<Message> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(Msg(i % 2 ? "assistant" : "user", std::string(4096, 'a' + i % 26)));
+    return out;
+  };
+  ASSERT_TRUE(Session(conversation(40)).Save(path).ok());
+  unsigned seed = 7;
+  for (int round = 0; round < 20; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Session a(conversation(40)), b(conversation(60));
+      for (int i = 0;; ++i) (void)(i % 2 ? a : b).Save(path);
+    }
+    ::usleep(static_cast<useconds_t>(2000 + rand_r(&seed) % 30000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    LoadReport report;
+    auto loaded = LoadSession(path, &report);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+    EXPECT_FALSE(report.damaged);
+    size_t n = (*loaded)->Snapshot().size();
+    EXPECT_TRUE(n == 40 || n == 60) << n;
+  }
+  struct timespec ts[2];
+  clock_gettime(CLOCK_REALTIME, &ts[0]);
+  ts[0].tv_sec -= 120;
+  ts[1] = ts[0];
+  auto temporaries = [&] {
+    int count = 0;
+    for (const auto& e : fs::directory_iterator(tmp.path())) {
+      if (e.path().filename().string().rfind(".session.", 0) == 0) ++count;
+    }
+    return count;
+  };
+  for (const auto& e : fs::directory_iterator(tmp.path())) {
+    if (e.path().filename().string().rfind(".session.", 0) == 0) ::utimensat(AT_FDCWD, e.path().c_str(), ts, 0);
+  }
+  ASSERT_TRUE(LoadSession(path).ok());
+  EXPECT_LE(temporaries(), 1);
 }
 
 TEST(SessionFile, NewSessionPathAndContent) {

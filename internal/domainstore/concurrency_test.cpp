@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <signal.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -103,6 +107,61 @@ TEST_F(DomainConcurrencyTest, StoresOfOnePathShareTheirMutexAcrossThreads) {
   auto snap = store.Snapshot();
   ASSERT_TRUE(snap.ok());
   EXPECT_EQ(snap->Revision, 180u);
+}
+
+// Leftovers stand for at least a minute before a sweep takes them; the test lets that minute
+// pass by moving their times back.
+void AgeTemporaries(const fs::path& dir, std::string_view prefix) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind(prefix, 0) != 0) continue;
+    struct timespec ts[2];
+    clock_gettime(CLOCK_REALTIME, &ts[0]);
+    ts[0].tv_sec -= 120;
+    ts[1] = ts[0];
+    utimensat(AT_FDCWD, e.path().c_str(), ts, AT_SYMLINK_NOFOLLOW);
+  }
+}
+
+TEST_F(DomainConcurrencyTest, WritersKilledMidWriteLeaveWholeFilesAndNoLastingTemporaries) {
+  const std::string path = FilePath();
+  const std::string title(64 * 1024, 'x');
+  unsigned seed = 20240601;
+  int seen_left = 0;
+  for (int round = 0; round < 20; ++round) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto store = Open(path, CaseSpec());
+      if (!store.ok()) _exit(1);
+      // Tells the parent each time a publication is about to write its temporary file.
+      store->SetBeforePublish([&] { (void)!write(ready[1], "w", 1); });
+      for (int i = 0;; ++i) {
+        json::Value record{{"title", title}, {"n", i}};
+        (void)store->Apply({Mutation::Put("cases", "c" + std::to_string(i % 3), record)});
+      }
+    }
+    close(ready[1]);
+    // Killed a random moment after a publication began writing, some rounds later than others.
+    char c;
+    for (int writes = 1 + round % 3; writes > 0; --writes) ASSERT_EQ(read(ready[0], &c, 1), 1);
+    usleep(static_cast<useconds_t>(rand_r(&seed) % 3000));
+    kill(child, SIGKILL);
+    close(ready[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended before it was killed: " << status;
+    Store store = OpenStore();
+    auto snap = store.Snapshot();
+    ASSERT_TRUE(snap.ok()) << "round " << round << ": " << snap.error().Text();
+    for (const auto& rec : snap->Tables.at("cases")) EXPECT_EQ(json::Parse(rec.Value)->at("title"), title);
+    seen_left += testing::TempFilesIn(dir_);
+  }
+  AgeTemporaries(dir_, ".domain-");
+  Store store = OpenStore();
+  EXPECT_LE(testing::TempFilesIn(dir_), 1) << seen_left << " temporaries were seen between the kills";
+  EXPECT_EQ(ModeOf(path), 0600u);
 }
 
 }  // namespace
