@@ -1,7 +1,10 @@
 #include "internal/fileutil/atomic.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -119,6 +122,53 @@ TEST(AtomicWriteFile, ConcurrentWritersNeverTearTheFile) {
   std::string last = testing::ReadFile(target);
   EXPECT_TRUE(last == a || last == b);
   EXPECT_TRUE(Leftovers(tmp.path()).empty());
+}
+
+void SetAge(const fs::path& p, int seconds) {
+  struct timespec ts[2];
+  clock_gettime(CLOCK_REALTIME, &ts[0]);
+  ts[0].tv_sec -= seconds;
+  ts[1] = ts[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// Only a dead writer's leftover goes: its own prefix, a regular file, older than a minute.
+// A link is never followed, so its target survives.
+TEST(SweepStaleTemps, RemovesOnlyOldRegularFilesOfItsOwnPrefix) {
+  testing::TempDir tmp;
+  const fs::path outside = tmp.Write("outside/keep.txt", "client");
+  fs::create_directories(tmp.path() / "d");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    int age;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".atomic-1.tmp", [](const fs::path& p) { std::ofstream(p) << "x"; }, 120, true},
+      {".atomic-2.tmp", [](const fs::path& p) { std::ofstream(p) << "x"; }, 10, false},
+      {".atomic-3.tmp", [&](const fs::path& p) { fs::create_symlink(outside, p); }, 120, false},
+      {".atomic-4.tmp", [](const fs::path& p) { fs::create_directory(p); }, 120, false},
+      {".atomic-5.tmp", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, 120, false},
+      {".session.6.tmp", [](const fs::path& p) { std::ofstream(p) << "x"; }, 120, false},
+      {".atomic-7.json", [](const fs::path& p) { std::ofstream(p) << "x"; }, 120, false},
+  };
+  for (const auto& c : cases) {
+    c.make(tmp.path() / "d" / c.name);
+    SetAge(tmp.path() / "d" / c.name, c.age);
+  }
+  EXPECT_EQ(SweepStaleTemps((tmp.path() / "d").string(), ".atomic-"), 1);
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(tmp.path() / "d" / c.name)), !c.removed) << c.name;
+  }
+  EXPECT_EQ(testing::ReadFile(outside), "client");
+
+  // A publication sweeps what earlier writers left.
+  ASSERT_TRUE(AtomicWriteFile((tmp.path() / "d" / "config.toml").string(), "a = 1\n", 0600).ok());
+  SetAge(tmp.path() / "d" / ".atomic-2.tmp", 120);
+  ASSERT_TRUE(AtomicWriteFile((tmp.path() / "d" / "config.toml").string(), "a = 2\n", 0600).ok());
+  EXPECT_FALSE(fs::exists(tmp.path() / "d" / ".atomic-2.tmp"));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(tmp.path() / "d" / ".atomic-3.tmp")));
 }
 
 TEST(ReplaceFile, MovesTemporaryOntoDestination) {
