@@ -166,6 +166,8 @@ class Log {
   void ResetLocked();
   Status VerifyTargetLocked() const;
   Status VerifyContentVersionLocked();
+  // The whole file validates to exactly this writer's chain state, at `version`.
+  bool ChainUnchangedLocked(const FileVersion& version);
   vusk::Error MakeSticky(vusk::Error error);
 
   std::function<int64_t()> now_ms_;

@@ -46,11 +46,10 @@ Status ChangeWatch::Start(int dir_fd, int file_fd, std::string name) {
   return Ok();
 }
 
-Result<int64_t> ChangeWatch::Take() {
+Result<ChangeWatch::Seen> ChangeWatch::Take() {
   if (fd_ < 0) return Error::New("audit log change watch is not running");
   alignas(struct inotify_event) char buf[16384];
-  int64_t changes = 0;
-  bool lost = false;
+  Seen seen;
   for (;;) {
     ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -61,16 +60,15 @@ Result<int64_t> ChangeWatch::Take() {
       const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
       off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
       if (ev->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
-        lost = true;
+        seen.lost = true;
       } else if (ev->wd == file_wd_) {
-        ++changes;
+        ++seen.changes;
       } else if (ev->wd == dir_wd_ && ev->len > 0 && name_ == ev->name) {
-        ++changes;
+        ++seen.changes;
       }
     }
   }
-  if (lost) return Error::New("audit log change watch lost track of the file");
-  return changes;
+  return seen;
 }
 
 }  // namespace vusk::sessionaudit::detail

@@ -30,9 +30,12 @@ class ChangeWatch {
   void Stop();
   bool Active() const { return fd_ >= 0; }
 
-  // Changes to the file noticed since the last call, or an error when the kernel lost track
-  // (its queue overflowed, or the file was deleted or moved).
-  Result<int64_t> Take();
+  struct Seen {
+    int64_t changes = 0;  // notices of changes to the file
+    bool lost = false;    // the kernel dropped notices (a full queue) or the file was deleted or moved
+  };
+  // What was noticed since the last call; after a loss the caller checks the whole file.
+  Result<Seen> Take();
   // Notices one write or attribute change of this writer's own produces.
   static constexpr int64_t kNoticesPerChange = 2;
 

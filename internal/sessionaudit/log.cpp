@@ -294,13 +294,23 @@ Status Log::VerifyContentVersionLocked() {
   bool same = detail::VersionOf(st) == version_ && (st.st_mode & 07777) == 0600;
   if (same && watch_->Active()) {
     auto seen = watch_->Take();
-    same = seen.ok() && *seen == 0;
+    same = seen.ok() && seen->changes == 0;
+    // Notices dropped by a full queue (a busy session folder): the whole chain must still be
+    // exactly the one this writer left.
+    if (same && seen->lost) same = ChainUnchangedLocked(version_);
   }
   // Nothing is taken over: not a touch, not identical bytes, not a mode that someone changed.
   if (!same) {
     return VError::New("audit log content changed outside the active writer", std::string(kChangedOutsideCode));
   }
   return Ok();
+}
+
+bool Log::ChainUnchangedLocked(const FileVersion& version) {
+  auto valid = ValidateFile(fd_, header_.SessionFile);
+  auto after = StatVersion(fd_, "stat audit log");
+  return valid.ok() && after.ok() && *after == version && !valid->repaired && valid->valid_bytes == version.size &&
+         valid->next == next_seq_ && valid->prev == prev_ && valid->header == header_;
 }
 
 Status Log::Append(std::string_view type, const json::Value& data) {
@@ -358,7 +368,8 @@ Status Log::AppendText(std::string_view type_in, std::string_view data_json, boo
     return MakeSticky(VError::New(std::move(what) + type, std::string(kChangedOutsideCode)));
   };
   std::vector<IndexEntry> index;
-  if (watch_->Active()) {
+  auto seen = watch_->Active() ? watch_->Take() : Result<detail::ChangeWatch::Seen>(VError::New("no watch"));
+  if (seen.ok() && !seen->lost) {
     // Only the new line is read back: everything before it was checked when this writer last
     // left the file, and the change notices show that nobody else wrote since.
     detail::LineReader reader(fd_, old_size, appended->size);
@@ -366,8 +377,7 @@ Status Log::AppendText(std::string_view type_in, std::string_view data_json, boo
     if (!back.ok() || !back->complete || back->text != line) {
       return changed("audit log chain changed while appending event ");
     }
-    auto seen = watch_->Take();
-    if (!seen.ok() || *seen != writes * detail::ChangeWatch::kNoticesPerChange) {
+    if (seen->changes != writes * detail::ChangeWatch::kNoticesPerChange) {
       return changed("audit log changed while appending event ");
     }
   } else {

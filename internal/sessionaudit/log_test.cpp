@@ -236,6 +236,30 @@ TEST_F(AuditLogTest, ChangesByAnotherProcessDuringAppendsAreCaught) {
   }
 }
 
+// Other files of a busy session folder can overflow the kernel's queue of change notices; the
+// log then checks its whole chain instead, so only a real edit fails the append.
+TEST_F(AuditLogTest, OverflowingChangeNoticesFallBackToTheWholeChain) {
+  Log log = NewLog();
+  ASSERT_TRUE(log.Bind(session_).ok());
+  ASSERT_TRUE(log.Append("turn/start", json::Value{{"n", 1}}).ok());
+  auto busy_folder = [&] {
+    int fd = ::open((tmp_.path() / "other.jsonl").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 20000; ++i) ASSERT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+  };
+  busy_folder();
+  ASSERT_TRUE(log.Append("turn/end", json::Value{{"n", 2}}).ok());
+  const std::string text = ReadFile(audit_);
+  const size_t pos = text.find("\"n\":1") + 4;
+  busy_folder();
+  PwriteAt(audit_, pos, '7');
+  busy_folder();
+  auto s = log.Append("turn/end", json::Value{{"n", 3}});
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().Has(kChangedOutsideCode)) << s.error().Text();
+}
+
 // A type the canonical form would rewrite is refused before anything is written.
 TEST_F(AuditLogTest, TypesThatAreNotPlainTextAreRefused) {
   for (std::string type : {std::string("tool/\xffresult"), std::string("tool/\x01x"), std::string("tool/\xc2\x85x"),
