@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <openssl/evp.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +13,7 @@
 #include "internal/attachment/attachment.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/oserror.h"
+#include "internal/store/base64.h"
 #include "internal/store/unique_fd.h"
 #include "internal/sessionaudit/audit.h"
 
@@ -177,14 +177,6 @@ Status CommitImmutable(int dir, const std::string& final_name, std::string_view 
   return Ok();
 }
 
-std::string Base64(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 bool IsHex(std::string_view s) {
   for (char c : s) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
@@ -253,7 +245,7 @@ Result<std::string> ReadDataURL(std::string_view workspace, const provider::Imag
   if (!size.ok() || size->width != ref.Width || size->height != ref.Height) {
     return Error::New("attachment " + id + " dimensions mismatch");
   }
-  return "data:" + ref.MediaType + ";base64," + Base64(raw);
+  return "data:" + ref.MediaType + ";base64," + store::Base64Encode(raw);
 }
 
 }  // namespace vusk::attachment

@@ -1,6 +1,5 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "internal/checkpoint/checkpoint.h"
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/oserror.h"
+#include "internal/store/base64.h"
 #include "internal/store/private_files.h"
 #include "internal/store/unique_fd.h"
 
@@ -59,25 +59,6 @@ Result<FileBytes> ReadRegular(const std::string& path) {
   }
 }
 
-std::string Base64(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-Result<std::string> FromBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return Error::New("contentBase64 is not base64");
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return Error::New("contentBase64 is not base64");
-  size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
 }  // namespace
 
 json::Value CheckpointToJSON(const Checkpoint& cp) {
@@ -90,7 +71,7 @@ json::Value CheckpointToJSON(const Checkpoint& cp) {
       item["content"] = f.Content ? json::Value(*f.Content) : json::Value(nullptr);
       // The writer replaces bytes that are not UTF-8; readers that know the base64 form take
       // the exact bytes from it, older ones still find the text.
-      if (f.Content && !IsValidUtf8(*f.Content)) item["contentBase64"] = Base64(*f.Content);
+      if (f.Content && !IsValidUtf8(*f.Content)) item["contentBase64"] = store::Base64Encode(*f.Content);
       if (f.Encoding) item["encoding"] = static_cast<int>(*f.Encoding);
       if (f.Mode) item["mode"] = *f.Mode;
       files.push_back(std::move(item));
@@ -122,7 +103,9 @@ Result<Checkpoint> CheckpointFromJSON(std::string_view text) {
         if (f.contains("path") && !f["path"].is_null()) snap.Path = f["path"].get<std::string>();
         if (f.contains("content") && !f["content"].is_null()) snap.Content = f["content"].get<std::string>();
         if (f.contains("contentBase64") && f["contentBase64"].is_string()) {
-          snap.Content = VUSK_TRY(FromBase64(f["contentBase64"].get<std::string>()));
+          auto raw = store::Base64Decode(f["contentBase64"].get<std::string>());
+          if (!raw.ok()) return Error::Wrap("decode checkpoint contentBase64", raw.error());
+          snap.Content = std::move(raw).value();
         }
         if (f.contains("mode") && !f["mode"].is_null()) snap.Mode = f["mode"].get<uint32_t>() & 0777;
         if (f.contains("encoding") && !f["encoding"].is_null()) {
