@@ -8,6 +8,7 @@
 #include "internal/config/load.h"
 #include "internal/config/paths.h"
 #include "internal/config/save.h"
+#include "internal/config/save_internal.h"
 #include "internal/config/strutil.h"
 #include "internal/fileutil/path.h"
 

@@ -1,15 +1,11 @@
 #include "internal/config/render_delta.h"
 
-#include <functional>
-#include <map>
 #include <optional>
 
 #include "internal/config/accessors.h"
 #include "internal/config/render.h"
 #include "internal/config/render_values.h"
 #include "internal/config/strutil.h"
-#include "internal/config/toml_decode.h"
-#include "internal/config/toml_edit.h"
 #include "internal/netclient/proxy_settings.h"
 
 namespace vusk::config {
@@ -245,274 +241,11 @@ std::string Plugins(const Config& c, const Config&) {
   return out;
 }
 
-// One part of the delta: how it is rendered, which tables of a file it stands for, and whether
-// a document and a file's settings agree on it.
-struct Part {
-  std::string (*render)(const Config&, const Config&);
-  std::function<bool(const tomlHeader&)> owns;
-  std::function<bool(const Config&, const Config&)> same;
+// The sections of the delta in the order they are written.
+constexpr std::string (*kParts[])(const Config&, const Config&) = {
+    UI, Network, Agent, Providers, Tools, BackgroundJobs, Search, Shell,
+    LSP, Skills, Permissions, Sandbox, Statusline, Serve, Plugins,
 };
-
-std::string_view TrimTrailingNewlines(std::string_view s) {
-  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
-  return s;
-}
-
-bool IsTable(const tomlHeader& h, std::string_view name) { return !h.array && h.name == name; }
-bool IsUnder(const tomlHeader& h, std::string_view name) {
-  return h.name.size() > name.size() + 1 && h.name.compare(0, name.size(), name) == 0 &&
-         h.name[name.size()] == '.';
-}
-
-const std::vector<Part>& Parts() {
-  static const std::vector<Part> parts = {
-      {UI, [](const tomlHeader& h) { return IsTable(h, "ui"); },
-       [](const Config& a, const Config& b) { return a.UI == b.UI; }},
-      {Network,
-       [](const tomlHeader& h) { return IsTable(h, "network") || IsTable(h, "network.proxy"); },
-       [](const Config& a, const Config& b) { return a.Network == b.Network; }},
-      {Agent, [](const tomlHeader& h) { return IsTable(h, "agent"); },
-       [](const Config& a, const Config& b) {
-         // User-only keys are not the project file's to keep.
-         AgentConfig x = a.Agent, y = b.Agent;
-         x.MaxSteps = y.MaxSteps;
-         x.PlannerMaxSteps = y.PlannerMaxSteps;
-         x.AutoPlan = y.AutoPlan;
-         return x == y;
-       }},
-      {Providers,
-       [](const tomlHeader& h) {
-         return (h.array && h.name == "providers") || IsUnder(h, "providers");
-       },
-       [](const Config& a, const Config& b) { return a.Providers == b.Providers; }},
-      {Tools, [](const tomlHeader& h) { return IsTable(h, "tools"); },
-       [](const Config& a, const Config& b) {
-         return a.Tools.Enabled == b.Tools.Enabled &&
-                a.Tools.BashTimeoutSeconds == b.Tools.BashTimeoutSeconds;
-       }},
-      {BackgroundJobs, [](const tomlHeader& h) { return IsTable(h, "tools.background_jobs"); },
-       [](const Config& a, const Config& b) {
-         return a.Tools.BackgroundJobs == b.Tools.BackgroundJobs;
-       }},
-      {Search, [](const tomlHeader& h) { return IsTable(h, "tools.search"); },
-       [](const Config& a, const Config& b) { return a.Tools.Search == b.Tools.Search; }},
-      {Shell, [](const tomlHeader& h) { return IsTable(h, "tools.shell"); },
-       [](const Config& a, const Config& b) { return a.Tools.Shell == b.Tools.Shell; }},
-      {LSP, [](const tomlHeader& h) { return IsTable(h, "lsp") || IsUnder(h, "lsp"); },
-       [](const Config& a, const Config& b) { return a.LSP == b.LSP; }},
-      {Skills, [](const tomlHeader& h) { return IsTable(h, "skills"); },
-       [](const Config& a, const Config& b) { return a.Skills == b.Skills; }},
-      {Permissions, [](const tomlHeader& h) { return IsTable(h, "permissions"); },
-       [](const Config& a, const Config& b) { return a.Permissions == b.Permissions; }},
-      {Sandbox, [](const tomlHeader& h) { return IsTable(h, "sandbox"); },
-       [](const Config& a, const Config& b) { return a.Sandbox == b.Sandbox; }},
-      {Statusline, [](const tomlHeader& h) { return IsTable(h, "statusline"); },
-       [](const Config& a, const Config& b) { return a.Statusline == b.Statusline; }},
-      {Serve, [](const tomlHeader& h) { return IsTable(h, "serve"); },
-       [](const Config& a, const Config& b) { return a.Serve == b.Serve; }},
-      {Plugins,
-       [](const tomlHeader& h) { return (h.array && h.name == "plugins") || IsUnder(h, "plugins"); },
-       [](const Config& a, const Config& b) { return a.Plugins == b.Plugins; }},
-  };
-  return parts;
-}
-
-// Replaces every table of a family by `replacement`, put where the first of them stood (at the
-// end, after a blank line, when the text has none). An empty replacement removes the family.
-std::string ReplaceFamily(std::string_view text, const std::function<bool(const tomlHeader&)>& owns,
-                          std::string_view replacement) {
-  const std::vector<tomlLineSpan> spans = tomlLineSpans(text);
-  struct Span {
-    size_t start, end;
-  };
-  std::vector<Span> family;
-  std::optional<size_t> open;  // start of the family table being walked
-  for (const tomlLineSpan& line : spans) {
-    tomlHeader h;
-    if (line.continuation || !tomlEditSectionHeader(line.text, &h)) continue;
-    if (open) family.push_back({*open, line.start});
-    open.reset();
-    if (owns(h)) open = line.start;
-  }
-  if (open) family.push_back({*open, text.size()});
-  if (family.empty()) {
-    if (replacement.empty()) return std::string(text);
-    std::string_view body = TrimTrailingNewlines(text);
-    return body.empty() ? std::string(replacement) : std::string(body) + "\n\n" +
-                                                         std::string(replacement);
-  }
-  std::string out(text.substr(0, family.front().start));
-  out.append(replacement);
-  size_t pos = family.front().end;
-  for (size_t i = 1; i < family.size(); ++i) {
-    out.append(text.substr(pos, family[i].start - pos));
-    pos = family[i].end;
-  }
-  out.append(text.substr(pos));
-  if (replacement.empty() && pos == text.size()) {
-    // The family closed the file: keep no blank lines behind the new last line.
-    std::string_view body = TrimTrailingNewlines(out);
-    return body.empty() ? std::string() : std::string(body) + "\n";
-  }
-  return out;
-}
-
-// The document without what a file never holds: run-time fields and providers of the user file.
-Config Persisted(const Config& cfg) {
-  Config c = projectScopedConfigForRender(cfg);
-  c.providerSources.clear();
-  c.shadowedProjectProviders.clear();
-  c.expansionEnv.clear();
-  c.expansionBlocked.clear();
-  c.systemPromptFileFromProject = false;
-  for (ProviderEntry& p : c.Providers) {
-    p.resolvedAPIKey.clear();
-    p.resolvedSource = CredentialSource{};
-  }
-  for (PluginEntry& p : c.Plugins) {
-    p.expansionEnv.clear();
-    p.expansionBlocked.clear();
-    p.Tier.clear();
-  }
-  return c;
-}
-
-std::optional<Config> DecodeOverDefaults(std::string_view text) {
-  Result<toml::table> doc = parseTOMLText(text, "vusk.toml");
-  if (!doc.ok()) return std::nullopt;
-  Config c = Default();
-  if (!decodeTOMLInto(*doc, &c).ok()) return std::nullopt;
-  return Persisted(c);
-}
-
-// The assignments of a delta, each with the table it stands in; tables without assignments
-// (which say nothing) and comments are left out.
-std::vector<std::string> Assignments(std::string_view delta) {
-  std::vector<std::string> out;
-  std::string table;
-  std::map<std::string, int> arrays;  // occurrences of each array-table name so far
-  for (const tomlLineSpan& line : tomlLineSpans(delta)) {
-    tomlHeader h;
-    if (!line.continuation && tomlEditSectionHeader(line.text, &h)) {
-      table = h.array ? h.name + "#" + std::to_string(arrays[h.name]++) : h.name;
-      continue;
-    }
-    std::string_view t = TrimSpace(line.text);
-    if (!line.continuation && (t.empty() || t.front() == '#')) continue;
-    out.push_back(table + "\x1f" + line.text);
-  }
-  return out;
-}
-
-// The text holds, for everything a project file can set, what `doc` holds.
-bool ReadsBackAs(std::string_view text, const Config& doc) {
-  std::optional<Config> back = DecodeOverDefaults(text);
-  return back &&
-         Assignments(RenderTOMLProjectDelta(&*back)) == Assignments(RenderTOMLProjectDelta(&doc)) &&
-         back->Plugins == doc.Plugins;
-}
-
-// The save as the plain delta against the defaults does it, line by line.
-std::string MergePlainDelta(std::string_view text, const Config& cfg) {
-  const Config defaults = Default();
-  std::string delta = RenderTOMLProjectDelta(&cfg);
-  if (tomlBodyHasTopLevelKey(text, "config_version") &&
-      !tomlBodyHasTopLevelKey(delta, "config_version")) {
-    delta = "config_version = " + std::to_string(EffectiveVersion(cfg, defaults)) + "\n" + delta;
-  }
-  const bool drop_plugins = cfg.Plugins.empty() && tomlBodyHasSection(text, "plugins");
-  std::string out(text);
-  if (!TrimSpace(delta).empty()) out = mergeTOMLDelta(out, delta);
-  if (drop_plugins) out = removeTOMLSection(out, "plugins");
-  return out;
-}
-
-// The keys the delta may write in a table: those a file table loses when the delta leaves them
-// out. Keys of other kinds (user-only ones, unknown ones) are never removed.
-const std::vector<std::string>* ManagedKeys(std::string_view table) {
-  static const std::map<std::string, std::vector<std::string>, std::less<>> kKeys = {
-      {"ui", {"theme", "theme_style", "shortcut_layout", "close_behavior", "show_reasoning"}},
-      {"network", {"proxy_mode", "proxy_url", "no_proxy"}},
-      {"network.proxy", {"type", "server", "port", "username", "password"}},
-      {"agent",
-       {"system_prompt", "system_prompt_file", "temperature", "reasoning_language",
-        "auto_plan_classifier", "soft_compact_ratio", "compact_ratio", "compact_force_ratio",
-        "keep", "recent_keep", "cold_resume_prune", "planner_model", "subagent_model",
-        "subagent_models", "subagent_effort", "subagent_efforts", "output_style",
-        "plan_mode_allowed_tools"}},
-      {"tools", {"enabled", "bash_timeout_seconds"}},
-      {"tools.background_jobs", {"stalled_warning_seconds"}},
-      {"tools.search", {"engine", "rg_path"}},
-      {"tools.shell", {"prefer", "path"}},
-      {"lsp", {"enabled"}},
-      {"skills", {"paths", "excluded_paths", "max_depth", "disabled_skills"}},
-      {"permissions", {"mode", "deny", "allow", "ask"}},
-      {"sandbox", {"workspace_root", "allow_write", "bash", "network"}},
-      {"statusline", {"command"}},
-      {"serve", {"auth_mode", "token", "password_hash", "behind_proxy"}},
-  };
-  static const std::vector<std::string> kServerKeys = {"command",     "args",       "env",
-                                                       "language_id", "extensions", "install_hint"};
-  if (auto it = kKeys.find(table); it != kKeys.end()) return &it->second;
-  if (table.rfind("lsp.servers.", 0) == 0) return &kServerKeys;
-  return nullptr;
-}
-
-// A language server the document no longer has goes with its table.
-bool DropsWhenMissing(std::string_view table) { return table.rfind("lsp.servers.", 0) == 0; }
-
-// Two assignment lines give the key the same value.
-bool SameValue(std::string_view file_lines, std::string_view new_lines) {
-  Result<toml::table> a = parseTOMLText(file_lines, "a");
-  Result<toml::table> b = parseTOMLText(new_lines, "b");
-  return a.ok() && b.ok() && *a == *b;
-}
-
-// After a key-by-key merge the text is valid and holds, for this part, what the document holds.
-bool PartReadsBack(std::string_view text, const Part& part, const Config& doc,
-                   const Config& defaults) {
-  std::optional<Config> back = DecodeOverDefaults(text);
-  return back && Assignments(part.render(*back, defaults)) == Assignments(part.render(doc, defaults));
-}
-
-// Only the keys and tables whose settings differ between the file and the document change.
-std::string MergeAgainstFile(std::string_view text, const Config& doc, const Config& file) {
-  const Config defaults = Default();
-  std::string out(text);
-  const int64_t version = EffectiveVersion(doc, defaults);
-  if (tomlBodyHasTopLevelKey(text, "config_version") ? file.ConfigVersion != version
-                                                     : version != defaults.ConfigVersion) {
-    out = replaceTOMLTopLevelField(out, "config_version",
-                                   "config_version = " + std::to_string(version) + "\n");
-  }
-  // A key back at its default leaves the file, so the project no longer overrides the user file.
-  if (doc.DefaultModel != file.DefaultModel) {
-    out = doc.DefaultModel == defaults.DefaultModel
-              ? removeTOMLTopLevelField(out, "default_model")
-              : replaceTOMLTopLevelField(out, "default_model",
-                                         "default_model = " + tomlQuote(doc.DefaultModel) + "\n");
-  }
-  if (doc.Language != file.Language) {
-    out = doc.Language == defaults.Language
-              ? removeTOMLTopLevelField(out, "language")
-              : replaceTOMLTopLevelField(out, "language",
-                                         "language = " + tomlQuote(doc.Language) + "\n");
-  }
-  for (const Part& part : Parts()) {
-    if (part.same(doc, file)) continue;
-    const std::string replacement = part.render(doc, defaults);
-    // Key by key first, so comments inside the table stay; the whole tables when that does not
-    // read back as the document.
-    std::optional<std::string> keyed = mergeTOMLTableKeys(out, part.owns, replacement,
-                                                          ManagedKeys, DropsWhenMissing, SameValue);
-    if (keyed && PartReadsBack(*keyed, part, doc, defaults)) {
-      out = std::move(*keyed);
-    } else {
-      out = ReplaceFamily(out, part.owns, replacement);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -520,25 +253,8 @@ std::string RenderTOMLProjectDelta(const Config* cfg) {
   if (cfg == nullptr) return {};
   const Config defaults = Default();
   std::string out = TopLevel(*cfg, defaults);
-  for (const Part& part : Parts()) out += part.render(*cfg, defaults);
+  for (auto part : kParts) out += part(*cfg, defaults);
   return out;
-}
-
-std::string mergeProjectTOMLText(std::string_view text, const Config& cfg) {
-  const Config doc = Persisted(cfg);
-  std::optional<Config> file = DecodeOverDefaults(text);
-  // A file that is not valid TOML is edited line by line with the plain delta; it was not
-  // readable before the save either, and rewriting it whole would throw away what a person
-  // is in the middle of writing.
-  if (!file) return MergePlainDelta(text, doc);
-  std::string out = MergeAgainstFile(text, doc, *file);
-  if (out == text || ReadsBackAs(out, doc)) return out;
-  // Settings written in forms the table editor does not replace (dotted keys, inline tables):
-  // the plain delta, and when even that does not read back, the whole project document, so
-  // that a save never leaves a wrong value behind.
-  out = MergePlainDelta(text, doc);
-  if (ReadsBackAs(out, doc)) return out;
-  return RenderTOMLForScope(&doc, std::string(kRenderScopeProject));
 }
 
 }  // namespace vusk::config

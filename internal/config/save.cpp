@@ -14,11 +14,10 @@
 #include "internal/config/paths.h"
 #include "internal/config/pricing.h"
 #include "internal/config/provider_access.h"
-#include "internal/config/render_delta.h"
 #include "internal/config/render_values.h"
+#include "internal/config/save_internal.h"
+#include "internal/config/save_merge.h"
 #include "internal/config/strutil.h"
-#include "internal/config/toml_decode.h"
-#include "internal/config/toml_edit.h"
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/path.h"
 
@@ -36,13 +35,6 @@ Result<FileLock> LockConfigFile(std::string_view path) {
 Result<std::string> ReadTextOrEmpty(const std::string& path) {
   std::optional<std::string> text = VUSK_TRY(readFileIfExists(path));
   return text.value_or(std::string());
-}
-
-// The top-level config_version the text holds, if it parses and has one.
-std::optional<int64_t> TextConfigVersion(const std::string& text, const std::string& path) {
-  Result<toml::table> doc = parseTOMLText(text, path);
-  if (!doc.ok()) return std::nullopt;
-  return (*doc)["config_version"].value<int64_t>();
 }
 
 }  // namespace
@@ -82,8 +74,10 @@ Result<Config> loadForEditStrict(std::string_view path_in, bool load_credentials
     }
   }
   VUSK_TRY(mergeFile(&cfg, path));
+  const Config raw = cfg;
+  // The migrated entries are written against the file as it stands, not as normalised.
   if (normalizeConfigForEdit(&cfg) && !TrimSpace(path).empty() && pathExists(path)) {
-    VUSK_TRY(SaveTo(cfg, path));
+    VUSK_TRY(saveConfigFile(cfg, path, raw));
   }
   return cfg;
 }
@@ -113,99 +107,44 @@ Status SaveToScope(const Config& cfg, std::string_view path, const RenderScope& 
   return writeConfigFile(path, RenderTOMLForScope(&cfg, scope));
 }
 
-Status saveProjectIncremental(const Config& cfg, std::string_view path_in) {
+Status saveConfigFile(const Config& doc, std::string_view path_in, const std::optional<Config>& base,
+                      const std::vector<std::pair<TomlPath, std::string>>& always) {
   if (TrimSpace(path_in).empty()) return EmptySavePath();
   const std::string path(path_in);
   FileLock lock = VUSK_TRY(LockConfigFile(path));
   const std::string text = VUSK_TRY(ReadTextOrEmpty(path));
-  if (text.empty()) return writeConfigFile(path, RenderTOMLForScope(&cfg, std::string(kRenderScopeProject)));
-
-  // A file that names its schema version keeps naming it, on the same line, with the
-  // document's version (the delta has no line for the default version).
-  std::string base = text;
-  if (tomlBodyHasTopLevelKey(text, "config_version")) {
-    int64_t version = cfg.ConfigVersion >= 1 ? cfg.ConfigVersion : Default().ConfigVersion;
-    if (TextConfigVersion(text, path) != version) {
-      base = replaceTOMLTopLevelField(text, "config_version",
-                                      "config_version = " + std::to_string(version) + "\n");
-    }
+  // Nothing to keep: the whole document, with its comments on every setting.
+  if (TrimSpace(text).empty()) return writeConfigFile(path, RenderTOMLForScope(&doc, renderScopeForPath(path)));
+  Config held;
+  if (base) {
+    held = *base;
+  } else {
+    Result<Config> decoded = decodeConfigText(text, true);
+    if (!decoded.ok()) return Error::Wrap("config " + path, std::move(decoded).error());
+    held = std::move(*decoded);
   }
-  std::string next = mergeProjectTOMLText(base, cfg);
+  ConfigTextEditOptions options;
+  options.project = renderScopeForPath(path) == kRenderScopeProject;
+  options.always = always;
+  Result<std::string> next = editConfigText(text, held, doc, options);
+  if (!next.ok()) return Error::Wrap("save " + path, std::move(next).error());
   // Nothing changed: the file keeps its bytes and its modification time.
-  if (next == text) return Ok();
-  return writeConfigFile(path, next);
+  if (*next == text) return Ok();
+  return writeConfigFile(path, *next);
 }
 
-Status SaveTo(const Config& cfg, std::string_view path) {
-  if (renderScopeForPath(path) == kRenderScopeProject) return saveProjectIncremental(cfg, path);
-  return SaveToScope(cfg, path, std::string(kRenderScopeUser));
-}
+Status SaveTo(const Config& cfg, std::string_view path) { return saveConfigFile(cfg, path); }
 
 Status Save(const Config& cfg) {
   std::string path = SourcePath();
   return SaveTo(cfg, path.empty() ? std::string("vusk.toml") : path);
 }
 
-Status SaveForRoot(const Config& cfg, std::string_view root_in) {
-  const std::string root = resolveRoot(root_in);
-  const std::string project = root == "." ? std::string("vusk.toml") : JoinPath({root, "vusk.toml"});
-  // An existing project file is the workspace's own place for its settings.
-  if (pathExists(project)) return SaveTo(cfg, project);
-  const std::string user = userConfigPath();
-  if (user.empty()) return SaveTo(cfg, project);
-  VUSK_TRY(makeDirs(fileutil::Dir(user), 0700));
-  return SaveTo(cfg, user);
-}
-
 Status WriteFile(const Config& cfg, std::string_view path) {
-  if (TrimSpace(path).empty()) return EmptySavePath();
-  FileLock lock = VUSK_TRY(LockConfigFile(path));
-  return writeConfigFile(path, RenderTOMLForScope(&cfg, renderScopeForPath(path)));
+  return SaveToScope(cfg, path, renderScopeForPath(path));
 }
 
-Status WritePermissionsSection(std::string_view path_in, const StringList& allow) {
-  if (TrimSpace(path_in).empty()) return Error::New("write permissions: empty config path");
-  const std::string path(path_in);
-  FileLock lock = VUSK_TRY(LockConfigFile(path));
-  const std::string text = VUSK_TRY(ReadTextOrEmpty(path));
-  const std::string allow_line = "allow = " + renderStringArray(allow) + "\n";
-  if (text.empty()) return writeConfigFile(path, "[permissions]\n" + allow_line);
-  // Only a file that parses can be edited key by key without risking the other rules.
-  if (Result<toml::table> doc = parseTOMLText(text, path); !doc.ok()) {
-    return Error::Wrap("config " + path, std::move(doc).error());
-  }
-
-  std::vector<tomlLineSpan> lines = tomlLineSpans(text);
-  size_t header = lines.size();
-  for (size_t i = 0; i < lines.size() && header == lines.size(); ++i) {
-    tomlHeader h;
-    if (!lines[i].continuation && tomlEditSectionHeader(lines[i].text, &h) && !h.array &&
-        h.name == "permissions") {
-      header = i;
-    }
-  }
-  if (header == lines.size()) {
-    return writeConfigFile(path, replaceTOMLSection(text, "permissions", "[permissions]\n" + allow_line));
-  }
-  std::string next;
-  size_t i = header + 1;
-  for (; i < lines.size(); ++i) {
-    tomlHeader h;
-    if (lines[i].continuation) continue;
-    if (tomlEditSectionHeader(lines[i].text, &h)) break;
-    std::string key;
-    if (tomlTopLevelKey(lines[i].text, &key) && key == "allow") {
-      size_t end = i + 1;
-      while (end < lines.size() && lines[end].continuation) ++end;
-      next = text.substr(0, lines[i].start) + allow_line + text.substr(lines[end - 1].end);
-      return writeConfigFile(path, next);
-    }
-  }
-  // No allow key yet: it goes right below the header.
-  std::string head = text.substr(0, lines[header].end);
-  if (head.empty() || head.back() != '\n') head += '\n';
-  return writeConfigFile(path, head + allow_line + text.substr(lines[header].end));
-}
+// ---- Editing a file ---------------------------------------------------------------------
 
 Status EditFile(std::string_view path, const std::function<Status(Config*)>& edit) {
   if (TrimSpace(path).empty()) return EmptySavePath();
@@ -213,6 +152,33 @@ Status EditFile(std::string_view path, const std::function<Status(Config*)>& edi
   Config cfg = VUSK_TRY(LoadForEdit(path));
   VUSK_TRY(edit(&cfg));
   return SaveTo(cfg, path);
+}
+
+Status EditForRoot(std::string_view root_in, const std::function<Status(Config*)>& edit) {
+  const std::string root = resolveRoot(root_in);
+  const std::string project = root == "." ? std::string("vusk.toml") : JoinPath({root, "vusk.toml"});
+  // An existing project file is the workspace's own place for its settings.
+  if (pathExists(project)) return EditFile(project, edit);
+  const std::string user = userConfigPath();
+  if (user.empty()) return EditFile(project, edit);
+  VUSK_TRY(makeDirs(fileutil::Dir(user), 0700));
+  return EditFile(user, edit);
+}
+
+Status WritePermissionsSection(std::string_view path_in, const StringList& allow) {
+  if (TrimSpace(path_in).empty()) return Error::New("write permissions: empty config path");
+  const std::string path(path_in);
+  FileLock lock = VUSK_TRY(LockConfigFile(path));
+  const std::string text = VUSK_TRY(ReadTextOrEmpty(path));
+  if (TrimSpace(text).empty()) {
+    return writeConfigFile(path, "[permissions]\nallow = " + renderStringArray(allow) + "\n");
+  }
+  Result<Config> held = decodeConfigText(text, true);
+  if (!held.ok()) return Error::Wrap("config " + path, std::move(held).error());
+  Config doc = *held;
+  doc.Permissions.Allow = allow;
+  // The list is written even when it equals what the file held by default.
+  return saveConfigFile(doc, path, *held, {{{"permissions", "allow"}, renderStringArray(allow)}});
 }
 
 }  // namespace vusk::config

@@ -1,14 +1,15 @@
-// Loading one configuration file for editing and saving a document back to it. A setting is
-// changed in three moves: LoadForEdit of one file, one setter (edit.h), SaveTo of the same file.
-// EditFile does all three under the file's lock, so two processes (the desktop settings and a
-// terminal command) never lose each other's change.
+// Loading one configuration file for editing and changing a setting in it. EditFile is the one
+// way to change a file: it loads, runs one setter (edit.h) and saves, under the file's lock.
+// LoadForEdit alone is for reading one file's own settings.
 //
-// The user file (config.toml, or one of its older places) is always rewritten whole, mode 0600.
-// Any other path is a project file (vusk.toml, mode 0644): a new or empty one is written whole;
-// an existing one is changed table by table, so the comments and tables a person wrote stay.
+// A missing or empty file is written whole (the user file config.toml, or one of its older
+// places, mode 0600; any other path is a project file, vusk.toml, mode 0644). An existing file is
+// changed in place, key by key (save_merge.h): only the settings the edit changed move, every
+// other byte stays, comments included.
 //
 // Invariant: a file that exists but cannot be read or parsed is never saved over: loading it
-// for editing fails, and so does every edit of it.
+// for editing fails, and so does every edit of it. A change that cannot be made in place fails
+// and leaves the file as it was.
 //
 //   VUSK_TRY(config::EditFile(path, [](config::Config* cfg) {
 //     return config::SetPermissionMode(cfg, "deny");
@@ -18,11 +19,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "internal/base/error.h"
 #include "internal/config/config.h"
-#include "internal/config/render.h"
 
 namespace vusk::config {
 
@@ -42,35 +41,20 @@ bool normalizeConfigForEdit(Config* cfg);
 // Loads the credentials store for the workspace a file belongs to.
 void loadDotEnvForEditPath(std::string_view path);
 
-// ---- Saving -----------------------------------------------------------------------------
+// ---- Editing a file ---------------------------------------------------------------------
 
-// "user" for a place of the user file, else "project".
-std::string renderScopeForPath(std::string_view path);
-// 0600 for a place of the user file, else 0644.
-mode_t configFilePerm(std::string_view path);
-
-// The user file is rendered whole; any other path is saved incrementally.
-Status SaveTo(const Config& cfg, std::string_view path);
-// Renders the whole document in `scope` and writes it. Error: "save: empty config path".
-Status SaveToScope(const Config& cfg, std::string_view path, const RenderScope& scope);
-// SaveTo of SourcePath(), or of "vusk.toml" in the working directory when there is none.
-Status Save(const Config& cfg);
-// Saves into the root's vusk.toml when it exists, else into the user file (created with its
-// folder), else into the root's vusk.toml.
-Status SaveForRoot(const Config& cfg, std::string_view root);
-// The incremental save of a project file; a new or empty file is written whole.
-Status saveProjectIncremental(const Config& cfg, std::string_view path);
-// Writes the whole document rendered for the path's scope, also over a project file.
-Status WriteFile(const Config& cfg, std::string_view path);
-// Sets the `allow` list of the file's [permissions] table; `mode`, `ask`, `deny` and every
-// other line stay. Errors: "write permissions: empty config path", and "config %s: %w" when the
-// file exists but does not parse (nothing is written then).
-Status WritePermissionsSection(std::string_view path, const StringList& allow);
-// Atomic write with configFilePerm. Error: "save: empty config path".
-Status writeConfigFile(std::string_view path, std::string_view text);
-
-// Load for editing, edit, save, all under the file's lock. The document is saved only when
-// `edit` succeeds; its error is returned unchanged.
+// Load for editing, edit, save, all under the file's lock, so two processes (the desktop settings
+// and a terminal command) never lose each other's change. The document is saved only when
+// `edit` succeeds; its error is returned unchanged. Errors of the save: "save: empty config
+// path", "config %s: %w" for a file that does not parse, and "save %s: %w" when the change
+// cannot be made in place (nothing is written then).
 Status EditFile(std::string_view path, const std::function<Status(Config*)>& edit);
+// EditFile of the root's vusk.toml when it exists, else of the user file (its folder created
+// with mode 0700), else of the root's vusk.toml.
+Status EditForRoot(std::string_view root, const std::function<Status(Config*)>& edit);
+// Sets the `allow` list of the file's permissions (in whatever form the file writes the table);
+// `mode`, `ask`, `deny` and every other line stay. A missing or empty file gets the table alone.
+// Errors: "write permissions: empty config path", and those of EditFile.
+Status WritePermissionsSection(std::string_view path, const StringList& allow);
 
 }  // namespace vusk::config

@@ -12,6 +12,7 @@
 
 #include "internal/config/edit.h"
 #include "internal/config/paths.h"
+#include "internal/config/save_internal.h"
 #include "internal/config/test_home.h"
 
 namespace vusk::config {
@@ -212,45 +213,44 @@ TEST(SaveTo, EverySetterSurvivesTheUserFile) {
   }
 }
 
-// The same edits into an existing project file: keys that a project file may hold read back
-// from it, every line a person wrote stays, and the file stays valid TOML.
+// The same edits into an existing project file: every key reads back from it (a project file
+// may hold any setting but the user-only ones, whose edit fails and leaves the file alone), every
+// line a person wrote stays, and the file stays valid TOML.
 TEST(SaveTo, EverySetterIntoAnExistingProjectFile) {
   const std::string comment = "# case team settings\n";
   const std::string notes = "[custom_notes]\nowner = \"wang\"\n";
   vusk::testing::TempDir saved;
   std::vector<std::pair<std::string, std::string>> queries;
+  std::vector<const RoundTrip*> checked;
   StringList reloaded;
   for (const RoundTrip& c : RoundTrips()) {
     SCOPED_TRACE(c.what);
     TestHome home;
     const std::string path = home.Write("work/vusk.toml", comment + "\n" + notes);
-    Result<Config> cfg = LoadForEdit(path);
-    ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
-    ASSERT_TRUE(c.edit(&*cfg).ok());
-    ASSERT_TRUE(SaveTo(*cfg, path).ok());
+    Status st = EditFile(path, c.edit);
+    if (std::string(c.key) == "agent.auto_plan") {
+      EXPECT_EQ(ErrText(st), "save " + path + ": agent.auto_plan is a user setting; a project file does not hold it");
+      EXPECT_EQ(home.Read("work/vusk.toml"), comment + "\n" + notes);
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << ErrText(st);
     const std::string text = home.Read("work/vusk.toml");
-    EXPECT_EQ(text.rfind(comment, 0), 0u) << text;
+    EXPECT_EQ(text.rfind(comment + "\n", 0), 0u) << text;
     EXPECT_NE(text.find(notes), std::string::npos) << text;
     Result<Config> again = LoadForEdit(path);
     ASSERT_TRUE(again.ok()) << again.error().Text();
     reloaded.push_back(c.read(*again));
-    const std::string copy = saved.Write(std::to_string(queries.size() / 2) + ".toml", text).string();
+    const std::string copy = saved.Write(std::to_string(checked.size()) + ".toml", text).string();
     queries.emplace_back(copy, "custom_notes.owner");
     queries.emplace_back(copy, c.key);
+    checked.push_back(&c);
   }
   std::vector<std::string> got = TomlLibMany(queries);
-  size_t checked = 0;
-  for (size_t i = 0; i < RoundTrips().size(); ++i) {
-    const RoundTrip& c = RoundTrips()[i];
-    EXPECT_EQ(got[2 * i], "\"wang\"") << c.what;
-    // Desktop, bot and user-only settings have no place in a project file.
-    if (got[2 * i + 1] == "<absent>" && std::string(c.json) != "<absent>") continue;
-    EXPECT_EQ(got[2 * i + 1], c.json) << c.what;
-    EXPECT_EQ(reloaded[i], c.want) << c.what;
-    ++checked;
+  for (size_t i = 0; i < checked.size(); ++i) {
+    EXPECT_EQ(got[2 * i], "\"wang\"") << checked[i]->what;
+    EXPECT_EQ(got[2 * i + 1], checked[i]->json) << checked[i]->what;
+    EXPECT_EQ(reloaded[i], checked[i]->want) << checked[i]->what;
   }
-  // Models, providers, rules, skills, tool servers and the network all belong in a project file.
-  EXPECT_GE(checked, 12u);
 }
 
 TEST(SaveTo, UserFileModeAndFolder) {
@@ -312,7 +312,7 @@ TEST(SaveTo, ProjectFileKeepsWhatAPersonWrote) {
   // The new table is appended; everything else keeps its bytes.
   const std::string before = home.Write("before.toml", kProjectFile);
   std::string diff = RunShell("diff '" + before + "' '" + path + "'");
-  EXPECT_EQ(diff, "14a15,18\n> \n> [permissions]\n> mode = \"deny\"\n> \n") << diff;
+  EXPECT_EQ(diff, "14a15,17\n> \n> [permissions]\n> mode = \"deny\"\n") << diff;
 
   // A document of the current version brings the version line up to date where it stands.
   cfg->ConfigVersion = 3;
@@ -320,11 +320,11 @@ TEST(SaveTo, ProjectFileKeepsWhatAPersonWrote) {
   diff = RunShell("diff '" + before + "' '" + path + "'");
   EXPECT_EQ(diff,
             "2c2\n< config_version = 2\n---\n> config_version = 3\n"
-            "14a15,18\n> \n> [permissions]\n> mode = \"deny\"\n> \n")
+            "14a15,17\n> \n> [permissions]\n> mode = \"deny\"\n")
       << diff;
   EXPECT_EQ(TomlLib(path, "agent.system_prompt"), "\"[注意] 只引用现行有效的法律。\\n\"");
 
-  // Back to the default: the key goes, the other lines stay.
+  // Back to the default: the keys stay and hold the defaults, the other lines stay.
   cfg = LoadForEdit(path);
   ASSERT_TRUE(cfg.ok());
   ASSERT_TRUE(SetPermissionMode(&*cfg, "ask").ok());
@@ -335,7 +335,8 @@ TEST(SaveTo, ProjectFileKeepsWhatAPersonWrote) {
   EXPECT_EQ(again->Permissions.Mode, "ask");
   EXPECT_EQ(again->BashMode(), "enforce");
   const std::string text = home.Read("work/vusk.toml");
-  EXPECT_EQ(text.find("bash = \"off\""), std::string::npos) << text;
+  EXPECT_NE(text.find("bash = \"enforce\"   # the shared VM has no sandbox\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[permissions]\nmode = \"ask\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("# Team settings for the Zhang v. Li matter.\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[注意] 只引用现行有效的法律。\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[custom_notes]\nowner = \"wang\"\n"), std::string::npos) << text;
@@ -466,7 +467,7 @@ TEST(WritePermissionsSection, ChangesOnlyTheAllowList) {
 
   const std::string no_allow = home.Write("work/c.toml", "[permissions]\nmode = \"ask\"\n");
   ASSERT_TRUE(WritePermissionsSection(no_allow, {"Read"}).ok());
-  EXPECT_EQ(home.Read("work/c.toml"), "[permissions]\nallow = [\"Read\"]\nmode = \"ask\"\n");
+  EXPECT_EQ(home.Read("work/c.toml"), "[permissions]\nmode = \"ask\"\nallow = [\"Read\"]\n");
 
   const std::string no_table = home.Write("work/d.toml", "[sandbox]\nbash = \"off\"\n");
   ASSERT_TRUE(WritePermissionsSection(no_table, {}).ok());
@@ -493,15 +494,15 @@ TEST(Save, WithoutFilesCreatesTheProjectFile) {
   EXPECT_EQ(ErrText(writeConfigFile(" ", "x")), "save: empty config path");
 }
 
-TEST(SaveForRoot, UserFileUnlessTheRootHasItsOwn) {
+TEST(EditForRoot, UserFileUnlessTheRootHasItsOwn) {
   TestHome home;
-  Config cfg = Default();
-  ASSERT_TRUE(SetPermissionMode(&cfg, "deny").ok());
-  ASSERT_TRUE(SaveForRoot(cfg, home.work()).ok());
+  auto deny = [](Config* cfg) { return SetPermissionMode(cfg, "deny"); };
+  ASSERT_TRUE(EditForRoot(home.work(), deny).ok());
   EXPECT_EQ(TomlLib(UserConfigPath(), "permissions.mode"), "\"deny\"");
   const std::string project = home.Write("work/vusk.toml", "# mine\n");
-  ASSERT_TRUE(SaveForRoot(cfg, home.work()).ok());
+  ASSERT_TRUE(EditForRoot(home.work(), deny).ok());
   EXPECT_EQ(TomlLib(project, "permissions.mode"), "\"deny\"");
+  EXPECT_EQ(home.Read("work/vusk.toml"), "# mine\n\n[permissions]\nmode = \"deny\"\n");
 }
 
 }  // namespace

@@ -10,8 +10,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,29 +63,5 @@ std::string removeTOMLTable(std::string_view text, std::string_view name);
 // Merges a delta: its top-level lines replace or join the text's, then each of its tables (runs
 // of [[x]] blocks counting as one) replaces the text's table of the same name or is appended.
 std::string mergeTOMLDelta(std::string_view text, std::string_view delta);
-
-}  // namespace vusk::config
-
-namespace vusk::config {
-
-// Key-by-key merge of `replacement` (plain tables of assignments, as a delta renders them) into
-// the tables of `text` that `owns` accepts, so that comments and the lines of untouched keys
-// inside those tables keep their bytes:
-// - an assignment of the replacement replaces the file's assignment of the same key, unless
-//   `same_value` says both lines hold the same value (then the file's line stays), or is added
-//   after the table's last assignment;
-// - a file assignment whose key `managed_keys(table)` lists and the replacement lacks is removed
-//   (the setting went back to its default); other lines stay;
-// - a file table the replacement lacks loses its managed keys, or goes whole when
-//   `drop_missing(table)` holds (an entry of a map, such as one language server);
-// - a replacement table the file lacks is added after the family's last table.
-// Returns nullopt when the text's family cannot be merged this way (none there, an array table,
-// a name given twice, or a table without managed keys).
-std::optional<std::string> mergeTOMLTableKeys(
-    std::string_view text, const std::function<bool(const tomlHeader&)>& owns,
-    std::string_view replacement,
-    const std::function<const std::vector<std::string>*(std::string_view table)>& managed_keys,
-    const std::function<bool(std::string_view table)>& drop_missing,
-    const std::function<bool(std::string_view file_lines, std::string_view new_lines)>& same_value);
 
 }  // namespace vusk::config

@@ -13,6 +13,7 @@
 #include "internal/config/paths.h"
 #include "internal/config/pricing.h"
 #include "internal/config/save.h"
+#include "internal/config/save_internal.h"
 #include "internal/config/strutil.h"
 #include "internal/config/toml_decode.h"
 #include "internal/fileutil/atomic.h"
@@ -168,7 +169,8 @@ Result<bool> ResetOfficialProviderPricingOnUpgrade(std::string_view path_in) {
   Config cfg = VUSK_TRY(loadForEditStrict(path, true));
   resetOfficialProviderPricingDefaults(&cfg);
   cfg.ConfigVersion = current;
-  VUSK_TRY(SaveTo(cfg, path));
+  // The version line is what makes the reset happen once, so it is written in every file.
+  VUSK_TRY(saveConfigFile(cfg, path, std::nullopt, {{{"config_version"}, std::to_string(current)}}));
   return true;
 }
 
