@@ -2,8 +2,10 @@
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "internal/config/migrate.h"
 #include "internal/config/strutil.h"
@@ -40,9 +42,45 @@ const SecretSchema* LegacySchema() {
   return &schema;
 }
 
+// One asynchronous lookup. It lives on the heap because a lookup that ignores its cancellable
+// may still be pending when we stop waiting; its callback can then never run (nobody iterates
+// the private context again), and it is kept rather than freed under the pending call.
+struct Lookup {
+  GMainLoop* loop = nullptr;
+  gchar* value = nullptr;
+  GError* error = nullptr;
+  bool done = false;
+};
+
+void OnLookupDone(GObject*, GAsyncResult* result, gpointer data) {
+  auto* lookup = static_cast<Lookup*>(data);
+  lookup->value = secret_password_lookup_finish(result, &lookup->error);
+  lookup->done = true;
+  g_main_loop_quit(lookup->loop);
+}
+
+gboolean CancelLookup(gpointer cancellable) {
+  g_cancellable_cancel(static_cast<GCancellable*>(cancellable));
+  return G_SOURCE_REMOVE;
+}
+
+gboolean StopWaiting(gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  return G_SOURCE_REMOVE;
+}
+
+// Runs `source` on `context` after `ms` milliseconds.
+GSource* After(GMainContext* context, unsigned ms, GSourceFunc fn, gpointer data) {
+  GSource* source = g_timeout_source_new(ms);
+  g_source_set_callback(source, fn, data, nullptr);
+  g_source_attach(source, context);
+  return source;
+}
+
 }  // namespace
 
-KeyringAnswer legacyKeyringCredentialValue(const std::string& key_name) {
+KeyringAnswer legacyKeyringCredentialValue(const std::string& key_name,
+                                           std::chrono::milliseconds timeout) {
   KeyringAnswer answer;
   const std::string name(TrimSpace(key_name));
   if (name.empty()) return answer;
@@ -50,20 +88,50 @@ KeyringAnswer legacyKeyringCredentialValue(const std::string& key_name) {
     answer.unavailable = true;
     return answer;
   }
-  GError* error = nullptr;
-  gchar* value = secret_password_lookup_sync(LegacySchema(), nullptr, &error, "service", "vusk",
-                                             "account", name.c_str(), nullptr);
-  if (error != nullptr) {
+  // A private main context, so the wait neither runs nor blocks anybody else's sources.
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  auto* lookup = new Lookup();
+  lookup->loop = g_main_loop_new(context, FALSE);
+  GCancellable* cancellable = g_cancellable_new();
+  secret_password_lookup(LegacySchema(), cancellable, OnLookupDone, lookup, "service", "vusk",
+                         "account", name.c_str(), nullptr);
+  const unsigned ms = static_cast<unsigned>(std::max<int64_t>(1, timeout.count()));
+  GSource* cancel = After(context, ms, CancelLookup, cancellable);
+  // A lookup that does not end soon after its cancellation is given up too.
+  GSource* give_up = After(context, ms + 500, StopWaiting, lookup->loop);
+  g_main_loop_run(lookup->loop);
+  g_source_destroy(cancel);
+  g_source_unref(cancel);
+  g_source_destroy(give_up);
+  g_source_unref(give_up);
+  g_main_context_pop_thread_default(context);
+
+  const bool done = lookup->done;
+  if (!done || g_cancellable_is_cancelled(cancellable)) {
+    answer.unavailable = true;
+    answer.timed_out = true;
+  } else if (lookup->error != nullptr) {
     // No bus, no service (UnknownObject, ServiceUnknown), a locked or refused keychain: all
     // mean the key is not there for us.
     answer.unavailable = true;
-    g_error_free(error);
   }
-  if (value != nullptr) {
-    answer.value = value;
-    answer.found = !answer.value.empty();
-    secret_password_free(value);
+  if (!done) {
+    // Kept reachable: the lookup still points at them.
+    static auto* abandoned = new std::vector<Lookup*>();
+    abandoned->push_back(lookup);
+  } else {
+    if (lookup->value != nullptr && !answer.timed_out) {
+      answer.value = lookup->value;
+      answer.found = !answer.value.empty();
+    }
+    if (lookup->value != nullptr) secret_password_free(lookup->value);
+    if (lookup->error != nullptr) g_error_free(lookup->error);
+    g_main_loop_unref(lookup->loop);
+    delete lookup;
+    g_main_context_unref(context);
   }
+  g_object_unref(cancellable);
   return answer;
 }
 

@@ -11,12 +11,26 @@
 #include "internal/config/save_internal.h"
 #include "internal/config/strutil.h"
 #include "internal/fileutil/path.h"
+#include "internal/i18n/format.h"
+#include "internal/i18n/language.h"
 
 namespace vusk::config {
 namespace {
 
 constexpr std::string_view kKeyringUnavailableNote =
     "no system keychain (Secret Service) could be reached, so no keys were imported from it";
+constexpr std::string_view kKeyringTimedOutNote =
+    "the system keychain (Secret Service) did not answer in time, so no keys were imported "
+    "from it";
+
+// The note on the keychain, if the import had trouble with it.
+void AddKeyringNote(const KeyringTrouble& keyring, StringList* warnings) {
+  if (keyring.timed_out) {
+    warnings->emplace_back(kKeyringTimedOutNote);
+  } else if (keyring.unavailable) {
+    warnings->emplace_back(kKeyringUnavailableNote);
+  }
+}
 
 Error ParseLegacyError(const std::string& path, Error cause) {
   std::string text = "parse legacy config " + path + ": " + cause.Text();
@@ -66,12 +80,14 @@ Result<std::optional<MigrationResult>> MigrateLegacyTOML(const std::string& dest
 
 }  // namespace
 
-std::string MigrationResult::Notice() const {
-  std::string text = "migrated your previous configuration: " + From + " → " + To;
-  if (Plugins > 0) text += " (" + std::to_string(Plugins) + " MCP server(s))";
-  if (KeyToEnv) text += "; API key saved to vusk's credentials store";
-  text += ". The old files were left untouched.";
-  for (const std::string& w : Warnings) text += "\n  note: " + w;
+std::string MigrationResult::Notice() const { return Notice(i18n::M()); }
+
+std::string MigrationResult::Notice(const i18n::Messages& m) const {
+  std::string text = i18n::Sprintf(m.MigrationNoticeFmt, From, To);
+  if (Plugins > 0) text += i18n::Sprintf(m.MigrationServersFmt, Plugins);
+  if (KeyToEnv) text += m.MigrationKeySaved;
+  text += m.MigrationOldFiles;
+  for (const std::string& w : Warnings) text += i18n::Sprintf(m.MigrationNoteFmt, w);
   return text;
 }
 
@@ -94,8 +110,8 @@ StringList legacyTOMLPaths(std::string_view destination, std::string_view home) 
 
 MigrationOutcome MigrateLegacyIfNeededForRoot(std::string_view root) {
   MigrationOutcome out;
-  bool keyring_unavailable = false;
-  if (Status st = importLegacyCredentialsReporting(root, &keyring_unavailable); !st.ok()) {
+  KeyringTrouble keyring;
+  if (Status st = importLegacyCredentialsReporting(root, &keyring); !st.ok()) {
     out.error = std::move(st).error();
   }
   const std::string destination = userConfigPath();
@@ -122,7 +138,7 @@ MigrationOutcome MigrateLegacyIfNeededForRoot(std::string_view root) {
   }
   if (toml->has_value()) {
     out.result = std::move(**toml);
-    if (keyring_unavailable) out.result->Warnings.emplace_back(kKeyringUnavailableNote);
+    AddKeyringNote(keyring, &out.result->Warnings);
     return out;
   }
 
@@ -166,7 +182,7 @@ MigrationOutcome MigrateLegacyIfNeededForRoot(std::string_view root) {
     result.Warnings.push_back("your previous QQ Bot App Secret was saved to vusk's credentials store");
   }
   migrateLegacyQQConfig(&cfg, legacy.qq);
-  if (keyring_unavailable) result.Warnings.emplace_back(kKeyringUnavailableNote);
+  AddKeyringNote(keyring, &result.Warnings);
 
   if (Status st = WriteDestination(cfg, destination); !st.ok()) {
     out.error = std::move(st).error();

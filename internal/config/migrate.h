@@ -17,12 +17,14 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/config/config.h"
+#include "internal/i18n/messages.h"
 
 namespace vusk::config {
 
@@ -33,8 +35,9 @@ struct MigrationResult {
   int Plugins = 0;       // tool-server entries in the written configuration
   StringList Warnings;   // in the order produced
 
-  // The one-paragraph text for the user.
+  // The one-paragraph text for the user, in the current interface language.
   std::string Notice() const;
+  std::string Notice(const i18n::Messages& messages) const;
 };
 
 // A migration may produce a result and still report an error (for example the keys could not
@@ -57,11 +60,15 @@ struct KeyringAnswer {
   std::string value;
   bool found = false;
   bool unavailable = false;  // no Secret Service could be reached
+  bool timed_out = false;    // ... because it did not answer in time
 };
 using KeyringLookup = std::function<KeyringAnswer(const std::string& key_name)>;
 // The Secret Service item with service "vusk" and account `key_name` (trimmed); found only when
-// its value is not empty.
-KeyringAnswer legacyKeyringCredentialValue(const std::string& key_name);
+// its value is not empty. The keychain may never answer (a locked collection waiting for a
+// prompt nobody sees): the lookup gives up after `timeout` and says so.
+inline constexpr std::chrono::milliseconds kKeyringLookupTimeout{5000};
+KeyringAnswer legacyKeyringCredentialValue(const std::string& key_name,
+                                           std::chrono::milliseconds timeout = kKeyringLookupTimeout);
 // Replaces the lookup the import uses (tests); an empty function restores the keychain.
 void setLegacyKeyringCredentialValueLookup(KeyringLookup lookup);
 KeyringAnswer legacyKeyringCredentialValueLookup(const std::string& key_name);
@@ -73,8 +80,13 @@ StringList legacyTOMLPaths(std::string_view destination, std::string_view home);
 // "KEY=value" lines in ascending byte order of the key.
 StringList credentialLines(const std::map<std::string, std::string>& assignments);
 Status writeCredentialsEnv(const StringList& lines);
-// The credential import; sets `keyring_unavailable` when the keychain could not be reached.
-Status importLegacyCredentialsReporting(std::string_view root, bool* keyring_unavailable);
+// What the credential import could not do with the keychain.
+struct KeyringTrouble {
+  bool unavailable = false;  // it could not be asked
+  bool timed_out = false;    // it did not answer in time
+};
+// The credential import, reporting trouble with the keychain.
+Status importLegacyCredentialsReporting(std::string_view root, KeyringTrouble* keyring);
 
 // The old JSON configuration, read leniently: unknown keys ignored, key names matched without
 // regard to letter case, a leading byte-order mark skipped.

@@ -35,16 +35,17 @@ void RestrictToOwner(const std::string& path) {
   }
 }
 
-// The import; `keyring_unavailable` reports that the keychain could not be asked.
-Status ImportCredentials(std::string_view root, bool* keyring_unavailable) {
+// The import; `keyring` reports that the keychain could not be asked or did not answer.
+Status ImportCredentials(std::string_view root, KeyringTrouble* keyring) {
   std::map<std::string, std::string> found;
   StringList sources;  // legacy files that gave a key
   for (const std::string& name : credentialEnvNamesForRoot(root)) {
     if (StoreBlocks(name)) continue;
     // One unreachable answer is enough: the others would only wait for the same failure.
-    if (*keyring_unavailable) break;
+    if (keyring->unavailable) break;
     KeyringAnswer answer = legacyKeyringCredentialValueLookup(name);
-    if (answer.unavailable) *keyring_unavailable = true;
+    keyring->unavailable |= answer.unavailable;
+    keyring->timed_out |= answer.timed_out;
     if (answer.found) found.emplace(name, answer.value);
   }
   for (const std::string& path : legacyCredentialsPaths()) {
@@ -111,8 +112,8 @@ Status writeCredentialsEnv(const StringList& lines) {
 }
 
 Status migrateLegacyCredentialsIfNeededForRoot(std::string_view root) {
-  bool unavailable = false;
-  return ImportCredentials(root, &unavailable);
+  KeyringTrouble ignored;
+  return ImportCredentials(root, &ignored);
 }
 
 Status MigrateLegacyCredentialsForRoot(std::string_view root) {
@@ -120,8 +121,8 @@ Status MigrateLegacyCredentialsForRoot(std::string_view root) {
 }
 
 // Shared with the configuration migration, which mentions an unreachable keychain.
-Status importLegacyCredentialsReporting(std::string_view root, bool* keyring_unavailable) {
-  return ImportCredentials(root, keyring_unavailable);
+Status importLegacyCredentialsReporting(std::string_view root, KeyringTrouble* keyring) {
+  return ImportCredentials(root, keyring);
 }
 
 }  // namespace vusk::config

@@ -1,10 +1,13 @@
 #include "internal/config/migrate.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 
@@ -12,6 +15,7 @@
 #include "internal/config/paths.h"
 #include "internal/config/save.h"
 #include "internal/config/test_home.h"
+#include "internal/i18n/language.h"
 
 namespace vusk::config {
 namespace {
@@ -60,7 +64,8 @@ TEST_F(MigrateTest, OldJSONConfigurationWithByteOrderMark) {
   EXPECT_EQ(out.result->Notice(),
             "migrated your previous configuration: " + json_path + " → " + dest +
                 " (2 MCP server(s)); API key saved to vusk's credentials store. The old files "
-                "were left untouched.\n"
+                "were left in place; those holding keys were set to mode 0600, readable by you "
+                "alone.\n"
                 "  note: your previous base_url was https://api.other.example/v1 — it was applied "
                 "to the built-in DeepSeek providers; verify models if this endpoint is not "
                 "DeepSeek-compatible\n"
@@ -216,6 +221,53 @@ TEST(MigrateCopy, ModesAndOverwrites) {
             (StringList{"successfully migrated directory skills", "successfully migrated file hooks.json"}));
 }
 
+// A link back up the tree, a pipe and a loose mode in the old support folder: everything is
+// copied once, links and pipes are left behind, and case material comes out private.
+TEST(MigrateCopy, LinkLoopCopiesOncePrivately) {
+  TestHome home;
+  const std::string src = home.root() + "/old";
+  const std::string dst = home.root() + "/new";
+  home.Write("old/sessions/a/s.jsonl", "{\"role\":\"user\"}\n");
+  home.Write("old/archive/2024/case.md", "# 卷宗\n");
+  home.Write("old/skills/brief/SKILL.md", "# brief\n");
+  home.Write("old/config.toml", "[ui]\n");
+  for (const char* p : {"/sessions", "/sessions/a", "/archive", "/archive/2024"}) ::chmod((src + p).c_str(), 0755);
+  ::chmod((src + "/sessions/a/s.jsonl").c_str(), 0644);
+  ::chmod((src + "/archive/2024/case.md").c_str(), 0664);
+  ASSERT_EQ(::symlink("..", (src + "/skills/loop").c_str()), 0);
+  ASSERT_EQ(::symlink("../..", (src + "/sessions/a/up").c_str()), 0);
+  ASSERT_EQ(::mkfifo((src + "/sessions/pipe").c_str(), 0600), 0);
+  // An existing copy is replaced whole; a link in its place is replaced, not followed.
+  home.Write("new/archive/2024/case.md", "older text that is longer than the new one");
+  home.Write("outside.txt", "not to be touched");
+  std::filesystem::create_directories(dst + "/sessions/a");
+  ASSERT_EQ(::symlink((home.root() + "/outside.txt").c_str(), (dst + "/sessions/a/s.jsonl").c_str()), 0);
+
+  EXPECT_EQ(migrateSupportData(src, dst),
+            (StringList{"successfully migrated directory sessions", "successfully migrated directory skills",
+                        "successfully migrated directory archive"}));
+  EXPECT_EQ(home.Read("new/sessions/a/s.jsonl"), "{\"role\":\"user\"}\n");
+  EXPECT_EQ(home.Read("new/archive/2024/case.md"), "# 卷宗\n");
+  EXPECT_EQ(home.Read("outside.txt"), "not to be touched");
+  size_t files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dst)) {
+    EXPECT_FALSE(e.is_symlink()) << e.path();
+    EXPECT_EQ(e.path().filename().string().find(".copy-"), std::string::npos) << e.path();
+    files += e.is_regular_file();
+  }
+  EXPECT_EQ(files, 3u);  // s.jsonl, case.md, SKILL.md: once each
+  struct Want {
+    const char* path;
+    mode_t mode;
+  } modes[] = {{"/sessions", 0700},    {"/sessions/a", 0700},          {"/sessions/a/s.jsonl", 0600},
+               {"/archive/2024", 0700}, {"/archive/2024/case.md", 0600}};
+  for (const Want& w : modes) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((dst + w.path).c_str(), &st), 0) << w.path;
+    EXPECT_EQ(st.st_mode & 0777, w.mode) << w.path;
+  }
+}
+
 TEST(MigrateLegacyPlugins, SpecsServersAndTransports) {
   legacyConfig legacy;
   legacy.mcp = {"files=npx -y pkg", "bad \"unclosed", "uvx other", "docs=https://old.example/sse"};
@@ -246,13 +298,23 @@ TEST(MigrateLegacyPlugins, SpecsServersAndTransports) {
   EXPECT_EQ(mergeUniqueTrimmed({" a", "b"}, {"a ", "", "c"}), (StringList{"a", "b", "c"}));
 }
 
-TEST(MigrationNotice, PlainForm) {
+TEST(MigrationNotice, EveryLanguageSaysWhatHappenedToTheOldFiles) {
   MigrationResult r;
   r.From = "/old/config.toml";
   r.To = "/new/config.toml";
-  EXPECT_EQ(r.Notice(),
-            "migrated your previous configuration: /old/config.toml → /new/config.toml. The old "
-            "files were left untouched.");
+  r.Plugins = 1;
+  r.KeyToEnv = true;
+  r.Warnings = {"x"};
+  EXPECT_EQ(r.Notice(i18n::English()),
+            "migrated your previous configuration: /old/config.toml → /new/config.toml (1 MCP "
+            "server(s)); API key saved to vusk's credentials store. The old files were left in "
+            "place; those holding keys were set to mode 0600, readable by you alone.\n  note: x");
+  EXPECT_EQ(r.Notice(i18n::Chinese()),
+            "已迁移之前的配置：/old/config.toml → /new/config.toml（1 个 MCP 服务器）；API 密钥已保存到 "
+            "vusk 的凭据存储。旧文件保留在原处；其中存有密钥的文件权限已设为 0600，仅你本人可读。\n  注意：x");
+  EXPECT_EQ(r.Notice(i18n::ChineseTraditional()),
+            "已遷移先前的設定：/old/config.toml → /new/config.toml（1 個 MCP 伺服器）；API 金鑰已儲存到 "
+            "vusk 的憑證存放區。舊檔案保留在原處；其中存有金鑰的檔案權限已設為 0600，僅你本人可讀。\n  注意：x");
 }
 
 TEST(LegacyKeyring, NoSecretServiceMeansNothingFound) {
@@ -276,6 +338,39 @@ TEST(LegacyKeyring, NoSecretServiceMeansNothingFound) {
   EXPECT_EQ(out.result->Warnings,
             (StringList{"no system keychain (Secret Service) could be reached, so no keys were "
                         "imported from it"}));
+}
+
+// A bus that takes the connection and never says a word: the lookup gives up and says so.
+TEST(LegacyKeyring, SilentBusTimesOut) {
+  TestHome home;
+  const std::string socket_path = home.root() + "/silent-bus";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  home.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket_path);
+  KeyringAnswer a = legacyKeyringCredentialValue("DEEPSEEK_API_KEY", std::chrono::milliseconds(200));
+  EXPECT_FALSE(a.found);
+  EXPECT_TRUE(a.unavailable);
+  EXPECT_TRUE(a.timed_out);
+
+  setLegacyKeyringCredentialValueLookup([](const std::string&) {
+    KeyringAnswer slow;
+    slow.unavailable = slow.timed_out = true;
+    return slow;
+  });
+  home.Write("home/.vusk/config.json", R"({"model": "deepseek-flash"})");
+  MigrationOutcome out = MigrateLegacyIfNeededForRoot(".");
+  setLegacyKeyringCredentialValueLookup(nullptr);
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(out.result->Warnings,
+            (StringList{"the system keychain (Secret Service) did not answer in time, so no keys "
+                        "were imported from it"}));
+  ::close(listener);
 }
 
 // Runs inside a private D-Bus session with gnome-keyring (started by the test below).

@@ -146,6 +146,13 @@ struct Messages {
   std::string CmdModel;
   std::string CmdMemory;
   std::string CmdMigrate;
+  // Notice after an older configuration was migrated: what moved where, and what was done to
+  // the old files.
+  std::string MigrationNoticeFmt;
+  std::string MigrationServersFmt;
+  std::string MigrationKeySaved;
+  std::string MigrationOldFiles;
+  std::string MigrationNoteFmt;
   std::string CmdGoal;
   std::string CmdRemember;
   std::string CmdForget;
@@ -407,7 +414,7 @@ struct MessageField {
   const char* name;
   std::string Messages::*member;
 };
-inline constexpr int kMessageFieldCount = 334;
+inline constexpr int kMessageFieldCount = 339;
 // All fields in declaration order.
 const MessageField* MessageFields();
 

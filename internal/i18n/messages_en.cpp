@@ -142,6 +142,13 @@ const Messages& English() {
       .CmdModel = "switch model",
       .CmdMemory = "show memory files",
       .CmdMigrate = "retry legacy data migration",
+      .MigrationNoticeFmt = "migrated your previous configuration: %s → %s",
+      .MigrationServersFmt = " (%d MCP server(s))",
+      .MigrationKeySaved = "; API key saved to vusk's credentials store",
+      .MigrationOldFiles =
+          ". The old files were left in place; those holding keys were set to mode 0600, "
+          "readable by you alone.",
+      .MigrationNoteFmt = "\n  note: %s",
       .CmdGoal = "set or clear the active goal",
       .CmdRemember = "save a memory note",
       .CmdForget = "archive a saved memory",
