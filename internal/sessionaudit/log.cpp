@@ -83,13 +83,16 @@ Result<FileVersion> StatVersion(int fd, std::string_view what) {
   return detail::VersionOf(st);
 }
 
-// Closes the descriptors of a binding that failed half way (closing releases the lock).
+// Closes the descriptors and stops the watch of a binding that failed half way (closing
+// releases the lock).
 struct OpenGuard {
   int* fd;
   int* dir_fd;
+  detail::ChangeWatch* watch;
   bool armed = true;
   ~OpenGuard() {
     if (!armed) return;
+    watch->Stop();
     if (*fd >= 0) ::close(*fd);
     if (*dir_fd >= 0) ::close(*dir_fd);
     *fd = *dir_fd = -1;
@@ -179,7 +182,7 @@ Result<bool> Log::Bind(const std::string& session_path) {
   std::string base = fs::path(audit_path).filename().string();
   int fd = -1;
   int dir_fd = VUSK_TRY(detail::OpenAuditParent(dir));
-  OpenGuard guard{&fd, &dir_fd};
+  OpenGuard guard{&fd, &dir_fd, watch_.get()};
   bool created = false;
 
   struct stat st {};
@@ -246,10 +249,7 @@ Result<bool> Log::Bind(const std::string& session_path) {
     }
   }
   auto version = StatVersion(fd, "stat audit log");
-  if (!version.ok()) {
-    watch_->Stop();
-    return Wrapf("capture audit file version", version.error());
-  }
+  if (!version.ok()) return Wrapf("capture audit file version", version.error());
 
   next_seq_ = valid->next;
   prev_ = valid->prev;
