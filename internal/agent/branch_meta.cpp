@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "internal/agent/listing.h"
 #include "internal/base/format.h"
@@ -120,14 +118,12 @@ std::string BranchID(std::string_view session_path) {
 Result<std::pair<BranchMeta, bool>> LoadBranchMeta(const std::string& session_path) {
   if (session_path.empty()) return std::pair<BranchMeta, bool>{{}, false};
   std::string path = session_path + ".meta";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT || !fs::exists(path)) return std::pair<BranchMeta, bool>{{}, false};
-    return fileutil::OsError("open", path, errno);
+  auto text = store::ReadPrivateFile(path);
+  if (!text.ok()) {
+    if (fileutil::ErrnoOf(text.error()) == ENOENT) return std::pair<BranchMeta, bool>{{}, false};
+    return text.error();
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  auto meta = BranchMetaFromJSON(ss.str());
+  auto meta = BranchMetaFromJSON(*text);
   if (!meta.ok()) return Error::Wrap("decode branch meta " + path, meta.error());
   if (meta->ID.empty()) meta->ID = BranchID(session_path);
   return std::pair<BranchMeta, bool>{std::move(meta).value(), true};

@@ -7,10 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include "internal/agent/branch_meta.h"
@@ -58,12 +56,9 @@ void SetMTime(const std::string& p, const std::optional<struct timespec>& t) {
 }
 
 std::optional<std::string> ReadAll(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  auto text = store::ReadPrivateFile(p);
+  if (!text.ok()) return std::nullopt;
+  return std::move(text).value();
 }
 
 bool SameDirPath(const std::string& a, const std::string& b) {
@@ -88,8 +83,13 @@ std::optional<std::vector<fs::directory_entry>> List(const std::string& dir) {
 }
 
 bool IsMessageFormat(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   char buf[64];
   ssize_t n = ::read(fd, buf, sizeof buf);
   ::close(fd);
@@ -308,10 +308,8 @@ void RecordImportedTitle(const std::string& dest, const std::string& base, const
   titles[key] = title;
   json::WriteOptions opts;
   opts.indent = "  ";
-  std::string tmp = path + ".tmp";
-  std::ofstream(tmp, std::ios::binary | std::ios::trunc) << json::Write(titles, opts);
-  ::chmod(tmp.c_str(), 0600);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+  // A private temporary file of its own, never a fixed name that a link could stand under.
+  (void)store::ReplacePrivateFile(path, json::Write(titles, opts), ".titles.");
 }
 
 void CopyBranchMetaSidecar(const std::string& source, const std::string& target) {

@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "internal/agent/session.h"
 #include "internal/base/format.h"
@@ -106,11 +104,9 @@ std::pair<std::string, int64_t> SessionPreviewFromMessages(const std::vector<pro
 }
 
 std::pair<std::string, int64_t> SessionPreview(const std::string& session_path) {
-  std::ifstream in(session_path, std::ios::binary);
-  if (!in) return {"", 0};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return SessionPreviewFromMessages(DecodeSessionMessages(ss.str()));
+  auto text = store::ReadPrivateFile(session_path);
+  if (!text.ok()) return {"", 0};
+  return SessionPreviewFromMessages(DecodeSessionMessages(*text));
 }
 
 namespace detail {
@@ -125,7 +121,8 @@ Result<std::vector<std::pair<std::string, TimePoint>>> VisibleSessionFiles(const
   }
   for (const auto& entry : it) {
     std::error_code e2;
-    if (entry.is_directory(e2) || entry.path().extension() != ".jsonl") continue;
+    // Only regular files: a FIFO named like a session would block whoever reads it.
+    if (!entry.is_regular_file(e2) || entry.path().extension() != ".jsonl") continue;
     std::string path = (fs::path(dir) / entry.path().filename()).string();
     auto mod = ModTimeOf(path);
     if (!mod.ok() || !IsVisibleSession(path)) continue;
@@ -228,17 +225,17 @@ Result<std::vector<CleanupPendingInfo>> ListCleanupPending(const std::string& di
       continue;
     }
     std::string marker = (fs::path(dir) / name).string();
-    std::ifstream in(marker, std::ios::binary);
-    if (!in) {
-      if (!fs::exists(marker)) continue;  // vanished meanwhile
-      return fileutil::OsError("open", marker, errno);
+    auto read = store::ReadPrivateFile(marker);
+    if (!read.ok()) {
+      if (fileutil::ErrnoOf(read.error()) == ENOENT) continue;  // vanished meanwhile
+      // Like a damaged one, an unreadable marker (a FIFO, say) must not stop the others.
+      if (damaged) damaged->push_back(Error::Wrap("read cleanup-pending marker " + marker, read.error()));
+      continue;
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
     CleanupPendingInfo info;
     info.MarkerPath = marker;
     info.SessionPath = (fs::path(dir) / (name.substr(0, name.size() - kMarkerSuffix.size()) + ".jsonl")).string();
-    std::string text = ss.str();
+    const std::string& text = *read;
     if (!TrimSpace(text).empty()) {
       json::ReadOptions opts;
       opts.allow_duplicate_keys = true;

@@ -1,7 +1,11 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -196,6 +200,54 @@ TEST(CleanupMarkers, ReconcileFinishesEveryMarkerAndReportsFailures) {
   ASSERT_TRUE(ClearCleanupPending(d + "/b.jsonl").ok());
   ASSERT_TRUE(ClearCleanupPending(d + "/b.jsonl").ok());
   EXPECT_FALSE(IsCleanupPending(d + "/b.jsonl"));
+}
+
+// Runs `body` in a child process; false when it has not ended within five seconds (it is then
+// killed), so that a blocking read fails the test instead of hanging it.
+bool EndsPromptly(const std::function<bool()>& body) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(body() ? 0 : 1);
+  for (int i = 0; i < 500; ++i) {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    ::usleep(10000);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return false;
+}
+
+TEST(SessionFolders, FIFOsUnderSessionNamesAreRefusedWithoutWaiting) {
+  testing::TempDir dir;
+  const std::string d = dir.path().string();
+  dir.Write("a.jsonl", "{\"role\":\"user\",\"content\":\"起草\"}\n");
+  for (const char* name : {"b.jsonl", "a.jsonl.meta", "c.cleanup-pending.json"}) {
+    ASSERT_EQ(::mkfifo((dir.path() / name).c_str(), 0600), 0);
+  }
+  ASSERT_TRUE(MarkCleanupPending(d + "/e.jsonl", "delete").ok());
+  EXPECT_TRUE(EndsPromptly([&] {
+    auto sessions = ListSessions(d);
+    if (!sessions.ok()) return false;
+    for (const auto& info : *sessions) {
+      if (info.Path == d + "/b.jsonl") return false;
+    }
+    return true;
+  }));
+  EXPECT_TRUE(EndsPromptly([&] { return SessionPreview(d + "/b.jsonl").second == 0; }));
+  EXPECT_TRUE(EndsPromptly([&] {
+    auto meta = LoadBranchMeta(d + "/a.jsonl");
+    return !meta.ok() && meta.error().Text().find("not a regular file") != std::string::npos;
+  }));
+  EXPECT_TRUE(EndsPromptly([&] {
+    std::vector<std::string> finished;
+    auto s = ReconcileCleanupPending(d, [&](const std::string& session, const std::string&, const CleanupPendingMeta&) {
+      finished.push_back(session);
+      return Ok();
+    });
+    // The FIFO marker is reported; the real marker is still finished.
+    return !s.ok() && s.error().Text().find("c.cleanup-pending.json") != std::string::npos &&
+           finished == std::vector<std::string>{d + "/e.jsonl"};
+  }));
 }
 
 }  // namespace

@@ -59,31 +59,8 @@ std::vector<Message> DecodeSessionMessages(std::string_view data, std::string* d
 }
 
 Result<std::shared_ptr<Session>> LoadSession(const std::string& path, LoadReport* report) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fileutil::OsError("open", path, errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int e = errno;
-    bool regular = S_ISREG(st.st_mode);
-    ::close(fd);
-    // Opened without blocking so that a FIFO or device under a session's name is refused.
-    if (!regular) return Error::New("open " + path + ": not a regular file");
-    return fileutil::OsError("stat", path, e);
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fileutil::OsError("read", path, e);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  // A FIFO or device under a session's name is refused, never waited on.
+  std::string data = VUSK_TRY(store::ReadPrivateFile(path));
   std::string dir = fs::path(path).parent_path().string();
   fileutil::SweepStaleTemps(dir.empty() ? "." : dir, kSessionTempPrefix);
   std::string damage;

@@ -31,32 +31,11 @@ int LocalOffsetMinutes(std::chrono::system_clock::time_point t) {
 }
 
 constexpr std::string_view kCheckpointTempPrefix = ".turn.";
-constexpr size_t kMaxFileBytes = size_t{256} << 20;
-
-struct FileBytes {
-  std::string bytes;
-  uint32_t mode = 0;
-};
-
-// A regular file's bytes, opened without blocking (a FIFO or device is refused, not waited on).
-Result<FileBytes> ReadRegular(const std::string& path) {
-  store::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return fileutil::OsError("open", path, errno);
+// Permission bits of a workspace file, kept for a restore after it was deleted.
+std::optional<uint32_t> ModeOf(const std::string& path) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fileutil::OsError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return Error::New("read " + path + ": not a regular file");
-  FileBytes out{{}, static_cast<uint32_t>(st.st_mode & 0777)};
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fileutil::OsError("read", path, errno);
-    if (n == 0) return out;
-    if (out.bytes.size() + static_cast<size_t>(n) > kMaxFileBytes) {
-      return Error::New("read " + path + ": larger than " + std::to_string(kMaxFileBytes) + " bytes");
-    }
-    out.bytes.append(buf, static_cast<size_t>(n));
-  }
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<uint32_t>(st.st_mode & 0777);
 }
 
 }  // namespace
@@ -152,9 +131,9 @@ void Store::Load() {
   // Name order, not the directory's: the stable sort by turn below keeps it among equal turns.
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
-    auto text = ReadRegular(name.string());
+    auto text = store::ReadPrivateFile(name.string());
     if (!text.ok()) continue;
-    auto cp = CheckpointFromJSON(text->bytes);
+    auto cp = CheckpointFromJSON(*text);
     if (!cp.ok()) continue;
     done_.push_back(std::move(cp).value());
   }
@@ -199,14 +178,14 @@ void Store::Snapshot(const diff::Change& change, std::optional<encoding::Kind> d
   std::optional<uint32_t> mode;
   if (change.Kind != diff::kKindCreate) {
     auto path = SafePath(root_, change.Path);
-    auto file = path.ok() ? ReadRegular(*path) : Result<FileBytes>(path.error());
-    if (file.ok()) {
-      mode = file->mode;
+    auto bytes = path.ok() ? store::ReadPrivateFile(*path) : Result<std::string>(path.error());
+    if (bytes.ok()) {
+      mode = ModeOf(*path);
       // The text the tools handed out for these bytes tells how to write it back; an old text
       // that is neither that nor the raw bytes leaves the encoding to the restore.
-      auto decoded = encoding::DecodeExact(file->bytes);
+      auto decoded = encoding::DecodeExact(*bytes);
       if (!kind && decoded.text == change.OldText) kind = decoded.kind;
-      if (!kind && file->bytes == change.OldText) kind = encoding::Kind::LossyUTF8;
+      if (!kind && *bytes == change.OldText) kind = encoding::Kind::LossyUTF8;
     }
   }
   std::lock_guard lock(mu_);
