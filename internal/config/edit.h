@@ -2,15 +2,16 @@
 // (desktop settings, slash commands, the `config` sub-command, tool-server commands, the skill
 // installer, remembered permission rules, migrations) goes through one of these functions: each
 // takes the caller's raw value, normalises it, checks it against what the key allows and changes
-// the document in memory. Nothing reaches a file until the caller saves (save.h).
+// the document in memory. Nothing reaches a file but through EditFile (save.h), which runs the
+// setter between loading and saving under the file's lock.
 //
 // Invariant: a failed edit leaves the document as it was, except SetNetwork (the section is
 // stored before the proxy check) and SetDesktopAppearance (the theme is stored before the style
 // check). Callers save only after success and otherwise discard the document.
 //
-//   auto cfg = VUSK_TRY(config::LoadForEdit(path));
-//   VUSK_TRY(config::SetPermissionMode(&cfg, "deny"));
-//   VUSK_TRY(config::SaveTo(cfg, path));
+//   VUSK_TRY(config::EditFile(path, [](config::Config* cfg) {
+//     return config::SetPermissionMode(cfg, "deny");
+//   }));
 #pragma once
 
 #include <string>

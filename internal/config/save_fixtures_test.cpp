@@ -1,0 +1,356 @@
+// Hand-written project files, each edited through every setter and "always allow": the file
+// changes only in the lines of the setting, stays valid TOML for a second reader, and the
+// workspace's effective settings are those before with exactly that change.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/config/edit.h"
+#include "internal/config/load.h"
+#include "internal/config/paths.h"
+#include "internal/config/render.h"
+#include "internal/config/render_test_support.h"
+#include "internal/config/save.h"
+#include "internal/config/strutil.h"
+#include "internal/config/test_home.h"
+
+namespace vusk::config {
+namespace {
+
+using testing_support::TestHome;
+
+struct Fixture {
+  const char* name;
+  const char* text;
+};
+
+const Fixture kFixtures[] = {
+    {"explicit defaults over a permissive user file",
+     "[permissions]\n"
+     "mode = \"ask\"        # always ask in this matter\n"
+     "allow = [\"Read\"]\n"
+     "\n"
+     "[sandbox]\n"
+     "bash = \"enforce\"    # keep the jail on here\n"
+     "network = false\n"},
+    {"dotted keys",
+     "# dotted keys\n"
+     "sandbox.network = false\n"
+     "permissions.mode = \"deny\"   # team rule\n"
+     "\n"
+     "[agent]\n"
+     "temperature = 0.2\n"},
+    {"inline tables",
+     "sandbox = { bash = \"enforce\", network = false }  # one line\n"
+     "permissions = { mode = \"deny\", allow = [\"Read\"] }\n"},
+    {"quoted headers and keys",
+     "[\"permissions\"]   # quoted\n"
+     "\"mode\" = \"deny\"\n"
+     "\n"
+     "[lsp.servers.'律师 server']  # ours\n"
+     "command = \"lawyer-lsp\"\n"},
+    {"byte-order mark",
+     "\xEF\xBB\xBF[permissions]\n"
+     "mode = \"deny\"  # team rule\n"
+     "\n"
+     "[desktop]\n"
+     "theme = \"dark\"\n"},
+    {"desktop and an unknown table",
+     "[desktop]\n"
+     "theme = \"dark\"   # the firm's look\n"
+     "\n"
+     "[firm_notes]\n"
+     "partner = \"wang\"\n"
+     "\n"
+     "[ui]\n"
+     "show_reasoning = true\n"},
+    {"multi-line prompt and commented providers",
+     "[agent]\n"
+     "system_prompt = \"\"\"\n"
+     "你是本所的助手。\n"
+     "[注意]\n"
+     "只引用现行有效的法律。\n"
+     "\"\"\"\n"
+     "\n"
+     "# my ollama\n"
+     "[[providers]]\n"
+     "name = \"ollama\"\n"
+     "kind = \"openai\"\n"
+     "base_url = \"http://127.0.0.1:11434/v1\"\n"
+     "model = \"qwen\"\n"
+     "context_window = 32000  # context of the small model\n"
+     "\n"
+     "[[providers]]\n"
+     "name = \"deepseek-pro\"   # only the pro\n"
+     "kind = \"openai\"\n"
+     "base_url = \"https://api.deepseek.com\"\n"
+     "model = \"deepseek-v4-pro\"\n"
+     "api_key_env = \"DEEPSEEK_API_KEY\"\n"},
+};
+
+// The user file under every fixture: permissive where the first fixture is strict.
+constexpr const char* kUserFile =
+    "[permissions]\nmode = \"allow\"\n\n[sandbox]\nbash = \"off\"\n";
+
+ProviderEntry LocalProvider() {
+  ProviderEntry p;
+  p.Name = "local";
+  p.Kind = "openai";
+  p.BaseURL = "http://127.0.0.1:9/v1";
+  p.Model = "qwen";
+  return p;
+}
+
+struct Setter {
+  const char* name;
+  std::function<Status(Config*)> edit;
+  // Every line the save adds or removes holds one of these (headers and blank lines aside);
+  // empty for setters that add or remove whole blocks.
+  std::vector<std::string> words;
+  // An array of tables the setter changes an entry of: a file without its blocks gets them all,
+  // because an array in a file replaces the built-in one whole.
+  const char* blocks = nullptr;
+};
+
+const StringList kAlwaysAllow = {"Read", "Bash(ls:*)"};
+
+const std::vector<Setter>& Setters() {
+  static const std::vector<Setter> setters = {
+      {"auto plan", [](Config* c) { return SetAutoPlan(c, "on"); }, {"auto_plan"}},
+      {"shortcut layout", [](Config* c) { return SetUIShortcutLayout(c, "desktop"); }, {"shortcut_layout"}},
+      {"language", [](Config* c) { return SetLanguage(c, "en"); }, {"language"}},
+      {"desktop language", [](Config* c) { return SetDesktopLanguage(c, "en"); }, {"language"}},
+      {"reasoning language", [](Config* c) { return SetReasoningLanguage(c, "zh"); }, {"reasoning_language"}},
+      {"layout style", [](Config* c) { return SetDesktopLayoutStyle(c, "creation"); }, {"layout_style"}},
+      {"desktop close", [](Config* c) { return SetDesktopCloseBehavior(c, "quit"); }, {"close_behavior"}},
+      {"ui close", [](Config* c) { return SetUICloseBehavior(c, "quit"); }, {"close_behavior"}},
+      {"display mode", [](Config* c) { return SetDesktopDisplayMode(c, "compact"); }, {"display_mode"}},
+      {"status bar style", [](Config* c) { return SetDesktopStatusBarStyle(c, "icon"); }, {"status_bar_style"}},
+      {"permission mode", [](Config* c) { return SetPermissionMode(c, "allow"); }, {"mode"}},
+      {"appearance", [](Config* c) { return SetDesktopAppearance(c, "light", "slate"); }, {"theme"}},
+      {"status bar items", [](Config* c) { return SetDesktopStatusBarItems(c, {"cost", "model"}); },
+       {"status_bar_items"}},
+      {"check updates", [](Config* c) { return SetDesktopCheckUpdates(c, false); }, {"check_updates"}},
+      {"cold resume", [](Config* c) { return SetColdResumePrune(c, false); }, {"cold_resume_prune"}},
+      {"telemetry", [](Config* c) { return SetDesktopTelemetry(c, false); }, {"telemetry"}},
+      {"metrics", [](Config* c) { return SetDesktopMetrics(c, false); }, {"metrics"}},
+      {"expand thinking", [](Config* c) { return SetExpandThinking(c, true); }, {"expand_thinking"}},
+      {"show reasoning", [](Config* c) { return SetShowReasoning(c, false); }, {"show_reasoning"}},
+      {"default model", [](Config* c) { return SetDefaultModel(c, "deepseek-pro"); }, {"default_model"}},
+      {"planner model", [](Config* c) { return SetPlannerModel(c, "deepseek-pro"); }, {"planner_model"}},
+      {"provider effort", [](Config* c) { return SetProviderEffort(c, "deepseek-pro", "high"); }, {"effort"},
+       "[[providers]]"},
+      {"provider thinking", [](Config* c) { return SetProviderThinking(c, "deepseek-pro", "disabled"); },
+       {"thinking"}, "[[providers]]"},
+      {"add provider", [](Config* c) { return UpsertProvider(c, LocalProvider()); }, {}},
+      {"allow rule", [](Config* c) { return AddPermissionRule(c, "allow", "Bash(ls:*)"); }, {"allow"}},
+      {"ask rule", [](Config* c) { return AddPermissionRule(c, "ask", "Edit(src/**)"); }, {"ask"}},
+      {"deny rule", [](Config* c) { return AddPermissionRule(c, "deny", "Bash(rm -rf*)"); }, {"deny"}},
+      {"skill path", [](Config* c) { return AddSkillPath(c, "/srv/skills"); }, {"paths"}},
+      {"excluded skill path", [](Config* c) { return ExcludeSkillPath(c, "/opt/skills"); }, {"excluded_paths"}},
+      {"disabled skill", [](Config* c) { return SetSkillEnabled(c, "drafts", false); }, {"disabled_skills"}},
+      {"tool server",
+       [](Config* c) {
+         PluginEntry p;
+         p.Name = "files";
+         p.Command = "npx -y @modelcontextprotocol/server-filesystem /srv/cases";
+         return UpsertPlugin(c, p);
+       },
+       {}},
+      {"network",
+       [](Config* c) {
+         NetworkConfig n;
+         n.ProxyMode = "custom";
+         n.Proxy.Server = "127.0.0.1";
+         n.Proxy.Port = 3128;
+         return SetNetwork(c, n);
+       },
+       {"proxy_mode", "type", "server", "port"}},
+      {"sandbox network", [](Config* c) { c->Sandbox.Network = true; return Ok(); }, {"network"}},
+      {"always allow", nullptr, {"allow"}},
+  };
+  return setters;
+}
+
+StringList Lines(std::string_view text) {
+  StringList out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    out.emplace_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+// The lines only one side has, by a longest common subsequence.
+StringList ChangedLines(const StringList& a, const StringList& b) {
+  std::vector<std::vector<int>> lcs(a.size() + 1, std::vector<int>(b.size() + 1, 0));
+  for (size_t i = a.size(); i-- > 0;) {
+    for (size_t j = b.size(); j-- > 0;) {
+      lcs[i][j] = a[i] == b[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+    }
+  }
+  StringList out;
+  size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    if (i < a.size() && j < b.size() && a[i] == b[j]) {
+      ++i, ++j;
+    } else if (j < b.size() && (i == a.size() || lcs[i][j + 1] >= lcs[i + 1][j])) {
+      out.push_back("+" + b[j++]);
+    } else {
+      out.push_back("-" + a[i++]);
+    }
+  }
+  return out;
+}
+
+bool Concerns(const std::string& line, const Setter& s) {
+  std::string_view body = std::string_view(line).substr(1);
+  while (!body.empty() && (body.front() == ' ' || body.front() == '\t')) body.remove_prefix(1);
+  if (body.empty() || body.front() == '[' || s.words.empty()) return true;
+  for (const std::string& w : s.words) {
+    if (body.find(w) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// A removed line whose key stands again in an added line (an inline table that gained a key).
+bool Rewritten(const std::string& line, const StringList& changed) {
+  if (line.front() != '-') return false;
+  const std::string key = line.substr(1, line.find('=') == std::string::npos ? 0 : line.find('=') - 1);
+  for (const std::string& other : changed) {
+    if (!key.empty() && other.front() == '+' && other.compare(1, key.size(), key) == 0) return true;
+  }
+  return false;
+}
+
+// Everything the workspace ends up with, as the complete render writes it.
+std::string Effective(const std::string& root) {
+  Result<Config> cfg = LoadForRoot(root);
+  if (!cfg.ok()) return "<" + cfg.error().Text() + ">";
+  return RenderTOMLForScope(&*cfg, "full");
+}
+
+TEST(ProjectFileEdits, EveryFixtureAndSetterChangesExactlyTheSetting) {
+  struct Outcome {
+    std::string fixture, setter, text;
+  };
+  std::vector<Outcome> written;
+  StringList refused;
+  for (const Fixture& f : kFixtures) {
+    for (const Setter& s : Setters()) {
+      SCOPED_TRACE(std::string(f.name) + " / " + s.name);
+      TestHome home;
+      home.Write("home/.vusk/config.toml", kUserFile);
+      const std::string path = home.Write("work/vusk.toml", f.text);
+      Result<Config> want = LoadForRoot(home.work());
+      ASSERT_TRUE(want.ok()) << want.error().Text();
+      if (s.edit) {
+        ASSERT_TRUE(s.edit(&*want).ok());
+      } else {
+        want->Permissions.Allow = kAlwaysAllow;
+      }
+      Status st = s.edit ? EditFile(path, s.edit) : WritePermissionsSection(path, kAlwaysAllow);
+      const std::string after = home.Read("work/vusk.toml");
+      if (!st.ok()) {
+        // Nothing is written when the change cannot be made in place.
+        EXPECT_EQ(after, f.text) << st.error().Text();
+        refused.push_back(std::string(f.name) + " / " + s.name + ": " + st.error().Text());
+        continue;
+      }
+      EXPECT_EQ(Effective(home.work()), RenderTOMLForScope(&*want, "full")) << after;
+      if (after == f.text) continue;  // nothing to change: the file was not written
+      std::string before = f.text;
+      if (before.starts_with("\xEF\xBB\xBF")) before.erase(0, 3);  // a saved file drops the mark
+      const bool whole_blocks = s.blocks != nullptr && before.find(s.blocks) == std::string::npos;
+      const StringList changed = ChangedLines(Lines(before), Lines(after));
+      for (const std::string& line : changed) {
+        if (whole_blocks) {
+          EXPECT_EQ(line.front(), '+') << line;
+        } else {
+          EXPECT_TRUE(Concerns(line, s) || Rewritten(line, changed)) << line << "\n" << after;
+        }
+      }
+      written.push_back({f.name, s.name, after});
+    }
+  }
+  // A user-only setting has no place in a project file, whatever its form.
+  for (const std::string& r : refused) {
+    EXPECT_NE(r.find("agent.auto_plan is a user setting; a project file does not hold it"), std::string::npos) << r;
+  }
+  EXPECT_EQ(refused.size(), std::size(kFixtures));
+  std::vector<std::string> texts;
+  for (const Outcome& o : written) texts.push_back(o.text);
+  std::vector<render_testing::Parsed> parsed = render_testing::PythonTOMLMany(texts);
+  for (size_t i = 0; i < written.size(); ++i) {
+    EXPECT_TRUE(parsed[i].ok) << written[i].fixture << " / " << written[i].setter << ": "
+                              << parsed[i].error << "\n" << written[i].text;
+  }
+}
+
+// Forms a change cannot be made in: the edit fails, names the setting, and the file keeps every
+// byte.
+TEST(ProjectFileEdits, WhatCannotChangeInPlaceLeavesTheFileAlone) {
+  struct Case {
+    const char* file;
+    std::function<Status(Config*)> edit;
+    const char* error;
+  } cases[] = {
+      {"providers = [{ name = \"a\", kind = \"openai\", base_url = \"http://127.0.0.1:9\", model = \"m\" }]\n",
+       [](Config* c) { return UpsertProvider(c, LocalProvider()); },
+       "cannot change providers in place: its entries are not 1 [[...]] blocks"},
+      {"[agent]\nauto_plan = \"off\"  # ours\n", [](Config* c) { return SetAutoPlan(c, "on"); },
+       "agent.auto_plan is a user setting; a project file does not hold it"},
+  };
+  for (const Case& c : cases) {
+    TestHome home;
+    const std::string path = home.Write("work/vusk.toml", c.file);
+    Status st = EditFile(path, c.edit);
+    ASSERT_FALSE(st.ok()) << c.file;
+    EXPECT_EQ(st.error().Text(), "save " + path + ": " + c.error);
+    EXPECT_EQ(home.Read("work/vusk.toml"), c.file);
+  }
+}
+
+// Forty processes, each adding its own rule to one project file through EditFile at once:
+// every rule arrives, and the lines a person wrote stay.
+TEST(ProjectFileEdits, FortyProcessesLoseNoChange) {
+  TestHome home;
+  const std::string head = "# matter 2024-17\n[permissions]\nmode = \"ask\"  # keep asking\n";
+  const std::string path = home.Write("work/vusk.toml", head);
+  constexpr int kProcesses = 40;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const std::string rule = "Bash(step" + std::to_string(i) + ":*)";
+      Status st = EditFile(path, [&](Config* c) { return AddPermissionRule(c, i % 2 ? "deny" : "allow", rule); });
+      ::_exit(st.ok() ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  Result<Config> cfg = LoadForEdit(path);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  EXPECT_EQ(cfg->Permissions.Allow.size() + cfg->Permissions.Deny.size(), size_t{kProcesses});
+  for (int i = 0; i < kProcesses; ++i) {
+    const StringList& list = i % 2 ? cfg->Permissions.Deny : cfg->Permissions.Allow;
+    EXPECT_TRUE(ListContains(list, "Bash(step" + std::to_string(i) + ":*)")) << i;
+  }
+  EXPECT_EQ(home.Read("work/vusk.toml").rfind(head, 0), 0u) << home.Read("work/vusk.toml");
+  EXPECT_EQ(cfg->Permissions.Mode, "ask");
+}
+
+}  // namespace
+}  // namespace vusk::config
