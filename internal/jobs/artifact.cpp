@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -12,6 +13,7 @@
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/jobs/job.h"
+#include "internal/jobs/manager.h"
 
 namespace vusk::jobs {
 
@@ -26,44 +28,37 @@ void appendTail(std::string& tail, std::string_view p, size_t limit) {
     tail.clear();
     return;
   }
+  // In place: a job that prints without end must not churn the allocator with every chunk.
+  if (tail.capacity() < limit) tail.reserve(limit);
   if (p.size() >= limit) {
     tail.assign(p.substr(p.size() - limit));
     return;
   }
-  if (tail.size() + p.size() > limit) {
-    std::string fresh;
-    fresh.reserve(limit);
-    fresh.append(tail, tail.size() - (limit - p.size()), limit - p.size());
-    fresh.append(p);
-    tail.swap(fresh);
-    return;
-  }
+  if (tail.size() + p.size() > limit) tail.erase(0, tail.size() + p.size() - limit);
   tail.append(p);
 }
 
-bool ReadArtifactFrom(const std::string& path, int64_t offset, std::string& out, int64_t& next,
-                      std::string& err) {
+bool ReadArtifactFrom(const std::string& path, int64_t offset, size_t limit, std::string& out,
+                      int64_t& size, std::string& err) {
   out.clear();
-  next = offset;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  size = 0;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     err = fileutil::OsError("open", path, errno).Text();
     return false;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    err = fileutil::OsError("stat", path, errno).Text();
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    err = fileutil::OsError("stat", path, S_ISREG(st.st_mode) ? errno : EINVAL).Text();
     close(fd);
     return false;
   }
-  int64_t size = st.st_size;
-  if (size < offset) {
-    // The log was replaced or cut: start again at its end.
-    next = size;
+  size = st.st_size;
+  if (offset >= size) {
     close(fd);
     return true;
   }
-  out.resize(static_cast<size_t>(size - offset));
+  out.resize(static_cast<size_t>(std::min<int64_t>(size - offset, static_cast<int64_t>(limit))));
   size_t got = 0;
   while (got < out.size()) {
     ssize_t n = pread(fd, out.data() + got, out.size() - got, offset + static_cast<int64_t>(got));
@@ -78,9 +73,72 @@ bool ReadArtifactFrom(const std::string& path, int64_t offset, std::string& out,
     got += static_cast<size_t>(n);
   }
   out.resize(got);
-  next = size;
   close(fd);
   return true;
+}
+
+std::string ReadWindow(Job& job, int64_t from, int64_t& next) {
+  const auto window = static_cast<int64_t>(kReadWindowBytes);
+  std::string text, err;
+  int64_t log_end = 0;
+  next = from;
+  if (job.log_opened && !ReadArtifactFrom(job.artifact_path, 0, 0, text, log_end, err)) {
+    if (job.artifact_err.empty()) job.artifact_err = err;
+    return "";
+  }
+  const int64_t end = std::max(log_end, job.written);
+  if (from > end) {
+    // The log was replaced or cut: start again at its end.
+    next = end;
+    return "";
+  }
+  const int64_t start = std::max(from, end - window);
+  if (start < log_end &&
+      !ReadArtifactFrom(job.artifact_path, start, kReadWindowBytes, text, log_end, err)) {
+    if (job.artifact_err.empty()) job.artifact_err = err;
+    return "";
+  }
+  // What the log does not hold (it was cut, or there is none) comes from the tail.
+  const int64_t have = start + static_cast<int64_t>(text.size());
+  int64_t omitted = start - from;
+  if (have < end) {
+    const int64_t take_from = std::max(have, job.tail_base);
+    omitted += take_from - have;
+    if (take_from < end) text += job.tail.substr(static_cast<size_t>(take_from - job.tail_base));
+  }
+  next = end;
+  if (omitted <= 0) return text;
+  std::string note = "[... " + std::to_string(omitted) + " bytes of earlier output omitted";
+  if (job.log_opened) note += "; the whole log is in " + job.artifact_path;
+  return note + " ...]\n" + text;
+}
+
+void AppendLog(Job& job, std::string_view data) {
+  if (job.artifact_fd < 0 || job.log_cut) return;
+  const int64_t room = kLogCapBytes - job.log_bytes;
+  std::string_view part = data.substr(0, static_cast<size_t>(std::min<int64_t>(
+                                             room, static_cast<int64_t>(data.size()))));
+  size_t done = 0;
+  while (done < part.size()) {
+    ssize_t n = write(job.artifact_fd, part.data() + done, part.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // A broken log never stops the job; the failure is reported with its output.
+      job.artifact_err = fileutil::OsError("write", job.artifact_path, errno).Text();
+      job.artifact_complete = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  job.log_bytes += static_cast<int64_t>(done);
+  if (part.size() < data.size()) {
+    job.log_cut = true;
+    const std::string cut = "log cut at " + std::to_string(kLogCapBytes) +
+                            " bytes; later output is kept only as its last " +
+                            std::to_string(kDefaultTailBytes) + " bytes";
+    job.artifact_err = job.artifact_err.empty() ? cut : job.artifact_err + "; " + cut;
+    job.artifact_complete = false;
+  }
 }
 
 std::string MetaJSON(const ArtifactMeta& meta) {

@@ -39,6 +39,8 @@ class Job {
   std::string artifact_path;
   std::string artifact_meta_path;
   int artifact_fd = -1;      // the log, open while the job runs
+  int64_t log_bytes = 0;     // bytes written to the log
+  bool log_cut = false;      // the log reached its cap
   bool log_opened = false;   // the log was created; reads use it, else the tail
   bool artifact_complete = false;
   std::string artifact_err;
@@ -54,9 +56,19 @@ class Job {
 // Appends `p` to `tail`, keeping at most `limit` bytes.
 void appendTail(std::string& tail, std::string_view p, size_t limit);
 
-// The job's log from `offset` to its end; the new offset through `next`. Errors as text.
-bool ReadArtifactFrom(const std::string& path, int64_t offset, std::string& out, int64_t& next,
-                      std::string& err);
+// Reads at most `limit` bytes of the job's log from `offset` on, and its size through `size`.
+// Errors as text.
+bool ReadArtifactFrom(const std::string& path, int64_t offset, size_t limit, std::string& out,
+                      int64_t& size, std::string& err);
+
+// The output from absolute offset `from` to the end, at most kReadWindowBytes of it (the
+// newest), after a note of what was left out and where the whole log is; the end through
+// `next`. Requires the job's lock.
+std::string ReadWindow(Job& job, int64_t from, int64_t& next);
+
+// Appends `data` to the open log up to kLogCapBytes; past the cap the log is cut and says so
+// in the artifact error (the output stays in the in-memory tail). Requires the job's lock.
+void AppendLog(Job& job, std::string_view data);
 
 // The metadata record of a finished job, written beside its log (temporary file + rename).
 struct ArtifactMeta {

@@ -1,6 +1,8 @@
 // The shell tool's background jobs and the job tools, end to end over a real manager and bash.
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -133,6 +135,35 @@ TEST_F(JobToolsTest, KilledGroupTakesItsChildrenAlong) {
   EXPECT_EQ(Call(NewKillShell(), "{\"job_id\":\"" + id + "\"}"), "Killed background job \"bash-1\".");
   WaitDone(id);
   EXPECT_TRUE(Gone("pid"));
+}
+
+int64_t PeakResidentKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST_F(JobToolsTest, OutputWithoutEndIsReadInBoundedWindows) {
+  const int64_t before = PeakResidentKiB();
+  std::string id = Start("head -c 1073741824 /dev/zero | tr '\\0' x; echo; echo end");
+  WaitDone(id);
+  const std::string read = Call(NewBashOutput(), "{\"job_id\":\"" + id + "\"}");
+  const std::string waited = Call(NewWait(), "{\"job_ids\":[\"" + id + "\"]}");
+  for (const std::string& text : {read, waited}) {
+    EXPECT_LT(text.size(), kReadWindowBytes + 1024) << text.substr(0, 300);
+    EXPECT_NE(text.find(" bytes of earlier output omitted; the whole log is in "),
+              std::string::npos)
+        << text.substr(0, 300);
+    EXPECT_NE(text.find("x\nend\n\njob artifact incomplete: log cut at 67108864 bytes"),
+              std::string::npos)
+        << text.substr(text.size() - 300);
+  }
+  EXPECT_LT(PeakResidentKiB() - before, 100 * 1024);
+  // The log on disk stops at its cap.
+  const std::string marker = "the whole log is in ";
+  std::string log = read.substr(read.find(marker) + marker.size());
+  log = log.substr(0, log.find(" ...]"));
+  EXPECT_EQ(std::filesystem::file_size(log), static_cast<uintmax_t>(kLogCapBytes));
 }
 
 TEST_F(JobToolsTest, FailuresAndRefusals) {

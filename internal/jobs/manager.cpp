@@ -15,6 +15,8 @@
 #include "internal/jobs/job.h"
 #include "internal/jobs/scope.h"
 #include "internal/provider/line_reader.h"
+#include "internal/store/private_files.h"
+#include "internal/store/sidecar.h"
 
 namespace vusk::jobs {
 namespace {
@@ -33,40 +35,32 @@ std::string StackText() {
   return out;
 }
 
-// Opens (truncating) the log of a new job in `dir`; fills paths, descriptor and error.
+// Opens (truncating) the log of a new job in `dir`; fills paths, descriptor and error. The
+// folder is private and made without following links; so is the log.
 void OpenArtifact(const std::string& dir, Job& job) {
   if (dir.empty()) {
     job.artifact_err = "artifact directory unavailable";
     return;
   }
-  job.artifact_path = dir + "/" + job.ID + ".log";
-  job.artifact_meta_path = dir + "/" + job.ID + ".json";
-  // One level below the manager's private folder; once closing has removed that folder, it is
-  // not made again.
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    job.artifact_err = fileutil::OsError("mkdir", dir, errno).Text();
+  Result<int> dir_fd = store::OpenPrivateDir(dir);
+  if (!dir_fd.ok()) {
+    // No paths either: the metadata must not be written through a link.
+    job.artifact_err = dir_fd.error().Text();
     return;
   }
-  int fd = open(job.artifact_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                0600);
+  job.artifact_path = dir + "/" + job.ID + ".log";
+  job.artifact_meta_path = dir + "/" + job.ID + ".json";
+  const std::string name = job.ID + ".log";
+  int fd = openat(*dir_fd, name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                  0600);
+  const int err = errno;
+  close(*dir_fd);
   if (fd < 0) {
-    job.artifact_err = fileutil::OsError("open", job.artifact_path, errno).Text();
+    job.artifact_err = fileutil::OsError("open", job.artifact_path, err).Text();
     return;
   }
   job.artifact_fd = fd;
   job.log_opened = true;
-}
-
-// Writes all of `data` to the open log; "" or the failure's text.
-std::string WriteLog(Job& job, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(job.artifact_fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fileutil::OsError("write", job.artifact_path, errno).Text();
-    done += static_cast<size_t>(n);
-  }
-  return "";
 }
 
 void NoteArtifactErr(Job& job, const std::string& msg) {
@@ -88,11 +82,7 @@ class JobWriterImpl : public tool::JobWriter {
     appendTail(job_->tail, bytes, kDefaultTailBytes);
     job_->written += static_cast<int64_t>(bytes.size());
     job_->tail_base = job_->written - static_cast<int64_t>(job_->tail.size());
-    if (job_->artifact_fd >= 0) {
-      // A broken log never stops the job; the failure is reported with its output.
-      std::string err = WriteLog(*job_, bytes);
-      if (!err.empty()) job_->artifact_err = err;
-    }
+    AppendLog(*job_, bytes);
   }
 
  private:
@@ -159,8 +149,11 @@ void Manager::SetActiveSession(const std::string& session) {
 }
 
 std::string Manager::ArtifactDirLocked(const std::string& session) const {
-  if (temp_root_.empty()) return "";
   std::string s = TrimText(session);
+  // A session named by its file keeps its job files beside it.
+  if (s.find('/') != std::string::npos) return s[0] == '/' ? store::SessionJobsDir(s) : "";
+  // A bare name must not steer the log out of the manager's folder.
+  if (temp_root_.empty() || s == "." || s == "..") return "";
   return temp_root_ + "/" + (s.empty() ? std::string("default") : s);
 }
 
@@ -182,11 +175,7 @@ tool::JobInfo Manager::StartForSession(const std::string& session, const std::st
     job->status = std::string(tool::kJobRunning);
     job->started_at = now;
     job->activity_at = now;
-    // A session name must not steer the log out of the manager's folder.
-    std::string dir = s.find('/') == std::string::npos && s != "." && s != ".."
-                          ? ArtifactDirLocked(s)
-                          : std::string();
-    OpenArtifact(dir, *job);
+    OpenArtifact(ArtifactDirLocked(s), *job);
     job->artifact_complete = job->artifact_err.empty();
     std::string key = JobKey(s, job->ID);
     jobs_[key] = job;
@@ -240,8 +229,7 @@ void Manager::RunTask(std::shared_ptr<Job> job, tool::JobRunFunc run) {
     std::lock_guard lock(job->mu);
     if (!result_text.empty()) {
       if (job->artifact_fd >= 0) {
-        std::string werr = WriteLog(*job, result_text);
-        if (!werr.empty()) job->artifact_err = werr;
+        AppendLog(*job, result_text);
         // The tail mirrors the log; without a log the result is kept (and read) on its own.
         appendTail(job->tail, result_text, kDefaultTailBytes);
         job->written += static_cast<int64_t>(result_text.size());

@@ -2,8 +2,11 @@
 // tasks) that runs beside the conversation and across turns, on a task of its own, under a
 // cancellation context that belongs to the manager and not to the turn that started it.
 //
-// A job's output goes to a private log file and to a bounded in-memory tail; `bash_output`,
-// `wait` and `kill_shell` read, wait for and stop jobs through the manager. When a job ends the
+// A job's output goes to a private log file (capped) and to a bounded in-memory tail;
+// `bash_output`, `wait` and `kill_shell` read, wait for and stop jobs through the manager, and
+// each read returns at most a window of the newest output with a note naming the log. A job
+// whose session is a session file path keeps its files in that session's ".jobs" folder; the
+// others in the manager's private folder. When a job ends the
 // manager writes its metadata beside the log, emits a notice and queues a note that the
 // controller shows before the next user message. There is one manager per controller.
 //
@@ -44,6 +47,10 @@ using NoticeFunc = std::function<void(const std::string& text, NoticeLevel level
 
 // The tail of output every job keeps in memory.
 inline constexpr size_t kDefaultTailBytes = 65536;
+// The most that one read of a job's output (bash_output, wait) returns: the newest bytes.
+inline constexpr size_t kReadWindowBytes = kDefaultTailBytes;
+// The most a job's log holds; a job that prints on keeps only its in-memory tail past it.
+inline constexpr int64_t kLogCapBytes = int64_t{64} << 20;
 // The grace of closing.
 inline constexpr std::chrono::milliseconds kDefaultTeardownGrace{15000};
 

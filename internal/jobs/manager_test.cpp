@@ -258,9 +258,73 @@ TEST(JobsManager, WithoutAFolderOutputStaysInMemoryAndSaysSo) {
   tool::JobInfo job = m->Start("bash", "", Writes(big));
   WaitDone(*m, job.ID);
   tool::JobOutput out = m->Output(job.ID);
-  EXPECT_EQ(out.Text, big.substr(big.size() - kDefaultTailBytes) +
+  EXPECT_EQ(out.Text, "[... 4464 bytes of earlier output omitted ...]\n" +
+                          big.substr(big.size() - kDefaultTailBytes) +
                           "\njob artifact incomplete: artifact directory unavailable");
   EXPECT_EQ(m->Output(job.ID).Text, "job artifact incomplete: artifact directory unavailable");
+}
+
+TEST(JobsManager, ReadsReturnAWindowOfTheNewestOutputAndNameTheLog) {
+  auto m = NewManager(nullptr);
+  std::string big(kReadWindowBytes * 3, 'a');
+  big.replace(big.size() - 3, 3, "end");
+  Gate written, go;
+  tool::JobInfo job = m->Start("bash", "", [&](const Context& ctx, tool::JobWriter& out) {
+    out.Write(big);
+    written.Open();
+    go.Pass(ctx);
+    out.Write("more");
+    return Result<std::string>(std::string());
+  });
+  const std::string log = m->TempRoot() + "/default/" + job.ID + ".log";
+  auto note = [&log](size_t omitted) {
+    return "[... " + std::to_string(omitted) +
+           " bytes of earlier output omitted; the whole log is in " + log + " ...]\n";
+  };
+  written.Pass(Context::Background());
+  EXPECT_EQ(m->Output(job.ID).Text,
+            note(kReadWindowBytes * 2) + big.substr(big.size() - kReadWindowBytes));
+  go.Open();
+  WaitDone(*m, job.ID);
+  // The read advanced past what it left out.
+  EXPECT_EQ(m->Output(job.ID).Text, "more");
+  std::vector<tool::JobResult> results = m->Wait(Context::Background(), {job.ID}, 0);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].Output,
+            note(kReadWindowBytes * 2 + 4) + big.substr(big.size() - kReadWindowBytes + 4) +
+                "more");
+  EXPECT_EQ(testing::ReadFile(log), big + "more");
+}
+
+TEST(JobsManager, SessionFilesKeepTheirJobsBesideThemPrivately) {
+  testing::TempDir tmp;
+  auto m = NewManager(nullptr);
+  const std::string session = (tmp / "sessions/2026-01-01-abc.jsonl").string();
+  tool::JobInfo job = m->StartForSession(session, "bash", "", Writes("hello"));
+  WaitDone(*m, job.ID);
+  const std::filesystem::path dir = tmp / "sessions/2026-01-01-abc.jobs";
+  EXPECT_EQ(m->OutputForSession(session, job.ID).Text, "hello");
+  EXPECT_EQ(testing::ReadFile(dir / "bash-1.log"), "hello");
+  EXPECT_TRUE(std::filesystem::exists(dir / "bash-1.json"));
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir / "bash-1.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // A jobs folder that is a link leads nowhere: the output stays in memory.
+  fs::create_directories(tmp / "elsewhere");
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "sessions/linked.jobs");
+  const std::string linked = (tmp / "sessions/linked.jsonl").string();
+  job = m->StartForSession(linked, "bash", "", Writes("secret"));
+  WaitDone(*m, job.ID);
+  std::string text = m->OutputForSession(linked, job.ID).Text;
+  EXPECT_EQ(text.rfind("secret\njob artifact incomplete: open ", 0), 0u) << text;
+  EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+  // A relative path names no folder at all.
+  job = m->StartForSession("a/b.jsonl", "bash", "", Writes("x"));
+  WaitDone(*m, job.ID);
+  EXPECT_EQ(m->OutputForSession("a/b.jsonl", job.ID).Text,
+            "x\njob artifact incomplete: artifact directory unavailable");
 }
 
 TEST(JobsManager, StallWarningComesOnceAfterSilence) {

@@ -58,22 +58,9 @@ tool::JobOutput Manager::OutputScoped(const std::string& session, const std::str
   std::shared_ptr<Job> job = Find(session, id, strict);
   if (!job) return {};
   std::lock_guard lock(job->mu);
-  std::string text;
-  if (job->log_opened) {
-    int64_t next = job->read_offset;
-    std::string err;
-    if (ReadArtifactFrom(job->artifact_path, job->read_offset, text, next, err)) {
-      job->read_offset = next;
-    } else if (job->artifact_err.empty()) {
-      job->artifact_err = err;
-    }
-  } else {
-    // Offsets count all output ever written, so output stays findable after the tail's start
-    // has moved on.
-    int64_t from = std::max(job->read_offset, job->tail_base);
-    if (from < job->written) text = job->tail.substr(static_cast<size_t>(from - job->tail_base));
-    job->read_offset = job->written;
-  }
+  // Offsets count all output ever written, so output stays findable after the tail's start
+  // has moved on, and a read never holds more than one window in memory.
+  std::string text = ReadWindow(*job, job->read_offset, job->read_offset);
   if (text.empty() && job->status != tool::kJobRunning && !job->result.empty() &&
       !job->result_read) {
     text = job->result;
@@ -110,14 +97,8 @@ std::vector<tool::JobResult> Manager::Results(const std::vector<std::shared_ptr<
   for (const auto& job : targets) {
     std::lock_guard lock(job->mu);
     std::string text = job->result;
-    if (text.empty() && job->log_opened) {
-      int64_t next = 0;
-      std::string err;
-      if (!ReadArtifactFrom(job->artifact_path, 0, text, next, err) && job->artifact_err.empty()) {
-        job->artifact_err = err;
-      }
-    }
-    if (text.empty()) text = job->tail;
+    int64_t ignored = 0;
+    if (text.empty()) text = ReadWindow(*job, 0, ignored);
     AppendArtifactErr(*job, text);
     out.push_back({job->ID, job->Kind, job->Label, job->status, text});
   }

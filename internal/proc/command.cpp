@@ -32,22 +32,30 @@ bool IsExecutableFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-// The program's path: as given when it names a folder, else the first match along our $PATH.
-Result<std::string> LookPath(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char* path_env = std::getenv("PATH");
-  std::string_view path = path_env ? path_env : "";
+}  // namespace
+
+std::string LookPath(const std::string& name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) return IsExecutableFile(name) ? name : "";
+  const char* env = std::getenv("PATH");
+  std::string_view path = env ? env : "";
   size_t start = 0;
   while (start <= path.size()) {
     size_t colon = path.find(':', start);
     if (colon == std::string_view::npos) colon = path.size();
-    std::string dir(path.substr(start, colon - start));
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-    if (IsExecutableFile(candidate)) return candidate;
+    std::string_view dir = path.substr(start, colon - start);
+    // An empty or relative entry names a folder of whoever chose our working folder (a
+    // workspace, say): it must not supply the programs we start.
+    if (!dir.empty() && dir[0] == '/') {
+      std::string candidate = std::string(dir) + "/" + name;
+      if (IsExecutableFile(candidate)) return candidate;
+    }
     start = colon + 1;
   }
-  return Error::New("exec: " + Quote(program) + ": executable file not found in $PATH");
+  return "";
 }
+
+namespace {
 
 void CloseFd(int& fd) {
   if (fd >= 0) close(fd);
@@ -142,7 +150,11 @@ void Command::CloseStdin() { CloseFd(stdin_fd_); }
 
 Status Command::Start() {
   if (Started()) return Error::New("exec: already started");
-  const std::string path = VUSK_TRY(LookPath(program));
+  // A program named with a slash is run as given, so the spawn reports its own failure.
+  const std::string path = program.find('/') != std::string::npos ? program : LookPath(program);
+  if (path.empty()) {
+    return Error::New("exec: " + Quote(program) + ": executable file not found in $PATH");
+  }
 
   SpawnSetup s;
   const Stdio modes[3] = {stdin_mode, stdout_mode, stderr_mode};

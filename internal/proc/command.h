@@ -19,6 +19,10 @@
 
 namespace vusk::proc {
 
+// The first executable regular file named `name` along $PATH (`name` itself when it holds a
+// slash and is executable); "" when none. Empty and relative entries are skipped.
+std::string LookPath(const std::string& name);
+
 // Process attributes applied between the spawn and the new program.
 struct SysProcAttr {
   bool Setpgid = false;  // lead a new process group (its id equals the process id)

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 
 #include "internal/base/context.h"
+#include "internal/config/paths.h"
 #include "internal/fileutil/path.h"
 #include "internal/proc/proc.h"
 #include "internal/sandbox/sandbox.h"
@@ -15,7 +17,71 @@
 namespace vusk::sandbox {
 namespace {
 
-bool UnderDev(const std::string& dir) { return dir == "/dev" || dir.rfind("/dev/", 0) == 0; }
+// Host variables that name a way into the user's session (agents, buses, displays, terminal
+// multiplexers); none of them may reach a sandboxed command.
+constexpr const char* kHostSessionVariables[] = {
+    "SSH_AUTH_SOCK", "SSH_AGENT_PID",  "GPG_AGENT_INFO", "DBUS_SESSION_BUS_ADDRESS",
+    "DISPLAY",       "WAYLAND_DISPLAY", "XAUTHORITY",    "TMUX",
+    "TMUX_PANE",     "STY"};
+
+// `path` is `dir` or lies beneath it (both absolute and clean).
+bool Beneath(const std::string& path, const std::string& dir) {
+  if (dir == "/") return !path.empty() && path[0] == '/';
+  return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+                         path[dir.size()] == '/');
+}
+
+bool UnderAny(const std::string& path, std::initializer_list<const char*> dirs) {
+  for (const char* dir : dirs) {
+    if (Beneath(path, dir)) return true;
+  }
+  return false;
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Links resolved; "" when the path does not exist.
+std::string Real(const std::string& path) {
+  char buf[PATH_MAX];
+  if (path.empty() || realpath(path.c_str(), buf) == nullptr) return "";
+  return fileutil::CleanPath(buf);
+}
+
+void AddOnce(std::vector<std::string>& list, const std::string& dir) {
+  if (!dir.empty() && dir != "/" && IsDir(dir) && !Contains(list, dir)) list.push_back(dir);
+}
+
+// The system temporary folder and $TMPDIR: each replaced by a private one inside.
+std::vector<std::string> PrivateTempDirs() {
+  std::vector<std::string> dirs;
+  AddOnce(dirs, Real("/tmp"));
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && tmpdir[0] == '/') {
+    AddOnce(dirs, Real(tmpdir));
+  }
+  return dirs;
+}
+
+// The folders no sandboxed command may look into: the support folder of the stored keys, and
+// each hidden path (a file hides its whole folder).
+std::vector<std::string> HiddenFolders(const Spec& spec) {
+  std::vector<std::string> dirs;
+  if (std::string keys = config::UserCredentialsPath(); !keys.empty()) {
+    AddOnce(dirs, Real(fileutil::Dir(keys)));
+  }
+  for (const std::string& path : spec.HiddenPaths) {
+    std::string real = Real(path);
+    if (real.empty()) continue;  // nothing to hide
+    AddOnce(dirs, IsDir(real) ? real : fileutil::Dir(real));
+  }
+  return dirs;
+}
 
 // Starts one throw-away sandbox with the options every command gets; any failure (no
 // namespaces, no permission to mount) means the runner cannot enforce anything here.
@@ -46,26 +112,7 @@ Error ErrUnavailable() {
   return Error::New(std::string(kUnavailableText), std::string(kUnavailableCode));
 }
 
-std::string LookPath(const std::string& name) {
-  auto executable = [](const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-  };
-  if (name.empty()) return "";
-  if (name.find('/') != std::string::npos) return executable(name) ? name : "";
-  const char* env = std::getenv("PATH");
-  std::string_view path = env ? env : "";
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t colon = path.find(':', start);
-    if (colon == std::string_view::npos) colon = path.size();
-    std::string dir(path.substr(start, colon - start));
-    // An empty entry would mean the current folder: a workspace must not supply our shell.
-    if (!dir.empty() && executable(dir + "/" + name)) return dir + "/" + name;
-    start = colon + 1;
-  }
-  return "";
-}
+std::string LookPath(const std::string& name) { return proc::LookPath(name); }
 
 bool RunnerUsable(const std::string& found_path, const std::function<bool()>& probe,
                   std::string_view required_path) {
@@ -88,30 +135,51 @@ bool Available() {
 }
 
 std::vector<std::string> BwrapArgv(const Spec& spec, const std::vector<std::string>& inner) {
-  std::vector<std::string> argv = {std::string(kBwrapPath), "--ro-bind", "/", "/"};
-  for (const std::string& dir : writeAllowDirs(spec.WriteRoots)) {
-    // The device folder is a private minimal one (below), never the host's, which would hand
-    // out every disk for writing.
-    if (UnderDev(dir)) continue;
+  // A user namespace with every capability dropped: as root too, nothing inside may remount,
+  // mount or reach past the namespaces. The PID namespace hides every outside process (and its
+  // /proc/<pid>/root) and ends everything inside once the first process ends.
+  std::vector<std::string> argv = {std::string(kBwrapPath), "--unshare-user", "--disable-userns",
+                                   "--cap-drop",            "ALL",            "--unshare-pid",
+                                   "--unshare-ipc",         "--ro-bind",      "/",
+                                   "/"};
+  const std::vector<std::string> writable = writeAllowDirs(spec.WriteRoots);
+  const std::vector<std::string> temp = PrivateTempDirs();
+  auto bind = [&argv](const std::string& dir) {
     // --bind-try skips folders that do not exist, as the write rules allow them in advance.
     argv.insert(argv.end(), {"--bind-try", dir, dir});
+  };
+  for (const std::string& dir : writable) {
+    // The temporary folders are private (below), and /dev and /proc are the sandbox's own:
+    // the host's would hand out every disk and every process.
+    if (UnderAny(dir, {"/dev", "/proc"}) || Contains(temp, dir)) continue;
+    bind(dir);
   }
-  // After the binds, so that a root of "/" cannot bring the host's /dev back.
-  argv.insert(argv.end(), {"--dev", "/dev"});
-  // Last, so that no writable bind above uncovers them again.
-  for (const std::string& path : spec.HiddenPaths) {
-    char buf[PATH_MAX];
-    if (path.empty() || realpath(path.c_str(), buf) == nullptr) continue;  // nothing to hide
-    struct stat st;
-    if (stat(buf, &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      argv.insert(argv.end(), {"--tmpfs", buf, "--remount-ro", buf});
-    } else {
-      argv.insert(argv.end(), {"--ro-bind", "/dev/null", buf});
+  argv.insert(argv.end(), {"--dev", "/dev", "--tmpfs", "/dev/shm", "--proc", "/proc"});
+  // Private folders over the host's: a tmpfs, with the write roots beneath bound back in.
+  auto cover = [&](const std::string& dir, bool read_only) {
+    argv.insert(argv.end(), {"--tmpfs", dir});
+    for (const std::string& root : writable) {
+      if (root != dir && Beneath(root, dir) && !UnderAny(root, {"/dev", "/proc"})) bind(root);
+    }
+    if (read_only) argv.insert(argv.end(), {"--remount-ro", dir});
+  };
+  for (const std::string& dir : temp) cover(dir, false);
+  // /run holds the host's service sockets (D-Bus, container engines, agents).
+  if (IsDir("/run")) {
+    cover("/run", false);
+    if (spec.Network) {
+      // The name server list often lives under /run; keep it when the network is allowed.
+      std::string resolv = Real("/etc/resolv.conf");
+      if (Beneath(resolv, "/run")) argv.insert(argv.end(), {"--ro-bind-try", resolv, resolv});
     }
   }
+  // Last, so that no bind above uncovers them: whole folders, so that a file replaced by
+  // rename (as stored keys are written) stays hidden.
+  for (const std::string& dir : HiddenFolders(spec)) cover(dir, true);
   if (!spec.Network) argv.push_back("--unshare-net");
-  // No --new-session: the command must stay in the process group its caller kills.
+  for (const char* name : kHostSessionVariables) argv.insert(argv.end(), {"--unsetenv", name});
+  argv.insert(argv.end(), {"--setenv", "TMPDIR", "/tmp"});
+  // No --new-session: the caller starts the runner in a session of its own.
   argv.push_back("--die-with-parent");
   argv.push_back("--");
   argv.insert(argv.end(), inner.begin(), inner.end());

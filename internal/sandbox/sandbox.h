@@ -7,6 +7,12 @@
 // nothing. Inside the sandbox the whole file system is read-only except the write roots and the
 // fixed writable folders, and the network is cut off unless the settings allow it.
 //
+// The sandbox holds for root too: it runs in a user namespace without any capability and in a
+// PID namespace of its own, so no outside process can be seen or entered, and ending its first
+// process ends everything inside. The temporary folder, /run and /dev/shm are private (empty
+// tmpfs; write roots beneath them are bound back in), the support folder of the stored keys is
+// covered whole, and no variable naming a host agent, bus or display is passed in.
+//
 //   auto [argv, sandboxed] = VUSK_TRY(sandbox::Command(spec, shell, "make test"));
 #pragma once
 
@@ -46,8 +52,10 @@ struct Spec {
   std::vector<std::string> WriteRoots;  // writable besides the fixed folders
   bool Network = false;                 // false cuts the network off
   sandbox::Shell Shell;                 // the shell resolved for these settings
-  // Files and folders sandboxed commands may not even read (the product's credentials file):
-  // each existing one is covered by an empty read-only stand-in.
+  // Files and folders sandboxed commands may not even read, besides the support folder that is
+  // always hidden: each existing folder is covered by an empty read-only tmpfs, and a file by
+  // covering its whole folder, so that replacing the file by rename cannot uncover it. Write
+  // roots beneath a covered folder are bound back in.
   std::vector<std::string> HiddenPaths;
 
   bool enforce() const { return Mode == "enforce"; }
@@ -120,8 +128,8 @@ Shell ResolveShell(std::string_view prefer, std::string_view path, std::ostream*
 Shell ResolveShellWith(const ShellPlatform& platform, std::string_view prefer,
                        std::string_view path, std::ostream* warn);
 
-// The first executable regular file named `name` along $PATH, skipping empty entries (or `name`
-// itself when it holds a slash and is executable); "" when none.
+// proc::LookPath: the first executable regular file named `name` along $PATH, skipping empty and
+// relative entries (or `name` itself when it holds a slash and is executable); "" when none.
 std::string LookPath(const std::string& name);
 
 }  // namespace vusk::sandbox

@@ -4,10 +4,17 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -248,20 +255,104 @@ TEST(SandboxResolveShell, Table) {
   EXPECT_EQ(ResolveShellWith(FakePlatform({}, {}), "fish", "", nullptr).Path, "");
 }
 
-// Runs `command` with bash under the sandbox; returns the exit code.
-int RunSandboxed(const Spec& spec, const std::string& command) {
+struct Ran {
+  int code = -1;
+  std::string out;  // stdout and stderr
+};
+
+// Starts `command` with bash under the sandbox (behind `prefix`, e.g. a change of user), with
+// stdout and stderr on one pipe.
+std::unique_ptr<proc::Command> StartSandboxed(const Spec& spec, const std::string& command,
+                                              const std::vector<std::string>& prefix = {},
+                                              std::optional<std::vector<std::string>> env = {}) {
   auto line = Command(spec, Shell{ShellBash, "/bin/bash"}, command);
   EXPECT_TRUE(line.ok());
-  if (!line.ok()) return -1;
+  if (!line.ok()) return nullptr;
   EXPECT_TRUE(line->sandboxed);
-  proc::Command cmd(line->argv[0], {line->argv.begin() + 1, line->argv.end()});
-  cmd.stdin_mode = proc::Stdio::kNull;
-  cmd.stdout_mode = proc::Stdio::kNull;
-  cmd.stderr_mode = proc::Stdio::kNull;
-  EXPECT_TRUE(cmd.Start().ok());
-  auto status = cmd.Wait();
-  return status.ok() ? status->code : -1;
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.end(), line->argv.begin(), line->argv.end());
+  auto cmd = std::make_unique<proc::Command>(argv[0],
+                                             std::vector<std::string>(argv.begin() + 1, argv.end()));
+  cmd->env = std::move(env);
+  cmd->stdin_mode = proc::Stdio::kNull;
+  cmd->stdout_mode = proc::Stdio::kPipe;
+  cmd->stderr_mode = proc::Stdio::kToStdout;
+  EXPECT_TRUE(cmd->Start().ok());
+  return cmd;
 }
+
+// Reads the command's output to its end and reaps it.
+Ran Finish(proc::Command& cmd) {
+  Ran ran;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(cmd.StdoutFd(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    ran.out.append(buf, static_cast<size_t>(n));
+  }
+  auto status = cmd.Wait();
+  ran.code = status.ok() ? status->code : -1;
+  return ran;
+}
+
+Ran RunSandboxedOut(const Spec& spec, const std::string& command,
+                    const std::vector<std::string>& prefix = {},
+                    std::optional<std::vector<std::string>> env = {}) {
+  auto cmd = StartSandboxed(spec, command, prefix, std::move(env));
+  return cmd ? Finish(*cmd) : Ran{};
+}
+
+// Runs `command` with bash under the sandbox; returns the exit code.
+int RunSandboxed(const Spec& spec, const std::string& command) {
+  return RunSandboxedOut(spec, command).code;
+}
+
+// The prefix that runs the sandbox as the unprivileged user "nobody", when this machine allows
+// it (running as root, with a working setpriv and a sandbox that starts for that user).
+std::optional<std::vector<std::string>> AsNobody() {
+  if (geteuid() != 0) return std::nullopt;
+  const std::vector<std::string> prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups", "--"};
+  if (!fs::exists(prefix[0])) return std::nullopt;
+  Spec plain;
+  plain.Mode = "enforce";
+  if (RunSandboxedOut(plain, "true", prefix).code != 0) return std::nullopt;
+  return prefix;
+}
+
+// A folder outside every fixed writable place (not under /tmp, $TMPDIR or the caches).
+struct OutsideDir {
+  OutsideDir() {
+    std::string tmpl = "/var/tmp/vusk-sandbox-test-XXXXXX";
+    if (mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+  }
+  ~OutsideDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+// A listening unix socket at a path; closed and removed at the end.
+struct PathListener {
+  explicit PathListener(std::string at) : path(std::move(at)) {
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+         listen(fd, 8) == 0;
+  }
+  ~PathListener() {
+    if (fd >= 0) close(fd);
+    unlink(path.c_str());
+  }
+  std::string path;
+  int fd = -1;
+  bool ok = false;
+};
 
 class SandboxBwrap : public ::testing::Test {
  protected:
@@ -296,16 +387,134 @@ TEST_F(SandboxBwrap, WritesOnlyInsideTheRoots) {
   fs::remove_all(base);
 }
 
-TEST_F(SandboxBwrap, HiddenPathsCannotBeRead) {
-  fs::path secret = workspace_.Write("state/.env", "DEEPSEEK_API_KEY=sk-test\n");
-  fs::path folder = workspace_.Write("keys/a.key", "k").parent_path();
-  spec_.HiddenPaths = {secret.string(), folder.string(), (workspace_ / "missing").string()};
-  EXPECT_NE(RunSandboxed(spec_, "grep -q sk-test " + secret.string()), 0);
-  EXPECT_NE(RunSandboxed(spec_, "test -e " + (folder / "a.key").string()), 0);
-  // Even inside a write root the stand-ins cannot be changed.
-  EXPECT_NE(RunSandboxed(spec_, "echo x > " + secret.string()), 0);
-  EXPECT_EQ(testing::ReadFile(secret), "DEEPSEEK_API_KEY=sk-test\n");
-  EXPECT_EQ(RunSandboxed(spec_, "test -e " + (workspace_ / "state").string()), 0);
+TEST_F(SandboxBwrap, NoCapabilityAndNoWayOutAsRootOrNot) {
+  OutsideDir out;
+  ASSERT_FALSE(out.path.empty());
+  const std::string o = out.path;
+  const std::string ws = workspace_.path().string();
+  ASSERT_EQ(testing::ReadFile(workspace_.Write("mine", "m")), "m");
+  std::ofstream(o + "/theirs") << "t";
+  // The unprivileged run must be able to reach the workspace and the home's caches at all.
+  fs::permissions(workspace_.path(), fs::perms::all);
+  testing::EnvOverride home("HOME", ws);
+  struct Case {
+    std::string name, command;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"no capability", "grep -Eq '^CapEff:[[:space:]]+0+$' /proc/self/status", true},
+      {"remount", "mount -o remount,rw /", false},
+      {"bind remount", "mount -o remount,bind,rw / ; touch " + o + "/remount", false},
+      {"first process's root", "touch /proc/1/root" + o + "/pid1", false},
+      {"parent's root", "touch /proc/$PPID/root" + o + "/ppid", false},
+      {"only own processes", "test $(ls -d /proc/[0-9]* | wc -l) -lt 8 && test ! -e /proc/" +
+                                 std::to_string(getpid()),
+       true},
+      {"hard link in", "ln " + o + "/theirs " + ws + "/theirs-link", false},
+      {"hard link out", "ln " + ws + "/mine " + o + "/mine-link", false},
+      {"new user namespace", "unshare -Ur true", false},
+  };
+  std::vector<std::pair<std::string, std::vector<std::string>>> users = {{"root", {}}};
+  if (auto nobody = AsNobody()) {
+    users.push_back({"nobody", *nobody});
+  } else {
+    std::cout << "the unprivileged run is not possible here\n";
+  }
+  for (const auto& [user, prefix] : users) {
+    for (const Case& c : cases) {
+      Ran ran = RunSandboxedOut(spec_, c.command, prefix);
+      EXPECT_EQ(ran.code == 0, c.succeeds) << user << ": " << c.name << "\n" << ran.out;
+    }
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(o)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"theirs"});
+}
+
+TEST_F(SandboxBwrap, SupportFolderStaysHiddenWhenTheKeysFileIsReplaced) {
+  const fs::path state = workspace_ / "state";
+  testing::EnvOverride state_home("BRIMLOW_STATE_HOME", state.string());
+  const fs::path keys = workspace_.Write("state/.env", "DEEPSEEK_API_KEY=sk-old\n");
+  fs::create_directories(state / "sessions");
+  // A write root beneath the hidden folder stays usable.
+  spec_.WriteRoots.push_back((state / "sessions").string());
+  // A hidden file hides its whole folder too.
+  const fs::path other = workspace_.Write("keys/a.key", "sk-other");
+  spec_.HiddenPaths = {other.string(), (workspace_ / "missing").string()};
+  const std::string ws = workspace_.path().string();
+  const std::string script =
+      "cat " + keys.string() + " " + other.string() + "; touch " + (state / "sessions/ok").string() +
+      "; echo x > " + keys.string() + "; : > " + ws + "/ready; for i in $(seq 400); do [ -e " +
+      ws + "/go ] && break; sleep 0.025; done; cat " + keys.string() + "; ls -A " +
+      state.string();
+  auto cmd = StartSandboxed(spec_, script);
+  ASSERT_TRUE(cmd);
+  for (int i = 0; i < 400 && !fs::exists(workspace_ / "ready"); ++i) usleep(25000);
+  ASSERT_TRUE(fs::exists(workspace_ / "ready"));
+  // Replaced the way the key store writes it: a new file renamed over the old.
+  workspace_.Write("state/.env.new", "DEEPSEEK_API_KEY=sk-new\n");
+  fs::rename(state / ".env.new", keys);
+  std::ofstream(workspace_ / "go").flush();
+  Ran ran = Finish(*cmd);
+  for (const char* key : {"sk-old", "sk-new", "sk-other"}) {
+    EXPECT_EQ(ran.out.find(key), std::string::npos) << ran.out;
+  }
+  EXPECT_NE(ran.out.find("sessions"), std::string::npos) << ran.out;
+  EXPECT_TRUE(fs::exists(state / "sessions/ok"));
+  EXPECT_EQ(testing::ReadFile(keys), "DEEPSEEK_API_KEY=sk-new\n");
+}
+
+TEST_F(SandboxBwrap, PrivateTempRunAndSessionVariables) {
+  testing::TempDir host_tmp;  // a sibling in the host's temporary folder, no write root
+  host_tmp.Write("host-file", "h");
+  const std::string shm = "/dev/shm/vusk-sandbox-test-" + std::to_string(getpid());
+  std::ofstream(shm) << "s";
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "SSH_AUTH_SOCK=/tmp/agent.sock",
+                                        "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/0/bus",
+                                        "DISPLAY=:0", "WAYLAND_DISPLAY=wayland-0",
+                                        "TMPDIR=/somewhere"};
+  const std::string ws = workspace_.path().string();
+  Ran ran = RunSandboxedOut(
+      spec_,
+      "test -z \"$SSH_AUTH_SOCK$DBUS_SESSION_BUS_ADDRESS$DISPLAY$WAYLAND_DISPLAY\" && "
+      "test \"$TMPDIR\" = /tmp && test ! -e " + host_tmp.path().string() + " && test ! -e " +
+          shm + " && test -z \"$(ls -A /run)\" && echo in > /tmp/private && echo w > " + ws +
+          "/through && echo ok",
+      {}, env);
+  EXPECT_EQ(ran.code, 0) << ran.out;
+  EXPECT_EQ(ran.out, "ok\n");
+  EXPECT_FALSE(fs::exists("/tmp/private"));
+  EXPECT_EQ(testing::ReadFile(workspace_ / "through"), "w\n");
+  fs::remove(shm);
+}
+
+TEST_F(SandboxBwrap, HostPathSocketsAreUnreachableWithoutNetwork) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  testing::TempDir host_tmp;
+  PathListener in_tmp((host_tmp / "host.sock").string());
+  PathListener in_run("/run/vusk-sandbox-test-" + std::to_string(getpid()) + ".sock");
+  PathListener in_workspace((workspace_ / "ws.sock").string());
+  ASSERT_TRUE(in_tmp.ok && in_workspace.ok);
+  auto connect = [](const std::string& path) {
+    return "/usr/bin/python3 -c 'import socket,sys; "
+           "socket.socket(socket.AF_UNIX).connect(sys.argv[1])' " + path;
+  };
+  // The client itself works: the workspace is the caller's own folder.
+  EXPECT_EQ(RunSandboxed(spec_, connect(in_workspace.path)), 0);
+  EXPECT_NE(RunSandboxed(spec_, connect(in_tmp.path)), 0);
+  if (in_run.ok) {
+    EXPECT_NE(RunSandboxed(spec_, connect(in_run.path)), 0);
+  }
+
+  if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
+  OutsideDir out;
+  const std::string sock = (host_tmp / "tmux.sock").string();
+  ASSERT_EQ(std::system(("/usr/bin/tmux -S " + sock + " -f /dev/null new-session -d").c_str()), 0);
+  EXPECT_NE(RunSandboxed(spec_, "/usr/bin/tmux -S " + sock + " run-shell 'touch " + out.path +
+                                    "/via-tmux'"),
+            0);
+  std::system(("/usr/bin/tmux -S " + sock + " kill-server").c_str());
+  EXPECT_FALSE(fs::exists(out.path + "/via-tmux"));
 }
 
 TEST_F(SandboxBwrap, NetworkDeniedEvenOnLoopback) {

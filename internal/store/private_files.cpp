@@ -31,6 +31,20 @@ Status MakePrivateDirs(const std::string& dir) {
   return Ok();
 }
 
+Result<int> OpenPrivateDir(const std::string& dir) {
+  VUSK_TRY(MakePrivateDirs(dir));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fileutil::OsError("open", dir, errno);
+  struct stat st {};
+  int err = ::fstat(fd, &st) != 0 ? errno : (st.st_uid != ::geteuid() ? EPERM : 0);
+  if (err == 0 && (st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) err = errno;
+  if (err != 0) {
+    ::close(fd);
+    return fileutil::OsError("open", dir, err);
+  }
+  return fd;
+}
+
 Status ReplacePrivateFile(const std::string& path, std::string_view data, std::string_view tmp_prefix,
                           ReplaceStep* step) {
   auto at = [&](ReplaceStep s) {

@@ -14,6 +14,11 @@ namespace vusk::store {
 // Creates `dir` and its missing parents with mode 0700.
 Status MakePrivateDirs(const std::string& dir);
 
+// MakePrivateDirs, then opens `dir` itself without following a link: it must be a folder of
+// ours, and is narrowed to 0700 when it was wider. The caller closes the descriptor and
+// creates the files in it with openat and O_NOFOLLOW.
+Result<int> OpenPrivateDir(const std::string& dir);
+
 enum class ReplaceStep { kDir, kTemp, kWrite };
 // Writes `data` to `path` through "<dir>/<tmp_prefix><random>.tmp". On failure `step` tells
 // which stage failed; the temporary file is gone and the old file untouched. After publishing,

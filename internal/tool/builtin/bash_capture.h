@@ -1,6 +1,8 @@
-// The shell tool's output buffer: bounded in memory however much a command prints (private to
-// the shell tool). Up to head + tail bytes are kept whole; past that the head and the latest
-// tail stay in memory, and the whole output goes to a private spill file named in a note.
+// The shell tool's output buffer: bounded in memory and on disk however much a command prints
+// (private to the shell tool). Up to head + tail bytes are kept whole; past that the head and
+// the latest tail stay in memory, and the output goes to a private spill file named in a note.
+// The spill file too keeps only a fixed head and tail (a few MiB each), with a note in place
+// of what it left out.
 #pragma once
 
 #include <cstdint>
@@ -9,30 +11,41 @@
 
 namespace vusk::builtin {
 
+// How much of the output a spill file keeps from its start and from its end.
+inline constexpr size_t kSpillKeepBytes = size_t{4} << 20;
+
 class CappedOutput {
  public:
-  CappedOutput(size_t head_bytes, size_t tail_bytes, std::string spill_dir);
+  CappedOutput(size_t head_bytes, size_t tail_bytes, std::string spill_dir,
+               size_t spill_keep_bytes = kSpillKeepBytes);
   ~CappedOutput();
   CappedOutput(const CappedOutput&) = delete;
   CappedOutput& operator=(const CappedOutput&) = delete;
 
   // Called from the reading task only.
   void Write(std::string_view chunk);
-  // The kept text, with the note in place of the middle when something was left out.
-  std::string Text() const;
+  // The kept text, with the note in place of the middle when something was left out. Once the
+  // output is over: it also puts the spill file in order.
+  std::string Text();
 
  private:
   void StartSpill();
+  void Spill(std::string_view data);
+  void SealSpill();
 
   const size_t head_cap_;
   const size_t tail_cap_;
   const std::string spill_dir_;
+  const uint64_t spill_keep_;
   std::string head_;
   std::string tail_;  // the latest bytes, at most 2 * tail_cap_ before trimming
   uint64_t total_ = 0;
   int spill_fd_ = -1;
   std::string spill_path_;
   bool spill_failed_ = false;
+  // The file holds the first spill_keep_ bytes, then a ring of the latest spill_keep_ bytes.
+  uint64_t spilled_ = 0;
+  bool sealed_ = false;
 };
 
 }  // namespace vusk::builtin

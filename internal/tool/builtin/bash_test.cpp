@@ -335,6 +335,46 @@ TEST_F(BashToolTest, OutputIsCappedWithTheMiddleSpilled) {
   EXPECT_NE(run.result.Text.find(" bytes of output omitted ...]\n"), std::string::npos);
 }
 
+// The spill file named in the text's note ("" when there is none).
+std::string SpillPath(const std::string& text) {
+  for (const std::string marker : {" bytes are in ", "the full output is in "}) {
+    size_t at = text.find(marker);
+    if (at != std::string::npos) {
+      std::string path = text.substr(at + marker.size());
+      return path.substr(0, path.find(" ...]"));
+    }
+  }
+  return "";
+}
+
+TEST_F(BashToolTest, SpillFileKeepsAHeadAndATailInAPrivateFolder) {
+  BashOptions o = Options();
+  o.head_bytes = 1024;
+  o.tail_bytes = 1024;
+  o.spill_dir = (dir_ / "spill").string();
+  o.timeout = 3s;
+  CallRun run = Call(o, Args("yes"));
+  EXPECT_EQ(run.result.Err->Text(), "command timed out (> 3s)");
+  const std::string path = SpillPath(run.result.Text);
+  ASSERT_FALSE(path.empty()) << run.result.Text.substr(0, 2200);
+  EXPECT_EQ(fs::status(o.spill_dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_LE(fs::file_size(path), 2 * kSpillKeepBytes + 100);
+  const std::string kept = testing::ReadFile(path);
+  EXPECT_EQ(kept.substr(0, 6), "y\ny\ny\n");
+  EXPECT_NE(kept.find(" bytes of output omitted from this file ...]\n"), std::string::npos);
+  EXPECT_EQ(kept.substr(kept.size() - 4), "y\ny\n");
+
+  // A spill folder that is a link is not written through.
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "linked");
+  o.spill_dir = (dir_ / "linked").string();
+  o.timeout = 0s;
+  run = Call(o, Args("head -c 5000 /dev/zero"));
+  EXPECT_TRUE(run.result.ok());
+  EXPECT_EQ(SpillPath(run.result.Text), "");
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+}
+
 TEST_F(BashToolTest, WindowsPowerShellRefusesChaining) {
   BashOptions o = Options();
   o.shell = {sandbox::ShellPowerShell, R"(C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe)"};
@@ -400,12 +440,15 @@ TEST_F(BashSandboxTest, WritesOnlyInTheWorkspace) {
   EXPECT_EQ(r.Err->Text(), "command exited: exit status 1");
 }
 
-TEST_F(BashSandboxTest, TimeOutLeavesNoProcessBehind) {
+TEST_F(BashSandboxTest, TimeOutEndsDetachedChildrenToo) {
   auto bash = Bound(2);
-  tool::CallResult r = bash->Execute({}, Args("sleep 100 & echo $! > pid; sleep 100"));
+  tool::CallResult r = bash->Execute(
+      {}, Args("setsid sleep 301 & (sleep 302 &); nohup sleep 303 >/dev/null 2>&1 & "
+               "setsid -f sleep 304; sleep 100"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.Err->Text(), "command timed out (> 2s)");
-  EXPECT_TRUE(Gone("pid"));
+  EXPECT_TRUE(SleepsEnd({"301", "302", "303", "304"}))
+      << ::testing::PrintToString(RunningSleeps({"301", "302", "303", "304"}));
 }
 
 }  // namespace
