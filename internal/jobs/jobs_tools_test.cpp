@@ -14,6 +14,7 @@
 #include "internal/tool/builtin/bash.h"
 #include "internal/tool/builtin/jobs_tools.h"
 #include "internal/tool/builtin/bash_testing.h"
+#include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::jobs {
@@ -27,12 +28,18 @@ class JobToolsTest : public ::testing::Test {
  protected:
   JobToolsTest()
       : old_probe_(builtin::SetBashShellPATH([](const std::vector<std::string>&) { return ""; })) {
+    UseMode("off");
+  }
+  // A fresh manager and a shell tool with the sandbox in `mode`.
+  void UseMode(const std::string& mode) {
     builtin::BashOptions o;
-    o.sb.Mode = "off";
+    o.sb.Mode = mode;
+    o.sb.WriteRoots = {dir_.path().string()};
     o.shell = {sandbox::ShellBash, "/bin/bash"};
     o.workDir = dir_.path().string();
     o.env = config::ChildEnvironment();
     bash_ = builtin::NewBashTool(o);
+    if (manager_) manager_->CloseWithGrace(std::chrono::seconds(10));
     manager_ = NewManager(nullptr);
     call_.jobs = ToolJobs(manager_);
     call_.session_id = "s1";
@@ -118,14 +125,50 @@ TEST_F(JobToolsTest, RunningJobWithNothingNew) {
             "Background job \"bash-1\" was not running (already finished or unknown).");
 }
 
-TEST_F(JobToolsTest, NohupJobSurvivesTheCallAndKillShellEndsIt) {
-  std::string id = Start("echo $$ > pid; exec nohup sleep 100 >/dev/null 2>&1");
-  AwaitFile(id, "pid");
-  EXPECT_TRUE(Alive("pid"));
-  EXPECT_EQ(Call(NewBashOutput(), "{\"job_id\":\"" + id + "\"}"), "[bash-1] running\n(no new output)");
-  EXPECT_EQ(Call(NewKillShell(), "{\"job_id\":\"" + id + "\"}"), "Killed background job \"bash-1\".");
-  WaitDone(id);
-  EXPECT_TRUE(Gone("pid"));
+TEST_F(JobToolsTest, JobOwnsWhatItLeavesBehindUntilKillShell) {
+  struct Case {
+    std::string mode, sleep;
+  };
+  const Case cases[] = {{"off", "305"}, {"enforce", "306"}};
+  for (const Case& c : cases) {
+    if (c.mode == "enforce" && !sandbox::Available()) continue;
+    UseMode(c.mode);
+    std::string id = Start("nohup sleep " + c.sleep + " >/dev/null 2>&1 & echo started");
+    const std::string args = "{\"job_id\":\"" + id + "\"}";
+    // The job's shell has ended, its sleep has not: the job is still running.
+    std::string out;
+    for (int i = 0; i < 500 && out.find("started") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      out = Call(NewBashOutput(), args);
+    }
+    EXPECT_EQ(out, "[" + id + "] running\nstarted\n") << c.mode;
+    EXPECT_EQ(testing::RunningSleeps({c.sleep}).size(), 1u) << c.mode;
+    EXPECT_EQ(Call(NewWait(), "{\"job_ids\":[\"" + id + "\"],\"timeout_seconds\":1}"),
+              "[" + id + " (nohup sleep " + c.sleep + " >/dev/null 2>&1 & echo started)] running\nstarted\n")
+        << c.mode;
+    EXPECT_EQ(Call(NewKillShell(), args), "Killed background job \"" + id + "\".") << c.mode;
+    WaitDone(id);
+    EXPECT_TRUE(testing::SleepsEnd({c.sleep})) << c.mode;
+  }
+}
+
+TEST_F(JobToolsTest, ClosingEndsWhatJobsLeftBehind) {
+  struct Case {
+    std::string mode, sleep;
+  };
+  const Case cases[] = {{"off", "307"}, {"enforce", "308"}};
+  for (const Case& c : cases) {
+    if (c.mode == "enforce" && !sandbox::Available()) continue;
+    UseMode(c.mode);
+    std::string id = Start("setsid sleep " + c.sleep + " >/dev/null 2>&1 & (setsid -f sleep " +
+                           c.sleep + ") & echo started");
+    for (int i = 0; i < 500 && testing::RunningSleeps({c.sleep}).size() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(testing::RunningSleeps({c.sleep}).size(), 2u) << c.mode;
+    EXPECT_FALSE(manager_->CloseWithGrace(std::chrono::seconds(10)).HasTimedOut()) << c.mode;
+    EXPECT_TRUE(testing::SleepsEnd({c.sleep})) << c.mode;
+  }
 }
 
 TEST_F(JobToolsTest, KilledGroupTakesItsChildrenAlong) {

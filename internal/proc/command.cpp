@@ -1,6 +1,7 @@
 #include "internal/proc/command.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "internal/base/format.h"
+#include "internal/proc/keeper.h"
 #include "internal/proc/proc.h"
 
 extern char** environ;
@@ -127,12 +129,13 @@ Command::~Command() {
     }
     if (!reaped) {
       KillTree(this);
-      (void)Wait();
+      (void)Reap();
     }
   }
   CloseFd(stdin_fd_);
   CloseFd(stdout_fd_);
   CloseFd(stderr_fd_);
+  CloseFd(status_fd_);
 }
 
 bool Command::Started() const {
@@ -155,6 +158,8 @@ Status Command::Start() {
   if (path.empty()) {
     return Error::New("exec: " + Quote(program) + ": executable file not found in $PATH");
   }
+
+  if (sys_proc_attr && sys_proc_attr->KeepDescendants) return StartKept(path);
 
   SpawnSetup s;
   const Stdio modes[3] = {stdin_mode, stdout_mode, stderr_mode};
@@ -217,7 +222,156 @@ Status Command::Start() {
   return {};
 }
 
+Status Command::StartKept(const std::string& path) {
+  SpawnSetup s;  // only its descriptors are used
+  int status_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  auto fail = [&](int err) {
+    for (int fd : {status_pipe[0], status_pipe[1], err_pipe[0], err_pipe[1], null_fd}) {
+      if (fd >= 0) close(fd);
+    }
+    return Error::New("fork/exec " + path + ": " + ReasonText(err));
+  };
+  if (null_fd < 0 || pipe2(status_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    return fail(errno);
+  }
+  KeeperPlan plan;
+  const Stdio modes[3] = {stdin_mode, stdout_mode, stderr_mode};
+  for (int target = 0; target < 3; ++target) {
+    switch (modes[target]) {
+      case Stdio::kInherit:
+        break;
+      case Stdio::kNull:
+        plan.stdio[target] = null_fd;
+        break;
+      case Stdio::kToStdout:
+        if (target != 2) return fail(EINVAL);
+        plan.stderr_to_stdout = true;
+        break;
+      case Stdio::kPipe: {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return fail(errno);
+        s.child_fds[target] = target == 0 ? fds[0] : fds[1];
+        s.parent_fds[target] = target == 0 ? fds[1] : fds[0];
+        plan.stdio[target] = s.child_fds[target];
+        break;
+      }
+    }
+  }
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env) {
+    for (auto& e : *env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  plan.path = path.c_str();
+  plan.argv = argv.data();
+  plan.envp = env ? envp.data() : environ;
+  plan.dir = dir.empty() ? nullptr : dir.c_str();
+  plan.null_fd = null_fd;
+  plan.status_fd = status_pipe[1];
+  plan.exec_err_fd = err_pipe[1];
+  plan.new_session = sys_proc_attr->Setsid;
+  plan.owner = getpid();
+
+  // No signal handler may run in the child before it has set itself up.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = fork();
+  const int fork_err = errno;
+  if (pid == 0) RunKeeper(plan);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close(std::exchange(status_pipe[1], -1));
+  close(std::exchange(err_pipe[1], -1));
+  close(std::exchange(null_fd, -1));
+  if (pid < 0) return fail(fork_err);
+  {
+    std::lock_guard lock(mu_);
+    pid_ = pid;
+    group_leader_ = true;
+    kept_ = true;
+  }
+  status_fd_ = std::exchange(status_pipe[0], -1);
+  // The start's outcome: the end of the pipe (the program runs) or the reason it did not.
+  int err = 0;
+  size_t got = 0;
+  while (got < sizeof err) {
+    ssize_t n = read(err_pipe[0], reinterpret_cast<char*>(&err) + got, sizeof err - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(std::exchange(err_pipe[0], -1));
+  if (got == sizeof err) {
+    (void)Reap();
+    std::lock_guard lock(mu_);
+    pid_ = 0;
+    reaped_ = false;
+    kept_ = false;
+    CloseFd(status_fd_);
+    return Error::New("fork/exec " + path + ": " + ReasonText(err));
+  }
+  stdin_fd_ = std::exchange(s.parent_fds[0], -1);
+  stdout_fd_ = std::exchange(s.parent_fds[1], -1);
+  stderr_fd_ = std::exchange(s.parent_fds[2], -1);
+  return {};
+}
+
 Result<ExitStatus> Command::Wait() {
+  bool kept;
+  {
+    std::lock_guard lock(mu_);
+    if (pid_ <= 0) return Error::New("exec: not started");
+    kept = kept_;
+    if (kept && ended_) return end_;
+  }
+  if (!kept) return Reap();
+  int raw = 0;
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = read(status_fd_, reinterpret_cast<char*>(&raw) + got, sizeof raw - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got != sizeof raw) {
+    // The keeper ended without a word (killed from outside), or another wait took the word.
+    Result<ExitStatus> keeper = Reap();
+    std::lock_guard lock(mu_);
+    if (!ended_) {
+      if (!keeper.ok()) return keeper.error();
+      ended_ = true;
+      end_ = *keeper;
+    }
+    return end_;
+  }
+  std::lock_guard lock(mu_);
+  if (!ended_) {
+    ended_ = true;
+    end_ = WIFSIGNALED(raw) ? ExitStatus{-1, WTERMSIG(raw)} : ExitStatus{WEXITSTATUS(raw), 0};
+  }
+  return end_;
+}
+
+Result<ExitStatus> Command::WaitAll() {
+  Result<ExitStatus> own = Wait();
+  bool kept;
+  {
+    std::lock_guard lock(mu_);
+    kept = kept_;
+  }
+  if (!own.ok() || !kept) return own;
+  Result<ExitStatus> keeper = Reap();
+  if (!keeper.ok()) return keeper.error();
+  return own;
+}
+
+Result<ExitStatus> Command::Reap() {
   pid_t pid;
   {
     std::lock_guard lock(mu_);

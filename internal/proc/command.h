@@ -5,7 +5,8 @@
 // identifier stays valid for signals only until Wait() has reaped the process, and the helpers
 // of proc.h respect that: they never signal a number that may already belong to someone else.
 // A Command that is destroyed while its process is still unreaped kills it (with its group when
-// it leads one) and reaps it, so no child outlives its owner by accident.
+// it leads one, with every descendant under a keeper) and reaps it, so no child outlives its
+// owner by accident.
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +28,9 @@ std::string LookPath(const std::string& name);
 struct SysProcAttr {
   bool Setpgid = false;  // lead a new process group (its id equals the process id)
   bool Setsid = false;   // lead a new session, detached from any controlling terminal
+  // Run under a keeper (see SetKeepDescendants in proc.h): every descendant stays reachable,
+  // also one that left the group or the session.
+  bool KeepDescendants = false;
 };
 
 enum class Stdio {
@@ -62,8 +66,11 @@ class Command {
   std::optional<SysProcAttr> sys_proc_attr;
 
   Status Start();
-  // Blocks until the process ends and reaps it. Later calls return the same status.
+  // Blocks until the process ends and reaps it. Later calls return the same status. Under a
+  // keeper: until the command ends; the keeper stays, with whatever the command left behind.
   Result<ExitStatus> Wait();
+  // Wait, and under a keeper also until no descendant of the command is left.
+  Result<ExitStatus> WaitAll();
 
   bool Started() const;
   // The process id once started (also after it was reaped), for display and logs.
@@ -79,12 +86,22 @@ class Command {
  private:
   friend void KillTree(Command* cmd);
   friend void LowPriorityStarted(Command* cmd);
+  friend void ReleaseDescendants(Command* cmd);
 
-  mutable std::mutex mu_;  // guards pid_, reaped_, status_, group_leader_
+  Status StartKept(const std::string& path);
+  // Reaps our own child (the command, or its keeper).
+  Result<ExitStatus> Reap();
+
+  mutable std::mutex mu_;  // guards pid_, reaped_, status_, group_leader_, ended_, end_
   pid_t pid_ = 0;
   bool group_leader_ = false;  // started with its own process group
   bool reaped_ = false;
   ExitStatus status_;
+  // Under a keeper: pid_ is the keeper's; the command's own end comes on status_fd_.
+  bool kept_ = false;
+  int status_fd_ = -1;
+  bool ended_ = false;
+  ExitStatus end_;
 
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;

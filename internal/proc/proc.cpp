@@ -9,6 +9,10 @@ void KillTree(Command* cmd) {
   if (cmd == nullptr) return;
   std::lock_guard lock(cmd->mu_);
   if (cmd->pid_ <= 0) return;
+  if (cmd->kept_) {
+    if (!cmd->reaped_) kill(cmd->pid_, SIGTERM);
+    return;
+  }
   if (cmd->reaped_) {
     // The leader is gone, but members of its group may live on; while any does, the group's
     // id cannot be handed to a new process.
@@ -22,6 +26,22 @@ void SetProcessGroupKill(Command* cmd) {
   if (cmd == nullptr) return;
   if (!cmd->sys_proc_attr) cmd->sys_proc_attr.emplace();
   cmd->sys_proc_attr->Setpgid = true;
+}
+
+void SetKeepDescendants(Command* cmd) {
+  if (cmd == nullptr) return;
+  if (!cmd->sys_proc_attr) cmd->sys_proc_attr.emplace();
+  cmd->sys_proc_attr->KeepDescendants = true;
+}
+
+void ReleaseDescendants(Command* cmd) {
+  if (cmd == nullptr) return;
+  {
+    std::lock_guard lock(cmd->mu_);
+    if (!cmd->kept_ || cmd->reaped_ || !cmd->ended_) return;
+    kill(cmd->pid_, SIGUSR1);
+  }
+  (void)cmd->Reap();
 }
 
 void PrepareShellPATHProbe(Command* cmd) {

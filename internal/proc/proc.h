@@ -19,13 +19,25 @@ namespace vusk::proc {
 
 // Sends SIGKILL to the command's process group, or to the process alone when it does not lead
 // a group. Once the process has been reaped only its group is signalled, and only when it was
-// started as a group leader: a bare process id may have been reused by then. Does nothing for
-// a null or never-started command.
+// started as a group leader: a bare process id may have been reused by then. Under a keeper,
+// asks the keeper to kill every descendant (and nothing once the keeper is reaped: then none
+// is left). Does nothing for a null or never-started command.
 void KillTree(Command* cmd);
 
 // Before Start: the command becomes the leader of a new process group, so KillTree reaches
 // every process it starts. Keeps the command's other attributes.
 void SetProcessGroupKill(Command* cmd);
+
+// Before Start: the command runs under a keeper, a child subreaper of ours that adopts every
+// descendant losing its parent, so none can slip away by leaving the process group or the
+// session (setsid, double forks, nohup). KillTree then ends every descendant; Wait reports the
+// command's own end while the keeper stays with what it left behind; WaitAll waits until no
+// descendant is left. Keeps the command's other attributes.
+void SetKeepDescendants(Command* cmd);
+
+// After Wait, under a keeper: lets the descendants that still run go on without us (they are
+// no longer ended by KillTree or the Command's end). Does nothing otherwise.
+void ReleaseDescendants(Command* cmd);
 
 // Before Start: the command runs in a new session, detached from any controlling terminal.
 // Keeps the command's other attributes.

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::proc {
@@ -201,14 +203,108 @@ TEST(ProcCommandTest, StreamsEnvironmentAndFolder) {
   EXPECT_EQ(cmd.Start().error().Text(), "exec: already started");
 }
 
+// A shell under a keeper, its output on a pipe.
+std::unique_ptr<Command> StartKept(const std::string& script, const std::string& dir = "") {
+  auto cmd = std::make_unique<Command>("bash", std::vector<std::string>{"-c", script});
+  cmd->stdout_mode = Stdio::kPipe;
+  cmd->stderr_mode = Stdio::kToStdout;
+  cmd->dir = dir;
+  SetProcessGroupKill(cmd.get());
+  SetKeepDescendants(cmd.get());
+  EXPECT_TRUE(cmd->Start().ok());
+  return cmd;
+}
+
+TEST(ProcKeeperTest, KillTreeEndsDescendantsThatLeftTheGroupOrSession) {
+  const std::vector<std::string> sleeps = {"3101", "3102", "3103", "3104", "3105"};
+  auto cmd = StartKept(
+      "setsid sleep 3101 & (sleep 3102 &); nohup sleep 3103 >/dev/null 2>&1 & setsid -f sleep "
+      "3104; (setsid bash -c 'sleep 3105 & wait' &); sleep 0.2; echo ready; sleep 100");
+  EXPECT_EQ(ReadLines(cmd->StdoutFd(), 1), std::vector<std::string>{"ready"});
+  EXPECT_EQ(testing::RunningSleeps(sleeps).size(), sleeps.size());
+  KillTree(cmd.get());
+  auto status = cmd->WaitAll();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_TRUE(testing::RunningSleeps(sleeps).empty());
+}
+
+TEST(ProcKeeperTest, WaitReportsTheCommandAndWaitAllItsLeftovers) {
+  testing::TempDir dir;
+  auto cmd = StartKept(
+      "(while [ ! -e go ]; do sleep 0.02; done; sleep 0.1; touch done) >/dev/null 2>&1 & exit 3",
+      dir.path().string());
+  auto status = cmd->Wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->code, 3);
+  EXPECT_EQ(ReadAll(cmd->StdoutFd()), "");  // nothing holds the output open, not even the keeper
+  std::ofstream(dir / "go").flush();
+  status = cmd->WaitAll();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->code, 3);
+  EXPECT_TRUE(std::filesystem::exists(dir / "done"));
+}
+
+TEST(ProcKeeperTest, KillOfItsOwnGroupCannotReachTheKeeper) {
+  auto cmd = StartKept("setsid sleep 3106 & sleep 0.2; kill -9 0");
+  auto status = cmd->Wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_EQ(testing::RunningSleeps({"3106"}).size(), 1u);
+  KillTree(cmd.get());
+  EXPECT_TRUE(cmd->WaitAll().ok());
+  EXPECT_TRUE(testing::RunningSleeps({"3106"}).empty());
+}
+
+TEST(ProcKeeperTest, ReleasedLeftoversLiveOnAndAnEndedCommandTakesTheRest) {
+  auto released = StartKept("setsid sleep 3107 >/dev/null 2>&1 &");
+  EXPECT_EQ(released->Wait()->code, 0);
+  ReleaseDescendants(released.get());
+  released.reset();
+  std::vector<std::string> left = testing::RunningSleeps({"3107"});
+  ASSERT_EQ(left.size(), 1u);
+  kill(std::stoi(left[0]), SIGKILL);
+  EXPECT_TRUE(testing::SleepsEnd({"3107"}));
+
+  {
+    auto kept = StartKept("setsid sleep 3108 >/dev/null 2>&1 &");
+    EXPECT_EQ(kept->Wait()->code, 0);
+  }
+  EXPECT_TRUE(testing::RunningSleeps({"3108"}).empty());
+}
+
 TEST(ProcCommandTest, StartErrors) {
   Command missing("vusk-no-such-program");
   EXPECT_EQ(missing.Start().error().Text(),
             "exec: \"vusk-no-such-program\": executable file not found in $PATH");
-  Command absent("/nonexistent/prog");
-  EXPECT_EQ(absent.Start().error().Text(),
-            "fork/exec /nonexistent/prog: no such file or directory");
-  EXPECT_FALSE(absent.Started());
+  for (bool kept : {false, true}) {
+    Command absent("/nonexistent/prog");
+    if (kept) SetKeepDescendants(&absent);
+    EXPECT_EQ(absent.Start().error().Text(),
+              "fork/exec /nonexistent/prog: no such file or directory");
+    EXPECT_FALSE(absent.Started());
+    Command nowhere("/bin/true");
+    nowhere.dir = "/nonexistent";
+    if (kept) SetKeepDescendants(&nowhere);
+    EXPECT_EQ(nowhere.Start().error().Text(),
+              "fork/exec /bin/true: no such file or directory");
+    EXPECT_FALSE(nowhere.Started());
+  }
+  // An empty or relative entry of the search path is never searched.
+  testing::TempDir dir;
+  std::filesystem::path fake = dir.Write("vusk-fake-tool", "#!/bin/sh\n");
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  for (const char* path : {":/nonexistent", "/nonexistent:.", "bin:"}) {
+    testing::EnvOverride env("PATH", path);
+    EXPECT_EQ(LookPath("vusk-fake-tool"), "") << path;
+  }
+  {
+    testing::EnvOverride env("PATH", "/nonexistent:" + dir.path().string());
+    EXPECT_EQ(LookPath("vusk-fake-tool"), fake.string());
+  }
+  std::filesystem::current_path(cwd);
 }
 
 }  // namespace

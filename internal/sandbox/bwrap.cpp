@@ -186,16 +186,37 @@ std::vector<std::string> BwrapArgv(const Spec& spec, const std::vector<std::stri
   return argv;
 }
 
-Result<CommandLine> CommandWithRunner(const Spec& spec, const Shell& shell,
-                                      std::string_view command, bool runner_available) {
-  if (!spec.enforce()) return CommandLine{shell.argv(command), false};
-  if (!runner_available) return ErrUnavailable();
-  return CommandLine{BwrapArgv(spec, shell.argv(command)), true};
+namespace {
+
+// The shell vector, for kDescendants behind a waiter: the sandbox's first process ends once
+// its command has, which ends everything inside, so the waiter stays until only it and that
+// first process are left, and then exits with the command's status.
+std::vector<std::string> Inner(const Shell& shell, std::string_view command, Lifetime lifetime) {
+  std::vector<std::string> argv = shell.argv(command);
+  if (lifetime != Lifetime::kDescendants) return argv;
+  std::vector<std::string> waiter = {
+      "/bin/sh", "-c",
+      "\"$@\"; s=$?; while :; do set -- /proc/[0-9]*; [ \"$#\" -le 2 ] && exit \"$s\"; "
+      "sleep 0.2; done",
+      "sh"};
+  waiter.insert(waiter.end(), argv.begin(), argv.end());
+  return waiter;
 }
 
-Result<CommandLine> Command(const Spec& spec, const Shell& shell, std::string_view command) {
+}  // namespace
+
+Result<CommandLine> CommandWithRunner(const Spec& spec, const Shell& shell,
+                                      std::string_view command, bool runner_available,
+                                      Lifetime lifetime) {
   if (!spec.enforce()) return CommandLine{shell.argv(command), false};
-  return CommandWithRunner(spec, shell, command, Available());
+  if (!runner_available) return ErrUnavailable();
+  return CommandLine{BwrapArgv(spec, Inner(shell, command, lifetime)), true};
+}
+
+Result<CommandLine> Command(const Spec& spec, const Shell& shell, std::string_view command,
+                            Lifetime lifetime) {
+  if (!spec.enforce()) return CommandLine{shell.argv(command), false};
+  return CommandWithRunner(spec, shell, command, Available(), lifetime);
 }
 
 }  // namespace vusk::sandbox

@@ -73,12 +73,18 @@ struct CommandLine {
   bool sandboxed = false;
 };
 
+// How long the sandbox lasts: until the command ends (everything it left behind ends with
+// it), or until every process it started has ended (a background job).
+enum class Lifetime { kCommand, kDescendants };
+
 // The process for `command`: the plain shell vector when the mode is not "enforce"; otherwise
 // the shell wrapped in the sandbox runner, or ErrUnavailable when the runner cannot start.
-Result<CommandLine> Command(const Spec& spec, const Shell& shell, std::string_view command);
+Result<CommandLine> Command(const Spec& spec, const Shell& shell, std::string_view command,
+                            Lifetime lifetime = Lifetime::kCommand);
 // Command with the runner's availability given instead of probed.
 Result<CommandLine> CommandWithRunner(const Spec& spec, const Shell& shell,
-                                      std::string_view command, bool runner_available);
+                                      std::string_view command, bool runner_available,
+                                      Lifetime lifetime = Lifetime::kCommand);
 
 inline constexpr std::string_view kBwrapPath = "/usr/bin/bwrap";
 

@@ -132,8 +132,13 @@ class BashTool : public tool::Tool {
         (HasUnquotedChaining(args.command, "&&") || HasUnquotedChaining(args.command, "||"))) {
       return Error::New(std::string(kChainingError));
     }
-    sandbox::CommandLine line = VUSK_TRY(sandbox::Command(o_.sb, shell, args.command));
+    // A background job owns what it leaves behind: it lasts until all of that has ended.
+    const sandbox::Lifetime lifetime = args.run_in_background ? sandbox::Lifetime::kDescendants
+                                                              : sandbox::Lifetime::kCommand;
+    sandbox::CommandLine line =
+        VUSK_TRY(sandbox::Command(o_.sb, shell, args.command, lifetime));
     ShellRun run;
+    run.wait_for_descendants = args.run_in_background;
     run.argv = std::move(line.argv);
     run.env = CommandEnv();
     run.dir = o_.workDir;

@@ -27,6 +27,7 @@ Status RunShellProcess(const Context& ctx, const ShellRun& run) {
   } else {
     proc::SetProcessGroupKill(&cmd);
   }
+  proc::SetKeepDescendants(&cmd);
   if (ctx.Done()) return *ctx.Err();
   VUSK_TRY(cmd.Start());
 
@@ -65,6 +66,7 @@ Status RunShellProcess(const Context& ctx, const ShellRun& run) {
     // Kept through the drain too, so a cancellation then still reaches the leftovers.
     auto kill_on_cancel = ctx.OnCancel([&cmd] { proc::KillTree(&cmd); });
     status = cmd.Wait();
+    if (run.wait_for_descendants && status.ok()) (void)cmd.WaitAll();
     std::unique_lock lock(mu);
     drained = cv.wait_for(lock, run.wait_delay, [&] { return eof; });
   }
@@ -76,7 +78,11 @@ Status RunShellProcess(const Context& ctx, const ShellRun& run) {
   reader.join();
   close(wake[0]);
   close(wake[1]);
-  if (run.reap && run.reap(ctx.Done())) proc::KillTree(&cmd);
+  if (run.reap && run.reap(ctx.Done())) {
+    proc::KillTree(&cmd);
+  } else {
+    proc::ReleaseDescendants(&cmd);
+  }
 
   if (!status.ok()) return status.error();
   if (!status->Success()) return Error::New(status->String());

@@ -23,12 +23,17 @@ struct ShellRun {
   std::function<void(std::string_view)> sink;
   // How long reading may go on after the process ended, while leftovers hold the output open.
   std::chrono::milliseconds wait_delay{5000};
-  // Asked after the run (with whether the context ended) whether to kill the leftovers.
+  // Asked after the run (with whether the context ended) whether to kill the leftovers; when
+  // not, they are let go and live on.
   std::function<bool(bool ctx_ended)> reap;
+  // The run lasts until every process the command started has ended, not only the command
+  // (a background job owns what it leaves behind).
+  bool wait_for_descendants = false;
 };
 
-// Runs the process until it ends; the end of `ctx` kills its whole process group. The error is
-// the run's failure: start failure, exit status, signal, or output held open past the delay.
+// Runs the process until it ends; the end of `ctx` kills it with every descendant, also those
+// that left its process group or session. The error is the run's failure: start failure, exit
+// status, signal, or output held open past the delay.
 Status RunShellProcess(const Context& ctx, const ShellRun& run);
 
 }  // namespace vusk::builtin

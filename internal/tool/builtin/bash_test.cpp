@@ -14,6 +14,7 @@
 #include "internal/config/child_env.h"
 #include "internal/tool/builtin/bash_capture.h"
 #include "internal/tool/builtin/bash_testing.h"
+#include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::builtin {
@@ -298,6 +299,17 @@ TEST_F(BashToolTest, LeftoversAreReapedUnlessMeantToStay) {
   KillPid("pid");
 }
 
+TEST_F(BashToolTest, TimeOutEndsDetachedChildrenToo) {
+  BashOptions o = Options();
+  o.timeout = 2s;
+  CallRun run = Call(o, Args("setsid sleep 311 & (sleep 312 &); nohup sleep 313 >/dev/null 2>&1 & "
+                             "setsid -f sleep 314; sleep 100"));
+  ASSERT_FALSE(run.result.ok());
+  EXPECT_EQ(run.result.Err->Text(), "command timed out (> 2s)");
+  EXPECT_TRUE(testing::SleepsEnd({"311", "312", "313", "314"}))
+      << ::testing::PrintToString(testing::RunningSleeps({"311", "312", "313", "314"}));
+}
+
 TEST_F(BashToolTest, OutputHeldOpenEndsAfterTheDrain) {
   CallRun run = Call(Options(), Args("sleep 100 & echo $! > pid; echo started"));
   EXPECT_EQ(run.result.Text, "started\n");
@@ -447,8 +459,8 @@ TEST_F(BashSandboxTest, TimeOutEndsDetachedChildrenToo) {
                "setsid -f sleep 304; sleep 100"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.Err->Text(), "command timed out (> 2s)");
-  EXPECT_TRUE(SleepsEnd({"301", "302", "303", "304"}))
-      << ::testing::PrintToString(RunningSleeps({"301", "302", "303", "304"}));
+  EXPECT_TRUE(testing::SleepsEnd({"301", "302", "303", "304"}))
+      << ::testing::PrintToString(testing::RunningSleeps({"301", "302", "303", "304"}));
 }
 
 }  // namespace

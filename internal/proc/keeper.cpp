@@ -1,0 +1,190 @@
+#include "internal/proc/keeper.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <initializer_list>
+
+namespace vusk::proc {
+namespace {
+
+// Fixed places of the keeper's own descriptors once the rest are closed.
+constexpr int kStatusFd = 3;
+constexpr int kExecErrFd = 4;
+constexpr int kNullFd = 5;
+
+[[noreturn]] void Fail(int err) {
+  ssize_t ignored = write(kExecErrFd, &err, sizeof err);
+  (void)ignored;
+  _exit(127);
+}
+
+// A copy of `fd` above the standard streams and the fixed places; -1 stays -1.
+int MoveHigh(int fd) {
+  if (fd < 0) return -1;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  if (moved < 0) _exit(127);
+  return moved;
+}
+
+// The decimal number at the start of `s`, or -1.
+long ParseNumber(const char* s) {
+  if (*s < '0' || *s > '9') return -1;
+  long n = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) n = n * 10 + (*s - '0');
+  return *s == '\0' || *s == ' ' ? n : -1;
+}
+
+// The parent of process `pid` (a decimal name under /proc), or -1.
+long ParentOf(const char* pid) {
+  char path[64] = "/proc/";
+  size_t at = 6;
+  for (const char* c = pid; *c != '\0' && at < sizeof path - 6; ++c) path[at++] = *c;
+  for (const char* c = "/stat"; *c != '\0'; ++c) path[at++] = *c;
+  path[at] = '\0';
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[512];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  // "pid (name) S ppid ...": the name may hold anything, so look for its last ')'.
+  char* close_paren = nullptr;
+  for (char* c = buf; *c != '\0'; ++c) {
+    if (*c == ')') close_paren = c;
+  }
+  if (close_paren == nullptr || close_paren[1] != ' ' || close_paren[2] == '\0' ||
+      close_paren[3] != ' ') {
+    return -1;
+  }
+  return ParseNumber(close_paren + 4);
+}
+
+struct LinuxDirent64 {
+  ino64_t d_ino;
+  off64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+// Sends SIGKILL to every child of ours, found by a scan of /proc.
+void KillChildren() {
+  const pid_t self = getpid();
+  int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(LinuxDirent64) char buf[8192];
+  for (;;) {
+    long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      auto* entry = reinterpret_cast<LinuxDirent64*>(buf + at);
+      at += entry->d_reclen;
+      long pid = ParseNumber(entry->d_name);
+      if (pid > 0 && pid != self && ParentOf(entry->d_name) == self) {
+        kill(static_cast<pid_t>(pid), SIGKILL);
+      }
+    }
+  }
+  close(dir);
+}
+
+}  // namespace
+
+void RunKeeper(const KeeperPlan& plan) {
+  // Every signal is blocked (the owner blocked them around the fork) and stays so: the keeper
+  // takes the ones it acts on with sigwaitinfo.
+  if (plan.new_session) {
+    setsid();
+  } else {
+    setpgid(0, 0);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != plan.owner) _exit(127);  // the owner is gone already
+
+  int stdio[3];
+  for (int i = 0; i < 3; ++i) stdio[i] = MoveHigh(plan.stdio[i]);
+  const int status = MoveHigh(plan.status_fd);
+  const int exec_err = MoveHigh(plan.exec_err_fd);
+  const int null_fd = MoveHigh(plan.null_fd);
+  for (int i = 0; i < 3; ++i) {
+    if (stdio[i] >= 0 && dup2(stdio[i], i) < 0) _exit(127);
+  }
+  if (plan.stderr_to_stdout && dup2(1, 2) < 0) _exit(127);
+  if (dup2(status, kStatusFd) < 0 || dup3(exec_err, kExecErrFd, O_CLOEXEC) < 0 ||
+      dup2(null_fd, kNullFd) < 0) {
+    _exit(127);
+  }
+  // Nothing else of the owner's stays open here: a copy of another command's pipe would hold
+  // that command's output open for as long as this keeper lives.
+  syscall(SYS_close_range, kNullFd + 1, ~0U, 0);
+
+  const pid_t child = fork();
+  if (child < 0) Fail(errno);
+  if (child == 0) {
+    close(kStatusFd);
+    close(kNullFd);
+    // A group of its own: a command that signals its own group ("kill 0") cannot reach us.
+    setpgid(0, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+    if (plan.dir != nullptr && chdir(plan.dir) != 0) Fail(errno);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(plan.path, plan.argv, plan.envp);
+    Fail(errno);
+  }
+  close(kExecErrFd);
+  // The keeper holds none of the command's streams, so their ends come with the last writer.
+  dup2(kNullFd, 0);
+  dup2(kNullFd, 1);
+  dup2(kNullFd, 2);
+  close(kNullFd);
+
+  sigset_t wake;
+  sigemptyset(&wake);
+  for (int sig : {SIGCHLD, SIGTERM, SIGHUP, SIGINT, SIGUSR1}) sigaddset(&wake, sig);
+  bool command_ended = false;
+  bool killing = false;
+  for (;;) {
+    for (;;) {
+      int raw = 0;
+      pid_t ended = waitpid(-1, &raw, WNOHANG);
+      if (ended > 0) {
+        if (ended == child && !command_ended) {
+          ssize_t ignored = write(kStatusFd, &raw, sizeof raw);
+          (void)ignored;
+          close(kStatusFd);
+          command_ended = true;
+        }
+        continue;
+      }
+      if (ended < 0 && errno == ECHILD) _exit(0);  // no descendant is left
+      break;
+    }
+    siginfo_t info;
+    int sig;
+    if (killing) {
+      // Children of the killed ones come to us as they lose their parents: again until none.
+      KillChildren();
+      timespec pause{0, 10 * 1000 * 1000};
+      sig = sigtimedwait(&wake, &info, &pause);
+    } else {
+      sig = sigwaitinfo(&wake, &info);
+    }
+    if (sig == SIGUSR1 && command_ended && !killing) _exit(0);
+    if (sig == SIGTERM || sig == SIGHUP || sig == SIGINT) killing = true;
+  }
+}
+
+}  // namespace vusk::proc

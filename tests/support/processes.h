@@ -1,0 +1,58 @@
+// Test helpers: whether any "sleep N" process still runs anywhere on the machine, found by a
+// scan of /proc. Tests pick durations of their own, so that tests running in parallel do not
+// see each other's sleeps.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vusk::testing {
+
+// The contents of a small /proc file, "" when the process is gone (read errors included).
+inline std::string ReadProcFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// The "sleep N" processes (N one of `durations`) that run now, as "<pid> sleep <N>".
+inline std::vector<std::string> RunningSleeps(const std::vector<std::string>& durations) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = ReadProcFile("/proc/" + pid + "/cmdline");
+    for (const std::string& d : durations) {
+      if (cmdline != std::string("sleep\0", 6) + d + std::string(1, '\0')) continue;
+      const std::string stat = ReadProcFile("/proc/" + pid + "/stat");
+      size_t paren = stat.rfind(')');
+      if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z') {
+        found.push_back(pid + " sleep " + d);
+      }
+    }
+  }
+  return found;
+}
+
+// Whether every such sleep has ended within a few seconds.
+inline bool SleepsEnd(const std::vector<std::string>& durations) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!RunningSleeps(durations).empty()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace vusk::testing
