@@ -106,6 +106,7 @@ void RunKeeper(const KeeperPlan& plan) {
   } else {
     setpgid(0, 0);
   }
+  prctl(PR_SET_NAME, "vusk-keeper");
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != plan.owner) _exit(127);  // the owner is gone already

@@ -24,6 +24,12 @@ constexpr const char* kHostSessionVariables[] = {
     "DISPLAY",       "WAYLAND_DISPLAY", "XAUTHORITY",    "TMUX",
     "TMUX_PANE",     "STY"};
 
+// Sizes of the private in-memory folders: a command that fills them fails there, and cannot
+// take the machine's memory.
+constexpr const char* kTempBytes = "1073741824";
+constexpr const char* kShmBytes = "67108864";
+constexpr const char* kRunBytes = "16777216";
+
 // `path` is `dir` or lies beneath it (both absolute and clean).
 bool Beneath(const std::string& path, const std::string& dir) {
   if (dir == "/") return !path.empty() && path[0] == '/';
@@ -154,19 +160,21 @@ std::vector<std::string> BwrapArgv(const Spec& spec, const std::vector<std::stri
     if (UnderAny(dir, {"/dev", "/proc"}) || Contains(temp, dir)) continue;
     bind(dir);
   }
-  argv.insert(argv.end(), {"--dev", "/dev", "--tmpfs", "/dev/shm", "--proc", "/proc"});
-  // Private folders over the host's: a tmpfs, with the write roots beneath bound back in.
-  auto cover = [&](const std::string& dir, bool read_only) {
-    argv.insert(argv.end(), {"--tmpfs", dir});
+  argv.insert(argv.end(), {"--dev", "/dev", "--size", kShmBytes, "--tmpfs", "/dev/shm", "--proc",
+                           "/proc"});
+  // Private folders over the host's: a tmpfs of bounded size (it lives in memory), with the
+  // write roots beneath bound back in.
+  auto cover = [&](const std::string& dir, const char* size, bool read_only) {
+    argv.insert(argv.end(), {"--size", size, "--tmpfs", dir});
     for (const std::string& root : writable) {
       if (root != dir && Beneath(root, dir) && !UnderAny(root, {"/dev", "/proc"})) bind(root);
     }
     if (read_only) argv.insert(argv.end(), {"--remount-ro", dir});
   };
-  for (const std::string& dir : temp) cover(dir, false);
+  for (const std::string& dir : temp) cover(dir, kTempBytes, false);
   // /run holds the host's service sockets (D-Bus, container engines, agents).
   if (IsDir("/run")) {
-    cover("/run", false);
+    cover("/run", kRunBytes, false);
     if (spec.Network) {
       // The name server list often lives under /run; keep it when the network is allowed.
       std::string resolv = Real("/etc/resolv.conf");
@@ -175,7 +183,7 @@ std::vector<std::string> BwrapArgv(const Spec& spec, const std::vector<std::stri
   }
   // Last, so that no bind above uncovers them: whole folders, so that a file replaced by
   // rename (as stored keys are written) stays hidden.
-  for (const std::string& dir : HiddenFolders(spec)) cover(dir, true);
+  for (const std::string& dir : HiddenFolders(spec)) cover(dir, kRunBytes, true);
   if (!spec.Network) argv.push_back("--unshare-net");
   for (const char* name : kHostSessionVariables) argv.insert(argv.end(), {"--unsetenv", name});
   argv.insert(argv.end(), {"--setenv", "TMPDIR", "/tmp"});

@@ -478,7 +478,9 @@ TEST_F(SandboxBwrap, PrivateTempRunAndSessionVariables) {
       spec_,
       "test -z \"$SSH_AUTH_SOCK$DBUS_SESSION_BUS_ADDRESS$DISPLAY$WAYLAND_DISPLAY\" && "
       "test \"$TMPDIR\" = /tmp && test ! -e " + host_tmp.path().string() + " && test ! -e " +
-          shm + " && test -z \"$(ls -A /run)\" && echo in > /tmp/private && echo w > " + ws +
+          shm + " && test -z \"$(ls -A /run)\" && echo in > /tmp/private && " +
+          // In memory, so bounded: filling it cannot take the machine's memory.
+          "test $(df -k --output=size /tmp | tail -1) -le 1048576 && echo w > " + ws +
           "/through && echo ok",
       {}, env);
   EXPECT_EQ(ran.code, 0) << ran.out;
