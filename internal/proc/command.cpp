@@ -83,6 +83,16 @@ struct SpawnSetup {
   }
 };
 
+// A pipe for stream `target` of the child: for stdin the child reads, for the others it
+// writes. Returns an errno value or 0.
+int OpenPipe(SpawnSetup& s, int target) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+  s.child_fds[target] = target == 0 ? fds[0] : fds[1];
+  s.parent_fds[target] = target == 0 ? fds[1] : fds[0];
+  return 0;
+}
+
 // Arranges stream `target` (0, 1 or 2) of the child; returns an errno value or 0.
 int SetupStream(SpawnSetup& s, int target, Stdio mode) {
   switch (mode) {
@@ -94,15 +104,20 @@ int SetupStream(SpawnSetup& s, int target, Stdio mode) {
     case Stdio::kToStdout:
       return target == 2 ? posix_spawn_file_actions_adddup2(&s.actions, 1, 2) : EINVAL;
     case Stdio::kPipe: {
-      int fds[2];
-      if (pipe2(fds, O_CLOEXEC) != 0) return errno;
-      // For stdin the child reads; for the others it writes.
-      s.child_fds[target] = target == 0 ? fds[0] : fds[1];
-      s.parent_fds[target] = target == 0 ? fds[1] : fds[0];
+      if (int err = OpenPipe(s, target); err != 0) return err;
       return posix_spawn_file_actions_adddup2(&s.actions, s.child_fds[target], target);
     }
   }
   return EINVAL;
+}
+
+// Null-terminated pointers to the texts (which must outlive them), after `first` when given.
+std::vector<char*> PointerList(std::vector<std::string>& texts, char* first = nullptr) {
+  std::vector<char*> out;
+  if (first != nullptr) out.push_back(first);
+  for (std::string& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
 }
 
 }  // namespace
@@ -196,15 +211,8 @@ Status Command::Start() {
   }
   posix_spawnattr_setflags(&s.attr, flags);
 
-  std::vector<char*> argv;
-  argv.push_back(program.data());
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (env) {
-    for (auto& e : *env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-  }
+  std::vector<char*> argv = PointerList(args, program.data());
+  std::vector<char*> envp = env ? PointerList(*env) : std::vector<char*>();
 
   pid_t pid = 0;
   int err = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(),
@@ -249,25 +257,14 @@ Status Command::StartKept(const std::string& path) {
         if (target != 2) return fail(EINVAL);
         plan.stderr_to_stdout = true;
         break;
-      case Stdio::kPipe: {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return fail(errno);
-        s.child_fds[target] = target == 0 ? fds[0] : fds[1];
-        s.parent_fds[target] = target == 0 ? fds[1] : fds[0];
+      case Stdio::kPipe:
+        if (int err = OpenPipe(s, target); err != 0) return fail(err);
         plan.stdio[target] = s.child_fds[target];
         break;
-      }
     }
   }
-  std::vector<char*> argv;
-  argv.push_back(program.data());
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (env) {
-    for (auto& e : *env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-  }
+  std::vector<char*> argv = PointerList(args, program.data());
+  std::vector<char*> envp = env ? PointerList(*env) : std::vector<char*>();
   plan.path = path.c_str();
   plan.argv = argv.data();
   plan.envp = env ? envp.data() : environ;
