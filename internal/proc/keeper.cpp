@@ -157,6 +157,9 @@ void RunKeeper(const KeeperPlan& plan) {
   for (int sig : {SIGCHLD, SIGTERM, SIGHUP, SIGINT, SIGUSR1}) sigaddset(&wake, sig);
   bool command_ended = false;
   bool killing = false;
+  // A process that cannot die (stuck in the kernel) must not hold its owner forever.
+  int kill_rounds = 0;
+  constexpr int kMaxKillRounds = 1000;  // about ten seconds
   for (;;) {
     for (;;) {
       int raw = 0;
@@ -177,6 +180,7 @@ void RunKeeper(const KeeperPlan& plan) {
     int sig;
     if (killing) {
       // Children of the killed ones come to us as they lose their parents: again until none.
+      if (++kill_rounds > kMaxKillRounds) _exit(1);
       KillChildren();
       timespec pause{0, 10 * 1000 * 1000};
       sig = sigtimedwait(&wake, &info, &pause);

@@ -7,7 +7,8 @@
 // process group of its own, reports the command's wait status on the status pipe when the
 // command ends, and lives on while any descendant does. SIGTERM, SIGHUP and SIGINT make it
 // kill every descendant (repeatedly, until none is left); SIGUSR1 after the command ended
-// makes it leave the remaining ones alone and exit. It exits once it has no child left.
+// makes it leave the remaining ones alone and exit. It exits once it has no child left (or
+// after about ten seconds of killing, so that a process stuck in the kernel cannot hold us).
 //
 // RunKeeper runs between fork and exit in a child of a multi-threaded process, so it only
 // makes system calls: no allocation, no locks, no library state.
