@@ -1,11 +1,13 @@
 // The `bash` tool: runs one command line for the model in the workspace and returns its
 // combined output. The command runs through the shell and sandbox wrapping of the sandbox
-// package, as the leader of its own process group, so a time-out or cancellation kills
-// everything it started; with `run_in_background` it becomes a job of the call's job manager.
+// package, under a keeper that owns every process it starts (also after setsid or a double
+// fork), so a time-out or cancellation kills everything it started; with `run_in_background`
+// it becomes a job of the call's job manager, which lasts until all of that has ended.
 //
 // Children never inherit the program's secrets: the environment is the one the workspace
 // binding passes in (the configuration's child environment). Output kept in memory is capped:
-// past the cap the head and tail stay and the middle goes to a spill file with a note.
+// past the cap the head and tail stay and the middle goes to a spill file with a note; the
+// spill file keeps a bounded head and tail too.
 //
 //   tool::ToolPtr bash = builtin::bindBash({spec, workspace_dir, BashTimeout(configured),
 //                                           child_env, spill_dir});
