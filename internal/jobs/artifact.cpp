@@ -48,8 +48,11 @@ bool ReadArtifactFrom(const std::string& path, int64_t offset, size_t limit, std
     return false;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    err = fileutil::OsError("stat", path, S_ISREG(st.st_mode) ? errno : EINVAL).Text();
+  const int stat_err = fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
+  if (stat_err != 0) {
+    // Only a regular file is read: a FIFO or device put in the log's place could block or
+    // never end.
+    err = fileutil::OsError("stat", path, stat_err).Text();
     close(fd);
     return false;
   }
