@@ -79,7 +79,11 @@ std::vector<std::string> PrivateTempDirs() {
 std::vector<std::string> HiddenFolders(const Spec& spec) {
   std::vector<std::string> dirs;
   if (std::string keys = config::UserCredentialsPath(); !keys.empty()) {
-    AddOnce(dirs, Real(fileutil::Dir(keys)));
+    // Made when missing (its parent must exist), so that keys saved while a command runs
+    // land in a covered folder too.
+    const std::string support = fileutil::Dir(keys);
+    mkdir(support.c_str(), 0700);
+    AddOnce(dirs, Real(support));
   }
   for (const std::string& path : spec.HiddenPaths) {
     std::string real = Real(path);

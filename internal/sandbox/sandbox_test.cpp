@@ -464,6 +464,24 @@ TEST_F(SandboxBwrap, SupportFolderStaysHiddenWhenTheKeysFileIsReplaced) {
   EXPECT_EQ(testing::ReadFile(keys), "DEEPSEEK_API_KEY=sk-new\n");
 }
 
+TEST_F(SandboxBwrap, KeysSavedWhileACommandRunsStayHidden) {
+  // The support folder does not exist yet when the command starts.
+  const fs::path state = workspace_ / "state";
+  testing::EnvOverride state_home("BRIMLOW_STATE_HOME", state.string());
+  const std::string ws = workspace_.path().string();
+  auto cmd = StartSandboxed(spec_, ": > " + ws + "/ready; for i in $(seq 400); do [ -e " + ws +
+                                       "/go ] && break; sleep 0.025; done; cat " +
+                                       (state / ".env").string());
+  ASSERT_TRUE(cmd);
+  for (int i = 0; i < 400 && !fs::exists(workspace_ / "ready"); ++i) usleep(25000);
+  workspace_.Write("state/.env", "DEEPSEEK_API_KEY=sk-saved\n");
+  std::ofstream(workspace_ / "go").flush();
+  Ran ran = Finish(*cmd);
+  EXPECT_NE(ran.code, 0);
+  EXPECT_EQ(ran.out.find("sk-saved"), std::string::npos) << ran.out;
+  EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 TEST_F(SandboxBwrap, PrivateTempRunAndSessionVariables) {
   testing::TempDir host_tmp;  // a sibling in the host's temporary folder, no write root
   host_tmp.Write("host-file", "h");
