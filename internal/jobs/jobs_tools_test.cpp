@@ -152,6 +152,18 @@ TEST_F(JobToolsTest, JobOwnsWhatItLeavesBehindUntilKillShell) {
   }
 }
 
+TEST_F(JobToolsTest, JobEndsOnceWhatItLeftBehindHasEnded) {
+  for (const std::string mode : {"off", "enforce"}) {
+    if (mode == "enforce" && !sandbox::Available()) continue;
+    UseMode(mode);
+    std::string id = Start("(sleep 0.3; echo late) & echo early; exit 4");
+    EXPECT_EQ(Call(NewWait(), "{\"job_ids\":[\"" + id + "\"]}"),
+              "[" + id + " ((sleep 0.3; echo late) & echo early; exit 4)] failed\nearly\nlate\n"
+              "exit status 4")
+        << mode;
+  }
+}
+
 TEST_F(JobToolsTest, ClosingEndsWhatJobsLeftBehind) {
   struct Case {
     std::string mode, sleep;
