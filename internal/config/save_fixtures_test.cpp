@@ -15,12 +15,16 @@
 #include "internal/config/render.h"
 #include "internal/config/render_test_support.h"
 #include "internal/config/save.h"
+#include "internal/config/setter_cases.h"
 #include "internal/config/strutil.h"
 #include "internal/config/test_home.h"
 
 namespace vusk::config {
 namespace {
 
+using testing_support::LocalProvider;
+using testing_support::RoundTrip;
+using testing_support::RoundTrips;
 using testing_support::TestHome;
 
 struct Fixture {
@@ -96,84 +100,32 @@ const Fixture kFixtures[] = {
 constexpr const char* kUserFile =
     "[permissions]\nmode = \"allow\"\n\n[sandbox]\nbash = \"off\"\n";
 
-ProviderEntry LocalProvider() {
-  ProviderEntry p;
-  p.Name = "local";
-  p.Kind = "openai";
-  p.BaseURL = "http://127.0.0.1:9/v1";
-  p.Model = "qwen";
-  return p;
-}
-
+// The setters of the round trips, and the edits they leave out; "always allow" has no edit.
 struct Setter {
-  const char* name;
+  std::string name;
   std::function<Status(Config*)> edit;
-  // Every line the save adds or removes holds one of these (headers and blank lines aside);
-  // empty for setters that add or remove whole blocks.
   std::vector<std::string> words;
-  // An array of tables the setter changes an entry of: a file without its blocks gets them all,
-  // because an array in a file replaces the built-in one whole.
+  bool block = false;
   const char* blocks = nullptr;
 };
 
 const StringList kAlwaysAllow = {"Read", "Bash(ls:*)"};
 
-const std::vector<Setter>& Setters() {
-  static const std::vector<Setter> setters = {
-      {"auto plan", [](Config* c) { return SetAutoPlan(c, "on"); }, {"auto_plan"}},
-      {"shortcut layout", [](Config* c) { return SetUIShortcutLayout(c, "desktop"); }, {"shortcut_layout"}},
-      {"language", [](Config* c) { return SetLanguage(c, "en"); }, {"language"}},
-      {"desktop language", [](Config* c) { return SetDesktopLanguage(c, "en"); }, {"language"}},
-      {"reasoning language", [](Config* c) { return SetReasoningLanguage(c, "zh"); }, {"reasoning_language"}},
-      {"layout style", [](Config* c) { return SetDesktopLayoutStyle(c, "creation"); }, {"layout_style"}},
-      {"desktop close", [](Config* c) { return SetDesktopCloseBehavior(c, "quit"); }, {"close_behavior"}},
-      {"ui close", [](Config* c) { return SetUICloseBehavior(c, "quit"); }, {"close_behavior"}},
-      {"display mode", [](Config* c) { return SetDesktopDisplayMode(c, "compact"); }, {"display_mode"}},
-      {"status bar style", [](Config* c) { return SetDesktopStatusBarStyle(c, "icon"); }, {"status_bar_style"}},
-      {"permission mode", [](Config* c) { return SetPermissionMode(c, "allow"); }, {"mode"}},
-      {"appearance", [](Config* c) { return SetDesktopAppearance(c, "light", "slate"); }, {"theme"}},
-      {"status bar items", [](Config* c) { return SetDesktopStatusBarItems(c, {"cost", "model"}); },
-       {"status_bar_items"}},
-      {"check updates", [](Config* c) { return SetDesktopCheckUpdates(c, false); }, {"check_updates"}},
-      {"cold resume", [](Config* c) { return SetColdResumePrune(c, false); }, {"cold_resume_prune"}},
-      {"telemetry", [](Config* c) { return SetDesktopTelemetry(c, false); }, {"telemetry"}},
-      {"metrics", [](Config* c) { return SetDesktopMetrics(c, false); }, {"metrics"}},
-      {"expand thinking", [](Config* c) { return SetExpandThinking(c, true); }, {"expand_thinking"}},
-      {"show reasoning", [](Config* c) { return SetShowReasoning(c, false); }, {"show_reasoning"}},
-      {"default model", [](Config* c) { return SetDefaultModel(c, "deepseek-pro"); }, {"default_model"}},
-      {"planner model", [](Config* c) { return SetPlannerModel(c, "deepseek-pro"); }, {"planner_model"}},
-      {"provider effort", [](Config* c) { return SetProviderEffort(c, "deepseek-pro", "high"); }, {"effort"},
-       "[[providers]]"},
-      {"provider thinking", [](Config* c) { return SetProviderThinking(c, "deepseek-pro", "disabled"); },
-       {"thinking"}, "[[providers]]"},
-      {"add provider", [](Config* c) { return UpsertProvider(c, LocalProvider()); }, {}},
-      {"allow rule", [](Config* c) { return AddPermissionRule(c, "allow", "Bash(ls:*)"); }, {"allow"}},
-      {"ask rule", [](Config* c) { return AddPermissionRule(c, "ask", "Edit(src/**)"); }, {"ask"}},
-      {"deny rule", [](Config* c) { return AddPermissionRule(c, "deny", "Bash(rm -rf*)"); }, {"deny"}},
-      {"skill path", [](Config* c) { return AddSkillPath(c, "/srv/skills"); }, {"paths"}},
-      {"excluded skill path", [](Config* c) { return ExcludeSkillPath(c, "/opt/skills"); }, {"excluded_paths"}},
-      {"disabled skill", [](Config* c) { return SetSkillEnabled(c, "drafts", false); }, {"disabled_skills"}},
-      {"tool server",
-       [](Config* c) {
-         PluginEntry p;
-         p.Name = "files";
-         p.Command = "npx -y @modelcontextprotocol/server-filesystem /srv/cases";
-         return UpsertPlugin(c, p);
-       },
-       {}},
-      {"network",
-       [](Config* c) {
-         NetworkConfig n;
-         n.ProxyMode = "custom";
-         n.Proxy.Server = "127.0.0.1";
-         n.Proxy.Port = 3128;
-         return SetNetwork(c, n);
-       },
-       {"proxy_mode", "type", "server", "port"}},
-      {"sandbox network", [](Config* c) { c->Sandbox.Network = true; return Ok(); }, {"network"}},
-      {"always allow", nullptr, {"allow"}},
-  };
-  return setters;
+std::vector<Setter> Setters() {
+  std::vector<Setter> out;
+  for (const RoundTrip& r : RoundTrips()) {
+    std::vector<std::string> words = r.words;
+    if (words.empty()) {
+      const std::string key = r.key;
+      words.push_back(key.substr(key.rfind('.') + 1));
+    }
+    out.push_back({r.what, r.edit, words, r.block, r.blocks});
+  }
+  out.push_back({"desktop close", [](Config* c) { return SetDesktopCloseBehavior(c, "quit"); }, {"close_behavior"}});
+  out.push_back({"ask rule", [](Config* c) { return AddPermissionRule(c, "ask", "Edit(src/**)"); }, {"ask"}});
+  out.push_back({"sandbox network", [](Config* c) { c->Sandbox.Network = true; return Ok(); }, {"network"}});
+  out.push_back({"always allow", nullptr, {"allow"}});
+  return out;
 }
 
 StringList Lines(std::string_view text) {
@@ -213,7 +165,7 @@ StringList ChangedLines(const StringList& a, const StringList& b) {
 bool Concerns(const std::string& line, const Setter& s) {
   std::string_view body = std::string_view(line).substr(1);
   while (!body.empty() && (body.front() == ' ' || body.front() == '\t')) body.remove_prefix(1);
-  if (body.empty() || body.front() == '[' || s.words.empty()) return true;
+  if (body.empty() || body.front() == '[') return true;
   for (const std::string& w : s.words) {
     if (body.find(w) != std::string_view::npos) return true;
   }
@@ -251,13 +203,20 @@ TEST(ProjectFileEdits, EveryFixtureAndSetterChangesExactlyTheSetting) {
       const std::string path = home.Write("work/vusk.toml", f.text);
       Result<Config> want = LoadForRoot(home.work());
       ASSERT_TRUE(want.ok()) << want.error().Text();
+      Status wanted = Ok();
       if (s.edit) {
-        ASSERT_TRUE(s.edit(&*want).ok());
+        wanted = s.edit(&*want);
       } else {
         want->Permissions.Allow = kAlwaysAllow;
       }
       Status st = s.edit ? EditFile(path, s.edit) : WritePermissionsSection(path, kAlwaysAllow);
       const std::string after = home.Read("work/vusk.toml");
+      if (!wanted.ok()) {
+        // The setter refuses (a project without that provider): its error, and no write.
+        EXPECT_EQ(st.ok() ? "" : st.error().Text(), wanted.error().Text());
+        EXPECT_EQ(after, f.text);
+        continue;
+      }
       if (!st.ok()) {
         // Nothing is written when the change cannot be made in place.
         EXPECT_EQ(after, f.text) << st.error().Text();
@@ -271,7 +230,7 @@ TEST(ProjectFileEdits, EveryFixtureAndSetterChangesExactlyTheSetting) {
       const bool whole_blocks = s.blocks != nullptr && before.find(s.blocks) == std::string::npos;
       const StringList changed = ChangedLines(Lines(before), Lines(after));
       for (const std::string& line : changed) {
-        if (whole_blocks) {
+        if (whole_blocks || s.block) {
           EXPECT_EQ(line.front(), '+') << line;
         } else {
           EXPECT_TRUE(Concerns(line, s) || Rewritten(line, changed)) << line << "\n" << after;
@@ -280,7 +239,8 @@ TEST(ProjectFileEdits, EveryFixtureAndSetterChangesExactlyTheSetting) {
       written.push_back({f.name, s.name, after});
     }
   }
-  // A user-only setting has no place in a project file, whatever its form.
+  // A user-only setting has no place in a project file, whatever its form; every other edit is
+  // made in place.
   for (const std::string& r : refused) {
     EXPECT_NE(r.find("agent.auto_plan is a user setting; a project file does not hold it"), std::string::npos) << r;
   }
