@@ -277,6 +277,13 @@ TEST(ProjectSave, EveryFormOfKeyIsEditedInPlace) {
          c.Tools.BackgroundJobs.StalledWarningSeconds = 0;
        },
        "[tools]\nbash_timeout_seconds = 0\n[tools.background_jobs]\nstalled_warning_seconds = 0\n"},
+      {"line ends of the file", "[permissions]\r\nmode = \"deny\"\r\n",
+       [](Config& c) {
+         c.Permissions.Mode = "ask";
+         c.Permissions.Allow = {"Read"};
+         c.Desktop.Theme = "dark";
+       },
+       "[permissions]\r\nmode = \"ask\"\r\nallow = [\"Read\"]\r\n\r\n[desktop]\r\ntheme = \"dark\"\r\n"},
       {"multi-line prompt kept as written", "[agent]\nsystem_prompt = \"\"\"\n律师助手。\n\"\"\"\ntemperature = 0.2\n",
        [](Config& c) { c.Agent.Temperature = 0.3; },
        "[agent]\nsystem_prompt = \"\"\"\n律师助手。\n\"\"\"\ntemperature = 0.3\n"},

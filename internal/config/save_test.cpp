@@ -356,6 +356,27 @@ TEST(WritePermissionsSection, ChangesOnlyTheAllowList) {
   ASSERT_TRUE(WritePermissionsSection(no_table, {}).ok());
   EXPECT_EQ(home.Read("work/d.toml"), "[sandbox]\nbash = \"off\"\n\n[permissions]\nallow = []\n");
 
+  // Every form the table may take; a form whose allow is no list fails and is kept.
+  struct Form {
+    const char* file;
+    const char* want;  // nullptr: the call fails
+  } forms[] = {
+      {"permissions = { mode = \"deny\" }\n",
+       "permissions = { mode = \"deny\", allow = [\"Bash(ls:*)\"] }\n"},
+      {"permissions.mode = \"deny\"\n[sandbox]\nbash = \"off\"\n",
+       "permissions.mode = \"deny\"\npermissions.allow = [\"Bash(ls:*)\"]\n[sandbox]\nbash = \"off\"\n"},
+      {"[\"permissions\"]\nmode = \"deny\"\n", "[\"permissions\"]\nmode = \"deny\"\nallow = [\"Bash(ls:*)\"]\n"},
+      {"[permissions]\n\"allow\" = [\"Old\"]  # kept comment\n",
+       "[permissions]\n\"allow\" = [\"Bash(ls:*)\"]  # kept comment\n"},
+      {"[permissions]\nallow.x = 1\n", nullptr},
+  };
+  for (const Form& f : forms) {
+    const std::string form_path = home.Write("work/form.toml", f.file);
+    Status st = WritePermissionsSection(form_path, {"Bash(ls:*)"});
+    EXPECT_EQ(st.ok(), f.want != nullptr) << f.file << ErrText(st);
+    EXPECT_EQ(home.Read("work/form.toml"), f.want ? f.want : f.file);
+  }
+
   const std::string broken = home.Write("work/e.toml", "[permissions\nallow = [\n");
   EXPECT_FALSE(WritePermissionsSection(broken, {"Read"}).ok());
   EXPECT_EQ(home.Read("work/e.toml"), "[permissions\nallow = [\n");

@@ -215,6 +215,19 @@ Status TomlTextEditor::AppendElement(const TomlPath& path, std::string_view bloc
 
 Result<std::string> TomlTextEditor::Text() const {
   std::vector<Change> changes = changes_;
+  // New lines end the way the file's lines do.
+  const size_t first_newline = text_.find('\n');
+  const bool crlf = first_newline != std::string::npos && first_newline > 0 && text_[first_newline - 1] == '\r';
+  auto line_ends = [crlf](std::string s) {
+    if (!crlf) return s;
+    std::string out;
+    for (char c : s) {
+      if (c == '\n' && (out.empty() || out.back() != '\r')) out += '\r';
+      out += c;
+    }
+    return out;
+  };
+  for (Change& c : changes) c.with = line_ends(std::move(c.with));
   // Something added where a table is removed goes after the removed bytes.
   for (Change& c : changes) {
     if (c.start != c.end) continue;
@@ -236,10 +249,11 @@ Result<std::string> TomlTextEditor::Text() const {
     pos = c.end;
   }
   out.append(text_, pos, std::string::npos);
+  const std::string nl = crlf ? "\r\n" : "\n";
   for (const auto& [header, lines] : new_tables_) {
-    if (!out.empty() && out.back() != '\n') out += '\n';
-    if (!TrimNewlines(out).empty() && !out.ends_with("\n\n")) out += '\n';
-    out += "[" + renderTOMLDottedKey(header, 0, header.size()) + "]\n" + lines;
+    if (!out.empty() && out.back() != '\n') out += nl;
+    if (!TrimNewlines(out).empty() && !out.ends_with(nl + nl)) out += nl;
+    out += line_ends("[" + renderTOMLDottedKey(header, 0, header.size()) + "]\n" + lines);
   }
   return out;
 }

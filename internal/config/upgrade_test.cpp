@@ -79,6 +79,23 @@ TEST(ResetOfficialProviderPricingOnUpgrade, MissingAndBrokenFiles) {
   EXPECT_EQ(home.Read("home/.vusk/config.toml"), "config_version = 2\n[ui\n");
 }
 
+// A project file without a version line gets one on its reset, so the next start leaves it be.
+TEST(ResetOfficialProviderPricingOnUpgrade, OnceForAProjectFileWithoutAVersion) {
+  TestHome home;
+  std::string old_project = kOldUserFile;
+  old_project.erase(0, old_project.find('\n') + 1);  // no config_version line
+  const std::string path = home.Write("work/vusk.toml", "# team file\n" + old_project);
+  Result<bool> changed = ResetOfficialProviderPricingOnUpgrade(path);
+  ASSERT_TRUE(changed.ok()) << changed.error().Text();
+  EXPECT_TRUE(*changed);
+  const std::string after_first = home.Read("work/vusk.toml");
+  EXPECT_EQ(after_first.rfind("# team file\n\nconfig_version = 3\n\n[[providers]]\n", 0), 0u) << after_first;
+  changed = ResetOfficialProviderPricingOnUpgrade(path);
+  ASSERT_TRUE(changed.ok());
+  EXPECT_FALSE(*changed);
+  EXPECT_EQ(home.Read("work/vusk.toml"), after_first);
+}
+
 TEST(ResetDeepSeekOfficialPricing, PerModelTable) {
   ProviderEntry e;
   e.Model = "deepseek-v4-flash";
