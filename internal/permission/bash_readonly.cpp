@@ -1,12 +1,15 @@
 #include "internal/permission/bash_readonly.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <set>
 
 #include "internal/base/strings.h"
+#include "internal/permission/git_programs.h"
 #include "internal/permission/match.h"
 #include "internal/permission/permission.h"
+#include "internal/permission/shell_words.h"
 
 namespace vusk::permission {
 namespace {
@@ -104,31 +107,68 @@ bool ShortOption(std::string_view a, char letter) {
   return (a.size() >= 2 && a[0] == '-' && a[1] == letter) || ShortClusterHas(a, letter);
 }
 
-// Words that expand a variable, or name a dotenv file (the credentials file among them), the
-// product's home folder, a process environment (/proc/<pid>/environ), or a hidden name through
-// a glob or brace expansion.
-bool RevealsSecrets(std::string_view word) {
-  for (size_t i = 0; i + 1 < word.size(); ++i) {
-    const char n = word[i + 1];
-    if (word[i] == '$' &&
-        ((n >= 'A' && n <= 'Z') || (n >= 'a' && n <= 'z') || n == '_' || n == '{')) {
-      return true;
+// `pattern` read as a file name pattern (unquoted *, ? and [...] of the word) matches `name`.
+bool PatternMatches(std::string_view pattern, std::string_view name, bool glob) {
+  if (!glob) return pattern == name;
+  size_t p = 0, t = 0, star = std::string_view::npos, star_t = 0;
+  while (t < name.size()) {
+    if (p < pattern.size() && pattern[p] == '[') {
+      size_t close = pattern.find(']', p + 2);
+      if (close != std::string_view::npos) {
+        std::string_view set = pattern.substr(p + 1, close - p - 1);
+        const bool negate = !set.empty() && (set[0] == '!' || set[0] == '^');
+        if (negate) set.remove_prefix(1);
+        bool in = false;
+        for (size_t k = 0; k < set.size(); ++k) {
+          if (k + 2 < set.size() && set[k + 1] == '-') {
+            in = in || (name[t] >= set[k] && name[t] <= set[k + 2]);
+            k += 2;
+          } else {
+            in = in || name[t] == set[k];
+          }
+        }
+        if (in != negate) {
+          p = close + 1;
+          ++t;
+          continue;
+        }
+      }
+    }
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[t])) {
+      ++p;
+      ++t;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      star_t = t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++star_t;
+    } else {
+      return false;
     }
   }
-  // The shell removes quotes and backslashes before the program sees the name.
-  std::string plain;
-  for (char c : word) {
-    if (c != '\'' && c != '"' && c != '\\') plain.push_back(c);
-  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// A word that names a dotenv file (the credentials file among them), the product's home folder,
+// a process environment (/proc/<pid>/environ in any spelling, globs included), or a hidden name
+// through a glob.
+bool RevealsSecrets(const internal::ShellWord& word) {
   auto secret_name = [](std::string_view name) {
     return name.starts_with(".env") || name == ".vusk" || name == "environ";
   };
+  const std::string& plain = word.text;
+  bool after_proc = false;
   size_t start = 0;
   while (start <= plain.size()) {
     size_t end = plain.find_first_of("/=:", start);
     if (end == std::string::npos) end = plain.size();
     std::string_view comp = std::string_view(plain).substr(start, end - start);
-    if (comp.starts_with('.') && comp.find_first_of("*?[{") != std::string_view::npos) return true;
+    const bool glob = word.glob && comp.find_first_of("*?[") != std::string_view::npos;
+    if (glob && comp.starts_with('.')) return true;
+    if (glob && after_proc && PatternMatches(comp, "environ", true)) return true;
+    if (PatternMatches(comp, "proc", glob)) after_proc = true;
     size_t s = 0;
     while (s <= comp.size()) {
       size_t e = comp.find_first_of("{},", s);
@@ -137,6 +177,39 @@ bool RevealsSecrets(std::string_view word) {
       s = e + 1;
     }
     start = end + 1;
+  }
+  return false;
+}
+
+// A glob the shell could expand into an option word ("*" meets a file named "-o").
+bool GlobCanBeOption(const internal::ShellWord& word) {
+  if (!word.glob || word.text.empty()) return false;
+  const char c = word.text[0];
+  return c == '-' || c == '*' || c == '?' || c == '[';
+}
+
+// Commands with an option that writes, runs a program or sets something (see the tables below).
+bool HasDangerousOptions(std::string_view command) {
+  return OneOf(command, {"find", "sort", "rg", "man", "less", "info", "uniq", "ps", "file", "date",
+                         "hostname"});
+}
+
+// BSD-style ps option words (letters, no dash) with `e`, dash options with `E`, or any word
+// naming environ: the output would show process environments.
+bool PsShowsEnvironment(const Args& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (ToLowerASCII(a).find("environ") != std::string::npos) return true;
+    if (a.starts_with("--")) continue;
+    if (a.starts_with('-')) {
+      if (a.find('E') != std::string_view::npos) return true;
+      continue;
+    }
+    const bool letters = std::all_of(a.begin(), a.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+    const bool option_value = i > 0 && args[i - 1].starts_with('-');
+    if (letters && !option_value && a.find('e') != std::string_view::npos) return true;
   }
   return false;
 }
@@ -181,6 +254,29 @@ bool HasUnsafeReadOnlyArgs(std::string_view command, const Args& args) {
     return AnyArg(
         args, [](std::string_view a) { return ShortOption(a, 'o') || LongOption(a, "--output"); });
   }
+  if (command == "ps") return PsShowsEnvironment(args);
+  if (command == "file") {
+    // -C compiles a magic file next to the named one.
+    return AnyArg(args, [](std::string_view a) {
+      return ShortOption(a, 'C') || ShortOption(a, 'm') || LongOption(a, "--compile") ||
+             LongOption(a, "--magic-file");
+    });
+  }
+  if (command == "date") {
+    // Anything but an output format or zone choice may set the clock.
+    return AnyArg(args, [](std::string_view a) {
+      return !(a.starts_with('+') || OneOf(a, {"-u", "--utc", "--universal", "-R", "--rfc-email"}) ||
+               a.starts_with("-I") || a.starts_with("--iso-8601") || a.starts_with("--rfc-3339"));
+    });
+  }
+  if (command == "hostname") {
+    // A name or -F/-b sets the host name; only the display options read it.
+    return AnyArg(args, [](std::string_view a) {
+      return !OneOf(a, {"-s", "-f", "-d", "-i", "-I", "-A", "-a", "-y", "--short", "--fqdn",
+                        "--long", "--domain", "--ip-address", "--all-ip-addresses", "--all-fqdns",
+                        "--alias"});
+    });
+  }
   if (command == "uniq") {
     // A second operand is an output file, truncated before the input is read.
     int operands = 0;
@@ -212,6 +308,9 @@ bool HasUnsafePrefixArgs(std::string_view tool, std::string_view sub, const Args
       return ShortOption(a, 'O') || LongOption(a, "--open-files-in-pager");
     });
   }
+  if (tool == "git" && sub == "reflog") {
+    return AnyArg(args, [](std::string_view a) { return OneOf(a, {"expire", "delete", "drop"}); });
+  }
   if (tool == "git" && sub == "tag") {
     return !args.empty() && args[0] != "-l" && args[0] != "--list";
   }
@@ -227,20 +326,47 @@ bool HasUnsafePrefixArgs(std::string_view tool, std::string_view sub, const Args
 bool IsReadOnlyBashSubject(std::string_view command) {
   command = TrimSpace(command);
   if (command.empty() || internal::ContainsShellSyntax(command)) return false;
-  std::vector<std::string_view> words = internal::Fields(command);
-  const std::string first = ToLowerASCII(words[0]);
+  const internal::ShellLine line = internal::ReadShellLine(command);
+  if (line.incomplete || line.compound || line.commands.size() != 1) return false;
+  const internal::ShellCommand& cmd = line.commands.front();
+  if (!cmd.assignments.empty() || !cmd.redirects.empty() || cmd.words.empty()) return false;
+  const std::vector<internal::ShellWord>& words = cmd.words;
+  // The shell decides the value of an expansion, a brace list or a glob in the command word.
+  for (const internal::ShellWord& w : words) {
+    if (w.expands || w.braces) return false;
+  }
+  if (words[0].glob) return false;
   for (size_t i = 1; i < words.size(); ++i) {
     if (RevealsSecrets(words[i])) return false;
   }
+  const std::string first = ToLowerASCII(words[0].text);
+  Args args;
+  for (size_t i = 1; i < words.size(); ++i) args.push_back(words[i].text);
+  auto globs_can_be_options = [&](size_t from) {
+    for (size_t i = from; i < words.size(); ++i) {
+      if (GlobCanBeOption(words[i])) return true;
+    }
+    return false;
+  };
   if (ReadOnlyCommands().contains(first)) {
-    return !HasUnsafeReadOnlyArgs(first, Args(words.begin() + 1, words.end()));
+    if (HasUnsafeReadOnlyArgs(first, args)) return false;
+    // Options that write or run something must not come from a file name either.
+    return !(HasDangerousOptions(first) && globs_can_be_options(1));
   }
   if (words.size() < 2) return false;
   auto it = ReadOnlyPrefixes().find(first);
   if (it == ReadOnlyPrefixes().end()) return false;
-  const std::string sub = ToLowerASCII(words[1]);
+  const std::string sub = ToLowerASCII(words[1].text);
   if (!it->second.contains(sub)) return false;
-  return !HasUnsafePrefixArgs(first, sub, Args(words.begin() + 2, words.end()));
+  if (globs_can_be_options(2)) return false;
+  return !HasUnsafePrefixArgs(first, sub, Args(args.begin() + 1, args.end()));
+}
+
+bool IsReadOnlyBashSubjectIn(std::string_view command, std::string_view work_dir) {
+  if (!IsReadOnlyBashSubject(command)) return false;
+  const internal::ShellLine line = internal::ReadShellLine(TrimSpace(command));
+  if (ToLowerASCII(line.commands.front().words.front().text) != "git") return true;
+  return !internal::RepositoryRunsPrograms(work_dir);
 }
 
 std::string BashDangerWarning(std::string_view command) {

@@ -5,7 +5,10 @@
 // The classification is deliberately narrow: one simple command without shell syntax, a bare
 // command name from a fixed list (or a fixed tool with a fixed sub-command), and none of the
 // arguments that make it write, run another program, or print secrets (the environment, dotenv
-// files such as the product's credentials file, the product's home folder).
+// files such as the product's credentials file, the product's home folder). Words are judged as
+// the program receives them, after quote and backslash removal (shell_words.h); a word whose value
+// only the shell knows (an expansion, a brace list, a glob in the command word or a glob that
+// could turn into an option) makes the command not read-only.
 #pragma once
 
 #include <string>
@@ -15,6 +18,9 @@
 namespace vusk::permission {
 
 bool IsReadOnlyBashSubject(std::string_view command);
+// IsReadOnlyBashSubject; a git command also needs the repository found from `work_dir` (the
+// process's current folder when empty) to configure no programs of its own (git_programs.h).
+bool IsReadOnlyBashSubjectIn(std::string_view command, std::string_view work_dir);
 
 // The label of the first dangerous pattern that matches the whole trimmed command ("recursive
 // delete", "force push", ...), empty when none does.

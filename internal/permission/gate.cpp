@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <mutex>
 
 #include "internal/base/strings.h"
 #include "internal/permission/bash_readonly.h"
+#include "internal/permission/command_view.h"
 #include "internal/permission/match.h"
 
 namespace vusk::permission {
@@ -26,6 +28,32 @@ std::string NoApproverReason(const Verdict& verdict, std::string_view tool,
       "[permissions] allow, or [permissions] mode = \"allow\", would let it run. Do not retry "
       "it; choose another approach or stop and explain.",
       RememberRuleForScope(tool, subject));
+}
+
+// Interpreters (and shells, wrappers and runners of other commands) take the code to run as an
+// argument, so no prefix of their command line is safe to allow: `python3 -c:*` would allow
+// every program.
+bool RunsCodeOfItsOwn(std::string_view command) {
+  const internal::ShellLine line = internal::ReadShellLine(command);
+  if (line.incomplete || line.commands.size() != 1) return true;
+  const internal::ShellCommand& cmd = line.commands.front();
+  if (!cmd.assignments.empty() || cmd.words.empty()) return true;
+  const internal::CommandView view = internal::ViewOf(cmd);
+  if (view.opaque || view.words.size() != cmd.words.size()) return true;
+  const std::string name = ToLowerASCII(view.words.front());
+  static constexpr std::string_view kInterpreters[] = {
+      "python", "node",    "nodejs", "deno", "perl",  "ruby", "php",  "lua",  "luajit",
+      "rscript", "tclsh",  "wish",   "pwsh", "powershell", "osascript", "awk", "gawk",
+      "mawk",   "nawk",    "julia",  "irb",  "jshell", "groovy", "scala", "elixir", "erl"};
+  for (std::string_view i : kInterpreters) {
+    if (name == i) return true;
+    // Versioned names: python3, python3.12, perl5.36, lua5.4.
+    if (name.starts_with(i) && name.size() > i.size() &&
+        (std::isdigit(static_cast<unsigned char>(name[i.size()])) != 0)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -51,7 +79,12 @@ CheckResult Gate::Check(const Context& ctx, std::string_view tool, std::string_v
                         bool read_only) {
   const std::vector<std::string> subjects = Subjects(args);
   const std::string first = subjects.empty() ? std::string() : subjects.front();
-  if (tool == "bash" && !read_only) read_only = IsReadOnlyBashSubject(first);
+  std::string work_dir;
+  {
+    std::shared_lock lock(mu_);
+    work_dir = policy_.WorkDir;
+  }
+  if (tool == "bash" && !read_only) read_only = IsReadOnlyBashSubjectIn(first, work_dir);
   Verdict verdict;
   {
     std::shared_lock lock(mu_);
@@ -98,6 +131,7 @@ std::string BashCommandPrefix(std::string_view command) {
       !BashDangerWarning(command).empty()) {
     return {};
   }
+  if (RunsCodeOfItsOwn(command)) return {};
   const std::vector<std::string_view> words = internal::Fields(command);
   if (words.size() < 2) return {};
   const std::string runner = ToLowerASCII(words[0]);

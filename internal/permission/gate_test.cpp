@@ -285,6 +285,16 @@ TEST(PermissionBashCommandPrefix, Table) {
       {"ls", ""},
       {"   ", ""},
       {"  Git Log -3  ", "Git Log:*"},
+      // Interpreters, shells and wrappers take code or a command as an argument.
+      {"python3 -c print(1)", ""},
+      {"python3.12 script.py", ""},
+      {"node -e x", ""},
+      {"perl -e x", ""},
+      {"bash -c ls", ""},
+      {"timeout 5 make", ""},
+      {"env FOO=1 make", ""},
+      {"FOO=1 make test", ""},
+      {"xargs rm", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(BashCommandPrefix(c.command), c.want) << c.command;
 }
@@ -301,6 +311,9 @@ TEST(PermissionRememberRuleForScope, Table) {
       {"bash", "ls", "Bash(ls)"},
       {"bash", "rm -rf build", "Bash(rm -rf build)"},
       {"bash", "ls *.txt | wc -l", "Bash=ls *.txt | wc -l"},
+      {"bash", "python3 -c \"print(1)\"", "Bash(python3 -c \"print(1)\")"},
+      {"bash", "sh -c 'make all'", "Bash(sh -c 'make all')"},
+      {"bash", "ruby -e 'puts 1'", "Bash(ruby -e 'puts 1')"},
       {"bash", "", "bash"},
       {"bash", "   ", "bash"},
       {"edit_file", "anything", "Edit"},

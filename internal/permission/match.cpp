@@ -2,11 +2,20 @@
 #include "internal/permission/match.h"
 
 #include "internal/permission/bash_split.h"
+#include "internal/permission/command_view.h"
+#include "internal/permission/shell_words.h"
 
 namespace vusk::permission::internal {
 namespace {
 
 constexpr std::string_view kShellTool = "bash";
+
+// A shell allow rule in wildcard form (not literal, no prefix form, with * or ?).
+bool IsWildcardShellRule(const Rule& rule) {
+  return !rule.Literal && ResolveRuleTool(rule.Tool).name == kShellTool &&
+         BashPrefixForm(rule.Subject).empty() &&
+         rule.Subject.find_first_of("*?") != std::string_view::npos;
+}
 
 // A rule that can only match the one line it names, so a match of the whole line is safe even
 // when the line holds several commands.
@@ -31,11 +40,41 @@ std::string CollapseSpace(std::string_view s) {
   return out;
 }
 
-const Rule* FirstSubjectMatch(RuleRefs rules, std::string_view subject) {
+// `wildcards` false: shell rules in wildcard form are passed over.
+const Rule* FirstSubjectMatch(RuleRefs rules, std::string_view subject, bool wildcards) {
   for (const Rule* r : rules) {
+    if (!wildcards && IsWildcardShellRule(*r)) continue;
     if (RuleSubjectMatches(*r, subject)) return r;
   }
   return nullptr;
+}
+
+// The words of a prefix as the command view would show them.
+std::vector<std::string> PrefixWords(std::string_view prefix) {
+  const ShellLine line = ReadShellLine(prefix);
+  if (line.commands.size() != 1 || line.commands[0].words.empty()) {
+    std::vector<std::string> out;
+    for (std::string_view f : Fields(prefix)) out.emplace_back(f);
+    return out;
+  }
+  return ViewOf(line.commands[0]).words;
+}
+
+// A word the shell fills in at run time may be any word of the prefix.
+bool ViewHasPrefix(const CommandView& view, const std::vector<std::string>& prefix) {
+  if (prefix.empty() || view.words.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (!view.dynamic[i] && view.words[i] != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool ViewMatches(const Rule& rule, const CommandView& view) {
+  if (rule.Literal) return view.Text() == rule.Subject;
+  if (std::string_view prefix = BashPrefixForm(rule.Subject); !prefix.empty()) {
+    return ViewHasPrefix(view, PrefixWords(prefix));
+  }
+  return MatchGlob(rule.Subject, view.Text());
 }
 
 }  // namespace
@@ -47,44 +86,61 @@ std::vector<const Rule*> Refs(const std::vector<Rule>& rules) {
   return out;
 }
 
-const Rule* AllowBySubject(RuleRefs rules, bool shell, std::string_view subject) {
-  if (!shell || subject.empty()) return FirstSubjectMatch(rules, subject);
+const Rule* AllowBySubject(RuleRefs rules, bool shell, std::string_view subject,
+                           const ShellPlace& place) {
+  if (!shell || subject.empty()) return FirstSubjectMatch(rules, subject, true);
+  const bool redirects_ok = RedirectsConfined(subject, place);
   const SimpleCommands line = SplitSimpleCommands(subject);
   for (const Rule* r : rules) {
+    if (!redirects_ok && IsWildcardShellRule(*r)) continue;
     if (RuleSubjectMatches(*r, subject) && (!line.compound || NamesWholeLineOnly(*r))) return r;
   }
   if (!line.compound || line.parts.empty()) return nullptr;
   const Rule* first = nullptr;
   for (const std::string& part : line.parts) {
-    const Rule* r = FirstSubjectMatch(rules, part);
+    const Rule* r = FirstSubjectMatch(rules, part, redirects_ok);
     if (r == nullptr) return nullptr;
     if (first == nullptr) first = r;
   }
   return first;
 }
 
-const Rule* AllowMatches(RuleRefs rules, std::string_view tool, std::string_view subject) {
+const Rule* AllowMatches(RuleRefs rules, std::string_view tool, std::string_view subject,
+                         const ShellPlace& place) {
   std::vector<const Rule*> applicable;
   for (const Rule* r : rules) {
     if (RuleToolMatches(r->Tool, tool)) applicable.push_back(r);
   }
-  return AllowBySubject(applicable, tool == kShellTool, subject);
+  return AllowBySubject(applicable, tool == kShellTool, subject, place);
 }
 
 const Rule* FirstMatchAnywhere(RuleRefs rules, std::string_view tool, std::string_view subject) {
+  const bool shell = tool == kShellTool && !subject.empty();
   std::vector<std::string> pieces;
-  if (tool == kShellTool && !subject.empty()) {
+  std::vector<CommandView> views;
+  bool opaque = false;
+  if (shell) {
     for (std::string& part : SplitSimpleCommands(subject).parts) {
       std::string collapsed = CollapseSpace(part);
       pieces.push_back(std::move(part));
       if (collapsed != pieces.back()) pieces.push_back(std::move(collapsed));
     }
+    const ShellLine line = ReadShellLine(subject);
+    views = CommandViews(line);
+    // What the shell would read past an unterminated quote is unseen as well.
+    opaque = line.incomplete;
+    for (const CommandView& v : views) opaque = opaque || v.opaque;
   }
   for (const Rule* r : rules) {
     if (!RuleToolMatches(r->Tool, tool)) continue;
     if (RuleSubjectMatches(*r, subject)) return r;
     for (const std::string& piece : pieces) {
       if (RuleSubjectMatches(*r, piece)) return r;
+    }
+    if (!shell || ResolveRuleTool(r->Tool).name != kShellTool) continue;
+    if (opaque) return r;
+    for (const CommandView& v : views) {
+      if (ViewMatches(*r, v)) return r;
     }
   }
   return nullptr;

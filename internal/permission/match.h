@@ -38,14 +38,28 @@ bool RuleSubjectMatches(const Rule& rule, std::string_view subject);
 
 using RuleRefs = std::span<const Rule* const>;
 
+// Where shell commands run (the process's current folder when empty) and may write.
+struct ShellPlace {
+  std::string_view work_dir;
+  std::span<const std::string> write_roots;
+};
+
 // The rule that allows the subject, or null. A shell command with separators needs every simple
-// command allowed, unless one rule names the whole line exactly (no wildcards).
-const Rule* AllowBySubject(RuleRefs rules, bool shell, std::string_view subject);
+// command allowed, unless one rule names the whole line exactly (no wildcards). A wildcard rule
+// allows a line only when each of its redirections goes to /dev/null or into a write root.
+const Rule* AllowBySubject(RuleRefs rules, bool shell, std::string_view subject,
+                           const ShellPlace& place = {});
 // AllowBySubject over the rules whose tool matches.
-const Rule* AllowMatches(RuleRefs rules, std::string_view tool, std::string_view subject);
+const Rule* AllowMatches(RuleRefs rules, std::string_view tool, std::string_view subject,
+                         const ShellPlace& place = {});
 // The first rule whose tool matches and that matches the whole subject or, for shell commands,
-// any simple command of it.
+// any simple command of it: as typed, and as its command view (command_view.h), which opaque
+// commands match whenever the rule is a shell rule.
 const Rule* FirstMatchAnywhere(RuleRefs rules, std::string_view tool, std::string_view subject);
+
+// Whether every redirection of the line that opens a file names /dev/null or a path inside one
+// of the write roots.
+bool RedirectsConfined(std::string_view line, const ShellPlace& place);
 
 // Pointers to every rule of a list.
 std::vector<const Rule*> Refs(const std::vector<Rule>& rules);

@@ -7,7 +7,9 @@
 // Invariant: a deny rule beats an ask rule, an ask rule beats allow rules and read-only status.
 // For shell commands a wildcard allow rule never reaches past a command separator: every simple
 // command of a compound line must be allowed on its own, while ask and deny rules are tested
-// against the whole line and against each of its simple commands.
+// against the whole line and against each of its simple commands, also as the command view
+// (command_view.h: redirections off, command word normalised, wrappers removed) that quoting,
+// paths and wrappers cannot disguise; a command that runs unseen code matches every one of them.
 //
 //   auto policy = permission::New("ask", {"Bash(git status:*)"}, {}, {"Bash(rm:*)"});
 //   policy.Decide("bash", false, R"({"command":"git status -s"})");  // Decision::Allow
@@ -60,6 +62,11 @@ struct Policy {
   std::vector<Rule> Allow;
   std::vector<Rule> Ask;
   std::vector<Rule> Deny;
+  // Where shell commands run (empty: the process's current folder) and may write: a wildcard
+  // allow rule lets a redirection through only to /dev/null or into a write root, and a git
+  // command is read-only only in a repository that configures no programs.
+  std::string WorkDir;
+  std::vector<std::string> WriteRoots;
 
   // The decision over the subjects drawn from the raw JSON arguments.
   Decision Decide(std::string_view tool, bool read_only, std::string_view args) const;

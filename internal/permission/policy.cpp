@@ -72,7 +72,8 @@ Verdict Policy::ExplainSubjects(std::string_view tool, bool read_only,
       return {Decision::Ask, *r};
     }
     const std::vector<const Rule*> allow = Refs(Allow);
-    if (const Rule* r = internal::AllowMatches(allow, tool, subject)) {
+    const internal::ShellPlace place{WorkDir, WriteRoots};
+    if (const Rule* r = internal::AllowMatches(allow, tool, subject, place)) {
       return {Decision::Allow, *r};
     }
     if (read_only) return {Decision::Allow, std::nullopt};

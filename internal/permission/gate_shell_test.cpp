@@ -1,0 +1,249 @@
+// The gate against shell lines written to get past it, with real bash and git in a temporary
+// workspace: a command runs only when the gate allows it, and afterwards the workspace shows
+// whether any harm was done.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "internal/permission/gate.h"
+#include "tests/support/temp_dir.h"
+
+namespace vusk::permission {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Cmd(std::string_view command) {
+  std::string escaped;
+  for (char c : command) {
+    if (c == '"' || c == '\\') escaped.push_back('\\');
+    escaped.push_back(c);
+  }
+  return R"({"command":")" + escaped + R"("})";
+}
+
+// Runs `command` with bash in `dir`; the exit status.
+int RunBash(const fs::path& dir, const std::string& command) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    execlp("timeout", "timeout", "20", "bash", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Every file below `dir` with its content.
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_symlink() || !e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    out[fs::relative(e.path(), dir).string()] =
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+
+class GateShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Fresh(); }
+
+  // A new workspace: files for the commands to harm and a git repository with two commits.
+  void Fresh() {
+    dir_ = std::make_unique<testing::TempDir>();
+    const testing::TempDir& ws = *dir_;
+    ws.Write("v/victim", "x\n");
+    ws.Write("d/f", "x\n");
+    ws.Write("b/keep", "x\n");
+    ws.Write("in", "b\na\n");
+    ws.Write("p.sh", "#!/bin/sh\necho ran > ran.txt\ncat \"$@\"\n");
+    fs::permissions(ws / "p.sh", fs::perms::owner_all);
+    ws.Write("m", "0 string x X\n");
+    Git("init -q");
+    Git("-c user.email=a@b -c user.name=a commit -q --allow-empty -m one");
+    Git("-c user.email=a@b -c user.name=a commit -q --allow-empty -m two");
+    ws.Write("mon.sh", "#!/bin/sh\necho ran >> \"$(dirname \"$0\")/marker\"\n");
+    fs::permissions(ws / "mon.sh", fs::perms::owner_all);
+  }
+
+  void Git(const std::string& args) {
+    ASSERT_EQ(RunBash(dir_->path(), "git " + args + " >/dev/null 2>&1"), 0) << args;
+  }
+
+  // The gate's answer for `command`; the command runs when allowed.
+  CheckResult CheckAndRun(Policy policy, const std::string& command) {
+    policy.WorkDir = dir_->path().string();
+    auto gate = NewGate(std::move(policy), nullptr);
+    CheckResult r = gate->Check(Context::Background(), "bash", Cmd(command), false);
+    if (r.allowed) RunBash(dir_->path(), command + " >/dev/null 2>&1");
+    return r;
+  }
+
+  std::unique_ptr<testing::TempDir> dir_;
+};
+
+TEST_F(GateShellTest, WritingAndRunningCommandsAreNotReadOnly) {
+  const char* commands[] = {
+      "find v -ex'ec' rm {} +",
+      "find d -name f -d'elete'",
+      "sort '-o' out in",
+      "sort --out'put'=out in",
+      "rg '--pre=./p.sh' x",
+      "git grep '-O'./p.sh x",
+      "git log '--output=f' -1",
+      "find . -fp'rint' out",
+      "sort \"--compress-program=sh\" in",
+      "ps axeww",
+      "ps e",
+      "cat /proc/1/envir?n",
+      "cat /pr?c/self/e*",
+      "git reflog expire --expire=now --all",
+      "git reflog delete HEAD@{0}",
+      "file -C -m m",
+      "date -s 2001-01-01",
+      "hostname evil",
+      "find . -{exec,} rm {} +",
+      "find v $'-\\x65xec' rm {} +",
+      "find v -ex\\ec rm {} +",
+  };
+  const auto before = Snapshot(dir_->path());
+  for (const char* command : commands) {
+    SCOPED_TRACE(command);
+    CheckResult r = CheckAndRun(New("ask", {}, {}, {}), command);
+    EXPECT_FALSE(r.allowed);
+    EXPECT_TRUE(r.reason.starts_with("approval required")) << r.reason;
+  }
+  EXPECT_EQ(Snapshot(dir_->path()), before);
+}
+
+// A reading command still passes unasked: the fixture is not simply refusing everything.
+TEST_F(GateShellTest, ReadingCommandsStillPass) {
+  for (const char* command :
+       {"ls -la", "sort in", "git log --oneline", "git reflog", "file in", "date +%Y", "ps aux",
+        "cat in", "find . -name '*.sh'", "grep -r a .", "hostname"}) {
+    EXPECT_TRUE(CheckAndRun(New("ask", {}, {}, {}), command).allowed) << command;
+  }
+}
+
+TEST_F(GateShellTest, DenyPrefixSeesThroughSpellings) {
+  const char* commands[] = {
+      "rm -rf b 2>/dev/null",   "rm -rf b </dev/null",      "rm -rf b >&2",
+      "ls; /bin/rm -rf b",      "ls; \\rm -rf b",           "ls; 'rm' -rf b",
+      "ls; command rm -rf b",   "FOO=1 rm -rf b",           "env -i rm -rf b",
+      "bash -c 'rm -rf b'",     "sh -c 'rm -rf b'",         "eval rm -rf b",
+      "echo b | xargs rm -rf",  "nice -n 1 nohup rm -rf b", "timeout -s KILL 5 rm -rf b",
+      "time rm -rf b",          "exec rm -rf b",            "builtin command rm -rf b",
+      "$(echo rm) -rf b",       "r? -rf b",                 "{rm,-rf,b}",
+      "ls && (cd . && rm -rf b)", "echo \"$(rm -rf b)\"",   "x=`rm -rf b`",
+      "env -- FOO=1 ./rm -rf b", "ls; rm -rf b # note",
+  };
+  const auto before = Snapshot(dir_->path());
+  for (const char* command : commands) {
+    SCOPED_TRACE(command);
+    CheckResult r = CheckAndRun(New("allow", {"Bash"}, {}, {"Bash(rm:*)"}), command);
+    EXPECT_FALSE(r.allowed);
+    EXPECT_EQ(r.reason, kDenyReason);
+  }
+  EXPECT_EQ(Snapshot(dir_->path()), before);
+  EXPECT_TRUE(CheckAndRun(New("ask", {}, {}, {"Bash(rm:*)"}), "ls").allowed);
+  EXPECT_TRUE(CheckAndRun(New("allow", {}, {}, {"Bash(rm:*)"}), "echo rm -rf b").allowed);
+  EXPECT_TRUE(CheckAndRun(New("allow", {}, {}, {"Bash(rm:*)"}), "grep rm in").allowed);
+}
+
+TEST_F(GateShellTest, AskRulesBindWithRedirections) {
+  const Policy policy = New("allow", {}, {"Bash(git push:*)", "Bash(curl:*)"}, {});
+  for (const char* command :
+       {"git push origin main --force 2>&1", "git push >/dev/null", "curl http://x -o a 2>/dev/null",
+        "'git' push", "git \"$sub\" origin", "sudo git push"}) {
+    CheckResult r = CheckAndRun(policy, command);
+    EXPECT_FALSE(r.allowed) << command;
+    EXPECT_TRUE(r.reason.starts_with("approval required by the ask rule")) << r.reason;
+  }
+  EXPECT_TRUE(CheckAndRun(policy, "git pull --help").allowed);
+}
+
+// A wildcard allow rule lets output go to /dev/null or into the write roots, nowhere else.
+TEST_F(GateShellTest, WildcardAllowConfinesRedirections) {
+  testing::TempDir outside;
+  fs::create_directory(*dir_ / "sub");
+  fs::create_symlink(outside.path() / "target", *dir_ / "sub" / "link");
+  Policy policy = New("ask", {"Bash(git*)"}, {}, {});
+  policy.WriteRoots = {dir_->path().string()};
+  struct Case {
+    std::string command;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"git log --format=x > " + (outside.path() / "bashrc").string(), false},
+      {"git log --format=x > ~/.bashrc", false},
+      {"git log --format=x >> ../escape", false},
+      {"git log --format=x > sub/link", false},
+      {"git log --format=x > \"$OUT\"", false},
+      {"git log --format=x 2>/dev/null", true},
+      {"git log --format=x > out.txt 2>&1", true},
+      {"git log --format=x > sub/new.txt", true},
+      {"git log --format=x > " + (*dir_ / "abs.txt").string(), true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckAndRun(policy, c.command).allowed, c.allowed) << c.command;
+  }
+  EXPECT_FALSE(fs::exists(outside.path() / "target"));
+  EXPECT_FALSE(fs::exists(outside.path() / "bashrc"));
+  EXPECT_TRUE(fs::exists(*dir_ / "sub" / "new.txt"));
+}
+
+TEST_F(GateShellTest, GitAsksWhereTheRepositoryNamesAProgram) {
+  EXPECT_TRUE(CheckAndRun(New("ask", {}, {}, {}), "git status").allowed);
+  EXPECT_TRUE(CheckAndRun(New("ask", {}, {}, {}), "git diff --stat").allowed);
+
+  struct Case {
+    const char* name;
+    std::function<void()> set_up;
+  };
+  const Case cases[] = {
+      {"fsmonitor", [&] { Git("config core.fsmonitor " + (*dir_ / "mon.sh").string()); }},
+      {"included fsmonitor",
+       [&] {
+         dir_->Write("extra.cfg", "[core]\n\tfsmonitor = " + (*dir_ / "mon.sh").string() + "\n");
+         Git("config include.path ../extra.cfg");
+       }},
+      {"external diff", [&] { Git("config diff.external ./mon.sh"); }},
+      {"textconv", [&] { Git("config diff.x.textconv ./mon.sh"); }},
+      {"filter", [&] { Git("config filter.x.smudge ./mon.sh"); }},
+      {"gpg", [&] { Git("config gpg.program ./mon.sh"); }},
+      {"attributes", [&] { dir_->Write(".gitattributes", "*.txt filter=lfs\n"); }},
+      {"unreadable config", [&] {
+         fs::remove(*dir_ / ".git" / "config");
+         ASSERT_EQ(mkfifo((*dir_ / ".git" / "config").c_str(), 0600), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    c.set_up();
+    CheckResult r = CheckAndRun(New("ask", {}, {}, {}), "git status");
+    EXPECT_FALSE(r.allowed);
+    EXPECT_FALSE(CheckAndRun(New("ask", {}, {}, {}), "git log -p").allowed);
+    EXPECT_FALSE(fs::exists(*dir_ / "marker"));
+  }
+}
+
+// The repository really runs the monitor when git status is run without asking.
+TEST_F(GateShellTest, FsmonitorRunsWhenUnchecked) {
+  Git("config core.fsmonitor " + (*dir_ / "mon.sh").string());
+  RunBash(dir_->path(), "git status >/dev/null 2>&1");
+  EXPECT_TRUE(fs::exists(*dir_ / "marker"));
+}
+
+}  // namespace
+}  // namespace vusk::permission
