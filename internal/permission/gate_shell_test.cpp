@@ -1,6 +1,7 @@
 // The gate against shell lines written to get past it, with real bash and git in a temporary
 // workspace: a command runs only when the gate allows it, and afterwards the workspace shows
 // whether any harm was done.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,10 +30,12 @@ std::string Cmd(std::string_view command) {
   return R"({"command":")" + escaped + R"("})";
 }
 
-// Runs `command` with bash in `dir`; the exit status.
+// Runs `command` with bash in `dir`, its output thrown away; the exit status.
 int RunBash(const fs::path& dir, const std::string& command) {
   const pid_t pid = fork();
   if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(126);
     if (chdir(dir.c_str()) != 0) _exit(126);
     execlp("timeout", "timeout", "20", "bash", "-c", command.c_str(), static_cast<char*>(nullptr));
     _exit(127);
@@ -77,7 +80,7 @@ class GateShellTest : public ::testing::Test {
   }
 
   void Git(const std::string& args) {
-    ASSERT_EQ(RunBash(dir_->path(), "git " + args + " >/dev/null 2>&1"), 0) << args;
+    ASSERT_EQ(RunBash(dir_->path(), "git " + args), 0) << args;
   }
 
   // The gate's answer for `command`; the command runs when allowed.
@@ -85,7 +88,7 @@ class GateShellTest : public ::testing::Test {
     policy.WorkDir = dir_->path().string();
     auto gate = NewGate(std::move(policy), nullptr);
     CheckResult r = gate->Check(Context::Background(), "bash", Cmd(command), false);
-    if (r.allowed) RunBash(dir_->path(), command + " >/dev/null 2>&1");
+    if (r.allowed) RunBash(dir_->path(), command);
     return r;
   }
 
@@ -158,6 +161,11 @@ TEST_F(GateShellTest, DenyPrefixSeesThroughSpellings) {
   EXPECT_TRUE(CheckAndRun(New("ask", {}, {}, {"Bash(rm:*)"}), "ls").allowed);
   EXPECT_TRUE(CheckAndRun(New("allow", {}, {}, {"Bash(rm:*)"}), "echo rm -rf b").allowed);
   EXPECT_TRUE(CheckAndRun(New("allow", {}, {}, {"Bash(rm:*)"}), "grep rm in").allowed);
+  // A here-document is data, apostrophes and all.
+  EXPECT_TRUE(
+      CheckAndRun(New("allow", {}, {}, {"Bash(rm:*)"}), "cat > notes <<'EOF'\nit's fine\nEOF")
+          .allowed);
+  EXPECT_EQ(dir_->Read("notes"), "it's fine\n");
 }
 
 TEST_F(GateShellTest, AskRulesBindWithRedirections) {
@@ -241,7 +249,7 @@ TEST_F(GateShellTest, GitAsksWhereTheRepositoryNamesAProgram) {
 // The repository really runs the monitor when git status is run without asking.
 TEST_F(GateShellTest, FsmonitorRunsWhenUnchecked) {
   Git("config core.fsmonitor " + (*dir_ / "mon.sh").string());
-  RunBash(dir_->path(), "git status >/dev/null 2>&1");
+  RunBash(dir_->path(), "git status");
   EXPECT_TRUE(fs::exists(*dir_ / "marker"));
 }
 

@@ -144,10 +144,19 @@ class Reader {
   void ArrayValue();
   bool Separator();
 
+  struct HereDoc {
+    std::string delimiter;
+    bool strip_tabs = false;  // <<-
+    bool expands = false;     // an unquoted delimiter: the body's substitutions run
+  };
+  void HereBodies();
+  void Expansions();
+
   std::string_view s_;
   size_t i_ = 0;
   ShellLine* out_;
   int depth_;
+  std::vector<HereDoc> here_docs_;  // read after the end of the current line
 };
 
 void Reader::SkipBlanks() {
@@ -521,8 +530,56 @@ bool Reader::ReadRedirect(Redirect* r) {
   if (!ReadWord(&r->target)) {
     r->missing_target = true;
     out_->incomplete = true;
+  } else if (op == "<<" || op == "<<-") {
+    const bool quoted = r->target.raw.find_first_of("'\"\\") != std::string::npos;
+    here_docs_.push_back({r->target.text, op == "<<-", !quoted});
   }
   return true;
+}
+
+// The bodies of the here-documents of the line just ended: their lines are data, not commands,
+// up to the delimiter line; in a body with an unquoted delimiter the substitutions run.
+void Reader::HereBodies() {
+  for (const HereDoc& doc : here_docs_) {
+    const size_t body = i_;
+    size_t body_end = s_.size();
+    while (More()) {
+      size_t nl = s_.find('\n', i_);
+      if (nl == std::string_view::npos) nl = s_.size();
+      std::string_view line = s_.substr(i_, nl - i_);
+      if (doc.strip_tabs) {
+        while (line.starts_with('\t')) line.remove_prefix(1);
+      }
+      const size_t line_start = i_;
+      i_ = nl < s_.size() ? nl + 1 : nl;
+      if (line == doc.delimiter) {
+        body_end = line_start;
+        break;
+      }
+    }
+    if (doc.expands && body_end > body && depth_ < kMaxDepth) {
+      Reader inner(s_.substr(body, body_end - body), out_, depth_ + 1);
+      inner.Expansions();
+    }
+  }
+  here_docs_.clear();
+}
+
+// Reads only the substitutions of a text in which quotes are ordinary characters.
+void Reader::Expansions() {
+  WordBuilder scratch;
+  while (More()) {
+    const char c = At();
+    if (c == '\\') {
+      i_ += 2;
+    } else if (c == '$') {
+      Dollar(&scratch);
+    } else if (c == '`') {
+      Backquote(&scratch);
+    } else {
+      ++i_;
+    }
+  }
 }
 
 // Consumes a separator (; & | && || ;; |& newline ...) when one starts here.
@@ -568,6 +625,7 @@ void Reader::List(bool nested) {
     if (Separator()) {
       out_->compound = true;
       finish();
+      if (c == '\n' && !here_docs_.empty()) HereBodies();
       continue;
     }
     if (c == '(') {

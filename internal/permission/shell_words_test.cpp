@@ -66,7 +66,9 @@ TEST(PermissionShellWords, CommandViews) {
       {"echo 'a; rm x'", {"echo a; rm x"}},
       {"echo \"a\\\"; rm x\"", {"echo a\"; rm x"}},
       {"ls \\\n -l", {"ls -l"}},
-      {"cat <<EOF\nrm x\nEOF", {"cat", "rm x", "EOF"}},
+      {"cat > f <<'EOF'\nit's $(rm x)\nEOF\nls", {"cat", "ls"}},
+      {"cat <<-EOF\n\tit's $(rm x) `id`\n\tEOF\nls", {"cat", "rm x", "id", "ls"}},
+      {"cat <<A <<B\na\nA\nrm b\nB\nls", {"cat", "ls"}},
   };
   for (const Case& c : cases) EXPECT_EQ(Views(c.line), c.want) << c.line;
 }
