@@ -91,17 +91,20 @@ struct WordBuilder {
   }
 
   // True when an unquoted `open` is followed by an unquoted `close` with, for braces, an
-  // unquoted comma or ".." between them.
+  // unquoted comma or ".." between them. One pass: the earliest opening counts, which may take
+  // a word for an expansion that is none, never the other way round.
   bool Pair(char open, char close, bool need_list) const {
     const std::string& t = word.text;
+    bool opened = false;
+    bool list = !need_list;
     for (size_t i = 0; i < t.size(); ++i) {
-      if (t[i] != open || origin[i] != kUnquoted) continue;
-      bool list = !need_list;
-      for (size_t j = i + 1; j < t.size(); ++j) {
-        if (origin[j] != kUnquoted) continue;
-        if (t[j] == ',' || (t[j] == '.' && j + 1 < t.size() && t[j + 1] == '.')) list = true;
-        if (t[j] == close && j > i + 1 && list) return true;
+      if (origin[i] != kUnquoted) continue;
+      if (!opened) {
+        opened = t[i] == open;
+        continue;
       }
+      if (t[i] == ',' || (t[i] == '.' && i + 1 < t.size() && t[i + 1] == '.')) list = true;
+      if (t[i] == close && list && t[i - 1] != open) return true;
     }
     return false;
   }
