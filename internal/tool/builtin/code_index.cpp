@@ -5,6 +5,7 @@
 #include "internal/base/strings.h"
 #include "internal/tool/builtin/args.h"
 #include "internal/tool/builtin/code_index_collect.h"
+#include "internal/tool/builtin/stored_keys.h"
 
 namespace vusk::builtin {
 namespace {
@@ -110,6 +111,7 @@ class CodeIndex final : public tool::Tool {
       return Error::New("query is required for action=search");
     }
     const std::string path = resolveIn(work_dir_, a.Path);
+    VUSK_TRY(refuseStoredKeyFile(path));
     const int early_stop = action == "outline" && !hasCodeSymbolFilter(a) ? limit : 0;
     CollectResult found = VUSK_TRY(collect(ctx.ctx, work_dir_, path, early_stop));
     std::vector<codeSymbol> symbols = filterCodeSymbols(std::move(found.symbols), a.Kind, a.Query);

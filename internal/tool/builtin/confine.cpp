@@ -1,4 +1,5 @@
 #include "internal/tool/builtin/confine.h"
+#include "internal/tool/builtin/stored_keys.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -146,6 +147,7 @@ std::vector<std::string> realRoots(const std::vector<std::string>& roots) {
 }
 
 Status confine(const std::vector<std::string>& roots, std::string_view target) {
+  VUSK_TRY(refuseStoredKeyFile(target));
   const std::string hint =
       "; write inside the workspace or a configured allow_write root, or widen [sandbox] "
       "workspace_root / allow_write in vusk.toml";

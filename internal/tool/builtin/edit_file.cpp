@@ -6,6 +6,7 @@
 #include "internal/tool/builtin/args.h"
 #include "internal/tool/builtin/confine.h"
 #include "internal/tool/builtin/edit_file_shared.h"
+#include "internal/tool/builtin/stored_keys.h"
 
 namespace vusk::builtin {
 namespace {
@@ -44,6 +45,7 @@ struct EditPlan {
 
 // Resolves the path and, for a run (`roots` given), confines it before reading.
 Result<EncodedText> ReadTarget(const std::string& path, const std::vector<std::string>* roots) {
+  VUSK_TRY(refuseStoredKeyFile(path));
   if (roots != nullptr) VUSK_TRY(confine(*roots, path));
   auto read = readFileEncoded(path);
   if (!read.ok()) return Error::Wrap("read " + path, std::move(read).error());

@@ -12,6 +12,7 @@
 #include "internal/tool/builtin/args.h"
 #include "internal/tool/builtin/glob_match.h"
 #include "internal/tool/builtin/ignore_walk.h"
+#include "internal/tool/builtin/stored_keys.h"
 
 namespace vusk::builtin {
 namespace {
@@ -59,6 +60,9 @@ class GlobTool final : public tool::Tool {
     if (resolved.find("**") != std::string::npos) return Answer(globRecursive(ctx.ctx, resolved));
     auto matches = ExpandGlob(resolved);
     if (!matches.ok()) return GlobError(resolved, matches.error());
+    std::erase_if(*matches, [keys = StoredKeyFiles::Current()](const std::string& m) {
+      return keys.Holds(m);
+    });
     if (matches->empty() && pattern.find_first_of("/\\") == std::string::npos) {
       // A bare name pattern looks at every depth below the workspace.
       const std::string deep = fileutil::CleanPath(
@@ -109,6 +113,7 @@ Result<std::string> globRecursive(const Context& ctx, std::string_view pattern,
   bool truncated = false;
   std::optional<Error> stopped;
   const size_t rel_start = root == "/" ? 1 : root.size() + 1;
+  const StoredKeyFiles keys = StoredKeyFiles::Current();
   const Status walked = walkBelow(
       root,
       [&](const std::string& path, std::string_view name, bool is_dir) {
@@ -122,6 +127,7 @@ Result<std::string> globRecursive(const Context& ctx, std::string_view pattern,
           }
           return Visit::kContinue;
         }
+        if (keys.Holds(path)) return Visit::kContinue;
         if (suffix.empty() || matchGlobSuffix(std::string_view(path).substr(rel_start), suffix)) {
           matches.push_back(path);
           if (matches.size() >= globMaxResults) {

@@ -22,6 +22,7 @@
 #include "internal/tool/builtin/grep_source.h"
 #include "internal/tool/builtin/ignore.h"
 #include "internal/tool/builtin/ignore_walk.h"
+#include "internal/tool/builtin/stored_keys.h"
 
 namespace vusk::builtin {
 namespace {
@@ -269,6 +270,7 @@ class GrepTool final : public tool::Tool {
     if (pattern.empty()) return Error::New("pattern is required");
     if (path.empty()) path = ".";
     const std::string resolved = resolveIn(workDir_, path);
+    if (Status refused = refuseStoredKeyFile(resolved); !refused.ok()) return refused.error();
     std::chrono::seconds timeout = grepDefaultTimeout;
     if (timeout_seconds > 0) {
       timeout = timeout_seconds > grepMaxTimeout.count() ? grepMaxTimeout
@@ -283,6 +285,7 @@ class GrepTool final : public tool::Tool {
     auto found = rg_.empty() ? nativeGrep(ctx, pattern, resolved)
                              : ripgrepEngine(ctx, rg_, env_, pattern, resolved);
     if (!found.ok()) return found.error();
+    dropStoredKeyLines(&found->lines);
     return formatGrep(ctx, *found, timeout);
   }
 

@@ -10,6 +10,7 @@
 #include "internal/tool/builtin/args.h"
 #include "internal/tool/builtin/bash_args.h"
 #include "internal/tool/builtin/ignore_walk.h"
+#include "internal/tool/builtin/stored_keys.h"
 
 namespace vusk::builtin {
 namespace {
@@ -49,6 +50,7 @@ class ListDirTool final : public tool::Tool {
     }
     if (path.empty()) path = ".";
     const std::string dir = resolveIn(workDir_, path);
+    if (Status refused = refuseStoredKeyFile(dir); !refused.ok()) return refused.error();
     if (recursive) {
       auto listed = listRecursive(dir);
       if (!listed.ok()) return listed.error();
@@ -57,7 +59,9 @@ class ListDirTool final : public tool::Tool {
     auto entries = readDirSorted(dir);
     if (!entries.ok()) return Error::Wrap("ls " + dir, entries.error());
     std::string out;
+    const StoredKeyFiles keys = StoredKeyFiles::Current();
     for (const DirEntry& e : *entries) {
+      if (keys.Holds(joinPath(dir, e.name))) continue;
       if (e.is_dir) {
         out += e.name + "/\n";
         continue;
@@ -88,10 +92,12 @@ Result<std::string> listRecursive(const std::string& root) {
   if (!S_ISDIR(st.st_mode)) return std::string("(empty directory tree)");
   const size_t rel_start = root == "/" ? 1 : (root == "." ? 0 : root.size() + 1);
   std::string out;
+  const StoredKeyFiles keys = StoredKeyFiles::Current();
   const Status walked = walkBelow(
       root,
       [&](const std::string& path, std::string_view name, bool is_dir) {
         if (is_dir && SkippedInTree(name)) return Visit::kSkip;
+        if (!is_dir && keys.Holds(path)) return Visit::kContinue;
         const std::string_view rel = std::string_view(path).substr(rel_start);
         if (static_cast<size_t>(std::count(rel.begin(), rel.end(), '/')) > listMaxDepth) {
           return Visit::kSkip;

@@ -14,6 +14,7 @@
 #include "internal/tool/builtin/code_index_collect.h"
 #include "internal/tool/builtin/confine.h"
 #include "internal/tool/builtin/notebook_edit_json.h"
+#include "internal/tool/builtin/stored_keys.h"
 
 namespace vusk::builtin {
 namespace {
@@ -269,6 +270,7 @@ class NotebookEdit final : public tool::Tool, public tool::Previewer {
     NotebookPlan plan;
     plan.args = VUSK_TRY(parseNotebookArgs(raw));
     plan.path = resolveIn(work_dir_, plan.args.Path);
+    VUSK_TRY(refuseStoredKeyFile(plan.path));
     if (check_roots) VUSK_TRY(confine(roots_, plan.path));
     auto bytes = ReadSourceFile(plan.path);
     if (!bytes.ok()) return Error::Wrap("read " + plan.path, std::move(bytes).error());

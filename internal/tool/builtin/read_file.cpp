@@ -14,6 +14,7 @@
 #include "internal/fileutil/oserror.h"
 #include "internal/tool/builtin/args.h"
 #include "internal/tool/builtin/edit_file_shared.h"
+#include "internal/tool/builtin/stored_keys.h"
 
 namespace vusk::builtin {
 namespace {
@@ -240,6 +241,7 @@ class ReadFile final : public tool::Tool {
     if (auto s = ReadInt(*parsed, "limit", limit); !s.ok()) return InvalidArgs(s.error());
     if (path_arg.empty()) return Error::New("path is required");
     const std::string path = resolveIn(work_dir_, path_arg);
+    if (Status refused = refuseStoredKeyFile(path); !refused.ok()) return refused.error();
     if (offset < 0) offset = 0;
     if (limit < 1) limit = readFileDefaultLimit;
 

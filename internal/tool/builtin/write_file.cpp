@@ -9,6 +9,7 @@
 #include "internal/tool/builtin/args.h"
 #include "internal/tool/builtin/confine.h"
 #include "internal/tool/builtin/edit_file_shared.h"
+#include "internal/tool/builtin/stored_keys.h"
 
 namespace vusk::builtin {
 namespace {
@@ -72,6 +73,7 @@ class WriteFile final : public tool::Tool, public tool::Previewer {
   Result<diff::Change> Preview(std::string_view args) const override {
     WriteArgs a = VUSK_TRY(DecodeArgs(args));
     const std::string path = resolveIn(work_dir_, a.path);
+    VUSK_TRY(refuseStoredKeyFile(path));
     auto current = readFileEncoded(path);
     if (!current.ok()) {
       if (fileutil::ErrnoOf(current.error()) == ENOENT) {

@@ -1,0 +1,84 @@
+#include "internal/tool/builtin/stored_keys.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+
+#include "internal/config/mcpjson.h"
+#include "internal/config/migrate.h"
+#include "internal/config/paths.h"
+#include "internal/fileutil/path.h"
+#include "internal/tool/builtin/confine.h"
+
+namespace vusk::builtin {
+namespace {
+
+bool Contains(const std::vector<std::string>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+}  // namespace
+
+StoredKeyFiles StoredKeyFiles::Current() {
+  std::vector<std::string> files = config::legacyCredentialsPaths();
+  files.push_back(config::UserCredentialsPath());
+  files.push_back(config::legacyConfigPath());
+  StoredKeyFiles out;
+  for (const std::string& file : files) {
+    if (file.empty()) continue;
+    const std::string abs = config::AbsPath(file);
+    out.paths_.push_back(abs);
+    out.names_.push_back(fileutil::Base(abs));
+    if (Result<std::string> real = realPath(abs); real.ok() && *real != abs) {
+      out.paths_.push_back(*real);
+    }
+    struct stat st {};
+    if (stat(abs.c_str(), &st) == 0) out.ids_.emplace_back(st.st_dev, st.st_ino);
+  }
+  return out;
+}
+
+bool StoredKeyFiles::Holds(std::string_view path) const {
+  if (path.empty()) return false;
+  const std::string abs = config::AbsPath(path);
+  if (Contains(paths_, abs)) return true;
+  struct stat st {};
+  if (stat(abs.c_str(), &st) == 0) {
+    for (const auto& [dev, ino] : ids_) {
+      if (st.st_dev == dev && st.st_ino == ino) return true;
+    }
+  }
+  // A file not there yet under the same name, reached through links.
+  if (!Contains(names_, fileutil::Base(abs))) return false;
+  Result<std::string> real = realPath(abs);
+  return real.ok() && Contains(paths_, *real);
+}
+
+Status refuseStoredKeyFile(std::string_view path) {
+  if (!StoredKeyFiles::Current().Holds(path)) return Ok();
+  return Error::New(std::string(path) +
+                    " holds the stored API keys; no tool reads, changes or lists it — keys are "
+                    "managed in the settings, never by the model");
+}
+
+void dropStoredKeyLines(std::vector<std::string>* lines) {
+  const StoredKeyFiles keys = StoredKeyFiles::Current();
+  std::map<std::string, bool, std::less<>> seen;
+  auto held = [&](std::string_view path) {
+    auto it = seen.find(path);
+    if (it == seen.end()) it = seen.emplace(std::string(path), keys.Holds(path)).first;
+    return it->second;
+  };
+  std::erase_if(*lines, [&](const std::string& line) {
+    // The file name ends at a ":<line number>:"; a name may hold such a run itself.
+    for (size_t i = line.find(':'); i != std::string::npos; i = line.find(':', i + 1)) {
+      size_t j = i + 1;
+      while (j < line.size() && line[j] >= '0' && line[j] <= '9') ++j;
+      if (j > i + 1 && j < line.size() && line[j] == ':' && held(line.substr(0, i))) return true;
+    }
+    return false;
+  });
+}
+
+}  // namespace vusk::builtin
