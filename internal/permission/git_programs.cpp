@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,23 @@ FileState ReadSmallFile(const std::string& path, std::string* out) {
   }
   close(fd);
   return FileState::Read;
+}
+
+// The text of a file that may be absent: nullopt with `*runs` set to what the file means for
+// the verdict when there is no text to scan (absent: nothing; refused: a program).
+std::optional<std::string> ScanText(const std::string& path, bool* runs) {
+  std::string text;
+  switch (ReadSmallFile(path, &text)) {
+    case FileState::Absent:
+      *runs = false;
+      return std::nullopt;
+    case FileState::Refused:
+      *runs = true;
+      return std::nullopt;
+    case FileState::Read:
+      break;
+  }
+  return text;
 }
 
 bool IsDir(const std::string& path) {
@@ -154,17 +172,11 @@ class ConfigScan {
   // cannot be read.
   bool File(const std::string& path, int depth) {
     if (depth > kMaxIncludeDepth) return true;
-    std::string text;
-    switch (ReadSmallFile(path, &text)) {
-      case FileState::Absent:
-        return false;
-      case FileState::Refused:
-        return true;
-      case FileState::Read:
-        break;
-    }
+    bool runs = false;
+    const std::optional<std::string> text = ScanText(path, &runs);
+    if (!text) return runs;
     std::string section, subsection;
-    for (const std::string& logical : LogicalLines(text)) {
+    for (const std::string& logical : LogicalLines(*text)) {
       std::string_view line = TrimSpace(logical);
       if (line.starts_with('[')) {
         const size_t close = line.find(']');
@@ -219,16 +231,10 @@ class ConfigScan {
 
 // Filter and diff drivers named by attributes.
 bool AttributesNameDrivers(const std::string& path) {
-  std::string text;
-  switch (ReadSmallFile(path, &text)) {
-    case FileState::Absent:
-      return false;
-    case FileState::Refused:
-      return true;
-    case FileState::Read:
-      break;
-  }
-  for (const std::string& line : LogicalLines(text)) {
+  bool runs = false;
+  const std::optional<std::string> text = ScanText(path, &runs);
+  if (!text) return runs;
+  for (const std::string& line : LogicalLines(*text)) {
     std::string_view l = TrimSpace(line);
     if (l.empty() || l.starts_with('#')) continue;
     size_t pos = 0;

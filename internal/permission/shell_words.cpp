@@ -143,8 +143,7 @@ class Reader {
   void AnsiC(WordBuilder* b);
   void Dollar(WordBuilder* b);
   void Backquote(WordBuilder* b);
-  void ParameterBody();
-  void ArrayValue();
+  void SkipTo(char close);
   bool Separator();
 
   struct HereDoc {
@@ -325,12 +324,13 @@ void Reader::AnsiC(WordBuilder* b) {
   out_->incomplete = true;
 }
 
-// The inside of ${...}, through its closing brace; substitutions within it are read too.
-void Reader::ParameterBody() {
+// Skips to the unquoted `close` that ends a ${...} body or an array value, reading the
+// substitutions on the way.
+void Reader::SkipTo(char close) {
   WordBuilder scratch;
   while (More()) {
     const char c = At();
-    if (c == '}') {
+    if (c == close) {
       ++i_;
       return;
     }
@@ -360,7 +360,7 @@ void Reader::Dollar(WordBuilder* b) {
     Nested(arithmetic);
   } else if (n == '{') {
     i_ += 2;
-    ParameterBody();
+    SkipTo('}');
   } else if (n == '[') {  // old arithmetic form $[...]
     const size_t close = s_.find(']', i_);
     i_ = close == std::string_view::npos ? s_.size() : close + 1;
@@ -405,33 +405,6 @@ void Reader::Backquote(WordBuilder* b) {
   b->AddAll(s_.substr(start, i_ - start), kExpansion);
 }
 
-// The parenthesised value of an array assignment, a=(...); substitutions within it are read.
-void Reader::ArrayValue() {
-  ++i_;
-  WordBuilder scratch;
-  while (More()) {
-    const char c = At();
-    if (c == ')') {
-      ++i_;
-      return;
-    }
-    if (c == '\\') {
-      i_ += 2;
-    } else if (c == '\'') {
-      SingleQuoted(&scratch);
-    } else if (c == '"') {
-      DoubleQuoted(&scratch);
-    } else if (c == '$') {
-      Dollar(&scratch);
-    } else if (c == '`') {
-      Backquote(&scratch);
-    } else {
-      ++i_;
-    }
-  }
-  out_->incomplete = true;
-}
-
 bool Reader::ReadWord(ShellWord* w) {
   const size_t start = i_;
   WordBuilder b;
@@ -449,8 +422,8 @@ bool Reader::ReadWord(ShellWord* w) {
     if (c == '(') {
       if (!b.word.text.empty() && b.word.text.back() == '=' &&
           IsAssignment(s_.substr(start, i_ - start))) {
-        const size_t open = i_;
-        ArrayValue();
+        const size_t open = i_++;
+        SkipTo(')');
         b.AddAll(s_.substr(open, i_ - open), kQuoted);
         continue;
       }

@@ -57,6 +57,8 @@ TEST(PermissionShellWords, CommandViews) {
       {"echo `rm -rf b`", {"rm -rf b", "echo `rm -rf b`?"}},
       {"cat <(rm x) \"$(id)\"", {"rm x", "id", "cat <(rm x)? $(id)?"}},
       {"x=$(rm y)", {"rm y"}},
+      {"echo ${x:-$(rm y)}", {"rm y", "echo ${x:-$(rm y)}?"}},
+      {"a=(1 \"$(rm z)\") ls", {"rm z", "ls"}},
       {"(cd d && rm x)", {"cd d", "rm x"}},
       {"if true; then rm x; fi", {"true", "rm x"}},
       {"for f in a b; do rm $f; done", {"rm $f?"}},
