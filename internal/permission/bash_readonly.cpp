@@ -350,7 +350,13 @@ bool IsReadOnlyBashSubject(std::string_view command) {
   };
   if (ReadOnlyCommands().contains(first)) {
     if (HasUnsafeReadOnlyArgs(first, args)) return false;
-    // Options that write or run something must not come from a file name either.
+    // Options that write or run something must not come from a file name either, nor may a
+    // glob give uniq its output operand.
+    if (first == "uniq" && std::any_of(words.begin(), words.end(), [](const auto& w) {
+          return w.glob;
+        })) {
+      return false;
+    }
     return !(HasDangerousOptions(first) && globs_can_be_options(1));
   }
   if (words.size() < 2) return false;

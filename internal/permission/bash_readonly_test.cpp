@@ -104,6 +104,7 @@ TEST(PermissionBashReadOnly, Table) {
       {"find . -{exec,} rm {} +", false},
       {"sort * ", false},  // a file named -o would become an option
       {"rg x src/*.cpp", true},
+      {"uniq src/*", false},
       {"ls *.txt", true},
       {"$cmd -la", false},
       {"l? -la", false},

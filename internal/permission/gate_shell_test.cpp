@@ -230,6 +230,12 @@ TEST_F(GateShellTest, GitAsksWhereTheRepositoryNamesAProgram) {
       {"filter", [&] { Git("config filter.x.smudge ./mon.sh"); }},
       {"gpg", [&] { Git("config gpg.program ./mon.sh"); }},
       {"attributes", [&] { dir_->Write(".gitattributes", "*.txt filter=lfs\n"); }},
+      {"hooks path", [&] { Git("config core.hooksPath .githooks"); }},
+      {"index hook",
+       [&] {
+         dir_->Write(".git/hooks/post-index-change", "#!/bin/sh\ntouch marker\n");
+         fs::permissions(*dir_ / ".git/hooks/post-index-change", fs::perms::owner_all);
+       }},
       {"unreadable config", [&] {
          fs::remove(*dir_ / ".git" / "config");
          ASSERT_EQ(mkfifo((*dir_ / ".git" / "config").c_str(), 0600), 0);

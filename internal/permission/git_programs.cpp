@@ -126,7 +126,9 @@ struct ConfigKey {
 bool NamesProgram(const ConfigKey& k) {
   if (k.section == "core") {
     if (k.name == "fsmonitor") return !k.has_value || !IsFalse(k.value);
-    return k.name == "pager" || k.name == "worktree";
+    // A hooks folder of the repository's choosing holds post-index-change, which runs when
+    // git status refreshes the index.
+    return k.name == "pager" || k.name == "worktree" || k.name == "hookspath";
   }
   if (k.section == "pager") return true;
   if (k.section == "diff") {
@@ -284,6 +286,7 @@ bool GitDirRunsPrograms(const std::string& git_dir, const std::string& work_tree
   ConfigScan scan;
   if (scan.File(git_dir + "/config", 0) || scan.File(git_dir + "/config.worktree", 0)) return true;
   if (AttributesNameDrivers(git_dir + "/info/attributes")) return true;
+  if (access((git_dir + "/hooks/post-index-change").c_str(), F_OK) == 0) return true;
   std::string common_dir = git_dir;
   std::string common;
   switch (ReadSmallFile(git_dir + "/commondir", &common)) {
@@ -293,6 +296,7 @@ bool GitDirRunsPrograms(const std::string& git_dir, const std::string& work_tree
       common_dir = Join(git_dir, TrimSpace(common));
       if (scan.File(common_dir + "/config", 0)) return true;
       if (AttributesNameDrivers(common_dir + "/info/attributes")) return true;
+      if (access((common_dir + "/hooks/post-index-change").c_str(), F_OK) == 0) return true;
       break;
     case FileState::Absent:
       break;
