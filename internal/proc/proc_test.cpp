@@ -221,6 +221,9 @@ TEST(ProcKeeperTest, KillTreeEndsDescendantsThatLeftTheGroupOrSession) {
       "setsid sleep 3101 & (sleep 3102 &); nohup sleep 3103 >/dev/null 2>&1 & setsid -f sleep "
       "3104; (setsid bash -c 'sleep 3105 & wait' &); sleep 0.2; echo ready; sleep 100");
   EXPECT_EQ(ReadLines(cmd->StdoutFd(), 1), std::vector<std::string>{"ready"});
+  for (int i = 0; i < 500 && testing::RunningSleeps(sleeps).size() < sleeps.size(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(testing::RunningSleeps(sleeps).size(), sleeps.size());
   KillTree(cmd.get());
   auto status = cmd->WaitAll();
@@ -246,7 +249,9 @@ TEST(ProcKeeperTest, WaitReportsTheCommandAndWaitAllItsLeftovers) {
 }
 
 TEST(ProcKeeperTest, KillOfItsOwnGroupCannotReachTheKeeper) {
-  auto cmd = StartKept("setsid sleep 3106 & sleep 0.2; kill -9 0");
+  auto cmd = StartKept(
+      "setsid sleep 3106 & for i in $(seq 500); do pgrep -f '^sleep 3106$' >/dev/null && "
+      "break; sleep 0.01; done; kill -9 0");
   auto status = cmd->Wait();
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->signal, SIGKILL);
@@ -261,9 +266,14 @@ TEST(ProcKeeperTest, ReleasedLeftoversLiveOnAndAnEndedCommandTakesTheRest) {
   EXPECT_EQ(released->Wait()->code, 0);
   ReleaseDescendants(released.get());
   released.reset();
-  std::vector<std::string> left = testing::RunningSleeps({"3107"});
-  ASSERT_EQ(left.size(), 1u);
-  kill(std::stoi(left[0]), SIGKILL);
+  // The leftover may not have started its sleep yet.
+  std::vector<std::string> left;
+  for (int i = 0; i < 500 && left.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    left = testing::RunningSleeps({"3107"});
+  }
+  EXPECT_EQ(left.size(), 1u);
+  for (const std::string& found : left) kill(std::stoi(found), SIGKILL);
   EXPECT_TRUE(testing::SleepsEnd({"3107"}));
 
   {
