@@ -129,11 +129,13 @@ TEST_F(JobToolsTest, JobOwnsWhatItLeavesBehindUntilKillShell) {
   struct Case {
     std::string mode, sleep;
   };
-  const Case cases[] = {{"off", "305"}, {"enforce", "306"}};
+  const std::vector<std::string> s = testing::UniqueSleeps({"305", "306"});
+  const Case cases[] = {{"off", s[0]}, {"enforce", s[1]}};
   for (const Case& c : cases) {
     if (c.mode == "enforce" && !sandbox::Available()) continue;
     UseMode(c.mode);
-    std::string id = Start("nohup sleep " + c.sleep + " >/dev/null 2>&1 & echo started");
+    const std::string command = "nohup sleep " + c.sleep + " >/dev/null 2>&1 & echo started";
+    std::string id = Start(command);
     const std::string args = "{\"job_id\":\"" + id + "\"}";
     // The job's shell has ended, its sleep has not: the job is still running.
     std::string out;
@@ -144,7 +146,7 @@ TEST_F(JobToolsTest, JobOwnsWhatItLeavesBehindUntilKillShell) {
     EXPECT_EQ(out, "[" + id + "] running\nstarted\n") << c.mode;
     EXPECT_EQ(testing::RunningSleeps({c.sleep}).size(), 1u) << c.mode;
     EXPECT_EQ(Call(NewWait(), "{\"job_ids\":[\"" + id + "\"],\"timeout_seconds\":1}"),
-              "[" + id + " (nohup sleep " + c.sleep + " >/dev/null 2>&1 & echo started)] running\nstarted\n")
+              "[" + id + " (" + builtin::commandPreview(command) + ")] running\nstarted\n")
         << c.mode;
     EXPECT_EQ(Call(NewKillShell(), args), "Killed background job \"" + id + "\".") << c.mode;
     WaitDone(id);
@@ -168,7 +170,8 @@ TEST_F(JobToolsTest, ClosingEndsWhatJobsLeftBehind) {
   struct Case {
     std::string mode, sleep;
   };
-  const Case cases[] = {{"off", "307"}, {"enforce", "308"}};
+  const std::vector<std::string> s = testing::UniqueSleeps({"307", "308"});
+  const Case cases[] = {{"off", s[0]}, {"enforce", s[1]}};
   for (const Case& c : cases) {
     if (c.mode == "enforce" && !sandbox::Available()) continue;
     UseMode(c.mode);

@@ -216,10 +216,12 @@ std::unique_ptr<Command> StartKept(const std::string& script, const std::string&
 }
 
 TEST(ProcKeeperTest, KillTreeEndsDescendantsThatLeftTheGroupOrSession) {
-  const std::vector<std::string> sleeps = {"3101", "3102", "3103", "3104", "3105"};
-  auto cmd = StartKept(
-      "setsid sleep 3101 & (sleep 3102 &); nohup sleep 3103 >/dev/null 2>&1 & setsid -f sleep "
-      "3104; (setsid bash -c 'sleep 3105 & wait' &); sleep 0.2; echo ready; sleep 100");
+  const std::vector<std::string> sleeps =
+      testing::UniqueSleeps({"3101", "3102", "3103", "3104", "3105"});
+  auto cmd = StartKept("setsid sleep " + sleeps[0] + " & (sleep " + sleeps[1] +
+                       " &); nohup sleep " + sleeps[2] + " >/dev/null 2>&1 & setsid -f sleep " +
+                       sleeps[3] + "; (setsid bash -c 'sleep " + sleeps[4] +
+                       " & wait' &); sleep 0.2; echo ready; sleep 100");
   EXPECT_EQ(ReadLines(cmd->StdoutFd(), 1), std::vector<std::string>{"ready"});
   for (int i = 0; i < 500 && testing::RunningSleeps(sleeps).size() < sleeps.size(); ++i) {
     std::this_thread::sleep_for(10ms);
@@ -249,20 +251,21 @@ TEST(ProcKeeperTest, WaitReportsTheCommandAndWaitAllItsLeftovers) {
 }
 
 TEST(ProcKeeperTest, KillOfItsOwnGroupCannotReachTheKeeper) {
-  auto cmd = StartKept(
-      "setsid sleep 3106 & for i in $(seq 500); do pgrep -f '^sleep 3106$' >/dev/null && "
-      "break; sleep 0.01; done; kill -9 0");
+  const std::vector<std::string> sleep = testing::UniqueSleeps({"3106"});
+  auto cmd = StartKept("setsid sleep " + sleep[0] + " & for i in $(seq 500); do pgrep -f '^sleep " +
+                       sleep[0] + "$' >/dev/null && break; sleep 0.01; done; kill -9 0");
   auto status = cmd->Wait();
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->signal, SIGKILL);
-  EXPECT_EQ(testing::RunningSleeps({"3106"}).size(), 1u);
+  EXPECT_EQ(testing::RunningSleeps(sleep).size(), 1u);
   KillTree(cmd.get());
   EXPECT_TRUE(cmd->WaitAll().ok());
-  EXPECT_TRUE(testing::RunningSleeps({"3106"}).empty());
+  EXPECT_TRUE(testing::RunningSleeps(sleep).empty());
 }
 
 TEST(ProcKeeperTest, ReleasedLeftoversLiveOnAndAnEndedCommandTakesTheRest) {
-  auto released = StartKept("setsid sleep 3107 >/dev/null 2>&1 &");
+  const std::vector<std::string> sleeps = testing::UniqueSleeps({"3107", "3108"});
+  auto released = StartKept("setsid sleep " + sleeps[0] + " >/dev/null 2>&1 &");
   EXPECT_EQ(released->Wait()->code, 0);
   ReleaseDescendants(released.get());
   released.reset();
@@ -270,17 +273,17 @@ TEST(ProcKeeperTest, ReleasedLeftoversLiveOnAndAnEndedCommandTakesTheRest) {
   std::vector<std::string> left;
   for (int i = 0; i < 500 && left.empty(); ++i) {
     std::this_thread::sleep_for(10ms);
-    left = testing::RunningSleeps({"3107"});
+    left = testing::RunningSleeps({sleeps[0]});
   }
   EXPECT_EQ(left.size(), 1u);
   for (const std::string& found : left) kill(std::stoi(found), SIGKILL);
-  EXPECT_TRUE(testing::SleepsEnd({"3107"}));
+  EXPECT_TRUE(testing::SleepsEnd({sleeps[0]}));
 
   {
-    auto kept = StartKept("setsid sleep 3108 >/dev/null 2>&1 &");
+    auto kept = StartKept("setsid sleep " + sleeps[1] + " >/dev/null 2>&1 &");
     EXPECT_EQ(kept->Wait()->code, 0);
   }
-  EXPECT_TRUE(testing::RunningSleeps({"3108"}).empty());
+  EXPECT_TRUE(testing::RunningSleeps({sleeps[1]}).empty());
 }
 
 TEST(ProcCommandTest, StartErrors) {

@@ -1,6 +1,6 @@
 // Test helpers: whether any "sleep N" process still runs anywhere on the machine, found by a
-// scan of /proc. Tests pick durations of their own, so that tests running in parallel do not
-// see each other's sleeps.
+// scan of /proc. Tests pick durations of their own, made unique to the test process, so that
+// tests running in parallel do not see each other's sleeps.
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +13,15 @@
 #include <vector>
 
 namespace vusk::testing {
+
+// Sleep durations unique to this test process: each of `durations` with ".<our pid>" after it
+// (still a whole number of seconds and a fraction), so that the same test running elsewhere on
+// the machine at the same time does not see our sleeps, nor we its.
+inline std::vector<std::string> UniqueSleeps(const std::vector<std::string>& durations) {
+  std::vector<std::string> out;
+  for (const std::string& d : durations) out.push_back(d + "." + std::to_string(::getpid()));
+  return out;
+}
 
 // The contents of a small /proc file, "" when the process is gone (read errors included).
 inline std::string ReadProcFile(const std::string& path) {

@@ -299,15 +299,20 @@ TEST_F(BashToolTest, LeftoversAreReapedUnlessMeantToStay) {
   KillPid("pid");
 }
 
+// Four sleeps that leave the shell's group or session in every usual way, then a long sleep.
+std::string DetachingCommand(const std::vector<std::string>& s) {
+  return "setsid sleep " + s[0] + " & (sleep " + s[1] + " &); nohup sleep " + s[2] +
+         " >/dev/null 2>&1 & setsid -f sleep " + s[3] + "; sleep 100";
+}
+
 TEST_F(BashToolTest, TimeOutEndsDetachedChildrenToo) {
   BashOptions o = Options();
   o.timeout = 2s;
-  CallRun run = Call(o, Args("setsid sleep 311 & (sleep 312 &); nohup sleep 313 >/dev/null 2>&1 & "
-                             "setsid -f sleep 314; sleep 100"));
+  const std::vector<std::string> s = testing::UniqueSleeps({"311", "312", "313", "314"});
+  CallRun run = Call(o, Args(DetachingCommand(s)));
   ASSERT_FALSE(run.result.ok());
   EXPECT_EQ(run.result.Err->Text(), "command timed out (> 2s)");
-  EXPECT_TRUE(testing::SleepsEnd({"311", "312", "313", "314"}))
-      << ::testing::PrintToString(testing::RunningSleeps({"311", "312", "313", "314"}));
+  EXPECT_TRUE(testing::SleepsEnd(s)) << ::testing::PrintToString(testing::RunningSleeps(s));
 }
 
 TEST_F(BashToolTest, OutputHeldOpenEndsAfterTheDrain) {
@@ -454,13 +459,11 @@ TEST_F(BashSandboxTest, WritesOnlyInTheWorkspace) {
 
 TEST_F(BashSandboxTest, TimeOutEndsDetachedChildrenToo) {
   auto bash = Bound(2);
-  tool::CallResult r = bash->Execute(
-      {}, Args("setsid sleep 301 & (sleep 302 &); nohup sleep 303 >/dev/null 2>&1 & "
-               "setsid -f sleep 304; sleep 100"));
+  const std::vector<std::string> s = testing::UniqueSleeps({"301", "302", "303", "304"});
+  tool::CallResult r = bash->Execute({}, Args(DetachingCommand(s)));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.Err->Text(), "command timed out (> 2s)");
-  EXPECT_TRUE(testing::SleepsEnd({"301", "302", "303", "304"}))
-      << ::testing::PrintToString(testing::RunningSleeps({"301", "302", "303", "304"}));
+  EXPECT_TRUE(testing::SleepsEnd(s)) << ::testing::PrintToString(testing::RunningSleeps(s));
 }
 
 }  // namespace
