@@ -1,5 +1,9 @@
 #include "internal/agent/json_stream.h"
 
+#include <string>
+
+#include <nlohmann/json.hpp>
+
 namespace vusk::agent::detail {
 
 size_t SkipJSONSpace(std::string_view s, size_t i) {
@@ -36,6 +40,40 @@ size_t JSONValueEnd(std::string_view s, size_t pos) {
          s[i] != '[')
     ++i;
   return i;
+}
+
+namespace {
+
+// Accepts every event and records where the first fault is.
+struct FaultFinder : nlohmann::json_sax<nlohmann::json> {
+  bool failed = false;
+  size_t position = 0;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception&) override {
+    failed = true;
+    position = pos;
+    return false;
+  }
+};
+
+}  // namespace
+
+bool IsCutOffJSON(std::string_view s) {
+  FaultFinder finder;
+  nlohmann::json::sax_parse(s.begin(), s.end(), &finder);
+  // The parser counts the end of the input as one character past the last.
+  return finder.failed && finder.position > s.size();
 }
 
 }  // namespace vusk::agent::detail

@@ -14,4 +14,8 @@ size_t SkipJSONSpace(std::string_view s, size_t i);
 // is not JSON ends at the next blank or bracket and is left to the decoder to refuse.
 size_t JSONValueEnd(std::string_view s, size_t pos);
 
+// Whether `s` (to the end of the input) is the start of a JSON value cut off by the end, as a
+// crash mid-write leaves it: a strict parser meets no fault before the input runs out.
+bool IsCutOffJSON(std::string_view s);
+
 }  // namespace vusk::agent::detail

@@ -43,12 +43,13 @@ std::vector<Message> DecodeSessionMessages(std::string_view data, std::string* d
                                     : provider::DecodeMessage(data.substr(i, end - i));
     if (!msg.ok()) {
       if (damage) *damage = "line " + std::to_string(LineOf(data, i)) + ": " + msg.error().Text();
-      // Torn only when the input ends inside a value that begins on the last line: a fault
-      // earlier on can unbalance the scan and swallow every later message, and a last line
-      // that is complete but invalid was not cut off by a crash.
+      // Torn only when the input ends inside a value that begins on the last line and is a
+      // clean beginning of JSON: a fault earlier on can unbalance the scan and swallow every
+      // later message, and a last line that is complete but invalid, or that holds a fault
+      // before its end, was not cut off by a crash.
       size_t line_end = data.find('\n', i);
       bool last_line = line_end == std::string_view::npos || detail::SkipJSONSpace(data, line_end) == data.size();
-      if (only_tail) *only_tail = truncated && last_line;
+      if (only_tail) *only_tail = truncated && last_line && detail::IsCutOffJSON(data.substr(i));
       return out;
     }
     out.push_back(std::move(msg).value());

@@ -95,6 +95,7 @@ TEST(SessionFile, LoadKeepsWholeMessagesBeforeATornTail) {
        false, true},
       {"complete but invalid last line", a + "\n{\"role\":\"user\",\"content\":\"x\"]\n", 0, false, true},
       {"text as the last line", a + "\noops\n", 0, false, true},
+      {"a fault before the end of an unfinished last line", a + "{{" + b, 0, false, true},
   };
   for (const auto& c : cases) {
     std::string path = tmp.Write(std::string(c.name) + ".jsonl", c.content).string();
@@ -136,23 +137,24 @@ TEST(SessionFile, EverySingleByteFlipLoadsWholeOrFails) {
   const std::string saved = (tmp.path() / "saved.jsonl").string();
   const unsigned char flips[] = {0x01, 0x80};
   const char sets[] = {'"', '}', '{', '\\', '\n'};
-  std::vector<std::string> variants;
+  std::vector<std::pair<size_t, std::string>> variants;  // flipped offset, bytes
   for (size_t off = 0; off < original.size(); ++off) {
     for (unsigned char x : flips) {
-      variants.push_back(original);
-      variants.back()[off] = static_cast<char>(static_cast<unsigned char>(original[off]) ^ x);
+      variants.emplace_back(off, original);
+      variants.back().second[off] = static_cast<char>(static_cast<unsigned char>(original[off]) ^ x);
     }
     for (char c : sets) {
       if (original[off] == c) continue;
-      variants.push_back(original);
-      variants.back()[off] = c;
+      variants.emplace_back(off, original);
+      variants.back().second[off] = c;
     }
   }
+  const size_t last_line = original.rfind('\n', original.size() - 2) + 1;
   tmp.Write("s.jsonl", original);
   auto first = LoadSession(path);
   ASSERT_TRUE(first.ok());
   int whole = 0, torn = 0, failed = 0;
-  for (const auto& bytes : variants) {
+  for (const auto& [off, bytes] : variants) {
     tmp.Write("s.jsonl", bytes);
     LoadReport report;
     auto loaded = LoadSession(path, &report);
@@ -167,6 +169,7 @@ TEST(SessionFile, EverySingleByteFlipLoadsWholeOrFails) {
       ++torn;
       auto kept = (*loaded)->Snapshot();
       EXPECT_TRUE(n == 4u || n == 5u) << bytes;  // five when the damage follows the last message
+      EXPECT_GE(off, last_line) << "only damage on the last line may be taken for a torn tail: " << bytes;
       std::string_view body(bytes);
       body = body.substr(0, body.find_last_not_of(" \t\r\n") + 1);
       size_t lines = static_cast<size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
