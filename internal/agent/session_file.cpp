@@ -1,22 +1,15 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <random>
 #include <string>
 
-#include "internal/store/private_files.h"
 #include "internal/agent/json_stream.h"
 #include "internal/agent/session.h"
 #include "internal/base/log.h"
 #include "internal/fileutil/atomic.h"
-#include "internal/fileutil/oserror.h"
 #include "internal/provider/normalize.h"
+#include "internal/store/private_files.h"
 
 namespace vusk::agent {
 

@@ -68,9 +68,12 @@ Result<Parent> OpenParentBeneath(const std::string& root, const std::string& abs
   return out;
 }
 
+// The current bytes of a regular file (a FIFO or device is refused, never read).
 Result<std::string> ReadAt(int dir, const std::string& name) {
   store::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return fileutil::OsError("open", name, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Error::New("read " + name + ": not a regular file");
   std::string out;
   char buf[65536];
   for (;;) {

@@ -11,7 +11,8 @@
 // line, so its cost does not grow with the log; the whole chain is validated at Bind and on
 // `Validate`. Any change by someone else, before or during an append (content, length, a touch,
 // the mode), fails the next append at the latest: the file's version and mode must be the ones
-// this writer left, and the kernel's change notices must count only this writer's own writes.
+// this writer left, and the kernel's change notices must show no change made through the log's
+// name (this writer writes through a handle of its own).
 // Without change notices every append re-validates the whole file instead.
 //
 //   sessionaudit::Log log;

@@ -294,7 +294,7 @@ Status Log::VerifyContentVersionLocked() {
   bool same = detail::VersionOf(st) == version_ && (st.st_mode & 07777) == 0600;
   if (same && watch_->Active()) {
     auto seen = watch_->Take();
-    same = seen.ok() && seen->changes == 0;
+    same = seen.ok() && seen->outside == 0 && seen->file == 0;
     // Notices dropped by a full queue (a busy session folder): the whole chain must still be
     // exactly the one this writer left.
     if (same && seen->lost) same = ChainUnchangedLocked(version_);
@@ -353,10 +353,11 @@ Status Log::AppendText(std::string_view type_in, std::string_view data_json, boo
   line += '\n';
   const int64_t old_size = version_.size;
   int64_t writes = 0;
-  if (auto s = WriteAll(fd_, line, old_size, "write", &writes); !s.ok()) {
+  const int out = watch_->Active() ? watch_->Writer() : fd_;
+  if (auto s = WriteAll(out, line, old_size, "write", &writes); !s.ok()) {
     return MakeSticky(Wrapf("append audit event " + type, s.error()));
   }
-  if (auto s = SyncFd(fd_, "fsync"); !s.ok()) return MakeSticky(Wrapf("sync audit event " + type, s.error()));
+  if (auto s = SyncFd(out, "fsync"); !s.ok()) return MakeSticky(Wrapf("sync audit event " + type, s.error()));
   if (auto s = VerifyTargetLocked(); !s.ok()) return MakeSticky(s.error());
   auto appended = StatVersion(fd_, "fstat");
   if (!appended.ok()) return MakeSticky(Wrapf("stat appended audit event " + type, appended.error()));
@@ -377,7 +378,8 @@ Status Log::AppendText(std::string_view type_in, std::string_view data_json, boo
     if (!back.ok() || !back->complete || back->text != line) {
       return changed("audit log chain changed while appending event ");
     }
-    if (seen->changes != writes * detail::ChangeWatch::kNoticesPerChange) {
+    // Consecutive writes of this writer may merge into one notice of the file, never more.
+    if (seen->outside != 0 || seen->file < 1 || seen->file > writes) {
       return changed("audit log changed while appending event ");
     }
   } else {
