@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "internal/fileutil/atomic.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/sessionaudit/audit_dir.h"
 
@@ -17,6 +18,7 @@ namespace vusk::sessionaudit::detail {
 namespace {
 
 constexpr uint32_t kChangeMask = IN_MODIFY | IN_ATTRIB;
+constexpr const char* kSecondNamePrefix = ".audit-w-";
 
 std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -25,9 +27,9 @@ std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 Result<int> OpenThroughSecondName(int dir_fd, int file_fd, const std::string& name) {
   unsigned char rnd[8];
   if (::getrandom(rnd, sizeof rnd, 0) != sizeof rnd) return fileutil::OsError("getrandom", name, errno);
-  char link[32];
-  std::snprintf(link, sizeof link, ".audit-w-%02x%02x%02x%02x%02x%02x%02x%02x", rnd[0], rnd[1], rnd[2], rnd[3],
-                rnd[4], rnd[5], rnd[6], rnd[7]);
+  char link[40];
+  std::snprintf(link, sizeof link, "%s%02x%02x%02x%02x%02x%02x%02x%02x.tmp", kSecondNamePrefix, rnd[0], rnd[1],
+                rnd[2], rnd[3], rnd[4], rnd[5], rnd[6], rnd[7]);
   if (::linkat(dir_fd, name.c_str(), dir_fd, link, 0) != 0) return fileutil::OsError("link", name, errno);
   int fd = ::openat(dir_fd, link, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   int err = errno;
@@ -66,6 +68,8 @@ Status ChangeWatch::Start(int dir_fd, int file_fd, const std::string& name) {
     ::close(fd);
     return fileutil::OsError("watch", name, e);
   }
+  // A second name lives for a moment only; one left by a writer that died there goes.
+  fileutil::SweepStaleTempsAt(dir_fd, kSecondNamePrefix);
   auto writer = OpenThroughSecondName(dir_fd, file_fd, name);
   if (!writer.ok()) {
     ::close(fd);
