@@ -13,6 +13,9 @@ namespace vusk::permission::internal::reading {
 // Nesting of substitutions and subshells read before the rest of a line is given up as unseen.
 constexpr int kMaxDepth = 64;
 
+// SkipTo reads to the end of its text.
+constexpr int kToEnd = -1;
+
 // How a byte of a word's text came to be: typed outside quotes, quoted, or part of an expansion.
 constexpr char kUnquoted = 'u';
 constexpr char kQuoted = 'q';
@@ -75,7 +78,7 @@ class Reader {
   void AnsiC(WordBuilder* b);
   void Dollar(WordBuilder* b);
   void Backquote(WordBuilder* b);
-  void SkipTo(char close);
+  void SkipTo(int close);
   bool Separator();
 
   struct HereDoc {
@@ -84,7 +87,6 @@ class Reader {
     bool expands = false;     // an unquoted delimiter: the body's substitutions run
   };
   void HereBodies();
-  void Expansions();
 
   std::string_view s_;
   size_t i_ = 0;

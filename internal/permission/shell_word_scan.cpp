@@ -210,21 +210,23 @@ void Reader::AnsiC(WordBuilder* b) {
   out_->incomplete = true;
 }
 
-// Skips to the unquoted `close` that ends a ${...} body or an array value, reading the
-// substitutions on the way.
-void Reader::SkipTo(char close) {
+// Skips to the unquoted `close` that ends a ${...} body or an array value (kToEnd: the whole
+// text, where quotes are ordinary characters, as in a here-document), reading the substitutions
+// on the way.
+void Reader::SkipTo(int close) {
   WordBuilder scratch;
+  const bool quotes = close != kToEnd;
   while (More()) {
     const char c = At();
-    if (c == close) {
+    if (quotes && c == close) {
       ++i_;
       return;
     }
     if (c == '\\') {
       i_ += 2;
-    } else if (c == '\'') {
+    } else if (quotes && c == '\'') {
       SingleQuoted(&scratch);
-    } else if (c == '"') {
+    } else if (quotes && c == '"') {
       DoubleQuoted(&scratch);
     } else if (c == '$') {
       Dollar(&scratch);
@@ -234,7 +236,7 @@ void Reader::SkipTo(char close) {
       ++i_;
     }
   }
-  out_->incomplete = true;
+  if (quotes) out_->incomplete = true;
 }
 
 void Reader::Dollar(WordBuilder* b) {

@@ -125,27 +125,10 @@ void Reader::HereBodies() {
     }
     if (doc.expands && body_end > body && depth_ < kMaxDepth) {
       Reader inner(s_.substr(body, body_end - body), out_, depth_ + 1);
-      inner.Expansions();
+      inner.SkipTo(kToEnd);
     }
   }
   here_docs_.clear();
-}
-
-// Reads only the substitutions of a text in which quotes are ordinary characters.
-void Reader::Expansions() {
-  WordBuilder scratch;
-  while (More()) {
-    const char c = At();
-    if (c == '\\') {
-      i_ += 2;
-    } else if (c == '$') {
-      Dollar(&scratch);
-    } else if (c == '`') {
-      Backquote(&scratch);
-    } else {
-      ++i_;
-    }
-  }
 }
 
 // Consumes a separator (; & | && || ;; |& newline ...) when one starts here.
