@@ -127,6 +127,15 @@ std::optional<size_t> WrappedCommand(const WrapperOptions& o, const Words& w, si
   return j;
 }
 
+// find -exec and its kin run a command of their own on every file found.
+bool RunsFoundFiles(const Words& w, size_t i) {
+  for (size_t k = i + 1; k < w.size(); ++k) {
+    const std::string_view t = w[k].text;
+    if (t == "-exec" || t == "-execdir" || t == "-ok" || t == "-okdir") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool RunsUnseenCode(std::string_view name) {
@@ -159,6 +168,10 @@ CommandView ViewOf(const ShellCommand& command) {
     }
     const std::string_view name = CommandName(w[i].text);
     if (RunsUnseenCode(name)) {
+      view.opaque = true;
+      break;
+    }
+    if (name == "find" && RunsFoundFiles(w, i)) {
       view.opaque = true;
       break;
     }

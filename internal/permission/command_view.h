@@ -3,7 +3,7 @@
 // quotes) and the wrappers that only run the next word (command, builtin, exec, env, nice,
 // nohup, time, timeout, setsid, stdbuf, with their options) removed. A command that runs code
 // the line does not show (a shell, eval, xargs, sudo, su, or a command word whose value only the
-// shell knows) is opaque: every shell deny and ask rule matches it.
+// shell knows, or find -exec) is opaque: every shell deny and ask rule matches it.
 #pragma once
 
 #include <string>

@@ -148,7 +148,7 @@ TEST_F(GateShellTest, DenyPrefixSeesThroughSpellings) {
       "time rm -rf b",          "exec rm -rf b",            "builtin command rm -rf b",
       "$(echo rm) -rf b",       "r? -rf b",                 "{rm,-rf,b}",
       "ls && (cd . && rm -rf b)", "echo \"$(rm -rf b)\"",   "x=`rm -rf b`",
-      "env -- FOO=1 ./rm -rf b", "ls; rm -rf b # note",
+      "env -- FOO=1 ./rm -rf b", "ls; rm -rf b # note",   "find b -e'xec' rm -rf {} +",
   };
   const auto before = Snapshot(dir_->path());
   for (const char* command : commands) {

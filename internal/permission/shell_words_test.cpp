@@ -50,6 +50,8 @@ TEST(PermissionShellWords, CommandViews) {
       {"bash -c 'rm -rf b'", {"!bash -c rm -rf b"}},
       {"sudo rm x", {"!sudo rm x"}},
       {"echo rm | xargs rm", {"echo rm", "!xargs rm"}},
+      {"find . -name x -exec rm {} +", {"!find . -name x -exec rm {} +"}},
+      {"find . -name x -delete", {"find . -name x -delete"}},
       {"$cmd -rf b", {"!$cmd? -rf b"}},
       {"r* -rf b", {"!r*? -rf b"}},
       {"{rm,-rf,b}", {"!{rm,-rf,b}?"}},
