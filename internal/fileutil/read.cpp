@@ -161,7 +161,13 @@ Result<UniqueFd> OpenRegularFile(const std::string& path, const ReadOptions& opt
   if (!opts.beneath.empty()) {
     root = CleanPath(opts.beneath);
     if (!path.empty() && path.front() == '/') {
-      auto rest = BeneathPart(path, root);
+      std::string abs_root = root;
+      if (abs_root.front() != '/') {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) return OsError("getcwd", root, errno);
+        abs_root = CleanPath(std::string(cwd) + "/" + root);
+      }
+      auto rest = BeneathPart(path, abs_root);
       if (!rest) return OutsideRoot(path, root);
       t.rel = *rest;
     }

@@ -162,6 +162,20 @@ TEST_F(ReadBeneath, ResolvesOnlyBeneathTheRoot) {
   }
 }
 
+TEST_F(ReadBeneath, ARelativeRootCountsFromTheWorkingFolder) {
+  std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(root_);
+  auto inside = ReadRegularFile(root_ + "/sub/deep.txt", {.beneath = "."});
+  auto outside = ReadRegularFile(dir_.path().string() + "/outside.txt", {.beneath = "."});
+  auto relative = ReadRegularFile("sub/deep.txt", {.beneath = "sub/.."});
+  std::filesystem::current_path(old);
+  ASSERT_TRUE(inside.ok()) << inside.error().Text();
+  EXPECT_EQ(*inside, "deep");
+  ASSERT_FALSE(outside.ok());
+  EXPECT_TRUE(outside.error().Has(kOutsideRoot));
+  ASSERT_TRUE(relative.ok()) << relative.error().Text();
+}
+
 TEST_F(ReadBeneath, NoLinksWithoutARootRefusesAnyLinkOnThePath) {
   auto direct = ReadRegularFile(root_ + "/link-in", {.follow_links = false});
   ASSERT_FALSE(direct.ok());
