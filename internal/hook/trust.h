@@ -1,0 +1,40 @@
+// Hooks: user- and project-defined shell commands run at points of a session. For now this
+// package holds the trust record: which workspace roots the user has trusted, so that a
+// project's own files (its hooks, tool servers, language servers, wider permissions) take
+// effect only after the user said so. The record is trust.json in the hook home (~/.vusk),
+// {"projects": {"/abs/root": true}}.
+//
+// Invariants: the file is read strictly with a size cap; anything unreadable or malformed means
+// "not trusted". Trust replaces the file whole (temporary file + rename) under the sibling lock
+// file, so concurrent Trust calls never lose each other's roots.
+//
+//   if (!hook::IsTrusted(root)) notice(...);
+//   VUSK_TRY(hook::Trust(root));
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace vusk::hook {
+
+// Cap of the trust file; a real one holds a few hundred roots at most.
+inline constexpr std::size_t kMaxTrustFileBytes = 1 << 20;
+
+// The hook home: `home_override` joined with ".vusk" when set, else the product home, else
+// "~/.vusk"; empty when none is known.
+std::string HookHome(std::string_view home_override = {});
+// The hook home joined with "trust.json"; empty without a hook home.
+std::string TrustPath(std::string_view home_override = {});
+
+// Whether `root` (made absolute and cleaned) is recorded as trusted. An empty root, a missing,
+// unreadable or malformed file all answer false.
+bool IsTrusted(std::string_view root, std::string_view home_override = {});
+
+// Records `root` (made absolute and cleaned) as trusted. An empty root does nothing. A trust
+// file that exists but is malformed is left alone and reported, so no earlier root is dropped
+// without the user seeing why.
+Status Trust(std::string_view root, std::string_view home_override = {});
+
+}  // namespace vusk::hook
