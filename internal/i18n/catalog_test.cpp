@@ -84,6 +84,11 @@ TEST(I18nCatalogTest, GivenTextsAreExact) {
       {&Messages::ArgLanguageAuto, "auto-detect from BRIMLOW_LANG / locale",
        "从 BRIMLOW_LANG / 系统 locale 自动检测", "從 BRIMLOW_LANG / 系統 locale 自動偵測"},
       {&Messages::ArgLanguageEn, "English", "English", "English"},
+      {&Messages::ProjectSettingsUntrustedFmt,
+       "this project's settings %s wait until the project is trusted — run /hooks trust to "
+       "enable them",
+       "本项目的设置 %s 需在信任本项目后才会生效 — 运行 /hooks trust 即可启用",
+       "本專案的設定 %s 需在信任本專案後才會生效 — 執行 /hooks trust 即可啟用"},
       {&Messages::ArgLanguageZh, "中文", "中文", "中文"},
       {&Messages::ProviderErrBadRequest,
        "Malformed request (HTTP 400): the request body was rejected. This is likely a bug — "

@@ -344,6 +344,7 @@ constexpr MessageField kFields[] = {
     {"UpgradeApplying", &Messages::UpgradeApplying},
     {"UpgradeApplyFailed", &Messages::UpgradeApplyFailed},
     {"UpgradeSuccessFmt", &Messages::UpgradeSuccessFmt},
+    {"ProjectSettingsUntrustedFmt", &Messages::ProjectSettingsUntrustedFmt},
     {"UsageBody", &Messages::UsageBody},
 };
 static_assert(sizeof(kFields) / sizeof(kFields[0]) == kMessageFieldCount);

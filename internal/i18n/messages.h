@@ -400,6 +400,10 @@ struct Messages {
   std::string UpgradeApplyFailed;  // format text (error)
   std::string UpgradeSuccessFmt;
 
+  // The one notice per session of an untrusted workspace whose files hold settings that wait
+  // for trust (the held-back keys, comma-separated).
+  std::string ProjectSettingsUntrustedFmt;
+
   // Usage text of the terminal program.
   std::string UsageBody;
 
@@ -414,7 +418,7 @@ struct MessageField {
   const char* name;
   std::string Messages::*member;
 };
-inline constexpr int kMessageFieldCount = 339;
+inline constexpr int kMessageFieldCount = 340;
 // All fields in declaration order.
 const MessageField* MessageFields();
 

@@ -367,6 +367,7 @@ const Messages& English() {
       .UpgradeApplying = "Replacing binary…",
       .UpgradeApplyFailed = "failed to apply update: %v",
       .UpgradeSuccessFmt = "Updated %s → %s",
+      .ProjectSettingsUntrustedFmt = "this project's settings %s wait until the project is trusted — run /hooks trust to enable them",
       .UsageBody =
           "vusk — a config- and plugin-driven coding agent (multi-model)\n"
           "\n"

@@ -366,6 +366,7 @@ const Messages& Chinese() {
       .UpgradeApplying = "正在替换二进制文件…",
       .UpgradeApplyFailed = "应用更新失败：%v",
       .UpgradeSuccessFmt = "已更新 %s → %s",
+      .ProjectSettingsUntrustedFmt = "本项目的设置 %s 需在信任本项目后才会生效 — 运行 /hooks trust 即可启用",
       .UsageBody =
           "vusk — 配置与插件驱动的 coding agent（多模型）\n"
           "\n"

@@ -366,6 +366,7 @@ const Messages& ChineseTraditional() {
       .UpgradeApplying = "正在替換執行檔…",
       .UpgradeApplyFailed = "應用更新失敗：%v",
       .UpgradeSuccessFmt = "已更新 %s → %s",
+      .ProjectSettingsUntrustedFmt = "本專案的設定 %s 需在信任本專案後才會生效 — 執行 /hooks trust 即可啟用",
       .UsageBody =
           "vusk — 設定與插件驅動的 coding agent（多模型）\n"
           "\n"
