@@ -1,8 +1,5 @@
 #include "internal/config/accessors.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -13,7 +10,7 @@
 #include "internal/base/format.h"
 #include "internal/config/expand.h"
 #include "internal/config/strutil.h"
-#include "internal/fileutil/oserror.h"
+#include "internal/fileutil/read.h"
 #include "internal/legalrouting/legalrouting.h"
 
 namespace vusk::config {
@@ -41,49 +38,17 @@ std::string CleanPath(const std::string& p) {
 }
 
 // Expands every entry and keeps those whose expansion is not blank, untrimmed.
-StringList ExpandedPaths(const Config& cfg, const StringList& raw) {
+StringList ExpandedPaths(const Config& cfg, std::string_view key, const StringList& raw) {
   StringList out;
   for (const std::string& p : raw) {
-    std::string v = cfg.expandVars(p);
+    std::string v = cfg.expandField(key, p);
     if (!TrimSpace(v).empty()) out.push_back(std::move(v));
   }
   return out;
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fileutil::OsError("open", path, errno);
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fileutil::OsError("read", path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-// Both paths resolved through links; true when `path` lies inside `root` (or is it).
-bool ResolvesInside(const std::string& root, const std::string& path) {
-  char* r = ::realpath(root.c_str(), nullptr);
-  char* p = ::realpath(path.c_str(), nullptr);
-  bool inside = false;
-  if (r != nullptr && p != nullptr) {
-    std::string rs(r), ps(p);
-    if (rs.back() != '/') rs.push_back('/');
-    inside = ps.compare(0, rs.size(), rs) == 0;
-  }
-  std::free(r);
-  std::free(p);
-  return inside;
-}
+// A system prompt longer than this is a mistake (or a device), not a prompt.
+constexpr std::size_t kMaxSystemPromptFileBytes = 1 << 20;
 
 }  // namespace
 
@@ -229,12 +194,16 @@ Result<std::string> Config::ResolveSystemPromptForRoot(std::string_view root) co
     std::string base = root.empty() || root == "." ? "." : CleanPath(std::string(root));
     std::string path = Agent.SystemPromptFile;
     if (path.front() != '/') path = CleanPath(base + "/" + path);
-    auto data = ReadWholeFile(path);
-    if (!data.ok()) return Error::Wrap("system_prompt_file", std::move(data).error());
-    if (systemPromptFileFromProject && !ResolvesInside(base, path)) {
+    // A project's prompt file must resolve inside the project: checked by the open itself, so
+    // what is read is what was checked.
+    fileutil::ReadOptions how{.max_bytes = kMaxSystemPromptFileBytes};
+    if (systemPromptFileFromProject) how.beneath = base;
+    auto data = fileutil::ReadRegularFile(path, how);
+    if (!data.ok() && data.error().Has(fileutil::kOutsideRoot)) {
       return Error::New(
           fmt::format("system_prompt_file: {} is outside the project root", Quote(path)));
     }
+    if (!data.ok()) return Error::Wrap("system_prompt_file", std::move(data).error());
     return std::string(TrimSpace(*data));
   }
   if (!TrimSpace(Agent.SystemPrompt).empty()) return Agent.SystemPrompt;
@@ -243,8 +212,8 @@ Result<std::string> Config::ResolveSystemPromptForRoot(std::string_view root) co
 
 // --- Skills ---
 
-StringList Config::SkillCustomPaths() const { return ExpandedPaths(*this, Skills.Paths); }
-StringList Config::SkillExcludedPaths() const { return ExpandedPaths(*this, Skills.ExcludedPaths); }
+StringList Config::SkillCustomPaths() const { return ExpandedPaths(*this, "skills.paths", Skills.Paths); }
+StringList Config::SkillExcludedPaths() const { return ExpandedPaths(*this, "skills.excluded_paths", Skills.ExcludedPaths); }
 
 int64_t Config::SkillMaxDepth() const {
   if (Skills.MaxDepth == 0) return 3;
@@ -271,7 +240,7 @@ bool Config::IsSkillDisabled(std::string_view name) const {
 StringList Config::WriteRoots() const { return WriteRootsForRoot("."); }
 
 StringList Config::WriteRootsForRoot(std::string_view fallback_root) const {
-  std::string first = expandVars(Sandbox.WorkspaceRoot);
+  std::string first = expandField("sandbox.workspace_root", Sandbox.WorkspaceRoot);
   if (first.empty()) {
     if (fallback_root.empty() || fallback_root == ".") {
       std::error_code ec;
@@ -283,7 +252,7 @@ StringList Config::WriteRootsForRoot(std::string_view fallback_root) const {
   }
   StringList out{std::move(first)};
   for (const std::string& raw : Sandbox.AllowWrite) {
-    std::string v = expandVars(raw);
+    std::string v = expandField("sandbox.allow_write", raw);
     if (!v.empty()) out.push_back(std::move(v));
   }
   return out;
@@ -322,15 +291,15 @@ std::string Config::NetworkProxyMode() const { return netclient::NormalizeMode(N
 netclient::ProxySpec Config::NetworkProxySpec() const {
   netclient::ProxySpec spec;
   spec.Mode = Network.ProxyMode;
-  spec.URL = expandVars(Network.ProxyURL);
-  spec.NoProxy = expandVars(Network.NoProxy);
+  spec.URL = expandField("network.proxy_url", Network.ProxyURL);
+  spec.NoProxy = expandField("network.no_proxy", Network.NoProxy);
   spec.Type = Network.Proxy.Type;
-  spec.Server = expandVars(Network.Proxy.Server);
+  spec.Server = expandField("network.proxy.server", Network.Proxy.Server);
   // A port beyond the int range must stay invalid rather than wrap into a valid one.
   int64_t port = Network.Proxy.Port;
   spec.Port = port < INT_MIN || port > INT_MAX ? -1 : static_cast<int>(port);
-  spec.Username = expandVars(Network.Proxy.Username);
-  spec.Password = expandVars(Network.Proxy.Password);
+  spec.Username = expandField("network.proxy.username", Network.Proxy.Username);
+  spec.Password = expandField("network.proxy.password", Network.Proxy.Password);
   spec.DirectHosts = directProxyHosts();
   return spec;
 }

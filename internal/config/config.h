@@ -433,6 +433,12 @@ struct Config {
   // Set by the loader when agent.system_prompt_file came from a project file: such a file must
   // then resolve inside the root, so a shared project cannot send any local file to a provider.
   bool systemPromptFileFromProject = false;
+  // Set by the loader: whether the workspace root was trusted; the keys of its files held back
+  // for want of trust (dotted, ".mcp.json" for that file's servers), which the front ends show
+  // in one notice per session; and every key the project's vusk.toml set.
+  bool ProjectTrusted = false;
+  StringList HeldBackProjectKeys;
+  std::set<std::string> projectKeys;
 
   // The configured entry (not a copy) named exactly `name`, first in list order; nullptr if none.
   ProviderEntry* Provider(std::string_view name);
@@ -484,8 +490,13 @@ struct Config {
   netclient::ProxySpec NetworkProxySpec() const;
   StringList directProxyHosts() const;
 
-  // ${VAR} expansion with this record's scoped lookup.
+  // ${VAR} expansion with this record's scoped lookup, for a value whose file is not known:
+  // the names in expansionBlocked never expand.
   std::string expandVars(std::string_view s) const;
+  // The same for the field `key` ("network.proxy.password"): the names in expansionBlocked
+  // never expand when the project's file set the field (or a table holding it); a field of the
+  // user's own file expands in full.
+  std::string expandField(std::string_view key, std::string_view s) const;
 
   // Official prices.
   std::string DeepSeekOfficialPricingLanguage() const;

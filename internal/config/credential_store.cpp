@@ -8,9 +8,9 @@
 #include "internal/config/dotenv.h"
 #include "internal/config/filelock.h"
 #include "internal/config/paths.h"
+#include "internal/config/stored_env.h"
 #include "internal/config/strutil.h"
 #include "internal/config/toml_decode.h"
-#include "internal/fileutil/oserror.h"
 
 namespace vusk::config {
 namespace {
@@ -19,10 +19,7 @@ namespace {
 std::string KeyName(std::string_view key) { return std::string(TrimSpace(key)); }
 
 void pinCredentialAssignments(const std::map<std::string, std::string>& assignments) {
-  for (const auto& [k, v] : assignments) {
-    noteCredentialEnvName(k);
-    ::setenv(k.c_str(), v.c_str(), 1);
-  }
+  for (const auto& [k, v] : assignments) setStoredEnv(k, v);
 }
 
 }  // namespace
@@ -91,7 +88,7 @@ Status RemoveCredential(std::string_view key_in) {
   if (!isCredentialKey(key)) return Ok();
   const std::string path = UserCredentialsPath();
   if (!path.empty()) VUSK_TRY(removeCredentialFromFile(path, key));
-  if (::unsetenv(key.c_str()) != 0) return fileutil::OsError("unsetenv", key, errno);
+  removeStoredEnv(key);
   return Ok();
 }
 

@@ -6,6 +6,7 @@
 
 #include "internal/config/credentials.h"
 #include "internal/config/dotenv.h"
+#include "internal/config/stored_env.h"
 #include "internal/config/test_home.h"
 
 namespace vusk::config {
@@ -19,10 +20,8 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "<unset>" : v;
-}
+// What expansion and the request layer see for a name.
+std::string Env(const char* name) { return envValue(name).value_or("<unset>"); }
 
 TEST(CredentialStore, UpdateKeepsOtherLinesAndDropsTombstone) {
   TestHome t;
@@ -92,11 +91,11 @@ TEST(CredentialStore, RefusedInput) {
 
 TEST(CredentialStore, RemoveLeavesOneTombstone) {
   TestHome t;
-  setenv("GONE", "x", 1);
+  t.Set("GONE", "x");
   ASSERT_TRUE(RemoveCredential("GONE").ok());
   EXPECT_EQ(t.Read("home/.vusk/.env"), "# vusk-cleared GONE\n");
   EXPECT_EQ(ModeOf(t.home() + "/.vusk/.env"), 0600u);
-  EXPECT_EQ(Env("GONE"), "<unset>");
+  EXPECT_EQ(Env("GONE"), "<unset>");  // also the process environment's copy is hidden
   t.Write("home/.vusk/.env", "GONE=v\n# vusk-cleared GONE\nKEEP=1\n");
   ASSERT_TRUE(RemoveCredential("GONE").ok());
   EXPECT_EQ(t.Read("home/.vusk/.env"), "KEEP=1\n# vusk-cleared GONE\n");

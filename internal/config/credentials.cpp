@@ -9,9 +9,11 @@
 #include "internal/base/log.h"
 #include "internal/config/child_env.h"
 #include "internal/config/dotenv.h"
+#include "internal/config/files.h"
 #include "internal/config/gateway_mode.h"
 #include "internal/config/load.h"
 #include "internal/config/paths.h"
+#include "internal/config/stored_env.h"
 #include "internal/config/strutil.h"
 
 namespace vusk::config {
@@ -53,17 +55,6 @@ std::string LabelOfKind(std::string_view kind) {
   if (kind == "legacy_credentials") return "legacy VUSK credentials";
   if (kind == "home_env") return "home .env";
   return {};
-}
-
-// Provider entries that the user's own settings define: the built-in ones, or those of the
-// user file when it defines any.
-std::vector<ProviderEntry> UserScopeProviders() {
-  std::vector<ProviderEntry> providers = Default().Providers;
-  const std::string user = userConfigLoadPath();
-  if (user.empty()) return providers;
-  Result<ProviderMerge> merged = mergeTOMLProviders({user});
-  if (merged.ok() && merged->found) providers = std::move(merged->providers);
-  return providers;
 }
 
 }  // namespace
@@ -159,7 +150,10 @@ std::vector<CredentialSource> shadowedCredentialSources(std::string_view root,
   std::vector<CredentialSource> out;
   for (const CredentialSource& candidate : credentialSourceCandidates(root)) {
     if (sameCredentialSource(candidate, active_source)) continue;
-    std::optional<std::string> value = envFileValue(candidate.Path, key_name);
+    const fileutil::ReadOptions how = candidate.Kind == "project_env"
+                                          ? projectFileReadOptions(candidate.Path)
+                                          : fileutil::ReadOptions{};
+    std::optional<std::string> value = envFileValue(candidate.Path, key_name, how);
     if (!value || *value == active_value) continue;
     out.push_back({candidate.Kind, candidate.Path, LabelOfKind(candidate.Kind)});
   }
@@ -171,20 +165,8 @@ bool isOfficialProviderHost(std::string_view host) {
          host == kMimoAPIHost || host == kMimoTokenPlanHost;
 }
 
-bool credentialAllowedForBaseURL(std::string_view key_name, std::string_view base_url) {
-  const std::string host = officialProviderHost(base_url);
-  if (host.empty()) return false;
-  if (isOfficialProviderHost(host)) return true;
-  const std::string key(TrimSpace(key_name));
-  for (const ProviderEntry& entry : UserScopeProviders()) {
-    if (TrimSpace(entry.APIKeyEnv) == key && officialProviderHost(entry.BaseURL) == host) {
-      return true;
-    }
-  }
-  return false;
-}
-
-void resolveProviderCredentialWithResolver(ProviderEntry* entry, CredentialResolver* resolver) {
+void resolveProviderCredentialWithResolver(ProviderEntry* entry, CredentialResolver* resolver,
+                                           const KeyOrigins* origins) {
   if (entry == nullptr) return;
   const std::string key(TrimSpace(entry->APIKeyEnv));
   entry->resolvedAPIKey.clear();
@@ -199,12 +181,16 @@ void resolveProviderCredentialWithResolver(ProviderEntry* entry, CredentialResol
       fallback = NewCredentialResolverForRoot(".");
       resolver = fallback.get();
     }
-    r = resolver->ResolveGlobalFirst(key);
-    if (r.Set && !credentialAllowedForBaseURL(key, entry->BaseURL)) {
-      log::Warn("config", "stored key not sent to a host it was not saved for",
-                {{"provider", entry->Name}, {"key", key}});
+    std::optional<KeyOrigins> own;
+    if (origins == nullptr) origins = &own.emplace(KeyOrigins::ForUser());
+    if (!origins->Allows(key, entry->BaseURL)) {
+      if (resolver->ResolveGlobalFirst(key).Set) {
+        log::Warn("config", "stored key not sent to an address it was not saved for",
+                  {{"provider", entry->Name}, {"key", key}});
+      }
       return;
     }
+    r = resolver->ResolveGlobalFirst(key);
   }
   if (r.Set && !r.Value.empty()) {
     entry->resolvedAPIKey = r.Value;
@@ -215,8 +201,9 @@ void resolveProviderCredentialWithResolver(ProviderEntry* entry, CredentialResol
 void resolveProviderCredentialsForRoot(std::string_view root, Config* cfg) {
   if (cfg == nullptr || cfg->Providers.empty()) return;
   std::unique_ptr<CredentialResolver> resolver = NewCredentialResolverForRoot(root);
+  const KeyOrigins origins = KeyOrigins::ForUser();  // the user file is read once per load
   for (ProviderEntry& entry : cfg->Providers) {
-    resolveProviderCredentialWithResolver(&entry, resolver.get());
+    resolveProviderCredentialWithResolver(&entry, resolver.get(), &origins);
   }
 }
 
@@ -273,20 +260,16 @@ bool isProjectDotEnvControlKey(std::string_view key) {
 std::optional<StringMap> loadProjectDotEnvForExpansion(std::string_view root_in) {
   const std::string path = ProjectDotEnvPath(resolveRoot(root_in));
   if (samePath(path, UserCredentialsPath())) return std::nullopt;
-  return readDotEnvFileMap(path, [](const std::string& key) {
-    return !isProjectDotEnvControlKey(key);
-  });
+  return readDotEnvFileMap(
+      path, [](const std::string& key) { return !isProjectDotEnvControlKey(key); },
+      projectFileReadOptions(path));
 }
 
 void loadDotEnvFileAs(const std::string& path, const CredentialSource& /*source*/) {
   forEachDotEnvAssignment(path, [](const DotEnvAssignment& a) {
     if (a.key.empty()) return true;
-    // Children get an environment without these (see child_env.h).
-    noteCredentialEnvName(a.key);
-    // Loads run often and in parallel; leaving an equal value alone keeps later loads from
-    // writing the process environment at all.
-    const char* current = std::getenv(a.key.c_str());
-    if (current == nullptr || a.value != current) ::setenv(a.key.c_str(), a.value.c_str(), 1);
+    // Kept out of the process environment (see stored_env.h); children never see them.
+    setStoredEnv(a.key, a.value);
     return true;
   });
 }

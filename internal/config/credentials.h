@@ -5,9 +5,10 @@
 // environment, a workspace's .env or ~/.env are only reported as shadowed. The one exception is
 // VUSK_GATEWAY_TOKEN of a signed-in session, which comes from the process environment.
 //
-// Invariants: a stored key is handed only to a base address it belongs to (an official provider
-// host, or the host of the user's own provider entry for that key name), so a project file
-// cannot point a provider at another host and collect the user's key. Every operation reads
+// Invariants: a stored key is handed only to an origin (scheme, host, port) it is bound to: that
+// of a built-in entry or of the user's own entry naming the key, an official host only over
+// https on its default port; so a project file cannot point a provider at another host, port,
+// scheme or proxy and collect the user's key. Every operation reads
 // the files afresh; only a CredentialResolver caches, for its own lifetime.
 //
 //   auto r = config::ResolveCredentialForProviderRequest(root, entry.BaseURL, entry.APIKeyEnv);
@@ -79,7 +80,7 @@ CredentialResolution ResolveGlobalFirst(CredentialResolver* resolver, std::strin
 CredentialResolution ResolveCredentialForRootGlobalFirst(std::string_view root,
                                                          std::string_view key_name);
 // The key for a request to `base_url`: the gateway token for VUSK_GATEWAY_TOKEN, else the stored
-// value when the key belongs to that host (see credentialAllowedForBaseURL).
+// value when the key is bound to that origin (see KeyOrigins).
 CredentialResolution ResolveCredentialForProviderRequest(std::string_view root,
                                                          std::string_view base_url,
                                                          std::string_view key_name);
@@ -103,14 +104,40 @@ std::vector<CredentialSource> shadowedCredentialSources(std::string_view root,
                                                         std::string_view active_value,
                                                         const CredentialSource& active_source);
 
-// A stored key may go to `base_url` when its host is an official provider host, or equals the
-// host of a provider entry of the built-in defaults or the user file that names `key_name`.
+// ---- Where a stored key may go --------------------------------------------------------
+
+// "scheme://host:port" of an http or https address (host lower-case, port always given), or
+// nullopt when the address names no host or another scheme.
+std::optional<std::string> credentialOrigin(std::string_view url);
+// The origin without its scheme's default port, for messages: "https://api.deepseek.com".
+std::string credentialOriginDisplay(std::string_view origin);
+
+// The origins each key name is bound to: those of the provider entries that name it, an
+// official host only over https on its default port.
+class KeyOrigins {
+ public:
+  static KeyOrigins From(const std::vector<ProviderEntry>& entries);
+  // The built-in entries and those of the user's own file (never a project's).
+  static KeyOrigins ForUser();
+  bool Allows(std::string_view key_name, std::string_view url) const;
+  // Why a key is not sent elsewhere: "the key for <name> is only sent to <origins>".
+  std::string Refusal(std::string_view key_name) const;
+
+ private:
+  std::map<std::string, std::vector<std::string>> origins_;
+};
+
+// KeyOrigins::ForUser().Allows: the stored key `key_name` may go to `base_url`.
 bool credentialAllowedForBaseURL(std::string_view key_name, std::string_view base_url);
+// The entry's stored key may go to `url` (a models_url or balance_url, say).
+bool credentialAllowedForEntryURL(const ProviderEntry& entry, std::string_view url);
 // The host of an official provider endpoint (exact, lower-case comparison of the parsed host).
 bool isOfficialProviderHost(std::string_view host);
 
 void resolveProviderCredentialsForRoot(std::string_view root, Config* cfg);
-void resolveProviderCredentialWithResolver(ProviderEntry* entry, CredentialResolver* resolver);
+// `origins` null: KeyOrigins::ForUser().
+void resolveProviderCredentialWithResolver(ProviderEntry* entry, CredentialResolver* resolver,
+                                           const KeyOrigins* origins = nullptr);
 void ResolveAPIKeyForRoot(ProviderEntry* entry, std::string_view root);
 
 std::vector<std::string> credentialEnvNamesForRoot(std::string_view root);

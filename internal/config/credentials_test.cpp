@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "internal/config/stored_env.h"
 #include "internal/config/test_home.h"
 
 namespace vusk::config {
@@ -126,9 +127,11 @@ TEST(CredentialResolution, ProjectDotEnvServesExpansionOnly) {
   t.Set("STORED", std::nullopt);
   std::optional<StringMap> env = loadDotEnvForRoot("");
   EXPECT_EQ(env, (StringMap{{"A", "2"}, {"PRESET", "project"}}));
-  // The credentials file enters the process environment, replacing what was there.
-  EXPECT_STREQ(std::getenv("STORED"), "s");
-  EXPECT_STREQ(std::getenv("PRESET"), "stored");
+  // The credentials file's values win over the process environment's, which stays untouched.
+  EXPECT_EQ(envValue("STORED"), "s");
+  EXPECT_EQ(envValue("PRESET"), "stored");
+  EXPECT_STREQ(std::getenv("PRESET"), "process");
+  EXPECT_EQ(std::getenv("STORED"), nullptr);
   EXPECT_EQ(std::string(std::getenv("HOME")), t.home());
 
   // With the support directory at the workspace root, the root's .env is the credentials file.
@@ -136,7 +139,7 @@ TEST(CredentialResolution, ProjectDotEnvServesExpansionOnly) {
   t.Set("BRIMLOW_STATE_HOME", t.work());
   t.Set("A", std::nullopt);
   EXPECT_FALSE(loadDotEnvForRoot(".").has_value());
-  EXPECT_STREQ(std::getenv("A"), "2");
+  EXPECT_EQ(envValue("A"), "2");
 }
 
 TEST(CredentialResolution, CredentialNames) {

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <memory>
 
 #include "internal/base/log.h"
 #include "internal/config/files.h"
@@ -141,51 +139,37 @@ Status writeCredentialFileLines(const std::string& path, const std::vector<std::
   return Ok();
 }
 
-bool forEachDotEnvLine(const std::string& path, const std::function<bool(std::string_view)>& fn) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return false;
-  std::string line;
-  bool skipping = false;
-  bool warned = false;
-  char buf[16384];
-  size_t n = 0;
-  auto emit = [&]() -> bool {
-    std::string_view v = line;
-    if (!v.empty() && v.back() == '\r') v.remove_suffix(1);
-    bool go_on = fn(v);
-    line.clear();
-    return go_on;
-  };
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
-    for (size_t i = 0; i < n; ++i) {
-      char c = buf[i];
-      if (c == '\n') {
-        if (skipping) {
-          skipping = false;
-          line.clear();
-          continue;
-        }
-        if (!emit()) return true;
-        continue;
-      }
-      if (skipping) continue;
-      if (line.size() >= kDotEnvMaxLineBytes) {
-        // One over-long value must not hide every key after it; the value itself is not logged.
-        skipping = true;
-        line.clear();
-        if (!warned) log::Warn("config", "skipped over-long .env line", {{"path", path}});
-        warned = true;
-        continue;
-      }
-      line.push_back(c);
-    }
+bool forEachDotEnvLine(const std::string& path, const std::function<bool(std::string_view)>& fn,
+                       const fileutil::ReadOptions& how) {
+  Result<std::optional<std::string>> read = readFileIfExists(path, kDotEnvMaxFileBytes, how);
+  if (!read.ok()) {
+    log::Warn("config", "skipped unreadable .env file", {{"err", read.error().Text()}});
+    return false;
   }
-  if (!skipping && !line.empty()) emit();
+  if (!*read) return false;
+  std::string_view text = **read;
+  bool warned = false;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(start, nl - start);
+    start = nl + 1;
+    if (line.size() > kDotEnvMaxLineBytes) {
+      // One over-long value must not hide every key after it; the value itself is not logged.
+      if (!warned) log::Warn("config", "skipped over-long .env line", {{"path", path}});
+      warned = true;
+      continue;
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!fn(line)) return true;
+  }
   return true;
 }
 
 bool forEachDotEnvAssignment(const std::string& path,
-                             const std::function<bool(const DotEnvAssignment&)>& fn) {
+                             const std::function<bool(const DotEnvAssignment&)>& fn,
+                             const fileutil::ReadOptions& how) {
   return forEachDotEnvLine(path, [&fn](std::string_view raw) {
     std::string_view s = TrimSpace(raw);
     if (s.empty() || s.front() == '#') return true;
@@ -194,16 +178,17 @@ bool forEachDotEnvAssignment(const std::string& path,
     if (eq == std::string_view::npos) return true;
     DotEnvAssignment a{std::string(TrimSpace(s.substr(0, eq))), parseDotEnvValue(s.substr(eq + 1))};
     return fn(a);
-  });
+  }, how);
 }
 
-std::optional<std::string> envFileValue(const std::string& path, std::string_view key) {
+std::optional<std::string> envFileValue(const std::string& path, std::string_view key,
+                                        const fileutil::ReadOptions& how) {
   std::optional<std::string> found;
   forEachDotEnvAssignment(path, [&](const DotEnvAssignment& a) {
     if (a.key != key) return true;
     found = a.value;
     return false;
-  });
+  }, how);
   return found;
 }
 
@@ -224,13 +209,13 @@ bool envFileHasClearedKey(const std::string& path, std::string_view key) {
   return found;
 }
 
-std::optional<std::map<std::string, std::string>> readDotEnvFileMap(const std::string& path,
-                                                                    const DotEnvAllow& allow) {
+std::optional<std::map<std::string, std::string>> readDotEnvFileMap(
+    const std::string& path, const DotEnvAllow& allow, const fileutil::ReadOptions& how) {
   std::map<std::string, std::string> out;
   bool opened = forEachDotEnvAssignment(path, [&](const DotEnvAssignment& a) {
     if (!a.key.empty() && (!allow || allow(a.key))) out[a.key] = a.value;
     return true;
-  });
+  }, how);
   if (!opened || out.empty()) return std::nullopt;
   return out;
 }

@@ -2,8 +2,10 @@
 // credentials files: KEY=value lines, an optional "export " prefix, quotes stripped from values,
 // comments, and the tombstone line "# vusk-cleared KEY" that marks a key the user removed.
 //
-// Readers never fail: an unreadable file means "nothing found". A line longer than 65,535 bytes
-// is skipped on its own (the rest of the file is still read). The writer replaces the whole file
+// Readers never fail: an unreadable file (also a FIFO, a device, a file over 16 MiB) means
+// "nothing found". A line longer than 65,535 bytes is skipped on its own (the rest of the file
+// is still read). The readers take fileutil::ReadOptions for files a workspace supplies, which
+// must not be followed through a link. The writer replaces the whole file
 // atomically with mode 0600, so a reader sees either the old or the new lines.
 #pragma once
 
@@ -16,11 +18,13 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/fileutil/read.h"
 
 namespace vusk::config {
 
 inline constexpr std::string_view kCredentialTombstonePrefix = "# vusk-cleared ";
 inline constexpr size_t kDotEnvMaxLineBytes = 65535;
+inline constexpr size_t kDotEnvMaxFileBytes = 16 << 20;
 
 // Non-empty, only ASCII letters, digits and "_", not starting with a digit.
 bool isCredentialKey(std::string_view key);
@@ -52,13 +56,16 @@ struct DotEnvAssignment {
 // Calls `fn` for each assignment line in file order (comments tested before "export " is
 // removed); returns false when the file cannot be opened. `fn` returns false to stop.
 bool forEachDotEnvAssignment(const std::string& path,
-                             const std::function<bool(const DotEnvAssignment&)>& fn);
+                             const std::function<bool(const DotEnvAssignment&)>& fn,
+                             const fileutil::ReadOptions& how = {});
 // Calls `fn` for every line of the file (line feed removed, a carriage return before it
 // dropped); over-long lines are skipped. Returns false when the file cannot be opened.
-bool forEachDotEnvLine(const std::string& path, const std::function<bool(std::string_view)>& fn);
+bool forEachDotEnvLine(const std::string& path, const std::function<bool(std::string_view)>& fn,
+                       const fileutil::ReadOptions& how = {});
 
 // The value of the first assignment of exactly `key`.
-std::optional<std::string> envFileValue(const std::string& path, std::string_view key);
+std::optional<std::string> envFileValue(const std::string& path, std::string_view key,
+                                        const fileutil::ReadOptions& how = {});
 // A non-blank value is assigned to `key`; false for a blank path.
 bool envFileHasValue(const std::string& path, std::string_view key);
 // Some line is the tombstone of exactly `key`; false for a blank path or unreadable file.
@@ -67,7 +74,7 @@ bool envFileHasClearedKey(const std::string& path, std::string_view key);
 using DotEnvAllow = std::function<bool(const std::string& key)>;
 // All assignments with a non-empty key that `allow` (when given) accepts; later lines win.
 // nullopt when the file cannot be opened or nothing was accepted.
-std::optional<std::map<std::string, std::string>> readDotEnvFileMap(const std::string& path,
-                                                                    const DotEnvAllow& allow = {});
+std::optional<std::map<std::string, std::string>> readDotEnvFileMap(
+    const std::string& path, const DotEnvAllow& allow = {}, const fileutil::ReadOptions& how = {});
 
 }  // namespace vusk::config

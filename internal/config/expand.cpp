@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "internal/config/stored_env.h"
+
 namespace vusk::config {
 namespace {
 
@@ -36,16 +38,23 @@ std::optional<Placeholder> MatchAt(std::string_view s, size_t pos) {
 
 }  // namespace
 
-std::optional<std::string> processEnvLookup(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> processEnvLookup(const std::string& name) { return envValue(name); }
 
 EnvLookup scopedEnvLookup(StringMap project, std::set<std::string> blocked) {
   return [project = std::move(project),
           blocked = std::move(blocked)](const std::string& name) -> std::optional<std::string> {
     if (blocked.contains(name)) return std::nullopt;
+    // The process's own values (stored keys, then the environment) decide alone when set.
+    std::string stored;
+    switch (storedEnvEntry(name, &stored)) {
+      case StoredEnvState::kSet:
+        if (stored.empty()) return std::nullopt;
+        return stored;
+      case StoredEnvState::kRemoved:
+        return std::nullopt;
+      case StoredEnvState::kAbsent:
+        break;
+    }
     if (const char* v = std::getenv(name.c_str()); v != nullptr) {
       if (*v == '\0') return std::nullopt;
       return std::string(v);
@@ -92,6 +101,18 @@ StringMap expandMap(const StringMap& m, const EnvLookup& lookup) {
 
 std::string Config::expandVars(std::string_view s) const {
   return expandVarsWithLookup(s, scopedEnvLookup(expansionEnv, expansionBlocked));
+}
+
+std::string Config::expandField(std::string_view key, std::string_view s) const {
+  bool from_project = false;
+  for (std::string_view k = key;;) {
+    if (projectKeys.contains(std::string(k))) from_project = true;
+    size_t dot = k.rfind('.');
+    if (dot == std::string_view::npos || from_project) break;
+    k = k.substr(0, dot);
+  }
+  return expandVarsWithLookup(s, scopedEnvLookup(expansionEnv, from_project ? expansionBlocked
+                                                                           : std::set<std::string>{}));
 }
 
 std::string expandVars(const Config* cfg, std::string_view s) {

@@ -18,14 +18,12 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// The key may go to `url` when it is on the host of the entry's base address or on a host the
-// stored key is bound to.
+// The key may go to `url` when it is on the origin of the entry's base address (which the key
+// was already checked for) or on an origin the stored key is bound to.
 bool KeyMayGoTo(const ProviderEntry& entry, std::string_view url) {
-  std::optional<std::string> base_host = ParseURLHost(TrimSpace(entry.BaseURL));
-  std::optional<std::string> host = ParseURLHost(url);
-  if (base_host && host && !host->empty() && EqualFold(*base_host, *host)) return true;
-  return !TrimSpace(entry.APIKeyEnv).empty() &&
-         credentialAllowedForBaseURL(TrimSpace(entry.APIKeyEnv), url);
+  std::optional<std::string> base = credentialOrigin(entry.BaseURL);
+  if (base && base == credentialOrigin(url)) return true;
+  return credentialAllowedForEntryURL(entry, url);
 }
 
 }  // namespace
@@ -79,10 +77,10 @@ Result<StringList> FetchModels(const ProviderEntry& entry, const Context& ctx,
   std::optional<Error> last;
   for (const std::string& url : candidates) {
     if (!key.empty() && !KeyMayGoTo(entry, url)) {
-      std::optional<std::string> host = ParseURLHost(url);
-      return Error::New("fetch models: provider " + Quote(entry.Name) + ": models_url host " +
-                        Quote(host.value_or(url)) +
-                        " is not the provider's host; the API key is not sent there");
+      std::optional<std::string> origin = credentialOrigin(url);
+      return Error::New("fetch models: provider " + Quote(entry.Name) + ": models_url " +
+                        Quote(origin ? credentialOriginDisplay(*origin) : url) +
+                        " is not the provider's address; the API key is not sent there");
     }
     Result<StringList> models = openai::FetchModels(ctx, url, key, options);
     if (models.ok()) return models;

@@ -108,8 +108,9 @@ TEST(FetchModels, RefusesBeforeAnyRequest) {
   keyed.resolvedAPIKey = "sk-case-files";
   keyed.ModelsURL = "http://localhost:" + std::to_string(server.Port()) + "/models";
   EXPECT_EQ(FetchModels(keyed, Context::Background()).error().Text(),
-            "fetch models: provider \"local\": models_url host \"localhost\" is not the provider's "
-            "host; the API key is not sent there");
+            "fetch models: provider \"local\": models_url \"http://localhost:" +
+                std::to_string(server.Port()) +
+                "\" is not the provider's address; the API key is not sent there");
   EXPECT_TRUE(server.Requests().empty());
 
   // On the same host the key is sent, and models_url is used alone.

@@ -1,42 +1,31 @@
 #include "internal/config/files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
+#include "internal/config/paths.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/path.h"
 
 namespace vusk::config {
 
-Result<std::optional<std::string>> readFileIfExists(const std::string& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fileutil::OsError("open", path, errno);
+Result<std::optional<std::string>> readFileIfExists(const std::string& path, size_t max_bytes,
+                                                    const fileutil::ReadOptions& how) {
+  fileutil::ReadOptions opts = how;
+  opts.max_bytes = max_bytes > 0 ? max_bytes : fileutil::kMaxWholeFileBytes;
+  // Beneath a root, a relative path counts from that root; ours count from the working folder.
+  const std::string target = opts.beneath.empty() ? path : AbsPath(path);
+  Result<std::string> text = fileutil::ReadRegularFile(target, opts);
+  if (!text.ok()) {
+    if (fileutil::ErrnoOf(text.error()) == ENOENT) return std::optional<std::string>();
+    return std::move(text).error();
   }
-  std::string text;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fileutil::OsError("read", path, e);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (max_bytes > 0 && text.size() > max_bytes) {
-      ::close(fd);
-      return Error::New("read " + path + ": file is larger than " + std::to_string(max_bytes) +
-                        " bytes");
-    }
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
+  return std::optional<std::string>(std::move(*text));
+}
+
+fileutil::ReadOptions projectFileReadOptions(const std::string& path) {
+  return {.follow_links = false, .beneath = fileutil::Dir(path)};
 }
 
 Status makeDirs(const std::string& dir, mode_t mode) {

@@ -1,5 +1,5 @@
 // Small file-system steps shared by the configuration readers and writers: reading a whole file
-// with a size cap, and creating a directory with its parents.
+// safely with a size cap, and creating a directory with its parents.
 #pragma once
 
 #include <sys/types.h>
@@ -9,12 +9,20 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/fileutil/read.h"
 
 namespace vusk::config {
 
-// The file's bytes; nullopt when it does not exist. `max_bytes` 0 means no cap; a larger file is
-// an error ("file is larger than N bytes").
-Result<std::optional<std::string>> readFileIfExists(const std::string& path, size_t max_bytes = 0);
+// The file's bytes; nullopt when it does not exist. Only a regular file is read, without ever
+// blocking (a FIFO or device is an error naming it). `max_bytes` 0 means the whole-file cap
+// (256 MiB); a larger file is an error ("read <path>: larger than N bytes"). `how` says whether
+// links are followed and beneath which root (its max_bytes is not used).
+Result<std::optional<std::string>> readFileIfExists(const std::string& path, size_t max_bytes = 0,
+                                                    const fileutil::ReadOptions& how = {});
+
+// How a file that a workspace supplies (vusk.toml, .mcp.json, .env) is read: the file itself
+// may not be a link, so it cannot pull in a file from outside the workspace.
+fileutil::ReadOptions projectFileReadOptions(const std::string& path);
 
 // Creates `dir` and its missing parents with `mode`; an existing directory is fine.
 Status makeDirs(const std::string& dir, mode_t mode);

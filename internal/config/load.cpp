@@ -1,7 +1,10 @@
 #include "internal/config/load.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
+
+#include "internal/base/log.h"
 
 #include "internal/config/child_env.h"
 #include "internal/config/credentials.h"
@@ -15,6 +18,7 @@
 #include "internal/config/provider_access.h"
 #include "internal/config/strutil.h"
 #include "internal/config/toml_decode.h"
+#include "internal/fileutil/oserror.h"
 
 namespace vusk::config {
 namespace {
@@ -23,14 +27,31 @@ std::string InRoot(const std::string& root, std::string_view name) {
   return root == "." ? std::string(name) : JoinPath({root, name});
 }
 
-// Whether a file that exists and parses defines `section.key` (an empty key: the section).
-bool FileDefines(const std::string& path, std::string_view section, std::string_view key) {
-  if (!pathExists(path)) return false;
+// Every dotted key of a document down to its leaves ("network.proxy.password"); an array of
+// tables counts as one key ("plugins").
+void CollectKeys(const toml::table& t, const std::string& prefix, std::set<std::string>* out) {
+  for (const auto& [k, v] : t) {
+    std::string key = prefix.empty() ? std::string(k.str()) : prefix + "." + std::string(k.str());
+    if (const toml::table* sub = v.as_table()) {
+      CollectKeys(*sub, key, out);
+    } else {
+      out->insert(std::move(key));
+    }
+  }
+}
+
+// The project's vusk.toml, parsed (after its tier repair); none when there is no such file.
+Result<std::optional<toml::table>> ReadProjectFile(const std::string& path) {
+  if (Status st = migrateLegacyMCPTiersFile(path); !st.ok() && fileutil::ErrnoOf(st.error()) != ENOENT) {
+    log::Warn("config", "config: legacy mcp tier migration failed",
+              {{"path", path}, {"err", st.error().Text()}});
+  }
   Result<toml::table> doc = readTOMLFile(path);
-  if (!doc.ok()) return false;
-  const toml::table* t = (*doc)[section].as_table();
-  if (t == nullptr) return false;
-  return key.empty() || t->get(key) != nullptr;
+  if (!doc.ok()) {
+    if (fileutil::ErrnoOf(doc.error()) == ENOENT) return std::optional<toml::table>();
+    return Error::Wrap("config " + path, std::move(doc).error());
+  }
+  return std::optional<toml::table>(std::move(*doc));
 }
 
 }  // namespace
@@ -81,7 +102,7 @@ void normalizeLegacyEffort(Config* cfg) {
   }
 }
 
-Result<Config> LoadForRoot(std::string_view root_in) {
+Result<Config> LoadForRoot(std::string_view root_in, bool trusted) {
   const std::string root = resolveRoot(root_in);
   const std::optional<StringMap> project_env = loadDotEnvForRoot(root);
 
@@ -96,17 +117,32 @@ Result<Config> LoadForRoot(std::string_view root_in) {
   }
   sources.push_back(project_path);
 
-  const int64_t max_steps = cfg.Agent.MaxSteps;
-  const int64_t planner_max_steps = cfg.Agent.PlannerMaxSteps;
-  const std::string legal_source = cfg.Desktop.PrimaryLegalSource;
-  VUSK_TRY(mergeRuntimeTOMLFile(&cfg, project_path));
-  cfg.Agent.MaxSteps = max_steps;
-  cfg.Agent.PlannerMaxSteps = planner_max_steps;
-  cfg.Desktop.PrimaryLegalSource = legal_source;
+  // The project file, less what must wait until the workspace is trusted.
+  std::optional<toml::table> project = VUSK_TRY(ReadProjectFile(project_path));
+  StringList held;
+  const PermissionsConfig user_permissions = cfg.Permissions;
+  if (project) {
+    if (!trusted) held = holdBackUntrustedSettings(&*project, cfg);
+    const int64_t max_steps = cfg.Agent.MaxSteps;
+    const int64_t planner_max_steps = cfg.Agent.PlannerMaxSteps;
+    const std::string legal_source = cfg.Desktop.PrimaryLegalSource;
+    if (Status st = decodeTOMLInto(*project, &cfg); !st.ok()) {
+      return Error::Wrap("config " + project_path, std::move(st).error());
+    }
+    cfg.Agent.MaxSteps = max_steps;
+    cfg.Agent.PlannerMaxSteps = planner_max_steps;
+    cfg.Desktop.PrimaryLegalSource = legal_source;
+    // An untrusted project adds deny and ask rules; it never takes the user's away.
+    if (!trusted) keepUserRulesUnderProject(&cfg, user_permissions);
+    CollectKeys(*project, "", &cfg.projectKeys);
+    cfg.systemPromptFileFromProject = cfg.projectKeys.contains("agent.system_prompt_file");
+  }
 
   // Names of tool servers that a project (vusk.toml or .mcp.json) supplied.
   std::set<std::string> project_plugins;
-  auto plugins = VUSK_TRY(mergeTOMLPluginsWithScopes(sources));
+  std::vector<std::string> plugin_sources = sources;
+  if (!trusted) plugin_sources.pop_back();
+  auto plugins = VUSK_TRY(mergeTOMLPluginsWithScopes(plugin_sources));
   cfg.Plugins.clear();
   for (auto& [entry, scope] : plugins) {
     if (scope == "project") project_plugins.insert(entry.Name);
@@ -123,6 +159,10 @@ Result<Config> LoadForRoot(std::string_view root_in) {
   if (access.found) cfg.Desktop.ProviderAccess = std::move(access.names);
 
   std::vector<PluginEntry> mcp = VUSK_TRY(loadMCPJSON(InRoot(root, ".mcp.json")));
+  if (!trusted) {
+    if (!mcp.empty()) held.push_back(".mcp.json");
+    mcp.clear();
+  }
   for (const PluginEntry& p : mcp) {
     if (cfg.Plugins.end() == std::find_if(cfg.Plugins.begin(), cfg.Plugins.end(),
                                           [&p](const PluginEntry& q) { return q.Name == p.Name; })) {
@@ -149,18 +189,19 @@ Result<Config> LoadForRoot(std::string_view root_in) {
   setExpansionEnv(&cfg, project_env);
 
   // Settings a shared project supplies must not pull stored secrets into addresses, headers,
-  // arguments or proxy credentials, nor send a file outside the project as the system prompt.
+  // arguments, paths or proxy credentials. Which file set a field decides (see expandField).
   const std::set<std::string> secrets = childSecretEnvNames();
   for (PluginEntry& p : cfg.Plugins) {
     if (project_plugins.contains(p.Name)) p.expansionBlocked = secrets;
   }
-  if (FileDefines(project_path, "network", "")) cfg.expansionBlocked = secrets;
-  cfg.systemPromptFileFromProject = FileDefines(project_path, "agent", "system_prompt_file");
+  cfg.expansionBlocked = secrets;
+  cfg.ProjectTrusted = trusted;
+  cfg.HeldBackProjectKeys = std::move(held);
 
   resolveProviderCredentialsForRoot(root, &cfg);
   return cfg;
 }
 
-Result<Config> Load() { return LoadForRoot("."); }
+Result<Config> Load(bool trusted) { return LoadForRoot(".", trusted); }
 
 }  // namespace vusk::config

@@ -20,17 +20,27 @@
 #include <utility>
 #include <vector>
 
+#include <toml++/toml.h>
+
 #include "internal/base/error.h"
 #include "internal/config/config.h"
+#include "internal/i18n/messages.h"
 
 namespace vusk::config {
 
 // The effective configuration of a workspace root ("" and "." mean the working directory).
-// Fails only on a user or project file that does not decode ("config %s: %w") and on a
-// project .mcp.json that cannot be read or decoded ("mcp config %s: %w").
-Result<Config> LoadForRoot(std::string_view root);
-// LoadForRoot(".").
-Result<Config> Load();
+// `trusted` says whether the user trusts the root (hook::IsTrusted). Until then the project's
+// files neither start anything nor widen what runs unasked: their tool servers (vusk.toml and
+// .mcp.json), language servers, status line command and shell or search program paths, their
+// permission mode and allow rules, a weaker sandbox, [network] and [bot] are held back, and
+// their deny and ask rules are added to the user's instead of replacing them. The held-back keys
+// are in Config::HeldBackProjectKeys. The user's own files are never held back.
+// Fails only on a user or project file that does not decode ("config %s: %w"), on a project
+// vusk.toml that is a link or cannot be read, and on a project .mcp.json that cannot be read or
+// decoded ("mcp config %s: %w").
+Result<Config> LoadForRoot(std::string_view root, bool trusted);
+// LoadForRoot(".", trusted).
+Result<Config> Load(bool trusted);
 
 // ---- Steps of the load, shared with the editing load ------------------------------------
 
@@ -44,6 +54,16 @@ void normalizePluginCommandLines(Config* cfg);
 void normalizeLegacyMCPTiers(Config* cfg);
 void normalizeEffortConfig(Config* cfg);
 void normalizeLegacyEffort(Config* cfg);
+
+// Removes from a parsed, untrusted project file what must wait for trust (see LoadForRoot);
+// `user` is the record after the user's own file, to tell a stricter setting from a wider one.
+// Returns the dotted keys removed that would have changed something.
+StringList holdBackUntrustedSettings(toml::table* project, const Config& user);
+// The one notice per session of an untrusted workspace whose files hold settings that wait for
+// trust, in the language of `m`; empty when nothing was held back.
+std::string untrustedSettingsNotice(const Config& cfg, const i18n::Messages& m);
+// Puts the user's deny and ask rules back in front of the project's.
+void keepUserRulesUnderProject(Config* cfg, const PermissionsConfig& user);
 
 // ---- Reading configuration files --------------------------------------------------------
 

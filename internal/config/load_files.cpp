@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 
 #include "internal/base/log.h"
 #include "internal/config/dotenv.h"
 #include "internal/config/effort.h"
+#include "internal/config/filelock.h"
 #include "internal/config/files.h"
 #include "internal/config/load.h"
 #include "internal/config/mcp_command.h"
@@ -18,6 +17,7 @@
 #include "internal/config/toml_decode.h"
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/oserror.h"
+#include "internal/fileutil/read.h"
 
 namespace vusk::config {
 namespace {
@@ -188,24 +188,63 @@ std::pair<std::string, bool> stripLegacyMCPTierLines(std::string_view text) {
   return {std::move(out), changed};
 }
 
-Status migrateLegacyMCPTiersFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fileutil::OsError("stat", path, errno);
-  std::optional<std::string> read = VUSK_TRY(readFileIfExists(path));
-  if (!read) return fileutil::OsError("open", path, ENOENT);
-  const std::string& text = *read;
-  auto [repaired, changed] = stripLegacyMCPTierLines(text);
-  if (!changed) return Ok();
-  // A file that does not parse is reported by the decoding that follows; nothing is written
-  // over it, so the user's text stays as it was for them to mend.
-  if (!parseTOMLText(text, path).ok()) return Ok();
-  // Replace the file a link points at, not the link.
-  std::string target = path;
-  if (char* real = ::realpath(path.c_str(), nullptr); real != nullptr) {
-    target = real;
-    std::free(real);
+namespace {
+
+// The document with every `tier` key of its [[plugins]] tables removed.
+toml::table WithoutPluginTiers(toml::table doc) {
+  if (toml::array* plugins = doc["plugins"].as_array()) {
+    for (toml::node& n : *plugins) {
+      if (toml::table* t = n.as_table()) t->erase("tier");
+    }
   }
-  return fileutil::AtomicWriteFile(target, repaired, st.st_mode & 0777);
+  return doc;
+}
+
+}  // namespace
+
+// The file's text and mode, read without following a link.
+struct TierRepairInput {
+  std::string text;
+  mode_t mode = 0;
+};
+Result<TierRepairInput> ReadForTierRepair(const std::string& target, const std::string& path) {
+  fileutil::ReadOptions how = projectFileReadOptions(target);
+  how.max_bytes = kMaxConfigFileBytes;
+  fileutil::UniqueFd fd = VUSK_TRY(fileutil::OpenRegularFile(target, how));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fileutil::OsError("stat", path, errno);
+  TierRepairInput in;
+  in.text = VUSK_TRY(fileutil::ReadAllCapped(fd.get(), how.max_bytes, path));
+  in.mode = st.st_mode & 0777;
+  return in;
+}
+
+Status migrateLegacyMCPTiersFile(const std::string& path) {
+  // Never through a link: the repair must not rewrite a file elsewhere (outside the workspace,
+  // or a shared file the link points at).
+  const std::string target = AbsPath(path);
+  Result<TierRepairInput> first = ReadForTierRepair(target, path);
+  if (!first.ok() && first.error().Has(fileutil::kLinkRefused)) return Ok();
+  if (!first.ok()) return std::move(first).error();
+  if (!stripLegacyMCPTierLines(first->text).second) return Ok();
+  // Under the file's lock (taken only when there is something to repair, so loads do not
+  // litter workspaces with lock files), reading again: a save in between is not lost.
+  FileLock lock = VUSK_TRY(FileLock::Acquire(target));
+  TierRepairInput in = VUSK_TRY(ReadForTierRepair(target, path));
+  auto [repaired, changed] = stripLegacyMCPTierLines(in.text);
+  if (!changed) return Ok();
+  // Only a file that decodes is repaired, and only into one that decodes to the same settings
+  // apart from the tier keys; anything else stays as the user wrote it, for them to mend.
+  Result<toml::table> before = parseTOMLText(in.text, path);
+  if (!before.ok()) return Ok();
+  Config scratch;
+  if (!decodeTOMLInto(*before, &scratch).ok()) return Ok();
+  Result<toml::table> after = parseTOMLText(repaired, path);
+  if (!after.ok() || WithoutPluginTiers(*before) != *after) {
+    return Error::New("config " + path + ": tier lines left as they are: removing them would " +
+                      "change the file's meaning");
+  }
+  return fileutil::AtomicWriteFile(target, repaired, in.mode);
 }
 
 }  // namespace vusk::config

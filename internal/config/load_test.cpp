@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/config/child_env.h"
+#include "internal/config/stored_env.h"
 #include "internal/config/test_home.h"
 
 namespace vusk::config {
@@ -97,7 +98,7 @@ TEST(LoadForRoot, MergesEveryPlaceInOrder) {
   t.Set("VUSK_GATEWAY_URL", "https://gw.example/");
   t.Set("VUSK_GATEWAY_TOKEN", "gwtok");
 
-  Result<Config> loaded = LoadForRoot(t.work());
+  Result<Config> loaded = LoadForRoot(t.work(), /*trusted=*/true);
   ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
   const Config& cfg = *loaded;
 
@@ -158,9 +159,12 @@ TEST(LoadForRoot, MergesEveryPlaceInOrder) {
   }
   EXPECT_EQ(Find(cfg, "deepseek-pro")->resolvedAPIKey, "gwtok");
 
-  // The credentials file entered the process environment, but children do not inherit it.
-  EXPECT_STREQ(std::getenv("DEEPSEEK_API_KEY"), "sk-stored");
-  EXPECT_STREQ(std::getenv("CORP_KEY"), "ck");
+  // The credentials file's values are seen by expansion, not put in the process environment,
+  // and children do not inherit them.
+  EXPECT_EQ(envValue("DEEPSEEK_API_KEY"), "sk-stored");
+  EXPECT_EQ(envValue("CORP_KEY"), "ck");
+  EXPECT_STREQ(std::getenv("DEEPSEEK_API_KEY"), "from-process");
+  EXPECT_EQ(std::getenv("CORP_KEY"), nullptr);
   EXPECT_EQ(std::string(std::getenv("HOME")), t.home());
   StringMap child = ChildEnvironmentMap({{"CORP_KEY", "explicit"}});
   EXPECT_FALSE(child.contains("DEEPSEEK_API_KEY"));
@@ -177,7 +181,7 @@ TEST(LoadForRoot, MergesEveryPlaceInOrder) {
 TEST(LoadForRoot, WithoutFiles) {
   TestHome t;
   for (const char* root : {"", "."}) {
-    Result<Config> cfg = LoadForRoot(root);
+    Result<Config> cfg = LoadForRoot(root, /*trusted=*/false);
     ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
     Config want = Default();
     EXPECT_EQ(cfg->Providers.size(), want.Providers.size());
@@ -192,7 +196,7 @@ TEST(LoadForRoot, WithoutFiles) {
   // The relative project files of the working directory.
   t.Write("work/vusk.toml", "default_model = \"deepseek-pro\"\n[agent]\nsystem_prompt_file = \"p.md\"\n");
   t.Write("work/.mcp.json", R"({"mcpServers": {"fs": {"command": "npx"}}})");
-  Result<Config> cfg = LoadForRoot("");
+  Result<Config> cfg = LoadForRoot("", /*trusted=*/true);
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ(cfg->DefaultModel, "deepseek-pro");
   EXPECT_EQ(Names(cfg->Plugins), (std::vector<std::string>{"fs"}));
@@ -215,7 +219,7 @@ TEST(LoadForRoot, BadFilesAreReportedAndLeftAlone) {
   for (const Case& c : cases) {
     TestHome fresh;
     const std::string path = fresh.Write(c.rel, c.content);
-    Result<Config> cfg = LoadForRoot(".");
+    Result<Config> cfg = LoadForRoot(".", /*trusted=*/false);
     ASSERT_FALSE(cfg.ok()) << c.rel;
     if (std::string(c.rel) == "home/.vusk/config.toml") {
       EXPECT_EQ(cfg.error().Text().rfind("config " + fresh.home() + "/.vusk/config.toml: line ", 0),
@@ -238,7 +242,7 @@ TEST(LoadForRoot, ParallelLoadsNeverSeeATornFile) {
     for (int i = 0; i < 8; ++i) {
       loaders.emplace_back([&failures] {
         for (int j = 0; j < 5; ++j) {
-          Result<Config> cfg = LoadForRoot(".");
+          Result<Config> cfg = LoadForRoot(".", /*trusted=*/false);
           if (!cfg.ok() || cfg->Plugins.size() != 1 || cfg->Providers.at(0).resolvedAPIKey != "ck") {
             ++failures;
           }

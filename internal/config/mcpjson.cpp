@@ -34,8 +34,10 @@ Error MCPError(const std::string& path, std::string_view text) {
   return Error::New("mcp config " + path + ": " + std::string(text));
 }
 
-Result<std::optional<std::string>> ReadOptional(const std::string& path) {
-  return readFileIfExists(path, kMaxMCPJSONBytes);
+// A workspace's .mcp.json is never read through a link; the legacy user file may be one.
+Result<std::optional<std::string>> ReadOptional(const std::string& path, bool project = true) {
+  return readFileIfExists(path, kMaxMCPJSONBytes,
+                          project ? projectFileReadOptions(path) : fileutil::ReadOptions{});
 }
 
 Result<json::Value> ParseLenient(std::string_view text) {
@@ -363,7 +365,7 @@ std::optional<PluginEntry> parseLegacyMCPSpec(std::string_view text) {
 
 std::vector<PluginEntry> loadLegacyMCP(const std::string& path) {
   if (path.empty()) return {};
-  Result<std::optional<std::string>> text = ReadOptional(path);
+  Result<std::optional<std::string>> text = ReadOptional(path, /*project=*/false);
   if (!text.ok() || !*text) return {};
   Result<json::Value> doc = ParseLenient(**text);
   if (!doc.ok() || !doc->is_object()) return {};

@@ -8,7 +8,9 @@
 
 #include "internal/base/format.h"
 #include "internal/config/credentials.h"
+#include "internal/config/gateway_mode.h"
 #include "internal/config/provider_access.h"
+#include "internal/config/stored_env.h"
 #include "internal/config/strutil.h"
 
 namespace vusk::config {
@@ -137,9 +139,9 @@ std::string ProviderEntry::APIKey() const {
 void ProviderEntry::ResolveAPIKeyFromProcessEnvForProbe() {
   const std::string key(TrimSpace(APIKeyEnv));
   if (key.empty()) return;
-  const char* v = std::getenv(key.c_str());
-  if (v == nullptr || TrimSpace(v).empty()) return;
-  resolvedAPIKey = std::string(TrimSpace(v));
+  std::optional<std::string> v = envValue(key);
+  if (!v || TrimSpace(*v).empty()) return;
+  resolvedAPIKey = std::string(TrimSpace(*v));
   resolvedSource = CredentialSource{"environment", "", "setup prompt"};
 }
 
@@ -212,6 +214,14 @@ Status Config::Validate(std::string_view model) const {
   if (e->Kind.empty()) return Error::New("provider " + Quote(model) + ": kind is required");
   if (e->BaseURL.empty()) return Error::New("provider " + Quote(model) + ": base_url is required");
   if (e->RequiresAPIKey() && e->APIKey().empty()) {
+    // A stored key held back from this address says so; "missing" would send the user looking
+    // for a key they already saved.
+    const std::string key(TrimSpace(e->APIKeyEnv));
+    const KeyOrigins origins = KeyOrigins::ForUser();
+    if (!key.empty() && key != kGatewayTokenEnv && !origins.Allows(key, e->BaseURL) &&
+        lookupStoredCredential(key)) {
+      return Error::New("provider " + Quote(model) + ": " + origins.Refusal(key));
+    }
     return Error::New("provider " + Quote(model) + ": missing env " + e->APIKeyEnv);
   }
   return Ok();

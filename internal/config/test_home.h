@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/config/stored_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::config::testing_support {
@@ -28,6 +29,7 @@ class TestHome {
           "DEEPSEEK_API_KEY"}) {
       Set(name, std::nullopt);
     }
+    forgetStoredEnv();  // values a previous test stored
     char buf[4096];
     if (getcwd(buf, sizeof buf) != nullptr) old_cwd_ = buf;
     if (chdir(work().c_str()) != 0) throw std::runtime_error("chdir");

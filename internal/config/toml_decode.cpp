@@ -5,16 +5,30 @@
 
 #include "internal/base/format.h"
 #include "internal/config/files.h"
+#include "internal/config/paths.h"
 #include "internal/fileutil/oserror.h"
 
 namespace vusk::config {
 namespace {
 
-// Configuration files are small; a cap keeps a hostile project file from exhausting memory.
-constexpr size_t kMaxConfigFileBytes = 16 << 20;
-
 std::string LineColumn(uint32_t line, uint32_t column) {
   return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": ";
+}
+
+// The parser quotes the offending character raw, which may be a line break or another control
+// character; messages must stay on one line.
+std::string OneLine(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      std::string q = Quote(std::string_view(&c, 1));  // "\n", "\x01", ...
+      out.append(q, 1, q.size() - 2);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
 Error TypeError(const toml::node& node, const std::string& key, std::string_view want) {
@@ -433,14 +447,17 @@ Result<toml::table> parseTOMLText(std::string_view text, const std::string& path
     return toml::parse(text, std::string_view(path));
   } catch (const toml::parse_error& e) {
     return Error::New(LineColumn(e.source().begin.line, e.source().begin.column) +
-                      std::string(e.description()));
+                      OneLine(e.description()));
   } catch (const std::exception& e) {
     return Error::New(e.what());
   }
 }
 
 Result<toml::table> readTOMLFile(const std::string& path) {
-  std::optional<std::string> text = VUSK_TRY(readFileIfExists(path, kMaxConfigFileBytes));
+  // The user's own file may be a link (into a dotfiles folder); a workspace's may not.
+  const fileutil::ReadOptions how =
+      isUserConfigPath(path) ? fileutil::ReadOptions{} : projectFileReadOptions(path);
+  std::optional<std::string> text = VUSK_TRY(readFileIfExists(path, kMaxConfigFileBytes, how));
   if (!text) return fileutil::OsError("open", path, ENOENT);
   return parseTOMLText(*text, path);
 }

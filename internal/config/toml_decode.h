@@ -16,9 +16,14 @@
 
 namespace vusk::config {
 
-// Parses TOML text; a syntax error reads "line L, column C: <what the parser says>".
+// Configuration files are small; a cap keeps a hostile project file from exhausting memory.
+inline constexpr size_t kMaxConfigFileBytes = 16 << 20;
+
+// Parses TOML text; a syntax error reads "line L, column C: <what the parser says>" on one line
+// (control characters the parser quotes are escaped).
 Result<toml::table> parseTOMLText(std::string_view text, const std::string& path);
-// Reads and parses a whole file.
+// Reads and parses a whole file: the user's own file may be a link, any other (a workspace's
+// vusk.toml) may not.
 Result<toml::table> readTOMLFile(const std::string& path);
 // Lays a parsed document over `cfg`; part of it may be applied before an error.
 Status decodeTOMLInto(const toml::table& doc, Config* cfg);
