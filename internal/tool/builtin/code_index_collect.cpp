@@ -14,6 +14,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/fileutil/oserror.h"
+#include "internal/fileutil/read.h"
 #include "internal/fileutil/path.h"
 #include "internal/tool/builtin/goparse.h"
 
@@ -213,13 +214,8 @@ std::vector<codeSymbol> parseText(std::string_view src, const MatcherList& match
 
 }  // namespace
 
-Result<std::string> ReadSourceFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fileutil::OsError("open", path, errno);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fileutil::OsError("read", path, errno);
-  return std::move(ss).str();
+Result<std::string> ReadSourceFile(const std::string& path, std::size_t max_bytes) {
+  return fileutil::ReadRegularFile(path, {.max_bytes = max_bytes});
 }
 
 std::string displayPath(std::string_view work_dir, std::string_view path) {
@@ -233,7 +229,7 @@ std::vector<codeSymbol> parseFile(const std::string& path, const std::string& di
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   if (st.st_size > codeIndexMaxFileSize) return {};
-  auto read = ReadSourceFile(path);
+  auto read = ReadSourceFile(path, static_cast<std::size_t>(codeIndexMaxFileSize));
   if (!read.ok()) return {};
   const std::string& src = *read;
   std::string_view ext = Extension(path);

@@ -10,6 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/fileutil/read.h"
 
 namespace vusk::builtin {
 
@@ -41,8 +42,10 @@ Result<CollectResult> collect(const Context& ctx, const std::string& work_dir,
 // The symbols of one file (none when it cannot be read, is too large or does not parse).
 std::vector<codeSymbol> parseFile(const std::string& path, const std::string& display);
 
-// The whole file; failures read "open <path>: <reason>" (errno kept on the error).
-Result<std::string> ReadSourceFile(const std::string& path);
+// The whole file, when it is a regular file of at most `max_bytes`; failures read
+// "open <path>: <reason>" (errno kept on the error), and a FIFO or device is refused at once.
+Result<std::string> ReadSourceFile(const std::string& path,
+                                   std::size_t max_bytes = fileutil::kMaxWholeFileBytes);
 
 // `path` relative to `work_dir` when it lies inside it, else as it is.
 std::string displayPath(std::string_view work_dir, std::string_view path);

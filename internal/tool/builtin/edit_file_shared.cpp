@@ -7,30 +7,11 @@
 
 #include "internal/filecas/filecas.h"
 #include "internal/fileutil/oserror.h"
+#include "internal/fileutil/read.h"
 #include "internal/tool/builtin/confine.h"
 
 namespace vusk::builtin {
 namespace {
-
-Result<std::string> ReadAll(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fileutil::OsError("open", path, errno);
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return fileutil::OsError("read", path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
-}
 
 std::string CRLFForm(std::string_view text) {
   std::string out;
@@ -46,7 +27,8 @@ std::string CRLFForm(std::string_view text) {
 }  // namespace
 
 Result<EncodedText> readFileEncoded(const std::string& path) {
-  std::string bytes = VUSK_TRY(ReadAll(path));
+  // A FIFO or device named by the model fails here at once instead of hanging the preview.
+  std::string bytes = VUSK_TRY(fileutil::ReadRegularFile(path, {}));
   // Text written back unchanged must give the same bytes.
   auto decoded = encoding::DecodeExact(bytes);
   return EncodedText{std::move(decoded.text), decoded.kind};

@@ -12,6 +12,7 @@
 #include "internal/filecas/filecas.h"
 #include "internal/fileutil/encoding/encoding.h"
 #include "internal/fileutil/oserror.h"
+#include "internal/fileutil/read.h"
 #include "internal/tool/builtin/args.h"
 #include "internal/tool/builtin/edit_file_shared.h"
 #include "internal/tool/builtin/stored_keys.h"
@@ -166,9 +167,10 @@ Result<std::string> scan(TextSource& source, int64_t offset, int64_t limit) {
 
 // Reads and numbers the file; the whole call apart from argument handling and version states.
 Result<std::string> ReadBody(const std::string& path, int64_t offset, int64_t limit) {
-  int raw = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return Error::Wrap("read " + path, fileutil::OsError("open", path, errno));
-  Fd fd(raw);
+  // Never blocks: a FIFO, device or socket is refused before anything is read.
+  auto opened = fileutil::OpenRegularFile(path, {});
+  if (!opened.ok()) return Error::Wrap("read " + path, std::move(opened).error());
+  Fd fd(opened->release());
   std::string peek;
   auto peek_eof = ReadUpTo(fd.get(), path, peek, readFileBinaryPeek);
   if (!peek_eof.ok()) return Error::Wrap("read " + path, std::move(peek_eof).error());
@@ -177,8 +179,13 @@ Result<std::string> ReadBody(const std::string& path, int64_t offset, int64_t li
   auto whole_decoded = [&](encoding::Kind kind) -> Result<std::string> {
     std::string all = std::move(peek);
     if (!at_eof) {
-      auto end = ReadUpTo(fd.get(), path, all, SIZE_MAX);
+      auto end = ReadUpTo(fd.get(), path, all, fileutil::kMaxWholeFileBytes + 1);
       if (!end.ok()) return Error::Wrap("read " + path, std::move(end).error());
+      if (!*end) {
+        return Error::New("read " + path + ": larger than " +
+                              std::to_string(fileutil::kMaxWholeFileBytes) + " bytes",
+                          fileutil::kFileTooLarge);
+      }
     }
     return encoding::Decode(all, kind);
   };

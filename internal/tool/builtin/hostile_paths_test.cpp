@@ -1,0 +1,57 @@
+// Paths the model may name that are not regular files: a FIFO (an open would block forever), a
+// device. Every file tool and every preview fails at once with a plain error.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/tool/builtin/delete_range.h"
+#include "internal/tool/builtin/delete_symbol.h"
+#include "internal/tool/builtin/edit_file.h"
+#include "internal/tool/builtin/edit_file_test_fixture.h"
+#include "internal/tool/builtin/notebook_edit.h"
+#include "internal/tool/builtin/read_file.h"
+#include "internal/tool/builtin/write_file.h"
+
+namespace vusk::builtin {
+namespace {
+
+class HostilePathsTest : public FileToolFixture {};
+
+TEST_F(HostilePathsTest, FifosFailAtOnceInEveryToolAndPreview) {
+  for (const char* name : {"fifo.txt", "fifo.go", "fifo.ipynb"}) {
+    ASSERT_EQ(::mkfifo(P(name).c_str(), 0600), 0) << name;
+  }
+  struct Case {
+    tool::ToolPtr tool;
+    json::Value args;
+  } cases[] = {
+      {MakeReadFile(root_), {{"path", "fifo.txt"}}},
+      {MakeWriteFile(Roots(), root_), {{"path", "fifo.txt"}, {"content", "x"}}},
+      {MakeEditFile(Roots(), root_), {{"path", "fifo.txt"}, {"old_string", "a"}, {"new_string", "b"}}},
+      {MakeDeleteRange(Roots(), root_),
+       {{"path", "fifo.txt"}, {"start_anchor", "a"}, {"end_anchor", "b"}}},
+      {NewDeleteSymbol(Roots(), root_), {{"path", "fifo.go"}, {"name", "A"}}},
+      {NewNotebookEdit(Roots(), root_), {{"path", "fifo.ipynb"}, {"cell_number", 0}, {"new_source", "x"}}},
+  };
+  for (const Case& c : cases) {
+    const std::string args = c.args.dump();
+    if (auto* p = dynamic_cast<const tool::Previewer*>(c.tool.get())) {
+      auto change = p->Preview(args);
+      EXPECT_FALSE(change.ok()) << c.tool->Name() << " preview";
+    }
+    tool::CallResult r = c.tool->Execute({}, args);
+    EXPECT_FALSE(r.ok()) << c.tool->Name();
+    tool::CallResult tracked = c.tool->Execute(Tracked(), args);
+    EXPECT_FALSE(tracked.ok()) << c.tool->Name() << " tracked";
+  }
+}
+
+TEST_F(HostilePathsTest, ReadFileRefusesADeviceWithAPlainMessage) {
+  tool::CallResult r = MakeReadFile(root_)->Execute({}, Args({{"path", "/dev/zero"}}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.Err->Text().find("is a character device, not a regular file"), std::string::npos)
+      << r.Err->Text();
+}
+
+}  // namespace
+}  // namespace vusk::builtin
