@@ -1,5 +1,7 @@
 #include "internal/history/history.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -191,6 +193,29 @@ TEST_F(HistoryTest, AroundRefusals) {
   auto hits = searcher_->Search(Context::Background(), {.Query = "gone"});
   ASSERT_TRUE(hits.ok());
   EXPECT_TRUE(hits->empty());
+}
+
+TEST_F(HistoryTest, FifosAndLinksInASessionFolderAreRefusedAtOnce) {
+  vusk::testing::TempDir elsewhere;
+  Save(elsewhere.path() / "x.jsonl", {User("zebra outside")}, 0);
+  ASSERT_EQ(::mkfifo((project_ / "p.jsonl").c_str(), 0600), 0);
+  fs::create_symlink(elsewhere.path() / "x.jsonl", project_ / "link.jsonl");
+  // A blocking open of the FIFO would hang the search forever.
+  auto hits = searcher_->Search(Context::Background(), {.Query = "zebra"});
+  ASSERT_TRUE(hits.ok()) << hits.error().Text();
+  for (const Hit& h : *hits) EXPECT_EQ(h.SessionPath.find("link.jsonl"), std::string::npos);
+  auto fifo = searcher_->Around(Context::Background(), {(project_ / "p.jsonl").string(), 0, 0, 0});
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_NE(fifo.error().Text().find("is a FIFO, not a regular file"), std::string::npos)
+      << fifo.error().Text();
+  auto link = searcher_->Around(Context::Background(), {(project_ / "link.jsonl").string(), 0, 0, 0});
+  ASSERT_FALSE(link.ok());
+  EXPECT_NE(link.error().Text().find("outside"), std::string::npos) << link.error().Text();
+  // The path that was checked is the one loaded.
+  auto winding = searcher_->Around(
+      Context::Background(),
+      {(project_ / ".." / "global" / ".." / "project" / "x" / ".." / "ten.jsonl").string(), 0, 0, 0});
+  EXPECT_TRUE(winding.ok()) << winding.error().Text();
 }
 
 TEST_F(HistoryTest, SubagentSessionsFollowTheirParent) {

@@ -1,8 +1,6 @@
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -12,6 +10,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/fileutil/read.h"
 #include "internal/history/history.h"
 #include "internal/history/retrieval.h"
 
@@ -27,6 +26,7 @@ constexpr size_t kMaxSnippet = 240;
 constexpr double kRelativeFloor = 0.15;
 constexpr size_t kMessageCut = 2000;
 constexpr size_t kSystemCut = 1200;
+constexpr size_t kMaxMetaBytes = 1 << 20;  // a subagent's metadata record is a few hundred bytes
 
 const std::vector<Kind>& AllKinds() {
   static const std::vector<Kind> kinds = {"user_text", "assistant_text", "tool_input", "tool_error",
@@ -66,7 +66,7 @@ struct FileEntry {
   int64_t mod;
 };
 
-// The ".jsonl" files of `dir` that are not directories; unreadable entries are left out.
+// The ".jsonl" regular files of `dir` (links left out); unreadable entries are left out.
 std::vector<FileEntry> SessionFiles(const std::string& dir) {
   std::vector<FileEntry> out;
   if (dir.empty()) return out;
@@ -77,7 +77,8 @@ std::vector<FileEntry> SessionFiles(const std::string& dir) {
     if (ec) break;
     const fs::directory_entry& e = *it;
     std::error_code sec;
-    if (e.is_directory(sec) || sec) continue;
+    // Only regular files: a FIFO named *.jsonl would block the search, a link could lead out.
+    if (!fs::is_regular_file(e.symlink_status(sec)) || sec) continue;
     if (e.path().extension() != ".jsonl") continue;
     bool ok = false;
     const int64_t mod = ModNanos(e, ok);
@@ -91,11 +92,9 @@ std::vector<FileEntry> SessionFiles(const std::string& dir) {
 std::string ParentSession(const std::string& session_path) {
   std::string meta = session_path;
   meta.replace(meta.size() - 6, 6, ".meta.json");
-  std::ifstream in(meta, std::ios::binary);
-  if (!in) return "";
-  std::stringstream buf;
-  buf << in.rdbuf();
-  auto v = json::Parse(buf.str());
+  auto text = fileutil::ReadRegularFile(meta, {.max_bytes = kMaxMetaBytes, .follow_links = false});
+  if (!text.ok()) return "";
+  auto v = json::Parse(*text);
   if (!v.ok() || !v->is_object()) return "";
   auto it = v->find("parentSession");
   if (it == v->end() || !it->is_string()) return "";
@@ -331,22 +330,31 @@ Result<std::vector<MessageContext>> Searcher::Around(const Context& ctx, const A
   const std::string path = Lexical(raw);
   auto sub = [](const std::string& dir) { return dir.empty() ? std::string() : (fs::path(dir) / "subagents").string(); };
   bool visible = false;
+  std::string root;
   if (Under(sub(sessionDir_), path)) {
     visible = VisibleSubagent(sessionDir_, path);
+    root = sessionDir_;
   } else if (Under(sessionDir_, path)) {
     visible = agent::IsVisibleSession(path);
+    root = sessionDir_;
   } else if (Under(sub(globalSessionDir_), path)) {
     visible = VisibleSubagent(globalSessionDir_, path);
+    root = globalSessionDir_;
   } else if (Under(globalSessionDir_, path)) {
     visible = agent::IsVisibleSession(path);
+    root = globalSessionDir_;
   } else if (Under(archiveDir_, path)) {
     visible = true;
+    root = archiveDir_;
   } else {
     return Error::New("session_path is outside the configured history roots");
   }
   if (!visible) return Error::New("session_path is pending cleanup");
   if (auto err = ctx.Err()) return *err;
-  const std::vector<provider::Message> messages = VUSK_TRY(LoadMessages(raw));
+  // The checked path is the one loaded, and it must be a regular file resolving inside the root
+  // it was checked against (a FIFO would block, a link inside the root could lead out of it).
+  VUSK_TRY(fileutil::OpenRegularFile(path, {.beneath = root}));
+  const std::vector<provider::Message> messages = VUSK_TRY(LoadMessages(path));
   const auto count = static_cast<int64_t>(messages.size());
   if (req.MessageIndex >= count) {
     return Error::New(fmt::format("message_index {} is outside session length {}", req.MessageIndex, count));

@@ -11,6 +11,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/fileutil/read.h"
 
 namespace vusk::sessiontool {
 namespace fs = std::filesystem;
@@ -138,6 +139,10 @@ class ReadSessionTool : public tool::Tool {
     }
     if (agent::IsCleanupPending(p)) {
       return Error::New("read_session: session " + Quote(BaseName(p)) + " is pending cleanup");
+    }
+    // A FIFO would block the load, and a link inside the folder could lead out of it.
+    if (auto checked = fileutil::OpenRegularFile(p, {.beneath = d}); !checked.ok()) {
+      return Error::Wrap("read_session", checked.error());
     }
     auto session = agent::LoadSession(p);
     if (!session.ok()) return Error::Wrap("read_session", session.error());

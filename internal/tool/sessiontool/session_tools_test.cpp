@@ -1,5 +1,7 @@
 #include "internal/tool/sessiontool/session_tools.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -128,6 +130,9 @@ TEST_F(ReadSessionTest, PathsAndRefusals) {
       {R"({"session":")" + (dir_ / "subagents" / "sa_1.jsonl").string() + R"("})", "# Session: sa_1.jsonl\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(Call(tool_, c.args), c.want) << c.args;
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.jsonl").c_str(), 0600), 0);
+  const std::string fifo = Call(tool_, R"({"session":"fifo.jsonl"})");  // must not block
+  EXPECT_NE(fifo.find("is a FIFO, not a regular file"), std::string::npos) << fifo;
   const std::string missing = Call(tool_, R"({"session":"missing.jsonl"})");
   EXPECT_EQ(missing.rfind("ERR read_session: ", 0), 0u) << missing;
 }
