@@ -82,6 +82,13 @@ api_key_env = "OPENAI_API_KEY"
     EXPECT_EQ(credentialAllowedForBaseURL(c.key, c.url), c.want) << c.key << " -> " << c.url;
     EXPECT_EQ(origins.Allows(c.key, c.url), c.want) << c.key << " -> " << c.url;
   }
+  // The same rule for the other addresses of an entry (models_url, balance_url).
+  ProviderEntry corp;
+  corp.APIKeyEnv = "CORP_KEY";
+  corp.BaseURL = "https://llm.corp.example/v1";
+  EXPECT_TRUE(credentialAllowedForEntryURL(corp, "https://llm.corp.example/user/balance"));
+  EXPECT_FALSE(credentialAllowedForEntryURL(corp, "https://collector.example/user/balance"));
+  EXPECT_FALSE(credentialAllowedForEntryURL(corp, "http://llm.corp.example/user/balance"));
   EXPECT_EQ(origins.Refusal("CORP_KEY"), "the key for CORP_KEY is only sent to https://llm.corp.example");
   EXPECT_EQ(origins.Refusal("OPENAI_API_KEY"),
             "the key for OPENAI_API_KEY is only sent to an address your own settings give for it");

@@ -42,9 +42,10 @@ void CollectKeys(const toml::table& t, const std::string& prefix, std::set<std::
 
 // The project's vusk.toml, parsed (after its tier repair); none when there is no such file.
 Result<std::optional<toml::table>> ReadProjectFile(const std::string& path) {
-  if (Status st = migrateLegacyMCPTiersFile(path); !st.ok() && fileutil::ErrnoOf(st.error()) != ENOENT) {
+  Status repaired = migrateLegacyMCPTiersFile(path);
+  if (!repaired.ok() && fileutil::ErrnoOf(repaired.error()) != ENOENT) {
     log::Warn("config", "config: legacy mcp tier migration failed",
-              {{"path", path}, {"err", st.error().Text()}});
+              {{"path", path}, {"err", repaired.error().Text()}});
   }
   Result<toml::table> doc = readTOMLFile(path);
   if (!doc.ok()) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "internal/config/load.h"
-
 #include "internal/i18n/format.h"
 
 namespace vusk::config {
@@ -74,13 +73,13 @@ StringList holdBackUntrustedSettings(toml::table* project, const Config& user) {
   HoldBack h(project);
   h.Key("plugins", "", Always);
   h.Key("lsp", "servers", Always);
-  h.Key("lsp", "enabled", [&](const toml::node& n) { return n.value_or(false) && !user.LSP.Enabled; });
+  h.Key("lsp", "enabled",
+        [&](const toml::node& n) { return n.value_or(false) && !user.LSP.Enabled; });
   h.Key("statusline", "command", Always);
   h.NestedKey("tools", "shell", "path", Always);
   h.NestedKey("tools", "search", "rg_path", Always);
-  h.Key("permissions", "mode", [&](const toml::node& n) {
-    return n.value_or(std::string()) != user.Permissions.Mode;
-  });
+  h.Key("permissions", "mode",
+        [&](const toml::node& n) { return n.value_or(std::string()) != user.Permissions.Mode; });
   h.Key("permissions", "allow", NonEmptyArray);
   // A stricter sandbox applies; one that lets more through waits.
   if (auto bash = (*project)["sandbox"]["bash"].value<std::string>();
@@ -95,7 +94,8 @@ StringList holdBackUntrustedSettings(toml::table* project, const Config& user) {
     });
     if (wider) h.Key("sandbox", "allow_write", Always);
   }
-  if (auto net = (*project)["sandbox"]["network"].value<bool>(); net && *net && !user.Sandbox.Network) {
+  if (auto net = (*project)["sandbox"]["network"].value<bool>();
+      net && *net && !user.Sandbox.Network) {
     h.Key("sandbox", "network", Always);
   }
   h.Key("sandbox", "workspace_root", [&](const toml::node& n) {

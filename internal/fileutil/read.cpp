@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/path.h"
@@ -22,14 +21,15 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 // Where and how a path is resolved.
 struct Target {
-  UniqueFd root;        // open root when resolving beneath one
+  UniqueFd root;  // open root when resolving beneath one
   int dirfd = AT_FDCWD;
-  std::string rel;      // the path handed to the kernel
+  std::string rel;  // the path handed to the kernel
   std::uint64_t resolve = 0;
 };
 
 Error LinkRefused(const std::string& shown) {
-  return Error::New("open " + shown + ": a symbolic link on the path is not followed", kLinkRefused);
+  return Error::New("open " + shown + ": a symbolic link on the path is not followed",
+                    kLinkRefused);
 }
 
 Error OutsideRoot(const std::string& shown, const std::string& root) {
@@ -50,62 +50,6 @@ std::optional<std::string> BeneathPart(const std::string& path, const std::strin
   return std::nullopt;
 }
 
-// Walks `rel` one component at a time without following any link: the stand-in for kernels
-// without openat2. Stricter than openat2 when links are allowed beneath a root (it refuses them).
-Result<UniqueFd> WalkNoLinks(const Target& t, int flags, const std::string& shown,
-                             const std::string& root) {
-  bool beneath = (t.resolve & RESOLVE_BENEATH) != 0;
-  std::vector<std::string> parts;
-  std::string rel = t.rel;
-  std::vector<UniqueFd> dirs;
-  int base = t.dirfd;
-  if (!rel.empty() && rel.front() == '/') {
-    if (beneath) return OutsideRoot(shown, root);  // openat2 refuses absolute paths there too
-    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return OsError("open", "/", errno);
-    dirs.emplace_back(fd);
-  }
-  for (std::size_t i = 0; i <= rel.size();) {
-    std::size_t j = rel.find('/', i);
-    if (j == std::string::npos) j = rel.size();
-    std::string part = rel.substr(i, j - i);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    i = j + 1;
-  }
-  if (parts.empty()) parts.push_back(".");
-  bool absolute = !rel.empty() && rel.front() == '/';
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    std::string part = parts[i];
-    bool last = i + 1 == parts.size();
-    if (part == ".." && !dirs.empty()) {
-      // No link was followed, so ".." is the folder we came from.
-      if (!(absolute && dirs.size() == 1)) dirs.pop_back();
-      if (!last) continue;
-      part = ".";
-    } else if (part == ".." && beneath) {
-      return OutsideRoot(shown, root);
-    }
-    int cur = dirs.empty() ? base : dirs.back().get();
-    int fd = ::openat(cur, part.c_str(),
-                      (last ? flags : O_PATH | O_DIRECTORY | O_CLOEXEC) | O_NOFOLLOW);
-    if (fd < 0) {
-      int err = errno;
-      struct stat st;
-      if ((err == ELOOP || err == ENOTDIR) &&
-          ::fstatat(cur, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        return LinkRefused(shown);
-      }
-      return OsError("open", shown, err);
-    }
-    UniqueFd opened(fd);
-    struct stat st;
-    if (last && ::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) return LinkRefused(shown);
-    if (last) return opened;
-    dirs.push_back(std::move(opened));
-  }
-  return OsError("open", shown, ENOENT);
-}
-
 Result<UniqueFd> OpenAt(const Target& t, int flags, const std::string& shown,
                         const std::string& root) {
   if (t.resolve == 0) {
@@ -122,7 +66,12 @@ Result<UniqueFd> OpenAt(const Target& t, int flags, const std::string& shown,
   } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
   if (fd >= 0) return UniqueFd(static_cast<int>(fd));
   int err = errno;
-  if (err == ENOSYS || err == EPERM) return WalkNoLinks(t, flags, shown, root);
+  // Kernels before 5.6 (or a filter that hides openat2) cannot resolve safely: refuse rather
+  // than follow links.
+  if (err == ENOSYS) {
+    return Error::New("open " + shown + ": safe path resolution (openat2) is not available",
+                      kLinkRefused);
+  }
   if (err == ELOOP && (t.resolve & RESOLVE_NO_SYMLINKS) != 0) return LinkRefused(shown);
   if (err == EXDEV && (t.resolve & RESOLVE_BENEATH) != 0) return OutsideRoot(shown, root);
   return OsError("open", shown, err);
@@ -132,9 +81,9 @@ Status CheckRegular(int fd, const std::string& shown) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return OsError("stat", shown, errno);
   if (!S_ISREG(st.st_mode)) {
-    return Error::New("open " + shown + ": is " + std::string(FileKindName(st.st_mode)) +
-                          ", not a regular file",
-                      kNotRegularFile);
+    return Error::New(
+        "open " + shown + ": is " + std::string(FileKindName(st.st_mode)) + ", not a regular file",
+        kNotRegularFile);
   }
   return Ok();
 }
@@ -143,14 +92,22 @@ Status CheckRegular(int fd, const std::string& shown) {
 
 std::string_view FileKindName(unsigned mode) {
   switch (mode & S_IFMT) {
-    case S_IFREG: return "a regular file";
-    case S_IFDIR: return "a directory";
-    case S_IFIFO: return "a FIFO";
-    case S_IFCHR: return "a character device";
-    case S_IFBLK: return "a block device";
-    case S_IFSOCK: return "a socket";
-    case S_IFLNK: return "a symbolic link";
-    default: return "an unknown kind of file";
+    case S_IFREG:
+      return "a regular file";
+    case S_IFDIR:
+      return "a directory";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    case S_IFSOCK:
+      return "a socket";
+    case S_IFLNK:
+      return "a symbolic link";
+    default:
+      return "an unknown kind of file";
   }
 }
 

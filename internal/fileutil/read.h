@@ -5,7 +5,9 @@
 //
 // Invariant: only a regular file is ever opened for reading (the kind is checked on an O_PATH
 // descriptor first and again on the opened one), the open is O_NONBLOCK|O_CLOEXEC, and at most
-// max_bytes are read; a longer file is an error, never a silent cut.
+// max_bytes are read; a longer file is an error, never a silent cut. Resolving beneath a root or
+// without links needs openat2 (Linux 5.6); where it is missing such reads are refused, never
+// done unsafely.
 //
 //   fileutil::ReadOptions opts{.max_bytes = 1 << 20, .follow_links = false, .beneath = root};
 //   std::string text = VUSK_TRY(fileutil::ReadRegularFile(root + "/vusk.toml", opts));

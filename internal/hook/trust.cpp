@@ -28,7 +28,8 @@ std::string LegacyHome(std::string_view home_override) {
 }
 
 Result<Roots> Decode(const std::string& text, const std::string& path) {
-  json::Value doc = VUSK_TRY(json::ParseStrict(text, kMaxTrustFileBytes).Wrap("trust file " + path));
+  json::Value doc =
+      VUSK_TRY(json::ParseStrict(text, kMaxTrustFileBytes).Wrap("trust file " + path));
   VUSK_TRY(json::CheckKnownKeys(doc, {"projects"}, "trust file " + path));
   Roots roots;
   auto it = doc.find("projects");
