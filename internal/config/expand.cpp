@@ -1,7 +1,5 @@
 #include "internal/config/expand.h"
 
-#include <cstdlib>
-
 #include "internal/config/stored_env.h"
 
 namespace vusk::config {
@@ -45,20 +43,7 @@ EnvLookup scopedEnvLookup(StringMap project, std::set<std::string> blocked) {
           blocked = std::move(blocked)](const std::string& name) -> std::optional<std::string> {
     if (blocked.contains(name)) return std::nullopt;
     // The process's own values (stored keys, then the environment) decide alone when set.
-    std::string stored;
-    switch (storedEnvEntry(name, &stored)) {
-      case StoredEnvState::kSet:
-        if (stored.empty()) return std::nullopt;
-        return stored;
-      case StoredEnvState::kRemoved:
-        return std::nullopt;
-      case StoredEnvState::kAbsent:
-        break;
-    }
-    if (const char* v = std::getenv(name.c_str()); v != nullptr) {
-      if (*v == '\0') return std::nullopt;
-      return std::string(v);
-    }
+    if (envDefined(name)) return envValue(name);
     auto it = project.find(name);
     if (it == project.end() || it->second.empty()) return std::nullopt;
     return it->second;

@@ -14,9 +14,22 @@ struct Table {
   std::map<std::string, std::optional<std::string>, std::less<>> values;  // nullopt: removed
 };
 
+enum class StoredEnvState { kAbsent, kSet, kRemoved };
+
 Table& StoredTable() {
   static Table* t = new Table;  // never destroyed: lookups may run during exit
   return *t;
+}
+
+// The table's entry for `name`; `value` is filled when it is set.
+StoredEnvState StoredEntry(const std::string& name, std::string* value) {
+  Table& t = StoredTable();
+  std::lock_guard<std::mutex> lock(t.mu);
+  auto it = t.values.find(name);
+  if (it == t.values.end()) return StoredEnvState::kAbsent;
+  if (!it->second) return StoredEnvState::kRemoved;
+  if (value != nullptr) *value = *it->second;
+  return StoredEnvState::kSet;
 }
 
 }  // namespace
@@ -42,19 +55,9 @@ void forgetStoredEnv() {
   t.values.clear();
 }
 
-StoredEnvState storedEnvEntry(const std::string& name, std::string* value) {
-  Table& t = StoredTable();
-  std::lock_guard<std::mutex> lock(t.mu);
-  auto it = t.values.find(name);
-  if (it == t.values.end()) return StoredEnvState::kAbsent;
-  if (!it->second) return StoredEnvState::kRemoved;
-  if (value != nullptr) *value = *it->second;
-  return StoredEnvState::kSet;
-}
-
 std::optional<std::string> envValue(const std::string& name) {
   std::string v;
-  switch (storedEnvEntry(name, &v)) {
+  switch (StoredEntry(name, &v)) {
     case StoredEnvState::kSet:
       if (v.empty()) return std::nullopt;
       return v;
@@ -66,6 +69,11 @@ std::optional<std::string> envValue(const std::string& name) {
   const char* env = std::getenv(name.c_str());
   if (env == nullptr || *env == '\0') return std::nullopt;
   return std::string(env);
+}
+
+bool envDefined(const std::string& name) {
+  return StoredEntry(name, nullptr) != StoredEnvState::kAbsent ||
+         std::getenv(name.c_str()) != nullptr;
 }
 
 }  // namespace vusk::config

@@ -18,12 +18,10 @@ void removeStoredEnv(std::string_view name);
 // Forgets every value set or removed (tests start from a clean process this way).
 void forgetStoredEnv();
 
-enum class StoredEnvState { kAbsent, kSet, kRemoved };
-// The table's entry for `name`; `value` is filled when it is set.
-StoredEnvState storedEnvEntry(const std::string& name, std::string* value);
-
 // The value of `name`: the table's, else the process environment's; nullopt when removed, unset
 // or empty.
 std::optional<std::string> envValue(const std::string& name);
+// Whether the table or the process environment has `name` at all (set, even empty, or removed).
+bool envDefined(const std::string& name);
 
 }  // namespace vusk::config
