@@ -5,7 +5,6 @@
 #include <set>
 
 #include "internal/base/log.h"
-
 #include "internal/config/child_env.h"
 #include "internal/config/credentials.h"
 #include "internal/config/effort.h"

@@ -200,8 +200,6 @@ toml::table WithoutPluginTiers(toml::table doc) {
   return doc;
 }
 
-}  // namespace
-
 // The file's text and mode, read without following a link.
 struct TierRepairInput {
   std::string text;
@@ -218,6 +216,8 @@ Result<TierRepairInput> ReadForTierRepair(const std::string& target, const std::
   in.mode = st.st_mode & 0777;
   return in;
 }
+
+}  // namespace
 
 Status migrateLegacyMCPTiersFile(const std::string& path) {
   // Never through a link: the repair must not rewrite a file elsewhere (outside the workspace,
