@@ -1,10 +1,5 @@
 #include "internal/tool/builtin/edit_file_shared.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "internal/filecas/filecas.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/read.h"
