@@ -163,8 +163,8 @@ Result<std::string> ReadAllCapped(int fd, std::size_t max_bytes, std::string_vie
   char buf[kChunk];
   for (;;) {
     // One byte past the cap tells "exactly the cap" from "more".
-    std::size_t room = max_bytes - out.size() + 1;
-    ssize_t n = ::read(fd, buf, room < sizeof buf ? room : sizeof buf);
+    const std::size_t left = max_bytes - out.size();
+    ssize_t n = ::read(fd, buf, left >= sizeof buf ? sizeof buf : left + 1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return OsError("read", shown, errno);

@@ -198,6 +198,14 @@ TEST(ReadAllCapped, StopsAtTheCapOnAnEndlessStream) {
   EXPECT_EQ(got.error().Text(), "read /dev/zero: larger than 1048576 bytes");
 }
 
+TEST(ReadAllCapped, TheLargestCapStillReads) {
+  testing::TempDir dir;
+  std::string path = dir.Write("f", "abc").string();
+  auto got = ReadRegularFile(path, {.max_bytes = SIZE_MAX});
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(*got, "abc");
+}
+
 TEST(ReadAllCapped, AnEmptyPipeIsAnErrorNotAWait) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
