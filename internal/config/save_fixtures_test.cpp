@@ -184,7 +184,7 @@ bool Rewritten(const std::string& line, const StringList& changed) {
 
 // Everything the workspace ends up with, as the complete render writes it.
 std::string Effective(const std::string& root) {
-  Result<Config> cfg = LoadForRoot(root);
+  Result<Config> cfg = LoadForRoot(root, /*trusted=*/true);
   if (!cfg.ok()) return "<" + cfg.error().Text() + ">";
   return RenderTOMLForScope(&*cfg, "full");
 }
@@ -201,7 +201,7 @@ TEST(ProjectFileEdits, EveryFixtureAndSetterChangesExactlyTheSetting) {
       TestHome home;
       home.Write("home/.vusk/config.toml", kUserFile);
       const std::string path = home.Write("work/vusk.toml", f.text);
-      Result<Config> want = LoadForRoot(home.work());
+      Result<Config> want = LoadForRoot(home.work(), /*trusted=*/true);
       ASSERT_TRUE(want.ok()) << want.error().Text();
       Status wanted = Ok();
       if (s.edit) {
