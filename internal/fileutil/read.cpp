@@ -61,9 +61,11 @@ Result<UniqueFd> OpenAt(const Target& t, int flags, const std::string& shown,
   how.flags = static_cast<std::uint64_t>(flags);
   how.resolve = t.resolve;
   long fd;
+  // EAGAIN: a rename raced the resolution; a few retries, not a spin.
+  int tries = 0;
   do {
     fd = ::syscall(SYS_openat2, t.dirfd, t.rel.c_str(), &how, sizeof how);
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN) && ++tries < 64);
   if (fd >= 0) return UniqueFd(static_cast<int>(fd));
   int err = errno;
   // Kernels before 5.6 (or a filter that hides openat2) cannot resolve safely: refuse rather
