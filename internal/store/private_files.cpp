@@ -11,6 +11,7 @@
 #include "internal/base/log.h"
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/oserror.h"
+#include "internal/fileutil/read.h"
 #include "internal/store/unique_fd.h"
 
 namespace vusk::store {
@@ -89,24 +90,7 @@ Status ReplacePrivateFile(const std::string& path, std::string_view data, std::s
 }
 
 Result<std::string> ReadPrivateFile(const std::string& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return fileutil::OsError("open", path, errno);
-  UniqueFd owned(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fileutil::OsError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return Error::New("read " + path + ": not a regular file");
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fileutil::OsError("read", path, errno);
-    if (n == 0) return out;
-    if (out.size() + static_cast<size_t>(n) > max_bytes) {
-      return Error::New("read " + path + ": larger than " + std::to_string(max_bytes) + " bytes");
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
+  return fileutil::ReadRegularFile(path, {.max_bytes = max_bytes});
 }
 
 }  // namespace vusk::store
