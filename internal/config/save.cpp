@@ -37,6 +37,16 @@ Result<std::string> ReadTextOrEmpty(const std::string& path) {
   return text.value_or(std::string());
 }
 
+// The user file's settings over the defaults, under which a project file is read; none for the
+// user file itself and when the user file cannot be read.
+std::optional<Config> UserLayer(const std::string& path) {
+  if (renderScopeForPath(path) != kRenderScopeProject) return std::nullopt;
+  Config cfg = Default();
+  const std::string user = userConfigLoadPath();
+  if (!user.empty() && !mergeFile(&cfg, user).ok()) return std::nullopt;
+  return cfg;
+}
+
 }  // namespace
 
 // ---- Loading for editing ----------------------------------------------------------------
@@ -108,7 +118,8 @@ Status SaveToScope(const Config& cfg, std::string_view path, const RenderScope& 
 }
 
 Status saveConfigFile(const Config& doc, std::string_view path_in, const std::optional<Config>& base,
-                      const std::vector<std::pair<TomlPath, std::string>>& always) {
+                      const std::vector<std::pair<TomlPath, std::string>>& always,
+                      const Config* under) {
   if (TrimSpace(path_in).empty()) return EmptySavePath();
   const std::string path(path_in);
   FileLock lock = VUSK_TRY(LockConfigFile(path));
@@ -119,13 +130,14 @@ Status saveConfigFile(const Config& doc, std::string_view path_in, const std::op
   if (base) {
     held = *base;
   } else {
-    Result<Config> decoded = decodeConfigText(text, true);
+    Result<Config> decoded = decodeConfigText(text, true, under);
     if (!decoded.ok()) return Error::Wrap("config " + path, std::move(decoded).error());
     held = std::move(*decoded);
   }
   ConfigTextEditOptions options;
   options.project = renderScopeForPath(path) == kRenderScopeProject;
   options.always = always;
+  options.under = under;
   Result<std::string> next = editConfigText(text, held, doc, options);
   if (!next.ok()) return Error::Wrap("save " + path, std::move(next).error());
   // Nothing changed: the file keeps its bytes and its modification time.
@@ -146,12 +158,25 @@ Status WriteFile(const Config& cfg, std::string_view path) {
 
 // ---- Editing a file ---------------------------------------------------------------------
 
-Status EditFile(std::string_view path, const std::function<Status(Config*)>& edit) {
-  if (TrimSpace(path).empty()) return EmptySavePath();
+Status EditFile(std::string_view path_in, const std::function<Status(Config*)>& edit) {
+  if (TrimSpace(path_in).empty()) return EmptySavePath();
+  const std::string path(path_in);
   FileLock lock = VUSK_TRY(LockConfigFile(path));
   Config cfg = VUSK_TRY(LoadForEdit(path));
-  VUSK_TRY(edit(&cfg));
-  return SaveTo(cfg, path);
+  const std::string text = VUSK_TRY(ReadTextOrEmpty(path));
+  const std::optional<Config> under = UserLayer(path);
+  if (!under || TrimSpace(text).empty()) {
+    VUSK_TRY(edit(&cfg));
+    return SaveTo(cfg, path);
+  }
+  // A project file is edited as its workspace reads it: over the user file. A setting the
+  // project does not hold and the edit sets to what the user file has stays out; one the edit
+  // sets to anything else (the built-in default included) goes in.
+  Result<Config> layered = decodeConfigText(text, true, &*under);
+  if (!layered.ok()) return Error::Wrap("config " + path, std::move(layered).error());
+  Config doc = *layered;
+  VUSK_TRY(edit(&doc));
+  return saveConfigFile(doc, path, *layered, {}, &*under);
 }
 
 Status EditForRoot(std::string_view root_in, const std::function<Status(Config*)>& edit) {

@@ -44,8 +44,10 @@ void loadDotEnvForEditPath(std::string_view path);
 // ---- Editing a file ---------------------------------------------------------------------
 
 // Load for editing, edit, save, all under the file's lock, so two processes (the desktop settings
-// and a terminal command) never lose each other's change. The document is saved only when
-// `edit` succeeds; its error is returned unchanged. Errors of the save: "save: empty config
+// and a terminal command) never lose each other's change. An existing project file is edited
+// over the user file, as its workspace reads it: a setting the edit leaves as the user file has
+// it stays out of the project, one it sets otherwise (a built-in default included) goes in. The
+// document is saved only when `edit` succeeds; its error is returned unchanged. Errors of the save: "save: empty config
 // path", "config %s: %w" for a file that does not parse, and "save %s: %w" when the change
 // cannot be made in place (nothing is written then).
 Status EditFile(std::string_view path, const std::function<Status(Config*)>& edit);

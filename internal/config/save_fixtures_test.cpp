@@ -122,6 +122,9 @@ std::vector<Setter> Setters() {
     out.push_back({r.what, r.edit, words, r.block, r.blocks});
   }
   out.push_back({"desktop close", [](Config* c) { return SetDesktopCloseBehavior(c, "quit"); }, {"close_behavior"}});
+  // The built-in default, where the user file says otherwise: the project must say it.
+  out.push_back({"mode back to ask", [](Config* c) { return SetPermissionMode(c, "ask"); }, {"mode"}});
+  out.push_back({"sandbox back on", [](Config* c) { c->Sandbox.Bash = "enforce"; return Ok(); }, {"bash"}});
   out.push_back({"ask rule", [](Config* c) { return AddPermissionRule(c, "ask", "Edit(src/**)"); }, {"ask"}});
   out.push_back({"sandbox network", [](Config* c) { c->Sandbox.Network = true; return Ok(); }, {"network"}});
   out.push_back({"always allow", nullptr, {"allow"}});

@@ -24,11 +24,13 @@ mode_t configFilePerm(std::string_view path);
 
 // Saves `doc` into the file under its lock. A missing or blank file gets the whole document
 // rendered for the path's scope; an existing one is edited in place against `base` (the
-// settings its text holds; decoded from the text when not given), also writing the keys of
-// `always` that the text lacks. Nothing is written when the text would not change.
+// settings its text holds; decoded from the text, laid over `under` or Default(), when not
+// given), also writing the keys of `always` that the text lacks. Nothing is written when the
+// text would not change.
 Status saveConfigFile(const Config& doc, std::string_view path,
                       const std::optional<Config>& base = std::nullopt,
-                      const std::vector<std::pair<TomlPath, std::string>>& always = {});
+                      const std::vector<std::pair<TomlPath, std::string>>& always = {},
+                      const Config* under = nullptr);
 // saveConfigFile of the document, for both scopes.
 Status SaveTo(const Config& cfg, std::string_view path);
 // SaveTo of SourcePath(), or of "vusk.toml" in the working directory when there is none.

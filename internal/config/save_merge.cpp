@@ -298,9 +298,9 @@ class Planner {
 
 }  // namespace
 
-Result<Config> decodeConfigText(std::string_view text, bool normalise) {
+Result<Config> decodeConfigText(std::string_view text, bool normalise, const Config* under) {
   toml::table doc = VUSK_TRY(parseTOMLText(text, "config"));
-  Config cfg = Default();
+  Config cfg = under != nullptr ? *under : Default();
   VUSK_TRY(decodeTOMLInto(doc, &cfg));
   if (normalise) normalizeConfigForEdit(&cfg);
   return cfg;
@@ -331,7 +331,7 @@ Result<std::string> editConfigText(std::string_view text, const Config& base, co
   if (out != text && out.starts_with(kByteOrderMark)) out.erase(0, kByteOrderMark.size());
 
   // The edited text must read back as the document, in every setting.
-  Result<Config> back = decodeConfigText(out, true);
+  Result<Config> back = decodeConfigText(out, true, options.under);
   if (!back.ok()) return Error::Wrap("the edit would not read back", std::move(back).error());
   Rendered got = VUSK_TRY(Render(*back, options.project));
   if (!(got.table == to.table)) {

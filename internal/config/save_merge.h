@@ -25,9 +25,10 @@
 
 namespace vusk::config {
 
-// The settings of a configuration text as the editing load reads them: decoded over Default(),
-// normalised for editing when `normalise` holds. Errors: the parser's and the decoder's.
-Result<Config> decodeConfigText(std::string_view text, bool normalise);
+// The settings of a configuration text as the editing load reads them: decoded over `under`
+// (Default() when null), normalised for editing when `normalise` holds. Errors: the parser's and
+// the decoder's.
+Result<Config> decodeConfigText(std::string_view text, bool normalise, const Config* under = nullptr);
 
 struct ConfigTextEditOptions {
   // A project file: settings only the user file may hold must not change.
@@ -35,6 +36,9 @@ struct ConfigTextEditOptions {
   // Keys written with the given value when the text does not hold them yet, even when the
   // settings would not change (the version line of an upgrade, an explicit allow list).
   std::vector<std::pair<TomlPath, std::string>> always;
+  // What the file is laid over when it is read back (Default() when null): for a project file
+  // edited as part of its workspace, the user file's settings.
+  const Config* under = nullptr;
 };
 
 // `text` with every setting where `doc` differs from `base` (the settings `text` holds) changed

@@ -403,10 +403,13 @@ TEST(EditForRoot, UserFileUnlessTheRootHasItsOwn) {
   auto deny = [](Config* cfg) { return SetPermissionMode(cfg, "deny"); };
   ASSERT_TRUE(EditForRoot(home.work(), deny).ok());
   EXPECT_EQ(TomlLib(UserConfigPath(), "permissions.mode"), "\"deny\"");
+  // The project is edited over the user file: what the user file says already stays out of it.
   const std::string project = home.Write("work/vusk.toml", "# mine\n");
   ASSERT_TRUE(EditForRoot(home.work(), deny).ok());
-  EXPECT_EQ(TomlLib(project, "permissions.mode"), "\"deny\"");
-  EXPECT_EQ(home.Read("work/vusk.toml"), "# mine\n\n[permissions]\nmode = \"deny\"\n");
+  EXPECT_EQ(home.Read("work/vusk.toml"), "# mine\n");
+  ASSERT_TRUE(EditForRoot(home.work(), [](Config* cfg) { return SetPermissionMode(cfg, "ask"); }).ok());
+  EXPECT_EQ(home.Read("work/vusk.toml"), "# mine\n\n[permissions]\nmode = \"ask\"\n");
+  EXPECT_EQ(TomlLib(project, "permissions.mode"), "\"ask\"");
 }
 
 }  // namespace
