@@ -53,9 +53,10 @@ Result<std::shared_ptr<client>> client::startClient(
   cmd.stdin_mode = proc::Stdio::kPipe;
   cmd.stdout_mode = proc::Stdio::kPipe;
   cmd.stderr_mode = proc::Stdio::kNull;
-  // Its own group, so that killing it also ends helpers it started (which could otherwise keep
-  // its output pipe open).
+  // Its own group under a keeper, so that killing it also ends helpers it started (which could
+  // otherwise keep its output pipe open), also those that left its group.
   proc::SetProcessGroupKill(&cmd);
+  proc::SetKeepDescendants(&cmd);
   VUSK_TRY(cmd.Start());
 
   c->kill_->cmd = &cmd;

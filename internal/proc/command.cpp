@@ -313,6 +313,19 @@ Status Command::StartKept(const std::string& path) {
     CloseFd(status_fd_);
     return Error::New("fork/exec " + path + ": " + ReasonText(err));
   }
+  pid_t command_pid = 0;
+  got = 0;
+  while (got < sizeof command_pid) {
+    ssize_t n = read(status_fd_, reinterpret_cast<char*>(&command_pid) + got,
+                     sizeof command_pid - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got == sizeof command_pid) {
+    std::lock_guard lock(mu_);
+    command_pid_ = command_pid;
+  }
   stdin_fd_ = std::exchange(s.parent_fds[0], -1);
   stdout_fd_ = std::exchange(s.parent_fds[1], -1);
   stderr_fd_ = std::exchange(s.parent_fds[2], -1);

@@ -99,6 +99,7 @@ class Command {
   ExitStatus status_;
   // Under a keeper: pid_ is the keeper's; the command's own end comes on status_fd_.
   bool kept_ = false;
+  pid_t command_pid_ = 0;  // the command itself (and its group), reserved while the keeper lives
   int status_fd_ = -1;
   bool ended_ = false;
   ExitStatus end_;

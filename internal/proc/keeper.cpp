@@ -75,8 +75,9 @@ struct LinuxDirent64 {
   char d_name[];
 };
 
-// Sends SIGKILL to every child of ours, found by a scan of /proc.
-void KillChildren() {
+// Calls `fn` with the id of every child of ours, found by a scan of /proc.
+template <typename F>
+void ForEachChild(F&& fn) {
   const pid_t self = getpid();
   int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
@@ -88,12 +89,16 @@ void KillChildren() {
       auto* entry = reinterpret_cast<LinuxDirent64*>(buf + at);
       at += entry->d_reclen;
       long pid = ParseNumber(entry->d_name);
-      if (pid > 0 && pid != self && ParentOf(entry->d_name) == self) {
-        kill(static_cast<pid_t>(pid), SIGKILL);
-      }
+      if (pid > 0 && pid != self && ParentOf(entry->d_name) == self) fn(static_cast<pid_t>(pid));
     }
   }
   close(dir);
+}
+
+// A wait status (as waitpid gives it) from what waitid saw.
+int RawStatus(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return (info.si_status & 0xff) << 8;
+  return (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
 }
 
 }  // namespace
@@ -145,6 +150,10 @@ void RunKeeper(const KeeperPlan& plan) {
     execve(plan.path, plan.argv, plan.envp);
     Fail(errno);
   }
+  // The command's id comes first: it names the command's process group, which the owner may
+  // signal directly while the keeper lives.
+  ssize_t sent = write(kStatusFd, &child, sizeof child);
+  (void)sent;
   close(kExecErrFd);
   // The keeper holds none of the command's streams, so their ends come with the last writer.
   dup2(kNullFd, 0);
@@ -161,27 +170,29 @@ void RunKeeper(const KeeperPlan& plan) {
   int kill_rounds = 0;
   constexpr int kMaxKillRounds = 1000;  // about ten seconds
   for (;;) {
-    for (;;) {
-      int raw = 0;
-      pid_t ended = waitpid(-1, &raw, WNOHANG);
-      if (ended > 0) {
-        if (ended == child && !command_ended) {
-          ssize_t ignored = write(kStatusFd, &raw, sizeof raw);
-          (void)ignored;
-          close(kStatusFd);
-          command_ended = true;
-        }
-        continue;
-      }
-      if (ended < 0 && errno == ECHILD) _exit(0);  // no descendant is left
-      break;
+    // The command's end is seen without reaping it: as long as the keeper lives, the zombie
+    // keeps the command's id, and so its group's, from being handed to anyone else.
+    siginfo_t info{};
+    if (!command_ended && waitid(P_PID, child, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == child) {
+      const int raw = RawStatus(info);
+      ssize_t ignored = write(kStatusFd, &raw, sizeof raw);
+      (void)ignored;
+      close(kStatusFd);
+      command_ended = true;
     }
-    siginfo_t info;
+    // Every other child that ended is reaped; the keeper is done once none is left.
+    int others = 0;
+    ForEachChild([&](pid_t pid) {
+      int raw = 0;
+      if (pid != child && waitpid(pid, &raw, WNOHANG) == 0) ++others;
+    });
+    if (command_ended && others == 0) _exit(0);
     int sig;
     if (killing) {
       // Children of the killed ones come to us as they lose their parents: again until none.
       if (++kill_rounds > kMaxKillRounds) _exit(1);
-      KillChildren();
+      ForEachChild([](pid_t pid) { kill(pid, SIGKILL); });
       timespec pause{0, 10 * 1000 * 1000};
       sig = sigtimedwait(&wake, &info, &pause);
     } else {

@@ -4,8 +4,10 @@
 // The keeper is a child subreaper: every descendant of the command that loses its parent
 // (a double fork, `setsid -f`, `nohup x &` after the shell ended) is handed to it instead of
 // to init, so it can always find them among its own children. It starts the command in a
-// process group of its own, reports the command's wait status on the status pipe when the
-// command ends, and lives on while any descendant does. SIGTERM, SIGHUP and SIGINT make it
+// process group of its own, sends the command's process id on the status pipe at once and its
+// wait status when the command ends, and lives on while any descendant does. It leaves the
+// command unreaped, so that the command's id (and the id of its group) stays reserved while
+// the keeper lives. SIGTERM, SIGHUP and SIGINT make it
 // kill every descendant (repeatedly, until none is left); SIGUSR1 after the command ended
 // makes it leave the remaining ones alone and exit. It exits once it has no child left (or
 // after about ten seconds of killing, so that a process stuck in the kernel cannot hold us).
@@ -26,7 +28,7 @@ struct KeeperPlan {
   int stdio[3] = {-1, -1, -1};    // descriptors that become its 0, 1, 2; -1: inherited
   bool stderr_to_stdout = false;  // its 2 is a copy of its 1
   int null_fd = -1;               // /dev/null, read and write
-  int status_fd = -1;             // receives the command's wait status (an int)
+  int status_fd = -1;             // receives the command's pid_t, then its wait status (int)
   int exec_err_fd = -1;           // close-on-exec; receives an errno when the start fails
   bool new_session = false;       // the keeper leads a new session, else a new group
   pid_t owner = 0;                // our process id: the keeper ends when its owner is gone

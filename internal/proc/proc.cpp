@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 namespace vusk::proc {
 
@@ -10,7 +11,15 @@ void KillTree(Command* cmd) {
   std::lock_guard lock(cmd->mu_);
   if (cmd->pid_ <= 0) return;
   if (cmd->kept_) {
-    if (!cmd->reaped_) kill(cmd->pid_, SIGTERM);
+    if (cmd->reaped_) return;
+    // The command's group at once, while the keeper (still running) holds its id; the keeper
+    // then ends every other descendant.
+    siginfo_t info{};
+    if (cmd->command_pid_ > 0 &&
+        waitid(P_PID, cmd->pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
+      kill(-cmd->command_pid_, SIGKILL);
+    }
+    kill(cmd->pid_, SIGTERM);
     return;
   }
   if (cmd->reaped_) {
