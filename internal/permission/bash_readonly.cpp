@@ -251,8 +251,10 @@ bool HasUnsafeReadOnlyArgs(std::string_view command, const Args& args) {
     });
   }
   if (command == "info") {
-    return AnyArg(
-        args, [](std::string_view a) { return ShortOption(a, 'o') || LongOption(a, "--output"); });
+    // --dribble records the keystrokes in a file.
+    return AnyArg(args, [](std::string_view a) {
+      return ShortOption(a, 'o') || LongOption(a, "--output") || LongOption(a, "--dribble");
+    });
   }
   if (command == "ps") return PsShowsEnvironment(args);
   if (command == "file") {
@@ -292,9 +294,11 @@ bool HasUnsafePrefixArgs(std::string_view tool, std::string_view sub, const Args
   if (tool == "go" && sub == "env") {
     return AnyArg(args, [](std::string_view a) { return a == "-w" || a == "-u"; });
   }
-  if (tool == "go" && sub == "vet") {
+  if (tool == "go" && (sub == "vet" || sub == "list")) {
+    // -toolexec runs a program around every build step; -vettool replaces the checker.
     return AnyArg(args, [](std::string_view a) {
-      return a.starts_with("-vettool") || a.starts_with("--vettool");
+      return a.starts_with("-vettool") || a.starts_with("--vettool") ||
+             a.starts_with("-toolexec") || a.starts_with("--toolexec");
     });
   }
   if (tool == "git" && (sub == "log" || sub == "diff" || sub == "show")) {
@@ -373,6 +377,34 @@ bool IsReadOnlyBashSubjectIn(std::string_view command, std::string_view work_dir
   const internal::ShellLine line = internal::ReadShellLine(TrimSpace(command));
   if (ToLowerASCII(line.commands.front().words.front().text) != "git") return true;
   return !internal::RepositoryRunsPrograms(work_dir);
+}
+
+bool InDangerousFamily(std::string_view command) {
+  const std::vector<std::string_view> words = internal::Fields(command);
+  for (const DangerPattern& d : kDangerousPatterns) {
+    // The pattern's leading literal words; a word with a wildcard gives its head and ends them.
+    size_t i = 0;
+    bool matched = true;
+    bool any = false;
+    for (std::string_view pw : internal::Fields(d.pattern)) {
+      if (pw.starts_with('-') || pw.starts_with('>') || pw.find('=') != std::string_view::npos) {
+        break;
+      }
+      const size_t star = pw.find_first_of("*?");
+      const std::string_view head = pw.substr(0, star);
+      if (head.empty()) break;
+      const std::string word = i < words.size() ? ToLowerASCII(words[i]) : std::string();
+      if (star == std::string_view::npos ? word != head : !word.starts_with(head)) {
+        matched = false;
+        break;
+      }
+      any = true;
+      ++i;
+      if (star != std::string_view::npos) break;
+    }
+    if (matched && any) return true;
+  }
+  return false;
 }
 
 std::string BashDangerWarning(std::string_view command) {

@@ -25,6 +25,10 @@ bool IsReadOnlyBashSubjectIn(std::string_view command, std::string_view work_dir
 // The label of the first dangerous pattern that matches the whole trimmed command ("recursive
 // delete", "force push", ...), empty when none does.
 std::string BashDangerWarning(std::string_view command);
+// Whether the command begins like one of the dangerous patterns (rm, git push, git reset,
+// chmod, ...), so that a rule for its prefix would also allow the dangerous form: an approved
+// `git push origin` must not become `git push:*`, which allows `git push --force`.
+bool InDangerousFamily(std::string_view command);
 
 // Whether an argument of a read-only command (its lower-cased name) makes it write or run
 // something; `args` are the words after the command name.

@@ -131,7 +131,7 @@ std::string BashCommandPrefix(std::string_view command) {
       !BashDangerWarning(command).empty()) {
     return {};
   }
-  if (RunsCodeOfItsOwn(command)) return {};
+  if (RunsCodeOfItsOwn(command) || InDangerousFamily(command)) return {};
   const std::vector<std::string_view> words = internal::Fields(command);
   if (words.size() < 2) return {};
   const std::string runner = ToLowerASCII(words[0]);

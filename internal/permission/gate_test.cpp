@@ -295,6 +295,12 @@ TEST(PermissionBashCommandPrefix, Table) {
       {"env FOO=1 make", ""},
       {"FOO=1 make test", ""},
       {"xargs rm", ""},
+      // Commands whose prefix would also allow a dangerous form.
+      {"git push origin", ""},
+      {"rm -f x", ""},
+      {"chmod 644 f", ""},
+      {"mkfs.ext4 /dev/x", ""},
+      {"git pull origin", "git pull:*"},
   };
   for (const Case& c : cases) EXPECT_EQ(BashCommandPrefix(c.command), c.want) << c.command;
 }
@@ -314,6 +320,7 @@ TEST(PermissionRememberRuleForScope, Table) {
       {"bash", "python3 -c \"print(1)\"", "Bash(python3 -c \"print(1)\")"},
       {"bash", "sh -c 'make all'", "Bash(sh -c 'make all')"},
       {"bash", "ruby -e 'puts 1'", "Bash(ruby -e 'puts 1')"},
+      {"bash", "git push origin main", "Bash(git push origin main)"},
       {"bash", "", "bash"},
       {"bash", "   ", "bash"},
       {"edit_file", "anything", "Edit"},
