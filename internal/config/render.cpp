@@ -27,8 +27,6 @@ struct Doc {
   }
 };
 
-std::string Bool(bool v) { return v ? "true" : "false"; }
-
 std::string NormalizeScope(std::string_view scope) {
   if (scope == kRenderScopeUser || scope == kRenderScopeProject) return std::string(scope);
   return std::string(kRenderScopeFull);
@@ -125,17 +123,17 @@ void RenderDesktop(Doc& d, const Config& cfg) {
         "   # desktop: icon|text metric labels in the bottom status bar");
   d.Set("status_bar_items = ", renderStringArray(cfg.DesktopStatusBarItems()),
         "   # desktop: ordered visible bottom status bar items");
-  d.Set("check_updates = ", Bool(cfg.DesktopCheckUpdates()),
+  d.Set("check_updates = ", renderBool(cfg.DesktopCheckUpdates()),
         "   # desktop: check for new versions on startup");
-  d.Set("telemetry = ", Bool(cfg.DesktopTelemetry()),
+  d.Set("telemetry = ", renderBool(cfg.DesktopTelemetry()),
         "   # desktop: anonymous launch ping (install id + version + OS); never content");
-  d.Set("metrics = ", Bool(cfg.DesktopMetrics()),
+  d.Set("metrics = ", renderBool(cfg.DesktopMetrics()),
         "   # desktop: aggregate desktop metrics (anonymous signal/bucket counts); never content");
   if (!cfg.Desktop.ProviderAccess.empty()) {
     d.Set("provider_access = ", renderStringArray(cfg.Desktop.ProviderAccess),
           "   # desktop settings: providers shown on Settings > Model > Access");
   }
-  d.Set("expand_thinking = ", Bool(cfg.Desktop.ExpandThinking),
+  d.Set("expand_thinking = ", renderBool(cfg.Desktop.ExpandThinking),
         "   # desktop: show reasoning text expanded by default; false = collapsed");
   d.Set("display_mode = ", tomlQuote(cfg.DesktopDisplayMode()),
         "   # desktop: standard|compact transcript display mode");
@@ -144,11 +142,11 @@ void RenderDesktop(Doc& d, const Config& cfg) {
   d.Line("");
   const NotificationsConfig& n = cfg.Notifications;
   d.Line("[notifications]");
-  d.Set("enabled = ", Bool(n.Enabled), "   # system notifications for CLI chat/run; default off");
-  d.Set("turn_done = ", Bool(n.TurnDone), "   # notify when a turn finishes");
-  d.Set("approval_request = ", Bool(n.ApprovalRequest),
+  d.Set("enabled = ", renderBool(n.Enabled), "   # system notifications for CLI chat/run; default off");
+  d.Set("turn_done = ", renderBool(n.TurnDone), "   # notify when a turn finishes");
+  d.Set("approval_request = ", renderBool(n.ApprovalRequest),
         "   # notify when a tool approval is waiting");
-  d.Set("ask_request = ", Bool(n.AskRequest), "   # notify when a question is waiting");
+  d.Set("ask_request = ", renderBool(n.AskRequest), "   # notify when a question is waiting");
   d.Line("");
 }
 
@@ -259,7 +257,7 @@ void RenderAgent(Doc& d, const Config& cfg, const Config& defaults, std::string_
   Choice(d, a.RecentKeep > 0, "recent_keep         = ", std::to_string(a.RecentKeep),
          "   # minimum recent messages kept verbatim",
          "# recent_keep         = 2   # minimum recent messages kept verbatim");
-  d.Set("cold_resume_prune   = ", Bool(cfg.ColdResumePruneEnabled()),
+  d.Set("cold_resume_prune   = ", renderBool(cfg.ColdResumePruneEnabled()),
         "   # elide stale tool results when reopening a session past the provider cache window");
   Choice(d, !a.PlannerModel.empty(), "planner_model = ", tomlQuote(a.PlannerModel),
          "   # low-frequency planner (two-model collaboration)",
@@ -369,7 +367,7 @@ void RenderSandbox(Doc& d, const Config& cfg) {
   Choice(d, !s.AllowWrite.empty(), "allow_write = ", renderStringArray(s.AllowWrite), "",
          "# allow_write = [\"/tmp\"]          # extra dirs writers may also modify");
   d.Set("bash    = ", tomlQuote(cfg.BashMode()));
-  d.Set("network = ", Bool(s.Network));
+  d.Set("network = ", renderBool(s.Network));
   d.Line("");
 }
 
@@ -389,7 +387,7 @@ void RenderServe(Doc& d, const Config& cfg) {
   d.Set("auth_mode = ", tomlQuote(s.AuthMode), "   # none|token|password; empty = none");
   if (!s.Token.empty()) d.Set("token = ", tomlQuote(s.Token));
   if (!s.PasswordHash.empty()) d.Set("password_hash = ", tomlQuote(s.PasswordHash));
-  d.Set("behind_proxy = ", Bool(s.BehindProxy), "   # trust forwarded headers of a reverse proxy");
+  d.Set("behind_proxy = ", renderBool(s.BehindProxy), "   # trust forwarded headers of a reverse proxy");
   d.Line("");
 }
 

@@ -11,8 +11,6 @@
 namespace vusk::config {
 namespace {
 
-std::string Bool(bool v) { return v ? "true" : "false"; }
-
 void Put(std::string& out, std::string_view lhs, const std::string& value) {
   out.append(lhs);
   out += value;
@@ -46,7 +44,7 @@ std::string UI(const Config& c, const Config& d) {
   if (c.UI.CloseBehavior != d.UI.CloseBehavior) {
     Put(out, "close_behavior = ", tomlQuote(c.UICloseBehavior()));
   }
-  if (c.UI.ShowReasoning != d.UI.ShowReasoning) Put(out, "show_reasoning = ", Bool(c.UI.ShowReasoning));
+  if (c.UI.ShowReasoning != d.UI.ShowReasoning) Put(out, "show_reasoning = ", renderBool(c.UI.ShowReasoning));
   out += "\n";
   return out;
 }
@@ -106,7 +104,7 @@ std::string Agent(const Config& c, const Config& d) {
     Put(keys, "recent_keep = ", std::to_string(a.RecentKeep));
   }
   if (a.ColdResumePrune && a.ColdResumePrune != da.ColdResumePrune) {
-    Put(keys, "cold_resume_prune = ", Bool(*a.ColdResumePrune));
+    Put(keys, "cold_resume_prune = ", renderBool(*a.ColdResumePrune));
   }
   auto text = [&](std::string_view lhs, const std::string& v, const std::string& dv) {
     if (!v.empty() && v != dv) Put(keys, lhs, tomlQuote(v));
@@ -209,7 +207,7 @@ std::string Sandbox(const Config& c, const Config& d) {
   if (!s.WorkspaceRoot.empty()) Put(out, "workspace_root = ", tomlQuote(s.WorkspaceRoot));
   if (!s.AllowWrite.empty()) Put(out, "allow_write = ", renderStringArray(s.AllowWrite));
   if (c.BashMode() != "enforce") out += "bash = \"off\"\n";
-  if (s.Network != d.Sandbox.Network) Put(out, "network = ", Bool(s.Network));
+  if (s.Network != d.Sandbox.Network) Put(out, "network = ", renderBool(s.Network));
   return out + "\n";
 }
 

@@ -139,6 +139,8 @@ std::string formatPriceNumber(double value) {
   return FormatFloat(value);
 }
 
+std::string renderBool(bool value) { return value ? "true" : "false"; }
+
 std::string renderStringArray(const StringList& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
@@ -335,8 +337,6 @@ void renderPluginKeys(std::string& out, const PluginEntry& p) {
 
 namespace {
 
-std::string Bool(bool v) { return v ? "true" : "false"; }
-
 void KeyValue(std::string& out, const char* key, const std::string& encoded) {
   out += key;
   out += " = ";
@@ -350,7 +350,7 @@ void RenderConnection(std::string& out, const BotConnectionConfig& c) {
   KeyValue(out, "provider", tomlQuote(c.Provider));
   KeyValue(out, "domain", tomlQuote(c.Domain));
   KeyValue(out, "label", tomlQuote(c.Label));
-  KeyValue(out, "enabled", Bool(c.Enabled));
+  KeyValue(out, "enabled", renderBool(c.Enabled));
   KeyValue(out, "status", tomlQuote(c.Status));
   auto opt = [&](const char* key, const std::string& value) {
     if (!value.empty()) KeyValue(out, key, tomlQuote(value));
@@ -373,7 +373,7 @@ void RenderConnection(std::string& out, const BotConnectionConfig& c) {
 void renderBotSections(std::string& out, const BotConfig& bot) {
   out += "# Bot gateway: multi-channel IM bot for QQ, Feishu/Lark, and WeChat.\n";
   out += "[bot]\n";
-  KeyValue(out, "enabled", Bool(bot.Enabled));
+  KeyValue(out, "enabled", renderBool(bot.Enabled));
   if (!bot.Model.empty()) {
     KeyValue(out, "model", tomlQuote(bot.Model));
   } else {
@@ -390,8 +390,8 @@ void renderBotSections(std::string& out, const BotConfig& bot) {
 
   const BotAllowlist& a = bot.Allowlist;
   out += "\n[bot.allowlist]\n";
-  KeyValue(out, "enabled", Bool(a.Enabled));
-  KeyValue(out, "allow_all", Bool(a.AllowAll));
+  KeyValue(out, "enabled", renderBool(a.Enabled));
+  KeyValue(out, "allow_all", renderBool(a.AllowAll));
   KeyValue(out, "qq_users", renderStringArray(a.QQUsers));
   KeyValue(out, "feishu_users", renderStringArray(a.FeishuUsers));
   KeyValue(out, "weixin_users", renderStringArray(a.WeixinUsers));
@@ -400,24 +400,24 @@ void renderBotSections(std::string& out, const BotConfig& bot) {
   KeyValue(out, "weixin_groups", renderStringArray(a.WeixinGroups));
 
   out += "\n[bot.qq]\n";
-  KeyValue(out, "enabled", Bool(bot.QQ.Enabled));
+  KeyValue(out, "enabled", renderBool(bot.QQ.Enabled));
   KeyValue(out, "app_id", tomlQuote(bot.QQ.AppID));
   KeyValue(out, "app_secret_env", tomlQuote(bot.QQ.AppSecretEnv));
-  KeyValue(out, "sandbox", Bool(bot.QQ.Sandbox));
+  KeyValue(out, "sandbox", renderBool(bot.QQ.Sandbox));
 
   const FeishuBotConfig& f = bot.Feishu;
   out += "\n[bot.feishu]\n";
-  KeyValue(out, "enabled", Bool(f.Enabled));
+  KeyValue(out, "enabled", renderBool(f.Enabled));
   KeyValue(out, "app_id", tomlQuote(f.AppID));
   KeyValue(out, "domain", tomlQuote(f.Domain));
   KeyValue(out, "app_secret_env", tomlQuote(f.AppSecretEnv));
   KeyValue(out, "verification_token", tomlQuote(f.VerificationToken));
   KeyValue(out, "mode", tomlQuote(f.Mode));
   KeyValue(out, "webhook_port", std::to_string(f.WebhookPort));
-  KeyValue(out, "require_mention", Bool(f.RequireMention));
+  KeyValue(out, "require_mention", renderBool(f.RequireMention));
 
   out += "\n[bot.weixin]\n";
-  KeyValue(out, "enabled", Bool(bot.Weixin.Enabled));
+  KeyValue(out, "enabled", renderBool(bot.Weixin.Enabled));
   KeyValue(out, "account_id", tomlQuote(bot.Weixin.AccountID));
   KeyValue(out, "token_env", tomlQuote(bot.Weixin.TokenEnv));
   KeyValue(out, "api_base", tomlQuote(bot.Weixin.APIBase));

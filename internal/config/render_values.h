@@ -38,6 +38,8 @@ std::string formatFloat(double value);
 // least 6 ("1e-05", "1.5e+06"); whole numbers without a point ("2").
 std::string formatPriceNumber(double value);
 
+// true or false.
+std::string renderBool(bool value);
 // ["a", "b"]; an empty list gives [].
 std::string renderStringArray(const StringList& items);
 // { k = "v", ... } in byte order of the keys; keys as renderTOMLKeyPart writes them.

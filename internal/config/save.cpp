@@ -162,6 +162,8 @@ Status EditFile(std::string_view path_in, const std::function<Status(Config*)>& 
   if (TrimSpace(path_in).empty()) return EmptySavePath();
   const std::string path(path_in);
   FileLock lock = VUSK_TRY(LockConfigFile(path));
+  // Also loads the workspace's credentials, repairs old tool-server lines and saves migrated
+  // provider entries back.
   Config cfg = VUSK_TRY(LoadForEdit(path));
   const std::string text = VUSK_TRY(ReadTextOrEmpty(path));
   const std::optional<Config> under = UserLayer(path);
