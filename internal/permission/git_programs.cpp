@@ -1,7 +1,6 @@
 #include "internal/permission/git_programs.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +13,9 @@
 #include <vector>
 
 #include "internal/base/strings.h"
+#include "internal/fileutil/oserror.h"
 #include "internal/fileutil/path.h"
+#include "internal/fileutil/read.h"
 
 namespace vusk::permission::internal {
 namespace {
@@ -28,33 +29,13 @@ enum class FileState { Absent, Read, Refused };
 
 // A small regular file, read without blocking; anything else is refused.
 FileState ReadSmallFile(const std::string& path, std::string* out) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
-    return errno == ENOENT || errno == ENOTDIR ? FileState::Absent : FileState::Refused;
+  Result<std::string> read = fileutil::ReadRegularFile(path, {.max_bytes = kMaxFileBytes});
+  if (read.ok()) {
+    *out = std::move(read).value();
+    return FileState::Read;
   }
-  if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxFileBytes) {
-    return FileState::Refused;
-  }
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return FileState::Refused;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return FileState::Refused;
-  }
-  out->clear();
-  char buf[8192];
-  while (true) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || out->size() + static_cast<size_t>(n) > kMaxFileBytes) {
-      close(fd);
-      return FileState::Refused;
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return FileState::Read;
+  const int err = fileutil::ErrnoOf(read.error());
+  return err == ENOENT || err == ENOTDIR ? FileState::Absent : FileState::Refused;
 }
 
 // The text of a file that may be absent: nullopt with `*runs` set to what the file means for
