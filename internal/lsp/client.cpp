@@ -226,11 +226,13 @@ int64_t client::docVersion(const std::string& uri) {
   return it == docs_.end() ? 0 : it->second.version;
 }
 
-std::vector<Diagnostic> client::waitDiagnostics(const Context& ctx, const std::string& uri,
-                                                int64_t min_version,
-                                                std::chrono::milliseconds deadline) {
+Result<std::vector<Diagnostic>> client::waitDiagnostics(const Context& ctx,
+                                                        const std::string& uri,
+                                                        int64_t min_version,
+                                                        std::chrono::milliseconds deadline) {
   const auto end = Context::Clock::now() + deadline;
   for (;;) {
+    if (auto failed = conn_->failure()) return *failed;
     int64_t version = 0;
     std::vector<Diagnostic> diags;
     {
@@ -242,6 +244,8 @@ std::vector<Diagnostic> client::waitDiagnostics(const Context& ctx, const std::s
     if (ctx.WaitFor(timings_.diag_poll)) return diags;
   }
 }
+
+bool client::failed() const { return conn_->failure().has_value(); }
 
 Result<json::Value> client::callRetry(const Context& ctx, std::string_view method,
                                       json::Value params) {

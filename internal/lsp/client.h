@@ -69,16 +69,19 @@ class client {
   // The last version sent for `uri`; 0 when never opened.
   int64_t docVersion(const std::string& uri);
   // The document's diagnostics once they belong to at least `min_version`, or what is stored
-  // when `deadline` has passed or `ctx` ends.
-  std::vector<Diagnostic> waitDiagnostics(const Context& ctx, const std::string& uri,
-                                          int64_t min_version,
-                                          std::chrono::milliseconds deadline);
+  // when `deadline` has passed or `ctx` ends; the connection's failure once the server has
+  // exited or broken the protocol, since a dead server publishes nothing.
+  Result<std::vector<Diagnostic>> waitDiagnostics(const Context& ctx, const std::string& uri,
+                                                  int64_t min_version,
+                                                  std::chrono::milliseconds deadline);
   // A request, repeated while the server answers ContentModified.
   Result<json::Value> callRetry(const Context& ctx, std::string_view method, json::Value params);
   // textDocument/definition, textDocument/hover and the like at one position.
   Result<json::Value> query(const Context& ctx, std::string_view method, const std::string& uri,
                             Position pos);
   Result<json::Value> references(const Context& ctx, const std::string& uri, Position pos);
+  // Whether the connection has failed (the server exited or broke the protocol).
+  bool failed() const;
   // Shuts the server down, kills it and waits for it. Idempotent.
   void close();
 

@@ -141,15 +141,17 @@ TEST_F(FakeClient, DiagnosticsWaitForTheVersionOrTheDeadline) {
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(c->ensureSynced(uri_, file_).ok());
   auto diags = c->waitDiagnostics(Context::Background(), uri_, 1, std::chrono::seconds(20));
-  ASSERT_EQ(diags.size(), 1u);
-  EXPECT_EQ(diags[0].message, "  spaced out  ");
-  EXPECT_EQ(diags[0].range.start.character, 4);
+  ASSERT_TRUE(diags.ok());
+  ASSERT_EQ(diags->size(), 1u);
+  EXPECT_EQ((*diags)[0].message, "  spaced out  ");
+  EXPECT_EQ((*diags)[0].range.start.character, 4);
 
   auto quiet = Start({"--no-diags"});
   ASSERT_NE(quiet, nullptr);
   ASSERT_TRUE(quiet->ensureSynced(uri_, file_).ok());
-  EXPECT_TRUE(quiet->waitDiagnostics(Context::Background(), uri_, 1, std::chrono::milliseconds(50))
-                  .empty());
+  auto none = quiet->waitDiagnostics(Context::Background(), uri_, 1, std::chrono::milliseconds(50));
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_F(FakeClient, ServerEnvironmentHasNoStoredKeys) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/format.h"
+
 namespace vusk::lsp {
 namespace {
 
@@ -24,6 +26,10 @@ bool HasRPCCode(const Error& err, int64_t code) {
 std::optional<inMsg> decodeInMsg(std::string_view body) {
   json::ReadOptions options;
   options.allow_duplicate_keys = true;
+  // A server that writes invalid UTF-8 still gets its answer read, with U+FFFD for the bad
+  // bytes, rather than leaving the request to wait for its time-out.
+  std::string repaired;
+  if (!IsValidUtf8(body)) body = repaired = ToValidUtf8(body);
   auto parsed = json::Parse(body, options);
   if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
   const json::Value& v = *parsed;

@@ -160,6 +160,21 @@ TEST_F(ConnFixture, EndedContextStopsTheWaitAndTheLateResponseIsDropped) {
   EXPECT_EQ(*again, "fresh");
 }
 
+TEST_F(ConnFixture, InvalidUtf8IsReadWithReplacements) {
+  std::thread server([&] {
+    const json::Value req = Next();
+    Send(R"({"jsonrpc":"2.0","id":)" + json::Write(req["id"]) +
+         ",\"result\":{\"contents\":\"caf\xE9 \xFF\xFE ok\"}}");
+  });
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
+  auto r = c_->call(ctx, "textDocument/hover", std::nullopt);
+  cancel();
+  server.join();
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ((*r)["contents"], "caf\uFFFD \uFFFD\uFFFD ok");
+  EXPECT_FALSE(c_->failure().has_value());
+}
+
 TEST_F(ConnFixture, FramingErrorFailsTheConnection) {
   std::thread server([&] {
     (void)Next();

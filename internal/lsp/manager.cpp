@@ -153,10 +153,20 @@ Result<std::string> Manager::Diagnostics(const Context& ctx, std::string_view fi
   const std::string path = absPath(file);
   std::shared_ptr<client> c = VUSK_TRY(resolve(path));
   const std::string uri = pathToURI(path);
-  VUSK_TRY(c->ensureSynced(uri, path));
-  std::vector<Diagnostic> diags =
-      c->waitDiagnostics(ctx, uri, c->docVersion(uri), timings_.diag_wait);
-  return formatDiagnostics(diags, displayPath(ws_root_, path));
+  const std::string shown = displayPath(ws_root_, path);
+  // "No diagnostics" would read as a clean file; a server that died says so instead.
+  auto not_running = [&](const Error& why) {
+    return Error::New(fmt::format(
+        "the language server for {} is not running ({}); its diagnostics are unknown", shown,
+        why.Text()));
+  };
+  if (auto synced = c->ensureSynced(uri, path); !synced.ok()) {
+    if (c->failed()) return not_running(synced.error());
+    return std::move(synced).error();
+  }
+  auto diags = c->waitDiagnostics(ctx, uri, c->docVersion(uri), timings_.diag_wait);
+  if (!diags.ok()) return not_running(diags.error());
+  return formatDiagnostics(*diags, shown);
 }
 
 void Manager::Close() {

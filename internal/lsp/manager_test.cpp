@@ -118,6 +118,22 @@ TEST_F(ManagerTest, ServerChoicesShapeTheAnswers) {
   }
 }
 
+// A server that dies never publishes: diagnostics say it is not running, not that the file is
+// clean, on the first call and on every later one.
+TEST_F(ManagerTest, DeadServerIsNotACleanFile) {
+  NEED_PYTHON();
+  auto m = Make({"--die-on-open"});
+  for (int call = 0; call < 2; ++call) {
+    auto diag = m->Diagnostics(Context::Background(), "src/a.fake");
+    ASSERT_FALSE(diag.ok()) << *diag;
+    EXPECT_EQ(diag.error().Text().rfind("the language server for src/a.fake is not running (", 0),
+              0u)
+        << diag.error().Text();
+    EXPECT_NE(diag.error().Text().find("); its diagnostics are unknown"), std::string::npos);
+  }
+  m->Close();
+}
+
 TEST_F(ManagerTest, ConcurrentFirstQueriesStartOneServer) {
   NEED_PYTHON();
   auto m = Make();

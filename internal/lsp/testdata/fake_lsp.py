@@ -17,6 +17,7 @@ parser.add_argument("--no-diags", action="store_true")
 parser.add_argument("--hover-null", action="store_true")
 parser.add_argument("--links", action="store_true")
 parser.add_argument("--die-on-hover", action="store_true")
+parser.add_argument("--die-on-open", action="store_true")
 parser.add_argument("--report-env", action="append", default=[])
 args = parser.parse_args()
 
@@ -84,6 +85,8 @@ def serve():
             send({"jsonrpc": "2.0", "id": 900, "method": "workspace/configuration",
                   "params": {"items": [{"section": "a"}, {"section": "b"}]}})
         elif method == "textDocument/didOpen":
+            if args.die_on_open:
+                os._exit(3)
             doc = params["textDocument"]
             record({"version": doc["version"], "languageId": doc["languageId"]})
             publish(doc["uri"], doc["version"])
