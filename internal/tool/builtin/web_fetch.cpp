@@ -338,7 +338,7 @@ class WebFetch final : public tool::Tool {
     const std::string content_type = ToLowerASCII(hop.content_type);
     std::string text = hop.body;
     if (content_type.find("text/html") != std::string::npos || looksLikeHTML(hop.body)) {
-      text = htmlToText(hop.body);
+      text = htmlToText(decodeHTMLBody(hop.body, hop.content_type));
     }
     std::string_view trimmed = TrimSpace(text);
     if (trimmed.empty()) return fmt::format("(empty body — status {})", hop.status_text);

@@ -25,6 +25,9 @@ tool::ToolPtr BindWebFetch(const Workspace& ws, const std::vector<std::string>& 
 
 // True when the first 512 bytes, lower-cased, contain "<!doctype html" or "<html".
 bool looksLikeHTML(std::string_view body);
+// The page as UTF-8: decoded from GB18030 when the Content-Type header, or else a <meta> tag,
+// declares GBK, GB2312 or GB18030; otherwise the bytes as they came.
+std::string decodeHTMLBody(std::string_view body, std::string_view content_type);
 // Scripts, styles, comments and tags removed, a few entities decoded, blank runs collapsed.
 std::string htmlToText(std::string_view html);
 // The media type of a Content-Type value: the text before the first ";", trimmed.

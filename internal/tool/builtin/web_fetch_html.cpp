@@ -3,18 +3,63 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/base/strings.h"
+#include "internal/fileutil/encoding/encoding.h"
 #include "internal/tool/builtin/web_fetch.h"
 
 namespace vusk::builtin {
 namespace {
 
+// The patterns are ASCII and run on bytes, so "." and "[^>]" also step over bytes that are not
+// UTF-8, as the reference's do on the replacement character.
+RE2::Options ByteOptions() {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  return options;
+}
+
 struct Patterns {
-  RE2 script_style{"(?is)<(script|style)[^>]*>.*?</(?:script|style)>"};
-  RE2 html_comment{"(?s)<!--.*?-->"};
-  RE2 any_tag{"(?s)<[^>]+>"};
-  RE2 trailing_ws{"[\t ]+\n"};
-  RE2 multi_blank{"\n[\t ]*\n([\t ]*\n)+"};
+  RE2 script_style{"(?is)<(script|style)[^>]*>.*?</(?:script|style)>", ByteOptions()};
+  RE2 html_comment{"(?s)<!--.*?-->", ByteOptions()};
+  RE2 any_tag{"(?s)<[^>]+>", ByteOptions()};
+  RE2 trailing_ws{"[\t ]+\n", ByteOptions()};
+  RE2 multi_blank{"\n[\t ]*\n([\t ]*\n)+", ByteOptions()};
 };
+
+// The charset named after "charset=" in `text` (quotes allowed), lower-cased; empty if none.
+std::string CharsetParameter(std::string_view text) {
+  const std::string lower = ToLowerASCII(text);
+  const size_t at = lower.find("charset=");
+  if (at == std::string::npos) return "";
+  size_t i = at + 8;
+  while (i < lower.size() && (lower[i] == '"' || lower[i] == '\'' || lower[i] == ' ')) ++i;
+  size_t end = i;
+  while (end < lower.size() && (std::isalnum(static_cast<unsigned char>(lower[end])) ||
+                                lower[end] == '-' || lower[end] == '_')) {
+    ++end;
+  }
+  return lower.substr(i, end - i);
+}
+
+// The charset a page declares in a <meta> tag of its first 1024 bytes, as browsers look for it.
+std::string MetaCharset(std::string_view html) {
+  const std::string head = ToLowerASCII(html.substr(0, 1024));
+  for (size_t at = head.find("<meta"); at != std::string::npos; at = head.find("<meta", at + 5)) {
+    const size_t end = head.find('>', at);
+    std::string charset = CharsetParameter(std::string_view(head).substr(
+        at, end == std::string::npos ? std::string::npos : end - at));
+    if (!charset.empty()) return charset;
+  }
+  return "";
+}
+
+bool IsChineseGBCharset(std::string_view charset) {
+  for (std::string_view name : {"gbk", "gb2312", "gb18030", "x-gbk", "cp936", "windows-936",
+                                "euc-cn", "csgb2312", "chinese", "iso-ir-58"}) {
+    if (charset == name) return true;
+  }
+  return false;
+}
 
 const Patterns& P() {
   static const auto* p = new Patterns();
@@ -53,6 +98,14 @@ bool looksLikeHTML(std::string_view body) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return head.find("<!doctype html") != std::string::npos ||
          head.find("<html") != std::string::npos;
+}
+
+std::string decodeHTMLBody(std::string_view body, std::string_view content_type) {
+  std::string charset = CharsetParameter(content_type);
+  if (charset.empty()) charset = MetaCharset(body);
+  if (!IsChineseGBCharset(charset)) return std::string(body);
+  // GB18030 holds GBK and GB2312; bytes that do not decode become U+FFFD.
+  return encoding::Decode(body, encoding::Kind::GB18030);
 }
 
 std::string htmlToText(std::string_view html) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/fileutil/encoding/encoding.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -453,6 +454,50 @@ TEST(WebFetch, BodiesAndHeaders) {
   const std::string head = "status 200 OK · text/plain · 1048576 bytes\n\n";
   EXPECT_EQ(big.Text.substr(0, head.size()), head);
   EXPECT_EQ(big.Text.size(), head.size() + 1048576u);
+}
+
+// Chinese court and government pages often come in GBK or GB2312: they are decoded by the
+// charset they declare before the reduction, and the reduction steps over bytes it cannot read.
+TEST(WebFetch, ChinesePagesInTheirDeclaredCharset) {
+  const std::string page =
+      "<html><head><meta name=\"description\" content=\"最高人民法院公告\">%META%"
+      "<script>var t = \"法院\"; track();</script></head>\n"
+      "<body><p title=\"标题\">第一条 为了保护民事主体的合法权益</p><!-- 注释 --></body></html>";
+  auto with_meta = [&](const std::string& meta) {
+    std::string out = page;
+    out.replace(out.find("%META%"), 6, meta);
+    return out;
+  };
+  const std::string want = "第一条 为了保护民事主体的合法权益";
+  struct Case {
+    const char* name;
+    std::string meta;
+    std::string content_type;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"header gbk", "", "text/html; charset=GBK", want},
+      {"header gb2312 quoted", "", "text/html; charset=\"gb2312\"", want},
+      {"meta charset", "<meta charset=\"gb18030\">", "text/html", want},
+      {"meta http-equiv", "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=gbk\">",
+       "text/html", want},
+      // Undeclared: the bytes stay as they are, but tags, scripts and comments still go.
+      {"undeclared", "", "text/html", encoding::Encode(want, encoding::Kind::GB18030)},
+  };
+  for (const Case& c : cases) {
+    const std::string body = encoding::Encode(with_meta(c.meta), encoding::Kind::GB18030);
+    EXPECT_EQ(htmlToText(decodeHTMLBody(body, c.content_type)), "\n" + c.want) << c.name;
+  }
+  // A UTF-8 page is left as it is.
+  EXPECT_EQ(htmlToText(decodeHTMLBody(with_meta(""), "text/html; charset=utf-8")), "\n" + want);
+
+  Net net;
+  HttpResponse gbk = HttpResponse::Text(encoding::Encode(with_meta(""), encoding::Kind::GB18030));
+  gbk.content_type = "text/html; charset=gbk";
+  net.site.On("GET", "/gbk", gbk);
+  tool::CallResult r = Fetch(MakeWebFetchWithGuard(Direct(), net.Guard()), net.Site("/gbk"));
+  ASSERT_TRUE(r.ok()) << r.Err->Text();
+  EXPECT_EQ(r.Text.substr(r.Text.size() - want.size()), want);
 }
 
 TEST(WebFetch, CancellingTheCallEndsTheRequest) {
