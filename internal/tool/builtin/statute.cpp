@@ -80,9 +80,12 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Arguments decode field by field; a field of the wrong type keeps its empty value.
+// Arguments decode field by field; a field of the wrong type keeps its empty value, and a key
+// given twice keeps its last value.
 json::Value LenientArgs(std::string_view args) {
-  auto parsed = json::Parse(args);
+  json::ReadOptions options;
+  options.allow_duplicate_keys = true;
+  auto parsed = json::Parse(args, options);
   if (!parsed.ok() || !parsed->is_object()) return json::Value::object();
   return *parsed;
 }
@@ -103,6 +106,19 @@ std::string DigitsOnly(std::string_view s) {
   std::string out;
   for (char c : s) {
     if (c >= '0' && c <= '9') out.push_back(c);
+  }
+  return out;
+}
+
+// The body up to kMaxAnswerBytes; a read that fails midway keeps the bytes that came before it.
+std::string ReadKeepingWhatCame(netclient::HttpResponse& resp) {
+  std::string out;
+  std::string chunk;
+  while (out.size() < kMaxAnswerBytes) {
+    chunk.clear();
+    auto more = resp.Read(chunk);
+    out.append(chunk, 0, std::min(chunk.size(), kMaxAnswerBytes - out.size()));
+    if (!more.ok() || !*more) break;
   }
   return out;
 }
@@ -232,9 +248,9 @@ Result<std::string> callLegalAPI(const Context& ctx, const LegalAPIConfig& cfg,
       req.URL = next;
       continue;
     }
-    auto body = netclient::ReadAll(*resp, kMaxAnswerBytes);
+    const std::string body = ReadKeepingWhatCame(*resp);
     resp->Close();
-    const std::string text(TrimSpace(body.ok() ? *body : std::string()));
+    const std::string text(TrimSpace(body));
     if (status >= 200 && status <= 299) return text;
     return Error::New(fmt::format("后端 HTTP {}: {}", status, text.substr(0, std::min(text.size(), kErrorBodyBytes))));
   }

@@ -54,6 +54,8 @@ TEST(StatuteTools, RequestFormsOfBothStyles) {
       {"Chinese numerals give an empty article", true, R"({"law":"L","article":"第五百八十五条"})", "json",
        "/api", "POST", "", R"({"article":"","law":"L"})"},
       {"invalid JSON still asks", false, "not json", "json", "/api", "POST", "", R"({"limit":"5","q":""})"},
+      {"a repeated key keeps its last value", false, R"({"query":"a","query":"b","limit":2,"limit":7})",
+       std::nullopt, "/api", "GET", "limit=7&q=b", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -156,7 +156,7 @@ std::vector<std::string> configuredASRURLs() {
   }
   auto scheme = Part(u.get(), CURLUPART_SCHEME);
   auto host = Part(u.get(), CURLUPART_HOST);
-  auto port = Part(u.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT);
+  auto port = Part(u.get(), CURLUPART_PORT);  // only a port the address names, 80 included
   auto path = Part(u.get(), CURLUPART_PATH);
   if (!scheme || ToLowerASCII(*scheme) != "http") return {};
   if (Part(u.get(), CURLUPART_USER) || Part(u.get(), CURLUPART_PASSWORD)) return {};
@@ -210,7 +210,7 @@ Result<std::string> transcribeAudioWithEndpoints(const Context& ctx, const std::
         last = Error::Wrap("parse response", s.error());
         continue;
       }
-    } else {
+    } else if (!doc->is_null()) {  // null reads as an answer without text
       last = Error::New("parse response: the answer is not a JSON object");
       continue;
     }

@@ -165,6 +165,10 @@ TEST_F(TranscribeAudioTest, EndpointAnswers) {
   const Case cases[] = {
       {HttpResponse::Json(R"({"text":""})"), true,
        "(transcription returned empty — the audio may contain no speech)"},
+      {HttpResponse::Json("null"), true,
+       "(transcription returned empty — the audio may contain no speech)"},
+      {HttpResponse::Json("[1]"), false,
+       "transcribe_audio: ASR engine unreachable: parse response: the answer is not a JSON object"},
       {HttpResponse::Text("<html>"), false,
        "transcribe_audio: ASR engine unreachable: parse response: "},
       {redirect, false, "transcribe_audio: ASR engine unreachable: ASR returned HTTP 302"},
@@ -182,7 +186,7 @@ TEST_F(TranscribeAudioTest, EndpointAnswers) {
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got;
     EXPECT_EQ(got.find(kToken), std::string::npos);
   }
-  EXPECT_EQ(asr_.RequestCount(), 5u) << "redirects are not followed";
+  EXPECT_EQ(asr_.RequestCount(), 7u) << "redirects are not followed";
 }
 
 TEST(ConfiguredASRURLs, OnlyPlainLoopbackHttp) {
@@ -207,6 +211,7 @@ TEST(ConfiguredASRURLs, OnlyPlainLoopbackHttp) {
       {"http://127.0.0.1:9000?x=1", {}},
       {"http://127.0.0.1:9000#f", {}},
       {"http://127.0.0.1", {}},
+      {"http://127.0.0.1:80", {"http://127.0.0.1:80" + t}},  // the default port, named
       {"http://u:p@127.0.0.1:9000", {}},
       {"", {}},
       {std::nullopt, {}},
