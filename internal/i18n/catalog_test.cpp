@@ -203,6 +203,11 @@ TEST(I18nCatalogTest, UsageTextsShareTheCommandSynopses) {
   EXPECT_EQ(English().UsageBody.rfind(
                 "vusk — a config- and plugin-driven coding agent (multi-model)\n\nUsage:\n", 0),
             0u);
+  // Keys are read from the credentials file, never from the environment alone.
+  for (const NamedSet& s : AllSets()) {
+    EXPECT_NE(s.set.UsageBody.find("~/.vusk/.env"), std::string::npos) << s.name;
+    EXPECT_EQ(s.set.UsageBody.find("from the environment via"), std::string::npos) << s.name;
+  }
 }
 
 TEST(I18nCatalogTest, ProviderStatusMessageByStatus) {

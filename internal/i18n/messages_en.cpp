@@ -397,7 +397,8 @@ const Messages& English() {
           "\n"
           "Configuration:\n"
           "  Resolution: flag > ./vusk.toml > ~/.vusk/config.toml > built-in defaults\n"
-          "  Secrets come from the environment via api_key_env (e.g. DEEPSEEK_API_KEY).\n"
+          "  Keys come from the credentials file ~/.vusk/.env, under the name api_key_env gives\n"
+          "  (e.g. DEEPSEEK_API_KEY); a key set only in the environment is not used.\n"
           "  Run 'vusk setup' to scaffold a config; see docs/SPEC.md.\n",
   };
   return kSet;

@@ -396,7 +396,8 @@ const Messages& Chinese() {
           "\n"
           "配置：\n"
           "  生效顺序：命令行参数 > ./vusk.toml > ~/.vusk/config.toml > 内置默认值\n"
-          "  密钥通过 api_key_env 从环境变量读取（例如 DEEPSEEK_API_KEY）。\n"
+          "  密钥从凭据文件 ~/.vusk/.env 中按 api_key_env 指定的名称读取（例如 DEEPSEEK_API_KEY）；\n"
+          "  仅设在环境变量中的密钥不会被使用。\n"
           "  运行 'vusk setup' 生成配置；详见 docs/SPEC.md。\n",
   };
   return kSet;

@@ -396,7 +396,8 @@ const Messages& ChineseTraditional() {
           "\n"
           "設定：\n"
           "  套用順序：命令列參數 > ./vusk.toml > ~/.vusk/config.toml > 內建預設值\n"
-          "  金鑰透過 api_key_env 從環境變數讀取（例如 DEEPSEEK_API_KEY）。\n"
+          "  金鑰從憑證檔案 ~/.vusk/.env 中依 api_key_env 指定的名稱讀取（例如 DEEPSEEK_API_KEY）；\n"
+          "  僅設於環境變數中的金鑰不會被使用。\n"
           "  執行 'vusk setup' 產生設定；詳見 docs/SPEC.md。\n",
   };
   return kSet;

@@ -56,6 +56,11 @@ TEST(LegalSourceTest, DetectsHttpsHostsOnTheServicesDomains) {
       {"https://law." + std::string(kWKDomain) + "/sse", "wk"},
       {"https://" + pku + "/a b", "pkulaw"},
       {"https://pku law.com", std::nullopt},
+      {"https:/" + pku, std::nullopt},
+      {"https:///" + pku, std::nullopt},
+      {"https://evil.com\\@" + pku + "/", std::nullopt},
+      {"https://user:pw@" + pku + "/", "pkulaw"},
+      {"HTTPS://" + pku, "pkulaw"},
       {"not a url", std::nullopt},
       {"", std::nullopt},
   };

@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 
@@ -38,10 +39,34 @@ std::optional<std::string> UrlPart(CURLU* url, CURLUPart part) {
   return std::string(raw);
 }
 
+// Whether `text` has the form of an address with an authority, read as strictly as a URL
+// parser does: "scheme://authority" with a host, and user information of URL characters only.
+// Slash-short forms ("https:/host", "https:///host") have no host, and a backslash or blank
+// before the host ("https://evil.com\\@host") is no address.
+bool HasStrictAuthority(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || text.substr(colon + 1, 2) != "//") return false;
+  std::string_view authority = text.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const size_t at = authority.rfind('@');
+  const std::string_view user = at == std::string_view::npos ? "" : authority.substr(0, at);
+  const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  for (char c : user) {
+    const bool ok = std::isalnum(static_cast<unsigned char>(c)) ||
+                    std::string_view("-._~!$&'()*+,;=:%").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  if (host.empty() || host.front() == ':') return false;
+  for (char c : host) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == '\\' || c == 0x7f) return false;
+  }
+  return true;
+}
+
 // The lower-cased host of an https address without port and one trailing dot.
 std::optional<std::string> HttpsHost(std::string_view address) {
   std::string text(vusk::TrimSpace(address));
-  if (text.empty()) return std::nullopt;
+  if (text.empty() || !HasStrictAuthority(text)) return std::nullopt;
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) return std::nullopt;
   if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(),
