@@ -11,6 +11,13 @@ namespace {
 constexpr std::string_view kBash = "bash";
 constexpr std::string_view kTodoWrite = "todo_write";
 constexpr std::string_view kCompleteStep = "complete_step";
+constexpr std::string_view kFillPleading = "fill_pleading_template";
+constexpr std::string_view kKnowledgeBaseSave = "knowledge_base_save";
+constexpr std::string_view kKnowledgeBaseDelete = "knowledge_base_delete";
+
+bool EndsWith(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
 
 // Named path arguments, in the order they are taken. "output_path" is where generated documents
 // go, so that such a write is as provable as an edit.
@@ -73,7 +80,7 @@ bool ReceiptSignsOff(const Receipt& r, const std::vector<TodoItem>& current, siz
 }  // namespace
 
 Receipt ReceiptFromToolCall(std::string_view tool_name, std::string_view args, bool success,
-                            bool read_only) {
+                            bool read_only, const std::vector<std::string>& written) {
   Receipt r;
   r.ToolName = std::string(tool_name);
   r.Args = std::string(args);
@@ -98,6 +105,15 @@ Receipt ReceiptFromToolCall(std::string_view tool_name, std::string_view args, b
     }
     for (std::string_view key : kPathListKeys) {
       for (std::string& p : StringListField(obj, key)) r.Paths.push_back(std::move(p));
+    }
+  }
+  if (!written.empty()) {
+    r.Paths = written;
+  } else if (tool_name == kKnowledgeBaseSave || tool_name == kKnowledgeBaseDelete) {
+    r.Paths.clear();
+  } else if (tool_name == kFillPleading) {
+    for (std::string& p : r.Paths) {
+      if (!EndsWith(ToLowerASCII(p), ".docx")) p += ".docx";
     }
   }
   if (tool::IsFileMutationTool(tool_name)) {

@@ -56,9 +56,13 @@ struct ReadinessAudit {
 
 // The receipt of a call of `tool_name` with `args`. `read_only` is the tool's own declaration.
 // A call of a file-mutation tool counts as a write of its paths; a reader or any other
-// read-only tool (except todo_write and complete_step) as a read.
+// read-only tool (except todo_write and complete_step) as a read. `written` are the files the
+// tool reports it writes for these arguments (tool::ReportedArtifactPaths): when given, they are
+// the receipt's paths. Without them the paths come from the arguments, with the name the
+// pleading tool really writes (".docx" added), and without knowledge-base paths, which are
+// relative to the knowledge base and would read as workspace paths.
 Receipt ReceiptFromToolCall(std::string_view tool_name, std::string_view args, bool success,
-                            bool read_only);
+                            bool read_only, const std::vector<std::string>& written = {});
 
 class Ledger {
  public:

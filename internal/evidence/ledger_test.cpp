@@ -38,9 +38,12 @@ TEST(EvidenceLedger, ReceiptFlagsAndFields) {
       // Tools that write documents outside the editing tools count as writes too.
       {"fill_pleading_template", R"({"template":"t","output_path":"out/起诉状.docx"})", false,
        false, true, {"out/起诉状.docx"}},
-      {"knowledge_base_save", R"({"path":"模板文档/a.md","content":"x"})", false, false, true,
-       {"模板文档/a.md"}},
-      {"knowledge_base_delete", R"({"path":"old.md"})", false, false, true, {"old.md"}},
+      // The name the tool writes, not the one it was given.
+      {"fill_pleading_template", R"({"template":"t","output_path":"案件/起诉状"})", false, false,
+       true, {"案件/起诉状.docx"}},
+      // Knowledge-base paths are not workspace paths: only the tool can name the file.
+      {"knowledge_base_save", R"({"path":"模板文档/a.md","content":"x"})", false, false, true, {}},
+      {"knowledge_base_delete", R"({"path":"old.md"})", false, false, true, {}},
       {"web_fetch", R"({"url":"https://x"})", true, true, false, {}},
       {"todo_write", R"({"todos":[]})", true, false, false, {}},
       {"complete_step", R"({"step":"1","paths":["x"]})", true, false, false, {"x"}},
@@ -57,6 +60,10 @@ TEST(EvidenceLedger, ReceiptFlagsAndFields) {
     EXPECT_EQ(r.Paths, c.want_paths) << c.tool;
     EXPECT_EQ(r.Args, c.args);
   }
+  // The files a tool reports writing are the receipt's paths.
+  Receipt kb = ReceiptFromToolCall("knowledge_base_save", R"({"path":"a.md","content":"x"})", true,
+                                   false, {"/home/u/知识库/a.md"});
+  EXPECT_EQ(kb.Paths, std::vector<std::string>{"/home/u/知识库/a.md"});
   Receipt bash = ReceiptFromToolCall("bash", R"({"command":"  make test  "})", true, false);
   EXPECT_EQ(bash.Command, "make test");
   Receipt todos = ReceiptFromToolCall(

@@ -156,10 +156,22 @@ TEST_F(KnowledgeBaseTest, DeleteOnlyRegularFiles) {
   EXPECT_FALSE(fs::exists(fs::path(Default()) / "旧/旧版本.md"));
 }
 
+// A save is recorded as a write of the file it writes in the knowledge base, never of the
+// argument read as a workspace path.
 TEST_F(KnowledgeBaseTest, WritesCountAsEvidence) {
+  const tool::ToolPtr save = NewKnowledgeBaseSave();
+  const std::string args = R"({"path":"法律法规/要点.md","content":"x"})";
+  const std::string written = (fs::path(Default()) / "法律法规/要点.md").string();
+  EXPECT_EQ(tool::ReportedArtifactPaths(save, args), std::vector<std::string>{written});
+  auto ledger = evidence::NewLedger();
+  ledger->Record(evidence::ReceiptFromToolCall(save->Name(), args, true, save->ReadOnly(),
+                                               tool::ReportedArtifactPaths(save, args)));
+  EXPECT_TRUE(ledger->HasSuccessfulWrite({written}));
+  EXPECT_FALSE(ledger->HasSuccessfulWrite({"法律法规/要点.md"}));
   for (const char* name : {"knowledge_base_save", "knowledge_base_delete"}) {
-    evidence::Receipt r = evidence::ReceiptFromToolCall(name, R"({"path":"a.md","content":"x"})", true, false);
+    evidence::Receipt r = evidence::ReceiptFromToolCall(name, args, true, false);
     EXPECT_TRUE(r.Write) << name;
+    EXPECT_TRUE(r.Paths.empty()) << name;
   }
 }
 

@@ -219,20 +219,18 @@ TEST_F(PleadingTools, FillWritesADocumentLibreOfficeOpens) {
             "<w:ftr " + std::string(kW) + ">{{T:原告.姓名}}</w:ftr>")
       << "other parts are copied unchanged";
 
-  // The written file counts as a write of its path for the evidence checks.
+  // The written file counts as a write of its real name for the evidence checks, with or
+  // without the tool at hand to report it.
+  auto artifacts = tool::ReportedArtifactPaths(fill_, args);
+  EXPECT_EQ(artifacts, std::vector<std::string>{out});
   auto ledger = evidence::NewLedger();
-  ledger->Record(evidence::ReceiptFromToolCall(fill_->Name(), args, true, fill_->ReadOnly()));
-  auto artifacts = dynamic_cast<const tool::ArtifactReporter&>(*fill_).ArtifactPaths(args);
-  ASSERT_TRUE(artifacts.ok());
-  EXPECT_EQ(*artifacts, std::vector<std::string>{out});
-  EXPECT_TRUE(ledger->HasSuccessfulWrite({"案件/起诉状"}));
-  // The final name (extension added) is what the tool reports as its artifact; a receipt that
-  // carries it proves the write of that name too.
-  evidence::Receipt with_artifact =
-      evidence::ReceiptFromToolCall(fill_->Name(), args, true, fill_->ReadOnly());
-  with_artifact.Paths.push_back(out);
-  ledger->Record(with_artifact);
+  ledger->Record(
+      evidence::ReceiptFromToolCall(fill_->Name(), args, true, fill_->ReadOnly(), artifacts));
   EXPECT_TRUE(ledger->HasSuccessfulWrite({out}));
+  auto from_args = evidence::NewLedger();
+  from_args->Record(evidence::ReceiptFromToolCall(fill_->Name(), args, true, fill_->ReadOnly()));
+  EXPECT_TRUE(from_args->HasSuccessfulWrite({"案件/起诉状.docx"}));
+  EXPECT_FALSE(from_args->HasSuccessfulWrite({"案件/起诉状"}));
 
   if (std::system("command -v soffice >/dev/null 2>&1") != 0) GTEST_SKIP() << "no soffice";
   TempDir profile, pdf_dir;
