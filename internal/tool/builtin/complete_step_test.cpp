@@ -195,12 +195,18 @@ TEST_F(CompleteStepInTurn, DiffAndFilesEvidence) {
   }
 }
 
+// Generated documents count as writes of the files written: the pleading under its final
+// name, the knowledge-base file under the path the tool reports, never the argument alone.
 TEST_F(CompleteStepInTurn, GeneratedDocumentsCountAsWrites) {
-  Ran("fill_pleading_template", {{"template", "民事起诉状"}, {"output_path", "out/起诉状.docx"}});
-  Ran("knowledge_base_save", {{"path", "模板文档/a.md"}, {"content", "x"}});
-  EXPECT_EQ(StepRun(ctx_, Args("s", PathsEvidence("diff", {"out/起诉状.docx", "模板文档/a.md"})))
+  Ran("fill_pleading_template", {{"template", "民事起诉状"}, {"output_path", "out/起诉状"}});
+  const json::Value kb_args = {{"path", "模板文档/a.md"}, {"content", "x"}};
+  ctx_.ledger->Record(evidence::ReceiptFromToolCall("knowledge_base_save", json::Write(kb_args),
+                                                    true, false, {"/kb/模板文档/a.md"}));
+  EXPECT_EQ(StepRun(ctx_, Args("s", PathsEvidence("diff", {"out/起诉状.docx", "/kb/模板文档/a.md"})))
                 .rfind("error:", 0),
             std::string::npos);
+  EXPECT_EQ(StepRun(ctx_, Args("s", PathsEvidence("diff", {"模板文档/a.md"}))).rfind("error:", 0),
+            0u);
 }
 
 TEST_F(CompleteStepInTurn, ManualEvidenceIsCountedNotProven) {
