@@ -45,12 +45,15 @@ Result<GrepLines> nativeGrep(const Context& ctx, std::string_view pattern,
 // The native search of the given files alone (no walk, no ignore rules), at most `cap` lines.
 Result<GrepLines> nativeGrepFiles(const Context& ctx, std::string_view pattern,
                                   const std::vector<std::string>& files, size_t cap);
-// One ripgrep run with the fixed argument list; its output lines as they are.
+// One ripgrep run with the fixed argument list (and --crlf); its output lines without the CR
+// of a CRLF line end.
 Result<GrepLines> runRipgrep(const Context& ctx, const std::string& rg,
                              const std::vector<std::string>& env, std::string_view pattern,
                              const std::string& path);
-// The ripgrep engine of the tool: `runRipgrep`, with the files that ripgrep cannot decode the
-// way read_file does (GB18030, UTF-16 without a mark) searched natively in place of its lines.
+// The ripgrep engine of the tool: the same search in one ripgrep walk that also reports every
+// line that is not UTF-8, so that the files ripgrep cannot decode the way read_file does
+// (GB18030, UTF-16 without a mark) are searched natively in place of its lines, also when the
+// cap or the deadline cut the walk short.
 Result<GrepLines> ripgrepEngine(const Context& ctx, const std::string& rg,
                                 const std::vector<std::string>& env, std::string_view pattern,
                                 const std::string& path);

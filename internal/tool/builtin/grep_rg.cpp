@@ -1,5 +1,8 @@
 // The ripgrep engine of the grep tool: one child process with a fixed argument list, its output
 // taken line by line as it comes, killed at the match cap or when the call's deadline expires.
+// The tool's run also asks ripgrep, in the same walk, for every line that is not UTF-8, so the
+// files that read_file would decode (GB18030, UTF-16 without a mark) are found without a second
+// walk and searched natively instead.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -7,13 +10,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include "internal/base/context.h"
+#include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/encoding/encoding.h"
 #include "internal/proc/command.h"
@@ -56,17 +63,14 @@ std::vector<std::string> SearchEnvironment() {
   return out;
 }
 
-// The output lines of one ripgrep run, at most `cap` of them (the process is killed at the cap),
-// and its standard error.
-struct RgRun {
-  GrepLines found;
-  std::string stderr_text;
-};
+// Receives each output line without its line feed; `overlong` once for a line past
+// grepMaxLine, whose bytes are then skipped. False ends the run (the process is killed).
+using LineFunc = std::function<bool(std::string_view line, bool overlong)>;
 
-// With `strip_cr` one carriage return at the end of each line goes, as the native engine does.
-Result<RgRun> RunLines(const Context& ctx, const std::string& rg,
-                       const std::vector<std::string>& env, std::vector<std::string> args,
-                       size_t cap, bool strip_cr) {
+// Runs ripgrep with `args`, handing its output to `on_line`; returns its standard error.
+Result<std::string> RunLines(const Context& ctx, const std::string& rg,
+                             const std::vector<std::string>& env, std::vector<std::string> args,
+                             const LineFunc& on_line) {
   proc::Command cmd(rg, std::move(args));
   cmd.env = env.empty() ? SearchEnvironment() : env;
   cmd.stdin_mode = proc::Stdio::kNull;
@@ -75,48 +79,50 @@ Result<RgRun> RunLines(const Context& ctx, const std::string& rg,
   proc::SetProcessGroupKill(&cmd);
   if (auto st = cmd.Start(); !st.ok()) return Error::Wrap("ripgrep", st.error());
 
-  RgRun run;
-  std::jthread collect([&] { run.stderr_text = Drain(cmd.StderrFd()); });
+  std::string stderr_text;
+  std::jthread collect([&] { stderr_text = Drain(cmd.StderrFd()); });
   Context::Registration on_end = ctx.OnCancel([&cmd] { proc::KillTree(&cmd); });
-  GrepLines& found = run.found;
   std::string pending;
   char buf[65536];
   bool reading = true;
-  bool overlong = false;
+  bool skipping = false;  // inside an overlong line
   while (true) {
     const ssize_t n = read(cmd.StdoutFd(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (!reading) continue;  // the rest is read and thrown away
-    pending.append(buf, static_cast<size_t>(n));
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    if (skipping) {
+      const size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) continue;
+      chunk.remove_prefix(nl + 1);
+      skipping = false;
+    }
+    const size_t scanned = pending.size();
+    pending.append(chunk);
     size_t start = 0;
-    while (reading) {
-      const size_t nl = pending.find('\n', start);
-      if (nl == std::string::npos) break;
-      size_t end = nl;
-      if (strip_cr && end > start && pending[end - 1] == '\r') --end;
-      found.lines.push_back(pending.substr(start, end - start));
+    for (size_t nl = pending.find('\n', scanned); reading && nl != std::string::npos;
+         nl = pending.find('\n', start)) {
+      if (!on_line(std::string_view(pending).substr(start, nl - start), false)) {
+        reading = false;
+        proc::KillTree(&cmd);
+      }
       start = nl + 1;
-      if (found.lines.size() >= cap) {
-        found.truncated = true;
+    }
+    pending.erase(0, start);
+    if (reading && pending.size() >= grepMaxLine) {
+      pending.clear();
+      skipping = true;
+      if (!on_line({}, true)) {
         reading = false;
         proc::KillTree(&cmd);
       }
     }
-    pending.erase(0, start);
-    if (reading && pending.size() >= grepMaxLine) {
-      // An output line past the reader's ceiling ends the reading.
-      reading = false;
-      overlong = true;
-    }
   }
-  if (reading && !overlong && !pending.empty()) {
-    if (strip_cr && pending.back() == '\r') pending.pop_back();
-    found.lines.push_back(pending);
-  }
+  if (reading && !skipping && !pending.empty()) (void)on_line(pending, false);
   (void)cmd.Wait();
   collect.join();
-  return run;
+  return stderr_text;
 }
 
 bool Expired(const Context& ctx) {
@@ -124,10 +130,15 @@ bool Expired(const Context& ctx) {
   return err && err->Has(kDeadlineCode);
 }
 
-// A byte pattern that matches somewhere in a file exactly when the file is not valid UTF-8 or
+std::string_view WithoutLineEnd(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// A byte pattern that matches somewhere in a line exactly when the line is not valid UTF-8 or
 // holds a NUL: a bad lead byte, a lead without its continuation bytes, a continuation byte
-// after a complete character or plain ASCII, an overlong or surrogate form. Those are the only
-// files read_file may decode from GB18030 or from UTF-16 without a mark; UTF-8 Chinese text
+// after a complete character or plain ASCII, an overlong or surrogate form. UTF-8 Chinese text
 // never matches.
 constexpr std::string_view kNotUtf8Pattern =
     "(?-u:[\\x00\\xC0\\xC1\\xF5-\\xFF]"
@@ -139,8 +150,109 @@ constexpr std::string_view kNotUtf8Pattern =
     "|[\\xE0-\\xEF][\\x80-\\xBF]{3}|[\\xF0-\\xF4][\\x80-\\xBF]{4}"
     "|\\xE0[\\x80-\\x9F]|\\xED[\\xA0-\\xBF]|\\xF0[\\x80-\\x8F]|\\xF4[\\x90-\\xBF])";
 
-// The file named by an output line "path:line:text": the longest prefix before ":N:" that
-// is in `files`, or empty.
+// The bytes of a JSON data field of ripgrep's output: {"text": "..."} or {"bytes": base64}.
+std::optional<std::string> DataBytes(const json::Value& field) {
+  if (!field.is_object()) return std::nullopt;
+  if (auto it = field.find("text"); it != field.end() && it->is_string()) {
+    return it->get<std::string>();
+  }
+  auto it = field.find("bytes");
+  if (it == field.end() || !it->is_string()) return std::nullopt;
+  const std::string& b64 = it->get_ref<const std::string&>();
+  std::string out(b64.size() / 4 * 3 + 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(b64.data()),
+                                static_cast<int>(b64.size()));
+  if (n < 0) return std::nullopt;
+  size_t size = static_cast<size_t>(n);
+  for (size_t i = b64.size(); i > 0 && b64[i - 1] == '=' && size > 0; --i) --size;
+  out.resize(size);
+  return out;
+}
+
+// What one run of the tool's search found: the lines of UTF-8 files, and the files with a line
+// that is not UTF-8 (some of whose raw lines are kept for a run cut short).
+struct EngineRun {
+  GrepLines found;
+  std::vector<std::string> suspects;
+  GrepLines suspect_lines;  // "path:N:raw bytes", at most grepMaxMatches of them
+  std::string stderr_text;
+};
+
+// Folds ripgrep's JSON messages, one file at a time (ripgrep writes each file's messages
+// together), into an EngineRun.
+class JsonFold {
+ public:
+  explicit JsonFold(EngineRun& run) : run_(run) {}
+
+  bool Line(std::string_view line, bool overlong) {
+    if (overlong) {  // a line too long to hold is a line not to show
+      suspect_ = true;
+      return true;
+    }
+    if (line.starts_with(R"({"type":"begin")")) return Begin(line);
+    if (line.starts_with(R"({"type":"match")")) return Match(line);
+    if (line.starts_with(R"({"type":"end")")) return End();
+    return true;
+  }
+
+ private:
+  bool Begin(std::string_view line) {
+    auto msg = json::Parse(line);
+    path_.clear();
+    suspect_ = false;
+    lines_.clear();
+    if (msg.ok()) path_ = DataBytes((*msg)["data"]["path"]).value_or("");
+    return true;
+  }
+
+  bool Match(std::string_view line) {
+    if (path_.empty()) return true;
+    const bool raw = line.find(R"("lines":{"bytes":)") != std::string_view::npos;
+    if (suspect_ && (!raw || run_.suspect_lines.lines.size() >= grepMaxMatches)) return true;
+    auto msg = json::Parse(line);
+    if (!msg.ok()) return true;
+    const json::Value& data = (*msg)["data"];
+    std::optional<std::string> text = DataBytes(data["lines"]);
+    if (!text || !data["line_number"].is_number_integer()) return true;
+    const std::string entry = path_ + ":" + std::to_string(data["line_number"].get<int64_t>()) +
+                              ":" + std::string(WithoutLineEnd(*text));
+    if (raw || text->find('\0') != std::string::npos) {
+      if (!suspect_) lines_.clear();
+      suspect_ = true;
+      if (run_.suspect_lines.lines.size() < grepMaxMatches) {
+        run_.suspect_lines.lines.push_back(entry);
+      }
+      return true;
+    }
+    lines_.push_back(entry);
+    return true;
+  }
+
+  bool End() {
+    if (path_.empty()) return true;
+    if (suspect_) {
+      run_.suspects.push_back(path_);
+      return true;
+    }
+    for (std::string& l : lines_) {
+      run_.found.lines.push_back(std::move(l));
+      if (run_.found.lines.size() >= grepMaxMatches) {
+        run_.found.truncated = true;
+        return false;
+      }
+    }
+    lines_.clear();
+    return true;
+  }
+
+  EngineRun& run_;
+  std::string path_;
+  bool suspect_ = false;
+  std::vector<std::string> lines_;  // of the current file, until it is known to be UTF-8
+};
+
+// The file named by an output line "path:line:text" among `files`, or empty.
 std::string_view FileOfLine(std::string_view line, const std::vector<std::string>& files) {
   for (const std::string& file : files) {
     if (line.size() > file.size() && line.compare(0, file.size(), file) == 0 &&
@@ -151,65 +263,63 @@ std::string_view FileOfLine(std::string_view line, const std::vector<std::string
   return {};
 }
 
-// The files named by the output lines, by the line-number field; each once.
-std::vector<std::string> FilesOfLines(const std::vector<std::string>& lines) {
-  std::vector<std::string> out;
-  for (const std::string& line : lines) {
-    // "path:N:" with the path possibly holding ":N:" itself: take the first that is a file.
-    for (size_t colon = line.find(':'); colon != std::string::npos;
-         colon = line.find(':', colon + 1)) {
-      size_t digits = colon + 1;
-      while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
-      if (digits == colon + 1 || digits >= line.size() || line[digits] != ':') continue;
-      std::string path = line.substr(0, colon);
-      if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
-      break;
-    }
-  }
-  return out;
-}
-
-// The answer with the lines of the `decoded` files replaced by a native search of those files.
-GrepLines Merge(const Context& ctx, std::string_view pattern, GrepLines found,
-                const std::vector<std::string>& decoded) {
-  GrepLines merged;
-  merged.truncated = found.truncated;
-  for (std::string& line : found.lines) {
-    if (FileOfLine(line, decoded).empty()) merged.lines.push_back(std::move(line));
-  }
-  merged.truncated = false;
-  for (const std::string& file : decoded) {
-    if (ctx.Done() || merged.lines.size() >= grepMaxMatches) break;
-    auto more = nativeGrepFiles(ctx, pattern, {file}, grepMaxMatches - merged.lines.size());
-    if (!more.ok()) break;  // an expression only ripgrep understands
-    for (std::string& l : more->lines) merged.lines.push_back(std::move(l));
-  }
-  merged.truncated = found.truncated || merged.lines.size() >= grepMaxMatches;
-  return merged;
-}
-
-// After a time-out nothing more can be read: lines of GB18030 files are decoded as they are,
-// and those the expression no longer matches once decoded are dropped.
-GrepLines DecodeLinesInPlace(std::string_view pattern, GrepLines found,
-                             const std::vector<std::string>& decoded) {
+// After a time-out nothing more can be read: the kept raw lines of GB18030 files are decoded as
+// they are, and only those the expression matches once decoded stay (none when RE2 cannot read
+// the expression, since ripgrep may have shown them for not being UTF-8 alone).
+void DecodeLinesInPlace(std::string_view pattern, const GrepLines& raw,
+                        const std::vector<std::string>& decoded, GrepLines& found) {
   RE2::Options options;
   options.set_log_errors(false);
   const RE2 re(pattern, options);
-  GrepLines out;
-  out.truncated = found.truncated;
-  for (std::string& line : found.lines) {
+  if (!re.ok()) return;
+  for (const std::string& line : raw.lines) {
+    if (found.lines.size() >= grepMaxMatches) break;
     const std::string_view file = FileOfLine(line, decoded);
-    if (file.empty()) {
-      out.lines.push_back(std::move(line));
-      continue;
-    }
+    if (file.empty()) continue;
     const size_t text_at = line.find(':', file.size() + 1) + 1;
-    std::string text = encoding::Decode(std::string_view(line).substr(text_at),
-                                        encoding::Kind::GB18030);
-    if (re.ok() && !RE2::PartialMatch(text, re)) continue;
-    out.lines.push_back(line.substr(0, text_at) + text);
+    const std::string text =
+        encoding::Decode(std::string_view(line).substr(text_at), encoding::Kind::GB18030);
+    if (RE2::PartialMatch(text, re)) found.lines.push_back(line.substr(0, text_at) + text);
   }
-  return out;
+}
+
+// Whether the head of a file holds a NUL byte: a file ripgrep passes over as binary.
+bool LooksBinary(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return true;
+  char head[grepPeekSize];
+  ssize_t n = 0;
+  do {
+    n = read(fd, head, sizeof head);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  return n < 0 || std::memchr(head, '\0', static_cast<size_t>(n)) != nullptr;
+}
+
+std::vector<std::string> SearchArgs(std::string_view pattern) {
+  // The pattern always follows --regexp and the paths follow --, so neither reads as an option.
+  // --crlf lets "$" match before a CR as the native engine does; the CR itself is dropped.
+  return {"--no-heading", "--line-number", "--with-filename", "--crlf",
+          "--color",      "never",         "--regexp",        std::string(pattern)};
+}
+
+// A plain run over `paths`, adding at most the lines still missing from `found`.
+Status PlainRun(const Context& ctx, const std::string& rg, const std::vector<std::string>& env,
+                std::string_view pattern, const std::vector<std::string>& paths,
+                GrepLines& found, std::string* stderr_text) {
+  std::vector<std::string> args = SearchArgs(pattern);
+  args.push_back("--");
+  args.insert(args.end(), paths.begin(), paths.end());
+  auto err = RunLines(ctx, rg, env, std::move(args), [&](std::string_view line, bool overlong) {
+    if (overlong) return false;  // an output line past the reader's ceiling ends the reading
+    found.lines.emplace_back(WithoutLineEnd(line));
+    if (found.lines.size() < grepMaxMatches) return true;
+    found.truncated = true;
+    return false;
+  });
+  if (!err.ok()) return std::move(err).error();
+  if (stderr_text != nullptr) *stderr_text = std::move(err).value();
+  return Ok();
 }
 
 }  // namespace
@@ -217,52 +327,71 @@ GrepLines DecodeLinesInPlace(std::string_view pattern, GrepLines found,
 Result<GrepLines> runRipgrep(const Context& ctx, const std::string& rg,
                              const std::vector<std::string>& env, std::string_view pattern,
                              const std::string& path) {
-  // The pattern always follows --regexp and the path follows --, so neither reads as an option.
-  // --crlf lets "$" match before a CR as the native engine does; the CR itself is dropped.
-  RgRun run = VUSK_TRY(RunLines(ctx, rg, env,
-                                {"--no-heading", "--line-number", "--with-filename", "--crlf",
-                                 "--color", "never", "--regexp", std::string(pattern), "--",
-                                 path},
-                                grepMaxMatches, /*strip_cr=*/true));
-  if (run.found.lines.empty() && !Expired(ctx)) {
-    const std::string_view msg = TrimSpace(run.stderr_text);
+  GrepLines found;
+  std::string stderr_text;
+  VUSK_TRY(PlainRun(ctx, rg, env, pattern, {path}, found, &stderr_text));
+  if (found.lines.empty() && !Expired(ctx)) {
+    const std::string_view msg = TrimSpace(stderr_text);
     if (!msg.empty()) return Error::New("ripgrep: " + std::string(msg));
   }
-  return run.found;
+  return found;
 }
 
 Result<GrepLines> ripgrepEngine(const Context& ctx, const std::string& rg,
                                 const std::vector<std::string>& env, std::string_view pattern,
                                 const std::string& path) {
-  // ripgrep reads GB18030 as raw bytes and UTF-16 without a mark as binary. The files it may
-  // have misread are listed by a second run beside the search; of those, the ones read_file
-  // would decode are searched natively instead.
-  auto [list_ctx, stop_listing] = Context::WithCancel(ctx);
-  std::optional<Result<RgRun>> listed;
-  std::jthread lister([&, list_ctx = list_ctx] {
-    listed = RunLines(list_ctx, rg, env,
-                      {"--files-with-matches", "--text", "--no-messages", "--color", "never",
-                       "--regexp", std::string(kNotUtf8Pattern), "--", path},
-                      SIZE_MAX, /*strip_cr=*/false);
-  });
-  auto searched = runRipgrep(ctx, rg, env, pattern, path);
-  if (!searched.ok() || searched->truncated || ctx.Done()) stop_listing();
-  lister.join();
-  stop_listing();
-  GrepLines found = VUSK_TRY(std::move(searched));
-
-  // Cut short by the cap or the deadline: the listing is incomplete, so the files to decode
-  // are taken from the lines themselves.
-  const bool cut = found.truncated || ctx.Done() || !listed || !listed->ok();
-  std::vector<std::string> candidates = cut ? FilesOfLines(found.lines) : (*listed)->found.lines;
-  std::vector<std::string> decoded;
-  for (const std::string& file : candidates) {
-    if (NeedsSearchDecoding(file)) decoded.push_back(file);
+  // One walk: the search, every line that is not UTF-8 besides (so binary files are read too,
+  // at most grepMaxMatches lines each), as JSON so that raw bytes come through intact.
+  std::vector<std::string> args = {"--json", "--text", "--crlf", "--max-count",
+                                   std::to_string(grepMaxMatches), "--regexp",
+                                   std::string(pattern), "--regexp",
+                                   std::string(kNotUtf8Pattern), "--", path};
+  EngineRun run;
+  JsonFold fold(run);
+  run.stderr_text = VUSK_TRY(RunLines(ctx, rg, env, std::move(args),
+                                      [&](std::string_view line, bool overlong) {
+                                        return fold.Line(line, overlong);
+                                      }));
+  GrepLines& found = run.found;
+  if (found.lines.empty() && run.suspects.empty() && !Expired(ctx)) {
+    const std::string_view msg = TrimSpace(run.stderr_text);
+    if (!msg.empty()) return Error::New("ripgrep: " + std::string(msg));
   }
-  if (decoded.empty()) return found;
+  // Files with a line that is not UTF-8: those read_file decodes are searched natively, binary
+  // ones are passed over as ripgrep does, and the rest (Latin-1 and the like) are searched again
+  // alone, since their lines may have been shown for their bytes only.
+  std::vector<std::string> decoded, again;
+  for (const std::string& file : run.suspects) {
+    if (NeedsSearchDecoding(file)) {
+      decoded.push_back(file);
+    } else if (!LooksBinary(file)) {
+      again.push_back(file);
+    }
+  }
   std::sort(decoded.begin(), decoded.end());
-  if (ctx.Done()) return DecodeLinesInPlace(pattern, std::move(found), decoded);
-  return Merge(ctx, pattern, std::move(found), decoded);
+  if (ctx.Done()) {
+    DecodeLinesInPlace(pattern, run.suspect_lines, decoded, found);
+    return found;
+  }
+  for (const std::string& file : decoded) {
+    if (ctx.Done() || found.lines.size() >= grepMaxMatches) break;
+    auto more = nativeGrepFiles(ctx, pattern, {file}, grepMaxMatches - found.lines.size());
+    if (!more.ok()) break;  // an expression only ripgrep understands
+    for (std::string& l : more->lines) found.lines.push_back(std::move(l));
+  }
+  constexpr size_t kPathsPerRun = 256;
+  for (size_t i = 0; i < again.size() && !ctx.Done() && found.lines.size() < grepMaxMatches;
+       i += kPathsPerRun) {
+    const std::vector<std::string> batch(
+        again.begin() + static_cast<std::ptrdiff_t>(i),
+        again.begin() + static_cast<std::ptrdiff_t>(std::min(again.size(), i + kPathsPerRun)));
+    VUSK_TRY(PlainRun(ctx, rg, env, pattern, batch, found, nullptr));
+  }
+  if (found.lines.size() >= grepMaxMatches) {
+    found.lines.resize(grepMaxMatches);
+    found.truncated = true;
+  }
+  return found;
 }
 
 }  // namespace vusk::builtin

@@ -335,24 +335,40 @@ TEST_F(GrepEnv, RipgrepEngine) {
 }
 
 TEST_F(GrepEnv, RipgrepArgumentsAndEnvironment) {
-  // A stand-in that prints the arguments it got and then its environment.
+  // A stand-in that records the arguments it got and then its environment.
+  const std::string record = (tmp_.path() / "rg.out").string();
   const std::string fake =
-      tmp_.Write("bin/rg", "#!/bin/sh\nprintf 'arg=%s\\n' \"$@\"\nenv | sort\n").string();
+      tmp_.Write("bin/rg", "#!/bin/sh\n{ printf 'arg=%s\\n' \"$@\"; env | sort; } > '" + record +
+                               "'\n")
+          .string();
   fs::permissions(fake, fs::perms::owner_all);
   EnvOverride secret("VUSK_TEST_PROVIDER_KEY", "s3cret");
   const std::string d = tmp_.path().string();
-  const std::string out = Call(NewGrep(d, fake, {}), {{"pattern", "--files"}, {"path", "x y"}});
-  const std::vector<std::string> lines = testutil::Lines(out);
-  const std::vector<std::string> args(lines.begin(), lines.begin() + 10);
-  EXPECT_EQ(args, (std::vector<std::string>{"arg=--no-heading", "arg=--line-number",
-                                            "arg=--with-filename", "arg=--crlf", "arg=--color",
-                                            "arg=never",
-                                            "arg=--regexp", "arg=--files", "arg=--",
-                                            "arg=" + d + "/x y"}));
+  auto recorded = [&] { return testing::ReadFile(record); };
+  // The plain run: the fixed list with --crlf.
+  ASSERT_TRUE(runRipgrep(Context::Background(), fake, {}, "--files", d + "/x y").ok());
+  std::vector<std::string> lines = testutil::Lines(recorded());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 10),
+            (std::vector<std::string>{"arg=--no-heading", "arg=--line-number",
+                                      "arg=--with-filename", "arg=--crlf", "arg=--color",
+                                      "arg=never", "arg=--regexp", "arg=--files", "arg=--",
+                                      "arg=" + d + "/x y"}));
+  // The tool's run: the search and the lines that are not UTF-8, in one walk.
+  EXPECT_EQ(Call(NewGrep(d, fake, {}), {{"pattern", "--files"}, {"path", "x y"}}),
+            "(no matches)");
+  const std::string out = recorded();
+  lines = testutil::Lines(out);
+  ASSERT_GE(lines.size(), 11u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 8),
+            (std::vector<std::string>{"arg=--json", "arg=--text", "arg=--crlf", "arg=--max-count",
+                                      "arg=200", "arg=--regexp", "arg=--files", "arg=--regexp"}));
+  EXPECT_EQ(lines[9], "arg=--");
+  EXPECT_EQ(lines[10], "arg=" + d + "/x y");
   EXPECT_NE(out.find("\nHOME=" + (tmp_.path() / "home").string() + "\n"), std::string::npos);
   EXPECT_EQ(out.find("s3cret"), std::string::npos);
   // A given environment is passed as it is.
-  const std::string given = Call(NewGrep(d, fake, {"ONLY=1"}), {{"pattern", "p"}});
+  (void)Call(NewGrep(d, fake, {"ONLY=1"}), {{"pattern", "p"}});
+  const std::string given = recorded();
   EXPECT_NE(given.find("\nONLY=1"), std::string::npos);
   EXPECT_EQ(given.find("HOME="), std::string::npos);
 }
