@@ -99,19 +99,23 @@ double RipgrepSeconds(const std::string& pattern) {
   return best;
 }
 
-// The native search of `pattern` over the tree, against ripgrep's.
-void NativeAgainstRipgrep(benchmark::State& state, const std::string& pattern) {
+// `search` of `pattern` over the tree, against a plain ripgrep run of the same search.
+void AgainstRipgrep(benchmark::State& state, const std::string& pattern,
+                    const std::function<void(const std::string& root)>& search) {
   const std::string& root = Tree();
   const double rg = RipgrepSeconds(pattern);
   double total = 0;
-  for (auto _ : state) {
-    total += Seconds([&] {
-      auto r = nativeGrep(vusk::Context::Background(), pattern, root);
-      benchmark::DoNotOptimize(r);
-    });
-  }
+  for (auto _ : state) total += Seconds([&] { search(root); });
   state.counters["rg_s"] = rg;
   state.counters["vs_rg"] = total / static_cast<double>(state.iterations()) / rg;
+}
+
+// The native search.
+void NativeAgainstRipgrep(benchmark::State& state, const std::string& pattern) {
+  AgainstRipgrep(state, pattern, [&](const std::string& root) {
+    auto r = nativeGrep(vusk::Context::Background(), pattern, root);
+    benchmark::DoNotOptimize(r);
+  });
 }
 
 // Stops at the 200-match cap about a fifth of the way through the tree.
@@ -122,20 +126,12 @@ BENCHMARK(BM_NativeGrep)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_NativeGrepNoMatch(benchmark::State& state) { NativeAgainstRipgrep(state, "zz_not_there"); }
 BENCHMARK(BM_NativeGrepNoMatch)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The grep tool's ripgrep engine (search plus the listing of files to decode) against a plain
-// ripgrep run of the same search.
+// The grep tool's ripgrep engine (the search and the files to decode, in one walk).
 void EngineAgainstRipgrep(benchmark::State& state, const std::string& pattern) {
-  const std::string& root = Tree();
-  const double rg = RipgrepSeconds(pattern);
-  double total = 0;
-  for (auto _ : state) {
-    total += Seconds([&] {
-      auto r = ripgrepEngine(vusk::Context::Background(), "/usr/bin/rg", {}, pattern, root);
-      benchmark::DoNotOptimize(r);
-    });
-  }
-  state.counters["rg_s"] = rg;
-  state.counters["vs_rg"] = total / static_cast<double>(state.iterations()) / rg;
+  AgainstRipgrep(state, pattern, [&](const std::string& root) {
+    auto r = ripgrepEngine(vusk::Context::Background(), "/usr/bin/rg", {}, pattern, root);
+    benchmark::DoNotOptimize(r);
+  });
 }
 
 void BM_RipgrepEngine(benchmark::State& state) { EngineAgainstRipgrep(state, "needle"); }

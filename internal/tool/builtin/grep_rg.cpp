@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include "internal/base/context.h"
@@ -25,6 +24,7 @@
 #include "internal/fileutil/encoding/encoding.h"
 #include "internal/proc/command.h"
 #include "internal/proc/proc.h"
+#include "internal/store/base64.h"
 #include "internal/tool/builtin/grep.h"
 #include "internal/tool/builtin/grep_source.h"
 
@@ -158,16 +158,9 @@ std::optional<std::string> DataBytes(const json::Value& field) {
   }
   auto it = field.find("bytes");
   if (it == field.end() || !it->is_string()) return std::nullopt;
-  const std::string& b64 = it->get_ref<const std::string&>();
-  std::string out(b64.size() / 4 * 3 + 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(b64.data()),
-                                static_cast<int>(b64.size()));
-  if (n < 0) return std::nullopt;
-  size_t size = static_cast<size_t>(n);
-  for (size_t i = b64.size(); i > 0 && b64[i - 1] == '=' && size > 0; --i) --size;
-  out.resize(size);
-  return out;
+  auto bytes = store::Base64Decode(it->get_ref<const std::string&>());
+  if (!bytes.ok()) return std::nullopt;
+  return std::move(bytes).value();
 }
 
 // What one run of the tool's search found: the lines of UTF-8 files, and the files with a line
