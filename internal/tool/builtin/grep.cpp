@@ -147,6 +147,7 @@ class BatchSearch {
     next_ = 0;
     taken_ = 0;
     end_ = batch_.size();
+    waiting_lines_ = 0;
     const auto run = [&](NativeSearch& search) {
       while (true) {
         size_t i = 0;
@@ -156,7 +157,8 @@ class BatchSearch {
           std::lock_guard lock(mu_);
           if (next_ >= end_ || found_.truncated || ctx_.Done()) return;
           i = next_++;
-          cap = NeededBefore(i);
+          // At most what the answer still lacks: never less than the file can contribute.
+          cap = grepMaxMatches - std::min(grepMaxMatches, found_.lines.size());
           lines = &files_[i].lines;
         }
         if (cap > 0) {
@@ -165,7 +167,11 @@ class BatchSearch {
         }
         std::lock_guard lock(mu_);
         files_[i].done = true;
-        if (i >= end_) files_[i].lines = GrepLines{};  // overtaken while it ran
+        if (i >= end_) {
+          files_[i].lines = GrepLines{};  // overtaken while it ran
+        } else {
+          waiting_lines_ += files_[i].lines.lines.size();
+        }
         Settle();
       }
     };
@@ -191,20 +197,11 @@ class BatchSearch {
     bool done = false;
   };
 
-  // The lines file `i` may still add: the cap less what the answer holds and what finished
-  // files between the taken ones and `i` found. Called with mu_ held.
-  size_t NeededBefore(size_t i) const {
-    size_t known = found_.lines.size();
-    for (size_t k = taken_; k < i && known < grepMaxMatches; ++k) {
-      if (files_[k].done) known += files_[k].lines.lines.size();
-    }
-    return known >= grepMaxMatches ? 0 : grepMaxMatches - known;
-  }
-
   // Moves the lines of the finished files at the front into the answer, in walk order, and
   // drops the work that cannot reach the answer any more. Called with mu_ held.
   void Settle() {
     while (taken_ < end_ && files_[taken_].done && !found_.truncated) {
+      waiting_lines_ -= files_[taken_].lines.lines.size();
       for (std::string& line : files_[taken_].lines.lines) {
         found_.lines.push_back(std::move(line));
         if (found_.lines.size() >= grepMaxMatches) {
@@ -219,17 +216,19 @@ class BatchSearch {
       end_ = taken_;
       return;
     }
+    if (found_.lines.size() + waiting_lines_ < grepMaxMatches) return;
+    // Finished files waiting behind an unfinished one already fill the answer: files after the
+    // point where they do are not needed.
     size_t known = found_.lines.size();
-    for (size_t k = taken_; k < end_; ++k) {
-      if (known >= grepMaxMatches) {
-        // Files from here on come after enough lines: none is begun, and the lines of those
-        // already searched are dropped.
-        for (size_t d = k; d < end_; ++d) files_[d].lines = GrepLines{};
-        end_ = k;
-        return;
-      }
+    size_t k = taken_;
+    for (; k < end_ && known < grepMaxMatches; ++k) {
       if (files_[k].done) known += files_[k].lines.lines.size();
     }
+    for (size_t d = k; d < end_; ++d) {
+      if (files_[d].done) waiting_lines_ -= files_[d].lines.lines.size();
+      files_[d].lines = GrepLines{};
+    }
+    end_ = k;
   }
 
   const Context& ctx_;
@@ -242,6 +241,7 @@ class BatchSearch {
   size_t next_ = 0;   // the next file to begin
   size_t taken_ = 0;  // files before this one are in the answer
   size_t end_ = 0;    // files from here on are not needed
+  size_t waiting_lines_ = 0;  // lines of the finished files in [taken_, end_)
 };
 
 class GrepTool final : public tool::Tool {
