@@ -224,8 +224,10 @@ class BatchSearch {
     for (; k < end_ && known < grepMaxMatches; ++k) {
       if (files_[k].done) known += files_[k].lines.lines.size();
     }
+    // Files still being searched drop their own lines when they finish.
     for (size_t d = k; d < end_; ++d) {
-      if (files_[d].done) waiting_lines_ -= files_[d].lines.lines.size();
+      if (!files_[d].done) continue;
+      waiting_lines_ -= files_[d].lines.lines.size();
       files_[d].lines = GrepLines{};
     }
     end_ = k;
