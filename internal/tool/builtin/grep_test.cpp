@@ -101,6 +101,9 @@ TEST_F(GrepEnv, NativeResultsEqualRipgrep) {
   tmp_.Write("repo/src/nobom.txt",
              encoding::Encode("无标记的文本 foo here\nsecond\n", encoding::Kind::UTF16LENoBOM));
   tmp_.Write("repo/a/gen/gb.txt", encoding::Encode("判决书 ignored\n", encoding::Kind::GB18030));
+  // Bytes that are neither: Latin-1 is searched as it is, a file with a NUL is passed over.
+  tmp_.Write("repo/src/latin1.txt", "caf\xE9 foo\nM\xFCller second\n");
+  tmp_.Write("repo/src/blob.bin", std::string("foo") + '\0' + "bar\x80\xFF\nsecond\n");
 
   const tool::ToolPtr native = NewGrep(r);
   const tool::ToolPtr rg = NewGrep(r, kRg, {"PATH=/usr/bin:/bin",
