@@ -228,7 +228,7 @@ TEST_F(CheckpointTest, FilesThatDoNotRoundTripComeBackByteForByte) {
         << c.name << " after reopening";
   }
   for (const auto& e : fs::directory_iterator(ws_.path())) {
-    EXPECT_NE(e.path().filename().string().rfind(".rw-", 0), 0u) << "temporary file left: " << e.path();
+    EXPECT_NE(e.path().filename().string().rfind(".vusk-rewind-", 0), 0u) << "temporary file left: " << e.path();
   }
 }
 

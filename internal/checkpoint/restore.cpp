@@ -23,7 +23,8 @@ Error LinkRefused(const std::string& shown) {
   return Error::New("checkpoint path " + Quote(shown) + " runs through a symbolic link");
 }
 
-constexpr std::string_view kRestoreTempPrefix = ".rw-";
+// Specific enough that a sweep of the workspace folder never takes a file of the user's.
+constexpr std::string_view kRestoreTempPrefix = ".vusk-rewind-";
 
 struct Parent {
   store::UniqueFd dir;

@@ -1,21 +1,15 @@
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
-#include <cerrno>
 
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/checkpoint/checkpoint.h"
 #include "internal/fileutil/atomic.h"
-#include "internal/fileutil/oserror.h"
 #include "internal/store/base64.h"
 #include "internal/store/private_files.h"
-#include "internal/store/unique_fd.h"
 
 namespace vusk::checkpoint {
 
@@ -31,6 +25,7 @@ int LocalOffsetMinutes(std::chrono::system_clock::time_point t) {
 }
 
 constexpr std::string_view kCheckpointTempPrefix = ".turn.";
+
 // Permission bits of a workspace file, kept for a restore after it was deleted.
 std::optional<uint32_t> ModeOf(const std::string& path) {
   struct stat st {};
