@@ -14,7 +14,7 @@
 #include "internal/base/strings.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/store/base64.h"
-#include "internal/store/unique_fd.h"
+#include "internal/fileutil/unique_fd.h"
 #include "internal/sessionaudit/audit.h"
 
 namespace vusk::attachment {
@@ -40,27 +40,27 @@ std::string ExtensionOf(std::string_view mime) {
 }
 
 // Opens `rel` beneath the root handle; no component may lead outside the root.
-Result<store::UniqueFd> OpenBeneath(int root, const std::string& rel, int flags, mode_t mode, const std::string& shown) {
+Result<fileutil::UniqueFd> OpenBeneath(int root, const std::string& rel, int flags, mode_t mode, const std::string& shown) {
   struct open_how how {};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & O_CREAT) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   long fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
   if (fd < 0) return OsError("openat " + rel, shown, errno);
-  return store::UniqueFd(static_cast<int>(fd));
+  return fileutil::UniqueFd(static_cast<int>(fd));
 }
 
-Result<store::UniqueFd> OpenRoot(std::string_view workspace) {
+Result<fileutil::UniqueFd> OpenRoot(std::string_view workspace) {
   std::string dir = Trim(workspace);
   if (dir.empty()) dir = ".";
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return OsError("open", dir, errno);
-  return store::UniqueFd(fd);
+  return fileutil::UniqueFd(fd);
 }
 
 // The attachment folder beneath the root, created (0700) when missing.
-Result<store::UniqueFd> OpenStoreDir(int root, bool create) {
-  store::UniqueFd cur(::dup(root));
+Result<fileutil::UniqueFd> OpenStoreDir(int root, bool create) {
+  fileutil::UniqueFd cur(::dup(root));
   if (cur.get() < 0) return OsError("dup", kStoreDir, errno);
   for (const char* part : {".vusk", "attachments", "v1"}) {
     if (create && ::mkdirat(cur.get(), part, 0700) != 0 && errno != EEXIST) {
@@ -72,7 +72,7 @@ Result<store::UniqueFd> OpenStoreDir(int root, bool create) {
 }
 
 struct OpenObject {
-  store::UniqueFd fd;
+  fileutil::UniqueFd fd;
   struct stat st {};
 };
 
@@ -126,7 +126,7 @@ Status VerifyExisting(int dir, const std::string& name, std::string_view raw) {
   return Ok();
 }
 
-Result<std::string> CreateTempObject(int dir, store::UniqueFd& out) {
+Result<std::string> CreateTempObject(int dir, fileutil::UniqueFd& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char rnd[12];
@@ -141,7 +141,7 @@ Result<std::string> CreateTempObject(int dir, store::UniqueFd& out) {
     name += ".tmp";
     int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      out = store::UniqueFd(fd);
+      out = fileutil::UniqueFd(fd);
       return name;
     }
     if (errno != EEXIST) return OsError("open", name, errno);
@@ -150,7 +150,7 @@ Result<std::string> CreateTempObject(int dir, store::UniqueFd& out) {
 }
 
 Status CommitImmutable(int dir, const std::string& final_name, std::string_view raw) {
-  store::UniqueFd tmp;
+  fileutil::UniqueFd tmp;
   std::string tmp_name = VUSK_TRY(CreateTempObject(dir, tmp));
   // The temporary name goes on every exit; the object stays reachable under its final name.
   struct Remove {
@@ -202,8 +202,8 @@ Result<SavedImage> SaveImage(std::string_view workspace, std::string_view raw, s
                       std::to_string(size->height) + ")");
   }
   std::string hex = sessionaudit::Sha256Hex(raw);
-  store::UniqueFd root = VUSK_TRY(OpenRoot(workspace));
-  store::UniqueFd dir = VUSK_TRY(OpenStoreDir(root.get(), true));
+  fileutil::UniqueFd root = VUSK_TRY(OpenRoot(workspace));
+  fileutil::UniqueFd dir = VUSK_TRY(OpenStoreDir(root.get(), true));
   std::string file = hex + ExtensionOf(mime);
   VUSK_TRY(CommitImmutable(dir.get(), file, raw));
 
@@ -230,8 +230,8 @@ Result<std::string> ReadDataURL(std::string_view workspace, const provider::Imag
   }
   std::string ext = ExtensionOf(NormalizeMime(ref.MediaType));
   if (ext.empty()) return Error::New("unsupported attachment media type");
-  store::UniqueFd root = VUSK_TRY(OpenRoot(workspace));
-  store::UniqueFd dir = VUSK_TRY(OpenStoreDir(root.get(), false));
+  fileutil::UniqueFd root = VUSK_TRY(OpenRoot(workspace));
+  fileutil::UniqueFd dir = VUSK_TRY(OpenStoreDir(root.get(), false));
   auto obj = VUSK_TRY(OpenVerifiedRegular(dir.get(), id.substr(7) + ext, ref.Bytes));
   std::string raw = VUSK_TRY(ReadUpTo(obj.fd.get(), static_cast<size_t>(kMaxImageBytes) + 1));
   if (static_cast<int64_t>(raw.size()) != ref.Bytes || static_cast<int64_t>(raw.size()) > kMaxImageBytes) {

@@ -11,7 +11,8 @@
 #include "internal/checkpoint/checkpoint.h"
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/oserror.h"
-#include "internal/store/unique_fd.h"
+#include "internal/fileutil/read.h"
+#include "internal/fileutil/unique_fd.h"
 
 namespace vusk::checkpoint {
 
@@ -27,7 +28,7 @@ Error LinkRefused(const std::string& shown) {
 constexpr std::string_view kRestoreTempPrefix = ".vusk-rewind-";
 
 struct Parent {
-  store::UniqueFd dir;
+  fileutil::UniqueFd dir;
   std::string name;      // of the file inside `dir`
   bool missing = false;  // a folder on the way does not exist (and was not to be created)
 };
@@ -38,7 +39,7 @@ Result<Parent> OpenParentBeneath(const std::string& root, const std::string& abs
                                  bool create) {
   std::string base = root.empty() ? (abs[0] == '/' ? "/" : ".") : root;
   fs::path rel = fs::path(abs).lexically_relative(fs::path(base).lexically_normal());
-  store::UniqueFd cur(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fileutil::UniqueFd cur(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (cur.get() < 0) return fileutil::OsError("open", base, errno);
   std::vector<std::string> parts;
   for (const auto& p : rel) {
@@ -61,7 +62,7 @@ Result<Parent> OpenParentBeneath(const std::string& root, const std::string& abs
     } else if (S_ISLNK(st.st_mode)) {
       return LinkRefused(shown);
     }
-    store::UniqueFd next(::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    fileutil::UniqueFd next(::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) return errno == ELOOP ? LinkRefused(shown) : fileutil::OsError("open", abs, errno);
     cur = std::move(next);
   }
@@ -71,19 +72,11 @@ Result<Parent> OpenParentBeneath(const std::string& root, const std::string& abs
 
 // The current bytes of a regular file (a FIFO or device is refused, never read).
 Result<std::string> ReadAt(int dir, const std::string& name) {
-  store::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  fileutil::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return fileutil::OsError("open", name, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Error::New("read " + name + ": not a regular file");
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fileutil::OsError("read", name, errno);
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  return fileutil::ReadAllCapped(fd.get(), fileutil::kMaxWholeFileBytes, name);
 }
 
 // Replaces `name` in `dir` by a flushed temporary file and a rename, keeping its permissions;
@@ -103,7 +96,7 @@ Status WriteBeneath(int dir, const std::string& name, const std::string& shown, 
   char hex[17];
   for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", rnd[i]);
   std::string tmp = std::string(kRestoreTempPrefix) + hex + ".tmp";
-  store::UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  fileutil::UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fileutil::OsError("open", tmp, errno);
   auto fail = [&](Error e) {
     ::unlinkat(dir, tmp.c_str(), 0);
@@ -149,7 +142,7 @@ RestoreResult Store::RestoreCode(int64_t from_turn) const {
       res.error = parent.error();
       continue;
     }
-    const store::UniqueFd& dir = parent->dir;
+    const fileutil::UniqueFd& dir = parent->dir;
     const std::string& name = parent->name;
     fileutil::SweepStaleTempsAt(dir.get(), kRestoreTempPrefix);
     if (snap.Content) {

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 
@@ -8,6 +9,8 @@
 #include "internal/base/log.h"
 #include "internal/checkpoint/checkpoint.h"
 #include "internal/fileutil/atomic.h"
+#include "internal/fileutil/oserror.h"
+#include "internal/fileutil/read.h"
 #include "internal/store/base64.h"
 #include "internal/store/private_files.h"
 
@@ -26,11 +29,22 @@ int LocalOffsetMinutes(std::chrono::system_clock::time_point t) {
 
 constexpr std::string_view kCheckpointTempPrefix = ".turn.";
 
-// Permission bits of a workspace file, kept for a restore after it was deleted.
-std::optional<uint32_t> ModeOf(const std::string& path) {
+struct WorkspaceFile {
+  std::string bytes;
+  uint32_t mode = 0;  // permission bits, kept for a restore after the file was deleted
+};
+
+// A workspace file's bytes and mode from one descriptor; links may not lead out of `root`.
+Result<WorkspaceFile> ReadWorkspaceFile(const std::string& root, const std::string& path) {
+  fileutil::ReadOptions opts;
+  opts.beneath = root;
+  auto fd = VUSK_TRY(fileutil::OpenRegularFile(path, opts));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return static_cast<uint32_t>(st.st_mode & 0777);
+  if (::fstat(fd.get(), &st) != 0) return fileutil::OsError("stat", path, errno);
+  WorkspaceFile out;
+  out.mode = static_cast<uint32_t>(st.st_mode & 0777);
+  out.bytes = VUSK_TRY(fileutil::ReadAllCapped(fd.get(), opts.max_bytes, path));
+  return out;
 }
 
 }  // namespace
@@ -173,14 +187,14 @@ void Store::Snapshot(const diff::Change& change, std::optional<encoding::Kind> d
   std::optional<uint32_t> mode;
   if (change.Kind != diff::kKindCreate) {
     auto path = SafePath(root_, change.Path);
-    auto bytes = path.ok() ? store::ReadPrivateFile(*path) : Result<std::string>(path.error());
-    if (bytes.ok()) {
-      mode = ModeOf(*path);
+    auto file = path.ok() ? ReadWorkspaceFile(root_, *path) : Result<WorkspaceFile>(path.error());
+    if (file.ok()) {
+      mode = file->mode;
       // The text the tools handed out for these bytes tells how to write it back; an old text
       // that is neither that nor the raw bytes leaves the encoding to the restore.
-      auto decoded = encoding::DecodeExact(*bytes);
+      auto decoded = encoding::DecodeExact(file->bytes);
       if (!kind && decoded.text == change.OldText) kind = decoded.kind;
-      if (!kind && *bytes == change.OldText) kind = encoding::Kind::LossyUTF8;
+      if (!kind && file->bytes == change.OldText) kind = encoding::Kind::LossyUTF8;
     }
   }
   std::lock_guard lock(mu_);

@@ -12,7 +12,6 @@
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/read.h"
-#include "internal/store/unique_fd.h"
 
 namespace vusk::store {
 

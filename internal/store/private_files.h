@@ -29,9 +29,9 @@ Status ReplacePrivateFile(const std::string& path, std::string_view data, std::s
 // Cap of one read of a conversation's own file (session file, metadata, marker, checkpoint).
 inline constexpr size_t kMaxPrivateFileBytes = size_t{1} << 30;
 
-// The whole of the regular file at `path`, opened without blocking: a FIFO or device that stands
-// under such a name is refused at once instead of waited on, and more than `max_bytes` is an
-// error. A missing file keeps ENOENT on the error.
+// The whole of the regular file at `path` (fileutil::ReadRegularFile): a FIFO or device that
+// stands under such a name is refused at once instead of waited on, and more than `max_bytes` is
+// an error. A missing file keeps ENOENT on the error.
 Result<std::string> ReadPrivateFile(const std::string& path, size_t max_bytes = kMaxPrivateFileBytes);
 
 }  // namespace vusk::store
