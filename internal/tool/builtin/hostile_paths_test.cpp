@@ -1,9 +1,11 @@
 // Paths the model may name that are not regular files: a FIFO (an open would block forever), a
 // device. Every file tool and every preview fails at once with a plain error.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "internal/fileutil/read.h"
 #include "internal/tool/builtin/delete_range.h"
 #include "internal/tool/builtin/delete_symbol.h"
 #include "internal/tool/builtin/edit_file.h"
@@ -43,6 +45,27 @@ TEST_F(HostilePathsTest, FifosFailAtOnceInEveryToolAndPreview) {
     EXPECT_FALSE(r.ok()) << c.tool->Name();
     tool::CallResult tracked = c.tool->Execute(Tracked(), args);
     EXPECT_FALSE(tracked.ok()) << c.tool->Name() << " tracked";
+  }
+}
+
+TEST_F(HostilePathsTest, WholeFileReadsStopAtTheirCap) {
+  // Sparse: past the cap on paper, nothing on disk.
+  const std::string path = Write("huge.txt", "");
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(fileutil::kMaxWholeFileBytes) + 1), 0);
+  const std::string want = "larger than " + std::to_string(fileutil::kMaxWholeFileBytes) + " bytes";
+  struct Case {
+    tool::ToolPtr tool;
+    json::Value args;
+  } cases[] = {
+      {MakeWriteFile(Roots(), root_), {{"path", "huge.txt"}, {"content", "x"}}},
+      {MakeEditFile(Roots(), root_), {{"path", "huge.txt"}, {"old_string", "a"}, {"new_string", "b"}}},
+  };
+  for (const Case& c : cases) {
+    auto* p = dynamic_cast<const tool::Previewer*>(c.tool.get());
+    ASSERT_NE(p, nullptr) << c.tool->Name();
+    auto change = p->Preview(c.args.dump());
+    ASSERT_FALSE(change.ok()) << c.tool->Name();
+    EXPECT_NE(change.error().Text().find(want), std::string::npos) << change.error().Text();
   }
 }
 
