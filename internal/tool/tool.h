@@ -20,6 +20,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/diff/diff.h"
+#include "internal/event/event.h"
 #include "internal/evidence/verify_check.h"
 #include "internal/filecas/filecas.h"
 #include "internal/provider/message.h"
@@ -27,6 +28,12 @@
 
 namespace vusk::evidence {
 class Ledger;
+}
+namespace vusk::artifact {
+class Collector;
+}
+namespace vusk::memory {
+class Queue;
 }
 
 namespace vusk::tool {
@@ -97,9 +104,17 @@ class JobManager {
 // Receives each chunk of output a running tool streams (the agent turns it into progress events).
 using ProgressFunc = std::function<void(std::string_view chunk)>;
 
-// What the agent loop hands to one tool call. Every service is optional: a tool that finds one
-// missing skips the feature that needs it (no ledger: no evidence checks; no job manager: the job
-// tools report it unavailable).
+// One image the user attached to a message: inline (a data URL) or a stored attachment (its
+// reference has an AttachmentID).
+struct UserImage {
+  std::string DataURL;
+  provider::ImageAttachmentRef Ref;
+};
+
+// What the agent loop hands to one tool call; the controller starts a turn with one (the turn
+// context) and the agent derives each call's copy from it. Every service is optional: a tool that
+// finds one missing skips the feature that needs it (no ledger: no evidence checks; no job
+// manager: the job tools report it unavailable).
 struct CallContext {
   // Cancellation and deadline of the call.
   Context ctx = Context::Background();
@@ -117,6 +132,24 @@ struct CallContext {
   std::shared_ptr<JobManager> jobs;
   std::string session_id;
   ProgressFunc progress;
+
+  // The call being run (set by the agent for every call): its identifier, where its events go,
+  // how it asks the user, and whether plan mode was on when it started.
+  bool has_call = false;
+  std::string call_id;
+  event::SinkPtr sink;
+  std::shared_ptr<event::Asker> asker;
+  bool plan_mode = false;
+  // The normalised reasoning-language preference ("zh", "en", "auto"); empty when none was set.
+  std::string reasoning_language;
+  // Where the remember/forget tools hand their notes.
+  std::shared_ptr<memory::Queue> memory_queue;
+  // Per turn, set by the controller: the files the turn delivered, and the session's folder for
+  // oversized tool outputs.
+  std::shared_ptr<artifact::Collector> deliverables;
+  std::string spill_dir;
+  // The images of the user's message (turn context only).
+  std::vector<UserImage> user_images;
 };
 
 // A copy of `ctx` that carries `fn` as its progress callback.
@@ -174,6 +207,13 @@ class Previewer {
  public:
   virtual ~Previewer() = default;
   virtual Result<diff::Change> Preview(std::string_view args) const = 0;
+};
+
+// Optional capability: the model and effort a call with these arguments runs with (subagents).
+class ProfileResolver {
+ public:
+  virtual ~ProfileResolver() = default;
+  virtual std::optional<event::Profile> ResolveProfile(std::string_view args) const = 0;
 };
 
 // The trimmed, non-empty, first-occurrence paths a non-read-only tool reports for `args`; empty

@@ -72,25 +72,6 @@ bool HasUnquotedChaining(std::string_view command, std::string_view op) {
   return false;
 }
 
-struct BashArgs {
-  std::string command;
-  bool run_in_background = false;
-  bool preserve_background_processes = false;
-};
-
-Result<BashArgs> DecodeArgs(std::string_view raw) {
-  auto parsed = ParseArgs(raw);
-  if (!parsed.ok()) return InvalidArgs(parsed.error());
-  BashArgs args;
-  Status st = ReadString(*parsed, "command", args.command);
-  if (st.ok()) st = ReadBool(*parsed, "run_in_background", args.run_in_background);
-  if (st.ok()) {
-    st = ReadBool(*parsed, "preserve_background_processes", args.preserve_background_processes);
-  }
-  if (!st.ok()) return InvalidArgs(st.error());
-  return args;
-}
-
 class BashTool : public tool::Tool {
  public:
   explicit BashTool(BashOptions options) : o_(std::move(options)) {}
@@ -125,7 +106,7 @@ class BashTool : public tool::Tool {
   }
 
   tool::CallResult Execute(const tool::CallContext& ctx, std::string_view raw) const override {
-    BashArgs args = VUSK_TRY(DecodeArgs(raw));
+    BashArgs args = VUSK_TRY(DecodeBashArgs(raw));
     if (args.command.empty()) return Error::New("command is required");
     const sandbox::Shell shell = Resolved();
     if (!shell.SupportsChaining() &&

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "internal/tool/builtin/args.h"
+
 namespace vusk::builtin {
 
 Status ReadBool(const json::Value& obj, std::string_view key, bool& out) {
@@ -30,6 +32,19 @@ Status ReadInteger(const json::Value& obj, std::string_view key, int64_t& out) {
     return Ok();
   }
   return Error::New(bad);
+}
+
+Result<BashArgs> DecodeBashArgs(std::string_view raw) {
+  auto parsed = ParseArgs(raw);
+  if (!parsed.ok()) return InvalidArgs(parsed.error());
+  BashArgs args;
+  Status st = ReadString(*parsed, "command", args.command);
+  if (st.ok()) st = ReadBool(*parsed, "run_in_background", args.run_in_background);
+  if (st.ok()) {
+    st = ReadBool(*parsed, "preserve_background_processes", args.preserve_background_processes);
+  }
+  if (!st.ok()) return InvalidArgs(st.error());
+  return args;
 }
 
 }  // namespace vusk::builtin

@@ -1,0 +1,322 @@
+// The agent: one model conversation loop. It binds a provider, a tool registry, a session and an
+// event sink, and runs the user's turns one at a time (`Run`, turn.cpp): each step sends the
+// session to the model (stream.cpp), runs the tool calls the answer asks for (tool_round.cpp,
+// tool_call.cpp) and stores everything in the session, until the model gives a final answer.
+// The controller owns the agent and steers it through the setters below; tools reach the turn's
+// services through the call context each call gets.
+//
+//   auto a = agent::Agent::New(provider, registry, session, options, sink);
+//   a->SetAsker(asker);
+//   Status st = a->Run(turn_context, "起草一份答辩状");
+//
+// Locks: Run holds run_mu_ for the whole turn (SetSession and ResetFileCAS wait for it);
+// sess_mu_ guards only the session reference; steer_mu_ the steer queue; todo_mu_ the todo list.
+// Plan mode, the gate, the reasoning language, the last usage and the cache counters are atomics
+// that other threads change while a turn runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/agent/prefix_shape.h"
+#include "internal/agent/session.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/event/event.h"
+#include "internal/evidence/ledger.h"
+#include "internal/filecas/filecas.h"
+#include "internal/permission/gate.h"
+#include "internal/provider/message.h"
+#include "internal/provider/pricing.h"
+#include "internal/provider/provider.h"
+#include "internal/tool/registry.h"
+#include "internal/tool/tool.h"
+
+namespace vusk::memory {
+class Queue;
+}
+
+namespace vusk::agent {
+
+using Asker = event::Asker;
+
+// The permission gate's answer for one call.
+struct GateDecision {
+  bool allowed = false;
+  std::string reason;          // why not, for the model
+  std::optional<Error> error;  // the gate itself failed
+};
+
+class Gate {
+ public:
+  virtual ~Gate() = default;
+  virtual GateDecision Check(const Context& ctx, std::string_view tool, std::string_view args,
+                             bool read_only) = 0;
+};
+
+// The permission package's gate as the agent's gate (it denies an "ask" without an approver).
+std::shared_ptr<Gate> PermissionGate(std::shared_ptr<permission::Gate> gate);
+
+// The hook runner as the agent sees it.
+class ToolHooks {
+ public:
+  virtual ~ToolHooks() = default;
+  // A reasoning-transform hook is configured.
+  virtual bool HasPostLLMCall() const = 0;
+  // The reasoning text to display for `step`.
+  virtual std::string PostLLMCall(const Context& ctx, const std::string& reasoning, int64_t step) = 0;
+  virtual void PostToolUse(const Context& ctx, std::string_view tool, std::string_view args,
+                           std::string_view result) = 0;
+  // Extra instructions for a compaction.
+  virtual std::string PreCompact(const Context& ctx, std::string_view trigger) = 0;
+  // (block, reason) before a call runs.
+  virtual std::pair<bool, std::string> PreToolUse(const Context& ctx, std::string_view tool,
+                                                  std::string_view args) = 0;
+  // After a foreground `task` call.
+  virtual void SubagentStop(const Context& ctx, std::string_view result) = 0;
+};
+
+// Messages that compaction and pruning never fold (a bit set).
+using KeepPolicy = int;
+inline constexpr KeepPolicy kKeepErrors = 1;
+inline constexpr KeepPolicy kKeepUserMarked = 2;
+
+// Resolves a stored image attachment to a data URL for a request.
+using ImageResolver = std::function<Result<std::string>(const provider::ImageAttachmentRef&)>;
+
+inline constexpr std::string_view kDefaultMaxStepsKey = "agent.max_steps";
+inline constexpr std::string_view kDefaultUsageSource = "executor";
+
+struct Options {
+  int64_t MaxSteps = 0;     // tool-call rounds per turn; 0 or less: no limit
+  std::string MaxStepsKey;  // named in limit messages; blank: "agent.max_steps"
+  double Temperature = 0;
+  std::optional<provider::Pricing> Pricing;
+  std::string UsageSource;  // trimmed; empty: "executor"
+  std::shared_ptr<agent::Gate> Gate;
+  int64_t ContextWindow = 0;
+  double SoftCompactRatio = 0;   // not above 0 (or NaN): 0.5
+  double CompactRatio = 0;       // 0.8
+  double CompactForceRatio = 0;  // 0.9
+  int64_t RecentKeep = 0;        // 2
+  std::string ArchiveDir;
+  agent::KeepPolicy KeepPolicy = 0;
+  std::shared_ptr<ToolHooks> Hooks;
+  std::shared_ptr<tool::JobManager> Jobs;
+  std::vector<evidence::VerifyCheck> ProjectChecks;
+  std::string ReasoningLanguage;
+  std::vector<std::string> PlanModeAllowedTools;
+  ImageResolver ResolveImage;
+};
+
+// Runs one user turn; Agent and the planner/executor coordinator implement it.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  virtual Status Run(const tool::CallContext& turn, std::string input) = 0;
+};
+
+// What one tool call came to (tool_call.cpp).
+struct ToolOutcome {
+  std::string output;
+  bool blocked = false;
+  std::string errMsg;
+  bool truncated = false;
+  std::string truncMsg;
+  std::string spillErr;
+};
+
+// The results of one model response (stream.cpp).
+struct StreamResult {
+  std::string text;  // as streamed, goal markers kept
+  std::string reasoning;
+  std::string signature;
+  std::vector<provider::ToolCall> calls;
+  std::optional<provider::Usage> usage;
+  bool interrupted = false;
+  bool partialToolStarted = false;
+  std::optional<Error> err;
+};
+
+// What the final-answer readiness check found.
+struct ReadinessResult {
+  bool applies = false;
+  std::string reason;  // empty: ready
+  int64_t missingProjectChecks = 0;
+  int64_t incompleteTodos = 0;
+};
+
+class Agent : public Runner, public std::enable_shared_from_this<Agent> {
+ public:
+  static std::shared_ptr<Agent> New(std::shared_ptr<provider::Provider> provider,
+                                    std::shared_ptr<tool::Registry> tools,
+                                    std::shared_ptr<Session> session, Options options,
+                                    event::SinkPtr sink);
+
+  Status Run(const tool::CallContext& turn, std::string input) override;
+
+  void SetPlanMode(bool on) { plan_mode_.store(on); }
+  bool PlanMode() const { return plan_mode_.load(); }
+  void SetTools(std::shared_ptr<tool::Registry> tools) { tools_ = std::move(tools); }
+  void SetReasoningLanguage(std::string_view language);
+  std::string ReasoningLanguage() const;
+  void SetGate(std::shared_ptr<agent::Gate> gate);
+  void SetAsker(std::shared_ptr<Asker> asker) { asker_ = std::move(asker); }
+  void SetMemoryQueue(std::shared_ptr<memory::Queue> queue) { mem_queue_ = std::move(queue); }
+  void SetPreEditHook(std::function<void(const diff::Change&)> hook) { on_pre_edit_ = std::move(hook); }
+  // Marks the executor agent of the planner/executor coordinator.
+  void SetExecutorHandoffGuard(bool on) { executor_handoff_guard_ = on; }
+
+  std::shared_ptr<Session> GetSession() const;
+  // Waits for a running turn; resets the cache counters and the file tracker.
+  void SetSession(std::shared_ptr<Session> session);
+  void ResetFileCAS();
+  std::optional<provider::Usage> LastUsage() const;
+  std::pair<int64_t, int64_t> SessionCache() const { return {sess_cache_hit_.load(), sess_cache_miss_.load()}; }
+  int64_t ContextWindow() const { return context_window_; }
+  double CompactRatio() const { return compact_ratio_; }
+  const std::string& MaxStepsKey() const { return max_steps_key_; }
+  const std::string& UsageSource() const { return usage_source_; }
+  std::vector<evidence::TodoItem> TodoState() const;
+
+  // Steer messages: lines the user sends while a turn runs.
+  void Steer(std::string text);
+  bool SteerConsumed() const;
+  // Steer messages that were still queued when a turn ended, oldest first; taking them empties
+  // the list (the controller submits them next or reports them, so none is lost).
+  std::vector<std::string> TakeUnconsumedSteers();
+
+  // The user text with the stored reasoning-language block in front (see reasoning_language.h).
+  std::string WithReasoningLanguage(std::string_view input) const;
+
+  // Exposed for the tests of each step.
+  std::optional<std::string> ConsumeSteer();
+  size_t SteerQueueLen() const;
+  ToolOutcome ExecuteOne(const tool::CallContext& turn, const provider::ToolCall& call);
+  std::vector<std::string> ExecuteBatch(const tool::CallContext& turn,
+                                        const std::vector<provider::ToolCall>& calls);
+  std::vector<provider::ToolCall> WithPreviewFileDiffs(std::vector<provider::ToolCall> calls) const;
+  StreamResult StreamStep(const tool::CallContext& turn, int64_t step);
+  Result<std::vector<provider::Message>> RequestMessages(const std::vector<provider::Message>& messages) const;
+  std::string SystemPrompt() const;
+  PrefixShape CapturePrefixShape(const std::vector<provider::ToolSchema>& schemas) const;
+  bool ToolReadOnly(std::string_view name) const;
+
+ private:
+  Agent() = default;
+
+  // Tool calls (tool_call.cpp).
+  std::pair<std::string, bool> RepeatedSuccessBlock(const provider::ToolCall& call, const tool::Tool& t) const;
+  void RecordRepeatSuccess(const provider::ToolCall& call, const tool::Tool& t);
+  std::pair<bool, std::string> PlanModeBlocked(std::string_view name, bool read_only, std::string_view args) const;
+  tool::CallContext PerCallContext(const tool::CallContext& turn, const std::string& call_id) const;
+  void RecordEvidence(const tool::Tool& t, const provider::ToolCall& call, bool success);
+  // Tool-call rounds (tool_round.cpp).
+  void ApplyStormBreaker(const std::vector<provider::ToolCall>& calls,
+                         const std::vector<ToolOutcome>& outcomes, std::vector<std::string>& results);
+  // The usage report after each response (stream.cpp).
+  Status ReportUsage(const PrefixShape& current, const std::optional<provider::Usage>& usage);
+  // Steps owned by the todo, readiness and compaction logic (empty cases for now).
+  void SetTodoState(std::optional<std::vector<evidence::TodoItem>> todos);
+  void AdvanceCanonicalTodo(const evidence::Receipt& receipt);
+  void RebuildTodoState(const std::vector<provider::Message>& messages);
+  ReadinessResult FinalReadinessCheck(const std::string& input, const std::string& answer) const;
+  bool ExecutorHandoffAllowsTextOnly(const std::string& input, const std::string& answer) const;
+  void MaybeCompact(const tool::CallContext& turn, const std::optional<provider::Usage>& usage);
+
+  void Emit(const event::Event& ev) const { sink_->Emit(ev); }
+  void Notice(std::string text, event::Level level) const;
+
+  // Turn loop pieces (turn.cpp).
+  Status RunTurn(const tool::CallContext& turn, const std::string& input);
+  Status Store(provider::Message message, std::string_view what);
+  void FinishTurn();
+
+  std::shared_ptr<provider::Provider> prov_;
+  std::shared_ptr<tool::Registry> tools_;
+  std::shared_ptr<Session> session_;
+  mutable std::mutex run_mu_;
+  mutable std::mutex sess_mu_;
+  int64_t max_steps_ = 0;
+  std::string max_steps_key_;
+  bool executor_handoff_guard_ = false;
+  double temperature_ = 0;
+  std::optional<provider::Pricing> pricing_;
+  std::string usage_source_;
+  std::atomic<std::shared_ptr<const std::string>> reasoning_language_;
+  ImageResolver resolve_image_;
+  event::SinkPtr sink_;
+  std::atomic<std::shared_ptr<const provider::Usage>> last_usage_;
+  std::atomic<int64_t> sess_cache_hit_{0};
+  std::atomic<int64_t> sess_cache_miss_{0};
+  PrefixShape last_prefix_shape_;
+  bool have_last_prefix_shape_ = false;
+  std::atomic<bool> plan_mode_{false};
+  std::atomic<std::shared_ptr<agent::Gate>> gate_;
+  std::shared_ptr<ToolHooks> hooks_;
+  std::shared_ptr<Asker> asker_;
+  std::function<void(const diff::Change&)> on_pre_edit_;
+  std::shared_ptr<tool::JobManager> jobs_;
+  mutable std::mutex steer_mu_;
+  std::deque<std::string> steer_queue_;
+  std::vector<std::string> unconsumed_steers_;
+  bool steer_consumed_ = false;
+  std::shared_ptr<evidence::Ledger> evidence_;
+  mutable std::mutex todo_mu_;
+  std::vector<evidence::TodoItem> todo_state_;
+  std::vector<evidence::VerifyCheck> project_checks_;
+  std::shared_ptr<memory::Queue> mem_queue_;
+  std::optional<std::set<std::string>> plan_mode_allowed_tools_;
+  int64_t context_window_ = 0;
+  double soft_compact_ratio_ = 0.5;
+  double compact_ratio_ = 0.8;
+  double compact_force_ratio_ = 0.9;
+  int64_t recent_keep_ = 2;
+  std::string archive_dir_;
+  agent::KeepPolicy keep_policy_ = 0;
+  std::string storm_sig_;
+  int64_t storm_count_ = 0;
+  std::optional<std::map<std::string, int64_t>> repeat_success_counts_;
+  std::shared_ptr<filecas::Tracker> file_cas_;
+};
+
+// --- Values of the per-call and turn contexts ---------------------------------------------
+
+// The turn context with the parent session's identifier (trimmed).
+tool::CallContext WithParentSession(tool::CallContext ctx, std::string_view id);
+std::string ParentSession(const tool::CallContext& ctx);
+tool::CallContext WithUserImageAttachments(tool::CallContext ctx, std::vector<tool::UserImage> images);
+const std::vector<tool::UserImage>& UserImages(const tool::CallContext& ctx);
+
+// What a tool learns about the call that runs it; found is false outside an agent's call.
+struct CallInfo {
+  std::string parentID;
+  event::SinkPtr sink;
+  std::shared_ptr<Asker> asker;
+  bool found = false;
+};
+CallInfo CallContext(const tool::CallContext& ctx);
+bool PlanModeFromContext(const tool::CallContext& ctx);
+
+// --- Steer messages ----------------------------------------------------------------------
+
+// The marker a steer message is stored under (160 bytes), then a line feed and the text.
+inline constexpr std::string_view kSteerMarker =
+    "[Mid-turn steer queued by the user. Do not treat this as a new task; use it only as "
+    "additional guidance for the current task after completing the current step.]";
+std::string MidTurnSteerMessage(std::string_view text);
+// The text of a stored steer message (one leading line feed removed), or nullopt.
+std::optional<std::string> SteerText(std::string_view content);
+
+}  // namespace vusk::agent

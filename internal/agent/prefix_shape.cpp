@@ -1,0 +1,83 @@
+#include "internal/agent/prefix_shape.h"
+
+#include <algorithm>
+
+#include "internal/sessionaudit/audit.h"
+
+namespace vusk::agent {
+
+std::vector<provider::ToolSchema> NormalizeToolSchemas(const std::vector<provider::ToolSchema>& schemas) {
+  std::vector<provider::ToolSchema> out = schemas;
+  std::sort(out.begin(), out.end(), [](const provider::ToolSchema& a, const provider::ToolSchema& b) {
+    if (a.Name != b.Name) return a.Name < b.Name;
+    if (a.Description != b.Description) return a.Description < b.Description;
+    return a.Parameters < b.Parameters;
+  });
+  return out;
+}
+
+std::string ShortHash(const json::Value& value) {
+  return sessionaudit::Sha256Hex(json::Write(value)).substr(0, 16);
+}
+
+namespace {
+
+// The parameters compacted; text that is not JSON is kept as a string so the hash still moves
+// when it changes.
+json::Value CompactParameters(const std::string& parameters) {
+  auto parsed = json::Parse(parameters);
+  if (!parsed.ok()) return json::Value(parameters);
+  return json::Raw(json::Write(*parsed));
+}
+
+}  // namespace
+
+PrefixShape CaptureShape(const std::string& system_prompt,
+                         const std::vector<provider::ToolSchema>& schemas, int64_t rewrite_version) {
+  json::Value tools = json::Value::array();
+  for (const auto& s : NormalizeToolSchemas(schemas)) {
+    json::Value item = json::Value::object();
+    item["name"] = s.Name;
+    item["description"] = s.Description;
+    item["parameters"] = CompactParameters(s.Parameters);
+    tools.push_back(std::move(item));
+  }
+  std::string tools_json = json::Write(tools);
+  PrefixShape shape;
+  shape.SystemHash = ShortHash(json::Value(system_prompt));
+  shape.ToolsHash = ShortHash(json::Value(tools_json));
+  json::Value prefix = json::Value::object();
+  prefix["system"] = system_prompt;
+  prefix["tools"] = tools_json;
+  shape.PrefixHash = ShortHash(prefix);
+  shape.LogRewriteVersion = rewrite_version;
+  shape.ToolSchemaTokens = static_cast<int64_t>(tools_json.size() / 4);
+  return shape;
+}
+
+event::CacheDiagnostics CompareShape(const PrefixShape& previous, const PrefixShape& current,
+                                     const std::optional<provider::Usage>& usage) {
+  event::CacheDiagnostics d;
+  if (!previous.SystemHash.empty() && previous.SystemHash != current.SystemHash) {
+    d.PrefixChangeReasons.push_back("system");
+  }
+  if (!previous.ToolsHash.empty() && previous.ToolsHash != current.ToolsHash) {
+    d.PrefixChangeReasons.push_back("tools");
+  }
+  if (previous.LogRewriteVersion != current.LogRewriteVersion) {
+    d.PrefixChangeReasons.push_back("log_rewrite");
+  }
+  d.PrefixHash = current.PrefixHash;
+  d.PrefixChanged = !d.PrefixChangeReasons.empty();
+  d.SystemHash = current.SystemHash;
+  d.ToolsHash = current.ToolsHash;
+  d.LogRewriteVersion = current.LogRewriteVersion;
+  d.ToolSchemaTokens = current.ToolSchemaTokens;
+  if (usage) {
+    d.CacheHitTokens = usage->CacheHitTokens;
+    d.CacheMissTokens = usage->CacheMissTokens;
+  }
+  return d;
+}
+
+}  // namespace vusk::agent

@@ -1,0 +1,48 @@
+// Texts for the model only: the reasoning-language preference block that the turn loop puts in
+// front of user texts, the other machine-written blocks at the start of user messages
+// ("<memory-update>", "<background-jobs>"), and the goal markers of assistant text. They stay
+// stored; the strip functions give the form to show.
+//
+//   agent::WithReasoningLanguage("起草合同", "zh");   // block, "\n\n", text
+//   agent::StripTransientUserBlocks(stored);            // what the user typed
+//   agent::StripGoalMarkers("Done.\n[goal:complete]");  // "Done."
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/tool/tool.h"
+
+namespace vusk::agent {
+
+// "zh", "en" or "auto".
+std::string NormalizeReasoningLanguage(std::string_view setting);
+// The block for the normalised setting; empty for "auto".
+std::string_view ReasoningLanguageBlock(std::string_view setting);
+// The block, two line feeds and the text; the text unchanged for "auto" or when it already
+// begins (after other transient blocks) with a reasoning-language block.
+std::string WithReasoningLanguage(std::string_view text, std::string_view setting);
+bool HasLeadingReasoningLanguageBlock(std::string_view text);
+// The text after the first closing tag of `name`, leading white space removed; nullopt without one.
+std::optional<std::string_view> TrimLeadingTransientBlock(std::string_view text, std::string_view name);
+
+// The call context carrying the normalised preference.
+tool::CallContext WithReasoningLanguagePreference(tool::CallContext ctx, std::string_view setting);
+// The preference a call carries; "auto" when none.
+std::string ReasoningLanguageFromContext(const tool::CallContext& ctx);
+
+// The user text without its leading transient blocks.
+std::string StripTransientUserBlocks(std::string_view text);
+
+// One goal-marker line, matched without regard to case (the controller's marker parser uses the
+// same rule, so a marker that counts is never shown).
+struct GoalMarker {
+  enum Kind { kComplete, kContinue, kBlocked } kind = kComplete;
+  std::string reason;  // kBlocked: the text between "[goal:blocked:" and the final "]"
+};
+std::optional<GoalMarker> ParseGoalMarker(std::string_view trimmed_line);
+// The display form of assistant text: marker lines dropped, blocked markers as a warning line.
+std::string StripGoalMarkers(std::string_view text);
+
+}  // namespace vusk::agent

@@ -1,0 +1,208 @@
+// One tool call: the guards (unknown tool, repeat guard, plan mode, permission gate, hook), the
+// per-call context, the run itself, evidence, deliverables and the output bound.
+#include "internal/agent/agent.h"
+#include "internal/agent/plan_mode.h"
+#include "internal/agent/reasoning_language.h"
+#include "internal/agent/tool_output.h"
+#include "internal/artifact/artifact.h"
+#include "internal/base/format.h"
+#include "internal/base/json.h"
+#include "internal/memory/queue.h"
+#include "internal/tool/builtin/bash_args.h"
+
+namespace vusk::agent {
+namespace {
+
+constexpr int64_t kRepeatSuccessBreakThreshold = 2;
+
+const std::set<std::string>& WriteLikeTools() {
+  static const std::set<std::string> s = {"edit_file",          "move_file",          "multi_edit",
+                                          "write_file",         "notebook_edit",      "knowledge_base_save",
+                                          "knowledge_base_delete", "fill_pleading_template"};
+  return s;
+}
+
+std::optional<std::string> RepeatSuccessSignature(const provider::ToolCall& call, const tool::Tool& t) {
+  if (t.ReadOnly()) return std::nullopt;
+  if (call.Name == "bash") {
+    auto args = builtin::DecodeBashArgs(call.Arguments);
+    if (!args.ok() || args->run_in_background || !IsShellFileWriteCommand(args->command)) {
+      return std::nullopt;
+    }
+    return std::string("bash") + '\0' + NormalizeShellCommand(args->command);
+  }
+  if (WriteLikeTools().count(call.Name)) return call.Name + '\0' + CanonicalToolArgs(call.Arguments);
+  return std::nullopt;
+}
+
+bool IsBackgroundTaskCall(std::string_view args) {
+  auto parsed = json::Parse(args);
+  if (!parsed.ok() || !parsed->is_object()) return false;
+  auto it = parsed->find("run_in_background");
+  return it != parsed->end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string Sanitized(std::string text) {
+  if (IsValidUtf8(text)) return text;
+  return ToValidUtf8(text);
+}
+
+ToolOutcome Blocked(std::string output, std::string err) {
+  ToolOutcome o;
+  o.output = std::move(output);
+  o.blocked = true;
+  o.errMsg = std::move(err);
+  return o;
+}
+
+}  // namespace
+
+std::pair<std::string, bool> Agent::RepeatedSuccessBlock(const provider::ToolCall& call,
+                                                         const tool::Tool& t) const {
+  auto sig = RepeatSuccessSignature(call, t);
+  if (!sig || !repeat_success_counts_) return {{}, false};
+  auto it = repeat_success_counts_->find(*sig);
+  if (it == repeat_success_counts_->end() || it->second < kRepeatSuccessBreakThreshold) return {{}, false};
+  return {"blocked: [loop guard] " + Quote(call.Name) + " has already succeeded " +
+              std::to_string(it->second) +
+              " times with the same write-like arguments in this user turn. Re-running it is "
+              "unlikely to help and may burn tokens or repeat file writes. Change approach: use "
+              "edit_file or multi_edit for file changes, verify with a read/test command, or "
+              "explain the blocker in your final answer.",
+          true};
+}
+
+void Agent::RecordRepeatSuccess(const provider::ToolCall& call, const tool::Tool& t) {
+  auto sig = RepeatSuccessSignature(call, t);
+  if (!sig) return;
+  if (!repeat_success_counts_) repeat_success_counts_.emplace();
+  ++(*repeat_success_counts_)[*sig];
+}
+
+std::pair<bool, std::string> Agent::PlanModeBlocked(std::string_view name, bool read_only,
+                                                    std::string_view args) const {
+  return agent::PlanModeBlocked(name, read_only, args,
+                                plan_mode_allowed_tools_ ? &*plan_mode_allowed_tools_ : nullptr);
+}
+
+tool::CallContext Agent::PerCallContext(const tool::CallContext& turn, const std::string& call_id) const {
+  tool::CallContext c = turn;
+  c.has_call = true;
+  c.call_id = call_id;
+  c.sink = sink_;
+  c.asker = asker_;
+  c.plan_mode = plan_mode_.load();
+  if (file_cas_) c.guard = filecas::WithTracker(c.guard, file_cas_);
+  if (evidence_) {
+    c.ledger = evidence_;
+    if (auto session = GetSession()) {
+      c.session_messages = std::make_shared<const std::vector<provider::Message>>(session->Snapshot());
+    }
+  }
+  if (!project_checks_.empty()) c.project_checks = project_checks_;
+  if (jobs_) c.jobs = jobs_;
+  if (auto lang = reasoning_language_.load()) c = WithReasoningLanguagePreference(std::move(c), *lang);
+  c = memory::WithQueue(std::move(c), mem_queue_);
+  event::SinkPtr sink = sink_;
+  c = tool::WithProgress(std::move(c), [sink, call_id](std::string_view chunk) {
+    event::Event ev;
+    ev.Kind = event::Kind::ToolProgress;
+    ev.Tool.ID = call_id;
+    ev.Tool.Output = Sanitized(std::string(chunk));
+    sink->Emit(ev);
+  });
+  return c;
+}
+
+void Agent::RecordEvidence(const tool::Tool& t, const provider::ToolCall& call, bool success) {
+  if (!evidence_) return;
+  if (call.Name == "complete_step") {
+    if (!success) return;
+    evidence::Receipt receipt = evidence::ReceiptFromToolCall(call.Name, call.Arguments, true, t.ReadOnly());
+    evidence_->Record(receipt);
+    AdvanceCanonicalTodo(receipt);
+    return;
+  }
+  evidence::Receipt receipt = evidence::ReceiptFromToolCall(call.Name, call.Arguments, success, t.ReadOnly());
+  evidence_->Record(receipt);
+  if (success && call.Name == "todo_write") SetTodoState(receipt.Todos);
+}
+
+ToolOutcome Agent::ExecuteOne(const tool::CallContext& turn, const provider::ToolCall& call) {
+  const std::string& name = call.Name;
+  const std::string& args = call.Arguments;
+  tool::ToolPtr t = tools_->Get(name);
+  if (!t) {
+    ToolOutcome o;
+    o.output = "error: unknown tool " + Quote(name);
+    o.errMsg = "unknown tool " + Quote(name);
+    return o;
+  }
+  if (auto [msg, blocked] = RepeatedSuccessBlock(call, *t); blocked) {
+    return Blocked(std::move(msg), "blocked by loop guard");
+  }
+  const bool read_only = t->ReadOnly();
+  if (plan_mode_.load()) {
+    if (auto [blocked, msg] = PlanModeBlocked(name, read_only, args); blocked) {
+      return Blocked(std::move(msg), "blocked: plan mode is read-only");
+    }
+  }
+  if (auto gate = gate_.load()) {
+    GateDecision d = gate->Check(turn.ctx, name, args, read_only);
+    if (d.error) {
+      return Blocked("blocked: " + d.reason + " (" + d.error->Text() + ")", "blocked: " + d.error->Text());
+    }
+    if (!d.allowed) return Blocked("blocked: " + d.reason, "blocked by permission policy");
+  }
+  if (hooks_) {
+    auto [block, reason] = hooks_->PreToolUse(turn.ctx, name, args);
+    if (block) {
+      return Blocked("blocked: " + (reason.empty() ? std::string("blocked by a PreToolUse hook") : reason),
+                     "blocked by PreToolUse hook");
+    }
+  }
+  std::vector<std::string> artifacts = tool::ReportedArtifactPaths(t, args);
+  std::optional<diff::Change> preview;
+  if (!read_only) {
+    preview = tool::PreviewChange(t, args);
+    if (preview && on_pre_edit_) on_pre_edit_(*preview);
+  }
+  tool::CallContext call_ctx = PerCallContext(turn, call.ID);
+  tool::CallResult result = t->Execute(call_ctx, args);
+  std::string text = Sanitized(std::move(result.Text));
+  const bool success = result.ok();
+  RecordEvidence(*t, call, success);
+  if (hooks_) hooks_->PostToolUse(turn.ctx, name, args, text);
+
+  if (!success) {
+    if (!json::Parse(args).ok()) {
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      text += "\nThe arguments were not valid JSON. Re-emit them exactly per this schema:\n" + t->Schema();
+    }
+    std::string err_text = Sanitized(result.Err->Text());
+    TruncatedOutput bounded = TruncateToolOutputForCall(turn, name, call.ID, "error: " + err_text + "\n" + text);
+    ToolOutcome o;
+    o.output = std::move(bounded.body);
+    o.errMsg = std::string(FirstLine(err_text));
+    o.truncated = !bounded.notice.empty();
+    o.truncMsg = std::move(bounded.notice);
+    o.spillErr = std::move(bounded.spillErr);
+    return o;
+  }
+  RecordRepeatSuccess(call, *t);
+  if (preview && !preview->Path.empty() && preview->OldText != preview->NewText) {
+    artifact::RecordDeliverable(turn, {preview->Path, name, call.ID});
+  }
+  for (const auto& p : artifacts) artifact::RecordDeliverable(turn, {p, name, call.ID});
+  if (hooks_ && name == "task" && !IsBackgroundTaskCall(args)) hooks_->SubagentStop(turn.ctx, text);
+
+  TruncatedOutput bounded = TruncateToolOutputForCall(turn, name, call.ID, text);
+  ToolOutcome o;
+  o.output = std::move(bounded.body);
+  o.truncated = !bounded.notice.empty();
+  o.truncMsg = std::move(bounded.notice);
+  o.spillErr = std::move(bounded.spillErr);
+  return o;
+}
+
+}  // namespace vusk::agent
