@@ -271,10 +271,8 @@ TEST(ReasoningLanguage, NormalisesAndPrefixesOnce) {
   EXPECT_EQ(WithReasoningLanguage(zh, "zh"), zh);
   std::string after_memory = "\n <memory-update>\nx\n</memory-update>\n" + zh;
   EXPECT_EQ(WithReasoningLanguage(after_memory, "en"), after_memory);
-  std::string unclosed = "<memory-update>\nx\n" + zh;
   EXPECT_EQ(WithReasoningLanguage("<memory-update>\nx", "en"),
             std::string(ReasoningLanguageBlock("en")) + "\n\n<memory-update>\nx");
-  (void)unclosed;
 }
 
 TEST(StripFunctions, RemoveTransientBlocksAndGoalMarkers) {
@@ -349,8 +347,11 @@ TEST(AskTool, ValidatesAsksAndFormats) {
   for (const auto& c : errors) {
     auto r = ask.Execute({}, c.args);
     ASSERT_FALSE(r.ok()) << c.args;
-    if (!c.want_err.empty()) EXPECT_EQ(r.Err->Text(), c.want_err);
-    else EXPECT_EQ(r.Err->Text().rfind("invalid args: ", 0), 0u);
+    if (!c.want_err.empty()) {
+      EXPECT_EQ(r.Err->Text(), c.want_err);
+    } else {
+      EXPECT_EQ(r.Err->Text().rfind("invalid args: ", 0), 0u);
+    }
   }
   // Without an asker: the fallback text, no error.
   auto fallback = ask.Execute({}, two);

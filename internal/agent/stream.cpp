@@ -120,7 +120,7 @@ PrefixShape Agent::CapturePrefixShape(const std::vector<provider::ToolSchema>& s
 
 StreamResult Agent::StreamStep(const tool::CallContext& turn, int64_t step) {
   StreamResult r;
-  auto fail = [&r](Error err) {
+  auto fail = [](Error err) {
     StreamResult out;
     out.err = std::move(err);
     return out;
