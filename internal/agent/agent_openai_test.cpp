@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/agent_test_support.h"
 #include "internal/agent/turn_texts.h"
 #include "internal/artifact/artifact.h"
 #include "internal/eventwire/wire.h"
@@ -23,17 +24,8 @@ namespace vusk::agent {
 namespace {
 
 namespace fake = vusk::testing::fake;
+using testpeer::RunCommand;
 using vusk::testing::HttpTestServer;
-
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
 
 std::string ToolCallDelta(int index, const std::string& id, const std::string& name, const std::string& args) {
   json::Value call = {{"index", index}, {"id", id}, {"type", "function"},

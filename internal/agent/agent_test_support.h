@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -40,6 +41,17 @@ inline provider::Chunk UsageChunk(int64_t total, std::string finish = "stop") {
 inline provider::Chunk Interrupted() {
   return provider::Chunk{.Type = provider::ChunkError,
                          .Err = provider::MakeStreamInterrupted(Error::New("connection reset"))};
+}
+
+// The standard output of a shell command.
+inline std::string RunCommand(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  ::pclose(f);
+  return out;
 }
 
 class ScriptedProvider : public provider::Provider {

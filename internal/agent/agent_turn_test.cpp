@@ -18,16 +18,6 @@ namespace {
 
 using namespace testpeer;
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
-
 class TurnTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -208,7 +208,7 @@ Status PrepareDestinationDir(const std::string& dst) {
 }
 
 // Spill files are bounded by what a tool may print; a cap keeps a planted huge file out of memory.
-constexpr size_t kMaxCloneBytes = size_t{1} << 30;
+constexpr size_t kMaxCloneBytes = size_t{256} << 20;
 
 }  // namespace
 
