@@ -95,8 +95,8 @@ Option WithStalledWarningAfter(std::chrono::milliseconds d) {
   };
 }
 
-std::shared_ptr<Manager> NewManager(NoticeFunc notices, std::vector<Option> options) {
-  auto m = std::make_shared<Manager>(std::move(notices));
+std::shared_ptr<Manager> NewManager(event::SinkPtr sink, std::vector<Option> options) {
+  auto m = std::make_shared<Manager>(std::move(sink));
   for (const Option& option : options) {
     if (option) option(*m);
   }
@@ -107,7 +107,8 @@ std::string DisplayName(const std::string& id, const std::string& label) {
   return label.empty() ? id : id + " (" + label + ")";
 }
 
-Manager::Manager(NoticeFunc notices) : notices_(std::move(notices)), root_(Context::Background()) {
+Manager::Manager(event::SinkPtr sink)
+    : sink_(sink ? std::move(sink) : event::Discard()), root_(Context::Background()) {
   auto [root, cancel] = Context::WithCancel(Context::Background());
   root_ = root;
   cancel_root_ = cancel;
@@ -127,12 +128,16 @@ Manager::~Manager() {
   RemoveTempRootWhenIdle();
 }
 
-void Manager::Emit(const std::string& text, NoticeLevel level) {
-  if (notices_) notices_(text, level);
+void Manager::Emit(const std::string& text, event::Level level) {
+  event::Event ev;
+  ev.Kind = event::Kind::Notice;
+  ev.Text = text;
+  ev.Level = level;
+  sink_->Emit(ev);
 }
 
 void Manager::EmitIfActive(const std::string& session, const std::string& text,
-                           NoticeLevel level) {
+                           event::Level level) {
   std::string active;
   {
     std::lock_guard lock(mu_);
@@ -184,7 +189,7 @@ tool::JobInfo Manager::StartForSession(const std::string& session, const std::st
   EmitIfActive(s,
                label.empty() ? "background " + kind + " started: " + job->ID
                              : "background " + kind + " started: " + job->ID + " (" + label + ")",
-               NoticeLevel::kInfo);
+               event::Level::Info);
   Spawn([this, job, run = std::move(run)] { RunTask(job, run); });
   if (stalled_warning_.count() > 0) Spawn([this, job] { MonitorStalled(job); });
   return tool::JobInfo{job->ID, job->Kind, job->Label, s};
@@ -316,11 +321,11 @@ void Manager::RecordCompletion(const std::string& session, const Job& job,
   }
   if (!notify) return;
   if (status == tool::kJobFailed) {
-    Emit("background " + job.Kind + " failed: " + name + " \u2014 " + err, NoticeLevel::kWarn);
+    Emit("background " + job.Kind + " failed: " + name + " \u2014 " + err, event::Level::Warn);
   } else if (status == tool::kJobKilled) {
-    Emit("background " + job.Kind + " killed: " + name, NoticeLevel::kInfo);
+    Emit("background " + job.Kind + " killed: " + name, event::Level::Info);
   } else {
-    Emit("background " + job.Kind + " finished: " + name, NoticeLevel::kInfo);
+    Emit("background " + job.Kind + " finished: " + name, event::Level::Info);
   }
 }
 
@@ -343,7 +348,7 @@ void Manager::RecordStalled(const std::string& session, const Job& job) {
   Emit("background " + job.Kind + " may be stalled: " + name + " \u2014 still running after " +
            period +
            " with no visible output; inspect with wait/bash_output or stop with kill_shell",
-       NoticeLevel::kWarn);
+       event::Level::Warn);
 }
 
 std::string Manager::DrainCompletedNoteForSession(const std::string& session) {
@@ -465,7 +470,7 @@ void Manager::EmitTeardownTimeout(const std::string& action, const TeardownResul
     if (!TrimText(job.Label).empty()) text += " label=" + Quote(job.Label);
     if (job.Waited.count() > 0) text += " waited=" + provider::FormatDuration(job.Waited);
   }
-  Emit(text, NoticeLevel::kWarn);
+  Emit(text, event::Level::Warn);
 }
 
 }  // namespace vusk::jobs

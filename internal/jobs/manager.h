@@ -35,15 +35,13 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/event/event.h"
 #include "internal/tool/tool.h"
 
 namespace vusk::jobs {
 
-// Notice levels of the manager's events.
-enum class NoticeLevel { kInfo = 0, kWarn = 1 };
-// Receives the manager's notices (start, completion, stall, teardown); may be called from any
-// task, never under a lock of the manager.
-using NoticeFunc = std::function<void(const std::string& text, NoticeLevel level)>;
+// The manager's notices (start, completion, stall, teardown) go to its sink as Notice events,
+// from any task, never under a lock of the manager.
 
 // The tail of output every job keeps in memory.
 inline constexpr size_t kDefaultTailBytes = 65536;
@@ -82,7 +80,7 @@ class Job;
 class Manager {
  public:
   // Prefer NewManager.
-  explicit Manager(NoticeFunc notices);
+  explicit Manager(event::SinkPtr sink);
   // Stops every job and waits for their tasks (CloseAsync, then joins).
   ~Manager();
   Manager(const Manager&) = delete;
@@ -161,8 +159,8 @@ class Manager {
   void RecordCompletion(const std::string& session, const Job& job, const std::string& status,
                         const std::string& err);
   void RecordStalled(const std::string& session, const Job& job);
-  void EmitIfActive(const std::string& session, const std::string& text, NoticeLevel level);
-  void Emit(const std::string& text, NoticeLevel level);
+  void EmitIfActive(const std::string& session, const std::string& text, event::Level level);
+  void Emit(const std::string& text, event::Level level);
   void Spawn(std::function<void()> fn);
   void TaskDone();
   void JoinFinishedLocked();
@@ -171,7 +169,7 @@ class Manager {
   void EmitTeardownTimeout(const std::string& action, const TeardownResult& result);
   std::vector<tool::JobResult> Results(const std::vector<std::shared_ptr<Job>>& targets);
 
-  NoticeFunc notices_;
+  event::SinkPtr sink_;
   Context root_;
   std::function<void()> cancel_root_;
   std::string temp_root_;
@@ -197,8 +195,8 @@ class Manager {
   std::vector<Task> tasks_;
 };
 
-// A new manager; `notices` may be empty (notices are then dropped).
-std::shared_ptr<Manager> NewManager(NoticeFunc notices, std::vector<Option> options = {});
+// A new manager; without a sink its notices are dropped.
+std::shared_ptr<Manager> NewManager(event::SinkPtr sink, std::vector<Option> options = {});
 
 // The manager as the tools see it: the calls of a conversation see its jobs, the calls of no
 // conversation see only the jobs of no conversation, never every job.

@@ -20,16 +20,16 @@ using namespace std::chrono_literals;
 struct Notices {
   std::mutex mu;  // guards items
   std::condition_variable cv;
-  std::vector<std::pair<std::string, NoticeLevel>> items;
+  std::vector<std::pair<std::string, event::Level>> items;
 
-  NoticeFunc Func() {
-    return [this](const std::string& text, NoticeLevel level) {
+  event::SinkPtr Func() {
+    return std::make_shared<event::FuncSink>([this](const event::Event& ev) {
       std::lock_guard lock(mu);
-      items.emplace_back(text, level);
+      items.emplace_back(ev.Text, ev.Level);
       cv.notify_all();
-    };
+    });
   }
-  std::vector<std::pair<std::string, NoticeLevel>> Snapshot() {
+  std::vector<std::pair<std::string, event::Level>> Snapshot() {
     std::lock_guard lock(mu);
     return items;
   }
@@ -146,7 +146,7 @@ TEST(JobsManager, FailedRunRecordsItsErrorEverywhere) {
   ASSERT_TRUE(notices.WaitForCount(2));
   EXPECT_EQ(notices.Snapshot()[1].first,
             "background bash failed: bash-1 (make) \u2014 exit status 2");
-  EXPECT_EQ(notices.Snapshot()[1].second, NoticeLevel::kWarn);
+  EXPECT_EQ(notices.Snapshot()[1].second, event::Level::Warn);
   EXPECT_EQ(m->DrainCompletedNote(),
             "Background job updates since your last message: bash-1 (make) \u2014 failed. Read "
             "their output with bash_output or wait if you still need it.");
