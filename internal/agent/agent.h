@@ -221,7 +221,8 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   void RecordRepeatSuccess(const provider::ToolCall& call, const tool::Tool& t);
   std::pair<bool, std::string> PlanModeBlocked(std::string_view name, bool read_only, std::string_view args) const;
   tool::CallContext PerCallContext(const tool::CallContext& turn, const std::string& call_id) const;
-  void RecordEvidence(const tool::Tool& t, const provider::ToolCall& call, bool success);
+  void RecordEvidence(const tool::Tool& t, const provider::ToolCall& call, bool success,
+                      const std::vector<std::string>& written);
   // Tool-call rounds (tool_round.cpp).
   void ApplyStormBreaker(const std::vector<provider::ToolCall>& calls,
                          const std::vector<ToolOutcome>& outcomes, std::vector<std::string>& results);

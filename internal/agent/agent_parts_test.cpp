@@ -11,6 +11,7 @@
 #include "internal/agent/reasoning_language.h"
 #include "internal/agent/tool_output.h"
 #include "internal/agent/tool_round.h"
+#include "internal/artifact/artifact.h"
 #include "internal/base/format.h"
 
 namespace vusk::agent {
@@ -198,6 +199,57 @@ TEST(ExecuteOne, GuardsAndFailures) {
   ToolOutcome planned = a->ExecuteOne({}, {.ID = "4", .Name = "fail", .Arguments = "{}"});
   EXPECT_TRUE(planned.blocked);
   EXPECT_EQ(planned.errMsg, "blocked: plan mode is read-only");
+}
+
+// A writer that previews its change and reports the files it produces.
+class ReportingWriter : public tool::Tool, public tool::Previewer, public tool::ArtifactReporter {
+ public:
+  ReportingWriter(std::string old_text, std::vector<std::string> artifacts)
+      : old_text_(std::move(old_text)), artifacts_(std::move(artifacts)) {}
+  std::string Description() const override { return "writer"; }
+  tool::CallResult Execute(const tool::CallContext&, std::string_view) const override { return "written"; }
+  std::string Name() const override { return "write_brief"; }
+  bool ReadOnly() const override { return false; }
+  std::string Schema() const override { return "{}"; }
+  Result<diff::Change> Preview(std::string_view) const override {
+    return diff::Change{.Path = "brief.md", .OldText = old_text_, .NewText = "new"};
+  }
+  Result<std::vector<std::string>> ArtifactPaths(std::string_view) const override { return artifacts_; }
+
+ private:
+  std::string old_text_;
+  std::vector<std::string> artifacts_;
+};
+
+TEST(ExecuteOne, RecordsChangedFilesAndReportedArtifactsAsDeliverables) {
+  struct Case {
+    const char* name;
+    std::string old_text;
+    std::vector<std::string> artifacts;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"changed preview and artifacts", "old", {" out.docx ", "brief.md"}, {"brief.md", "out.docx"}},
+      {"unchanged preview", "new", {}, {}},
+      {"artifacts only", "new", {"a.pdf"}, {"a.pdf"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto registry = std::make_shared<tool::Registry>();
+    registry->Add(std::make_shared<ReportingWriter>(c.old_text, c.artifacts));
+    std::vector<std::string> pre_edits;
+    auto a = Agent::New(nullptr, registry, std::make_shared<Session>(), {}, nullptr);
+    a->SetPreEditHook([&](const diff::Change& change) { pre_edits.push_back(change.Path); });
+    auto collector = std::make_shared<artifact::Collector>();
+    a->ExecuteOne(artifact::WithCollector({}, collector), {.ID = "c1", .Name = "write_brief", .Arguments = "{}"});
+    std::vector<std::string> got;
+    for (const auto& d : collector->List()) {
+      got.push_back(d.Path);
+      EXPECT_EQ(d.CallID, "c1");
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(pre_edits, std::vector<std::string>{"brief.md"});
+  }
 }
 
 class DenyGate : public Gate {

@@ -114,7 +114,8 @@ tool::CallContext Agent::PerCallContext(const tool::CallContext& turn, const std
   return c;
 }
 
-void Agent::RecordEvidence(const tool::Tool& t, const provider::ToolCall& call, bool success) {
+void Agent::RecordEvidence(const tool::Tool& t, const provider::ToolCall& call, bool success,
+                           const std::vector<std::string>& written) {
   if (!evidence_) return;
   if (call.Name == "complete_step") {
     if (!success) return;
@@ -123,7 +124,8 @@ void Agent::RecordEvidence(const tool::Tool& t, const provider::ToolCall& call, 
     AdvanceCanonicalTodo(receipt);
     return;
   }
-  evidence::Receipt receipt = evidence::ReceiptFromToolCall(call.Name, call.Arguments, success, t.ReadOnly());
+  evidence::Receipt receipt =
+      evidence::ReceiptFromToolCall(call.Name, call.Arguments, success, t.ReadOnly(), written);
   evidence_->Record(receipt);
   if (success && call.Name == "todo_write") SetTodoState(receipt.Todos);
 }
@@ -171,7 +173,7 @@ ToolOutcome Agent::ExecuteOne(const tool::CallContext& turn, const provider::Too
   tool::CallResult result = t->Execute(call_ctx, args);
   std::string text = Sanitized(std::move(result.Text));
   const bool success = result.ok();
-  RecordEvidence(*t, call, success);
+  RecordEvidence(*t, call, success, artifacts);
   if (hooks_) hooks_->PostToolUse(turn.ctx, name, args, text);
 
   if (!success) {
