@@ -239,7 +239,7 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   void Emit(const event::Event& ev) const { sink_->Emit(ev); }
   void Notice(std::string text, event::Level level) const;
 
-  // Turn loop pieces (turn.cpp).
+  // The turn loop (turn.cpp).
   Status RunTurn(const tool::CallContext& turn, const std::string& input);
   Status Store(provider::Message message, std::string_view what);
   void FinishTurn();
