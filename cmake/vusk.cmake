@@ -1,3 +1,6 @@
+# The repository root, also when a separate build (tests/tsan) includes this file.
+get_filename_component(VUSK_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+
 # vusk_package(NAME <pkg> SOURCES ... DEPS ...): one static library per package, target
 # vusk_<pkg>, alias vusk::<pkg>. Include paths are from the repository root
 # ("internal/<pkg>/<file>.h").
@@ -5,7 +8,7 @@ function(vusk_package)
   cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS" ${ARGN})
   set(target vusk_${P_NAME})
   add_library(${target} STATIC ${P_SOURCES})
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_include_directories(${target} PUBLIC ${VUSK_ROOT})
   target_link_libraries(${target} PUBLIC ${P_DEPS})
   add_library(vusk::${P_NAME} ALIAS ${target})
 endfunction()
