@@ -35,8 +35,7 @@ Result<std::string> readWholeFile(const std::string& path) {
 client::client(std::string root, std::string langID, ClientTimings timings)
     : root_(std::move(root)),
       lang_id_(std::move(langID)),
-      timings_(timings),
-      kill_(std::make_shared<KillSwitch>()) {}
+      timings_(timings) {}
 
 client::~client() { close(); }
 
@@ -59,11 +58,8 @@ Result<std::shared_ptr<client>> client::startClient(
   proc::SetKeepDescendants(&cmd);
   VUSK_TRY(cmd.Start());
 
-  c->kill_->cmd = &cmd;
-  c->kill_reg_ = ctx.OnCancel([k = c->kill_] {
-    std::lock_guard lock(k->mu);
-    if (k->cmd) proc::KillTree(k->cmd);
-  });
+  // Dropped in close() before the command goes; until then it may run on any thread.
+  c->kill_reg_ = ctx.OnCancel([&cmd] { proc::KillTree(&cmd); });
 
   client* self = c.get();
   c->conn_ = std::make_unique<conn>(
@@ -116,10 +112,6 @@ void client::close() {
       (void)conn_->call(sctx, "shutdown", std::nullopt);
       cancel();
       (void)conn_->notify("exit", std::nullopt);
-    }
-    {
-      std::lock_guard lock(kill_->mu);
-      kill_->cmd = nullptr;
     }
     kill_reg_ = Context::Registration();
     if (cmd_ && cmd_->Started()) {

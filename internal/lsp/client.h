@@ -99,16 +99,9 @@ class client {
   const ClientTimings timings_;
   std::string pos_enc_ = "utf-16";  // set once by the handshake
 
-  // Kills the process when the lifetime context ends; cleared (under its mutex) before the
-  // command goes away, because the context's callback may run on another thread at any time.
-  struct KillSwitch {
-    std::mutex mu;  // guards cmd
-    proc::Command* cmd = nullptr;
-  };
-  std::shared_ptr<KillSwitch> kill_;
-  Context::Registration kill_reg_;
-
   std::unique_ptr<proc::Command> cmd_;
+  // Kills the process when the lifetime context ends; declared after cmd_ so that it goes first.
+  Context::Registration kill_reg_;
   std::unique_ptr<conn> conn_;
 
   std::mutex mu_;  // guards docs_, diags_, diag_ver_, sync_locks_
