@@ -17,7 +17,7 @@ Value ToolCall(int i) {
                 {"options", {{"include_history", true}, {"ratio", 0.3}, {"tags", {"合同", "违约"}}}}};
   return Value{{"id", "call_" + std::to_string(i) + "_a1b2c3d4e5"},
                {"type", "function"},
-               {"function", {{"name", "search_statute"}, {"arguments", vusk::json::Write(args)}}}};
+               {"function", {{"name", "search_statute"}, {"arguments", vusk::json::Write(args).value()}}}};
 }
 
 Value SessionMessage() {
@@ -43,7 +43,7 @@ void BM_WriteCompact(benchmark::State& state) {
   const Value msg = SessionMessage();
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = vusk::json::Write(msg);
+    std::string out = vusk::json::Write(msg).value();
     bytes += out.size();
     benchmark::DoNotOptimize(out);
   }
@@ -57,7 +57,7 @@ void BM_WriteIndented(benchmark::State& state) {
   opts.indent = "  ";
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = vusk::json::Write(msg, opts);
+    std::string out = vusk::json::Write(msg, opts).value();
     bytes += out.size();
     benchmark::DoNotOptimize(out);
   }
@@ -65,12 +65,13 @@ void BM_WriteIndented(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteIndented);
 
-// Argument 1: the strict reader (size cap, duplicate keys refused).
+// Argument 1: the strict reader (size cap, duplicate keys refused); 0: duplicates allowed.
 void BM_Parse(benchmark::State& state) {
-  const std::string text = vusk::json::Write(SessionMessage());
+  const std::string text = vusk::json::Write(SessionMessage()).value();
   const bool strict = state.range(0) == 1;
   for (auto _ : state) {
-    auto v = strict ? vusk::json::ParseStrict(text, 4 << 20) : vusk::json::Parse(text);
+    auto v = strict ? vusk::json::ParseStrict(text, 4 << 20)
+                    : vusk::json::Parse(text, {.allow_duplicate_keys = true});
     if (!v.ok()) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(v);
   }
@@ -78,11 +79,30 @@ void BM_Parse(benchmark::State& state) {
 }
 BENCHMARK(BM_Parse)->Arg(0)->Arg(1);
 
+// One object with many keys, as a hostile tool server or language server frame might send: the
+// time must grow linearly with the key count (goal: 60,000 keys well under 50 ms).
+void BM_ParseWideObject(benchmark::State& state) {
+  std::string text = "{";
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    if (i > 0) text += ',';
+    text += "\"field_" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  text += '}';
+  for (auto _ : state) {
+    auto v = vusk::json::ParseStrict(text, 4 << 20);
+    if (!v.ok()) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetComplexityN(state.range(0));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseWideObject)->Arg(10'000)->Arg(30'000)->Arg(60'000)->Unit(benchmark::kMillisecond)->Complexity();
+
 void BM_RoundTrip(benchmark::State& state) {
-  const std::string text = vusk::json::Write(SessionMessage());
+  const std::string text = vusk::json::Write(SessionMessage()).value();
   for (auto _ : state) {
     auto v = vusk::json::Parse(text);
-    std::string out = vusk::json::Write(*v);
+    std::string out = vusk::json::Write(*v).value();
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));

@@ -30,7 +30,7 @@ using vusk::testing::HttpTestServer;
 std::string ToolCallDelta(int index, const std::string& id, const std::string& name, const std::string& args) {
   json::Value call = {{"index", index}, {"id", id}, {"type", "function"},
                       {"function", {{"name", name}, {"arguments", args}}}};
-  return fake::ChatDelta(json::Write(json::Value{{"tool_calls", json::Value::array({call})}}));
+  return fake::ChatDelta(json::Write(json::Value{{"tool_calls", json::Value::array({call})}}).value());
 }
 
 std::string UsageEvent(int prompt, int hit, int completion) {
@@ -38,7 +38,7 @@ std::string UsageEvent(int prompt, int hit, int completion) {
                                                  {"completion_tokens", completion},
                                                  {"total_tokens", prompt + completion},
                                                  {"prompt_cache_hit_tokens", hit},
-                                                 {"prompt_cache_miss_tokens", prompt - hit}}));
+                                                 {"prompt_cache_miss_tokens", prompt - hit}}).value());
 }
 
 class OpenAITurnTest : public ::testing::Test {

@@ -102,7 +102,7 @@ TEST(PlanMode, RefusesWritersAndUnsafeShellCommands) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.command);
-    std::string args = c.command.empty() ? "{}" : json::Write(json::Value{{"command", c.command}});
+    std::string args = c.command.empty() ? "{}" : json::Write(json::Value{{"command", c.command}}).value();
     auto [blocked, msg] = PlanModeBlocked(c.name, c.read_only, args, c.allowed);
     if (c.want.empty()) {
       EXPECT_FALSE(blocked) << msg;
@@ -154,7 +154,7 @@ TEST(RepeatGuard, CountsOnlyWritingShellCommands) {
     }));
     auto a = Agent::New(nullptr, registry, std::make_shared<Session>(), {}, nullptr);
     for (const auto& cmd : c.commands) {
-      a->ExecuteOne({}, {.ID = "x", .Name = "bash", .Arguments = json::Write(json::Value{{"command", cmd}})});
+      a->ExecuteOne({}, {.ID = "x", .Name = "bash", .Arguments = json::Write(json::Value{{"command", cmd}}).value()});
     }
     EXPECT_EQ(runs, c.runs);
   }

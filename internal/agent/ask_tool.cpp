@@ -131,7 +131,7 @@ std::string AskTool::Schema() const {
           {"description", "1-4 questions to ask together."},
           {"items", question}}}}},
       {"required", {"questions"}}};
-  return json::Write(schema);
+  return json::Write(schema).value();  // a literal schema of strings: never refused
 }
 
 tool::CallResult AskTool::Execute(const tool::CallContext& ctx, std::string_view args) const {

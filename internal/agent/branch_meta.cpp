@@ -138,7 +138,8 @@ Status SaveBranchMeta(const std::string& session_path, BranchMeta meta, bool tou
   json::WriteOptions opts;
   opts.indent = "  ";
   opts.trailing_newline = true;
-  return store::ReplacePrivateFile(session_path + ".meta", json::Write(BranchMetaToJSON(meta), opts), ".branch.");
+  return store::ReplacePrivateFile(session_path + ".meta",
+                                   VUSK_TRY(json::Write(BranchMetaToJSON(meta), opts)), ".branch.");
 }
 
 Result<BranchMeta> EnsureBranchMeta(const std::string& session_path) {

@@ -14,6 +14,7 @@
 #include "internal/agent/branch_meta.h"
 #include "internal/agent/json_stream.h"
 #include "internal/agent/session.h"
+#include "internal/base/json_raw.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/sessionaudit/audit.h"
@@ -170,7 +171,7 @@ Status TransformAndCopyJsonl(const std::string& source, const std::string& targe
       }
     }
     if (!nested) {
-      out += sessionaudit::CompactJSON(raw) + "\n";
+      out += VUSK_TRY(json::Compact(raw, /*escape_html=*/true)) + "\n";
       continue;
     }
     json::Map line = json::Map::parse(value.dump());
@@ -181,10 +182,10 @@ Status TransformAndCopyJsonl(const std::string& source, const std::string& targe
                                   {"name", fn.value("name", "")},
                                   {"arguments", fn.value("arguments", "")}});
     }
-    std::string calls_text = json::Write(calls);
+    std::string calls_text = VUSK_TRY(json::Write(calls));
     line["tool_calls"] = json::Map::binary(std::vector<uint8_t>(calls_text.begin(), calls_text.end()));
     // Keys of the rewritten line are sorted; each call keeps the record order of a tool call.
-    out += json::Write(line) + "\n";
+    out += VUSK_TRY(json::Write(line)) + "\n";
   }
   return WriteViaTemp(target, out, ".session.");
 }
@@ -308,8 +309,10 @@ void RecordImportedTitle(const std::string& dest, const std::string& base, const
   titles[key] = title;
   json::WriteOptions opts;
   opts.indent = "  ";
+  auto text = json::Write(titles, opts);
+  if (!text.ok()) return;  // the old titles stay; the import itself does not depend on them
   // A private temporary file of its own, never a fixed name that a link could stand under.
-  (void)store::ReplacePrivateFile(path, json::Write(titles, opts), ".titles.");
+  (void)store::ReplacePrivateFile(path, *text, ".titles.");
 }
 
 void CopyBranchMetaSidecar(const std::string& source, const std::string& target) {

@@ -187,7 +187,7 @@ Status MarkCleanupPending(const std::string& session_path, std::string_view oper
   json::Value v = {{"operation", std::string(TrimSpace(operation))}, {"createdAt", ms}};
   json::WriteOptions opts;
   opts.indent = "  ";
-  return store::ReplacePrivateFile(marker, json::Write(v, opts), ".cleanup.");
+  return store::ReplacePrivateFile(marker, VUSK_TRY(json::Write(v, opts)), ".cleanup.");
 }
 
 Status ClearCleanupPending(const std::string& session_path) {

@@ -202,9 +202,11 @@ std::string CanonicalToolArgs(std::string_view args) {
   auto parsed = json::Parse(args, json::ReadOptions{.allow_duplicate_keys = true});
   if (!parsed.ok()) return std::string(TrimSpace(args));
   // Map objects are kept sorted by key, which gives the canonical member order.
-  json::Map sorted = json::Map::parse(json::Write(*parsed), nullptr, false);
+  auto text = json::Write(*parsed);
+  if (!text.ok()) return std::string(TrimSpace(args));
+  json::Map sorted = json::Map::parse(*text, nullptr, false);
   if (sorted.is_discarded()) return std::string(TrimSpace(args));
-  return json::Write(sorted);
+  return json::Write(sorted).value_or(std::string(TrimSpace(args)));
 }
 
 }  // namespace vusk::agent

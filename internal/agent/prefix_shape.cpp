@@ -17,7 +17,8 @@ std::vector<provider::ToolSchema> NormalizeToolSchemas(const std::vector<provide
 }
 
 std::string ShortHash(const json::Value& value) {
-  return sessionaudit::Sha256Hex(json::Write(value)).substr(0, 16);
+  // Texts and parsed values only, which the writer never refuses.
+  return sessionaudit::Sha256Hex(json::Write(value).value_or("")).substr(0, 16);
 }
 
 namespace {
@@ -27,7 +28,9 @@ namespace {
 json::Value CompactParameters(const std::string& parameters) {
   auto parsed = json::Parse(parameters);
   if (!parsed.ok()) return json::Value(parameters);
-  return json::Raw(json::Write(*parsed));
+  auto compact = json::Write(*parsed);
+  if (!compact.ok()) return json::Value(parameters);
+  return json::Raw(*compact);
 }
 
 }  // namespace
@@ -42,7 +45,7 @@ PrefixShape CaptureShape(const std::string& system_prompt,
     item["parameters"] = CompactParameters(s.Parameters);
     tools.push_back(std::move(item));
   }
-  std::string tools_json = json::Write(tools);
+  std::string tools_json = json::Write(tools).value_or("");  // texts and written raw values
   PrefixShape shape;
   shape.SystemHash = ShortHash(json::Value(system_prompt));
   shape.ToolsHash = ShortHash(json::Value(tools_json));

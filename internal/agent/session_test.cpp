@@ -270,7 +270,7 @@ TEST_F(SessionAuditTest, ABoundThreeMessageSessionSeedsTheLog) {
   auto seed = json::Parse(recs[0].Data);
   ASSERT_TRUE(seed.ok());
   EXPECT_EQ((*seed)["messages"], 3);
-  EXPECT_EQ((*seed)["json_sha256"], sessionaudit::Sha256Hex(json::Write((*seed)["snapshot"])));
+  EXPECT_EQ((*seed)["json_sha256"], sessionaudit::Sha256Hex(json::Write((*seed)["snapshot"]).value()));
   const char* types[] = {"system/message", "user/message", "assistant/message"};
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(recs[i + 1].Type, types[i]);
@@ -307,7 +307,7 @@ TEST_F(SessionAuditTest, LargeMessagesAreRecordedByLengthAndHash) {
       EXPECT_TRUE(payload.contains("message"));
       EXPECT_FALSE(payload.contains("elided"));
     } else {
-      EXPECT_EQ(json::Write(payload), "{\"elided\":true,\"index\":2,\"json_bytes\":3145729,\"json_sha256\":\"" +
+      EXPECT_EQ(json::Write(payload).value(), "{\"elided\":true,\"index\":2,\"json_bytes\":3145729,\"json_sha256\":\"" +
                                           sessionaudit::Sha256Hex(text) + "\",\"role\":\"user\",\"seed\":false}");
     }
   }

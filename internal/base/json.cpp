@@ -1,9 +1,10 @@
 #include "internal/base/json.h"
 
-#include <set>
+#include <cmath>
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/json_raw.h"
 
 namespace vusk::json {
 namespace {
@@ -51,97 +52,142 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
 }
 
-template <typename J>
-void WriteValue(std::string& out, const J& v, const WriteOptions& o, int depth) {
-  auto newline = [&](int level) {
-    out += '\n';
-    out += o.prefix;
-    for (int i = 0; i < level; ++i) out += o.indent;
-  };
-  const bool pretty = !o.indent.empty() || !o.prefix.empty();
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      out += "null";
-      return;
-    case nlohmann::json::value_t::boolean:
-      out += v.template get<bool>() ? "true" : "false";
-      return;
-    case nlohmann::json::value_t::number_integer:
-      out += std::to_string(v.template get<int64_t>());
-      return;
-    case nlohmann::json::value_t::number_unsigned:
-      out += std::to_string(v.template get<uint64_t>());
-      return;
-    case nlohmann::json::value_t::number_float:
-      out += FormatNumber(v.template get<double>());
-      return;
-    case nlohmann::json::value_t::string:
-      AppendString(out, v.template get_ref<const std::string&>(), o.escape_html);
-      return;
-    case nlohmann::json::value_t::binary: {
-      const auto& bytes = v.get_binary();
-      out.append(bytes.begin(), bytes.end());
-      return;
-    }
-    case nlohmann::json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ',';
-        first = false;
-        if (pretty) newline(depth + 1);
-        WriteValue(out, item, o, depth + 1);
-      }
-      if (pretty) newline(depth);
-      out += ']';
-      return;
-    }
-    case nlohmann::json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        if (pretty) newline(depth + 1);
-        AppendString(out, it.key(), o.escape_html);
-        out += pretty ? ": " : ":";
-        WriteValue(out, it.value(), o, depth + 1);
-      }
-      if (pretty) newline(depth);
-      out += '}';
-      return;
-    }
-  }
+Error TooDeep() {
+  return Error::New("json: value nested deeper than " + std::to_string(kMaxDepth) + " levels",
+                    std::string(kTooDeepCode));
 }
 
+// Writes with an explicit stack of open containers, so depth costs heap, not call frames.
 template <typename J>
-std::string WriteDoc(const J& v, const WriteOptions& o) {
+class Writer {
+ public:
+  Writer(std::string& out, const WriteOptions& o)
+      : out_(out), o_(o), pretty_(!o.indent.empty() || !o.prefix.empty()) {}
+
+  Status Run(const J& root) {
+    VUSK_TRY(Begin(root));
+    while (!open_.empty()) {
+      Frame& f = open_.back();
+      if (f.next == f.end) {
+        if (pretty_) Newline(open_.size() - 1);
+        out_ += f.object ? '}' : ']';
+        open_.pop_back();
+        continue;
+      }
+      if (f.next != f.begin) out_ += ',';
+      if (pretty_) Newline(open_.size());
+      auto it = f.next++;  // `f` may move once a child opens
+      if (f.object) {
+        AppendString(out_, it.key(), o_.escape_html);
+        out_ += pretty_ ? ": " : ":";
+      }
+      VUSK_TRY(Begin(it.value()));
+    }
+    return Ok();
+  }
+
+ private:
+  struct Frame {
+    typename J::const_iterator begin, next, end;
+    bool object;
+  };
+
+  void Newline(size_t level) {
+    out_ += '\n';
+    out_ += o_.prefix;
+    for (size_t i = 0; i < level; ++i) out_ += o_.indent;
+  }
+
+  // Writes a scalar whole, or the opening of a container and remembers it.
+  Status Begin(const J& v) {
+    switch (v.type()) {
+      case nlohmann::json::value_t::null:
+      case nlohmann::json::value_t::discarded:
+        out_ += "null";
+        return Ok();
+      case nlohmann::json::value_t::boolean:
+        out_ += v.template get<bool>() ? "true" : "false";
+        return Ok();
+      case nlohmann::json::value_t::number_integer:
+        out_ += std::to_string(v.template get<int64_t>());
+        return Ok();
+      case nlohmann::json::value_t::number_unsigned:
+        out_ += std::to_string(v.template get<uint64_t>());
+        return Ok();
+      case nlohmann::json::value_t::number_float: {
+        const double d = v.template get<double>();
+        if (std::isnan(d)) return Unsupported("NaN");
+        if (std::isinf(d)) return Unsupported(d > 0 ? "+Inf" : "-Inf");
+        out_ += FormatNumber(d);
+        return Ok();
+      }
+      case nlohmann::json::value_t::string:
+        AppendString(out_, v.template get_ref<const std::string&>(), o_.escape_html);
+        return Ok();
+      case nlohmann::json::value_t::binary:
+        return AppendRaw(v.get_binary());
+      case nlohmann::json::value_t::array:
+      case nlohmann::json::value_t::object: {
+        const bool object = v.is_object();
+        if (open_.size() >= kMaxDepth) return TooDeep();
+        if (v.empty()) {
+          out_ += object ? "{}" : "[]";
+          return Ok();
+        }
+        out_ += object ? '{' : '[';
+        open_.push_back(Frame{v.cbegin(), v.cbegin(), v.cend(), object});
+        return Ok();
+      }
+    }
+    return Ok();
+  }
+
+  Status AppendRaw(const std::vector<uint8_t>& bytes) {
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    auto compact = Compact(text, o_.escape_html);
+    if (!compact.ok()) {
+      // The scanner's own text ("invalid character 'x' after ..."), as the reference's.
+      std::string text = compact.error().Text();
+      return Error::WithCause(std::move(text), std::move(compact).error(), std::string(kSyntaxCode));
+    }
+    if (pretty_) {
+      AppendIndented(out_, *compact, o_.prefix, o_.indent, static_cast<int>(open_.size()));
+    } else {
+      out_ += *compact;
+    }
+    return Ok();
+  }
+
+  static Error Unsupported(std::string_view what) {
+    return Error::New("json: unsupported value: " + std::string(what),
+                      std::string(kUnsupportedValueCode));
+  }
+
+  std::string& out_;
+  const WriteOptions& o_;
+  const bool pretty_;
+  std::vector<Frame> open_;
+};
+
+template <typename J>
+Result<std::string> WriteDoc(const J& v, const WriteOptions& o) {
   std::string out;
-  WriteValue(out, v, o, 0);
+  VUSK_TRY(Writer<J>(out, o).Run(v));
   if (o.trailing_newline) out += '\n';
   return out;
 }
 
 }  // namespace
 
-std::string Write(const Value& value, const WriteOptions& options) {
+Result<std::string> Write(const Value& value, const WriteOptions& options) {
   return WriteDoc(value, options);
 }
-std::string Write(const Map& value, const WriteOptions& options) {
+Result<std::string> Write(const Map& value, const WriteOptions& options) {
   return WriteDoc(value, options);
 }
 
-Value Raw(std::string_view compact_json) {
-  return Value::binary(std::vector<uint8_t>(compact_json.begin(), compact_json.end()));
+Value Raw(std::string_view json_text) {
+  return Value::binary(std::vector<uint8_t>(json_text.begin(), json_text.end()));
 }
 
 std::string FormatNumber(double value) {
@@ -215,76 +261,6 @@ std::string DecodeStringBody(std::string_view body) {
     }
   }
   return out;
-}
-
-Result<Value> Parse(std::string_view text, const ReadOptions& options) {
-  if (options.max_bytes != 0 && text.size() > options.max_bytes) {
-    return Error::New("json: document of " + std::to_string(text.size()) +
-                          " bytes exceeds the limit of " + std::to_string(options.max_bytes),
-                      std::string(kTooLargeCode));
-  }
-  std::vector<std::set<std::string>> open_objects;
-  std::string duplicate;
-  bool has_duplicate = false;
-  Value::parser_callback_t callback = nullptr;
-  if (!options.allow_duplicate_keys) {
-    callback = [&](int /*depth*/, Value::parse_event_t event, Value& parsed) {
-      switch (event) {
-        case Value::parse_event_t::object_start:
-          open_objects.emplace_back();
-          break;
-        case Value::parse_event_t::object_end:
-          if (!open_objects.empty()) open_objects.pop_back();
-          break;
-        case Value::parse_event_t::key:
-          if (!open_objects.empty() &&
-              !open_objects.back().insert(parsed.get<std::string>()).second && !has_duplicate) {
-            has_duplicate = true;
-            duplicate = parsed.get<std::string>();
-          }
-          break;
-        default:
-          break;
-      }
-      return true;
-    };
-  }
-  Value value;
-  try {
-    value = Value::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
-                         /*ignore_comments=*/false);
-  } catch (const nlohmann::json::exception& e) {
-    return Error::New(std::string("json: ") + e.what(), std::string(kSyntaxCode));
-  }
-  if (has_duplicate) {
-    return Error::New("json: duplicate key " + Quote(duplicate), std::string(kDuplicateKeyCode));
-  }
-  return value;
-}
-
-Result<Value> ParseStrict(std::string_view text, size_t max_bytes) {
-  return Parse(text, ReadOptions{.max_bytes = max_bytes, .allow_duplicate_keys = false});
-}
-
-Status CheckKnownKeys(const Value& object, std::initializer_list<std::string_view> known,
-                      std::string_view what) {
-  if (!object.is_object()) {
-    return Error::New(std::string(what) + ": expected a JSON object", std::string(kSyntaxCode));
-  }
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    bool found = false;
-    for (auto k : known) {
-      if (k == it.key()) {
-        found = true;
-        break;
-      }
-    }
-    if (!found) {
-      return Error::New(std::string(what) + ": unknown field " + Quote(it.key()),
-                        std::string(kUnknownFieldCode));
-    }
-  }
-  return Ok();
 }
 
 }  // namespace vusk::json

@@ -3,15 +3,18 @@
 // Writing: `Write` emits the reference encoder's form: `<`, `>`, `&` as \u003c \u003e \u0026
 // (unless escape_html is off), U+2028 and U+2029 always escaped, invalid UTF-8 as \ufffd,
 // integers as integers, floats in shortest form (exponent only below 1e-6 or from 1e21 on,
-// "1e-7" not "1e-07"), no trailing newline unless asked, optional indentation where empty arrays and objects stay "[]" and "{}".
+// "1e-7" not "1e-07"), no trailing newline unless asked, optional indentation where empty
+// arrays and objects stay "[]" and "{}". It refuses what the reference refuses: NaN and
+// infinities, invalid raw values, and (like the reader) nesting deeper than kMaxDepth.
 // Record fields keep their insertion order (use `Value`, an ordered_json, and add fields in the
 // documented order); plain `nlohmann::json` objects are maps and come out in byte order of keys.
 //
-// Reading: `Parse` refuses trailing data and, by default, duplicate keys; `ParseStrict` adds a
-// size cap; `CheckKnownKeys` refuses fields a record does not declare.
+// Reading: `Parse` refuses trailing data, nesting deeper than kMaxDepth and, by default,
+// duplicate keys; `ParseStrict` adds a size cap; `CheckKnownKeys` refuses fields a record does
+// not declare. Its errors give a byte offset and the kind of fault, never the document's text.
 //
 //   json::Value rec = {{"id", id}, {"rev", 3}};
-//   std::string bytes = json::Write(rec);                  // {"id":"a","rev":3}
+//   std::string bytes = VUSK_TRY(json::Write(rec));        // {"id":"a","rev":3}
 //   auto v = VUSK_TRY(json::ParseStrict(text, 1 << 20));
 //   VUSK_TRY(json::CheckKnownKeys(v, {"id", "rev"}, "record"));
 #pragma once
@@ -37,11 +40,15 @@ struct WriteOptions {
   bool trailing_newline = false;    // like an encoder's Encode
 };
 
-std::string Write(const Value& value, const WriteOptions& options = {});
-std::string Write(const Map& value, const WriteOptions& options = {});
+// Containers nested deeper than this are refused by both the reader and the writer.
+inline constexpr size_t kMaxDepth = 10000;
 
-// A value whose bytes are emitted verbatim by Write (already valid, compact JSON).
-Value Raw(std::string_view compact_json);
+Result<std::string> Write(const Value& value, const WriteOptions& options = {});
+Result<std::string> Write(const Map& value, const WriteOptions& options = {});
+
+// A value that Write emits as the given JSON text, compacted (and indented and HTML-escaped as
+// the rest of the document) but otherwise byte for byte; Write fails if the text is not JSON.
+Value Raw(std::string_view json_text);
 
 // The number form of a float64.
 std::string FormatNumber(double value);
@@ -70,5 +77,8 @@ inline constexpr std::string_view kTooLargeCode = "json_too_large";
 inline constexpr std::string_view kSyntaxCode = "json_syntax";
 inline constexpr std::string_view kDuplicateKeyCode = "json_duplicate_key";
 inline constexpr std::string_view kUnknownFieldCode = "json_unknown_field";
+inline constexpr std::string_view kTooDeepCode = "json_too_deep";
+// Error code of the writer for NaN and infinities.
+inline constexpr std::string_view kUnsupportedValueCode = "json_unsupported_value";
 
 }  // namespace vusk::json

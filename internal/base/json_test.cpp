@@ -2,8 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace vusk::json {
 namespace {
+
+// The written text, or the error's text marked so that it never equals an expected document.
+template <typename J>
+std::string W(const J& v, const WriteOptions& o = {}) {
+  auto out = Write(v, o);
+  return out.ok() ? *out : "<error: " + out.error().Text() + ">";
+}
+
+std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+Value NestedValue(size_t depth) {
+  Value v = Value::array();
+  for (size_t i = 1; i < depth; ++i) v = Value::array({std::move(v)});
+  return v;
+}
 
 // Expected bytes are what the reference encoder (Marshal / MarshalIndent) produces.
 TEST(JsonWrite, EscapesLikeReferenceEncoder) {
@@ -18,8 +35,8 @@ TEST(JsonWrite, EscapesLikeReferenceEncoder) {
       {"bad\xff", R"("bad\ufffd")"},
       {"中文/slash", R"("中文/slash")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Write(Value(c.in)), c.want) << c.in;
-  EXPECT_EQ(Write(Value("<&>"), {.escape_html = false}), R"("<&>")");
+  for (const auto& c : cases) EXPECT_EQ(W(Value(c.in)), c.want) << c.in;
+  EXPECT_EQ(W(Value("<&>"), {.escape_html = false}), R"("<&>")");
 }
 
 TEST(JsonWrite, NumbersLikeReferenceEncoder) {
@@ -33,7 +50,7 @@ TEST(JsonWrite, NumbersLikeReferenceEncoder) {
       {Value(int64_t{-42}), "-42"}, {Value(uint64_t{18446744073709551615u}), "18446744073709551615"},
       {Value(1.5e-10), "1.5e-10"}, {Value(123456789012.0), "123456789012"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Write(c.in), c.want) << c.in.dump();
+  for (const auto& c : cases) EXPECT_EQ(W(c.in), c.want) << c.in.dump();
 }
 
 TEST(JsonWrite, RecordOrderMapOrderAndIndent) {
@@ -42,18 +59,57 @@ TEST(JsonWrite, RecordOrderMapOrderAndIndent) {
   rec["alpha"] = Value::array({true, nullptr});
   rec["empty_list"] = Value::array();
   rec["empty_map"] = Value::object();
-  EXPECT_EQ(Write(rec), R"({"zeta":1,"alpha":[true,null],"empty_list":[],"empty_map":{}})");
+  EXPECT_EQ(W(rec), R"({"zeta":1,"alpha":[true,null],"empty_list":[],"empty_map":{}})");
 
   Map m = {{"b", 1}, {"a", 2}, {"B", 3}, {"é", 4}};
-  EXPECT_EQ(Write(m), R"({"B":3,"a":2,"b":1,"é":4})");
+  EXPECT_EQ(W(m), R"({"B":3,"a":2,"b":1,"é":4})");
 
-  EXPECT_EQ(Write(rec, {.indent = "  "}),
+  EXPECT_EQ(W(rec, {.indent = "  "}),
             "{\n  \"zeta\": 1,\n  \"alpha\": [\n    true,\n    null\n  ],\n"
             "  \"empty_list\": [],\n  \"empty_map\": {}\n}");
-  EXPECT_EQ(Write(Value::array({1}), {.prefix = ">", .indent = "\t", .trailing_newline = true}),
+  EXPECT_EQ(W(Value::array({1}), {.prefix = ">", .indent = "\t", .trailing_newline = true}),
             "[\n>\t1\n>]\n");
   Value with_raw = {{"raw", Raw(R"({"keep":1.50})")}};
-  EXPECT_EQ(Write(with_raw), R"({"raw":{"keep":1.50}})");
+  EXPECT_EQ(W(with_raw), R"({"raw":{"keep":1.50}})");
+}
+
+TEST(JsonWrite, RawIsCompactedEscapedAndIndentedWithTheDocument) {
+  Value doc = {{"a", Raw(R"( {"x": [1, 2.50], "h":"<b>", "e":{ }} )")}};
+  EXPECT_EQ(W(doc), R"({"a":{"x":[1,2.50],"h":"\u003cb\u003e","e":{}}})");
+  EXPECT_EQ(W(doc, {.escape_html = false}), R"({"a":{"x":[1,2.50],"h":"<b>","e":{}}})");
+  EXPECT_EQ(W(doc, {.indent = "  "}),
+            "{\n  \"a\": {\n    \"x\": [\n      1,\n      2.50\n    ],\n"
+            "    \"h\": \"\\u003cb\\u003e\",\n    \"e\": {}\n  }\n}");
+  for (const char* bad : {"not json {}", "", "{\"a\":1} x", "[1,]"}) {
+    auto out = Write(Value{{"a", Raw(bad)}});
+    ASSERT_FALSE(out.ok()) << bad;
+    EXPECT_TRUE(out.error().Has(kSyntaxCode)) << bad;
+  }
+}
+
+TEST(JsonWrite, RefusesWhatTheReferenceRefuses) {
+  struct Case {
+    const char* name;
+    Value in;
+    std::string_view code;
+    std::string text;
+  } cases[] = {
+      {"nan", Value{{"temperature", std::nan("")}}, kUnsupportedValueCode, "json: unsupported value: NaN"},
+      {"+inf", Value::array({1, INFINITY}), kUnsupportedValueCode, "json: unsupported value: +Inf"},
+      {"-inf", Value(-INFINITY), kUnsupportedValueCode, "json: unsupported value: -Inf"},
+      {"too deep", NestedValue(100'000), kTooDeepCode, "json: value nested deeper than 10000 levels"},
+      {"just too deep", NestedValue(kMaxDepth + 1), kTooDeepCode, "json: value nested deeper than 10000 levels"},
+  };
+  for (const auto& c : cases) {
+    auto out = Write(c.in);
+    ASSERT_FALSE(out.ok()) << c.name;
+    EXPECT_TRUE(out.error().Has(c.code)) << c.name;
+    EXPECT_EQ(out.error().Text(), c.text) << c.name;
+  }
+  auto deepest = Write(NestedValue(kMaxDepth));
+  ASSERT_TRUE(deepest.ok()) << deepest.error().Text();
+  EXPECT_EQ(*deepest, Nested(kMaxDepth));
+  EXPECT_EQ(W(Map{{"x", NAN}}), "<error: json: unsupported value: NaN>");
 }
 
 TEST(JsonRead, DecodeStringBodyLikeReferenceDecoder) {
@@ -97,10 +153,69 @@ TEST(JsonRead, StrictRefusals) {
   EXPECT_EQ((*dup_ok)["a"], 2);
 }
 
+TEST(JsonRead, ErrorsGiveOffsetAndKindButNoContent) {
+  struct Case {
+    std::string text;
+    std::string_view code;
+    std::string want;
+  } cases[] = {
+      {R"({"a":1,"a":2})", kDuplicateKeyCode, "json: duplicate key at byte offset 7"},
+      {"{\"a\":{\"b\" : 1,\n \"b\":[]}}", kDuplicateKeyCode, "json: duplicate key at byte offset 16"},
+      {"[1e999]", kSyntaxCode, "json: number out of range at byte offset 1"},
+      {"[" + Nested(kMaxDepth) + "]", kTooDeepCode, "json: nesting deeper than 10000 levels at byte offset 10000"},
+      {"[1,]", kSyntaxCode, "json: syntax error at byte offset 3: while parsing value - unexpected ']'; expected '[', '{', or a literal"},
+      {"{\"k\":tru}", kSyntaxCode, "json: syntax error at byte offset 8: while parsing value - invalid literal"},
+      {"", kSyntaxCode, "json: syntax error at byte offset 0: while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_TRUE(r.error().Has(c.code)) << c.text << " -> " << r.error().Text();
+    EXPECT_EQ(r.error().Text(), c.want) << c.text;
+  }
+  const std::string secrets[] = {
+      "{\"config\":{\"apikey\":\"sk-live-0123456789abcdef\n\"}}",
+      "{\"apikey\":\"sk-live-0123\\q\"}",
+      "{\"apikey\":sk-live-0123}",
+      "{\"sk-live-0123\":1,\"sk-live-0123\":2}",
+      "{\"apikey\":\"sk-live-0123\xff\"}",
+  };
+  for (const auto& text : secrets) {
+    auto r = Parse(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().Text().find("sk-live"), std::string::npos) << r.error().Text();
+    EXPECT_NE(r.error().Text().find("byte offset"), std::string::npos) << r.error().Text();
+  }
+}
+
+TEST(JsonRead, DeepAndWideDocuments) {
+  auto deep = Parse(Nested(100'000));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_TRUE(deep.error().Has(kTooDeepCode));
+  auto deepest = Parse(Nested(kMaxDepth));
+  ASSERT_TRUE(deepest.ok()) << deepest.error().Text();
+  EXPECT_EQ(W(*deepest), Nested(kMaxDepth));
+
+  std::string wide = "{";
+  for (int i = 0; i < 60'000; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(59'999 - i) + "\":" + std::to_string(i);
+  wide += "}";
+  auto v = Parse(wide);
+  ASSERT_TRUE(v.ok()) << v.error().Text();
+  ASSERT_EQ(v->size(), 60'000u);
+  EXPECT_EQ(v->begin().key(), "k59999");  // document order kept
+  EXPECT_EQ((*v)["k0"], 59'999);
+  auto dup = Parse(wide.substr(0, wide.size() - 1) + ",\"k5\":0}");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().Text(), "json: duplicate key at byte offset " + std::to_string(wide.size()));
+  auto last_wins = Parse(R"({"a":1,"b":2,"a":3})", {.allow_duplicate_keys = true});
+  ASSERT_TRUE(last_wins.ok());
+  EXPECT_EQ(W(*last_wins), R"({"a":3,"b":2})");
+}
+
 TEST(JsonRead, UnknownFieldsAndOrderKept) {
   auto v = ParseStrict(R"({"b":1,"a":2})", 1024);
   ASSERT_TRUE(v.ok());
-  EXPECT_EQ(Write(*v), R"({"b":1,"a":2})");
+  EXPECT_EQ(W(*v), R"({"b":1,"a":2})");
   EXPECT_TRUE(CheckKnownKeys(*v, {"a", "b"}, "record").ok());
   auto bad = CheckKnownKeys(*v, {"a"}, "record");
   ASSERT_FALSE(bad.ok());

@@ -159,7 +159,7 @@ TEST_F(CheckpointTest, RestoreStaysBeneathTheRootAndRefusesLinks) {
   ASSERT_TRUE(parsed.ok());
   EXPECT_FALSE(parsed->Files[0].Encoding.has_value());
   fs::create_directories(dir_);
-  std::ofstream(fs::path(dir_) / "turn-7.json") << json::Write(CheckpointToJSON(*parsed)).replace(8, 1, "7");
+  std::ofstream(fs::path(dir_) / "turn-7.json") << json::Write(CheckpointToJSON(*parsed)).value().replace(8, 1, "7");
   std::ofstream(fs::path(dir_) / "broken.json") << "{\"turn\":";
   std::ofstream(fs::path(dir_) / "foreign.json") << "[1,2]";
   Store loaded(dir_, root_);

@@ -161,7 +161,13 @@ void Store::PersistLocked(const Checkpoint& cp) const {
   if (dir_.empty()) return;
   std::string path = (fs::path(dir_) / ("turn-" + std::to_string(cp.Turn) + ".json")).string();
   store::ReplaceStep step = store::ReplaceStep::kDir;
-  auto s = store::ReplacePrivateFile(path, json::Write(CheckpointToJSON(cp)), kCheckpointTempPrefix, &step);
+  auto text = json::Write(CheckpointToJSON(cp));
+  if (!text.ok()) {
+    log::Error("checkpoint", "checkpoint: encode failed",
+               {{"turn", std::to_string(cp.Turn)}, {"err", text.error().Text()}});
+    return;
+  }
+  auto s = store::ReplacePrivateFile(path, *text, kCheckpointTempPrefix, &step);
   if (s.ok()) return;
   if (step == store::ReplaceStep::kDir) {
     log::Error("checkpoint", "checkpoint: create dir failed", {{"dir", dir_}, {"err", s.error().Text()}});

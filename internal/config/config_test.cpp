@@ -234,12 +234,12 @@ TEST(ModelList, ModelsThenModel) {
 TEST(CredentialJSON, OmitsEmptyFieldsAndNeverTheValue) {
   CredentialResolution r;
   r.Name = "DEEPSEEK_API_KEY";
-  EXPECT_EQ(json::Write(ToJSON(r)), R"({"name":"DEEPSEEK_API_KEY","set":false,"source":{"kind":""}})");
+  EXPECT_EQ(json::Write(ToJSON(r)).value(), R"({"name":"DEEPSEEK_API_KEY","set":false,"source":{"kind":""}})");
   r.Set = true;
   r.Value = "sk-secret";
   r.Source = {"credentials", "/h/.env", "credentials file"};
   r.Shadowed = {{"project_env", "/p/.env", ""}};
-  EXPECT_EQ(json::Write(ToJSON(r)),
+  EXPECT_EQ(json::Write(ToJSON(r)).value(),
             R"({"name":"DEEPSEEK_API_KEY","set":true,"source":{"kind":"credentials",)"
             R"("path":"/h/.env","label":"credentials file"},"shadowed":[{"kind":"project_env",)"
             R"("path":"/p/.env"}]})");

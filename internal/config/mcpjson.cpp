@@ -232,7 +232,7 @@ Status writeMCPJSON(const std::string& path, const json::Value& top) {
   json::WriteOptions opts;
   opts.indent = "  ";
   opts.trailing_newline = true;
-  const std::string data = json::Write(top, opts);
+  const std::string data = VUSK_TRY_CTX(json::Write(top, opts), "mcp config " + path);
   const std::string dir = fileutil::Dir(path);
   if (Status st = makeDirs(dir, 0755); !st.ok()) {
     return Error::Wrap("mcp config " + path + ": create dir", std::move(st).error());

@@ -114,7 +114,7 @@ TEST(DiffTest, AbsolutePathIsWrittenAsGiven) {
 
 TEST(DiffTest, JsonFormKeepsEveryFieldInOrder) {
   Change change = Build("a.txt", "", "x\n", kKindCreate);
-  EXPECT_EQ(json::Write(ToJson(change)),
+  EXPECT_EQ(json::Write(ToJson(change)).value(),
             R"({"path":"a.txt","kind":"create","old_text":"","new_text":"x\n","added":1,)"
             R"("removed":0,"diff":"--- a/a.txt\n+++ b/a.txt\n@@ -0,0 +1 @@\n+x\n","binary":false})");
   auto back = ChangeFromJson(ToJson(change));

@@ -5,7 +5,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json.h"
-#include "internal/domainstore/rawjson.h"
+#include "internal/base/json_raw.h"
 
 namespace vusk::domainstore {
 namespace {
@@ -43,7 +43,7 @@ bool IsNull(std::string_view raw) { return raw == "null"; }
 Result<std::string> DecodeText(std::string_view raw, std::string_view field) {
   if (raw.front() != '"') return TypeError(raw, field, "string");
   size_t pos = 0;
-  return rawjson::DecodeString(raw, pos);
+  return json::DecodeString(raw, pos);
 }
 
 // An integer literal (no fraction, no exponent) within the range of the target type.
@@ -71,16 +71,16 @@ Result<T> DecodeInteger(std::string_view raw, std::string_view field, std::strin
 // Calls `member(key, raw_value)` for every member of the object literal `raw`, in order.
 template <typename F>
 Status ForEachMember(std::string_view raw, F&& member) {
-  size_t pos = rawjson::SkipSpace(raw, 1);
+  size_t pos = json::SkipSpace(raw, 1);
   if (raw[pos] == '}') return Ok();
   for (;;) {
-    pos = rawjson::SkipSpace(raw, pos);
-    std::string key = VUSK_TRY(rawjson::DecodeString(raw, pos));
-    pos = rawjson::SkipSpace(raw, pos) + 1;  // ':'
-    size_t start = rawjson::SkipSpace(raw, pos);
-    size_t end = VUSK_TRY(rawjson::ScanValue(raw, start));
+    pos = json::SkipSpace(raw, pos);
+    std::string key = VUSK_TRY(json::DecodeString(raw, pos));
+    pos = json::SkipSpace(raw, pos) + 1;  // ':'
+    size_t start = json::SkipSpace(raw, pos);
+    size_t end = VUSK_TRY(json::ScanValue(raw, start));
     VUSK_TRY(member(key, raw.substr(start, end - start)));
-    pos = rawjson::SkipSpace(raw, end);
+    pos = json::SkipSpace(raw, end);
     if (raw[pos] == '}') return Ok();
     ++pos;  // ','
   }
@@ -115,8 +115,8 @@ Status DecodeTables(std::string_view raw, DiskState& out) {
 }  // namespace
 
 Result<DiskState> DecodeDiskState(std::string_view text) {
-  size_t start = rawjson::SkipSpace(text, 0);
-  size_t end = VUSK_TRY(rawjson::ScanValue(text, start));
+  size_t start = json::SkipSpace(text, 0);
+  size_t end = VUSK_TRY(json::ScanValue(text, start));
   std::string_view raw = text.substr(start, end - start);
   DiskState out;
   if (!IsNull(raw)) {
@@ -143,7 +143,7 @@ Result<DiskState> DecodeDiskState(std::string_view text) {
       return Ok();
     }));
   }
-  if (rawjson::SkipSpace(text, end) != text.size()) {
+  if (json::SkipSpace(text, end) != text.size()) {
     return Error::New("trailing data", std::string(kTrailingDataCode));
   }
   return out;
@@ -165,14 +165,14 @@ Result<std::string> EncodeDiskState(std::string_view format, std::string_view do
       if (!first_record) compact += ',';
       first_record = false;
       compact += json::QuoteString(key) + ":";
-      compact += VUSK_TRY(rawjson::Compact(value, /*escape_html=*/true));
+      compact += VUSK_TRY(json::Compact(value, /*escape_html=*/true));
     }
     compact += '}';
   }
   compact += "}}";
   std::string out;
   out.reserve(compact.size() + compact.size() / 4);
-  rawjson::AppendIndented(out, compact, 0);
+  json::AppendIndented(out, compact, "", "  ", 0);
   out += '\n';
   return out;
 }

@@ -12,7 +12,7 @@
 #include "internal/domainstore/document.h"
 #include "internal/domainstore/domainstore.h"
 #include "internal/domainstore/private_files.h"
-#include "internal/domainstore/rawjson.h"
+#include "internal/base/json_raw.h"
 #include "internal/domainstore/validate.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/path.h"
@@ -169,7 +169,7 @@ bool equalTables(const TableMap& a, const TableMap& b) {
     if (it == b.end() || it->second.size() != records.size()) return false;
     for (const auto& [key, value] : records) {
       auto r = it->second.find(key);
-      if (r == it->second.end() || !rawjson::EqualJSON(value, r->second)) return false;
+      if (r == it->second.end() || !json::EqualJSON(value, r->second)) return false;
     }
   }
   return true;
@@ -191,7 +191,7 @@ Status CheckEncodable(const json::Value& v) {
 
 Result<std::string> EncodeRecord(const json::Value& value) {
   VUSK_TRY(CheckEncodable(value));
-  return rawjson::Compact(json::Write(value), /*escape_html=*/true);
+  return json::Compact(VUSK_TRY(json::Write(value)), /*escape_html=*/true);
 }
 
 Error Committed(Error cause, uint64_t revision) {
@@ -225,7 +225,7 @@ Result<uint64_t> applyLocked(const StoreState& s, const LoadedDomain& current,
         return Error::Wrap(n + ": invalid " + m.Table + "/" + m.Key, std::move(st).error());
       }
       auto existing = records.find(m.Key);
-      if (existing != records.end() && rawjson::EqualJSON(existing->second, *encoded)) continue;
+      if (existing != records.end() && json::EqualJSON(existing->second, *encoded)) continue;
       records[m.Key] = std::move(*encoded);
       changed = true;
     } else if (m.Operation == "delete") {

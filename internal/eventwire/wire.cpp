@@ -1,6 +1,7 @@
 #include "internal/eventwire/wire.h"
 
 #include <array>
+#include <cmath>
 
 namespace vusk::eventwire {
 namespace {
@@ -76,7 +77,10 @@ json::Value UsageObject(const event::Event& ev) {
   if (ev.Pricing) {
     // No conversion: costUsd repeats cost in the currency that "currency" names (readers of
     // the wire rely on the pair being equal).
+    // A price that is not a number (a configuration's nan) gives no cost rather than a wire
+    // the writer refuses.
     double cost = ev.Pricing->Cost(u);
+    if (!std::isfinite(cost)) cost = 0;
     if (cost != 0) o["cost"] = cost;
     o["currency"] = ev.Pricing->Symbol();
     if (cost != 0) o["costUsd"] = cost;
@@ -179,6 +183,7 @@ json::Value ToWire(const event::Event& ev) {
   return o;
 }
 
-std::string Encode(const event::Event& ev) { return json::Write(ToWire(ev)); }
+// Texts, integers and finite costs only, which the writer never refuses.
+std::string Encode(const event::Event& ev) { return json::Write(ToWire(ev)).value(); }
 
 }  // namespace vusk::eventwire

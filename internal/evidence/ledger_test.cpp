@@ -6,12 +6,12 @@ namespace vusk::evidence {
 namespace {
 
 Receipt Bash(const std::string& command, bool ok) {
-  return ReceiptFromToolCall("bash", json::Write(json::Value{{"command", command}}), ok, false);
+  return ReceiptFromToolCall("bash", json::Write(json::Value{{"command", command}}).value(), ok, false);
 }
 
 Receipt Call(const std::string& tool, const json::Value& args, bool ok = true,
              bool read_only = false) {
-  return ReceiptFromToolCall(tool, json::Write(args), ok, read_only);
+  return ReceiptFromToolCall(tool, json::Write(args).value(), ok, read_only);
 }
 
 json::Value TodoArgs(const std::vector<TodoItem>& todos) {

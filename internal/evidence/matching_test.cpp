@@ -80,9 +80,9 @@ TEST(EvidenceMatching, PathNormalisation) {
 
 TEST(EvidenceMatching, TodoJSONRoundTripAndRefusals) {
   TodoItem item{"Add", "in_progress", "Adding", 1};
-  EXPECT_EQ(json::Write(TodoItemToJSON(item)),
+  EXPECT_EQ(json::Write(TodoItemToJSON(item)).value(),
             R"({"content":"Add","status":"in_progress","activeForm":"Adding","level":1})");
-  EXPECT_EQ(json::Write(TodoItemToJSON(TodoItem{"Add", "", "", 0})),
+  EXPECT_EQ(json::Write(TodoItemToJSON(TodoItem{"Add", "", "", 0})).value(),
             R"({"content":"Add","status":""})");
   auto back = TodosFromJSON(json::Value::parse(
       R"([{"content":"Add","status":"in_progress","activeForm":"Adding","level":1,"x":true}])"));

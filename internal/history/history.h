@@ -83,7 +83,7 @@ std::shared_ptr<const Searcher> NewSearcher(Options options);
 tool::ToolPtr NewTool(std::shared_ptr<const Searcher> searcher);
 
 // The JSON form of a hit (keys in field order, tool_name left out when empty).
-std::string HitJSON(const Hit& hit);
+Result<std::string> HitJSON(const Hit& hit);
 
 namespace detail {
 // A user message's text without the injected compose blocks and plan-mode note.

@@ -305,7 +305,7 @@ TEST_F(HistoryTest, AroundCutsLongMessages) {
 
 TEST(HistoryHit, JSONForm) {
   Hit h{1.5, "/s/a.jsonl", "a", "project", 2, "user", "user_text", "", "x<y"};
-  EXPECT_EQ(HitJSON(h),
+  EXPECT_EQ(HitJSON(h).value(),
             R"({"score":1.5,"session_path":"/s/a.jsonl","session_id":"a","source":"project","message_index":2,"role":"user","kind":"user_text","snippet":"x\u003cy"})");
 }
 

@@ -71,7 +71,7 @@ Result<Args> Decode(std::string_view raw) {
 }
 
 std::string FormatHits(const std::string& query, const std::vector<Hit>& hits) {
-  const std::string quoted = json::Write(json::Value(query));
+  const std::string quoted = json::QuoteString(query);
   if (hits.empty()) {
     return "No saved session history matched " + quoted +
            ".\n\n0 results does not prove the event never happened. Try:\n"
@@ -126,7 +126,8 @@ class HistoryTool : public tool::Tool {
     props["before"] = integer("Messages before message_index for operation=around, default 3, max 10.");
     props["after"] = integer("Messages after message_index for operation=around, default 3, max 10.");
     json::Value schema = {{"type", "object"}, {"properties", props}, {"required", {"operation"}}};
-    return json::Write(schema);
+    // A literal schema of strings: the writer never refuses it.
+    return json::Write(schema).value();
   }
 
   tool::CallResult Execute(const tool::CallContext& ctx, std::string_view raw) const override {

@@ -367,7 +367,7 @@ Result<std::vector<MessageContext>> Searcher::Around(const Context& ctx, const A
   return out;
 }
 
-std::string HitJSON(const Hit& hit) {
+Result<std::string> HitJSON(const Hit& hit) {
   json::Value v = json::Value::object();
   v["score"] = hit.Score;
   v["session_path"] = hit.SessionPath;

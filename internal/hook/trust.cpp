@@ -99,7 +99,7 @@ Status Trust(std::string_view root, std::string_view home_override) {
   json::Map doc = json::Map::object();
   doc["projects"] = json::Map::object();
   for (const auto& [r, trusted] : roots) doc["projects"][r] = trusted;
-  std::string text = json::Write(doc, {.indent = "  ", .trailing_newline = true});
+  std::string text = VUSK_TRY(json::Write(doc, {.indent = "  ", .trailing_newline = true}));
   // Which case folders the user works in is private.
   return fileutil::AtomicWriteFile(path, text, 0600).Wrap("trust");
 }

@@ -158,7 +158,7 @@ std::string MetaJSON(const ArtifactMeta& meta) {
   if (!meta.log_path.empty()) rec["logPath"] = meta.log_path;
   json::WriteOptions options;
   options.indent = "  ";
-  return json::Write(rec, options);
+  return json::Write(rec, options).value();  // strings, integers, a flag: never refused
 }
 
 std::string writeMeta(const std::string& path, const ArtifactMeta& meta) {

@@ -180,7 +180,7 @@ std::string ViewJSON(const View& view) {
   v["label"] = view.Label;
   v["status"] = view.Status;
   v["startedAt"] = view.StartedAt;
-  return json::Write(v);
+  return json::Write(v).value();  // strings and integers: never refused
 }
 
 namespace {

@@ -68,7 +68,7 @@ TEST_F(FakeClient, HandshakeSyncAndShutdown) {
   std::vector<json::Value> entries = ReadLog(log_);
   ASSERT_FALSE(entries.empty());
   const json::Value& init = entries.front();
-  EXPECT_EQ(json::Write(init["params"]),
+  EXPECT_EQ(json::Write(init["params"]).value(),
             R"({"processId":)" + std::to_string(getpid()) + R"(,"rootUri":")" +
                 pathToURI(dir_.path().string()) +
                 R"(","capabilities":{"general":{"positionEncodings":["utf-8","utf-16"]},)"
@@ -87,7 +87,7 @@ TEST_F(FakeClient, HandshakeSyncAndShutdown) {
   bool answered = false;
   for (const json::Value& e : entries) {
     if (e.contains("response") && e["response"] == 900) {
-      answered = json::Write(e["result"]) == "[null,null]";
+      answered = json::Write(e["result"]).value() == "[null,null]";
     }
   }
   EXPECT_TRUE(answered);

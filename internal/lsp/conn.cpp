@@ -151,7 +151,7 @@ void conn::dispatch(inMsg msg) {
 }
 
 Status conn::writeMsg(const json::Value& msg) {
-  std::string frame = encodeFrame(json::Write(msg));
+  std::string frame = encodeFrame(VUSK_TRY(json::Write(msg)));
   std::lock_guard lock(write_mu_);
   return w_->Write(frame);
 }

@@ -22,7 +22,7 @@ class ConnFixture : public ::testing::Test {
         std::make_unique<FdWriter>(to_server_[1]), std::make_unique<FdReader>(to_client_[0]),
         [this](const std::string& method, const json::Value& params) {
           std::lock_guard lock(mu_);
-          notes_.push_back(method + " " + json::Write(params));
+          notes_.push_back(method + " " + json::Write(params).value());
         },
         [this](int64_t id, const std::string& method, const json::Value&) {
           (void)c_->reply(id, method == "ping" ? json::Value("pong") : json::Value());
@@ -58,12 +58,12 @@ class ConnFixture : public ::testing::Test {
 
 TEST_F(ConnFixture, OutgoingFormsAndSkippedFrames) {
   std::thread server([&] {
-    EXPECT_EQ(json::Write(Next()),
+    EXPECT_EQ(json::Write(Next()).value(),
               R"({"jsonrpc":"2.0","id":1,"method":"a/b","params":{"x":"\u003c"}})");
     Send("not json at all");
     Send(R"({"jsonrpc":"2.0","id":77,"result":"nobody waits"})");
     Send(R"({"jsonrpc":"2.0","id":1,"result":null})");
-    EXPECT_EQ(json::Write(Next()), R"({"jsonrpc":"2.0","method":"exit"})");
+    EXPECT_EQ(json::Write(Next()).value(), R"({"jsonrpc":"2.0","method":"exit"})");
   });
   auto r = c_->call(Context::Background(), "a/b", json::Value{{"x", "<"}});
   ASSERT_TRUE(r.ok()) << r.error().Text();
@@ -81,7 +81,7 @@ TEST_F(ConnFixture, ErrorResponsesNotificationsAndServerRequests) {
     Send(R"({"jsonrpc":"2.0","method":"note","params":[1]})");
     Send(R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
     json::Value reply = Next();
-    EXPECT_EQ(json::Write(reply), R"({"jsonrpc":"2.0","id":5,"result":"pong"})");
+    EXPECT_EQ(json::Write(reply).value(), R"({"jsonrpc":"2.0","id":5,"result":"pong"})");
     Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(req["id"].get<int64_t>()) +
          R"(,"error":{"code":-32601,"message":"method not found"}})");
   });
@@ -163,7 +163,7 @@ TEST_F(ConnFixture, EndedContextStopsTheWaitAndTheLateResponseIsDropped) {
 TEST_F(ConnFixture, InvalidUtf8IsReadWithReplacements) {
   std::thread server([&] {
     const json::Value req = Next();
-    Send(R"({"jsonrpc":"2.0","id":)" + json::Write(req["id"]) +
+    Send(R"({"jsonrpc":"2.0","id":)" + json::Write(req["id"]).value() +
          ",\"result\":{\"contents\":\"caf\xE9 \xFF\xFE ok\"}}");
   });
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));

@@ -128,7 +128,7 @@ std::string MessageSHA256(const provider::Message& m) {
     }
     v["tool_calls"] = std::move(calls);
   }
-  return sessionaudit::Sha256Hex(json::Write(v));
+  return sessionaudit::Sha256Hex(json::Write(v).value());  // strings and integers: never refused
 }
 
 std::string IdentityID(std::string_view epoch, int64_t index, std::string_view message_sha256) {

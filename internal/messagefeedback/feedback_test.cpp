@@ -75,11 +75,11 @@ TEST(MessageSHA256, HashesTheCanonicalProjection) {
 }
 
 std::string SetData(const std::string& version, const std::string& previous) {
-  return json::Write(SetEventToJSON(MakeSetEvent({kID, 4, std::string(64, 'A'), "up", "好", version, 0}, previous)));
+  return json::Write(SetEventToJSON(MakeSetEvent({kID, 4, std::string(64, 'A'), "up", "好", version, 0}, previous))).value();
 }
 
 std::string DeleteData(const std::string& version) {
-  return json::Write(DeleteEventToJSON(MakeDeleteEvent({kID, 4, kHash, version})));
+  return json::Write(DeleteEventToJSON(MakeDeleteEvent({kID, 4, kHash, version}))).value();
 }
 
 // Ratings are folded from the real audit log, as the controller reads it back.
@@ -100,7 +100,7 @@ TEST(ApplyEvent, FoldsAlongTheVersionChainFromTheAuditLog) {
   EXPECT_EQ(state[4].Version, kV2);
   EXPECT_EQ(state[4].MessageSHA256, kHash) << "stored in lower case";
   EXPECT_EQ(state[4].UpdatedAt, page->Records[2].Time);
-  EXPECT_EQ(json::Write(FeedbackToJSON(state[4])),
+  EXPECT_EQ(json::Write(FeedbackToJSON(state[4])).value(),
             "{\"messageId\":\"" + kID + "\",\"messageIndex\":4,\"messageSha256\":\"" + kHash +
                 "\",\"rating\":\"up\",\"note\":\"好\",\"version\":\"" + kV2 + "\",\"updatedAt\":" +
                 std::to_string(page->Records[2].Time) + "}");

@@ -184,11 +184,14 @@ Result<ToolSchema> ToolSchemaFromJSON(const json::Value& v) {
   VUSK_TRY(GetText(v, kRec, "name", schema.Name));
   VUSK_TRY(GetText(v, kRec, "description", schema.Description));
   auto it = v.find("parameters");
-  if (it != v.end() && !it->is_null()) schema.Parameters = json::Write(*it);
+  if (it != v.end() && !it->is_null()) schema.Parameters = VUSK_TRY(json::Write(*it));
   return schema;
 }
 
-std::string EncodeMessage(const Message& message) { return json::Write(MessageToJSON(message)); }
+// A message holds strings and integers only, which the writer never refuses.
+std::string EncodeMessage(const Message& message) {
+  return json::Write(MessageToJSON(message)).value();
+}
 
 Result<Message> DecodeMessage(std::string_view text) {
   json::ReadOptions options;

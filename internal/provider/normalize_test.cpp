@@ -104,10 +104,6 @@ TEST(Schema, CanonicalForm) {
       {R"({"description":"a<b & c>d"})", R"({"description":"a\u003cb \u0026 c\u003ed"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(CanonicalizeSchema(c.in), c.want) << c.in;
-  auto compact = CompactJSON("{ \"a\" : [1, 2.50] , \"b\":\"<x>\" }");
-  ASSERT_TRUE(compact.ok());
-  EXPECT_EQ(*compact, R"({"a":[1,2.50],"b":"\u003cx\u003e"})");
-  EXPECT_FALSE(CompactJSON("{").ok());
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ Map ToMap(const json::Value& v) {
 
 void SortSchemaArray(Map& list) {
   std::vector<std::pair<std::string, Map>> keyed;
-  for (auto& item : list) keyed.emplace_back(json::Write(item), std::move(item));
+  // A parsed schema holds no value the writer refuses; an empty key would only sort it first.
+  for (auto& item : list) keyed.emplace_back(json::Write(item).value_or(""), std::move(item));
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   Map out = Map::array();
@@ -95,49 +96,6 @@ Map CanonicalizeObject(Map v) {
 
 }  // namespace
 
-Result<std::string> CompactJSON(std::string_view raw) {
-  if (!nlohmann::json::accept(raw)) return Error::New("json: invalid raw JSON value");
-  std::string out;
-  out.reserve(raw.size());
-  bool in_string = false;
-  bool escaped = false;
-  for (size_t i = 0; i < raw.size(); i++) {
-    char c = raw[i];
-    if (!in_string) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-      if (c == '"') in_string = true;
-      out.push_back(c);
-      continue;
-    }
-    if (escaped) {
-      escaped = false;
-      out.push_back(c);
-      continue;
-    }
-    if (c == '\\') {
-      escaped = true;
-    } else if (c == '"') {
-      in_string = false;
-    } else if (c == '<') {
-      out += "\\u003c";
-      continue;
-    } else if (c == '>') {
-      out += "\\u003e";
-      continue;
-    } else if (c == '&') {
-      out += "\\u0026";
-      continue;
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    out.push_back(c);
-  }
-  return out;
-}
-
 std::string CanonicalizeSchema(std::string_view raw) {
   if (raw.empty()) return "{\"type\":\"object\"}";
   json::ReadOptions options;
@@ -145,7 +103,8 @@ std::string CanonicalizeSchema(std::string_view raw) {
   auto parsed = json::Parse(raw, options);
   if (!parsed.ok()) return std::string(raw);
   try {
-    return json::Write(CanonicalizeObject(ToMap(*parsed)));
+    auto canonical = json::Write(CanonicalizeObject(ToMap(*parsed)));
+    return canonical.ok() ? std::move(canonical).value() : std::string(raw);
   } catch (const std::exception&) {
     return std::string(raw);
   }

@@ -13,8 +13,4 @@ namespace vusk::provider {
 // Never fails: an empty schema becomes {"type":"object"}, invalid JSON comes back unchanged.
 std::string CanonicalizeSchema(std::string_view raw);
 
-// Raw JSON as a request carries it: blanks between tokens removed, "<", ">", "&", U+2028 and
-// U+2029 inside strings escaped; number texts and key order kept. Fails on invalid JSON.
-Result<std::string> CompactJSON(std::string_view raw);
-
 }  // namespace vusk::provider

@@ -89,10 +89,6 @@ json::Value HeaderToJSON(const Header& header);
 json::Value RecordToJSON(const Record& record);
 json::Value PageToJSON(const struct Page& page);
 
-// The compact form of valid JSON text: white space outside strings dropped, "<", ">", "&",
-// U+2028 and U+2029 inside strings escaped; everything else stays byte for byte.
-std::string CompactJSON(std::string_view text);
-
 // Lower-case hex SHA-256 of `bytes`.
 std::string Sha256Hex(std::string_view bytes);
 

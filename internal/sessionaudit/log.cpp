@@ -72,7 +72,7 @@ Status SyncFd(int fd, std::string_view what) {
 
 Status WriteHeader(int fd, const std::string& session_file, int64_t now_ms) {
   Header h{"session_audit", FormatVersion, session_file, now_ms};
-  std::string line = json::Write(HeaderToJSON(h)) + "\n";
+  std::string line = VUSK_TRY(json::Write(HeaderToJSON(h))) + "\n";
   VUSK_TRY(WriteAll(fd, line, 0, "write audit header"));
   return SyncFd(fd, "sync audit header");
 }
@@ -314,11 +314,11 @@ bool Log::ChainUnchangedLocked(const FileVersion& version) {
 }
 
 Status Log::Append(std::string_view type, const json::Value& data) {
-  return AppendText(type, json::Write(data), false);
+  return AppendText(type, VUSK_TRY(json::Write(data)), false);
 }
 
 Status Log::Append(std::string_view type, const json::Map& data) {
-  return AppendText(type, json::Write(data), false);
+  return AppendText(type, VUSK_TRY(json::Write(data)), false);
 }
 
 Status Log::AppendJSON(std::string_view type, std::string_view data_json) {

@@ -469,7 +469,7 @@ TEST_F(AuditLogTest, PagesFollowTheRecordNumbers) {
       EXPECT_EQ(page->Records.front().Seq, c.from);
     }
   }
-  EXPECT_NE(json::Write(PageToJSON(*log.Page(250, 5))).find("\"records\":[],\"next_seq\":250"), std::string::npos);
+  EXPECT_NE(json::Write(PageToJSON(*log.Page(250, 5))).value().find("\"records\":[],\"next_seq\":250"), std::string::npos);
   // The clamp to 500 records.
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(log.Append("n", json::Value{{"i", i}}).ok());
   EXPECT_EQ(log.Page(0, 10000)->Records.size(), 500u);

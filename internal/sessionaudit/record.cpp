@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "internal/base/json_raw.h"
 #include "internal/sessionaudit/audit.h"
 #include "internal/sessionaudit/record_codec.h"
 
@@ -27,7 +28,8 @@ namespace {
 std::string HashObjectPrefix(const Record& r) {
   std::string out = "{\"seq\":" + std::to_string(r.Seq) + ",\"time\":" + std::to_string(r.Time) +
                     ",\"type\":" + json::QuoteString(r.Type) + ",\"data\":" +
-                    CompactJSON(r.Data);
+                    // Invalid stored data keeps its bytes, so its hash no longer matches.
+                    json::Compact(r.Data, /*escape_html=*/true).value_or(r.Data);
   if (!r.PrevSHA256.empty()) out += ",\"prev_sha256\":" + json::QuoteString(r.PrevSHA256);
   return out;
 }
@@ -52,7 +54,7 @@ json::Value RecordToJSON(const Record& r) {
   v["seq"] = r.Seq;
   v["time"] = r.Time;
   v["type"] = r.Type;
-  v["data"] = json::Raw(CompactJSON(r.Data));
+  v["data"] = json::Raw(r.Data);  // compacted by the writer
   if (!r.PrevSHA256.empty()) v["prev_sha256"] = r.PrevSHA256;
   v["sha256"] = r.SHA256;
   return v;
@@ -67,43 +69,6 @@ json::Value PageToJSON(const struct Page& page) {
   v["next_seq"] = page.NextSeq;
   v["has_more"] = page.HasMore;
   return v;
-}
-
-// Stored data is hashed in this form, so the hash does not depend on how a reader would
-// re-encode numbers or escapes.
-std::string CompactJSON(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!in_string) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-      if (c == '"') in_string = true;
-      out += static_cast<char>(c);
-      continue;
-    }
-    if (c == '\\' && i + 1 < text.size()) {
-      out += text[i];
-      out += text[++i];
-      continue;
-    }
-    if (c == '"') {
-      in_string = false;
-      out += '"';
-    } else if (c == '<' || c == '>' || c == '&') {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u00%02x", c);
-      out += buf;
-    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
-      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 namespace detail {

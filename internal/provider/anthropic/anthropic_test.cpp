@@ -95,17 +95,17 @@ TEST_F(AnthropicClientTest, CacheMarkersThinkingAndBaseURL) {
   EXPECT_EQ(body["max_tokens"], 100);
   EXPECT_FALSE(body.contains("thinking"));
   EXPECT_FALSE(body.contains("system"));
-  EXPECT_EQ(json::Write(body["tools"]),
+  EXPECT_EQ(json::Write(body["tools"]).value(),
             R"([{"name":"a","input_schema":{"type":"object","properties":{}}},{"name":"b","input_schema":{"type":"object","properties":{}}},)"
             R"({"name":"c","description":"C","input_schema":{"type":"object","properties":{}},"cache_control":{"type":"ephemeral"}}])");
   // Reasoning without a signature sends no thinking block.
-  EXPECT_EQ(json::Write(body["messages"]),
+  EXPECT_EQ(json::Write(body["messages"]).value(),
             R"([{"role":"assistant","content":[{"type":"text","text":"a"}]},{"role":"user","content":[{"type":"text","text":"u","cache_control":{"type":"ephemeral"}}]}])");
   // With a signature but no thinking setting, none either.
   req.Messages[0].ReasoningSignature = "s";
   Run(*Make(), req);
   EXPECT_EQ(server.Requests().back().path, "/v1/messages");
-  EXPECT_EQ(json::Write(LastBody()["messages"][0]), R"({"role":"assistant","content":[{"type":"text","text":"a"}]})");
+  EXPECT_EQ(json::Write(LastBody()["messages"][0]).value(), R"({"role":"assistant","content":[{"type":"text","text":"a"}]})");
   EXPECT_EQ(New({.Name = "x"}).error().Text(), "anthropic: model is required for provider \"x\"");
 }
 

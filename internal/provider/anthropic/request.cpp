@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/json.h"
+#include "internal/base/json_raw.h"
 #include "internal/provider/anthropic/internal.h"
 #include "internal/provider/normalize.h"
 #include "internal/provider/provider.h"
@@ -27,7 +28,7 @@ json::Value TextBlock(const std::string& text) { return {{"type", "text"}, {"tex
 
 Result<json::Value> RawInput(const std::string& raw) {
   if (raw.empty()) return json::Raw("{}");
-  auto compact = VUSK_TRY(provider::CompactJSON(raw));
+  auto compact = VUSK_TRY(json::Compact(raw, /*escape_html=*/true));
   return json::Raw(compact);
 }
 
@@ -84,7 +85,7 @@ Result<std::string> BuildRequestBody(const Settings& s, const provider::Request&
     if (t.Parameters.empty()) {
       tool["input_schema"] = json::Raw("{\"type\":\"object\",\"properties\":{}}");
     } else {
-      auto compact = provider::CompactJSON(t.Parameters);
+      auto compact = json::Compact(t.Parameters, /*escape_html=*/true);
       if (!compact.ok()) return compact.error();
       tool["input_schema"] = json::Raw(*compact);
     }

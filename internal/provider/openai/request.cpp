@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/json.h"
+#include "internal/base/json_raw.h"
 #include "internal/provider/normalize.h"
 #include "internal/provider/openai/internal.h"
 #include "internal/provider/schema.h"
@@ -65,7 +66,7 @@ Result<std::string> BuildRequestBody(const Settings& s, const provider::Request&
       fn["name"] = t.Name;
       if (!t.Description.empty()) fn["description"] = t.Description;
       if (!t.Parameters.empty()) {
-        auto compact = provider::CompactJSON(t.Parameters);
+        auto compact = json::Compact(t.Parameters, /*escape_html=*/true);
         if (!compact.ok()) return compact.error();
         fn["parameters"] = json::Raw(*compact);
       }

@@ -165,7 +165,7 @@ TEST_F(CodeIndexTest, PathsOutsideTheWorkspaceStayAbsolute) {
   testing::TempDir other;
   other.Write("x.c", "static int add(int a, int b) {\n");
   const std::string abs = (other / "x.c").string();
-  EXPECT_EQ(Run(json::Write(json::Value{{"action", "outline"}, {"path", abs}})),
+  EXPECT_EQ(Run(json::Write(json::Value{{"action", "outline"}, {"path", abs}}).value()),
             abs + ":1: func add \u2014 static int add(int a, int b) {");
 }
 

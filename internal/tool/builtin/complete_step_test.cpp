@@ -8,7 +8,7 @@ namespace vusk::builtin {
 namespace {
 
 std::string StepRun(const tool::CallContext& ctx, const json::Value& args) {
-  tool::CallResult r = NewCompleteStep()->Execute(ctx, json::Write(args));
+  tool::CallResult r = NewCompleteStep()->Execute(ctx, json::Write(args).value());
   return r.ok() ? r.Text : "error: " + r.Err->Text();
 }
 
@@ -46,7 +46,7 @@ TEST(CompleteStep, ArgumentChecks) {
       {Args("s", json::Value::array({{{"kind", "diff"}, {"summary", "  "}}})),
        "error: evidence 1: summary is required — the evidence is the summary, not just its kind"},
   };
-  for (const Case& c : cases) EXPECT_EQ(StepRun({}, c.args), c.want) << json::Write(c.args);
+  for (const Case& c : cases) EXPECT_EQ(StepRun({}, c.args), c.want) << json::Write(c.args).value();
   EXPECT_EQ(StepRun({}, json::Value::array()).rfind("error: invalid args: ", 0), 0u);
   EXPECT_EQ(StepRun({}, {{"step", 3}}).rfind("error: invalid args: ", 0), 0u);
 }
@@ -63,7 +63,7 @@ class CompleteStepInTurn : public ::testing::Test {
   // Records a finished call the way the agent loop does after the tool returned.
   void Ran(const std::string& tool, const json::Value& args, bool ok = true,
            bool read_only = false) {
-    ctx_.ledger->Record(evidence::ReceiptFromToolCall(tool, json::Write(args), ok, read_only));
+    ctx_.ledger->Record(evidence::ReceiptFromToolCall(tool, json::Write(args).value(), ok, read_only));
   }
   void Shell(const std::string& command, bool ok = true) {
     Ran("bash", {{"command", command}}, ok);
@@ -200,7 +200,7 @@ TEST_F(CompleteStepInTurn, DiffAndFilesEvidence) {
 TEST_F(CompleteStepInTurn, GeneratedDocumentsCountAsWrites) {
   Ran("fill_pleading_template", {{"template", "民事起诉状"}, {"output_path", "out/起诉状"}});
   const json::Value kb_args = {{"path", "模板文档/a.md"}, {"content", "x"}};
-  ctx_.ledger->Record(evidence::ReceiptFromToolCall("knowledge_base_save", json::Write(kb_args),
+  ctx_.ledger->Record(evidence::ReceiptFromToolCall("knowledge_base_save", json::Write(kb_args).value(),
                                                     true, false, {"/kb/模板文档/a.md"}));
   EXPECT_EQ(StepRun(ctx_, Args("s", PathsEvidence("diff", {"out/起诉状.docx", "/kb/模板文档/a.md"})))
                 .rfind("error:", 0),

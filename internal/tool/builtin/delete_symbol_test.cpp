@@ -62,7 +62,7 @@ class DeleteSymbolTest : public ::testing::Test {
     json::Value v = {{"path", path}, {"name", name}};
     if (!kind.empty()) v["kind"] = kind;
     if (!parent.empty()) v["parent"] = parent;
-    return json::Write(v);
+    return json::Write(v).value();
   }
 
   // The file still parses with the Go toolchain's own formatter, where it is installed.

@@ -60,7 +60,8 @@ class SearchTool : public tool::Tool {
                       {"minimum", 1},
                       {"maximum", 50},
                       {"description", "Maximum results; defaults to 8."}};
-    return json::Write(json::Value{{"type", "object"}, {"properties", props}, {"required", {"query"}}});
+    // A literal schema of strings: the writer never refuses it.
+    return json::Write(json::Value{{"type", "object"}, {"properties", props}, {"required", {"query"}}}).value();
   }
   tool::CallResult Execute(const tool::CallContext& ctx, std::string_view raw) const override {
     std::string query;
@@ -76,7 +77,9 @@ class SearchTool : public tool::Tool {
     if (index == nullptr) return Error::New("knowledge_base_search: knowledge index is not available");
     auto resp = index->Search(ctx.ctx, knowledgeBaseRoot(), query, limit, false);
     if (!resp.ok()) return Error::Wrap("knowledge_base_search", resp.error());
-    return json::Write(KnowledgeResponseJSON(*resp));
+    auto text = json::Write(KnowledgeResponseJSON(*resp));
+    if (!text.ok()) return Error::Wrap("knowledge_base_search", text.error());
+    return std::move(text).value();
   }
 };
 
@@ -99,8 +102,9 @@ class SaveTool : public tool::Tool, public tool::ArtifactReporter {
     props["content"] = {{"type", "string"}, {"description", "The full content of the document to save."}};
     props["summary"] = {{"type", "string"},
                         {"description", "Optional one-line summary of what was saved, shown to the user."}};
+    // A literal schema of strings: the writer never refuses it.
     return json::Write(
-        json::Value{{"type", "object"}, {"properties", props}, {"required", {"path", "content"}}});
+        json::Value{{"type", "object"}, {"properties", props}, {"required", {"path", "content"}}}).value();
   }
 
   Result<std::vector<std::string>> ArtifactPaths(std::string_view raw) const override {
@@ -155,7 +159,8 @@ class DeleteTool : public tool::Tool {
     json::Value props = json::Value::object();
     props["path"] = {{"type", "string"},
                      {"description", "Relative path of a regular file within the knowledge base, e.g. \"模板文档/旧版本.md\"."}};
-    return json::Write(json::Value{{"type", "object"}, {"properties", props}, {"required", {"path"}}});
+    // A literal schema of strings: the writer never refuses it.
+    return json::Write(json::Value{{"type", "object"}, {"properties", props}, {"required", {"path"}}}).value();
   }
   tool::CallResult Execute(const tool::CallContext& ctx, std::string_view raw) const override {
     std::string path;

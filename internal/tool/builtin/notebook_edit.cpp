@@ -117,7 +117,7 @@ std::string sourceLines(std::string_view text) {
     lines.push_back(std::string(text.substr(begin, end - begin)));
     begin = end;
   }
-  return json::Write(lines);
+  return json::Write(lines).value();  // strings only: never refused
 }
 
 RawObject newCell(const std::string& type, std::string_view source) {

@@ -448,7 +448,7 @@ TEST_F(NotebookEditTest, PreviewMatchesTheWriteAndConfinementHolds) {
   // A notebook outside the roots: previewed (no root check there), never written.
   testing::TempDir outside;
   const std::string other = outside.Write("o.ipynb", Doc({kRaw})).string();
-  const std::string other_args = json::Write(json::Value{{"path", other}, {"new_source", "x"}});
+  const std::string other_args = json::Write(json::Value{{"path", other}, {"new_source", "x"}}).value();
   EXPECT_TRUE(previewer->Preview(other_args).ok());
   tool::CallResult r = t->Execute({}, other_args);
   ASSERT_FALSE(r.ok());

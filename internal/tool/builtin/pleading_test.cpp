@@ -324,7 +324,7 @@ TEST_F(PleadingTools, OutputPaths) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
-    auto got = reporter.ArtifactPaths(json::Write(json::Value{{"output_path", c.output}}));
+    auto got = reporter.ArtifactPaths(json::Write(json::Value{{"output_path", c.output}}).value());
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(*got, std::vector<std::string>{c.want});
   }

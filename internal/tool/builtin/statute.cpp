@@ -150,7 +150,8 @@ class StatuteTool : public tool::Tool {
       required = {"query"};
     }
     json::Value schema = {{"type", "object"}, {"properties", props}, {"required", required}};
-    return json::Write(schema);
+    // A literal schema of strings: the writer never refuses it.
+    return json::Write(schema).value();
   }
 
   tool::CallResult Execute(const tool::CallContext& ctx, std::string_view args) const override {
@@ -211,7 +212,7 @@ Result<std::string> callLegalAPI(const Context& ctx, const LegalAPIConfig& cfg,
     for (const auto& [k, v] : params) body[k] = v;
     req.Method = "POST";
     req.URL = cfg.Base;
-    req.Body = json::Write(body);
+    req.Body = VUSK_TRY(json::Write(body));
     req.Headers.emplace_back("Content-Type", "application/json");
   } else {
     req.Method = "GET";

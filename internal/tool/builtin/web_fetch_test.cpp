@@ -209,7 +209,7 @@ netclient::ProxySpec ViaProxy(const std::string& url) {
 }
 
 tool::CallResult Fetch(const tool::ToolPtr& t, const std::string& url) {
-  return t->Execute(tool::CallContext{}, json::Write(json::Value{{"url", url}}));
+  return t->Execute(tool::CallContext{}, json::Write(json::Value{{"url", url}}).value());
 }
 
 TEST(BlockedFetchIP, Ranges) {
@@ -513,7 +513,7 @@ TEST(WebFetch, CancellingTheCallEndsTheRequest) {
   });
   tool::CallContext call;
   call.ctx = ctx;
-  tool::CallResult r = t->Execute(call, json::Write(json::Value{{"url", net.Site("/slow")}}));
+  tool::CallResult r = t->Execute(call, json::Write(json::Value{{"url", net.Site("/slow")}}).value());
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.Err->Has(kCanceledCode)) << r.Err->Text();
   EXPECT_EQ(r.Err->Text().rfind("fetch " + net.Site("/slow") + ": ", 0), 0u);

@@ -118,7 +118,8 @@ class ReadSessionTool : public tool::Tool {
         {"description",
          "When true, include tool result content (default false). Tool results may contain secrets, command "
          "output, environment data, or private file contents."}};
-    return json::Write(json::Value{{"type", "object"}, {"properties", props}, {"required", {"session"}}});
+    // A literal schema of strings: the writer never refuses it.
+    return json::Write(json::Value{{"type", "object"}, {"properties", props}, {"required", {"session"}}}).value();
   }
 
   tool::CallResult Execute(const tool::CallContext&, std::string_view raw) const override {

@@ -1,13 +1,13 @@
-#include "internal/domainstore/rawjson.h"
+#include "internal/base/json_raw.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace vusk::domainstore::rawjson {
+namespace vusk::json {
 namespace {
 
-TEST(DomainRawJson, CompactKeepsSpellingAndEscapesMarkup) {
+TEST(RawJson, CompactKeepsSpellingAndEscapesMarkup) {
   struct Case {
     std::string in;
     std::string plain;
@@ -27,7 +27,7 @@ TEST(DomainRawJson, CompactKeepsSpellingAndEscapesMarkup) {
   }
 }
 
-TEST(DomainRawJson, InvalidTextIsRefused) {
+TEST(RawJson, InvalidTextIsRefused) {
   struct Case {
     std::string in;
     std::string want;
@@ -53,9 +53,9 @@ TEST(DomainRawJson, InvalidTextIsRefused) {
   }
 }
 
-TEST(DomainRawJson, IndentKeepsEmptyContainersCompact) {
+TEST(RawJson, IndentKeepsEmptyContainersCompact) {
   std::string out;
-  AppendIndented(out, "{\"a\":[],\"b\":{\"c\":[1,{}]},\"s\":\"x,{:}\"}", 1);
+  AppendIndented(out, "{\"a\":[],\"b\":{\"c\":[1,{}]},\"s\":\"x,{:}\"}", "", "  ", 1);
   EXPECT_EQ(out,
             "{\n"
             "    \"a\": [],\n"
@@ -69,14 +69,14 @@ TEST(DomainRawJson, IndentKeepsEmptyContainersCompact) {
             "  }");
 }
 
-TEST(DomainRawJson, EqualityIgnoresOnlyWhiteSpace) {
+TEST(RawJson, EqualityIgnoresOnlyWhiteSpace) {
   EXPECT_TRUE(EqualJSON("{\"a\": 1,\n \"b\": 2}", "{\"a\":1,\"b\":2}"));
   EXPECT_FALSE(EqualJSON("{\"a\":1,\"b\":2}", "{\"b\":2,\"a\":1}"));
   EXPECT_FALSE(EqualJSON("1", "1.0"));
   EXPECT_FALSE(EqualJSON("{bad", "{bad"));
 }
 
-TEST(DomainRawJson, DecodeStringHandlesEscapesAndBrokenText) {
+TEST(RawJson, DecodeStringHandlesEscapesAndBrokenText) {
   struct Case {
     std::string in;
     std::string want;
@@ -95,4 +95,4 @@ TEST(DomainRawJson, DecodeStringHandlesEscapesAndBrokenText) {
 }
 
 }  // namespace
-}  // namespace vusk::domainstore::rawjson
+}  // namespace vusk::json

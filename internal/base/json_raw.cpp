@@ -1,15 +1,12 @@
-#include "internal/domainstore/rawjson.h"
+#include "internal/base/json_raw.h"
 
 #include <vector>
 
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 
-namespace vusk::domainstore::rawjson {
+namespace vusk::json {
 namespace {
-
-// Deeper nesting than this is refused rather than risking the stack of a caller's recursion.
-constexpr size_t kMaxDepth = 10000;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -194,7 +191,7 @@ Result<std::string> DecodeString(std::string_view s, size_t& pos) {
   const size_t start = pos;
   if (pos >= s.size() || s[pos] != '"') return Invalid(s, pos, "looking for beginning of value");
   VUSK_TRY(ScanString(s, pos));
-  return json::DecodeStringBody(s.substr(start + 1, pos - start - 2));
+  return DecodeStringBody(s.substr(start + 1, pos - start - 2));
 }
 
 Result<std::string> Compact(std::string_view s, bool escape_html) {
@@ -229,12 +226,14 @@ Result<std::string> Compact(std::string_view s, bool escape_html) {
   return out;
 }
 
-void AppendIndented(std::string& out, std::string_view compact, int depth) {
+void AppendIndented(std::string& out, std::string_view compact, std::string_view prefix,
+                    std::string_view indent, int depth) {
   bool in_string = false;
   bool need_indent = false;  // just opened a container: newline only if it is not empty
   auto newline = [&] {
     out += '\n';
-    out.append(static_cast<size_t>(depth) * 2, ' ');
+    out += prefix;
+    for (int i = 0; i < depth; ++i) out += indent;
   };
   for (size_t i = 0; i < compact.size(); ++i) {
     char c = compact[i];
@@ -293,4 +292,4 @@ bool EqualJSON(std::string_view a, std::string_view b) {
   return *ca == *cb;
 }
 
-}  // namespace vusk::domainstore::rawjson
+}  // namespace vusk::json

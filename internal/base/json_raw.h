@@ -1,6 +1,7 @@
-// Byte-exact JSON handling for domain files. Records are kept as the raw text that stands in the
-// file (or that a change encoded), so stored number spellings, member order and escapes survive
-// every rewrite; only insignificant white space changes.
+// JSON kept as raw text: validating, compacting and indenting it without a round trip through
+// a parsed value, so number spellings, member order and escapes survive (as the reference
+// encoder treats a raw message). Error texts follow the reference decoder's
+// ("invalid character 'x' after object key").
 #pragma once
 
 #include <cstddef>
@@ -9,7 +10,7 @@
 
 #include "internal/base/error.h"
 
-namespace vusk::domainstore::rawjson {
+namespace vusk::json {
 
 // Index of the first byte at or after `pos` that is not JSON white space.
 size_t SkipSpace(std::string_view s, size_t pos);
@@ -26,11 +27,12 @@ Result<std::string> DecodeString(std::string_view s, size_t& pos);
 // inside strings become \u escapes. Fails when `s` is not exactly one valid JSON value.
 Result<std::string> Compact(std::string_view s, bool escape_html);
 
-// Appends compact JSON `compact` indented by two spaces per level, starting at `depth`; empty
-// objects and arrays stay "{}" and "[]".
-void AppendIndented(std::string& out, std::string_view compact, int depth);
+// Appends compact JSON `compact` with every line after the first starting with `prefix` and
+// `indent` once per level, starting at `depth`; empty objects and arrays stay "{}" and "[]".
+void AppendIndented(std::string& out, std::string_view compact, std::string_view prefix,
+                    std::string_view indent, int depth);
 
 // Same value text once white space is removed; invalid JSON is never equal.
 bool EqualJSON(std::string_view a, std::string_view b);
 
-}  // namespace vusk::domainstore::rawjson
+}  // namespace vusk::json
