@@ -205,19 +205,25 @@ namespace {
 
 std::string FormatTime(SystemTime t, int fraction_digits, bool trim, int offset_minutes) {
   using namespace std::chrono;
-  auto ns_since = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns_since / 1000000000;
-  int64_t nanos = ns_since % 1000000000;
-  if (nanos < 0) {
-    nanos += 1000000000;
-    secs -= 1;
-  }
-  time_t local = static_cast<time_t>(secs + offset_minutes * 60);
-  struct tm tm {};
-  gmtime_r(&local, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int64_t nanos = 0;
+  if (t == kZeroTime) {
+    std::snprintf(buf, sizeof buf, "0001-01-01T00:00:00");
+    offset_minutes = 0;  // the reference's zero time is in UTC
+  } else {
+    auto ns_since = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+    int64_t secs = ns_since / 1000000000;
+    nanos = ns_since % 1000000000;
+    if (nanos < 0) {
+      nanos += 1000000000;
+      secs -= 1;
+    }
+    time_t local = static_cast<time_t>(secs + offset_minutes * 60);
+    struct tm tm {};
+    gmtime_r(&local, &tm);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
   std::string out = buf;
   if (fraction_digits > 0) {
     char frac[16];
@@ -236,6 +242,24 @@ std::string FormatTime(SystemTime t, int fraction_digits, bool trim, int offset_
     out += buf;
   }
   return out;
+}
+
+// Days from 1970-01-01 to the given civil date of the proleptic Gregorian calendar.
+constexpr int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+constexpr int64_t kZeroTimeSeconds = DaysFromCivil(1, 1, 1) * 86400;
+
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
 bool ParseDigits(std::string_view s, size_t pos, size_t n, int& out) {
@@ -259,16 +283,15 @@ std::string FormatRFC3339Fixed(SystemTime t, int fraction_digits) {
 }
 
 Result<SystemTime> ParseRFC3339(std::string_view s) {
-  auto bad = [&] { return Error::New("parse time " + Quote(s) + ": not RFC 3339"); };
+  auto bad = [&](std::string_view why) {
+    return Error::New("parse time " + Quote(s) + ": " + std::string(why));
+  };
   int year, mon, day, hour, min, sec;
   if (s.size() < 20 || !ParseDigits(s, 0, 4, year) || s[4] != '-' || !ParseDigits(s, 5, 2, mon) ||
       s[7] != '-' || !ParseDigits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
       !ParseDigits(s, 11, 2, hour) || s[13] != ':' || !ParseDigits(s, 14, 2, min) ||
       s[16] != ':' || !ParseDigits(s, 17, 2, sec)) {
-    return bad();
-  }
-  if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60) {
-    return bad();
+    return bad("not RFC 3339");
   }
   size_t pos = 19;
   int64_t nanos = 0;
@@ -281,7 +304,7 @@ Result<SystemTime> ParseRFC3339(std::string_view s) {
       scale /= 10;
       ++pos;
     }
-    if (pos == start) return bad();
+    if (pos == start) return bad("not RFC 3339");
   }
   int offset = 0;
   if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
@@ -290,22 +313,27 @@ Result<SystemTime> ParseRFC3339(std::string_view s) {
     int oh, om;
     if (!ParseDigits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
         !ParseDigits(s, pos + 4, 2, om)) {
-      return bad();
+      return bad("not RFC 3339");
     }
+    if (oh > 23 || om > 59) return bad("time zone offset out of range");
     offset = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
-    return bad();
+    return bad("not RFC 3339");
   }
-  if (pos != s.size()) return bad();
-  struct tm tm {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
-  int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset * 60;
+  if (pos != s.size()) return bad("not RFC 3339");
+  // The reference's checks, in its order; no field is carried into the next.
+  if (mon < 1 || mon > 12) return bad("month out of range");
+  if (day < 1 || day > DaysInMonth(year, mon)) return bad("day out of range");
+  if (hour > 23) return bad("hour out of range");
+  if (min > 59) return bad("minute out of range");
+  if (sec > 59) return bad("second out of range");
+  const int64_t secs = DaysFromCivil(year, mon, day) * 86400 + hour * 3600 + min * 60 + sec -
+                       int64_t{offset} * 60;
+  if (secs == kZeroTimeSeconds && nanos == 0) return kZeroTime;
+  // SystemTime counts nanoseconds in 64 bits: about 1678 to 2262.
+  constexpr int64_t kLimit = INT64_MAX / 1000000000 - 1;
+  if (secs < -kLimit || secs > kLimit) return bad("year outside what can be stored");
   return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
       std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }

@@ -38,12 +38,18 @@ std::string FormatExponent(const DecimalDigits& d, int min_exp_digits);
 
 using SystemTime = std::chrono::system_clock::time_point;
 
+// The reference's zero time, 0001-01-01T00:00:00Z, which lies before what a SystemTime holds:
+// ParseRFC3339 reads that instant as this value and the formatters print it back so.
+inline constexpr SystemTime kZeroTime = SystemTime::min();
+
 // RFC 3339 with nanoseconds, trailing zeros of the fraction dropped (and the point when the
 // fraction is zero). `utc_offset_minutes` selects the zone shown; 0 prints "Z".
 std::string FormatRFC3339Nano(SystemTime t, int utc_offset_minutes = 0);
 // RFC 3339 with exactly the given number of fraction digits (0 for none), UTC.
 std::string FormatRFC3339Fixed(SystemTime t, int fraction_digits);
-// Accepts RFC 3339 with or without a fraction and with "Z" or a numeric offset.
+// Accepts RFC 3339 with or without a fraction and with "Z" or a numeric offset. Refuses, as the
+// reference does, impossible dates and out-of-range fields (no leap second), and times that a
+// SystemTime cannot hold (outside about 1678 to 2262) other than the zero time.
 Result<SystemTime> ParseRFC3339(std::string_view text);
 
 // UTF-8 helpers shared by the formats.

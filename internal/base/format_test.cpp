@@ -49,10 +49,51 @@ TEST(Format, RFC3339RoundTrip) {
   EXPECT_EQ(FormatRFC3339Nano(*ParseRFC3339("2026-01-01T00:00:00.500Z")),
             "2026-01-01T00:00:00.5Z");
 
-  for (const char* bad : {"2026-12-21", "2026-12-21T20:26:32", "2026-13-01T00:00:00Z",
-                          "2026-12-21T20:26:32.Z", "2026-12-21T20:26:32Zjunk"}) {
+  for (const char* bad : {"2026-12-21", "2026-12-21T20:26:32", "2026-12-21T20:26:32.Z",
+                          "2026-12-21T20:26:32Zjunk"}) {
     EXPECT_FALSE(ParseRFC3339(bad).ok()) << bad;
   }
+}
+
+TEST(Format, RFC3339RefusesWhatTheReferenceRefuses) {
+  struct Case {
+    const char* in;
+    const char* why;
+  } cases[] = {
+      {"2023-02-30T10:00:00Z", "day out of range"},
+      {"2023-02-29T10:00:00Z", "day out of range"},  // not a leap year
+      {"2023-04-31T10:00:00Z", "day out of range"},
+      {"2023-00-10T10:00:00Z", "month out of range"},
+      {"2026-13-01T00:00:00Z", "month out of range"},
+      {"2023-01-00T10:00:00Z", "day out of range"},
+      {"2023-01-01T24:00:00Z", "hour out of range"},
+      {"2023-01-01T10:60:00Z", "minute out of range"},
+      {"2023-12-31T23:59:60Z", "second out of range"},
+      {"2023-01-01T10:00:00+24:00", "time zone offset out of range"},
+      {"2023-01-01T10:00:00+01:60", "time zone offset out of range"},
+      {"9999-12-31T23:59:59Z", "year outside what can be stored"},
+      {"1500-01-01T00:00:00Z", "year outside what can be stored"},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRFC3339(c.in);
+    ASSERT_FALSE(t.ok()) << c.in << " -> " << FormatRFC3339Nano(*t);
+    EXPECT_EQ(t.error().Text(), std::string("parse time \"") + c.in + "\": " + c.why);
+  }
+  for (const char* ok : {"2024-02-29T10:00:00Z", "2000-02-29T00:00:00Z", "2262-01-01T00:00:00Z",
+                         "1700-03-01T00:00:00-05:00"}) {
+    auto t = ParseRFC3339(ok);
+    ASSERT_TRUE(t.ok()) << ok << ": " << t.error().Text();
+  }
+  EXPECT_EQ(FormatRFC3339Nano(*ParseRFC3339("1700-03-01T00:00:00-05:00")), "1700-03-01T05:00:00Z");
+  // The zero time, in any spelling of that instant, and back.
+  for (const char* zero : {"0001-01-01T00:00:00Z", "0001-01-01T08:00:00+08:00"}) {
+    auto t = ParseRFC3339(zero);
+    ASSERT_TRUE(t.ok()) << zero;
+    EXPECT_EQ(*t, kZeroTime) << zero;
+  }
+  EXPECT_EQ(FormatRFC3339Nano(kZeroTime), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339Fixed(kZeroTime, 3), "0001-01-01T00:00:00.000Z");
+  EXPECT_FALSE(ParseRFC3339("0001-01-01T00:00:01Z").ok());
 }
 
 TEST(Format, Utf8Repair) {
