@@ -1,9 +1,14 @@
 #include "internal/base/log.h"
 
-#include <spdlog/sinks/basic_file_sink.h>
+#include <fcntl.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "internal/base/format.h"
@@ -25,16 +30,57 @@ std::shared_ptr<spdlog::logger> Logger() {
   return g_logger;
 }
 
+// Bare only when nothing in it could end the field or the line, or mislead a reader: any byte
+// that quoting would escape (controls, DEL, line and paragraph separators, bidirectional
+// controls, invalid UTF-8) makes it quoted, like a blank, "=" or a quote.
 std::string FormatValue(std::string_view v) {
-  bool needs_quotes = v.empty();
+  std::string quoted = Quote(v);
+  bool bare = !v.empty() && quoted.size() == v.size() + 2;
   for (char c : v) {
-    if (c == ' ' || c == '"' || c == '=' || static_cast<unsigned char>(c) < 0x20) {
-      needs_quotes = true;
-      break;
+    if (!bare) break;
+    if (c == ' ' || c == '"' || c == '=') bare = false;
+  }
+  return bare ? std::string(v) : quoted;
+}
+
+// Keys come from code, but one with a blank, "=" or a line break would forge a field or a line:
+// such bytes become "_".
+std::string FormatKey(std::string_view k) {
+  if (k.empty()) return "_";
+  std::string out;
+  for (char c : k) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '-' || c == '.';
+    out += plain ? c : '_';
+  }
+  return out;
+}
+
+// Appends formatted records to a file descriptor opened by LogToFile.
+class FdSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  ~FdSink() override { ::close(fd_); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // nowhere to report a failing log
+      p += n;
+      left -= static_cast<size_t>(n);
     }
   }
-  return needs_quotes ? Quote(v) : std::string(v);
-}
+  void flush_() override {}
+
+ private:
+  int fd_;
+};
 
 void Emit(spdlog::level::level_enum level, std::string_view component, std::string_view message,
           std::initializer_list<Field> fields) {
@@ -50,7 +96,7 @@ std::string FormatRecord(std::string_view component, std::string_view message,
   std::string line = "component=" + FormatValue(component) + " msg=" + FormatValue(message);
   for (const auto& f : fields) {
     line += ' ';
-    line += f.key;
+    line += FormatKey(f.key);
     line += '=';
     line += FormatValue(f.value);
   }
@@ -77,14 +123,24 @@ void SetLevel(Level level) {
   Logger()->set_level(kMap[static_cast<int>(level)]);
 }
 
-void LogToFile(const std::string& path) {
-  auto logger = std::make_shared<spdlog::logger>(
-      "vusk", std::make_shared<spdlog::sinks::basic_file_sink_mt>(path));
+Status LogToFile(const std::string& path) {
+  // Private to the user, never through a link, never a FIFO or device that would block.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                  0600);
+  if (fd < 0) return vusk::Error::New("log file " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return vusk::Error::New("log file " + path + ": not a regular file");
+  }
+  ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+  auto logger = std::make_shared<spdlog::logger>("vusk", std::make_shared<FdSink>(fd));
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z level=%l %v");
   auto level = Logger()->level();
   logger->set_level(level);
   std::lock_guard lock(g_mu);
   g_logger = std::move(logger);
+  return Ok();
 }
 
 }  // namespace vusk::log
