@@ -184,8 +184,18 @@ HttpTestServer::HttpTestServer(Options options) : server_(std::make_unique<httpl
   server_->Delete(".*", serve);
   server_->Options(".*", serve);
 
+  int listen_fd = -1;
+  server_->set_socket_options([&listen_fd](int sock) {
+    httplib::default_socket_options(sock);
+    listen_fd = sock;
+  });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("HttpTestServer: cannot bind 127.0.0.1");
+  // The library listens with a backlog of 5; clients connecting at once past that would wait
+  // for SYN retransmits (a second or more), so widen the queue on the same socket.
+  if (listen_fd < 0 || ::listen(listen_fd, 1024) != 0) {
+    throw std::runtime_error("HttpTestServer: cannot widen the listen backlog");
+  }
   listener_ = std::jthread([this] { server_->listen_after_bind(); });
   // The library offers no readiness signal; connections are queued by the kernel from bind on,
   // but Stop() must not race the start of the accept loop.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,10 +78,28 @@ class CurlEnvironment : public ::testing::Environment {
 };
 const auto* const kCurlEnv = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
-TEST(HttpTestServerTest, ListensOnLoopbackOnly) {
+// With the library's backlog of 5 the clients past it waited for a SYN retransmit: a whole
+// second at least, which is what the bound below tells apart.
+TEST(HttpTestServerTest, SixtyFourClientsAtOnceAreAnsweredWithoutStall) {
   HttpTestServer server;
-  EXPECT_GT(server.Port(), 0);
-  EXPECT_EQ(server.Url(), "http://127.0.0.1:" + std::to_string(server.Port()));
+  server.On("GET", "/ping", HttpResponse::Text("pong"));
+  constexpr int kClients = 64;
+  std::latch start(kClients);
+  std::vector<std::future<std::pair<Fetched, Clock::duration>>> results;
+  for (int i = 0; i < kClients; ++i) {
+    results.push_back(std::async(std::launch::async, [&] {
+      start.arrive_and_wait();
+      const auto begin = Clock::now();
+      Fetched f = Fetch(server.Url() + "/ping");
+      return std::make_pair(std::move(f), Clock::now() - begin);
+    }));
+  }
+  for (auto& r : results) {
+    auto [f, took] = r.get();
+    EXPECT_EQ(f.code, CURLE_OK);
+    EXPECT_EQ(f.body, "pong");
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
 }
 
 TEST(HttpTestServerTest, ScriptedReplyAndCapture) {
