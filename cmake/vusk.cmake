@@ -1,6 +1,14 @@
 # The repository root, also when a separate build (tests/tsan) includes this file.
 get_filename_component(VUSK_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 
+# Where the install step puts npm packages (grammars, protocol peers): $VUSK_NPM_DIR when set,
+# as scripts/install-deps.sh does, else build/npm.
+if(NOT "$ENV{VUSK_NPM_DIR}" STREQUAL "")
+  set(VUSK_NPM_DIR "$ENV{VUSK_NPM_DIR}")
+else()
+  set(VUSK_NPM_DIR "${VUSK_ROOT}/build/npm")
+endif()
+
 # vusk_package(NAME <pkg> SOURCES ... DEPS ...): one static library per package, target
 # vusk_<pkg>, alias vusk::<pkg>. Include paths are from the repository root
 # ("internal/<pkg>/<file>.h").

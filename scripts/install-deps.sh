@@ -25,15 +25,17 @@ for pkg in "${DEBIAN_PACKAGES[@]}"; do
 done
 
 if ((${#missing[@]})); then
-  sudo_cmd=()
-  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  # env inside sudo: sudo's env_reset would drop a variable set in front of it, and apt could
+  # then stop at a configuration prompt.
+  as_root=(env DEBIAN_FRONTEND=noninteractive)
+  if [[ $(id -u) -ne 0 ]]; then as_root=(sudo "${as_root[@]}"); fi
   echo "installing: ${missing[*]}" >&2
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
+  "${as_root[@]}" apt-get update -qq
+  "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 # npm packages used by tests (grammars and protocol peers) live in a folder of the build tree.
+# The build reads the same variable (cmake/vusk.cmake); give it as an absolute path.
 NPM_DIR="${VUSK_NPM_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build/npm}"
 NPM_PACKAGES=(tree-sitter-go@0.23.4)
 mkdir -p "$NPM_DIR"

@@ -1,6 +1,6 @@
 # The Go grammar for tree-sitter comes from the npm package the install step puts under
-# build/npm; its generated parser is compiled here into a small static library.
-set(VUSK_TREE_SITTER_GO_SRC ${PROJECT_SOURCE_DIR}/build/npm/node_modules/tree-sitter-go/src)
+# VUSK_NPM_DIR; its generated parser is compiled here into a small static library.
+set(VUSK_TREE_SITTER_GO_SRC ${VUSK_NPM_DIR}/node_modules/tree-sitter-go/src)
 if(NOT EXISTS ${VUSK_TREE_SITTER_GO_SRC}/parser.c)
   message(FATAL_ERROR "tree-sitter-go grammar missing at ${VUSK_TREE_SITTER_GO_SRC}/parser.c: "
                       "run scripts/install-deps.sh to install it")
