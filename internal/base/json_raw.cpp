@@ -14,10 +14,14 @@ bool IsHex(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// A byte as the reference's errors show it: quoted like a rune literal of that byte's value
+// (so 0xff shows as 'ÿ').
 std::string CharText(char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
-  std::string q = Quote(std::string_view(&c, 1));
+  std::string rune;
+  AppendRune(rune, static_cast<unsigned char>(c));
+  std::string q = Quote(rune);
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
 
@@ -194,11 +198,14 @@ Result<std::string> DecodeString(std::string_view s, size_t& pos) {
   return DecodeStringBody(s.substr(start + 1, pos - start - 2));
 }
 
+Status Valid(std::string_view s) {
+  const size_t end = SkipSpace(s, VUSK_TRY(ScanValue(s, 0)));
+  if (end != s.size()) return Invalid(s, end, "after top-level value");
+  return Ok();
+}
+
 Result<std::string> Compact(std::string_view s, bool escape_html) {
-  size_t end = VUSK_TRY(ScanValue(s, 0));
-  if (SkipSpace(s, end) != s.size()) {
-    return Invalid(s, SkipSpace(s, end), "after top-level value");
-  }
+  VUSK_TRY(Valid(s));
   std::string out;
   out.reserve(s.size());
   bool in_string = false;

@@ -19,6 +19,9 @@ size_t SkipSpace(std::string_view s, size_t pos);
 // offset just past it.
 Result<size_t> ScanValue(std::string_view s, size_t pos);
 
+// Succeeds when `s` is exactly one valid JSON value, white space around it allowed.
+Status Valid(std::string_view s);
+
 // Decodes the string literal at `pos` (which must hold '"'), moving `pos` past it. Invalid UTF-8
 // and lone surrogates become U+FFFD.
 Result<std::string> DecodeString(std::string_view s, size_t& pos);

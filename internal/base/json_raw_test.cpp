@@ -45,6 +45,7 @@ TEST(RawJson, InvalidTextIsRefused) {
       {"1.", "unexpected end of JSON input"},
       {"{} {}", "invalid character '{' after top-level value"},
       {std::string(10001, '['), "exceeded max depth"},
+      {"[\xff]", "invalid character '\u00ff' looking for beginning of value"},
   };
   for (const auto& c : cases) {
     auto got = Compact(c.in, false);
