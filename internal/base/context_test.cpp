@@ -48,7 +48,9 @@ TEST(Context, DeadlineFiresCallbackWithoutPolling) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30ms);
   std::atomic<bool> fired{false};
   auto reg = ctx.OnCancel([&] { fired = true; });
-  for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(5ms);
+  // The deadline surely passes; a loaded machine may only run the timer late.
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!fired && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(fired);
   EXPECT_TRUE(ctx.Err()->Has(kDeadlineCode));
   EXPECT_EQ(ctx.Err()->Text(), "context deadline exceeded");

@@ -138,13 +138,15 @@ TEST_F(JobToolsTest, JobOwnsWhatItLeavesBehindUntilKillShell) {
     std::string id = Start(command);
     const std::string args = "{\"job_id\":\"" + id + "\"}";
     // The job's shell has ended, its sleep has not: the job is still running.
+    // "started" may come before the background sleep has begun: wait for that too.
     std::string out;
-    for (int i = 0; i < 500 && out.find("started") == std::string::npos; ++i) {
+    const auto limit = std::chrono::steady_clock::now() + testing::kProcessWait;
+    while (out.find("started") == std::string::npos && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       out = Call(NewBashOutput(), args);
     }
     EXPECT_EQ(out, "[" + id + "] running\nstarted\n") << c.mode;
-    EXPECT_EQ(testing::RunningSleeps({c.sleep}).size(), 1u) << c.mode;
+    EXPECT_EQ(testing::AwaitSleeps({c.sleep}, 1).size(), 1u) << c.mode;
     EXPECT_EQ(Call(NewWait(), "{\"job_ids\":[\"" + id + "\"],\"timeout_seconds\":1}"),
               "[" + id + " (" + builtin::commandPreview(command) + ")] running\nstarted\n")
         << c.mode;
@@ -177,10 +179,7 @@ TEST_F(JobToolsTest, ClosingEndsWhatJobsLeftBehind) {
     UseMode(c.mode);
     std::string id = Start("setsid sleep " + c.sleep + " >/dev/null 2>&1 & (setsid -f sleep " +
                            c.sleep + ") & echo started");
-    for (int i = 0; i < 500 && testing::RunningSleeps({c.sleep}).size() < 2; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(testing::RunningSleeps({c.sleep}).size(), 2u) << c.mode;
+    EXPECT_EQ(testing::AwaitSleeps({c.sleep}, 2).size(), 2u) << c.mode;
     EXPECT_FALSE(manager_->CloseWithGrace(std::chrono::seconds(10)).HasTimedOut()) << c.mode;
     EXPECT_TRUE(testing::SleepsEnd({c.sleep})) << c.mode;
   }

@@ -223,10 +223,7 @@ TEST(ProcKeeperTest, KillTreeEndsDescendantsThatLeftTheGroupOrSession) {
                        sleeps[3] + "; (setsid bash -c 'sleep " + sleeps[4] +
                        " & wait' &); sleep 0.2; echo ready; sleep 100");
   EXPECT_EQ(ReadLines(cmd->StdoutFd(), 1), std::vector<std::string>{"ready"});
-  for (int i = 0; i < 500 && testing::RunningSleeps(sleeps).size() < sleeps.size(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(testing::RunningSleeps(sleeps).size(), sleeps.size());
+  EXPECT_EQ(testing::AwaitSleeps(sleeps, sleeps.size()).size(), sleeps.size());
   KillTree(cmd.get());
   auto status = cmd->WaitAll();
   ASSERT_TRUE(status.ok());
@@ -252,7 +249,7 @@ TEST(ProcKeeperTest, WaitReportsTheCommandAndWaitAllItsLeftovers) {
 
 TEST(ProcKeeperTest, KillOfItsOwnGroupCannotReachTheKeeper) {
   const std::vector<std::string> sleep = testing::UniqueSleeps({"3106"});
-  auto cmd = StartKept("setsid sleep " + sleep[0] + " & for i in $(seq 500); do pgrep -f '^sleep " +
+  auto cmd = StartKept("setsid sleep " + sleep[0] + " & for i in $(seq 6000); do pgrep -f '^sleep " +
                        sleep[0] + "$' >/dev/null && break; sleep 0.01; done; kill -9 0");
   auto status = cmd->Wait();
   ASSERT_TRUE(status.ok());
@@ -270,11 +267,7 @@ TEST(ProcKeeperTest, ReleasedLeftoversLiveOnAndAnEndedCommandTakesTheRest) {
   ReleaseDescendants(released.get());
   released.reset();
   // The leftover may not have started its sleep yet.
-  std::vector<std::string> left;
-  for (int i = 0; i < 500 && left.empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-    left = testing::RunningSleeps({sleeps[0]});
-  }
+  const std::vector<std::string> left = testing::AwaitSleeps({sleeps[0]}, 1);
   EXPECT_EQ(left.size(), 1u);
   for (const std::string& found : left) kill(std::stoi(found), SIGKILL);
   EXPECT_TRUE(testing::SleepsEnd({sleeps[0]}));

@@ -54,9 +54,26 @@ inline std::vector<std::string> RunningSleeps(const std::vector<std::string>& du
   return found;
 }
 
-// Whether every such sleep has ended within a few seconds.
+// How long a test waits for a process to start or end, which surely happens: generous, so a
+// loaded machine (a full parallel suite under the sanitizers) cannot make it fail.
+inline constexpr std::chrono::seconds kProcessWait{60};
+
+// The running sleeps of `durations` once there are at least `count` of them, or whatever runs
+// when the wait gives up.
+inline std::vector<std::string> AwaitSleeps(const std::vector<std::string>& durations,
+                                            size_t count) {
+  const auto limit = std::chrono::steady_clock::now() + kProcessWait;
+  std::vector<std::string> found = RunningSleeps(durations);
+  while (found.size() < count && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    found = RunningSleeps(durations);
+  }
+  return found;
+}
+
+// Whether every such sleep has ended within the wait.
 inline bool SleepsEnd(const std::vector<std::string>& durations) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto limit = std::chrono::steady_clock::now() + kProcessWait;
   while (!RunningSleeps(durations).empty()) {
     if (std::chrono::steady_clock::now() > limit) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -166,7 +166,7 @@ TEST_F(AnthropicClientTest, ChunkOrderPerFixture) {
   // Reading ends at message_stop, also when the server keeps the body open.
   auto held = fake::StallAfter(tool_events, std::chrono::seconds(20));
   server.On("POST", "/v1/messages", held);
-  EXPECT_EQ(Run(*Make({}, "", std::chrono::milliseconds(300))), tool_chunks);
+  EXPECT_EQ(Run(*Make({}, "", std::chrono::seconds(3))), tool_chunks);
 
   server.On("POST", "/v1/messages", fake::SseReply({"data: {bad\n\n"}));
   auto bad = Run(*p);

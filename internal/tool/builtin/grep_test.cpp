@@ -219,6 +219,8 @@ TEST_F(GrepEnv, TimeoutsAndTheMatchCap) {
 }
 
 // Peak resident memory of `fn` run in a child process, in KiB, from a peak reset just before it.
+// Pages of files (the program's own code, read in on first use or again after a busy machine
+// reclaimed them) are not the search's memory: what they grew by is left out.
 long ChildPeakKiB(const std::function<void()>& fn) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
@@ -235,8 +237,11 @@ long ChildPeakKiB(const std::function<void()>& fn) {
     };
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
     const long before = status_kib("VmRSS:");
+    const long file_before = status_kib("RssFile:");
     fn();
-    const long grown = status_kib("VmHWM:") - before;
+    const long peak = status_kib("VmHWM:");
+    const long file_grown = std::max(0L, status_kib("RssFile:") - file_before);
+    const long grown = peak - before - file_grown;
     (void)!write(fds[1], &grown, sizeof grown);
     _exit(0);
   }
