@@ -241,7 +241,7 @@ long ChildPeakKiB(const std::function<void()>& fn) {
     fn();
     const long peak = status_kib("VmHWM:");
     const long file_grown = std::max(0L, status_kib("RssFile:") - file_before);
-    const long grown = peak - before - file_grown;
+    const long grown = std::max(0L, peak - before - file_grown);
     (void)!write(fds[1], &grown, sizeof grown);
     _exit(0);
   }
