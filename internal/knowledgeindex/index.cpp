@@ -322,13 +322,10 @@ Result<std::string> CanonicalRoot(const std::string& root) {
 Result<std::function<void()>> LockRoot(const Context& ctx, const std::string& canonical_root) {
   RootLock& lock = RootLockFor(canonical_root);
   std::unique_lock<std::mutex> guard(lock.mu);
-  auto registration = ctx.OnCancel([&lock] {
-    std::lock_guard<std::mutex> g(lock.mu);
-    lock.cv.notify_all();
-  });
+  // Polled, so a cancelled waiter leaves within 20 ms without a callback into this lock.
   while (lock.held) {
     if (auto err = ctx.Err()) return *err;
-    lock.cv.wait_for(guard, std::chrono::milliseconds(100));
+    lock.cv.wait_for(guard, std::chrono::milliseconds(20));
   }
   if (auto err = ctx.Err()) return *err;
   lock.held = true;

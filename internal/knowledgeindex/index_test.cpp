@@ -154,6 +154,7 @@ TEST_F(IndexFixture, AnotherProcessHoldingTheLockTimesOut) {
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
   if (child == 0) {
+    ::setpgid(0, 0);  // one group, so the whole holder dies with the test
     ::dup2(ready[1], 1);
     ::execlp("flock", "flock", lock.c_str(), "sh", "-c", "echo held; exec sleep 30", nullptr);
     ::_exit(127);
@@ -163,7 +164,7 @@ TEST_F(IndexFixture, AnotherProcessHoldingTheLockTimesOut) {
   ASSERT_GT(::read(ready[0], buf, sizeof buf), 0);  // the lock is held from here on
   ::close(ready[0]);
   auto timed_out = Rebuild(Context::Background(), folder.path().string(), settings);
-  ::kill(child, SIGKILL);
+  ::kill(-child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ASSERT_FALSE(timed_out.ok());
   EXPECT_EQ(timed_out.error().Text(), "等待知识库索引锁超时，请稍后重试");
