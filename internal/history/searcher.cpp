@@ -12,7 +12,7 @@
 #include "internal/base/strings.h"
 #include "internal/fileutil/read.h"
 #include "internal/history/history.h"
-#include "internal/history/retrieval.h"
+#include "internal/retrieval/retrieval.h"
 
 namespace vusk::history {
 namespace fs = std::filesystem;
@@ -22,7 +22,7 @@ constexpr int64_t kDefaultLimit = 8;
 constexpr int64_t kMaxLimit = 20;
 constexpr int64_t kDefaultAround = 3;
 constexpr int64_t kMaxAround = 10;
-constexpr size_t kMaxSnippet = 240;
+constexpr int64_t kMaxSnippet = 240;
 constexpr double kRelativeFloor = 0.15;
 constexpr size_t kMessageCut = 2000;
 constexpr size_t kSystemCut = 1200;
@@ -130,10 +130,10 @@ void AddDocument(std::vector<Document>& docs, size_t source, int64_t index, cons
                  const Kind& kind, const std::string& tool_name, std::string_view text) {
   std::string t = Trimmed(text);
   if (t.empty()) return;
-  std::vector<std::string> terms = Tokens(t);
+  std::vector<std::string> terms = retrieval::Tokens(t);
   if (terms.empty()) return;
   Document d{source, index, role, kind, tool_name, std::move(t), {}, static_cast<int64_t>(terms.size())};
-  for (const std::string& term : terms) ++d.counts[term];
+  d.counts = retrieval::Counts(terms);
   docs.push_back(std::move(d));
 }
 
@@ -238,7 +238,7 @@ std::vector<Searcher::Source> Searcher::sources(const std::string& scope) const 
 Result<std::vector<Hit>> Searcher::Search(const Context& ctx, const SearchRequest& req) const {
   const std::string query = Trimmed(req.Query);
   if (query.empty()) return Error::New("query is required");
-  const std::vector<std::string> terms = VUSK_TRY(QueryTerms(query));
+  const std::vector<std::string> terms = VUSK_TRY(retrieval::QueryTerms(query));
   std::string scope = Trimmed(req.Scope);
   if (scope.empty()) scope = "project";
   if (scope != "project" && scope != "global") {
@@ -307,18 +307,18 @@ Result<std::vector<Hit>> Searcher::Search(const Context& ctx, const SearchReques
 
   std::vector<Hit> hits;
   for (const Document& d : docs) {
-    const double score = BM25Score(d.counts, d.length, terms, df, n, average);
+    const double score = retrieval::BM25Score(d.counts, d.length, terms, df, n, average);
     if (score <= 0) continue;
     const Source& src = files[d.source];
     hits.push_back({score, src.path, fs::path(src.path).stem().string(), src.label, d.message_index, d.role,
-                    d.kind, d.tool_name, MakeSnippet(d.text, query, terms, kMaxSnippet)});
+                    d.kind, d.tool_name, retrieval::MakeSnippet(d.text, query, terms, kMaxSnippet)});
   }
   std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
     if (a.Score != b.Score) return a.Score > b.Score;
     if (a.SessionPath != b.SessionPath) return a.SessionPath < b.SessionPath;
     return a.MessageIndex < b.MessageIndex;
   });
-  hits = KeepTopRelativeScore<Hit>(std::move(hits), [](const Hit& h) { return h.Score; }, kRelativeFloor);
+  hits = retrieval::KeepTopRelativeScore<Hit>(std::move(hits), kRelativeFloor, [](const Hit& h) { return h.Score; });
   if (static_cast<int64_t>(hits.size()) > limit) hits.resize(static_cast<size_t>(limit));
   return hits;
 }

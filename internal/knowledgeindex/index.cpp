@@ -1,0 +1,406 @@
+#include "internal/knowledgeindex/index.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/base/format.h"
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
+#include "internal/config/paths.h"
+#include "internal/knowledgeindex/chunker.h"
+#include "internal/sessionaudit/audit.h"
+
+namespace vusk::knowledgeindex {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error SystemError(int err) { return Error::New(std::strerror(err)); }
+Error Wrapped(std::string_view context, const Error& cause) { return Error::Wrap(std::string(context), cause); }
+
+struct RootLock {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+};
+
+RootLock& RootLockFor(const std::string& root) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<RootLock>> locks;  // never removed
+  std::lock_guard<std::mutex> guard(mu);
+  auto& slot = locks[root];
+  if (!slot) slot = std::make_unique<RootLock>();
+  return *slot;
+}
+
+Status Protect(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return SystemError(errno);
+  return {};
+}
+
+Status LockIndexFile(const Context& ctx, int fd, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno != EWOULDBLOCK) return SystemError(errno);
+    if (std::chrono::steady_clock::now() >= deadline) return Error::New("等待知识库索引锁超时，请稍后重试");
+    if (ctx.WaitFor(std::chrono::milliseconds(10))) {
+      if (auto err = ctx.Err()) return *err;
+    }
+  }
+}
+
+constexpr const char* kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS documents (\n\t\t\tpath TEXT PRIMARY KEY, title TEXT NOT NULL, size_bytes INTEGER NOT "
+    "NULL,\n\t\t\tmtime_ns INTEGER NOT NULL, change_ns INTEGER NOT NULL DEFAULT 0, file_id TEXT NOT NULL DEFAULT '', "
+    "document_hash TEXT NOT NULL, indexed_at TEXT NOT NULL\n\t\t)",
+    "CREATE TABLE IF NOT EXISTS chunks (\n\t\t\tid TEXT PRIMARY KEY, document_path TEXT NOT NULL REFERENCES "
+    "documents(path) ON DELETE CASCADE,\n\t\t\tchunk_index INTEGER NOT NULL, title TEXT NOT NULL, heading_path TEXT "
+    "NOT NULL,\n\t\t\tarticle_number TEXT NOT NULL, content TEXT NOT NULL, document_hash TEXT NOT NULL,\n\t\t\tchunk_hash "
+    "TEXT NOT NULL, provenance_id TEXT NOT NULL, char_start INTEGER NOT NULL,\n\t\t\tchar_end INTEGER NOT NULL, "
+    "UNIQUE(document_path, chunk_index)\n\t\t)",
+    "CREATE INDEX IF NOT EXISTS chunks_document_path_idx ON chunks(document_path)",
+    "CREATE VIRTUAL TABLE IF NOT EXISTS chunks_fts USING fts5(\n\t\t\tchunk_id UNINDEXED, title, heading_path, "
+    "content, tokenize='trigram'\n\t\t)",
+};
+
+Status InitializeSchema(Database& db) {
+  for (const char* sql : kSchema) {
+    if (auto st = db.Exec(sql); !st.ok()) return Wrapped("初始化知识库索引失败", st.error());
+  }
+  std::set<std::string> columns;
+  Statement info = VUSK_TRY(db.Prepare("PRAGMA table_info(documents)"));
+  while (VUSK_TRY(info.Step())) columns.insert(info.Text(1));
+  if (!columns.count("change_ns")) {
+    if (auto st = db.Exec("ALTER TABLE documents ADD COLUMN change_ns INTEGER NOT NULL DEFAULT 0"); !st.ok()) {
+      return Wrapped("升级知识库索引失败", st.error());
+    }
+  }
+  if (!columns.count("file_id")) {
+    if (auto st = db.Exec("ALTER TABLE documents ADD COLUMN file_id TEXT NOT NULL DEFAULT ''"); !st.ok()) {
+      return Wrapped("升级知识库索引文件身份失败", st.error());
+    }
+  }
+  return {};
+}
+
+Result<std::string> MetadataValue(Database& db, const std::string& key) {
+  Statement stmt = VUSK_TRY(db.Prepare("SELECT value FROM metadata WHERE key=?"));
+  VUSK_TRY(stmt.Bind({key}));
+  if (!VUSK_TRY(stmt.Step())) return std::string();
+  return stmt.Text(0);
+}
+
+Result<std::map<std::string, DocumentRecord>> LoadDocuments(Database& db) {
+  std::map<std::string, DocumentRecord> out;
+  Statement stmt = VUSK_TRY(db.Prepare(
+      "SELECT path,title,size_bytes,mtime_ns,change_ns,file_id,document_hash,indexed_at FROM documents"));
+  while (VUSK_TRY(stmt.Step())) {
+    DocumentRecord r{stmt.Text(0), stmt.Text(1), stmt.Int(2), stmt.Int(3), stmt.Int(4),
+                     stmt.Text(5), stmt.Text(6), stmt.Text(7)};
+    out.emplace(r.RelativePath, std::move(r));
+  }
+  return out;
+}
+
+Status DeleteDocument(Database& db, const std::string& path) {
+  VUSK_TRY(db.Run("DELETE FROM chunks_fts WHERE chunk_id IN (SELECT id FROM chunks WHERE document_path=?)", {path}));
+  return db.Run("DELETE FROM documents WHERE path=?", {path});
+}
+
+std::string HeadingJSON(const std::optional<std::vector<std::string>>& path) {
+  if (!path) return "null";
+  json::Value labels = json::Value::array();
+  for (const std::string& l : *path) labels.push_back(l);
+  return json::Write(labels);
+}
+
+std::string HeadingText(const std::optional<std::vector<std::string>>& path) {
+  std::string out;
+  if (!path) return out;
+  for (size_t i = 0; i < path->size(); ++i) out += (i ? " / " : "") + (*path)[i];
+  return out;
+}
+
+Status ReplaceDocument(const Context& ctx, Database& db, const ScannedDocument& doc, const std::string& now,
+                       int64_t* total) {
+  const DocumentRecord& r = doc.Record;
+  auto chunks = ChunkDocument(ctx, r.RelativePath, r.Title, doc.Content, r.DocumentHash);
+  if (!chunks.ok()) return Wrapped(fmt::format("结构化分块 {:?} 失败", r.RelativePath), chunks.error());
+  const int64_t current = VUSK_TRY(db.QueryInt("SELECT COUNT(*) FROM chunks WHERE document_path=?", {r.RelativePath}));
+  const int64_t next = *total + static_cast<int64_t>(chunks->size()) - current;
+  if (next > kMaxIndexedChunks) return Error::New(fmt::format("知识库索引分块总数超过上限 {}", kMaxIndexedChunks));
+  VUSK_TRY(DeleteDocument(db, r.RelativePath));
+  VUSK_TRY(db.Run("INSERT INTO documents(path,title,size_bytes,mtime_ns,change_ns,file_id,document_hash,indexed_at) "
+                  "VALUES(?,?,?,?,?,?,?,?)",
+                  {r.RelativePath, r.Title, r.SizeBytes, r.MtimeNS, r.ChangeNS, r.FileID, r.DocumentHash, now}));
+  Statement chunk_insert = VUSK_TRY(db.Prepare(
+      "INSERT INTO chunks(id,document_path,chunk_index,title,heading_path,article_number,content,document_hash,"
+      "chunk_hash,provenance_id,char_start,char_end) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)"));
+  Statement fts_insert =
+      VUSK_TRY(db.Prepare("INSERT INTO chunks_fts(chunk_id,title,heading_path,content) VALUES(?,?,?,?)"));
+  for (const Chunk& c : *chunks) {
+    if (c.ChunkIndex % 128 == 0) {
+      if (auto err = ctx.Err()) return *err;
+    }
+    VUSK_TRY(chunk_insert.RunWith({c.ID, c.DocumentPath, c.ChunkIndex, c.Title, HeadingJSON(c.HeadingPath),
+                                   c.ArticleNumber, c.Content, c.DocumentHash, c.ChunkHash, c.ProvenanceID,
+                                   c.CharStart, c.CharEnd}));
+    VUSK_TRY(fts_insert.RunWith({c.ID, c.Title, HeadingText(c.HeadingPath), c.Content}));
+  }
+  *total = next;
+  return {};
+}
+
+std::string CalculateRevision(const std::vector<ScannedDocument>& docs) {
+  std::string input = kChunkerVersion;
+  for (const ScannedDocument& d : docs) {
+    input += '\0';
+    input += d.Record.RelativePath;
+    input += '\0';
+    input += d.Record.DocumentHash;
+  }
+  return sessionaudit::Sha256Hex(input);
+}
+
+// Rolls back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(Database& db) : db_(db) {}
+  ~Transaction() {
+    if (open_) (void)db_.Exec("ROLLBACK");
+  }
+  Status Begin() {
+    VUSK_TRY(db_.Exec("BEGIN IMMEDIATE"));
+    open_ = true;
+    return {};
+  }
+  Status Commit() {
+    VUSK_TRY(db_.Exec("COMMIT"));
+    open_ = false;
+    return {};
+  }
+
+ private:
+  Database& db_;
+  bool open_ = false;
+};
+
+Result<SyncResult> SyncInTransaction(const Context& ctx, Database& db, const std::string& root, bool force,
+                                     Transaction& tx) {
+  std::map<std::string, DocumentRecord> existing = VUSK_TRY(LoadDocuments(db));
+  auto schema = MetadataValue(db, "schema_version");
+  if (!schema.ok()) return Wrapped("读取知识库索引版本失败", schema.error());
+  auto chunker = MetadataValue(db, "chunker_version");
+  if (!chunker.ok()) return Wrapped("读取知识库分块版本失败", chunker.error());
+  auto retriever = MetadataValue(db, "retriever_version");
+  if (!retriever.ok()) return Wrapped("读取知识库检索版本失败", retriever.error());
+  bool full = !existing.empty() && (*schema != std::to_string(kSchemaVersion) || *chunker != kChunkerVersion ||
+                                    *retriever != kRetrieverVersion);
+  {
+    Statement stmt = VUSK_TRY(db.Prepare("SELECT sql FROM sqlite_master WHERE type='table' AND name='chunks_fts'"));
+    auto row = stmt.Step();
+    if (!row.ok()) return Wrapped("读取知识库全文索引结构失败", row.error());
+    if (!*row) return Error::New("读取知识库全文索引结构失败: no such table: chunks_fts");
+    if (ToLower(stmt.Text(0)).find("trigram") == std::string::npos) {
+      if (auto st = db.Exec("DROP TABLE chunks_fts; CREATE VIRTUAL TABLE chunks_fts USING fts5(chunk_id UNINDEXED, "
+                            "title, heading_path, content, tokenize='trigram')");
+          !st.ok()) {
+        return Wrapped("升级知识库全文索引失败", st.error());
+      }
+      force = true;
+      if (!existing.empty()) full = true;
+    }
+  }
+  if (full) force = true;
+  ScanResult scan = VUSK_TRY(ScanDocuments(ctx, root, existing, force));
+  if (full) {
+    if (auto st = db.Exec("DELETE FROM chunks_fts; DELETE FROM chunks; DELETE FROM documents"); !st.ok()) {
+      return Wrapped("重建知识库索引失败", st.error());
+    }
+    existing.clear();
+  }
+  SyncResult out;
+  out.Diagnostics.SkippedCount = scan.SkippedCount;
+  out.Diagnostics.Warnings = scan.Warnings;
+  std::set<std::string> scanned;
+  for (const ScannedDocument& d : scan.Documents) scanned.insert(d.Record.RelativePath);
+  const std::string now = FormatRFC3339Nano(std::chrono::system_clock::now());
+  int64_t total = VUSK_TRY(db.QueryInt("SELECT COUNT(*) FROM chunks"));
+  for (const auto& [path, record] : existing) {
+    if (scanned.count(path)) continue;
+    total -= VUSK_TRY(db.QueryInt("SELECT COUNT(*) FROM chunks WHERE document_path=?", {path}));
+    VUSK_TRY(DeleteDocument(db, path));
+    ++out.Diagnostics.DeletedCount;
+  }
+  for (const ScannedDocument& d : scan.Documents) {
+    const DocumentRecord& r = d.Record;
+    auto known = existing.find(r.RelativePath);
+    if (!force && known != existing.end()) {
+      const DocumentRecord& k = known->second;
+      if (k.SizeBytes == r.SizeBytes && k.MtimeNS == r.MtimeNS && k.ChangeNS == r.ChangeNS && k.FileID == r.FileID) {
+        continue;
+      }
+      if (k.DocumentHash == r.DocumentHash) {
+        VUSK_TRY(db.Run("UPDATE documents SET size_bytes=?, mtime_ns=?, change_ns=?, file_id=? WHERE path=?",
+                        {r.SizeBytes, r.MtimeNS, r.ChangeNS, r.FileID, r.RelativePath}));
+        continue;
+      }
+    }
+    VUSK_TRY(ReplaceDocument(ctx, db, d, now, &total));
+    ++out.Diagnostics.ChangedCount;
+  }
+  const std::pair<const char*, std::string> metadata[] = {
+      {"schema_version", std::to_string(kSchemaVersion)},
+      {"chunker_version", kChunkerVersion},
+      {"retriever_version", kRetrieverVersion},
+      {"revision", CalculateRevision(scan.Documents)},
+      {"indexed_at", now},
+  };
+  for (const auto& [key, value] : metadata) {
+    VUSK_TRY(db.Run("INSERT INTO metadata(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                    {std::string(key), value}));
+  }
+  if (auto st = tx.Commit(); !st.ok()) return Wrapped("提交知识库索引失败", st.error());
+  out.Status = VUSK_TRY(ReadStatus(db));
+  out.Diagnostics.DocumentCount = out.Status.DocumentCount;
+  out.Diagnostics.ChunkCount = out.Status.ChunkCount;
+  return out;
+}
+
+// Runs `body` with the root locked and the index open.
+template <typename T>
+Result<T> WithIndex(const Context& ctx, const std::string& root, const IndexSettings& settings,
+                    const std::function<Result<T>(Database&, const std::string&)>& body) {
+  const std::string canonical = VUSK_TRY(CanonicalRoot(root));
+  auto unlock = VUSK_TRY(LockRoot(ctx, canonical));
+  struct Unlock {
+    std::function<void()> fn;
+    ~Unlock() { fn(); }
+  } guard{std::move(unlock)};
+  OpenIndex index = VUSK_TRY(OpenIndexAt(ctx, settings, canonical));
+  return body(index.db(), canonical);
+}
+
+}  // namespace
+
+OpenIndex::~OpenIndex() {
+  db_ = Database();
+  if (lock_fd_ >= 0) {
+    ::flock(lock_fd_, LOCK_UN);
+    ::close(lock_fd_);
+  }
+}
+
+Result<std::string> CanonicalRoot(const std::string& root) {
+  const std::string_view trimmed = TrimSpace(root);
+  if (trimmed.empty()) return Error::New("知识库目录不能为空");
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(fs::path(std::string(trimmed)), ec);
+  if (ec) return Error::Wrap("解析知识库目录失败", Error::New(ec.message()));
+  const fs::path canonical = fs::canonical(absolute, ec);
+  if (ec) return Error::Wrap("读取知识库目录失败", Error::New(ec.message()));
+  struct stat st {};
+  if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Error::New("知识库目录不存在或不是文件夹");
+  return canonical.lexically_normal().string();
+}
+
+Result<std::function<void()>> LockRoot(const Context& ctx, const std::string& canonical_root) {
+  RootLock& lock = RootLockFor(canonical_root);
+  std::unique_lock<std::mutex> guard(lock.mu);
+  // Polled, so a cancelled waiter leaves within 20 ms without a callback into this lock.
+  while (lock.held) {
+    if (auto err = ctx.Err()) return *err;
+    lock.cv.wait_for(guard, std::chrono::milliseconds(20));
+  }
+  if (auto err = ctx.Err()) return *err;
+  lock.held = true;
+  return std::function<void()>([&lock] {
+    std::lock_guard<std::mutex> g(lock.mu);
+    lock.held = false;
+    lock.cv.notify_one();
+  });
+}
+
+Result<std::string> IndexDirectory(const IndexSettings& settings, const std::string& canonical_root) {
+  const std::string support = settings.SupportDir.empty() ? config::userSupportDir() : settings.SupportDir;
+  if (TrimSpace(support).empty()) return Error::New("无法确定私有应用数据目录，知识库索引已停用");
+  const std::string digest = sessionaudit::Sha256Hex(canonical_root).substr(0, 24);
+  return (fs::path(support) / "knowledge-index" / digest).string();
+}
+
+Result<OpenIndex> OpenIndexAt(const Context& ctx, const IndexSettings& settings, const std::string& canonical_root) {
+  const std::string dir = VUSK_TRY(IndexDirectory(settings, canonical_root));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Error::Wrap("创建知识库索引目录失败", Error::New(ec.message()));
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    const int err = errno;
+    if (err != EPERM && err != EACCES) return Wrapped("保护知识库索引目录失败", SystemError(err));
+    VUSK_TRY(Protect(dir, 0700));
+  }
+  const std::string lock_path = dir + "/index.lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) return Wrapped("打开知识库索引锁失败", SystemError(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error::New("知识库索引锁不是普通文件");
+  }
+  if (auto locked = LockIndexFile(ctx, fd, settings.LockWait); !locked.ok()) {
+    ::close(fd);
+    return locked.error();
+  }
+  auto db = Database::Open(dir + "/knowledge.sqlite3");
+  if (!db.ok()) {
+    OpenIndex release(Database(), fd);
+    return Wrapped("打开知识库索引失败", db.error());
+  }
+  OpenIndex index(std::move(*db), fd);
+  VUSK_TRY(InitializeSchema(index.db()));
+  VUSK_TRY(Protect(dir + "/knowledge.sqlite3", 0600));
+  return index;
+}
+
+Result<SyncResult> SyncIndex(const Context& ctx, Database& db, const std::string& canonical_root, bool force) {
+  Transaction tx(db);
+  if (auto st = tx.Begin(); !st.ok()) return Wrapped("开始更新知识库索引失败", st.error());
+  return SyncInTransaction(ctx, db, canonical_root, force, tx);
+}
+
+Result<IndexStatus> ReadStatus(Database& db) {
+  IndexStatus status;
+  status.Revision = MetadataValue(db, "revision").value_or("");
+  status.IndexedAt = MetadataValue(db, "indexed_at").value_or("");
+  status.DocumentCount = VUSK_TRY(db.QueryInt("SELECT COUNT(*) FROM documents"));
+  status.ChunkCount = VUSK_TRY(db.QueryInt("SELECT COUNT(*) FROM chunks"));
+  return status;
+}
+
+Result<IndexStatus> Rebuild(const Context& ctx, const std::string& root, const IndexSettings& settings) {
+  return WithIndex<IndexStatus>(ctx, root, settings, [&](Database& db, const std::string& canonical) -> Result<IndexStatus> {
+    SyncResult r = VUSK_TRY(SyncIndex(ctx, db, canonical, true));
+    return r.Status;
+  });
+}
+
+Result<IndexStatus> CurrentStatus(const Context& ctx, const std::string& root, const IndexSettings& settings) {
+  return WithIndex<IndexStatus>(ctx, root, settings,
+                                [](Database& db, const std::string&) -> Result<IndexStatus> { return ReadStatus(db); });
+}
+
+}  // namespace vusk::knowledgeindex

@@ -1,0 +1,85 @@
+// The private SQLite index (FTS5, trigram tokenizer) that mirrors one knowledge folder: where it
+// lives (support directory/knowledge-index/<24 hex of the root's SHA-256>), how it is locked
+// against other tasks (a per-root in-process lock) and other processes (flock on index.lock,
+// waited for at most 3 s), its schema and version tags, and the sync that brings it up to date
+// with the folder in one transaction. The folder is the source of truth: deleting the index
+// directory loses nothing.
+//
+// Order of taking: root lock, lock file, database, transaction; released in reverse.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/knowledgeindex/scan.h"
+#include "internal/knowledgeindex/sqlite.h"
+
+namespace vusk::knowledgeindex {
+
+inline constexpr int kSchemaVersion = 2;
+inline constexpr char kChunkerVersion[] = "halvane-structured-legal-v1";
+inline constexpr char kRetrieverVersion[] = "sqlite-fts5-legal-v2";
+inline constexpr int64_t kMaxIndexedChunks = 200000;
+
+struct IndexStatus {
+  std::string Revision;  // "" before the first sync
+  int64_t DocumentCount = 0;
+  int64_t ChunkCount = 0;
+  std::string IndexedAt;
+};
+
+struct SyncDiagnostics {
+  int64_t DocumentCount = 0;
+  int64_t ChunkCount = 0;
+  int64_t ChangedCount = 0;
+  int64_t DeletedCount = 0;
+  int64_t SkippedCount = 0;
+  int64_t FailedCount = 0;
+  std::vector<std::string> Warnings;
+};
+
+// Where indexes live and how long the lock file is waited for; tests shorten the wait.
+struct IndexSettings {
+  std::string SupportDir;  // empty: the user's support directory
+  std::chrono::milliseconds LockWait{3000};
+};
+
+// An open index: the database with the lock file held. Closing releases both, once.
+class OpenIndex {
+ public:
+  OpenIndex(Database db, int lock_fd) : db_(std::move(db)), lock_fd_(lock_fd) {}
+  OpenIndex(OpenIndex&& o) noexcept : db_(std::move(o.db_)), lock_fd_(std::exchange(o.lock_fd_, -1)) {}
+  OpenIndex(const OpenIndex&) = delete;
+  ~OpenIndex();
+  Database& db() { return db_; }
+
+ private:
+  Database db_;
+  int lock_fd_;
+};
+
+// The trimmed, absolute root with every link resolved; it must be a directory.
+Result<std::string> CanonicalRoot(const std::string& root);
+// Serialises operations on one canonical root in this process; the returned function unlocks.
+Result<std::function<void()>> LockRoot(const Context& ctx, const std::string& canonical_root);
+// The index directory of a canonical root.
+Result<std::string> IndexDirectory(const IndexSettings& settings, const std::string& canonical_root);
+Result<OpenIndex> OpenIndexAt(const Context& ctx, const IndexSettings& settings, const std::string& canonical_root);
+
+struct SyncResult {
+  SyncDiagnostics Diagnostics;
+  IndexStatus Status;
+};
+// Brings the index up to date with the folder; on any failure the index is left as it was.
+Result<SyncResult> SyncIndex(const Context& ctx, Database& db, const std::string& canonical_root, bool force);
+Result<IndexStatus> ReadStatus(Database& db);
+
+// Syncs with every file read and every document re-chunked.
+Result<IndexStatus> Rebuild(const Context& ctx, const std::string& root, const IndexSettings& settings = {});
+// Reads the status without syncing (creating an empty index when there is none).
+Result<IndexStatus> CurrentStatus(const Context& ctx, const std::string& root, const IndexSettings& settings = {});
+
+}  // namespace vusk::knowledgeindex

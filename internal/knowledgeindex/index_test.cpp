@@ -1,0 +1,195 @@
+#include "internal/knowledgeindex/index.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace vusk::knowledgeindex {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A knowledge folder and a private support directory for its index.
+struct IndexFixture : ::testing::Test {
+  vusk::testing::TempDir folder, support;
+  IndexSettings settings{support.path().string(), std::chrono::milliseconds(300)};
+
+  void SetUp() override {
+    folder.Write("民法典/合同编.md",
+                 "第三编 合同\n第一章 一般规定\n第五百七十七条 当事人一方不履行合同义务的，应当承担违约责任。\n"
+                 "第五百八十五条 当事人可以约定一方违约时应当支付违约金，并承担赔偿责任。\n");
+    folder.Write("民法典/总则编.md", "第一编 总则\n第一条 为了保护民事主体的合法权益，制定本法。\n");
+  }
+
+  std::string DatabasePath() {
+    return *IndexDirectory(settings, *CanonicalRoot(folder.path().string())) + "/knowledge.sqlite3";
+  }
+
+  // One value printed by the sqlite3 command-line program.
+  std::string Sqlite(const std::string& sql) {
+    const std::string cmd = "sqlite3 '" + DatabasePath() + "' \"" + sql + "\"";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  Result<SyncResult> Sync(bool force = false) {
+    const std::string root = *CanonicalRoot(folder.path().string());
+    OpenIndex index = VUSK_TRY(OpenIndexAt(Context::Background(), settings, root));
+    return SyncIndex(Context::Background(), index.db(), root, force);
+  }
+};
+
+TEST_F(IndexFixture, RebuildStoresChunksThatTheDatabaseProgramSees) {
+  auto status = Rebuild(Context::Background(), folder.path().string(), settings);
+  ASSERT_TRUE(status.ok()) << status.error().Text();
+  EXPECT_EQ(status->DocumentCount, 2);
+  EXPECT_EQ(status->Revision.size(), 64u);
+  EXPECT_FALSE(status->IndexedAt.empty());
+  EXPECT_EQ(Sqlite("PRAGMA journal_mode"), "wal");
+  EXPECT_NE(Sqlite("SELECT sql FROM sqlite_master WHERE name='chunks_fts'").find("tokenize='trigram'"),
+            std::string::npos);
+  EXPECT_EQ(Sqlite("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM chunks_fts"), std::to_string(status->ChunkCount));
+  EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM chunks"), std::to_string(status->ChunkCount));
+  EXPECT_EQ(Sqlite("SELECT heading_path FROM chunks WHERE article_number='第一条'"),
+            R"(["第一编 总则","第一条 为了保护民事主体的合法权益，制定本法。"])");
+  struct stat st {};
+  ASSERT_EQ(::stat(DatabasePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(fs::path(DatabasePath()).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // The same folder through a link uses the same index.
+  fs::create_directory_symlink(folder.path(), support / "link");
+  EXPECT_EQ(*IndexDirectory(settings, *CanonicalRoot((support / "link").string())),
+            *IndexDirectory(settings, *CanonicalRoot(folder.path().string())));
+}
+
+TEST_F(IndexFixture, IncrementalSyncTracksAddsTouchesAndDeletes) {
+  auto first = Sync();
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ(first->Diagnostics.ChangedCount, 2);
+
+  auto unchanged = Sync();
+  ASSERT_TRUE(unchanged.ok());
+  EXPECT_EQ(unchanged->Diagnostics.ChangedCount, 0);
+  EXPECT_EQ(unchanged->Status.Revision, first->Status.Revision);
+
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "民法典/总则编.md").c_str(), times, 0), 0);
+  auto touched = Sync();
+  ASSERT_TRUE(touched.ok());
+  EXPECT_EQ(touched->Diagnostics.ChangedCount, 0);
+  EXPECT_EQ(touched->Status.Revision, first->Status.Revision);
+  EXPECT_EQ(Sqlite("SELECT mtime_ns FROM documents WHERE path='民法典/总则编.md'"), "1000000000000");
+
+  folder.Write("新增.md", "第一条 新的规定。");
+  auto added = Sync();
+  ASSERT_TRUE(added.ok());
+  EXPECT_EQ(added->Diagnostics.ChangedCount, 1);
+  EXPECT_NE(added->Status.Revision, first->Status.Revision);
+
+  fs::rename(folder / "新增.md", folder / "改名.md");
+  auto moved = Sync();
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved->Diagnostics.ChangedCount, 1);
+  EXPECT_EQ(moved->Diagnostics.DeletedCount, 1);
+  EXPECT_NE(moved->Status.Revision, added->Status.Revision);
+
+  fs::remove(folder / "改名.md");
+  auto deleted = Sync();
+  ASSERT_TRUE(deleted.ok());
+  EXPECT_EQ(deleted->Diagnostics.DeletedCount, 1);
+  EXPECT_EQ(deleted->Status.Revision, first->Status.Revision);
+  EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM chunks_fts"), Sqlite("SELECT COUNT(*) FROM chunks"));
+  EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM chunks WHERE document_path='改名.md'"), "0");
+
+  // Other version tags on a non-empty index: everything is rebuilt.
+  ASSERT_EQ(Sqlite("UPDATE metadata SET value='old' WHERE key='chunker_version'; SELECT 1"), "1");
+  auto retagged = Sync();
+  ASSERT_TRUE(retagged.ok());
+  EXPECT_EQ(retagged->Diagnostics.ChangedCount, 2);
+  EXPECT_EQ(Sqlite("SELECT value FROM metadata WHERE key='chunker_version'"), kChunkerVersion);
+}
+
+TEST_F(IndexFixture, AFailedSyncLeavesTheIndexAsItWas) {
+  ASSERT_TRUE(Sync().ok());
+  const std::string before = Sqlite("SELECT group_concat(path) FROM documents");
+  folder.Write("坏.md", "");
+  fs::remove(folder / "民法典/总则编.md");
+  // A document that cannot be chunked aborts the sync: more sections than allowed.
+  std::string many;
+  for (int i = 0; i < 20002; ++i) many += "# h\n";
+  folder.Write("坏.md", many);
+  auto failed = Sync();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Text(), "结构化分块 \"坏.md\" 失败: 文档结构化章节超过每文档上限 20000");
+  EXPECT_EQ(Sqlite("SELECT group_concat(path) FROM documents"), before);
+}
+
+TEST_F(IndexFixture, AnotherProcessHoldingTheLockTimesOut) {
+  auto empty = CurrentStatus(Context::Background(), folder.path().string(), settings);
+  ASSERT_TRUE(empty.ok()) << empty.error().Text();
+  EXPECT_EQ(empty->Revision, "");
+  EXPECT_EQ(empty->DocumentCount, 0);
+  EXPECT_EQ(empty->IndexedAt, "");
+
+  const std::string lock = fs::path(DatabasePath()).parent_path() / "index.lock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setpgid(0, 0);  // one group, so the whole holder dies with the test
+    ::dup2(ready[1], 1);
+    ::execlp("flock", "flock", lock.c_str(), "sh", "-c", "echo held; exec sleep 30", nullptr);
+    ::_exit(127);
+  }
+  ::close(ready[1]);
+  char buf[8] = {};
+  ASSERT_GT(::read(ready[0], buf, sizeof buf), 0);  // the lock is held from here on
+  ::close(ready[0]);
+  auto timed_out = Rebuild(Context::Background(), folder.path().string(), settings);
+  ::kill(-child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error().Text(), "等待知识库索引锁超时，请稍后重试");
+  EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM documents"), "0");
+}
+
+TEST(CanonicalRoot, RefusesBlankMissingAndFileRoots) {
+  vusk::testing::TempDir dir;
+  dir.Write("file.md", "x");
+  struct Case {
+    std::string root, want;
+  };
+  const Case cases[] = {
+      {"  ", "知识库目录不能为空"},
+      {(dir / "file.md").string(), "知识库目录不存在或不是文件夹"},
+  };
+  for (const Case& c : cases) {
+    auto got = CanonicalRoot(c.root);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Text(), c.want);
+  }
+  auto missing = CanonicalRoot((dir / "missing").string());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text().rfind("读取知识库目录失败: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace vusk::knowledgeindex

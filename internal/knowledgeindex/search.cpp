@@ -1,0 +1,362 @@
+#include "internal/knowledgeindex/search.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "internal/base/format.h"
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
+#include "internal/sessionaudit/audit.h"
+
+namespace vusk::knowledgeindex {
+namespace {
+
+constexpr int64_t kSnippetRunes = 420;
+constexpr int64_t kSnippetLead = 100;
+
+const char kTail[] =
+    "\n\t\t), deduplicated AS (\n\t\t\tSELECT *, ROW_NUMBER() OVER (PARTITION BY document_path ORDER BY rank_value "
+    "ASC, chunk_index ASC) AS document_rank FROM scored\n\t\t)\n\t\tSELECT "
+    "title,document_path,heading_path,article_number,content,document_hash,chunk_hash,provenance_id,char_start,char_"
+    "end,rank_value\n\t\tFROM deduplicated WHERE document_rank <= 2 ORDER BY rank_value ASC, document_path ASC, "
+    "chunk_index ASC LIMIT ?";
+
+const char kFTSHead[] =
+    "WITH scored AS (\n\t\t\tSELECT "
+    "c.title,c.document_path,c.heading_path,c.article_number,c.content,c.document_hash,c.chunk_hash,\n\t\t\t\tc."
+    "provenance_id,c.char_start,c.char_end,c.chunk_index,bm25(chunks_fts,0.0,4.0,2.5,1.0) AS rank_value\n\t\t\tFROM "
+    "chunks_fts JOIN chunks c ON c.id=chunks_fts.chunk_id WHERE chunks_fts MATCH ?";
+
+std::vector<std::string> Pieces(std::string_view query) {
+  std::string replaced(query);
+  for (std::string_view mark : {"（", "）"}) {
+    for (size_t at; (at = replaced.find(mark)) != std::string::npos;) replaced.replace(at, mark.size(), " ");
+  }
+  for (char& ch : replaced) {
+    if (ch == '"' || ch == '\'' || ch == '(' || ch == ')') ch = ' ';
+  }
+  std::vector<std::string> out;
+  std::string current;
+  for (size_t i = 0; i < replaced.size();) {
+    auto [r, n] = DecodeRune(replaced, i);
+    const size_t width = n < 1 ? 1 : static_cast<size_t>(n);
+    if (r >= 0 && IsSpace(static_cast<char32_t>(r))) {
+      if (!current.empty()) out.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.append(replaced, i, width);
+    }
+    i += width;
+  }
+  if (!current.empty()) out.push_back(std::move(current));
+  return out;
+}
+
+int64_t RuneCount(std::string_view s) {
+  int64_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto [r, w] = DecodeRune(s, i);
+    (void)r;
+    i += w < 1 ? 1 : static_cast<size_t>(w);
+    ++n;
+  }
+  return n;
+}
+
+// Byte offset of the `runes`-th code point (clamped to the end).
+size_t ByteOfRune(std::string_view s, int64_t runes) {
+  size_t i = 0;
+  for (int64_t k = 0; k < runes && i < s.size(); ++k) {
+    auto [r, w] = DecodeRune(s, i);
+    (void)r;
+    i += w < 1 ? 1 : static_cast<size_t>(w);
+  }
+  return i;
+}
+
+std::string MakeSnippet(std::string_view content, std::string_view query) {
+  const int64_t total = RuneCount(content);
+  if (total <= kSnippetRunes) return std::string(TrimSpace(content));
+  const std::string lower = ToLower(content);
+  size_t hit = std::string::npos;
+  const std::string needle = ToLower(TrimSpace(query));
+  if (!needle.empty()) hit = lower.find(needle);
+  if (hit == std::string::npos) {
+    for (const std::string& term : QueryTerms(query)) {
+      hit = lower.find(term);
+      if (hit != std::string::npos) break;
+    }
+  }
+  int64_t start = 0;
+  if (hit != std::string::npos) start = std::max<int64_t>(0, RuneCount(std::string_view(lower).substr(0, hit)) - kSnippetLead);
+  if (start + kSnippetRunes > total) start = total - kSnippetRunes;
+  const int64_t end = start + kSnippetRunes;
+  const size_t from = ByteOfRune(content, start);
+  const size_t to = ByteOfRune(content, end);
+  std::string out;
+  if (start > 0) out += "…";
+  out += TrimSpace(content.substr(from, to - from));
+  if (end < total) out += "…";
+  return out;
+}
+
+std::string JoinLabels(const std::optional<std::vector<std::string>>& labels, std::string_view sep) {
+  std::string out;
+  if (!labels) return out;
+  for (size_t i = 0; i < labels->size(); ++i) {
+    if (i) out += sep;
+    out += (*labels)[i];
+  }
+  return out;
+}
+
+std::string MakeCitation(const SearchResult& r) {
+  std::string location = r.RelativePath;
+  if (r.HeadingPath && !r.HeadingPath->empty()) location += " > " + JoinLabels(r.HeadingPath, " > ");
+  if (!r.ArticleNumber.empty()) location += "（" + r.ArticleNumber + "）";
+  return fmt::format("【知识库：{}；出处 {}；文档哈希 {}；分块哈希 {}】", location, r.ProvenanceID,
+                     r.DocumentHash.substr(0, 12), r.ChunkHash.substr(0, 12));
+}
+
+double ScoreCandidate(const SearchResult& r, std::string_view content, const std::string& query, double rank) {
+  const std::string t = NormalizeQuery(r.Title), h = NormalizeQuery(JoinLabels(r.HeadingPath, " ")),
+                    c = NormalizeQuery(content);
+  double score = -rank;
+  if (t.find(query) != std::string::npos) score += 2.5;
+  if (h.find(query) != std::string::npos) score += 1.8;
+  if (c.find(query) != std::string::npos) score += 1.2;
+  for (const std::string& term : QueryTerms(query)) {
+    if (t.find(term) != std::string::npos) score += 0.35;
+    if (h.find(term) != std::string::npos) score += 0.2;
+    if (c.find(term) != std::string::npos) score += 0.1;
+  }
+  return score;
+}
+
+Result<std::vector<SearchResult>> ScanResults(Statement& stmt, const std::string& query) {
+  std::vector<SearchResult> out;
+  const std::string normalised = NormalizeQuery(query);
+  while (VUSK_TRY(stmt.Step())) {
+    SearchResult r;
+    r.Title = stmt.Text(0);
+    r.RelativePath = stmt.Text(1);
+    auto heading = json::Parse(stmt.Text(2));
+    if (heading.ok() && heading->is_array()) {
+      std::vector<std::string> labels;
+      for (const auto& l : *heading) {
+        if (l.is_string()) labels.push_back(l.get<std::string>());
+      }
+      r.HeadingPath = std::move(labels);
+    }
+    r.ArticleNumber = stmt.Text(3);
+    const std::string content = stmt.Text(4);
+    r.DocumentHash = stmt.Text(5);
+    r.ChunkHash = stmt.Text(6);
+    r.ProvenanceID = stmt.Text(7);
+    r.CharStart = stmt.Int(8);
+    r.CharEnd = stmt.Int(9);
+    const double rank = stmt.Double(10);
+    r.Snippet = MakeSnippet(content, query);
+    r.Score = ScoreCandidate(r, content, normalised, rank);
+    r.Citation = MakeCitation(r);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+struct Found {
+  std::vector<SearchResult> results;
+  std::string backend;
+};
+
+Result<Found> SearchIndex(Database& db, const std::string& query, int64_t limit) {
+  const std::vector<std::string> terms = QueryTerms(query);
+  const int64_t pool = std::clamp<int64_t>(12 * limit, 60, 300);
+  Found found;
+  const bool trigram_ok =
+      std::all_of(terms.begin(), terms.end(), [](const std::string& t) { return RuneCount(t) >= 3; });
+  if (trigram_ok) {
+    auto run = [&]() -> Result<std::vector<SearchResult>> {
+      Statement stmt = VUSK_TRY(db.Prepare(std::string(kFTSHead) + kTail));
+      VUSK_TRY(stmt.Bind({BuildFTSQuery(query), pool}));
+      return ScanResults(stmt, query);
+    };
+    auto got = run();
+    if (!got.ok()) return Error::Wrap("执行知识库全文检索失败", got.error());
+    found = {std::move(*got), kBackendFTS};
+  }
+  if (found.results.empty()) {
+    std::vector<std::string> scores{"CASE WHEN title LIKE ? ESCAPE '!' THEN 100 ELSE 0 END"};
+    std::vector<SqlValue> score_args{EscapeLike(NormalizeQuery(query))};
+    std::vector<std::string> conditions;
+    std::vector<SqlValue> condition_args;
+    for (const std::string& term : terms) {
+      const std::string pattern = "%" + EscapeLike(term) + "%";
+      scores.push_back("CASE WHEN title LIKE ? ESCAPE '!' THEN 12 ELSE 0 END");
+      scores.push_back("CASE WHEN heading_path LIKE ? ESCAPE '!' THEN 6 ELSE 0 END");
+      scores.push_back("CASE WHEN content LIKE ? ESCAPE '!' THEN 1 ELSE 0 END");
+      score_args.insert(score_args.end(), {pattern, pattern, pattern});
+      conditions.push_back("(content LIKE ? ESCAPE '!' OR title LIKE ? ESCAPE '!' OR heading_path LIKE ? ESCAPE '!')");
+      condition_args.insert(condition_args.end(), {pattern, pattern, pattern});
+    }
+    auto join = [](const std::vector<std::string>& parts, std::string_view sep) {
+      std::string out;
+      for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : "") + parts[i];
+      return out;
+    };
+    const std::string sql =
+        "WITH scored AS (\n\t\t\tSELECT "
+        "title,document_path,heading_path,article_number,content,document_hash,chunk_hash,provenance_id,char_start,"
+        "char_end,chunk_index,\n\t\t\t\t-1.0 * (" +
+        join(scores, " + ") + ") AS rank_value\n\t\t\tFROM chunks WHERE " + join(conditions, " AND ") + kTail;
+    Statement stmt = VUSK_TRY(db.Prepare(sql));
+    std::vector<SqlValue> args = score_args;
+    args.insert(args.end(), condition_args.begin(), condition_args.end());
+    args.push_back(pool);
+    VUSK_TRY(stmt.Bind(args));
+    found = {VUSK_TRY(ScanResults(stmt, query)), kBackendLike};
+  }
+  std::stable_sort(found.results.begin(), found.results.end(), [](const SearchResult& a, const SearchResult& b) {
+    if (a.Score != b.Score) return a.Score > b.Score;
+    return a.RelativePath < b.RelativePath;
+  });
+  std::vector<SearchResult> kept;
+  std::map<std::string, int> per_document;
+  for (SearchResult& r : found.results) {
+    if (static_cast<int64_t>(kept.size()) >= limit) break;
+    if (per_document[r.RelativePath]++ >= 2) continue;
+    kept.push_back(std::move(r));
+  }
+  found.results = std::move(kept);
+  return found;
+}
+
+struct CacheEntry {
+  SearchResponse response;
+  std::chrono::steady_clock::time_point used;
+};
+
+std::mutex cache_mu;
+std::map<std::string, CacheEntry>& Cache() {
+  static auto* cache = new std::map<std::string, CacheEntry>();
+  return *cache;
+}
+
+std::optional<SearchResponse> CacheGet(const std::string& key) {
+  std::lock_guard<std::mutex> guard(cache_mu);
+  auto it = Cache().find(key);
+  if (it == Cache().end()) return std::nullopt;
+  it->second.used = std::chrono::steady_clock::now();
+  return it->second.response;
+}
+
+void CachePut(const std::string& key, const SearchResponse& response) {
+  std::lock_guard<std::mutex> guard(cache_mu);
+  auto& cache = Cache();
+  cache[key] = {response, std::chrono::steady_clock::now()};
+  if (cache.size() > kCacheEntries) {
+    auto oldest = std::min_element(cache.begin(), cache.end(),
+                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    cache.erase(oldest);
+  }
+}
+
+}  // namespace
+
+std::string NormalizeQuery(std::string_view query) {
+  std::string out;
+  std::string current;
+  std::vector<std::string> words;
+  for (size_t i = 0; i < query.size();) {
+    auto [r, n] = DecodeRune(query, i);
+    const size_t width = n < 1 ? 1 : static_cast<size_t>(n);
+    if (r >= 0 && IsSpace(static_cast<char32_t>(r))) {
+      if (!current.empty()) words.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.append(query.substr(i, width));
+    }
+    i += width;
+  }
+  if (!current.empty()) words.push_back(std::move(current));
+  for (size_t i = 0; i < words.size(); ++i) out += (i ? " " : "") + words[i];
+  return ToLower(out);
+}
+
+std::vector<std::string> QueryTerms(std::string_view query) {
+  const std::vector<std::string> pieces = Pieces(query);
+  if (pieces.empty()) {
+    if (TrimSpace(query).empty()) return {};
+    return {NormalizeQuery(query)};
+  }
+  std::vector<std::string> out;
+  for (const std::string& p : pieces) {
+    std::string term = NormalizeQuery(p);
+    if (!term.empty() && std::find(out.begin(), out.end(), term) == out.end()) out.push_back(std::move(term));
+  }
+  return out;
+}
+
+std::string BuildFTSQuery(std::string_view query) {
+  std::vector<std::string> pieces = Pieces(query);
+  if (pieces.empty()) pieces.emplace_back(query);
+  std::string out;
+  for (const std::string& p : pieces) {
+    if (p.empty()) continue;
+    std::string phrase = "\"";
+    for (char ch : p) phrase += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    phrase += "\"";
+    out += (out.empty() ? "" : " AND ") + phrase;
+  }
+  return out;
+}
+
+std::string EscapeLike(std::string_view text) {
+  std::string out;
+  for (char ch : text) {
+    if (ch == '!' || ch == '%' || ch == '_') out += '!';
+    out += ch;
+  }
+  return out;
+}
+
+Result<SearchResponse> Search(const Context& ctx, const std::string& root, const std::string& query,
+                              const SearchOptions& options, const IndexSettings& settings) {
+  const std::string canonical = VUSK_TRY(CanonicalRoot(root));
+  auto unlock = VUSK_TRY(LockRoot(ctx, canonical));
+  struct Unlock {
+    std::function<void()> fn;
+    ~Unlock() { fn(); }
+  } guard{std::move(unlock)};
+  const std::string trimmed(TrimSpace(query));
+  if (trimmed.empty()) return Error::New("知识库检索词不能为空");
+  if (RuneCount(trimmed) > kMaxQueryRunes) return Error::New(fmt::format("知识库检索词不能超过 {} 个字符", kMaxQueryRunes));
+  if (QueryTerms(trimmed).size() > kMaxQueryTerms) return Error::New("知识库检索词组不能超过 32 个");
+  OpenIndex index = VUSK_TRY(OpenIndexAt(ctx, settings, canonical));
+  SyncResult sync = VUSK_TRY(SyncIndex(ctx, index.db(), canonical, options.ForceSync));
+  int64_t limit = options.Limit;
+  if (limit < 1) limit = kDefaultResultLimit;
+  if (limit > kMaxResultLimit) limit = kMaxResultLimit;
+  std::string key = sessionaudit::Sha256Hex(canonical);
+  for (const std::string& part : {sync.Status.Revision, NormalizeQuery(trimmed), std::to_string(limit),
+                                  std::string(kRetrieverVersion)}) {
+    key += '\0';
+    key += part;
+  }
+  if (auto hit = CacheGet(key)) {
+    hit->CacheHit = true;
+    hit->Diagnostics = sync.Diagnostics;
+    return *hit;
+  }
+  Found found = VUSK_TRY(SearchIndex(index.db(), trimmed, limit));
+  SearchResponse response{trimmed, std::move(found.results), sync.Status.Revision, found.backend, false,
+                          sync.Status.IndexedAt, sync.Diagnostics};
+  CachePut(key, response);
+  return response;
+}
+
+}  // namespace vusk::knowledgeindex

@@ -1,0 +1,66 @@
+// Searching a knowledge folder: every search first syncs the folder's index, then runs a
+// trigram full-text query (BM25 weighted per column) or, when a term is shorter than three
+// characters or nothing is found, a LIKE scan over the chunks; candidates are re-scored with
+// title and heading bonuses, at most two per document are kept, and each carries a snippet and
+// a citation. Answers are cached process-wide by folder, revision, normalised query and limit.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/knowledgeindex/index.h"
+
+namespace vusk::knowledgeindex {
+
+inline constexpr int64_t kMaxQueryRunes = 500;
+inline constexpr size_t kMaxQueryTerms = 32;
+inline constexpr int64_t kDefaultResultLimit = 8;
+inline constexpr int64_t kMaxResultLimit = 50;
+inline constexpr size_t kCacheEntries = 128;
+inline constexpr char kBackendFTS[] = "sqlite-fts5";
+inline constexpr char kBackendLike[] = "sqlite-like-fallback";
+
+struct SearchOptions {
+  int64_t Limit = 0;  // below 1: 8; above 50: 50
+  bool ForceSync = false;
+};
+
+struct SearchResult {
+  std::string Title;
+  std::string RelativePath;
+  std::optional<std::vector<std::string>> HeadingPath;
+  std::string ArticleNumber;
+  std::string Snippet;
+  double Score = 0;
+  std::string Citation;
+  std::string ProvenanceID;
+  std::string DocumentHash;
+  std::string ChunkHash;
+  int64_t CharStart = 0;
+  int64_t CharEnd = 0;
+};
+
+struct SearchResponse {
+  std::string Query;
+  std::vector<SearchResult> Results;
+  std::string Revision;
+  std::string Backend;
+  bool CacheHit = false;
+  std::string IndexedAt;
+  SyncDiagnostics Diagnostics;
+};
+
+Result<SearchResponse> Search(const Context& ctx, const std::string& root, const std::string& query,
+                              const SearchOptions& options, const IndexSettings& settings = {});
+
+// Split at white space, joined with single blanks, Unicode lower case.
+std::string NormalizeQuery(std::string_view query);
+// The distinct normalised pieces of the query split at quotes, parentheses and white space.
+std::vector<std::string> QueryTerms(std::string_view query);
+// Each piece as a quoted FTS5 phrase (quotes doubled), joined with " AND ".
+std::string BuildFTSQuery(std::string_view query);
+// "!" -> "!!", "%" -> "!%", "_" -> "!_".
+std::string EscapeLike(std::string_view text);
+
+}  // namespace vusk::knowledgeindex

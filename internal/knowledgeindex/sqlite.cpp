@@ -1,0 +1,94 @@
+#include "internal/knowledgeindex/sqlite.h"
+
+#include <utility>
+
+namespace vusk::knowledgeindex {
+namespace {
+
+Error SqlError(sqlite3* db) { return Error::New(db != nullptr ? sqlite3_errmsg(db) : "out of memory"); }
+
+}  // namespace
+
+Status Statement::Bind(const std::vector<SqlValue>& values) {
+  for (size_t i = 0; i < values.size(); ++i) {
+    const int at = static_cast<int>(i) + 1;
+    int rc = 0;
+    if (const auto* n = std::get_if<int64_t>(&values[i])) {
+      rc = sqlite3_bind_int64(stmt_, at, *n);
+    } else {
+      const std::string& s = std::get<std::string>(values[i]);
+      rc = sqlite3_bind_text64(stmt_, at, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    if (rc != SQLITE_OK) return SqlError(db_);
+  }
+  return {};
+}
+
+Status Statement::RunWith(const std::vector<SqlValue>& values) {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  VUSK_TRY(Bind(values));
+  while (VUSK_TRY(Step())) {
+  }
+  return {};
+}
+
+Result<bool> Statement::Step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return SqlError(db_);
+}
+
+std::string Statement::Text(int column) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+Result<Database> Database::Open(const std::string& path) {
+  Database db;
+  const int rc = sqlite3_open_v2(path.c_str(), &db.db_,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW |
+                                     SQLITE_OPEN_FULLMUTEX,
+                                 nullptr);
+  if (rc != SQLITE_OK) return SqlError(db.db_);
+  sqlite3_busy_timeout(db.db_, 5000);
+  VUSK_TRY(db.Exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON"));
+  return db;
+}
+
+Status Database::Exec(std::string_view sql) {
+  char* message = nullptr;
+  const std::string text(sql);
+  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    Error err = Error::New(message != nullptr ? message : sqlite3_errmsg(db_));
+    sqlite3_free(message);
+    return err;
+  }
+  return {};
+}
+
+Result<Statement> Database::Prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+    return SqlError(db_);
+  }
+  return Statement(db_, stmt);
+}
+
+Status Database::Run(std::string_view sql, const std::vector<SqlValue>& values) {
+  Statement stmt = VUSK_TRY(Prepare(sql));
+  VUSK_TRY(stmt.Bind(values));
+  while (VUSK_TRY(stmt.Step())) {
+  }
+  return {};
+}
+
+Result<int64_t> Database::QueryInt(std::string_view sql, const std::vector<SqlValue>& values) {
+  Statement stmt = VUSK_TRY(Prepare(sql));
+  VUSK_TRY(stmt.Bind(values));
+  if (!VUSK_TRY(stmt.Step())) return int64_t{0};
+  return stmt.Int(0);
+}
+
+}  // namespace vusk::knowledgeindex

@@ -1,0 +1,66 @@
+// A thin RAII layer over the SQLite C API for the knowledge index: one connection, prepared
+// statements with bound parameters only, and errors as values carrying SQLite's own message.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace vusk::knowledgeindex {
+
+using SqlValue = std::variant<int64_t, std::string>;
+
+class Statement {
+ public:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(Statement&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+  Status Bind(const std::vector<SqlValue>& values);
+  // Resets, binds `values` and steps to the end: for statements run many times.
+  Status RunWith(const std::vector<SqlValue>& values);
+  // True while a row is ready; false at the end.
+  Result<bool> Step();
+  int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+  std::string Text(int column) const;
+  double Double(int column) const { return sqlite3_column_double(stmt_, column); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+class Database {
+ public:
+  Database() = default;
+  Database(Database&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Database& operator=(Database&& o) noexcept {
+    std::swap(db_, o.db_);
+    return *this;
+  }
+  Database(const Database&) = delete;
+  ~Database() { sqlite3_close_v2(db_); }
+
+  static Result<Database> Open(const std::string& path);
+  // Runs one or more statements without parameters.
+  Status Exec(std::string_view sql);
+  Result<Statement> Prepare(std::string_view sql);
+  // Runs `sql` with `values` to its end.
+  Status Run(std::string_view sql, const std::vector<SqlValue>& values = {});
+  // The first column of the first row as an integer (0 without rows).
+  Result<int64_t> QueryInt(std::string_view sql, const std::vector<SqlValue>& values = {});
+  sqlite3* raw() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace vusk::knowledgeindex
