@@ -1,0 +1,419 @@
+#include "internal/plugin/host.h"
+
+#include <algorithm>
+
+#include "internal/base/format.h"
+#include "internal/base/log.h"
+#include "internal/plugin/naming.h"
+#include "internal/provider/schema.h"
+
+namespace vusk::plugin {
+namespace {
+
+constexpr auto kAuxiliaryBudget = std::chrono::seconds(5);
+
+Error AlreadyConnected(const std::string& name) {
+  return Error::Wrap("plugin server already connected",
+                     Error::New(Quote(name)), std::string(kAlreadyConnectedCode));
+}
+
+Error HostClosed() { return Error::New("plugin host is closed"); }
+
+std::vector<tool::ToolPtr> MakeTools(const std::shared_ptr<Client>& client,
+                                     std::vector<ListedTool> listed) {
+  std::vector<tool::ToolPtr> out;
+  for (auto& t : listed) out.push_back(std::make_shared<RemoteTool>(client, std::move(t)));
+  return out;
+}
+
+}  // namespace
+
+bool IsServerAlreadyConnected(const Error& err) { return err.Has(kAlreadyConnectedCode); }
+
+tool::CallResult RemoteTool::Execute(const tool::CallContext& ctx, std::string_view args) const {
+  std::string text;
+  auto out = client_->CallTool(ctx.ctx, t_.raw_name, args, &text);
+  if (!out.ok()) return tool::CallResult(text, out.error());
+  return tool::CallResult(std::move(*out));
+}
+
+std::string RemoteTool::Schema() const {
+  if (t_.schema.empty()) return R"({"type":"object"})";
+  return provider::CanonicalizeSchema(t_.schema);
+}
+
+Result<Host::Started> Host::Start(const Context& ctx, const std::vector<Spec>& specs,
+                                  const StartPolicy& policy) {
+  auto host = std::unique_ptr<Host>(new Host());
+  const size_t n = specs.size();
+  if (n == 0) return Started{std::move(host), {}};
+  size_t c = (policy.Concurrency >= 1 && static_cast<size_t>(policy.Concurrency) <= n)
+                 ? static_cast<size_t>(policy.Concurrency)
+                 : n;
+  struct Outcome {
+    std::shared_ptr<Client> client;
+    std::vector<tool::ToolPtr> tools;
+    std::optional<Error> err;
+  };
+  std::vector<Outcome> results(n);
+  std::mutex slot_mu;
+  std::condition_variable slot_cv;
+  size_t free_slots = c;
+  std::vector<std::thread> workers;
+  for (size_t i = 0; i < n; ++i) {
+    workers.emplace_back([&, i] {
+      {
+        std::unique_lock lock(slot_mu);
+        slot_cv.wait(lock, [&] { return free_slots > 0; });
+        --free_slots;
+      }
+      const Spec& spec = specs[i];
+      Context call = ctx;
+      std::function<void()> cancel = [] {};
+      if (policy.PerPluginTimeout.count() > 0) {
+        std::tie(call, cancel) = Context::WithTimeout(ctx, policy.PerPluginTimeout);
+      }
+      auto client = Client::Start(ctx, call, spec);
+      if (!client.ok()) {
+        results[i].err = Error::Wrap("start plugin " + Quote(spec.Name), client.error());
+      } else {
+        auto listed = (*client)->ListTools(call);
+        if (!listed.ok()) {
+          (*client)->Close();
+          results[i].err = Error::Wrap("list tools from " + Quote(spec.Name), listed.error());
+        } else {
+          results[i].client = *client;
+          results[i].tools = MakeTools(*client, std::move(*listed));
+        }
+      }
+      cancel();
+      std::lock_guard lock(slot_mu);
+      ++free_slots;
+      slot_cv.notify_one();
+    });
+  }
+  for (auto& w : workers) w.join();
+
+  std::optional<Error> first;
+  std::vector<tool::ToolPtr> tools;
+  for (size_t i = 0; i < n; ++i) {
+    auto& r = results[i];
+    if (!r.err && host->ClaimNames(specs[i].Name, r.tools).ok()) {
+      host->clients_.push_back({r.client, static_cast<int>(r.tools.size()), {}});
+      for (const auto& t : r.tools) host->clients_.back().tool_names.push_back(t->Name());
+      tools.insert(tools.end(), r.tools.begin(), r.tools.end());
+      continue;
+    }
+    if (!r.err) {
+      r.err = host->ClaimNames(specs[i].Name, r.tools).error();
+      r.client->Close();
+    }
+    if (policy.AbortOnError) {
+      if (!first) first = r.err;
+    } else {
+      host->RecordFailure(specs[i], *r.err);
+    }
+  }
+  if (first) {
+    host->Close();
+    return *first;
+  }
+  return Started{std::move(host), std::move(tools)};
+}
+
+Host::~Host() { Close(); }
+
+Status Host::ClaimNames(const std::string& server, const std::vector<tool::ToolPtr>& tools) {
+  std::set<std::string> seen;
+  for (const auto& t : tools) {
+    auto it = owners_.find(t->Name());
+    if (it != owners_.end() && it->second != server) {
+      return Error::New("tool name " + Quote(t->Name()) + " of server " + Quote(server) +
+                        " is already taken by server " + Quote(it->second));
+    }
+    if (!seen.insert(t->Name()).second) {
+      return Error::New("server " + Quote(server) + " lists two tools named " + Quote(t->Name()));
+    }
+  }
+  for (const auto& t : tools) owners_[t->Name()] = server;
+  return Ok();
+}
+
+void Host::Spawn(std::function<void()> fn) {
+  std::lock_guard lock(tasks_mu_);
+  tasks_.emplace_back(std::move(fn));
+}
+
+void Host::StartPhaseB(const Context& ctx, SurfaceReadySink sink) {
+  std::vector<std::shared_ptr<Client>> clients;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& e : clients_) clients.push_back(e.client);
+  }
+  for (const auto& c : clients) {
+    if (c->has_prompts()) Spawn([=, this] { Fetch(ctx, c, true, sink); });
+    if (c->has_resources()) Spawn([=, this] { Fetch(ctx, c, false, sink); });
+  }
+}
+
+void Host::Fetch(const Context& ctx, std::shared_ptr<Client> client, bool prompts,
+                 SurfaceReadySink sink) {
+  const char* what = prompts ? "prompt" : "resource";
+  auto [aux_ctx, cancel] = Context::WithTimeout(ctx, kAuxiliaryBudget);
+  auto aux = Client::Start(aux_ctx, aux_ctx, client->spec());
+  if (!aux.ok()) {
+    log::Warn("plugin", std::string("plugin: start auxiliary ") + what + " client failed",
+              {{"server", client->name()}, {"err", aux.error().Text()}});
+    cancel();
+    return;
+  }
+  size_t count = 0;
+  std::optional<Error> err;
+  if (prompts) {
+    auto list = (*aux)->ListPrompts(aux_ctx);
+    if (list.ok()) {
+      for (auto& p : *list) p.client = client;
+      count = list->size();
+      std::unique_lock lock(mu_);
+      prompts_.insert(prompts_.end(), list->begin(), list->end());
+    } else {
+      err = list.error();
+    }
+  } else {
+    auto list = (*aux)->ListResources(aux_ctx);
+    if (list.ok()) {
+      count = list->size();
+      std::unique_lock lock(mu_);
+      resources_.insert(resources_.end(), list->begin(), list->end());
+    } else {
+      err = list.error();
+    }
+  }
+  (*aux)->Close();
+  cancel();
+  if (err) {
+    log::Warn("plugin", prompts ? "plugin: listPrompts failed" : "plugin: listResources failed",
+              {{"server", client->name()}, {"err", err->Text()}});
+    return;
+  }
+  if (sink) {
+    sink(client->name() + ": " + (prompts ? "prompts" : "resources") + " ready (" +
+         std::to_string(count) + " items)");
+  }
+}
+
+Result<std::vector<tool::ToolPtr>> Host::Add(const Context& ctx, const Spec& spec) {
+  return AddWithLifecycle(ctx, ctx, spec);
+}
+
+Result<std::vector<tool::ToolPtr>> Host::AddWithLifecycle(const Context& life,
+                                                          const Context& call,
+                                                          const Spec& spec) {
+  if (HasClient(spec.Name)) return AlreadyConnected(spec.Name);
+  std::shared_ptr<Attempt> attempt;
+  bool owner = false;
+  {
+    std::unique_lock lock(spawning_mu_);
+    auto it = spawning_.find(spec.Name);
+    if (it == spawning_.end()) {
+      attempt = std::make_shared<Attempt>();
+      spawning_[spec.Name] = attempt;
+      owner = true;
+    } else {
+      attempt = it->second;
+    }
+  }
+  if (!owner) {
+    auto reg1 = life.OnCancel([this] { std::lock_guard l(spawning_mu_); spawning_cv_.notify_all(); });
+    auto reg2 = call.OnCancel([this] { std::lock_guard l(spawning_mu_); spawning_cv_.notify_all(); });
+    std::unique_lock lock(spawning_mu_);
+    spawning_cv_.wait(lock, [&] { return attempt->done || life.Done() || call.Done(); });
+    if (!attempt->done) return life.Done() ? *life.Err() : *call.Err();
+    if (attempt->err) return *attempt->err;
+    return attempt->tools;
+  }
+  Result<std::vector<tool::ToolPtr>> out = HasClient(spec.Name)
+                                               ? Result<std::vector<tool::ToolPtr>>(AlreadyConnected(spec.Name))
+                                               : AddConnected(life, call, spec);
+  std::lock_guard lock(spawning_mu_);
+  if (out.ok()) attempt->tools = *out; else attempt->err = out.error();
+  attempt->done = true;
+  spawning_.erase(spec.Name);
+  spawning_cv_.notify_all();
+  return out;
+}
+
+Result<std::vector<tool::ToolPtr>> Host::AddConnected(const Context& life, const Context& call,
+                                                      const Spec& spec) {
+  {
+    std::shared_lock lock(mu_);
+    if (closed_) return HostClosed();
+  }
+  auto client = VUSK_TRY(Client::Start(life, call, spec));
+  auto listed = client->ListTools(call);
+  if (!listed.ok()) {
+    client->Close();
+    return Error::Wrap("list tools", listed.error());
+  }
+  auto tools = MakeTools(client, std::move(*listed));
+  {
+    std::unique_lock lock(mu_);
+    Status refused = closed_ ? Status(HostClosed())
+                     : std::any_of(clients_.begin(), clients_.end(),
+                                   [&](const Entry& e) { return e.client->name() == spec.Name; })
+                         ? Status(AlreadyConnected(spec.Name))
+                         : ClaimNames(spec.Name, tools);
+    if (!refused.ok()) {
+      lock.unlock();
+      client->Close();
+      return refused.error();
+    }
+    Entry e{client, static_cast<int>(tools.size()), {}};
+    for (const auto& t : tools) e.tool_names.push_back(t->Name());
+    clients_.push_back(std::move(e));
+    std::erase_if(failures_, [&](const Failure& f) { return f.Name == spec.Name; });
+  }
+  if (client->has_prompts()) Spawn([=, this] { Fetch(life, client, true, nullptr); });
+  if (client->has_resources()) Spawn([=, this] { Fetch(life, client, false, nullptr); });
+  return tools;
+}
+
+Host::Removed Host::Remove(const std::string& name) {
+  Removed out;
+  std::shared_ptr<Client> client;
+  {
+    std::unique_lock lock(mu_);
+    auto it = std::find_if(clients_.begin(), clients_.end(),
+                           [&](const Entry& e) { return e.client->name() == name; });
+    if (it == clients_.end()) return out;
+    client = it->client;
+    out.tool_names = it->tool_names;
+    for (const auto& t : it->tool_names) owners_.erase(t);
+    clients_.erase(it);
+    std::erase_if(prompts_, [&](const Prompt& p) { return p.Server == name; });
+    std::erase_if(resources_, [&](const Resource& r) { return r.Server == name; });
+    std::erase_if(failures_, [&](const Failure& f) { return f.Name == name; });
+  }
+  client->Close();
+  out.prefix = ToolPrefix(name);
+  out.found = true;
+  return out;
+}
+
+Result<std::vector<tool::ToolPtr>> Host::ToolsFor(const Context& ctx, const std::string& name) {
+  std::shared_ptr<Client> client;
+  {
+    std::shared_lock lock(mu_);
+    if (closed_) return HostClosed();
+    for (const auto& e : clients_) {
+      if (e.client->name() == name) client = e.client;
+    }
+  }
+  if (!client) return Error::New("client " + Quote(name) + " not found on shared host");
+  return MakeTools(client, VUSK_TRY(client->ListTools(ctx)));
+}
+
+std::vector<ServerStatus> Host::Servers() const {
+  std::shared_lock lock(mu_);
+  std::vector<ServerStatus> out;
+  for (const auto& e : clients_) {
+    ServerStatus s{e.client->name(), e.client->transport_label(), e.tool_count, 0, 0,
+                   e.client->Tools()};
+    s.Prompts = static_cast<int>(std::count_if(prompts_.begin(), prompts_.end(),
+                                               [&](const Prompt& p) { return p.Server == s.Name; }));
+    s.Resources = static_cast<int>(std::count_if(
+        resources_.begin(), resources_.end(), [&](const Resource& r) { return r.Server == s.Name; }));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<std::string> Host::ServerNames() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& e : clients_) out.push_back(e.client->name());
+  return out;
+}
+
+std::vector<std::string> Host::ConnectingServers() const {
+  std::lock_guard lock(spawning_mu_);
+  std::vector<std::string> out;
+  for (const auto& [name, _] : spawning_) out.push_back(name);
+  return out;
+}
+
+std::vector<Prompt> Host::Prompts() const {
+  std::shared_lock lock(mu_);
+  return prompts_;
+}
+
+std::vector<Resource> Host::Resources() const {
+  std::shared_lock lock(mu_);
+  return resources_;
+}
+
+std::vector<Failure> Host::Failures() const {
+  std::shared_lock lock(mu_);
+  return failures_;
+}
+
+bool Host::HasClient(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  return std::any_of(clients_.begin(), clients_.end(),
+                     [&](const Entry& e) { return e.client->name() == name; });
+}
+
+std::string Host::OwnerOf(const std::string& tool_name) const {
+  std::shared_lock lock(mu_);
+  auto it = owners_.find(tool_name);
+  return it == owners_.end() ? "" : it->second;
+}
+
+Result<std::string> Host::ReadResource(const Context& ctx, const std::string& server,
+                                       const std::string& uri) {
+  std::shared_ptr<Client> client;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& e : clients_) {
+      if (e.client->name() == server) client = e.client;
+    }
+  }
+  if (!client) return Error::New("no MCP server named " + Quote(server));
+  return client->ReadResource(ctx, uri);
+}
+
+void Host::RecordFailure(const Spec& spec, const Error& err) {
+  Failure f{spec.Name, TransportLabel(spec), SummarizeFailureError(err)};
+  std::unique_lock lock(mu_);
+  for (auto& existing : failures_) {
+    if (existing.Name == f.Name) {
+      existing = std::move(f);
+      return;
+    }
+  }
+  failures_.push_back(std::move(f));
+}
+
+void Host::ClearFailure(const std::string& name) {
+  std::unique_lock lock(mu_);
+  std::erase_if(failures_, [&](const Failure& f) { return f.Name == name; });
+}
+
+void Host::Close() {
+  std::vector<std::shared_ptr<Client>> clients;
+  {
+    std::unique_lock lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    for (const auto& e : clients_) clients.push_back(e.client);
+  }
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.join();
+  for (const auto& c : clients) c->Close();
+}
+
+}  // namespace vusk::plugin

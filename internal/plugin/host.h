@@ -1,0 +1,157 @@
+// The tool servers connected for one controller: started together at the beginning of a
+// session, added and removed while it runs, with their tools offered to the agent.
+//
+// Invariants: exposed tool names are unambiguous. The host records which server owns each
+// exposed name and refuses a server whose tools would take a name another server holds, so
+// removing one server never removes another's tools. At most one start per server name runs
+// at a time; concurrent starts of one name share its outcome.
+//
+//   auto [host, tools] = VUSK_TRY(plugin::Host::Start(life, specs, {.PerPluginTimeout = 5s}));
+//   host->StartPhaseB(life, [&](std::string text) { notice(text); });
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/plugin/client.h"
+#include "internal/tool/tool.h"
+
+namespace vusk::plugin {
+
+struct StartPolicy {
+  std::chrono::milliseconds PerPluginTimeout{0};  // zero: none of its own
+  int Concurrency = 0;                            // zero or more than the servers: all at once
+  bool AbortOnError = false;
+};
+
+inline constexpr auto kDefaultStartTimeout = std::chrono::seconds(5);
+inline constexpr int kDefaultStartConcurrency = 8;
+
+struct Failure {
+  std::string Name;
+  std::string Transport;
+  std::string Error;  // one line, at most 500 bytes and "..."
+};
+
+struct ServerStatus {
+  std::string Name;
+  std::string Transport;
+  int Tools = 0;
+  int Prompts = 0;
+  int Resources = 0;
+  std::vector<ToolInfo> ToolList;
+};
+
+// Receives the "<server>: prompts ready (N items)" texts of the background fetch.
+using SurfaceReadySink = std::function<void(const std::string& text)>;
+
+inline constexpr std::string_view kAlreadyConnectedCode = "plugin_server_already_connected";
+bool IsServerAlreadyConnected(const Error& err);
+
+// A tool of a connected server as the agent sees it.
+class RemoteTool : public tool::Tool {
+ public:
+  RemoteTool(std::shared_ptr<Client> client, ListedTool listed)
+      : client_(std::move(client)), t_(std::move(listed)) {}
+  std::string Description() const override { return t_.description; }
+  tool::CallResult Execute(const tool::CallContext& ctx, std::string_view args) const override;
+  std::string Name() const override { return t_.name; }
+  bool ReadOnly() const override { return t_.read_only; }
+  std::string Schema() const override;
+  const ListedTool& listed() const { return t_; }
+  const std::string& server() const { return client_->name(); }
+
+ private:
+  std::shared_ptr<Client> client_;
+  ListedTool t_;
+};
+
+class Host {
+ public:
+  struct Started;
+  static Result<Started> Start(const Context& ctx, const std::vector<Spec>& specs,
+                               const StartPolicy& policy);
+  ~Host();
+
+  // Fetches prompts and resources over second connections in the background.
+  void StartPhaseB(const Context& ctx, SurfaceReadySink sink);
+  void Close();
+
+  Result<std::vector<tool::ToolPtr>> Add(const Context& ctx, const Spec& spec);
+  Result<std::vector<tool::ToolPtr>> AddWithLifecycle(const Context& life, const Context& call,
+                                                      const Spec& spec);
+  // The prefix of the removed server's tools; the caller drops exactly those of `tool_names`.
+  struct Removed {
+    std::string prefix;
+    std::vector<std::string> tool_names;
+    bool found = false;
+  };
+  Removed Remove(const std::string& name);
+  Result<std::vector<tool::ToolPtr>> ToolsFor(const Context& ctx, const std::string& name);
+
+  std::vector<ServerStatus> Servers() const;
+  std::vector<std::string> ServerNames() const;
+  std::vector<std::string> ConnectingServers() const;
+  std::vector<Prompt> Prompts() const;
+  std::vector<Resource> Resources() const;
+  std::vector<Failure> Failures() const;
+  bool HasClient(const std::string& name) const;
+  // The server that owns an exposed tool name, or "".
+  std::string OwnerOf(const std::string& tool_name) const;
+  Result<std::string> ReadResource(const Context& ctx, const std::string& server,
+                                   const std::string& uri);
+
+  void RecordFailure(const Spec& spec, const Error& err);
+  void ClearFailure(const std::string& name);
+
+ private:
+  struct Attempt {
+    bool done = false;
+    std::optional<Error> err;
+    std::vector<tool::ToolPtr> tools;
+  };
+  struct Entry {
+    std::shared_ptr<Client> client;
+    int tool_count = 0;
+    std::vector<std::string> tool_names;
+  };
+
+  // Takes the tool names for `client` or names the server that holds one of them.
+  Status ClaimNames(const std::string& server, const std::vector<tool::ToolPtr>& tools);
+  Result<std::vector<tool::ToolPtr>> AddConnected(const Context& life, const Context& call,
+                                                  const Spec& spec);
+  void Fetch(const Context& ctx, std::shared_ptr<Client> client, bool prompts,
+             SurfaceReadySink sink);
+  void Spawn(std::function<void()> fn);
+
+  mutable std::shared_mutex mu_;
+  std::vector<Entry> clients_;
+  std::map<std::string, std::string> owners_;  // exposed tool name -> server
+  std::vector<Prompt> prompts_;
+  std::vector<Resource> resources_;
+  std::vector<Failure> failures_;
+  bool closed_ = false;
+
+  mutable std::mutex spawning_mu_;
+  std::condition_variable spawning_cv_;
+  std::map<std::string, std::shared_ptr<Attempt>> spawning_;
+
+  std::mutex tasks_mu_;
+  std::vector<std::thread> tasks_;
+};
+
+struct Host::Started {
+  std::unique_ptr<Host> host;
+  std::vector<tool::ToolPtr> tools;
+};
+
+}  // namespace vusk::plugin

@@ -1,0 +1,296 @@
+#include "internal/plugin/host.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/config/child_env.h"
+#include "tests/support/processes.h"
+#include "tests/support/temp_dir.h"
+
+namespace vusk::plugin {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string EverythingScript() {
+  return std::string(VUSK_SOURCE_DIR) +
+         "/build/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+}
+
+Spec EverythingSpec() {
+  Spec s;
+  s.Name = "everything";
+  s.Command = "node";
+  s.Args = {EverythingScript(), "stdio"};
+  return s;
+}
+
+// A small server in python3: pages its tool list, asks us for roots and sampling before it
+// answers a call, and reports its own environment and pid.
+constexpr const char* kFakeServer = R"PY(
+import json, os, sys
+tool_name = os.environ.get("FAKE_TOOL", "t")
+def send(m):
+    sys.stdout.write(json.dumps(m) + "\n"); sys.stdout.flush()
+def read():
+    line = sys.stdin.readline()
+    if not line: sys.exit(0)
+    return json.loads(line)
+while True:
+    m = read()
+    meth, mid = m.get("method"), m.get("id")
+    if meth == "initialize":
+        send({"jsonrpc": "2.0", "id": mid, "result": {"capabilities": {"tools": {}}}})
+    elif meth == "tools/list":
+        cur = (m.get("params") or {}).get("cursor")
+        if cur is None:
+            send({"jsonrpc": "2.0", "id": mid, "result": {"tools": [{"name": tool_name, "description": "first"}], "nextCursor": "p2"}})
+        else:
+            send({"jsonrpc": "2.0", "id": mid, "result": {"tools": [{"name": "z_" + cur, "annotations": {"readOnlyHint": True}}]}})
+    elif meth == "tools/call":
+        args = m["params"].get("arguments") or {}
+        if args.get("ask"):
+            send({"jsonrpc": "2.0", "method": "notifications/progress", "params": {}})
+            send({"jsonrpc": "2.0", "id": "r1", "method": "roots/list", "params": {}})
+            send({"jsonrpc": "2.0", "id": 77, "method": "sampling/createMessage", "params": {}})
+            send({"jsonrpc": "2.0", "id": "p", "method": "ping"})
+            got = [read(), read(), read()]
+            text = ";".join("%s=%s" % (g["id"], g["error"]["code"] if "error" in g else "ok") for g in got)
+        elif args.get("env"):
+            text = ";".join("%s=%s" % (n, os.environ.get(n, "-")) for n in args["env"])
+        elif args.get("die"):
+            sys.stderr.write("fatal: gone\n"); sys.stderr.flush(); os._exit(3)
+        else:
+            text = "pid=%d" % os.getpid()
+        send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": text}]}})
+)PY";
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override { script_ = dir_.Write("fake.py", kFakeServer).string(); }
+  Spec Fake(std::string name, std::string tool = "t") {
+    Spec s;
+    s.Name = std::move(name);
+    s.Command = "python3";
+    s.Args = {script_};
+    s.Env = {{"FAKE_TOOL", tool}};
+    return s;
+  }
+  tool::ToolPtr Find(const std::vector<tool::ToolPtr>& tools, const std::string& name) {
+    for (const auto& t : tools) {
+      if (t->Name() == name) return t;
+    }
+    return nullptr;
+  }
+  std::string Run(const tool::ToolPtr& t, const std::string& args) {
+    tool::CallContext cc;
+    auto r = t->Execute(cc, args);
+    if (!r.ok()) return "error: " + r.Err->Text();
+    return r.Text;
+  }
+  testing::TempDir dir_;
+  std::string script_;
+};
+
+TEST_F(HostTest, EverythingOverStdio) {
+  ASSERT_TRUE(std::filesystem::exists(EverythingScript())) << "run scripts/install-deps.sh";
+  auto started = Host::Start(Context::Background(), {EverythingSpec()},
+                             {.PerPluginTimeout = 30s});
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  auto& [host, tools] = *started;
+  ASSERT_FALSE(tools.empty());
+  for (size_t i = 0; i < tools.size(); ++i) {
+    EXPECT_EQ(tools[i]->Name().rfind("mcp__everything__", 0), 0u) << tools[i]->Name();
+    if (i > 0) EXPECT_LT(tools[i - 1]->Name(), tools[i]->Name());
+  }
+  auto echo = Find(tools, "mcp__everything__echo");
+  ASSERT_NE(echo, nullptr);
+  EXPECT_NE(Run(echo, R"({"message":"合同第三条"})").find("合同第三条"), std::string::npos);
+
+  std::mutex mu;
+  std::vector<std::string> events;
+  host->StartPhaseB(Context::Background(), [&](const std::string& text) {
+    std::lock_guard lock(mu);
+    events.push_back(text);
+  });
+  for (int i = 0; i < 300; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (events.size() == 2) break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(events.size(), 2u);
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events[0].rfind("everything: prompts ready (", 0), 0u) << events[0];
+  EXPECT_EQ(events[1].rfind("everything: resources ready (", 0), 0u) << events[1];
+  auto prompts = host->Prompts();
+  ASSERT_FALSE(prompts.empty());
+  for (const auto& p : prompts) {
+    if (p.Raw != "simple-prompt" && p.Args.empty()) {
+      auto text = p.Get(Context::Background(), {});
+      ASSERT_TRUE(text.ok()) << text.error().Text();
+      EXPECT_FALSE(text->empty());
+      break;
+    }
+  }
+  auto resources = host->Resources();
+  ASSERT_FALSE(resources.empty());
+  auto text = host->ReadResource(Context::Background(), "everything", resources[0].URI);
+  ASSERT_TRUE(text.ok()) << text.error().Text();
+  EXPECT_FALSE(text->empty());
+}
+
+TEST_F(HostTest, ServerRequestsAreRefusedAndPagesFollowed) {
+  auto started = Host::Start(Context::Background(), {Fake("fake")}, {});
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  auto& tools = started->tools;
+  ASSERT_EQ(tools.size(), 2u);
+  EXPECT_EQ(tools[0]->Name(), "mcp__fake__t");
+  EXPECT_EQ(tools[1]->Name(), "mcp__fake__z_p2");
+  EXPECT_FALSE(tools[0]->ReadOnly());
+  EXPECT_TRUE(tools[1]->ReadOnly());
+  EXPECT_EQ(Run(tools[0], R"({"ask":true})"), "r1=-32601;77=-32601;p=ok");
+  EXPECT_EQ(Run(tools[0], "[1]").rfind("error: invalid args", 0), 0u);
+}
+
+TEST_F(HostTest, NamesStayUnambiguousAcrossServers) {
+  auto started = Host::Start(Context::Background(),
+                             {Fake("a", "b__c"), Fake("a__b", "c"), Fake("github"),
+                              Fake("github__x")},
+                             {});
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  auto& [host, tools] = *started;
+  EXPECT_TRUE(host->Failures().empty());
+  ASSERT_NE(Find(tools, "mcp__a__b__c"), nullptr);
+  std::set<std::string> names;
+  for (const auto& t : tools) names.insert(t->Name());
+  EXPECT_EQ(names.size(), tools.size());
+  EXPECT_EQ(host->OwnerOf("mcp__a__b__c"), "a");
+
+  auto removed = host->Remove("github");
+  ASSERT_TRUE(removed.found);
+  for (const auto& t : tools) {
+    if (host->OwnerOf(t->Name()) == "github__x") {
+      EXPECT_NE(t->Name().rfind(removed.prefix, 0), 0u) << t->Name();
+    }
+  }
+  EXPECT_TRUE(host->HasClient("github__x"));
+  EXPECT_FALSE(host->Remove("github").found);
+
+  auto again = host->Add(Context::Background(), Fake("a"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(IsServerAlreadyConnected(again.error()));
+  EXPECT_EQ(again.error().Text(), "plugin server already connected: \"a\"");
+}
+
+TEST_F(HostTest, KilledServerFailsCallsWithItsStderr) {
+  auto started = Host::Start(Context::Background(), {Fake("fake")}, {});
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  auto t = started->tools[0];
+  std::string pid_text = Run(t, "{}");
+  ASSERT_EQ(pid_text.rfind("pid=", 0), 0u);
+  EXPECT_EQ(Run(t, R"({"die":true})"),
+            "error: plugin \"fake\": read: EOF: stderr: fatal: gone");
+  // Later calls fail at once with the same error.
+  EXPECT_EQ(Run(t, "{}"), "error: plugin \"fake\": read: EOF: stderr: fatal: gone");
+  started->host->Close();
+}
+
+TEST_F(HostTest, KillNineMidCallAndCloseLeavesNoProcess) {
+  Spec s;
+  s.Name = "slow";
+  s.Command = "python3";
+  s.Args = {"-c", std::string(kFakeServer).replace(
+                      std::string(kFakeServer).find("text = \"pid=%d\" % os.getpid()"),
+                      std::string("text = \"pid=%d\" % os.getpid()").size(),
+                      "import time; print(json.dumps({'jsonrpc':'2.0','method':'x','params':{'pid':os.getpid()}}), flush=True); time.sleep(30); text = ''")};
+  auto client = Client::Start(Context::Background(), Context::Background(), s);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  // Learn the child's pid from the one process whose parent is us and runs python3 -c.
+  pid_t child = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string stat = testing::ReadProcFile(e.path().string() + "/stat");
+    std::string name = e.path().filename().string();
+    if (stat.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char st;
+    if (sscanf(stat.c_str() + close + 2, "%c %d", &st, &ppid) == 2 && ppid == getpid()) {
+      child = std::stoi(name);
+    }
+  }
+  ASSERT_GT(child, 0);
+  std::thread killer([&] {
+    std::this_thread::sleep_for(300ms);
+    kill(child, SIGKILL);
+  });
+  auto out = (*client)->CallTool(Context::Background(), "t", "{}", nullptr);
+  killer.join();
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().Text().rfind("plugin \"slow\": read: ", 0), 0u) << out.error().Text();
+  (*client)->Close();
+  EXPECT_NE(kill(child, 0), 0);
+}
+
+TEST_F(HostTest, StoredKeysDoNotReachTheServer) {
+  testing::EnvOverride stored("VUSK_PLUGIN_TEST_STORED", "secret-1");
+  testing::EnvOverride named("VUSK_PLUGIN_TEST_NAMED", "secret-2");
+  config::noteCredentialEnvName("VUSK_PLUGIN_TEST_STORED");
+  config::noteCredentialEnvName("VUSK_PLUGIN_TEST_NAMED");
+  Spec s = Fake("envcheck");
+  s.Env["VUSK_PLUGIN_TEST_NAMED"] = "own-value";
+  auto started = Host::Start(Context::Background(), {s}, {});
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  EXPECT_EQ(Run(started->tools[0],
+                R"({"env":["VUSK_PLUGIN_TEST_STORED","VUSK_PLUGIN_TEST_NAMED"]})"),
+            "VUSK_PLUGIN_TEST_STORED=-;VUSK_PLUGIN_TEST_NAMED=own-value");
+}
+
+TEST(ClientTest, TransportChoiceAndRecords) {
+  struct Case {
+    std::string type;
+    std::string want_prefix;
+  } cases[] = {
+      {"sse", "plugin \"x\": legacy sse transport not yet supported"},
+      {"ws", "unknown transport type \"ws\" (want stdio|http|sse)"},
+      {" HTTP ", "http plugin \"x\": url is required"},
+      {"Streamable_HTTP", "http plugin \"x\": url is required"},
+      {"stdio", "stdio plugin \"x\": command is required"},
+  };
+  for (const auto& c : cases) {
+    Spec s;
+    s.Name = "x";
+    s.Type = c.type;
+    auto t = NewTransport(Context::Background(), s);
+    ASSERT_FALSE(t.ok()) << c.type;
+    EXPECT_EQ(t.error().Text().rfind(c.want_prefix, 0), 0u) << t.error().Text();
+  }
+  std::string text;
+  auto r = ParseToolResult(
+      R"({"content":[{"type":"text","text":"a"},{"type":"image","data":"x"},{"type":"text","text":"b"}],"isError":true})",
+      &text);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(text, "ab");
+  EXPECT_EQ(r.error().Text(), "plugin tool reported error: ab");
+  EXPECT_EQ(SummarizeFailureError(Error::New(" a\n\tb  c ")), "a b c");
+  EXPECT_EQ(SummarizeFailureError(Error::New(std::string(600, 'x'))), std::string(500, 'x') + "...");
+  EXPECT_EQ(AnswerServerRequest(json::Value::parse(R"({"jsonrpc":"2.0","id":5,"method":"roots/list"})")),
+            R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"Method not found"}})");
+  EXPECT_EQ(AnswerServerRequest(json::Value::parse(R"({"jsonrpc":"2.0","method":"notifications/x"})")),
+            "");
+  EXPECT_EQ(DecodeRpcResult(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"bad"}})", "s")
+                .error()
+                .Text(),
+            "plugin \"s\": rpc error -32000: bad");
+}
+
+}  // namespace
+}  // namespace vusk::plugin

@@ -1,0 +1,157 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/config/child_env.h"
+#include "internal/plugin/client.h"
+#include "internal/plugin/host.h"
+#include "internal/proc/proc.h"
+#include "tests/support/http_test_server.h"
+
+namespace vusk::plugin {
+namespace {
+
+using testing::CapturedRequest;
+using testing::HttpResponse;
+using testing::HttpTestServer;
+using testing::Reply;
+using testing::StreamedResponse;
+
+std::string Answer(const json::Value& id, const std::string& result) {
+  return R"({"jsonrpc":"2.0","id":)" + id.dump() + R"(,"result":)" + result + "}";
+}
+
+// A server whose session expires once, at the first tools/call, and whose answers to calls
+// come as event streams with a notification and a roots request ahead of the answer.
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.On("POST", "/mcp", [this](const CapturedRequest& req) -> Reply {
+      auto msg = json::Value::parse(req.body);
+      std::string method = msg.value("method", "");
+      if (method == "initialize") {
+        HttpResponse r = HttpResponse::Json(Answer(msg["id"], R"({"capabilities":{"tools":{}}})"));
+        r.headers = {{"Mcp-Session-Id", "s" + std::to_string(++sessions_)}};
+        return r;
+      }
+      if (method.empty() || method.rfind("notifications/", 0) == 0) {
+        return HttpResponse::Text("", 202);
+      }
+      if (method == "tools/call" && expire_once_.exchange(false)) {
+        return HttpResponse::Json(
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"Session not found"}})",
+            404);
+      }
+      if (method == "tools/call") {
+        return StreamedResponse::Sse({
+            "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{}}\n\n",
+            "data: {\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"roots/list\"}\n\n",
+            "data: {\"jsonrpc\":\"2.0\",\"id\":" + msg["id"].dump() + ",\n" +
+                "data: \"result\":{\"content\":[{\"type\":\"text\",\"text\":\"好\"}]}}\n\n",
+        });
+      }
+      return HttpResponse::Text("no such method " + method, 400);
+    });
+  }
+  Spec HttpSpec() {
+    Spec s;
+    s.Name = "remote";
+    s.Type = "http";
+    s.URL = server_.Url() + "/mcp";
+    return s;
+  }
+  HttpTestServer server_;
+  std::atomic<int> sessions_{0};
+  std::atomic<bool> expire_once_{true};
+};
+
+TEST_F(HttpClientTest, ExpiredSessionIsSetUpAgainAndTheCallRepeatedOnce) {
+  auto client = Client::Start(Context::Background(), Context::Background(), HttpSpec());
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  auto out = (*client)->CallTool(Context::Background(), "t", "{}", nullptr);
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  EXPECT_EQ(*out, "好");
+  auto reqs = server_.Requests();
+  std::vector<std::string> seen;
+  for (const auto& r : reqs) {
+    auto m = json::Value::parse(r.body);
+    std::string what = m.contains("method") ? m["method"].get<std::string>() : "answer";
+    seen.push_back(what + "|" + r.Header("Mcp-Session-Id"));
+  }
+  std::vector<std::string> want = {
+      "initialize|",         "notifications/initialized|s1", "tools/call|s1", "initialize|",
+      "notifications/initialized|s2", "tools/call|s2", "answer|s2"};
+  EXPECT_EQ(seen, want);
+  // The roots request inside the stream was refused.
+  auto refusal = json::Value::parse(reqs.back().body);
+  EXPECT_EQ(refusal["id"], 9);
+  EXPECT_EQ(refusal["error"]["code"], -32601);
+}
+
+TEST_F(HttpClientTest, OtherFailuresKeepTheirTexts) {
+  server_.On("POST", "/gone", Reply(HttpResponse::Text("  nothing here \n", 404)));
+  Spec s = HttpSpec();
+  s.URL = server_.Url() + "/gone";
+  auto client = Client::Start(Context::Background(), Context::Background(), s);
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error().Text(), "plugin \"remote\": initialize: http 404: nothing here");
+}
+
+
+// server-everything in its Streamable HTTP mode on a free loopback port.
+TEST(HttpEverythingTest, ToolsAndEcho) {
+  std::string script = std::string(VUSK_SOURCE_DIR) +
+                       "/build/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  int port = 0;
+  {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    close(fd);
+  }
+  proc::Command node("node", {script, "streamableHttp"});
+  auto env = config::ChildEnvironment({{"PORT", std::to_string(port)}});
+  node.env = env;
+  node.stdout_mode = proc::Stdio::kNull;
+  node.stderr_mode = proc::Stdio::kNull;
+  proc::SetProcessGroupKill(&node);
+  ASSERT_TRUE(node.Start().ok());
+  Spec s;
+  s.Name = "everything";
+  s.Type = "http";
+  s.URL = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+  std::optional<Host::Started> started;
+  for (int i = 0; i < 200 && !started; ++i) {
+    auto r = Host::Start(Context::Background(), {s}, {.PerPluginTimeout = std::chrono::seconds(10)});
+    if (r.ok() && !r->tools.empty()) started = std::move(*r);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(started.has_value());
+  const auto& tools = started->tools;
+  for (size_t i = 1; i < tools.size(); ++i) EXPECT_LT(tools[i - 1]->Name(), tools[i]->Name());
+  tool::ToolPtr echo;
+  for (const auto& t : tools) {
+    if (t->Name() == "mcp__everything__echo") echo = t;
+  }
+  ASSERT_NE(echo, nullptr);
+  tool::CallContext cc;
+  auto r = echo->Execute(cc, R"({"message":"证据目录"})");
+  ASSERT_TRUE(r.ok()) << r.Err->Text();
+  EXPECT_NE(r.Text.find("证据目录"), std::string::npos) << r.Text;
+  started->host->Close();
+  proc::KillTree(&node);
+  (void)node.Wait();
+}
+}  // namespace
+}  // namespace vusk::plugin

@@ -1,0 +1,73 @@
+#include "internal/plugin/naming.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace vusk::plugin {
+namespace {
+
+bool IsNameChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '_' || c == '-';
+}
+
+std::string Cleaned(std::string_view text) {
+  std::string out;
+  bool in_run = false;
+  for (unsigned char c : text) {
+    if (IsNameChar(c)) {
+      out.push_back(static_cast<char>(c));
+      in_run = false;
+    } else if (!in_run) {
+      out.push_back('_');
+      in_run = true;
+    }
+  }
+  size_t b = out.find_first_not_of('_');
+  if (b == std::string::npos) return "unnamed";
+  size_t e = out.find_last_not_of('_');
+  return out.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::string ShortNameHash(std::string_view text) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%08x", h);
+  return std::string(buf, 6);
+}
+
+std::string NormalizeName(std::string_view text) {
+  std::string cleaned = Cleaned(text);
+  if (cleaned == text) return cleaned;
+  return cleaned + "_" + ShortNameHash(text);
+}
+
+std::string NormalizeServerName(std::string_view server) {
+  std::string cleaned = Cleaned(server);
+  // "a__b" as a server part would make "mcp__a__b__c" readable as server "a", tool "b__c".
+  if (cleaned == server && cleaned.find("__") == std::string::npos) return cleaned;
+  std::string hashed = cleaned + "_" + ShortNameHash(server);
+  // Collapse doubled underscores so the hashed form cannot hold the separator either.
+  std::string out;
+  for (char c : hashed) {
+    if (c == '_' && !out.empty() && out.back() == '_') continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string ToolPrefix(std::string_view server) {
+  return "mcp__" + NormalizeServerName(server) + "__";
+}
+
+std::string ToolName(std::string_view server, std::string_view tool) {
+  return ToolPrefix(server) + NormalizeName(tool);
+}
+
+}  // namespace vusk::plugin

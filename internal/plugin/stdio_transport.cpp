@@ -1,0 +1,357 @@
+// The standard-I/O transport: one child process per server, one JSON message a line.
+//
+// A reader thread matches answers to waiting calls by id and answers the server's own requests;
+// a second thread keeps the last 16 KiB of the child's standard error, which is attached to
+// read failures once the child has ended (waiting at most kCloseWaitBudget for that).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+#include "internal/base/format.h"
+#include "internal/base/log.h"
+#include "internal/base/strings.h"
+#include "internal/config/child_env.h"
+#include "internal/plugin/client.h"
+#include "internal/proc/proc.h"
+
+namespace vusk::plugin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDefaultCallTimeout = std::chrono::seconds(60);
+constexpr auto kCloseWaitBudget = std::chrono::seconds(5);
+constexpr size_t kStderrTail = 16384;
+constexpr int kPollMs = 100;
+
+// One write() with SIGPIPE held back on this thread: a dead child is an EPIPE error, not the
+// end of the program.
+ssize_t WriteQuietly(int fd, const char* data, size_t n) {
+  sigset_t pipe_set, old_set, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  ssize_t r = write(fd, data, n);
+  int err = errno;
+  if (r < 0 && err == EPIPE && !was_pending) {
+    timespec zero{};
+    sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = err;
+  return r;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::string EnvValue(const std::vector<std::string>& env, std::string_view name) {
+  std::string value;
+  for (const auto& e : env) {
+    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
+      value = e.substr(name.size() + 1);
+    }
+  }
+  return value;
+}
+
+std::string LookPathInEnv(const std::string& command, const std::vector<std::string>& env) {
+  std::string path = EnvValue(env, "PATH");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (!dir.empty() && dir[0] == '/') {
+      std::string candidate = dir + (dir.back() == '/' ? "" : "/") + command;
+      if (IsExecutableFile(candidate)) return candidate;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+class StdioTransport : public Transport {
+ public:
+  StdioTransport(std::string name, std::unique_ptr<proc::Command> cmd)
+      : name_(std::move(name)), cmd_(std::move(cmd)) {}
+
+  ~StdioTransport() override {
+    Close();
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (stderr_reader_.joinable()) stderr_reader_.join();
+    if (waiter_.joinable()) waiter_.join();
+  }
+
+  void Run(const Context& life) {
+    int out = cmd_->StdoutFd(), err = cmd_->StderrFd();
+    fcntl(out, F_SETFL, fcntl(out, F_GETFL) | O_NONBLOCK);
+    fcntl(err, F_SETFL, fcntl(err, F_GETFL) | O_NONBLOCK);
+    waiter_ = std::thread([this] {
+      (void)cmd_->Wait();
+      std::lock_guard lock(mu_);
+      exited_ = true;
+      cv_.notify_all();
+    });
+    reader_ = std::thread([this] { ReadLoop(); });
+    stderr_reader_ = std::thread([this] { StderrLoop(); });
+    life_reg_ = life.OnCancel([this] { proc::KillTree(cmd_.get()); });
+  }
+
+  Result<std::string> Call(const Context& ctx, const std::string& method,
+                           const json::Value& params) override {
+    std::lock_guard call_lock(call_mu_);
+    int64_t id = 0;
+    bool broken = false;
+    {
+      std::lock_guard lock(mu_);
+      broken = read_err_.has_value();
+      if (!broken) {
+        id = ++next_id_;
+        pending_[id] = std::nullopt;
+      }
+    }
+    if (broken) return WithStderr(ReadError());
+    struct Erase {
+      StdioTransport* t;
+      int64_t id;
+      ~Erase() {
+        std::lock_guard lock(t->mu_);
+        t->pending_.erase(id);
+      }
+    } erase{this, id};
+    json::Value req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+    if (auto st = Write(json::Write(req)); !st.ok()) {
+      return Error::Wrap("plugin " + Quote(name_) + ": write " + method, st.error());
+    }
+    auto timeout = std::chrono::duration_cast<Clock::duration>(kDefaultCallTimeout);
+    bool own_deadline = !ctx.Deadline().has_value();
+    auto deadline = own_deadline ? Clock::now() + timeout : *ctx.Deadline();
+    auto reg = ctx.OnCancel([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    for (;;) {
+      auto it = pending_.find(id);
+      if (it != pending_.end() && it->second) {
+        std::string line = std::move(*it->second);
+        lock.unlock();
+        return DecodeRpcResult(line, name_);
+      }
+      if (read_err_) {
+        lock.unlock();
+        return WithStderr(ReadError());
+      }
+      if (ctx.Done()) {
+        lock.unlock();
+        return *ctx.Err();
+      }
+      if (Clock::now() >= deadline) {
+        lock.unlock();
+        log::Warn("plugin", "plugin: MCP call timed out",
+                  {{"server", name_}, {"method", method},
+                   {"timeout", own_deadline ? "60s" : "0s"}});
+        if (own_deadline) return Error::New("context deadline exceeded", std::string(kDeadlineCode));
+        return ctx.Err() ? *ctx.Err() : Error::New("context deadline exceeded", std::string(kDeadlineCode));
+      }
+      cv_.wait_until(lock, deadline);
+    }
+  }
+
+  Status Notify(const Context&, const std::string& method, const json::Value& params) override {
+    json::Value msg = {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
+    return Write(json::Write(msg));
+  }
+
+  void Close() override {
+    std::call_once(close_once_, [this] {
+      cmd_->CloseStdin();
+      proc::KillTree(cmd_.get());
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, kCloseWaitBudget, [this] { return exited_; });
+    });
+  }
+
+ private:
+  Error ReadError() {
+    std::lock_guard lock(mu_);
+    return Error::Wrap("plugin " + Quote(name_) + ": read", *read_err_);
+  }
+
+  // The error with the child's stderr tail once the child ended (bounded wait).
+  Error WithStderr(Error err) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, kCloseWaitBudget, [this] { return exited_ && stderr_done_; });
+    }
+    std::string tail;
+    {
+      std::lock_guard lock(tail_mu_);
+      tail = std::string(TrimSpace(tail_));
+    }
+    if (tail.empty()) return err;
+    return Error::WithCause(err.Text() + ": stderr: " + ToValidUtf8(tail), err);
+  }
+
+  Status Write(std::string message) {
+    message.push_back('\n');
+    std::lock_guard lock(write_mu_);
+    int fd = cmd_->StdinFd();
+    if (fd < 0) return Error::New("write: stdin closed");
+    size_t off = 0;
+    while (off < message.size()) {
+      ssize_t n = WriteQuietly(fd, message.data() + off, message.size() - off);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0) return WithStderr(Error::New(std::string("write: ") + std::strerror(errno)));
+      off += static_cast<size_t>(n);
+    }
+    return Ok();
+  }
+
+  void FailAll(Error err) {
+    std::lock_guard lock(mu_);
+    if (!read_err_) read_err_ = std::move(err);
+    cv_.notify_all();
+  }
+
+  void HandleLine(std::string_view raw) {
+    std::string_view line = TrimSpace(raw);
+    if (line.empty()) return;
+    auto v = json::Parse(line, {.allow_duplicate_keys = true});
+    if (!v.ok() || !v->is_object()) return;
+    auto m = v->find("method");
+    if (m != v->end() && m->is_string() && !m->get<std::string>().empty()) {
+      std::string answer = AnswerServerRequest(*v);
+      if (!answer.empty()) (void)Write(std::move(answer));
+      return;
+    }
+    auto id = v->find("id");
+    if (id == v->end() || !id->is_number_integer()) return;
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(id->get<int64_t>());
+    if (it != pending_.end() && !it->second) {
+      it->second = std::string(line);
+      cv_.notify_all();
+    }
+  }
+
+  // Waits for `fd` to become readable; false once we are stopping.
+  bool WaitReadable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      int r = poll(&p, 1, kPollMs);
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return true;
+    }
+    return false;
+  }
+
+  void ReadLoop() {
+    int fd = cmd_->StdoutFd();
+    std::string buf;
+    char chunk[4096];
+    for (;;) {
+      if (!WaitReadable(fd)) return FailAll(Error::New("transport closed"));
+      ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0) return FailAll(Error::New(std::string(std::strerror(errno))));
+      if (n == 0) return FailAll(Error::New("EOF"));
+      size_t scan = buf.size();
+      buf.append(chunk, static_cast<size_t>(n));
+      size_t start = 0, nl;
+      while ((nl = buf.find('\n', scan)) != std::string::npos) {
+        HandleLine(std::string_view(buf).substr(start, nl - start));
+        start = scan = nl + 1;
+      }
+      buf.erase(0, start);
+      if (buf.size() > kMaxMessageBytes) {
+        return FailAll(Error::New("line exceeds " + std::to_string(kMaxMessageBytes) + " bytes"));
+      }
+    }
+  }
+
+  void StderrLoop() {
+    int fd = cmd_->StderrFd();
+    char chunk[4096];
+    for (;;) {
+      if (!WaitReadable(fd)) break;
+      ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      std::lock_guard lock(tail_mu_);
+      tail_.append(chunk, static_cast<size_t>(n));
+      if (tail_.size() > kStderrTail) tail_.erase(0, tail_.size() - kStderrTail);
+    }
+    std::lock_guard lock(mu_);
+    stderr_done_ = true;
+    cv_.notify_all();
+  }
+
+  std::string name_;
+  std::unique_ptr<proc::Command> cmd_;
+  std::mutex call_mu_;
+  std::mutex write_mu_;
+  std::mutex mu_;  // guards next_id_, pending_, read_err_, exited_, stderr_done_
+  std::condition_variable cv_;
+  int64_t next_id_ = 0;
+  std::map<int64_t, std::optional<std::string>> pending_;
+  std::optional<Error> read_err_;
+  bool exited_ = false;
+  bool stderr_done_ = false;
+  std::mutex tail_mu_;
+  std::string tail_;
+  std::atomic<bool> stop_{false};
+  std::once_flag close_once_;
+  std::thread waiter_, reader_, stderr_reader_;
+  Context::Registration life_reg_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Transport>> NewStdioTransport(const Context& life, const Spec& spec) {
+  if (TrimSpace(spec.Command).empty()) {
+    return Error::New("stdio plugin " + Quote(spec.Name) + ": command is required");
+  }
+  config::StringMap own(spec.Env.begin(), spec.Env.end());
+  std::vector<std::string> env = config::ChildEnvironment(own);
+  std::string program = spec.Command;
+  if (program.find('/') == std::string::npos && program.find('\\') == std::string::npos) {
+    program = LookPathInEnv(spec.Command, env);
+    if (program.empty()) {
+      return Error::New("stdio plugin " + Quote(spec.Name) + ": command " + Quote(spec.Command) +
+                        " not found on PATH; GUI launches and non-interactive sessions may not "
+                        "inherit your shell PATH. Use an absolute command path or set PATH in "
+                        "the MCP server env. PATH=" +
+                        Quote(EnvValue(env, "PATH")));
+    }
+  }
+  auto cmd = std::make_unique<proc::Command>(program, spec.Args);
+  cmd->env = env;
+  cmd->dir = spec.Dir;
+  cmd->stdin_mode = proc::Stdio::kPipe;
+  cmd->stdout_mode = proc::Stdio::kPipe;
+  cmd->stderr_mode = proc::Stdio::kPipe;
+  proc::SetProcessGroupKill(cmd.get());
+  VUSK_TRY(cmd->Start());
+  if (spec.LowPriority) proc::LowPriorityStarted(cmd.get());
+  auto t = std::make_unique<StdioTransport>(spec.Name, std::move(cmd));
+  t->Run(life);
+  return std::unique_ptr<Transport>(std::move(t));
+}
+
+}  // namespace vusk::plugin
