@@ -1,0 +1,138 @@
+// Skills index and skill injection texts.
+#include "internal/skill/render.h"
+
+#include "internal/base/format.h"
+#include "internal/base/strings.h"
+
+namespace vusk::skill {
+namespace {
+
+constexpr std::string_view kSubagentTag = " [🧬 subagent]";
+constexpr std::size_t kSubagentTagChars = 13;
+constexpr std::size_t kIndexLineBudget = 130;
+
+constexpr std::string_view kIndexHeader =
+    "# Skills — playbooks you can invoke\n"
+    "\n"
+    "This is a one-line index of playbooks. Scan it before any non-trivial work: when an "
+    "untagged (inline) skill is even plausibly relevant, invoke it before continuing, because "
+    "loading one imperfect inline skill is cheap. Skills tagged [🧬 subagent] are the heavy path: "
+    "use them only for context-heavy work, never on weak relevance. Each entry is either a "
+    "built-in or a user-authored playbook. Call run_skill({\"name\": \"<skill-name>\", "
+    "\"arguments\": \"<task>\"}) where name is just the identifier (e.g. explore), not the tag; "
+    "for a built-in subagent skill prefer the dedicated top-level tool of the same name where "
+    "one exists. Subagent entries spawn an isolated subagent whose tool calls and reasoning never "
+    "enter your context; only its final answer comes back. Untagged skills are inlined: the body "
+    "becomes a tool result you read and act on. The user can also invoke a skill as /<name>.\n"
+    "\n"
+    "```\n";
+
+// Code points of `text`; an invalid byte counts as one.
+std::size_t runeCount(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++n) i += static_cast<std::size_t>(DecodeRune(text, i).second);
+  return n;
+}
+
+// The first `n` code points of `text`.
+std::string_view runePrefix(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < text.size(); ++k) {
+    i += static_cast<std::size_t>(DecodeRune(text, i).second);
+  }
+  return text.substr(0, i);
+}
+
+std::string indexLine(const Skill& s) {
+  const bool subagent = s.RunAs == kRunSubagent;
+  std::string desc = s.Description;
+  for (char& c : desc) {
+    if (c == '\n') c = ' ';
+  }
+  desc = std::string(TrimSpace(desc));
+  if (desc.empty()) {
+    desc = "(no description — frontmatter is missing a \"description:\" line; tell the user to add one)";
+  }
+  const std::size_t used = runeCount(s.Name) + (subagent ? kSubagentTagChars : 0);
+  const std::size_t budget = used < kIndexLineBudget ? kIndexLineBudget - used : 1;
+  if (runeCount(desc) > budget) desc = std::string(runePrefix(desc, budget - 1)) + "…";
+  return "- " + s.Name + (subagent ? std::string(kSubagentTag) : std::string()) + " — " + desc;
+}
+
+}  // namespace
+
+std::string IndexBlock(const std::vector<Skill>& skills) {
+  if (skills.empty()) return {};
+  std::string lines;
+  for (const auto& s : skills) {
+    if (!lines.empty()) lines += "\n";
+    lines += indexLine(s);
+  }
+  if (const std::size_t total = runeCount(lines); total > IndexMaxChars) {
+    lines = std::string(runePrefix(lines, IndexMaxChars)) + "\n… (truncated " +
+            std::to_string(total - IndexMaxChars) + " chars)";
+  }
+  return std::string(kIndexHeader) + lines + "\n```";
+}
+
+std::string ApplyIndex(std::string_view prompt, const std::vector<Skill>& skills) {
+  std::string block = IndexBlock(skills);
+  if (block.empty()) return std::string(prompt);
+  return std::string(prompt) + "\n\n" + block;
+}
+
+std::string Render(const Skill& skill, std::string_view arguments) {
+  std::string out = "# Skill: " + skill.Name;
+  if (!skill.Description.empty()) out += "\n> " + skill.Description;
+  out += "\n(scope: " + skill.Scope + " · " + skill.Path + ")\n\n" + skill.Body;
+  if (!arguments.empty()) out += "\n\nArguments: " + std::string(arguments);
+  return out;
+}
+
+std::string RenderInline(const Skill& skill, std::string_view arguments) {
+  return "<skill-pin name=\"" + skill.Name + "\">\n" + Render(skill, arguments) + "\n</skill-pin>";
+}
+
+std::string CleanSkillName(std::string_view raw) {
+  std::string text(TrimSpace(raw));
+  // Bracketed tags become a blank.
+  std::string untagged;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '[') {
+      std::size_t close = text.find(']', i + 1);
+      if (close != std::string::npos) {
+        untagged += ' ';
+        i = close;
+        continue;
+      }
+    }
+    untagged += text[i];
+  }
+  // Split at any white space, Unicode blanks included.
+  std::string_view rest = TrimSpace(untagged);
+  while (!rest.empty()) {
+    std::size_t i = 0;
+    while (i < rest.size()) {
+      auto [rune, width] = DecodeRune(rest, i);
+      if (rune >= 0 && IsSpace(static_cast<char32_t>(rune))) break;
+      i += static_cast<std::size_t>(width);
+    }
+    const char c = rest[0];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      return std::string(rest.substr(0, i));
+    }
+    rest = TrimSpace(rest.substr(i));
+  }
+  return {};
+}
+
+std::string AvailableNames(const Store& store) {
+  std::string out;
+  for (const auto& s : store.List()) {
+    if (!out.empty()) out += ", ";
+    out += s.Name;
+  }
+  return out.empty() ? "(none — no skills defined)" : out;
+}
+
+}  // namespace vusk::skill

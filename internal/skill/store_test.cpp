@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "internal/skill/skill.h"
+#include "tests/support/temp_dir.h"
+
+namespace vusk::skill {
+namespace {
+
+namespace fs = std::filesystem;
+using vusk::testing::TempDir;
+
+std::string Skill(std::string_view description, std::string_view body = "Do it.") {
+  return "---\ndescription: " + std::string(description) + "\n---\n" + std::string(body) + "\n";
+}
+
+std::vector<EmbeddedSkill> TwoBuiltins() {
+  return {{"review", Skill("built-in review")}, {"summarize", Skill("built-in summary")}};
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  Store Make(Options o = {}) {
+    o.HomeDir = (dir / "home").string();
+    o.ProjectRoot = (dir / "proj").string();
+    o.Stderr = &warnings;
+    if (!o.Builtins) o.Builtins = TwoBuiltins;
+    return Store(std::move(o));
+  }
+
+  TempDir dir;
+  std::ostringstream warnings;
+};
+
+TEST_F(StoreTest, PrecedenceProjectCustomGlobalBuiltin) {
+  dir.Write("proj/.vusk/skills/review/SKILL.md", Skill("project review"));
+  dir.Write("home/.vusk/skills/review/SKILL.md", Skill("global review"));
+  dir.Write("home/.vusk/skills/deploy.md", Skill("global deploy"));
+  dir.Write("custom/deploy/SKILL.md", Skill("custom deploy"));
+  dir.Write("home/.agents/skills/only-global.md", Skill("global only"));
+  Store store = Make({.CustomPaths = {(dir / "custom").string(), (dir / "custom").string()}});
+
+  struct Case {
+    const char* name;
+    const char* description;
+    const char* scope;
+  } cases[] = {
+      {"review", "project review", kScopeProject},
+      {"deploy", "custom deploy", kScopeCustom},
+      {"only-global", "global only", kScopeGlobal},
+      {"summarize", "built-in summary", kScopeBuiltin},
+  };
+  for (const auto& c : cases) {
+    auto s = store.Read(c.name);
+    ASSERT_TRUE(s) << c.name;
+    EXPECT_EQ(s->Description, c.description) << c.name;
+    EXPECT_EQ(s->Scope, c.scope) << c.name;
+  }
+  EXPECT_EQ(store.Read("summarize")->Path, "(builtin)");
+  std::vector<std::string> names;
+  for (const auto& s : store.List()) names.push_back(s.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"deploy", "only-global", "review", "summarize"}));
+
+  // The home .vusk root is the product home: listed once, not twice; the custom path once.
+  auto roots = store.Roots();
+  ASSERT_EQ(roots.size(), 4u + 1u + 1u + 3u);
+  EXPECT_EQ(roots[4].Scope, kScopeCustom);
+  EXPECT_EQ(roots[5].Dir, (dir / "home/.vusk/skills").string());
+  EXPECT_EQ(roots[5].Status, "ok");
+  EXPECT_EQ(roots[1].Status, "missing");
+  EXPECT_EQ(roots[8].Priority, 8);
+}
+
+TEST_F(StoreTest, DisabledNamesHideDiskAndBuiltinSkills) {
+  dir.Write("proj/.vusk/skills/deploy/SKILL.md", Skill("deploy"));
+  Store store = Make({.DisabledNames = {" deploy ", "review", "bad name"}});
+  EXPECT_FALSE(store.Read("deploy"));
+  EXPECT_FALSE(store.Read("review"));
+  EXPECT_TRUE(store.Read("summarize"));
+  EXPECT_EQ(store.List().size(), 1u);
+  EXPECT_TRUE(Make({.DisableBuiltins = true}).List().size() == 1u);
+}
+
+TEST_F(StoreTest, FlatFilesNeedAMarkerOnlyUnderClaude) {
+  dir.Write("proj/.agents/skills/notes.md", "Just notes.\n");
+  dir.Write("proj/.claude/skills/plain.md", "Not a skill.\n");
+  dir.Write("proj/.claude/skills/marked.md", "---\nagent:\n---\nMarked body\n");
+  dir.Write("proj/.claude/skills/unclosed.md", "---\nname: x\nbody\n");
+  Store store = Make();
+  auto notes = store.Read("notes");
+  ASSERT_TRUE(notes);
+  EXPECT_EQ(notes->Body, "Just notes.");
+  EXPECT_NE(warnings.str().find("warning: skill \"notes\" at " +
+                                (dir / "proj/.agents/skills/notes.md").string() +
+                                " has no description: — it will load but won't appear in the "
+                                "skills index\n"),
+            std::string::npos);
+  EXPECT_FALSE(store.Read("plain"));
+  EXPECT_FALSE(store.Read("unclosed"));
+  auto marked = store.Read("marked");
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(marked->Body, "Marked body");
+  EXPECT_EQ(marked->RunAs, kRunInline);  // an empty agent value is a marker, not a mode
+}
+
+TEST_F(StoreTest, FrontMatterFields) {
+  struct Case {
+    const char* front;
+    const char* name;
+    const char* run_as;
+  } cases[] = {
+      {"name: bar", "bar", kRunInline},
+      {"name: has blank", "foo", kRunInline},
+      {"runAs: Subagent", "foo", kRunInline},
+      {"runAs: subagent", "foo", kRunSubagent},
+      {"context: FORK", "foo", kRunSubagent},
+      {"agent: helper", "foo", kRunSubagent},
+  };
+  for (const auto& c : cases) {
+    auto s = ParseText("\xEF\xBB\xBF---\r\ndescription: d\r\n" + std::string(c.front) +
+                           "\r\nallowed-tools: read_file, , grep\r\nmodel: m1 \r\n---\r\n\r\nBody\r\n",
+                       "foo", false);
+    ASSERT_TRUE(s) << c.front;
+    EXPECT_EQ(s->Name, c.name) << c.front;
+    EXPECT_EQ(s->RunAs, c.run_as) << c.front;
+    EXPECT_EQ(s->AllowedTools, (std::vector<std::string>{"read_file", "grep"}));
+    EXPECT_EQ(s->Model, "m1");
+    EXPECT_EQ(s->Body, "Body");
+  }
+  auto listed = ParseText("---\nallowed-tools:\n  - bash\n  - grep\n---\nx", "a", false);
+  EXPECT_EQ(listed->AllowedTools, (std::vector<std::string>{"bash", "grep"}));
+}
+
+TEST_F(StoreTest, NestingDepthAndSkippedFolders) {
+  dir.Write("home/.vusk/skills/group/deep/SKILL.md", Skill("nested"));
+  dir.Write("home/.vusk/skills/group/nodesc/SKILL.md", "no front matter");
+  dir.Write("home/.vusk/skills/g1/g2/g3/far/SKILL.md", Skill("far"));
+  dir.Write("home/.vusk/skills/Scripts/hidden/SKILL.md", Skill("hidden"));
+  dir.Write("home/.vusk/skills/.git/hidden2/SKILL.md", Skill("hidden"));
+  Store store = Make({.DisableBuiltins = true});
+  EXPECT_TRUE(store.Read("deep"));
+  EXPECT_FALSE(store.Read("nodesc"));
+  EXPECT_FALSE(store.Read("far"));  // three grouping folders: beyond the default depth
+  EXPECT_FALSE(store.Read("hidden"));
+  EXPECT_FALSE(store.Read("hidden2"));
+  EXPECT_TRUE(Make({.MaxDepth = 9, .DisableBuiltins = true}).Read("far"));
+  EXPECT_FALSE(Make({.MaxDepth = -2, .DisableBuiltins = true}).Read("deep"));
+
+  struct Case {
+    int in, out;
+  } depths[] = {{0, 3}, {-2, 1}, {9, 5}, {4, 4}};
+  for (auto d : depths) EXPECT_EQ(NormalizeMaxDepth(d.in), d.out);
+}
+
+TEST_F(StoreTest, LinkCycleAndHostileEntriesEndTheWalk) {
+  dir.Write("home/.vusk/skills/a/SKILL.md", Skill("a"));
+  fs::create_directories(dir / "home/.vusk/skills/loop");
+  fs::create_directory_symlink(dir / "home/.vusk/skills", dir / "home/.vusk/skills/loop/back");
+  ASSERT_EQ(::mkfifo((dir / "home/.vusk/skills/fifo.md").c_str(), 0644), 0);
+  fs::create_directories(dir / "home/.vusk/skills/dev");
+  fs::create_symlink("/dev/zero", dir / "home/.vusk/skills/dev/SKILL.md");
+  fs::create_symlink(dir / "nowhere", dir / "home/.vusk/skills/dangling.md");
+  Store store = Make({.MaxDepth = 5, .DisableBuiltins = true});
+  auto list = store.List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Name, "a");
+}
+
+TEST_F(StoreTest, ReferencesAndScriptsOfFolderSkills) {
+  dir.Write("proj/.vusk/skills/tool/SKILL.md", Skill("with companions", "Main"));
+  dir.Write("proj/.vusk/skills/tool/references/b.MD", "  second  \n");
+  dir.Write("proj/.vusk/skills/tool/references/a.md", "first");
+  dir.Write("proj/.vusk/skills/tool/references/empty.md", " \n ");
+  dir.Write("proj/.vusk/skills/tool/references/skip.txt", "no");
+  dir.Write("proj/.vusk/skills/tool/scripts/run", "#!/bin/sh");
+  dir.Write("proj/.vusk/skills/tool/scripts/go.PY", "");
+  dir.Write("proj/.vusk/skills/tool/scripts/.hidden.sh", "");
+  dir.Write("proj/.vusk/skills/tool/scripts/data.json", "{}");
+  dir.Write("proj/.vusk/skills/flat.md", Skill("flat", "Flat body"));
+  dir.Write("proj/.vusk/skills/references/x.md", "not for flat skills");
+  Store store = Make();
+  const std::string scripts = (dir / "proj/.vusk/skills/tool/scripts").string();
+  EXPECT_EQ(store.Read("tool")->Body,
+            "Main\n\n## Reference: a\n\nfirst\n\n## Reference: b\n\nsecond\n\n## Scripts\n\nRun "
+            "a listed script with bash using the exact path shown below; quote the path if it "
+            "contains spaces.\n\n- `" +
+                scripts + "/go.PY`\n- `" + scripts + "/run`\n");
+  EXPECT_EQ(store.Read("flat")->Body, "Flat body");
+}
+
+TEST_F(StoreTest, CreateWritesOnceAndRefusesClashes) {
+  Store store = Make();
+  auto path = store.Create("new-skill", "anything");
+  ASSERT_TRUE(path.ok()) << path.error().Text();
+  EXPECT_EQ(*path, (dir / "home/.vusk/skills/new-skill/SKILL.md").string());
+  auto created = store.Read("new-skill");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->Scope, kScopeGlobal);
+  EXPECT_EQ(created->Description, "One-liner — what does this skill do?");
+
+  auto again = store.Create("new-skill", kScopeGlobal);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Text(), "skill \"new-skill\" already exists at " + *path);
+
+  dir.Write("proj/.vusk/skills/flat.md", Skill("x"));
+  auto flat = store.CreateWithContent("flat", kScopeProject, "x");
+  ASSERT_FALSE(flat.ok());
+  EXPECT_EQ(flat.error().Text(), "skill \"flat\" already exists at " +
+                                     (dir / "proj/.vusk/skills/flat.md").string());
+
+  auto bad = store.Create("bad name", kScopeProject);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), "invalid skill name \"bad name\" — use letters, digits, '_', '-', '.'");
+
+  Store no_project({.HomeDir = (dir / "home").string(), .Stderr = &warnings});
+  EXPECT_FALSE(no_project.HasProjectScope());
+  auto p = no_project.Create("x", kScopeProject);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().Text(),
+            "project scope requires a workspace — run from a project directory, or use global scope");
+}
+
+TEST_F(StoreTest, ExcludedRootsAreDropped) {
+  dir.Write("home/.vusk/skills/g/SKILL.md", Skill("g"));
+  Store store = Make({.ExcludedPaths = {"~/.vusk/skills"}, .DisableBuiltins = true});
+  EXPECT_FALSE(store.Read("g"));
+  for (const auto& r : store.Roots()) EXPECT_NE(r.Dir, (dir / "home/.vusk/skills").string());
+}
+
+}  // namespace
+}  // namespace vusk::skill
