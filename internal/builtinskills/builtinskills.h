@@ -31,6 +31,8 @@ inline constexpr std::string_view kBuiltinPath = "(builtin)";
 // A built-in skill in the shape of a skill file on disk. Built-ins carry no model or effort.
 struct BuiltinSkill {
   std::string name;
+  std::string scope = std::string(kBuiltinScope);
+  std::string path = std::string(kBuiltinPath);
   std::string description;
   std::string run_as;                      // "inline" or "subagent"
   std::vector<std::string> allowed_tools;  // tools of the subagent of a subagent run

@@ -246,24 +246,32 @@ Open each turn with a one-line status, e.g. "Run 2: 3 failed, 41 passed; fixing 
 
 std::vector<BuiltinSkill> ProgramSkills() {
   const std::vector<std::string> reading = {"read_file", "ls", "glob", "grep", "code_index"};
-  auto plus = [&](std::initializer_list<std::string> more) {
+  auto plus = [&](const char* more) {
     std::vector<std::string> tools = reading;
-    tools.insert(tools.end(), more);
+    tools.push_back(more);
     return tools;
   };
-  std::vector<BuiltinSkill> skills = {
-      {"init", kInitDescription, "inline", {}, kInitBody},
-      {"explore", kExploreDescription, "subagent", reading, kExploreBody},
-      {"research", kResearchDescription, "subagent", plus({"web_fetch"}), kResearchBody},
-      {"install-capability", kInstallDescription, "inline", {}, kInstallBody},
-      {"review", kReviewDescription, "subagent", plus({"bash"}), kReviewBody},
-      {"security-review", kSecurityReviewDescription, "subagent", plus({"bash"}),
-       kSecurityReviewBody},
-      {"test", kTestDescription, "inline", {}, kTestBody},
+  auto make = [](const char* name, const char* description, const char* run_as,
+                 std::vector<std::string> tools, const char* body) {
+    BuiltinSkill skill;
+    skill.name = name;
+    skill.description = description;
+    skill.run_as = run_as;
+    skill.allowed_tools = std::move(tools);
+    // Bodies are trimmed like those read from skill files.
+    skill.body = std::string(TrimSpace(body));
+    return skill;
   };
-  // Bodies are trimmed like those read from skill files.
-  for (BuiltinSkill& skill : skills) skill.body = std::string(TrimSpace(skill.body));
-  return skills;
+  return {
+      make("init", kInitDescription, "inline", {}, kInitBody),
+      make("explore", kExploreDescription, "subagent", reading, kExploreBody),
+      make("research", kResearchDescription, "subagent", plus("web_fetch"), kResearchBody),
+      make("install-capability", kInstallDescription, "inline", {}, kInstallBody),
+      make("review", kReviewDescription, "subagent", plus("bash"), kReviewBody),
+      make("security-review", kSecurityReviewDescription, "subagent", plus("bash"),
+           kSecurityReviewBody),
+      make("test", kTestDescription, "inline", {}, kTestBody),
+  };
 }
 
 }  // namespace vusk::builtinskills
