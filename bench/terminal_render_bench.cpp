@@ -1,0 +1,48 @@
+// Markdown answer rendering and frame diffs of the terminal front end.
+#include <benchmark/benchmark.h>
+
+#include "internal/cli/md.h"
+#include "internal/tui/grid.h"
+
+namespace {
+
+std::string Answer() {
+  std::string md;
+  while (md.size() < 200 * 1024) {
+    md += "## 合同条款分析\n\n根据《民法典》第五百七十七条，当事人一方不履行合同义务的，应当承担"
+          "**继续履行**、采取补救措施或者 *赔偿损失* 等违约责任。See `clause 7` and "
+          "[the ruling](https://example.cn/r).\n\n- 第一点：违约金 $x^2 + \\alpha$\n- 第二点\n\n"
+          "| 条款 | 风险 | 建议 |\n|---|---|---|\n| 第7条 | 高 | 修改 |\n\n> 引用的判决要点\n\n"
+          "```\ncode line\n```\n\n";
+  }
+  return md;
+}
+
+void BM_RenderAnswer200KB(benchmark::State& state) {
+  std::string md = Answer();
+  auto renderer = vusk::cli::newMarkdownRenderer(100);
+  for (auto _ : state) benchmark::DoNotOptimize(renderer.Render(md));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * md.size()));
+}
+BENCHMARK(BM_RenderAnswer200KB)->Unit(benchmark::kMillisecond);
+
+void BM_FirstFrameEmptyScreen(benchmark::State& state) {
+  for (auto _ : state) {
+    vusk::tui::Grid grid(200, 60);
+    benchmark::DoNotOptimize(vusk::tui::DiffFrames(nullptr, grid));
+  }
+}
+BENCHMARK(BM_FirstFrameEmptyScreen)->Unit(benchmark::kMicrosecond);
+
+void BM_OneLineChangeFullScreen(benchmark::State& state) {
+  vusk::tui::Grid before(200, 60);
+  for (int r = 0; r < 60; ++r) before.Print(r, 0, std::string(200, 'a' + r % 26));
+  vusk::tui::Grid after = before;
+  after.Print(30, 0, "\x1b[38;5;173m" + std::string(200, '#'));
+  size_t bytes = 0;
+  for (auto _ : state) bytes = vusk::tui::DiffFrames(&before, after).size();
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_OneLineChangeFullScreen)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

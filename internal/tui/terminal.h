@@ -1,0 +1,48 @@
+// Owns the terminal while a full-screen view runs: raw mode, the alternate screen, mouse
+// reports and bracketed paste, and puts everything back on every way out: Restore(), the
+// destructor, exit(), SIGTERM/SIGINT/SIGHUP/SIGQUIT (restored, then the signal's default
+// action), and Ctrl+Z (restored while stopped, re-entered on resume). One at a time per process.
+//   auto term = VUSK_TRY(Terminal::Open(STDIN_FILENO, STDOUT_FILENO));
+//   term->Write(DiffFrames(nullptr, grid));
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/tui/input.h"
+
+namespace vusk::tui {
+
+struct TerminalSize {
+  int cols = 80, rows = 24;
+};
+
+class Terminal {
+ public:
+  static Result<std::unique_ptr<Terminal>> Open(int in_fd, int out_fd);
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // Leaves raw mode and the alternate screen; safe to call more than once.
+  void Restore();
+  Status Write(std::string_view bytes);
+  TerminalSize Size() const;
+  // True once after each window size change or resume from a stop (redraw everything).
+  bool TakeRedraw();
+  // Waits up to timeout_ms for input; a lone ESC becomes the Escape key after a quiet period.
+  std::vector<InputEvent> Read(int timeout_ms);
+  // Stops the process as Ctrl+Z does in a shell, with the terminal restored meanwhile.
+  void Suspend();
+  // Puts text on the system clipboard through the terminal (OSC 52).
+  Status Copy(std::string_view text);
+
+ private:
+  Terminal(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {}
+  int in_fd_, out_fd_;
+  InputDecoder decoder_;
+};
+
+}  // namespace vusk::tui

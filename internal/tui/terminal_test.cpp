@@ -1,0 +1,96 @@
+#include "internal/tui/terminal.h"
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vusk::tui {
+namespace {
+
+constexpr std::string_view kAltOn = "\x1b[?1049h";
+constexpr std::string_view kAltOff = "\x1b[?1049l";
+
+// Reads the terminal side until `want` has appeared after `from` (or two seconds pass).
+void ReadUntil(int master, std::string& seen, std::string_view want, size_t from = 0) {
+  for (int i = 0; i < 200 && seen.find(want, from) == std::string::npos; ++i) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 10) > 0) {
+      char buf[512];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) seen.append(buf, static_cast<size_t>(n));
+    }
+  }
+}
+
+class TerminalRestore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(tcgetattr(slave_, &before_), 0);
+    ASSERT_TRUE(before_.c_lflag & ICANON);
+    child_ = fork();
+    if (child_ == 0) {
+      auto term = Terminal::Open(slave_, slave_);
+      if (!term.ok()) _exit(3);
+      (void)(*term)->Write("ready\n");
+      while (true) pause();
+    }
+    ReadUntil(master_, seen_, "ready");
+    ASSERT_NE(seen_.find(kAltOn), std::string::npos);
+    termios raw{};
+    tcgetattr(slave_, &raw);
+    EXPECT_FALSE(raw.c_lflag & (ICANON | ECHO));
+  }
+  void TearDown() override {
+    if (child_ > 0) {
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+    }
+    close(slave_);
+    close(master_);
+  }
+  void ExpectRestored() {
+    termios after{};
+    tcgetattr(slave_, &after);
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ISIG), before_.c_lflag & (ICANON | ECHO | ISIG));
+    EXPECT_EQ(after.c_iflag, before_.c_iflag);
+  }
+  int master_ = -1, slave_ = -1;
+  termios before_{};
+  pid_t child_ = -1;
+  std::string seen_;
+};
+
+TEST_F(TerminalRestore, TerminateSignalRestoresAndStillKills) {
+  kill(child_, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(child_, &status, 0), child_);
+  child_ = -1;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  ReadUntil(master_, seen_, kAltOff);
+  EXPECT_NE(seen_.find(kAltOff), std::string::npos);
+  ExpectRestored();
+}
+
+TEST_F(TerminalRestore, StopRestoresAndResumeTakesTheTerminalBack) {
+  kill(child_, SIGTSTP);
+  int status = 0;
+  ASSERT_EQ(waitpid(child_, &status, WUNTRACED), child_);
+  EXPECT_TRUE(WIFSTOPPED(status));
+  ReadUntil(master_, seen_, kAltOff);
+  ExpectRestored();
+  size_t mark = seen_.size();
+  kill(child_, SIGCONT);
+  ReadUntil(master_, seen_, kAltOn, mark);
+  EXPECT_NE(seen_.find(kAltOn, mark), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vusk::tui
