@@ -86,7 +86,8 @@ std::string AnswerServerRequest(const json::Value& message) {
   } else {
     answer["error"] = {{"code", -32601}, {"message", "Method not found"}};
   }
-  return json::Write(answer);
+  auto bytes = json::Write(answer);
+  return bytes.ok() ? std::move(*bytes) : std::string();
 }
 
 std::string SummarizeFailureError(const Error& err) {
@@ -230,8 +231,12 @@ Result<std::vector<ListedTool>> Client::ListTools(const Context& ctx) {
     infos.push_back({t.raw_name, t.description});
     t.name = ToolName(spec_.Name, base);
     auto schema = item.find("inputSchema");
-    t.schema = provider::CanonicalizeSchema(
-        schema == item.end() || schema->is_null() ? "" : json::Write(*schema));
+    std::string raw_schema;
+    if (schema != item.end() && !schema->is_null()) {
+      auto bytes = json::Write(*schema);
+      if (bytes.ok()) raw_schema = std::move(*bytes);
+    }
+    t.schema = provider::CanonicalizeSchema(raw_schema);
     auto ann = item.find("annotations");
     bool hint = ann != item.end() && ann->is_object() && ann->contains("readOnlyHint") &&
                 (*ann)["readOnlyHint"].is_boolean() && (*ann)["readOnlyHint"].get<bool>();

@@ -33,7 +33,8 @@ class HttpTransport : public Transport {
     const int64_t id = ++next_id_;
     json::Value req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
     Exchange ex(this, ctx, id);
-    auto st = Post(ctx, json::Write(req), &ex);
+    std::string body = VUSK_TRY(json::Write(req));
+    auto st = Post(ctx, body, &ex);
     if (!st.ok() && !ex.answer && !ex.stream_error) {
       return Error::Wrap("plugin " + Quote(name_) + ": " + method, st.error());
     }
@@ -68,7 +69,8 @@ class HttpTransport : public Transport {
     json::Value msg = {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
     Exchange ex(this, ctx, 0);
     ex.discard = true;
-    auto st = Post(ctx, json::Write(msg), &ex);
+    std::string body = VUSK_TRY(json::Write(msg));
+    auto st = Post(ctx, body, &ex);
     if (!st.ok()) return Error::Wrap("plugin " + Quote(name_) + ": " + method, st.error());
     if (!ex.resp.session.empty()) session_ = ex.resp.session;
     if (ex.resp.status < 200 || ex.resp.status > 299) {

@@ -135,7 +135,8 @@ class StdioTransport : public Transport {
       }
     } erase{this, id};
     json::Value req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-    if (auto st = Write(json::Write(req)); !st.ok()) {
+    std::string bytes = VUSK_TRY(json::Write(req));
+    if (auto st = Write(std::move(bytes)); !st.ok()) {
       return Error::Wrap("plugin " + Quote(name_) + ": write " + method, st.error());
     }
     auto timeout = std::chrono::duration_cast<Clock::duration>(kDefaultCallTimeout);
@@ -175,7 +176,7 @@ class StdioTransport : public Transport {
 
   Status Notify(const Context&, const std::string& method, const json::Value& params) override {
     json::Value msg = {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
-    return Write(json::Write(msg));
+    return Write(VUSK_TRY(json::Write(msg)));
   }
 
   void Close() override {
