@@ -126,7 +126,7 @@ std::string HeadingJSON(const std::optional<std::vector<std::string>>& path) {
   if (!path) return "null";
   json::Value labels = json::Value::array();
   for (const std::string& l : *path) labels.push_back(l);
-  return json::Write(labels);
+  return json::Write(labels).value_or("null");  // labels are checked UTF-8: never fails
 }
 
 std::string HeadingText(const std::optional<std::vector<std::string>>& path) {
