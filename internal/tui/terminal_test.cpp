@@ -37,6 +37,9 @@ class TerminalRestore : public ::testing::Test {
     ASSERT_TRUE(before_.c_lflag & ICANON);
     child_ = fork();
     if (child_ == 0) {
+      // A group of its own whose parent stays outside it: never orphaned, so a stop signal
+      // really stops it whatever runs the test.
+      setpgid(0, 0);
       auto term = Terminal::Open(slave_, slave_);
       if (!term.ok()) _exit(3);
       (void)(*term)->Write("ready\n");
