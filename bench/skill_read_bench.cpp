@@ -1,15 +1,14 @@
 // Read of one skill name walks every root again (it runs at every dispatch): 400 skills spread
-// over four roots, plus built-ins.
+// over four roots, plus the fifty built-ins.
 #include <benchmark/benchmark.h>
 
 #include <sstream>
 
+#include "internal/builtinskills/builtinskills.h"
 #include "internal/skill/skill.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-using vusk::skill::EmbeddedSkill;
 
 void BM_SkillRead(benchmark::State& state) {
   vusk::testing::TempDir dir;
@@ -26,14 +25,7 @@ void BM_SkillRead(benchmark::State& state) {
       .ProjectRoot = (dir / "proj").string(),
       .CustomPaths = {(dir / "custom").string()},
       .Stderr = &warnings,
-      .Builtins =
-          [] {
-            std::vector<EmbeddedSkill> out;
-            for (int i = 0; i < 50; ++i) {
-              out.push_back({"builtin-" + std::to_string(i), "---\ndescription: d\n---\nbody\n"});
-            }
-            return out;
-          },
+      .Builtins = vusk::builtinskills::BuiltinSkills,
   });
   for (auto _ : state) benchmark::DoNotOptimize(store.Read("skill-399"));
 }

@@ -5,13 +5,15 @@
 // name replaces a built-in. Nothing here reads the disk: the trees are byte tables generated at
 // build time.
 //
-//   for (const auto& skill : builtinskills::BuiltinSkills()) index(skill.name, skill.description);
+//   skill::Store store({.ProjectRoot = root, .Builtins = builtinskills::BuiltinSkills});
 #pragma once
 
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "internal/skill/skill.h"
 
 namespace vusk::builtinskills {
 
@@ -25,34 +27,22 @@ struct EmbeddedFile {
 std::span<const EmbeddedFile> LegalSkillsFS();
 std::span<const EmbeddedFile> MarketingSkillsFS();
 
-inline constexpr std::string_view kBuiltinScope = "builtin";
-inline constexpr std::string_view kBuiltinPath = "(builtin)";
-
-// A built-in skill in the shape of a skill file on disk. Built-ins carry no model or effort.
-struct BuiltinSkill {
-  std::string name;
-  std::string scope = std::string(kBuiltinScope);
-  std::string path = std::string(kBuiltinPath);
-  std::string description;
-  std::string run_as;                      // "inline" or "subagent"
-  std::vector<std::string> allowed_tools;  // tools of the subagent of a subagent run
-  std::string body;
-};
-
 // The seven general skills, in the order init, explore, research, install-capability, review,
 // security-review, test.
-std::vector<BuiltinSkill> ProgramSkills();
+std::vector<skill::Skill> ProgramSkills();
 
-// Skills of an embedded tree under `root` ("legal" or "marketing"), sorted by name. The name is
-// the folder holding SKILL.md (the front matter's `name` is not read); folders whose name fails
-// the skill name rule are skipped, and the walk never fails.
-std::vector<BuiltinSkill> ReadTree(std::span<const EmbeddedFile> files, std::string_view root);
+// Skills of an embedded tree under `root` ("legal" or "marketing"), sorted by name, read as skill
+// files on disk are except for the name: it is the folder holding SKILL.md (the front matter's
+// `name` is not read); folders whose name fails the skill name rule are skipped, and the walk
+// never fails.
+std::vector<skill::Skill> ReadTree(std::span<const EmbeddedFile> files, std::string_view root);
 
-std::vector<BuiltinSkill> LegalBuiltinSkills();
-std::vector<BuiltinSkill> MarketingBuiltinSkills();
+std::vector<skill::Skill> LegalBuiltinSkills();
+std::vector<skill::Skill> MarketingBuiltinSkills();
 
-// All fifty: the program's own seven, then the legal set, then the marketing set. Built anew on
-// every call.
-std::vector<BuiltinSkill> BuiltinSkills();
+// All fifty, scope "builtin" and path "(builtin)": the program's own seven, then the legal set,
+// then the marketing set. The embedded texts never change, so they are parsed once and every call
+// returns a fresh copy. This is the skill store's `Options.Builtins`.
+std::vector<skill::Skill> BuiltinSkills();
 
 }  // namespace vusk::builtinskills

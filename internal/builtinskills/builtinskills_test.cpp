@@ -163,24 +163,24 @@ TEST(BuiltinSkills, ProgramSkillsKeepTheirExactDescriptionsToolsAndBodySizes) {
        "(or stop after 2 attempts on the same failure). Inlined — runs in the parent loop. "
        "Detects go/npm/pnpm/yarn/pytest/cargo."},
   };
-  std::vector<BuiltinSkill> skills = ProgramSkills();
+  std::vector<skill::Skill> skills = ProgramSkills();
   ASSERT_EQ(skills.size(), std::size(cases));
   for (size_t i = 0; i < skills.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    EXPECT_EQ(skills[i].name, cases[i].name);
-    EXPECT_EQ(skills[i].run_as, cases[i].run_as);
-    EXPECT_EQ(skills[i].allowed_tools, cases[i].tools);
-    EXPECT_EQ(skills[i].description, cases[i].description);
-    EXPECT_GE(skills[i].body.size(), 1600u);
-    EXPECT_LE(skills[i].body.size(), 3800u);
-    EXPECT_EQ(skills[i].body, std::string(TrimSpace(skills[i].body)));
+    EXPECT_EQ(skills[i].Name, cases[i].name);
+    EXPECT_EQ(skills[i].RunAs, cases[i].run_as);
+    EXPECT_EQ(skills[i].AllowedTools, cases[i].tools);
+    EXPECT_EQ(skills[i].Description, cases[i].description);
+    EXPECT_GE(skills[i].Body.size(), 1600u);
+    EXPECT_LE(skills[i].Body.size(), 3800u);
+    EXPECT_EQ(skills[i].Body, std::string(TrimSpace(skills[i].Body)));
   }
 }
 
 TEST(BuiltinSkills, ListsAllFiftyOnceInOrder) {
-  std::vector<BuiltinSkill> all = BuiltinSkills();
+  std::vector<skill::Skill> all = BuiltinSkills();
   std::vector<std::string> names;
-  for (const auto& skill : all) names.push_back(skill.name);
+  for (const auto& skill : all) names.push_back(skill.Name);
   std::vector<std::string> expected = {"init",   "explore",         "research", "install-capability",
                                        "review", "security-review", "test"};
   for (const auto& c : LegalCases()) expected.push_back(c.name);
@@ -188,8 +188,8 @@ TEST(BuiltinSkills, ListsAllFiftyOnceInOrder) {
   EXPECT_EQ(names, expected);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
   ASSERT_FALSE(all.empty());
-  EXPECT_EQ(all.front().name, "init");
-  EXPECT_EQ(all.back().name, "cn-referral-scripts");
+  EXPECT_EQ(all.front().Name, "init");
+  EXPECT_EQ(all.back().Name, "cn-referral-scripts");
 }
 
 TEST(BuiltinSkills, EveryLegalFileParsesWithItsFolderNameHintAndStatuteRules) {
@@ -248,15 +248,15 @@ TEST(BuiltinSkills, EveryMarketingFileDemandsItsAccountFolder) {
 TEST(BuiltinSkills, ChineseBodiesAreCompleteAndFreeOfLatinProse) {
   static const std::regex latin_sentence("[A-Za-z]+([ ,]+[A-Za-z]+){3,}");
   const char* markers[] = {"TODO", "TBD", "FIXME", "XXX", "lorem", "【待补充】", "此处填写"};
-  for (const BuiltinSkill& skill : BuiltinSkills()) {
-    if (!skill.name.starts_with("cn-")) continue;
-    SCOPED_TRACE(skill.name);
-    EXPECT_GE(CountLines(skill.body), 40u);
-    for (const char* marker : markers) EXPECT_EQ(skill.body.find(marker), std::string::npos) << marker;
+  for (const skill::Skill& skill : BuiltinSkills()) {
+    if (!skill.Name.starts_with("cn-")) continue;
+    SCOPED_TRACE(skill.Name);
+    EXPECT_GE(CountLines(skill.Body), 40u);
+    for (const char* marker : markers) EXPECT_EQ(skill.Body.find(marker), std::string::npos) << marker;
     std::smatch match;
-    std::string prose = ProseOnly(skill.body);
+    std::string prose = ProseOnly(skill.Body);
     EXPECT_FALSE(std::regex_search(prose, match, latin_sentence)) << match.str();
-    EXPECT_EQ(skill.run_as, "inline");
+    EXPECT_EQ(skill.RunAs, "inline");
   }
 }
 
@@ -282,17 +282,17 @@ TEST(BuiltinSkills, ReadTreeNamesByFolderNormalisesTextAndSkipsBadEntries) {
       {"marketing/beta/SKILL.md", "other tree"},
       {"legal/nofront/SKILL.md", "just text"},
   };
-  std::vector<BuiltinSkill> skills = ReadTree(files, "legal");
+  std::vector<skill::Skill> skills = ReadTree(files, "legal");
   ASSERT_EQ(skills.size(), 3u);
-  EXPECT_EQ(skills[0].name, "alpha");
-  EXPECT_EQ(skills[0].run_as, "subagent");
-  EXPECT_EQ(skills[1].name, "nofront");
-  EXPECT_EQ(skills[1].body, "just text");
-  EXPECT_EQ(skills[2].name, "zeta");
-  EXPECT_EQ(skills[2].description, "说明");
-  EXPECT_EQ(skills[2].allowed_tools, (std::vector<std::string>{"read_file", "grep"}));
-  EXPECT_EQ(skills[2].body, "正文");
-  EXPECT_EQ(skills[2].run_as, "inline");
+  EXPECT_EQ(skills[0].Name, "alpha");
+  EXPECT_EQ(skills[0].RunAs, "subagent");
+  EXPECT_EQ(skills[1].Name, "nofront");
+  EXPECT_EQ(skills[1].Body, "just text");
+  EXPECT_EQ(skills[2].Name, "zeta");
+  EXPECT_EQ(skills[2].Description, "说明");
+  EXPECT_EQ(skills[2].AllowedTools, (std::vector<std::string>{"read_file", "grep"}));
+  EXPECT_EQ(skills[2].Body, "正文");
+  EXPECT_EQ(skills[2].RunAs, "inline");
 }
 
 }  // namespace

@@ -19,10 +19,10 @@ bool LooksLikeCodeGraphTool(std::string_view name) {
   return name.starts_with("codegraph_") || name.starts_with("mcp__codegraph__");
 }
 
-bool IsCodeReadingBuiltin(const BuiltinSkill& skill) {
-  if (skill.scope != kBuiltinScope) return false;
+bool IsCodeReadingBuiltin(const skill::Skill& s) {
+  if (s.Scope != skill::kScopeBuiltin) return false;
   for (const char* name : {"explore", "research", "review", "security-review"}) {
-    if (skill.name == name) return true;
+    if (s.Name == name) return true;
   }
   return false;
 }
@@ -51,20 +51,20 @@ std::vector<std::string> CodeGraphReadTools(const tool::Registry* registry) {
   return NormalizeExtraToolNames(found);
 }
 
-BuiltinSkill WithCodeGraphTools(BuiltinSkill skill, const std::vector<std::string>& names) {
+skill::Skill WithCodeGraphTools(skill::Skill s, const std::vector<std::string>& names) {
   std::vector<std::string> extra = NormalizeExtraToolNames(names);
-  if (extra.empty() || !IsCodeReadingBuiltin(skill)) return skill;
+  if (extra.empty() || !IsCodeReadingBuiltin(s)) return s;
   for (const std::string& name : extra) {
-    if (std::find(skill.allowed_tools.begin(), skill.allowed_tools.end(), name) ==
-        skill.allowed_tools.end()) {
-      skill.allowed_tools.push_back(name);
+    if (std::find(s.AllowedTools.begin(), s.AllowedTools.end(), name) ==
+        s.AllowedTools.end()) {
+      s.AllowedTools.push_back(name);
     }
   }
-  if (skill.body.find(kCodeGraphHint) == std::string::npos) {
-    skill.body += "\n\n";
-    skill.body += kCodeGraphHint;
+  if (s.Body.find(kCodeGraphHint) == std::string::npos) {
+    s.Body += "\n\n";
+    s.Body += kCodeGraphHint;
   }
-  return skill;
+  return s;
 }
 
 }  // namespace vusk::builtinskills

@@ -21,8 +21,8 @@ std::vector<std::string> CodeGraphReadTools(const tool::Registry* registry);
 // The names trimmed, empties and duplicates dropped, sorted.
 std::vector<std::string> NormalizeExtraToolNames(const std::vector<std::string>& names);
 
-// A copy of `skill`; for a built-in code-reading skill and a non-empty normalised list, the
+// A copy of `s`; for a built-in code-reading skill and a non-empty normalised list, the
 // names not yet allowed are appended to its allowed tools and the hint to its body (once).
-BuiltinSkill WithCodeGraphTools(BuiltinSkill skill, const std::vector<std::string>& names);
+skill::Skill WithCodeGraphTools(skill::Skill s, const std::vector<std::string>& names);
 
 }  // namespace vusk::builtinskills

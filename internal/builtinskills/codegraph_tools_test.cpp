@@ -23,9 +23,9 @@ class StubTool : public tool::Tool {
   bool read_only_;
 };
 
-BuiltinSkill Program(const std::string& name) {
-  for (BuiltinSkill& skill : ProgramSkills()) {
-    if (skill.name == name) return skill;
+skill::Skill Program(const std::string& name) {
+  for (skill::Skill& skill : ProgramSkills()) {
+    if (skill.Name == name) return skill;
   }
   ADD_FAILURE() << "no program skill " << name;
   return {};
@@ -51,21 +51,21 @@ TEST(CodeGraphTools, NormalisedNamesAreTrimmedUniqueAndSorted) {
 
 TEST(CodeGraphTools, LendsToolsAndHintOnceToCodeReadingBuiltinsOnly) {
   const std::vector<std::string> names = {"mcp__codegraph__callers", "read_file", " "};
-  BuiltinSkill review = Program("review");
-  BuiltinSkill once = WithCodeGraphTools(review, names);
-  BuiltinSkill twice = WithCodeGraphTools(once, names);
-  std::vector<std::string> tools = review.allowed_tools;
+  skill::Skill review = Program("review");
+  skill::Skill once = WithCodeGraphTools(review, names);
+  skill::Skill twice = WithCodeGraphTools(once, names);
+  std::vector<std::string> tools = review.AllowedTools;
   tools.push_back("mcp__codegraph__callers");
-  EXPECT_EQ(twice.allowed_tools, tools);
-  EXPECT_EQ(twice.body, review.body + "\n\n" + kCodeGraphHint);
+  EXPECT_EQ(twice.AllowedTools, tools);
+  EXPECT_EQ(twice.Body, review.Body + "\n\n" + kCodeGraphHint);
 
   struct Case {
     const char* what;
-    BuiltinSkill skill;
+    skill::Skill in;
     std::vector<std::string> names;
   };
-  BuiltinSkill project_review = review;
-  project_review.scope = "project";
+  skill::Skill project_review = review;
+  project_review.Scope = "project";
   const Case unchanged[] = {
       {"project skill named review", project_review, names},
       {"general skill that reads no code", Program("test"), names},
@@ -74,9 +74,9 @@ TEST(CodeGraphTools, LendsToolsAndHintOnceToCodeReadingBuiltinsOnly) {
   };
   for (const Case& c : unchanged) {
     SCOPED_TRACE(c.what);
-    BuiltinSkill out = WithCodeGraphTools(c.skill, c.names);
-    EXPECT_EQ(out.allowed_tools, c.skill.allowed_tools);
-    EXPECT_EQ(out.body, c.skill.body);
+    skill::Skill out = WithCodeGraphTools(c.in, c.names);
+    EXPECT_EQ(out.AllowedTools, c.in.AllowedTools);
+    EXPECT_EQ(out.Body, c.in.Body);
   }
 }
 

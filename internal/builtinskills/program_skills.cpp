@@ -244,7 +244,7 @@ Open each turn with a one-line status, e.g. "Run 2: 3 failed, 41 passed; fixing 
 
 }  // namespace
 
-std::vector<BuiltinSkill> ProgramSkills() {
+std::vector<skill::Skill> ProgramSkills() {
   const std::vector<std::string> reading = {"read_file", "ls", "glob", "grep", "code_index"};
   auto plus = [&](const char* more) {
     std::vector<std::string> tools = reading;
@@ -253,14 +253,16 @@ std::vector<BuiltinSkill> ProgramSkills() {
   };
   auto make = [](const char* name, const char* description, const char* run_as,
                  std::vector<std::string> tools, const char* body) {
-    BuiltinSkill skill;
-    skill.name = name;
-    skill.description = description;
-    skill.run_as = run_as;
-    skill.allowed_tools = std::move(tools);
+    skill::Skill s;
+    s.Name = name;
+    s.Description = description;
+    s.Scope = skill::kScopeBuiltin;
+    s.Path = skill::kBuiltinPath;
+    s.RunAs = run_as;
+    s.AllowedTools = std::move(tools);
     // Bodies are trimmed like those read from skill files.
-    skill.body = std::string(TrimSpace(body));
-    return skill;
+    s.Body = std::string(TrimSpace(body));
+    return s;
   };
   return {
       make("init", kInitDescription, "inline", {}, kInitBody),

@@ -116,7 +116,8 @@ TEST(AvailableNames, ListsOrSaysNone) {
   EXPECT_EQ(AvailableNames(Store(o)), "(none — no skills defined)");
   o.DisableBuiltins = false;
   o.Builtins = [] {
-    return std::vector<EmbeddedSkill>{{"b", "---\ndescription: x\n---\n"}, {"a", "body"}};
+    return std::vector<Skill>{{.Name = "b", .Description = "x"}, {.Name = "a", .Body = "body"},
+                              {.Name = "-not a name"}};
   };
   EXPECT_EQ(AvailableNames(Store(o)), "a, b");
 }

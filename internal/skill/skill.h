@@ -29,6 +29,7 @@ inline constexpr char kScopeProject[] = "project";
 inline constexpr char kScopeCustom[] = "custom";
 inline constexpr char kScopeGlobal[] = "global";
 inline constexpr char kScopeBuiltin[] = "builtin";
+inline constexpr char kBuiltinPath[] = "(builtin)";
 inline constexpr char kRunInline[] = "inline";
 inline constexpr char kRunSubagent[] = "subagent";
 
@@ -51,12 +52,6 @@ struct Root {
   std::string Status;  // a PathStatus value
 };
 
-// A built-in skill file: its stem and its text, as carried in the program.
-struct EmbeddedSkill {
-  std::string Name;
-  std::string Text;
-};
-
 struct Options {
   std::string HomeDir;
   std::string VUSKHomeDir;
@@ -67,8 +62,9 @@ struct Options {
   int MaxDepth = 0;
   bool DisableBuiltins = false;
   std::ostream* Stderr = nullptr;  // warnings; null: the process's standard error
-  // The built-in skills, read again on every List; null: none.
-  std::function<std::vector<EmbeddedSkill>()> Builtins;
+  // The built-in skills, asked again on every List and offered after every root (so a skill on
+  // disk of the same name wins); null: none. The assembly passes builtinskills::BuiltinSkills.
+  std::function<std::vector<Skill>()> Builtins;
 };
 
 // 1 to 64 of [A-Za-z0-9._-], the first a letter or digit.
@@ -114,7 +110,7 @@ class Store {
   int max_depth_ = 3;
   bool disable_builtins_ = false;
   std::ostream* stderr_ = nullptr;
-  std::function<std::vector<EmbeddedSkill>()> builtins_;
+  std::function<std::vector<Skill>()> builtins_;
 };
 
 // The depth setting as the store uses it: 0 gives 3, then clamped to 1..5.

@@ -311,12 +311,11 @@ std::vector<Skill> Store::List() const {
     for (auto& s : found) offer(std::move(s));
   }
   if (!disable_builtins_ && builtins_) {
-    for (const auto& b : builtins_()) {
-      auto s = ParseText(b.Text, b.Name, false);
-      if (!s) continue;
-      s->Scope = kScopeBuiltin;
-      s->Path = "(builtin)";
-      offer(std::move(*s));
+    for (auto& s : builtins_()) {
+      if (!IsValidName(s.Name)) continue;
+      s.Scope = kScopeBuiltin;
+      s.Path = kBuiltinPath;
+      offer(std::move(s));
     }
   }
   std::vector<Skill> out;

@@ -17,8 +17,17 @@ std::string Skill(std::string_view description, std::string_view body = "Do it."
   return "---\ndescription: " + std::string(description) + "\n---\n" + std::string(body) + "\n";
 }
 
-std::vector<EmbeddedSkill> TwoBuiltins() {
-  return {{"review", Skill("built-in review")}, {"summarize", Skill("built-in summary")}};
+// A built-in as the builtinskills package hands it over (scope and path are the store's to set).
+struct Skill Builtin(std::string name, std::string description) {
+  struct Skill s;
+  s.Name = std::move(name);
+  s.Description = std::move(description);
+  s.Body = "Do it.";
+  return s;
+}
+
+std::vector<struct Skill> TwoBuiltins() {
+  return {Builtin("review", "built-in review"), Builtin("summarize", "built-in summary")};
 }
 
 class StoreTest : public ::testing::Test {
