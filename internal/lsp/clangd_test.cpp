@@ -64,10 +64,8 @@ TEST_F(Clangd, DefinitionFromALineWithChineseBeforeTheSymbol) {
   EXPECT_EQ(r.Text, "1 definition(s):\nmain.cpp:2  int helper(int value) {");
 }
 
-// Disabled: about one run in eight, one of eight parallel queries reports the server as not
-// running (EOF) although clangd answers the others. The fault is open and must be found, not
-// this test weakened; run it with --gtest_also_run_disabled_tests.
-TEST_F(Clangd, DISABLED_ParallelQueriesOfOneFile) {
+// The first query starts the server on its own thread, which ends before the others are done.
+TEST_F(Clangd, ParallelQueriesOfOneFile) {
   std::vector<std::thread> threads;
   std::vector<tool::CallResult> results(8);
   for (size_t i = 0; i < results.size(); ++i) {

@@ -11,7 +11,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "internal/base/format.h"
@@ -119,6 +121,59 @@ std::vector<char*> PointerList(std::vector<std::string>& texts, char* first = nu
   out.push_back(nullptr);
   return out;
 }
+
+// Forks keepers on a thread that lives as long as the process. A keeper ends its command when
+// its parent dies, and the kernel means the thread that forked it: a command started on a
+// short-lived thread (one tool call, one query) would be killed as that thread returns.
+class KeeperForker {
+ public:
+  static KeeperForker& Get() {
+    static KeeperForker* forker = new KeeperForker();  // never destroyed: its thread never ends
+    return *forker;
+  }
+
+  // The keeper's id (it runs `plan`), or -1 with the reason in `err`.
+  pid_t Fork(const KeeperPlan& plan, int* err) {
+    std::lock_guard one_at_a_time(call_mu_);
+    std::unique_lock lock(mu_);
+    plan_ = &plan;
+    done_ = false;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return done_; });
+    *err = err_;
+    return pid_;
+  }
+
+ private:
+  KeeperForker() { std::thread([this] { Loop(); }).detach(); }
+
+  void Loop() {
+    // No signal handler may run in a child before it has set itself up, so this thread never
+    // takes signals at all.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return plan_ != nullptr; });
+      const pid_t pid = fork();
+      if (pid == 0) RunKeeper(*plan_);
+      err_ = pid < 0 ? errno : 0;
+      pid_ = pid;
+      plan_ = nullptr;
+      done_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex call_mu_;  // one fork at a time
+  std::mutex mu_;       // guards the fields below
+  std::condition_variable cv_;
+  const KeeperPlan* plan_ = nullptr;  // the request, owned by the waiting caller
+  bool done_ = false;
+  pid_t pid_ = -1;
+  int err_ = 0;
+};
 
 }  // namespace
 
@@ -275,14 +330,8 @@ Status Command::StartKept(const std::string& path) {
   plan.new_session = sys_proc_attr->Setsid;
   plan.owner = getpid();
 
-  // No signal handler may run in the child before it has set itself up.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = fork();
-  const int fork_err = errno;
-  if (pid == 0) RunKeeper(plan);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  int fork_err = 0;
+  const pid_t pid = KeeperForker::Get().Fork(plan, &fork_err);
   close(std::exchange(status_pipe[1], -1));
   close(std::exchange(err_pipe[1], -1));
   close(std::exchange(null_fd, -1));

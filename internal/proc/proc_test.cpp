@@ -279,6 +279,33 @@ TEST(ProcKeeperTest, ReleasedLeftoversLiveOnAndAnEndedCommandTakesTheRest) {
   EXPECT_TRUE(testing::RunningSleeps({sleeps[1]}).empty());
 }
 
+// A command lives as long as its Command, not as long as the thread that started it.
+TEST(ProcKeeperTest, CommandOutlivesTheThreadThatStartedIt) {
+  auto cmd = std::make_unique<Command>("cat");
+  cmd->stdin_mode = Stdio::kPipe;
+  cmd->stdout_mode = Stdio::kPipe;
+  SetProcessGroupKill(cmd.get());
+  SetKeepDescendants(cmd.get());
+  pid_t starter = 0;
+  std::thread([&] {
+    starter = static_cast<pid_t>(gettid());
+    ASSERT_TRUE(cmd->Start().ok());
+  }).join();
+  // The kernel tells a dead parent's children before the thread's entry goes.
+  const std::string task = "/proc/self/task/" + std::to_string(starter);
+  for (int i = 0; i < 1000 && std::filesystem::exists(task); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(std::filesystem::exists(task));
+  // A keeper told so kills the command at once; nothing may end the pipe here.
+  pollfd p{cmd->StdoutFd(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 300), 0) << "the command's output ended";
+  ASSERT_EQ(write(cmd->StdinFd(), "still here\n", 11), 11);
+  EXPECT_EQ(ReadLines(cmd->StdoutFd(), 1), std::vector<std::string>{"still here"});
+  cmd->CloseStdin();
+  auto status = cmd->WaitAll();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->code, 0);
+}
+
 TEST(ProcCommandTest, StartErrors) {
   Command missing("vusk-no-such-program");
   EXPECT_EQ(missing.Start().error().Text(),
