@@ -114,11 +114,6 @@ std::optional<provider::Usage> Agent::LastUsage() const {
   return *u;
 }
 
-std::vector<evidence::TodoItem> Agent::TodoState() const {
-  std::lock_guard lock(todo_mu_);
-  return todo_state_;
-}
-
 void Agent::Notice(std::string text, event::Level level) const {
   event::Event ev;
   ev.Kind = event::Kind::Notice;

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/agent/compaction.h"
 #include "internal/agent/prefix_shape.h"
 #include "internal/agent/session.h"
 #include "internal/base/context.h"
@@ -87,11 +88,6 @@ class ToolHooks {
   virtual void SubagentStop(const Context& ctx, std::string_view result) = 0;
 };
 
-// Messages that compaction and pruning never fold (a bit set).
-using KeepPolicy = int;
-inline constexpr KeepPolicy kKeepErrors = 1;
-inline constexpr KeepPolicy kKeepUserMarked = 2;
-
 // Resolves a stored image attachment to a data URL for a request.
 using ImageResolver = std::function<Result<std::string>(const provider::ImageAttachmentRef&)>;
 
@@ -149,6 +145,13 @@ struct StreamResult {
   std::optional<Error> err;
 };
 
+// What one pruning of stale tool results did.
+struct PruneStats {
+  int64_t Results = 0;     // tool results replaced
+  int64_t SavedChars = 0;  // bytes removed, placeholders counted
+  std::string Archive;     // the archive of the replaced messages; empty without archiving
+};
+
 // What the final-answer readiness check found.
 struct ReadinessResult {
   bool applies = false;
@@ -188,7 +191,29 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   double CompactRatio() const { return compact_ratio_; }
   const std::string& MaxStepsKey() const { return max_steps_key_; }
   const std::string& UsageSource() const { return usage_source_; }
-  std::vector<evidence::TodoItem> TodoState() const;
+  // The canonical todo list (todo_state.cpp): what todo_write last wrote, advanced by the host on
+  // every signed-off step. Seed sets a non-empty list; Replace also counts it as a todo_write of
+  // the running turn.
+  std::vector<evidence::TodoItem> CanonicalTodoState() const;
+  void SeedTodoState(std::vector<evidence::TodoItem> todos);
+  void ReplaceTodoState(std::vector<evidence::TodoItem> todos);
+  // Why a final answer would be refused now (readiness.cpp); empty when ready.
+  std::string GoalReadinessFailure() const;
+
+  // Compaction (compaction.cpp) and pruning (pruning.cpp); never while a turn of this agent runs.
+  // A manual compaction folds whatever the plan allows, however small.
+  Status CompactNow(const Context& ctx, std::string instructions);
+  // Summarise the messages from `from` on, or those before `to` (after the system message),
+  // into one user message; out-of-range boundaries do nothing.
+  Status SummarizeFrom(const Context& ctx, int64_t from);
+  Status SummarizeUpTo(const Context& ctx, int64_t to);
+  // Replaces large tool results of the foldable region with a placeholder. The stats are also
+  // filled when recording fails after the new list was installed.
+  std::pair<PruneStats, Status> PruneStaleToolResults();
+  // The region compaction would fold: after the pinned head, before the retained tail.
+  CompactionPlan PlanCompaction(const std::vector<provider::Message>& messages, int64_t min) const;
+  // Tokens per character, learned from the last response's prompt size (0.25 without one).
+  double TokPerChar(const std::vector<provider::Message>& messages) const;
 
   // Steer messages: lines the user sends while a turn runs.
   void Steer(std::string text);
@@ -228,13 +253,23 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
                          const std::vector<ToolOutcome>& outcomes, std::vector<std::string>& results);
   // The usage report after each response (stream.cpp).
   Status ReportUsage(const PrefixShape& current, const std::optional<provider::Usage>& usage);
-  // Steps owned by the todo, readiness and compaction logic (empty cases for now).
-  void SetTodoState(std::optional<std::vector<evidence::TodoItem>> todos);
-  void AdvanceCanonicalTodo(const evidence::Receipt& receipt);
+  // Todo state (todo_state.cpp) and final-answer readiness (readiness.cpp).
+  void SetTodoState(std::vector<evidence::TodoItem> todos);
+  std::optional<std::vector<evidence::TodoStepMatch>> IncompleteCanonicalTodos() const;
+  void AdvanceCanonicalTodo(std::string_view step);
+  void RecordTodoState(const std::vector<evidence::TodoItem>& todos) const;
+  void EmitTodoState(const std::vector<evidence::TodoItem>& todos, int64_t index);
   void RebuildTodoState(const std::vector<provider::Message>& messages);
-  ReadinessResult FinalReadinessCheck(const std::string& input, const std::string& answer) const;
-  bool ExecutorHandoffAllowsTextOnly(const std::string& input, const std::string& answer) const;
+  ReadinessResult FinalReadinessCheck() const;
   void MaybeCompact(const tool::CallContext& turn, const std::optional<provider::Usage>& usage);
+  Status Compact(const Context& ctx, std::string_view trigger, std::string instructions, bool force);
+  bool PinnableUserTurn(const provider::Message& m, double tok_per_char) const;
+  int64_t PinnedPrefixLen(const std::vector<provider::Message>& messages, double tok_per_char) const;
+  Result<std::string> Summarize(const Context& ctx, const std::vector<provider::Message>& region,
+                                std::string_view instructions);
+  Result<std::string> SummarizeWithRetry(const Context& ctx, const std::vector<provider::Message>& region,
+                                         std::string_view instructions);
+  Status SummarizeRange(const Context& ctx, size_t begin, size_t end, bool from);
 
   void Emit(const event::Event& ev) const { sink_->Emit(ev); }
   void Notice(std::string text, event::Level level) const;
@@ -276,6 +311,7 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   std::shared_ptr<evidence::Ledger> evidence_;
   mutable std::mutex todo_mu_;
   std::vector<evidence::TodoItem> todo_state_;
+  std::atomic<int64_t> host_advance_seq_{0};
   std::vector<evidence::VerifyCheck> project_checks_;
   std::shared_ptr<memory::Queue> mem_queue_;
   std::optional<std::set<std::string>> plan_mode_allowed_tools_;
@@ -286,6 +322,9 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   int64_t recent_keep_ = 2;
   std::string archive_dir_;
   agent::KeepPolicy keep_policy_ = 0;
+  bool soft_compact_noticed_ = false;
+  bool compact_stuck_ = false;
+  int64_t consecutive_compacts_ = 0;
   std::string storm_sig_;
   int64_t storm_count_ = 0;
   std::optional<std::map<std::string, int64_t>> repeat_success_counts_;

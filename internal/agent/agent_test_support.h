@@ -103,6 +103,10 @@ class RecordingSink : public event::Sink, public event::ReadinessAuditSink {
     std::lock_guard lock(mu_);
     return events_;
   }
+  std::vector<evidence::ReadinessAudit> Audits() const {
+    std::lock_guard lock(mu_);
+    return audits_;
+  }
   std::vector<event::Event> OfKind(event::Kind k) const {
     std::vector<event::Event> out;
     for (auto& e : Events()) {

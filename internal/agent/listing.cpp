@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "internal/agent/handoff.h"
 #include "internal/agent/session.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
@@ -22,40 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kMarkerSuffix = ".cleanup-pending.json";
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool IsSpace(char c) { return IsBlank(c) || c == '\f' || c == '\v'; }
-
-
-// Removes the machine-written blocks a user message may begin with ("<reasoning-language>",
-// "<memory-update>", "<background-jobs>"), each up to the first closing tag of any of them.
-std::string StripTransientBlocks(std::string_view text) {
-  static constexpr std::string_view kNames[] = {"reasoning-language", "memory-update", "background-jobs"};
-  for (;;) {
-    size_t i = 0;
-    while (i < text.size() && IsSpace(text[i])) ++i;
-    bool opened = false;
-    for (auto name : kNames) {
-      std::string open = "<" + std::string(name) + ">";
-      if (text.substr(i, open.size()) == open) opened = true;
-    }
-    if (!opened) break;
-    size_t close_end = std::string_view::npos;
-    for (auto name : kNames) {
-      std::string close = "</" + std::string(name) + ">";
-      size_t at = text.find(close, i + 1);
-      if (at != std::string_view::npos && (close_end == std::string_view::npos || at + close.size() < close_end)) {
-        close_end = at + close.size();
-      }
-    }
-    if (close_end == std::string_view::npos) break;
-    size_t j = close_end;
-    while (j < text.size() && IsSpace(text[j])) ++j;
-    text.remove_prefix(j);
-  }
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  return std::string(text);
-}
 
 Result<TimePoint> ModTimeOf(const std::string& path) {
   struct stat st {};
@@ -75,22 +42,6 @@ std::string CutPreview(const std::string& text) {
 }
 
 }  // namespace
-
-std::string UserPreviewText(std::string_view content) {
-  std::string stripped = StripTransientBlocks(content);
-  std::string_view text = TrimSpace(stripped);
-  constexpr std::string_view kHandoff = "# VUSK executor handoff";
-  if (text.substr(0, kHandoff.size()) == kHandoff) {
-    size_t at = text.find("Original task:\n");
-    if (at != std::string_view::npos) {
-      std::string_view rest = text.substr(at + 15);
-      size_t end = rest.find("\n\nPlanner output:");
-      std::string_view task = TrimSpace(rest.substr(0, end));
-      if (!task.empty()) return std::string(task);
-    }
-  }
-  return std::string(text);
-}
 
 std::pair<std::string, int64_t> SessionPreviewFromMessages(const std::vector<provider::Message>& messages) {
   std::string preview;

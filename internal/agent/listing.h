@@ -65,9 +65,6 @@ Result<std::vector<SessionInfo>> ListSessions(const std::string& dir);
 std::pair<std::string, int64_t> SessionPreviewFromMessages(const std::vector<provider::Message>& messages);
 // The same from a session file; unreadable files give ("", 0), a torn tail counts what came before.
 std::pair<std::string, int64_t> SessionPreview(const std::string& session_path);
-// The text a person typed in a user message: leading machine-written blocks and the framing of a
-// planner hand-off removed, trimmed.
-std::string UserPreviewText(std::string_view content);
 
 Status MarkCleanupPending(const std::string& session_path, std::string_view operation);
 Status ClearCleanupPending(const std::string& session_path);

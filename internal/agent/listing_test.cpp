@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/branch_meta.h"
+#include "internal/agent/handoff.h"
 #include "internal/agent/listing.h"
 #include "internal/base/format.h"
 #include "tests/support/temp_dir.h"

@@ -121,7 +121,7 @@ void Agent::RecordEvidence(const tool::Tool& t, const provider::ToolCall& call, 
     if (!success) return;
     evidence::Receipt receipt = evidence::ReceiptFromToolCall(call.Name, call.Arguments, true, t.ReadOnly());
     evidence_->Record(receipt);
-    AdvanceCanonicalTodo(receipt);
+    AdvanceCanonicalTodo(receipt.Step);
     return;
   }
   evidence::Receipt receipt =

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/handoff.h"
 #include "internal/agent/readiness.h"
 #include "internal/agent/turn_texts.h"
 #include "internal/base/strings.h"
@@ -209,7 +210,7 @@ Status Agent::RunTurn(const tool::CallContext& turn, const std::string& input) {
       continue;
     }
 
-    ReadinessResult readiness = FinalReadinessCheck(input, r.text);
+    ReadinessResult readiness = FinalReadinessCheck();
     if (!readiness.reason.empty()) {
       ++final_readiness_blocks;
       if (final_readiness_blocks >= kMaxFinalReadinessBlocks) {
