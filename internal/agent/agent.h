@@ -182,6 +182,8 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   void SetExecutorHandoffGuard(bool on) { executor_handoff_guard_ = on; }
 
   std::shared_ptr<Session> GetSession() const;
+  const std::shared_ptr<provider::Provider>& Provider() const { return prov_; }
+  const std::shared_ptr<tool::Registry>& Tools() const { return tools_; }
   // Waits for a running turn; resets the cache counters and the file tracker.
   void SetSession(std::shared_ptr<Session> session);
   void ResetFileCAS();
@@ -348,6 +350,9 @@ struct CallInfo {
 };
 CallInfo CallContext(const tool::CallContext& ctx);
 bool PlanModeFromContext(const tool::CallContext& ctx);
+
+// The usage of one response as the "usage/reported" audit record holds it.
+json::Value UsageRecord(const provider::Usage& usage);
 
 // --- Steer messages ----------------------------------------------------------------------
 

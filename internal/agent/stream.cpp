@@ -46,18 +46,6 @@ Status ValidateDurableImageRequest(const std::vector<provider::Message>& message
   return Ok();
 }
 
-json::Value UsageRecord(const provider::Usage& u) {
-  json::Value o = json::Value::object();
-  o["PromptTokens"] = u.PromptTokens;
-  o["CompletionTokens"] = u.CompletionTokens;
-  o["TotalTokens"] = u.TotalTokens;
-  o["CacheHitTokens"] = u.CacheHitTokens;
-  o["CacheMissTokens"] = u.CacheMissTokens;
-  o["ReasoningTokens"] = u.ReasoningTokens;
-  o["FinishReason"] = u.FinishReason;
-  return o;
-}
-
 json::Value CacheRecord(const event::CacheDiagnostics& d) {
   json::Value o = json::Value::object();
   o["PrefixHash"] = d.PrefixHash;
@@ -80,6 +68,18 @@ std::string_view FinishReasonWarning(std::string_view reason) {
 }
 
 }  // namespace
+
+json::Value UsageRecord(const provider::Usage& u) {
+  json::Value o = json::Value::object();
+  o["PromptTokens"] = u.PromptTokens;
+  o["CompletionTokens"] = u.CompletionTokens;
+  o["TotalTokens"] = u.TotalTokens;
+  o["CacheHitTokens"] = u.CacheHitTokens;
+  o["CacheMissTokens"] = u.CacheMissTokens;
+  o["ReasoningTokens"] = u.ReasoningTokens;
+  o["FinishReason"] = u.FinishReason;
+  return o;
+}
 
 Result<std::vector<provider::Message>> Agent::RequestMessages(
     const std::vector<provider::Message>& messages) const {
