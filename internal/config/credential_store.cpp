@@ -7,10 +7,12 @@
 #include "internal/config/credentials.h"
 #include "internal/config/dotenv.h"
 #include "internal/config/filelock.h"
+#include "internal/config/files.h"
 #include "internal/config/paths.h"
 #include "internal/config/stored_env.h"
 #include "internal/config/strutil.h"
 #include "internal/config/toml_decode.h"
+#include "internal/fileutil/atomic.h"
 
 namespace vusk::config {
 namespace {
@@ -22,6 +24,33 @@ void pinCredentialAssignments(const std::map<std::string, std::string>& assignme
   for (const auto& [k, v] : assignments) setStoredEnv(k, v);
 }
 
+// Reads the credentials file for a save: refused when a link, FIFO or device stands in its place
+// or it is larger than any credentials file.
+Result<std::vector<CredentialFileLine>> ReadForSave(const std::string& path) {
+  SaveTarget target = VUSK_TRY(readSaveTarget(path, kDotEnvMaxFileBytes));
+  return splitCredentialFile(target.text.value_or(""));
+}
+
+// Writes `lines` once they read back as `want` (every assignment) with a tombstone exactly for
+// the names in `cleared` among `names`; otherwise the file stays as it was.
+Status WriteChecked(const std::string& path, const std::vector<CredentialFileLine>& lines,
+                    const std::map<std::string, std::string>& want,
+                    const std::set<std::string>& names, const std::set<std::string>& cleared) {
+  bool sound = parseCredentialLines(credentialLineTexts(lines)) == want;
+  for (const std::string& name : names) {
+    bool tombstone = false;
+    for (const CredentialFileLine& line : lines) {
+      if (auto [key, ok] = credentialClearedLineKey(line.text); ok && key == name) tombstone = true;
+    }
+    sound = sound && tombstone == cleared.contains(name);
+  }
+  if (!sound) {
+    return Error::New("credentials file " + path +
+                      ": the change would not read back as intended; nothing was written");
+  }
+  return fileutil::AtomicWriteFile(path, joinCredentialFile(lines), 0600);
+}
+
 }  // namespace
 
 Status storeCredentialsInFile(const std::string& path,
@@ -29,40 +58,48 @@ Status storeCredentialsInFile(const std::string& path,
   if (TrimSpace(path).empty()) return Error::New("credentials store unavailable");
   // The settings screen, the set-up wizard and the import may update the file at once.
   FileLock lock = VUSK_TRY(FileLock::Acquire(path));
-  std::vector<std::string> lines = VUSK_TRY(readCredentialFileLines(path));
-  std::vector<std::string> out;
+  std::vector<CredentialFileLine> lines = VUSK_TRY(ReadForSave(path));
+  std::map<std::string, std::string> want = parseCredentialLines(credentialLineTexts(lines));
+  std::vector<CredentialFileLine> out;
   std::set<std::string> written;
-  for (const std::string& line : lines) {
-    if (auto [key, ok] = credentialClearedLineKey(line); ok && assignments.contains(key)) continue;
-    auto [key, ok] = credentialLineKey(line);
-    if (ok) {
-      auto it = assignments.find(key);
-      if (it != assignments.end()) {
-        out.push_back(key + "=" + it->second);
+  for (CredentialFileLine& line : lines) {
+    if (auto [key, ok] = credentialClearedLineKey(line.text); ok && assignments.contains(key)) {
+      continue;
+    }
+    if (auto [key, ok] = credentialLineKey(line.text); ok) {
+      if (auto it = assignments.find(key); it != assignments.end()) {
+        line.text = reassignCredentialLine(line.text, it->second);
         written.insert(key);
-        continue;
       }
     }
-    out.push_back(line);
+    out.push_back(std::move(line));
   }
+  std::set<std::string> names;
   for (const auto& [k, v] : assignments) {  // std::map: ascending byte order
-    if (!written.contains(k)) out.push_back(k + "=" + v);
+    names.insert(k);
+    want[k] = v;
+    if (written.contains(k)) continue;
+    if (!out.empty() && out.back().end.empty()) out.back().end = "\n";
+    out.push_back({k + "=" + v, "\n"});
   }
-  return writeCredentialFileLines(path, out);
+  return WriteChecked(path, out, want, names, {});
 }
 
 Status removeCredentialFromFile(const std::string& path, const std::string& key) {
   if (TrimSpace(path).empty()) return Error::New("credentials store unavailable");
   FileLock lock = VUSK_TRY(FileLock::Acquire(path));
-  std::vector<std::string> lines = VUSK_TRY(readCredentialFileLines(path));
-  std::vector<std::string> out;
-  for (const std::string& line : lines) {
-    if (auto [k, ok] = credentialLineKey(line); ok && k == key) continue;
-    if (auto [k, ok] = credentialClearedLineKey(line); ok && k == key) continue;
-    out.push_back(line);
+  std::vector<CredentialFileLine> lines = VUSK_TRY(ReadForSave(path));
+  std::map<std::string, std::string> want = parseCredentialLines(credentialLineTexts(lines));
+  want.erase(key);
+  std::vector<CredentialFileLine> out;
+  for (CredentialFileLine& line : lines) {
+    if (auto [k, ok] = credentialLineKey(line.text); ok && k == key) continue;
+    if (auto [k, ok] = credentialClearedLineKey(line.text); ok && k == key) continue;
+    out.push_back(std::move(line));
   }
-  out.push_back(std::string(kCredentialTombstonePrefix) + key);
-  return writeCredentialFileLines(path, out);
+  if (!out.empty() && out.back().end.empty()) out.back().end = "\n";
+  out.push_back({std::string(kCredentialTombstonePrefix) + key, "\n"});
+  return WriteChecked(path, out, want, {key}, {key});
 }
 
 Result<std::string> SetCredential(std::string_view key_in, std::string_view value) {

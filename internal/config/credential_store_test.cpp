@@ -1,8 +1,11 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "internal/config/credentials.h"
 #include "internal/config/dotenv.h"
@@ -28,7 +31,7 @@ TEST(CredentialStore, UpdateKeepsOtherLinesAndDropsTombstone) {
   t.Write("home/.vusk/.env",
           "# my keys\nexport K=\"old\"\nOTHER=1\n# vusk-cleared K\nweird line\r\nLAST=x");
   ASSERT_TRUE(SetCredential(" K ", "new").ok());
-  EXPECT_EQ(t.Read("home/.vusk/.env"), "# my keys\nK=new\nOTHER=1\nweird line\r\nLAST=x\n");
+  EXPECT_EQ(t.Read("home/.vusk/.env"), "# my keys\nexport K=\"new\"\nOTHER=1\nweird line\r\nLAST=x");
   EXPECT_EQ(ModeOf(t.home() + "/.vusk/.env"), 0600u);
   EXPECT_EQ(Env("K"), "new");
 
@@ -36,6 +39,97 @@ TEST(CredentialStore, UpdateKeepsOtherLinesAndDropsTombstone) {
   t.Write("home/.vusk/.env", "B=1\nB=2\n");
   ASSERT_TRUE(StoreCredentialLines({"Z=z", "A=a", "B=b"}).ok());
   EXPECT_EQ(t.Read("home/.vusk/.env"), "B=b\nB=b\nA=a\nZ=z\n");
+}
+
+// Saves into credentials files a person wrote: only the changed lines differ, each keeps its
+// form, and the keys read back with exactly the change.
+TEST(CredentialStore, HandWrittenFilesChangeOnlyTheirLines) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::vector<std::string> store;  // else remove `remove`
+    const char* remove;
+    const char* want;
+  } cases[] = {
+      {"Windows line ends", "# keys\r\nA=1\r\nB = 'old'\r\n", {"B=new"}, "",
+       "# keys\r\nA=1\r\nB = 'new'\r\n"},
+      {"appended after a last line without its line end", "A=1\n# end", {"C=3"}, "",
+       "A=1\n# end\nC=3\n"},
+      {"blank lines and odd lines stay", "\n\nA=1\n  junk here\n\n\n", {"A=2"}, "",
+       "\n\nA=2\n  junk here\n\n\n"},
+      {"removed among others", "A=1\r\nexport B=\"2\"\r\nC=3", {}, "B",
+       "A=1\r\nC=3\n# vusk-cleared B\n"},
+  };
+  for (const Case& c : cases) {
+    TestHome t;
+    const std::string path = t.Write("home/.vusk/.env", c.file);
+    ::chmod(path.c_str(), 0644);
+    std::map<std::string, std::string> want =
+        parseCredentialLines(credentialLineTexts(splitCredentialFile(c.file)));
+    if (c.store.empty()) {
+      ASSERT_TRUE(RemoveCredential(c.remove).ok()) << c.name;
+      want.erase(c.remove);
+    } else {
+      ASSERT_TRUE(StoreCredentialLines(c.store).ok()) << c.name;
+      for (const auto& [k, v] : parseCredentialLines(c.store)) want[k] = v;
+    }
+    const std::string got = t.Read("home/.vusk/.env");
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(parseCredentialLines(credentialLineTexts(splitCredentialFile(got))), want) << c.name;
+    EXPECT_EQ(ModeOf(path), 0600u) << c.name;
+  }
+}
+
+// A link or FIFO in the file's place is never replaced, and the save says why.
+TEST(CredentialStore, RefusesWhatIsNotAPlainFile) {
+  TestHome t;
+  const std::string outside = t.Write("elsewhere.env", "A=1\n");
+  const std::string path = t.home() + "/.vusk/.env";
+  std::filesystem::create_directories(t.home() + "/.vusk");
+  ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
+  Result<std::string> linked = SetCredential("K", "v");
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().Text(), path + " is a link; a save does not replace it");
+  EXPECT_FALSE(RemoveCredential("A").ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(t.Read("elsewhere.env"), "A=1\n");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  Result<std::string> fifo = SetCredential("K", "v");
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error().Text(), path + " is a FIFO, not a regular file");
+}
+
+// Processes storing keys at once through the file's lock lose none of them.
+TEST(CredentialStore, ConcurrentProcessesLoseNoKey) {
+  TestHome t;
+  const std::string path = t.Write("home/.vusk/.env", "# team keys\nKEEP=1\n");
+  constexpr int kProcesses = 12;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const std::string key = "P" + std::to_string(i);
+      bool ok = SetCredential(key, "v" + std::to_string(i)).ok() &&
+                SetCredential(key + "_GONE", "x").ok() && RemoveCredential(key + "_GONE").ok();
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::string got = t.Read("home/.vusk/.env");
+  EXPECT_EQ(got.rfind("# team keys\nKEEP=1\n", 0), 0u);
+  for (int i = 0; i < kProcesses; ++i) {
+    const std::string key = "P" + std::to_string(i);
+    EXPECT_EQ(envFileValue(path, key), "v" + std::to_string(i));
+    EXPECT_TRUE(envFileHasClearedKey(path, key + "_GONE"));
+    EXPECT_FALSE(envFileValue(path, key + "_GONE").has_value());
+  }
 }
 
 TEST(CredentialStore, ValuesAreStoredPlain) {

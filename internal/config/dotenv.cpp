@@ -24,18 +24,6 @@ std::string_view StripExport(std::string_view s) {
   return s;
 }
 
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fileutil::OsError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
 }  // namespace
 
 bool isCredentialKey(std::string_view key) {
@@ -89,54 +77,48 @@ std::map<std::string, std::string> parseCredentialLines(const std::vector<std::s
   return out;
 }
 
-Result<std::vector<std::string>> readCredentialFileLines(const std::string& path) {
-  std::optional<std::string> read = VUSK_TRY(readFileIfExists(path));
-  std::string content = read ? std::move(*read) : std::string();
-  while (!content.empty() && content.back() == '\n') content.pop_back();
-  std::vector<std::string> lines;
-  if (content.empty()) return lines;
+std::vector<CredentialFileLine> splitCredentialFile(std::string_view content) {
+  std::vector<CredentialFileLine> lines;
   size_t start = 0;
-  while (true) {
+  while (start < content.size()) {
     size_t nl = content.find('\n', start);
-    if (nl == std::string::npos) {
-      lines.push_back(content.substr(start));
-      break;
+    CredentialFileLine line;
+    if (nl == std::string_view::npos) {
+      line.text = std::string(content.substr(start));
+      start = content.size();
+    } else {
+      size_t text_end = nl > start && content[nl - 1] == '\r' ? nl - 1 : nl;
+      line.text = std::string(content.substr(start, text_end - start));
+      line.end = std::string(content.substr(text_end, nl + 1 - text_end));
+      start = nl + 1;
     }
-    lines.push_back(content.substr(start, nl - start));
-    start = nl + 1;
+    lines.push_back(std::move(line));
   }
   return lines;
 }
 
-Status writeCredentialFileLines(const std::string& path, const std::vector<std::string>& lines) {
-  if (TrimSpace(path).empty()) return Error::New("credentials store unavailable");
-  std::string content;
-  for (const std::string& line : lines) {
-    content += line;
-    content += '\n';
-  }
-  const std::string dir = fileutil::Dir(path);
-  VUSK_TRY(makeDirs(dir, 0700));
-  std::string tmpl = JoinPath({dir, "credentials.XXXXXX.tmp"});
-  int fd = ::mkstemps(tmpl.data(), 4);
-  if (fd < 0) return fileutil::OsError("open", tmpl, errno);
-  auto fail = [&tmpl](Error e) {
-    ::unlink(tmpl.c_str());
-    return e;
-  };
-  if (Status st = WriteAll(fd, content, tmpl); !st.ok()) {
-    ::close(fd);
-    return fail(std::move(st).error());
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(fileutil::OsError("sync", tmpl, e));
-  }
-  if (::close(fd) != 0) return fail(fileutil::OsError("close", tmpl, errno));
-  if (::chmod(tmpl.c_str(), 0600) != 0) return fail(fileutil::OsError("chmod", tmpl, errno));
-  if (Status st = fileutil::ReplaceFile(tmpl, path); !st.ok()) return fail(std::move(st).error());
-  return Ok();
+std::string joinCredentialFile(const std::vector<CredentialFileLine>& lines) {
+  std::string out;
+  for (const CredentialFileLine& line : lines) out += line.text + line.end;
+  return out;
+}
+
+std::vector<std::string> credentialLineTexts(const std::vector<CredentialFileLine>& lines) {
+  std::vector<std::string> texts;
+  for (const CredentialFileLine& line : lines) texts.push_back(line.text);
+  return texts;
+}
+
+std::string reassignCredentialLine(std::string_view line, std::string_view value) {
+  const size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return std::string(line);
+  std::string_view rest = line.substr(eq + 1);
+  size_t blanks = 0;
+  while (blanks < rest.size() && (rest[blanks] == ' ' || rest[blanks] == '\t')) ++blanks;
+  std::string out(line.substr(0, eq + 1 + blanks));
+  const char first = blanks < rest.size() ? rest[blanks] : '\0';
+  if (first == '"' || first == '\'') return out + first + std::string(value) + first;
+  return out + std::string(value);
 }
 
 bool forEachDotEnvLine(const std::string& path, const std::function<bool(std::string_view)>& fn,

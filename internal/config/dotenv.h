@@ -5,8 +5,8 @@
 // Readers never fail: an unreadable file (also a FIFO, a device, a file over 16 MiB) means
 // "nothing found". A line longer than 65,535 bytes is skipped on its own (the rest of the file
 // is still read). The readers take fileutil::ReadOptions for files a workspace supplies, which
-// must not be followed through a link. The writer replaces the whole file
-// atomically with mode 0600, so a reader sees either the old or the new lines.
+// must not be followed through a link. Saves (credential_store.cpp) edit single lines and
+// replace the file atomically with mode 0600, so a reader sees either the old or the new lines.
 #pragma once
 
 #include <functional>
@@ -41,12 +41,19 @@ std::pair<std::string, bool> credentialClearedLineKey(std::string_view line);
 // Valid keys whose value holds no line break; later lines win.
 std::map<std::string, std::string> parseCredentialLines(const std::vector<std::string>& lines);
 
-// The raw lines of a file (trailing line feeds removed, split at every line feed, carriage
-// returns kept). A missing or empty file gives no lines.
-Result<std::vector<std::string>> readCredentialFileLines(const std::string& path);
-// Lines joined by line feeds with a final one (empty file for no lines), written through a
-// temporary "credentials.*.tmp" beside the file; the directory is created with 0700.
-Status writeCredentialFileLines(const std::string& path, const std::vector<std::string>& lines);
+// One line of a credentials file: its text and its line ending ("\n", "\r\n", or "" for a last
+// line without one), so that a save gives back every line it does not change byte for byte.
+struct CredentialFileLine {
+  std::string text;
+  std::string end;
+};
+std::vector<CredentialFileLine> splitCredentialFile(std::string_view content);
+std::string joinCredentialFile(const std::vector<CredentialFileLine>& lines);
+// The texts of the lines, for parseCredentialLines.
+std::vector<std::string> credentialLineTexts(const std::vector<CredentialFileLine>& lines);
+// The assignment line `line` giving `value` instead, with its "export ", key spelling, blanks
+// and quote character kept.
+std::string reassignCredentialLine(std::string_view line, std::string_view value);
 
 // One assignment as the whole-file readers see it.
 struct DotEnvAssignment {

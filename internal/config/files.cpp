@@ -28,6 +28,25 @@ fileutil::ReadOptions projectFileReadOptions(const std::string& path) {
   return {.follow_links = false, .beneath = fileutil::Dir(path)};
 }
 
+Result<SaveTarget> readSaveTarget(const std::string& path, size_t max_bytes) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return SaveTarget{};
+    return fileutil::OsError("lstat", path, errno);
+  }
+  if (S_ISLNK(st.st_mode)) return Error::New(path + " is a link; a save does not replace it");
+  if (!S_ISREG(st.st_mode)) {
+    return Error::New(path + " is " + std::string(fileutil::FileKindName(st.st_mode)) +
+                      ", not a regular file");
+  }
+  SaveTarget target;
+  target.mode = st.st_mode & 0777;
+  target.text = VUSK_TRY(readFileIfExists(path, max_bytes));
+  // Gone between the look and the read: another writer replaced it; nothing to keep.
+  if (!target.text) target.mode = 0;
+  return target;
+}
+
 Status makeDirs(const std::string& dir, mode_t mode) {
   if (dir.empty() || dir == "." || dir == "/") return Ok();
   struct stat st {};

@@ -24,6 +24,17 @@ Result<std::optional<std::string>> readFileIfExists(const std::string& path, siz
 // may not be a link, so it cannot pull in a file from outside the workspace.
 fileutil::ReadOptions projectFileReadOptions(const std::string& path);
 
+// A file that a save is about to replace: its bytes (nullopt when absent) and permission bits.
+struct SaveTarget {
+  std::optional<std::string> text;
+  mode_t mode = 0;  // 0 when absent
+};
+// Reads the file a save replaces. A link at `path` itself is refused (renaming over it would
+// cut it off from the file it names), as are FIFOs, devices and folders: "<path> is a link; a
+// save does not replace it", "<path> is a FIFO, not a regular file". More than `max_bytes` is
+// an error.
+Result<SaveTarget> readSaveTarget(const std::string& path, size_t max_bytes);
+
 // Creates `dir` and its missing parents with `mode`; an existing directory is fine.
 Status makeDirs(const std::string& dir, mode_t mode);
 

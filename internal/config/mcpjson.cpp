@@ -1,10 +1,5 @@
 #include "internal/config/mcpjson.h"
 
-#include "internal/config/filelock.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <map>
@@ -14,11 +9,11 @@
 #include "internal/base/json.h"
 #include "internal/config/filelock.h"
 #include "internal/config/files.h"
+#include "internal/config/json_text_edit.h"
 #include "internal/config/mcp_command.h"
 #include "internal/config/paths.h"
 #include "internal/config/strutil.h"
 #include "internal/fileutil/atomic.h"
-#include "internal/fileutil/oserror.h"
 #include "internal/fileutil/path.h"
 
 namespace vusk::config {
@@ -132,36 +127,34 @@ Result<std::vector<PluginEntry>> EntriesFromServers(const json::Value& doc) {
   return out;
 }
 
-// An object with the same members, keys in ascending byte order (inner values untouched).
-json::Value SortedObject(const json::Value& obj) {
-  std::vector<std::string> keys;
-  for (auto it = obj.begin(); it != obj.end(); ++it) keys.push_back(it.key());
-  std::sort(keys.begin(), keys.end());
-  json::Value out = json::Value::object();
-  for (const std::string& k : keys) out[k] = obj.at(k);
-  return out;
-}
-
-struct RawList {
+// The list as a save finds it: the file's bytes and mode, and its decoded document.
+struct ListFile {
+  SaveTarget target;
   json::Value top = json::Value::object();
-  json::Value servers = json::Value::object();
 };
 
-Result<RawList> readMCPJSONRaw(const std::string& path) {
-  RawList raw;
-  Result<std::optional<std::string>> text = ReadOptional(path);
-  if (!text.ok()) return MCPError(path, std::move(text).error());
-  if (!*text) return raw;
-  Result<json::Value> doc = ParseLenient(**text);
+Result<ListFile> readListForSave(const std::string& path) {
+  ListFile list;
+  Result<SaveTarget> target = readSaveTarget(path, kMaxMCPJSONBytes);
+  if (!target.ok()) return MCPError(path, std::move(target).error());
+  list.target = std::move(*target);
+  if (!list.target.text || TrimSpace(*list.target.text).empty()) return list;
+  Result<json::Value> doc = ParseLenient(*list.target.text);
   if (!doc.ok()) return MCPError(path, std::move(doc).error());
-  if (doc->is_null()) return raw;  // a list that is just null starts from nothing
+  if (doc->is_null()) return list;  // a list that is just null starts from nothing
   if (!doc->is_object()) return MCPError(path, WrongType("", "map[string]json.RawMessage", *doc));
-  raw.top = std::move(*doc);
-  if (auto it = raw.top.find("mcpServers"); it != raw.top.end() && !it->is_null()) {
-    if (!it->is_object()) return MCPError(path, "mcpServers must be an object");
-    raw.servers = *it;
+  if (auto it = doc->find("mcpServers"); it != doc->end() && !it->is_null() && !it->is_object()) {
+    return MCPError(path, "mcpServers must be an object");
   }
-  return raw;
+  list.top = std::move(*doc);
+  return list;
+}
+
+// The servers object of `top`, made an object when it is missing or null.
+json::Value& ServersOf(json::Value& top) {
+  json::Value& servers = top["mcpServers"];
+  if (!servers.is_object()) servers = json::Value::object();
+  return servers;
 }
 
 void SetString(json::Value& obj, const char* key, const std::string& v) {
@@ -216,54 +209,43 @@ void applyPluginEntryToMCPJSONServer(json::Value& server, const PluginEntry& ent
   SetBool(server, "auto_start", entry.AutoStart);
 }
 
-Status WriteAllFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::New(fileutil::ErrnoText(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+// Writes `want` over the list, changing only the members that differ from the file; the servers
+// read back from the new text must be `expected`. A list that decodes differently afterwards, or
+// that cannot be edited in place, is left as it was.
+Status saveList(const std::string& path, const ListFile& list, const json::Value& want,
+                const std::vector<PluginEntry>& expected) {
+  std::string text;
+  if (list.target.text && !TrimSpace(*list.target.text).empty()) {
+    Result<std::string> edited = editJSONText(*list.target.text, want);
+    if (!edited.ok()) return MCPError(path, std::move(edited).error());
+    text = std::move(*edited);
+  } else {
+    json::WriteOptions opts;
+    opts.indent = "  ";
+    opts.trailing_newline = true;
+    text = VUSK_TRY_CTX(json::Write(want, opts), "mcp config " + path);
+  }
+  Result<json::Value> back = ParseLenient(text);
+  Result<std::vector<PluginEntry>> servers =
+      back.ok() ? EntriesFromServers(*back) : Result<std::vector<PluginEntry>>(back.error());
+  if (!servers.ok() || *servers != expected) {
+    return MCPError(path, "cannot edit in place: the servers would not read back as saved");
+  }
+  if (list.target.text && text == *list.target.text) return Ok();
+  // A list may hold tokens in env and headers: a new one is private, an existing one keeps its
+  // mode.
+  const mode_t mode = list.target.mode != 0 ? list.target.mode : 0600;
+  if (Status st = fileutil::AtomicWriteFile(path, text, mode); !st.ok()) {
+    return MCPError(path, std::move(st).error());
   }
   return Ok();
 }
 
-Status writeMCPJSON(const std::string& path, const json::Value& top) {
-  json::WriteOptions opts;
-  opts.indent = "  ";
-  opts.trailing_newline = true;
-  const std::string data = VUSK_TRY_CTX(json::Write(top, opts), "mcp config " + path);
-  const std::string dir = fileutil::Dir(path);
-  if (Status st = makeDirs(dir, 0755); !st.ok()) {
-    return Error::Wrap("mcp config " + path + ": create dir", std::move(st).error());
-  }
-  std::string tmp = JoinPath({dir, ".mcp.XXXXXX.json.tmp"});
-  int fd = ::mkstemps(tmp.data(), 9);
-  if (fd < 0) {
-    return Error::Wrap("mcp config " + path + ": create temp",
-                       fileutil::OsError("open", tmp, errno));
-  }
-  if (Status st = WriteAllFd(fd, data); !st.ok()) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Error::Wrap("mcp config " + path + ": write", std::move(st).error());
-  }
-  (void)::fsync(fd);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Error::Wrap("mcp config " + path + ": close temp", fileutil::OsError("close", tmp, e));
-  }
-  if (Status st = fileutil::ReplaceFile(tmp, path); !st.ok()) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  return Ok();
-}
-
-Status writeMCPJSONServers(const std::string& path, RawList& raw) {
-  raw.top["mcpServers"] = SortedObject(raw.servers);
-  return writeMCPJSON(path, SortedObject(raw.top));
+// The servers of `top` as the loader reads them.
+Result<std::vector<PluginEntry>> ServersBefore(const std::string& path, const json::Value& top) {
+  Result<std::vector<PluginEntry>> servers = EntriesFromServers(top);
+  if (!servers.ok()) return MCPError(path, std::move(servers).error());
+  return servers;
 }
 
 bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
@@ -299,28 +281,42 @@ Result<bool> UpsertMCPJSONPlugin(const std::string& path, const PluginEntry& in)
   VUSK_TRY(validatePlugin(entry));
   // Another process (a second tab, the desktop settings) may edit the same list.
   auto lock = VUSK_TRY(FileLock::Acquire(path, kDefaultFileLockTimeout, 0755));
-  RawList raw = VUSK_TRY(readMCPJSONRaw(path));
+  ListFile list = VUSK_TRY(readListForSave(path));
+  std::vector<PluginEntry> expected = VUSK_TRY(ServersBefore(path, list.top));
+  json::Value want = list.top;
+  json::Value& servers = ServersOf(want);
   json::Value server = json::Value::object();
   bool created = true;
-  if (auto it = raw.servers.find(entry.Name); it != raw.servers.end()) {
+  if (auto it = servers.find(entry.Name); it != servers.end()) {
     if (!it->is_object()) return MCPError(path, "server " + Quote(entry.Name) + " is not an object");
     server = *it;
     created = false;
   }
   applyPluginEntryToMCPJSONServer(server, entry);
-  raw.servers[entry.Name] = SortedObject(server);
-  VUSK_TRY(writeMCPJSONServers(path, raw));
+  PluginEntry saved = VUSK_TRY_CTX(EntryFromSpec(entry.Name, server), "mcp config " + path);
+  servers[entry.Name] = std::move(server);
+  std::erase_if(expected, [&](const PluginEntry& e) { return e.Name == entry.Name; });
+  expected.insert(std::lower_bound(expected.begin(), expected.end(), saved,
+                                   [](const PluginEntry& a, const PluginEntry& b) {
+                                     return a.Name < b.Name;
+                                   }),
+                  std::move(saved));
+  VUSK_TRY(saveList(path, list, want, expected));
   return created;
 }
 
 Result<bool> RemoveMCPJSONPlugin(const std::string& path, std::string_view name) {
   if (!pathExists(path)) return false;
   auto lock = VUSK_TRY(FileLock::Acquire(path, kDefaultFileLockTimeout, 0755));
-  RawList raw = VUSK_TRY(readMCPJSONRaw(path));
+  ListFile list = VUSK_TRY(readListForSave(path));
   const std::string key(name);
-  if (!raw.servers.contains(key)) return false;
-  raw.servers.erase(key);
-  VUSK_TRY(writeMCPJSONServers(path, raw));
+  json::Value want = list.top;
+  auto it = want.find("mcpServers");
+  if (it == want.end() || !it->is_object() || !it->contains(key)) return false;
+  std::vector<PluginEntry> expected = VUSK_TRY(ServersBefore(path, list.top));
+  it->erase(key);
+  std::erase_if(expected, [&](const PluginEntry& e) { return e.Name == key; });
+  VUSK_TRY(saveList(path, list, want, expected));
   return true;
 }
 

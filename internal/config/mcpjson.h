@@ -4,8 +4,12 @@
 // describe); and the tool servers of the legacy ~/.vusk/config.json ("mcp" one-line server
 // texts, "mcpServers", "mcpEnv", "mcpDisabled"), which are read only.
 //
-// Every write replaces the whole file atomically (mode 0600) while holding the list's sibling
-// lock file, so concurrent updates from several processes lose nothing.
+// A save changes only the members that differ (other servers, other keys and their layout keep
+// their bytes), checks that the new text reads back as the servers intended, and replaces the
+// file through a flushed temporary file (a new list gets mode 0600, an existing one keeps its
+// mode) while holding the list's sibling lock file, so concurrent updates from several
+// processes lose nothing. A list that does not parse, a link, FIFO or device in its place, or a
+// list that cannot be edited in place (a server named twice) fails the save and stays as it was.
 #pragma once
 
 #include <optional>

@@ -1,6 +1,12 @@
 #include "internal/config/mcpjson.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
 
 #include <thread>
 #include <vector>
@@ -86,32 +92,15 @@ TEST(MCPJSON, UpsertKeepsWhatTheEntryDoesNotDescribe) {
   Result<bool> created = UpsertMCPJSONPlugin(path, remote);
   ASSERT_TRUE(created.ok()) << created.error().Text();
   EXPECT_FALSE(*created);
-  EXPECT_EQ(t.Read("work/.mcp.json"), R"({
-  "aa": true,
-  "mcpServers": {
-    "fs": {
-      "description": "files",
-      "headers": {
-        "A": "2",
-        "Z": "1"
-      },
-      "type": "sse",
-      "url": "https://h/sse"
-    },
-    "other": {
-      "z": 1,
-      "command": "keep"
-    }
-  },
-  "zz": {
-    "b": 1,
-    "a": "\u003cx\u003e"
-  }
-}
-)");
+  // Only the server's changed members move; its one-line layout and everything else stay.
+  EXPECT_EQ(t.Read("work/.mcp.json"), R"({"zz": {"b": 1, "a": "<x>"},
+ "mcpServers": {
+  "other": {"z": 1, "command": "keep"},
+  "fs": {"description": "files", "type": "sse", "url": "https://h/sse", "headers": {"A":"2","Z":"1"}}
+ }, "aa": true})");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // an existing list keeps its mode
 }
 
 TEST(MCPJSON, UpsertCreatesAndRemoveDeletes) {
@@ -121,8 +110,11 @@ TEST(MCPJSON, UpsertCreatesAndRemoveDeletes) {
   ASSERT_TRUE(created.ok());
   EXPECT_TRUE(*created);
   EXPECT_EQ(t.Read("work/sub/.mcp.json"),
-            "{\n  \"mcpServers\": {\n    \"fs\": {\n      \"args\": [\n        \"-y\",\n"
-            "        \"srv\"\n      ],\n      \"command\": \"npx\"\n    }\n  }\n}\n");
+            "{\n  \"mcpServers\": {\n    \"fs\": {\n      \"command\": \"npx\",\n"
+            "      \"args\": [\n        \"-y\",\n        \"srv\"\n      ]\n    }\n  }\n}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // a new list may hold tokens
 
   Result<bool> invalid = UpsertMCPJSONPlugin(path, Local("", "x"));
   ASSERT_FALSE(invalid.ok());
@@ -132,6 +124,7 @@ TEST(MCPJSON, UpsertCreatesAndRemoveDeletes) {
   EXPECT_FALSE(*RemoveMCPJSONPlugin(t.work() + "/missing.json", "fs"));
   EXPECT_TRUE(*RemoveMCPJSONPlugin(path, "fs"));
   EXPECT_EQ(t.Read("work/sub/.mcp.json"), "{\n  \"mcpServers\": {}\n}\n");
+  EXPECT_EQ(*RemoveMCPJSONPlugin(path, "fs"), false);
 }
 
 TEST(MCPJSON, ConcurrentUpdatesLoseNoServer) {
@@ -153,6 +146,141 @@ TEST(MCPJSON, ConcurrentUpdatesLoseNoServer) {
   Result<std::vector<PluginEntry>> r = loadMCPJSON(path);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->size(), static_cast<size_t>(kWriters * kEach));
+}
+
+// Saves into lists a person wrote: only the lines of the change differ, and the list reads
+// back with exactly that change.
+TEST(MCPJSON, HandWrittenListsChangeOnlyTheirLines) {
+  PluginEntry with_env = Local("db", "db-server", {"--ro"});
+  with_env.Env = {{"A", "1"}, {"B", "3"}};
+  struct Case {
+    const char* name;
+    const char* file;
+    std::optional<PluginEntry> upsert;  // else remove `remove`
+    const char* remove;
+    const char* want;
+  } cases[] = {
+      {"new server in four-space layout",
+       "{\n    \"note\": 1.50,\n    \"mcpServers\": {\n        \"a\": {\"command\": \"x\"}\n    }\n}\n",
+       Local("b", "y"), "",
+       "{\n    \"note\": 1.50,\n    \"mcpServers\": {\n        \"a\": {\"command\": \"x\"},\n"
+       "        \"b\": {\n            \"command\": \"y\"\n        }\n    }\n}\n"},
+      {"one environment value",
+       "{\"mcpServers\": {\n\t\"db\": {\n\t\t\"command\": \"db-server\",\n\t\t\"args\": [\"--ro\"],\n"
+       "\t\t\"env\": {\"A\": \"1\", \"B\": \"2\"},\n\t\t\"timeout\": 1e3\n\t}\n}}\n",
+       with_env, "",
+       "{\"mcpServers\": {\n\t\"db\": {\n\t\t\"command\": \"db-server\",\n\t\t\"args\": [\"--ro\"],\n"
+       "\t\t\"env\": {\"A\": \"1\", \"B\": \"3\"},\n\t\t\"timeout\": 1e3\n\t}\n}}\n"},
+      {"the same entry again", "{\"mcpServers\": {\"a\": {\"command\": \"x\"}}}", Local("a", "x"), "",
+       "{\"mcpServers\": {\"a\": {\"command\": \"x\"}}}"},
+      {"an empty list dropped",
+       "{ \"mcpServers\" : { \"a\" : { \"command\" : \"x\" , \"args\":[ ] } } }", Local("a", "x"), "",
+       "{ \"mcpServers\" : { \"a\" : { \"command\" : \"x\" } } }"},
+      {"middle server removed",
+       "{\n  \"mcpServers\": {\n    \"a\": {\"command\": \"x\"},\n    \"b\": {\"command\": \"y\"},\n"
+       "    \"c\": {\"command\": \"z\"}\n  }\n}\n",
+       std::nullopt, "b",
+       "{\n  \"mcpServers\": {\n    \"a\": {\"command\": \"x\"},\n    \"c\": {\"command\": \"z\"}\n  }\n}\n"},
+      {"last server removed",
+       "{\n  \"mcpServers\": {\n    \"a\": {\"command\": \"x\"},\n    \"b\": {\"command\": \"y\"}\n  }\n}\n",
+       std::nullopt, "b", "{\n  \"mcpServers\": {\n    \"a\": {\"command\": \"x\"}\n  }\n}\n"},
+      {"servers added to a list without them",
+       "{\n  \"other\": true\n}\n", Local("a", "x"), "",
+       "{\n  \"other\": true,\n  \"mcpServers\": {\n    \"a\": {\n      \"command\": \"x\"\n    }\n  }\n}\n"},
+  };
+  for (const Case& c : cases) {
+    TestHome t;
+    const std::string path = t.Write("work/.mcp.json", c.file);
+    std::vector<PluginEntry> want = *loadMCPJSON(path);
+    std::erase_if(want, [&](const PluginEntry& e) {
+      return e.Name == (c.upsert ? c.upsert->Name : std::string(c.remove));
+    });
+    if (c.upsert) {
+      Result<bool> r = UpsertMCPJSONPlugin(path, *c.upsert);
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Text();
+      want.push_back(*c.upsert);
+      std::sort(want.begin(), want.end(),
+                [](const PluginEntry& a, const PluginEntry& b) { return a.Name < b.Name; });
+    } else {
+      Result<bool> r = RemoveMCPJSONPlugin(path, c.remove);
+      ASSERT_TRUE(r.ok() && *r) << c.name;
+    }
+    EXPECT_EQ(t.Read("work/.mcp.json"), c.want) << c.name;
+    EXPECT_EQ(*loadMCPJSON(path), want) << c.name;
+  }
+}
+
+// A save that cannot keep the list whole fails, names why and leaves the file as it was.
+TEST(MCPJSON, SavesThatCannotBeDoneInPlaceWriteNothing) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* error;  // after "mcp config <path>: "
+  } cases[] = {
+      {"unparseable", "{\"mcpServers\": {\"a\": {\"command\": \"x\"}", ""},
+      {"a server named twice",
+       "{\"mcpServers\": {\"fs\": {\"command\": \"a\"}, \"fs\": {\"command\": \"b\"}}}",
+       "cannot edit in place: key \"fs\" appears twice in one object"},
+      {"shadowed by a later spelling",
+       "{\"mcpServers\": {}, \"MCPServers\": {\"fs\": {\"command\": \"b\"}}}",
+       "cannot edit in place: the servers would not read back as saved"},
+  };
+  for (const Case& c : cases) {
+    TestHome t;
+    const std::string path = t.Write("work/.mcp.json", c.file);
+    Result<bool> r = UpsertMCPJSONPlugin(path, Local("fs", "npx"));
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().Text().rfind("mcp config " + path + ": " + c.error, 0), 0u)
+        << r.error().Text();
+    EXPECT_EQ(t.Read("work/.mcp.json"), c.file) << c.name;
+  }
+
+  // A link or FIFO in the list's place is not replaced.
+  TestHome t;
+  const std::string outside = t.Write("outside.json", R"({"mcpServers": {}})");
+  const std::string path = t.work() + "/.mcp.json";
+  ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
+  Result<bool> linked = UpsertMCPJSONPlugin(path, Local("fs", "npx"));
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().Text(),
+            "mcp config " + path + ": " + path + " is a link; a save does not replace it");
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(t.Read("outside.json"), R"({"mcpServers": {}})");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  Result<bool> fifo = UpsertMCPJSONPlugin(path, Local("fs", "npx"));
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error().Text(), "mcp config " + path + ": " + path + " is a FIFO, not a regular file");
+}
+
+// Processes saving at once through the list's lock lose none of each other's servers.
+TEST(MCPJSON, ConcurrentProcessesLoseNoServer) {
+  TestHome t;
+  const std::string head = "{\n  \"mcpServers\": {\n    \"kept\": {\"command\": \"k\"}\n  }\n}\n";
+  const std::string path = t.Write("work/.mcp.json", head);
+  constexpr int kProcesses = 12;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const std::string name = "p" + std::to_string(i);
+      bool ok = UpsertMCPJSONPlugin(path, Local(name.c_str(), "server")).ok() &&
+                UpsertMCPJSONPlugin(path, Local((name + "b").c_str(), "server")).ok() &&
+                RemoveMCPJSONPlugin(path, name + "b").ok();
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  Result<std::vector<PluginEntry>> r = loadMCPJSON(path);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_EQ(r->size(), size_t{kProcesses} + 1);
+  EXPECT_EQ(t.Read("work/.mcp.json").rfind("{\n  \"mcpServers\": {\n    \"kept\": {\"command\": \"k\"},", 0), 0u);
 }
 
 TEST(MCPJSON, RefusesListsThatAreNotObjects) {

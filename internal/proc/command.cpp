@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <thread>
@@ -127,8 +128,15 @@ std::vector<char*> PointerList(std::vector<std::string>& texts, char* first = nu
 // short-lived thread (one tool call, one query) would be killed as that thread returns.
 class KeeperForker {
  public:
+  // Never destroyed: its thread never ends. A child forked from us has no such thread (and
+  // may hold copies of locked mutexes), so it makes its own.
   static KeeperForker& Get() {
-    static KeeperForker* forker = new KeeperForker();  // never destroyed: its thread never ends
+    static std::atomic<KeeperForker*> current{nullptr};
+    KeeperForker* forker = current.load();
+    if (forker == nullptr || forker->owner_ != getpid()) {
+      auto* fresh = new KeeperForker();
+      if (current.compare_exchange_strong(forker, fresh)) forker = fresh;
+    }
     return *forker;
   }
 
@@ -166,6 +174,7 @@ class KeeperForker {
     }
   }
 
+  const pid_t owner_ = getpid();
   std::mutex call_mu_;  // one fork at a time
   std::mutex mu_;       // guards the fields below
   std::condition_variable cv_;

@@ -306,6 +306,27 @@ TEST(ProcKeeperTest, CommandOutlivesTheThreadThatStartedIt) {
   EXPECT_EQ(status->code, 0);
 }
 
+// A forked copy of us (a test's worker, say) has none of our threads and still starts them.
+TEST(ProcKeeperTest, ForkedChildStartsKeptCommands) {
+  Command before("true");
+  SetKeepDescendants(&before);
+  ASSERT_TRUE(before.Start().ok());
+  ASSERT_TRUE(before.WaitAll().ok());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Command inner("sh", {"-c", "exit 7"});
+    SetKeepDescendants(&inner);
+    if (!inner.Start().ok()) ::_exit(1);
+    auto status = inner.WaitAll();
+    ::_exit(status.ok() ? status->code : 2);
+  }
+  int raw = 0;
+  ASSERT_EQ(::waitpid(child, &raw, 0), child);
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 7);
+}
+
 TEST(ProcCommandTest, StartErrors) {
   Command missing("vusk-no-such-program");
   EXPECT_EQ(missing.Start().error().Text(),
