@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/context.h"
+#include "internal/base/error.h"
 
 namespace vusk::jobs {
 
@@ -44,6 +47,8 @@ class Job {
   bool log_opened = false;   // the log was created; reads use it, else the tail
   bool artifact_complete = false;
   std::string artifact_err;
+  std::string meta_status;   // the status the metadata records (set when the run ends)
+  bool tombstone = false;    // restored from disk: no run behind it
 
   // The job's own context (a child of the manager's root) and its cancel function.
   Context ctx = Context::Background();
@@ -79,8 +84,28 @@ struct ArtifactMeta {
 std::string MetaJSON(const ArtifactMeta& meta);
 // Error text, or "" on success.
 std::string writeMeta(const std::string& path, const ArtifactMeta& meta);
+// Decodes a metadata record (unknown keys ignored); nullopt when it does not decode.
+std::optional<ArtifactMeta> ParseMeta(std::string_view text);
+// The most of a metadata file that is read back.
+inline constexpr size_t kMaxMetaBytes = 1 << 20;
 
-// Unix milliseconds now.
-int64_t NowMillis();
+// Writes the job's metadata with `meta_status`; a failure is noted as an artifact error.
+// Requires the job's lock.
+void WriteJobMetaLocked(Job& job, const std::string& session);
+// Notes `msg` (trimmed) as an artifact error, after "; " when there is one. Requires the lock.
+void NoteArtifactErr(Job& job, const std::string& msg);
+
+// `name` in `dir`, or the first fresh variant of it ("bash-3.1.json") that is free there.
+std::string FreeNameIn(const std::string& dir, const std::string& name);
+
+// The part of `path` after its last "/".
+std::string BaseName(const std::string& path);
+
+// Moves `from_dir`/`name` into `to_dir` (created private when missing) without replacing a
+// file: under the same name, or on a clash under a fresh one ("bash-3.1.log"). Across file
+// systems the bytes go to a temporary name in `to_dir`, are flushed, renamed in without
+// replacing, and the source is removed; `copied` then is true. Returns the new base name.
+Result<std::string> MoveArtifactFile(const std::string& from_dir, const std::string& name,
+                                     const std::string& to_dir, bool* copied);
 
 }  // namespace vusk::jobs

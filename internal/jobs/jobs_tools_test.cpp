@@ -298,5 +298,77 @@ TEST_F(JobToolsTest, Declarations) {
             1);
 }
 
+
+// Runs `command` through the shell and returns what it printed.
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* f = popen(command.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+TEST_F(JobToolsTest, EveryByteOfALongJobIsReadOnceAndKeptPrivately) {
+  std::string id = Start(
+      "head -c 35000 /dev/zero | tr '\\0' a; while [ ! -e go ]; do sleep 0.02; done; "
+      "head -c 35000 /dev/zero | tr '\\0' b; exit 3");
+  const std::string args = "{\"job_id\":\"" + id + "\"}";
+  // The header line of each read, then the new bytes.
+  auto read_new = [&](std::string& status) {
+    std::string text = Call(NewBashOutput(), args);
+    size_t nl = text.find('\n');
+    status = text.substr(0, nl);
+    std::string body = text.substr(nl + 1);
+    return body == "(no new output)" ? std::string() : body;
+  };
+  std::string got, status;
+  const auto limit = std::chrono::steady_clock::now() + testing::kProcessWait;
+  while (got.size() < 35000 && std::chrono::steady_clock::now() < limit) {
+    got += read_new(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(got, std::string(35000, 'a'));
+  std::ofstream(dir_ / "go") << "";
+  WaitDone(id);
+  got += read_new(status);
+  EXPECT_EQ(status, "[bash-1] failed");
+  const std::string printed = std::string(35000, 'a') + std::string(35000, 'b');
+  ASSERT_EQ(got.substr(0, printed.size()), printed);
+  const std::string result = got.substr(printed.size());
+  EXPECT_NE(result.find("3"), std::string::npos) << result;
+  EXPECT_EQ(read_new(status), "");  // the result came once
+
+  namespace fs = std::filesystem;
+  const fs::path folder = manager_->TempRoot() + "/s1";
+  EXPECT_EQ(testing::ReadFile(folder / "bash-1.log"), printed + result);
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(folder / "bash-1.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(Shell("jq -r 'keys_unsorted | join(\",\")' " + (folder / "bash-1.json").string()),
+            "id,kind,label,sessionId,status,startedAt,finishedAt,artifactComplete,logPath\n");
+
+  // Once the conversation has its file, the job's files live beside it.
+  manager_->SetActiveSessionPath("s1", (dir_ / "sessions/s1.jsonl").string());
+  EXPECT_EQ(testing::ReadFile(dir_ / "sessions/s1.jobs/bash-1.log"), printed + result);
+  EXPECT_EQ(Shell("jq -r .status " + (dir_ / "sessions/s1.jobs/bash-1.json").string()), "failed\n");
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(JobToolsTest, TearingASessionDownEndsItsCommands) {
+  const std::vector<std::string> sleeps = testing::UniqueSleeps({"100"});
+  std::string id = Start("exec sleep " + sleeps[0]);
+  ASSERT_EQ(testing::AwaitSleeps(sleeps, 1).size(), 1u);
+  SessionTeardown handle = manager_->BeginDestroySession("s1");
+  EXPECT_TRUE(handle.Async());
+  EXPECT_FALSE(manager_->WaitTeardown(Context::Background(), handle, std::chrono::seconds(60)).HasTimedOut());
+  EXPECT_TRUE(testing::SleepsEnd(sleeps));
+  EXPECT_EQ(Shell("pgrep -f 'sleep " + sleeps[0] + "$'"), "");
+  EXPECT_EQ(manager_->DrainCompletedNoteForSession("s1"), "");
+  manager_->FinishDestroySession("s1");
+  EXPECT_EQ(Call(NewBashOutput(), "{\"job_id\":\"" + id + "\"}"), "error: no background job \"bash-1\"");
+}
+
 }  // namespace
 }  // namespace vusk::jobs

@@ -12,11 +12,11 @@
 
 #include "internal/base/format.h"
 #include "internal/fileutil/oserror.h"
+#include "internal/fileutil/remove_tree.h"
 #include "internal/jobs/job.h"
 #include "internal/jobs/scope.h"
 #include "internal/provider/line_reader.h"
 #include "internal/store/private_files.h"
-#include "internal/store/sidecar.h"
 
 namespace vusk::jobs {
 namespace {
@@ -63,22 +63,17 @@ void OpenArtifact(const std::string& dir, Job& job) {
   job.log_opened = true;
 }
 
-void NoteArtifactErr(Job& job, const std::string& msg) {
-  std::string text = TrimText(msg);
-  if (text.empty()) return;
-  job.artifact_err = job.artifact_err.empty() ? text : job.artifact_err + "; " + text;
-  job.artifact_complete = false;
-}
-
 }  // namespace
 
 // The writer a job's run function gets: every byte goes to the tail and the log.
 class JobWriterImpl : public tool::JobWriter {
  public:
-  explicit JobWriterImpl(std::shared_ptr<Job> job) : job_(std::move(job)) {}
+  JobWriterImpl(std::shared_ptr<Job> job, std::shared_ptr<Clock> clock)
+      : job_(std::move(job)), clock_(std::move(clock)) {}
   void Write(std::string_view bytes) override {
+    const int64_t now = clock_->NowMillis();
     std::lock_guard lock(job_->mu);
-    job_->activity_at = NowMillis();
+    job_->activity_at = now;
     appendTail(job_->tail, bytes, kDefaultTailBytes);
     job_->written += static_cast<int64_t>(bytes.size());
     job_->tail_base = job_->written - static_cast<int64_t>(job_->tail.size());
@@ -87,7 +82,14 @@ class JobWriterImpl : public tool::JobWriter {
 
  private:
   std::shared_ptr<Job> job_;
+  std::shared_ptr<Clock> clock_;
 };
+
+Option WithClock(std::shared_ptr<Clock> clock) {
+  return [clock](Manager& m) {
+    if (clock) m.clock_ = clock;
+  };
+}
 
 Option WithStalledWarningAfter(std::chrono::milliseconds d) {
   return [d](Manager& m) {
@@ -155,10 +157,13 @@ void Manager::SetActiveSession(const std::string& session) {
 
 std::string Manager::ArtifactDirLocked(const std::string& session) const {
   std::string s = TrimText(session);
-  // A session named by its file keeps its job files beside it.
-  if (s.find('/') != std::string::npos) return s[0] == '/' ? store::SessionJobsDir(s) : "";
-  // A bare name must not steer the log out of the manager's folder.
-  if (temp_root_.empty() || s == "." || s == "..") return "";
+  if (!s.empty()) {
+    auto bound = artifact_dirs_.find(s);
+    if (bound != artifact_dirs_.end() && !TrimText(bound->second).empty()) return bound->second;
+  }
+  // A session identifier is a file's base name; anything else must not steer the log out of
+  // the manager's folder.
+  if (temp_root_.empty() || s == "." || s == ".." || s.find('/') != std::string::npos) return "";
   return temp_root_ + "/" + (s.empty() ? std::string("default") : s);
 }
 
@@ -176,7 +181,7 @@ tool::JobInfo Manager::StartForSession(const std::string& session, const std::st
     auto [done, set_done] = Context::WithCancel(Context::Background());
     job->done = done;
     job->set_done = set_done;
-    int64_t now = NowMillis();
+    int64_t now = clock_->NowMillis();
     job->status = std::string(tool::kJobRunning);
     job->started_at = now;
     job->activity_at = now;
@@ -196,7 +201,7 @@ tool::JobInfo Manager::StartForSession(const std::string& session, const std::st
 }
 
 void Manager::RunTask(std::shared_ptr<Job> job, tool::JobRunFunc run) {
-  JobWriterImpl writer(job);
+  JobWriterImpl writer(job, clock_);
   std::string result_text;
   std::string err;
   try {
@@ -224,12 +229,7 @@ void Manager::RunTask(std::shared_ptr<Job> job, tool::JobRunFunc run) {
     status = std::string(tool::kJobFailed);
     if (result_text.empty()) result_text = err;
   }
-  const int64_t end = NowMillis();
-  std::string session;
-  {
-    std::lock_guard lock(mu_);
-    session = job->SessionID;
-  }
+  const int64_t end = clock_->NowMillis();
   {
     std::lock_guard lock(job->mu);
     if (!result_text.empty()) {
@@ -243,6 +243,16 @@ void Manager::RunTask(std::shared_ptr<Job> job, tool::JobRunFunc run) {
         job->result = result_text;
       }
     }
+  }
+  std::string session;
+  std::string target_dir;
+  {
+    std::lock_guard lock(mu_);
+    session = job->SessionID;
+    target_dir = ArtifactTargetDirForJob(*job);
+  }
+  {
+    std::lock_guard lock(job->mu);
     if (job->artifact_fd >= 0) {
       if (close(job->artifact_fd) != 0 && job->artifact_err.empty()) {
         job->artifact_err = fileutil::OsError("close", job->artifact_path, errno).Text();
@@ -251,23 +261,25 @@ void Manager::RunTask(std::shared_ptr<Job> job, tool::JobRunFunc run) {
     }
     if (!job->artifact_err.empty()) job->artifact_complete = false;
     job->finished_at = end;
-    if (!job->artifact_meta_path.empty()) {
-      ArtifactMeta meta;
-      meta.id = job->ID;
-      meta.kind = job->Kind;
-      meta.label = job->Label;
-      meta.status = status;
-      meta.started_at = job->started_at;
-      meta.finished_at = job->finished_at;
-      meta.artifact_complete = job->artifact_complete && job->artifact_err.empty();
-      meta.artifact_error = job->artifact_err;
-      size_t slash = job->artifact_path.find_last_of('/');
-      meta.log_path = slash == std::string::npos ? job->artifact_path
-                                                 : job->artifact_path.substr(slash + 1);
-      meta.session_id = session;
-      std::string merr = writeMeta(job->artifact_meta_path, meta);
-      if (!merr.empty()) NoteArtifactErr(*job, "metadata: " + merr);
+    job->meta_status = status;
+    // A log left behind by a failed move of its session's folder follows it now.
+    if (!target_dir.empty() && !job->artifact_path.empty()) {
+      const std::string from = job->artifact_path.substr(0, job->artifact_path.find_last_of('/'));
+      if (from != target_dir) {
+        Result<std::string> moved =
+            MoveArtifactFile(from, BaseName(job->artifact_path), target_dir, nullptr);
+        if (moved.ok()) {
+          job->artifact_path = target_dir + "/" + *moved;
+          if (!job->artifact_meta_path.empty()) {
+            job->artifact_meta_path =
+                target_dir + "/" + FreeNameIn(target_dir, BaseName(job->artifact_meta_path));
+          }
+        } else {
+          NoteArtifactErr(*job, "migration: " + moved.error().Text());
+        }
+      }
     }
+    WriteJobMetaLocked(*job, session);
   }
   RecordCompletion(session, *job, status, err);
   {
@@ -284,16 +296,17 @@ void Manager::RunTask(std::shared_ptr<Job> job, tool::JobRunFunc run) {
 }
 
 void Manager::MonitorStalled(std::shared_ptr<Job> job) {
-  const auto period = stalled_warning_;
-  auto wait = period;
+  const int64_t period = stalled_warning_.count();
+  int64_t deadline = clock_->NowMillis() + period;
   for (;;) {
-    if (job->done.WaitFor(wait)) return;
+    if (clock_->SleepUntil(job->done, deadline)) return;
     {
+      const int64_t now = clock_->NowMillis();
       std::lock_guard lock(job->mu);
       if (job->run_returned || job->status != tool::kJobRunning) return;
-      std::chrono::milliseconds elapsed(NowMillis() - job->activity_at);
+      const int64_t elapsed = now - job->activity_at;
       if (elapsed < period) {
-        wait = period - elapsed;
+        deadline = now + (period - elapsed);
         continue;
       }
       job->stalled = true;
@@ -403,8 +416,7 @@ void Manager::JoinFinishedLocked() {
 void Manager::RemoveTempRootLocked() {
   // Also after an earlier removal: a job started after closing may have made its folder again.
   if (live_tasks_ > 0 || temp_root_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(temp_root_, ec);  // a failure leaves only private files behind
+  (void)fileutil::RemoveTree(temp_root_);  // a failure leaves only private files behind
 }
 
 void Manager::RemoveTempRootWhenIdle() {

@@ -4,20 +4,25 @@
 //
 // A job's output goes to a private log file (capped) and to a bounded in-memory tail;
 // `bash_output`, `wait` and `kill_shell` read, wait for and stop jobs through the manager, and
-// each read returns at most a window of the newest output with a note naming the log. A job
-// whose session is a session file path keeps its files in that session's ".jobs" folder; the
-// others in the manager's private folder. When a job ends the
-// manager writes its metadata beside the log, emits a notice and queues a note that the
+// each read returns at most a window of the newest output with a note naming the log. When a job
+// ends the manager writes its metadata beside the log, emits a notice and queues a note that the
 // controller shows before the next user message. There is one manager per controller.
+//
+// Files: until its session is bound to a session file (SetActiveSessionPath), a job keeps its
+// files in the manager's private temporary folder; binding moves them (running jobs' logs too)
+// into the session's ".jobs" folder, adopts the jobs of no session, and restores the finished
+// jobs of an earlier run from their metadata. Moves never replace a file.
 //
 // Scoping: the operations named ...ForSession act on the jobs of one session; an empty session
 // means every job (that is what the controller uses). Tools never get that: they reach the
 // manager through ToolJobs(), where an empty session sees only the jobs of no session.
 //
-// Locks: the manager's mutex is taken before a job's, never the other way round, and the
-// notice function is never called with either held.
+// Locks: the manager's mutex is taken before a job's, never the other way round; a folder move
+// holds several job locks (in identifier order) without the manager's; the sink is never called
+// with a lock held.
 //
-//   auto m = jobs::NewManager(notices, jobs::WithStalledWarningAfter(std::chrono::minutes(15)));
+//   auto m = jobs::NewManager(sink, {jobs::WithStalledWarningAfter(std::chrono::minutes(15))});
+//   m->SetActiveSessionPath("s1", "/home/u/.vusk/sessions/s1.jsonl");
 //   tool::JobInfo job = m->StartForSession("s1", "bash", "make", run);
 //   auto [text, status, found] = m->OutputForSession("s1", job.ID);
 #pragma once
@@ -36,6 +41,7 @@
 
 #include "internal/base/context.h"
 #include "internal/event/event.h"
+#include "internal/jobs/clock.h"
 #include "internal/tool/tool.h"
 
 namespace vusk::jobs {
@@ -70,10 +76,29 @@ struct TeardownResult {
   bool HasTimedOut() const { return !TimedOut.empty(); }
 };
 
+// The handle of a session teardown: the jobs it stopped that had not ended yet.
+class SessionTeardown {
+ public:
+  std::string SessionID;
+  bool Async() const { return !targets_.empty(); }
+  // The targets' done signals, in order (each ends when its job is over).
+  std::vector<Context> DoneChannels() const;
+
+ private:
+  friend class Manager;
+  struct Target {
+    TeardownJob info;
+    Context done;
+  };
+  std::vector<Target> targets_;
+};
+
 class Manager;
 using Option = std::function<void(Manager&)>;
 // Warn once about a job that printed nothing for `d` (d above zero; otherwise no change).
 Option WithStalledWarningAfter(std::chrono::milliseconds d);
+// Job times and stall sleeps from `clock` instead of the system clock (tests).
+Option WithClock(std::shared_ptr<Clock> clock);
 
 class Job;
 
@@ -124,6 +149,26 @@ class Manager {
   void SetActiveSession(const std::string& session);
   std::chrono::milliseconds TeardownGrace() const { return teardown_grace_; }
 
+  // Makes the session active and, with a session file path, binds the session to its jobs
+  // folder: moves its files (and the jobs of no session, which it adopts) there and, the first
+  // time, restores the finished jobs recorded in that folder. Failures become artifact errors
+  // and one notice.
+  void SetActiveSessionPath(const std::string& session, const std::string& session_path);
+
+  // Starts tearing the session's jobs down: running jobs are marked killed and cancelled, its
+  // pending notes dropped, and no note or notice of it comes until FinishDestroySession.
+  SessionTeardown BeginDestroySession(const std::string& session);
+  std::vector<Context> DestroySession(const std::string& session) {
+    return BeginDestroySession(session).DoneChannels();
+  }
+  // Waits up to `grace` (negative: no limit) for the handle's jobs; names those still running
+  // in a warning.
+  TeardownResult WaitTeardown(const Context& ctx, const SessionTeardown& handle,
+                              std::chrono::milliseconds grace);
+  bool IsDestroying(const std::string& session);
+  // Ends the teardown and forgets the session's jobs (their files stay).
+  void FinishDestroySession(const std::string& session);
+
   // Stops every job and waits up to `grace` (negative: no limit) for them to end.
   TeardownResult CloseWithGrace(std::chrono::milliseconds grace);
   TeardownResult Close() { return CloseWithGrace(teardown_grace_); }
@@ -143,6 +188,7 @@ class Manager {
 
  private:
   friend Option WithStalledWarningAfter(std::chrono::milliseconds d);
+  friend Option WithClock(std::shared_ptr<Clock> clock);
   friend class JobWriterImpl;
 
   struct Completion {
@@ -169,7 +215,20 @@ class Manager {
   void EmitTeardownTimeout(const std::string& action, const TeardownResult& result);
   std::vector<tool::JobResult> Results(const std::vector<std::shared_ptr<Job>>& targets);
 
+  // Session files (session_artifacts.cpp).
+  std::string ArtifactTargetDirForJob(const Job& job);
+  bool HasUnscopedJobsLocked() const;
+  // Moves the files of the jobs of `filter` (and whatever else lies there) from `old_dir` to
+  // `new_dir`; metadata rewritten on the way names `session`.
+  Status MigrateDir(const std::string& filter, const std::string& session,
+                    const std::string& old_dir, const std::string& new_dir);
+  void AdoptUnscopedJobsLocked(const std::string& session);
+  void RecordMigrationError(const std::string& session, const Error& err);
+  void LoadSessionArtifacts(const std::string& session, const std::string& dir);
+  void PurgeSessionLocked(const std::string& session);
+
   event::SinkPtr sink_;
+  std::shared_ptr<Clock> clock_ = SystemClock();
   Context root_;
   std::function<void()> cancel_root_;
   std::string temp_root_;
@@ -183,6 +242,8 @@ class Manager {
   std::vector<Completion> completed_;
   std::string active_;
   std::set<std::string> destroying_;
+  std::map<std::string, std::string> artifact_dirs_;  // session -> its bound jobs folder
+  std::set<std::string> loaded_;  // sessions whose bound folder has been read back
 
   std::mutex tasks_mu_;  // guards the fields below
   std::condition_variable tasks_cv_;
@@ -204,5 +265,10 @@ std::shared_ptr<tool::JobManager> ToolJobs(std::shared_ptr<Manager> manager);
 
 // "%s (%s)" with the label, or the id alone.
 std::string DisplayName(const std::string& id, const std::string& label);
+
+// The jobs folder of a session file: its path without ".jsonl" plus ".jobs"; "" for "".
+std::string ArtifactDir(const std::string& session_path);
+// Removes the session's jobs folder with everything in it (never through a link).
+Status RemoveArtifacts(const std::string& session_path);
 
 }  // namespace vusk::jobs

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json.h"
+#include "internal/jobs/clock.h"
 #include "internal/jobs/job.h"
 #include "tests/support/temp_dir.h"
 
@@ -296,56 +297,63 @@ TEST(JobsManager, ReadsReturnAWindowOfTheNewestOutputAndNameTheLog) {
   EXPECT_EQ(testing::ReadFile(log), big + "more");
 }
 
-TEST(JobsManager, SessionFilesKeepTheirJobsBesideThemPrivately) {
-  testing::TempDir tmp;
-  auto m = NewManager(nullptr);
-  const std::string session = (tmp / "sessions/2026-01-01-abc.jsonl").string();
-  tool::JobInfo job = m->StartForSession(session, "bash", "", Writes("hello"));
-  WaitDone(*m, job.ID);
-  const std::filesystem::path dir = tmp / "sessions/2026-01-01-abc.jobs";
-  EXPECT_EQ(m->OutputForSession(session, job.ID).Text, "hello");
-  EXPECT_EQ(testing::ReadFile(dir / "bash-1.log"), "hello");
-  EXPECT_TRUE(std::filesystem::exists(dir / "bash-1.json"));
-  namespace fs = std::filesystem;
-  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(fs::status(dir / "bash-1.log").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
-
-  // A jobs folder that is a link leads nowhere: the output stays in memory.
-  fs::create_directories(tmp / "elsewhere");
-  fs::create_directory_symlink(tmp / "elsewhere", tmp / "sessions/linked.jobs");
-  const std::string linked = (tmp / "sessions/linked.jsonl").string();
-  job = m->StartForSession(linked, "bash", "", Writes("secret"));
-  WaitDone(*m, job.ID);
-  std::string text = m->OutputForSession(linked, job.ID).Text;
-  EXPECT_EQ(text.rfind("secret\njob artifact incomplete: open ", 0), 0u) << text;
-  EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
-  // A relative path names no folder at all.
-  job = m->StartForSession("a/b.jsonl", "bash", "", Writes("x"));
-  WaitDone(*m, job.ID);
-  EXPECT_EQ(m->OutputForSession("a/b.jsonl", job.ID).Text,
-            "x\njob artifact incomplete: artifact directory unavailable");
-}
-
 TEST(JobsManager, StallWarningComesOnceAfterSilence) {
   Notices notices;
-  auto m = NewManager(notices.Func(), {WithStalledWarningAfter(300ms)});
-  Gate gate;
+  auto clock = std::make_shared<ManualClock>(1'000'000);
+  auto m = NewManager(notices.Func(), {WithStalledWarningAfter(2s), WithClock(clock)});
+  Gate write, finish, wrote;
   tool::JobInfo job = m->Start("bash", "watch", [&](const Context& ctx, tool::JobWriter& out) {
+    write.Pass(ctx);
     out.Write("tick\n");
-    gate.Pass(ctx);
+    wrote.Open();
+    finish.Pass(ctx);
     return Result<std::string>(std::string());
   });
+  const auto stalls = [&] {
+    int n = 0;
+    for (const auto& item : notices.Snapshot()) n += item.first.find("stalled") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(clock->AwaitSleeper(1'002'000, 20s));
+  clock->AdvanceTo(1'001'500);
+  write.Open();
+  wrote.Pass(Context::Background());
+  // At 2 s the monitor finds output 0.5 s old and sleeps on until 3.5 s.
+  clock->AdvanceTo(1'002'000);
+  ASSERT_TRUE(clock->AwaitSleeper(1'003'500, 20s));
+  clock->AdvanceTo(1'003'499);
+  EXPECT_EQ(stalls(), 0);
+  clock->AdvanceTo(1'003'500);
   ASSERT_TRUE(notices.WaitForCount(2));
   EXPECT_EQ(notices.Snapshot()[1].first,
-            "background bash may be stalled: bash-1 (watch) \u2014 still running after 0s with "
+            "background bash may be stalled: bash-1 (watch) \u2014 still running after 2s with "
             "no visible output; inspect with wait/bash_output or stop with kill_shell");
-  // Well past further periods no second warning follows; then the end is the next notice.
-  std::this_thread::sleep_for(1s);
-  gate.Open();
+  EXPECT_EQ(notices.Snapshot()[1].second, event::Level::Warn);
+  clock->AdvanceTo(1'100'000);
+  finish.Open();
   WaitDone(*m, job.ID);
   ASSERT_TRUE(notices.WaitForCount(3));
+  EXPECT_EQ(stalls(), 1);
   EXPECT_EQ(notices.Snapshot()[2].first, "background bash finished: bash-1 (watch)");
+  EXPECT_EQ(m->DrainCompletedNote(),
+            "Background job updates since your last message: bash-1 (watch) may be stalled "
+            "\u2014 still running after 2s with no visible output. Inspect it with wait or "
+            "bash_output, or stop it with kill_shell.; bash-1 (watch) \u2014 done. Read their "
+            "output with bash_output or wait if you still need it.");
+}
+
+TEST(JobsManager, DrainedNotesOfOneSessionReadAsOneSentence) {
+  auto m = NewManager(nullptr);
+  WaitDone(*m, m->StartForSession("other", "bash", "", Writes("")).ID);
+  WaitDone(*m, m->StartForSession("other", "bash", "", Writes("")).ID);
+  WaitDone(*m, m->StartForSession("s", "bash", "npm test", Writes("ok")).ID);
+  WaitDone(*m, m->StartForSession("s", "task", "explore", Writes("", Error::New("no"))).ID);
+  EXPECT_EQ(m->DrainCompletedNoteForSession("s"),
+            "Background job updates since your last message: bash-3 (npm test) \u2014 done; "
+            "task-4 (explore) \u2014 failed. Read their output with bash_output or wait if you "
+            "still need it.");
+  EXPECT_EQ(m->DrainCompletedNoteForSession("s"), "");
+  EXPECT_NE(m->DrainCompletedNote().find("bash-2 \u2014 done"), std::string::npos);
 }
 
 TEST(JobsManager, CloseWaitsWithinTheGrace) {

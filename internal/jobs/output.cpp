@@ -21,6 +21,15 @@ bool SessionMatches(std::string_view filter, std::string_view job_session, bool 
   return TrimText(job_session) == f;
 }
 
+void WaitEither(const Context& done, const Context& limit) {
+  auto [one, wake] = Context::WithCancel(limit);
+  {
+    auto on_done = done.OnCancel(wake);
+    one.Wait();
+  }
+  wake();
+}
+
 namespace {
 
 // The incomplete-log line that every read of a job with an artifact error ends with.
@@ -130,12 +139,7 @@ std::vector<tool::JobResult> Manager::WaitScoped(const Context& ctx, const std::
                            : Context::WithCancel(ctx);
   for (const auto& job : targets) {
     if (limit.Done()) break;
-    auto [one, wake] = Context::WithCancel(limit);
-    {
-      auto on_done = job->done.OnCancel(wake);
-      one.Wait();
-    }
-    wake();
+    WaitEither(job->done, limit);
   }
   stop();
   return Results(targets);
