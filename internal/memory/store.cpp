@@ -49,24 +49,6 @@ std::string Lookup(const std::map<std::string, std::string>& meta, const std::st
   return it == meta.end() ? std::string() : it->second;
 }
 
-// A memory file of a store folder: regular, not a link, at most 1 MiB.
-std::optional<Memory> LoadMemory(const std::string& path) {
-  auto text = fileutil::ReadRegularFile(path, {.max_bytes = kMaxMemoryFileBytes, .follow_links = false});
-  if (!text.ok()) return std::nullopt;
-  frontmatter::Document doc = frontmatter::Split(*text);
-  Memory m;
-  m.Name = Lookup(doc.meta, "name");
-  if (m.Name.empty()) {
-    const std::string base = fileutil::Base(path);
-    m.Name = base.substr(0, base.size() - 3);
-  }
-  m.Title = Lookup(doc.meta, "title");
-  m.Description = Lookup(doc.meta, "description");
-  m.Type = NormalizeType(Lookup(doc.meta, "type"));
-  m.Body = std::string(TrimSpace(doc.body));
-  return m;
-}
-
 struct Entry {
   std::string name;
   bool is_dir = false;
@@ -118,6 +100,24 @@ SystemTime ArchiveTimeFromName(std::string_view name) {
 }
 
 }  // namespace
+
+// A memory file of a store folder: regular, not a link, at most 1 MiB.
+std::optional<Memory> LoadMemoryFile(const std::string& path) {
+  auto text = fileutil::ReadRegularFile(path, {.max_bytes = kMaxMemoryFileBytes, .follow_links = false});
+  if (!text.ok()) return std::nullopt;
+  frontmatter::Document doc = frontmatter::Split(*text);
+  Memory m;
+  m.Name = Lookup(doc.meta, "name");
+  if (m.Name.empty()) {
+    const std::string base = fileutil::Base(path);
+    m.Name = base.substr(0, base.size() - 3);
+  }
+  m.Title = Lookup(doc.meta, "title");
+  m.Description = Lookup(doc.meta, "description");
+  m.Type = NormalizeType(Lookup(doc.meta, "type"));
+  m.Body = std::string(TrimSpace(doc.body));
+  return m;
+}
 
 Type NormalizeType(std::string_view s) {
   const std::string t = ToLower(TrimSpace(s));
@@ -264,7 +264,7 @@ std::vector<Memory> Store::List() const {
   for (const std::string& dir : Dirs()) {
     for (const Entry& e : ListEntries(dir)) {
       if (e.is_dir || e.name == kIndexFile || !EndsWithMd(e.name)) continue;
-      auto m = LoadMemory(config::JoinPath({dir, e.name}));
+      auto m = LoadMemoryFile(config::JoinPath({dir, e.name}));
       if (!m || !taken.insert(m->Name).second) continue;
       out.push_back(std::move(*m));
     }
@@ -282,7 +282,7 @@ std::vector<ArchivedMemory> Store::ListArchived() const {
     for (const Entry& e : ListEntries(archive)) {
       if (e.is_dir || !EndsWithMd(e.name)) continue;
       const std::string path = config::JoinPath({archive, e.name});
-      auto m = LoadMemory(path);
+      auto m = LoadMemoryFile(path);
       if (!m) continue;
       SystemTime at = ArchiveTimeFromName(e.name);
       if (at == kZeroTime) at = e.mtime;

@@ -14,6 +14,7 @@
 //   std::string path = VUSK_TRY(store.Save({.Name = "prefers-tabs", .Description = "…", .Type = "user"}));
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,10 @@ class Store {
   // The folders every operation visits: global first, then project.
   std::vector<std::string> Dirs() const;
 };
+
+// The memory in one file (front matter and body); nullopt when it is not a regular file of at most
+// 1 MiB. A file without front matter is all body, named after the file.
+std::optional<Memory> LoadMemoryFile(const std::string& path);
 
 // The store of working directory `cwd` under support directory `user_dir` (paths only).
 Store StoreFor(const std::string& user_dir, const std::string& cwd);
