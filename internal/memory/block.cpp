@@ -25,7 +25,7 @@ namespace {
 constexpr mode_t kDocMode = 0644;  // users edit their documents by hand
 constexpr std::string_view kNotesHeading = "## Notes";
 
-std::string AbsOf(std::string_view p) { return fileutil::CleanPath(config::AbsPath(p)); }
+using detail::AbsOf;
 
 std::string TrimTrailingNewlines(std::string_view s) {
   while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
@@ -144,13 +144,7 @@ Status AppendDoc(const std::string& path, std::string_view note) {
 }
 
 std::string InsertUnderHeading(std::string_view body, std::string_view heading, std::string_view bullet) {
-  std::vector<std::string> lines;
-  for (size_t pos = 0;;) {
-    size_t nl = body.find('\n', pos);
-    lines.emplace_back(body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
+  std::vector<std::string> lines = detail::SplitLines(body);
   size_t at = lines.size();
   for (size_t i = 0; i < lines.size(); ++i) {
     if (TrimSpace(lines[i]) == heading) {

@@ -9,6 +9,7 @@
 #include "internal/fileutil/path.h"
 #include "internal/fileutil/read.h"
 #include "internal/memory/memory.h"
+#include "internal/memory/store_internal.h"
 
 namespace vusk::memory {
 namespace {
@@ -17,7 +18,7 @@ constexpr std::string_view kCycleMark = "  <!-- skipped: import cycle -->";
 
 using FileKey = std::pair<dev_t, ino_t>;
 
-std::string AbsOf(std::string_view p) { return fileutil::CleanPath(config::AbsPath(p)); }
+using detail::AbsOf;
 bool SameDir(std::string_view a, std::string_view b) { return AbsOf(a) == AbsOf(b); }
 
 bool Inside(const std::string& root, const std::string& abs_path) {
@@ -87,13 +88,8 @@ std::string ResolveImports(std::string_view body, const std::string& base_dir, s
                            int depth, const Confinement& c) {
   if (depth >= kMaxImportDepth) return std::string(body);
   std::string out;
-  size_t pos = 0;
   bool first = true;
-  while (pos <= body.size()) {
-    size_t nl = body.find('\n', pos);
-    if (nl == std::string_view::npos) nl = body.size();
-    std::string line(body.substr(pos, nl - pos));
-    pos = nl + 1;
+  for (const std::string& line : detail::SplitLines(body)) {
     if (!first) out += '\n';
     first = false;
     const std::string target = ImportTarget(line);

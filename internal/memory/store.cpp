@@ -189,12 +189,7 @@ std::string Store::Index() const {
     auto text = fileutil::ReadRegularFile(config::JoinPath({dir, kIndexFile}),
                                           {.max_bytes = kMaxMemoryFileBytes, .follow_links = false});
     if (!text.ok()) continue;
-    size_t pos = 0;
-    while (pos < text->size()) {
-      size_t nl = text->find('\n', pos);
-      if (nl == std::string::npos) nl = text->size();
-      std::string line = text->substr(pos, nl - pos);
-      pos = nl + 1;
+    for (std::string& line : detail::SplitLines(*text)) {
       while (!line.empty() && line.back() == '\r') line.pop_back();
       if (std::string slug = detail::IndexLineSlug(line); !slug.empty()) kept.emplace(slug, std::move(line));
     }
@@ -225,7 +220,9 @@ Result<std::string> Store::Save(const Memory& m) const {
   {
     auto lock = VUSK_TRY(detail::LockDir(dir));
     VUSK_TRY(fileutil::AtomicWriteFile(path, Render(m, s), detail::kPrivateFileMode));
-    detail::IndexFile index = detail::ReadIndexFile(dir);
+    auto read = detail::ReadIndexFile(dir);
+    if (!read.ok()) return Error::Wrap("memory saved to " + path + " but its index line was not written", read.error());
+    detail::IndexFile index = std::move(read).value();
     index.lines[s] = fmt::format("- [{}]({}.md) \u2014 {}", DisplayTitle(m.Title, s), s, OneLine(m.Description));
     if (Status st = detail::WriteIndexFile(dir, index); !st.ok()) {
       return Error::Wrap("memory saved to " + path + " but its index line was not written", st.error());

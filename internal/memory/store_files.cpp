@@ -78,6 +78,18 @@ Result<std::string> MoveToArchive(int dir_fd, int archive_fd, const std::string&
 
 }  // namespace
 
+std::string AbsOf(std::string_view p) { return fileutil::CleanPath(config::AbsPath(p)); }
+
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (size_t pos = 0;;) {
+    const size_t nl = text.find('\n', pos);
+    lines.emplace_back(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    if (nl == std::string_view::npos) return lines;
+    pos = nl + 1;
+  }
+}
+
 Status MakeDirs(const std::string& dir, mode_t mode) {
   const std::string abs = config::AbsPath(dir);
   std::vector<std::string> missing;
@@ -122,19 +134,17 @@ std::string IndexLineSlug(std::string_view line) {
   return {};
 }
 
-IndexFile ReadIndexFile(const std::string& dir) {
+Result<IndexFile> ReadIndexFile(const std::string& dir) {
   IndexFile out;
   auto text = fileutil::ReadRegularFile(config::JoinPath({dir, kIndexFile}),
                                         {.max_bytes = kMaxMemoryFileBytes, .follow_links = false});
-  if (!text.ok()) return out;
+  if (!text.ok()) {
+    if (fileutil::ErrnoOf(text.error()) == ENOENT) return out;
+    return text.error();
+  }
   std::vector<std::string> other;
-  size_t pos = 0;
   bool first = true;
-  while (pos < text->size()) {
-    size_t nl = text->find('\n', pos);
-    if (nl == std::string::npos) nl = text->size();
-    std::string line = text->substr(pos, nl - pos);
-    pos = nl + 1;
+  for (std::string& line : SplitLines(*text)) {
     while (!line.empty() && line.back() == '\r') line.pop_back();
     const bool title = first && TrimSpace(line) == kIndexTitle;
     first = false;
@@ -192,7 +202,7 @@ Result<std::string> RemoveActiveMemoryInDir(const std::string& dir, const std::s
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return std::string();
   auto lock = VUSK_TRY(LockDir(dir));
   const std::string archived = VUSK_TRY(ArchiveInDir(dir, name));
-  IndexFile index = ReadIndexFile(dir);
+  IndexFile index = VUSK_TRY(ReadIndexFile(dir));
   if (!archived.empty() || index.lines.count(name) != 0) {
     index.lines.erase(name);
     VUSK_TRY(WriteIndexFile(dir, index));

@@ -15,6 +15,11 @@ namespace vusk::memory::detail {
 inline constexpr mode_t kPrivateDirMode = 0700;
 inline constexpr mode_t kPrivateFileMode = 0600;
 
+// The absolute, cleaned form of `p` (lexical; links are not resolved).
+std::string AbsOf(std::string_view p);
+// `text` split at "\n": n line breaks give n + 1 lines, the last one empty after a final break.
+std::vector<std::string> SplitLines(std::string_view text);
+
 // Creates `dir` and its missing parents with `mode` (memory folders 0700, documents' 0755).
 Status MakeDirs(const std::string& dir, mode_t mode);
 // The folder's lock, held across processes while an operation changes it.
@@ -32,7 +37,8 @@ struct IndexFile {
   std::map<std::string, std::string> lines;
   std::vector<std::string> other;
 };
-IndexFile ReadIndexFile(const std::string& dir);
+// A missing file is an empty index; one that cannot be read fails, so a rewrite never drops lines.
+Result<IndexFile> ReadIndexFile(const std::string& dir);
 // Writes the title, the memory lines by slug and then the other lines. The caller holds the lock.
 Status WriteIndexFile(const std::string& dir, const IndexFile& index);
 

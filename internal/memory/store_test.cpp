@@ -99,6 +99,16 @@ TEST_F(StoreFixture, HandWrittenLinesSurviveIndexRewrites) {
             "# Memory\n\n- [new](new.md) \u2014 fresh\n\nMy own paragraph\nabout the matter.\n");
 }
 
+TEST_F(StoreFixture, AnUnreadableIndexIsNeverRewritten) {
+  fs::create_directories(store.Dir);
+  ASSERT_EQ(::mkfifo((store.Dir + "/MEMORY.md").c_str(), 0600), 0);
+  auto saved = store.Save({"x", "", "d", "project", "b"});
+  ASSERT_FALSE(saved.ok());
+  EXPECT_NE(saved.error().Text().find("memory saved to " + store.Dir + "/x.md but its index line was not written"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_fifo(store.Dir + "/MEMORY.md"));
+}
+
 TEST_F(StoreFixture, ArchiveAndListing) {
   ASSERT_TRUE(store.Save({"a", "", "first", "project", "b"}).ok());
   ASSERT_TRUE(store.Save({"b", "", "second", "user", "b"}).ok());

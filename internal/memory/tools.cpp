@@ -76,7 +76,7 @@ std::string SchemaText(json::Value props, std::vector<std::string> required) {
 const std::vector<std::string> kTypes = {"user", "feedback", "project", "reference"};
 
 void Queue(const tool::CallContext& ctx, const std::string& note) {
-  if (auto q = QueueFrom(ctx)) q->QueueMemory(note);
+  if (auto q = QueueFromContext(ctx)) q->QueueMemory(note);
 }
 
 // --- memory -------------------------------------------------------------------------------
