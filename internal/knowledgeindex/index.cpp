@@ -201,7 +201,7 @@ class Transaction {
 };
 
 Result<SyncResult> SyncInTransaction(const Context& ctx, Database& db, const std::string& root, bool force,
-                                     Transaction& tx) {
+                                     const ScanOptions& scan_options, Transaction& tx) {
   std::map<std::string, DocumentRecord> existing = VUSK_TRY(LoadDocuments(db));
   auto schema = MetadataValue(db, "schema_version");
   if (!schema.ok()) return Wrapped("读取知识库索引版本失败", schema.error());
@@ -227,12 +227,14 @@ Result<SyncResult> SyncInTransaction(const Context& ctx, Database& db, const std
     }
   }
   if (full) force = true;
-  ScanResult scan = VUSK_TRY(ScanDocuments(ctx, root, existing, force));
+  ScanResult scan = VUSK_TRY(ScanDocuments(ctx, root, existing, force, scan_options));
   if (full) {
     if (auto st = db.Exec("DELETE FROM chunks_fts; DELETE FROM chunks; DELETE FROM documents"); !st.ok()) {
       return Wrapped("重建知识库索引失败", st.error());
     }
     existing.clear();
+    // The old rows are gone with the old layout, so a file that changed during the scan has none to keep.
+    std::erase_if(scan.Documents, [](const ScannedDocument& d) { return d.Kept; });
   }
   SyncResult out;
   out.Diagnostics.SkippedCount = scan.SkippedCount;
@@ -248,6 +250,7 @@ Result<SyncResult> SyncInTransaction(const Context& ctx, Database& db, const std
     ++out.Diagnostics.DeletedCount;
   }
   for (const ScannedDocument& d : scan.Documents) {
+    if (d.Kept) continue;
     const DocumentRecord& r = d.Record;
     auto known = existing.find(r.RelativePath);
     if (!force && known != existing.end()) {
@@ -376,10 +379,11 @@ Result<OpenIndex> OpenIndexAt(const Context& ctx, const IndexSettings& settings,
   return index;
 }
 
-Result<SyncResult> SyncIndex(const Context& ctx, Database& db, const std::string& canonical_root, bool force) {
+Result<SyncResult> SyncIndex(const Context& ctx, Database& db, const std::string& canonical_root, bool force,
+                             const ScanOptions& scan) {
   Transaction tx(db);
   if (auto st = tx.Begin(); !st.ok()) return Wrapped("开始更新知识库索引失败", st.error());
-  return SyncInTransaction(ctx, db, canonical_root, force, tx);
+  return SyncInTransaction(ctx, db, canonical_root, force, scan, tx);
 }
 
 Result<IndexStatus> ReadStatus(Database& db) {
@@ -393,7 +397,7 @@ Result<IndexStatus> ReadStatus(Database& db) {
 
 Result<IndexStatus> Rebuild(const Context& ctx, const std::string& root, const IndexSettings& settings) {
   return WithIndex<IndexStatus>(ctx, root, settings, [&](Database& db, const std::string& canonical) -> Result<IndexStatus> {
-    SyncResult r = VUSK_TRY(SyncIndex(ctx, db, canonical, true));
+    SyncResult r = VUSK_TRY(SyncIndex(ctx, db, canonical, true, settings.Scan));
     return r.Status;
   });
 }

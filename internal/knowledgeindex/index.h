@@ -45,6 +45,7 @@ struct SyncDiagnostics {
 struct IndexSettings {
   std::string SupportDir;  // empty: the user's support directory
   std::chrono::milliseconds LockWait{3000};
+  ScanOptions Scan;
 };
 
 // An open index: the database with the lock file held. Closing releases both, once.
@@ -74,7 +75,8 @@ struct SyncResult {
   IndexStatus Status;
 };
 // Brings the index up to date with the folder; on any failure the index is left as it was.
-Result<SyncResult> SyncIndex(const Context& ctx, Database& db, const std::string& canonical_root, bool force);
+Result<SyncResult> SyncIndex(const Context& ctx, Database& db, const std::string& canonical_root, bool force,
+                             const ScanOptions& scan = {});
 Result<IndexStatus> ReadStatus(Database& db);
 
 // Syncs with every file read and every document re-chunked.

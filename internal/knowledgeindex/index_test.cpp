@@ -50,9 +50,33 @@ struct IndexFixture : ::testing::Test {
   Result<SyncResult> Sync(bool force = false) {
     const std::string root = *CanonicalRoot(folder.path().string());
     OpenIndex index = VUSK_TRY(OpenIndexAt(Context::Background(), settings, root));
-    return SyncIndex(Context::Background(), index.db(), root, force);
+    return SyncIndex(Context::Background(), index.db(), root, force, settings.Scan);
   }
 };
+
+TEST_F(IndexFixture, AFileChangingDuringTheSyncKeepsItsOldRows) {
+  ASSERT_TRUE(Sync().ok());
+  const std::string chunks = Sqlite("SELECT COUNT(*) FROM chunks WHERE document_path='民法典/合同编.md'");
+  const std::string old_hash = Sqlite("SELECT document_hash FROM documents WHERE path='民法典/合同编.md'");
+  folder.Write("民法典/合同编.md", "第三编 合同\n第一条 改写后的条文。\n");
+  folder.Write("新文件.md", "第一条 新增。\n");
+  settings.Scan.BeforeRead = [&](const std::string& rel) {
+    if (rel != "民法典/合同编.md") return;
+    std::ofstream(folder / rel, std::ios::app) << "still being written\n";
+  };
+  auto synced = Sync();
+  ASSERT_TRUE(synced.ok()) << synced.error().Text();
+  EXPECT_EQ(synced->Diagnostics.Warnings, (std::vector<std::string>{"文件在扫描期间发生变化，已跳过: 民法典/合同编.md"}));
+  EXPECT_EQ(synced->Diagnostics.DocumentCount, 3);  // the new file is indexed
+  EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM chunks WHERE document_path='民法典/合同编.md'"), chunks);
+  EXPECT_EQ(Sqlite("SELECT document_hash FROM documents WHERE path='民法典/合同编.md'"), old_hash);
+
+  settings.Scan.BeforeRead = nullptr;  // settled: the next sync takes the new text
+  auto settled = Sync();
+  ASSERT_TRUE(settled.ok());
+  EXPECT_TRUE(settled->Diagnostics.Warnings.empty());
+  EXPECT_NE(Sqlite("SELECT document_hash FROM documents WHERE path='民法典/合同编.md'"), old_hash);
+}
 
 TEST_F(IndexFixture, RebuildStoresChunksThatTheDatabaseProgramSees) {
   auto status = Rebuild(Context::Background(), folder.path().string(), settings);

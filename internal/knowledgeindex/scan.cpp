@@ -23,7 +23,13 @@ namespace {
 
 using fileutil::UniqueFd;
 
-Error SystemError(int err) { return Error::New(std::strerror(err)); }
+constexpr char kChangedDuringScan[] = "KB_CHANGED_DURING_SCAN";
+constexpr char kVanished[] = "KB_VANISHED";
+
+// ENOENT and ELOOP at the last step mean the entry went away or became a link after it was listed.
+Error SystemError(int err) {
+  return Error::New(std::strerror(err), err == ENOENT || err == ELOOP ? kVanished : "");
+}
 
 std::string Quoted(std::string_view s) { return fmt::format("{:?}", s); }
 
@@ -69,15 +75,16 @@ Result<std::string> ReadOpenedRegular(int fd, const struct stat& before) {
   struct stat after {};
   if (::fstat(fd, &after) != 0 || !SameFile(before, after) || after.st_size != before.st_size ||
       Nanos(after.st_mtim) != Nanos(before.st_mtim) || Nanos(after.st_ctim) != Nanos(before.st_ctim)) {
-    return Error::New("知识库文件在读取期间发生变化");
+    return Error::New("知识库文件在读取期间发生变化", kChangedDuringScan);
   }
   return bytes;
 }
 
 class Walker {
  public:
-  Walker(const Context& ctx, int root_fd, const std::map<std::string, DocumentRecord>& existing, bool force)
-      : ctx_(ctx), root_fd_(root_fd), existing_(existing), force_(force) {}
+  Walker(const Context& ctx, int root_fd, const std::map<std::string, DocumentRecord>& existing, bool force,
+         const ScanOptions& options)
+      : ctx_(ctx), root_fd_(root_fd), existing_(existing), force_(force), options_(options) {}
 
   Result<ScanResult> Run() {
     std::deque<std::string> queue{""};
@@ -85,6 +92,11 @@ class Walker {
       const std::string dir = queue.front();
       queue.pop_front();
       VUSK_TRY(Directory(dir, queue));
+    }
+    if (left_out_ > 0) {
+      // The summary of what the cap left out is shown even when the warning list is full.
+      out_.Warnings.push_back(
+          fmt::format("知识库可索引文档超过上限 {}，另有 {} 个文档未编入索引", options_.MaxDocuments, left_out_));
     }
     std::sort(out_.Documents.begin(), out_.Documents.end(),
               [](const ScannedDocument& a, const ScannedDocument& b) {
@@ -99,8 +111,25 @@ class Walker {
     if (!warning.empty() && out_.Warnings.size() < kMaxWarnings) out_.Warnings.push_back(std::move(warning));
   }
 
+  // A file that vanished, was replaced or changed while the scan looked at it: skipped with a
+  // warning; the index keeps what it knew of it until a later scan sees it settled.
+  void ChangedDuringScan(const std::string& rel) {
+    Skip("文件在扫描期间发生变化，已跳过: " + rel);
+    auto known = existing_.find(rel);
+    if (known == existing_.end()) return;
+    ScannedDocument doc;
+    doc.Record = known->second;
+    doc.Unchanged = true;
+    doc.Kept = true;
+    out_.Documents.push_back(std::move(doc));
+  }
+
   Result<void> Directory(const std::string& dir, std::deque<std::string>& queue) {
     auto fd = OpenRelative(root_fd_, dir, true);
+    if (!fd.ok() && !dir.empty() && fd.error().Has(kVanished)) {
+      Skip("目录在扫描期间发生变化，已跳过: " + dir);
+      return {};
+    }
     if (!fd.ok()) return Error::Wrap(fmt::format("安全读取知识库目录 {} 失败", Quoted(dir)), fd.error());
     DIR* stream = ::fdopendir(fd->get());
     if (stream == nullptr) return Error::Wrap(fmt::format("枚举知识库目录 {} 失败", Quoted(dir)), SystemError(errno));
@@ -137,6 +166,10 @@ class Walker {
     }
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) {
+        if (name[0] != '.' && IsIndexableName(name)) ChangedDuringScan(rel);
+        return {};
+      }
       return Error::Wrap(fmt::format("读取知识库条目 {} 失败", Quoted(rel)), SystemError(errno));
     }
     if (S_ISLNK(st.st_mode)) {
@@ -151,18 +184,26 @@ class Walker {
       Skip();
       return {};
     }
-    if (static_cast<int64_t>(out_.Documents.size()) >= kMaxDocuments) {
-      return Error::New(fmt::format("知识库可索引文档超过上限 {}", kMaxDocuments));
+    if (static_cast<int64_t>(out_.Documents.size()) >= options_.MaxDocuments) {
+      ++left_out_;
+      ++out_.SkippedCount;
+      return {};
     }
     return File(rel, name, st);
   }
 
   Result<void> File(const std::string& rel, const std::string& name, const struct stat& entry_st) {
     auto fd = OpenRelative(root_fd_, rel, false);
+    if (!fd.ok() && (fd.error().Has(kVanished))) {
+      ChangedDuringScan(rel);
+      return {};
+    }
     if (!fd.ok()) return Error::Wrap(fmt::format("安全打开知识库文件 {} 失败", Quoted(rel)), fd.error());
     struct stat st {};
-    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || !SameFile(st, entry_st)) {
-      return Error::New(fmt::format("知识库文件 {} 在扫描期间发生替换", Quoted(rel)));
+    if (::fstat(fd->get(), &st) != 0) return Error::Wrap(fmt::format("读取知识库文件 {} 失败", Quoted(rel)), SystemError(errno));
+    if (!S_ISREG(st.st_mode) || !SameFile(st, entry_st)) {
+      ChangedDuringScan(rel);
+      return {};
     }
     if (st.st_size > kMaxDocumentBytes) {
       Skip("文件过大，已跳过: " + name);
@@ -188,7 +229,12 @@ class Walker {
         return {};
       }
     }
+    if (options_.BeforeRead) options_.BeforeRead(rel);
     auto bytes = ReadOpenedRegular(fd->get(), st);
+    if (!bytes.ok() && bytes.error().Has(kChangedDuringScan)) {
+      ChangedDuringScan(rel);
+      return {};
+    }
     if (!bytes.ok()) return Error::Wrap(fmt::format("读取知识库文件 {} 失败", Quoted(rel)), bytes.error());
     if (!IsValidUtf8(*bytes)) {
       Skip("不是 UTF-8 文本，已跳过: " + name);
@@ -206,8 +252,10 @@ class Walker {
   int root_fd_;
   const std::map<std::string, DocumentRecord>& existing_;
   bool force_;
+  const ScanOptions& options_;
   int64_t entries_ = 0;
   int64_t total_ = 0;
+  int64_t left_out_ = 0;  // indexable files met after the document cap was reached
   ScanResult out_;
 };
 
@@ -221,10 +269,11 @@ bool IsIndexableName(std::string_view name) {
 }
 
 Result<ScanResult> ScanDocuments(const Context& ctx, const std::string& root,
-                                 const std::map<std::string, DocumentRecord>& existing, bool force) {
+                                 const std::map<std::string, DocumentRecord>& existing, bool force,
+                                 const ScanOptions& options) {
   UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root_fd.valid()) return Error::Wrap("安全打开知识库根目录失败", SystemError(errno));
-  return Walker(ctx, root_fd.get(), existing, force).Run();
+  return Walker(ctx, root_fd.get(), existing, force, options).Run();
 }
 
 }  // namespace vusk::knowledgeindex

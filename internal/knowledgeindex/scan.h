@@ -1,10 +1,13 @@
 // The inventory of a knowledge folder taken before every sync: a breadth-first walk below the
 // root that never follows a symbolic link, opens only what its directory entry showed to be a
 // regular file, recognises unchanged files from their status alone (no content read) and fails
-// rather than index a file that was swapped or changed while it was read.
+// rather than index a file that was swapped or changed while it was read: such a file is skipped
+// with a warning naming it and keeps its old rows. Indexable files beyond the document cap are
+// left out and counted in a warning; the rest of the folder is still indexed.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,6 +39,8 @@ struct ScannedDocument {
   DocumentRecord Record;
   std::string Content;  // empty when recognised as unchanged and not read
   bool Unchanged = false;
+  // Changed while it was scanned: Record is the index's old one and the index keeps its rows.
+  bool Kept = false;
 };
 
 struct ScanResult {
@@ -44,10 +49,17 @@ struct ScanResult {
   std::vector<std::string> Warnings;  // at most kMaxWarnings
 };
 
+// Limits a test may lower, and a test's hook to change a file between its status and its read.
+struct ScanOptions {
+  int64_t MaxDocuments = kMaxDocuments;
+  std::function<void(const std::string& relative_path)> BeforeRead;
+};
+
 // Walks the canonical `root`; `existing` are the index's records keyed by relative path; with
 // `force` every file is read.
 Result<ScanResult> ScanDocuments(const Context& ctx, const std::string& root,
-                                 const std::map<std::string, DocumentRecord>& existing, bool force);
+                                 const std::map<std::string, DocumentRecord>& existing, bool force,
+                                 const ScanOptions& options = {});
 
 // Whether a file name (not a path) has one of the indexable text extensions.
 bool IsIndexableName(std::string_view name);

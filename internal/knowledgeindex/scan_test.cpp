@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +102,46 @@ TEST(ScanDocuments, OversizedFilesAreSkippedWithCappedWarnings) {
   EXPECT_EQ(r.SkippedCount, 25);
   ASSERT_EQ(r.Warnings.size(), kMaxWarnings);
   EXPECT_EQ(r.Warnings[0].rfind("文件过大，已跳过: big", 0), 0u);
+}
+
+TEST(ScanDocuments, FilesChangedDuringTheScanAreSkippedAndKeepTheirRecord) {
+  testing::TempDir root;
+  root.Write("known.md", "v1");
+  root.Write("new.md", "n1");
+  root.Write("calm.md", "c1");
+  const ScanResult first = MustScan(root.path());
+  Records known;
+  for (const auto& d : first.Documents) {
+    if (d.Record.RelativePath != "new.md") known[d.Record.RelativePath] = d.Record;
+  }
+  root.Write("known.md", "v2 longer");
+  ScanOptions options;
+  options.BeforeRead = [&](const std::string& rel) {
+    if (rel == "known.md" || rel == "new.md") std::ofstream(root / rel, std::ios::app) << "more";
+  };
+  auto got = ScanDocuments(Context::Background(), root.path().string(), known, false, options);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(Paths(*got), (std::vector<std::string>{"calm.md", "known.md"}));
+  EXPECT_TRUE(got->Documents[1].Kept);
+  EXPECT_EQ(got->Documents[1].Record.DocumentHash, known["known.md"].DocumentHash);
+  EXPECT_EQ(got->SkippedCount, 2);
+  std::vector<std::string> warnings = got->Warnings;
+  std::sort(warnings.begin(), warnings.end());
+  EXPECT_EQ(warnings, (std::vector<std::string>{"文件在扫描期间发生变化，已跳过: known.md",
+                                                "文件在扫描期间发生变化，已跳过: new.md"}));
+}
+
+TEST(ScanDocuments, DocumentsBeyondTheCapAreLeftOutAndCounted) {
+  testing::TempDir root;
+  for (int i = 0; i < 5; ++i) root.Write("d" + std::to_string(i) + ".md", "x");
+  root.Write("skip.pdf", "not counted towards the cap");
+  ScanOptions options;
+  options.MaxDocuments = 3;
+  auto got = ScanDocuments(Context::Background(), root.path().string(), {}, false, options);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->Documents.size(), 3u);
+  EXPECT_EQ(got->SkippedCount, 3);
+  EXPECT_EQ(got->Warnings, (std::vector<std::string>{"知识库可索引文档超过上限 3，另有 2 个文档未编入索引"}));
 }
 
 TEST(ScanDocuments, FailsOnAMissingRootAndHonoursCancellation) {

@@ -337,7 +337,7 @@ Result<SearchResponse> Search(const Context& ctx, const std::string& root, const
   if (RuneCount(trimmed) > kMaxQueryRunes) return Error::New(fmt::format("知识库检索词不能超过 {} 个字符", kMaxQueryRunes));
   if (QueryTerms(trimmed).size() > kMaxQueryTerms) return Error::New("知识库检索词组不能超过 32 个");
   OpenIndex index = VUSK_TRY(OpenIndexAt(ctx, settings, canonical));
-  SyncResult sync = VUSK_TRY(SyncIndex(ctx, index.db(), canonical, options.ForceSync));
+  SyncResult sync = VUSK_TRY(SyncIndex(ctx, index.db(), canonical, options.ForceSync, settings.Scan));
   int64_t limit = options.Limit;
   if (limit < 1) limit = kDefaultResultLimit;
   if (limit > kMaxResultLimit) limit = kMaxResultLimit;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/json.h"
 #include "internal/knowledgeindex/index.h"
 
 namespace vusk::knowledgeindex {
@@ -50,6 +51,11 @@ struct SearchResponse {
   std::string IndexedAt;
   SyncDiagnostics Diagnostics;
 };
+
+// The answer as JSON with the keys query, results, revision, backend, cacheHit, indexedAt and
+// diagnostics; "headingPath" is null for a chunk without headings, "articleNumber" and
+// "warnings" are left out when empty.
+json::Value ResponseJSON(const SearchResponse& response);
 
 Result<SearchResponse> Search(const Context& ctx, const std::string& root, const std::string& query,
                               const SearchOptions& options, const IndexSettings& settings = {});

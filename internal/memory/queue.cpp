@@ -7,6 +7,6 @@ tool::CallContext WithQueue(tool::CallContext ctx, std::shared_ptr<Queue> queue)
   return ctx;
 }
 
-std::shared_ptr<Queue> QueueFrom(const tool::CallContext& ctx) { return ctx.memory_queue; }
+std::shared_ptr<Queue> QueueFromContext(const tool::CallContext& ctx) { return ctx.memory_queue; }
 
 }  // namespace vusk::memory

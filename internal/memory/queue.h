@@ -3,7 +3,7 @@
 // notes at the start of the next user message; a tool call finds the queue in its call context.
 //
 //   call = memory::WithQueue(call, controller_queue);
-//   if (auto q = memory::QueueFrom(call)) q->QueueMemory("use 中文 in briefs");
+//   if (auto q = memory::QueueFromContext(call)) q->QueueMemory("use 中文 in briefs");
 #pragma once
 
 #include <memory>
@@ -23,6 +23,6 @@ class Queue {
 // A copy of `ctx` that carries `queue` (no queue: unchanged).
 tool::CallContext WithQueue(tool::CallContext ctx, std::shared_ptr<Queue> queue);
 // The queue of the call, or null.
-std::shared_ptr<Queue> QueueFrom(const tool::CallContext& ctx);
+std::shared_ptr<Queue> QueueFromContext(const tool::CallContext& ctx);
 
 }  // namespace vusk::memory

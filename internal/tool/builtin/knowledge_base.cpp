@@ -13,9 +13,9 @@
 #include "internal/base/strings.h"
 #include "internal/filecas/filecas.h"
 #include "internal/filecas/root.h"
+#include "internal/knowledgeindex/search.h"
 #include "internal/tool/builtin/args.h"
 #include "internal/tool/builtin/confine.h"
-#include "internal/tool/builtin/knowledge_base_index.h"
 
 namespace vusk::builtin {
 namespace fs = std::filesystem;
@@ -73,12 +73,10 @@ class SearchTool : public tool::Tool {
       return Ok();
     }();
     if (!decoded.ok()) return Error::Wrap("knowledge_base_search: invalid args", decoded.error());
-    std::shared_ptr<KnowledgeIndex> index = CurrentKnowledgeIndex();
-    if (index == nullptr) return Error::New("knowledge_base_search: knowledge index is not available");
-    auto resp = index->Search(ctx.ctx, knowledgeBaseRoot(), query, limit, false);
+    auto resp = knowledgeindex::Search(ctx.ctx, knowledgeBaseRoot(), query, {.Limit = limit, .ForceSync = false});
     if (!resp.ok()) return Error::Wrap("knowledge_base_search", resp.error());
-    auto text = json::Write(KnowledgeResponseJSON(*resp));
-    if (!text.ok()) return Error::Wrap("knowledge_base_search", text.error());
+    auto text = json::Write(knowledgeindex::ResponseJSON(*resp));
+    if (!text.ok()) return Error::Wrap("knowledge_base_search: encode response", text.error());
     return std::move(text).value();
   }
 };

@@ -1,5 +1,5 @@
 // The knowledge-base tools: `knowledge_base_search` asks the folder's full-text index
-// (knowledge_base_index.h), `knowledge_base_save` writes one document into the folder and
+// (internal/knowledgeindex/search.h), `knowledge_base_save` writes one document into the folder and
 // `knowledge_base_delete` removes one regular file from it. The folder is the `root` named in
 // ~/.vusk/knowledge-base.json (written by the desktop's knowledge-base view), else
 // ~/Documents/VUSKHalvane知识库; it is resolved afresh on every call.

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/evidence/ledger.h"
-#include "internal/tool/builtin/knowledge_base_index.h"
+#include "internal/base/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::builtin {
@@ -175,57 +175,42 @@ TEST_F(KnowledgeBaseTest, WritesCountAsEvidence) {
   }
 }
 
-// Records the calls it gets and answers with a fixed response or error.
-class FakeIndex : public KnowledgeIndex {
- public:
-  Result<KnowledgeSearchResponse> Search(const Context&, const std::string& folder, const std::string& query,
-                                         int64_t limit, bool force) override {
-    std::lock_guard lock(mu);
-    calls.push_back(folder + "|" + query + "|" + std::to_string(limit) + "|" + (force ? "force" : "sync"));
-    if (fail) return Error::New("知识库检索词不能为空");
-    return response;
-  }
-  std::mutex mu;  // guards calls
-  std::vector<std::string> calls;
-  bool fail = false;
-  KnowledgeSearchResponse response;
-};
-
-TEST_F(KnowledgeBaseTest, SearchPassesThroughTheIndex) {
+TEST_F(KnowledgeBaseTest, SearchAnswersFromTheFoldersIndex) {
+  EnvOverride state("BRIMLOW_STATE_HOME", (tmp_ / "state").string());
+  tmp_.Write("home/Documents/VUSKHalvane知识库/民法典/合同编.md",
+             "第三编 合同\n第八章 违约责任\n第五百八十五条 当事人可以约定一方违约时应当支付违约金，并承担赔偿责任。\n");
+  tmp_.Write("home/Documents/VUSKHalvane知识库/无标题.txt", "违约金与赔偿责任的说明。\n");
   const tool::ToolPtr search = NewKnowledgeBaseSearch();
-  auto previous = SetKnowledgeIndex(nullptr);
-  EXPECT_EQ(Call(search, R"({"query":"违约金"})"), "ERR knowledge_base_search: knowledge index is not available");
-  auto fake = std::make_shared<FakeIndex>();
-  SetKnowledgeIndex(fake);
-  fake->response.Query = "违约金";
-  KnowledgeSearchResult hit;
-  hit.Title = "民法典";
-  hit.RelativePath = "法律法规/民法典.md";
-  hit.HeadingPath = "合同编 > 违约责任";
-  hit.Snippet = "<违约金>";
-  hit.Score = 1.5;
-  hit.Citation = "c";
-  hit.ProvenanceID = "p";
-  hit.DocumentHash = "d";
-  hit.ChunkHash = "h";
-  hit.CharStart = 3;
-  hit.CharEnd = 9;
-  fake->response.Results = {hit};
-  fake->response.Revision = 4;
-  fake->response.Backend = "sqlite-fts5";
-  fake->response.IndexedAt = "2026-06-18T23:15:56Z";
-  fake->response.Diagnostics.DocumentCount = 1;
-  EXPECT_EQ(Call(search, R"({"query":" 违约金 ","limit":500})"),
-            R"({"query":"违约金","results":[{"title":"民法典","relativePath":"法律法规/民法典.md","headingPath":"合同编 \u003e 违约责任","snippet":"\u003c违约金\u003e","score":1.5,"citation":"c","provenanceId":"p","documentHash":"d","chunkHash":"h","charStart":3,"charEnd":9}],"revision":4,"backend":"sqlite-fts5","cacheHit":false,"indexedAt":"2026-06-18T23:15:56Z","diagnostics":{"documentCount":1,"chunkCount":0,"changedCount":0,"deletedCount":0,"skippedCount":0,"failedCount":0}})");
-  Call(search, R"({"query":"x"})");
-  fake->fail = true;
-  EXPECT_EQ(Call(search, R"({"query":""})"), "ERR knowledge_base_search: 知识库检索词不能为空");
+  const std::string text = Call(search, R"({"query":" 违约金 赔偿责任 ","limit":500})");
+  auto v = json::Parse(text);
+  ASSERT_TRUE(v.ok()) << text;
+  EXPECT_EQ((*v)["query"], "违约金 赔偿责任");
+  EXPECT_EQ((*v)["backend"], "sqlite-fts5");
+  EXPECT_EQ((*v)["cacheHit"], false);
+  const std::string revision = (*v)["revision"].get<std::string>();
+  EXPECT_EQ(revision.size(), 64u);
+  ASSERT_EQ((*v)["results"].size(), 2u) << text;
+  for (const json::Value& hit : (*v)["results"]) {
+    EXPECT_EQ(hit["citation"].get<std::string>().rfind("【知识库：", 0), 0u) << text;
+    if (hit["relativePath"] == "民法典/合同编.md") {
+      ASSERT_TRUE(hit["headingPath"].is_array()) << text;
+      EXPECT_EQ(hit["headingPath"][0], "第三编 合同");
+      EXPECT_EQ(hit["headingPath"][1], "第八章 违约责任");
+      EXPECT_EQ(hit["articleNumber"], "第五百八十五条");
+    } else {
+      EXPECT_TRUE(hit["headingPath"].is_null()) << text;
+      EXPECT_FALSE(hit.contains("articleNumber"));
+    }
+  }
+  auto again = json::Parse(Call(search, R"({"query":"违约金 赔偿责任","limit":500})"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)["cacheHit"], true);
+  EXPECT_EQ((*again)["results"], (*v)["results"]);
+
+  EXPECT_EQ(Call(search, R"({"query":"  "})").rfind("ERR knowledge_base_search: ", 0), 0u);
   EXPECT_EQ(Call(search, R"({"query":"x","limit":"8"})"),
             "ERR knowledge_base_search: invalid args: field \"limit\" must be an integer");
-  EXPECT_EQ(fake->calls, (std::vector<std::string>{Default() + "| 违约金 |500|sync", Default() + "|x|0|sync",
-                                                   Default() + "||0|sync"}));
   EXPECT_TRUE(search->ReadOnly());
-  SetKnowledgeIndex(previous);
 }
 
 }  // namespace

@@ -1,33 +1,16 @@
-#include "internal/tool/builtin/knowledge_base_index.h"
+// The answer as the knowledge-base search tool hands it to the model.
+#include "internal/base/json.h"
+#include "internal/knowledgeindex/search.h"
 
-#include <mutex>
+namespace vusk::knowledgeindex {
 
-namespace vusk::builtin {
-namespace {
-
-std::mutex index_mu;                         // guards installed_index
-std::shared_ptr<KnowledgeIndex> installed_index;
-
-}  // namespace
-
-std::shared_ptr<KnowledgeIndex> SetKnowledgeIndex(std::shared_ptr<KnowledgeIndex> index) {
-  std::lock_guard lock(index_mu);
-  std::swap(installed_index, index);
-  return index;
-}
-
-std::shared_ptr<KnowledgeIndex> CurrentKnowledgeIndex() {
-  std::lock_guard lock(index_mu);
-  return installed_index;
-}
-
-json::Value KnowledgeResponseJSON(const KnowledgeSearchResponse& r) {
+json::Value ResponseJSON(const SearchResponse& r) {
   json::Value results = json::Value::array();
-  for (const KnowledgeSearchResult& h : r.Results) {
+  for (const SearchResult& h : r.Results) {
     json::Value v = json::Value::object();
     v["title"] = h.Title;
     v["relativePath"] = h.RelativePath;
-    v["headingPath"] = h.HeadingPath;
+    v["headingPath"] = h.HeadingPath ? json::Value(*h.HeadingPath) : json::Value(nullptr);
     if (!h.ArticleNumber.empty()) v["articleNumber"] = h.ArticleNumber;
     v["snippet"] = h.Snippet;
     v["score"] = h.Score;
@@ -39,7 +22,7 @@ json::Value KnowledgeResponseJSON(const KnowledgeSearchResponse& r) {
     v["charEnd"] = h.CharEnd;
     results.push_back(std::move(v));
   }
-  const KnowledgeDiagnostics& d = r.Diagnostics;
+  const SyncDiagnostics& d = r.Diagnostics;
   json::Value diag = json::Value::object();
   diag["documentCount"] = d.DocumentCount;
   diag["chunkCount"] = d.ChunkCount;
@@ -59,4 +42,4 @@ json::Value KnowledgeResponseJSON(const KnowledgeSearchResponse& r) {
   return out;
 }
 
-}  // namespace vusk::builtin
+}  // namespace vusk::knowledgeindex
