@@ -2,12 +2,11 @@
 
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/tui/width.h"
 
 namespace vusk::cli {
 namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Grapheme clusters of the text with their widths.
 struct Piece {
@@ -30,15 +29,17 @@ std::vector<Piece> Pieces(std::string_view text) {
 
 std::string oneLineText(std::string_view text) {
   std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && IsSpace(text[i])) ++i;
-    size_t start = i;
-    while (i < text.size() && !IsSpace(text[i])) ++i;
-    if (i > start) {
-      if (!out.empty()) out += ' ';
-      out.append(text.substr(start, i - start));
+  bool gap = false;
+  for (size_t at = 0; at < text.size();) {
+    size_t start = at;
+    char32_t rune = tui::DecodeRune(text, at);
+    if (IsSpace(rune)) {
+      gap = !out.empty();
+      continue;
     }
+    if (gap) out += ' ';
+    gap = false;
+    out.append(text.substr(start, at - start));
   }
   return out;
 }

@@ -37,6 +37,7 @@ TEST(TextFitTest, ShortensAtTheEndAndInTheMiddle) {
 
 TEST(TextFitTest, OneLineAndWords) {
   EXPECT_EQ(oneLineText("  a\n\tb   c \r\n"), "a b c");
+  EXPECT_EQ(oneLineText("甲\u3000乙\u00a0丙"), "甲 乙 丙");
   struct Case {
     const char* line;
     std::vector<std::string> words;

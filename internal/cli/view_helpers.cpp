@@ -9,20 +9,6 @@
 #include "internal/tui/width.h"
 
 namespace vusk::cli {
-namespace {
-
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    out.push_back(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
-    if (nl == std::string_view::npos) return out;
-    start = nl + 1;
-  }
-}
-
-}  // namespace
 
 std::string viewSubhead(std::string_view text) { return paint(activeCLITheme().faint, "  " + std::string(text)); }
 std::string viewMeta(std::string_view text) { return paint(activeCLITheme().faint, text); }
@@ -45,7 +31,7 @@ std::string viewCompactText(std::string_view text, int width) {
 std::pair<std::string, int> viewBodyPreview(std::string_view body, int max_lines) {
   while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
   if (body.empty()) return {"", 0};
-  std::vector<std::string_view> lines = Lines(body);
+  std::vector<std::string_view> lines = tui::SplitLines(body);
   if (max_lines <= 0 || max_lines >= static_cast<int>(lines.size())) return {std::string(body), 0};
   std::string out;
   for (int i = 0; i < max_lines; ++i) out += (i ? "\n" : "") + std::string(lines[i]);
@@ -56,7 +42,7 @@ std::string viewProtectLines(std::string_view text, int width) {
   const int limit = width <= 0 ? defaultViewWidth : width;
   std::string out;
   bool first = true;
-  for (std::string_view line : Lines(text)) {
+  for (std::string_view line : tui::SplitLines(text)) {
     if (!first) out += '\n';
     first = false;
     out += compactEnd(line, limit);

@@ -10,17 +10,6 @@ namespace {
 constexpr std::string_view kBeginSync = "\x1b[?2026h";
 constexpr std::string_view kEndSync = "\x1b[?2026l";
 
-template <typename Fn>
-void ForEachLine(std::string_view text, Fn fn) {
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    fn(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
-    if (nl == std::string_view::npos) return;
-    start = nl + 1;
-  }
-}
-
 }  // namespace
 
 std::string InlineRenderer::ToTop() const {
@@ -33,12 +22,12 @@ std::string InlineRenderer::Draw(int width) {
   width = std::max(1, width);
   std::string out;
   rows_ = 0;
-  ForEachLine(frame_, [&](std::string_view line) {
+  for (std::string_view line : SplitLines(frame_)) {
     if (rows_++) out += "\r\n";
     // Cut one short of the edge: a row that fills the last column would leave the cursor in
     // the terminal's pending-wrap state and the next move would count one row off.
     out += TruncateWidth(line, width - 1 > 0 ? width - 1 : 1);
-  });
+  }
   return out;
 }
 
@@ -54,10 +43,11 @@ std::string InlineRenderer::Frame(std::string_view frame, int width) {
 std::string InlineRenderer::PrintAbove(std::string_view text, int width) {
   std::string out(kBeginSync);
   out += ToTop();
-  ForEachLine(Wrap(text, std::max(1, width - 1)), [&](std::string_view line) {
+  const std::string wrapped = Wrap(text, std::max(1, width - 1));
+  for (std::string_view line : SplitLines(wrapped)) {
     out += line;
     out += "\x1b[0m\r\n";
-  });
+  }
   out += Draw(width);
   out += kEndSync;
   return out;

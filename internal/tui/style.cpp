@@ -34,17 +34,6 @@ std::string ColorParams(std::string_view color) {
   return "38;5;" + std::to_string(index);
 }
 
-std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    lines.emplace_back(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
-    if (nl == std::string_view::npos) return lines;
-    start = nl + 1;
-  }
-}
-
 std::string Repeat(std::string_view piece, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += piece;
@@ -107,14 +96,16 @@ std::string Style::TextSGR() const {
 
 std::string Style::Render(std::string_view text) const {
   int inner = width_;
-  std::vector<std::string> lines;
+  std::string wrapped;
+  std::vector<std::string_view> lines;
   if (inner > 0) {
     int content = std::max(1, inner - pad_[1] - pad_[3]);
-    lines = SplitLines(Wrap(text, content));
+    wrapped = Wrap(text, content);
+    lines = SplitLines(wrapped);
   } else {
     lines = SplitLines(text);
     int widest = 0;
-    for (const std::string& l : lines) widest = std::max(widest, StringWidth(l));
+    for (std::string_view l : lines) widest = std::max(widest, StringWidth(l));
     inner = widest + pad_[1] + pad_[3];
   }
   const int content = std::max(0, inner - pad_[1] - pad_[3]);
@@ -141,7 +132,7 @@ std::string Style::Render(std::string_view text) const {
   std::vector<std::string> out;
   if (sides_[0]) out.push_back(edge("┌", "┐"));
   for (int i = 0; i < pad_[0]; ++i) out.push_back(body_line(""));
-  for (const std::string& l : lines) out.push_back(body_line(l));
+  for (std::string_view l : lines) out.push_back(body_line(l));
   for (int i = 0; i < pad_[2]; ++i) out.push_back(body_line(""));
   if (sides_[2]) out.push_back(edge("└", "┘"));
   std::string joined;

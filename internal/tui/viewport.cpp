@@ -16,13 +16,7 @@ void Viewport::SetSize(int width, int height) {
 void Viewport::SetContent(std::string_view text) {
   bool follow = AtBottom();
   lines_.clear();
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    lines_.emplace_back(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
+  for (std::string_view line : SplitLines(text)) lines_.emplace_back(line);
   offset_ = follow ? MaxOffset() : std::min(offset_, MaxOffset());
 }
 
