@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "internal/cli/theme.h"
+#include "internal/cli/theme_env_test.h"
 #include "internal/cli/theme_styles.h"
 #include "internal/config/save.h"
 #include "tests/support/temp_dir.h"
@@ -38,7 +39,7 @@ class ThemeCommand : public ::testing::Test {
 
   TempDir dir_;
   EnvOverride home_{"HOME", dir_.path().string()};
-  EnvOverride fgbg_{"COLORFGBG", std::nullopt};
+  NeutralThemeEnv env_;
   EnvOverride brimlow_home_{"BRIMLOW_HOME", (dir_ / "home").string()};
   ThemeCommandHost host_;
   std::vector<std::string> notices_;
