@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/cli/theme.h"
+#include "internal/cli/theme_env_test.h"
 #include "internal/tui/width.h"
 #include "tests/support/temp_dir.h"
 
@@ -21,10 +22,7 @@ class Markdown : public ::testing::Test {
     setTerminalBackgroundQuery([] { return std::optional<terminalRGB>(); });
     configureCLIThemeWithStyle("dark", "graphite");
   }
-  EnvOverride colorterm_{"COLORTERM", std::nullopt};
-  EnvOverride program_{"TERM_PROGRAM", std::nullopt};
-  EnvOverride theme_{"BRIMLOW_THEME", std::nullopt};
-  EnvOverride theme_style_{"BRIMLOW_THEME_STYLE", std::nullopt};
+  NeutralThemeEnv env_;
 };
 
 std::string S(std::initializer_list<std::string> parts) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/strings.h"
+#include "internal/cli/theme_styles.h"
 
 namespace vusk::cli {
 namespace {
@@ -102,7 +103,10 @@ std::span<const cliThemeStyle> cliThemeStyles() { return kStyles; }
 
 const cliPalette& activeCLITheme() { return State().active; }
 bool colorEnabled() { return State().color; }
-void setColorEnabled(bool on) { State().color = on; }
+void setColorEnabled(bool on) {
+  State().color = on;
+  refreshCLIStyles();
+}
 
 bool detectColor() {
   if (!Env("NO_COLOR").empty()) return false;
@@ -208,11 +212,13 @@ void configureCLIThemeWithStyle(std::string_view mode, std::string_view style) {
   std::string es(TrimSpace(Env("BRIMLOW_THEME_STYLE")));
   if (!es.empty()) st = es;
   State().active = resolveCLIThemeWithStyle(m, st);
+  refreshCLIStyles();
 }
 
 cliPalette setCLIThemeMode(std::string_view mode) {
   withoutTerminalProbe(
       [&] { State().active = resolveCLIThemeWithStyle(mode, State().active.style); });
+  refreshCLIStyles();
   return State().active;
 }
 
@@ -220,6 +226,7 @@ std::optional<cliPalette> setCLIThemeStyle(std::string_view name) {
   const cliThemeStyle* s = cliThemeStyleByName(name);
   if (s == nullptr) return std::nullopt;
   State().active = resolveCLIThemeWithStyle(s->mode, s->name);
+  refreshCLIStyles();
   return State().active;
 }
 

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "internal/cli/theme_env_test.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::cli {
@@ -22,11 +23,7 @@ class Theme : public ::testing::Test {
     setTerminalBackgroundQuery([] { return std::optional<terminalRGB>(); });
     configureCLIThemeWithStyle("dark", "graphite");
   }
-  EnvOverride colorterm_{"COLORTERM", std::nullopt};
-  EnvOverride program_{"TERM_PROGRAM", std::nullopt};
-  EnvOverride theme_{"BRIMLOW_THEME", std::nullopt};
-  EnvOverride theme_style_{"BRIMLOW_THEME_STYLE", std::nullopt};
-  EnvOverride fgbg_{"COLORFGBG", std::nullopt};
+  NeutralThemeEnv env_;
 };
 
 TEST_F(Theme, EscapesIn24BitAnd256Colours) {

@@ -11,13 +11,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace vusk::tui {
 namespace {
 
-constexpr char kEnter[] = "\x1b[?1049h\x1b[?25l\x1b[?1000h\x1b[?1002h\x1b[?1006h\x1b[?2004h";
-constexpr char kLeave[] =
+constexpr std::string_view kEnterFull =
+    "\x1b[?1049h\x1b[?25l\x1b[?1000h\x1b[?1002h\x1b[?1006h\x1b[?2004h";
+constexpr std::string_view kLeaveFull =
     "\x1b[?2004l\x1b[?1006l\x1b[?1002l\x1b[?1000l\x1b[0m\x1b[?25h\x1b[?1049l";
+// Inline views leave the mouse to the terminal so that its scrollback and selection still work.
+constexpr std::string_view kEnterInline = "\x1b[?25l\x1b[?2004h";
+constexpr std::string_view kLeaveInline = "\x1b[?2004l\x1b[0m\x1b[?25h";
 // Bytes after a lone ESC within this time belong to a sequence.
 constexpr int kEscapeWaitMs = 30;
 
@@ -26,12 +31,14 @@ struct Active {
   std::atomic<bool> on{false};
   std::atomic<bool> redraw{false};
   int in_fd = -1, out_fd = -1;
+  std::string_view enter, leave;
   termios saved{};
   termios raw{};
 };
 Active g_active;
 
-const int kExitSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+// Ending signals, crashes included: the terminal is put back, then the signal's own action runs.
+const int kExitSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 
 void WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -46,13 +53,13 @@ void WriteAll(int fd, const char* data, size_t size) {
 // Async-signal-safe: only write and tcsetattr.
 void LeaveTerminal() {
   if (!g_active.on.exchange(false)) return;
-  WriteAll(g_active.out_fd, kLeave, sizeof kLeave - 1);
+  WriteAll(g_active.out_fd, g_active.leave.data(), g_active.leave.size());
   tcsetattr(g_active.in_fd, TCSAFLUSH, &g_active.saved);
 }
 
 void EnterTerminal() {
   tcsetattr(g_active.in_fd, TCSAFLUSH, &g_active.raw);
-  WriteAll(g_active.out_fd, kEnter, sizeof kEnter - 1);
+  WriteAll(g_active.out_fd, g_active.enter.data(), g_active.enter.size());
   g_active.on = true;
   g_active.redraw = true;
 }
@@ -94,7 +101,7 @@ void Install(void (*handler)(int), int sig) {
 
 }  // namespace
 
-Result<std::unique_ptr<Terminal>> Terminal::Open(int in_fd, int out_fd) {
+Result<std::unique_ptr<Terminal>> Terminal::Open(int in_fd, int out_fd, Screen screen) {
   if (g_active.on) return Error::New("terminal: already in use");
   if (!isatty(in_fd)) return Error::New("terminal: input is not a terminal");
   termios saved{};
@@ -108,6 +115,8 @@ Result<std::unique_ptr<Terminal>> Terminal::Open(int in_fd, int out_fd) {
   g_active.out_fd = out_fd;
   g_active.saved = saved;
   g_active.raw = raw;
+  g_active.enter = screen == Screen::Alternate ? kEnterFull : kEnterInline;
+  g_active.leave = screen == Screen::Alternate ? kLeaveFull : kLeaveInline;
   static bool registered = [] { return std::atexit(LeaveTerminal) == 0; }();
   (void)registered;
   for (int sig : kExitSignals) Install(OnExitSignal, sig);

@@ -1,7 +1,7 @@
 // Owns the terminal while a full-screen view runs: raw mode, the alternate screen, mouse
 // reports and bracketed paste, and puts everything back on every way out: Restore(), the
-// destructor, exit(), SIGTERM/SIGINT/SIGHUP/SIGQUIT (restored, then the signal's default
-// action), and Ctrl+Z (restored while stopped, re-entered on resume). One at a time per process.
+// destructor, exit(), SIGTERM/SIGINT/SIGHUP/SIGQUIT and the crash signals (restored, then the
+// signal's default action), and Ctrl+Z (restored while stopped, re-entered on resume). One at a time per process.
 //   auto term = VUSK_TRY(Terminal::Open(STDIN_FILENO, STDOUT_FILENO));
 //   term->Write(DiffFrames(nullptr, grid));
 #pragma once
@@ -21,7 +21,11 @@ struct TerminalSize {
 
 class Terminal {
  public:
-  static Result<std::unique_ptr<Terminal>> Open(int in_fd, int out_fd);
+  // Alternate: a full screen of its own with mouse reports. Inline: drawn in place at the
+  // bottom of the normal screen (see InlineRenderer), the mouse left to the terminal.
+  enum class Screen { Alternate, Inline };
+  static Result<std::unique_ptr<Terminal>> Open(int in_fd, int out_fd,
+                                                Screen screen = Screen::Alternate);
   ~Terminal();
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;

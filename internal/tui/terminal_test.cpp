@@ -71,16 +71,23 @@ class TerminalRestore : public ::testing::Test {
   std::string seen_;
 };
 
-TEST_F(TerminalRestore, TerminateSignalRestoresAndStillKills) {
-  kill(child_, SIGTERM);
+// One signal per fixture run: each child takes the terminal once.
+class TerminalSignalRestore : public TerminalRestore, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TerminalSignalRestore, EndingSignalRestoresAndStillEnds) {
+  const int sig = GetParam();
+  kill(child_, sig);
   int status = 0;
   ASSERT_EQ(waitpid(child_, &status, 0), child_);
   child_ = -1;
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
   ReadUntil(master_, seen_, kAltOff);
   EXPECT_NE(seen_.find(kAltOff), std::string::npos);
   ExpectRestored();
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, TerminalSignalRestore,
+                         ::testing::Values(SIGTERM, SIGHUP, SIGINT, SIGSEGV, SIGABRT, SIGBUS));
 
 TEST_F(TerminalRestore, StopRestoresAndResumeTakesTheTerminalBack) {
   kill(child_, SIGTSTP);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vusk::tui {
 
@@ -30,6 +31,9 @@ std::string Sanitize(std::string_view text);
 // The longest beginning of `text` at most `width` cells wide, cut at a grapheme boundary.
 // Escape sequences are kept; when anything was cut and `text` holds escapes, a reset follows.
 std::string TruncateWidth(std::string_view text, int width);
+
+// The lines of the text at "\n" (a trailing "\n" gives a last empty line; "" gives one line).
+std::vector<std::string_view> SplitLines(std::string_view text);
 
 // Word wrap keeping escape sequences intact: breaks at spaces and after hyphens, splits words
 // longer than `limit`, keeps existing line feeds. Spaces at a break are dropped.
