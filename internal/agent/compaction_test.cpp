@@ -55,19 +55,6 @@ std::vector<provider::Message> Conversation(int rounds, size_t result_bytes) {
   return out;
 }
 
-std::vector<std::string> AuditTypes(const std::string& path) {
-  std::vector<std::string> out;
-  std::string text = testing::ReadFile(path + ".auditlog");
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    auto line = json::Parse(text.substr(pos, nl - pos));
-    if (line.ok() && line->contains("type")) out.push_back((*line)["type"].get<std::string>());
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-  }
-  return out;
-}
-
 int Count(const std::vector<std::string>& v, std::string_view s) {
   return static_cast<int>(std::count(v.begin(), v.end(), s));
 }
