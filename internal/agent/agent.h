@@ -184,6 +184,8 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   std::shared_ptr<Session> GetSession() const;
   const std::shared_ptr<provider::Provider>& Provider() const { return prov_; }
   const std::shared_ptr<tool::Registry>& Tools() const { return tools_; }
+  // The evidence of the running (or last) turn.
+  const std::shared_ptr<evidence::Ledger>& Evidence() const { return evidence_; }
   // Waits for a running turn; resets the cache counters and the file tracker.
   void SetSession(std::shared_ptr<Session> session);
   void ResetFileCAS();

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "internal/agent/agent.h"
+#include "internal/base/json.h"
 #include "internal/provider/chunk_stream.h"
+#include "tests/support/temp_dir.h"
 
 namespace vusk::agent::testpeer {
 
@@ -51,6 +53,20 @@ inline std::string RunCommand(const std::string& cmd) {
   char buf[4096];
   while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
   ::pclose(f);
+  return out;
+}
+
+// The record types of a session's audit log, in order.
+inline std::vector<std::string> AuditTypes(const std::string& session_path) {
+  std::vector<std::string> out;
+  std::string text = testing::ReadFile(session_path + ".auditlog");
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    auto line = json::Parse(text.substr(pos, nl - pos));
+    if (line.ok() && line->contains("type")) out.push_back((*line)["type"].get<std::string>());
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+  }
   return out;
 }
 

@@ -32,19 +32,7 @@ class TurnTest : public ::testing::Test {
     return agent_;
   }
 
-  // The record types of the audit log, in order.
-  std::vector<std::string> AuditTypes() const {
-    std::vector<std::string> out;
-    std::string text = testing::ReadFile(path_ + ".auditlog");
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t nl = text.find('\n', pos);
-      auto line = json::Parse(text.substr(pos, nl - pos));
-      if (line.ok() && line->contains("type")) out.push_back((*line)["type"].get<std::string>());
-      pos = nl == std::string::npos ? text.size() : nl + 1;
-    }
-    return out;
-  }
+  std::vector<std::string> AuditTypes() const { return testpeer::AuditTypes(path_); }
 
   json::Value LastTurnEnd() const {
     std::string text = testing::ReadFile(path_ + ".auditlog");

@@ -55,19 +55,6 @@ std::vector<provider::Message> Conversation(int rounds, size_t result_bytes) {
   return out;
 }
 
-std::vector<std::string> AuditTypes(const std::string& path) {
-  std::vector<std::string> out;
-  std::string text = testing::ReadFile(path + ".auditlog");
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    auto line = json::Parse(text.substr(pos, nl - pos));
-    if (line.ok() && line->contains("type")) out.push_back((*line)["type"].get<std::string>());
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-  }
-  return out;
-}
-
 int Count(const std::vector<std::string>& v, std::string_view s) {
   return static_cast<int>(std::count(v.begin(), v.end(), s));
 }
@@ -301,6 +288,46 @@ TEST_F(CompactionTest, PruningReplacesOnlyLargeStaleResults) {
   EXPECT_EQ(b->PruneStaleToolResults().first.Results, 2);
   auto c = Make(std::make_shared<ScriptedProvider>(std::vector<Reply>{}), messages, Options{});
   EXPECT_EQ(c->PruneStaleToolResults().first.Results, 0);
+}
+
+TEST_F(CompactionTest, FailedAuditLogBlocksEverythingBeforeAChange) {
+  auto messages = Conversation(4, 2000);
+  auto a = Make(std::make_shared<ScriptedProvider>(std::vector<Reply>{{Text("s")}}), messages,
+                Options{.ContextWindow = 4000, .ArchiveDir = (tmp_.path() / "archive").string()});
+  ASSERT_FALSE(session_->AppendAudit(" ", json::Value::object()).ok());
+  Status st = a->CompactNow(Context::Background(), "");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "session audit unavailable: audit event type is empty");
+  auto [stats, pruned] = a->PruneStaleToolResults();
+  ASSERT_FALSE(pruned.ok());
+  EXPECT_EQ(stats.Results, 0);
+  EXPECT_EQ(session_->Snapshot(), messages);
+  EXPECT_FALSE(fs::exists(tmp_.path() / "archive"));
+  EXPECT_TRUE(sink_->Events().empty());
+}
+
+TEST_F(CompactionTest, AutomaticCompactionPausesWhenItCannotHelp) {
+  // Only a system prompt and the turns themselves: nothing to fold, every response over 80 %.
+  std::vector<Reply> replies;
+  for (int i = 0; i < 4; ++i) replies.push_back({Text("答" + std::to_string(i)), UsageChunk(3500)});
+  replies.push_back({Text("短"), UsageChunk(100)});
+  replies.push_back({Text("又满"), UsageChunk(3500)});
+  auto provider = std::make_shared<ScriptedProvider>(replies);
+  auto a = Make(provider, {Msg(provider::kRoleSystem, "sys")}, Options{.ContextWindow = 4000});
+  const std::string paused =
+      "context_window=4000 is too small for compaction to help (the system prompt plus one turn already exceeds 80% "
+      "of it); raise context_window or shrink tool output. Auto-compaction paused until the prompt drops.";
+  auto pauses = [&] {
+    int n = 0;
+    for (const auto& e : sink_->OfKind(event::Kind::Notice)) n += e.Text == paused ? 1 : 0;
+    return n;
+  };
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(a->Run({}, "问" + std::to_string(i)).ok());
+  EXPECT_EQ(pauses(), 1) << "paused after the second attempt, silent while paused";
+  ASSERT_TRUE(a->Run({}, "短问").ok());
+  ASSERT_TRUE(a->Run({}, "再问").ok());
+  EXPECT_EQ(pauses(), 1) << "a prompt below the threshold starts counting afresh";
+  EXPECT_TRUE(sink_->OfKind(event::Kind::CompactionStarted).empty());
 }
 
 TEST(CompactionArchive, NeverReplacesAndStaysPrivate) {

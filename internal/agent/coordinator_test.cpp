@@ -39,19 +39,6 @@ std::vector<std::string> Answer(std::vector<std::string> pieces) {
   return events;
 }
 
-std::vector<std::string> AuditTypes(const std::string& path) {
-  std::vector<std::string> out;
-  std::string text = testing::ReadFile(path + ".auditlog");
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    auto line = json::Parse(text.substr(pos, nl - pos));
-    if (line.ok() && line->contains("type")) out.push_back((*line)["type"].get<std::string>());
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-  }
-  return out;
-}
-
 provider::Message System(std::string text) {
   provider::Message m;
   m.Role = provider::kRoleSystem;

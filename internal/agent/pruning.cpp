@@ -16,6 +16,8 @@ std::pair<PruneStats, Status> Agent::PruneStaleToolResults() {
   PruneStats stats;
   auto session = GetSession();
   if (context_window_ <= 0 || !session) return {stats, Ok()};
+  // A log that can no longer record the change must not let the conversation change.
+  if (auto audit = session->AuditError()) return {stats, Error::Wrap("session audit unavailable", *audit)};
   std::vector<provider::Message> messages = session->Snapshot();
   const CompactionPlan plan = PlanCompaction(messages, 1);
   if (!plan.ok) return {stats, Ok()};

@@ -61,20 +61,22 @@ bool SameTodoIdentity(const TodoItem& a, const TodoItem& b) {
   return SameStepText(a.Content, b.Content) || SameStepText(a.ActiveForm, b.ActiveForm);
 }
 
-// Whether a successful complete_step receipt signs off position `index` (0-based) of `current`.
-bool ReceiptSignsOff(const Receipt& r, const std::vector<TodoItem>& current, size_t index) {
-  const TodoItem& item = current[index];
-  if (r.TodoStep && r.TodoStep->Found) {
-    const TodoStepMatch& m = *r.TodoStep;
-    if (SameStepText(item.Content, m.Content) || SameStepText(item.ActiveForm, m.ActiveForm)) {
-      return true;
-    }
-    if (!TextOverlaps(item.Content, m.Content) && !TextOverlaps(item.ActiveForm, m.ActiveForm)) {
-      return false;
-    }
+// A successful complete_step receipt as the sign-off check needs it: the normal forms of the item
+// it resolved to when it was recorded, and the position its step selects in the new list.
+struct SignOff {
+  bool resolved = false;
+  std::string content;
+  std::string active;
+  int64_t rematched = 0;  // 1-based; 0 when the step selects nothing
+};
+
+// Whether `s` signs off the item at 1-based `position` whose normal forms are given.
+bool SignsOff(const SignOff& s, std::string_view content, std::string_view active, int64_t position) {
+  if (s.resolved) {
+    if ((!content.empty() && content == s.content) || (!active.empty() && active == s.active)) return true;
+    if (!NormalFormsOverlap(content, s.content) && !NormalFormsOverlap(active, s.active)) return false;
   }
-  TodoStepMatch again = MatchStep(r.Step, current);
-  return again.Found && again.Index == static_cast<int64_t>(index + 1);
+  return s.rematched == position;
 }
 
 }  // namespace
@@ -329,6 +331,21 @@ std::pair<std::vector<TodoStepMatch>, bool> Ledger::UnverifiedCompletedTodos(
     }
   }
   if (baseline == nullptr) return {{}, false};
+  // Normal forms are computed once per item and per sign-off, not once per pair.
+  const StepMatcher matcher(current);
+  std::vector<SignOff> signoffs;
+  for (const Receipt& r : receipts) {
+    if (r.ToolName != kCompleteStep || !r.Success || r.Step.empty()) continue;
+    SignOff s;
+    if (r.TodoStep && r.TodoStep->Found) {
+      s.resolved = true;
+      s.content = NormalizeStepText(r.TodoStep->Content);
+      s.active = NormalizeStepText(r.TodoStep->ActiveForm);
+    }
+    TodoStepMatch again = matcher.Match(r.Step);
+    s.rematched = again.Found ? again.Index : 0;
+    signoffs.push_back(std::move(s));
+  }
   std::vector<TodoStepMatch> out;
   for (size_t i = 0; i < current.size(); ++i) {
     const TodoItem& item = current[i];
@@ -337,13 +354,13 @@ std::pair<std::vector<TodoStepMatch>, bool> Ledger::UnverifiedCompletedTodos(
       return b.Status == "completed" && SameTodoIdentity(b, item);
     });
     if (already) continue;
-    bool signed_off = std::any_of(receipts.begin(), receipts.end(), [&](const Receipt& r) {
-      return r.ToolName == kCompleteStep && r.Success && !r.Step.empty() &&
-             ReceiptSignsOff(r, current, i);
-    });
+    const std::string content = NormalizeStepText(item.Content);
+    const std::string active = NormalizeStepText(item.ActiveForm);
+    const auto position = static_cast<int64_t>(i + 1);
+    bool signed_off = std::any_of(signoffs.begin(), signoffs.end(),
+                                  [&](const SignOff& s) { return SignsOff(s, content, active, position); });
     if (signed_off) continue;
-    out.push_back(TodoStepMatch{true, static_cast<int64_t>(i + 1), item.Content, "completed",
-                                item.ActiveForm});
+    out.push_back(TodoStepMatch{true, position, item.Content, "completed", item.ActiveForm});
   }
   return {std::move(out), true};
 }

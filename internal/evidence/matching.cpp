@@ -87,14 +87,6 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
-// Containment of two normal forms.
-bool NormalContains(const std::string& a, const std::string& b) {
-  if (a.empty() || b.empty()) return false;
-  const std::string& shorter = RuneCount(b) < RuneCount(a) ? b : a;
-  if (RuneCount(shorter) < 6) return false;
-  return a.find(b) != std::string::npos || b.find(a) != std::string::npos;
-}
-
 std::optional<int64_t> StepNumber(std::string_view step) {
   std::string norm = NormalizeStepText(step);
   std::string_view t = TrimSpace(norm);
@@ -115,6 +107,13 @@ TodoStepMatch MatchAt(const std::vector<TodoItem>& todos, size_t i) {
 }
 
 }  // namespace
+
+bool NormalFormsOverlap(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return false;
+  std::string_view shorter = RuneCount(b) < RuneCount(a) ? b : a;
+  if (RuneCount(shorter) < 6) return false;
+  return a.find(b) != std::string_view::npos || b.find(a) != std::string_view::npos;
+}
 
 json::Value TodoItemToJSON(const TodoItem& item) {
   json::Value v = json::Value::object();
@@ -223,26 +222,38 @@ bool SameStepText(std::string_view a, std::string_view b) {
 }
 
 bool TextOverlaps(std::string_view a, std::string_view b) {
-  return NormalContains(NormalizeStepText(a), NormalizeStepText(b));
+  return NormalFormsOverlap(NormalizeStepText(a), NormalizeStepText(b));
 }
 
-TodoStepMatch MatchStep(std::string_view step, const std::vector<TodoItem>& todos) {
-  if (auto n = StepNumber(step); n && *n >= 1 && *n <= static_cast<int64_t>(todos.size())) {
-    return MatchAt(todos, static_cast<size_t>(*n - 1));
+StepMatcher::StepMatcher(const std::vector<TodoItem>& todos) : todos_(todos) {
+  for (const TodoItem& t : todos) {
+    content_.push_back(NormalizeStepText(t.Content));
+    active_.push_back(NormalizeStepText(t.ActiveForm));
   }
-  for (size_t i = 0; i < todos.size(); ++i) {
-    if (SameStepText(todos[i].Content, step) || SameStepText(todos[i].ActiveForm, step)) {
-      return MatchAt(todos, i);
+}
+
+TodoStepMatch StepMatcher::Match(std::string_view step) const {
+  if (auto n = StepNumber(step); n && *n >= 1 && *n <= static_cast<int64_t>(todos_.size())) {
+    return MatchAt(todos_, static_cast<size_t>(*n - 1));
+  }
+  const std::string norm = NormalizeStepText(step);
+  if (!norm.empty()) {
+    for (size_t i = 0; i < todos_.size(); ++i) {
+      if (content_[i] == norm || active_[i] == norm) return MatchAt(todos_, i);
     }
   }
   std::optional<size_t> only;
-  for (size_t i = 0; i < todos.size(); ++i) {
-    if (TextOverlaps(todos[i].Content, step) || TextOverlaps(todos[i].ActiveForm, step)) {
+  for (size_t i = 0; i < todos_.size(); ++i) {
+    if (NormalFormsOverlap(content_[i], norm) || NormalFormsOverlap(active_[i], norm)) {
       if (only) return {};
       only = i;
     }
   }
-  return only ? MatchAt(todos, *only) : TodoStepMatch{};
+  return only ? MatchAt(todos_, *only) : TodoStepMatch{};
+}
+
+TodoStepMatch MatchStep(std::string_view step, const std::vector<TodoItem>& todos) {
+  return StepMatcher(todos).Match(step);
 }
 
 std::vector<TodoStepMatch> IncompleteTodos(const std::vector<TodoItem>& todos) {

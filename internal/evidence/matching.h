@@ -57,10 +57,25 @@ std::string NormalizeStepText(std::string_view text);
 bool SameStepText(std::string_view a, std::string_view b);
 // One normal form inside the other, the shorter having at least 6 characters.
 bool TextOverlaps(std::string_view a, std::string_view b);
+// The same for texts already in normal form.
+bool NormalFormsOverlap(std::string_view a, std::string_view b);
 
 // The step matched against `todos`: by number, then by the same text, then by the single
 // overlapping item.
 TodoStepMatch MatchStep(std::string_view step, const std::vector<TodoItem>& todos);
+
+// MatchStep against one list many times: the list's normal forms are computed once. The list
+// must outlive the matcher.
+class StepMatcher {
+ public:
+  explicit StepMatcher(const std::vector<TodoItem>& todos);
+  TodoStepMatch Match(std::string_view step) const;
+
+ private:
+  const std::vector<TodoItem>& todos_;
+  std::vector<std::string> content_;  // normal forms, by position
+  std::vector<std::string> active_;
+};
 // The items not completed, in order, with their status normalised ("pending" when empty).
 std::vector<TodoStepMatch> IncompleteTodos(const std::vector<TodoItem>& todos);
 
