@@ -7,6 +7,7 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/tool/builtin/bash_args.h"
+#include "internal/tool/builtin/shell_quotes.h"
 
 namespace vusk::agent {
 namespace {
@@ -161,21 +162,11 @@ bool ShellPythonOpenWrites(std::string_view lower) {
 
 namespace {
 
+// A ">" outside quotes that does not send only errors ("2>") somewhere.
 bool HasShellWriteRedirect(std::string_view command) {
-  char quote = 0;
-  for (size_t i = 0; i < command.size(); ++i) {
-    char c = command[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-      continue;
-    }
-    if (c == '\'' || c == '"') {
-      quote = c;
-      continue;
-    }
-    if (c == '>' && !(i > 0 && command[i - 1] == '2')) return true;
-  }
-  return false;
+  return builtin::FindOutsideQuotes(command, [&](size_t i) {
+           return command[i] == '>' && !(i > 0 && command[i - 1] == '2');
+         }) != std::string_view::npos;
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -105,23 +104,11 @@ TEST(CredentialStore, ConcurrentProcessesLoseNoKey) {
   TestHome t;
   const std::string path = t.Write("home/.vusk/.env", "# team keys\nKEEP=1\n");
   constexpr int kProcesses = 12;
-  std::vector<pid_t> children;
-  for (int i = 0; i < kProcesses; ++i) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const std::string key = "P" + std::to_string(i);
-      bool ok = SetCredential(key, "v" + std::to_string(i)).ok() &&
-                SetCredential(key + "_GONE", "x").ok() && RemoveCredential(key + "_GONE").ok();
-      ::_exit(ok ? 0 : 1);
-    }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  EXPECT_TRUE(testing_support::RunInProcesses(kProcesses, [](int i) {
+    const std::string key = "P" + std::to_string(i);
+    return SetCredential(key, "v" + std::to_string(i)).ok() &&
+           SetCredential(key + "_GONE", "x").ok() && RemoveCredential(key + "_GONE").ok();
+  }));
   const std::string got = t.Read("home/.vusk/.env");
   EXPECT_EQ(got.rfind("# team keys\nKEEP=1\n", 0), 0u);
   for (int i = 0; i < kProcesses; ++i) {

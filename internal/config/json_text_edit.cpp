@@ -136,11 +136,15 @@ class Editor {
     bool first = true;
     for (size_t i = 0; i < ms.size(); ++i) {
       const Member& m = ms[i];
-      if (!want.contains(m.key)) continue;
+      auto wanted = want.find(m.key);
+      if (wanted == want.end()) continue;
+      // The reader may spell a key its own way (invalid UTF-8 repaired); never guess.
+      auto had = have.find(m.key);
+      if (had == have.end()) return Error::New("key " + Quote(m.key) + " reads differently");
       out += first ? leading : Text(ms[i - 1].value_end, m.key_begin);
       first = false;
       out += Text(m.key_begin, m.value_begin);
-      out += VUSK_TRY(Value(m.value_begin, m.value_end, have.at(m.key), want.at(m.key), one_line));
+      out += VUSK_TRY(Value(m.value_begin, m.value_end, *had, *wanted, one_line));
     }
     for (auto it = want.begin(); it != want.end(); ++it) {
       if (have.contains(it.key())) continue;

@@ -1,7 +1,6 @@
 #include "internal/config/mcpjson.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -259,24 +258,12 @@ TEST(MCPJSON, ConcurrentProcessesLoseNoServer) {
   const std::string head = "{\n  \"mcpServers\": {\n    \"kept\": {\"command\": \"k\"}\n  }\n}\n";
   const std::string path = t.Write("work/.mcp.json", head);
   constexpr int kProcesses = 12;
-  std::vector<pid_t> children;
-  for (int i = 0; i < kProcesses; ++i) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const std::string name = "p" + std::to_string(i);
-      bool ok = UpsertMCPJSONPlugin(path, Local(name.c_str(), "server")).ok() &&
-                UpsertMCPJSONPlugin(path, Local((name + "b").c_str(), "server")).ok() &&
-                RemoveMCPJSONPlugin(path, name + "b").ok();
-      ::_exit(ok ? 0 : 1);
-    }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  EXPECT_TRUE(testing_support::RunInProcesses(kProcesses, [&](int i) {
+    const std::string name = "p" + std::to_string(i);
+    return UpsertMCPJSONPlugin(path, Local(name.c_str(), "server")).ok() &&
+           UpsertMCPJSONPlugin(path, Local((name + "b").c_str(), "server")).ok() &&
+           RemoveMCPJSONPlugin(path, name + "b").ok();
+  }));
   Result<std::vector<PluginEntry>> r = loadMCPJSON(path);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   ASSERT_EQ(r->size(), size_t{kProcesses} + 1);

@@ -2,7 +2,6 @@
 // changes only in the lines of the setting, stays valid TOML for a second reader, and the
 // workspace's effective settings are those before with exactly that change.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -288,22 +287,12 @@ TEST(ProjectFileEdits, FortyProcessesLoseNoChange) {
   const std::string head = "# matter 2024-17\n[permissions]\nmode = \"ask\"  # keep asking\n";
   const std::string path = home.Write("work/vusk.toml", head);
   constexpr int kProcesses = 40;
-  std::vector<pid_t> children;
-  for (int i = 0; i < kProcesses; ++i) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const std::string rule = "Bash(step" + std::to_string(i) + ":*)";
-      Status st = EditFile(path, [&](Config* c) { return AddPermissionRule(c, i % 2 ? "deny" : "allow", rule); });
-      ::_exit(st.ok() ? 0 : 1);
-    }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  EXPECT_TRUE(testing_support::RunInProcesses(kProcesses, [&](int i) {
+    const std::string rule = "Bash(step" + std::to_string(i) + ":*)";
+    return EditFile(path, [&](Config* c) {
+             return AddPermissionRule(c, i % 2 ? "deny" : "allow", rule);
+           }).ok();
+  }));
   Result<Config> cfg = LoadForEdit(path);
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
   EXPECT_EQ(cfg->Permissions.Allow.size() + cfg->Permissions.Deny.size(), size_t{kProcesses});

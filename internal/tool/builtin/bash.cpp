@@ -7,6 +7,7 @@
 #include "internal/provider/line_reader.h"
 #include "internal/tool/builtin/args.h"
 #include "internal/tool/builtin/bash_args.h"
+#include "internal/tool/builtin/shell_quotes.h"
 #include "internal/tool/builtin/bash_capture.h"
 #include "internal/tool/builtin/bash_run.h"
 #include "internal/tool/builtin/workspace.h"
@@ -56,20 +57,8 @@ std::vector<std::string> AllowListedEnvironment() {
 
 // `&&` or `||` outside quotes (quotes without escapes, as Windows PowerShell reads them).
 bool HasUnquotedChaining(std::string_view command, std::string_view op) {
-  char quote = 0;
-  for (size_t i = 0; i < command.size(); ++i) {
-    char c = command[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-      continue;
-    }
-    if (c == '\'' || c == '"') {
-      quote = c;
-      continue;
-    }
-    if (command.substr(i, op.size()) == op) return true;
-  }
-  return false;
+  return FindOutsideQuotes(command, [&](size_t i) { return command.substr(i, op.size()) == op; }) !=
+         std::string_view::npos;
 }
 
 class BashTool : public tool::Tool {
