@@ -113,6 +113,22 @@ TEST_F(Tree, UserDocumentsImportFromHomeAndNestFiveLevels) {
   EXPECT_EQ(set->Docs[0].Body, "house style\nlevel 1\nlevel 2\nlevel 3\nlevel 4\nlevel 5\n@n6.md");
 }
 
+TEST_F(Tree, SharedAndEmptyImportsAndTheSupportFolderAsWorkingDirectory) {
+  tmp.Write("r/shared.md", "shared text");
+  tmp.Write("r/empty.md", "");
+  tmp.Write("r/a/AGENTS.md", "@../shared.md\n@../empty.md\nend");
+  tmp.Write("r/a/b/AGENTS.md", "@../../shared.md");
+  auto set = LoadCwd();
+  ASSERT_EQ(set->Docs.size(), 2u);
+  EXPECT_EQ(set->Docs[0].Body, "shared text\n\nend");
+  EXPECT_EQ(set->Docs[1].Body, "shared text");
+
+  tmp.Write("home/.support/AGENTS.md", "user doc");
+  auto same = Load({.CWD = user, .UserDir = user});
+  ASSERT_EQ(same->Docs.size(), 1u);
+  EXPECT_EQ(same->Docs[0].Scope, "user");
+}
+
 TEST_F(Tree, BlockAndCompose) {
   tmp.Write("home/.support/AGENTS.md", "be brief");
   tmp.Write("r/a/b/AGENTS.md", "cite statutes");
