@@ -203,6 +203,7 @@ TEST(AppendDoc, NotesSection) {
 
 TEST(AppendDoc, EmptyNoteIsANoOpAndAnUnreadableDocumentIsKept) {
   TempDir tmp;
+  EnvOverride state("BRIMLOW_STATE_HOME", (tmp / "support").string());
   ASSERT_TRUE(AppendDoc(P(tmp, "AGENTS.md"), " \n ").ok());
   EXPECT_FALSE(fs::exists(tmp / "AGENTS.md"));
   const std::string big(kMaxDocumentBytes + 10, 'x');
