@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -199,6 +200,32 @@ TEST(AppendDoc, NotesSection) {
     EXPECT_EQ(ReadFile(tmp / "AGENTS.md"), c.after) << c.name;
     EXPECT_FALSE(fs::exists(tmp / "AGENTS.md.lock")) << c.name;  // the lock lives under the support folder
   }
+}
+
+TEST(AppendDoc, TwoProcessesAppendingToOneDocumentLoseNoNote) {
+  TempDir tmp;
+  EnvOverride state("BRIMLOW_STATE_HOME", (tmp / "support").string());
+  const std::string doc = P(tmp, "AGENTS.md");
+  pid_t kids[2];
+  for (int k = 0; k < 2; ++k) {
+    kids[k] = ::fork();
+    ASSERT_GE(kids[k], 0);
+    if (kids[k] == 0) {
+      for (int i = 0; i < 30; ++i) {
+        if (!AppendDoc(doc, "note " + std::to_string(k) + "-" + std::to_string(i)).ok()) _exit(1);
+      }
+      _exit(0);
+    }
+  }
+  for (pid_t kid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::string text = ReadFile(doc);
+  size_t bullets = 0;
+  for (size_t at = text.find("\n- note "); at != std::string::npos; at = text.find("\n- note ", at + 1)) ++bullets;
+  EXPECT_EQ(bullets, 60u) << text;
 }
 
 TEST(AppendDoc, EmptyNoteIsANoOpAndAnUnreadableDocumentIsKept) {
