@@ -31,18 +31,18 @@ namespace fs = std::filesystem;
 Error SystemError(int err) { return Error::New(std::strerror(err)); }
 Error Wrapped(std::string_view context, const Error& cause) { return Error::Wrap(std::string(context), cause); }
 
-struct RootLock {
+struct RootSlot {
   std::mutex mu;
   std::condition_variable cv;
   bool held = false;
 };
 
-RootLock& RootLockFor(const std::string& root) {
+RootSlot& RootSlotFor(const std::string& root) {
   static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<RootLock>> locks;  // never removed
+  static std::map<std::string, std::unique_ptr<RootSlot>> locks;  // never removed
   std::lock_guard<std::mutex> guard(mu);
   auto& slot = locks[root];
-  if (!slot) slot = std::make_unique<RootLock>();
+  if (!slot) slot = std::make_unique<RootSlot>();
   return *slot;
 }
 
@@ -290,11 +290,7 @@ template <typename T>
 Result<T> WithIndex(const Context& ctx, const std::string& root, const IndexSettings& settings,
                     const std::function<Result<T>(Database&, const std::string&)>& body) {
   const std::string canonical = VUSK_TRY(CanonicalRoot(root));
-  auto unlock = VUSK_TRY(LockRoot(ctx, canonical));
-  struct Unlock {
-    std::function<void()> fn;
-    ~Unlock() { fn(); }
-  } guard{std::move(unlock)};
+  RootLock root_lock = VUSK_TRY(LockRoot(ctx, canonical));
   OpenIndex index = VUSK_TRY(OpenIndexAt(ctx, settings, canonical));
   return body(index.db(), canonical);
 }
@@ -322,8 +318,8 @@ Result<std::string> CanonicalRoot(const std::string& root) {
   return canonical.lexically_normal().string();
 }
 
-Result<std::function<void()>> LockRoot(const Context& ctx, const std::string& canonical_root) {
-  RootLock& lock = RootLockFor(canonical_root);
+Result<RootLock> LockRoot(const Context& ctx, const std::string& canonical_root) {
+  RootSlot& lock = RootSlotFor(canonical_root);
   std::unique_lock<std::mutex> guard(lock.mu);
   // Polled, so a cancelled waiter leaves within 20 ms without a callback into this lock.
   while (lock.held) {
@@ -332,7 +328,7 @@ Result<std::function<void()>> LockRoot(const Context& ctx, const std::string& ca
   }
   if (auto err = ctx.Err()) return *err;
   lock.held = true;
-  return std::function<void()>([&lock] {
+  return RootLock([&lock] {
     std::lock_guard<std::mutex> g(lock.mu);
     lock.held = false;
     lock.cv.notify_one();

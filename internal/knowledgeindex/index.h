@@ -64,8 +64,22 @@ class OpenIndex {
 
 // The trimmed, absolute root with every link resolved; it must be a directory.
 Result<std::string> CanonicalRoot(const std::string& root);
-// Serialises operations on one canonical root in this process; the returned function unlocks.
-Result<std::function<void()>> LockRoot(const Context& ctx, const std::string& canonical_root);
+// Held while one operation works on a canonical root; unlocks when destroyed.
+class RootLock {
+ public:
+  explicit RootLock(std::function<void()> unlock) : unlock_(std::move(unlock)) {}
+  RootLock(RootLock&& o) noexcept : unlock_(std::exchange(o.unlock_, nullptr)) {}
+  RootLock(const RootLock&) = delete;
+  RootLock& operator=(const RootLock&) = delete;
+  ~RootLock() {
+    if (unlock_) unlock_();
+  }
+
+ private:
+  std::function<void()> unlock_;
+};
+// Serialises operations on one canonical root in this process.
+Result<RootLock> LockRoot(const Context& ctx, const std::string& canonical_root);
 // The index directory of a canonical root.
 Result<std::string> IndexDirectory(const IndexSettings& settings, const std::string& canonical_root);
 Result<OpenIndex> OpenIndexAt(const Context& ctx, const IndexSettings& settings, const std::string& canonical_root);

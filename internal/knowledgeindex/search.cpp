@@ -327,11 +327,7 @@ std::string EscapeLike(std::string_view text) {
 Result<SearchResponse> Search(const Context& ctx, const std::string& root, const std::string& query,
                               const SearchOptions& options, const IndexSettings& settings) {
   const std::string canonical = VUSK_TRY(CanonicalRoot(root));
-  auto unlock = VUSK_TRY(LockRoot(ctx, canonical));
-  struct Unlock {
-    std::function<void()> fn;
-    ~Unlock() { fn(); }
-  } guard{std::move(unlock)};
+  RootLock root_lock = VUSK_TRY(LockRoot(ctx, canonical));
   const std::string trimmed(TrimSpace(query));
   if (trimmed.empty()) return Error::New("知识库检索词不能为空");
   if (RuneCount(trimmed) > kMaxQueryRunes) return Error::New(fmt::format("知识库检索词不能超过 {} 个字符", kMaxQueryRunes));

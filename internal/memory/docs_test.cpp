@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -113,6 +114,22 @@ TEST_F(Tree, UserDocumentsImportFromHomeAndNestFiveLevels) {
   EXPECT_EQ(set->Docs[0].Body, "house style\nlevel 1\nlevel 2\nlevel 3\nlevel 4\nlevel 5\n@n6.md");
 }
 
+TEST_F(Tree, SharedAndEmptyImportsAndTheSupportFolderAsWorkingDirectory) {
+  tmp.Write("r/shared.md", "shared text");
+  tmp.Write("r/empty.md", "");
+  tmp.Write("r/a/AGENTS.md", "@../shared.md\n@../empty.md\nend");
+  tmp.Write("r/a/b/AGENTS.md", "@../../shared.md");
+  auto set = LoadCwd();
+  ASSERT_EQ(set->Docs.size(), 2u);
+  EXPECT_EQ(set->Docs[0].Body, "shared text\n\nend");
+  EXPECT_EQ(set->Docs[1].Body, "shared text");
+
+  tmp.Write("home/.support/AGENTS.md", "user doc");
+  auto same = Load({.CWD = user, .UserDir = user});
+  ASSERT_EQ(same->Docs.size(), 1u);
+  EXPECT_EQ(same->Docs[0].Scope, "user");
+}
+
 TEST_F(Tree, BlockAndCompose) {
   tmp.Write("home/.support/AGENTS.md", "be brief");
   tmp.Write("r/a/b/AGENTS.md", "cite statutes");
@@ -185,8 +202,35 @@ TEST(AppendDoc, NotesSection) {
   }
 }
 
+TEST(AppendDoc, TwoProcessesAppendingToOneDocumentLoseNoNote) {
+  TempDir tmp;
+  EnvOverride state("BRIMLOW_STATE_HOME", (tmp / "support").string());
+  const std::string doc = P(tmp, "AGENTS.md");
+  pid_t kids[2];
+  for (int k = 0; k < 2; ++k) {
+    kids[k] = ::fork();
+    ASSERT_GE(kids[k], 0);
+    if (kids[k] == 0) {
+      for (int i = 0; i < 30; ++i) {
+        if (!AppendDoc(doc, "note " + std::to_string(k) + "-" + std::to_string(i)).ok()) _exit(1);
+      }
+      _exit(0);
+    }
+  }
+  for (pid_t kid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::string text = ReadFile(doc);
+  size_t bullets = 0;
+  for (size_t at = text.find("\n- note "); at != std::string::npos; at = text.find("\n- note ", at + 1)) ++bullets;
+  EXPECT_EQ(bullets, 60u) << text;
+}
+
 TEST(AppendDoc, EmptyNoteIsANoOpAndAnUnreadableDocumentIsKept) {
   TempDir tmp;
+  EnvOverride state("BRIMLOW_STATE_HOME", (tmp / "support").string());
   ASSERT_TRUE(AppendDoc(P(tmp, "AGENTS.md"), " \n ").ok());
   EXPECT_FALSE(fs::exists(tmp / "AGENTS.md"));
   const std::string big(kMaxDocumentBytes + 10, 'x');

@@ -18,6 +18,7 @@
 #include "internal/fileutil/read.h"
 #include "internal/frontmatter/frontmatter.h"
 #include "internal/memory/store_internal.h"
+#include "internal/retrieval/retrieval.h"
 
 namespace vusk::memory {
 namespace {
@@ -141,21 +142,7 @@ std::string Slug(std::string_view text) {
   return out;
 }
 
-std::string OneLine(std::string_view text) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    auto [rune, len] = DecodeRune(text, pos);
-    if (rune >= 0 && IsSpace(static_cast<char32_t>(rune))) {
-      if (!out.empty() && out.back() != ' ') out += ' ';
-    } else {
-      out.append(text.substr(pos, static_cast<size_t>(len)));
-    }
-    pos += static_cast<size_t>(len);
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
+std::string OneLine(std::string_view text) { return retrieval::CompactWhitespace(text); }
 
 std::string DisplayTitle(std::string_view title, std::string_view name) {
   std::string t = OneLine(title);
