@@ -44,6 +44,19 @@ Status CheckConflicts(const std::vector<std::string>& targets, const std::string
   return Ok();
 }
 
+// A workspace's install root must be its own: a case folder whose .vusk (or .vusk/skills) is a
+// link would send the skill somewhere else on the disk.
+Status CheckProjectInstallRoot(const Installer& in, const std::string& scope) {
+  if (scope != "project") return Ok();
+  for (const std::string& p : {in.root + "/.vusk", in.root + "/.vusk/skills"}) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return KindError(Kind::kUnsafeLinkTarget, fmt::format("install root {} is a symbolic link", p));
+    }
+  }
+  return Ok();
+}
+
 // Moves a finished staging folder into place; a name taken meanwhile is a conflict.
 Status PlaceStaged(const std::string& stage, const std::string& folder, const std::string& name) {
   Status s = RenameNoReplace(stage, folder);
@@ -117,6 +130,7 @@ Status Installer::applyCopySkill(Action& a) const {
   const std::string canonical = VUSK_TRY(skillCanonicalPath(a.name, a.scope));
   const std::string folder = fileutil::Dir(canonical);
   VUSK_TRY(CheckConflicts(skillConflictTargets(a.name, a.scope), a.name));
+  VUSK_TRY(CheckProjectInstallRoot(*this, a.scope));
   VUSK_TRY(MakeDirs(fileutil::Dir(folder)));
   const std::string stage = VUSK_TRY(MakeStaging(folder));
   Status filled = c.IsDir ? copyDir(c.SourcePath, stage) : writeNewFile(stage + "/SKILL.md", c.Content);
@@ -147,6 +161,7 @@ Status Installer::applyLinkSkill(Action& a) const {
     return KindError(Kind::kUnsafeLinkTarget, fmt::format("skill {} source {} is outside {} and {}",
                                                           Quote(a.name), c.SourcePath, root, home));
   }
+  VUSK_TRY(CheckProjectInstallRoot(*this, a.scope));
   VUSK_TRY(MakeDirs(fileutil::Dir(folder)));
   if (c.IsDir) {
     if (Status s = Symlink(c.SourcePath, folder); !s.ok()) {

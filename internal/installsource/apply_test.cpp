@@ -155,6 +155,19 @@ TEST(InstallApply, FolderCopiesAreBoundedAndLeaveNothingWhenCut) {
   }
 }
 
+TEST(InstallApply, AWorkspaceWhoseSkillFolderIsALinkGetsNoSkill) {
+  Workspace ws;
+  const std::string file = ws.Write("s/memo.md", SkillText("Memo"));
+  fs::create_directories(ws.Path("outside"));
+  ASSERT_EQ(::symlink(ws.Path("outside").c_str(), (ws.work + "/.vusk").c_str()), 0);
+  auto o = PlanAndApply(NewTool(ws.Base()), {{"source", file}});
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(o.result["status"], "failed");
+  EXPECT_EQ(o.result["actions"][0]["error"], "install_source: link target escapes skill roots: install root " +
+                                                 ws.work + "/.vusk is a symbolic link");
+  EXPECT_EQ(Entries(ws.Path("outside")), std::vector<std::string>{});
+}
+
 TEST(InstallApply, LinksStayInsideTheWorkspaceAndVisibleHome) {
   Workspace ws;
   ws.Write("work/lib/cite/SKILL.md", SkillText("Cite cases"));

@@ -183,6 +183,52 @@ TEST(InstallMCP, RemoteServersNeedNoCommandConfirmation) {
             std::string::npos);
 }
 
+TEST(InstallMCP, APackageServerStartsOnlyOnceConfirmed) {
+  Workspace ws;
+  testing::FakeNpm npm(ws, testing::kEverythingNpm);
+  auto approver = std::make_shared<ScriptedApprover>();
+  FakeHost host;
+  Options opts = ws.Base();
+  opts.CommandApprover = approver;
+  host.Wire(opts);
+  auto t = NewTool(opts);
+  const json args = {{"source", "@modelcontextprotocol/server-everything"}};
+
+  auto declined = PlanAndApply(t, args);
+  ASSERT_TRUE(declined.ok) << declined.error;
+  EXPECT_EQ(declined.result["status"], "denied");
+  EXPECT_EQ(declined.result["warnings"].back(),
+            "host approval was denied: the user declined the command npx -y "
+            "@modelcontextprotocol/server-everything@2026.8.31");
+  EXPECT_TRUE(host.connected.empty());
+  EXPECT_FALSE(testing::ExistsNoFollow(ws.home + "/.vusk/config.toml"));
+
+  approver->approve = true;
+  auto done = PlanAndApply(t, args);
+  ASSERT_TRUE(done.ok) << done.error;
+  EXPECT_EQ(done.result["status"], "done") << done.result.dump();
+  EXPECT_EQ(done.result["actions"][0]["toolCount"], 3);
+  ASSERT_EQ(host.connected.size(), 1u);
+  EXPECT_EQ(host.connected[0].Args,
+            (std::vector<std::string>{"-y", "@modelcontextprotocol/server-everything@2026.8.31"}));
+  const std::string saved = vusk::testing::ReadFile(ws.home + "/.vusk/config.toml");
+  EXPECT_NE(saved.find("@modelcontextprotocol/server-everything@2026.8.31"), std::string::npos) << saved;
+}
+
+TEST(InstallMCP, AnEndpointOnThisMachineNeedsConfirmationToo) {
+  Workspace ws;
+  FakeHost host;
+  Options opts = ws.Base();
+  host.Wire(opts);
+  auto o = PlanAndApply(NewTool(opts), {{"source", "http://127.0.0.1:9/mcp"}, {"kind", "mcp"}});
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(o.result["status"], "denied");
+  EXPECT_EQ(o.result["warnings"].back(),
+            "host approval was denied: nobody can confirm the connection to the internal address "
+            "http://127.0.0.1:9/mcp");
+  EXPECT_TRUE(host.connected.empty());
+}
+
 TEST(InstallMCP, ReplacingKeepsTheOldServerWhenTheNewOneFails) {
   Workspace ws;
   const std::string before = "[[plugins]]\nname = \"docs\"\ntype = \"http\"\nurl = \"https://old.example.com/mcp\"\n";

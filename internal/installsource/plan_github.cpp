@@ -15,6 +15,9 @@ namespace vusk::installsource {
 namespace {
 
 constexpr int kMaxGitHubDepth = 4;  // folders at this depth and deeper are not listed
+// Requests one exploration may make: listings and Markdown downloads (skills or not).
+constexpr size_t kMaxGitHubListings = 100;
+constexpr size_t kMaxGitHubDownloads = 400;
 
 struct GitHubRepoSource {
   std::string Owner, Repo, Branch, Path;
@@ -136,8 +139,14 @@ struct GitHubScan {
   std::string branch;
   std::vector<SkillCandidate> found;
   std::vector<std::string> warnings;
+  size_t listings = 0;
+  size_t downloads = 0;
 
-  Result<std::vector<ContentEntry>> List(const std::string& folder) const {
+  Result<std::vector<ContentEntry>> List(const std::string& folder) {
+    if (++listings > kMaxGitHubListings) {
+      return KindError(Kind::kInvalidManifest,
+                       fmt::format("too many folders under GitHub repo; limit is {}", kMaxGitHubListings));
+    }
     std::string base = in->github.api;
     std::string query;
     if (size_t q = base.find('?'); q != std::string::npos) {
@@ -161,8 +170,12 @@ struct GitHubScan {
     return entries;
   }
 
-  void Candidate(const ContentEntry& e) {
-    if (e.download_url.empty() || !EqualFold(PathExtension(e.path), ".md")) return;
+  Status Candidate(const ContentEntry& e) {
+    if (e.download_url.empty() || !EqualFold(PathExtension(e.path), ".md")) return Ok();
+    if (++downloads > kMaxGitHubDownloads) {
+      return KindError(Kind::kInvalidManifest, fmt::format("too many Markdown files under GitHub "
+                                                           "repo; limit is {}", kMaxGitHubDownloads));
+    }
     std::vector<std::string> parts = SplitSlash(TrimSlashes(e.path));
     const std::string file = parts.back();
     const bool is_skill_md = EqualFold(file, "SKILL.md");
@@ -171,7 +184,7 @@ struct GitHubScan {
     auto text = in->fetcher.FetchText(*ctx, e.download_url);
     if (!text.ok()) {
       warnings.push_back(e.download_url + ": " + text.error().Text());
-      return;
+      return Ok();
     }
     auto c = parseSkillContent(*text, fallback, e.download_url, r->strict());
     if (c.ok()) {
@@ -179,6 +192,7 @@ struct GitHubScan {
     } else if (is_skill_md) {
       warnings.push_back(c.error().Text());
     }
+    return Ok();
   }
 
   Status Walk(const std::string& folder, int depth) {
@@ -194,7 +208,7 @@ struct GitHubScan {
       if (e.type == "dir") {
         if (!skipSkillRepoDir(e.name)) VUSK_TRY(Walk(e.path, depth + 1));
       } else if (e.type == "file") {
-        Candidate(e);
+        VUSK_TRY(Candidate(e));
       }
     }
     return Ok();

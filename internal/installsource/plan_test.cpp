@@ -178,25 +178,9 @@ TEST(InstallPlan, PlanIdentifierFollowsWhatMatters) {
   EXPECT_NE(id(base), first);
 }
 
-// A stand-in for the npm client on PATH: answers `npm view <pkg> version`.
-struct FakeNpm {
-  Workspace& ws;
-  std::string bin;
-  std::optional<vusk::testing::EnvOverride> path;
-  FakeNpm(Workspace& w, const std::string& script) : ws(w) {
-    bin = ws.Path("bin");
-    ws.Write("bin/npm", "#!/bin/sh\n" + script);
-    ::chmod((bin + "/npm").c_str(), 0755);
-    path.emplace("PATH", bin + ":/usr/bin:/bin");
-  }
-};
-
 TEST(InstallPlan, PackagesArePinnedToThePublishedVersion) {
   Workspace ws;
-  FakeNpm npm(ws,
-              "[ \"$1\" = view ] && [ \"$3\" = version ] || exit 9\n"
-              "case \"$2\" in @modelcontextprotocol/server-everything) echo 2026.8.31;; "
-              "*) echo 'npm ERR! 404' >&2; exit 1;; esac\n");
+  testing::FakeNpm npm(ws, testing::kEverythingNpm);
   auto t = NewTool(ws.Base());
   auto o = Call(t, {{"source", "@modelcontextprotocol/server-everything"}});
   ASSERT_TRUE(o.ok) << o.error;
@@ -221,7 +205,7 @@ TEST(InstallPlan, PackagesArePinnedToThePublishedVersion) {
 
 TEST(InstallPlan, PackageLookupIsBoundedInTime) {
   Workspace ws;
-  FakeNpm npm(ws, "exec sleep 60\n");
+  testing::FakeNpm npm(ws, "exec sleep 60\n");
   Options o = ws.Base();
   auto t = NewTool(o);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));

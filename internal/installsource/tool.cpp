@@ -248,14 +248,25 @@ Result<std::string> Installer::Execute(const Context& ctx, Request r) const {
   if (approval) {
     if (Status s = approval(PublicActions(actions)); !s.ok()) return denied(s.error().Text());
   }
+  // A tool server that runs a command, or that lives on this machine or its network, starts
+  // only after the user confirmed exactly that, whatever the approval mode.
   for (const Action& a : actions) {
-    if (a.action != "install_mcp_server" || !a.entry || a.entry->Command.empty()) continue;
-    const std::string line = CommandLine(*a.entry);
-    if (!confirm) return denied("nobody can confirm the command " + line);
+    if (a.action != "install_mcp_server" || !a.entry) continue;
+    std::string subject, what;
+    if (!a.entry->Command.empty()) {
+      subject = CommandLine(*a.entry);
+      what = "the command " + subject;
+    } else if (fetcher.RefusesHost(a.entry->URL)) {
+      subject = a.entry->URL;
+      what = "the connection to the internal address " + subject;
+    } else {
+      continue;
+    }
+    if (!confirm) return denied("nobody can confirm " + what);
     std::string subject_args = json::Write(ActionJSON(PublicActions({a}).front())).value_or("{}");
-    auto answer = confirm->Approve(ctx, kConfirmTool, line, subject_args);
+    auto answer = confirm->Approve(ctx, kConfirmTool, subject, subject_args);
     if (!answer.ok()) return denied(answer.error().Text());
-    if (!answer->approved) return denied("the user declined the command " + line);
+    if (!answer->approved) return denied("the user declined " + what);
   }
 
   int done = 0, failed = 0;
