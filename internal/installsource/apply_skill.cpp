@@ -229,6 +229,7 @@ Status Installer::applyRemoveSkill(Action& a) const {
   if (a.target.empty()) {
     return KindError(Kind::kInvalidManifest, "remove_skill action is missing target");
   }
+  VUSK_TRY(CheckProjectInstallRoot(*this, a.scope));
   if (VUSK_TRY(Exists(a.target))) VUSK_TRY(RemoveNoFollow(a.target));
   a.target.clear();
   return Ok();

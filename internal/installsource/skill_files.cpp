@@ -98,7 +98,7 @@ Status ScanDir(Scan& s, const std::string& dir, int depth) {
     if (!S_ISREG(st.st_mode) || !EqualFold(PathExtension(name), ".md")) continue;
     if (EqualFold(name, "SKILL.md")) {
       if (depth == 0 || depth > kMaxSkillScanDepth) continue;
-      auto c = readSkillFile(path, fileutil::Base(dir), s.strict);
+      auto c = readSkillFile(path, fileutil::Base(dir), s.strict, false);
       if (!c.ok()) continue;
       c->IsDir = true;
       c->SourcePath = dir;
@@ -107,7 +107,7 @@ Status ScanDir(Scan& s, const std::string& dir, int depth) {
       continue;
     }
     const std::string stem = name.substr(0, name.size() - PathExtension(name).size());
-    auto c = readSkillFile(path, stem, s.strict);
+    auto c = readSkillFile(path, stem, s.strict, false);
     if (!c.ok()) continue;
     c->RootPath = dir;
     s.found.push_back(std::move(c).value());
@@ -167,8 +167,8 @@ Status CopyTree(const std::string& from, const std::string& to, uint64_t* total)
 
 }  // namespace
 
-Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit, bool follow_links) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW)));
   if (fd.get() < 0) return SysError("open", path, errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return SysError("stat", path, errno);
@@ -221,8 +221,8 @@ Result<SkillCandidate> parseSkillContent(std::string_view text, std::string_view
 }
 
 Result<SkillCandidate> readSkillFile(const std::string& path, std::string_view fallback,
-                                     bool strict) {
-  std::string text = VUSK_TRY(ReadRegularFile(path, kMaxSkillFileBytes));
+                                     bool strict, bool follow_links) {
+  std::string text = VUSK_TRY(ReadRegularFile(path, kMaxSkillFileBytes, follow_links));
   return parseSkillContent(text, fallback, path, strict);
 }
 
