@@ -139,11 +139,7 @@ Status Installer::applyCopySkill(Action& a) const {
     return filled;
   }
   VUSK_TRY(PlaceStaged(stage, folder, a.name));
-  a.target = canonical;
-  a.canonicalPath = canonical;
-  Status verified = verifySkill(a.scope, a.name, a);
-  if (!verified.ok()) (void)RemoveNoFollow(folder);
-  return verified;
+  return finishSkillInstall(a, canonical, canonical, folder);
 }
 
 Status Installer::applyLinkSkill(Action& a) const {
@@ -179,10 +175,17 @@ Status Installer::applyLinkSkill(Action& a) const {
     }
     VUSK_TRY(PlaceStaged(stage, folder, a.name));
   }
-  a.target = link_path;
+  return finishSkillInstall(a, link_path, canonical, folder);
+}
+
+// A skill the store cannot find is taken out again (a link alone, never what it names), so a
+// retry does not meet a half-working install.
+Status Installer::finishSkillInstall(Action& a, const std::string& target,
+                                     const std::string& canonical, const std::string& folder) const {
+  a.target = target;
   a.canonicalPath = canonical;
   Status verified = verifySkill(a.scope, a.name, a);
-  if (!verified.ok()) (void)RemoveNoFollow(folder);  // the link alone, never its target
+  if (!verified.ok()) (void)RemoveNoFollow(folder);
   return verified;
 }
 

@@ -121,6 +121,8 @@ struct Installer {
   Status applyRemoveSkillRoot(Action& a) const;
   Status applyRemoveMCP(Action& a) const;
   Status verifySkill(const std::string& scope, const std::string& name, Action& a) const;
+  Status finishSkillInstall(Action& a, const std::string& target, const std::string& canonical,
+                            const std::string& folder) const;
 
   // ---- uninstall lookup (uninstall.cpp) ----
   std::string executeUninstall(const Request& r) const;

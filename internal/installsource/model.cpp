@@ -246,6 +246,11 @@ std::string ResponseJSON(const Response& r) {
   return WriteCompact(v);
 }
 
+std::string OutcomeStatus(int done, int failed) {
+  if (failed == 0) return "done";
+  return done > 0 ? "partial" : "failed";
+}
+
 std::string summarizeKind(const std::vector<Action>& actions) {
   if (actions.empty()) return {};
   for (const Action& a : actions) {

@@ -115,6 +115,16 @@ Status ScanDir(Scan& s, const std::string& dir, int depth) {
   return Ok();
 }
 
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  for (size_t off = 0; off < data.size();) {
+    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return SysError("write", path, errno);
+    off += static_cast<size_t>(w);
+  }
+  return Ok();
+}
+
 Status CopyFile(const std::string& from, const std::string& to, uint64_t* total) {
   Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) return SysError("open", from, errno);
@@ -136,12 +146,7 @@ Status CopyFile(const std::string& from, const std::string& to, uint64_t* total)
     if (n == 0) break;
     *total += static_cast<uint64_t>(n);
     if (*total > kMaxSkillCopyBytes) return over();  // the file grew while it was copied
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return SysError("write", to, errno);
-      off += w;
-    }
+    VUSK_TRY(WriteAll(out.get(), std::string_view(buf, static_cast<size_t>(n)), to));
   }
   if (::close(out.release()) != 0) return SysError("close", to, errno);
   return Ok();
@@ -242,12 +247,7 @@ Status copyDir(const std::string& source, const std::string& dest) {
 Status writeNewFile(const std::string& path, std::string_view content) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) return SysError("create", path, errno);
-  for (size_t off = 0; off < content.size();) {
-    ssize_t w = ::write(fd.get(), content.data() + off, content.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return SysError("write", path, errno);
-    off += static_cast<size_t>(w);
-  }
+  VUSK_TRY(WriteAll(fd.get(), content, path));
   if (::close(fd.release()) != 0) return SysError("close", path, errno);
   return Ok();
 }

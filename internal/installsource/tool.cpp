@@ -151,11 +151,6 @@ std::string CommandLine(const config::PluginEntry& e) {
   return line;
 }
 
-std::string StatusOf(int done, int failed) {
-  if (failed == 0) return "done";
-  return done > 0 ? "partial" : "failed";
-}
-
 class InstallSourceTool final : public tool::Tool {
  public:
   explicit InstallSourceTool(Options o) : installer_(std::move(o)), schema_(SchemaText()) {}
@@ -284,7 +279,7 @@ Result<std::string> Installer::Execute(const Context& ctx, Request r) const {
     }
   }
   res.ok = failed == 0;
-  res.status = StatusOf(done, failed);
+  res.status = OutcomeStatus(done, failed);
   res.applied = true;
   res.scope = commonActionScope(actions);
   res.actions = PublicActions(actions);
