@@ -155,6 +155,42 @@ TEST(InstallApply, FolderCopiesAreBoundedAndLeaveNothingWhenCut) {
   }
 }
 
+TEST(InstallApply, OneFailedActionOfTwoIsPartial) {
+  Workspace ws;
+  ws.Write("kit/a/SKILL.md", SkillText("A"));
+  ws.Write("kit/b/SKILL.md", SkillText("B"));
+  ws.Write("work/.vusk/skills/b.md", SkillText("Already here"));
+  auto o = PlanAndApply(NewTool(ws.Base()), {{"source", ws.Path("kit")}, {"mode", "copy"}});
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(o.result["status"], "partial");
+  EXPECT_FALSE(o.result["ok"].get<bool>());
+  EXPECT_EQ(o.result["actions"][0]["status"], "done");
+  EXPECT_EQ(o.result["actions"][1]["status"], "failed");
+  EXPECT_TRUE(o.result["actions"][1].contains("next"));
+  EXPECT_EQ(Entries(ws.work + "/.vusk/skills"), (std::vector<std::string>{"a", "b.md"}));
+}
+
+TEST(InstallApply, TheHostsApprovalSeesMaskedActionsAndMayRefuse) {
+  Workspace ws;
+  ws.Write("work/.mcp.json", R"({"mcpServers":{"r":{"url":"https://mcp.example.com/r","headers":{"Authorization":"Bearer k"}}}})");
+  std::vector<Action> seen;
+  Options opts = ws.Base();
+  opts.Approval = [&seen](const std::vector<Action>& actions) -> Status {
+    seen = actions;
+    return Error::New("the user closed the window");
+  };
+  auto o = PlanAndApply(NewTool(opts), {{"source", ws.work + "/.mcp.json"}});
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(o.result["status"], "denied");
+  EXPECT_EQ(o.result["scope"], "");
+  EXPECT_EQ(o.result["warnings"].back(), "host approval was denied: the user closed the window");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].entry.has_value());
+  EXPECT_EQ(seen[0].headers->at("Authorization"), "********");
+  EXPECT_EQ(seen[0].scope, "project");  // a .mcp.json inside the workspace
+  EXPECT_FALSE(ExistsNoFollow(ws.work + "/vusk.toml"));
+}
+
 TEST(InstallApply, AWorkspaceWhoseSkillFolderIsALinkGetsNoSkill) {
   Workspace ws;
   const std::string file = ws.Write("s/memo.md", SkillText("Memo"));
