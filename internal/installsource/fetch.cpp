@@ -1,11 +1,11 @@
 #include "internal/installsource/fetch.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <functional>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/installsource/errors.h"
 #include "internal/tool/builtin/guarded_get.h"
@@ -58,7 +58,8 @@ bool Fetcher::RefusesHost(const std::string& url) const {
 Result<std::string> Fetcher::FetchText(const Context& parent, const std::string& url) const {
   Context ctx = parent;
   std::function<void()> cancel = [] {};
-  if (!parent.Deadline()) std::tie(ctx, cancel) = Context::WithTimeout(parent, kDefaultFetchTimeout);
+  if (!parent.Deadline())
+    std::tie(ctx, cancel) = Context::WithTimeout(parent, kDefaultFetchTimeout);
   struct CancelAtEnd {
     std::function<void()> fn;
     ~CancelAtEnd() { fn(); }

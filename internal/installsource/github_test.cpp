@@ -26,14 +26,19 @@ struct FakeGitHub {
       if (!folder.empty() && folder.front() == '/') folder.erase(0, 1);
       std::string ref = r.query.rfind("ref=", 0) == 0 ? r.query.substr(4) : "";
       auto f = listings.find(folder);
-      if (f == listings.end() || !f->second.count(ref)) return vusk::testing::Reply(HttpResponse::Json("{}", 404));
+      if (f == listings.end() || !f->second.count(ref))
+        return vusk::testing::Reply(HttpResponse::Json("{}", 404));
       return vusk::testing::Reply(HttpResponse::Json(f->second[ref].dump()));
     });
     server.OnPrefix("GET", "/raw/", HttpResponse::Text(SkillText("From the repository")));
   }
-  GitHubOrigins Origins() const { return {.api = server.Url(), .web = server.Url(), .raw = server.Url()}; }
+  GitHubOrigins Origins() const {
+    return {.api = server.Url(), .web = server.Url(), .raw = server.Url()};
+  }
   json File(const std::string& path) const {
-    return {{"name", path.substr(path.rfind('/') + 1)}, {"path", path}, {"type", "file"},
+    return {{"name", path.substr(path.rfind('/') + 1)},
+            {"path", path},
+            {"type", "file"},
             {"download_url", server.Url() + "/raw/" + path}};
   }
   static json Dir(const std::string& path) {
@@ -41,7 +46,8 @@ struct FakeGitHub {
   }
   std::vector<std::string> Paths() const {
     std::vector<std::string> out;
-    for (const auto& r : server.Requests()) out.push_back(r.path + (r.query.empty() ? "" : "?" + r.query));
+    for (const auto& r : server.Requests())
+      out.push_back(r.path + (r.query.empty() ? "" : "?" + r.query));
     return out;
   }
 };
@@ -85,7 +91,8 @@ TEST(InstallGitHub, ATreeAddressScansOnlyItsBranchAndFolder) {
   Workspace ws;
   FakeGitHub gh;
   gh.listings["skills"]["dev"] = json::array({gh.File("skills/brief.md")});
-  auto o = Call(ToolFor(ws, gh), {{"source", gh.server.Url() + "/acme/kit/tree/dev/skills"}, {"kind", "skill"}});
+  auto o = Call(ToolFor(ws, gh),
+                {{"source", gh.server.Url() + "/acme/kit/tree/dev/skills"}, {"kind", "skill"}});
   ASSERT_TRUE(o.ok) << o.error;
   EXPECT_EQ(o.result["actions"][0]["name"], "brief");
   EXPECT_EQ(gh.Paths(), (std::vector<std::string>{"/repos/acme/kit/contents/skills?ref=dev",
@@ -115,8 +122,9 @@ TEST(InstallGitHub, MoreThanTwoHundredSkillsFail) {
 TEST(InstallGitHub, ARepositoryMCPJSONWinsForAuto) {
   Workspace ws;
   FakeGitHub gh;
-  gh.server.On("GET", "/acme/kit/main/.mcp.json",
-               HttpResponse::Json(R"({"mcpServers":{"kit":{"url":"https://mcp.example.com/kit"}}})"));
+  gh.server.On(
+      "GET", "/acme/kit/main/.mcp.json",
+      HttpResponse::Json(R"({"mcpServers":{"kit":{"url":"https://mcp.example.com/kit"}}})"));
   auto o = Call(ToolFor(ws, gh), {{"source", gh.server.Url() + "/acme/kit"}});
   ASSERT_TRUE(o.ok) << o.error;
   EXPECT_EQ(o.result["actions"][0]["action"], "install_mcp_server");
@@ -127,9 +135,11 @@ TEST(InstallGitHub, ARepositoryMCPJSONWinsForAuto) {
 TEST(InstallGitHub, AnUnconfiguredLocalServerIsNotAGitHubOrigin) {
   Workspace ws;
   FakeGitHub gh;
-  auto o = Call(NewTool(ws.Base()), {{"source", gh.server.Url() + "/raw/x/SKILL.md"}, {"kind", "skill"}});
+  auto o = Call(NewTool(ws.Base()),
+                {{"source", gh.server.Url() + "/raw/x/SKILL.md"}, {"kind", "skill"}});
   EXPECT_FALSE(o.ok);
-  EXPECT_NE(o.error.find("refusing to fetch internal address 127.0.0.1"), std::string::npos) << o.error;
+  EXPECT_NE(o.error.find("refusing to fetch internal address 127.0.0.1"), std::string::npos)
+      << o.error;
   EXPECT_EQ(gh.server.RequestCount(), 0u);
 }
 

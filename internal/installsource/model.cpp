@@ -1,10 +1,9 @@
 #include "internal/installsource/model.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
-
-#include <fmt/format.h>
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"

@@ -1,9 +1,9 @@
 // Planning from a GitHub repository address: its .mcp.json at the repository folder, else its
 // skills, listed through the contents API and downloaded from the raw-content origin. Branch
 // "main" is tried before "master" unless the address names one.
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -85,7 +85,8 @@ std::optional<GitHubRepoSource> parseGitHubRepoSource(const std::string& source,
   GitHubRepoSource r;
   r.Owner = parts[0];
   r.Repo = parts[1];
-  if (r.Repo.size() > 4 && r.Repo.substr(r.Repo.size() - 4) == ".git") r.Repo.resize(r.Repo.size() - 4);
+  if (r.Repo.size() > 4 && r.Repo.substr(r.Repo.size() - 4) == ".git")
+    r.Repo.resize(r.Repo.size() - 4);
   if (parts.size() >= 4 && parts[2] == "tree") {
     r.Branch = parts[3];
     r.Path = joinURLPath(std::vector<std::string>(parts.begin() + 4, parts.end()));
@@ -144,8 +145,9 @@ struct GitHubScan {
 
   Result<std::vector<ContentEntry>> List(const std::string& folder) {
     if (++listings > kMaxGitHubListings) {
-      return KindError(Kind::kInvalidManifest,
-                       fmt::format("too many folders under GitHub repo; limit is {}", kMaxGitHubListings));
+      return KindError(
+          Kind::kInvalidManifest,
+          fmt::format("too many folders under GitHub repo; limit is {}", kMaxGitHubListings));
     }
     std::string base = in->github.api;
     std::string query;
@@ -155,17 +157,20 @@ struct GitHubScan {
     }
     while (!base.empty() && base.back() == '/') base.pop_back();
     auto a = ParseAddress(base);
-    if (!a || a->host.empty()) return Error::New(fmt::format("parse {}: invalid GitHub API address", base));
+    if (!a || a->host.empty())
+      return Error::New(fmt::format("parse {}: invalid GitHub API address", base));
     std::string origin = base.substr(0, base.size() - (a->path == "/" ? 0 : a->path.size()));
-    std::string path = "/" + joinURLPath({Escape(a->path, true), "repos", Escape(src.Owner, false),
-                                          Escape(src.Repo, false), "contents", Escape(folder, true)});
-    std::string url = origin + path + "?" + (query.empty() ? "" : query + "&") + "ref=" +
-                      Escape(branch, false);
+    std::string path =
+        "/" + joinURLPath({Escape(a->path, true), "repos", Escape(src.Owner, false),
+                           Escape(src.Repo, false), "contents", Escape(folder, true)});
+    std::string url =
+        origin + path + "?" + (query.empty() ? "" : query + "&") + "ref=" + Escape(branch, false);
     std::string body = VUSK_TRY(in->fetcher.FetchText(*ctx, url));
     auto entries = DecodeContents(body);
     if (!entries.ok()) {
-      return KindError(Kind::kInvalidManifest, fmt::format("{}: invalid GitHub contents response: {}",
-                                                           url, entries.error().Text()));
+      return KindError(
+          Kind::kInvalidManifest,
+          fmt::format("{}: invalid GitHub contents response: {}", url, entries.error().Text()));
     }
     return entries;
   }
@@ -174,7 +179,8 @@ struct GitHubScan {
     if (e.download_url.empty() || !EqualFold(PathExtension(e.path), ".md")) return Ok();
     if (++downloads > kMaxGitHubDownloads) {
       return KindError(Kind::kInvalidManifest, fmt::format("too many Markdown files under GitHub "
-                                                           "repo; limit is {}", kMaxGitHubDownloads));
+                                                           "repo; limit is {}",
+                                                           kMaxGitHubDownloads));
     }
     std::vector<std::string> parts = SplitSlash(TrimSlashes(e.path));
     const std::string file = parts.back();
@@ -202,8 +208,9 @@ struct GitHubScan {
                      [](const ContentEntry& a, const ContentEntry& b) { return a.path < b.path; });
     for (const ContentEntry& e : entries) {
       if (found.size() >= kMaxSkillScanCount) {
-        return KindError(Kind::kInvalidManifest,
-                         fmt::format("too many skills under GitHub repo; limit is {}", kMaxSkillScanCount));
+        return KindError(
+            Kind::kInvalidManifest,
+            fmt::format("too many skills under GitHub repo; limit is {}", kMaxSkillScanCount));
       }
       if (e.type == "dir") {
         if (!skipSkillRepoDir(e.name)) VUSK_TRY(Walk(e.path, depth + 1));
@@ -234,13 +241,15 @@ Installer::Plan Installer::tryGitHubRepo(const Context& ctx, const Request& r) c
       out.second.insert(out.second.end(), scan.warnings.begin(), scan.warnings.end());
       Status result = walked;
       if (walked.ok() && scan.found.empty()) {
-        result = KindError(Kind::kManifestMissing,
-                           fmt::format("no SKILL.md or <name>.md skills found under GitHub repo path {}",
-                                       src->Path.empty() ? "." : src->Path));
+        result =
+            KindError(Kind::kManifestMissing,
+                      fmt::format("no SKILL.md or <name>.md skills found under GitHub repo path {}",
+                                  src->Path.empty() ? "." : src->Path));
       }
       if (result.ok()) {
-        std::stable_sort(scan.found.begin(), scan.found.end(),
-                         [](const SkillCandidate& a, const SkillCandidate& b) { return a.Name < b.Name; });
+        std::stable_sort(
+            scan.found.begin(), scan.found.end(),
+            [](const SkillCandidate& a, const SkillCandidate& b) { return a.Name < b.Name; });
         for (const SkillCandidate& c : scan.found) out.first.push_back(skillAction(r, c, "copy"));
         std::stable_sort(out.first.begin(), out.first.end(),
                          [](const Action& a, const Action& b) { return a.name < b.name; });

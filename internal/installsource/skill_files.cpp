@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
@@ -79,8 +78,8 @@ Status ScanDir(Scan& s, const std::string& dir, int depth) {
   std::vector<std::string> names = VUSK_TRY(SortedEntries(dir));
   for (const std::string& name : names) {
     if (++s.visited > kMaxScanEntries) {
-      return KindError(Kind::kInvalidManifest,
-                       fmt::format("too many entries under {}; limit is {}", s.root, kMaxScanEntries));
+      return KindError(Kind::kInvalidManifest, fmt::format("too many entries under {}; limit is {}",
+                                                           s.root, kMaxScanEntries));
     }
     const std::string path = Join(dir, name);
     const int entry_depth = depth + 1;
@@ -213,8 +212,9 @@ Result<SkillCandidate> parseSkillContent(std::string_view text, std::string_view
   c.Name = name;
   c.Description = collapseSpaces(doc.meta["description"]);
   if (strict && c.Description.empty()) {
-    return KindError(Kind::kInvalidManifest, fmt::format("skill {} at {} is missing description frontmatter",
-                                                         Quote(name), source));
+    return KindError(
+        Kind::kInvalidManifest,
+        fmt::format("skill {} at {} is missing description frontmatter", Quote(name), source));
   }
   if (strict && TrimSpace(doc.body).empty()) {
     return KindError(Kind::kInvalidManifest,
@@ -234,8 +234,9 @@ Result<SkillCandidate> readSkillFile(const std::string& path, std::string_view f
 Result<std::vector<SkillCandidate>> scanSkillRoot(const std::string& root, bool strict) {
   Scan s{.root = root, .strict = strict};
   VUSK_TRY(ScanDir(s, root, 0));
-  std::stable_sort(s.found.begin(), s.found.end(),
-                   [](const SkillCandidate& a, const SkillCandidate& b) { return a.Name < b.Name; });
+  std::stable_sort(
+      s.found.begin(), s.found.end(),
+      [](const SkillCandidate& a, const SkillCandidate& b) { return a.Name < b.Name; });
   return std::move(s.found);
 }
 

@@ -33,7 +33,8 @@ Result<SkillCandidate> readSkillFile(const std::string& path, std::string_view f
 Result<std::vector<SkillCandidate>> scanSkillRoot(const std::string& root, bool strict);
 
 // The whole text of a regular file of at most `limit` bytes, opened without blocking.
-Result<std::string> ReadRegularFile(const std::string& path, size_t limit, bool follow_links = true);
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit,
+                                    bool follow_links = true);
 
 // Copies the regular files and folders below `source` (".git" and every link, device or pipe
 // left out) into the existing empty folder `dest`; fails past kMaxSkillCopyBytes in total.

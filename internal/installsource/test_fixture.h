@@ -2,14 +2,13 @@
 // at the home folder so the user configuration file lies inside it too.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
-#include <string>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "internal/installsource/installer.h"
 #include "tests/support/temp_dir.h"
@@ -39,7 +38,8 @@ struct Workspace {
     Options o{.ProjectRoot = work, .HomeDir = home};
     o.Guard.resolve = [](const std::string& host) -> Result<std::vector<builtin::IPAddr>> {
       const std::string_view suffix = "example.com";
-      if (host.size() >= suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      if (host.size() >= suffix.size() &&
+          host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
         return std::vector<builtin::IPAddr>{*builtin::ParseIP("93.184.216.34")};
       }
       return builtin::SystemResolve(host);
