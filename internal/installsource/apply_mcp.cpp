@@ -19,9 +19,10 @@ const config::PluginEntry* FindPlugin(const config::Config& cfg, const std::stri
 }
 
 Error AlreadyConfigured(const std::string& name, const std::string& path) {
-  return KindError(Kind::kAlreadyExists,
-                   fmt::format("MCP server {} already exists in {}; retry with replace=true to update it",
-                               Quote(name), path));
+  return KindError(
+      Kind::kAlreadyExists,
+      fmt::format("MCP server {} already exists in {}; retry with replace=true to update it",
+                  Quote(name), path));
 }
 
 }  // namespace
@@ -53,9 +54,9 @@ Status Installer::applyInstallMCP(const Request& r, Action& a) const {
       Error err = std::move(result).error();
       if (old_stopped) {
         if (Status back = restore(); !back.ok()) {
-          return Error::WithCause(
-              fmt::format("{}; reconnect previous server failed: {}", err.Text(), back.error().Text()),
-              err);
+          return Error::WithCause(fmt::format("{}; reconnect previous server failed: {}",
+                                              err.Text(), back.error().Text()),
+                                  err);
         }
       }
       return err;

@@ -1,6 +1,7 @@
 // Carrying out skill actions. Installs never overwrite and never leave a partial skill: the
 // skill is assembled in a staging folder beside its place and renamed in at once; a failure,
 // also of the check that the store finds it, leaves nothing behind. Removals never follow links.
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
@@ -44,6 +43,20 @@ Status CheckConflicts(const std::vector<std::string>& targets, const std::string
   return Ok();
 }
 
+// A workspace's install root must be its own: a case folder whose .vusk (or .vusk/skills) is a
+// link would send the skill somewhere else on the disk.
+Status CheckProjectInstallRoot(const Installer& in, const std::string& scope) {
+  if (scope != "project") return Ok();
+  for (const std::string& p : {in.root + "/.vusk", in.root + "/.vusk/skills"}) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return KindError(Kind::kUnsafeLinkTarget,
+                       fmt::format("install root {} is a symbolic link", p));
+    }
+  }
+  return Ok();
+}
+
 // Moves a finished staging folder into place; a name taken meanwhile is a conflict.
 Status PlaceStaged(const std::string& stage, const std::string& folder, const std::string& name) {
   Status s = RenameNoReplace(stage, folder);
@@ -64,7 +77,8 @@ Status Symlink(const std::string& target, const std::string& link) {
   return Ok();
 }
 
-skill::Store StoreFor(const Installer& in, std::vector<std::string> custom, std::ostream* warnings) {
+skill::Store StoreFor(const Installer& in, std::vector<std::string> custom,
+                      std::ostream* warnings) {
   return skill::Store(skill::Options{.HomeDir = in.home,
                                      .VUSKHomeDir = in.vuskHome,
                                      .ProjectRoot = in.root,
@@ -117,19 +131,17 @@ Status Installer::applyCopySkill(Action& a) const {
   const std::string canonical = VUSK_TRY(skillCanonicalPath(a.name, a.scope));
   const std::string folder = fileutil::Dir(canonical);
   VUSK_TRY(CheckConflicts(skillConflictTargets(a.name, a.scope), a.name));
+  VUSK_TRY(CheckProjectInstallRoot(*this, a.scope));
   VUSK_TRY(MakeDirs(fileutil::Dir(folder)));
   const std::string stage = VUSK_TRY(MakeStaging(folder));
-  Status filled = c.IsDir ? copyDir(c.SourcePath, stage) : writeNewFile(stage + "/SKILL.md", c.Content);
+  Status filled =
+      c.IsDir ? copyDir(c.SourcePath, stage) : writeNewFile(stage + "/SKILL.md", c.Content);
   if (!filled.ok()) {
     (void)RemoveNoFollow(stage);
     return filled;
   }
   VUSK_TRY(PlaceStaged(stage, folder, a.name));
-  a.target = canonical;
-  a.canonicalPath = canonical;
-  Status verified = verifySkill(a.scope, a.name, a);
-  if (!verified.ok()) (void)RemoveNoFollow(folder);
-  return verified;
+  return finishSkillInstall(a, canonical, canonical, folder);
 }
 
 Status Installer::applyLinkSkill(Action& a) const {
@@ -141,12 +153,14 @@ Status Installer::applyLinkSkill(Action& a) const {
   VUSK_TRY(CheckConflicts(skillConflictTargets(a.name, a.scope), a.name));
   if (!isLinkTargetSafe(c.SourcePath)) {
     a.riskLevel = "high";
-    if (std::find(a.riskReasons.begin(), a.riskReasons.end(), kUnsafeLinkReason) == a.riskReasons.end()) {
+    if (std::find(a.riskReasons.begin(), a.riskReasons.end(), kUnsafeLinkReason) ==
+        a.riskReasons.end()) {
       a.riskReasons.emplace_back(kUnsafeLinkReason);
     }
     return KindError(Kind::kUnsafeLinkTarget, fmt::format("skill {} source {} is outside {} and {}",
                                                           Quote(a.name), c.SourcePath, root, home));
   }
+  VUSK_TRY(CheckProjectInstallRoot(*this, a.scope));
   VUSK_TRY(MakeDirs(fileutil::Dir(folder)));
   if (c.IsDir) {
     if (Status s = Symlink(c.SourcePath, folder); !s.ok()) {
@@ -164,10 +178,18 @@ Status Installer::applyLinkSkill(Action& a) const {
     }
     VUSK_TRY(PlaceStaged(stage, folder, a.name));
   }
-  a.target = link_path;
+  return finishSkillInstall(a, link_path, canonical, folder);
+}
+
+// A skill the store cannot find is taken out again (a link alone, never what it names), so a
+// retry does not meet a half-working install.
+Status Installer::finishSkillInstall(Action& a, const std::string& target,
+                                     const std::string& canonical,
+                                     const std::string& folder) const {
+  a.target = target;
   a.canonicalPath = canonical;
   Status verified = verifySkill(a.scope, a.name, a);
-  if (!verified.ok()) (void)RemoveNoFollow(folder);  // the link alone, never its target
+  if (!verified.ok()) (void)RemoveNoFollow(folder);
   return verified;
 }
 
@@ -188,9 +210,8 @@ Status Installer::verifySkill(const std::string& scope, const std::string& name,
 }
 
 Status Installer::applySkillRoot(Action& a) const {
-  VUSK_TRY(config::EditFile(a.configPath, [&a](config::Config* cfg) {
-    return config::AddSkillPath(cfg, a.source);
-  }));
+  VUSK_TRY(config::EditFile(
+      a.configPath, [&a](config::Config* cfg) { return config::AddSkillPath(cfg, a.source); }));
   std::vector<std::string> custom = CustomPathsOf(a.configPath);
   custom.push_back(a.source);
   std::ostringstream warnings;
@@ -214,6 +235,7 @@ Status Installer::applyRemoveSkill(Action& a) const {
   if (a.target.empty()) {
     return KindError(Kind::kInvalidManifest, "remove_skill action is missing target");
   }
+  VUSK_TRY(CheckProjectInstallRoot(*this, a.scope));
   if (VUSK_TRY(Exists(a.target))) VUSK_TRY(RemoveNoFollow(a.target));
   a.target.clear();
   return Ok();

@@ -1,13 +1,12 @@
 // Applying plans: skills land whole or not at all, links never take their targets with them,
 // and every configuration change goes through the checked edit path.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "internal/installsource/errors.h"
 #include "internal/installsource/skill_files.h"
@@ -26,8 +25,10 @@ using json = nlohmann::json;
 
 // What python3's tomllib reads from a file, as JSON.
 json TomlAsJson(const std::string& path) {
-  std::string cmd = "python3 -c 'import json,sys,tomllib; print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\"))))' '" +
-                    path + "'";
+  std::string cmd =
+      "python3 -c 'import json,sys,tomllib; "
+      "print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\"))))' '" +
+      path + "'";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return nullptr;
   std::string out;
@@ -78,7 +79,9 @@ TEST(InstallApply, ApplyNeedsTheIdentifierOfTheReviewedPlan) {
   no_id["apply"] = true;
   auto refused = Call(t, no_id);
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.error.rfind("install_source: host denied the install: apply requires the planId", 0), 0u)
+  EXPECT_EQ(
+      refused.error.rfind("install_source: host denied the install: apply requires the planId", 0),
+      0u)
       << refused.error;
 
   ws.Write("src/brief/SKILL.md", SkillText("Draft a brief, and send it"));
@@ -115,9 +118,11 @@ TEST(InstallApply, ASkillOfTheSameNameBlocksTheCopy) {
   const json& a = o.result["actions"][0];
   EXPECT_EQ(a["error"], "install_source: target already exists: skill \"memo\" already exists at " +
                             ws.work + "/.vusk/skills/memo.md");
-  EXPECT_EQ(a["next"],
-            "Choose another name, remove the existing entry, or retry MCP installs with replace=true.");
-  EXPECT_EQ(vusk::testing::ReadFile(ws.work + "/.vusk/skills/memo.md"), SkillText("The user's own"));
+  EXPECT_EQ(
+      a["next"],
+      "Choose another name, remove the existing entry, or retry MCP installs with replace=true.");
+  EXPECT_EQ(vusk::testing::ReadFile(ws.work + "/.vusk/skills/memo.md"),
+            SkillText("The user's own"));
 }
 
 TEST(InstallApply, FolderCopiesAreBoundedAndLeaveNothingWhenCut) {
@@ -148,11 +153,64 @@ TEST(InstallApply, FolderCopiesAreBoundedAndLeaveNothingWhenCut) {
       EXPECT_EQ(Entries(root + "/big"), (std::vector<std::string>{"SKILL.md", "data.bin"}));
     } else {
       EXPECT_EQ(o.result["status"], "failed");
-      EXPECT_EQ(o.result["actions"][0]["error"],
-                "install_source: manifest did not validate: skill directory exceeds 20971520 bytes");
+      EXPECT_EQ(
+          o.result["actions"][0]["error"],
+          "install_source: manifest did not validate: skill directory exceeds 20971520 bytes");
       EXPECT_EQ(Entries(root), std::vector<std::string>{});  // no skill, no staging folder
     }
   }
+}
+
+TEST(InstallApply, OneFailedActionOfTwoIsPartial) {
+  Workspace ws;
+  ws.Write("kit/a/SKILL.md", SkillText("A"));
+  ws.Write("kit/b/SKILL.md", SkillText("B"));
+  ws.Write("work/.vusk/skills/b.md", SkillText("Already here"));
+  auto o = PlanAndApply(NewTool(ws.Base()), {{"source", ws.Path("kit")}, {"mode", "copy"}});
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(o.result["status"], "partial");
+  EXPECT_FALSE(o.result["ok"].get<bool>());
+  EXPECT_EQ(o.result["actions"][0]["status"], "done");
+  EXPECT_EQ(o.result["actions"][1]["status"], "failed");
+  EXPECT_TRUE(o.result["actions"][1].contains("next"));
+  EXPECT_EQ(Entries(ws.work + "/.vusk/skills"), (std::vector<std::string>{"a", "b.md"}));
+}
+
+TEST(InstallApply, TheHostsApprovalSeesMaskedActionsAndMayRefuse) {
+  Workspace ws;
+  ws.Write(
+      "work/.mcp.json",
+      R"({"mcpServers":{"r":{"url":"https://mcp.example.com/r","headers":{"Authorization":"Bearer k"}}}})");
+  std::vector<Action> seen;
+  Options opts = ws.Base();
+  opts.Approval = [&seen](const std::vector<Action>& actions) -> Status {
+    seen = actions;
+    return Error::New("the user closed the window");
+  };
+  auto o = PlanAndApply(NewTool(opts), {{"source", ws.work + "/.mcp.json"}});
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(o.result["status"], "denied");
+  EXPECT_EQ(o.result["scope"], "");
+  EXPECT_EQ(o.result["warnings"].back(), "host approval was denied: the user closed the window");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].entry.has_value());
+  EXPECT_EQ(seen[0].headers->at("Authorization"), "********");
+  EXPECT_EQ(seen[0].scope, "project");  // a .mcp.json inside the workspace
+  EXPECT_FALSE(ExistsNoFollow(ws.work + "/vusk.toml"));
+}
+
+TEST(InstallApply, AWorkspaceWhoseSkillFolderIsALinkGetsNoSkill) {
+  Workspace ws;
+  const std::string file = ws.Write("s/memo.md", SkillText("Memo"));
+  fs::create_directories(ws.Path("outside"));
+  ASSERT_EQ(::symlink(ws.Path("outside").c_str(), (ws.work + "/.vusk").c_str()), 0);
+  auto o = PlanAndApply(NewTool(ws.Base()), {{"source", file}});
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(o.result["status"], "failed");
+  EXPECT_EQ(o.result["actions"][0]["error"],
+            "install_source: link target escapes skill roots: install root " + ws.work +
+                "/.vusk is a symbolic link");
+  EXPECT_EQ(Entries(ws.Path("outside")), std::vector<std::string>{});
 }
 
 TEST(InstallApply, LinksStayInsideTheWorkspaceAndVisibleHome) {
@@ -188,9 +246,10 @@ TEST(InstallApply, LinksStayInsideTheWorkspaceAndVisibleHome) {
       EXPECT_TRUE(fs::is_symlink(link));
     } else {
       EXPECT_EQ(o.result["status"], "failed");
-      EXPECT_NE(o.result["actions"][0]["error"].get<std::string>().find(
-                    "install_source: link target escapes skill roots: skill \"" + name + "\" source "),
-                std::string::npos);
+      EXPECT_NE(
+          o.result["actions"][0]["error"].get<std::string>().find(
+              "install_source: link target escapes skill roots: skill \"" + name + "\" source "),
+          std::string::npos);
       EXPECT_FALSE(ExistsNoFollow(link));
     }
   }

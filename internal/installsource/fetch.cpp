@@ -1,11 +1,11 @@
 #include "internal/installsource/fetch.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <functional>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/installsource/errors.h"
 #include "internal/tool/builtin/guarded_get.h"
@@ -47,10 +47,19 @@ Fetcher::Fetcher(builtin::FetchGuard guard, netclient::ProxySpec proxy,
   };
 }
 
+bool Fetcher::RefusesHost(const std::string& url) const {
+  auto a = ParseAddress(url);
+  if (!a || a->host.empty()) return false;
+  int port = !a->port.empty() ? std::atoi(a->port.c_str()) : (a->scheme == "https" ? 443 : 80);
+  auto checked = builtin::CheckedAddress(guard_, a->host, port);
+  return !checked.ok() && checked.error().Text().rfind("refusing", 0) == 0;
+}
+
 Result<std::string> Fetcher::FetchText(const Context& parent, const std::string& url) const {
   Context ctx = parent;
   std::function<void()> cancel = [] {};
-  if (!parent.Deadline()) std::tie(ctx, cancel) = Context::WithTimeout(parent, kDefaultFetchTimeout);
+  if (!parent.Deadline())
+    std::tie(ctx, cancel) = Context::WithTimeout(parent, kDefaultFetchTimeout);
   struct CancelAtEnd {
     std::function<void()> fn;
     ~CancelAtEnd() { fn(); }

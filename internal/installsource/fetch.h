@@ -30,6 +30,10 @@ class Fetcher {
   // (source unreadable), "<url>: HTTP 403" (authentication required), "<url>: <cause>".
   Result<std::string> FetchText(const Context& ctx, const std::string& url) const;
 
+  // True when the guard would refuse to connect to the address's host (an address of this
+  // machine or its network); false for public hosts and for names that do not resolve.
+  bool RefusesHost(const std::string& url) const;
+
  private:
   builtin::FetchGuard guard_;
   netclient::ProxySpec proxy_;

@@ -21,7 +21,8 @@ builtin::FetchGuard NamesGuard() {
     if (host == "private.test") return std::vector<builtin::IPAddr>{Ip("10.1.2.3")};
     if (host == "metadata.test") return std::vector<builtin::IPAddr>{Ip("169.254.169.254")};
     if (host == "shared.test") return std::vector<builtin::IPAddr>{Ip("100.64.0.1")};
-    if (host == "mixed.test") return std::vector<builtin::IPAddr>{Ip("93.184.216.34"), Ip("10.0.0.1")};
+    if (host == "mixed.test")
+      return std::vector<builtin::IPAddr>{Ip("93.184.216.34"), Ip("10.0.0.1")};
     return builtin::SystemResolve(host);
   };
   return g;
@@ -104,14 +105,14 @@ TEST(InstallFetch, StatusesOfAConfiguredOrigin) {
     Kind kind;
     int status;
   };
-  for (const Case& c : {Case{"/private", Kind::kAuthRequired, 403},
-                        Case{"/login", Kind::kAuthRequired, 401},
-                        Case{"/gone", Kind::kSourceUnreadable, 404}}) {
+  for (const Case& c :
+       {Case{"/private", Kind::kAuthRequired, 403}, Case{"/login", Kind::kAuthRequired, 401},
+        Case{"/gone", Kind::kSourceUnreadable, 404}}) {
     auto got = f.FetchText(Context::Background(), base + c.path);
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(IsKind(got.error(), c.kind));
-    EXPECT_EQ(got.error().Text(), std::string(KindText(c.kind)) + ": " + base + c.path +
-                                      ": HTTP " + std::to_string(c.status));
+    EXPECT_EQ(got.error().Text(), std::string(KindText(c.kind)) + ": " + base + c.path + ": HTTP " +
+                                      std::to_string(c.status));
   }
   const auto requests = gh.Requests();
   ASSERT_FALSE(requests.empty());

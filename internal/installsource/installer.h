@@ -99,14 +99,16 @@ struct Installer {
   using Plan = std::pair<std::vector<Action>, std::vector<std::string>>;
   Result<Plan> plan(const Context& ctx, const Request& r) const;
   Result<Plan> planURL(const Context& ctx, const Request& r) const;
-  Result<Plan> planDownloadedURL(const Context& ctx, const Request& r, const std::string& url) const;
+  Result<Plan> planDownloadedURL(const Context& ctx, const Request& r,
+                                 const std::string& url) const;
   Plan tryGitHubRepo(const Context& ctx, const Request& r) const;
   Result<Plan> planLocal(const Context& ctx, const Request& r, const std::string& path) const;
   Result<std::vector<Action>> localSkillActions(const Request& r, const std::string& path) const;
   Action skillAction(const Request& r, const SkillCandidate& c, const std::string& mode) const;
   Action skillRootAction(const Request& r, const std::string& root,
                          const std::vector<std::string>& names) const;
-  Action mcpEntryAction(const Request& r, config::PluginEntry entry, const std::string& source) const;
+  Action mcpEntryAction(const Request& r, config::PluginEntry entry,
+                        const std::string& source) const;
   Action remoteMCPAction(const Request& r, const std::string& url) const;
   Action localExecutableMCPAction(const Request& r, const std::string& path) const;
   Result<Action> packageMCPAction(const Context& ctx, const Request& r) const;
@@ -121,6 +123,8 @@ struct Installer {
   Status applyRemoveSkillRoot(Action& a) const;
   Status applyRemoveMCP(Action& a) const;
   Status verifySkill(const std::string& scope, const std::string& name, Action& a) const;
+  Status finishSkillInstall(Action& a, const std::string& target, const std::string& canonical,
+                            const std::string& folder) const;
 
   // ---- uninstall lookup (uninstall.cpp) ----
   std::string executeUninstall(const Request& r) const;

@@ -63,7 +63,8 @@ Action Installer::mcpEntryAction(const Request& r, config::PluginEntry entry,
   if (!entry.Env.empty()) a.env = entry.Env;
   if (!entry.Headers.empty()) a.headers = entry.Headers;
   if (!tier_text.empty() && !known) {
-    a.riskReasons.push_back(fmt::format("tier {} is unknown; treating as background", Quote(tier_text)));
+    a.riskReasons.push_back(
+        fmt::format("tier {} is unknown; treating as background", Quote(tier_text)));
   }
   if (split) a.riskReasons.push_back("split a pasted MCP command line into command and args");
   mcpActionRisk(entry, a);

@@ -1,8 +1,8 @@
 #include "internal/installsource/mcp_json.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "internal/base/format.h"
 #include "internal/base/json.h"
@@ -81,7 +81,8 @@ Result<std::vector<RawServer>> DecodeDocument(std::string_view bytes) {
   if (servers == doc.end() || servers->is_null()) return out;
   if (!servers->is_object()) return Error::New("mcpServers: want an object");
   for (const auto& [name, v] : servers->items()) out.push_back(VUSK_TRY(DecodeServer(name, v)));
-  std::sort(out.begin(), out.end(), [](const RawServer& a, const RawServer& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(),
+            [](const RawServer& a, const RawServer& b) { return a.name < b.name; });
   return out;
 }
 
@@ -106,8 +107,8 @@ Result<std::vector<config::PluginEntry>> parseMCPJSON(std::string_view bytes,
     if (type.empty()) transport = TrimSpace(s.url).empty() ? "stdio" : "http";
     auto [tier, known] = normalizeTier(s.tier);
     if (!known && !TrimSpace(s.tier).empty()) {
-      warnings->push_back(fmt::format("{}: tier {} is unknown; treating as background", s.name,
-                                      Quote(s.tier)));
+      warnings->push_back(
+          fmt::format("{}: tier {} is unknown; treating as background", s.name, Quote(s.tier)));
     }
     config::PluginEntry e;
     e.Name = s.name;
@@ -121,8 +122,8 @@ Result<std::vector<config::PluginEntry>> parseMCPJSON(std::string_view bytes,
     e.Tier = tier;
     auto [normalized, split] = config::NormalizePluginCommandLine(std::move(e));
     if (split) {
-      warnings->push_back(fmt::format("{}: split a pasted MCP command line into command and args",
-                                      s.name));
+      warnings->push_back(
+          fmt::format("{}: split a pasted MCP command line into command and args", s.name));
     }
     VUSK_TRY(validateMCPEntry(normalized));
     out.push_back(std::move(normalized));

@@ -13,7 +13,6 @@
 
 namespace vusk::installsource {
 
-
 // The servers, or an error of kind invalid manifest / manifest missing. `warnings` receives the
 // notes gathered before an error too.
 Result<std::vector<config::PluginEntry>> parseMCPJSON(std::string_view bytes,

@@ -1,10 +1,9 @@
 // Tool servers: what a .mcp.json may hold, the confirmation of every command, connect-then-write
 // with its rollback, and masked secrets.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "internal/installsource/test_fixture.h"
 
@@ -40,7 +39,8 @@ struct FakeHost {
         fail_next = false;
         return Error::New("handshake failed");
       }
-      return MCPConnectResult{.ToolCount = 3, .Disconnect = [this, e] { undone.push_back(e.Name); }};
+      return MCPConnectResult{.ToolCount = 3,
+                              .Disconnect = [this, e] { undone.push_back(e.Name); }};
     };
     o.OnDisconnect = [this](const std::string& name) {
       disconnected.push_back(name);
@@ -64,29 +64,95 @@ TEST(InstallMCP, ServersOfAMCPJSON) {
   };
   const std::string long64(64, 'n');
   const Case cases[] = {
-      {R"("b":{"command":"srv-b"},"a":{"command":"srv-a"})", {}, "", {"a", "b"}, "stdio", "medium", {}},
-      {R"("s":{"type":"Streamable-HTTP","url":"https://mcp.example.com/x"})", {}, "", {"s"}, "http", "medium", {}},
+      {R"("b":{"command":"srv-b"},"a":{"command":"srv-a"})",
+       {},
+       "",
+       {"a", "b"},
+       "stdio",
+       "medium",
+       {}},
+      {R"("s":{"type":"Streamable-HTTP","url":"https://mcp.example.com/x"})",
+       {},
+       "",
+       {"s"},
+       "http",
+       "medium",
+       {}},
       {R"("s":{"url":"https://example.com/api"})", {}, "", {"s"}, "http", "medium", {}},
-      {R"("s":{"type":"websocket","url":"wss://x"})", {},
-       "install_source: manifest did not validate: MCP server \"s\" has unknown transport \"websocket\"", {}, "", "", {}},
-      {R"("s":{})", {},
-       "install_source: manifest did not validate: MCP server \"s\" is stdio but has no command", {}, "", "", {}},
-      {R"("s":{"type":"sse"})", {},
-       "install_source: manifest did not validate: MCP server \"s\" is remote but has no url", {}, "", "", {}},
-      {R"("my server":{"command":"x"})", {},
+      {R"("s":{"type":"websocket","url":"wss://x"})",
+       {},
+       "install_source: manifest did not validate: MCP server \"s\" has unknown transport "
+       "\"websocket\"",
+       {},
+       "",
+       "",
+       {}},
+      {R"("s":{})",
+       {},
+       "install_source: manifest did not validate: MCP server \"s\" is stdio but has no command",
+       {},
+       "",
+       "",
+       {}},
+      {R"("s":{"type":"sse"})",
+       {},
+       "install_source: manifest did not validate: MCP server \"s\" is remote but has no url",
+       {},
+       "",
+       "",
+       {}},
+      {R"("my server":{"command":"x"})",
+       {},
        "install_source: manifest did not validate: MCP server name \"my server\" is invalid; use "
        "letters, digits, '.', '_', or '-', starting with a letter or digit, up to 64 characters",
-       {}, "", "", {}},
-      {"\"" + long64 + "x\":{\"command\":\"x\"}", {}, "MCP server name \"" + long64 + "x\" is invalid", {}, "", "", {}},
+       {},
+       "",
+       "",
+       {}},
+      {"\"" + long64 + "x\":{\"command\":\"x\"}",
+       {},
+       "MCP server name \"" + long64 + "x\" is invalid",
+       {},
+       "",
+       "",
+       {}},
       {"\"" + long64 + "\":{\"command\":\"x\"}", {}, "", {long64}, "stdio", "medium", {}},
       {R"("e":{"command":"x","tier":"eager"})", {}, "", {"e"}, "stdio", "high", {}},
-      {R"("e":{"command":"x","tier":"eager"})", {{"tier", "background"}}, "", {"e"}, "stdio", "medium", {}},
-      {R"("e":{"command":"x","tier":"soon"})", {}, "", {"e"}, "stdio", "medium",
+      {R"("e":{"command":"x","tier":"eager"})",
+       {{"tier", "background"}},
+       "",
+       {"e"},
+       "stdio",
+       "medium",
+       {}},
+      {R"("e":{"command":"x","tier":"soon"})",
+       {},
+       "",
+       {"e"},
+       "stdio",
+       "medium",
        {"e: tier \"soon\" is unknown; treating as background"}},
-      {R"("p":{"command":"npx -y some-server"})", {}, "", {"p"}, "stdio", "medium",
+      {R"("p":{"command":"npx -y some-server"})",
+       {},
+       "",
+       {"p"},
+       "stdio",
+       "medium",
        {"p: split a pasted MCP command line into command and args"}},
-      {R"("s":{"command":"x","args":"not a list"})", {}, "could not parse .mcp.json", {}, "", "", {}},
-      {"", {}, "install_source: no installable manifest: .mcp.json has no mcpServers", {}, "", "", {}},
+      {R"("s":{"command":"x","args":"not a list"})",
+       {},
+       "could not parse .mcp.json",
+       {},
+       "",
+       "",
+       {}},
+      {"",
+       {},
+       "install_source: no installable manifest: .mcp.json has no mcpServers",
+       {},
+       "",
+       "",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.servers);
@@ -114,8 +180,9 @@ TEST(InstallMCP, AuthHeadersRaiseTheRiskAndSecretsAreMasked) {
   Workspace ws;
   const std::string file = ws.Write(
       "cfg/.mcp.json",
-      McpJson(R"("r":{"url":"https://mcp.example.com/v1","headers":{"Authorization":"Bearer s3cret","X-Ref":"${API_TOKEN}"}},)"
-              R"("c":{"command":"srv","env":{"KEY":"sk-live-123","HOME_REF":"${HOME}"}})"));
+      McpJson(
+          R"("r":{"url":"https://mcp.example.com/v1","headers":{"Authorization":"Bearer s3cret","X-Ref":"${API_TOKEN}"}},)"
+          R"("c":{"command":"srv","env":{"KEY":"sk-live-123","HOME_REF":"${HOME}"}})"));
   auto o = Call(NewTool(ws.Base()), {{"source", file}});
   ASSERT_TRUE(o.ok) << o.error;
   const std::string text = o.result.dump();
@@ -134,7 +201,8 @@ TEST(InstallMCP, AuthHeadersRaiseTheRiskAndSecretsAreMasked) {
 
 TEST(InstallMCP, CommandsRunOnlyAfterTheUserConfirmsThem) {
   Workspace ws;
-  const std::string file = ws.Write("work/.mcp.json", McpJson(R"("docs":{"command":"npx","args":["-y","docs-server@1.2.0"]})"));
+  const std::string file = ws.Write(
+      "work/.mcp.json", McpJson(R"("docs":{"command":"npx","args":["-y","docs-server@1.2.0"]})"));
   FakeHost host;
   auto approver = std::make_shared<ScriptedApprover>();
   struct Case {
@@ -155,12 +223,14 @@ TEST(InstallMCP, CommandsRunOnlyAfterTheUserConfirmsThem) {
     if (c.status == "denied") {
       EXPECT_TRUE(host.connected.empty());
       EXPECT_FALSE(testing::ExistsNoFollow(ws.work + "/vusk.toml"));
-      EXPECT_EQ(o.result["warnings"].back().get<std::string>().rfind("host approval was denied: ", 0), 0u);
+      EXPECT_EQ(
+          o.result["warnings"].back().get<std::string>().rfind("host approval was denied: ", 0),
+          0u);
     }
   }
   ASSERT_FALSE(approver->asked.empty());
-  EXPECT_EQ(approver->asked.back(), (std::pair<std::string, std::string>{"install_mcp_server",
-                                                                         "npx -y docs-server@1.2.0"}));
+  EXPECT_EQ(approver->asked.back(), (std::pair<std::string, std::string>{
+                                        "install_mcp_server", "npx -y docs-server@1.2.0"}));
   ASSERT_EQ(host.connected.size(), 1u);
   EXPECT_EQ(host.connected[0].Command, "npx");
   const std::string saved = vusk::testing::ReadFile(ws.work + "/vusk.toml");
@@ -172,34 +242,87 @@ TEST(InstallMCP, RemoteServersNeedNoCommandConfirmation) {
   FakeHost host;
   Options opts = ws.Base();
   host.Wire(opts);
-  auto o = PlanAndApply(NewTool(opts), {{"source", "https://mcp.example.com/sse"}, {"kind", "mcp"}});
+  auto o =
+      PlanAndApply(NewTool(opts), {{"source", "https://mcp.example.com/sse"}, {"kind", "mcp"}});
   ASSERT_TRUE(o.ok) << o.error;
   EXPECT_EQ(o.result["status"], "done") << o.result.dump();
   EXPECT_EQ(o.result["actions"][0]["transport"], "sse");
   EXPECT_EQ(o.result["actions"][0]["toolCount"], 3);
   EXPECT_EQ(o.result["actions"][0]["name"], "example");
   EXPECT_EQ(o.result["actions"][0]["scope"], "global");
-  EXPECT_NE(vusk::testing::ReadFile(ws.home + "/.vusk/config.toml").find("https://mcp.example.com/sse"),
-            std::string::npos);
+  EXPECT_NE(
+      vusk::testing::ReadFile(ws.home + "/.vusk/config.toml").find("https://mcp.example.com/sse"),
+      std::string::npos);
+}
+
+TEST(InstallMCP, APackageServerStartsOnlyOnceConfirmed) {
+  Workspace ws;
+  testing::FakeNpm npm(ws, testing::kEverythingNpm);
+  auto approver = std::make_shared<ScriptedApprover>();
+  FakeHost host;
+  Options opts = ws.Base();
+  opts.CommandApprover = approver;
+  host.Wire(opts);
+  auto t = NewTool(opts);
+  const json args = {{"source", "@modelcontextprotocol/server-everything"}};
+
+  auto declined = PlanAndApply(t, args);
+  ASSERT_TRUE(declined.ok) << declined.error;
+  EXPECT_EQ(declined.result["status"], "denied");
+  EXPECT_EQ(declined.result["warnings"].back(),
+            "host approval was denied: the user declined the command npx -y "
+            "@modelcontextprotocol/server-everything@2026.8.31");
+  EXPECT_TRUE(host.connected.empty());
+  EXPECT_FALSE(testing::ExistsNoFollow(ws.home + "/.vusk/config.toml"));
+
+  approver->approve = true;
+  auto done = PlanAndApply(t, args);
+  ASSERT_TRUE(done.ok) << done.error;
+  EXPECT_EQ(done.result["status"], "done") << done.result.dump();
+  EXPECT_EQ(done.result["actions"][0]["toolCount"], 3);
+  ASSERT_EQ(host.connected.size(), 1u);
+  EXPECT_EQ(host.connected[0].Args,
+            (std::vector<std::string>{"-y", "@modelcontextprotocol/server-everything@2026.8.31"}));
+  const std::string saved = vusk::testing::ReadFile(ws.home + "/.vusk/config.toml");
+  EXPECT_NE(saved.find("@modelcontextprotocol/server-everything@2026.8.31"), std::string::npos)
+      << saved;
+}
+
+TEST(InstallMCP, AnEndpointOnThisMachineNeedsConfirmationToo) {
+  Workspace ws;
+  FakeHost host;
+  Options opts = ws.Base();
+  host.Wire(opts);
+  auto o = PlanAndApply(NewTool(opts), {{"source", "http://127.0.0.1:9/mcp"}, {"kind", "mcp"}});
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(o.result["status"], "denied");
+  EXPECT_EQ(o.result["warnings"].back(),
+            "host approval was denied: nobody can confirm the connection to the internal address "
+            "http://127.0.0.1:9/mcp");
+  EXPECT_TRUE(host.connected.empty());
 }
 
 TEST(InstallMCP, ReplacingKeepsTheOldServerWhenTheNewOneFails) {
   Workspace ws;
-  const std::string before = "[[plugins]]\nname = \"docs\"\ntype = \"http\"\nurl = \"https://old.example.com/mcp\"\n";
+  const std::string before =
+      "[[plugins]]\nname = \"docs\"\ntype = \"http\"\nurl = \"https://old.example.com/mcp\"\n";
   ws.Write("work/vusk.toml", before);
   FakeHost host;
   host.running = true;
   Options opts = ws.Base();
   host.Wire(opts);
   auto t = NewTool(opts);
-  const json args = {{"source", "https://new.example.com/mcp"}, {"kind", "mcp"}, {"name", "docs"},
+  const json args = {{"source", "https://new.example.com/mcp"},
+                     {"kind", "mcp"},
+                     {"name", "docs"},
                      {"scope", "project"}};
 
   auto taken = PlanAndApply(t, args);
   ASSERT_TRUE(taken.ok) << taken.error;
   EXPECT_EQ(taken.result["status"], "failed");
   EXPECT_NE(taken.result["actions"][0]["error"].get<std::string>().find(
-                "MCP server \"docs\" already exists in " + ws.work + "/vusk.toml; retry with replace=true"),
+                "MCP server \"docs\" already exists in " + ws.work +
+                "/vusk.toml; retry with replace=true"),
             std::string::npos);
   EXPECT_TRUE(host.disconnected.empty());
 
@@ -231,8 +354,9 @@ TEST(InstallMCP, AConfigurationThatCannotBeReadIsNeverSavedOver) {
   Options opts = ws.Base();
   host.Wire(opts);
   auto t = NewTool(opts);
-  for (const json& args : {json{{"source", "https://mcp.example.com/x"}, {"kind", "mcp"}, {"scope", "project"}},
-                           json{{"source", ws.Path("kit")}, {"mode", "register"}}}) {
+  for (const json& args :
+       {json{{"source", "https://mcp.example.com/x"}, {"kind", "mcp"}, {"scope", "project"}},
+        json{{"source", ws.Path("kit")}, {"mode", "register"}}}) {
     SCOPED_TRACE(args.dump());
     auto o = PlanAndApply(t, args);
     ASSERT_TRUE(o.ok) << o.error;

@@ -1,10 +1,9 @@
 #include "internal/installsource/model.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
-
-#include <fmt/format.h>
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
@@ -244,6 +243,11 @@ std::string ResponseJSON(const Response& r) {
   if (!r.warnings.empty()) v["warnings"] = Strings(r.warnings);
   if (!r.next.empty()) v["next"] = r.next;
   return WriteCompact(v);
+}
+
+std::string OutcomeStatus(int done, int failed) {
+  if (failed == 0) return "done";
+  return done > 0 ? "partial" : "failed";
 }
 
 std::string summarizeKind(const std::vector<Action>& actions) {

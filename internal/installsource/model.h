@@ -124,6 +124,8 @@ struct Response {
 // Compact JSON with < > & escaped; `kinds` counts the actions.
 std::string ResponseJSON(const Response& response);
 
+// "done" when nothing failed, "partial" when some failed and some succeeded, else "failed".
+std::string OutcomeStatus(int done, int failed);
 // The one kind all actions share, "mixed", or empty.
 std::string summarizeKind(const std::vector<Action>& actions);
 // The one scope all actions share, "mixed", or empty.

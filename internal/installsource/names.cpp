@@ -49,7 +49,8 @@ std::vector<std::string> SplitOn(std::string_view s, char sep) {
   size_t start = 0;
   while (true) {
     size_t at = s.find(sep, start);
-    out.emplace_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    out.emplace_back(
+        s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
     if (at == std::string_view::npos) break;
     start = at + 1;
   }
@@ -76,7 +77,9 @@ std::optional<Address> ParseAddress(std::string_view text) {
   return a;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) { return ToLowerASCII(a) == ToLowerASCII(b); }
+bool EqualFold(std::string_view a, std::string_view b) {
+  return ToLowerASCII(a) == ToLowerASCII(b);
+}
 
 std::string PathExtension(std::string_view path) {
   std::string last = LastElement(path);

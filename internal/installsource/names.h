@@ -2,11 +2,12 @@
 // the words a request may use. Nothing here touches the disk or the network.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <utility>
 #include <vector>
 

@@ -1,8 +1,7 @@
 #include "internal/installsource/names.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace vusk::installsource {
 namespace {
@@ -68,7 +67,8 @@ TEST(InstallNames, GitHubFilePagesBecomeRawAddresses) {
        "https://raw.githubusercontent.com/acme/tools/v1.2/README.md"},
       {"https://github.com/acme/tools/blob/main", "https://github.com/acme/tools/blob/main"},
       {"https://github.com/acme/tools/tree/main/x", "https://github.com/acme/tools/tree/main/x"},
-      {"https://gitlab.com/acme/tools/blob/main/a.md", "https://gitlab.com/acme/tools/blob/main/a.md"},
+      {"https://gitlab.com/acme/tools/blob/main/a.md",
+       "https://gitlab.com/acme/tools/blob/main/a.md"},
   };
   for (const Case& c : cases) EXPECT_EQ(rawGitHubBlobURL(c.in, o), c.want) << c.in;
 }

@@ -1,12 +1,11 @@
 // The published version of an npm package, asked from the npm client itself, so that a planned
 // tool server runs exactly the version the user saw in the plan.
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"

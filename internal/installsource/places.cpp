@@ -1,13 +1,12 @@
 // Where the installer reads and writes: the workspace, the home folders, the configuration file
 // of each scope and the install roots of skills.
+#include <fmt/format.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <climits>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
@@ -28,7 +27,8 @@ std::string Absolute(const std::string& path) {
 
 std::string UserHomeDir() {
   if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
-  if (passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  if (passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr)
+    return pw->pw_dir;
   return {};
 }
 
@@ -113,7 +113,8 @@ std::string Installer::resolvePath(const std::string& path) const {
 Result<std::string> Installer::skillInstallRoot(const std::string& scope) const {
   if (scope == "global") {
     if (vuskHome.empty()) {
-      return KindError(Kind::kSourceUnreadable, "global skill install requires a VUSK home directory");
+      return KindError(Kind::kSourceUnreadable,
+                       "global skill install requires a VUSK home directory");
     }
     return JoinPath(vuskHome, "skills");
   }

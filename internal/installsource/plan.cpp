@@ -1,10 +1,9 @@
 // Planning: a request becomes the list of actions an apply would carry out, without writing.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
@@ -57,7 +56,8 @@ Action Installer::skillAction(const Request& r, const SkillCandidate& c,
     a.target = *canonical;
     a.canonicalPath = *canonical;
   }
-  if (auto install_root = skillInstallRoot(a.scope); install_root.ok()) a.installRoot = *install_root;
+  if (auto install_root = skillInstallRoot(a.scope); install_root.ok())
+    a.installRoot = *install_root;
   a.skills = {c.Name};
   a.skillCount = 1;
   a.layout = "canonical_dir";
@@ -106,9 +106,10 @@ Result<Installer::Plan> Installer::plan(const Context& ctx, const Request& r) co
     Action a = VUSK_TRY(packageMCPAction(ctx, r));
     return Plan{{std::move(a)}, {}};
   }
-  return KindError(Kind::kSourceUnreadable,
-                   fmt::format("source {} is not a readable local path, URL, or supported package name",
-                               Quote(r.source)));
+  return KindError(
+      Kind::kSourceUnreadable,
+      fmt::format("source {} is not a readable local path, URL, or supported package name",
+                  Quote(r.source)));
 }
 
 Result<Installer::Plan> Installer::planURL(const Context& ctx, const Request& r) const {
@@ -129,10 +130,11 @@ Result<Installer::Plan> Installer::planURL(const Context& ctx, const Request& r)
                                  Quote(r.source)));
   }
   if (!looksLikeRemoteMCPEndpoint(r.source)) {
-    return KindError(Kind::kUnsupportedKind,
-                     fmt::format("URL {} is not a direct MCP endpoint or skill manifest; provide a "
-                                 "raw SKILL.md, .mcp.json, or use kind='mcp' for a remote MCP endpoint",
-                                 Quote(r.source)));
+    return KindError(
+        Kind::kUnsupportedKind,
+        fmt::format("URL {} is not a direct MCP endpoint or skill manifest; provide a "
+                    "raw SKILL.md, .mcp.json, or use kind='mcp' for a remote MCP endpoint",
+                    Quote(r.source)));
   }
   return Plan{{remoteMCPAction(r, r.source)}, {}};
 }
@@ -156,8 +158,9 @@ Result<Installer::Plan> Installer::planDownloadedURL(const Context& ctx, const R
     SkillCandidate c = VUSK_TRY(parseSkillContent(text, name, url, r.strict()));
     return Plan{{skillAction(r, c, "copy")}, {}};
   }
-  return KindError(Kind::kUnsupportedKind,
-                   fmt::format("downloaded URL did not contain a requested {} install source", r.kind));
+  return KindError(
+      Kind::kUnsupportedKind,
+      fmt::format("downloaded URL did not contain a requested {} install source", r.kind));
 }
 
 Result<Installer::Plan> Installer::planLocal(const Context&, const Request& r,

@@ -1,9 +1,9 @@
 // Planning from a GitHub repository address: its .mcp.json at the repository folder, else its
 // skills, listed through the contents API and downloaded from the raw-content origin. Branch
 // "main" is tried before "master" unless the address names one.
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -15,6 +15,9 @@ namespace vusk::installsource {
 namespace {
 
 constexpr int kMaxGitHubDepth = 4;  // folders at this depth and deeper are not listed
+// Requests one exploration may make: listings and Markdown downloads (skills or not).
+constexpr size_t kMaxGitHubListings = 100;
+constexpr size_t kMaxGitHubDownloads = 400;
 
 struct GitHubRepoSource {
   std::string Owner, Repo, Branch, Path;
@@ -82,7 +85,8 @@ std::optional<GitHubRepoSource> parseGitHubRepoSource(const std::string& source,
   GitHubRepoSource r;
   r.Owner = parts[0];
   r.Repo = parts[1];
-  if (r.Repo.size() > 4 && r.Repo.substr(r.Repo.size() - 4) == ".git") r.Repo.resize(r.Repo.size() - 4);
+  if (r.Repo.size() > 4 && r.Repo.substr(r.Repo.size() - 4) == ".git")
+    r.Repo.resize(r.Repo.size() - 4);
   if (parts.size() >= 4 && parts[2] == "tree") {
     r.Branch = parts[3];
     r.Path = joinURLPath(std::vector<std::string>(parts.begin() + 4, parts.end()));
@@ -136,8 +140,15 @@ struct GitHubScan {
   std::string branch;
   std::vector<SkillCandidate> found;
   std::vector<std::string> warnings;
+  size_t listings = 0;
+  size_t downloads = 0;
 
-  Result<std::vector<ContentEntry>> List(const std::string& folder) const {
+  Result<std::vector<ContentEntry>> List(const std::string& folder) {
+    if (++listings > kMaxGitHubListings) {
+      return KindError(
+          Kind::kInvalidManifest,
+          fmt::format("too many folders under GitHub repo; limit is {}", kMaxGitHubListings));
+    }
     std::string base = in->github.api;
     std::string query;
     if (size_t q = base.find('?'); q != std::string::npos) {
@@ -146,23 +157,31 @@ struct GitHubScan {
     }
     while (!base.empty() && base.back() == '/') base.pop_back();
     auto a = ParseAddress(base);
-    if (!a || a->host.empty()) return Error::New(fmt::format("parse {}: invalid GitHub API address", base));
+    if (!a || a->host.empty())
+      return Error::New(fmt::format("parse {}: invalid GitHub API address", base));
     std::string origin = base.substr(0, base.size() - (a->path == "/" ? 0 : a->path.size()));
-    std::string path = "/" + joinURLPath({Escape(a->path, true), "repos", Escape(src.Owner, false),
-                                          Escape(src.Repo, false), "contents", Escape(folder, true)});
-    std::string url = origin + path + "?" + (query.empty() ? "" : query + "&") + "ref=" +
-                      Escape(branch, false);
+    std::string path =
+        "/" + joinURLPath({Escape(a->path, true), "repos", Escape(src.Owner, false),
+                           Escape(src.Repo, false), "contents", Escape(folder, true)});
+    std::string url =
+        origin + path + "?" + (query.empty() ? "" : query + "&") + "ref=" + Escape(branch, false);
     std::string body = VUSK_TRY(in->fetcher.FetchText(*ctx, url));
     auto entries = DecodeContents(body);
     if (!entries.ok()) {
-      return KindError(Kind::kInvalidManifest, fmt::format("{}: invalid GitHub contents response: {}",
-                                                           url, entries.error().Text()));
+      return KindError(
+          Kind::kInvalidManifest,
+          fmt::format("{}: invalid GitHub contents response: {}", url, entries.error().Text()));
     }
     return entries;
   }
 
-  void Candidate(const ContentEntry& e) {
-    if (e.download_url.empty() || !EqualFold(PathExtension(e.path), ".md")) return;
+  Status Candidate(const ContentEntry& e) {
+    if (e.download_url.empty() || !EqualFold(PathExtension(e.path), ".md")) return Ok();
+    if (++downloads > kMaxGitHubDownloads) {
+      return KindError(Kind::kInvalidManifest, fmt::format("too many Markdown files under GitHub "
+                                                           "repo; limit is {}",
+                                                           kMaxGitHubDownloads));
+    }
     std::vector<std::string> parts = SplitSlash(TrimSlashes(e.path));
     const std::string file = parts.back();
     const bool is_skill_md = EqualFold(file, "SKILL.md");
@@ -171,7 +190,7 @@ struct GitHubScan {
     auto text = in->fetcher.FetchText(*ctx, e.download_url);
     if (!text.ok()) {
       warnings.push_back(e.download_url + ": " + text.error().Text());
-      return;
+      return Ok();
     }
     auto c = parseSkillContent(*text, fallback, e.download_url, r->strict());
     if (c.ok()) {
@@ -179,6 +198,7 @@ struct GitHubScan {
     } else if (is_skill_md) {
       warnings.push_back(c.error().Text());
     }
+    return Ok();
   }
 
   Status Walk(const std::string& folder, int depth) {
@@ -188,13 +208,14 @@ struct GitHubScan {
                      [](const ContentEntry& a, const ContentEntry& b) { return a.path < b.path; });
     for (const ContentEntry& e : entries) {
       if (found.size() >= kMaxSkillScanCount) {
-        return KindError(Kind::kInvalidManifest,
-                         fmt::format("too many skills under GitHub repo; limit is {}", kMaxSkillScanCount));
+        return KindError(
+            Kind::kInvalidManifest,
+            fmt::format("too many skills under GitHub repo; limit is {}", kMaxSkillScanCount));
       }
       if (e.type == "dir") {
         if (!skipSkillRepoDir(e.name)) VUSK_TRY(Walk(e.path, depth + 1));
       } else if (e.type == "file") {
-        Candidate(e);
+        VUSK_TRY(Candidate(e));
       }
     }
     return Ok();
@@ -220,13 +241,15 @@ Installer::Plan Installer::tryGitHubRepo(const Context& ctx, const Request& r) c
       out.second.insert(out.second.end(), scan.warnings.begin(), scan.warnings.end());
       Status result = walked;
       if (walked.ok() && scan.found.empty()) {
-        result = KindError(Kind::kManifestMissing,
-                           fmt::format("no SKILL.md or <name>.md skills found under GitHub repo path {}",
-                                       src->Path.empty() ? "." : src->Path));
+        result =
+            KindError(Kind::kManifestMissing,
+                      fmt::format("no SKILL.md or <name>.md skills found under GitHub repo path {}",
+                                  src->Path.empty() ? "." : src->Path));
       }
       if (result.ok()) {
-        std::stable_sort(scan.found.begin(), scan.found.end(),
-                         [](const SkillCandidate& a, const SkillCandidate& b) { return a.Name < b.Name; });
+        std::stable_sort(
+            scan.found.begin(), scan.found.end(),
+            [](const SkillCandidate& a, const SkillCandidate& b) { return a.Name < b.Name; });
         for (const SkillCandidate& c : scan.found) out.first.push_back(skillAction(r, c, "copy"));
         std::stable_sort(out.first.begin(), out.first.end(),
                          [](const Action& a, const Action& b) { return a.name < b.name; });

@@ -1,8 +1,7 @@
 // Planning from local sources and package names; nothing may be written by a plan.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "internal/installsource/test_fixture.h"
 
@@ -92,15 +91,15 @@ TEST(InstallPlan, FolderOfManySkills) {
   auto copy = Call(t, {{"source", ws.Path("kit")}, {"mode", "copy"}});
   ASSERT_TRUE(copy.ok) << copy.error;
   EXPECT_EQ(Field(copy.result["actions"], "name"), (std::vector<std::string>{"a", "b", "notes"}));
-  EXPECT_EQ(Field(copy.result["actions"], "action"),
-            (std::vector<std::string>(3, "copy_skill")));
+  EXPECT_EQ(Field(copy.result["actions"], "action"), (std::vector<std::string>(3, "copy_skill")));
 }
 
 TEST(InstallPlan, ScanStopsAtTwoHundredSkills) {
   for (int count : {200, 201}) {
     SCOPED_TRACE(count);
     Workspace ws;
-    for (int i = 0; i < count; ++i) ws.Write("many/s" + std::to_string(1000 + i) + ".md", SkillText("d"));
+    for (int i = 0; i < count; ++i)
+      ws.Write("many/s" + std::to_string(1000 + i) + ".md", SkillText("d"));
     auto o = Call(NewTool(ws.Base()), {{"source", ws.Path("many")}, {"kind", "skill"}});
     if (count == 200) {
       ASSERT_TRUE(o.ok) << o.error;
@@ -130,7 +129,8 @@ TEST(InstallPlan, SingleSkillFiles) {
        "install_source: manifest did not validate: skill \"plain\" at " + no_desc +
            " is missing description frontmatter"},
       {{{"source", blank}, {"kind", "skill"}},
-       "install_source: manifest did not validate: skill \"blank\" at " + blank + " has an empty body"},
+       "install_source: manifest did not validate: skill \"blank\" at " + blank +
+           " has an empty body"},
       {{{"source", no_desc}, {"kind", "skill"}, {"strict", false}}, ""},
       {{{"source", blank}, {"kind", "skill"}, {"strict", false}}, ""},
       {{{"source", txt}, {"kind", "skill"}},
@@ -168,8 +168,8 @@ TEST(InstallPlan, PlanIdentifierFollowsWhatMatters) {
   json with_plan_id = base;
   with_plan_id["planId"] = "sha256:whatever";
   EXPECT_EQ(id(with_plan_id), first);
-  for (auto [key, value] : {std::pair<const char*, json>{"strict", false}, {"replace", true},
-                            {"tier", "eager"}}) {
+  for (auto [key, value] :
+       {std::pair<const char*, json>{"strict", false}, {"replace", true}, {"tier", "eager"}}) {
     json changed = base;
     changed[key] = value;
     EXPECT_NE(id(changed), first) << key;
@@ -178,25 +178,9 @@ TEST(InstallPlan, PlanIdentifierFollowsWhatMatters) {
   EXPECT_NE(id(base), first);
 }
 
-// A stand-in for the npm client on PATH: answers `npm view <pkg> version`.
-struct FakeNpm {
-  Workspace& ws;
-  std::string bin;
-  std::optional<vusk::testing::EnvOverride> path;
-  FakeNpm(Workspace& w, const std::string& script) : ws(w) {
-    bin = ws.Path("bin");
-    ws.Write("bin/npm", "#!/bin/sh\n" + script);
-    ::chmod((bin + "/npm").c_str(), 0755);
-    path.emplace("PATH", bin + ":/usr/bin:/bin");
-  }
-};
-
 TEST(InstallPlan, PackagesArePinnedToThePublishedVersion) {
   Workspace ws;
-  FakeNpm npm(ws,
-              "[ \"$1\" = view ] && [ \"$3\" = version ] || exit 9\n"
-              "case \"$2\" in @modelcontextprotocol/server-everything) echo 2026.8.31;; "
-              "*) echo 'npm ERR! 404' >&2; exit 1;; esac\n");
+  testing::FakeNpm npm(ws, testing::kEverythingNpm);
   auto t = NewTool(ws.Base());
   auto o = Call(t, {{"source", "@modelcontextprotocol/server-everything"}});
   ASSERT_TRUE(o.ok) << o.error;
@@ -210,7 +194,8 @@ TEST(InstallPlan, PackagesArePinnedToThePublishedVersion) {
 
   auto missing = Call(t, {{"source", "no-such-package"}});
   EXPECT_FALSE(missing.ok);
-  EXPECT_NE(missing.error.find("npm view no-such-package version: exit status 1"), std::string::npos)
+  EXPECT_NE(missing.error.find("npm view no-such-package version: exit status 1"),
+            std::string::npos)
       << missing.error;
 
   auto given = Call(t, {{"source", "tool-x"}, {"command", "/opt/tool-x"}, {"args", {"--stdio"}}});
@@ -221,7 +206,7 @@ TEST(InstallPlan, PackagesArePinnedToThePublishedVersion) {
 
 TEST(InstallPlan, PackageLookupIsBoundedInTime) {
   Workspace ws;
-  FakeNpm npm(ws, "exec sleep 60\n");
+  testing::FakeNpm npm(ws, "exec sleep 60\n");
   Options o = ws.Base();
   auto t = NewTool(o);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));

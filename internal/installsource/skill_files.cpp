@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
@@ -79,8 +78,8 @@ Status ScanDir(Scan& s, const std::string& dir, int depth) {
   std::vector<std::string> names = VUSK_TRY(SortedEntries(dir));
   for (const std::string& name : names) {
     if (++s.visited > kMaxScanEntries) {
-      return KindError(Kind::kInvalidManifest,
-                       fmt::format("too many entries under {}; limit is {}", s.root, kMaxScanEntries));
+      return KindError(Kind::kInvalidManifest, fmt::format("too many entries under {}; limit is {}",
+                                                           s.root, kMaxScanEntries));
     }
     const std::string path = Join(dir, name);
     const int entry_depth = depth + 1;
@@ -98,7 +97,7 @@ Status ScanDir(Scan& s, const std::string& dir, int depth) {
     if (!S_ISREG(st.st_mode) || !EqualFold(PathExtension(name), ".md")) continue;
     if (EqualFold(name, "SKILL.md")) {
       if (depth == 0 || depth > kMaxSkillScanDepth) continue;
-      auto c = readSkillFile(path, fileutil::Base(dir), s.strict);
+      auto c = readSkillFile(path, fileutil::Base(dir), s.strict, false);
       if (!c.ok()) continue;
       c->IsDir = true;
       c->SourcePath = dir;
@@ -107,10 +106,20 @@ Status ScanDir(Scan& s, const std::string& dir, int depth) {
       continue;
     }
     const std::string stem = name.substr(0, name.size() - PathExtension(name).size());
-    auto c = readSkillFile(path, stem, s.strict);
+    auto c = readSkillFile(path, stem, s.strict, false);
     if (!c.ok()) continue;
     c->RootPath = dir;
     s.found.push_back(std::move(c).value());
+  }
+  return Ok();
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  for (size_t off = 0; off < data.size();) {
+    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return SysError("write", path, errno);
+    off += static_cast<size_t>(w);
   }
   return Ok();
 }
@@ -136,12 +145,7 @@ Status CopyFile(const std::string& from, const std::string& to, uint64_t* total)
     if (n == 0) break;
     *total += static_cast<uint64_t>(n);
     if (*total > kMaxSkillCopyBytes) return over();  // the file grew while it was copied
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return SysError("write", to, errno);
-      off += w;
-    }
+    VUSK_TRY(WriteAll(out.get(), std::string_view(buf, static_cast<size_t>(n)), to));
   }
   if (::close(out.release()) != 0) return SysError("close", to, errno);
   return Ok();
@@ -167,8 +171,8 @@ Status CopyTree(const std::string& from, const std::string& to, uint64_t* total)
 
 }  // namespace
 
-Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit, bool follow_links) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW)));
   if (fd.get() < 0) return SysError("open", path, errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return SysError("stat", path, errno);
@@ -208,8 +212,9 @@ Result<SkillCandidate> parseSkillContent(std::string_view text, std::string_view
   c.Name = name;
   c.Description = collapseSpaces(doc.meta["description"]);
   if (strict && c.Description.empty()) {
-    return KindError(Kind::kInvalidManifest, fmt::format("skill {} at {} is missing description frontmatter",
-                                                         Quote(name), source));
+    return KindError(
+        Kind::kInvalidManifest,
+        fmt::format("skill {} at {} is missing description frontmatter", Quote(name), source));
   }
   if (strict && TrimSpace(doc.body).empty()) {
     return KindError(Kind::kInvalidManifest,
@@ -221,16 +226,17 @@ Result<SkillCandidate> parseSkillContent(std::string_view text, std::string_view
 }
 
 Result<SkillCandidate> readSkillFile(const std::string& path, std::string_view fallback,
-                                     bool strict) {
-  std::string text = VUSK_TRY(ReadRegularFile(path, kMaxSkillFileBytes));
+                                     bool strict, bool follow_links) {
+  std::string text = VUSK_TRY(ReadRegularFile(path, kMaxSkillFileBytes, follow_links));
   return parseSkillContent(text, fallback, path, strict);
 }
 
 Result<std::vector<SkillCandidate>> scanSkillRoot(const std::string& root, bool strict) {
   Scan s{.root = root, .strict = strict};
   VUSK_TRY(ScanDir(s, root, 0));
-  std::stable_sort(s.found.begin(), s.found.end(),
-                   [](const SkillCandidate& a, const SkillCandidate& b) { return a.Name < b.Name; });
+  std::stable_sort(
+      s.found.begin(), s.found.end(),
+      [](const SkillCandidate& a, const SkillCandidate& b) { return a.Name < b.Name; });
   return std::move(s.found);
 }
 
@@ -242,12 +248,7 @@ Status copyDir(const std::string& source, const std::string& dest) {
 Status writeNewFile(const std::string& path, std::string_view content) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) return SysError("create", path, errno);
-  for (size_t off = 0; off < content.size();) {
-    ssize_t w = ::write(fd.get(), content.data() + off, content.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return SysError("write", path, errno);
-    off += static_cast<size_t>(w);
-  }
+  VUSK_TRY(WriteAll(fd.get(), content, path));
   if (::close(fd.release()) != 0) return SysError("close", path, errno);
   return Ok();
 }

@@ -25,14 +25,16 @@ inline constexpr size_t kMaxSkillFileBytes = 2097152;
 // matter `name`, else the fallback) and, when strict, a description and a non-blank body.
 Result<SkillCandidate> parseSkillContent(std::string_view text, std::string_view fallback,
                                          std::string_view source, bool strict);
-// parseSkillContent of a regular file's text (at most kMaxSkillFileBytes).
+// parseSkillContent of a regular file's text (at most kMaxSkillFileBytes); with `follow_links`
+// false a link in the last element is refused.
 Result<SkillCandidate> readSkillFile(const std::string& path, std::string_view fallback,
-                                     bool strict);
+                                     bool strict, bool follow_links = true);
 // The skills below a folder sorted by name; files that fail to parse are passed over.
 Result<std::vector<SkillCandidate>> scanSkillRoot(const std::string& root, bool strict);
 
 // The whole text of a regular file of at most `limit` bytes, opened without blocking.
-Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit,
+                                    bool follow_links = true);
 
 // Copies the regular files and folders below `source` (".git" and every link, device or pipe
 // left out) into the existing empty folder `dest`; fails past kMaxSkillCopyBytes in total.

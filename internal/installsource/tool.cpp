@@ -1,7 +1,8 @@
 // The install_source tool object: argument checks, the two phases, approvals and results.
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
 
 #include "internal/base/format.h"
 #include "internal/base/json.h"
@@ -29,7 +30,8 @@ constexpr std::string_view kNextPlanned =
 constexpr std::string_view kNextDenied =
     "Ask the user to confirm, or run with a less risky plan (e.g. lower scope, fewer actions).";
 
-json::Value Prop(std::string_view type, std::vector<std::string_view> values, std::string_view text) {
+json::Value Prop(std::string_view type, std::vector<std::string_view> values,
+                 std::string_view text) {
   json::Value p = json::Value::object();
   p["type"] = type;
   if (!values.empty()) {
@@ -43,7 +45,8 @@ json::Value Prop(std::string_view type, std::vector<std::string_view> values, st
 
 std::string SchemaText() {
   json::Value props = json::Value::object();
-  props["op"] = Prop("string", {"install", "uninstall"}, "Whether to install (default) or uninstall.");
+  props["op"] =
+      Prop("string", {"install", "uninstall"}, "Whether to install (default) or uninstall.");
   props["source"] = Prop("string", {},
                          "URL, local file/folder path, .mcp.json path, or package name to install "
                          "from. Ignored when op=uninstall (use name instead).");
@@ -64,11 +67,12 @@ std::string SchemaText() {
   props["name"] = Prop("string", {},
                        "Optional override for the installed MCP server or single skill name. "
                        "Required for op=uninstall when removing by name.");
-  props["transport"] = Prop("string", {"auto", "stdio", "http", "sse"},
-                            "MCP transport override. URL sources default to http unless --sse-like; "
-                            "package sources default to stdio.");
-  props["command"] = Prop("string", {},
-                          "Optional stdio MCP command override for package/local executable installs.");
+  props["transport"] =
+      Prop("string", {"auto", "stdio", "http", "sse"},
+           "MCP transport override. URL sources default to http unless --sse-like; "
+           "package sources default to stdio.");
+  props["command"] = Prop(
+      "string", {}, "Optional stdio MCP command override for package/local executable installs.");
   json::Value args = Prop("array", {}, "Optional stdio MCP args override.");
   args.erase("description");
   args["items"] = json::Value{{"type", "string"}};
@@ -90,9 +94,10 @@ std::string SchemaText() {
   props["replace"] = Prop("boolean", {},
                           "Allow replacing an existing MCP config entry with the same name. Skills "
                           "still refuse to overwrite existing files.");
-  props["strict"] = Prop("boolean", {},
-                         "Skill install strictness. true (default) requires name+description "
-                         "frontmatter; false copies the file as-is (use only for files you trust).");
+  props["strict"] =
+      Prop("boolean", {},
+           "Skill install strictness. true (default) requires name+description "
+           "frontmatter; false copies the file as-is (use only for files you trust).");
   props["planId"] = Prop("string", {},
                          "Optional. Echoed from a previous planned response to confirm the host is "
                          "approving the same plan.");
@@ -139,7 +144,8 @@ std::string nextForError(const Error& err) {
 std::string CommandLine(const config::PluginEntry& e) {
   auto quote = [](const std::string& w) {
     bool plain = !w.empty() && std::all_of(w.begin(), w.end(), [](char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+      return std::isalnum(static_cast<unsigned char>(c)) ||
+             std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
     });
     if (plain) return w;
     std::string out = "'";
@@ -149,11 +155,6 @@ std::string CommandLine(const config::PluginEntry& e) {
   std::string line = quote(e.Command);
   for (const std::string& a : e.Args) line += " " + quote(a);
   return line;
-}
-
-std::string StatusOf(int done, int failed) {
-  if (failed == 0) return "done";
-  return done > 0 ? "partial" : "failed";
 }
 
 class InstallSourceTool final : public tool::Tool {
@@ -198,7 +199,8 @@ Result<std::string> Installer::Execute(const Context& ctx, Request r) const {
   r.kind = normalizeKind(r.kind);
   r.mode = normalizeMode(r.mode);
   r.transport = normalizeTransport(r.transport);
-  if (auto [tier, known] = normalizeTier(r.tier); !TrimSpace(r.tier).empty() && known) r.tier = tier;
+  if (auto [tier, known] = normalizeTier(r.tier); !TrimSpace(r.tier).empty() && known)
+    r.tier = tier;
   if (r.op == "uninstall") return executeUninstall(r);
 
   auto [actions, warnings] = VUSK_TRY(plan(ctx, r));
@@ -228,9 +230,10 @@ Result<std::string> Installer::Execute(const Context& ctx, Request r) const {
 
   // Nothing is applied that the user has not seen planned.
   if (r.planId.empty()) {
-    return KindError(Kind::kApprovalDenied,
-                     "apply requires the planId of an earlier call with apply=false; plan first and "
-                     "review the actions");
+    return KindError(
+        Kind::kApprovalDenied,
+        "apply requires the planId of an earlier call with apply=false; plan first and "
+        "review the actions");
   }
   if (r.planId != plan_id) {
     return KindError(Kind::kApprovalDenied,
@@ -248,14 +251,25 @@ Result<std::string> Installer::Execute(const Context& ctx, Request r) const {
   if (approval) {
     if (Status s = approval(PublicActions(actions)); !s.ok()) return denied(s.error().Text());
   }
+  // A tool server that runs a command, or that lives on this machine or its network, starts
+  // only after the user confirmed exactly that, whatever the approval mode.
   for (const Action& a : actions) {
-    if (a.action != "install_mcp_server" || !a.entry || a.entry->Command.empty()) continue;
-    const std::string line = CommandLine(*a.entry);
-    if (!confirm) return denied("nobody can confirm the command " + line);
+    if (a.action != "install_mcp_server" || !a.entry) continue;
+    std::string subject, what;
+    if (!a.entry->Command.empty()) {
+      subject = CommandLine(*a.entry);
+      what = "the command " + subject;
+    } else if (fetcher.RefusesHost(a.entry->URL)) {
+      subject = a.entry->URL;
+      what = "the connection to the internal address " + subject;
+    } else {
+      continue;
+    }
+    if (!confirm) return denied("nobody can confirm " + what);
     std::string subject_args = json::Write(ActionJSON(PublicActions({a}).front())).value_or("{}");
-    auto answer = confirm->Approve(ctx, kConfirmTool, line, subject_args);
+    auto answer = confirm->Approve(ctx, kConfirmTool, subject, subject_args);
     if (!answer.ok()) return denied(answer.error().Text());
-    if (!answer->approved) return denied("the user declined the command " + line);
+    if (!answer->approved) return denied("the user declined " + what);
   }
 
   int done = 0, failed = 0;
@@ -273,18 +287,20 @@ Result<std::string> Installer::Execute(const Context& ctx, Request r) const {
     }
   }
   res.ok = failed == 0;
-  res.status = StatusOf(done, failed);
+  res.status = OutcomeStatus(done, failed);
   res.applied = true;
   res.scope = commonActionScope(actions);
   res.actions = PublicActions(actions);
   if (res.status == "done") {
     res.next = "Installed and verified.";
   } else if (res.status == "partial") {
-    res.next = "Some actions succeeded; the failed ones are listed in actions[].status=failed. "
-               "Re-plan those and retry.";
+    res.next =
+        "Some actions succeeded; the failed ones are listed in actions[].status=failed. "
+        "Re-plan those and retry.";
   } else {
-    res.next = "No action succeeded. Fix the first failed action[] entry and retry install_source "
-               "with apply=true.";
+    res.next =
+        "No action succeeded. Fix the first failed action[] entry and retry install_source "
+        "with apply=true.";
   }
   return ResponseJSON(res);
 }

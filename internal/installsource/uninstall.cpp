@@ -22,11 +22,6 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string Status3(int done, int failed) {
-  if (failed == 0) return "done";
-  return done > 0 ? "partial" : "failed";
-}
-
 }  // namespace
 
 std::vector<Action> Installer::uninstallActionsForScope(const std::string& name,
@@ -142,7 +137,7 @@ std::string Installer::executeUninstall(const Request& r) const {
     }
   }
   res.ok = failed == 0;
-  res.status = Status3(done, failed);
+  res.status = OutcomeStatus(done, failed);
   res.applied = true;
   res.kind = summarizeKind(actions);
   res.scope = commonActionScope(actions);

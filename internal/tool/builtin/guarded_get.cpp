@@ -1,14 +1,13 @@
 #include "internal/tool/builtin/guarded_get.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstring>
 #include <memory>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
@@ -22,26 +21,46 @@ using Clock = std::chrono::steady_clock;
 
 std::string ReasonPhrase(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 407: return "Proxy Authentication Required";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 407:
+      return "Proxy Authentication Required";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -66,9 +85,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line (after an interim answer) starts a new header block.
     t->hop = GuardedHop{};
-    std::string_view rest = TrimSpace(line.substr(line.find(' ') == std::string_view::npos
-                                                      ? line.size()
-                                                      : line.find(' ') + 1));
+    std::string_view rest = TrimSpace(
+        line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1));
     size_t sp = rest.find(' ');
     std::string code(rest.substr(0, sp));
     std::string reason(sp == std::string_view::npos ? "" : TrimSpace(rest.substr(sp + 1)));
@@ -133,7 +151,8 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
 }
 
 std::string HostPort(const IPAddr& ip, int port) {
-  return ip.v6 ? fmt::format("[{}]:{}", ip.String(), port) : fmt::format("{}:{}", ip.String(), port);
+  return ip.v6 ? fmt::format("[{}]:{}", ip.String(), port)
+               : fmt::format("{}:{}", ip.String(), port);
 }
 
 struct CurlDeleter {
@@ -256,7 +275,6 @@ Result<std::string> ResolveReference(const std::string& base, const std::string&
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
-
 
 // The proxy of one hop, chosen anew so that changed proxy variables apply at once.
 Result<std::optional<std::string>> ProxyFor(const netclient::ProxySpec& spec,

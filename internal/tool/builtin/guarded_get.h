@@ -20,10 +20,10 @@ namespace vusk::builtin {
 
 struct GuardedGetOptions {
   std::string user_agent;
-  std::string accept;          // empty: no Accept header
-  size_t max_body = 1 << 20;   // longer bodies are cut here, without an error
+  std::string accept;         // empty: no Accept header
+  size_t max_body = 1 << 20;  // longer bodies are cut here, without an error
   int max_redirects = 10;
-  bool gzip = false;           // offer gzip and decode it
+  bool gzip = false;  // offer gzip and decode it
   std::chrono::milliseconds connect_timeout{15000};
 };
 

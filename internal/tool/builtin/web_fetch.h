@@ -1,8 +1,7 @@
 // The web_fetch tool: one GET of a public http(s) resource, HTML reduced to text, behind a
-// one-line status header. Redirects are followed here, hop by hop, and every hop's host is
-// resolved and checked by the address guard (ssrf_guard.h) before any connection, also when the
-// request goes through the configured proxy: the proxy is asked to tunnel to the checked
-// address, never to a name it would resolve itself.
+// one-line status header. The GET itself is guarded_get.h: redirects followed hop by hop, every
+// hop's host resolved and checked by the address guard (ssrf_guard.h) before any connection,
+// also through the configured proxy.
 #pragma once
 
 #include <string>
