@@ -187,7 +187,7 @@ std::pair<int64_t, int64_t> Controller::SessionCache() const {
 }
 
 std::vector<evidence::TodoItem> Controller::Todos() const {
-  return executor_ ? executor_->TodoState() : std::vector<evidence::TodoItem>{};
+  return executor_ ? executor_->CanonicalTodoState() : std::vector<evidence::TodoItem>{};
 }
 
 std::string Controller::ParentSessionID() const { return agent::BranchID(SessionPath()); }
