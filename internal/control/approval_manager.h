@@ -1,0 +1,141 @@
+// The controller's approval manager: the prompts that wait for the user (tool approvals and the
+// agent's questions), the session grants, the tool approval mode and plan auto-approval.
+//
+// Invariants: identifiers are handed out from one counter ("1", "2", …) shared by approvals and
+// questions; whoever takes an entry out of a table is the only one who answers it, and every
+// reply slot holds one answer, so an answer never blocks. The always-ask tools (remember,
+// forget, exit_plan_mode and the installer's command confirmation install_mcp_server) are never
+// pre-approved, released or granted.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/event/event.h"
+#include "internal/permission/permission.h"
+
+namespace vusk::control {
+
+// What the saving of a remembered rule came to.
+struct RememberResult {
+  std::string Rule;
+  std::string Path;
+  bool Saved = false;
+  std::string CoveredBy;
+  std::optional<Error> Err;
+};
+
+struct ApprovalReply {
+  bool allow = false;
+  bool session = false;
+  bool persist = false;
+};
+
+// A one-answer slot that a waiter blocks on.
+template <typename T>
+class ReplySlot {
+ public:
+  // False when an answer is there already.
+  bool Put(T value) {
+    std::lock_guard lock(mu_);
+    if (value_) return false;
+    value_ = std::move(value);
+    cv_.notify_all();
+    return true;
+  }
+  // Waits for the answer until `ctx` ends; none when it ended first.
+  std::optional<T> Wait(const Context& ctx) {
+    auto reg = ctx.OnCancel([this] { Wake(); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return value_.has_value() || ctx.Done(); });
+    return value_;
+  }
+  void Wake() {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+};
+
+struct PendingApproval {
+  std::string tool;
+  std::string subject;
+  bool autoDrain = false;
+  std::shared_ptr<ReplySlot<ApprovalReply>> reply;
+};
+
+struct PendingAsk {
+  std::vector<event::AskQuestion> questions;
+  std::shared_ptr<ReplySlot<std::vector<event::AskAnswer>>> reply;
+};
+
+// "ask", "auto" or "yolo" for any spelling of a mode.
+std::string NormalizeToolApprovalMode(std::string_view mode);
+bool IsAlwaysAskTool(std::string_view tool);
+// The subject a prompt shows: what a remember, forget or move_file call does; otherwise the
+// gate's subject.
+std::string ApprovalDisplaySubject(const std::string& tool, const std::string& subject, const std::string& args);
+
+class ApprovalManager {
+ public:
+  ApprovalManager(permission::Policy policy, std::chrono::milliseconds timeout)
+      : policy_(std::move(policy)), timeout_(timeout) {}
+
+  bool PreApproved(const std::string& tool, const std::string& subject) const;
+  std::pair<std::string, std::shared_ptr<ReplySlot<ApprovalReply>>> Register(const std::string& tool,
+                                                                           const std::string& subject);
+  void GrantSession(const std::string& tool, const std::string& subject);
+  void CancelEntry(const std::string& id);
+  std::optional<PendingApproval> Resolve(const std::string& id);
+  std::pair<std::string, std::shared_ptr<ReplySlot<std::vector<event::AskAnswer>>>> RegisterAsk(
+      const std::vector<event::AskQuestion>& questions);
+  void CancelAsk(const std::string& id);
+  std::optional<PendingAsk> ResolveAsk(const std::string& id);
+  // Drops every waiting prompt without answering; the waiters are woken.
+  void ClearAll();
+  bool HasPending() const;
+  std::string Mode() const;
+  // Stores the mode; the reply slots of the prompts it releases.
+  std::vector<std::shared_ptr<ReplySlot<ApprovalReply>>> SetMode(const std::string& mode);
+  void SetPlanAutoApprove(bool on);
+  // Whether the entry is still waiting (a cleared or answered one is not).
+  bool ApprovalWaiting(const std::string& id) const;
+  bool AskWaiting(const std::string& id) const;
+  std::pair<std::vector<std::pair<std::string, PendingApproval>>, std::vector<std::pair<std::string, PendingAsk>>>
+  SnapshotPrompts() const;
+  const permission::Policy& Policy() const { return policy_; }
+  std::chrono::milliseconds Timeout() const { return timeout_; }
+
+  // Held by whoever shows a prompt, for the whole wait.
+  std::mutex promptMu;
+
+ private:
+  bool AutoApprovalWouldAllowLocked(const std::string& tool, const std::string& subject) const;
+  std::string NextIDLocked();
+
+  const permission::Policy policy_;
+  const std::chrono::milliseconds timeout_;
+  mutable std::mutex mu_;
+  std::map<std::string, PendingApproval> approvals_;
+  std::map<std::string, PendingAsk> asks_;
+  std::set<std::string> granted_;
+  int64_t next_id_ = 0;
+  std::string mode_ = "ask";
+  bool plan_auto_approve_ = false;
+};
+
+}  // namespace vusk::control

@@ -1,0 +1,384 @@
+// The controller as the approver of the permission gate and as the asker of the agent's
+// questions: one prompt at a time, every step in the session audit log, session grants and
+// remembered rules, and the tool approval modes.
+#include "internal/base/format.h"
+#include "internal/base/json.h"
+#include "internal/base/log.h"
+#include "internal/base/strings.h"
+#include "internal/control/controller.h"
+#include "internal/i18n/format.h"
+#include "internal/i18n/language.h"
+#include "internal/permission/gate.h"
+
+namespace vusk::control {
+
+// The gate's approver; holds the controller weakly (the agent outlives nothing of it).
+class GateApprover : public permission::Approver {
+ public:
+  explicit GateApprover(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
+  Result<permission::Approval> Approve(const Context& ctx, std::string_view tool, std::string_view subject,
+                                       std::string_view args) override;
+
+ private:
+  std::weak_ptr<Controller> c_;
+};
+
+namespace {
+
+class AskForwarder : public event::Asker {
+ public:
+  explicit AskForwarder(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
+  Result<std::vector<event::AskAnswer>> Ask(const Context& ctx,
+                                            const std::vector<event::AskQuestion>& questions) override {
+    auto c = c_.lock();
+    if (!c) return Error::New("session controller closed");
+    return c->Ask(ctx, questions);
+  }
+
+ private:
+  std::weak_ptr<Controller> c_;
+};
+
+std::string CompactText(std::string_view s) {
+  std::string out;
+  bool gap = false;
+  for (char ch : TrimSpace(s)) {
+    if (std::isspace(static_cast<unsigned char>(ch))) {
+      gap = true;
+      continue;
+    }
+    if (gap && !out.empty()) out += ' ';
+    gap = false;
+    out += ch;
+  }
+  return out;
+}
+
+std::string Cut(const std::string& s, size_t n) {
+  size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    i += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+    ++count;
+  }
+  return i < s.size() ? s.substr(0, i) + "..." : s;
+}
+
+std::string NormalizeMemoryType(std::string_view t) {
+  const std::string v = ToLower(TrimSpace(t));
+  return v == "user" || v == "feedback" || v == "project" || v == "reference" ? v : "project";
+}
+
+std::optional<json::Value> ObjectArgs(std::string_view args) {
+  if (TrimSpace(args).empty()) return std::nullopt;
+  auto v = json::Parse(args);
+  if (!v.ok() || !v->is_object()) return std::nullopt;
+  return *v;
+}
+
+std::string StringField(const json::Value& v, const char* key, bool* bad) {
+  auto it = v.find(key);
+  if (it == v.end() || it->is_null()) return {};
+  if (!it->is_string()) {
+    *bad = true;
+    return {};
+  }
+  return it->get<std::string>();
+}
+
+// Tokens of an install request are not written where the conversation or the audit log keeps
+// them.
+void MaskSecrets(json::Value& v) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if ((it.key() == "env" || it.key() == "headers") && it->is_object()) {
+        for (auto& entry : *it) entry = "***";
+      } else {
+        MaskSecrets(*it);
+      }
+    }
+  } else if (v.is_array()) {
+    for (auto& e : v) MaskSecrets(e);
+  }
+}
+
+json::Value AuditArgs(const std::string& tool, const std::string& args) {
+  if (TrimSpace(args).empty()) return nullptr;
+  auto v = json::Parse(args);
+  if (!v.ok()) return args;
+  if (tool == "install_source") MaskSecrets(*v);
+  return *v;
+}
+
+}  // namespace
+
+// The subject a prompt shows for a call.
+std::string ApprovalDisplaySubject(const std::string& tool, const std::string& subject, const std::string& args) {
+  auto v = ObjectArgs(args);
+  if (!v) return subject;
+  bool bad = false;
+  if (tool == "remember") {
+    const std::string name = StringField(*v, "name", &bad), title = StringField(*v, "title", &bad),
+                      desc = StringField(*v, "description", &bad), type = StringField(*v, "type", &bad),
+                      body = StringField(*v, "body", &bad);
+    if (bad) return subject;
+    std::string label = CompactText(name);
+    if (label.empty()) label = CompactText(title);
+    std::string out = "Save/update memory";
+    if (!label.empty()) out += " " + Quote(label);
+    out += " [" + NormalizeMemoryType(type) + "]";
+    const std::string d = CompactText(desc), b = CompactText(body);
+    if (!d.empty()) out += ": " + Cut(d, 180);
+    if (!b.empty()) out += (d.empty() ? ": " : " | ") + std::string("body: ") + Cut(b, 240);
+    return out;
+  }
+  if (tool == "forget") {
+    const std::string name = CompactText(StringField(*v, "name", &bad));
+    if (bad || name.empty()) return subject;
+    return "Archive memory " + Quote(name);
+  }
+  if (tool == "move_file") {
+    const std::string src = StringField(*v, "source_path", &bad), dst = StringField(*v, "destination_path", &bad);
+    if (bad || src.empty() || dst.empty()) return subject;
+    return src + " -> " + dst;
+  }
+  return subject;
+}
+
+Result<permission::Approval> GateApprover::Approve(const Context& ctx, std::string_view tool,
+                                                   std::string_view subject, std::string_view args) {
+  auto c = c_.lock();
+  if (!c) return Error::New("session controller closed");
+  const std::string t(tool), a(args);
+  return c->RequestApproval(ctx, t, ApprovalDisplaySubject(t, std::string(subject), a), a);
+}
+
+Result<permission::Approval> Controller::RequestApproval(const Context& ctx, const std::string& tool,
+                                                         const std::string& subject, const std::string& args) {
+  if (Status st = EnsureSessionAuditBound(); !st.ok()) return Error::Wrap("activate approval audit", st.error());
+  auto decided = [&](json::Value extra) {
+    json::Value v{{"tool", tool}, {"subject", subject}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) v[it.key()] = it.value();
+    return v;
+  };
+  if (approval_.PreApproved(tool, subject)) {
+    if (Status st = AppendSessionAudit("approval/decided", decided({{"outcome", "allowed"}, {"source", "policy"}}));
+        !st.ok()) {
+      return Error::Wrap("append automatic-approval audit", st.error());
+    }
+    return permission::Approval{true, false};
+  }
+  std::lock_guard prompt(approval_.promptMu);
+  if (approval_.PreApproved(tool, subject)) {
+    if (Status st = AppendSessionAudit("approval/decided", decided({{"outcome", "allowed"}, {"source", "session"}}));
+        !st.ok()) {
+      return Error::Wrap("append session-approval audit", st.error());
+    }
+    return permission::Approval{true, false};
+  }
+  auto [id, slot] = approval_.Register(tool, subject);
+  if (Status st = AppendSessionAudit(
+          "approval/asked", json::Value{{"id", id}, {"tool", tool}, {"subject", subject}, {"args", AuditArgs(tool, args)}});
+      !st.ok()) {
+    approval_.CancelEntry(id);
+    return Error::Wrap("append approval-request audit", st.error());
+  }
+  event::Event ev;
+  ev.Kind = event::Kind::ApprovalRequest;
+  ev.Approval = event::Approval{id, tool, subject};
+  sink_->Emit(ev);
+  if (hooks_) {
+    const bool quiet = IsAlwaysAskTool(tool);
+    std::string message = "approval needed: " + tool;
+    if (!subject.empty() && !quiet) message += " " + subject;
+    auto hooks = hooks_;
+    Spawn([hooks, ctx, tool, subject, args, message] {
+      if (tool != "exit_plan_mode") {
+        const bool hide = tool == "remember" || tool == "forget";
+        hooks->PermissionRequest(ctx, tool, hide ? std::string() : subject, hide ? std::string() : args);
+      }
+      hooks->Notification(ctx, message);
+    });
+  }
+  Context wait_ctx = ctx;
+  std::function<void()> stop_wait = [] {};
+  if (approval_.Timeout() > std::chrono::milliseconds::zero()) {
+    std::tie(wait_ctx, stop_wait) = Context::WithTimeout(ctx, approval_.Timeout());
+  }
+  std::optional<ApprovalReply> reply = slot->Wait(wait_ctx);
+  if (!reply) {
+    const Error cause = wait_ctx.Err().value_or(Error::New("approval withdrawn", std::string(kCanceledCode)));
+    stop_wait();
+    approval_.CancelEntry(id);
+    // The prompt is gone: say so, so that a front end does not keep showing it.
+    Notice("approval request " + id + " withdrawn: " + cause.Text());
+    if (Status st = AppendSessionAudit("approval/decided",
+                                       json::Value{{"id", id}, {"tool", tool}, {"subject", subject},
+                                                   {"outcome", "cancelled"}, {"error", cause.Text()}});
+        !st.ok()) {
+      return Error::Wrap("append approval-cancel audit", st.error());
+    }
+    return cause;
+  }
+  stop_wait();
+  if (Status st = AppendSessionAudit("approval/decided",
+                                     json::Value{{"id", id}, {"tool", tool}, {"subject", subject},
+                                                 {"outcome", reply->allow ? "allowed" : "denied"},
+                                                 {"session", reply->session}, {"persist", reply->persist}});
+      !st.ok()) {
+    return Error::Wrap("append approval-decision audit", st.error());
+  }
+  if (reply->allow && !IsAlwaysAskTool(tool)) {
+    if (reply->session) approval_.GrantSession(tool, subject);
+    if (reply->persist && on_remember_) {
+      EmitRememberResult(on_remember_(permission::RememberRuleForScope(tool, subject)));
+    }
+  }
+  return permission::Approval{reply->allow, false};
+}
+
+void Controller::EmitRememberResult(const RememberResult& r) const {
+  const i18n::Messages& m = i18n::M();
+  if (r.Err) {
+    Notice(i18n::Sprintf(m.PermissionSaveFailedFmt, r.Rule, r.Err->Text()), event::Level::Warn);
+  } else if (r.Saved) {
+    Notice(i18n::Sprintf(m.PermissionSavedFmt, r.Path, r.Rule));
+  } else if (!TrimSpace(r.CoveredBy).empty()) {
+    Notice(i18n::Sprintf(m.PermissionAlreadyAllowedFmt, r.Path, r.CoveredBy));
+  }
+}
+
+void Controller::Approve(const std::string& id, bool allow, bool session, bool persist) {
+  if (auto p = approval_.Resolve(id)) p->reply->Put(ApprovalReply{allow, session, persist});
+}
+
+void Controller::AnswerQuestion(const std::string& id, std::vector<event::AskAnswer> answers) {
+  if (auto p = approval_.ResolveAsk(id)) p->reply->Put(std::move(answers));
+}
+
+namespace {
+json::Value QuestionsJSON(const std::vector<event::AskQuestion>& qs) {
+  json::Value out = json::Value::array();
+  for (const auto& q : qs) {
+    json::Value opts = json::Value::array();
+    for (const auto& o : q.Options) opts.push_back(json::Value{{"Label", o.Label}, {"Description", o.Description}});
+    out.push_back(json::Value{{"ID", q.ID}, {"Header", q.Header}, {"Prompt", q.Prompt}, {"Options", opts}, {"Multi", q.Multi}});
+  }
+  return out;
+}
+json::Value AnswersJSON(const std::vector<event::AskAnswer>& as) {
+  json::Value out = json::Value::array();
+  for (const auto& a : as) out.push_back(json::Value{{"QuestionID", a.QuestionID}, {"Selected", a.Selected}});
+  return out;
+}
+}  // namespace
+
+Result<std::vector<event::AskAnswer>> Controller::Ask(const Context& ctx,
+                                                      const std::vector<event::AskQuestion>& questions) {
+  if (Status st = EnsureSessionAuditBound(); !st.ok()) return Error::Wrap("activate ask audit", st.error());
+  std::lock_guard prompt(approval_.promptMu);
+  auto [id, slot] = approval_.RegisterAsk(questions);
+  if (Status st = AppendSessionAudit("ask/asked", json::Value{{"id", id}, {"questions", QuestionsJSON(questions)}});
+      !st.ok()) {
+    approval_.CancelAsk(id);
+    return Error::Wrap("append ask audit", st.error());
+  }
+  event::Event ev;
+  ev.Kind = event::Kind::AskRequest;
+  ev.Ask = event::Ask{id, questions};
+  sink_->Emit(ev);
+  Context wait_ctx = ctx;
+  std::function<void()> stop_wait = [] {};
+  if (approval_.Timeout() > std::chrono::milliseconds::zero()) {
+    std::tie(wait_ctx, stop_wait) = Context::WithTimeout(ctx, approval_.Timeout());
+  }
+  auto answers = slot->Wait(wait_ctx);
+  if (!answers) {
+    const Error cause = wait_ctx.Err().value_or(Error::New("question withdrawn", std::string(kCanceledCode)));
+    stop_wait();
+    approval_.CancelAsk(id);
+    Notice("question " + id + " withdrawn: " + cause.Text());
+    if (Status st = AppendSessionAudit("ask/answered",
+                                       json::Value{{"id", id}, {"outcome", "cancelled"}, {"error", cause.Text()}});
+        !st.ok()) {
+      return Error::Wrap("append ask-cancel audit", st.error());
+    }
+    return cause;
+  }
+  stop_wait();
+  if (Status st = AppendSessionAudit(
+          "ask/answered", json::Value{{"id", id}, {"answers", AnswersJSON(*answers)}, {"outcome", "answered"}});
+      !st.ok()) {
+    return Error::Wrap("append ask-answer audit", st.error());
+  }
+  return *answers;
+}
+
+void Controller::ReplayPendingPrompts() {
+  auto [approvals, asks] = approval_.SnapshotPrompts();
+  for (auto& [id, p] : approvals) {
+    event::Event ev;
+    ev.Kind = event::Kind::ApprovalRequest;
+    ev.Approval = event::Approval{id, p.tool, p.subject};
+    sink_->Emit(ev);
+  }
+  for (auto& [id, p] : asks) {
+    event::Event ev;
+    ev.Kind = event::Kind::AskRequest;
+    ev.Ask = event::Ask{id, p.questions};
+    sink_->Emit(ev);
+  }
+}
+
+std::shared_ptr<agent::Gate> Controller::NewInteractiveGate() {
+  permission::Policy p = approval_.Policy();
+  if (local_file_read_protection_.load()) p.Deny.push_back(permission::Rule{.Tool = "*"});
+  const std::string mode = approval_.Mode();
+  p.Mode = mode == "auto" || mode == "yolo" ? permission::Decision::Allow : permission::Decision::Ask;
+  p.Ask.push_back(permission::Rule{.Tool = "remember"});
+  p.Ask.push_back(permission::Rule{.Tool = "forget"});
+  auto gate = permission::NewGate(std::move(p), std::make_shared<GateApprover>(weak_from_this()));
+  return agent::PermissionGate(gate);
+}
+
+void Controller::RefreshInteractiveGate() {
+  if (executor_) executor_->SetGate(NewInteractiveGate());
+}
+
+void Controller::EnableInteractiveApproval() {
+  if (!executor_) return;
+  interactive_.store(true);
+  executor_->SetGate(NewInteractiveGate());
+  executor_->SetAsker(std::make_shared<AskForwarder>(weak_from_this()));
+}
+
+void Controller::SetToolApprovalMode(const std::string& mode) {
+  const std::string m = NormalizeToolApprovalMode(mode);
+  if (Status st = RecordOrQueueSessionAudit("approval/policy", json::Value{{"mode", m}}); !st.ok()) {
+    log::Error("controller", "append approval-policy audit", {{"err", st.error().Text()}});
+    return;
+  }
+  auto released = approval_.SetMode(m);
+  RefreshInteractiveGate();
+  for (auto& slot : released) slot->Put(ApprovalReply{true, false, false});
+}
+
+std::string Controller::ToolApprovalMode() const { return approval_.Mode(); }
+void Controller::SetAutoApproveTools(bool on) { SetToolApprovalMode(on ? "yolo" : "ask"); }
+bool Controller::AutoApproveTools() const { return approval_.Mode() == "yolo"; }
+
+void Controller::SetMode(bool plan, bool automatic) {
+  {
+    std::lock_guard lock(mu_);
+    plan_mode_ = plan;
+  }
+  if (executor_) executor_->SetPlanMode(plan);
+  SetToolApprovalMode(automatic ? "yolo" : "ask");
+}
+
+bool Controller::PlanMode() const {
+  std::lock_guard lock(mu_);
+  return plan_mode_;
+}
+
+}  // namespace vusk::control

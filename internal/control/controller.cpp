@@ -1,0 +1,295 @@
+#include "internal/control/controller.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "internal/agent/branch_meta.h"
+#include "internal/agent/reasoning_language.h"
+#include "internal/base/log.h"
+#include "internal/base/strings.h"
+#include "internal/store/sidecar.h"
+
+namespace vusk::control {
+namespace {
+
+// The agent's memory queue, without keeping the controller alive.
+class QueueForwarder : public memory::Queue {
+ public:
+  explicit QueueForwarder(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
+  void QueueMemory(const std::string& note) override {
+    if (auto c = c_.lock()) c->QueueMemory(note);
+  }
+
+ private:
+  std::weak_ptr<Controller> c_;
+};
+
+bool ExistsNoFollow(const std::string& path) {
+  if (TrimSpace(path).empty()) return false;
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+json::Value PathBoundData(const std::string& path) {
+  return json::Value{{"path", std::filesystem::path(path).filename().string()}};
+}
+
+Controller::Controller(Options o)
+    : runner_(std::move(o.Runner)),
+      executor_(std::move(o.Executor)),
+      sink_(o.Sink ? std::move(o.Sink) : event::Discard()),
+      policy_(o.Policy),
+      label_(std::move(o.Label)),
+      model_ref_(std::move(o.ModelRef)),
+      system_prompt_(std::move(o.SystemPrompt)),
+      session_dir_(std::move(o.SessionDir)),
+      hooks_(std::move(o.Hooks)),
+      cleanup_(std::move(o.Cleanup)),
+      balance_url_(std::move(o.BalanceURL)),
+      balance_key_(std::move(o.BalanceKey)),
+      balance_client_(std::move(o.BalanceClient)),
+      jobs_(std::move(o.Jobs)),
+      registry_(std::move(o.Registry)),
+      workspace_root_(std::move(o.WorkspaceRoot)),
+      shell_(std::move(o.Shell)),
+      on_remember_(std::move(o.OnRemember)),
+      audit_(std::move(o.Audit)),
+      body_(o.Body ? std::move(o.Body) : TurnBody(&Controller::DefaultTurnBody)),
+      resolve_refs_(std::move(o.ResolveRefs)),
+      management_(std::move(o.Management)),
+      compactor_(std::move(o.Compactor)),
+      prune_(std::move(o.PruneStaleToolResults)),
+      disable_cold_resume_prune_(o.DisableColdResumePrune),
+      autosave_interval_(o.AutosaveInterval),
+      shell_timeout_(o.ShellTimeout),
+      shell_wait_delay_(o.ShellWaitDelay),
+      approval_(o.Policy, o.ApprovalTimeout),
+      mem_set_(std::move(o.Memory)),
+      reasoning_language_(agent::NormalizeReasoningLanguage(o.ReasoningLanguage)),
+      session_path_(std::move(o.SessionPath)) {}
+
+std::shared_ptr<Controller> Controller::New(Options options) {
+  std::shared_ptr<Controller> c(new Controller(std::move(options)));
+  const std::string path = c->session_path_;
+  c->RebindCheckpoints(path);
+  c->SetActiveJobSession(path);
+  if (c->executor_) {
+    auto session = c->executor_->GetSession();
+    if (c->audit_ && !TrimSpace(path).empty() && session) {
+      if (!session->HasContent() && !ExistsNoFollow(path + ".auditlog")) {
+        c->QueueSessionAudit("session/path-bound", PathBoundData(path));
+      } else {
+        (void)c->BindSessionAudit(session, path, "", std::nullopt);
+      }
+    }
+    std::weak_ptr<Controller> weak = c;
+    c->executor_->SetPreEditHook([weak](const diff::Change& change) {
+      if (auto self = weak.lock()) {
+        std::shared_ptr<checkpoint::Store> store;
+        {
+          std::lock_guard lock(self->ckpt_mu_);
+          store = self->checkpoints_;
+        }
+        if (store) store->Snapshot(change);
+      }
+    });
+    c->executor_->SetMemoryQueue(std::make_shared<QueueForwarder>(weak));
+  }
+  return c;
+}
+
+Controller::~Controller() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel = cancel_;
+  }
+  approval_.ClearAll();
+  if (cancel) cancel();
+  // A task may start another (a turn's end submits the steer texts it left), so drain until
+  // none is left.
+  for (;;) {
+    std::vector<Task> tasks;
+    {
+      std::lock_guard lock(tasks_mu_);
+      tasks.swap(tasks_);
+    }
+    if (tasks.empty()) break;
+    for (Task& t : tasks) {
+      if (t.thread.get_id() == std::this_thread::get_id()) {
+        t.thread.detach();
+      } else if (t.thread.joinable()) {
+        t.thread.join();
+      }
+    }
+  }
+}
+
+void Controller::Spawn(std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::vector<Task> finished;
+  std::lock_guard lock(tasks_mu_);
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      finished.push_back(std::move(*it));
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (Task& t : finished) t.thread.join();
+  tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        }),
+                        done});
+}
+
+void Controller::Notice(const std::string& text, event::Level level) const {
+  event::Event ev;
+  ev.Kind = event::Kind::Notice;
+  ev.Level = level;
+  ev.Text = text;
+  sink_->Emit(ev);
+}
+
+std::string Controller::SessionPath() const {
+  std::lock_guard lock(mu_);
+  return session_path_;
+}
+
+std::shared_ptr<agent::Session> Controller::CurrentSession() const {
+  return executor_ ? executor_->GetSession() : nullptr;
+}
+
+std::vector<provider::Message> Controller::History() const {
+  auto s = CurrentSession();
+  return s ? s->Snapshot() : std::vector<provider::Message>{};
+}
+
+std::pair<int64_t, int64_t> Controller::ContextSnapshot() const {
+  if (!executor_) return {0, 0};
+  auto usage = executor_->LastUsage();
+  return {usage ? usage->PromptTokens : 0, executor_->ContextWindow()};
+}
+
+double Controller::CompactRatio() const { return executor_ ? executor_->CompactRatio() : 0; }
+
+std::optional<provider::Usage> Controller::LastUsage() const {
+  return executor_ ? executor_->LastUsage() : std::nullopt;
+}
+
+std::pair<int64_t, int64_t> Controller::SessionCache() const {
+  return executor_ ? executor_->SessionCache() : std::pair<int64_t, int64_t>{0, 0};
+}
+
+std::vector<evidence::TodoItem> Controller::Todos() const {
+  return executor_ ? executor_->CanonicalTodoState() : std::vector<evidence::TodoItem>{};
+}
+
+std::string Controller::ParentSessionID() const { return agent::BranchID(SessionPath()); }
+
+std::vector<jobs::View> Controller::Jobs() const {
+  if (!jobs_) return {};
+  return jobs_->RunningForSession(ParentSessionID());
+}
+
+Result<std::pair<sessionaudit::Header, std::vector<sessionaudit::Record>>> Controller::SessionAudit() {
+  if (!audit_) return sessionaudit::NotExistError();
+  return audit_->Snapshot();
+}
+
+Result<sessionaudit::Page> Controller::SessionAuditPage(uint64_t from, int limit) {
+  if (!audit_) return sessionaudit::NotExistError();
+  return audit_->Page(from, limit);
+}
+
+void Controller::SetDisplayRecorder(std::function<void(const std::string&, const std::string&)> recorder) {
+  std::lock_guard lock(mu_);
+  display_recorder_ = std::move(recorder);
+}
+
+void Controller::RecordDisplayForNewUser(size_t start_count, const std::string& display) {
+  if (TrimSpace(display).empty()) return;
+  const std::vector<provider::Message> msgs = History();
+  for (size_t i = std::min(start_count, msgs.size()); i < msgs.size(); ++i) {
+    if (msgs[i].Role != "user") continue;
+    const std::string& content = msgs[i].Content;
+    if (TrimSpace(display).empty() || display == content) return;
+    std::function<void(const std::string&, const std::string&)> rec;
+    {
+      std::lock_guard lock(mu_);
+      rec = display_recorder_;
+    }
+    if (rec) rec(content, display);
+    return;
+  }
+}
+
+void Controller::InheritLifecycleFrom(const std::shared_ptr<Controller>& previous) {
+  if (!previous || previous.get() == this) return;
+  bool started;
+  int64_t turn;
+  {
+    std::lock_guard lock(previous->mu_);
+    started = previous->started_once_;
+    turn = previous->turn_;
+  }
+  std::lock_guard lock(mu_);
+  started_once_ = started;
+  turn_ = std::max(turn_, turn);
+}
+
+void Controller::RebindCheckpoints(const std::string& session_path) {
+  std::string stem = session_path;
+  if (stem.size() > 6 && stem.ends_with(".jsonl")) stem.resize(stem.size() - 6);
+  const bool empty = TrimSpace(session_path).empty();
+  auto store = std::make_shared<checkpoint::Store>(empty ? std::string() : stem + ".ckpt", workspace_root_);
+  std::lock_guard lock(ckpt_mu_);
+  goal_state_path_ = empty ? std::string() : stem + ".goal-state.json";
+  checkpoints_ = std::move(store);
+}
+
+void Controller::BeginCheckpoint(const std::string& input) {
+  if (!executor_) return;
+  std::shared_ptr<checkpoint::Store> store;
+  {
+    std::lock_guard lock(ckpt_mu_);
+    store = checkpoints_;
+  }
+  if (store) store->Begin(store->NextTurn(), input, static_cast<int64_t>(MessageCount()));
+}
+
+void Controller::Shutdown(bool fire_session_end, bool jobs_async) {
+  bool started;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    started = started_once_;
+  }
+  if (fire_session_end && started && hooks_) hooks_->SessionEnd(Context::Background());
+  if (jobs_) {
+    if (jobs_async) {
+      jobs_->CloseAsync();
+    } else {
+      jobs_->CloseWithGrace(jobs_->TeardownGrace());
+    }
+  }
+  if (cleanup_) cleanup_();
+  if (audit_) {
+    std::lock_guard lock(feedback_mu_);
+    if (Status st = audit_->Close(); !st.ok()) {
+      log::Warn("controller", "close session audit", {{"err", st.error().Text()}});
+    }
+  }
+}
+
+void Controller::Close() { Shutdown(true, false); }
+void Controller::CloseAfterDestroy() { Shutdown(true, true); }
+void Controller::ReleaseResources() { Shutdown(false, false); }
+
+}  // namespace vusk::control

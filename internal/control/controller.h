@@ -1,0 +1,406 @@
+// The session controller: the one object per conversation that every front end drives. It holds
+// the agent that owns the conversation, the front end's event sink, the permission policy and
+// approvals, background jobs, memory and the session's audit log, and turns user input into
+// turns, commands and state changes. The assembly fills `Options` and calls `New`.
+//
+//   auto c = control::Controller::New(std::move(options));
+//   c->EnableInteractiveApproval();
+//   c->Submit("起草一份答辩状");          // returns at once; events go to the sink
+//   c->Approve("1", true, false, false);
+//   c->Close();
+//
+// Turns run one at a time on a task of their own (turns.cpp); input is recognised in a fixed
+// order (dispatch.cpp); "!" lines run a shell command of the user (shell.cpp); approvals and
+// questions wait one at a time (approvals.cpp); sessions are replaced, saved and discarded in
+// lifecycle.cpp; user text is composed with the host's blocks in compose.cpp.
+//
+// Locks: feedback_mu_ before mu_, never the other way round; mu_ is held only for short reads
+// and writes, never while calling the agent, the audit log, the sink, a hook or a recorder.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/session.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/billing/balance.h"
+#include "internal/checkpoint/checkpoint.h"
+#include "internal/control/approval_manager.h"
+#include "internal/control/ports.h"
+#include "internal/event/event.h"
+#include "internal/evidence/ledger.h"
+#include "internal/memory/queue.h"
+#include "internal/permission/permission.h"
+#include "internal/sandbox/sandbox.h"
+#include "internal/sessionaudit/audit.h"
+#include "internal/tool/registry.h"
+
+namespace vusk::control {
+
+class Controller;
+
+// The body of one turn: the input sent to the model, the user's raw text and the display text.
+using TurnBody = std::function<Status(Controller& c, const tool::CallContext& turn,
+                                      const std::string& input, const std::string& raw,
+                                      const std::string& display)>;
+
+// A runner that keeps an audit log of its own (the planner coordinator).
+class RunnerAuditBinder {
+ public:
+  virtual ~RunnerAuditBinder() = default;
+  virtual Status BindAudit(std::shared_ptr<sessionaudit::Log> log) = 0;
+};
+// A runner with a planner session to reset when another conversation is installed.
+class PlannerSessionResetter {
+ public:
+  virtual ~PlannerSessionResetter() = default;
+  virtual void ResetPlannerSession() = 0;
+};
+
+struct Options {
+  std::shared_ptr<agent::Runner> Runner;
+  std::shared_ptr<agent::Agent> Executor;
+  event::SinkPtr Sink;
+  permission::Policy Policy;
+  std::string Label;
+  std::string ModelRef;
+  std::string SystemPrompt;
+  std::string SessionDir;
+  std::string SessionPath;
+  std::shared_ptr<SessionHooks> Hooks;
+  std::shared_ptr<MemorySet> Memory;
+  std::function<void()> Cleanup;
+  std::string BalanceURL;
+  std::string BalanceKey;
+  std::shared_ptr<netclient::HttpClient> BalanceClient;
+  std::shared_ptr<SessionJobs> Jobs;
+  std::shared_ptr<tool::Registry> Registry;
+  std::string WorkspaceRoot;
+  std::string ReasoningLanguage;
+  sandbox::Shell Shell;
+  std::function<RememberResult(const std::string& rule)> OnRemember;
+  std::chrono::milliseconds ApprovalTimeout{0};
+  std::shared_ptr<sessionaudit::Log> Audit;
+
+  // Filled by the assembly; the defaults serve tests and simple front ends.
+  TurnBody Body;                 // default: DefaultTurnBody
+  RefResolver ResolveRefs;       // default: no references resolve
+  ManagementHandler Management;  // default: no management commands
+  // Compacts the conversation now (trigger "manual", forced); absent: "/compact" reports that
+  // compaction is unavailable.
+  std::function<Status(const Context& ctx, const std::string& instructions)> Compactor;
+  // Elides stale tool results of a resumed conversation; the number elided.
+  std::function<Result<int64_t>()> PruneStaleToolResults;
+  bool DisableColdResumePrune = false;
+  // Limits (tests shorten them).
+  std::chrono::milliseconds AutosaveInterval{30000};
+  std::chrono::milliseconds ShellTimeout{120000};
+  std::chrono::milliseconds ShellWaitDelay{5000};
+};
+
+struct RuntimeStatus {
+  bool Running = false;
+  bool PendingPrompt = false;
+  int64_t BackgroundJobs = 0;
+  bool CancelRequested = false;
+  bool Cancellable = false;
+};
+
+struct ToolResultData {
+  std::string Args;
+  std::string Output;
+};
+
+struct SessionDestroyHandle {
+  std::function<jobs::TeardownResult()> Wait;
+  std::function<void()> WaitAll;
+  std::function<void()> Finish;
+  bool Async = false;
+};
+
+inline constexpr std::string_view kTurnRunningText = "turn already running";
+inline constexpr std::string_view kNoSessionPathText =
+    "session has content but no session path; conversation cannot be persisted";
+inline constexpr std::string_view kShellUnavailableRemote =
+    "shell commands are unavailable from this frontend";
+
+// {"path": base name of the session file}.
+json::Value PathBoundData(const std::string& path);
+
+// Removes the files of a discarded session (jobs folder first, cleanup marker last); links are
+// removed, never followed.
+Status RemoveSessionArtifacts(const std::string& session_path);
+// Finishes the removals that a cleanup-pending marker in `dir` says were interrupted.
+Status ReconcileCleanupPending(const std::string& dir);
+
+class Controller : public std::enable_shared_from_this<Controller> {
+ public:
+  // Never fails; a failure to bind the audit log becomes the sticky audit error.
+  static std::shared_ptr<Controller> New(Options options);
+  // Cancels a running turn and waits for every task of the controller.
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // --- Accessors --------------------------------------------------------------------------
+  std::string SessionDir() const { return session_dir_; }
+  std::string SessionPath() const;
+  std::string Label() const { return label_; }
+  std::string ModelRef() const { return model_ref_; }
+  std::string WorkspaceRoot() const { return workspace_root_; }
+  std::vector<provider::Message> History() const;
+  std::pair<int64_t, int64_t> ContextSnapshot() const;
+  double CompactRatio() const;
+  std::optional<provider::Usage> LastUsage() const;
+  std::pair<int64_t, int64_t> SessionCache() const;
+  std::vector<evidence::TodoItem> Todos() const;
+  std::vector<jobs::View> Jobs() const;
+  Result<std::pair<sessionaudit::Header, std::vector<sessionaudit::Record>>> SessionAudit();
+  Result<sessionaudit::Page> SessionAuditPage(uint64_t from, int limit);
+  void SetDisplayRecorder(std::function<void(const std::string& content, const std::string& display)> recorder);
+  void InheritLifecycleFrom(const std::shared_ptr<Controller>& previous);
+  std::shared_ptr<agent::Agent> Executor() const { return executor_; }
+
+  // --- Closing ----------------------------------------------------------------------------
+  void Close();
+  void CloseAfterDestroy();
+  void ReleaseResources();
+
+  // --- Turns ------------------------------------------------------------------------------
+  void Send(const std::string& input);
+  void SendWithRaw(const std::string& input, const std::string& raw);
+  Status RunTurn(const Context& ctx, const std::string& input);
+  Status Run(const Context& ctx, const std::string& input);
+  void Cancel();
+  bool Running() const;
+  bool CancelRequested() const;
+  bool PendingPrompt() const;
+  control::RuntimeStatus RuntimeStatus() const;
+  int64_t Turn() const;
+  void Steer(const std::string& text);
+  bool SteerConsumed() const;
+
+  // --- Input ------------------------------------------------------------------------------
+  void Submit(const std::string& input);
+  void SubmitDisplay(const std::string& display, const std::string& input);
+  void SubmitHTTP(const std::string& input);
+  bool SubmitProtectedHTTP(const std::string& input);
+  void SubmitUserTurn(const std::string& input, const std::string& display);
+
+  // --- Shell, tool results, balance -------------------------------------------------------
+  void RunShell(const std::string& command_line);
+  std::optional<ToolResultData> ToolResult(const std::string& call_id) const;
+  Result<std::optional<billing::Balance>> Balance(const Context& ctx);
+
+  // --- Approvals and questions ------------------------------------------------------------
+  void Approve(const std::string& id, bool allow, bool session, bool persist);
+  void AnswerQuestion(const std::string& id, std::vector<event::AskAnswer> answers);
+  Result<std::vector<event::AskAnswer>> Ask(const Context& ctx,
+                                            const std::vector<event::AskQuestion>& questions);
+  void ReplayPendingPrompts();
+  void EnableInteractiveApproval();
+  void SetToolApprovalMode(const std::string& mode);
+  std::string ToolApprovalMode() const;
+  void SetAutoApproveTools(bool on);
+  void SetBypass(bool on) { SetAutoApproveTools(on); }
+  bool AutoApproveTools() const;
+  bool Bypass() const { return AutoApproveTools(); }
+  void SetMode(bool plan, bool automatic);
+  bool PlanMode() const;
+  // The whole approval flow for one call (the remember result is always false).
+  Result<permission::Approval> RequestApproval(const Context& ctx, const std::string& tool,
+                                               const std::string& subject, const std::string& args);
+  void SetPlanAutoApprove(bool on) { approval_.SetPlanAutoApprove(on); }
+
+  // --- Session lifecycle ------------------------------------------------------------------
+  Status NewSession();
+  Status ClearSession();
+  Status Resume(std::shared_ptr<agent::Session> session, const std::string& path);
+  Status Snapshot();
+  Status SnapshotActivity();
+  Result<std::string> PrepareSessionPersistence();
+  Status SuspendSessionPersistence();
+  Status ActivateSessionPersistence();
+  void SetSessionPath(const std::string& path);
+  SessionDestroyHandle BeginDestroySession(const std::string& session_path);
+  bool IsDestroyingSession(const std::string& session_path);
+  void ResetPlannerSession();
+  Status Compact(const Context& ctx, const std::string& instructions);
+
+  // --- Composition and memory -------------------------------------------------------------
+  std::string Compose(const std::string& text);
+  std::string ComposeSynthetic(const std::string& text) const;
+  Result<std::string> QuickAdd(const std::string& scope, const std::string& note);
+  Result<std::string> SaveDoc(const std::string& scope, const std::string& text);
+  Result<std::string> SaveMemory(const control::Memory& memory);
+  Status ForgetMemory(const std::string& name);
+  void QueueMemory(const std::string& note);
+  std::shared_ptr<MemorySet> Memory() const;
+
+  // --- Pieces of a turn body (the assembly's body calls them too) -------------------------
+  // The gate that turns, approvals, questions and saves pass first.
+  Status EnsureSessionAuditBound();
+  void MaybeSessionStart(const Context& ctx);
+  void BeginCheckpoint(const std::string& input);
+  void RecordDisplayForNewUser(size_t start_count, const std::string& display);
+  void SnapshotActivityIfChanged(size_t start_count);
+  size_t MessageCount() const;
+  std::string ParentSessionID() const;
+  std::shared_ptr<agent::Runner> Runner() const { return runner_; }
+  std::shared_ptr<SessionHooks> Hooks() const { return hooks_; }
+  int64_t NextHookTurn();
+  void Notice(const std::string& text, event::Level level = event::Level::Info) const;
+  // The default body: audit gate, session start, parent-session marks, composition, checkpoint,
+  // prompt hook, the runner, stop hook, display record and save.
+  static Status DefaultTurnBody(Controller& c, const tool::CallContext& turn, const std::string& input,
+                                const std::string& raw, const std::string& display);
+
+  // Turns a failed turn's error into the explanation the user sees.
+  static std::optional<Error> ExplainError(const std::optional<Error>& err);
+
+ private:
+  explicit Controller(Options options);
+  friend class GateApprover;
+
+  struct PendingAuditEvent {
+    std::string path;
+    std::string type;
+    std::optional<json::Value> data;
+  };
+
+  // Audit binding (audit_binding.cpp).
+  Status BindSessionAudit(const std::shared_ptr<agent::Session>& session, const std::string& path,
+                          std::string_view type, const std::optional<json::Value>& data);
+  Status FlushPendingSessionAudit(const std::shared_ptr<agent::Session>& session, const std::string& path);
+  Status RecordOrQueueSessionAudit(std::string_view type, const std::optional<json::Value>& data);
+  Status AppendSessionAudit(std::string_view type, const std::optional<json::Value>& data);
+  void QueueSessionAudit(std::string_view type, const std::optional<json::Value>& data);
+  void SetAuditError(std::optional<Error> err);
+  std::optional<Error> SessionAuditError() const;
+  void RebindCheckpoints(const std::string& session_path);
+  std::shared_ptr<agent::Session> CurrentSession() const;
+
+  // Turns (turns.cpp).
+  using SetupFn = std::function<void()>;
+  using BodyFn = std::function<Status(const tool::CallContext&)>;
+  bool RunGuarded(SetupFn setup, SetupFn teardown, BodyFn body);
+  tool::CallContext TurnArtifactContext(const Context& ctx, const std::string& session_path,
+                                        std::shared_ptr<artifact::Collector>* collector) const;
+  Status RunBody(const tool::CallContext& turn, const std::string& input, const std::string& raw,
+                 const std::string& display);
+  Status SnapshotSession(bool mark_activity);
+  void AutosaveWhileRunning(const Context& turn_ctx);
+  void Spawn(std::function<void()> fn);
+  void ReportRefused(std::string_view what) const;
+
+  // Dispatch (dispatch.cpp).
+  void SubmitWith(const std::string& input, const std::string& display, bool remote);
+  void SubmitCommandOrTurn(const std::string& trimmed, const std::string& input,
+                           const std::string& display, bool scoped);
+  void RunRefTurn(const std::string& input, const std::string& ref_line, const std::string& display,
+                  bool scoped);
+  bool RunTextTurn(const std::string& text, const std::string& display);
+
+  // Shell (shell.cpp).
+  Status ShellBody(const tool::CallContext& turn, const std::string& command);
+  std::string ShellCallID(const std::string& command);
+
+  // Approvals (approvals.cpp).
+  void RefreshInteractiveGate();
+  std::shared_ptr<agent::Gate> NewInteractiveGate();
+  void EmitRememberResult(const RememberResult& result) const;
+
+  // Lifecycle (lifecycle.cpp).
+  Status BeginSessionTransition(std::string_view action);
+  void EndSessionTransition();
+  Status InstallFreshSession(std::string_view reason);
+  void SetActiveJobSession(const std::string& path);
+  bool HasUnfinishedSessionJobs(const std::string& path);
+  void Shutdown(bool fire_session_end, bool jobs_async);
+  void MaybeColdResumePrune(const std::string& path);
+
+  // Memory notes (compose.cpp).
+  void RememberProjectNote(const std::string& note);
+  void ApplyWrite(const std::shared_ptr<MemorySet>& set, const std::string& note);
+
+  // Wiring, set once.
+  std::shared_ptr<agent::Runner> runner_;
+  std::shared_ptr<agent::Agent> executor_;
+  event::SinkPtr sink_;
+  permission::Policy policy_;
+  std::string label_, model_ref_, system_prompt_, session_dir_;
+  std::shared_ptr<SessionHooks> hooks_;
+  std::function<void()> cleanup_;
+  std::string balance_url_, balance_key_;
+  std::shared_ptr<netclient::HttpClient> balance_client_;
+  std::shared_ptr<SessionJobs> jobs_;
+  std::shared_ptr<tool::Registry> registry_;
+  std::string workspace_root_;
+  sandbox::Shell shell_;
+  std::function<RememberResult(const std::string&)> on_remember_;
+  std::shared_ptr<sessionaudit::Log> audit_;
+  TurnBody body_;
+  RefResolver resolve_refs_;
+  ManagementHandler management_;
+  std::function<Status(const Context&, const std::string&)> compactor_;
+  std::function<Result<int64_t>()> prune_;
+  bool disable_cold_resume_prune_ = false;
+  std::chrono::milliseconds autosave_interval_, shell_timeout_, shell_wait_delay_;
+
+  ApprovalManager approval_;
+
+  // Memory (compose.cpp): its own locks.
+  mutable std::mutex mem_mu_;  // guards mem_set_ and mem_pending_
+  std::shared_ptr<MemorySet> mem_set_;
+  std::vector<std::string> mem_pending_;
+  std::mutex mem_write_mu_;
+
+  // Checkpoints: their own lock.
+  mutable std::mutex ckpt_mu_;
+  std::shared_ptr<checkpoint::Store> checkpoints_;
+  std::string goal_state_path_;
+
+  std::mutex feedback_mu_;
+  mutable std::mutex mu_;  // guards the fields below
+  std::function<void()> cancel_;
+  bool running_ = false;
+  bool session_transition_ = false;
+  bool canceling_ = false;
+  bool plan_mode_ = false;
+  std::string reasoning_language_;
+  std::string session_path_;
+  int64_t turn_ = 0;
+  bool started_once_ = false;
+  bool closed_ = false;
+  std::function<void(const std::string&, const std::string&)> display_recorder_;
+  std::optional<Error> audit_err_;
+  std::vector<PendingAuditEvent> pending_audit_;
+  std::map<std::string, int> shell_ids_;  // call ids handed out, for distinct repeats
+
+  std::atomic<bool> local_file_read_protection_{false};
+  std::atomic<bool> interactive_{false};
+
+  // Tasks of this controller (turns, autosave, commands), joined when it goes.
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasks_mu_;
+  std::vector<Task> tasks_;
+};
+
+}  // namespace vusk::control

@@ -1,0 +1,214 @@
+// What a line of user input is, in a fixed order: a memory note, a remember command, a shell
+// command, a compaction, new-session or clear command, a tool-server prompt, text escaped with
+// "//", a file reference, a built-in or management command, a custom command, a skill, an
+// unknown command, or a plain turn. Remote input never runs shell lines and resolves only
+// scoped references. Commands of plan mode, branches, goals and attachments are not recognised
+// here yet.
+#include <filesystem>
+
+#include "internal/base/log.h"
+#include "internal/base/strings.h"
+#include "internal/control/compose.h"
+#include "internal/control/controller.h"
+
+namespace vusk::control {
+namespace {
+
+std::vector<std::string> Words(std::string_view text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    size_t j = i;
+    while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+    if (j > i) out.emplace_back(text.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+bool IsWordCommand(std::string_view trimmed, std::string_view word) {
+  return trimmed == word || (trimmed.starts_with(word) && trimmed.size() > word.size() &&
+                             (trimmed[word.size()] == ' ' || trimmed[word.size()] == '\t'));
+}
+
+}  // namespace
+
+std::optional<std::string> FileRefLine(std::string_view line) {
+  std::string p(TrimSpace(line));
+  if (p.size() >= 2 && ((p.front() == '"' && p.back() == '"') || (p.front() == '\'' && p.back() == '\''))) {
+    p = p.substr(1, p.size() - 2);
+  }
+  if (p.empty()) return std::nullopt;
+  std::error_code ec;
+  auto st = std::filesystem::status(p, ec);
+  if (ec || !std::filesystem::exists(st) || std::filesystem::is_directory(st)) return std::nullopt;
+  return "@" + p;
+}
+
+namespace {
+
+std::string FirstToken(std::string_view line) {
+  std::vector<std::string> w = Words(line);
+  return w.empty() ? std::string() : w.front();
+}
+
+// The token, and the token without a ":line[:col]" suffix.
+std::vector<std::string> PathCandidates(const std::string& token) {
+  std::vector<std::string> out{token};
+  size_t end = token.size();
+  if (end > 0 && token[end - 1] == ':') --end;
+  size_t i = end;
+  while (i > 0 && std::isdigit(static_cast<unsigned char>(token[i - 1]))) --i;
+  if (i < end && i > 0 && token[i - 1] == ':') {
+    size_t cut = i - 1;
+    size_t k = cut;
+    while (k > 0 && std::isdigit(static_cast<unsigned char>(token[k - 1]))) --k;
+    if (k < cut && k > 0 && token[k - 1] == ':') cut = k - 1;
+    if (cut > 0) out.push_back(token.substr(0, cut));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> SlashPathLineRef(std::string_view line, const std::string& base) {
+  const std::string token = FirstToken(line);
+  if (!token.starts_with("/") || token.starts_with("//")) return std::nullopt;
+  for (const std::string& cand : PathCandidates(token)) {
+    std::filesystem::path p(cand);
+    std::filesystem::path full = p;
+    if (!base.empty() && !std::filesystem::exists(p)) full = std::filesystem::path(base) / cand.substr(1);
+    std::error_code ec;
+    auto st = std::filesystem::status(full, ec);
+    if (!ec && std::filesystem::is_regular_file(st)) return "@" + cand;
+  }
+  return std::nullopt;
+}
+
+bool SlashPathLikeLine(std::string_view line) {
+  const std::string token = FirstToken(line);
+  if (!token.starts_with("/") || token.starts_with("//")) return false;
+  for (const std::string& cand : PathCandidates(token)) {
+    if (cand.find('/', 1) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void Controller::Submit(const std::string& input) { SubmitWith(input, "", false); }
+void Controller::SubmitDisplay(const std::string& display, const std::string& input) {
+  SubmitWith(input, display, false);
+}
+void Controller::SubmitHTTP(const std::string& input) { SubmitWith(input, "", true); }
+
+void Controller::SubmitUserTurn(const std::string& input, const std::string& display) {
+  RunRefTurn(input, input, display, false);
+}
+
+bool Controller::SubmitProtectedHTTP(const std::string& input) {
+  return RunGuarded(
+      [this] {
+        local_file_read_protection_.store(true);
+        RefreshInteractiveGate();
+      },
+      [this] {
+        local_file_read_protection_.store(false);
+        RefreshInteractiveGate();
+      },
+      [this, input](const tool::CallContext& turn) { return RunBody(turn, input, input, ""); });
+}
+
+void Controller::SubmitWith(const std::string& input, const std::string& display, bool remote) {
+  const std::string trimmed(TrimSpace(input));
+  if (auto note = MemoryQuickAddNote(trimmed)) {
+    RememberProjectNote(*note);
+    return;
+  }
+  if (auto note = RememberCommandNote(trimmed)) {
+    RememberProjectNote(*note);
+    return;
+  }
+  if (trimmed.starts_with("!")) {
+    if (remote) {
+      Notice(std::string(kShellUnavailableRemote));
+      return;
+    }
+    RunShell(trimmed.substr(1));
+    return;
+  }
+  SubmitCommandOrTurn(trimmed, input, display, remote);
+}
+
+void Controller::SubmitCommandOrTurn(const std::string& trimmed, const std::string& input,
+                                     const std::string& display, bool scoped) {
+  if (IsWordCommand(trimmed, "/compact")) {
+    const std::string focus(TrimSpace(std::string_view(trimmed).substr(8)));
+    Spawn([this, focus] {
+      if (Status st = Compact(Context::Background(), focus); !st.ok()) {
+        Notice("compaction failed: " + st.error().Text());
+        return;
+      }
+      Notice("compacted");
+      if (Status st = SnapshotSession(false); !st.ok()) {
+        log::Warn("controller", "snapshot after compact", {{"err", st.error().Text()}});
+      }
+    });
+    return;
+  }
+  if (trimmed == "/new") {
+    Spawn([this] {
+      Status st = NewSession();
+      Notice(st.ok() ? std::string("new session") : "new session failed: " + st.error().Text());
+    });
+    return;
+  }
+  if (trimmed == "/clear") {
+    Spawn([this] {
+      Status st = ClearSession();
+      Notice(st.ok() ? std::string("context cleared") : "clear context failed: " + st.error().Text());
+    });
+    return;
+  }
+  if (trimmed.starts_with("/mcp__")) {
+    // Tool-server prompts come with the live tool-server manager; until then none matches.
+    Notice("unknown command: " + trimmed);
+    return;
+  }
+  if (trimmed.starts_with("//")) {
+    RunRefTurn(input, input, display, scoped);
+    return;
+  }
+  if (trimmed.starts_with("/")) {
+    if (auto ref = FileRefLine(trimmed)) {
+      RunRefTurn(*ref, *ref, display, scoped);
+      return;
+    }
+    if (auto ref = SlashPathLineRef(trimmed, workspace_root_)) {
+      RunRefTurn(input, *ref, display, scoped);
+      return;
+    }
+    if (SlashPathLikeLine(trimmed)) {
+      RunRefTurn(input, input, display, scoped);
+      return;
+    }
+    if (management_ && management_(trimmed)) return;
+    Notice("unknown command: " + trimmed);
+    return;
+  }
+  RunRefTurn(input, input, display, scoped);
+}
+
+void Controller::RunRefTurn(const std::string& input, const std::string& ref_line, const std::string& display,
+                            bool scoped) {
+  RunGuarded(nullptr, nullptr, [this, input, ref_line, display, scoped](const tool::CallContext& turn) {
+    std::string text = input;
+    if (resolve_refs_) {
+      auto [block, errors] = resolve_refs_(turn.ctx, ref_line, scoped);
+      for (const std::string& e : errors) Notice(e);
+      if (!block.empty()) text = "Referenced context:\n\n" + block + "\n\n" + input;
+    }
+    return RunBody(turn, text, input, display);
+  });
+}
+
+}  // namespace vusk::control

@@ -1,0 +1,320 @@
+// Replacing, saving, discarding and handing over the conversation: new, clear and resume, the
+// one-writer hand-over of the session file, the session path, and the teardown of a session's
+// background jobs. Every transition takes the guard first; while it holds no turn starts.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "internal/agent/branch_meta.h"
+#include "internal/agent/listing.h"
+#include "internal/base/log.h"
+#include "internal/base/strings.h"
+#include "internal/control/controller.h"
+#include "internal/provider/line_reader.h"
+#include "internal/store/sidecar.h"
+
+namespace vusk::control {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool ExistsNoFollow(const std::string& path) {
+  struct stat st {};
+  return !TrimSpace(path).empty() && ::lstat(path.c_str(), &st) == 0;
+}
+
+// Removes a file, a link or a whole folder; a link is removed, never followed.
+Status RemoveAllNoFollow(const std::string& path) {
+  if (path.empty()) return Ok();
+  std::error_code ec;
+  fs::remove_all(fs::path(path), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return Error::New("remove " + path + ": " + ec.message());
+  return Ok();
+}
+
+bool SameSessionPath(const std::string& a, const std::string& b) {
+  if (TrimSpace(a).empty() || TrimSpace(b).empty()) return false;
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+  auto norm = [](const std::string& p) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    if (ec) return fs::path(p).lexically_normal();
+    fs::path real = fs::weakly_canonical(abs, ec);
+    return ec ? abs.lexically_normal() : real.lexically_normal();
+  };
+  return norm(a) == norm(b);
+}
+
+}  // namespace
+
+Status RemoveSessionArtifacts(const std::string& path) {
+  if (TrimSpace(path).empty()) return Ok();
+  const std::string stem = store::SessionStem(path);
+  VUSK_TRY(RemoveAllNoFollow(store::SessionJobsDir(path)));
+  for (const std::string& f : {path, path + ".meta", path + ".auditlog"}) {
+    std::error_code ec;
+    fs::remove(fs::path(f), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return Error::New("remove " + f + ": " + ec.message());
+  }
+  VUSK_TRY(RemoveAllNoFollow(stem + ".ckpt"));
+  VUSK_TRY(RemoveAllNoFollow(store::SessionSpillDir(path)));
+  return agent::ClearCleanupPending(path);
+}
+
+Status ReconcileCleanupPending(const std::string& dir) {
+  return agent::ReconcileCleanupPending(
+      dir, [](const std::string& session_path, const std::string&, const agent::CleanupPendingMeta&) {
+        return RemoveSessionArtifacts(session_path);
+      });
+}
+
+Status Controller::BeginSessionTransition(std::string_view action) {
+  feedback_mu_.lock();
+  std::lock_guard lock(mu_);
+  if (running_) {
+    feedback_mu_.unlock();
+    return Error::New("cannot " + std::string(action) + " while a turn is running");
+  }
+  if (session_transition_) {
+    feedback_mu_.unlock();
+    return Error::New("cannot " + std::string(action) + " while another session transition is in progress");
+  }
+  session_transition_ = true;
+  return Ok();
+}
+
+void Controller::EndSessionTransition() {
+  {
+    std::lock_guard lock(mu_);
+    session_transition_ = false;
+  }
+  feedback_mu_.unlock();
+}
+
+namespace {
+struct TransitionGuard {
+  std::function<void()> end;
+  ~TransitionGuard() { end(); }
+};
+}  // namespace
+
+void Controller::SetActiveJobSession(const std::string& path) {
+  if (jobs_) jobs_->SetActiveSessionPath(agent::BranchID(path), path);
+}
+
+bool Controller::HasUnfinishedSessionJobs(const std::string& path) {
+  return jobs_ && jobs_->HasUnfinishedForSession(agent::BranchID(path));
+}
+
+void Controller::ResetPlannerSession() {
+  if (auto* r = dynamic_cast<PlannerSessionResetter*>(runner_.get())) r->ResetPlannerSession();
+}
+
+// Steps shared by NewSession and ClearSession once the old conversation is dealt with.
+Status Controller::InstallFreshSession(std::string_view reason) {
+  if (Status st = BindSessionAudit(CurrentSession(), "", "", std::nullopt); !st.ok()) {
+    return Error::Wrap("close prior session audit", st.error());
+  }
+  if (hooks_) hooks_->SessionEnd(Context::Background());
+  std::string path;
+  {
+    std::lock_guard lock(mu_);
+    if (!session_dir_.empty()) session_path_ = agent::NewSessionPath(session_dir_, label_);
+    path = session_path_;
+  }
+  std::vector<provider::Message> seed;
+  if (!system_prompt_.empty()) seed.push_back(provider::Message{.Role = "system", .Content = system_prompt_});
+  SetActiveJobSession(path);
+  executor_->SetSession(std::make_shared<agent::Session>(std::move(seed)));
+  ResetPlannerSession();
+  QueueSessionAudit("session/created", json::Value{{"reason", std::string(reason)}});
+  RebindCheckpoints(path);
+  {
+    std::lock_guard lock(mu_);
+    started_once_ = true;
+  }
+  if (hooks_) hooks_->SessionStart(Context::Background());
+  return Ok();
+}
+
+Status Controller::NewSession() {
+  if (!executor_) return Ok();
+  VUSK_TRY(BeginSessionTransition("start a new session"));
+  TransitionGuard guard{[this] { EndSessionTransition(); }};
+  VUSK_TRY(SnapshotSession(false));
+  return InstallFreshSession("new");
+}
+
+Status Controller::ClearSession() {
+  if (!executor_) return Ok();
+  VUSK_TRY(BeginSessionTransition("clear the session"));
+  TransitionGuard guard{[this] { EndSessionTransition(); }};
+  const std::string old = SessionPath();
+  if (HasUnfinishedSessionJobs(old)) VUSK_TRY(agent::MarkCleanupPending(old, "clear"));
+  SessionDestroyHandle handle = BeginDestroySession(old);
+  if (!handle.Async) {
+    if (audit_) {
+      if (Status st = BindSessionAudit(CurrentSession(), "", "", std::nullopt); !st.ok()) {
+        handle.Finish();
+        return Error::Wrap("close active session audit", st.error());
+      }
+    }
+    if (Status st = RemoveSessionArtifacts(old); !st.ok()) {
+      SetAuditError(Error::Wrap("clear session artifacts", st.error()));
+      handle.Finish();
+      return st;
+    }
+    handle.Finish();
+  }
+  VUSK_TRY(InstallFreshSession("clear"));
+  if (handle.Async) {
+    Spawn([this, old, handle] {
+      jobs::TeardownResult r = handle.Wait();
+      if (r.HasTimedOut()) {
+        if (Status st = agent::MarkCleanupPending(old, "clear"); !st.ok()) {
+          Notice("mark cleanup pending failed: " + st.error().Text(), event::Level::Warn);
+        }
+        handle.WaitAll();
+      }
+      if (Status st = RemoveSessionArtifacts(old); !st.ok()) {
+        Notice("clear session cleanup failed: " + st.error().Text(), event::Level::Warn);
+      }
+      handle.Finish();
+    });
+  }
+  return Ok();
+}
+
+Status Controller::Resume(std::shared_ptr<agent::Session> session, const std::string& path) {
+  VUSK_TRY(BeginSessionTransition("resume a session"));
+  TransitionGuard guard{[this] { EndSessionTransition(); }};
+  if (SameSessionPath(SessionPath(), path)) return Ok();
+  VUSK_TRY(SnapshotSession(false));
+  if (executor_) {
+    if (Status st = BindSessionAudit(session, path, "session/switched", json::Value{{"reason", "resume"}}); !st.ok()) {
+      return Error::Wrap("bind resumed-session audit", st.error());
+    }
+    executor_->SetSession(std::move(session));
+  }
+  ResetPlannerSession();
+  {
+    std::lock_guard lock(mu_);
+    session_path_ = path;
+  }
+  SetActiveJobSession(path);
+  RebindCheckpoints(path);
+  MaybeColdResumePrune(path);
+  return Ok();
+}
+
+void Controller::MaybeColdResumePrune(const std::string& path) {
+  if (disable_cold_resume_prune_ || !executor_ || path.empty() || !prune_) return;
+  auto meta = agent::LoadBranchMeta(path);
+  if (!meta.ok() || !meta->second || !meta->first.UpdatedAt) return;
+  const auto idle = agent::MetaNow() - *meta->first.UpdatedAt;
+  if (idle < std::chrono::hours(24)) return;
+  Result<int64_t> elided = prune_();
+  if (!elided.ok() || *elided == 0) return;
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(idle + std::chrono::seconds(30));
+  Notice("resumed after " + provider::FormatDuration(minutes) + " idle (provider cache expired) — elided " +
+         std::to_string(*elided) + " stale tool results to cheapen the cold restart");
+  if (Status st = SnapshotSession(false); !st.ok()) {
+    log::Warn("controller", "post-prune snapshot", {{"err", st.error().Text()}});
+  }
+}
+
+Result<std::string> Controller::PrepareSessionPersistence() {
+  VUSK_TRY(BeginSessionTransition("prepare session persistence"));
+  TransitionGuard guard{[this] { EndSessionTransition(); }};
+  if (!executor_) return Error::New("session executor unavailable");
+  std::string path;
+  {
+    std::lock_guard lock(mu_);
+    if (TrimSpace(session_path_).empty() && !session_dir_.empty()) {
+      session_path_ = agent::NewSessionPath(session_dir_, label_);
+      pending_audit_.push_back(PendingAuditEvent{session_path_, "session/path-bound", PathBoundData(session_path_)});
+    }
+    path = std::string(TrimSpace(session_path_));
+  }
+  if (path.empty()) return Error::New(std::string(kNoSessionPathText));
+  VUSK_TRY(EnsureSessionAuditBound());
+  auto session = CurrentSession();
+  VUSK_TRY(session->Save(path));
+  auto [preview, turns] = agent::SessionPreviewFromMessages(session->Snapshot());
+  VUSK_TRY(agent::UpdateSessionMeta(path, model_ref_, preview, turns, false));
+  return path;
+}
+
+Status Controller::SuspendSessionPersistence() {
+  if (Running()) return Error::New("cannot suspend session persistence while a turn is running");
+  if (!executor_ || !audit_) return Ok();
+  return BindSessionAudit(CurrentSession(), "", "", std::nullopt);
+}
+
+Status Controller::ActivateSessionPersistence() {
+  if (Running()) return Error::New("cannot activate session persistence while a turn is running");
+  const std::string path = SessionPath();
+  if (executor_ && audit_ && !path.empty()) {
+    VUSK_TRY(BindSessionAudit(CurrentSession(), path, "session/activated", std::nullopt));
+  }
+  return SnapshotSession(false);
+}
+
+void Controller::SetSessionPath(const std::string& path) {
+  {
+    std::lock_guard lock(mu_);
+    session_path_ = path;
+    // Events without a path take this one; events of other session files stay queued.
+    for (PendingAuditEvent& e : pending_audit_) {
+      if (e.path.empty()) e.path = path;
+    }
+  }
+  SetActiveJobSession(path);
+  RebindCheckpoints(path);
+  if (!executor_ || !audit_) return;
+  auto session = CurrentSession();
+  if (path.empty()) {
+    if (Status st = BindSessionAudit(session, "", "", std::nullopt); !st.ok()) {
+      log::Error("controller", "detach session audit", {{"err", st.error().Text()}});
+    }
+    return;
+  }
+  if ((session && session->HasContent()) || ExistsNoFollow(path + ".auditlog")) {
+    if (Status st = BindSessionAudit(session, path, "session/path-bound", PathBoundData(path)); !st.ok()) {
+      log::Error("controller", "bind session audit", {{"err", st.error().Text()}});
+    }
+    return;
+  }
+  QueueSessionAudit("session/path-bound", PathBoundData(path));
+}
+
+SessionDestroyHandle Controller::BeginDestroySession(const std::string& session_path) {
+  const std::string id = agent::BranchID(session_path);
+  SessionDestroyHandle h{
+      .Wait = [] { return jobs::TeardownResult{}; }, .WaitAll = [] {}, .Finish = [] {}, .Async = false};
+  if (!jobs_ || TrimSpace(id).empty()) return h;
+  auto jobs = jobs_;
+  auto teardown = std::make_shared<SessionTeardown>(jobs->BeginDestroySession(id));
+  h.Wait = [jobs, teardown] { return jobs->WaitTeardown(*teardown, jobs->TeardownGrace()); };
+  h.WaitAll = [teardown] {
+    for (auto& wait : teardown->WaitEach) wait();
+  };
+  h.Finish = [jobs, id] { jobs->FinishDestroySession(id); };
+  h.Async = !teardown->WaitEach.empty();
+  return h;
+}
+
+bool Controller::IsDestroyingSession(const std::string& session_path) {
+  return jobs_ && jobs_->IsDestroying(agent::BranchID(session_path));
+}
+
+Status Controller::Compact(const Context& ctx, const std::string& instructions) {
+  if (!executor_) return Ok();
+  if (!compactor_) return Error::New("compaction is unavailable in this session");
+  return compactor_(ctx, instructions);
+}
+
+}  // namespace vusk::control

@@ -1,0 +1,100 @@
+// What the controller needs from services that the assembly wires in: the hook runner, the
+// background jobs of a session, the memory set, the reference resolver and the management
+// commands. Each is a small interface or function type, so the controller works (and is tested)
+// with whatever the assembly has; an absent port turns its feature off.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/jobs/manager.h"
+#include "internal/tool/tool.h"
+
+namespace vusk::control {
+
+// The hook runner as the controller sees it. Every call may block for as long as the hooks run.
+class SessionHooks {
+ public:
+  virtual ~SessionHooks() = default;
+  // At least one hook is configured.
+  virtual bool HasHooks() const = 0;
+  virtual void SessionStart(const Context& ctx) = 0;
+  virtual void SessionEnd(const Context& ctx) = 0;
+  // True when a hook blocks the prompt (the turn then ends without running).
+  virtual bool PromptSubmit(const Context& ctx, const std::string& prompt, int64_t turn) = 0;
+  virtual void Stop(const Context& ctx, const std::string& last_assistant_text, int64_t turn) = 0;
+  virtual void PermissionRequest(const Context& ctx, const std::string& tool,
+                                 const std::string& subject, const std::string& args) = 0;
+  virtual void Notification(const Context& ctx, const std::string& message) = 0;
+};
+
+// The background jobs of one session that is being torn down: each waiter returns when its job
+// has ended.
+struct SessionTeardown {
+  std::string SessionID;
+  std::vector<std::function<void()>> WaitEach;
+};
+
+// The background job manager as the controller sees it; sessions are named by branch id.
+class SessionJobs {
+ public:
+  virtual ~SessionJobs() = default;
+  virtual std::vector<jobs::View> RunningForSession(const std::string& id) = 0;
+  virtual bool HasUnfinishedForSession(const std::string& id) = 0;
+  virtual std::string DrainCompletedNoteForSession(const std::string& id) = 0;
+  virtual void SetActiveSessionPath(const std::string& id, const std::string& path) = 0;
+  // Marks the session as being destroyed and stops its jobs; the jobs to wait for.
+  virtual SessionTeardown BeginDestroySession(const std::string& id) = 0;
+  // Waits up to `grace`; the jobs still running then.
+  virtual jobs::TeardownResult WaitTeardown(const SessionTeardown& teardown,
+                                            std::chrono::milliseconds grace) = 0;
+  virtual bool IsDestroying(const std::string& id) = 0;
+  virtual void FinishDestroySession(const std::string& id) = 0;
+  virtual std::chrono::milliseconds TeardownGrace() const = 0;
+  virtual void CloseAsync() = 0;
+  virtual void CloseWithGrace(std::chrono::milliseconds grace) = 0;
+};
+
+// The job manager of this process as SessionJobs.
+std::shared_ptr<SessionJobs> JobsOf(std::shared_ptr<jobs::Manager> manager);
+
+// A saved memory (the memory store's record).
+struct Memory {
+  std::string Name;
+  std::string Title;
+  std::string Description;
+  std::string Type;
+  std::string Body;
+};
+
+// The loaded memory of a working folder: its instruction documents and its memory store.
+class MemorySet {
+ public:
+  virtual ~MemorySet() = default;
+  // The instruction document of a scope ("project", "user", "local"); "" when there is none.
+  virtual std::string DocPath(std::string_view scope) const = 0;
+  // Adds the note as a bullet under "## Notes" of the document.
+  virtual Status AppendDoc(const std::string& path, const std::string& note) = 0;
+  virtual Result<std::string> WriteDoc(const std::string& path, const std::string& text) = 0;
+  virtual Result<std::string> Save(const Memory& memory) = 0;
+  virtual Result<std::string> Archive(const std::string& name) = 0;
+  // The same set read again from disk.
+  virtual std::shared_ptr<MemorySet> Reload() const = 0;
+};
+
+// (context block, messages about references that failed or were skipped). `scoped` limits the
+// resolution to tool-server resources and paths inside the workspace.
+using RefResolver = std::function<std::pair<std::string, std::vector<std::string>>(
+    const Context& ctx, const std::string& line, bool scoped)>;
+
+// Handles a management command line (/mcp, /model, /skills, …); false when the line is none.
+using ManagementHandler = std::function<bool(const std::string& line)>;
+
+}  // namespace vusk::control

@@ -1,0 +1,220 @@
+// The "!" escape: a command line the user runs directly, outside the sandbox, in a session of
+// its own (so a kill reaches everything it started) and with the children's environment (no
+// stored keys). Its output streams as tool events. Also the look-up of finished tool calls, the
+// account balance and the explanations of failed turns.
+#include <poll.h>
+#include <unistd.h>
+
+#include "internal/base/format.h"
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
+#include "internal/config/child_env.h"
+#include "internal/control/controller.h"
+#include "internal/i18n/format.h"
+#include "internal/i18n/language.h"
+#include "internal/proc/command.h"
+#include "internal/proc/proc.h"
+#include "internal/provider/errors.h"
+#include "internal/provider/line_reader.h"
+#include "internal/provider/retry.h"
+
+namespace vusk::control {
+namespace {
+
+// The first n code points of a UTF-8 text.
+std::string FirstCodePoints(std::string_view s, size_t n) {
+  size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    i += std::min(len, s.size() - i);
+    ++count;
+  }
+  return std::string(s.substr(0, i));
+}
+
+void EmitTool(const event::SinkPtr& sink, event::Kind kind, event::Tool tool) {
+  event::Event ev;
+  ev.Kind = kind;
+  ev.Tool = std::move(tool);
+  sink->Emit(ev);
+}
+
+}  // namespace
+
+std::string Controller::ShellCallID(const std::string& command) {
+  const std::string base = "shell-" + FirstCodePoints(command, 32);
+  std::lock_guard lock(mu_);
+  const int n = ++shell_ids_[base];
+  return n == 1 ? base : base + "-" + std::to_string(n);
+}
+
+void Controller::RunShell(const std::string& command_line) {
+  const std::string command(TrimSpace(command_line));
+  if (command.empty()) {
+    Notice(i18n::M().ShellExecEmpty);
+    return;
+  }
+  RunGuarded(nullptr, nullptr, [this, command](const tool::CallContext& turn) { return ShellBody(turn, command); });
+}
+
+Status Controller::ShellBody(const tool::CallContext& turn, const std::string& command) {
+  sandbox::Shell shell = shell_;
+  if (shell.Path.empty()) shell = sandbox::ResolveShell("", "", nullptr);
+  sandbox::CommandLine line = VUSK_TRY(sandbox::Command(sandbox::Spec{}, shell, command));
+  if (line.argv.empty()) return Error::New("shell command: empty argument list");
+  const std::string id = ShellCallID(command);
+  EmitTool(sink_, event::Kind::ToolDispatch,
+           event::Tool{.ID = id, .Name = "bash", .Args = "{\"command\":" + Quote(command) + "}"});
+
+  auto [limit, stop] = Context::WithTimeout(turn.ctx, shell_timeout_);
+  const auto started = std::chrono::steady_clock::now();
+  proc::Command cmd(line.argv.front(), std::vector<std::string>(line.argv.begin() + 1, line.argv.end()));
+  cmd.dir = workspace_root_;
+  cmd.env = config::ChildEnvironment();
+  cmd.stdin_mode = proc::Stdio::kNull;
+  cmd.stdout_mode = proc::Stdio::kPipe;
+  cmd.stderr_mode = proc::Stdio::kToStdout;
+  cmd.sys_proc_attr = proc::SysProcAttr{.Setsid = true};
+
+  std::string output;
+  std::optional<Error> failure;
+  if (Status st = cmd.Start(); !st.ok()) {
+    failure = st.error();
+  } else {
+    const int fd = cmd.StdoutFd();
+    bool killed = false;
+    std::optional<std::chrono::steady_clock::time_point> drain_until;
+    char buf[8192];
+    for (;;) {
+      if (!killed && limit.Done()) {
+        proc::KillTree(&cmd);
+        killed = true;
+        drain_until = std::chrono::steady_clock::now() + shell_wait_delay_;
+      }
+      if (drain_until && std::chrono::steady_clock::now() >= *drain_until) break;
+      pollfd p{fd, POLLIN, 0};
+      const int r = ::poll(&p, 1, 50);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) continue;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::string chunk(buf, static_cast<size_t>(n));
+      output += chunk;
+      EmitTool(sink_, event::Kind::ToolProgress, event::Tool{.ID = id, .Output = std::move(chunk)});
+    }
+    // The command may have closed its output and still run: the limit still holds.
+    if (!killed) {
+      auto reg = limit.OnCancel([&cmd] { proc::KillTree(&cmd); });
+      Result<proc::ExitStatus> status = cmd.Wait();
+      reg = Context::Registration();
+      if (!status.ok()) {
+        failure = status.error();
+      } else if (!status->Success()) {
+        failure = Error::New(status->String());
+      }
+    } else {
+      Result<proc::ExitStatus> status = cmd.Wait();
+      failure = status.ok() ? Error::New(status->String()) : status.error();
+    }
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const bool timed_out = limit.Done() && !turn.ctx.Done();
+  stop();
+
+  event::Tool result{.ID = id, .Name = "bash", .Output = output, .DurationMs = elapsed.count()};
+  if (timed_out) {
+    result.Err = i18n::Sprintf(i18n::M().ShellExecTimeoutFmt, provider::FormatDuration(shell_timeout_));
+  } else if (failure) {
+    result.Err = i18n::Sprintf(i18n::M().ShellExecFailedFmt, failure->Text());
+  }
+  EmitTool(sink_, event::Kind::ToolResult, std::move(result));
+  return Ok();
+}
+
+std::optional<ToolResultData> Controller::ToolResult(const std::string& call_id) const {
+  if (!executor_) return std::nullopt;
+  const std::vector<provider::Message> msgs = History();
+  for (size_t i = msgs.size(); i-- > 0;) {
+    if (msgs[i].Role != "tool" || msgs[i].ToolCallID != call_id) continue;
+    ToolResultData out{.Output = msgs[i].Content};
+    for (size_t j = i; j-- > 0;) {
+      if (msgs[j].Role != "assistant") continue;
+      for (const provider::ToolCall& tc : msgs[j].ToolCalls) {
+        if (tc.ID == call_id) {
+          out.Args = tc.Arguments;
+          return out;
+        }
+      }
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<billing::Balance>> Controller::Balance(const Context& ctx) {
+  if (TrimSpace(balance_url_).empty()) return std::optional<billing::Balance>{};
+  auto [limited, stop] = Context::WithTimeout(ctx, std::chrono::seconds(12));
+  auto out = billing::FetchWithClient(limited, balance_client_.get(), balance_url_, balance_key_);
+  stop();
+  return out;
+}
+
+std::string ProviderBodyReason(std::string_view body) {
+  if (body.empty()) return {};
+  std::string reason(body);
+  if (auto v = json::Parse(body); v.ok() && v->is_object()) {
+    auto e = v->find("error");
+    if (e != v->end() && e->is_object()) {
+      auto m = e->find("message");
+      if (m != e->end() && m->is_string() && !m->get<std::string>().empty()) reason = m->get<std::string>();
+    }
+  }
+  const std::string cut = FirstCodePoints(reason, 800);
+  return cut.size() < reason.size() ? cut + "…" : reason;
+}
+
+std::optional<Error> Controller::ExplainError(const std::optional<Error>& err) {
+  if (!err) return std::nullopt;
+  const i18n::Messages& m = i18n::M();
+  if (provider::IsStreamInterrupted(*err)) {
+    return Error::WithCause("model stream interrupted after recovery attempts: " + err->Text() +
+                                ". The partial response was kept; retry or ask VUSK to continue",
+                            *err);
+  }
+  if (provider::IsConnReset(*err)) {
+    return Error::WithCause("model stream disconnected before completion after retry attempts: " + err->Text() +
+                                ". Check the provider/proxy connection, then retry or ask VUSK to continue",
+                            *err);
+  }
+  if (const auto* api = err->Find<provider::APIError>()) {
+    std::string text;
+    switch (api->Status) {
+      case 400: text = m.ProviderErrBadRequest; break;
+      case 401:
+      case 403: text = m.ProviderErrAuth; break;
+      case 402: text = m.ProviderErrInsufficientBalance; break;
+      case 422: text = m.ProviderErrUnprocessable; break;
+      case 429: text = m.ProviderErrRateLimited; break;
+      case 500: text = m.ProviderErrServer; break;
+      case 503: text = m.ProviderErrServerBusy; break;
+      default: return err;
+    }
+    if (api->Status == 400 || api->Status == 422) {
+      if (std::string reason = ProviderBodyReason(api->Body); !reason.empty()) text += "\n" + reason;
+    }
+    return Error::New(text);
+  }
+  if (const auto* auth = err->Find<provider::AuthError>()) {
+    std::string text = auth->HasKey ? m.ProviderErrAuthRejected : m.ProviderErrAuth;
+    if (!auth->KeyEnv.empty()) {
+      text += auth->KeySource.empty() ? " (" + auth->KeyEnv + ")"
+                                      : " (" + auth->KeyEnv + " from " + auth->KeySource + ")";
+    }
+    return Error::New(text);
+  }
+  return err;
+}
+
+}  // namespace vusk::control

@@ -1,0 +1,325 @@
+// Running turns: one at a time, on a task of their own, with an autosave ticker beside them;
+// the synchronous forms for the protocol server and one-shot runs; cancellation, steering and
+// the status that front ends poll.
+#include <exception>
+
+#include "internal/agent/branch_meta.h"
+#include "internal/agent/listing.h"
+#include "internal/artifact/artifact.h"
+#include "internal/base/log.h"
+#include "internal/base/strings.h"
+#include "internal/control/controller.h"
+#include "internal/store/sidecar.h"
+
+namespace vusk::control {
+namespace {
+
+Error AuditUnavailable(const Error& cause) {
+  return Error::Wrap("session audit unavailable", cause);
+}
+
+std::string LastAssistantText(const std::vector<provider::Message>& msgs) {
+  for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
+    if (it->Role == "assistant" && !TrimSpace(it->Content).empty()) return it->Content;
+  }
+  return {};
+}
+
+}  // namespace
+
+void Controller::ReportRefused(std::string_view what) const {
+  Notice(std::string(kTurnRunningText) + (what.empty() ? "" : ": ") + std::string(what));
+}
+
+tool::CallContext Controller::TurnArtifactContext(const Context& ctx, const std::string& session_path,
+                                                  std::shared_ptr<artifact::Collector>* collector) const {
+  tool::CallContext turn;
+  turn.ctx = ctx;
+  auto c = std::make_shared<artifact::Collector>();
+  if (collector) *collector = c;
+  turn = artifact::WithCollector(std::move(turn), c);
+  return artifact::WithSpillDir(std::move(turn), store::SessionSpillDir(session_path));
+}
+
+bool Controller::RunGuarded(SetupFn setup, SetupFn teardown, BodyFn body) {
+  Context ctx = Context::Background();
+  std::function<void()> cancel;
+  std::string path;
+  {
+    std::unique_lock lock(mu_);
+    if (running_ || session_transition_) {
+      lock.unlock();
+      // A start refused while a turn runs is reported, never silently dropped.
+      Notice(std::string(kTurnRunningText));
+      return false;
+    }
+    if (setup) setup();
+    std::tie(ctx, cancel) = Context::WithCancel(Context::Background());
+    cancel_ = cancel;
+    running_ = true;
+    canceling_ = false;
+    path = session_path_;
+  }
+  std::shared_ptr<artifact::Collector> collector;
+  tool::CallContext turn = TurnArtifactContext(ctx, path, &collector);
+  Spawn([this, ctx] { AutosaveWhileRunning(ctx); });
+  Spawn([this, turn, collector, cancel, body = std::move(body), teardown = std::move(teardown)] {
+    std::optional<Error> err;
+    try {
+      if (Status st = body(turn); !st.ok()) err = st.error();
+    } catch (const std::exception& e) {
+      err = Error::New(std::string("internal error: ") + e.what());
+    } catch (...) {
+      err = Error::New("internal error: unknown fault");
+    }
+    if (teardown) teardown();
+    bool closed;
+    {
+      std::lock_guard lock(mu_);
+      running_ = false;
+      cancel_ = nullptr;
+      canceling_ = false;
+      closed = closed_;
+    }
+    event::Event done;
+    done.Kind = event::Kind::TurnDone;
+    done.Err = ExplainError(err);
+    for (const artifact::Deliverable& d : collector->List()) {
+      done.Deliverables.push_back({d.Path, d.Tool, d.CallID});
+    }
+    sink_->Emit(done);
+    cancel();
+    // Steer texts the turn did not take in become the next turn rather than being lost.
+    if (executor_ && !closed) {
+      std::vector<std::string> left = executor_->TakeUnconsumedSteers();
+      if (!left.empty()) {
+        std::string text;
+        for (const std::string& s : left) text += (text.empty() ? "" : "\n\n") + s;
+        RunTextTurn(text, "");
+      }
+    }
+  });
+  return true;
+}
+
+void Controller::AutosaveWhileRunning(const Context& turn_ctx) {
+  const auto period = autosave_interval_;
+  if (period <= std::chrono::milliseconds::zero()) return;
+  while (!turn_ctx.WaitFor(period)) {
+    if (Status st = SnapshotSession(false); !st.ok()) {
+      log::Warn("controller", "mid-turn snapshot", {{"err", st.error().Text()}});
+    }
+  }
+}
+
+Status Controller::RunBody(const tool::CallContext& turn, const std::string& input, const std::string& raw,
+                           const std::string& display) {
+  return body_(*this, turn, input, raw, display);
+}
+
+bool Controller::RunTextTurn(const std::string& text, const std::string& display) {
+  return RunGuarded(nullptr, nullptr, [this, text, display](const tool::CallContext& turn) {
+    return RunBody(turn, text, text, display);
+  });
+}
+
+void Controller::Send(const std::string& input) { RunTextTurn(input, ""); }
+
+void Controller::SendWithRaw(const std::string& input, const std::string& raw) {
+  RunGuarded(nullptr, nullptr, [this, input, raw](const tool::CallContext& turn) {
+    return RunBody(turn, input, raw, "");
+  });
+}
+
+Status Controller::RunTurn(const Context& caller, const std::string& input) {
+  if (auto err = SessionAuditError()) return AuditUnavailable(*err);
+  auto [ctx, cancel] = Context::WithCancel(caller);
+  std::string path;
+  {
+    std::lock_guard lock(mu_);
+    if (running_ || session_transition_) {
+      cancel();
+      return Error::New(std::string(kTurnRunningText));
+    }
+    cancel_ = cancel;
+    running_ = true;
+    canceling_ = false;
+    path = session_path_;
+  }
+  tool::CallContext turn = TurnArtifactContext(ctx, path, nullptr);
+  Status st = RunBody(turn, input, input, "");
+  {
+    std::lock_guard lock(mu_);
+    running_ = false;
+    cancel_ = nullptr;
+    canceling_ = false;
+  }
+  cancel();
+  return st;
+}
+
+Status Controller::Run(const Context& ctx, const std::string& input) {
+  if (Status st = EnsureSessionAuditBound(); !st.ok()) return AuditUnavailable(st.error());
+  MaybeSessionStart(ctx);
+  tool::CallContext turn;
+  turn.ctx = ctx;
+  const std::string parent = ParentSessionID();
+  turn = agent::WithParentSession(std::move(turn), parent);
+  turn.session_id = parent;
+  const std::string composed = Compose(input);
+  const size_t start = MessageCount();
+  struct SaveOnExit {
+    Controller* c;
+    size_t start;
+    ~SaveOnExit() { c->SnapshotActivityIfChanged(start); }
+  } save{this, start};
+  if (!runner_) return Ok();
+  if (hooks_ && hooks_->HasHooks()) {
+    const int64_t n = NextHookTurn();
+    if (hooks_->PromptSubmit(ctx, composed, n)) return Ok();
+    Status st = runner_->Run(turn, composed);
+    hooks_->Stop(ctx, LastAssistantText(History()), n);
+    return st;
+  }
+  return runner_->Run(turn, composed);
+}
+
+Status Controller::DefaultTurnBody(Controller& c, const tool::CallContext& in, const std::string& input,
+                                   const std::string& raw, const std::string& display) {
+  (void)raw;
+  if (Status st = c.EnsureSessionAuditBound(); !st.ok()) return AuditUnavailable(st.error());
+  c.MaybeSessionStart(in.ctx);
+  const std::string parent = c.ParentSessionID();
+  tool::CallContext turn = agent::WithParentSession(in, parent);
+  turn.session_id = parent;
+  const std::string composed = c.Compose(input);
+  c.BeginCheckpoint(input);
+  const size_t start = c.MessageCount();
+  int64_t n = 0;
+  const bool hooked = c.hooks_ && c.hooks_->HasHooks();
+  Status st = Ok();
+  bool blocked = false;
+  if (hooked) {
+    n = c.NextHookTurn();
+    blocked = c.hooks_->PromptSubmit(turn.ctx, composed, n);
+  }
+  if (!blocked && c.runner_) st = c.runner_->Run(turn, composed);
+  if (hooked) c.hooks_->Stop(turn.ctx, LastAssistantText(c.History()), n);
+  c.RecordDisplayForNewUser(start, display);
+  c.SnapshotActivityIfChanged(start);
+  return st;
+}
+
+int64_t Controller::NextHookTurn() {
+  std::lock_guard lock(mu_);
+  return ++turn_;
+}
+
+void Controller::MaybeSessionStart(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (started_once_) return;
+    started_once_ = true;
+  }
+  if (hooks_) hooks_->SessionStart(ctx);
+}
+
+void Controller::Cancel() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel = cancel_;
+    if (cancel) canceling_ = true;
+  }
+  if (!cancel) return;
+  approval_.ClearAll();
+  cancel();
+}
+
+bool Controller::Running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+bool Controller::CancelRequested() const {
+  std::lock_guard lock(mu_);
+  return canceling_;
+}
+
+bool Controller::PendingPrompt() const { return approval_.HasPending(); }
+
+int64_t Controller::Turn() const {
+  std::lock_guard lock(mu_);
+  return turn_;
+}
+
+RuntimeStatus Controller::RuntimeStatus() const {
+  bool running, canceling;
+  {
+    std::lock_guard lock(mu_);
+    running = running_;
+    canceling = canceling_;
+  }
+  const bool pending = PendingPrompt();
+  control::RuntimeStatus st;
+  st.Running = running;
+  st.PendingPrompt = pending;
+  st.BackgroundJobs = static_cast<int64_t>(Jobs().size());
+  st.CancelRequested = canceling;
+  st.Cancellable = running || pending;
+  return st;
+}
+
+void Controller::Steer(const std::string& text) {
+  if (!executor_) return;
+  bool running;
+  {
+    std::lock_guard lock(mu_);
+    running = running_;
+  }
+  if (running) {
+    executor_->Steer(text);
+    return;
+  }
+  // Steering reaches remote front ends too: an idle steer is submitted as remote input, so it
+  // can never run a "!" line or resolve references outside the workspace.
+  Spawn([this, text] { SubmitWith(text, text, true); });
+}
+
+bool Controller::SteerConsumed() const { return executor_ ? executor_->SteerConsumed() : true; }
+
+size_t Controller::MessageCount() const {
+  auto s = CurrentSession();
+  return s ? s->Snapshot().size() : 0;
+}
+
+void Controller::SnapshotActivityIfChanged(size_t start_count) {
+  if (MessageCount() <= start_count) return;
+  if (Status st = SnapshotSession(true); !st.ok()) {
+    log::Warn("controller", "activity snapshot", {{"err", st.error().Text()}});
+  }
+}
+
+Status Controller::SnapshotSession(bool mark_activity) {
+  std::string path;
+  {
+    std::lock_guard lock(mu_);
+    path = session_path_;
+  }
+  auto session = CurrentSession();
+  if (!session || !session->HasContent()) return Ok();
+  if (path.empty()) {
+    log::Warn("controller", "session has content but no session path; conversation will not be persisted",
+              {{"label", label_}, {"session_dir", session_dir_}});
+    return Error::New(std::string(kNoSessionPathText));
+  }
+  VUSK_TRY(EnsureSessionAuditBound());
+  VUSK_TRY(session->Save(path));
+  auto [preview, turns] = agent::SessionPreviewFromMessages(session->Snapshot());
+  return agent::UpdateSessionMeta(path, model_ref_, preview, turns, mark_activity);
+}
+
+Status Controller::Snapshot() { return SnapshotSession(false); }
+Status Controller::SnapshotActivity() { return SnapshotSession(true); }
+
+}  // namespace vusk::control
