@@ -10,13 +10,13 @@ DEBIAN_PACKAGES=(
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libtomlplusplus-dev libsqlite3-dev
   libicu-dev libre2-dev libssl-dev libspdlog-dev libfmt-dev libsecret-1-dev libutf8proc-dev libzip-dev zipcmp
   zipmerge ziptool libpugixml-dev libtree-sitter-dev libcmark-gfm-dev
-  libcmark-gfm-extensions-dev
+  libcmark-gfm-extensions-dev libsodium-dev libarchive-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # peers and tools the tests run
   git patch python3 bubblewrap ripgrep clangd golang-go libreoffice-writer gnome-keyring
   libsecret-tools dbus-daemon dbus-x11 procps poppler-utils python3-nbformat python3-jsonschema
-  tmux util-linux jq sqlite3
+  tmux util-linux jq sqlite3 minisign openssl
 )
 
 missing=()

@@ -1,16 +1,20 @@
-// Entry of the terminal program. Until the command dispatcher exists, only the version command
-// is understood.
+// Entry of the terminal program. Until the command dispatcher exists, only the version and
+// upgrade commands are understood.
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "internal/cli/upgrade.h"
 
 int main(int argc, char** argv) {
-  if (argc == 2) {
-    std::string_view arg = argv[1];
-    if (arg == "version" || arg == "-v" || arg == "--version") {
-      std::printf("vusk %s\n", VUSK_VERSION);
-      return 0;
-    }
+  std::string_view command = argc > 1 ? argv[1] : "";
+  if (argc == 2 && (command == "version" || command == "-v" || command == "--version")) {
+    std::printf("vusk %s\n", VUSK_VERSION);
+    return 0;
   }
+  if (command == "upgrade" || command == "update")
+    return vusk::cli::upgradeCommand(std::vector<std::string>(argv + 2, argv + argc), VUSK_VERSION);
   std::fprintf(stderr, "vusk: unknown command%s%s\n", argc > 1 ? " " : "", argc > 1 ? argv[1] : "");
   return 2;
 }

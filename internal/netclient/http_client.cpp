@@ -142,6 +142,7 @@ class CurlResponse final : public HttpResponse {
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPIDLE, keep_s);
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPINTVL, keep_s);
+    if (!opts.CAFile.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, opts.CAFile.c_str());
     if (opts.ForceIPv4) curl_easy_setopt(easy_, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
     if (opts.Timeout.count() > 0) curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.Timeout.count()));
 

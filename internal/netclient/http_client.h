@@ -36,6 +36,9 @@ struct TransportOptions {
   Millis ResponseHeaderTimeout{0};
   bool ForceIPv4 = false;
   Millis Timeout{0};
+  // PEM file of the certificate authorities to trust instead of the system's (private mirrors,
+  // tests); empty: the system's.
+  std::string CAFile;
 };
 
 // Codes carried by transport errors, for the dropped-connection test of the model clients.

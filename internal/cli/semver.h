@@ -1,0 +1,18 @@
+// Semantic versions with a leading "v" ("v1.2.3", "v1.2.3-rc.1+build"), as release tags carry
+// them. "v1" and "v1.2" count as "v1.0.0" and "v1.2.0".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vusk::cli {
+
+// The canonical form ("v" major.minor.patch, the pre-release kept, build metadata dropped) of a
+// version given with or without its "v" and surrounding white space; none for "", "dev" or
+// anything else that is no semantic version.
+std::optional<std::string> normalizeVersion(std::string_view v);
+// -1, 0 or 1 in semantic-version order; both must be canonical.
+int compareVersions(std::string_view a, std::string_view b);
+
+}  // namespace vusk::cli

@@ -1,0 +1,61 @@
+// `vusk upgrade`: replaces the running program with the newest signed release. The release list
+// names the archive; SHA256SUMS must carry a valid minisign signature by the build's release key
+// before its digest of the archive is believed; only then is the executable taken out of the
+// archive and renamed over the running one.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/netclient/http_client.h"
+
+namespace vusk::cli {
+
+struct ghAsset {
+  std::string Name, BrowserDownloadURL;
+  int64_t Size = 0;
+};
+struct ghRelease {
+  std::string TagName;
+  std::vector<ghAsset> Assets;
+};
+
+// Where releases come from and what this build is; the defaults are the build's own.
+struct UpgradeOptions {
+  std::string APIBase;       // "https://api.github.com"
+  std::string DownloadBase;  // "https://github.com"
+  std::string Owner, Repository;
+  std::string OS, Arch;      // "linux", "amd64" or "arm64"
+  std::string PublicKey;     // minisign public key of the release signer
+  std::string CAFile;        // certificate authorities instead of the system's (tests)
+  std::string Executable;    // the file to replace; empty: the running executable
+  std::FILE* Out = stdout;
+  std::FILE* Err = stderr;
+};
+UpgradeOptions DefaultUpgradeOptions();
+
+// The exit code: 0 after a replacement, a check or when already up to date, 1 on failure, 2 on
+// a flag error.
+int upgradeCommand(const std::vector<std::string>& args, std::string_view version);
+int upgradeCommandWith(const std::vector<std::string>& args, std::string_view version,
+                       const UpgradeOptions& options);
+
+bool isCLITag(std::string_view tag);
+Result<ghRelease> fetchLatestRelease(const Context& ctx, netclient::HttpClient& client,
+                                     const UpgradeOptions& options);
+// The whole body of a 200 answer, at most `limit` bytes.
+Result<std::string> fetchBytes(const Context& ctx, netclient::HttpClient& client, const std::string& url,
+                               size_t limit);
+Status verifyChecksum(std::string_view data, std::string_view fileName, std::string_view checksumFile);
+Result<std::string> extractBinary(std::string_view data, std::string_view archiveName,
+                                  std::string_view binaryName);
+// Writes the new executable beside `path` (resolved through links), flushed, and renames it over.
+Status replaceBinary(std::string_view newBin, const std::string& path);
+std::string humanSize(int64_t bytes);
+
+}  // namespace vusk::cli

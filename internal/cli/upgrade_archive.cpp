@@ -1,0 +1,129 @@
+// Taking the executable out of a release archive and putting it in place of the running one.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "internal/cli/upgrade.h"
+
+namespace vusk::cli {
+namespace {
+
+constexpr int64_t kMaxBinary = int64_t{512} << 20;
+
+Error Errno(const std::string& what) { return Error::New(what + ": " + std::strerror(errno)); }
+
+std::string EntryName(archive_entry* entry) {
+  const char* utf8 = archive_entry_pathname_utf8(entry);
+  const char* raw = utf8 != nullptr ? utf8 : archive_entry_pathname(entry);
+  return raw != nullptr ? raw : "";
+}
+
+Result<std::string> ReadEntry(archive* a, archive_entry* entry) {
+  if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > kMaxBinary)
+    return Error::New("executable in archive is larger than " + std::to_string(kMaxBinary) + " bytes");
+  std::string out;
+  char buf[1 << 16];
+  while (true) {
+    la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    if (n == 0) return out;
+    if (n < 0) return Error::New(archive_error_string(a) ? archive_error_string(a) : "archive read error");
+    out.append(buf, static_cast<size_t>(n));
+    if (static_cast<int64_t>(out.size()) > kMaxBinary)
+      return Error::New("executable in archive is larger than " + std::to_string(kMaxBinary) + " bytes");
+  }
+}
+
+}  // namespace
+
+Result<std::string> extractBinary(std::string_view data, std::string_view archiveName,
+                                  std::string_view binaryName) {
+  const bool zip = archiveName.ends_with(".zip");
+  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+  if (zip) {
+    archive_read_support_format_zip(a.get());
+  } else {
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_format_tar(a.get());
+  }
+  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK)
+    return Error::New(archive_error_string(a.get()) ? archive_error_string(a.get()) : "not an archive");
+  const std::string suffix = "/" + std::string(binaryName);
+  while (true) {
+    archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN)
+      return Error::New(archive_error_string(a.get()) ? archive_error_string(a.get()) : "archive error");
+    std::string name = EntryName(entry);
+    bool match;
+    if (zip) {
+      size_t slash = name.rfind('/');
+      match = !name.ends_with("/") && archive_entry_filetype(entry) != AE_IFDIR &&
+              name.substr(slash == std::string::npos ? 0 : slash + 1) == binaryName;
+    } else {
+      // Only a regular file: a link named like the executable is never followed.
+      match = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr &&
+              (name == binaryName || name.ends_with(suffix));
+    }
+    if (match) return ReadEntry(a.get(), entry);
+  }
+  return Error::New("\"" + std::string(binaryName) + "\" not found in " + (zip ? "zip archive" : "archive"));
+}
+
+Status replaceBinary(std::string_view newBin, const std::string& given) {
+  std::string path = given;
+  if (path.empty()) {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return Error::Wrap("locate executable", Error::New("cannot find executable path"));
+    path.assign(self, static_cast<size_t>(n));
+  }
+  if (char* real = realpath(path.c_str(), nullptr)) {
+    path = real;
+    free(real);
+  }
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string tmp = dir + "/." + path.substr(slash + 1) + ".new";
+  // A left-over (or planted) temporary name is removed first; the new file is then created
+  // exclusively, so nothing already there, a link included, is ever written through.
+  unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+  if (fd < 0) return Error::Wrap("write temp", Errno(tmp));
+  auto abandon = [&](Error e) {
+    close(fd);
+    unlink(tmp.c_str());
+    return Error::Wrap("write temp", std::move(e));
+  };
+  for (size_t off = 0; off < newBin.size();) {
+    ssize_t n = write(fd, newBin.data() + off, newBin.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return abandon(Errno(tmp));
+    off += static_cast<size_t>(n);
+  }
+  if (fchmod(fd, 0755) != 0 || fsync(fd) != 0) return abandon(Errno(tmp));
+  if (close(fd) != 0) {
+    unlink(tmp.c_str());
+    return Error::Wrap("write temp", Errno(tmp));
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    Error e = Errno(path);
+    unlink(tmp.c_str());
+    return Error::Wrap("rename", std::move(e));
+  }
+  if (int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return Ok();
+}
+
+}  // namespace vusk::cli
