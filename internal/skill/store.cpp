@@ -378,24 +378,40 @@ Result<std::string> Store::CreateWithContent(std::string_view name, std::string_
   const std::string file = join(folder, "SKILL.md");
   if (::lstat(file.c_str(), &st) == 0) return exists(file);
 
+  // The text is staged beside the target and linked into place, so a reader never sees half a
+  // skill, a failed write leaves nothing that blocks a retry, and link() keeps the create
+  // exclusive.
+  struct stat folder_st {};
+  const bool had_folder = ::lstat(folder.c_str(), &folder_st) == 0;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return Error::New("create " + folder + ": " + ec.message());
-  fileutil::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                               0644));
-  if (fd.get() < 0) {
-    if (errno == EEXIST) return exists(file);
-    return Error::New("create " + file + ": " + std::string(std::strerror(errno)));
-  }
+  std::string staged = join(folder, ".SKILL.md.XXXXXX");
+  auto fail = [&](std::string message, bool staged_made) -> Result<std::string> {
+    if (staged_made) ::unlink(staged.c_str());
+    if (!had_folder) ::rmdir(folder.c_str());
+    return Error::New(std::move(message));
+  };
+  fileutil::UniqueFd fd(::mkostemp(staged.data(), O_CLOEXEC));
+  if (fd.get() < 0) return fail("create " + file + ": " + std::strerror(errno), false);
+  ::fchmod(fd.get(), 0644);
   std::string_view rest = content;
   while (!rest.empty()) {
     ssize_t n_written = ::write(fd.get(), rest.data(), rest.size());
     if (n_written < 0) {
       if (errno == EINTR) continue;
-      return Error::New("write " + file + ": " + std::string(std::strerror(errno)));
+      return fail("write " + file + ": " + std::strerror(errno), true);
     }
     rest.remove_prefix(static_cast<size_t>(n_written));
   }
+  if (::fsync(fd.get()) != 0) return fail("write " + file + ": " + std::strerror(errno), true);
+  if (::link(staged.c_str(), file.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(staged.c_str());
+    if (err == EEXIST) return exists(file);
+    return fail("create " + file + ": " + std::strerror(err), false);
+  }
+  ::unlink(staged.c_str());
   return file;
 }
 
