@@ -39,9 +39,14 @@ struct Loaded {
   std::optional<Error> err;
 };
 
+// The most entries examined below one commands folder: a link to "/" must not walk the disk.
+inline constexpr std::size_t kMaxCommandEntries = 20000;
+
 // Every .md file anywhere below each folder (links followed, each folder walked once per
-// commands folder); a later folder's command replaces an earlier one of the same name.
-Loaded Load(const std::vector<std::string>& dirs);
+// commands folder); a later folder's command replaces an earlier one of the same name. A folder
+// with more than `max_entries` entries below it loads what was found before the cut and reports
+// the cut in the error.
+Loaded Load(const std::vector<std::string>& dirs, std::size_t max_entries = kMaxCommandEntries);
 
 // One name the slash_command tool can expand.
 struct SlashEntry {

@@ -97,6 +97,23 @@ TEST_F(LoadTest, UnreadableFileIsReportedWhileTheRestLoad) {
   EXPECT_NE(got.err->Text().find("huge.md"), std::string::npos) << got.err->Text();
 }
 
+TEST_F(LoadTest, LinkToAHugeTreeIsCutAtTheEntryLimit) {
+  dir.Write("cmds/a.md", "first");
+  for (int i = 0; i < 5; ++i) dir.Write("tree/d" + std::to_string(i) + "/x.md", "deep");
+  fs::create_directory_symlink(dir / "tree", dir / "cmds/b-tree");
+  dir.Write("other/c.md", "other folder");
+
+  Loaded got = Load({Dir("cmds"), Dir("other")}, 6);
+  std::vector<std::string> names;
+  for (const auto& c : got.commands) names.push_back(c.Name);
+  // a.md, b-tree, d0, d0/x.md, d1, d1/x.md: the budget of six is spent; the next folder has its own.
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b-tree:d0:x", "b-tree:d1:x", "c"}));
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err->Text(), "command load: " + Dir("cmds") + ": more than 6 entries, the rest skipped");
+  EXPECT_FALSE(Load({Dir("cmds")}, 12).err);
+  EXPECT_TRUE(Load({Dir("cmds")}, 11).err);
+}
+
 TEST_F(LoadTest, ProjectFoldersWinOverGlobalOnesInTheConfiguredOrder) {
   EnvOverride home("HOME", Dir("home"));
   EnvOverride product("BRIMLOW_HOME", std::nullopt);

@@ -63,9 +63,20 @@ struct Walk {
   std::set<std::string> visited;
   std::map<std::string, Command>* table;
   std::vector<std::string>* errors;
+  std::size_t limit;
+  std::size_t budget;  // entries left to examine below `root`
+  bool stopped = false;
 
   void dir(const std::string& folder) {
     for (const fileutil::DirEntry& e : fileutil::ListDirResolved(folder)) {
+      if (stopped) return;
+      if (budget == 0) {
+        stopped = true;
+        errors->push_back(root + ": more than " + std::to_string(limit) +
+                          " entries, the rest skipped");
+        return;
+      }
+      --budget;
       const std::string path = folder + "/" + e.name;
       if (e.kind == fileutil::EntryKind::kDir) {
         if (visited.insert(resolved(path)).second) dir(path);
@@ -90,14 +101,14 @@ struct Walk {
 
 }  // namespace
 
-Loaded Load(const std::vector<std::string>& dirs) {
+Loaded Load(const std::vector<std::string>& dirs, std::size_t max_entries) {
   std::map<std::string, Command> table;
   std::vector<std::string> errors;
   for (const std::string& given : dirs) {
     if (TrimSpace(given).empty()) continue;
     const std::string root = fileutil::CleanPath(config::AbsPath(given));
     if (!root.starts_with("/")) continue;
-    Walk walk{root, {resolved(root)}, &table, &errors};
+    Walk walk{root, {resolved(root)}, &table, &errors, max_entries, max_entries};
     walk.dir(root);
   }
   Loaded out;

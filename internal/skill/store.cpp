@@ -321,6 +321,11 @@ Result<std::string> Store::CreateWithContent(std::string_view name, std::string_
     return Error::New("invalid skill name " + Quote(name) +
                       " — use letters, digits, '_', '-', '.'");
   }
+  // A text the store would skip as too big would only block the name.
+  if (content.size() > kMaxSkillFileBytes) {
+    return Error::New("skill " + Quote(name) + " is larger than " +
+                      std::to_string(kMaxSkillFileBytes) + " bytes");
+  }
   std::string target;
   if (scope == kScopeProject) {
     if (project_root_.empty()) {

@@ -346,6 +346,11 @@ TEST_F(SkillToolsTest, FailedWriteLeavesNoPartialSkill) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
   EXPECT_FALSE(fs::exists(dir / "proj/.vusk/skills/big"));
+  EXPECT_EQ(store->CreateWithContent("huge", "project", std::string((4 << 20) + 1, 'x'))
+                .error()
+                .Text(),
+            "skill \"huge\" is larger than 4194304 bytes");
+  EXPECT_FALSE(fs::exists(dir / "proj/.vusk/skills/huge"));
   // The retry is not blocked.
   EXPECT_TRUE(store->CreateWithContent("big", "project", "---\ndescription: d\n---\nok\n").ok());
   EXPECT_TRUE(store->Read("big"));
