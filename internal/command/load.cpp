@@ -39,14 +39,7 @@ std::string commandName(const std::string& root, const std::string& path) {
 }
 
 Command parseText(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  std::string normalized;
-  normalized.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    normalized.push_back(text[i]);
-  }
-  frontmatter::Document doc = frontmatter::Split(normalized);
+  frontmatter::Document doc = frontmatter::Split(frontmatter::NormalizeText(text));
   auto meta = [&](const char* key) {
     auto it = doc.meta.find(key);
     return it == doc.meta.end() ? std::string() : it->second;
