@@ -19,17 +19,17 @@ using namespace agent::testpeer;
 TEST(BuiltinSkillTurn, RunSkillOfContractReviewPinsTheEmbeddedPlaybook) {
   testing::TempDir dir;
   std::ostringstream warnings;
-  auto store = std::make_shared<const skill::Store>(
-      skill::Options{.HomeDir = (dir / "home").string(),
-                     .ProjectRoot = (dir / "proj").string(),
-                     .Stderr = &warnings,
-                     .Builtins = BuiltinSkills});
+  auto store =
+      std::make_shared<const skill::Store>(skill::Options{.HomeDir = (dir / "home").string(),
+                                                          .ProjectRoot = (dir / "proj").string(),
+                                                          .Stderr = &warnings,
+                                                          .Builtins = BuiltinSkills});
   auto registry = std::make_shared<tool::Registry>();
   registry->Add(skill::NewRunSkillTool(store, nullptr));
 
   const std::string system = skill::ApplyIndex("你是律师助理。", store->List());
-  auto session = std::make_shared<agent::Session>(std::vector<provider::Message>{
-      {.Role = provider::kRoleSystem, .Content = system}});
+  auto session = std::make_shared<agent::Session>(
+      std::vector<provider::Message>{{.Role = provider::kRoleSystem, .Content = system}});
   auto provider = std::make_shared<ScriptedProvider>(std::vector<Reply>{
       {Call("call_1", "run_skill",
             R"({"name":"cn-contract-review","arguments":"--side 甲方 审查附件采购合同"})"),
@@ -42,8 +42,9 @@ TEST(BuiltinSkillTurn, RunSkillOfContractReviewPinsTheEmbeddedPlaybook) {
   std::optional<skill::Skill> review = store->Read("cn-contract-review");
   ASSERT_TRUE(review);
   const std::string pinned = skill::RenderInline(*review, "--side 甲方 审查附件采购合同");
-  EXPECT_TRUE(pinned.starts_with("<skill-pin name=\"cn-contract-review\">\n# Skill: "
-                                 "cn-contract-review\n> "));
+  EXPECT_TRUE(
+      pinned.starts_with("<skill-pin name=\"cn-contract-review\">\n# Skill: "
+                         "cn-contract-review\n> "));
   EXPECT_NE(pinned.find("(scope: builtin · (builtin))"), std::string::npos);
 
   std::vector<provider::Request> requests = provider->Requests();

@@ -52,10 +52,12 @@ class LoadTest : public ::testing::Test {
 };
 
 TEST_F(LoadTest, NamesFormatAndLinks) {
-  dir.Write("cmds/git/commit.md", "---\ndescription: Commit staged work\nargument-hint: <msg>\n---\n"
-                                  "\n  git commit -m \"$1\"  \n");
-  dir.Write("cmds/review/deep.md", "\xEF\xBB\xBF---\r\ndescription: >\r\n  Deep\r\n  review\r\n"
-                                   "---\r\nLook at $ARGUMENTS\r\n");
+  dir.Write("cmds/git/commit.md",
+            "---\ndescription: Commit staged work\nargument-hint: <msg>\n---\n"
+            "\n  git commit -m \"$1\"  \n");
+  dir.Write("cmds/review/deep.md",
+            "\xEF\xBB\xBF---\r\ndescription: >\r\n  Deep\r\n  review\r\n"
+            "---\r\nLook at $ARGUMENTS\r\n");
   dir.Write("cmds/Deploy.MD", "Ship it.");
   dir.Write("cmds/.hidden/secret.md", "from a dot folder");
   dir.Write("cmds/notes.txt", "not a command");
@@ -106,10 +108,12 @@ TEST_F(LoadTest, LinkToAHugeTreeIsCutAtTheEntryLimit) {
   Loaded got = Load({Dir("cmds"), Dir("other")}, 6);
   std::vector<std::string> names;
   for (const auto& c : got.commands) names.push_back(c.Name);
-  // a.md, b-tree, d0, d0/x.md, d1, d1/x.md: the budget of six is spent; the next folder has its own.
+  // a.md, b-tree, d0, d0/x.md, d1, d1/x.md: the budget of six is spent; the next folder has its
+  // own.
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b-tree:d0:x", "b-tree:d1:x", "c"}));
   ASSERT_TRUE(got.err);
-  EXPECT_EQ(got.err->Text(), "command load: " + Dir("cmds") + ": more than 6 entries, the rest skipped");
+  EXPECT_EQ(got.err->Text(),
+            "command load: " + Dir("cmds") + ": more than 6 entries, the rest skipped");
   EXPECT_FALSE(Load({Dir("cmds")}, 12).err);
   EXPECT_TRUE(Load({Dir("cmds")}, 11).err);
 }
@@ -128,8 +132,9 @@ TEST_F(LoadTest, ProjectFoldersWinOverGlobalOnesInTheConfiguredOrder) {
   Loaded got = Load(config::CommandDirsForRoot(Dir("proj")));
   std::map<std::string, std::string> bodies;
   for (const auto& c : got.commands) bodies[c.Name] = c.Body;
-  EXPECT_EQ(bodies, (std::map<std::string, std::string>{
-                        {"fix", "project fix"}, {"lint", "vusk lint"}, {"only-global", "global only"}}));
+  EXPECT_EQ(bodies,
+            (std::map<std::string, std::string>{
+                {"fix", "project fix"}, {"lint", "vusk lint"}, {"only-global", "global only"}}));
 }
 
 tool::CallResult Call(const tool::ToolPtr& t, std::string_view args) {
@@ -137,13 +142,21 @@ tool::CallResult Call(const tool::ToolPtr& t, std::string_view args) {
 }
 
 TEST(SlashCommandTool, ListsExpandsAndRefuses) {
-  Command deploy{.Name = "deploy", .Description = "Ship a build", .ArgHint = "<env> [tag]",
+  Command deploy{.Name = "deploy",
+                 .Description = "Ship a build",
+                 .ArgHint = "<env> [tag]",
                  .Body = "Deploy $1 ($ARGUMENTS) $$5"};
   Command review{.Name = "review", .Body = "Command review of $1"};
-  skill::Skill skill_review{.Name = "review", .Description = "skill review", .Body = "Skill body",
-                            .Scope = "project", .Path = "/p/SKILL.md"};
-  skill::Skill summarize{.Name = "summarize", .Description = "Summarise", .Body = "Sum up.",
-                         .Scope = "builtin", .Path = "(builtin)"};
+  skill::Skill skill_review{.Name = "review",
+                            .Description = "skill review",
+                            .Body = "Skill body",
+                            .Scope = "project",
+                            .Path = "/p/SKILL.md"};
+  skill::Skill summarize{.Name = "summarize",
+                         .Description = "Summarise",
+                         .Body = "Sum up.",
+                         .Scope = "builtin",
+                         .Path = "(builtin)"};
   std::vector<SlashEntry> entries = SlashEntries({skill_review, summarize}, {deploy, review});
   entries.push_back({" / ", "dropped", "", nullptr});
   tool::ToolPtr tool = NewSlashCommandTool(entries);

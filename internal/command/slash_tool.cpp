@@ -60,12 +60,14 @@ class SlashCommandTool : public tool::Tool {
         {"properties",
          {{"command",
            {{"type", "string"},
-            {"description", "Slash command name (with or without a leading slash). Empty or "
-                            "\"list\" returns the available commands."}}},
+            {"description",
+             "Slash command name (with or without a leading slash). Empty or "
+             "\"list\" returns the available commands."}}},
           {"arguments",
            {{"type", "string"},
-            {"description", "Arguments passed to the command, as you'd type them after the name "
-                            "(space-separated)."}}}}},
+            {"description",
+             "Arguments passed to the command, as you'd type them after the name "
+             "(space-separated)."}}}}},
     };
     auto text = json::Write(schema, {.escape_html = false});
     return text.ok() ? std::move(text).value() : std::string(R"({"type":"object"})");

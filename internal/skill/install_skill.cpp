@@ -18,9 +18,6 @@ std::string collapseSpaces(std::string_view text) {
   return out;
 }
 
-// A front-matter value on one line: a line break in a model name must not start a new key.
-std::string oneLine(std::string_view text) { return collapseSpaces(text); }
-
 class InstallSkillTool : public tool::Tool {
  public:
   InstallSkillTool(StorePtr store, InstalledHook hook)
@@ -35,11 +32,13 @@ class InstallSkillTool : public tool::Tool {
         "/<name>). Runnable immediately this turn; appears in the pinned Skills index on the next "
         "launch. ";
     if (store_->HasProjectScope()) {
-      out += "'project' (default) writes to <repo>/.vusk/skills/ (this workspace only); 'global' "
-             "writes to the VUSK home skills directory (every project).";
+      out +=
+          "'project' (default) writes to <repo>/.vusk/skills/ (this workspace only); 'global' "
+          "writes to the VUSK home skills directory (every project).";
     } else {
-      out += "'global' (only option — no project workspace) writes to the VUSK home skills "
-             "directory.";
+      out +=
+          "'global' (only option — no project workspace) writes to the VUSK home skills "
+          "directory.";
     }
     return out;
   }
@@ -115,8 +114,7 @@ class InstallSkillTool : public tool::Tool {
       return Error::New("install_skill: scope='project' requires a workspace — use scope='global'");
     }
     const std::string run_as = TrimSpace(f[4]) == kRunSubagent ? kRunSubagent : kRunInline;
-    const std::string content =
-        RenderSkillFile(name, description, f[2], run_as, f[5], f[6], tools);
+    const std::string content = RenderSkillFile(name, description, f[2], run_as, f[5], f[6], tools);
     auto path = store_->CreateWithContent(name, scope, content);
     if (!path.ok()) return std::move(path).error();
     if (hook_) hook_(name, *path, scope);
@@ -142,26 +140,28 @@ class InstallSkillTool : public tool::Tool {
 }  // namespace
 
 std::string RenderSkillFile(std::string_view name, std::string_view description,
-                            std::string_view body, std::string_view run_as,
-                            std::string_view model, std::string_view effort,
+                            std::string_view body, std::string_view run_as, std::string_view model,
+                            std::string_view effort,
                             const std::vector<std::string>& allowed_tools) {
-  std::string out = "---\nname: " + std::string(name) + "\ndescription: " +
-                    std::string(description) + "\n";
+  std::string out =
+      "---\nname: " + std::string(name) + "\ndescription: " + std::string(description) + "\n";
   if (run_as == kRunSubagent) {
+    // Each value stays on its line: a line break in a model name must not start a new key.
     out += "runAs: subagent\n";
-    if (std::string m = oneLine(model); !m.empty()) out += "model: " + m + "\n";
-    if (std::string e = oneLine(effort); !e.empty()) out += "effort: " + e + "\n";
+    if (std::string m = collapseSpaces(model); !m.empty()) out += "model: " + m + "\n";
+    if (std::string e = collapseSpaces(effort); !e.empty()) out += "effort: " + e + "\n";
     std::string tools;
     for (const auto& t : allowed_tools) {
-      std::string one = oneLine(t);
+      std::string one = collapseSpaces(t);
       if (one.empty()) continue;
       if (!tools.empty()) tools += ", ";
       tools += one;
     }
     if (!tools.empty()) out += "allowed-tools: " + tools + "\n";
   }
-  size_t end = body.find_last_not_of(" \t\r\n");
-  out += "---\n\n" + std::string(end == std::string_view::npos ? std::string_view() : body.substr(0, end + 1)) + "\n";
+  const size_t end = body.find_last_not_of(" \t\r\n");
+  body = end == std::string_view::npos ? std::string_view() : body.substr(0, end + 1);
+  out += "---\n\n" + std::string(body) + "\n";
   return out;
 }
 

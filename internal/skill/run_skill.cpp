@@ -15,7 +15,8 @@ constexpr std::string_view kRunDescription =
     "subagent skills (explore / research / review / security_review), prefer the dedicated "
     "top-level tools of the same name — they're easier to pick and do the same thing. Pass `name` "
     "as the BARE identifier (e.g. 'explore'), NOT the `[🧬 subagent]` tag that follows it in the "
-    "index. `[🧬 subagent]` skills spawn an isolated subagent — only the final distilled answer "
+    "index. `[🧬 subagent]` skills spawn an isolated subagent — only the final distilled "
+    "answer "
     "returns; supply `arguments` describing the concrete task since the subagent has no other "
     "context. Untagged skills are inlined: the body becomes a tool result you read and follow.";
 
@@ -41,9 +42,10 @@ class RunSkillTool : public tool::Tool, public tool::ProfileResolver {
 
   std::string Schema() const override {
     json::Value props = {
-        {"name", detail::StringProp(
-                     "Skill identifier as it appears in the pinned Skills index (e.g. 'explore', "
-                     "'review'). Case-sensitive. Just the identifier, not the [🧬 subagent] tag.")},
+        {"name",
+         detail::StringProp(
+             "Skill identifier as it appears in the pinned Skills index (e.g. 'explore', "
+             "'review'). Case-sensitive. Just the identifier, not the [🧬 subagent] tag.")},
         {"arguments",
          detail::StringProp(
              "Free-form arguments. For inline skills: appended as an 'Arguments:' line; the "
@@ -150,7 +152,8 @@ class ReadSkillTool : public tool::Tool {
     if (s->RunAs == kRunSubagent) {
       return Error::New("read_skill: skill " + Quote(s->Name) +
                         " is a subagent and must be executed, not read — use run_skill (or the "
-                        "dedicated " + s->Name + " tool)");
+                        "dedicated " +
+                        s->Name + " tool)");
     }
     return RenderInline(*s, TrimSpace(f[1]));
   }

@@ -103,7 +103,8 @@ std::string loadBodyWithScripts(std::string body, const std::string& folder) {
   const std::string scripts = join(folder, "scripts");
   std::string list;
   for (const fileutil::DirEntry& e : ListDirResolved(scripts)) {
-    if (e.kind == EntryKind::kDir || e.name.starts_with(".") || !isScriptExt(extensionLower(e.name))) {
+    if (e.kind == EntryKind::kDir || e.name.starts_with(".") ||
+        !isScriptExt(extensionLower(e.name))) {
       continue;
     }
     list += "- `" + join(scripts, e.name) + "`\n";

@@ -34,8 +34,9 @@ struct SubagentRunOptions {
 
 // Runs an isolated subagent whose instructions are the skill's body and whose task is `task`;
 // returns its final answer.
-using SubagentRunner = std::function<Result<std::string>(
-    const Context& ctx, const Skill& skill, const std::string& task, const SubagentRunOptions& opts)>;
+using SubagentRunner =
+    std::function<Result<std::string>(const Context& ctx, const Skill& skill,
+                                      const std::string& task, const SubagentRunOptions& opts)>;
 // The model and effort a subagent run of the skill shows, or none.
 using ProfileResolver = std::function<std::optional<event::Profile>(const Skill& skill)>;
 // Called after install_skill wrote a skill.
@@ -57,8 +58,7 @@ std::vector<tool::ToolPtr> BuiltinSubagentTools(StorePtr store, SubagentRunner r
 
 // The text of a new SKILL.md; model, effort and tools are written only for a subagent skill.
 std::string RenderSkillFile(std::string_view name, std::string_view description,
-                            std::string_view body, std::string_view run_as,
-                            std::string_view model, std::string_view effort,
-                            const std::vector<std::string>& allowed_tools);
+                            std::string_view body, std::string_view run_as, std::string_view model,
+                            std::string_view effort, const std::vector<std::string>& allowed_tools);
 
 }  // namespace vusk::skill

@@ -87,9 +87,10 @@ TEST_F(SkillToolsTest, RunSkillInlinesOrRunsAndRefusesWhatDoesNotFit) {
     const char* text;   // expected text on success
     const char* error;  // expected error (prefix) on failure
   };
-  const std::string pinned = "<skill-pin name=\"deploy\">\n# Skill: deploy\n> Ship it\n(scope: "
-                             "project · " + deploy_path +
-                             ")\n\nDeploy carefully.\n\nArguments: to staging\n</skill-pin>";
+  const std::string pinned =
+      "<skill-pin name=\"deploy\">\n# Skill: deploy\n> Ship it\n(scope: "
+      "project · " +
+      deploy_path + ")\n\nDeploy carefully.\n\nArguments: to staging\n</skill-pin>";
   const std::string unknown_explore =
       "unknown skill \"explore,\" — available: commit, deploy, explore, research, review, "
       "security-review";
@@ -156,7 +157,8 @@ TEST_F(SkillToolsTest, DedicatedToolsFollowTheStoreAtCallTime) {
   EXPECT_EQ(names, (std::vector<std::string>{"explore", "research", "review", "security_review"}));
 
   names.clear();
-  for (const auto& t : BuiltinSubagentTools(Make({.DisabledNames = {"security-review"}}), nullptr)) {
+  for (const auto& t :
+       BuiltinSubagentTools(Make({.DisabledNames = {"security-review"}}), nullptr)) {
     names.push_back(t->Name());
   }
   EXPECT_EQ(names, (std::vector<std::string>{"explore", "research", "review"}));
@@ -168,8 +170,9 @@ TEST_F(SkillToolsTest, DedicatedToolsFollowTheStoreAtCallTime) {
   ASSERT_TRUE(r.ok()) << ErrorText(r);
   EXPECT_EQ(r.Text, "answer of security-review");
   EXPECT_EQ(log->calls.back(), "security-review|full||sa_3");
-  EXPECT_EQ(ErrorText(Call(security, R"({"task":"  "})")),
-            "security_review requires a non-empty 'task' argument — describe the concrete question");
+  EXPECT_EQ(
+      ErrorText(Call(security, R"({"task":"  "})")),
+      "security_review requires a non-empty 'task' argument — describe the concrete question");
   auto schema = json::Parse(security->Schema());
   ASSERT_TRUE(schema.ok());
   EXPECT_EQ((*schema)["required"], json::Value::array({"task"}));
@@ -201,8 +204,7 @@ TEST_F(SkillToolsTest, DedicatedToolsFollowTheStoreAtCallTime) {
 TEST_F(SkillToolsTest, ProfilesComeFromTheResolverOrTheSkillItself) {
   dir.Write("proj/.vusk/skills/deep/SKILL.md",
             "---\ndescription: d\nrunAs: subagent\nmodel:  m-1 \neffort: high\n---\nGo.\n");
-  dir.Write("proj/.vusk/skills/plain/SKILL.md",
-            "---\ndescription: d\nmodel: ignored\n---\nGo.\n");
+  dir.Write("proj/.vusk/skills/plain/SKILL.md", "---\ndescription: d\nmodel: ignored\n---\nGo.\n");
   StorePtr store = Make();
   ProfileResolver only_review = [](const struct Skill& s) -> std::optional<event::Profile> {
     if (s.Name == "review") return event::Profile{"reviewer", "max"};
@@ -261,9 +263,12 @@ TEST_F(SkillToolsTest, InstallSkillWritesWhereTheScopeSaysAndRunsAtOnce) {
           hooked.push_back(name + "|" + path + "|" + scope);
         });
     const std::string name = "s" + std::to_string(n++);
-    json::Value args = {{"name", " " + name + " "}, {"description", "Check\n  <dates>  &  more"},
-                        {"body", "Step one.\n\n  \n"}, {"scope", c.scope},
-                        {"model", "m"}, {"allowedTools", {"grep"}}};
+    json::Value args = {{"name", " " + name + " "},
+                        {"description", "Check\n  <dates>  &  more"},
+                        {"body", "Step one.\n\n  \n"},
+                        {"scope", c.scope},
+                        {"model", "m"},
+                        {"allowedTools", {"grep"}}};
     tool::CallResult r = Call(install, args.dump());
     if (c.error != nullptr) {
       EXPECT_EQ(ErrorText(r), c.error);
@@ -272,11 +277,13 @@ TEST_F(SkillToolsTest, InstallSkillWritesWhereTheScopeSaysAndRunsAtOnce) {
     }
     ASSERT_TRUE(r.ok()) << ErrorText(r);
     const std::string path = (dir / c.written_under / name / "SKILL.md").string();
-    const std::string scope = std::string(c.written_under).starts_with("proj") ? "project" : "global";
-    EXPECT_EQ(r.Text, "{\"name\":\"" + name + "\",\"note\":\"Callable now via run_skill({name}) or /" +
-                          name + ". Appears in the pinned Skills index on the next launch.\","
-                          "\"ok\":true,\"path\":\"" + path + "\",\"runAs\":\"inline\",\"scope\":\"" +
-                          scope + "\"}");
+    const std::string scope =
+        std::string(c.written_under).starts_with("proj") ? "project" : "global";
+    EXPECT_EQ(r.Text, "{\"name\":\"" + name +
+                          "\",\"note\":\"Callable now via run_skill({name}) or /" + name +
+                          ". Appears in the pinned Skills index on the next launch.\","
+                          "\"ok\":true,\"path\":\"" +
+                          path + "\",\"runAs\":\"inline\",\"scope\":\"" + scope + "\"}");
     // An inline skill gets neither model nor tools.
     EXPECT_EQ(dir.Read(std::string(c.written_under) + "/" + name + "/SKILL.md"),
               "---\nname: " + name + "\ndescription: Check <dates> & more\n---\n\nStep one.\n");
@@ -297,7 +304,8 @@ TEST_F(SkillToolsTest, InstallSkillValidatesAndWritesSubagentKeys) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"name":"  ","description":"d","body":"b"})", "install_skill requires a non-empty 'name'"},
+      {R"({"name":"  ","description":"d","body":"b"})",
+       "install_skill requires a non-empty 'name'"},
       {R"({"name":"a","description":" \n ","body":"b"})",
        "install_skill requires a non-empty 'description' — it is what appears in the Skills index"},
       {R"({"name":"a","description":"d","body":" \n"})",
@@ -308,7 +316,8 @@ TEST_F(SkillToolsTest, InstallSkillValidatesAndWritesSubagentKeys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    EXPECT_TRUE(ErrorText(Call(install, c.args)).starts_with(c.error)) << ErrorText(Call(install, c.args));
+    EXPECT_TRUE(ErrorText(Call(install, c.args)).starts_with(c.error))
+        << ErrorText(Call(install, c.args));
   }
   EXPECT_FALSE(fs::exists(dir / "proj/.vusk/skills/a"));
 
@@ -346,10 +355,9 @@ TEST_F(SkillToolsTest, FailedWriteLeavesNoPartialSkill) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
   EXPECT_FALSE(fs::exists(dir / "proj/.vusk/skills/big"));
-  EXPECT_EQ(store->CreateWithContent("huge", "project", std::string((4 << 20) + 1, 'x'))
-                .error()
-                .Text(),
-            "skill \"huge\" is larger than 4194304 bytes");
+  EXPECT_EQ(
+      store->CreateWithContent("huge", "project", std::string((4 << 20) + 1, 'x')).error().Text(),
+      "skill \"huge\" is larger than 4194304 bytes");
   EXPECT_FALSE(fs::exists(dir / "proj/.vusk/skills/huge"));
   // The retry is not blocked.
   EXPECT_TRUE(store->CreateWithContent("big", "project", "---\ndescription: d\n---\nok\n").ok());
