@@ -32,6 +32,24 @@ std::string_view TrimSpace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> SplitFields(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  for (size_t pos = 0; pos < text.size();) {
+    auto [rune, len] = DecodeRune(text, pos);
+    const bool space = rune >= 0 && IsSpace(static_cast<char32_t>(rune));
+    if (space && start != std::string_view::npos) {
+      out.push_back(text.substr(start, pos - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = pos;
+    }
+    pos += static_cast<size_t>(len);
+  }
+  if (start != std::string_view::npos) out.push_back(text.substr(start));
+  return out;
+}
+
 std::string ToLower(std::string_view text) {
   std::string out;
   out.reserve(text.size());

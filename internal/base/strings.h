@@ -5,12 +5,15 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vusk {
 
 bool IsSpace(char32_t rune);
 // `text` without leading and trailing white space (a view into `text`).
 std::string_view TrimSpace(std::string_view text);
+// The words of `text` split at runs of white space (views into `text`); none for a blank text.
+std::vector<std::string_view> SplitFields(std::string_view text);
 // Per-code-point simple lower case; invalid bytes become U+FFFD.
 std::string ToLower(std::string_view text);
 // Lower case of ASCII letters only; every other byte unchanged.

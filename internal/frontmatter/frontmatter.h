@@ -22,4 +22,8 @@ struct Document {
 
 Document Split(std::string_view text);
 
+// A Markdown file's bytes as the readers take them: a leading UTF-8 byte-order mark dropped and
+// every CRLF turned into LF.
+std::string NormalizeText(std::string_view bytes);
+
 }  // namespace vusk::frontmatter

@@ -71,13 +71,7 @@ bool IsValidName(std::string_view name) {
 }
 
 std::optional<Skill> ParseText(std::string_view text, std::string_view stem, bool require_marker) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  std::string normalized;
-  normalized.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    normalized.push_back(text[i]);
-  }
+  const std::string normalized = frontmatter::NormalizeText(text);
   const frontmatter::Document doc = frontmatter::Split(normalized);
   if (require_marker) {
     bool marked = false;

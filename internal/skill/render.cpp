@@ -109,19 +109,11 @@ std::string CleanSkillName(std::string_view raw) {
     untagged += text[i];
   }
   // Split at any white space, Unicode blanks included.
-  std::string_view rest = TrimSpace(untagged);
-  while (!rest.empty()) {
-    std::size_t i = 0;
-    while (i < rest.size()) {
-      auto [rune, width] = DecodeRune(rest, i);
-      if (rune >= 0 && IsSpace(static_cast<char32_t>(rune))) break;
-      i += static_cast<std::size_t>(width);
-    }
-    const char c = rest[0];
+  for (std::string_view word : SplitFields(untagged)) {
+    const char c = word[0];
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-      return std::string(rest.substr(0, i));
+      return std::string(word);
     }
-    rest = TrimSpace(rest.substr(i));
   }
   return {};
 }

@@ -83,6 +83,9 @@ class Store {
   std::vector<Skill> List() const;
   std::optional<Skill> Read(std::string_view name) const;
   Result<std::string> Create(std::string_view name, std::string_view scope) const;
+  // Writes <root>/<name>/SKILL.md for scope "project" (needs a project root) or any other scope
+  // (the global root) and returns its path. Fails when the skill exists; a failed write leaves
+  // nothing behind.
   Result<std::string> CreateWithContent(std::string_view name, std::string_view scope,
                                         std::string_view content) const;
 

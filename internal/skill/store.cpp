@@ -1,6 +1,5 @@
 // The skill store: discovery roots in precedence order, the depth-limited walk over them, the
 // companion files of folder skills, and writing new skills.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "internal/config/accessors.h"
 #include "internal/config/edit.h"
 #include "internal/config/paths.h"
+#include "internal/fileutil/dir_list.h"
 #include "internal/fileutil/path.h"
 #include "internal/fileutil/read.h"
 #include "internal/fileutil/unique_fd.h"
@@ -52,43 +52,9 @@ std::optional<std::string> readCapped(const std::string& path) {
   return std::move(text).value();
 }
 
-enum class Kind { kOther, kFile, kDir };
-
-Kind kindOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Kind::kOther;
-  if (S_ISDIR(st.st_mode)) return Kind::kDir;
-  if (S_ISREG(st.st_mode)) return Kind::kFile;
-  return Kind::kOther;
-}
-
-struct Entry {
-  std::string name;
-  Kind kind;
-};
-
-// The entries of a folder sorted by name; links and unknown kinds are resolved to their target.
-std::vector<Entry> listDir(const std::string& dir) {
-  std::vector<Entry> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    Kind kind = Kind::kOther;
-    if (e->d_type == DT_DIR) {
-      kind = Kind::kDir;
-    } else if (e->d_type == DT_REG) {
-      kind = Kind::kFile;
-    } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-      kind = kindOf(join(dir, name));
-    }
-    out.push_back({std::move(name), kind});
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return out;
-}
+using fileutil::EntryKind;
+using fileutil::KindOf;
+using fileutil::ListDirResolved;
 
 PathStatus pathStatus(const std::string& dir) {
   struct stat st {};
@@ -121,8 +87,8 @@ bool isScriptExt(std::string_view ext) {
 
 std::string loadBodyWithReferences(std::string body, const std::string& folder) {
   const std::string refs = join(folder, "references");
-  for (const Entry& e : listDir(refs)) {
-    if (e.kind == Kind::kDir || extensionLower(e.name) != ".md") continue;
+  for (const fileutil::DirEntry& e : ListDirResolved(refs)) {
+    if (e.kind == EntryKind::kDir || extensionLower(e.name) != ".md") continue;
     auto text = readCapped(join(refs, e.name));
     if (!text) continue;
     std::string_view trimmed = TrimSpace(*text);
@@ -136,8 +102,9 @@ std::string loadBodyWithReferences(std::string body, const std::string& folder) 
 std::string loadBodyWithScripts(std::string body, const std::string& folder) {
   const std::string scripts = join(folder, "scripts");
   std::string list;
-  for (const Entry& e : listDir(scripts)) {
-    if (e.kind == Kind::kDir || e.name.starts_with(".") || !isScriptExt(extensionLower(e.name))) {
+  for (const fileutil::DirEntry& e : ListDirResolved(scripts)) {
+    if (e.kind == EntryKind::kDir || e.name.starts_with(".") ||
+        !isScriptExt(extensionLower(e.name))) {
       continue;
     }
     list += "- `" + join(scripts, e.name) + "`\n";
@@ -276,13 +243,13 @@ std::optional<Skill> Store::parseSkill(const std::string& path, std::string_view
 void Store::scanDir(const std::string& dir, const DiscoveryRoot& root, int depth,
                     std::set<std::string>* visited, std::vector<Skill>* out) const {
   if (!visited->insert(realOrClean(dir)).second) return;
-  for (const Entry& e : listDir(dir)) {
+  for (const fileutil::DirEntry& e : ListDirResolved(dir)) {
     const std::string path = join(dir, e.name);
     std::optional<Skill> found;
-    if (e.kind == Kind::kDir && IsValidName(e.name) &&
-        kindOf(join(path, "SKILL.md")) != Kind::kOther) {
+    if (e.kind == EntryKind::kDir && IsValidName(e.name) &&
+        KindOf(join(path, "SKILL.md")) != EntryKind::kOther) {
       found = parseSkill(join(path, "SKILL.md"), e.name, root.root.Scope, false);
-    } else if (e.kind == Kind::kFile && extensionLower(e.name) == ".md" &&
+    } else if (e.kind == EntryKind::kFile && extensionLower(e.name) == ".md" &&
                IsValidName(e.name.substr(0, e.name.size() - 3))) {
       found = parseSkill(path, e.name.substr(0, e.name.size() - 3), root.root.Scope,
                          root.require_flat_marker);
@@ -291,7 +258,7 @@ void Store::scanDir(const std::string& dir, const DiscoveryRoot& root, int depth
       if (depth == 1 || !TrimSpace(found->Description).empty()) out->push_back(std::move(*found));
       continue;
     }
-    if (e.kind == Kind::kDir && depth < max_depth_ && !shouldSkipScanDir(e.name)) {
+    if (e.kind == EntryKind::kDir && depth < max_depth_ && !shouldSkipScanDir(e.name)) {
       scanDir(path, root, depth + 1, visited, out);
     }
   }
@@ -355,6 +322,11 @@ Result<std::string> Store::CreateWithContent(std::string_view name, std::string_
     return Error::New("invalid skill name " + Quote(name) +
                       " — use letters, digits, '_', '-', '.'");
   }
+  // A text the store would skip as too big would only block the name.
+  if (content.size() > kMaxSkillFileBytes) {
+    return Error::New("skill " + Quote(name) + " is larger than " +
+                      std::to_string(kMaxSkillFileBytes) + " bytes");
+  }
   std::string target;
   if (scope == kScopeProject) {
     if (project_root_.empty()) {
@@ -378,24 +350,40 @@ Result<std::string> Store::CreateWithContent(std::string_view name, std::string_
   const std::string file = join(folder, "SKILL.md");
   if (::lstat(file.c_str(), &st) == 0) return exists(file);
 
+  // The text is staged beside the target and linked into place, so a reader never sees half a
+  // skill, a failed write leaves nothing that blocks a retry, and link() keeps the create
+  // exclusive.
+  struct stat folder_st {};
+  const bool had_folder = ::lstat(folder.c_str(), &folder_st) == 0;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return Error::New("create " + folder + ": " + ec.message());
-  fileutil::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                               0644));
-  if (fd.get() < 0) {
-    if (errno == EEXIST) return exists(file);
-    return Error::New("create " + file + ": " + std::string(std::strerror(errno)));
-  }
+  std::string staged = join(folder, ".SKILL.md.XXXXXX");
+  auto fail = [&](std::string message, bool staged_made) -> Result<std::string> {
+    if (staged_made) ::unlink(staged.c_str());
+    if (!had_folder) ::rmdir(folder.c_str());
+    return Error::New(std::move(message));
+  };
+  fileutil::UniqueFd fd(::mkostemp(staged.data(), O_CLOEXEC));
+  if (fd.get() < 0) return fail("create " + file + ": " + std::strerror(errno), false);
+  ::fchmod(fd.get(), 0644);
   std::string_view rest = content;
   while (!rest.empty()) {
     ssize_t n_written = ::write(fd.get(), rest.data(), rest.size());
     if (n_written < 0) {
       if (errno == EINTR) continue;
-      return Error::New("write " + file + ": " + std::string(std::strerror(errno)));
+      return fail("write " + file + ": " + std::strerror(errno), true);
     }
     rest.remove_prefix(static_cast<size_t>(n_written));
   }
+  if (::fsync(fd.get()) != 0) return fail("write " + file + ": " + std::strerror(errno), true);
+  if (::link(staged.c_str(), file.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(staged.c_str());
+    if (err == EEXIST) return exists(file);
+    return fail("create " + file + ": " + std::strerror(err), false);
+  }
+  ::unlink(staged.c_str());
   return file;
 }
 
