@@ -36,6 +36,14 @@ Result<std::vector<CredentialFileLine>> ReadForSave(const std::string& path) {
 Status WriteChecked(const std::string& path, const std::vector<CredentialFileLine>& lines,
                     const std::map<std::string, std::string>& want,
                     const std::set<std::string>& names, const std::set<std::string>& cleared) {
+  for (const CredentialFileLine& line : lines) {
+    // The file's readers skip a line this long, so its key would be lost.
+    auto [key, ok] = credentialLineKey(line.text);
+    if (ok && names.contains(key) && line.text.size() > kDotEnvMaxLineBytes) {
+      return Error::New("credential value for " + key + " is too long to be stored (at most " +
+                        std::to_string(kDotEnvMaxLineBytes) + " bytes a line)");
+    }
+  }
   bool sound = parseCredentialLines(credentialLineTexts(lines)) == want;
   for (const std::string& name : names) {
     bool tombstone = false;

@@ -158,6 +158,11 @@ TEST(CredentialStore, RefusedInput) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(t.home() + "/.vusk/.env"));
+  Result<std::string> long_value = SetCredential("K", std::string(kDotEnvMaxLineBytes, 'v'));
+  ASSERT_FALSE(long_value.ok());
+  EXPECT_EQ(long_value.error().Text(),
+            "credential value for K is too long to be stored (at most 65535 bytes a line)");
+  EXPECT_FALSE(std::filesystem::exists(t.home() + "/.vusk/.env"));
   // Only comments and invalid lines: the path comes back and nothing is written.
   Result<std::string> none = StoreCredentialLines({"# c", "1X=y", "junk"});
   ASSERT_TRUE(none.ok());

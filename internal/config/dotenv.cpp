@@ -1,18 +1,8 @@
 #include "internal/config/dotenv.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "internal/base/log.h"
 #include "internal/config/files.h"
-#include "internal/config/paths.h"
 #include "internal/config/strutil.h"
-#include "internal/fileutil/atomic.h"
-#include "internal/fileutil/oserror.h"
-#include "internal/fileutil/path.h"
 
 namespace vusk::config {
 namespace {
