@@ -52,19 +52,10 @@ namespace vusk::agent {
 
 using Asker = event::Asker;
 
-// The permission gate's answer for one call.
-struct GateDecision {
-  bool allowed = false;
-  std::string reason;          // why not, for the model
-  std::optional<Error> error;  // the gate itself failed
-};
-
-class Gate {
- public:
-  virtual ~Gate() = default;
-  virtual GateDecision Check(const Context& ctx, std::string_view tool, std::string_view args,
-                             bool read_only) = 0;
-};
+// The permission gate and its answer for one call (declared with the tools, whose calls carry
+// the gate they run under).
+using GateDecision = tool::GateDecision;
+using Gate = tool::Gate;
 
 // The permission package's gate as the agent's gate (it denies an "ask" without an approver).
 std::shared_ptr<Gate> PermissionGate(std::shared_ptr<permission::Gate> gate);

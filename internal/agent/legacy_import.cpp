@@ -1,4 +1,5 @@
 #include "internal/agent/legacy_import.h"
+#include "internal/agent/subagent_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -335,36 +336,16 @@ Status CopyFileIfExists(const std::string& source, const std::string& target) {
   return Ok();
 }
 
-bool IsSubagentRef(std::string_view id) {
-  if (id.empty()) return false;
-  for (char c : id) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
-  }
-  return true;
-}
-
 // Copies transcript, metadata and audit log of every subagent whose parent is `base`.
 Status CopySubagentArtifacts(const std::string& src_dir, const std::string& dest_dir, const std::string& base) {
   if (SameDirPath(src_dir, dest_dir) || Trim(base).empty()) return Ok();
-  std::string sub = Join(src_dir, "subagents");
-  if (!IsDir(sub)) return Ok();
-  auto entries = List(sub);
-  if (!entries) return Error::New("read subagents of " + src_dir);
+  auto runs = ListSubagentsByParent(src_dir, base);
+  if (!runs.ok()) return Error::Wrap("read subagents of " + src_dir, runs.error());
+  const std::string dest = Join(dest_dir, "subagents");
   std::vector<std::string> failures;
-  for (const auto& e : *entries) {
-    std::string name = e.path().filename().string();
-    if (name.rfind("sa_", 0) != 0 || !EndsWith(name, ".meta.json")) continue;
-    std::string ref = name.substr(0, name.size() - 10);
-    if (!IsSubagentRef(ref.substr(3))) continue;
-    auto data = ReadAll(e.path().string());
-    if (!data) return fileutil::OsError("read", e.path().string(), EIO);
-    auto v = json::Parse(*data, json::ReadOptions{0, true});
-    if (!v.ok() || !v->is_object() || !v->contains("parentSession") || !(*v)["parentSession"].is_string() ||
-        Trim((*v)["parentSession"].get<std::string>()) != base) {
-      continue;
-    }
-    for (const std::string& file : {ref + ".jsonl", ref + ".meta.json", ref + ".jsonl.auditlog"}) {
-      auto s = CopyFileIfExists(Join(sub, file), Join(Join(dest_dir, "subagents"), file));
+  for (const SubagentArtifact& run : *runs) {
+    for (const std::string& file : {run.SessionPath, run.MetaPath, run.AuditPath}) {
+      auto s = CopyFileIfExists(file, Join(dest, file.substr(file.find_last_of('/') + 1)));
       if (!s.ok()) failures.push_back(s.error().Text());
     }
   }

@@ -35,8 +35,7 @@ json::Value CompactParameters(const std::string& parameters) {
 
 }  // namespace
 
-PrefixShape CaptureShape(const std::string& system_prompt,
-                         const std::vector<provider::ToolSchema>& schemas, int64_t rewrite_version) {
+std::string CanonicalToolsJSON(const std::vector<provider::ToolSchema>& schemas) {
   json::Value tools = json::Value::array();
   for (const auto& s : NormalizeToolSchemas(schemas)) {
     json::Value item = json::Value::object();
@@ -45,7 +44,12 @@ PrefixShape CaptureShape(const std::string& system_prompt,
     item["parameters"] = CompactParameters(s.Parameters);
     tools.push_back(std::move(item));
   }
-  std::string tools_json = json::Write(tools).value_or("");  // texts and written raw values
+  return json::Write(tools).value_or("");  // texts and written raw values
+}
+
+PrefixShape CaptureShape(const std::string& system_prompt,
+                         const std::vector<provider::ToolSchema>& schemas, int64_t rewrite_version) {
+  std::string tools_json = CanonicalToolsJSON(schemas);
   PrefixShape shape;
   shape.SystemHash = ShortHash(json::Value(system_prompt));
   shape.ToolsHash = ShortHash(json::Value(tools_json));

@@ -24,6 +24,9 @@ struct PrefixShape {
 
 // A copy sorted by name, then description, then parameter JSON.
 std::vector<provider::ToolSchema> NormalizeToolSchemas(const std::vector<provider::ToolSchema>& schemas);
+// The normalised schemas as one compact JSON array of {"name","description","parameters"}
+// (parameters compacted, < > & escaped): the bytes that tool-set hashes are taken of.
+std::string CanonicalToolsJSON(const std::vector<provider::ToolSchema>& schemas);
 // The first 8 bytes of the SHA-256 of the value's JSON, as 16 lower-case hex digits.
 std::string ShortHash(const json::Value& value);
 PrefixShape CaptureShape(const std::string& system_prompt,

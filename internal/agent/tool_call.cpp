@@ -92,6 +92,7 @@ tool::CallContext Agent::PerCallContext(const tool::CallContext& turn, const std
   c.sink = sink_;
   c.asker = asker_;
   c.plan_mode = plan_mode_.load();
+  c.gate = gate_.load();
   if (file_cas_) c.guard = filecas::WithTracker(c.guard, file_cas_);
   if (evidence_) {
     c.ledger = evidence_;

@@ -99,6 +99,22 @@ class JobManager {
 };
 
 // ---------------------------------------------------------------------------------------------
+// The permission gate of an agent: whether one call may run.
+
+struct GateDecision {
+  bool allowed = false;
+  std::string reason;          // why not, for the model
+  std::optional<Error> error;  // the gate itself failed
+};
+
+class Gate {
+ public:
+  virtual ~Gate() = default;
+  virtual GateDecision Check(const Context& ctx, std::string_view tool, std::string_view args,
+                             bool read_only) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
 // The call context.
 
 // Receives each chunk of output a running tool streams (the agent turns it into progress events).
@@ -140,6 +156,9 @@ struct CallContext {
   event::SinkPtr sink;
   std::shared_ptr<event::Asker> asker;
   bool plan_mode = false;
+  // The gate of the agent running the call, as it stands when the call starts (subagents run
+  // under it); null when the agent has none.
+  std::shared_ptr<Gate> gate;
   // The normalised reasoning-language preference ("zh", "en", "auto"); empty when none was set.
   std::string reasoning_language;
   // Where the remember/forget tools hand their notes.

@@ -1,0 +1,378 @@
+#include "internal/agent/subagent_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "internal/base/format.h"
+#include "internal/base/strings.h"
+#include "internal/fileutil/oserror.h"
+#include "internal/store/private_files.h"
+
+namespace vusk::agent {
+namespace {
+
+constexpr std::string_view kMetaSuffix = ".meta.json";
+// The most of a metadata file that is read: a record is a few hundred bytes.
+constexpr size_t kMaxMetaBytes = size_t{1} << 20;
+
+std::string Trimmed(std::string_view text) { return std::string(TrimSpace(text)); }
+
+// The names of the regular files in `dir` (links and folders left out), sorted; ENOENT kept on
+// the error of a missing folder.
+Result<std::vector<std::string>> RegularFiles(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fileutil::OsError("open", dir, errno);
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    close(fd);
+    return fileutil::OsError("open", dir, err);
+  }
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      names.emplace_back(e->d_name);
+    }
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The reference of a metadata file's name, or "" when the name is not one.
+std::string RefOfMetaName(const std::string& name) {
+  if (name.size() <= kMetaSuffix.size() ||
+      name.compare(name.size() - kMetaSuffix.size(), kMetaSuffix.size(), kMetaSuffix) != 0) {
+    return "";
+  }
+  std::string ref = name.substr(0, name.size() - kMetaSuffix.size());
+  return ValidSubagentRef(ref) ? ref : "";
+}
+
+json::Value StatusPayload(std::string_view status) {
+  json::Value v = json::Value::object();
+  v["status"] = std::string(status);
+  return v;
+}
+
+}  // namespace
+
+void SubagentRun::Release() {
+  if (audit_) {
+    (void)audit_->Close();
+    audit_.reset();
+  }
+  if (release_) {
+    auto release = std::move(release_);
+    release_ = nullptr;
+    release();
+  }
+}
+
+std::shared_ptr<SubagentStore> SubagentStore::ForSessionDir(const std::string& session_dir) {
+  const std::string dir = Trimmed(session_dir);
+  if (dir.empty()) return nullptr;
+  return std::make_shared<SubagentStore>(dir + "/subagents");
+}
+
+SubagentStore& SubagentStore::WithDestroyedChecker(std::function<bool(const std::string&)> fn) {
+  destroyed_ = std::move(fn);
+  return *this;
+}
+
+SubagentStore& SubagentStore::WithClock(std::function<std::chrono::system_clock::time_point()> now) {
+  now_ = std::move(now);
+  return *this;
+}
+
+Result<std::function<void()>> SubagentStore::Lock(const std::string& ref) {
+  if (!ValidSubagentRef(ref)) return Error::New("invalid subagent reference " + Quote(ref));
+  std::lock_guard lock(mu_);
+  if (!locked_.insert(ref).second) {
+    return Error::New("subagent reference " + Quote(ref) +
+                      " is already running; retry after it finishes");
+  }
+  std::weak_ptr<SubagentStore> self = weak_from_this();
+  return std::function<void()>([self, ref] {
+    if (auto store = self.lock()) {
+      std::lock_guard inner(store->mu_);
+      store->locked_.erase(ref);
+    }
+  });
+}
+
+Status SubagentStore::BindRunAudit(SubagentRun& run, std::string_view event_type,
+                                   const std::string& source_ref) {
+  if (run.Ref.empty() || !run.Session) return Ok();
+  const std::string path = SessionPath(run.Ref);
+  VUSK_TRY(store::MakePrivateDirs(dir_));
+  auto log = std::make_shared<sessionaudit::Log>();
+  if (Status st = run.Session->BindAudit(log, path); !st.ok()) {
+    (void)log->Close();
+    return Error::WithCause("bind subagent audit " + Quote(run.Ref) + ": " + st.error().Text(),
+                            st.error());
+  }
+  run.audit_ = log;
+  json::Value payload = json::Value::object();
+  payload["ref"] = run.Ref;
+  payload["parent_session"] = run.Meta.ParentSession;
+  payload["parent_tool_call_id"] = run.Meta.ParentToolCallID;
+  if (!source_ref.empty()) payload["source_ref"] = source_ref;
+  if (Status st = log->Append(event_type, payload); !st.ok()) {
+    return Error::WithCause("append subagent audit " + Quote(run.Ref) + ": " + st.error().Text(),
+                            st.error());
+  }
+  return Ok();
+}
+
+Result<SubagentRunPtr> SubagentStore::PrepareFresh(const SubagentSpec& spec) {
+  if (Trimmed(spec.ParentSession).empty()) {
+    return Error::New("subagent transcript parent session is required");
+  }
+  std::string ref = VUSK_TRY(NewRef());
+  std::function<void()> release = VUSK_TRY(Lock(ref));
+  const auto now = Now();
+  auto run = std::make_shared<SubagentRun>();
+  run->Ref = ref;
+  run->Meta = MetaFromSpec(ref, kSubagentRunning, now, now, spec);
+  std::vector<Message> seed;
+  if (!spec.SystemPrompt.empty()) seed.push_back(Message{provider::kRoleSystem, spec.SystemPrompt});
+  run->Session = std::make_shared<agent::Session>(std::move(seed));
+  run->store_ = shared_from_this();
+  run->release_ = std::move(release);
+  if (Status st = BindRunAudit(*run, "subagent/created", ""); !st.ok()) {
+    run->Release();
+    return st.error();
+  }
+  return run;
+}
+
+Result<SubagentRunPtr> SubagentStore::PrepareContinue(const std::string& ref_in,
+                                                      const SubagentSpec& spec) {
+  if (Trimmed(spec.ParentSession).empty()) {
+    return Error::New("subagent transcript parent session is required");
+  }
+  const std::string ref = Trimmed(ref_in);
+  if (ref.empty()) return Error::New("continue_from requires a subagent reference");
+  std::function<void()> release = VUSK_TRY(Lock(ref));
+  auto fail = [&](Error err) -> Result<SubagentRunPtr> {
+    release();
+    return err;
+  };
+  Result<SubagentMeta> meta = LoadMeta(ref);
+  if (!meta.ok()) return fail(meta.error());
+  if (Status st = ValidateContinueOwner(*meta, spec); !st.ok()) return fail(st.error());
+  if (Status st = ValidateMeta(*meta, spec); !st.ok()) return fail(st.error());
+  Result<std::shared_ptr<agent::Session>> session = LoadSession(SessionPath(ref));
+  if (!session.ok()) {
+    return fail(Error::WithCause(
+        "load subagent transcript " + Quote(ref) + ": " + session.error().Text(), session.error()));
+  }
+  auto run = std::make_shared<SubagentRun>();
+  run->Ref = ref;
+  run->Meta = *meta;
+  run->Meta.ParentSession = spec.ParentSession;
+  run->Meta.ParentToolCallID = spec.ParentToolCallID;
+  run->Session = *session;
+  run->store_ = shared_from_this();
+  run->release_ = std::move(release);
+  if (Status st = BindRunAudit(*run, "subagent/continued", ""); !st.ok()) {
+    run->Release();
+    return st.error();
+  }
+  return run;
+}
+
+Result<SubagentRunPtr> SubagentStore::PrepareFork(const std::string& ref_in,
+                                                  const SubagentSpec& spec) {
+  if (Trimmed(spec.ParentSession).empty()) {
+    return Error::New("subagent transcript parent session is required");
+  }
+  const std::string source = Trimmed(ref_in);
+  if (source.empty()) return Error::New("fork_from requires a subagent reference");
+  std::shared_ptr<agent::Session> session;
+  {
+    std::function<void()> release_source = VUSK_TRY(Lock(source));
+    auto fail = [&](Error err) -> Result<SubagentRunPtr> {
+      release_source();
+      return err;
+    };
+    Result<SubagentMeta> meta = LoadMeta(source);
+    if (!meta.ok()) return fail(meta.error());
+    if (Trimmed(meta->ParentSession).empty()) {
+      return fail(Error::New("subagent reference " + Quote(meta->Ref) +
+                             " has no parent session; run a fresh subagent instead"));
+    }
+    if (Status st = ValidateMeta(*meta, spec); !st.ok()) return fail(st.error());
+    if (Status st = ValidateForkOwner(*meta, spec); !st.ok()) return fail(st.error());
+    Result<std::shared_ptr<agent::Session>> loaded = LoadSession(SessionPath(source));
+    if (!loaded.ok()) {
+      return fail(Error::WithCause(
+          "load subagent transcript " + Quote(source) + ": " + loaded.error().Text(),
+          loaded.error()));
+    }
+    session = *loaded;
+    release_source();  // a fork never changes its source
+  }
+  std::string ref = VUSK_TRY(NewRef());
+  std::function<void()> release = VUSK_TRY(Lock(ref));
+  const auto now = Now();
+  auto run = std::make_shared<SubagentRun>();
+  run->Ref = ref;
+  run->Meta = MetaFromSpec(ref, kSubagentRunning, now, now, spec);
+  run->Session = std::make_shared<agent::Session>(session->Snapshot());
+  run->store_ = shared_from_this();
+  run->release_ = std::move(release);
+  if (Status st = BindRunAudit(*run, "subagent/forked", source); !st.ok()) {
+    run->Release();
+    return st.error();
+  }
+  return run;
+}
+
+bool SubagentStore::ParentDestroyed(const SubagentRun& run) const {
+  return destroyed_ && destroyed_(run.Meta.ParentSession);
+}
+
+Status SubagentStore::AppendStatus(SubagentRun& run, std::string_view status) {
+  if (!run.Session) return Ok();
+  return run.Session->AppendAudit("subagent/status", StatusPayload(status));
+}
+
+Status SubagentStore::MarkRunning(SubagentRun& run) {
+  if (run.Ref.empty() || ParentDestroyed(run)) return Ok();
+  VUSK_TRY(AppendStatus(run, kSubagentRunning));
+  SubagentMeta meta = run.Meta;
+  meta.Status = std::string(kSubagentRunning);
+  meta.UpdatedAt = Now();
+  return SaveMeta(meta);
+}
+
+Status SubagentStore::SaveCompleted(SubagentRun& run) {
+  if (run.Ref.empty() || ParentDestroyed(run)) return Ok();
+  VUSK_TRY(AppendStatus(run, kSubagentCompleted));
+  if (run.Session) VUSK_TRY(run.Session->Save(SessionPath(run.Ref)));
+  run.Meta.Status = std::string(kSubagentCompleted);
+  run.Meta.UpdatedAt = Now();
+  return SaveMeta(run.Meta);
+}
+
+Status SubagentStore::SaveFailed(SubagentRun& run) {
+  if (run.Ref.empty() || ParentDestroyed(run)) return Ok();
+  std::optional<Error> session_err;
+  if (run.Session) {
+    Status st = AppendStatus(run, kSubagentFailed);
+    if (st.ok()) st = run.Session->Save(SessionPath(run.Ref));
+    if (!st.ok()) session_err = st.error();
+  }
+  run.Meta.Status = std::string(kSubagentFailed);
+  run.Meta.UpdatedAt = Now();
+  Status meta_st = SaveMeta(run.Meta);
+  std::optional<Error> joined =
+      JoinErrors(session_err, meta_st.ok() ? std::nullopt : std::optional<Error>(meta_st.error()));
+  if (joined) return *joined;
+  return Ok();
+}
+
+Status SubagentStore::SaveMeta(const SubagentMeta& meta) {
+  if (!ValidSubagentRef(meta.Ref)) return Error::New("invalid subagent reference " + Quote(meta.Ref));
+  return store::ReplacePrivateFile(MetaPath(meta.Ref), SubagentMetaJSON(meta), ".subagent-meta.");
+}
+
+Result<SubagentMeta> SubagentStore::LoadMeta(const std::string& ref) {
+  if (!ValidSubagentRef(ref)) return Error::New("invalid subagent reference " + Quote(ref));
+  Result<std::string> data = store::ReadPrivateFile(MetaPath(ref), kMaxMetaBytes);
+  if (!data.ok()) {
+    return Error::WithCause("load subagent metadata " + Quote(ref) + ": " + data.error().Text(),
+                            data.error());
+  }
+  Result<SubagentMeta> meta = ParseSubagentMeta(*data);
+  if (!meta.ok()) {
+    return Error::WithCause("decode subagent metadata " + Quote(ref) + ": " + meta.error().Text(),
+                            meta.error());
+  }
+  return meta;
+}
+
+Result<int> SubagentStore::CleanupStaleRunning() {
+  Result<std::vector<std::string>> names = RegularFiles(dir_);
+  if (!names.ok()) {
+    if (fileutil::ErrnoOf(names.error()) == ENOENT) return 0;
+    return names.error();
+  }
+  const auto now = Now();
+  int count = 0;
+  for (const std::string& name : *names) {
+    const std::string ref = RefOfMetaName(name);
+    if (ref.empty()) continue;
+    SubagentMeta meta = VUSK_TRY(LoadMeta(ref));
+    if (meta.Status != kSubagentRunning) continue;
+    Result<std::shared_ptr<agent::Session>> session = LoadSession(SessionPath(ref));
+    std::shared_ptr<agent::Session> transcript;
+    if (session.ok()) {
+      transcript = *session;
+    } else if (fileutil::ErrnoOf(session.error()) == ENOENT) {
+      transcript = std::make_shared<agent::Session>();
+    } else {
+      return session.error();
+    }
+    auto log = std::make_shared<sessionaudit::Log>();
+    Status st = transcript->BindAudit(log, SessionPath(ref));
+    if (st.ok()) {
+      json::Value payload = StatusPayload(kSubagentInterrupted);
+      payload["reason"] = "startup_recovery";
+      st = log->Append("subagent/status", payload);
+    }
+    Status closed = log->Close();
+    if (!st.ok()) return st.error();
+    (void)closed;
+    meta.Status = std::string(kSubagentInterrupted);
+    meta.UpdatedAt = now;
+    VUSK_TRY(SaveMeta(meta));
+    ++count;
+  }
+  return count;
+}
+
+Result<std::vector<SubagentArtifact>> ListSubagentsByParent(const std::string& session_dir,
+                                                            const std::string& parent_session) {
+  const std::string dir = Trimmed(session_dir);
+  const std::string parent = Trimmed(parent_session);
+  std::vector<SubagentArtifact> out;
+  if (dir.empty() || parent.empty()) return out;
+  const std::string folder = dir + "/subagents";
+  Result<std::vector<std::string>> names = RegularFiles(folder);
+  if (!names.ok()) {
+    if (fileutil::ErrnoOf(names.error()) == ENOENT) return out;
+    return names.error();
+  }
+  for (const std::string& name : *names) {
+    const std::string ref = RefOfMetaName(name);
+    if (ref.empty()) continue;
+    const std::string meta_path = folder + "/" + name;
+    std::string data = VUSK_TRY(store::ReadPrivateFile(meta_path, kMaxMetaBytes));
+    Result<SubagentMeta> meta = ParseSubagentMeta(data);
+    if (!meta.ok() || Trimmed(meta->ParentSession) != parent) continue;
+    const std::string session_path = folder + "/" + ref + ".jsonl";
+    out.push_back({ref, session_path, meta_path, session_path + ".auditlog", *meta});
+  }
+  return out;
+}
+
+Status DeleteSubagentsByParent(const std::string& session_dir, const std::string& parent_session) {
+  std::vector<SubagentArtifact> runs = VUSK_TRY(ListSubagentsByParent(session_dir, parent_session));
+  for (const SubagentArtifact& run : runs) {
+    for (const std::string& path : {run.SessionPath, run.MetaPath, run.AuditPath}) {
+      if (unlink(path.c_str()) != 0 && errno != ENOENT) return fileutil::OsError("remove", path, errno);
+    }
+  }
+  return Ok();
+}
+
+}  // namespace vusk::agent
