@@ -94,6 +94,9 @@ TEST_F(Tree, ImportsStayInsideTheRoot) {
   for (const std::string& l : lines) doc += l + "\n";
   tmp.Write("r/a/b/AGENTS.md", doc);
   fs::rename(tmp / "r/notes", tmp / "r/a/b/notes");
+  // Documents themselves: a FIFO and an over-cap file are skipped, never waited on.
+  ASSERT_EQ(::mkfifo(P(tmp, "r/a/b/CLAUDE.md").c_str(), 0600), 0);
+  fs::copy_file(tmp / "r/big.md", tmp / "r/a/b/BRIMLOW.md");
 
   auto set = LoadCwd();
   ASSERT_EQ(set->Docs.size(), 1u);

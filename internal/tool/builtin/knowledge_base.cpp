@@ -6,13 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/filecas/filecas.h"
 #include "internal/filecas/root.h"
+#include "internal/fileutil/read.h"
 #include "internal/knowledgeindex/search.h"
 #include "internal/tool/builtin/args.h"
 #include "internal/tool/builtin/confine.h"
@@ -194,11 +193,12 @@ std::string knowledgeBaseRoot() {
   const char* home_env = std::getenv("HOME");
   const std::string home = home_env == nullptr ? "" : home_env;
   if (home.empty()) return std::string(kDefaultFolder);
-  std::ifstream in(fs::path(home) / ".vusk" / "knowledge-base.json", std::ios::binary);
-  if (in) {
-    std::stringstream buf;
-    buf << in.rdbuf();
-    auto v = json::Parse(buf.str());
+  // The desktop writes this small file; anything that is not a regular file of at most 1 MiB
+  // (a FIFO, /dev/zero) is ignored rather than waited on.
+  auto text = fileutil::ReadRegularFile((fs::path(home) / ".vusk" / "knowledge-base.json").string(),
+                                        {.max_bytes = size_t{1} << 20});
+  if (text.ok()) {
+    auto v = json::Parse(*text);
     if (v.ok() && v->is_object()) {
       auto it = v->find("root");
       if (it != v->end() && it->is_string()) {

@@ -53,6 +53,13 @@ TEST_F(KnowledgeBaseTest, RootFromConfigOrDefault) {
     if (c.config) SetConfig(*c.config);
     EXPECT_EQ(knowledgeBaseRoot(), c.want) << c.config.value_or("(none)");
   }
+  // A FIFO or a device in place of the file is not waited on.
+  fs::remove(tmp_ / "home/.vusk/knowledge-base.json");
+  ASSERT_EQ(::mkfifo((tmp_ / "home/.vusk/knowledge-base.json").c_str(), 0600), 0);
+  EXPECT_EQ(knowledgeBaseRoot(), Default());
+  fs::remove(tmp_ / "home/.vusk/knowledge-base.json");
+  fs::create_symlink("/dev/zero", tmp_ / "home/.vusk/knowledge-base.json");
+  EXPECT_EQ(knowledgeBaseRoot(), Default());
   EnvOverride no_home("HOME", "");
   EXPECT_EQ(knowledgeBaseRoot(), "VUSKHalvane知识库");
 }
