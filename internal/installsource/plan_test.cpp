@@ -19,6 +19,25 @@ std::vector<std::string> Field(const json& actions, const char* key) {
   return out;
 }
 
+TEST(InstallPlan, ToolContract) {
+  Workspace ws;
+  auto t = NewTool(ws.Base());
+  EXPECT_EQ(t->Name(), "install_source");
+  EXPECT_FALSE(t->ReadOnly());
+  json schema = json::parse(t->Schema());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : schema["properties"].items()) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"apply", "args", "command", "env", "headers", "kind",
+                                            "mode", "name", "op", "planId", "replace", "scope",
+                                            "source", "strict", "tier", "transport"}));
+  EXPECT_EQ(schema["required"], json::array());
+  EXPECT_EQ(schema["properties"]["args"]["items"]["type"], "string");
+  EXPECT_EQ(schema["properties"]["env"]["additionalProperties"]["type"], "string");
+  // The schema keeps the declared order of its properties.
+  EXPECT_LT(t->Schema().find("\"op\""), t->Schema().find("\"planId\""));
+}
+
 TEST(InstallPlan, ArgumentErrors) {
   Workspace ws;
   auto t = NewTool(ws.Base());
