@@ -224,18 +224,22 @@ TEST(InstallPlan, PackagesArePinnedToThePublishedVersion) {
 }
 
 TEST(InstallPlan, PackageLookupIsBoundedInTime) {
-  Workspace ws;
-  testing::FakeNpm npm(ws, "exec sleep 60\n");
-  Options o = ws.Base();
-  auto t = NewTool(o);
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
-  tool::CallContext call;
-  call.ctx = ctx;
-  tool::CallResult r = t->Execute(call, R"({"source":"slow-package"})");
-  cancel();
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.Err->Text().find("npm view slow-package version: timed out"), std::string::npos)
-      << r.Err->Text();
+  // A client that never answers, and one that answers but does not end.
+  for (const std::string script : {"exec sleep 60\n", "echo 1.0.0; exec >&-; exec sleep 60\n"}) {
+    SCOPED_TRACE(script);
+    Workspace ws;
+    testing::FakeNpm npm(ws, script);
+    auto t = NewTool(ws.Base());
+    auto [ctx, cancel] =
+        Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+    tool::CallContext call;
+    call.ctx = ctx;
+    tool::CallResult r = t->Execute(call, R"({"source":"slow-package"})");
+    cancel();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.Err->Text().find("npm view slow-package version: timed out"), std::string::npos)
+        << r.Err->Text();
+  }
 }
 
 }  // namespace
