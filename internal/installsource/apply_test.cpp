@@ -65,6 +65,16 @@ TEST(InstallApply, RegisteringAFolderOfTwoSkills) {
   // Registering again keeps one entry.
   ASSERT_TRUE(PlanAndApply(t, {{"source", ws.Path("kit")}}).ok);
   EXPECT_EQ(TomlAsJson(ws.work + "/vusk.toml")["skills"]["paths"].size(), 1u);
+
+  // Removing a skill of the root takes the root out of the list; its files stay.
+  auto removed = Call(t, {{"op", "uninstall"}, {"name", "b"}});
+  ASSERT_TRUE(removed.ok) << removed.error;
+  ASSERT_EQ(removed.result["status"], "done") << removed.result.dump();
+  EXPECT_EQ(removed.result["actions"][0]["action"], "remove_skill_root");
+  EXPECT_EQ(removed.result["actions"][0]["skills"], json::array({"a", "b"}));
+  EXPECT_EQ(TomlAsJson(ws.work + "/vusk.toml")["skills"].value("paths", json::array()),
+            json::array());
+  EXPECT_TRUE(ExistsNoFollow(ws.Path("kit/b/SKILL.md")));
 }
 
 TEST(InstallApply, ApplyNeedsTheIdentifierOfTheReviewedPlan) {

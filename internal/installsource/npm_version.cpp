@@ -2,6 +2,7 @@
 // tool server runs exactly the version the user saw in the plan.
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,16 @@ bool IsVersionText(std::string_view v) {
     if (!ok) return false;
   }
   return true;
+}
+
+// Whether the process has ended, leaving it to be reaped by Wait.
+bool Exited(const proc::Command& cmd) {
+  auto pid = cmd.Pid();
+  if (!pid) return true;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return true;
+  return info.si_pid != 0;
 }
 
 }  // namespace
@@ -68,6 +79,13 @@ Result<std::string> NpmPackageVersion(const Context& ctx, const std::string& pac
     if (got <= 0) break;
     out.append(buf, static_cast<size_t>(got));
     if (out.size() > kNpmViewOutputLimit) break;
+  }
+  // Closing its output is not ending: wait for the exit within the same deadline.
+  while (!timed_out && out.size() <= kNpmViewOutputLimit && !Exited(cmd)) {
+    if (std::chrono::steady_clock::now() >= deadline ||
+        ctx.WaitFor(std::chrono::milliseconds(20))) {
+      timed_out = true;
+    }
   }
   if (timed_out || out.size() > kNpmViewOutputLimit) proc::KillTree(&cmd);
   auto status = cmd.Wait();

@@ -19,6 +19,25 @@ std::vector<std::string> Field(const json& actions, const char* key) {
   return out;
 }
 
+TEST(InstallPlan, ToolContract) {
+  Workspace ws;
+  auto t = NewTool(ws.Base());
+  EXPECT_EQ(t->Name(), "install_source");
+  EXPECT_FALSE(t->ReadOnly());
+  json schema = json::parse(t->Schema());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : schema["properties"].items()) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"apply", "args", "command", "env", "headers", "kind",
+                                            "mode", "name", "op", "planId", "replace", "scope",
+                                            "source", "strict", "tier", "transport"}));
+  EXPECT_EQ(schema["required"], json::array());
+  EXPECT_EQ(schema["properties"]["args"]["items"]["type"], "string");
+  EXPECT_EQ(schema["properties"]["env"]["additionalProperties"]["type"], "string");
+  // The schema keeps the declared order of its properties.
+  EXPECT_LT(t->Schema().find("\"op\""), t->Schema().find("\"planId\""));
+}
+
 TEST(InstallPlan, ArgumentErrors) {
   Workspace ws;
   auto t = NewTool(ws.Base());
@@ -205,18 +224,22 @@ TEST(InstallPlan, PackagesArePinnedToThePublishedVersion) {
 }
 
 TEST(InstallPlan, PackageLookupIsBoundedInTime) {
-  Workspace ws;
-  testing::FakeNpm npm(ws, "exec sleep 60\n");
-  Options o = ws.Base();
-  auto t = NewTool(o);
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
-  tool::CallContext call;
-  call.ctx = ctx;
-  tool::CallResult r = t->Execute(call, R"({"source":"slow-package"})");
-  cancel();
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.Err->Text().find("npm view slow-package version: timed out"), std::string::npos)
-      << r.Err->Text();
+  // A client that never answers, and one that answers but does not end.
+  for (const std::string script : {"exec sleep 60\n", "echo 1.0.0; exec >&-; exec sleep 60\n"}) {
+    SCOPED_TRACE(script);
+    Workspace ws;
+    testing::FakeNpm npm(ws, script);
+    auto t = NewTool(ws.Base());
+    auto [ctx, cancel] =
+        Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+    tool::CallContext call;
+    call.ctx = ctx;
+    tool::CallResult r = t->Execute(call, R"({"source":"slow-package"})");
+    cancel();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.Err->Text().find("npm view slow-package version: timed out"), std::string::npos)
+        << r.Err->Text();
+  }
 }
 
 }  // namespace

@@ -99,8 +99,8 @@ std::string SchemaText() {
            "Skill install strictness. true (default) requires name+description "
            "frontmatter; false copies the file as-is (use only for files you trust).");
   props["planId"] = Prop("string", {},
-                         "Optional. Echoed from a previous planned response to confirm the host is "
-                         "approving the same plan.");
+                         "Required with apply=true. Echoed from a previous planned response to "
+                         "confirm the host is approving the same plan.");
   json::Value schema = json::Value::object();
   schema["type"] = "object";
   schema["properties"] = std::move(props);
