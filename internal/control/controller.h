@@ -45,6 +45,9 @@
 #include "internal/evidence/ledger.h"
 #include "internal/memory/queue.h"
 #include "internal/permission/permission.h"
+#include "internal/plugin/host.h"
+#include "internal/skill/skill.h"
+#include "internal/config/config.h"
 #include "internal/sandbox/sandbox.h"
 #include "internal/sessionaudit/audit.h"
 #include "internal/tool/registry.h"
@@ -82,6 +85,12 @@ struct Options {
   std::string SessionDir;
   std::string SessionPath;
   std::shared_ptr<SessionHooks> Hooks;
+  std::shared_ptr<plugin::Host> Host;
+  std::vector<skill::Skill> Skills;
+  std::vector<skill::Skill> AllSkills;
+  std::shared_ptr<skill::Store> SkillStore;
+  std::shared_ptr<skill::Store> AllSkillStore;
+  std::optional<Context> PluginCtx;
   std::shared_ptr<MemorySet> Memory;
   std::function<void()> Cleanup;
   std::string BalanceURL;
@@ -241,6 +250,31 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void ResetPlannerSession();
   Status Compact(const Context& ctx, const std::string& instructions);
 
+  // --- Tool servers and skills (mcp.cpp) ---------------------------------------------------
+  Result<int> AddMCPServer(const config::PluginEntry& entry);
+  Result<int> ConnectMCPServer(const config::PluginEntry& entry);
+  Result<int> ConnectConfiguredMCPServer(const std::string& name);
+  struct ImportCounts {
+    int total = 0, added = 0, updated = 0, connected = 0, failed = 0, skipped = 0;
+  };
+  Result<ImportCounts> ImportMCPEntries(const std::vector<config::PluginEntry>& entries);
+  std::vector<std::string> ConfiguredMCPNames();
+  std::vector<std::string> DisconnectedMCPNames();
+  // (disconnected, error)
+  std::pair<bool, std::optional<Error>> RemoveMCPServer(const std::string& name);
+  bool DisconnectMCPServer(const std::string& name);
+  bool UnregisterMCPServerTools(const std::string& name);
+  std::shared_ptr<plugin::Host> Host() const;
+  std::vector<skill::Skill> Skills() const;
+  std::vector<skill::Skill> AllSkills() const;
+  std::vector<skill::Skill> DisabledSkills() const;
+  bool SkillEnabled(const std::string& name) const;
+  Status SetSkillEnabled(const std::string& name, bool enabled);
+  // The text a skill invocation ("/name args") sends, when it names an enabled skill.
+  std::optional<std::string> RunSkill(const std::string& input) const;
+  // The one configuration file that tool-server and skill edits change.
+  std::string ConfigEditPath() const;
+
   // --- Composition and memory -------------------------------------------------------------
   std::string Compose(const std::string& text);
   std::string ComposeSynthetic(const std::string& text) const;
@@ -362,6 +396,15 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::chrono::milliseconds autosave_interval_, shell_timeout_, shell_wait_delay_;
 
   ApprovalManager approval_;
+
+  // Tool servers (mcp.cpp): the lock guards host_ only.
+  Result<int> ConnectSpec(const plugin::Spec& spec);
+  bool Disconnect(const std::string& name);
+  mutable std::mutex mcp_mu_;
+  std::shared_ptr<plugin::Host> host_;
+  Context plugin_ctx_ = Context::Background();
+  std::vector<skill::Skill> skills_, all_skills_;
+  std::shared_ptr<skill::Store> skill_store_, all_skill_store_;
 
   // Memory (compose.cpp): its own locks.
   mutable std::mutex mem_mu_;  // guards mem_set_ and mem_pending_

@@ -192,6 +192,10 @@ void Controller::SubmitCommandOrTurn(const std::string& trimmed, const std::stri
       return;
     }
     if (management_ && management_(trimmed)) return;
+    if (auto text = RunSkill(trimmed)) {
+      RunTextTurn(*text, display);
+      return;
+    }
     Notice("unknown command: " + trimmed);
     return;
   }
