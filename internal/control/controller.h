@@ -41,6 +41,7 @@
 #include "internal/checkpoint/checkpoint.h"
 #include "internal/control/approval_manager.h"
 #include "internal/control/ports.h"
+#include "internal/control/session_api.h"
 #include "internal/event/event.h"
 #include "internal/evidence/ledger.h"
 #include "internal/memory/queue.h"
@@ -121,26 +122,6 @@ struct Options {
   std::chrono::milliseconds ShellWaitDelay{5000};
 };
 
-struct RuntimeStatus {
-  bool Running = false;
-  bool PendingPrompt = false;
-  int64_t BackgroundJobs = 0;
-  bool CancelRequested = false;
-  bool Cancellable = false;
-};
-
-struct ToolResultData {
-  std::string Args;
-  std::string Output;
-};
-
-struct SessionDestroyHandle {
-  std::function<jobs::TeardownResult()> Wait;
-  std::function<void()> WaitAll;
-  std::function<void()> Finish;
-  bool Async = false;
-};
-
 inline constexpr std::string_view kTurnRunningText = "turn already running";
 inline constexpr std::string_view kNoSessionPathText =
     "session has content but no session path; conversation cannot be persisted";
@@ -156,12 +137,12 @@ Status RemoveSessionArtifacts(const std::string& session_path);
 // Finishes the removals that a cleanup-pending marker in `dir` says were interrupted.
 Status ReconcileCleanupPending(const std::string& dir);
 
-class Controller : public std::enable_shared_from_this<Controller> {
+class Controller final : public SessionAPI, public std::enable_shared_from_this<Controller> {
  public:
   // Never fails; a failure to bind the audit log becomes the sticky audit error.
   static std::shared_ptr<Controller> New(Options options);
   // Cancels a running turn and waits for every task of the controller.
-  ~Controller();
+  ~Controller() override;
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
@@ -180,7 +161,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::vector<jobs::View> Jobs() const;
   Result<std::pair<sessionaudit::Header, std::vector<sessionaudit::Record>>> SessionAudit();
   Result<sessionaudit::Page> SessionAuditPage(uint64_t from, int limit);
-  void SetDisplayRecorder(std::function<void(const std::string& content, const std::string& display)> recorder);
+  void SetDisplayRecorder(DisplayRecorder recorder);
   void InheritLifecycleFrom(const std::shared_ptr<Controller>& previous);
   std::shared_ptr<agent::Agent> Executor() const { return executor_; }
 
@@ -230,6 +211,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
   bool Bypass() const { return AutoApproveTools(); }
   void SetMode(bool plan, bool automatic);
   bool PlanMode() const;
+  void SetPlanMode(bool on);
+  void SetAutoPlan(const std::string& mode);
+  void SetReasoningLanguage(const std::string& language);
   // The whole approval flow for one call (the remember result is always false).
   Result<permission::Approval> RequestApproval(const Context& ctx, const std::string& tool,
                                                const std::string& subject, const std::string& args);
@@ -254,9 +238,6 @@ class Controller : public std::enable_shared_from_this<Controller> {
   Result<int> AddMCPServer(const config::PluginEntry& entry);
   Result<int> ConnectMCPServer(const config::PluginEntry& entry);
   Result<int> ConnectConfiguredMCPServer(const std::string& name);
-  struct ImportCounts {
-    int total = 0, added = 0, updated = 0, connected = 0, failed = 0, skipped = 0;
-  };
   Result<ImportCounts> ImportMCPEntries(const std::vector<config::PluginEntry>& entries);
   std::vector<std::string> ConfiguredMCPNames();
   std::vector<std::string> DisconnectedMCPNames();
@@ -265,6 +246,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   bool DisconnectMCPServer(const std::string& name);
   bool UnregisterMCPServerTools(const std::string& name);
   std::shared_ptr<plugin::Host> Host() const;
+  std::shared_ptr<SessionHooks> HookRunner() const { return hooks_; }
+  Result<std::optional<std::string>> MCPPrompt(const Context& ctx, const std::string& input);
   std::vector<skill::Skill> Skills() const;
   std::vector<skill::Skill> AllSkills() const;
   std::vector<skill::Skill> DisabledSkills() const;
@@ -284,6 +267,33 @@ class Controller : public std::enable_shared_from_this<Controller> {
   Status ForgetMemory(const std::string& name);
   void QueueMemory(const std::string& note);
   std::shared_ptr<MemorySet> Memory() const;
+  bool HasRefs(const std::string& line) const;
+  std::pair<std::string, std::vector<std::string>> ResolveRefs(const Context& ctx, const std::string& line);
+
+  // --- Not built yet (part_two.cpp): plan approval, branches, feedback, goals --------------
+  Result<std::string> Branch(const std::string& name);
+  std::string BranchTreeText();
+  Result<std::vector<agent::BranchInfo>> Branches();
+  bool CheckpointHasBoundary(int64_t turn) const;
+  std::vector<checkpoint::Meta> Checkpoints() const;
+  Result<std::string> Fork(int64_t turn);
+  Result<std::string> ForkNamed(int64_t turn, const std::string& name);
+  Result<std::string> ForkSession(int64_t turn, const std::string& name);
+  Status Rewind(int64_t turn, const std::string& scope);
+  Status SummarizeFrom(const Context& ctx, int64_t turn);
+  Status SummarizeUpTo(const Context& ctx, int64_t turn);
+  Result<agent::BranchInfo> SwitchBranch(const std::string& reference);
+  Status DeleteMessageFeedback(const messagefeedback::Delete& request);
+  Result<std::vector<messagefeedback::Feedback>> MessageFeedback();
+  Result<std::map<int64_t, messagefeedback::Identity>> MessageFeedbackIdentities();
+  Result<messagefeedback::Feedback> SetMessageFeedback(const messagefeedback::Mutation& mutation);
+  std::pair<std::string, bool> AutoStartResearchGoal(const std::string& input);
+  void ClearGoal();
+  std::string Goal() const;
+  std::string GoalStatus() const;
+  void GoalStrict(bool strict);
+  void SetGoal(const std::string& goal);
+  void SetGoalWithResearchMode(const std::string& goal, const std::string& research_mode);
 
   // --- Pieces of a turn body (the assembly's body calls them too) -------------------------
   // The gate that turns, approvals, questions and saves pass first.
@@ -425,6 +435,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   bool canceling_ = false;
   bool plan_mode_ = false;
   std::string reasoning_language_;
+  std::string auto_plan_;
   std::string session_path_;
   int64_t turn_ = 0;
   bool started_once_ = false;

@@ -11,6 +11,7 @@
 #include "internal/config/load.h"
 #include "internal/config/paths.h"
 #include "internal/config/save.h"
+#include "internal/control/compose.h"
 #include "internal/control/controller.h"
 #include "internal/plugin/naming.h"
 #include "internal/skill/render.h"
@@ -105,7 +106,7 @@ Result<int> Controller::ConnectConfiguredMCPServer(const std::string& name) {
   return Error::New("no configured MCP server named " + Quote(name));
 }
 
-Result<Controller::ImportCounts> Controller::ImportMCPEntries(const std::vector<config::PluginEntry>& entries) {
+Result<ImportCounts> Controller::ImportMCPEntries(const std::vector<config::PluginEntry>& entries) {
   ImportCounts n;
   Status saved = config::EditFile(ConfigEditPath(), [&](config::Config* cfg) -> Status {
     std::set<std::string> known;
@@ -222,14 +223,7 @@ Status Controller::SetSkillEnabled(const std::string& name, bool enabled) {
 }
 
 std::optional<std::string> Controller::RunSkill(const std::string& input) const {
-  std::vector<std::string> words;
-  for (size_t i = 0; i < input.size();) {
-    while (i < input.size() && std::isspace(static_cast<unsigned char>(input[i]))) ++i;
-    size_t j = i;
-    while (j < input.size() && !std::isspace(static_cast<unsigned char>(input[j]))) ++j;
-    if (j > i) words.push_back(input.substr(i, j - i));
-    i = j;
-  }
+  const std::vector<std::string> words = InputWords(input);
   if (words.empty()) return std::nullopt;
   std::string name = words[0];
   if (name.starts_with("/")) name.erase(0, 1);
@@ -248,6 +242,24 @@ std::optional<std::string> Controller::RunSkill(const std::string& input) const 
   std::string args;
   for (size_t i = 1; i < words.size(); ++i) args += (i > 1 ? " " : "") + words[i];
   return skill::Render(*found, args);
+}
+
+Result<std::optional<std::string>> Controller::MCPPrompt(const Context& ctx, const std::string& input) {
+  const std::vector<std::string> words = InputWords(input);
+  if (words.empty()) return std::optional<std::string>{};
+  std::string name = words[0];
+  if (name.starts_with("/")) name.erase(0, 1);
+  auto host = Host();
+  if (!host) return std::optional<std::string>{};
+  for (const plugin::Prompt& p : host->Prompts()) {
+    if (p.Name != name) continue;
+    // Declared arguments take the following words in order; surplus words are dropped.
+    std::map<std::string, std::string> args;
+    for (size_t i = 0; i < p.Args.size() && i + 1 < words.size(); ++i) args[p.Args[i].Name] = words[i + 1];
+    std::string text = VUSK_TRY(p.Get(ctx, args));
+    return std::optional<std::string>(std::move(text));
+  }
+  return std::optional<std::string>{};
 }
 
 }  // namespace vusk::control

@@ -62,6 +62,22 @@ TEST(ControlToolServers, AddWritesOnlyTheWorkspaceFileAndRemoveUndoesIt) {
   ASSERT_TRUE(again.ok()) << again.error().Text();
   EXPECT_EQ(ToolsUnder(*h.registry, prefix), static_cast<size_t>(*again)) << "the prefix is resumed";
 
+  // A prompt of the server, invoked by its command name.
+  auto host = h.c->Host();
+  ASSERT_TRUE(host);
+  host->StartPhaseB(Context::Background(), [](const std::string&) {});
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (host->Prompts().empty() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(host->Prompts().empty());
+  const plugin::Prompt p = host->Prompts().front();
+  Result<std::optional<std::string>> text = h.c->MCPPrompt(Context::Background(), "/" + p.Name + " a b c d e");
+  ASSERT_TRUE(text.ok()) << text.error().Text();
+  ASSERT_TRUE(text->has_value());
+  EXPECT_FALSE((*text)->empty());
+  EXPECT_FALSE(h.c->MCPPrompt(Context::Background(), "/mcp__everything__nosuch")->has_value());
+
   auto [disconnected, err] = h.c->RemoveMCPServer("everything");
   EXPECT_TRUE(disconnected);
   EXPECT_FALSE(err.has_value());
@@ -81,7 +97,7 @@ TEST(ControlToolServers, WithoutAWorkspaceFileEditsGoToTheUserFile) {
   broken.Command = "/nonexistent/server";
   EXPECT_FALSE(h.c->AddMCPServer(broken).ok());
   EXPECT_FALSE(fs::exists(config::UserConfigPath())) << "a failed connection saves nothing";
-  Result<Controller::ImportCounts> n = h.c->ImportMCPEntries({broken});
+  Result<ImportCounts> n = h.c->ImportMCPEntries({broken});
   ASSERT_TRUE(n.ok()) << n.error().Text();
   EXPECT_EQ(n->total, 1);
   EXPECT_EQ(n->added, 1);
