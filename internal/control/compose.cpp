@@ -269,6 +269,7 @@ void Controller::RememberProjectNote(const std::string& note) {
     return;
   }
   Result<std::string> path = QuickAdd("project", note);
+  if (path.ok() && path->empty()) path = Error::New("memory unavailable");  // nothing was written
   if (!path.ok()) {
     Notice("memory: " + path.error().Text());
     return;

@@ -35,6 +35,9 @@ std::string StripComposePrefixes(std::string_view content);
 std::string StripReferencedContextPrefix(std::string_view text);
 std::string StripUserFacingPrefixes(std::string_view content);
 
+// The white-space separated words of a line.
+std::vector<std::string> InputWords(std::string_view text);
+
 // "# note" (a single line; "#" then a blank or tab): the note.
 std::optional<std::string> MemoryQuickAddNote(std::string_view input);
 // "/remember", "/remember note": the note (empty for the bare command).

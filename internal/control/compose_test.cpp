@@ -8,45 +8,24 @@
 #include "internal/base/strings.h"
 #include "internal/control/compose.h"
 #include "internal/control/control_test_util.h"
+#include "internal/memory/memory.h"
 
 namespace vusk::control {
 namespace {
 
 using namespace testpeer;
 
-// A memory set with one project document in the workspace.
-class DocMemory : public MemorySet {
- public:
-  explicit DocMemory(std::string doc) : doc_(std::move(doc)) {}
-  std::string DocPath(std::string_view scope) const override { return scope == "project" ? doc_ : ""; }
-  Status AppendDoc(const std::string& path, const std::string& note) override {
-    std::string text = testing::ReadFile(path);
-    if (text.empty()) text = "# Project memory\n\n## Notes\n\n";
-    text += "- " + note + "\n";
-    FILE* f = std::fopen(path.c_str(), "w");
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-    return Ok();
-  }
-  Result<std::string> WriteDoc(const std::string& path, const std::string&) override { return path; }
-  Result<std::string> Save(const Memory& m) override { return "/mem/" + m.Name + ".md"; }
-  Result<std::string> Archive(const std::string& name) override { return "/mem/.archive/" + name + ".md"; }
-  std::shared_ptr<MemorySet> Reload() const override { return std::make_shared<DocMemory>(doc_); }
-
- private:
-  std::string doc_;
-};
-
 TEST(ControlCompose, QuickNoteReachesTheNextMessage) {
   Harness h({});
   const std::string doc = (h.dir / "work/AGENTS.md").string();
   h.Start([&](Options& o) {
-    o.Memory = std::make_shared<DocMemory>(doc);
+    o.Memory = MemoryOf(memory::Load(memory::Options{h.workspace, (h.dir / "home/.vusk").string()}));
     o.ReasoningLanguage = "zh";
   });
   h.c->Submit("#  remember to cite page numbers");
   EXPECT_TRUE(h.sink->HasNotice("remembered → " + doc));
-  EXPECT_EQ(testing::ReadFile(doc), "# Project memory\n\n## Notes\n\n- remember to cite page numbers\n");
+  EXPECT_NE(testing::ReadFile(doc).find("## Notes\n\n- remember to cite page numbers"), std::string::npos)
+      << testing::ReadFile(doc);
   h.c->Submit("/remember");
   EXPECT_TRUE(h.sink->HasNotice("nothing to remember"));
   h.c->QueueMemory("Saved memory \"client\": 张三");

@@ -67,6 +67,12 @@ Controller::Controller(Options o)
       shell_timeout_(o.ShellTimeout),
       shell_wait_delay_(o.ShellWaitDelay),
       approval_(o.Policy, o.ApprovalTimeout),
+      host_(std::move(o.Host)),
+      plugin_ctx_(o.PluginCtx.value_or(Context::Background())),
+      skills_(std::move(o.Skills)),
+      all_skills_(std::move(o.AllSkills)),
+      skill_store_(std::move(o.SkillStore)),
+      all_skill_store_(std::move(o.AllSkillStore)),
       mem_set_(std::move(o.Memory)),
       reasoning_language_(agent::NormalizeReasoningLanguage(o.ReasoningLanguage)),
       session_path_(std::move(o.SessionPath)) {}

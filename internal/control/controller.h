@@ -41,10 +41,14 @@
 #include "internal/checkpoint/checkpoint.h"
 #include "internal/control/approval_manager.h"
 #include "internal/control/ports.h"
+#include "internal/control/session_api.h"
 #include "internal/event/event.h"
 #include "internal/evidence/ledger.h"
 #include "internal/memory/queue.h"
 #include "internal/permission/permission.h"
+#include "internal/plugin/host.h"
+#include "internal/skill/skill.h"
+#include "internal/config/config.h"
 #include "internal/sandbox/sandbox.h"
 #include "internal/sessionaudit/audit.h"
 #include "internal/tool/registry.h"
@@ -82,6 +86,12 @@ struct Options {
   std::string SessionDir;
   std::string SessionPath;
   std::shared_ptr<SessionHooks> Hooks;
+  std::shared_ptr<plugin::Host> Host;
+  std::vector<skill::Skill> Skills;
+  std::vector<skill::Skill> AllSkills;
+  std::shared_ptr<skill::Store> SkillStore;
+  std::shared_ptr<skill::Store> AllSkillStore;
+  std::optional<Context> PluginCtx;
   std::shared_ptr<MemorySet> Memory;
   std::function<void()> Cleanup;
   std::string BalanceURL;
@@ -112,26 +122,6 @@ struct Options {
   std::chrono::milliseconds ShellWaitDelay{5000};
 };
 
-struct RuntimeStatus {
-  bool Running = false;
-  bool PendingPrompt = false;
-  int64_t BackgroundJobs = 0;
-  bool CancelRequested = false;
-  bool Cancellable = false;
-};
-
-struct ToolResultData {
-  std::string Args;
-  std::string Output;
-};
-
-struct SessionDestroyHandle {
-  std::function<jobs::TeardownResult()> Wait;
-  std::function<void()> WaitAll;
-  std::function<void()> Finish;
-  bool Async = false;
-};
-
 inline constexpr std::string_view kTurnRunningText = "turn already running";
 inline constexpr std::string_view kNoSessionPathText =
     "session has content but no session path; conversation cannot be persisted";
@@ -147,12 +137,12 @@ Status RemoveSessionArtifacts(const std::string& session_path);
 // Finishes the removals that a cleanup-pending marker in `dir` says were interrupted.
 Status ReconcileCleanupPending(const std::string& dir);
 
-class Controller : public std::enable_shared_from_this<Controller> {
+class Controller final : public SessionAPI, public std::enable_shared_from_this<Controller> {
  public:
   // Never fails; a failure to bind the audit log becomes the sticky audit error.
   static std::shared_ptr<Controller> New(Options options);
   // Cancels a running turn and waits for every task of the controller.
-  ~Controller();
+  ~Controller() override;
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
@@ -171,7 +161,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::vector<jobs::View> Jobs() const;
   Result<std::pair<sessionaudit::Header, std::vector<sessionaudit::Record>>> SessionAudit();
   Result<sessionaudit::Page> SessionAuditPage(uint64_t from, int limit);
-  void SetDisplayRecorder(std::function<void(const std::string& content, const std::string& display)> recorder);
+  void SetDisplayRecorder(DisplayRecorder recorder);
   void InheritLifecycleFrom(const std::shared_ptr<Controller>& previous);
   std::shared_ptr<agent::Agent> Executor() const { return executor_; }
 
@@ -221,6 +211,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
   bool Bypass() const { return AutoApproveTools(); }
   void SetMode(bool plan, bool automatic);
   bool PlanMode() const;
+  void SetPlanMode(bool on);
+  void SetAutoPlan(const std::string& mode);
+  void SetReasoningLanguage(const std::string& language);
   // The whole approval flow for one call (the remember result is always false).
   Result<permission::Approval> RequestApproval(const Context& ctx, const std::string& tool,
                                                const std::string& subject, const std::string& args);
@@ -241,6 +234,30 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void ResetPlannerSession();
   Status Compact(const Context& ctx, const std::string& instructions);
 
+  // --- Tool servers and skills (mcp.cpp) ---------------------------------------------------
+  Result<int> AddMCPServer(const config::PluginEntry& entry);
+  Result<int> ConnectMCPServer(const config::PluginEntry& entry);
+  Result<int> ConnectConfiguredMCPServer(const std::string& name);
+  Result<ImportCounts> ImportMCPEntries(const std::vector<config::PluginEntry>& entries);
+  std::vector<std::string> ConfiguredMCPNames();
+  std::vector<std::string> DisconnectedMCPNames();
+  // (disconnected, error)
+  std::pair<bool, std::optional<Error>> RemoveMCPServer(const std::string& name);
+  bool DisconnectMCPServer(const std::string& name);
+  bool UnregisterMCPServerTools(const std::string& name);
+  std::shared_ptr<plugin::Host> Host() const;
+  std::shared_ptr<SessionHooks> HookRunner() const { return hooks_; }
+  Result<std::optional<std::string>> MCPPrompt(const Context& ctx, const std::string& input);
+  std::vector<skill::Skill> Skills() const;
+  std::vector<skill::Skill> AllSkills() const;
+  std::vector<skill::Skill> DisabledSkills() const;
+  bool SkillEnabled(const std::string& name) const;
+  Status SetSkillEnabled(const std::string& name, bool enabled);
+  // The text a skill invocation ("/name args") sends, when it names an enabled skill.
+  std::optional<std::string> RunSkill(const std::string& input) const;
+  // The one configuration file that tool-server and skill edits change.
+  std::string ConfigEditPath() const;
+
   // --- Composition and memory -------------------------------------------------------------
   std::string Compose(const std::string& text);
   std::string ComposeSynthetic(const std::string& text) const;
@@ -250,6 +267,33 @@ class Controller : public std::enable_shared_from_this<Controller> {
   Status ForgetMemory(const std::string& name);
   void QueueMemory(const std::string& note);
   std::shared_ptr<MemorySet> Memory() const;
+  bool HasRefs(const std::string& line) const;
+  std::pair<std::string, std::vector<std::string>> ResolveRefs(const Context& ctx, const std::string& line);
+
+  // --- Not built yet (part_two.cpp): plan approval, branches, feedback, goals --------------
+  Result<std::string> Branch(const std::string& name);
+  std::string BranchTreeText();
+  Result<std::vector<agent::BranchInfo>> Branches();
+  bool CheckpointHasBoundary(int64_t turn) const;
+  std::vector<checkpoint::Meta> Checkpoints() const;
+  Result<std::string> Fork(int64_t turn);
+  Result<std::string> ForkNamed(int64_t turn, const std::string& name);
+  Result<std::string> ForkSession(int64_t turn, const std::string& name);
+  Status Rewind(int64_t turn, const std::string& scope);
+  Status SummarizeFrom(const Context& ctx, int64_t turn);
+  Status SummarizeUpTo(const Context& ctx, int64_t turn);
+  Result<agent::BranchInfo> SwitchBranch(const std::string& reference);
+  Status DeleteMessageFeedback(const messagefeedback::Delete& request);
+  Result<std::vector<messagefeedback::Feedback>> MessageFeedback();
+  Result<std::map<int64_t, messagefeedback::Identity>> MessageFeedbackIdentities();
+  Result<messagefeedback::Feedback> SetMessageFeedback(const messagefeedback::Mutation& mutation);
+  std::pair<std::string, bool> AutoStartResearchGoal(const std::string& input);
+  void ClearGoal();
+  std::string Goal() const;
+  std::string GoalStatus() const;
+  void GoalStrict(bool strict);
+  void SetGoal(const std::string& goal);
+  void SetGoalWithResearchMode(const std::string& goal, const std::string& research_mode);
 
   // --- Pieces of a turn body (the assembly's body calls them too) -------------------------
   // The gate that turns, approvals, questions and saves pass first.
@@ -363,6 +407,15 @@ class Controller : public std::enable_shared_from_this<Controller> {
 
   ApprovalManager approval_;
 
+  // Tool servers (mcp.cpp): the lock guards host_ only.
+  Result<int> ConnectSpec(const plugin::Spec& spec);
+  bool Disconnect(const std::string& name);
+  mutable std::mutex mcp_mu_;
+  std::shared_ptr<plugin::Host> host_;
+  Context plugin_ctx_ = Context::Background();
+  std::vector<skill::Skill> skills_, all_skills_;
+  std::shared_ptr<skill::Store> skill_store_, all_skill_store_;
+
   // Memory (compose.cpp): its own locks.
   mutable std::mutex mem_mu_;  // guards mem_set_ and mem_pending_
   std::shared_ptr<MemorySet> mem_set_;
@@ -382,6 +435,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   bool canceling_ = false;
   bool plan_mode_ = false;
   std::string reasoning_language_;
+  std::string auto_plan_;
   std::string session_path_;
   int64_t turn_ = 0;
   bool started_once_ = false;

@@ -14,7 +14,14 @@
 namespace vusk::control {
 namespace {
 
-std::vector<std::string> Words(std::string_view text) {
+bool IsWordCommand(std::string_view trimmed, std::string_view word) {
+  return trimmed == word || (trimmed.starts_with(word) && trimmed.size() > word.size() &&
+                             (trimmed[word.size()] == ' ' || trimmed[word.size()] == '\t'));
+}
+
+}  // namespace
+
+std::vector<std::string> InputWords(std::string_view text) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i < text.size()) {
@@ -26,13 +33,6 @@ std::vector<std::string> Words(std::string_view text) {
   }
   return out;
 }
-
-bool IsWordCommand(std::string_view trimmed, std::string_view word) {
-  return trimmed == word || (trimmed.starts_with(word) && trimmed.size() > word.size() &&
-                             (trimmed[word.size()] == ' ' || trimmed[word.size()] == '\t'));
-}
-
-}  // namespace
 
 std::optional<std::string> FileRefLine(std::string_view line) {
   std::string p(TrimSpace(line));
@@ -49,7 +49,7 @@ std::optional<std::string> FileRefLine(std::string_view line) {
 namespace {
 
 std::string FirstToken(std::string_view line) {
-  std::vector<std::string> w = Words(line);
+  std::vector<std::string> w = InputWords(line);
   return w.empty() ? std::string() : w.front();
 }
 
@@ -170,8 +170,14 @@ void Controller::SubmitCommandOrTurn(const std::string& trimmed, const std::stri
     return;
   }
   if (trimmed.starts_with("/mcp__")) {
-    // Tool-server prompts come with the live tool-server manager; until then none matches.
-    Notice("unknown command: " + trimmed);
+    RunGuarded(nullptr, nullptr, [this, trimmed, display](const tool::CallContext& turn) -> Status {
+      std::optional<std::string> text = VUSK_TRY(MCPPrompt(turn.ctx, trimmed));
+      if (!text) {
+        Notice("unknown command: " + trimmed);
+        return Ok();
+      }
+      return RunBody(turn, *text, *text, display);
+    });
     return;
   }
   if (trimmed.starts_with("//")) {
@@ -192,10 +198,26 @@ void Controller::SubmitCommandOrTurn(const std::string& trimmed, const std::stri
       return;
     }
     if (management_ && management_(trimmed)) return;
+    if (auto text = RunSkill(trimmed)) {
+      RunTextTurn(*text, display);
+      return;
+    }
     Notice("unknown command: " + trimmed);
     return;
   }
   RunRefTurn(input, input, display, scoped);
+}
+
+bool Controller::HasRefs(const std::string& line) const {
+  for (const std::string& w : InputWords(line)) {
+    if (w.size() > 1 && w.front() == '@') return true;
+  }
+  return false;
+}
+
+std::pair<std::string, std::vector<std::string>> Controller::ResolveRefs(const Context& ctx, const std::string& line) {
+  if (!resolve_refs_) return {};
+  return resolve_refs_(ctx, line, false);
 }
 
 void Controller::RunRefTurn(const std::string& input, const std::string& ref_line, const std::string& display,
@@ -205,7 +227,7 @@ void Controller::RunRefTurn(const std::string& input, const std::string& ref_lin
     if (resolve_refs_) {
       auto [block, errors] = resolve_refs_(turn.ctx, ref_line, scoped);
       for (const std::string& e : errors) Notice(e);
-      if (!block.empty()) text = "Referenced context:\n\n" + block + "\n\n" + input;
+      if (!block.empty()) text = "Referenced context:\n\n" + block + "\n\n" + NeutraliseHostText(input);
     }
     return RunBody(turn, text, input, display);
   });

@@ -89,6 +89,17 @@ class MemorySet {
   virtual std::shared_ptr<MemorySet> Reload() const = 0;
 };
 
+}  // namespace vusk::control
+
+namespace vusk::memory {
+struct Set;
+}
+
+namespace vusk::control {
+
+// The memory package's set as MemorySet.
+std::shared_ptr<MemorySet> MemoryOf(std::shared_ptr<const memory::Set> set);
+
 // (context block, messages about references that failed or were skipped). `scoped` limits the
 // resolution to tool-server resources and paths inside the workspace.
 using RefResolver = std::function<std::pair<std::string, std::vector<std::string>>(
