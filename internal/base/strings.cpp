@@ -50,6 +50,15 @@ std::vector<std::string_view> SplitFields(std::string_view text) {
   return out;
 }
 
+std::string Join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
 std::string ToLower(std::string_view text) {
   std::string out;
   out.reserve(text.size());

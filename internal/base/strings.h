@@ -14,6 +14,8 @@ bool IsSpace(char32_t rune);
 std::string_view TrimSpace(std::string_view text);
 // The words of `text` split at runs of white space (views into `text`); none for a blank text.
 std::vector<std::string_view> SplitFields(std::string_view text);
+// The parts with `separator` between each two.
+std::string Join(const std::vector<std::string>& parts, std::string_view separator);
 // Per-code-point simple lower case; invalid bytes become U+FFFD.
 std::string ToLower(std::string_view text);
 // Lower case of ASCII letters only; every other byte unchanged.

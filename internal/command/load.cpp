@@ -128,7 +128,7 @@ std::string Command::Render(const std::vector<std::string>& words) const {
       out += '$';
       i += 2;
     } else if (rest.starts_with("ARGUMENTS")) {
-      for (size_t w = 0; w < words.size(); ++w) out += (w == 0 ? "" : " ") + words[w];
+      out += Join(words, " ");
       i += 1 + 9;
     } else if (rest[0] >= '0' && rest[0] <= '9') {
       size_t n = 0;

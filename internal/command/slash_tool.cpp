@@ -20,15 +20,6 @@ std::string cleanName(std::string_view raw) {
   return std::string(name);
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 class SlashCommandTool : public tool::Tool {
  public:
   explicit SlashCommandTool(const std::vector<SlashEntry>& entries) {
@@ -51,7 +42,7 @@ class SlashCommandTool : public tool::Tool {
         "the command's expanded prompt text for you to act on in this turn — it does not run on "
         "its own. Call with an empty command (or \"list\") to see what's available. ";
     if (names_.empty()) return out + std::string(kNone);
-    return out + "Available: " + join(names_, ", ") + ".";
+    return out + "Available: " + Join(names_, ", ") + ".";
   }
 
   std::string Schema() const override {
@@ -90,7 +81,7 @@ class SlashCommandTool : public tool::Tool {
     if (name.empty() || ToLowerASCII(name) == "list") return list();
     auto it = entries_.find(name);
     if (it == entries_.end()) {
-      return Error::New("no slash command " + Quote(name) + "; available: " + join(names_, ", "));
+      return Error::New("no slash command " + Quote(name) + "; available: " + Join(names_, ", "));
     }
     std::vector<std::string> words;
     for (std::string_view w : SplitFields(arguments)) words.emplace_back(w);
@@ -122,7 +113,7 @@ std::vector<SlashEntry> SlashEntries(const std::vector<skill::Skill>& skills,
   std::vector<SlashEntry> out;
   for (const skill::Skill& s : skills) {
     out.push_back({s.Name, s.Description, "", [s](const std::vector<std::string>& words) {
-                     return skill::Render(s, join(words, " "));
+                     return skill::Render(s, Join(words, " "));
                    }});
   }
   for (const Command& c : commands) {

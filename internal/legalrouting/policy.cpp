@@ -1,6 +1,7 @@
 #include <string>
 
 #include "internal/base/format.h"
+#include "internal/base/strings.h"
 #include "internal/legalrouting/legalrouting.h"
 
 namespace vusk::legalrouting {
@@ -36,15 +37,6 @@ constexpr std::string_view kPolicyLines[] = {
     "启用，可用它读取官方公开网页，并明确标注“经公开网页检索，未经权威数据库核实”。普通无结果、网络"
     "瞬断或内容不匹配不等同于鉴权/配额失败，应如实说明，不得伪造来源或 URL。",
 };
-
-std::string Join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
 
 // Replaces the first "%s" of `line` by `value`.
 std::string FillSlot(std::string_view line, std::string_view value) {

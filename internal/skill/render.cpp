@@ -119,12 +119,9 @@ std::string CleanSkillName(std::string_view raw) {
 }
 
 std::string AvailableNames(const Store& store) {
-  std::string out;
-  for (const auto& s : store.List()) {
-    if (!out.empty()) out += ", ";
-    out += s.Name;
-  }
-  return out.empty() ? "(none — no skills defined)" : out;
+  std::vector<std::string> names;
+  for (auto& s : store.List()) names.push_back(std::move(s.Name));
+  return names.empty() ? "(none — no skills defined)" : Join(names, ", ");
 }
 
 }  // namespace vusk::skill

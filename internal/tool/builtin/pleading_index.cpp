@@ -72,15 +72,6 @@ Result<pleadingIndexEntry> DecodeEntry(const json::Value& v) {
   return e;
 }
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 class ListPleadingTemplates final : public tool::Tool {
  public:
   std::string Description() const override { return std::string(kListDescription); }
