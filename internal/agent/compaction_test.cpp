@@ -92,6 +92,29 @@ class CompactionTest : public ::testing::Test {
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
 };
 
+// Hooks whose only work is the compaction hook: it answers with the extra focus and notes the
+// trigger it was given.
+class PreCompactHooks : public ToolHooks {
+ public:
+  explicit PreCompactHooks(std::string answer) : answer_(std::move(answer)) {}
+  bool HasPostLLMCall() const override { return false; }
+  std::string PostLLMCall(const Context&, const std::string& reasoning, int64_t) override { return reasoning; }
+  void PostToolUse(const Context&, std::string_view, std::string_view, std::string_view) override {}
+  std::string PreCompact(const Context&, std::string_view trigger) override {
+    triggers.emplace_back(trigger);
+    return answer_;
+  }
+  std::pair<bool, std::string> PreToolUse(const Context&, std::string_view, std::string_view) override {
+    return {false, ""};
+  }
+  void SubagentStop(const Context&, std::string_view) override {}
+
+  std::vector<std::string> triggers;
+
+ private:
+  std::string answer_;
+};
+
 std::string UsageEvent(int prompt) {
   return fake::ChatUsage(json::Write(json::Value{{"prompt_tokens", prompt}, {"completion_tokens", 10},
                                                  {"total_tokens", prompt + 10}}).value());
@@ -219,8 +242,10 @@ TEST_F(CompactionTest, ManualCompactionWithoutWindowKeepsTheRules) {
       ResultMsg("c", "read_file", "tail result"),
   };
   auto provider = std::make_shared<ScriptedProvider>(std::vector<Reply>{{Text("folded summary")}});
-  auto a = Make(provider, messages, Options{.KeepPolicy = kKeepErrors | kKeepUserMarked});
+  auto hooks = std::make_shared<PreCompactHooks>("hook: keep party names");
+  auto a = Make(provider, messages, Options{.KeepPolicy = kKeepErrors | kKeepUserMarked, .Hooks = hooks});
   ASSERT_TRUE(a->CompactNow(Context::Background(), "keep the dates").ok());
+  EXPECT_EQ(hooks->triggers, std::vector<std::string>{"manual"});
   auto got = session_->Snapshot();
   std::vector<std::string> shape;
   for (const auto& m : got) shape.push_back(m.Role + ":" + m.Content.substr(0, 12));
@@ -228,8 +253,10 @@ TEST_F(CompactionTest, ManualCompactionWithoutWindowKeepsTheRules) {
                                              "user:[keep] kkkkk", "user:<compaction-", "assistant:",
                                              "tool:tail result"}));
   auto req = provider->Requests().at(0);
-  EXPECT_NE(req.Messages[0].Content.find("\n\nAdditional focus for this compaction (prioritize keeping this):\nkeep the dates"),
+  EXPECT_NE(req.Messages[0].Content.find("\n\nAdditional focus for this compaction (prioritize keeping this):\n"
+                                         "keep the dates\nhook: keep party names"),
             std::string::npos);
+  EXPECT_TRUE(req.Tools.empty());
   EXPECT_EQ(req.Messages[1].Content,
             "[assistant calls bash] {command} (1 keys)\n\n[tool bash result]\nout\n\n[user]\n" + std::string(8000, 'u') +
                 "\n\n[assistant]\nworking\n\n");
@@ -328,6 +355,58 @@ TEST_F(CompactionTest, AutomaticCompactionPausesWhenItCannotHelp) {
   ASSERT_TRUE(a->Run({}, "再问").ok());
   EXPECT_EQ(pauses(), 1) << "a prompt below the threshold starts counting afresh";
   EXPECT_TRUE(sink_->OfKind(event::Kind::CompactionStarted).empty());
+}
+
+TEST_F(CompactionTest, SummariesOfARange) {
+  struct Case {
+    const char* name;
+    bool from;
+    int64_t boundary;
+    size_t want_messages;  // after
+    std::string want_summary;  // the summary message's text; empty: nothing changes
+  };
+  // system, user, assistant, user, assistant
+  std::vector<provider::Message> messages = {Msg(provider::kRoleSystem, "sys"), Msg(provider::kRoleUser, "一"),
+                                             Msg(provider::kRoleAssistant, "二"), Msg(provider::kRoleUser, "三"),
+                                             Msg(provider::kRoleAssistant, "四")};
+  const Case cases[] = {
+      {"up to 1 keeps the system message alone", false, 1, 5, ""},
+      {"from the end does nothing", true, 5, 5, ""},
+      {"from -1 does nothing", true, -1, 5, ""},
+      {"up to beyond the end does nothing", false, 6, 5, ""},
+      {"from 3", true, 3, 4, "Summary of the later conversation (compacted from here on):\nS"},
+      {"up to 3", false, 3, 4, "Summary of earlier conversation (compacted up to here):\nS"},
+  };
+  for (const Case& c : cases) {
+    sink_ = std::make_shared<RecordingSink>();
+    auto provider = std::make_shared<ScriptedProvider>(std::vector<Reply>{{Text(" S ")}});
+    auto a = Make(provider, messages, Options{});
+    Status st = c.from ? a->SummarizeFrom(Context::Background(), c.boundary)
+                       : a->SummarizeUpTo(Context::Background(), c.boundary);
+    ASSERT_TRUE(st.ok()) << c.name;
+    auto got = session_->Snapshot();
+    ASSERT_EQ(got.size(), c.want_messages) << c.name;
+    if (c.want_summary.empty()) {
+      EXPECT_TRUE(provider->Requests().empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(got[c.from ? 3 : 1].Content, c.want_summary) << c.name;
+    EXPECT_EQ(got.front().Content, "sys");
+    EXPECT_EQ(Count(AuditTypes(path_), "session/summarized"), 1) << c.name;
+    auto notices = sink_->OfKind(event::Kind::Notice);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].Text, c.from ? "summarized 2 later messages → summary" : "summarized 2 earlier messages → summary");
+    EXPECT_TRUE(sink_->OfKind(event::Kind::CompactionStarted).empty());
+    EXPECT_EQ(session_->RewriteVersion(), 0);
+  }
+  // A failing summariser changes nothing.
+  auto failing = std::make_shared<ScriptedProvider>(
+      std::vector<Reply>{{provider::Chunk{.Type = provider::ChunkError, .Err = Error::New("gateway 502")}}});
+  auto a = Make(failing, messages, Options{});
+  Status st = a->SummarizeFrom(Context::Background(), 1);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "gateway 502");
+  EXPECT_EQ(session_->Snapshot(), messages);
 }
 
 TEST(CompactionArchive, NeverReplacesAndStaysPrivate) {
