@@ -127,11 +127,15 @@ TEST_F(CompactionTest, FullWindowCompactsThroughTheClient) {
                       {"function", {{"name", "read_file"}, {"arguments", R"({"path":"new.txt"})"}}}};
   std::vector<std::string> step1 = {fake::ChatDelta(json::Write(json::Value{{"tool_calls", json::Value::array({call})}}).value()),
                                     fake::ChatDelta("{}", "tool_calls"), UsageEvent(3900), std::string(fake::kDone)};
-  std::vector<std::string> summary = {fake::ChatContent("## Goal\n审阅合同"), fake::ChatDelta("{}", "stop"),
-                                      UsageEvent(800), std::string(fake::kDone)};
+  std::vector<std::string> summary = {fake::ChatContent("## Goal\n"), fake::ChatContent("审阅"),
+                                      fake::ChatContent("合同"), fake::ChatDelta("{}", "stop"), UsageEvent(800),
+                                      std::string(fake::kDone)};
   std::vector<std::string> step2 = {fake::ChatContent("审阅完毕。"), fake::ChatDelta("{}", "stop"), UsageEvent(1200),
                                     std::string(fake::kDone)};
-  server.OnSequence("POST", "/v1/chat/completions", {fake::SseReply(step1), fake::SseReply(summary), fake::SseReply(step2)});
+  // The summary arrives paced like a model's stream.
+  server.OnSequence("POST", "/v1/chat/completions",
+                    {fake::SseReply(step1), vusk::testing::StreamedResponse::Sse(summary, std::chrono::milliseconds(30)),
+                     fake::SseReply(step2)});
   provider::Config config{.Name = "ds", .BaseURL = server.Url() + "/v1", .Model = "m", .APIKey = "sk-test"};
   openai::ClientOptions client_options;
   client_options.IdleTimeout = std::chrono::seconds(10);
@@ -224,6 +228,28 @@ TEST_F(CompactionTest, FailedSummariesFallBackToTheMechanicalDigest) {
     EXPECT_EQ(notices.back().Text, "compaction summary unavailable (" + c.cause + "); folded mechanically");
     EXPECT_EQ(SummaryMessages(), 1);
   }
+}
+
+TEST_F(CompactionTest, StalledSummaryEndsWithTheDeadlineAndOneAttempt) {
+  vusk::testing::HttpTestServer server;
+  server.On("POST", "/v1/chat/completions",
+            fake::StallAfter({fake::ChatContent("## Goal\n")}, std::chrono::seconds(30)));
+  provider::Config config{.Name = "ds", .BaseURL = server.Url() + "/v1", .Model = "m", .APIKey = "sk-test"};
+  openai::ClientOptions client_options;
+  client_options.IdleTimeout = std::chrono::seconds(20);
+  auto client = openai::NewWithOptions(config, client_options);
+  ASSERT_TRUE(client.ok());
+  auto a = Make(*client, Conversation(3, 50), Options{});
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  ASSERT_TRUE(a->CompactNow(ctx, "").ok());
+  cancel();
+  EXPECT_EQ(server.RequestCount(), 1u);
+  auto done = sink_->OfKind(event::Kind::CompactionDone);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].Compaction.Summary, MechanicalFoldDigest(done[0].Compaction.Messages, ""));
+  auto notices = sink_->OfKind(event::Kind::Notice);
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices.back().Text, "compaction summary unavailable (context deadline exceeded); folded mechanically");
 }
 
 TEST_F(CompactionTest, ManualCompactionWithoutWindowKeepsTheRules) {
