@@ -456,9 +456,18 @@ TEST(CompactionArchive, NeverReplacesAndStaysPrivate) {
                                         "\n");
   EXPECT_EQ(Mode(dir), 0700u);
   EXPECT_EQ(Mode(*first), 0600u);
-  int entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
-  EXPECT_EQ(entries, 2) << "no temporary file stays behind";
+  // A leftover of a writer that died mid-write goes with the next archive.
+  const fs::path stale = dir / ".archive-1-1-1.tmp";
+  tmp.Write("a/archive/.archive-1-1-1.tmp", "{\"role\":");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  ASSERT_TRUE(ArchiveMessages(dir.string(), messages, now).ok());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::vector<std::string> want = {fs::path(*first).filename().string(), fs::path(*second).filename().string(),
+                                   fs::path(*first).stem().string() + "-2.jsonl"};
+  std::sort(names.begin(), names.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
 
   // A link where the folder should be is refused.
   fs::create_symlink(dir, tmp.path() / "link");
