@@ -16,7 +16,7 @@ DEBIAN_PACKAGES=(
   # peers and tools the tests run
   git patch python3 bubblewrap ripgrep clangd golang-go libreoffice-writer gnome-keyring
   libsecret-tools dbus-daemon dbus-x11 procps poppler-utils python3-nbformat python3-jsonschema
-  tmux util-linux jq sqlite3 minisign openssl
+  tmux util-linux jq sqlite3 minisign openssl make
 )
 
 missing=()

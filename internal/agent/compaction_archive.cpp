@@ -13,12 +13,15 @@
 
 #include "internal/agent/compaction.h"
 #include "internal/base/json.h"
+#include "internal/fileutil/atomic.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/unique_fd.h"
 #include "internal/store/private_files.h"
 
 namespace vusk::agent {
 namespace {
+
+constexpr std::string_view kTempPrefix = ".archive-";
 
 // "20261227-014303.123" in local time.
 std::string ArchiveStem(std::chrono::system_clock::time_point now) {
@@ -57,9 +60,11 @@ Result<std::string> ArchiveMessages(const std::string& dir, const std::vector<pr
   int raw_dir = VUSK_TRY(store::OpenPrivateDir(dir));
   fileutil::UniqueFd dfd(raw_dir);
 
-  // The temporary name does not end in ".jsonl", so the history search never reads it.
+  // The temporary name does not end in ".jsonl", so the history search never reads it; leftovers
+  // of writers that died are swept after each archive.
   static std::atomic<uint64_t> counter{0};
-  std::string tmp = fmt::format(".archive-{}-{}.tmp", ::getpid(), counter.fetch_add(1));
+  std::string tmp = fmt::format("{}{}-{}-{}.tmp", kTempPrefix, ::getpid(), counter.fetch_add(1),
+                                std::chrono::steady_clock::now().time_since_epoch().count());
   std::string tmp_path = dir + "/" + tmp;
   fileutil::UniqueFd fd(::openat(dfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return fileutil::OsError("create", tmp_path, errno);
@@ -77,6 +82,7 @@ Result<std::string> ArchiveMessages(const std::string& dir, const std::vector<pr
     if (::linkat(dfd.get(), tmp.c_str(), dfd.get(), name.c_str(), 0) == 0) {
       discard();
       ::fsync(dfd.get());
+      fileutil::SweepStaleTempsAt(dfd.get(), kTempPrefix);
       return dir + "/" + name;
     }
     if (errno != EEXIST || n >= 10000) {

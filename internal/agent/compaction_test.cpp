@@ -92,6 +92,29 @@ class CompactionTest : public ::testing::Test {
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
 };
 
+// Hooks whose only work is the compaction hook: it answers with the extra focus and notes the
+// trigger it was given.
+class PreCompactHooks : public ToolHooks {
+ public:
+  explicit PreCompactHooks(std::string answer) : answer_(std::move(answer)) {}
+  bool HasPostLLMCall() const override { return false; }
+  std::string PostLLMCall(const Context&, const std::string& reasoning, int64_t) override { return reasoning; }
+  void PostToolUse(const Context&, std::string_view, std::string_view, std::string_view) override {}
+  std::string PreCompact(const Context&, std::string_view trigger) override {
+    triggers.emplace_back(trigger);
+    return answer_;
+  }
+  std::pair<bool, std::string> PreToolUse(const Context&, std::string_view, std::string_view) override {
+    return {false, ""};
+  }
+  void SubagentStop(const Context&, std::string_view) override {}
+
+  std::vector<std::string> triggers;
+
+ private:
+  std::string answer_;
+};
+
 std::string UsageEvent(int prompt) {
   return fake::ChatUsage(json::Write(json::Value{{"prompt_tokens", prompt}, {"completion_tokens", 10},
                                                  {"total_tokens", prompt + 10}}).value());
@@ -104,11 +127,15 @@ TEST_F(CompactionTest, FullWindowCompactsThroughTheClient) {
                       {"function", {{"name", "read_file"}, {"arguments", R"({"path":"new.txt"})"}}}};
   std::vector<std::string> step1 = {fake::ChatDelta(json::Write(json::Value{{"tool_calls", json::Value::array({call})}}).value()),
                                     fake::ChatDelta("{}", "tool_calls"), UsageEvent(3900), std::string(fake::kDone)};
-  std::vector<std::string> summary = {fake::ChatContent("## Goal\n审阅合同"), fake::ChatDelta("{}", "stop"),
-                                      UsageEvent(800), std::string(fake::kDone)};
+  std::vector<std::string> summary = {fake::ChatContent("## Goal\n"), fake::ChatContent("审阅"),
+                                      fake::ChatContent("合同"), fake::ChatDelta("{}", "stop"), UsageEvent(800),
+                                      std::string(fake::kDone)};
   std::vector<std::string> step2 = {fake::ChatContent("审阅完毕。"), fake::ChatDelta("{}", "stop"), UsageEvent(1200),
                                     std::string(fake::kDone)};
-  server.OnSequence("POST", "/v1/chat/completions", {fake::SseReply(step1), fake::SseReply(summary), fake::SseReply(step2)});
+  // The summary arrives paced like a model's stream.
+  server.OnSequence("POST", "/v1/chat/completions",
+                    {fake::SseReply(step1), vusk::testing::StreamedResponse::Sse(summary, std::chrono::milliseconds(30)),
+                     fake::SseReply(step2)});
   provider::Config config{.Name = "ds", .BaseURL = server.Url() + "/v1", .Model = "m", .APIKey = "sk-test"};
   openai::ClientOptions client_options;
   client_options.IdleTimeout = std::chrono::seconds(10);
@@ -203,6 +230,28 @@ TEST_F(CompactionTest, FailedSummariesFallBackToTheMechanicalDigest) {
   }
 }
 
+TEST_F(CompactionTest, StalledSummaryEndsWithTheDeadlineAndOneAttempt) {
+  vusk::testing::HttpTestServer server;
+  server.On("POST", "/v1/chat/completions",
+            fake::StallAfter({fake::ChatContent("## Goal\n")}, std::chrono::seconds(30)));
+  provider::Config config{.Name = "ds", .BaseURL = server.Url() + "/v1", .Model = "m", .APIKey = "sk-test"};
+  openai::ClientOptions client_options;
+  client_options.IdleTimeout = std::chrono::seconds(20);
+  auto client = openai::NewWithOptions(config, client_options);
+  ASSERT_TRUE(client.ok());
+  auto a = Make(*client, Conversation(3, 50), Options{});
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  ASSERT_TRUE(a->CompactNow(ctx, "").ok());
+  cancel();
+  EXPECT_EQ(server.RequestCount(), 1u);
+  auto done = sink_->OfKind(event::Kind::CompactionDone);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].Compaction.Summary, MechanicalFoldDigest(done[0].Compaction.Messages, ""));
+  auto notices = sink_->OfKind(event::Kind::Notice);
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices.back().Text, "compaction summary unavailable (context deadline exceeded); folded mechanically");
+}
+
 TEST_F(CompactionTest, ManualCompactionWithoutWindowKeepsTheRules) {
   // system, pinned user turn, a kept error group, a marked user turn, an earlier summary, a tail.
   std::vector<provider::Message> messages = {
@@ -219,8 +268,10 @@ TEST_F(CompactionTest, ManualCompactionWithoutWindowKeepsTheRules) {
       ResultMsg("c", "read_file", "tail result"),
   };
   auto provider = std::make_shared<ScriptedProvider>(std::vector<Reply>{{Text("folded summary")}});
-  auto a = Make(provider, messages, Options{.KeepPolicy = kKeepErrors | kKeepUserMarked});
+  auto hooks = std::make_shared<PreCompactHooks>("hook: keep party names");
+  auto a = Make(provider, messages, Options{.KeepPolicy = kKeepErrors | kKeepUserMarked, .Hooks = hooks});
   ASSERT_TRUE(a->CompactNow(Context::Background(), "keep the dates").ok());
+  EXPECT_EQ(hooks->triggers, std::vector<std::string>{"manual"});
   auto got = session_->Snapshot();
   std::vector<std::string> shape;
   for (const auto& m : got) shape.push_back(m.Role + ":" + m.Content.substr(0, 12));
@@ -228,8 +279,10 @@ TEST_F(CompactionTest, ManualCompactionWithoutWindowKeepsTheRules) {
                                              "user:[keep] kkkkk", "user:<compaction-", "assistant:",
                                              "tool:tail result"}));
   auto req = provider->Requests().at(0);
-  EXPECT_NE(req.Messages[0].Content.find("\n\nAdditional focus for this compaction (prioritize keeping this):\nkeep the dates"),
+  EXPECT_NE(req.Messages[0].Content.find("\n\nAdditional focus for this compaction (prioritize keeping this):\n"
+                                         "keep the dates\nhook: keep party names"),
             std::string::npos);
+  EXPECT_TRUE(req.Tools.empty());
   EXPECT_EQ(req.Messages[1].Content,
             "[assistant calls bash] {command} (1 keys)\n\n[tool bash result]\nout\n\n[user]\n" + std::string(8000, 'u') +
                 "\n\n[assistant]\nworking\n\n");
@@ -330,6 +383,58 @@ TEST_F(CompactionTest, AutomaticCompactionPausesWhenItCannotHelp) {
   EXPECT_TRUE(sink_->OfKind(event::Kind::CompactionStarted).empty());
 }
 
+TEST_F(CompactionTest, SummariesOfARange) {
+  struct Case {
+    const char* name;
+    bool from;
+    int64_t boundary;
+    size_t want_messages;  // after
+    std::string want_summary;  // the summary message's text; empty: nothing changes
+  };
+  // system, user, assistant, user, assistant
+  std::vector<provider::Message> messages = {Msg(provider::kRoleSystem, "sys"), Msg(provider::kRoleUser, "一"),
+                                             Msg(provider::kRoleAssistant, "二"), Msg(provider::kRoleUser, "三"),
+                                             Msg(provider::kRoleAssistant, "四")};
+  const Case cases[] = {
+      {"up to 1 keeps the system message alone", false, 1, 5, ""},
+      {"from the end does nothing", true, 5, 5, ""},
+      {"from -1 does nothing", true, -1, 5, ""},
+      {"up to beyond the end does nothing", false, 6, 5, ""},
+      {"from 3", true, 3, 4, "Summary of the later conversation (compacted from here on):\nS"},
+      {"up to 3", false, 3, 4, "Summary of earlier conversation (compacted up to here):\nS"},
+  };
+  for (const Case& c : cases) {
+    sink_ = std::make_shared<RecordingSink>();
+    auto provider = std::make_shared<ScriptedProvider>(std::vector<Reply>{{Text(" S ")}});
+    auto a = Make(provider, messages, Options{});
+    Status st = c.from ? a->SummarizeFrom(Context::Background(), c.boundary)
+                       : a->SummarizeUpTo(Context::Background(), c.boundary);
+    ASSERT_TRUE(st.ok()) << c.name;
+    auto got = session_->Snapshot();
+    ASSERT_EQ(got.size(), c.want_messages) << c.name;
+    if (c.want_summary.empty()) {
+      EXPECT_TRUE(provider->Requests().empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(got[c.from ? 3 : 1].Content, c.want_summary) << c.name;
+    EXPECT_EQ(got.front().Content, "sys");
+    EXPECT_EQ(Count(AuditTypes(path_), "session/summarized"), 1) << c.name;
+    auto notices = sink_->OfKind(event::Kind::Notice);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].Text, c.from ? "summarized 2 later messages → summary" : "summarized 2 earlier messages → summary");
+    EXPECT_TRUE(sink_->OfKind(event::Kind::CompactionStarted).empty());
+    EXPECT_EQ(session_->RewriteVersion(), 0);
+  }
+  // A failing summariser changes nothing.
+  auto failing = std::make_shared<ScriptedProvider>(
+      std::vector<Reply>{{provider::Chunk{.Type = provider::ChunkError, .Err = Error::New("gateway 502")}}});
+  auto a = Make(failing, messages, Options{});
+  Status st = a->SummarizeFrom(Context::Background(), 1);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "gateway 502");
+  EXPECT_EQ(session_->Snapshot(), messages);
+}
+
 TEST(CompactionArchive, NeverReplacesAndStaysPrivate) {
   testing::TempDir tmp;
   const fs::path dir = tmp.path() / "a" / "archive";
@@ -351,9 +456,18 @@ TEST(CompactionArchive, NeverReplacesAndStaysPrivate) {
                                         "\n");
   EXPECT_EQ(Mode(dir), 0700u);
   EXPECT_EQ(Mode(*first), 0600u);
-  int entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
-  EXPECT_EQ(entries, 2) << "no temporary file stays behind";
+  // A leftover of a writer that died mid-write goes with the next archive.
+  const fs::path stale = dir / ".archive-1-1-1.tmp";
+  tmp.Write("a/archive/.archive-1-1-1.tmp", "{\"role\":");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  ASSERT_TRUE(ArchiveMessages(dir.string(), messages, now).ok());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::vector<std::string> want = {fs::path(*first).filename().string(), fs::path(*second).filename().string(),
+                                   fs::path(*first).stem().string() + "-2.jsonl"};
+  std::sort(names.begin(), names.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
 
   // A link where the folder should be is refused.
   fs::create_symlink(dir, tmp.path() / "link");

@@ -1,6 +1,7 @@
-// Project verify checks end to end: an AGENTS.md beside a real Makefile declares "make test";
-// turns write a file with the real write_file tool and run make through the real bash tool under
-// bubblewrap, and the readiness check decides whether the final answer stands.
+// Project verify checks end to end: an AGENTS.md beside a real Makefile declares "make test",
+// loaded as the assembly loads instruction documents; turns write a file with the real
+// write_file tool and run make through the real bash tool under bubblewrap, and the readiness
+// check decides whether the final answer stands.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,9 +9,9 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/agent_test_support.h"
 #include "internal/agent/turn_texts.h"
-#include "internal/base/strings.h"
 #include "internal/config/child_env.h"
 #include "internal/instruction/host_checks.h"
+#include "internal/memory/memory.h"
 #include "internal/sandbox/sandbox.h"
 #include "internal/tool/builtin/bash.h"
 #include "internal/tool/builtin/write_file.h"
@@ -22,13 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testpeer;
 
-// A loaded instruction document: its path and its trimmed text.
-struct LoadedDoc {
-  std::string Path;
-  std::string Scope;
-  std::string Body;
-};
-
 class ProjectChecksTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,9 +30,9 @@ class ProjectChecksTest : public ::testing::Test {
     ws_ = fs::canonical(tmp_.path()).string();
     tmp_.Write("AGENTS.md", "## VUSK host checks\n- verify: make test\n\nOther notes.\n");
     tmp_.Write("Makefile", "test:\n\t@echo tests-ok\n");
-    std::vector<LoadedDoc> docs = {
-        {ws_ + "/AGENTS.md", "project", std::string(TrimSpace(testing::ReadFile(ws_ + "/AGENTS.md")))}};
-    checks_ = instruction::ExtractHostChecks(docs);
+    // Loaded the way the assembly loads them: the working directory's instruction documents.
+    auto docs = memory::Load({.CWD = ws_});
+    checks_ = instruction::ExtractHostChecks(docs->Docs);
     ASSERT_EQ(checks_, (std::vector<evidence::VerifyCheck>{{"make test", ws_ + "/AGENTS.md", 2}}));
 
     builtin::BashBinding b;

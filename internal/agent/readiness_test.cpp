@@ -86,7 +86,7 @@ TEST(FinalReadiness, DecisionsTable) {
         {"bash", R"({"command":"ls"})"}},
        {},
        "latest successful todo_write still has incomplete items: todo 2: pending, c: in_progress"},
-      {"todo written then a write without checks",
+      {"complete todo list, a write, an anonymous check",
        {{"todo_write", TodosJSON({{"a", "completed"}})}, {"write_file", write}}, {{"make test", "", 0}},
        R"(run "make test" from project memory after the latest write)"},
   };

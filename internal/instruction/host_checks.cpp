@@ -36,10 +36,10 @@ std::optional<std::string> VerifyBullet(std::string_view line) {
   return std::string(command);
 }
 
-std::vector<evidence::VerifyCheck> ExtractHostChecks(std::span<const DocumentView> docs) {
+std::vector<evidence::VerifyCheck> ExtractHostChecks(const std::vector<memory::Source>& docs) {
   std::vector<evidence::VerifyCheck> out;
   std::set<std::string, std::less<>> taken;
-  for (const DocumentView& doc : docs) {
+  for (const memory::Source& doc : docs) {
     bool inside = false;
     int64_t number = 0;
     std::string_view body = doc.Body;
@@ -52,7 +52,7 @@ std::vector<evidence::VerifyCheck> ExtractHostChecks(std::span<const DocumentVie
         inside = ToLower(*heading) == kSectionHeading;
       } else if (inside) {
         if (auto command = VerifyBullet(line); command && taken.insert(*command).second) {
-          out.push_back({*command, std::string(doc.Path), number});
+          out.push_back({*command, doc.Path, number});
         }
       }
       if (nl == std::string_view::npos) break;

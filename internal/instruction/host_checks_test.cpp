@@ -7,12 +7,7 @@ namespace {
 
 using evidence::VerifyCheck;
 
-// A loaded document as the instruction loader hands it over.
-struct Doc {
-  std::string Path;
-  std::string Scope;
-  std::string Body;
-};
+using Doc = memory::Source;
 
 TEST(HostChecks, HeadingsTable) {
   struct Case {
