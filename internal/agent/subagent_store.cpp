@@ -1,7 +1,5 @@
 #include "internal/agent/subagent_store.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
+#include "internal/fileutil/dir_list.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/store/private_files.h"
 
@@ -25,23 +24,11 @@ std::string Trimmed(std::string_view text) { return std::string(TrimSpace(text))
 // The names of the regular files in `dir` (links and folders left out), sorted; ENOENT kept on
 // the error of a missing folder.
 Result<std::vector<std::string>> RegularFiles(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fileutil::OsError("open", dir, errno);
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    const int err = errno;
-    close(fd);
-    return fileutil::OsError("open", dir, err);
-  }
+  std::vector<fileutil::DirEntry> entries = VUSK_TRY(fileutil::ListDirNoFollow(dir));
   std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
-    struct stat st;
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-      names.emplace_back(e->d_name);
-    }
+  for (auto& e : entries) {
+    if (e.kind == fileutil::EntryKind::kFile) names.push_back(std::move(e.name));
   }
-  closedir(d);
-  std::sort(names.begin(), names.end());
   return names;
 }
 
@@ -131,6 +118,41 @@ Status SubagentStore::BindRunAudit(SubagentRun& run, std::string_view event_type
   return Ok();
 }
 
+Result<SubagentRunPtr> SubagentStore::NewRun(std::string ref, SubagentMeta meta,
+                                             std::shared_ptr<agent::Session> session,
+                                             std::function<void()> release,
+                                             std::string_view event_type, const std::string& source) {
+  auto run = std::make_shared<SubagentRun>();
+  run->Ref = std::move(ref);
+  run->Meta = std::move(meta);
+  run->Session = std::move(session);
+  run->store_ = shared_from_this();
+  run->release_ = std::move(release);
+  if (Status st = BindRunAudit(*run, event_type, source); !st.ok()) {
+    run->Release();
+    return st.error();
+  }
+  return run;
+}
+
+Result<SubagentStore::Stored> SubagentStore::LoadStored(
+    const std::string& ref, const std::function<Status(const SubagentMeta&)>& check) {
+  std::function<void()> release = VUSK_TRY(Lock(ref));
+  auto fail = [&](Error err) -> Result<Stored> {
+    release();
+    return err;
+  };
+  Result<SubagentMeta> meta = LoadMeta(ref);
+  if (!meta.ok()) return fail(meta.error());
+  if (Status st = check(*meta); !st.ok()) return fail(st.error());
+  Result<std::shared_ptr<agent::Session>> session = LoadSession(SessionPath(ref));
+  if (!session.ok()) {
+    return fail(Error::WithCause(
+        "load subagent transcript " + Quote(ref) + ": " + session.error().Text(), session.error()));
+  }
+  return Stored{std::move(release), std::move(*meta), std::move(*session)};
+}
+
 Result<SubagentRunPtr> SubagentStore::PrepareFresh(const SubagentSpec& spec) {
   if (Trimmed(spec.ParentSession).empty()) {
     return Error::New("subagent transcript parent session is required");
@@ -138,19 +160,11 @@ Result<SubagentRunPtr> SubagentStore::PrepareFresh(const SubagentSpec& spec) {
   std::string ref = VUSK_TRY(NewRef());
   std::function<void()> release = VUSK_TRY(Lock(ref));
   const auto now = Now();
-  auto run = std::make_shared<SubagentRun>();
-  run->Ref = ref;
-  run->Meta = MetaFromSpec(ref, kSubagentRunning, now, now, spec);
   std::vector<Message> seed;
   if (!spec.SystemPrompt.empty()) seed.push_back(Message{provider::kRoleSystem, spec.SystemPrompt});
-  run->Session = std::make_shared<agent::Session>(std::move(seed));
-  run->store_ = shared_from_this();
-  run->release_ = std::move(release);
-  if (Status st = BindRunAudit(*run, "subagent/created", ""); !st.ok()) {
-    run->Release();
-    return st.error();
-  }
-  return run;
+  SubagentMeta meta = MetaFromSpec(ref, kSubagentRunning, now, now, spec);
+  return NewRun(ref, std::move(meta), std::make_shared<agent::Session>(std::move(seed)),
+                std::move(release), "subagent/created", "");
 }
 
 Result<SubagentRunPtr> SubagentStore::PrepareContinue(const std::string& ref_in,
@@ -160,33 +174,14 @@ Result<SubagentRunPtr> SubagentStore::PrepareContinue(const std::string& ref_in,
   }
   const std::string ref = Trimmed(ref_in);
   if (ref.empty()) return Error::New("continue_from requires a subagent reference");
-  std::function<void()> release = VUSK_TRY(Lock(ref));
-  auto fail = [&](Error err) -> Result<SubagentRunPtr> {
-    release();
-    return err;
-  };
-  Result<SubagentMeta> meta = LoadMeta(ref);
-  if (!meta.ok()) return fail(meta.error());
-  if (Status st = ValidateContinueOwner(*meta, spec); !st.ok()) return fail(st.error());
-  if (Status st = ValidateMeta(*meta, spec); !st.ok()) return fail(st.error());
-  Result<std::shared_ptr<agent::Session>> session = LoadSession(SessionPath(ref));
-  if (!session.ok()) {
-    return fail(Error::WithCause(
-        "load subagent transcript " + Quote(ref) + ": " + session.error().Text(), session.error()));
-  }
-  auto run = std::make_shared<SubagentRun>();
-  run->Ref = ref;
-  run->Meta = *meta;
-  run->Meta.ParentSession = spec.ParentSession;
-  run->Meta.ParentToolCallID = spec.ParentToolCallID;
-  run->Session = *session;
-  run->store_ = shared_from_this();
-  run->release_ = std::move(release);
-  if (Status st = BindRunAudit(*run, "subagent/continued", ""); !st.ok()) {
-    run->Release();
-    return st.error();
-  }
-  return run;
+  Stored stored = VUSK_TRY(LoadStored(ref, [&](const SubagentMeta& meta) -> Status {
+    VUSK_TRY(ValidateContinueOwner(meta, spec));
+    return ValidateMeta(meta, spec);
+  }));
+  stored.meta.ParentSession = spec.ParentSession;
+  stored.meta.ParentToolCallID = spec.ParentToolCallID;
+  return NewRun(ref, std::move(stored.meta), std::move(stored.session), std::move(stored.release),
+                "subagent/continued", "");
 }
 
 Result<SubagentRunPtr> SubagentStore::PrepareFork(const std::string& ref_in,
@@ -196,44 +191,21 @@ Result<SubagentRunPtr> SubagentStore::PrepareFork(const std::string& ref_in,
   }
   const std::string source = Trimmed(ref_in);
   if (source.empty()) return Error::New("fork_from requires a subagent reference");
-  std::shared_ptr<agent::Session> session;
-  {
-    std::function<void()> release_source = VUSK_TRY(Lock(source));
-    auto fail = [&](Error err) -> Result<SubagentRunPtr> {
-      release_source();
-      return err;
-    };
-    Result<SubagentMeta> meta = LoadMeta(source);
-    if (!meta.ok()) return fail(meta.error());
-    if (Trimmed(meta->ParentSession).empty()) {
-      return fail(Error::New("subagent reference " + Quote(meta->Ref) +
-                             " has no parent session; run a fresh subagent instead"));
+  Stored stored = VUSK_TRY(LoadStored(source, [&](const SubagentMeta& meta) -> Status {
+    if (Trimmed(meta.ParentSession).empty()) {
+      return Error::New("subagent reference " + Quote(meta.Ref) +
+                        " has no parent session; run a fresh subagent instead");
     }
-    if (Status st = ValidateMeta(*meta, spec); !st.ok()) return fail(st.error());
-    if (Status st = ValidateForkOwner(*meta, spec); !st.ok()) return fail(st.error());
-    Result<std::shared_ptr<agent::Session>> loaded = LoadSession(SessionPath(source));
-    if (!loaded.ok()) {
-      return fail(Error::WithCause(
-          "load subagent transcript " + Quote(source) + ": " + loaded.error().Text(),
-          loaded.error()));
-    }
-    session = *loaded;
-    release_source();  // a fork never changes its source
-  }
+    VUSK_TRY(ValidateMeta(meta, spec));
+    return ValidateForkOwner(meta, spec);
+  }));
+  stored.release();  // a fork never changes its source
   std::string ref = VUSK_TRY(NewRef());
   std::function<void()> release = VUSK_TRY(Lock(ref));
   const auto now = Now();
-  auto run = std::make_shared<SubagentRun>();
-  run->Ref = ref;
-  run->Meta = MetaFromSpec(ref, kSubagentRunning, now, now, spec);
-  run->Session = std::make_shared<agent::Session>(session->Snapshot());
-  run->store_ = shared_from_this();
-  run->release_ = std::move(release);
-  if (Status st = BindRunAudit(*run, "subagent/forked", source); !st.ok()) {
-    run->Release();
-    return st.error();
-  }
-  return run;
+  SubagentMeta meta = MetaFromSpec(ref, kSubagentRunning, now, now, spec);
+  return NewRun(ref, std::move(meta), std::make_shared<agent::Session>(stored.session->Snapshot()),
+                std::move(release), "subagent/forked", source);
 }
 
 bool SubagentStore::ParentDestroyed(const SubagentRun& run) const {

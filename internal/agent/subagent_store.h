@@ -137,6 +137,20 @@ class SubagentStore : public std::enable_shared_from_this<SubagentStore> {
   std::string MetaPath(const std::string& ref) const { return dir_ + "/" + ref + ".meta.json"; }
 
  private:
+  // A stored run, held, with its metadata and transcript.
+  struct Stored {
+    std::function<void()> release;
+    SubagentMeta meta;
+    std::shared_ptr<agent::Session> session;
+  };
+  // Holds `ref` and loads it when `check` accepts its metadata; nothing stays held on failure.
+  Result<Stored> LoadStored(const std::string& ref,
+                            const std::function<Status(const SubagentMeta&)>& check);
+  // A prepared run with its audit log bound (released again when the binding fails).
+  Result<SubagentRunPtr> NewRun(std::string ref, SubagentMeta meta,
+                                std::shared_ptr<agent::Session> session,
+                                std::function<void()> release, std::string_view event_type,
+                                const std::string& source);
   Result<std::function<void()>> Lock(const std::string& ref);
   Result<std::string> NewRef();
   Status SaveMeta(const SubagentMeta& meta);

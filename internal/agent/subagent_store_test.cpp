@@ -16,6 +16,8 @@
 
 #include "internal/agent/agent_test_support.h"
 #include "internal/agent/branch_meta.h"
+#include "internal/agent/task_tool.h"
+#include "internal/jobs/manager.h"
 #include "internal/base/format.h"
 #include "tests/support/temp_dir.h"
 
@@ -243,16 +245,39 @@ TEST(SubagentStore, ForksFollowTheBranchLineage) {
   }
 }
 
-// A driver process: a background run marked running, then the process waits to be killed.
+// A model that never answers: its stream waits until the run is cancelled.
+class SilentProvider : public provider::Provider {
+ public:
+  std::string Name() const override { return "silent"; }
+  Result<provider::ChunkStream> Stream(const Context& ctx, const provider::Request&) override {
+    return provider::ChunkStream::Start(ctx, [](const Context& c, provider::ChunkSink&) -> Status {
+      c.Wait();
+      return Ok();
+    });
+  }
+};
+
+// A driver process: the task tool starts a background subagent, then the process waits to be
+// killed.
 TEST(SubagentDriver, DISABLED_HoldsARunningSubagent) {
   const char* dir = std::getenv("VUSK_SUBAGENT_DRIVER_DIR");
   ASSERT_NE(dir, nullptr);
   auto store = SubagentStore::ForSessionDir(dir);
-  auto run = store->PrepareFresh(Spec("owner"));
-  ASSERT_TRUE(run.ok());
-  ASSERT_TRUE(store->MarkRunning(**run).ok());
-  ASSERT_TRUE((*run)->Session->Add({provider::kRoleUser, "long task"}).ok());
-  std::ofstream(std::string(dir) + "/ready") << (*run)->Ref;
+  auto manager = jobs::NewManager(nullptr);
+  TaskToolOptions o;
+  o.Provider = std::make_shared<SilentProvider>();
+  o.ParentRegistry = Spec("owner").Registry;
+  o.SystemPrompt = Spec("owner").SystemPrompt;
+  auto task = TaskTool::New(o);
+  task->WithTranscripts(store, "/work/case", "deepseek/chat", "high");
+  tool::CallContext call;
+  call.jobs = jobs::ToolJobs(manager);
+  call = WithParentSession(call, "owner");
+  tool::CallResult r = task->Execute(call, R"({"prompt":"long task","run_in_background":true})");
+  ASSERT_TRUE(r.ok()) << r.Err->Text();
+  const size_t at = r.Text.find("Subagent reference: ");
+  ASSERT_NE(at, std::string::npos);
+  std::ofstream(std::string(dir) + "/ready") << r.Text.substr(at + 20, 41);
   for (;;) pause();
 }
 

@@ -296,5 +296,30 @@ TEST_F(TaskToolTest, RefusalsBeforeAnythingRuns) {
             "subagent transcript store is required");
 }
 
+
+TEST_F(TaskToolTest, ResolversPickTheRuntimeAndTheRecordedIdentity) {
+  call_ = WithParentSession(call_, "owner");
+  auto other = std::make_shared<testpeer::ScriptedProvider>(std::vector<Reply>{{Text("from kimi"), UsageChunk(3)}});
+  TaskToolOptions o;
+  o.Provider = std::make_shared<testpeer::ScriptedProvider>(std::vector<Reply>{});
+  o.ParentRegistry = parent_;
+  o.ResolveProvider = [other](const std::string& model, const std::string& effort) -> Result<SubagentRuntime> {
+    if (model == "broken") return Error::New("no such model");
+    return SubagentRuntime{other, std::nullopt, 1000 + static_cast<int64_t>(effort.size())};
+  };
+  auto t = TaskTool::New(o);
+  t->WithTranscripts(store_, "/work/case", "base-model", "base-effort");
+  t->WithTranscriptIdentityResolver([](const std::string& model, const std::string& effort) {
+    return std::pair<std::string, std::string>{" provider/" + model + " ", effort.empty() ? "default" : effort};
+  });
+  std::string reply = Run(t, R"({"prompt":"x","model":"kimi"})");
+  ASSERT_EQ(reply.rfind("Subagent reference: ", 0), 0u) << reply;
+  EXPECT_NE(reply.find("from kimi"), std::string::npos);
+  auto meta = store_->LoadMeta(reply.substr(20, 41));
+  EXPECT_EQ(meta->Model, "provider/kimi");
+  EXPECT_EQ(meta->Effort, "default");
+  EXPECT_EQ(Run(t, R"({"prompt":"x","model":"broken"})"), "error: sub-agent profile: no such model");
+}
+
 }  // namespace
 }  // namespace vusk::agent

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+
+#include "internal/fileutil/oserror.h"
 
 namespace vusk::fileutil {
 
@@ -36,6 +39,33 @@ std::vector<DirEntry> ListDirResolved(const std::string& dir) {
       kind = EntryKind::kFile;
     } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
       kind = KindOf(dir + "/" + name);
+    }
+    out.push_back({std::move(name), kind});
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Result<std::vector<DirEntry>> ListDirNoFollow(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return OsError("open", dir, errno);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return OsError("open", dir, err);
+  }
+  std::vector<DirEntry> out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    EntryKind kind = EntryKind::kOther;
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(st.st_mode)) kind = EntryKind::kDir;
+      if (S_ISREG(st.st_mode)) kind = EntryKind::kFile;
     }
     out.push_back({std::move(name), kind});
   }

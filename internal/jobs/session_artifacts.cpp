@@ -1,7 +1,6 @@
 // A session's job files as a whole: binding a session to the jobs folder beside its session
 // file (moving the files there and adopting the jobs of no session), restoring the finished jobs
 // of an earlier run, removing the folder, and tearing a session's jobs down.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cerrno>
 #include <map>
 
+#include "internal/fileutil/dir_list.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/path.h"
 #include "internal/fileutil/read.h"
@@ -27,32 +27,20 @@ std::string DirOf(const std::string& path) {
   return slash == std::string::npos ? "" : fileutil::CleanPath(path.substr(0, slash));
 }
 
-// The entries of `dir` that are neither folders nor our temporary files, in name order.
+// The regular files of `dir` other than our temporary files, in name order.
 // A missing folder has none.
 Result<std::vector<std::string>> ListFiles(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::vector<std::string>{};
-    return fileutil::OsError("open", dir, errno);
-  }
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    const int err = errno;
-    close(fd);
-    return fileutil::OsError("open", dir, err);
+  Result<std::vector<fileutil::DirEntry>> entries = fileutil::ListDirNoFollow(dir);
+  if (!entries.ok()) {
+    if (fileutil::ErrnoOf(entries.error()) == ENOENT) return std::vector<std::string>{};
+    return entries.error();
   }
   std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == ".." || name.rfind(".job-", 0) == 0) continue;
-    struct stat st;
-    if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
-      continue;
-    }
-    names.push_back(std::move(name));
+  for (auto& e : *entries) {
+    // Only regular files are ours to move or read; a link or FIFO put here stays where it is.
+    if (e.kind != fileutil::EntryKind::kFile || e.name.rfind(".job-", 0) == 0) continue;
+    names.push_back(std::move(e.name));
   }
-  closedir(d);
-  std::sort(names.begin(), names.end());
   return names;
 }
 
