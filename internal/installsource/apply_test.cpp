@@ -118,6 +118,19 @@ TEST(InstallApply, CopiedSkillsHoldTheNormalisedText) {
   EXPECT_EQ(Entries(ws.work + "/.vusk/skills"), (std::vector<std::string>{"memo"}));
 }
 
+TEST(InstallApply, AStagingFolderLeftByACrashIsNeitherASkillNorAConflict) {
+  Workspace ws;
+  const std::string file = ws.Write("s/memo.md", SkillText("Write a memo"));
+  ws.Write("work/.vusk/skills/.memo.staging-Ab12Cd/SKILL.md",
+           "---\nname: memo\ndescription: half written\n---\nhalf");
+  auto o = PlanAndApply(NewTool(ws.Base()), {{"source", file}});
+  ASSERT_TRUE(o.ok) << o.error;
+  ASSERT_EQ(o.result["status"], "done") << o.result.dump();
+  EXPECT_EQ(o.result["actions"][0]["canonicalPath"], ws.work + "/.vusk/skills/memo/SKILL.md");
+  EXPECT_EQ(vusk::testing::ReadFile(ws.work + "/.vusk/skills/memo/SKILL.md"),
+            SkillText("Write a memo"));
+}
+
 TEST(InstallApply, ASkillOfTheSameNameBlocksTheCopy) {
   Workspace ws;
   const std::string file = ws.Write("s/memo.md", SkillText("Write a memo"));
