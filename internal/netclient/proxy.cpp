@@ -163,6 +163,8 @@ std::optional<Target> ParseTarget(std::string_view url) {
 
 }  // namespace
 
+Result<std::string> CustomProxyAddress(const ProxySpec& spec) { return CustomProxyURL(spec); }
+
 bool IsLoopbackHost(std::string_view host) {
   std::string h = Lower(host);
   if (h == "localhost") return true;

@@ -25,6 +25,10 @@ using ProxySelector = std::function<std::optional<std::string>(std::string_view 
 // HTTP_PROXY, HTTPS_PROXY and NO_PROXY (also lower case) once, now.
 Result<ProxySelector> ProxyFunc(const ProxySpec& spec);
 
+// The proxy address that custom settings describe (proxy_url, or type, server, port and the
+// credentials); fails when they are incomplete or invalid.
+Result<std::string> CustomProxyAddress(const ProxySpec& spec);
+
 // Builds the selection and returns only its error, so bad settings fail before any client.
 Status Validate(const ProxySpec& spec);
 

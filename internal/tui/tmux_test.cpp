@@ -10,20 +10,10 @@
 
 #include "internal/tui/width.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tmux.h"
 
 namespace vusk::tui {
 namespace {
-
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -32,33 +22,19 @@ std::string ReadFile(const std::filesystem::path& path) {
   return ss.str();
 }
 
-// Polls until `done` holds, for at most ten seconds.
-template <typename Fn>
-bool WaitFor(Fn done) {
-  for (int i = 0; i < 200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
 class TmuxScreen : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (Shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
-    tmux_ = "tmux -L vusk-tui-" + std::to_string(getpid()) + " -f /dev/null";
+    if (!testing::TmuxPane::Installed()) GTEST_SKIP() << "tmux is not installed";
     log_ = dir_ / "events.log";
     std::string script = "stty -a > " + (dir_ / "before.txt").string() + "; " + VUSK_DEMO + " " +
                          log_.string() + "; stty -a > " + (dir_ / "after.txt").string() +
                          "; sleep 60";
-    Shell(tmux_ + " new-session -d -x 100 -y 30 -s t \"" + script + "\"");
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(log_).find("ready") != std::string::npos; }))
-        << Shell(tmux_ + " capture-pane -p -t t");
+    pane_ = std::make_unique<testing::TmuxPane>(100, 30, script);
+    ASSERT_TRUE(testing::WaitUntil([&] { return ReadFile(log_).find("ready") != std::string::npos; }))
+        << pane_->Capture();
   }
-  void TearDown() override {
-    if (!tmux_.empty()) Shell(tmux_ + " kill-server");
-  }
-  std::string Capture() { return Shell(tmux_ + " capture-pane -p -t t"); }
+  std::string Capture() { return pane_->Capture(); }
   std::vector<std::string> Lines() {
     std::vector<std::string> out;
     std::stringstream ss(Capture());
@@ -67,7 +43,7 @@ class TmuxScreen : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::string tmux_;
+  std::unique_ptr<testing::TmuxPane> pane_;
   std::filesystem::path log_;
 };
 
@@ -83,20 +59,20 @@ TEST_F(TmuxScreen, DrawsResizesTakesKeysAndRestores) {
   EXPECT_EQ(StringWidth(lines[5]), 100);
   EXPECT_EQ(lines[29], "size 100x30");
 
-  Shell(tmux_ + " resize-window -t t -x 60");
-  ASSERT_TRUE(WaitFor([&] { return Capture().find("size 60x30") != std::string::npos; })) << Capture();
+  pane_->Tmux("resize-window -t t -x 60");
+  ASSERT_TRUE(pane_->WaitFor("size 60x30")) << Capture();
   lines = Lines();
   for (const std::string& line : lines) EXPECT_LE(StringWidth(line), 60) << line;
   EXPECT_EQ(StringWidth(lines[3]), 60);
   EXPECT_TRUE(lines[3].ends_with(" │")) << lines[3];
 
-  Shell(tmux_ + " send-keys -t t Up M-b C-Left");
-  Shell(tmux_ + " set-buffer -- '" + std::string(10000, 'x') + "'");
-  Shell(tmux_ + " paste-buffer -p -t t");
-  Shell(tmux_ + " send-keys -t t -H 1b 5b 3c 30 3b 35 3b 33 4d");  // SGR press at column 5, row 3
+  pane_->SendKeys("Up M-b C-Left");
+  pane_->Tmux("set-buffer -- '" + std::string(10000, 'x') + "'");
+  pane_->Tmux("paste-buffer -p -t t");
+  pane_->SendKeys("-H 1b 5b 3c 30 3b 35 3b 33 4d");  // SGR press at column 5, row 3
   const char* want[] = {"key up", "key alt+b", "key ctrl+left", "paste 10000 xxxxxxxx",
                         "mouse 4 2 0 press"};
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log_).find("mouse") != std::string::npos; }))
+  ASSERT_TRUE(testing::WaitUntil([&] { return ReadFile(log_).find("mouse") != std::string::npos; }))
       << ReadFile(log_);
   std::string events = ReadFile(log_);
   size_t at = 0;
@@ -107,8 +83,8 @@ TEST_F(TmuxScreen, DrawsResizesTakesKeysAndRestores) {
   }
 
   std::string pid = events.substr(6, events.find('\n') - 6);
-  Shell("kill -TERM " + pid);
-  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir_ / "after.txt") &&
+  testing::ShellOutput("kill -TERM " + pid);
+  ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(dir_ / "after.txt") &&
                                    !ReadFile(dir_ / "after.txt").empty(); }));
   std::string before = ReadFile(dir_ / "before.txt"), after = ReadFile(dir_ / "after.txt");
   EXPECT_NE(before.find(" icanon"), std::string::npos);
@@ -116,7 +92,7 @@ TEST_F(TmuxScreen, DrawsResizesTakesKeysAndRestores) {
   // The window is narrower now; everything else stty reports must be as it was.
   auto without_size = [](std::string s) { return s.substr(s.find(';', s.find("columns"))); };
   EXPECT_EQ(without_size(after), without_size(before));
-  EXPECT_EQ(Shell(tmux_ + " display-message -p -t t '#{alternate_on}'"), "0\n");
+  EXPECT_EQ(pane_->Tmux("display-message -p -t t '#{alternate_on}'"), "0\n");
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+#include "internal/cli/terminal_io.h"
+
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/base/strings.h"
+#include "internal/config/paths.h"
+
+namespace vusk::cli {
+namespace {
+
+constexpr size_t kMaxStdin = 16 << 20;
+
+}  // namespace
+
+bool isTTY(int fd) { return isatty(fd) == 1; }
+
+bool isInteractive() { return isTTY(STDIN_FILENO) && isTTY(STDOUT_FILENO); }
+
+std::string readStdin() {
+  struct stat st {};
+  if (fstat(STDIN_FILENO, &st) != 0 || S_ISCHR(st.st_mode)) return "";
+  std::string out;
+  char buf[1 << 16];
+  while (out.size() < kMaxStdin) {
+    ssize_t n = read(STDIN_FILENO, buf, std::min(sizeof buf, kMaxStdin - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return std::string(TrimSpace(out));
+}
+
+int termHeight(int fd) {
+  winsize ws{};
+  if (ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0) return 24;
+  return ws.ws_row;
+}
+
+std::string displayPath(std::string_view path) {
+  std::string home = config::userHomeDir();
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home.empty() || home == "/") return std::string(path);
+  if (path == home) return "~";
+  if (path.size() > home.size() && path.starts_with(home) && path[home.size()] == '/')
+    return "~" + std::string(path.substr(home.size()));
+  return std::string(path);
+}
+
+}  // namespace vusk::cli

@@ -1,0 +1,22 @@
+// The plain-terminal questions the command line asks of its surroundings: whether it talks to a
+// terminal, what was piped in, how tall the window is, and how a path is shown to the user.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace vusk::cli {
+
+bool isTTY(int fd);
+// Standard input and standard output are both terminals.
+bool isInteractive();
+// Piped or redirected standard input, read to its end (at most 16 MiB) and trimmed; "" for a
+// terminal, a device or when its status cannot be read.
+std::string readStdin();
+// Rows of the terminal on `fd`; 24 when that cannot be told.
+int termHeight(int fd);
+// The path with the home folder written as "~" when it lies inside it; any other path as given.
+std::string displayPath(std::string_view path);
+
+}  // namespace vusk::cli

@@ -1,0 +1,17 @@
+// The smallest project file that sets one agent setting, for `vusk config … --local` in a
+// folder that has no vusk.toml yet.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace vusk::config {
+
+// Writes the five-line project file with [agent] reasoning_language set to the normalised
+// `value` ("zh", "en" or "auto") and returns that value. The value is checked first, so a
+// rejected one writes nothing.
+Result<std::string> SaveMinimalProjectReasoningLanguage(std::string_view path, std::string_view value);
+
+}  // namespace vusk::config

@@ -1,0 +1,147 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "internal/agent/listing.h"
+#include "internal/base/strings.h"
+#include "internal/config/load.h"
+#include "internal/config/paths.h"
+#include "internal/doctor/doctor.h"
+#include "internal/netclient/summary.h"
+#include "internal/netclient/url.h"
+#include "internal/sandbox/sandbox.h"
+
+namespace vusk::doctor {
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && stat(path.c_str(), &st) == 0;
+}
+
+std::string BuildArch() {
+#if defined(__aarch64__)
+  return "arm64";
+#else
+  return "amd64";
+#endif
+}
+
+}  // namespace
+
+std::string redactHome(std::string_view path) {
+  std::string home = config::userHomeDir();
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (path.empty() || home.empty() || home == "/") return std::string(path);
+  if (path == home) return "~";
+  if (path.size() > home.size() && path.starts_with(home) && path[home.size()] == '/')
+    return "~" + std::string(path.substr(home.size()));
+  return std::string(path);
+}
+
+std::string hostOnly(std::string_view address) {
+  auto parsed = netclient::ParseURL(address);
+  if (!parsed.ok() || parsed->host.empty()) return "";
+  std::string host = parsed->host.find(':') != std::string::npos ? "[" + parsed->host + "]" : parsed->host;
+  return parsed->port.empty() ? host : host + ":" + parsed->port;
+}
+
+std::string pluginTarget(const config::PluginEntry& plugin) {
+  if (!TrimSpace(plugin.URL).empty()) return hostOnly(plugin.URL);
+  std::string_view command = TrimSpace(plugin.Command);
+  if (command.empty()) return "";
+  size_t slash = command.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? command : command.substr(slash + 1));
+}
+
+SessionsReport collectSessions(const std::string& dir) {
+  SessionsReport r;
+  r.Dir = dir;
+  if (dir.empty()) return r;
+  if (auto listed = agent::ListSessions(dir); listed.ok()) {
+    r.Count = static_cast<int>(listed->size());
+  } else {
+    r.Error = listed.error().Text();
+  }
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // Links are not followed: a link out of the session folder is not the sessions' space.
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory) r.Error = ec.message();
+    return r;
+  }
+  for (; it != end; it.increment(ec)) {
+    if (ec) {
+      r.Error = ec.message();
+      break;
+    }
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+    if (!it->path().filename().string().ends_with(".jsonl")) continue;
+    auto size = it->file_size(entry_ec);
+    if (!entry_ec) r.Bytes += static_cast<int64_t>(size);
+  }
+  return r;
+}
+
+Report Collect(const Options& options) {
+  Report r;
+  config::Config cfg;
+  if (options.Config) {
+    cfg = *options.Config;
+  } else if (auto loaded = config::LoadForRoot(".", false); loaded.ok()) {
+    cfg = *loaded;
+  } else {
+    r.Warnings.push_back(loaded.error().Text());
+    cfg = config::Default();
+  }
+  const std::string user_path = config::UserConfigPath();
+  const std::string legacy = config::LegacyUserConfigPath();
+  if (Exists(user_path) && Exists(legacy))
+    r.Warnings.push_back("legacy user config exists at " + redactHome(legacy) + " but is ignored because " +
+                         redactHome(user_path) + " exists");
+  r.Version = options.Version;
+  r.OS = "linux";
+  r.Arch = BuildArch();
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (!ec) r.CWD = redactHome(cwd.string());
+
+  r.Config = {redactHome(config::SourcePathForRoot(".")), redactHome(user_path), cfg.DefaultModel};
+  r.LSP = {cfg.LSP.Enabled, static_cast<int>(cfg.LSP.Servers.size())};
+  r.Sessions = collectSessions(config::SessionDir());
+  r.Sessions.Dir = redactHome(r.Sessions.Dir);
+
+  r.Sandbox.Bash = cfg.Sandbox.Bash == "off" ? "off" : "enforce";
+  r.Sandbox.Network = cfg.Sandbox.Network;
+  for (const std::string& root : cfg.WriteRootsForRoot(".")) r.Sandbox.WriteRoots.push_back(redactHome(root));
+  r.Sandbox.Available = sandbox::Available();
+
+  const netclient::ProxySpec proxy = cfg.NetworkProxySpec();
+  r.Network = {netclient::NormalizeMode(proxy.Mode), netclient::Summary(proxy),
+               !TrimSpace(cfg.Network.NoProxy).empty()};
+  r.Permission = {cfg.Permissions.Mode, static_cast<int>(cfg.Permissions.Allow.size()),
+                  static_cast<int>(cfg.Permissions.Ask.size()), static_cast<int>(cfg.Permissions.Deny.size())};
+
+  for (const config::ProviderEntry& p : cfg.Providers) {
+    ProviderReport pr;
+    pr.Name = p.Name;
+    pr.Kind = p.Kind;
+    pr.BaseURLHost = hostOnly(p.BaseURL);
+    pr.Model = p.Model;
+    pr.Models = p.ModelList();
+    pr.APIKeyEnv = p.APIKeyEnv;
+    pr.KeyPresent = !p.RequiresAPIKey() || !p.APIKey().empty();
+    pr.IsDefault = p.Name == cfg.DefaultModel;
+    pr.ContextWindow = p.ContextWindow;
+    r.Providers.push_back(std::move(pr));
+  }
+  for (const config::PluginEntry& p : cfg.Plugins)
+    r.Plugins.push_back({p.Name, p.Type.empty() ? "stdio" : p.Type, p.ShouldAutoStart(), pluginTarget(p)});
+  return r;
+}
+
+}  // namespace vusk::doctor
