@@ -131,6 +131,9 @@ inline constexpr std::string_view kShellUnavailableRemote =
 // {"path": base name of the session file}.
 json::Value PathBoundData(const std::string& path);
 
+// The remember callback that saves into the workspace's vusk.toml.
+std::function<RememberResult(const std::string& rule)> RememberInWorkspace(std::string workspace_root);
+
 // Removes the files of a discarded session (jobs folder first, cleanup marker last); links are
 // removed, never followed.
 Status RemoveSessionArtifacts(const std::string& session_path);
