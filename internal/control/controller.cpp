@@ -199,8 +199,9 @@ std::vector<evidence::TodoItem> Controller::Todos() const {
 std::string Controller::ParentSessionID() const { return agent::BranchID(SessionPath()); }
 
 std::vector<jobs::View> Controller::Jobs() const {
-  if (!jobs_) return {};
-  return jobs_->RunningForSession(ParentSessionID());
+  const std::string id = ParentSessionID();
+  if (!jobs_ || TrimSpace(id).empty()) return {};  // a blank session would list every job
+  return jobs_->RunningForSession(id);
 }
 
 Result<std::pair<sessionaudit::Header, std::vector<sessionaudit::Record>>> Controller::SessionAudit() {
@@ -282,7 +283,7 @@ void Controller::Shutdown(bool fire_session_end, bool jobs_async) {
     if (jobs_async) {
       jobs_->CloseAsync();
     } else {
-      jobs_->CloseWithGrace(jobs_->TeardownGrace());
+      (void)jobs_->CloseWithGrace(jobs_->TeardownGrace());
     }
   }
   if (cleanup_) cleanup_();

@@ -44,6 +44,7 @@
 #include "internal/control/session_api.h"
 #include "internal/event/event.h"
 #include "internal/evidence/ledger.h"
+#include "internal/jobs/manager.h"
 #include "internal/memory/queue.h"
 #include "internal/permission/permission.h"
 #include "internal/plugin/host.h"
@@ -97,7 +98,7 @@ struct Options {
   std::string BalanceURL;
   std::string BalanceKey;
   std::shared_ptr<netclient::HttpClient> BalanceClient;
-  std::shared_ptr<SessionJobs> Jobs;
+  std::shared_ptr<jobs::Manager> Jobs;
   std::shared_ptr<tool::Registry> Registry;
   std::string WorkspaceRoot;
   std::string ReasoningLanguage;
@@ -394,7 +395,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   std::function<void()> cleanup_;
   std::string balance_url_, balance_key_;
   std::shared_ptr<netclient::HttpClient> balance_client_;
-  std::shared_ptr<SessionJobs> jobs_;
+  std::shared_ptr<jobs::Manager> jobs_;
   std::shared_ptr<tool::Registry> registry_;
   std::string workspace_root_;
   sandbox::Shell shell_;
