@@ -78,10 +78,12 @@ Controller::Controller(Options o)
       session_path_(std::move(o.SessionPath)) {}
 
 std::shared_ptr<Controller> Controller::New(Options options) {
+  std::vector<command::Command> options_commands = std::move(options.Commands);
   std::shared_ptr<Controller> c(new Controller(std::move(options)));
   const std::string path = c->session_path_;
   c->RebindCheckpoints(path);
   c->SetActiveJobSession(path);
+  c->commands_.store(std::make_shared<const std::vector<command::Command>>(std::move(options_commands)));
   if (c->executor_) {
     auto session = c->executor_->GetSession();
     if (c->audit_ && !TrimSpace(path).empty() && session) {

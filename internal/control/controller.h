@@ -49,6 +49,7 @@
 #include "internal/permission/permission.h"
 #include "internal/plugin/host.h"
 #include "internal/skill/skill.h"
+#include "internal/command/command.h"
 #include "internal/config/config.h"
 #include "internal/sandbox/sandbox.h"
 #include "internal/sessionaudit/audit.h"
@@ -88,6 +89,7 @@ struct Options {
   std::string SessionPath;
   std::shared_ptr<SessionHooks> Hooks;
   std::shared_ptr<plugin::Host> Host;
+  std::vector<command::Command> Commands;
   std::vector<skill::Skill> Skills;
   std::vector<skill::Skill> AllSkills;
   std::shared_ptr<skill::Store> SkillStore;
@@ -257,6 +259,11 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   std::vector<skill::Skill> DisabledSkills() const;
   bool SkillEnabled(const std::string& name) const;
   Status SetSkillEnabled(const std::string& name, bool enabled);
+  std::vector<command::Command> Commands() const;
+  // Loads the custom commands of the workspace again and rebuilds the slash_command tool.
+  Status ReloadCommands(const Context& ctx);
+  // The text a custom command ("/name args") sends, when one has that name.
+  std::optional<std::string> CustomCommand(const std::string& input) const;
   // The text a skill invocation ("/name args") sends, when it names an enabled skill.
   std::optional<std::string> RunSkill(const std::string& input) const;
   // The one configuration file that tool-server and skill edits change.
@@ -419,6 +426,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   Context plugin_ctx_ = Context::Background();
   std::vector<skill::Skill> skills_, all_skills_;
   std::shared_ptr<skill::Store> skill_store_, all_skill_store_;
+  std::atomic<std::shared_ptr<const std::vector<command::Command>>> commands_;
 
   // Memory (compose.cpp): its own locks.
   mutable std::mutex mem_mu_;  // guards mem_set_ and mem_pending_
