@@ -229,7 +229,9 @@ Result<permission::Approval> Controller::RequestApproval(const Context& ctx, con
     return Error::Wrap("append approval-decision audit", st.error());
   }
   if (reply->allow && !IsAlwaysAskTool(tool)) {
-    if (reply->session) approval_.GrantSession(tool, subject);
+    // A kept rule also holds for the rest of this session: the saved one does not apply while
+    // the project's own settings wait for trust.
+    if (reply->session || reply->persist) approval_.GrantSession(tool, subject);
     if (reply->persist && on_remember_) {
       EmitRememberResult(on_remember_(permission::RememberRuleForScope(tool, subject)));
     }

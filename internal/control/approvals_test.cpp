@@ -147,26 +147,42 @@ TEST(ControlApprovals, WithoutInteractiveApprovalAnAskIsRefused) {
   EXPECT_NE(results[0].Tool.Output.find("blocked"), std::string::npos) << results[0].Tool.Output;
 }
 
-TEST(ControlApprovals, RememberedRuleIsSavedAndReported) {
-  Harness h({{Call("c1", "bash", R"({"command":"npm run build"})")}, {Text("built")}});
+TEST(ControlApprovals, RememberedRuleIsSavedInTheWorkspaceFile) {
+  Harness h({{Call("c1", "bash", R"({"command":"npm run build"})")},
+             {Text("built")},
+             {Call("c2", "bash", R"({"command":"npm run build --watch"})")},
+             {Text("again")}});
   auto ran = std::make_shared<Ran>();
   AddRecordingTool(h, "bash", ran);
-  std::vector<std::string> saved;
-  h.Start([&saved](Options& o) {
+  h.dir.Write("work/vusk.toml", "[permissions]\nallow = [\"Bash(npm run build --prod)\"]\n");
+  h.Start([&h](Options& o) {
     o.Policy = AskBash();
-    o.OnRemember = [&saved](const std::string& rule) {
-      saved.push_back(rule);
-      return RememberResult{.Rule = rule, .Path = "/w/vusk.toml", .Saved = true};
-    };
+    o.OnRemember = RememberInWorkspace(h.workspace);
   });
   h.c->EnableInteractiveApproval();
   h.c->Submit("build");
   ASSERT_TRUE(h.sink->WaitCount(event::Kind::ApprovalRequest, 1));
   h.c->Approve("1", true, false, true);
   ASSERT_TRUE(h.sink->WaitCount(event::Kind::TurnDone, 1));
-  ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(saved[0], permission::RememberRuleForScope("bash", "npm run build"));
-  EXPECT_TRUE(h.sink->HasNotice(i18n::Sprintf(i18n::M().PermissionSavedFmt, "/w/vusk.toml", saved[0])));
+  const std::string rule = permission::RememberRuleForScope("bash", "npm run build");
+  const std::string file = h.workspace + "/vusk.toml";
+  EXPECT_TRUE(h.sink->HasNotice(i18n::Sprintf(i18n::M().PermissionSavedFmt, file, rule)));
+  EXPECT_EQ(agent::testpeer::RunCommand("python3 -c 'import sys,tomllib; "
+                                        "print(tomllib.load(open(sys.argv[1],\"rb\"))[\"permissions\"][\"allow\"])' " +
+                                        file),
+            "['" + rule + "']\n")
+      << "the narrower rule it covers is gone";
+  // The kept rule holds at once for a like call.
+  h.c->Submit("watch");
+  ASSERT_TRUE(h.sink->WaitCount(event::Kind::TurnDone, 2));
+  EXPECT_EQ(ran->Size(), 2u);
+  EXPECT_EQ(h.sink->OfKind(event::Kind::ApprovalRequest).size(), 1u);
+
+  // Saving it again finds it covered and writes nothing.
+  RememberResult again = RememberInWorkspace(h.workspace)(rule);
+  EXPECT_FALSE(again.Saved);
+  EXPECT_EQ(again.CoveredBy, rule);
+  EXPECT_FALSE(again.Err.has_value());
 }
 
 TEST(ControlApprovals, InstallRequestSecretsStayOutOfTheAudit) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "internal/agent/branch_meta.h"
 #include "internal/agent/reasoning_language.h"
 #include "internal/base/strings.h"
 #include "internal/control/compose.h"
@@ -40,6 +41,29 @@ TEST(ControlCompose, QuickNoteReachesTheNextMessage) {
   EXPECT_EQ(StripUserFacingPrefixes(composed), "起草答辩状");
   EXPECT_EQ(h.c->Compose("again").find("<memory-update>"), std::string::npos) << "a note is shown once";
   EXPECT_TRUE(h.provider->Requests().empty()) << "notes never start a turn";
+}
+
+TEST(ControlCompose, BlocksComeInTheirOrderAndStripBack) {
+  Harness h({});
+  auto manager = jobs::NewManager(nullptr);
+  h.Start([&](Options& o) {
+    o.Jobs = manager;
+    o.ReasoningLanguage = "en";
+  });
+  manager->StartForSession(agent::BranchID(h.session_path), "bash", "make test",
+                           [](const Context&, tool::JobWriter&) -> Result<std::string> { return std::string("ok"); });
+  (void)manager->WaitForSession(Context::Background(), agent::BranchID(h.session_path), {}, 0);
+  h.c->QueueMemory("use 中文");
+  h.c->SetPlanMode(true);
+  const std::string composed = h.c->Compose("question");
+  ASSERT_TRUE(composed.starts_with("<background-jobs>\nBackground job updates since your last message: ")) << composed;
+  const size_t jobs_end = composed.find("</background-jobs>\n\n<memory-update>\n");
+  ASSERT_NE(jobs_end, std::string::npos) << composed;
+  EXPECT_NE(composed.find("</memory-update>\n\n<reasoning-language>"), std::string::npos);
+  EXPECT_NE(composed.find("</reasoning-language>\n\n" + kPlanModePrefix + "\n\nquestion"), std::string::npos);
+  EXPECT_EQ(StripUserFacingPrefixes(composed), "question");
+  EXPECT_EQ(h.c->Compose("next"), agent::WithReasoningLanguage(kPlanModePrefix + "\n\nnext", "en"))
+      << "job and memory notes are shown once";
 }
 
 TEST(ControlCompose, UserTextCannotPassForTheHosts) {

@@ -78,10 +78,12 @@ Controller::Controller(Options o)
       session_path_(std::move(o.SessionPath)) {}
 
 std::shared_ptr<Controller> Controller::New(Options options) {
+  std::vector<command::Command> options_commands = std::move(options.Commands);
   std::shared_ptr<Controller> c(new Controller(std::move(options)));
   const std::string path = c->session_path_;
   c->RebindCheckpoints(path);
   c->SetActiveJobSession(path);
+  c->commands_.store(std::make_shared<const std::vector<command::Command>>(std::move(options_commands)));
   if (c->executor_) {
     auto session = c->executor_->GetSession();
     if (c->audit_ && !TrimSpace(path).empty() && session) {
@@ -199,8 +201,9 @@ std::vector<evidence::TodoItem> Controller::Todos() const {
 std::string Controller::ParentSessionID() const { return agent::BranchID(SessionPath()); }
 
 std::vector<jobs::View> Controller::Jobs() const {
-  if (!jobs_) return {};
-  return jobs_->RunningForSession(ParentSessionID());
+  const std::string id = ParentSessionID();
+  if (!jobs_ || TrimSpace(id).empty()) return {};  // a blank session would list every job
+  return jobs_->RunningForSession(id);
 }
 
 Result<std::pair<sessionaudit::Header, std::vector<sessionaudit::Record>>> Controller::SessionAudit() {
@@ -282,7 +285,7 @@ void Controller::Shutdown(bool fire_session_end, bool jobs_async) {
     if (jobs_async) {
       jobs_->CloseAsync();
     } else {
-      jobs_->CloseWithGrace(jobs_->TeardownGrace());
+      (void)jobs_->CloseWithGrace(jobs_->TeardownGrace());
     }
   }
   if (cleanup_) cleanup_();

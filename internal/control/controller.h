@@ -44,10 +44,12 @@
 #include "internal/control/session_api.h"
 #include "internal/event/event.h"
 #include "internal/evidence/ledger.h"
+#include "internal/jobs/manager.h"
 #include "internal/memory/queue.h"
 #include "internal/permission/permission.h"
 #include "internal/plugin/host.h"
 #include "internal/skill/skill.h"
+#include "internal/command/command.h"
 #include "internal/config/config.h"
 #include "internal/sandbox/sandbox.h"
 #include "internal/sessionaudit/audit.h"
@@ -87,6 +89,7 @@ struct Options {
   std::string SessionPath;
   std::shared_ptr<SessionHooks> Hooks;
   std::shared_ptr<plugin::Host> Host;
+  std::vector<command::Command> Commands;
   std::vector<skill::Skill> Skills;
   std::vector<skill::Skill> AllSkills;
   std::shared_ptr<skill::Store> SkillStore;
@@ -97,7 +100,7 @@ struct Options {
   std::string BalanceURL;
   std::string BalanceKey;
   std::shared_ptr<netclient::HttpClient> BalanceClient;
-  std::shared_ptr<SessionJobs> Jobs;
+  std::shared_ptr<jobs::Manager> Jobs;
   std::shared_ptr<tool::Registry> Registry;
   std::string WorkspaceRoot;
   std::string ReasoningLanguage;
@@ -130,6 +133,9 @@ inline constexpr std::string_view kShellUnavailableRemote =
 
 // {"path": base name of the session file}.
 json::Value PathBoundData(const std::string& path);
+
+// The remember callback that saves into the workspace's vusk.toml.
+std::function<RememberResult(const std::string& rule)> RememberInWorkspace(std::string workspace_root);
 
 // Removes the files of a discarded session (jobs folder first, cleanup marker last); links are
 // removed, never followed.
@@ -253,6 +259,11 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   std::vector<skill::Skill> DisabledSkills() const;
   bool SkillEnabled(const std::string& name) const;
   Status SetSkillEnabled(const std::string& name, bool enabled);
+  std::vector<command::Command> Commands() const;
+  // Loads the custom commands of the workspace again and rebuilds the slash_command tool.
+  Status ReloadCommands(const Context& ctx);
+  // The text a custom command ("/name args") sends, when one has that name.
+  std::optional<std::string> CustomCommand(const std::string& input) const;
   // The text a skill invocation ("/name args") sends, when it names an enabled skill.
   std::optional<std::string> RunSkill(const std::string& input) const;
   // The one configuration file that tool-server and skill edits change.
@@ -391,7 +402,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   std::function<void()> cleanup_;
   std::string balance_url_, balance_key_;
   std::shared_ptr<netclient::HttpClient> balance_client_;
-  std::shared_ptr<SessionJobs> jobs_;
+  std::shared_ptr<jobs::Manager> jobs_;
   std::shared_ptr<tool::Registry> registry_;
   std::string workspace_root_;
   sandbox::Shell shell_;
@@ -415,6 +426,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   Context plugin_ctx_ = Context::Background();
   std::vector<skill::Skill> skills_, all_skills_;
   std::shared_ptr<skill::Store> skill_store_, all_skill_store_;
+  std::atomic<std::shared_ptr<const std::vector<command::Command>>> commands_;
 
   // Memory (compose.cpp): its own locks.
   mutable std::mutex mem_mu_;  // guards mem_set_ and mem_pending_

@@ -198,6 +198,10 @@ void Controller::SubmitCommandOrTurn(const std::string& trimmed, const std::stri
       return;
     }
     if (management_ && management_(trimmed)) return;
+    if (auto text = CustomCommand(trimmed)) {
+      RunTextTurn(*text, display);
+      return;
+    }
     if (auto text = RunSkill(trimmed)) {
       RunTextTurn(*text, display);
       return;

@@ -102,11 +102,13 @@ struct TransitionGuard {
 }  // namespace
 
 void Controller::SetActiveJobSession(const std::string& path) {
-  if (jobs_) jobs_->SetActiveSessionPath(agent::BranchID(path), path);
+  const std::string id = agent::BranchID(path);
+  if (jobs_ && !TrimSpace(id).empty()) jobs_->SetActiveSessionPath(id, path);
 }
 
 bool Controller::HasUnfinishedSessionJobs(const std::string& path) {
-  return jobs_ && jobs_->HasUnfinishedForSession(agent::BranchID(path));
+  const std::string id = agent::BranchID(path);
+  return jobs_ && !TrimSpace(id).empty() && jobs_->HasUnfinishedForSession(id);
 }
 
 void Controller::ResetPlannerSession() {
@@ -297,18 +299,19 @@ SessionDestroyHandle Controller::BeginDestroySession(const std::string& session_
       .Wait = [] { return jobs::TeardownResult{}; }, .WaitAll = [] {}, .Finish = [] {}, .Async = false};
   if (!jobs_ || TrimSpace(id).empty()) return h;
   auto jobs = jobs_;
-  auto teardown = std::make_shared<SessionTeardown>(jobs->BeginDestroySession(id));
-  h.Wait = [jobs, teardown] { return jobs->WaitTeardown(*teardown, jobs->TeardownGrace()); };
+  auto teardown = std::make_shared<jobs::SessionTeardown>(jobs->BeginDestroySession(id));
+  h.Wait = [jobs, teardown] { return jobs->WaitTeardown(Context::Background(), *teardown, jobs->TeardownGrace()); };
   h.WaitAll = [teardown] {
-    for (auto& wait : teardown->WaitEach) wait();
+    for (const Context& done : teardown->DoneChannels()) done.Wait();
   };
   h.Finish = [jobs, id] { jobs->FinishDestroySession(id); };
-  h.Async = !teardown->WaitEach.empty();
+  h.Async = teardown->Async();
   return h;
 }
 
 bool Controller::IsDestroyingSession(const std::string& session_path) {
-  return jobs_ && jobs_->IsDestroying(agent::BranchID(session_path));
+  const std::string id = agent::BranchID(session_path);
+  return jobs_ && !TrimSpace(id).empty() && jobs_->IsDestroying(id);
 }
 
 Status Controller::Compact(const Context& ctx, const std::string& instructions) {

@@ -29,7 +29,7 @@ bool Eventually(const std::function<bool()>& cond) {
 TEST(ControlLifecycle, ClearWithARunningJobRemovesTheFilesOnceItEnds) {
   Harness h({{Text("hi")}});
   auto manager = jobs::NewManager(nullptr);
-  h.Start([&](Options& o) { o.Jobs = JobsOf(manager); });
+  h.Start([&](Options& o) { o.Jobs = manager; });
   h.c->Submit("hello");
   ASSERT_TRUE(h.sink->WaitCount(event::Kind::TurnDone, 1));
   const std::string p = h.session_path, stem = store::SessionStem(p);

@@ -222,6 +222,33 @@ Status Controller::SetSkillEnabled(const std::string& name, bool enabled) {
   return Error::New("unknown skill: " + name);
 }
 
+std::vector<command::Command> Controller::Commands() const {
+  auto list = commands_.load();
+  return list ? *list : std::vector<command::Command>{};
+}
+
+Status Controller::ReloadCommands(const Context& ctx) {
+  if (auto err = ctx.Err()) return *err;
+  command::Loaded loaded = command::Load(config::CommandDirsForRoot(workspace_root_));
+  if (registry_) registry_->Add(command::NewSlashCommandTool(command::SlashEntries(Skills(), loaded.commands)));
+  commands_.store(std::make_shared<const std::vector<command::Command>>(std::move(loaded.commands)));
+  if (loaded.err) return *loaded.err;
+  return Ok();
+}
+
+std::optional<std::string> Controller::CustomCommand(const std::string& input) const {
+  std::vector<std::string> words = InputWords(input);
+  if (words.empty()) return std::nullopt;
+  std::string name = words[0];
+  if (name.starts_with("/")) name.erase(0, 1);
+  auto list = commands_.load();
+  if (!list) return std::nullopt;
+  for (const command::Command& cmd : *list) {
+    if (cmd.Name == name) return cmd.Render(std::vector<std::string>(words.begin() + 1, words.end()));
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> Controller::RunSkill(const std::string& input) const {
   const std::vector<std::string> words = InputWords(input);
   if (words.empty()) return std::nullopt;

@@ -124,5 +124,26 @@ TEST(ControlSkills, EnableAndDisableInTheEditedFile) {
   EXPECT_FALSE(h.c->RunSkill("/other x").has_value());
 }
 
+TEST(ControlCommands, ReloadedCommandsExpandAndRunAsTurns) {
+  Harness h({{Text("deploying")}});
+  h.dir.Write("work/.vusk/commands/deploy.md", "---\ndescription: deploy it\n---\nDeploy $1 ($ARGUMENTS)\n");
+  skill::Skill brief{.Name = "brief", .Description = "起草", .Body = "Draft."};
+  h.Start([&](Options& o) { o.Skills = {brief}; });
+  EXPECT_TRUE(h.c->Commands().empty());
+  ASSERT_TRUE(h.c->ReloadCommands(Context::Background()).ok());
+  ASSERT_EQ(h.c->Commands().size(), 1u);
+  EXPECT_EQ(h.c->CustomCommand("/deploy staging now"), "Deploy staging (staging now)");
+  EXPECT_FALSE(h.c->CustomCommand("/nosuch").has_value());
+  ASSERT_TRUE(h.registry->Get("slash_command"));
+  h.c->Submit("/deploy staging now");
+  ASSERT_TRUE(h.sink->WaitCount(event::Kind::TurnDone, 1));
+  auto requests = h.provider->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Messages.back().Content, "Deploy staging (staging now)");
+  auto [cancelled, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  EXPECT_FALSE(h.c->ReloadCommands(cancelled).ok());
+}
+
 }  // namespace
 }  // namespace vusk::control

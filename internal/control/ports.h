@@ -1,6 +1,5 @@
 // What the controller needs from services that the assembly wires in: the hook runner, the
-// background jobs of a session, the memory set, the reference resolver and the management
-// commands. Each is a small interface or function type, so the controller works (and is tested)
+// memory set, the reference resolver and the management commands. Each is a small interface or function type, so the controller works (and is tested)
 // with whatever the assembly has; an absent port turns its feature off.
 #pragma once
 
@@ -14,7 +13,6 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/jobs/manager.h"
 #include "internal/tool/tool.h"
 
 namespace vusk::control {
@@ -34,36 +32,6 @@ class SessionHooks {
                                  const std::string& subject, const std::string& args) = 0;
   virtual void Notification(const Context& ctx, const std::string& message) = 0;
 };
-
-// The background jobs of one session that is being torn down: each waiter returns when its job
-// has ended.
-struct SessionTeardown {
-  std::string SessionID;
-  std::vector<std::function<void()>> WaitEach;
-};
-
-// The background job manager as the controller sees it; sessions are named by branch id.
-class SessionJobs {
- public:
-  virtual ~SessionJobs() = default;
-  virtual std::vector<jobs::View> RunningForSession(const std::string& id) = 0;
-  virtual bool HasUnfinishedForSession(const std::string& id) = 0;
-  virtual std::string DrainCompletedNoteForSession(const std::string& id) = 0;
-  virtual void SetActiveSessionPath(const std::string& id, const std::string& path) = 0;
-  // Marks the session as being destroyed and stops its jobs; the jobs to wait for.
-  virtual SessionTeardown BeginDestroySession(const std::string& id) = 0;
-  // Waits up to `grace`; the jobs still running then.
-  virtual jobs::TeardownResult WaitTeardown(const SessionTeardown& teardown,
-                                            std::chrono::milliseconds grace) = 0;
-  virtual bool IsDestroying(const std::string& id) = 0;
-  virtual void FinishDestroySession(const std::string& id) = 0;
-  virtual std::chrono::milliseconds TeardownGrace() const = 0;
-  virtual void CloseAsync() = 0;
-  virtual void CloseWithGrace(std::chrono::milliseconds grace) = 0;
-};
-
-// The job manager of this process as SessionJobs.
-std::shared_ptr<SessionJobs> JobsOf(std::shared_ptr<jobs::Manager> manager);
 
 // A saved memory (the memory store's record).
 struct Memory {

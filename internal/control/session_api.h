@@ -23,6 +23,7 @@
 #include "internal/base/error.h"
 #include "internal/billing/balance.h"
 #include "internal/checkpoint/checkpoint.h"
+#include "internal/command/command.h"
 #include "internal/config/config.h"
 #include "internal/control/ports.h"
 #include "internal/event/event.h"
@@ -74,12 +75,14 @@ class CapabilitiesAPI {
   virtual ~CapabilitiesAPI() = default;
   virtual Result<int> AddMCPServer(const config::PluginEntry& entry) = 0;
   virtual std::vector<skill::Skill> AllSkills() const = 0;
+  virtual std::vector<command::Command> Commands() const = 0;
   virtual std::vector<std::string> ConfiguredMCPNames() = 0;
   virtual Result<int> ConnectConfiguredMCPServer(const std::string& name) = 0;
   virtual Result<int> ConnectMCPServer(const config::PluginEntry& entry) = 0;
   virtual std::vector<skill::Skill> DisabledSkills() const = 0;
   virtual bool DisconnectMCPServer(const std::string& name) = 0;
   virtual std::vector<std::string> DisconnectedMCPNames() = 0;
+  virtual std::optional<std::string> CustomCommand(const std::string& input) const = 0;
   virtual std::shared_ptr<SessionHooks> HookRunner() const = 0;
   virtual std::shared_ptr<plugin::Host> Host() const = 0;
   virtual Result<ImportCounts> ImportMCPEntries(const std::vector<config::PluginEntry>& entries) = 0;
@@ -88,6 +91,7 @@ class CapabilitiesAPI {
   virtual Result<std::optional<std::string>> MCPPrompt(const Context& ctx, const std::string& input) = 0;
   // (disconnected, error)
   virtual std::pair<bool, std::optional<Error>> RemoveMCPServer(const std::string& name) = 0;
+  virtual Status ReloadCommands(const Context& ctx) = 0;
   virtual std::optional<std::string> RunSkill(const std::string& input) const = 0;
   virtual Status SetSkillEnabled(const std::string& name, bool enabled) = 0;
   virtual bool SkillEnabled(const std::string& name) const = 0;
