@@ -5,7 +5,6 @@
 // read failures once the child has ended (waiting at most kCloseWaitBudget for that).
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "internal/config/child_env.h"
 #include "internal/plugin/client.h"
 #include "internal/proc/proc.h"
+#include "internal/proc/quiet_write.h"
 
 namespace vusk::plugin {
 namespace {
@@ -32,26 +32,6 @@ constexpr auto kDefaultCallTimeout = std::chrono::seconds(60);
 constexpr auto kCloseWaitBudget = std::chrono::seconds(5);
 constexpr size_t kStderrTail = 16384;
 constexpr int kPollMs = 100;
-
-// One write() with SIGPIPE held back on this thread: a dead child is an EPIPE error, not the
-// end of the program.
-ssize_t WriteQuietly(int fd, const char* data, size_t n) {
-  sigset_t pipe_set, old_set, pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  ssize_t r = write(fd, data, n);
-  int err = errno;
-  if (r < 0 && err == EPIPE && !was_pending) {
-    timespec zero{};
-    sigtimedwait(&pipe_set, nullptr, &zero);
-  }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  errno = err;
-  return r;
-}
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
@@ -216,7 +196,7 @@ class StdioTransport : public Transport {
     if (fd < 0) return Error::New("write: stdin closed");
     size_t off = 0;
     while (off < message.size()) {
-      ssize_t n = WriteQuietly(fd, message.data() + off, message.size() - off);
+      ssize_t n = proc::WriteQuietly(fd, message.data() + off, message.size() - off);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n < 0) return WithStderr(Error::New(std::string("write: ") + std::strerror(errno)));
       off += static_cast<size_t>(n);
