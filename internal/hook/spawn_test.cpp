@@ -11,6 +11,7 @@
 
 #include "internal/config/child_env.h"
 #include "internal/hook/runner.h"
+#include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::hook {
@@ -18,24 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Whether `pid` still runs (a zombie waiting for its reaper does not).
-bool Running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-// Waits (bounded) for a killed process to be gone; SIGKILL takes effect asynchronously.
-bool GoneSoon(pid_t pid) {
-  for (int i = 0; i < 500 && Running(pid); ++i) std::this_thread::sleep_for(10ms);
-  return !Running(pid);
-}
-
-pid_t ReadPid(const testing::TempDir& dir, const std::string& rel) {
-  return static_cast<pid_t>(std::stol(dir.Read(rel)));
-}
+// Longer than testing::kProcessWait, so a sleep left running cannot end by itself in time.
+const std::vector<std::string> kBackground = testing::UniqueSleeps({"120"});
 
 TEST(CappedBuffer, KeepsWhatFits) {
   struct Case {
@@ -87,7 +72,7 @@ TEST(DefaultSpawner, ExitStatusOutputAndInput) {
 TEST(DefaultSpawner, TimeoutKillsTheGroup) {
   testing::TempDir dir;
   const std::vector<ResolvedHook> hooks = {
-      {.config = {.command = "sleep 30 & echo $! > bg; sleep 1", .timeout = 250},
+      {.config = {.command = "sleep " + kBackground[0] + " & sleep 1", .timeout = 250},
        .event = std::string(kStop),
        .scope = std::string(kScopeProject)}};
   Report r = hook::Run(Context::Background(), {.Event = "Stop", .Cwd = dir.path().string()}, hooks);
@@ -97,7 +82,7 @@ TEST(DefaultSpawner, TimeoutKillsTheGroup) {
   EXPECT_EQ(o.Decision, "warn");
   EXPECT_EQ(o.Stderr, "hook timed out after 250ms");
   EXPECT_LT(o.Duration, 5s);
-  EXPECT_TRUE(GoneSoon(ReadPid(dir, "bg")));
+  EXPECT_TRUE(testing::SleepsEnd(kBackground));
 }
 
 // Once the shell is done, a background child that keeps the pipes gets the grace period and is
@@ -106,13 +91,13 @@ TEST(DefaultSpawner, BackgroundChildAfterExitIsCutOff) {
   testing::TempDir dir;
   const auto start = std::chrono::steady_clock::now();
   SpawnResult r = DefaultSpawner(Context::Background(),
-                                 {.Command = "sleep 30 & echo $! > bg; echo done",
+                                 {.Command = "sleep " + kBackground[0] + " & echo done",
                                   .Cwd = dir.path().string(), .Timeout = 20s});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_FALSE(r.TimedOut);
   EXPECT_EQ(r.ExitCode, 0);
   EXPECT_EQ(r.Stdout, "done");
-  EXPECT_TRUE(GoneSoon(ReadPid(dir, "bg")));
+  EXPECT_TRUE(testing::SleepsEnd(kBackground));
 }
 
 TEST(DefaultSpawner, OutputIsCapped) {
@@ -146,12 +131,12 @@ TEST(DefaultSpawner, FailuresToRun) {
     c();
   });
   SpawnResult cancelled = DefaultSpawner(
-      ctx, {.Command = "echo $$ > pid; sleep 30", .Cwd = dir.path().string(), .Timeout = 60s});
+      ctx, {.Command = "echo $$ > pid; sleep " + kBackground[0], .Cwd = dir.path().string(), .Timeout = 60s});
   canceller.join();
   ASSERT_TRUE(cancelled.SpawnErr);
   EXPECT_TRUE(cancelled.SpawnErr->Has(kCanceledCode));
   EXPECT_FALSE(cancelled.TimedOut);
-  EXPECT_TRUE(GoneSoon(ReadPid(dir, "pid")));
+  EXPECT_TRUE(testing::SleepsEnd(kBackground));
 }
 
 // A stored key never reaches a hook's environment.
