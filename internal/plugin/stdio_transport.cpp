@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstring>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "internal/base/strings.h"
 #include "internal/config/child_env.h"
 #include "internal/plugin/client.h"
+#include "internal/plugin/known_servers.h"
 #include "internal/proc/proc.h"
 #include "internal/proc/quiet_write.h"
 
@@ -66,8 +68,9 @@ std::string LookPathInEnv(const std::string& command, const std::vector<std::str
 
 class StdioTransport : public Transport {
  public:
-  StdioTransport(std::string name, std::unique_ptr<proc::Command> cmd)
-      : name_(std::move(name)), cmd_(std::move(cmd)) {}
+  // `release` runs once the child has ended (it gives back a code-graph slot).
+  StdioTransport(std::string name, std::unique_ptr<proc::Command> cmd, std::function<void()> release)
+      : name_(std::move(name)), cmd_(std::move(cmd)), release_(std::move(release)) {}
 
   ~StdioTransport() override {
     Close();
@@ -83,6 +86,7 @@ class StdioTransport : public Transport {
     fcntl(err, F_SETFL, fcntl(err, F_GETFL) | O_NONBLOCK);
     waiter_ = std::thread([this] {
       (void)cmd_->Wait();
+      if (release_) release_();
       std::lock_guard lock(mu_);
       exited_ = true;
       cv_.notify_all();
@@ -297,6 +301,7 @@ class StdioTransport : public Transport {
   std::mutex tail_mu_;
   std::string tail_;
   std::atomic<bool> stop_{false};
+  std::function<void()> release_;
   std::once_flag close_once_;
   std::thread waiter_, reader_, stderr_reader_;
   Context::Registration life_reg_;
@@ -328,9 +333,14 @@ Result<std::unique_ptr<Transport>> NewStdioTransport(const Context& life, const 
   cmd->stdout_mode = proc::Stdio::kPipe;
   cmd->stderr_mode = proc::Stdio::kPipe;
   proc::SetProcessGroupKill(cmd.get());
-  VUSK_TRY(cmd->Start());
+  std::function<void()> release;
+  if (IsCodeGraphSpecName(spec.Name)) release = VUSK_TRY(AcquireCodeGraphSlot());
+  if (Status st = cmd->Start(); !st.ok()) {
+    if (release) release();
+    return st.error();
+  }
   if (spec.LowPriority) proc::LowPriorityStarted(cmd.get());
-  auto t = std::make_unique<StdioTransport>(spec.Name, std::move(cmd));
+  auto t = std::make_unique<StdioTransport>(spec.Name, std::move(cmd), std::move(release));
   t->Run(life);
   return std::unique_ptr<Transport>(std::move(t));
 }
