@@ -7,14 +7,12 @@
 //    The counter "MiB_per_s" is the stream rate; "cpu_ms" the client's CPU time per stream.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "internal/base/json.h"
 #include "internal/plugin/client.h"
-#include "tests/support/http_test_server.h"
+#include "tests/support/child_http_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -70,54 +68,6 @@ void BM_StdioToolCalls(benchmark::State& state) {
 }
 BENCHMARK(BM_StdioToolCalls)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// The fake server, in a process of its own: JSON for the session set-up, and for tools/call an
-// event stream of `notifications` progress events followed by the answer.
-class ChildServer {
- public:
-  explicit ChildServer(std::vector<std::string> events) {
-    int port_pipe[2], stop_pipe[2];
-    if (pipe(port_pipe) != 0 || pipe(stop_pipe) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(port_pipe[0]);
-      close(stop_pipe[1]);
-      {
-        testing::HttpTestServer server;
-        server.On("POST", "/mcp", [&](const testing::CapturedRequest& req) -> testing::Reply {
-          auto m = json::Parse(req.body);
-          const std::string method = m.ok() ? m->value("method", "") : "";
-          if (method == "tools/call") return testing::StreamedResponse::Sse(events);
-          if (method != "initialize") return testing::HttpResponse{.status = 202, .body = ""};
-          return testing::HttpResponse::Json(
-              R"({"jsonrpc":"2.0","id":)" + std::to_string(m->value("id", 0)) +
-              R"(,"result":{"capabilities":{"tools":{}}}})");
-        });
-        int port = server.Port();
-        (void)!write(port_pipe[1], &port, sizeof port);
-        char c;
-        while (read(stop_pipe[0], &c, 1) > 0) {
-        }
-      }
-      _exit(0);
-    }
-    close(port_pipe[1]);
-    close(stop_pipe[0]);
-    stop_fd_ = stop_pipe[1];
-    if (read(port_pipe[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
-    close(port_pipe[0]);
-  }
-  ~ChildServer() {
-    if (stop_fd_ >= 0) close(stop_fd_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-  int Port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int stop_fd_ = -1;
-  int port_ = 0;
-};
-
 // Progress notifications of about 1 KiB each up to just under the stream bound, then the answer
 // (the id of the first call after the set-up is 2).
 std::vector<std::string> StreamEvents(size_t* total) {
@@ -137,7 +87,18 @@ std::vector<std::string> StreamEvents(size_t* total) {
 
 void BM_HttpEventStream(benchmark::State& state) {
   size_t bytes = 0;
-  ChildServer server(StreamEvents(&bytes));
+  const std::vector<std::string> events = StreamEvents(&bytes);
+  // JSON for the session set-up; for tools/call the event stream.
+  testing::ChildHttpServer server([&](testing::HttpTestServer& s) {
+    s.On("POST", "/mcp", [&](const testing::CapturedRequest& req) -> testing::Reply {
+      auto m = json::Parse(req.body);
+      const std::string method = m.ok() ? m->value("method", "") : "";
+      if (method == "tools/call") return testing::StreamedResponse::Sse(events);
+      if (method != "initialize") return testing::HttpResponse{.status = 202, .body = ""};
+      return testing::HttpResponse::Json(R"({"jsonrpc":"2.0","id":)" + std::to_string(m->value("id", 0)) +
+                                         R"(,"result":{"capabilities":{"tools":{}}}})");
+    });
+  });
   if (server.Port() == 0) {
     state.SkipWithError("fake server did not start");
     return;
