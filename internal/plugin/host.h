@@ -4,7 +4,9 @@
 // Invariants: exposed tool names are unambiguous. The host records which server owns each
 // exposed name and refuses a server whose tools would take a name another server holds, so
 // removing one server never removes another's tools. At most one start per server name runs
-// at a time; concurrent starts of one name share its outcome.
+// at a time; concurrent starts of one name share its outcome. Every eager start records its
+// duration (startup_stats.h) and, when it succeeded, the server's tools (cache.h), in the
+// background; Close waits for those writes.
 //
 //   auto [host, tools] = VUSK_TRY(plugin::Host::Start(life, specs, {.PerPluginTimeout = 5s}));
 //   host->StartPhaseB(life, [&](std::string text) { notice(text); });
@@ -52,7 +54,6 @@ struct ServerStatus {
   int Resources = 0;
   std::vector<ToolInfo> ToolList;
 };
-
 
 inline constexpr std::string_view kAlreadyConnectedCode = "plugin_server_already_connected";
 bool IsServerAlreadyConnected(const Error& err);

@@ -5,7 +5,8 @@
 // session registry (the connect tool is removed), and a call of a placeholder runs the real tool.
 //
 // All placeholders of one server in one session share one start; it runs at most once. The
-// host cancels it at Close and waits for it, so the host must outlive nothing but its own Close.
+// host cancels it at Close and waits for it. The placeholders refer to the host, which must
+// outlive them (a closed host is fine: they then report it).
 //
 //   auto tools = plugin::LazyToolset(spec, plugin::LoadCachedSchema(spec.Name, fp), *host, reg,
 //                                    session_ctx, /*kick=*/true);

@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "internal/base/format.h"
