@@ -7,13 +7,12 @@
 // The counter "cpu_us_per_chunk" is the figure to compare with the goals.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 
 #include "internal/provider/openai/client.h"
+#include "tests/support/child_http_server.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"
 
@@ -67,51 +66,6 @@ class MemoryClient : public netclient::HttpClient {
   std::string body_;
 };
 
-// The fake model server, in a process of its own: one SSE reply of `chunks` one-word deltas,
-// each written `delay` after the one before. Ends with the object.
-class ChildServer {
- public:
-  ChildServer(size_t chunks, milliseconds delay) {
-    int port_pipe[2];
-    int stop_pipe[2];
-    if (pipe(port_pipe) != 0 || pipe(stop_pipe) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(port_pipe[0]);
-      close(stop_pipe[1]);
-      {
-        testing::HttpTestServer server;
-        server.On("POST", "/chat/completions",
-                  testing::StreamedResponse::Sse(testing::fake::ManyChunkEvents(chunks), delay));
-        int port = server.Port();
-        (void)!write(port_pipe[1], &port, sizeof port);
-        char c;
-        while (read(stop_pipe[0], &c, 1) > 0) {
-        }
-      }
-      _exit(0);
-    }
-    close(port_pipe[1]);
-    close(stop_pipe[0]);
-    stop_fd_ = stop_pipe[1];
-    if (read(port_pipe[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
-    close(port_pipe[0]);
-  }
-  ~ChildServer() {
-    if (stop_fd_ >= 0) close(stop_fd_);
-    if (pid_ > 0) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  int Port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int stop_fd_ = -1;
-  int port_ = 0;
-};
-
 size_t Consume(provider::Provider& p, benchmark::State& state) {
   provider::Request req;
   req.Messages = {{.Role = "user", .Content = "hi"}};
@@ -154,7 +108,12 @@ BENCHMARK(BM_ClientParseFromMemory)->MeasureProcessCPUTime()->Unit(benchmark::kM
 void BM_ClientStreamFromLoopback(benchmark::State& state) {
   const auto chunks = static_cast<size_t>(state.range(0));
   const milliseconds delay(state.range(1));
-  ChildServer server(chunks, delay);
+  // The fake model server, in a process of its own: one SSE reply of `chunks` one-word deltas,
+  // each written `delay` after the one before.
+  testing::ChildHttpServer server([&](testing::HttpTestServer& s) {
+    s.On("POST", "/chat/completions",
+         testing::StreamedResponse::Sse(testing::fake::ManyChunkEvents(chunks), delay));
+  });
   if (server.Port() == 0) {
     state.SkipWithError("fake server did not start");
     return;

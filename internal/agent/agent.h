@@ -37,6 +37,7 @@
 #include "internal/event/event.h"
 #include "internal/evidence/ledger.h"
 #include "internal/filecas/filecas.h"
+#include "internal/hook/tool_hooks.h"
 #include "internal/permission/gate.h"
 #include "internal/provider/message.h"
 #include "internal/provider/pricing.h"
@@ -60,24 +61,8 @@ using Gate = tool::Gate;
 // The permission package's gate as the agent's gate (it denies an "ask" without an approver).
 std::shared_ptr<Gate> PermissionGate(std::shared_ptr<permission::Gate> gate);
 
-// The hook runner as the agent sees it.
-class ToolHooks {
- public:
-  virtual ~ToolHooks() = default;
-  // A reasoning-transform hook is configured.
-  virtual bool HasPostLLMCall() const = 0;
-  // The reasoning text to display for `step`.
-  virtual std::string PostLLMCall(const Context& ctx, const std::string& reasoning, int64_t step) = 0;
-  virtual void PostToolUse(const Context& ctx, std::string_view tool, std::string_view args,
-                           std::string_view result) = 0;
-  // Extra instructions for a compaction.
-  virtual std::string PreCompact(const Context& ctx, std::string_view trigger) = 0;
-  // (block, reason) before a call runs.
-  virtual std::pair<bool, std::string> PreToolUse(const Context& ctx, std::string_view tool,
-                                                  std::string_view args) = 0;
-  // After a foreground `task` call.
-  virtual void SubagentStop(const Context& ctx, std::string_view result) = 0;
-};
+// The hook runner as the agent sees it (hook::Runner implements it).
+using ToolHooks = hook::ToolHooks;
 
 // Resolves a stored image attachment to a data URL for a request.
 using ImageResolver = std::function<Result<std::string>(const provider::ImageAttachmentRef&)>;

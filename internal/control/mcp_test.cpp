@@ -65,7 +65,7 @@ TEST(ControlToolServers, AddWritesOnlyTheWorkspaceFileAndRemoveUndoesIt) {
   // A prompt of the server, invoked by its command name.
   auto host = h.c->Host();
   ASSERT_TRUE(host);
-  host->StartPhaseB(Context::Background(), [](const std::string&) {});
+  host->StartPhaseB(Context::Background(), nullptr);
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (host->Prompts().empty() && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

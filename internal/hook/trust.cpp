@@ -16,17 +16,6 @@ namespace {
 
 using Roots = std::map<std::string, bool>;
 
-// ~/.vusk when BRIMLOW_HOME moved the product home elsewhere, else empty: a trust file left
-// there is still honoured until the next Trust writes the current one.
-std::string LegacyHome(std::string_view home_override) {
-  if (!home_override.empty()) return {};
-  const std::string home = config::userHomeDir();
-  if (home.empty()) return {};
-  std::string legacy = config::JoinPath({home, ".vusk"});
-  if (config::AbsPath(legacy) == config::AbsPath(HookHome())) return {};
-  return legacy;
-}
-
 Result<Roots> Decode(const std::string& text, const std::string& path) {
   json::Value doc =
       VUSK_TRY(json::ParseStrict(text, kMaxTrustFileBytes).Wrap("trust file " + path));
@@ -60,7 +49,7 @@ Result<Roots> ReadTrust(std::string_view home_override) {
   const std::string path = TrustPath(home_override);
   if (path.empty()) return Roots{};
   if (auto roots = VUSK_TRY(ReadRoots(path))) return *roots;
-  if (std::string legacy = LegacyHome(home_override); !legacy.empty()) {
+  if (std::string legacy = LegacyHookHome(home_override); !legacy.empty()) {
     if (auto roots = VUSK_TRY(ReadRoots(config::JoinPath({legacy, "trust.json"})))) return *roots;
   }
   return Roots{};
@@ -73,6 +62,15 @@ std::string HookHome(std::string_view home_override) {
   if (std::string home = config::vuskHomeDir(); !home.empty()) return home;
   const std::string user = config::userHomeDir();
   return user.empty() ? std::string() : config::JoinPath({user, ".vusk"});
+}
+
+std::string LegacyHookHome(std::string_view home_override) {
+  if (!home_override.empty()) return {};
+  const std::string home = config::userHomeDir();
+  if (home.empty()) return {};
+  std::string legacy = config::JoinPath({home, ".vusk"});
+  if (config::AbsPath(legacy) == config::AbsPath(HookHome())) return {};
+  return legacy;
 }
 
 std::string TrustPath(std::string_view home_override) {

@@ -1,7 +1,6 @@
-// Hooks: user- and project-defined shell commands run at points of a session. For now this
-// package holds the trust record: which workspace roots the user has trusted, so that a
-// project's own files (its hooks, tool servers, language servers, wider permissions) take
-// effect only after the user said so. The record is trust.json in the hook home (~/.vusk),
+// The trust record of workspace roots: which ones the user has trusted, so that a project's own
+// files (its hooks, tool servers, language servers, wider permissions) take effect only after
+// the user said so. The record is trust.json in the hook home (~/.vusk),
 // {"projects": {"/abs/root": true}}.
 //
 // Invariants: the file is read strictly with a size cap; anything unreadable or malformed means
@@ -25,6 +24,9 @@ inline constexpr std::size_t kMaxTrustFileBytes = 1 << 20;
 // The hook home: `home_override` joined with ".vusk" when set, else the product home, else
 // "~/.vusk"; empty when none is known.
 std::string HookHome(std::string_view home_override = {});
+// ~/.vusk when BRIMLOW_HOME moved the hook home elsewhere and no override is given, else empty:
+// settings and a trust file left there are still honoured until the current ones exist.
+std::string LegacyHookHome(std::string_view home_override = {});
 // The hook home joined with "trust.json"; empty without a hook home.
 std::string TrustPath(std::string_view home_override = {});
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "internal/base/format.h"
 #include "internal/fileutil/oserror.h"
+#include "internal/proc/quiet_write.h"
 
 namespace vusk::lsp {
 namespace {
@@ -52,26 +52,6 @@ Result<int64_t> ParseDecimal(std::string_view s) {
 void SetNonBlocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-// One write() with SIGPIPE held back on this thread, so a dead peer is an EPIPE error here and
-// not the end of the whole program.
-ssize_t WriteQuietly(int fd, const char* data, size_t n) {
-  sigset_t pipe_set, old_set, pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  ssize_t r = write(fd, data, n);
-  int err = errno;
-  if (r < 0 && err == EPIPE && !was_pending) {
-    timespec zero{};
-    sigtimedwait(&pipe_set, nullptr, &zero);
-  }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  errno = err;
-  return r;
 }
 
 }  // namespace
@@ -208,7 +188,7 @@ Status FdWriter::Write(std::string_view bytes) {
     }
     if (fds[1].revents != 0) return Error::New("write language server input: connection closed");
     if (r == 0) return Error::New("write language server input: the server stopped reading");
-    ssize_t put = WriteQuietly(fd_, bytes.data(), bytes.size());
+    ssize_t put = proc::WriteQuietly(fd_, bytes.data(), bytes.size());
     if (put > 0) {
       bytes.remove_prefix(static_cast<size_t>(put));
       continue;

@@ -4,7 +4,9 @@
 
 #include "internal/base/format.h"
 #include "internal/base/log.h"
+#include "internal/plugin/cache.h"
 #include "internal/plugin/naming.h"
+#include "internal/plugin/startup_stats.h"
 #include "internal/provider/schema.h"
 
 namespace vusk::plugin {
@@ -27,6 +29,17 @@ std::vector<tool::ToolPtr> MakeTools(const std::shared_ptr<Client>& client,
 }
 
 }  // namespace
+
+std::vector<CachedTool> CachedToolsOf(const std::vector<tool::ToolPtr>& tools) {
+  std::vector<CachedTool> out;
+  for (const auto& t : tools) {
+    auto remote = std::dynamic_pointer_cast<const RemoteTool>(t);
+    if (!remote) continue;
+    const ListedTool& l = remote->listed();
+    out.push_back({l.raw_name, l.description, l.schema, l.read_only});
+  }
+  return out;
+}
 
 bool IsServerAlreadyConnected(const Error& err) { return err.Has(kAlreadyConnectedCode); }
 
@@ -73,17 +86,29 @@ Result<Host::Started> Host::Start(const Context& ctx, const std::vector<Spec>& s
       if (policy.PerPluginTimeout.count() > 0) {
         std::tie(call, cancel) = Context::WithTimeout(ctx, policy.PerPluginTimeout);
       }
+      const auto started = std::chrono::steady_clock::now();
+      // A start cut off by its own time-out counts as taking the whole time-out.
+      auto took = [&] {
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        const bool timed_out = policy.PerPluginTimeout.count() > 0 && call.Err() &&
+                               call.Err()->Has(kDeadlineCode) && elapsed < policy.PerPluginTimeout;
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+            timed_out ? std::chrono::steady_clock::duration(policy.PerPluginTimeout) : elapsed);
+      };
       auto client = Client::Start(ctx, call, spec);
       if (!client.ok()) {
         results[i].err = Error::Wrap("start plugin " + Quote(spec.Name), client.error());
+        host->RecordStart(spec, took(), nullptr, {});
       } else {
         auto listed = (*client)->ListTools(call);
         if (!listed.ok()) {
+          host->RecordStart(spec, took(), nullptr, {});
           (*client)->Close();
           results[i].err = Error::Wrap("list tools from " + Quote(spec.Name), listed.error());
         } else {
           results[i].client = *client;
           results[i].tools = MakeTools(*client, std::move(*listed));
+          host->RecordStart(spec, took(), *client, results[i].tools);
         }
       }
       cancel();
@@ -144,7 +169,20 @@ void Host::Spawn(std::function<void()> fn) {
   tasks_.emplace_back(std::move(fn));
 }
 
-void Host::StartPhaseB(const Context& ctx, SurfaceReadySink sink) {
+void Host::RecordStart(const Spec& spec, std::chrono::nanoseconds took,
+                       std::shared_ptr<Client> client, std::vector<tool::ToolPtr> tools) {
+  Spawn([spec, took, client = std::move(client), tools = std::move(tools)] {
+    (void)RecordStartup(spec.Name, took);
+    if (!client) return;
+    CachedSchema cache{.SpecHash = SpecFingerprint(spec),
+                       .Capabilities = {{"prompts", client->has_prompts()},
+                                        {"resources", client->has_resources()}},
+                       .Tools = CachedToolsOf(tools)};
+    (void)SaveCachedSchema(spec.Name, std::move(cache));
+  });
+}
+
+void Host::StartPhaseB(const Context& ctx, event::SinkPtr sink) {
   std::vector<std::shared_ptr<Client>> clients;
   {
     std::shared_lock lock(mu_);
@@ -157,7 +195,7 @@ void Host::StartPhaseB(const Context& ctx, SurfaceReadySink sink) {
 }
 
 void Host::Fetch(const Context& ctx, std::shared_ptr<Client> client, bool prompts,
-                 SurfaceReadySink sink) {
+                 event::SinkPtr sink) {
   const char* what = prompts ? "prompt" : "resource";
   auto [aux_ctx, cancel] = Context::WithTimeout(ctx, kAuxiliaryBudget);
   auto aux = Client::Start(aux_ctx, aux_ctx, client->spec());
@@ -197,8 +235,9 @@ void Host::Fetch(const Context& ctx, std::shared_ptr<Client> client, bool prompt
     return;
   }
   if (sink) {
-    sink(client->name() + ": " + (prompts ? "prompts" : "resources") + " ready (" +
-         std::to_string(count) + " items)");
+    sink->Emit({.Kind = event::Kind::MCPSurfaceReady,
+                .Text = client->name() + ": " + (prompts ? "prompts" : "resources") + " ready (" +
+                        std::to_string(count) + " items)"});
   }
 }
 
@@ -399,12 +438,44 @@ void Host::ClearFailure(const std::string& name) {
   std::erase_if(failures_, [&](const Failure& f) { return f.Name == name; });
 }
 
+void Host::RegisterDeferredCancel(std::function<void()> cancel) {
+  std::unique_lock lock(mu_);
+  if (closed_) {
+    lock.unlock();
+    cancel();
+    return;
+  }
+  deferred_cancels_.push_back(std::move(cancel));
+}
+
+bool Host::BeginDeferredSpawn() {
+  std::unique_lock lock(mu_);
+  if (closed_) return false;
+  ++deferred_running_;
+  return true;
+}
+
+void Host::EndDeferredSpawn() {
+  std::unique_lock lock(mu_);
+  if (--deferred_running_ == 0) deferred_cv_.notify_all();
+}
+
 void Host::Close() {
-  std::vector<std::shared_ptr<Client>> clients;
+  std::vector<std::function<void()>> cancels;
   {
     std::unique_lock lock(mu_);
     if (closed_) return;
     closed_ = true;
+    cancels.swap(deferred_cancels_);
+  }
+  for (auto& c : cancels) c();
+  {
+    std::unique_lock lock(mu_);
+    deferred_cv_.wait(lock, [this] { return deferred_running_ == 0; });
+  }
+  std::vector<std::shared_ptr<Client>> clients;
+  {
+    std::shared_lock lock(mu_);
     for (const auto& e : clients_) clients.push_back(e.client);
   }
   std::vector<std::thread> tasks;

@@ -4,7 +4,9 @@
 // Invariants: exposed tool names are unambiguous. The host records which server owns each
 // exposed name and refuses a server whose tools would take a name another server holds, so
 // removing one server never removes another's tools. At most one start per server name runs
-// at a time; concurrent starts of one name share its outcome.
+// at a time; concurrent starts of one name share its outcome. Every eager start records its
+// duration (startup_stats.h) and, when it succeeded, the server's tools (cache.h), in the
+// background; Close waits for those writes.
 //
 //   auto [host, tools] = VUSK_TRY(plugin::Host::Start(life, specs, {.PerPluginTimeout = 5s}));
 //   host->StartPhaseB(life, [&](std::string text) { notice(text); });
@@ -22,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/event/event.h"
+#include "internal/plugin/cache.h"
 #include "internal/plugin/client.h"
 #include "internal/tool/tool.h"
 
@@ -51,9 +55,6 @@ struct ServerStatus {
   std::vector<ToolInfo> ToolList;
 };
 
-// Receives the "<server>: prompts ready (N items)" texts of the background fetch.
-using SurfaceReadySink = std::function<void(const std::string& text)>;
-
 inline constexpr std::string_view kAlreadyConnectedCode = "plugin_server_already_connected";
 bool IsServerAlreadyConnected(const Error& err);
 
@@ -75,6 +76,9 @@ class RemoteTool : public tool::Tool {
   ListedTool t_;
 };
 
+// The cache entries of the remote tools among `tools`, in order.
+std::vector<CachedTool> CachedToolsOf(const std::vector<tool::ToolPtr>& tools);
+
 class Host {
  public:
   struct Started;
@@ -82,8 +86,12 @@ class Host {
                                const StartPolicy& policy);
   ~Host();
 
-  // Fetches prompts and resources over second connections in the background.
-  void StartPhaseB(const Context& ctx, SurfaceReadySink sink);
+  // Fetches prompts and resources over second connections in the background; each finished
+  // list is announced on `sink` (when given) as an MCPSurfaceReady event,
+  // "<server>: prompts ready (N items)".
+  void StartPhaseB(const Context& ctx, event::SinkPtr sink);
+  // Cancels the lazy starts and waits for them, closes every client, waits for the background
+  // work. Later calls do nothing.
   void Close();
 
   Result<std::vector<tool::ToolPtr>> Add(const Context& ctx, const Spec& spec);
@@ -113,6 +121,13 @@ class Host {
   void RecordFailure(const Spec& spec, const Error& err);
   void ClearFailure(const std::string& name);
 
+  // Bookkeeping of lazy starts (lazy.h). A registered cancel function runs at Close (at once
+  // when the host is closed already). BeginDeferredSpawn refuses once the host is closed;
+  // otherwise Close waits for the matching EndDeferredSpawn.
+  void RegisterDeferredCancel(std::function<void()> cancel);
+  bool BeginDeferredSpawn();
+  void EndDeferredSpawn();
+
  private:
   struct Attempt {
     bool done = false;
@@ -130,7 +145,10 @@ class Host {
   Result<std::vector<tool::ToolPtr>> AddConnected(const Context& life, const Context& call,
                                                   const Spec& spec);
   void Fetch(const Context& ctx, std::shared_ptr<Client> client, bool prompts,
-             SurfaceReadySink sink);
+             event::SinkPtr sink);
+  // In the background: the start's duration, and on success the server's tools for the cache.
+  void RecordStart(const Spec& spec, std::chrono::nanoseconds took,
+                   std::shared_ptr<Client> client, std::vector<tool::ToolPtr> tools);
   void Spawn(std::function<void()> fn);
 
   mutable std::shared_mutex mu_;
@@ -140,6 +158,9 @@ class Host {
   std::vector<Resource> resources_;
   std::vector<Failure> failures_;
   bool closed_ = false;
+  std::vector<std::function<void()>> deferred_cancels_;
+  int deferred_running_ = 0;
+  std::condition_variable_any deferred_cv_;
 
   mutable std::mutex spawning_mu_;
   std::condition_variable spawning_cv_;

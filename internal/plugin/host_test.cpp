@@ -94,6 +94,8 @@ class HostTest : public ::testing::Test {
     return r.Text;
   }
   testing::TempDir dir_;
+  // Schema caches and start statistics of the starts stay inside the test.
+  testing::EnvOverride cache_home_{"BRIMLOW_CACHE_HOME", (dir_ / "cache").string()};
   std::string script_;
 };
 
@@ -114,10 +116,11 @@ TEST_F(HostTest, EverythingOverStdio) {
 
   std::mutex mu;
   std::vector<std::string> events;
-  host->StartPhaseB(Context::Background(), [&](const std::string& text) {
+  host->StartPhaseB(Context::Background(), std::make_shared<event::FuncSink>([&](const event::Event& e) {
     std::lock_guard lock(mu);
-    events.push_back(text);
-  });
+    EXPECT_EQ(e.Kind, event::Kind::MCPSurfaceReady);
+    events.push_back(e.Text);
+  }));
   for (int i = 0; i < 300; ++i) {
     {
       std::lock_guard lock(mu);

@@ -13,6 +13,7 @@
 #include "internal/plugin/host.h"
 #include "internal/proc/proc.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace vusk::plugin {
 namespace {
@@ -127,6 +128,8 @@ TEST(HttpEverythingTest, ToolsAndEcho) {
   node.stderr_mode = proc::Stdio::kNull;
   proc::SetProcessGroupKill(&node);
   ASSERT_TRUE(node.Start().ok());
+  testing::TempDir cache;
+  testing::EnvOverride cache_home("BRIMLOW_CACHE_HOME", cache.path().string());
   Spec s;
   s.Name = "everything";
   s.Type = "http";

@@ -4,6 +4,7 @@
 // them never stalls the call.
 #include <curl/curl.h>
 
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -140,14 +141,14 @@ class HttpTransport : public Transport {
         resp.body.append(p, n);
         return total < kMaxMessageBytes;
       }
-      for (size_t i = 0; i < n; ++i) {
-        if (p[i] == '\n') {
-          Line(line);
-          line.clear();
-          if (answer || stream_error) return false;
-        } else {
-          line.push_back(p[i]);
-        }
+      for (const char* end = p + n; p < end;) {
+        const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        line.append(p, (nl ? nl : end) - p);
+        if (!nl) break;
+        p = nl + 1;
+        Line(line);
+        line.clear();
+        if (answer || stream_error) return false;
       }
       if (line.size() > kMaxMessageBytes) {
         stream_error = Error::New("plugin " + Quote(self->name_) + ": read SSE: line too long");

@@ -5,7 +5,6 @@
 // read failures once the child has ended (waiting at most kCloseWaitBudget for that).
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "internal/base/format.h"
@@ -21,7 +21,9 @@
 #include "internal/base/strings.h"
 #include "internal/config/child_env.h"
 #include "internal/plugin/client.h"
+#include "internal/plugin/known_servers.h"
 #include "internal/proc/proc.h"
+#include "internal/proc/quiet_write.h"
 
 namespace vusk::plugin {
 namespace {
@@ -32,26 +34,6 @@ constexpr auto kDefaultCallTimeout = std::chrono::seconds(60);
 constexpr auto kCloseWaitBudget = std::chrono::seconds(5);
 constexpr size_t kStderrTail = 16384;
 constexpr int kPollMs = 100;
-
-// One write() with SIGPIPE held back on this thread: a dead child is an EPIPE error, not the
-// end of the program.
-ssize_t WriteQuietly(int fd, const char* data, size_t n) {
-  sigset_t pipe_set, old_set, pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  ssize_t r = write(fd, data, n);
-  int err = errno;
-  if (r < 0 && err == EPIPE && !was_pending) {
-    timespec zero{};
-    sigtimedwait(&pipe_set, nullptr, &zero);
-  }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  errno = err;
-  return r;
-}
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
@@ -86,8 +68,9 @@ std::string LookPathInEnv(const std::string& command, const std::vector<std::str
 
 class StdioTransport : public Transport {
  public:
-  StdioTransport(std::string name, std::unique_ptr<proc::Command> cmd)
-      : name_(std::move(name)), cmd_(std::move(cmd)) {}
+  // `release` runs once the child has ended (it gives back a code-graph slot).
+  StdioTransport(std::string name, std::unique_ptr<proc::Command> cmd, std::function<void()> release)
+      : name_(std::move(name)), cmd_(std::move(cmd)), release_(std::move(release)) {}
 
   ~StdioTransport() override {
     Close();
@@ -103,6 +86,7 @@ class StdioTransport : public Transport {
     fcntl(err, F_SETFL, fcntl(err, F_GETFL) | O_NONBLOCK);
     waiter_ = std::thread([this] {
       (void)cmd_->Wait();
+      if (release_) release_();
       std::lock_guard lock(mu_);
       exited_ = true;
       cv_.notify_all();
@@ -216,7 +200,7 @@ class StdioTransport : public Transport {
     if (fd < 0) return Error::New("write: stdin closed");
     size_t off = 0;
     while (off < message.size()) {
-      ssize_t n = WriteQuietly(fd, message.data() + off, message.size() - off);
+      ssize_t n = proc::WriteQuietly(fd, message.data() + off, message.size() - off);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n < 0) return WithStderr(Error::New(std::string("write: ") + std::strerror(errno)));
       off += static_cast<size_t>(n);
@@ -317,6 +301,7 @@ class StdioTransport : public Transport {
   std::mutex tail_mu_;
   std::string tail_;
   std::atomic<bool> stop_{false};
+  std::function<void()> release_;
   std::once_flag close_once_;
   std::thread waiter_, reader_, stderr_reader_;
   Context::Registration life_reg_;
@@ -348,9 +333,14 @@ Result<std::unique_ptr<Transport>> NewStdioTransport(const Context& life, const 
   cmd->stdout_mode = proc::Stdio::kPipe;
   cmd->stderr_mode = proc::Stdio::kPipe;
   proc::SetProcessGroupKill(cmd.get());
-  VUSK_TRY(cmd->Start());
+  std::function<void()> release;
+  if (IsCodeGraphSpecName(spec.Name)) release = VUSK_TRY(AcquireCodeGraphSlot());
+  if (Status st = cmd->Start(); !st.ok()) {
+    if (release) release();
+    return st.error();
+  }
   if (spec.LowPriority) proc::LowPriorityStarted(cmd.get());
-  auto t = std::make_unique<StdioTransport>(spec.Name, std::move(cmd));
+  auto t = std::make_unique<StdioTransport>(spec.Name, std::move(cmd), std::move(release));
   t->Run(life);
   return std::unique_ptr<Transport>(std::move(t));
 }

@@ -1,4 +1,5 @@
 #include "internal/proc/proc.h"
+#include "internal/proc/quiet_write.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -359,6 +360,33 @@ TEST(ProcCommandTest, StartErrors) {
     EXPECT_EQ(LookPath("vusk-fake-tool"), fake.string());
   }
   std::filesystem::current_path(cwd);
+}
+
+// A write to a pipe whose reader is gone is EPIPE, not a SIGPIPE that ends the program, and it
+// leaves no SIGPIPE pending for the thread; one that was pending before stays pending.
+TEST(WriteQuietly, ClosedReaderIsEpipeWithoutSignal) {
+  sigset_t pipe_set, old_set, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  for (bool pending_before : {false, true}) {
+    SCOPED_TRACE(pending_before);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    if (pending_before) pthread_kill(pthread_self(), SIGPIPE);
+    errno = 0;
+    EXPECT_EQ(WriteQuietly(fds[1], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE) == 1, pending_before);
+    if (pending_before) {
+      timespec zero{};
+      sigtimedwait(&pipe_set, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    close(fds[1]);
+  }
 }
 
 }  // namespace
