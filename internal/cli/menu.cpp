@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 
 #include "internal/base/strings.h"
 #include "internal/cli/terminal_io.h"
@@ -269,8 +268,9 @@ std::string ask(std::istream& in, std::FILE* out, std::string_view label, std::s
   std::fflush(out);
   std::string line;
   for (char c; line.size() < kMaxAnswer && in.get(c) && c != '\n';) line += c;
-  // A longer line is cut at the cap; the rest of it is dropped, not read as the next answer.
-  if (line.size() >= kMaxAnswer) in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  // A longer line is cut at the cap; the rest of it (up to 16 MiB more, so that endless input
+  // such as /dev/zero still ends) is dropped, not read as the next answer.
+  if (line.size() >= kMaxAnswer) in.ignore(std::streamsize{16} << 20, '\n');
   std::string_view answer = TrimSpace(line);
   return answer.empty() ? std::string(def) : std::string(answer);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "internal/cli/theme.h"
@@ -136,6 +137,8 @@ TEST(Ask, DefaultsAndTrimming) {
   std::istringstream huge(std::string(70000, 'a') + "\nnext\n");
   EXPECT_EQ(ask(huge, out, "Long", "").size(), 65536u);
   EXPECT_EQ(ask(huge, out, "Next", ""), "next");
+  std::ifstream zero("/dev/zero");
+  EXPECT_EQ(ask(zero, out, "Zero", "d").size(), 65536u);  // ends although the input never does
   std::rewind(out);
   char buf[64] = {};
   std::fread(buf, 1, 20, out);
