@@ -49,6 +49,8 @@ class PromptProvider : public provider::Provider {
     const std::string last_line = prompt.substr(prompt.rfind('\n') + 1);
     if (last_line == "fail") {
       reply = {provider::Chunk{.Type = provider::ChunkError, .Err = Error::New("model refused")}};
+    } else if (last_line == "loop") {
+      reply = {Call("l" + std::to_string(calls_.fetch_add(1)), "read_file", "{}"), UsageChunk(5)};
     } else if (last_line.rfind("read", 0) == 0 && !after_tool) {
       reply = {Call("r1", "read_file", "{}"), UsageChunk(5)};
     } else {
@@ -66,12 +68,14 @@ class PromptProvider : public provider::Provider {
   std::vector<provider::Request> requests_;
   std::string folder_;
   std::map<std::string, std::string> seen_;
+  std::atomic<int> calls_{0};
 };
 
 class ParallelTasksTest : public ::testing::Test {
  protected:
   ParallelTasksTest() {
-    parent_->Add(testpeer::Tool("read_file", true, [](const tool::CallContext&, std::string_view) {
+    parent_->Add(testpeer::Tool("read_file", true, [this](const tool::CallContext&, std::string_view) {
+      reads_.fetch_add(1);
       return tool::CallResult("file text");
     }));
     TaskToolOptions o;
@@ -99,6 +103,7 @@ class ParallelTasksTest : public ::testing::Test {
   std::shared_ptr<TaskTool> task_;
   std::shared_ptr<ParallelTasksTool> tool_;
   tool::CallContext call_;
+  std::atomic<int> reads_{0};
 };
 
 TEST_F(ParallelTasksTest, BadTaskListsFailBeforeAnythingRuns) {
@@ -178,6 +183,14 @@ TEST_F(ParallelTasksTest, WithoutACallContextTheTasksRunAsBackgroundJobs) {
   EXPECT_EQ(tool_->Execute(plain, R"({"tasks":[{"prompt":"a"},{"prompt":"b"}]})").Err->Text(),
             "background jobs are not available in this context");
   manager->CloseWithGrace(std::chrono::seconds(10));
+}
+
+
+TEST_F(ParallelTasksTest, ScheduledSubagentsGetTwentyStepsUnlessTheyAsk) {
+  // Both subagents call a tool at every step until their budget ends.
+  std::string reply = Run(R"({"tasks":[{"prompt":"loop"},{"prompt":"loop","max_steps":3}]})");
+  EXPECT_EQ(reply.rfind("Completed 2 parallel tasks:\n", 0), 0u) << reply;
+  EXPECT_EQ(reads_.load(), 20 + 3);
 }
 
 }  // namespace
