@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json.h"
+#include "internal/plugin/known_servers.h"
 #include "internal/plugin/naming.h"
 #include "internal/plugin/startup_stats.h"
 #include "tests/support/temp_dir.h"
@@ -211,6 +212,30 @@ TEST_F(LazyTest, CloseEndsAStartInFlight) {
   host->Close();
   EXPECT_EQ(Call(tools[0]).rfind("error: MCP server \"srv\" failed to start: ", 0), 0u);
   EXPECT_FALSE(reg->Get("mcp__srv__t"));
+}
+
+// A code-graph server holds one of the process-wide slots while its process runs; a launch that
+// fails gives its slot back at once.
+TEST_F(LazyTest, CodeGraphSlotFollowsTheServerProcess) {
+  for (int i = 0; i < kMaxCodeGraphInstances + 1; ++i) {
+    EXPECT_FALSE(Client::Start(Context::Background(), Context::Background(),
+                               Spec{.Name = "codegraph", .Command = "/nonexistent/codegraph"})
+                     .ok());
+  }
+  auto client = Client::Start(Context::Background(), Context::Background(), Gated(" CodeGraph ", false));
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  std::vector<std::function<void()>> held;
+  for (int i = 0; i + 1 < kMaxCodeGraphInstances; ++i) held.push_back(*AcquireCodeGraphSlot());
+  EXPECT_FALSE(AcquireCodeGraphSlot().ok()) << "the running server holds the fourth slot";
+  (*client)->Close();
+  // The slot comes back once the transport has seen the process end.
+  std::optional<std::function<void()>> last;
+  for (const auto limit = std::chrono::steady_clock::now() + kWait; !last && std::chrono::steady_clock::now() < limit;) {
+    if (auto slot = AcquireCodeGraphSlot(); slot.ok()) last = *slot; else std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(last.has_value());
+  if (last) (*last)();
+  for (auto& release : held) release();
 }
 
 }  // namespace
