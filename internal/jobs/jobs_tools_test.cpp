@@ -370,5 +370,24 @@ TEST_F(JobToolsTest, TearingASessionDownEndsItsCommands) {
   EXPECT_EQ(Call(NewBashOutput(), "{\"job_id\":\"" + id + "\"}"), "error: no background job \"bash-1\"");
 }
 
+
+TEST_F(JobToolsTest, SandboxedCommandsNeverSeeTheJobFiles) {
+  if (!sandbox::Available()) GTEST_SKIP() << "no sandbox";
+  UseMode("enforce");
+  const std::string root = manager_->TempRoot();
+  ASSERT_FALSE(root.empty());
+  std::string id = Start("echo secret-output");
+  WaitDone(id);
+  const std::string log = root + "/s1/" + id + ".log";
+  ASSERT_EQ(testing::ReadFile(log), "secret-output\n");
+  std::string peek = Start("ls -a /tmp \"${TMPDIR:-/tmp}\"; cat '" + log + "' || echo unreadable");
+  WaitDone(peek);
+  std::string out = Call(NewBashOutput(), "{\"job_id\":\"" + peek + "\"}");
+  const std::string listing = out.substr(0, out.find("cat: "));
+  EXPECT_EQ(listing.find(root.substr(root.find_last_of('/') + 1)), std::string::npos) << out;
+  EXPECT_EQ(out.find("secret-output"), std::string::npos) << out;
+  EXPECT_NE(out.find("unreadable"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace vusk::jobs
