@@ -331,7 +331,6 @@ void Controller::RefreshInteractiveGate() {
 
 void Controller::EnableInteractiveApproval() {
   if (!executor_) return;
-  interactive_.store(true);
   executor_->SetGate(NewInteractiveGate());
   executor_->SetAsker(std::make_shared<AskForwarder>(weak_from_this()));
 }
