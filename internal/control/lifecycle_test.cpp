@@ -64,7 +64,7 @@ TEST(ControlLifecycle, ClearWithARunningJobRemovesTheFilesOnceItEnds) {
   }
   EXPECT_TRUE(fs::exists(stem + ".goal-state.json"));
   EXPECT_EQ(h.dir.Read("outside/keep.txt"), "client file");
-  EXPECT_FALSE(h.c->IsDestroyingSession(p));
+  EXPECT_TRUE(Eventually([&] { return !h.c->IsDestroyingSession(p); })) << "the teardown ends after the removal";
   EXPECT_TRUE(h.c->History().empty());
 }
 
