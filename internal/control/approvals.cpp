@@ -5,6 +5,7 @@
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/control/compose.h"
 #include "internal/control/controller.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
@@ -39,29 +40,10 @@ class AskForwarder : public event::Asker {
   std::weak_ptr<Controller> c_;
 };
 
-std::string CompactText(std::string_view s) {
-  std::string out;
-  bool gap = false;
-  for (char ch : TrimSpace(s)) {
-    if (std::isspace(static_cast<unsigned char>(ch))) {
-      gap = true;
-      continue;
-    }
-    if (gap && !out.empty()) out += ' ';
-    gap = false;
-    out += ch;
-  }
-  return out;
-}
-
+// At most n characters, "..." when cut.
 std::string Cut(const std::string& s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-    ++count;
-  }
-  return i < s.size() ? s.substr(0, i) + "..." : s;
+  std::string head = FirstCodePoints(s, n);
+  return head.size() < s.size() ? head + "..." : s;
 }
 
 std::string NormalizeMemoryType(std::string_view t) {
@@ -122,18 +104,18 @@ std::string ApprovalDisplaySubject(const std::string& tool, const std::string& s
                       desc = StringField(*v, "description", &bad), type = StringField(*v, "type", &bad),
                       body = StringField(*v, "body", &bad);
     if (bad) return subject;
-    std::string label = CompactText(name);
-    if (label.empty()) label = CompactText(title);
+    std::string label = CollapseSpace(name);
+    if (label.empty()) label = CollapseSpace(title);
     std::string out = "Save/update memory";
     if (!label.empty()) out += " " + Quote(label);
     out += " [" + NormalizeMemoryType(type) + "]";
-    const std::string d = CompactText(desc), b = CompactText(body);
+    const std::string d = CollapseSpace(desc), b = CollapseSpace(body);
     if (!d.empty()) out += ": " + Cut(d, 180);
     if (!b.empty()) out += (d.empty() ? ": " : " | ") + std::string("body: ") + Cut(b, 240);
     return out;
   }
   if (tool == "forget") {
-    const std::string name = CompactText(StringField(*v, "name", &bad));
+    const std::string name = CollapseSpace(StringField(*v, "name", &bad));
     if (bad || name.empty()) return subject;
     return "Archive memory " + Quote(name);
   }
@@ -349,7 +331,6 @@ void Controller::RefreshInteractiveGate() {
 
 void Controller::EnableInteractiveApproval() {
   if (!executor_) return;
-  interactive_.store(true);
   executor_->SetGate(NewInteractiveGate());
   executor_->SetAsker(std::make_shared<AskForwarder>(weak_from_this()));
 }

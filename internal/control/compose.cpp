@@ -216,7 +216,6 @@ Result<std::string> Controller::SaveDoc(const std::string& scope, const std::str
   return path;
 }
 
-namespace {
 std::string CollapseSpace(std::string_view s) {
   std::string out;
   bool gap = false;
@@ -231,7 +230,17 @@ std::string CollapseSpace(std::string_view s) {
   }
   return out;
 }
-}  // namespace
+
+std::string FirstCodePoints(std::string_view s, size_t n) {
+  size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    i += std::min(len, s.size() - i);
+    ++count;
+  }
+  return std::string(s.substr(0, i));
+}
 
 Result<std::string> Controller::SaveMemory(const control::Memory& memory) {
   std::lock_guard write(mem_write_mu_);

@@ -35,6 +35,11 @@ std::string StripComposePrefixes(std::string_view content);
 std::string StripReferencedContextPrefix(std::string_view text);
 std::string StripUserFacingPrefixes(std::string_view content);
 
+// Every run of white space one blank, the ends trimmed.
+std::string CollapseSpace(std::string_view text);
+// The first n code points of a UTF-8 text.
+std::string FirstCodePoints(std::string_view text, size_t n);
+
 // The white-space separated words of a line.
 std::vector<std::string> InputWords(std::string_view text);
 

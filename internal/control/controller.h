@@ -458,7 +458,6 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   std::map<std::string, int> shell_ids_;  // call ids handed out, for distinct repeats
 
   std::atomic<bool> local_file_read_protection_{false};
-  std::atomic<bool> interactive_{false};
 
   // Tasks of this controller (turns, autosave, commands), joined when it goes.
   struct Task {

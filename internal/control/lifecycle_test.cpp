@@ -64,7 +64,7 @@ TEST(ControlLifecycle, ClearWithARunningJobRemovesTheFilesOnceItEnds) {
   }
   EXPECT_TRUE(fs::exists(stem + ".goal-state.json"));
   EXPECT_EQ(h.dir.Read("outside/keep.txt"), "client file");
-  EXPECT_FALSE(h.c->IsDestroyingSession(p));
+  EXPECT_TRUE(Eventually([&] { return !h.c->IsDestroyingSession(p); })) << "the teardown ends after the removal";
   EXPECT_TRUE(h.c->History().empty());
 }
 
@@ -167,6 +167,43 @@ TEST(ControlLifecycle, QueuedEventsWaitForTheirOwnSessionFile) {
   auto snap = h.c->SessionAudit();
   for (auto& r : snap->second) {
     if (r.Type == "session/path-bound") EXPECT_EQ(r.Data, R"({"path":"20260101-000000.000000000-test.jsonl"})");
+  }
+}
+
+TEST(ControlLifecycle, ResumeAfterADayIdlePrunesStaleToolResults) {
+  struct Case {
+    std::chrono::hours idle;
+    int64_t elided;
+    bool notice;
+  } cases[] = {{std::chrono::hours(25), 3, true}, {std::chrono::hours(23), 3, false}, {std::chrono::hours(30), 0, false}};
+  for (const Case& tc : cases) {
+    Harness h({});
+    int prunes = 0;
+    h.Start([&](Options& o) {
+      o.PruneStaleToolResults = [&]() -> Result<int64_t> {
+        ++prunes;
+        return tc.elided;
+      };
+    });
+    const std::string other = h.session_dir + "/old.jsonl";
+    auto saved = std::make_shared<agent::Session>(std::vector<provider::Message>{
+        {.Role = "user", .Content = "旧案"}, {.Role = "assistant", .Content = "好的"}});
+    ASSERT_TRUE(saved->Save(other).ok());
+    const auto real_now = agent::MetaNow();
+    agent::Clock previous = agent::SetMetaClock([&] { return real_now - tc.idle; });
+    ASSERT_TRUE(agent::UpdateSessionMeta(other, "m", "旧案", 1, true).ok());
+    agent::SetMetaClock(previous);
+
+    ASSERT_TRUE(h.c->Resume(saved, other).ok());
+    EXPECT_EQ(h.c->SessionPath(), other);
+    EXPECT_EQ(h.c->History().size(), 2u);
+    EXPECT_EQ(prunes, tc.idle >= std::chrono::hours(24) ? 1 : 0);
+    bool noticed = false;
+    for (auto& n : h.sink->Notices()) noticed = noticed || n.starts_with("resumed after " + std::to_string(tc.idle.count()) + "h0m0s idle");
+    EXPECT_EQ(noticed, tc.notice) << tc.idle.count();
+    // The same file again keeps the conversation installed.
+    EXPECT_TRUE(h.c->Resume(std::make_shared<agent::Session>(), other).ok());
+    EXPECT_EQ(h.c->History().size(), 2u);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/config/child_env.h"
+#include "internal/control/compose.h"
 #include "internal/control/controller.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
@@ -20,18 +21,6 @@
 
 namespace vusk::control {
 namespace {
-
-// The first n code points of a UTF-8 text.
-std::string FirstCodePoints(std::string_view s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    i += std::min(len, s.size() - i);
-    ++count;
-  }
-  return std::string(s.substr(0, i));
-}
 
 void EmitTool(const event::SinkPtr& sink, event::Kind kind, event::Tool tool) {
   event::Event ev;

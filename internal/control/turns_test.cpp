@@ -176,6 +176,65 @@ TEST(ControlTurns, CancelWithdrawsAWaitingApproval) {
   EXPECT_TRUE(withdrawn);
 }
 
+// Records the hook calls; blocks prompts that contain "blocked".
+class RecordingHooks : public SessionHooks {
+ public:
+  bool HasHooks() const override { return true; }
+  void SessionStart(const Context&) override { Add("start"); }
+  void SessionEnd(const Context&) override { Add("end"); }
+  bool PromptSubmit(const Context&, const std::string& prompt, int64_t turn) override {
+    Add("prompt " + std::to_string(turn));
+    return prompt.find("blocked") != std::string::npos;
+  }
+  void Stop(const Context&, const std::string& last, int64_t turn) override {
+    Add("stop " + std::to_string(turn) + " " + last);
+  }
+  void PermissionRequest(const Context&, const std::string&, const std::string&, const std::string&) override {}
+  void Notification(const Context&, const std::string&) override {}
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  void Add(std::string c) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(c));
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+TEST(ControlTurns, HooksAroundTurnsAndTheSession) {
+  for (bool release : {false, true}) {
+    Harness h({{Text("answer one")}});
+    auto hooks = std::make_shared<RecordingHooks>();
+    h.Start([&](Options& o) { o.Hooks = hooks; });
+    if (release) {
+      h.c->ReleaseResources();
+      EXPECT_TRUE(hooks->Calls().empty()) << "no session start yet";
+      continue;
+    }
+    h.c->Submit("first");
+    ASSERT_TRUE(h.sink->WaitCount(event::Kind::TurnDone, 1));
+    h.c->Submit("this one is blocked");
+    ASSERT_TRUE(h.sink->WaitCount(event::Kind::TurnDone, 2));
+    EXPECT_EQ(h.provider->Requests().size(), 1u) << "a blocked prompt never reaches the model";
+    EXPECT_EQ(h.c->Turn(), 2);
+    h.c->Close();
+    EXPECT_EQ(hooks->Calls(), (std::vector<std::string>{"start", "prompt 1", "stop 1 answer one", "prompt 2",
+                                                        "stop 2 answer one", "end"}));
+    // A rebuilt controller takes the lifecycle over: no second start, the counter goes on.
+    Harness next({{Text("answer two")}});
+    auto hooks2 = std::make_shared<RecordingHooks>();
+    next.Start([&](Options& o) { o.Hooks = hooks2; });
+    next.c->InheritLifecycleFrom(h.c);
+    next.c->Submit("third");
+    ASSERT_TRUE(next.sink->WaitCount(event::Kind::TurnDone, 1));
+    EXPECT_EQ(hooks2->Calls(), (std::vector<std::string>{"prompt 3", "stop 3 answer two"}));
+  }
+}
+
 TEST(ControlTurns, ExplainsFailedTurns) {
   const i18n::Messages& m = i18n::M();
   struct Case {
