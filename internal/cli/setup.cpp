@@ -107,7 +107,7 @@ Result<std::string> selectLanguage(const setupConsole& con) {
     std::string name, code;
   };
   std::vector<Choice> choices = {{"English", "en"}, {"中文 (简体)", "zh"}};
-  if (detected == "zh") std::swap(choices[0], choices[1]);
+  if (detected.starts_with("zh")) std::swap(choices[0], choices[1]);
   std::vector<menuItem> items;
   for (const Choice& c : choices) items.push_back({c.name, ""});
   int picked = VUSK_TRY(con.pickOne("Language · 语言", items));
