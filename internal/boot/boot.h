@@ -1,0 +1,9 @@
+// The assembly's groundwork: the plain steps that turn a loaded configuration into the parts of
+// one session (provider clients, the built-in tools of a workspace, tool-server and
+// language-server specs). Each step is a function of its inputs and
+// keeps no state between calls; the headers below hold one concern each.
+#pragma once
+
+#include "internal/boot/builtins.h"
+#include "internal/boot/plugin_specs.h"
+#include "internal/boot/provider_build.h"
