@@ -281,7 +281,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   bool HasRefs(const std::string& line) const;
   std::pair<std::string, std::vector<std::string>> ResolveRefs(const Context& ctx, const std::string& line);
 
-  // --- Not built yet (part_two.cpp): plan approval, branches, feedback, goals --------------
+  // --- Not built yet (not_yet_offered.cpp): plan approval, branches, feedback, goals --------------
   Result<std::string> Branch(const std::string& name);
   std::string BranchTreeText();
   Result<std::vector<agent::BranchInfo>> Branches();
@@ -306,7 +306,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   void SetGoal(const std::string& goal);
   void SetGoalWithResearchMode(const std::string& goal, const std::string& research_mode);
 
-  // --- Pieces of a turn body (the assembly's body calls them too) -------------------------
+  // --- Steps of a turn body (the assembly's body calls them too) -------------------------
   // The gate that turns, approvals, questions and saves pass first.
   Status EnsureSessionAuditBound();
   void MaybeSessionStart(const Context& ctx);
