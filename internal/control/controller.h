@@ -281,7 +281,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   bool HasRefs(const std::string& line) const;
   std::pair<std::string, std::vector<std::string>> ResolveRefs(const Context& ctx, const std::string& line);
 
-  // --- Not built yet (not_yet_offered.cpp): plan approval, branches, feedback, goals --------------
+  // --- Not offered yet (not_yet_offered.cpp): plan approval, branches, feedback, goals ----
   Result<std::string> Branch(const std::string& name);
   std::string BranchTreeText();
   Result<std::vector<agent::BranchInfo>> Branches();
