@@ -360,7 +360,6 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   Status SnapshotSession(bool mark_activity);
   void AutosaveWhileRunning(const Context& turn_ctx);
   void Spawn(std::function<void()> fn);
-  void ReportRefused(std::string_view what) const;
 
   // Dispatch (dispatch.cpp).
   void SubmitWith(const std::string& input, const std::string& display, bool remote);

@@ -27,10 +27,6 @@ std::string LastAssistantText(const std::vector<provider::Message>& msgs) {
 
 }  // namespace
 
-void Controller::ReportRefused(std::string_view what) const {
-  Notice(std::string(kTurnRunningText) + (what.empty() ? "" : ": ") + std::string(what));
-}
-
 tool::CallContext Controller::TurnArtifactContext(const Context& ctx, const std::string& session_path,
                                                   std::shared_ptr<artifact::Collector>* collector) const {
   tool::CallContext turn;
