@@ -44,6 +44,7 @@
 #include "internal/control/session_api.h"
 #include "internal/event/event.h"
 #include "internal/evidence/ledger.h"
+#include "internal/hook/runner.h"
 #include "internal/jobs/manager.h"
 #include "internal/memory/queue.h"
 #include "internal/permission/permission.h"
@@ -87,7 +88,7 @@ struct Options {
   std::string SystemPrompt;
   std::string SessionDir;
   std::string SessionPath;
-  std::shared_ptr<SessionHooks> Hooks;
+  std::shared_ptr<hook::Runner> Hooks;
   std::shared_ptr<plugin::Host> Host;
   std::vector<command::Command> Commands;
   std::vector<skill::Skill> Skills;
@@ -252,7 +253,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   bool DisconnectMCPServer(const std::string& name);
   bool UnregisterMCPServerTools(const std::string& name);
   std::shared_ptr<plugin::Host> Host() const;
-  std::shared_ptr<SessionHooks> HookRunner() const { return hooks_; }
+  std::shared_ptr<hook::Runner> HookRunner() const { return hooks_; }
   Result<std::optional<std::string>> MCPPrompt(const Context& ctx, const std::string& input);
   std::vector<skill::Skill> Skills() const;
   std::vector<skill::Skill> AllSkills() const;
@@ -281,7 +282,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   bool HasRefs(const std::string& line) const;
   std::pair<std::string, std::vector<std::string>> ResolveRefs(const Context& ctx, const std::string& line);
 
-  // --- Not built yet (part_two.cpp): plan approval, branches, feedback, goals --------------
+  // --- Not offered yet (not_yet_offered.cpp): plan approval, branches, feedback, goals ----
   Result<std::string> Branch(const std::string& name);
   std::string BranchTreeText();
   Result<std::vector<agent::BranchInfo>> Branches();
@@ -306,7 +307,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   void SetGoal(const std::string& goal);
   void SetGoalWithResearchMode(const std::string& goal, const std::string& research_mode);
 
-  // --- Pieces of a turn body (the assembly's body calls them too) -------------------------
+  // --- Steps of a turn body (the assembly's body calls them too) -------------------------
   // The gate that turns, approvals, questions and saves pass first.
   Status EnsureSessionAuditBound();
   void MaybeSessionStart(const Context& ctx);
@@ -316,7 +317,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   size_t MessageCount() const;
   std::string ParentSessionID() const;
   std::shared_ptr<agent::Runner> Runner() const { return runner_; }
-  std::shared_ptr<SessionHooks> Hooks() const { return hooks_; }
+  std::shared_ptr<hook::Runner> Hooks() const { return hooks_; }
   int64_t NextHookTurn();
   void Notice(const std::string& text, event::Level level = event::Level::Info) const;
   // The default body: audit gate, session start, parent-session marks, composition, checkpoint,
@@ -360,7 +361,6 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   Status SnapshotSession(bool mark_activity);
   void AutosaveWhileRunning(const Context& turn_ctx);
   void Spawn(std::function<void()> fn);
-  void ReportRefused(std::string_view what) const;
 
   // Dispatch (dispatch.cpp).
   void SubmitWith(const std::string& input, const std::string& display, bool remote);
@@ -398,7 +398,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   event::SinkPtr sink_;
   permission::Policy policy_;
   std::string label_, model_ref_, system_prompt_, session_dir_;
-  std::shared_ptr<SessionHooks> hooks_;
+  std::shared_ptr<hook::Runner> hooks_;
   std::function<void()> cleanup_;
   std::string balance_url_, balance_key_;
   std::shared_ptr<netclient::HttpClient> balance_client_;

@@ -1,5 +1,5 @@
-// What the controller needs from services that the assembly wires in: the hook runner, the
-// memory set, the reference resolver and the management commands. Each is a small interface or function type, so the controller works (and is tested)
+// What the controller needs from services that the assembly wires in: the memory set, the
+// reference resolver and the management commands. Each is a small interface or function type, so the controller works (and is tested)
 // with whatever the assembly has; an absent port turns its feature off.
 #pragma once
 
@@ -16,22 +16,6 @@
 #include "internal/tool/tool.h"
 
 namespace vusk::control {
-
-// The hook runner as the controller sees it. Every call may block for as long as the hooks run.
-class SessionHooks {
- public:
-  virtual ~SessionHooks() = default;
-  // At least one hook is configured.
-  virtual bool HasHooks() const = 0;
-  virtual void SessionStart(const Context& ctx) = 0;
-  virtual void SessionEnd(const Context& ctx) = 0;
-  // True when a hook blocks the prompt (the turn then ends without running).
-  virtual bool PromptSubmit(const Context& ctx, const std::string& prompt, int64_t turn) = 0;
-  virtual void Stop(const Context& ctx, const std::string& last_assistant_text, int64_t turn) = 0;
-  virtual void PermissionRequest(const Context& ctx, const std::string& tool,
-                                 const std::string& subject, const std::string& args) = 0;
-  virtual void Notification(const Context& ctx, const std::string& message) = 0;
-};
 
 // A saved memory (the memory store's record).
 struct Memory {

@@ -28,6 +28,7 @@
 #include "internal/control/ports.h"
 #include "internal/event/event.h"
 #include "internal/evidence/ledger.h"
+#include "internal/hook/runner.h"
 #include "internal/jobs/manager.h"
 #include "internal/messagefeedback/feedback.h"
 #include "internal/plugin/host.h"
@@ -83,7 +84,7 @@ class CapabilitiesAPI {
   virtual bool DisconnectMCPServer(const std::string& name) = 0;
   virtual std::vector<std::string> DisconnectedMCPNames() = 0;
   virtual std::optional<std::string> CustomCommand(const std::string& input) const = 0;
-  virtual std::shared_ptr<SessionHooks> HookRunner() const = 0;
+  virtual std::shared_ptr<hook::Runner> HookRunner() const = 0;
   virtual std::shared_ptr<plugin::Host> Host() const = 0;
   virtual Result<ImportCounts> ImportMCPEntries(const std::vector<config::PluginEntry>& entries) = 0;
   // The text a tool-server prompt command ("/mcp__server__prompt args") sends; none when no

@@ -27,10 +27,6 @@ std::string LastAssistantText(const std::vector<provider::Message>& msgs) {
 
 }  // namespace
 
-void Controller::ReportRefused(std::string_view what) const {
-  Notice(std::string(kTurnRunningText) + (what.empty() ? "" : ": ") + std::string(what));
-}
-
 tool::CallContext Controller::TurnArtifactContext(const Context& ctx, const std::string& session_path,
                                                   std::shared_ptr<artifact::Collector>* collector) const {
   tool::CallContext turn;
@@ -174,9 +170,9 @@ Status Controller::Run(const Context& ctx, const std::string& input) {
     ~SaveOnExit() { c->SnapshotActivityIfChanged(start); }
   } save{this, start};
   if (!runner_) return Ok();
-  if (hooks_ && hooks_->HasHooks()) {
+  if (hooks_ && hooks_->Enabled()) {
     const int64_t n = NextHookTurn();
-    if (hooks_->PromptSubmit(ctx, composed, n)) return Ok();
+    if (hooks_->PromptSubmit(ctx, composed, n).first) return Ok();
     Status st = runner_->Run(turn, composed);
     hooks_->Stop(ctx, LastAssistantText(History()), n);
     return st;
@@ -196,12 +192,12 @@ Status Controller::DefaultTurnBody(Controller& c, const tool::CallContext& in, c
   c.BeginCheckpoint(input);
   const size_t start = c.MessageCount();
   int64_t n = 0;
-  const bool hooked = c.hooks_ && c.hooks_->HasHooks();
+  const bool hooked = c.hooks_ && c.hooks_->Enabled();
   Status st = Ok();
   bool blocked = false;
   if (hooked) {
     n = c.NextHookTurn();
-    blocked = c.hooks_->PromptSubmit(turn.ctx, composed, n);
+    blocked = c.hooks_->PromptSubmit(turn.ctx, composed, n).first;
   }
   if (!blocked && c.runner_) st = c.runner_->Run(turn, composed);
   if (hooked) c.hooks_->Stop(turn.ctx, LastAssistantText(c.History()), n);

@@ -6,6 +6,7 @@
 
 #include "internal/control/compose.h"
 #include "internal/control/control_test_util.h"
+#include "internal/hook/runner.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
 #include "internal/provider/errors.h"
@@ -176,43 +177,28 @@ TEST(ControlTurns, CancelWithdrawsAWaitingApproval) {
   EXPECT_TRUE(withdrawn);
 }
 
-// Records the hook calls; blocks prompts that contain "blocked".
-class RecordingHooks : public SessionHooks {
- public:
-  bool HasHooks() const override { return true; }
-  void SessionStart(const Context&) override { Add("start"); }
-  void SessionEnd(const Context&) override { Add("end"); }
-  bool PromptSubmit(const Context&, const std::string& prompt, int64_t turn) override {
-    Add("prompt " + std::to_string(turn));
-    return prompt.find("blocked") != std::string::npos;
+// Hooks that write each event they see to `log` (one line each); a prompt that mentions
+// "blocked" is blocked.
+std::shared_ptr<hook::Runner> LoggingHooks(const std::string& log, const std::string& cwd) {
+  const std::string py =
+      "python3 -c 'import json,sys; d=json.load(sys.stdin); "
+      "print(d[\"event\"], d.get(\"turn\", \"\"), d.get(\"lastAssistantText\", \"\")); "
+      "sys.exit(2 if \"blocked\" in d.get(\"prompt\", \"\") else 0)' >> " + log;
+  std::vector<hook::ResolvedHook> hooks;
+  for (std::string_view event : {hook::kSessionStart, hook::kUserPromptSubmit, hook::kStop, hook::kSessionEnd}) {
+    hooks.push_back(hook::ResolvedHook{.config = {.command = py}, .event = std::string(event), .scope = "global"});
   }
-  void Stop(const Context&, const std::string& last, int64_t turn) override {
-    Add("stop " + std::to_string(turn) + " " + last);
-  }
-  void PermissionRequest(const Context&, const std::string&, const std::string&, const std::string&) override {}
-  void Notification(const Context&, const std::string&) override {}
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
- private:
-  void Add(std::string c) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(c));
-  }
-  std::mutex mu_;
-  std::vector<std::string> calls_;
-};
+  return std::make_shared<hook::Runner>(std::move(hooks), cwd);
+}
 
 TEST(ControlTurns, HooksAroundTurnsAndTheSession) {
   for (bool release : {false, true}) {
     Harness h({{Text("answer one")}});
-    auto hooks = std::make_shared<RecordingHooks>();
-    h.Start([&](Options& o) { o.Hooks = hooks; });
+    const std::string log = (h.dir / "hooks.log").string();
+    h.Start([&](Options& o) { o.Hooks = LoggingHooks(log, h.workspace); });
     if (release) {
       h.c->ReleaseResources();
-      EXPECT_TRUE(hooks->Calls().empty()) << "no session start yet";
+      EXPECT_EQ(testing::ReadFile(log), "") << "no session start yet";
       continue;
     }
     h.c->Submit("first");
@@ -222,16 +208,17 @@ TEST(ControlTurns, HooksAroundTurnsAndTheSession) {
     EXPECT_EQ(h.provider->Requests().size(), 1u) << "a blocked prompt never reaches the model";
     EXPECT_EQ(h.c->Turn(), 2);
     h.c->Close();
-    EXPECT_EQ(hooks->Calls(), (std::vector<std::string>{"start", "prompt 1", "stop 1 answer one", "prompt 2",
-                                                        "stop 2 answer one", "end"}));
+    EXPECT_EQ(testing::ReadFile(log),
+              "SessionStart  \nUserPromptSubmit 1 \nStop 1 answer one\nUserPromptSubmit 2 \nStop 2 answer one\n"
+              "SessionEnd  \n");
     // A rebuilt controller takes the lifecycle over: no second start, the counter goes on.
     Harness next({{Text("answer two")}});
-    auto hooks2 = std::make_shared<RecordingHooks>();
-    next.Start([&](Options& o) { o.Hooks = hooks2; });
+    const std::string log2 = (next.dir / "hooks.log").string();
+    next.Start([&](Options& o) { o.Hooks = LoggingHooks(log2, next.workspace); });
     next.c->InheritLifecycleFrom(h.c);
     next.c->Submit("third");
     ASSERT_TRUE(next.sink->WaitCount(event::Kind::TurnDone, 1));
-    EXPECT_EQ(hooks2->Calls(), (std::vector<std::string>{"prompt 3", "stop 3 answer two"}));
+    EXPECT_EQ(testing::ReadFile(log2), "UserPromptSubmit 3 \nStop 3 answer two\n");
   }
 }
 
