@@ -10,7 +10,7 @@ DEBIAN_PACKAGES=(
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libtomlplusplus-dev libsqlite3-dev
   libicu-dev libre2-dev libssl-dev libspdlog-dev libfmt-dev libsecret-1-dev libutf8proc-dev libzip-dev zipcmp
   zipmerge ziptool libpugixml-dev libtree-sitter-dev libcmark-gfm-dev
-  libcmark-gfm-extensions-dev libsodium-dev libarchive-dev
+  libcmark-gfm-extensions-dev libsodium-dev libarchive-dev libcrypt-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # peers and tools the tests run
