@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "internal/config/load.h"
+#include "internal/config/test_home.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::boot {
@@ -81,6 +85,19 @@ TEST(PluginSpecTest, PartitionByTierKeepsOrder) {
   for (auto& p : background) b.push_back(p.Name);
   EXPECT_EQ(e, (Strings{"a", "c"}));
   EXPECT_EQ(b, (Strings{"b", "d"}));
+}
+
+// The loader clears the tier of every entry a file gives, so configured servers start lazily.
+TEST(PluginSpecTest, TierFromAFileLandsInTheBackgroundGroup) {
+  config::testing_support::TestHome home;
+  std::ofstream(home.work() + "/vusk.toml")
+      << "[[plugins]]\nname = \"docs\"\ncommand = \"docs-server\"\ntier = \"eager\"\n";
+  auto cfg = config::LoadForRoot(home.work(), true);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  auto [eager, background] = PartitionByTier(cfg->Plugins);
+  EXPECT_TRUE(eager.empty());
+  ASSERT_EQ(background.size(), 1u);
+  EXPECT_EQ(background[0].Name, "docs");
 }
 
 TEST(PluginSpecTest, StartupNotice) {

@@ -18,9 +18,9 @@
 namespace vusk::boot {
 
 // The client settings of `e`: name, base address, model, key, the eight Extra keys (always
-// present, also when empty or false) and "http_transport" only when `transport` is given. The
-// credential lookup resolves keys through `root`, so clients of two workspaces in one process
-// never see each other's keys.
+// present, also when empty or false) and "http_transport" only when `transport` is given. Each
+// client carries its own credential lookup bound to `root` (no process-wide one), so a later
+// build for another workspace never changes how an earlier client finds its key.
 provider::Config ProviderConfig(const config::ProviderEntry& e, const netclient::ProxySpec& proxy,
                                 std::shared_ptr<netclient::HttpClient> transport,
                                 std::string_view root);
@@ -34,7 +34,8 @@ Result<std::shared_ptr<provider::Provider>> NewProviderWithProxy(const config::P
                                                                  const netclient::ProxySpec& proxy,
                                                                  std::string_view root);
 
-// (key variable, base address) → the key for a request, resolved through `root` at call time.
+// (key variable, base address) → the stored key for a request, asked at call time: only a key
+// bound to that address's origin is found.
 provider::CredentialLookup CredentialLookupForRoot(std::string root);
 
 // The configured provider names in order, joined with "/".

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "internal/base/format.h"
+#include "internal/config/paths.h"
+#include "internal/config/test_home.h"
 #include "internal/provider/anthropic/client.h"
 #include "internal/provider/openai/client.h"
 #include "internal/provider/stream_test_util.h"
@@ -110,6 +115,50 @@ TEST(ProviderBuildTest, BuiltClientStreamsWithTheEntrysKey) {
   EXPECT_EQ(provider::testing::Drain(*stream), (std::vector<std::string>{"T:ok", "done"}));
   ASSERT_EQ(server.RequestCount(), 1u);
   EXPECT_EQ(server.Requests()[0].Header("Authorization"), "Bearer sk-entry");
+}
+
+// Each request asks the credentials store for the key named by the entry, and gets it only for
+// the origin the user's own file binds the key to; otherwise the key from construction is used.
+TEST(ProviderBuildTest, RequestsTakeTheStoredKeyOnlyForItsBoundOrigin) {
+  openai::Register();
+  config::testing_support::TestHome home;
+  vusk::testing::HttpTestServer server;
+  server.OnPrefix("POST", "/", fake::SseReply({fake::ChatContent("ok"), std::string(fake::kDone)}));
+  const std::string bound = server.Url() + "/v1";
+  const std::string user = config::UserConfigPath();
+  std::filesystem::create_directories(std::filesystem::path(user).parent_path());
+  std::ofstream(user) << "[[providers]]\nname = \"ds\"\nkind = \"openai\"\nbase_url = \""
+                      << bound << "\"\nmodel = \"m1\"\napi_key_env = \"VUSK_TEST_CASE_KEY\"\n";
+  const std::string store = config::UserCredentialsPath();
+  std::filesystem::create_directories(std::filesystem::path(store).parent_path());
+  std::ofstream(store) << "VUSK_TEST_CASE_KEY=sk-stored\n";
+
+  struct Case {
+    std::string base_url;
+    std::string want;
+  };
+  const Case cases[] = {
+      {bound, "Bearer sk-stored"},
+      // Same server under another host name: another origin, so the stored key stays home.
+      {"http://localhost:" + std::to_string(server.Port()) + "/v1", "Bearer sk-at-construction"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base_url);
+    server.ClearRequests();
+    config::ProviderEntry e = Entry();
+    e.BaseURL = c.base_url;
+    e.APIKeyEnv = "VUSK_TEST_CASE_KEY";
+    e.resolvedAPIKey = "sk-at-construction";
+    auto p = NewProviderWithProxy(e, netclient::ProxySpec{.Mode = "off"}, home.work());
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    provider::Request req;
+    req.Messages = {{.Role = "user", .Content = "hi"}};
+    auto stream = (*p)->Stream(Context::Background(), req);
+    ASSERT_TRUE(stream.ok()) << stream.error().Text();
+    provider::testing::Drain(*stream);
+    ASSERT_EQ(server.RequestCount(), 1u);
+    EXPECT_EQ(server.Requests()[0].Header("Authorization"), c.want);
+  }
 }
 
 TEST(ProviderNamesTest, JoinsNamesInOrderWithSlashes) {

@@ -8,6 +8,9 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/config/load.h"
+#include "internal/config/test_home.h"
+#include "internal/permission/permission.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::boot {
@@ -139,6 +142,27 @@ TEST(RememberRuleTest, MissingFileGetsTheTableAlone) {
   ASSERT_FALSE(r.Err.has_value()) << r.Err->Text();
   EXPECT_TRUE(r.Saved);
   EXPECT_EQ(AllowAsTomllibReadsIt(dir / "vusk.toml"), "Bash(make test)\n");
+}
+
+// What is remembered is what the next load of a trusted project allows; an untrusted project
+// holds its allow rules back, so the call is asked again.
+TEST(RememberRuleTest, NextLoadAllowsTheRuleOnlyInATrustedProject) {
+  config::testing_support::TestHome home;
+  const std::string root = home.work();
+  control::RememberResult r = RememberPermissionRule(root, "Bash(make test)");
+  ASSERT_TRUE(r.Saved) << (r.Err ? r.Err->Text() : r.CoveredBy);
+  const char* call = R"({"command":"make test"})";
+  struct Case {
+    bool trusted;
+    permission::Decision want;
+  };
+  for (const Case& c : {Case{true, permission::Decision::Allow}, Case{false, permission::Decision::Ask}}) {
+    auto cfg = config::LoadForRoot(root, c.trusted);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+    permission::Policy policy = permission::New("ask", cfg->Permissions.Allow, cfg->Permissions.Ask,
+                                                cfg->Permissions.Deny);
+    EXPECT_EQ(policy.Decide("bash", false, call), c.want) << "trusted " << c.trusted;
+  }
 }
 
 // Two answers saved at the same moment both land.
