@@ -1,0 +1,97 @@
+#include "internal/proc/capped_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "internal/proc/proc.h"
+
+namespace vusk::proc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void Keep(CappedOutput* out, const char* data, size_t n, size_t cap) {
+  size_t room = cap > out->text.size() ? cap - out->text.size() : 0;
+  size_t take = std::min(room, n);
+  out->text.append(data, take);
+  if (take < n) out->truncated = true;
+}
+
+// Reads whatever is ready on the open streams until both closed or `until` passes.
+void Drain(int fds[2], CappedOutput* outs[2], size_t cap, Clock::time_point until) {
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return;
+    pollfd p[2];
+    int n = 0;
+    int which[2];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] < 0) continue;
+      p[n] = pollfd{.fd = fds[i], .events = POLLIN, .revents = 0};
+      which[n++] = i;
+    }
+    int r = ::poll(p, static_cast<nfds_t>(n), static_cast<int>(std::min<int64_t>(left.count(), 200)));
+    if (r < 0 && errno != EINTR) return;
+    if (r <= 0) continue;
+    for (int k = 0; k < n; ++k) {
+      if (p[k].revents == 0) continue;
+      char buf[16384];
+      ssize_t got = ::read(p[k].fd, buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        fds[which[k]] = -1;  // closed (the Command owns the descriptor)
+        continue;
+      }
+      Keep(outs[which[k]], buf, static_cast<size_t>(got), cap);
+    }
+  }
+}
+
+bool Exited(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return true;
+  }
+  return info.si_pid != 0;
+}
+
+}  // namespace
+
+Result<CappedRun> RunCapped(const std::string& program, const std::vector<std::string>& args,
+                            const CappedRunOptions& opts) {
+  Command cmd(program, args);
+  cmd.env = opts.env;
+  cmd.dir = opts.dir;
+  cmd.stdin_mode = Stdio::kNull;
+  cmd.stdout_mode = Stdio::kPipe;
+  cmd.stderr_mode = Stdio::kPipe;
+  cmd.sys_proc_attr = SysProcAttr{.Setsid = true};
+  VUSK_TRY(cmd.Start());
+  const auto deadline = Clock::now() + opts.timeout;
+
+  CappedRun run;
+  int fds[2] = {cmd.StdoutFd(), cmd.StderrFd()};
+  for (int fd : fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  CappedOutput* outs[2] = {&run.out, &run.err};
+  Drain(fds, outs, opts.max_output, deadline);
+  // Closing its output is not ending: wait for the exit within the same deadline.
+  while (Clock::now() < deadline && !Exited(*cmd.Pid())) ::usleep(5000);
+  if (Clock::now() >= deadline && !Exited(*cmd.Pid())) {
+    run.timed_out = true;
+    KillTree(&cmd);
+    Drain(fds, outs, opts.max_output, Clock::now() + opts.wait_delay);
+  } else if (fds[0] >= 0 || fds[1] >= 0) {
+    // The program ended but something it left behind still holds a stream.
+    Drain(fds, outs, opts.max_output, Clock::now() + opts.wait_delay);
+  }
+  auto status = VUSK_TRY(cmd.Wait());
+  run.status = status;
+  return run;
+}
+
+}  // namespace vusk::proc

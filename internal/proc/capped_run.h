@@ -1,0 +1,50 @@
+// Running a helper program to its end under a deadline, with its output capped while it is
+// produced: a hostile input (a damaged PDF, a huge repository) can neither hang the caller nor
+// flood its memory.
+//
+// The program runs in a session of its own; at the deadline its whole process group gets
+// SIGKILL, so children it started die with it, and the runner waits at most `wait_delay` more
+// for the output streams to close. Output past `max_output` bytes per stream is read and
+// dropped, so the program is never disturbed by a full pipe.
+//
+//   proc::CappedRunOptions opts{.timeout = std::chrono::seconds(8)};
+//   auto run = VUSK_TRY(proc::RunCapped("pdftotext", {"-enc", "UTF-8", path, "-"}, opts));
+//   if (run.timed_out) ...; if (!run.status.Success()) ...; use(run.out.text);
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/proc/command.h"
+
+namespace vusk::proc {
+
+struct CappedRunOptions {
+  std::chrono::milliseconds timeout{8000};
+  std::chrono::milliseconds wait_delay{1000};
+  std::size_t max_output = 65536;                // per stream
+  std::optional<std::vector<std::string>> env;  // unset: inherit ours
+  std::string dir;                              // empty: our current folder
+};
+
+struct CappedOutput {
+  std::string text;  // the first max_output bytes
+  bool truncated = false;
+};
+
+struct CappedRun {
+  CappedOutput out;
+  CappedOutput err;
+  ExitStatus status;  // code -1 with signal 9 after a kill at the deadline
+  bool timed_out = false;
+};
+
+// An error only when the program could not be started (missing, not executable).
+Result<CappedRun> RunCapped(const std::string& program, const std::vector<std::string>& args,
+                            const CappedRunOptions& opts);
+
+}  // namespace vusk::proc
