@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -117,6 +118,11 @@ class ApprovalManager {
   bool AskWaiting(const std::string& id) const;
   std::pair<std::vector<std::pair<std::string, PendingApproval>>, std::vector<std::pair<std::string, PendingAsk>>>
   SnapshotPrompts() const;
+  // The context a prompt waits under: `ctx`, limited by the approval time-out when it is set.
+  std::pair<Context, std::function<void()>> WaitContext(const Context& ctx) const {
+    if (timeout_ > std::chrono::milliseconds::zero()) return Context::WithTimeout(ctx, timeout_);
+    return Context::WithCancel(ctx);
+  }
   const permission::Policy& Policy() const { return policy_; }
   std::chrono::milliseconds Timeout() const { return timeout_; }
 

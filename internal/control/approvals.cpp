@@ -182,11 +182,7 @@ Result<permission::Approval> Controller::RequestApproval(const Context& ctx, con
       hooks->Notification(ctx, message);
     });
   }
-  Context wait_ctx = ctx;
-  std::function<void()> stop_wait = [] {};
-  if (approval_.Timeout() > std::chrono::milliseconds::zero()) {
-    std::tie(wait_ctx, stop_wait) = Context::WithTimeout(ctx, approval_.Timeout());
-  }
+  auto [wait_ctx, stop_wait] = approval_.WaitContext(ctx);
   std::optional<ApprovalReply> reply = slot->Wait(wait_ctx);
   if (!reply) {
     const Error cause = wait_ctx.Err().value_or(Error::New("approval withdrawn", std::string(kCanceledCode)));
@@ -271,11 +267,7 @@ Result<std::vector<event::AskAnswer>> Controller::Ask(const Context& ctx,
   ev.Kind = event::Kind::AskRequest;
   ev.Ask = event::Ask{id, questions};
   sink_->Emit(ev);
-  Context wait_ctx = ctx;
-  std::function<void()> stop_wait = [] {};
-  if (approval_.Timeout() > std::chrono::milliseconds::zero()) {
-    std::tie(wait_ctx, stop_wait) = Context::WithTimeout(ctx, approval_.Timeout());
-  }
+  auto [wait_ctx, stop_wait] = approval_.WaitContext(ctx);
   auto answers = slot->Wait(wait_ctx);
   if (!answers) {
     const Error cause = wait_ctx.Err().value_or(Error::New("question withdrawn", std::string(kCanceledCode)));

@@ -204,6 +204,26 @@ TEST(ControlApprovals, InstallRequestSecretsStayOutOfTheAudit) {
   EXPECT_EQ(asked[0]["args"]["source"], "x");
 }
 
+TEST(ControlApprovals, UnansweredPromptTimesOut) {
+  Harness h({{Call("c1", "bash", R"({"command":"npm install"})")}, {Text("gave up")}});
+  auto ran = std::make_shared<Ran>();
+  AddRecordingTool(h, "bash", ran);
+  h.Start([](Options& o) {
+    o.Policy = AskBash();
+    o.ApprovalTimeout = std::chrono::milliseconds(200);
+  });
+  h.c->EnableInteractiveApproval();
+  h.c->Submit("install");
+  ASSERT_TRUE(h.sink->WaitCount(event::Kind::TurnDone, 1));
+  h.c->Approve("1", true, false, false);
+  EXPECT_EQ(ran->Size(), 0u);
+  auto decided = AuditOf(h, "approval/decided");
+  ASSERT_EQ(decided.size(), 1u);
+  EXPECT_EQ(decided[0]["outcome"], "cancelled");
+  EXPECT_EQ(decided[0]["error"], "context deadline exceeded");
+  EXPECT_TRUE(h.sink->HasNotice("approval request 1 withdrawn: context deadline exceeded"));
+}
+
 TEST(ControlApprovals, QuestionsWaitForTheirAnswers) {
   Harness h({});
   h.Start();

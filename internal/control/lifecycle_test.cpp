@@ -52,7 +52,13 @@ TEST(ControlLifecycle, ClearWithARunningJobRemovesTheFilesOnceItEnds) {
                              return std::string("stopped");
                            });
   started->Wait();
-  ASSERT_TRUE(h.c->ClearSession().ok());
+  h.c->Submit("/clear");
+  ASSERT_TRUE(h.sink->WaitFor([](const std::vector<event::Event>& evs) {
+    for (auto& e : evs) {
+      if (e.Kind == event::Kind::Notice && e.Text == "context cleared") return true;
+    }
+    return false;
+  })) << "clearing returns while the job still runs";
   EXPECT_NE(h.c->SessionPath(), p);
   EXPECT_TRUE(fs::exists(store::SessionCleanupPending(p))) << "the old files wait under a marker";
   EXPECT_TRUE(fs::exists(p));
