@@ -11,12 +11,13 @@ DEBIAN_PACKAGES=(
   libicu-dev libre2-dev libssl-dev libspdlog-dev libfmt-dev libsecret-1-dev libutf8proc-dev libzip-dev zipcmp
   zipmerge ziptool libpugixml-dev libtree-sitter-dev libcmark-gfm-dev
   libcmark-gfm-extensions-dev libsodium-dev libarchive-dev libcrypt-dev
+  libpng-dev libjpeg62-turbo-dev libwebp-dev libgif-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # peers and tools the tests run
   git patch python3 bubblewrap ripgrep clangd golang-go libreoffice-writer gnome-keyring
   libsecret-tools dbus-daemon dbus-x11 procps poppler-utils python3-nbformat python3-jsonschema
-  tmux util-linux jq sqlite3 minisign openssl make
+  tmux util-linux jq sqlite3 minisign openssl make imagemagick xclip xvfb
   # desktop notifications (notify-send) and the notification server the tests stand up
   libnotify-bin python3-gi gir1.2-glib-2.0
 )

@@ -132,6 +132,9 @@ inline constexpr std::string_view kNoSessionPathText =
 inline constexpr std::string_view kShellUnavailableRemote =
     "shell commands are unavailable from this frontend";
 
+// "message feedback version conflict": the rating changed since the caller read it.
+const Error& ErrFeedbackConflict();
+
 // {"path": base name of the session file}.
 json::Value PathBoundData(const std::string& path);
 
@@ -387,6 +390,9 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   bool HasUnfinishedSessionJobs(const std::string& path);
   void Shutdown(bool fire_session_end, bool jobs_async);
   void MaybeColdResumePrune(const std::string& path);
+
+  // Message feedback (feedback.cpp); feedback_mu_ held.
+  Status FeedbackTargetLocked(const std::string& id, int64_t index, const std::string& hash);
 
   // Memory notes (compose.cpp).
   void RememberProjectNote(const std::string& note);

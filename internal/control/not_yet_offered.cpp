@@ -58,14 +58,6 @@ Status Controller::Rewind(int64_t, const std::string&) { return Unavailable("rew
 Status Controller::SummarizeFrom(const Context&, int64_t) { return Unavailable("summarising"); }
 Status Controller::SummarizeUpTo(const Context&, int64_t) { return Unavailable("summarising"); }
 Result<agent::BranchInfo> Controller::SwitchBranch(const std::string&) { return Unavailable("switching branches"); }
-Status Controller::DeleteMessageFeedback(const messagefeedback::Delete&) { return Unavailable("message feedback"); }
-Result<std::vector<messagefeedback::Feedback>> Controller::MessageFeedback() { return Unavailable("message feedback"); }
-Result<std::map<int64_t, messagefeedback::Identity>> Controller::MessageFeedbackIdentities() {
-  return Unavailable("message feedback");
-}
-Result<messagefeedback::Feedback> Controller::SetMessageFeedback(const messagefeedback::Mutation&) {
-  return Unavailable("message feedback");
-}
 std::pair<std::string, bool> Controller::AutoStartResearchGoal(const std::string&) { return {"", false}; }
 void Controller::ClearGoal() {}
 std::string Controller::Goal() const { return {}; }
