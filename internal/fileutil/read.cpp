@@ -150,6 +150,17 @@ Result<UniqueFd> OpenRegularFile(const std::string& path, const ReadOptions& opt
   return fd;
 }
 
+Result<UniqueFd> OpenBeneath(int root_fd, const std::string& rel, int flags,
+                             const std::string& shown) {
+  Target t;
+  t.dirfd = root_fd;
+  t.rel = rel.empty() ? std::string(".") : rel;
+  t.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  // openat2 refuses O_PATH with any flag beyond the few it honours.
+  if ((flags & O_PATH) == 0) flags |= O_NOCTTY;
+  return OpenAt(t, flags | O_CLOEXEC, shown, "the workspace");
+}
+
 Result<std::string> ReadAllCapped(int fd, std::size_t max_bytes, std::string_view name) {
   std::string shown(name);
   auto too_large = [&] {

@@ -44,6 +44,12 @@ struct ReadOptions {
 // the error, so callers can treat "absent" apart from "refused".
 Result<UniqueFd> OpenRegularFile(const std::string& path, const ReadOptions& opts);
 
+// Opens `rel` (relative, cleaned, staying below) beneath the directory `root` with `flags`
+// (O_PATH to look, O_RDONLY|O_DIRECTORY to list), through no symbolic link at all, so nothing
+// outside `root` is reached. "." is the root itself. Errors as OpenRegularFile.
+Result<UniqueFd> OpenBeneath(int root_fd, const std::string& rel, int flags,
+                             const std::string& shown);
+
 // Reads `fd` to its end, at most `max_bytes`; more is an error "read <name>: larger than N bytes"
 // with kFileTooLarge. A descriptor with nothing ready (EAGAIN) is an error, not a wait.
 Result<std::string> ReadAllCapped(int fd, std::size_t max_bytes, std::string_view name);

@@ -216,5 +216,36 @@ TEST(ReadAllCapped, AnEmptyPipeIsAnErrorNotAWait) {
   ::close(p[1]);
 }
 
+TEST(OpenBeneath, ReachesNothingOutsideTheRootNorThroughLinks) {
+  testing::TempDir root;
+  testing::TempDir outside;
+  root.Write("sub/a.txt", "a");
+  fs::create_symlink(outside.path(), root / "out");
+  fs::create_symlink(root / "sub/a.txt", root / "in");
+  int root_fd = ::open(root.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root_fd, 0);
+  UniqueFd owner(root_fd);
+  struct Case {
+    const char* rel;
+    int flags;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"sub/a.txt", O_PATH, true},
+      {"sub/a.txt", O_RDONLY | O_NONBLOCK, true},
+      {".", O_RDONLY | O_DIRECTORY, true},
+      {"sub", O_RDONLY | O_DIRECTORY, true},
+      {"../x", O_PATH, false},
+      {"out", O_PATH, false},
+      {"in", O_PATH, false},
+      {"missing", O_PATH, false},
+  };
+  for (const Case& c : cases) {
+    auto fd = OpenBeneath(root_fd, c.rel, c.flags, c.rel);
+    EXPECT_EQ(fd.ok(), c.ok) << c.rel << (fd.ok() ? "" : ": " + fd.error().Text());
+  }
+  EXPECT_TRUE(OpenBeneath(root_fd, "in", O_PATH, "in").error().Has(kLinkRefused));
+}
+
 }  // namespace
 }  // namespace vusk::fileutil

@@ -1,0 +1,89 @@
+// Input lines that are only a path (a pasted or dropped file), told apart from slash commands.
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "internal/base/strings.h"
+#include "internal/fileref/ref_fs.h"
+#include "internal/fileref/refs.h"
+
+namespace vusk::fileref {
+namespace {
+
+std::string_view StripQuotes(std::string_view s) {
+  while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
+  return s;
+}
+
+bool IsExistingFile(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> LeadingSlashPathToken(std::string_view line) {
+  std::string_view t = TrimSpace(line);
+  size_t end = 0;
+  while (end < t.size() && t[end] != ' ' && t[end] != '\t' && t[end] != '\n' && t[end] != '\r' &&
+         t[end] != '\v' && t[end] != '\f') {
+    ++end;
+  }
+  std::string_view field = StripQuotes(t.substr(0, end));
+  if (field.empty() || field.front() != '/' || field.rfind("//", 0) == 0) return std::nullopt;
+  return std::string(field);
+}
+
+std::vector<std::string> PathTokenCandidates(std::string_view token) {
+  std::string_view t = StripQuotes(token);
+  while (!t.empty() && std::string_view(".,;!?)]}").find(t.back()) != std::string_view::npos) {
+    t.remove_suffix(1);
+  }
+  if (t.empty()) return {};
+  std::vector<std::string> out{std::string(t)};
+  static const std::regex kLineSuffix(R"(:\d+(?::\d+)?:?$)");
+  std::string bare = std::regex_replace(out.front(), kLineSuffix, "");
+  if (bare != out.front()) out.push_back(bare);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> FileRefLine(std::string_view line) {
+  std::string path(StripQuotes(TrimSpace(line)));
+  if (path.empty() || !IsExistingFile(path)) return std::nullopt;
+  return "@" + path;
+}
+
+std::optional<std::string> SlashPathLineRef(std::string_view line, const std::string& root) {
+  auto token = LeadingSlashPathToken(line);
+  if (!token) return std::nullopt;
+  std::optional<internal::Confined> confined;
+  if (!root.empty()) {
+    auto c = internal::OpenRoot(root);
+    if (!c.ok()) return std::nullopt;
+    confined = std::move(*c);
+  }
+  for (const std::string& candidate : PathTokenCandidates(*token)) {
+    if (!confined) {
+      if (IsExistingFile(candidate)) return "@" + candidate;
+      continue;
+    }
+    auto rel = internal::WorkspaceRel(confined->abs_root, candidate);
+    if (!rel) continue;
+    auto st = internal::StatBeneath(*confined, *rel);
+    if (st.ok() && !S_ISDIR(st->st_mode)) return "@" + candidate;
+  }
+  return std::nullopt;
+}
+
+bool SlashPathLikeLine(std::string_view line) {
+  auto token = LeadingSlashPathToken(line);
+  if (!token) return false;
+  for (const std::string& candidate : PathTokenCandidates(*token)) {
+    if (candidate.find('/', 1) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace vusk::fileref
