@@ -78,6 +78,10 @@ class Store {
   int64_t NextTurn() const;
   std::vector<Meta> List() const;
   RestoreResult RestoreCode(int64_t from_turn) const;
+  // After the conversation went back to the start of `turn`: that turn and the later ones lose
+  // their boundaries and leave the list, and `turn` is the next number. Their saved file states
+  // still take part in code restores of earlier turns until a new turn of that number begins.
+  void TruncateFrom(int64_t turn);
 
  private:
   void Load();
@@ -90,6 +94,8 @@ class Store {
   std::vector<Checkpoint> done_;
   std::optional<Checkpoint> cur_;
   std::set<std::string> seen_;
+  std::set<int64_t> truncated_;    // turns rewound away, kept only for code restores
+  std::optional<int64_t> next_;    // the next turn number, once a rewind set it
 };
 
 // The cleaned absolute path of `path` (joined to `root` unless absolute); refused when a

@@ -182,6 +182,8 @@ void Store::Begin(int64_t turn, std::string prompt, int64_t msg_index) {
   if (cur_) done_.push_back(std::move(*cur_));
   // A turn number begun again after a rewind replaces what it held before.
   std::erase_if(done_, [turn](const Checkpoint& c) { return c.Turn == turn; });
+  truncated_.erase(turn);
+  if (next_) next_ = std::max(*next_, turn + 1);
   cur_ = Checkpoint{turn, std::chrono::system_clock::now(), std::move(prompt), msg_index, {}};
   seen_.clear();
   PersistLocked(*cur_);
@@ -223,20 +225,32 @@ std::vector<const Checkpoint*> Store::AllLocked() const {
 std::map<int64_t, int64_t> Store::Bounds() const {
   std::lock_guard lock(mu_);
   std::map<int64_t, int64_t> out;
-  for (const auto* c : AllLocked()) out[c->Turn] = c->MsgIndex;
+  for (const auto* c : AllLocked()) {
+    if (!truncated_.contains(c->Turn)) out[c->Turn] = c->MsgIndex;
+  }
   return out;
 }
 
 int64_t Store::NextTurn() const {
   std::lock_guard lock(mu_);
+  if (next_) return *next_;
   auto all = AllLocked();
   return all.empty() ? 0 : all.back()->Turn + 1;
+}
+
+void Store::TruncateFrom(int64_t turn) {
+  std::lock_guard lock(mu_);
+  for (const auto* c : AllLocked()) {
+    if (c->Turn >= turn) truncated_.insert(c->Turn);
+  }
+  next_ = turn;
 }
 
 std::vector<Meta> Store::List() const {
   std::lock_guard lock(mu_);
   std::vector<Meta> out;
   for (const auto* c : AllLocked()) {
+    if (truncated_.contains(c->Turn)) continue;
     Meta m{c->Turn, c->Time, c->Prompt, {}};
     bool in_progress = cur_ && c == &*cur_;
     if (!in_progress) {

@@ -40,6 +40,7 @@
 #include "internal/billing/balance.h"
 #include "internal/checkpoint/checkpoint.h"
 #include "internal/control/approval_manager.h"
+#include "internal/control/branches.h"
 #include "internal/control/ports.h"
 #include "internal/control/session_api.h"
 #include "internal/event/event.h"
@@ -390,6 +391,11 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   bool HasUnfinishedSessionJobs(const std::string& path);
   void Shutdown(bool fire_session_end, bool jobs_async);
   void MaybeColdResumePrune(const std::string& path);
+
+  // Branches and rewind (branches.cpp).
+  Status RewindTo(int64_t turn, RewindScope scope);
+  Status RewindFail(Error err);
+  bool HandleBranchCommand(const std::string& trimmed);
 
   // Message feedback (feedback.cpp); feedback_mu_ held.
   Status FeedbackTargetLocked(const std::string& id, int64_t index, const std::string& hash);

@@ -49,12 +49,9 @@ void Controller::SetReasoningLanguage(const std::string& language) {
 }
 
 Result<std::string> Controller::Branch(const std::string&) { return Unavailable("branching"); }
-std::string Controller::BranchTreeText() { return {}; }
-Result<std::vector<agent::BranchInfo>> Controller::Branches() { return Unavailable("branch listing"); }
 Result<std::string> Controller::Fork(int64_t) { return Unavailable("forking"); }
 Result<std::string> Controller::ForkNamed(int64_t, const std::string&) { return Unavailable("forking"); }
 Result<std::string> Controller::ForkSession(int64_t, const std::string&) { return Unavailable("forking"); }
-Status Controller::Rewind(int64_t, const std::string&) { return Unavailable("rewind"); }
 Status Controller::SummarizeFrom(const Context&, int64_t) { return Unavailable("summarising"); }
 Status Controller::SummarizeUpTo(const Context&, int64_t) { return Unavailable("summarising"); }
 Result<agent::BranchInfo> Controller::SwitchBranch(const std::string&) { return Unavailable("switching branches"); }

@@ -1,0 +1,252 @@
+// Rewinding a session to the start of a turn, the branch list and its tree, and the commands
+// that reach them ("/tree", "/rewind").
+#include "internal/control/branches.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <map>
+#include <set>
+
+#include "internal/base/format.h"
+#include "internal/base/log.h"
+#include "internal/base/strings.h"
+#include "internal/control/controller.h"
+
+namespace vusk::control {
+namespace {
+
+std::optional<int64_t> ParseInt(std::string_view word) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+  if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
+  return v;
+}
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return false;
+  }
+  return true;
+}
+
+// The title shown for a payload that a model or a tool wrote as JSON.
+std::optional<std::string> StructuredBranchLabel(std::string_view text) {
+  if (text.starts_with("[")) return "JSON array";
+  if (!text.starts_with("{")) return std::nullopt;
+  const std::string lower = ToLowerASCII(text);
+  if (lower.find("\"msg\"") != std::string::npos && lower.find("success") != std::string::npos) {
+    return "JSON response: success";
+  }
+  if (lower.find("\"error\"") == std::string::npos && lower.find("\"errors\"") == std::string::npos) {
+    return "JSON object";
+  }
+  return "JSON payload: error";
+}
+
+std::string BranchTitle(const agent::BranchInfo& b, int depth) {
+  std::string text(TrimSpace(b.Meta.Name));
+  if (text.empty()) text = std::string(TrimSpace(b.Preview));
+  if (auto label = StructuredBranchLabel(text)) return *label;
+  std::string out = OneLineBranch(text, std::max(18, 32 - 4 * depth));
+  return out.empty() ? "(untitled)" : out;
+}
+
+struct TreePrinter {
+  const std::vector<agent::BranchInfo>& list;
+  const std::string& current;
+  std::map<std::string, std::vector<size_t>> children;
+  std::set<size_t> printed;
+  std::string out;
+
+  void Print(size_t i, const std::string& prefix, int depth, bool last) {
+    printed.insert(i);
+    const auto& b = list[i];
+    const std::string turns = b.Turns == 1 ? "1 turn" : std::to_string(b.Turns) + " turns";
+    out += prefix + (last ? "└─" : "├─") + " " + ShortBranchID(b.Meta.ID) + "  " + BranchTitle(b, depth) + "  " +
+           turns + (b.Meta.ID == current ? "  current" : "") + "\n";
+    auto it = children.find(b.Meta.ID);
+    if (it == children.end()) return;
+    std::vector<size_t> kids;
+    for (size_t k : it->second) {
+      if (!printed.contains(k)) kids.push_back(k);
+    }
+    for (size_t n = 0; n < kids.size(); ++n) {
+      if (printed.contains(kids[n])) continue;
+      Print(kids[n], prefix + (last ? "   " : "│  "), depth + 1, n + 1 == kids.size());
+    }
+  }
+};
+
+}  // namespace
+
+Result<BranchTarget> ParseBranchTarget(std::string_view args) {
+  const std::string_view text = TrimSpace(args);
+  auto words = SplitFields(text);
+  if (words.empty()) return BranchTarget{};
+  auto turn = ParseInt(words[0]);
+  if (!turn) return BranchTarget{0, std::string(text), false};
+  if (*turn <= 0) return Error::New(std::string(kBranchUsage));
+  const std::string_view rest = text.substr(words[0].size());
+  return BranchTarget{*turn, std::string(TrimSpace(rest)), true};
+}
+
+Result<RewindTarget> ParseRewind(std::string_view args, const std::vector<checkpoint::Meta>& checkpoints) {
+  auto words = SplitFields(args);
+  if (words.empty()) {
+    if (checkpoints.empty()) return Error::New("no checkpoints available");
+    return RewindTarget{checkpoints.back().Turn, RewindScope::Both};
+  }
+  auto turn = ParseInt(words[0]);
+  if (!turn) return Error::New("invalid turn: " + std::string(words[0]));
+  if (words.size() < 2) return RewindTarget{*turn, RewindScope::Both};
+  const std::string scope = ToLowerASCII(words[1]);
+  if (scope == "code") return RewindTarget{*turn, RewindScope::Code};
+  if (scope == "conversation") return RewindTarget{*turn, RewindScope::Conversation};
+  if (scope == "both") return RewindTarget{*turn, RewindScope::Both};
+  return Error::New("unknown scope " + Quote(std::string(words[1])));
+}
+
+std::string OneLineBranch(std::string_view text, int max) {
+  std::string collapsed;
+  for (auto word : SplitFields(text)) {
+    if (!collapsed.empty()) collapsed += ' ';
+    collapsed += word;
+  }
+  if (max <= 0) return collapsed;
+  std::vector<size_t> starts;
+  for (size_t pos = 0; pos < collapsed.size();) {
+    starts.push_back(pos);
+    pos += static_cast<size_t>(DecodeRune(collapsed, pos).second);
+  }
+  if (starts.size() <= static_cast<size_t>(max)) return collapsed;
+  if (max == 1) return collapsed.substr(0, starts.size() > 1 ? starts[1] : collapsed.size());
+  return collapsed.substr(0, starts[static_cast<size_t>(max - 1)]) + "...";
+}
+
+std::string ShortBranchID(std::string_view id) {
+  if (id.size() >= 16 && AllDigits(id.substr(0, 8)) && id[8] == '-' && AllDigits(id.substr(9, 6)) && id[15] == '.') {
+    std::string out = std::string(id.substr(4, 4)) + "-" + std::string(id.substr(9, 6));
+    size_t n = 0;
+    while (16 + n < id.size() && n < 3 && id[16 + n] >= '0' && id[16 + n] <= '9') ++n;
+    if (n > 0) out += "." + std::string(id.substr(16, n));
+    return out;
+  }
+  return OneLineBranch(id, 18);
+}
+
+std::string FormatBranchTree(const std::vector<agent::BranchInfo>& branches, const std::string& current_id) {
+  if (branches.empty()) return "branches: none";
+  TreePrinter p{branches, current_id, {}, {}, "branches:\n"};
+  std::map<std::string, size_t> by_id;
+  for (size_t i = 0; i < branches.size(); ++i) by_id.emplace(branches[i].Meta.ID, i);
+  std::vector<size_t> roots;
+  for (size_t i = 0; i < branches.size(); ++i) {
+    const std::string& parent = branches[i].Meta.ParentID;
+    if (!parent.empty() && by_id.contains(parent)) {
+      p.children[parent].push_back(i);
+    } else {
+      roots.push_back(i);
+    }
+  }
+  for (size_t n = 0; n < roots.size(); ++n) p.Print(roots[n], "", 0, n + 1 == roots.size());
+  for (size_t i = 0; i < branches.size(); ++i) {
+    if (!p.printed.contains(i)) p.Print(i, "", 0, true);
+  }
+  while (p.out.ends_with("\n")) p.out.pop_back();
+  return p.out;
+}
+
+Status Controller::RewindFail(Error err) {
+  Notice(err.Text(), event::Level::Warn);
+  return err;
+}
+
+Status Controller::Rewind(int64_t turn, const std::string& scope_text) {
+  RewindScope scope = RewindScope::Both;
+  if (scope_text == "code" || scope_text == "0") scope = RewindScope::Code;
+  if (scope_text == "conversation" || scope_text == "1") scope = RewindScope::Conversation;
+  return RewindTo(turn, scope);
+}
+
+Status Controller::RewindTo(int64_t turn, RewindScope scope) {
+  std::shared_ptr<checkpoint::Store> store;
+  {
+    std::lock_guard lock(ckpt_mu_);
+    store = checkpoints_;
+  }
+  if (!store || !executor_) return RewindFail(Error::New("checkpoints unavailable"));
+  if (Status st = BeginSessionTransition("rewind"); !st.ok()) return RewindFail(st.error());
+  struct Done {
+    Controller* c;
+    ~Done() {
+      c->executor_->ResetFileCAS();
+      c->EndSessionTransition();
+    }
+  } done{this};
+
+  const auto bounds = store->Bounds();
+  const auto bound = bounds.find(turn);
+  if (scope != RewindScope::Conversation) {
+    auto res = store->RestoreCode(turn);
+    if (res.error) return RewindFail(Error::Wrap("rewind code", *res.error));
+    if (!res.written.empty() || !res.deleted.empty()) {
+      Notice(fmt::format("rewound code to turn {} — {} file(s) restored, {} removed", turn, res.written.size(),
+                         res.deleted.size()));
+    }
+  }
+  if (scope == RewindScope::Code) return Ok();
+  if (bound == bounds.end()) {
+    return RewindFail(Error::New(fmt::format("conversation rewind unavailable for turn {} (resumed session)", turn)));
+  }
+  auto session = CurrentSession();
+  auto messages = session->Snapshot();
+  if (static_cast<int64_t>(messages.size()) < bound->second) {
+    return RewindFail(Error::New(fmt::format(
+        "conversation rewind unavailable for turn {}: the conversation was compacted past this point", turn)));
+  }
+  messages.resize(static_cast<size_t>(bound->second));
+  Status st = session->Replace(std::move(messages));
+  if (st.ok()) {
+    st = session->AppendAudit("session/rewind", json::Value{{"turn", turn}, {"scope", static_cast<int>(scope)}});
+  }
+  if (!st.ok()) return RewindFail(Error::Wrap("audit conversation rewind", st.error()));
+  store->TruncateFrom(turn);
+  if (Status saved = SnapshotSession(false); !saved.ok()) {
+    log::Warn("controller", "snapshot after rewind", {{"err", saved.error().Text()}});
+  }
+  Notice(fmt::format("rewound conversation to turn {}", turn));
+  return Ok();
+}
+
+Result<std::vector<agent::BranchInfo>> Controller::Branches() {
+  if (TrimSpace(session_dir_).empty()) return Error::New("session persistence is disabled");
+  VUSK_TRY(SnapshotSession(false));
+  return agent::ListBranches(session_dir_);
+}
+
+std::string Controller::BranchTreeText() {
+  auto list = Branches();
+  if (!list.ok()) return "branches: " + list.error().Text();
+  return FormatBranchTree(*list, agent::BranchID(SessionPath()));
+}
+
+bool Controller::HandleBranchCommand(const std::string& trimmed) {
+  if (trimmed == "/tree") {
+    Spawn([this] { Notice(BranchTreeText()); });
+    return true;
+  }
+  if (trimmed == "/rewind" || trimmed.starts_with("/rewind ")) {
+    auto target = ParseRewind(std::string_view(trimmed).substr(7), Checkpoints());
+    if (!target.ok()) {
+      Notice(std::string(kRewindUsage));
+      return true;
+    }
+    Spawn([this, t = *target] { (void)RewindTo(t.turn, t.scope); });
+    return true;
+  }
+  return false;
+}
+
+}  // namespace vusk::control
