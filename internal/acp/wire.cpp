@@ -89,8 +89,8 @@ std::string EncodeOutbound(const Outbound& m) {
   std::string out = R"({"jsonrpc":"2.0")";
   if (!m.ID.empty()) out += ",\"id\":" + SafeRaw(m.ID);
   if (!m.Method.empty()) out += ",\"method\":" + json::QuoteString(m.Method, false);
-  if (!m.Params.empty()) out += ",\"params\":" + SafeRaw(m.Params);
-  if (!m.Result.empty()) out += ",\"result\":" + SafeRaw(m.Result);
+  if (!m.Params.empty()) out += ",\"params\":" + m.Params;
+  if (!m.Result.empty()) out += ",\"result\":" + m.Result;
   if (m.Err) {
     out += ",\"error\":{\"code\":" + std::to_string(m.Err->Code) +
            ",\"message\":" + json::QuoteString(m.Err->Message, false) + "}";

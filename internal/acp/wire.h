@@ -31,16 +31,15 @@ struct Inbound {
 Result<Inbound> DecodeInbound(std::string_view line);
 
 struct Outbound {
-  std::string ID;      // raw JSON; empty: left out
+  std::string ID;      // raw JSON as the peer sent it; empty: left out
   std::string Method;  // empty: left out
-  std::string Params;  // raw JSON; empty: left out
-  std::string Result;  // raw JSON; empty: left out
+  std::string Params;  // compact JSON from the project's writer; empty: left out
+  std::string Result;  // compact JSON from the project's writer; empty: left out
   std::optional<WireError> Err;
 };
 
 // The line (without its newline): `jsonrpc` "2.0" and the members that are set, in this order.
-// Raw members are compacted; one that is not valid JSON or not valid UTF-8 is re-encoded so the
-// line always is.
+// The id is compacted, and re-encoded when it is not valid UTF-8, so the line always is valid.
 std::string EncodeOutbound(const Outbound& message);
 
 }  // namespace vusk::acp
