@@ -1,0 +1,205 @@
+// The program as a user starts it: a temporary home and workspace, a scripted model endpoint on
+// 127.0.0.1, and the real binary run as a child.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_provider.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fake = vusk::testing::fake;
+using vusk::testing::HttpTestServer;
+using vusk::testing::TempDir;
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_ / "home/.vusk");
+    std::filesystem::create_directories(dir_ / "work/.git");
+    dir_.Write("work/notes.txt", "hello from the case notes\n");
+  }
+
+  void WriteConfig(const std::string& extra = "") {
+    dir_.Write("home/.vusk/config.toml",
+               "default_model = \"fake\"\n" + extra +
+                   "\n[[providers]]\nname = \"fake\"\nkind = \"openai\"\nbase_url = \"" +
+                   server_.Url() + "\"\nmodel = \"m1\"\napi_key_env = \"FAKE_KEY\"\n");
+  }
+
+  // Runs the program in the workspace with `input` on standard input.
+  Outcome Vusk(const std::vector<std::string>& args, const std::string& input = "",
+               bool with_key = true) {
+    dir_.Write("stdin", input);
+    std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin",
+                                    "LANG=C"};
+    if (with_key) env.push_back("FAKE_KEY=k");
+    std::vector<std::string> argv = {VUSK_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir((dir_ / "work").c_str()) != 0) _exit(127);
+      int in = open((dir_ / "stdin").c_str(), O_RDONLY);
+      int out = open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      std::vector<char*> a, e;
+      for (auto& s : argv) a.push_back(s.data());
+      for (auto& s : env) e.push_back(s.data());
+      a.push_back(nullptr);
+      e.push_back(nullptr);
+      execve(a[0], a.data(), e.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, dir_.Read("stdout"), dir_.Read("stderr")};
+  }
+
+  static std::string ToolCall(const std::string& name, const std::string& args_json) {
+    std::string quoted;
+    for (char c : args_json) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    return fake::ChatDelta(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":")" +
+                               name + R"(","arguments":")" + quoted + R"("}}]})",
+                           "tool_calls");
+  }
+  static vusk::testing::Reply Round(std::vector<std::string> events) {
+    events.push_back(fake::ChatUsage(R"({"prompt_tokens":100,"completion_tokens":10,"total_tokens":110})"));
+    events.push_back(std::string(fake::kDone));
+    return fake::SseReply(std::move(events));
+  }
+  void Script(const std::string& tool, const std::string& args_json, const std::string& answer) {
+    server_.OnSequence("POST", "/chat/completions",
+                       {Round({ToolCall(tool, args_json)}),
+                        Round({fake::ChatContent(answer), fake::ChatDelta("{}", "stop")})});
+  }
+  // The last request's body (the one that carried the tool result back).
+  std::string LastRequest() const {
+    auto reqs = server_.Requests();
+    return reqs.empty() ? "" : reqs.back().body;
+  }
+
+  TempDir dir_;
+  HttpTestServer server_;
+};
+
+TEST_F(ProgramTest, RunReadsAFileAnswersAndWritesItsTotals) {
+  WriteConfig();
+  Script("read_file", R"({"path":"notes.txt"})", "The notes say hello.");
+  Outcome r = Vusk({"run", "--metrics", "m.json", "what do the notes say"});
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("  -> read_file {\"path\":\"notes.txt\"}\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("The notes say hello.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  · 110 tok · in 100"), std::string::npos) << r.out;
+  EXPECT_EQ(server_.RequestCount(), 2u);
+  EXPECT_NE(LastRequest().find("hello from the case notes"), std::string::npos);
+  // The system message starts the first request and ends with the fixed paragraphs.
+  std::string first = server_.Requests().front().body;
+  EXPECT_LT(first.find("\"system\""), first.find("what do the notes say"));
+  EXPECT_LT(first.find("User-owned choices"), first.find("Reply in the same language"));
+
+  std::string metrics = dir_.Read("work/m.json");
+  EXPECT_NE(metrics.find("\"steps\": 2,"), std::string::npos) << metrics;
+  EXPECT_EQ(metrics.front(), '{');
+  EXPECT_EQ(metrics.back(), '}');
+  EXPECT_EQ(std::filesystem::status(dir_ / "work/m.json").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(ProgramTest, PipedTaskIsReadFromStandardInput) {
+  WriteConfig();
+  Script("read_file", R"({"path":"notes.txt"})", "Piped answer.");
+  Outcome r = Vusk({"run"}, "  summarise the notes  \n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Piped answer."), std::string::npos);
+  EXPECT_NE(server_.Requests().front().body.find("summarise the notes"), std::string::npos);
+}
+
+// Nobody is there to ask: a call the policy sends to "ask" is refused unless the run was told
+// to go ahead, and an explicit ask rule holds even then.
+TEST_F(ProgramTest, ShellCallThatNeedsApprovalFollowsTheRunsPermission) {
+  struct Case {
+    const char* name;
+    std::string rules;
+    std::vector<std::string> flags;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"plain run denies", "", {}, false},
+      {"yolo runs", "", {"--yolo"}, true},
+      {"long flag runs", "", {"--dangerously-skip-permissions"}, true},
+      {"explicit ask rule still denies", "[permissions]\nask = [\"bash\"]\n", {"--yolo"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "work/marker");
+    server_.ClearRequests();
+    WriteConfig("[sandbox]\nbash = \"off\"\n" + c.rules);
+    Script("bash", R"({"command":"touch marker"})", "Done.");
+    std::vector<std::string> args = {"run"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back("make the marker");
+    Outcome r = Vusk(args);
+    ASSERT_EQ(r.code, 0) << r.err << r.out;
+    EXPECT_EQ(std::filesystem::exists(dir_ / "work/marker"), c.runs);
+    EXPECT_EQ(LastRequest().find("blocked") != std::string::npos, !c.runs) << LastRequest();
+  }
+}
+
+TEST_F(ProgramTest, UsageErrorsAndFailuresHaveTheirExitCodes) {
+  WriteConfig();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool with_key;
+    int code;
+    std::string err_has, out_has;
+  };
+  const Case cases[] = {
+      {"unknown command", {"frobnicate"}, true, 2, "unknown command \"frobnicate\"\n\n", "Usage:"},
+      {"unknown dash word", {"--frob"}, true, 2, "unknown command \"--frob\"", "Usage:"},
+      {"run without task", {"run"}, true, 2, "usage: vusk run [--model NAME] <task>\n", ""},
+      {"bad run flag", {"run", "--nope", "x"}, true, 2, "nope", ""},
+      {"dir that does not exist", {"run", "--dir", "/nonexistent/x", "t"}, true, 2, "error: ", ""},
+      {"unknown model", {"run", "--model", "nosuch", "hello"}, true, 1,
+       "error: unknown model \"nosuch\" (configured: fake)", ""},
+      {"resume of a missing file", {"run", "--resume", "/nonexistent/s.jsonl", "t"}, true, 1, "error: ", ""},
+      {"version", {"version"}, true, 0, "", "vusk "},
+      {"help", {"--help"}, true, 0, "", "Usage:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = Vusk(c.args, "", c.with_key);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+TEST_F(ProgramTest, NoArgumentsWithoutATerminalPrintsUsage) {
+  WriteConfig();
+  Outcome r = Vusk({});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind("vusk — ", 0), 0u) << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+#include "internal/boot/assembly.h"
+
+#include <filesystem>
+#include <iostream>
+#include <utility>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/compaction.h"
+#include "internal/agent/session.h"
+#include "internal/base/format.h"
+#include "internal/base/strings.h"
+#include "internal/boot/builtins.h"
+#include "internal/boot/provider_build.h"
+#include "internal/boot/remember.h"
+#include "internal/boot/token_mode.h"
+#include "internal/config/child_env.h"
+#include "internal/config/load.h"
+#include "internal/config/paths.h"
+#include "internal/hook/trust.h"
+#include "internal/jobs/manager.h"
+#include "internal/permission/gate.h"
+#include "internal/provider/anthropic/client.h"
+#include "internal/provider/openai/client.h"
+#include "internal/sandbox/sandbox.h"
+#include "internal/sessionaudit/audit.h"
+#include "internal/tool/builtin/search_engine.h"
+#include "internal/tool/builtin/workspace.h"
+
+namespace vusk::boot {
+namespace {
+
+constexpr std::chrono::seconds kDefaultStalledWarning{900};
+constexpr std::chrono::seconds kMaxStalledWarning{86400};
+
+void Notice(const event::SinkPtr& sink, event::Level level, std::string text) {
+  event::Event ev;
+  ev.Kind = event::Kind::Notice;
+  ev.Level = level;
+  ev.Text = std::move(text);
+  sink->Emit(ev);
+}
+
+std::vector<jobs::Option> JobOptions(const config::Config& cfg) {
+  auto secs = cfg.Tools.BackgroundJobs.StalledWarningSeconds;
+  if (secs && *secs == 0) return {};
+  std::chrono::seconds d = kDefaultStalledWarning;
+  if (secs && *secs > 0) d = std::min(std::chrono::seconds(*secs), kMaxStalledWarning);
+  return {jobs::WithStalledWarningAfter(d)};
+}
+
+sandbox::Spec SandboxSpec(const config::Config& cfg, std::string_view root, std::ostream& warn) {
+  sandbox::Spec spec;
+  spec.Mode = cfg.Sandbox.Bash == "off" ? "off" : "enforce";
+  spec.WriteRoots = cfg.WriteRootsForRoot(root);
+  spec.Network = cfg.Sandbox.Network;
+  spec.Shell = sandbox::ResolveShell(cfg.Tools.Shell.Prefer, cfg.Tools.Shell.Path, &warn);
+  if (spec.enforce() && !sandbox::Available()) {
+    warn << "warning: bash sandbox requested but unavailable on this platform; bash tool calls "
+            "will be blocked (fail-closed)\n";
+  }
+  return spec;
+}
+
+// Released on every failed way out, so a failed build leaves no job folder or child behind.
+struct Unwind {
+  std::shared_ptr<jobs::Manager> jobs;
+  bool done = false;
+  ~Unwind() {
+    if (!done && jobs) jobs->Close();
+  }
+};
+
+}  // namespace
+
+int KeepPolicyFromConfig(const std::vector<std::string>& keep) {
+  if (keep.empty()) return agent::kKeepErrors;
+  int policy = 0;
+  for (const auto& k : keep) {
+    std::string_view t = TrimSpace(k);
+    if (t == "errors") policy |= agent::kKeepErrors;
+    if (t == "user_marked") policy |= agent::kKeepUserMarked;
+  }
+  return policy;
+}
+
+std::string ComposeSystemPrompt(const std::string& configured, const Options& o, bool economy) {
+  std::string base = o.SystemPromptOverride.empty() ? configured : o.SystemPromptOverride;
+  if (!TrimSpace(o.HostContextPrompt).empty()) {
+    base = std::string(TrimSpace(base)) + "\n\n" + std::string(TrimSpace(o.HostContextPrompt));
+  }
+  std::string out = base;
+  auto append = [&out](std::string_view piece) {
+    if (!out.empty()) out += "\n\n";
+    out += piece;
+  };
+  append(kUserChoicesParagraph);
+  append(kReplyLanguageParagraph);
+  if (economy) append(kTokenEconomyParagraph);
+  return out;
+}
+
+Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o) {
+  std::ostream& warn = o.Stderr ? *o.Stderr : std::cerr;
+  // The model clients this program speaks; registering again does nothing.
+  openai::Register();
+  anthropic::Register();
+  const std::string root = ResolveWorkspaceRoot(o.WorkspaceRoot);
+  const bool trusted = hook::IsTrusted(root);
+  config::Config cfg = VUSK_TRY(config::LoadForRoot(root, trusted));
+
+  const bool economy = NormalizeTokenMode(o.TokenMode) == kTokenModeEconomy;
+  const std::string model_name = o.Model.empty() ? cfg.DefaultModel : o.Model;
+  std::optional<config::ProviderEntry> found = cfg.ResolveModel(model_name);
+  if (!found) {
+    return Error::New(std::string(kUnknownModelText) + " " + Quote(model_name) +
+                      " (configured: " + ProviderNames(cfg) +
+                      "); note: defining [[providers]] replaces the built-in presets, so add a "
+                      "[[providers]] entry for it or use a configured name, or run `vusk setup` "
+                      "to reconfigure");
+  }
+  config::ProviderEntry entry = std::move(*found);
+  const std::string model_ref = entry.Name + "/" + entry.Model;
+  if (o.EffortOverride) {
+    entry.Effort = *o.EffortOverride;
+    if (entry.Kind == "anthropic" && !TrimSpace(*o.EffortOverride).empty() &&
+        TrimSpace(entry.Thinking).empty()) {
+      entry.Thinking = "adaptive";
+    }
+  }
+  if (o.RequireKey) VUSK_TRY(cfg.Validate(model_name));
+
+  event::SinkPtr sink = o.Sink ? event::Sync(o.Sink) : event::Discard();
+  if (!o.RequireKey && entry.RequiresAPIKey() && entry.APIKey().empty()) {
+    Notice(sink, event::Level::Info,
+           "model " + Quote(model_name) + " is selected but its API key " + entry.APIKeyEnv +
+               " is not set — requests will fail until you set it");
+  }
+
+  const std::string session_dir = o.SessionDir.empty() ? config::SessionDir() : o.SessionDir;
+  if (Status st = control::ReconcileCleanupPending(session_dir); !st.ok()) {
+    Notice(sink, event::Level::Warn, "cleanup-pending reconciliation failed: " + st.error().Text());
+  }
+
+  auto provider = VUSK_TRY(NewProviderWithProxy(entry, cfg.NetworkProxySpec(), root));
+  const std::string configured_prompt = VUSK_TRY(cfg.ResolveSystemPromptForRoot(root));
+  const std::string prompt = ComposeSystemPrompt(configured_prompt, o, economy);
+
+  Unwind unwind;
+  unwind.jobs = jobs::NewManager(sink, JobOptions(cfg));
+
+  auto registry = std::make_shared<tool::Registry>();
+  builtin::Workspace ws;
+  ws.Dir = root;
+  ws.WriteRoots = cfg.WriteRootsForRoot(root);
+  ws.Bash = SandboxSpec(cfg, root, warn);
+  ws.BashTimeout = std::chrono::seconds(cfg.BashTimeoutSeconds());
+  ws.BashEnv = config::ChildEnvironment();
+  ws.Search = builtin::ResolveSearch(cfg.Tools.Search.Engine, cfg.Tools.Search.RgPath, &warn);
+  ws.ProxySpec = cfg.NetworkProxySpec();
+  if (economy) {
+    std::vector<std::string> lean = TokenEconomyBuiltins(cfg.Tools.Enabled);
+    if (lean.empty()) {
+      warn << "warning: no built-in tool of [tools].enabled is in the economy set; none is "
+              "registered\n";
+    } else {
+      AddBuiltins(*registry, lean, ws, warn);
+    }
+  } else {
+    AddBuiltins(*registry, cfg.Tools.Enabled, ws, warn);
+  }
+
+  permission::Policy policy = permission::New(
+      o.PermissionModeOverride.empty() ? cfg.Permissions.Mode : o.PermissionModeOverride,
+      cfg.Permissions.Allow, cfg.Permissions.Ask, cfg.Permissions.Deny);
+  policy.WorkDir = root;
+  policy.WriteRoots = ws.WriteRoots;
+  auto gate = agent::PermissionGate(permission::NewGate(policy, nullptr));
+
+  agent::Options ao;
+  ao.MaxSteps = o.MaxSteps >= 1 ? o.MaxSteps : cfg.Agent.MaxSteps;
+  ao.Temperature = cfg.Agent.Temperature;
+  ao.Pricing = entry.PriceForModel(entry.Model);
+  ao.Gate = gate;
+  ao.ContextWindow = entry.ContextWindow;
+  ao.SoftCompactRatio = cfg.Agent.SoftCompactRatio;
+  ao.CompactRatio = cfg.Agent.CompactRatio;
+  ao.CompactForceRatio = cfg.Agent.CompactForceRatio;
+  ao.RecentKeep = cfg.Agent.RecentKeep;
+  ao.ArchiveDir = config::ArchiveDir();
+  ao.KeepPolicy = KeepPolicyFromConfig(cfg.Agent.Keep);
+  ao.Jobs = jobs::ToolJobs(unwind.jobs);
+  ao.ReasoningLanguage = cfg.ReasoningLanguage();
+  ao.PlanModeAllowedTools = cfg.Agent.PlanModeAllowedTools;
+
+  std::vector<provider::Message> seed;
+  if (!prompt.empty()) seed.push_back(provider::Message{.Role = provider::kRoleSystem, .Content = prompt});
+  auto session = std::make_shared<agent::Session>(std::move(seed));
+  auto ag = agent::Agent::New(provider, registry, session, ao, sink);
+
+  control::Options co;
+  co.Runner = ag;
+  co.Executor = ag;
+  co.Sink = sink;
+  co.Policy = policy;
+  co.Label = entry.Model;
+  co.ModelRef = model_ref;
+  co.SystemPrompt = prompt;
+  co.SessionDir = session_dir;
+  co.BalanceURL = entry.BalanceURL;
+  co.BalanceKey = entry.APIKey();
+  co.Jobs = unwind.jobs;
+  co.Registry = registry;
+  co.PluginCtx = ctx;
+  co.WorkspaceRoot = root;
+  co.ReasoningLanguage = cfg.ReasoningLanguage();
+  co.DisableColdResumePrune = !cfg.ColdResumePruneEnabled();
+  co.Shell = ws.Bash.Shell;
+  co.OnRemember = [root](const std::string& rule) { return RememberPermissionRule(root, rule); };
+  co.ApprovalTimeout = o.ApprovalTimeout;
+  co.Audit = std::make_shared<sessionaudit::Log>();
+  unwind.done = true;
+  return control::Controller::New(std::move(co));
+}
+
+}  // namespace vusk::boot

@@ -1,0 +1,76 @@
+// Building one ready session controller for a workspace from its configuration: the model
+// client, the system prompt, the built-in tools, the permission gate, the job manager and the
+// agent, wired into a controller. Every front end obtains its controllers from Build.
+//
+//   auto c = VUSK_TRY(boot::Build(ctx, {.Model = "ds", .RequireKey = true, .Sink = sink}));
+//   Status st = c->Run(ctx, "列出本目录的文件");
+//   c->Close();
+//
+// A failed build returns only the error and leaves no job manager or child process behind.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/control/controller.h"
+#include "internal/event/event.h"
+
+namespace vusk::boot {
+
+inline constexpr std::string_view kUnknownModelText = "unknown model";
+
+struct Options {
+  std::string Model;        // empty: default_model
+  int64_t MaxSteps = 0;     // below 1: agent.max_steps
+  bool RequireKey = false;  // a missing key fails the build instead of a notice
+  event::SinkPtr Sink;      // empty: events are dropped
+  std::optional<std::string> EffortOverride;
+  std::ostream* Stderr = nullptr;  // start-up warnings; empty: the process's standard error
+  std::string WorkspaceRoot;       // empty: the enclosing git root, else the working directory
+  std::string TokenMode;           // "economy" aliases keep the tool list lean
+  std::string SessionDir;          // empty: the configuration's session folder
+  std::chrono::milliseconds ApprovalTimeout{0};
+  std::string SystemPromptOverride;  // replaces the configured prompt when not empty
+  std::string HostContextPrompt;     // appended to the base prompt when not blank
+  // Permission mode for this controller only ("allow" for a run the user told to go ahead);
+  // empty keeps the configured mode. Explicit ask and deny rules stay binding.
+  std::string PermissionModeOverride;
+};
+
+Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options options);
+
+// The paragraphs every system prompt ends with.
+inline constexpr std::string_view kUserChoicesParagraph =
+    "User-owned choices: when a real decision belongs to the user — scope, approach, library, "
+    "risk, manual validation, or any ambiguous or consequential path — and there is no obvious "
+    "safe default, call the ask tool with 2-4 concrete options so the UI shows a choice. Do not "
+    "ask in prose, infer a choice from silence, or continue by choosing for the user; do not "
+    "choose for the user. Tool-approval bypass modes do not answer ask questions or approve "
+    "plans. If no interactive user is available, the ask tool returns a model-assumption "
+    "fallback; state that assumption and choose the safest reversible path.";
+inline constexpr std::string_view kReplyLanguageParagraph =
+    "Reply in the same language the user is using in their most recent message: if they write in "
+    "Chinese answer in Chinese, in English answer in English, and switch whenever they switch. "
+    "Let this also guide the language you think in. Always keep code, identifiers, file paths, "
+    "shell commands, and technical terms in their original form — never translate them.";
+inline constexpr std::string_view kTokenEconomyParagraph =
+    "Token economy mode is on. Keep the default tool surface lean. Optional sources are hidden "
+    "behind connect_tool_source; enable skills, MCP servers, LSP, web_fetch, install_source, or "
+    "task only when the current request actually needs them.";
+
+// The base prompt (override or configured, then the host context) followed by the fixed
+// paragraphs, one blank line between pieces.
+std::string ComposeSystemPrompt(const std::string& configured, const Options& o, bool economy);
+
+// Keep rules of compaction from agent.keep: an empty list keeps errors only (the loaded record
+// does not tell an absent list from an empty one); else the union of its known entries.
+int KeepPolicyFromConfig(const std::vector<std::string>& keep);
+
+}  // namespace vusk::boot

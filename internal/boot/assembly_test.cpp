@@ -1,0 +1,118 @@
+#include "internal/boot/assembly.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+
+#include "internal/boot/token_mode.h"
+#include "tests/support/temp_dir.h"
+
+namespace vusk::boot {
+namespace {
+
+class Collect : public event::Sink {
+ public:
+  void Emit(const event::Event& ev) override {
+    std::lock_guard lock(mu_);
+    events.push_back(ev);
+  }
+  std::vector<event::Event> events;
+  std::mutex mu_;
+};
+
+class BuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_ / "home/.vusk");
+    std::filesystem::create_directories(dir_ / "work/.git");
+    home_ = std::make_unique<testing::EnvOverride>("HOME", (dir_ / "home").string());
+    key_ = std::make_unique<testing::EnvOverride>("BUILD_TEST_KEY", std::nullopt);
+    dir_.Write("home/.vusk/config.toml",
+               "default_model = \"fake\"\n[[providers]]\nname = \"fake\"\nkind = \"openai\"\n"
+               "base_url = \"https://gateway.example/v1\"\nmodel = \"m1\"\napi_key_env = \"BUILD_TEST_KEY\"\n");
+  }
+  Options Base() {
+    Options o;
+    o.WorkspaceRoot = (dir_ / "work").string();
+    o.SessionDir = (dir_ / "sessions").string();
+    o.Sink = sink_;
+    o.Stderr = &warn_;
+    return o;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<testing::EnvOverride> home_, key_;
+  std::shared_ptr<Collect> sink_ = std::make_shared<Collect>();
+  std::ostringstream warn_;
+};
+
+TEST_F(BuildTest, FailuresReturnTheirTextAndEmitNothing) {
+  struct Case {
+    const char* name;
+    std::string model;
+    bool require_key;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unknown model", "nosuch", false,
+       "unknown model \"nosuch\" (configured: fake); note: defining [[providers]] replaces the "
+       "built-in presets, so add a [[providers]] entry for it or use a configured name, or run "
+       "`vusk setup` to reconfigure"},
+      {"required key missing", "", true, "provider \"fake\": missing env BUILD_TEST_KEY"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = Base();
+    o.Model = c.model;
+    o.RequireKey = c.require_key;
+    auto r = Build(Context::Background(), o);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), c.error);
+    EXPECT_TRUE(sink_->events.empty());
+  }
+}
+
+TEST_F(BuildTest, MissingKeyWithoutRequireKeyIsANotice) {
+  auto r = Build(Context::Background(), Base());
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  (*r)->Close();
+  ASSERT_FALSE(sink_->events.empty());
+  EXPECT_EQ(sink_->events[0].Text,
+            "model \"fake\" is selected but its API key BUILD_TEST_KEY is not set — requests will "
+            "fail until you set it");
+}
+
+TEST_F(BuildTest, TokenModeShapesPromptAndTools) {
+  struct Case {
+    const char* mode;
+    bool economy;
+  };
+  for (const Case& c : {Case{"full", false}, Case{" ECO ", true}}) {
+    SCOPED_TRACE(c.mode);
+    Options o = Base();
+    o.TokenMode = c.mode;
+    o.HostContextPrompt = "  案件背景  ";
+    auto r = Build(Context::Background(), o);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    auto history = (*r)->History();
+    ASSERT_EQ(history.size(), 1u);
+    const std::string& prompt = history[0].Content;
+    EXPECT_NE(prompt.find("\n\n案件背景\n\nUser-owned choices"), std::string::npos) << prompt;
+    EXPECT_EQ(prompt.find("Token economy mode is on.") != std::string::npos, c.economy);
+    (*r)->Close();
+  }
+}
+
+TEST(KeepPolicyTest, EntriesAddTheirRules) {
+  struct Case {
+    std::vector<std::string> keep;
+    int want;
+  };
+  const Case cases[] = {{{}, 1}, {{"user_marked", " errors "}, 3}, {{"other"}, 0}, {{"user_marked"}, 2}};
+  for (const Case& c : cases) EXPECT_EQ(KeepPolicyFromConfig(c.keep), c.want);
+}
+
+}  // namespace
+}  // namespace vusk::boot

@@ -1,0 +1,201 @@
+#include "internal/cli/entry.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+#include "internal/agent/branch_meta.h"
+#include "internal/agent/listing.h"
+#include "internal/base/strings.h"
+#include "internal/boot/assembly.h"
+#include "internal/cli/config_command.h"
+#include "internal/cli/doctor_command.h"
+#include "internal/cli/run.h"
+#include "internal/cli/setup.h"
+#include "internal/cli/terminal_io.h"
+#include "internal/cli/theme.h"
+#include "internal/cli/upgrade.h"
+#include "internal/config/load.h"
+#include "internal/config/migrate.h"
+#include "internal/config/paths.h"
+#include "internal/config/upgrade.h"
+#include "internal/i18n/format.h"
+#include "internal/i18n/language.h"
+
+namespace vusk::cli {
+namespace {
+
+void Out(std::FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size(), f); }
+
+// A command whose front end is not part of this program yet.
+int NotAvailable(std::string_view cmd) {
+  printErrorLine(std::string(cmd) + " is not available in this build");
+  return 1;
+}
+
+bool NeedsMigration(std::string_view cmd) {
+  static const std::set<std::string_view> kMigrated = {
+      "",   "acp",  "bot",   "chat",  "code",   "config", "doctor",
+      "init", "mcp", "run", "serve", "setup", "update", "upgrade"};
+  return kMigrated.count(cmd) > 0;
+}
+
+void ThemeWithoutProbe() { withoutTerminalProbe([] { configureCLIThemeFromConfig(); }); }
+
+}  // namespace
+
+std::function<int(const std::vector<std::string>&)> runInteractiveSession =
+    [](const std::vector<std::string>&) { return NotAvailable("interactive chat"); };
+std::function<bool()> cliIsInteractive = [] { return isInteractive(); };
+notify::SenderFactory newNotificationSender;
+
+void printErrorLine(std::string_view text) {
+  std::string line = i18n::M().ErrorPrefix + " " + std::string(text) + "\n";
+  Out(stderr, line);
+}
+
+bool isDefaultInteractiveFlag(std::string_view arg) {
+  static const std::set<std::string_view> kFlags = {
+      "-c", "--dir", "--yolo", "--model", "--resume", "--continue", "--max-steps",
+      "--dangerously-skip-permissions"};
+  size_t eq = arg.find('=');
+  return kFlags.count(eq == std::string_view::npos ? arg : arg.substr(0, eq)) > 0;
+}
+
+void configureCLIThemeFromConfig() {
+  auto cfg = config::LoadForRoot(".", false);
+  if (!cfg.ok()) {
+    configureCLIThemeWithStyle("auto", "");
+    return;
+  }
+  configureCLIThemeWithStyle(cfg->UITheme(), cfg->UIThemeStyle());
+}
+
+void configureCLIThemeFromConfigForTTYOutput() {
+  if (isTTY(STDOUT_FILENO)) {
+    configureCLIThemeFromConfig();
+  } else {
+    ThemeWithoutProbe();
+  }
+}
+
+std::string resolveCLISessionDir() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  std::string global = config::SessionDir();
+  if (ec) return global;
+  std::string project = config::ProjectSessionDir(cwd.string());
+  return !project.empty() && project != global ? project : global;
+}
+
+int chdirTo(const std::string& dir) {
+  if (dir.empty()) return 0;
+  std::error_code ec;
+  std::filesystem::current_path(dir, ec);
+  if (ec) {
+    printErrorLine("chdir " + dir + ": " + ec.message());
+    return 2;
+  }
+  return 0;
+}
+
+std::string modelForResumePath(const std::string& model, const std::string& resume_path,
+                               const config::Config* cfg) {
+  if (!TrimSpace(model).empty() || TrimSpace(resume_path).empty()) return model;
+  std::optional<std::string> recorded = agent::LoadSessionModel(resume_path);
+  if (recorded && !recorded->empty() && (!cfg || cfg->ResolveModel(*recorded))) return *recorded;
+  return model;
+}
+
+Result<std::shared_ptr<agent::Session>> loadResumableSession(const std::string& path) {
+  if (agent::IsCleanupPending(path)) return Error::New("session is pending cleanup");
+  return agent::LoadSession(path);
+}
+
+Result<std::shared_ptr<control::Controller>> setup(const Context& ctx, const std::string& model,
+                                                   int max_steps, bool require_key,
+                                                   event::SinkPtr sink,
+                                                   const std::string& system_prompt_override,
+                                                   const std::string& permission_mode) {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (!ec) {
+    auto mo = config::MigrateMCPToUserConfigOnUpgrade({cwd.string()});
+    if (mo.error) Out(stderr, "warning: MCP config migration failed: " + mo.error->Text() + "\n");
+  }
+  boot::Options o;
+  o.Model = model;
+  o.MaxSteps = max_steps;
+  o.RequireKey = require_key;
+  o.Sink = std::move(sink);
+  o.SystemPromptOverride = system_prompt_override;
+  o.SessionDir = resolveCLISessionDir();
+  o.PermissionModeOverride = permission_mode;
+  return boot::Build(ctx, std::move(o));
+}
+
+int Run(const std::vector<std::string>& args, std::string_view version) {
+  i18n::DetectLanguage("");
+  std::string cmd = args.empty() ? "" : args[0];
+  if (cmd == "--acp") cmd = "acp";
+  if (!args.empty() && isDefaultInteractiveFlag(args[0])) cmd.clear();
+
+  if (NeedsMigration(cmd)) {
+    config::MigrationOutcome mo = config::MigrateLegacyIfNeededForRoot(".");
+    if (mo.error) Out(stderr, "warning: config migration failed: " + mo.error->Text() + "\n");
+  }
+  if (auto cfg = config::LoadForRoot(".", false); cfg.ok() && !cfg->Language.empty()) {
+    i18n::DetectLanguage(cfg->Language);
+  }
+  const auto& M = i18n::M();
+  if (args.empty()) {
+    if (cliIsInteractive()) return runInteractiveSession({});
+    configureCLIThemeFromConfigForTTYOutput();
+    Out(stdout, M.UsageBody);
+    return 0;
+  }
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (cmd.empty()) return runInteractiveSession(args);
+  if (cmd == "chat" || cmd == "code") return runInteractiveSession(rest);
+  if (cmd == "run") return runAgent(rest);
+  if (cmd == "serve") return NotAvailable(cmd);
+  if (cmd == "acp" || cmd == "mcp" || cmd == "bot" || cmd == "review") {
+    ThemeWithoutProbe();
+    return NotAvailable(cmd);
+  }
+  if (cmd == "setup") {
+    configureCLIThemeFromConfigForTTYOutput();
+    return setupConfig(rest);
+  }
+  if (cmd == "config") {
+    ThemeWithoutProbe();
+    return configCommand(rest);
+  }
+  if (cmd == "init") {
+    ThemeWithoutProbe();
+    return initHint();
+  }
+  if (cmd == "doctor") {
+    ThemeWithoutProbe();
+    return doctorCommand(rest, version);
+  }
+  if (cmd == "upgrade" || cmd == "update") {
+    ThemeWithoutProbe();
+    return upgradeCommand(rest, version);
+  }
+  if (cmd == "version" || cmd == "-v" || cmd == "--version") {
+    Out(stdout, "vusk " + std::string(version) + "\n");
+    return 0;
+  }
+  if (cmd == "help" || cmd == "-h" || cmd == "--help") {
+    Out(stdout, M.UsageBody);
+    return 0;
+  }
+  Out(stderr, i18n::Sprintf(M.UnknownCommandFmt, cmd) + "\n\n");
+  Out(stdout, M.UsageBody);
+  return 2;
+}
+
+}  // namespace vusk::cli

@@ -1,0 +1,53 @@
+// The program's one entry: language and theme set-up, the sub-command table and exit codes
+// (0 success, 1 failure of the work, 2 usage errors), and the start-up routines the front ends
+// share (building a controller, the session folder, the working directory, resumed sessions).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/agent/session.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/config/config.h"
+#include "internal/control/controller.h"
+#include "internal/event/event.h"
+#include "internal/notify/notify.h"
+
+namespace vusk::cli {
+
+int Run(const std::vector<std::string>& args, std::string_view version);
+
+// Replaceable entry points (tests put their own in).
+extern std::function<int(const std::vector<std::string>&)> runInteractiveSession;
+extern std::function<bool()> cliIsInteractive;
+extern notify::SenderFactory newNotificationSender;
+
+// The first argument opens the chat rather than naming a command.
+bool isDefaultInteractiveFlag(std::string_view arg);
+
+// "error: <text>" and a line feed on standard error.
+void printErrorLine(std::string_view text);
+
+// A controller built for the working directory's workspace. `permission_mode` overrides the
+// configured mode for this controller ("allow" for a run told to go ahead).
+Result<std::shared_ptr<control::Controller>> setup(const Context& ctx, const std::string& model,
+                                                   int max_steps, bool require_key,
+                                                   event::SinkPtr sink,
+                                                   const std::string& system_prompt_override,
+                                                   const std::string& permission_mode = {});
+std::string resolveCLISessionDir();
+// 0, or 2 after the error line.
+int chdirTo(const std::string& dir);
+std::string modelForResumePath(const std::string& model, const std::string& resume_path,
+                               const config::Config* cfg);
+Result<std::shared_ptr<agent::Session>> loadResumableSession(const std::string& path);
+
+// Theme set-up from the configuration of ".", with the terminal probe only on a terminal.
+void configureCLIThemeFromConfig();
+void configureCLIThemeFromConfigForTTYOutput();
+
+}  // namespace vusk::cli

@@ -1,0 +1,173 @@
+#include "internal/cli/run.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "internal/agent/listing.h"
+#include "internal/agent/session.h"
+#include "internal/base/strings.h"
+#include "internal/cli/entry.h"
+#include "internal/cli/flags.h"
+#include "internal/cli/terminal_io.h"
+#include "internal/config/load.h"
+#include "internal/i18n/language.h"
+#include "internal/notify/notify.h"
+
+namespace vusk::cli {
+namespace {
+
+// Cancels the run on SIGINT, SIGTERM or SIGHUP. The signals are blocked before any other task
+// starts, so only this watcher receives them; the mask is restored when the run ends.
+class SignalWatch {
+ public:
+  explicit SignalWatch(std::function<void()> cancel) : cancel_(std::move(cancel)) {
+    sigemptyset(&set_);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, s);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    watcher_ = std::thread([this] {
+      timespec tick{0, 100 * 1000 * 1000};
+      while (!stop_.load()) {
+        if (sigtimedwait(&set_, nullptr, &tick) > 0) {
+          cancel_();
+          return;
+        }
+      }
+    });
+  }
+  ~SignalWatch() {
+    stop_.store(true);
+    watcher_.join();
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  std::function<void()> cancel_;
+  sigset_t set_, old_;
+  std::atomic<bool> stop_{false};
+  std::thread watcher_;
+};
+
+std::string TaskText(const std::vector<std::string>& words) {
+  std::string task = std::string(TrimSpace(Join(words, " ")));
+  return task.empty() ? readStdin() : task;
+}
+
+}  // namespace
+
+int runAgent(const std::vector<std::string>& args) {
+  FlagSet fs("run");
+  std::string& model = fs.String("model", "", "model name or provider/model");
+  int& max_steps = fs.Int("max-steps", 0, "tool-call rounds per turn (0: configured)");
+  std::string& dir = fs.String("dir", "", "working directory");
+  std::string& resume = fs.String("resume", "", "session file to resume");
+  bool& cont = fs.Bool("continue", false, "resume the latest session");
+  bool& cont_short = fs.Bool("c", false, "resume the latest session");
+  std::string& metrics = fs.String("metrics", "", "write the run's totals as JSON to this file");
+  bool& show_thinking = fs.Bool("show-thinking", false, "print the model's reasoning");
+  bool& yolo = fs.Bool("yolo", false, "run tool calls without asking (ask and deny rules hold)");
+  bool& skip = fs.Bool("dangerously-skip-permissions", false, "the same as --yolo");
+  if (!fs.Parse(args).ok()) return 2;
+  if (int rc = chdirTo(dir); rc != 0) return rc;
+
+  auto loaded = config::LoadForRoot(".", false);
+  const config::Config* cfg = loaded.ok() ? &*loaded : nullptr;
+  configureCLIThemeFromConfigForTTYOutput();
+
+  const std::string task = TaskText(fs.Args());
+  if (task.empty()) {
+    std::fprintf(stderr, "%s\n", i18n::M().UsageRunHint.c_str());
+    return 2;
+  }
+  std::shared_ptr<agent::Session> resumed;
+  if (!resume.empty()) {
+    auto s = loadResumableSession(resume);
+    if (!s.ok()) {
+      printErrorLine(s.error().Text());
+      return 1;
+    }
+    resumed = *s;
+  }
+  const bool continuing = cont || cont_short;
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  SignalWatch watch(cancel);
+
+  auto text = std::make_shared<TextSink>(stdout, show_thinking);
+  std::shared_ptr<MetricsSink> counter;
+  event::SinkPtr sink = text;
+  if (!metrics.empty()) {
+    counter = std::make_shared<MetricsSink>(text);
+    sink = counter;
+  }
+  sink = notify::WithNotifications(sink, cfg, newNotificationSender);
+
+  std::string chosen = model;
+  if (!resume.empty()) {
+    chosen = modelForResumePath(model, resume, cfg);
+  } else if (continuing) {
+    auto list = agent::ListSessions(resolveCLISessionDir());
+    if (list.ok() && !list->empty()) chosen = modelForResumePath(model, list->front().Path, cfg);
+  }
+
+  auto built = setup(ctx, chosen, max_steps, true, sink, "", yolo || skip ? "allow" : "");
+  if (!built.ok()) {
+    printErrorLine(built.error().Text());
+    return 1;
+  }
+  std::shared_ptr<control::Controller> c = *built;
+  struct Closer {
+    std::shared_ptr<control::Controller> c;
+    ~Closer() { c->Close(); }
+  } closer{c};
+
+  if (resumed) {
+    if (Status rs = c->Resume(resumed, resume); !rs.ok()) {
+      printErrorLine(rs.error().Text());
+      return 1;
+    }
+  } else if (continuing) {
+    auto list = agent::ListSessions(c->SessionDir());
+    if (!list.ok() || list->empty()) {
+      std::fprintf(stderr, "%s\n", i18n::M().NoSessionToResume.c_str());
+      return 1;
+    }
+    auto s = agent::LoadSession(list->front().Path);
+    if (!s.ok()) {
+      printErrorLine(s.error().Text());
+      return 1;
+    }
+    if (Status rs = c->Resume(*s, list->front().Path); !rs.ok()) {
+      printErrorLine(rs.error().Text());
+      return 1;
+    }
+  }
+  if (c->SessionPath().empty() && !c->SessionDir().empty()) {
+    c->SetSessionPath(agent::NewSessionPath(c->SessionDir(), c->Label()));
+  }
+
+  Status st = c->Run(ctx, task);
+
+  if (cfg) {
+    event::Event done;
+    done.Kind = event::Kind::TurnDone;
+    if (!st.ok()) done.Err = st.error();
+    notify::SenderPtr sender = newNotificationSender ? newNotificationSender()
+                                                     : std::make_shared<notify::PlatformSender>();
+    notify::SendEvent(sender.get(), cfg->Notifications, done);
+  }
+  if (counter) {
+    if (Status ws = writeMetrics(metrics, counter->Totals()); !ws.ok()) {
+      printErrorLine(ws.error().Text());
+    }
+  }
+  if (st.ok()) return 0;
+  std::fprintf(stderr, "\n");
+  printErrorLine(st.error().Text());
+  return 1;
+}
+
+}  // namespace vusk::cli

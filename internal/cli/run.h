@@ -1,0 +1,73 @@
+// `vusk run`: one task to its end, printed as plain text; an optional totals file.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/event/event.h"
+
+namespace vusk::cli {
+
+int runAgent(const std::vector<std::string>& args);
+
+// The events of one run as terminal lines: streamed text, "  -> tool args", failed tool
+// results, notices, phases, compactions and the usage line.
+class TextSink : public event::Sink {
+ public:
+  explicit TextSink(std::FILE* out, bool show_reasoning = false)
+      : out_(out), show_reasoning_(show_reasoning) {}
+  void Emit(const event::Event& ev) override;
+
+ private:
+  void Print(std::string_view text);
+  void CloseTextStream(const std::string& text, const std::string& reasoning);
+
+  std::FILE* out_;
+  bool show_reasoning_;
+  bool wrote_reasoning_header_ = false;
+  bool wrote_reasoning_body_ = false;
+  bool text_written_ = false;
+  bool wrote_anything_ = false;
+};
+
+// The totals of one run.
+struct RunMetrics {
+  int64_t PromptTokens = 0, CompletionTokens = 0, CacheHitTokens = 0, CacheMissTokens = 0;
+  int64_t Steps = 0;
+  double Cost = 0;
+  std::string Currency;
+  int64_t Compactions = 0, ReadinessChecks = 0, ReadinessAllowed = 0, ReadinessBlocks = 0,
+          ReadinessRecoveries = 0, ReadinessErrors = 0, ReadinessMissingProjectChecks = 0,
+          ReadinessIncompleteTodos = 0, ReadinessCommandMismatches = 0;
+};
+
+// Counts usage, compactions and readiness checks, then passes every event on.
+class MetricsSink : public event::Sink, public event::ReadinessAuditSink {
+ public:
+  explicit MetricsSink(event::SinkPtr inner) : inner_(std::move(inner)) {}
+  void Emit(const event::Event& ev) override;
+  void RecordReadinessAudit(const evidence::ReadinessAudit& audit) override;
+  RunMetrics Totals() const { return m_; }
+
+ private:
+  event::SinkPtr inner_;
+  RunMetrics m_;
+};
+
+// "  · N tok · in P (H cached / M new) · out C (R reasoning) · ¥0.0000"; empty without tokens.
+std::string FormatUsageLine(const std::optional<provider::Usage>& usage,
+                            const std::optional<provider::Pricing>& pricing,
+                            const std::optional<event::CacheDiagnostics>& diag);
+// Trimmed; past 120 code points cut to 120 and "...".
+std::string CompactArgs(std::string_view args);
+// The totals as indented JSON, keys in declaration order.
+std::string MetricsJSON(const RunMetrics& m);
+// Written atomically, readable by the owner only (token counts and cost are the user's).
+Status writeMetrics(const std::string& path, const RunMetrics& m);
+
+}  // namespace vusk::cli

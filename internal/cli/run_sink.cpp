@@ -1,0 +1,222 @@
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
+#include "internal/cli/run.h"
+#include "internal/fileutil/atomic.h"
+
+namespace vusk::cli {
+namespace {
+
+constexpr size_t kArgsDisplayLimit = 120;
+constexpr std::string_view kDimOn = "\x1b[2m";
+constexpr std::string_view kDimOff = "\x1b[0m";
+
+std::string Dim(std::string_view s) { return std::string(kDimOn) + std::string(s) + std::string(kDimOff); }
+
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+[[gnu::format(printf, 1, 2)]] std::string Format(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
+  va_end(ap);
+  return out;
+}
+
+std::vector<std::string> Lines(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t nl = s.find('\n', start);
+    out.emplace_back(s.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) return out;
+    start = nl + 1;
+  }
+}
+
+}  // namespace
+
+std::string CompactArgs(std::string_view args) {
+  std::string_view t = TrimSpace(args);
+  size_t points = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (IsContinuation(static_cast<unsigned char>(t[i]))) continue;
+    if (points == kArgsDisplayLimit) return std::string(t.substr(0, i)) + "...";
+    ++points;
+  }
+  return std::string(t);
+}
+
+std::string FormatUsageLine(const std::optional<provider::Usage>& usage,
+                            const std::optional<provider::Pricing>& pricing,
+                            const std::optional<event::CacheDiagnostics>& diag) {
+  if (!usage || usage->TotalTokens == 0) return "";
+  const int64_t prompt = usage->PromptTokens, completion = usage->CompletionTokens;
+  const int64_t hit = usage->CacheHitTokens, miss = usage->CacheMissTokens;
+  std::string cache;
+  if (prompt > 0) {
+    int64_t fresh = miss != 0 ? miss : std::max<int64_t>(prompt - hit, 0);
+    cache = Format(" (%lld cached / %lld new)", static_cast<long long>(hit), static_cast<long long>(fresh));
+  }
+  std::string reasoning;
+  if (usage->ReasoningTokens > 0) {
+    reasoning = Format(" (%lld reasoning)", static_cast<long long>(usage->ReasoningTokens));
+  }
+  std::string cost;
+  if (pricing) {
+    int64_t uncached = miss;
+    if (hit + miss == 0 && prompt > 0) uncached = prompt;
+    else if (miss == 0 && hit > 0) uncached = hit < prompt ? prompt - hit : 0;
+    double amount = (static_cast<double>(hit) * pricing->CacheHit +
+                     static_cast<double>(uncached) * pricing->Input +
+                     static_cast<double>(completion) * pricing->Output) / 1e6;
+    cost = Format(" · %s%.4f", pricing->Symbol().c_str(), amount);
+  }
+  std::string churn;
+  if (diag && diag->PrefixChanged) {
+    std::string reasons = diag->PrefixChangeReasons.empty() ? "unknown" : Join(diag->PrefixChangeReasons, "+");
+    churn = " · cache prefix changed: " + reasons;
+  }
+  return Format("  · %lld tok · in %lld%s · out %lld%s%s%s", static_cast<long long>(usage->TotalTokens),
+                static_cast<long long>(prompt), cache.c_str(), static_cast<long long>(completion),
+                reasoning.c_str(), cost.c_str(), churn.c_str());
+}
+
+void TextSink::Print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), out_);
+  std::fflush(out_);
+}
+
+void TextSink::CloseTextStream(const std::string& text, const std::string& reasoning) {
+  if (!text.empty()) wrote_anything_ = true;
+  if (!text.empty() || (!reasoning.empty() && wrote_reasoning_body_)) Print("\n");
+  wrote_reasoning_header_ = wrote_reasoning_body_ = text_written_ = false;
+}
+
+void TextSink::Emit(const event::Event& ev) {
+  using event::Kind;
+  switch (ev.Kind) {
+    case Kind::TurnStarted:
+      wrote_reasoning_header_ = wrote_reasoning_body_ = text_written_ = wrote_anything_ = false;
+      return;
+    case Kind::Reasoning:
+      if (!wrote_reasoning_header_) {
+        Print(Dim("  ▎ thinking") + "\n");
+        wrote_reasoning_header_ = true;
+      }
+      if (show_reasoning_ && !ev.Text.empty()) {
+        Print(Dim(ev.Text));
+        wrote_reasoning_body_ = true;
+      }
+      break;
+    case Kind::Text:
+      if (wrote_reasoning_header_ && wrote_reasoning_body_ && !text_written_) Print("\n");
+      Print(ev.Text);
+      text_written_ = true;
+      break;
+    case Kind::Message:
+      CloseTextStream(ev.Text, ev.Reasoning);
+      return;
+    case Kind::ToolDispatch:
+      if (ev.Tool.Partial) return;
+      Print(Format("  -> %s %s\n", ev.Tool.Name.c_str(), CompactArgs(ev.Tool.Args).c_str()));
+      break;
+    case Kind::ToolResult:
+      if (ev.Tool.Err.empty()) return;
+      Print(Format("  ⊘ %s %s\n", ev.Tool.Name.c_str(), ev.Tool.Err.c_str()));
+      break;
+    case Kind::Usage: {
+      if (text_written_) {
+        Print("\n");
+        text_written_ = false;
+      }
+      std::string line = FormatUsageLine(ev.Usage, ev.Pricing, ev.CacheDiagnostics);
+      if (!line.empty()) Print(line + "\n");
+      break;
+    }
+    case Kind::Notice:
+      Print(Format("  %s %s\n", ev.Level == event::Level::Warn ? "!" : "·", ev.Text.c_str()));
+      break;
+    case Kind::Phase:
+      if (wrote_anything_) Print("\n");
+      Print("[" + ev.Text + "]\n");
+      break;
+    case Kind::CompactionStarted:
+      Print(Dim("  ⋯ compacting conversation…") + "\n");
+      break;
+    case Kind::CompactionDone: {
+      if (ev.Compaction.Summary.empty()) return;
+      Print(Dim(Format("  ⋯ compacted %lld messages (%s)", static_cast<long long>(ev.Compaction.Messages),
+                       ev.Compaction.Trigger.c_str())) + "\n");
+      std::string summary = ev.Compaction.Summary;
+      while (!summary.empty() && summary.back() == '\n') summary.pop_back();
+      for (const auto& line : Lines(summary)) Print(Dim("    " + line) + "\n");
+      break;
+    }
+    default:
+      return;
+  }
+  wrote_anything_ = true;
+}
+
+void MetricsSink::Emit(const event::Event& ev) {
+  if (ev.Kind == event::Kind::Usage && ev.Usage) {
+    const auto& u = *ev.Usage;
+    m_.PromptTokens += u.PromptTokens;
+    m_.CompletionTokens += u.CompletionTokens;
+    m_.CacheHitTokens += u.CacheHitTokens;
+    m_.CacheMissTokens += u.CacheMissTokens;
+    m_.Steps++;
+    if (ev.Pricing) {
+      m_.Cost += (static_cast<double>(u.CacheHitTokens) * ev.Pricing->CacheHit +
+                  static_cast<double>(u.CacheMissTokens) * ev.Pricing->Input +
+                  static_cast<double>(u.CompletionTokens) * ev.Pricing->Output) / 1e6;
+      m_.Currency = ev.Pricing->Currency;
+    }
+  } else if (ev.Kind == event::Kind::CompactionStarted) {
+    m_.Compactions++;
+  }
+  if (inner_) inner_->Emit(ev);
+}
+
+void MetricsSink::RecordReadinessAudit(const evidence::ReadinessAudit& a) {
+  m_.ReadinessChecks++;
+  if (a.Result == "allowed") m_.ReadinessAllowed++;
+  if (a.Result == "blocked") m_.ReadinessBlocks++;
+  if (a.Result == "errored") m_.ReadinessErrors++;
+  if (a.Recovered) m_.ReadinessRecoveries++;
+  m_.ReadinessMissingProjectChecks += a.MissingProjectChecks;
+  m_.ReadinessIncompleteTodos += a.IncompleteTodos;
+  m_.ReadinessCommandMismatches += a.CommandMismatchMissing;
+}
+
+std::string MetricsJSON(const RunMetrics& m) {
+  auto n = [](const char* key, int64_t v) { return Format("  \"%s\": %lld", key, static_cast<long long>(v)); };
+  std::vector<std::string> lines = {
+      n("prompt_tokens", m.PromptTokens), n("completion_tokens", m.CompletionTokens),
+      n("cache_hit_tokens", m.CacheHitTokens), n("cache_miss_tokens", m.CacheMissTokens),
+      n("steps", m.Steps), "  \"cost\": " + json::FormatNumber(m.Cost),
+      "  \"currency\": " + json::QuoteString(m.Currency), n("compactions", m.Compactions),
+      n("readiness_checks", m.ReadinessChecks), n("readiness_allowed", m.ReadinessAllowed),
+      n("readiness_blocks", m.ReadinessBlocks), n("readiness_recoveries", m.ReadinessRecoveries),
+      n("readiness_errors", m.ReadinessErrors),
+      n("readiness_missing_project_checks", m.ReadinessMissingProjectChecks),
+      n("readiness_incomplete_todos", m.ReadinessIncompleteTodos),
+      n("readiness_command_mismatches", m.ReadinessCommandMismatches)};
+  return "{\n" + Join(lines, ",\n") + "\n}";
+}
+
+Status writeMetrics(const std::string& path, const RunMetrics& m) {
+  return fileutil::AtomicWriteFile(path, MetricsJSON(m), 0600);
+}
+
+}  // namespace vusk::cli
