@@ -153,7 +153,9 @@ TEST(TokenMode, CookieQueryAndRefusals) {
     auto r = cli.Get(c.path.c_str(), c.headers);
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name;
-    if (c.status == 401) EXPECT_EQ(r->body, "Unauthorized\n") << c.name;
+    if (c.status == 401) {
+      EXPECT_EQ(r->body, "Unauthorized\n") << c.name;
+    }
     if (c.status == 302) {
       EXPECT_EQ(r->get_header_value("Location"), c.location) << c.name;
       std::string cookies = SetCookies(r);

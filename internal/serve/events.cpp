@@ -1,0 +1,77 @@
+// GET /events: the event stream. ": connected" first, then one "data:" frame per event and a
+// ": ping" comment whenever the stream has been quiet for the ping period. The stream ends when
+// the client goes, when its subscription is dropped for falling behind (after the last notice),
+// or when the server shuts down.
+#include <httplib.h>
+
+#include <algorithm>
+
+#include "internal/base/log.h"
+#include "internal/serve/request_util.h"
+#include "internal/serve/server.h"
+
+namespace vusk::serve {
+namespace {
+
+// How often a waiting stream checks that its client is still there.
+constexpr auto kLivenessSlice = std::chrono::milliseconds(250);
+
+struct StreamState {
+  std::unique_ptr<Broadcaster::Subscription> sub;
+  bool connected = false;
+  std::chrono::steady_clock::time_point last_write;
+};
+
+}  // namespace
+
+void Server::Events(const httplib::Request& req, httplib::Response& res) {
+  if (open_streams_.fetch_add(1) >= options_.max_streams) {
+    open_streams_.fetch_sub(1);
+    PlainError(res, 503, "too many event streams");
+    return;
+  }
+  auto state = std::make_shared<StreamState>();
+  state->sub = bc_->Subscribe();
+  state->last_write = std::chrono::steady_clock::now();
+  const auto ping_every = options_.ping_every;
+  res.set_header("Cache-Control", "no-cache");
+  res.set_header("X-Accel-Buffering", "no");
+  auto start = std::chrono::steady_clock::now();
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [state, ping_every](size_t, httplib::DataSink& sink) {
+        if (!state->connected) {
+          state->connected = true;
+          return sink.write(": connected\n\n", 13);
+        }
+        for (;;) {
+          auto now = std::chrono::steady_clock::now();
+          auto ping_at = state->last_write + ping_every;
+          if (now >= ping_at) {
+            state->last_write = now;
+            return sink.write(": ping\n\n", 8);
+          }
+          auto item = state->sub->Next(std::min<std::chrono::steady_clock::duration>(ping_at - now, kLivenessSlice));
+          if (item) {
+            std::string frame = "data: " + **item + "\n\n";
+            state->last_write = std::chrono::steady_clock::now();
+            return sink.write(frame.data(), frame.size());
+          }
+          if (state->sub->Ended()) {
+            sink.done();
+            return true;
+          }
+          if (!sink.is_writable()) return false;
+        }
+      },
+      [this, state, method = req.method, path = req.path, start](bool) {
+        state->sub->Unsubscribe();
+        open_streams_.fetch_sub(1);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        log::Info("serve", "request",
+                  {{"method", method}, {"path", path}, {"status", "200"},
+                   {"duration", std::to_string(ms.count()) + "ms"}});
+      });
+}
+
+}  // namespace vusk::serve

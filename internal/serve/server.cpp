@@ -1,0 +1,243 @@
+#include "internal/serve/server.h"
+
+#include <httplib.h>
+
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "internal/base/channel.h"
+#include "internal/base/log.h"
+#include "internal/base/strings.h"
+#include "internal/serve/request_util.h"
+
+namespace vusk::serve {
+
+extern const std::string_view kIndexHTML;
+
+namespace {
+
+// Room for every open stream plus ordinary requests and idle keep-alive connections beside them.
+int PoolSize(int max_streams) { return max_streams * 2 + 16; }
+
+bool IsSpeechPath(const std::string& path) {
+  return path == "/asr" || path.rfind("/v1/audio/", 0) == 0 || path == "/asr-health";
+}
+
+std::string RouteMethod(const std::string& method) { return method == "HEAD" ? "GET" : method; }
+
+void LogRequest(const httplib::Request& req, int status, std::chrono::steady_clock::time_point start) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  log::Info("serve", "request",
+            {{"method", req.method}, {"path", req.path}, {"status", std::to_string(status)},
+             {"duration", std::to_string(ms.count()) + "ms"}});
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<control::SessionAPI> ctrl,
+                                            std::shared_ptr<Broadcaster> bc, ServerOptions options) {
+  std::unique_ptr<Server> srv(new Server());
+  srv->gate_ = VUSK_TRY(AuthGate::New(options.gate));
+  srv->ctrl_ = std::move(ctrl);
+  srv->bc_ = std::move(bc);
+  srv->options_ = std::move(options);
+  Server* self = srv.get();
+  srv->bc_->SetSessionPathFn([self] {
+    auto ctl = self->Ctl();
+    return ctl ? ctl->SessionPath() : std::string();
+  });
+  srv->Handle("GET", "/events", [self](const httplib::Request& req, httplib::Response& res) { self->Events(req, res); });
+  return srv;
+}
+
+Server::~Server() { bc_->SetSessionPathFn(nullptr); }
+
+std::shared_ptr<control::SessionAPI> Server::Ctl() const {
+  std::shared_lock lock(mu_);
+  return ctrl_;
+}
+
+bool Server::ConfigReloadPending() const {
+  std::shared_lock lock(mu_);
+  return reload_.pending != nullptr || !reload_.preparing_id.empty() || reload_.recovery_required;
+}
+
+void Server::SetReloadState(ReloadState state) {
+  std::unique_lock lock(mu_);
+  reload_ = std::move(state);
+}
+
+void Server::Handle(const std::string& method, const std::string& path, Handler handler) {
+  routes_[{method, path}] = std::move(handler);
+}
+
+void Server::HandleSpeech(const std::string& method, const std::string& path, Handler handler) {
+  speech_routes_[{method, path}] = std::move(handler);
+}
+
+bool Server::HostAndOriginAllowed(const httplib::Request& req, httplib::Response& res) const {
+  std::string host = req.get_header_value("Host");
+  if (loopback_bind_) {
+    auto [name, port] = SplitHostPort(host);
+    if (!IsLoopbackHost(host) || port != std::to_string(Port())) {
+      PlainError(res, 403, "host not allowed");
+      return false;
+    }
+  }
+  std::string origin = req.get_header_value("Origin");
+  if (!origin.empty()) {
+    std::string lower = ToLowerASCII(origin);
+    std::string host_lower = ToLowerASCII(host);
+    bool own = lower == "http://" + host_lower || lower == "https://" + host_lower;
+    if (!own && (cors_origin_.empty() || origin != cors_origin_)) {
+      PlainError(res, 403, "origin not allowed");
+      return false;
+    }
+  }
+  return true;
+}
+
+void Server::Dispatch(const httplib::Request& req, httplib::Response& res) {
+  if (!cors_origin_.empty()) {
+    res.set_header("Access-Control-Allow-Origin", cors_origin_);
+    res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
+    if (req.method == "OPTIONS") {
+      res.status = 204;
+      return;
+    }
+  }
+  if (!HostAndOriginAllowed(req, res)) return;
+  auto start = std::chrono::steady_clock::now();
+  if (gate_->Admit(req, res)) Route(req, res);
+  // A stream logs itself when it ends.
+  if (!res.is_chunked_content_provider_) LogRequest(req, res.status, start);
+}
+
+void Server::Route(const httplib::Request& req, httplib::Response& res) {
+  const std::string method = RouteMethod(req.method);
+  if (IsSpeechPath(req.path)) {
+    if (auto it = speech_routes_.find({method, req.path}); it != speech_routes_.end()) {
+      it->second(req, res);
+    } else {
+      PlainError(res, 404, "404 page not found");
+    }
+    return;
+  }
+  if (req.method == "POST") {
+    std::string type = req.get_header_value("Content-Type");
+    type = ToLowerASCII(TrimSpace(std::string_view(type).substr(0, type.find(';'))));
+    if (type != "application/json") {
+      PlainError(res, 415, "Content-Type must be application/json");
+      return;
+    }
+    if (req.path.rfind("/reload-config/", 0) != 0 && ConfigReloadPending()) {
+      PlainError(res, 409, "configuration reload pending");
+      return;
+    }
+  }
+  if (auto it = routes_.find({method, req.path}); it != routes_.end()) {
+    it->second(req, res);
+    return;
+  }
+  if (method == "GET") {
+    Index(req, res);
+    return;
+  }
+  // "GET /" matches every path, so GET and HEAD are always allowed.
+  std::string allow = "GET, HEAD";
+  for (const auto& [key, handler] : routes_) {
+    if (key.second == req.path && key.first != "GET") allow += ", " + key.first;
+  }
+  res.set_header("Allow", allow);
+  PlainError(res, 405, "Method Not Allowed");
+}
+
+void Server::Index(const httplib::Request&, httplib::Response& res) {
+  std::string page(kIndexHTML);
+  constexpr std::string_view kMarker = "__LANG__";
+  for (size_t at = page.find(kMarker); at != std::string::npos; at = page.find(kMarker, at)) {
+    page.replace(at, kMarker.size(), options_.language);
+    at += options_.language.size();
+  }
+  res.status = 200;
+  res.set_content(page, "text/html; charset=utf-8");
+}
+
+Status Server::RunGraceful(const Context& ctx, const std::string& addr, const std::string& cors_origin) {
+  cors_origin_ = cors_origin;
+  if (auto ctl = Ctl()) ctl->EnableInteractiveApproval();
+  auto [host, port_text] = SplitHostPort(addr);
+  if (host.empty()) host = "0.0.0.0";
+  loopback_bind_ = IsLoopbackHost(host);
+  int port = 0;
+  try {
+    port = port_text.empty() ? 0 : std::stoi(port_text);
+  } catch (...) {
+    return Error::New("serve: bad address " + addr);
+  }
+
+  httplib::Server http;
+  const int pool = PoolSize(options_.max_streams);
+  http.new_task_queue = [pool] { return new httplib::ThreadPool(static_cast<size_t>(pool)); };
+  http.set_read_timeout(options_.header_timeout);
+  http.set_write_timeout(options_.write_timeout);
+  http.set_keep_alive_timeout(options_.idle_timeout.count());
+  http.set_payload_max_length(kMaxBodyBytes);
+  // The library's default shares the port (SO_REUSEPORT): a second server would take half the
+  // connections of the first instead of failing.
+  http.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (res.status == 413 && res.body.empty()) {
+      PlainError(res, 413, "request body too large");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  }));
+  auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); };
+  http.Get(".*", dispatch);
+  http.Post(".*", dispatch);
+  http.Put(".*", dispatch);
+  http.Patch(".*", dispatch);
+  http.Delete(".*", dispatch);
+  http.Options(".*", dispatch);
+
+  int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
+  if (bound <= 0) return Error::New("serve: listen tcp " + addr + ": address in use or not permitted");
+  port_ = bound;
+
+  Channel<int> done(2);  // 1: the serving loop ended; 2: ctx ended
+  std::thread serving([&] {
+    http.listen_after_bind();
+    done.TrySend(1);
+  });
+  auto stop_watch = ctx.OnCancel([&] { done.TrySend(2); });
+  auto first = done.Recv();
+  if (first && *first == 1) {
+    serving.join();
+    port_ = 0;
+    return Error::New("serve: listen tcp " + addr + ": server stopped");
+  }
+  log::Info("serve", "shutting down gracefully");
+  bc_->CloseAll();  // open streams end, so their threads are free
+  http.stop();
+  bool ended = false;
+  for (auto until = std::chrono::steady_clock::now() + options_.shutdown_limit;
+       std::chrono::steady_clock::now() < until;) {
+    auto got = done.RecvFor(std::chrono::milliseconds(100));
+    if (got && *got == 1) {
+      ended = true;
+      break;
+    }
+  }
+  if (!ended) log::Warn("serve", "graceful shutdown failed", {{"err", "shutdown limit passed"}});
+  serving.join();
+  port_ = 0;
+  return {};
+}
+
+}  // namespace vusk::serve

@@ -1,0 +1,110 @@
+// The HTTP server mode: one session controller on an HTTP address, driven by the desktop
+// program's tab children and by a browser opening "/". Every request passes, outermost first:
+// the cross-origin layer (only with an admitted origin; it answers preflights itself), the Host
+// and Origin checks (no foreign web page drives the server), the request log, the access gate,
+// then either the speech branch or the command branch (JSON content type on POST, the reload
+// guard) and the route table.
+//
+//   auto srv = VUSK_TRY(Server::New(ctrl, bc, {.gate = {.serve = cfg.Serve, .key_salt_path = p}}));
+//   VUSK_TRY(srv->RunGraceful(ctx, "127.0.0.1:8787"));
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/control/session_api.h"
+#include "internal/serve/auth_gate.h"
+#include "internal/serve/broadcaster.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+class Server;
+}  // namespace httplib
+
+namespace vusk::serve {
+
+inline constexpr size_t kMaxBodyBytes = size_t{8} << 20;
+
+struct ServerOptions {
+  GateOptions gate;
+  // "zh", "en" or anything else (the page follows the browser).
+  std::string language = "auto";
+  // Open event streams at most; the pool has room for these and for ordinary requests beside.
+  int max_streams = 32;
+  std::chrono::steady_clock::duration ping_every = std::chrono::seconds(15);
+  // A client that takes no bytes for this long is cut off (a stalled reader never holds a
+  // thread for ever).
+  std::chrono::seconds write_timeout{30};
+  std::chrono::seconds header_timeout{10};
+  std::chrono::seconds idle_timeout{120};
+  std::chrono::seconds shutdown_limit{10};
+};
+
+class Server {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  static Result<std::unique_ptr<Server>> New(std::shared_ptr<control::SessionAPI> ctrl,
+                                             std::shared_ptr<Broadcaster> bc, ServerOptions options);
+  ~Server();
+
+  // The current controller; call again for every step (a reload may swap it in between).
+  std::shared_ptr<control::SessionAPI> Ctl() const;
+  // A reload controller waits for commit, a reload build runs, or a failed commit needs recovery.
+  bool ConfigReloadPending() const;
+
+  std::string AuthMode() const { return gate_->Mode(); }
+  std::string AuthToken() const { return gate_->Token(); }
+
+  // Adds a route of the command branch (exact path; a GET route also answers HEAD) or of the
+  // speech branch. Call before RunGraceful.
+  void Handle(const std::string& method, const std::string& path, Handler handler);
+  void HandleSpeech(const std::string& method, const std::string& path, Handler handler);
+
+  // Serves `addr` ("host:port"; port 0 picks one, see Port) until `ctx` ends. A failure to
+  // listen is returned at once. `cors_origin`, when set, is the one admitted foreign origin.
+  Status RunGraceful(const Context& ctx, const std::string& addr, const std::string& cors_origin = {});
+  // The bound port once RunGraceful listens (0 before).
+  int Port() const { return port_.load(); }
+
+  // Reload state, set by the configuration reload.
+  struct ReloadState {
+    std::shared_ptr<control::SessionAPI> pending;
+    std::string pending_id;
+    std::string preparing_id;
+    bool recovery_required = false;
+  };
+  void SetReloadState(ReloadState state);
+
+ private:
+  Server() = default;
+  void Dispatch(const httplib::Request& req, httplib::Response& res);
+  bool HostAndOriginAllowed(const httplib::Request& req, httplib::Response& res) const;
+  void Route(const httplib::Request& req, httplib::Response& res);
+  void Events(const httplib::Request& req, httplib::Response& res);
+  void Index(const httplib::Request& req, httplib::Response& res);
+
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<control::SessionAPI> ctrl_;
+  ReloadState reload_;
+  std::shared_ptr<Broadcaster> bc_;
+  std::unique_ptr<AuthGate> gate_;
+  ServerOptions options_;
+  std::map<std::pair<std::string, std::string>, Handler> routes_;
+  std::map<std::pair<std::string, std::string>, Handler> speech_routes_;
+  std::string cors_origin_;
+  bool loopback_bind_ = true;
+  std::atomic<int> port_{0};
+  std::atomic<int> open_streams_{0};
+};
+
+}  // namespace vusk::serve

@@ -1,0 +1,369 @@
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/serve/server.h"
+#include "internal/serve/testing/fake_session.h"
+
+namespace vusk::serve {
+namespace {
+
+using httplib::Headers;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kToken[] = "test-token-123";
+
+// Waits (bounded) for `cond`; the bound only guards against a hang.
+template <typename F>
+bool WaitUntil(F cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  for (auto until = Clock::now() + limit; Clock::now() < until;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+class Running {
+ public:
+  explicit Running(ServerOptions options = {}, std::string cors = {}, std::string addr = "127.0.0.1:0") {
+    options.gate.serve.AuthMode = "token";
+    options.gate.serve.Token = kToken;
+    session = std::make_shared<testing::FakeSession>();
+    bc = std::make_shared<Broadcaster>();
+    auto made = Server::New(session, bc, std::move(options));
+    EXPECT_TRUE(made.ok());
+    srv = std::move(*made);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx = ctx, cors, addr] {
+      result_ = srv->RunGraceful(ctx, addr, cors);
+      finished_ = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return srv->Port() > 0 || finished_; }));
+  }
+  ~Running() { (void)Stop(); }
+  Status Stop() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  httplib::Client Client() const {
+    httplib::Client c("127.0.0.1", srv->Port());
+    c.set_read_timeout(20);
+    return c;
+  }
+  Headers Auth(Headers extra = {}) const {
+    extra.emplace("Cookie", std::string("vusk_token=") + kToken);
+    return extra;
+  }
+  std::string Host() const { return "127.0.0.1:" + std::to_string(srv->Port()); }
+
+  std::shared_ptr<testing::FakeSession> session;
+  std::shared_ptr<Broadcaster> bc;
+  std::unique_ptr<Server> srv;
+
+ private:
+  std::function<void()> cancel_;
+  std::thread thread_;
+  Status result_;
+  std::atomic<bool> finished_{false};
+};
+
+void Echo(const httplib::Request& req, httplib::Response& res) { res.set_content("echo " + req.body, "text/plain"); }
+
+TEST(Server, GuardChainAndRouteTable) {
+  Running run;
+  run.srv->Handle("POST", "/submit", Echo);
+  run.srv->Handle("POST", "/reload-config/commit", Echo);
+  run.srv->Handle("GET", "/status", Echo);
+  auto cli = run.Client();
+  const std::string own = "http://" + run.Host();
+
+  struct Case {
+    std::string name, method, path;
+    Headers headers;
+    std::string body, type;
+    int status;
+    std::string body_has;
+  } cases[] = {
+      {"no cookie", "GET", "/status", {}, "", "", 401, "Unauthorized\n"},
+      {"events need it too", "GET", "/events", {}, "", "", 401, "Unauthorized\n"},
+      {"foreign host", "GET", "/status", run.Auth({{"Host", "evil.example"}}), "", "", 403, "host not allowed\n"},
+      {"loopback host, other port", "GET", "/status", run.Auth({{"Host", "localhost:1"}}), "", "", 403,
+       "host not allowed"},
+      {"localhost with the port", "GET", "/status",
+       run.Auth({{"Host", "localhost:" + std::to_string(run.srv->Port())}}), "", "", 200, "echo"},
+      {"foreign origin", "POST", "/submit", run.Auth({{"Origin", "http://evil.example"}}), "{}",
+       "application/json", 403, "origin not allowed\n"},
+      {"own origin", "POST", "/submit", run.Auth({{"Origin", own}}), "{}", "application/json", 200, "echo {}"},
+      {"json with charset", "POST", "/submit", run.Auth(), "{}", "application/json; charset=utf-8", 200, "echo"},
+      {"json in capitals", "POST", "/submit", run.Auth(), "{}", "APPLICATION/JSON", 200, "echo"},
+      {"plain text", "POST", "/submit", run.Auth(), "{}", "text/plain", 415,
+       "Content-Type must be application/json\n"},
+      {"unknown GET is the page", "GET", "/does-not-exist", run.Auth(), "", "", 200, "const LANG = \"auto\""},
+      {"unknown POST", "POST", "/does-not-exist", run.Auth(), "{}", "application/json", 405, "Method Not Allowed"},
+      {"long path", "GET", "/" + std::string(8000, 'a'), run.Auth(), "", "", 200, "<title>VUSK</title>"},
+      {"OPTIONS without an origin option", "OPTIONS", "/submit", run.Auth(), "", "", 405, ""},
+  };
+  for (const auto& c : cases) {
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.headers = c.headers;
+    req.body = c.body;
+    if (!c.type.empty()) req.set_header("Content-Type", c.type);
+    auto r = cli.send(req);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_NE(r->body.find(c.body_has), std::string::npos) << c.name << ": " << r->body.substr(0, 200);
+    if (c.status == 403 || c.status == 415) {
+      EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+    }
+    if (c.name == "unknown POST") {
+      EXPECT_EQ(r->get_header_value("Allow"), "GET, HEAD");
+    }
+  }
+
+  // No content type at all.
+  httplib::Request bare;
+  bare.method = "POST";
+  bare.path = "/submit";
+  bare.headers = run.Auth();
+  bare.body = "{}";
+  auto r = cli.send(bare);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 415);
+
+  // While a reload waits for commit, commands are refused; reading and the reload route are not.
+  run.srv->SetReloadState({.preparing_id = "r1"});
+  auto refused = cli.Post("/submit", run.Auth(), "{}", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 409);
+  EXPECT_EQ(refused->body, "configuration reload pending\n");
+  EXPECT_EQ(cli.Get("/status", run.Auth())->status, 200);
+  EXPECT_EQ(cli.Post("/reload-config/commit", run.Auth(), "{}", "application/json")->status, 200);
+  run.srv->SetReloadState({});
+  EXPECT_EQ(cli.Post("/submit", run.Auth(), "{}", "application/json")->status, 200);
+
+  EXPECT_EQ(run.session->interactive_approval.load(), 1);
+  EXPECT_TRUE(run.Stop().ok());
+}
+
+TEST(Server, BodiesAreCapped) {
+  Running run;
+  run.srv->Handle("POST", "/submit", Echo);
+  auto cli = run.Client();
+  std::string huge(kMaxBodyBytes + 1, 'x');
+  auto r = cli.Post("/submit", run.Auth(), huge, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "request body too large\n");
+  auto fits = cli.Post("/submit", run.Auth(), std::string(1 << 20, 'y'), "application/json");
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 200);
+}
+
+TEST(Server, AdmittedOriginAnswersPreflights) {
+  Running run({}, "http://app.local");
+  run.srv->Handle("POST", "/submit", Echo);
+  auto cli = run.Client();
+  httplib::Request pre;
+  pre.method = "OPTIONS";
+  pre.path = "/submit";
+  pre.set_header("Origin", "http://app.local");
+  auto r = cli.send(pre);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204) << "without a credential";
+  EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "http://app.local");
+  EXPECT_EQ(r->get_header_value("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(r->get_header_value("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+  auto admitted = cli.Post("/submit", run.Auth({{"Origin", "http://app.local"}}), "{}", "application/json");
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(admitted->status, 200);
+  auto other = cli.Post("/submit", run.Auth({{"Origin", "http://other.local"}}), "{}", "application/json");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 403);
+}
+
+TEST(Server, TakenAddressFailsAtOnce) {
+  Running first;
+  ServerOptions opts;
+  opts.gate.serve.AuthMode = "token";
+  auto bc = std::make_shared<Broadcaster>();
+  auto srv = Server::New(std::make_shared<testing::FakeSession>(), bc, opts);
+  ASSERT_TRUE(srv.ok());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
+  auto st = (*srv)->RunGraceful(ctx, first.Host());
+  cancel();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().Text().find("listen tcp"), std::string::npos);
+}
+
+// A raw connection to /events that reads only when told to.
+class RawStream {
+ public:
+  RawStream(int port, const std::string& cookie) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval tv{20, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string req = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nCookie: " + cookie + "\r\n\r\n";
+    EXPECT_EQ(send(fd_, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  }
+  ~RawStream() { close(fd_); }
+  // Reads until `needle` shows up or the stream ends.
+  bool ReadUntil(const std::string& needle) {
+    char buf[65536];
+    while (got_.find(needle) == std::string::npos) {
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  const std::string& Got() const { return got_; }
+
+ private:
+  int fd_ = -1;
+  std::string got_;
+};
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Collects the data lines of one stream on its own thread.
+class Reader {
+ public:
+  Reader(const Running& run) : cli_(run.Client()) {
+    thread_ = std::thread([this, headers = run.Auth()] {
+      cli_.Get("/events", headers, [this](const char* data, size_t len) {
+        std::lock_guard lock(mu_);
+        size_t from = text_.size() < 6 ? 0 : text_.size() - 6;
+        text_.append(data, len);
+        frames_ += Count(text_.substr(from), "data: ");
+        return !stop_;
+      });
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    });
+  }
+  ~Reader() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cli_.stop();
+    thread_.join();
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  bool Ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+  size_t Frames() {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+
+ private:
+  httplib::Client cli_;
+  std::mutex mu_;
+  std::string text_;
+  size_t frames_ = 0;
+  bool stop_ = false;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+event::Event Ev(event::Kind kind, std::string text = {}) {
+  event::Event ev;
+  ev.Kind = kind;
+  ev.Text = std::move(text);
+  return ev;
+}
+
+TEST(EventStream, FramesCarryTheSessionAndPings) {
+  ServerOptions opts;
+  opts.ping_every = std::chrono::milliseconds(50);
+  Running run(opts);
+  run.session->SetPath("/s/case.jsonl");
+  Reader reader(run);
+  ASSERT_TRUE(WaitUntil([&] { return reader.Text().find(": connected\n\n") != std::string::npos; }));
+  EXPECT_EQ(reader.Text().find(": connected\n\n"), 0u) << "first, before any event";
+  run.bc->Emit(Ev(event::Kind::Text, "第一行\n第二行"));
+  run.bc->Emit(Ev(event::Kind::TurnDone));
+  ASSERT_TRUE(WaitUntil([&] { return reader.Text().find("turn_done") != std::string::npos; }));
+  std::string text = reader.Text();
+  EXPECT_NE(text.find("data: {\"kind\":\"text\",\"text\":\"第一行\\n第二行\",\"session\":\"/s/case.jsonl\"}\n\n"),
+            std::string::npos) << text;
+  ASSERT_TRUE(WaitUntil([&] { return reader.Text().find(": ping\n\n") != std::string::npos; }));
+}
+
+TEST(EventStream, StalledReaderIsCutOffWhileAnotherGetsEverything) {
+  Running run;
+  run.srv->Handle("GET", "/status", Echo);
+  Reader good(run);
+  RawStream stalled(run.srv->Port(), std::string("vusk_token=") + kToken);
+  ASSERT_TRUE(stalled.ReadUntil(": connected"));
+  ASSERT_TRUE(WaitUntil([&] { return run.bc->Subscribers() == 2; }));
+
+  // Large events fill the stalled socket's buffers, then its queue.
+  const std::string big(64 << 10, 'x');
+  int emitted = 0;
+  for (; emitted < 2000 && run.bc->Subscribers() == 2; ++emitted) {
+    run.bc->Emit(Ev(event::Kind::Text, big));
+    // Keep the good reader within its queue: it drains as fast as loopback allows.
+    WaitUntil([&] { return good.Frames() + 32 >= static_cast<size_t>(emitted + 1); });
+  }
+  ASSERT_EQ(run.bc->Subscribers(), 1u) << "the stalled reader is dropped";
+  event::Event approval = Ev(event::Kind::ApprovalRequest);
+  approval.Approval.ID = "ap-1";
+  run.bc->Emit(approval);
+  run.bc->Emit(Ev(event::Kind::TurnDone));
+  ASSERT_TRUE(WaitUntil([&] { return good.Frames() == static_cast<size_t>(emitted + 2); }));
+  std::string all = good.Text();
+  EXPECT_NE(all.find("turn_done"), std::string::npos);
+  EXPECT_NE(all.find("approval_request"), std::string::npos);
+
+  // The stalled one, reading again, finds the notice as its last frame and the end.
+  ASSERT_TRUE(stalled.ReadUntil(std::string(kFellBehindNotice)));
+  ASSERT_TRUE(stalled.ReadUntil("\r\n0\r\n\r\n")) << "the chunked stream ends";
+  EXPECT_EQ(stalled.Got().find("turn_done"), std::string::npos);
+
+  // The server is still there for others.
+  EXPECT_EQ(run.Client().Get("/status", run.Auth())->status, 200);
+}
+
+TEST(EventStream, ShutdownEndsOpenStreams) {
+  Running run;
+  Reader reader(run);
+  ASSERT_TRUE(WaitUntil([&] { return reader.Text().find(": connected") != std::string::npos; }));
+  auto start = Clock::now();
+  EXPECT_TRUE(run.Stop().ok());
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(WaitUntil([&] { return reader.Ended(); }));
+}
+
+}  // namespace
+}  // namespace vusk::serve
