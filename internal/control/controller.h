@@ -41,6 +41,7 @@
 #include "internal/checkpoint/checkpoint.h"
 #include "internal/control/approval_manager.h"
 #include "internal/control/branches.h"
+#include "internal/control/goals.h"
 #include "internal/control/ports.h"
 #include "internal/control/session_api.h"
 #include "internal/event/event.h"
@@ -397,6 +398,20 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   Status RewindFail(Error err);
   bool HandleBranchCommand(const std::string& trimmed);
 
+  // Goals (goals_controller.cpp).
+  void WriteGoalStateIf(bool write);
+  void SetGoalMode(const std::string& goal, GoalResearchMode mode);
+  void StopGoal(const std::string& status);
+  // Advances the goal after a turn; whether a continuation turn follows.
+  bool AdvanceGoalAfterTurn();
+  std::string WithGoalBlock(const std::string& input) const;
+  Status RunGoalLoop(const tool::CallContext& turn, const std::string& input, const std::string& raw,
+                     const std::string& display);
+  bool HandleGoalCommand(const std::string& trimmed, const std::string& display);
+  bool MaybeAutoStartResearchGoal(const std::string& input, const std::string& display, bool scoped);
+  std::string WithResolvedRefs(const Context& ctx, const std::string& input, const std::string& ref_line,
+                               bool scoped);
+
   // Message feedback (feedback.cpp); feedback_mu_ held.
   Status FeedbackTargetLocked(const std::string& id, int64_t index, const std::string& hash);
 
@@ -450,6 +465,8 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   mutable std::mutex ckpt_mu_;
   std::shared_ptr<checkpoint::Store> checkpoints_;
   std::string goal_state_path_;
+
+  GoalMachine goals_;  // its own locks
 
   std::mutex feedback_mu_;
   mutable std::mutex mu_;  // guards the fields below

@@ -128,6 +128,7 @@ void Controller::SubmitWith(const std::string& input, const std::string& display
     RememberProjectNote(*note);
     return;
   }
+  if (HandleGoalCommand(trimmed, display)) return;
   if (trimmed.starts_with("!")) {
     if (remote) {
       Notice(std::string(kShellUnavailableRemote));
@@ -210,6 +211,7 @@ void Controller::SubmitCommandOrTurn(const std::string& trimmed, const std::stri
     Notice("unknown command: " + trimmed);
     return;
   }
+  if (MaybeAutoStartResearchGoal(input, display, scoped)) return;
   RunRefTurn(input, input, display, scoped);
 }
 
@@ -228,14 +230,17 @@ std::pair<std::string, std::vector<std::string>> Controller::ResolveRefs(const C
 void Controller::RunRefTurn(const std::string& input, const std::string& ref_line, const std::string& display,
                             bool scoped) {
   RunGuarded(nullptr, nullptr, [this, input, ref_line, display, scoped](const tool::CallContext& turn) {
-    std::string text = input;
-    if (resolve_refs_) {
-      auto [block, errors] = resolve_refs_(turn.ctx, ref_line, scoped);
-      for (const std::string& e : errors) Notice(e);
-      if (!block.empty()) text = "Referenced context:\n\n" + block + "\n\n" + NeutraliseHostText(input);
-    }
-    return RunBody(turn, text, input, display);
+    return RunBody(turn, WithResolvedRefs(turn.ctx, input, ref_line, scoped), input, display);
   });
+}
+
+std::string Controller::WithResolvedRefs(const Context& ctx, const std::string& input, const std::string& ref_line,
+                                         bool scoped) {
+  if (!resolve_refs_) return input;
+  auto [block, errors] = resolve_refs_(ctx, ref_line, scoped);
+  for (const std::string& e : errors) Notice(e);
+  if (block.empty()) return input;
+  return "Referenced context:\n\n" + block + "\n\n" + NeutraliseHostText(input);
 }
 
 }  // namespace vusk::control

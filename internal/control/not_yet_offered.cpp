@@ -55,12 +55,5 @@ Result<std::string> Controller::ForkSession(int64_t, const std::string&) { retur
 Status Controller::SummarizeFrom(const Context&, int64_t) { return Unavailable("summarising"); }
 Status Controller::SummarizeUpTo(const Context&, int64_t) { return Unavailable("summarising"); }
 Result<agent::BranchInfo> Controller::SwitchBranch(const std::string&) { return Unavailable("switching branches"); }
-std::pair<std::string, bool> Controller::AutoStartResearchGoal(const std::string&) { return {"", false}; }
-void Controller::ClearGoal() {}
-std::string Controller::Goal() const { return {}; }
-std::string Controller::GoalStatus() const { return {}; }
-void Controller::GoalStrict(bool) {}
-void Controller::SetGoal(const std::string&) { Notice(Unavailable("goals").Text()); }
-void Controller::SetGoalWithResearchMode(const std::string&, const std::string&) { Notice(Unavailable("goals").Text()); }
 
 }  // namespace vusk::control

@@ -1,0 +1,149 @@
+// The controller's side of goals: setting and reading them, the state file beside the session,
+// the "/goal" command and the continuation loop that runs after a goal turn.
+#include "internal/base/strings.h"
+#include "internal/control/controller.h"
+#include "internal/control/goals.h"
+
+namespace vusk::control {
+namespace {
+
+GoalResearchMode ResearchModeFromText(std::string_view text) {
+  const std::string t = ToLowerASCII(TrimSpace(text));
+  if (t == "on" || t == "1" || t == "research" || t == "deep") return GoalResearchMode::On;
+  if (t == "off" || t == "2" || t == "simple") return GoalResearchMode::Off;
+  return GoalResearchMode::Auto;
+}
+
+std::string LastAssistantText(const std::vector<provider::Message>& history) {
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    if (it->Role == "assistant" && !TrimSpace(it->Content).empty()) return it->Content;
+  }
+  return "";
+}
+
+bool ToolWasCalledLastTurn(const std::vector<provider::Message>& history) {
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    if (it->Role == "assistant") return !it->ToolCalls.empty();
+    if (it->Role == "user") return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Controller::WriteGoalStateIf(bool write) {
+  if (!write || !executor_) return;
+  std::string path;
+  {
+    std::lock_guard lock(ckpt_mu_);
+    path = goal_state_path_;
+  }
+  WriteGoalState(path, goals_.StateJSON(Todos()));
+}
+
+void Controller::SetGoal(const std::string& goal) { SetGoalMode(goal, GoalResearchMode::Auto); }
+void Controller::SetGoalWithResearchMode(const std::string& goal, const std::string& research_mode) {
+  SetGoalMode(goal, ResearchModeFromText(research_mode));
+}
+void Controller::SetGoalMode(const std::string& goal, GoalResearchMode mode) { WriteGoalStateIf(goals_.Set(goal, mode)); }
+void Controller::ClearGoal() { SetGoalMode("", GoalResearchMode::Auto); }
+void Controller::GoalStrict(bool strict) { WriteGoalStateIf(goals_.SetStrict(strict)); }
+std::string Controller::Goal() const { return goals_.Goal(); }
+std::string Controller::GoalStatus() const { return goals_.StatusForDisplay(); }
+void Controller::StopGoal(const std::string& status) { WriteGoalStateIf(goals_.Stop(status)); }
+
+std::pair<std::string, bool> Controller::AutoStartResearchGoal(const std::string& input) {
+  const std::string goal(TrimSpace(input));
+  if (!ShouldAutoStartResearchGoal(goal) || goals_.Active()) return {"", false};
+  {
+    std::lock_guard lock(mu_);
+    if (plan_mode_ || running_) return {"", false};
+  }
+  SetGoalMode(goal, GoalResearchMode::On);
+  Notice("goal set → " + ShortGoalForNotice(goal));
+  return {goal, true};
+}
+
+bool Controller::AdvanceGoalAfterTurn() {
+  const auto history = History();
+  GoalAdvanceInput in;
+  if (auto marker = ParseGoalStatusMarker(LastAssistantText(history))) {
+    in.status = marker->status;
+    in.reason = marker->reason;
+  }
+  in.tool_called = ToolWasCalledLastTurn(history);
+  in.todos = Todos();
+  if (executor_) in.readiness = executor_->GoalReadinessFailure();
+  auto res = goals_.Advance(in);
+  WriteGoalStateIf(res.write);
+  if (!res.notice.empty()) Notice(res.notice);
+  return res.cont;
+}
+
+std::string Controller::WithGoalBlock(const std::string& input) const {
+  if (!goals_.Active()) return input;
+  return ActiveGoalBlock(goals_.Goal(), goals_.Mode()) + "\n\n" + input;
+}
+
+Status Controller::RunGoalLoop(const tool::CallContext& turn, const std::string& input, const std::string& raw,
+                               const std::string& display) {
+  auto stop_if_cancelled = [&](Status st) {
+    if (turn.ctx.Err()) StopGoal("stopped");
+    return st;
+  };
+  if (Status st = RunBody(turn, WithGoalBlock(input), raw, display); !st.ok()) return stop_if_cancelled(st);
+  while (AdvanceGoalAfterTurn()) {
+    if (turn.ctx.Err()) {
+      StopGoal("stopped");
+      return *turn.ctx.Err();
+    }
+    std::string prompt(kGoalContinuePrompt);
+    if (auto intercept = goals_.TakeIntercept()) {
+      Notice(std::string(kGoalInterceptNotice));
+      prompt = *intercept;
+    }
+    if (Status st = RunBody(turn, WithGoalBlock(prompt), prompt, ""); !st.ok()) return stop_if_cancelled(st);
+  }
+  return Ok();
+}
+
+bool Controller::HandleGoalCommand(const std::string& trimmed, const std::string& display) {
+  auto cmd = ParseGoalCommand(trimmed);
+  if (!cmd) return false;
+  switch (cmd->Action) {
+    case GoalCommandAction::Set: {
+      SetPlanMode(false);
+      SetGoalMode(cmd->Text, cmd->ResearchMode);
+      GoalStrict(cmd->Strict);
+      Notice("goal set → " + ShortGoalForNotice(cmd->Text));
+      if (!runner_) break;
+      const std::string goal = cmd->Text;
+      RunGuarded(nullptr, nullptr, [this, goal, display](const tool::CallContext& turn) {
+        return RunGoalLoop(turn, std::string(kGoalStartPrompt), goal, display);
+      });
+      break;
+    }
+    case GoalCommandAction::Clear:
+      ClearGoal();
+      Notice("goal cleared");
+      break;
+    default: {
+      const std::string goal = goals_.Goal();
+      Notice(TrimSpace(goal).empty() ? std::string("goal: none — set one with /goal <objective>") : "goal: " + goal);
+      break;
+    }
+  }
+  return true;
+}
+
+bool Controller::MaybeAutoStartResearchGoal(const std::string& input, const std::string& display, bool scoped) {
+  auto [goal, started] = AutoStartResearchGoal(input);
+  if (!started) return false;
+  // Remote input keeps its scoped references: the flag travels with the goal's first turn.
+  RunGuarded(nullptr, nullptr, [this, input, display, scoped](const tool::CallContext& turn) {
+    return RunGoalLoop(turn, WithResolvedRefs(turn.ctx, input, input, scoped), input, display);
+  });
+  return true;
+}
+
+}  // namespace vusk::control
