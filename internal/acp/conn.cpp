@@ -170,7 +170,11 @@ void Conn::Dispatch(std::string_view line, const Context& ctx) {
     auto it = notify_handlers_.find(in.Method);
     if (it == notify_handlers_.end() || !tasks_->TryAdd(options_.max_handlers)) return;
     std::thread([tasks = tasks_, ctx, handler = it->second, params = std::move(in.Params)] {
-      handler(ctx, params);
+      try {
+        handler(ctx, params);
+      } catch (const std::exception&) {
+        // A notification has nobody to answer.
+      }
       tasks->Done();
     }).detach();
     return;
@@ -191,7 +195,14 @@ void Conn::ServeRequest(const Context& ctx, const std::string& id, const std::st
     WriteError(id, kErrMethodNotFound, "method not found: " + method);
     return;
   }
-  auto result = it->second(ctx, params);
+  // A handler that throws (a JSON accessor on a value of the wrong type, say) answers with an
+  // internal error instead of ending the program.
+  Result<json::Value> result = Error::New(method + ": internal error");
+  try {
+    result = it->second(ctx, params);
+  } catch (const std::exception& e) {
+    result = NewRPCError(kErrInternal, method + ": " + e.what());
+  }
   if (!result.ok()) {
     const Error& err = result.error();
     const RPCError* rpc = err.Find<RPCError>();

@@ -86,6 +86,9 @@ void AddHandlers(Conn& conn) {
   });
   conn.Handle("nan", [](const Context&, std::string_view) -> Result<json::Value> { return NAN; });
   conn.Handle("html", [](const Context&, std::string_view) -> Result<json::Value> { return "<a&b>"; });
+  conn.Handle("throws", [](const Context&, std::string_view params) -> Result<json::Value> {
+    return json::Value::parse(params)["cwd"].get<std::string>();
+  });
   conn.Handle("nothing", [](const Context&, std::string_view) -> Result<json::Value> { return nullptr; });
 }
 
@@ -131,6 +134,8 @@ TEST(Conn, AnswersEachKindOfLine) {
        R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"disk full"}})"},
       {"payload keeps html escapes", R"({"id":8,"method":"html"})",
        R"({"jsonrpc":"2.0","id":8,"result":"\u003ca\u0026b\u003e"})"},
+      {"throwing handler answers", R"({"id":12,"method":"throws","params":{"cwd":5}})",
+       R"({"jsonrpc":"2.0","id":12,"error":{"code":-32603,"message":"throws: [json.exception.type_error.302] type must be string, but is number"}})"},
       {"nothing becomes null", R"({"id":9,"method":"nothing"})", R"({"jsonrpc":"2.0","id":9,"result":null})"},
   };
   Peer peer;

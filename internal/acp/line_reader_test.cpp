@@ -10,8 +10,8 @@
 namespace vusk::acp {
 namespace {
 
-// A source that hands out `data` in pieces of at most `step` bytes, like a slow pipe.
-LineReader::Source Pieces(std::string data, size_t step) {
+// A source that hands out `data` in chunks of at most `step` bytes, like a slow pipe.
+LineReader::Source Chunks(std::string data, size_t step) {
   auto off = std::make_shared<size_t>(0);
   auto bytes = std::make_shared<std::string>(std::move(data));
   return [=](char* buf, size_t n) -> Result<size_t> {
@@ -56,7 +56,7 @@ TEST(LineReader, FramesTrimsAndCaps) {
   };
   for (const Case& c : cases) {
     for (size_t step : {size_t{1}, size_t{3}, LineReader::kChunk}) {
-      LineReader r(Pieces(c.input, step), c.cap);
+      LineReader r(Chunks(c.input, step), c.cap);
       std::string error;
       EXPECT_EQ(ReadAll(r, &error), c.lines) << c.name << " step " << step;
       EXPECT_EQ(error, c.error) << c.name << " step " << step;

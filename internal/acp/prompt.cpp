@@ -2,34 +2,23 @@
 
 #include <utility>
 
+#include "internal/acp/wire.h"
 #include "internal/base/strings.h"
 
 namespace vusk::acp {
-namespace {
-
-Status StringMember(const json::Value& obj, std::string_view key, std::string& out) {
-  auto it = obj.find(std::string(key));
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_string()) return Error::New("content block: " + std::string(key) + " must be a string");
-  out = it->get<std::string>();
-  return Ok();
-}
-
-}  // namespace
-
 Result<ContentBlock> DecodeContentBlock(const json::Value& value) {
   if (!value.is_object()) return Error::New("content block: must be an object");
   ContentBlock b;
-  VUSK_TRY(StringMember(value, "type", b.Type));
-  VUSK_TRY(StringMember(value, "text", b.Text));
-  VUSK_TRY(StringMember(value, "mimeType", b.MimeType));
-  VUSK_TRY(StringMember(value, "data", b.Data));
+  VUSK_TRY(ReadStringMember(value, "type", b.Type));
+  VUSK_TRY(ReadStringMember(value, "text", b.Text));
+  VUSK_TRY(ReadStringMember(value, "mimeType", b.MimeType));
+  VUSK_TRY(ReadStringMember(value, "data", b.Data));
   if (auto it = value.find("resource"); it != value.end() && !it->is_null()) {
     if (!it->is_object()) return Error::New("content block: resource must be an object");
     ResourceContents r;
-    VUSK_TRY(StringMember(*it, "uri", r.URI));
-    VUSK_TRY(StringMember(*it, "mimeType", r.MimeType));
-    VUSK_TRY(StringMember(*it, "text", r.Text));
+    VUSK_TRY(ReadStringMember(*it, "uri", r.URI));
+    VUSK_TRY(ReadStringMember(*it, "mimeType", r.MimeType));
+    VUSK_TRY(ReadStringMember(*it, "text", r.Text));
     b.Resource = std::move(r);
   }
   return b;
@@ -92,9 +81,8 @@ Result<std::optional<MCPEnv>> DecodeMCPEnv(std::string_view raw) {
   }
   if (v.is_object()) {
     for (const auto& [k, val] : v.items()) {
-      if (val.is_null()) continue;
-      if (!val.is_string()) return shape;
-      env[k] = val.get<std::string>();
+      if (!val.is_null() && !val.is_string()) return shape;
+      env[k] = val.is_null() ? "" : val.get<std::string>();
     }
     return std::optional<MCPEnv>(std::move(env));
   }

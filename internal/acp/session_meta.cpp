@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "internal/acp/conn.h"
+#include "internal/acp/wire.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/atomic.h"
@@ -28,17 +29,9 @@ size_t ExtensionStart(std::string_view path) {
 
 SystemTime NowUTC() { return std::chrono::system_clock::now(); }
 
-Status DecodeString(const json::Value& v, const char* key, std::string& out) {
-  auto it = v.find(key);
-  if (it == v.end() || it->is_null()) return Ok();
-  if (!it->is_string()) return Error::New(std::string("json: cannot unmarshal ") + key + " into string");
-  out = it->get<std::string>();
-  return Ok();
-}
-
 Status DecodeTime(const json::Value& v, const char* key, SystemTime& out) {
   std::string text;
-  VUSK_TRY(DecodeString(v, key, text));
+  VUSK_TRY(ReadStringMember(v, key, text));
   if (text.empty()) return Ok();
   out = VUSK_TRY(ParseRFC3339(text));
   return Ok();
@@ -48,15 +41,15 @@ Result<SessionMeta> DecodeMeta(std::string_view text) {
   json::Value v = VUSK_TRY(json::Parse(text, {.max_bytes = kMaxMetaBytes, .allow_duplicate_keys = true}));
   if (!v.is_object()) return Error::New("json: cannot unmarshal value into session metadata");
   SessionMeta m;
-  VUSK_TRY(DecodeString(v, "sessionId", m.SessionID));
-  VUSK_TRY(DecodeString(v, "cwd", m.Cwd));
-  VUSK_TRY(DecodeString(v, "model", m.Model));
+  VUSK_TRY(ReadStringMember(v, "sessionId", m.SessionID));
+  VUSK_TRY(ReadStringMember(v, "cwd", m.Cwd));
+  VUSK_TRY(ReadStringMember(v, "model", m.Model));
   if (v.contains("effortOverride") && !v["effortOverride"].is_null()) {
     std::string effort;
-    VUSK_TRY(DecodeString(v, "effortOverride", effort));
+    VUSK_TRY(ReadStringMember(v, "effortOverride", effort));
     m.EffortOverride = effort;
   }
-  VUSK_TRY(DecodeString(v, "title", m.Title));
+  VUSK_TRY(ReadStringMember(v, "title", m.Title));
   VUSK_TRY(DecodeTime(v, "createdAt", m.CreatedAt));
   VUSK_TRY(DecodeTime(v, "updatedAt", m.UpdatedAt));
   return m;

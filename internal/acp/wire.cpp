@@ -23,10 +23,7 @@ Result<WireError> DecodeError(std::string_view raw) {
     if (!it->is_number_integer()) return TypeError("error.code", "int");
     out.Code = it->get<int64_t>();
   }
-  if (auto it = v.find("message"); it != v.end() && !it->is_null()) {
-    if (!it->is_string()) return TypeError("error.message", "string");
-    out.Message = it->get<std::string>();
-  }
+  VUSK_TRY(ReadStringMember(v, "message", out.Message));
   return out;
 }
 
@@ -42,6 +39,14 @@ std::string SafeRaw(std::string_view raw) {
 }
 
 }  // namespace
+
+Status ReadStringMember(const json::Value& obj, std::string_view key, std::string& out) {
+  auto it = obj.find(std::string(key));
+  if (it == obj.end() || it->is_null()) return Ok();
+  if (!it->is_string()) return TypeError(key, "string");
+  out = it->get<std::string>();
+  return Ok();
+}
 
 Result<Inbound> DecodeInbound(std::string_view line) {
   VUSK_TRY(json::Valid(line));

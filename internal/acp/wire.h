@@ -9,8 +9,12 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 
 namespace vusk::acp {
+
+// Sets `out` from a string member of `obj`; absent or null leaves it, another type fails.
+Status ReadStringMember(const json::Value& obj, std::string_view key, std::string& out);
 
 struct WireError {
   int64_t Code = 0;
