@@ -1,6 +1,7 @@
 // The program as a user starts it: a temporary home and workspace, a scripted model endpoint on
 // 127.0.0.1, and the real binary run as a child.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,6 +193,22 @@ TEST_F(ProgramTest, UsageErrorsAndFailuresHaveTheirExitCodes) {
     EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
     EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
   }
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+// Another process holds the session's audit log: the run refuses to resume it.
+TEST_F(ProgramTest, ResumeOfASessionHeldElsewhereFails) {
+  WriteConfig();
+  Script("read_file", R"({"path":"notes.txt"})", "unused");
+  std::string session = (dir_ / "s.jsonl").string();
+  dir_.Write("s.jsonl", R"({"role":"user","content":"earlier question"})" "\n");
+  int fd = open((session + ".auditlog").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  Outcome r = Vusk({"run", "--resume", session, "continue"});
+  close(fd);
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.err.find("error: bind resumed-session audit: "), std::string::npos) << r.err;
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
 

@@ -17,7 +17,10 @@
 #include "internal/config/load.h"
 #include "internal/config/paths.h"
 #include "internal/hook/trust.h"
+#include "internal/hook/runner.h"
+#include "internal/hook/settings.h"
 #include "internal/jobs/manager.h"
+#include "internal/memory/memory.h"
 #include "internal/permission/gate.h"
 #include "internal/provider/anthropic/client.h"
 #include "internal/provider/openai/client.h"
@@ -143,7 +146,9 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
 
   auto provider = VUSK_TRY(NewProviderWithProxy(entry, cfg.NetworkProxySpec(), root));
   const std::string configured_prompt = VUSK_TRY(cfg.ResolveSystemPromptForRoot(root));
-  const std::string prompt = ComposeSystemPrompt(configured_prompt, o, economy);
+  auto memories = memory::Load({.CWD = root, .UserDir = config::MemoryUserDir()});
+  const std::string prompt =
+      memory::Compose(ComposeSystemPrompt(configured_prompt, o, economy), memories.get());
 
   Unwind unwind;
   unwind.jobs = jobs::NewManager(sink, JobOptions(cfg));
@@ -176,6 +181,14 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   policy.WriteRoots = ws.WriteRoots;
   auto gate = agent::PermissionGate(permission::NewGate(policy, nullptr));
 
+  auto hooks = std::make_shared<hook::Runner>(
+      hook::Load({.ProjectRoot = root, .Trusted = trusted}), root, nullptr,
+      [sink](const std::string& message) { Notice(sink, event::Level::Warn, message); });
+  if (!trusted && hook::ProjectDefinesHooks(root)) {
+    Notice(sink, event::Level::Info,
+           "this project defines hooks but they are not trusted — run /hooks trust to enable them");
+  }
+
   agent::Options ao;
   ao.MaxSteps = o.MaxSteps >= 1 ? o.MaxSteps : cfg.Agent.MaxSteps;
   ao.Temperature = cfg.Agent.Temperature;
@@ -188,6 +201,7 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   ao.RecentKeep = cfg.Agent.RecentKeep;
   ao.ArchiveDir = config::ArchiveDir();
   ao.KeepPolicy = KeepPolicyFromConfig(cfg.Agent.Keep);
+  ao.Hooks = hooks;
   ao.Jobs = jobs::ToolJobs(unwind.jobs);
   ao.ReasoningLanguage = cfg.ReasoningLanguage();
   ao.PlanModeAllowedTools = cfg.Agent.PlanModeAllowedTools;
@@ -206,6 +220,8 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   co.ModelRef = model_ref;
   co.SystemPrompt = prompt;
   co.SessionDir = session_dir;
+  co.Hooks = hooks;
+  co.Memory = control::MemoryOf(memories);
   co.BalanceURL = entry.BalanceURL;
   co.BalanceKey = entry.APIKey();
   co.Jobs = unwind.jobs;

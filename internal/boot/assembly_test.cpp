@@ -89,6 +89,7 @@ TEST_F(BuildTest, TokenModeShapesPromptAndTools) {
     const char* mode;
     bool economy;
   };
+  dir_.Write("work/AGENTS.md", "引用法条时注明条号。\n");
   for (const Case& c : {Case{"full", false}, Case{" ECO ", true}}) {
     SCOPED_TRACE(c.mode);
     Options o = Base();
@@ -101,6 +102,10 @@ TEST_F(BuildTest, TokenModeShapesPromptAndTools) {
     const std::string& prompt = history[0].Content;
     EXPECT_NE(prompt.find("\n\n案件背景\n\nUser-owned choices"), std::string::npos) << prompt;
     EXPECT_EQ(prompt.find("Token economy mode is on.") != std::string::npos, c.economy);
+    // The memory block follows the fixed paragraphs.
+    size_t memory = prompt.find("引用法条时注明条号。");
+    ASSERT_NE(memory, std::string::npos) << prompt;
+    EXPECT_LT(prompt.find("Reply in the same language"), memory);
     (*r)->Close();
   }
 }
