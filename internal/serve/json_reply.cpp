@@ -1,29 +1,16 @@
 #include "internal/serve/json_reply.h"
 
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <sstream>
 
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/serve/request_util.h"
+#include "internal/sessionaudit/audit.h"
 
 namespace vusk::serve {
 namespace {
-
-std::string Sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
 
 // Reads one value from the front of `text`; `rest` gets what follows it.
 Result<json::Value> FirstValue(std::string_view text, std::string* rest) {
@@ -62,7 +49,7 @@ void WriteJSONCached(const httplib::Request& req, httplib::Response& res, const 
     PlainError(res, 500, "internal error");
     return;
   }
-  std::string tag = "\"" + Sha256Hex(*text) + "\"";
+  std::string tag = "\"" + sessionaudit::Sha256Hex(*text) + "\"";
   if (req.get_header_value("If-None-Match") == tag) {
     res.status = 304;
     return;
