@@ -1,0 +1,84 @@
+#include "internal/serve/json_reply.h"
+
+#include <httplib.h>
+
+#include <sstream>
+
+#include "internal/base/log.h"
+#include "internal/base/strings.h"
+#include "internal/serve/request_util.h"
+#include "internal/sessionaudit/audit.h"
+
+namespace vusk::serve {
+namespace {
+
+// Reads one value from the front of `text`; `rest` gets what follows it.
+Result<json::Value> FirstValue(std::string_view text, std::string* rest) {
+  std::istringstream in{std::string(text)};
+  json::Value value;
+  try {
+    in >> value;
+  } catch (const std::exception& e) {
+    return Error::New(std::string("invalid JSON: ") + e.what());
+  }
+  if (rest != nullptr) {
+    std::ostringstream tail;
+    tail << in.rdbuf();
+    *rest = tail.str();
+  }
+  return value;
+}
+
+}  // namespace
+
+void WriteJSON(httplib::Response& res, const json::Value& value) {
+  auto text = json::Write(value, {.trailing_newline = true});
+  if (!text.ok()) {
+    log::Warn("serve", "writeJSON encode failed", {{"err", text.error().Text()}});
+    PlainError(res, 500, "internal error");
+    return;
+  }
+  res.status = 200;
+  res.set_content(*text, "application/json");
+}
+
+void WriteJSONCached(const httplib::Request& req, httplib::Response& res, const json::Value& value) {
+  auto text = json::Write(value);
+  if (!text.ok()) {
+    log::Warn("serve", "writeJSONCached marshal failed", {{"err", text.error().Text()}});
+    PlainError(res, 500, "internal error");
+    return;
+  }
+  std::string tag = "\"" + sessionaudit::Sha256Hex(*text) + "\"";
+  if (req.get_header_value("If-None-Match") == tag) {
+    res.status = 304;
+    return;
+  }
+  res.set_header("ETag", tag);
+  res.set_header("Cache-Control", "private, max-age=0, must-revalidate");
+  res.status = 200;
+  res.set_content(*text, "application/json");
+}
+
+Result<json::Value> DecodeBody(const httplib::Request& req) { return FirstValue(req.body, nullptr); }
+
+Result<json::Value> DecodeBoundedJSON(const httplib::Request& req, std::initializer_list<std::string_view> known) {
+  if (req.body.size() > kBoundedBodyBytes) return Error::New("http: request body too large");
+  std::string rest;
+  auto value = VUSK_TRY(FirstValue(req.body, &rest));
+  VUSK_TRY(json::CheckKnownKeys(value, known, "body"));
+  if (!TrimSpace(rest).empty()) return Error::New("trailing JSON data");
+  return value;
+}
+
+const json::Value* Field(const json::Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  if (auto it = object.find(std::string(key)); it != object.end()) return &*it;
+  std::string want = ToLowerASCII(key);
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (ToLowerASCII(it.key()) == want) return &it.value();
+  }
+  return nullptr;
+}
+
+}  // namespace vusk::serve

@@ -1,0 +1,36 @@
+// The JSON replies and request bodies every route shares.
+//
+//   WriteJSON(res, value);                  // 200, one value and a line feed
+//   WriteJSONCached(req, res, value);       // ETag of the bytes; 304 when the client has them
+//   auto body = DecodeBody(req);            // first value, unknown and trailing input ignored
+//   auto strict = DecodeBoundedJSON(req, {"id", "rating"});   // 16 KiB, known keys, one value
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace vusk::serve {
+
+inline constexpr size_t kBoundedBodyBytes = 16384;
+
+void WriteJSON(httplib::Response& res, const json::Value& value);
+void WriteJSONCached(const httplib::Request& req, httplib::Response& res, const json::Value& value);
+
+// The first JSON value of the body; whatever follows it is ignored.
+Result<json::Value> DecodeBody(const httplib::Request& req);
+// At most kBoundedBodyBytes, an object with only `known` keys, and nothing after it ("trailing
+// JSON data").
+Result<json::Value> DecodeBoundedJSON(const httplib::Request& req, std::initializer_list<std::string_view> known);
+
+// The member of `object` whose key equals `key` without regard to letter case; null when none.
+const json::Value* Field(const json::Value& object, std::string_view key);
+
+}  // namespace vusk::serve
