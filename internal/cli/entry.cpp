@@ -12,6 +12,7 @@
 #include "internal/boot/assembly.h"
 #include "internal/cli/config_command.h"
 #include "internal/cli/doctor_command.h"
+#include "internal/cli/review.h"
 #include "internal/cli/run.h"
 #include "internal/cli/setup.h"
 #include "internal/cli/terminal_io.h"
@@ -161,7 +162,11 @@ int Run(const std::vector<std::string>& args, std::string_view version) {
   if (cmd == "chat" || cmd == "code") return runInteractiveSession(rest);
   if (cmd == "run") return runAgent(rest);
   if (cmd == "serve") return NotAvailable(cmd);
-  if (cmd == "acp" || cmd == "mcp" || cmd == "bot" || cmd == "review") {
+  if (cmd == "review") {
+    ThemeWithoutProbe();
+    return reviewCommand(rest);
+  }
+  if (cmd == "acp" || cmd == "mcp" || cmd == "bot") {
     ThemeWithoutProbe();
     return NotAvailable(cmd);
   }

@@ -1,6 +1,7 @@
 #include "internal/fileref/pdf_text.h"
 
 #include "internal/base/strings.h"
+#include "internal/config/child_env.h"
 #include "internal/proc/capped_run.h"
 
 namespace vusk::fileref {
@@ -48,7 +49,7 @@ Result<PdfText> RunPdfTextCommand(const std::string& program, const std::vector<
   proc::CappedRunOptions run_opts{.timeout = opts.timeout,
                                   .wait_delay = opts.wait_delay,
                                   .max_output = kMaxFileRefBytes,
-                                  .env = opts.env};
+                                  .env = opts.env ? opts.env : config::ChildEnvironment()};
   auto run = proc::RunCapped(program, args, run_opts);
   if (!run.ok()) return run.error();
   if (run->timed_out) return Error::New("PDF text extraction timed out");

@@ -6,7 +6,7 @@
 // produced, so a damaged or hostile PDF can neither hang a turn nor flood it. Nothing is kept
 // between calls and no program survives one.
 //
-//   auto pdf = fileref::ExtractPdfText(abs_path, {.env = config::ChildEnvironment()});
+//   auto pdf = fileref::ExtractPdfText(abs_path);
 //   if (!pdf.ok()) note(pdf.error().Text()); else show(pdf->text, pdf->tool, pdf->truncated);
 #pragma once
 
@@ -36,7 +36,7 @@ struct PdfText {
 struct PdfExtractOptions {
   std::chrono::milliseconds timeout{8000};     // per program
   std::chrono::milliseconds wait_delay{1000};  // for the streams after a kill
-  // The programs' environment; the caller passes one without stored keys. Unset: ours.
+  // The programs' environment. Unset: ours without the stored keys.
   std::optional<std::vector<std::string>> env;
 };
 

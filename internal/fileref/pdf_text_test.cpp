@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/config/child_env.h"
 #include "internal/fileref/test_pdf.h"
 #include "internal/proc/command.h"
 #include "tests/support/temp_dir.h"
@@ -141,6 +142,18 @@ TEST(PdfText, HangingExtractorIsKilledWithItsChild) {
   std::string stat;
   std::ifstream(("/proc/" + std::to_string(child) + "/stat").c_str()) >> stat >> stat >> stat;
   EXPECT_TRUE(stat.empty() || stat == "Z") << "sleep still " << stat;
+}
+
+TEST(PdfText, ExtractorsNeverSeeStoredKeys) {
+  TempDir dir;
+  WriteScript(dir / "pdftotext", "printf '%s|%s' \"$VUSK_PDF_TEST_SECRET\" \"$VUSK_PDF_TEST_PLAIN\"");
+  EnvOverride path("PATH", dir.path().string());
+  EnvOverride secret("VUSK_PDF_TEST_SECRET", "sk-stored");
+  EnvOverride plain("VUSK_PDF_TEST_PLAIN", "kept");
+  config::noteCredentialEnvName("VUSK_PDF_TEST_SECRET");
+  auto got = ExtractPdfText((dir / "doc.pdf").string());
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->text, "|kept");
 }
 
 TEST(PdfText, FindPythonFollowsTheNameOrder) {

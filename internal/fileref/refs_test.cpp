@@ -114,6 +114,7 @@ TEST_F(RefsInRoot, FileContentLimits) {
   std::string nul_after_probe(9000, 'x');
   nul_after_probe[8192] = '\0';
   ::mkfifo((ws / "pipe").c_str(), 0600);
+  ::mkfifo((ws / "pipe.pdf").c_str(), 0600);
   struct Case {
     const char* name;
     std::string content;  // written to "f" unless empty
@@ -133,6 +134,8 @@ TEST_F(RefsInRoot, FileContentLimits) {
        "visual understanding.]"},
       {"a FIFO is never opened", "", "pipe", "@pipe — open pipe: is a FIFO, not a regular file",
        true},
+      {"nor handed to an extractor", "", "pipe.pdf",
+       "@pipe.pdf — open pipe.pdf: is a FIFO, not a regular file", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

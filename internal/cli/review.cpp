@@ -1,0 +1,208 @@
+#include "internal/cli/review.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <iostream>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/session.h"
+#include "internal/agent/subagent_tools.h"
+#include "internal/boot/provider_build.h"
+#include "internal/builtinskills/builtinskills.h"
+#include "internal/cli/flags.h"
+#include "internal/config/child_env.h"
+#include "internal/config/load.h"
+#include "internal/event/event.h"
+#include "internal/hook/trust.h"
+#include "internal/permission/gate.h"
+#include "internal/provider/anthropic/client.h"
+#include "internal/provider/openai/client.h"
+#include "internal/proc/capped_run.h"
+#include "internal/sandbox/sandbox.h"
+#include "internal/tool/builtin/search_engine.h"
+#include "internal/tool/builtin/workspace.h"
+
+namespace vusk::cli {
+namespace {
+
+constexpr int kReviewMaxSteps = 12;
+constexpr auto kGitTimeout = std::chrono::seconds(60);
+// A diff past this is cut to kReviewDiffLimit anyway; the cap only keeps memory bounded.
+constexpr size_t kGitOutputCap = size_t{8} << 20;
+
+// git's standard output; a failure is its exit status alone (what git wrote is not shown).
+Result<std::string> RunGit(const std::string& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> env = config::ChildEnvironment();
+  env.push_back("GIT_OPTIONAL_LOCKS=0");
+  proc::CappedRunOptions opts{.timeout = kGitTimeout,
+                              .wait_delay = std::chrono::seconds(1),
+                              .max_output = kGitOutputCap,
+                              .env = std::move(env),
+                              .dir = dir};
+  auto run = VUSK_TRY(proc::RunCapped("git", args, opts));
+  if (run.timed_out) return Error::New("git timed out");
+  if (!run.status.Success()) return Error::New(run.status.String());
+  return std::move(run.out.text);
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::shared_ptr<agent::Gate> ReviewGate(const config::Config& cfg, const std::string& root) {
+  permission::Policy policy = permission::New(cfg.Permissions.Mode, cfg.Permissions.Allow,
+                                              cfg.Permissions.Ask, cfg.Permissions.Deny);
+  policy.WorkDir = root;
+  policy.WriteRoots = cfg.WriteRootsForRoot(root);
+  return agent::PermissionGate(permission::NewGate(std::move(policy), nullptr));
+}
+
+}  // namespace
+
+Result<std::string> getReviewDiff(const std::string& dir, const std::string& base,
+                                  const std::string& commit) {
+  if (!commit.empty()) return RunGit(dir, {"diff", commit + "^.." + commit});
+  if (!base.empty()) return RunGit(dir, {"diff", base + "...HEAD"});
+  std::string diff = VUSK_TRY(RunGit(dir, {"diff", "HEAD"}));
+  if (!diff.empty()) return diff;
+  return RunGit(dir, {"diff", "--cached"});
+}
+
+std::string buildReviewTask(const std::string& diff, const std::string& extra) {
+  std::string task = "Review the following changes. ";
+  if (!extra.empty()) task += extra + " ";
+  task += "The diff is:\n\n```diff\n";
+  const bool cut = diff.size() > kReviewDiffLimit;
+  task += cut ? diff.substr(0, kReviewDiffLimit) : diff;
+  task += "\n```";
+  if (cut) {
+    task += "\n\n(diff truncated at " + std::to_string(kReviewDiffLimit) +
+            " chars — focus on the changes shown)";
+  }
+  return task;
+}
+
+std::shared_ptr<tool::Registry> buildReviewSubagentRegistry(const skill::Skill& review,
+                                                            const config::Config* cfg,
+                                                            const std::string& root) {
+  const config::Config empty;
+  const config::Config& c = cfg ? *cfg : empty;
+  std::string dir = root;
+  if (dir.empty()) {
+    char cwd[4096];
+    dir = ::getcwd(cwd, sizeof cwd) ? cwd : ".";
+  }
+  builtin::Workspace ws;
+  ws.Dir = dir;
+  ws.WriteRoots = c.WriteRootsForRoot(dir);
+  ws.Bash.Mode = c.Sandbox.Bash == "off" ? "off" : "enforce";
+  ws.Bash.WriteRoots = ws.WriteRoots;
+  ws.Bash.Network = c.Sandbox.Network;
+  ws.Bash.Shell = sandbox::ResolveShell(c.Tools.Shell.Prefer, c.Tools.Shell.Path, nullptr);
+  int64_t timeout = c.Tools.BashTimeoutSeconds.value_or(120);
+  if (timeout < 0) timeout = 120;
+  ws.BashTimeout = std::chrono::seconds(timeout);
+  ws.BashEnv = config::ChildEnvironment();
+  ws.Search = builtin::ResolveSearch(c.Tools.Search.Engine, c.Tools.Search.RgPath, nullptr);
+  ws.ProxySpec = c.NetworkProxySpec();
+  auto reg = std::make_shared<tool::Registry>();
+  for (auto& t : ws.Tools(review.AllowedTools)) reg->Add(t);
+  return agent::SubagentToolRegistry(reg, review.AllowedTools);
+}
+
+int runReview(const std::vector<std::string>& args, const std::string& dir, std::ostream& out,
+              std::ostream& err) {
+  FlagSet fs("review");
+  std::string& base = fs.String(
+      "base", "",
+      "base branch/commit to diff against (defaults to HEAD — reviews uncommitted working-tree "
+      "changes)");
+  std::string& commit =
+      fs.String("commit", "", "review a specific commit (shows changes introduced by that commit)");
+  std::string& model = fs.String("model", "", "provider name override (default: config default_model)");
+  std::string& instructions =
+      fs.String("instructions", "", "extra review instructions appended to the prompt");
+  if (!fs.Parse(args).ok()) return 2;
+
+  auto diff = getReviewDiff(dir, base, commit);
+  if (!diff.ok()) {
+    err << "error: " << diff.error().Text() << "\n";
+    return 1;
+  }
+  if (diff->empty()) {
+    out << "No changes to review.\n";
+    return 0;
+  }
+  auto cfg = config::LoadForRoot(dir, hook::IsTrusted(dir));
+  if (!cfg.ok()) {
+    err << "error: failed to load config: " << cfg.error().Text() << "\n";
+    return 1;
+  }
+  const std::string ref = model.empty() ? cfg->DefaultModel : model;
+  auto entry = cfg->ResolveModel(ref);
+  if (!entry) {
+    err << "error: unknown model " << Quote(ref) << " — check your config\n";
+    return 1;
+  }
+  if (auto s = cfg->Validate(ref); !s.ok()) {
+    err << "error: " << s.error().Text() << "\n";
+    return 1;
+  }
+  auto prov = boot::NewProviderWithProxyAndTransport(*entry, cfg->NetworkProxySpec(), nullptr, dir);
+  if (!prov.ok()) {
+    err << "error: failed to create provider: " << prov.error().Text() << "\n";
+    return 1;
+  }
+  skill::Options sopts;
+  sopts.ProjectRoot = dir;
+  sopts.Stderr = &err;
+  sopts.Builtins = builtinskills::BuiltinSkills;
+  skill::Store store(std::move(sopts));
+  auto review = store.Read("review");
+  if (!review) {
+    err << "error: built-in review skill not found\n";
+    return 1;
+  }
+  if (review->RunAs != skill::kRunSubagent) {
+    err << "error: review skill is not a subagent skill\n";
+    return 1;
+  }
+  auto tools = buildReviewSubagentRegistry(*review, &*cfg, dir);
+  const std::string task = buildReviewTask(*diff, instructions);
+  auto session = std::make_shared<agent::Session>();
+  if (!review->Body.empty()) (void)session->Add({.Role = "system", .Content = review->Body});
+
+  agent::Options opts;
+  opts.MaxSteps = kReviewMaxSteps;
+  opts.Temperature = cfg->Agent.Temperature;
+  opts.Pricing = entry->PriceForModel(entry->Model);
+  opts.ContextWindow = entry->ContextWindow;
+  opts.Gate = ReviewGate(*cfg, dir);
+  auto answer = agent::RunSubAgentWithSession(Context::Background(), *prov, tools, session, task,
+                                              opts, event::Discard());
+  if (!answer.ok()) {
+    err << "error: review failed: " << answer.error().Text() << "\n";
+    return 1;
+  }
+  out << *answer;
+  out.flush();
+  return 0;
+}
+
+int reviewCommand(const std::vector<std::string>& args) {
+  openai::Register();
+  anthropic::Register();
+  return runReview(args, ".", std::cout, std::cerr);
+}
+
+}  // namespace vusk::cli

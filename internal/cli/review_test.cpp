@@ -1,0 +1,140 @@
+#include "internal/cli/review.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "internal/config/paths.h"
+#include "internal/config/test_home.h"
+#include "internal/provider/openai/client.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace vusk::cli {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fake = vusk::testing::fake;
+
+void Git(const std::string& dir, const std::string& args) {
+  std::string cmd = "git -C '" + dir + "' -c user.name=t -c user.email=t@example.com " + args +
+                    " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// A repository with two commits: "one" creates a.txt, "two" changes it.
+void MakeRepo(const std::string& dir) {
+  Git(dir, "init -q");
+  Write(dir + "/a.txt", "first\n");
+  Git(dir, "add a.txt");
+  Git(dir, "commit -q -m one");
+  Git(dir, "tag one");
+  Write(dir + "/a.txt", "second\n");
+  Git(dir, "commit -q -am two");
+}
+
+TEST(ReviewTask, FencesAndCutsTheDiff) {
+  const std::string at_limit(kReviewDiffLimit, 'd');
+  struct Case {
+    std::string diff, extra, want;
+  };
+  const Case cases[] = {
+      {"+x", "", "Review the following changes. The diff is:\n\n```diff\n+x\n```"},
+      {"+x", "Focus on 违约金.",
+       "Review the following changes. Focus on 违约金. The diff is:\n\n```diff\n+x\n```"},
+      {at_limit, "", "Review the following changes. The diff is:\n\n```diff\n" + at_limit + "\n```"},
+      {at_limit + "e", "",
+       "Review the following changes. The diff is:\n\n```diff\n" + at_limit +
+           "\n```\n\n(diff truncated at 16000 chars — focus on the changes shown)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(buildReviewTask(c.diff, c.extra), c.want);
+}
+
+TEST(ReviewDiff, PicksTheChangesAsAsked) {
+  config::testing_support::TestHome home;
+  const std::string repo = home.work();
+  MakeRepo(repo);
+  EXPECT_EQ(*getReviewDiff(repo, "", ""), "");
+
+  auto commit = getReviewDiff(repo, "no-such-base", "HEAD");  // the commit wins
+  ASSERT_TRUE(commit.ok()) << commit.error().Text();
+  EXPECT_NE(commit->find("-first\n+second"), std::string::npos) << *commit;
+
+  auto base = getReviewDiff(repo, "one", "");
+  ASSERT_TRUE(base.ok());
+  EXPECT_EQ(*base, *commit);
+
+  Write(repo + "/a.txt", "third\n");
+  Git(repo, "add a.txt");  // staged only: the diff against HEAD shows it
+  auto staged = getReviewDiff(repo, "", "");
+  ASSERT_TRUE(staged.ok());
+  EXPECT_NE(staged->find("+third"), std::string::npos);
+
+  auto missing = getReviewDiff(repo, "", "no-such-commit");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text(), "exit status 128");  // git's own words are not shown
+  auto not_repo = getReviewDiff(home.home(), "", "");
+  EXPECT_FALSE(not_repo.ok());
+}
+
+class ReviewRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    openai::Register();
+    MakeRepo(home.work());
+    const std::string user = config::UserConfigPath();
+    fs::create_directories(fs::path(user).parent_path());
+    std::ofstream(user) << "default_model = \"fake\"\n[[providers]]\nname = \"fake\"\n"
+                           "kind = \"openai\"\nbase_url = \""
+                        << server.Url() << "/v1\"\nmodel = \"m1\"\napi_key_env = \"VUSK_REVIEW_KEY\"\n";
+    key = std::make_unique<vusk::testing::EnvOverride>("VUSK_REVIEW_KEY", "sk-test");
+  }
+  int Run(const std::vector<std::string>& args) {
+    out.str("");
+    err.str("");
+    return runReview(args, ".", out, err);
+  }
+  config::testing_support::TestHome home;
+  vusk::testing::HttpTestServer server;
+  std::unique_ptr<vusk::testing::EnvOverride> key;
+  std::ostringstream out, err;
+};
+
+TEST_F(ReviewRun, NothingToReviewAsksNoModel) {
+  EXPECT_EQ(Run({}), 0);
+  EXPECT_EQ(out.str(), "No changes to review.\n");
+  EXPECT_EQ(server.RequestCount(), 0u);
+  EXPECT_EQ(Run({"--bogus"}), 2);
+  EXPECT_EQ(Run({"--model", "nope", "--commit", "HEAD"}), 1);
+  EXPECT_EQ(err.str(), "error: unknown model \"nope\" — check your config\n");
+}
+
+TEST_F(ReviewRun, SendsTheDiffAndRefusesWhatWouldNeedAsking) {
+  const std::string call = R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"bash","arguments":"{\"command\":\"touch ran.txt\"}"}}]})";
+  server.OnSequence("POST", "/v1/chat/completions",
+                    {fake::SseReply({fake::ChatDelta(call, "tool_calls"), std::string(fake::kDone)}),
+                     fake::SseReply({fake::ChatContent("看起来没问题。"), fake::ChatDelta("{}", "stop"),
+                                     std::string(fake::kDone)})});
+  Write(home.work() + "/a.txt", "unstaged change\n");
+  ASSERT_EQ(Run({}), 0) << err.str();
+  EXPECT_EQ(out.str(), "看起来没问题。");  // no line feed added
+  EXPECT_FALSE(fs::exists(home.work() + "/ran.txt"));
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[0].body.find(R"(Review the following changes. The diff is:\n\n```diff\ndiff --git a/a.txt b/a.txt)"),
+            std::string::npos)
+      << reqs[0].body;
+  EXPECT_NE(reqs[0].body.find(R"(+unstaged change)"), std::string::npos);
+  // The refusal reaches the model, naming what would let the call run.
+  EXPECT_NE(reqs[1].body.find("blocked"), std::string::npos) << reqs[1].body;
+}
+
+}  // namespace
+}  // namespace vusk::cli
