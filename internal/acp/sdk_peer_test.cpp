@@ -40,7 +40,7 @@ Node SpawnClient(const std::string& record_path, const std::string& choose) {
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   const std::string script = std::string(VUSK_SOURCE_DIR) + "/internal/acp/testdata/sdk_client.mjs";
   std::vector<std::string> env_store = {"ACP_SDK_DIR=" + kSdkDir, "ACP_CHOOSE=" + choose,
-                                        "PATH=/usr/local/bin:/usr/bin:/bin"};
+                                        std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
