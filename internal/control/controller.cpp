@@ -74,6 +74,8 @@ Controller::Controller(Options o)
       skill_store_(std::move(o.SkillStore)),
       all_skill_store_(std::move(o.AllSkillStore)),
       mem_set_(std::move(o.Memory)),
+      classifier_(std::move(o.Classifier)),
+      classifier_timeout_(o.ClassifierTimeout),
       reasoning_language_(agent::NormalizeReasoningLanguage(o.ReasoningLanguage)),
       session_path_(std::move(o.SessionPath)) {}
 

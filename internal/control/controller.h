@@ -42,6 +42,7 @@
 #include "internal/control/approval_manager.h"
 #include "internal/control/branches.h"
 #include "internal/control/goals.h"
+#include "internal/control/plan_control.h"
 #include "internal/control/ports.h"
 #include "internal/control/session_api.h"
 #include "internal/event/event.h"
@@ -126,6 +127,9 @@ struct Options {
   std::chrono::milliseconds AutosaveInterval{30000};
   std::chrono::milliseconds ShellTimeout{120000};
   std::chrono::milliseconds ShellWaitDelay{5000};
+  // Confirms borderline auto-plan scores; none: the heuristic alone decides.
+  std::shared_ptr<AutoPlanClassifier> Classifier;
+  std::chrono::milliseconds ClassifierTimeout{kClassifierTimeout};
 };
 
 inline constexpr std::string_view kTurnRunningText = "turn already running";
@@ -398,6 +402,20 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   Status RewindFail(Error err);
   bool HandleBranchCommand(const std::string& trimmed);
 
+  // Plan mode around a turn (plan_control.cpp).
+ public:
+  // Before a turn: switches plan mode on when auto-plan is on and the request looks multi-step.
+  Status MaybeAutoPlan(const Context& ctx, const std::string& raw);
+  Result<bool> ShouldAutoPlan(const Context& ctx, const std::string& raw);
+  // The approved plan's steps as the agent's todo list; the todo JSON or "".
+  std::string SeedPlanTodos(const std::string& plan);
+  // After the approved plan ran: marks the list finished when every step was signed off.
+  void CompletePlanTodos(const std::string& seeded);
+  bool HasTodoUpdateSince(int64_t index) const;
+
+ private:
+  void EmitPlanSeed(const std::string& todos_json, const std::string& output) const;
+
   // Goals (goals_controller.cpp).
   void WriteGoalStateIf(bool write);
   void SetGoalMode(const std::string& goal, GoalResearchMode mode);
@@ -467,6 +485,8 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   std::string goal_state_path_;
 
   GoalMachine goals_;  // its own locks
+  std::shared_ptr<AutoPlanClassifier> classifier_;
+  std::chrono::milliseconds classifier_timeout_{kClassifierTimeout};
 
   std::mutex feedback_mu_;
   mutable std::mutex mu_;  // guards the fields below
