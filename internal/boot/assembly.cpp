@@ -17,10 +17,13 @@
 #include "internal/config/load.h"
 #include "internal/config/paths.h"
 #include "internal/hook/trust.h"
+#include "internal/agent/ask_tool.h"
+#include "internal/history/history.h"
 #include "internal/hook/runner.h"
 #include "internal/hook/settings.h"
 #include "internal/jobs/manager.h"
 #include "internal/memory/memory.h"
+#include "internal/memory/tools.h"
 #include "internal/permission/gate.h"
 #include "internal/provider/anthropic/client.h"
 #include "internal/provider/openai/client.h"
@@ -28,6 +31,7 @@
 #include "internal/sessionaudit/audit.h"
 #include "internal/tool/builtin/search_engine.h"
 #include "internal/tool/builtin/workspace.h"
+#include "internal/tool/sessiontool/session_tools.h"
 
 namespace vusk::boot {
 namespace {
@@ -173,6 +177,16 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   } else {
     AddBuiltins(*registry, cfg.Tools.Enabled, ws, warn);
   }
+
+  // Past conversations, saved memories and questions to the user.
+  registry->Add(history::NewTool(history::NewSearcher(
+      {.SessionDir = session_dir, .GlobalSessionDir = config::SessionDir(), .ArchiveDir = config::ArchiveDir()})));
+  registry->Add(sessiontool::NewListSessionsTool(session_dir));
+  registry->Add(sessiontool::NewReadSessionTool(session_dir));
+  registry->Add(memory::NewRecallTool(memories->Store));
+  registry->Add(memory::NewRememberTool(memories->Store));
+  registry->Add(memory::NewForgetTool(memories->Store));
+  registry->Add(agent::NewAskTool());
 
   permission::Policy policy = permission::New(
       o.PermissionModeOverride.empty() ? cfg.Permissions.Mode : o.PermissionModeOverride,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -106,6 +107,23 @@ TEST_F(BuildTest, TokenModeShapesPromptAndTools) {
     size_t memory = prompt.find("引用法条时注明条号。");
     ASSERT_NE(memory, std::string::npos) << prompt;
     EXPECT_LT(prompt.find("Reply in the same language"), memory);
+
+    // Built-ins first (the lean set in economy mode), then the session and memory tools.
+    std::vector<std::string> names = (*r)->Executor()->Tools()->Names();
+    const std::vector<std::string> tail = {"history", "list_sessions", "read_session", "memory",
+                                           "remember", "forget", "ask"};
+    ASSERT_GT(names.size(), tail.size());
+    std::vector<std::string> builtins(names.begin(), names.end() - tail.size());
+    EXPECT_EQ(std::vector<std::string>(names.end() - tail.size(), names.end()), tail);
+    std::vector<std::string> lean = LeanBuiltins();
+    std::sort(lean.begin(), lean.end());
+    std::sort(builtins.begin(), builtins.end());
+    if (c.economy) {
+      EXPECT_EQ(builtins, lean);
+    } else {
+      EXPECT_GT(builtins.size(), lean.size());
+      EXPECT_TRUE(std::includes(builtins.begin(), builtins.end(), lean.begin(), lean.end()));
+    }
     (*r)->Close();
   }
 }
