@@ -77,6 +77,14 @@ struct Unwind {
   }
 };
 
+// The loader held back tool servers that only the untrusted project defines.
+bool HoldsBackToolServers(const config::Config& cfg) {
+  for (const auto& key : cfg.HeldBackProjectKeys) {
+    if (key == ".mcp.json" || key == "plugins" || key.rfind("plugins.", 0) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int KeepPolicyFromConfig(const std::vector<std::string>& keep) {
@@ -141,6 +149,12 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
     Notice(sink, event::Level::Info,
            "model " + Quote(model_name) + " is selected but its API key " + entry.APIKeyEnv +
                " is not set — requests will fail until you set it");
+  }
+
+  if (HoldsBackToolServers(cfg)) {
+    Notice(sink, event::Level::Info,
+           "this project defines tool servers but it is not trusted — run /hooks trust to enable "
+           "them");
   }
 
   const std::string session_dir = o.SessionDir.empty() ? config::SessionDir() : o.SessionDir;

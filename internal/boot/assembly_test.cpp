@@ -128,6 +128,32 @@ TEST_F(BuildTest, TokenModeShapesPromptAndTools) {
   }
 }
 
+TEST_F(BuildTest, ToolServersOfAnUntrustedProjectWaitWithANotice) {
+  const std::string notice =
+      "this project defines tool servers but it is not trusted — run /hooks trust to enable them";
+  struct Case {
+    const char* file;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"work/.mcp.json", R"({"mcpServers":{"everything":{"command":"npx","args":["x"]}}})"},
+      {"work/vusk.toml", "[[plugins]]\nname = \"everything\"\ncommand = \"npx\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::filesystem::remove(dir_ / "work/.mcp.json");
+    std::filesystem::remove(dir_ / "work/vusk.toml");
+    dir_.Write(c.file, c.text);
+    sink_->events.clear();
+    auto r = Build(Context::Background(), Base());
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    (*r)->Close();
+    bool seen = false;
+    for (const auto& ev : sink_->events) seen = seen || ev.Text == notice;
+    EXPECT_TRUE(seen);
+  }
+}
+
 TEST(KeepPolicyTest, EntriesAddTheirRules) {
   struct Case {
     std::vector<std::string> keep;
