@@ -2,6 +2,7 @@
 // 127.0.0.1, and the real binary run as a child.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,11 +44,12 @@ class ProgramTest : public ::testing::Test {
 
   // Runs the program in the workspace with `input` on standard input.
   Outcome Vusk(const std::vector<std::string>& args, const std::string& input = "",
-               bool with_key = true) {
+               const std::string& bus = "") {
     dir_.Write("stdin", input);
     std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin",
                                     "LANG=C"};
-    if (with_key) env.push_back("FAKE_KEY=k");
+    env.push_back("FAKE_KEY=k");
+    if (!bus.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
     std::vector<std::string> argv = {VUSK_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = fork();
@@ -170,25 +172,24 @@ TEST_F(ProgramTest, UsageErrorsAndFailuresHaveTheirExitCodes) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    bool with_key;
     int code;
     std::string err_has, out_has;
   };
   const Case cases[] = {
-      {"unknown command", {"frobnicate"}, true, 2, "unknown command \"frobnicate\"\n\n", "Usage:"},
-      {"unknown dash word", {"--frob"}, true, 2, "unknown command \"--frob\"", "Usage:"},
-      {"run without task", {"run"}, true, 2, "usage: vusk run [--model NAME] <task>\n", ""},
-      {"bad run flag", {"run", "--nope", "x"}, true, 2, "nope", ""},
-      {"dir that does not exist", {"run", "--dir", "/nonexistent/x", "t"}, true, 2, "error: ", ""},
-      {"unknown model", {"run", "--model", "nosuch", "hello"}, true, 1,
+      {"unknown command", {"frobnicate"}, 2, "unknown command \"frobnicate\"\n\n", "Usage:"},
+      {"unknown dash word", {"--frob"}, 2, "unknown command \"--frob\"", "Usage:"},
+      {"run without task", {"run"}, 2, "usage: vusk run [--model NAME] <task>\n", ""},
+      {"bad run flag", {"run", "--nope", "x"}, 2, "nope", ""},
+      {"dir that does not exist", {"run", "--dir", "/nonexistent/x", "t"}, 2, "error: ", ""},
+      {"unknown model", {"run", "--model", "nosuch", "hello"}, 1,
        "error: unknown model \"nosuch\" (configured: fake)", ""},
-      {"resume of a missing file", {"run", "--resume", "/nonexistent/s.jsonl", "t"}, true, 1, "error: ", ""},
-      {"version", {"version"}, true, 0, "", "vusk "},
-      {"help", {"--help"}, true, 0, "", "Usage:"},
+      {"resume of a missing file", {"run", "--resume", "/nonexistent/s.jsonl", "t"}, 1, "error: ", ""},
+      {"version", {"version"}, 0, "", "vusk "},
+      {"help", {"--help"}, 0, "", "Usage:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome r = Vusk(c.args, "", c.with_key);
+    Outcome r = Vusk(c.args);
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
     EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
@@ -210,6 +211,69 @@ TEST_F(ProgramTest, ResumeOfASessionHeldElsewhereFails) {
   EXPECT_EQ(r.code, 1) << r.out;
   EXPECT_NE(r.err.find("error: bind resumed-session audit: "), std::string::npos) << r.err;
   EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+// A desktop notification server on a private session bus.
+class FakeNotifier {
+ public:
+  explicit FakeNotifier(const TempDir& dir) : dir_(dir) {
+    std::string out = (dir / "notes.jsonl").string(), ready = (dir / "bus").string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      setsid();
+      const char* python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+      execlp("dbus-run-session", "dbus-run-session", "--", python, FAKE_NOTIFICATIONS_SCRIPT,
+             out.c_str(), ready.c_str(), nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 3000 && !std::filesystem::exists(ready); ++i) usleep(10000);
+    if (std::filesystem::exists(ready)) address_ = dir.Read("bus");
+  }
+  ~FakeNotifier() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& address() const { return address_; }
+  // The lines received once at least `n` arrived (or after 30 s).
+  std::vector<std::string> WaitFor(size_t n) const {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 3000; ++i) {
+      lines.clear();
+      std::string text = std::filesystem::exists(dir_ / "notes.jsonl") ? dir_.Read("notes.jsonl") : "";
+      for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        lines.push_back(text.substr(at, nl - at));
+      }
+      if (lines.size() >= n) break;
+      usleep(10000);
+    }
+    return lines;
+  }
+
+ private:
+  const TempDir& dir_;
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+TEST_F(ProgramTest, TurnEndNotifiesTheDesktopWhenAskedTo) {
+  if (!std::filesystem::exists("/usr/bin/notify-send")) GTEST_SKIP() << "no notify-send";
+  TempDir bus_dir;
+  FakeNotifier notifier(bus_dir);
+  ASSERT_FALSE(notifier.address().empty()) << "the fake notification server did not start";
+  // Switched off, a failed turn would say "Turn failed"; switched on, a finished one says so.
+  WriteConfig("[notifications]\nenabled = true\nturn_done = false\n");
+  server_.On("POST", "/chat/completions", fake::Status(400, fake::GatewayErrorBody("400", "bad")));
+  EXPECT_EQ(Vusk({"run", "check the notes"}, "", notifier.address()).code, 1);
+  WriteConfig("[notifications]\nenabled = true\nturn_done = true\n");
+  Script("read_file", R"({"path":"notes.txt"})", "ok");
+  Outcome r = Vusk({"run", "check the notes"}, "", notifier.address());
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> got = notifier.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find(R"("summary": "VUSK")"), std::string::npos) << got[0];
+  EXPECT_NE(got[0].find(R"("body": "Turn finished")"), std::string::npos) << got[0];
 }
 
 TEST_F(ProgramTest, NoArgumentsWithoutATerminalPrintsUsage) {

@@ -17,10 +17,13 @@
 #include "internal/config/load.h"
 #include "internal/config/paths.h"
 #include "internal/hook/trust.h"
+#include "internal/agent/ask_tool.h"
+#include "internal/history/history.h"
 #include "internal/hook/runner.h"
 #include "internal/hook/settings.h"
 #include "internal/jobs/manager.h"
 #include "internal/memory/memory.h"
+#include "internal/memory/tools.h"
 #include "internal/permission/gate.h"
 #include "internal/provider/anthropic/client.h"
 #include "internal/provider/openai/client.h"
@@ -28,6 +31,7 @@
 #include "internal/sessionaudit/audit.h"
 #include "internal/tool/builtin/search_engine.h"
 #include "internal/tool/builtin/workspace.h"
+#include "internal/tool/sessiontool/session_tools.h"
 
 namespace vusk::boot {
 namespace {
@@ -72,6 +76,14 @@ struct Unwind {
     if (!done && jobs) jobs->Close();
   }
 };
+
+// The loader held back tool servers that only the untrusted project defines.
+bool HoldsBackToolServers(const config::Config& cfg) {
+  for (const auto& key : cfg.HeldBackProjectKeys) {
+    if (key == ".mcp.json" || key == "plugins" || key.rfind("plugins.", 0) == 0) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -139,6 +151,12 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
                " is not set — requests will fail until you set it");
   }
 
+  if (HoldsBackToolServers(cfg)) {
+    Notice(sink, event::Level::Info,
+           "this project defines tool servers but it is not trusted — run /hooks trust to enable "
+           "them");
+  }
+
   const std::string session_dir = o.SessionDir.empty() ? config::SessionDir() : o.SessionDir;
   if (Status st = control::ReconcileCleanupPending(session_dir); !st.ok()) {
     Notice(sink, event::Level::Warn, "cleanup-pending reconciliation failed: " + st.error().Text());
@@ -173,6 +191,16 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   } else {
     AddBuiltins(*registry, cfg.Tools.Enabled, ws, warn);
   }
+
+  // Past conversations, saved memories and questions to the user.
+  registry->Add(history::NewTool(history::NewSearcher(
+      {.SessionDir = session_dir, .GlobalSessionDir = config::SessionDir(), .ArchiveDir = config::ArchiveDir()})));
+  registry->Add(sessiontool::NewListSessionsTool(session_dir));
+  registry->Add(sessiontool::NewReadSessionTool(session_dir));
+  registry->Add(memory::NewRecallTool(memories->Store));
+  registry->Add(memory::NewRememberTool(memories->Store));
+  registry->Add(memory::NewForgetTool(memories->Store));
+  registry->Add(agent::NewAskTool());
 
   permission::Policy policy = permission::New(
       o.PermissionModeOverride.empty() ? cfg.Permissions.Mode : o.PermissionModeOverride,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -106,7 +107,50 @@ TEST_F(BuildTest, TokenModeShapesPromptAndTools) {
     size_t memory = prompt.find("引用法条时注明条号。");
     ASSERT_NE(memory, std::string::npos) << prompt;
     EXPECT_LT(prompt.find("Reply in the same language"), memory);
+
+    // Built-ins first (the lean set in economy mode), then the session and memory tools.
+    std::vector<std::string> names = (*r)->Executor()->Tools()->Names();
+    const std::vector<std::string> tail = {"history", "list_sessions", "read_session", "memory",
+                                           "remember", "forget", "ask"};
+    ASSERT_GT(names.size(), tail.size());
+    std::vector<std::string> builtins(names.begin(), names.end() - tail.size());
+    EXPECT_EQ(std::vector<std::string>(names.end() - tail.size(), names.end()), tail);
+    std::vector<std::string> lean = LeanBuiltins();
+    std::sort(lean.begin(), lean.end());
+    std::sort(builtins.begin(), builtins.end());
+    if (c.economy) {
+      EXPECT_EQ(builtins, lean);
+    } else {
+      EXPECT_GT(builtins.size(), lean.size());
+      EXPECT_TRUE(std::includes(builtins.begin(), builtins.end(), lean.begin(), lean.end()));
+    }
     (*r)->Close();
+  }
+}
+
+TEST_F(BuildTest, ToolServersOfAnUntrustedProjectWaitWithANotice) {
+  const std::string notice =
+      "this project defines tool servers but it is not trusted — run /hooks trust to enable them";
+  struct Case {
+    const char* file;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"work/.mcp.json", R"({"mcpServers":{"everything":{"command":"npx","args":["x"]}}})"},
+      {"work/vusk.toml", "[[plugins]]\nname = \"everything\"\ncommand = \"npx\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::filesystem::remove(dir_ / "work/.mcp.json");
+    std::filesystem::remove(dir_ / "work/vusk.toml");
+    dir_.Write(c.file, c.text);
+    sink_->events.clear();
+    auto r = Build(Context::Background(), Base());
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    (*r)->Close();
+    bool seen = false;
+    for (const auto& ev : sink_->events) seen = seen || ev.Text == notice;
+    EXPECT_TRUE(seen);
   }
 }
 
