@@ -296,3 +296,32 @@ TEST(Conn, PeerThatStopsReadingBreaksTheConnection) {
 
 }  // namespace
 }  // namespace vusk::acp
+
+namespace vusk::acp {
+namespace {
+
+TEST(Conn, RequestsBeyondTheHandlerLimitAreRefused) {
+  Peer peer({.max_handlers = 1});
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  peer.conn().Handle("hold", [released](const Context&, std::string_view) -> Result<json::Value> {
+    released.wait();
+    return "held";
+  });
+  std::atomic<int> notified{0};
+  peer.conn().HandleNotify("note", [&](const Context&, std::string_view) { ++notified; });
+  peer.Start();
+  // Lines are dispatched in order, so the refusal of request 2 shows the notification before it
+  // met the taken slot too.
+  peer.Send(R"({"id":1,"method":"hold"})" "\n" R"({"method":"note"})" "\n" R"({"id":2,"method":"hold"})" "\n");
+  EXPECT_EQ(peer.ReadLine(),
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"hold: too many requests in progress"}})");
+  release.set_value();
+  EXPECT_EQ(peer.ReadLine(), R"({"jsonrpc":"2.0","id":1,"result":"held"})");
+  peer.CloseInput();
+  EXPECT_TRUE(peer.Wait().ok());
+  EXPECT_EQ(notified.load(), 0);  // dropped while the one slot was taken
+}
+
+}  // namespace
+}  // namespace vusk::acp
