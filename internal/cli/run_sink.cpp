@@ -1,12 +1,14 @@
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/cli/run.h"
 #include "internal/fileutil/atomic.h"
+#include "internal/tui/width.h"
 
 namespace vusk::cli {
 namespace {
@@ -18,30 +20,6 @@ constexpr std::string_view kDimOff = "\x1b[0m";
 std::string Dim(std::string_view s) { return std::string(kDimOn) + std::string(s) + std::string(kDimOff); }
 
 bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-[[gnu::format(printf, 1, 2)]] std::string Format(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  va_list copy;
-  va_copy(copy, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
-  va_end(ap);
-  return out;
-}
-
-std::vector<std::string> Lines(std::string_view s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t nl = s.find('\n', start);
-    out.emplace_back(s.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-    if (nl == std::string_view::npos) return out;
-    start = nl + 1;
-  }
-}
 
 }  // namespace
 
@@ -65,11 +43,11 @@ std::string FormatUsageLine(const std::optional<provider::Usage>& usage,
   std::string cache;
   if (prompt > 0) {
     int64_t fresh = miss != 0 ? miss : std::max<int64_t>(prompt - hit, 0);
-    cache = Format(" (%lld cached / %lld new)", static_cast<long long>(hit), static_cast<long long>(fresh));
+    cache = fmt::format(" ({} cached / {} new)", hit, fresh);
   }
   std::string reasoning;
   if (usage->ReasoningTokens > 0) {
-    reasoning = Format(" (%lld reasoning)", static_cast<long long>(usage->ReasoningTokens));
+    reasoning = fmt::format(" ({} reasoning)", usage->ReasoningTokens);
   }
   std::string cost;
   if (pricing) {
@@ -79,16 +57,16 @@ std::string FormatUsageLine(const std::optional<provider::Usage>& usage,
     double amount = (static_cast<double>(hit) * pricing->CacheHit +
                      static_cast<double>(uncached) * pricing->Input +
                      static_cast<double>(completion) * pricing->Output) / 1e6;
-    cost = Format(" · %s%.4f", pricing->Symbol().c_str(), amount);
+    cost = fmt::format(" · {}{:.4f}", pricing->Symbol(), amount);
   }
   std::string churn;
   if (diag && diag->PrefixChanged) {
     std::string reasons = diag->PrefixChangeReasons.empty() ? "unknown" : Join(diag->PrefixChangeReasons, "+");
     churn = " · cache prefix changed: " + reasons;
   }
-  return Format("  · %lld tok · in %lld%s · out %lld%s%s%s", static_cast<long long>(usage->TotalTokens),
-                static_cast<long long>(prompt), cache.c_str(), static_cast<long long>(completion),
-                reasoning.c_str(), cost.c_str(), churn.c_str());
+  return fmt::format("  · {} tok · in {}{} · out {}{}{}{}", usage->TotalTokens,
+                prompt, cache, completion,
+                reasoning, cost, churn);
 }
 
 void TextSink::Print(std::string_view text) {
@@ -128,11 +106,11 @@ void TextSink::Emit(const event::Event& ev) {
       return;
     case Kind::ToolDispatch:
       if (ev.Tool.Partial) return;
-      Print(Format("  -> %s %s\n", ev.Tool.Name.c_str(), CompactArgs(ev.Tool.Args).c_str()));
+      Print(fmt::format("  -> {} {}\n", ev.Tool.Name, CompactArgs(ev.Tool.Args)));
       break;
     case Kind::ToolResult:
       if (ev.Tool.Err.empty()) return;
-      Print(Format("  ⊘ %s %s\n", ev.Tool.Name.c_str(), ev.Tool.Err.c_str()));
+      Print(fmt::format("  ⊘ {} {}\n", ev.Tool.Name, ev.Tool.Err));
       break;
     case Kind::Usage: {
       if (text_written_) {
@@ -144,7 +122,7 @@ void TextSink::Emit(const event::Event& ev) {
       break;
     }
     case Kind::Notice:
-      Print(Format("  %s %s\n", ev.Level == event::Level::Warn ? "!" : "·", ev.Text.c_str()));
+      Print(fmt::format("  {} {}\n", ev.Level == event::Level::Warn ? "!" : "·", ev.Text));
       break;
     case Kind::Phase:
       if (wrote_anything_) Print("\n");
@@ -155,11 +133,11 @@ void TextSink::Emit(const event::Event& ev) {
       break;
     case Kind::CompactionDone: {
       if (ev.Compaction.Summary.empty()) return;
-      Print(Dim(Format("  ⋯ compacted %lld messages (%s)", static_cast<long long>(ev.Compaction.Messages),
-                       ev.Compaction.Trigger.c_str())) + "\n");
+      Print(Dim(fmt::format("  ⋯ compacted {} messages ({})", ev.Compaction.Messages,
+                       ev.Compaction.Trigger)) + "\n");
       std::string summary = ev.Compaction.Summary;
       while (!summary.empty() && summary.back() == '\n') summary.pop_back();
-      for (const auto& line : Lines(summary)) Print(Dim("    " + line) + "\n");
+      for (std::string_view line : tui::SplitLines(summary)) Print(Dim("    " + std::string(line)) + "\n");
       break;
     }
     default:
@@ -200,7 +178,7 @@ void MetricsSink::RecordReadinessAudit(const evidence::ReadinessAudit& a) {
 }
 
 std::string MetricsJSON(const RunMetrics& m) {
-  auto n = [](const char* key, int64_t v) { return Format("  \"%s\": %lld", key, static_cast<long long>(v)); };
+  auto n = [](const char* key, int64_t v) { return fmt::format("  \"{}\": {}", key, v); };
   std::vector<std::string> lines = {
       n("prompt_tokens", m.PromptTokens), n("completion_tokens", m.CompletionTokens),
       n("cache_hit_tokens", m.CacheHitTokens), n("cache_miss_tokens", m.CacheMissTokens),

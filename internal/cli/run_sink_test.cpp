@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "internal/cli/run.h"
+
+namespace vusk::cli {
+namespace {
+
+TEST(CompactArgsTest, CutsPastOneHundredTwentyCodePoints) {
+  struct Case {
+    std::string in, want;
+  };
+  std::string han;
+  for (int i = 0; i < 121; ++i) han += "法";
+  const Case cases[] = {
+      {"  {\"a\":1}  ", "{\"a\":1}"},
+      {std::string(120, 'a'), std::string(120, 'a')},
+      {std::string(121, 'a'), std::string(120, 'a') + "..."},
+      {han, han.substr(0, 120 * 3) + "..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CompactArgs(c.in), c.want);
+}
+
+TEST(FormatUsageLineTest, ColumnsFollowTheUsage) {
+  struct Case {
+    const char* name;
+    provider::Usage usage;
+    std::optional<provider::Pricing> pricing;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no tokens", {}, provider::Pricing{}, ""},
+      {"cache hits without misses bill the rest as new",
+       {.PromptTokens = 1000, .CompletionTokens = 10, .TotalTokens = 1010, .CacheHitTokens = 800},
+       provider::Pricing{.CacheHit = 1, .Input = 10, .Output = 100},
+       "  · 1010 tok · in 1000 (800 cached / 200 new) · out 10 · ¥0.0038"},
+      {"reasoning, no pricing",
+       {.PromptTokens = 5, .CompletionTokens = 7, .TotalTokens = 12, .CacheMissTokens = 5, .ReasoningTokens = 3},
+       std::nullopt, "  · 12 tok · in 5 (0 cached / 5 new) · out 7 (3 reasoning)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FormatUsageLine(c.usage, c.pricing, std::nullopt), c.want);
+  }
+  event::CacheDiagnostics churn{.PrefixChanged = true, .PrefixChangeReasons = {"system", "tools"}};
+  EXPECT_EQ(FormatUsageLine(provider::Usage{.TotalTokens = 1}, std::nullopt, churn),
+            "  · 1 tok · in 0 · out 0 · cache prefix changed: system+tools");
+}
+
+TEST(MetricsSinkTest, CountsStepsCostAndCompactionsAndPassesEventsOn) {
+  auto inner = std::make_shared<event::FuncSink>();
+  MetricsSink m(inner);
+  event::Event usage{.Kind = event::Kind::Usage};
+  usage.Usage = provider::Usage{.PromptTokens = 10, .CompletionTokens = 2, .TotalTokens = 12,
+                                .CacheHitTokens = 4, .CacheMissTokens = 6};
+  usage.Pricing = provider::Pricing{.CacheHit = 1, .Input = 2, .Output = 3, .Currency = "USD"};
+  for (int i = 0; i < 3; ++i) m.Emit(usage);
+  m.Emit(event::Event{.Kind = event::Kind::CompactionStarted});
+  m.RecordReadinessAudit({.Result = "blocked", .Recovered = true, .IncompleteTodos = 2});
+  RunMetrics t = m.Totals();
+  EXPECT_EQ(t.Steps, 3);
+  EXPECT_EQ(t.PromptTokens, 30);
+  EXPECT_DOUBLE_EQ(t.Cost, 3 * (4 * 1 + 6 * 2 + 2 * 3) / 1e6);
+  EXPECT_EQ(t.Currency, "USD");
+  EXPECT_EQ(t.Compactions, 1);
+  EXPECT_EQ(t.ReadinessBlocks, 1);
+  EXPECT_EQ(t.ReadinessRecoveries, 1);
+  EXPECT_EQ(t.ReadinessIncompleteTodos, 2);
+  std::string json = MetricsJSON(t);
+  EXPECT_EQ(json.rfind("{\n  \"prompt_tokens\": 30,\n  \"completion_tokens\": 6,", 0), 0u) << json;
+  EXPECT_NE(json.find("\n  \"readiness_command_mismatches\": 0\n}"), std::string::npos) << json;
+}
+
+}  // namespace
+}  // namespace vusk::cli
