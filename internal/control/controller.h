@@ -415,6 +415,9 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
 
  private:
   void EmitPlanSeed(const std::string& todos_json, const std::string& output) const;
+  // "/plan-exec" and "/prometheus" (plan_commands.cpp); false for other input.
+  bool HandlePlanCommand(const std::string& trimmed, const std::string& display);
+  void StartGoalTurn(const std::string& prompt, const std::string& display);
 
   // Goals (goals_controller.cpp).
   void WriteGoalStateIf(bool write);

@@ -171,6 +171,7 @@ void Controller::SubmitCommandOrTurn(const std::string& trimmed, const std::stri
     return;
   }
   if (HandleBranchCommand(trimmed)) return;
+  if (HandlePlanCommand(trimmed, display)) return;
   if (trimmed.starts_with("/mcp__")) {
     RunGuarded(nullptr, nullptr, [this, trimmed, display](const tool::CallContext& turn) -> Status {
       std::optional<std::string> text = VUSK_TRY(MCPPrompt(turn.ctx, trimmed));

@@ -143,5 +143,43 @@ TEST(ControlPlan, AutoPlanGate) {
   EXPECT_FALSE(off.c->PlanMode()) << "auto-plan is off by default";
 }
 
+bool SawNotice(WaitSink& sink, const std::string& text) {
+  return sink.WaitFor([&](const std::vector<event::Event>& evs) {
+    for (auto& e : evs) {
+      if (e.Kind == event::Kind::Notice && e.Text == text) return true;
+    }
+    return false;
+  });
+}
+
+TEST(ControlPlan, PlanExecAndPrometheusRunGoalTurns) {
+  Harness h({{Text("执行完毕\n[goal:complete]")}, {Text("第一个问题？\n[goal:complete]")}});
+  h.Start();
+  h.c->Submit("/plan-exec");
+  ASSERT_TRUE(SawNotice(*h.sink, "no active plan with todos to execute"));
+  h.agent->ReplaceTodoState({{"读合同", "completed", "", 0}, {"标风险", "completed", "", 0},
+                             {"写意见", "pending", "", 0}, {"核对", "", "", 1}, {"交付", "pending", "", 0}});
+  h.c->SetPlanMode(true);
+  h.c->Submit("/plan-exec --strict");
+  ASSERT_TRUE(SawNotice(*h.sink, "plan-exec: dispatching 5 plan steps (strict=true)"));
+  ASSERT_TRUE(h.sink->WaitCount(event::Kind::TurnDone, 1));
+  EXPECT_FALSE(h.c->PlanMode());
+  bool brief = false;
+  for (auto& m : h.c->History()) {
+    brief |= m.Role == "user" && m.Content.find("Note: 2/5 steps are already completed. Focus on the remaining 3 steps.") !=
+                                     std::string::npos;
+  }
+  EXPECT_TRUE(brief);
+
+  h.c->Submit("/prometheus --strict");
+  ASSERT_TRUE(SawNotice(*h.sink, "usage: /prometheus <your task description>"));
+  h.c->Submit("/prometheus    起草股权转让协议");
+  ASSERT_TRUE(SawNotice(*h.sink, "prometheus: starting planning interview"));
+  ASSERT_TRUE(h.sink->WaitCount(event::Kind::TurnDone, 2));
+  bool task = false;
+  for (auto& m : h.c->History()) task |= m.Content.find("## User request\n\n起草股权转让协议\n") != std::string::npos;
+  EXPECT_TRUE(task);
+}
+
 }  // namespace
 }  // namespace vusk::control
