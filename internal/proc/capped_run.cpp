@@ -14,6 +14,7 @@ namespace vusk::proc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr auto kSlice = std::chrono::milliseconds(50);
 
 void Keep(CappedOutput* out, const char* data, size_t n, size_t cap) {
   size_t room = cap > out->text.size() ? cap - out->text.size() : 0;
@@ -78,17 +79,20 @@ Result<CappedRun> RunCapped(const std::string& program, const std::vector<std::s
   int fds[2] = {cmd.StdoutFd(), cmd.StderrFd()};
   for (int fd : fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   CappedOutput* outs[2] = {&run.out, &run.err};
-  Drain(fds, outs, opts.max_output, deadline);
-  // Closing its output is not ending: wait for the exit within the same deadline.
-  while (Clock::now() < deadline && !Exited(*cmd.Pid())) ::usleep(5000);
-  if (Clock::now() >= deadline && !Exited(*cmd.Pid())) {
-    run.timed_out = true;
-    KillTree(&cmd);
-    Drain(fds, outs, opts.max_output, Clock::now() + opts.wait_delay);
-  } else if (fds[0] >= 0 || fds[1] >= 0) {
-    // The program ended but something it left behind still holds a stream.
-    Drain(fds, outs, opts.max_output, Clock::now() + opts.wait_delay);
+  const pid_t pid = *cmd.Pid();
+  // Read in slices so that a program which ended while something it started still holds a
+  // stream is noticed.
+  while ((fds[0] >= 0 || fds[1] >= 0) && Clock::now() < deadline) {
+    Drain(fds, outs, opts.max_output, std::min(deadline, Clock::now() + kSlice));
+    if (Exited(pid)) break;
   }
+  // Closing its output is not ending: wait for the exit within the same deadline.
+  while (Clock::now() < deadline && !Exited(pid)) ::usleep(5000);
+  run.timed_out = !Exited(pid);
+  // Not reaped yet, so the group id is still ours to signal: at the deadline the whole group
+  // goes, and after a normal end whatever the program left behind goes with it.
+  KillTree(&cmd);
+  Drain(fds, outs, opts.max_output, Clock::now() + opts.wait_delay);
   auto status = VUSK_TRY(cmd.Wait());
   run.status = status;
   return run;

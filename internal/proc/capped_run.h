@@ -3,8 +3,8 @@
 // flood its memory.
 //
 // The program runs in a session of its own; at the deadline its whole process group gets
-// SIGKILL, so children it started die with it, and the runner waits at most `wait_delay` more
-// for the output streams to close. Output past `max_output` bytes per stream is read and
+// SIGKILL, so children it started die with it (as do those it leaves behind when it ends), and
+// the runner waits at most `wait_delay` more for the output streams to close. Output past `max_output` bytes per stream is read and
 // dropped, so the program is never disturbed by a full pipe.
 //
 //   proc::CappedRunOptions opts{.timeout = std::chrono::seconds(8)};
