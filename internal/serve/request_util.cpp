@@ -19,11 +19,12 @@ std::string Hex2(unsigned char c) {
   return {'%', kHex[c >> 4], kHex[c & 15]};
 }
 
-// Escapes a decoded path for a Location header: keeps "/" and the characters a path may carry.
+// Escapes a decoded path for a Location header or a cookie value: keeps "/" and the characters
+// a path may carry, except "," and ";" (they would end a cookie value).
 std::string EscapePath(std::string_view path) {
   std::string out;
   for (unsigned char c : path) {
-    if (Unreserved(c) || std::strchr("/:@!$&'()*+,;=", c) != nullptr) {
+    if (Unreserved(c) || (c != 0 && std::strchr("/:@!$&'()*+=", c) != nullptr)) {
       out += static_cast<char>(c);
     } else {
       out += Hex2(c);

@@ -39,7 +39,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<control::SessionAPI>
                                             std::shared_ptr<Broadcaster> bc, ServerOptions options) {
   std::unique_ptr<Server> srv(new Server());
   srv->gate_ = VUSK_TRY(AuthGate::New(options.gate));
-  srv->ctrl_ = std::move(ctrl);
+  srv->ctrl_.store(std::move(ctrl));
   srv->bc_ = std::move(bc);
   srv->options_ = std::move(options);
   Server* self = srv.get();
@@ -52,11 +52,6 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<control::SessionAPI>
 }
 
 Server::~Server() { bc_->SetSessionPathFn(nullptr); }
-
-std::shared_ptr<control::SessionAPI> Server::Ctl() const {
-  std::shared_lock lock(mu_);
-  return ctrl_;
-}
 
 bool Server::ConfigReloadPending() const {
   std::shared_lock lock(mu_);

@@ -57,8 +57,9 @@ class Server {
                                              std::shared_ptr<Broadcaster> bc, ServerOptions options);
   ~Server();
 
-  // The current controller; call again for every step (a reload may swap it in between).
-  std::shared_ptr<control::SessionAPI> Ctl() const;
+  // The current controller; call again for every step (a reload may swap it in between). Never
+  // waits for the reload lock, so an event emitted while a swap holds it cannot deadlock.
+  std::shared_ptr<control::SessionAPI> Ctl() const { return ctrl_.load(); }
   // A reload controller waits for commit, a reload build runs, or a failed commit needs recovery.
   bool ConfigReloadPending() const;
 
@@ -93,8 +94,8 @@ class Server {
   void Events(const httplib::Request& req, httplib::Response& res);
   void Index(const httplib::Request& req, httplib::Response& res);
 
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<control::SessionAPI> ctrl_;
+  mutable std::shared_mutex mu_;  // the reload state; swaps of ctrl_ happen under it too
+  std::atomic<std::shared_ptr<control::SessionAPI>> ctrl_;
   ReloadState reload_;
   std::shared_ptr<Broadcaster> bc_;
   std::unique_ptr<AuthGate> gate_;

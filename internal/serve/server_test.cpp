@@ -367,3 +367,23 @@ TEST(EventStream, ShutdownEndsOpenStreams) {
 
 }  // namespace
 }  // namespace vusk::serve
+
+namespace vusk::serve {
+namespace {
+
+TEST(EventStream, StreamsBeyondTheLimitAreRefusedSoThePoolStaysFree) {
+  ServerOptions opts;
+  opts.max_streams = 1;
+  Running run(opts);
+  run.srv->Handle("GET", "/status", Echo);
+  Reader first(run);
+  ASSERT_TRUE(WaitUntil([&] { return first.Text().find(": connected") != std::string::npos; }));
+  auto second = run.Client().Get("/events", run.Auth());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 503);
+  EXPECT_EQ(second->body, "too many event streams\n");
+  EXPECT_EQ(run.Client().Get("/status", run.Auth())->status, 200);
+}
+
+}  // namespace
+}  // namespace vusk::serve
