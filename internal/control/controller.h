@@ -49,7 +49,9 @@
 #include "internal/evidence/ledger.h"
 #include "internal/hook/runner.h"
 #include "internal/jobs/manager.h"
+#include "internal/memory/memory.h"
 #include "internal/memory/queue.h"
+#include "internal/memory/store.h"
 #include "internal/permission/permission.h"
 #include "internal/plugin/host.h"
 #include "internal/skill/skill.h"
@@ -99,7 +101,7 @@ struct Options {
   std::shared_ptr<skill::Store> SkillStore;
   std::shared_ptr<skill::Store> AllSkillStore;
   std::optional<Context> PluginCtx;
-  std::shared_ptr<MemorySet> Memory;
+  std::shared_ptr<const memory::Set> Memory;
   std::function<void()> Cleanup;
   std::string BalanceURL;
   std::string BalanceKey;
@@ -284,10 +286,10 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   std::string ComposeSynthetic(const std::string& text) const;
   Result<std::string> QuickAdd(const std::string& scope, const std::string& note);
   Result<std::string> SaveDoc(const std::string& scope, const std::string& text);
-  Result<std::string> SaveMemory(const control::Memory& memory);
+  Result<std::string> SaveMemory(const memory::Memory& memory);
   Status ForgetMemory(const std::string& name);
   void QueueMemory(const std::string& note);
-  std::shared_ptr<MemorySet> Memory() const;
+  std::shared_ptr<const memory::Set> Memory() const;
   bool HasRefs(const std::string& line) const;
   std::pair<std::string, std::vector<std::string>> ResolveRefs(const Context& ctx, const std::string& line);
 
@@ -435,7 +437,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
 
   // Memory notes (compose.cpp).
   void RememberProjectNote(const std::string& note);
-  void ApplyWrite(const std::shared_ptr<MemorySet>& set, const std::string& note);
+  void ApplyWrite(const std::shared_ptr<const memory::Set>& set, const std::string& note);
 
   // Wiring, set once.
   std::shared_ptr<agent::Runner> runner_;
@@ -475,7 +477,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
 
   // Memory (compose.cpp): its own locks.
   mutable std::mutex mem_mu_;  // guards mem_set_ and mem_pending_
-  std::shared_ptr<MemorySet> mem_set_;
+  std::shared_ptr<const memory::Set> mem_set_;
   std::vector<std::string> mem_pending_;
   std::mutex mem_write_mu_;
 
