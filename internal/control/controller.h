@@ -293,7 +293,13 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   bool HasRefs(const std::string& line) const;
   std::pair<std::string, std::vector<std::string>> ResolveRefs(const Context& ctx, const std::string& line);
 
-  // --- Not offered yet (not_yet_offered.cpp): plan approval, branches, feedback, goals ----
+  // --- Message feedback (feedback.cpp) -----------------------------------------------------
+  Status DeleteMessageFeedback(const messagefeedback::Delete& request);
+  Result<std::vector<messagefeedback::Feedback>> MessageFeedback();
+  Result<std::map<int64_t, messagefeedback::Identity>> MessageFeedbackIdentities();
+  Result<messagefeedback::Feedback> SetMessageFeedback(const messagefeedback::Mutation& mutation);
+
+  // --- Not offered yet (not_yet_offered.cpp): plan approval, branches, goals -------------
   Result<std::string> Branch(const std::string& name);
   std::string BranchTreeText();
   Result<std::vector<agent::BranchInfo>> Branches();
@@ -306,10 +312,6 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   Status SummarizeFrom(const Context& ctx, int64_t turn);
   Status SummarizeUpTo(const Context& ctx, int64_t turn);
   Result<agent::BranchInfo> SwitchBranch(const std::string& reference);
-  Status DeleteMessageFeedback(const messagefeedback::Delete& request);
-  Result<std::vector<messagefeedback::Feedback>> MessageFeedback();
-  Result<std::map<int64_t, messagefeedback::Identity>> MessageFeedbackIdentities();
-  Result<messagefeedback::Feedback> SetMessageFeedback(const messagefeedback::Mutation& mutation);
   std::pair<std::string, bool> AutoStartResearchGoal(const std::string& input);
   void ClearGoal();
   std::string Goal() const;

@@ -1,5 +1,5 @@
-// The operations of plan approval, branches, forks and rewind, message feedback and goals that
-// this controller does not offer yet: they say so instead of pretending to work. Checkpoint
+// The operations of plan approval, branches, forks and rewind and goals that this controller
+// does not offer yet: they say so instead of pretending to work. Checkpoint
 // listing, plan mode and the reasoning language are real.
 #include "internal/agent/reasoning_language.h"
 #include "internal/base/strings.h"
