@@ -299,7 +299,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   Result<std::map<int64_t, messagefeedback::Identity>> MessageFeedbackIdentities();
   Result<messagefeedback::Feedback> SetMessageFeedback(const messagefeedback::Mutation& mutation);
 
-  // --- Not offered yet (not_yet_offered.cpp): plan approval, branches, goals -------------
+  // --- Not offered yet (not_yet_offered.cpp): forks, branch switches, goals --------------
   Result<std::string> Branch(const std::string& name);
   std::string BranchTreeText();
   Result<std::vector<agent::BranchInfo>> Branches();
