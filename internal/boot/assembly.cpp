@@ -249,7 +249,7 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   co.SystemPrompt = prompt;
   co.SessionDir = session_dir;
   co.Hooks = hooks;
-  co.Memory = control::MemoryOf(memories);
+  co.Memory = memories;
   co.BalanceURL = entry.BalanceURL;
   co.BalanceKey = entry.APIKey();
   co.Jobs = unwind.jobs;

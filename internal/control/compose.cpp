@@ -183,13 +183,13 @@ std::string Controller::ComposeSynthetic(const std::string& text) const {
 
 // --- Memory ---------------------------------------------------------------------------------
 
-std::shared_ptr<MemorySet> Controller::Memory() const {
+std::shared_ptr<const memory::Set> Controller::Memory() const {
   std::lock_guard lock(mem_mu_);
   return mem_set_;
 }
 
-void Controller::ApplyWrite(const std::shared_ptr<MemorySet>& set, const std::string& note) {
-  std::shared_ptr<MemorySet> reloaded = set ? set->Reload() : nullptr;
+void Controller::ApplyWrite(const std::shared_ptr<const memory::Set>& set, const std::string& note) {
+  std::shared_ptr<const memory::Set> reloaded = set ? memory::Load(memory::Options{set->CWD, set->UserDir}) : nullptr;
   std::lock_guard lock(mem_mu_);
   if (!note.empty()) mem_pending_.push_back(note);
   if (reloaded) mem_set_ = std::move(reloaded);
@@ -199,9 +199,9 @@ Result<std::string> Controller::QuickAdd(const std::string& scope, const std::st
   std::lock_guard write(mem_write_mu_);
   auto set = Memory();
   if (!set) return std::string();
-  const std::string path = set->DocPath(scope);
+  const std::string path = memory::DocPath(set.get(), scope);
   if (path.empty()) return Error::New("no target file for memory scope " + Quote(scope));
-  VUSK_TRY(set->AppendDoc(path, note));
+  VUSK_TRY(memory::AppendDoc(path, note));
   ApplyWrite(set, note);
   return path;
 }
@@ -210,7 +210,8 @@ Result<std::string> Controller::SaveDoc(const std::string& scope, const std::str
   std::lock_guard write(mem_write_mu_);
   auto set = Memory();
   if (!set) return std::string();
-  const std::string path = VUSK_TRY(set->WriteDoc(set->DocPath(scope), text));
+  const std::string path = memory::DocPath(set.get(), scope);
+  VUSK_TRY(memory::WriteDoc(set.get(), path, text));
   ApplyWrite(set, "Memory file " + path + " was just edited. Its current contents:\n" +
                       std::string(TrimSpace(text)));
   return path;
@@ -242,11 +243,11 @@ std::string FirstCodePoints(std::string_view s, size_t n) {
   return std::string(s.substr(0, i));
 }
 
-Result<std::string> Controller::SaveMemory(const control::Memory& memory) {
+Result<std::string> Controller::SaveMemory(const memory::Memory& memory) {
   std::lock_guard write(mem_write_mu_);
   auto set = Memory();
   if (!set) return std::string();
-  const std::string path = VUSK_TRY(set->Save(memory));
+  const std::string path = VUSK_TRY(set->Store.Save(memory));
   ApplyWrite(set, "Saved memory \"" + memory.Name + "\": " + CollapseSpace(memory.Description));
   return path;
 }
@@ -255,7 +256,7 @@ Status Controller::ForgetMemory(const std::string& name) {
   std::lock_guard write(mem_write_mu_);
   auto set = Memory();
   if (!set) return Ok();
-  VUSK_TRY(set->Archive(name));
+  VUSK_TRY(set->Store.Archive(name));
   ApplyWrite(set, "Forgot memory \"" + name +
                       "\" — disregard its line still shown in the saved-memories index until next session.");
   return Ok();

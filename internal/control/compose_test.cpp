@@ -20,7 +20,7 @@ TEST(ControlCompose, QuickNoteReachesTheNextMessage) {
   Harness h({});
   const std::string doc = (h.dir / "work/AGENTS.md").string();
   h.Start([&](Options& o) {
-    o.Memory = MemoryOf(memory::Load(memory::Options{h.workspace, (h.dir / "home/.vusk").string()}));
+    o.Memory = memory::Load(memory::Options{h.workspace, (h.dir / "home/.vusk").string()});
     o.ReasoningLanguage = "zh";
   });
   h.c->Submit("#  remember to cite page numbers");

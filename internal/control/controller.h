@@ -49,7 +49,9 @@
 #include "internal/evidence/ledger.h"
 #include "internal/hook/runner.h"
 #include "internal/jobs/manager.h"
+#include "internal/memory/memory.h"
 #include "internal/memory/queue.h"
+#include "internal/memory/store.h"
 #include "internal/permission/permission.h"
 #include "internal/plugin/host.h"
 #include "internal/skill/skill.h"
@@ -99,7 +101,7 @@ struct Options {
   std::shared_ptr<skill::Store> SkillStore;
   std::shared_ptr<skill::Store> AllSkillStore;
   std::optional<Context> PluginCtx;
-  std::shared_ptr<MemorySet> Memory;
+  std::shared_ptr<const memory::Set> Memory;
   std::function<void()> Cleanup;
   std::string BalanceURL;
   std::string BalanceKey;
@@ -284,14 +286,20 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   std::string ComposeSynthetic(const std::string& text) const;
   Result<std::string> QuickAdd(const std::string& scope, const std::string& note);
   Result<std::string> SaveDoc(const std::string& scope, const std::string& text);
-  Result<std::string> SaveMemory(const control::Memory& memory);
+  Result<std::string> SaveMemory(const memory::Memory& memory);
   Status ForgetMemory(const std::string& name);
   void QueueMemory(const std::string& note);
-  std::shared_ptr<MemorySet> Memory() const;
+  std::shared_ptr<const memory::Set> Memory() const;
   bool HasRefs(const std::string& line) const;
   std::pair<std::string, std::vector<std::string>> ResolveRefs(const Context& ctx, const std::string& line);
 
-  // --- Not offered yet (not_yet_offered.cpp): plan approval, branches, feedback, goals ----
+  // --- Message feedback (feedback.cpp) -----------------------------------------------------
+  Status DeleteMessageFeedback(const messagefeedback::Delete& request);
+  Result<std::vector<messagefeedback::Feedback>> MessageFeedback();
+  Result<std::map<int64_t, messagefeedback::Identity>> MessageFeedbackIdentities();
+  Result<messagefeedback::Feedback> SetMessageFeedback(const messagefeedback::Mutation& mutation);
+
+  // --- Not offered yet (not_yet_offered.cpp): forks, branch switches, goals --------------
   Result<std::string> Branch(const std::string& name);
   std::string BranchTreeText();
   Result<std::vector<agent::BranchInfo>> Branches();
@@ -304,10 +312,6 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   Status SummarizeFrom(const Context& ctx, int64_t turn);
   Status SummarizeUpTo(const Context& ctx, int64_t turn);
   Result<agent::BranchInfo> SwitchBranch(const std::string& reference);
-  Status DeleteMessageFeedback(const messagefeedback::Delete& request);
-  Result<std::vector<messagefeedback::Feedback>> MessageFeedback();
-  Result<std::map<int64_t, messagefeedback::Identity>> MessageFeedbackIdentities();
-  Result<messagefeedback::Feedback> SetMessageFeedback(const messagefeedback::Mutation& mutation);
   std::pair<std::string, bool> AutoStartResearchGoal(const std::string& input);
   void ClearGoal();
   std::string Goal() const;
@@ -438,7 +442,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
 
   // Memory notes (compose.cpp).
   void RememberProjectNote(const std::string& note);
-  void ApplyWrite(const std::shared_ptr<MemorySet>& set, const std::string& note);
+  void ApplyWrite(const std::shared_ptr<const memory::Set>& set, const std::string& note);
 
   // Wiring, set once.
   std::shared_ptr<agent::Runner> runner_;
@@ -478,7 +482,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
 
   // Memory (compose.cpp): its own locks.
   mutable std::mutex mem_mu_;  // guards mem_set_ and mem_pending_
-  std::shared_ptr<MemorySet> mem_set_;
+  std::shared_ptr<const memory::Set> mem_set_;
   std::vector<std::string> mem_pending_;
   std::mutex mem_write_mu_;
 

@@ -1,6 +1,5 @@
-// What the controller needs from services that the assembly wires in: the memory set, the
-// reference resolver and the management commands. Each is a small interface or function type, so the controller works (and is tested)
-// with whatever the assembly has; an absent port turns its feature off.
+// What the controller takes from the assembly as functions: the reference resolver and the
+// management commands. An absent function turns its feature off.
 #pragma once
 
 #include <chrono>
@@ -16,41 +15,6 @@
 #include "internal/tool/tool.h"
 
 namespace vusk::control {
-
-// A saved memory (the memory store's record).
-struct Memory {
-  std::string Name;
-  std::string Title;
-  std::string Description;
-  std::string Type;
-  std::string Body;
-};
-
-// The loaded memory of a working folder: its instruction documents and its memory store.
-class MemorySet {
- public:
-  virtual ~MemorySet() = default;
-  // The instruction document of a scope ("project", "user", "local"); "" when there is none.
-  virtual std::string DocPath(std::string_view scope) const = 0;
-  // Adds the note as a bullet under "## Notes" of the document.
-  virtual Status AppendDoc(const std::string& path, const std::string& note) = 0;
-  virtual Result<std::string> WriteDoc(const std::string& path, const std::string& text) = 0;
-  virtual Result<std::string> Save(const Memory& memory) = 0;
-  virtual Result<std::string> Archive(const std::string& name) = 0;
-  // The same set read again from disk.
-  virtual std::shared_ptr<MemorySet> Reload() const = 0;
-};
-
-}  // namespace vusk::control
-
-namespace vusk::memory {
-struct Set;
-}
-
-namespace vusk::control {
-
-// The memory package's set as MemorySet.
-std::shared_ptr<MemorySet> MemoryOf(std::shared_ptr<const memory::Set> set);
 
 // (context block, messages about references that failed or were skipped). `scoped` limits the
 // resolution to tool-server resources and paths inside the workspace.
