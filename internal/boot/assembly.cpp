@@ -205,9 +205,13 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
     // Of the optional sources only web_fetch can be offered yet; the others stay unavailable.
     ToolSources sources;
     std::vector<std::string> enabled = cfg.Tools.Enabled;
-    sources.web_fetch = [registry, ws, enabled](const Context&) -> Result<std::string> {
+    // The registry holds the connector, so the connector holds the registry only weakly.
+    std::weak_ptr<tool::Registry> weak = registry;
+    sources.web_fetch = [weak, ws, enabled](const Context&) -> Result<std::string> {
       if (!BuiltinToolEnabled(enabled, "web_fetch")) return std::string("web_fetch is disabled by [tools].enabled.");
-      std::vector<std::string> names = AddTools(*registry, ws.Tools({"web_fetch"}));
+      auto reg = weak.lock();
+      if (!reg) return Error::New("session closed");
+      std::vector<std::string> names = AddTools(*reg, ws.Tools({"web_fetch"}));
       if (names.empty()) return std::string("web_fetch is already enabled or unavailable.");
       return "enabled " + Join(names, ", ") + ".";
     };
