@@ -201,6 +201,25 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   registry->Add(memory::NewRememberTool(memories->Store));
   registry->Add(memory::NewForgetTool(memories->Store));
   registry->Add(agent::NewAskTool());
+  if (economy) {
+    // Of the optional sources only web_fetch can be offered yet; the others stay unavailable.
+    ToolSources sources;
+    std::vector<std::string> enabled = cfg.Tools.Enabled;
+    // The registry holds the connector, so the connector holds the registry only weakly.
+    std::weak_ptr<tool::Registry> weak = registry;
+    sources.web_fetch = [weak, ws, enabled](const Context&) -> Result<std::string> {
+      if (!BuiltinToolEnabled(enabled, "web_fetch")) return std::string("web_fetch is disabled by [tools].enabled.");
+      auto reg = weak.lock();
+      if (!reg) return Error::New("session closed");
+      std::vector<std::string> names = AddTools(*reg, ws.Tools({"web_fetch"}));
+      if (names.empty()) return std::string("web_fetch is already enabled or unavailable.");
+      return "enabled " + Join(names, ", ") + ".";
+    };
+    sources.lsp = [](const Context&) -> Result<std::string> {
+      return Error::New("LSP is disabled in config");
+    };
+    registry->Add(NewToolSourceConnector(std::move(sources)));
+  }
 
   permission::Policy policy = permission::New(
       o.PermissionModeOverride.empty() ? cfg.Permissions.Mode : o.PermissionModeOverride,

@@ -110,8 +110,9 @@ TEST_F(BuildTest, TokenModeShapesPromptAndTools) {
 
     // Built-ins first (the lean set in economy mode), then the session and memory tools.
     std::vector<std::string> names = (*r)->Executor()->Tools()->Names();
-    const std::vector<std::string> tail = {"history", "list_sessions", "read_session", "memory",
-                                           "remember", "forget", "ask"};
+    std::vector<std::string> tail = {"history", "list_sessions", "read_session", "memory",
+                                     "remember", "forget", "ask"};
+    if (c.economy) tail.push_back("connect_tool_source");
     ASSERT_GT(names.size(), tail.size());
     std::vector<std::string> builtins(names.begin(), names.end() - tail.size());
     EXPECT_EQ(std::vector<std::string>(names.end() - tail.size(), names.end()), tail);
@@ -152,6 +153,23 @@ TEST_F(BuildTest, ToolServersOfAnUntrustedProjectWaitWithANotice) {
     for (const auto& ev : sink_->events) seen = seen || ev.Text == notice;
     EXPECT_TRUE(seen);
   }
+}
+
+// In economy mode web_fetch is off the list until the model asks for it.
+TEST_F(BuildTest, EconomyConnectorAddsWebFetchOnRequest) {
+  Options o = Base();
+  o.TokenMode = "economy";
+  auto r = Build(Context::Background(), o);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  auto tools = (*r)->Executor()->Tools();
+  EXPECT_EQ(tools->Get("web_fetch"), nullptr);
+  auto connector = tools->Get(kConnectToolSourceName);
+  ASSERT_NE(connector, nullptr);
+  tool::CallResult got = connector->Execute(tool::CallContext{}, R"({"source":"web_fetch"})");
+  EXPECT_FALSE(got.Err) << got.Err->Text();
+  EXPECT_EQ(got.Text, "enabled web_fetch.");
+  EXPECT_NE(tools->Get("web_fetch"), nullptr);
+  (*r)->Close();
 }
 
 TEST(KeepPolicyTest, EntriesAddTheirRules) {
