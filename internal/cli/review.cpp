@@ -1,6 +1,5 @@
 #include "internal/cli/review.h"
 
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <iostream>
