@@ -169,7 +169,7 @@ int Run(const std::vector<std::string>& args, std::string_view version) {
   }
   if (cmd == "bot") {
     ThemeWithoutProbe();
-    return botCommand(rest, version);
+    return botCommand(rest, std::string(version));
   }
   if (cmd == "acp" || cmd == "mcp") {
     ThemeWithoutProbe();
