@@ -11,6 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/boot/assembly.h"
 #include "internal/cli/config_command.h"
+#include "internal/cli/bot_command.h"
 #include "internal/cli/doctor_command.h"
 #include "internal/cli/review.h"
 #include "internal/cli/run.h"
@@ -166,7 +167,11 @@ int Run(const std::vector<std::string>& args, std::string_view version) {
     ThemeWithoutProbe();
     return reviewCommand(rest);
   }
-  if (cmd == "acp" || cmd == "mcp" || cmd == "bot") {
+  if (cmd == "bot") {
+    ThemeWithoutProbe();
+    return botCommand(rest, std::string(version));
+  }
+  if (cmd == "acp" || cmd == "mcp") {
     ThemeWithoutProbe();
     return NotAvailable(cmd);
   }

@@ -22,12 +22,6 @@ using config::ProviderEntry;
 using i18n::M;
 using i18n::Sprintf;
 
-void Line(std::FILE* f, const std::string& text) {
-  std::fputs(text.c_str(), f);
-  std::fputc('\n', f);
-  std::fflush(f);
-}
-
 bool InDeepSeekFamily(const ProviderEntry& e) { return e.Name.starts_with("deepseek"); }
 
 std::string Sha1Hex8(std::string_view text) {
@@ -81,14 +75,14 @@ ProviderEntry CompatTemplate(const compatFlavour& f) {
 }
 
 ProviderEntry Added(const setupConsole& con, const compatFlavour& f, ProviderEntry e) {
-  Line(con.out, "  " + success(Sprintf(Text(f.added), e.Name + "/" + e.Model)));
+  writeLine(con.out, "  " + success(Sprintf(Text(f.added), e.Name + "/" + e.Model)));
   return e;
 }
 
 // The manual dialogue; empty `base`, `key_env` or `key` are asked for.
 Result<ProviderEntry> ManualDialogue(const setupConsole& con, const compatFlavour& f,
                                      std::string base, std::string key_env, std::string key) {
-  Line(con.out, "");
+  writeLine(con.out, "");
   if (base.empty()) {
     base = ask(*con.in, con.out, Text(f.prompt_base), "");
     if (base.empty()) return Error::New("base URL is required");
@@ -107,25 +101,25 @@ Result<ProviderEntry> ManualDialogue(const setupConsole& con, const compatFlavou
 }
 
 Result<ProviderEntry> ListingDialogue(const setupConsole& con, const compatFlavour& f) {
-  Line(con.out, "");
+  writeLine(con.out, "");
   std::string base = ask(*con.in, con.out, Text(f.prompt_base), "");
   if (base.empty()) return Error::New("base URL is required");
   std::string key_env = ask(*con.in, con.out, Text(f.prompt_key_env), f.default_key_env);
   std::string key = askSecret(con, Text(f.prompt_key));
   if (!key.empty()) config::setStoredEnv(key_env, key);
-  Line(con.out, "  " + faint(Sprintf(Text(f.fetching), f.prefix)));
+  writeLine(con.out, "  " + faint(Sprintf(Text(f.fetching), f.prefix)));
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), con.listTimeout);
   Result<std::vector<std::string>> ids = fetchModelListCompat(ctx, base, key, con);
   cancel();
   if (!ids.ok()) {
-    Line(con.err, "  " + faint(Sprintf(Text(f.failed), f.prefix, ids.error())));
+    writeLine(con.err, "  " + faint(Sprintf(Text(f.failed), f.prefix, ids.error())));
     return ManualDialogue(con, f, base, key_env, key);
   }
   if (ids->empty()) {
-    Line(con.err, "  " + faint(Text(f.empty)));
+    writeLine(con.err, "  " + faint(Text(f.empty)));
     return ManualDialogue(con, f, base, key_env, key);
   }
-  Line(con.out, "  " + success(Sprintf(Text(f.found), ids->size(), f.prefix)));
+  writeLine(con.out, "  " + success(Sprintf(Text(f.found), ids->size(), f.prefix)));
   std::vector<menuItem> items;
   for (const std::string& id : *ids) items.push_back({id, ""});
   Result<std::vector<int>> picked = con.pickMany(Sprintf(Text(f.select_models), f.prefix), items);
@@ -162,7 +156,7 @@ std::vector<ProviderEntry> ChooseFamilyModels(const setupConsole& con,
   ensureProbeKey(con, &probe, family.name);
   std::vector<std::string> ids = fetchOrFallback(con, probe, family.name);
   if (ids.empty()) {
-    Line(con.err, "  " + faint(Sprintf(M().NoModelsAvailableFmt, family.name)));
+    writeLine(con.err, "  " + faint(Sprintf(M().NoModelsAvailableFmt, family.name)));
     return {};
   }
   std::vector<menuItem> items;
@@ -223,7 +217,7 @@ ProviderEntry familyProbe(const std::vector<ProviderEntry>& members) {
 
 void ensureProbeKey(const setupConsole& con, ProviderEntry* probe, std::string_view name) {
   if (!probe->APIKeyEnv.empty() && !config::envValue(probe->APIKeyEnv)) {
-    Line(con.out, "  " + faint(Sprintf(M().FamilyKeyPromptFmt, name)));
+    writeLine(con.out, "  " + faint(Sprintf(M().FamilyKeyPromptFmt, name)));
     std::string key = askSecret(con, "  " + probe->APIKeyEnv);
     if (!key.empty()) config::setStoredEnv(probe->APIKeyEnv, key);
   }
@@ -241,11 +235,11 @@ std::vector<std::string> fetchOrFallback(const setupConsole& con, const Provider
     Result<config::StringList> listed = config::FetchModels(probe, ctx, options);
     cancel();
     if (listed.ok() && !listed->empty()) {
-      Line(con.out, "  " + success(Sprintf(M().FetchModelsSuccessFmt, listed->size(), name)));
+      writeLine(con.out, "  " + success(Sprintf(M().FetchModelsSuccessFmt, listed->size(), name)));
       return *listed;
     }
     if (!presets.empty()) {
-      Line(con.err, "  " + faint(Sprintf(M().FetchModelsUsingPresetsFmt, name)));
+      writeLine(con.err, "  " + faint(Sprintf(M().FetchModelsUsingPresetsFmt, name)));
     }
   }
   return presets;
@@ -337,7 +331,7 @@ Result<std::vector<ProviderEntry>> selectEnabledProviders(const setupConsole& co
   std::vector<ProviderEntry> kept;
   for (const ProviderEntry& e : loaded) {
     if (isStaleCustomEntry(e)) {
-      Line(con.err, "  " + Sprintf(M().SkipStaleCustomEntryFmt, e.Name, faint(e.BaseURL)));
+      writeLine(con.err, "  " + faint(Sprintf(M().SkipStaleCustomEntryFmt, e.Name, e.BaseURL)));
       continue;
     }
     kept.push_back(e);
@@ -362,7 +356,7 @@ Result<std::vector<ProviderEntry>> selectEnabledProviders(const setupConsole& co
       const compatFlavour& f = pick == n_families ? kCustom : kAnthropic;
       Result<ProviderEntry> e = CompatDialogue(con, f);
       if (!e.ok()) {
-        Line(con.err, std::string(f.error_line) + e.error().Text());
+        writeLine(con.err, std::string(f.error_line) + e.error().Text());
         continue;
       }
       out.push_back(std::move(*e));

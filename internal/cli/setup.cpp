@@ -24,12 +24,6 @@ using config::ProviderEntry;
 using i18n::M;
 using i18n::Sprintf;
 
-void Line(std::FILE* f, const std::string& text) {
-  std::fputs(text.c_str(), f);
-  std::fputc('\n', f);
-  std::fflush(f);
-}
-
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -93,11 +87,11 @@ int writeDefaultConfig(const setupConsole& con, const std::string& path) {
   Status saved = PrepareFolder(path);
   if (saved.ok()) saved = config::EditFile(path, [](config::Config*) { return Ok(); });
   if (!saved.ok()) {
-    Line(con.err, M().WriteConfigErr + " " + saved.error().Text());
+    writeLine(con.err, M().WriteConfigErr + " " + saved.error().Text());
     return 1;
   }
-  Line(con.out, Sprintf(M().WroteFileFmt, displayPath(path)));
-  Line(con.out, M().NextHint);
+  writeLine(con.out, Sprintf(M().WroteFileFmt, displayPath(path)));
+  writeLine(con.out, M().NextHint);
   return 0;
 }
 
@@ -136,7 +130,7 @@ std::vector<std::string> configureKeys(const setupConsole& con,
         continue;
       }
     }
-    Line(con.out, "  " + success("✓") + " " + Sprintf(M().APIKeyAlreadySetFmt, name));
+    writeLine(con.out, "  " + success("✓") + " " + Sprintf(M().APIKeyAlreadySetFmt, name));
     lines.push_back(name + "=" + current);
   }
   return lines;
@@ -147,7 +141,7 @@ int interactiveSetup(const setupConsole& con, const std::string& config_path,
   // A file that exists but does not load is never replaced by the defaults.
   Result<config::Config> loaded = config::LoadForEdit(config_path);
   if (!loaded.ok()) {
-    Line(con.err, M().WriteConfigErr + " " + loaded.error().Text());
+    writeLine(con.err, M().WriteConfigErr + " " + loaded.error().Text());
     return 1;
   }
   config::Config cfg = std::move(*loaded);
@@ -155,7 +149,7 @@ int interactiveSetup(const setupConsole& con, const std::string& config_path,
 
   Result<std::string> language = selectLanguage(con);
   if (!language.ok()) {
-    Line(con.err, "\nsetup cancelled.");
+    writeLine(con.err, "\nsetup cancelled.");
     return 1;
   }
   cfg.Language = *language;
@@ -173,7 +167,7 @@ int interactiveSetup(const setupConsole& con, const std::string& config_path,
   Result<std::vector<ProviderEntry>> chosen = selectEnabledProviders(con, cfg.Providers, "zh");
   // Nothing enabled leaves nothing to run with: stop without writing.
   if (!chosen.ok() || chosen->empty()) {
-    Line(con.err, "\n" + M().SetupCancelled);
+    writeLine(con.err, "\n" + M().SetupCancelled);
     return 1;
   }
   const std::vector<std::string> credential_lines = configureKeys(con, *chosen);
@@ -182,7 +176,7 @@ int interactiveSetup(const setupConsole& con, const std::string& config_path,
       Contains(*chosen, previous_default) ? previous_default : chosen->front().Name;
   Status saved = SaveChoice(config_path, cfg.Language, *chosen, default_model);
   if (!saved.ok()) {
-    Line(con.err, M().WriteConfigErr + " " + saved.error().Text());
+    writeLine(con.err, M().WriteConfigErr + " " + saved.error().Text());
     return 1;
   }
   std::fprintf(con.out, "\n%s %s\n", success("✓").c_str(),
@@ -190,7 +184,7 @@ int interactiveSetup(const setupConsole& con, const std::string& config_path,
   if (!credential_lines.empty()) {
     Result<std::string> stored = config::StoreCredentialLines(credential_lines);
     if (!stored.ok()) {
-      Line(con.err, M().WriteEnvErr + " " + stored.error().Text());
+      writeLine(con.err, M().WriteEnvErr + " " + stored.error().Text());
       return 1;
     }
     const std::string& where = stored->empty() ? env_path : *stored;
@@ -206,24 +200,24 @@ int setupConfigOn(const setupConsole& con, const std::vector<std::string>& args,
   const setupTargets targets = resolveSetupTargets(args);
   if (Exists(targets.config)) {
     if (!interactive) {
-      Line(con.err, Sprintf(M().NotOverwritingFmt, targets.config));
+      writeLine(con.err, Sprintf(M().NotOverwritingFmt, targets.config));
       return 1;
     }
     // Refused before any question: a file that does not load is left as it is.
     Result<config::Config> held = config::LoadForEditWithoutCredentials(targets.config);
     if (!held.ok()) {
-      Line(con.err, M().WriteConfigErr + " " + held.error().Text());
+      writeLine(con.err, M().WriteConfigErr + " " + held.error().Text());
       return 1;
     }
     if (!confirmReconfigureExistingConfig(con, targets.config)) {
-      Line(con.out, M().KeepingExisting);
+      writeLine(con.out, M().KeepingExisting);
       return 0;
     }
   }
   if (!interactive) return writeDefaultConfig(con, targets.config);
   int rc = interactiveSetup(con, targets.config, targets.env);
   if (rc != 0) return rc;
-  Line(con.out, Sprintf(M().TryHintFmt, bold("vusk")));
+  writeLine(con.out, Sprintf(M().TryHintFmt, bold("vusk")));
   return 0;
 }
 

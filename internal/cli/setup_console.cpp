@@ -76,6 +76,12 @@ std::string askSecret(const setupConsole& con, std::string_view label) {
   return answer;
 }
 
+void writeLine(std::FILE* f, const std::string& text) {
+  std::fputs(text.c_str(), f);
+  std::fputc('\n', f);
+  std::fflush(f);
+}
+
 std::string faint(std::string_view text) { return Painted(activeCLITheme().faint, text); }
 std::string success(std::string_view text) { return Painted(activeCLITheme().success, text); }
 std::string accent(std::string_view text) { return Painted(activeCLITheme().accent, text); }

@@ -37,6 +37,9 @@ struct setupConsole {
 // Ctrl+C and termination included) and nothing of it is printed; a newline follows the answer.
 std::string askSecret(const setupConsole& con, std::string_view label);
 
+// The text and a newline, flushed.
+void writeLine(std::FILE* f, const std::string& text);
+
 // `text` in the theme's colour of that name, for the dialogues' notices.
 std::string faint(std::string_view text);
 std::string success(std::string_view text);
