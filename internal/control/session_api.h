@@ -30,6 +30,8 @@
 #include "internal/evidence/ledger.h"
 #include "internal/hook/runner.h"
 #include "internal/jobs/manager.h"
+#include "internal/memory/memory.h"
+#include "internal/memory/store.h"
 #include "internal/messagefeedback/feedback.h"
 #include "internal/plugin/host.h"
 #include "internal/provider/message.h"
@@ -168,14 +170,14 @@ class SessionAPI : public StatusAPI, public CapabilitiesAPI {
   virtual std::string ComposeSynthetic(const std::string& text) const = 0;
   virtual Status ForgetMemory(const std::string& name) = 0;
   virtual bool HasRefs(const std::string& line) const = 0;
-  virtual std::shared_ptr<MemorySet> Memory() const = 0;
+  virtual std::shared_ptr<const memory::Set> Memory() const = 0;
   virtual void QueueMemory(const std::string& note) = 0;
   virtual Result<std::string> QuickAdd(const std::string& scope, const std::string& note) = 0;
   // (context block, messages about references that did not resolve)
   virtual std::pair<std::string, std::vector<std::string>> ResolveRefs(const Context& ctx,
                                                                        const std::string& line) = 0;
   virtual Result<std::string> SaveDoc(const std::string& scope, const std::string& text) = 0;
-  virtual Result<std::string> SaveMemory(const control::Memory& memory) = 0;
+  virtual Result<std::string> SaveMemory(const memory::Memory& memory) = 0;
 
   // State and identity.
   virtual double CompactRatio() const = 0;
