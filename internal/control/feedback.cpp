@@ -1,11 +1,7 @@
 // Ratings of assistant messages. Nothing is cached: each call replays the session's audit log,
 // so a rating never outlives a rewrite of the conversation and two windows cannot overwrite
 // each other unnoticed (every change names the version it replaces).
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/control/controller.h"
 
@@ -20,25 +16,7 @@ struct Replay {
   std::map<int64_t, messagefeedback::Identity> identities;
 };
 
-Result<std::string> NewFeedbackVersion() {
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::New(std::string("feedback version: ") + std::strerror(errno));
-    }
-    got += static_cast<size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
+Result<std::string> NewFeedbackVersion() { return RandomHex(16); }
 
 bool SameHash(std::string_view a, std::string_view b) { return ToLowerASCII(a) == ToLowerASCII(b); }
 

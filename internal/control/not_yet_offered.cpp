@@ -1,6 +1,6 @@
-// The operations of branching, forking, summarising, switching branches and goals that this
-// controller does not offer yet: they say so instead of pretending to work. Checkpoint listing,
-// plan mode and the reasoning language are real.
+// The branch operations this controller does not offer yet (copying, forking and switching
+// branches, summarising from a turn): they say so instead of pretending to work. Checkpoint
+// listing, plan mode and the reasoning language are real.
 #include "internal/agent/reasoning_language.h"
 #include "internal/base/strings.h"
 #include "internal/control/controller.h"

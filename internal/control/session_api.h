@@ -3,8 +3,8 @@
 // Controller implements it; StatusAPI (what a status bar shows) and CapabilitiesAPI (tool
 // servers, skills, hooks) are the narrower views some front ends hold.
 //
-// Plan mode's approval flow, branching, forking, summarising, switching branches and goals are
-// declared here and answer "not available" until they are built.
+// Copying, forking and switching branches and summarising from a turn are declared here and
+// answer "not available" until they are built.
 #pragma once
 
 #include <chrono>

@@ -3,13 +3,13 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 
+#include "internal/base/random.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/path.h"
 #include "internal/tool/builtin/move_file.h"
@@ -32,25 +32,7 @@ RootedLinkFunc& LinkFunc() {
   return *func;
 }
 
-Result<std::string> RandomHex() {
-  unsigned char bytes[12];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fileutil::OsError("getrandom", "", errno);
-    }
-    got += static_cast<size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
+Result<std::string> RandomHex() { return vusk::RandomHex(12); }
 
 Status Unlink(int dir_fd, const std::string& name) {
   if (unlinkat(dir_fd, name.c_str(), 0) != 0) return fileutil::OsError("remove", name, errno);
