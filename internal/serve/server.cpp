@@ -203,13 +203,16 @@ Status Server::RunGraceful(const Context& ctx, const std::string& addr, const st
 
   int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
   if (bound <= 0) return Error::New("serve: listen tcp " + addr + ": address in use or not permitted");
-  port_ = bound;
-
   Channel<int> done(2);  // 1: the serving loop ended; 2: ctx ended
+  std::atomic<bool> ended_early{false};
   std::thread serving([&] {
     http.listen_after_bind();
+    ended_early = true;
     done.TrySend(1);
   });
+  // stop() is a no-op until the loop runs: wait for it, or a cancel soon after start is lost.
+  while (!http.is_running() && !ended_early) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  port_ = bound;
   auto stop_watch = ctx.OnCancel([&] { done.TrySend(2); });
   auto first = done.Recv();
   if (first && *first == 1) {
