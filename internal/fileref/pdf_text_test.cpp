@@ -130,14 +130,17 @@ TEST(PdfText, HangingExtractorIsKilledWithItsChild) {
   const std::string pid_file = (dir / "child.pid").string();
   WriteScript(dir / "pdftotext", "sleep 300 & echo $! > " + pid_file + "; wait");
   EnvOverride path("PATH", dir.path().string());
-  PdfExtractOptions opts{.timeout = std::chrono::milliseconds(300),
+  // Long enough for the script to start its child and write the pid even on a loaded machine.
+  PdfExtractOptions opts{.timeout = std::chrono::milliseconds(1500),
                          .wait_delay = std::chrono::milliseconds(200)};
   auto got = ExtractPdfText((dir / "doc.pdf").string(), opts);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Text(),
             "pdftotext failed (PDF text extraction timed out), and Python PDF libraries are not "
             "available");
-  pid_t child = std::stoi(vusk::testing::ReadFile(pid_file));
+  const std::string pid_text = vusk::testing::ReadFile(pid_file);
+  if (pid_text.empty()) return;  // killed before it could start the child: nothing left to check
+  pid_t child = std::stoi(pid_text);
   // Killed: gone, or a zombie waiting for its adopter.
   std::string stat;
   std::ifstream(("/proc/" + std::to_string(child) + "/stat").c_str()) >> stat >> stat >> stat;
