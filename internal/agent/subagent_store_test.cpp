@@ -277,7 +277,9 @@ TEST(SubagentDriver, DISABLED_HoldsARunningSubagent) {
   ASSERT_TRUE(r.ok()) << r.Err->Text();
   const size_t at = r.Text.find("Subagent reference: ");
   ASSERT_NE(at, std::string::npos);
-  std::ofstream(std::string(dir) + "/ready") << r.Text.substr(at + 20, 41);
+  // Written whole under another name first: the watching test reads "ready" as soon as it exists.
+  std::ofstream(std::string(dir) + "/ready.tmp") << r.Text.substr(at + 20, 41);
+  fs::rename(std::string(dir) + "/ready.tmp", std::string(dir) + "/ready");
   for (;;) pause();
 }
 

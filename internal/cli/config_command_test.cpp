@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "internal/cli/terminal_io.h"
+#include "tests/support/capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::cli {
@@ -33,14 +34,7 @@ class ConfigCommand : public ::testing::Test {
   Out Run(std::vector<std::string> args) {
     CommandOutput io{std::tmpfile(), std::tmpfile()};
     int code = configCommand(args, io);
-    auto slurp = [](std::FILE* f) {
-      std::string s;
-      std::rewind(f);
-      for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
-      std::fclose(f);
-      return s;
-    };
-    return {code, slurp(io.out), slurp(io.err)};
+    return {code, testing::ReadAndClose(io.out), testing::ReadAndClose(io.err)};
   }
 
   TempDir dir_;

@@ -8,6 +8,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/config/paths.h"
+#include "internal/fileutil/home_path.h"
 
 namespace vusk::cli {
 namespace {
@@ -40,14 +41,6 @@ int termHeight(int fd) {
   return ws.ws_row;
 }
 
-std::string displayPath(std::string_view path) {
-  std::string home = config::userHomeDir();
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
-  if (home.empty() || home == "/") return std::string(path);
-  if (path == home) return "~";
-  if (path.size() > home.size() && path.starts_with(home) && path[home.size()] == '/')
-    return "~" + std::string(path.substr(home.size()));
-  return std::string(path);
-}
+std::string displayPath(std::string_view path) { return fileutil::ShortenHome(path, config::userHomeDir()); }
 
 }  // namespace vusk::cli

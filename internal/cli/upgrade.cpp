@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 
+#include "internal/base/build_info.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/cli/flags.h"
@@ -25,14 +26,6 @@ constexpr size_t kMaxChecksumFile = 1 << 20;
 constexpr size_t kMaxSignatureFile = 8 << 10;
 constexpr int64_t kMaxArchive = int64_t{512} << 20;
 constexpr auto kRunTimeout = std::chrono::minutes(15);
-
-std::string BuildArch() {
-#if defined(__aarch64__)
-  return "arm64";
-#else
-  return "amd64";
-#endif
-}
 
 std::string SHA256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -78,7 +71,7 @@ UpgradeOptions DefaultUpgradeOptions() {
   o.DownloadBase = "https://github.com";
   o.Owner = "Kordwell";
   o.Repository = "vusk";
-  o.OS = "linux";
+  o.OS = BuildOS();
   o.Arch = BuildArch();
   o.PublicKey = VUSK_RELEASE_PUBLIC_KEY;
   return o;

@@ -14,6 +14,7 @@
 
 #include "internal/cli/flags.h"
 #include "internal/cli/semver.h"
+#include "tests/support/capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::cli {
@@ -204,14 +205,7 @@ class UpgradeService : public ::testing::Test {
     options_.Out = out;
     options_.Err = err;
     int code = upgradeCommandWith(args, version, options_);
-    auto slurp = [](std::FILE* f) {
-      std::string s;
-      std::rewind(f);
-      for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
-      std::fclose(f);
-      return s;
-    };
-    return {code, slurp(out), slurp(err)};
+    return {code, testing::ReadAndClose(out), testing::ReadAndClose(err)};
   }
 
   TempDir dir_;

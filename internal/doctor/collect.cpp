@@ -5,10 +5,12 @@
 #include <system_error>
 
 #include "internal/agent/listing.h"
+#include "internal/base/build_info.h"
 #include "internal/base/strings.h"
 #include "internal/config/load.h"
 #include "internal/config/paths.h"
 #include "internal/doctor/doctor.h"
+#include "internal/fileutil/home_path.h"
 #include "internal/netclient/summary.h"
 #include "internal/netclient/url.h"
 #include "internal/sandbox/sandbox.h"
@@ -21,25 +23,9 @@ bool Exists(const std::string& path) {
   return !path.empty() && stat(path.c_str(), &st) == 0;
 }
 
-std::string BuildArch() {
-#if defined(__aarch64__)
-  return "arm64";
-#else
-  return "amd64";
-#endif
-}
-
 }  // namespace
 
-std::string redactHome(std::string_view path) {
-  std::string home = config::userHomeDir();
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
-  if (path.empty() || home.empty() || home == "/") return std::string(path);
-  if (path == home) return "~";
-  if (path.size() > home.size() && path.starts_with(home) && path[home.size()] == '/')
-    return "~" + std::string(path.substr(home.size()));
-  return std::string(path);
-}
+std::string redactHome(std::string_view path) { return fileutil::ShortenHome(path, config::userHomeDir()); }
 
 std::string hostOnly(std::string_view address) {
   auto parsed = netclient::ParseURL(address);
@@ -104,7 +90,7 @@ Report Collect(const Options& options) {
     r.Warnings.push_back("legacy user config exists at " + redactHome(legacy) + " but is ignored because " +
                          redactHome(user_path) + " exists");
   r.Version = options.Version;
-  r.OS = "linux";
+  r.OS = BuildOS();
   r.Arch = BuildArch();
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
