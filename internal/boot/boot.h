@@ -6,7 +6,7 @@
 #pragma once
 
 #include "internal/boot/builtins.h"
-#include "internal/boot/plugin_specs.h"
+#include "internal/boot/server_launch.h"
 #include "internal/boot/provider_build.h"
 #include "internal/boot/remember.h"
 #include "internal/boot/subagent_settings.h"

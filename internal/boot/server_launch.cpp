@@ -1,4 +1,4 @@
-#include "internal/boot/plugin_specs.h"
+#include "internal/boot/server_launch.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-// Tool-server and language-server specifications from the configuration: the start spec of
+// How the configured tool servers and language servers are started: the launch settings of
 // each configured server (variables expanded, known servers adjusted), the split into the
 // eager and the background group, the notice about servers that failed to start, and the
 // effective language-server table.
@@ -17,17 +17,17 @@
 
 namespace vusk::boot {
 
-// One spec per entry, in order.
+// The launch settings of each entry, in order.
 std::vector<plugin::Spec> PluginSpecsForRoot(const std::vector<config::PluginEntry>& entries,
                                              std::string_view workspace_root);
 // The expanded entry's name, type, command, arguments, environment, address and headers, with
 // the known-server adjustments for the root. Auto-start and tier stay with the entry.
 plugin::Spec PluginSpecFromEntry(const config::PluginEntry& entry,
                                  std::string_view workspace_root);
-// The known-server adjustments of one spec: the code-graph server's read-only tools, idle
+// The known-server adjustments of one server's launch settings: the code-graph server's read-only tools, idle
 // time-out and folder; the codebase-memory server's folder; both run at low priority.
 plugin::Spec ApplyKnownOverrides(plugin::Spec spec, std::string_view workspace_root);
-// The same over a list (the extra specs a front end passes), as a new list.
+// The same over a list (the extra servers a front end passes), as a new list.
 std::vector<plugin::Spec> ApplyKnownPluginOverrides(const std::vector<plugin::Spec>& specs,
                                                     std::string_view workspace_root);
 

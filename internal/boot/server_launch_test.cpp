@@ -1,4 +1,4 @@
-#include "internal/boot/plugin_specs.h"
+#include "internal/boot/server_launch.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +14,13 @@ namespace {
 using Strings = std::vector<std::string>;
 
 TEST(PluginSpecTest, EntryIsExpandedAndCopiedWithoutTierOrAutoStart) {
-  vusk::testing::EnvOverride set("VUSK_SPEC_TEST_TOKEN", "from-env");
-  vusk::testing::EnvOverride unset("VUSK_SPEC_TEST_UNSET", std::nullopt);
+  vusk::testing::EnvOverride set("VUSK_LAUNCH_TEST_TOKEN", "from-env");
+  vusk::testing::EnvOverride unset("VUSK_LAUNCH_TEST_UNSET", std::nullopt);
   config::PluginEntry e;
   e.Name = "files";
-  e.Command = "${VUSK_SPEC_TEST_UNSET:-npx}";
-  e.Args = {"--token=${VUSK_SPEC_TEST_TOKEN}", "${VUSK_SPEC_TEST_UNSET}", "${DOTENV_ONLY}"};
-  e.Env = {{"A", "${VUSK_SPEC_TEST_TOKEN}"}};
+  e.Command = "${VUSK_LAUNCH_TEST_UNSET:-npx}";
+  e.Args = {"--token=${VUSK_LAUNCH_TEST_TOKEN}", "${VUSK_LAUNCH_TEST_UNSET}", "${DOTENV_ONLY}"};
+  e.Env = {{"A", "${VUSK_LAUNCH_TEST_TOKEN}"}};
   e.Headers = {{"X-H", "v"}};
   e.Tier = "eager";
   e.AutoStart = false;
