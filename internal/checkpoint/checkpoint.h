@@ -82,6 +82,9 @@ class Store {
   // their boundaries and leave the list, and `turn` is the next number. Their saved file states
   // still take part in code restores of earlier turns until a new turn of that number begins.
   void TruncateFrom(int64_t turn);
+  // After the conversation was summarised: the boundaries recorded so far no longer index it,
+  // so they are forgotten; turns begun afterwards record new ones.
+  void ForgetBounds();
 
  private:
   void Load();
@@ -95,6 +98,7 @@ class Store {
   std::optional<Checkpoint> cur_;
   std::set<std::string> seen_;
   std::set<int64_t> truncated_;    // turns rewound away, kept only for code restores
+  std::set<int64_t> unbounded_;    // turns whose boundary a summary made meaningless
   std::optional<int64_t> next_;    // the next turn number, once a rewind set it
 };
 

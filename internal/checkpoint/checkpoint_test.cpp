@@ -178,6 +178,21 @@ TEST_F(CheckpointTest, BegunTurnsAreFiledEvenWithoutChanges) {
   EXPECT_NE(text.find("\"prompt\":\"p\",\"msgIndex\":5,\"files\":null}"), std::string::npos) << text;
 }
 
+TEST_F(CheckpointTest, ASummaryForgetsBoundariesUntilTheNextTurns) {
+  ws_.Write("a.txt", "now");
+  Store store(dir_, root_);
+  store.Begin(0, "p", 1);
+  store.Snapshot(Edit("a.txt", "before"));
+  store.Begin(1, "p", 3);
+  store.ForgetBounds();
+  EXPECT_TRUE(store.Bounds().empty());
+  EXPECT_EQ(store.List().size(), 2u) << "the turns stay listed for code restores";
+  store.Begin(2, "p", 2);
+  EXPECT_EQ(store.Bounds(), (std::map<int64_t, int64_t>{{2, 2}}));
+  EXPECT_FALSE(store.RestoreCode(0).error.has_value());
+  EXPECT_EQ(ws_.Read("a.txt"), "before");
+}
+
 // The old text as the file tools hand it out for the file's current bytes.
 diff::Change ToolEdit(const fs::path& file, const std::string& rel) {
   return Edit(rel, encoding::DecodeExact(ReadFile(file)).text);

@@ -183,6 +183,7 @@ void Store::Begin(int64_t turn, std::string prompt, int64_t msg_index) {
   // A turn number begun again after a rewind replaces what it held before.
   std::erase_if(done_, [turn](const Checkpoint& c) { return c.Turn == turn; });
   truncated_.erase(turn);
+  unbounded_.erase(turn);
   if (next_) next_ = std::max(*next_, turn + 1);
   cur_ = Checkpoint{turn, std::chrono::system_clock::now(), std::move(prompt), msg_index, {}};
   seen_.clear();
@@ -226,7 +227,7 @@ std::map<int64_t, int64_t> Store::Bounds() const {
   std::lock_guard lock(mu_);
   std::map<int64_t, int64_t> out;
   for (const auto* c : AllLocked()) {
-    if (!truncated_.contains(c->Turn)) out[c->Turn] = c->MsgIndex;
+    if (!truncated_.contains(c->Turn) && !unbounded_.contains(c->Turn)) out[c->Turn] = c->MsgIndex;
   }
   return out;
 }
@@ -244,6 +245,11 @@ void Store::TruncateFrom(int64_t turn) {
     if (c->Turn >= turn) truncated_.insert(c->Turn);
   }
   next_ = turn;
+}
+
+void Store::ForgetBounds() {
+  std::lock_guard lock(mu_);
+  for (const auto* c : AllLocked()) unbounded_.insert(c->Turn);
 }
 
 std::vector<Meta> Store::List() const {

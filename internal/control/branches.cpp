@@ -1,6 +1,9 @@
-// Rewinding a session to the start of a turn, the branch list and its tree, and the commands
-// that reach them ("/tree", "/rewind").
+// Rewinding a session to the start of a turn, summarising from a turn, the branch list and its
+// tree, switching branches, and the commands that reach them ("/tree", "/branch", "/rewind",
+// "/switch"). Copying into new branches is in fork.cpp.
 #include "internal/control/branches.h"
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -12,6 +15,7 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/control/controller.h"
+#include "internal/agent/listing.h"
 
 namespace vusk::control {
 namespace {
@@ -136,6 +140,29 @@ std::string ShortBranchID(std::string_view id) {
   return OneLineBranch(id, 18);
 }
 
+Result<agent::BranchInfo> ResolveBranch(const std::vector<agent::BranchInfo>& branches, std::string_view reference) {
+  const std::string r = ToLower(reference);
+  std::vector<const agent::BranchInfo*> candidates;
+  for (const auto& b : branches) {
+    const std::string id = ToLower(b.Meta.ID);
+    if (id == r) return b;
+    const std::string name = ToLower(TrimSpace(b.Meta.Name));
+    if ((!name.empty() && name == r) || id.starts_with(r) || ToLower(ShortBranchID(b.Meta.ID)).starts_with(r)) {
+      candidates.push_back(&b);
+    } else if (b.Path == reference) {
+      return b;
+    }
+  }
+  if (candidates.size() == 1) return *candidates[0];
+  if (candidates.empty()) return Error::New("branch " + Quote(reference) + " not found");
+  return Error::New("branch " + Quote(reference) + " is ambiguous");
+}
+
+std::string BranchDisplayName(const agent::BranchInfo& branch) {
+  const std::string_view name = TrimSpace(branch.Meta.Name);
+  return name.empty() ? branch.Meta.ID : fmt::format("{} ({})", name, branch.Meta.ID);
+}
+
 std::string FormatBranchTree(const std::vector<agent::BranchInfo>& branches, const std::string& current_id) {
   if (branches.empty()) return "branches: none";
   TreePrinter p{branches, current_id, {}, {}, "branches:\n"};
@@ -158,7 +185,7 @@ std::string FormatBranchTree(const std::vector<agent::BranchInfo>& branches, con
   return p.out;
 }
 
-Status Controller::RewindFail(Error err) {
+Error Controller::RewindFail(Error err) {
   Notice(err.Text(), event::Level::Warn);
   return err;
 }
@@ -232,18 +259,120 @@ std::string Controller::BranchTreeText() {
   return FormatBranchTree(*list, agent::BranchID(SessionPath()));
 }
 
+Result<agent::BranchInfo> Controller::SwitchBranch(const std::string& reference) {
+  const std::string ref(TrimSpace(reference));
+  if (ref.empty()) return RewindFail(Error::New("usage: /switch <branch id|name>"));
+  if (Status st = BeginSessionTransition("switch branches"); !st.ok()) return RewindFail(st.error());
+  struct Done {
+    Controller* c;
+    ~Done() { c->EndSessionTransition(); }
+  } done{this};
+  auto list = Branches();
+  if (!list.ok()) return RewindFail(list.error());
+  auto entry = ResolveBranch(*list, ref);
+  if (!entry.ok()) return RewindFail(entry.error());
+  if (TrimSpace(entry->Path).empty() || !agent::IsVisibleSession(entry->Path)) {
+    return RewindFail(Error::New("branch " + Quote(ref) + " not found"));
+  }
+  // A link in the session folder would make every later save of this branch land elsewhere.
+  struct stat st {};
+  if (::lstat(entry->Path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return RewindFail(Error::New("branch session file is not a regular file: " + entry->Path));
+  }
+  auto session = agent::LoadSession(entry->Path);
+  if (!session.ok()) return RewindFail(session.error());
+  if (executor_) {
+    if (Status bound = InstallBranchSession(*session, entry->Path, "session/switched",
+                                            json::Value{{"branch", entry->Meta.ID}}, "bind branch audit");
+        !bound.ok()) {
+      return RewindFail(bound.error());
+    }
+  } else {
+    ResetPlannerSession();
+    {
+      std::lock_guard lock(mu_);
+      session_path_ = entry->Path;
+    }
+    SetActiveJobSession(entry->Path);
+    RebindCheckpoints(entry->Path);
+  }
+  Notice("switched to branch " + BranchDisplayName(*entry));
+  return *entry;
+}
+
+std::vector<checkpoint::Meta> Controller::Checkpoints() const {
+  std::lock_guard lock(ckpt_mu_);
+  return checkpoints_ ? checkpoints_->List() : std::vector<checkpoint::Meta>{};
+}
+
+bool Controller::CheckpointHasBoundary(int64_t turn) const {
+  if (!executor_) return false;
+  std::map<int64_t, int64_t> bounds;
+  {
+    std::lock_guard lock(ckpt_mu_);
+    if (checkpoints_) bounds = checkpoints_->Bounds();
+  }
+  auto it = bounds.find(turn);
+  return it != bounds.end() && it->second <= static_cast<int64_t>(MessageCount());
+}
+
+Status Controller::SummarizeFrom(const Context& ctx, int64_t turn) { return SummarizeAt(ctx, turn, true); }
+Status Controller::SummarizeUpTo(const Context& ctx, int64_t turn) { return SummarizeAt(ctx, turn, false); }
+
+Status Controller::SummarizeAt(const Context& ctx, int64_t turn, bool from) {
+  if (!executor_) return RewindFail(Error::New("checkpoints unavailable"));
+  if (Running()) return RewindFail(Error::New("cannot summarize while a turn is running"));
+  std::shared_ptr<checkpoint::Store> store;
+  {
+    std::lock_guard lock(ckpt_mu_);
+    store = checkpoints_;
+  }
+  const auto bounds = store ? store->Bounds() : std::map<int64_t, int64_t>{};
+  const auto bound = bounds.find(turn);
+  if (bound == bounds.end()) {
+    return RewindFail(Error::New(fmt::format("summarize unavailable for turn {} (resumed session)", turn)));
+  }
+  Status st = from ? executor_->SummarizeFrom(ctx, bound->second) : executor_->SummarizeUpTo(ctx, bound->second);
+  if (!st.ok()) return RewindFail(st.error());
+  store->ForgetBounds();
+  if (Status saved = SnapshotSession(false); !saved.ok()) {
+    log::Warn("controller", "post-summarize snapshot", {{"err", saved.error().Text()}});
+  }
+  return Ok();
+}
+
 bool Controller::HandleBranchCommand(const std::string& trimmed) {
+  const auto rest = [&](size_t word) { return std::string(TrimSpace(std::string_view(trimmed).substr(word))); };
+  const auto is = [&](std::string_view word) {
+    return trimmed == word || (trimmed.starts_with(word) && trimmed.size() > word.size() && IsSpace(static_cast<unsigned char>(trimmed[word.size()])));
+  };
+  // Failures below were already told as warnings (RewindFail).
   if (trimmed == "/tree") {
-    Spawn([this] { Notice(BranchTreeText()); });
+    Notice(BranchTreeText());
     return true;
   }
-  if (trimmed == "/rewind" || trimmed.starts_with("/rewind ")) {
-    auto target = ParseRewind(std::string_view(trimmed).substr(7), Checkpoints());
+  if (is("/branch")) {
+    auto target = ParseBranchTarget(rest(7));
+    if (!target.ok()) {
+      Notice(target.error().Text());
+    } else if (target->from_turn) {
+      (void)ForkNamed(target->turn - 1, target->name);
+    } else {
+      (void)Branch(target->name);
+    }
+    return true;
+  }
+  if (is("/rewind")) {
+    auto target = ParseRewind(rest(7), Checkpoints());
     if (!target.ok()) {
       Notice(std::string(kRewindUsage));
       return true;
     }
-    Spawn([this, t = *target] { (void)RewindTo(t.turn, t.scope); });
+    (void)RewindTo(target->turn, target->scope);
+    return true;
+  }
+  if (is("/switch")) {
+    (void)SwitchBranch(rest(7));
     return true;
   }
   return false;

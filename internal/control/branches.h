@@ -1,7 +1,9 @@
-// The argument parsers of "/branch" and "/rewind" and the text of the branch tree.
+// The argument parsers of "/branch" and "/rewind", the text of the branch tree, and the steps
+// that copy a conversation into a new branch (its target checks, spill copies and clean-up).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "internal/agent/branch_meta.h"
 #include "internal/base/error.h"
 #include "internal/checkpoint/checkpoint.h"
+#include "internal/provider/message.h"
 
 namespace vusk::control {
 
@@ -38,5 +41,30 @@ std::string ShortBranchID(std::string_view id);
 std::string OneLineBranch(std::string_view text, int max);
 // The tree of branches by parent, one line per branch, the current one marked.
 std::string FormatBranchTree(const std::vector<agent::BranchInfo>& branches, const std::string& current_id);
+
+// The entry a "/switch" reference names: an id (any case) at once; else the only entry whose
+// name, id prefix or short id prefix matches; else an entry with exactly that path.
+Result<agent::BranchInfo> ResolveBranch(const std::vector<agent::BranchInfo>& branches, std::string_view reference);
+// "name (id)", or the id when the branch has no name.
+std::string BranchDisplayName(const agent::BranchInfo& branch);
+
+inline constexpr size_t kMaxBranchNameChars = 200;
+// A branch name goes into the sidecar and the tree: valid UTF-8, no control characters, bounded.
+Status CheckBranchName(std::string_view name);
+
+// Fails when a file of the new branch (session file, sidecar, audit log, spill, checkpoint folder
+// or clean-up marker) already exists, links included.
+Status EnsureBranchTargetsUnused(const std::string& path);
+// Removes whatever a failed copy left of the branch at `path`; errors are ignored.
+void CleanupBranchArtifacts(const std::string& path);
+// Copies into the child's spill folder the parent's spill files that the tool messages of
+// `messages` name, and rewrites those names to the copies. Only `messages` changes.
+Status CloneSessionSpillReferences(std::vector<provider::Message>& messages, const std::string& parent_path,
+                                   const std::string& child_path);
+
+// Called between the steps of a branch copy with the step's name ("marked", "spill", "saved",
+// "meta", "audit"); tests use it to stop a copy half-way. Returns the previous hook.
+using BranchCopyHook = std::function<void(std::string_view step)>;
+BranchCopyHook SetBranchCopyHook(BranchCopyHook hook);
 
 }  // namespace vusk::control

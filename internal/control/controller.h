@@ -299,7 +299,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   Result<std::map<int64_t, messagefeedback::Identity>> MessageFeedbackIdentities();
   Result<messagefeedback::Feedback> SetMessageFeedback(const messagefeedback::Mutation& mutation);
 
-  // --- Not offered yet (not_yet_offered.cpp): forks, branch switches, goals --------------
+  // --- Branches, forks, rewind (branches.cpp, fork.cpp); goals (goals_controller.cpp) ----
   Result<std::string> Branch(const std::string& name);
   std::string BranchTreeText();
   Result<std::vector<agent::BranchInfo>> Branches();
@@ -403,8 +403,23 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
 
   // Branches and rewind (branches.cpp).
   Status RewindTo(int64_t turn, RewindScope scope);
-  Status RewindFail(Error err);
+  Error RewindFail(Error err);  // told as a warning, then returned
   bool HandleBranchCommand(const std::string& trimmed);
+  Status SummarizeAt(const Context& ctx, int64_t turn, bool from);
+  // Forks and branch copies (fork.cpp).
+  Result<std::string> ForkAt(int64_t turn, const std::string& name, bool switch_to);
+  // Writes the copy as a new session file with its sidecar (and, given a type, an audit log of
+  // its own holding that event); (path, copy). Nothing of it is left on failure.
+  Result<std::pair<std::string, std::shared_ptr<agent::Session>>> WriteBranchCopy(
+      std::vector<provider::Message> messages, const std::string& parent, const std::string& name,
+      int64_t fork_turn, std::string_view operation, std::string_view detached_type, const json::Value& data);
+  // Seeds a fresh audit log for another session file; this controller's log is untouched.
+  Status BindDetachedSessionAudit(const std::shared_ptr<agent::Session>& session, const std::string& path,
+                                  std::string_view type, const json::Value& data);
+  // Makes `session` at `path` the active conversation: audit log bound with the event, agent,
+  // planner, path, jobs, goal state and checkpoints.
+  Status InstallBranchSession(std::shared_ptr<agent::Session> session, const std::string& path,
+                              std::string_view type, const json::Value& data, std::string_view bind_failure);
 
   // Plan mode around a turn (plan_control.cpp).
  public:
