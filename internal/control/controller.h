@@ -149,8 +149,9 @@ json::Value PathBoundData(const std::string& path);
 // The remember callback that saves into the workspace's vusk.toml.
 std::function<RememberResult(const std::string& rule)> RememberInWorkspace(std::string workspace_root);
 
-// Removes the files of a discarded session (jobs folder first, cleanup marker last); links are
-// removed, never followed.
+// Removes the files of a discarded or deleted session: the jobs folder first, then the
+// conversation, its sidecars, protocol metadata and goal state, checkpoints, spill, subagent
+// runs, and the cleanup marker last; links are removed, never followed.
 Status RemoveSessionArtifacts(const std::string& session_path);
 // Finishes the removals that a cleanup-pending marker in `dir` says were interrupted.
 Status ReconcileCleanupPending(const std::string& dir);
