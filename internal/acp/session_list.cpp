@@ -67,7 +67,7 @@ json::Value Encode(const Listed& l) {
 }  // namespace
 
 Status DeleteSessionFiles(const std::string& conversation_path) {
-  return control::RemoveSessionArtifacts(conversation_path);
+  return control::RemoveDeletedSession(conversation_path);
 }
 
 Result<json::Value> Service::List(std::string_view raw) {

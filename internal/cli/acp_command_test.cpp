@@ -28,10 +28,11 @@ TEST(AcpFactory, ConfigStateFollowsTheConfiguration) {
             "models = [\"m1\", \"m2\"]\napi_key_env = \"TUNED_KEY\"\nsupported_efforts = [\"low\", \"medium\", \"high\"]\n"
             "[[providers]]\nname = \"plain\"\nkind = \"openai\"\nbase_url = \"http://127.0.0.1:9\"\n"
             "model = \"p1\"\napi_key_env = \"PLAIN_KEY\"\n"
-            "[[providers]]\nname = \"nokey\"\nkind = \"openai\"\nbase_url = \"http://127.0.0.1:9\"\n"
+            "[[providers]]\nname = \"nokey\"\nkind = \"openai\"\nbase_url = \"https://llm.example.invalid/v1\"\n"
             "model = \"n1\"\napi_key_env = \"NOKEY_KEY\"\n");
   EnvOverride home("HOME", (dir / "home").string());
-  EnvOverride k1("TUNED_KEY", "k"), k2("PLAIN_KEY", "k"), k3("NOKEY_KEY", std::nullopt);
+  // A local endpoint needs no key; the remote one has none anywhere.
+  EnvOverride k3("NOKEY_KEY", std::nullopt);
   const std::string work = (dir / "work").string();
 
   struct Case {

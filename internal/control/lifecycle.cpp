@@ -55,8 +55,7 @@ Status RemoveSessionArtifacts(const std::string& path) {
   if (TrimSpace(path).empty()) return Ok();
   const std::string stem = store::SessionStem(path);
   VUSK_TRY(RemoveAllNoFollow(store::SessionJobsDir(path)));
-  for (const std::string& f : {path, path + ".meta", path + ".auditlog", stem + ".acp.json",
-                               store::SessionGoalState(path)}) {
+  for (const std::string& f : {path, path + ".meta", path + ".auditlog", stem + ".acp.json"}) {
     std::error_code ec;
     fs::remove(fs::path(f), ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return Error::New("remove " + f + ": " + ec.message());
@@ -69,10 +68,19 @@ Status RemoveSessionArtifacts(const std::string& path) {
   return agent::ClearCleanupPending(path);
 }
 
+Status RemoveDeletedSession(const std::string& path) {
+  if (TrimSpace(path).empty()) return Ok();
+  const std::string goal = store::SessionGoalState(path);
+  std::error_code ec;
+  fs::remove(fs::path(goal), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return Error::New("remove " + goal + ": " + ec.message());
+  return RemoveSessionArtifacts(path);
+}
+
 Status ReconcileCleanupPending(const std::string& dir) {
   return agent::ReconcileCleanupPending(
-      dir, [](const std::string& session_path, const std::string&, const agent::CleanupPendingMeta&) {
-        return RemoveSessionArtifacts(session_path);
+      dir, [](const std::string& session_path, const std::string&, const agent::CleanupPendingMeta& meta) {
+        return meta.Operation == "delete" ? RemoveDeletedSession(session_path) : RemoveSessionArtifacts(session_path);
       });
 }
 
