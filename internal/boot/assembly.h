@@ -21,6 +21,7 @@
 #include "internal/base/error.h"
 #include "internal/control/controller.h"
 #include "internal/event/event.h"
+#include "internal/plugin/client.h"
 
 namespace vusk::boot {
 
@@ -42,6 +43,7 @@ struct Options {
   // Permission mode for this controller only ("allow" for a run the user told to go ahead);
   // empty keeps the configured mode. Explicit ask and deny rules stay binding.
   std::string PermissionModeOverride;
+  std::vector<plugin::Spec> ExtraPlugins;     // the caller's tool servers, started eagerly
 };
 
 Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options options);

@@ -10,6 +10,7 @@
 #include "internal/agent/listing.h"
 #include "internal/base/strings.h"
 #include "internal/boot/assembly.h"
+#include "internal/cli/acp_command.h"
 #include "internal/cli/config_command.h"
 #include "internal/cli/bot_command.h"
 #include "internal/cli/doctor_command.h"
@@ -171,7 +172,11 @@ int Run(const std::vector<std::string>& args, std::string_view version) {
     ThemeWithoutProbe();
     return botCommand(rest, std::string(version));
   }
-  if (cmd == "acp" || cmd == "mcp") {
+  if (cmd == "acp") {
+    ThemeWithoutProbe();
+    return acpCommand(rest, version);
+  }
+  if (cmd == "mcp") {
     ThemeWithoutProbe();
     return NotAvailable(cmd);
   }

@@ -12,6 +12,7 @@
 #include "internal/base/strings.h"
 #include "internal/cli/entry.h"
 #include "internal/cli/flags.h"
+#include "internal/cli/signal_watch.h"
 #include "internal/cli/terminal_io.h"
 #include "internal/config/load.h"
 #include "internal/i18n/language.h"
@@ -19,37 +20,6 @@
 
 namespace vusk::cli {
 namespace {
-
-// Cancels the run on SIGINT, SIGTERM or SIGHUP. The signals are blocked before any other task
-// starts, so only this watcher receives them; the mask is restored when the run ends.
-class SignalWatch {
- public:
-  explicit SignalWatch(std::function<void()> cancel) : cancel_(std::move(cancel)) {
-    sigemptyset(&set_);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, s);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    watcher_ = std::thread([this] {
-      timespec tick{0, 100 * 1000 * 1000};
-      while (!stop_.load()) {
-        if (sigtimedwait(&set_, nullptr, &tick) > 0) {
-          cancel_();
-          return;
-        }
-      }
-    });
-  }
-  ~SignalWatch() {
-    stop_.store(true);
-    watcher_.join();
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  std::function<void()> cancel_;
-  sigset_t set_, old_;
-  std::atomic<bool> stop_{false};
-  std::thread watcher_;
-};
 
 std::string TaskText(const std::vector<std::string>& words) {
   std::string task = std::string(TrimSpace(Join(words, " ")));
@@ -94,7 +64,7 @@ int runAgent(const std::vector<std::string>& args) {
   const bool continuing = cont || cont_short;
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  SignalWatch watch(cancel);
+  SignalWatch watch(cancel, {SIGINT, SIGTERM, SIGHUP});
 
   auto text = std::make_shared<TextSink>(stdout, show_thinking);
   std::shared_ptr<MetricsSink> counter;

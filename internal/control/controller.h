@@ -149,10 +149,14 @@ json::Value PathBoundData(const std::string& path);
 // The remember callback that saves into the workspace's vusk.toml.
 std::function<RememberResult(const std::string& rule)> RememberInWorkspace(std::string workspace_root);
 
-// Removes the files of a discarded session (jobs folder first, cleanup marker last); links are
-// removed, never followed.
+// Removes the files of a discarded session: the jobs folder first, then the conversation, its
+// sidecars and protocol metadata, checkpoints, spill, subagent runs, and the cleanup marker
+// last; links are removed, never followed. The goal state stays (a cleared session keeps it).
 Status RemoveSessionArtifacts(const std::string& session_path);
-// Finishes the removals that a cleanup-pending marker in `dir` says were interrupted.
+// Removes every file of a deleted session: its goal state, then RemoveSessionArtifacts.
+Status RemoveDeletedSession(const std::string& session_path);
+// Finishes the removals that a cleanup-pending marker in `dir` says were interrupted (a
+// deletion's marker removes the goal state too).
 Status ReconcileCleanupPending(const std::string& dir);
 
 class Controller final : public SessionAPI, public std::enable_shared_from_this<Controller> {

@@ -7,6 +7,7 @@
 
 #include "internal/agent/branch_meta.h"
 #include "internal/agent/listing.h"
+#include "internal/agent/subagent_store.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/control/controller.h"
@@ -54,20 +55,32 @@ Status RemoveSessionArtifacts(const std::string& path) {
   if (TrimSpace(path).empty()) return Ok();
   const std::string stem = store::SessionStem(path);
   VUSK_TRY(RemoveAllNoFollow(store::SessionJobsDir(path)));
-  for (const std::string& f : {path, path + ".meta", path + ".auditlog"}) {
+  for (const std::string& f : {path, path + ".meta", path + ".auditlog", stem + ".acp.json"}) {
     std::error_code ec;
     fs::remove(fs::path(f), ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return Error::New("remove " + f + ": " + ec.message());
   }
   VUSK_TRY(RemoveAllNoFollow(stem + ".ckpt"));
   VUSK_TRY(RemoveAllNoFollow(store::SessionSpillDir(path)));
+  // Subagent runs of this conversation live beside it, keyed by its file name.
+  const fs::path p(path);
+  VUSK_TRY(agent::DeleteSubagentsByParent(p.parent_path().string(), p.stem().string()));
   return agent::ClearCleanupPending(path);
+}
+
+Status RemoveDeletedSession(const std::string& path) {
+  if (TrimSpace(path).empty()) return Ok();
+  const std::string goal = store::SessionGoalState(path);
+  std::error_code ec;
+  fs::remove(fs::path(goal), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return Error::New("remove " + goal + ": " + ec.message());
+  return RemoveSessionArtifacts(path);
 }
 
 Status ReconcileCleanupPending(const std::string& dir) {
   return agent::ReconcileCleanupPending(
-      dir, [](const std::string& session_path, const std::string&, const agent::CleanupPendingMeta&) {
-        return RemoveSessionArtifacts(session_path);
+      dir, [](const std::string& session_path, const std::string&, const agent::CleanupPendingMeta& meta) {
+        return meta.Operation == "delete" ? RemoveDeletedSession(session_path) : RemoveSessionArtifacts(session_path);
       });
 }
 

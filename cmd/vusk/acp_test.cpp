@@ -1,0 +1,436 @@
+// `vusk acp` as an editor runs it: a temporary home and workspace, a scripted model on
+// 127.0.0.1, the real binary as a child. One test drives it through the protocol SDK from npm
+// with the filesystem and HTTP tool servers the editor passes; the other speaks raw lines.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/fake_provider.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fake = vusk::testing::fake;
+namespace fs = std::filesystem;
+using vusk::testing::CapturedRequest;
+using vusk::testing::HttpTestServer;
+using vusk::testing::Reply;
+using vusk::testing::TempDir;
+using Json = nlohmann::json;
+
+const std::string kNpm = std::string(VUSK_NPM_DIR) + "/node_modules/";
+
+std::string Escaped(const std::string& json) {
+  std::string out;
+  for (char c : json) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+Reply Round(std::vector<std::string> events) {
+  events.push_back(fake::ChatUsage(R"({"prompt_tokens":100,"completion_tokens":10,"total_tokens":110})"));
+  events.push_back(std::string(fake::kDone));
+  return fake::SseReply(std::move(events));
+}
+
+Reply Call(const std::string& name, const std::string& args) {
+  return Round({fake::ChatDelta(R"({"tool_calls":[{"index":0,"id":"call_)" + name +
+                                    R"(","type":"function","function":{"name":")" + name +
+                                    R"(","arguments":")" + Escaped(args) + R"("}}]})",
+                                "tool_calls")});
+}
+
+std::string ContentText(const Json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  std::string out;
+  if (content.is_array()) {
+    for (const Json& part : content) {
+      if (part.contains("text") && part["text"].is_string()) out += part["text"].get<std::string>();
+    }
+  }
+  return out;
+}
+
+// The model: what it does follows a word in the last message it was sent.
+Reply Model(const CapturedRequest& req) {
+  Json body = Json::parse(req.body, nullptr, false);
+  if (!body.is_object() || !body.contains("messages") || body["messages"].empty()) {
+    return Round({fake::ChatContent("?"), fake::ChatDelta("{}", "stop")});
+  }
+  const Json& last = body["messages"].back();
+  const std::string text = last.contains("content") ? ContentText(last["content"]) : "";
+  if (last.value("role", "") == "tool") {
+    return Round({fake::ChatContent("Tool said: " + text.substr(0, 200)), fake::ChatDelta("{}", "stop")});
+  }
+  if (auto at = text.find("RUN_BASH "); at != std::string::npos) {
+    return Call("bash", Json{{"command", "touch " + text.substr(at + 9)}}.dump());
+  }
+  if (text.find("ASK_COURT") != std::string::npos) {
+    Json q = Json::parse(R"({"questions":[{"header":"Court","question":"Which court hears it?",
+        "options":[{"label":"Basic court"},{"label":"Intermediate court"}]}]})");
+    return Call("ask", q.dump());
+  }
+  if (text.find("SLOW") != std::string::npos) {
+    vusk::testing::StreamedResponse r = fake::SseReply({fake::ChatReasoning("weighing the clauses")});
+    r.stall_after = std::chrono::seconds(120);
+    return r;
+  }
+  return Round({fake::ChatReasoning("thinking it over"), fake::ChatContent("Hello from the model."),
+                fake::ChatDelta("{}", "stop")});
+}
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // its standard input
+  int out = -1;  // its standard output
+};
+
+class AcpProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not end the test
+    fs::create_directories(dir_ / "home/.vusk");
+    fs::create_directories(dir_ / "work/.git");
+    dir_.Write("work/lease.txt", "The lease ends in May.\n");
+    dir_.Write("home/.vusk/config.toml",
+               "default_model = \"fake\"\n[sandbox]\nbash = \"off\"\n\n[[providers]]\nname = \"fake\"\n"
+               "kind = \"openai\"\nbase_url = \"" + server_.Url() +
+                   "\"\nmodel = \"m1\"\napi_key_env = \"FAKE_KEY\"\n"
+                   "supported_efforts = [\"low\", \"medium\", \"high\"]\n");
+    server_.On("POST", "/chat/completions", [](const CapturedRequest& r) { return Model(r); });
+  }
+
+  std::vector<std::string> Env() const {
+    return {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin", "LANG=C", "FAKE_KEY=k"};
+  }
+  std::string Sessions() const { return (dir_ / "home/.vusk/sessions").string(); }
+
+  // Starts `argv` in the workspace with pipes on its standard input and output.
+  Child Start(std::vector<std::string> argv, std::vector<std::string> env, const std::string& err_file) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    Child c;
+    c.pid = fork();
+    if (c.pid == 0) {
+      if (chdir((dir_ / "work").c_str()) != 0) _exit(127);
+      int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(err, 2);
+      std::vector<char*> a, e;
+      for (auto& s : argv) a.push_back(s.data());
+      for (auto& s : env) e.push_back(s.data());
+      a.push_back(nullptr);
+      e.push_back(nullptr);
+      execvpe(a[0], a.data(), e.data());
+      _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    c.in = in[1];
+    c.out = out[0];
+    return c;
+  }
+
+  // Waits up to `limit` for the child; kills it past that. Its exit code, or -1.
+  static int Wait(Child& c, std::chrono::seconds limit) {
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (::waitpid(c.pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        ::kill(c.pid, SIGKILL);
+        ::waitpid(c.pid, &status, 0);
+        ADD_FAILURE() << "the child did not end in time";
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (c.in >= 0) ::close(c.in);
+    if (c.out >= 0) ::close(c.out);
+    c.in = c.out = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  TempDir dir_;
+  HttpTestServer server_;
+};
+
+// Every file in the session folder whose name starts with the session's identifier.
+std::vector<std::string> FilesOf(const std::string& dir, const std::string& id) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().rfind(id, 0) == 0) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+TEST_F(AcpProgramTest, EditorWorksThroughSessionsWithItsOwnToolServers) {
+  ASSERT_TRUE(fs::exists(kNpm + "@agentclientprotocol/sdk/package.json")) << "run scripts/install-deps.sh";
+  std::vector<std::string> env = Env();
+  env.push_back("ACP_SDK_DIR=" + kNpm + "@agentclientprotocol/sdk");
+  env.push_back(std::string("VUSK_BINARY=") + VUSK_BINARY);
+  env.push_back("WORK=" + (dir_ / "work").string());
+  env.push_back("SESSIONS=" + Sessions());
+  env.push_back("FS_SERVER=" + kNpm + "@modelcontextprotocol/server-filesystem/dist/index.js");
+  env.push_back("EVERYTHING=" + kNpm + "@modelcontextprotocol/server-everything");
+  env.push_back("RECORD=" + (dir_ / "record.json").string());
+  const std::string script = std::string(VUSK_SOURCE_DIR) + "/cmd/vusk/testdata/acp_editor.mjs";
+  Child node = Start({"node", script}, env, (dir_ / "stderr").string());
+  ::close(node.in);
+  node.in = -1;
+  ASSERT_EQ(Wait(node, std::chrono::seconds(240)), 0) << dir_.Read("stderr");
+  Json r = Json::parse(dir_.Read("record.json"));
+  const Json& s = r["steps"];
+  SCOPED_TRACE(dir_.Read("stderr"));
+  EXPECT_TRUE(r["errors"].empty()) << r["errors"].dump();
+  EXPECT_EQ(r["exit"]["code"], 0) << r["exit"].dump();
+
+  // Initialisation and authentication.
+  EXPECT_EQ(s["initialize"]["protocolVersion"], 1);
+  EXPECT_EQ(s["initialize"], s["initializeAgain"]);
+  EXPECT_EQ(s["initialize"]["authMethods"][0]["id"], "vusk-setup");
+  EXPECT_EQ(s["authenticate"], Json::object());
+  EXPECT_EQ(s["authenticateOther"]["error"]["code"], -32602);
+  EXPECT_NE(s["authenticateOther"]["error"]["message"].get<std::string>().find("authenticate: unknown methodId oauth"),
+            std::string::npos);
+  EXPECT_EQ(s["newRelative"]["error"]["code"], -32602);
+
+  // A new session: a version-4 identifier, the switchable options, no metadata until a prompt.
+  const std::string id = s["new"].value("sessionId", "");
+  ASSERT_EQ(id.size(), 36u) << s["new"].dump();
+  EXPECT_EQ(id[14], '4');
+  EXPECT_EQ(id, [&] { std::string l = id; for (char& c : l) c = static_cast<char>(std::tolower(c)); return l; }());
+  EXPECT_EQ(s["new"]["configOptions"][0]["id"], "model");
+  EXPECT_EQ(s["new"]["configOptions"][0]["currentValue"], "fake/m1");
+  EXPECT_EQ(s["new"]["configOptions"][1]["id"], "effort");
+  EXPECT_EQ(s["new"]["models"]["currentModelId"], "fake/m1");
+  EXPECT_FALSE(r["metaBeforePrompt"].get<bool>());
+  EXPECT_TRUE(r["metaAfterPrompt"].get<bool>());
+
+  // The first prompt streams thought and message; the editor's tool servers reach the model.
+  EXPECT_EQ(s["hello"]["stopReason"], "end_turn");
+  std::vector<std::string> hello = r["helloKinds"];
+  EXPECT_NE(std::find(hello.begin(), hello.end(), "agent_thought_chunk"), hello.end());
+  EXPECT_NE(std::find(hello.begin(), hello.end(), "agent_message_chunk"), hello.end());
+  const std::vector<CapturedRequest> requests = server_.Requests();
+  ASSERT_FALSE(requests.empty());
+
+  // Approvals: four options in order; allow runs the command, reject does not.
+  ASSERT_GE(r["permissions"].size(), 3u);
+  std::vector<std::string> ids;
+  for (const Json& o : r["permissions"][0]["options"]) ids.push_back(o["optionId"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"allow_once", "allow_always", "allow_persistent", "reject_once"}));
+  EXPECT_EQ(s["allowed"]["stopReason"], "end_turn");
+  EXPECT_TRUE(fs::exists(dir_ / "work/allowed-marker"));
+  EXPECT_FALSE(fs::exists(dir_ / "work/rejected-marker"));
+
+  // A question: options "<id>:1"..., the chosen second label reaches the model; a switch while
+  // it waits is refused.
+  const Json& ask = r["permissions"][2];
+  ASSERT_GE(ask["options"].size(), 3u) << ask.dump();
+  const std::string first_option = ask["options"][0]["optionId"], last_option = ask["options"].back()["optionId"];
+  EXPECT_EQ(first_option.substr(first_option.size() - 2), ":1");
+  EXPECT_EQ(last_option.substr(last_option.size() - 7), ":cancel");
+  EXPECT_EQ(s["switchWhileAsking"]["error"]["code"], -32600) << s["switchWhileAsking"].dump();
+  bool label_reached = false;
+  for (const auto& q : requests) label_reached = label_reached || q.body.find("Intermediate court") != std::string::npos;
+  EXPECT_TRUE(label_reached);
+
+  // A switch during a prompt answers at once with the new options and an update; the cancel
+  // ends the prompt; the next request carries the new effort.
+  ASSERT_TRUE(s["switchDuringPrompt"].contains("configOptions")) << s["switchDuringPrompt"].dump();
+  EXPECT_EQ(s["switchDuringPrompt"]["configOptions"][1]["currentValue"], "high");
+  std::vector<std::string> switched = r["switchUpdateKinds"];
+  EXPECT_NE(std::find(switched.begin(), switched.end(), "config_option_update"), switched.end());
+  EXPECT_EQ(s["secondPromptWhileBusy"]["error"]["code"], -32600);
+  EXPECT_EQ(s["slow"]["stopReason"], "cancelled");
+  EXPECT_EQ(s["afterSwitch"]["stopReason"], "end_turn");
+  EXPECT_EQ(s["afterSwitch"]["transcriptPath"], Sessions() + "/" + id + ".jsonl");
+
+  // Listing: newest first, the long prompt's title cut to 77 characters and "...".
+  const Json& listed = s["list"]["sessions"];
+  ASSERT_EQ(listed.size(), 2u) << s["list"].dump();
+  EXPECT_EQ(listed[0]["sessionId"], s["other"]["sessionId"]);
+  EXPECT_EQ(listed[1]["sessionId"], id);
+  const std::string title = listed[1]["title"];
+  EXPECT_EQ(title.size(), 80u);
+  EXPECT_EQ(title.substr(77), "...");
+  EXPECT_EQ(title.find('\t'), std::string::npos);
+  EXPECT_FALSE(s["list"].contains("nextCursor"));
+  EXPECT_TRUE(s["listOtherDir"]["sessions"].empty());
+  EXPECT_EQ(s["listCursor"]["error"]["code"], -32602);
+
+  // Loading after a close replays the history with finished tool calls.
+  EXPECT_FALSE(s["load"].contains("error")) << s["load"].dump();
+  bool completed_call = false, user_text = false;
+  for (const Json& u : r["loadUpdates"]) {
+    completed_call = completed_call || (u["sessionUpdate"] == "tool_call" && u["status"] == "completed");
+    user_text = user_text || u["sessionUpdate"] == "user_message_chunk";
+  }
+  EXPECT_TRUE(completed_call) << r["loadUpdates"].dump();
+  EXPECT_TRUE(user_text);
+  EXPECT_NE(s["loadMissing"]["error"]["message"].get<std::string>().find("session/load: unknown session no-such-session"),
+            std::string::npos);
+  EXPECT_NE(s["loadDotDot"]["error"]["message"].get<std::string>().find("session/load: invalid sessionId"),
+            std::string::npos);
+
+  // Deleting leaves no file of the session.
+  EXPECT_EQ(s["delete"], Json::object()) << s["delete"].dump();
+  EXPECT_NE(s["deleteBlanks"]["error"]["message"].get<std::string>().find("session/delete: invalid sessionId"),
+            std::string::npos);
+  EXPECT_TRUE(FilesOf(Sessions(), id).empty()) << ::testing::PrintToString(FilesOf(Sessions(), id));
+  ASSERT_EQ(s["listAfterDelete"]["sessions"].size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Writes everything, waiting while the pipe is full.
+void WriteAll(int fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0);
+    off += static_cast<size_t>(n);
+  }
+}
+
+// Reads lines of a child's output; "" when nothing comes in time or the output ended.
+class Lines {
+ public:
+  explicit Lines(int fd) : fd_(fd) {}
+  std::string Next(int wait_ms = 30000) {
+    for (;;) {
+      if (auto nl = got_.find('\n'); nl != std::string::npos) {
+        std::string line = got_.substr(0, nl);
+        got_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, wait_ms) <= 0) return "";
+      char buf[65536];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return "";
+      got_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // The next line that is a response (has an id), skipping notifications.
+  Json Response(int wait_ms = 30000) {
+    for (;;) {
+      std::string line = Next(wait_ms);
+      if (line.empty()) return Json();
+      Json v = Json::parse(line, nullptr, false);
+      if (v.is_object() && v.contains("id")) return v;
+    }
+  }
+
+ private:
+  int fd_;
+  std::string got_;
+};
+
+// A request line padded with a member the service ignores to exactly `bytes` bytes, newline included.
+std::string PaddedLine(int id, size_t bytes) {
+  const std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"session/list","params":{"pad":")";
+  const std::string tail = "\"}}\n";
+  return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+}
+
+}  // namespace
+
+TEST_F(AcpProgramTest, RawLinesGetTheirAnswers) {
+  Child c = Start({VUSK_BINARY, "acp"}, Env(), (dir_ / "stderr").string());
+  Lines out(c.out);
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string want;  // the response, compact; "" when none is sent
+  };
+  const Case cases[] = {
+      {"batch", R"([{"jsonrpc":"2.0","id":1,"method":"initialize"}])",
+       R"({"code":-32700,"id":null})"},
+      {"not an object", "42", R"({"code":-32700,"id":null})"},
+      {"wrong member type", R"({"jsonrpc":"2.0","id":2,"method":7})", R"({"code":-32700,"id":null})"},
+      {"unknown method", R"({"jsonrpc":"2.0","id":3,"method":"session/fly"})", R"({"code":-32601,"id":3})"},
+      {"string id echoed", R"({"jsonrpc":"2.0","id":"abc","method":"session/close","params":{"sessionId":".."}})",
+       R"({"code":-32602,"id":"abc"})"},
+      {"blank session id", "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"session/resume\",\"params\":{\"sessionId\":\" \"}}\r",
+       R"({"code":-32602,"id":4})"},
+      {"relative cwd filter", R"({"jsonrpc":"2.0","id":5,"method":"session/list","params":{"cwd":"rel"}})",
+       R"({"code":-32602,"id":5})"},
+      {"prompt for nobody", R"({"jsonrpc":"2.0","id":6,"method":"session/prompt","params":{"sessionId":"x","prompt":[]}})",
+       R"({"code":-32602,"id":6})"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    WriteAll(c.in, k.line + "\n");
+    Json got = out.Response();
+    ASSERT_TRUE(got.is_object()) << dir_.Read("stderr");
+    Json want = Json::parse(k.want);
+    EXPECT_EQ(got["id"], want["id"]) << got.dump();
+    EXPECT_EQ(got["error"]["code"], want["code"]) << got.dump();
+  }
+  // A reply to a request the agent never sent is dropped: the next answer is id 8's.
+  WriteAll(c.in, R"({"jsonrpc":"2.0","id":"7","result":{}})" "\n" R"({"jsonrpc":"2.0","id":8,"method":"initialize"})" "\n");
+  EXPECT_EQ(out.Response()["id"], 8);
+
+  // The largest line is served.
+  std::thread big([&] { WriteAll(c.in, PaddedLine(9, 33554432)); });
+  Json served = out.Response(120000);
+  big.join();
+  EXPECT_EQ(served["id"], 9) << served.dump().substr(0, 200);
+  EXPECT_TRUE(served["result"]["sessions"].is_array());
+
+  // Closing the input during a prompt answers "cancelled", and the agent exits 0.
+  WriteAll(c.in, R"({"jsonrpc":"2.0","id":10,"method":"session/new","params":{"mcpServers":[]}})" "\n");
+  Json made = out.Response();
+  ASSERT_TRUE(made.contains("result")) << made.dump() << dir_.Read("stderr");
+  const std::string id = made["result"]["sessionId"];
+  WriteAll(c.in, R"({"jsonrpc":"2.0","id":11,"method":"session/prompt","params":{"sessionId":")" + id +
+                     R"(","prompt":[{"type":"text","text":"SLOW"}]}})" "\n");
+  ASSERT_TRUE(server_.WaitForRequests(1, std::chrono::seconds(30)));
+  ::close(c.in);
+  c.in = -1;
+  Json ended = out.Response();
+  EXPECT_EQ(ended["id"], 11);
+  EXPECT_EQ(ended["result"]["stopReason"], "cancelled") << ended.dump();
+  EXPECT_EQ(Wait(c, std::chrono::seconds(60)), 0) << dir_.Read("stderr");
+}
+
+TEST_F(AcpProgramTest, ALineOneByteTooLongEndsTheAgentWithoutAReply) {
+  Child c = Start({VUSK_BINARY, "acp"}, Env(), (dir_ / "stderr").string());
+  Lines out(c.out);
+  std::thread big([&] {
+    const std::string line = PaddedLine(1, 33554433);
+    size_t off = 0;
+    while (off < line.size()) {
+      ssize_t n = ::write(c.in, line.data() + off, line.size() - off);
+      if (n <= 0) return;  // the agent stopped reading
+      off += static_cast<size_t>(n);
+    }
+  });
+  EXPECT_EQ(out.Next(120000), "");
+  big.join();
+  EXPECT_EQ(Wait(c, std::chrono::seconds(60)), 1);
+  EXPECT_NE(dir_.Read("stderr").find("message exceeds size limit"), std::string::npos) << dir_.Read("stderr");
+}

@@ -1,0 +1,678 @@
+// The method table, initialisation, opening sessions, prompts and closing.
+#include "internal/acp/service.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "internal/acp/available_commands.h"
+#include "internal/acp/prompt.h"
+#include "internal/acp/service_internal.h"
+#include "internal/acp/wire.h"
+#include "internal/agent/listing.h"
+#include "internal/agent/session.h"
+#include "internal/base/format.h"
+#include "internal/base/log.h"
+#include "internal/base/strings.h"
+#include "internal/fileutil/path.h"
+
+namespace vusk::acp {
+
+Result<SessionConfigState> Factory::ConfigState(const Context&, const SessionConfigStateParams&) {
+  return SessionConfigState{};
+}
+
+json::Value EncodeModels(const SessionModelState& models) {
+  json::Value list = json::Value::array();
+  for (const ModelInfo& m : models.AvailableModels) {
+    json::Value v = {{"modelId", m.ModelID}, {"name", m.Name}};
+    if (!m.Description.empty()) v["description"] = m.Description;
+    list.push_back(std::move(v));
+  }
+  return json::Value{{"availableModels", std::move(list)}, {"currentModelId", models.CurrentModelID}};
+}
+
+json::Value EncodeConfigOptions(const std::vector<SessionConfigOption>& options) {
+  json::Value list = json::Value::array();
+  for (const SessionConfigOption& o : options) {
+    json::Value v = {{"id", o.ID}, {"name", o.Name}};
+    if (!o.Description.empty()) v["description"] = o.Description;
+    if (!o.Category.empty()) v["category"] = o.Category;
+    v["type"] = o.Type;
+    v["currentValue"] = o.CurrentValue;
+    json::Value choices = json::Value::array();
+    for (const ConfigSelectOption& c : o.Options) {
+      json::Value cv = {{"value", c.Value}, {"name", c.Name}};
+      if (!c.Description.empty()) cv["description"] = c.Description;
+      choices.push_back(std::move(cv));
+    }
+    v["options"] = std::move(choices);
+    list.push_back(std::move(v));
+  }
+  return list;
+}
+
+namespace detail {
+namespace {
+
+Error InvalidParams(std::string_view method, std::string_view text) {
+  return NewRPCError(kErrInvalidParams, std::string(method) + ": " + std::string(text));
+}
+Error Internal(std::string_view method, std::string_view text) {
+  return NewRPCError(kErrInternal, std::string(method) + ": " + std::string(text));
+}
+Error UnknownSession(std::string_view method, std::string_view id) {
+  return NewRPCError(kErrInvalidParams, std::string(method) + ": unknown session " + std::string(id));
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// Strings of a JSON array or, in the second form, an object of strings.
+Result<std::vector<std::string>> StringList(const json::Value& v, std::string_view what) {
+  std::vector<std::string> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) return Error::New(std::string(what) + " must be an array of strings");
+  for (const json::Value& e : v) {
+    if (!e.is_string()) return Error::New(std::string(what) + " must be an array of strings");
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+Result<std::map<std::string, std::string>> NameValues(const json::Value* v, std::string_view what) {
+  if (!v) return std::map<std::string, std::string>{};
+  auto text = json::Write(*v);
+  if (!text.ok()) return text.error();
+  auto decoded = DecodeMCPEnv(*text);
+  if (!decoded.ok()) {
+    if (what == "env") return decoded.error();
+    return Error::New(std::string(what) + " must be an array of {name,value} objects");
+  }
+  return decoded->value_or(std::map<std::string, std::string>{});
+}
+
+const json::Value* Member(const json::Value& obj, std::string_view key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+Result<std::string> MemberString(const json::Value& obj, std::string_view key) {
+  std::string out;
+  VUSK_TRY(ReadStringMember(obj, key, out));
+  return out;
+}
+
+}  // namespace
+
+// --- Shared steps ---------------------------------------------------------------------------
+
+Result<json::Value> DecodeParams(std::string_view method, std::string_view params, bool optional) {
+  if (TrimSpace(params).empty()) {
+    if (optional) return json::Value::object();
+    return InvalidParams(method, "missing params");
+  }
+  auto v = json::Parse(params, {.allow_duplicate_keys = true});
+  if (!v.ok()) return InvalidParams(method, v.error().Text());
+  if (v->is_null()) return json::Value::object();
+  if (!v->is_object()) return InvalidParams(method, "params must be an object");
+  return std::move(*v);
+}
+
+Result<std::string> StringParam(std::string_view method, const json::Value& params, std::string_view key) {
+  std::string out;
+  if (Status st = ReadStringMember(params, key, out); !st.ok()) return InvalidParams(method, st.error().Text());
+  return out;
+}
+
+Result<std::vector<plugin::Spec>> DecodeMCPServers(const json::Value& params, const std::string& cwd) {
+  std::vector<plugin::Spec> specs;
+  const json::Value* list = Member(params, "mcpServers");
+  if (!list || list->is_null()) return specs;
+  if (!list->is_array()) return Error::New("mcpServers must be an array");
+  for (const json::Value& s : *list) {
+    if (!s.is_object()) return Error::New("mcpServers must hold objects");
+    const std::string name = VUSK_TRY(MemberString(s, "name"));
+    const std::string type = VUSK_TRY(MemberString(s, "type"));
+    const std::string command = VUSK_TRY(MemberString(s, "command"));
+    const std::string url = VUSK_TRY(MemberString(s, "url"));
+    std::string transport = ToLowerASCII(TrimSpace(type));
+    if (transport.empty()) transport = "stdio";
+    if (TrimSpace(name).empty()) return Error::New("MCP server name is required");
+    plugin::Spec spec;
+    if (transport == "stdio") {
+      if (TrimSpace(command).empty()) return Error::New("MCP server " + Quote(name) + " command is required");
+      spec.Type = "stdio";
+    } else if (transport == "http" || transport == "streamable-http" || transport == "streamable_http") {
+      if (TrimSpace(url).empty()) return Error::New("MCP server " + Quote(name) + " url is required");
+      spec.Type = "http";
+    } else {
+      return Error::New("MCP server " + Quote(name) + " uses unsupported transport " + Quote(type));
+    }
+    spec.Name = std::string(TrimSpace(name));
+    spec.Command = std::string(TrimSpace(command));
+    if (const json::Value* a = Member(s, "args")) spec.Args = VUSK_TRY(StringList(*a, "args"));
+    spec.Env = VUSK_TRY(NameValues(Member(s, "env"), "env"));
+    spec.URL = std::string(TrimSpace(url));
+    spec.Headers = VUSK_TRY(NameValues(Member(s, "headers"), "headers"));
+    spec.Dir = cwd;
+    specs.push_back(std::move(spec));
+  }
+  return specs;
+}
+
+Result<std::string> ResolveSessionCwd(std::string_view cwd, const std::string& stored_dir, const std::string& id) {
+  std::string_view trimmed = TrimSpace(cwd);
+  if (!trimmed.empty()) {
+    if (trimmed.front() != '/') return Error::New("cwd must be an absolute path");
+    return fileutil::CleanPath(trimmed);
+  }
+  if (!id.empty() && !stored_dir.empty()) {
+    auto meta = LoadMeta(JoinPath(stored_dir, id + ".jsonl"));
+    if (meta.ok() && *meta && !(*meta)->Cwd.empty()) {
+      if ((*meta)->Cwd.front() != '/') return Error::New("stored cwd must be an absolute path");
+      return fileutil::CleanPath((*meta)->Cwd);
+    }
+  }
+  std::string buf(4096, '\0');
+  if (!::getcwd(buf.data(), buf.size())) return Error::New(std::string("resolve cwd: ") + std::strerror(errno));
+  return std::string(buf.c_str());
+}
+
+void AddConfig(json::Value& out, const SessionConfigState& state) {
+  if (state.Models) out["models"] = EncodeModels(*state.Models);
+  if (!state.ConfigOptions.empty()) out["configOptions"] = EncodeConfigOptions(state.ConfigOptions);
+}
+
+json::Value ConfigOptionUpdate(const std::vector<SessionConfigOption>& options) {
+  return json::Value{{"sessionUpdate", "config_option_update"}, {"configOptions", EncodeConfigOptions(options)}};
+}
+
+Status SaveMetaIfTranscript(const std::string& transcript, const SessionMeta& meta) {
+  if (!IsRegularFile(transcript)) return Ok();
+  return SaveMeta(transcript, meta);
+}
+
+// --- The prompt state of a session ------------------------------------------------------------
+
+std::optional<std::pair<Context, std::function<void()>>> Session::Begin(const Context& ctx) {
+  auto [child, cancel_fn] = Context::WithCancel(ctx);
+  std::lock_guard lock(mu);
+  if (running || deleted) {
+    cancel_fn();
+    return std::nullopt;
+  }
+  running = true;
+  cancel = cancel_fn;
+  done = std::make_shared<std::promise<void>>();
+  done_wait = done->get_future().share();
+  return std::make_pair(child, cancel_fn);
+}
+
+void Session::Finish() {
+  std::shared_ptr<std::promise<void>> old;
+  {
+    std::lock_guard lock(mu);
+    running = false;
+    cancel = nullptr;
+    old = std::move(done);
+    done_wait = {};
+  }
+  if (old) old->set_value();
+}
+
+void Session::Abort() {
+  std::function<void()> c;
+  {
+    std::lock_guard lock(mu);
+    c = cancel;
+  }
+  if (c) c();
+}
+
+void Session::AbortAndWait() {
+  std::function<void()> c;
+  std::shared_future<void> w;
+  {
+    std::lock_guard lock(mu);
+    c = cancel;
+    w = done_wait;
+  }
+  if (c) c();
+  if (w.valid()) w.wait();
+}
+
+void Session::DeleteAndWait() {
+  {
+    std::lock_guard lock(mu);
+    deleted = true;
+  }
+  AbortAndWait();
+}
+
+SessionMeta Session::MetaLocked() const {
+  return SessionMeta{.SessionID = id, .Cwd = cwd, .Model = model, .EffortOverride = effort,
+                     .Title = title, .CreatedAt = created, .UpdatedAt = updated};
+}
+
+SessionConfigStateParams Session::ConfigParamsLocked() const {
+  return SessionConfigStateParams{.Cwd = cwd, .Model = model, .EffortOverride = effort};
+}
+
+// --- The session table ----------------------------------------------------------------------
+
+SessionPtr Service::Find(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+SessionPtr Service::Take(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return nullptr;
+  SessionPtr s = std::move(it->second);
+  sessions_.erase(it);
+  return s;
+}
+
+bool Service::IsCurrent(const SessionPtr& s) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(s->id);
+  return it != sessions_.end() && it->second == s;
+}
+
+std::string Service::SessionDir() {
+  if (std::string dir(TrimSpace(factory_.SessionDir())); !dir.empty()) return dir;
+  std::vector<SessionPtr> live;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, s] : sessions_) live.push_back(s);
+  }
+  for (const SessionPtr& s : live) {
+    ControllerPtr c;
+    {
+      std::lock_guard lock(s->mu);
+      c = s->ctrl;
+    }
+    if (c && !c->SessionDir().empty()) return c->SessionDir();
+  }
+  return "";
+}
+
+Result<SessionConfigState> Service::ConfigState(const Context& ctx, const SessionConfigStateParams& params) {
+  return factory_.ConfigState(ctx, params);
+}
+
+Result<ControllerPtr> Service::Build(const Context& ctx, const SessionPtr& s, const std::string& cwd,
+                                     const std::vector<plugin::Spec>& mcp, const SessionConfigState& state) {
+  SessionParams p{.Cwd = cwd, .MCPServers = mcp, .Sink = s->sink, .Model = state.Model,
+                  .EffortOverride = state.EffortOverride};
+  ControllerPtr c = VUSK_TRY(factory_.NewSession(ctx, p));
+  if (!c) return Error::New("the factory built no controller");
+  c->EnableInteractiveApproval();
+  std::weak_ptr<control::Controller> weak = c;
+  s->sink->BindApprove([weak](const std::string& id, bool allow, bool session, bool persist) {
+    if (auto c = weak.lock()) c->Approve(id, allow, session, persist);
+  });
+  s->sink->BindAnswer([weak](const std::string& id, std::vector<event::AskAnswer> answers) {
+    if (auto c = weak.lock()) c->AnswerQuestion(id, std::move(answers));
+  });
+  return c;
+}
+
+void Service::CloseAll() {
+  std::map<std::string, SessionPtr> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(sessions_);
+  }
+  for (auto& [id, s] : all) {
+    s->Abort();
+    ControllerPtr c;
+    {
+      std::lock_guard lock(s->mu);
+      c = s->ctrl;
+    }
+    if (c) c->Close();
+  }
+  std::vector<std::thread> waiting;
+  {
+    std::lock_guard lock(mu_);
+    waiting.swap(deletions_);
+  }
+  for (std::thread& t : waiting) t.join();
+}
+
+// --- Methods --------------------------------------------------------------------------------
+
+Result<json::Value> Service::Initialize() {
+  json::Value caps = {
+      {"loadSession", true},
+      {"sessionCapabilities",
+       {{"list", json::Value::object()}, {"resume", json::Value::object()}, {"close", json::Value::object()},
+        {"delete", json::Value::object()}}},
+      {"promptCapabilities", {{"image", false}, {"audio", false}, {"embeddedContext", true}}},
+      {"mcpCapabilities", {{"http", true}, {"sse", false}}},
+  };
+  json::Value auth = {{"id", "vusk-setup"},
+                      {"name", "VUSK setup"},
+                      {"description", "Configure VUSK providers and credentials in a terminal"},
+                      {"type", "terminal"},
+                      {"args", json::Value::array({"setup"})}};
+  return json::Value{{"protocolVersion", 1},
+                     {"agentCapabilities", std::move(caps)},
+                     {"agentInfo", {{"name", info_.Name}, {"version", info_.Version}}},
+                     {"authMethods", json::Value::array({std::move(auth)})}};
+}
+
+Result<json::Value> Service::Authenticate(std::string_view raw) {
+  constexpr std::string_view kMethod = "authenticate";
+  json::Value p = VUSK_TRY(DecodeParams(kMethod, raw, false));
+  const std::string id = VUSK_TRY(StringParam(kMethod, p, "methodId"));
+  if (TrimSpace(id) != "vusk-setup") {
+    return NewRPCError(kErrInvalidParams, "authenticate: unknown methodId " + id);
+  }
+  return json::Value::object();
+}
+
+Result<json::Value> Service::New(const Context& ctx, std::string_view raw) {
+  constexpr std::string_view kMethod = "session/new";
+  json::Value p = VUSK_TRY(DecodeParams(kMethod, raw, true));
+  const std::string cwd_param = VUSK_TRY(StringParam(kMethod, p, "cwd"));
+  auto cwd = ResolveSessionCwd(cwd_param, "", "");
+  if (!cwd.ok()) return InvalidParams(kMethod, cwd.error().Text());
+  auto mcp = DecodeMCPServers(p, *cwd);
+  if (!mcp.ok()) return InvalidParams(kMethod, mcp.error().Text());
+  auto state = ConfigState(ctx, {.Cwd = *cwd});
+  if (!state.ok()) return Internal(kMethod, state.error().Text());
+  auto id = NewSessionID();
+  if (!id.ok()) return Internal(kMethod, id.error().Text());
+
+  auto s = std::make_shared<Session>(*id, std::make_shared<UpdateSink>(conn_, *id));
+  auto ctrl = Build(ctx, s, *cwd, *mcp, *state);
+  if (!ctrl.ok()) return Internal(kMethod, ctrl.error().Text());
+  {
+    std::lock_guard lock(s->mu);
+    s->ctrl = *ctrl;
+    s->cwd = *cwd;
+    s->mcp = *mcp;
+    s->model = state->Model;
+    s->effort = state->EffortOverride;
+    s->created = s->updated = std::chrono::system_clock::now();
+    if (const std::string dir = (*ctrl)->SessionDir(); !dir.empty()) {
+      s->transcript = JoinPath(dir, *id + ".jsonl");
+      (*ctrl)->SetSessionPath(s->transcript);
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    sessions_[*id] = s;
+  }
+  SendAvailableCommands(*s->sink, AvailableCommandsFor(ctrl->get()));
+  json::Value out = {{"sessionId", *id}};
+  AddConfig(out, *state);
+  return out;
+}
+
+Result<json::Value> Service::Open(const Context& ctx, std::string_view method, std::string_view raw, bool replay) {
+  json::Value p = VUSK_TRY(DecodeParams(method, raw, false));
+  const std::string id = VUSK_TRY(StringParam(method, p, "sessionId"));
+  VUSK_TRY(ValidateSessionID(method, id));
+  const std::string cwd_param = VUSK_TRY(StringParam(method, p, "cwd"));
+  const std::string dir = SessionDir();
+  auto cwd = ResolveSessionCwd(cwd_param, dir, id);
+  if (!cwd.ok()) return InvalidParams(method, cwd.error().Text());
+  auto mcp = DecodeMCPServers(p, *cwd);
+  if (!mcp.ok()) return InvalidParams(method, mcp.error().Text());
+
+  if (SessionPtr live = Find(id)) {
+    ControllerPtr c;
+    SessionConfigStateParams params;
+    std::string transcript;
+    {
+      std::lock_guard lock(live->mu);
+      c = live->ctrl;
+      params = live->ConfigParamsLocked();
+      transcript = live->transcript;
+    }
+    if (!transcript.empty() && agent::IsCleanupPending(transcript)) return UnknownSession(method, id);
+    if (replay && c) {
+      UpdateSink temporary(conn_, id);
+      temporary.Replay(c->History());
+    }
+    auto state = ConfigState(ctx, params);
+    if (!state.ok()) return Internal(method, state.error().Text());
+    json::Value out = json::Value::object();
+    AddConfig(out, *state);
+    return out;
+  }
+
+  std::string persisted;
+  SessionMeta stored;
+  if (!dir.empty()) {
+    persisted = JoinPath(dir, id + ".jsonl");
+    if (agent::IsCleanupPending(persisted)) return UnknownSession(method, id);
+    auto meta = LoadMeta(persisted);
+    if (!meta.ok()) return Internal(method, meta.error().Text());
+    if (*meta) stored = **meta;
+  }
+  auto state = ConfigState(ctx, {.Cwd = *cwd, .Model = stored.Model, .EffortOverride = stored.EffortOverride});
+  if (!state.ok() && (!TrimSpace(stored.Model).empty() || stored.EffortOverride)) {
+    state = ConfigState(ctx, {.Cwd = *cwd});
+  }
+  if (!state.ok()) return Internal(method, state.error().Text());
+
+  auto s = std::make_shared<Session>(id, std::make_shared<UpdateSink>(conn_, id));
+  auto built = Build(ctx, s, *cwd, *mcp, *state);
+  if (!built.ok()) return Internal(method, built.error().Text());
+  ControllerPtr c = *built;
+  if (c->SessionDir().empty()) {
+    c->Close();
+    return Internal(method, "persistence is disabled");
+  }
+  const std::string path = JoinPath(c->SessionDir(), id + ".jsonl");
+  if (path != persisted && agent::IsCleanupPending(path)) {
+    c->Close();
+    return UnknownSession(method, id);
+  }
+  auto loaded = agent::IsCleanupPending(path) ? Result<std::shared_ptr<agent::Session>>(Error::New("cleanup pending"))
+                                              : agent::LoadSession(path);
+  if (!loaded.ok()) {
+    c->Close();
+    return UnknownSession(method, id);
+  }
+  if (Status st = c->Resume(*loaded, path); !st.ok()) {
+    c->Close();
+    return Internal(method, st.error().Text());
+  }
+  SessionMeta meta = MetadataForLoadedSession(path, id, *cwd, c->History());
+  meta.Model = state->Model;
+  meta.EffortOverride = state->EffortOverride;
+  {
+    std::lock_guard lock(s->mu);
+    s->ctrl = c;
+    s->transcript = path;
+    s->cwd = meta.Cwd;
+    s->title = meta.Title;
+    s->created = meta.CreatedAt;
+    s->updated = meta.UpdatedAt;
+    s->model = state->Model;
+    s->effort = state->EffortOverride;
+    s->mcp = *mcp;
+  }
+  if (Status st = SaveMeta(path, meta); !st.ok()) {
+    c->Close();
+    return Internal(method, st.error().Text());
+  }
+  {
+    std::lock_guard lock(mu_);
+    sessions_[id] = s;
+  }
+  SendAvailableCommands(*s->sink, AvailableCommandsFor(c.get()));
+  if (replay) s->sink->Replay(c->History());
+  json::Value out = json::Value::object();
+  AddConfig(out, *state);
+  return out;
+}
+
+namespace {
+
+// The text a slash command stands for, or the text itself.
+std::string ResolveSlashPrompt(const Context& ctx, control::Controller& c, const std::string& text) {
+  const std::string trimmed(TrimSpace(text));
+  if (trimmed.empty() || trimmed.front() != '/') return text;
+  if (auto expanded = c.CustomCommand(trimmed)) return *expanded;
+  if (auto skill = c.RunSkill(trimmed)) return *skill;
+  if (auto prompt = c.MCPPrompt(ctx, trimmed); prompt.ok() && *prompt) return **prompt;
+  return text;
+}
+
+}  // namespace
+
+Result<json::Value> Service::Prompt(const Context& ctx, std::string_view raw) {
+  constexpr std::string_view kMethod = "session/prompt";
+  json::Value p = VUSK_TRY(DecodeParams(kMethod, raw, false));
+  const std::string id = VUSK_TRY(StringParam(kMethod, p, "sessionId"));
+  std::vector<ContentBlock> blocks;
+  if (const json::Value* list = Member(p, "prompt"); list && !list->is_null()) {
+    if (!list->is_array()) return InvalidParams(kMethod, "prompt must be an array");
+    for (const json::Value& b : *list) {
+      auto block = DecodeContentBlock(b);
+      if (!block.ok()) return InvalidParams(kMethod, block.error().Text());
+      blocks.push_back(std::move(*block));
+    }
+  }
+  SessionPtr s = Find(id);
+  if (!s) return UnknownSession(kMethod, id);
+  const std::string text = FlattenPrompt(blocks);
+  if (text.empty()) return NewRPCError(kErrInvalidParams, "session/prompt: empty prompt");
+  ControllerPtr c;
+  {
+    std::lock_guard lock(s->mu);
+    c = s->ctrl;
+  }
+  const std::string input = ResolveSlashPrompt(ctx, *c, text);
+  auto begun = s->Begin(ctx);
+  if (!begun) return NewRPCError(kErrInvalidRequest, "session/prompt: session already has an active prompt");
+  auto [turn_ctx, cancel] = *begun;
+  s->sink->SetTurnContext(turn_ctx);
+
+  // After the turn, whichever way it ends: release waiters first, then apply a deferred switch.
+  struct AfterPrompt {
+    Service* svc;
+    SessionPtr s;
+    Context ctx;
+    std::function<void()> cancel;
+    ~AfterPrompt() {
+      s->sink->ClearTurnContext();
+      s->Finish();
+      if (Status st = svc->ApplyPending(ctx, s); !st.ok()) {
+        s->sink->Emit({.Kind = event::Kind::Notice,
+                       .Text = "session config switch failed after turn: " + st.error().Text(),
+                       .Level = event::Level::Warn});
+        const RPCError* rpc = st.error().Find<RPCError>();
+        if (rpc && rpc->Code == kErrInvalidRequest) {
+          if (auto state = svc->ConfigStateFor(ctx, s); state.ok()) {
+            s->sink->Send(ConfigOptionUpdate(state->ConfigOptions));
+          }
+        }
+      }
+      cancel();
+    }
+  } after{this, s, ctx, cancel};
+
+  {
+    std::lock_guard lock(s->mu);
+    c = s->ctrl;
+  }
+  Status turn = c->RunTurn(turn_ctx, input);
+
+  std::string transcript;
+  {
+    std::lock_guard lock(s->mu);
+    transcript = s->transcript;
+    if (!s->deleted) {
+      if (Status st = s->ctrl->Snapshot(); !st.ok()) {
+        s->sink->Emit({.Kind = event::Kind::Notice, .Text = "save session: " + st.error().Text(),
+                       .Level = event::Level::Warn});
+      }
+      if (s->title.empty()) s->title = PreviewTitle(input);
+      s->updated = std::chrono::system_clock::now();
+      if (s->created == kZeroTime) s->created = s->updated;
+      if (Status st = SaveMetaIfTranscript(s->transcript, s->MetaLocked()); !st.ok()) {
+        s->sink->Emit({.Kind = event::Kind::Notice, .Text = "save session metadata: " + st.error().Text(),
+                       .Level = event::Level::Warn});
+      }
+    }
+  }
+  std::string reason = "end_turn";
+  if (!turn.ok()) reason = turn_ctx.Done() ? "cancelled" : "error";
+  json::Value out = {{"stopReason", reason}};
+  if (!transcript.empty()) out["transcriptPath"] = transcript;
+  return out;
+}
+
+void Service::Cancel(std::string_view raw) {
+  auto p = DecodeParams("session/cancel", raw, false);
+  if (!p.ok()) return;
+  auto id = StringParam("session/cancel", *p, "sessionId");
+  if (!id.ok()) return;
+  if (SessionPtr s = Find(*id)) s->Abort();
+}
+
+Result<json::Value> Service::Close(std::string_view raw) {
+  constexpr std::string_view kMethod = "session/close";
+  json::Value p = VUSK_TRY(DecodeParams(kMethod, raw, false));
+  const std::string id = VUSK_TRY(StringParam(kMethod, p, "sessionId"));
+  VUSK_TRY(ValidateSessionID(kMethod, id));
+  if (SessionPtr s = Take(id)) {
+    s->AbortAndWait();
+    ControllerPtr c;
+    {
+      std::lock_guard lock(s->mu);
+      c = s->ctrl;
+    }
+    if (c) c->Close();
+  }
+  return json::Value::object();
+}
+
+void Service::Register() {
+  conn_.Handle("initialize", [this](const Context&, std::string_view) { return Initialize(); });
+  conn_.Handle("authenticate", [this](const Context&, std::string_view p) { return Authenticate(p); });
+  conn_.Handle("session/new", [this](const Context& ctx, std::string_view p) { return New(ctx, p); });
+  conn_.Handle("session/load",
+               [this](const Context& ctx, std::string_view p) { return Open(ctx, "session/load", p, true); });
+  conn_.Handle("session/resume",
+               [this](const Context& ctx, std::string_view p) { return Open(ctx, "session/resume", p, false); });
+  conn_.Handle("session/prompt", [this](const Context& ctx, std::string_view p) { return Prompt(ctx, p); });
+  conn_.Handle("session/set_config_option",
+               [this](const Context& ctx, std::string_view p) { return SetConfigOption(ctx, p); });
+  conn_.Handle("session/set_model", [this](const Context& ctx, std::string_view p) { return SetModel(ctx, p); });
+  conn_.Handle("session/close", [this](const Context&, std::string_view p) { return Close(p); });
+  conn_.Handle("session/list", [this](const Context&, std::string_view p) { return List(p); });
+  conn_.Handle("session/delete", [this](const Context&, std::string_view p) { return Delete(p); });
+  conn_.HandleNotify("session/cancel", [this](const Context&, std::string_view p) { Cancel(p); });
+}
+
+}  // namespace detail
+
+Status Serve(const Context& ctx, int in_fd, int out_fd, Factory& factory, AgentInfo info, ConnOptions options) {
+  Conn conn(in_fd, out_fd, options);
+  detail::Service service(conn, factory, std::move(info));
+  service.Register();
+  Status end = conn.Serve(ctx);
+  service.CloseAll();
+  return end;
+}
+
+}  // namespace vusk::acp
