@@ -87,10 +87,10 @@ bool HoldsBackToolServers(const config::Config& cfg) {
 
 }  // namespace
 
-int KeepPolicyFromConfig(const std::vector<std::string>& keep) {
-  if (keep.empty()) return agent::kKeepErrors;
+int KeepPolicyFromConfig(const std::optional<std::vector<std::string>>& keep) {
+  if (!keep) return agent::kKeepErrors;
   int policy = 0;
-  for (const auto& k : keep) {
+  for (const auto& k : *keep) {
     std::string_view t = TrimSpace(k);
     if (t == "errors") policy |= agent::kKeepErrors;
     if (t == "user_marked") policy |= agent::kKeepUserMarked;

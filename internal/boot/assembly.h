@@ -71,8 +71,8 @@ inline constexpr std::string_view kTokenEconomyParagraph =
 // paragraphs, one blank line between pieces.
 std::string ComposeSystemPrompt(const std::string& configured, const Options& o, bool economy);
 
-// Keep rules of compaction from agent.keep: an empty list keeps errors only (the loaded record
-// does not tell an absent list from an empty one); else the union of its known entries.
-int KeepPolicyFromConfig(const std::vector<std::string>& keep);
+// Keep rules of compaction from agent.keep: an absent list keeps errors; a present one the union
+// of its known entries (none for an empty list).
+int KeepPolicyFromConfig(const std::optional<std::vector<std::string>>& keep);
 
 }  // namespace vusk::boot

@@ -174,10 +174,14 @@ TEST_F(BuildTest, EconomyConnectorAddsWebFetchOnRequest) {
 
 TEST(KeepPolicyTest, EntriesAddTheirRules) {
   struct Case {
-    std::vector<std::string> keep;
+    std::optional<std::vector<std::string>> keep;
     int want;
   };
-  const Case cases[] = {{{}, 1}, {{"user_marked", " errors "}, 3}, {{"other"}, 0}, {{"user_marked"}, 2}};
+  const Case cases[] = {{std::nullopt, 1},
+                        {std::vector<std::string>{}, 0},
+                        {std::vector<std::string>{"user_marked", " errors "}, 3},
+                        {std::vector<std::string>{"other"}, 0},
+                        {std::vector<std::string>{"user_marked"}, 2}};
   for (const Case& c : cases) EXPECT_EQ(KeepPolicyFromConfig(c.keep), c.want);
 }
 

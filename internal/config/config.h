@@ -6,7 +6,8 @@
 // Invariant: fields keep the values as the file or the caller gave them. Trimming, lower-casing,
 // aliases, clamping and fallbacks happen only in the accessors below, so every reader sees the
 // same normalised value. Optional ints and bools are std::optional so "not set" differs from 0
-// or false. Fields marked "run time" are never read from or written to a file.
+// or false; so are the lists whose absence means something else than an empty list (`keep`,
+// `vision_models`). Fields marked "run time" are never read from or written to a file.
 //
 //   config::Config cfg = config::Default();
 //   std::string theme = cfg.DesktopTheme();          // "light" for an empty or unknown value
@@ -118,7 +119,8 @@ struct AgentConfig {
   double SoftCompactRatio = 0;          // soft_compact_ratio
   double CompactRatio = 0;              // compact_ratio
   double CompactForceRatio = 0;         // compact_force_ratio
-  StringList Keep;                      // keep
+  // keep: absent keeps errors; present and empty keeps nothing.
+  std::optional<StringList> Keep;
   int64_t RecentKeep = 0;               // recent_keep
   std::optional<bool> ColdResumePrune;  // cold_resume_prune (absent: yes)
   StringList PlanModeAllowedTools;      // plan_mode_allowed_tools
@@ -143,7 +145,8 @@ struct ProviderEntry {
   std::string Thinking;           // thinking
   std::string Effort;             // effort
   bool Vision = false;            // vision
-  StringList VisionModels;        // vision_models
+  // vision_models: present (also empty) states the vision models and overrides detection.
+  std::optional<StringList> VisionModels;
   std::string VisionDetail;       // vision_detail
   std::string ReasoningProtocol;  // reasoning_protocol
   StringList SupportedEfforts;    // supported_efforts

@@ -140,7 +140,8 @@ bool applyLegacyMimoCatalog(ProviderEntry* entry, const StringList& models,
   entry->Models = mergeModelLists(models, entry->ModelList());
   entry->Model = entry->Models.empty() ? std::string() : entry->Models.front();
   entry->Default = firstKnownModel(current, entry->Models, fallback_default);
-  entry->VisionModels = mergeModelLists(vision_models, entry->VisionModels);
+  StringList merged = mergeModelLists(vision_models, entry->VisionModels.value_or(StringList{}));
+  if (!merged.empty() || entry->VisionModels) entry->VisionModels = std::move(merged);
   backfillOfficialContextWindow(entry, kMimoCatalogContextWindow);
   entry->NoProxy = true;
 
@@ -153,7 +154,7 @@ bool applyLegacyMimoCatalog(ProviderEntry* entry, const StringList& models,
   const size_t prices_after = entry->Prices->size();
 
   return !stringSlicesEqual(before.Models, entry->Models) ||
-         !stringSlicesEqual(before.VisionModels, entry->VisionModels) ||
+         before.VisionModels != entry->VisionModels ||
          before.Default != entry->Default || before.Model != entry->Model ||
          before.ContextWindow != entry->ContextWindow || before.NoProxy != entry->NoProxy ||
          prices_before != prices_after;

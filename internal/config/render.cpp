@@ -249,8 +249,8 @@ void RenderAgent(Doc& d, const Config& cfg, const Config& defaults, std::string_
   d.Set("compact_force_ratio = ", formatFloat(a.CompactForceRatio),
         "   # force compacting at this high-water mark");
   constexpr std::string_view kKeepComment = "   # compaction keep policy: errors, user_marked";
-  if (!a.Keep.empty()) {
-    d.Set("keep                = ", renderStringArray(a.Keep), kKeepComment);
+  if (a.Keep) {
+    d.Set("keep                = ", renderStringArray(*a.Keep), kKeepComment);
   } else {
     d.Set("# keep                = ", "[\"errors\"]", kKeepComment);
   }

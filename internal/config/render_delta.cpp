@@ -99,7 +99,7 @@ std::string Agent(const Config& c, const Config& d) {
   if (!(a.CompactForceRatio == da.CompactForceRatio)) {
     Put(keys, "compact_force_ratio = ", formatFloat(a.CompactForceRatio));
   }
-  if (!a.Keep.empty() && a.Keep != da.Keep) Put(keys, "keep = ", renderStringArray(a.Keep));
+  if (a.Keep && a.Keep != da.Keep) Put(keys, "keep = ", renderStringArray(*a.Keep));
   if (a.RecentKeep >= 1 && a.RecentKeep != da.RecentKeep) {
     Put(keys, "recent_keep = ", std::to_string(a.RecentKeep));
   }

@@ -65,7 +65,7 @@ Config Rich() {
   a.SoftCompactRatio = 0.45;
   a.CompactRatio = 0.75;
   a.CompactForceRatio = 0.95;
-  a.Keep = {"errors", "user_marked"};
+  a.Keep = StringList{"errors", "user_marked"};
   a.RecentKeep = 4;
   a.ColdResumePrune = false;
   a.PlanModeAllowedTools = {"web_fetch", "mcp__docs__search"};
@@ -85,7 +85,7 @@ Config Rich() {
   work.Thinking = "enabled";
   work.Effort = "high";
   work.Vision = true;
-  work.VisionModels = {"gpt"};
+  work.VisionModels = StringList{"gpt"};
   work.VisionDetail = "high";
   work.ReasoningProtocol = "openai";
   work.SupportedEfforts = {"low", "high"};

@@ -297,8 +297,8 @@ void renderProviderBlock(std::string& out, const ProviderEntry& p, bool comments
   if (p.Vision) {
     line("vision      = ", "true", "   # provider accepts image input for all listed models");
   }
-  if (!p.VisionModels.empty()) {
-    line("vision_models = ", renderStringArray(p.VisionModels),
+  if (p.VisionModels) {
+    line("vision_models = ", renderStringArray(*p.VisionModels),
          "   # models in this provider that accept image input");
   }
   if (!p.VisionDetail.empty()) {

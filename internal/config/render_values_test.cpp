@@ -183,12 +183,18 @@ TEST(RenderValues, ProviderBlockModelsAndKeys) {
   single.Model = "m0";
   single.Default = "ignored";
   single.Prices = PriceMap{{" ", provider::Pricing{}}};
-  single.VisionModels = {};
+  single.VisionModels = StringList{};
   out.clear();
   renderProviderBlock(out, single);
   EXPECT_NE(out.find("model       = \"m0\"\n"), std::string::npos);
   EXPECT_EQ(out.find("default"), std::string::npos);
   EXPECT_NE(out.find("prices      = {}   # per-model prices, per 1M tokens\n"), std::string::npos);
+  // An empty list is a statement of its own; only an absent one is left out.
+  EXPECT_NE(out.find("vision_models = []   # models in this provider that accept image input\n"),
+            std::string::npos);
+  single.VisionModels.reset();
+  out.clear();
+  renderProviderBlock(out, single);
   EXPECT_EQ(out.find("vision_models"), std::string::npos);
 }
 

@@ -22,6 +22,14 @@ const std::vector<TomlPath>& UserOnlyPaths() {
   return paths;
 }
 
+// Lists whose absence means something else than an empty list: the document no longer holding
+// one removes the key rather than writing [].
+bool IsOptionalList(const TomlPath& path) {
+  if (path == TomlPath{"agent", "keep"}) return true;
+  return path.size() == 3 && path[0] == "providers" && isTOMLIndexSegment(path[1]) &&
+         path[2] == "vision_models";
+}
+
 // A document as the complete render writes it: the text, its parsed table and its spans.
 struct Rendered {
   std::string text;
@@ -167,6 +175,7 @@ class Planner {
     if (b == nullptr) {
       // A table (a language server, a price) goes; a value keeps its line with the empty form.
       if (a->is_table()) return ed_.RemoveTable(f);
+      if (IsOptionalList(d)) return ed_.RemoveKey(f);
       return Set(f, VUSK_TRY(EmptyForm(*a, f)));
     }
     if (IsTable(b)) {

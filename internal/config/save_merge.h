@@ -5,8 +5,9 @@
 //
 // A changed key is written explicitly even when it lands on its built-in default, so a project
 // file keeps overriding the user file; a cleared value is written as its empty form ("", 0, [],
-// false) and only whole tables that the document no longer has (a language server, a provider
-// block) are removed.
+// false); only whole tables that the document no longer has (a language server, a provider
+// block) and lists whose absence has a meaning of its own (`agent.keep`, a provider's
+// `vision_models`) are removed.
 //
 // Invariant: the result is parsed back, decoded and normalised like the editing load does, and
 // must equal the document; otherwise the save fails naming the setting and nothing is written.

@@ -74,6 +74,14 @@ class Section {
     out = std::move(list);
     return Ok();
   }
+  // A list the file holds becomes set, also when it is empty.
+  Status OptList(std::string_view key, std::optional<StringList>& out) const {
+    if (Get(key) == nullptr) return Ok();
+    StringList list;
+    VUSK_TRY(List(key, list));
+    out = std::move(list);
+    return Ok();
+  }
   Status Map(std::string_view key, StringMap& out) const {
     const toml::node* n = Get(key);
     if (n == nullptr) return Ok();
@@ -169,7 +177,7 @@ Status DecodeProvider(const Section& s, ProviderEntry& e) {
   VUSK_TRY(s.Str("thinking", e.Thinking));
   VUSK_TRY(s.Str("effort", e.Effort));
   VUSK_TRY(s.Bool("vision", e.Vision));
-  VUSK_TRY(s.List("vision_models", e.VisionModels));
+  VUSK_TRY(s.OptList("vision_models", e.VisionModels));
   VUSK_TRY(s.Str("vision_detail", e.VisionDetail));
   VUSK_TRY(s.Str("reasoning_protocol", e.ReasoningProtocol));
   VUSK_TRY(s.List("supported_efforts", e.SupportedEfforts));
@@ -261,7 +269,7 @@ Status DecodeAgent(const Section& s, AgentConfig& a) {
   VUSK_TRY(s.Float("soft_compact_ratio", a.SoftCompactRatio));
   VUSK_TRY(s.Float("compact_ratio", a.CompactRatio));
   VUSK_TRY(s.Float("compact_force_ratio", a.CompactForceRatio));
-  VUSK_TRY(s.List("keep", a.Keep));
+  VUSK_TRY(s.OptList("keep", a.Keep));
   VUSK_TRY(s.Int("recent_keep", a.RecentKeep));
   VUSK_TRY(s.OptBool("cold_resume_prune", a.ColdResumePrune));
   VUSK_TRY(s.List("plan_mode_allowed_tools", a.PlanModeAllowedTools));

@@ -231,7 +231,7 @@ Config Expected() {
   a.SoftCompactRatio = 0.1;
   a.CompactRatio = 0.2;
   a.CompactForceRatio = 0.3;
-  a.Keep = {"errors"};
+  a.Keep = StringList{"errors"};
   a.RecentKeep = 6;
   a.ColdResumePrune = false;
   a.PlanModeAllowedTools = {"read"};
@@ -251,7 +251,7 @@ Config Expected() {
   p.Thinking = "enabled";
   p.Effort = "max";
   p.Vision = true;
-  p.VisionModels = {"m2"};
+  p.VisionModels = StringList{"m2"};
   p.VisionDetail = "high";
   p.ReasoningProtocol = "openai";
   p.SupportedEfforts = {"low", "max"};

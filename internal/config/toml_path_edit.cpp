@@ -141,6 +141,38 @@ Status TomlTextEditor::Set(const TomlPath& path, std::string_view value_text) {
   return Ok();
 }
 
+Status TomlTextEditor::RemoveKey(const TomlPath& path) {
+  for (const TomlSpanSection& s : spans_.sections) {
+    if (s.path == path) return CannotEdit(path, "it is a table");
+  }
+  for (size_t i = 0; i < spans_.entries.size(); ++i) {
+    const TomlSpanEntry& e = spans_.entries[i];
+    if (e.path != path) continue;
+    if (e.inline_parent < 0) {
+      changes_.push_back({e.line_start, e.line_end, ""});
+      return Ok();
+    }
+    // A member of an inline table goes with the comma that joins it to a neighbour.
+    const TomlSpanEntry* before = nullptr;
+    const TomlSpanEntry* after = nullptr;
+    for (size_t j = 0; j < spans_.entries.size(); ++j) {
+      const TomlSpanEntry& o = spans_.entries[j];
+      if (j == i || o.inline_parent != e.inline_parent) continue;
+      if (o.value_end <= e.line_start) before = &o;
+      if (after == nullptr && o.line_start >= e.value_end) after = &o;
+    }
+    if (after != nullptr) {
+      changes_.push_back({e.line_start, after->line_start, ""});
+    } else if (before != nullptr) {
+      changes_.push_back({before->value_end, e.value_end, ""});
+    } else {
+      changes_.push_back({e.line_start, e.value_end, ""});
+    }
+    return Ok();
+  }
+  return Ok();
+}
+
 Status TomlTextEditor::RemoveTable(const TomlPath& path) {
   std::vector<bool> gone(spans_.sections.size(), false);
   for (size_t s = 1; s < spans_.sections.size(); ++s) {

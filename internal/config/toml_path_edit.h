@@ -31,6 +31,9 @@ class TomlTextEditor {
 
   // Gives the key at `path` the value written as `value_text`.
   Status Set(const TomlPath& path, std::string_view value_text);
+  // Removes the key at `path` (its line, or its member of an inline table); nothing when the
+  // text does not hold it. A table is not a key: see RemoveTable.
+  Status RemoveKey(const TomlPath& path);
   // Removes the table at `path` with everything under it, in whatever form it stands.
   Status RemoveTable(const TomlPath& path);
   // Adds a whole table (header and lines, as rendered) after its family's last table; the text

@@ -11,8 +11,8 @@ const StringList& MimoVisionModels() {
 
 bool ProviderEntry::HasVisionModel(std::string_view model) const {
   std::string_view m = TrimSpace(model);
-  if (m.empty()) return false;
-  for (const std::string& v : VisionModels) {
+  if (m.empty() || !VisionModels) return false;
+  for (const std::string& v : *VisionModels) {
     if (EqualFold(TrimSpace(v), m)) return true;
   }
   return false;

@@ -14,7 +14,7 @@ TEST(Vision, ExplicitListAndOfficialMimo) {
     return e;
   };
   ProviderEntry listed = entry("openai", "http://10.0.0.2/v1", "mimo-v2.5");
-  listed.VisionModels = {"MIMO-V2.5 "};
+  listed.VisionModels = StringList{"MIMO-V2.5 "};
   ProviderEntry flagged = entry("anthropic", "https://x.example", "any");
   flagged.Vision = true;
   struct Case {
