@@ -185,21 +185,13 @@ Result<std::string> Controller::ForkAt(int64_t turn, const std::string& raw_name
     ~Done() { c->EndSessionTransition(); }
   } done{this};
 
-  std::shared_ptr<checkpoint::Store> store;
-  {
-    std::lock_guard lock(ckpt_mu_);
-    store = checkpoints_;
-  }
-  const auto bounds = store ? store->Bounds() : std::map<int64_t, int64_t>{};
-  const auto bound = bounds.find(turn);
-  if (bound == bounds.end()) {
-    return RewindFail(Error::New(fmt::format("fork unavailable for turn {} (resumed session)", turn)));
-  }
+  const auto [store, bound] = CheckpointBoundary(turn);
+  if (!bound) return RewindFail(Error::New(fmt::format("fork unavailable for turn {} (resumed session)", turn)));
   if (Status st = SnapshotSession(false); !st.ok()) {
     log::Warn("controller", "pre-fork snapshot", {{"err", st.error().Text()}});
   }
   auto messages = CurrentSession()->Snapshot();
-  messages.resize(std::min(messages.size(), static_cast<size_t>(std::max<int64_t>(bound->second, 0))));
+  messages.resize(std::min(messages.size(), static_cast<size_t>(std::max<int64_t>(*bound, 0))));
   const int64_t k = static_cast<int64_t>(messages.size());
   const std::string parent = SessionPath();
   json::Value data{{"parent", agent::BranchID(parent)}, {"turn", turn}, {"message_index", k}};
@@ -301,10 +293,12 @@ Status Controller::BindDetachedSessionAudit(const std::shared_ptr<agent::Session
 Status Controller::InstallBranchSession(std::shared_ptr<agent::Session> session, const std::string& path,
                                         std::string_view type, const json::Value& data,
                                         std::string_view bind_failure) {
-  if (Status st = BindSessionAudit(session, path, type, data); !st.ok()) {
-    return Error::Wrap(std::string(bind_failure), st.error());
+  if (executor_) {
+    if (Status st = BindSessionAudit(session, path, type, data); !st.ok()) {
+      return Error::Wrap(std::string(bind_failure), st.error());
+    }
+    executor_->SetSession(std::move(session));
   }
-  executor_->SetSession(std::move(session));
   ResetPlannerSession();
   {
     std::lock_guard lock(mu_);
