@@ -11,11 +11,11 @@
 #include <map>
 #include <set>
 
+#include "internal/agent/listing.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/control/controller.h"
-#include "internal/agent/listing.h"
 
 namespace vusk::control {
 namespace {
@@ -332,7 +332,8 @@ Status Controller::SummarizeAt(const Context& ctx, int64_t turn, bool from) {
 bool Controller::HandleBranchCommand(const std::string& trimmed) {
   const auto rest = [&](size_t word) { return std::string(TrimSpace(std::string_view(trimmed).substr(word))); };
   const auto is = [&](std::string_view word) {
-    return trimmed == word || (trimmed.starts_with(word) && trimmed.size() > word.size() && IsSpace(static_cast<unsigned char>(trimmed[word.size()])));
+    if (!trimmed.starts_with(word)) return false;
+    return trimmed.size() == word.size() || IsSpace(static_cast<unsigned char>(trimmed[word.size()]));
   };
   // Failures below were already told as warnings (RewindFail).
   if (trimmed == "/tree") {
