@@ -11,11 +11,11 @@
 #include <map>
 #include <set>
 
+#include "internal/agent/listing.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/control/controller.h"
-#include "internal/agent/listing.h"
 
 namespace vusk::control {
 namespace {
@@ -198,12 +198,7 @@ Status Controller::Rewind(int64_t turn, const std::string& scope_text) {
 }
 
 Status Controller::RewindTo(int64_t turn, RewindScope scope) {
-  std::shared_ptr<checkpoint::Store> store;
-  {
-    std::lock_guard lock(ckpt_mu_);
-    store = checkpoints_;
-  }
-  if (!store || !executor_) return RewindFail(Error::New("checkpoints unavailable"));
+  if (!CheckpointBoundary(turn).first || !executor_) return RewindFail(Error::New("checkpoints unavailable"));
   if (Status st = BeginSessionTransition("rewind"); !st.ok()) return RewindFail(st.error());
   struct Done {
     Controller* c;
@@ -212,9 +207,10 @@ Status Controller::RewindTo(int64_t turn, RewindScope scope) {
       c->EndSessionTransition();
     }
   } done{this};
+  // Read under the guard: no turn can begin and move the boundaries meanwhile.
+  const auto [store, bound] = CheckpointBoundary(turn);
+  if (!store) return RewindFail(Error::New("checkpoints unavailable"));
 
-  const auto bounds = store->Bounds();
-  const auto bound = bounds.find(turn);
   if (scope != RewindScope::Conversation) {
     auto res = store->RestoreCode(turn);
     if (res.error) return RewindFail(Error::Wrap("rewind code", *res.error));
@@ -224,16 +220,16 @@ Status Controller::RewindTo(int64_t turn, RewindScope scope) {
     }
   }
   if (scope == RewindScope::Code) return Ok();
-  if (bound == bounds.end()) {
+  if (!bound) {
     return RewindFail(Error::New(fmt::format("conversation rewind unavailable for turn {} (resumed session)", turn)));
   }
   auto session = CurrentSession();
   auto messages = session->Snapshot();
-  if (static_cast<int64_t>(messages.size()) < bound->second) {
+  if (static_cast<int64_t>(messages.size()) < *bound) {
     return RewindFail(Error::New(fmt::format(
         "conversation rewind unavailable for turn {}: the conversation was compacted past this point", turn)));
   }
-  messages.resize(static_cast<size_t>(bound->second));
+  messages.resize(static_cast<size_t>(*bound));
   Status st = session->Replace(std::move(messages));
   if (st.ok()) {
     st = session->AppendAudit("session/rewind", json::Value{{"turn", turn}, {"scope", static_cast<int>(scope)}});
@@ -281,20 +277,10 @@ Result<agent::BranchInfo> Controller::SwitchBranch(const std::string& reference)
   }
   auto session = agent::LoadSession(entry->Path);
   if (!session.ok()) return RewindFail(session.error());
-  if (executor_) {
-    if (Status bound = InstallBranchSession(*session, entry->Path, "session/switched",
-                                            json::Value{{"branch", entry->Meta.ID}}, "bind branch audit");
-        !bound.ok()) {
-      return RewindFail(bound.error());
-    }
-  } else {
-    ResetPlannerSession();
-    {
-      std::lock_guard lock(mu_);
-      session_path_ = entry->Path;
-    }
-    SetActiveJobSession(entry->Path);
-    RebindCheckpoints(entry->Path);
+  if (Status bound = InstallBranchSession(*session, entry->Path, "session/switched",
+                                          json::Value{{"branch", entry->Meta.ID}}, "bind branch audit");
+      !bound.ok()) {
+    return RewindFail(bound.error());
   }
   Notice("switched to branch " + BranchDisplayName(*entry));
   return *entry;
@@ -305,15 +291,23 @@ std::vector<checkpoint::Meta> Controller::Checkpoints() const {
   return checkpoints_ ? checkpoints_->List() : std::vector<checkpoint::Meta>{};
 }
 
-bool Controller::CheckpointHasBoundary(int64_t turn) const {
-  if (!executor_) return false;
-  std::map<int64_t, int64_t> bounds;
+std::pair<std::shared_ptr<checkpoint::Store>, std::optional<int64_t>> Controller::CheckpointBoundary(
+    int64_t turn) const {
+  std::shared_ptr<checkpoint::Store> store;
   {
     std::lock_guard lock(ckpt_mu_);
-    if (checkpoints_) bounds = checkpoints_->Bounds();
+    store = checkpoints_;
   }
-  auto it = bounds.find(turn);
-  return it != bounds.end() && it->second <= static_cast<int64_t>(MessageCount());
+  if (!store) return {nullptr, std::nullopt};
+  const auto bounds = store->Bounds();
+  const auto it = bounds.find(turn);
+  return {store, it == bounds.end() ? std::nullopt : std::optional<int64_t>(it->second)};
+}
+
+bool Controller::CheckpointHasBoundary(int64_t turn) const {
+  if (!executor_) return false;
+  const auto bound = CheckpointBoundary(turn).second;
+  return bound && *bound <= static_cast<int64_t>(MessageCount());
 }
 
 Status Controller::SummarizeFrom(const Context& ctx, int64_t turn) { return SummarizeAt(ctx, turn, true); }
@@ -322,17 +316,11 @@ Status Controller::SummarizeUpTo(const Context& ctx, int64_t turn) { return Summ
 Status Controller::SummarizeAt(const Context& ctx, int64_t turn, bool from) {
   if (!executor_) return RewindFail(Error::New("checkpoints unavailable"));
   if (Running()) return RewindFail(Error::New("cannot summarize while a turn is running"));
-  std::shared_ptr<checkpoint::Store> store;
-  {
-    std::lock_guard lock(ckpt_mu_);
-    store = checkpoints_;
-  }
-  const auto bounds = store ? store->Bounds() : std::map<int64_t, int64_t>{};
-  const auto bound = bounds.find(turn);
-  if (bound == bounds.end()) {
+  const auto [store, bound] = CheckpointBoundary(turn);
+  if (!bound) {
     return RewindFail(Error::New(fmt::format("summarize unavailable for turn {} (resumed session)", turn)));
   }
-  Status st = from ? executor_->SummarizeFrom(ctx, bound->second) : executor_->SummarizeUpTo(ctx, bound->second);
+  Status st = from ? executor_->SummarizeFrom(ctx, *bound) : executor_->SummarizeUpTo(ctx, *bound);
   if (!st.ok()) return RewindFail(st.error());
   store->ForgetBounds();
   if (Status saved = SnapshotSession(false); !saved.ok()) {
@@ -344,7 +332,8 @@ Status Controller::SummarizeAt(const Context& ctx, int64_t turn, bool from) {
 bool Controller::HandleBranchCommand(const std::string& trimmed) {
   const auto rest = [&](size_t word) { return std::string(TrimSpace(std::string_view(trimmed).substr(word))); };
   const auto is = [&](std::string_view word) {
-    return trimmed == word || (trimmed.starts_with(word) && trimmed.size() > word.size() && IsSpace(static_cast<unsigned char>(trimmed[word.size()])));
+    if (!trimmed.starts_with(word)) return false;
+    return trimmed.size() == word.size() || IsSpace(static_cast<unsigned char>(trimmed[word.size()]));
   };
   // Failures below were already told as warnings (RewindFail).
   if (trimmed == "/tree") {

@@ -410,6 +410,8 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   Error RewindFail(Error err);  // told as a warning, then returned
   bool HandleBranchCommand(const std::string& trimmed);
   Status SummarizeAt(const Context& ctx, int64_t turn, bool from);
+  // The checkpoint store and the boundary of `turn` in it, when one is known.
+  std::pair<std::shared_ptr<checkpoint::Store>, std::optional<int64_t>> CheckpointBoundary(int64_t turn) const;
   // Forks and branch copies (fork.cpp).
   Result<std::string> ForkAt(int64_t turn, const std::string& name, bool switch_to);
   // Writes the copy as a new session file with its sidecar (and, given a type, an audit log of

@@ -2,9 +2,8 @@
 // a fork the part before a turn. The copy gets its own sidecar, audit log and copies of the spill
 // files its tool results name. Until the copy is whole it carries a clean-up marker, so a copy
 // cut short (even by kill -9) is never listed as a branch and is removed by the next clean-up.
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -40,12 +39,13 @@ void Step(std::string_view name) {
 // Characters of a spill file name; a reference ends where they end, so "a.txt" does not match
 // inside "a.txt.2".
 bool NameChar(char ch) {
-  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' ||
-         ch == '_' || ch == '-';
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+         ch == '.' || ch == '_' || ch == '-';
 }
 
 size_t FindRef(std::string_view text, std::string_view ref, size_t from = 0) {
-  for (size_t pos = text.find(ref, from); pos != std::string_view::npos; pos = text.find(ref, pos + 1)) {
+  for (size_t pos = text.find(ref, from); pos != std::string_view::npos;
+       pos = text.find(ref, pos + 1)) {
     const size_t end = pos + ref.size();
     if (end == text.size() || !NameChar(text[end])) return pos;
   }
@@ -53,7 +53,8 @@ size_t FindRef(std::string_view text, std::string_view ref, size_t from = 0) {
 }
 
 std::string ReplaceRefs(std::string text, const std::string& from, const std::string& to) {
-  for (size_t pos = FindRef(text, from); pos != std::string::npos; pos = FindRef(text, from, pos + to.size())) {
+  for (size_t pos = FindRef(text, from); pos != std::string::npos;
+       pos = FindRef(text, from, pos + to.size())) {
     text.replace(pos, from.size(), to);
   }
   return text;
@@ -61,10 +62,12 @@ std::string ReplaceRefs(std::string text, const std::string& from, const std::st
 
 bool IsTool(const provider::Message& m) { return m.Role == provider::kRoleTool; }
 
-bool AnyToolContains(const std::vector<provider::Message>& messages, std::string_view needle, bool as_ref) {
+bool AnyToolContains(const std::vector<provider::Message>& messages, std::string_view needle,
+                     bool as_ref) {
   for (const auto& m : messages) {
     if (!IsTool(m)) continue;
-    if (as_ref ? FindRef(m.Content, needle) != std::string::npos : m.Content.find(needle) != std::string::npos) {
+    if (as_ref ? FindRef(m.Content, needle) != std::string::npos
+               : m.Content.find(needle) != std::string::npos) {
       return true;
     }
   }
@@ -99,12 +102,14 @@ Status CheckBranchName(std::string_view name) {
   bool ok = IsValidUtf8(name);
   for (size_t pos = 0; ok && pos < name.size(); ++chars) {
     auto [rune, width] = DecodeRune(name, pos);
-    ok = rune >= 0x20 && rune != 0x7f && !(rune >= 0x80 && rune < 0xa0) && chars < kMaxBranchNameChars;
+    ok = rune >= 0x20 && rune != 0x7f && !(rune >= 0x80 && rune < 0xa0) &&
+         chars < kMaxBranchNameChars;
     pos += static_cast<size_t>(width);
   }
   if (ok) return Ok();
-  return Error::New(fmt::format(
-      "branch name must be text of at most {} characters without control characters", kMaxBranchNameChars));
+  return Error::New(
+      fmt::format("branch name must be text of at most {} characters without control characters",
+                  kMaxBranchNameChars));
 }
 
 Status EnsureBranchTargetsUnused(const std::string& path) {
@@ -117,7 +122,8 @@ Status EnsureBranchTargetsUnused(const std::string& path) {
     if (t.empty()) continue;
     struct stat st {};
     if (::lstat(t.c_str(), &st) == 0) return Error::New("branch target already exists: " + t);
-    if (errno != ENOENT) return Error::Wrap("inspect branch target " + t, fileutil::OsError("lstat", t, errno));
+    if (errno != ENOENT)
+      return Error::Wrap("inspect branch target " + t, fileutil::OsError("lstat", t, errno));
   }
   return Ok();
 }
@@ -126,15 +132,17 @@ void CleanupBranchArtifacts(const std::string& path) {
   if (TrimSpace(path).empty()) return;
   std::error_code ec;
   for (const auto& f : {path, path + ".meta", path + ".auditlog"}) fs::remove(f, ec);
-  for (const auto& d : {store::SessionSpillDir(path), store::SessionCheckpointDir(path)}) fs::remove_all(d, ec);
+  for (const auto& d : {store::SessionSpillDir(path), store::SessionCheckpointDir(path)})
+    fs::remove_all(d, ec);
   fs::remove(store::SessionCleanupPending(path), ec);
 }
 
-Status CloneSessionSpillReferences(std::vector<provider::Message>& messages, const std::string& parent_path,
-                                   const std::string& child_path) {
+Status CloneSessionSpillReferences(std::vector<provider::Message>& messages,
+                                   const std::string& parent_path, const std::string& child_path) {
   const std::string from = store::SessionSpillDir(parent_path);
   const std::string to = store::SessionSpillDir(child_path);
-  if (from.empty() || to.empty() || from == to || !AnyToolContains(messages, from, false)) return Ok();
+  if (from.empty() || to.empty() || from == to || !AnyToolContains(messages, from, false))
+    return Ok();
   auto entries = SpillEntries(from);
   if (!entries.ok()) return Error::Wrap("inspect session spill outputs", entries.error());
   std::vector<std::string> names;
@@ -145,7 +153,8 @@ Status CloneSessionSpillReferences(std::vector<provider::Message>& messages, con
     names.push_back(name);
     renames.emplace_back(old_path, (fs::path(to) / name).string());
   }
-  if (names.empty()) return Error::New("session history references spill outputs that are missing from " + from);
+  if (names.empty())
+    return Error::New("session history references spill outputs that are missing from " + from);
   if (Status st = artifact::CloneSpillFiles(from, to, names); !st.ok()) {
     return Error::Wrap("clone session spill outputs", st.error());
   }
@@ -155,7 +164,8 @@ Status CloneSessionSpillReferences(std::vector<provider::Message>& messages, con
   std::vector<provider::Message> rewritten = messages;
   for (auto& m : rewritten) {
     if (!IsTool(m)) continue;
-    for (const auto& [old_path, new_path] : renames) m.Content = ReplaceRefs(std::move(m.Content), old_path, new_path);
+    for (const auto& [old_path, new_path] : renames)
+      m.Content = ReplaceRefs(std::move(m.Content), old_path, new_path);
   }
   if (AnyToolContains(rewritten, from + "/", false)) {
     std::error_code ec;
@@ -167,7 +177,9 @@ Status CloneSessionSpillReferences(std::vector<provider::Message>& messages, con
 }
 
 Result<std::string> Controller::Fork(int64_t turn) { return ForkAt(turn, "", true); }
-Result<std::string> Controller::ForkNamed(int64_t turn, const std::string& name) { return ForkAt(turn, name, true); }
+Result<std::string> Controller::ForkNamed(int64_t turn, const std::string& name) {
+  return ForkAt(turn, name, true);
+}
 Result<std::string> Controller::ForkSession(int64_t turn, const std::string& name) {
   return ForkAt(turn, name, false);
 }
@@ -179,35 +191,32 @@ Result<std::string> Controller::ForkAt(int64_t turn, const std::string& raw_name
   }
   const std::string name(TrimSpace(raw_name));
   if (Status st = CheckBranchName(name); !st.ok()) return RewindFail(st.error());
-  if (Status st = BeginSessionTransition("fork the session"); !st.ok()) return RewindFail(st.error());
+  if (Status st = BeginSessionTransition("fork the session"); !st.ok())
+    return RewindFail(st.error());
   struct Done {
     Controller* c;
     ~Done() { c->EndSessionTransition(); }
   } done{this};
 
-  std::shared_ptr<checkpoint::Store> store;
-  {
-    std::lock_guard lock(ckpt_mu_);
-    store = checkpoints_;
-  }
-  const auto bounds = store ? store->Bounds() : std::map<int64_t, int64_t>{};
-  const auto bound = bounds.find(turn);
-  if (bound == bounds.end()) {
-    return RewindFail(Error::New(fmt::format("fork unavailable for turn {} (resumed session)", turn)));
-  }
+  const auto [store, bound] = CheckpointBoundary(turn);
+  if (!bound)
+    return RewindFail(
+        Error::New(fmt::format("fork unavailable for turn {} (resumed session)", turn)));
   if (Status st = SnapshotSession(false); !st.ok()) {
     log::Warn("controller", "pre-fork snapshot", {{"err", st.error().Text()}});
   }
   auto messages = CurrentSession()->Snapshot();
-  messages.resize(std::min(messages.size(), static_cast<size_t>(std::max<int64_t>(bound->second, 0))));
+  messages.resize(std::min(messages.size(), static_cast<size_t>(std::max<int64_t>(*bound, 0))));
   const int64_t k = static_cast<int64_t>(messages.size());
   const std::string parent = SessionPath();
   json::Value data{{"parent", agent::BranchID(parent)}, {"turn", turn}, {"message_index", k}};
-  auto path = WriteBranchCopy(std::move(messages), parent, name, turn, switch_to ? "fork" : "fork-session",
-                              switch_to ? "" : "session/forked", data);
+  auto path =
+      WriteBranchCopy(std::move(messages), parent, name, turn, switch_to ? "fork" : "fork-session",
+                      switch_to ? "" : "session/forked", data);
   if (!path.ok()) return RewindFail(path.error());
   if (switch_to) {
-    if (Status st = InstallBranchSession(path->second, path->first, "session/forked", data, "bind fork audit");
+    if (Status st = InstallBranchSession(path->second, path->first, "session/forked", data,
+                                         "bind fork audit");
         !st.ok()) {
       CleanupBranchArtifacts(path->first);
       return RewindFail(st.error());
@@ -224,7 +233,8 @@ Result<std::string> Controller::Branch(const std::string& raw_name) {
   }
   const std::string name(TrimSpace(raw_name));
   if (Status st = CheckBranchName(name); !st.ok()) return RewindFail(st.error());
-  if (Status st = BeginSessionTransition("branch the session"); !st.ok()) return RewindFail(st.error());
+  if (Status st = BeginSessionTransition("branch the session"); !st.ok())
+    return RewindFail(st.error());
   struct Done {
     Controller* c;
     ~Done() { c->EndSessionTransition(); }
@@ -239,7 +249,8 @@ Result<std::string> Controller::Branch(const std::string& raw_name) {
   json::Value data{{"parent", agent::BranchID(parent)}, {"message_index", k}};
   auto path = WriteBranchCopy(std::move(messages), parent, name, -1, "branch", "", data);
   if (!path.ok()) return RewindFail(path.error());
-  if (Status st = InstallBranchSession(path->second, path->first, "session/branched", data, "bind branch audit");
+  if (Status st = InstallBranchSession(path->second, path->first, "session/branched", data,
+                                       "bind branch audit");
       !st.ok()) {
     CleanupBranchArtifacts(path->first);
     return RewindFail(st.error());
@@ -249,8 +260,9 @@ Result<std::string> Controller::Branch(const std::string& raw_name) {
 }
 
 Result<std::pair<std::string, std::shared_ptr<agent::Session>>> Controller::WriteBranchCopy(
-    std::vector<provider::Message> messages, const std::string& parent, const std::string& name, int64_t fork_turn,
-    std::string_view operation, std::string_view detached_type, const json::Value& data) {
+    std::vector<provider::Message> messages, const std::string& parent, const std::string& name,
+    int64_t fork_turn, std::string_view operation, std::string_view detached_type,
+    const json::Value& data) {
   const std::string path = agent::NewSessionPath(session_dir_, label_);
   VUSK_TRY(EnsureBranchTargetsUnused(path));
   VUSK_TRY(agent::MarkCleanupPending(path, operation));
@@ -287,8 +299,9 @@ Result<std::pair<std::string, std::shared_ptr<agent::Session>>> Controller::Writ
   return std::pair{path, copy};
 }
 
-Status Controller::BindDetachedSessionAudit(const std::shared_ptr<agent::Session>& session, const std::string& path,
-                                            std::string_view type, const json::Value& data) {
+Status Controller::BindDetachedSessionAudit(const std::shared_ptr<agent::Session>& session,
+                                            const std::string& path, std::string_view type,
+                                            const json::Value& data) {
   auto log = std::make_shared<sessionaudit::Log>();
   Status st = session->BindAudit(log, path);
   if (st.ok() && !type.empty()) st = session->AppendAudit(type, data);
@@ -298,13 +311,15 @@ Status Controller::BindDetachedSessionAudit(const std::shared_ptr<agent::Session
   return closed;
 }
 
-Status Controller::InstallBranchSession(std::shared_ptr<agent::Session> session, const std::string& path,
-                                        std::string_view type, const json::Value& data,
-                                        std::string_view bind_failure) {
-  if (Status st = BindSessionAudit(session, path, type, data); !st.ok()) {
-    return Error::Wrap(std::string(bind_failure), st.error());
+Status Controller::InstallBranchSession(std::shared_ptr<agent::Session> session,
+                                        const std::string& path, std::string_view type,
+                                        const json::Value& data, std::string_view bind_failure) {
+  if (executor_) {
+    if (Status st = BindSessionAudit(session, path, type, data); !st.ok()) {
+      return Error::Wrap(std::string(bind_failure), st.error());
+    }
+    executor_->SetSession(std::move(session));
   }
-  executor_->SetSession(std::move(session));
   ResetPlannerSession();
   {
     std::lock_guard lock(mu_);

@@ -1,11 +1,10 @@
 // Branches and forks of a live controller against real session files, spill files, audit logs
 // and processes killed half-way; the spill copy, names and branch references from tables.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -55,9 +54,9 @@ std::vector<std::string> ListedIDs(const std::string& dir) {
 struct TwoTurns {
   Harness h{{{Call("d1", "dump", "{}")}, {Text("已整理")}, {Text("第二轮完成")}}};
   TwoTurns() {
-    h.registry->Add(agent::testpeer::Tool("dump", true, [](const tool::CallContext&, std::string_view) {
-      return tool::CallResult(kLongOutput);
-    }));
+    h.registry->Add(agent::testpeer::Tool(
+        "dump", true,
+        [](const tool::CallContext&, std::string_view) { return tool::CallResult(kLongOutput); }));
   }
   void Run() {
     h.Start();
@@ -80,10 +79,12 @@ TEST(ControlFork, BranchAtATurnCopiesSpillFilesAndRewritesTheirPaths) {
   const std::string parent = h.session_path;
   const std::string old_spill = t.SpillFile();
   ASSERT_FALSE(old_spill.empty());
-  ASSERT_NE(ReadAll(parent).find(old_spill), std::string::npos) << "the tool result names the spill file";
+  ASSERT_NE(ReadAll(parent).find(old_spill), std::string::npos)
+      << "the tool result names the spill file";
 
   h.c->Submit("/branch 2 alt");
-  ASSERT_TRUE(h.sink->HasNotice("forked conversation at turn 1 into a new session")) << "the caller waits";
+  ASSERT_TRUE(h.sink->HasNotice("forked conversation at turn 1 into a new session"))
+      << "the caller waits";
   const std::string child = h.c->SessionPath();
   ASSERT_NE(child, parent);
   EXPECT_EQ(fs::path(child).parent_path(), fs::path(h.session_dir));
@@ -98,12 +99,15 @@ TEST(ControlFork, BranchAtATurnCopiesSpillFilesAndRewritesTheirPaths) {
   const int64_t k = meta["fork_message_index"].get<int64_t>();
   EXPECT_EQ(k, 4) << "user, tool call, tool result, answer of the first turn";
 
-  const std::string new_spill = store::SessionSpillDir(child) + "/" + fs::path(old_spill).filename().string();
+  const std::string new_spill =
+      store::SessionSpillDir(child) + "/" + fs::path(old_spill).filename().string();
   EXPECT_EQ(ReadAll(new_spill), kLongOutput);
-  EXPECT_EQ(fs::status(store::SessionSpillDir(child)).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(store::SessionSpillDir(child)).permissions() & fs::perms::all,
+            fs::perms::owner_all);
   const std::string copied = ReadAll(child);
   EXPECT_NE(copied.find(new_spill), std::string::npos);
-  EXPECT_EQ(copied.find(store::SessionSpillDir(parent)), std::string::npos) << "no path of the parent is left";
+  EXPECT_EQ(copied.find(store::SessionSpillDir(parent)), std::string::npos)
+      << "no path of the parent is left";
   EXPECT_NE(ReadAll(parent).find(old_spill), std::string::npos) << "the parent keeps its own paths";
   EXPECT_EQ(h.c->History().size(), static_cast<size_t>(k));
   auto types = AuditTypes(child);
@@ -113,7 +117,8 @@ TEST(ControlFork, BranchAtATurnCopiesSpillFilesAndRewritesTheirPaths) {
   // The tree shows the fork below its parent; switching back restores the whole conversation.
   h.c->Submit("/tree");
   const std::string tree = h.sink->Notices().back();
-  EXPECT_NE(tree.find("└─ " + ShortBranchID(agent::BranchID(child)) + "  alt  1 turn  current"), std::string::npos)
+  EXPECT_NE(tree.find("└─ " + ShortBranchID(agent::BranchID(child)) + "  alt  1 turn  current"),
+            std::string::npos)
       << tree;
   h.c->Submit("/switch " + agent::BranchID(parent));
   EXPECT_TRUE(h.sink->HasNotice("switched to branch " + agent::BranchID(parent)));
@@ -133,7 +138,8 @@ TEST(ControlFork, BranchAtATurnCopiesSpillFilesAndRewritesTheirPaths) {
   EXPECT_EQ(whole_meta["parent_id"], agent::BranchID(child));
   EXPECT_TRUE(h.sink->HasNotice("created branch " + agent::BranchID(*whole)));
   auto types_whole = AuditTypes(*whole);
-  EXPECT_NE(std::find(types_whole.begin(), types_whole.end(), "session/branched"), types_whole.end());
+  EXPECT_NE(std::find(types_whole.begin(), types_whole.end(), "session/branched"),
+            types_whole.end());
 
   ASSERT_TRUE(h.c->SwitchBranch(agent::BranchID(parent)).ok());
   const auto audit_before = AuditTypes(parent);
@@ -146,7 +152,8 @@ TEST(ControlFork, BranchAtATurnCopiesSpillFilesAndRewritesTheirPaths) {
   ASSERT_FALSE(side_types.empty());
   EXPECT_EQ(side_types.front(), "session/seed");
   EXPECT_EQ(side_types.back(), "session/forked");
-  EXPECT_EQ(agent::LoadSession(*side).value()->Snapshot().size(), 0u) << "turn 0 began with no message";
+  EXPECT_EQ(agent::LoadSession(*side).value()->Snapshot().size(), 0u)
+      << "turn 0 began with no message";
 }
 
 TEST(ControlFork, AFailedCopyLeavesNoFiles) {
@@ -156,10 +163,12 @@ TEST(ControlFork, AFailedCopyLeavesNoFiles) {
   ASSERT_TRUE(h.c->Snapshot().ok());
   fs::remove(t.SpillFile());
   const auto before = Entries(h.session_dir);
+  const size_t notices_before = h.sink->Notices().size() + 1;
   auto forked = h.c->ForkSession(1, "");
   ASSERT_FALSE(forked.ok());
-  EXPECT_EQ(forked.error().Text(), "session history references spill outputs that are missing from " +
-                                       store::SessionSpillDir(h.session_path));
+  EXPECT_EQ(forked.error().Text(),
+            "session history references spill outputs that are missing from " +
+                store::SessionSpillDir(h.session_path));
   EXPECT_TRUE(h.sink->HasNotice(forked.error().Text())) << "told as a warning";
   EXPECT_EQ(Entries(h.session_dir), before);
   EXPECT_EQ(h.c->SessionPath(), h.session_path);
@@ -185,10 +194,18 @@ TEST(ControlFork, AFailedCopyLeavesNoFiles) {
     ASSERT_FALSE(st.ok()) << c.want;
     EXPECT_EQ(st.error().Text(), c.want);
   }
+  const size_t cases_size = std::size(cases);
+  EXPECT_EQ(Entries(h.session_dir), before);
+  for (const std::string line : {"/branch 0", "/branch -2 alt", "/switch", "/switch  \t"})
+    h.c->Submit(line);
+  EXPECT_EQ(h.sink->Notices().size(), notices_before + cases_size + 4);
+  EXPECT_TRUE(h.sink->HasNotice(std::string(kBranchUsage)));
+  EXPECT_TRUE(h.sink->HasNotice("usage: /switch <branch id|name>"));
   EXPECT_EQ(Entries(h.session_dir), before);
 
   // Names that look like paths stay names: the files are named by time, in the session folder.
-  for (const std::string& name : std::vector<std::string>{"../../etc/x", "a/b", "..", std::string(200, 'n'), "合同审查"}) {
+  for (const std::string& name :
+       std::vector<std::string>{"../../etc/x", "a/b", "..", std::string(200, 'n'), "合同审查"}) {
     auto made = h.c->ForkSession(0, name);
     ASSERT_TRUE(made.ok()) << made.error().Text();
     EXPECT_EQ(fs::path(*made).parent_path(), fs::path(h.session_dir));
@@ -199,11 +216,12 @@ TEST(ControlFork, AFailedCopyLeavesNoFiles) {
 TEST(ControlFork, TransitionsAreRefusedWhileATurnRuns) {
   Latch entered, release;
   Harness h({{Call("w", "wait", "{}")}, {Text("done")}});
-  h.registry->Add(agent::testpeer::Tool("wait", true, [&](const tool::CallContext&, std::string_view) {
-    entered.Open();
-    release.Wait();
-    return tool::CallResult("ok");
-  }));
+  h.registry->Add(
+      agent::testpeer::Tool("wait", true, [&](const tool::CallContext&, std::string_view) {
+        entered.Open();
+        release.Wait();
+        return tool::CallResult("ok");
+      }));
   h.Start();
   h.c->Submit("查一下");
   entered.Wait();
@@ -213,10 +231,13 @@ TEST(ControlFork, TransitionsAreRefusedWhileATurnRuns) {
     std::string want;
   } cases[] = {
       {[&] { return St(h.c->Fork(0)); }, "cannot fork the session while a turn is running"},
-      {[&] { return St(h.c->ForkSession(0, "x")); }, "cannot fork the session while a turn is running"},
+      {[&] { return St(h.c->ForkSession(0, "x")); },
+       "cannot fork the session while a turn is running"},
       {[&] { return St(h.c->Branch("x")); }, "cannot branch the session while a turn is running"},
-      {[&] { return St(h.c->SwitchBranch("x")); }, "cannot switch branches while a turn is running"},
-      {[&] { return h.c->SummarizeUpTo(Context::Background(), 0); }, "cannot summarize while a turn is running"},
+      {[&] { return St(h.c->SwitchBranch("x")); },
+       "cannot switch branches while a turn is running"},
+      {[&] { return h.c->SummarizeUpTo(Context::Background(), 0); },
+       "cannot summarize while a turn is running"},
   };
   for (const auto& c : cases) {
     Status st = c.op();
@@ -246,7 +267,8 @@ TEST(ControlFork, ASummaryForgetsTheTurnBoundaries) {
   EXPECT_EQ(h.c->Fork(0).error().Text(), "fork unavailable for turn 0 (resumed session)");
   EXPECT_EQ(h.c->Rewind(1, "conversation").error().Text(),
             "conversation rewind unavailable for turn 1 (resumed session)");
-  EXPECT_EQ(agent::LoadSession(h.session_path).value()->Snapshot().size(), 3u) << "saved after the summary";
+  EXPECT_EQ(agent::LoadSession(h.session_path).value()->Snapshot().size(), 3u)
+      << "saved after the summary";
 }
 
 // A copy killed at any step never lists as a branch, and the next clean-up removes it.
@@ -254,8 +276,8 @@ TEST(ControlFork, AKilledCopyNeverListsAsABranch) {
   struct Case {
     const char* step;
     bool detached;
-  } cases[] = {{"marked", false}, {"spill", false}, {"saved", false}, {"meta", false}, {"saved", true},
-               {"audit", true}};
+  } cases[] = {{"marked", false}, {"spill", false}, {"saved", false},
+               {"meta", false},   {"saved", true},  {"audit", true}};
   for (const auto& c : cases) {
     TwoTurns t;
     const std::string parent_id = agent::BranchID(t.h.session_path);
@@ -275,13 +297,15 @@ TEST(ControlFork, AKilledCopyNeverListsAsABranch) {
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.step << " status " << status;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << c.step << " status " << status;
     EXPECT_EQ(ListedIDs(t.h.session_dir), std::vector<std::string>{parent_id}) << c.step;
     bool half = false;
     for (const auto& name : Entries(t.h.session_dir)) half |= !name.starts_with(parent_id);
     EXPECT_TRUE(half) << c.step << ": the copy had begun";
     ASSERT_TRUE(ReconcileCleanupPending(t.h.session_dir).ok());
-    for (const auto& name : Entries(t.h.session_dir)) EXPECT_TRUE(name.starts_with(parent_id)) << c.step << ": " << name;
+    for (const auto& name : Entries(t.h.session_dir))
+      EXPECT_TRUE(name.starts_with(parent_id)) << c.step << ": " << name;
   }
 }
 
@@ -289,7 +313,9 @@ TEST(ControlFork, SpillReferencesOfTheCopy) {
   testing::TempDir dir;
   const std::string parent = (dir / "p.jsonl").string(), child = (dir / "c.jsonl").string();
   const std::string from = store::SessionSpillDir(parent), to = store::SessionSpillDir(child);
-  auto tool = [](std::string text) { return provider::Message{.Role = "tool", .Content = std::move(text)}; };
+  auto tool = [](std::string text) {
+    return provider::Message{.Role = "tool", .Content = std::move(text)};
+  };
   struct Case {
     const char* name;
     std::vector<std::string> files;  // in the parent's spill folder; "fifo:" makes a FIFO
@@ -299,15 +325,31 @@ TEST(ControlFork, SpillReferencesOfTheCopy) {
   } cases[] = {
       {"no reference", {"a.txt"}, {"plain"}, "", {}},
       {"one of two", {"a.txt", "b.txt"}, {"saved to " + from + "/a.txt; more"}, "", {"a.txt"}},
-      {"one missing", {"a.txt"}, {from + "/a.txt", "and " + from + "/gone.txt"},
-       "session history references a missing spill output in " + from, {}},
-      {"all missing", {"a.txt"}, {from + "/gone.txt"},
-       "session history references spill outputs that are missing from " + from, {}},
-      {"name inside a longer name", {"a.txt"}, {from + "/a.txt.2"},
-       "session history references spill outputs that are missing from " + from, {}},
-      {"longer name present", {"a.txt", "a.txt.2"}, {from + "/a.txt.2 " + from + "/a.txt"}, "", {"a.txt", "a.txt.2"}},
-      {"fifo", {"fifo:p.txt"}, {from + "/p.txt"},
-       "clone session spill outputs: spill entry is not a regular file: " + from + "/p.txt", {}},
+      {"one missing",
+       {"a.txt"},
+       {from + "/a.txt", "and " + from + "/gone.txt"},
+       "session history references a missing spill output in " + from,
+       {}},
+      {"all missing",
+       {"a.txt"},
+       {from + "/gone.txt"},
+       "session history references spill outputs that are missing from " + from,
+       {}},
+      {"name inside a longer name",
+       {"a.txt"},
+       {from + "/a.txt.2"},
+       "session history references spill outputs that are missing from " + from,
+       {}},
+      {"longer name present",
+       {"a.txt", "a.txt.2"},
+       {from + "/a.txt.2 " + from + "/a.txt"},
+       "",
+       {"a.txt", "a.txt.2"}},
+      {"fifo",
+       {"fifo:p.txt"},
+       {from + "/p.txt"},
+       "clone session spill outputs: spill entry is not a regular file: " + from + "/p.txt",
+       {}},
       {"folder gone", {}, {from + "/a.txt"}, "inspect session spill outputs: ", {}},
   };
   for (const auto& c : cases) {
@@ -335,7 +377,8 @@ TEST(ControlFork, SpillReferencesOfTheCopy) {
       continue;
     }
     ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().Text();
-    EXPECT_EQ(messages[0].Content, from + "/a.txt") << c.name << ": only tool results are rewritten";
+    EXPECT_EQ(messages[0].Content, from + "/a.txt")
+        << c.name << ": only tool results are rewritten";
     if (c.want_copied.empty()) {
       EXPECT_FALSE(fs::exists(to)) << c.name;
       EXPECT_EQ(messages, original) << c.name;
@@ -343,7 +386,8 @@ TEST(ControlFork, SpillReferencesOfTheCopy) {
     }
     EXPECT_EQ(Entries(to), c.want_copied) << c.name;
     for (size_t i = 1; i < messages.size(); ++i) {
-      EXPECT_EQ(messages[i].Content.find(from + "/"), std::string::npos) << c.name << ": " << messages[i].Content;
+      EXPECT_EQ(messages[i].Content.find(from + "/"), std::string::npos)
+          << c.name << ": " << messages[i].Content;
     }
   }
   // The parent's spill folder as a link is not followed.
@@ -396,16 +440,19 @@ TEST(ControlFork, SwitchRefusesSessionFilesThatAreNotRegular) {
   h.Start();
   h.c->Submit("问");
   ASSERT_TRUE(h.sink->WaitCount(event::Kind::TurnDone, 1));
-  const std::string line = R"({"role":"user","content":"外部文件"})" "\n";
+  const std::string line = R"({"role":"user","content":"外部文件"})"
+                           "\n";
   h.dir.Write("outside.jsonl", line);
   const std::string link = h.session_dir + "/20260102-000000.000000000-link.jsonl";
   fs::create_symlink(h.dir / "outside.jsonl", link);
   ASSERT_EQ(::mkfifo((h.session_dir + "/20260103-000000.000000000-fifo.jsonl").c_str(), 0600), 0);
 
   h.c->Submit("/tree");  // a FIFO named like a session must not block the listing
-  EXPECT_EQ(h.sink->Notices().back().find("0103-000000"), std::string::npos) << h.sink->Notices().back();
+  EXPECT_EQ(h.sink->Notices().back().find("0103-000000"), std::string::npos)
+      << h.sink->Notices().back();
   EXPECT_EQ(h.c->SwitchBranch("20260103").error().Text(), "branch \"20260103\" not found");
-  EXPECT_EQ(h.c->SwitchBranch("20260102").error().Text(), "branch session file is not a regular file: " + link);
+  EXPECT_EQ(h.c->SwitchBranch("20260102").error().Text(),
+            "branch session file is not a regular file: " + link);
   EXPECT_EQ(h.c->SessionPath(), h.session_path);
   EXPECT_EQ(ReadAll(h.dir / "outside.jsonl"), line);
 }
