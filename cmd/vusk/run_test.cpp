@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/hook/trust.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
@@ -211,6 +212,70 @@ TEST_F(ProgramTest, ResumeOfASessionHeldElsewhereFails) {
   EXPECT_EQ(r.code, 1) << r.out;
   EXPECT_NE(r.err.find("error: bind resumed-session audit: "), std::string::npos) << r.err;
   EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+// The real "everything" tool server as a configured server: the first run starts it in the
+// background (the model is answered once its tools are cached), the second run offers the
+// cached tools in its first request and reaches the server through one of them.
+TEST_F(ProgramTest, ConfiguredToolServerIsReachedThroughItsCachedTools) {
+  const std::string script =
+      std::string(VUSK_NPM_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  ASSERT_TRUE(std::filesystem::exists(script)) << "run scripts/install-deps.sh";
+  WriteConfig("[[plugins]]\nname = \"everything\"\ncommand = \"node\"\nargs = [\"" + script +
+              "\", \"stdio\"]\n");
+  const auto cache = dir_ / "home/.cache/vusk/mcp/everything.json";
+  const vusk::testing::Reply answer = Round({fake::ChatContent("ok"), fake::ChatDelta("{}", "stop")});
+  server_.On("POST", "/chat/completions", [&](const vusk::testing::CapturedRequest&) {
+    for (int i = 0; i < 6000 && !std::filesystem::exists(cache); ++i) usleep(10000);
+    return answer;
+  });
+  Outcome first = Vusk({"run", "hello"});
+  ASSERT_EQ(first.code, 0) << first.err << first.out;
+  ASSERT_TRUE(std::filesystem::exists(cache));
+  EXPECT_NE(server_.Requests().front().body.find("mcp__everything__connect"), std::string::npos);
+
+  // A real model calls a tool of a server that is still starting again on the next round.
+  server_.ClearRequests();
+  server_.On("POST", "/chat/completions", [&](const vusk::testing::CapturedRequest& req) {
+    if (req.body.find("Echo: from the case") != std::string::npos) return answer;
+    if (server_.RequestCount() > 1) usleep(100000);
+    return Round({ToolCall("mcp__everything__echo", R"({"message":"from the case"})")});
+  });
+  Outcome second = Vusk({"run", "--max-steps", "200", "echo something"});
+  ASSERT_EQ(second.code, 0) << second.err << second.out;
+  EXPECT_NE(server_.Requests().front().body.find("\"mcp__everything__echo\""), std::string::npos);
+  EXPECT_NE(LastRequest().find("Echo: from the case"), std::string::npos) << LastRequest();
+}
+
+// Tool servers that only a project defines start no process until the project is trusted;
+// before that the run says why.
+TEST_F(ProgramTest, ProjectToolServersWaitForTrust) {
+  WriteConfig();
+  const auto marker = dir_ / "started";
+  dir_.Write("work/.mcp.json", R"({"mcpServers":{"local":{"command":"sh","args":["-c","touch )" +
+                                   marker.string() + R"(; exec sleep 30"]}}})");
+  Script("read_file", R"({"path":"notes.txt"})", "Done.");
+  Outcome r = Vusk({"run", "what do the notes say"});
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_NE((r.out + r.err).find("this project defines tool servers but it is not trusted — run "
+                                 "/hooks trust to enable them"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(server_.Requests().front().body.find("mcp__local"), std::string::npos);
+
+  // Trusted, the server starts in the background (the model answers once it runs).
+  ASSERT_TRUE(vusk::hook::Trust((dir_ / "work").string(), (dir_ / "home").string()).ok());
+  server_.ClearRequests();
+  server_.On("POST", "/chat/completions", [&](const vusk::testing::CapturedRequest&) {
+    for (int i = 0; i < 6000 && !std::filesystem::exists(marker); ++i) usleep(10000);
+    return Round({fake::ChatContent("ok"), fake::ChatDelta("{}", "stop")});
+  });
+  r = Vusk({"run", "what do the notes say"});
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_EQ((r.out + r.err).find("not trusted"), std::string::npos) << r.out << r.err;
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  EXPECT_NE(server_.Requests().front().body.find("mcp__local__connect"), std::string::npos);
 }
 
 // A desktop notification server on a private session bus.

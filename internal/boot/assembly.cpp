@@ -9,7 +9,9 @@
 #include "internal/agent/session.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
+#include "internal/boot/assembly_servers.h"
 #include "internal/boot/builtins.h"
+#include "internal/boot/notice.h"
 #include "internal/boot/provider_build.h"
 #include "internal/boot/remember.h"
 #include "internal/boot/token_mode.h"
@@ -39,14 +41,6 @@ namespace {
 constexpr std::chrono::seconds kDefaultStalledWarning{900};
 constexpr std::chrono::seconds kMaxStalledWarning{86400};
 
-void Notice(const event::SinkPtr& sink, event::Level level, std::string text) {
-  event::Event ev;
-  ev.Kind = event::Kind::Notice;
-  ev.Level = level;
-  ev.Text = std::move(text);
-  sink->Emit(ev);
-}
-
 std::vector<jobs::Option> JobOptions(const config::Config& cfg) {
   auto secs = cfg.Tools.BackgroundJobs.StalledWarningSeconds;
   if (secs && *secs == 0) return {};
@@ -71,9 +65,12 @@ sandbox::Spec SandboxSpec(const config::Config& cfg, std::string_view root, std:
 // Released on every failed way out, so a failed build leaves no job folder or child behind.
 struct Unwind {
   std::shared_ptr<jobs::Manager> jobs;
+  std::function<void()> cleanup;  // the controller's clean-up chain
   bool done = false;
   ~Unwind() {
-    if (!done && jobs) jobs->Close();
+    if (done) return;
+    if (jobs) jobs->Close();
+    if (cleanup) cleanup();
   }
 };
 
@@ -146,20 +143,21 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
 
   event::SinkPtr sink = o.Sink ? event::Sync(o.Sink) : event::Discard();
   if (!o.RequireKey && entry.RequiresAPIKey() && entry.APIKey().empty()) {
-    Notice(sink, event::Level::Info,
-           "model " + Quote(model_name) + " is selected but its API key " + entry.APIKeyEnv +
-               " is not set — requests will fail until you set it");
+    EmitNotice(sink, event::Level::Info,
+               "model " + Quote(model_name) + " is selected but its API key " + entry.APIKeyEnv +
+                   " is not set — requests will fail until you set it");
   }
 
   if (HoldsBackToolServers(cfg)) {
-    Notice(sink, event::Level::Info,
-           "this project defines tool servers but it is not trusted — run /hooks trust to enable "
-           "them");
+    EmitNotice(sink, event::Level::Info,
+               "this project defines tool servers but it is not trusted — run /hooks trust to "
+               "enable them");
   }
 
   const std::string session_dir = o.SessionDir.empty() ? config::SessionDir() : o.SessionDir;
   if (Status st = control::ReconcileCleanupPending(session_dir); !st.ok()) {
-    Notice(sink, event::Level::Warn, "cleanup-pending reconciliation failed: " + st.error().Text());
+    EmitNotice(sink, event::Level::Warn,
+               "cleanup-pending reconciliation failed: " + st.error().Text());
   }
 
   auto provider = VUSK_TRY(NewProviderWithProxy(entry, cfg.NetworkProxySpec(), root));
@@ -191,6 +189,12 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   } else {
     AddBuiltins(*registry, cfg.Tools.Enabled, ws, warn);
   }
+  ServerSet servers = AddServers({.ctx = ctx, .cfg = &cfg, .root = root, .economy = economy,
+                                  .disabled = DisabledPluginNames(o.DisabledPlugins),
+                                  .extra = o.ExtraPlugins, .shared_host = o.SharedHost,
+                                  .diagnostics = o.Stderr, .registry = registry, .sink = sink,
+                                  .start_budget = o.ServerStartBudget});
+  unwind.cleanup = servers.Cleanup();
 
   // Past conversations, saved memories and questions to the user.
   registry->Add(history::NewTool(history::NewSearcher(
@@ -202,7 +206,6 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   registry->Add(memory::NewForgetTool(memories->Store));
   registry->Add(agent::NewAskTool());
   if (economy) {
-    // Of the optional sources only web_fetch can be offered yet; the others stay unavailable.
     ToolSources sources;
     std::vector<std::string> enabled = cfg.Tools.Enabled;
     // The registry holds the connector, so the connector holds the registry only weakly.
@@ -215,9 +218,7 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
       if (names.empty()) return std::string("web_fetch is already enabled or unavailable.");
       return "enabled " + Join(names, ", ") + ".";
     };
-    sources.lsp = [](const Context&) -> Result<std::string> {
-      return Error::New("LSP is disabled in config");
-    };
+    servers.Offer(sources);
     registry->Add(NewToolSourceConnector(std::move(sources)));
   }
 
@@ -230,10 +231,11 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
 
   auto hooks = std::make_shared<hook::Runner>(
       hook::Load({.ProjectRoot = root, .Trusted = trusted}), root, nullptr,
-      [sink](const std::string& message) { Notice(sink, event::Level::Warn, message); });
+      [sink](const std::string& message) { EmitNotice(sink, event::Level::Warn, message); });
   if (!trusted && hook::ProjectDefinesHooks(root)) {
-    Notice(sink, event::Level::Info,
-           "this project defines hooks but they are not trusted — run /hooks trust to enable them");
+    EmitNotice(sink, event::Level::Info,
+               "this project defines hooks but they are not trusted — run /hooks trust to enable "
+               "them");
   }
 
   agent::Options ao;
@@ -268,6 +270,8 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   co.SystemPrompt = prompt;
   co.SessionDir = session_dir;
   co.Hooks = hooks;
+  co.Host = servers.host;
+  co.Cleanup = servers.Cleanup();
   co.Memory = memories;
   co.BalanceURL = entry.BalanceURL;
   co.BalanceKey = entry.APIKey();

@@ -1,12 +1,13 @@
 // Building one ready session controller for a workspace from its configuration: the model
-// client, the system prompt, the built-in tools, the permission gate, the job manager and the
+// client, the system prompt, the built-in tools, the tool servers and language servers, the permission gate, the job manager and the
 // agent, wired into a controller. Every front end obtains its controllers from Build.
 //
 //   auto c = VUSK_TRY(boot::Build(ctx, {.Model = "ds", .RequireKey = true, .Sink = sink}));
 //   Status st = c->Run(ctx, "列出本目录的文件");
 //   c->Close();
 //
-// A failed build returns only the error and leaves no job manager or child process behind.
+// A failed build returns only the error and leaves no job manager, tool server, language server
+// or other child process behind.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "internal/control/controller.h"
 #include "internal/event/event.h"
 #include "internal/plugin/client.h"
+#include "internal/plugin/host.h"
 
 namespace vusk::boot {
 
@@ -44,6 +46,10 @@ struct Options {
   // empty keeps the configured mode. Explicit ask and deny rules stay binding.
   std::string PermissionModeOverride;
   std::vector<plugin::Spec> ExtraPlugins;     // the caller's tool servers, started eagerly
+  std::vector<std::string> DisabledPlugins;   // tool-server names left out (trimmed)
+  std::shared_ptr<plugin::Host> SharedHost;   // the caller's host, never closed by the controller
+  // How long one tool server may take to start before the build goes on; zero: 5 s.
+  std::chrono::milliseconds ServerStartBudget{0};
 };
 
 Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options options);

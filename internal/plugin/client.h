@@ -10,6 +10,7 @@
 //   auto tools = VUSK_TRY(client->ListTools(call));
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,10 @@ struct Spec {
   std::set<std::string> ReadOnlyToolNames;
   std::string StripRawPrefix;
   bool LowPriority = false;
+  // Receives the child's standard error as it arrives (stdio only; called from a reader
+  // thread, so it must be safe to call from several servers at once). Empty: only the tail
+  // kept for error texts.
+  std::function<void(std::string_view)> Diagnostics;
 };
 
 // Bounds shared by both transports.

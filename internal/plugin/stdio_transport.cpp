@@ -69,8 +69,12 @@ std::string LookPathInEnv(const std::string& command, const std::vector<std::str
 class StdioTransport : public Transport {
  public:
   // `release` runs once the child has ended (it gives back a code-graph slot).
-  StdioTransport(std::string name, std::unique_ptr<proc::Command> cmd, std::function<void()> release)
-      : name_(std::move(name)), cmd_(std::move(cmd)), release_(std::move(release)) {}
+  StdioTransport(std::string name, std::unique_ptr<proc::Command> cmd, std::function<void()> release,
+                 std::function<void(std::string_view)> diagnostics)
+      : name_(std::move(name)),
+        cmd_(std::move(cmd)),
+        release_(std::move(release)),
+        diagnostics_(std::move(diagnostics)) {}
 
   ~StdioTransport() override {
     Close();
@@ -278,6 +282,7 @@ class StdioTransport : public Transport {
       ssize_t n = read(fd, chunk, sizeof chunk);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) break;
+      if (diagnostics_) diagnostics_(std::string_view(chunk, static_cast<size_t>(n)));
       std::lock_guard lock(tail_mu_);
       tail_.append(chunk, static_cast<size_t>(n));
       if (tail_.size() > kStderrTail) tail_.erase(0, tail_.size() - kStderrTail);
@@ -302,6 +307,7 @@ class StdioTransport : public Transport {
   std::string tail_;
   std::atomic<bool> stop_{false};
   std::function<void()> release_;
+  std::function<void(std::string_view)> diagnostics_;
   std::once_flag close_once_;
   std::thread waiter_, reader_, stderr_reader_;
   Context::Registration life_reg_;
@@ -340,7 +346,8 @@ Result<std::unique_ptr<Transport>> NewStdioTransport(const Context& life, const 
     return st.error();
   }
   if (spec.LowPriority) proc::LowPriorityStarted(cmd.get());
-  auto t = std::make_unique<StdioTransport>(spec.Name, std::move(cmd), std::move(release));
+  auto t = std::make_unique<StdioTransport>(spec.Name, std::move(cmd), std::move(release),
+                                            spec.Diagnostics);
   t->Run(life);
   return std::unique_ptr<Transport>(std::move(t));
 }
