@@ -118,7 +118,7 @@ struct Options {
   // Filled by the assembly; the defaults serve tests and simple front ends.
   TurnBody Body;                 // default: DefaultTurnBody
   RefResolver ResolveRefs;       // default: no references resolve
-  ManagementHandler Management;  // default: no management commands
+  ManagementHandler Management;  // default: ManagementNotice (management.h)
   // Compacts the conversation now (trigger "manual", forced); absent: "/compact" reports that
   // compaction is unavailable.
   std::function<Status(const Context& ctx, const std::string& instructions)> Compactor;

@@ -10,6 +10,7 @@
 #include "internal/base/strings.h"
 #include "internal/control/compose.h"
 #include "internal/control/controller.h"
+#include "internal/control/management.h"
 
 namespace vusk::control {
 namespace {
@@ -200,7 +201,7 @@ void Controller::SubmitCommandOrTurn(const std::string& trimmed, const std::stri
       RunRefTurn(input, input, display, scoped);
       return;
     }
-    if (management_ && management_(trimmed)) return;
+    if (management_ ? management_(trimmed) : ManagementNotice(*this, trimmed, scoped)) return;
     if (auto text = CustomCommand(trimmed)) {
       RunTextTurn(*text, display);
       return;

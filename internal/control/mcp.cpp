@@ -13,6 +13,7 @@
 #include "internal/config/save.h"
 #include "internal/control/compose.h"
 #include "internal/control/controller.h"
+#include "internal/control/management.h"
 #include "internal/plugin/naming.h"
 #include "internal/skill/render.h"
 
@@ -254,17 +255,7 @@ std::optional<std::string> Controller::RunSkill(const std::string& input) const 
   if (words.empty()) return std::nullopt;
   std::string name = words[0];
   if (name.starts_with("/")) name.erase(0, 1);
-  std::optional<skill::Skill> found;
-  if (skill_store_) {
-    found = skill_store_->Read(name);
-  } else {
-    for (const auto& s : skills_) {
-      if (s.Name == name) {
-        found = s;
-        break;
-      }
-    }
-  }
+  std::optional<skill::Skill> found = SkillByName(skill_store_.get(), skills_, name);
   if (!found) return std::nullopt;
   std::string args;
   for (size_t i = 1; i < words.size(); ++i) args += (i > 1 ? " " : "") + words[i];
