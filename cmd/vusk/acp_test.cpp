@@ -168,6 +168,8 @@ class AcpProgramTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  Json RunEditor();
+
   TempDir dir_;
   HttpTestServer server_;
 };
@@ -182,8 +184,9 @@ std::vector<std::string> FilesOf(const std::string& dir, const std::string& id) 
   return out;
 }
 
-TEST_F(AcpProgramTest, EditorWorksThroughSessionsWithItsOwnToolServers) {
-  ASSERT_TRUE(fs::exists(kNpm + "@agentclientprotocol/sdk/package.json")) << "run scripts/install-deps.sh";
+// Runs the editor script against `vusk acp`; its record.
+Json AcpProgramTest::RunEditor() {
+  EXPECT_TRUE(fs::exists(kNpm + "@agentclientprotocol/sdk/package.json")) << "run scripts/install-deps.sh";
   std::vector<std::string> env = Env();
   env.push_back("ACP_SDK_DIR=" + kNpm + "@agentclientprotocol/sdk");
   env.push_back(std::string("VUSK_BINARY=") + VUSK_BINARY);
@@ -196,12 +199,19 @@ TEST_F(AcpProgramTest, EditorWorksThroughSessionsWithItsOwnToolServers) {
   Child node = Start({"node", script}, env, (dir_ / "stderr").string());
   ::close(node.in);
   node.in = -1;
-  ASSERT_EQ(Wait(node, std::chrono::seconds(240)), 0) << dir_.Read("stderr");
-  Json r = Json::parse(dir_.Read("record.json"));
-  const Json& s = r["steps"];
-  SCOPED_TRACE(dir_.Read("stderr"));
+  EXPECT_EQ(Wait(node, std::chrono::seconds(240)), 0) << dir_.Read("stderr");
+  Json r = Json::parse(dir_.Read("record.json"), nullptr, false);
+  EXPECT_TRUE(r.is_object()) << dir_.Read("stderr");
+  if (!r.is_object()) return Json::object();
   EXPECT_TRUE(r["errors"].empty()) << r["errors"].dump();
   EXPECT_EQ(r["exit"]["code"], 0) << r["exit"].dump();
+  return r;
+}
+
+TEST_F(AcpProgramTest, EditorWorksThroughSessionsWithItsOwnToolServers) {
+  Json r = RunEditor();
+  const Json& s = r["steps"];
+  SCOPED_TRACE(dir_.Read("stderr"));
 
   // Initialisation and authentication.
   EXPECT_EQ(s["initialize"]["protocolVersion"], 1);
@@ -380,6 +390,28 @@ TEST_F(AcpProgramTest, RawLinesGetTheirAnswers) {
        R"({"code":-32602,"id":5})"},
       {"prompt for nobody", R"({"jsonrpc":"2.0","id":6,"method":"session/prompt","params":{"sessionId":"x","prompt":[]}})",
        R"({"code":-32602,"id":6})"},
+      {"relative session cwd", R"({"jsonrpc":"2.0","id":20,"method":"session/new","params":{"cwd":"work"}})",
+       R"({"code":-32602,"id":20,"message":"session/new: cwd must be an absolute path"})"},
+      {"event-stream server", R"({"jsonrpc":"2.0","id":21,"method":"session/new","params":{"mcpServers":[{"type":"SSE","name":"s","url":"http://127.0.0.1:1"}]}})",
+       R"({"code":-32602,"id":21,"message":"session/new: MCP server \"s\" uses unsupported transport \"SSE\""})"},
+      {"server without a name", R"({"jsonrpc":"2.0","id":22,"method":"session/new","params":{"mcpServers":[{"command":"node"}]}})",
+       R"({"code":-32602,"id":22,"message":"session/new: MCP server name is required"})"},
+      {"stdio server without a command", R"({"jsonrpc":"2.0","id":23,"method":"session/new","params":{"mcpServers":[{"name":"fs"}]}})",
+       R"({"code":-32602,"id":23,"message":"session/new: MCP server \"fs\" command is required"})"},
+      {"http server without an address", R"({"jsonrpc":"2.0","id":24,"method":"session/new","params":{"mcpServers":[{"type":"Streamable_HTTP","name":"h"}]}})",
+       R"({"code":-32602,"id":24,"message":"session/new: MCP server \"h\" url is required"})"},
+      {"env entry without a name", R"({"jsonrpc":"2.0","id":25,"method":"session/new","params":{"mcpServers":[{"name":"fs","command":"x","env":[{"name":" ","value":"v"}]}]}})",
+       R"({"code":-32602,"id":25,"message":"session/new: env[0].name is required"})"},
+      {"env of the wrong form", R"({"jsonrpc":"2.0","id":26,"method":"session/new","params":{"mcpServers":[{"name":"fs","command":"x","env":"A=1"}]}})",
+       R"({"code":-32602,"id":26,"message":"session/new: env must be an array of {name,value} objects"})"},
+      {"authenticate with another method", R"({"jsonrpc":"2.0","id":27,"method":"authenticate","params":{"methodId":" x "}})",
+       R"({"code":-32602,"id":27,"message":"authenticate: unknown methodId  x "})"},
+      {"cursor", R"({"jsonrpc":"2.0","id":28,"method":"session/list","params":{"cursor":"c1"}})",
+       R"({"code":-32602,"id":28,"message":"session/list: unsupported cursor"})"},
+      {"unknown config session", R"({"jsonrpc":"2.0","id":29,"method":"session/set_model","params":{"sessionId":"s","modelId":"m"}})",
+       R"({"code":-32602,"id":29,"message":"session/set_model: unknown session s"})"},
+      {"params of the wrong type", R"({"jsonrpc":"2.0","id":30,"method":"session/delete","params":{"sessionId":5}})",
+       R"({"code":-32602,"id":30})"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -389,6 +421,7 @@ TEST_F(AcpProgramTest, RawLinesGetTheirAnswers) {
     Json want = Json::parse(k.want);
     EXPECT_EQ(got["id"], want["id"]) << got.dump();
     EXPECT_EQ(got["error"]["code"], want["code"]) << got.dump();
+    if (want.contains("message")) EXPECT_EQ(got["error"]["message"], want["message"]);
   }
   // A reply to a request the agent never sent is dropped: the next answer is id 8's.
   WriteAll(c.in, R"({"jsonrpc":"2.0","id":"7","result":{}})" "\n" R"({"jsonrpc":"2.0","id":8,"method":"initialize"})" "\n");
