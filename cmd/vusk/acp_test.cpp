@@ -274,6 +274,20 @@ TEST_F(AcpProgramTest, EditorWorksThroughSessionsWithItsOwnToolServers) {
   EXPECT_EQ(s["slow"]["stopReason"], "cancelled");
   EXPECT_EQ(s["afterSwitch"]["stopReason"], "end_turn");
   EXPECT_EQ(s["afterSwitch"]["transcriptPath"], Sessions() + "/" + id + ".jsonl");
+  // The rebuilt controller carries the conversation on in the same file, with the new effort.
+  auto first_request_with = [&](const std::string& text) {
+    for (const auto& q : requests) {
+      if (q.body.find(text) != std::string::npos) return q.body;
+    }
+    return std::string();
+  };
+  EXPECT_NE(first_request_with("hello again").find(R"("reasoning_effort":"high")"), std::string::npos);
+  EXPECT_NE(first_request_with("hello again").find("RUN_BASH allowed-marker"), std::string::npos) << "history lost";
+  EXPECT_TRUE(r["transcriptKeepsBoth"].get<bool>()) << "the conversation file did not carry on";
+  EXPECT_EQ(r["metaAfterSwitch"]["effortOverride"], "high") << r["metaAfterSwitch"].dump();
+  EXPECT_EQ(s["switchMedium"]["configOptions"][1]["currentValue"], "medium") << s["switchMedium"].dump();
+  EXPECT_EQ(s["slowAgain"]["stopReason"], "cancelled");
+  EXPECT_NE(first_request_with("hello a third time").find(R"("reasoning_effort":"medium")"), std::string::npos);
 
   // Listing: newest first, the long prompt's title cut to 77 characters and "...".
   const Json& listed = s["list"]["sessions"];
@@ -297,6 +311,9 @@ TEST_F(AcpProgramTest, EditorWorksThroughSessionsWithItsOwnToolServers) {
   }
   EXPECT_TRUE(completed_call) << r["loadUpdates"].dump();
   EXPECT_TRUE(user_text);
+  EXPECT_TRUE(s["resumeLive"].contains("configOptions")) << s["resumeLive"].dump();
+  EXPECT_TRUE(r["resumeKinds"].empty()) << "a resume replays nothing";
+  EXPECT_EQ(s["closeUnknown"], Json::object());
   EXPECT_NE(s["loadMissing"]["error"]["message"].get<std::string>().find("session/load: unknown session no-such-session"),
             std::string::npos);
   EXPECT_NE(s["loadDotDot"]["error"]["message"].get<std::string>().find("session/load: invalid sessionId"),

@@ -5,7 +5,7 @@
 // Environment: ACP_SDK_DIR, VUSK_BINARY, WORK (the session's folder), SESSIONS (the agent's
 // session folder), FS_SERVER (the filesystem tool server's script), EVERYTHING (the HTTP tool
 // server's package folder), RECORD.
-import { existsSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import { spawn } from "node:child_process";
 import { Readable, Writable } from "node:stream";
@@ -116,7 +116,21 @@ async function workingDay(ctx) {
   await attempt(ctx, "secondPromptWhileBusy", "session/prompt", { sessionId: id, prompt: text("hello") });
   await ctx.notify("session/cancel", { sessionId: id });
   await slow;
+  const transcript = `${env.SESSIONS}/${id}.jsonl`;
   await attempt(ctx, "afterSwitch", "session/prompt", { sessionId: id, prompt: text("hello again") });
+  const saved = readFileSync(transcript, "utf8");
+  record.transcriptKeepsBoth = saved.includes("RUN_BASH allowed-marker") && saved.includes("hello again");
+  record.metaAfterSwitch = JSON.parse(readFileSync(`${env.SESSIONS}/${id}.acp.json`, "utf8"));
+
+  // Two switches during one prompt: only the second is applied after it.
+  from = record.updates.length;
+  const slower = attempt(ctx, "slowAgain", "session/prompt", { sessionId: id, prompt: text("SLOW") });
+  while (!kinds(from).includes("agent_thought_chunk")) await new Promise((r) => setTimeout(r, 20));
+  await attempt(ctx, "switchLow", "session/set_config_option", { sessionId: id, configId: "effort", value: "low" });
+  await attempt(ctx, "switchMedium", "session/set_config_option", { sessionId: id, configId: "effort", value: "medium" });
+  await ctx.notify("session/cancel", { sessionId: id });
+  await slower;
+  await attempt(ctx, "afterTwoSwitches", "session/prompt", { sessionId: id, prompt: text("hello a third time") });
 
   await attempt(ctx, "other", "session/new", { cwd: env.WORK, mcpServers: [] });
   await attempt(ctx, "otherPrompt", "session/prompt", { sessionId: record.steps.other.sessionId, prompt: text("short one") });
@@ -128,6 +142,10 @@ async function workingDay(ctx) {
   from = record.updates.length;
   await attempt(ctx, "load", "session/load", { sessionId: id, cwd: env.WORK, mcpServers: [] });
   record.loadUpdates = record.updates.slice(from).map((u) => u.update);
+  from = record.updates.length;
+  await attempt(ctx, "resumeLive", "session/resume", { sessionId: id, mcpServers: [] });
+  record.resumeKinds = kinds(from);
+  await attempt(ctx, "closeUnknown", "session/close", { sessionId: "well-formed-but-unknown" });
   await attempt(ctx, "loadMissing", "session/load", { sessionId: "no-such-session", mcpServers: [] });
   await attempt(ctx, "loadDotDot", "session/load", { sessionId: "..", mcpServers: [] });
   await attempt(ctx, "delete", "session/delete", { sessionId: id });
