@@ -484,3 +484,29 @@ TEST_F(AcpProgramTest, ALineOneByteTooLongEndsTheAgentWithoutAReply) {
   EXPECT_EQ(Wait(c, std::chrono::seconds(60)), 1);
   EXPECT_NE(dir_.Read("stderr").find("message exceeds size limit"), std::string::npos) << dir_.Read("stderr");
 }
+
+TEST_F(AcpProgramTest, FlagsAndTheDashedSpelling) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::string err_has;
+  };
+  const Case cases[] = {
+      {"bad flag", {"acp", "--nope"}, 2, "nope"},
+      {"model flag, input closed at once", {"acp", "--model", "fake"}, 0, ""},
+      {"dashed spelling", {"--acp"}, 0, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> argv = {VUSK_BINARY};
+    argv.insert(argv.end(), k.args.begin(), k.args.end());
+    Child c = Start(argv, Env(), (dir_ / "stderr").string());
+    ::close(c.in);
+    c.in = -1;
+    Lines out(c.out);
+    EXPECT_EQ(out.Next(5000), "") << "nothing but the protocol goes to standard output";
+    EXPECT_EQ(Wait(c, std::chrono::seconds(60)), k.code) << dir_.Read("stderr");
+    EXPECT_NE(dir_.Read("stderr").find(k.err_has), std::string::npos) << dir_.Read("stderr");
+  }
+}
