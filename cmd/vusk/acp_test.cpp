@@ -242,6 +242,8 @@ TEST_F(AcpProgramTest, EditorWorksThroughSessionsWithItsOwnToolServers) {
   EXPECT_NE(std::find(hello.begin(), hello.end(), "agent_message_chunk"), hello.end());
   const std::vector<CapturedRequest> requests = server_.Requests();
   ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests.front().body.find("read_text_file"), std::string::npos) << "filesystem tools missing";
+  EXPECT_NE(requests.front().body.find("echo"), std::string::npos) << "HTTP server tools missing";
 
   // Approvals: four options in order; allow runs the command, reject does not.
   ASSERT_GE(r["permissions"].size(), 3u);
