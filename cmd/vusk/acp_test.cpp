@@ -168,6 +168,8 @@ class AcpProgramTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  Json RunEditor();
+
   TempDir dir_;
   HttpTestServer server_;
 };
@@ -182,8 +184,9 @@ std::vector<std::string> FilesOf(const std::string& dir, const std::string& id) 
   return out;
 }
 
-TEST_F(AcpProgramTest, EditorWorksThroughSessionsWithItsOwnToolServers) {
-  ASSERT_TRUE(fs::exists(kNpm + "@agentclientprotocol/sdk/package.json")) << "run scripts/install-deps.sh";
+// Runs the editor script against `vusk acp`; its record.
+Json AcpProgramTest::RunEditor() {
+  EXPECT_TRUE(fs::exists(kNpm + "@agentclientprotocol/sdk/package.json")) << "run scripts/install-deps.sh";
   std::vector<std::string> env = Env();
   env.push_back("ACP_SDK_DIR=" + kNpm + "@agentclientprotocol/sdk");
   env.push_back(std::string("VUSK_BINARY=") + VUSK_BINARY);
@@ -196,12 +199,19 @@ TEST_F(AcpProgramTest, EditorWorksThroughSessionsWithItsOwnToolServers) {
   Child node = Start({"node", script}, env, (dir_ / "stderr").string());
   ::close(node.in);
   node.in = -1;
-  ASSERT_EQ(Wait(node, std::chrono::seconds(240)), 0) << dir_.Read("stderr");
-  Json r = Json::parse(dir_.Read("record.json"));
-  const Json& s = r["steps"];
-  SCOPED_TRACE(dir_.Read("stderr"));
+  EXPECT_EQ(Wait(node, std::chrono::seconds(240)), 0) << dir_.Read("stderr");
+  Json r = Json::parse(dir_.Read("record.json"), nullptr, false);
+  EXPECT_TRUE(r.is_object()) << dir_.Read("stderr");
+  if (!r.is_object()) return Json::object();
   EXPECT_TRUE(r["errors"].empty()) << r["errors"].dump();
   EXPECT_EQ(r["exit"]["code"], 0) << r["exit"].dump();
+  return r;
+}
+
+TEST_F(AcpProgramTest, EditorWorksThroughSessionsWithItsOwnToolServers) {
+  Json r = RunEditor();
+  const Json& s = r["steps"];
+  SCOPED_TRACE(dir_.Read("stderr"));
 
   // Initialisation and authentication.
   EXPECT_EQ(s["initialize"]["protocolVersion"], 1);
@@ -232,6 +242,8 @@ TEST_F(AcpProgramTest, EditorWorksThroughSessionsWithItsOwnToolServers) {
   EXPECT_NE(std::find(hello.begin(), hello.end(), "agent_message_chunk"), hello.end());
   const std::vector<CapturedRequest> requests = server_.Requests();
   ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests.front().body.find("read_text_file"), std::string::npos) << "filesystem tools missing";
+  EXPECT_NE(requests.front().body.find("echo"), std::string::npos) << "HTTP server tools missing";
 
   // Approvals: four options in order; allow runs the command, reject does not.
   ASSERT_GE(r["permissions"].size(), 3u);
@@ -264,6 +276,20 @@ TEST_F(AcpProgramTest, EditorWorksThroughSessionsWithItsOwnToolServers) {
   EXPECT_EQ(s["slow"]["stopReason"], "cancelled");
   EXPECT_EQ(s["afterSwitch"]["stopReason"], "end_turn");
   EXPECT_EQ(s["afterSwitch"]["transcriptPath"], Sessions() + "/" + id + ".jsonl");
+  // The rebuilt controller carries the conversation on in the same file, with the new effort.
+  auto first_request_with = [&](const std::string& text) {
+    for (const auto& q : requests) {
+      if (q.body.find(text) != std::string::npos) return q.body;
+    }
+    return std::string();
+  };
+  EXPECT_NE(first_request_with("hello again").find(R"("reasoning_effort":"high")"), std::string::npos);
+  EXPECT_NE(first_request_with("hello again").find("RUN_BASH allowed-marker"), std::string::npos) << "history lost";
+  EXPECT_TRUE(r["transcriptKeepsBoth"].get<bool>()) << "the conversation file did not carry on";
+  EXPECT_EQ(r["metaAfterSwitch"]["effortOverride"], "high") << r["metaAfterSwitch"].dump();
+  EXPECT_EQ(s["switchMedium"]["configOptions"][1]["currentValue"], "medium") << s["switchMedium"].dump();
+  EXPECT_EQ(s["slowAgain"]["stopReason"], "cancelled");
+  EXPECT_NE(first_request_with("hello a third time").find(R"("reasoning_effort":"medium")"), std::string::npos);
 
   // Listing: newest first, the long prompt's title cut to 77 characters and "...".
   const Json& listed = s["list"]["sessions"];
@@ -287,6 +313,9 @@ TEST_F(AcpProgramTest, EditorWorksThroughSessionsWithItsOwnToolServers) {
   }
   EXPECT_TRUE(completed_call) << r["loadUpdates"].dump();
   EXPECT_TRUE(user_text);
+  EXPECT_TRUE(s["resumeLive"].contains("configOptions")) << s["resumeLive"].dump();
+  EXPECT_TRUE(r["resumeKinds"].empty()) << "a resume replays nothing";
+  EXPECT_EQ(s["closeUnknown"], Json::object());
   EXPECT_NE(s["loadMissing"]["error"]["message"].get<std::string>().find("session/load: unknown session no-such-session"),
             std::string::npos);
   EXPECT_NE(s["loadDotDot"]["error"]["message"].get<std::string>().find("session/load: invalid sessionId"),
@@ -380,6 +409,28 @@ TEST_F(AcpProgramTest, RawLinesGetTheirAnswers) {
        R"({"code":-32602,"id":5})"},
       {"prompt for nobody", R"({"jsonrpc":"2.0","id":6,"method":"session/prompt","params":{"sessionId":"x","prompt":[]}})",
        R"({"code":-32602,"id":6})"},
+      {"relative session cwd", R"({"jsonrpc":"2.0","id":20,"method":"session/new","params":{"cwd":"work"}})",
+       R"({"code":-32602,"id":20,"message":"session/new: cwd must be an absolute path"})"},
+      {"event-stream server", R"({"jsonrpc":"2.0","id":21,"method":"session/new","params":{"mcpServers":[{"type":"SSE","name":"s","url":"http://127.0.0.1:1"}]}})",
+       R"({"code":-32602,"id":21,"message":"session/new: MCP server \"s\" uses unsupported transport \"SSE\""})"},
+      {"server without a name", R"({"jsonrpc":"2.0","id":22,"method":"session/new","params":{"mcpServers":[{"command":"node"}]}})",
+       R"({"code":-32602,"id":22,"message":"session/new: MCP server name is required"})"},
+      {"stdio server without a command", R"({"jsonrpc":"2.0","id":23,"method":"session/new","params":{"mcpServers":[{"name":"fs"}]}})",
+       R"({"code":-32602,"id":23,"message":"session/new: MCP server \"fs\" command is required"})"},
+      {"http server without an address", R"({"jsonrpc":"2.0","id":24,"method":"session/new","params":{"mcpServers":[{"type":"Streamable_HTTP","name":"h"}]}})",
+       R"({"code":-32602,"id":24,"message":"session/new: MCP server \"h\" url is required"})"},
+      {"env entry without a name", R"({"jsonrpc":"2.0","id":25,"method":"session/new","params":{"mcpServers":[{"name":"fs","command":"x","env":[{"name":" ","value":"v"}]}]}})",
+       R"({"code":-32602,"id":25,"message":"session/new: env[0].name is required"})"},
+      {"env of the wrong form", R"({"jsonrpc":"2.0","id":26,"method":"session/new","params":{"mcpServers":[{"name":"fs","command":"x","env":"A=1"}]}})",
+       R"({"code":-32602,"id":26,"message":"session/new: env must be an array of {name,value} objects"})"},
+      {"authenticate with another method", R"({"jsonrpc":"2.0","id":27,"method":"authenticate","params":{"methodId":" x "}})",
+       R"({"code":-32602,"id":27,"message":"authenticate: unknown methodId  x "})"},
+      {"cursor", R"({"jsonrpc":"2.0","id":28,"method":"session/list","params":{"cursor":"c1"}})",
+       R"({"code":-32602,"id":28,"message":"session/list: unsupported cursor"})"},
+      {"unknown config session", R"({"jsonrpc":"2.0","id":29,"method":"session/set_model","params":{"sessionId":"s","modelId":"m"}})",
+       R"({"code":-32602,"id":29,"message":"session/set_model: unknown session s"})"},
+      {"params of the wrong type", R"({"jsonrpc":"2.0","id":30,"method":"session/delete","params":{"sessionId":5}})",
+       R"({"code":-32602,"id":30})"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -389,6 +440,7 @@ TEST_F(AcpProgramTest, RawLinesGetTheirAnswers) {
     Json want = Json::parse(k.want);
     EXPECT_EQ(got["id"], want["id"]) << got.dump();
     EXPECT_EQ(got["error"]["code"], want["code"]) << got.dump();
+    if (want.contains("message")) EXPECT_EQ(got["error"]["message"], want["message"]);
   }
   // A reply to a request the agent never sent is dropped: the next answer is id 8's.
   WriteAll(c.in, R"({"jsonrpc":"2.0","id":"7","result":{}})" "\n" R"({"jsonrpc":"2.0","id":8,"method":"initialize"})" "\n");
@@ -433,4 +485,30 @@ TEST_F(AcpProgramTest, ALineOneByteTooLongEndsTheAgentWithoutAReply) {
   big.join();
   EXPECT_EQ(Wait(c, std::chrono::seconds(60)), 1);
   EXPECT_NE(dir_.Read("stderr").find("message exceeds size limit"), std::string::npos) << dir_.Read("stderr");
+}
+
+TEST_F(AcpProgramTest, FlagsAndTheDashedSpelling) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::string err_has;
+  };
+  const Case cases[] = {
+      {"bad flag", {"acp", "--nope"}, 2, "nope"},
+      {"model flag, input closed at once", {"acp", "--model", "fake"}, 0, ""},
+      {"dashed spelling", {"--acp"}, 0, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> argv = {VUSK_BINARY};
+    argv.insert(argv.end(), k.args.begin(), k.args.end());
+    Child c = Start(argv, Env(), (dir_ / "stderr").string());
+    ::close(c.in);
+    c.in = -1;
+    Lines out(c.out);
+    EXPECT_EQ(out.Next(5000), "") << "nothing but the protocol goes to standard output";
+    EXPECT_EQ(Wait(c, std::chrono::seconds(60)), k.code) << dir_.Read("stderr");
+    EXPECT_NE(dir_.Read("stderr").find(k.err_has), std::string::npos) << dir_.Read("stderr");
+  }
 }

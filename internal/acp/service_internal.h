@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/acp/prompt.h"
 #include "internal/acp/service.h"
 #include "internal/acp/session_meta.h"
 #include "internal/base/format.h"
@@ -113,6 +114,10 @@ class Service {
 Result<json::Value> DecodeParams(std::string_view method, std::string_view params, bool optional);
 // Reads a string member; a member of another type fails "<method>: <key> must be a string".
 Result<std::string> StringParam(std::string_view method, const json::Value& params, std::string_view key);
+// "<dir>/<id>.jsonl".
+std::string TranscriptPath(const std::string& dir, const std::string& id);
+// The `prompt` blocks; none when absent.
+Result<std::vector<ContentBlock>> DecodePromptBlocks(const json::Value& params);
 // The client's tool-server list as specs, run in `cwd`.
 Result<std::vector<plugin::Spec>> DecodeMCPServers(const json::Value& params, const std::string& cwd);
 // The working directory of a session: `cwd` cleaned, or the stored one, or the process's.

@@ -81,8 +81,12 @@ Result<SessionConfigState> Service::Rebuild(const Context& ctx, const SessionPtr
     auto built = Build(ctx, s, s->cwd, s->mcp, state);
     if (!built.ok()) return NewRPCError(kErrInternal, "session config: " + built.error().Text());
     fresh = *built;
-    if (Status st = AdoptHistory(*fresh, std::move(history), path); !st.ok()) {
-      // The old controller stays: its approvals and answers are bound to it again.
+    // The conversation's audit log has one writer: the old controller lets go of it first.
+    Status handed = s->ctrl->SuspendSessionPersistence();
+    if (handed.ok()) handed = AdoptHistory(*fresh, std::move(history), path);
+    if (!handed.ok()) {
+      // The old controller stays, writing its files again and answering its approvals.
+      (void)s->ctrl->ActivateSessionPersistence();
       std::weak_ptr<control::Controller> weak = s->ctrl;
       s->sink->BindApprove([weak](const std::string& id, bool allow, bool session, bool persist) {
         if (auto c = weak.lock()) c->Approve(id, allow, session, persist);
@@ -91,7 +95,7 @@ Result<SessionConfigState> Service::Rebuild(const Context& ctx, const SessionPtr
         if (auto c = weak.lock()) c->AnswerQuestion(id, std::move(answers));
       });
       fresh->ReleaseResources();
-      return NewRPCError(kErrInternal, "session config: " + st.error().Text());
+      return NewRPCError(kErrInternal, "session config: " + handed.error().Text());
     }
     fresh->InheritLifecycleFrom(s->ctrl);
     old = s->ctrl;

@@ -44,7 +44,7 @@ Result<std::vector<SessionMeta>> ListMetas(const std::string& dir) {
   }
   for (const std::string& name : names) {
     const std::string id = name.substr(0, name.size() - kMetaSuffix.size());
-    const std::string transcript = dir + "/" + id + ".jsonl";
+    const std::string transcript = TranscriptPath(dir, id);
     if (agent::IsCleanupPending(transcript) || !IsRegularNoFollow(transcript)) continue;
     auto meta = LoadMeta(transcript);
     if (!meta.ok() || !*meta) continue;
@@ -158,7 +158,7 @@ Result<json::Value> Service::Delete(std::string_view raw) {
     c->CloseAfterDestroy();
   }
   if (path.empty()) {
-    if (const std::string dir = SessionDir(); !dir.empty()) path = dir + "/" + id + ".jsonl";
+    if (const std::string dir = SessionDir(); !dir.empty()) path = TranscriptPath(dir, id);
   }
   if (marker_failed) return NewRPCError(kErrInternal, "session/delete: " + marker_failed->Text());
   if (!delayed && !path.empty()) {

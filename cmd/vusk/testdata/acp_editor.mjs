@@ -5,7 +5,7 @@
 // Environment: ACP_SDK_DIR, VUSK_BINARY, WORK (the session's folder), SESSIONS (the agent's
 // session folder), FS_SERVER (the filesystem tool server's script), EVERYTHING (the HTTP tool
 // server's package folder), RECORD.
-import { existsSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import { spawn } from "node:child_process";
 import { Readable, Writable } from "node:stream";
@@ -41,10 +41,23 @@ const app = sdk.client()
     return { outcome: { outcome: "selected", optionId: pick } };
   });
 
-const agent = spawn(env.VUSK_BINARY, ["acp"], { cwd: env.WORK, stdio: ["pipe", "pipe", "inherit"] });
-const stream = sdk.ndJsonStream(Writable.toWeb(agent.stdin), Readable.toWeb(agent.stdout));
 const text = (t) => [{ type: "text", text: t }];
 const kinds = (from) => record.updates.slice(from).map((u) => u.update.sessionUpdate);
+
+// Spawns `vusk acp`, runs `steps` over the connection and closes the agent's input; returns how
+// the agent ended.
+async function withAgent(steps) {
+  const agent = spawn(env.VUSK_BINARY, ["acp"], { cwd: env.WORK, stdio: ["pipe", "pipe", "inherit"] });
+  const ended = new Promise((r) => agent.on("exit", (code, signal) => r({ code, signal })));
+  const stream = sdk.ndJsonStream(Writable.toWeb(agent.stdin), Readable.toWeb(agent.stdout));
+  try {
+    await app.connectWith(stream, steps);
+  } catch (e) {
+    record.errors.push({ fatal: String((e && e.stack) || e) });
+  }
+  agent.stdin.end();
+  return ended;
+}
 
 async function attempt(ctx, name, method, params) {
   try {
@@ -55,78 +68,92 @@ async function attempt(ctx, name, method, params) {
   return record.steps[name];
 }
 
-try {
-  await app.connectWith(stream, async (ctx) => {
-    await attempt(ctx, "initialize", "initialize", { protocolVersion: 1, clientCapabilities: {} });
-    await attempt(ctx, "initializeAgain", "initialize", { protocolVersion: 1, clientCapabilities: {} });
-    await attempt(ctx, "authenticate", "authenticate", { methodId: " vusk-setup " });
-    await attempt(ctx, "authenticateOther", "authenticate", { methodId: "oauth" });
-    await attempt(ctx, "newRelative", "session/new", { cwd: "work", mcpServers: [] });
+async function workingDay(ctx) {
+  await attempt(ctx, "initialize", "initialize", { protocolVersion: 1, clientCapabilities: {} });
+  await attempt(ctx, "initializeAgain", "initialize", { protocolVersion: 1, clientCapabilities: {} });
+  await attempt(ctx, "authenticate", "authenticate", { methodId: " vusk-setup " });
+  await attempt(ctx, "authenticateOther", "authenticate", { methodId: "oauth" });
+  await attempt(ctx, "newRelative", "session/new", { cwd: "work", mcpServers: [] });
 
-    const servers = [
-      { name: "filesystem", command: "node", args: [env.FS_SERVER, env.WORK], env: [] },
-      { type: "http", name: "everything", url: everythingUrl, headers: [] },
-    ];
-    const before = record.updates.length;
-    const made = await attempt(ctx, "new", "session/new", { cwd: env.WORK + "/", mcpServers: servers });
-    const id = made.sessionId;
-    record.newUpdateKinds = kinds(before);
-    record.metaBeforePrompt = existsSync(`${env.SESSIONS}/${id}.acp.json`);
+  const servers = [
+    { name: "filesystem", command: "node", args: [env.FS_SERVER, env.WORK], env: [] },
+    { type: "http", name: "everything", url: everythingUrl, headers: [] },
+  ];
+  const before = record.updates.length;
+  const made = await attempt(ctx, "new", "session/new", { cwd: env.WORK + "/", mcpServers: servers });
+  const id = made.sessionId;
+  record.newUpdateKinds = kinds(before);
+  record.metaBeforePrompt = existsSync(`${env.SESSIONS}/${id}.acp.json`);
 
-    const long = "Please review the lease dispute file and tell me, in plain words, what the landlord " +
-      "may claim\tand\nwhat the tenant may answer";
-    let from = record.updates.length;
-    await attempt(ctx, "hello", "session/prompt", { sessionId: id, prompt: text(long) });
-    record.helloKinds = kinds(from);
-    record.metaAfterPrompt = existsSync(`${env.SESSIONS}/${id}.acp.json`);
+  const long = "Please review the lease dispute file and tell me, in plain words, what the landlord " +
+    "may claim\tand\nwhat the tenant may answer";
+  let from = record.updates.length;
+  await attempt(ctx, "hello", "session/prompt", { sessionId: id, prompt: text(long) });
+  record.helloKinds = kinds(from);
+  record.metaAfterPrompt = existsSync(`${env.SESSIONS}/${id}.acp.json`);
 
-    choose = ["allow_once"];
-    await attempt(ctx, "allowed", "session/prompt", { sessionId: id, prompt: text("RUN_BASH allowed-marker") });
-    choose = ["reject_once"];
-    await attempt(ctx, "rejected", "session/prompt", { sessionId: id, prompt: text("RUN_BASH rejected-marker") });
+  choose = ["allow_once"];
+  await attempt(ctx, "allowed", "session/prompt", { sessionId: id, prompt: text("RUN_BASH allowed-marker") });
+  choose = ["reject_once"];
+  await attempt(ctx, "rejected", "session/prompt", { sessionId: id, prompt: text("RUN_BASH rejected-marker") });
 
-    // A question: the second label is chosen, after a switch attempt while it waits.
-    choose = ["q1:2"];
-    beforeAnswer = async () => {
-      beforeAnswer = null;
-      await attempt(ctx, "switchWhileAsking", "session/set_config_option",
-        { sessionId: id, configId: "effort", value: "low" });
-    };
-    await attempt(ctx, "asked", "session/prompt", { sessionId: id, prompt: text("ASK_COURT") });
+  // A question: the second label is chosen, after a switch attempt while it waits.
+  choose = ["q1:2"];
+  beforeAnswer = async () => {
+    beforeAnswer = null;
+    await attempt(ctx, "switchWhileAsking", "session/set_config_option",
+      { sessionId: id, configId: "effort", value: "low" });
+  };
+  await attempt(ctx, "asked", "session/prompt", { sessionId: id, prompt: text("ASK_COURT") });
 
-    // A switch during a streaming prompt answers at once; the cancel ends the prompt.
-    from = record.updates.length;
-    const slow = attempt(ctx, "slow", "session/prompt", { sessionId: id, prompt: text("SLOW") });
-    while (!kinds(from).includes("agent_thought_chunk")) await new Promise((r) => setTimeout(r, 20));
-    await attempt(ctx, "switchDuringPrompt", "session/set_config_option",
-      { sessionId: id, configId: "reasoning_effort", value: "high" });
-    record.switchUpdateKinds = kinds(from);
-    await attempt(ctx, "secondPromptWhileBusy", "session/prompt", { sessionId: id, prompt: text("hello") });
-    await ctx.notify("session/cancel", { sessionId: id });
-    await slow;
-    await attempt(ctx, "afterSwitch", "session/prompt", { sessionId: id, prompt: text("hello again") });
+  // A switch during a streaming prompt answers at once; the cancel ends the prompt.
+  from = record.updates.length;
+  const slow = attempt(ctx, "slow", "session/prompt", { sessionId: id, prompt: text("SLOW") });
+  while (!kinds(from).includes("agent_thought_chunk")) await new Promise((r) => setTimeout(r, 20));
+  await attempt(ctx, "switchDuringPrompt", "session/set_config_option",
+    { sessionId: id, configId: "reasoning_effort", value: "high" });
+  record.switchUpdateKinds = kinds(from);
+  await attempt(ctx, "secondPromptWhileBusy", "session/prompt", { sessionId: id, prompt: text("hello") });
+  await ctx.notify("session/cancel", { sessionId: id });
+  await slow;
+  const transcript = `${env.SESSIONS}/${id}.jsonl`;
+  await attempt(ctx, "afterSwitch", "session/prompt", { sessionId: id, prompt: text("hello again") });
+  const saved = readFileSync(transcript, "utf8");
+  record.transcriptKeepsBoth = saved.includes("RUN_BASH allowed-marker") && saved.includes("hello again");
+  record.metaAfterSwitch = JSON.parse(readFileSync(`${env.SESSIONS}/${id}.acp.json`, "utf8"));
 
-    await attempt(ctx, "other", "session/new", { cwd: env.WORK, mcpServers: [] });
-    await attempt(ctx, "otherPrompt", "session/prompt", { sessionId: record.steps.other.sessionId, prompt: text("short one") });
-    await attempt(ctx, "list", "session/list", {});
-    await attempt(ctx, "listOtherDir", "session/list", { cwd: "/nowhere" });
-    await attempt(ctx, "listCursor", "session/list", { cursor: "next" });
+  // Two switches during one prompt: only the second is applied after it.
+  from = record.updates.length;
+  const slower = attempt(ctx, "slowAgain", "session/prompt", { sessionId: id, prompt: text("SLOW") });
+  while (!kinds(from).includes("agent_thought_chunk")) await new Promise((r) => setTimeout(r, 20));
+  await attempt(ctx, "switchLow", "session/set_config_option", { sessionId: id, configId: "effort", value: "low" });
+  await attempt(ctx, "switchMedium", "session/set_config_option", { sessionId: id, configId: "effort", value: "medium" });
+  await ctx.notify("session/cancel", { sessionId: id });
+  await slower;
+  await attempt(ctx, "afterTwoSwitches", "session/prompt", { sessionId: id, prompt: text("hello a third time") });
 
-    await attempt(ctx, "close", "session/close", { sessionId: id });
-    from = record.updates.length;
-    await attempt(ctx, "load", "session/load", { sessionId: id, cwd: env.WORK, mcpServers: [] });
-    record.loadUpdates = record.updates.slice(from).map((u) => u.update);
-    await attempt(ctx, "loadMissing", "session/load", { sessionId: "no-such-session", mcpServers: [] });
-    await attempt(ctx, "loadDotDot", "session/load", { sessionId: "..", mcpServers: [] });
-    await attempt(ctx, "delete", "session/delete", { sessionId: id });
-    await attempt(ctx, "deleteBlanks", "session/delete", { sessionId: " x " });
-    await attempt(ctx, "listAfterDelete", "session/list", { cwd: env.WORK });
-    record.sessionId = id;
-  });
-} catch (e) {
-  record.errors.push({ fatal: String((e && e.stack) || e) });
+  await attempt(ctx, "other", "session/new", { cwd: env.WORK, mcpServers: [] });
+  await attempt(ctx, "otherPrompt", "session/prompt", { sessionId: record.steps.other.sessionId, prompt: text("short one") });
+  await attempt(ctx, "list", "session/list", {});
+  await attempt(ctx, "listOtherDir", "session/list", { cwd: "/nowhere" });
+  await attempt(ctx, "listCursor", "session/list", { cursor: "next" });
+
+  await attempt(ctx, "close", "session/close", { sessionId: id });
+  from = record.updates.length;
+  await attempt(ctx, "load", "session/load", { sessionId: id, cwd: env.WORK, mcpServers: [] });
+  record.loadUpdates = record.updates.slice(from).map((u) => u.update);
+  from = record.updates.length;
+  await attempt(ctx, "resumeLive", "session/resume", { sessionId: id, mcpServers: [] });
+  record.resumeKinds = kinds(from);
+  await attempt(ctx, "closeUnknown", "session/close", { sessionId: "well-formed-but-unknown" });
+  await attempt(ctx, "loadMissing", "session/load", { sessionId: "no-such-session", mcpServers: [] });
+  await attempt(ctx, "loadDotDot", "session/load", { sessionId: "..", mcpServers: [] });
+  await attempt(ctx, "delete", "session/delete", { sessionId: id });
+  await attempt(ctx, "deleteBlanks", "session/delete", { sessionId: " x " });
+  await attempt(ctx, "listAfterDelete", "session/list", { cwd: env.WORK });
+  record.sessionId = id;
 }
-agent.stdin.end();
-record.exit = await new Promise((r) => agent.on("exit", (code, signal) => r({ code, signal })));
+
+record.exit = await withAgent(workingDay);
 writeFileSync(env.RECORD, JSON.stringify(record));
 process.exit(0);
