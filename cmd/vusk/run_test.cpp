@@ -198,6 +198,89 @@ TEST_F(ProgramTest, UsageErrorsAndFailuresHaveTheirExitCodes) {
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
+// The stored subagent runs under the home folder: (metadata, transcript) of each.
+std::vector<std::pair<std::string, std::string>> StoredSubagentRuns(const TempDir& dir) {
+  std::vector<std::pair<std::string, std::string>> runs;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "home")) {
+    const std::string name = e.path().filename().string();
+    if (e.path().parent_path().filename() != "subagents" || !name.ends_with(".meta.json")) continue;
+    std::string transcript = e.path().string();
+    transcript.replace(transcript.size() - 10, 10, ".jsonl");
+    runs.emplace_back(vusk::testing::ReadFile(e.path().string()),
+                      std::filesystem::exists(transcript) ? vusk::testing::ReadFile(transcript) : "");
+  }
+  return runs;
+}
+
+// A task subagent runs under the run's own gate (the task is allowed by a rule, its shell call
+// has nobody to approve it), and its run is stored beside the session with its transcript.
+TEST_F(ProgramTest, TaskSubagentIsDeniedWhatNobodyApprovedAndIsStored) {
+  WriteConfig("[sandbox]\nbash = \"off\"\n[permissions]\nallow = [\"task\"]\n");
+  server_.OnSequence("POST", "/chat/completions",
+                     {Round({ToolCall("task", R"({"prompt":"make the marker","description":"marker"})")}),
+                      Round({ToolCall("bash", R"({"command":"touch marker"})")}),
+                      Round({fake::ChatContent("Could not make it."), fake::ChatDelta("{}", "stop")}),
+                      Round({fake::ChatContent("Done."), fake::ChatDelta("{}", "stop")})});
+  Outcome r = Vusk({"run", "delegate the marker"});
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("Done."), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "work/marker"));
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_NE(reqs[1].body.find("You are a sub-agent invoked by a parent coding agent"), std::string::npos);
+  EXPECT_EQ(reqs[1].body.find("\"name\":\"task\""), std::string::npos) << "a subagent gets no task tool";
+  EXPECT_NE(reqs[2].body.find("blocked"), std::string::npos) << reqs[2].body;
+  EXPECT_NE(reqs[3].body.find("Subagent reference: sa_"), std::string::npos) << reqs[3].body;
+  EXPECT_NE(reqs[3].body.find("Could not make it."), std::string::npos);
+
+  auto runs = StoredSubagentRuns(dir_);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_NE(runs[0].first.find("\"status\": \"completed\""), std::string::npos) << runs[0].first;
+  EXPECT_NE(runs[0].first.find("\"kind\": \"task\""), std::string::npos) << runs[0].first;
+  EXPECT_NE(runs[0].second.find("Could not make it."), std::string::npos) << runs[0].second;
+}
+
+// A built-in skill that runs as a subagent: its body is the subagent's instructions.
+TEST_F(ProgramTest, RunSkillRunsABuiltinSkillAsASubagent) {
+  WriteConfig("[permissions]\nallow = [\"run_skill\"]\n");
+  server_.OnSequence("POST", "/chat/completions",
+                     {Round({ToolCall("run_skill", R"({"name":"explore","arguments":"where are the notes"})")}),
+                      Round({fake::ChatContent("They are in notes.txt."), fake::ChatDelta("{}", "stop")}),
+                      Round({fake::ChatContent("Found them."), fake::ChatDelta("{}", "stop")})});
+  Outcome r = Vusk({"run", "find the notes"});
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("Found them."), std::string::npos) << r.out;
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_NE(reqs[1].body.find("You are a read-only exploration subagent."), std::string::npos) << reqs[1].body;
+  EXPECT_NE(reqs[1].body.find("where are the notes"), std::string::npos);
+  EXPECT_EQ(reqs[1].body.find("User-owned choices"), std::string::npos) << "the parent's prompt stays with it";
+  EXPECT_NE(reqs[2].body.find("Subagent reference: sa_"), std::string::npos) << reqs[2].body;
+  EXPECT_NE(reqs[2].body.find("They are in notes.txt."), std::string::npos);
+  auto runs = StoredSubagentRuns(dir_);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_NE(runs[0].first.find("\"kind\": \"skill\""), std::string::npos) << runs[0].first;
+  EXPECT_NE(runs[0].first.find("\"name\": \"explore\""), std::string::npos) << runs[0].first;
+}
+
+// With a planner model the planner drafts the plan and the executor gets it as a hand-off.
+TEST_F(ProgramTest, PlannerPlansAndTheExecutorCarriesOut) {
+  WriteConfig("[agent]\nplanner_model = \"planner\"\n\n[[providers]]\nname = \"planner\"\nkind = \"openai\"\n"
+              "base_url = \"" + server_.Url() + "\"\nmodel = \"m2\"\napi_key_env = \"FAKE_KEY\"\n");
+  server_.OnSequence("POST", "/chat/completions",
+                     {Round({fake::ChatContent("1. Read notes.txt\n2. Summarise it"), fake::ChatDelta("{}", "stop")}),
+                      Round({fake::ChatContent("The notes say hello."), fake::ChatDelta("{}", "stop")})});
+  Outcome r = Vusk({"run", "refactor the notes into sections"});
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("The notes say hello."), std::string::npos) << r.out;
+  auto reqs = server_.Requests();
+  ASSERT_GE(reqs.size(), 2u);  // the executor may be asked again to finish the plan's steps
+  EXPECT_NE(reqs[0].body.find("\"model\":\"m2\""), std::string::npos) << reqs[0].body;
+  EXPECT_NE(reqs[0].body.find("You are the planner in a two-model coding agent."), std::string::npos);
+  EXPECT_NE(reqs[1].body.find("\"model\":\"m1\""), std::string::npos);
+  EXPECT_NE(reqs[1].body.find("Summarise it"), std::string::npos) << reqs[1].body;
+}
+
 // Another process holds the session's audit log: the run refuses to resume it.
 TEST_F(ProgramTest, ResumeOfASessionHeldElsewhereFails) {
   WriteConfig();

@@ -7,8 +7,10 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/compaction.h"
 #include "internal/agent/session.h"
+#include "internal/attachment/attachment.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
+#include "internal/boot/assembly_extensions.h"
 #include "internal/boot/assembly_servers.h"
 #include "internal/boot/builtins.h"
 #include "internal/boot/notice.h"
@@ -18,6 +20,8 @@
 #include "internal/config/child_env.h"
 #include "internal/config/load.h"
 #include "internal/config/paths.h"
+#include "internal/command/command.h"
+#include "internal/skill/render.h"
 #include "internal/hook/trust.h"
 #include "internal/agent/ask_tool.h"
 #include "internal/history/history.h"
@@ -95,11 +99,13 @@ int KeepPolicyFromConfig(const std::optional<std::vector<std::string>>& keep) {
   return policy;
 }
 
-std::string ComposeSystemPrompt(const std::string& configured, const Options& o, bool economy) {
+std::string ComposeSystemPrompt(const std::string& configured, const Options& o, bool economy,
+                                const outputstyle::OutputStyle* style) {
   std::string base = o.SystemPromptOverride.empty() ? configured : o.SystemPromptOverride;
   if (!TrimSpace(o.HostContextPrompt).empty()) {
     base = std::string(TrimSpace(base)) + "\n\n" + std::string(TrimSpace(o.HostContextPrompt));
   }
+  if (style) base = outputstyle::Apply(base, *style);
   std::string out = base;
   auto append = [&out](std::string_view piece) {
     if (!out.empty()) out += "\n\n";
@@ -121,6 +127,7 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   config::Config cfg = VUSK_TRY(config::LoadForRoot(root, trusted));
 
   const bool economy = NormalizeTokenMode(o.TokenMode) == kTokenModeEconomy;
+  const std::string legal_policy = LegalResearchPolicy(cfg, o.ExtraPlugins, economy, {});
   const std::string model_name = o.Model.empty() ? cfg.DefaultModel : o.Model;
   std::optional<config::ProviderEntry> found = cfg.ResolveModel(model_name);
   if (!found) {
@@ -163,8 +170,11 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   auto provider = VUSK_TRY(NewProviderWithProxy(entry, cfg.NetworkProxySpec(), root));
   const std::string configured_prompt = VUSK_TRY(cfg.ResolveSystemPromptForRoot(root));
   auto memories = memory::Load({.CWD = root, .UserDir = config::MemoryUserDir()});
-  const std::string prompt =
-      memory::Compose(ComposeSystemPrompt(configured_prompt, o, economy), memories.get());
+  const std::optional<outputstyle::OutputStyle> style = ConfiguredOutputStyle(cfg);
+  SkillStores skills = NewSkillStores(cfg, root, o.Stderr);
+  const std::string prompt = AppendPolicyAndSkills(
+      memory::Compose(ComposeSystemPrompt(configured_prompt, o, economy, style ? &*style : nullptr), memories.get()),
+      legal_policy, economy ? "" : skill::IndexBlock(skills.skills));
 
   Unwind unwind;
   unwind.jobs = jobs::NewManager(sink, JobOptions(cfg));
@@ -178,6 +188,20 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   ws.BashEnv = config::ChildEnvironment();
   ws.Search = builtin::ResolveSearch(cfg.Tools.Search.Engine, cfg.Tools.Search.RgPath, &warn);
   ws.ProxySpec = cfg.NetworkProxySpec();
+  permission::Policy policy = permission::New(
+      o.PermissionModeOverride.empty() ? cfg.Permissions.Mode : o.PermissionModeOverride,
+      cfg.Permissions.Allow, cfg.Permissions.Ask, cfg.Permissions.Deny);
+  policy.WorkDir = root;
+  policy.WriteRoots = ws.WriteRoots;
+  auto gate = agent::PermissionGate(permission::NewGate(policy, nullptr));
+
+  const int64_t max_steps = o.MaxSteps >= 1 ? o.MaxSteps : cfg.Agent.MaxSteps;
+  auto wiring = VUSK_TRY(NewSubagentWiring(
+      {.cfg = std::make_shared<const config::Config>(cfg), .root = root, .model_name = model_name, .entry = entry,
+       .proxy = cfg.NetworkProxySpec(), .provider = provider, .registry = registry, .gate = gate,
+       .max_steps = max_steps, .keep_policy = KeepPolicyFromConfig(cfg.Agent.Keep), .legal_policy = legal_policy,
+       .archive_dir = config::ArchiveDir()},
+      session_dir, unwind.jobs));
   if (economy) {
     std::vector<std::string> lean = TokenEconomyBuiltins(cfg.Tools.Enabled);
     if (lean.empty()) {
@@ -196,6 +220,13 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
                                   .start_budget = o.ServerStartBudget});
   unwind.cleanup = servers.Cleanup();
 
+  // A commands folder that cannot be read is skipped; what loaded is kept.
+  const std::vector<command::Command> commands = command::Load(config::CommandDirsForRoot(root)).commands;
+  auto approver = std::make_shared<ControllerApprover>();
+  auto ext = Extensions::New({.wiring = wiring, .registry = registry, .skills = skills, .commands = commands,
+                              .workspace = ws, .enabled_builtins = cfg.Tools.Enabled, .approver = approver});
+  if (!economy) ext->AddTaskTool();
+
   // Past conversations, saved memories and questions to the user.
   registry->Add(history::NewTool(history::NewSearcher(
       {.SessionDir = session_dir, .GlobalSessionDir = config::SessionDir(), .ArchiveDir = config::ArchiveDir()})));
@@ -205,29 +236,13 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   registry->Add(memory::NewRememberTool(memories->Store));
   registry->Add(memory::NewForgetTool(memories->Store));
   registry->Add(agent::NewAskTool());
+  ext->AddSessionTools(economy);
   if (economy) {
     ToolSources sources;
-    std::vector<std::string> enabled = cfg.Tools.Enabled;
-    // The registry holds the connector, so the connector holds the registry only weakly.
-    std::weak_ptr<tool::Registry> weak = registry;
-    sources.web_fetch = [weak, ws, enabled](const Context&) -> Result<std::string> {
-      if (!BuiltinToolEnabled(enabled, "web_fetch")) return std::string("web_fetch is disabled by [tools].enabled.");
-      auto reg = weak.lock();
-      if (!reg) return Error::New("session closed");
-      std::vector<std::string> names = AddTools(*reg, ws.Tools({"web_fetch"}));
-      if (names.empty()) return std::string("web_fetch is already enabled or unavailable.");
-      return "enabled " + Join(names, ", ") + ".";
-    };
+    ext->Offer(sources);
     servers.Offer(sources);
     registry->Add(NewToolSourceConnector(std::move(sources)));
   }
-
-  permission::Policy policy = permission::New(
-      o.PermissionModeOverride.empty() ? cfg.Permissions.Mode : o.PermissionModeOverride,
-      cfg.Permissions.Allow, cfg.Permissions.Ask, cfg.Permissions.Deny);
-  policy.WorkDir = root;
-  policy.WriteRoots = ws.WriteRoots;
-  auto gate = agent::PermissionGate(permission::NewGate(policy, nullptr));
 
   auto hooks = std::make_shared<hook::Runner>(
       hook::Load({.ProjectRoot = root, .Trusted = trusted}), root, nullptr,
@@ -239,7 +254,7 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   }
 
   agent::Options ao;
-  ao.MaxSteps = o.MaxSteps >= 1 ? o.MaxSteps : cfg.Agent.MaxSteps;
+  ao.MaxSteps = max_steps;
   ao.Temperature = cfg.Agent.Temperature;
   ao.Pricing = entry.PriceForModel(entry.Model);
   ao.Gate = gate;
@@ -254,24 +269,34 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   ao.Jobs = jobs::ToolJobs(unwind.jobs);
   ao.ReasoningLanguage = cfg.ReasoningLanguage();
   ao.PlanModeAllowedTools = cfg.Agent.PlanModeAllowedTools;
+  ao.ResolveImage = [root](const provider::ImageAttachmentRef& ref) { return attachment::ReadDataURL(root, ref); };
 
   std::vector<provider::Message> seed;
   if (!prompt.empty()) seed.push_back(provider::Message{.Role = provider::kRoleSystem, .Content = prompt});
   auto session = std::make_shared<agent::Session>(std::move(seed));
   auto ag = agent::Agent::New(provider, registry, session, ao, sink);
+  auto classifier = VUSK_TRY(NewAutoPlanClassifier(*wiring, economy, sink));
+  TurnRunner runner = VUSK_TRY(NewTurnRunner(*wiring, economy, ag, ao, memory::Block(memories.get()), classifier,
+                                             FollowingGate(policy, approver), sink));
 
   control::Options co;
-  co.Runner = ag;
+  co.Runner = runner.runner;
   co.Executor = ag;
   co.Sink = sink;
   co.Policy = policy;
-  co.Label = entry.Model;
+  co.Label = runner.label;
   co.ModelRef = model_ref;
   co.SystemPrompt = prompt;
   co.SessionDir = session_dir;
   co.Hooks = hooks;
   co.Host = servers.host;
   co.Cleanup = servers.Cleanup();
+  co.Commands = commands;
+  co.Skills = skills.skills;
+  co.SkillStore = skills.enabled;
+  co.AllSkills = skills.all_skills;
+  co.AllSkillStore = skills.all;
+  co.Classifier = classifier;
   co.Memory = memories;
   co.BalanceURL = entry.BalanceURL;
   co.BalanceKey = entry.APIKey();
@@ -286,7 +311,9 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   co.ApprovalTimeout = o.ApprovalTimeout;
   co.Audit = std::make_shared<sessionaudit::Log>();
   unwind.done = true;
-  return control::Controller::New(std::move(co));
+  auto controller = control::Controller::New(std::move(co));
+  approver->Bind(controller);
+  return controller;
 }
 
 }  // namespace vusk::boot

@@ -1,6 +1,8 @@
 // Building one ready session controller for a workspace from its configuration: the model
-// client, the system prompt, the built-in tools, the tool servers and language servers, the permission gate, the job manager and the
-// agent, wired into a controller. Every front end obtains its controllers from Build.
+// client, the system prompt, the built-in tools, the tool servers and language servers, the
+// permission gate, the job manager, the extensions (skills, commands, subagents, install_source;
+// assembly_extensions.h) and the agent, optionally behind a planner, wired into a controller.
+// Every front end obtains its controllers from Build.
 //
 //   auto c = VUSK_TRY(boot::Build(ctx, {.Model = "ds", .RequireKey = true, .Sink = sink}));
 //   Status st = c->Run(ctx, "列出本目录的文件");
@@ -22,6 +24,7 @@
 #include "internal/base/error.h"
 #include "internal/control/controller.h"
 #include "internal/event/event.h"
+#include "internal/outputstyle/outputstyle.h"
 #include "internal/plugin/client.h"
 #include "internal/plugin/host.h"
 
@@ -75,7 +78,9 @@ inline constexpr std::string_view kTokenEconomyParagraph =
 
 // The base prompt (override or configured, then the host context) followed by the fixed
 // paragraphs, one blank line between pieces.
-std::string ComposeSystemPrompt(const std::string& configured, const Options& o, bool economy);
+// An output style shapes the base first (after it, or in its place).
+std::string ComposeSystemPrompt(const std::string& configured, const Options& o, bool economy,
+                                const outputstyle::OutputStyle* style = nullptr);
 
 // Keep rules of compaction from agent.keep: an absent list keeps errors; a present one the union
 // of its known entries (none for an empty list).

@@ -159,7 +159,8 @@ TEST_F(ServersTest, FullBuildStartsRegistersAndClosesItsServers) {
   EXPECT_EQ(Run(Names(c), eager, 6),
             (std::vector<std::string>{eager, lazy, "lsp_definition", "lsp_references", "lsp_hover",
                                       "lsp_diagnostics"}));
-  EXPECT_EQ(Run(Names(c), "lsp_diagnostics", 2), (std::vector<std::string>{"lsp_diagnostics", "history"}));
+  EXPECT_EQ(Run(Names(c), "lsp_diagnostics", 4),
+            (std::vector<std::string>{"lsp_diagnostics", "task", "parallel_tasks", "history"}));
   EXPECT_TRUE(c->Host()->HasClient("eager"));
   tool::CallResult got = Call(c, eager, R"({"x":1})");
   EXPECT_EQ(got.Text, "eager:{\"x\": 1}") << (got.Err ? got.Err->Text() : "");

@@ -8,20 +8,13 @@
 #include <sstream>
 
 #include "internal/boot/token_mode.h"
+#include "internal/boot/build_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::boot {
 namespace {
 
-class Collect : public event::Sink {
- public:
-  void Emit(const event::Event& ev) override {
-    std::lock_guard lock(mu_);
-    events.push_back(ev);
-  }
-  std::vector<event::Event> events;
-  std::mutex mu_;
-};
+using Collect = buildtest::CollectSink;
 
 class BuildTest : public ::testing::Test {
  protected:
@@ -34,14 +27,7 @@ class BuildTest : public ::testing::Test {
                "default_model = \"fake\"\n[[providers]]\nname = \"fake\"\nkind = \"openai\"\n"
                "base_url = \"https://gateway.example/v1\"\nmodel = \"m1\"\napi_key_env = \"BUILD_TEST_KEY\"\n");
   }
-  Options Base() {
-    Options o;
-    o.WorkspaceRoot = (dir_ / "work").string();
-    o.SessionDir = (dir_ / "sessions").string();
-    o.Sink = sink_;
-    o.Stderr = &warn_;
-    return o;
-  }
+  Options Base() { return buildtest::BuildOptions(dir_, sink_, &warn_); }
 
   testing::TempDir dir_;
   std::unique_ptr<testing::EnvOverride> home_, key_;
@@ -112,10 +98,12 @@ TEST_F(BuildTest, TokenModeShapesPromptAndTools) {
     std::vector<std::string> names = (*r)->Executor()->Tools()->Names();
     std::vector<std::string> tail = {"history", "list_sessions", "read_session", "memory",
                                      "remember", "forget", "ask"};
-    if (c.economy) tail.push_back("connect_tool_source");
-    ASSERT_GT(names.size(), tail.size());
-    std::vector<std::string> builtins(names.begin(), names.end() - tail.size());
-    EXPECT_EQ(std::vector<std::string>(names.end() - tail.size(), names.end()), tail);
+    auto first = std::find(names.begin(), names.end(), "history");
+    ASSERT_GE(static_cast<size_t>(names.end() - first), tail.size());
+    EXPECT_EQ(std::vector<std::string>(first, first + tail.size()), tail);
+    // Full mode puts the task tools between the built-ins and history.
+    ASSERT_GE(first - names.begin(), 2);
+    std::vector<std::string> builtins(names.begin(), first - (c.economy ? 0 : 2));
     std::vector<std::string> lean = LeanBuiltins();
     std::sort(lean.begin(), lean.end());
     std::sort(builtins.begin(), builtins.end());

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -66,7 +67,14 @@ int runAgent(const std::vector<std::string>& args) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   SignalWatch watch(cancel, {SIGINT, SIGTERM, SIGHUP});
 
-  auto text = std::make_shared<TextSink>(stdout, show_thinking);
+  // A terminal gets the answers as rendered Markdown; a pipe or file the model's own text.
+  std::optional<mdRenderer> renderer;
+  int width = 80;
+  if (isTTY(STDOUT_FILENO)) {
+    width = termWidth(STDOUT_FILENO);
+    renderer = newMarkdownRenderer(width);
+  }
+  auto text = std::make_shared<TextSink>(stdout, show_thinking, renderer, width);
   std::shared_ptr<MetricsSink> counter;
   event::SinkPtr sink = text;
   if (!metrics.empty()) {

@@ -1,4 +1,5 @@
-// `vusk run`: one task to its end, printed as plain text; an optional totals file.
+// `vusk run`: one task to its end, printed as text (answers rendered from Markdown when the
+// output is a terminal); an optional totals file.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/cli/md.h"
 #include "internal/event/event.h"
 
 namespace vusk::cli {
@@ -16,11 +18,13 @@ namespace vusk::cli {
 int runAgent(const std::vector<std::string>& args);
 
 // The events of one run as terminal lines: streamed text, "  -> tool args", failed tool
-// results, notices, phases, compactions and the usage line.
+// results, notices, phases, compactions and the usage line. With a renderer each finished
+// answer replaces its streamed raw text by the rendered Markdown.
 class TextSink : public event::Sink {
  public:
-  explicit TextSink(std::FILE* out, bool show_reasoning = false)
-      : out_(out), show_reasoning_(show_reasoning) {}
+  explicit TextSink(std::FILE* out, bool show_reasoning = false,
+                    std::optional<mdRenderer> renderer = std::nullopt, int term_width = 80)
+      : out_(out), show_reasoning_(show_reasoning), renderer_(std::move(renderer)), term_width_(term_width) {}
   void Emit(const event::Event& ev) override;
 
  private:
@@ -29,11 +33,19 @@ class TextSink : public event::Sink {
 
   std::FILE* out_;
   bool show_reasoning_;
+  std::optional<mdRenderer> renderer_;
+  int term_width_;
   bool wrote_reasoning_header_ = false;
   bool wrote_reasoning_body_ = false;
   bool text_written_ = false;
   bool wrote_anything_ = false;
 };
+
+// Display width in terminal cells, SGR colour sequences left out, wide characters as two.
+int visibleWidth(std::string_view text);
+// How many rows the cursor moves up to return over `text` printed at `width` columns (below 1:
+// 80).
+int streamedRows(std::string_view text, int width);
 
 // The totals of one run.
 struct RunMetrics {

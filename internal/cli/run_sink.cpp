@@ -1,3 +1,4 @@
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -74,10 +75,51 @@ void TextSink::Print(std::string_view text) {
   std::fflush(out_);
 }
 
+// Beyond this many rows the streamed text has scrolled off and stays as it is.
+constexpr int kMaxRedrawRows = 200;
+
 void TextSink::CloseTextStream(const std::string& text, const std::string& reasoning) {
   if (!text.empty()) wrote_anything_ = true;
-  if (!text.empty() || (!reasoning.empty() && wrote_reasoning_body_)) Print("\n");
+  const int moved = text.empty() || !renderer_ ? kMaxRedrawRows : streamedRows(text, term_width_);
+  if (moved < kMaxRedrawRows) {
+    Print(moved == 0 ? "\r\x1b[0J" : "\r\x1b[" + std::to_string(moved) + "A\x1b[0J");
+    Print(renderer_->Render(text));
+  } else if (!text.empty() || (!reasoning.empty() && wrote_reasoning_body_)) {
+    Print("\n");
+  }
   wrote_reasoning_header_ = wrote_reasoning_body_ = text_written_ = false;
+}
+
+int visibleWidth(std::string_view text) {
+  std::string plain;
+  plain.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == ';')) ++j;
+      if (j < text.size() && text[j] == 'm') {
+        i = j;
+        continue;
+      }
+    }
+    plain += text[i];
+  }
+  return tui::StringWidth(plain);
+}
+
+int streamedRows(std::string_view text, int width) {
+  if (width < 1) width = 80;
+  int rows = 0;
+  size_t at = 0;
+  while (true) {
+    const size_t nl = text.find('\n', at);
+    const int w = visibleWidth(text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
+    if (w > 0) rows += (w - 1) / width;
+    if (nl == std::string_view::npos) break;
+    ++rows;
+    at = nl + 1;
+  }
+  return rows;
 }
 
 void TextSink::Emit(const event::Event& ev) {

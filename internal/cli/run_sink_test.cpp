@@ -49,6 +49,59 @@ TEST(FormatUsageLineTest, ColumnsFollowTheUsage) {
             "  · 1 tok · in 0 · out 0 · cache prefix changed: system+tools");
 }
 
+TEST(StreamedRowsTest, CountsWrappedRowsAndLineFeeds) {
+  struct Case {
+    std::string text;
+    int width;
+    int want;
+  };
+  const Case cases[] = {
+      {"", 80, 0},
+      {"short", 80, 0},
+      {std::string(80, 'a'), 80, 0},
+      {std::string(81, 'a'), 80, 1},
+      {"a\nb\n", 80, 2},
+      {std::string(40, 'a') + "\n\n" + std::string(41, 'b'), 20, 2 + 1 + 2},
+      {"\x1b[1;31m" + std::string(20, 'a') + "\x1b[0m", 20, 0},  // colours take no cells
+      {"合同合同合同合同合同合同", 10, 2},  // 24 cells: wide characters take two
+      {std::string(81, 'a'), 0, 1},                                     // no width: 80
+  };
+  for (const Case& c : cases) EXPECT_EQ(streamedRows(c.text, c.width), c.want) << c.text;
+  EXPECT_EQ(visibleWidth("\x1b[2m法\x1b[0m"), 2);
+}
+
+// On a terminal the streamed raw answer is replaced by its rendering; elsewhere it stays.
+TEST(TextSinkTest, RendersTheFinishedAnswerOverTheStreamedText) {
+  struct Case {
+    const char* name;
+    bool renderer;
+    std::string text;
+    std::string want_tail;
+  };
+  const std::string answer = "**Done**\nline two";
+  const Case cases[] = {
+      {"pipe", false, answer, answer + "\n"},
+      {"terminal", true, answer, answer + "\r\x1b[1A\x1b[0J" + mdRenderer(40).Render(answer)},
+      {"terminal, one line", true, "ok", "ok\r\x1b[0J" + mdRenderer(40).Render("ok")},
+      {"terminal, too long to redraw", true, std::string(250, '\n') + "x", std::string(250, '\n') + "x\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char* buf = nullptr;
+    size_t len = 0;
+    std::FILE* out = open_memstream(&buf, &len);
+    {
+      TextSink sink(out, false, c.renderer ? std::optional<mdRenderer>(mdRenderer(40)) : std::nullopt, 40);
+      sink.Emit(event::Event{.Kind = event::Kind::Text, .Text = c.text});
+      sink.Emit(event::Event{.Kind = event::Kind::Message, .Text = c.text});
+    }
+    std::fclose(out);
+    std::string got(buf, len);
+    std::free(buf);
+    EXPECT_EQ(got, c.want_tail);
+  }
+}
+
 TEST(MetricsSinkTest, CountsStepsCostAndCompactionsAndPassesEventsOn) {
   auto inner = std::make_shared<event::FuncSink>();
   MetricsSink m(inner);

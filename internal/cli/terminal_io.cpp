@@ -41,6 +41,12 @@ int termHeight(int fd) {
   return ws.ws_row;
 }
 
+int termWidth(int fd) {
+  winsize ws{};
+  if (ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return 80;
+  return ws.ws_col;
+}
+
 std::string displayPath(std::string_view path) { return fileutil::ShortenHome(path, config::userHomeDir()); }
 
 }  // namespace vusk::cli

@@ -16,6 +16,8 @@ bool isInteractive();
 std::string readStdin();
 // Rows of the terminal on `fd`; 24 when that cannot be told.
 int termHeight(int fd);
+// Columns of the terminal on `fd`; 80 when that cannot be told.
+int termWidth(int fd);
 // The path with the home folder written as "~" when it lies inside it; any other path as given.
 std::string displayPath(std::string_view path);
 

@@ -323,6 +323,7 @@ void Controller::RefreshInteractiveGate() {
 
 void Controller::EnableInteractiveApproval() {
   if (!executor_) return;
+  interactive_approval_.store(true);
   executor_->SetGate(NewInteractiveGate());
   executor_->SetAsker(std::make_shared<AskForwarder>(weak_from_this()));
 }

@@ -225,6 +225,8 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
                                             const std::vector<event::AskQuestion>& questions);
   void ReplayPendingPrompts();
   void EnableInteractiveApproval();
+  // Whether a front end turned interactive approval on (someone can answer an approval).
+  bool InteractiveApproval() const { return interactive_approval_.load(); }
   void SetToolApprovalMode(const std::string& mode);
   std::string ToolApprovalMode() const;
   void SetAutoApproveTools(bool on);
@@ -466,6 +468,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   void ApplyWrite(const std::shared_ptr<const memory::Set>& set, const std::string& note);
 
   // Wiring, set once.
+  std::atomic<bool> interactive_approval_{false};
   std::shared_ptr<agent::Runner> runner_;
   std::shared_ptr<agent::Agent> executor_;
   event::SinkPtr sink_;

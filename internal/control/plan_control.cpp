@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "internal/agent/reasoning_language.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -190,6 +191,12 @@ int AutoPlanScore(std::string_view input) {
   const size_t files = CountOf(lower, ".go") + CountOf(lower, ".ts") + CountOf(lower, ".tsx") + CountOf(lower, ".js");
   score += CountOf(text, "@") >= 2 || files >= 2;
   return score;
+}
+
+bool TaskWarrantsPlanner(std::string_view input) {
+  const std::string text = StripActiveGoalBlock(TrimSpace(agent::StripTransientUserBlocks(input)));
+  if (ExcludedFromPlanning(text)) return false;
+  return !IsLowRiskQuestion(ToLower(text));
 }
 
 std::string ExtractJSONObject(std::string_view text) {

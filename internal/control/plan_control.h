@@ -41,6 +41,10 @@ class AutoPlanClassifier {
 // "on" for "on" and "ask", else "off".
 std::string NormalizeAutoPlan(std::string_view mode);
 int AutoPlanScore(std::string_view input);
+// Whether the planner of a planner/executor pair should plan this input at all: not for an
+// empty input, a command, a plan-mode or system-made message, a short reply to a question or
+// a low-risk question.
+bool TaskWarrantsPlanner(std::string_view input);
 bool IsContextDependentShortReply(std::string_view text);
 bool IsLowRiskQuestion(std::string_view lower);
 std::string StripActiveGoalBlock(std::string_view text);

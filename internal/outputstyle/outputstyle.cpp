@@ -3,16 +3,17 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <system_error>
 
+#include "internal/fileutil/read.h"
 #include "internal/frontmatter/frontmatter.h"
 #include "internal/frontmatter/text.h"
 
 namespace vusk::outputstyle {
 namespace {
+
+constexpr std::size_t kMaxStyleFileBytes = std::size_t{1} << 20;
 
 namespace fs = std::filesystem;
 using frontmatter::ToLower;
@@ -42,13 +43,12 @@ const std::vector<OutputStyle>& BuiltinStyles() {
   return kStyles;
 }
 
+// A style file is read only when it is a regular file of at most 1 MiB: a FIFO or device in a
+// style folder must not hang or flood the build of a session.
 bool ReadWholeFile(const fs::path& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return false;
-  out = ss.str();
+  auto text = fileutil::ReadRegularFile(path.string(), {.max_bytes = kMaxStyleFileBytes});
+  if (!text.ok()) return false;
+  out = std::move(*text);
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "internal/outputstyle/outputstyle.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -70,6 +71,9 @@ TEST_F(OutputStyleTest, FilesReplaceAndOverride) {
   project_.Write(".vusk/output-styles/keep.md",
                  "---\nkeep-coding-instructions:  \ndescription: d\n---\nkeep body");
   std::filesystem::create_directories(project_ / ".vusk/output-styles/folder.md");
+  // A FIFO or a device where a style file is expected is skipped, never waited on or read.
+  ASSERT_EQ(mkfifo((project_ / ".vusk/output-styles/fifo.md").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", project_ / ".vusk/output-styles/zero.md");
 
   auto styles = List(Dirs());
   EXPECT_EQ(Names(styles),

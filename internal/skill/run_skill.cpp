@@ -93,7 +93,7 @@ class RunSkillTool : public tool::Tool, public tool::ProfileResolver {
                           " is a subagent and requires 'arguments' — the subagent has no other "
                           "context, so describe the concrete task");
       }
-      auto answer = runner_(ctx.ctx, *s, arguments, refs);
+      auto answer = runner_(ctx, *s, arguments, refs);
       if (!answer.ok()) return std::move(answer).error();
       return std::move(answer).value();
     }

@@ -102,7 +102,7 @@ class SubagentSkillTool : public tool::Tool, public tool::ProfileResolver {
       return Error::New(tool_name + ": no subagent runner is configured in this session");
     }
     auto answer =
-        runner_(ctx.ctx, *s, task, {std::string(TrimSpace(f[1])), std::string(TrimSpace(f[2]))});
+        runner_(ctx, *s, task, {std::string(TrimSpace(f[1])), std::string(TrimSpace(f[2]))});
     if (!answer.ok()) return std::move(answer).error();
     return std::move(answer).value();
   }

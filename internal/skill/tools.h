@@ -33,9 +33,10 @@ struct SubagentRunOptions {
 };
 
 // Runs an isolated subagent whose instructions are the skill's body and whose task is `task`;
-// returns its final answer.
+// returns its final answer. `ctx` is the call of the tool that asked (its parent session, call
+// id, event stream and gate).
 using SubagentRunner =
-    std::function<Result<std::string>(const Context& ctx, const Skill& skill,
+    std::function<Result<std::string>(const tool::CallContext& ctx, const Skill& skill,
                                       const std::string& task, const SubagentRunOptions& opts)>;
 // The model and effort a subagent run of the skill shows, or none.
 using ProfileResolver = std::function<std::optional<event::Profile>(const Skill& skill)>;

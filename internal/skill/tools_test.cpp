@@ -44,7 +44,7 @@ struct RunnerLog {
 };
 
 SubagentRunner Recording(std::shared_ptr<RunnerLog> log) {
-  return [log](const Context&, const struct Skill& s, const std::string& task,
+  return [log](const tool::CallContext&, const struct Skill& s, const std::string& task,
                const SubagentRunOptions& o) -> Result<std::string> {
     std::lock_guard lock(log->mu);
     log->calls.push_back(s.Name + "|" + task + "|" + o.ContinueFrom + "|" + o.ForkFrom);
