@@ -24,6 +24,7 @@
 #include "internal/boot/token_mode.h"
 #include "internal/config/config.h"
 #include "internal/event/event.h"
+#include "internal/installsource/installer.h"
 #include "internal/lsp/lsp.h"
 #include "internal/plugin/client.h"
 #include "internal/plugin/host.h"
@@ -67,6 +68,10 @@ class ServerSet {
   // Registers lsp_definition, lsp_references, lsp_hover and lsp_diagnostics once; their names,
   // or nothing when there is no manager or they are registered already.
   std::vector<std::string> AddLSPTools() const;
+  // For install_source: connects a configured entry into this session (replacing the tools of
+  // an earlier server of that name), and disconnects a server by name.
+  installsource::MCPConnector Connector() const;
+  installsource::OnDisconnectFunc Disconnector() const;
 
   struct Shared;  // what the enablers share; defined beside them
 

@@ -330,5 +330,39 @@ TEST_F(ServersTest, CleanupChainEndsWhatTheSetStarted) {
   EXPECT_TRUE(testing::SleepsEnd(sleeps));
 }
 
+// What install_source connects joins the session's tools, and leaves with them.
+TEST_F(ServersTest, InstalledServerConnectsAndDisconnects) {
+  const auto sleeps = testing::UniqueSleeps({"361"});
+  WriteConfig("[lsp]\nenabled = false\n");
+  auto cfg = config::LoadForRoot((dir_ / "work").string(), false);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  auto registry = std::make_shared<tool::Registry>();
+  ServerSet set = AddServers({.cfg = &*cfg, .root = (dir_ / "work").string(),
+                              .registry = registry, .sink = sink_});
+  const config::PluginEntry entry{.Name = "inst", .Command = "python3", .Args = {script_},
+                                  .Env = {{"FAKE_SLEEP", sleeps[0]}, {"FAKE_NAME", "inst"}}};
+  const std::string tool = plugin::ToolName("inst", "echo");
+  auto connect = set.Connector();
+  auto disconnect = set.Disconnector();
+  for (bool by_name : {false, true}) {
+    SCOPED_TRACE(by_name ? "disconnected by name" : "disconnected by its result");
+    auto got = connect(entry);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->ToolCount, 1);
+    ASSERT_NE(registry->Get(tool), nullptr);
+    EXPECT_EQ(registry->Get(tool)->Execute(tool::CallContext{}, "{}").Text, "inst:{}");
+    EXPECT_FALSE(disconnect("other"));
+    if (by_name) {
+      EXPECT_TRUE(disconnect("inst"));
+    } else {
+      got->Disconnect();
+    }
+    EXPECT_EQ(registry->Get(tool), nullptr);
+    EXPECT_TRUE(testing::SleepsEnd(sleeps));
+    EXPECT_FALSE(disconnect("inst"));
+  }
+  set.Cleanup()();
+}
+
 }  // namespace
 }  // namespace vusk::boot
