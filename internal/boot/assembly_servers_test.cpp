@@ -296,6 +296,10 @@ TEST_F(ServersTest, FailedBuildsLeaveNothingRunning) {
       {"prompt file unreadable", "[agent]\nsystem_prompt_file = \"/nonexistent/missing.md\"\n", "",
        "system_prompt_file: "},
       {"configuration unparsable", "[[plugins\n", "", ""},
+      {"provider cannot be made",
+       "[[providers]]\nname = \"odd\"\nkind = \"nosuch\"\nbase_url = \"https://odd.example\"\n"
+       "model = \"odd\"\n",
+       "odd", "provider: unknown kind \"nosuch\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
