@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "internal/boot/assembly.h"
 #include "internal/boot/server_launch.h"
@@ -332,6 +333,47 @@ TEST_F(ServersTest, CleanupChainEndsWhatTheSetStarted) {
   cleanup();
   cleanup();
   EXPECT_TRUE(testing::SleepsEnd(sleeps));
+}
+
+// The processes whose environment holds `marker` (our own clangd among all on the machine).
+std::vector<std::string> ProcessesWithEnv(const std::string& marker) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (testing::ReadProcFile("/proc/" + pid + "/environ").find(marker) != std::string::npos) {
+      const std::string stat = testing::ReadProcFile("/proc/" + pid + "/stat");
+      size_t paren = stat.rfind(')');
+      if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z') {
+        found.push_back(pid);
+      }
+    }
+  }
+  return found;
+}
+
+// The language-server tools of a build reach clangd, which ends with the controller.
+TEST_F(ServersTest, LanguageServersAnswerAndEndWithTheController) {
+  if (std::system("command -v clangd >/dev/null 2>&1") != 0) GTEST_SKIP() << "no clangd";
+  const std::string cache = (dir_ / "clangd-cache").string();
+  WriteConfig("[lsp]\nenabled = true\n[lsp.servers.cpp]\nenv = { XDG_CACHE_HOME = \"" + cache +
+              "\", XDG_CONFIG_HOME = \"" + cache + "\" }\n");
+  dir_.Write("work/compile_flags.txt", "-std=c++17\n");
+  dir_.Write("work/main.cpp", "int helper(int v) {\n  return v * 2;\n}\nint main() { return helper(1); }\n");
+  auto c = MustBuild(Base());
+  ASSERT_NE(c, nullptr);
+  tool::CallResult got = Call(c, "lsp_definition", R"({"file":"main.cpp","line":4,"symbol":"helper"})");
+  EXPECT_EQ(got.Text, "1 definition(s):\nmain.cpp:1  int helper(int v) {")
+      << (got.Err ? got.Err->Text() : "");
+  const std::string marker = "XDG_CACHE_HOME=" + cache + std::string(1, '\0');
+  EXPECT_FALSE(ProcessesWithEnv(marker).empty());
+  c->Close();
+  const auto limit = std::chrono::steady_clock::now() + testing::kProcessWait;
+  while (!ProcessesWithEnv(marker).empty() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(ProcessesWithEnv(marker).empty());
 }
 
 // What install_source connects joins the session's tools, and leaves with them.
