@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "internal/boot/assembly.h"
 #include "internal/boot/server_launch.h"
@@ -109,6 +108,15 @@ class ServersTest : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << r.error().Text();
     return r.ok() ? *r : nullptr;
   }
+  // The servers of a full build of `config` with the caller's `extra` servers, into registry_.
+  ServerSet Servers(const std::string& config, std::vector<plugin::Spec> extra = {}) {
+    WriteConfig(config);
+    auto cfg = config::LoadForRoot((dir_ / "work").string(), false);
+    EXPECT_TRUE(cfg.ok()) << cfg.error().Text();
+    if (cfg.ok()) cfg_ = std::move(*cfg);
+    return AddServers({.cfg = &cfg_, .root = (dir_ / "work").string(), .extra = std::move(extra),
+                       .registry = registry_, .sink = sink_});
+  }
   static tool::CallResult Call(const std::shared_ptr<control::Controller>& c,
                                const std::string& tool, const std::string& args) {
     auto t = c->Executor()->Tools()->Get(tool);
@@ -132,6 +140,8 @@ class ServersTest : public ::testing::Test {
   testing::EnvOverride tmp_{"TMPDIR", (dir_ / "tmp").string()};
   testing::EnvOverride key_{"SRV_TEST_KEY", std::string("k")};
   std::string script_;
+  config::Config cfg_;
+  std::shared_ptr<tool::Registry> registry_ = std::make_shared<tool::Registry>();
   std::shared_ptr<Collect> sink_ = std::make_shared<Collect>();
   std::ostringstream warn_;
 };
@@ -319,13 +329,7 @@ TEST_F(ServersTest, FailedBuildsLeaveNothingRunning) {
 // The clean-up chain of a set that started servers ends them, once, however often it runs.
 TEST_F(ServersTest, CleanupChainEndsWhatTheSetStarted) {
   const auto sleeps = testing::UniqueSleeps({"351"});
-  WriteConfig("[lsp]\nenabled = true\n");
-  auto cfg = config::LoadForRoot((dir_ / "work").string(), false);
-  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
-  auto registry = std::make_shared<tool::Registry>();
-  ServerSet set = AddServers({.cfg = &*cfg, .root = (dir_ / "work").string(),
-                              .extra = {Spec("eager", sleeps[0])}, .registry = registry,
-                              .sink = sink_});
+  ServerSet set = Servers("[lsp]\nenabled = true\n", {Spec("eager", sleeps[0])});
   ASSERT_NE(set.lsp, nullptr);
   EXPECT_EQ(testing::RunningSleeps(sleeps).size(), 1u);
   EXPECT_TRUE(set.AddLSPTools().empty());  // registered by the full build already
@@ -333,24 +337,6 @@ TEST_F(ServersTest, CleanupChainEndsWhatTheSetStarted) {
   cleanup();
   cleanup();
   EXPECT_TRUE(testing::SleepsEnd(sleeps));
-}
-
-// The processes whose environment holds `marker` (our own clangd among all on the machine).
-std::vector<std::string> ProcessesWithEnv(const std::string& marker) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (testing::ReadProcFile("/proc/" + pid + "/environ").find(marker) != std::string::npos) {
-      const std::string stat = testing::ReadProcFile("/proc/" + pid + "/stat");
-      size_t paren = stat.rfind(')');
-      if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z') {
-        found.push_back(pid);
-      }
-    }
-  }
-  return found;
 }
 
 // The language-server tools of a build reach clangd, which ends with the controller.
@@ -367,24 +353,15 @@ TEST_F(ServersTest, LanguageServersAnswerAndEndWithTheController) {
   EXPECT_EQ(got.Text, "1 definition(s):\nmain.cpp:1  int helper(int v) {")
       << (got.Err ? got.Err->Text() : "");
   const std::string marker = "XDG_CACHE_HOME=" + cache + std::string(1, '\0');
-  EXPECT_FALSE(ProcessesWithEnv(marker).empty());
+  EXPECT_FALSE(testing::ProcessesWithEnv(marker).empty());
   c->Close();
-  const auto limit = std::chrono::steady_clock::now() + testing::kProcessWait;
-  while (!ProcessesWithEnv(marker).empty() && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(ProcessesWithEnv(marker).empty());
+  EXPECT_TRUE(testing::ProcessesWithEnvEnd(marker));
 }
 
 // What install_source connects joins the session's tools, and leaves with them.
 TEST_F(ServersTest, InstalledServerConnectsAndDisconnects) {
   const auto sleeps = testing::UniqueSleeps({"361"});
-  WriteConfig("[lsp]\nenabled = false\n");
-  auto cfg = config::LoadForRoot((dir_ / "work").string(), false);
-  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
-  auto registry = std::make_shared<tool::Registry>();
-  ServerSet set = AddServers({.cfg = &*cfg, .root = (dir_ / "work").string(),
-                              .registry = registry, .sink = sink_});
+  ServerSet set = Servers("[lsp]\nenabled = false\n");
   const config::PluginEntry entry{.Name = "inst", .Command = "python3", .Args = {script_},
                                   .Env = {{"FAKE_SLEEP", sleeps[0]}, {"FAKE_NAME", "inst"}}};
   const std::string tool = plugin::ToolName("inst", "echo");
@@ -395,15 +372,15 @@ TEST_F(ServersTest, InstalledServerConnectsAndDisconnects) {
     auto got = connect(entry);
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(got->ToolCount, 1);
-    ASSERT_NE(registry->Get(tool), nullptr);
-    EXPECT_EQ(registry->Get(tool)->Execute(tool::CallContext{}, "{}").Text, "inst:{}");
+    ASSERT_NE(registry_->Get(tool), nullptr);
+    EXPECT_EQ(registry_->Get(tool)->Execute(tool::CallContext{}, "{}").Text, "inst:{}");
     EXPECT_FALSE(disconnect("other"));
     if (by_name) {
       EXPECT_TRUE(disconnect("inst"));
     } else {
       got->Disconnect();
     }
-    EXPECT_EQ(registry->Get(tool), nullptr);
+    EXPECT_EQ(registry_->Get(tool), nullptr);
     EXPECT_TRUE(testing::SleepsEnd(sleeps));
     EXPECT_FALSE(disconnect("inst"));
   }
