@@ -150,15 +150,17 @@ void StartServers(const ServerSetup& in, ServerSet& set,
 }
 
 // Economy mode: nothing starts; the model may enable each server by its trimmed name.
-void CollectOnDemand(ServerSet& set, const std::vector<config::PluginEntry>& entries,
+// A later server of a name replaces the earlier one.
+void CollectOnDemand(std::map<std::string, plugin::Spec>& by_name, std::vector<std::string>& names,
+                     const std::vector<config::PluginEntry>& entries,
                      const std::vector<plugin::Spec>& extra, const std::string& root) {
   std::vector<plugin::Spec> specs = PluginSpecsForRoot(entries, root);
   specs.insert(specs.end(), extra.begin(), extra.end());
   for (plugin::Spec& spec : specs) {
     std::string name(TrimSpace(spec.Name));
     if (name.empty()) continue;
-    if (set.on_demand.count(name) == 0) set.on_demand_names.push_back(name);
-    set.on_demand[name] = std::move(spec);
+    if (by_name.count(name) == 0) names.push_back(name);
+    by_name[name] = std::move(spec);
   }
 }
 
@@ -211,6 +213,7 @@ std::set<std::string> DisabledPluginNames(const std::vector<std::string>& names)
 
 ServerSet AddServers(const ServerSetup& in) {
   ServerSet set;
+  set.shared_ = std::make_shared<ServerSet::Shared>();
   const std::chrono::milliseconds budget =
       in.start_budget.count() > 0 ? in.start_budget : kServerStartBudget;
   const auto diagnostics = LockedWriter(in.diagnostics);
@@ -231,21 +234,19 @@ ServerSet AddServers(const ServerSetup& in) {
     if (!Disabled(in.disabled, s.Name)) extra.push_back(s);
   }
   if (in.economy) {
-    CollectOnDemand(set, entries, extra, in.root);
+    CollectOnDemand(set.shared_->on_demand, set.on_demand_names, entries, extra, in.root);
   } else {
     StartServers(in, set, entries, extra, budget, diagnostics);
   }
 
   if (in.cfg->LSP.Enabled) set.lsp = lsp::NewManager(in.root, LSPSpecs(in.cfg->LSP));
 
-  set.shared_ = std::make_shared<ServerSet::Shared>();
   set.shared_->ctx = in.ctx;
   set.shared_->host = set.host;
   set.shared_->owns_host = set.owns_host;
   set.shared_->lsp = set.lsp;
   set.shared_->registry = in.registry;
   set.shared_->diagnostics = diagnostics;
-  set.shared_->on_demand = set.on_demand;
   set.shared_->root = in.root;
   if (!in.economy) set.AddLSPTools();
   return set;

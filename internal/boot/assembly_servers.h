@@ -57,8 +57,7 @@ class ServerSet {
   std::shared_ptr<plugin::Host> host;
   std::shared_ptr<lsp::Manager> lsp;  // only when lsp.enabled
   bool owns_host = false;
-  // Economy mode: the servers the model may enable by name, first-seen order.
-  std::map<std::string, plugin::Spec> on_demand;
+  // Economy mode: the trimmed names of the servers the model may enable, first-seen order.
   std::vector<std::string> on_demand_names;
 
   // Closes the owned host, then the language-server manager. Safe to run more than once.
