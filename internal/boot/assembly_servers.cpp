@@ -24,6 +24,7 @@ struct ServerSet::Shared {
   std::weak_ptr<tool::Registry> registry;
   std::function<void(std::string_view)> diagnostics;
   std::map<std::string, plugin::Spec> on_demand;
+  std::string root;
 
   std::mutex mu;  // guards the fields below
   bool lsp_tools_added = false;
@@ -149,38 +150,54 @@ void StartServers(const ServerSetup& in, ServerSet& set,
 }
 
 // Economy mode: nothing starts; the model may enable each server by its trimmed name.
-void CollectOnDemand(ServerSet& set, const std::vector<config::PluginEntry>& entries,
+// A later server of a name replaces the earlier one.
+void CollectOnDemand(std::map<std::string, plugin::Spec>& by_name, std::vector<std::string>& names,
+                     const std::vector<config::PluginEntry>& entries,
                      const std::vector<plugin::Spec>& extra, const std::string& root) {
   std::vector<plugin::Spec> specs = PluginSpecsForRoot(entries, root);
   specs.insert(specs.end(), extra.begin(), extra.end());
   for (plugin::Spec& spec : specs) {
     std::string name(TrimSpace(spec.Name));
     if (name.empty()) continue;
-    if (set.on_demand.count(name) == 0) set.on_demand_names.push_back(name);
-    set.on_demand[name] = std::move(spec);
+    if (by_name.count(name) == 0) names.push_back(name);
+    by_name[name] = std::move(spec);
   }
 }
 
-Result<std::string> EnableServer(const std::shared_ptr<ServerSet::Shared>& s, const Context& call,
-                                 const std::string& name) {
-  auto it = s->on_demand.find(name);
-  if (it == s->on_demand.end()) return Error::New("no configured MCP server named " + Quote(name));
-  plugin::Spec spec = it->second;
-  if (s->diagnostics) spec.Diagnostics = s->diagnostics;
-  auto reg = s->registry.lock();
+// Adds `spec` to the host (a server already there is taken as it runs) and puts its tools in
+// place of any earlier ones of that server. The server lives as long as the controller; the
+// wait ends with `call` or after kOnDemandConnectBudget.
+Result<std::vector<std::string>> Connect(const ServerSet::Shared& s, const Context& call,
+                                         plugin::Spec spec) {
+  if (s.diagnostics) spec.Diagnostics = s.diagnostics;
+  auto reg = s.registry.lock();
   if (!reg) return Error::New("session closed");
-  // The server lives as long as the controller; the wait ends with the call.
   auto [wait, cancel] = Context::WithTimeout(call, kOnDemandConnectBudget);
-  Result<std::vector<tool::ToolPtr>> tools = s->host->AddWithLifecycle(s->ctx, wait, spec);
+  Result<std::vector<tool::ToolPtr>> tools = s.host->AddWithLifecycle(s.ctx, wait, spec);
   if (!tools.ok() && plugin::IsServerAlreadyConnected(tools.error())) {
-    tools = s->host->ToolsFor(wait, spec.Name);
+    tools = s.host->ToolsFor(wait, spec.Name);
   }
   cancel();
   if (!tools.ok()) return tools.error();
   reg->RemovePrefix(plugin::ToolPrefix(spec.Name));
-  std::vector<std::string> names = AddTools(*reg, *tools);
-  if (names.empty()) return "MCP server " + Quote(spec.Name) + " connected but exposed no tools.";
-  return "enabled MCP server " + Quote(spec.Name) + " tools: " + Join(names, ", ") + ".";
+  return AddTools(*reg, *tools);
+}
+
+bool Disconnect(const ServerSet::Shared& s, const std::string& name) {
+  plugin::Host::Removed removed = s.host->Remove(name);
+  if (!removed.found) return false;
+  if (auto reg = s.registry.lock()) reg->RemovePrefix(removed.prefix);
+  return true;
+}
+
+Result<std::string> EnableServer(const ServerSet::Shared& s, const Context& call,
+                                 const std::string& name) {
+  auto it = s.on_demand.find(name);
+  if (it == s.on_demand.end()) return Error::New("no configured MCP server named " + Quote(name));
+  std::vector<std::string> names = VUSK_TRY(Connect(s, call, it->second));
+  const std::string& server = it->second.Name;
+  if (names.empty()) return "MCP server " + Quote(server) + " connected but exposed no tools.";
+  return "enabled MCP server " + Quote(server) + " tools: " + Join(names, ", ") + ".";
 }
 
 }  // namespace
@@ -196,6 +213,7 @@ std::set<std::string> DisabledPluginNames(const std::vector<std::string>& names)
 
 ServerSet AddServers(const ServerSetup& in) {
   ServerSet set;
+  set.shared_ = std::make_shared<ServerSet::Shared>();
   const std::chrono::milliseconds budget =
       in.start_budget.count() > 0 ? in.start_budget : kServerStartBudget;
   const auto diagnostics = LockedWriter(in.diagnostics);
@@ -216,21 +234,20 @@ ServerSet AddServers(const ServerSetup& in) {
     if (!Disabled(in.disabled, s.Name)) extra.push_back(s);
   }
   if (in.economy) {
-    CollectOnDemand(set, entries, extra, in.root);
+    CollectOnDemand(set.shared_->on_demand, set.on_demand_names, entries, extra, in.root);
   } else {
     StartServers(in, set, entries, extra, budget, diagnostics);
   }
 
   if (in.cfg->LSP.Enabled) set.lsp = lsp::NewManager(in.root, LSPSpecs(in.cfg->LSP));
 
-  set.shared_ = std::make_shared<ServerSet::Shared>();
   set.shared_->ctx = in.ctx;
   set.shared_->host = set.host;
   set.shared_->owns_host = set.owns_host;
   set.shared_->lsp = set.lsp;
   set.shared_->registry = in.registry;
   set.shared_->diagnostics = diagnostics;
-  set.shared_->on_demand = set.on_demand;
+  set.shared_->root = in.root;
   if (!in.economy) set.AddLSPTools();
   return set;
 }
@@ -270,9 +287,23 @@ void ServerSet::Offer(ToolSources& sources) const {
     return "enabled " + Join(names, ", ") + ".";
   };
   sources.mcp = [s = shared_](const Context& call, const std::string& name) {
-    return EnableServer(s, call, name);
+    return EnableServer(*s, call, name);
   };
   sources.mcp_names = on_demand_names;
+}
+
+installsource::MCPConnector ServerSet::Connector() const {
+  return [s = shared_](const config::PluginEntry& entry) -> Result<installsource::MCPConnectResult> {
+    plugin::Spec spec = PluginSpecFromEntry(entry, s->root);
+    std::vector<std::string> names = VUSK_TRY(Connect(*s, s->ctx, spec));
+    return installsource::MCPConnectResult{
+        .ToolCount = static_cast<int>(names.size()),
+        .Disconnect = [s, name = spec.Name] { (void)Disconnect(*s, name); }};
+  };
+}
+
+installsource::OnDisconnectFunc ServerSet::Disconnector() const {
+  return [s = shared_](const std::string& name) { return Disconnect(*s, name); };
 }
 
 }  // namespace vusk::boot

@@ -24,6 +24,7 @@
 #include "internal/boot/token_mode.h"
 #include "internal/config/config.h"
 #include "internal/event/event.h"
+#include "internal/installsource/installer.h"
 #include "internal/lsp/lsp.h"
 #include "internal/plugin/client.h"
 #include "internal/plugin/host.h"
@@ -56,8 +57,7 @@ class ServerSet {
   std::shared_ptr<plugin::Host> host;
   std::shared_ptr<lsp::Manager> lsp;  // only when lsp.enabled
   bool owns_host = false;
-  // Economy mode: the servers the model may enable by name, first-seen order.
-  std::map<std::string, plugin::Spec> on_demand;
+  // Economy mode: the trimmed names of the servers the model may enable, first-seen order.
   std::vector<std::string> on_demand_names;
 
   // Closes the owned host, then the language-server manager. Safe to run more than once.
@@ -67,6 +67,10 @@ class ServerSet {
   // Registers lsp_definition, lsp_references, lsp_hover and lsp_diagnostics once; their names,
   // or nothing when there is no manager or they are registered already.
   std::vector<std::string> AddLSPTools() const;
+  // For install_source: connects a configured entry into this session (replacing the tools of
+  // an earlier server of that name), and disconnects a server by name.
+  installsource::MCPConnector Connector() const;
+  installsource::OnDisconnectFunc Disconnector() const;
 
   struct Shared;  // what the enablers share; defined beside them
 

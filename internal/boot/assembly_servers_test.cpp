@@ -108,6 +108,15 @@ class ServersTest : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << r.error().Text();
     return r.ok() ? *r : nullptr;
   }
+  // The servers of a full build of `config` with the caller's `extra` servers, into registry_.
+  ServerSet Servers(const std::string& config, std::vector<plugin::Spec> extra = {}) {
+    WriteConfig(config);
+    auto cfg = config::LoadForRoot((dir_ / "work").string(), false);
+    EXPECT_TRUE(cfg.ok()) << cfg.error().Text();
+    if (cfg.ok()) cfg_ = std::move(*cfg);
+    return AddServers({.cfg = &cfg_, .root = (dir_ / "work").string(), .extra = std::move(extra),
+                       .registry = registry_, .sink = sink_});
+  }
   static tool::CallResult Call(const std::shared_ptr<control::Controller>& c,
                                const std::string& tool, const std::string& args) {
     auto t = c->Executor()->Tools()->Get(tool);
@@ -131,6 +140,8 @@ class ServersTest : public ::testing::Test {
   testing::EnvOverride tmp_{"TMPDIR", (dir_ / "tmp").string()};
   testing::EnvOverride key_{"SRV_TEST_KEY", std::string("k")};
   std::string script_;
+  config::Config cfg_;
+  std::shared_ptr<tool::Registry> registry_ = std::make_shared<tool::Registry>();
   std::shared_ptr<Collect> sink_ = std::make_shared<Collect>();
   std::ostringstream warn_;
 };
@@ -297,6 +308,10 @@ TEST_F(ServersTest, FailedBuildsLeaveNothingRunning) {
       {"prompt file unreadable", "[agent]\nsystem_prompt_file = \"/nonexistent/missing.md\"\n", "",
        "system_prompt_file: "},
       {"configuration unparsable", "[[plugins\n", "", ""},
+      {"provider cannot be made",
+       "[[providers]]\nname = \"odd\"\nkind = \"nosuch\"\nbase_url = \"https://odd.example\"\n"
+       "model = \"odd\"\n",
+       "odd", "provider: unknown kind \"nosuch\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,13 +330,7 @@ TEST_F(ServersTest, FailedBuildsLeaveNothingRunning) {
 // The clean-up chain of a set that started servers ends them, once, however often it runs.
 TEST_F(ServersTest, CleanupChainEndsWhatTheSetStarted) {
   const auto sleeps = testing::UniqueSleeps({"351"});
-  WriteConfig("[lsp]\nenabled = true\n");
-  auto cfg = config::LoadForRoot((dir_ / "work").string(), false);
-  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
-  auto registry = std::make_shared<tool::Registry>();
-  ServerSet set = AddServers({.cfg = &*cfg, .root = (dir_ / "work").string(),
-                              .extra = {Spec("eager", sleeps[0])}, .registry = registry,
-                              .sink = sink_});
+  ServerSet set = Servers("[lsp]\nenabled = true\n", {Spec("eager", sleeps[0])});
   ASSERT_NE(set.lsp, nullptr);
   EXPECT_EQ(testing::RunningSleeps(sleeps).size(), 1u);
   EXPECT_TRUE(set.AddLSPTools().empty());  // registered by the full build already
@@ -329,6 +338,54 @@ TEST_F(ServersTest, CleanupChainEndsWhatTheSetStarted) {
   cleanup();
   cleanup();
   EXPECT_TRUE(testing::SleepsEnd(sleeps));
+}
+
+// The language-server tools of a build reach clangd, which ends with the controller.
+TEST_F(ServersTest, LanguageServersAnswerAndEndWithTheController) {
+  if (std::system("command -v clangd >/dev/null 2>&1") != 0) GTEST_SKIP() << "no clangd";
+  const std::string cache = (dir_ / "clangd-cache").string();
+  WriteConfig("[lsp]\nenabled = true\n[lsp.servers.cpp]\nenv = { XDG_CACHE_HOME = \"" + cache +
+              "\", XDG_CONFIG_HOME = \"" + cache + "\" }\n");
+  dir_.Write("work/compile_flags.txt", "-std=c++17\n");
+  dir_.Write("work/main.cpp", "int helper(int v) {\n  return v * 2;\n}\nint main() { return helper(1); }\n");
+  auto c = MustBuild(Base());
+  ASSERT_NE(c, nullptr);
+  tool::CallResult got = Call(c, "lsp_definition", R"({"file":"main.cpp","line":4,"symbol":"helper"})");
+  EXPECT_EQ(got.Text, "1 definition(s):\nmain.cpp:1  int helper(int v) {")
+      << (got.Err ? got.Err->Text() : "");
+  const std::string marker = "XDG_CACHE_HOME=" + cache + std::string(1, '\0');
+  EXPECT_FALSE(testing::ProcessesWithEnv(marker).empty());
+  c->Close();
+  EXPECT_TRUE(testing::ProcessesWithEnvEnd(marker));
+}
+
+// What install_source connects joins the session's tools, and leaves with them.
+TEST_F(ServersTest, InstalledServerConnectsAndDisconnects) {
+  const auto sleeps = testing::UniqueSleeps({"361"});
+  ServerSet set = Servers("[lsp]\nenabled = false\n");
+  const config::PluginEntry entry{.Name = "inst", .Command = "python3", .Args = {script_},
+                                  .Env = {{"FAKE_SLEEP", sleeps[0]}, {"FAKE_NAME", "inst"}}};
+  const std::string tool = plugin::ToolName("inst", "echo");
+  auto connect = set.Connector();
+  auto disconnect = set.Disconnector();
+  for (bool by_name : {false, true}) {
+    SCOPED_TRACE(by_name ? "disconnected by name" : "disconnected by its result");
+    auto got = connect(entry);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->ToolCount, 1);
+    ASSERT_NE(registry_->Get(tool), nullptr);
+    EXPECT_EQ(registry_->Get(tool)->Execute(tool::CallContext{}, "{}").Text, "inst:{}");
+    EXPECT_FALSE(disconnect("other"));
+    if (by_name) {
+      EXPECT_TRUE(disconnect("inst"));
+    } else {
+      got->Disconnect();
+    }
+    EXPECT_EQ(registry_->Get(tool), nullptr);
+    EXPECT_TRUE(testing::SleepsEnd(sleeps));
+    EXPECT_FALSE(disconnect("inst"));
+  }
+  set.Cleanup()();
 }
 
 }  // namespace
