@@ -164,8 +164,9 @@ Status CloneSessionSpillReferences(std::vector<provider::Message>& messages,
   std::vector<provider::Message> rewritten = messages;
   for (auto& m : rewritten) {
     if (!IsTool(m)) continue;
-    for (const auto& [old_path, new_path] : renames)
+    for (const auto& [old_path, new_path] : renames) {
       m.Content = ReplaceRefs(std::move(m.Content), old_path, new_path);
+    }
   }
   if (AnyToolContains(rewritten, from + "/", false)) {
     std::error_code ec;
@@ -191,17 +192,19 @@ Result<std::string> Controller::ForkAt(int64_t turn, const std::string& raw_name
   }
   const std::string name(TrimSpace(raw_name));
   if (Status st = CheckBranchName(name); !st.ok()) return RewindFail(st.error());
-  if (Status st = BeginSessionTransition("fork the session"); !st.ok())
+  if (Status st = BeginSessionTransition("fork the session"); !st.ok()) {
     return RewindFail(st.error());
+  }
   struct Done {
     Controller* c;
     ~Done() { c->EndSessionTransition(); }
   } done{this};
 
   const auto [store, bound] = CheckpointBoundary(turn);
-  if (!bound)
+  if (!bound) {
     return RewindFail(
         Error::New(fmt::format("fork unavailable for turn {} (resumed session)", turn)));
+  }
   if (Status st = SnapshotSession(false); !st.ok()) {
     log::Warn("controller", "pre-fork snapshot", {{"err", st.error().Text()}});
   }
@@ -233,8 +236,9 @@ Result<std::string> Controller::Branch(const std::string& raw_name) {
   }
   const std::string name(TrimSpace(raw_name));
   if (Status st = CheckBranchName(name); !st.ok()) return RewindFail(st.error());
-  if (Status st = BeginSessionTransition("branch the session"); !st.ok())
+  if (Status st = BeginSessionTransition("branch the session"); !st.ok()) {
     return RewindFail(st.error());
+  }
   struct Done {
     Controller* c;
     ~Done() { c->EndSessionTransition(); }
