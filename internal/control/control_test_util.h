@@ -12,6 +12,7 @@
 
 #include "internal/agent/agent_test_support.h"
 #include "internal/control/controller.h"
+#include "internal/i18n/language.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::control::testpeer {
@@ -86,6 +87,13 @@ class Latch {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+};
+
+// Makes one catalogue current for a test and English again after it.
+class LanguageScope {
+ public:
+  explicit LanguageScope(std::string_view lang) { i18n::DetectLanguage(lang); }
+  ~LanguageScope() { i18n::DetectLanguage("en"); }
 };
 
 struct Harness {

@@ -19,6 +19,7 @@ namespace vusk::control {
 namespace {
 
 using testpeer::Harness;
+using testpeer::LanguageScope;
 
 constexpr std::string_view kProviders =
     "[[providers]]\nname = \"work\"\nkind = \"openai\"\nbase_url = \"http://127.0.0.1:9/v1\"\n"
@@ -28,12 +29,6 @@ constexpr std::string_view kProviders =
     "[[providers]]\nname = \"bare\"\nkind = \"openai\"\nbase_url = \"http://127.0.0.1:9/v1\"\napi_key_env = \"\"\n\n"
     "[[providers]]\nname = \"locked\"\nkind = \"openai\"\nbase_url = \"https://llm.example.com/v1\"\n"
     "model = \"x\"\napi_key_env = \"LOCKED_TEST_KEY\"\n";
-
-class LanguageScope {
- public:
-  explicit LanguageScope(std::string_view lang) { i18n::DetectLanguage(lang); }
-  ~LanguageScope() { i18n::DetectLanguage("en"); }
-};
 
 skill::Skill MakeSkill(std::string name, std::string description, std::string run_as) {
   skill::Skill s;
@@ -128,12 +123,36 @@ TEST(Management, EmptyStatesInBothCatalogues) {
     EXPECT_EQ(Answer(h, "/mcp"), M.ListMcpNone);
     EXPECT_EQ(Answer(h, "/memory"), M.ListMemoryNone);
   }
+}
+
+// The texts of the completion items and of the answers stand in both catalogues.
+TEST(Management, CatalogueHoldsTheTexts) {
   struct Case {
     std::string i18n::Messages::*field;
     const char* en;
     const char* zh;
   };
   const Case cases[] = {
+
+      {&i18n::Messages::ArgSkillShow, "show a skill's body", "查看 skill 内容"},
+      {&i18n::Messages::ArgSkillNew, "scaffold a new skill", "新建一个 skill"},
+      {&i18n::Messages::ArgSkillPaths, "show discovery paths", "显示发现路径"},
+      {&i18n::Messages::ArgMcpAdd, "connect a server", "连接一个服务器"},
+      {&i18n::Messages::ArgMcpRemove, "disconnect a server", "断开一个服务器"},
+      {&i18n::Messages::ArgMcpConnected, "connected", "已连接"},
+      {&i18n::Messages::ArgHooksList, "list active hooks", "列出生效的 hooks"},
+      {&i18n::Messages::ArgHooksTrust, "trust this project's hooks", "信任本项目的 hooks"},
+      {&i18n::Messages::ArgModelCurrent, "current", "当前"},
+      {&i18n::Messages::ArgEffortAuto, "use the model default", "使用模型默认值"},
+      {&i18n::Messages::ArgEffortLow, "lighter reasoning", "较轻推理"},
+      {&i18n::Messages::ArgEffortMedium, "balanced reasoning", "均衡推理"},
+      {&i18n::Messages::ArgEffortHigh, "deeper reasoning", "较深推理"},
+      {&i18n::Messages::ArgEffortXHigh, "extra deep reasoning", "超高推理"},
+      {&i18n::Messages::ArgEffortMax, "maximum reasoning", "最高推理"},
+      {&i18n::Messages::ArgLanguageAuto, "auto-detect from BRIMLOW_LANG / locale",
+       "从 BRIMLOW_LANG / 系统 locale 自动检测"},
+      {&i18n::Messages::ArgLanguageEn, "English", "English"},
+      {&i18n::Messages::ArgLanguageZh, "中文", "中文"},
       {&i18n::Messages::ListModelsHeaderFmt, "models (active: %s)", "模型（当前：%s）"},
       {&i18n::Messages::ListModelsHint, "switch with the model switcher, or type /model <provider/model>",
        "用底部的模型切换器，或输入 /model <provider/model>"},

@@ -6,6 +6,7 @@
 #include "internal/base/strings.h"
 #include "internal/config/effort.h"
 #include "internal/config/load.h"
+#include "internal/hook/trust.h"
 #include "internal/i18n/language.h"
 
 namespace vusk::control {
@@ -100,7 +101,7 @@ std::vector<SlashItem> MCPArgItems(const std::vector<std::string>& prior, std::s
 // The provider entry of the current model in the working directory's configuration.
 std::optional<config::ProviderEntry> CurrentEffortEntry(const std::string& current_model) {
   if (TrimSpace(current_model).empty()) return std::nullopt;
-  Result<config::Config> cfg = config::LoadForRoot(".", false);
+  Result<config::Config> cfg = config::LoadForRoot(".", hook::IsTrusted("."));
   if (!cfg.ok()) return std::nullopt;
   return cfg->ResolveModel(current_model);
 }

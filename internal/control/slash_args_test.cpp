@@ -11,6 +11,7 @@
 #include "internal/config/effort.h"
 #include "internal/config/paths.h"
 #include "internal/config/test_home.h"
+#include "internal/control/control_test_util.h"
 #include "internal/i18n/language.h"
 
 namespace vusk::control {
@@ -48,15 +49,9 @@ ArgData Data() {
   return d;
 }
 
-class LanguageScope {
- public:
-  explicit LanguageScope(std::string_view lang) { i18n::DetectLanguage(lang); }
-  ~LanguageScope() { i18n::DetectLanguage("en"); }
-};
-
 TEST(SlashArgs, TypedLinesOfferTheirItems) {
   for (std::string_view lang : {i18n::kLangEnglish, i18n::kLangChinese}) {
-    LanguageScope in(lang);
+    testpeer::LanguageScope in(lang);
     const auto& M = i18n::M();
     struct Case {
       std::string line;
@@ -131,40 +126,6 @@ TEST(SlashArgs, TypedLinesOfferTheirItems) {
       EXPECT_EQ(ShowAll(got.items), c.want) << lang << " " << c.line;
       EXPECT_EQ(got.from, c.from) << lang << " " << c.line;
     }
-  }
-}
-
-// The texts of the completion items stand in both catalogues as the system's own.
-TEST(SlashArgs, CatalogueTexts) {
-  struct Case {
-    std::string i18n::Messages::*field;
-    const char* en;
-    const char* zh;
-  };
-  const Case cases[] = {
-      {&i18n::Messages::ArgSkillShow, "show a skill's body", "查看 skill 内容"},
-      {&i18n::Messages::ArgSkillNew, "scaffold a new skill", "新建一个 skill"},
-      {&i18n::Messages::ArgSkillPaths, "show discovery paths", "显示发现路径"},
-      {&i18n::Messages::ArgMcpAdd, "connect a server", "连接一个服务器"},
-      {&i18n::Messages::ArgMcpRemove, "disconnect a server", "断开一个服务器"},
-      {&i18n::Messages::ArgMcpConnected, "connected", "已连接"},
-      {&i18n::Messages::ArgHooksList, "list active hooks", "列出生效的 hooks"},
-      {&i18n::Messages::ArgHooksTrust, "trust this project's hooks", "信任本项目的 hooks"},
-      {&i18n::Messages::ArgModelCurrent, "current", "当前"},
-      {&i18n::Messages::ArgEffortAuto, "use the model default", "使用模型默认值"},
-      {&i18n::Messages::ArgEffortLow, "lighter reasoning", "较轻推理"},
-      {&i18n::Messages::ArgEffortMedium, "balanced reasoning", "均衡推理"},
-      {&i18n::Messages::ArgEffortHigh, "deeper reasoning", "较深推理"},
-      {&i18n::Messages::ArgEffortXHigh, "extra deep reasoning", "超高推理"},
-      {&i18n::Messages::ArgEffortMax, "maximum reasoning", "最高推理"},
-      {&i18n::Messages::ArgLanguageAuto, "auto-detect from BRIMLOW_LANG / locale",
-       "从 BRIMLOW_LANG / 系统 locale 自动检测"},
-      {&i18n::Messages::ArgLanguageEn, "English", "English"},
-      {&i18n::Messages::ArgLanguageZh, "中文", "中文"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(i18n::English().*c.field, c.en);
-    EXPECT_EQ(i18n::Chinese().*c.field, c.zh);
   }
 }
 
