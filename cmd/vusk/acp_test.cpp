@@ -20,6 +20,7 @@
 
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/spawn.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -127,21 +128,16 @@ class AcpProgramTest : public ::testing::Test {
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     Child c;
-    c.pid = fork();
-    if (c.pid == 0) {
-      if (chdir((dir_ / "work").c_str()) != 0) _exit(127);
-      int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(err, 2);
-      std::vector<char*> a, e;
-      for (auto& s : argv) a.push_back(s.data());
-      for (auto& s : env) e.push_back(s.data());
-      a.push_back(nullptr);
-      e.push_back(nullptr);
-      execvpe(a[0], a.data(), e.data());
-      _exit(127);
-    }
+    const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    c.pid = vusk::testing::SpawnChild({.argv = argv,
+                                       .env = env,
+                                       .cwd = (dir_ / "work").string(),
+                                       .in = in[0],
+                                       .out = out[1],
+                                       .err = err,
+                                       .search_path = true});
+    EXPECT_GT(c.pid, 0) << "could not start " << argv[0];
+    ::close(err);
     ::close(in[0]);
     ::close(out[1]);
     c.in = in[1];

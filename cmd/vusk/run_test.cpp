@@ -15,12 +15,14 @@
 #include "internal/hook/trust.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/spawn.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fake = vusk::testing::fake;
 using vusk::testing::HttpTestServer;
+using vusk::testing::SpawnChild;
 using vusk::testing::TempDir;
 
 struct Outcome {
@@ -53,23 +55,13 @@ class ProgramTest : public ::testing::Test {
     if (!bus.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
     std::vector<std::string> argv = {VUSK_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir((dir_ / "work").c_str()) != 0) _exit(127);
-      int in = open((dir_ / "stdin").c_str(), O_RDONLY);
-      int out = open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      std::vector<char*> a, e;
-      for (auto& s : argv) a.push_back(s.data());
-      for (auto& s : env) e.push_back(s.data());
-      a.push_back(nullptr);
-      e.push_back(nullptr);
-      execve(a[0], a.data(), e.data());
-      _exit(127);
-    }
+    const int in = open((dir_ / "stdin").c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = SpawnChild(
+        {.argv = argv, .env = env, .cwd = (dir_ / "work").string(), .in = in, .out = out, .err = err});
+    for (int fd : {in, out, err}) close(fd);
+    if (pid < 0) return {-1, "", "could not start " + argv[0]};
     int status = 0;
     waitpid(pid, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, dir_.Read("stdout"), dir_.Read("stderr")};
@@ -366,14 +358,13 @@ class FakeNotifier {
  public:
   explicit FakeNotifier(const TempDir& dir) : dir_(dir) {
     std::string out = (dir / "notes.jsonl").string(), ready = (dir / "bus").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      setsid();
-      const char* python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-      execlp("dbus-run-session", "dbus-run-session", "--", python, FAKE_NOTIFICATIONS_SCRIPT,
-             out.c_str(), ready.c_str(), nullptr);
-      _exit(127);
-    }
+    const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    std::vector<std::string> inherited;
+    for (char** e = environ; *e != nullptr; ++e) inherited.emplace_back(*e);
+    pid_ = SpawnChild({.argv = {"dbus-run-session", "--", python, FAKE_NOTIFICATIONS_SCRIPT, out, ready},
+                       .env = inherited,
+                       .search_path = true,
+                       .new_session = true});
     for (int i = 0; i < 3000 && !std::filesystem::exists(ready); ++i) usleep(10000);
     if (std::filesystem::exists(ready)) address_ = dir.Read("bus");
   }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,11 +143,13 @@ TEST_F(ConnFixture, DeadServerFailsWaitingAndLaterRequests) {
 
 TEST_F(ConnFixture, EndedContextStopsTheWaitAndTheLateResponseIsDropped) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::promise<void> abandoned;
   std::thread server([&, cancel = cancel] {
     json::Value req = Next();
     cancel();
-    // A late answer to the abandoned request, then an answer to the next one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A late answer to the abandoned request (only once the caller has given up on it, so a
+    // slow caller cannot take it as its answer), then an answer to the next one.
+    abandoned.get_future().wait();
     Send(R"({"jsonrpc":"2.0","id":1,"result":"late"})");
     json::Value next = Next();
     Send(R"({"jsonrpc":"2.0","id":2,"result":"fresh"})");
@@ -154,6 +157,7 @@ TEST_F(ConnFixture, EndedContextStopsTheWaitAndTheLateResponseIsDropped) {
   auto r = c_->call(ctx, "slow", std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "context canceled");
+  abandoned.set_value();
   auto again = c_->call(Context::Background(), "next", std::nullopt);
   server.join();
   ASSERT_TRUE(again.ok()) << again.error().Text();

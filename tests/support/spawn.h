@@ -1,0 +1,48 @@
+// Test helper: starts a program without running any code of ours between fork and exec. A test
+// process has threads (fake servers, sanitizer helpers); a child forked from it that allocates
+// before exec can block for ever on a lock another thread held at the fork.
+#pragma once
+
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace vusk::testing {
+
+struct SpawnSpec {
+  std::vector<std::string> argv;  // argv[0] is the program; searched on PATH when search_path
+  std::vector<std::string> env;
+  std::string cwd;                // empty: the test's own working directory
+  int in = -1, out = -1, err = -1;  // descriptors for 0, 1 and 2; -1 keeps the test's own
+  bool search_path = false;
+  bool new_session = false;
+};
+
+// The child's process id, or -1 when it could not be started.
+inline pid_t SpawnChild(const SpawnSpec& spec) {
+  std::vector<char*> argv, env;
+  for (const std::string& s : spec.argv) argv.push_back(const_cast<char*>(s.c_str()));
+  for (const std::string& s : spec.env) env.push_back(const_cast<char*>(s.c_str()));
+  argv.push_back(nullptr);
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+  const int fds[3] = {spec.in, spec.out, spec.err};
+  for (int target = 0; target < 3; ++target) {
+    if (fds[target] >= 0) posix_spawn_file_actions_adddup2(&actions, fds[target], target);
+  }
+  if (spec.new_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  const int rc = spec.search_path ? posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), env.data())
+                                  : posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+}  // namespace vusk::testing
