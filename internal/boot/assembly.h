@@ -38,7 +38,10 @@ struct Options {
   bool RequireKey = false;  // a missing key fails the build instead of a notice
   event::SinkPtr Sink;      // empty: events are dropped
   std::optional<std::string> EffortOverride;
-  std::ostream* Stderr = nullptr;  // start-up warnings; empty: the process's standard error
+  // Start-up warnings and the tool servers' standard error (written while the controller
+  // lives, so it must outlive it); empty: warnings to the process's standard error, and each
+  // server keeps its own.
+  std::ostream* Stderr = nullptr;
   std::string WorkspaceRoot;       // empty: the enclosing git root, else the working directory
   std::string TokenMode;           // "economy" aliases keep the tool list lean
   std::string SessionDir;          // empty: the configuration's session folder

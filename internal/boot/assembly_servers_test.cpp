@@ -15,6 +15,7 @@
 #include "internal/config/load.h"
 #include "internal/plugin/cache.h"
 #include "internal/plugin/naming.h"
+#include "internal/plugin/startup_stats.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
@@ -357,6 +358,33 @@ TEST_F(ServersTest, LanguageServersAnswerAndEndWithTheController) {
   EXPECT_FALSE(testing::ProcessesWithEnv(marker).empty());
   c->Close();
   EXPECT_TRUE(testing::ProcessesWithEnvEnd(marker));
+}
+
+// An eager server whose last starts all ran out of time starts in the background this time,
+// with a notice saying why, so its hanging now costs the set nothing; one without such a record
+// starts before the set is returned.
+TEST_F(ServersTest, SlowEagerServerIsMovedToTheBackground) {
+  const auto sleeps = testing::UniqueSleeps({"371", "372"});
+  for (int i = 0; i < plugin::kDefaultDemoteAfter; ++i) {
+    ASSERT_TRUE(plugin::RecordStartup("slowpoke", 6s).ok());
+  }
+  const std::string reason = plugin::Recommend("slowpoke", kServerStartBudget, 0).Reason;
+  ASSERT_FALSE(reason.empty());
+  config::Config cfg;
+  cfg.LSP.Enabled = false;
+  cfg.Plugins.push_back({.Name = "slowpoke", .Command = "sh",
+                         .Args = {"-c", "exec sleep " + sleeps[0]}, .Tier = "eager"});
+  cfg.Plugins.push_back({.Name = "quick", .Command = "python3", .Args = {script_},
+                         .Env = {{"FAKE_SLEEP", sleeps[1]}, {"FAKE_NAME", "quick"}}, .Tier = "eager"});
+  ServerSet set = AddServers({.cfg = &cfg, .root = (dir_ / "work").string(),
+                              .registry = registry_, .sink = sink_});
+  EXPECT_EQ(registry_->Names(), (std::vector<std::string>{plugin::ToolName("quick", "echo"),
+                                                          plugin::ToolPrefix("slowpoke") + "connect"}));
+  EXPECT_TRUE(set.host->HasClient("quick"));
+  EXPECT_EQ(sink_->Notices(), std::vector<std::string>{reason});
+  EXPECT_EQ(testing::AwaitSleeps(sleeps, 2).size(), 2u);
+  set.Cleanup()();
+  EXPECT_TRUE(testing::SleepsEnd(sleeps));
 }
 
 // What install_source connects joins the session's tools, and leaves with them.
