@@ -12,6 +12,7 @@
 #include "internal/config/load.h"
 #include "internal/config/paths.h"
 #include "internal/config/render.h"
+#include "internal/config/render_delta.h"
 #include "internal/config/render_test_support.h"
 #include "internal/config/save.h"
 #include "internal/config/save_merge.h"
@@ -131,6 +132,13 @@ TEST(OptionalLists, EveryRenderKeepsTheState) {
         ASSERT_TRUE(back.ok()) << back.error().Text();
         EXPECT_EQ(Show(f.at(*back)), Want(s.value)) << f.name << " " << s.name << " " << scope;
       }
+      // The project delta too: a present list, empty or not, differs from the built-in absence.
+      Config cfg = WithProvider();
+      *f.at(cfg) = s.value;
+      const std::string delta = RenderTOMLProjectDelta(&cfg);
+      Result<Config> back = decodeConfigText(delta, true);
+      ASSERT_TRUE(back.ok()) << back.error().Text();
+      EXPECT_EQ(Show(f.at(*back)), Want(s.value)) << f.name << " " << s.name << " delta\n" << delta;
     }
   }
 }
