@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "internal/agent/branch_meta.h"
+#include "internal/agent/listing.h"
+#include "internal/agent/subagent_store.h"
 #include "internal/control/control_test_util.h"
 #include "internal/proc/command.h"
 #include "internal/proc/proc.h"
@@ -223,6 +225,35 @@ TEST(ControlLifecycle, RemoveSessionArtifactsNeverFollowsLinks) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "s.jobs")));
   EXPECT_EQ(dir.Read("target/jobs/log.txt"), "keep");
   EXPECT_FALSE(fs::exists(p));
+}
+
+TEST(ControlLifecycle, ReconcileRemovesTheInterruptedSessionWithItsSubagents) {
+  testing::TempDir dir;
+  const std::string p = dir.Write("s.jsonl", "{}\n").string();
+  dir.Write("s.jsonl.meta", "{}");
+  dir.Write("s.ckpt/1/file", "old");
+  auto store = agent::SubagentStore::ForSessionDir(dir.path().string());
+  auto run_of = [&](const std::string& parent) {
+    agent::SubagentSpec spec;
+    spec.Kind = "task";
+    spec.Name = "task";
+    spec.ParentSession = parent;
+    spec.Registry = std::make_shared<tool::Registry>();
+    auto run = store->PrepareFresh(spec);
+    EXPECT_TRUE(run.ok()) << run.error().Text();
+    EXPECT_TRUE((*run)->Session->Add({provider::kRoleUser, "查找判例"}).ok());
+    EXPECT_TRUE(store->SaveCompleted(**run).ok());
+    (*run)->Release();
+  };
+  run_of("s");
+  run_of("other");
+  ASSERT_TRUE(agent::MarkCleanupPending(p, "clear").ok());
+
+  ASSERT_TRUE(ReconcileCleanupPending(dir.path().string()).ok());
+  for (const char* gone : {"s.jsonl", "s.jsonl.meta", "s.ckpt"}) EXPECT_FALSE(fs::exists(dir / gone)) << gone;
+  EXPECT_TRUE(agent::ListSubagentsByParent(dir.path().string(), "s")->empty());
+  EXPECT_EQ(agent::ListSubagentsByParent(dir.path().string(), "other")->size(), 1u);
+  EXPECT_FALSE(agent::IsCleanupPending(p));
 }
 
 }  // namespace
