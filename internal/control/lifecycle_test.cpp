@@ -28,6 +28,21 @@ bool Eventually(const std::function<bool()>& cond) {
   return true;
 }
 
+// A finished subagent run of the conversation whose branch id is `parent`, in `session_dir`.
+void SaveSubagentRun(const std::string& session_dir, const std::string& parent) {
+  auto store = agent::SubagentStore::ForSessionDir(session_dir);
+  agent::SubagentSpec spec;
+  spec.Kind = "task";
+  spec.Name = "task";
+  spec.ParentSession = parent;
+  spec.Registry = std::make_shared<tool::Registry>();
+  auto run = store->PrepareFresh(spec);
+  ASSERT_TRUE(run.ok()) << run.error().Text();
+  EXPECT_TRUE((*run)->Session->Add({provider::kRoleUser, "查找判例"}).ok());
+  EXPECT_TRUE(store->SaveCompleted(**run).ok());
+  (*run)->Release();
+}
+
 TEST(ControlLifecycle, ClearWithARunningJobRemovesTheFilesOnceItEnds) {
   Harness h({{Text("hi")}});
   auto manager = jobs::NewManager(nullptr);
@@ -81,6 +96,9 @@ TEST(ControlLifecycle, ClearWithoutJobsRemovesAtOnce) {
   h.Start();
   h.c->Submit("hello");
   ASSERT_TRUE(h.sink->WaitCount(event::Kind::TurnDone, 1));
+  const std::string mine = agent::BranchID(h.session_path);
+  SaveSubagentRun(h.session_dir, mine);
+  SaveSubagentRun(h.session_dir, "another-conversation");
   h.c->Submit("/clear");
   ASSERT_TRUE(h.sink->WaitFor([](const std::vector<event::Event>& evs) {
     for (auto& e : evs) {
@@ -90,6 +108,8 @@ TEST(ControlLifecycle, ClearWithoutJobsRemovesAtOnce) {
   }));
   EXPECT_FALSE(fs::exists(h.session_path));
   EXPECT_FALSE(fs::exists(h.session_path + ".auditlog"));
+  EXPECT_TRUE(agent::ListSubagentsByParent(h.session_dir, mine)->empty());
+  EXPECT_EQ(agent::ListSubagentsByParent(h.session_dir, "another-conversation")->size(), 1u);
 }
 
 TEST(ControlLifecycle, ActivateFailsWhileAnotherProcessHoldsTheAuditLock) {
@@ -232,21 +252,8 @@ TEST(ControlLifecycle, ReconcileRemovesTheInterruptedSessionWithItsSubagents) {
   const std::string p = dir.Write("s.jsonl", "{}\n").string();
   dir.Write("s.jsonl.meta", "{}");
   dir.Write("s.ckpt/1/file", "old");
-  auto store = agent::SubagentStore::ForSessionDir(dir.path().string());
-  auto run_of = [&](const std::string& parent) {
-    agent::SubagentSpec spec;
-    spec.Kind = "task";
-    spec.Name = "task";
-    spec.ParentSession = parent;
-    spec.Registry = std::make_shared<tool::Registry>();
-    auto run = store->PrepareFresh(spec);
-    EXPECT_TRUE(run.ok()) << run.error().Text();
-    EXPECT_TRUE((*run)->Session->Add({provider::kRoleUser, "查找判例"}).ok());
-    EXPECT_TRUE(store->SaveCompleted(**run).ok());
-    (*run)->Release();
-  };
-  run_of("s");
-  run_of("other");
+  SaveSubagentRun(dir.path().string(), "s");
+  SaveSubagentRun(dir.path().string(), "other");
   ASSERT_TRUE(agent::MarkCleanupPending(p, "clear").ok());
 
   ASSERT_TRUE(ReconcileCleanupPending(dir.path().string()).ok());
