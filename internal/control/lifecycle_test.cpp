@@ -263,5 +263,31 @@ TEST(ControlLifecycle, ReconcileRemovesTheInterruptedSessionWithItsSubagents) {
   EXPECT_FALSE(agent::IsCleanupPending(p));
 }
 
+TEST(ControlLifecycle, DestroyHandleWithNothingToTearDownDoesNothing) {
+  struct Case {
+    const char* name;
+    bool jobs;
+    std::string path;
+  } cases[] = {
+      {"no job manager", false, "s.jsonl"},
+      {"no branch id", true, ""},
+      {"no jobs of that session", true, "s.jsonl"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Harness h({});
+    h.Start([&](Options& o) {
+      if (tc.jobs) o.Jobs = jobs::NewManager(nullptr);
+    });
+    const std::string path = tc.path.empty() ? "" : h.session_dir + "/" + tc.path;
+    SessionDestroyHandle handle = h.c->BeginDestroySession(path);
+    EXPECT_FALSE(handle.Async);
+    EXPECT_FALSE(handle.Wait().HasTimedOut());
+    handle.WaitAll();
+    handle.Finish();
+    EXPECT_FALSE(h.c->IsDestroyingSession(path));
+  }
+}
+
 }  // namespace
 }  // namespace vusk::control
