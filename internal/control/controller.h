@@ -158,6 +158,9 @@ Status RemoveDeletedSession(const std::string& session_path);
 // Finishes the removals that a cleanup-pending marker in `dir` says were interrupted (a
 // deletion's marker removes the goal state too).
 Status ReconcileCleanupPending(const std::string& dir);
+// Whether two session paths name one file: by file identity when both exist, else by their
+// absolute, link-resolved, cleaned forms. Blank paths name nothing.
+bool SameSessionPath(const std::string& a, const std::string& b);
 
 class Controller final : public SessionAPI, public std::enable_shared_from_this<Controller> {
  public:
@@ -253,6 +256,11 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   Status SuspendSessionPersistence();
   Status ActivateSessionPersistence();
   void SetSessionPath(const std::string& path);
+  // Taking over a path or a conversation the controller did not load itself (adopt.cpp).
+  void EnsureSessionPath();
+  Status AdoptHistory(std::vector<provider::Message> messages, const std::string& path);
+  Status StageHistoryForPersistenceTransfer(const std::vector<provider::Message>& messages,
+                                            const std::string& path);
   SessionDestroyHandle BeginDestroySession(const std::string& session_path);
   bool IsDestroyingSession(const std::string& session_path);
   void ResetPlannerSession();
@@ -405,6 +413,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   void SetActiveJobSession(const std::string& path);
   bool HasUnfinishedSessionJobs(const std::string& path);
   void Shutdown(bool fire_session_end, bool jobs_async);
+  Status ResumeSession(std::shared_ptr<agent::Session> session, const std::string& path, bool adopting);
   void MaybeColdResumePrune(const std::string& path);
 
   // Branches and rewind (branches.cpp).

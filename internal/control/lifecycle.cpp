@@ -33,6 +33,8 @@ Status RemoveAllNoFollow(const std::string& path) {
   return Ok();
 }
 
+}  // namespace
+
 bool SameSessionPath(const std::string& a, const std::string& b) {
   if (TrimSpace(a).empty() || TrimSpace(b).empty()) return false;
   struct stat sa {}, sb {};
@@ -48,8 +50,6 @@ bool SameSessionPath(const std::string& a, const std::string& b) {
   };
   return norm(a) == norm(b);
 }
-
-}  // namespace
 
 Status RemoveSessionArtifacts(const std::string& path) {
   if (TrimSpace(path).empty()) return Ok();
@@ -204,10 +204,20 @@ Status Controller::ClearSession() {
 }
 
 Status Controller::Resume(std::shared_ptr<agent::Session> session, const std::string& path) {
+  return ResumeSession(std::move(session), path, false);
+}
+
+// Adopting a conversation at the path the controller already has installs it all the same
+// (that file is the adopted conversation's, so the controller's own content is not saved over
+// it); a plain resume of the current path changes nothing.
+Status Controller::ResumeSession(std::shared_ptr<agent::Session> session, const std::string& path, bool adopting) {
   VUSK_TRY(BeginSessionTransition("resume a session"));
   TransitionGuard guard{[this] { EndSessionTransition(); }};
-  if (SameSessionPath(SessionPath(), path)) return Ok();
-  VUSK_TRY(SnapshotSession(false));
+  if (SameSessionPath(SessionPath(), path)) {
+    if (!adopting) return Ok();
+  } else {
+    VUSK_TRY(SnapshotSession(false));
+  }
   if (executor_) {
     if (Status st = BindSessionAudit(session, path, "session/switched", json::Value{{"reason", "resume"}}); !st.ok()) {
       return Error::Wrap("bind resumed-session audit", st.error());

@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "internal/agent/branch_meta.h"
+#include "internal/agent/listing.h"
+#include "internal/agent/subagent_store.h"
 #include "internal/control/control_test_util.h"
 #include "internal/proc/command.h"
 #include "internal/proc/proc.h"
@@ -24,6 +26,21 @@ bool Eventually(const std::function<bool()>& cond) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// A finished subagent run of the conversation whose branch id is `parent`, in `session_dir`.
+void SaveSubagentRun(const std::string& session_dir, const std::string& parent) {
+  auto store = agent::SubagentStore::ForSessionDir(session_dir);
+  agent::SubagentSpec spec;
+  spec.Kind = "task";
+  spec.Name = "task";
+  spec.ParentSession = parent;
+  spec.Registry = std::make_shared<tool::Registry>();
+  auto run = store->PrepareFresh(spec);
+  ASSERT_TRUE(run.ok()) << run.error().Text();
+  EXPECT_TRUE((*run)->Session->Add({provider::kRoleUser, "查找判例"}).ok());
+  EXPECT_TRUE(store->SaveCompleted(**run).ok());
+  (*run)->Release();
 }
 
 TEST(ControlLifecycle, ClearWithARunningJobRemovesTheFilesOnceItEnds) {
@@ -79,6 +96,9 @@ TEST(ControlLifecycle, ClearWithoutJobsRemovesAtOnce) {
   h.Start();
   h.c->Submit("hello");
   ASSERT_TRUE(h.sink->WaitCount(event::Kind::TurnDone, 1));
+  const std::string mine = agent::BranchID(h.session_path);
+  SaveSubagentRun(h.session_dir, mine);
+  SaveSubagentRun(h.session_dir, "another-conversation");
   h.c->Submit("/clear");
   ASSERT_TRUE(h.sink->WaitFor([](const std::vector<event::Event>& evs) {
     for (auto& e : evs) {
@@ -88,6 +108,8 @@ TEST(ControlLifecycle, ClearWithoutJobsRemovesAtOnce) {
   }));
   EXPECT_FALSE(fs::exists(h.session_path));
   EXPECT_FALSE(fs::exists(h.session_path + ".auditlog"));
+  EXPECT_TRUE(agent::ListSubagentsByParent(h.session_dir, mine)->empty());
+  EXPECT_EQ(agent::ListSubagentsByParent(h.session_dir, "another-conversation")->size(), 1u);
 }
 
 TEST(ControlLifecycle, ActivateFailsWhileAnotherProcessHoldsTheAuditLock) {
@@ -223,6 +245,48 @@ TEST(ControlLifecycle, RemoveSessionArtifactsNeverFollowsLinks) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "s.jobs")));
   EXPECT_EQ(dir.Read("target/jobs/log.txt"), "keep");
   EXPECT_FALSE(fs::exists(p));
+}
+
+TEST(ControlLifecycle, ReconcileRemovesTheInterruptedSessionWithItsSubagents) {
+  testing::TempDir dir;
+  const std::string p = dir.Write("s.jsonl", "{}\n").string();
+  dir.Write("s.jsonl.meta", "{}");
+  dir.Write("s.ckpt/1/file", "old");
+  SaveSubagentRun(dir.path().string(), "s");
+  SaveSubagentRun(dir.path().string(), "other");
+  ASSERT_TRUE(agent::MarkCleanupPending(p, "clear").ok());
+
+  ASSERT_TRUE(ReconcileCleanupPending(dir.path().string()).ok());
+  for (const char* gone : {"s.jsonl", "s.jsonl.meta", "s.ckpt"}) EXPECT_FALSE(fs::exists(dir / gone)) << gone;
+  EXPECT_TRUE(agent::ListSubagentsByParent(dir.path().string(), "s")->empty());
+  EXPECT_EQ(agent::ListSubagentsByParent(dir.path().string(), "other")->size(), 1u);
+  EXPECT_FALSE(agent::IsCleanupPending(p));
+}
+
+TEST(ControlLifecycle, DestroyHandleWithNothingToTearDownDoesNothing) {
+  struct Case {
+    const char* name;
+    bool jobs;
+    std::string path;
+  } cases[] = {
+      {"no job manager", false, "s.jsonl"},
+      {"no branch id", true, ""},
+      {"no jobs of that session", true, "s.jsonl"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Harness h({});
+    h.Start([&](Options& o) {
+      if (tc.jobs) o.Jobs = jobs::NewManager(nullptr);
+    });
+    const std::string path = tc.path.empty() ? "" : h.session_dir + "/" + tc.path;
+    SessionDestroyHandle handle = h.c->BeginDestroySession(path);
+    EXPECT_FALSE(handle.Async);
+    EXPECT_FALSE(handle.Wait().HasTimedOut());
+    handle.WaitAll();
+    handle.Finish();
+    EXPECT_FALSE(h.c->IsDestroyingSession(path));
+  }
 }
 
 }  // namespace

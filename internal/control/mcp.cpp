@@ -14,26 +14,11 @@
 #include "internal/control/compose.h"
 #include "internal/control/controller.h"
 #include "internal/control/management.h"
+#include "internal/plugin/entry_spec.h"
 #include "internal/plugin/naming.h"
 #include "internal/skill/render.h"
 
 namespace vusk::control {
-namespace {
-
-plugin::Spec SpecOf(const config::PluginEntry& raw) {
-  const config::PluginEntry e = raw.ExpandedPlugin();
-  plugin::Spec s;
-  s.Name = e.Name;
-  s.Type = e.Type;
-  s.Command = e.Command;
-  s.Args = e.Args;
-  s.Env = {e.Env.begin(), e.Env.end()};
-  s.URL = e.URL;
-  s.Headers = {e.Headers.begin(), e.Headers.end()};
-  return s;
-}
-
-}  // namespace
 
 std::string Controller::ConfigEditPath() const {
   const std::string root = workspace_root_.empty() ? "." : workspace_root_;
@@ -82,7 +67,7 @@ Result<int> Controller::ConnectSpec(const plugin::Spec& spec) {
   return static_cast<int>(tools->size());
 }
 
-Result<int> Controller::ConnectMCPServer(const config::PluginEntry& entry) { return ConnectSpec(SpecOf(entry)); }
+Result<int> Controller::ConnectMCPServer(const config::PluginEntry& entry) { return ConnectSpec(plugin::PluginSpecFromEntry(entry, workspace_root_)); }
 
 Result<int> Controller::AddMCPServer(const config::PluginEntry& entry) {
   const int count = VUSK_TRY(ConnectMCPServer(entry));

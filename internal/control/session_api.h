@@ -120,6 +120,15 @@ class SessionAPI : public StatusAPI, public CapabilitiesAPI {
   virtual void ResetPlannerSession() = 0;
   virtual Status Resume(std::shared_ptr<agent::Session> session, const std::string& path) = 0;
   virtual void SetSessionPath(const std::string& path) = 0;
+  // A new session file name in the session folder when the controller has no path yet.
+  virtual void EnsureSessionPath() = 0;
+  // Continues `messages` at `path` (a resume; its refusal or failure is returned and the
+  // controller keeps its conversation); without messages only takes the path.
+  virtual Status AdoptHistory(std::vector<provider::Message> messages, const std::string& path) = 0;
+  // Takes a copy of `messages` and the path in memory only: nothing is written to the session
+  // file or its audit log until ActivateSessionPersistence (or the first turn or save).
+  virtual Status StageHistoryForPersistenceTransfer(const std::vector<provider::Message>& messages,
+                                                    const std::string& path) = 0;
   virtual Status Snapshot() = 0;
   virtual Status SnapshotActivity() = 0;
   virtual Status SuspendSessionPersistence() = 0;
