@@ -81,6 +81,9 @@ Reply Model(const CapturedRequest& req) {
   if (auto at = text.find("RUN_BASH "); at != std::string::npos) {
     return Call("bash", Json{{"command", "touch " + text.substr(at + 9)}}.dump());
   }
+  if (text.find("FAIL_TURN") != std::string::npos) {
+    return vusk::testing::HttpResponse::Json(R"({"error":{"message":"bad request"}})", 400);
+  }
   if (text.find("ASK_COURT") != std::string::npos) {
     Json q = Json::parse(R"({"questions":[{"header":"Court","question":"Which court hears it?",
         "options":[{"label":"Basic court"},{"label":"Intermediate court"}]}]})");
@@ -253,6 +256,7 @@ TEST_F(AcpProgramTest, EditorWorksThroughSessionsWithItsOwnToolServers) {
   EXPECT_EQ(s["allowed"]["stopReason"], "end_turn");
   EXPECT_TRUE(fs::exists(dir_ / "work/allowed-marker"));
   EXPECT_FALSE(fs::exists(dir_ / "work/rejected-marker"));
+  EXPECT_EQ(s["failed"]["stopReason"], "error") << s["failed"].dump();
 
   // A question: options "<id>:1"..., the chosen second label reaches the model; a switch while
   // it waits is refused.

@@ -96,6 +96,7 @@ async function workingDay(ctx) {
   await attempt(ctx, "allowed", "session/prompt", { sessionId: id, prompt: text("RUN_BASH allowed-marker") });
   choose = ["reject_once"];
   await attempt(ctx, "rejected", "session/prompt", { sessionId: id, prompt: text("RUN_BASH rejected-marker") });
+  await attempt(ctx, "failed", "session/prompt", { sessionId: id, prompt: text("FAIL_TURN") });
 
   // A question: the second label is chosen, after a switch attempt while it waits.
   choose = ["q1:2"];
