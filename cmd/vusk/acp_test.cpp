@@ -307,6 +307,10 @@ TEST_F(AcpProgramTest, EditorWorksThroughSessionsWithItsOwnToolServers) {
   EXPECT_FALSE(s["list"].contains("nextCursor"));
   EXPECT_TRUE(s["listOtherDir"]["sessions"].empty());
   EXPECT_EQ(s["listCursor"]["error"]["code"], -32602);
+  EXPECT_EQ(s["unsaved"]["stopReason"], "end_turn") << s["unsaved"].dump();
+  bool warned = false;
+  for (const Json& t : r["unsavedTexts"]) warned = warned || t.get<std::string>().rfind("\n\n[warning] ", 0) == 0;
+  EXPECT_TRUE(warned) << r["unsavedTexts"].dump();
 
   // Loading after a close replays the history with finished tool calls.
   EXPECT_FALSE(s["load"].contains("error")) << s["load"].dump();
