@@ -82,6 +82,9 @@ Reply Model(const CapturedRequest& req) {
   if (auto at = text.find("RUN_BASH "); at != std::string::npos) {
     return Call("bash", Json{{"command", "touch " + text.substr(at + 9)}}.dump());
   }
+  if (text.find("FAIL_TURN") != std::string::npos) {
+    return vusk::testing::HttpResponse::Json(R"({"error":{"message":"bad request"}})", 400);
+  }
   if (text.find("ASK_COURT") != std::string::npos) {
     Json q = Json::parse(R"({"questions":[{"header":"Court","question":"Which court hears it?",
         "options":[{"label":"Basic court"},{"label":"Intermediate court"}]}]})");
@@ -249,6 +252,7 @@ TEST_F(AcpProgramTest, EditorWorksThroughSessionsWithItsOwnToolServers) {
   EXPECT_EQ(s["allowed"]["stopReason"], "end_turn");
   EXPECT_TRUE(fs::exists(dir_ / "work/allowed-marker"));
   EXPECT_FALSE(fs::exists(dir_ / "work/rejected-marker"));
+  EXPECT_EQ(s["failed"]["stopReason"], "error") << s["failed"].dump();
 
   // A question: options "<id>:1"..., the chosen second label reaches the model; a switch while
   // it waits is refused.
@@ -299,6 +303,10 @@ TEST_F(AcpProgramTest, EditorWorksThroughSessionsWithItsOwnToolServers) {
   EXPECT_FALSE(s["list"].contains("nextCursor"));
   EXPECT_TRUE(s["listOtherDir"]["sessions"].empty());
   EXPECT_EQ(s["listCursor"]["error"]["code"], -32602);
+  EXPECT_EQ(s["unsaved"]["stopReason"], "end_turn") << s["unsaved"].dump();
+  bool warned = false;
+  for (const Json& t : r["unsavedTexts"]) warned = warned || t.get<std::string>().rfind("\n\n[warning] ", 0) == 0;
+  EXPECT_TRUE(warned) << r["unsavedTexts"].dump();
 
   // Loading after a close replays the history with finished tool calls.
   EXPECT_FALSE(s["load"].contains("error")) << s["load"].dump();

@@ -201,14 +201,18 @@ Result<ControllerPtr> Service::Build(const Context& ctx, const SessionPtr& s, co
   ControllerPtr c = VUSK_TRY(factory_.NewSession(ctx, p));
   if (!c) return Error::New("the factory built no controller");
   c->EnableInteractiveApproval();
+  BindSink(*s->sink, c);
+  return c;
+}
+
+void BindSink(UpdateSink& sink, const ControllerPtr& c) {
   std::weak_ptr<control::Controller> weak = c;
-  s->sink->BindApprove([weak](const std::string& id, bool allow, bool session, bool persist) {
+  sink.BindApprove([weak](const std::string& id, bool allow, bool session, bool persist) {
     if (auto c = weak.lock()) c->Approve(id, allow, session, persist);
   });
-  s->sink->BindAnswer([weak](const std::string& id, std::vector<event::AskAnswer> answers) {
+  sink.BindAnswer([weak](const std::string& id, std::vector<event::AskAnswer> answers) {
     if (auto c = weak.lock()) c->AnswerQuestion(id, std::move(answers));
   });
-  return c;
 }
 
 void Service::CloseAll() {

@@ -110,6 +110,8 @@ class Service {
   void StartDelayedDeletion(std::string path, control::SessionDestroyHandle handle);
 };
 
+// The editor's approvals and answers go to `c` (held weakly: a replaced controller gets none).
+void BindSink(UpdateSink& sink, const ControllerPtr& c);
 // Parsed request params: an object (null and, where allowed, absent count as empty).
 Result<json::Value> DecodeParams(std::string_view method, std::string_view params, bool optional);
 // Reads a string member; a member of another type fails "<method>: <key> must be a string".

@@ -87,13 +87,7 @@ Result<SessionConfigState> Service::Rebuild(const Context& ctx, const SessionPtr
     if (!handed.ok()) {
       // The old controller stays, writing its files again and answering its approvals.
       (void)s->ctrl->ActivateSessionPersistence();
-      std::weak_ptr<control::Controller> weak = s->ctrl;
-      s->sink->BindApprove([weak](const std::string& id, bool allow, bool session, bool persist) {
-        if (auto c = weak.lock()) c->Approve(id, allow, session, persist);
-      });
-      s->sink->BindAnswer([weak](const std::string& id, std::vector<event::AskAnswer> answers) {
-        if (auto c = weak.lock()) c->AnswerQuestion(id, std::move(answers));
-      });
+      BindSink(*s->sink, s->ctrl);
       fresh->ReleaseResources();
       return NewRPCError(kErrInternal, "session config: " + handed.error().Text());
     }

@@ -5,7 +5,7 @@
 // Environment: ACP_SDK_DIR, VUSK_BINARY, WORK (the session's folder), SESSIONS (the agent's
 // session folder), FS_SERVER (the filesystem tool server's script), EVERYTHING (the HTTP tool
 // server's package folder), RECORD.
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import { spawn } from "node:child_process";
 import { Readable, Writable } from "node:stream";
@@ -96,6 +96,7 @@ async function workingDay(ctx) {
   await attempt(ctx, "allowed", "session/prompt", { sessionId: id, prompt: text("RUN_BASH allowed-marker") });
   choose = ["reject_once"];
   await attempt(ctx, "rejected", "session/prompt", { sessionId: id, prompt: text("RUN_BASH rejected-marker") });
+  await attempt(ctx, "failed", "session/prompt", { sessionId: id, prompt: text("FAIL_TURN") });
 
   // A question: the second label is chosen, after a switch attempt while it waits.
   choose = ["q1:2"];
@@ -137,6 +138,15 @@ async function workingDay(ctx) {
   await attempt(ctx, "list", "session/list", {});
   await attempt(ctx, "listOtherDir", "session/list", { cwd: "/nowhere" });
   await attempt(ctx, "listCursor", "session/list", { cursor: "next" });
+
+  // A conversation file that cannot be saved: the prompt still answers, with a warning.
+  const otherId = record.steps.other.sessionId;
+  rmSync(`${env.SESSIONS}/${otherId}.jsonl`);
+  mkdirSync(`${env.SESSIONS}/${otherId}.jsonl`);
+  from = record.updates.length;
+  await attempt(ctx, "unsaved", "session/prompt", { sessionId: otherId, prompt: text("short two") });
+  record.unsavedTexts = record.updates.slice(from)
+    .filter((u) => u.update.sessionUpdate === "agent_message_chunk").map((u) => u.update.content.text);
 
   await attempt(ctx, "close", "session/close", { sessionId: id });
   from = record.updates.length;
