@@ -268,11 +268,7 @@ TEST_F(ExtensionsBuildTest, InstallSourceAsksBeforeAServerCommandRuns) {
   ctl->EnableInteractiveApproval();
   json::Value declined;
   std::thread call([&] { declined = apply(); });
-  std::vector<event::Event> asked;
-  for (int i = 0; i < 2000 && asked.empty(); ++i) {
-    asked = sink_->Of(event::Kind::ApprovalRequest);
-    if (asked.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  std::vector<event::Event> asked = sink_->WaitFor(event::Kind::ApprovalRequest);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].Approval.Tool, "install_mcp_server");
   EXPECT_NE(asked[0].Approval.Subject.find("/bin/true --db"), std::string::npos) << asked[0].Approval.Subject;
@@ -303,11 +299,7 @@ TEST_F(ExtensionsBuildTest, FollowingGateAsksOnlyOnceApprovalIsInteractive) {
   ctl->EnableInteractiveApproval();
   tool::GateDecision asked;
   std::thread call([&] { asked = gate->Check(Context::Background(), "read_file", args, true); });
-  std::vector<event::Event> requests;
-  for (int i = 0; i < 2000 && requests.empty(); ++i) {
-    requests = sink_->Of(event::Kind::ApprovalRequest);
-    if (requests.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  std::vector<event::Event> requests = sink_->WaitFor(event::Kind::ApprovalRequest);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].Approval.Tool, "read_file");
   ctl->Approve(requests[0].Approval.ID, true, false, false);
