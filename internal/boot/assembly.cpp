@@ -224,6 +224,7 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   const std::vector<command::Command> commands = command::Load(config::CommandDirsForRoot(root)).commands;
   auto approver = std::make_shared<ControllerApprover>();
   auto ext = Extensions::New({.wiring = wiring, .registry = registry, .skills = skills, .commands = commands,
+                              .connect_server = servers.Connector(), .disconnect_server = servers.Disconnector(),
                               .workspace = ws, .enabled_builtins = cfg.Tools.Enabled, .approver = approver});
   if (!economy) ext->AddTaskTool();
 

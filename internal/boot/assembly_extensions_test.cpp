@@ -15,6 +15,7 @@
 #include "internal/boot/assembly.h"
 #include "internal/boot/provider_build.h"
 #include "internal/legalrouting/legalrouting.h"
+#include "internal/plugin/naming.h"
 #include "internal/provider/openai/client.h"
 #include "internal/skill/render.h"
 #include "tests/support/fake_provider.h"
@@ -242,13 +243,33 @@ TEST_F(ExtensionsBuildTest, PlannerAndClassifierSettings) {
   }
 }
 
+// A tool server that answers the handshake and lists one tool, "lookup".
+constexpr const char* kLawServer = R"PY(
+import json, sys
+for line in sys.stdin:
+    m = json.loads(line)
+    meth, mid = m.get("method"), m.get("id")
+    if meth == "initialize":
+        r = {"capabilities": {"tools": {}}}
+    elif meth == "tools/list":
+        r = {"tools": [{"name": "lookup", "description": "lookup"}]}
+    else:
+        continue
+    sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": mid, "result": r}) + "\n"); sys.stdout.flush()
+)PY";
+
 // Starting a tool server's command needs a person's yes: nobody there means no, and with
-// interactive approval the controller asks under the pseudo-tool install_mcp_server.
+// interactive approval the controller asks under the pseudo-tool install_mcp_server; a yes
+// connects the server into the session.
 TEST_F(ExtensionsBuildTest, InstallSourceAsksBeforeAServerCommandRuns) {
-  dir_.Write("work/tools/.mcp.json", R"({"mcpServers":{"lawdb":{"command":"/bin/true","args":["--db"]}}})");
+  const std::string script = dir_.Write("law_server.py", kLawServer).string();
+  dir_.Write("work/tools/.mcp.json",
+             R"({"mcpServers":{"lawdb":{"command":"python3","args":[")" + script + R"("]}}})");
+  const std::string command = "python3 " + script;
   auto ctl = MustBuild(Base());
   ASSERT_NE(ctl, nullptr);
-  auto install = ctl->Executor()->Tools()->Get("install_source");
+  auto tools = ctl->Executor()->Tools();
+  auto install = tools->Get("install_source");
   ASSERT_NE(install, nullptr);
   auto apply = [&] {
     tool::CallResult planned = install->Execute(tool::CallContext{}, R"({"source":"tools/.mcp.json","kind":"mcp"})");
@@ -259,6 +280,18 @@ TEST_F(ExtensionsBuildTest, InstallSourceAsksBeforeAServerCommandRuns) {
     EXPECT_FALSE(applied.Err) << applied.Err->Text();
     return json::Value::parse(applied.Text, nullptr, false);
   };
+  // Answers the one approval request that `call` makes with `allow`, and returns what it asked.
+  auto answer = [&](bool allow, std::function<void()> call) {
+    {
+      std::lock_guard lock(sink_->mu);
+      sink_->events.clear();
+    }
+    std::thread t(std::move(call));
+    std::vector<event::Event> asked = sink_->WaitFor(event::Kind::ApprovalRequest);
+    if (!asked.empty()) ctl->Approve(asked[0].Approval.ID, allow, false, false);
+    t.join();
+    return asked;
+  };
 
   json::Value refused = apply();
   EXPECT_EQ(refused.value("status", ""), "denied") << refused.dump();
@@ -267,22 +300,19 @@ TEST_F(ExtensionsBuildTest, InstallSourceAsksBeforeAServerCommandRuns) {
 
   ctl->EnableInteractiveApproval();
   json::Value declined;
-  std::thread call([&] { declined = apply(); });
-  std::vector<event::Event> asked;
-  for (int i = 0; i < 2000 && asked.empty(); ++i) {
-    asked = sink_->Of(event::Kind::ApprovalRequest);
-    if (asked.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  auto asked = answer(false, [&] { declined = apply(); });
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].Approval.Tool, "install_mcp_server");
-  EXPECT_NE(asked[0].Approval.Subject.find("/bin/true --db"), std::string::npos) << asked[0].Approval.Subject;
-  ctl->Approve(asked[0].Approval.ID, false, false, false);
-  call.join();
+  EXPECT_NE(asked[0].Approval.Subject.find(command), std::string::npos) << asked[0].Approval.Subject;
   EXPECT_EQ(declined.value("status", ""), "denied") << declined.dump();
-  EXPECT_EQ(declined["warnings"].back(), "host approval was denied: the user declined the command /bin/true --db");
-  // Nothing was connected or written.
+  EXPECT_EQ(declined["warnings"].back(), "host approval was denied: the user declined the command " + command);
+  EXPECT_EQ(tools->Get(plugin::ToolName("lawdb", "lookup")), nullptr);
   EXPECT_EQ(dir_.Read("home/.vusk/config.toml").find("lawdb"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "work/vusk.toml"));
+
+  json::Value done;
+  ASSERT_EQ(answer(true, [&] { done = apply(); }).size(), 1u);
+  EXPECT_EQ(done.value("status", ""), "done") << done.dump();
+  EXPECT_NE(tools->Get(plugin::ToolName("lawdb", "lookup")), nullptr);
   ctl->Close();
 }
 
@@ -303,11 +333,7 @@ TEST_F(ExtensionsBuildTest, FollowingGateAsksOnlyOnceApprovalIsInteractive) {
   ctl->EnableInteractiveApproval();
   tool::GateDecision asked;
   std::thread call([&] { asked = gate->Check(Context::Background(), "read_file", args, true); });
-  std::vector<event::Event> requests;
-  for (int i = 0; i < 2000 && requests.empty(); ++i) {
-    requests = sink_->Of(event::Kind::ApprovalRequest);
-    if (requests.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  std::vector<event::Event> requests = sink_->WaitFor(event::Kind::ApprovalRequest);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].Approval.Tool, "read_file");
   ctl->Approve(requests[0].Approval.ID, true, false, false);

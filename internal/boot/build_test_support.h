@@ -2,6 +2,8 @@
 // the workspace and session folders of a temporary directory.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <ostream>
 #include <vector>
@@ -14,8 +16,23 @@ namespace vusk::boot::buildtest {
 class CollectSink : public event::Sink {
  public:
   void Emit(const event::Event& ev) override {
-    std::lock_guard lock(mu);
-    events.push_back(ev);
+    {
+      std::lock_guard lock(mu);
+      events.push_back(ev);
+    }
+    arrived.notify_all();
+  }
+  // The events of `kind` once there is one (none after 30 s).
+  std::vector<event::Event> WaitFor(event::Kind kind) {
+    std::unique_lock lock(mu);
+    arrived.wait_for(lock, std::chrono::seconds(30), [&] {
+      for (const auto& ev : events) {
+        if (ev.Kind == kind) return true;
+      }
+      return false;
+    });
+    lock.unlock();
+    return Of(kind);
   }
   std::vector<event::Event> Of(event::Kind kind) {
     std::lock_guard lock(mu);
@@ -26,6 +43,7 @@ class CollectSink : public event::Sink {
     return out;
   }
   std::mutex mu;
+  std::condition_variable arrived;
   std::vector<event::Event> events;
 };
 
