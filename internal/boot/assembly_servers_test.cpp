@@ -313,6 +313,11 @@ TEST_F(ServersTest, FailedBuildsLeaveNothingRunning) {
        "[[providers]]\nname = \"odd\"\nkind = \"nosuch\"\nbase_url = \"https://odd.example\"\n"
        "model = \"odd\"\n",
        "odd", "provider: unknown kind \"nosuch\""},
+      // These fail once the servers run.
+      {"classifier unknown", "[agent]\nauto_plan = \"on\"\nauto_plan_classifier = \"nosuch\"\n", "",
+       "auto_plan_classifier \"nosuch\" is not a configured provider"},
+      {"planner unknown", "[agent]\nplanner_model = \"nosuch\"\n", "",
+       "planner_model \"nosuch\" is not a configured provider"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,7 +328,7 @@ TEST_F(ServersTest, FailedBuildsLeaveNothingRunning) {
     auto r = Build(Context::Background(), o);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Text().rfind(c.error_prefix, 0), 0u) << r.error().Text();
-    EXPECT_TRUE(testing::RunningSleeps(sleeps).empty());
+    EXPECT_TRUE(testing::SleepsEnd(sleeps));
     EXPECT_TRUE(std::filesystem::is_empty(dir_ / "tmp"));
   }
 }
