@@ -29,10 +29,7 @@ Status Controller::StageHistoryForPersistenceTransfer(const std::vector<provider
   if (!executor_) return Error::New("session executor unavailable");
   // The transition guard keeps a turn from starting while the conversation is swapped.
   VUSK_TRY(BeginSessionTransition("stage history"));
-  struct Guard {
-    Controller* c;
-    ~Guard() { c->EndSessionTransition(); }
-  } guard{this};
+  TransitionGuard guard{this};
   if (TrimSpace(path).empty()) return Error::New("session path is required");
   {
     std::lock_guard lock(mu_);

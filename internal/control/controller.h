@@ -409,6 +409,11 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   // Lifecycle (lifecycle.cpp).
   Status BeginSessionTransition(std::string_view action);
   void EndSessionTransition();
+  // Ends the transition that BeginSessionTransition began when it goes out of scope.
+  struct TransitionGuard {
+    Controller* c;
+    ~TransitionGuard() { c->EndSessionTransition(); }
+  };
   Status InstallFreshSession(std::string_view reason);
   void SetActiveJobSession(const std::string& path);
   bool HasUnfinishedSessionJobs(const std::string& path);

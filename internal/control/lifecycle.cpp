@@ -107,13 +107,6 @@ void Controller::EndSessionTransition() {
   feedback_mu_.unlock();
 }
 
-namespace {
-struct TransitionGuard {
-  std::function<void()> end;
-  ~TransitionGuard() { end(); }
-};
-}  // namespace
-
 void Controller::SetActiveJobSession(const std::string& path) {
   const std::string id = agent::BranchID(path);
   if (jobs_ && !TrimSpace(id).empty()) jobs_->SetActiveSessionPath(id, path);
@@ -158,7 +151,7 @@ Status Controller::InstallFreshSession(std::string_view reason) {
 Status Controller::NewSession() {
   if (!executor_) return Ok();
   VUSK_TRY(BeginSessionTransition("start a new session"));
-  TransitionGuard guard{[this] { EndSessionTransition(); }};
+  TransitionGuard guard{this};
   VUSK_TRY(SnapshotSession(false));
   return InstallFreshSession("new");
 }
@@ -166,7 +159,7 @@ Status Controller::NewSession() {
 Status Controller::ClearSession() {
   if (!executor_) return Ok();
   VUSK_TRY(BeginSessionTransition("clear the session"));
-  TransitionGuard guard{[this] { EndSessionTransition(); }};
+  TransitionGuard guard{this};
   const std::string old = SessionPath();
   if (HasUnfinishedSessionJobs(old)) VUSK_TRY(agent::MarkCleanupPending(old, "clear"));
   SessionDestroyHandle handle = BeginDestroySession(old);
@@ -212,7 +205,7 @@ Status Controller::Resume(std::shared_ptr<agent::Session> session, const std::st
 // it); a plain resume of the current path changes nothing.
 Status Controller::ResumeSession(std::shared_ptr<agent::Session> session, const std::string& path, bool adopting) {
   VUSK_TRY(BeginSessionTransition("resume a session"));
-  TransitionGuard guard{[this] { EndSessionTransition(); }};
+  TransitionGuard guard{this};
   if (SameSessionPath(SessionPath(), path)) {
     if (!adopting) return Ok();
   } else {
@@ -253,7 +246,7 @@ void Controller::MaybeColdResumePrune(const std::string& path) {
 
 Result<std::string> Controller::PrepareSessionPersistence() {
   VUSK_TRY(BeginSessionTransition("prepare session persistence"));
-  TransitionGuard guard{[this] { EndSessionTransition(); }};
+  TransitionGuard guard{this};
   if (!executor_) return Error::New("session executor unavailable");
   std::string path;
   {
