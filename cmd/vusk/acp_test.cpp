@@ -231,6 +231,8 @@ TEST_F(AcpProgramTest, EditorWorksThroughSessionsWithItsOwnToolServers) {
   EXPECT_EQ(s["new"]["configOptions"][0]["currentValue"], "fake/m1");
   EXPECT_EQ(s["new"]["configOptions"][1]["id"], "effort");
   EXPECT_EQ(s["new"]["models"]["currentModelId"], "fake/m1");
+  // The session's commands and skills reach the editor before the answer to session/new.
+  EXPECT_EQ(r["newUpdateKinds"], Json::array({"available_commands_update"})) << r["newUpdateKinds"].dump();
   EXPECT_FALSE(r["metaBeforePrompt"].get<bool>());
   EXPECT_TRUE(r["metaAfterPrompt"].get<bool>());
 

@@ -3,7 +3,6 @@
 // that arrives while a prompt runs waits for it to end.
 #include "internal/acp/available_commands.h"
 #include "internal/acp/service_internal.h"
-#include "internal/agent/session.h"
 #include "internal/base/strings.h"
 
 namespace vusk::acp::detail {
@@ -33,11 +32,6 @@ std::string ConfigOptionCategory(const SessionConfigOption& o) {
   if (id == "model") return "model";
   if (id == "effort") return "thought_level";
   return "";
-}
-
-// Hands the conversation so far to a rebuilt controller.
-Status AdoptHistory(control::Controller& c, std::vector<provider::Message> history, const std::string& path) {
-  return c.Resume(std::make_shared<agent::Session>(std::move(history)), path);
 }
 
 // A refusal because the session still has work that must end first.
@@ -83,7 +77,7 @@ Result<SessionConfigState> Service::Rebuild(const Context& ctx, const SessionPtr
     fresh = *built;
     // The conversation's audit log has one writer: the old controller lets go of it first.
     Status handed = s->ctrl->SuspendSessionPersistence();
-    if (handed.ok()) handed = AdoptHistory(*fresh, std::move(history), path);
+    if (handed.ok()) handed = fresh->AdoptHistory(std::move(history), path);
     if (!handed.ok()) {
       // The old controller stays, writing its files again and answering its approvals.
       (void)s->ctrl->ActivateSessionPersistence();
