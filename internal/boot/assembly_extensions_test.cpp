@@ -201,6 +201,14 @@ TEST_F(ExtensionsBuildTest, LegalPolicyFollowsTheMemoryBlock) {
   EXPECT_LT(prompt.find("引用法条时注明条号。"), prompt.find(policy));
   EXPECT_EQ(prompt.find("威科"), std::string::npos);  // a server that does not start is no source
   ctl->Close();
+
+  // Disabled for this controller (the name trimmed), the server is no source either.
+  o.DisabledPlugins = {" fabao "};
+  auto without = MustBuild(o);
+  ASSERT_NE(without, nullptr);
+  EXPECT_EQ(Prompt(without).find(policy), std::string::npos);
+  EXPECT_EQ(Prompt(without).find("北大法宝"), std::string::npos);
+  without->Close();
 }
 
 TEST_F(ExtensionsBuildTest, PlannerAndClassifierSettings) {
