@@ -115,6 +115,24 @@ TEST_F(ExtensionsBuildTest, TokenModeDecidesWhichOptionalToolsAreRegistered) {
   }
 }
 
+// A disabled skill is neither offered nor indexed, yet the full listing still shows it.
+TEST_F(ExtensionsBuildTest, DisabledSkillsStayListedOnly) {
+  Configure("[skills]\ndisabled_skills = [\"explore\"]\n");
+  auto ctl = MustBuild(Base());
+  ASSERT_NE(ctl, nullptr);
+  auto named = [](const std::vector<skill::Skill>& skills, const std::string& name) {
+    return std::any_of(skills.begin(), skills.end(), [&](const skill::Skill& s) { return s.Name == name; });
+  };
+  EXPECT_FALSE(named(ctl->Skills(), "explore"));
+  EXPECT_TRUE(named(ctl->AllSkills(), "explore"));
+  EXPECT_TRUE(named(ctl->Skills(), "research"));
+  EXPECT_EQ(ctl->Executor()->Tools()->Get("explore"), nullptr);
+  EXPECT_NE(ctl->Executor()->Tools()->Get("research"), nullptr);
+  EXPECT_EQ(Prompt(ctl).find("\n- explore"), std::string::npos);
+  EXPECT_NE(Prompt(ctl).find("\n- research"), std::string::npos);
+  ctl->Close();
+}
+
 TEST_F(ExtensionsBuildTest, EconomyConnectorEnablesEachSourceOnce) {
   Options o = Base();
   o.TokenMode = "economy";
