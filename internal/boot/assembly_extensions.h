@@ -12,7 +12,6 @@
 // only weakly, because the registry holds the tools that hold the extensions.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -115,6 +115,24 @@ TEST_F(ExtensionsBuildTest, TokenModeDecidesWhichOptionalToolsAreRegistered) {
   }
 }
 
+// A disabled skill is neither offered nor indexed, yet the full listing still shows it.
+TEST_F(ExtensionsBuildTest, DisabledSkillsStayListedOnly) {
+  Configure("[skills]\ndisabled_skills = [\"explore\"]\n");
+  auto ctl = MustBuild(Base());
+  ASSERT_NE(ctl, nullptr);
+  auto named = [](const std::vector<skill::Skill>& skills, const std::string& name) {
+    return std::any_of(skills.begin(), skills.end(), [&](const skill::Skill& s) { return s.Name == name; });
+  };
+  EXPECT_FALSE(named(ctl->Skills(), "explore"));
+  EXPECT_TRUE(named(ctl->AllSkills(), "explore"));
+  EXPECT_TRUE(named(ctl->Skills(), "research"));
+  EXPECT_EQ(ctl->Executor()->Tools()->Get("explore"), nullptr);
+  EXPECT_NE(ctl->Executor()->Tools()->Get("research"), nullptr);
+  EXPECT_EQ(Prompt(ctl).find("\n- explore"), std::string::npos);
+  EXPECT_NE(Prompt(ctl).find("\n- research"), std::string::npos);
+  ctl->Close();
+}
+
 TEST_F(ExtensionsBuildTest, EconomyConnectorEnablesEachSourceOnce) {
   Options o = Base();
   o.TokenMode = "economy";
@@ -201,6 +219,14 @@ TEST_F(ExtensionsBuildTest, LegalPolicyFollowsTheMemoryBlock) {
   EXPECT_LT(prompt.find("引用法条时注明条号。"), prompt.find(policy));
   EXPECT_EQ(prompt.find("威科"), std::string::npos);  // a server that does not start is no source
   ctl->Close();
+
+  // Disabled for this controller (the name trimmed), the server is no source either.
+  o.DisabledPlugins = {" fabao "};
+  auto without = MustBuild(o);
+  ASSERT_NE(without, nullptr);
+  EXPECT_EQ(Prompt(without).find(policy), std::string::npos);
+  EXPECT_EQ(Prompt(without).find("北大法宝"), std::string::npos);
+  without->Close();
 }
 
 TEST_F(ExtensionsBuildTest, PlannerAndClassifierSettings) {
