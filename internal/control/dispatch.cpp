@@ -107,7 +107,8 @@ void Controller::SubmitUserTurn(const std::string& input, const std::string& dis
 }
 
 bool Controller::SubmitProtectedHTTP(const std::string& input) {
-  return RunGuarded(
+  return RunGuardedConfigured(
+      TurnOrigin::Remote, input, input, "",
       [this] {
         local_file_read_protection_.store(true);
         RefreshInteractiveGate();
@@ -115,8 +116,7 @@ bool Controller::SubmitProtectedHTTP(const std::string& input) {
       [this] {
         local_file_read_protection_.store(false);
         RefreshInteractiveGate();
-      },
-      [this, input](const tool::CallContext& turn) { return RunBody(turn, input, input, ""); });
+      });
 }
 
 void Controller::SubmitWith(const std::string& input, const std::string& display, bool remote) {
@@ -129,7 +129,7 @@ void Controller::SubmitWith(const std::string& input, const std::string& display
     RememberProjectNote(*note);
     return;
   }
-  if (HandleGoalCommand(trimmed, display)) return;
+  if (HandleGoalCommand(trimmed, display, remote)) return;
   if (trimmed.starts_with("!")) {
     if (remote) {
       Notice(std::string(kShellUnavailableRemote));
@@ -172,15 +172,16 @@ void Controller::SubmitCommandOrTurn(const std::string& trimmed, const std::stri
     return;
   }
   if (HandleBranchCommand(trimmed)) return;
-  if (HandlePlanCommand(trimmed, display)) return;
+  const TurnOrigin origin = scoped ? TurnOrigin::Remote : TurnOrigin::Local;
+  if (HandlePlanCommand(trimmed, display, scoped)) return;
   if (trimmed.starts_with("/mcp__")) {
-    RunGuarded(nullptr, nullptr, [this, trimmed, display](const tool::CallContext& turn) -> Status {
+    RunGuarded(nullptr, nullptr, [this, trimmed, display, origin](const tool::CallContext& turn) -> Status {
       std::optional<std::string> text = VUSK_TRY(MCPPrompt(turn.ctx, trimmed));
       if (!text) {
         Notice("unknown command: " + trimmed);
         return Ok();
       }
-      return RunBody(turn, *text, *text, display);
+      return RunGoalLoopWithRawDisplay(turn, *text, *text, display, origin);
     });
     return;
   }
@@ -203,11 +204,11 @@ void Controller::SubmitCommandOrTurn(const std::string& trimmed, const std::stri
     }
     if (management_ ? management_(trimmed) : ManagementNotice(*this, trimmed, scoped)) return;
     if (auto text = CustomCommand(trimmed)) {
-      RunTextTurn(*text, display);
+      RunTextTurn(*text, display, origin);
       return;
     }
     if (auto text = RunSkill(trimmed)) {
-      RunTextTurn(*text, display);
+      RunTextTurn(*text, display, origin);
       return;
     }
     Notice("unknown command: " + trimmed);
@@ -232,7 +233,8 @@ std::pair<std::string, std::vector<std::string>> Controller::ResolveRefs(const C
 void Controller::RunRefTurn(const std::string& input, const std::string& ref_line, const std::string& display,
                             bool scoped) {
   RunGuarded(nullptr, nullptr, [this, input, ref_line, display, scoped](const tool::CallContext& turn) {
-    return RunBody(turn, WithResolvedRefs(turn.ctx, input, ref_line, scoped), input, display);
+    return RunGoalLoopWithRawDisplay(turn, WithResolvedRefs(turn.ctx, input, ref_line, scoped), input, display,
+                                     scoped ? TurnOrigin::Remote : TurnOrigin::Local);
   });
 }
 
