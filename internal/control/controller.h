@@ -9,10 +9,11 @@
 //   c->Approve("1", true, false, false);
 //   c->Close();
 //
-// Turns run one at a time on a task of their own (turns.cpp); input is recognised in a fixed
-// order (dispatch.cpp); "!" lines run a shell command of the user (shell.cpp); approvals and
-// questions wait one at a time (approvals.cpp); sessions are replaced, saved and discarded in
-// lifecycle.cpp; user text is composed with the host's blocks in compose.cpp.
+// Turns run one at a time on a task of their own (turns.cpp), each through the turn
+// orchestrator (orchestrator.cpp); input is recognised in a fixed order (dispatch.cpp); "!"
+// lines run a shell command of the user (shell.cpp); approvals and questions wait one at a time
+// (approvals.cpp); sessions are replaced, saved and discarded in lifecycle.cpp; user text is
+// composed with the host's blocks in compose.cpp.
 //
 // Locks: feedback_mu_ before mu_, never the other way round; mu_ is held only for short reads
 // and writes, never while calling the agent, the audit log, the sink, a hook or a recorder.
@@ -400,7 +401,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
                                const std::string& display, TurnOrigin origin);
   Status ContinueGoal(const tool::CallContext& turn, TurnOrigin origin);
   Status PlanApprovalHandOff(const tool::CallContext& turn);
-  fileref::RefHost TurnRefHost(bool scoped) const;
+  fileref::RefHost TurnRefHost() const;
   RefResolver DefaultRefResolver();
   ImagePreparer DefaultImagePreparer();
 

@@ -69,8 +69,10 @@ std::string NewTurnBillingID(const RandomSource& random) {
 
 std::string Controller::NewTurnBillingID() const { return control::NewTurnBillingID(random_); }
 
-fileref::RefHost Controller::TurnRefHost(bool scoped) const {
-  (void)scoped;  // images and files are read only beneath the root either way
+// What references and images of a turn may read: the workspace beneath its root and the
+// connected tool servers' resources. No stored-image reader is handed in, so an image without a
+// root is never looked for elsewhere; remote turns differ only in the scoped reference rules.
+fileref::RefHost Controller::TurnRefHost() const {
   fileref::RefHost host;
   host.root = workspace_root_;
   if (auto plugins = Host()) {
@@ -91,7 +93,7 @@ fileref::RefHost Controller::TurnRefHost(bool scoped) const {
 
 RefResolver Controller::DefaultRefResolver() {
   return [this](const Context& ctx, const std::string& line, bool scoped) {
-    const fileref::RefHost host = TurnRefHost(scoped);
+    const fileref::RefHost host = TurnRefHost();
     fileref::ResolvedRefs got =
         scoped ? fileref::ResolveScopedRefs(ctx, host, line) : fileref::ResolveRefs(ctx, host, line);
     return std::make_pair(std::move(got.block), std::move(got.notes));
@@ -99,9 +101,9 @@ RefResolver Controller::DefaultRefResolver() {
 }
 
 ImagePreparer Controller::DefaultImagePreparer() {
-  return [this](const Context&, const std::string& raw, bool scoped) {
+  return [this](const Context&, const std::string& raw, bool /*scoped*/) {
     if (workspace_root_.empty()) return std::make_pair(std::vector<tool::UserImage>{}, std::vector<std::string>{});
-    fileref::PreparedImages got = fileref::PrepareImageAttachments(TurnRefHost(scoped), raw);
+    fileref::PreparedImages got = fileref::PrepareImageAttachments(TurnRefHost(), raw);
     return std::make_pair(std::move(got.images), std::move(got.notes));
   };
 }

@@ -139,6 +139,34 @@ TEST(TurnOrchestrator, GoalTurnsCarryTheirOwnIdentifiersAndNoRepeatedImages) {
   EXPECT_EQ(images, (std::vector<size_t>{1, 0})) << "only the goal's first turn carries the image";
 }
 
+TEST(TurnOrchestrator, UnmarkedGoalStopsAtTheTurnLimit) {
+  ModelHarness m({Answer("还在处理")});
+  m.h.Start();
+  m.h.c->Submit("/goal 整理全部卷宗");
+  m.WaitDone();
+  EXPECT_TRUE(m.h.sink->HasNotice("goal continuation limit reached"));
+  const auto ids = m.TurnIDs();
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kMaxGoalAutoTurns));
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << "every turn has its own id";
+  EXPECT_EQ(m.h.c->GoalStatus(), "blocked");
+}
+
+TEST(TurnOrchestrator, CancellingAGoalRunStopsTheGoal) {
+  ModelHarness m({ToolCall("c1", "hold", json::Value::object()), Answer("不该到这里\n[goal:continue]")});
+  m.h.registry->Add(agent::testpeer::Tool("hold", true, [](const tool::CallContext& call, std::string_view) {
+    call.ctx.Wait();
+    return tool::CallResult("held");
+  }));
+  m.h.Start();
+  m.h.c->Submit("/goal 整理证据目录");
+  ASSERT_TRUE(m.h.sink->WaitCount(event::Kind::ToolDispatch, 1));
+  m.h.c->Cancel();
+  m.WaitDone();
+  EXPECT_TRUE(m.h.sink->OfKind(event::Kind::TurnDone)[0].Err.has_value());
+  EXPECT_EQ(m.h.c->GoalStatus(), "stopped");
+  EXPECT_EQ(m.server.RequestCount(), 1u) << "no continuation turn after a cancel";
+}
+
 TEST(TurnOrchestrator, FailedRandomSourceSendsNoHeader) {
   ModelHarness m({Answer("好的")});
   m.h.Start([](Options& o) { o.TurnRandom = [](unsigned char*, size_t) { return false; }; });
@@ -211,6 +239,39 @@ TEST(TurnOrchestrator, BlockedFirstTurnTakesNoSnapshot) {
   m.h.c->Close();
 }
 
+TEST(TurnOrchestrator, RemoteTurnsReadNothingOutsideTheWorkspace) {
+  struct Case {
+    const char* name;
+    bool remote;
+    bool with_root;
+    bool reads;
+  } cases[] = {
+      {"local without a root", false, false, true},
+      {"remote without a root", true, false, false},
+      {"local with a root", false, true, false},
+      {"remote with a root", true, true, false},
+  };
+  for (const Case& c : cases) {
+    ModelHarness m({Answer("看过了")});
+    const fs::path outside = m.h.dir / "outside.txt";
+    std::ofstream(outside) << "对方律师的内部备忘";
+    m.h.Start([&](Options& o) {
+      if (!c.with_root) o.WorkspaceRoot = "";
+    });
+    const std::string line = "请总结 @" + outside.string();
+    if (c.remote) {
+      m.h.c->SubmitHTTP(line);
+    } else {
+      m.h.c->Submit(line);
+    }
+    m.WaitDone();
+    ASSERT_EQ(m.server.RequestCount(), 1u) << c.name;
+    const std::string sent = m.LastUserTexts()[0];
+    EXPECT_EQ(sent.find("对方律师的内部备忘") != std::string::npos, c.reads) << c.name << ": " << sent;
+    EXPECT_EQ(sent.starts_with("Referenced context:\n\n"), c.reads) << c.name;
+  }
+}
+
 const char kPlan[] = "计划：\n1. 读取合同\n2. 起草答辩状";
 
 TEST(TurnOrchestrator, ApprovedPlanRunsInTheSameTurn) {
@@ -272,10 +333,12 @@ TEST(TurnOrchestrator, PlanThatIsNotApproved) {
     int decision;            // 0 deny, 1 cancel the turn, 2 let the approval time out
     bool asks;
     bool fails;
+    bool auto_plan = false;  // plan mode comes from the auto-plan decision
   } cases[] = {
       // The agent gives up on an answer it cannot show; no plan is put to the user.
       {"blank plan", "   ", 0, false, true},
       {"denied", kPlan, 0, true, false},
+      {"denied auto plan", kPlan, 0, true, false, true},
       {"cancelled", kPlan, 1, true, true},
       {"timed out", kPlan, 2, true, true},
   };
@@ -285,10 +348,14 @@ TEST(TurnOrchestrator, PlanThatIsNotApproved) {
       if (c.decision == 2) o.ApprovalTimeout = std::chrono::milliseconds(200);
     });
     m.h.c->EnableInteractiveApproval();
-    m.h.c->SetPlanMode(true);
+    if (c.auto_plan) {
+      m.h.c->SetAutoPlan("on");
+    } else {
+      m.h.c->SetPlanMode(true);
+    }
     // Tools run unasked in this mode; the plan is still put to the user.
     m.h.c->SetToolApprovalMode("yolo");
-    m.h.c->Submit("帮我处理这个案子");
+    m.h.c->Submit("重构登录模块并更新接口文档");
     if (c.asks) {
       ASSERT_TRUE(m.h.sink->WaitCount(event::Kind::ApprovalRequest, 1)) << c.name;
       const std::string id = m.h.sink->OfKind(event::Kind::ApprovalRequest)[0].Approval.ID;
@@ -298,6 +365,7 @@ TEST(TurnOrchestrator, PlanThatIsNotApproved) {
     m.WaitDone();
     EXPECT_EQ(m.h.sink->OfKind(event::Kind::ApprovalRequest).size(), c.asks ? 1u : 0u) << c.name;
     EXPECT_TRUE(m.h.c->PlanMode()) << c.name << ": plan mode stays on";
+    EXPECT_EQ(m.h.sink->HasNotice("auto plan: task looks multi-step; drafting a plan first"), c.auto_plan) << c.name;
     if (c.asks) EXPECT_EQ(m.server.RequestCount(), 1u) << c.name << ": nothing is executed";
     EXPECT_EQ(m.h.sink->OfKind(event::Kind::TurnDone)[0].Err.has_value(), c.fails) << c.name;
   }
