@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -324,6 +325,34 @@ TEST(TurnOrchestrator, ApprovedPlanRunsInTheSameTurn) {
     for (const auto& e : m.h.sink->OfKind(event::Kind::ToolResult)) finished += e.Tool.Output == "approved plan finished";
     EXPECT_EQ(finished, c.executor_writes_todos ? 0 : 1) << c.name;
   }
+}
+
+TEST(TurnOrchestrator, PlanAutoApprovalLastsForTheExecutionRunOnly) {
+  // A plan without list items seeds no task list, so the run ends at its answer.
+  ModelHarness m({Answer("先写 a.md，再复核。"), ToolCall("w1", "write_file", {{"path", "a.md"}}), Answer("已完成"),
+                  ToolCall("w2", "write_file", {{"path", "b.md"}}), Answer("又写了一份")});
+  auto writes = std::make_shared<std::atomic<int>>(0);
+  m.h.registry->Add(agent::testpeer::Tool("write_file", false, [writes](const tool::CallContext&, std::string_view) {
+    ++*writes;
+    return tool::CallResult("written");
+  }));
+  m.h.Start([](Options& o) { o.Policy = permission::New("ask", {}, {}, {}); });
+  m.h.c->EnableInteractiveApproval();
+  m.h.c->SetPlanMode(true);
+  m.h.c->Submit("帮我处理这个案子");
+  ASSERT_TRUE(m.h.sink->WaitCount(event::Kind::ApprovalRequest, 1));
+  m.h.c->Approve(m.h.sink->OfKind(event::Kind::ApprovalRequest)[0].Approval.ID, true, false, false);
+  m.WaitDone();
+  EXPECT_EQ(writes->load(), 1) << "the approved plan's write ran without a prompt";
+  EXPECT_EQ(m.h.sink->OfKind(event::Kind::ApprovalRequest).size(), 1u);
+
+  m.h.c->Submit("再写一份");
+  ASSERT_TRUE(m.h.sink->WaitCount(event::Kind::ApprovalRequest, 2));
+  const auto ask = m.h.sink->OfKind(event::Kind::ApprovalRequest)[1].Approval;
+  EXPECT_EQ(ask.Tool, "write_file") << "after the turn, writes are asked about again";
+  m.h.c->Approve(ask.ID, true, false, false);
+  m.WaitDone(2);
+  EXPECT_EQ(writes->load(), 2);
 }
 
 TEST(TurnOrchestrator, PlanThatIsNotApproved) {
