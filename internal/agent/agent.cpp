@@ -189,7 +189,17 @@ tool::CallContext WithUserImageAttachments(tool::CallContext ctx, std::vector<to
   return ctx;
 }
 
-const std::vector<tool::UserImage>& UserImages(const tool::CallContext& ctx) { return ctx.user_images; }
+const std::vector<tool::UserImage>& UserImages(const tool::CallContext& ctx) {
+  static const std::vector<tool::UserImage> kNone;
+  return ctx.user_images ? *ctx.user_images : kNone;
+}
+
+bool HasUserImageAttachments(const tool::CallContext& ctx) { return ctx.user_images.has_value(); }
+
+tool::CallContext WithTurnID(tool::CallContext ctx, std::string id) {
+  ctx.turn_id = std::move(id);
+  return ctx;
+}
 
 CallInfo CallContext(const tool::CallContext& ctx) {
   if (!ctx.has_call) return {};

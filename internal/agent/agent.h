@@ -318,6 +318,10 @@ tool::CallContext WithParentSession(tool::CallContext ctx, std::string_view id);
 std::string ParentSession(const tool::CallContext& ctx);
 tool::CallContext WithUserImageAttachments(tool::CallContext ctx, std::vector<tool::UserImage> images);
 const std::vector<tool::UserImage>& UserImages(const tool::CallContext& ctx);
+// Whether the turn context carries an image list (an empty one included).
+bool HasUserImageAttachments(const tool::CallContext& ctx);
+// The turn context with its billing identifier; an empty one leaves the context without any.
+tool::CallContext WithTurnID(tool::CallContext ctx, std::string id);
 
 // What a tool learns about the call that runs it; found is false outside an agent's call.
 struct CallInfo {

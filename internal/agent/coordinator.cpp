@@ -269,6 +269,7 @@ Result<std::string> Coordinator::PlanWithoutTools(const tool::CallContext& turn,
     provider::Request request;
     request.Messages = planner_sess_->Snapshot();
     request.Temperature = temperature_;
+    request.TurnID = turn.turn_id;
     auto stream = planner_->Stream(turn.ctx, request);
     if (!stream.ok()) return std::move(stream).error();
     while (auto chunk = stream->Recv()) {

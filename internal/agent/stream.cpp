@@ -139,6 +139,7 @@ StreamResult Agent::StreamStep(const tool::CallContext& turn, int64_t step) {
   request.Temperature = temperature_;
   request.MaxTokens = 0;
   request.RequireExplicitStreamCompletion = false;
+  request.TurnID = turn.turn_id;
   event::SinkPtr sink = sink_;
   request.OnRetry = [sink](const provider::RetryInfo& info) {
     event::Event ev;

@@ -161,7 +161,8 @@ std::string Controller::Compose(const std::string& text) {
     std::lock_guard lock(mem_mu_);
     notes.swap(mem_pending_);
   }
-  std::string out = NeutraliseHostText(text);
+  // The goal block goes on after the user's text is neutralised: it is the host's own.
+  std::string out = WithGoalBlock(NeutraliseHostText(text));
   if (plan) out = kPlanModePrefix + "\n\n" + out;
   out = agent::WithReasoningLanguage(out, language);
   if (!notes.empty()) out = MemoryUpdateBlock(notes) + out;

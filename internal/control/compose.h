@@ -1,7 +1,7 @@
 // The texts around a user message: the blocks the controller puts before it (completed jobs,
 // memory changes, reasoning language, the plan-mode prefix), their removal for display, the
-// recognition of messages the system wrote, and the recognition of memory notes and file
-// references in typed input.
+// recognition of messages the system wrote, and the recognition of memory notes in typed
+// input.
 //
 // Invariant: user text never passes for the host's. Typed text that begins with one of the
 // host's block tags or system-written openings is neutralised before it is composed.
@@ -47,14 +47,6 @@ std::vector<std::string> InputWords(std::string_view text);
 std::optional<std::string> MemoryQuickAddNote(std::string_view input);
 // "/remember", "/remember note": the note (empty for the bare command).
 std::optional<std::string> RememberCommandNote(std::string_view input);
-
-// The whole line (quotes removed) names an existing file that is not a folder: "@" + path.
-std::optional<std::string> FileRefLine(std::string_view line);
-// The first token starts with "/" (not "//") and, with or without a ":line[:col]" suffix, names
-// an existing file (as given, or under `base`): "@" + that candidate.
-std::optional<std::string> SlashPathLineRef(std::string_view line, const std::string& base);
-// The first token starts with "/" (not "//") and has a further "/".
-bool SlashPathLikeLine(std::string_view line);
 
 // The reason in a provider's error body: its error message, else the body; at most 800
 // characters and "…".

@@ -138,28 +138,18 @@ TEST(ControlCompose, NotesAndCommandsOfTypedInput) {
 }
 
 TEST(ControlDispatch, SlashLinesAndReferences) {
-  Harness h({});
-  h.dir.Write("work/docs/brief.md", "brief");
+  Harness h({{Text("read it")}});
+  h.dir.Write("work/docs/brief.md", "brief text");
   h.Start();
+  // A pasted path with a line suffix is a reference turn, never a slash command.
   const std::string file = (h.dir / "work/docs/brief.md").string();
-  struct Case {
-    std::string line;
-    std::optional<std::string> file_ref, slash_ref;
-    bool path_like;
-  } cases[] = {
-      {file, "@" + file, "@" + file, true},
-      {"\"" + file + "\"", "@" + file, std::nullopt, false},
-      {file + ":12:3 explain", std::nullopt, "@" + file, true},
-      {"/docs/brief.md what is this", std::nullopt, "@/docs/brief.md", true},
-      {"/usr/nothing/here", std::nullopt, std::nullopt, true},
-      {"/tree", std::nullopt, std::nullopt, false},
-      {"//escaped", std::nullopt, std::nullopt, false},
-  };
-  for (const Case& tc : cases) {
-    EXPECT_EQ(FileRefLine(tc.line), tc.file_ref) << tc.line;
-    EXPECT_EQ(SlashPathLineRef(tc.line, h.workspace), tc.slash_ref) << tc.line;
-    EXPECT_EQ(SlashPathLikeLine(tc.line), tc.path_like) << tc.line;
-  }
+  h.c->Submit(file + ":12:3 explain");
+  ASSERT_TRUE(h.sink->WaitCount(event::Kind::TurnDone, 1));
+  ASSERT_EQ(h.provider->Requests().size(), 1u);
+  const std::string sent = h.provider->Requests()[0].Messages.back().Content;
+  EXPECT_TRUE(sent.starts_with("Referenced context:\n\n")) << sent;
+  EXPECT_NE(sent.find("brief text"), std::string::npos) << sent;
+  EXPECT_TRUE(sent.ends_with(file + ":12:3 explain")) << sent;
   h.c->Submit("/nosuch thing");
   EXPECT_TRUE(h.sink->HasNotice("unknown command: /nosuch thing"));
   h.c->Submit("/compactx");

@@ -101,6 +101,10 @@ struct Harness {
   std::unique_ptr<testing::EnvOverride> home;
   std::shared_ptr<WaitSink> sink = std::make_shared<WaitSink>();
   std::shared_ptr<ScriptedProvider> provider;
+  // When set, the agent talks to this model instead of the scripted provider.
+  std::shared_ptr<provider::Provider> model;
+  // How the agent reads stored image attachments back; none by default.
+  agent::ImageResolver resolve_image;
   std::shared_ptr<tool::Registry> registry = std::make_shared<tool::Registry>();
   std::shared_ptr<agent::Agent> agent;
   std::shared_ptr<sessionaudit::Log> audit = std::make_shared<sessionaudit::Log>();
@@ -123,7 +127,10 @@ struct Harness {
   void Start(const std::function<void(Options&)>& edit = {}, std::shared_ptr<agent::Gate> gate = nullptr) {
     agent::Options ao;
     ao.Gate = gate;
-    agent = agent::Agent::New(provider, registry, std::make_shared<agent::Session>(), ao, sink);
+    ao.ResolveImage = resolve_image;
+    std::shared_ptr<provider::Provider> p = model;
+    if (!p) p = provider;
+    agent = agent::Agent::New(p, registry, std::make_shared<agent::Session>(), ao, sink);
     Options o;
     o.Runner = agent;
     o.Executor = agent;

@@ -8,6 +8,7 @@
 #include "internal/agent/reasoning_language.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/control/orchestrator.h"
 #include "internal/store/sidecar.h"
 
 namespace vusk::control {
@@ -57,8 +58,9 @@ Controller::Controller(Options o)
       shell_(std::move(o.Shell)),
       on_remember_(std::move(o.OnRemember)),
       audit_(std::move(o.Audit)),
-      body_(o.Body ? std::move(o.Body) : TurnBody(&Controller::DefaultTurnBody)),
       resolve_refs_(std::move(o.ResolveRefs)),
+      prepare_images_(std::move(o.PrepareImages)),
+      random_(o.TurnRandom ? std::move(o.TurnRandom) : RandomSource(&SystemRandom)),
       management_(std::move(o.Management)),
       compactor_(std::move(o.Compactor)),
       prune_(std::move(o.PruneStaleToolResults)),
@@ -82,6 +84,8 @@ Controller::Controller(Options o)
 std::shared_ptr<Controller> Controller::New(Options options) {
   std::vector<command::Command> options_commands = std::move(options.Commands);
   std::shared_ptr<Controller> c(new Controller(std::move(options)));
+  if (!c->resolve_refs_) c->resolve_refs_ = c->DefaultRefResolver();
+  if (!c->prepare_images_) c->prepare_images_ = c->DefaultImagePreparer();
   const std::string path = c->session_path_;
   c->RebindCheckpoints(path);
   c->SetActiveJobSession(path);

@@ -9,10 +9,11 @@
 //   c->Approve("1", true, false, false);
 //   c->Close();
 //
-// Turns run one at a time on a task of their own (turns.cpp); input is recognised in a fixed
-// order (dispatch.cpp); "!" lines run a shell command of the user (shell.cpp); approvals and
-// questions wait one at a time (approvals.cpp); sessions are replaced, saved and discarded in
-// lifecycle.cpp; user text is composed with the host's blocks in compose.cpp.
+// Turns run one at a time on a task of their own (turns.cpp), each through the turn
+// orchestrator (orchestrator.cpp); input is recognised in a fixed order (dispatch.cpp); "!"
+// lines run a shell command of the user (shell.cpp); approvals and questions wait one at a time
+// (approvals.cpp); sessions are replaced, saved and discarded in lifecycle.cpp; user text is
+// composed with the host's blocks in compose.cpp.
 //
 // Locks: feedback_mu_ before mu_, never the other way round; mu_ is held only for short reads
 // and writes, never while calling the agent, the audit log, the sink, a hook or a recorder.
@@ -61,14 +62,13 @@
 #include "internal/sessionaudit/audit.h"
 #include "internal/tool/registry.h"
 
+namespace vusk::fileref {
+struct RefHost;
+}
+
 namespace vusk::control {
 
 class Controller;
-
-// The body of one turn: the input sent to the model, the user's raw text and the display text.
-using TurnBody = std::function<Status(Controller& c, const tool::CallContext& turn,
-                                      const std::string& input, const std::string& raw,
-                                      const std::string& display)>;
 
 // A runner that keeps an audit log of its own (the planner coordinator).
 class RunnerAuditBinder {
@@ -116,8 +116,9 @@ struct Options {
   std::shared_ptr<sessionaudit::Log> Audit;
 
   // Filled by the assembly; the defaults serve tests and simple front ends.
-  TurnBody Body;                 // default: DefaultTurnBody
-  RefResolver ResolveRefs;       // default: no references resolve
+  RefResolver ResolveRefs;       // default: the workspace's files and the tool servers' resources
+  ImagePreparer PrepareImages;   // default: image references beneath the workspace root
+  RandomSource TurnRandom;       // default: getrandom
   ManagementHandler Management;  // default: ManagementNotice (management.h)
   // Compacts the conversation now (trigger "manual", forced); absent: "/compact" reports that
   // compaction is unavailable.
@@ -334,7 +335,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   void SetGoal(const std::string& goal);
   void SetGoalWithResearchMode(const std::string& goal, const std::string& research_mode);
 
-  // --- Steps of a turn body (the assembly's body calls them too) -------------------------
+  // --- Steps of a turn (the orchestrator's, orchestrator.cpp) ----------------------------
   // The gate that turns, approvals, questions and saves pass first.
   Status EnsureSessionAuditBound();
   void MaybeSessionStart(const Context& ctx);
@@ -347,10 +348,8 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   std::shared_ptr<hook::Runner> Hooks() const { return hooks_; }
   int64_t NextHookTurn();
   void Notice(const std::string& text, event::Level level = event::Level::Info) const;
-  // The default body: audit gate, session start, parent-session marks, composition, checkpoint,
-  // prompt hook, the runner, stop hook, display record and save.
-  static Status DefaultTurnBody(Controller& c, const tool::CallContext& turn, const std::string& input,
-                                const std::string& raw, const std::string& display);
+  // "t-" and 32 hexadecimal digits, new for every turn; "" when the random source fails.
+  std::string NewTurnBillingID() const;
 
   // Turns a failed turn's error into the explanation the user sees.
   static std::optional<Error> ExplainError(const std::optional<Error>& err);
@@ -383,11 +382,28 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   bool RunGuarded(SetupFn setup, SetupFn teardown, BodyFn body);
   tool::CallContext TurnArtifactContext(const Context& ctx, const std::string& session_path,
                                         std::shared_ptr<artifact::Collector>* collector) const;
-  Status RunBody(const tool::CallContext& turn, const std::string& input, const std::string& raw,
-                 const std::string& display);
   Status SnapshotSession(bool mark_activity);
   void AutosaveWhileRunning(const Context& turn_ctx);
   void Spawn(std::function<void()> fn);
+
+  // The turn orchestrator (orchestrator.cpp). A remote turn (HTTP server mode, protocol server)
+  // resolves references and prepares images only beneath the workspace root, also for a goal it
+  // starts.
+  enum class TurnOrigin { Local, Remote };
+  // The guarded turn runner: claims the controller and runs the orchestrator on a task of its own.
+  bool RunGuardedConfigured(TurnOrigin origin, std::string input, std::string raw, std::string display,
+                            SetupFn setup = nullptr, SetupFn teardown = nullptr);
+  // One turn, then goal continuation: the entry point of every caller.
+  Status RunGoalLoopWithRawDisplay(const tool::CallContext& turn, const std::string& input, const std::string& raw,
+                                   const std::string& display, TurnOrigin origin);
+  // One turn with its plan-approval follow-up.
+  Status RunTurnWithRawDisplay(const tool::CallContext& turn, const std::string& input, const std::string& raw,
+                               const std::string& display, TurnOrigin origin);
+  Status ContinueGoal(const tool::CallContext& turn, TurnOrigin origin);
+  Status PlanApprovalHandOff(const tool::CallContext& turn);
+  fileref::RefHost TurnRefHost() const;
+  RefResolver DefaultRefResolver();
+  ImagePreparer DefaultImagePreparer();
 
   // Dispatch (dispatch.cpp).
   void SubmitWith(const std::string& input, const std::string& display, bool remote);
@@ -395,7 +411,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
                            const std::string& display, bool scoped);
   void RunRefTurn(const std::string& input, const std::string& ref_line, const std::string& display,
                   bool scoped);
-  bool RunTextTurn(const std::string& text, const std::string& display);
+  bool RunTextTurn(const std::string& text, const std::string& display, TurnOrigin origin);
 
   // Shell (shell.cpp).
   Status ShellBody(const tool::CallContext& turn, const std::string& command);
@@ -457,8 +473,8 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
  private:
   void EmitPlanSeed(const std::string& todos_json, const std::string& output) const;
   // "/plan-exec" and "/prometheus" (plan_commands.cpp); false for other input.
-  bool HandlePlanCommand(const std::string& trimmed, const std::string& display);
-  void StartGoalTurn(const std::string& prompt, const std::string& display);
+  bool HandlePlanCommand(const std::string& trimmed, const std::string& display, bool remote);
+  void StartGoalTurn(const std::string& prompt, const std::string& display, TurnOrigin origin);
 
   // Goals (goals_controller.cpp).
   void WriteGoalStateIf(bool write);
@@ -467,9 +483,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   // Advances the goal after a turn; whether a continuation turn follows.
   bool AdvanceGoalAfterTurn();
   std::string WithGoalBlock(const std::string& input) const;
-  Status RunGoalLoop(const tool::CallContext& turn, const std::string& input, const std::string& raw,
-                     const std::string& display);
-  bool HandleGoalCommand(const std::string& trimmed, const std::string& display);
+  bool HandleGoalCommand(const std::string& trimmed, const std::string& display, bool remote);
   bool MaybeAutoStartResearchGoal(const std::string& input, const std::string& display, bool scoped);
   std::string WithResolvedRefs(const Context& ctx, const std::string& input, const std::string& ref_line,
                                bool scoped);
@@ -498,8 +512,9 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   sandbox::Shell shell_;
   std::function<RememberResult(const std::string&)> on_remember_;
   std::shared_ptr<sessionaudit::Log> audit_;
-  TurnBody body_;
   RefResolver resolve_refs_;
+  ImagePreparer prepare_images_;
+  RandomSource random_;
   ManagementHandler management_;
   std::function<Status(const Context&, const std::string&)> compactor_;
   std::function<Result<int64_t>()> prune_;

@@ -2,15 +2,14 @@
 // command, a compaction, new-session or clear command, a tool-server prompt, text escaped with
 // "//", a file reference, a built-in or management command, a custom command, a skill, an
 // unknown command, or a plain turn. Remote input never runs shell lines and resolves only
-// scoped references. Commands of plan mode, branches, goals and attachments are not recognised
-// here yet.
-#include <filesystem>
+// scoped references. Pasted paths are told apart from slash commands by the reference rules.
 
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/control/compose.h"
 #include "internal/control/controller.h"
 #include "internal/control/management.h"
+#include "internal/fileref/refs.h"
 
 namespace vusk::control {
 namespace {
@@ -35,67 +34,6 @@ std::vector<std::string> InputWords(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> FileRefLine(std::string_view line) {
-  std::string p(TrimSpace(line));
-  if (p.size() >= 2 && ((p.front() == '"' && p.back() == '"') || (p.front() == '\'' && p.back() == '\''))) {
-    p = p.substr(1, p.size() - 2);
-  }
-  if (p.empty()) return std::nullopt;
-  std::error_code ec;
-  auto st = std::filesystem::status(p, ec);
-  if (ec || !std::filesystem::exists(st) || std::filesystem::is_directory(st)) return std::nullopt;
-  return "@" + p;
-}
-
-namespace {
-
-std::string FirstToken(std::string_view line) {
-  std::vector<std::string> w = InputWords(line);
-  return w.empty() ? std::string() : w.front();
-}
-
-// The token, and the token without a ":line[:col]" suffix.
-std::vector<std::string> PathCandidates(const std::string& token) {
-  std::vector<std::string> out{token};
-  size_t end = token.size();
-  if (end > 0 && token[end - 1] == ':') --end;
-  size_t i = end;
-  while (i > 0 && std::isdigit(static_cast<unsigned char>(token[i - 1]))) --i;
-  if (i < end && i > 0 && token[i - 1] == ':') {
-    size_t cut = i - 1;
-    size_t k = cut;
-    while (k > 0 && std::isdigit(static_cast<unsigned char>(token[k - 1]))) --k;
-    if (k < cut && k > 0 && token[k - 1] == ':') cut = k - 1;
-    if (cut > 0) out.push_back(token.substr(0, cut));
-  }
-  return out;
-}
-
-}  // namespace
-
-std::optional<std::string> SlashPathLineRef(std::string_view line, const std::string& base) {
-  const std::string token = FirstToken(line);
-  if (!token.starts_with("/") || token.starts_with("//")) return std::nullopt;
-  for (const std::string& cand : PathCandidates(token)) {
-    std::filesystem::path p(cand);
-    std::filesystem::path full = p;
-    if (!base.empty() && !std::filesystem::exists(p)) full = std::filesystem::path(base) / cand.substr(1);
-    std::error_code ec;
-    auto st = std::filesystem::status(full, ec);
-    if (!ec && std::filesystem::is_regular_file(st)) return "@" + cand;
-  }
-  return std::nullopt;
-}
-
-bool SlashPathLikeLine(std::string_view line) {
-  const std::string token = FirstToken(line);
-  if (!token.starts_with("/") || token.starts_with("//")) return false;
-  for (const std::string& cand : PathCandidates(token)) {
-    if (cand.find('/', 1) != std::string::npos) return true;
-  }
-  return false;
-}
-
 void Controller::Submit(const std::string& input) { SubmitWith(input, "", false); }
 void Controller::SubmitDisplay(const std::string& display, const std::string& input) {
   SubmitWith(input, display, false);
@@ -107,7 +45,8 @@ void Controller::SubmitUserTurn(const std::string& input, const std::string& dis
 }
 
 bool Controller::SubmitProtectedHTTP(const std::string& input) {
-  return RunGuarded(
+  return RunGuardedConfigured(
+      TurnOrigin::Remote, input, input, "",
       [this] {
         local_file_read_protection_.store(true);
         RefreshInteractiveGate();
@@ -115,8 +54,7 @@ bool Controller::SubmitProtectedHTTP(const std::string& input) {
       [this] {
         local_file_read_protection_.store(false);
         RefreshInteractiveGate();
-      },
-      [this, input](const tool::CallContext& turn) { return RunBody(turn, input, input, ""); });
+      });
 }
 
 void Controller::SubmitWith(const std::string& input, const std::string& display, bool remote) {
@@ -129,7 +67,7 @@ void Controller::SubmitWith(const std::string& input, const std::string& display
     RememberProjectNote(*note);
     return;
   }
-  if (HandleGoalCommand(trimmed, display)) return;
+  if (HandleGoalCommand(trimmed, display, remote)) return;
   if (trimmed.starts_with("!")) {
     if (remote) {
       Notice(std::string(kShellUnavailableRemote));
@@ -172,15 +110,16 @@ void Controller::SubmitCommandOrTurn(const std::string& trimmed, const std::stri
     return;
   }
   if (HandleBranchCommand(trimmed)) return;
-  if (HandlePlanCommand(trimmed, display)) return;
+  const TurnOrigin origin = scoped ? TurnOrigin::Remote : TurnOrigin::Local;
+  if (HandlePlanCommand(trimmed, display, scoped)) return;
   if (trimmed.starts_with("/mcp__")) {
-    RunGuarded(nullptr, nullptr, [this, trimmed, display](const tool::CallContext& turn) -> Status {
+    RunGuarded(nullptr, nullptr, [this, trimmed, display, origin](const tool::CallContext& turn) -> Status {
       std::optional<std::string> text = VUSK_TRY(MCPPrompt(turn.ctx, trimmed));
       if (!text) {
         Notice("unknown command: " + trimmed);
         return Ok();
       }
-      return RunBody(turn, *text, *text, display);
+      return RunGoalLoopWithRawDisplay(turn, *text, *text, display, origin);
     });
     return;
   }
@@ -189,25 +128,25 @@ void Controller::SubmitCommandOrTurn(const std::string& trimmed, const std::stri
     return;
   }
   if (trimmed.starts_with("/")) {
-    if (auto ref = FileRefLine(trimmed)) {
+    if (auto ref = fileref::FileRefLine(trimmed)) {
       RunRefTurn(*ref, *ref, display, scoped);
       return;
     }
-    if (auto ref = SlashPathLineRef(trimmed, workspace_root_)) {
+    if (auto ref = fileref::SlashPathLineRef(trimmed, workspace_root_)) {
       RunRefTurn(input, *ref, display, scoped);
       return;
     }
-    if (SlashPathLikeLine(trimmed)) {
+    if (fileref::SlashPathLikeLine(trimmed)) {
       RunRefTurn(input, input, display, scoped);
       return;
     }
     if (management_ ? management_(trimmed) : ManagementNotice(*this, trimmed, scoped)) return;
     if (auto text = CustomCommand(trimmed)) {
-      RunTextTurn(*text, display);
+      RunTextTurn(*text, display, origin);
       return;
     }
     if (auto text = RunSkill(trimmed)) {
-      RunTextTurn(*text, display);
+      RunTextTurn(*text, display, origin);
       return;
     }
     Notice("unknown command: " + trimmed);
@@ -232,7 +171,8 @@ std::pair<std::string, std::vector<std::string>> Controller::ResolveRefs(const C
 void Controller::RunRefTurn(const std::string& input, const std::string& ref_line, const std::string& display,
                             bool scoped) {
   RunGuarded(nullptr, nullptr, [this, input, ref_line, display, scoped](const tool::CallContext& turn) {
-    return RunBody(turn, WithResolvedRefs(turn.ctx, input, ref_line, scoped), input, display);
+    return RunGoalLoopWithRawDisplay(turn, WithResolvedRefs(turn.ctx, input, ref_line, scoped), input, display,
+                                     scoped ? TurnOrigin::Remote : TurnOrigin::Local);
   });
 }
 

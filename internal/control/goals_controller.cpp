@@ -1,8 +1,9 @@
 // The controller's side of goals: setting and reading them, the state file beside the session,
-// the "/goal" command and the continuation loop that runs after a goal turn.
+// the "/goal" command and the goal's advance after every turn.
 #include "internal/base/strings.h"
 #include "internal/control/controller.h"
 #include "internal/control/goals.h"
+#include "internal/control/orchestrator.h"
 
 namespace vusk::control {
 namespace {
@@ -12,13 +13,6 @@ GoalResearchMode ResearchModeFromText(std::string_view text) {
   if (t == "on" || t == "1" || t == "research" || t == "deep") return GoalResearchMode::On;
   if (t == "off" || t == "2" || t == "simple") return GoalResearchMode::Off;
   return GoalResearchMode::Auto;
-}
-
-std::string LastAssistantText(const std::vector<provider::Message>& history) {
-  for (auto it = history.rbegin(); it != history.rend(); ++it) {
-    if (it->Role == "assistant" && !TrimSpace(it->Content).empty()) return it->Content;
-  }
-  return "";
 }
 
 bool ToolWasCalledLastTurn(const std::vector<provider::Message>& history) {
@@ -80,34 +74,13 @@ bool Controller::AdvanceGoalAfterTurn() {
   return res.cont;
 }
 
+// The active-goal block before a turn's text while a goal runs (Compose puts it innermost).
 std::string Controller::WithGoalBlock(const std::string& input) const {
   if (!goals_.Active()) return input;
   return ActiveGoalBlock(goals_.Goal(), goals_.Mode()) + "\n\n" + input;
 }
 
-Status Controller::RunGoalLoop(const tool::CallContext& turn, const std::string& input, const std::string& raw,
-                               const std::string& display) {
-  auto stop_if_cancelled = [&](Status st) {
-    if (turn.ctx.Err()) StopGoal("stopped");
-    return st;
-  };
-  if (Status st = RunBody(turn, WithGoalBlock(input), raw, display); !st.ok()) return stop_if_cancelled(st);
-  while (AdvanceGoalAfterTurn()) {
-    if (turn.ctx.Err()) {
-      StopGoal("stopped");
-      return *turn.ctx.Err();
-    }
-    std::string prompt(kGoalContinuePrompt);
-    if (auto intercept = goals_.TakeIntercept()) {
-      Notice(std::string(kGoalInterceptNotice));
-      prompt = *intercept;
-    }
-    if (Status st = RunBody(turn, WithGoalBlock(prompt), prompt, ""); !st.ok()) return stop_if_cancelled(st);
-  }
-  return Ok();
-}
-
-bool Controller::HandleGoalCommand(const std::string& trimmed, const std::string& display) {
+bool Controller::HandleGoalCommand(const std::string& trimmed, const std::string& display, bool remote) {
   auto cmd = ParseGoalCommand(trimmed);
   if (!cmd) return false;
   switch (cmd->Action) {
@@ -117,10 +90,8 @@ bool Controller::HandleGoalCommand(const std::string& trimmed, const std::string
       GoalStrict(cmd->Strict);
       Notice("goal set → " + ShortGoalForNotice(cmd->Text));
       if (!runner_) break;
-      const std::string goal = cmd->Text;
-      RunGuarded(nullptr, nullptr, [this, goal, display](const tool::CallContext& turn) {
-        return RunGoalLoop(turn, std::string(kGoalStartPrompt), goal, display);
-      });
+      RunGuardedConfigured(remote ? TurnOrigin::Remote : TurnOrigin::Local, std::string(kGoalStartPrompt), cmd->Text,
+                           display);
       break;
     }
     case GoalCommandAction::Clear:
@@ -139,9 +110,16 @@ bool Controller::HandleGoalCommand(const std::string& trimmed, const std::string
 bool Controller::MaybeAutoStartResearchGoal(const std::string& input, const std::string& display, bool scoped) {
   auto [goal, started] = AutoStartResearchGoal(input);
   if (!started) return false;
-  // Remote input keeps its scoped references: the flag travels with the goal's first turn.
-  RunGuarded(nullptr, nullptr, [this, input, display, scoped](const tool::CallContext& turn) {
-    return RunGoalLoop(turn, WithResolvedRefs(turn.ctx, input, input, scoped), input, display);
+  // Remote input keeps its scoped references, for the goal's first turn and its images.
+  const TurnOrigin origin = scoped ? TurnOrigin::Remote : TurnOrigin::Local;
+  RunGuarded(nullptr, nullptr, [this, input, display, scoped, origin](const tool::CallContext& turn) {
+    std::string start(kGoalStartPrompt);
+    if (resolve_refs_) {
+      auto [block, errors] = resolve_refs_(turn.ctx, input, scoped);
+      for (const std::string& e : errors) Notice(e);
+      if (!block.empty()) start = "Referenced context:\n\n" + block + "\n\n" + start;
+    }
+    return RunGoalLoopWithRawDisplay(turn, start, input, display, origin);
   });
   return true;
 }

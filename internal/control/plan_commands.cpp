@@ -36,14 +36,13 @@ bool FirstWordIs(std::string_view text, std::string_view word) {
 
 }  // namespace
 
-void Controller::StartGoalTurn(const std::string& prompt, const std::string& display) {
+void Controller::StartGoalTurn(const std::string& prompt, const std::string& display, TurnOrigin origin) {
   if (!runner_) return;
-  RunGuarded(nullptr, nullptr, [this, prompt, display](const tool::CallContext& turn) {
-    return RunGoalLoop(turn, prompt, prompt, display);
-  });
+  RunGuardedConfigured(origin, prompt, prompt, display);
 }
 
-bool Controller::HandlePlanCommand(const std::string& trimmed, const std::string& display) {
+bool Controller::HandlePlanCommand(const std::string& trimmed, const std::string& display, bool remote) {
+  const TurnOrigin origin = remote ? TurnOrigin::Remote : TurnOrigin::Local;
   if (FirstWordIs(trimmed, "/plan-exec")) {
     bool strict = false;
     for (auto w : SplitFields(trimmed)) strict = strict || w == "--strict";
@@ -60,7 +59,7 @@ bool Controller::HandlePlanCommand(const std::string& trimmed, const std::string
     GoalStrict(strict);
     Notice("plan-exec: dispatching " + std::to_string(todos.size()) + " plan steps (strict=" +
            (strict ? "true" : "false") + ")");
-    StartGoalTurn(brief, display);
+    StartGoalTurn(brief, display, origin);
     return true;
   }
   if (FirstWordIs(trimmed, "/prometheus")) {
@@ -81,7 +80,7 @@ bool Controller::HandlePlanCommand(const std::string& trimmed, const std::string
     SetGoalMode("plan: " + ShortGoalForNotice(task), GoalResearchMode::Auto);
     GoalStrict(strict);
     Notice("prometheus: starting planning interview");
-    StartGoalTurn(prompt, display);
+    StartGoalTurn(prompt, display, origin);
     return true;
   }
   return false;

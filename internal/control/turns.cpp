@@ -9,6 +9,7 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/control/controller.h"
+#include "internal/control/orchestrator.h"
 #include "internal/store/sidecar.h"
 
 namespace vusk::control {
@@ -16,13 +17,6 @@ namespace {
 
 Error AuditUnavailable(const Error& cause) {
   return Error::Wrap("session audit unavailable", cause);
-}
-
-std::string LastAssistantText(const std::vector<provider::Message>& msgs) {
-  for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
-    if (it->Role == "assistant" && !TrimSpace(it->Content).empty()) return it->Content;
-  }
-  return {};
 }
 
 }  // namespace
@@ -91,7 +85,8 @@ bool Controller::RunGuarded(SetupFn setup, SetupFn teardown, BodyFn body) {
       if (!left.empty()) {
         std::string text;
         for (const std::string& s : left) text += (text.empty() ? "" : "\n\n") + s;
-        RunTextTurn(text, "");
+        // Whose text it was is not known here: it gets the narrower, remote rules.
+        RunTextTurn(text, "", TurnOrigin::Remote);
       }
     }
   });
@@ -108,25 +103,17 @@ void Controller::AutosaveWhileRunning(const Context& turn_ctx) {
   }
 }
 
-Status Controller::RunBody(const tool::CallContext& turn, const std::string& input, const std::string& raw,
-                           const std::string& display) {
-  return body_(*this, turn, input, raw, display);
+bool Controller::RunTextTurn(const std::string& text, const std::string& display, TurnOrigin origin) {
+  return RunGuardedConfigured(origin, text, text, display);
 }
 
-bool Controller::RunTextTurn(const std::string& text, const std::string& display) {
-  return RunGuarded(nullptr, nullptr, [this, text, display](const tool::CallContext& turn) {
-    return RunBody(turn, text, text, display);
-  });
-}
-
-void Controller::Send(const std::string& input) { RunTextTurn(input, ""); }
+void Controller::Send(const std::string& input) { RunTextTurn(input, "", TurnOrigin::Local); }
 
 void Controller::SendWithRaw(const std::string& input, const std::string& raw) {
-  RunGuarded(nullptr, nullptr, [this, input, raw](const tool::CallContext& turn) {
-    return RunBody(turn, input, raw, "");
-  });
+  RunGuardedConfigured(TurnOrigin::Local, input, raw, "");
 }
 
+// The protocol server's and the bots' turn: it runs on the caller's task with the remote origin.
 Status Controller::RunTurn(const Context& caller, const std::string& input) {
   if (auto err = SessionAuditError()) return AuditUnavailable(*err);
   auto [ctx, cancel] = Context::WithCancel(caller);
@@ -143,7 +130,7 @@ Status Controller::RunTurn(const Context& caller, const std::string& input) {
     path = session_path_;
   }
   tool::CallContext turn = TurnArtifactContext(ctx, path, nullptr);
-  Status st = RunBody(turn, input, input, "");
+  Status st = RunGoalLoopWithRawDisplay(turn, input, input, "", TurnOrigin::Remote);
   {
     std::lock_guard lock(mu_);
     running_ = false;
@@ -178,32 +165,6 @@ Status Controller::Run(const Context& ctx, const std::string& input) {
     return st;
   }
   return runner_->Run(turn, composed);
-}
-
-Status Controller::DefaultTurnBody(Controller& c, const tool::CallContext& in, const std::string& input,
-                                   const std::string& raw, const std::string& display) {
-  (void)raw;
-  if (Status st = c.EnsureSessionAuditBound(); !st.ok()) return AuditUnavailable(st.error());
-  c.MaybeSessionStart(in.ctx);
-  const std::string parent = c.ParentSessionID();
-  tool::CallContext turn = agent::WithParentSession(in, parent);
-  turn.session_id = parent;
-  const std::string composed = c.Compose(input);
-  c.BeginCheckpoint(input);
-  const size_t start = c.MessageCount();
-  int64_t n = 0;
-  const bool hooked = c.hooks_ && c.hooks_->Enabled();
-  Status st = Ok();
-  bool blocked = false;
-  if (hooked) {
-    n = c.NextHookTurn();
-    blocked = c.hooks_->PromptSubmit(turn.ctx, composed, n).first;
-  }
-  if (!blocked && c.runner_) st = c.runner_->Run(turn, composed);
-  if (hooked) c.hooks_->Stop(turn.ctx, LastAssistantText(c.History()), n);
-  c.RecordDisplayForNewUser(start, display);
-  c.SnapshotActivityIfChanged(start);
-  return st;
 }
 
 int64_t Controller::NextHookTurn() {

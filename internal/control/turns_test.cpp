@@ -208,9 +208,9 @@ TEST(ControlTurns, HooksAroundTurnsAndTheSession) {
     EXPECT_EQ(h.provider->Requests().size(), 1u) << "a blocked prompt never reaches the model";
     EXPECT_EQ(h.c->Turn(), 2);
     h.c->Close();
+    // A blocked prompt gets no stop hook: nothing ran that could stop.
     EXPECT_EQ(testing::ReadFile(log),
-              "SessionStart  \nUserPromptSubmit 1 \nStop 1 answer one\nUserPromptSubmit 2 \nStop 2 answer one\n"
-              "SessionEnd  \n");
+              "SessionStart  \nUserPromptSubmit 1 \nStop 1 answer one\nUserPromptSubmit 2 \nSessionEnd  \n");
     // A rebuilt controller takes the lifecycle over: no second start, the counter goes on.
     Harness next({{Text("answer two")}});
     const std::string log2 = (next.dir / "hooks.log").string();

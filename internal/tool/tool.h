@@ -167,8 +167,12 @@ struct CallContext {
   // oversized tool outputs.
   std::shared_ptr<artifact::Collector> deliverables;
   std::string spill_dir;
-  // The images of the user's message (turn context only).
-  std::vector<UserImage> user_images;
+  // The images of the user's message (turn context only). Unset: none prepared yet; a set list,
+  // even an empty one, is final for the turn (continuation turns carry an empty one).
+  std::optional<std::vector<UserImage>> user_images;
+  // The turn's billing identifier (turn context only), sent with every model request of the
+  // turn as provider::Request::TurnID; empty: none.
+  std::string turn_id;
 };
 
 // A copy of `ctx` that carries `fn` as its progress callback.
