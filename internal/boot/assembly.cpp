@@ -127,7 +127,8 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   config::Config cfg = VUSK_TRY(config::LoadForRoot(root, trusted));
 
   const bool economy = NormalizeTokenMode(o.TokenMode) == kTokenModeEconomy;
-  const std::string legal_policy = LegalResearchPolicy(cfg, o.ExtraPlugins, economy, {});
+  const std::set<std::string> disabled = DisabledPluginNames(o.DisabledPlugins);
+  const std::string legal_policy = LegalResearchPolicy(cfg, o.ExtraPlugins, economy, disabled);
   const std::string model_name = o.Model.empty() ? cfg.DefaultModel : o.Model;
   std::optional<config::ProviderEntry> found = cfg.ResolveModel(model_name);
   if (!found) {
@@ -214,7 +215,7 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
     AddBuiltins(*registry, cfg.Tools.Enabled, ws, warn);
   }
   ServerSet servers = AddServers({.ctx = ctx, .cfg = &cfg, .root = root, .economy = economy,
-                                  .disabled = DisabledPluginNames(o.DisabledPlugins),
+                                  .disabled = disabled,
                                   .extra = o.ExtraPlugins, .shared_host = o.SharedHost,
                                   .diagnostics = o.Stderr, .registry = registry, .sink = sink,
                                   .start_budget = o.ServerStartBudget});
