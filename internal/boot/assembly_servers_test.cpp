@@ -13,6 +13,7 @@
 #include "internal/boot/assembly.h"
 #include "internal/boot/server_launch.h"
 #include "internal/config/load.h"
+#include "internal/legalrouting/legalrouting.h"
 #include "internal/plugin/cache.h"
 #include "internal/plugin/naming.h"
 #include "internal/plugin/startup_stats.h"
@@ -390,6 +391,24 @@ TEST_F(ServersTest, SlowEagerServerIsMovedToTheBackground) {
   EXPECT_EQ(testing::AwaitSleeps(sleeps, 2).size(), 2u);
   set.Cleanup()();
   EXPECT_TRUE(testing::SleepsEnd(sleeps));
+}
+
+// A disabled server is no legal source: the prompt carries no policy naming it.
+TEST_F(ServersTest, DisabledServerIsNoLegalSource) {
+  WriteConfig("[[plugins]]\nname = \"fabao\"\nurl = \"https://mcp.pkulaw.com/mcp\"\n");
+  auto route = legalrouting::Resolve("pkulaw", {{"fabao", "https://mcp.pkulaw.com/mcp", true}});
+  ASSERT_TRUE(route);
+  const std::string policy = legalrouting::BuildPolicy(*route, true);
+  for (bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled ? "disabled" : "enabled");
+    Options o = Base();
+    o.TokenMode = "economy";  // nothing starts
+    if (disabled) o.DisabledPlugins = {" fabao "};
+    auto c = MustBuild(o);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->History()[0].Content.find(policy) != std::string::npos, !disabled);
+    c->Close();
+  }
 }
 
 // What install_source connects joins the session's tools, and leaves with them.
