@@ -20,7 +20,11 @@ void Controller::EnsureSessionPath() {
 
 Status Controller::AdoptHistory(std::vector<provider::Message> messages, const std::string& path) {
   if (!messages.empty()) return ResumeSession(std::make_shared<agent::Session>(std::move(messages)), path, true);
-  if (!path.empty()) SetSessionPath(path);
+  if (path.empty()) return Ok();
+  // Like a resume, never under a running turn: its saves would go to two files.
+  VUSK_TRY(BeginSessionTransition("adopt a session path"));
+  TransitionGuard guard{this};
+  SetSessionPath(path);
   return Ok();
 }
 

@@ -161,6 +161,9 @@ TEST(ControlAdopt, AdoptHistoryReturnsTheRefusalAndKeepsTheConversation) {
   Status st = h.c->AdoptHistory({{.Role = "user", .Content = "other"}}, h.session_dir + "/other.jsonl");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "cannot resume a session while a turn is running");
+  st = h.c->AdoptHistory({}, h.session_dir + "/other.jsonl");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "cannot adopt a session path while a turn is running");
   EXPECT_EQ(h.c->SessionPath(), h.session_path);
   latch->Open();
   ASSERT_TRUE(h.sink->WaitCount(event::Kind::TurnDone, 1));
