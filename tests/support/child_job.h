@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -151,5 +152,24 @@ class StartedChildJob {
   pid_t pid_ = -1;
   int line_ = -1;
 };
+
+// Runs `n` copies of `job` at once, copy i with "i" after its arguments: all reach their start
+// line before any goes. True when every one ended with status 0 within the wait.
+inline bool RunChildJobs(int n, const ChildJob& job) {
+  std::vector<std::unique_ptr<StartedChildJob>> copies;
+  bool all = true;
+  for (int i = 0; i < n; ++i) {
+    ChildJob copy = job;
+    copy.args.push_back(std::to_string(i));
+    copies.push_back(std::make_unique<StartedChildJob>(copy));
+  }
+  for (auto& copy : copies) all = copy->Ready() && all;
+  for (auto& copy : copies) copy->Go();
+  for (auto& copy : copies) {
+    int status = 0;
+    all = copy->Wait(&status) && WIFEXITED(status) && WEXITSTATUS(status) == 0 && all;
+  }
+  return all;
+}
 
 }  // namespace vusk::testing
