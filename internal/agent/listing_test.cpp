@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "internal/agent/handoff.h"
 #include "internal/agent/listing.h"
 #include "internal/base/format.h"
+#include "tests/support/child_job.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::agent {
@@ -203,21 +205,49 @@ TEST(CleanupMarkers, ReconcileFinishesEveryMarkerAndReportsFailures) {
   EXPECT_FALSE(IsCleanupPending(d + "/b.jsonl"));
 }
 
-// Runs `body` in a child process; false when it has not ended within five seconds (it is then
-// killed), so that a blocking read fails the test instead of hanging it.
-bool EndsPromptly(const std::function<bool()>& body) {
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(body() ? 0 : 1);
-  for (int i = 0; i < 500; ++i) {
-    int status = 0;
-    if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    ::usleep(10000);
-  }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  return false;
+// Reads of a session folder <d> holding FIFOs under session names, each of which must end at
+// once rather than wait for a writer; true when it refused what it should.
+const std::map<std::string, std::function<bool(const std::string&)>>& FifoReads() {
+  static const auto* reads = new std::map<std::string, std::function<bool(const std::string&)>>{
+      {"list",
+       [](const std::string& d) {
+         auto sessions = ListSessions(d);
+         if (!sessions.ok()) return false;
+         for (const auto& info : *sessions) {
+           if (info.Path == d + "/b.jsonl") return false;
+         }
+         return true;
+       }},
+      {"preview", [](const std::string& d) { return SessionPreview(d + "/b.jsonl").second == 0; }},
+      {"meta",
+       [](const std::string& d) {
+         auto meta = LoadBranchMeta(d + "/a.jsonl");
+         return !meta.ok() && meta.error().Text().find("not a regular file") != std::string::npos;
+       }},
+      {"reconcile",
+       [](const std::string& d) {
+         std::vector<std::string> finished;
+         auto s = ReconcileCleanupPending(d, [&](const std::string& session, const std::string&, const CleanupPendingMeta&) {
+           finished.push_back(session);
+           return Ok();
+         });
+         // The FIFO marker is reported; the real marker is still finished.
+         return !s.ok() && s.error().Text().find("c.cleanup-pending.json") != std::string::npos &&
+                finished == std::vector<std::string>{d + "/e.jsonl"};
+       }},
+  };
+  return *reads;
 }
 
+// One of FifoReads, <name> on folder <d>, in a process of its own.
+TEST(SessionFolders, ChildJobFifoRead) {
+  auto args = vusk::testing::ChildJobArgs("fifo-read");
+  if (!args) GTEST_SKIP() << "runs only as a child job";
+  ::_exit(FifoReads().at(args->at(0))(args->at(1)) ? 0 : 1);
+}
+
+// Each read runs in a child process, killed when it has not ended within the wait, so that a
+// blocking open fails the test instead of hanging it.
 TEST(SessionFolders, FIFOsUnderSessionNamesAreRefusedWithoutWaiting) {
   testing::TempDir dir;
   const std::string d = dir.path().string();
@@ -226,29 +256,13 @@ TEST(SessionFolders, FIFOsUnderSessionNamesAreRefusedWithoutWaiting) {
     ASSERT_EQ(::mkfifo((dir.path() / name).c_str(), 0600), 0);
   }
   ASSERT_TRUE(MarkCleanupPending(d + "/e.jsonl", "delete").ok());
-  EXPECT_TRUE(EndsPromptly([&] {
-    auto sessions = ListSessions(d);
-    if (!sessions.ok()) return false;
-    for (const auto& info : *sessions) {
-      if (info.Path == d + "/b.jsonl") return false;
-    }
-    return true;
-  }));
-  EXPECT_TRUE(EndsPromptly([&] { return SessionPreview(d + "/b.jsonl").second == 0; }));
-  EXPECT_TRUE(EndsPromptly([&] {
-    auto meta = LoadBranchMeta(d + "/a.jsonl");
-    return !meta.ok() && meta.error().Text().find("not a regular file") != std::string::npos;
-  }));
-  EXPECT_TRUE(EndsPromptly([&] {
-    std::vector<std::string> finished;
-    auto s = ReconcileCleanupPending(d, [&](const std::string& session, const std::string&, const CleanupPendingMeta&) {
-      finished.push_back(session);
-      return Ok();
-    });
-    // The FIFO marker is reported; the real marker is still finished.
-    return !s.ok() && s.error().Text().find("c.cleanup-pending.json") != std::string::npos &&
-           finished == std::vector<std::string>{d + "/e.jsonl"};
-  }));
+  for (const char* name : {"list", "preview", "meta", "reconcile"}) {
+    const pid_t child = vusk::testing::StartChildJob({"SessionFolders.ChildJobFifoRead", "fifo-read", {name, d}});
+    ASSERT_GT(child, 0);
+    int status = 0;
+    EXPECT_TRUE(vusk::testing::WaitChild(child, &status) && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << name << ": status " << status;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "internal/agent/session.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/messagefeedback/feedback.h"
+#include "tests/support/child_job.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::agent {
@@ -192,27 +194,45 @@ TEST(SessionFile, EverySingleByteFlipLoadsWholeOrFails) {
 // A save killed at any moment leaves the old or the new file whole; the temporary files of the
 // killed saves are swept by the next load once they are a minute old (the test moves their
 // times back rather than wait).
+// A conversation of `n` messages of 4 KiB each.
+std::vector<Message> LongConversation(size_t n) {
+  std::vector<Message> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(Msg(i % 2 ? "assistant" : "user", std::string(4096, 'a' + i % 26)));
+  return out;
+}
+
+// The saver of SavesKilledMidWriteLeaveAWholeFileAndNoLastingTemporary: saves 40 and 60
+// messages in turn until it is killed, after a word on descriptor 3 that it has begun.
+TEST(SessionFile, ChildJobSaveForEver) {
+  auto args = vusk::testing::ChildJobArgs("save-for-ever");
+  if (!args) GTEST_SKIP() << "runs only as a child job";
+  Session a(LongConversation(40)), b(LongConversation(60));
+  (void)!::write(3, "s", 1);
+  for (int i = 0;; ++i) (void)(i % 2 ? a : b).Save(args->at(0));
+}
+
 TEST(SessionFile, SavesKilledMidWriteLeaveAWholeFileAndNoLastingTemporary) {
   testing::TempDir tmp;
   const std::string path = (tmp.path() / "s.jsonl").string();
-  auto conversation = [](size_t n) {
-    std::vector<Message> out;
-    for (size_t i = 0; i < n; ++i) out.push_back(Msg(i % 2 ? "assistant" : "user", std::string(4096, 'a' + i % 26)));
-    return out;
-  };
-  ASSERT_TRUE(Session(conversation(40)).Save(path).ok());
+  ASSERT_TRUE(Session(LongConversation(40)).Save(path).ok());
   unsigned seed = 7;
   for (int round = 0; round < 20; ++round) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      Session a(conversation(40)), b(conversation(60));
-      for (int i = 0;; ++i) (void)(i % 2 ? a : b).Save(path);
-    }
+    int begun[2];
+    ASSERT_EQ(::pipe2(begun, O_CLOEXEC), 0);
+    const pid_t child = vusk::testing::StartChildJob(
+        {"SessionFile.ChildJobSaveForEver", "save-for-ever", {path}, -1, -1, -1, begun[1]});
+    ::close(begun[1]);
+    ASSERT_GT(child, 0);
+    pollfd p{begun[0], POLLIN, 0};
+    char c;
+    const bool saving = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(vusk::testing::kProcessWait).count())) == 1 &&
+                        ::read(begun[0], &c, 1) == 1;
+    ::close(begun[0]);
     ::usleep(static_cast<useconds_t>(2000 + rand_r(&seed) % 30000));
     ::kill(child, SIGKILL);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(vusk::testing::WaitChild(child, &status));
+    ASSERT_TRUE(saving) << "round " << round << ": the saver never began";
     ASSERT_TRUE(WIFSIGNALED(status));
     LoadReport report;
     auto loaded = LoadSession(path, &report);

@@ -10,6 +10,7 @@
 #include "internal/config/dotenv.h"
 #include "internal/config/stored_env.h"
 #include "internal/config/test_home.h"
+#include "tests/support/child_job.h"
 
 namespace vusk::config {
 namespace {
@@ -99,16 +100,24 @@ TEST(CredentialStore, RefusesWhatIsNotAPlainFile) {
   EXPECT_EQ(fifo.error().Text(), path + " is a FIFO, not a regular file");
 }
 
+// One of the writers of ConcurrentProcessesLoseNoKey: stores key P<i>.
+TEST(CredentialStore, ChildJobStoreKey) {
+  auto args = vusk::testing::ChildJobArgs("store-key");
+  if (!args) GTEST_SKIP() << "runs only as a child job";
+  const std::string key = "P" + args->at(0);
+  vusk::testing::ChildJobAtStartLine();
+  ::_exit(SetCredential(key, "v" + args->at(0)).ok() && SetCredential(key + "_GONE", "x").ok() &&
+                  RemoveCredential(key + "_GONE").ok()
+              ? 0
+              : 1);
+}
+
 // Processes storing keys at once through the file's lock lose none of them.
 TEST(CredentialStore, ConcurrentProcessesLoseNoKey) {
   TestHome t;
   const std::string path = t.Write("home/.vusk/.env", "# team keys\nKEEP=1\n");
   constexpr int kProcesses = 12;
-  EXPECT_TRUE(testing_support::RunInProcesses(kProcesses, [](int i) {
-    const std::string key = "P" + std::to_string(i);
-    return SetCredential(key, "v" + std::to_string(i)).ok() &&
-           SetCredential(key + "_GONE", "x").ok() && RemoveCredential(key + "_GONE").ok();
-  }));
+  EXPECT_TRUE(vusk::testing::RunChildJobs(kProcesses, {"CredentialStore.ChildJobStoreKey", "store-key", {}}));
   const std::string got = t.Read("home/.vusk/.env");
   EXPECT_EQ(got.rfind("# team keys\nKEEP=1\n", 0), 0u);
   for (int i = 0; i < kProcesses; ++i) {

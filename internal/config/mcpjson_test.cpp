@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/config/test_home.h"
+#include "tests/support/child_job.h"
 
 namespace vusk::config {
 namespace {
@@ -252,18 +253,27 @@ TEST(MCPJSON, SavesThatCannotBeDoneInPlaceWriteNothing) {
   EXPECT_EQ(fifo.error().Text(), "mcp config " + path + ": " + path + " is a FIFO, not a regular file");
 }
 
+// One of the savers of ConcurrentProcessesLoseNoServer: list <path>, saver <i>.
+TEST(MCPJSON, ChildJobSaveServers) {
+  auto args = vusk::testing::ChildJobArgs("save-servers");
+  if (!args) GTEST_SKIP() << "runs only as a child job";
+  const std::string& path = args->at(0);
+  const std::string name = "p" + args->at(1);
+  vusk::testing::ChildJobAtStartLine();
+  ::_exit(UpsertMCPJSONPlugin(path, Local(name.c_str(), "server")).ok() &&
+                  UpsertMCPJSONPlugin(path, Local((name + "b").c_str(), "server")).ok() &&
+                  RemoveMCPJSONPlugin(path, name + "b").ok()
+              ? 0
+              : 1);
+}
+
 // Processes saving at once through the list's lock lose none of each other's servers.
 TEST(MCPJSON, ConcurrentProcessesLoseNoServer) {
   TestHome t;
   const std::string head = "{\n  \"mcpServers\": {\n    \"kept\": {\"command\": \"k\"}\n  }\n}\n";
   const std::string path = t.Write("work/.mcp.json", head);
   constexpr int kProcesses = 12;
-  EXPECT_TRUE(testing_support::RunInProcesses(kProcesses, [&](int i) {
-    const std::string name = "p" + std::to_string(i);
-    return UpsertMCPJSONPlugin(path, Local(name.c_str(), "server")).ok() &&
-           UpsertMCPJSONPlugin(path, Local((name + "b").c_str(), "server")).ok() &&
-           RemoveMCPJSONPlugin(path, name + "b").ok();
-  }));
+  EXPECT_TRUE(vusk::testing::RunChildJobs(kProcesses, {"MCPJSON.ChildJobSaveServers", "save-servers", {path}}));
   Result<std::vector<PluginEntry>> r = loadMCPJSON(path);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   ASSERT_EQ(r->size(), size_t{kProcesses} + 1);

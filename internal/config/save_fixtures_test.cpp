@@ -17,6 +17,7 @@
 #include "internal/config/setter_cases.h"
 #include "internal/config/strutil.h"
 #include "internal/config/test_home.h"
+#include "tests/support/child_job.h"
 
 namespace vusk::config {
 namespace {
@@ -280,6 +281,20 @@ TEST(ProjectFileEdits, WhatCannotChangeInPlaceLeavesTheFileAlone) {
   }
 }
 
+// One of the editors of FortyProcessesLoseNoChange: adds rule <i> to <path>.
+TEST(ProjectFileEdits, ChildJobAddRule) {
+  auto args = vusk::testing::ChildJobArgs("add-rule");
+  if (!args) GTEST_SKIP() << "runs only as a child job";
+  const int i = std::stoi(args->at(1));
+  const std::string rule = "Bash(step" + std::to_string(i) + ":*)";
+  vusk::testing::ChildJobAtStartLine();
+  ::_exit(EditFile(args->at(0), [&](Config* c) {
+            return AddPermissionRule(c, i % 2 ? "deny" : "allow", rule);
+          }).ok()
+              ? 0
+              : 1);
+}
+
 // Forty processes, each adding its own rule to one project file through EditFile at once:
 // every rule arrives, and the lines a person wrote stay.
 TEST(ProjectFileEdits, FortyProcessesLoseNoChange) {
@@ -287,12 +302,7 @@ TEST(ProjectFileEdits, FortyProcessesLoseNoChange) {
   const std::string head = "# matter 2024-17\n[permissions]\nmode = \"ask\"  # keep asking\n";
   const std::string path = home.Write("work/vusk.toml", head);
   constexpr int kProcesses = 40;
-  EXPECT_TRUE(testing_support::RunInProcesses(kProcesses, [&](int i) {
-    const std::string rule = "Bash(step" + std::to_string(i) + ":*)";
-    return EditFile(path, [&](Config* c) {
-             return AddPermissionRule(c, i % 2 ? "deny" : "allow", rule);
-           }).ok();
-  }));
+  EXPECT_TRUE(vusk::testing::RunChildJobs(kProcesses, {"ProjectFileEdits.ChildJobAddRule", "add-rule", {path}}));
   Result<Config> cfg = LoadForEdit(path);
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
   EXPECT_EQ(cfg->Permissions.Allow.size() + cfg->Permissions.Deny.size(), size_t{kProcesses});

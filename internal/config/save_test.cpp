@@ -15,6 +15,7 @@
 #include "internal/config/save_internal.h"
 #include "internal/config/setter_cases.h"
 #include "internal/config/test_home.h"
+#include "tests/support/child_job.h"
 
 namespace vusk::config {
 namespace {
@@ -308,26 +309,36 @@ TEST(EditFile, SavesOnlyAfterSuccess) {
   EXPECT_EQ(ErrText(EditFile(" ", [](Config*) { return Ok(); })), "save: empty config path");
 }
 
+// Adds eight allow rules "<prefix>0".."<prefix>7" to `path`, one edit each.
+bool AddRules(const std::string& path, const std::string& prefix) {
+  for (int i = 0; i < 8; ++i) {
+    Status st = EditFile(path, [&](Config* c) {
+      return AddPermissionRule(c, "allow", prefix + std::to_string(i));
+    });
+    if (!st.ok()) return false;
+  }
+  return true;
+}
+
+// The other process of TwoProcessesNeverLoseAnEdit.
+TEST(EditFile, ChildJobAddRules) {
+  auto args = vusk::testing::ChildJobArgs("add-rules");
+  if (!args) GTEST_SKIP() << "runs only as a child job";
+  vusk::testing::ChildJobAtStartLine();
+  ::_exit(AddRules(args->at(0), "Child") ? 0 : 1);
+}
+
 TEST(EditFile, TwoProcessesNeverLoseAnEdit) {
   TestHome home;
   const std::string path = UserConfigPath();
-  auto add_rules = [&path](const std::string& prefix) {
-    for (int i = 0; i < 8; ++i) {
-      Status st = EditFile(path, [&](Config* c) {
-        return AddPermissionRule(c, "allow", prefix + std::to_string(i));
-      });
-      if (!st.ok()) return false;
-    }
-    return true;
-  };
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(add_rules("Child") ? 0 : 1);
-  const bool parent_ok = add_rules("Parent");
+  vusk::testing::StartedChildJob child({"EditFile.ChildJobAddRules", "add-rules", {path}});
+  ASSERT_TRUE(child.Ready());
+  child.Go();
+  const bool parent_ok = AddRules(path, "Parent");
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(child.Wait(&status));
   ASSERT_TRUE(parent_ok);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   Result<Config> cfg = LoadForEdit(path);
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ(cfg->Permissions.Allow.size(), 16u);

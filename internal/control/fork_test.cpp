@@ -1,5 +1,6 @@
 // Branches and forks of a live controller against real session files, spill files, audit logs
 // and processes killed half-way; the spill copy, names and branch references from tables.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "internal/control/branches.h"
 #include "internal/control/control_test_util.h"
 #include "internal/store/sidecar.h"
+#include "tests/support/child_job.h"
 
 namespace vusk::control {
 namespace {
@@ -271,6 +273,30 @@ TEST(ControlFork, ASummaryForgetsTheTurnBoundaries) {
       << "saved after the summary";
 }
 
+// The copy of AKilledCopyNeverListsAsABranch, in a process of its own: runs two turns, tells
+// the test its folder and session file on descriptor 3, then copies the session ("detached" or
+// named) and kills itself at step <step>.
+TEST(ControlForkJob, ChildJobKilledCopy) {
+  auto args = vusk::testing::ChildJobArgs("killed-copy");
+  if (!args) GTEST_SKIP() << "runs only as a child job";
+  const std::string step = args->at(0);
+  TwoTurns t;
+  t.Run();
+  if (::testing::Test::HasFailure()) ::_exit(4);
+  const std::string where = t.h.dir.path().string() + "\n" + t.h.session_path + "\n";
+  if (::write(3, where.data(), where.size()) != static_cast<ssize_t>(where.size())) ::_exit(5);
+  ::close(3);
+  SetBranchCopyHook([&](std::string_view at) {
+    if (at == step) ::raise(SIGKILL);
+  });
+  if (args->at(1) == "detached") {
+    (void)t.h.c->ForkSession(1, "half");
+  } else {
+    (void)t.h.c->ForkNamed(1, "half");
+  }
+  ::_exit(3);
+}
+
 // A copy killed at any step never lists as a branch, and the next clean-up removes it.
 TEST(ControlFork, AKilledCopyNeverListsAsABranch) {
   struct Case {
@@ -279,33 +305,39 @@ TEST(ControlFork, AKilledCopyNeverListsAsABranch) {
   } cases[] = {{"marked", false}, {"spill", false}, {"saved", false},
                {"meta", false},   {"saved", true},  {"audit", true}};
   for (const auto& c : cases) {
-    TwoTurns t;
-    const std::string parent_id = agent::BranchID(t.h.session_path);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      t.Run();
-      SetBranchCopyHook([&](std::string_view step) {
-        if (step == c.step) ::raise(SIGKILL);
-      });
-      if (c.detached) {
-        (void)t.h.c->ForkSession(1, "half");
-      } else {
-        (void)t.h.c->ForkNamed(1, "half");
-      }
-      ::_exit(3);
-    }
+    int told[2];
+    ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+    vusk::testing::ChildJob job{"ControlForkJob.ChildJobKilledCopy", "killed-copy",
+                                {c.step, c.detached ? "detached" : "named"}};
+    job.fd3 = told[1];
+    const pid_t pid = vusk::testing::StartChildJob(job);
+    ::close(told[1]);
+    ASSERT_GT(pid, 0);
+    std::string where;  // read until the child ends: it dies soon after telling
+    char buf[512];
+    for (ssize_t n; (n = ::read(told[0], buf, sizeof buf)) > 0;) where.append(buf, static_cast<size_t>(n));
+    ::close(told[0]);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(vusk::testing::WaitChild(pid, &status)) << c.step;
+    const size_t cut = where.find('\n');
+    ASSERT_TRUE(cut != std::string::npos && where.back() == '\n') << c.step << " status " << status;
+    const std::string root = where.substr(0, cut);
+    const std::string session_path = where.substr(cut + 1, where.size() - cut - 2);
+    const std::string session_dir = fs::path(session_path).parent_path().string();
+    const std::string parent_id = agent::BranchID(session_path);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << c.step << " status " << status;
-    EXPECT_EQ(ListedIDs(t.h.session_dir), std::vector<std::string>{parent_id}) << c.step;
+    EXPECT_EQ(ListedIDs(session_dir), std::vector<std::string>{parent_id}) << c.step;
     bool half = false;
-    for (const auto& name : Entries(t.h.session_dir)) half |= !name.starts_with(parent_id);
+    for (const auto& name : Entries(session_dir)) half |= !name.starts_with(parent_id);
     EXPECT_TRUE(half) << c.step << ": the copy had begun";
-    ASSERT_TRUE(ReconcileCleanupPending(t.h.session_dir).ok());
-    for (const auto& name : Entries(t.h.session_dir))
+    {
+      testing::EnvOverride home("HOME", root + "/home");
+      ASSERT_TRUE(ReconcileCleanupPending(session_dir).ok());
+    }
+    for (const auto& name : Entries(session_dir))
       EXPECT_TRUE(name.starts_with(parent_id)) << c.step << ": " << name;
+    fs::remove_all(root);
   }
 }
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "internal/domainstore/domainstore.h"
 #include "internal/domainstore/store_test_support.h"
+#include "tests/support/child_job.h"
 
 namespace vusk::domainstore {
 namespace {
@@ -51,17 +53,27 @@ int Increment(const std::string& path, int times) {
 
 using DomainConcurrencyTest = DomainDir;
 
+constexpr int kWaitMillis =
+    static_cast<int>(std::chrono::milliseconds(vusk::testing::kProcessWait).count());
+
+// One of the writers of TwoProcessesIncrementWithoutLosingAChange.
+TEST(DomainConcurrencyJob, ChildJobIncrement) {
+  auto args = vusk::testing::ChildJobArgs("increment");
+  if (!args) GTEST_SKIP() << "runs only as a child job";
+  vusk::testing::ChildJobAtStartLine();
+  ::_exit(Increment(args->at(0), 200) == 0 ? 0 : 1);
+}
+
 TEST_F(DomainConcurrencyTest, TwoProcessesIncrementWithoutLosingAChange) {
   const std::string path = FilePath();
-  pid_t children[2];
-  for (pid_t& child : children) {
-    child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) _exit(Increment(path, 200) == 0 ? 0 : 1);
-  }
-  for (pid_t child : children) {
+  const vusk::testing::ChildJob job{"DomainConcurrencyJob.ChildJobIncrement", "increment", {path}};
+  vusk::testing::StartedChildJob children[2] = {vusk::testing::StartedChildJob(job),
+                                                 vusk::testing::StartedChildJob(job)};
+  for (auto& child : children) ASSERT_TRUE(child.Ready());
+  for (auto& child : children) child.Go();
+  for (auto& child : children) {
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(child.Wait(&status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   }
 
@@ -122,6 +134,22 @@ void AgeTemporaries(const fs::path& dir, std::string_view prefix) {
   }
 }
 
+// The writer of WritersKilledMidWriteLeaveWholeFilesAndNoLastingTemporaries: publishes large
+// records until it is killed, telling the test on descriptor 3 each time a publication is about
+// to write its temporary file.
+TEST(DomainConcurrencyJob, ChildJobWriteForEver) {
+  auto args = vusk::testing::ChildJobArgs("write-for-ever");
+  if (!args) GTEST_SKIP() << "runs only as a child job";
+  auto store = Open(args->at(0), CaseSpec());
+  if (!store.ok()) _exit(1);
+  store->SetBeforePublish([] { (void)!write(3, "w", 1); });
+  const std::string title(64 * 1024, 'x');
+  for (int i = 0;; ++i) {
+    json::Value record{{"title", title}, {"n", i}};
+    (void)store->Apply({Mutation::Put("cases", "c" + std::to_string(i % 3), record)});
+  }
+}
+
 TEST_F(DomainConcurrencyTest, WritersKilledMidWriteLeaveWholeFilesAndNoLastingTemporaries) {
   const std::string path = FilePath();
   const std::string title(64 * 1024, 'x');
@@ -129,28 +157,24 @@ TEST_F(DomainConcurrencyTest, WritersKilledMidWriteLeaveWholeFilesAndNoLastingTe
   int seen_left = 0;
   for (int round = 0; round < 20; ++round) {
     int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      auto store = Open(path, CaseSpec());
-      if (!store.ok()) _exit(1);
-      // Tells the parent each time a publication is about to write its temporary file.
-      store->SetBeforePublish([&] { (void)!write(ready[1], "w", 1); });
-      for (int i = 0;; ++i) {
-        json::Value record{{"title", title}, {"n", i}};
-        (void)store->Apply({Mutation::Put("cases", "c" + std::to_string(i % 3), record)});
-      }
-    }
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = vusk::testing::StartChildJob(
+        {"DomainConcurrencyJob.ChildJobWriteForEver", "write-for-ever", {path}, -1, -1, -1, ready[1]});
+    ASSERT_GT(child, 0);
     close(ready[1]);
     // Killed a random moment after a publication began writing, some rounds later than others.
     char c;
-    for (int writes = 1 + round % 3; writes > 0; --writes) ASSERT_EQ(read(ready[0], &c, 1), 1);
+    bool told = true;
+    for (int writes = 1 + round % 3; told && writes > 0; --writes) {
+      pollfd p{ready[0], POLLIN, 0};
+      told = poll(&p, 1, kWaitMillis) == 1 && read(ready[0], &c, 1) == 1;
+    }
     usleep(static_cast<useconds_t>(rand_r(&seed) % 3000));
     kill(child, SIGKILL);
     close(ready[0]);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(vusk::testing::WaitChild(child, &status));
+    ASSERT_TRUE(told) << "round " << round << ": the writer never began a publication";
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended before it was killed: " << status;
     Store store = OpenStore();
     auto snap = store.Snapshot();

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_job.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::knowledgeindex {
@@ -189,7 +190,7 @@ TEST_F(IndexFixture, AnotherProcessHoldingTheLockTimesOut) {
   ::close(ready[0]);
   auto timed_out = Rebuild(Context::Background(), folder.path().string(), settings);
   ::kill(-child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(vusk::testing::WaitChild(child, nullptr));
   ASSERT_FALSE(timed_out.ok());
   EXPECT_EQ(timed_out.error().Text(), "等待知识库索引锁超时，请稍后重试");
   EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM documents"), "0");

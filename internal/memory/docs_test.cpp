@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/memory/memory.h"
+#include "tests/support/child_job.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::memory {
@@ -205,25 +206,30 @@ TEST(AppendDoc, NotesSection) {
   }
 }
 
+// One of the writers of TwoProcessesAppendingToOneDocumentLoseNoNote: 30 notes "<k>-<i>".
+TEST(AppendDoc, ChildJobAppendNotes) {
+  auto args = vusk::testing::ChildJobArgs("append-notes");
+  if (!args) GTEST_SKIP() << "runs only as a child job";
+  vusk::testing::ChildJobAtStartLine();
+  for (int i = 0; i < 30; ++i) {
+    if (!AppendDoc(args->at(0), "note " + args->at(1) + "-" + std::to_string(i)).ok()) _exit(1);
+  }
+  _exit(0);
+}
+
 TEST(AppendDoc, TwoProcessesAppendingToOneDocumentLoseNoNote) {
   TempDir tmp;
   EnvOverride state("BRIMLOW_STATE_HOME", (tmp / "support").string());
   const std::string doc = P(tmp, "AGENTS.md");
-  pid_t kids[2];
-  for (int k = 0; k < 2; ++k) {
-    kids[k] = ::fork();
-    ASSERT_GE(kids[k], 0);
-    if (kids[k] == 0) {
-      for (int i = 0; i < 30; ++i) {
-        if (!AppendDoc(doc, "note " + std::to_string(k) + "-" + std::to_string(i)).ok()) _exit(1);
-      }
-      _exit(0);
-    }
-  }
-  for (pid_t kid : kids) {
+  vusk::testing::StartedChildJob kids[2] = {
+      vusk::testing::StartedChildJob({"AppendDoc.ChildJobAppendNotes", "append-notes", {doc, "0"}}),
+      vusk::testing::StartedChildJob({"AppendDoc.ChildJobAppendNotes", "append-notes", {doc, "1"}})};
+  for (auto& kid : kids) ASSERT_TRUE(kid.Ready());
+  for (auto& kid : kids) kid.Go();
+  for (auto& kid : kids) {
     int status = 0;
-    ASSERT_EQ(::waitpid(kid, &status, 0), kid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(kid.Wait(&status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   const std::string text = ReadFile(doc);
   size_t bullets = 0;

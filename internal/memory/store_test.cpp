@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_job.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::memory {
@@ -145,22 +146,30 @@ TEST_F(StoreFixture, ArchiveAndListing) {
   EXPECT_EQ(archived[2].Memory.Name, "handmade");
 }
 
-TEST_F(StoreFixture, TwoProcessesSavingIntoOneFolderLoseNoIndexLine) {
-  pid_t kids[2];
-  for (int k = 0; k < 2; ++k) {
-    kids[k] = ::fork();
-    ASSERT_GE(kids[k], 0);
-    if (kids[k] == 0) {
-      for (int i = 0; i < 50; ++i) {
-        if (!store.Save({"p" + std::to_string(k) + "-" + std::to_string(i), "", "d", "project", "b"}).ok()) _exit(1);
-      }
-      _exit(0);
-    }
+// One of the writers of TwoProcessesSavingIntoOneFolderLoseNoIndexLine: 50 memories "p<k>-<i>"
+// in the store of support folder <support>.
+TEST(StoreJob, ChildJobSaveMemories) {
+  auto args = vusk::testing::ChildJobArgs("save-memories");
+  if (!args) GTEST_SKIP() << "runs only as a child job";
+  Store store = StoreFor(args->at(0), "/work/case");
+  vusk::testing::ChildJobAtStartLine();
+  for (int i = 0; i < 50; ++i) {
+    if (!store.Save({"p" + args->at(1) + "-" + std::to_string(i), "", "d", "project", "b"}).ok()) _exit(1);
   }
-  for (pid_t kid : kids) {
+  _exit(0);
+}
+
+TEST_F(StoreFixture, TwoProcessesSavingIntoOneFolderLoseNoIndexLine) {
+  const std::string support = (tmp / "support").string();
+  vusk::testing::StartedChildJob kids[2] = {
+      vusk::testing::StartedChildJob({"StoreJob.ChildJobSaveMemories", "save-memories", {support, "0"}}),
+      vusk::testing::StartedChildJob({"StoreJob.ChildJobSaveMemories", "save-memories", {support, "1"}})};
+  for (auto& kid : kids) ASSERT_TRUE(kid.Ready());
+  for (auto& kid : kids) kid.Go();
+  for (auto& kid : kids) {
     int status = 0;
-    ASSERT_EQ(::waitpid(kid, &status, 0), kid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(kid.Wait(&status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   const std::string index = store.Index();
   EXPECT_EQ(std::count(index.begin(), index.end(), '\n'), 100);

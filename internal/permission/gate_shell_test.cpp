@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "internal/permission/gate.h"
+#include "tests/support/child_job.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::permission {
@@ -41,7 +42,7 @@ int RunBash(const fs::path& dir, const std::string& command) {
     _exit(127);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  if (!vusk::testing::WaitChild(pid, &status)) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/child_job.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
@@ -308,6 +309,8 @@ TEST(ProcKeeperTest, CommandOutlivesTheThreadThatStartedIt) {
 }
 
 // A forked copy of us (a test's worker, say) has none of our threads and still starts them.
+// The fork is the point here, so it stays: the only other thread is the keeper's forker, which
+// only waits on its condition variable between requests and never holds an allocator lock.
 TEST(ProcKeeperTest, ForkedChildStartsKeptCommands) {
   Command before("true");
   SetKeepDescendants(&before);
@@ -323,7 +326,7 @@ TEST(ProcKeeperTest, ForkedChildStartsKeptCommands) {
     ::_exit(status.ok() ? status->code : 2);
   }
   int raw = 0;
-  ASSERT_EQ(::waitpid(child, &raw, 0), child);
+  ASSERT_TRUE(vusk::testing::WaitChild(child, &raw));
   ASSERT_TRUE(WIFEXITED(raw));
   EXPECT_EQ(WEXITSTATUS(raw), 7);
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/sessionaudit/audit.h"
+#include "tests/support/child_job.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::sessionaudit {
@@ -230,7 +231,7 @@ TEST_F(AuditLogTest, ChangesByAnotherProcessDuringAppendsAreCaught) {
       }
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(vusk::testing::WaitChild(pid, &status));
     ::close(done[0]);
     EXPECT_FALSE(log.Append("turn/end", json::Value::object()).ok()) << "round " << round;
   }
@@ -404,7 +405,7 @@ TEST_F(AuditLogTest, SecondProcessHoldingTheLockMakesBindingFail) {
   EXPECT_FALSE(log.Error().has_value()) << "a failed bind is not sticky";
   ::close(in_pipe[1]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(vusk::testing::WaitChild(pid, &status));
   ::close(out_pipe[0]);
   ASSERT_TRUE(log.Bind(session_).ok()) << "the lock is free once the other process ends";
   // Within one process a second handle is refused the same way, while the first keeps writing.

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "internal/base/json.h"
+#include "tests/support/child_job.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::skill {
@@ -338,20 +339,33 @@ TEST_F(SkillToolsTest, InstallSkillValidatesAndWritesSubagentKeys) {
             std::string::npos);
 }
 
+// The writer of FailedWriteLeavesNoPartialSkill, for the store of <home> and <project>: with a
+// tiny file-size limit its write fails with EFBIG half-way.
+TEST(SkillToolsJob, ChildJobCreateUnderAFileSizeLimit) {
+  auto args = vusk::testing::ChildJobArgs("create-under-limit");
+  if (!args) GTEST_SKIP() << "runs only as a child job";
+  Options o;
+  o.HomeDir = args->at(0);
+  o.ProjectRoot = args->at(1);
+  std::ostringstream warnings;
+  o.Stderr = &warnings;
+  o.Builtins = FakeBuiltins;
+  const Store store(std::move(o));
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit lim{4096, 4096};
+  ::setrlimit(RLIMIT_FSIZE, &lim);
+  auto r = store.CreateWithContent("big", "project", std::string(1 << 20, 'x'));
+  ::_exit(r.ok() ? 0 : 3);
+}
+
 TEST_F(SkillToolsTest, FailedWriteLeavesNoPartialSkill) {
   StorePtr store = Make();
-  // A child with a tiny file-size limit: its write fails with EFBIG half-way.
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    auto r = store->CreateWithContent("big", "project", std::string(1 << 20, 'x'));
-    ::_exit(r.ok() ? 0 : 3);
-  }
+  const pid_t pid = vusk::testing::StartChildJob(
+      {"SkillToolsJob.ChildJobCreateUnderAFileSizeLimit", "create-under-limit",
+       {(dir / "home").string(), (dir / "proj").string()}});
+  ASSERT_GT(pid, 0);
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(vusk::testing::WaitChild(pid, &status));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
   EXPECT_FALSE(fs::exists(dir / "proj/.vusk/skills/big"));

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+
+#include "tests/support/child_job.h"
 
 namespace vusk::tui {
 namespace {
@@ -17,9 +20,10 @@ namespace {
 constexpr std::string_view kAltOn = "\x1b[?1049h";
 constexpr std::string_view kAltOff = "\x1b[?1049l";
 
-// Reads the terminal side until `want` has appeared after `from` (or two seconds pass).
-void ReadUntil(int master, std::string& seen, std::string_view want, size_t from = 0) {
-  for (int i = 0; i < 200 && seen.find(want, from) == std::string::npos; ++i) {
+// Reads the terminal side until `want` has appeared after `from` (or `limit` passes).
+void ReadUntil(int master, std::string& seen, std::string_view want, size_t from = 0,
+               std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+  for (int64_t i = 0; i < limit.count() / 10 && seen.find(want, from) == std::string::npos; ++i) {
     pollfd p{master, POLLIN, 0};
     if (poll(&p, 1, 10) > 0) {
       char buf[512];
@@ -29,23 +33,29 @@ void ReadUntil(int master, std::string& seen, std::string_view want, size_t from
   }
 }
 
+// The program on the terminal of TerminalRestore (descriptor 3): takes it and waits for signals.
+TEST(TerminalJob, ChildJobHoldTheTerminal) {
+  if (!vusk::testing::ChildJobArgs("hold-terminal")) GTEST_SKIP() << "runs only as a child job";
+  auto term = Terminal::Open(3, 3);
+  if (!term.ok()) _exit(3);
+  (void)(*term)->Write("ready\n");
+  while (true) pause();
+}
+
 class TerminalRestore : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
     ASSERT_EQ(tcgetattr(slave_, &before_), 0);
     ASSERT_TRUE(before_.c_lflag & ICANON);
-    child_ = fork();
-    if (child_ == 0) {
-      // A group of its own whose parent stays outside it: never orphaned, so a stop signal
-      // really stops it whatever runs the test.
-      setpgid(0, 0);
-      auto term = Terminal::Open(slave_, slave_);
-      if (!term.ok()) _exit(3);
-      (void)(*term)->Write("ready\n");
-      while (true) pause();
-    }
-    ReadUntil(master_, seen_, "ready");
+    // A group of its own whose parent stays outside it: never orphaned, so a stop signal
+    // really stops it whatever runs the test.
+    vusk::testing::ChildJob job{"TerminalJob.ChildJobHoldTheTerminal", "hold-terminal"};
+    job.fd3 = slave_;
+    job.new_group = true;
+    child_ = vusk::testing::StartChildJob(job);
+    ASSERT_GT(child_, 0);
+    ReadUntil(master_, seen_, "ready", 0, std::chrono::milliseconds(vusk::testing::kProcessWait));
     ASSERT_NE(seen_.find(kAltOn), std::string::npos);
     termios raw{};
     tcgetattr(slave_, &raw);
@@ -54,7 +64,7 @@ class TerminalRestore : public ::testing::Test {
   void TearDown() override {
     if (child_ > 0) {
       kill(child_, SIGKILL);
-      waitpid(child_, nullptr, 0);
+      vusk::testing::WaitChild(child_, nullptr);
     }
     close(slave_);
     close(master_);
@@ -78,8 +88,9 @@ TEST_P(TerminalSignalRestore, EndingSignalRestoresAndStillEnds) {
   const int sig = GetParam();
   kill(child_, sig);
   int status = 0;
-  ASSERT_EQ(waitpid(child_, &status, 0), child_);
+  const bool ended = vusk::testing::WaitChild(child_, &status);
   child_ = -1;
+  ASSERT_TRUE(ended);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
   ReadUntil(master_, seen_, kAltOff);
   EXPECT_NE(seen_.find(kAltOff), std::string::npos);
@@ -92,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, TerminalSignalRestore,
 TEST_F(TerminalRestore, StopRestoresAndResumeTakesTheTerminalBack) {
   kill(child_, SIGTSTP);
   int status = 0;
-  ASSERT_EQ(waitpid(child_, &status, WUNTRACED), child_);
+  ASSERT_TRUE(vusk::testing::WaitChild(child_, &status, WUNTRACED));
   EXPECT_TRUE(WIFSTOPPED(status));
   ReadUntil(master_, seen_, kAltOff);
   ExpectRestored();

@@ -16,8 +16,10 @@ struct SpawnSpec {
   std::vector<std::string> env;
   std::string cwd;                // empty: the test's own working directory
   int in = -1, out = -1, err = -1;  // descriptors for 0, 1 and 2; -1 keeps the test's own
+  int fd3 = -1;                     // a descriptor the child finds as 3; -1: none
   bool search_path = false;
   bool new_session = false;
+  bool new_group = false;  // a process group of its own, led by the child (same session)
 };
 
 // The child's process id, or -1 when it could not be started.
@@ -36,7 +38,11 @@ inline pid_t SpawnChild(const SpawnSpec& spec) {
   for (int target = 0; target < 3; ++target) {
     if (fds[target] >= 0) posix_spawn_file_actions_adddup2(&actions, fds[target], target);
   }
-  if (spec.new_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  if (spec.fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, spec.fd3, 3);
+  short flags = 0;
+  if (spec.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (spec.new_group) flags |= POSIX_SPAWN_SETPGROUP;  // group 0: the child's own id
+  posix_spawnattr_setflags(&attr, flags);
   pid_t pid = -1;
   const int rc = spec.search_path ? posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), env.data())
                                   : posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), env.data());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "internal/fileutil/encoding/encoding.h"
 #include "internal/tool/builtin/grep_source.h"
 #include "internal/tool/builtin/ignore_test_support.h"
+#include "tests/support/child_job.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::builtin {
@@ -218,40 +221,38 @@ TEST_F(GrepEnv, TimeoutsAndTheMatchCap) {
   cancel();
 }
 
-// Peak resident memory of `fn` run in a child process, in KiB, from a peak reset just before it.
-// Pages of files (the program's own code, read in on first use or again after a busy machine
-// reclaimed them) are not the search's memory: what they grew by is left out.
-long ChildPeakKiB(const std::function<void()>& fn) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    auto status_kib = [](const char* field) {
-      std::ifstream in("/proc/self/status");
-      std::string line;
-      while (std::getline(in, line)) {
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-      }
-      return -1L;
-    };
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-    const long before = status_kib("VmRSS:");
-    const long file_before = status_kib("RssFile:");
-    fn();
-    const long peak = status_kib("VmHWM:");
-    const long file_grown = std::max(0L, status_kib("RssFile:") - file_before);
-    const long grown = std::max(0L, peak - before - file_grown);
-    (void)!write(fds[1], &grown, sizeof grown);
-    _exit(0);
-  }
-  close(fds[1]);
-  long grown = -1;
-  if (read(fds[0], &grown, sizeof grown) != sizeof grown) grown = -1;
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return grown;
+// Peak resident memory `fn` adds, in KiB, from a peak reset just before it. Pages of files (the
+// program's own code, read in on first use or again after a busy machine reclaimed them) are not
+// the search's memory: what they grew by is left out.
+long PeakGrownKiB(const std::function<void()>& fn) {
+  auto status_kib = [](const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    }
+    return -1L;
+  };
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  const long before = status_kib("VmRSS:");
+  const long file_before = status_kib("RssFile:");
+  fn();
+  const long peak = status_kib("VmHWM:");
+  const long file_grown = std::max(0L, status_kib("RssFile:") - file_before);
+  return std::max(0L, peak - before - file_grown);
+}
+
+// The search of NativeMemoryFollowsTheCap in a process of its own, so that its peak is the
+// search's alone: writes what it grew by to descriptor 3.
+TEST(GrepJob, ChildJobNativeSearchPeak) {
+  auto args = vusk::testing::ChildJobArgs("native-search-peak");
+  if (!args) GTEST_SKIP() << "runs only as a child job";
+  const long grown = PeakGrownKiB([&] {
+    auto found = nativeGrep(Context::Background(), "match", args->at(0));
+    if (!found.ok() || found->lines.size() != grepMaxMatches) _exit(1);
+  });
+  (void)!write(3, &grown, sizeof grown);
+  _exit(0);
 }
 
 // Files whose matches could not reach the answer are not kept: memory follows the cap.
@@ -260,12 +261,20 @@ TEST_F(GrepEnv, NativeMemoryFollowsTheCap) {
   std::string text;
   for (int i = 0; i < 200; ++i) text += line;
   for (int i = 0; i < 1024; ++i) tmp_.Write(fmt::format("w/f{:04}", i), text);
-  const std::string root = (tmp_.path() / "w").string();
-  const long grown = ChildPeakKiB([&] {
-    auto found = nativeGrep(Context::Background(), "match", root);
-    if (!found.ok() || found->lines.size() != grepMaxMatches) _exit(1);
-  });
-  ASSERT_GE(grown, 0);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const pid_t pid = vusk::testing::StartChildJob({"GrepJob.ChildJobNativeSearchPeak", "native-search-peak",
+                                                  {(tmp_.path() / "w").string()}, -1, -1, -1, fds[1]});
+  close(fds[1]);
+  ASSERT_GT(pid, 0);
+  long grown = -1;
+  pollfd p{fds[0], POLLIN, 0};
+  const int wait_ms = static_cast<int>(std::chrono::milliseconds(vusk::testing::kProcessWait).count());
+  if (poll(&p, 1, wait_ms) != 1 || read(fds[0], &grown, sizeof grown) != sizeof grown) grown = -1;
+  close(fds[0]);
+  int status = 0;
+  ASSERT_TRUE(vusk::testing::WaitChild(pid, &status));
+  ASSERT_GE(grown, 0) << "status " << status;
   EXPECT_LT(grown, 32 * 1024) << "KiB";
 }
 
