@@ -115,15 +115,6 @@ class Editor {
   std::string buf_;
 };
 
-bool Eventually(const std::function<bool()>& cond) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 TEST(AcpService, DeletionWaitsUnderAMarkerForAJobThatWillNotStop) {
   Harness h({});
   auto manager = jobs::NewManager(nullptr);
