@@ -44,6 +44,19 @@ class HarnessFactory : public Factory {
     return control::Controller::New(std::move(o));
   }
   std::string SessionDir() const override { return dir_; }
+  // One model; effort "auto" or "high".
+  Result<SessionConfigState> ConfigState(const Context&, const SessionConfigStateParams& p) override {
+    SessionConfigState state;
+    state.Model = "scripted/m";
+    state.EffortOverride = p.EffortOverride;
+    const std::string effort = p.EffortOverride && !p.EffortOverride->empty() ? *p.EffortOverride : "auto";
+    state.ConfigOptions = {
+        {.ID = "model", .Name = "Model", .Category = "model", .CurrentValue = "scripted/m",
+         .Options = {{"scripted/m", "scripted/m", ""}}},
+        {.ID = "effort", .Name = "Effort", .Category = "thought_level", .CurrentValue = effort,
+         .Options = {{"auto", "Auto", ""}, {"high", "High", ""}}}};
+    return state;
+  }
 
  private:
   std::string dir_;
@@ -102,15 +115,6 @@ class Editor {
   std::string buf_;
 };
 
-bool Eventually(const std::function<bool()>& cond) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 TEST(AcpService, DeletionWaitsUnderAMarkerForAJobThatWillNotStop) {
   Harness h({});
   auto manager = jobs::NewManager(nullptr);
@@ -152,6 +156,34 @@ TEST(AcpService, DeletionWaitsUnderAMarkerForAJobThatWillNotStop) {
   for (const std::string& gone : {path, MetaPath(path), path + ".auditlog", path + ".meta"}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
+  editor.CloseInput();
+  EXPECT_TRUE(served.get().ok());
+}
+
+// The new controller cannot adopt the conversation: the switch is refused and the session keeps
+// its controller and settings.
+TEST(AcpService, ASwitchWhoseHandOverFailsKeepsTheOldController) {
+  Harness h({});
+  HarnessFactory factory(h.session_dir, jobs::NewManager(nullptr));
+  Editor editor;
+  auto served = std::async(std::launch::async, [&] {
+    return Serve(Context::Background(), editor.AgentIn(), editor.AgentOut(), factory, {"vusk", "test"});
+  });
+  const std::string id = editor.Call("session/new", {{"cwd", h.workspace}})["result"]["sessionId"];
+  json::Value prompted = editor.Call("session/prompt", {{"sessionId", id}, {"prompt", {{{"type", "text"}, {"text", "hi"}}}}});
+  const std::string path = prompted["result"]["transcriptPath"];
+  ASSERT_TRUE(fs::exists(path + ".auditlog"));
+
+  // A damaged audit log cannot be taken over by the new controller.
+  h.dir.Write(fs::relative(path + ".auditlog", h.dir.path()).string(), "not an audit log\n");
+  json::Value refused = editor.Call("session/set_config_option", {{"sessionId", id}, {"configId", "effort"}, {"value", "high"}});
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_EQ(refused["error"]["code"], kErrInternal);
+  EXPECT_EQ(refused["error"]["message"].get<std::string>().rfind("session config: bind resumed-session audit: ", 0), 0u)
+      << refused.dump();
+  auto meta = LoadMeta(path);
+  ASSERT_TRUE(meta.ok() && *meta);
+  EXPECT_FALSE((*meta)->EffortOverride) << "the refused effort was stored";
   editor.CloseInput();
   EXPECT_TRUE(served.get().ok());
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/agent/agent_test_support.h"
@@ -69,6 +70,16 @@ class WaitSink : public event::Sink {
   std::condition_variable cv_;
   std::vector<event::Event> events_;
 };
+
+// Waits (generously) until `cond` holds; false when it never did.
+inline bool Eventually(const std::function<bool()>& cond) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // Blocks the tool call that waits on it until it is opened.
 class Latch {

@@ -19,15 +19,6 @@ namespace {
 using namespace testpeer;
 namespace fs = std::filesystem;
 
-bool Eventually(const std::function<bool()>& cond) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // A finished subagent run of the conversation whose branch id is `parent`, in `session_dir`.
 void SaveSubagentRun(const std::string& session_dir, const std::string& parent) {
   auto store = agent::SubagentStore::ForSessionDir(session_dir);
