@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -97,27 +98,61 @@ class ProgramTest : public ::testing::Test {
   HttpTestServer server_;
 };
 
-TEST_F(ProgramTest, RunReadsAFileAnswersAndWritesItsTotals) {
-  WriteConfig();
-  Script("read_file", R"({"path":"notes.txt"})", "The notes say hello.");
-  Outcome r = Vusk({"run", "--metrics", "m.json", "what do the notes say"});
-  ASSERT_EQ(r.code, 0) << r.err << r.out;
-  EXPECT_NE(r.out.find("  -> read_file {\"path\":\"notes.txt\"}\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("The notes say hello.\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\n  · 110 tok · in 100"), std::string::npos) << r.out;
-  EXPECT_EQ(server_.RequestCount(), 2u);
-  EXPECT_NE(LastRequest().find("hello from the case notes"), std::string::npos);
-  // The system message starts the first request and ends with the fixed paragraphs.
-  std::string first = server_.Requests().front().body;
-  EXPECT_LT(first.find("\"system\""), first.find("what do the notes say"));
-  EXPECT_LT(first.find("User-owned choices"), first.find("Reply in the same language"));
+// One tool call and an answer: the call's line, the answer, the usage line, the result sent
+// back, the totals file, and the system message with its pieces in order.
+TEST_F(ProgramTest, RunCallsAToolAnswersAndWritesItsTotals) {
+  WriteConfig("[agent]\nsystem_prompt = \"You are the firm's assistant.\"\n");
+  dir_.Write("work/AGENTS.md", "Cite the article numbers.\n");
+  struct Case {
+    const char* tool;
+    const char* args;
+    const char* line;    // what the run prints for the call
+    const char* answer;
+    const char* result;  // in the tool result sent back
+  };
+  const Case cases[] = {
+      {"read_file", R"({"path":"notes.txt"})", "  -> read_file {\"path\":\"notes.txt\"}\n", "The notes say hello.",
+       "hello from the case notes"},
+      {"ls", R"({"path":"."})", "  -> ls {\"path\":\".\"}\n", "There is one notes file.", "notes.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    std::filesystem::remove(dir_ / "work/m.json");
+    const size_t before = server_.RequestCount();
+    Script(c.tool, c.args, c.answer);
+    Outcome r = Vusk({"run", "--metrics", "m.json", "list files"});
+    ASSERT_EQ(r.code, 0) << r.err << r.out;
+    const size_t line = r.out.find(c.line);
+    const size_t answer = r.out.find(std::string(c.answer) + "\n");
+    const size_t usage = r.out.find("\n  · 110 tok · in 100");
+    ASSERT_NE(line, std::string::npos) << r.out;
+    ASSERT_NE(answer, std::string::npos) << r.out;
+    ASSERT_NE(usage, std::string::npos) << r.out;
+    EXPECT_LT(line, answer);
+    EXPECT_LT(answer, usage);
+    EXPECT_EQ(server_.RequestCount() - before, 2u);
+    EXPECT_NE(LastRequest().find(c.result), std::string::npos);
 
-  std::string metrics = dir_.Read("work/m.json");
-  EXPECT_NE(metrics.find("\"steps\": 2,"), std::string::npos) << metrics;
-  EXPECT_EQ(metrics.front(), '{');
-  EXPECT_EQ(metrics.back(), '}');
-  EXPECT_EQ(std::filesystem::status(dir_ / "work/m.json").permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // The system message starts the first request: the base prompt, the two fixed paragraphs,
+    // the memory block and the skill index, in this order.
+    std::string first = server_.Requests()[before].body;
+    std::vector<size_t> at;
+    for (const char* piece : {"\"system\"", "You are the firm's assistant.", "User-owned choices",
+                              "Reply in the same language", "# Memory", "Cite the article numbers.",
+                              "# Skills ", "list files"}) {
+      at.push_back(first.find(piece));
+      ASSERT_NE(at.back(), std::string::npos) << piece << "\n" << first;
+    }
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << first;
+    EXPECT_EQ(first.find("Token economy mode is on."), std::string::npos);
+
+    std::string metrics = dir_.Read("work/m.json");
+    EXPECT_NE(metrics.find("\"steps\": 2,"), std::string::npos) << metrics;
+    EXPECT_EQ(metrics.front(), '{');
+    EXPECT_EQ(metrics.back(), '}');
+    EXPECT_EQ(std::filesystem::status(dir_ / "work/m.json").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
 }
 
 TEST_F(ProgramTest, PipedTaskIsReadFromStandardInput) {

@@ -12,6 +12,7 @@
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/boot/assembly_extensions.h"
+#include "internal/boot/assembly_startup.h"
 #include "internal/boot/assembly_servers.h"
 #include "internal/boot/builtins.h"
 #include "internal/boot/notice.h"
@@ -19,6 +20,7 @@
 #include "internal/boot/remember.h"
 #include "internal/boot/token_mode.h"
 #include "internal/config/child_env.h"
+#include "internal/config/legacy_providers.h"
 #include "internal/config/load.h"
 #include "internal/config/paths.h"
 #include "internal/command/command.h"
@@ -79,14 +81,6 @@ struct Unwind {
   }
 };
 
-// The loader held back tool servers that only the untrusted project defines.
-bool HoldsBackToolServers(const config::Config& cfg) {
-  for (const auto& key : cfg.HeldBackProjectKeys) {
-    if (key == ".mcp.json" || key == "plugins" || key.rfind("plugins.", 0) == 0) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 int KeepPolicyFromConfig(const std::optional<std::vector<std::string>>& keep) {
@@ -125,19 +119,23 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   anthropic::Register();
   const std::string root = ResolveWorkspaceRoot(o.WorkspaceRoot);
   const bool trusted = hook::IsTrusted(root);
+  // Reported once the sink exists; neither outcome stops the build.
+  const config::MigrationOutcome migrated = config::MigrateLegacyIfNeededForRoot(root);
   config::Config cfg = VUSK_TRY(config::LoadForRoot(root, trusted));
 
   const bool economy = NormalizeTokenMode(o.TokenMode) == kTokenModeEconomy;
   const std::set<std::string> disabled = DisabledPluginNames(o.DisabledPlugins);
   const std::string legal_policy = LegalResearchPolicy(cfg, o.ExtraPlugins, economy, disabled);
   const std::string model_name = o.Model.empty() ? cfg.DefaultModel : o.Model;
+  config::NormalizeLegacyMimoCustomProvidersForRefs(&cfg, {model_name});
   std::optional<config::ProviderEntry> found = cfg.ResolveModel(model_name);
   if (!found) {
     return Error::New(std::string(kUnknownModelText) + " " + Quote(model_name) +
                       " (configured: " + ProviderNames(cfg) +
                       "); note: defining [[providers]] replaces the built-in presets, so add a "
                       "[[providers]] entry for it or use a configured name, or run `vusk setup` "
-                      "to reconfigure");
+                      "to reconfigure",
+                      std::string(kErrUnknownModel));
   }
   config::ProviderEntry entry = std::move(*found);
   const std::string model_ref = entry.Name + "/" + entry.Model;
@@ -151,24 +149,20 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   if (o.RequireKey) VUSK_TRY(cfg.Validate(model_name));
 
   event::SinkPtr sink = o.Sink ? event::Sync(o.Sink) : event::Discard();
+  ReportConfigMigration(sink, migrated);
+  RescueLegacyData(sink);
   if (!o.RequireKey && entry.RequiresAPIKey() && entry.APIKey().empty()) {
     EmitNotice(sink, event::Level::Info,
                "model " + Quote(model_name) + " is selected but its API key " + entry.APIKeyEnv +
                    " is not set — requests will fail until you set it");
   }
 
-  if (HoldsBackToolServers(cfg)) {
-    EmitNotice(sink, event::Level::Info,
-               "this project defines tool servers but it is not trusted — run /hooks trust to "
-               "enable them");
-  }
+  ReportHeldBackProjectSettings(sink, cfg);
 
   const std::string session_dir = o.SessionDir.empty() ? config::SessionDir() : o.SessionDir;
-  if (Status st = control::ReconcileCleanupPending(session_dir); !st.ok()) {
-    EmitNotice(sink, event::Level::Warn,
-               "cleanup-pending reconciliation failed: " + st.error().Text());
-  }
+  ReconcilePendingCleanup(o.CleanupPendingReconciler, session_dir, sink);
 
+  auto balance_client = VUSK_TRY(CheckedBalanceClient(cfg.NetworkProxySpec()));
   auto provider = VUSK_TRY(NewProviderWithProxy(entry, cfg.NetworkProxySpec(), root));
   const std::string configured_prompt = VUSK_TRY(cfg.ResolveSystemPromptForRoot(root));
   auto memories = memory::Load({.CWD = root, .UserDir = config::MemoryUserDir()});
@@ -303,6 +297,7 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   co.Memory = memories;
   co.BalanceURL = entry.BalanceURL;
   co.BalanceKey = entry.APIKey();
+  co.BalanceClient = balance_client;
   co.Jobs = unwind.jobs;
   co.Registry = registry;
   co.PluginCtx = ctx;

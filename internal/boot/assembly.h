@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -31,6 +32,8 @@
 namespace vusk::boot {
 
 inline constexpr std::string_view kUnknownModelText = "unknown model";
+// The code of that error, so callers can tell it from other failures (error.Has).
+inline constexpr std::string_view kErrUnknownModel = "boot.unknown_model";
 
 struct Options {
   std::string Model;        // empty: default_model
@@ -54,6 +57,9 @@ struct Options {
   std::vector<plugin::Spec> ExtraPlugins;     // the caller's tool servers, started eagerly
   std::vector<std::string> DisabledPlugins;   // tool-server names left out (trimmed)
   std::shared_ptr<plugin::Host> SharedHost;   // the caller's host, never closed by the controller
+  // Reconciles session deletions left pending in the session folder; empty: the controller
+  // package's own.
+  std::function<Status(const std::string& session_dir)> CleanupPendingReconciler;
   // How long one tool server may take to start before the build goes on; zero: 5 s.
   std::chrono::milliseconds ServerStartBudget{0};
 };

@@ -7,8 +7,15 @@
 #include <mutex>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "internal/boot/token_mode.h"
 #include "internal/boot/build_test_support.h"
+#include "internal/config/load.h"
+#include "internal/hook/trust.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::boot {
@@ -35,30 +42,153 @@ class BuildTest : public ::testing::Test {
   std::ostringstream warn_;
 };
 
-TEST_F(BuildTest, FailuresReturnTheirTextAndEmitNothing) {
+// Every failing build returns its error as described and leaves no job folder and no child
+// process behind; the failures before the sink exists emit nothing.
+TEST_F(BuildTest, FailuresReturnTheirTextAndLeaveNothingRunning) {
+  std::filesystem::create_directories(dir_ / "tmp");
+  testing::EnvOverride tmp("TMPDIR", (dir_ / "tmp").string());
+  const std::string providers =
+      "[[providers]]\nname = \"fake\"\nkind = \"openai\"\nbase_url = \"https://gateway.example/v1\"\n"
+      "model = \"m1\"\napi_key_env = \"BUILD_TEST_KEY\"\n";
   struct Case {
     const char* name;
+    std::string config;  // the user's config.toml
     std::string model;
     bool require_key;
-    std::string error;
+    std::string error;  // the whole text, or its start when `prefix`
+    bool prefix;
+    bool quiet;  // fails before any event
   };
   const Case cases[] = {
-      {"unknown model", "nosuch", false,
+      {"configuration does not load", "default_model = [\n", "", false, "", false, true},
+      {"unknown model", "default_model = \"fake\"\n" + providers, "nosuch", false,
        "unknown model \"nosuch\" (configured: fake); note: defining [[providers]] replaces the "
        "built-in presets, so add a [[providers]] entry for it or use a configured name, or run "
-       "`vusk setup` to reconfigure"},
-      {"required key missing", "", true, "provider \"fake\": missing env BUILD_TEST_KEY"},
+       "`vusk setup` to reconfigure",
+       false, true},
+      {"required key missing", "default_model = \"fake\"\n" + providers, "", true,
+       "provider \"fake\": missing env BUILD_TEST_KEY", false, true},
+      {"proxy settings invalid", "default_model = \"fake\"\n[network]\nproxy_mode = \"custom\"\n" + providers, "",
+       false, "network proxy server is required when proxy_mode = custom", false, false},
+      {"provider cannot be made",
+       "default_model = \"odd\"\n[[providers]]\nname = \"odd\"\nkind = \"nosuch\"\n"
+       "base_url = \"https://gateway.example/v1\"\nmodel = \"m1\"\n",
+       "", false, "provider: unknown kind \"nosuch\"", true, false},
+      {"system prompt file unreadable",
+       "default_model = \"fake\"\n[agent]\nsystem_prompt_file = \"missing-prompt.md\"\n" + providers, "", false,
+       "system_prompt_file: ", true, false},
+      {"stale subagent runs cannot be cleaned", "default_model = \"fake\"\n" + providers, "", false,
+       "cleanup stale subagents: ", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    dir_.Write("home/.vusk/config.toml", c.config);
+    std::filesystem::remove_all(dir_ / "sessions");
+    if (std::string(c.name) == "stale subagent runs cannot be cleaned") dir_.Write("sessions/subagents", "");
+    std::string want = c.error;
+    if (want.empty()) {
+      // The loader's own error, unchanged.
+      auto loaded = config::LoadForRoot((dir_ / "work").string(), false);
+      ASSERT_FALSE(loaded.ok());
+      want = loaded.error().Text();
+    }
+    sink_->events.clear();
     Options o = Base();
     o.Model = c.model;
     o.RequireKey = c.require_key;
     auto r = Build(Context::Background(), o);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Text(), c.error);
-    EXPECT_TRUE(sink_->events.empty());
+    if (c.prefix) {
+      EXPECT_EQ(r.error().Text().rfind(want, 0), 0u) << r.error().Text();
+    } else {
+      EXPECT_EQ(r.error().Text(), want);
+    }
+    EXPECT_EQ(r.error().Has(kErrUnknownModel), std::string(c.name) == "unknown model");
+    if (c.quiet) EXPECT_TRUE(sink_->events.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "tmp")) << "a job folder was left behind";
+    EXPECT_EQ(testing::ReadProcFile("/proc/self/task/" + std::to_string(::getpid()) + "/children"), "");
   }
+}
+
+// What a build reports and survives: the configuration migration (its result or its failure),
+// the clean-up reconciliation of the caller, and project settings that wait for trust.
+TEST_F(BuildTest, StartUpChoresAreReportedAndSurvived) {
+  const std::string provider =
+      "default_model = \"fake\"\n[[providers]]\nname = \"fake\"\nkind = \"openai\"\n"
+      "base_url = \"https://gateway.example/v1\"\nmodel = \"m1\"\napi_key_env = \"BUILD_TEST_KEY\"\n";
+  struct Case {
+    const char* name;
+    std::string config;    // config.toml; empty: none
+    std::string legacy;    // ~/.vusk/vusk.toml of an older version; empty: none
+    std::string project;   // the workspace's vusk.toml; empty: none
+    bool failing_reconciler;
+    event::Level level;
+    std::vector<std::string> notice_starts;  // each notice (after the missing-key one) begins so
+  };
+  const Case cases[] = {
+      {"older configuration migrated", "", provider, "", false, event::Level::Info,
+       {"migrated your previous configuration: " + (dir_ / "home/.vusk/vusk.toml").string() + " → " +
+        (dir_ / "home/.vusk/config.toml").string()}},
+      {"older configuration unreadable", "", "default_model = [\n", "", false, event::Level::Warn,
+       {"config migration from ~/.vusk failed: "}},
+      {"reconciliation fails", provider, "", "", true, event::Level::Warn,
+       {"cleanup-pending reconciliation failed: disk gone"}},
+      {"untrusted project settings", provider, "", "[permissions]\nallow = [\"Bash(make test)\"]\n", false,
+       event::Level::Info, {"this project's settings permissions.allow wait until the project is trusted"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "home/.vusk/config.toml");
+    std::filesystem::remove(dir_ / "home/.vusk/vusk.toml");
+    std::filesystem::remove(dir_ / "work/vusk.toml");
+    if (!c.config.empty()) dir_.Write("home/.vusk/config.toml", c.config);
+    if (!c.legacy.empty()) dir_.Write("home/.vusk/vusk.toml", c.legacy);
+    if (!c.project.empty()) dir_.Write("work/vusk.toml", c.project);
+    sink_->events.clear();
+    std::vector<std::string> reconciled;
+    Options o = Base();
+    o.CleanupPendingReconciler = [&](const std::string& dir) -> Status {
+      reconciled.push_back(dir);
+      if (c.failing_reconciler) return Error::New("disk gone");
+      return Status();
+    };
+    auto r = Build(Context::Background(), o);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    (*r)->Close();
+    EXPECT_EQ(reconciled, std::vector<std::string>{o.SessionDir});
+    std::vector<event::Event> notices;
+    for (const auto& ev : sink_->Of(event::Kind::Notice)) {
+      if (ev.Text.find("API key") == std::string::npos) notices.push_back(ev);
+    }
+    ASSERT_EQ(notices.size(), c.notice_starts.size());
+    for (size_t i = 0; i < notices.size(); ++i) {
+      EXPECT_EQ(notices[i].Text.rfind(c.notice_starts[i], 0), 0u) << notices[i].Text;
+      EXPECT_EQ(notices[i].Level, c.level);
+    }
+  }
+  // The migrated configuration is the one the build used.
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "home/.vusk/config.toml"));
+}
+
+// The balance query goes to the entry's address with its resolved key, through the build's client.
+TEST_F(BuildTest, BalanceUsesTheEntrysAddressAndKey) {
+  testing::HttpTestServer server;
+  server.On("GET", "/user/balance",
+            testing::HttpResponse::Json(R"({"is_available":true,"balance_infos":[{"currency":"CNY","total_balance":"42.00","granted_balance":"0","topped_up_balance":"42.00"}]})"));
+  dir_.Write("home/.vusk/.env", "BUILD_TEST_KEY=sk-balance\n");
+  dir_.Write("home/.vusk/config.toml",
+             "default_model = \"fake\"\n[[providers]]\nname = \"fake\"\nkind = \"openai\"\n"
+             "base_url = \"" + server.Url() + "/v1\"\nmodel = \"m1\"\napi_key_env = \"BUILD_TEST_KEY\"\n"
+             "balance_url = \"" + server.Url() + "/user/balance\"\n");
+  auto r = Build(Context::Background(), Base());
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  auto got = (*r)->Balance(Context::Background());
+  (*r)->Close();
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->Infos[0].TotalBalance, "42.00");
+  ASSERT_EQ(server.RequestCount(), 1u);
+  EXPECT_EQ(server.Requests()[0].Header("Authorization"), "Bearer sk-balance");
 }
 
 TEST_F(BuildTest, MissingKeyWithoutRequireKeyIsANotice) {
@@ -143,6 +273,27 @@ TEST_F(BuildTest, ToolServersOfAnUntrustedProjectWaitWithANotice) {
   }
 }
 
+// An enabled list that shares no name with the lean set registers no built-in in economy mode,
+// and says so, rather than reading the empty result as "all of them".
+TEST_F(BuildTest, EconomyWithNoLeanBuiltinRegistersNoneAndWarns) {
+  dir_.Write("home/.vusk/config.toml",
+             "default_model = \"fake\"\n[tools]\nenabled = [\"web_fetch\", \"search_statute\"]\n"
+             "[[providers]]\nname = \"fake\"\nkind = \"openai\"\nbase_url = \"https://gateway.example/v1\"\n"
+             "model = \"m1\"\napi_key_env = \"BUILD_TEST_KEY\"\n");
+  Options o = Base();
+  o.TokenMode = "economy";
+  auto r = Build(Context::Background(), o);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  std::vector<std::string> names = (*r)->Executor()->Tools()->Names();
+  (*r)->Close();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "history");
+  EXPECT_NE(warn_.str().find("warning: no built-in tool of [tools].enabled is in the economy set; none is "
+                             "registered\n"),
+            std::string::npos)
+      << warn_.str();
+}
+
 // In economy mode web_fetch is off the list until the model asks for it.
 TEST_F(BuildTest, EconomyConnectorAddsWebFetchOnRequest) {
   Options o = Base();
@@ -158,6 +309,129 @@ TEST_F(BuildTest, EconomyConnectorAddsWebFetchOnRequest) {
   EXPECT_EQ(got.Text, "enabled web_fetch.");
   EXPECT_NE(tools->Get("web_fetch"), nullptr);
   (*r)->Close();
+}
+
+// A model client on 127.0.0.1 that asks for `make test` through bash once per turn.
+class RememberTest : public BuildTest {
+ protected:
+  void SetUp() override {
+    BuildTest::SetUp();
+    key_.reset();
+    key_ = std::make_unique<testing::EnvOverride>("BUILD_TEST_KEY", "k");
+    dir_.Write("work/Makefile", "test:\n\techo ran >> tested.log\n");
+  }
+  void WriteUserConfig(const std::string& permissions) {
+    dir_.Write("home/.vusk/config.toml",
+               "default_model = \"fake\"\n[permissions]\nmode = \"ask\"\n" + permissions +
+                   "\n[[providers]]\nname = \"fake\"\nkind = \"openai\"\nbase_url = \"" + server_.Url() +
+                   "\"\nmodel = \"m1\"\napi_key_env = \"BUILD_TEST_KEY\"\n");
+  }
+  static testing::Reply Round(std::string event) {
+    return testing::fake::SseReply(
+        {std::move(event), testing::fake::ChatUsage(R"({"prompt_tokens":10,"completion_tokens":2,"total_tokens":12})"),
+         std::string(testing::fake::kDone)});
+  }
+  // One turn of a fresh build: the bash call, then "done". Answers a prompt (allowing it, and
+  // remembering the rule with `persist`) when one comes; returns whether one came.
+  bool Turn(bool allow, bool persist) {
+    server_.OnSequence(
+        "POST", "/chat/completions",
+        {Round(testing::fake::ChatDelta(
+             R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"bash","arguments":"{\"command\":\"make test\"}"}}]})",
+             "tool_calls")),
+         Round(testing::fake::ChatContent("done") + testing::fake::ChatDelta("{}", "stop"))});
+    sink_ = std::make_shared<Collect>();
+    auto r = Build(Context::Background(), Base());
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    if (!r.ok()) return false;
+    auto c = *r;
+    c->EnableInteractiveApproval();
+    c->Submit("run the tests");
+    // The turn either asks or runs to its end; whichever comes first decides.
+    std::unique_lock lock(sink_->mu);
+    sink_->arrived.wait_for(lock, std::chrono::seconds(60), [&] {
+      for (const auto& ev : sink_->events) {
+        if (ev.Kind == event::Kind::ApprovalRequest || ev.Kind == event::Kind::TurnDone) return true;
+      }
+      return false;
+    });
+    std::optional<std::string> asked;
+    for (const auto& ev : sink_->events) {
+      if (ev.Kind == event::Kind::ApprovalRequest) asked = ev.Approval.ID;
+    }
+    lock.unlock();
+    if (asked) c->Approve(*asked, allow, false, persist);
+    EXPECT_FALSE(sink_->WaitFor(event::Kind::TurnDone).empty());
+    c->Close();
+    return asked.has_value();
+  }
+  std::string AllowAsTomllibReadsIt() {
+    const std::string cmd = "python3 -c 'import sys, tomllib; print(\"|\".join(tomllib.load(open(sys.argv[1], \"rb\"))"
+                            "[\"permissions\"][\"allow\"]))' " + (dir_ / "work/vusk.toml").string();
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[512];
+      for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  }
+  bool HasNotice(const std::string& start) {
+    for (const auto& ev : sink_->Of(event::Kind::Notice)) {
+      if (ev.Text.rfind(start, 0) == 0) return true;
+    }
+    return false;
+  }
+  testing::HttpTestServer server_;
+};
+
+TEST_F(RememberTest, RememberedRuleIsWrittenAndTheNextTrustedBuildAllowsIt) {
+  const std::string root = (dir_ / "work").string();
+  ASSERT_TRUE(hook::Trust(root).ok());
+  struct Case {
+    const char* name;
+    std::string user_permissions;
+    std::string project;  // vusk.toml before
+    std::string allow;    // as tomllib reads it after
+    bool unchanged;       // byte for byte
+  };
+  const Case cases[] = {
+      {"new rule", "", "# team settings\n[agent]\nmax_steps = 40  # enough for a brief\n", "Bash(make test:*)\n", false},
+      // An explicit ask rule keeps asking, so the rule of the answer is already there.
+      {"covered rule", "ask = [\"Bash(make test)\"]\n",
+       "[permissions]\nallow = [\"Bash(make test:*)\"]  # the team's\n", "Bash(make test:*)\n", true},
+      {"narrower rule pruned", "", "[permissions]\nallow = [\"read_file\", \"Bash(make test --verbose)\"]\n",
+       "read_file|Bash(make test:*)\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteUserConfig(c.user_permissions);
+    dir_.Write("work/vusk.toml", c.project);
+    std::filesystem::remove(dir_ / "work/tested.log");
+    EXPECT_TRUE(Turn(true, true));
+    EXPECT_EQ(AllowAsTomllibReadsIt(), c.allow);
+    const std::string text = dir_.Read("work/vusk.toml");
+    if (c.unchanged) {
+      EXPECT_EQ(text, c.project);
+    } else if (c.project.find("allow") == std::string::npos) {
+      EXPECT_EQ(text.rfind(c.project, 0), 0u) << "the lines before stay as they were:\n" << text;
+    }
+    EXPECT_EQ(dir_.Read("work/tested.log"), "ran\n");
+  }
+  // The next build of the trusted project runs the call without asking.
+  WriteUserConfig("");
+  dir_.Write("work/vusk.toml", "[permissions]\nallow = [\"Bash(make test:*)\"]\n");
+  std::filesystem::remove(dir_ / "work/tested.log");
+  EXPECT_FALSE(Turn(false, false));
+  EXPECT_EQ(dir_.Read("work/tested.log"), "ran\n");
+}
+
+TEST_F(RememberTest, UntrustedProjectSaysWhyAndAsksAgain) {
+  WriteUserConfig("");
+  dir_.Write("work/vusk.toml", "[permissions]\nallow = [\"Bash(make test:*)\"]\n");
+  EXPECT_TRUE(Turn(false, false));
+  EXPECT_TRUE(HasNotice("this project's settings permissions.allow wait until the project is trusted"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "work/tested.log")) << "a declined call ran";
 }
 
 TEST(KeepPolicyTest, EntriesAddTheirRules) {
