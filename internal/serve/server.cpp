@@ -10,6 +10,7 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/serve/request_util.h"
+#include "internal/serve/speech.h"
 
 namespace vusk::serve {
 
@@ -39,8 +40,11 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<control::SessionAPI>
                                             std::shared_ptr<Broadcaster> bc, ServerOptions options) {
   std::unique_ptr<Server> srv(new Server());
   srv->gate_ = VUSK_TRY(AuthGate::New(options.gate));
+  // Titles stay with the folder the server started with, whatever controller comes later.
+  if (ctrl && !ctrl->SessionDir().empty()) srv->titles_ = std::make_unique<TitleCache>(ctrl->SessionDir());
   srv->ctrl_.store(std::move(ctrl));
   srv->bc_ = std::move(bc);
+  srv->effective_ = options.build_options;
   srv->options_ = std::move(options);
   Server* self = srv.get();
   srv->bc_->SetSessionPathFn([self] {
@@ -48,6 +52,11 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<control::SessionAPI>
     return ctl ? ctl->SessionPath() : std::string();
   });
   srv->Handle("GET", "/events", [self](const httplib::Request& req, httplib::Response& res) { self->Events(req, res); });
+  srv->AddCommandRoutes();
+  srv->AddViewRoutes();
+  srv->AddSessionRoutes();
+  srv->AddReloadRoutes();
+  srv->AddSpeechRoutes();
   return srv;
 }
 
@@ -113,6 +122,7 @@ void Server::Dispatch(const httplib::Request& req, httplib::Response& res) {
 void Server::Route(const httplib::Request& req, httplib::Response& res) {
   const std::string method = RouteMethod(req.method);
   if (IsSpeechPath(req.path)) {
+    if (!SpeechAllowed(req, res)) return;
     if (auto it = speech_routes_.find({method, req.path}); it != speech_routes_.end()) {
       it->second(req, res);
     } else {
@@ -125,6 +135,10 @@ void Server::Route(const httplib::Request& req, httplib::Response& res) {
     type = ToLowerASCII(TrimSpace(std::string_view(type).substr(0, type.find(';'))));
     if (type != "application/json") {
       PlainError(res, 415, "Content-Type must be application/json");
+      return;
+    }
+    if (req.body.size() > kMaxBodyBytes) {
+      PlainError(res, 413, "request body too large");
       return;
     }
     if (req.path.rfind("/reload-config/", 0) != 0 && ConfigReloadPending()) {
@@ -160,8 +174,30 @@ void Server::Index(const httplib::Request&, httplib::Response& res) {
   res.set_content(page, "text/html; charset=utf-8");
 }
 
+// A body larger than the command routes take is read only for a client that passed the access
+// checks (a command route then refuses it whole); others are refused before a byte is read.
+bool Server::LargeBodyAllowed(const httplib::Request& req, httplib::Response& res) {
+  size_t length = 0;
+  std::string declared = req.get_header_value("Content-Length");
+  bool chunked = req.has_header("Transfer-Encoding");
+  if (!declared.empty()) length = static_cast<size_t>(std::strtoull(declared.c_str(), nullptr, 10));
+  if (!chunked && length <= kMaxBodyBytes) return true;
+  httplib::Response scratch;
+  bool speech = IsSpeechPath(req.path);
+  bool allowed = HostAndOriginAllowed(req, scratch) && gate_->Admit(req, scratch) && (!speech || SpeechAllowed(req, scratch));
+  if (allowed && speech && length > kSpeechBodyBytes) {
+    PlainError(scratch, 502, SpeechError("ASR unavailable"));
+    allowed = false;
+  }
+  if (allowed) return true;
+  res = std::move(scratch);
+  res.set_header("Connection", "close");
+  return false;
+}
+
 Status Server::RunGraceful(const Context& ctx, const std::string& addr, const std::string& cors_origin) {
   cors_origin_ = cors_origin;
+  serve_ctx_ = ctx;
   if (auto ctl = Ctl()) ctl->EnableInteractiveApproval();
   auto [host, port_text] = SplitHostPort(addr);
   if (host.empty()) host = "0.0.0.0";
@@ -179,7 +215,11 @@ Status Server::RunGraceful(const Context& ctx, const std::string& addr, const st
   http.set_read_timeout(options_.header_timeout);
   http.set_write_timeout(options_.write_timeout);
   http.set_keep_alive_timeout(options_.idle_timeout.count());
-  http.set_payload_max_length(kMaxBodyBytes);
+  http.set_payload_max_length(kSpeechBodyBytes);
+  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return LargeBodyAllowed(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                                      : httplib::Server::HandlerResponse::Handled;
+  });
   // The library's default shares the port (SO_REUSEPORT): a second server would take half the
   // connections of the first instead of failing.
   http.set_socket_options([](int sock) {
@@ -235,6 +275,14 @@ Status Server::RunGraceful(const Context& ctx, const std::string& addr, const st
   if (!ended) log::Warn("serve", "graceful shutdown failed", {{"err", "shutdown limit passed"}});
   serving.join();
   port_ = 0;
+  // A reload left waiting for its commit is dropped with the server.
+  std::shared_ptr<control::SessionAPI> pending;
+  {
+    std::unique_lock lock(mu_);
+    pending = std::move(reload_.pending);
+    reload_.pending_id.clear();
+  }
+  if (pending) Release(*pending);
   return {};
 }
 
