@@ -23,6 +23,7 @@
 #include "internal/base/json.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -162,23 +163,11 @@ class ServeProgram : public ::testing::Test {
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin", "LANG=C", "FAKE_KEY=k",
                                     std::string("VUSK_SERVE_TOKEN=") + kSecret};
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir((dir_ / "work").c_str()) != 0) _exit(127);
-      int out = open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int in = open("/dev/null", O_RDONLY);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      std::vector<char*> a, e;
-      for (auto& s : argv) a.push_back(s.data());
-      for (auto& s : env) e.push_back(s.data());
-      a.push_back(nullptr);
-      e.push_back(nullptr);
-      execve(a[0], a.data(), e.data());
-      _exit(127);
-    }
+    int out = open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_ = vusk::testing::SpawnProgram(argv, env, (dir_ / "work").string(), in, out, err);
+    for (int fd : {in, out, err}) close(fd);
     for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;) {
       if (Stdout().find("  share: ") != std::string::npos && Get("/favicon.ico", false)) return;
       if (waitpid(pid_, &status_, WNOHANG) == pid_) {
