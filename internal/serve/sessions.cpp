@@ -32,8 +32,6 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::string Clean(const std::string& path) { return path.empty() ? "" : fs::path(path).lexically_normal().string(); }
-
 // Modification time in nanoseconds since the epoch, 0 when it cannot be read; links are not
 // followed.
 int64_t FileModNano(const std::string& path) {
@@ -74,7 +72,7 @@ void Server::AddSessionRoutes() {
   Handle("GET", "/sessions", [this](const Req&, Res& res) {
     json::Value out = json::Value::array();
     const std::string dir = Ctl()->SessionDir();
-    const std::string current = Clean(Ctl()->SessionPath());
+    const std::string current = Ctl()->SessionPath();
     std::vector<std::string> names;
     if (!dir.empty()) {
       for (const auto& e : fileutil::ListDirResolved(dir)) {
@@ -93,7 +91,7 @@ void Server::AddSessionRoutes() {
         if (!title.empty()) e["title"] = title;
         e["turns"] = turns;
       }
-      if (Clean(path) == current) e["current"] = true;
+      if (control::SameSessionPath(path, current)) e["current"] = true;
       out.push_back(std::move(e));
     }
     WriteJSON(res, out);
@@ -134,7 +132,8 @@ void Server::AddSessionRoutes() {
       PlainError(res, 403, "path outside session dir");
       return;
     }
-    if (target.string() == Clean(ctl->SessionPath())) {
+    // The same file by another spelling (a linked folder) is the active one too.
+    if (control::SameSessionPath(target.string(), ctl->SessionPath())) {
       PlainError(res, 409, "cannot delete active session");
       return;
     }
