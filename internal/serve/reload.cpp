@@ -119,20 +119,6 @@ std::vector<provider::Message> ReplaceReloadSystemPrompt(const std::vector<provi
   return out;
 }
 
-Status Server::Suspend(control::SessionAPI& c) const {
-  return handoff_.suspend ? handoff_.suspend(c) : c.SuspendSessionPersistence();
-}
-Status Server::Activate(control::SessionAPI& c) const {
-  return handoff_.activate ? handoff_.activate(c) : c.ActivateSessionPersistence();
-}
-void Server::Release(control::SessionAPI& c) const {
-  if (handoff_.release) {
-    handoff_.release(c);
-  } else {
-    c.ReleaseResources();
-  }
-}
-
 Result<std::shared_ptr<control::SessionAPI>> Server::BuildController(const Context& ctx, boot::Options o) const {
   if (options_.build) return options_.build(ctx, std::move(o));
   auto built = boot::Build(ctx, std::move(o));
@@ -197,7 +183,7 @@ Status Server::PrepareReload(const Context& ctx, const std::string& id, const Re
   if (!history.empty()) history = ReplaceReloadSystemPrompt(history, SystemPromptOf(next->History()));
   if (!history.empty() || !path.empty()) {
     if (Status st = next->StageHistoryForPersistenceTransfer(history, path); !st.ok()) {
-      Release(*next);
+      next->ReleaseResources();
       return Error::Wrap("stage reload history", st.error());
     }
   }
@@ -208,7 +194,7 @@ Status Server::PrepareReload(const Context& ctx, const std::string& id, const Re
   std::unique_lock lock(mu_);
   if (reload_.preparing_id != id || Ctl() != old || old->Running() || !old->Jobs().empty()) {
     lock.unlock();
-    Release(*next);
+    next->ReleaseResources();
     return Error::New("runtime changed while configuration reload was preparing");
   }
   done = true;
@@ -221,8 +207,8 @@ Status Server::PrepareReload(const Context& ctx, const std::string& id, const Re
 }
 
 void Server::RecoverReloadLocked(control::SessionAPI& old, control::SessionAPI& next, Res& res) {
-  Status a = Suspend(next);
-  Status b = Activate(old);
+  Status a = next.SuspendSessionPersistence();
+  Status b = old.ActivateSessionPersistence();
   if (a.ok() && b.ok()) {
     reload_.recovery_required = false;
     PlainError(res, 409, kRetryRequired);
@@ -263,7 +249,7 @@ void Server::AddReloadRoutes() {
       RecoverReloadLocked(*old, *next, res);
       return;
     }
-    if (!Suspend(*old).ok() || !Activate(*next).ok()) {
+    if (!old->SuspendSessionPersistence().ok() || !next->ActivateSessionPersistence().ok()) {
       RecoverReloadLocked(*old, *next, res);
       return;
     }
@@ -272,7 +258,7 @@ void Server::AddReloadRoutes() {
     reload_.pending = nullptr;
     reload_.pending_id.clear();
     lock.unlock();
-    Release(*old);
+    old->ReleaseResources();
     res.status = 204;
   });
   Handle("POST", "/reload-config/abort", [this](const Req& req, Res& res) {
@@ -294,7 +280,7 @@ void Server::AddReloadRoutes() {
       auto next = std::move(reload_.pending);
       reload_.pending_id.clear();
       lock.unlock();
-      Release(*next);
+      next->ReleaseResources();
     }
     res.status = 204;
   });
@@ -346,13 +332,13 @@ Status Server::SwitchModel(const Context& ctx, const std::string& model_ref) {
   const std::string path = HandoverPath(old_path, *next);
   // The old controller stops writing before the new one takes the file; on any failure it
   // writes again and stays current.
-  if (Status st = Suspend(*old); !st.ok()) {
-    Release(*next);
+  if (Status st = old->SuspendSessionPersistence(); !st.ok()) {
+    next->ReleaseResources();
     return Error::Wrap("switch model", st.error());
   }
   if (Status st = next->AdoptHistory(history, path); !st.ok()) {
-    Release(*next);
-    if (Status back = Activate(*old); !back.ok()) {
+    next->ReleaseResources();
+    if (Status back = old->ActivateSessionPersistence(); !back.ok()) {
       log::Warn("serve", "model switch could not restore persistence", {{"err", back.error().Text()}});
     }
     return Error::Wrap("switch model", st.error());
@@ -377,7 +363,7 @@ Status Server::SwitchEffort(const Context& ctx, const std::string& level) {
     return Error::New("effort is not configurable for " + entry->Name);
   }
   std::string effort = VUSK_TRY(config::NormalizeEffort(&*entry, level));
-  std::string path = options_.user_config_path.empty() ? config::userConfigPath() : options_.user_config_path;
+  std::string path = config::userConfigPath();
   if (path.empty()) return Error::New("no config file found");
   // A file that exists but does not load is refused, never replaced by defaults.
   Status saved = config::EditFile(path, [&](config::Config* edit) -> Status {

@@ -282,7 +282,7 @@ Status Server::RunGraceful(const Context& ctx, const std::string& addr, const st
     pending = std::move(reload_.pending);
     reload_.pending_id.clear();
   }
-  if (pending) Release(*pending);
+  if (pending) pending->ReleaseResources();
   return {};
 }
 

@@ -50,8 +50,6 @@ struct ServerOptions {
   ControllerBuilder build;  // empty: boot::Build
   // Writes session titles; empty: titles are the start of the first message.
   std::shared_ptr<provider::Provider> title_provider;
-  // Where the user's configuration file is (the effort switch edits it); empty: the default.
-  std::string user_config_path;
   // "zh", "en" or anything else (the page follows the browser).
   std::string language = "auto";
   // Open event streams at most; the pool has room for these and for ordinary requests beside.
@@ -114,14 +112,6 @@ class Server {
   Status SwitchModel(const Context& ctx, const std::string& model_ref);
   Status SwitchEffort(const Context& ctx, const std::string& level);
 
-  // Hand-over steps of a reload commit; tests put failing ones in.
-  struct HandoffHooks {
-    std::function<Status(control::SessionAPI&)> suspend;
-    std::function<Status(control::SessionAPI&)> activate;
-    std::function<void(control::SessionAPI&)> release;
-  };
-  void SetHandoffHooks(HandoffHooks hooks) { handoff_ = std::move(hooks); }
-
  private:
   Server() = default;
   void Dispatch(const httplib::Request& req, httplib::Response& res);
@@ -140,12 +130,7 @@ class Server {
   void AddSpeechRoutes();
   // Reload and switch steps (reload.cpp).
   Status PrepareReload(const Context& ctx, const std::string& id, const ReloadRequest& request);
-  void CommitReload(const httplib::Request& req, httplib::Response& res);
-  void AbortReload(const httplib::Request& req, httplib::Response& res);
   void RecoverReloadLocked(control::SessionAPI& old, control::SessionAPI& next, httplib::Response& res);
-  Status Suspend(control::SessionAPI& c) const;
-  Status Activate(control::SessionAPI& c) const;
-  void Release(control::SessionAPI& c) const;
   Result<std::shared_ptr<control::SessionAPI>> BuildController(const Context& ctx, boot::Options o) const;
   std::string SessionTitle(const Context& ctx, const std::string& name, const std::string& first, int64_t mod);
 
@@ -154,7 +139,6 @@ class Server {
   ReloadState reload_;
   boot::Options effective_;  // under mu_
   boot::Options effective_pending_;
-  HandoffHooks handoff_;
   Context serve_ctx_ = Context::Background();
   std::unique_ptr<TitleCache> titles_;
   std::shared_ptr<Broadcaster> bc_;
