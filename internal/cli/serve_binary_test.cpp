@@ -139,6 +139,8 @@ class ServeProgram : public ::testing::Test {
                    model_.Url() + "\"\nmodel = \"m-" + name + "\"\napi_key_env = \"FAKE_KEY\"\n";
     }
     dir_.Write("home/.vusk/config.toml", "default_model = \"fake\"\n[sandbox]\nbash = \"off\"\n" + providers);
+    dir_.Write("home/.vusk/settings.json",
+               R"({"hooks": {"SessionEnd": [{"command": "echo ended >> ')" + (dir_ / "ended").string() + R"('"}]}})");
     // Titles are asked of the session's own model; every other request takes the next scripted reply.
     model_.On("POST", "/chat/completions", [this](const vusk::testing::CapturedRequest& req) -> vusk::testing::Reply {
       if (req.body.find("Generate a very short title") != std::string::npos) return Answer("\"Case Notes\"");
@@ -312,6 +314,7 @@ TEST_F(ServeProgram, TurnApprovalAndTheAccessChecks) {
   auto started = Clock::now();
   EXPECT_EQ(Stop(), 0) << dir_.Read("stderr");
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(15)) << "a stream was open";
+  EXPECT_EQ(dir_.Read("ended"), "ended\n") << "the session-end hook ran once";
 }
 
 TEST_F(ServeProgram, SessionsReloadAndViews) {
