@@ -170,7 +170,9 @@ class ServeProgram : public ::testing::Test {
     int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     pid_ = vusk::testing::SpawnProgram(argv, env, (dir_ / "work").string(), in, out, err);
     for (int fd : {in, out, err}) close(fd);
-    for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;) {
+    auto t0 = Clock::now();
+    int rounds = 0;
+    for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until; ++rounds) {
       if (Stdout().find("  share: ") != std::string::npos && Get("/favicon.ico", false)) return;
       if (waitpid(pid_, &status_, WNOHANG) == pid_) {
         pid_ = -1;
@@ -178,7 +180,8 @@ class ServeProgram : public ::testing::Test {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    FAIL() << "serve did not start\n" << Stdout() << dir_.Read("stderr");
+    FAIL() << "serve did not start (pid " << pid_ << ", status " << status_ << ", rounds " << rounds << ", ms "
+           << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count() << ")\n" << Stdout() << dir_.Read("stderr");
   }
   // SIGTERM; the exit code, or -1 when it did not end within `limit`.
   int Stop(std::chrono::seconds limit = std::chrono::seconds(30)) {
@@ -365,6 +368,15 @@ TEST_F(ServeProgram, SessionsReloadAndViews) {
   std::string after = dir_.Read(fs::relative(first_path, dir_.path()).string());
   EXPECT_EQ(after.rfind(before, 0), 0u) << "the conversation continues in the same file";
   EXPECT_NE(after.find("Second answer."), std::string::npos);
+  // "/model" switches back; the conversation goes on in the same file.
+  EXPECT_EQ(Post("/submit", R"({"input":"/model fake"})")->status, 204);
+  EXPECT_EQ(GetJSON("/status")["label"], "m-fake");
+  Script({Answer("Third answer.")});
+  ASSERT_EQ(Post("/submit", R"({"input":"and the deposit?"})")->status, 202);
+  ASSERT_TRUE(WaitIdle());
+  std::string third = dir_.Read(fs::relative(first_path, dir_.path()).string());
+  EXPECT_EQ(third.rfind(after, 0), 0u);
+  EXPECT_NE(third.find("Third answer."), std::string::npos);
   // The audit chain links every record to the one before it.
   auto page = GetJSON("/audit?limit=500");
   ASSERT_TRUE(page.is_object());

@@ -116,20 +116,22 @@ inline bool SleepsEnd(const std::vector<std::string>& durations) {
 
 // Starts `argv` (looked up on PATH when it has no "/") in `dir` with exactly `env`, the three
 // descriptors as its standard input, output and error. The child's pid; in the child a failed
-// start ends it with 127.
+// start ends it with 127. Everything the child needs is made before the fork: between fork and
+// exec a child of a threaded process may not allocate (another thread may hold the lock).
 inline pid_t SpawnProgram(std::vector<std::string> argv, std::vector<std::string> env, const std::string& dir,
                           int in, int out, int err) {
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  if (::chdir(dir.c_str()) != 0) ::_exit(127);
-  ::dup2(in, 0);
-  ::dup2(out, 1);
-  ::dup2(err, 2);
   std::vector<char*> a, e;
   for (auto& s : argv) a.push_back(s.data());
   for (auto& s : env) e.push_back(s.data());
   a.push_back(nullptr);
   e.push_back(nullptr);
+  const char* where = dir.c_str();
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (::chdir(where) != 0) ::_exit(127);
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
   ::execvpe(a[0], a.data(), e.data());
   ::_exit(127);
 }
