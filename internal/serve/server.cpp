@@ -209,7 +209,14 @@ Status Server::RunGraceful(const Context& ctx, const std::string& addr, const st
     return Error::New("serve: bad address " + addr);
   }
 
-  httplib::Server http;
+  // The serving loop's state outlives this call when a connection will not end at shutdown.
+  struct Loop {
+    httplib::Server http;
+    Channel<int> done{2};  // 1: the serving loop ended; 2: ctx ended
+    std::atomic<bool> ended_early{false};
+  };
+  auto loop = std::make_shared<Loop>();
+  httplib::Server& http = loop->http;
   const int pool = PoolSize(options_.max_streams);
   http.new_task_queue = [pool] { return new httplib::ThreadPool(static_cast<size_t>(pool)); };
   http.set_read_timeout(options_.header_timeout);
@@ -243,12 +250,12 @@ Status Server::RunGraceful(const Context& ctx, const std::string& addr, const st
 
   int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
   if (bound <= 0) return Error::New("serve: listen tcp " + addr + ": address in use or not permitted");
-  Channel<int> done(2);  // 1: the serving loop ended; 2: ctx ended
-  std::atomic<bool> ended_early{false};
-  std::thread serving([&] {
-    http.listen_after_bind();
-    ended_early = true;
-    done.TrySend(1);
+  Channel<int>& done = loop->done;
+  std::atomic<bool>& ended_early = loop->ended_early;
+  std::thread serving([loop] {
+    loop->http.listen_after_bind();
+    loop->ended_early = true;
+    loop->done.TrySend(1);
   });
   // stop() is a no-op until the loop runs: wait for it, or a cancel soon after start is lost.
   while (!http.is_running() && !ended_early) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -272,8 +279,13 @@ Status Server::RunGraceful(const Context& ctx, const std::string& addr, const st
       break;
     }
   }
-  if (!ended) log::Warn("serve", "graceful shutdown failed", {{"err", "shutdown limit passed"}});
-  serving.join();
+  if (ended) {
+    serving.join();
+  } else {
+    // A connection that will not end (an idle keep-alive client) must not keep the process.
+    log::Warn("serve", "graceful shutdown failed", {{"err", "shutdown limit passed"}});
+    serving.detach();
+  }
   port_ = 0;
   // A reload left waiting for its commit is dropped with the server.
   std::shared_ptr<control::SessionAPI> pending;
