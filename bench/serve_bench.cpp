@@ -5,6 +5,7 @@
 
 #include "internal/serve/broadcaster.h"
 #include "internal/serve/json_reply.h"
+#include "internal/serve/views.h"
 
 namespace {
 
@@ -32,21 +33,24 @@ void BM_FanOut20kEventsTo8(benchmark::State& state) {
 }
 BENCHMARK(BM_FanOut20kEventsTo8)->Unit(benchmark::kMillisecond);
 
+// The whole reply of an unchanged /history: the view of 2,000 messages built, encoded and hashed,
+// answered with a 304.
 void BM_UnchangedHistory304(benchmark::State& state) {
-  vusk::json::Value messages = vusk::json::Value::array();
+  std::vector<vusk::provider::Message> history;
   for (int i = 0; i < 2000; ++i) {
-    messages.push_back({{"role", i % 2 ? "assistant" : "user"},
-                        {"content", "第" + std::to_string(i) + "条：请核对合同第三条的付款期限与违约金比例。"}});
+    history.push_back({.Role = i % 2 ? "assistant" : "user",
+                       .Content = "第" + std::to_string(i) + "条：请核对合同第三条的付款期限与违约金比例。"});
   }
-  vusk::json::Value history = {{"messages", messages}};
+  std::map<int64_t, vusk::messagefeedback::Identity> ids;
+  for (int i = 1; i < 2000; i += 2) ids[i] = {.MessageID = "m" + std::to_string(i), .MessageIndex = i, .MessageSHA256 = "ab"};
   httplib::Request first;
   httplib::Response res;
-  vusk::serve::WriteJSONCached(first, res, history);
+  vusk::serve::WriteJSONCached(first, res, vusk::serve::HistoryJSON(history, ids));
   httplib::Request again;
   again.set_header("If-None-Match", res.get_header_value("ETag"));
   for (auto _ : state) {
     httplib::Response r;
-    vusk::serve::WriteJSONCached(again, r, history);
+    vusk::serve::WriteJSONCached(again, r, vusk::serve::HistoryJSON(history, ids));
     if (r.status != 304) state.SkipWithError("not a 304");
   }
 }

@@ -16,6 +16,7 @@
 #include "internal/cli/doctor_command.h"
 #include "internal/cli/review.h"
 #include "internal/cli/run.h"
+#include "internal/cli/serve_command.h"
 #include "internal/cli/setup.h"
 #include "internal/cli/terminal_io.h"
 #include "internal/cli/theme.h"
@@ -163,7 +164,7 @@ int Run(const std::vector<std::string>& args, std::string_view version) {
   if (cmd.empty()) return runInteractiveSession(args);
   if (cmd == "chat" || cmd == "code") return runInteractiveSession(rest);
   if (cmd == "run") return runAgent(rest);
-  if (cmd == "serve") return NotAvailable(cmd);
+  if (cmd == "serve") return serveCommand(rest);
   if (cmd == "review") {
     ThemeWithoutProbe();
     return reviewCommand(rest);

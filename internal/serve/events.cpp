@@ -36,6 +36,8 @@ void Server::Events(const httplib::Request& req, httplib::Response& res) {
   const auto ping_every = options_.ping_every;
   res.set_header("Cache-Control", "no-cache");
   res.set_header("X-Accel-Buffering", "no");
+  // The connection ends with the stream, so an idle client cannot hold a shutdown.
+  res.set_header("Connection", "close");
   auto start = std::chrono::steady_clock::now();
   res.set_chunked_content_provider(
       "text/event-stream",

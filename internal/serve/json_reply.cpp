@@ -81,4 +81,36 @@ const json::Value* Field(const json::Value& object, std::string_view key) {
   return nullptr;
 }
 
+Result<json::Value> DecodeObjectBody(const httplib::Request& req) {
+  json::Value value = VUSK_TRY(DecodeBody(req));
+  if (value.is_null()) return json::Value::object();
+  if (!value.is_object()) return Error::New("request body is not an object");
+  return value;
+}
+
+Result<std::string> StringField(const json::Value& object, std::string_view key) {
+  const json::Value* v = Field(object, key);
+  if (v == nullptr || v->is_null()) return std::string();
+  if (!v->is_string()) return Error::New(std::string(key) + ": not a string");
+  return v->get<std::string>();
+}
+
+Result<bool> BoolField(const json::Value& object, std::string_view key) {
+  const json::Value* v = Field(object, key);
+  if (v == nullptr || v->is_null()) return false;
+  if (!v->is_boolean()) return Error::New(std::string(key) + ": not a boolean");
+  return v->get<bool>();
+}
+
+Result<int64_t> IntField(const json::Value& object, std::string_view key) {
+  const json::Value* v = Field(object, key);
+  if (v == nullptr || v->is_null()) return int64_t{0};
+  if (v->is_number_unsigned()) {
+    if (v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return Error::New(std::string(key) + ": out of range");
+    return static_cast<int64_t>(v->get<uint64_t>());
+  }
+  if (!v->is_number_integer()) return Error::New(std::string(key) + ": not an integer");
+  return v->get<int64_t>();
+}
+
 }  // namespace vusk::serve

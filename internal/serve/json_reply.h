@@ -6,6 +6,7 @@
 //   auto strict = DecodeBoundedJSON(req, {"id", "rating"});   // 16 KiB, known keys, one value
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string_view>
 
@@ -32,5 +33,14 @@ Result<json::Value> DecodeBoundedJSON(const httplib::Request& req, std::initiali
 
 // The member of `object` whose key equals `key` without regard to letter case; null when none.
 const json::Value* Field(const json::Value& object, std::string_view key);
+
+// The first value of the body as a route's request record: an object, or null for one with
+// every key absent. Anything else (a number, a list, text that is not JSON) is an error.
+Result<json::Value> DecodeObjectBody(const httplib::Request& req);
+// Members of such a record by key in any letter case. An absent or null member leaves the zero
+// value; one of another JSON type fails, as a typed decoder would.
+Result<std::string> StringField(const json::Value& object, std::string_view key);
+Result<bool> BoolField(const json::Value& object, std::string_view key);
+Result<int64_t> IntField(const json::Value& object, std::string_view key);
 
 }  // namespace vusk::serve

@@ -10,6 +10,7 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/serve/request_util.h"
+#include "internal/serve/speech.h"
 
 namespace vusk::serve {
 
@@ -39,8 +40,11 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<control::SessionAPI>
                                             std::shared_ptr<Broadcaster> bc, ServerOptions options) {
   std::unique_ptr<Server> srv(new Server());
   srv->gate_ = VUSK_TRY(AuthGate::New(options.gate));
+  // Titles stay with the folder the server started with, whatever controller comes later.
+  if (ctrl && !ctrl->SessionDir().empty()) srv->titles_ = std::make_unique<TitleCache>(ctrl->SessionDir());
   srv->ctrl_.store(std::move(ctrl));
   srv->bc_ = std::move(bc);
+  srv->effective_ = options.build_options;
   srv->options_ = std::move(options);
   Server* self = srv.get();
   srv->bc_->SetSessionPathFn([self] {
@@ -48,6 +52,11 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<control::SessionAPI>
     return ctl ? ctl->SessionPath() : std::string();
   });
   srv->Handle("GET", "/events", [self](const httplib::Request& req, httplib::Response& res) { self->Events(req, res); });
+  srv->AddCommandRoutes();
+  srv->AddViewRoutes();
+  srv->AddSessionRoutes();
+  srv->AddReloadRoutes();
+  srv->AddSpeechRoutes();
   return srv;
 }
 
@@ -113,6 +122,7 @@ void Server::Dispatch(const httplib::Request& req, httplib::Response& res) {
 void Server::Route(const httplib::Request& req, httplib::Response& res) {
   const std::string method = RouteMethod(req.method);
   if (IsSpeechPath(req.path)) {
+    if (!SpeechAllowed(req, res)) return;
     if (auto it = speech_routes_.find({method, req.path}); it != speech_routes_.end()) {
       it->second(req, res);
     } else {
@@ -125,6 +135,10 @@ void Server::Route(const httplib::Request& req, httplib::Response& res) {
     type = ToLowerASCII(TrimSpace(std::string_view(type).substr(0, type.find(';'))));
     if (type != "application/json") {
       PlainError(res, 415, "Content-Type must be application/json");
+      return;
+    }
+    if (req.body.size() > kMaxBodyBytes) {
+      PlainError(res, 413, "request body too large");
       return;
     }
     if (req.path.rfind("/reload-config/", 0) != 0 && ConfigReloadPending()) {
@@ -160,8 +174,30 @@ void Server::Index(const httplib::Request&, httplib::Response& res) {
   res.set_content(page, "text/html; charset=utf-8");
 }
 
+// A body larger than the command routes take is read only for a client that passed the access
+// checks (a command route then refuses it whole); others are refused before a byte is read.
+bool Server::LargeBodyAllowed(const httplib::Request& req, httplib::Response& res) {
+  size_t length = 0;
+  std::string declared = req.get_header_value("Content-Length");
+  bool chunked = req.has_header("Transfer-Encoding");
+  if (!declared.empty()) length = static_cast<size_t>(std::strtoull(declared.c_str(), nullptr, 10));
+  if (!chunked && length <= kMaxBodyBytes) return true;
+  httplib::Response scratch;
+  bool speech = IsSpeechPath(req.path);
+  bool allowed = HostAndOriginAllowed(req, scratch) && gate_->Admit(req, scratch) && (!speech || SpeechAllowed(req, scratch));
+  if (allowed && speech && length > kSpeechBodyBytes) {
+    PlainError(scratch, 502, SpeechError("ASR unavailable"));
+    allowed = false;
+  }
+  if (allowed) return true;
+  res = std::move(scratch);
+  res.set_header("Connection", "close");
+  return false;
+}
+
 Status Server::RunGraceful(const Context& ctx, const std::string& addr, const std::string& cors_origin) {
   cors_origin_ = cors_origin;
+  serve_ctx_ = ctx;
   if (auto ctl = Ctl()) ctl->EnableInteractiveApproval();
   auto [host, port_text] = SplitHostPort(addr);
   if (host.empty()) host = "0.0.0.0";
@@ -173,13 +209,24 @@ Status Server::RunGraceful(const Context& ctx, const std::string& addr, const st
     return Error::New("serve: bad address " + addr);
   }
 
-  httplib::Server http;
+  // The serving loop's state outlives this call when a connection will not end at shutdown.
+  struct Loop {
+    httplib::Server http;
+    Channel<int> done{2};  // 1: the serving loop ended; 2: ctx ended
+    std::atomic<bool> ended_early{false};
+  };
+  auto loop = std::make_shared<Loop>();
+  httplib::Server& http = loop->http;
   const int pool = PoolSize(options_.max_streams);
   http.new_task_queue = [pool] { return new httplib::ThreadPool(static_cast<size_t>(pool)); };
   http.set_read_timeout(options_.header_timeout);
   http.set_write_timeout(options_.write_timeout);
   http.set_keep_alive_timeout(options_.idle_timeout.count());
-  http.set_payload_max_length(kMaxBodyBytes);
+  http.set_payload_max_length(kSpeechBodyBytes);
+  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return LargeBodyAllowed(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                                      : httplib::Server::HandlerResponse::Handled;
+  });
   // The library's default shares the port (SO_REUSEPORT): a second server would take half the
   // connections of the first instead of failing.
   http.set_socket_options([](int sock) {
@@ -203,12 +250,12 @@ Status Server::RunGraceful(const Context& ctx, const std::string& addr, const st
 
   int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
   if (bound <= 0) return Error::New("serve: listen tcp " + addr + ": address in use or not permitted");
-  Channel<int> done(2);  // 1: the serving loop ended; 2: ctx ended
-  std::atomic<bool> ended_early{false};
-  std::thread serving([&] {
-    http.listen_after_bind();
-    ended_early = true;
-    done.TrySend(1);
+  Channel<int>& done = loop->done;
+  std::atomic<bool>& ended_early = loop->ended_early;
+  std::thread serving([loop] {
+    loop->http.listen_after_bind();
+    loop->ended_early = true;
+    loop->done.TrySend(1);
   });
   // stop() is a no-op until the loop runs: wait for it, or a cancel soon after start is lost.
   while (!http.is_running() && !ended_early) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -232,9 +279,22 @@ Status Server::RunGraceful(const Context& ctx, const std::string& addr, const st
       break;
     }
   }
-  if (!ended) log::Warn("serve", "graceful shutdown failed", {{"err", "shutdown limit passed"}});
-  serving.join();
+  if (ended) {
+    serving.join();
+  } else {
+    // A connection that will not end (an idle keep-alive client) must not keep the process.
+    log::Warn("serve", "graceful shutdown failed", {{"err", "shutdown limit passed"}});
+    serving.detach();
+  }
   port_ = 0;
+  // A reload left waiting for its commit is dropped with the server.
+  std::shared_ptr<control::SessionAPI> pending;
+  {
+    std::unique_lock lock(mu_);
+    pending = std::move(reload_.pending);
+    reload_.pending_id.clear();
+  }
+  if (pending) pending->ReleaseResources();
   return {};
 }
 

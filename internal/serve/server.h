@@ -20,9 +20,13 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/boot/assembly.h"
 #include "internal/control/session_api.h"
+#include "internal/provider/provider.h"
 #include "internal/serve/auth_gate.h"
 #include "internal/serve/broadcaster.h"
+#include "internal/serve/titles.h"
 
 namespace httplib {
 struct Request;
@@ -34,8 +38,18 @@ namespace vusk::serve {
 
 inline constexpr size_t kMaxBodyBytes = size_t{8} << 20;
 
+// Builds a controller for a reload or a model switch (boot::Build unless a test puts its own in).
+using ControllerBuilder =
+    std::function<Result<std::shared_ptr<control::SessionAPI>>(const Context& ctx, boot::Options options)>;
+
 struct ServerOptions {
   GateOptions gate;
+  // The options the first controller was built with; a model switch rebuilds from the last
+  // effective ones, so the token mode, disabled servers and the prompt stay as they were.
+  boot::Options build_options;
+  ControllerBuilder build;  // empty: boot::Build
+  // Writes session titles; empty: titles are the start of the first message.
+  std::shared_ptr<provider::Provider> title_provider;
   // "zh", "en" or anything else (the page follows the browser).
   std::string language = "auto";
   // Open event streams at most; the pool has room for these and for ordinary requests beside.
@@ -48,6 +62,13 @@ struct ServerOptions {
   std::chrono::seconds idle_timeout{120};
   std::chrono::seconds shutdown_limit{10};
 };
+
+struct ReloadRequest;
+
+// The carried conversation with `system` as its system message (the first one replaced, or one
+// put in front); unchanged when `system` is blank.
+std::vector<provider::Message> ReplaceReloadSystemPrompt(const std::vector<provider::Message>& messages,
+                                                         const std::string& system);
 
 class Server {
  public:
@@ -83,20 +104,43 @@ class Server {
     std::string pending_id;
     std::string preparing_id;
     bool recovery_required = false;
+    std::function<void()> preparing_cancel;
   };
   void SetReloadState(ReloadState state);
+
+  // The direct switches of "/model <ref>" and "/effort <level>".
+  Status SwitchModel(const Context& ctx, const std::string& model_ref);
+  Status SwitchEffort(const Context& ctx, const std::string& level);
 
  private:
   Server() = default;
   void Dispatch(const httplib::Request& req, httplib::Response& res);
+  bool LargeBodyAllowed(const httplib::Request& req, httplib::Response& res);
   bool HostAndOriginAllowed(const httplib::Request& req, httplib::Response& res) const;
   void Route(const httplib::Request& req, httplib::Response& res);
   void Events(const httplib::Request& req, httplib::Response& res);
   void Index(const httplib::Request& req, httplib::Response& res);
+  // Ends when the server stops; the context of long requests (compaction, summaries, builds).
+  // The HTTP library does not tell a handler that its client left.
+  Context ServeContext() const { return serve_ctx_; }
+  void AddCommandRoutes();
+  void AddViewRoutes();
+  void AddSessionRoutes();
+  void AddReloadRoutes();
+  void AddSpeechRoutes();
+  // Reload and switch steps (reload.cpp).
+  Status PrepareReload(const Context& ctx, const std::string& id, const ReloadRequest& request);
+  void RecoverReloadLocked(control::SessionAPI& old, control::SessionAPI& next, httplib::Response& res);
+  Result<std::shared_ptr<control::SessionAPI>> BuildController(const Context& ctx, boot::Options o) const;
+  std::string SessionTitle(const Context& ctx, const std::string& name, const std::string& first, int64_t mod);
 
   mutable std::shared_mutex mu_;  // the reload state; swaps of ctrl_ happen under it too
   std::atomic<std::shared_ptr<control::SessionAPI>> ctrl_;
   ReloadState reload_;
+  boot::Options effective_;  // under mu_
+  boot::Options effective_pending_;
+  Context serve_ctx_ = Context::Background();
+  std::unique_ptr<TitleCache> titles_;
   std::shared_ptr<Broadcaster> bc_;
   std::unique_ptr<AuthGate> gate_;
   ServerOptions options_;

@@ -1,0 +1,56 @@
+// Session titles of the HTTP mode's session list: a short title that the session's model wrote
+// from the first user message, cached beside the sessions in ".session-titles.json" and keyed by
+// the session file's modification time (a changed file gets a new title), or else the start of
+// that message.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "internal/base/context.h"
+#include "internal/provider/provider.h"
+
+namespace vusk::serve {
+
+inline constexpr std::string_view kTitleCacheName = ".session-titles.json";
+inline constexpr std::string_view kTitlePrompt =
+    "Generate a very short title (3-5 words max) for this conversation based on the user's first "
+    "message. Reply with ONLY the title, no quotes, no punctuation at the end.";
+
+// The titles known for one session folder. The file is read once per process (a missing,
+// unreadable or malformed one leaves the cache empty) and written whole, 0600, on every new title.
+class TitleCache {
+ public:
+  explicit TitleCache(std::string dir) : dir_(std::move(dir)) {}
+  std::optional<std::string> Get(const std::string& name, int64_t mod);
+  void Put(const std::string& name, const std::string& title, int64_t mod);
+
+ private:
+  struct Entry {
+    std::string title;
+    int64_t mod = 0;
+  };
+  void LoadLocked();
+
+  std::mutex mu_;
+  std::string dir_;
+  bool loaded_ = false;
+  std::map<std::string, Entry> entries_;
+};
+
+// (first user preview text, number of user messages) of a session file; a file that cannot be
+// read gives ("", 0). Decoding stops at the first line that is not a message object.
+std::pair<std::string, int64_t> PreviewSessionFile(const std::string& path);
+
+// The text itself when it has at most 50 code points, else its first 47 and "...".
+std::string PreviewTitle(const std::string& text);
+
+// One short request to `title_model`; empty when there is none, the text is blank or the stream
+// fails. Surrounding quotes are removed.
+std::string GenerateTitle(const Context& ctx, provider::Provider* title_model, const std::string& first);
+
+}  // namespace vusk::serve
