@@ -112,6 +112,7 @@ class AcpProgramTest : public ::testing::Test {
     fs::create_directories(dir_ / "home/.vusk");
     fs::create_directories(dir_ / "work/.git");
     dir_.Write("work/lease.txt", "The lease ends in May.\n");
+    dir_.Write("outside.txt", "kept outside the case folder\n");
     dir_.Write("home/.vusk/config.toml",
                "default_model = \"fake\"\n[sandbox]\nbash = \"off\"\n\n[[providers]]\nname = \"fake\"\n"
                "kind = \"openai\"\nbase_url = \"" + server_.Url() +
@@ -255,6 +256,15 @@ TEST_F(AcpProgramTest, EditorWorksThroughSessionsWithItsOwnToolServers) {
   EXPECT_TRUE(fs::exists(dir_ / "work/allowed-marker"));
   EXPECT_FALSE(fs::exists(dir_ / "work/rejected-marker"));
   EXPECT_EQ(s["failed"]["stopReason"], "error") << s["failed"].dump();
+  EXPECT_EQ(s["bang"]["stopReason"], "end_turn");
+  EXPECT_FALSE(fs::exists(dir_ / "work/bang-marker")) << "a leading ! ran a shell";
+  bool bang_sent = false, outside_leaked = false;
+  for (const auto& q : requests) {
+    bang_sent = bang_sent || q.body.find("!touch bang-marker") != std::string::npos;
+    outside_leaked = outside_leaked || q.body.find("kept outside the case folder") != std::string::npos;
+  }
+  EXPECT_TRUE(bang_sent) << "the text did not reach the model";
+  EXPECT_FALSE(outside_leaked) << "a reference outside the session's folder was read";
 
   // A question: options "<id>:1"..., the chosen second label reaches the model; a switch while
   // it waits is refused.

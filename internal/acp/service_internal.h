@@ -93,9 +93,12 @@ class Service {
   std::string SessionDir();
   Result<ControllerPtr> Build(const Context& ctx, const SessionPtr& s, const std::string& cwd,
                               const std::vector<plugin::Spec>& mcp, const SessionConfigState& state);
-  // The session's state now; reports the switch options the editor should show.
+  // The state for the session's own directory, model and effort.
   Result<SessionConfigState> ConfigStateFor(const Context& ctx, const SessionPtr& s);
+  // Applies `state` now with a new controller, or defers it while a prompt or turn runs.
   Result<SessionConfigState> Rebuild(const Context& ctx, const SessionPtr& s, SessionConfigState state);
+  // Waits on its own thread for the torn-down jobs, then removes the files.
+  void StartDelayedDeletion(std::string path, control::SessionDestroyHandle handle);
 
  private:
   Conn& conn_;
@@ -104,10 +107,6 @@ class Service {
   std::mutex mu_;  // guards sessions_ and deletions_ only
   std::map<std::string, SessionPtr> sessions_;
   std::vector<std::thread> deletions_;
-
- public:
-  // Waits on its own thread for the torn-down jobs, then removes the files.
-  void StartDelayedDeletion(std::string path, control::SessionDestroyHandle handle);
 };
 
 // The editor's approvals and answers go to `c` (held weakly: a replaced controller gets none).

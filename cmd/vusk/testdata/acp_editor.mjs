@@ -97,6 +97,9 @@ async function workingDay(ctx) {
   choose = ["reject_once"];
   await attempt(ctx, "rejected", "session/prompt", { sessionId: id, prompt: text("RUN_BASH rejected-marker") });
   await attempt(ctx, "failed", "session/prompt", { sessionId: id, prompt: text("FAIL_TURN") });
+  // Remote text is a turn: no shell runs it, and references stay inside the session's folder.
+  await attempt(ctx, "bang", "session/prompt", { sessionId: id, prompt: text("!touch bang-marker") });
+  await attempt(ctx, "outside", "session/prompt", { sessionId: id, prompt: text("summarise @../outside.txt") });
 
   // A question: the second label is chosen, after a switch attempt while it waits.
   choose = ["q1:2"];
