@@ -66,16 +66,7 @@ TEST(DomainConcurrencyJob, ChildJobIncrement) {
 
 TEST_F(DomainConcurrencyTest, TwoProcessesIncrementWithoutLosingAChange) {
   const std::string path = FilePath();
-  const vusk::testing::ChildJob job{"DomainConcurrencyJob.ChildJobIncrement", "increment", {path}};
-  vusk::testing::StartedChildJob children[2] = {vusk::testing::StartedChildJob(job),
-                                                 vusk::testing::StartedChildJob(job)};
-  for (auto& child : children) ASSERT_TRUE(child.Ready());
-  for (auto& child : children) child.Go();
-  for (auto& child : children) {
-    int status = 0;
-    ASSERT_TRUE(child.Wait(&status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  }
+  EXPECT_TRUE(vusk::testing::RunChildJobs(2, {"DomainConcurrencyJob.ChildJobIncrement", "increment", {path}}));
 
   Store store = OpenStore();
   auto snap = store.Snapshot();

@@ -221,16 +221,7 @@ TEST(AppendDoc, TwoProcessesAppendingToOneDocumentLoseNoNote) {
   TempDir tmp;
   EnvOverride state("BRIMLOW_STATE_HOME", (tmp / "support").string());
   const std::string doc = P(tmp, "AGENTS.md");
-  vusk::testing::StartedChildJob kids[2] = {
-      vusk::testing::StartedChildJob({"AppendDoc.ChildJobAppendNotes", "append-notes", {doc, "0"}}),
-      vusk::testing::StartedChildJob({"AppendDoc.ChildJobAppendNotes", "append-notes", {doc, "1"}})};
-  for (auto& kid : kids) ASSERT_TRUE(kid.Ready());
-  for (auto& kid : kids) kid.Go();
-  for (auto& kid : kids) {
-    int status = 0;
-    ASSERT_TRUE(kid.Wait(&status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+  EXPECT_TRUE(vusk::testing::RunChildJobs(2, {"AppendDoc.ChildJobAppendNotes", "append-notes", {doc}}));
   const std::string text = ReadFile(doc);
   size_t bullets = 0;
   for (size_t at = text.find("\n- note "); at != std::string::npos; at = text.find("\n- note ", at + 1)) ++bullets;

@@ -161,16 +161,7 @@ TEST(StoreJob, ChildJobSaveMemories) {
 
 TEST_F(StoreFixture, TwoProcessesSavingIntoOneFolderLoseNoIndexLine) {
   const std::string support = (tmp / "support").string();
-  vusk::testing::StartedChildJob kids[2] = {
-      vusk::testing::StartedChildJob({"StoreJob.ChildJobSaveMemories", "save-memories", {support, "0"}}),
-      vusk::testing::StartedChildJob({"StoreJob.ChildJobSaveMemories", "save-memories", {support, "1"}})};
-  for (auto& kid : kids) ASSERT_TRUE(kid.Ready());
-  for (auto& kid : kids) kid.Go();
-  for (auto& kid : kids) {
-    int status = 0;
-    ASSERT_TRUE(kid.Wait(&status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+  EXPECT_TRUE(vusk::testing::RunChildJobs(2, {"StoreJob.ChildJobSaveMemories", "save-memories", {support}}));
   const std::string index = store.Index();
   EXPECT_EQ(std::count(index.begin(), index.end(), '\n'), 100);
 }
