@@ -310,6 +310,7 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   co.Audit = std::make_shared<sessionaudit::Log>();
   unwind.done = true;
   auto controller = control::Controller::New(std::move(co));
+  controller->SetAutoPlan(cfg.Agent.AutoPlan);  // the controller reads the mode as configured
   approver->Bind(controller);
   return controller;
 }

@@ -7,8 +7,6 @@
 #include <mutex>
 #include <sstream>
 
-#include <unistd.h>
-
 #include "internal/boot/token_mode.h"
 #include "internal/boot/build_test_support.h"
 #include "internal/config/load.h"
@@ -41,6 +39,15 @@ class BuildTest : public ::testing::Test {
   std::shared_ptr<Collect> sink_ = std::make_shared<Collect>();
   std::ostringstream warn_;
 };
+
+// The children of every thread of this process (a child belongs to the thread that forked it).
+std::string Children() {
+  std::string out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    out += testing::ReadProcFile((task.path() / "children").string());
+  }
+  return out;
+}
 
 // Every failing build returns its error as described and leaves no job folder and no child
 // process behind; the failures before the sink exists emit nothing.
@@ -106,7 +113,7 @@ TEST_F(BuildTest, FailuresReturnTheirTextAndLeaveNothingRunning) {
     EXPECT_EQ(r.error().Has(kErrUnknownModel), std::string(c.name) == "unknown model");
     if (c.quiet) EXPECT_TRUE(sink_->events.empty());
     EXPECT_TRUE(std::filesystem::is_empty(dir_ / "tmp")) << "a job folder was left behind";
-    EXPECT_EQ(testing::ReadProcFile("/proc/self/task/" + std::to_string(::getpid()) + "/children"), "");
+    EXPECT_EQ(Children(), "") << "a child process was left behind";
   }
 }
 
