@@ -220,7 +220,7 @@ TEST(SessionFile, SavesKilledMidWriteLeaveAWholeFileAndNoLastingTemporary) {
     int begun[2];
     ASSERT_EQ(::pipe2(begun, O_CLOEXEC), 0);
     const pid_t child = vusk::testing::StartChildJob(
-        {"SessionFile.ChildJobSaveForEver", "save-for-ever", {path}, -1, -1, -1, begun[1]});
+        {"SessionFile.ChildJobSaveForEver", "save-for-ever", {path}, begun[1]});
     ::close(begun[1]);
     ASSERT_GT(child, 0);
     pollfd p{begun[0], POLLIN, 0};

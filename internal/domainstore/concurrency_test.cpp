@@ -150,7 +150,7 @@ TEST_F(DomainConcurrencyTest, WritersKilledMidWriteLeaveWholeFilesAndNoLastingTe
     int ready[2];
     ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
     const pid_t child = vusk::testing::StartChildJob(
-        {"DomainConcurrencyJob.ChildJobWriteForEver", "write-for-ever", {path}, -1, -1, -1, ready[1]});
+        {"DomainConcurrencyJob.ChildJobWriteForEver", "write-for-ever", {path}, ready[1]});
     ASSERT_GT(child, 0);
     close(ready[1]);
     // Killed a random moment after a publication began writing, some rounds later than others.

@@ -43,7 +43,6 @@ struct ChildJob {
   std::string test;               // the helper test, "Suite.Name"
   std::string job;                // what ChildJobArgs in it asks for
   std::vector<std::string> args;  // handed over through the environment
-  int in = -1, out = -1, err = -1;  // descriptors for 0, 1 and 2; -1 keeps the test's own
   int fd3 = -1;                   // a descriptor the job finds as 3 (a pipe back, say)
   bool new_group = false;         // a process group of its own, led by the child
 };
@@ -60,9 +59,6 @@ inline pid_t StartChildJob(const ChildJob& job) {
   for (size_t i = 0; i < job.args.size(); ++i) {
     spec.env.push_back(kChildArgVar + std::to_string(i) + "=" + job.args[i]);
   }
-  spec.in = job.in;
-  spec.out = job.out;
-  spec.err = job.err;
   spec.fd3 = job.fd3;
   spec.new_group = job.new_group;
   return SpawnChild(spec);
@@ -130,7 +126,6 @@ class StartedChildJob {
   StartedChildJob(const StartedChildJob&) = delete;
   StartedChildJob& operator=(const StartedChildJob&) = delete;
 
-  pid_t Pid() const { return pid_; }
   bool Ready() {
     pollfd p{line_, POLLIN, 0};
     char c = 0;

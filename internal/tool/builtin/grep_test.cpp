@@ -264,7 +264,7 @@ TEST_F(GrepEnv, NativeMemoryFollowsTheCap) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   const pid_t pid = vusk::testing::StartChildJob({"GrepJob.ChildJobNativeSearchPeak", "native-search-peak",
-                                                  {(tmp_.path() / "w").string()}, -1, -1, -1, fds[1]});
+                                                  {(tmp_.path() / "w").string()}, fds[1]});
   close(fds[1]);
   ASSERT_GT(pid, 0);
   long grown = -1;
