@@ -211,19 +211,8 @@ Status Controller::ResumeSession(std::shared_ptr<agent::Session> session, const 
   } else {
     VUSK_TRY(SnapshotSession(false));
   }
-  if (executor_) {
-    if (Status st = BindSessionAudit(session, path, "session/switched", json::Value{{"reason", "resume"}}); !st.ok()) {
-      return Error::Wrap("bind resumed-session audit", st.error());
-    }
-    executor_->SetSession(std::move(session));
-  }
-  ResetPlannerSession();
-  {
-    std::lock_guard lock(mu_);
-    session_path_ = path;
-  }
-  SetActiveJobSession(path);
-  RebindCheckpoints(path);
+  VUSK_TRY(InstallBranchSession(std::move(session), path, "session/switched",
+                                json::Value{{"reason", "resume"}}, "bind resumed-session audit"));
   MaybeColdResumePrune(path);
   return Ok();
 }
