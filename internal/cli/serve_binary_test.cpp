@@ -23,7 +23,7 @@
 #include "internal/base/json.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"
-#include "tests/support/processes.h"
+#include "tests/support/spawn.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -168,7 +168,7 @@ class ServeProgram : public ::testing::Test {
     int out = open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int err = open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_ = vusk::testing::SpawnProgram(argv, env, (dir_ / "work").string(), in, out, err);
+    pid_ = vusk::testing::SpawnChild({.argv = argv, .env = env, .cwd = (dir_ / "work").string(), .in = in, .out = out, .err = err});
     for (int fd : {in, out, err}) close(fd);
     auto t0 = Clock::now();
     int rounds = 0;

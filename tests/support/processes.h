@@ -1,7 +1,6 @@
-// Test helpers: starting a program as a child, and whether any "sleep N" process (or one marked
-// by its environment) still runs anywhere on the machine, found by a scan of /proc. Tests pick
-// durations of their own, made unique to the test process, so that tests running in parallel do
-// not see each other's sleeps.
+// Test helpers: whether any "sleep N" process (or one marked by its environment) still runs
+// anywhere on the machine, found by a scan of /proc. Tests pick durations of their own, made
+// unique to the test process, so that tests running in parallel do not see each other's sleeps.
 #pragma once
 
 #include <fcntl.h>
@@ -112,28 +111,6 @@ inline bool SleepsEnd(const std::vector<std::string>& durations) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
-}
-
-// Starts `argv` (looked up on PATH when it has no "/") in `dir` with exactly `env`, the three
-// descriptors as its standard input, output and error. The child's pid; in the child a failed
-// start ends it with 127. Everything the child needs is made before the fork: between fork and
-// exec a child of a threaded process may not allocate (another thread may hold the lock).
-inline pid_t SpawnProgram(std::vector<std::string> argv, std::vector<std::string> env, const std::string& dir,
-                          int in, int out, int err) {
-  std::vector<char*> a, e;
-  for (auto& s : argv) a.push_back(s.data());
-  for (auto& s : env) e.push_back(s.data());
-  a.push_back(nullptr);
-  e.push_back(nullptr);
-  const char* where = dir.c_str();
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  if (::chdir(where) != 0) ::_exit(127);
-  ::dup2(in, 0);
-  ::dup2(out, 1);
-  ::dup2(err, 2);
-  ::execvpe(a[0], a.data(), e.data());
-  ::_exit(127);
 }
 
 }  // namespace vusk::testing
