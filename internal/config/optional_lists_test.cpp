@@ -261,6 +261,59 @@ TEST(OptionalLists, KeyFormsEditInPlace) {
   }
 }
 
+// Spellings a hand-written file may use for the key: the list goes or changes, or the save
+// fails; a save that reports success never leaves the old list behind.
+TEST(OptionalLists, OtherSpellingsNeverKeepTheOldList) {
+  struct Case {
+    const char* what;
+    std::string text;
+    State to;
+  };
+  const Case cases[] = {
+      {"quoted key", "[agent]\n\"keep\" = [\"errors\"]\ntemperature = 0.3\n", std::nullopt},
+      {"quoted table", "[\"agent\"]\nkeep = [\"errors\"]\n", std::nullopt},
+      {"spaces in dotted key", "agent . keep = [\"errors\"]\n", std::nullopt},
+      {"windows line ends", "[agent]\r\nkeep = [\"errors\"]\r\ntemperature = 0.3\r\n", std::nullopt},
+      {"no final line feed", "[agent]\nkeep = [\"errors\"]", std::nullopt},
+      {"comment after", "[agent]\nkeep = [\"errors\"] # mine\ntemperature = 0.3\n", std::nullopt},
+      {"inline table in a header", "[agent.x]\ny = 1\n[agent]\nkeep = [\"errors\"]\n", std::nullopt},
+      {"inline table over lines", "agent = { keep = [\n  \"errors\",\n], temperature = 0.3 }\n", std::nullopt},
+      {"quoted key to empty", "[agent]\n\"keep\" = [\"errors\"]\n", StringList{}},
+  };
+  for (const Case& c : cases) {
+    TestHome home;
+    const std::string path = home.Write("work/vusk.toml", c.text);
+    Status st = EditFile(path, [&](Config* cfg) {
+      cfg->Agent.Keep = c.to;
+      return Ok();
+    });
+    if (!st.ok()) {
+      EXPECT_EQ(home.Read("work/vusk.toml"), c.text) << c.what;
+      continue;
+    }
+    EXPECT_EQ(LoadedField(home, Fields()[0]), Want(c.to)) << c.what << "\n" << home.Read("work/vusk.toml");
+  }
+  // A provider written as an inline table in an array.
+  for (const State& to : {State(std::nullopt), State(StringList{})}) {
+    TestHome home;
+    const std::string text =
+        "providers = [{ name = \"work\", kind = \"openai\", base_url = \"http://127.0.0.1:9/v1\", "
+        "model = \"m\", api_key_env = \"WORK_KEY\", vision_models = [\"m\"] }]\n";
+    const std::string path = home.Write("work/vusk.toml", text);
+    Status st = EditFile(path, [&](Config* cfg) {
+      ProviderEntry* p = cfg->Provider("work");
+      if (p == nullptr) return Status(Error::New("no provider"));
+      p->VisionModels = to;
+      return Ok();
+    });
+    if (!st.ok()) {
+      EXPECT_EQ(home.Read("work/vusk.toml"), text);
+      continue;
+    }
+    EXPECT_EQ(LoadedField(home, Fields()[1]), Want(to)) << home.Read("work/vusk.toml");
+  }
+}
+
 // A project's list replaces the user's, an empty one too; an absent one leaves the user's.
 TEST(OptionalLists, ProjectListOverridesTheUserList) {
   struct Case {

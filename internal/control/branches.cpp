@@ -315,12 +315,38 @@ Status Controller::SummarizeUpTo(const Context& ctx, int64_t turn) { return Summ
 
 Status Controller::SummarizeAt(const Context& ctx, int64_t turn, bool from) {
   if (!executor_) return RewindFail(Error::New("checkpoints unavailable"));
-  if (Running()) return RewindFail(Error::New("cannot summarize while a turn is running"));
+  // Claimed like a turn for as long as the model writes: a turn, rewind or switch meanwhile would
+  // be lost when the summary replaces the history. Cancel stops it as it stops a turn.
+  auto [sctx, cancel] = Context::WithCancel(ctx);
+  {
+    std::lock_guard lock(mu_);
+    if (running_ || session_transition_) {
+      cancel();
+      return RewindFail(Error::New(running_ ? "cannot summarize while a turn is running"
+                                            : "cannot summarize while another session transition is in progress"));
+    }
+    running_ = true;
+    cancel_ = cancel;
+    canceling_ = false;
+  }
+  struct Done {
+    Controller* c;
+    std::function<void()> cancel;
+    ~Done() {
+      {
+        std::lock_guard lock(c->mu_);
+        c->running_ = false;
+        c->cancel_ = nullptr;
+        c->canceling_ = false;
+      }
+      cancel();
+    }
+  } done{this, cancel};
   const auto [store, bound] = CheckpointBoundary(turn);
   if (!bound) {
     return RewindFail(Error::New(fmt::format("summarize unavailable for turn {} (resumed session)", turn)));
   }
-  Status st = from ? executor_->SummarizeFrom(ctx, *bound) : executor_->SummarizeUpTo(ctx, *bound);
+  Status st = from ? executor_->SummarizeFrom(sctx, *bound) : executor_->SummarizeUpTo(sctx, *bound);
   if (!st.ok()) return RewindFail(st.error());
   store->ForgetBounds();
   if (Status saved = SnapshotSession(false); !saved.ok()) {

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "internal/agent/branch_meta.h"
 #include "internal/agent/listing.h"
@@ -295,6 +297,63 @@ TEST(ControlForkJob, ChildJobKilledCopy) {
     (void)t.h.c->ForkNamed(1, "half");
   }
   ::_exit(3);
+}
+
+// Holds the model call with the given number (from 1) until released.
+class HeldCall : public provider::Provider {
+ public:
+  HeldCall(std::shared_ptr<provider::Provider> inner, int held) : inner_(std::move(inner)), held_(held) {}
+  std::string Name() const override { return inner_->Name(); }
+  Result<provider::ChunkStream> Stream(const Context& ctx, const provider::Request& request) override {
+    if (++calls_ == held_) {
+      entered.Open();
+      release.Wait();
+    }
+    return inner_->Stream(ctx, request);
+  }
+  Latch entered, release;
+
+ private:
+  std::shared_ptr<provider::Provider> inner_;
+  int held_;
+  std::atomic<int> calls_{0};
+};
+
+// While the model writes a summary nothing else may change the conversation: a turn, a
+// rewind or a switch meanwhile would be lost when the summary replaces the history.
+TEST(ControlFork, NothingChangesTheConversationWhileASummaryIsWritten) {
+  Harness h({{Text("一")}, {Text("二")}, {Text("前情摘要")}, {Text("插话的回答")}});
+  auto held = std::make_shared<HeldCall>(h.provider, 3);
+  h.model = held;
+  h.Start();
+  h.c->Submit("第一问");
+  ASSERT_TRUE(h.sink->WaitCount(event::Kind::TurnDone, 1));
+  h.c->Submit("第二问");
+  ASSERT_TRUE(h.sink->WaitCount(event::Kind::TurnDone, 2));
+  Status summarized = Ok();
+  std::thread summary([&] { summarized = h.c->SummarizeUpTo(Context::Background(), 1); });
+  held->entered.Wait();
+  const struct Case {
+    const char* what;
+    std::function<Status()> op;
+  } cases[] = {
+      {"turn", [&] { return h.c->RunTurn(Context::Background(), "插话"); }},
+      {"rewind", [&] { return h.c->Rewind(1, "conversation"); }},
+      {"switch", [&] { return St(h.c->SwitchBranch(agent::BranchID(h.session_path))); }},
+      {"branch", [&] { return St(h.c->Branch("x")); }},
+      {"second summary", [&] { return h.c->SummarizeFrom(Context::Background(), 1); }},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(c.op().ok()) << c.what;
+  held->release.Open();
+  summary.join();
+  ASSERT_TRUE(summarized.ok()) << summarized.error().Text();
+  auto history = h.c->History();
+  ASSERT_EQ(history.size(), 3u);
+  EXPECT_NE(history[0].Content.find("前情摘要"), std::string::npos);
+  EXPECT_NE(history[1].Content.find("第二问"), std::string::npos);
+  // Free again afterwards.
+  ASSERT_TRUE(h.c->RunTurn(Context::Background(), "插话").ok());
+  EXPECT_EQ(h.c->History().size(), 5u);
 }
 
 // A copy killed at any step never lists as a branch, and the next clean-up removes it.
