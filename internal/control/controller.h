@@ -549,6 +549,9 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   std::chrono::milliseconds classifier_timeout_{kClassifierTimeout};
 
   std::mutex feedback_mu_;
+  // Held while the agent's session and session_path_ change together, and while a save reads
+  // them, so a save never writes one conversation into another's file. Taken before mu_.
+  std::mutex session_swap_mu_;
   mutable std::mutex mu_;  // guards the fields below
   std::function<void()> cancel_;
   bool running_ = false;

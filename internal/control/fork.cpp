@@ -318,17 +318,19 @@ Status Controller::BindDetachedSessionAudit(const std::shared_ptr<agent::Session
 Status Controller::InstallBranchSession(std::shared_ptr<agent::Session> session,
                                         const std::string& path, std::string_view type,
                                         const json::Value& data, std::string_view bind_failure) {
-  if (executor_) {
-    if (Status st = BindSessionAudit(session, path, type, data); !st.ok()) {
-      return Error::Wrap(std::string(bind_failure), st.error());
-    }
-    executor_->SetSession(std::move(session));
-  }
-  ResetPlannerSession();
   {
+    std::lock_guard swap(session_swap_mu_);
+    if (executor_) {
+      if (Status st = BindSessionAudit(session, path, type, data); !st.ok()) {
+        return Error::Wrap(std::string(bind_failure), st.error());
+      }
+      executor_->SetSession(std::move(session));
+    }
+    Step("installing");
     std::lock_guard lock(mu_);
     session_path_ = path;
   }
+  ResetPlannerSession();
   SetActiveJobSession(path);
   RebindCheckpoints(path);
   return Ok();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "internal/agent/branch_meta.h"
@@ -354,6 +355,37 @@ TEST(ControlFork, NothingChangesTheConversationWhileASummaryIsWritten) {
   // Free again afterwards.
   ASSERT_TRUE(h.c->RunTurn(Context::Background(), "插话").ok());
   EXPECT_EQ(h.c->History().size(), 5u);
+}
+
+// A save from another thread while a fork installs itself writes each conversation to its own
+// file: never the fork's messages into the parent's file.
+TEST(ControlFork, ASaveDuringTheSwapKeepsEachConversationInItsFile) {
+  Harness h({{Text("一")}, {Text("二")}});
+  h.Start();
+  h.c->Submit("第一问");
+  ASSERT_TRUE(h.sink->WaitCount(event::Kind::TurnDone, 1));
+  h.c->Submit("第二问");
+  ASSERT_TRUE(h.sink->WaitCount(event::Kind::TurnDone, 2));
+  const std::string parent = h.session_path;
+  std::thread saver;
+  SetBranchCopyHook([&](std::string_view step) {
+    if (step != "installing") return;
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    saver = std::thread([&h, done] {
+      (void)h.c->Snapshot();
+      done->set_value();
+    });
+    // Gives the save every chance to land inside the swap; it may also wait for it.
+    (void)finished.wait_for(std::chrono::milliseconds(300));
+  });
+  auto forked = h.c->ForkNamed(1, "alt");
+  SetBranchCopyHook(nullptr);
+  if (saver.joinable()) saver.join();
+  ASSERT_TRUE(forked.ok()) << forked.error().Text();
+  ASSERT_TRUE(h.c->Snapshot().ok());
+  EXPECT_EQ(agent::LoadSession(parent).value()->Snapshot().size(), 4u) << "the parent keeps both turns";
+  EXPECT_EQ(agent::LoadSession(*forked).value()->Snapshot().size(), 2u);
 }
 
 // A copy killed at any step never lists as a branch, and the next clean-up removes it.

@@ -259,11 +259,13 @@ void Controller::SnapshotActivityIfChanged(size_t start_count) {
 
 Status Controller::SnapshotSession(bool mark_activity) {
   std::string path;
+  std::shared_ptr<agent::Session> session;
   {
+    std::lock_guard swap(session_swap_mu_);
+    session = CurrentSession();
     std::lock_guard lock(mu_);
     path = session_path_;
   }
-  auto session = CurrentSession();
   if (!session || !session->HasContent()) return Ok();
   if (path.empty()) {
     log::Warn("controller", "session has content but no session path; conversation will not be persisted",
