@@ -3,11 +3,9 @@
 // test ever touches the real home. Restores the working directory at the end.
 #pragma once
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -58,23 +56,5 @@ class TestHome {
   std::vector<std::unique_ptr<vusk::testing::EnvOverride>> env_;
   std::string old_cwd_;
 };
-
-// Runs `body(i)` for i in [0, n) in n forked processes at once, all started before any is
-// waited for; true when every one returned true.
-inline bool RunInProcesses(int n, const std::function<bool(int)>& body) {
-  std::vector<pid_t> children;
-  for (int i = 0; i < n; ++i) {
-    pid_t pid = ::fork();
-    if (pid < 0) break;
-    if (pid == 0) ::_exit(body(i) ? 0 : 1);
-    children.push_back(pid);
-  }
-  bool all = children.size() == static_cast<size_t>(n);
-  for (pid_t pid : children) {
-    int status = 0;
-    all = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && all;
-  }
-  return all;
-}
 
 }  // namespace vusk::config::testing_support
