@@ -17,7 +17,7 @@ DEBIAN_PACKAGES=(
   # peers and tools the tests run
   git patch python3 bubblewrap ripgrep clangd golang-go libreoffice-writer gnome-keyring
   libsecret-tools dbus-daemon dbus-x11 procps poppler-utils python3-nbformat python3-jsonschema
-  tmux util-linux jq sqlite3 minisign openssl make imagemagick xclip xvfb
+  tmux util-linux jq sqlite3 minisign openssl make imagemagick xclip xvfb chromium
   # desktop notifications (notify-send) and the notification server the tests stand up
   libnotify-bin python3-gi gir1.2-glib-2.0
 )

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json.h"
+#include "tests/support/child_job.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/spawn.h"
@@ -414,6 +415,29 @@ TEST_F(ServeProgram, SessionsReloadAndViews) {
   EXPECT_EQ(GetJSON("/sessions").size(), 0u);
 
   EXPECT_EQ(Stop(), 0) << dir_.Read("stderr");
+}
+
+// A real browser opens the page through the share address, sends a line with the page's own
+// form and shows the answer as it arrives on the event stream.
+TEST_F(ServeProgram, ABrowserShowsTheStreamedAnswer) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  Start();
+  Script({Round({fake::ChatContent("Streamed "), fake::ChatContent("answer arrived."), fake::ChatDelta("{}", "stop")})});
+  const int out = open((dir_ / "browser.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t browser = vusk::testing::SpawnChild(
+      {.argv = {"/usr/bin/python3", BROWSER_SCRIPT, "/usr/bin/chromium", (dir_ / "profile").string(),
+                "http://" + Addr() + "/?token=" + kSecret, "read the lease", "Streamed answer arrived.", "50"},
+       .env = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin", "LANG=C"},
+       .out = out,
+       .err = out});
+  close(out);
+  ASSERT_GT(browser, 0);
+  int status = 0;
+  ASSERT_TRUE(vusk::testing::WaitChild(browser, &status, 0, std::chrono::seconds(90)));
+  const std::string page = dir_.Read("browser.txt");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << page;
+  EXPECT_NE(page.find("read the lease"), std::string::npos) << page;
+  EXPECT_NE(page.find("Streamed answer arrived."), std::string::npos) << page;
 }
 
 TEST_F(ServeProgram, StartRefusals) {
