@@ -36,15 +36,19 @@ Status Controller::StageHistoryForPersistenceTransfer(const std::vector<provider
   TransitionGuard guard{this};
   if (TrimSpace(path).empty()) return Error::New("session path is required");
   {
-    std::lock_guard lock(mu_);
-    session_path_ = path;
-    for (PendingAuditEvent& e : pending_audit_) {
-      if (e.path.empty()) e.path = path;
+    // The path and the conversation change together: a save never pairs one with the other.
+    std::lock_guard swap(session_swap_mu_);
+    {
+      std::lock_guard lock(mu_);
+      session_path_ = path;
+      for (PendingAuditEvent& e : pending_audit_) {
+        if (e.path.empty()) e.path = path;
+      }
+      pending_audit_.push_back(PendingAuditEvent{path, "session/path-bound", PathBoundData(path)});
+      audit_err_.reset();
     }
-    pending_audit_.push_back(PendingAuditEvent{path, "session/path-bound", PathBoundData(path)});
-    audit_err_.reset();
+    executor_->SetSession(std::make_shared<agent::Session>(messages));
   }
-  executor_->SetSession(std::make_shared<agent::Session>(messages));
   ResetPlannerSession();
   SetActiveJobSession(path);
   RebindCheckpoints(path);

@@ -127,16 +127,20 @@ Status Controller::InstallFreshSession(std::string_view reason) {
     return Error::Wrap("close prior session audit", st.error());
   }
   if (hooks_) hooks_->SessionEnd(Context::Background());
-  std::string path;
-  {
-    std::lock_guard lock(mu_);
-    if (!session_dir_.empty()) session_path_ = agent::NewSessionPath(session_dir_, label_);
-    path = session_path_;
-  }
   std::vector<provider::Message> seed;
   if (!system_prompt_.empty()) seed.push_back(provider::Message{.Role = "system", .Content = system_prompt_});
+  std::string path;
+  {
+    // The path and the conversation change together: a save never pairs one with the other.
+    std::lock_guard swap(session_swap_mu_);
+    {
+      std::lock_guard lock(mu_);
+      if (!session_dir_.empty()) session_path_ = agent::NewSessionPath(session_dir_, label_);
+      path = session_path_;
+    }
+    executor_->SetSession(std::make_shared<agent::Session>(std::move(seed)));
+  }
   SetActiveJobSession(path);
-  executor_->SetSession(std::make_shared<agent::Session>(std::move(seed)));
   ResetPlannerSession();
   QueueSessionAudit("session/created", json::Value{{"reason", std::string(reason)}});
   RebindCheckpoints(path);
