@@ -13,7 +13,7 @@
 #include "internal/config/config.h"
 #include "internal/lsp/lsp.h"
 #include "internal/plugin/client.h"
-#include "internal/plugin/entry_spec.h"
+#include "internal/plugin/entry_settings.h"
 #include "internal/plugin/host.h"
 #include "internal/plugin/known_servers.h"
 

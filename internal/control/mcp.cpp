@@ -14,7 +14,7 @@
 #include "internal/control/compose.h"
 #include "internal/control/controller.h"
 #include "internal/control/management.h"
-#include "internal/plugin/entry_spec.h"
+#include "internal/plugin/entry_settings.h"
 #include "internal/plugin/naming.h"
 #include "internal/skill/render.h"
 

@@ -11,7 +11,7 @@
 #include "internal/billing/balance.h"
 #include "internal/config/edit.h"
 #include "internal/config/save.h"
-#include "internal/plugin/entry_spec.h"
+#include "internal/plugin/entry_settings.h"
 #include "internal/plugin/lazy.h"
 #include "internal/plugin/naming.h"
 #include "tests/support/http_test_server.h"

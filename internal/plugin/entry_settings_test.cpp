@@ -1,6 +1,6 @@
 // Launch settings of configured tool servers: expansion of the entry and the adjustments of
 // the servers known by name.
-#include "internal/plugin/entry_spec.h"
+#include "internal/plugin/entry_settings.h"
 
 #include <gtest/gtest.h>
 

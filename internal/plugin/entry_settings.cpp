@@ -1,4 +1,4 @@
-#include "internal/plugin/entry_spec.h"
+#include "internal/plugin/entry_settings.h"
 
 #include "internal/plugin/known_servers.h"
 
