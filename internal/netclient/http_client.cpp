@@ -10,6 +10,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
+#include "internal/netclient/summary.h"
 
 namespace vusk::netclient {
 namespace {
@@ -174,7 +175,8 @@ class CurlResponse final : public HttpResponse {
   vusk::Status AwaitHeaders(const HttpRequest& req, Millis header_timeout) {
     std::optional<Clock::time_point> deadline;
     if (header_timeout.count() > 0) deadline = Clock::now() + header_timeout;
-    std::string what = fmt::format("{} {}", Capitalised(req.Method), Quote(req.URL));
+    // Named without the password a URL may carry, since failures are shown and logged.
+    std::string what = fmt::format("{} {}", Capitalised(req.Method), Quote(redactURL(req.URL)));
     while (!headers_done_) {
       if (done_) {
         if (result_ != CURLE_OK) return Error::Wrap(what, CurlFailure(result_, errbuf_));

@@ -2,6 +2,9 @@
 // client that sends requests for a vendor's real host to the local fake server instead.
 #pragma once
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,44 @@ inline std::vector<std::string> Drain(ChunkStream& stream, std::optional<Error>*
     if (c->Type == ChunkError && last_error != nullptr) *last_error = c->Err;
   }
   return out;
+}
+
+// A response body that arrives in the given pieces, one per Read, as a network may cut it.
+class PiecesResponse : public netclient::HttpResponse {
+ public:
+  explicit PiecesResponse(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  int Status() const override { return 200; }
+  const netclient::HeaderList& Headers() const override { return headers_; }
+  Result<bool> Read(std::string& out, std::optional<std::chrono::steady_clock::time_point>) override {
+    if (next_ >= pieces_.size()) return false;
+    out += pieces_[next_++];
+    return true;
+  }
+  void Close() override { next_ = pieces_.size(); }
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t next_ = 0;
+  netclient::HeaderList headers_;
+};
+
+// Every way of cutting `body` a network might choose that matters for a line reader: at each
+// single position into two pieces, and into pieces of one byte each.
+inline std::vector<std::vector<std::string>> EveryCut(const std::string& body) {
+  std::vector<std::vector<std::string>> cuts;
+  for (size_t at = 1; at < body.size(); at++) cuts.push_back({body.substr(0, at), body.substr(at)});
+  std::vector<std::string> bytes;
+  for (char c : body) bytes.emplace_back(1, c);
+  cuts.push_back(std::move(bytes));
+  return cuts;
+}
+
+// The chunks a reader makes of a body, read to its end; `step` reads the body it was given.
+template <typename MakeReader>
+std::vector<std::string> ReadPieces(const MakeReader& make_reader, std::vector<std::string> pieces) {
+  auto reader = make_reader(std::make_unique<PiecesResponse>(std::move(pieces)));
+  auto stream = ChunkStream::Pull([] {}, [&reader](ChunkSink& sink) { return reader->Step(sink); });
+  return Drain(stream);
 }
 
 // Sends every request to `target` (an origin like http://127.0.0.1:1234) keeping its path.

@@ -1,0 +1,88 @@
+// The HTTP client against peers that misbehave: failures that must not show the password of a
+// URL, redirects that must not carry a request (and its key) elsewhere, and bodies that must
+// reach the caller as sent.
+#include "internal/netclient/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/support/http_test_server.h"
+
+namespace vusk::netclient {
+namespace {
+
+using namespace std::chrono_literals;
+using vusk::testing::HttpTestServer;
+using vusk::testing::StreamedResponse;
+
+// A port nothing listens on: the server is stopped before the request.
+int ClosedPort() {
+  HttpTestServer gone;
+  int port = gone.Port();
+  gone.Stop();
+  return port;
+}
+
+// A password in the URL's user information never appears in a failure's text.
+TEST(HttpClient, TransportFailuresHideTheURLPassword) {
+  HttpTestServer server;
+  server.On("POST", "/drop", StreamedResponse{.drop_before_first_byte = true});
+  server.On("POST", "/slow", StreamedResponse{.stall_before = 30s});
+  std::string live = "127.0.0.1:" + std::to_string(server.Port());
+  struct Case {
+    const char* name;
+    std::string url;
+    Millis header_timeout;
+  } cases[] = {
+      {"refused", "http://ds:pw-SECRET@127.0.0.1:" + std::to_string(ClosedPort()) + "/x", 0ms},
+      {"reset", "http://ds:pw-SECRET@" + live + "/drop", 0ms},
+      {"header time-out", "http://ds:pw-SECRET@" + live + "/slow", 200ms},
+      {"password only", "http://:pw-SECRET@" + live + "/drop", 0ms},
+  };
+  for (const auto& c : cases) {
+    auto client = NewClientWithSelector(nullptr, {.ResponseHeaderTimeout = c.header_timeout});
+    auto resp = client->Do(Context::Background(), {.Method = "POST", .URL = c.url, .Body = "{}"});
+    ASSERT_FALSE(resp.ok()) << c.name;
+    EXPECT_EQ(resp.error().Text().find("pw-SECRET"), std::string::npos) << c.name << ": " << resp.error().Text();
+    EXPECT_NE(resp.error().Text().find("127.0.0.1:"), std::string::npos) << c.name;  // the URL is still named
+  }
+}
+
+// A redirect is handed back as it is: the request, with its headers, never goes to the new place.
+TEST(HttpClient, RedirectsAreNotFollowed) {
+  HttpTestServer elsewhere;
+  HttpTestServer server;
+  for (int status : {301, 302, 303, 307, 308}) {
+    std::string path = "/r" + std::to_string(status);
+    server.On("POST", path,
+              vusk::testing::HttpResponse{.status = status, .headers = {{"Location", elsewhere.Url() + "/stolen"}}});
+    auto client = NewClientWithSelector(nullptr, {});
+    auto resp = client->Do(Context::Background(), {.Method = "POST",
+                                                   .URL = server.Url() + path,
+                                                   .Headers = {{"Authorization", "Bearer sk-key"}},
+                                                   .Body = "{}"});
+    ASSERT_TRUE(resp.ok()) << status << ": " << resp.error().Text();
+    EXPECT_EQ((*resp)->Status(), status);
+  }
+  EXPECT_EQ(elsewhere.RequestCount(), 0u);
+}
+
+// Bodies are never decoded: a compressed body (or a bomb posing as one) arrives as its bytes.
+TEST(HttpClient, EncodedBodiesArriveUndecoded) {
+  HttpTestServer server;
+  std::string bytes("\x1f\x8b\x08\x00not really gzip", 19);
+  server.On("GET", "/gz",
+            vusk::testing::HttpResponse{.body = bytes, .headers = {{"Content-Encoding", "gzip"}}});
+  auto client = NewClientWithSelector(nullptr, {});
+  auto resp = client->Do(Context::Background(), {.URL = server.Url() + "/gz"});
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  auto body = ReadAll(**resp, 1 << 16);
+  ASSERT_TRUE(body.ok()) << body.error().Text();
+  EXPECT_EQ(*body, bytes);
+  EXPECT_FALSE(server.Requests().at(0).HasHeader("Accept-Encoding"));
+}
+
+}  // namespace
+}  // namespace vusk::netclient

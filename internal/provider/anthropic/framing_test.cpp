@@ -1,0 +1,72 @@
+// The event stream as networks and servers really deliver it: cut at any byte, CRLF line ends,
+// "data:" without its space, pings and comments, no final line feed.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/provider/anthropic/internal.h"
+#include "internal/provider/stream_test_util.h"
+
+namespace vusk::anthropic {
+namespace {
+
+using provider::testing::EveryCut;
+using provider::testing::ReadPieces;
+using Strings = std::vector<std::string>;
+
+std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+const std::string kReply =
+    "event: message_start\n"
+    "data: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":10}}}\n\n"
+    "event: content_block_start\n"
+    "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"
+    "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"判决\"}}\n\n"
+    "data: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+    "data: {\"type\":\"content_block_start\",\"index\":1,\"content_block\":{\"type\":\"tool_use\",\"id\":\"t1\","
+    "\"name\":\"read\"}}\n\n"
+    "data: {\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":\"input_json_delta\","
+    "\"partial_json\":\"{\\\"p\\\":\"}}\n\n"
+    "data: {\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":\"input_json_delta\","
+    "\"partial_json\":\"\\\"a\\\"}\"}}\n\n"
+    "data: {\"type\":\"content_block_stop\",\"index\":1}\n\n"
+    "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"tool_use\"},\"usage\":{\"output_tokens\":4}}\n\n"
+    "event: message_stop\n"
+    "data: {\"type\":\"message_stop\"}\n\n";
+
+const Strings kChunks = {"T:判决", "start:t1,read", "call:t1,read,{\"p\":\"a\"}", "usage:10/4/14/0/10/0/tool_calls",
+                         "done"};
+
+TEST(AnthropicFraming, EveryCutOfEveryFramingGivesTheSameChunks) {
+  struct Case {
+    const char* name;
+    std::string body;
+    Strings want;
+  } cases[] = {
+      {"line feeds", kReply, kChunks},
+      {"carriage returns", ReplaceAll(kReply, "\n", "\r\n"), kChunks},
+      {"no space after data:", ReplaceAll(kReply, "data: ", "data:"), kChunks},
+      {"pings and comments", ReplaceAll(kReply, "data: ", ": c\nevent: ping\ndata: {\"type\":\"ping\"}\n\ndata: "),
+       kChunks},
+      {"no final line feed", kReply.substr(0, kReply.size() - 2), kChunks},
+      {"cut inside the tool call", kReply.substr(0, kReply.find("data: {\"type\":\"content_block_stop\",\"index\":1")),
+       {"T:判决", "start:t1,read", "error:p: stream ended before completion: unexpected EOF"}},
+  };
+  detail::Settings s{.name = "p"};
+  auto make = [&](std::unique_ptr<netclient::HttpResponse> body) {
+    return detail::NewResponseReader(s, Context::Background(), std::move(body), false);
+  };
+  for (const auto& c : cases) {
+    for (auto& pieces : EveryCut(c.body)) {
+      std::string first = pieces[0];
+      ASSERT_EQ(ReadPieces(make, std::move(pieces)), c.want) << c.name << ", first piece " << first.size() << " bytes";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vusk::anthropic

@@ -1,0 +1,68 @@
+// The event stream as networks and servers really deliver it: cut at any byte, CRLF line ends,
+// "data:" without its space, comments and other fields, no final line feed, no [DONE].
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/provider/openai/internal.h"
+#include "internal/provider/stream_test_util.h"
+
+namespace vusk::openai {
+namespace {
+
+using provider::testing::EveryCut;
+using provider::testing::ReadPieces;
+using Strings = std::vector<std::string>;
+
+std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+const std::string kReply =
+    "data: {\"choices\":[{\"delta\":{\"content\":\"判决\"}}]}\n\n"
+    "data: {\"choices\":[{\"delta\":{\"content\":\"书\"}}]}\n\n"
+    "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c1\",\"function\":{\"name\":\"read\","
+    "\"arguments\":\"{\\\"p\\\":\"}}]}}]}\n\n"
+    "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"\\\"a\\\"}\"}}]}}]}\n\n"
+    "data: {\"choices\":[{\"finish_reason\":\"tool_calls\",\"delta\":{}}],"
+    "\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":2,\"total_tokens\":5}}\n\n"
+    "data: [DONE]\n\n";
+
+const Strings kChunks = {"T:判决", "T:书", "start:c1,read", "usage:3/2/5/0/0/0/tool_calls",
+                         "call:c1,read,{\"p\":\"a\"}", "done"};
+
+TEST(OpenAIFraming, EveryCutOfEveryFramingGivesTheSameChunks) {
+  struct Case {
+    const char* name;
+    std::string body;
+    Strings want;
+  } cases[] = {
+      {"line feeds", kReply, kChunks},
+      {"carriage returns", ReplaceAll(kReply, "\n", "\r\n"), kChunks},
+      {"no space after data:", ReplaceAll(kReply, "data: ", "data:"), kChunks},
+      {"comments and other fields", ReplaceAll(kReply, "data: ", ": keep-alive\nevent: chunk\nid: 7\nretry: 9\ndata: "),
+       kChunks},
+      {"no final line feed", kReply.substr(0, kReply.size() - 2), kChunks},
+      {"no [DONE] after the finish", ReplaceAll(kReply, "data: [DONE]\n\n", ""), kChunks},
+      {"raw invalid UTF-8 in a string", "data: {\"choices\":[{\"delta\":{\"content\":\"a\xE4\xB8\"}}]}\n\n"
+                                        "data: {\"choices\":[{\"finish_reason\":\"stop\",\"delta\":{}}]}\n\n",
+       {"T:a\xEF\xBF\xBD\xEF\xBF\xBD", "done"}},  // one U+FFFD per bad byte
+      {"cut before the end", kReply.substr(0, kReply.find("data: {\"choices\":[{\"finish")),
+       {"T:判决", "T:书", "start:c1,read", "error:ds: stream ended before completion: unexpected EOF"}},
+  };
+  detail::Settings s{.name = "ds"};
+  auto make = [&](std::unique_ptr<netclient::HttpResponse> body) {
+    return detail::NewResponseReader(s, Context::Background(), std::move(body), false);
+  };
+  for (const auto& c : cases) {
+    for (auto& pieces : EveryCut(c.body)) {
+      std::string first = pieces[0];
+      ASSERT_EQ(ReadPieces(make, std::move(pieces)), c.want) << c.name << ", first piece " << first.size() << " bytes";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vusk::openai
