@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/domainstore/domainstore.h"
+#include "internal/domainstore/private_files.h"
 #include "internal/domainstore/store_test_support.h"
 #include "tests/support/child_job.h"
 
@@ -110,6 +112,31 @@ TEST_F(DomainConcurrencyTest, StoresOfOnePathShareTheirMutexAcrossThreads) {
   auto snap = store.Snapshot();
   ASSERT_TRUE(snap.ok());
   EXPECT_EQ(snap->Revision, 180u);
+}
+
+TEST_F(DomainConcurrencyTest, AWriterThatNeverLetsGoOfTheLockFailsTheOthersInsteadOfHangingThem) {
+  const std::string path = FilePath();
+  Store store = OpenStore();
+  ASSERT_TRUE(store.Apply({Mutation::Put("notes", "counter", 1)}).ok());
+  // Another open of the lock file stands for a writer that hangs or was stopped holding it.
+  const int holder = ::open((path + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  SetDomainLockWaitForTesting(std::chrono::milliseconds(50));
+  auto held = store.Apply({Mutation::Put("notes", "counter", 2)});
+  auto held_if = store.ApplyIfRevision(1, {Mutation::Put("notes", "counter", 3)});
+  ::close(holder);
+  auto after = store.Apply({Mutation::Put("notes", "counter", 4)});
+  SetDomainLockWaitForTesting(kDomainLockWait);
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error().Text(), "lock domain mutation: held by another writer for more than 50ms");
+  ASSERT_FALSE(held_if.ok());
+  EXPECT_FALSE(held_if.error().Has(kRevisionConflictCode));
+  ASSERT_TRUE(after.ok()) << after.error().Text();
+  EXPECT_EQ(*after, 2u);
+  json::Value counter;
+  ASSERT_TRUE(*store.Get("notes", "counter", &counter));
+  EXPECT_EQ(counter, 4);
 }
 
 // Leftovers stand for at least a minute before a sweep takes them; the test lets that minute

@@ -4,6 +4,7 @@
 // opened is what it examined.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -50,8 +51,12 @@ void releaseDomainFileLock(int fd);
 // when a store opens and after every publication.
 inline constexpr std::string_view kDomainTempPrefix = ".domain-";
 void sweepDomainTemps(const std::string& dir);
+// Takes the exclusive flock of `fd`, waiting at most DomainLockWait() for another holder.
 Status lockDomainFile(int fd);
 Status unlockDomainFile(int fd);
+inline constexpr std::chrono::milliseconds kDomainLockWait{10000};
+std::chrono::milliseconds DomainLockWait();
+void SetDomainLockWaitForTesting(std::chrono::milliseconds wait);
 
 // Publishes `data` as dir/name. An error of the final directory flush comes after the new file is
 // in place; `published` tells the caller so.

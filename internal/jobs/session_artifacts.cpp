@@ -251,6 +251,8 @@ void Manager::LoadSessionArtifacts(const std::string& session, const std::string
     std::optional<ArtifactMeta> meta = ParseMeta(*data);
     if (!meta || TrimText(meta->id).empty()) continue;
     const std::string id = TrimText(meta->id);
+    // The log is named from the identifier: one that is not a plain name is not one of ours.
+    if (id.find('/') != std::string::npos || id == "." || id == "..") continue;
     auto job = std::make_shared<Job>(id, meta->kind, meta->label, s);
     // A record that says "running" has lost its run: it ended with the process that ran it.
     job->status = meta->status == tool::kJobRunning ? std::string(tool::kJobKilled) : meta->status;

@@ -147,10 +147,14 @@ TEST(JobsBinding, RestoresFinishedJobsAndNumbersOnFromThem) {
   home.Write("s.jobs/blank.json", R"({"id":"  ","kind":"bash"})");
   home.Write("s.jobs/huge.json", "{\"id\":\"bash-90\",\"x\":\"" + std::string(2 << 20, 'x') + "\"}");
   mkfifo((home / "s.jobs/task-99.json").c_str(), 0600);
+  // An identifier that names a path would lead the log read out of the folder.
+  home.Write("outside.log", "not a job's");
+  home.Write("s.jobs/escape.json", R"({"id":"../outside","kind":"bash","status":"done","startedAt":1})");
 
   auto m = NewManager(nullptr);
   m->SetActiveSessionPath("s", (home / "s.jsonl").string());
-  auto results = m->WaitForSession(Context::Background(), "s", {"bash-2", "bash-7", "bash-90", "task-99"}, 0);
+  auto results =
+      m->WaitForSession(Context::Background(), "s", {"bash-2", "bash-7", "bash-90", "task-99", "../outside"}, 0);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].Label, "make");
   EXPECT_EQ(results[0].Status, "done");

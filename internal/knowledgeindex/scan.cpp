@@ -71,6 +71,10 @@ Result<UniqueFd> OpenRelative(int root_fd, const std::string& relative, bool wan
 // The whole file, failing when it changes while it is read.
 Result<std::string> ReadOpenedRegular(int fd, const struct stat& before) {
   auto bytes = fileutil::ReadAllCapped(fd, static_cast<size_t>(kMaxDocumentBytes), "");
+  // Its status showed it within the cap: more bytes mean it grew while it was read.
+  if (!bytes.ok() && bytes.error().Has(fileutil::kFileTooLarge)) {
+    return Error::New("知识库文件在读取期间发生变化", kChangedDuringScan);
+  }
   if (!bytes.ok()) return Error::New("读取知识库文件失败");
   struct stat after {};
   if (::fstat(fd, &after) != 0 || !SameFile(before, after) || after.st_size != before.st_size ||

@@ -109,25 +109,29 @@ TEST(ScanDocuments, FilesChangedDuringTheScanAreSkippedAndKeepTheirRecord) {
   root.Write("known.md", "v1");
   root.Write("new.md", "n1");
   root.Write("calm.md", "c1");
+  root.Write("grows.md", "g1");
   const ScanResult first = MustScan(root.path());
   Records known;
   for (const auto& d : first.Documents) {
-    if (d.Record.RelativePath != "new.md") known[d.Record.RelativePath] = d.Record;
+    if (d.Record.RelativePath != "new.md" && d.Record.RelativePath != "grows.md") known[d.Record.RelativePath] = d.Record;
   }
   root.Write("known.md", "v2 longer");
   ScanOptions options;
   options.BeforeRead = [&](const std::string& rel) {
     if (rel == "known.md" || rel == "new.md") std::ofstream(root / rel, std::ios::app) << "more";
+    // A file still being written that passes the cap while it is read.
+    if (rel == "grows.md") fs::resize_file(root / rel, static_cast<uintmax_t>(kMaxDocumentBytes) + 1);
   };
   auto got = ScanDocuments(Context::Background(), root.path().string(), known, false, options);
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(Paths(*got), (std::vector<std::string>{"calm.md", "known.md"}));
   EXPECT_TRUE(got->Documents[1].Kept);
   EXPECT_EQ(got->Documents[1].Record.DocumentHash, known["known.md"].DocumentHash);
-  EXPECT_EQ(got->SkippedCount, 2);
+  EXPECT_EQ(got->SkippedCount, 3);
   std::vector<std::string> warnings = got->Warnings;
   std::sort(warnings.begin(), warnings.end());
-  EXPECT_EQ(warnings, (std::vector<std::string>{"文件在扫描期间发生变化，已跳过: known.md",
+  EXPECT_EQ(warnings, (std::vector<std::string>{"文件在扫描期间发生变化，已跳过: grows.md",
+                                                "文件在扫描期间发生变化，已跳过: known.md",
                                                 "文件在扫描期间发生变化，已跳过: new.md"}));
 }
 

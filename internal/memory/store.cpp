@@ -50,6 +50,14 @@ std::string Lookup(const std::map<std::string, std::string>& meta, const std::st
   return it == meta.end() ? std::string() : it->second;
 }
 
+// The title as the text of its index line's link: the index finds a memory by the first
+// "](" of the line, so the title may not hold one of its own.
+std::string IndexLinkText(std::string_view title, std::string_view slug) {
+  std::string text = DisplayTitle(title, slug);
+  for (size_t at = text.find("]("); at != std::string::npos; at = text.find("](", at + 2)) text.insert(at + 1, " ");
+  return text;
+}
+
 struct Entry {
   std::string name;
   bool is_dir = false;
@@ -210,7 +218,7 @@ Result<std::string> Store::Save(const Memory& m) const {
     auto read = detail::ReadIndexFile(dir);
     if (!read.ok()) return Error::Wrap("memory saved to " + path + " but its index line was not written", read.error());
     detail::IndexFile index = std::move(read).value();
-    index.lines[s] = fmt::format("- [{}]({}.md) \u2014 {}", DisplayTitle(m.Title, s), s, OneLine(m.Description));
+    index.lines[s] = fmt::format("- [{}]({}.md) \u2014 {}", IndexLinkText(m.Title, s), s, OneLine(m.Description));
     if (Status st = detail::WriteIndexFile(dir, index); !st.ok()) {
       return Error::Wrap("memory saved to " + path + " but its index line was not written", st.error());
     }

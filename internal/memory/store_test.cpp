@@ -100,6 +100,22 @@ TEST_F(StoreFixture, HandWrittenLinesSurviveIndexRewrites) {
             "# Memory\n\n- [new](new.md) \u2014 fresh\n\nMy own paragraph\nabout the matter.\n");
 }
 
+TEST_F(StoreFixture, ATitleThatLooksLikeALinkKeepsItsOwnIndexLine) {
+  // The index knows a memory by the first "](<slug>.md)" of its line: a title must not supply one.
+  const std::string titles[] = {"see](b.md) too", "half](b.md", "[x](b.md)", "a](../b.md)"};
+  for (const std::string& title : titles) {
+    ASSERT_TRUE(store.Save({"a", title, "first", "project", "x"}).ok()) << title;
+    ASSERT_TRUE(store.Save({"b", "", "second", "project", "y"}).ok()) << title;
+    const std::string index = store.Index();
+    EXPECT_NE(index.find("(a.md) \u2014 first"), std::string::npos) << title << "\n" << index;
+    EXPECT_NE(index.find("- [b](b.md) \u2014 second"), std::string::npos) << title << "\n" << index;
+    ASSERT_TRUE(store.Archive("b").ok());
+    EXPECT_NE(store.Index().find("(a.md) \u2014 first"), std::string::npos) << title;
+    ASSERT_TRUE(store.Archive("a").ok());
+    EXPECT_EQ(store.Index(), "") << title;
+  }
+}
+
 TEST_F(StoreFixture, AnUnreadableIndexIsNeverRewritten) {
   fs::create_directories(store.Dir);
   ASSERT_EQ(::mkfifo((store.Dir + "/MEMORY.md").c_str(), 0600), 0);
