@@ -1,6 +1,9 @@
 #include "internal/attachment/attachment.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -198,6 +201,63 @@ TEST(ReadDataURL, RefusesReferencesAndObjectsThatDoNotMatch) {
   fs::create_symlink(copy, object);
   EXPECT_EQ(ReadDataURL(ws.path().string(), good).error().Text(),
             "attachment object is not the expected regular file");
+}
+
+// Folders of the store that are links, and objects that are no regular files, are refused
+// without blocking and without a byte read or written outside the workspace.
+TEST(SaveImage, LinksAndSpecialFilesInTheStoreAreRefused) {
+  std::string png = Png(5, 3);
+  std::string object = ".vusk/attachments/v1/" + sessionaudit::Sha256Hex(png) + ".png";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& ws, const fs::path& outside)> arrange;
+    bool folder_link = true;
+  } cases[] = {
+      {"workspace folder .vusk links outside",
+       [](const fs::path& ws, const fs::path& out) { fs::create_directory_symlink(out, ws / ".vusk"); }},
+      {"attachments folder links outside",
+       [](const fs::path& ws, const fs::path& out) {
+         fs::create_directories(ws / ".vusk");
+         fs::create_directory_symlink(out, ws / ".vusk/attachments");
+       }},
+      {"version folder links outside",
+       [](const fs::path& ws, const fs::path& out) {
+         fs::create_directories(ws / ".vusk/attachments");
+         fs::create_directory_symlink(out, ws / ".vusk/attachments/v1");
+       }},
+      {"object is a FIFO",
+       [&](const fs::path& ws, const fs::path&) {
+         fs::create_directories(ws / ".vusk/attachments/v1");
+         ASSERT_EQ(::mkfifo((ws / object).c_str(), 0600), 0);
+       },
+       false},
+      {"object links to /dev/zero",
+       [&](const fs::path& ws, const fs::path&) {
+         fs::create_directories(ws / ".vusk/attachments/v1");
+         fs::create_symlink("/dev/zero", ws / object);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir ws;
+    testing::TempDir outside;
+    c.arrange(ws.path(), outside.path());
+    auto saved = SaveImage(ws.path().string(), png, "", "");
+    EXPECT_FALSE(saved.ok()) << c.name;
+    EXPECT_EQ(CountEntries(outside.path()), 0u) << c.name;
+
+    // A whole, valid object reached only through the links is still not read.
+    if (c.folder_link) {
+      fs::create_directories((ws.path() / object).parent_path());
+      std::ofstream(ws.path() / object, std::ios::binary) << png;
+    }
+    provider::ImageAttachmentRef ref{.AttachmentID = "sha256:" + sessionaudit::Sha256Hex(png),
+                                     .MediaType = "image/png",
+                                     .Bytes = static_cast<int64_t>(png.size()),
+                                     .Width = 5,
+                                     .Height = 3};
+    EXPECT_FALSE(ReadDataURL(ws.path().string(), ref).ok()) << c.name;
+  }
 }
 
 }  // namespace

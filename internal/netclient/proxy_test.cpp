@@ -54,6 +54,17 @@ TEST(ProxyMode, CustomSettingsErrors) {
   EXPECT_TRUE(Validate({.Mode = "env", .URL = "ftp://x"}).ok());
 }
 
+// A proxy address the settings cannot use is named in the error without its password.
+TEST(ProxyMode, RefusedAddressesHideThePassword) {
+  for (std::string url : {"http://u:pw-SECRET@proxy host:8080", "u:pw-SECRET@proxy:8080", "http://u:pw-SECRET@:8080",
+                          "ftp://u:pw-SECRET@proxy:21", "http://u:pw-SECRET@proxy:99999", "http://u:pw-SECRET@[::1",
+                          "http://u:pw/SECRET@proxy:8080"}) {
+    Status st = Validate({.Mode = "custom", .URL = url});
+    ASSERT_FALSE(st.ok()) << url;
+    EXPECT_EQ(st.error().Text().find("SECRET"), std::string::npos) << st.error().Text();
+  }
+}
+
 TEST(ProxyMode, CustomSelection) {
   struct Case {
     ProxySpec spec;

@@ -37,6 +37,11 @@ inline int64_t Int(const nlohmann::json& obj, const char* key) {
   return it->get<int64_t>();
 }
 
+// The most tool-call argument text one reply may carry, all calls together: far above what a
+// model writes (its whole answer is a few hundred KiB), low enough that a runaway or hostile
+// stream cannot take the process's memory.
+inline constexpr size_t kMaxToolArguments = 16 << 20;
+
 inline const nlohmann::json* Object(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;

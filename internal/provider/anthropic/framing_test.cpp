@@ -68,5 +68,41 @@ TEST(AnthropicFraming, EveryCutOfEveryFramingGivesTheSameChunks) {
   }
 }
 
+std::string Event(const std::string& json) { return "data: " + json + "\n\n"; }
+
+std::string StartCall(int index, const std::string& id) {
+  return Event(R"({"type":"content_block_start","index":)" + std::to_string(index) +
+               R"(,"content_block":{"type":"tool_use","id":")" + id + R"(","name":"w"}})");
+}
+
+std::string Arguments(int index, const std::string& json) {
+  return Event(R"({"type":"content_block_delta","index":)" + std::to_string(index) +
+               R"(,"delta":{"type":"input_json_delta","partial_json":")" + json + R"("}})");
+}
+
+// Tool calls a server announces must come out whole or end the stream with an error.
+TEST(AnthropicFraming, ToolCallsThatCannotBeDelivered) {
+  const std::string stop = Event(R"({"type":"content_block_stop","index":0})") + Event(R"({"type":"message_stop"})");
+  std::string runaway = StartCall(0, "t1");
+  for (int i = 0; i < 33; i++) runaway += Arguments(0, std::string(512 * 1024, 'x'));
+  struct Case {
+    const char* name;
+    std::string body;
+    Strings want;
+  } cases[] = {
+      {"arguments for a block never started are dropped", Arguments(3, "{}") + StartCall(0, "t1") + stop,
+       {"start:t1,w", "call:t1,w,", "done"}},
+      {"a second start under an open index", StartCall(0, "t1") + StartCall(0, "t2") + stop,
+       {"start:t1,w", R"(error:p: stream error: tool call "t1" started again before it ended)"}},
+      {"runaway arguments", runaway + stop,
+       {"start:t1,w", "error:p: stream error: tool call arguments exceed 16777216 bytes"}},
+  };
+  detail::Settings s{.name = "p"};
+  auto make = [&](std::unique_ptr<netclient::HttpResponse> body) {
+    return detail::NewResponseReader(s, Context::Background(), std::move(body), false);
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadPieces(make, {c.body}), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace vusk::anthropic

@@ -142,6 +142,11 @@ class Reader final : public ResponseReader {
     } else if (type == "content_block_start") {
       if (const json* block = Object(ev, "content_block"); block != nullptr && Text(*block, "type") == "tool_use") {
         provider::ToolCall call{.ID = Text(*block, "id"), .Name = Text(*block, "name")};
+        // A second start under an open index would drop the announced call without a word.
+        if (auto open = calls_.find(index); open != calls_.end()) {
+          return Error::New(fmt::format("{}: stream error: tool call {} started again before it ended", s_.name,
+                                        Quote(open->second.ID)));
+        }
         calls_[index] = call;
         Chunk c{.Type = provider::ChunkToolCallStart};
         c.ToolCall = provider::ToolCall{.ID = call.ID, .Name = call.Name};
@@ -161,7 +166,15 @@ class Reader final : public ResponseReader {
         std::string sig = Text(*delta, "signature");
         if (!sig.empty()) VUSK_TRY(Send({.Type = provider::ChunkReasoning, .Signature = std::move(sig)}));
       } else if (dt == "input_json_delta") {
-        if (auto it = calls_.find(index); it != calls_.end()) it->second.Arguments += Text(*delta, "partial_json");
+        if (auto it = calls_.find(index); it != calls_.end()) {
+          std::string part = Text(*delta, "partial_json");
+          argument_bytes_ += part.size();
+          if (argument_bytes_ > event::kMaxToolArguments) {
+            return Error::New(fmt::format("{}: stream error: tool call arguments exceed {} bytes", s_.name,
+                                          event::kMaxToolArguments));
+          }
+          it->second.Arguments += part;
+        }
       }
     } else if (type == "content_block_stop") {
       if (auto it = calls_.find(index); it != calls_.end()) {
@@ -201,6 +214,7 @@ class Reader final : public ResponseReader {
   std::string stop_reason_;
   int64_t input_ = 0, cache_creation_ = 0, cache_read_ = 0, output_ = 0;
   std::map<int64_t, provider::ToolCall> calls_;  // open tool calls by content block index
+  size_t argument_bytes_ = 0;                      // of all calls
 };
 
 }  // namespace

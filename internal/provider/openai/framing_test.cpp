@@ -64,5 +64,22 @@ TEST(OpenAIFraming, EveryCutOfEveryFramingGivesTheSameChunks) {
   }
 }
 
+// Argument text has a ceiling for the whole reply, however it is spread over deltas and calls.
+TEST(OpenAIFraming, RunawayToolArgumentsEndTheStream) {
+  std::string half_mib(512 * 1024, 'x');
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 34; i++) {
+    pieces.push_back("data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":" + std::to_string(i % 2) +
+                     ",\"function\":{\"name\":\"w\",\"arguments\":\"" + half_mib + "\"}}]}}]}\n\n");
+  }
+  detail::Settings s{.name = "ds"};
+  auto got = ReadPieces(
+      [&](std::unique_ptr<netclient::HttpResponse> body) {
+        return detail::NewResponseReader(s, Context::Background(), std::move(body), false);
+      },
+      std::move(pieces));
+  EXPECT_EQ(got, (Strings{"start:,w", "start:,w", "error:ds: stream error: tool call arguments exceed 16777216 bytes"}));
+}
+
 }  // namespace
 }  // namespace vusk::openai

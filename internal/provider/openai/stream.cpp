@@ -198,7 +198,13 @@ class Reader final : public ResponseReader {
       if (const json* fn = Object(tc, "function")) {
         std::string name = Text(*fn, "name");
         if (!name.empty()) b.call.Name = std::move(name);
-        b.call.Arguments += Text(*fn, "arguments");
+        std::string arguments = Text(*fn, "arguments");
+        argument_bytes_ += arguments.size();
+        if (argument_bytes_ > event::kMaxToolArguments) {
+          return Error::New(fmt::format("{}: stream error: tool call arguments exceed {} bytes", s_.name,
+                                        event::kMaxToolArguments));
+        }
+        b.call.Arguments += arguments;
       }
       if (!b.announced && !b.call.Name.empty()) {
         b.announced = true;
@@ -222,6 +228,7 @@ class Reader final : public ResponseReader {
   std::string finish_;
   std::optional<provider::Usage> kept_usage_;
   std::map<int64_t, CallBuilder> calls_;  // by index: delivered in ascending order
+  size_t argument_bytes_ = 0;             // of all calls
   ThinkSplitter splitter_;
 };
 
