@@ -1,10 +1,10 @@
 // Standard-I/O servers that misbehave: they stop reading what we send, flood us with requests,
 // print noise around their answers or leave processes behind. Every call ends with its context
 // and nothing the server started outlives Close.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "internal/plugin/client.h"
 #include "tests/support/processes.h"
