@@ -214,23 +214,14 @@ TEST_F(HostTest, KillNineMidCallAndCloseLeavesNoProcess) {
                       std::string(kFakeServer).find("text = \"pid=%d\" % os.getpid()"),
                       std::string("text = \"pid=%d\" % os.getpid()").size(),
                       "import time; print(json.dumps({'jsonrpc':'2.0','method':'x','params':{'pid':os.getpid()}}), flush=True); time.sleep(30); text = ''")};
+  const std::string mark = "VUSK_PLUGIN_KILL9=" + std::to_string(getpid());
+  s.Env = {{"VUSK_PLUGIN_KILL9", std::to_string(getpid())}};
   auto client = Client::Start(Context::Background(), Context::Background(), s);
   ASSERT_TRUE(client.ok()) << client.error().Text();
-  // Learn the child's pid from the one process whose parent is us and runs python3 -c.
-  pid_t child = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string stat = testing::ReadProcFile(e.path().string() + "/stat");
-    std::string name = e.path().filename().string();
-    if (stat.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    int ppid = 0;
-    char st;
-    if (sscanf(stat.c_str() + close + 2, "%c %d", &st, &ppid) == 2 && ppid == getpid()) {
-      child = std::stoi(name);
-    }
-  }
-  ASSERT_GT(child, 0);
+  // The server is the one process with our mark in its environment.
+  auto marked = testing::ProcessesWithEnv(mark + std::string(1, '\0'));
+  ASSERT_EQ(marked.size(), 1u);
+  pid_t child = std::stoi(marked[0]);
   std::thread killer([&] {
     std::this_thread::sleep_for(300ms);
     kill(child, SIGKILL);
@@ -240,7 +231,7 @@ TEST_F(HostTest, KillNineMidCallAndCloseLeavesNoProcess) {
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().Text().rfind("plugin \"slow\": read: ", 0), 0u) << out.error().Text();
   (*client)->Close();
-  EXPECT_NE(kill(child, 0), 0);
+  EXPECT_TRUE(testing::ProcessesWithEnvEnd(mark + std::string(1, '\0')));
 }
 
 TEST_F(HostTest, StoredKeysDoNotReachTheServer) {

@@ -2,7 +2,9 @@
 //
 // A reader thread matches answers to waiting calls by id and answers the server's own requests;
 // a second thread keeps the last 16 KiB of the child's standard error, which is attached to
-// read failures once the child has ended (waiting at most kCloseWaitBudget for that).
+// read failures once the child has ended (waiting at most kCloseWaitBudget for that). Writes
+// never block: a server that stops reading holds a write only until the caller's context or the
+// call's time-out ends it.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -85,9 +87,9 @@ class StdioTransport : public Transport {
   }
 
   void Run(const Context& life) {
-    int out = cmd_->StdoutFd(), err = cmd_->StderrFd();
-    fcntl(out, F_SETFL, fcntl(out, F_GETFL) | O_NONBLOCK);
-    fcntl(err, F_SETFL, fcntl(err, F_GETFL) | O_NONBLOCK);
+    for (int fd : {cmd_->StdinFd(), cmd_->StdoutFd(), cmd_->StderrFd()}) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
     waiter_ = std::thread([this] {
       (void)cmd_->Wait();
       if (release_) release_();
@@ -124,12 +126,13 @@ class StdioTransport : public Transport {
     } erase{this, id};
     json::Value req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
     std::string bytes = VUSK_TRY(json::Write(req));
-    if (auto st = Write(std::move(bytes)); !st.ok()) {
-      return Error::Wrap("plugin " + Quote(name_) + ": write " + method, st.error());
-    }
     auto timeout = std::chrono::duration_cast<Clock::duration>(kDefaultCallTimeout);
     bool own_deadline = !ctx.Deadline().has_value();
     auto deadline = own_deadline ? Clock::now() + timeout : *ctx.Deadline();
+    if (auto st = Write(std::move(bytes), &ctx, deadline); !st.ok()) {
+      if (ctx.Err()) return *ctx.Err();
+      return Error::Wrap("plugin " + Quote(name_) + ": write " + method, st.error());
+    }
     auto reg = ctx.OnCancel([this] {
       std::lock_guard lock(mu_);
       cv_.notify_all();
@@ -162,15 +165,21 @@ class StdioTransport : public Transport {
     }
   }
 
-  Status Notify(const Context&, const std::string& method, const json::Value& params) override {
+  Status Notify(const Context& ctx, const std::string& method, const json::Value& params) override {
     json::Value msg = {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
-    return Write(VUSK_TRY(json::Write(msg)));
+    auto deadline = ctx.Deadline().value_or(Clock::now() + kDefaultCallTimeout);
+    return Write(VUSK_TRY(json::Write(msg)), &ctx, deadline);
   }
 
   void Close() override {
     std::call_once(close_once_, [this] {
-      cmd_->CloseStdin();
+      closing_ = true;
       proc::KillTree(cmd_.get());
+      {
+        // Not while a write may still use the descriptor.
+        std::lock_guard write_lock(write_mu_);
+        cmd_->CloseStdin();
+      }
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, kCloseWaitBudget, [this] { return exited_; });
     });
@@ -197,17 +206,36 @@ class StdioTransport : public Transport {
     return Error::WithCause(err.Text() + ": stderr: " + ToValidUtf8(tail), err);
   }
 
-  Status Write(std::string message) {
+  // Writes one message line, waiting for room until `deadline`, Close, or the end of `ctx`
+  // (null: none). A line cut off midway would run into the next one, so then the transport
+  // fails for good.
+  Status Write(std::string message, const Context* ctx, Clock::time_point deadline) {
     message.push_back('\n');
-    std::lock_guard lock(write_mu_);
+    auto gave_up = [&] { return closing_ || (ctx && ctx->Done()) || Clock::now() >= deadline; };
+    std::unique_lock lock(write_mu_, std::defer_lock);
+    while (!lock.try_lock_for(std::chrono::milliseconds(kPollMs))) {
+      if (gave_up()) return Error::New("write: the server stopped reading its input");
+    }
     int fd = cmd_->StdinFd();
     if (fd < 0) return Error::New("write: stdin closed");
     size_t off = 0;
     while (off < message.size()) {
       ssize_t n = proc::WriteQuietly(fd, message.data() + off, message.size() - off);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n < 0) return WithStderr(Error::New(std::string("write: ") + std::strerror(errno)));
-      off += static_cast<size_t>(n);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) {
+        return WithStderr(Error::New(std::string("write: ") + std::strerror(errno)));
+      }
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+        continue;
+      }
+      if (gave_up()) {
+        Error err = Error::New("write: the server stopped reading its input");
+        if (off > 0) FailAll(err);
+        return err;
+      }
+      pollfd p{fd, POLLOUT, 0};
+      (void)poll(&p, 1, kPollMs);
     }
     return Ok();
   }
@@ -226,7 +254,7 @@ class StdioTransport : public Transport {
     auto m = v->find("method");
     if (m != v->end() && m->is_string() && !m->get<std::string>().empty()) {
       std::string answer = AnswerServerRequest(*v);
-      if (!answer.empty()) (void)Write(std::move(answer));
+      if (!answer.empty()) (void)Write(std::move(answer), nullptr, Clock::now() + kDefaultCallTimeout);
       return;
     }
     auto id = v->find("id");
@@ -295,7 +323,7 @@ class StdioTransport : public Transport {
   std::string name_;
   std::unique_ptr<proc::Command> cmd_;
   std::mutex call_mu_;
-  std::mutex write_mu_;
+  std::timed_mutex write_mu_;
   std::mutex mu_;  // guards next_id_, pending_, read_err_, exited_, stderr_done_
   std::condition_variable cv_;
   int64_t next_id_ = 0;
@@ -306,6 +334,7 @@ class StdioTransport : public Transport {
   std::mutex tail_mu_;
   std::string tail_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> closing_{false};
   std::function<void()> release_;
   std::function<void(std::string_view)> diagnostics_;
   std::once_flag close_once_;
@@ -338,7 +367,10 @@ Result<std::unique_ptr<Transport>> NewStdioTransport(const Context& life, const 
   cmd->stdin_mode = proc::Stdio::kPipe;
   cmd->stdout_mode = proc::Stdio::kPipe;
   cmd->stderr_mode = proc::Stdio::kPipe;
+  // Its own group under a keeper: Close (or our own end) also ends the helpers it started,
+  // those that left its group or session included.
   proc::SetProcessGroupKill(cmd.get());
+  proc::SetKeepDescendants(cmd.get());
   std::function<void()> release;
   if (IsCodeGraphSpecName(spec.Name)) release = VUSK_TRY(AcquireCodeGraphSlot());
   if (Status st = cmd->Start(); !st.ok()) {
