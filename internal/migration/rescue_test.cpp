@@ -1,9 +1,16 @@
 #include "internal/migration/rescue.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_job.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::migration {
@@ -29,6 +36,11 @@ class RescueTest : public ::testing::Test {
   }
 };
 
+unsigned ModeOf(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 TEST_F(RescueTest, MemoryIsCopiedOnceAndNeverOverwritten) {
   tmp_.Write("home/.vusk/AGENTS.md", "legacy agents");
   tmp_.Write("home/.vusk/CLAUDE.md", "legacy claude");
@@ -38,6 +50,9 @@ TEST_F(RescueTest, MemoryIsCopiedOnceAndNeverOverwritten) {
   tmp_.Write("outside.md", "not memory");
   fs::create_symlink(tmp_.path() / "outside.md", tmp_.path() / "home/.vusk/memory/link.md");
   tmp_.Write("home/.vusk/projects/p1/memory/m.md", "project memory");
+  // A FIFO under a legacy name is passed over, not waited on.
+  ASSERT_EQ(::mkfifo((tmp_.path() / "home/.vusk/BRIMLOW.md").c_str(), 0644), 0);
+  fs::permissions(tmp_.path() / "home/.vusk/AGENTS.md", fs::perms(0644));
 
   auto imports = MigrateLegacyMemorySources(sink_);
   ASSERT_EQ(imports.size(), 1u);
@@ -49,6 +64,12 @@ TEST_F(RescueTest, MemoryIsCopiedOnceAndNeverOverwritten) {
   EXPECT_EQ(tmp_.Read("state/projects/p1/memory/m.md"), "project memory");
   EXPECT_TRUE(fs::is_directory(tmp_.path() / "state/memory/empty"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_.path() / "state/memory/link.md")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_.path() / "state/BRIMLOW.md")));
+  // Copies of a user's notes are as private as the memory store's own files.
+  EXPECT_EQ(ModeOf(tmp_.path() / "state/AGENTS.md"), 0600u);
+  EXPECT_EQ(ModeOf(tmp_.path() / "state/memory/case/notes.md"), 0600u);
+  EXPECT_EQ(ModeOf(tmp_.path() / "state/memory/case"), 0700u);
+  EXPECT_EQ(ModeOf(tmp_.path() / "state/projects/p1/memory"), 0700u);
   EXPECT_EQ(Texts(), std::vector<std::string>{"imported 3 memory file(s) from ~/.vusk"});
 
   notices_.clear();
@@ -73,6 +94,35 @@ TEST_F(RescueTest, AQuietRunAnnouncesOnlyItsSessionImports) {
   notices_.clear();
   EXPECT_TRUE(MigrateLegacySessionSources(sink_).empty());
   EXPECT_TRUE(notices_.empty());
+}
+
+// The rescue of CopiesCutShortByADeathAreNeverKept, in a process whose file size limit kills it
+// in the middle of writing the copy.
+TEST(RescueJob, ChildJobRescueMemoryUnderASizeLimit) {
+  if (!testing::ChildJobArgs("rescue-memory")) GTEST_SKIP() << "runs only as a child job";
+  struct rlimit limit {64 * 1024, 64 * 1024};
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+  (void)MigrateLegacyMemorySources({});
+  ::_exit(0);
+}
+
+TEST_F(RescueTest, CopiesCutShortByADeathAreNeverKept) {
+  std::string agents;
+  for (int i = 0; agents.size() < 256 * 1024; ++i) agents += "第" + std::to_string(i) + "条 当事人的约定。\n";
+  tmp_.Write("home/.vusk/AGENTS.md", agents);
+  tmp_.Write("home/.vusk/memory/case/big.md", agents);
+  int status = 0;
+  ASSERT_TRUE(testing::WaitChild(testing::StartChildJob({"RescueJob.ChildJobRescueMemoryUnderASizeLimit",
+                                                         "rescue-memory", {}}),
+                                 &status));
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+
+  auto imports = MigrateLegacyMemorySources(sink_);
+  ASSERT_EQ(imports.size(), 1u);
+  EXPECT_EQ(imports[0].Count, 2);
+  // Compared whole but not printed: a cut copy is a quarter of a megabyte.
+  EXPECT_TRUE(tmp_.Read("state/AGENTS.md") == agents) << tmp_.Read("state/AGENTS.md").size();
+  EXPECT_TRUE(tmp_.Read("state/memory/case/big.md") == agents) << tmp_.Read("state/memory/case/big.md").size();
 }
 
 TEST(Summary, NamesWhatWasImported) {

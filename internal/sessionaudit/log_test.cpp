@@ -284,6 +284,34 @@ TEST_F(AuditLogTest, TypesThatAreNotPlainTextAreRefused) {
   EXPECT_TRUE(log.Validate().ok());
 }
 
+TEST_F(AuditLogTest, DataOfEveryJSONSpellingStaysVerifiableAfterABind) {
+  // Whatever JSON text a caller hands in, the stored line must hash the same when read back.
+  const std::string datas[] = {
+      R"({"x":"<a&b>"})",          R"({"x":"\u003c\/\u0026"})",  R"({"x":"\u2028\u2029"})",
+      R"({"x":"\u0000\u001f"})",   R"({"x":"\ud83d\ude00"})",     R"({"x":"\ud800"})",
+      "{\"x\":\"caf\xc3\xa9\"}",   "{\"x\":\"\xff\xfe\"}",        R"({"x":1e400})",
+      R"({"x":-0,"y":1.0,"z":1E2})", R"({"x":1,"x":2})",         R"([1, 2 ,3])",
+      R"("just text")",            R"({"a" : { "b" : [ ] } })",   "{\"x\":\"\xe5\x90\x88\xe5\x90\x8c\"}",
+  };
+  for (const std::string& data : datas) {
+    fs::remove(audit_);
+    Log log = NewLog();
+    ASSERT_TRUE(log.Bind(session_).ok());
+    auto appended = log.AppendJSON("tool/result", data);
+    auto next = log.Append("turn/end", json::Value::object());
+    ASSERT_TRUE(log.Close().ok() || !appended.ok()) << data;
+    if (!appended.ok()) continue;  // refused text is fine; a poisoned log is not
+    EXPECT_TRUE(next.ok()) << data;
+    Log again = NewLog();
+    auto bound = again.Bind(session_);
+    ASSERT_TRUE(bound.ok()) << data << ": " << bound.error().Text();
+    EXPECT_TRUE(again.Validate().ok()) << data;
+    auto page = again.Page(0, 10);
+    ASSERT_TRUE(page.ok()) << data;
+    EXPECT_EQ(page->Records.size(), 2u) << data;
+  }
+}
+
 TEST_F(AuditLogTest, TornTailIsCutAndTornHeaderIsRewritten) {
   {
     Log log = NewLog();
