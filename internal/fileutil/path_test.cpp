@@ -54,7 +54,9 @@ TEST(FileutilPath, RelPathNamesTargetFromBase) {
   for (const auto& c : cases) {
     auto rel = RelPath(c.base, c.target);
     EXPECT_EQ(rel, c.rel) << c.base << " -> " << c.target;
-    if (rel) EXPECT_EQ(IsBelow(*rel), c.below) << c.base << " -> " << c.target;
+    if (rel) {
+      EXPECT_EQ(IsBelow(*rel), c.below) << c.base << " -> " << c.target;
+    }
   }
 }
 

@@ -132,7 +132,9 @@ TEST(HookSettings, LegacyGlobalSettings) {
 
   auto hooks = Load({});
   EXPECT_EQ(Describe(hooks), std::vector<std::string>{"global/SessionEnd:legacy"});
-  if (!hooks.empty()) EXPECT_EQ(hooks[0].source, (user / ".vusk/settings.json").string());
+  if (!hooks.empty()) {
+    EXPECT_EQ(hooks[0].source, (user / ".vusk/settings.json").string());
+  }
 
   moved.Write("vusk/settings.json", "not json");
   EXPECT_TRUE(Load({}).empty());

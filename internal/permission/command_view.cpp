@@ -1,8 +1,11 @@
 #include "internal/permission/command_view.h"
 
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <optional>
+
+#include "internal/base/strings.h"
 
 namespace vusk::permission::internal {
 namespace {
@@ -136,12 +139,105 @@ bool RunsFoundFiles(const Words& w, size_t i) {
   return false;
 }
 
+bool HasOptionLetter(const Words& w, size_t i, char letter) {
+  for (size_t k = i + 1; k < w.size(); ++k) {
+    const std::string_view t = w[k].text;
+    if (t.size() >= 2 && t[0] == '-' && t[1] != '-' && t.find(letter) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Builtins that keep a text to run later or rebind a command name: trap's action, an alias,
+// mapfile's and compgen's -C callback, hash -p (a name for another program), enable -f (a
+// builtin loaded from a file).
+bool BuiltinRunsText(std::string_view name, const Words& w, size_t i) {
+  if (name == "trap" || name == "alias") return w.size() > i + 1;
+  if (name == "mapfile" || name == "readarray" || name == "compgen" || name == "complete") {
+    return HasOptionLetter(w, i, 'C');
+  }
+  if (name == "hash") return HasOptionLetter(w, i, 'p');
+  if (name == "enable") return HasOptionLetter(w, i, 'f');
+  return false;
+}
+
+// Variables that name a program or a file of code which the command (or git, a pager, the
+// dynamic loader, a later shell) then runs.
+bool NamesProgramVariable(std::string_view assignment) {
+  const std::string_view name = assignment.substr(0, assignment.find_first_of("+[="));
+  static constexpr std::array<std::string_view, 19> kNames = {
+      "PATH",       "PAGER",         "MANPAGER",  "GIT_PAGER",  "GIT_EXTERNAL_DIFF",
+      "GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "EDITOR", "VISUAL",  "GIT_SSH",
+      "GIT_SSH_COMMAND", "GIT_ASKPASS", "SSH_ASKPASS", "GIT_PROXY_COMMAND", "GIT_EXEC_PATH",
+      "LESSOPEN",   "LESSCLOSE",     "BASH_ENV",  "ENV"};
+  for (std::string_view n : kNames) {
+    if (n == name) return true;
+  }
+  return name.starts_with("GIT_CONFIG") || name.starts_with("LD_") ||
+         name == "PROMPT_COMMAND" || name.starts_with("BASH_FUNC_");
+}
+
+// A program variable set in front of the command, as an operand of env or exported by a
+// declaring builtin: what runs then is not on the line.
+bool SetsProgramVariable(const ShellCommand& command, std::string_view name, size_t i) {
+  for (const ShellWord& a : command.assignments) {
+    if (NamesProgramVariable(a.text)) return true;
+  }
+  static constexpr std::array<std::string_view, 6> kDeclaring = {
+      "env", "export", "declare", "typeset", "local", "readonly"};
+  if (std::find(kDeclaring.begin(), kDeclaring.end(), name) == kDeclaring.end()) return false;
+  for (size_t k = i + 1; k < command.words.size(); ++k) {
+    const std::string& t = command.words[k].text;
+    if (t.find('=') != std::string::npos && NamesProgramVariable(t)) return true;
+  }
+  return false;
+}
+
+// git's own options before the subcommand: -c and --config-env set any configuration, aliases
+// with "!" and program settings included, and --exec-path picks the programs; only settings
+// that run nothing are seen through.
+bool GitRunsConfiguredCode(const Words& w, size_t i) {
+  auto harmless = [](std::string_view setting) {
+    const std::string key = ToLowerASCII(setting.substr(0, setting.find('=')));
+    static constexpr std::array<std::string_view, 7> kSections = {
+        "user.", "color.", "advice.", "init.", "log.", "i18n.", "format.pretty"};
+    for (std::string_view s : kSections) {
+      if (key.starts_with(s)) return true;
+    }
+    return key == "safe.directory" || key == "core.quotepath" || key == "core.autocrlf";
+  };
+  for (size_t k = i + 1; k < w.size(); ++k) {
+    const std::string_view t = w[k].text;
+    if (!t.starts_with('-')) return false;
+    if (t == "-c") {
+      if (k + 1 < w.size() && (w[k + 1].Dynamic() || !harmless(w[k + 1].text))) return true;
+      ++k;
+    } else if (t == "--config-env" || t.starts_with("--config-env=") ||
+               t.starts_with("--exec-path=")) {
+      return true;
+    } else if (t == "-C" || t == "--git-dir" || t == "--work-tree" || t == "--namespace") {
+      ++k;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
+// Shells and interpreters of command texts, and programs whose job is to run the command
+// named by their arguments (under other limits, users, namespaces, tracers or displays).
 bool RunsUnseenCode(std::string_view name) {
-  static constexpr std::array<std::string_view, 15> kRunners = {
-      "bash", "sh",   "dash", "zsh",  "ksh",    "mksh", "fish", "busybox",
-      "eval", "xargs", "sudo", "doas", "su", "source", "."};
+  static constexpr std::array<std::string_view, 48> kRunners = {
+      "bash",       "sh",         "dash",       "zsh",        "ksh",         "mksh",
+      "fish",       "busybox",    "eval",       "xargs",      "sudo",        "doas",
+      "su",         "source",     ".",          "taskset",     "ionice",
+      "chrt",       "flock",      "unshare",    "chroot",     "setpriv",     "strace",
+      "ltrace",     "script",     "prlimit",    "nsenter",    "runuser",     "sg",
+      "pkexec",     "unbuffer",   "catchsegv",  "faketime",   "numactl",     "eatmydata",
+      "fakeroot",   "proot",      "firejail",   "systemd-run", "chpst",      "daemonize",
+      "dbus-run-session", "xvfb-run", "parallel", "watch",     "rlwrap",      "valgrind",
+      "run-parts"};
   for (std::string_view r : kRunners) {
     if (r == name) return true;
   }
@@ -161,17 +257,18 @@ CommandView ViewOf(const ShellCommand& command) {
   CommandView view;
   const Words& w = command.words;
   size_t i = 0;
-  while (i < w.size()) {
+  for (const ShellWord& a : command.assignments) {
+    view.opaque = view.opaque || NamesProgramVariable(a.text);
+  }
+  while (i < w.size() && !view.opaque) {
     if (w[i].Dynamic()) {
       view.opaque = true;
       break;
     }
     const std::string_view name = CommandName(w[i].text);
-    if (RunsUnseenCode(name)) {
-      view.opaque = true;
-      break;
-    }
-    if (name == "find" && RunsFoundFiles(w, i)) {
+    if (RunsUnseenCode(name) || BuiltinRunsText(name, w, i) ||
+        SetsProgramVariable(command, name, i) || (name == "git" && GitRunsConfiguredCode(w, i)) ||
+        (name == "find" && RunsFoundFiles(w, i))) {
       view.opaque = true;
       break;
     }
@@ -195,8 +292,9 @@ CommandView ViewOf(const ShellCommand& command) {
 std::vector<CommandView> CommandViews(const ShellLine& line) {
   std::vector<CommandView> out;
   for (const ShellCommand& c : line.commands) {
-    if (c.words.empty()) continue;
-    out.push_back(ViewOf(c));
+    CommandView view = ViewOf(c);
+    // An assignment alone runs nothing, unless it names a program that a later command runs.
+    if (!c.words.empty() || view.opaque) out.push_back(std::move(view));
   }
   return out;
 }

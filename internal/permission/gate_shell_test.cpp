@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 
+#include "internal/base/json.h"
 #include "internal/permission/gate.h"
 #include "tests/support/child_job.h"
 #include "tests/support/temp_dir.h"
@@ -22,13 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The call's arguments as the model sends them: newlines and other control bytes escaped.
 std::string Cmd(std::string_view command) {
-  std::string escaped;
-  for (char c : command) {
-    if (c == '"' || c == '\\') escaped.push_back('\\');
-    escaped.push_back(c);
-  }
-  return R"({"command":")" + escaped + R"("})";
+  return R"({"command":)" + json::QuoteString(command, false) + "}";
 }
 
 // Runs `command` with bash in `dir`, its output thrown away; the exit status.
@@ -150,6 +147,17 @@ TEST_F(GateShellTest, DenyPrefixSeesThroughSpellings) {
       "$(echo rm) -rf b",       "r? -rf b",                 "{rm,-rf,b}",
       "ls && (cd . && rm -rf b)", "echo \"$(rm -rf b)\"",   "x=`rm -rf b`",
       "env -- FOO=1 ./rm -rf b", "ls; rm -rf b # note",   "find b -e'xec' rm -rf {} +",
+      "ls\nrm -rf b",            "ls #\nrm -rf b",          "ls \\\n; rm -rf b",
+      "r\\\nm -rf b",          "coproc X { rm -rf b; }",   "trap 'rm -rf b' EXIT",
+      "taskset 1 rm -rf b",     "ionice -c3 rm -rf b",      "flock lk rm -rf b",
+      "unshare rm -rf b",       "setpriv rm -rf b",         "strace -o /dev/null rm -rf b",
+      "prlimit rm -rf b",       "nsenter rm -rf b",         "sg root 'rm -rf b'",
+      "fakeroot rm -rf b",      "xvfb-run rm -rf b",        "script -qc 'rm -rf b' /dev/null",
+      "hash -p /bin/rm ls; ls -rf b", "mapfile -C 'rm -rf b' -c 1 < in",
+      "compgen -C 'rm -rf b' x", "shopt -s expand_aliases\nalias x=rm\nx -rf b",
+      "git -c alias.x='!rm -rf b' x", "git -C . -c alias.x='!rm -rf b' x",
+      "GIT_EXTERNAL_DIFF='rm -rf b' git diff", "export GIT_PAGER='rm -rf b'; git log",
+      "GIT_PAGER='rm -rf b'; export GIT_PAGER; git log", "env LD_PRELOAD=x ls",
   };
   const auto before = Snapshot(dir_->path());
   for (const char* command : commands) {
@@ -161,7 +169,10 @@ TEST_F(GateShellTest, DenyPrefixSeesThroughSpellings) {
   EXPECT_EQ(Snapshot(dir_->path()), before);
   EXPECT_TRUE(CheckAndRun(New("ask", {}, {}, {"Bash(rm:*)"}), "ls").allowed);
   EXPECT_TRUE(CheckAndRun(New("allow", {}, {}, {"Bash(rm:*)"}), "echo rm -rf b").allowed);
-  EXPECT_TRUE(CheckAndRun(New("allow", {}, {}, {"Bash(rm:*)"}), "grep rm in").allowed);
+  for (const char* command : {"grep rm in", "git -c user.name=a log", "FOO=1 ls",
+                              "mapfile -t a < in", "hash", "export FOO=1; ls", "coproc ls"}) {
+    EXPECT_TRUE(CheckAndRun(New("allow", {}, {}, {"Bash(rm:*)"}), command).allowed) << command;
+  }
   // A here-document is data, apostrophes and all.
   EXPECT_TRUE(
       CheckAndRun(New("allow", {}, {}, {"Bash(rm:*)"}), "cat > notes <<'EOF'\nit's fine\nEOF")

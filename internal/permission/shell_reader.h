@@ -80,6 +80,7 @@ class Reader {
   void Backquote(WordBuilder* b);
   void SkipTo(int close);
   bool Separator();
+  bool StartsCompound() const;
 
   struct HereDoc {
     std::string delimiter;

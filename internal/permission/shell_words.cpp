@@ -1,6 +1,7 @@
 #include "internal/permission/shell_words.h"
 
 #include <array>
+#include <utility>
 
 #include "internal/permission/shell_reader.h"
 
@@ -131,6 +132,15 @@ void Reader::HereBodies() {
   here_docs_.clear();
 }
 
+// Whether a brace group or subshell starts after the blanks here.
+bool Reader::StartsCompound() const {
+  size_t j = i_;
+  while (j < s_.size() && IsBlank(s_[j])) ++j;
+  if (j >= s_.size()) return false;
+  if (s_[j] == '(') return true;
+  return s_[j] == '{' && (j + 1 == s_.size() || IsBlank(s_[j + 1]) || s_[j + 1] == '\n');
+}
+
 // Consumes a separator (; & | && || ;; |& newline ...) when one starts here.
 bool Reader::Separator() {
   const char c = At();
@@ -151,6 +161,7 @@ void Reader::List(bool nested) {
   ShellCommand cur;
   bool header = false;  // inside a for, select or case header
   int skip = 0;         // words still to drop (the name after `function`)
+  bool after_coproc = false;  // the word after `coproc` may name the coprocess
   auto finish = [&] {
     if (!header && (!cur.words.empty() || !cur.assignments.empty() || !cur.redirects.empty())) {
       out_->commands.push_back(std::move(cur));
@@ -158,6 +169,7 @@ void Reader::List(bool nested) {
     cur = ShellCommand();
     header = false;
     skip = 0;
+    after_coproc = false;
   };
   while (true) {
     SkipBlanks();
@@ -203,6 +215,8 @@ void Reader::List(bool nested) {
       continue;
     }
     if (header) continue;
+    // `coproc NAME { ...; }`: the name is no command; `coproc cmd args` runs cmd.
+    if (std::exchange(after_coproc, false) && cur.words.empty() && StartsCompound()) continue;
     if (skip > 0) {
       --skip;
       continue;
@@ -211,6 +225,7 @@ void Reader::List(bool nested) {
       if (IsReservedWord(w.raw)) {
         out_->compound = true;
         if (w.raw == "function") skip = 1;
+        after_coproc = w.raw == "coproc";
         continue;
       }
       if (StartsHeader(w.raw)) {

@@ -52,7 +52,9 @@ TEST_F(DeleteRangeTest, CutsOutOnlyTheDeletedLines) {
     ASSERT_TRUE(got.ok()) << got.Err->Text();
     EXPECT_EQ(got.Text, change->Diff);
     EXPECT_EQ(Read("r.txt"), c.want);
-    if (c.want == c.content) EXPECT_EQ(got.Text, "");
+    if (c.want == c.content) {
+      EXPECT_EQ(got.Text, "");
+    }
   }
 }
 
