@@ -306,6 +306,44 @@ TEST_F(OpenAIClientTest, CancellationEndsTheStream) {
   EXPECT_EQ(Drain(*outliving).back(), "done");
 }
 
+// Streams of one client at once, paced like a model, some stopped half-way and some dropped by
+// their consumer: each of the others gets its whole answer, and nothing outlives its call.
+TEST_F(OpenAIClientTest, ConcurrentStreamsStoppedAndDroppedMidway) {
+  auto p = Make();
+  server.On("POST", Path(), vusk::testing::StreamedResponse::Sse(fake::ManyChunkEvents(40), std::chrono::milliseconds(1)));
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 8; t++) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < 6; i++) {
+          auto [ctx, cancel] = Context::WithCancel(Context::Background());
+          auto stream = p->Stream(ctx, Hello());
+          if (!stream.ok()) {
+            wrong++;
+            continue;
+          }
+          int mode = (t + i) % 3;  // 0: read to the end, 1: stop after a chunk, 2: drop after a chunk
+          if (mode != 0) {
+            auto first = stream->Recv();
+            if (!first || first->Text != "word ") wrong++;
+            if (mode == 2) continue;
+            cancel();
+            // What was read before the stop may still come, then the stop itself.
+            auto rest = Drain(*stream);
+            if (rest.size() > 40 || rest.back() != "error:context canceled") wrong++;
+            continue;
+          }
+          auto all = Drain(*stream);
+          if (all.size() != 41 || all.back() != "done") wrong++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(server.RequestCount(), 48u);
+}
+
 TEST_F(OpenAIClientTest, FailuresBeforeTheBodyComeFromStream) {
   auto p = Make({{"api_key_env", std::string("DEEPSEEK_API_KEY")}, {"api_key_source", std::string("L")}});
   server.On("POST", Path(), fake::Status(401, fake::AuthErrorBody()));
