@@ -84,5 +84,32 @@ TEST(HttpClient, EncodedBodiesArriveUndecoded) {
   EXPECT_FALSE(server.Requests().at(0).HasHeader("Accept-Encoding"));
 }
 
+// A header that would split the request (a line break in a key read from a file, say) is
+// refused before anything is sent, and the refusal does not show the value.
+TEST(HttpClient, HeadersThatWouldSplitTheRequestAreRefused) {
+  HttpTestServer server;
+  server.On("GET", "/h", vusk::testing::HttpResponse::Text("ok"));
+  auto client = NewClientWithSelector(nullptr, {});
+  struct Case {
+    std::string name, value;
+  } cases[] = {
+      {"Authorization", "Bearer sk-SECRET\r\nX-Injected: 1"},
+      {"Authorization", "Bearer sk-SECRET\n"},
+      {"Authorization", std::string("Bearer sk-SECRET\0tail", 21)},
+      {"X-A\r\nX-Injected", "v"},
+      {"X A", "v"},
+      {"", "v"},
+  };
+  for (const auto& c : cases) {
+    auto resp = client->Do(Context::Background(), {.URL = server.Url() + "/h", .Headers = {{c.name, c.value}}});
+    ASSERT_FALSE(resp.ok()) << c.name;
+    EXPECT_EQ(resp.error().Text().find("SECRET"), std::string::npos) << resp.error().Text();
+  }
+  EXPECT_EQ(server.RequestCount(), 0u);
+  auto fine = client->Do(Context::Background(), {.URL = server.Url() + "/h", .Headers = {{"X-Ok", "a\tb c"}}});
+  ASSERT_TRUE(fine.ok()) << fine.error().Text();
+  EXPECT_EQ(server.Requests().at(0).Header("X-Ok"), "a\tb c");
+}
+
 }  // namespace
 }  // namespace vusk::netclient
