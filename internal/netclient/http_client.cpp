@@ -358,6 +358,10 @@ class CurlClient final : public HttpClient {
   }
 
   Result<std::unique_ptr<HttpResponse>> Do(const Context& ctx, const HttpRequest& req) override {
+    // libcurl reads the URL up to a NUL: the rest would be dropped without a word.
+    if (std::any_of(req.URL.begin(), req.URL.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+      return Error::Wrap(Described(req), Error::New("invalid control character in URL", std::string(kInvalidRequestCode)));
+    }
     for (const auto& [name, value] : req.Headers) {
       if (Status ok = CheckHeader(name, value); !ok.ok()) {
         return Error::Wrap(Described(req), ok.error());
