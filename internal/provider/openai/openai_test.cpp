@@ -259,6 +259,16 @@ TEST_F(OpenAIClientTest, StallAndKeepAlive) {
   EXPECT_EQ(Run(*p), (Strings{"T:a", "error:ds: stream stalled — no data for 400ms, connection likely dropped"}));
   EXPECT_EQ(server.RequestCount(), 1u);
 
+  // A server that keeps the body open after the finish reason, or drops it then: the reply is
+  // complete, and its tool calls are delivered.
+  server.On("POST", Path(),
+            fake::StallAfter({fake::ChatDelta(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"ls","arguments":"{}"}}]})"),
+                              fake::ChatDelta("{}", "tool_calls")},
+                             std::chrono::seconds(20)));
+  EXPECT_EQ(Run(*p), (Strings{"start:c1,ls", "call:c1,ls,{}", "done"}));
+  server.On("POST", Path(), fake::DropAfter({fake::ChatContent("a"), fake::ChatDelta("{}", "stop"), fake::ChatContent("b")}, 2));
+  EXPECT_EQ(Run(*p), (Strings{"T:a", "done"}));
+
   auto patient = Make({}, std::chrono::milliseconds(1500));
   auto keep_alive = fake::SseReply({": ping\n\n", ": ping\n\n", ": ping\n\n", fake::ChatContent("b"), std::string(fake::kDone)});
   for (auto& chunk : keep_alive.chunks) chunk.delay = std::chrono::milliseconds(100);
