@@ -1,6 +1,9 @@
 #include "internal/attachment/attachment.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <functional>
@@ -258,6 +261,25 @@ TEST(SaveImage, LinksAndSpecialFilesInTheStoreAreRefused) {
                                      .Height = 3};
     EXPECT_FALSE(ReadDataURL(ws.path().string(), ref).ok()) << c.name;
   }
+}
+
+// A write that fails half-way (here the file-size limit, as a full disk would) is reported, and
+// neither an object nor a temporary file is left behind.
+TEST(SaveImage, AFailedWriteLeavesNothing) {
+  testing::TempDir ws;
+  std::string png = Png(4, 4, 64 * 1024);
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto saved = SaveImage(ws.path().string(), png, "", "");
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_NE(saved.error().Text().find("write"), std::string::npos) << saved.error().Text();
+  EXPECT_EQ(CountEntries(ws.path() / ".vusk/attachments/v1"), 0u);
 }
 
 }  // namespace

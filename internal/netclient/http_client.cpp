@@ -59,6 +59,40 @@ Error CurlFailure(CURLcode rc, const char* errbuf) {
   }
 }
 
+std::string Capitalised(std::string_view method) {
+  std::string out;
+  for (size_t i = 0; i < method.size(); i++) {
+    char c = method[i];
+    out.push_back(static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(c))
+                                           : std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+// How failures name a request: `Post "<url>"`, without the password a URL may carry, since
+// failures are shown and logged.
+std::string Described(const HttpRequest& req) {
+  return fmt::format("{} {}", Capitalised(req.Method), Quote(redactURL(req.URL)));
+}
+
+// A header libcurl would send as it is: a line break in it would start a header (or a request)
+// of the value's choosing, a NUL would cut it short.
+Status CheckHeader(const std::string& name, const std::string& value) {
+  auto token = [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [&](char c) { return token(static_cast<unsigned char>(c)); })) {
+    return Error::New(fmt::format("invalid header field name {}", Quote(name)), std::string(kInvalidRequestCode));
+  }
+  for (unsigned char c : value) {
+    // The value is not shown: it is often a key.
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      return Error::New(fmt::format("invalid header field value for {}", Quote(name)), std::string(kInvalidRequestCode));
+    }
+  }
+  return Ok();
+}
+
 // Lets a cancellation callback wake the transfer's poll without racing its teardown.
 struct Waker {
   std::mutex mu;  // guards multi
@@ -175,8 +209,7 @@ class CurlResponse final : public HttpResponse {
   vusk::Status AwaitHeaders(const HttpRequest& req, Millis header_timeout) {
     std::optional<Clock::time_point> deadline;
     if (header_timeout.count() > 0) deadline = Clock::now() + header_timeout;
-    // Named without the password a URL may carry, since failures are shown and logged.
-    std::string what = fmt::format("{} {}", Capitalised(req.Method), Quote(redactURL(req.URL)));
+    std::string what = Described(req);
     while (!headers_done_) {
       if (done_) {
         if (result_ != CURLE_OK) return Error::Wrap(what, CurlFailure(result_, errbuf_));
@@ -236,16 +269,6 @@ class CurlResponse final : public HttpResponse {
   }
 
  private:
-  static std::string Capitalised(std::string_view method) {
-    std::string out;
-    for (size_t i = 0; i < method.size(); i++) {
-      char c = method[i];
-      out.push_back(static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(c))
-                                             : std::tolower(static_cast<unsigned char>(c))));
-    }
-    return out;
-  }
-
   // One round of the transfer: move what the socket holds, or wait for it (at most until the
   // deadline, a wake-up by cancellation, or one second so that no event can be missed for long).
   // With `wait_first` the round starts with the wait: right after a round that delivered body
@@ -335,6 +358,15 @@ class CurlClient final : public HttpClient {
   }
 
   Result<std::unique_ptr<HttpResponse>> Do(const Context& ctx, const HttpRequest& req) override {
+    // libcurl reads the URL up to a NUL: the rest would be dropped without a word.
+    if (std::any_of(req.URL.begin(), req.URL.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+      return Error::Wrap(Described(req), Error::New("invalid control character in URL", std::string(kInvalidRequestCode)));
+    }
+    for (const auto& [name, value] : req.Headers) {
+      if (Status ok = CheckHeader(name, value); !ok.ok()) {
+        return Error::Wrap(Described(req), ok.error());
+      }
+    }
     std::optional<std::string> proxy;
     if (selector_) proxy = selector_(req.URL);
     auto response = std::make_unique<CurlResponse>(ctx, req, proxy, options_, pool_);

@@ -47,6 +47,9 @@ inline constexpr std::string_view kUnexpectedEOFCode = "io_unexpected_eof";
 inline constexpr std::string_view kConnResetCode = "net_conn_reset";
 inline constexpr std::string_view kConnAbortedCode = "net_conn_aborted";
 inline constexpr std::string_view kClosedConnCode = "net_closed_conn";
+// A request refused before anything was sent (a header that would split it); sending it again
+// cannot help.
+inline constexpr std::string_view kInvalidRequestCode = "net_invalid_request";
 // A Read whose deadline passed before any data came.
 inline constexpr std::string_view kReadDeadlineCode = "net_read_deadline";
 

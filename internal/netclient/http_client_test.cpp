@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "tests/support/http_test_server.h"
 
@@ -82,6 +83,37 @@ TEST(HttpClient, EncodedBodiesArriveUndecoded) {
   ASSERT_TRUE(body.ok()) << body.error().Text();
   EXPECT_EQ(*body, bytes);
   EXPECT_FALSE(server.Requests().at(0).HasHeader("Accept-Encoding"));
+}
+
+// A header or URL that would split the request (a line break in a key read from a file, say) is
+// refused before anything is sent, and the refusal does not show the value.
+TEST(HttpClient, HeadersThatWouldSplitTheRequestAreRefused) {
+  HttpTestServer server;
+  server.On("GET", "/h", vusk::testing::HttpResponse::Text("ok"));
+  auto client = NewClientWithSelector(nullptr, {});
+  struct Case {
+    std::string name, value;
+  } cases[] = {
+      {"Authorization", "Bearer sk-SECRET\r\nX-Injected: 1"},
+      {"Authorization", "Bearer sk-SECRET\n"},
+      {"Authorization", std::string("Bearer sk-SECRET\0tail", 21)},
+      {"X-A\r\nX-Injected", "v"},
+      {"X A", "v"},
+      {"", "v"},
+  };
+  for (const auto& c : cases) {
+    auto resp = client->Do(Context::Background(), {.URL = server.Url() + "/h", .Headers = {{c.name, c.value}}});
+    ASSERT_FALSE(resp.ok()) << c.name;
+    EXPECT_EQ(resp.error().Text().find("SECRET"), std::string::npos) << resp.error().Text();
+  }
+  for (const std::string& tail : std::vector<std::string>{"/h\r\nX-Injected: 1", "/h HTTP/1.1\r\nHost: x\r\n\r\nGET /other", std::string("/h\0/x", 5)}) {
+    auto resp = client->Do(Context::Background(), {.URL = server.Url() + tail});
+    EXPECT_FALSE(resp.ok()) << tail;
+  }
+  EXPECT_EQ(server.RequestCount(), 0u);
+  auto fine = client->Do(Context::Background(), {.URL = server.Url() + "/h", .Headers = {{"X-Ok", "a\tb c"}}});
+  ASSERT_TRUE(fine.ok()) << fine.error().Text();
+  EXPECT_EQ(server.Requests().at(0).Header("X-Ok"), "a\tb c");
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ Result<std::unique_ptr<netclient::HttpResponse>> SendWithRetry(
     auto sent = client.Do(ctx, *request);
     if (!sent.ok()) {
       Error err = Error::Wrap(fmt::format("{}: request failed", options.Provider), sent.error());
-      if (IsContextEnd(sent.error())) return err;
+      if (IsContextEnd(sent.error()) || sent.error().Has(netclient::kInvalidRequestCode)) return err;
       last = err;
       retry_after = Millis(0);
       continue;

@@ -33,7 +33,7 @@ class SendWithRetryTest : public ::testing::Test {
     };
     RequestFactory factory = [this](const Context&) -> Result<netclient::HttpRequest> {
       if (factory_error) return Error::New("boom");
-      return netclient::HttpRequest{.Method = "POST", .URL = server.Url() + "/chat", .Body = "{}"};
+      return netclient::HttpRequest{.Method = "POST", .URL = server.Url() + "/chat", .Headers = headers, .Body = "{}"};
     };
     return SendWithRetry(ctx, *client, opts, factory, notify, hooks);
   }
@@ -44,6 +44,7 @@ class SendWithRetryTest : public ::testing::Test {
   std::vector<int> notes;
   std::function<void()> on_sleep;
   bool factory_error = false;
+  netclient::HeaderList headers;
   milliseconds error_body_timeout{0};
 };
 
@@ -177,6 +178,17 @@ TEST_F(SendWithRetryTest, CancelDuringWaitAndFactoryFailure) {
   auto built = Send();
   ASSERT_FALSE(built.ok());
   EXPECT_EQ(built.error().Text(), "deepseek: build request: boom");
+
+  // A request the network client refuses to send is not tried again.
+  factory_error = false;
+  waits.clear();
+  headers = {{"Authorization", "Bearer sk-key\n"}};
+  auto refused = Send();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(),
+            "deepseek: request failed: Post \"" + server.Url() + "/chat\": invalid header field value for \"Authorization\"");
+  EXPECT_TRUE(waits.empty());
+  EXPECT_EQ(server.RequestCount(), 1u);
 }
 
 // A failed response whose body stalls: the read ends at its limit and the status still counts.

@@ -259,6 +259,16 @@ TEST_F(OpenAIClientTest, StallAndKeepAlive) {
   EXPECT_EQ(Run(*p), (Strings{"T:a", "error:ds: stream stalled — no data for 400ms, connection likely dropped"}));
   EXPECT_EQ(server.RequestCount(), 1u);
 
+  // A server that keeps the body open after the finish reason, or drops it then: the reply is
+  // complete, and its tool calls are delivered.
+  server.On("POST", Path(),
+            fake::StallAfter({fake::ChatDelta(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"ls","arguments":"{}"}}]})"),
+                              fake::ChatDelta("{}", "tool_calls")},
+                             std::chrono::seconds(20)));
+  EXPECT_EQ(Run(*p), (Strings{"start:c1,ls", "call:c1,ls,{}", "done"}));
+  server.On("POST", Path(), fake::DropAfter({fake::ChatContent("a"), fake::ChatDelta("{}", "stop"), fake::ChatContent("b")}, 2));
+  EXPECT_EQ(Run(*p), (Strings{"T:a", "done"}));
+
   auto patient = Make({}, std::chrono::milliseconds(1500));
   auto keep_alive = fake::SseReply({": ping\n\n", ": ping\n\n", ": ping\n\n", fake::ChatContent("b"), std::string(fake::kDone)});
   for (auto& chunk : keep_alive.chunks) chunk.delay = std::chrono::milliseconds(100);
@@ -304,6 +314,44 @@ TEST_F(OpenAIClientTest, CancellationEndsTheStream) {
   ASSERT_TRUE(outliving.ok());
   p.reset();
   EXPECT_EQ(Drain(*outliving).back(), "done");
+}
+
+// Streams of one client at once, paced like a model, some stopped half-way and some dropped by
+// their consumer: each of the others gets its whole answer, and nothing outlives its call.
+TEST_F(OpenAIClientTest, ConcurrentStreamsStoppedAndDroppedMidway) {
+  auto p = Make();
+  server.On("POST", Path(), vusk::testing::StreamedResponse::Sse(fake::ManyChunkEvents(40), std::chrono::milliseconds(1)));
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 8; t++) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < 6; i++) {
+          auto [ctx, cancel] = Context::WithCancel(Context::Background());
+          auto stream = p->Stream(ctx, Hello());
+          if (!stream.ok()) {
+            wrong++;
+            continue;
+          }
+          int mode = (t + i) % 3;  // 0: read to the end, 1: stop after a chunk, 2: drop after a chunk
+          if (mode != 0) {
+            auto first = stream->Recv();
+            if (!first || first->Text != "word ") wrong++;
+            if (mode == 2) continue;
+            cancel();
+            // What was read before the stop may still come, then the stop itself.
+            auto rest = Drain(*stream);
+            if (rest.size() > 40 || rest.back() != "error:context canceled") wrong++;
+            continue;
+          }
+          auto all = Drain(*stream);
+          if (all.size() != 41 || all.back() != "done") wrong++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(server.RequestCount(), 48u);
 }
 
 TEST_F(OpenAIClientTest, FailuresBeforeTheBodyComeFromStream) {

@@ -102,6 +102,12 @@ class Reader final : public ResponseReader {
   // the reply is incomplete.
   Status Finish() {
     if (auto err = ctx_.Err()) return *err;
+    // After the finish reason only the usage and [DONE] may follow: a connection that then goes
+    // quiet or drops still carried the whole answer, tool calls included.
+    if (!finish_.empty()) {
+      stalled_ = false;
+      read_error_.reset();
+    }
     if (stalled_) {
       return Error::New(fmt::format("{}: stream stalled — no data for {}, connection likely dropped", s_.name,
                                     provider::FormatDuration(lines_.Idle())));
