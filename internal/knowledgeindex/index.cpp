@@ -18,6 +18,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/config/paths.h"
 #include "internal/knowledgeindex/chunker.h"
@@ -96,6 +97,12 @@ Status InitializeSchema(Database& db) {
     }
   }
   return {};
+}
+
+Result<Database> OpenWithSchema(const std::string& file) {
+  Database db = VUSK_TRY(Database::Open(file));
+  VUSK_TRY(InitializeSchema(db));
+  return db;
 }
 
 Result<std::string> MetadataValue(Database& db, const std::string& key) {
@@ -364,14 +371,21 @@ Result<OpenIndex> OpenIndexAt(const Context& ctx, const IndexSettings& settings,
     ::close(fd);
     return locked.error();
   }
-  auto db = Database::Open(dir + "/knowledge.sqlite3");
+  const std::string file = dir + "/knowledge.sqlite3";
+  auto db = OpenWithSchema(file);
+  if (!db.ok() && db.error().Has(kDamagedDatabaseCode)) {
+    // The folder is the source of truth: a damaged index is dropped (the lock file is held, so
+    // nobody else has it open) and the next sync builds it again.
+    log::Warn("knowledgeindex", "damaged index dropped", {{"path", file}, {"error", db.error().Text()}});
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((file + suffix).c_str());
+    db = OpenWithSchema(file);
+  }
   if (!db.ok()) {
     OpenIndex release(Database(), fd);
     return Wrapped("打开知识库索引失败", db.error());
   }
   OpenIndex index(std::move(*db), fd);
-  VUSK_TRY(InitializeSchema(index.db()));
-  VUSK_TRY(Protect(dir + "/knowledge.sqlite3", 0600));
+  VUSK_TRY(Protect(file, 0600));
   return index;
 }
 

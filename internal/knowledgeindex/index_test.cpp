@@ -167,6 +167,26 @@ TEST_F(IndexFixture, AFailedSyncLeavesTheIndexAsItWas) {
   EXPECT_EQ(Sqlite("SELECT group_concat(path) FROM documents"), before);
 }
 
+TEST_F(IndexFixture, ADamagedIndexIsBuiltAgainFromTheFolder) {
+  // The index only mirrors the folder: whatever became of its file, a sync answers again.
+  const std::string head = "SQLite format 3";
+  const std::pair<std::string, std::string> damages[] = {
+      {"text", std::string(8192, 'x')},
+      {"cut header", head.substr(0, 10)},
+      {"header only", head + std::string(1, '\0') + std::string(84, '\xff')},
+  };
+  for (const auto& [name, bytes] : damages) {
+    ASSERT_TRUE(Sync().ok()) << name;
+    std::ofstream(DatabasePath(), std::ios::binary | std::ios::trunc) << bytes;
+    fs::remove(DatabasePath() + "-wal");
+    fs::remove(DatabasePath() + "-shm");
+    auto rebuilt = Rebuild(Context::Background(), folder.path().string(), settings);
+    ASSERT_TRUE(rebuilt.ok()) << name << ": " << rebuilt.error().Text();
+    EXPECT_EQ(rebuilt->DocumentCount, 2) << name;
+    EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM documents"), "2") << name;
+  }
+}
+
 TEST_F(IndexFixture, AnotherProcessHoldingTheLockTimesOut) {
   auto empty = CurrentStatus(Context::Background(), folder.path().string(), settings);
   ASSERT_TRUE(empty.ok()) << empty.error().Text();

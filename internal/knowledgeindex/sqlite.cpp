@@ -5,7 +5,15 @@
 namespace vusk::knowledgeindex {
 namespace {
 
-Error SqlError(sqlite3* db) { return Error::New(db != nullptr ? sqlite3_errmsg(db) : "out of memory"); }
+// The code of a failure that says the file itself is damaged, or "".
+std::string DamageCode(sqlite3* db) {
+  const int rc = db != nullptr ? (sqlite3_errcode(db) & 0xff) : SQLITE_NOMEM;
+  return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB ? std::string(kDamagedDatabaseCode) : std::string();
+}
+
+Error SqlError(sqlite3* db) {
+  return Error::New(db != nullptr ? sqlite3_errmsg(db) : "out of memory", DamageCode(db));
+}
 
 }  // namespace
 
@@ -61,7 +69,7 @@ Status Database::Exec(std::string_view sql) {
   char* message = nullptr;
   const std::string text(sql);
   if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    Error err = Error::New(message != nullptr ? message : sqlite3_errmsg(db_));
+    Error err = Error::New(message != nullptr ? message : sqlite3_errmsg(db_), DamageCode(db_));
     sqlite3_free(message);
     return err;
   }

@@ -16,6 +16,9 @@ namespace vusk::knowledgeindex {
 
 using SqlValue = std::variant<int64_t, std::string>;
 
+// The code of errors that say the database file is not one or is malformed.
+inline constexpr char kDamagedDatabaseCode[] = "KB_DATABASE_DAMAGED";
+
 class Statement {
  public:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
