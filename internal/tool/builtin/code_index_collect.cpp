@@ -17,6 +17,7 @@
 #include "internal/fileutil/read.h"
 #include "internal/fileutil/path.h"
 #include "internal/tool/builtin/goparse.h"
+#include "internal/tool/builtin/stored_keys.h"
 
 namespace vusk::builtin {
 namespace {
@@ -215,7 +216,7 @@ std::vector<codeSymbol> parseText(std::string_view src, const MatcherList& match
 }  // namespace
 
 Result<std::string> ReadSourceFile(const std::string& path, std::size_t max_bytes) {
-  return fileutil::ReadRegularFile(path, {.max_bytes = max_bytes});
+  return readRegularNonKeyFile(path, max_bytes);
 }
 
 std::string displayPath(std::string_view work_dir, std::string_view path) {

@@ -4,6 +4,7 @@
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/read.h"
 #include "internal/tool/builtin/confine.h"
+#include "internal/tool/builtin/stored_keys.h"
 
 namespace vusk::builtin {
 namespace {
@@ -23,7 +24,7 @@ std::string CRLFForm(std::string_view text) {
 
 Result<EncodedText> readFileEncoded(const std::string& path) {
   // A FIFO or device named by the model fails here at once instead of hanging the preview.
-  std::string bytes = VUSK_TRY(fileutil::ReadRegularFile(path, {}));
+  std::string bytes = VUSK_TRY(readRegularNonKeyFile(path));
   // Text written back unchanged must give the same bytes.
   auto decoded = encoding::DecodeExact(bytes);
   return EncodedText{std::move(decoded.text), decoded.kind};

@@ -64,8 +64,9 @@ class NativeSearch {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return;
     struct stat st {};
-    // Pipes and devices could block or never end; only regular files are read.
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // Pipes and devices could block or never end; only regular files are read. A stored-key
+    // file is known by what was opened, as a name may be swapped for a link to it.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !keys_.HoldsOpened(st)) {
       int64_t line_no = 0;
       ScanDecodedText(
           fd, bufs_, [&](std::string_view block) { return Block(path, block, line_no); },
@@ -111,6 +112,7 @@ class NativeSearch {
   GrepLines* found_;
   size_t cap_;
   TextScanBuffers bufs_;
+  const StoredKeyFiles keys_ = StoredKeyFiles::Current();
 };
 
 // The files of a walk, searched in batches on a few tasks at once. Each file's lines are kept

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "internal/fileutil/read.h"
 #include "internal/tool/builtin/delete_range.h"
 #include "internal/tool/builtin/delete_symbol.h"
@@ -74,6 +77,39 @@ TEST_F(HostilePathsTest, ReadFileRefusesADeviceWithAPlainMessage) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.Err->Text().find("is a character device, not a regular file"), std::string::npos)
       << r.Err->Text();
+}
+
+// "ws/link/../f" spelled absolute: the kernel would take ".." from the link's target, the
+// confinement takes the path as cleaned. Every tool must read the file it then writes.
+TEST_F(HostilePathsTest, ALinkThenDotDotNamesOneFileForReadingAndWriting) {
+  testing::TempDir outside;
+  std::filesystem::create_directories(outside.path() / "a" / "b");
+  const std::string outside_victim = (outside.path() / "a" / "victim").string();
+  std::ofstream(outside_victim) << "outside\n";
+  std::filesystem::create_directory_symlink(outside.path() / "a" / "b", P("sub"));
+  Write("victim", "inside\n");
+  const std::string path = P("sub/../victim");
+  struct Case {
+    tool::ToolPtr tool;
+    json::Value args;
+    bool ok;
+  } cases[] = {
+      {MakeEditFile(Roots(), root_),
+       {{"path", path}, {"old_string", "outside"}, {"new_string", "EDITED"}}, false},
+      {MakeDeleteRange(Roots(), root_),
+       {{"path", path}, {"start_anchor", "outside"}, {"end_anchor", "outside"}}, false},
+      {MakeEditFile(Roots(), root_),
+       {{"path", path}, {"old_string", "inside"}, {"new_string", "edited"}}, true},
+  };
+  for (const Case& c : cases) {
+    tool::CallResult r = c.tool->Execute({}, Args(c.args));
+    EXPECT_EQ(r.ok(), c.ok) << c.tool->Name() << ": " << (r.ok() ? r.Text : r.Err->Text());
+  }
+  EXPECT_EQ(Read("victim"), "edited\n");
+  tool::CallResult read = MakeReadFile(root_)->Execute({}, Args({{"path", path}}));
+  ASSERT_TRUE(read.ok());
+  EXPECT_NE(read.Text.find("edited"), std::string::npos) << read.Text;
+  EXPECT_EQ(testing::ReadFile(outside_victim), "outside\n");
 }
 
 }  // namespace

@@ -320,7 +320,7 @@ TEST_F(PleadingTools, OutputPaths) {
       {"a.Docx", roots_[0] + "/a.Docx"},
       {"~/b", roots_[0] + "/home/b.docx"},
       {"~", roots_[0] + "/home.docx"},
-      {roots_[0] + "/c/../d.txt", roots_[0] + "/c/../d.txt.docx"},
+      {roots_[0] + "/c/../d.txt", roots_[0] + "/d.txt.docx"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);

@@ -171,6 +171,9 @@ Result<std::string> ReadBody(const std::string& path, int64_t offset, int64_t li
   auto opened = fileutil::OpenRegularFile(path, {});
   if (!opened.ok()) return Error::Wrap("read " + path, std::move(opened).error());
   Fd fd(opened->release());
+  if (Status refused = refuseStoredKeyDescriptor(fd.get(), path); !refused.ok()) {
+    return refused.error();
+  }
   std::string peek;
   auto peek_eof = ReadUpTo(fd.get(), path, peek, readFileBinaryPeek);
   if (!peek_eof.ok()) return Error::Wrap("read " + path, std::move(peek_eof).error());

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 
 #include "internal/config/mcpjson.h"
 #include "internal/config/migrate.h"
 #include "internal/config/paths.h"
+#include "internal/fileutil/oserror.h"
 #include "internal/fileutil/path.h"
+#include "internal/fileutil/read.h"
 #include "internal/tool/builtin/confine.h"
 
 namespace vusk::builtin {
@@ -55,11 +58,40 @@ bool StoredKeyFiles::Holds(std::string_view path) const {
   return real.ok() && Contains(paths_, *real);
 }
 
-Status refuseStoredKeyFile(std::string_view path) {
-  if (!StoredKeyFiles::Current().Holds(path)) return Ok();
+bool StoredKeyFiles::HoldsOpened(const struct stat& st) const {
+  for (const auto& [dev, ino] : ids_) {
+    if (st.st_dev == dev && st.st_ino == ino) return true;
+  }
+  return false;
+}
+
+namespace {
+
+Error Refusal(std::string_view path) {
   return Error::New(std::string(path) +
                     " holds the stored API keys; no tool reads, changes or lists it — keys are "
                     "managed in the settings, never by the model");
+}
+
+}  // namespace
+
+Status refuseStoredKeyFile(std::string_view path) {
+  if (!StoredKeyFiles::Current().Holds(path)) return Ok();
+  return Refusal(path);
+}
+
+Status refuseStoredKeyDescriptor(int fd, std::string_view path) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return fileutil::OsError("stat", std::string(path), errno);
+  if (StoredKeyFiles::Current().HoldsOpened(st)) return Refusal(path);
+  return Ok();
+}
+
+Result<std::string> readRegularNonKeyFile(const std::string& path, std::size_t max_bytes) {
+  if (max_bytes == 0) max_bytes = fileutil::kMaxWholeFileBytes;
+  fileutil::UniqueFd fd = VUSK_TRY(fileutil::OpenRegularFile(path, {.max_bytes = max_bytes}));
+  VUSK_TRY(refuseStoredKeyDescriptor(fd.get(), path));
+  return fileutil::ReadAllCapped(fd.get(), max_bytes, path);
 }
 
 void dropStoredKeyLines(std::vector<std::string>* lines) {

@@ -11,7 +11,10 @@
 //   if (keys.Holds(entry)) continue;  // left out of a listing
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include <cstddef>
 
 #include <string>
 #include <string_view>
@@ -28,6 +31,9 @@ class StoredKeyFiles {
   static StoredKeyFiles Current();
   // Whether `path` (relative paths against the process's current folder) names one of them.
   bool Holds(std::string_view path) const;
+  // Whether an opened file (its fstat) is one of them: a name checked before the open may have
+  // been swapped for a link since.
+  bool HoldsOpened(const struct stat& st) const;
 
  private:
   std::vector<std::string> paths_;  // absolute and cleaned, real forms beside them
@@ -37,6 +43,12 @@ class StoredKeyFiles {
 
 // An error naming `path` when it is a stored-key file.
 Status refuseStoredKeyFile(std::string_view path);
+// The same for the file open at `fd`, read under the name `path`.
+Status refuseStoredKeyDescriptor(int fd, std::string_view path);
+
+// fileutil::ReadRegularFile (the default cap when `max_bytes` is 0) that refuses a stored-key
+// file by what it opened.
+Result<std::string> readRegularNonKeyFile(const std::string& path, std::size_t max_bytes = 0);
 
 // Drops the search result lines ("path:line:text") that come from a stored-key file.
 void dropStoredKeyLines(std::vector<std::string>* lines);

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "internal/base/json.h"
 #include "internal/config/credentials.h"
@@ -17,6 +20,7 @@
 #include "internal/tool/builtin/notebook_edit.h"
 #include "internal/tool/builtin/read_file.h"
 #include "internal/tool/builtin/write_file.h"
+#include "internal/tool/tool.h"
 
 namespace vusk::builtin {
 namespace {
@@ -75,6 +79,7 @@ TEST_F(StoredKeysTest, ReadFileRefusesEverySpelling) {
       Home() + "/link",
       Home() + "/hard.txt",
       support_ + "/credentials",  // an older key file
+      "/proc/self/root" + credentials_,
   };
   auto read = MakeReadFile(home_.work());
   for (const std::string& path : spellings) {
@@ -147,6 +152,41 @@ TEST_F(StoredKeysTest, EditingToolsRefuseTheFile) {
     EXPECT_EQ(r.Text.find(kKey), std::string::npos) << c.name;
   }
   EXPECT_NE(home_.Read("state/.env").find(kKey), std::string::npos);
+}
+
+// The name is checked first and opened after: a link to the key file swapped in between is
+// refused by what was opened.
+TEST_F(StoredKeysTest, ALinkSwappedInAfterTheCheckIsRefused) {
+  const std::string x = Home() + "/x.txt";
+  home_.Write("home/x.txt", "plain sk-fake\n");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string plain = x + ".plain", link = x + ".link";
+    while (!stop) {
+      fs::create_symlink(credentials_, link);
+      fs::rename(link, x);
+      std::ofstream(plain) << "plain sk-fake\n";
+      fs::rename(plain, x);
+    }
+  });
+  auto read = MakeReadFile(home_.work());
+  auto grep = NewGrep(home_.work(), "");
+  auto write = MakeWriteFile({home_.root()}, home_.work());
+  const auto* preview = dynamic_cast<const tool::Previewer*>(write.get());
+  ASSERT_NE(preview, nullptr);
+  int plain_reads = 0;
+  for (int i = 0; i < 1000; ++i) {
+    tool::CallResult r = read->Execute({}, Args({{"path", x}}));
+    ASSERT_EQ(r.Text.find(kKey), std::string::npos) << "read_file, round " << i;
+    if (r.ok()) ++plain_reads;
+    tool::CallResult g = grep->Execute({}, Args({{"pattern", "sk-fake"}, {"path", x}}));
+    ASSERT_EQ(g.Text.find(kKey), std::string::npos) << "grep, round " << i;
+    auto change = preview->Preview(Args({{"path", x}, {"content", "new\n"}}));
+    ASSERT_TRUE(!change.ok() || change->Diff.find(kKey) == std::string::npos) << "preview " << i;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(plain_reads, 0);
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 namespace vusk::builtin {
 
 std::string resolveIn(std::string_view workDir, std::string_view p) {
-  if (workDir.empty()) return std::string(p);
+  // Cleaned in every case: the confinement checks the cleaned path, so the readers must open
+  // that same path ("ws/link/../f" would otherwise read beside the link's target).
+  if (workDir.empty()) return p.empty() ? std::string() : fileutil::CleanPath(p);
   if (p.empty() || p == ".") return std::string(workDir);
-  if (p.front() == '/') return std::string(p);
+  if (p.front() == '/') return fileutil::CleanPath(p);
   return fileutil::CleanPath(std::string(workDir) + "/" + std::string(p));
 }
 

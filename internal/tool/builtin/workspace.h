@@ -49,8 +49,8 @@ struct Workspace {
   std::vector<std::string> writeRoots() const;
 };
 
-// The path a file tool operates on: `p` unchanged without a working directory or when absolute;
-// the working directory for "" and "."; otherwise both joined and cleaned. Confines nothing.
+// The path a file tool operates on, cleaned: `p` itself without a working directory or when
+// absolute; the working directory for "" and "."; otherwise both joined. Confines nothing.
 std::string resolveIn(std::string_view workDir, std::string_view p);
 
 }  // namespace vusk::builtin

@@ -23,6 +23,7 @@ TEST(WorkspaceResolveIn, PathRule) {
       {"/w", "", "/w"},          {"/w", ".", "/w"},           {"/w", "./a/../b", "/w/b"},
       {"/w", "/etc/x", "/etc/x"}, {"", "a", "a"},              {"", "", ""},
       {"/w", "~/a", "/w/~/a"},   {"/w", "../x", "/x"},        {"/w", "a//b/", "/w/a/b"},
+      {"/w", "/w/link/../f", "/w/f"}, {"", "a/../../b", "../b"}, {"", "/a/./b/", "/a/b"},
   };
   for (const Case& c : cases) EXPECT_EQ(resolveIn(c.dir, c.p), c.want) << c.dir << " " << c.p;
 }
