@@ -6,7 +6,10 @@ OpenAI-compatible stream, runs the given vusk binary against it in a temporary h
 workspace, and prints the child's user+system CPU time and peak resident memory. The wall time
 is the fake's pace and is not reported.
 
-    bench/run_process.py build/release/cmd/vusk/vusk
+    bench/run_process.py build/release/cmd/vusk/vusk [runs]
+
+Each run gets a fresh home and workspace; the least and the median CPU time of the runs are
+printed (a busy machine only ever adds to them).
 """
 import http.server
 import json
@@ -58,10 +61,10 @@ class Fake(http.server.BaseHTTPRequestHandler):
         self.wfile.write(payload)
 
 
-def main():
-    binary = os.path.abspath(sys.argv[1])
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Fake)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+def run_once(binary, port):
+    """One run in a fresh home and workspace; returns (exit code, stderr, cpu ms)."""
+    Fake.served = 0
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     with tempfile.TemporaryDirectory() as tmp:
         home, work = os.path.join(tmp, "home"), os.path.join(tmp, "work")
         os.makedirs(os.path.join(home, ".vusk"))
@@ -72,18 +75,35 @@ def main():
             f.write('default_model = "fake"\n[sandbox]\nbash = "off"\n'
                     '[[providers]]\nname = "fake"\nkind = "openai"\n'
                     'base_url = "http://127.0.0.1:%d"\nmodel = "m1"\n'
-                    'api_key_env = "FAKE_KEY"\n' % server.server_address[1])
+                    'api_key_env = "FAKE_KEY"\n' % port)
         env = {"HOME": home, "PATH": "/usr/bin:/bin", "FAKE_KEY": "k", "LANG": "C"}
         proc = subprocess.run([binary, "run", "--yolo", "what do the notes say"], cwd=work,
                               env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu_ms = ((after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)) * 1000
+    return proc.returncode, proc.stderr, cpu_ms
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Fake)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    times = []
+    for _ in range(runs):
+        code, stderr, cpu_ms = run_once(binary, server.server_address[1])
+        if code != 0:
+            server.shutdown()
+            sys.stderr.write(stderr)
+            print("exit %d after %d rounds" % (code, Fake.served))
+            sys.exit(1)
+        times.append(cpu_ms)
     server.shutdown()
-    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-    cpu_ms = (usage.ru_utime + usage.ru_stime) * 1000
-    print("exit %d, rounds %d, cpu %.1f ms, peak rss %.1f MiB (goal: < 60 ms, < 30 MiB)"
-          % (proc.returncode, Fake.served, cpu_ms, usage.ru_maxrss / 1024))
-    if proc.returncode != 0:
-        sys.stderr.write(proc.stderr)
-        sys.exit(1)
+    print("runs: " + " ".join("%.0f" % t for t in times))
+    times.sort()
+    peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+    print("%d runs of %d rounds: cpu min %.1f ms, median %.1f ms; peak rss %.1f MiB"
+          " (goal: < 60 ms, < 30 MiB)" % (runs, Fake.served, times[0], times[len(times) // 2], peak))
 
 
 if __name__ == "__main__":

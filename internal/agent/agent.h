@@ -278,6 +278,16 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   std::atomic<int64_t> sess_cache_miss_{0};
   PrefixShape last_prefix_shape_;
   bool have_last_prefix_shape_ = false;
+  // The shape last captured and what it was taken of: most steps of a turn send the same
+  // prompt and tools, whose hashing would otherwise cost as much as the request itself.
+  struct ShapeMemo {
+    std::string system_prompt;
+    std::vector<provider::ToolSchema> schemas;
+    int64_t rewrite_version = -1;
+    PrefixShape shape;
+  };
+  mutable std::mutex shape_mu_;
+  mutable std::optional<ShapeMemo> shape_memo_;
   std::atomic<bool> plan_mode_{false};
   std::atomic<std::shared_ptr<agent::Gate>> gate_;
   std::shared_ptr<ToolHooks> hooks_;

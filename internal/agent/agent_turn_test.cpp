@@ -91,6 +91,31 @@ TEST_F(TurnTest, FinalAnswerIsStoredReportedAndAudited) {
             "ok " + std::to_string(types.size()) + "\n");
 }
 
+// The prompt-cache diagnostics follow the tool list from one request to the next: a tool that
+// joins mid-turn shows as a changed prefix once; the same list again does not.
+TEST_F(TurnTest, CacheDiagnosticsSeeAToolThatJoinsMidTurn) {
+  registry_->Add(Tool("grow", true, [&](const tool::CallContext&, std::string_view) -> tool::CallResult {
+    registry_->Add(Tool("extra", true, [](const tool::CallContext&, std::string_view) -> tool::CallResult {
+      return "x";
+    }));
+    return "ok";
+  }));
+  auto a = Make({{Call("a", "grow", "{}"), UsageChunk(10)},
+                 {Text("grown"), UsageChunk(10)},
+                 {Text("again"), UsageChunk(10)}});
+  ASSERT_TRUE(a->Run(turn_, "go").ok());
+  ASSERT_TRUE(a->Run(turn_, "once more").ok());
+  auto usage = sink_->OfKind(event::Kind::Usage);
+  ASSERT_EQ(usage.size(), 3u);
+  for (const auto& u : usage) ASSERT_TRUE(u.CacheDiagnostics.has_value());
+  EXPECT_FALSE(usage[0].CacheDiagnostics->PrefixChanged);
+  EXPECT_TRUE(usage[1].CacheDiagnostics->PrefixChanged);
+  EXPECT_EQ(usage[1].CacheDiagnostics->PrefixChangeReasons, (std::vector<std::string>{"tools"}));
+  EXPECT_NE(usage[1].CacheDiagnostics->ToolsHash, usage[0].CacheDiagnostics->ToolsHash);
+  EXPECT_FALSE(usage[2].CacheDiagnostics->PrefixChanged);
+  EXPECT_EQ(usage[2].CacheDiagnostics->ToolsHash, usage[1].CacheDiagnostics->ToolsHash);
+}
+
 // Records the step numbers the provider's responses were streamed for.
 class StepHooks : public ToolHooks {
  public:

@@ -115,7 +115,15 @@ std::string Agent::SystemPrompt() const {
 
 PrefixShape Agent::CapturePrefixShape(const std::vector<provider::ToolSchema>& schemas) const {
   auto session = GetSession();
-  return CaptureShape(SystemPrompt(), schemas, session ? session->RewriteVersion() : 0);
+  std::string system_prompt = SystemPrompt();
+  const int64_t rewrite_version = session ? session->RewriteVersion() : 0;
+  std::lock_guard lock(shape_mu_);
+  if (!shape_memo_ || shape_memo_->rewrite_version != rewrite_version ||
+      shape_memo_->system_prompt != system_prompt || shape_memo_->schemas != schemas) {
+    PrefixShape shape = CaptureShape(system_prompt, schemas, rewrite_version);
+    shape_memo_ = ShapeMemo{std::move(system_prompt), schemas, rewrite_version, std::move(shape)};
+  }
+  return shape_memo_->shape;
 }
 
 StreamResult Agent::StreamStep(const tool::CallContext& turn, int64_t step) {

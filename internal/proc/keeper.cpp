@@ -1,6 +1,7 @@
 #include "internal/proc/keeper.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -77,7 +78,7 @@ struct LinuxDirent64 {
 
 // Calls `fn` with the id of every child of ours, found by a scan of /proc.
 template <typename F>
-void ForEachChild(F&& fn) {
+void ScanForChildren(F&& fn) {
   const pid_t self = getpid();
   int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
@@ -93,6 +94,73 @@ void ForEachChild(F&& fn) {
     }
   }
   close(dir);
+}
+
+// Calls `fn` with the id of every child of ours. The kernel's list of our children is one small
+// read where a scan of /proc reads every process on the machine; it is whole because the keeper
+// has one thread, is the only one to reap its children, and new ones only join at its end.
+// Without that list (an older kernel) or when it does not fit, /proc is scanned.
+template <typename F>
+void ForEachChild(F&& fn) {
+  constexpr size_t kListBytes = 32 * 1024;
+  char list[kListBytes];
+  size_t used = 0;
+  int fd = open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    for (;;) {
+      ssize_t n = read(fd, list + used, kListBytes - used);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) used = kListBytes;  // unreadable: scan instead
+        break;
+      }
+      used += static_cast<size_t>(n);
+      if (used == kListBytes) break;
+    }
+    close(fd);
+  }
+  if (fd < 0 || used == kListBytes) {
+    ScanForChildren(fn);
+    return;
+  }
+  // Every id is read before the first call: `fn` may reap, which changes the list.
+  pid_t ids[kListBytes / 2];
+  size_t count = 0;
+  long n = -1;
+  for (size_t i = 0; i < used; ++i) {
+    const char c = list[i];
+    if (c >= '0' && c <= '9') {
+      n = (n < 0 ? 0 : n * 10) + (c - '0');
+    } else if (n >= 0) {
+      ids[count++] = static_cast<pid_t>(n);
+      n = -1;
+    }
+  }
+  if (n >= 0) ids[count++] = static_cast<pid_t>(n);
+  for (size_t i = 0; i < count; ++i) fn(ids[i]);
+}
+
+// The command's process: a child that shares the keeper's memory until it has called execve
+// (the keeper waits meanwhile), so no copy of the owner's whole address space is made.
+struct CommandStart {
+  const KeeperPlan* plan;
+};
+
+int StartCommand(void* arg) {
+  const KeeperPlan& plan = *static_cast<CommandStart*>(arg)->plan;
+  close(kStatusFd);
+  close(kNullFd);
+  // A group of its own: a command that signals its own group ("kill 0") cannot reach us.
+  setpgid(0, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+  if (plan.dir != nullptr && chdir(plan.dir) != 0) Fail(errno);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(plan.path, plan.argv, plan.envp);
+  Fail(errno);
 }
 
 // A wait status (as waitpid gives it) from what waitid saw.
@@ -133,23 +201,12 @@ void RunKeeper(const KeeperPlan& plan) {
   // that command's output open for as long as this keeper lives.
   syscall(SYS_close_range, kNullFd + 1, ~0U, 0);
 
-  const pid_t child = fork();
+  // The child runs on a stack of its own; shared memory ends at its execve or _exit.
+  alignas(16) static char command_stack[64 * 1024];
+  CommandStart start{&plan};
+  const pid_t child = clone(StartCommand, command_stack + sizeof command_stack,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
   if (child < 0) Fail(errno);
-  if (child == 0) {
-    close(kStatusFd);
-    close(kNullFd);
-    // A group of its own: a command that signals its own group ("kill 0") cannot reach us.
-    setpgid(0, 0);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-    if (plan.dir != nullptr && chdir(plan.dir) != 0) Fail(errno);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(plan.path, plan.argv, plan.envp);
-    Fail(errno);
-  }
   // The command's id comes first: it names the command's process group, which the owner may
   // signal directly while the keeper lives.
   ssize_t sent = write(kStatusFd, &child, sizeof child);

@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <mutex>
+#include <vector>
+
 #include "internal/base/json.h"
 #include "internal/base/json_raw.h"
 #include "internal/provider/normalize.h"
@@ -49,6 +52,31 @@ json::Value ChatMessage(const Settings& s, const Message& m) {
   return out;
 }
 
+// The "tools" array as JSON text. The steps of a turn send the same tools, so the text last
+// built is kept and reused while the list is the same.
+Result<std::string> ToolsJSON(const std::vector<provider::ToolSchema>& list) {
+  static std::mutex mu;
+  static std::vector<provider::ToolSchema> last_list;
+  static std::string last_json;
+  std::lock_guard lock(mu);
+  if (!last_json.empty() && last_list == list) return last_json;
+  json::Value tools = json::Value::array();
+  for (const auto& t : list) {
+    json::Value fn = json::Value::object();
+    fn["name"] = t.Name;
+    if (!t.Description.empty()) fn["description"] = t.Description;
+    if (!t.Parameters.empty()) {
+      auto compact = json::Compact(t.Parameters, /*escape_html=*/true);
+      if (!compact.ok()) return compact.error();
+      fn["parameters"] = json::Raw(*compact);
+    }
+    tools.push_back({{"type", "function"}, {"function", std::move(fn)}});
+  }
+  last_json = VUSK_TRY(json::Write(tools));
+  last_list = list;
+  return last_json;
+}
+
 }  // namespace
 
 Result<std::string> BuildRequestBody(const Settings& s, const provider::Request& req) {
@@ -59,21 +87,7 @@ Result<std::string> BuildRequestBody(const Settings& s, const provider::Request&
   json::Value list = json::Value::array();
   for (const auto& m : messages) list.push_back(ChatMessage(s, m));
   body["messages"] = std::move(list);
-  if (!req.Tools.empty()) {
-    json::Value tools = json::Value::array();
-    for (const auto& t : req.Tools) {
-      json::Value fn = json::Value::object();
-      fn["name"] = t.Name;
-      if (!t.Description.empty()) fn["description"] = t.Description;
-      if (!t.Parameters.empty()) {
-        auto compact = json::Compact(t.Parameters, /*escape_html=*/true);
-        if (!compact.ok()) return compact.error();
-        fn["parameters"] = json::Raw(*compact);
-      }
-      tools.push_back({{"type", "function"}, {"function", std::move(fn)}});
-    }
-    body["tools"] = std::move(tools);
-  }
+  if (!req.Tools.empty()) body["tools"] = json::Raw(VUSK_TRY(ToolsJSON(req.Tools)));
   body["stream"] = true;
   body["stream_options"] = {{"include_usage", true}};
   if (req.Temperature != 0) body["temperature"] = req.Temperature;

@@ -71,6 +71,9 @@ using LineFunc = std::function<bool(std::string_view line, bool overlong)>;
 Result<std::string> RunLines(const Context& ctx, const std::string& rg,
                              const std::vector<std::string>& env, std::vector<std::string> args,
                              const LineFunc& on_line) {
+  // Each of ripgrep's threads costs a little even for a small tree; a few search a large one
+  // nearly as fast as one per core.
+  args.insert(args.begin(), {"--threads", "4"});
   proc::Command cmd(rg, std::move(args));
   cmd.env = env.empty() ? SearchEnvironment() : env;
   cmd.stdin_mode = proc::Stdio::kNull;

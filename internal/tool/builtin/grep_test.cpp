@@ -365,8 +365,8 @@ TEST_F(GrepEnv, RipgrepArgumentsAndEnvironment) {
   // The plain run: the fixed list with --crlf.
   ASSERT_TRUE(runRipgrep(Context::Background(), fake, {}, "--files", d + "/x y").ok());
   std::vector<std::string> lines = testutil::Lines(recorded());
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 10),
-            (std::vector<std::string>{"arg=--no-heading", "arg=--line-number",
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 12),
+            (std::vector<std::string>{"arg=--threads", "arg=4", "arg=--no-heading", "arg=--line-number",
                                       "arg=--with-filename", "arg=--crlf", "arg=--color",
                                       "arg=never", "arg=--regexp", "arg=--files", "arg=--",
                                       "arg=" + d + "/x y"}));
@@ -375,12 +375,12 @@ TEST_F(GrepEnv, RipgrepArgumentsAndEnvironment) {
             "(no matches)");
   const std::string out = recorded();
   lines = testutil::Lines(out);
-  ASSERT_GE(lines.size(), 11u);
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 8),
-            (std::vector<std::string>{"arg=--json", "arg=--text", "arg=--crlf", "arg=--max-count",
+  ASSERT_GE(lines.size(), 13u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 10),
+            (std::vector<std::string>{"arg=--threads", "arg=4", "arg=--json", "arg=--text", "arg=--crlf", "arg=--max-count",
                                       "arg=200", "arg=--regexp", "arg=--files", "arg=--regexp"}));
-  EXPECT_EQ(lines[9], "arg=--");
-  EXPECT_EQ(lines[10], "arg=" + d + "/x y");
+  EXPECT_EQ(lines[11], "arg=--");
+  EXPECT_EQ(lines[12], "arg=" + d + "/x y");
   EXPECT_NE(out.find("\nHOME=" + (tmp_.path() / "home").string() + "\n"), std::string::npos);
   EXPECT_EQ(out.find("s3cret"), std::string::npos);
   // A given environment is passed as it is.
