@@ -1,5 +1,5 @@
-// The program as a user starts it: a temporary home and workspace, a scripted model endpoint on
-// 127.0.0.1, and the real binary run as a child.
+// `vusk run` end to end: tool calls, piped tasks, approvals, subagents, tool servers and
+// notifications.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <signal.h>
@@ -13,90 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "cmd/vusk/program_fixture.h"
 #include "internal/hook/trust.h"
-#include "tests/support/fake_provider.h"
-#include "tests/support/http_test_server.h"
-#include "tests/support/spawn.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
-namespace fake = vusk::testing::fake;
-using vusk::testing::HttpTestServer;
-using vusk::testing::SpawnChild;
-using vusk::testing::TempDir;
-
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
-
-class ProgramTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::filesystem::create_directories(dir_ / "home/.vusk");
-    std::filesystem::create_directories(dir_ / "work/.git");
-    dir_.Write("work/notes.txt", "hello from the case notes\n");
-  }
-
-  void WriteConfig(const std::string& extra = "") {
-    dir_.Write("home/.vusk/config.toml",
-               "default_model = \"fake\"\n" + extra +
-                   "\n[[providers]]\nname = \"fake\"\nkind = \"openai\"\nbase_url = \"" +
-                   server_.Url() + "\"\nmodel = \"m1\"\napi_key_env = \"FAKE_KEY\"\n");
-  }
-
-  // Runs the program in the workspace with `input` on standard input.
-  Outcome Vusk(const std::vector<std::string>& args, const std::string& input = "",
-               const std::string& bus = "") {
-    dir_.Write("stdin", input);
-    std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin",
-                                    "LANG=C"};
-    env.push_back("FAKE_KEY=k");
-    if (!bus.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
-    std::vector<std::string> argv = {VUSK_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const int in = open((dir_ / "stdin").c_str(), O_RDONLY | O_CLOEXEC);
-    const int out = open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int err = open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const pid_t pid = SpawnChild(
-        {.argv = argv, .env = env, .cwd = (dir_ / "work").string(), .in = in, .out = out, .err = err});
-    for (int fd : {in, out, err}) close(fd);
-    if (pid < 0) return {-1, "", "could not start " + argv[0]};
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, dir_.Read("stdout"), dir_.Read("stderr")};
-  }
-
-  static std::string ToolCall(const std::string& name, const std::string& args_json) {
-    std::string quoted;
-    for (char c : args_json) {
-      if (c == '"' || c == '\\') quoted += '\\';
-      quoted += c;
-    }
-    return fake::ChatDelta(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":")" +
-                               name + R"(","arguments":")" + quoted + R"("}}]})",
-                           "tool_calls");
-  }
-  static vusk::testing::Reply Round(std::vector<std::string> events) {
-    events.push_back(fake::ChatUsage(R"({"prompt_tokens":100,"completion_tokens":10,"total_tokens":110})"));
-    events.push_back(std::string(fake::kDone));
-    return fake::SseReply(std::move(events));
-  }
-  void Script(const std::string& tool, const std::string& args_json, const std::string& answer) {
-    server_.OnSequence("POST", "/chat/completions",
-                       {Round({ToolCall(tool, args_json)}),
-                        Round({fake::ChatContent(answer), fake::ChatDelta("{}", "stop")})});
-  }
-  // The last request's body (the one that carried the tool result back).
-  std::string LastRequest() const {
-    auto reqs = server_.Requests();
-    return reqs.empty() ? "" : reqs.back().body;
-  }
-
-  TempDir dir_;
-  HttpTestServer server_;
-};
+using namespace vusk_program_test;
 
 // One tool call and an answer: the call's line, the answer, the usage line, the result sent
 // back, the totals file, and the system message with its pieces in order.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <thread>
 
@@ -22,9 +23,24 @@
 namespace vusk::cli {
 namespace {
 
-std::string TaskText(const std::vector<std::string>& words) {
+// A task this long is material, not a request: it would not fit a model's context, nor the
+// session's audit record of the turn.
+constexpr size_t kMaxTaskBytes = 512 << 10;
+
+Error TaskTooLong() {
+  return Error::New("the task is longer than " + std::to_string(kMaxTaskBytes) +
+                    " bytes; put long material in a file in the workspace and name the file in the task");
+}
+
+Result<std::string> TaskText(const std::vector<std::string>& words) {
   std::string task = std::string(TrimSpace(Join(words, " ")));
-  return task.empty() ? readStdin() : task;
+  if (task.empty()) {
+    auto piped = readStdin(kMaxTaskBytes);
+    if (!piped.ok()) return TaskTooLong();
+    task = std::move(*piped);
+  }
+  if (task.size() > kMaxTaskBytes) return TaskTooLong();
+  return task;
 }
 
 }  // namespace
@@ -43,12 +59,19 @@ int runAgent(const std::vector<std::string>& args) {
   bool& skip = fs.Bool("dangerously-skip-permissions", false, "the same as --yolo");
   if (!fs.Parse(args).ok()) return 2;
   if (int rc = chdirTo(dir); rc != 0) return rc;
+  // A reader that goes away (`vusk run … | head`) is a failed write, not the end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
 
   auto loaded = config::LoadForRoot(".", false);
   const config::Config* cfg = loaded.ok() ? &*loaded : nullptr;
   configureCLIThemeFromConfigForTTYOutput();
 
-  const std::string task = TaskText(fs.Args());
+  auto task_text = TaskText(fs.Args());
+  if (!task_text.ok()) {
+    printErrorLine(task_text.error().Text());
+    return 2;
+  }
+  const std::string task = std::move(*task_text);
   if (task.empty()) {
     std::fprintf(stderr, "%s\n", i18n::M().UsageRunHint.c_str());
     return 2;
@@ -75,6 +98,7 @@ int runAgent(const std::vector<std::string>& args) {
     renderer = newMarkdownRenderer(width);
   }
   auto text = std::make_shared<TextSink>(stdout, show_thinking, renderer, width);
+  text->OnWriteFailure(watch.Trigger());
   std::shared_ptr<MetricsSink> counter;
   event::SinkPtr sink = text;
   if (!metrics.empty()) {
@@ -141,6 +165,10 @@ int runAgent(const std::vector<std::string>& args) {
     if (Status ws = writeMetrics(metrics, counter->Totals()); !ws.ok()) {
       printErrorLine(ws.error().Text());
     }
+  }
+  if (text->WriteError()) {
+    printErrorLine(*text->WriteError());
+    return 1;
   }
   if (st.ok()) return 0;
   std::fprintf(stderr, "\n");

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ class TextSink : public event::Sink {
                     std::optional<mdRenderer> renderer = std::nullopt, int term_width = 80)
       : out_(out), show_reasoning_(show_reasoning), renderer_(std::move(renderer)), term_width_(term_width) {}
   void Emit(const event::Event& ev) override;
+  // Called once, on the first write to `out` that fails; later output is dropped.
+  void OnWriteFailure(std::function<void()> fn) { on_write_failure_ = std::move(fn); }
+  // "write standard output: <cause>" after a failed write.
+  const std::optional<std::string>& WriteError() const { return write_error_; }
 
  private:
   void Print(std::string_view text);
@@ -39,6 +44,8 @@ class TextSink : public event::Sink {
   bool wrote_reasoning_body_ = false;
   bool text_written_ = false;
   bool wrote_anything_ = false;
+  std::function<void()> on_write_failure_;
+  std::optional<std::string> write_error_;
 };
 
 // Display width in terminal cells, SGR colour sequences left out, wide characters as two.

@@ -1,5 +1,7 @@
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -71,8 +73,12 @@ std::string FormatUsageLine(const std::optional<provider::Usage>& usage,
 }
 
 void TextSink::Print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), out_);
-  std::fflush(out_);
+  if (write_error_) return;
+  errno = 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), out_) == text.size();
+  if (std::fflush(out_) == 0 && written) return;
+  write_error_ = std::string("write standard output: ") + std::strerror(errno != 0 ? errno : EIO);
+  if (on_write_failure_) on_write_failure_();
 }
 
 // Beyond this many rows the streamed text has scrolled off and stays as it is.

@@ -14,12 +14,16 @@ SignalWatch::SignalWatch(std::function<void()> cancel, std::initializer_list<int
   watcher_ = std::thread([this] {
     timespec tick{0, 100 * 1000 * 1000};
     while (!stop_.load()) {
-      if (sigtimedwait(&set_, nullptr, &tick) > 0) {
+      if (sigtimedwait(&set_, nullptr, &tick) > 0 || triggered_->load()) {
         cancel_();
         return;
       }
     }
   });
+}
+
+std::function<void()> SignalWatch::Trigger() const {
+  return [flag = triggered_] { flag->store(true); };
 }
 
 SignalWatch::~SignalWatch() {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <thread>
 
 namespace vusk::cli {
@@ -21,8 +22,13 @@ class SignalWatch {
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
 
+  // A callable that cancels through the watcher as a watched signal would, for a caller that
+  // must not run the cancellation itself; harmless once the watch is gone.
+  std::function<void()> Trigger() const;
+
  private:
   std::function<void()> cancel_;
+  std::shared_ptr<std::atomic<bool>> triggered_ = std::make_shared<std::atomic<bool>>(false);
   sigset_t set_, old_;
   std::atomic<bool> stop_{false};
   std::thread watcher_;

@@ -6,14 +6,20 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/error.h"
+
 namespace vusk::cli {
 
 bool isTTY(int fd);
 // Standard input and standard output are both terminals.
 bool isInteractive();
-// Piped or redirected standard input, read to its end (at most 16 MiB) and trimmed; "" for a
-// terminal, a device or when its status cannot be read.
-std::string readStdin();
+// Opens /dev/null on whichever of descriptors 0, 1 and 2 the program was started without, so no
+// file the program opens later takes their place and receives its printed output.
+void holdStandardStreams();
+// Piped or redirected standard input, read to its end and trimmed; "" for a terminal, a device
+// or when its status cannot be read. Input longer than `limit` bytes is an error, found after
+// reading at most one byte past the limit.
+Result<std::string> readStdin(size_t limit);
 // Rows of the terminal on `fd`; 24 when that cannot be told.
 int termHeight(int fd);
 // Columns of the terminal on `fd`; 80 when that cannot be told.

@@ -1,0 +1,175 @@
+// `vusk run` started with the streams a script or a terminal can hand it: devices, endless
+// pipes, closed descriptors, a full disk, a reader that went away, and signals mid-turn.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cmd/vusk/program_fixture.h"
+
+namespace {
+
+using namespace vusk_program_test;
+
+class RunStreamsTest : public ProgramTest {
+ protected:
+  // The session files the runs left, by name.
+  std::vector<std::filesystem::path> SessionFiles() const {
+    std::vector<std::filesystem::path> files;
+    const auto root = dir_ / "home/.vusk/projects";
+    if (!std::filesystem::exists(root)) return files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+      if (e.is_regular_file() && e.path().parent_path().filename() == "sessions") files.push_back(e.path());
+    }
+    return files;
+  }
+  // Every session file holds only its own records: one JSON object per line.
+  void ExpectSessionFilesAreRecords() const {
+    for (const auto& f : SessionFiles()) {
+      const std::string name = f.filename().string();
+      if (!name.ends_with(".jsonl") && !name.ends_with(".auditlog")) continue;
+      const std::string text = vusk::testing::ReadFile(f.string());
+      for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
+        nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        EXPECT_EQ(text.substr(at, 1), "{") << name << ": " << text.substr(at, 80);
+      }
+    }
+  }
+  // The run's saved conversation; empty when none was saved.
+  std::string SavedConversation() const {
+    for (const auto& f : SessionFiles())
+      if (f.extension() == ".jsonl") return vusk::testing::ReadFile(f.string());
+    return "";
+  }
+};
+
+TEST_F(RunStreamsTest, StreamsThatAreNotATerminal) {
+  WriteConfig();
+  const std::string long_word(120000, 'x');
+  const std::string too_long = "error: the task is longer than 524288 bytes; put long material in a file in "
+                               "the workspace and name the file in the task\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string shell;   // how the program is started, as "$0" "$@"
+    bool closed_reader;  // standard output is a pipe nobody reads
+    int code;
+    std::string err;     // standard error starts with this
+    bool asked;          // the model was asked
+  };
+  const Case cases[] = {
+      {"a device on standard input", {"run"}, "exec \"$0\" \"$@\" </dev/zero", false, 2, "usage: vusk run", false},
+      {"a pipe that never ends", {"run"}, "yes 'line of the case file' | \"$0\" \"$@\"", false, 2, too_long, false},
+      {"a task of many long words", {"run", long_word, long_word, long_word, long_word, long_word}, "", false, 2,
+       too_long, false},
+      {"standard input closed", {"run", "hello"}, "exec \"$0\" \"$@\" <&-", false, 0, "", true},
+      {"standard output closed", {"run", "hello"}, "exec \"$0\" \"$@\" >&-", false, 0, "", true},
+      {"standard error closed", {"run", "hello"}, "exec \"$0\" \"$@\" 2>&-", false, 0, "", true},
+      {"a full disk", {"run", "hello"}, "exec \"$0\" \"$@\" >/dev/full", false, 1,
+       "error: write standard output: No space left on device\n", true},
+      {"a reader that went away", {"run", "hello"}, "", true, 1, "error: write standard output: Broken pipe\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "home/.vusk/projects");
+    server_.On("POST", "/chat/completions",
+               Round({fake::ChatContent("The notes say hello."), fake::ChatDelta("{}", "stop")}));
+    server_.ClearRequests();
+    int pipe_fds[2] = {-1, -1};
+    if (c.closed_reader) {
+      ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+      close(pipe_fds[0]);
+    }
+    dir_.Write("stdin", "");
+    Outcome r = Finish(Start(c.args, {.out = pipe_fds[1], .shell = c.shell}));
+    if (c.closed_reader) close(pipe_fds[1]);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+    EXPECT_EQ(server_.RequestCount(), c.asked ? 1u : 0u);
+    if (c.asked) {
+      // The conversation is kept whatever became of the output.
+      EXPECT_NE(SavedConversation().find("The notes say hello."), std::string::npos);
+    } else {
+      EXPECT_EQ(SessionFiles(), std::vector<std::filesystem::path>()) << "nothing is written";
+    }
+    ExpectSessionFilesAreRecords();
+  }
+}
+
+// The system call the process's main thread is blocked in, as /proc shows it ("0 0x0 …" is a
+// read of descriptor 0); empty once it has gone.
+std::string BlockedIn(pid_t pid) { return vusk::testing::ReadFile("/proc/" + std::to_string(pid) + "/syscall"); }
+
+// A task piped from a writer that never finishes is waited for, like any filter's input, and an
+// interrupt still ends the wait at once, leaving nothing behind.
+TEST_F(RunStreamsTest, AnInterruptEndsTheWaitForAPipedTask) {
+  WriteConfig();
+  const std::string fifo = (dir_ / "task.fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int held = open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // a writer that never closes
+  ASSERT_GE(held, 0);
+  const pid_t pid = Start({"run"}, {.in = held});
+  ASSERT_GT(pid, 0);
+  bool reading = false;
+  for (int i = 0; i < 3000 && !reading; ++i) {
+    reading = BlockedIn(pid).rfind("0 0x0 ", 0) == 0;
+    if (!reading) usleep(10000);
+  }
+  ASSERT_TRUE(reading) << BlockedIn(pid);
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(held);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(server_.RequestCount(), 0u);
+  EXPECT_EQ(SessionFiles(), std::vector<std::filesystem::path>());
+}
+
+// A signal in the middle of a shell call ends the call's process with the run; the conversation
+// so far is saved and the run fails.
+TEST_F(RunStreamsTest, ASignalMidCallEndsTheCallAndKeepsTheSession) {
+  WriteConfig("[sandbox]\nbash = \"off\"\n");
+  const std::string call = R"({"command":"echo $$ > child.tmp && mv child.tmp child.pid && exec sleep 300"})";
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    std::filesystem::remove_all(dir_ / "home/.vusk/projects");
+    std::filesystem::remove(dir_ / "work/child.pid");
+    server_.OnSequence("POST", "/chat/completions",
+                       {Round({ToolCall("bash", call)}),
+                        Round({fake::ChatContent("unused"), fake::ChatDelta("{}", "stop")})});
+    dir_.Write("stdin", "");
+    const pid_t pid = Start({"run", "--yolo", "wait for the court"});
+    ASSERT_GT(pid, 0);
+    std::string child;
+    for (int i = 0; i < 3000 && child.empty(); ++i) {
+      if (std::filesystem::exists(dir_ / "work/child.pid")) child = dir_.Read("work/child.pid");
+      if (child.empty()) usleep(10000);
+    }
+    ASSERT_FALSE(child.empty()) << dir_.Read("stderr");
+    kill(pid, sig);
+    Outcome r = Finish(pid);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("error: context canceled"), std::string::npos) << r.err;
+    const pid_t sleeper = std::stoi(child);
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; ++i) {
+      const std::string stat = vusk::testing::ReadFile("/proc/" + std::to_string(sleeper) + "/stat");
+      gone = stat.empty() || stat.find(") Z ") != std::string::npos;
+      if (!gone) usleep(10000);
+    }
+    EXPECT_TRUE(gone) << "the shell call's process outlived the run";
+    if (!gone) kill(sleeper, SIGKILL);
+    EXPECT_NE(SavedConversation().find("wait for the court"), std::string::npos);
+    ExpectSessionFilesAreRecords();
+  }
+}
+
+}  // namespace
