@@ -9,6 +9,7 @@
 #include "internal/base/channel.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/serve/limited_http.h"
 #include "internal/serve/request_util.h"
 #include "internal/serve/speech.h"
 
@@ -17,9 +18,6 @@ namespace vusk::serve {
 extern const std::string_view kIndexHTML;
 
 namespace {
-
-// Room for every open stream plus ordinary requests and idle keep-alive connections beside them.
-int PoolSize(int max_streams) { return max_streams * 2 + 16; }
 
 bool IsSpeechPath(const std::string& path) {
   return path == "/asr" || path.rfind("/v1/audio/", 0) == 0 || path == "/asr-health";
@@ -211,17 +209,17 @@ Status Server::RunGraceful(const Context& ctx, const std::string& addr, const st
 
   // The serving loop's state outlives this call when a connection will not end at shutdown.
   struct Loop {
-    httplib::Server http;
+    explicit Loop(ConnectionLimits limits) : http(limits) {}
+    LimitedHttpServer http;
     Channel<int> done{2};  // 1: the serving loop ended; 2: ctx ended
     std::atomic<bool> ended_early{false};
   };
-  auto loop = std::make_shared<Loop>();
-  httplib::Server& http = loop->http;
-  const int pool = PoolSize(options_.max_streams);
-  http.new_task_queue = [pool] { return new httplib::ThreadPool(static_cast<size_t>(pool)); };
-  http.set_read_timeout(options_.header_timeout);
-  http.set_write_timeout(options_.write_timeout);
-  http.set_keep_alive_timeout(options_.idle_timeout.count());
+  auto loop = std::make_shared<Loop>(ConnectionLimits{.header_timeout = options_.header_timeout,
+                                                       .read_timeout = options_.header_timeout,
+                                                       .write_timeout = options_.write_timeout,
+                                                       .idle_timeout = options_.idle_timeout,
+                                                       .max_connections = options_.max_connections});
+  LimitedHttpServer& http = loop->http;
   http.set_payload_max_length(kSpeechBodyBytes);
   http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     return LargeBodyAllowed(req, res) ? httplib::Server::HandlerResponse::Unhandled
@@ -250,6 +248,7 @@ Status Server::RunGraceful(const Context& ctx, const std::string& addr, const st
 
   int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
   if (bound <= 0) return Error::New("serve: listen tcp " + addr + ": address in use or not permitted");
+  http.WidenBacklog();
   Channel<int>& done = loop->done;
   std::atomic<bool>& ended_early = loop->ended_early;
   std::thread serving([loop] {

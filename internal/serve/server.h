@@ -52,12 +52,14 @@ struct ServerOptions {
   std::shared_ptr<provider::Provider> title_provider;
   // "zh", "en" or anything else (the page follows the browser).
   std::string language = "auto";
-  // Open event streams at most; the pool has room for these and for ordinary requests beside.
+  // Open event streams at most, and open connections at most (streams included).
   int max_streams = 32;
+  int max_connections = 256;
   std::chrono::steady_clock::duration ping_every = std::chrono::seconds(15);
   // A client that takes no bytes for this long is cut off (a stalled reader never holds a
   // thread for ever).
   std::chrono::seconds write_timeout{30};
+  // The request line and headers must arrive whole within this (and each wait for body bytes).
   std::chrono::seconds header_timeout{10};
   std::chrono::seconds idle_timeout{120};
   std::chrono::seconds shutdown_limit{10};

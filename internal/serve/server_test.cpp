@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -383,6 +384,179 @@ TEST(EventStream, StreamsBeyondTheLimitAreRefusedSoThePoolStaysFree) {
   EXPECT_EQ(second->status, 503);
   EXPECT_EQ(second->body, "too many event streams\n");
   EXPECT_EQ(run.Client().Get("/status", run.Auth())->status, 200);
+}
+
+}  // namespace
+}  // namespace vusk::serve
+
+namespace vusk::serve {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A raw client connection that writes what a test gives it and notices when the server ends it.
+class RawConn {
+ public:
+  explicit RawConn(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConn() { close(fd_); }
+  bool Connected() const { return connected_; }
+  // True once the server closed or reset the connection (after whatever reply it sent).
+  bool Ended() {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        got_.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+  }
+  // False when the server no longer takes bytes (closed or reset); a full buffer waits.
+  bool Send(const std::string& bytes) {
+    for (size_t off = 0; off < bytes.size();) {
+      ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (Ended()) return false;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+  }
+  const std::string& Got() const { return got_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string got_;
+};
+
+TEST(Connections, HostileRequestHeadsAreCutOff) {
+  ServerOptions opts;
+  opts.header_timeout = std::chrono::seconds(1);
+  Running run(opts);
+  run.srv->Handle("GET", "/status", Echo);
+  const std::string head = "GET /status HTTP/1.1\r\nHost: " + run.Host() + "\r\n";
+  const std::string block(64 << 10, 'a');
+  std::string lines;
+  while (lines.size() < block.size()) lines += "X-A: b\r\n";
+
+  struct Case {
+    std::string name;
+    std::string first;
+    std::string each;  // sent again and again after `first`
+    milliseconds pace;
+    int pieces;  // the server must end the connection before all are sent
+  } cases[] = {
+      {"request line without an end", "GET /", block, milliseconds(0), 256},
+      {"header line without an end", head + "X-Long: ", block, milliseconds(0), 256},
+      {"headers without an end", head, lines, milliseconds(0), 256},
+      {"headers trickled a line at a time", head, "X-Slow: 1\r\n", milliseconds(100), 200},
+      {"request line trickled", "G", "E", milliseconds(100), 200},
+      {"connection that says nothing", "", "", milliseconds(100), 200},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(run.srv->Port());
+    ASSERT_TRUE(conn.Connected()) << c.name;
+    bool ended = !conn.Send(c.first);
+    for (int i = 0; i < c.pieces && !ended; ++i) {
+      ended = !conn.Send(c.each) || conn.Ended();
+      if (c.pace.count() > 0) std::this_thread::sleep_for(c.pace);
+    }
+    EXPECT_TRUE(ended || conn.Ended()) << c.name;
+    EXPECT_EQ(conn.Got().find("200 OK"), std::string::npos) << c.name;
+    // The server is still there for others.
+    auto ok = run.Client().Get("/status", run.Auth());
+    ASSERT_TRUE(ok) << c.name;
+    EXPECT_EQ(ok->status, 200) << c.name;
+  }
+}
+
+TEST(Connections, IdleClientsNeitherStarveOthersNorHoldTheShutdown) {
+  ServerOptions opts;
+  opts.shutdown_limit = std::chrono::seconds(60);
+  Running run(opts);
+  run.srv->Handle("GET", "/status", Echo);
+  // More silent connections than a fixed pool would have threads, and one idle after a request.
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 120; ++i) idle.push_back(std::make_unique<RawConn>(run.srv->Port()));
+  RawConn kept(run.srv->Port());
+  ASSERT_TRUE(kept.Send("GET /status HTTP/1.1\r\nHost: " + run.Host() + "\r\nCookie: vusk_token=" + kToken +
+                        "\r\n\r\n"));
+  ASSERT_TRUE(WaitUntil([&] {
+    kept.Ended();
+    return kept.Got().find("echo") != std::string::npos;
+  }));
+  auto cli = run.Client();
+  cli.set_read_timeout(5);
+  auto ok = cli.Get("/status", run.Auth());
+  ASSERT_TRUE(ok) << "answered beside the idle connections";
+  EXPECT_EQ(ok->status, 200);
+
+  auto start = Clock::now();
+  EXPECT_TRUE(run.Stop().ok());
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20)) << "idle connections end with the server";
+  EXPECT_TRUE(kept.Ended());
+}
+
+TEST(Connections, ConnectionsBeyondTheLimitAreRefused) {
+  ServerOptions opts;
+  opts.max_connections = 4;
+  Running run(opts);
+  run.srv->Handle("GET", "/status", Echo);
+  const std::string request =
+      "GET /status HTTP/1.1\r\nHost: " + run.Host() + "\r\nCookie: vusk_token=" + kToken + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 5; ++i) {
+    conns.push_back(std::make_unique<RawConn>(run.srv->Port()));
+    ASSERT_TRUE(conns.back()->Send(request));
+  }
+  auto answered = [&](const RawConn& c) {
+    return c.Got().find("echo") != std::string::npos || c.Got().find(" 503 ") != std::string::npos;
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    bool all = true;
+    for (auto& c : conns) {
+      c->Ended();
+      all = all && answered(*c);
+    }
+    return all;
+  }));
+  int refused = 0;
+  for (auto& c : conns) refused += c->Got().find("HTTP/1.1 503 Service Unavailable") == 0 ? 1 : 0;
+  EXPECT_EQ(refused, 1);
+  conns.clear();
+  ASSERT_TRUE(WaitUntil([&] {
+    auto r = run.Client().Get("/status", run.Auth());
+    return r && r->status == 200;
+  }));
+}
+
+TEST(Connections, BacklogTakesABurst) {
+  Running run;
+  std::string cmd = "ss -Hltn 'sport = :" + std::to_string(run.srv->Port()) + "' 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[512] = {};
+  std::string out = fgets(line, sizeof line, p) ? line : "";
+  pclose(p);
+  if (out.empty()) GTEST_SKIP() << "ss shows no sockets here";
+  // LISTEN <queued> <backlog> <address>
+  std::istringstream fields(out);
+  std::string state, queued;
+  int backlog = 0;
+  fields >> state >> queued >> backlog;
+  EXPECT_GE(backlog, 128) << out;
 }
 
 }  // namespace

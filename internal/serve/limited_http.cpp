@@ -1,0 +1,230 @@
+#include "internal/serve/limited_http.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace vusk::serve {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Set while a connection runs on the accepting thread because no thread could be started for it.
+thread_local bool t_no_thread = false;
+
+int PollFor(int sock, short events, milliseconds wait) {
+  pollfd p{sock, events, 0};
+  auto until = Clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
+    int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+void NumericAddress(int sock, bool peer, std::string& ip, int& port) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  int got = peer ? ::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len)
+                 : ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (got != 0) return;
+  char host[NI_MAXHOST];
+  char serv[NI_MAXSERV];
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, serv, sizeof serv,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return;
+  }
+  ip = host;
+  port = std::atoi(serv);
+}
+
+// One connection's bytes, read through a buffer that lives as long as the connection (bytes of a
+// pipelined request are kept for it). While a request's line and headers are read, every wait is
+// bounded by the request's header deadline and the bytes by the header cap.
+class LimitedStream final : public httplib::Stream {
+ public:
+  LimitedStream(int sock, const ConnectionLimits& limits) : sock_(sock), limits_(limits) {}
+
+  void BeginHeaders() {
+    in_headers_ = true;
+    header_bytes_ = 0;
+    header_deadline_ = Clock::now() + limits_.header_timeout;
+  }
+  void EndHeaders() { in_headers_ = false; }
+  // The line or headers of a request were cut off (too slow, too long or the client left).
+  bool HeadersFailed() const { return headers_failed_; }
+  bool Buffered() const { return pos_ < len_; }
+
+  bool is_readable() const override { return Buffered() || PollFor(sock_, POLLIN, ReadWait()) > 0; }
+
+  bool is_writable() const override {
+    return PollFor(sock_, POLLOUT, limits_.write_timeout) > 0 && PeerStillThere();
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (in_headers_) {
+      if (header_bytes_ >= limits_.max_header_bytes) return FailHeaders();
+      size = std::min(size, limits_.max_header_bytes - header_bytes_);
+    }
+    if (!Buffered()) {
+      milliseconds wait = ReadWait();
+      if (wait.count() <= 0 || PollFor(sock_, POLLIN, wait) <= 0) return in_headers_ ? FailHeaders() : -1;
+      ssize_t n;
+      do {
+        n = ::recv(sock_, buf_, sizeof buf_, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return in_headers_ ? FailHeaders() : n;
+      pos_ = 0;
+      len_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min(size, len_ - pos_);
+    std::memcpy(ptr, buf_ + pos_, n);
+    pos_ += n;
+    if (in_headers_) header_bytes_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (PollFor(sock_, POLLOUT, limits_.write_timeout) <= 0) return -1;
+    ssize_t n;
+    do {
+      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { NumericAddress(sock_, true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { NumericAddress(sock_, false, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  ssize_t FailHeaders() {
+    headers_failed_ = true;
+    return -1;
+  }
+
+  milliseconds ReadWait() const {
+    if (!in_headers_) return limits_.read_timeout;
+    return std::chrono::duration_cast<milliseconds>(header_deadline_ - Clock::now());
+  }
+
+  // A client that closed its end reads as the end of input (or an error) without blocking.
+  bool PeerStillThere() const {
+    if (PollFor(sock_, POLLIN, milliseconds(0)) <= 0) return true;
+    char c;
+    ssize_t n = ::recv(sock_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+  }
+
+  const int sock_;
+  const ConnectionLimits& limits_;
+  char buf_[4096];
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  bool in_headers_ = false;
+  bool headers_failed_ = false;
+  size_t header_bytes_ = 0;
+  Clock::time_point header_deadline_;
+};
+
+// Every connection on a thread of its own; shutdown waits for all of them.
+class ThreadPerConnection final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(state_->mu);
+      ++state_->running;
+    }
+    try {
+      std::thread([state = state_, fn] {
+        fn();
+        state->Done();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the connection is refused on this one.
+      t_no_thread = true;
+      fn();
+      t_no_thread = false;
+      state_->Done();
+    }
+  }
+
+  void shutdown() override {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait(lock, [&] { return state_->running == 0; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+    void Done() {
+      std::lock_guard lock(mu);
+      --running;
+      cv.notify_all();
+    }
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace
+
+LimitedHttpServer::LimitedHttpServer(ConnectionLimits limits) : limits_(limits) {
+  new_task_queue = [] { return new ThreadPerConnection(); };
+  set_read_timeout(limits_.read_timeout);
+  set_write_timeout(limits_.write_timeout);
+}
+
+void LimitedHttpServer::WidenBacklog() {
+  int sock = svr_sock_.load();
+  if (sock != INVALID_SOCKET) ::listen(sock, 1024);
+}
+
+bool LimitedHttpServer::WaitForRequest(socket_t sock, bool buffered, milliseconds limit) const {
+  if (buffered) return true;
+  constexpr milliseconds kSlice(100);
+  for (auto until = Clock::now() + limit; svr_sock_.load() != INVALID_SOCKET;) {
+    auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    int n = PollFor(sock, POLLIN, std::min(left, kSlice));
+    if (n != 0) return n > 0;
+  }
+  return false;
+}
+
+bool LimitedHttpServer::process_and_close_socket(socket_t sock) {
+  bool ok = false;
+  if (open_.fetch_add(1) < limits_.max_connections && !t_no_thread) {
+    LimitedStream strm(sock, limits_);
+    for (size_t left = keep_alive_max_count_; left > 0; --left) {
+      bool first = left == keep_alive_max_count_;
+      if (!WaitForRequest(sock, strm.Buffered(), first ? limits_.header_timeout : limits_.idle_timeout)) break;
+      strm.BeginHeaders();
+      bool closed = false;
+      ok = process_request(strm, left == 1, closed, [&strm](httplib::Request&) { strm.EndHeaders(); });
+      if (!ok || closed || strm.HeadersFailed()) break;
+    }
+  } else {
+    static constexpr char kBusy[] =
+        "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    (void)!::send(sock, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  open_.fetch_sub(1);
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+  return ok;
+}
+
+}  // namespace vusk::serve
