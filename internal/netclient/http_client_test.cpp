@@ -122,6 +122,27 @@ TEST(HttpClient, HeadersThatWouldSplitTheRequestAreRefused) {
   EXPECT_EQ(server.Requests().at(0).Header("X-Ok"), "a\tb c");
 }
 
+TEST(HttpClient, KeysOfTheRequestAreBlankedInTexts) {
+  const HttpRequest bearer{.Headers = {{"Accept", "sk-not-a-key-header"}, {"authorization", "Bearer sk-live-SECRET1234"}}};
+  const HttpRequest anthropic{.Headers = {{"X-Api-Key", "ant-SECRET-5678"}}};
+  struct Case {
+    const char* name;
+    const HttpRequest& request;
+    std::string text, want;
+  } cases[] = {
+      {"echoed twice", bearer, "bad sk-live-SECRET1234 / sk-live-SECRET1234", "bad [redacted] / [redacted]"},
+      {"other headers stay", bearer, "sk-not-a-key-header", "sk-not-a-key-header"},
+      {"cut off at the end", bearer, "key sk-live-SEC", "key [redacted]"},
+      {"a short tail is ordinary text", bearer, "ends with sk-li", "ends with sk-li"},
+      {"the key header of the other wire", anthropic, "{\"key\":\"ant-SECRET-5678\"}", "{\"key\":\"[redacted]\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutKeys(c.text, c.request), c.want) << c.name;
+  const HttpRequest short_key{.Headers = {{"Authorization", "Bearer abc"}}};
+  EXPECT_EQ(WithoutKeys("abc abc", short_key), "abc abc");
+  const HttpRequest odd_key{.Headers = {{"Authorization", "Bearer redacted"}}};  // inside its own blank
+  EXPECT_EQ(WithoutKeys("redacted", odd_key), "[redacted]");
+}
+
 // A peer that sends response headers without end is cut off at a bound, long before the
 // header time-out, instead of filling the memory.
 TEST(HttpClient, EndlessResponseHeadersAreCutOff) {

@@ -26,29 +26,6 @@ bool IsContextEnd(const Error& err) {
   return err.Has(kCanceledCode) || err.Has(kDeadlineCode);
 }
 
-// The body with every key the request carried blanked out: some gateways echo the key they
-// refused, and the body becomes an error text that is shown and stored.
-std::string WithoutKeys(std::string body, const netclient::HttpRequest& request) {
-  for (const auto& [name, value] : request.Headers) {
-    std::string lower = ToLowerASCII(name);
-    if (lower != "authorization" && lower != "x-api-key") continue;
-    std::string_view key = value;
-    if (auto space = key.rfind(' '); space != std::string_view::npos) key.remove_prefix(space + 1);
-    if (key.size() < 8) continue;  // too short to be told from ordinary text
-    for (size_t at = body.find(key); at != std::string::npos; at = body.find(key, at)) {
-      body.replace(at, key.size(), "[redacted]");
-    }
-    // The kept part of the body may end inside the key.
-    for (size_t n = std::min(key.size() - 1, body.size()); n >= 4; n--) {
-      if (std::string_view(body).substr(body.size() - n) == key.substr(0, n)) {
-        body.replace(body.size() - n, n, "[redacted]");
-        break;
-      }
-    }
-  }
-  return body;
-}
-
 }  // namespace
 
 bool RetryableStatus(int status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
@@ -122,7 +99,7 @@ Result<std::unique_ptr<netclient::HttpResponse>> SendWithRetry(
     // reused. A body that stalls ends the read at its limit, the status still decides.
     Millis body_limit = hooks.ErrorBodyTimeout.count() > 0 ? hooks.ErrorBodyTimeout : kErrorBodyTimeout;
     auto kept = netclient::ReadAll(*response, kErrorBodyLimit, /*drain=*/true, Clock::now() + body_limit);
-    std::string body = kept.ok() ? WithoutKeys(std::move(*kept), *request) : "";
+    std::string body = kept.ok() ? netclient::WithoutKeys(std::move(*kept), *request) : "";
     retry_after = ParseRetryAfter(*response);
     response->Close();
     // Stopped while the body was read: no retry and no retry notice.

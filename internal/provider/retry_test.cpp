@@ -175,7 +175,6 @@ TEST_F(SendWithRetryTest, EchoedKeysAreBlankedInErrors) {
       {400, "bad key sk-live-SECRET1234 (sk-live-SECRET1234)", "deepseek: status 400: bad key [redacted] ([redacted])"},
       {401, fake::GatewayErrorBody("quota_exceeded", "quota used up for sk-live-SECRET1234"),
        "quota used up for [redacted]"},
-      {400, std::string(4096 - 10, 'x') + "sk-live-SECRET1234", "deepseek: status 400: " + std::string(4086, 'x') + "[redacted]"},
   };
   headers = {{"Authorization", "Bearer sk-live-SECRET1234"}};
   for (const auto& c : cases) {
