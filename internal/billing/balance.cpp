@@ -78,7 +78,9 @@ Result<std::optional<Balance>> FetchWithClient(const Context& ctx, netclient::Ht
   int status = resp->Status();
   resp->Close();
   if (!body.ok()) return body.error();
-  if (status != 200) return Error::New(fmt::format("balance: status {}: {}", status, Trim(*body)));
+  if (status != 200) {
+    return Error::New(fmt::format("balance: status {}: {}", status, Trim(netclient::WithoutKeys(*body, req))));
+  }
   auto decoded = Decode(*body);
   if (!decoded.ok()) return Error::Wrap("balance: decode", decoded.error());
   return std::optional<Balance>(std::move(*decoded));

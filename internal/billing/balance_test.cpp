@@ -49,6 +49,9 @@ TEST(Balance, Fetch) {
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.error().Text(), "balance: status 401: denied");
   EXPECT_FALSE(server.Requests().back().HasHeader("Authorization"));
+  server.On("GET", "/echo", HttpResponse::Text("no such key: sk-live-SECRET1234", 401));
+  auto echoed = FetchWithClient(Context::Background(), nullptr, server.Url() + "/echo", "sk-live-SECRET1234");
+  EXPECT_EQ(echoed.error().Text(), "balance: status 401: no such key: [redacted]");
   auto junk = FetchWithClient(Context::Background(), nullptr, server.Url() + "/junk", "");
   EXPECT_EQ(junk.error().Text().rfind("balance: decode: ", 0), 0u);
 

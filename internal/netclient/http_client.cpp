@@ -426,4 +426,25 @@ Result<std::string> ReadAll(HttpResponse& response, size_t limit, bool drain,
   return out;
 }
 
+std::string WithoutKeys(std::string text, const HttpRequest& request) {
+  for (const auto& [name, value] : request.Headers) {
+    if (!EqualFold(name, "Authorization") && !EqualFold(name, "x-api-key")) continue;
+    std::string_view key = value;
+    if (auto space = key.rfind(' '); space != std::string_view::npos) key.remove_prefix(space + 1);
+    if (key.size() < 8) continue;  // too short to be told from ordinary text
+    constexpr std::string_view kBlank = "[redacted]";
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + kBlank.size())) {
+      text.replace(at, key.size(), kBlank);
+    }
+    // A few leading characters ("sk-") tell nothing; a longer cut-off start would.
+    for (size_t n = std::min(key.size() - 1, text.size()); n >= 6; n--) {
+      if (std::string_view(text).substr(text.size() - n) == key.substr(0, n)) {
+        text.replace(text.size() - n, n, kBlank);
+        break;
+      }
+    }
+  }
+  return text;
+}
+
 }  // namespace vusk::netclient

@@ -105,4 +105,9 @@ std::shared_ptr<HttpClient> NewClientWithSelector(ProxySelector selector, const 
 Result<std::string> ReadAll(HttpResponse& response, size_t limit, bool drain = false,
                             std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
+// `text` (a failed answer's body, say) with every key the request carried in its
+// "Authorization" or "x-api-key" header blanked out as "[redacted]", also a key cut off at the
+// end of the text: some servers echo the key they refused.
+std::string WithoutKeys(std::string text, const HttpRequest& request);
+
 }  // namespace vusk::netclient

@@ -1,12 +1,18 @@
-// The HTTP client against peers that misbehave: failures that must not show the password of a
-// URL, redirects that must not carry a request (and its key) elsewhere, and bodies that must
-// reach the caller as sent.
+// The HTTP client against peers and callers that misbehave: failures that must not show the
+// password of a URL, redirects that must not carry a request (and its key) elsewhere, bodies
+// that must reach the caller as sent, headers without end, and requests that would split.
 #include "internal/netclient/http_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/http_test_server.h"
@@ -114,6 +120,62 @@ TEST(HttpClient, HeadersThatWouldSplitTheRequestAreRefused) {
   auto fine = client->Do(Context::Background(), {.URL = server.Url() + "/h", .Headers = {{"X-Ok", "a\tb c"}}});
   ASSERT_TRUE(fine.ok()) << fine.error().Text();
   EXPECT_EQ(server.Requests().at(0).Header("X-Ok"), "a\tb c");
+}
+
+TEST(HttpClient, KeysOfTheRequestAreBlankedInTexts) {
+  const HttpRequest bearer{.Headers = {{"Accept", "sk-not-a-key-header"}, {"authorization", "Bearer sk-live-SECRET1234"}}};
+  const HttpRequest anthropic{.Headers = {{"X-Api-Key", "ant-SECRET-5678"}}};
+  struct Case {
+    const char* name;
+    const HttpRequest& request;
+    std::string text, want;
+  } cases[] = {
+      {"echoed twice", bearer, "bad sk-live-SECRET1234 / sk-live-SECRET1234", "bad [redacted] / [redacted]"},
+      {"other headers stay", bearer, "sk-not-a-key-header", "sk-not-a-key-header"},
+      {"cut off at the end", bearer, "key sk-live-SEC", "key [redacted]"},
+      {"a short tail is ordinary text", bearer, "ends with sk-li", "ends with sk-li"},
+      {"the key header of the other wire", anthropic, "{\"key\":\"ant-SECRET-5678\"}", "{\"key\":\"[redacted]\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutKeys(c.text, c.request), c.want) << c.name;
+  const HttpRequest short_key{.Headers = {{"Authorization", "Bearer abc"}}};
+  EXPECT_EQ(WithoutKeys("abc abc", short_key), "abc abc");
+  const HttpRequest odd_key{.Headers = {{"Authorization", "Bearer redacted"}}};  // inside its own blank
+  EXPECT_EQ(WithoutKeys("redacted", odd_key), "[redacted]");
+}
+
+// A peer that sends response headers without end is cut off at a bound, long before the
+// header time-out, instead of filling the memory.
+TEST(HttpClient, EndlessResponseHeadersAreCutOff) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::atomic<size_t> sent{0};
+  std::jthread server([&] {
+    int c = accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    (void)!recv(c, buf, sizeof buf, 0);
+    std::string lines = "HTTP/1.1 200 OK\r\n";
+    while (lines.size() < 64 * 1024) lines += "X-Filler: " + std::string(40, 'b') + "\r\n";
+    while (sent < (size_t{64} << 20)) {
+      ssize_t n = send(c, lines.data(), lines.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    close(c);
+  });
+  auto client = NewClientWithSelector(nullptr, {.ResponseHeaderTimeout = 60s});
+  auto resp = client->Do(Context::Background(), {.URL = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"});
+  ASSERT_FALSE(resp.ok());
+  EXPECT_LT(sent.load(), size_t{64} << 20) << resp.error().Text();
+  server.join();
+  close(fd);
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ Result<std::unique_ptr<netclient::HttpResponse>> SendWithRetry(
     // reused. A body that stalls ends the read at its limit, the status still decides.
     Millis body_limit = hooks.ErrorBodyTimeout.count() > 0 ? hooks.ErrorBodyTimeout : kErrorBodyTimeout;
     auto kept = netclient::ReadAll(*response, kErrorBodyLimit, /*drain=*/true, Clock::now() + body_limit);
-    std::string body = kept.ok() ? *kept : "";
+    std::string body = kept.ok() ? netclient::WithoutKeys(std::move(*kept), *request) : "";
     retry_after = ParseRetryAfter(*response);
     response->Close();
     // Stopped while the body was read: no retry and no retry notice.

@@ -165,6 +165,26 @@ TEST_F(SendWithRetryTest, ClientErrorsKeepTheStartOfTheBody) {
   EXPECT_EQ(no_content.error().Text(), "deepseek: status 204");
 }
 
+// A failed answer that echoes the key it refused never carries it into the error.
+TEST_F(SendWithRetryTest, EchoedKeysAreBlankedInErrors) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {400, "bad key sk-live-SECRET1234 (sk-live-SECRET1234)", "deepseek: status 400: bad key [redacted] ([redacted])"},
+      {401, fake::GatewayErrorBody("quota_exceeded", "quota used up for sk-live-SECRET1234"),
+       "quota used up for [redacted]"},
+  };
+  headers = {{"Authorization", "Bearer sk-live-SECRET1234"}};
+  for (const auto& c : cases) {
+    server.On("POST", "/chat", fake::Status(c.status, c.body));
+    auto resp = Send();
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().Text(), c.want);
+  }
+}
+
 TEST_F(SendWithRetryTest, CancelDuringWaitAndFactoryFailure) {
   server.On("POST", "/chat", fake::Status(503, ""));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());

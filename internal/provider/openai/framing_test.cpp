@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/provider/line_reader.h"
 #include "internal/provider/openai/internal.h"
 #include "internal/provider/stream_test_util.h"
 
@@ -61,6 +62,34 @@ TEST(OpenAIFraming, EveryCutOfEveryFramingGivesTheSameChunks) {
       std::string first = pieces[0];
       ASSERT_EQ(ReadPieces(make, std::move(pieces)), c.want) << c.name << ", first piece " << first.size() << " bytes";
     }
+  }
+}
+
+// One line may hold up to 1 MiB, padding included; a byte more ends the stream, however the
+// line arrives.
+TEST(OpenAIFraming, LinesUpToTheCap) {
+  auto line_of = [](size_t size) {
+    std::string line = "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}";
+    return line + std::string(size - line.size(), ' ') + "\n";
+  };
+  std::string finish = "data: {\"choices\":[{\"finish_reason\":\"stop\",\"delta\":{}}]}\n";
+  detail::Settings s{.name = "ds"};
+  auto make = [&](std::unique_ptr<netclient::HttpResponse> body) {
+    return detail::NewResponseReader(s, Context::Background(), std::move(body), false);
+  };
+  struct Case {
+    size_t size;
+    Strings want;
+  } cases[] = {
+      {provider::kMaxStreamLine, {"T:x", "done"}},
+      {provider::kMaxStreamLine + 1, {"error:ds: read stream: bufio.Scanner: token too long"}},
+  };
+  for (const auto& c : cases) {
+    std::string body = line_of(c.size) + finish;
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < body.size(); at += 64 * 1024) pieces.push_back(body.substr(at, 64 * 1024));
+    EXPECT_EQ(ReadPieces(make, std::move(pieces)), c.want) << c.size;
+    EXPECT_EQ(ReadPieces(make, {body}), c.want) << c.size << " in one piece";
   }
 }
 

@@ -52,7 +52,7 @@ Result<std::vector<std::string>> FetchModels(const Context& ctx, std::string_vie
   if (status != 200) {
     auto d = std::make_shared<ModelFetchStatusError>();
     d->Status = status;
-    d->Body = TruncateFetchBody(*body);
+    d->Body = TruncateFetchBody(netclient::WithoutKeys(*body, req));
     return Error::New(fmt::format("fetch models: status {}: {}", status, provider::TrimSpace(d->Body))).WithDetail(d);
   }
   json::ReadOptions ropts;

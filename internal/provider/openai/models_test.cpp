@@ -42,6 +42,9 @@ TEST(FetchModels, StatusErrorsAndEndpointMisses) {
   EXPECT_TRUE(IsModelFetchEndpointMiss(Error::Wrap("candidate", b.error())));
   auto c = FetchModels(Context::Background(), server.Url() + "/c", "");
   EXPECT_FALSE(IsModelFetchEndpointMiss(c.error()));
+  server.On("GET", "/e/models", HttpResponse::Text("unknown key sk-live-SECRET1234", 401));
+  auto e = FetchModels(Context::Background(), server.Url() + "/e", "sk-live-SECRET1234");
+  EXPECT_EQ(e.error().Text(), "fetch models: status 401: unknown key [redacted]");
   auto d = FetchModels(Context::Background(), server.Url() + "/d", "");
   EXPECT_EQ(d.error().Text().rfind("fetch models: decode response: ", 0), 0u);
   EXPECT_EQ(TruncateFetchBody(std::string(513, 'x')), std::string(512, 'x') + "...");
