@@ -48,10 +48,12 @@ void OpenArtifact(const std::string& dir, Job& job) {
     job.artifact_err = dir_fd.error().Text();
     return;
   }
-  job.artifact_path = dir + "/" + job.ID + ".log";
+  // The log of a job of an earlier run that died before it wrote its record has no record to
+  // count it by, so its number comes round again: it gets a fresh name and is never truncated.
+  const std::string name = FreeNameIn(dir, job.ID + ".log");
+  job.artifact_path = dir + "/" + name;
   job.artifact_meta_path = dir + "/" + job.ID + ".json";
-  const std::string name = job.ID + ".log";
-  int fd = openat(*dir_fd, name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+  int fd = openat(*dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                   0600);
   const int err = errno;
   close(*dir_fd);

@@ -179,6 +179,28 @@ TEST(JobsBinding, RestoringKeepsTheLiveJobsOfTheSameName) {
   EXPECT_EQ(results[0].Output, "now\n");
 }
 
+TEST(JobsBinding, ALogLeftByARunThatDiedIsNeverTruncated) {
+  testing::TempDir home;
+  home.Write("s.jobs/bash-1.json", R"({"id":"bash-1","kind":"bash","status":"done","startedAt":1})");
+  home.Write("s.jobs/bash-1.log", "first\n");
+  // bash-2 was still running when its process was killed: a log and no record.
+  home.Write("s.jobs/bash-2.log", "half of a long conversion\n");
+  auto m = NewManager(nullptr);
+  m->SetActiveSessionPath("s", (home / "s.jsonl").string());
+  tool::JobInfo job = m->StartForSession("s", "bash", "", Writes("new\n"));
+  WaitDone(*m, job.ID);
+  EXPECT_EQ(job.ID, "bash-2");
+  EXPECT_EQ(testing::ReadFile(home / "s.jobs/bash-2.log"), "half of a long conversion\n");
+  EXPECT_EQ(m->WaitForSession(Context::Background(), "s", {job.ID}, 0).at(0).Output, "new\n");
+  auto meta = json::Parse(testing::ReadFile(home / "s.jobs/bash-2.json"));
+  ASSERT_TRUE(meta.ok());
+  EXPECT_EQ((*meta)["logPath"], "bash-2.1.log");
+
+  auto again = NewManager(nullptr);
+  again->SetActiveSessionPath("s", (home / "s.jsonl").string());
+  EXPECT_EQ(again->WaitForSession(Context::Background(), "s", {"bash-2"}, 0).at(0).Output, "new\n");
+}
+
 TEST(JobsBinding, AnEmptyPathOnlyChangesTheActiveSession) {
   Notices notices;
   auto m = NewManager(notices.Func());

@@ -33,14 +33,24 @@ std::vector<int32_t> Runes(std::string_view s) {
   return out;
 }
 
-// Simple lower-case mapping per code point; an invalid sequence becomes U+FFFD, which keeps
-// byte positions aligned with the original only for valid text (the caller accepts that).
+// Simple lower-case mapping per code point; an invalid sequence becomes U+FFFD. Code point
+// positions stay those of the original, byte positions need not (OriginalOffset).
 std::string Lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   int n = 0;
   for (size_t i = 0; i < s.size(); i += static_cast<size_t>(n)) AppendRune(out, u_tolower(RuneAt(s, i, &n)));
   return out;
+}
+
+// The byte offset in `text` of the code point found at byte `at` of `lower` = Lower(text): the
+// Kelvin sign lower-cases to one byte, a byte that is not UTF-8 reads as three.
+size_t OriginalOffset(std::string_view text, std::string_view lower, size_t at) {
+  size_t runes = Runes(lower.substr(0, at)).size();
+  size_t i = 0;
+  int n = 0;
+  for (; i < text.size() && runes > 0; i += static_cast<size_t>(n), --runes) RuneAt(text, i, &n);
+  return i;
 }
 
 }  // namespace
@@ -177,7 +187,8 @@ std::string MakeSnippet(std::string_view text, std::string_view query, const std
       if (hit != std::string::npos) break;
     }
   }
-  return SnippetAround(compact, hit == std::string::npos ? 0 : static_cast<int64_t>(hit), max_runes);
+  const size_t at = hit == std::string::npos ? 0 : OriginalOffset(compact, lower, hit);
+  return SnippetAround(compact, static_cast<int64_t>(at), max_runes);
 }
 
 }  // namespace vusk::retrieval

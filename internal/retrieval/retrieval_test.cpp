@@ -83,6 +83,8 @@ TEST(BM25Score, WorkedExamplesAndDegenerateInput) {
 TEST(MakeSnippet, WindowsAroundTheHit) {
   std::string long_text;  // 300 code points: 279 'a', "X" at 280, the rest 'b'
   for (int i = 0; i < 300; ++i) long_text += i == 280 ? 'X' : (i == 10 ? 'Y' : 'a');
+  std::string kelvins;  // U+212A KELVIN SIGN, three bytes, lower-cases to "k"
+  for (int i = 0; i < 30; ++i) kelvins += "\u212A";
   struct Case {
     const char* name;
     std::string text, query;
@@ -100,6 +102,9 @@ TEST(MakeSnippet, WindowsAroundTheHit) {
       {"first longer term decides", "aaaa bbbb cccc zz dddd eeee", "q zz", {"q", "zz"}, 6, "...cc zz ..."},
       {"a lone CJK term is tried", "甲乙丙丁戊己庚辛壬癸", "癸x", {"癸", "x"}, 4, "...庚辛壬癸"},
       {"nothing found starts at the beginning", "甲乙丙丁戊己", "无", {"无"}, 2, "甲乙..."},
+      // Lower-casing keeps the letters but not always their length in bytes.
+      {"after signs that lower-case shorter", kelvins + "甲乙X丙丁", "x", {"x"}, 3, "...乙X丙..."},
+      {"after bytes that are not UTF-8", std::string(30, '\xff') + "甲乙X丙丁", "x", {"x"}, 3, "...乙X丙..."},
   };
   for (const Case& c : cases) EXPECT_EQ(MakeSnippet(c.text, c.query, c.terms, c.max), c.want) << c.name;
   EXPECT_EQ(SnippetAround("甲乙丙丁", 4, 2), "甲乙...");  // inside 乙: moved back to its start

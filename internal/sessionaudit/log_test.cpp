@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -387,6 +389,61 @@ TEST_F(AuditLogTest, RefusedLogsNameTheirFault) {
     EXPECT_EQ(bound.error().Text().substr(0, c.want.size()), c.want) << c.name << ": " << bound.error().Text();
     EXPECT_EQ(ReadFile(audit_), c.content) << c.name;
   }
+}
+
+// The writer of WritersKilledMidWriteLeaveAChainThatVerifies: binds the log of session <path>
+// and appends records of 64 KiB while the file may grow to <limit> bytes only, so that the
+// kernel kills it (SIGXFSZ) in the middle of a write, as a crash would.
+TEST(AuditLogJob, ChildJobAppendUntilKilled) {
+  auto args = vusk::testing::ChildJobArgs("append-until-killed");
+  if (!args) GTEST_SKIP() << "runs only as a child job";
+  const rlim_t limit = std::stoull(args->at(1));
+  struct rlimit rl {limit, limit};
+  if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(3);
+  Log log;
+  if (!log.Bind(args->at(0)).ok()) ::_exit(1);
+  const std::string text(64 * 1024, 'x');
+  for (int i = 0;; ++i) {
+    if (!log.Append("tool/result", json::Value{{"text", text}, {"n", i}}).ok()) ::_exit(2);
+  }
+}
+
+TEST_F(AuditLogTest, WritersKilledMidWriteLeaveAChainThatVerifies) {
+  // Where the write is cut: inside the header, one byte into a record, in its middle, just
+  // before its line feed, and a record and a half on.
+  const int64_t record = static_cast<int64_t>(64 * 1024 + 250);
+  const struct {
+    bool from_start;
+    int64_t cut;
+  } cuts[] = {{true, 10}, {false, 1}, {false, 4096 + 7}, {false, record - 1}, {false, record + record / 2}};
+  uint64_t records = 0;
+  for (const auto& c : cuts) {
+    const int64_t size = fs::exists(audit_) ? static_cast<int64_t>(fs::file_size(audit_)) : 0;
+    const int64_t limit = c.from_start ? c.cut : size + c.cut;
+    int status = 0;
+    ASSERT_TRUE(vusk::testing::WaitChild(
+        vusk::testing::StartChildJob({"AuditLogJob.ChildJobAppendUntilKilled", "append-until-killed",
+                                      {session_, std::to_string(limit)}}),
+        &status));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "cut " << limit << ": " << status;
+    ASSERT_EQ(static_cast<int64_t>(fs::file_size(audit_)), limit) << "the write was cut where the limit stood";
+    // The torn last line is cut at the next bind; every record before it is whole and chained.
+    Log log = NewLog();
+    auto bound = log.Bind(session_);
+    ASSERT_TRUE(bound.ok()) << "cut " << limit << ": " << bound.error().Text();
+    ASSERT_TRUE(log.Validate().ok()) << "cut " << limit;
+    auto snap = log.Snapshot();
+    ASSERT_TRUE(snap.ok());
+    EXPECT_GE(snap->second.size(), records) << "cut " << limit << ": whole records were lost";
+    records = snap->second.size();
+    for (const Record& r : snap->second) {
+      auto data = json::Parse(r.Data);
+      ASSERT_TRUE(data.ok());
+      EXPECT_EQ((*data)["text"].get<std::string>().size(), 64u * 1024) << "cut " << limit;
+    }
+  }
+  EXPECT_GT(records, 0u);
+  EXPECT_EQ(RunCommand("python3 " + VerifyScript() + " " + audit_), "ok " + std::to_string(records) + "\n");
 }
 
 TEST_F(AuditLogTest, LinksAndFoldersAtTheAuditPathAreRefused) {
