@@ -39,6 +39,10 @@ Result<BashArgs> DecodeBashArgs(std::string_view raw) {
   if (!parsed.ok()) return InvalidArgs(parsed.error());
   BashArgs args;
   Status st = ReadString(*parsed, "command", args.command);
+  // The shell would get the text only up to the NUL and run that part as if it were all.
+  if (st.ok() && args.command.find('\0') != std::string::npos) {
+    st = Error::New("field \"command\" holds a NUL byte, which a command line cannot carry");
+  }
   if (st.ok()) st = ReadBool(*parsed, "run_in_background", args.run_in_background);
   if (st.ok()) {
     st = ReadBool(*parsed, "preserve_background_processes", args.preserve_background_processes);

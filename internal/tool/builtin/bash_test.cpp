@@ -207,6 +207,8 @@ TEST_F(BashToolTest, ArgumentErrors) {
       {"{\"command\":5}", "invalid args: field \"command\" must be a string"},
       {"{\"command\":\"ls\",\"run_in_background\":\"yes\"}",
        "invalid args: field \"run_in_background\" must be a boolean"},
+      {"{\"command\":\"ls\\u0000; rm -rf x\"}",
+       "invalid args: field \"command\" holds a NUL byte, which a command line cannot carry"},
       {"{}", "command is required"},
       {"null", "command is required"},
       {Args("ls", ",\"run_in_background\":true"),

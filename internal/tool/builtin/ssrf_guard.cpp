@@ -42,7 +42,8 @@ const std::vector<Range>& BlockedRanges() {
       V4(172, 16, 0, 0, 12),    // private
       V4(192, 168, 0, 0, 16),   // private
       V4(224, 0, 0, 0, 4),      // multicast
-      V6({}, 128),              // unspecified
+      V4(240, 0, 0, 0, 4),      // reserved, and the broadcast address
+      V6({}, 96),               // unspecified and the old IPv4-compatible form (::127.0.0.1)
       V6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128),         // loopback
       V6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96),                // IPv4-mapped
       V6({0, 0x64, 0xff, 0x9b}, 96),                                      // NAT64
@@ -50,6 +51,7 @@ const std::vector<Range>& BlockedRanges() {
       V6({0x20, 0x02}, 16),                                               // 6to4
       V6({0xfc}, 7),                                                      // unique local
       V6({0xfe, 0x80}, 10),                                               // link-local
+      V6({0xfe, 0xc0}, 10),                                               // old site-local
       V6({0xff}, 8),                                                      // multicast
   };
   return *ranges;

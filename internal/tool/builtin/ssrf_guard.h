@@ -31,8 +31,8 @@ struct IPAddr {
 std::optional<IPAddr> ParseIP(std::string_view text);
 
 // True for loopback, private, link-local, multicast, unspecified, 0.0.0.0/8, shared
-// (100.64.0.0/10), IPv4-mapped, NAT64 (64:ff9b::/96, 64:ff9b:1::/48) and 6to4 (2002::/16)
-// addresses.
+// (100.64.0.0/10), reserved (240.0.0.0/4), IPv4-mapped and IPv4-compatible (::/96), NAT64
+// (64:ff9b::/96, 64:ff9b:1::/48), 6to4 (2002::/16) and old site-local (fec0::/10) addresses.
 bool blockedFetchIP(const IPAddr& ip);
 
 // Resolves a host name to its addresses, in the order to try them.

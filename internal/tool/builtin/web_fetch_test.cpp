@@ -228,6 +228,10 @@ TEST(BlockedFetchIP, Ranges) {
       {"fe80::1", true},       {"ff02::1", true},        {"ff05::2", true},
       {"::ffff:127.0.0.1", true}, {"::ffff:8.8.8.8", true}, {"64:ff9b::7f00:1", true},
       {"64:ff9b:1::a00:1", true}, {"2002:7f00:1::1", true}, {"2606:4700::1111", false},
+      {"::127.0.0.1", true},   {"::a00:1", true},        {"fec0::1", true},
+      {"255.255.255.255", true}, {"240.0.0.1", true},
+      // Proxies with made-up answers hand out these for every outside name.
+      {"198.18.0.1", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ip);
