@@ -39,3 +39,43 @@ function(vusk_test)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
+
+# vusk_static_pkg(<prefix> <module>...): the pkg-config modules as the target PkgConfig::<prefix>,
+# linked from the modules' static archives where Debian ships them (built as position-independent
+# code). Each shared library costs every start of the program its loading and symbol binding, and
+# the command line starts the program for every one-shot run. What a module needs besides its own
+# libraries (zlib, libm, threads) stays shared. The archives of several modules form a link
+# group, so their order does not matter. Each library has one prefix, the same in every package
+# (the target is global and made once): a program with both the archive and the shared library
+# would hold two copies of it.
+function(vusk_static_pkg prefix)
+  if(TARGET PkgConfig::${prefix})
+    return()
+  endif()
+  pkg_check_modules(${prefix} REQUIRED ${ARGN})
+  set(own)
+  foreach(name IN LISTS ${prefix}_LIBRARIES)
+    find_library(VUSK_ARCHIVE_${name} NAMES lib${name}.a HINTS ${${prefix}_LIBRARY_DIRS})
+    if(VUSK_ARCHIVE_${name})
+      list(APPEND own ${VUSK_ARCHIVE_${name}})
+    else()
+      list(APPEND own ${name})
+    endif()
+  endforeach()
+  set(others)
+  foreach(name IN LISTS ${prefix}_STATIC_LIBRARIES)
+    if(NOT name IN_LIST ${prefix}_LIBRARIES AND NOT name STREQUAL "pthread")
+      list(APPEND others ${name})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES others)
+  list(LENGTH own count)
+  if(count GREATER 1)
+    set(own "$<LINK_GROUP:RESCAN,${own}>")
+  endif()
+  add_library(PkgConfig::${prefix} INTERFACE IMPORTED GLOBAL)
+  set_target_properties(PkgConfig::${prefix} PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${${prefix}_INCLUDE_DIRS}"
+    INTERFACE_COMPILE_OPTIONS "${${prefix}_CFLAGS_OTHER}"
+    INTERFACE_LINK_LIBRARIES "${own};${others};Threads::Threads")
+endfunction()

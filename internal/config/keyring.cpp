@@ -1,10 +1,12 @@
 // Reading older keys from the Secret Service (the Linux keychain).
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "internal/config/migrate.h"
@@ -12,6 +14,72 @@
 
 namespace vusk::config {
 namespace {
+
+// libsecret and the GLib calls a lookup makes, opened at the first lookup: only the rare import
+// of older keys needs them, and loading GLib's dozen libraries at every start of the program
+// costs more than most of its commands.
+struct SecretLib {
+  decltype(&::g_main_context_new) main_context_new;
+  decltype(&::g_main_context_push_thread_default) main_context_push_thread_default;
+  decltype(&::g_main_context_pop_thread_default) main_context_pop_thread_default;
+  decltype(&::g_main_context_unref) main_context_unref;
+  decltype(&::g_main_loop_new) main_loop_new;
+  decltype(&::g_main_loop_run) main_loop_run;
+  decltype(&::g_main_loop_quit) main_loop_quit;
+  decltype(&::g_main_loop_unref) main_loop_unref;
+  decltype(&::g_timeout_source_new) timeout_source_new;
+  decltype(&::g_source_set_callback) source_set_callback;
+  decltype(&::g_source_attach) source_attach;
+  decltype(&::g_source_destroy) source_destroy;
+  decltype(&::g_source_unref) source_unref;
+  decltype(&::g_cancellable_new) cancellable_new;
+  decltype(&::g_cancellable_cancel) cancellable_cancel;
+  decltype(&::g_cancellable_is_cancelled) cancellable_is_cancelled;
+  decltype(&::g_error_free) error_free;
+  decltype(&::g_object_unref) object_unref;
+  decltype(&::secret_password_lookup) password_lookup;
+  decltype(&::secret_password_lookup_finish) password_lookup_finish;
+  decltype(&::secret_password_free) password_free;
+};
+
+// The library's calls, or null when libsecret cannot be opened (then there is no keychain).
+const SecretLib* Secret() {
+  static const SecretLib* lib = []() -> const SecretLib* {
+    void* handle = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    bool complete = true;
+    auto bind = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
+      complete = complete && fn != nullptr;
+    };
+    auto* l = new SecretLib();
+    bind(l->main_context_new, "g_main_context_new");
+    bind(l->main_context_push_thread_default, "g_main_context_push_thread_default");
+    bind(l->main_context_pop_thread_default, "g_main_context_pop_thread_default");
+    bind(l->main_context_unref, "g_main_context_unref");
+    bind(l->main_loop_new, "g_main_loop_new");
+    bind(l->main_loop_run, "g_main_loop_run");
+    bind(l->main_loop_quit, "g_main_loop_quit");
+    bind(l->main_loop_unref, "g_main_loop_unref");
+    bind(l->timeout_source_new, "g_timeout_source_new");
+    bind(l->source_set_callback, "g_source_set_callback");
+    bind(l->source_attach, "g_source_attach");
+    bind(l->source_destroy, "g_source_destroy");
+    bind(l->source_unref, "g_source_unref");
+    bind(l->cancellable_new, "g_cancellable_new");
+    bind(l->cancellable_cancel, "g_cancellable_cancel");
+    bind(l->cancellable_is_cancelled, "g_cancellable_is_cancelled");
+    bind(l->error_free, "g_error_free");
+    bind(l->object_unref, "g_object_unref");
+    bind(l->password_lookup, "secret_password_lookup");
+    bind(l->password_lookup_finish, "secret_password_lookup_finish");
+    bind(l->password_free, "secret_password_free");
+    if (complete) return l;
+    delete l;  // the handle stays open: unloading GLib is not safe
+    return nullptr;
+  }();
+  return lib;
+}
 
 std::mutex lookup_mu;  // guards LookupOverride()
 KeyringLookup& LookupOverride() {
@@ -54,26 +122,27 @@ struct Lookup {
 
 void OnLookupDone(GObject*, GAsyncResult* result, gpointer data) {
   auto* lookup = static_cast<Lookup*>(data);
-  lookup->value = secret_password_lookup_finish(result, &lookup->error);
+  lookup->value = Secret()->password_lookup_finish(result, &lookup->error);
   lookup->done = true;
-  g_main_loop_quit(lookup->loop);
+  Secret()->main_loop_quit(lookup->loop);
 }
 
 gboolean CancelLookup(gpointer cancellable) {
-  g_cancellable_cancel(static_cast<GCancellable*>(cancellable));
+  Secret()->cancellable_cancel(static_cast<GCancellable*>(cancellable));
   return G_SOURCE_REMOVE;
 }
 
 gboolean StopWaiting(gpointer loop) {
-  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  Secret()->main_loop_quit(static_cast<GMainLoop*>(loop));
   return G_SOURCE_REMOVE;
 }
 
 // Runs `source` on `context` after `ms` milliseconds.
-GSource* After(GMainContext* context, unsigned ms, GSourceFunc fn, gpointer data) {
-  GSource* source = g_timeout_source_new(ms);
-  g_source_set_callback(source, fn, data, nullptr);
-  g_source_attach(source, context);
+GSource* After(const SecretLib& lib, GMainContext* context, unsigned ms, GSourceFunc fn,
+               gpointer data) {
+  GSource* source = lib.timeout_source_new(ms);
+  lib.source_set_callback(source, fn, data, nullptr);
+  lib.source_attach(source, context);
   return source;
 }
 
@@ -84,31 +153,33 @@ KeyringAnswer legacyKeyringCredentialValue(const std::string& key_name,
   KeyringAnswer answer;
   const std::string name(TrimSpace(key_name));
   if (name.empty()) return answer;
-  if (!SessionBusLikely()) {
+  const SecretLib* secret = SessionBusLikely() ? Secret() : nullptr;
+  if (secret == nullptr) {
     answer.unavailable = true;
     return answer;
   }
+  const SecretLib& lib = *secret;
   // A private main context, so the wait neither runs nor blocks anybody else's sources.
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
+  GMainContext* context = lib.main_context_new();
+  lib.main_context_push_thread_default(context);
   auto* lookup = new Lookup();
-  lookup->loop = g_main_loop_new(context, FALSE);
-  GCancellable* cancellable = g_cancellable_new();
-  secret_password_lookup(LegacySchema(), cancellable, OnLookupDone, lookup, "service", "vusk",
+  lookup->loop = lib.main_loop_new(context, FALSE);
+  GCancellable* cancellable = lib.cancellable_new();
+  lib.password_lookup(LegacySchema(), cancellable, OnLookupDone, lookup, "service", "vusk",
                          "account", name.c_str(), nullptr);
   const unsigned ms = static_cast<unsigned>(std::max<int64_t>(1, timeout.count()));
-  GSource* cancel = After(context, ms, CancelLookup, cancellable);
+  GSource* cancel = After(lib, context, ms, CancelLookup, cancellable);
   // A lookup that does not end soon after its cancellation is given up too.
-  GSource* give_up = After(context, ms + 500, StopWaiting, lookup->loop);
-  g_main_loop_run(lookup->loop);
-  g_source_destroy(cancel);
-  g_source_unref(cancel);
-  g_source_destroy(give_up);
-  g_source_unref(give_up);
-  g_main_context_pop_thread_default(context);
+  GSource* give_up = After(lib, context, ms + 500, StopWaiting, lookup->loop);
+  lib.main_loop_run(lookup->loop);
+  lib.source_destroy(cancel);
+  lib.source_unref(cancel);
+  lib.source_destroy(give_up);
+  lib.source_unref(give_up);
+  lib.main_context_pop_thread_default(context);
 
   const bool done = lookup->done;
-  if (!done || g_cancellable_is_cancelled(cancellable)) {
+  if (!done || lib.cancellable_is_cancelled(cancellable)) {
     answer.unavailable = true;
     answer.timed_out = true;
   } else if (lookup->error != nullptr) {
@@ -125,13 +196,13 @@ KeyringAnswer legacyKeyringCredentialValue(const std::string& key_name,
       answer.value = lookup->value;
       answer.found = !answer.value.empty();
     }
-    if (lookup->value != nullptr) secret_password_free(lookup->value);
-    if (lookup->error != nullptr) g_error_free(lookup->error);
-    g_main_loop_unref(lookup->loop);
+    if (lookup->value != nullptr) lib.password_free(lookup->value);
+    if (lookup->error != nullptr) lib.error_free(lookup->error);
+    lib.main_loop_unref(lookup->loop);
     delete lookup;
-    g_main_context_unref(context);
+    lib.main_context_unref(context);
   }
-  g_object_unref(cancellable);
+  lib.object_unref(cancellable);
   return answer;
 }
 
