@@ -2,6 +2,7 @@
 
 #include "internal/cli/flags.h"
 #include "internal/doctor/doctor.h"
+#include "internal/tui/width.h"
 
 namespace vusk::cli {
 
@@ -19,7 +20,8 @@ int doctorCommand(const std::vector<std::string>& args, std::string_view version
     }
     return 0;
   }
-  std::fputs(doctor::RenderText(report).c_str(), io.out);
+  // Names and paths come from project files; none of them may drive the terminal.
+  std::fputs(tui::Sanitize(doctor::RenderText(report)).c_str(), io.out);
   return 0;
 }
 

@@ -27,6 +27,7 @@
 #include "internal/config/upgrade.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
+#include "internal/tui/width.h"
 
 namespace vusk::cli {
 namespace {
@@ -56,7 +57,8 @@ std::function<bool()> cliIsInteractive = [] { return isInteractive(); };
 notify::SenderFactory newNotificationSender;
 
 void printErrorLine(std::string_view text) {
-  std::string line = i18n::M().ErrorPrefix + " " + std::string(text) + "\n";
+  // Errors quote what servers, files and the model sent; none of it may drive the terminal.
+  std::string line = i18n::M().ErrorPrefix + " " + tui::Sanitize(text) + "\n";
   Out(stderr, line);
 }
 

@@ -33,6 +33,9 @@ class TextSink : public event::Sink {
   const std::optional<std::string>& WriteError() const { return write_error_; }
 
  private:
+  // Text from the model, its tools or a file, as printed: on a terminal no control character
+  // reaches it, so such text cannot move the cursor, retitle the window or set the clipboard.
+  std::string Shown(std::string_view text) const;
   void Print(std::string_view text);
   void CloseTextStream(const std::string& text, const std::string& reasoning);
 

@@ -72,6 +72,10 @@ std::string FormatUsageLine(const std::optional<provider::Usage>& usage,
                 reasoning, cost, churn);
 }
 
+std::string TextSink::Shown(std::string_view text) const {
+  return renderer_ ? tui::Sanitize(text) : std::string(text);
+}
+
 void TextSink::Print(std::string_view text) {
   if (write_error_) return;
   errno = 0;
@@ -86,7 +90,7 @@ constexpr int kMaxRedrawRows = 200;
 
 void TextSink::CloseTextStream(const std::string& text, const std::string& reasoning) {
   if (!text.empty()) wrote_anything_ = true;
-  const int moved = text.empty() || !renderer_ ? kMaxRedrawRows : streamedRows(text, term_width_);
+  const int moved = text.empty() || !renderer_ ? kMaxRedrawRows : streamedRows(Shown(text), term_width_);
   if (moved < kMaxRedrawRows) {
     Print(moved == 0 ? "\r\x1b[0J" : "\r\x1b[" + std::to_string(moved) + "A\x1b[0J");
     Print(renderer_->Render(text));
@@ -140,13 +144,13 @@ void TextSink::Emit(const event::Event& ev) {
         wrote_reasoning_header_ = true;
       }
       if (show_reasoning_ && !ev.Text.empty()) {
-        Print(Dim(ev.Text));
+        Print(Dim(Shown(ev.Text)));
         wrote_reasoning_body_ = true;
       }
       break;
     case Kind::Text:
       if (wrote_reasoning_header_ && wrote_reasoning_body_ && !text_written_) Print("\n");
-      Print(ev.Text);
+      Print(Shown(ev.Text));
       text_written_ = true;
       break;
     case Kind::Message:
@@ -154,11 +158,11 @@ void TextSink::Emit(const event::Event& ev) {
       return;
     case Kind::ToolDispatch:
       if (ev.Tool.Partial) return;
-      Print(fmt::format("  -> {} {}\n", ev.Tool.Name, CompactArgs(ev.Tool.Args)));
+      Print(fmt::format("  -> {} {}\n", Shown(ev.Tool.Name), Shown(CompactArgs(ev.Tool.Args))));
       break;
     case Kind::ToolResult:
       if (ev.Tool.Err.empty()) return;
-      Print(fmt::format("  ⊘ {} {}\n", ev.Tool.Name, ev.Tool.Err));
+      Print(fmt::format("  ⊘ {} {}\n", Shown(ev.Tool.Name), Shown(ev.Tool.Err)));
       break;
     case Kind::Usage: {
       if (text_written_) {
@@ -170,11 +174,11 @@ void TextSink::Emit(const event::Event& ev) {
       break;
     }
     case Kind::Notice:
-      Print(fmt::format("  {} {}\n", ev.Level == event::Level::Warn ? "!" : "·", ev.Text));
+      Print(fmt::format("  {} {}\n", ev.Level == event::Level::Warn ? "!" : "·", Shown(ev.Text)));
       break;
     case Kind::Phase:
       if (wrote_anything_) Print("\n");
-      Print("[" + ev.Text + "]\n");
+      Print("[" + Shown(ev.Text) + "]\n");
       break;
     case Kind::CompactionStarted:
       Print(Dim("  ⋯ compacting conversation…") + "\n");
@@ -183,7 +187,7 @@ void TextSink::Emit(const event::Event& ev) {
       if (ev.Compaction.Summary.empty()) return;
       Print(Dim(fmt::format("  ⋯ compacted {} messages ({})", ev.Compaction.Messages,
                        ev.Compaction.Trigger)) + "\n");
-      std::string summary = ev.Compaction.Summary;
+      std::string summary = Shown(ev.Compaction.Summary);
       while (!summary.empty() && summary.back() == '\n') summary.pop_back();
       for (std::string_view line : tui::SplitLines(summary)) Print(Dim("    " + std::string(line)) + "\n");
       break;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "internal/cli/run.h"
 
@@ -100,6 +101,67 @@ TEST(TextSinkTest, RendersTheFinishedAnswerOverTheStreamedText) {
     std::free(buf);
     EXPECT_EQ(got, c.want_tail);
   }
+}
+
+// Text from the model, a tool or a file carries escape sequences that would clear the screen,
+// retitle the window or set the clipboard: on a terminal they are shown as text, in a pipe the
+// model's own text is passed on as it is.
+TEST(TextSinkTest, OnATerminalOutsideTextCannotDriveIt) {
+  const std::string clipboard = "\x1b]52;c;ZXZpbA==\x07", clear = "\x1b[2J", title = "\x1b]0;owned\x07";
+  event::Event dispatch{.Kind = event::Kind::ToolDispatch};
+  dispatch.Tool.Name = "bash" + title;
+  dispatch.Tool.Args = "{\"command\":\"" + clear + "\"}";
+  event::Event failed{.Kind = event::Kind::ToolResult};
+  failed.Tool.Name = "read_file";
+  failed.Tool.Err = "open " + title + ": no such file";
+  event::Event compacted{.Kind = event::Kind::CompactionDone};
+  compacted.Compaction.Summary = "summary " + clear;
+  const std::vector<event::Event> events = {
+      {.Kind = event::Kind::Reasoning, .Text = "think " + clipboard},
+      {.Kind = event::Kind::Text, .Text = "answer " + clipboard},
+      {.Kind = event::Kind::Message, .Text = "answer " + clipboard},
+      dispatch,
+      failed,
+      {.Kind = event::Kind::Notice, .Text = "notice " + clear},
+      {.Kind = event::Kind::Phase, .Text = "phase" + title},
+      compacted,
+  };
+  for (bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "terminal" : "pipe");
+    char* buf = nullptr;
+    size_t len = 0;
+    std::FILE* out = open_memstream(&buf, &len);
+    {
+      TextSink sink(out, true, terminal ? std::optional<mdRenderer>(mdRenderer(80)) : std::nullopt, 80);
+      for (const event::Event& ev : events) sink.Emit(ev);
+    }
+    std::fclose(out);
+    const std::string got(buf, len);
+    std::free(buf);
+    for (const std::string& seq : {clipboard, clear, title}) {
+      EXPECT_EQ(got.find(seq) == std::string::npos, terminal) << got;
+    }
+    if (terminal) {
+      EXPECT_EQ(got.find('\x07'), std::string::npos) << got;
+      EXPECT_NE(got.find("answer ^[]52;c;ZXZpbA==^G"), std::string::npos) << got;
+      EXPECT_NE(got.find("  -> bash^[]0;owned^G {\"command\":\"^[[2J\"}"), std::string::npos) << got;
+    }
+  }
+}
+
+// The first failed write is reported once and the rest of the output is dropped.
+TEST(TextSinkTest, AFailedWriteIsReportedOnce) {
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  int calls = 0;
+  {
+    TextSink sink(full);
+    sink.OnWriteFailure([&] { ++calls; });
+    for (int i = 0; i < 3; ++i) sink.Emit(event::Event{.Kind = event::Kind::Text, .Text = "part"});
+    EXPECT_EQ(sink.WriteError(), std::optional<std::string>("write standard output: No space left on device"));
+  }
+  std::fclose(full);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(MetricsSinkTest, CountsStepsCostAndCompactionsAndPassesEventsOn) {
