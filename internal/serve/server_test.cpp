@@ -542,6 +542,33 @@ TEST(Connections, ConnectionsBeyondTheLimitAreRefused) {
   }));
 }
 
+TEST(Connections, BodiesOfUnknownClientsAreRefusedUnread) {
+  Running run;
+  run.srv->Handle("POST", "/submit", Echo);
+  const std::string host = "Host: " + run.Host() + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Case {
+    std::string name, head;
+    std::string status;
+  } cases[] = {
+      {"no credential, a large body declared", "POST /submit HTTP/1.1\r\n" + host + json + "Content-Length: 1048576\r\n\r\n",
+       "HTTP/1.1 401"},
+      {"no credential, a chunked body", "POST /submit HTTP/1.1\r\n" + host + json + "Transfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 401"},
+      {"foreign host", "POST /submit HTTP/1.1\r\nHost: evil.example\r\nCookie: vusk_token=" + std::string(kToken) +
+                           "\r\n" + json + "Content-Length: 1048576\r\n\r\n",
+       "HTTP/1.1 403"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(run.srv->Port());
+    ASSERT_TRUE(conn.Send(c.head)) << c.name;
+    EXPECT_TRUE(WaitUntil([&] {
+      conn.Ended();
+      return conn.Got().rfind(c.status, 0) == 0;
+    })) << c.name << ": " << conn.Got();
+  }
+}
+
 TEST(Connections, BacklogTakesABurst) {
   Running run;
   std::string cmd = "ss -Hltn 'sport = :" + std::to_string(run.srv->Port()) + "' 2>/dev/null";
