@@ -356,6 +356,18 @@ TEST(EventStream, StalledReaderIsCutOffWhileAnotherGetsEverything) {
   EXPECT_EQ(run.Client().Get("/status", run.Auth())->status, 200);
 }
 
+TEST(EventStream, ReaderThatTakesNothingIsCutOffAfterTheWriteTimeout) {
+  ServerOptions opts;
+  opts.write_timeout = std::chrono::seconds(1);
+  Running run(opts);
+  RawStream stalled(run.srv->Port(), std::string("vusk_token=") + kToken);
+  ASSERT_TRUE(stalled.ReadUntil(": connected"));
+  ASSERT_TRUE(WaitUntil([&] { return run.bc->Subscribers() == 1; }));
+  // One frame far larger than the socket buffers, and nothing after it to fill the queue.
+  run.bc->Emit(Ev(event::Kind::Text, std::string(16 << 20, 'x')));
+  EXPECT_TRUE(WaitUntil([&] { return run.bc->Subscribers() == 0; })) << "the stream ends with its write";
+}
+
 TEST(EventStream, ShutdownEndsOpenStreams) {
   Running run;
   Reader reader(run);
