@@ -95,13 +95,18 @@ class LimitedStream final : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
+  // Takes what the socket has room for; a client that takes nothing for the write time-out fails
+  // the write (a blocking send of a large frame would wait for a stalled reader for ever).
   ssize_t write(const char* ptr, size_t size) override {
-    if (PollFor(sock_, POLLOUT, limits_.write_timeout) <= 0) return -1;
-    ssize_t n;
-    do {
-      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    const auto until = Clock::now() + limits_.write_timeout;
+    for (;;) {
+      ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
+      if (left.count() <= 0 || PollFor(sock_, POLLOUT, left) <= 0) return -1;
+    }
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override { NumericAddress(sock_, true, ip, port); }

@@ -24,7 +24,7 @@
 namespace vusk::serve {
 
 // A request's line and headers together; more ends the connection.
-inline constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
+inline constexpr size_t kMaxHeaderBytes = size_t{64} << 10;
 
 struct ConnectionLimits {
   std::chrono::milliseconds header_timeout{10000};  // the whole request line and headers

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -405,6 +407,41 @@ TEST(Routes, SessionListTitlesAndDeletion) {
     EXPECT_FALSE(fs::exists(dir / ("s/" + std::string(gone)))) << gone;
   }
   EXPECT_TRUE(fs::exists(dir / "s/a.jsonl"));
+}
+
+// A title model that never answers: each stream ends only with its context.
+class StalledTitles : public provider::Provider {
+ public:
+  std::string Name() const override { return "stalled"; }
+  Result<provider::ChunkStream> Stream(const Context& ctx, const provider::Request&) override {
+    ++calls;
+    return provider::ChunkStream::Start(ctx, [](const Context& c, provider::ChunkSink&) {
+      while (!c.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return Status(*c.Err());
+    });
+  }
+  std::atomic<int> calls{0};
+};
+
+TEST(Routes, StalledTitleModelHoldsTheListingOnceNotPerSession) {
+  vusk::testing::TempDir dir;
+  auto session = std::make_shared<RecordingSession>();
+  session->dir = (dir / "s").string();
+  for (const char* name : {"a", "b", "c", "d"}) {
+    dir.Write(std::string("s/") + name + ".jsonl", std::string("{\"role\":\"user\",\"content\":\"case ") + name + "\"}\n");
+  }
+  ServerOptions opts;
+  auto titles = std::make_shared<StalledTitles>();
+  opts.title_provider = titles;
+  opts.title_wait = std::chrono::milliseconds(300);
+  Serving run(session, std::move(opts));
+  auto r = run.Get("/sessions");
+  ASSERT_EQ(r->status, 200);
+  auto list = *json::Parse(r->body);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0]["title"], "case d") << "the start of the message stands in";
+  EXPECT_EQ(list[3]["title"], "case a");
+  EXPECT_EQ(titles->calls.load(), 1) << "later sessions do not wait again";
 }
 
 TEST(Titles, FallbackAndQuotes) {

@@ -23,6 +23,8 @@ bool IsSpeechPath(const std::string& path) {
   return path == "/asr" || path.rfind("/v1/audio/", 0) == 0 || path == "/asr-health";
 }
 
+constexpr size_t kOpenBodyBytes = size_t{64} << 10;
+
 std::string RouteMethod(const std::string& method) { return method == "HEAD" ? "GET" : method; }
 
 void LogRequest(const httplib::Request& req, int status, std::chrono::steady_clock::time_point start) {
@@ -172,14 +174,15 @@ void Server::Index(const httplib::Request&, httplib::Response& res) {
   res.set_content(page, "text/html; charset=utf-8");
 }
 
-// A body larger than the command routes take is read only for a client that passed the access
-// checks (a command route then refuses it whole); others are refused before a byte is read.
+// A body larger than a login form is read only for a client that passed the access checks (a
+// command route then refuses one larger than it takes); others are refused before a byte is read,
+// so unknown clients cannot make the server hold large bodies.
 bool Server::LargeBodyAllowed(const httplib::Request& req, httplib::Response& res) {
   size_t length = 0;
   std::string declared = req.get_header_value("Content-Length");
   bool chunked = req.has_header("Transfer-Encoding");
   if (!declared.empty()) length = static_cast<size_t>(std::strtoull(declared.c_str(), nullptr, 10));
-  if (!chunked && length <= kMaxBodyBytes) return true;
+  if (!chunked && length <= kOpenBodyBytes) return true;
   httplib::Response scratch;
   bool speech = IsSpeechPath(req.path);
   bool allowed = HostAndOriginAllowed(req, scratch) && gate_->Admit(req, scratch) && (!speech || SpeechAllowed(req, scratch));

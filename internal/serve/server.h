@@ -50,6 +50,8 @@ struct ServerOptions {
   ControllerBuilder build;  // empty: boot::Build
   // Writes session titles; empty: titles are the start of the first message.
   std::shared_ptr<provider::Provider> title_provider;
+  // How long one session listing waits for titles in all.
+  std::chrono::milliseconds title_wait{15000};
   // "zh", "en" or anything else (the page follows the browser).
   std::string language = "auto";
   // Open event streams at most, and open connections at most (streams included).

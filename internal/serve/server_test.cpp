@@ -356,6 +356,18 @@ TEST(EventStream, StalledReaderIsCutOffWhileAnotherGetsEverything) {
   EXPECT_EQ(run.Client().Get("/status", run.Auth())->status, 200);
 }
 
+TEST(EventStream, ReaderThatTakesNothingIsCutOffAfterTheWriteTimeout) {
+  ServerOptions opts;
+  opts.write_timeout = std::chrono::seconds(1);
+  Running run(opts);
+  RawStream stalled(run.srv->Port(), std::string("vusk_token=") + kToken);
+  ASSERT_TRUE(stalled.ReadUntil(": connected"));
+  ASSERT_TRUE(WaitUntil([&] { return run.bc->Subscribers() == 1; }));
+  // One frame far larger than the socket buffers, and nothing after it to fill the queue.
+  run.bc->Emit(Ev(event::Kind::Text, std::string(16 << 20, 'x')));
+  EXPECT_TRUE(WaitUntil([&] { return run.bc->Subscribers() == 0; })) << "the stream ends with its write";
+}
+
 TEST(EventStream, ShutdownEndsOpenStreams) {
   Running run;
   Reader reader(run);
@@ -540,6 +552,33 @@ TEST(Connections, ConnectionsBeyondTheLimitAreRefused) {
     auto r = run.Client().Get("/status", run.Auth());
     return r && r->status == 200;
   }));
+}
+
+TEST(Connections, BodiesOfUnknownClientsAreRefusedUnread) {
+  Running run;
+  run.srv->Handle("POST", "/submit", Echo);
+  const std::string host = "Host: " + run.Host() + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Case {
+    std::string name, head;
+    std::string status;
+  } cases[] = {
+      {"no credential, a large body declared", "POST /submit HTTP/1.1\r\n" + host + json + "Content-Length: 1048576\r\n\r\n",
+       "HTTP/1.1 401"},
+      {"no credential, a chunked body", "POST /submit HTTP/1.1\r\n" + host + json + "Transfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 401"},
+      {"foreign host", "POST /submit HTTP/1.1\r\nHost: evil.example\r\nCookie: vusk_token=" + std::string(kToken) +
+                           "\r\n" + json + "Content-Length: 1048576\r\n\r\n",
+       "HTTP/1.1 403"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(run.srv->Port());
+    ASSERT_TRUE(conn.Send(c.head)) << c.name;
+    EXPECT_TRUE(WaitUntil([&] {
+      conn.Ended();
+      return conn.Got().rfind(c.status, 0) == 0;
+    })) << c.name << ": " << conn.Got();
+  }
 }
 
 TEST(Connections, BacklogTakesABurst) {

@@ -26,7 +26,6 @@ using Req = httplib::Request;
 using Res = httplib::Response;
 
 constexpr std::string_view kSessionExt = ".jsonl";
-constexpr auto kTitleWait = std::chrono::seconds(15);
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -57,10 +56,7 @@ std::string Server::SessionTitle(const Context& ctx, const std::string& name, co
   if (titles_) {
     if (auto cached = titles_->Get(name, mod)) return *cached;
   }
-  // A stalled title model must not hold the listing: the start of the message stands in.
-  auto [bounded, cancel] = Context::WithTimeout(ctx, kTitleWait);
-  std::string made = GenerateTitle(bounded, options_.title_provider.get(), first);
-  cancel();
+  std::string made = ctx.Done() ? std::string() : GenerateTitle(ctx, options_.title_provider.get(), first);
   if (!made.empty()) {
     if (titles_) titles_->Put(name, made, mod);
     return made;
@@ -81,19 +77,23 @@ void Server::AddSessionRoutes() {
       }
     }
     std::sort(names.rbegin(), names.rend());  // newest first: names begin with a time stamp
+    // One budget for all titles of the listing: a stalled title model holds it that long at
+    // most, not that long per session; the start of the message stands in after it.
+    auto [titles_ctx, cancel_titles] = Context::WithTimeout(ServeContext(), options_.title_wait);
     for (const std::string& name : names) {
       const std::string path = (fs::path(dir) / name).string();
       if (agent::IsCleanupPending(path)) continue;
       json::Value e = {{"name", name.substr(0, name.size() - kSessionExt.size())}, {"path", path}};
       auto [first, turns] = PreviewSessionFile(path);
       if (turns > 0) {
-        std::string title = SessionTitle(ServeContext(), name, first, FileModNano(path));
+        std::string title = SessionTitle(titles_ctx, name, first, FileModNano(path));
         if (!title.empty()) e["title"] = title;
         e["turns"] = turns;
       }
       if (control::SameSessionPath(path, current)) e["current"] = true;
       out.push_back(std::move(e));
     }
+    cancel_titles();
     WriteJSON(res, out);
   });
 
