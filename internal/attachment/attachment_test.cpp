@@ -3,11 +3,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <csignal>
-
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +91,30 @@ TEST(SaveImage, TheSameImageTwiceIsOneObjectNamedByItsHash) {
   auto url = ReadDataURL(ws.path().string(), first->Ref);
   ASSERT_TRUE(url.ok()) << url.error().Text();
   EXPECT_EQ(url->rfind("data:image/png;base64,iVBORw0KGgo", 0), 0u) << *url;
+}
+
+// Writers of the same image and of other images at once, with readers between them: every
+// call succeeds, each object is whole, and no temporary file stays.
+TEST(SaveImage, ConcurrentWritersAndReaders) {
+  testing::TempDir ws;
+  std::vector<std::string> images;
+  for (uint32_t i = 1; i <= 4; i++) images.push_back(Png(i, i, 256 * 1024));
+  auto first = SaveImage(ws.path().string(), images[0], "", "");
+  ASSERT_TRUE(first.ok());
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; t++) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 5; round++) {
+          if (!SaveImage(ws.path().string(), images[static_cast<size_t>((t + round) % 4)], "", "").ok()) failures++;
+          if (!ReadDataURL(ws.path().string(), first->Ref).ok()) failures++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(CountEntries(ws.path() / ".vusk/attachments/v1"), images.size());
 }
 
 TEST(SaveImage, TheBytesDecideTheMediaType) {

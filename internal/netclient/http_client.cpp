@@ -11,6 +11,7 @@
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/netclient/summary.h"
+#include "internal/netclient/url.h"
 
 namespace vusk::netclient {
 namespace {
@@ -361,6 +362,14 @@ class CurlClient final : public HttpClient {
     // libcurl reads the URL up to a NUL: the rest would be dropped without a word.
     if (std::any_of(req.URL.begin(), req.URL.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
       return Error::Wrap(Described(req), Error::New("invalid control character in URL", std::string(kInvalidRequestCode)));
+    }
+    // Only a URL the proxy choice could read is sent: libcurl would guess "http://" for one
+    // without a scheme and send it in the clear, past the proxy.
+    auto target = ParseURL(req.URL);
+    if (!target.ok()) return Error::Wrap(Capitalised(req.Method), target.error(), std::string(kInvalidRequestCode));
+    if (target->scheme != "http" && target->scheme != "https") {
+      return Error::Wrap(Described(req), Error::New(fmt::format("unsupported protocol scheme {}", Quote(target->scheme)),
+                                                    std::string(kInvalidRequestCode)));
     }
     for (const auto& [name, value] : req.Headers) {
       if (Status ok = CheckHeader(name, value); !ok.ok()) {

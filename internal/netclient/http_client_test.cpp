@@ -116,6 +116,13 @@ TEST(HttpClient, HeadersThatWouldSplitTheRequestAreRefused) {
     auto resp = client->Do(Context::Background(), {.URL = server.Url() + tail});
     EXPECT_FALSE(resp.ok()) << tail;
   }
+  for (const std::string& url : std::vector<std::string>{"127.0.0.1:" + std::to_string(server.Port()) + "/h",
+                                                         "//127.0.0.1:" + std::to_string(server.Port()) + "/h",
+                                                         "ftp://127.0.0.1:" + std::to_string(server.Port()) + "/h"}) {
+    auto resp = client->Do(Context::Background(), {.URL = url});
+    ASSERT_FALSE(resp.ok()) << url;
+    EXPECT_TRUE(resp.error().Has(kInvalidRequestCode)) << resp.error().Text();
+  }
   EXPECT_EQ(server.RequestCount(), 0u);
   auto fine = client->Do(Context::Background(), {.URL = server.Url() + "/h", .Headers = {{"X-Ok", "a\tb c"}}});
   ASSERT_TRUE(fine.ok()) << fine.error().Text();

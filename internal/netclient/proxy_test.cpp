@@ -1,4 +1,5 @@
 #include "internal/netclient/proxy.h"
+#include "internal/netclient/summary.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -63,6 +64,25 @@ TEST(ProxyMode, RefusedAddressesHideThePassword) {
     ASSERT_FALSE(st.ok()) << url;
     EXPECT_EQ(st.error().Text().find("SECRET"), std::string::npos) << st.error().Text();
   }
+}
+
+// The one-line description that reports show never holds the password, however it is written.
+TEST(ProxyMode, SummaryHidesThePassword) {
+  struct Case {
+    ProxySpec spec;
+    std::string want;
+  } cases[] = {
+      {{.Mode = "custom", .URL = "http://u:pw-SECRET@proxy:8080"}, "custom (http://u@proxy:8080)"},
+      {{.Mode = "custom", .URL = "socks5h://:pw-SECRET@proxy:1080/"}, "custom (socks5h://proxy:1080/)"},
+      {{.Mode = "custom", .URL = "http://u:pw%40-SECRET@proxy:8080"}, "custom (http://u@proxy:8080)"},
+      {{.Mode = "custom", .Server = "proxy", .Port = 3128, .Username = "u", .Password = "p@ss:/-SECRET"},
+       "custom (http://u@proxy:3128)"},
+      {{.Mode = "custom", .Type = "socks5", .Server = "proxy", .Port = 1080, .Password = "pw-SECRET"},
+       "custom (socks5://proxy:1080)"},
+      {{.Mode = "custom", .URL = "http://u:pw-SECRET@proxy host:1"}, "custom (invalid)"},
+      {{.Mode = "off", .URL = "http://u:pw-SECRET@proxy:1"}, "off (direct)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Summary(c.spec), c.want);
 }
 
 TEST(ProxyMode, CustomSelection) {
