@@ -295,7 +295,7 @@ Status Command::Start() {
 }
 
 Status Command::StartKept(const std::string& path) {
-  SpawnSetup s;  // only its descriptors are used
+  SpawnSetup s;  // its descriptors, and the command's start as the keeper makes it
   int status_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -332,7 +332,12 @@ Status Command::StartKept(const std::string& path) {
   plan.path = path.c_str();
   plan.argv = argv.data();
   plan.envp = env ? envp.data() : environ;
-  plan.dir = dir.empty() ? nullptr : dir.c_str();
+  if (int err = PrepareCommandSpawn(dir.empty() ? nullptr : dir.c_str(), &s.actions, &s.attr);
+      err != 0) {
+    return fail(err);
+  }
+  plan.actions = &s.actions;
+  plan.attr = &s.attr;
   plan.null_fd = null_fd;
   plan.status_fd = status_pipe[1];
   plan.exec_err_fd = err_pipe[1];

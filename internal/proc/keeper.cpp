@@ -1,7 +1,7 @@
 #include "internal/proc/keeper.h"
 
 #include <fcntl.h>
-#include <sched.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -140,29 +140,6 @@ void ForEachChild(F&& fn) {
   for (size_t i = 0; i < count; ++i) fn(ids[i]);
 }
 
-// The command's process: a child that shares the keeper's memory until it has called execve
-// (the keeper waits meanwhile), so no copy of the owner's whole address space is made.
-struct CommandStart {
-  const KeeperPlan* plan;
-};
-
-int StartCommand(void* arg) {
-  const KeeperPlan& plan = *static_cast<CommandStart*>(arg)->plan;
-  close(kStatusFd);
-  close(kNullFd);
-  // A group of its own: a command that signals its own group ("kill 0") cannot reach us.
-  setpgid(0, 0);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-  if (plan.dir != nullptr && chdir(plan.dir) != 0) Fail(errno);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  execve(plan.path, plan.argv, plan.envp);
-  Fail(errno);
-}
-
 // A wait status (as waitpid gives it) from what waitid saw.
 int RawStatus(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) return (info.si_status & 0xff) << 8;
@@ -170,6 +147,28 @@ int RawStatus(const siginfo_t& info) {
 }
 
 }  // namespace
+
+int PrepareCommandSpawn(const char* dir, posix_spawn_file_actions_t* actions,
+                        posix_spawnattr_t* attr) {
+  // The keeper's status pipe and its /dev/null stay out of the command; its start-error pipe
+  // closes on exec.
+  for (int fd : {kStatusFd, kNullFd}) {
+    if (int err = posix_spawn_file_actions_addclose(actions, fd); err != 0) return err;
+  }
+  if (dir != nullptr) {
+    if (int err = posix_spawn_file_actions_addchdir_np(actions, dir); err != 0) return err;
+  }
+  // A group of its own: a command that signals its own group ("kill 0") cannot reach us. It
+  // starts with every signal at its default and none blocked (the keeper blocks them all).
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setpgroup(attr, 0);
+  posix_spawnattr_setsigdefault(attr, &all);
+  posix_spawnattr_setsigmask(attr, &none);
+  return posix_spawnattr_setflags(attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                            POSIX_SPAWN_SETSIGMASK);
+}
 
 void RunKeeper(const KeeperPlan& plan) {
   // Every signal is blocked (the owner blocked them around the fork) and stays so: the keeper
@@ -201,12 +200,12 @@ void RunKeeper(const KeeperPlan& plan) {
   // that command's output open for as long as this keeper lives.
   syscall(SYS_close_range, kNullFd + 1, ~0U, 0);
 
-  // The child runs on a stack of its own; shared memory ends at its execve or _exit.
-  alignas(16) static char command_stack[64 * 1024];
-  CommandStart start{&plan};
-  const pid_t child = clone(StartCommand, command_stack + sizeof command_stack,
-                            CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
-  if (child < 0) Fail(errno);
+  // posix_spawn starts the command without copying the keeper's (the owner's) address space.
+  pid_t child = -1;
+  if (int err = posix_spawn(&child, plan.path, plan.actions, plan.attr, plan.argv, plan.envp);
+      err != 0) {
+    Fail(err);
+  }
   // The command's id comes first: it names the command's process group, which the owner may
   // signal directly while the keeper lives.
   ssize_t sent = write(kStatusFd, &child, sizeof child);

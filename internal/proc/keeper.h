@@ -16,6 +16,7 @@
 // makes system calls: no allocation, no locks, no library state.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 namespace vusk::proc {
@@ -24,7 +25,8 @@ struct KeeperPlan {
   const char* path = nullptr;     // the program
   char* const* argv = nullptr;    // its arguments, argv[0] included, null-terminated
   char* const* envp = nullptr;    // its environment, null-terminated
-  const char* dir = nullptr;      // its working folder; null: ours
+  const posix_spawn_file_actions_t* actions = nullptr;  // from PrepareCommandSpawn
+  const posix_spawnattr_t* attr = nullptr;
   int stdio[3] = {-1, -1, -1};    // descriptors that become its 0, 1, 2; -1: inherited
   bool stderr_to_stdout = false;  // its 2 is a copy of its 1
   int null_fd = -1;               // /dev/null, read and write
@@ -33,6 +35,12 @@ struct KeeperPlan {
   bool new_session = false;       // the keeper leads a new session, else a new group
   pid_t owner = 0;                // our process id: the keeper ends when its owner is gone
 };
+
+// Fills `actions` and `attr` (initialised by the caller, before the fork) with what the keeper
+// asks of the command's start: its own group, default signals, the folder `dir` (null: ours).
+// Returns an errno value or 0.
+int PrepareCommandSpawn(const char* dir, posix_spawn_file_actions_t* actions,
+                        posix_spawnattr_t* attr);
 
 // Never returns.
 [[noreturn]] void RunKeeper(const KeeperPlan& plan);
