@@ -209,6 +209,8 @@ class HttpTransport : public Transport {
     curl_slist* list = nullptr;
     for (const auto& [_, line] : headers) list = curl_slist_append(list, line.c_str());
     curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
+    // Web addresses only: a file:// address would send a local file back as the answer.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
