@@ -123,6 +123,27 @@ TEST_F(HttpClientTest, OnlyWebAddressesAreDialled) {
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
+// A stream that stalls before its answer, or a server that never sends its headers, ends with
+// the caller's context.
+TEST_F(HttpClientTest, StalledServersEndWithTheCallersContext) {
+  auto client = Client::Start(Context::Background(), Context::Background(), HttpSpec());
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  StreamedResponse stalled_stream = StreamedResponse::Sse(
+      {"data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{}}\n\n"});
+  stalled_stream.stall_after = std::chrono::seconds(120);
+  StreamedResponse no_headers = StreamedResponse::Sse({});
+  no_headers.stall_before = std::chrono::seconds(120);
+  for (const StreamedResponse& reply : {stalled_stream, no_headers}) {
+    server_.On("POST", "/mcp", Reply(reply));
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(1));
+    auto out = (*client)->Call(ctx, "tools/call", json::Value::object());
+    cancel();
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().Text(), "plugin \"remote\": tools/call: context deadline exceeded");
+  }
+  server_.Stop();
+}
+
 // A redirect is not followed: the server's headers (its token) never reach another host.
 TEST_F(HttpClientTest, RedirectsAreNotFollowed) {
   HttpTestServer other;
