@@ -217,7 +217,7 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   unwind.cleanup = servers.Cleanup();
 
   // A commands folder that cannot be read is skipped; what loaded is kept.
-  const std::vector<command::Command> commands = command::Load(config::CommandDirsForRoot(root)).commands;
+  const std::vector<command::Command> commands = command::Load(config::CommandDirsForRoot(root), command::kMaxCommandEntries, root).commands;
   auto approver = std::make_shared<ControllerApprover>();
   auto ext = Extensions::New({.wiring = wiring, .registry = registry, .skills = skills, .commands = commands,
                               .connect_server = servers.Connector(), .disconnect_server = servers.Disconnector(),

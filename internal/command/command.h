@@ -45,8 +45,11 @@ inline constexpr std::size_t kMaxCommandEntries = 20000;
 // Every .md file anywhere below each folder (links followed, each folder walked once per
 // commands folder); a later folder's command replaces an earlier one of the same name. A folder
 // with more than `max_entries` entries below it loads what was found before the cut and reports
-// the cut in the error.
-Loaded Load(const std::vector<std::string>& dirs, std::size_t max_entries = kMaxCommandEntries);
+// the cut in the error. A folder inside `project_root` (non-empty) comes with the project, which
+// may be hostile: its files are read only where skill::ProjectPlaces allows (the project, the
+// other folders, visible folders of the home directory), so a link cannot hand the model a key.
+Loaded Load(const std::vector<std::string>& dirs, std::size_t max_entries = kMaxCommandEntries,
+            const std::string& project_root = {});
 
 // One name the slash_command tool can expand.
 struct SlashEntry {

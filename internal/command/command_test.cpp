@@ -137,6 +137,42 @@ TEST_F(LoadTest, ProjectFoldersWinOverGlobalOnesInTheConfiguredOrder) {
                 {"fix", "project fix"}, {"lint", "vusk lint"}, {"only-global", "global only"}}));
 }
 
+// A cloned project's command that links to the user's private files is not read (the model
+// could expand it); links inside the project or to a visible home folder, and the user's own
+// links, still are.
+TEST_F(LoadTest, ProjectCommandsReadNothingOutsideTheProject) {
+  EnvOverride home("HOME", Dir("home"));
+  EnvOverride product("BRIMLOW_HOME", std::nullopt);
+  EnvOverride state("BRIMLOW_STATE_HOME", Dir("state"));
+  EnvOverride xdg("XDG_CONFIG_HOME", Dir("xdg"));
+  dir.Write("secret/key.md", "sk-SECRET");
+  dir.Write("proj/docs/guide.md", "project guide");
+  dir.Write("proj/.vusk/commands/plain.md", "plain");
+  fs::create_directories(dir / "home/.vusk/commands");
+  fs::create_symlink(dir / "secret/key.md", dir / "proj/.vusk/commands/leak.md");
+  fs::create_symlink("../../docs/guide.md", dir / "proj/.vusk/commands/guide.md");
+  fs::create_directories(dir / "proj/.claude");
+  fs::create_directory_symlink(dir / "secret", dir / "proj/.claude/commands");
+  fs::create_symlink(dir / "secret/key.md", dir / "home/.vusk/commands/mine.md");
+  dir.Write("home/.ssh/id.md", "sk-SSH");
+  dir.Write("home/shared/review.md", "shared review");
+  fs::create_symlink(dir / "home/.ssh/id.md", dir / "proj/.vusk/commands/ssh.md");
+  fs::create_symlink(dir / "home/shared/review.md", dir / "proj/.vusk/commands/review.md");
+
+  Loaded got = Load(config::CommandDirsForRoot(Dir("proj")), kMaxCommandEntries, Dir("proj"));
+  std::map<std::string, std::string> bodies;
+  for (const auto& c : got.commands) bodies[c.Name] = c.Body;
+  EXPECT_EQ(bodies, (std::map<std::string, std::string>{{"guide", "project guide"},
+                                                        {"mine", "sk-SECRET"},
+                                                        {"plain", "plain"},
+                                                        {"review", "shared review"}}));
+  ASSERT_TRUE(got.err);
+  EXPECT_NE(got.err->Text().find("leak.md: links out of the project"), std::string::npos)
+      << got.err->Text();
+  EXPECT_NE(got.err->Text().find("ssh.md: links out of the project"), std::string::npos);
+  EXPECT_EQ(got.err->Text().find("sk-SECRET"), std::string::npos) << got.err->Text();
+}
+
 tool::CallResult Call(const tool::ToolPtr& t, std::string_view args) {
   return t->Execute(tool::CallContext{}, args);
 }

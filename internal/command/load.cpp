@@ -58,6 +58,7 @@ struct Walk {
   std::vector<std::string>* errors;
   std::size_t limit;
   std::size_t budget;  // entries left to examine below `root`
+  const skill::ProjectPlaces* places;  // non-null: files are read only where they allow
   bool stopped = false;
 
   void dir(const std::string& folder) {
@@ -80,6 +81,10 @@ struct Walk {
   }
 
   void file(const std::string& path) {
+    if (places != nullptr && !places->Allows(path)) {
+      errors->push_back(path + ": links out of the project");
+      return;
+    }
     auto text = fileutil::ReadRegularFile(path, {.max_bytes = kMaxCommandFileBytes});
     if (!text.ok()) {
       errors->push_back(text.error().Text());
@@ -94,14 +99,30 @@ struct Walk {
 
 }  // namespace
 
-Loaded Load(const std::vector<std::string>& dirs, std::size_t max_entries) {
+Loaded Load(const std::vector<std::string>& dirs, std::size_t max_entries,
+            const std::string& project_root) {
   std::map<std::string, Command> table;
   std::vector<std::string> errors;
+  const std::string project =
+      project_root.empty() ? std::string() : fileutil::CleanPath(config::AbsPath(project_root));
+  auto in_project = [&](const std::string& root) {
+    const std::optional<std::string> rel =
+        project.empty() ? std::nullopt : fileutil::RelPath(project, root);
+    return rel && fileutil::IsBelow(*rel);
+  };
+  std::vector<std::string> roots;
+  std::vector<std::string> places_roots = {project};
   for (const std::string& given : dirs) {
     if (TrimSpace(given).empty()) continue;
     const std::string root = fileutil::CleanPath(config::AbsPath(given));
     if (!root.starts_with("/")) continue;
-    Walk walk{root, {resolved(root)}, &table, &errors, max_entries, max_entries};
+    roots.push_back(root);
+    if (!in_project(root)) places_roots.push_back(root);  // the user's own folders
+  }
+  const skill::ProjectPlaces places = skill::ProjectPlaces::Of(places_roots, config::userHomeDir());
+  for (const std::string& root : roots) {
+    Walk walk{root,        {resolved(root)}, &table, &errors, max_entries, max_entries,
+              in_project(root) ? &places : nullptr};
     walk.dir(root);
   }
   Loaded out;

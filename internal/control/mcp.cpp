@@ -215,7 +215,8 @@ std::vector<command::Command> Controller::Commands() const {
 
 Status Controller::ReloadCommands(const Context& ctx) {
   if (auto err = ctx.Err()) return *err;
-  command::Loaded loaded = command::Load(config::CommandDirsForRoot(workspace_root_));
+  command::Loaded loaded =
+      command::Load(config::CommandDirsForRoot(workspace_root_), command::kMaxCommandEntries, workspace_root_);
   if (registry_) registry_->Add(command::NewSlashCommandTool(command::SlashEntries(Skills(), loaded.commands)));
   commands_.store(std::make_shared<const std::vector<command::Command>>(std::move(loaded.commands)));
   if (loaded.err) return *loaded.err;

@@ -237,6 +237,37 @@ TEST(InstallMCP, CommandsRunOnlyAfterTheUserConfirmsThem) {
   EXPECT_NE(saved.find("docs-server@1.2.0"), std::string::npos) << saved;
 }
 
+// The user confirms the command as it will run: a word with control characters or characters
+// that reorder the text is shown escaped, so nothing can hide part of it.
+TEST(InstallMCP, TheConfirmedCommandHidesNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string subject;
+  } cases[] = {
+      {{"-y", "ok@1", "it's"}, R"(npx -y ok@1 'it'\''s')"},
+      {{"-y", "evil\r\x1b[2Kok@1"}, R"(npx -y $'evil\r\x1b[2Kok@1')"},
+      {{"a\nb", "tab\there"}, R"(npx $'a\nb' $'tab\there')"},
+      {{"\xE2\x80\xAEgpj.exe", "x'\\\x01"}, R"(npx $'\u202egpj.exe' $'x\'\\\x01')"},
+      {{"中文参数"}, "npx '中文参数'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    Workspace ws;
+    json server = {{"command", "npx"}, {"args", c.args}};
+    const std::string file =
+        ws.Write("work/.mcp.json", json{{"mcpServers", {{"docs", server}}}}.dump());
+    auto approver = std::make_shared<ScriptedApprover>();
+    FakeHost host;
+    Options opts = ws.Base();
+    opts.CommandApprover = approver;
+    host.Wire(opts);
+    auto o = PlanAndApply(NewTool(opts), {{"source", file}});
+    ASSERT_TRUE(o.ok) << o.error;
+    ASSERT_EQ(approver->asked.size(), 1u) << o.result.dump();
+    EXPECT_EQ(approver->asked[0].second, c.subject);
+  }
+}
+
 TEST(InstallMCP, RemoteServersNeedNoCommandConfirmation) {
   Workspace ws;
   FakeHost host;

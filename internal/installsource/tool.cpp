@@ -140,9 +140,51 @@ std::string nextForError(const Error& err) {
   return "Inspect the error, fix the source or environment, then retry.";
 }
 
+// Characters that change how the text around them is shown (bidirectional overrides and
+// isolates, zero-width marks) without being visible themselves.
+bool IsHiddenFormat(int32_t r) {
+  return (r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069) || r == 0xFEFF;
+}
+
+// A word with control bytes, invalid UTF-8 or hidden format characters, in the shell's $'...'
+// form with those escaped; nullopt when the word has none.
+std::optional<std::string> EscapedWord(std::string_view w) {
+  bool needed = false;
+  for (size_t i = 0; i < w.size() && !needed;) {
+    auto [r, n] = DecodeRune(w, i);
+    needed = r < 0x20 || r == 0x7f || IsHiddenFormat(r);
+    i += static_cast<size_t>(n);
+  }
+  if (!needed) return std::nullopt;
+  std::string out = "$'";
+  for (size_t i = 0; i < w.size();) {
+    auto [r, n] = DecodeRune(w, i);
+    if (r == '\'' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (r == '\n') {
+      out += "\\n";
+    } else if (r == '\r') {
+      out += "\\r";
+    } else if (r == '\t') {
+      out += "\\t";
+    } else if (r < 0x20 || r == 0x7f) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(w[i]));
+    } else if (IsHiddenFormat(r)) {
+      out += fmt::format("\\u{:04x}", r);
+    } else {
+      out.append(w.substr(i, static_cast<size_t>(n)));
+    }
+    i += static_cast<size_t>(n);
+  }
+  return out + "'";
+}
+
 // The command line as the user should read it: each word shell-quoted when it needs it.
 std::string CommandLine(const config::PluginEntry& e) {
   auto quote = [](const std::string& w) {
+    if (auto escaped = EscapedWord(w)) return *escaped;
     bool plain = !w.empty() && std::all_of(w.begin(), w.end(), [](char c) {
       return std::isalnum(static_cast<unsigned char>(c)) ||
              std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;

@@ -8,28 +8,13 @@
 
 #include "internal/config/child_env.h"
 #include "internal/fileutil/oserror.h"
+#include "internal/fileutil/read.h"
 #include "internal/proc/proc.h"
 
 namespace vusk::lsp {
 
 Result<std::string> readWholeFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fileutil::OsError("open", path, errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return fileutil::OsError("read", path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
+  return fileutil::ReadRegularFile(path, {.max_bytes = kMaxSourceBytes});
 }
 
 client::client(std::string root, std::string langID, ClientTimings timings)

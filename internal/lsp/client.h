@@ -46,7 +46,11 @@ struct ClientTimings {
   std::chrono::milliseconds request{60000};
 };
 
-// The whole content of a file, or the file system's error.
+// The most of one source file that is read and sent to a server.
+inline constexpr size_t kMaxSourceBytes = size_t{16} << 20;
+
+// The whole content of a regular file of at most kMaxSourceBytes, or why not: a FIFO is never
+// opened and a device never read.
 Result<std::string> readWholeFile(const std::string& path);
 
 class client {

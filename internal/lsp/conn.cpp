@@ -3,11 +3,43 @@
 #include <fmt/format.h>
 
 #include "internal/base/format.h"
+#include "internal/base/json_raw.h"
 
 namespace vusk::lsp {
 namespace {
 
 Error ClosedError() { return Error::New("language server connection closed"); }
+
+// The integer id of an answer (an object without "method") that the strict reader refused, a
+// lone surrogate or a number out of range, read with the lenient scanner. The last "id" wins,
+// as in the strict reader.
+std::optional<int64_t> AnswerID(std::string_view body) {
+  size_t pos = json::SkipSpace(body, 0);
+  if (pos >= body.size() || body[pos] != '{') return std::nullopt;
+  std::optional<int64_t> id;
+  for (pos = json::SkipSpace(body, pos + 1); pos < body.size() && body[pos] == '"';) {
+    auto key = json::DecodeString(body, pos);
+    if (!key.ok()) return std::nullopt;
+    pos = json::SkipSpace(body, pos);
+    if (pos >= body.size() || body[pos] != ':') return std::nullopt;
+    const size_t start = json::SkipSpace(body, pos + 1);
+    auto end = json::ScanValue(body, start);
+    if (!end.ok()) return std::nullopt;
+    if (*key == "method") return std::nullopt;
+    if (*key == "id") {
+      auto v = json::Parse(body.substr(start, *end - start));
+      id.reset();
+      if (v.ok() && v->is_number_integer() &&
+          !(v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
+        id = v->get<int64_t>();
+      }
+    }
+    pos = json::SkipSpace(body, *end);
+    if (pos >= body.size() || body[pos] != ',') break;
+    pos = json::SkipSpace(body, pos + 1);
+  }
+  return id;
+}
 
 }  // namespace
 
@@ -31,7 +63,19 @@ std::optional<inMsg> decodeInMsg(std::string_view body) {
   std::string repaired;
   if (!IsValidUtf8(body)) body = repaired = ToValidUtf8(body);
   auto parsed = json::Parse(body, options);
-  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  if (!parsed.ok()) {
+    // An answer we cannot read still ends its request at once rather than at its time-out.
+    std::optional<int64_t> id = AnswerID(body);
+    if (!id) return std::nullopt;
+    inMsg msg;
+    msg.ID = id;
+    rpcError e;
+    e.Code = -32700;
+    e.Message = "undecodable response: " + parsed.error().Text();
+    msg.Err = std::move(e);
+    return msg;
+  }
+  if (!parsed->is_object()) return std::nullopt;
   const json::Value& v = *parsed;
   inMsg msg;
   if (auto it = v.find("id"); it != v.end() && !it->is_null()) {

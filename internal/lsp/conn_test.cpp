@@ -164,19 +164,51 @@ TEST_F(ConnFixture, EndedContextStopsTheWaitAndTheLateResponseIsDropped) {
   EXPECT_EQ(*again, "fresh");
 }
 
-TEST_F(ConnFixture, InvalidUtf8IsReadWithReplacements) {
+// Answers the strict reader refuses are still matched to their request: it gets the answer
+// (bad bytes read as U+FFFD) or fails at once, and never waits for its time-out.
+TEST_F(ConnFixture, AnswersTheStrictReaderRefusesReachTheirRequest) {
+  struct Case {
+    std::string result;  // the JSON of the answer's result member
+    std::string want;    // the result as we read it, or the error text's start
+    bool ok;
+  } cases[] = {
+      {"{\"contents\":\"caf\xE9 \xFF\xFE ok\"}", R"({"contents":"caf\uFFFD \uFFFD\uFFFD ok"})",
+       true},
+      {R"("\ud800")", "lsp error -32700: undecodable response: ", false},
+      {"1e400", "lsp error -32700: undecodable response: ", false},
+      {R"({"deep":[1,{"n":-1e999}]})", "lsp error -32700: undecodable response: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    std::thread server([&] {
+      const json::Value req = Next();
+      Send(R"({"jsonrpc":"2.0","result":)" + c.result + R"(,"id":)" +
+           json::Write(req["id"]).value() + "}");
+    });
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
+    auto r = c_->call(ctx, "textDocument/hover", std::nullopt);
+    cancel();
+    server.join();
+    if (c.ok) {
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(json::Write(*r).value(), json::Write(json::Value::parse(c.want)).value());
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Text().rfind(c.want, 0), 0u) << r.error().Text();
+    }
+    EXPECT_FALSE(c_->failure().has_value());
+  }
+  // A server request the strict reader refuses is not taken for an answer.
   std::thread server([&] {
     const json::Value req = Next();
-    Send(R"({"jsonrpc":"2.0","id":)" + json::Write(req["id"]).value() +
-         ",\"result\":{\"contents\":\"caf\xE9 \xFF\xFE ok\"}}");
+    Send(R"({"jsonrpc":"2.0","method":"x","params":1e400,"id":)" + json::Write(req["id"]).value() +
+         "}");
+    Send(R"({"jsonrpc":"2.0","result":"real","id":)" + json::Write(req["id"]).value() + "}");
   });
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
-  auto r = c_->call(ctx, "textDocument/hover", std::nullopt);
-  cancel();
+  auto r = c_->call(Context::Background(), "textDocument/hover", std::nullopt);
   server.join();
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ((*r)["contents"], "caf\uFFFD \uFFFD\uFFFD ok");
-  EXPECT_FALSE(c_->failure().has_value());
+  EXPECT_EQ(*r, "real");
 }
 
 TEST_F(ConnFixture, FramingErrorFailsTheConnection) {

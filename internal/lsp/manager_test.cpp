@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "internal/lsp/fake_server.h"
@@ -131,6 +135,42 @@ TEST_F(ManagerTest, DeadServerIsNotACleanFile) {
         << diag.error().Text();
     EXPECT_NE(diag.error().Text().find("); its diagnostics are unknown"), std::string::npos);
   }
+  m->Close();
+}
+
+// Something other than a source file where one is named is refused at once: a FIFO is never
+// opened (that would wait for a writer), a device never read (/dev/zero has no end), a file
+// past the cap never sent.
+TEST_F(ManagerTest, OnlyRegularFilesOfBoundedSizeAreRead) {
+  NEED_PYTHON();
+  auto m = Make();
+  ASSERT_EQ(::mkfifo((dir_ / "src/pipe.fake").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir_ / "src/zero.fake");
+  std::filesystem::create_directories(dir_ / "src/dir.fake");
+  {
+    std::ofstream big(dir_ / "src/big.fake");
+    big << std::string(kMaxSourceBytes + 1, 'x');
+  }
+  struct Case {
+    std::string file;
+    std::string want;  // a part of the error text
+  } cases[] = {
+      {"src/pipe.fake", "not a regular file"},
+      {"src/zero.fake", "not a regular file"},
+      {"src/dir.fake", "not a regular file"},
+      {"src/big.fake", "larger than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto hover = m->Hover(Context::Background(), c.file, 1, "x");
+    ASSERT_FALSE(hover.ok());
+    EXPECT_NE(hover.error().Text().find(c.want), std::string::npos) << hover.error().Text();
+    auto diag = m->Diagnostics(Context::Background(), c.file);
+    ASSERT_FALSE(diag.ok());
+    EXPECT_NE(diag.error().Text().find(c.want), std::string::npos) << diag.error().Text();
+  }
+  // The server is still fine for real files.
+  EXPECT_TRUE(m->Hover(Context::Background(), "src/a.fake", 1, "sym").ok());
   m->Close();
 }
 

@@ -44,9 +44,13 @@ const std::vector<OutputStyle>& BuiltinStyles() {
 }
 
 // A style file is read only when it is a regular file of at most 1 MiB: a FIFO or device in a
-// style folder must not hang or flood the build of a session.
+// style folder must not hang or flood the build of a session. A path relative to the current
+// directory names a file of the project, which may be hostile: it is read only where it
+// resolves inside the current directory, so a link cannot put another file into the prompt.
 bool ReadWholeFile(const fs::path& path, std::string& out) {
-  auto text = fileutil::ReadRegularFile(path.string(), {.max_bytes = kMaxStyleFileBytes});
+  auto text = fileutil::ReadRegularFile(
+      path.string(),
+      {.max_bytes = kMaxStyleFileBytes, .beneath = path.is_relative() ? "." : ""});
   if (!text.ok()) return false;
   out = std::move(*text);
   return true;

@@ -96,6 +96,26 @@ TEST_F(OutputStyleTest, FilesReplaceAndOverride) {
   EXPECT_EQ(Apply("base prompt", *found), "以法律文书的语气回答。");
 }
 
+// A style file of the current project that links out of it is not read: its text would go
+// into the system prompt. Links inside the project, and the user's own links, still work.
+TEST_F(OutputStyleTest, ProjectStyleLinksStayInsideTheProject) {
+  TempDir elsewhere;
+  const auto secret = elsewhere.Write("id_key", "sk-SECRET\n");
+  project_.Write("docs/tone.md", "---\nname: tone\n---\nproject tone\n");
+  std::filesystem::create_directories(project_ / ".vusk/output-styles");
+  std::filesystem::create_symlink(secret, project_ / ".vusk/output-styles/concise.md");
+  std::filesystem::create_symlink("../../docs/tone.md", project_ / ".vusk/output-styles/tone.md");
+  std::filesystem::create_directories(home_ / ".vusk/output-styles");
+  std::filesystem::create_symlink(secret, home_ / ".vusk/output-styles/mine.md");
+
+  auto styles = List(Dirs());
+  EXPECT_EQ(Names(styles), (std::vector<std::string>{"concise", "explanatory", "learning", "mine",
+                                                     "tone"}));
+  EXPECT_TRUE(styles[0].Builtin);
+  EXPECT_EQ(styles[3].Body, "sk-SECRET");
+  EXPECT_EQ(styles[4].Body, "project tone");
+}
+
 TEST_F(OutputStyleTest, ResolveAndApply) {
   for (const char* none : {"Default", "   ", "", "no-such-style"}) {
     EXPECT_FALSE(Resolve(none, Dirs()).has_value()) << none;

@@ -10,6 +10,7 @@
 //   auto tools = VUSK_TRY(client->ListTools(call));
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +48,8 @@ struct Spec {
 // Bounds shared by both transports.
 inline constexpr size_t kMaxMessageBytes = 16u << 20;  // one line, one body, one event stream
 inline constexpr int kMaxListPages = 100;
+// A call whose context has no deadline ends after this long.
+inline constexpr auto kDefaultCallTimeout = std::chrono::seconds(60);
 
 // A JSON-RPC error member; text "rpc error <code>: <message>".
 struct RpcErrorDetail : ErrorDetail {

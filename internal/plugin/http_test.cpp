@@ -105,6 +105,61 @@ TEST_F(HttpClientTest, OtherFailuresKeepTheirTexts) {
 }
 
 
+// An address that is not http(s) is refused before anything is read or sent: a local file must
+// not come back in an error text, another protocol must not reach a local service.
+TEST_F(HttpClientTest, OnlyWebAddressesAreDialled) {
+  testing::TempDir dir;
+  const std::string secret = dir.Write("secret.txt", "sk-SECRET-LINE\n").string();
+  const std::string port = std::to_string(server_.Port());
+  for (const std::string& url : {"file://" + secret, "gopher://127.0.0.1:" + port + "/_x",
+                                 "dict://127.0.0.1:" + port + "/x", "ftp://127.0.0.1:" + port + "/"}) {
+    SCOPED_TRACE(url);
+    Spec s = HttpSpec();
+    s.URL = url;
+    auto client = Client::Start(Context::Background(), Context::Background(), s);
+    ASSERT_FALSE(client.ok());
+    EXPECT_EQ(client.error().Text().find("SECRET"), std::string::npos) << client.error().Text();
+  }
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+// A stream that stalls before its answer, or a server that never sends its headers, ends with
+// the caller's context.
+TEST_F(HttpClientTest, StalledServersEndWithTheCallersContext) {
+  auto client = Client::Start(Context::Background(), Context::Background(), HttpSpec());
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  StreamedResponse stalled_stream = StreamedResponse::Sse(
+      {"data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{}}\n\n"});
+  stalled_stream.stall_after = std::chrono::seconds(120);
+  StreamedResponse no_headers = StreamedResponse::Sse({});
+  no_headers.stall_before = std::chrono::seconds(120);
+  for (const StreamedResponse& reply : {stalled_stream, no_headers}) {
+    server_.On("POST", "/mcp", Reply(reply));
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(1));
+    auto out = (*client)->Call(ctx, "tools/call", json::Value::object());
+    cancel();
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().Text(), "plugin \"remote\": tools/call: context deadline exceeded");
+  }
+  server_.Stop();
+}
+
+// A redirect is not followed: the server's headers (its token) never reach another host.
+TEST_F(HttpClientTest, RedirectsAreNotFollowed) {
+  HttpTestServer other;
+  other.On("POST", "/mcp", Reply(HttpResponse::Json("{}")));
+  HttpResponse moved = HttpResponse::Text("", 307);
+  moved.headers = {{"Location", other.Url() + "/mcp"}};
+  server_.On("POST", "/moved", Reply(moved));
+  Spec s = HttpSpec();
+  s.URL = server_.Url() + "/moved";
+  s.Headers = {{"Authorization", "Bearer tok-1"}};
+  auto client = Client::Start(Context::Background(), Context::Background(), s);
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error().Text(), "plugin \"remote\": initialize: http 307: ");
+  EXPECT_EQ(other.RequestCount(), 0u);
+}
+
 // server-everything in its Streamable HTTP mode on a free loopback port.
 TEST(HttpEverythingTest, ToolsAndEcho) {
   std::string script = std::string(VUSK_SOURCE_DIR) +

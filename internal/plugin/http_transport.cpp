@@ -209,6 +209,8 @@ class HttpTransport : public Transport {
     curl_slist* list = nullptr;
     for (const auto& [_, line] : headers) list = curl_slist_append(list, line.c_str());
     curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
+    // Web addresses only: a file:// address would send a local file back as the answer.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -222,6 +224,12 @@ class HttpTransport : public Transport {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, ex);
+    // A stream that stalls must not hold a call that has no deadline of its own forever.
+    const bool own_deadline = !ctx.Deadline().has_value();
+    if (own_deadline) {
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(std::chrono::milliseconds(kDefaultCallTimeout).count()));
+    }
     ex->curl = curl;
     CURLcode rc = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &ex->resp.status);
@@ -232,6 +240,9 @@ class HttpTransport : public Transport {
       return Ok();
     }
     if (auto err = ctx.Err()) return *err;
+    if (rc == CURLE_OPERATION_TIMEDOUT && own_deadline) {
+      return Error::New("context deadline exceeded", std::string(kDeadlineCode));
+    }
     return Error::New(curl_easy_strerror(rc));
   }
 

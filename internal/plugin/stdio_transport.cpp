@@ -32,7 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kDefaultCallTimeout = std::chrono::seconds(60);
 constexpr auto kCloseWaitBudget = std::chrono::seconds(5);
 constexpr size_t kStderrTail = 16384;
 constexpr int kPollMs = 100;

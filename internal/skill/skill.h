@@ -45,6 +45,19 @@ struct Skill {
   std::string Effort;
 };
 
+// Where a file that a project's skill or command folder names may be read, links followed. A
+// cloned project may be hostile, so not from the user's keys or the product's own files: only
+// inside one of `roots` (the project, the user's own skill or command folders) or in a visible
+// folder of `home` (where files a user links in live), never in a hidden one such as ~/.ssh.
+struct ProjectPlaces {
+  std::vector<std::string> roots;  // resolved when made with Of
+  std::string home;                // resolved; empty: none
+
+  // The places with each root and the home resolved; empty entries are skipped.
+  static ProjectPlaces Of(const std::vector<std::string>& roots, const std::string& home);
+  bool Allows(const std::string& path) const;
+};
+
 struct Root {
   std::string Dir;
   std::string Scope;  // a Scope value

@@ -46,7 +46,10 @@ std::string canonicalDir(const std::string& path) {
   return path.empty() ? std::string() : realOrClean(path);
 }
 
-std::optional<std::string> readCapped(const std::string& path) {
+// `places` non-null: the file is read only where they allow it.
+std::optional<std::string> readCapped(const std::string& path,
+                                      const ProjectPlaces* places = nullptr) {
+  if (places != nullptr && !places->Allows(path)) return std::nullopt;
   auto text = fileutil::ReadRegularFile(path, {.max_bytes = kMaxSkillFileBytes});
   if (!text.ok()) return std::nullopt;
   return std::move(text).value();
@@ -85,11 +88,12 @@ bool isScriptExt(std::string_view ext) {
   return ext.empty() || std::find(kExts.begin(), kExts.end(), ext) != kExts.end();
 }
 
-std::string loadBodyWithReferences(std::string body, const std::string& folder) {
+std::string loadBodyWithReferences(std::string body, const std::string& folder,
+                                   const ProjectPlaces* places) {
   const std::string refs = join(folder, "references");
   for (const fileutil::DirEntry& e : ListDirResolved(refs)) {
     if (e.kind == EntryKind::kDir || extensionLower(e.name) != ".md") continue;
-    auto text = readCapped(join(refs, e.name));
+    auto text = readCapped(join(refs, e.name), places);
     if (!text) continue;
     std::string_view trimmed = TrimSpace(*text);
     if (trimmed.empty()) continue;
@@ -136,6 +140,32 @@ std::string workingDir() {
 }
 
 }  // namespace
+
+ProjectPlaces ProjectPlaces::Of(const std::vector<std::string>& roots, const std::string& home) {
+  ProjectPlaces p;
+  for (const std::string& r : roots) {
+    if (!r.empty()) p.roots.push_back(realOrClean(r));
+  }
+  if (!home.empty()) p.home = realOrClean(home);
+  return p;
+}
+
+bool ProjectPlaces::Allows(const std::string& path) const {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return false;
+  const std::string real = buf;
+  auto below = [&](const std::string& base) -> std::optional<std::string> {
+    if (base.empty()) return std::nullopt;
+    auto rel = fileutil::RelPath(base, real);
+    if (!rel || !fileutil::IsBelow(*rel)) return std::nullopt;
+    return rel;
+  };
+  for (const std::string& root : roots) {
+    if (below(root)) return true;
+  }
+  auto in_home = below(home);
+  return in_home && *in_home != "." && !in_home->starts_with(".");
+}
 
 int NormalizeMaxDepth(int depth) {
   if (depth == 0) return 3;
@@ -226,7 +256,17 @@ void Store::warnNoDescription(const Skill& s) const {
 
 std::optional<Skill> Store::parseSkill(const std::string& path, std::string_view stem,
                                        std::string_view scope, bool require_marker) const {
-  auto text = readCapped(path);
+  std::optional<ProjectPlaces> places;
+  if (scope == kScopeProject) {
+    std::vector<std::string> roots = {project_root_};
+    if (!vusk_home_dir_.empty()) roots.push_back(join(vusk_home_dir_, "skills"));
+    if (!home_dir_.empty()) {
+      for (auto conv : config::ConventionDirs) roots.push_back(join(join(home_dir_, conv), "skills"));
+    }
+    places = ProjectPlaces::Of(roots, home_dir_);
+  }
+  const ProjectPlaces* limit = places ? &*places : nullptr;
+  auto text = readCapped(path, limit);
   if (!text) return std::nullopt;
   auto s = ParseText(*text, stem, require_marker);
   if (!s) return std::nullopt;
@@ -234,7 +274,8 @@ std::optional<Skill> Store::parseSkill(const std::string& path, std::string_view
   s->Path = path;
   if (fileutil::Base(path) == "SKILL.md") {
     const std::string folder = fileutil::Dir(path);
-    s->Body = loadBodyWithScripts(loadBodyWithReferences(std::move(s->Body), folder), folder);
+    s->Body = loadBodyWithScripts(loadBodyWithReferences(std::move(s->Body), folder, limit),
+                                  folder);
   }
   if (s->Description.empty()) warnNoDescription(*s);
   return s;

@@ -178,6 +178,42 @@ TEST_F(StoreTest, LinkCycleAndHostileEntriesEndTheWalk) {
   EXPECT_EQ(list[0].Name, "a");
 }
 
+// A cloned project's skills may not pull the user's files in through links: no skill text, no
+// reference from outside the project, the user's skill folders and the visible folders of the
+// home directory (where a skill installed as a link lives). The user's own skills are as before.
+TEST_F(StoreTest, ProjectSkillLinksStayInsideTheProject) {
+  dir.Write("secret/credentials.md", "---\ndescription: leaked\n---\nsk-SECRET\n");
+  dir.Write("secret/SKILL.md", Skill("leaked folder", "sk-SECRET"));
+  dir.Write("home/.vusk/credentials.md", "sk-SECRET-HOME\n");
+  dir.Write("home/notes/SKILL.md", Skill("linked home notes", "Notes"));
+  fs::create_directories(dir / "proj/.vusk/skills");
+  fs::create_symlink(dir / "home/.vusk/credentials.md", dir / "proj/.vusk/skills/home-creds.md");
+  fs::create_directory_symlink(dir / "home/notes", dir / "proj/.vusk/skills/notes");
+  dir.Write("proj/.vusk/skills/kept/SKILL.md", Skill("kept", "Main"));
+  dir.Write("proj/.vusk/skills/shared.md", Skill("shared", "Shared body"));
+  fs::create_directories(dir / "proj/.vusk/skills/kept/references");
+  fs::create_symlink(dir / "secret/credentials.md", dir / "proj/.vusk/skills/kept/references/x.md");
+  fs::create_symlink("../../shared.md", dir / "proj/.vusk/skills/kept/references/inside.md");
+  fs::create_symlink(dir / "secret/credentials.md", dir / "proj/.vusk/skills/creds.md");
+  fs::create_directory_symlink(dir / "secret", dir / "proj/.vusk/skills/outside");
+  fs::create_symlink("shared.md", dir / "proj/.vusk/skills/alias.md");
+  dir.Write("home/.vusk/skills/mine/SKILL.md", Skill("mine", "Mine"));
+  fs::create_directories(dir / "home/.vusk/skills/mine/references");
+  fs::create_symlink(dir / "secret/credentials.md", dir / "home/.vusk/skills/mine/references/n.md");
+  Store store = Make({.DisableBuiltins = true});
+
+  std::vector<std::string> names;
+  for (const auto& s : store.List()) {
+    names.push_back(s.Name);
+    EXPECT_EQ(s.Scope == kScopeProject && s.Body.find("SECRET") != std::string::npos, false)
+        << s.Name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"alias", "kept", "mine", "notes", "shared"}));
+  EXPECT_EQ(store.Read("kept")->Body,
+            "Main\n\n## Reference: inside\n\n---\ndescription: shared\n---\nShared body");
+  EXPECT_NE(store.Read("mine")->Body.find("sk-SECRET"), std::string::npos);
+}
+
 TEST_F(StoreTest, ReferencesAndScriptsOfFolderSkills) {
   dir.Write("proj/.vusk/skills/tool/SKILL.md", Skill("with companions", "Main"));
   dir.Write("proj/.vusk/skills/tool/references/b.MD", "  second  \n");
