@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -167,6 +168,55 @@ TEST_F(CheckpointTest, RestoreStaysBeneathTheRootAndRefusesLinks) {
   auto r = loaded.RestoreCode(7);
   EXPECT_EQ(r.written, std::vector<std::string>{"bom.txt"});
   EXPECT_EQ(ws_.Read("bom.txt"), "\xEF\xBB\xBFthen");
+}
+
+TEST_F(CheckpointTest, WhatNowStandsWhereAFileWasIsNeverWrittenThroughOrRemoved) {
+  // Each path was edited (or created) in turn 0; before the rewind something else took its place.
+  testing::TempDir outside;
+  outside.Write("target.txt", "outside");
+  struct Case {
+    std::string path;
+    bool created;                       // made in the turn: the rewind would remove it
+    std::function<void(const fs::path&)> replace;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"became-dir.txt", false, [](const fs::path& p) { fs::create_directory(p); }, "is not a regular file"},
+      {"created-dir.txt", true, [](const fs::path& p) { fs::create_directories(p / "kept"); }, "remove"},
+      {"fifo.txt", false, [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, "is not a regular file"},
+      {"link.txt", false, [&](const fs::path& p) { fs::create_symlink(outside / "target.txt", p); }, "symbolic link"},
+      {"created-link.txt", true, [&](const fs::path& p) { fs::create_symlink(outside / "target.txt", p); },
+       "symbolic link"},
+      {"sub/in-file.txt", false, [](const fs::path& p) { std::ofstream(p.parent_path()) << "now a file"; },
+       "in-file.txt"},
+      {"moved/out.txt", false, [&](const fs::path& p) { fs::create_directory_symlink(outside.path(), p.parent_path()); },
+       "symbolic link"},
+  };
+  for (const Case& c : cases) {
+    const fs::path p = ws_.path() / c.path;
+    fs::create_directories(p.parent_path());
+    Store store("", root_);
+    store.Begin(0, "p", 0);
+    if (c.created) {
+      store.Snapshot(Create(c.path));
+      ws_.Write(c.path, "new");
+    } else {
+      ws_.Write(c.path, "before");
+      store.Snapshot(Edit(c.path, "before"));
+    }
+    fs::remove_all(p);
+    if (c.path.find('/') != std::string::npos) fs::remove_all(p.parent_path());
+    c.replace(p);
+    auto res = store.RestoreCode(0);
+    EXPECT_TRUE(res.written.empty() && res.deleted.empty()) << c.path;
+    ASSERT_TRUE(res.error.has_value()) << c.path;
+    EXPECT_NE(res.error->Text().find(c.want_error), std::string::npos) << c.path << ": " << res.error->Text();
+    EXPECT_EQ(outside.Read("target.txt"), "outside") << c.path;
+    EXPECT_FALSE(fs::exists(outside / "out.txt")) << c.path;
+  }
+  EXPECT_TRUE(fs::is_directory(ws_.path() / "created-dir.txt/kept"));
+  EXPECT_TRUE(fs::is_fifo(ws_.path() / "fifo.txt"));
+  EXPECT_TRUE(fs::is_symlink(ws_.path() / "created-link.txt"));
 }
 
 TEST_F(CheckpointTest, BegunTurnsAreFiledEvenWithoutChanges) {
