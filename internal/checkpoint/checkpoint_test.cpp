@@ -243,6 +243,43 @@ TEST_F(CheckpointTest, ASummaryForgetsBoundariesUntilTheNextTurns) {
   EXPECT_EQ(ws_.Read("a.txt"), "before");
 }
 
+TEST_F(CheckpointTest, RewoundAndSummarisedTurnsStaySoWhenTheStoreIsOpenedAgain) {
+  ws_.Write("a.txt", "now");
+  {
+    Store store(dir_, root_);
+    for (int64_t turn = 0; turn < 4; ++turn) {
+      store.Begin(turn, "p" + std::to_string(turn), turn * 2);
+      store.Snapshot(Edit("a.txt", "before " + std::to_string(turn)));
+    }
+    store.TruncateFrom(2);  // the conversation went back to the start of turn 2
+  }
+  {
+    // Boundaries of turns that are no longer in the conversation would cut it at a place that
+    // means nothing now.
+    Store store(dir_, root_);
+    EXPECT_EQ(store.Bounds(), (std::map<int64_t, int64_t>{{0, 0}, {1, 2}}));
+    EXPECT_EQ(store.List().size(), 2u);
+    EXPECT_EQ(store.NextTurn(), 2);
+    store.Begin(store.NextTurn(), "again", 4);
+    EXPECT_EQ(store.NextTurn(), 3);
+  }
+  {
+    Store store(dir_, root_);
+    EXPECT_EQ(store.Bounds(), (std::map<int64_t, int64_t>{{0, 0}, {1, 2}, {2, 4}}));
+    EXPECT_EQ(store.List().back().Prompt, "again");
+    EXPECT_EQ(store.NextTurn(), 3);
+    // The rewound turn 3 still takes part in code restores of earlier turns.
+    EXPECT_FALSE(store.RestoreCode(1).error.has_value());
+    EXPECT_EQ(ws_.Read("a.txt"), "before 1");
+    store.ForgetBounds();  // the conversation was summarised
+    store.Begin(3, "after the summary", 1);
+  }
+  Store store(dir_, root_);
+  EXPECT_EQ(store.Bounds(), (std::map<int64_t, int64_t>{{3, 1}}));
+  EXPECT_EQ(store.List().size(), 4u);
+  EXPECT_EQ(store.NextTurn(), 4);
+}
+
 // The old text as the file tools hand it out for the file's current bytes.
 diff::Change ToolEdit(const fs::path& file, const std::string& rel) {
   return Edit(rel, encoding::DecodeExact(ReadFile(file)).text);
