@@ -46,6 +46,10 @@ struct Checkpoint {
   std::string Prompt;
   int64_t MsgIndex = 0;
   std::vector<FileSnap> Files;
+  // Kept on disk so that a store opened again knows them: the conversation went back before
+  // this turn (TruncateFrom), or was summarised after it (ForgetBounds).
+  bool Rewound = false;
+  bool Unbounded = false;
 };
 
 struct Meta {
@@ -88,6 +92,7 @@ class Store {
 
  private:
   void Load();
+  // Writes `cp` with the rewound and summarised marks the store holds for its turn.
   void PersistLocked(const Checkpoint& cp) const;
   std::vector<const Checkpoint*> AllLocked() const;
 

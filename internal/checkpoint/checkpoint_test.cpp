@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -169,6 +170,55 @@ TEST_F(CheckpointTest, RestoreStaysBeneathTheRootAndRefusesLinks) {
   EXPECT_EQ(ws_.Read("bom.txt"), "\xEF\xBB\xBFthen");
 }
 
+TEST_F(CheckpointTest, WhatNowStandsWhereAFileWasIsNeverWrittenThroughOrRemoved) {
+  // Each path was edited (or created) in turn 0; before the rewind something else took its place.
+  testing::TempDir outside;
+  outside.Write("target.txt", "outside");
+  struct Case {
+    std::string path;
+    bool created;                       // made in the turn: the rewind would remove it
+    std::function<void(const fs::path&)> replace;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"became-dir.txt", false, [](const fs::path& p) { fs::create_directory(p); }, "is not a regular file"},
+      {"created-dir.txt", true, [](const fs::path& p) { fs::create_directories(p / "kept"); }, "remove"},
+      {"fifo.txt", false, [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, "is not a regular file"},
+      {"link.txt", false, [&](const fs::path& p) { fs::create_symlink(outside / "target.txt", p); }, "symbolic link"},
+      {"created-link.txt", true, [&](const fs::path& p) { fs::create_symlink(outside / "target.txt", p); },
+       "symbolic link"},
+      {"sub/in-file.txt", false, [](const fs::path& p) { std::ofstream(p.parent_path()) << "now a file"; },
+       "in-file.txt"},
+      {"moved/out.txt", false, [&](const fs::path& p) { fs::create_directory_symlink(outside.path(), p.parent_path()); },
+       "symbolic link"},
+  };
+  for (const Case& c : cases) {
+    const fs::path p = ws_.path() / c.path;
+    fs::create_directories(p.parent_path());
+    Store store("", root_);
+    store.Begin(0, "p", 0);
+    if (c.created) {
+      store.Snapshot(Create(c.path));
+      ws_.Write(c.path, "new");
+    } else {
+      ws_.Write(c.path, "before");
+      store.Snapshot(Edit(c.path, "before"));
+    }
+    fs::remove_all(p);
+    if (c.path.find('/') != std::string::npos) fs::remove_all(p.parent_path());
+    c.replace(p);
+    auto res = store.RestoreCode(0);
+    EXPECT_TRUE(res.written.empty() && res.deleted.empty()) << c.path;
+    ASSERT_TRUE(res.error.has_value()) << c.path;
+    EXPECT_NE(res.error->Text().find(c.want_error), std::string::npos) << c.path << ": " << res.error->Text();
+    EXPECT_EQ(outside.Read("target.txt"), "outside") << c.path;
+    EXPECT_FALSE(fs::exists(outside / "out.txt")) << c.path;
+  }
+  EXPECT_TRUE(fs::is_directory(ws_.path() / "created-dir.txt/kept"));
+  EXPECT_TRUE(fs::is_fifo(ws_.path() / "fifo.txt"));
+  EXPECT_TRUE(fs::is_symlink(ws_.path() / "created-link.txt"));
+}
+
 TEST_F(CheckpointTest, BegunTurnsAreFiledEvenWithoutChanges) {
   Store store(dir_, root_);
   EXPECT_EQ(store.NextTurn(), 0);
@@ -191,6 +241,43 @@ TEST_F(CheckpointTest, ASummaryForgetsBoundariesUntilTheNextTurns) {
   EXPECT_EQ(store.Bounds(), (std::map<int64_t, int64_t>{{2, 2}}));
   EXPECT_FALSE(store.RestoreCode(0).error.has_value());
   EXPECT_EQ(ws_.Read("a.txt"), "before");
+}
+
+TEST_F(CheckpointTest, RewoundAndSummarisedTurnsStaySoWhenTheStoreIsOpenedAgain) {
+  ws_.Write("a.txt", "now");
+  {
+    Store store(dir_, root_);
+    for (int64_t turn = 0; turn < 4; ++turn) {
+      store.Begin(turn, "p" + std::to_string(turn), turn * 2);
+      store.Snapshot(Edit("a.txt", "before " + std::to_string(turn)));
+    }
+    store.TruncateFrom(2);  // the conversation went back to the start of turn 2
+  }
+  {
+    // Boundaries of turns that are no longer in the conversation would cut it at a place that
+    // means nothing now.
+    Store store(dir_, root_);
+    EXPECT_EQ(store.Bounds(), (std::map<int64_t, int64_t>{{0, 0}, {1, 2}}));
+    EXPECT_EQ(store.List().size(), 2u);
+    EXPECT_EQ(store.NextTurn(), 2);
+    store.Begin(store.NextTurn(), "again", 4);
+    EXPECT_EQ(store.NextTurn(), 3);
+  }
+  {
+    Store store(dir_, root_);
+    EXPECT_EQ(store.Bounds(), (std::map<int64_t, int64_t>{{0, 0}, {1, 2}, {2, 4}}));
+    EXPECT_EQ(store.List().back().Prompt, "again");
+    EXPECT_EQ(store.NextTurn(), 3);
+    // The rewound turn 3 still takes part in code restores of earlier turns.
+    EXPECT_FALSE(store.RestoreCode(1).error.has_value());
+    EXPECT_EQ(ws_.Read("a.txt"), "before 1");
+    store.ForgetBounds();  // the conversation was summarised
+    store.Begin(3, "after the summary", 1);
+  }
+  Store store(dir_, root_);
+  EXPECT_EQ(store.Bounds(), (std::map<int64_t, int64_t>{{3, 1}}));
+  EXPECT_EQ(store.List().size(), 4u);
+  EXPECT_EQ(store.NextTurn(), 4);
 }
 
 // The old text as the file tools hand it out for the file's current bytes.

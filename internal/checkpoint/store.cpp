@@ -71,6 +71,8 @@ json::Value CheckpointToJSON(const Checkpoint& cp) {
   v["prompt"] = cp.Prompt;
   v["msgIndex"] = cp.MsgIndex;
   v["files"] = std::move(files);
+  if (cp.Rewound) v["rewound"] = true;
+  if (cp.Unbounded) v["unbounded"] = true;
   return v;
 }
 
@@ -85,6 +87,8 @@ Result<Checkpoint> CheckpointFromJSON(std::string_view text) {
     if (v.contains("prompt") && !v["prompt"].is_null()) cp.Prompt = v["prompt"].get<std::string>();
     if (v.contains("msgIndex") && !v["msgIndex"].is_null()) cp.MsgIndex = v["msgIndex"].get<int64_t>();
     if (v.contains("time") && !v["time"].is_null()) cp.Time = VUSK_TRY(ParseRFC3339(v["time"].get<std::string>()));
+    if (v.contains("rewound") && !v["rewound"].is_null()) cp.Rewound = v["rewound"].get<bool>();
+    if (v.contains("unbounded") && !v["unbounded"].is_null()) cp.Unbounded = v["unbounded"].get<bool>();
     if (v.contains("files") && v["files"].is_array()) {
       for (const auto& f : v["files"]) {
         FileSnap snap;
@@ -155,13 +159,22 @@ void Store::Load() {
       ++i;
     }
   }
+  for (const auto& c : done_) {
+    if (c.Rewound) truncated_.insert(c.Turn);
+    if (c.Unbounded) unbounded_.insert(c.Turn);
+  }
+  // The turns after a rewind are numbered on from where it went back to, as before the reload.
+  if (!truncated_.empty()) next_ = *truncated_.begin();
 }
 
 void Store::PersistLocked(const Checkpoint& cp) const {
   if (dir_.empty()) return;
   std::string path = (fs::path(dir_) / ("turn-" + std::to_string(cp.Turn) + ".json")).string();
   store::ReplaceStep step = store::ReplaceStep::kDir;
-  auto text = json::Write(CheckpointToJSON(cp));
+  Checkpoint marked = cp;
+  marked.Rewound = truncated_.contains(cp.Turn);
+  marked.Unbounded = unbounded_.contains(cp.Turn);
+  auto text = json::Write(CheckpointToJSON(marked));
   if (!text.ok()) {
     log::Error("checkpoint", "checkpoint: encode failed",
                {{"turn", std::to_string(cp.Turn)}, {"err", text.error().Text()}});
@@ -242,14 +255,16 @@ int64_t Store::NextTurn() const {
 void Store::TruncateFrom(int64_t turn) {
   std::lock_guard lock(mu_);
   for (const auto* c : AllLocked()) {
-    if (c->Turn >= turn) truncated_.insert(c->Turn);
+    if (c->Turn >= turn && truncated_.insert(c->Turn).second) PersistLocked(*c);
   }
   next_ = turn;
 }
 
 void Store::ForgetBounds() {
   std::lock_guard lock(mu_);
-  for (const auto* c : AllLocked()) unbounded_.insert(c->Turn);
+  for (const auto* c : AllLocked()) {
+    if (unbounded_.insert(c->Turn).second) PersistLocked(*c);
+  }
 }
 
 std::vector<Meta> Store::List() const {

@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +13,7 @@
 
 #include "internal/filecas/filecas.h"
 #include "internal/filecas/test_helpers.h"
+#include "tests/support/child_job.h"
 
 namespace vusk::filecas {
 namespace {
@@ -33,6 +37,38 @@ TEST_F(GuardTest, NewFileNeedsNoReadAndCanBeWrittenAgain) {
   ASSERT_EQ(TextOf(GuardedWrite(ctx_, path, "two\n", 0644)), "ok");
   EXPECT_EQ(Read("new.txt"), "two\n");
   EXPECT_EQ(ModeOf(path), 0644u);
+  EXPECT_EQ(CountWithPrefix(".halvane-cas-"), 0);
+}
+
+// The writer of AWriteKilledHalfWayLeavesTheFileWholeAndNoLastingCopy: writes 256 KiB to <path>
+// while the file size limit allows 64 KiB, so the kernel kills it in the middle of the write.
+TEST(GuardJob, ChildJobWriteUnderASizeLimit) {
+  auto args = vusk::testing::ChildJobArgs("write-limited");
+  if (!args) GTEST_SKIP() << "runs only as a child job";
+  struct rlimit limit {64 * 1024, 64 * 1024};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+  (void)GuardedWrite({}, args->at(0), std::string(256 * 1024, 'n'), 0644);
+  _exit(0);
+}
+
+TEST_F(GuardTest, AWriteKilledHalfWayLeavesTheFileWholeAndNoLastingCopy) {
+  const std::string path = Write("合同.txt", "old\n");
+  int status = 0;
+  ASSERT_TRUE(vusk::testing::WaitChild(
+      vusk::testing::StartChildJob({"GuardJob.ChildJobWriteUnderASizeLimit", "write-limited", {path}}), &status));
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  EXPECT_EQ(Read("合同.txt"), "old\n");
+  ASSERT_EQ(CountWithPrefix(".halvane-cas-"), 1) << "the cut copy is left by the killed writer";
+  // Once it is old enough to be nobody's write in progress, the next write in its folder takes
+  // the half copy of the document away.
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    if (e.path().filename().string().rfind(".halvane-cas-", 0) != 0) continue;
+    struct timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, e.path().c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  Read(ctx_, path);
+  ASSERT_EQ(TextOf(GuardedWrite(ctx_, path, "new\n", 0644)), "ok");
+  EXPECT_EQ(Read("合同.txt"), "new\n");
   EXPECT_EQ(CountWithPrefix(".halvane-cas-"), 0);
 }
 

@@ -9,6 +9,7 @@
 
 #include "internal/filecas/internal.h"
 #include "internal/filecas/root.h"
+#include "internal/fileutil/atomic.h"
 #include "internal/fileutil/oserror.h"
 
 namespace vusk::filecas {
@@ -16,6 +17,8 @@ namespace internal {
 namespace {
 
 constexpr int kTempAttempts = 16;
+// Temporary names are "<prefix><hex>.tmp": those of a writer that died are swept (once old
+// enough to be nobody's write in progress) after each commit in their folder.
 constexpr std::string_view kTempPrefix = ".halvane-cas-";
 
 // The temporary file of one write: closed on every way out, and its name removed unless the
@@ -106,7 +109,7 @@ Result<State> AtomicWrite(const std::string& path, std::string_view bytes, uint3
 
   TempFile temp{dir_fd};
   for (int attempt = 0; attempt < kTempAttempts && temp.fd < 0; ++attempt) {
-    std::string name = std::string(kTempPrefix) + VUSK_TRY(RandomHex());
+    std::string name = std::string(kTempPrefix) + VUSK_TRY(RandomHex()) + ".tmp";
     int fd = openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       temp.fd = fd;
@@ -171,6 +174,7 @@ Result<State> AtomicWrite(const std::string& path, std::string_view bytes, uint3
     }
   }
   VUSK_TRY(SyncRoot(dir_fd));
+  fileutil::SweepStaleTempsAt(dir_fd, kTempPrefix);
   return committed;
 }
 

@@ -140,6 +140,10 @@ Status AppendDoc(const std::string& path, std::string_view note) {
   } else {
     text = InsertUnderHeading(current, kNotesHeading, bullet);
   }
+  // The loader skips a larger document: the note would cost the whole of it.
+  if (text.size() > kMaxDocumentBytes) {
+    return Error::New(fmt::format("append note: {} would be larger than {} bytes", path, kMaxDocumentBytes));
+  }
   return ReplaceDoc(path, text);
 }
 

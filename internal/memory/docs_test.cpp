@@ -237,6 +237,15 @@ TEST(AppendDoc, EmptyNoteIsANoOpAndAnUnreadableDocumentIsKept) {
   tmp.Write("BIG.md", big);
   EXPECT_FALSE(AppendDoc(P(tmp, "BIG.md"), "note").ok());
   EXPECT_EQ(fs::file_size(tmp / "BIG.md"), big.size());
+  // A note that would take a document past what the loader reads is refused: appended, it
+  // would drop the whole document from every later conversation.
+  const std::string full = "## Notes\n" + std::string(kMaxDocumentBytes - 20, 'y') + "\n";
+  tmp.Write("FULL.md", full);
+  auto over = AppendDoc(P(tmp, "FULL.md"), std::string(30, 'z'));
+  ASSERT_FALSE(over.ok());
+  EXPECT_NE(over.error().Text().find("larger than"), std::string::npos) << over.error().Text();
+  EXPECT_TRUE(ReadFile(tmp / "FULL.md") == full);
+  EXPECT_TRUE(AppendDoc(P(tmp, "FULL.md"), "ok").ok());
 }
 
 }  // namespace

@@ -212,9 +212,14 @@ Result<std::string> Store::Save(const Memory& m) const {
   if (s.empty()) return Error::New("memory needs a name");
   VUSK_TRY(detail::MakeDirs(dir, detail::kPrivateDirMode));
   const std::string path = VUSK_TRY(detail::SafeJoin(dir, s + ".md"));
+  const std::string text = Render(m, s);
+  // The readers skip a larger file: saved, it could never be read back.
+  if (text.size() > kMaxMemoryFileBytes) {
+    return Error::New(fmt::format("memory {} is larger than {} bytes", s, kMaxMemoryFileBytes));
+  }
   {
     auto lock = VUSK_TRY(detail::LockDir(dir));
-    VUSK_TRY(fileutil::AtomicWriteFile(path, Render(m, s), detail::kPrivateFileMode));
+    VUSK_TRY(fileutil::AtomicWriteFile(path, text, detail::kPrivateFileMode));
     auto read = detail::ReadIndexFile(dir);
     if (!read.ok()) return Error::Wrap("memory saved to " + path + " but its index line was not written", read.error());
     detail::IndexFile index = std::move(read).value();

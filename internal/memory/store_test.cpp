@@ -116,6 +116,19 @@ TEST_F(StoreFixture, ATitleThatLooksLikeALinkKeepsItsOwnIndexLine) {
   }
 }
 
+TEST_F(StoreFixture, AMemoryTooLargeToBeReadBackIsNotSaved) {
+  // The readers take memory files of at most 1 MiB: a larger one would be saved and never seen.
+  const std::string big(kMaxMemoryFileBytes, 'x');
+  auto saved = store.Save({"big", "", "d", "project", big});
+  ASSERT_FALSE(saved.ok());
+  EXPECT_NE(saved.error().Text().find("larger than"), std::string::npos) << saved.error().Text();
+  EXPECT_FALSE(fs::exists(store.Dir + "/big.md"));
+  EXPECT_EQ(store.Index(), "");
+  ASSERT_TRUE(store.Save({"fits", "", "d", "project", std::string(kMaxMemoryFileBytes - 100, 'y')}).ok());
+  ASSERT_EQ(store.List().size(), 1u);
+  EXPECT_EQ(store.List()[0].Body.size(), kMaxMemoryFileBytes - 100);
+}
+
 TEST_F(StoreFixture, AnUnreadableIndexIsNeverRewritten) {
   fs::create_directories(store.Dir);
   ASSERT_EQ(::mkfifo((store.Dir + "/MEMORY.md").c_str(), 0600), 0);
