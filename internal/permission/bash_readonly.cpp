@@ -152,14 +152,15 @@ bool PatternMatches(std::string_view pattern, std::string_view name, bool glob) 
 }
 
 // A word that names a dotenv file (the credentials file among them), the product's home folder,
-// a process environment (/proc/<pid>/environ in any spelling, globs included), or a hidden name
-// through a glob.
+// an older key file (vusk/credentials), a process environment (/proc/<pid>/environ in any
+// spelling, globs included), or a hidden name through a glob.
 bool RevealsSecrets(const internal::ShellWord& word) {
   auto secret_name = [](std::string_view name) {
     return name.starts_with(".env") || name == ".vusk" || name == "environ";
   };
   const std::string& plain = word.text;
   bool after_proc = false;
+  bool after_vusk = false;
   size_t start = 0;
   while (start <= plain.size()) {
     size_t end = plain.find_first_of("/=:", start);
@@ -168,7 +169,9 @@ bool RevealsSecrets(const internal::ShellWord& word) {
     const bool glob = word.glob && comp.find_first_of("*?[") != std::string_view::npos;
     if (glob && comp.starts_with('.')) return true;
     if (glob && after_proc && PatternMatches(comp, "environ", true)) return true;
+    if (after_vusk && PatternMatches(comp, "credentials", glob)) return true;
     if (PatternMatches(comp, "proc", glob)) after_proc = true;
+    after_vusk = PatternMatches(comp, "vusk", glob);
     size_t s = 0;
     while (s <= comp.size()) {
       size_t e = comp.find_first_of("{},", s);

@@ -41,6 +41,9 @@ bool RunsCodeOfItsOwn(std::string_view command) {
   const internal::CommandView view = internal::ViewOf(cmd);
   if (view.opaque || view.words.size() != cmd.words.size()) return true;
   const std::string name = ToLowerASCII(view.words.front());
+  // git's own options come before the subcommand: `git -C:*` would allow every subcommand
+  // (push --force among them), and -c may set an alias that runs any program.
+  if (name == "git" && view.words.size() > 1 && view.words[1].starts_with('-')) return true;
   static constexpr std::string_view kInterpreters[] = {
       "python", "node",    "nodejs", "deno", "perl",  "ruby", "php",  "lua",  "luajit",
       "rscript", "tclsh",  "wish",   "pwsh", "powershell", "osascript", "awk", "gawk",

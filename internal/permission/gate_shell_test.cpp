@@ -271,5 +271,36 @@ TEST_F(GateShellTest, FsmonitorRunsWhenUnchecked) {
   EXPECT_TRUE(fs::exists(*dir_ / "marker"));
 }
 
+// A deny or ask rule on a file path holds for every spelling of that path.
+TEST_F(GateShellTest, FileRulesSeeEverySpellingOfAPath) {
+  dir_->Write("secrets/key.txt", "k\n");
+  fs::create_directory_symlink(*dir_ / "secrets", *dir_ / "lnk");
+  Policy policy = New("allow", {}, {"read_file(secrets/*)"}, {"Edit(secrets/*)"});
+  policy.WorkDir = dir_->path().string();
+  auto gate = NewGate(policy, nullptr);
+  const std::string abs = (*dir_ / "secrets" / "key.txt").string();
+  struct Case {
+    std::string path;
+    bool guarded;
+  };
+  const Case cases[] = {
+      {"secrets/key.txt", true},    {"./secrets/key.txt", true}, {"secrets//key.txt", true},
+      {"b/../secrets/key.txt", true}, {abs, true},               {"lnk/key.txt", true},
+      {"lnk/new.txt", true},        {"secrets/new.txt", true},   {"other.txt", false},
+      {"b/secrets/key.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string args = R"({"path":)" + json::QuoteString(c.path, false) + "}";
+    CheckResult write = gate->Check(Context::Background(), "write_file", args, false);
+    EXPECT_EQ(write.allowed, !c.guarded);
+    if (c.guarded) {
+      EXPECT_EQ(write.reason, kDenyReason);
+    }
+    CheckResult read = gate->Check(Context::Background(), "read_file", args, true);
+    EXPECT_EQ(read.allowed, !c.guarded) << read.reason;
+  }
+}
+
 }  // namespace
 }  // namespace vusk::permission

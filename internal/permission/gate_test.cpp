@@ -295,6 +295,9 @@ TEST(PermissionBashCommandPrefix, Table) {
       {"env FOO=1 make", ""},
       {"FOO=1 make test", ""},
       {"xargs rm", ""},
+      {"git -c user.name=a commit", ""},
+      {"git --config-env=user.name=N commit", ""},
+      {"git -C sub status", ""},
       // Commands whose prefix would also allow a dangerous form.
       {"git push origin", ""},
       {"rm -f x", ""},

@@ -1,8 +1,16 @@
 // The policy's decision over the subjects of a call.
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/fileutil/path.h"
 #include "internal/permission/match.h"
 #include "internal/permission/permission.h"
 
@@ -27,6 +35,65 @@ std::string TextField(const json::Value& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return {};
   return it->get<std::string>();
+}
+
+void AddOnce(std::vector<std::string>* out, std::string s) {
+  if (!s.empty() && std::find(out->begin(), out->end(), s) == out->end()) out->push_back(std::move(s));
+}
+
+// The path with its links resolved; for a file not there yet, its folder's.
+std::string RealPath(const std::string& abs) {
+  if (char* real = ::realpath(abs.c_str(), nullptr)) {
+    std::string out(real);
+    std::free(real);
+    return out;
+  }
+  const std::string dir = fileutil::Dir(abs);
+  if (dir == abs) return {};
+  if (char* real = ::realpath(dir.c_str(), nullptr)) {
+    std::string out = fileutil::CleanPath(std::string(real) + "/" + fileutil::Base(abs));
+    std::free(real);
+    return out;
+  }
+  return {};
+}
+
+// The spellings of a file subject that deny and ask rules see: as given, cleaned, absolute and
+// relative to the working folder, and both again with links resolved, so that "./secrets/x",
+// "a/../secrets/x", the absolute path and a link into the folder all meet `Edit(secrets/*)`.
+std::vector<std::string> PathSpellings(std::string_view subject, std::string_view work_dir) {
+  std::vector<std::string> out{std::string(subject)};
+  if (subject.empty()) return out;
+  AddOnce(&out, fileutil::CleanPath(subject));
+  std::string base(work_dir);
+  if (base.empty()) {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) base = cwd;
+  }
+  if (base.empty() || base.front() != '/') return out;
+  base = fileutil::CleanPath(base);
+  const std::string abs = subject.front() == '/'
+                              ? fileutil::CleanPath(subject)
+                              : fileutil::CleanPath(base + "/" + std::string(subject));
+  const std::string real = RealPath(abs);
+  const std::string real_base = RealPath(base);
+  for (const auto& [path, root] : {std::pair{abs, base}, std::pair{real, real_base}}) {
+    if (path.empty()) continue;
+    AddOnce(&out, path);
+    if (std::optional<std::string> rel = fileutil::RelPath(root, path); rel && fileutil::IsBelow(*rel)) {
+      AddOnce(&out, *rel);
+    }
+  }
+  return out;
+}
+
+const Rule* FirstMatchOfAnySpelling(const std::vector<const Rule*>& rules, std::string_view tool,
+                                    std::string_view subject, std::string_view work_dir) {
+  if (tool == "bash") return internal::FirstMatchAnywhere(rules, tool, subject);
+  for (const std::string& spelling : PathSpellings(subject, work_dir)) {
+    if (const Rule* r = internal::FirstMatchAnywhere(rules, tool, spelling)) return r;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -64,11 +131,11 @@ Verdict Policy::ExplainSubjects(std::string_view tool, bool read_only,
                                 const std::vector<std::string>& subjects) const {
   auto one = [&](std::string_view subject) -> Verdict {
     const std::vector<const Rule*> deny = Refs(Deny);
-    if (const Rule* r = internal::FirstMatchAnywhere(deny, tool, subject)) {
+    if (const Rule* r = FirstMatchOfAnySpelling(deny, tool, subject, WorkDir)) {
       return {Decision::Deny, *r};
     }
     const std::vector<const Rule*> ask = Refs(Ask);
-    if (const Rule* r = internal::FirstMatchAnywhere(ask, tool, subject)) {
+    if (const Rule* r = FirstMatchOfAnySpelling(ask, tool, subject, WorkDir)) {
       return {Decision::Ask, *r};
     }
     const std::vector<const Rule*> allow = Refs(Allow);

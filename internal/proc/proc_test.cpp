@@ -335,21 +335,25 @@ TEST(ProcCommandTest, StartErrors) {
   Command missing("vusk-no-such-program");
   EXPECT_EQ(missing.Start().error().Text(),
             "exec: \"vusk-no-such-program\": executable file not found in $PATH");
+  // A folder of our own that surely does not exist (a test elsewhere may create /nonexistent).
+  testing::TempDir dir;
+  const std::string gone = (dir.path() / "missing").string();
   for (bool kept : {false, true}) {
-    Command absent("/nonexistent/prog");
+    Command absent(gone + "/prog");
     if (kept) SetKeepDescendants(&absent);
-    EXPECT_EQ(absent.Start().error().Text(),
-              "fork/exec /nonexistent/prog: no such file or directory");
+    Status started = absent.Start();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().Text(), "fork/exec " + gone + "/prog: no such file or directory");
     EXPECT_FALSE(absent.Started());
     Command nowhere("/bin/true");
-    nowhere.dir = "/nonexistent";
+    nowhere.dir = gone;
     if (kept) SetKeepDescendants(&nowhere);
-    EXPECT_EQ(nowhere.Start().error().Text(),
-              "fork/exec /bin/true: no such file or directory");
+    started = nowhere.Start();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().Text(), "fork/exec /bin/true: no such file or directory");
     EXPECT_FALSE(nowhere.Started());
   }
   // An empty or relative entry of the search path is never searched.
-  testing::TempDir dir;
   std::filesystem::path fake = dir.Write("vusk-fake-tool", "#!/bin/sh\n");
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
   const std::filesystem::path cwd = std::filesystem::current_path();

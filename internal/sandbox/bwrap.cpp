@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "internal/base/context.h"
+#include "internal/config/migrate.h"
 #include "internal/config/paths.h"
 #include "internal/fileutil/path.h"
 #include "internal/proc/proc.h"
@@ -74,8 +75,8 @@ std::vector<std::string> PrivateTempDirs() {
   return dirs;
 }
 
-// The folders no sandboxed command may look into: the support folder of the stored keys, and
-// each hidden path (a file hides its whole folder).
+// The folders no sandboxed command may look into: the support folder of the stored keys, the
+// folders of the older key files, and each hidden path (a file hides its whole folder).
 std::vector<std::string> HiddenFolders(const Spec& spec) {
   std::vector<std::string> dirs;
   if (std::string keys = config::UserCredentialsPath(); !keys.empty()) {
@@ -85,7 +86,10 @@ std::vector<std::string> HiddenFolders(const Spec& spec) {
     mkdir(support.c_str(), 0700);
     AddOnce(dirs, Real(support));
   }
-  for (const std::string& path : spec.HiddenPaths) {
+  // The older key files stay where they were after their keys were imported.
+  std::vector<std::string> hidden = config::legacyCredentialsPaths();
+  hidden.insert(hidden.end(), spec.HiddenPaths.begin(), spec.HiddenPaths.end());
+  for (const std::string& path : hidden) {
     std::string real = Real(path);
     if (real.empty()) continue;  // nothing to hide
     AddOnce(dirs, IsDir(real) ? real : fileutil::Dir(real));

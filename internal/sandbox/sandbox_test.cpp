@@ -464,6 +464,17 @@ TEST_F(SandboxBwrap, SupportFolderStaysHiddenWhenTheKeysFileIsReplaced) {
   EXPECT_EQ(testing::ReadFile(keys), "DEEPSEEK_API_KEY=sk-new\n");
 }
 
+// The import leaves an older key file where it was; its folder is hidden as well.
+TEST_F(SandboxBwrap, OlderKeyFilesAreHiddenToo) {
+  testing::EnvOverride state_home("BRIMLOW_STATE_HOME", (workspace_ / "state").string());
+  testing::EnvOverride xdg("XDG_CONFIG_HOME", (workspace_ / "xdg").string());
+  const fs::path old_keys = workspace_.Write("xdg/vusk/credentials", "OPENAI_API_KEY=sk-legacy\n");
+  Ran ran = RunSandboxedOut(spec_, "cat " + old_keys.string() + "; ls " +
+                                       (workspace_ / "xdg").string());
+  EXPECT_EQ(ran.out.find("sk-legacy"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("vusk"), std::string::npos) << ran.out;  // the folder itself is there
+}
+
 TEST_F(SandboxBwrap, KeysSavedWhileACommandRunsStayHidden) {
   // The support folder does not exist yet when the command starts.
   const fs::path state = workspace_ / "state";

@@ -112,7 +112,9 @@ class BashTool : public tool::Tool {
     run.argv = std::move(line.argv);
     run.env = CommandEnv();
     run.dir = o_.workDir;
-    run.new_session = line.sandboxed;
+    // Sandboxed or not, never in the program's session: a command must neither read the keys
+    // typed into the program's terminal (`cat /dev/tty` counts as read-only) nor push its own.
+    run.new_session = true;
     const bool preserve = args.preserve_background_processes;
     const sandbox::ShellKind kind = shell.Kind;
     const std::string command = args.command;

@@ -17,7 +17,7 @@ struct ShellRun {
   std::vector<std::string> env;
   std::string dir;
   // Lead a new session rather than only a new process group: no controlling terminal, so a
-  // sandboxed command cannot push keystrokes into the user's terminal.
+  // command can neither read nor push keystrokes of the user's terminal.
   bool new_session = false;
   // Receives stdout and stderr as one stream, from the reading task.
   std::function<void(std::string_view)> sink;

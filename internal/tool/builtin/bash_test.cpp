@@ -256,6 +256,14 @@ TEST_F(BashToolTest, EnvironmentIsTheBindingsNotTheProgramsSecrets) {
   EXPECT_EQ(Call(o, Args("echo ${VUSK_GATEWAY_TOKEN-unset}")).result.Text, "unset\n");
 }
 
+// Unsandboxed too, a command has no way to the program's terminal.
+TEST_F(BashToolTest, CommandRunsOutsideTheProgramsSession) {
+  CallRun run = Call(Options(), Args("cut -d' ' -f6 /proc/self/stat; cat /dev/tty || echo no-tty"));
+  const std::string& text = run.result.Text;
+  EXPECT_NE(text.substr(0, text.find('\n')), std::to_string(getsid(0))) << text;
+  EXPECT_NE(text.find("no-tty"), std::string::npos) << text;
+}
+
 TEST_F(BashToolTest, TimeOutKillsTheWholeGroup) {
   BashOptions o = Options();
   o.timeout = 1s;

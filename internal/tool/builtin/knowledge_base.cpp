@@ -15,6 +15,7 @@
 #include "internal/knowledgeindex/search.h"
 #include "internal/tool/builtin/args.h"
 #include "internal/tool/builtin/confine.h"
+#include "internal/tool/builtin/stored_keys.h"
 
 namespace vusk::builtin {
 namespace fs = std::filesystem;
@@ -203,6 +204,7 @@ std::string knowledgeBaseRoot() {
       auto it = v->find("root");
       if (it != v->end() && it->is_string()) {
         const std::string root(TrimSpace(it->get<std::string>()));
+        if (root == "~") return home;
         if (root.rfind("~/", 0) == 0) return (fs::path(home) / root.substr(2)).string();
         if (!root.empty()) return root;
       }
@@ -225,6 +227,7 @@ Result<std::string> resolveKBPath(std::string_view rel) {
   }
   const std::string real_target = VUSK_TRY(realPath(joined));
   if (!within(real_root, real_target)) return Escapes();
+  VUSK_TRY(refuseStoredKeyFile(real_target));
   return real_target;
 }
 

@@ -44,6 +44,7 @@ TEST_F(KnowledgeBaseTest, RootFromConfigOrDefault) {
       {std::nullopt, Default()},
       {R"({"root":" ~/kb "})", home + "/kb"},
       {R"({"root":"/abs/kb"})", "/abs/kb"},
+      {R"({"root":"~"})", home},
       {R"({"root":"  "})", Default()},
       {R"({"root":3})", Default()},
       {"not json", Default()},
@@ -91,6 +92,22 @@ TEST_F(KnowledgeBaseTest, PathResolution) {
     auto r = resolveKBPath(c.rel);
     EXPECT_EQ(r.ok() ? *r : "ERR " + r.error().Text(), c.want) << c.rel;
   }
+}
+
+// A knowledge base set to the home folder holds the product's folder too: its key file is
+// neither replaced nor deleted through the knowledge base tools.
+TEST_F(KnowledgeBaseTest, StoredKeysAreNoDocuments) {
+  EnvOverride product_home("BRIMLOW_HOME", "");
+  EnvOverride state_home("BRIMLOW_STATE_HOME", "");
+  SetConfig(R"({"root":")" + (tmp_ / "home").string() + R"("})");
+  const fs::path keys = tmp_.Write("home/.vusk/.env", "DEEPSEEK_API_KEY=sk-kb\n");
+  for (const auto& [tool, args] :
+       {std::pair{NewKnowledgeBaseDelete(), std::string(R"({"path":".vusk/.env"})")},
+        std::pair{NewKnowledgeBaseSave(), std::string(R"({"path":".vusk/.env","content":"x"})")}}) {
+    const std::string got = Call(tool, args);
+    EXPECT_NE(got.find("holds the stored API keys"), std::string::npos) << tool->Name() << ": " << got;
+  }
+  EXPECT_EQ(vusk::testing::ReadFile(keys), "DEEPSEEK_API_KEY=sk-kb\n");
 }
 
 TEST_F(KnowledgeBaseTest, SaveCreatesFoldersAndReports) {
