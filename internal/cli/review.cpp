@@ -21,6 +21,7 @@
 #include "internal/sandbox/sandbox.h"
 #include "internal/tool/builtin/search_engine.h"
 #include "internal/tool/builtin/workspace.h"
+#include "internal/tui/width.h"
 
 namespace vusk::cli {
 namespace {
@@ -70,8 +71,9 @@ std::shared_ptr<agent::Gate> ReviewGate(const config::Config& cfg, const std::st
 
 Result<std::string> getReviewDiff(const std::string& dir, const std::string& base,
                                   const std::string& commit) {
-  if (!commit.empty()) return RunGit(dir, {"diff", commit + "^.." + commit});
-  if (!base.empty()) return RunGit(dir, {"diff", base + "...HEAD"});
+  // A name that starts with "-" is a revision git cannot find, never one of its options.
+  if (!commit.empty()) return RunGit(dir, {"diff", "--end-of-options", commit + "^.." + commit});
+  if (!base.empty()) return RunGit(dir, {"diff", "--end-of-options", base + "...HEAD"});
   std::string diff = VUSK_TRY(RunGit(dir, {"diff", "HEAD"}));
   if (!diff.empty()) return diff;
   return RunGit(dir, {"diff", "--cached"});
@@ -190,10 +192,12 @@ int runReview(const std::vector<std::string>& args, const std::string& dir, std:
   auto answer = agent::RunSubAgentWithSession(Context::Background(), *prov, tools, session, task,
                                               opts, event::Discard());
   if (!answer.ok()) {
-    err << "error: review failed: " << answer.error().Text() << "\n";
+    err << "error: review failed: " << tui::Sanitize(answer.error().Text()) << "\n";
     return 1;
   }
-  out << *answer;
+  // The diff is the repository's text and the answer may echo it: no control character of either
+  // reaches the terminal.
+  out << tui::Sanitize(*answer);
   out.flush();
   return 0;
 }

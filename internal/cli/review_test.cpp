@@ -82,6 +82,15 @@ TEST(ReviewDiff, PicksTheChangesAsAsked) {
   EXPECT_EQ(missing.error().Text(), "exit status 128");  // git's own words are not shown
   auto not_repo = getReviewDiff(home.home(), "", "");
   EXPECT_FALSE(not_repo.ok());
+
+  // A base or commit spelled as one of git's options is refused, and writes nothing.
+  const std::string written = home.work() + "/out";
+  for (const auto& [base, commit] : std::vector<std::pair<std::string, std::string>>{
+           {"--output=" + written, ""}, {"", "--output=" + written}}) {
+    EXPECT_FALSE(getReviewDiff(repo, base, commit).ok()) << base << commit;
+    for (const auto& e : fs::directory_iterator(home.work()))
+      EXPECT_NE(e.path().filename().string().rfind("out", 0), 0u) << e.path();
+  }
 }
 
 class ReviewRun : public ::testing::Test {
@@ -134,6 +143,16 @@ TEST_F(ReviewRun, SendsTheDiffAndRefusesWhatWouldNeedAsking) {
   EXPECT_NE(reqs[0].body.find(R"(+unstaged change)"), std::string::npos);
   // The refusal reaches the model, naming what would let the call run.
   EXPECT_NE(reqs[1].body.find("blocked"), std::string::npos) << reqs[1].body;
+}
+
+// A diff can carry escape sequences for the model to echo: the printed review shows them as text.
+TEST_F(ReviewRun, AnAnswerThatEchoesEscapesCannotDriveTheTerminal) {
+  server.On("POST", "/v1/chat/completions",
+            fake::SseReply({fake::ChatContent("fine \x1b]52;c;ZXZpbA==\x07\x1b[2J"), fake::ChatDelta("{}", "stop"),
+                            std::string(fake::kDone)}));
+  Write(home.work() + "/a.txt", "unstaged change\n");
+  ASSERT_EQ(Run({}), 0) << err.str();
+  EXPECT_EQ(out.str(), "fine ^[]52;c;ZXZpbA==^G^[[2J");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "internal/config/expand.h"
@@ -11,6 +13,9 @@
 
 namespace vusk::config {
 namespace {
+
+// The longest name of one folder entry on Linux file systems.
+constexpr size_t kMaxFileNameBytes = 255;
 
 using fileutil::CleanPath;
 
@@ -179,7 +184,16 @@ std::string WorkspaceSlug(std::string_view absolute_path) {
   for (char& c : out) {
     if (c == '/' || c == '\\' || c == ':') c = '-';
   }
-  return out;
+  if (out.size() <= kMaxFileNameBytes) return out;
+  // Too long for one folder name: a beginning cut at a character boundary, then a hash of the
+  // whole path, so that deep folders with a common beginning still get folders of their own.
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a, stable across builds
+  for (unsigned char c : absolute_path) hash = (hash ^ c) * 1099511628211ull;
+  char tail[18];
+  std::snprintf(tail, sizeof tail, "-%016llx", static_cast<unsigned long long>(hash));
+  size_t keep = kMaxFileNameBytes - (sizeof tail - 1);
+  while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) --keep;
+  return out.substr(0, keep) + tail;
 }
 
 std::string ProjectSessionDir(std::string_view workspace_root) {

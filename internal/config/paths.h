@@ -32,7 +32,9 @@ std::string UserCredentialsPath();
 std::string ArchiveDir();
 std::string SessionDir();
 std::string ProjectSessionDir(std::string_view workspace_root);
-// Every "/", "\" and ":" of an absolute path replaced by "-".
+// Every "/", "\" and ":" of an absolute path replaced by "-". A result longer than a folder
+// name may be (255 bytes) is cut to its first 238 bytes or fewer (whole characters) followed by
+// "-" and 16 hex digits of a hash of the path.
 std::string WorkspaceSlug(std::string_view absolute_path);
 std::vector<std::string> LegacyUserConfigPaths();
 // Lowest precedence first; the command loader lets later directories win.

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 
+#include "internal/base/format.h"
 #include "internal/config/test_home.h"
+#include "tests/support/temp_dir.h"
 
 namespace vusk::config {
 namespace {
 
 using testing_support::TestHome;
+using vusk::testing::TempDir;
 
 TEST(Paths, DefaultLayoutUnderHome) {
   TestHome t;
@@ -79,6 +84,28 @@ TEST(Paths, StateAndCacheHomesMoveTheirPlaces) {
 TEST(Paths, WorkspaceSlug) {
   EXPECT_EQ(WorkspaceSlug("/Users/li/案件/甲"), "-Users-li-案件-甲");
   EXPECT_EQ(WorkspaceSlug("C:\\A b"), "C--A b");
+  const std::string longest = "/" + std::string(254, 'a');
+  EXPECT_EQ(WorkspaceSlug(longest), "-" + std::string(254, 'a'));
+}
+
+// A deep case folder's slug still names one folder: cut at a character boundary, and two
+// folders that differ only past the cut get different names.
+TEST(Paths, SlugOfADeepFolderFitsAFolderName) {
+  std::string deep = "/home/li/案件";
+  while (deep.size() < 400) deep += "/北京某某科技有限公司诉上海某某贸易有限公司买卖合同纠纷";
+  const std::vector<std::string> paths = {deep + "/一审", deep + "/二审", "/" + std::string(255, 'a'),
+                                          "/" + std::string(5000, 'b')};
+  TempDir dir;
+  std::set<std::string> seen;
+  for (const std::string& path : paths) {
+    const std::string slug = WorkspaceSlug(path);
+    SCOPED_TRACE(slug);
+    EXPECT_LE(slug.size(), 255u);
+    EXPECT_EQ(slug.substr(0, 100), WorkspaceSlug(path.substr(0, 100)));
+    EXPECT_TRUE(IsValidUtf8(slug));
+    EXPECT_TRUE(seen.insert(slug).second);
+    EXPECT_TRUE(std::filesystem::create_directory(dir / slug));
+  }
 }
 
 TEST(Paths, CommandDirectoriesLowestPrecedenceFirst) {

@@ -27,15 +27,6 @@ Error Unavailable() { return Error::New("memory store unavailable (no user confi
 
 bool IsAlnumASCII(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-// "/", "\" and ":" of an absolute path made "-": the folder name of one working directory.
-std::string Slugify(std::string_view abs_path) {
-  std::string out(abs_path);
-  for (char& c : out) {
-    if (c == '/' || c == '\\' || c == ':') c = '-';
-  }
-  return out;
-}
-
 std::string Render(const Memory& m, const std::string& slug) {
   std::string out = "---\nname: " + slug + "\n";
   if (std::string title = OneLine(m.Title); !title.empty()) out += "title: " + title + "\n";
@@ -163,7 +154,7 @@ std::string DisplayTitle(std::string_view title, std::string_view name) {
 Store StoreFor(const std::string& user_dir, const std::string& cwd) {
   if (user_dir.empty()) return {};
   const std::string abs_cwd = config::AbsPath(cwd.empty() ? "." : cwd);
-  return Store(config::JoinPath({user_dir, "projects", Slugify(abs_cwd), "memory"}),
+  return Store(config::JoinPath({user_dir, "projects", config::WorkspaceSlug(abs_cwd), "memory"}),
                config::JoinPath({user_dir, "memory", "global"}));
 }
 
