@@ -87,6 +87,14 @@ void Conn::HandleNotify(std::string method, NotificationHandler handler) {
   notify_handlers_[std::move(method)] = std::move(handler);
 }
 
+void Conn::OnRequestRead(std::string method, std::function<void(std::string_view)> hook) {
+  read_hooks_[std::move(method)] = std::move(hook);
+}
+
+void Conn::HandleNotifyInOrder(std::string method, NotificationHandler handler) {
+  in_order_handlers_[std::move(method)] = std::move(handler);
+}
+
 Result<size_t> Conn::ReadSome(char* buf, size_t n) {
   for (;;) {
     pollfd fds[2] = {{in_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -159,6 +167,7 @@ void Conn::Dispatch(std::string_view line, const Context& ctx) {
       WriteError(*in.ID, kErrInternal, in.Method + ": too many requests in progress");
       return;
     }
+    if (auto hook = read_hooks_.find(in.Method); hook != read_hooks_.end()) hook->second(in.Params);
     std::thread([this, tasks = tasks_, ctx, id = std::move(*in.ID), method = std::move(in.Method),
                  params = std::move(in.Params)] {
       ServeRequest(ctx, id, method, params);
@@ -167,6 +176,14 @@ void Conn::Dispatch(std::string_view line, const Context& ctx) {
     return;
   }
   if (!in.Method.empty()) {
+    if (auto now = in_order_handlers_.find(in.Method); now != in_order_handlers_.end()) {
+      try {
+        now->second(ctx, in.Params);
+      } catch (const std::exception&) {
+        // A notification has nobody to answer.
+      }
+      return;
+    }
     auto it = notify_handlers_.find(in.Method);
     if (it == notify_handlers_.end() || !tasks_->TryAdd(options_.max_handlers)) return;
     std::thread([tasks = tasks_, ctx, handler = it->second, params = std::move(in.Params)] {

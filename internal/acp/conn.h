@@ -9,7 +9,8 @@
 //   Status end = conn.Serve(ctx);   // until the input ends, fails or ctx is cancelled
 //
 // One thread reads and dispatches lines in order and resolves replies itself; every request and
-// every handled notification runs on a thread of its own, so responses go out in the order the
+// every handled notification runs on a thread of its own (but the in-order notifications and the
+// read hooks of requests, which run on the reading thread), so responses go out in the order the
 // handlers finish. Each written message is one whole line.
 #pragma once
 
@@ -85,6 +86,12 @@ class Conn : public Notifier {
   // Registration happens before Serve; the maps are not locked.
   void Handle(std::string method, RequestHandler handler);
   void HandleNotify(std::string method, NotificationHandler handler);
+  // Runs on the reading thread when a request for `method` is read, before its handler's thread
+  // starts, so what it notes is in line order with the in-order notifications. Quick work only.
+  void OnRequestRead(std::string method, std::function<void(std::string_view params)> hook);
+  // A notification handled on the reading thread, in line order with the lines around it (a
+  // cancel then meets every request read before it). Quick work only.
+  void HandleNotifyInOrder(std::string method, NotificationHandler handler);
 
   // Reads and dispatches until the input ends (no error), a read fails (that error), a line is
   // too long ("acp: message exceeds size limit"), the output breaks, or `ctx` is cancelled (its
@@ -124,6 +131,8 @@ class Conn : public Notifier {
   bool closed_ = false;  // under pmu_
   std::map<std::string, RequestHandler, std::less<>> req_handlers_;
   std::map<std::string, NotificationHandler, std::less<>> notify_handlers_;
+  std::map<std::string, NotificationHandler, std::less<>> in_order_handlers_;
+  std::map<std::string, std::function<void(std::string_view)>, std::less<>> read_hooks_;
   std::shared_ptr<Tasks> tasks_;
   std::function<void()> cancel_serve_;  // set while Serve runs; cancelling breaks the read loop
   std::mutex serve_mu_;

@@ -111,6 +111,11 @@ void Session::Finish() {
   if (old) old->set_value();
 }
 
+bool Session::TakePrompt() {
+  std::lock_guard lock(mu);
+  return ++prompts_taken <= cancelled_through;
+}
+
 void Session::Abort() {
   std::function<void()> c;
   {
@@ -428,10 +433,16 @@ Result<json::Value> Service::Prompt(const Context& ctx, std::string_view raw) {
   constexpr std::string_view kMethod = "session/prompt";
   json::Value p = VUSK_TRY(DecodeParams(kMethod, raw, false));
   const std::string id = VUSK_TRY(StringParam(kMethod, p, "sessionId"));
-  auto blocks = DecodePromptBlocks(p);
-  if (!blocks.ok()) return InvalidParams(kMethod, blocks.error().Text());
   SessionPtr s = Find(id);
   if (!s) return UnknownSession(kMethod, id);
+  if (s->TakePrompt()) {
+    json::Value out = {{"stopReason", "cancelled"}};
+    std::lock_guard lock(s->mu);
+    if (!s->transcript.empty()) out["transcriptPath"] = s->transcript;
+    return out;
+  }
+  auto blocks = DecodePromptBlocks(p);
+  if (!blocks.ok()) return InvalidParams(kMethod, blocks.error().Text());
   const std::string text = FlattenPrompt(*blocks);
   if (text.empty()) return NewRPCError(kErrInvalidParams, "session/prompt: empty prompt");
   ControllerPtr c;
@@ -500,12 +511,28 @@ Result<json::Value> Service::Prompt(const Context& ctx, std::string_view raw) {
   return out;
 }
 
+void Service::PromptRead(std::string_view raw) {
+  auto p = DecodeParams("session/prompt", raw, false);
+  auto id = p.ok() ? StringParam("session/prompt", *p, "sessionId") : Result<std::string>(p.error());
+  if (!id.ok()) return;
+  if (SessionPtr s = Find(*id)) {
+    std::lock_guard lock(s->mu);
+    ++s->prompts_read;
+  }
+}
+
 void Service::Cancel(std::string_view raw) {
   auto p = DecodeParams("session/cancel", raw, false);
   if (!p.ok()) return;
   auto id = StringParam("session/cancel", *p, "sessionId");
   if (!id.ok()) return;
-  if (SessionPtr s = Find(*id)) s->Abort();
+  if (SessionPtr s = Find(*id)) {
+    {
+      std::lock_guard lock(s->mu);
+      s->cancelled_through = s->prompts_read;
+    }
+    s->Abort();
+  }
 }
 
 Result<json::Value> Service::Close(std::string_view raw) {
@@ -540,7 +567,8 @@ void Service::Register() {
   conn_.Handle("session/close", [this](const Context&, std::string_view p) { return Close(p); });
   conn_.Handle("session/list", [this](const Context&, std::string_view p) { return List(p); });
   conn_.Handle("session/delete", [this](const Context&, std::string_view p) { return Delete(p); });
-  conn_.HandleNotify("session/cancel", [this](const Context&, std::string_view p) { Cancel(p); });
+  conn_.OnRequestRead("session/prompt", [this](std::string_view p) { PromptRead(p); });
+  conn_.HandleNotifyInOrder("session/cancel", [this](const Context&, std::string_view p) { Cancel(p); });
 }
 
 }  // namespace detail

@@ -44,6 +44,14 @@ struct Session {
   std::shared_future<void> done_wait;
   bool running = false;
   bool deleted = false;
+  // Prompts read from the editor, prompts their handlers have taken up, and how many of those
+  // read a cancel covers (a cancel read after a prompt ends it, begun or not).
+  uint64_t prompts_read = 0;
+  uint64_t prompts_taken = 0;
+  uint64_t cancelled_through = 0;
+
+  // Counts a prompt whose handler starts now; true when a cancel read after it already ended it.
+  bool TakePrompt();
 
   // Starts a prompt: a cancellable child of `ctx`; none when one runs or the session is deleted.
   std::optional<std::pair<Context, std::function<void()>>> Begin(const Context& ctx);
@@ -73,6 +81,9 @@ class Service {
   Result<json::Value> New(const Context& ctx, std::string_view params);
   Result<json::Value> Open(const Context& ctx, std::string_view method, std::string_view params, bool replay);
   Result<json::Value> Prompt(const Context& ctx, std::string_view params);
+  // On the reading thread: a prompt for the session was read.
+  void PromptRead(std::string_view params);
+  // On the reading thread: ends the running prompt and every one read before.
   void Cancel(std::string_view params);
   Result<json::Value> Close(std::string_view params);
 

@@ -84,8 +84,17 @@ class Editor {
   // Sends a request and returns its response, skipping notifications.
   json::Value Call(const std::string& method, const json::Value& params) {
     const int id = ++next_;
-    std::string line = json::Value{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
-    EXPECT_EQ(::write(to_[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    Send(json::Value{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n");
+    return Response(id);
+  }
+  // Writes lines as they are, in one write; the id the next Call would use.
+  int Send(const std::string& lines) {
+    EXPECT_EQ(::write(to_[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    return next_ + 1;
+  }
+  int TakeID() { return ++next_; }
+  // The response with `id`, skipping everything else.
+  json::Value Response(int id) {
     for (;;) {
       std::string got = Line();
       if (got.empty()) return json::Value();
@@ -184,6 +193,41 @@ TEST(AcpService, ASwitchWhoseHandOverFailsKeepsTheOldController) {
   auto meta = LoadMeta(path);
   ASSERT_TRUE(meta.ok() && *meta);
   EXPECT_FALSE((*meta)->EffortOverride) << "the refused effort was stored";
+  editor.CloseInput();
+  EXPECT_TRUE(served.get().ok());
+}
+
+// A cancel read after a prompt ends that prompt, also when the prompt's handler has not begun the
+// turn yet; a cancel read before a prompt leaves that prompt alone.
+TEST(AcpService, CancelAppliesToThePromptSentBeforeIt) {
+  Harness h({});
+  HarnessFactory factory(h.session_dir, jobs::NewManager(nullptr));
+  Editor editor;
+  auto served = std::async(std::launch::async, [&] {
+    return Serve(Context::Background(), editor.AgentIn(), editor.AgentOut(), factory, {"vusk", "test"});
+  });
+  auto line = [](const json::Value& v) { return v.dump() + "\n"; };
+  struct Case {
+    std::string name;
+    bool cancel_first;
+    std::string stop;
+  } cases[] = {
+      {"prompt, then cancel", false, "cancelled"},
+      {"cancel, then prompt", true, "end_turn"},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(c.name + " #" + std::to_string(round));
+      const std::string id = editor.Call("session/new", {{"cwd", h.workspace}})["result"]["sessionId"];
+      const int prompt_id = editor.TakeID();
+      const std::string prompt = line({{"jsonrpc", "2.0"}, {"id", prompt_id}, {"method", "session/prompt"},
+                                       {"params", {{"sessionId", id}, {"prompt", {{{"type", "text"}, {"text", "hi"}}}}}}});
+      const std::string cancel = line({{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", id}}}});
+      editor.Send(c.cancel_first ? cancel + prompt : prompt + cancel);
+      json::Value got = editor.Response(prompt_id);
+      EXPECT_EQ(got["result"]["stopReason"], c.stop) << got.dump();
+    }
+  }
   editor.CloseInput();
   EXPECT_TRUE(served.get().ok());
 }

@@ -565,6 +565,9 @@ TEST(Connections, BodiesOfUnknownClientsAreRefusedUnread) {
   } cases[] = {
       {"no credential, a large body declared", "POST /submit HTTP/1.1\r\n" + host + json + "Content-Length: 1048576\r\n\r\n",
        "HTTP/1.1 401"},
+      {"no credential, the large body sent at once (the reply must survive the unread rest)",
+       "POST /submit HTTP/1.1\r\n" + host + json + "Content-Length: 1048576\r\n\r\n" + std::string(1 << 20, '{'),
+       "HTTP/1.1 401"},
       {"no credential, a chunked body", "POST /submit HTTP/1.1\r\n" + host + json + "Transfer-Encoding: chunked\r\n\r\n",
        "HTTP/1.1 401"},
       {"foreign host", "POST /submit HTTP/1.1\r\nHost: evil.example\r\nCookie: vusk_token=" + std::string(kToken) +
