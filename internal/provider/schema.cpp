@@ -94,6 +94,34 @@ Map CanonicalizeObject(Map v) {
   return v;
 }
 
+// Canonicalising walks the tree recursively; a schema nested deeper than any real one (a tool
+// server's may be hostile) is kept as it came rather than risk the stack.
+constexpr size_t kMaxCanonicalDepth = 256;
+
+// The deepest nesting of arrays and objects in valid JSON text.
+size_t NestingDepth(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      depth--;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 std::string CanonicalizeSchema(std::string_view raw) {
@@ -101,7 +129,7 @@ std::string CanonicalizeSchema(std::string_view raw) {
   json::ReadOptions options;
   options.allow_duplicate_keys = true;
   auto parsed = json::Parse(raw, options);
-  if (!parsed.ok()) return std::string(raw);
+  if (!parsed.ok() || NestingDepth(raw) > kMaxCanonicalDepth) return std::string(raw);
   try {
     auto canonical = json::Write(CanonicalizeObject(ToMap(*parsed)));
     return canonical.ok() ? std::move(canonical).value() : std::string(raw);
