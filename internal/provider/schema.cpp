@@ -98,26 +98,16 @@ Map CanonicalizeObject(Map v) {
 // server's may be hostile) is kept as it came rather than risk the stack.
 constexpr size_t kMaxCanonicalDepth = 256;
 
-// The deepest nesting of arrays and objects in valid JSON text.
-size_t NestingDepth(std::string_view text) {
-  size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      depth--;
-    }
+// The deepest nesting of arrays and objects in the value, walked without recursion.
+size_t NestingDepth(const json::Value& root) {
+  size_t deepest = 0;
+  std::vector<std::pair<const json::Value*, size_t>> pending{{&root, 0}};
+  while (!pending.empty()) {
+    auto [v, depth] = pending.back();
+    pending.pop_back();
+    if (!v->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    for (const auto& item : *v) pending.emplace_back(&item, depth + 1);
   }
   return deepest;
 }
@@ -129,7 +119,7 @@ std::string CanonicalizeSchema(std::string_view raw) {
   json::ReadOptions options;
   options.allow_duplicate_keys = true;
   auto parsed = json::Parse(raw, options);
-  if (!parsed.ok() || NestingDepth(raw) > kMaxCanonicalDepth) return std::string(raw);
+  if (!parsed.ok() || NestingDepth(*parsed) > kMaxCanonicalDepth) return std::string(raw);
   try {
     auto canonical = json::Write(CanonicalizeObject(ToMap(*parsed)));
     return canonical.ok() ? std::move(canonical).value() : std::string(raw);
