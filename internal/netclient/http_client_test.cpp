@@ -3,9 +3,7 @@
 // that must reach the caller as sent, headers without end, and requests that would split.
 #include "internal/netclient/http_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/netclient/test_proxies.h"
 #include "tests/support/http_test_server.h"
 
 namespace vusk::netclient {
@@ -153,15 +152,9 @@ TEST(HttpClient, KeysOfTheRequestAreBlankedInTexts) {
 // A peer that sends response headers without end is cut off at a bound, long before the
 // header time-out, instead of filling the memory.
 TEST(HttpClient, EndlessResponseHeadersAreCutOff) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  int fd = testing::ListenOnLoopback(port);
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   std::atomic<size_t> sent{0};
   std::jthread server([&] {
     int c = accept(fd, nullptr, nullptr);
@@ -178,7 +171,7 @@ TEST(HttpClient, EndlessResponseHeadersAreCutOff) {
     close(c);
   });
   auto client = NewClientWithSelector(nullptr, {.ResponseHeaderTimeout = 60s});
-  auto resp = client->Do(Context::Background(), {.URL = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"});
+  auto resp = client->Do(Context::Background(), {.URL = "http://127.0.0.1:" + std::to_string(port) + "/"});
   ASSERT_FALSE(resp.ok());
   EXPECT_LT(sent.load(), size_t{64} << 20) << resp.error().Text();
   server.join();

@@ -206,15 +206,9 @@ TEST_F(ProxiedRequestTest, InheritedProxyVariablesAreIgnored) {
 // An empty header value is sent as such (libcurl drops "Name:" unless written "Name;"). The
 // request head is read off a raw socket, since the test server's parser drops empty values.
 TEST(HttpClient, EmptyHeaderValuesAreSent) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  int fd = testing::ListenOnLoopback(port);
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   std::string head;
   std::jthread server([&] {
     int c = accept(fd, nullptr, nullptr);
@@ -230,7 +224,7 @@ TEST(HttpClient, EmptyHeaderValuesAreSent) {
     close(c);
   });
   auto client = NewClientWithSelector(nullptr, {});
-  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/h";
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/h";
   auto resp = client->Do(Context::Background(), {.URL = url, .Headers = {{"x-api-key", ""}, {"X-Other", "v"}}});
   ASSERT_TRUE(resp.ok()) << resp.error().Text();
   EXPECT_EQ(*ReadAll(**resp, 16), "ok");

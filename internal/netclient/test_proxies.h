@@ -11,6 +11,10 @@
 
 namespace vusk::netclient::testing {
 
+// A socket listening on 127.0.0.1 at a port the kernel picks (stored in `port`); -1 on failure.
+// For tests that must speak raw bytes to the client.
+int ListenOnLoopback(int& port);
+
 class TinyProxy {
  public:
   enum class Kind { kHttp, kSocks5 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/provider/schema.h"
 
 namespace vusk::provider {
@@ -104,6 +106,29 @@ TEST(Schema, CanonicalForm) {
       {R"({"description":"a<b & c>d"})", R"({"description":"a\u003cb \u0026 c\u003ed"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(CanonicalizeSchema(c.in), c.want) << c.in;
+}
+
+// A schema nested as deep as the JSON reader allows (a tool server's may be hostile) comes back
+// as it was, on a thread's stack too, instead of overflowing it; a deep real one is still sorted.
+TEST(Schema, DeeplyNestedSchemasAreKeptAsTheyCame) {
+  auto nested = [](int depth, std::string_view inner) {
+    std::string s;
+    for (int i = 0; i < depth; i++) s += R"({"properties":{"b":1,"a":)";
+    s += inner;
+    for (int i = 0; i < depth; i++) s += "}}";
+    return s;
+  };
+  std::string hostile = nested(4999, "{}");
+  std::string arrays = std::string(9999, '[') + std::string(9999, ']');
+  std::string out_hostile, out_arrays;
+  std::thread([&] {
+    out_hostile = CanonicalizeSchema(hostile);
+    out_arrays = CanonicalizeSchema(arrays);
+  }).join();
+  EXPECT_EQ(out_hostile, hostile);
+  EXPECT_EQ(out_arrays, arrays);
+  std::string deep_real = CanonicalizeSchema(nested(100, "{}"));
+  EXPECT_EQ(deep_real.rfind(R"({"properties":{"a":{"properties":{"a":)", 0), 0u) << deep_real.substr(0, 80);
 }
 
 }  // namespace

@@ -94,6 +94,24 @@ Map CanonicalizeObject(Map v) {
   return v;
 }
 
+// Canonicalising walks the tree recursively; a schema nested deeper than any real one (a tool
+// server's may be hostile) is kept as it came rather than risk the stack.
+constexpr size_t kMaxCanonicalDepth = 256;
+
+// The deepest nesting of arrays and objects in the value, walked without recursion.
+size_t NestingDepth(const json::Value& root) {
+  size_t deepest = 0;
+  std::vector<std::pair<const json::Value*, size_t>> pending{{&root, 0}};
+  while (!pending.empty()) {
+    auto [v, depth] = pending.back();
+    pending.pop_back();
+    if (!v->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    for (const auto& item : *v) pending.emplace_back(&item, depth + 1);
+  }
+  return deepest;
+}
+
 }  // namespace
 
 std::string CanonicalizeSchema(std::string_view raw) {
@@ -101,7 +119,7 @@ std::string CanonicalizeSchema(std::string_view raw) {
   json::ReadOptions options;
   options.allow_duplicate_keys = true;
   auto parsed = json::Parse(raw, options);
-  if (!parsed.ok()) return std::string(raw);
+  if (!parsed.ok() || NestingDepth(*parsed) > kMaxCanonicalDepth) return std::string(raw);
   try {
     auto canonical = json::Write(CanonicalizeObject(ToMap(*parsed)));
     return canonical.ok() ? std::move(canonical).value() : std::string(raw);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/netclient/http_client.h"
 #include "internal/provider/chunk_stream.h"
@@ -86,6 +87,24 @@ std::vector<std::string> ReadPieces(const MakeReader& make_reader, std::vector<s
   auto reader = make_reader(std::make_unique<PiecesResponse>(std::move(pieces)));
   auto stream = ChunkStream::Pull([] {}, [&reader](ChunkSink& sink) { return reader->Step(sink); });
   return Drain(stream);
+}
+
+// The first way of cutting `body` (see EveryCut) whose chunks differ from `want`, described with
+// what it gave; nullopt when every cut gives `want`.
+template <typename MakeReader>
+std::optional<std::string> CutThatDiffers(const MakeReader& make_reader, const std::string& body,
+                                          const std::vector<std::string>& want) {
+  for (auto& pieces : EveryCut(body)) {
+    size_t first = pieces[0].size();
+    auto got = ReadPieces(make_reader, std::move(pieces));
+    if (got != want) return fmt::format("first piece {} bytes: {}", first, fmt::join(got, " | "));
+  }
+  return std::nullopt;
+}
+
+inline std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
 }
 
 // Sends every request to `target` (an origin like http://127.0.0.1:1234) keeping its path.

@@ -185,6 +185,12 @@ TEST_F(AnthropicClientTest, NoResendAndStall) {
   server.On("POST", "/v1/messages", fake::StallAfter({events[0], events[6], events[7]}, std::chrono::seconds(20)));
   EXPECT_EQ(Run(*Make({}, "", std::chrono::milliseconds(400))),
             (Strings{"T:Reading.", "error:an: stream stalled — no data for 400ms, connection likely dropped"}));
+
+  // A complete answer whose body a gateway keeps open ends at message_stop, not in a stall.
+  server.On("POST", "/v1/messages", fake::StallAfter(events, std::chrono::seconds(20)));
+  auto kept_open = Run(*Make({}, "", std::chrono::milliseconds(400)));
+  ASSERT_FALSE(kept_open.empty());
+  EXPECT_EQ(kept_open.back(), "done");
 }
 
 // No wait is without a limit: a server that never answers, and a failed answer whose body stalls.

@@ -11,14 +11,10 @@
 namespace vusk::anthropic {
 namespace {
 
-using provider::testing::EveryCut;
+using provider::testing::CutThatDiffers;
 using provider::testing::ReadPieces;
+using provider::testing::ReplaceAll;
 using Strings = std::vector<std::string>;
-
-std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-  return s;
-}
 
 const std::string kReply =
     "event: message_start\n"
@@ -60,12 +56,7 @@ TEST(AnthropicFraming, EveryCutOfEveryFramingGivesTheSameChunks) {
   auto make = [&](std::unique_ptr<netclient::HttpResponse> body) {
     return detail::NewResponseReader(s, Context::Background(), std::move(body), false);
   };
-  for (const auto& c : cases) {
-    for (auto& pieces : EveryCut(c.body)) {
-      std::string first = pieces[0];
-      ASSERT_EQ(ReadPieces(make, std::move(pieces)), c.want) << c.name << ", first piece " << first.size() << " bytes";
-    }
-  }
+  for (const auto& c : cases) EXPECT_EQ(CutThatDiffers(make, c.body, c.want), std::nullopt) << c.name;
 }
 
 std::string Event(const std::string& json) { return "data: " + json + "\n\n"; }

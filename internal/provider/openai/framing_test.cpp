@@ -12,14 +12,10 @@
 namespace vusk::openai {
 namespace {
 
-using provider::testing::EveryCut;
+using provider::testing::CutThatDiffers;
 using provider::testing::ReadPieces;
+using provider::testing::ReplaceAll;
 using Strings = std::vector<std::string>;
-
-std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-  return s;
-}
 
 const std::string kReply =
     "data: {\"choices\":[{\"delta\":{\"content\":\"判决\"}}]}\n\n"
@@ -57,12 +53,7 @@ TEST(OpenAIFraming, EveryCutOfEveryFramingGivesTheSameChunks) {
   auto make = [&](std::unique_ptr<netclient::HttpResponse> body) {
     return detail::NewResponseReader(s, Context::Background(), std::move(body), false);
   };
-  for (const auto& c : cases) {
-    for (auto& pieces : EveryCut(c.body)) {
-      std::string first = pieces[0];
-      ASSERT_EQ(ReadPieces(make, std::move(pieces)), c.want) << c.name << ", first piece " << first.size() << " bytes";
-    }
-  }
+  for (const auto& c : cases) EXPECT_EQ(CutThatDiffers(make, c.body, c.want), std::nullopt) << c.name;
 }
 
 // One line may hold up to 1 MiB, padding included; a byte more ends the stream, however the
