@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include "internal/agent/listing.h"
 #include "internal/base/format.h"
@@ -142,24 +143,36 @@ Status SaveBranchMeta(const std::string& session_path, BranchMeta meta, bool tou
                                    VUSK_TRY(json::Write(BranchMetaToJSON(meta), opts)), ".branch.");
 }
 
-Result<BranchMeta> EnsureBranchMeta(const std::string& session_path) {
+namespace {
+
+// The sidecar as it stands, or the one a missing sidecar starts as (not yet written); a damaged
+// sidecar is an error.
+Result<std::pair<BranchMeta, bool>> LoadOrStartBranchMeta(const std::string& session_path) {
   if (session_path.empty()) return Error::New("empty session path");
   auto [meta, exists] = VUSK_TRY(LoadBranchMeta(session_path));
-  if (exists) return meta;
+  if (exists) return std::make_pair(std::move(meta), true);
   auto mod = FileModTime(session_path);
   TimePoint t = mod.ok() ? *mod : MetaNow();
   BranchMeta fresh;
   fresh.ID = BranchID(session_path);
   fresh.CreatedAt = t;
   fresh.UpdatedAt = t;
-  VUSK_TRY(SaveBranchMeta(session_path, fresh, false));
-  return fresh;
+  return std::make_pair(std::move(fresh), false);
+}
+
+}  // namespace
+
+Result<BranchMeta> EnsureBranchMeta(const std::string& session_path) {
+  auto [meta, exists] = VUSK_TRY(LoadOrStartBranchMeta(session_path));
+  if (!exists) VUSK_TRY(SaveBranchMeta(session_path, meta, false));
+  return meta;
 }
 
 Status UpdateSessionMeta(const std::string& session_path, std::string_view model, std::string_view preview,
                          int64_t turns, bool mark_activity) {
-  if (session_path.empty()) return Error::New("empty session path");
-  BranchMeta meta = VUSK_TRY(EnsureBranchMeta(session_path));
+  // A missing sidecar is written once, with the counts, rather than created bare and then
+  // written again.
+  BranchMeta meta = VUSK_TRY(LoadOrStartBranchMeta(session_path)).first;
   std::string trimmed = std::string(TrimSpace(model));
   if (!trimmed.empty()) meta.Model = trimmed;
   meta.Preview = std::string(preview);

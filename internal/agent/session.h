@@ -47,6 +47,9 @@ class Session {
   // Installs a new list, then records a "session/rewrite" summary of it.
   Status Replace(std::vector<Message> messages);
   std::vector<Message> Snapshot() const;
+  // The contents of the system messages, in order, one line feed between them (the system prompt
+  // as requests carry it), without copying the rest of the conversation.
+  std::string SystemText() const;
   // True once any message other than a system message exists.
   bool HasContent() const;
   // Only the agent loop's turn task reads and changes the rewrite counter.

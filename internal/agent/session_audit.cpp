@@ -99,6 +99,17 @@ std::vector<Message> Session::Snapshot() const {
   return messages_;
 }
 
+std::string Session::SystemText() const {
+  std::shared_lock lock(mu_);
+  std::string out;
+  for (const auto& m : messages_) {
+    if (m.Role != provider::kRoleSystem) continue;
+    if (!out.empty()) out.push_back('\n');
+    out.append(m.Content);
+  }
+  return out;
+}
+
 bool Session::HasContent() const {
   std::shared_lock lock(mu_);
   for (const auto& m : messages_) {

@@ -103,14 +103,7 @@ Result<std::vector<provider::Message>> Agent::RequestMessages(
 
 std::string Agent::SystemPrompt() const {
   auto session = GetSession();
-  std::string out;
-  if (!session) return out;
-  for (const auto& m : session->Snapshot()) {
-    if (m.Role != provider::kRoleSystem) continue;
-    if (!out.empty()) out.push_back('\n');
-    out.append(m.Content);
-  }
-  return out;
+  return session ? session->SystemText() : std::string();
 }
 
 PrefixShape Agent::CapturePrefixShape(const std::vector<provider::ToolSchema>& schemas) const {
