@@ -51,6 +51,18 @@ class LoadTest : public ::testing::Test {
   TempDir dir;
 };
 
+// A template that repeats its placeholders cannot multiply long arguments without bound: the
+// expansion stops at the cap and says so.
+TEST(CommandRender, ExpansionIsCappedAndSaysSo) {
+  Command cmd;
+  std::string body;
+  for (int i = 0; i < 100000; ++i) body += "$ARGUMENTS $1 ";
+  cmd.Body = body;
+  const std::string out = cmd.Render({std::string(10000, 'x')});
+  EXPECT_LE(out.size(), kMaxRenderedBytes + 100);
+  EXPECT_TRUE(out.ends_with("\n[expansion cut at 4194304 bytes]")) << out.substr(out.size() - 80);
+}
+
 TEST_F(LoadTest, NamesFormatAndLinks) {
   dir.Write("cmds/git/commit.md",
             "---\ndescription: Commit staged work\nargument-hint: <msg>\n---\n"
