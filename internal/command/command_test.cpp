@@ -48,6 +48,15 @@ TEST(CommandRender, ReplacesPlaceholdersLeftToRightWithoutRescanning) {
 class LoadTest : public ::testing::Test {
  protected:
   std::string Dir(const std::string& rel) { return (dir / rel).string(); }
+  // The user's home and the product's folders inside the test's folder, while it lives.
+  struct HomeInsideTheTest {
+    explicit HomeInsideTheTest(LoadTest& t)
+        : home("HOME", t.Dir("home")),
+          product("BRIMLOW_HOME", std::nullopt),
+          state("BRIMLOW_STATE_HOME", t.Dir("state")),
+          xdg("XDG_CONFIG_HOME", t.Dir("xdg")) {}
+    EnvOverride home, product, state, xdg;
+  };
   TempDir dir;
 };
 
@@ -131,10 +140,7 @@ TEST_F(LoadTest, LinkToAHugeTreeIsCutAtTheEntryLimit) {
 }
 
 TEST_F(LoadTest, ProjectFoldersWinOverGlobalOnesInTheConfiguredOrder) {
-  EnvOverride home("HOME", Dir("home"));
-  EnvOverride product("BRIMLOW_HOME", std::nullopt);
-  EnvOverride state("BRIMLOW_STATE_HOME", Dir("state"));
-  EnvOverride xdg("XDG_CONFIG_HOME", Dir("xdg"));
+  HomeInsideTheTest home(*this);
   dir.Write("home/.vusk/commands/fix.md", "global fix");
   dir.Write("home/.vusk/commands/only-global.md", "global only");
   dir.Write("proj/.vusk/commands/fix.md", "project fix");
@@ -153,10 +159,7 @@ TEST_F(LoadTest, ProjectFoldersWinOverGlobalOnesInTheConfiguredOrder) {
 // could expand it); links inside the project or to a visible home folder, and the user's own
 // links, still are.
 TEST_F(LoadTest, ProjectCommandsReadNothingOutsideTheProject) {
-  EnvOverride home("HOME", Dir("home"));
-  EnvOverride product("BRIMLOW_HOME", std::nullopt);
-  EnvOverride state("BRIMLOW_STATE_HOME", Dir("state"));
-  EnvOverride xdg("XDG_CONFIG_HOME", Dir("xdg"));
+  HomeInsideTheTest home(*this);
   dir.Write("secret/key.md", "sk-SECRET");
   dir.Write("proj/docs/guide.md", "project guide");
   dir.Write("proj/.vusk/commands/plain.md", "plain");
