@@ -22,6 +22,9 @@
 
 namespace vusk::command {
 
+// The most one expansion of a command produces.
+inline constexpr std::size_t kMaxRenderedBytes = std::size_t{4} << 20;
+
 struct Command {
   std::string Name;         // path below its commands folder without ".md", "/" made ":"
   std::string Description;  // front matter `description`
@@ -29,7 +32,8 @@ struct Command {
   std::string Body;         // the template, trimmed
   std::string Source;       // path of the file
 
-  // The body with $$, $ARGUMENTS and $<n> replaced from `words`.
+  // The body with $$, $ARGUMENTS and $<n> replaced from `words`; an expansion past
+  // kMaxRenderedBytes stops there, with a line that says so.
   std::string Render(const std::vector<std::string>& words) const;
 };
 

@@ -48,8 +48,29 @@ TEST(CommandRender, ReplacesPlaceholdersLeftToRightWithoutRescanning) {
 class LoadTest : public ::testing::Test {
  protected:
   std::string Dir(const std::string& rel) { return (dir / rel).string(); }
+  // The user's home and the product's folders inside the test's folder, while it lives.
+  struct HomeInsideTheTest {
+    explicit HomeInsideTheTest(LoadTest& t)
+        : home("HOME", t.Dir("home")),
+          product("BRIMLOW_HOME", std::nullopt),
+          state("BRIMLOW_STATE_HOME", t.Dir("state")),
+          xdg("XDG_CONFIG_HOME", t.Dir("xdg")) {}
+    EnvOverride home, product, state, xdg;
+  };
   TempDir dir;
 };
+
+// A template that repeats its placeholders cannot multiply long arguments without bound: the
+// expansion stops at the cap and says so.
+TEST(CommandRender, ExpansionIsCappedAndSaysSo) {
+  Command cmd;
+  std::string body;
+  for (int i = 0; i < 100000; ++i) body += "$ARGUMENTS $1 ";
+  cmd.Body = body;
+  const std::string out = cmd.Render({std::string(10000, 'x')});
+  EXPECT_LE(out.size(), kMaxRenderedBytes + 100);
+  EXPECT_TRUE(out.ends_with("\n[expansion cut at 4194304 bytes]")) << out.substr(out.size() - 80);
+}
 
 TEST_F(LoadTest, NamesFormatAndLinks) {
   dir.Write("cmds/git/commit.md",
@@ -119,10 +140,7 @@ TEST_F(LoadTest, LinkToAHugeTreeIsCutAtTheEntryLimit) {
 }
 
 TEST_F(LoadTest, ProjectFoldersWinOverGlobalOnesInTheConfiguredOrder) {
-  EnvOverride home("HOME", Dir("home"));
-  EnvOverride product("BRIMLOW_HOME", std::nullopt);
-  EnvOverride state("BRIMLOW_STATE_HOME", Dir("state"));
-  EnvOverride xdg("XDG_CONFIG_HOME", Dir("xdg"));
+  HomeInsideTheTest home(*this);
   dir.Write("home/.vusk/commands/fix.md", "global fix");
   dir.Write("home/.vusk/commands/only-global.md", "global only");
   dir.Write("proj/.vusk/commands/fix.md", "project fix");
@@ -141,10 +159,7 @@ TEST_F(LoadTest, ProjectFoldersWinOverGlobalOnesInTheConfiguredOrder) {
 // could expand it); links inside the project or to a visible home folder, and the user's own
 // links, still are.
 TEST_F(LoadTest, ProjectCommandsReadNothingOutsideTheProject) {
-  EnvOverride home("HOME", Dir("home"));
-  EnvOverride product("BRIMLOW_HOME", std::nullopt);
-  EnvOverride state("BRIMLOW_STATE_HOME", Dir("state"));
-  EnvOverride xdg("XDG_CONFIG_HOME", Dir("xdg"));
+  HomeInsideTheTest home(*this);
   dir.Write("secret/key.md", "sk-SECRET");
   dir.Write("proj/docs/guide.md", "project guide");
   dir.Write("proj/.vusk/commands/plain.md", "plain");

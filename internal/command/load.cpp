@@ -1,4 +1,5 @@
 // Loading commands folders and expanding a command's placeholders.
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <map>
@@ -137,9 +138,17 @@ Loaded Load(const std::vector<std::string>& dirs, std::size_t max_entries,
 
 std::string Command::Render(const std::vector<std::string>& words) const {
   std::string out;
-  out.reserve(Body.size());
+  out.reserve(std::min(Body.size(), kMaxRenderedBytes));
   std::string_view body = Body;
+  auto cut = [&out] {
+    // At a character boundary, so the text stays valid UTF-8.
+    size_t at = kMaxRenderedBytes;
+    while (at > 0 && (static_cast<unsigned char>(out[at]) & 0xC0) == 0x80) --at;
+    out.resize(at);
+    return out + "\n[expansion cut at " + std::to_string(kMaxRenderedBytes) + " bytes]";
+  };
   for (size_t i = 0; i < body.size();) {
+    if (out.size() > kMaxRenderedBytes) return cut();
     if (body[i] != '$' || i + 1 >= body.size()) {
       out += body[i++];
       continue;
@@ -167,6 +176,7 @@ std::string Command::Render(const std::vector<std::string>& words) const {
       ++i;
     }
   }
+  if (out.size() > kMaxRenderedBytes) return cut();
   return out;
 }
 

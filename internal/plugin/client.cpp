@@ -191,10 +191,17 @@ Result<std::vector<json::Value>> Client::ListAll(const Context& ctx, const std::
                                                  const std::string& member) {
   std::vector<json::Value> items;
   std::string cursor;
+  size_t total = 0;
   for (int page = 0; page < kMaxListPages; ++page) {
     json::Value params = json::Value::object();
     if (!cursor.empty()) params["cursor"] = cursor;
     auto raw = VUSK_TRY(Call(ctx, method, params));
+    // Every page is within the message cap; all of them together must be too.
+    total += raw.size();
+    if (total > kMaxMessageBytes) {
+      return DecodeError(spec_.Name, method,
+                         Error::New("the lists exceed " + std::to_string(kMaxMessageBytes) + " bytes"));
+    }
     auto v = ParseResult(raw);
     if (!v.ok()) return DecodeError(spec_.Name, method, v.error());
     auto list = v->find(member);

@@ -4,7 +4,7 @@
 // Invariants: the session is set up ("initialize", then "notifications/initialized") before a
 // Client is handed out; a request the server sends us that we do not serve (roots, sampling,
 // elicitation) is refused with -32601 so the server never waits on us; lists follow
-// "nextCursor" up to kMaxListPages pages.
+// "nextCursor" up to kMaxListPages pages, of kMaxMessageBytes in all.
 //
 //   auto client = VUSK_TRY(plugin::Client::Start(life, call, spec));
 //   auto tools = VUSK_TRY(client->ListTools(call));

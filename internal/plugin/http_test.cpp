@@ -144,6 +144,34 @@ TEST_F(HttpClientTest, StalledServersEndWithTheCallersContext) {
   server_.Stop();
 }
 
+// A server that pages out tool lists without end cannot make us hold more than one message's
+// worth of them: past the cap the listing fails.
+TEST(HttpListTest, ListsOfOneServerAreCapped) {
+  HttpTestServer server;
+  const std::string big(1 << 20, 'd');
+  server.On("POST", "/mcp", [&](const CapturedRequest& req) -> Reply {
+    auto msg = json::Value::parse(req.body);
+    std::string method = msg.value("method", "");
+    if (method == "initialize") return HttpResponse::Json(Answer(msg["id"], R"({"capabilities":{}})"));
+    if (method != "tools/list") return HttpResponse::Text("", 202);
+    const std::string cursor = msg["params"].value("cursor", "");
+    const int page = cursor.empty() ? 0 : std::stoi(cursor);
+    json::Value result = {{"tools", {{{"name", "t" + std::to_string(page)}, {"description", big}}}}};
+    if (page < 40) result["nextCursor"] = std::to_string(page + 1);
+    return HttpResponse::Json(Answer(msg["id"], result.dump()));
+  });
+  Spec s;
+  s.Name = "pages";
+  s.Type = "http";
+  s.URL = server.Url() + "/mcp";
+  auto client = Client::Start(Context::Background(), Context::Background(), s);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  auto tools = (*client)->ListTools(Context::Background());
+  ASSERT_FALSE(tools.ok());
+  EXPECT_EQ(tools.error().Text(),
+            "plugin \"pages\": decode tools/list: the lists exceed 16777216 bytes");
+}
+
 // A redirect is not followed: the server's headers (its token) never reach another host.
 TEST_F(HttpClientTest, RedirectsAreNotFollowed) {
   HttpTestServer other;

@@ -3,6 +3,8 @@
 // and nothing the server started outlives Close.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <string>
 
@@ -44,6 +46,9 @@ if mode == "noisy":
     send(json.dumps({"jsonrpc": "2.0", "id": str(m["id"]), "result": {"wrong": 2}}) + "\n")
     send(json.dumps({"jsonrpc": "2.0", "method": "notifications/message", "params": {}}) + "\n")
     send(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": {"ok": "答复"}}) + "\n")
+    time.sleep(600)
+if mode == "nice":
+    send(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": {"nice": os.nice(0)}}) + "\n")
     time.sleep(600)
 if mode == "endless":
     while True: send("y" * 65536)
@@ -99,6 +104,19 @@ TEST_F(StdioTest, CallsEndWithTheirContextWhateverTheServerDoes) {
     }
     (*client)->Close();
   }
+}
+
+// A server started at low priority runs at nice 10 itself, not only whatever started it.
+TEST_F(StdioTest, ALowPriorityServerRunsNiced) {
+  if (getpriority(PRIO_PROCESS, 0) > 10) GTEST_SKIP() << "this test already runs above nice 10";
+  Spec s = Rude("nice");
+  s.LowPriority = true;
+  auto client = Client::Start(Context::Background(), Context::Background(), s);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  auto out = (*client)->Call(Context::Background(), "tools/call", json::Value::object());
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  EXPECT_EQ(*out, R"({"nice":10})");
+  (*client)->Close();
 }
 
 TEST_F(StdioTest, ProcessesThatLeftTheSessionEndWithTheServer) {

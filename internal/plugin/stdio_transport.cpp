@@ -239,10 +239,15 @@ class StdioTransport : public Transport {
     return Ok();
   }
 
+  // The connection is unusable for good; so is the server, which is ended (a server that still
+  // runs would only make every later error wait for its end).
   void FailAll(Error err) {
-    std::lock_guard lock(mu_);
-    if (!read_err_) read_err_ = std::move(err);
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      if (!read_err_) read_err_ = std::move(err);
+      cv_.notify_all();
+    }
+    proc::KillTree(cmd_.get());
   }
 
   void HandleLine(std::string_view raw) {

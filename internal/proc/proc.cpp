@@ -64,6 +64,10 @@ void LowPriorityStarted(Command* cmd) {
   std::lock_guard lock(cmd->mu_);
   if (cmd->pid_ <= 0 || cmd->reaped_) return;
   setpriority(PRIO_PROCESS, static_cast<id_t>(cmd->pid_), 10);
+  // Under a keeper the command itself is another process, forked before this call.
+  if (cmd->kept_ && cmd->command_pid_ > 0) {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(cmd->command_pid_), 10);
+  }
 }
 
 }  // namespace vusk::proc
