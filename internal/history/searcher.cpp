@@ -126,15 +126,28 @@ struct Document {
   int64_t length = 0;
 };
 
-void AddDocument(std::vector<Document>& docs, size_t source, int64_t index, const std::string& role,
-                 const Kind& kind, const std::string& tool_name, std::string_view text) {
+// The messages searched: every one counts towards the number and average length that BM25
+// weighs with, but only those holding a query term are kept (with the counts of those terms
+// alone), so that a search over years of sessions holds only what can score.
+struct Corpus {
+  std::set<std::string> query_terms;
+  std::vector<Document> docs;
+  int64_t count = 0;
+  int64_t total_length = 0;
+};
+
+void AddDocument(Corpus& corpus, size_t source, int64_t index, const std::string& role, const Kind& kind,
+                 const std::string& tool_name, std::string_view text) {
   std::string t = Trimmed(text);
   if (t.empty()) return;
   std::vector<std::string> terms = retrieval::Tokens(t);
   if (terms.empty()) return;
-  Document d{source, index, role, kind, tool_name, std::move(t), {}, static_cast<int64_t>(terms.size())};
-  d.counts = retrieval::Counts(terms);
-  docs.push_back(std::move(d));
+  const auto length = static_cast<int64_t>(terms.size());
+  ++corpus.count;
+  corpus.total_length += length;
+  std::erase_if(terms, [&](const std::string& term) { return !corpus.query_terms.contains(term); });
+  if (terms.empty()) return;
+  corpus.docs.push_back({source, index, role, kind, tool_name, std::move(t), retrieval::Counts(terms), length});
 }
 
 std::string CutRunes(std::string_view text, size_t limit) {
@@ -261,7 +274,7 @@ Result<std::vector<Hit>> Searcher::Search(const Context& ctx, const SearchReques
   const std::string filter = Trimmed(req.ToolName);
 
   const std::vector<Source> files = sources(scope);
-  std::vector<Document> docs;
+  Corpus corpus{{terms.begin(), terms.end()}, {}, 0, 0};
   for (size_t si = 0; si < files.size(); ++si) {
     if (auto err = ctx.Err()) return *err;
     auto messages = LoadMessages(files[si].path);
@@ -273,40 +286,38 @@ Result<std::vector<Hit>> Searcher::Search(const Context& ctx, const SearchReques
         if (!filter.empty() && filter != m.Name) continue;
         const std::string text = m.Name + " " + m.Content;
         if (kinds.count("tool_error") && IsToolError(m.Content)) {
-          AddDocument(docs, si, idx, m.Role, "tool_error", m.Name, text);
+          AddDocument(corpus, si, idx, m.Role, "tool_error", m.Name, text);
         }
-        if (kinds.count("tool_output")) AddDocument(docs, si, idx, m.Role, "tool_output", m.Name, text);
+        if (kinds.count("tool_output")) AddDocument(corpus, si, idx, m.Role, "tool_output", m.Name, text);
       } else if (m.Role == provider::kRoleUser) {
         if (kinds.count("user_text") && !TrimSpace(m.Content).empty()) {
-          AddDocument(docs, si, idx, m.Role, "user_text", "", detail::StripComposePrefixes(m.Content));
+          AddDocument(corpus, si, idx, m.Role, "user_text", "", detail::StripComposePrefixes(m.Content));
         }
       } else if (m.Role == provider::kRoleAssistant) {
         if (kinds.count("assistant_text") && !TrimSpace(m.Content).empty()) {
-          AddDocument(docs, si, idx, m.Role, "assistant_text", "", m.Content);
+          AddDocument(corpus, si, idx, m.Role, "assistant_text", "", m.Content);
         }
         if (kinds.count("tool_input")) {
           for (const provider::ToolCall& call : m.ToolCalls) {
             if (!filter.empty() && filter != call.Name) continue;
-            AddDocument(docs, si, idx, m.Role, "tool_input", call.Name, call.Name + " " + call.Arguments);
+            AddDocument(corpus, si, idx, m.Role, "tool_input", call.Name, call.Name + " " + call.Arguments);
           }
         }
       }
     }
   }
-  if (docs.empty()) return std::vector<Hit>{};
+  if (corpus.docs.empty()) return std::vector<Hit>{};
 
   std::map<std::string, int64_t> df;
-  int64_t total = 0;
-  for (const Document& d : docs) {
-    total += d.length;
+  for (const Document& d : corpus.docs) {
     for (const auto& [term, count] : d.counts) ++df[term];
   }
-  const auto n = static_cast<int64_t>(docs.size());
-  double average = static_cast<double>(total) / static_cast<double>(n);
+  const int64_t n = corpus.count;
+  double average = static_cast<double>(corpus.total_length) / static_cast<double>(n);
   if (average <= 0) average = 1;
 
   std::vector<Hit> hits;
-  for (const Document& d : docs) {
+  for (const Document& d : corpus.docs) {
     const double score = retrieval::BM25Score(d.counts, d.length, terms, df, n, average);
     if (score <= 0) continue;
     const Source& src = files[d.source];
