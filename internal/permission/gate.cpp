@@ -80,7 +80,7 @@ Policy Gate::CurrentPolicy() const {
 
 CheckResult Gate::Check(const Context& ctx, std::string_view tool, std::string_view args,
                         bool read_only) {
-  const std::vector<std::string> subjects = Subjects(args);
+  const std::vector<std::string> subjects = CallSubjects(tool, args);
   const std::string first = subjects.empty() ? std::string() : subjects.front();
   std::string work_dir;
   {

@@ -300,6 +300,12 @@ TEST_F(GateShellTest, FileRulesSeeEverySpellingOfAPath) {
     CheckResult read = gate->Check(Context::Background(), "read_file", args, true);
     EXPECT_EQ(read.allowed, !c.guarded) << read.reason;
   }
+  // A key the tool does not read, put first by the subject order, hides nothing.
+  for (const char* args : {R"({"command":"ok","path":"secrets/key.txt","content":"x"})",
+                           R"({"file_path":"other.txt","path":"secrets/key.txt"})"}) {
+    EXPECT_EQ(gate->Check(Context::Background(), "write_file", args, false).reason, kDenyReason)
+        << args;
+  }
 }
 
 }  // namespace

@@ -88,6 +88,12 @@ Policy New(std::string_view mode, const std::vector<std::string>& allow,
 // destination_path and pattern. Arguments that are not a JSON object give none.
 std::vector<std::string> Subjects(std::string_view args);
 
+// What the decision of a call weighs: Subjects and, for tools other than the shell, every other
+// of those keys that holds text too (the first subject stays first). A rule must hold for each
+// path the tool might act on, not only for the key that Subjects prefers: write_file reads
+// `path`, whatever `command` or `file_path` say beside it.
+std::vector<std::string> CallSubjects(std::string_view tool, std::string_view args);
+
 // Parses `rule` and tests it alone as an allow rule against the call; false when it does not
 // parse.
 bool RuleMatchesString(std::string_view rule, std::string_view tool, std::string_view subject);

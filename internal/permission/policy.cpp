@@ -159,8 +159,17 @@ Verdict Policy::ExplainSubjects(std::string_view tool, bool read_only,
   return allowed ? *allowed : Verdict{Decision::Allow, std::nullopt};
 }
 
+std::vector<std::string> CallSubjects(std::string_view tool, std::string_view args) {
+  std::vector<std::string> out = Subjects(args);
+  if (tool == "bash" || out.empty()) return out;
+  Result<json::Value> parsed = json::Parse(args, {.allow_duplicate_keys = true});
+  if (!parsed.ok() || !parsed->is_object()) return out;
+  for (std::string_view key : kSubjectKeys) AddOnce(&out, TextField(*parsed, key));
+  return out;
+}
+
 Verdict Policy::Explain(std::string_view tool, bool read_only, std::string_view args) const {
-  return ExplainSubjects(tool, read_only, Subjects(args));
+  return ExplainSubjects(tool, read_only, CallSubjects(tool, args));
 }
 
 Decision Policy::Decide(std::string_view tool, bool read_only, std::string_view args) const {

@@ -342,6 +342,7 @@ Status Command::StartKept(const std::string& path) {
   plan.status_fd = status_pipe[1];
   plan.exec_err_fd = err_pipe[1];
   plan.new_session = sys_proc_attr->Setsid;
+  plan.no_outside_abstract_sockets = sys_proc_attr->NoOutsideAbstractSockets;
   plan.owner = getpid();
 
   int fork_err = 0;

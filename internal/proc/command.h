@@ -31,6 +31,9 @@ struct SysProcAttr {
   // Run under a keeper (see SetKeepDescendants in proc.h): every descendant stays reachable,
   // also one that left the group or the session.
   bool KeepDescendants = false;
+  // Under a keeper only: the command and all it starts cannot connect to an abstract unix
+  // socket made outside them (a Landlock scope; where the kernel has none, nothing changes).
+  bool NoOutsideAbstractSockets = false;
 };
 
 enum class Stdio {

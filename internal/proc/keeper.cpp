@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <initializer_list>
 
 namespace vusk::proc {
@@ -146,6 +147,24 @@ int RawStatus(const siginfo_t& info) {
   return (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
 }
 
+// Confines the calling process and what it starts to the abstract unix sockets they make
+// themselves (Landlock ABI 6). The ruleset attribute is spelled out: older kernel headers lack
+// its `scoped` member. Without NO_NEW_PRIVS the kernel wants CAP_SYS_ADMIN (root has it).
+void ScopeAbstractSockets() {
+  struct {
+    uint64_t handled_access_fs = 0;
+    uint64_t handled_access_net = 0;
+    uint64_t scoped = 1;  // LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
+  } attr;
+  const long ruleset = syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
+  if (ruleset < 0) return;  // no Landlock, or one too old for scopes
+  if (syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) {
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    syscall(SYS_landlock_restrict_self, ruleset, 0);
+  }
+  close(static_cast<int>(ruleset));
+}
+
 }  // namespace
 
 int PrepareCommandSpawn(const char* dir, posix_spawn_file_actions_t* actions,
@@ -200,6 +219,8 @@ void RunKeeper(const KeeperPlan& plan) {
   // that command's output open for as long as this keeper lives.
   syscall(SYS_close_range, kNullFd + 1, ~0U, 0);
 
+  // The keeper needs no abstract socket either; the command inherits the scope.
+  if (plan.no_outside_abstract_sockets) ScopeAbstractSockets();
   // posix_spawn starts the command without copying the keeper's (the owner's) address space.
   pid_t child = -1;
   if (int err = posix_spawn(&child, plan.path, plan.actions, plan.attr, plan.argv, plan.envp);

@@ -33,6 +33,7 @@ struct KeeperPlan {
   int status_fd = -1;             // receives the command's pid_t, then its wait status (int)
   int exec_err_fd = -1;           // close-on-exec; receives an errno when the start fails
   bool new_session = false;       // the keeper leads a new session, else a new group
+  bool no_outside_abstract_sockets = false;  // keeper and command get a Landlock socket scope
   pid_t owner = 0;                // our process id: the keeper ends when its owner is gone
 };
 

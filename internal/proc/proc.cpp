@@ -43,6 +43,12 @@ void SetKeepDescendants(Command* cmd) {
   cmd->sys_proc_attr->KeepDescendants = true;
 }
 
+void SetNoOutsideAbstractSockets(Command* cmd) {
+  if (cmd == nullptr) return;
+  if (!cmd->sys_proc_attr) cmd->sys_proc_attr.emplace();
+  cmd->sys_proc_attr->NoOutsideAbstractSockets = true;
+}
+
 void ReleaseDescendants(Command* cmd) {
   if (cmd == nullptr) return;
   {

@@ -35,6 +35,12 @@ void SetProcessGroupKill(Command* cmd);
 // descendant is left. Keeps the command's other attributes.
 void SetKeepDescendants(Command* cmd);
 
+// Before Start, with SetKeepDescendants: the command and all it starts cannot connect to an
+// abstract unix socket made outside them, such as the host's X server or session bus, which a
+// sandbox that shares the host's network still reaches. A kernel without Landlock scopes
+// (before 6.12) leaves them reachable.
+void SetNoOutsideAbstractSockets(Command* cmd);
+
 // After Wait, under a keeper: lets the descendants that still run go on without us (they are
 // no longer ended by KillTree or the Command's end). Does nothing otherwise.
 void ReleaseDescendants(Command* cmd);

@@ -115,6 +115,7 @@ class BashTool : public tool::Tool {
     // Sandboxed or not, never in the program's session: a command must neither read the keys
     // typed into the program's terminal (`cat /dev/tty` counts as read-only) nor push its own.
     run.new_session = true;
+    run.sandboxed = line.sandboxed;
     const bool preserve = args.preserve_background_processes;
     const sandbox::ShellKind kind = shell.Kind;
     const std::string command = args.command;

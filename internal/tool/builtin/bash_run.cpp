@@ -28,6 +28,7 @@ Status RunShellProcess(const Context& ctx, const ShellRun& run) {
     proc::SetProcessGroupKill(&cmd);
   }
   proc::SetKeepDescendants(&cmd);
+  if (run.sandboxed) proc::SetNoOutsideAbstractSockets(&cmd);
   if (ctx.Done()) return *ctx.Err();
   VUSK_TRY(cmd.Start());
 

@@ -19,6 +19,9 @@ struct ShellRun {
   // Lead a new session rather than only a new process group: no controlling terminal, so a
   // command can neither read nor push keystrokes of the user's terminal.
   bool new_session = false;
+  // Run under the sandbox: also cut off from the host's abstract unix sockets (an X server, a
+  // session bus), which a sandbox sharing the host's network would still reach.
+  bool sandboxed = false;
   // Receives stdout and stderr as one stream, from the reading task.
   std::function<void(std::string_view)> sink;
   // How long reading may go on after the process ended, while leftovers hold the output open.

@@ -1,8 +1,13 @@
 #include "internal/tool/builtin/bash.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -465,6 +470,41 @@ TEST_F(BashSandboxTest, WritesOnlyInTheWorkspace) {
   r = bash->Execute({}, Args("touch /etc/vusk-bash-probe"));
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.Err->Text(), "command exited: exit status 1");
+}
+
+// With the network allowed the sandbox shares the host's network namespace, and with it the
+// abstract unix sockets of the host's services (an X server takes keystrokes from anyone).
+TEST_F(BashSandboxTest, HostAbstractSocketsAreUnreachableWithTheNetworkOn) {
+  const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1 /* VERSION */);
+  if (abi < 6) GTEST_SKIP() << "this kernel has no Landlock scopes";
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = "vusk-bash-test-" + std::to_string(getpid());
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  BashBinding b;
+  b.sb.Mode = "enforce";
+  b.sb.Network = true;
+  b.sb.WriteRoots = {dir_.path().string()};
+  b.sb.Shell = {sandbox::ShellBash, "/bin/bash"};
+  b.workDir = dir_.path().string();
+  b.timeout = BashTimeout(30);
+  b.env = config::ChildEnvironment();
+  // Sockets made inside the sandbox still work.
+  tool::CallResult own = bindBash(b)->Execute(
+      {}, Args("python3 -c 'import socket; s=socket.socket(socket.AF_UNIX); s.bind(\"\\0own\"); "
+               "s.listen(1); socket.socket(socket.AF_UNIX).connect(\"\\0own\"); print(\"ok\")'"));
+  EXPECT_EQ(own.Text, "ok\n") << (own.ok() ? "" : own.Err->Text());
+  tool::CallResult host = bindBash(b)->Execute(
+      {}, Args("python3 -c 'import socket; socket.socket(socket.AF_UNIX).connect(\"\\0" + name +
+               "\")'"));
+  EXPECT_FALSE(host.ok());
+  EXPECT_NE(host.Text.find("PermissionError"), std::string::npos) << host.Text;
+  close(listener);
 }
 
 TEST_F(BashSandboxTest, TimeOutEndsDetachedChildrenToo) {

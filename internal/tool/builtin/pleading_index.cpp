@@ -1,15 +1,12 @@
 // The template folder, its index file and the listing tool.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "internal/base/strings.h"
-#include "internal/fileutil/oserror.h"
+#include "internal/fileutil/read.h"
 #include "internal/tool/builtin/args.h"
 #include "internal/tool/builtin/pleading.h"
 
@@ -25,24 +22,9 @@ constexpr std::string_view kListDescription =
 constexpr std::string_view kListSchema =
     R"json({"type":"object","properties":{"query":{"type":"string","description":"可选关键词，按模板名称模糊过滤，如 \"离婚\"、\"民间借贷\"、\"行政处罚\"。"},"category":{"type":"string","description":"可选类别过滤：民事|执行|行政|刑事|知识产权|公益诉讼|国家赔偿|海事 等。"}}})json";
 
+// The index, never waited on (a FIFO) nor read without end (/dev/zero).
 Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fileutil::OsError("open", path, errno);
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return fileutil::OsError("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
+  return fileutil::ReadRegularFile(path, {.max_bytes = size_t{16} << 20});
 }
 
 Status ReadGroups(const json::Value& obj, std::map<std::string, std::vector<std::string>>& out) {

@@ -1,5 +1,7 @@
 #include "internal/tool/builtin/pleading.h"
 
+#include <sys/stat.h>
+
 #include <pugixml.hpp>
 #include <zip.h>
 
@@ -386,6 +388,15 @@ TEST(PleadingIndex, Failures) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.Err->Text().substr(0, c.want.size()), c.want) << r.Err->Text();
   }
+  // A FIFO or an endless device in place of the index fails at once.
+  EnvOverride env("VUSK_PLEADING_TEMPLATES", dir.path().string());
+  const std::string want = "list_pleading_templates: 读取模板索引失败: open ";
+  fs::remove(dir / "template_index.json");
+  ASSERT_EQ(::mkfifo((dir / "template_index.json").c_str(), 0600), 0);
+  EXPECT_EQ(NewListPleadingTemplates()->Execute({}, "{}").Err->Text().substr(0, want.size()), want);
+  fs::remove(dir / "template_index.json");
+  fs::create_symlink("/dev/zero", dir / "template_index.json");
+  EXPECT_EQ(NewListPleadingTemplates()->Execute({}, "{}").Err->Text().substr(0, want.size()), want);
 }
 
 }  // namespace
