@@ -444,6 +444,43 @@ TEST(Routes, StalledTitleModelHoldsTheListingOnceNotPerSession) {
   EXPECT_EQ(titles->calls.load(), 1) << "later sessions do not wait again";
 }
 
+// What is not a plain session file neither blocks the listing nor is read through: a FIFO, a link
+// to an endless device, a link out of the folder, and a title cache that is a FIFO.
+TEST(Routes, SessionListSkipsWhatIsNotAPlainFile) {
+  vusk::testing::TempDir dir;
+  auto session = std::make_shared<RecordingSession>();
+  session->dir = (dir / "s").string();
+  dir.Write("s/real.jsonl", "{\"role\":\"user\",\"content\":\"the lease\"}\n");
+  dir.Write("outside/secret.jsonl", "{\"role\":\"user\",\"content\":\"privileged\"}\n");
+  ASSERT_EQ(::mkfifo((dir / "s/fifo.jsonl").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "s/.session-titles.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "s/zero.jsonl");
+  fs::create_symlink(dir / "outside/secret.jsonl", dir / "s/link.jsonl");
+  Serving run(session);
+  auto r = run.Get("/sessions");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  auto list = *json::Parse(r->body);
+  bool real = false;
+  for (const auto& e : list) {
+    if (e["name"] == "real") {
+      real = true;
+      EXPECT_EQ(e["title"], "the lease");
+    } else {
+      EXPECT_FALSE(e.contains("title")) << e.dump();
+      EXPECT_FALSE(e.contains("turns")) << e.dump();
+    }
+  }
+  EXPECT_TRUE(real) << r->body;
+  EXPECT_EQ(r->body.find("privileged"), std::string::npos);
+  // Nor can one of them be resumed.
+  for (const char* name : {"fifo.jsonl", "zero.jsonl", "link.jsonl"}) {
+    auto resumed = run.Post("/resume", json::Value{{"path", (dir / "s" / name).string()}}.dump());
+    ASSERT_TRUE(resumed) << name;
+    EXPECT_GE(resumed->status, 400) << name << ": " << resumed->body;
+  }
+}
+
 TEST(Titles, FallbackAndQuotes) {
   struct Case {
     std::string text, title;

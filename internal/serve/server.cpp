@@ -23,6 +23,7 @@ bool IsSpeechPath(const std::string& path) {
   return path == "/asr" || path.rfind("/v1/audio/", 0) == 0 || path == "/asr-health";
 }
 
+// A body this large (a login form) is read before the access checks.
 constexpr size_t kOpenBodyBytes = size_t{64} << 10;
 
 std::string RouteMethod(const std::string& method) { return method == "HEAD" ? "GET" : method; }
