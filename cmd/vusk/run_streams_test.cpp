@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,43 @@ TEST_F(RunStreamsTest, ASignalMidCallEndsTheCallAndKeepsTheSession) {
     if (!gone) kill(sleeper, SIGKILL);
     EXPECT_NE(SavedConversation().find("wait for the court"), std::string::npos);
     ExpectSessionFilesAreRecords();
+  }
+}
+
+// What stands at the --metrics path is replaced, never written through or waited on; a folder
+// there is reported and the run keeps its exit code.
+TEST_F(RunStreamsTest, TheTotalsFileReplacesWhatStandsAtItsPath) {
+  WriteConfig();
+  dir_.Write("outside.txt", "the firm's own file\n");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string err;  // standard error holds this; empty: nothing
+  };
+  const Case cases[] = {
+      {"a link out of the workspace",
+       [&](const std::string& p) { std::filesystem::create_symlink(dir_ / "outside.txt", p); }, ""},
+      {"a dangling link", [](const std::string& p) { std::filesystem::create_symlink("/nonexistent/m.json", p); }, ""},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, ""},
+      {"a link to a device", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }, ""},
+      {"a folder", [](const std::string& p) { std::filesystem::create_directory(p); }, ": is a directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir_ / "work/m.json").string();
+    std::filesystem::remove_all(path);
+    c.make(path);
+    server_.On("POST", "/chat/completions", Round({fake::ChatContent("ok"), fake::ChatDelta("{}", "stop")}));
+    Outcome r = Vusk({"run", "--metrics", "m.json", "hello"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(dir_.Read("outside.txt"), "the firm's own file\n");
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+      EXPECT_NE(dir_.Read("work/m.json").find("\"steps\": 1,"), std::string::npos);
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "internal/base/strings.h"
 #include "internal/config/dotenv.h"
 #include "internal/config/paths.h"
 
@@ -27,6 +28,10 @@ void noteCredentialEnvName(std::string_view name) {
   if (name.empty()) return;
   std::lock_guard<std::mutex> lock(NamesMutex());
   NotedNames().emplace(name);
+}
+
+void noteProviderKeyEnvNames(const Config& cfg) {
+  for (const ProviderEntry& p : cfg.Providers) noteCredentialEnvName(TrimSpace(p.APIKeyEnv));
 }
 
 std::set<std::string> childSecretEnvNames() {

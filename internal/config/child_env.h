@@ -21,9 +21,13 @@ namespace vusk::config {
 
 // Remembers that `name` was set in the process environment from the credentials store.
 void noteCredentialEnvName(std::string_view name);
+// Remembers the key variable (`api_key_env`) of every provider of `cfg`: a key exported in the
+// user's shell is as secret as a stored one.
+void noteProviderKeyEnvNames(const Config& cfg);
 
 // Every name a child must not inherit: VUSK_GATEWAY_TOKEN, VUSK_ASR_REQUEST_TOKEN, the names the
-// credentials file holds now and every name ever set from it in this process.
+// credentials file holds now, every name ever set from it in this process and the key variables
+// of every provider loaded in this process.
 std::set<std::string> childSecretEnvNames();
 bool isChildSecretEnvName(std::string_view name);
 

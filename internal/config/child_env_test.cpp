@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/config/credentials.h"
+#include "internal/config/load.h"
 #include "internal/config/test_home.h"
 
 namespace vusk::config {
@@ -43,4 +44,21 @@ TEST(ChildEnvironment, StoredSecretsStayWithTheProgram) {
 }
 
 }  // namespace
+// A provider's key exported in the user's shell, the way the setup hint suggests, is kept from
+// children as a stored one is: `env` in a shell command must not show it to the model.
+TEST(ChildEnvironment, ProviderKeysFromTheShellStayWithTheProgram) {
+  TestHome t;
+  t.Write("home/.vusk/config.toml",
+          "default_model = \"firm\"\n[[providers]]\nname = \"firm\"\nkind = \"openai\"\n"
+          "base_url = \"https://llm.firm.example/v1\"\nmodel = \"m\"\napi_key_env = \"FIRM_LLM_KEY\"\n");
+  t.Set("FIRM_LLM_KEY", "sk-from-the-shell");
+  t.Set("PLAIN_VAR", "visible");
+  ASSERT_TRUE(LoadForRoot(t.work(), false).ok());
+  StringMap env = ChildEnvironmentMap();
+  EXPECT_FALSE(env.contains("FIRM_LLM_KEY"));
+  EXPECT_EQ(env.at("PLAIN_VAR"), "visible");
+  // A server entry that names it gets it.
+  EXPECT_EQ(ChildEnvironmentMap({{"FIRM_LLM_KEY", "for-this-server"}}).at("FIRM_LLM_KEY"), "for-this-server");
+}
+
 }  // namespace vusk::config

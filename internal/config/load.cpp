@@ -190,6 +190,7 @@ Result<Config> LoadForRoot(std::string_view root_in, bool trusted) {
 
   // Settings a shared project supplies must not pull stored secrets into addresses, headers,
   // arguments, paths or proxy credentials. Which file set a field decides (see expandField).
+  noteProviderKeyEnvNames(cfg);
   const std::set<std::string> secrets = childSecretEnvNames();
   for (PluginEntry& p : cfg.Plugins) {
     if (project_plugins.contains(p.Name)) p.expansionBlocked = secrets;
