@@ -91,14 +91,25 @@ bool isScriptExt(std::string_view ext) {
 std::string loadBodyWithReferences(std::string body, const std::string& folder,
                                    const ProjectPlaces* places) {
   const std::string refs = join(folder, "references");
+  // Past the cap the rest are named, not read: one file behind many links would otherwise be
+  // read and added again for every link.
+  bool full = false;
+  const std::string left_out =
+      "(left out: the skill is past " + std::to_string(kMaxSkillFileBytes) + " bytes)";
   for (const fileutil::DirEntry& e : ListDirResolved(refs)) {
     if (e.kind == EntryKind::kDir || extensionLower(e.name) != ".md") continue;
+    const std::string heading = "\n\n## Reference: " + e.name.substr(0, e.name.size() - 3) + "\n\n";
+    if (full) {
+      body += heading + left_out;
+      continue;
+    }
     auto text = readCapped(join(refs, e.name), places);
     if (!text) continue;
     std::string_view trimmed = TrimSpace(*text);
     if (trimmed.empty()) continue;
-    body += "\n\n## Reference: " + e.name.substr(0, e.name.size() - 3) + "\n\n";
-    body += trimmed;
+    body += heading;
+    full = body.size() + trimmed.size() > kMaxSkillFileBytes;
+    body += full ? std::string_view(left_out) : trimmed;
   }
   return body;
 }
