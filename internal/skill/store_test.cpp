@@ -232,6 +232,23 @@ TEST_F(StoreTest, ReferencesStopAtTheSkillCap) {
             std::string::npos);
 }
 
+// Many links to one big skill cannot fill the memory: the listing holds at most the cap of
+// skill bodies and warns where it stopped.
+TEST_F(StoreTest, AListingHoldsAtMostTheCap) {
+  dir.Write("proj/.vusk/skills/big.md", Skill("big", std::string(4000000, 'b')));
+  for (int i = 0; i < 20; ++i) {
+    fs::create_symlink("big.md", dir / ("proj/.vusk/skills/l" + std::to_string(i) + ".md"));
+  }
+  Store store = Make({.DisableBuiltins = true});
+  auto list = store.List();
+  std::size_t total = 0;
+  for (const auto& s : list) total += s.Body.size();
+  EXPECT_LE(total, kMaxListedSkillBytes);
+  EXPECT_EQ(list.size(), kMaxListedSkillBytes / 4000000);
+  EXPECT_NE(warnings.str().find(" and those after it left out: the skills are past 33554432 bytes\n"),
+            std::string::npos);
+}
+
 TEST_F(StoreTest, ReferencesAndScriptsOfFolderSkills) {
   dir.Write("proj/.vusk/skills/tool/SKILL.md", Skill("with companions", "Main"));
   dir.Write("proj/.vusk/skills/tool/references/b.MD", "  second  \n");
