@@ -45,6 +45,10 @@ struct Loaded {
 
 // The most entries examined below one commands folder: a link to "/" must not walk the disk.
 inline constexpr std::size_t kMaxCommandEntries = 20000;
+// The biggest command file, and the most all loaded commands hold together (many links to one
+// big file must not fill the memory).
+inline constexpr std::size_t kMaxCommandFileBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxLoadedCommandBytes = std::size_t{16} << 20;
 
 // Every .md file anywhere below each folder (links followed, each folder walked once per
 // commands folder); a later folder's command replaces an earlier one of the same name. A folder

@@ -120,6 +120,24 @@ TEST_F(LoadTest, UnreadableFileIsReportedWhileTheRestLoad) {
   EXPECT_NE(got.err->Text().find("huge.md"), std::string::npos) << got.err->Text();
 }
 
+// Many links to one big file cannot make the commands hold more than the cap in all: what
+// would pass it is reported, not loaded.
+TEST_F(LoadTest, CommandsHoldAtMostTheTotalCap) {
+  dir.Write("cmds/big.md", std::string(kMaxCommandFileBytes, 'b'));
+  for (int i = 0; i < 40; ++i) {
+    fs::create_symlink("big.md", dir / ("cmds/l" + std::to_string(i) + ".md"));
+  }
+  Loaded got = Load({Dir("cmds")});
+  size_t total = 0;
+  for (const auto& c : got.commands) total += c.Body.size();
+  EXPECT_LE(total, kMaxLoadedCommandBytes);
+  EXPECT_EQ(got.commands.size(), kMaxLoadedCommandBytes / kMaxCommandFileBytes);
+  ASSERT_TRUE(got.err);
+  EXPECT_NE(got.err->Text().find(": left out, the commands are past 16777216 bytes"),
+            std::string::npos)
+      << got.err->Text().substr(0, 300);
+}
+
 TEST_F(LoadTest, LinkToAHugeTreeIsCutAtTheEntryLimit) {
   dir.Write("cmds/a.md", "first");
   for (int i = 0; i < 5; ++i) dir.Write("tree/d" + std::to_string(i) + "/x.md", "deep");

@@ -16,9 +16,6 @@
 namespace vusk::command {
 namespace {
 
-// A prompt template bigger than this is reported as unreadable rather than loaded.
-constexpr std::size_t kMaxCommandFileBytes = std::size_t{1} << 20;
-
 std::string resolved(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) != nullptr) return buf;
@@ -60,6 +57,7 @@ struct Walk {
   std::size_t limit;
   std::size_t budget;  // entries left to examine below `root`
   const skill::ProjectPlaces* places;  // non-null: files are read only where they allow
+  std::size_t* loaded_bytes;  // the bodies of every folder so far
   bool stopped = false;
 
   void dir(const std::string& folder) {
@@ -91,6 +89,12 @@ struct Walk {
       errors->push_back(text.error().Text());
       return;
     }
+    if (*loaded_bytes + text->size() > kMaxLoadedCommandBytes) {
+      errors->push_back(path + ": left out, the commands are past " +
+                        std::to_string(kMaxLoadedCommandBytes) + " bytes");
+      return;
+    }
+    *loaded_bytes += text->size();
     Command c = parseText(*text);
     c.Name = commandName(root, path);
     c.Source = path;
@@ -121,9 +125,10 @@ Loaded Load(const std::vector<std::string>& dirs, std::size_t max_entries,
     if (!in_project(root)) places_roots.push_back(root);  // the user's own folders
   }
   const skill::ProjectPlaces places = skill::ProjectPlaces::Of(places_roots, config::userHomeDir());
+  std::size_t loaded_bytes = 0;
   for (const std::string& root : roots) {
     Walk walk{root,        {resolved(root)}, &table, &errors, max_entries, max_entries,
-              in_project(root) ? &places : nullptr};
+              in_project(root) ? &places : nullptr, &loaded_bytes};
     walk.dir(root);
   }
   Loaded out;

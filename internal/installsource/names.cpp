@@ -30,7 +30,8 @@ std::string TrimSet(std::string_view s, std::string_view set) {
 }
 
 bool MatchesPackageName(std::string_view s) {
-  if (s.empty()) return false;
+  // A leading "-" would make npm and npx read the name as an option.
+  if (s.empty() || s.front() == '-') return false;
   for (char c : s) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '.' || c == '_' || c == '-';

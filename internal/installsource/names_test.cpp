@@ -34,6 +34,10 @@ TEST(InstallNames, Recognisers) {
       {"./x", false, false, false, false, false},
       {"name@latest", false, false, false, false, false},
       {"my pkg", false, false, false, false, false},
+      // An option of npm or npx, never a package: it would be read as an option there.
+      {"--registry", false, false, false, false, false},
+      {"-g", false, false, false, false, false},
+      {"@-x/name", false, false, false, false, false},
       {"", false, false, false, false, false},
   };
   for (const Case& c : cases) {

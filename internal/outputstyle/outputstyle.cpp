@@ -116,11 +116,14 @@ std::vector<std::string> Dirs() {
 std::vector<OutputStyle> List(const std::vector<std::string>& dirs) {
   std::map<std::string, OutputStyle> by_name;
   for (const auto& s : BuiltinStyles()) by_name[ToLower(s.Name)] = s;
+  std::size_t budget = kMaxListedStyleBytes;
   for (const auto& dir : dirs) {
     for (const auto& file_name : StyleFileNames(dir)) {
-      if (auto style = ParseFile(fs::path(dir) / file_name, file_name)) {
-        by_name[ToLower(style->Name)] = std::move(*style);
-      }
+      auto style = ParseFile(fs::path(dir) / file_name, file_name);
+      if (!style) continue;
+      if (style->Body.size() > budget) break;
+      budget -= style->Body.size();
+      by_name[ToLower(style->Name)] = std::move(*style);
     }
   }
   std::vector<OutputStyle> out;

@@ -31,6 +31,10 @@ struct OutputStyle {
 // current directory.
 std::vector<std::string> Dirs();
 
+// The most the style files of one listing hold together: many links to one big style must not
+// fill the memory. Files past it are not read.
+inline constexpr std::size_t kMaxListedStyleBytes = std::size_t{16} << 20;
+
 // Every style of the folders plus the built-in ones, sorted by Name in byte order.
 std::vector<OutputStyle> List(const std::vector<std::string>& dirs);
 

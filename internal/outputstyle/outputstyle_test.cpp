@@ -116,6 +116,19 @@ TEST_F(OutputStyleTest, ProjectStyleLinksStayInsideTheProject) {
   EXPECT_EQ(styles[4].Body, "project tone");
 }
 
+// Many links to one big style hold at most the cap in all.
+TEST_F(OutputStyleTest, AListingHoldsAtMostTheCap) {
+  project_.Write(".vusk/output-styles/big.md", std::string(1000000, 's'));
+  for (int i = 0; i < 40; ++i) {
+    std::filesystem::create_symlink("big.md",
+                                    project_ / (".vusk/output-styles/l" + std::to_string(i) + ".md"));
+  }
+  std::size_t total = 0;
+  for (const auto& s : List(Dirs())) total += s.Builtin ? 0 : s.Body.size();
+  EXPECT_LE(total, kMaxListedStyleBytes);
+  EXPECT_GE(total, kMaxListedStyleBytes - 1000000);
+}
+
 TEST_F(OutputStyleTest, ResolveAndApply) {
   for (const char* none : {"Default", "   ", "", "no-such-style"}) {
     EXPECT_FALSE(Resolve(none, Dirs()).has_value()) << none;

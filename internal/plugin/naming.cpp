@@ -67,7 +67,14 @@ std::string ToolPrefix(std::string_view server) {
 }
 
 std::string ToolName(std::string_view server, std::string_view tool) {
-  return ToolPrefix(server) + NormalizeName(tool);
+  const std::string prefix = ToolPrefix(server);
+  std::string name = prefix + NormalizeName(tool);
+  const std::string hash = "_" + ShortNameHash(tool);
+  if (name.size() <= kMaxToolNameBytes || prefix.size() + hash.size() >= kMaxToolNameBytes) {
+    return name;
+  }
+  name.resize(kMaxToolNameBytes - hash.size());
+  return name + hash;
 }
 
 }  // namespace vusk::plugin

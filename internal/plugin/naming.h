@@ -20,7 +20,10 @@ std::string NormalizeName(std::string_view text);
 std::string NormalizeServerName(std::string_view server);
 // "mcp__" + NormalizeServerName(server) + "__".
 std::string ToolPrefix(std::string_view server);
-// ToolPrefix(server) + NormalizeName(tool).
+// The longest tool name provider APIs accept.
+inline constexpr size_t kMaxToolNameBytes = 64;
+// ToolPrefix(server) + NormalizeName(tool); past kMaxToolNameBytes the tool part is cut and
+// "_" + the hash of the whole tool name appended, so the name fits and stays apart.
 std::string ToolName(std::string_view server, std::string_view tool);
 
 }  // namespace vusk::plugin

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace vusk::plugin {
 namespace {
 
@@ -31,6 +33,27 @@ TEST(NamingTest, ServerPartNeverHoldsTheSeparator) {
     std::string part = NormalizeServerName(s);
     EXPECT_EQ(part.find("__"), std::string::npos) << s << " -> " << part;
   }
+}
+
+// Provider APIs refuse a tool name past 64 characters (and with it the whole request), so a
+// long name is cut, stays unique by the hash of the whole tool name, and keeps the prefix.
+TEST(NamingTest, ExposedNamesFitTheProviders) {
+  const std::string long_a = std::string(70, 'a') + "_one";
+  const std::string long_b = std::string(70, 'a') + "_two";
+  struct Case {
+    std::string server, tool;
+  } cases[] = {{"docs", long_a}, {"docs", long_b}, {"my server", std::string(200, 'x')},
+               {"docs", std::string(50, 'y') + ".z"}};
+  std::set<std::string> seen;
+  for (const auto& c : cases) {
+    const std::string name = ToolName(c.server, c.tool);
+    EXPECT_LE(name.size(), kMaxToolNameBytes) << name;
+    EXPECT_EQ(name.rfind(ToolPrefix(c.server), 0), 0u) << name;
+    EXPECT_TRUE(seen.insert(name).second) << name;
+  }
+  EXPECT_EQ(ToolName("docs", long_a), "mcp__docs__" + std::string(46, 'a') + "_" + ShortNameHash(long_a));
+  const std::string fits(64 - 11, 'k');
+  EXPECT_EQ(ToolName("docs", fits), "mcp__docs__" + fits);
 }
 
 }  // namespace

@@ -58,6 +58,10 @@ struct ProjectPlaces {
   bool Allows(const std::string& path) const;
 };
 
+// The most the skill bodies of one listing hold together: many links to one big skill must not
+// fill the memory. The skill that would pass it and all after it are left out, with a warning.
+inline constexpr std::size_t kMaxListedSkillBytes = std::size_t{32} << 20;
+
 struct Root {
   std::string Dir;
   std::string Scope;  // a Scope value
@@ -110,8 +114,10 @@ class Store {
     bool require_flat_marker = false;
   };
   std::vector<DiscoveryRoot> roots() const;
+  // `budget`: the bytes of skill bodies still allowed in this listing.
   void scanDir(const std::string& dir, const DiscoveryRoot& root, int depth,
-               std::set<std::string>* visited, std::vector<Skill>* out) const;
+               std::set<std::string>* visited, std::vector<Skill>* out,
+               std::size_t* budget) const;
   std::optional<Skill> parseSkill(const std::string& path, std::string_view stem,
                                   std::string_view scope, bool require_marker) const;
   void warnNoDescription(const Skill& s) const;

@@ -91,14 +91,25 @@ bool isScriptExt(std::string_view ext) {
 std::string loadBodyWithReferences(std::string body, const std::string& folder,
                                    const ProjectPlaces* places) {
   const std::string refs = join(folder, "references");
+  // Past the cap the rest are named, not read: one file behind many links would otherwise be
+  // read and added again for every link.
+  bool full = false;
+  const std::string left_out =
+      "(left out: the skill is past " + std::to_string(kMaxSkillFileBytes) + " bytes)";
   for (const fileutil::DirEntry& e : ListDirResolved(refs)) {
     if (e.kind == EntryKind::kDir || extensionLower(e.name) != ".md") continue;
+    const std::string heading = "\n\n## Reference: " + e.name.substr(0, e.name.size() - 3) + "\n\n";
+    if (full) {
+      body += heading + left_out;
+      continue;
+    }
     auto text = readCapped(join(refs, e.name), places);
     if (!text) continue;
     std::string_view trimmed = TrimSpace(*text);
     if (trimmed.empty()) continue;
-    body += "\n\n## Reference: " + e.name.substr(0, e.name.size() - 3) + "\n\n";
-    body += trimmed;
+    body += heading;
+    full = body.size() + trimmed.size() > kMaxSkillFileBytes;
+    body += full ? std::string_view(left_out) : trimmed;
   }
   return body;
 }
@@ -282,9 +293,11 @@ std::optional<Skill> Store::parseSkill(const std::string& path, std::string_view
 }
 
 void Store::scanDir(const std::string& dir, const DiscoveryRoot& root, int depth,
-                    std::set<std::string>* visited, std::vector<Skill>* out) const {
+                    std::set<std::string>* visited, std::vector<Skill>* out,
+                    std::size_t* budget) const {
   if (!visited->insert(realOrClean(dir)).second) return;
   for (const fileutil::DirEntry& e : ListDirResolved(dir)) {
+    if (*budget == 0) return;
     const std::string path = join(dir, e.name);
     std::optional<Skill> found;
     if (e.kind == EntryKind::kDir && IsValidName(e.name) &&
@@ -296,11 +309,22 @@ void Store::scanDir(const std::string& dir, const DiscoveryRoot& root, int depth
                          root.require_flat_marker);
     }
     if (found) {
-      if (depth == 1 || !TrimSpace(found->Description).empty()) out->push_back(std::move(*found));
+      if (found->Body.size() > *budget) {
+        // The rest are not even read: a thousand links would each be read again.
+        *stderr_ << "warning: skill " << Quote(found->Name) << " at " << found->Path
+                 << " and those after it left out: the skills are past " << kMaxListedSkillBytes
+                 << " bytes\n";
+        *budget = 0;
+        return;
+      }
+      if (depth == 1 || !TrimSpace(found->Description).empty()) {
+        *budget -= found->Body.size();
+        out->push_back(std::move(*found));
+      }
       continue;
     }
     if (e.kind == EntryKind::kDir && depth < max_depth_ && !shouldSkipScanDir(e.name)) {
-      scanDir(path, root, depth + 1, visited, out);
+      scanDir(path, root, depth + 1, visited, out, budget);
     }
   }
 }
@@ -311,11 +335,12 @@ std::vector<Skill> Store::List() const {
     if (disabled_.count(config::SkillNameKey(s.Name)) != 0) return;
     table.try_emplace(s.Name, std::move(s));
   };
+  std::size_t budget = kMaxListedSkillBytes;
   for (const auto& r : roots()) {
     if (r.root.Status != "ok") continue;
     std::set<std::string> visited;
     std::vector<Skill> found;
-    scanDir(r.root.Dir, r, 1, &visited, &found);
+    scanDir(r.root.Dir, r, 1, &visited, &found, &budget);
     for (auto& s : found) offer(std::move(s));
   }
   if (!disable_builtins_ && builtins_) {

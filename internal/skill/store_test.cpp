@@ -214,6 +214,41 @@ TEST_F(StoreTest, ProjectSkillLinksStayInsideTheProject) {
   EXPECT_NE(store.Read("mine")->Body.find("sk-SECRET"), std::string::npos);
 }
 
+// References cannot grow a skill without bound (one big file behind many links would be read
+// again for every link): past the cap the rest are named as left out.
+TEST_F(StoreTest, ReferencesStopAtTheSkillCap) {
+  dir.Write("home/.vusk/skills/big/SKILL.md", Skill("big", "Main"));
+  const std::string chunk(1 << 20, 'r');
+  dir.Write("home/.vusk/skills/big/references/a.md", chunk);
+  for (int i = 0; i < 20; ++i) {
+    fs::create_symlink("a.md", dir / ("home/.vusk/skills/big/references/l" + std::to_string(i) + ".md"));
+  }
+  Store store = Make({.DisableBuiltins = true});
+  const std::string body = store.Read("big")->Body;
+  EXPECT_LE(body.size(), (std::size_t{4} << 20) + 4096);
+  // In name order: a, l0 and l1 fit, l10 would pass the cap.
+  EXPECT_NE(body.find("## Reference: l1\n\nrrr"), std::string::npos);
+  EXPECT_NE(body.find("## Reference: l10\n\n(left out: the skill is past 4194304 bytes)"),
+            std::string::npos);
+}
+
+// Many links to one big skill cannot fill the memory: the listing holds at most the cap of
+// skill bodies and warns where it stopped.
+TEST_F(StoreTest, AListingHoldsAtMostTheCap) {
+  dir.Write("proj/.vusk/skills/big.md", Skill("big", std::string(4000000, 'b')));
+  for (int i = 0; i < 20; ++i) {
+    fs::create_symlink("big.md", dir / ("proj/.vusk/skills/l" + std::to_string(i) + ".md"));
+  }
+  Store store = Make({.DisableBuiltins = true});
+  auto list = store.List();
+  std::size_t total = 0;
+  for (const auto& s : list) total += s.Body.size();
+  EXPECT_LE(total, kMaxListedSkillBytes);
+  EXPECT_EQ(list.size(), kMaxListedSkillBytes / 4000000);
+  EXPECT_NE(warnings.str().find(" and those after it left out: the skills are past 33554432 bytes\n"),
+            std::string::npos);
+}
+
 TEST_F(StoreTest, ReferencesAndScriptsOfFolderSkills) {
   dir.Write("proj/.vusk/skills/tool/SKILL.md", Skill("with companions", "Main"));
   dir.Write("proj/.vusk/skills/tool/references/b.MD", "  second  \n");
