@@ -7,7 +7,8 @@
 // Invariants: only the first change of a path in a turn is recorded; a turn number begun again
 // (after a rewind) replaces its older checkpoint; checkpoint files are private (0700/0600);
 // a restore gives back the exact bytes, also from a store reopened from disk (the encoding the
-// file tools decoded with is recorded, and text that is not UTF-8 is also kept in base64); it
+// file tools decoded with is recorded, and text or a file name that is not UTF-8 is also kept in
+// base64); it
 // writes each file through a short temporary name and a rename beneath the workspace root and
 // refuses symbolic links and paths outside the root.
 //

@@ -300,6 +300,7 @@ TEST_F(CheckpointTest, FilesThatDoNotRoundTripComeBackByteForByte) {
       {"latin1.txt", "caf\xE9\n\x80 end\n"},
       {"utf16le-nobom.txt", encoding::Encode("甲方乙方合同条款\n", encoding::Kind::UTF16LENoBOM)},
       {long_name, "正文\n"},
+      {"\xba\xcf\xcd\xac.txt", "a file named in GB18030\n"},
   };
   ASSERT_EQ(encoding::DecodeExact(cases[0].bytes).kind, encoding::Kind::LossyUTF8);
   {

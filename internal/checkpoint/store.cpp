@@ -56,6 +56,8 @@ json::Value CheckpointToJSON(const Checkpoint& cp) {
     for (const auto& f : cp.Files) {
       json::Value item = json::Value::object();
       item["path"] = f.Path;
+      // A file name need not be UTF-8 either (one in GB18030, say).
+      if (!IsValidUtf8(f.Path)) item["pathBase64"] = store::Base64Encode(f.Path);
       item["content"] = f.Content ? json::Value(*f.Content) : json::Value(nullptr);
       // The writer replaces bytes that are not UTF-8; readers that know the base64 form take
       // the exact bytes from it, older ones still find the text.
@@ -93,6 +95,11 @@ Result<Checkpoint> CheckpointFromJSON(std::string_view text) {
       for (const auto& f : v["files"]) {
         FileSnap snap;
         if (f.contains("path") && !f["path"].is_null()) snap.Path = f["path"].get<std::string>();
+        if (f.contains("pathBase64") && f["pathBase64"].is_string()) {
+          auto raw = store::Base64Decode(f["pathBase64"].get<std::string>());
+          if (!raw.ok()) return Error::Wrap("decode checkpoint pathBase64", raw.error());
+          snap.Path = std::move(raw).value();
+        }
         if (f.contains("content") && !f["content"].is_null()) snap.Content = f["content"].get<std::string>();
         if (f.contains("contentBase64") && f["contentBase64"].is_string()) {
           auto raw = store::Base64Decode(f["contentBase64"].get<std::string>());

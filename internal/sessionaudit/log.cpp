@@ -65,6 +65,15 @@ bool IsPlainText(std::string_view s) {
   return true;
 }
 
+// The session file's name as the header holds it once written and read back: a name that is
+// not UTF-8 (a GB18030 one, say) is stored with its bad bytes replaced, and must still match.
+std::string StoredName(const std::string& name) {
+  if (IsValidUtf8(name)) return name;
+  auto text = json::Write(json::Value(name));
+  auto back = text.ok() ? json::Parse(*text) : Result<json::Value>(text.error());
+  return back.ok() && back->is_string() ? back->get<std::string>() : name;
+}
+
 Status SyncFd(int fd, std::string_view what) {
   if (::fsync(fd) != 0) return Errno(what, errno);
   return Ok();
@@ -173,7 +182,7 @@ VError Log::MakeSticky(VError error) {
 Result<bool> Log::Bind(const std::string& session_path) {
   std::lock_guard lock(mu_);
   std::string audit_path = TrimSpace(session_path).empty() ? "" : session_path + ".auditlog";
-  std::string expected = fs::path(session_path).filename().string();
+  std::string expected = StoredName(fs::path(session_path).filename().string());
   ResetLocked();
   if (audit_path.empty()) return false;
 

@@ -314,6 +314,30 @@ TEST_F(AuditLogTest, DataOfEveryJSONSpellingStaysVerifiableAfterABind) {
   }
 }
 
+TEST_F(AuditLogTest, SessionsOfEveryFileNameBindAgain) {
+  // The header names the session file; a name that is not UTF-8 is stored with its bad bytes
+  // replaced and must still be recognised as this session's.
+  const std::string names[] = {"\xba\xcf\xcd\xac.jsonl", "合同 \"草稿\".jsonl", "a\nb.jsonl", "\xff.jsonl"};
+  for (const std::string& name : names) {
+    const std::string session = (tmp_.path() / name).string();
+    {
+      Log log = NewLog();
+      auto bound = log.Bind(session);
+      ASSERT_TRUE(bound.ok()) << bound.error().Text();
+      ASSERT_TRUE(log.Append("turn/start", json::Value::object()).ok());
+    }
+    Log log = NewLog();
+    auto again = log.Bind(session);
+    ASSERT_TRUE(again.ok()) << again.error().Text();
+    EXPECT_FALSE(*again) << "the existing log is taken, not a new one";
+    EXPECT_TRUE(log.Validate().ok());
+  }
+  // Another session's log is still refused.
+  fs::copy_file(tmp_.path() / "\xba\xcf\xcd\xac.jsonl.auditlog", audit_);
+  Log log = NewLog();
+  EXPECT_FALSE(log.Bind(session_).ok());
+}
+
 TEST_F(AuditLogTest, TornTailIsCutAndTornHeaderIsRewritten) {
   {
     Log log = NewLog();
