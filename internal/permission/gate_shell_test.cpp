@@ -304,7 +304,8 @@ TEST_F(GateShellTest, FileRulesSeeEverySpellingOfAPath) {
   Policy dotenv = New("allow", {}, {}, {"Edit(*.env)"});
   dotenv.WorkDir = dir_->path().string();
   for (const char* args : {R"({"path":".env\u0000x"})", R"({"path":"other.txt\u0000"})"}) {
-    EXPECT_EQ(NewGate(dotenv, nullptr)->Check(Context::Background(), "write_file", args, false).reason,
+    auto gate_for_dotenv = NewGate(dotenv, nullptr);
+    EXPECT_EQ(gate_for_dotenv->Check(Context::Background(), "write_file", args, false).reason,
               kNulReason)
         << args;
   }
