@@ -81,6 +81,11 @@ Policy Gate::CurrentPolicy() const {
 CheckResult Gate::Check(const Context& ctx, std::string_view tool, std::string_view args,
                         bool read_only) {
   const std::vector<std::string> subjects = CallSubjects(tool, args);
+  // The rules judge the whole text, a tool opening the path or running the command gets it only
+  // up to the NUL: ".env\0x" would pass a deny rule for *.env and write .env.
+  for (const std::string& s : subjects) {
+    if (s.find('\0') != std::string::npos) return {false, std::string(kNulReason), std::nullopt};
+  }
   const std::string first = subjects.empty() ? std::string() : subjects.front();
   std::string work_dir;
   {

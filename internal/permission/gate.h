@@ -33,6 +33,9 @@ inline constexpr std::string_view kDeclineReason =
     "the user declined this tool call — do not retry it; ask how they would like to proceed or "
     "choose another approach.";
 inline constexpr std::string_view kAbortReason = "approval aborted";
+inline constexpr std::string_view kNulReason =
+    "refused: a path or command of this call holds a NUL byte, so the tool would act on less "
+    "than the call shows. Remove it and call again.";
 
 struct Approval {
   bool approved = false;

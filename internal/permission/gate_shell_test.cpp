@@ -300,6 +300,15 @@ TEST_F(GateShellTest, FileRulesSeeEverySpellingOfAPath) {
     CheckResult read = gate->Check(Context::Background(), "read_file", args, true);
     EXPECT_EQ(read.allowed, !c.guarded) << read.reason;
   }
+  // What follows a NUL byte never reaches the file system: ".env\0x" is the file .env.
+  Policy dotenv = New("allow", {}, {}, {"Edit(*.env)"});
+  dotenv.WorkDir = dir_->path().string();
+  for (const char* args : {R"({"path":".env\u0000x"})", R"({"path":"other.txt\u0000"})"}) {
+    auto gate_for_dotenv = NewGate(dotenv, nullptr);
+    EXPECT_EQ(gate_for_dotenv->Check(Context::Background(), "write_file", args, false).reason,
+              kNulReason)
+        << args;
+  }
   // A key the tool does not read, put first by the subject order, hides nothing.
   for (const char* args : {R"({"command":"ok","path":"secrets/key.txt","content":"x"})",
                            R"({"file_path":"other.txt","path":"secrets/key.txt"})"}) {

@@ -38,7 +38,9 @@ std::string TextField(const json::Value& object, std::string_view key) {
 }
 
 void AddOnce(std::vector<std::string>* out, std::string s) {
-  if (!s.empty() && std::find(out->begin(), out->end(), s) == out->end()) out->push_back(std::move(s));
+  if (!s.empty() && std::find(out->begin(), out->end(), s) == out->end()) {
+    out->push_back(std::move(s));
+  }
 }
 
 // The path with its links resolved; for a file not there yet, its folder's.
@@ -80,9 +82,8 @@ std::vector<std::string> PathSpellings(std::string_view subject, std::string_vie
   for (const auto& [path, root] : {std::pair{abs, base}, std::pair{real, real_base}}) {
     if (path.empty()) continue;
     AddOnce(&out, path);
-    if (std::optional<std::string> rel = fileutil::RelPath(root, path); rel && fileutil::IsBelow(*rel)) {
-      AddOnce(&out, *rel);
-    }
+    std::optional<std::string> rel = fileutil::RelPath(root, path);
+    if (rel && fileutil::IsBelow(*rel)) AddOnce(&out, *rel);
   }
   return out;
 }

@@ -75,6 +75,25 @@ std::vector<std::string> PrivateTempDirs() {
   return dirs;
 }
 
+// What programs outside the sandbox run or read as settings beneath the writable caches: the
+// folders of installed programs on the user's PATH, the file login shells source, cargo's
+// settings (a rustc wrapper), and the product's own cache (tool descriptions it shows the model).
+// Bound read-only, so that no command plants there what runs later outside the sandbox.
+std::vector<std::string> HostRunPlaces() {
+  std::vector<std::string> out;
+  auto add = [&out](const std::string& path) {
+    if (std::string real = Real(path); !real.empty() && !Contains(out, real)) out.push_back(real);
+  };
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    for (const char* rel : {".cargo/bin", ".cargo/env", ".cargo/env.fish", ".cargo/env.nu",
+                            ".cargo/config", ".cargo/config.toml", "go/bin"}) {
+      add(std::string(home) + "/" + rel);
+    }
+  }
+  add(config::CacheDir());
+  return out;
+}
+
 // The folders no sandboxed command may look into: the support folder of the stored keys, the
 // folders of the older key files, and each hidden path (a file hides its whole folder).
 std::vector<std::string> HiddenFolders(const Spec& spec) {
@@ -188,6 +207,9 @@ std::vector<std::string> BwrapArgv(const Spec& spec, const std::vector<std::stri
       std::string resolv = Real("/etc/resolv.conf");
       if (Beneath(resolv, "/run")) argv.insert(argv.end(), {"--ro-bind-try", resolv, resolv});
     }
+  }
+  for (const std::string& place : HostRunPlaces()) {
+    argv.insert(argv.end(), {"--ro-bind-try", place, place});
   }
   // Last, so that no bind above uncovers them: whole folders, so that a file replaced by
   // rename (as stored keys are written) stays hidden.

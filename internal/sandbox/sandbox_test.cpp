@@ -475,6 +475,36 @@ TEST_F(SandboxBwrap, OlderKeyFilesAreHiddenToo) {
   EXPECT_NE(ran.out.find("vusk"), std::string::npos) << ran.out;  // the folder itself is there
 }
 
+// The caches stay writable for builds, but not what the user's own shell runs from them later.
+TEST_F(SandboxBwrap, WhatRunsOutsideIsReadOnlyInTheCaches) {
+  const fs::path home = workspace_ / "home";
+  testing::EnvOverride home_env("HOME", home.string());
+  testing::EnvOverride cache_env("XDG_CACHE_HOME", (home / ".cache").string());
+  for (const char* dir : {".cargo/bin", ".cargo/registry", "go/bin", "go/pkg", ".cache/vusk/mcp"}) {
+    fs::create_directories(home / dir);
+  }
+  workspace_.Write("home/.cargo/env", "export PATH=\"$HOME/.cargo/bin:$PATH\"\n");
+  workspace_.Write("home/.cargo/config.toml", "");
+  struct Case {
+    const char* rel;
+    bool writable;
+  };
+  const Case cases[] = {
+      {".cargo/registry/x", true}, {"go/pkg/x", true},        {".cache/other", true},
+      {".cargo/env", false},       {".cargo/bin/cargo-x", false}, {".cargo/config.toml", false},
+      {"go/bin/x", false},         {".cache/vusk/mcp/x.json", false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (home / c.rel).string();
+    EXPECT_EQ(RunSandboxed(spec_, "echo planted >> " + path) == 0, c.writable) << c.rel;
+  }
+  EXPECT_EQ(testing::ReadFile(home / ".cargo/env"), "export PATH=\"$HOME/.cargo/bin:$PATH\"\n");
+  EXPECT_NE(RunSandboxed(spec_, "mv " + (home / ".cargo/env").string() + " " +
+                                    (home / ".cargo/registry/moved").string()),
+            0);
+  EXPECT_TRUE(fs::exists(home / ".cargo/env"));
+}
+
 TEST_F(SandboxBwrap, KeysSavedWhileACommandRunsStayHidden) {
   // The support folder does not exist yet when the command starts.
   const fs::path state = workspace_ / "state";

@@ -105,7 +105,8 @@ TEST_F(KnowledgeBaseTest, StoredKeysAreNoDocuments) {
        {std::pair{NewKnowledgeBaseDelete(), std::string(R"({"path":".vusk/.env"})")},
         std::pair{NewKnowledgeBaseSave(), std::string(R"({"path":".vusk/.env","content":"x"})")}}) {
     const std::string got = Call(tool, args);
-    EXPECT_NE(got.find("holds the stored API keys"), std::string::npos) << tool->Name() << ": " << got;
+    EXPECT_NE(got.find("holds the stored API keys"), std::string::npos)
+        << tool->Name() << ": " << got;
   }
   EXPECT_EQ(vusk::testing::ReadFile(keys), "DEEPSEEK_API_KEY=sk-kb\n");
 }
