@@ -16,6 +16,12 @@ using provider::testing::ReadPieces;
 using provider::testing::ReplaceAll;
 using Strings = std::vector<std::string>;
 
+// A reader of one body, as the client makes it (the settings outlive every reader).
+std::unique_ptr<detail::ResponseReader> MakeReader(std::unique_ptr<netclient::HttpResponse> body) {
+  static const detail::Settings settings{.name = "p"};
+  return detail::NewResponseReader(settings, Context::Background(), std::move(body), false);
+}
+
 const std::string kReply =
     "event: message_start\n"
     "data: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":10}}}\n\n"
@@ -52,11 +58,7 @@ TEST(AnthropicFraming, EveryCutOfEveryFramingGivesTheSameChunks) {
       {"cut inside the tool call", kReply.substr(0, kReply.find("data: {\"type\":\"content_block_stop\",\"index\":1")),
        {"T:判决", "start:t1,read", "error:p: stream ended before completion: unexpected EOF"}},
   };
-  detail::Settings s{.name = "p"};
-  auto make = [&](std::unique_ptr<netclient::HttpResponse> body) {
-    return detail::NewResponseReader(s, Context::Background(), std::move(body), false);
-  };
-  for (const auto& c : cases) EXPECT_EQ(CutThatDiffers(make, c.body, c.want), std::nullopt) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(CutThatDiffers(MakeReader, c.body, c.want), std::nullopt) << c.name;
 }
 
 std::string Event(const std::string& json) { return "data: " + json + "\n\n"; }
@@ -88,11 +90,7 @@ TEST(AnthropicFraming, ToolCallsThatCannotBeDelivered) {
       {"runaway arguments", runaway + stop,
        {"start:t1,w", "error:p: stream error: tool call arguments exceed 16777216 bytes"}},
   };
-  detail::Settings s{.name = "p"};
-  auto make = [&](std::unique_ptr<netclient::HttpResponse> body) {
-    return detail::NewResponseReader(s, Context::Background(), std::move(body), false);
-  };
-  for (const auto& c : cases) EXPECT_EQ(ReadPieces(make, {c.body}), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ReadPieces(MakeReader, {c.body}), c.want) << c.name;
 }
 
 }  // namespace

@@ -17,6 +17,12 @@ using provider::testing::ReadPieces;
 using provider::testing::ReplaceAll;
 using Strings = std::vector<std::string>;
 
+// A reader of one body, as the client makes it (the settings outlive every reader).
+std::unique_ptr<detail::ResponseReader> MakeReader(std::unique_ptr<netclient::HttpResponse> body) {
+  static const detail::Settings settings{.name = "ds"};
+  return detail::NewResponseReader(settings, Context::Background(), std::move(body), false);
+}
+
 const std::string kReply =
     "data: {\"choices\":[{\"delta\":{\"content\":\"判决\"}}]}\n\n"
     "data: {\"choices\":[{\"delta\":{\"content\":\"书\"}}]}\n\n"
@@ -49,11 +55,7 @@ TEST(OpenAIFraming, EveryCutOfEveryFramingGivesTheSameChunks) {
       {"cut before the end", kReply.substr(0, kReply.find("data: {\"choices\":[{\"finish")),
        {"T:判决", "T:书", "start:c1,read", "error:ds: stream ended before completion: unexpected EOF"}},
   };
-  detail::Settings s{.name = "ds"};
-  auto make = [&](std::unique_ptr<netclient::HttpResponse> body) {
-    return detail::NewResponseReader(s, Context::Background(), std::move(body), false);
-  };
-  for (const auto& c : cases) EXPECT_EQ(CutThatDiffers(make, c.body, c.want), std::nullopt) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(CutThatDiffers(MakeReader, c.body, c.want), std::nullopt) << c.name;
 }
 
 // One line may hold up to 1 MiB, padding included; a byte more ends the stream, however the
@@ -64,10 +66,6 @@ TEST(OpenAIFraming, LinesUpToTheCap) {
     return line + std::string(size - line.size(), ' ') + "\n";
   };
   std::string finish = "data: {\"choices\":[{\"finish_reason\":\"stop\",\"delta\":{}}]}\n";
-  detail::Settings s{.name = "ds"};
-  auto make = [&](std::unique_ptr<netclient::HttpResponse> body) {
-    return detail::NewResponseReader(s, Context::Background(), std::move(body), false);
-  };
   struct Case {
     size_t size;
     Strings want;
@@ -79,8 +77,8 @@ TEST(OpenAIFraming, LinesUpToTheCap) {
     std::string body = line_of(c.size) + finish;
     std::vector<std::string> pieces;
     for (size_t at = 0; at < body.size(); at += 64 * 1024) pieces.push_back(body.substr(at, 64 * 1024));
-    EXPECT_EQ(ReadPieces(make, std::move(pieces)), c.want) << c.size;
-    EXPECT_EQ(ReadPieces(make, {body}), c.want) << c.size << " in one piece";
+    EXPECT_EQ(ReadPieces(MakeReader, std::move(pieces)), c.want) << c.size;
+    EXPECT_EQ(ReadPieces(MakeReader, {body}), c.want) << c.size << " in one piece";
   }
 }
 
@@ -92,12 +90,7 @@ TEST(OpenAIFraming, RunawayToolArgumentsEndTheStream) {
     pieces.push_back("data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":" + std::to_string(i % 2) +
                      ",\"function\":{\"name\":\"w\",\"arguments\":\"" + half_mib + "\"}}]}}]}\n\n");
   }
-  detail::Settings s{.name = "ds"};
-  auto got = ReadPieces(
-      [&](std::unique_ptr<netclient::HttpResponse> body) {
-        return detail::NewResponseReader(s, Context::Background(), std::move(body), false);
-      },
-      std::move(pieces));
+  auto got = ReadPieces(MakeReader, std::move(pieces));
   EXPECT_EQ(got, (Strings{"start:,w", "start:,w", "error:ds: stream error: tool call arguments exceed 16777216 bytes"}));
 }
 
