@@ -485,6 +485,30 @@ TEST_F(AcpProgramTest, RawLinesGetTheirAnswers) {
   EXPECT_EQ(Wait(c, std::chrono::seconds(60)), 0) << dir_.Read("stderr");
 }
 
+// A stop by signal during a prompt keeps the conversation as a closed input does.
+TEST_F(AcpProgramTest, SignalsDuringAPromptKeepTheConversation) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const size_t seen = server_.Requests().size();
+    Child c = Start({VUSK_BINARY, "acp"}, Env(), (dir_ / "stderr").string());
+    Lines out(c.out);
+    WriteAll(c.in, R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"mcpServers":[]}})" "\n");
+    Json made = out.Response();
+    ASSERT_TRUE(made.contains("result")) << made.dump() << dir_.Read("stderr");
+    const std::string id = made["result"]["sessionId"];
+    WriteAll(c.in, R"({"jsonrpc":"2.0","id":2,"method":"session/prompt","params":{"sessionId":")" + id +
+                       R"(","prompt":[{"type":"text","text":"SLOW lease review"}]}})" "\n");
+    ASSERT_TRUE(server_.WaitForRequests(seen + 1, std::chrono::seconds(30)));
+    ::kill(c.pid, sig);
+    Json ended = out.Response();
+    EXPECT_EQ(ended["result"]["stopReason"], "cancelled") << ended.dump();
+    EXPECT_EQ(Wait(c, std::chrono::seconds(60)), 1) << dir_.Read("stderr");
+    const std::string transcript = Sessions() + "/" + id + ".jsonl";
+    ASSERT_TRUE(fs::exists(transcript)) << ::testing::PrintToString(FilesOf(Sessions(), id));
+    EXPECT_NE(dir_.Read(fs::relative(transcript, dir_.path()).string()).find("SLOW lease review"), std::string::npos);
+  }
+}
+
 TEST_F(AcpProgramTest, ALineOneByteTooLongEndsTheAgentWithoutAReply) {
   Child c = Start({VUSK_BINARY, "acp"}, Env(), (dir_ / "stderr").string());
   Lines out(c.out);

@@ -151,7 +151,9 @@ int acpCommand(const std::vector<std::string>& args, std::string_view version) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   Status end = Ok();
   {
-    SignalWatch watch(cancel, {SIGINT});
+    // A stop asked by signal ends like a closed input: running prompts answer "cancelled" and
+    // every session is saved and closed (the default action of SIGTERM would lose them).
+    SignalWatch watch(cancel, {SIGINT, SIGTERM});
     AcpFactory factory(model);
     end = acp::Serve(ctx, STDIN_FILENO, STDOUT_FILENO, factory, {"vusk", std::string(version)});
   }
