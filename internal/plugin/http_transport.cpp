@@ -4,6 +4,8 @@
 // them never stalls the call.
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -86,9 +88,16 @@ class HttpTransport : public Transport {
  private:
   // One POST's response as it arrives.
   struct Exchange {
-    Exchange(HttpTransport* t, const Context& c, int64_t i) : self(t), ctx(c), id(i) {}
+    // A call without a deadline of its own gets kDefaultCallTimeout from now.
+    Exchange(HttpTransport* t, const Context& c, int64_t i)
+        : self(t),
+          ctx(c),
+          own_deadline(std::chrono::steady_clock::now() + kDefaultCallTimeout),
+          id(i) {}
     HttpTransport* self;
     const Context& ctx;
+    // Shared with the answers posted from inside the stream, so they cannot stretch the call.
+    std::chrono::steady_clock::time_point own_deadline;
     CURL* curl = nullptr;
     int64_t id;
     Response resp;
@@ -110,7 +119,7 @@ class HttpTransport : public Transport {
       auto m = v->find("method");
       if (m != v->end() && m->is_string()) {
         std::string reply = AnswerServerRequest(*v);
-        if (!reply.empty()) self->PostAside(ctx, reply);
+        if (!reply.empty()) self->PostAside(ctx, reply, own_deadline);
         return;
       }
       auto idv = v->find("id");
@@ -227,8 +236,9 @@ class HttpTransport : public Transport {
     // A stream that stalls must not hold a call that has no deadline of its own forever.
     const bool own_deadline = !ctx.Deadline().has_value();
     if (own_deadline) {
-      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                       static_cast<long>(std::chrono::milliseconds(kDefaultCallTimeout).count()));
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          ex->own_deadline - std::chrono::steady_clock::now());
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
     }
     ex->curl = curl;
     CURLcode rc = curl_easy_perform(curl);
@@ -247,8 +257,10 @@ class HttpTransport : public Transport {
   }
 
   // Answers a request the server sent inside a stream.
-  void PostAside(const Context& ctx, const std::string& body) {
+  void PostAside(const Context& ctx, const std::string& body,
+                 std::chrono::steady_clock::time_point own_deadline) {
     Exchange aside(this, ctx, 0);
+    aside.own_deadline = own_deadline;
     aside.discard = true;
     (void)Post(ctx, body, &aside);
   }
