@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -137,6 +138,37 @@ TEST_F(DomainConcurrencyTest, AWriterThatNeverLetsGoOfTheLockFailsTheOthersInste
   json::Value counter;
   ASSERT_TRUE(*store.Get("notes", "counter", &counter));
   EXPECT_EQ(counter, 4);
+}
+
+// The writer of AFullDiskFailsTheChangeAndKeepsTheOldFile: publishes a record of 256 KiB while
+// the file size limit allows 64 KiB (the signal ignored, so the write fails as on a full disk).
+// Exit 0: refused as an error that says nothing was published; 1: reported as done; 2: other.
+TEST(DomainConcurrencyJob, ChildJobApplyOnAFullDisk) {
+  auto args = vusk::testing::ChildJobArgs("apply-full-disk");
+  if (!args) GTEST_SKIP() << "runs only as a child job";
+  ::signal(SIGXFSZ, SIG_IGN);
+  auto store = Open(args->at(0), CaseSpec());
+  if (!store.ok()) ::_exit(2);
+  struct rlimit limit {64 * 1024, 64 * 1024};
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+  auto rev = store->Apply({Mutation::Put("cases", "big", json::Value{{"title", std::string(256 * 1024, 'x')}})});
+  ::_exit(rev.ok() ? 1 : rev.error().Has(kPublishedCode) ? 2 : 0);
+}
+
+TEST_F(DomainConcurrencyTest, AFullDiskFailsTheChangeAndKeepsTheOldFile) {
+  Store store = OpenStore();
+  ASSERT_TRUE(store.Apply({Mutation::Put("cases", "a", json::Value{{"title", "原告"}})}).ok());
+  const std::string before = ReadFile();
+  int status = 0;
+  ASSERT_TRUE(vusk::testing::WaitChild(
+      vusk::testing::StartChildJob({"DomainConcurrencyJob.ChildJobApplyOnAFullDisk", "apply-full-disk", {FilePath()}}),
+      &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(ReadFile(), before);
+  EXPECT_EQ(testing::TempFilesIn(dir_), 0);
+  auto snap = store.Snapshot();
+  ASSERT_TRUE(snap.ok());
+  EXPECT_EQ(snap->Revision, 1u);
 }
 
 // Leftovers stand for at least a minute before a sweep takes them; the test lets that minute
