@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <thread>
 
 #include "internal/base/strings.h"
 #include "internal/config/child_env.h"
@@ -23,19 +23,11 @@ using fileutil::UniqueFd;
 
 // A hook called with no time-out of its own still ends.
 constexpr std::chrono::milliseconds kFallbackTimeout = std::chrono::seconds(30);
-// Without a process descriptor the shell's end is noticed by looking this often.
-constexpr int kExitProbeMs = 10;
 
 void SetNonBlocking(int fd) {
   if (fd < 0) return;
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-// Whether the (unreaped) child has ended, without reaping it: the Command reaps it later.
-bool HasExited(pid_t pid) {
-  siginfo_t info{};
-  return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 // Reads what `fd` has now into `buf`; false once the writer side is closed (or failed).
@@ -93,13 +85,27 @@ SpawnResult DefaultSpawner(const Context& ctx, const SpawnInput& in) {
   cmd.stdout_mode = proc::Stdio::kPipe;
   cmd.stderr_mode = proc::Stdio::kPipe;
   proc::SetProcessGroupKill(&cmd);
+  // Under a keeper: what the hook starts in a session of its own (setsid, a double fork) still
+  // ends with the hook.
+  proc::SetKeepDescendants(&cmd);
+  // The shell's own end, told by a waiting task through this descriptor.
+  UniqueFd exited_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!exited_fd.valid()) {
+    cancel();
+    res.SpawnErr = Error::New("hook: eventfd failed");
+    return res;
+  }
   if (Status st = cmd.Start(); !st.ok()) {
     cancel();
     res.SpawnErr = st.error();
     return res;
   }
-  const pid_t pid = *cmd.Pid();
-  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  Result<proc::ExitStatus> status = Error::New("hook: not waited for");
+  std::jthread waiter([&cmd, &status, fd = exited_fd.get()] {
+    status = cmd.Wait();
+    uint64_t one = 1;
+    (void)!write(fd, &one, sizeof one);
+  });
 
   const int in_fd = cmd.StdinFd(), out_fd = cmd.StdoutFd(), err_fd = cmd.StderrFd();
   SetNonBlocking(in_fd);
@@ -116,30 +122,28 @@ SpawnResult DefaultSpawner(const Context& ctx, const SpawnInput& in) {
   Clock::time_point grace_end{};
 
   for (;;) {
-    if (!exited && HasExited(pid)) {
-      exited = true;
-      grace_end = Clock::now() + kOutputGrace;
-    }
     if (exited && !out_open && !err_open) break;
     int wait_ms = -1;
     if (exited) {
       wait_ms = MillisUntil(grace_end);
       // A background child of the command still holds the pipes: cut it off.
       if (wait_ms == 0) break;
-    } else if (!pidfd.valid()) {
-      wait_ms = kExitProbeMs;
     }
     pollfd fds[5];
     int n = 0;
-    int i_in = -1, i_out = -1, i_err = -1, i_pid = -1, i_wake = -1;
+    int i_in = -1, i_out = -1, i_err = -1, i_exit = -1, i_wake = -1;
     if (in_open) fds[i_in = n++] = {in_fd, POLLOUT, 0};
     if (out_open) fds[i_out = n++] = {out_fd, POLLIN, 0};
     if (err_open) fds[i_err = n++] = {err_fd, POLLIN, 0};
-    if (!exited && pidfd.valid()) fds[i_pid = n++] = {pidfd.get(), POLLIN, 0};
+    if (!exited) fds[i_exit = n++] = {exited_fd.get(), POLLIN, 0};
     if (!exited && !ended) fds[i_wake = n++] = {wake.get(), POLLIN, 0};
     if (poll(fds, static_cast<nfds_t>(n), wait_ms) < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (i_exit >= 0 && fds[i_exit].revents != 0) {
+      exited = true;
+      grace_end = Clock::now() + kOutputGrace;
     }
     if (i_wake >= 0 && fds[i_wake].revents != 0) {
       ended = true;
@@ -159,9 +163,10 @@ SpawnResult DefaultSpawner(const Context& ctx, const SpawnInput& in) {
     if (i_out >= 0 && fds[i_out].revents != 0) out_open = Drain(out_fd, out);
     if (i_err >= 0 && fds[i_err].revents != 0) err_open = Drain(err_fd, err);
   }
-  // Whatever the command left running in its group ends with it.
+  // Whatever the command left running ends with it, in its group or not.
   proc::KillTree(&cmd);
-  Result<proc::ExitStatus> status = cmd.Wait();
+  waiter.join();
+  (void)cmd.WaitAll();
   on_end = {};
   const std::optional<Error> why = run_ctx.Err();
   cancel();

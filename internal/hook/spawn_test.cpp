@@ -100,6 +100,30 @@ TEST(DefaultSpawner, BackgroundChildAfterExitIsCutOff) {
   EXPECT_TRUE(testing::SleepsEnd(kBackground));
 }
 
+// Children that leave the hook's group or session (setsid, a double fork) end with the hook
+// too, whether it ran out of time or ended while they held its output.
+TEST(DefaultSpawner, DetachedChildrenEndWithTheHook) {
+  testing::TempDir dir;
+  const std::vector<std::string> s = testing::UniqueSleeps({"121", "122", "123", "124"});
+  struct Case {
+    std::string command;
+    std::chrono::milliseconds timeout;
+    bool timed_out;
+  };
+  const Case cases[] = {
+      {"setsid sleep " + s[0] + " & (setsid -f sleep " + s[1] + "); sleep 100", 500ms, true},
+      {"setsid sleep " + s[2] + " & (sleep " + s[3] + " &); echo done", 20s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    SpawnResult r = DefaultSpawner(Context::Background(),
+                                   {.Command = c.command, .Cwd = dir.path().string(),
+                                    .Timeout = c.timeout});
+    EXPECT_EQ(r.TimedOut, c.timed_out);
+  }
+  EXPECT_TRUE(testing::SleepsEnd(s)) << ::testing::PrintToString(testing::RunningSleeps(s));
+}
+
 TEST(DefaultSpawner, OutputIsCapped) {
   const std::vector<ResolvedHook> hooks = {
       {.config = {.command = "head -c 300000 /dev/zero | tr '\\0' a; exit 1"},

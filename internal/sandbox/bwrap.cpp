@@ -79,11 +79,16 @@ std::vector<std::string> PrivateTempDirs() {
 // folders of installed programs on the user's PATH, the file login shells source, cargo's
 // settings (a rustc wrapper), and the product's own cache (tool descriptions it shows the model).
 // Bound read-only, so that no command plants there what runs later outside the sandbox.
-std::vector<std::string> HostRunPlaces() {
+// The same goes for each write root's own settings for the product (hooks, tool and language
+// servers of a trusted project): the next session would run what a command wrote there.
+std::vector<std::string> HostRunPlaces(const Spec& spec) {
   std::vector<std::string> out;
   auto add = [&out](const std::string& path) {
     if (std::string real = Real(path); !real.empty() && !Contains(out, real)) out.push_back(real);
   };
+  for (const std::string& root : spec.WriteRoots) {
+    for (const char* rel : {".vusk", "vusk.toml", ".mcp.json"}) add(root + "/" + rel);
+  }
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
     for (const char* rel : {".cargo/bin", ".cargo/env", ".cargo/env.fish", ".cargo/env.nu",
                             ".cargo/config", ".cargo/config.toml", "go/bin"}) {
@@ -208,7 +213,7 @@ std::vector<std::string> BwrapArgv(const Spec& spec, const std::vector<std::stri
       if (Beneath(resolv, "/run")) argv.insert(argv.end(), {"--ro-bind-try", resolv, resolv});
     }
   }
-  for (const std::string& place : HostRunPlaces()) {
+  for (const std::string& place : HostRunPlaces(spec)) {
     argv.insert(argv.end(), {"--ro-bind-try", place, place});
   }
   // Last, so that no bind above uncovers them: whole folders, so that a file replaced by

@@ -503,6 +503,16 @@ TEST_F(SandboxBwrap, WhatRunsOutsideIsReadOnlyInTheCaches) {
                                     (home / ".cargo/registry/moved").string()),
             0);
   EXPECT_TRUE(fs::exists(home / ".cargo/env"));
+
+  // The workspace's own settings for the product: hooks and servers run outside the sandbox.
+  workspace_.Write(".vusk/settings.json", "{}");
+  workspace_.Write("vusk.toml", "");
+  const std::string ws = workspace_.path().string();
+  EXPECT_NE(RunSandboxed(spec_, "echo x >> " + ws + "/.vusk/settings.json"), 0);
+  EXPECT_NE(RunSandboxed(spec_, "touch " + ws + "/.vusk/new.json"), 0);
+  EXPECT_NE(RunSandboxed(spec_, "echo x >> " + ws + "/vusk.toml"), 0);
+  EXPECT_EQ(RunSandboxed(spec_, "touch " + ws + "/notes.md"), 0);
+  EXPECT_EQ(testing::ReadFile(workspace_ / ".vusk/settings.json"), "{}");
 }
 
 TEST_F(SandboxBwrap, KeysSavedWhileACommandRunsStayHidden) {
