@@ -20,6 +20,7 @@
 #include "internal/config/save.h"
 #include "internal/config/stored_env.h"
 #include "internal/hook/trust.h"
+#include "internal/tui/width.h"
 
 namespace vusk::cli {
 namespace {
@@ -408,6 +409,9 @@ int botDoctor(const botIO& io, const std::vector<std::string>& args) {
       if (!c.Detail.empty()) out += " — " + c.Detail;
       out += "\n";
     }
+    // Connection ids and variable names come from settings files, a trusted project's among
+    // them; none may drive the terminal.
+    out = tui::Sanitize(out);
   }
   Print(io.out, out);
   return 0;

@@ -222,6 +222,17 @@ TEST_F(BotCommand, DoctorReportsAsTextAndJson) {
   EXPECT_EQ(testing::ShellOutput("python3 -m json.tool " + path + " >/dev/null && echo valid"), "valid\n");
 }
 
+// A trusted project's connection id carries an escape sequence: the report shows it as text.
+TEST_F(BotCommand, DoctorShowsControlCharactersAsText) {
+  home_.Write("work/vusk.toml", "[bot]\nenabled = true\n[[bot.connections]]\nid = \"q\\u001b]0;owned\\u0007\"\n"
+                                "provider = \"qq\"\nenabled = true\n");
+  ASSERT_TRUE(hook::Trust(home_.work()).ok());
+  Captured text;
+  ASSERT_EQ(botCommandOn(text.io, {"doctor"}, ""), 0);
+  EXPECT_EQ(text.Out().find('\x1b'), std::string::npos) << text.Out();
+  EXPECT_NE(text.Out().find("bot.connection.q^[]0;owned^G.session_mappings"), std::string::npos) << text.Out();
+}
+
 TEST_F(BotCommand, WeixinLogin) {
   UserFile("[bot]\nenabled = true\n[bot.weixin]\nenabled = true\n");
   FakeServices fake;

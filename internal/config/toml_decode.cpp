@@ -1,6 +1,7 @@
 #include "internal/config/toml_decode.h"
 
 #include <cerrno>
+#include <cmath>
 #include <optional>
 
 #include "internal/base/format.h"
@@ -139,9 +140,11 @@ class Section {
 };
 
 Status DecodePricing(const Section& s, provider::Pricing& p) {
-  VUSK_TRY(s.Float("cache_hit", p.CacheHit));
-  VUSK_TRY(s.Float("input", p.Input));
-  VUSK_TRY(s.Float("output", p.Output));
+  // A price that is no number would make every cost, and the run's totals file, say "nan".
+  for (auto [key, out] : {std::pair{"cache_hit", &p.CacheHit}, {"input", &p.Input}, {"output", &p.Output}}) {
+    VUSK_TRY(s.Float(key, *out));
+    if (!std::isfinite(*out)) return TypeError(*s.Get(key), s.Name(key), "a finite number");
+  }
   VUSK_TRY(s.Str("currency", p.Currency));
   return Ok();
 }

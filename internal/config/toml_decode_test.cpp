@@ -339,6 +339,11 @@ TEST(TOMLDecode, ErrorsNameLineColumnAndKey) {
       {"[tools]\nenabled = [\"a\", 1]\n", "line 2, column 17: tools.enabled: expected an array of strings"},
       {"ui = 1\n", "line 1, column 6: ui: expected a table"},
       {"[lsp.servers]\ngo = 1\n", "line 2, column 6: lsp.servers.go: expected a table"},
+      // A price that is no number would make every cost and the run's totals file say "nan".
+      {"[[providers]]\nname = \"p\"\nprice = { input = nan }\n",
+       "line 3, column 19: providers[0].price.input: expected a finite number"},
+      {"[[providers]]\nname = \"p\"\n[providers.prices.m]\noutput = -inf\n",
+       "line 4, column 10: providers[0].prices.m.output: expected a finite number"},
   };
   for (const Case& c : cases) {
     Result<toml::table> doc = parseTOMLText(c.text, "f.toml");
