@@ -51,8 +51,15 @@ std::string NormalizeName(std::string_view text) {
 std::string NormalizeServerName(std::string_view server) {
   std::string cleaned = Cleaned(server);
   // "a__b" as a server part would make "mcp__a__b__c" readable as server "a", tool "b__c".
-  if (cleaned == server && cleaned.find("__") == std::string::npos) return cleaned;
-  std::string hashed = cleaned + "_" + ShortNameHash(server);
+  if (cleaned == server && cleaned.find("__") == std::string::npos &&
+      cleaned.size() <= kMaxServerPartBytes) {
+    return cleaned;
+  }
+  const std::string hash = "_" + ShortNameHash(server);
+  if (cleaned.size() + hash.size() > kMaxServerPartBytes) {
+    cleaned.resize(kMaxServerPartBytes - hash.size());
+  }
+  std::string hashed = cleaned + hash;
   // Collapse doubled underscores so the hashed form cannot hold the separator either.
   std::string out;
   for (char c : hashed) {

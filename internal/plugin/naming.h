@@ -16,7 +16,10 @@ std::string ShortNameHash(std::string_view text);
 // the original appended. A server name holding "__" always takes the hashed form, so the
 // server part of an exposed name never contains the separator.
 std::string NormalizeName(std::string_view text);
-// NormalizeName for the server part: also hashes a name whose cleaned form holds "__".
+// The longest server part, so that every tool name still fits kMaxToolNameBytes with its hash.
+inline constexpr size_t kMaxServerPartBytes = 48;
+// NormalizeName for the server part: also hashes a name whose cleaned form holds "__", and cuts
+// one past kMaxServerPartBytes (keeping the hash of the whole name).
 std::string NormalizeServerName(std::string_view server);
 // "mcp__" + NormalizeServerName(server) + "__".
 std::string ToolPrefix(std::string_view server);

@@ -43,7 +43,7 @@ TEST(NamingTest, ExposedNamesFitTheProviders) {
   struct Case {
     std::string server, tool;
   } cases[] = {{"docs", long_a}, {"docs", long_b}, {"my server", std::string(200, 'x')},
-               {"docs", std::string(50, 'y') + ".z"}};
+               {"docs", std::string(50, 'y') + ".z"}, {std::string(70, 's'), long_a}};
   std::set<std::string> seen;
   for (const auto& c : cases) {
     const std::string name = ToolName(c.server, c.tool);
@@ -52,6 +52,15 @@ TEST(NamingTest, ExposedNamesFitTheProviders) {
     EXPECT_TRUE(seen.insert(name).second) << name;
   }
   EXPECT_EQ(ToolName("docs", long_a), "mcp__docs__" + std::string(46, 'a') + "_" + ShortNameHash(long_a));
+  // A long server name is cut too, so its tools keep room for their own names; the server part
+  // still never holds the separator.
+  for (const std::string& server : {std::string(80, 's'), std::string(38, 's') + "_x" + std::string(30, 't')}) {
+    const std::string part = NormalizeServerName(server);
+    EXPECT_LE(part.size(), kMaxServerPartBytes) << part;
+    EXPECT_EQ(part.find("__"), std::string::npos) << part;
+    EXPECT_LE(ToolName(server, std::string(80, 'q')).size(), kMaxToolNameBytes);
+    EXPECT_NE(part, NormalizeServerName(server + "2"));
+  }
   const std::string fits(64 - 11, 'k');
   EXPECT_EQ(ToolName("docs", fits), "mcp__docs__" + fits);
 }

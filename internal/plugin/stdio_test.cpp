@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "internal/plugin/client.h"
 #include "tests/support/processes.h"
@@ -116,6 +117,21 @@ TEST_F(StdioTest, ALowPriorityServerRunsNiced) {
   auto out = (*client)->Call(Context::Background(), "tools/call", json::Value::object());
   ASSERT_TRUE(out.ok()) << out.error().Text();
   EXPECT_EQ(*out, R"({"nice":10})");
+  (*client)->Close();
+}
+
+// Servers are started on threads that end soon after (the host's workers, a lazy start); the
+// server must outlive the thread that started it.
+TEST_F(StdioTest, AServerOutlivesTheThreadThatStartedIt) {
+  Result<std::shared_ptr<Client>> client = Error::New("not started");
+  std::thread([&] {
+    client = Client::Start(Context::Background(), Context::Background(), Rude("noisy"));
+  }).join();
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto out = (*client)->Call(Context::Background(), "tools/call", json::Value::object());
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  EXPECT_EQ(*out, R"({"ok":"答复"})");
   (*client)->Close();
 }
 
