@@ -197,6 +197,8 @@ TEST_F(GateShellTest, WildcardAllowConfinesRedirections) {
   testing::TempDir outside;
   fs::create_directory(*dir_ / "sub");
   fs::create_symlink(outside.path() / "target", *dir_ / "sub" / "link");
+  fs::create_directories(outside.path() / "a" / "b");
+  fs::create_directory_symlink(outside.path() / "a" / "b", *dir_ / "deep");
   Policy policy = New("ask", {"Bash(git*)"}, {}, {});
   policy.WriteRoots = {dir_->path().string()};
   struct Case {
@@ -209,6 +211,9 @@ TEST_F(GateShellTest, WildcardAllowConfinesRedirections) {
       {"git log --format=x >> ../escape", false},
       {"git log --format=x > sub/link", false},
       {"git log --format=x > \"$OUT\"", false},
+      {"git log --format=x > /dev/tcp/127.0.0.1/9", false},
+      {"git log --format=x > deep/../escape", false},
+      {"git log --format=x > /proc/self/cwd/../escape", false},
       {"git log --format=x 2>/dev/null", true},
       {"git log --format=x > out.txt 2>&1", true},
       {"git log --format=x > sub/new.txt", true},
@@ -219,6 +224,7 @@ TEST_F(GateShellTest, WildcardAllowConfinesRedirections) {
   }
   EXPECT_FALSE(fs::exists(outside.path() / "target"));
   EXPECT_FALSE(fs::exists(outside.path() / "bashrc"));
+  EXPECT_FALSE(fs::exists(outside.path() / "a" / "escape"));
   EXPECT_TRUE(fs::exists(*dir_ / "sub" / "new.txt"));
 }
 

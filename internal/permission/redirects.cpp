@@ -23,26 +23,28 @@ std::optional<std::string> RealOf(const std::string& path) {
 
 // The real place a redirection to `target` opens: an existing file (or link) resolved, or the
 // real parent folder of a new one; nullopt when neither can be resolved (a dangling link writes
-// where it points).
+// where it points). The path is resolved as the shell's open resolves it, never cleaned first:
+// "link/../x" is beside the link's target, not beside the link.
 std::optional<std::string> RealTarget(std::string_view work_dir, std::string_view target) {
-  std::string abs;
-  if (target.starts_with('/')) {
-    abs = fileutil::CleanPath(target);
-  } else {
+  std::string path(target);
+  if (!target.starts_with('/')) {
     std::string base(work_dir);
     if (base.empty()) {
       char buf[PATH_MAX];
       if (getcwd(buf, sizeof buf) == nullptr) return std::nullopt;
       base = buf;
     }
-    abs = fileutil::CleanPath(base + "/" + std::string(target));
+    path = base + "/" + path;
   }
   struct stat st {};
-  if (lstat(abs.c_str(), &st) == 0) return RealOf(abs);
+  if (lstat(path.c_str(), &st) == 0) return RealOf(path);
   if (errno != ENOENT) return std::nullopt;
-  std::optional<std::string> dir = RealOf(fileutil::Dir(abs));
+  const size_t slash = path.find_last_of('/');
+  const std::string name = path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  std::optional<std::string> dir = RealOf(slash == 0 ? "/" : path.substr(0, slash));
   if (!dir) return std::nullopt;
-  return fileutil::CleanPath(*dir + "/" + fileutil::Base(abs));
+  return fileutil::CleanPath(*dir + "/" + name);
 }
 
 bool Inside(std::string_view root, std::string_view path) {
