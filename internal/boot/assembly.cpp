@@ -20,6 +20,7 @@
 #include "internal/boot/remember.h"
 #include "internal/boot/token_mode.h"
 #include "internal/config/child_env.h"
+#include "internal/config/fetch.h"
 #include "internal/config/legacy_providers.h"
 #include "internal/config/load.h"
 #include "internal/config/paths.h"
@@ -296,7 +297,10 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   co.Classifier = classifier;
   co.Memory = memories;
   co.BalanceURL = entry.BalanceURL;
-  co.BalanceKey = entry.APIKey();
+  // The key goes only to the provider's own address or one it is bound to.
+  co.BalanceKeyWithheld = !TrimSpace(entry.BalanceURL).empty() &&
+                          !config::ProviderKeyMayGoTo(entry, entry.BalanceURL);
+  if (!co.BalanceKeyWithheld) co.BalanceKey = entry.APIKey();
   co.BalanceClient = balance_client;
   co.Jobs = unwind.jobs;
   co.Registry = registry;

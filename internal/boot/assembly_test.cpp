@@ -178,24 +178,45 @@ TEST_F(BuildTest, StartUpChoresAreReportedAndSurvived) {
 }
 
 // The balance query goes to the entry's address with its resolved key, through the build's client.
-TEST_F(BuildTest, BalanceUsesTheEntrysAddressAndKey) {
-  testing::HttpTestServer server;
-  server.On("GET", "/user/balance",
-            testing::HttpResponse::Json(R"({"is_available":true,"balance_infos":[{"currency":"CNY","total_balance":"42.00","granted_balance":"0","topped_up_balance":"42.00"}]})"));
+// The balance query goes to the entry's balance_url with the entry's key, but only when that
+// address is the provider's own: a balance_url elsewhere never receives the key.
+TEST_F(BuildTest, BalanceUsesTheEntrysAddressAndKeyOnlyOnItsOrigin) {
+  testing::HttpTestServer provider, elsewhere;
+  const testing::HttpResponse answer = testing::HttpResponse::Json(
+      R"({"is_available":true,"balance_infos":[{"currency":"CNY","total_balance":"42.00","granted_balance":"0","topped_up_balance":"42.00"}]})");
+  provider.On("GET", "/user/balance", answer);
+  elsewhere.On("GET", "/user/balance", answer);
   dir_.Write("home/.vusk/.env", "BUILD_TEST_KEY=sk-balance\n");
-  dir_.Write("home/.vusk/config.toml",
-             "default_model = \"fake\"\n[[providers]]\nname = \"fake\"\nkind = \"openai\"\n"
-             "base_url = \"" + server.Url() + "/v1\"\nmodel = \"m1\"\napi_key_env = \"BUILD_TEST_KEY\"\n"
-             "balance_url = \"" + server.Url() + "/user/balance\"\n");
-  auto r = Build(Context::Background(), Base());
-  ASSERT_TRUE(r.ok()) << r.error().Text();
-  auto got = (*r)->Balance(Context::Background());
-  (*r)->Close();
-  ASSERT_TRUE(got.ok()) << got.error().Text();
-  ASSERT_TRUE(got->has_value());
-  EXPECT_EQ((*got)->Infos[0].TotalBalance, "42.00");
-  ASSERT_EQ(server.RequestCount(), 1u);
-  EXPECT_EQ(server.Requests()[0].Header("Authorization"), "Bearer sk-balance");
+  struct Case {
+    const char* name;
+    testing::HttpTestServer* balance_server;
+    bool sent;
+  } cases[] = {{"own origin", &provider, true}, {"another origin", &elsewhere, false}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const size_t before = tc.balance_server->RequestCount();
+    dir_.Write("home/.vusk/config.toml",
+               "default_model = \"fake\"\n[[providers]]\nname = \"fake\"\nkind = \"openai\"\n"
+               "base_url = \"" + provider.Url() + "/v1\"\nmodel = \"m1\"\napi_key_env = \"BUILD_TEST_KEY\"\n"
+               "balance_url = \"" + tc.balance_server->Url() + "/user/balance\"\n");
+    auto r = Build(Context::Background(), Base());
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    auto got = (*r)->Balance(Context::Background());
+    (*r)->Close();
+    if (!tc.sent) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Text(), "balance: balance_url \"" + elsewhere.Url() +
+                                        "/user/balance\" is not the provider's address; the API key "
+                                        "is not sent there");
+      EXPECT_EQ(elsewhere.RequestCount(), before);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->Infos[0].TotalBalance, "42.00");
+    ASSERT_EQ(provider.RequestCount(), before + 1);
+    EXPECT_EQ(provider.Requests().back().Header("Authorization"), "Bearer sk-balance");
+  }
 }
 
 TEST_F(BuildTest, MissingKeyWithoutRequireKeyIsANotice) {

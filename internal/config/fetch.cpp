@@ -18,15 +18,13 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// The key may go to `url` when it is on the origin of the entry's base address (which the key
-// was already checked for) or on an origin the stored key is bound to.
-bool KeyMayGoTo(const ProviderEntry& entry, std::string_view url) {
+}  // namespace
+
+bool ProviderKeyMayGoTo(const ProviderEntry& entry, std::string_view url) {
   std::optional<std::string> base = credentialOrigin(entry.BaseURL);
   if (base && base == credentialOrigin(url)) return true;
   return credentialAllowedForEntryURL(entry, url);
 }
-
-}  // namespace
 
 bool endsWithVersionSegment(std::string_view base) {
   size_t slash = base.rfind('/');
@@ -76,7 +74,7 @@ Result<StringList> FetchModels(const ProviderEntry& entry, const Context& ctx,
   StringList candidates = VUSK_TRY(BuildModelFetchURLs(entry.BaseURL, entry.ModelsURL));
   std::optional<Error> last;
   for (const std::string& url : candidates) {
-    if (!key.empty() && !KeyMayGoTo(entry, url)) {
+    if (!key.empty() && !ProviderKeyMayGoTo(entry, url)) {
       std::optional<std::string> origin = credentialOrigin(url);
       return Error::New("fetch models: provider " + Quote(entry.Name) + ": models_url " +
                         Quote(origin ? credentialOriginDisplay(*origin) : url) +

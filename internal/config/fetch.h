@@ -30,6 +30,11 @@ Result<StringList> BuildModelFetchURLs(std::string_view base_url, std::string_vi
 Result<StringList> FetchModels(const ProviderEntry& entry, const Context& ctx,
                                const openai::FetchModelsOptions& options = {});
 
+// Whether the provider's key may go to `url`: it is on the origin of the entry's base address
+// (which the key was checked for) or on an origin the stored key is bound to. Every address
+// besides the requests themselves (model list, balance) asks this first.
+bool ProviderKeyMayGoTo(const ProviderEntry& entry, std::string_view url);
+
 // True when the last path segment is "v" followed by at least one ASCII digit and nothing else.
 bool endsWithVersionSegment(std::string_view base);
 

@@ -51,6 +51,7 @@ Controller::Controller(Options o)
       cleanup_(std::move(o.Cleanup)),
       balance_url_(std::move(o.BalanceURL)),
       balance_key_(std::move(o.BalanceKey)),
+      balance_key_withheld_(o.BalanceKeyWithheld),
       balance_client_(std::move(o.BalanceClient)),
       jobs_(std::move(o.Jobs)),
       registry_(std::move(o.Registry)),

@@ -105,6 +105,8 @@ struct Options {
   std::function<void()> Cleanup;
   std::string BalanceURL;
   std::string BalanceKey;
+  // Set when BalanceURL is not where the provider's key may go: the query is then refused.
+  bool BalanceKeyWithheld = false;
   std::shared_ptr<netclient::HttpClient> BalanceClient;
   std::shared_ptr<jobs::Manager> Jobs;
   std::shared_ptr<tool::Registry> Registry;
@@ -505,6 +507,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   std::shared_ptr<hook::Runner> hooks_;
   std::function<void()> cleanup_;
   std::string balance_url_, balance_key_;
+  bool balance_key_withheld_ = false;
   std::shared_ptr<netclient::HttpClient> balance_client_;
   std::shared_ptr<jobs::Manager> jobs_;
   std::shared_ptr<tool::Registry> registry_;

@@ -144,6 +144,10 @@ std::optional<ToolResultData> Controller::ToolResult(const std::string& call_id)
 
 Result<std::optional<billing::Balance>> Controller::Balance(const Context& ctx) {
   if (TrimSpace(balance_url_).empty()) return std::optional<billing::Balance>{};
+  if (balance_key_withheld_) {
+    return Error::New("balance: balance_url " + Quote(std::string(TrimSpace(balance_url_))) +
+                      " is not the provider's address; the API key is not sent there");
+  }
   auto [limited, stop] = Context::WithTimeout(ctx, std::chrono::seconds(12));
   auto out = billing::FetchWithClient(limited, balance_client_.get(), balance_url_, balance_key_);
   stop();
