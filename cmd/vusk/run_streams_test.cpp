@@ -210,4 +210,33 @@ TEST_F(RunStreamsTest, TheTotalsFileReplacesWhatStandsAtItsPath) {
   }
 }
 
+// --resume of something that is not a saved session fails at once, asks no model and leaves the
+// thing as it was.
+TEST_F(RunStreamsTest, ResumeOfWhatIsNotASessionFailsAtOnce) {
+  WriteConfig();
+  ASSERT_EQ(mkfifo((dir_ / "s.fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir_ / "zero.jsonl");
+  std::filesystem::create_directory(dir_ / "folder.jsonl");
+  dir_.Write("notes.jsonl", "hello from the case notes\n");
+  struct Case {
+    const char* file;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"s.fifo", "is a FIFO, not a regular file"},
+      {"zero.jsonl", "is a character device, not a regular file"},
+      {"folder.jsonl", "is a directory, not a regular file"},
+      {"notes.jsonl", "json: syntax error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Outcome r = Vusk({"run", "--resume", (dir_ / c.file).string(), "continue"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(server_.RequestCount(), 0u);
+  EXPECT_EQ(dir_.Read("notes.jsonl"), "hello from the case notes\n");
+}
+
 }  // namespace
