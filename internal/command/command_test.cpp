@@ -112,12 +112,17 @@ TEST_F(LoadTest, UnreadableFileIsReportedWhileTheRestLoad) {
     std::ofstream big(dir / "cmds/huge.md");
     big << std::string((1 << 20) + 1, 'x');
   }
+  // A name with control characters would drive the terminal of whoever lists the commands.
+  dir.Write("cmds/clear\x1b[2J.md", "x");
+  dir.Write("cmds/two\nlines.md", "x");
   Loaded got = Load({Dir("cmds"), Dir("absent"), ""});
   ASSERT_EQ(got.commands.size(), 1u);
   EXPECT_EQ(got.commands[0].Name, "ok");
   ASSERT_TRUE(got.err);
   EXPECT_TRUE(got.err->Text().starts_with("command load: ")) << got.err->Text();
   EXPECT_NE(got.err->Text().find("huge.md"), std::string::npos) << got.err->Text();
+  EXPECT_NE(got.err->Text().find(": the name holds control characters"), std::string::npos);
+  EXPECT_EQ(got.err->Text().find('\x1b'), std::string::npos);
 }
 
 // Many links to one big file cannot make the commands hold more than the cap in all: what

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/command/command.h"
 #include "internal/config/paths.h"
@@ -80,6 +81,13 @@ struct Walk {
   }
 
   void file(const std::string& path) {
+    const std::string name = commandName(root, path);
+    if (std::any_of(name.begin(), name.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+      // Listed in a menu it would drive the terminal; the error shows the name escaped.
+      errors->push_back(Quote(path) + ": the name holds control characters");
+      return;
+    }
     if (places != nullptr && !places->Allows(path)) {
       errors->push_back(path + ": links out of the project");
       return;
@@ -96,7 +104,7 @@ struct Walk {
     }
     *loaded_bytes += text->size();
     Command c = parseText(*text);
-    c.Name = commandName(root, path);
+    c.Name = name;
     c.Source = path;
     (*table)[c.Name] = std::move(c);
   }
