@@ -499,5 +499,27 @@ TEST(Titles, FallbackAndQuotes) {
   EXPECT_TRUE(t.requests.empty());
 }
 
+// A title model that ignores its token limit and never stops writing.
+class EndlessTitles : public provider::Provider {
+ public:
+  std::string Name() const override { return "endless"; }
+  Result<provider::ChunkStream> Stream(const Context& ctx, const provider::Request&) override {
+    return provider::ChunkStream::Start(ctx, [this](const Context& c, provider::ChunkSink& sink) {
+      while (!c.Done() && sink.Send({.Type = provider::ChunkText, .Text = "word "})) ++sent;
+      return Ok();
+    });
+  }
+  std::atomic<size_t> sent{0};
+};
+
+TEST(Titles, AReplyThatNeverEndsIsNoTitleAndIsNotReadOn) {
+  EndlessTitles t;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
+  EXPECT_EQ(GenerateTitle(ctx, &t, "first message"), "") << "the start of the message stands in";
+  EXPECT_FALSE(ctx.Done()) << "stopped by its size, not by the deadline";
+  cancel();
+  EXPECT_LT(t.sent.load(), 1000u);
+}
+
 }  // namespace
 }  // namespace vusk::serve

@@ -17,6 +17,8 @@ namespace {
 constexpr size_t kTitleCacheMaxBytes = size_t{8} << 20;
 constexpr size_t kSessionFileMaxBytes = size_t{256} << 20;
 constexpr size_t kTitleInputRunes = 300;
+// A reply longer than this is no title: the model ignored its limit, and reading stops.
+constexpr size_t kTitleReplyBytes = 1024;
 
 // The first `n` code points of valid UTF-8 text and whether anything was cut.
 std::pair<std::string, bool> FirstRunes(std::string_view text, size_t n) {
@@ -119,6 +121,7 @@ std::string GenerateTitle(const Context& ctx, provider::Provider* title_model, c
   while (auto chunk = stream->Recv()) {
     if (chunk->Type == provider::ChunkError) return "";
     if (chunk->Type == provider::ChunkText) text += chunk->Text;
+    if (text.size() > kTitleReplyBytes) return "";
     if (chunk->Type == provider::ChunkDone) break;
   }
   return StripQuotes(std::move(text));
