@@ -59,6 +59,15 @@ bool RunsCodeOfItsOwn(std::string_view command) {
   return false;
 }
 
+std::string JoinSubjects(const std::vector<std::string>& subjects) {
+  std::string out;
+  for (const std::string& s : subjects) {
+    if (!out.empty()) out += ", ";
+    out += s;
+  }
+  return out;
+}
+
 }  // namespace
 
 Gate::Gate(Policy policy, std::shared_ptr<Approver> approver)
@@ -86,7 +95,10 @@ CheckResult Gate::Check(const Context& ctx, std::string_view tool, std::string_v
   for (const std::string& s : subjects) {
     if (s.find('\0') != std::string::npos) return {false, std::string(kNulReason), std::nullopt};
   }
-  const std::string first = subjects.empty() ? std::string() : subjects.front();
+  std::string first = subjects.empty() ? std::string() : subjects.front();
+  // A call that names more than the subjects of its kind shows all of them to whoever approves
+  // it: {"command":"README.md","path":"src/main.c"} must not be asked as "README.md".
+  if (subjects.size() > Subjects(args).size()) first = JoinSubjects(subjects);
   std::string work_dir;
   {
     std::shared_lock lock(mu_);

@@ -184,6 +184,9 @@ TEST(PermissionGate, DecisionTable) {
        Answer::Approve, true, "", {"write_file|"}},
       {"number command falls through", "ask", {"Edit(a.txt)"}, {}, {}, "write_file",
        R"({"command":5,"path":"a.txt"})", false, Answer::NoApprover, true, "", {}},
+      {"every path key is shown", "ask", {}, {}, {}, "write_file",
+       R"({"command":"README.md","path":"src/main.c"})", false, Answer::Approve, true, "",
+       {"write_file|README.md, src/main.c"}},
       // Answers of the approver.
       {"declined", "ask", {}, {}, {}, "write_file", R"({"file_path":"a"})", false,
        Answer::Decline, false, decline, {"write_file|a"}},
