@@ -2,6 +2,8 @@
 // the synchronous forms for the protocol server and one-shot runs; cancellation, steering and
 // the status that front ends poll.
 #include <exception>
+#include <functional>
+#include <thread>
 
 #include "internal/agent/branch_meta.h"
 #include "internal/agent/listing.h"
@@ -156,6 +158,14 @@ Status Controller::Run(const Context& ctx, const std::string& input) {
     size_t start;
     ~SaveOnExit() { c->SnapshotActivityIfChanged(start); }
   } save{this, start};
+  // Saved as a turn is, every autosave interval: a one-shot run killed outright keeps what it
+  // had done. The ticker stops before the save on the way out.
+  auto [autosave_ctx, stop_autosave] = Context::WithCancel(ctx);
+  std::jthread autosave([this, autosave_ctx = autosave_ctx] { AutosaveWhileRunning(autosave_ctx); });
+  struct StopFirst {
+    std::function<void()> stop;
+    ~StopFirst() { stop(); }
+  } stop_first{stop_autosave};
   if (!runner_) return Ok();
   if (hooks_ && hooks_->Enabled()) {
     const int64_t n = NextHookTurn();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "internal/control/compose.h"
 #include "internal/control/control_test_util.h"
@@ -132,24 +133,38 @@ TEST(ControlTurns, SecondSubmitWhileATurnRunsIsRefusedAloud) {
   EXPECT_NE(testing::ReadFile(h.session_path).find("first answer"), std::string::npos);
 }
 
+// A turn and a one-shot run alike are saved while they run, not only at their end.
 TEST(ControlTurns, AutosaveWritesTheSessionWhileATurnRuns) {
-  auto latch = std::make_shared<Latch>();
-  Harness h({{Text("partial"), Call("c1", "hold", "{}")}, {Text("done")}});
-  h.registry->Add(agent::testpeer::Tool("hold", true, [latch](const tool::CallContext&, std::string_view) {
-    latch->Wait();
-    return tool::CallResult("held");
-  }));
-  h.Start([](Options& o) { o.AutosaveInterval = std::chrono::milliseconds(20); });
-  h.c->Submit("work");
-  ASSERT_TRUE(h.sink->WaitCount(event::Kind::ToolDispatch, 1));
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!std::filesystem::exists(h.session_path) && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (bool one_shot : {false, true}) {
+    SCOPED_TRACE(one_shot ? "Run" : "Submit");
+    auto latch = std::make_shared<Latch>();
+    Harness h({{Text("partial"), Call("c1", "hold", "{}")}, {Text("done")}});
+    h.registry->Add(agent::testpeer::Tool("hold", true, [latch](const tool::CallContext&, std::string_view) {
+      latch->Wait();
+      return tool::CallResult("held");
+    }));
+    h.Start([](Options& o) { o.AutosaveInterval = std::chrono::milliseconds(20); });
+    std::jthread run;
+    if (one_shot) {
+      run = std::jthread([&] { EXPECT_TRUE(h.c->Run(Context::Background(), "work").ok()); });
+    } else {
+      h.c->Submit("work");
+    }
+    ASSERT_TRUE(h.sink->WaitCount(event::Kind::ToolDispatch, 1));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(h.session_path) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(std::filesystem::exists(h.session_path)) << "saved before the turn ended";
+    latch->Open();
+    if (one_shot) {
+      run.join();
+    } else {
+      EXPECT_TRUE(h.c->Running());
+      ASSERT_TRUE(h.sink->WaitCount(event::Kind::TurnDone, 1));
+    }
+    EXPECT_NE(testing::ReadFile(h.session_path).find("done"), std::string::npos);
   }
-  EXPECT_TRUE(std::filesystem::exists(h.session_path)) << "saved before the turn ended";
-  EXPECT_TRUE(h.c->Running());
-  latch->Open();
-  ASSERT_TRUE(h.sink->WaitCount(event::Kind::TurnDone, 1));
 }
 
 TEST(ControlTurns, CancelWithdrawsAWaitingApproval) {

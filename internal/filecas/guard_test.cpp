@@ -368,6 +368,15 @@ TEST_F(GuardTest, FailedMutationKeepsTheTracker) {
   EXPECT_EQ(TextOf(VerifyObserved(ctx_, path)), "ok");
 }
 
+// A regular file that gives more than the size it had when its version was taken is changed
+// and is not read on. Kernel files that say they are empty are read up to a cap: /proc/self/
+// status has a version, /proc/self/pagemap (hundreds of gigabytes, as a file that keeps growing
+// would give) is refused.
+TEST_F(GuardTest, AFileLongerThanItsSizeIsNotReadOn) {
+  EXPECT_TRUE(Snapshot("/proc/self/status").ok());
+  EXPECT_FALSE(Snapshot("/proc/self/pagemap").ok());
+}
+
 TEST_F(GuardTest, SessionsWritingOneFileAreSerialised) {
   const std::string path = Write("shared.txt", std::string(4096, '0'));
   constexpr int kThreads = 6;

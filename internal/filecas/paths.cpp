@@ -4,8 +4,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -144,18 +146,28 @@ Result<State> SnapshotOpenFile(int fd, const std::string& name) {
   DigestCtx ctx = NewSha256();
   if (!ctx) return Error::New("sha256 unavailable");
   std::vector<char> buffer(1 << 16);
-  while (true) {
-    ssize_t n = read(fd, buffer.data(), buffer.size());
+  // Never past the size seen first: a file that keeps growing while it is read has changed, and
+  // is not read for as long as it grows. Kernel files that say they are empty (/proc) are read
+  // up to a cap.
+  constexpr uint64_t kEmptySayingFileCap = 16u << 20;
+  const uint64_t expected = static_cast<uint64_t>(before.st_size);
+  const uint64_t limit = expected > 0 ? expected : kEmptySayingFileCap;
+  uint64_t total = 0;
+  while (total <= limit) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), limit - total + 1));
+    ssize_t n = read(fd, buffer.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fileutil::OsError("read", name, errno);
     }
     if (n == 0) break;
+    total += static_cast<uint64_t>(n);
     EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
   }
   struct stat after {};
   if (fstat(fd, &after) != 0) return fileutil::OsError("stat", name, errno);
-  if (after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+  if (total > limit || (expected > 0 && total != expected) || after.st_size != before.st_size ||
+      after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
       after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
     return Refusal(kChangedDuringReadCode, name + " changed while its version was being read");
   }
