@@ -75,6 +75,11 @@ std::optional<OutputStyle> ParseFile(const fs::path& path, std::string_view file
   style.Name = name != doc.meta.end() && !name->second.empty()
                    ? name->second
                    : std::string(file_name.substr(0, file_name.size() - 3));
+  // Shown in the style picker as it is, such a name would drive the terminal.
+  if (std::any_of(style.Name.begin(), style.Name.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return std::nullopt;
+  }
   if (auto d = doc.meta.find("description"); d != doc.meta.end()) style.Description = d->second;
   style.Body = std::string(body);
   style.KeepCoding = KeepCodingValue(doc.meta);

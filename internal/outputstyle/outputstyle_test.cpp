@@ -116,6 +116,15 @@ TEST_F(OutputStyleTest, ProjectStyleLinksStayInsideTheProject) {
   EXPECT_EQ(styles[4].Body, "project tone");
 }
 
+// A style named with control characters would drive the terminal of the style picker.
+TEST_F(OutputStyleTest, NamesWithControlCharactersAreSkipped) {
+  project_.Write(".vusk/output-styles/ok.md", "fine");
+  project_.Write(".vusk/output-styles/esc.md", "---\nname: \x1b[2Jboss\n---\nbody\n");
+  project_.Write(".vusk/output-styles/bell\x07.md", "body");
+  EXPECT_EQ(Names(List(Dirs())),
+            (std::vector<std::string>{"concise", "explanatory", "learning", "ok"}));
+}
+
 // Many links to one big style hold at most the cap in all.
 TEST_F(OutputStyleTest, AListingHoldsAtMostTheCap) {
   project_.Write(".vusk/output-styles/big.md", std::string(1000000, 's'));
