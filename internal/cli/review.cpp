@@ -32,7 +32,7 @@ constexpr auto kGitTimeout = std::chrono::seconds(60);
 constexpr size_t kGitOutputCap = size_t{8} << 20;
 
 // git's standard output; a failure is its exit status alone (what git wrote is not shown).
-Result<std::string> RunGit(const std::string& dir, const std::vector<std::string>& args) {
+Result<std::string> RunGitRaw(const std::string& dir, const std::vector<std::string>& args) {
   std::vector<std::string> env = config::ChildEnvironment();
   env.push_back("GIT_OPTIONAL_LOCKS=0");
   proc::CappedRunOptions opts{.timeout = kGitTimeout,
@@ -44,6 +44,36 @@ Result<std::string> RunGit(const std::string& dir, const std::vector<std::string
   if (run.timed_out) return Error::New("git timed out");
   if (!run.status.Success()) return Error::New(run.status.String());
   return std::move(run.out.text);
+}
+
+// A diff of `dir`, run so that the repository's own configuration starts no program: a file
+// system monitor, external diff and text conversion drivers, and clean or process filters are
+// switched off (the folder under review may come from anyone; reading its configuration runs
+// nothing).
+Result<std::string> RunGitDiff(const std::string& dir, const std::vector<std::string>& diff_args) {
+  std::vector<std::string> args = {"-c", "core.fsmonitor=false", "-c", "diff.external="};
+  auto filters = RunGitRaw(dir, {"config", "--name-only", "--get-regexp", "^filter\\."});
+  if (filters.ok()) {
+    std::string_view rest = *filters;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      const std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      // filter.<name>.<key>; the name may hold dots and blanks itself.
+      const size_t last = line.rfind('.');
+      if (last == std::string_view::npos || last <= 7) continue;
+      const std::string name(line.substr(7, last - 7));
+      for (const char* key : {"clean", "smudge", "process"}) {
+        args.push_back("-c");
+        args.push_back("filter." + name + "." + key + "=");
+      }
+      args.push_back("-c");
+      args.push_back("filter." + name + ".required=false");
+    }
+  }
+  args.insert(args.end(), {"diff", "--no-ext-diff", "--no-textconv"});
+  args.insert(args.end(), diff_args.begin(), diff_args.end());
+  return RunGitRaw(dir, args);
 }
 
 std::string Quote(const std::string& s) {
@@ -72,11 +102,11 @@ std::shared_ptr<agent::Gate> ReviewGate(const config::Config& cfg, const std::st
 Result<std::string> getReviewDiff(const std::string& dir, const std::string& base,
                                   const std::string& commit) {
   // A name that starts with "-" is a revision git cannot find, never one of its options.
-  if (!commit.empty()) return RunGit(dir, {"diff", "--end-of-options", commit + "^.." + commit});
-  if (!base.empty()) return RunGit(dir, {"diff", "--end-of-options", base + "...HEAD"});
-  std::string diff = VUSK_TRY(RunGit(dir, {"diff", "HEAD"}));
+  if (!commit.empty()) return RunGitDiff(dir, {"--end-of-options", commit + "^.." + commit});
+  if (!base.empty()) return RunGitDiff(dir, {"--end-of-options", base + "...HEAD"});
+  std::string diff = VUSK_TRY(RunGitDiff(dir, {"HEAD"}));
   if (!diff.empty()) return diff;
-  return RunGit(dir, {"diff", "--cached"});
+  return RunGitDiff(dir, {"--cached"});
 }
 
 std::string buildReviewTask(const std::string& diff, const std::string& extra) {

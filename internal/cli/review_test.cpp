@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "internal/config/paths.h"
 #include "internal/config/test_home.h"
@@ -91,6 +92,33 @@ TEST(ReviewDiff, PicksTheChangesAsAsked) {
     for (const auto& e : fs::directory_iterator(home.work()))
       EXPECT_NE(e.path().filename().string().rfind("out", 0), 0u) << e.path();
   }
+}
+
+// The repository's own configuration runs nothing while its diff is taken: not a file system
+// monitor, an external diff, a text conversion or a clean filter (a folder under review may come
+// from anyone). The diff itself is still the plain one.
+TEST(ReviewDiff, TheRepositorysConfigurationStartsNoProgram) {
+  config::testing_support::TestHome home;
+  const std::string repo = home.work();
+  MakeRepo(repo);
+  const std::string marks = home.home() + "/ran";
+  fs::create_directories(marks);
+  const std::string run = "sh -c 'touch " + marks + "/$0' ";
+  Git(repo, "config core.fsmonitor \"" + run + "fsmonitor\"");
+  Git(repo, "config diff.external \"" + run + "external\"");
+  Git(repo, "config diff.conv.textconv \"" + run + "textconv\"");
+  Git(repo, "config filter.odd.name.clean \"" + run + "clean\"");
+  Git(repo, "config filter.odd.name.required true");
+  Write(repo + "/.gitattributes", "a.txt diff=conv filter=odd.name\n");
+  Write(repo + "/a.txt", "third\n");
+  auto diff = getReviewDiff(repo, "", "");
+  ASSERT_TRUE(diff.ok()) << diff.error().Text();
+  EXPECT_NE(diff->find("-second\n+third"), std::string::npos) << *diff;
+  auto commit = getReviewDiff(repo, "", "HEAD");
+  ASSERT_TRUE(commit.ok()) << commit.error().Text();
+  std::vector<std::string> ran;
+  for (const auto& e : fs::directory_iterator(marks)) ran.push_back(e.path().filename().string());
+  EXPECT_TRUE(ran.empty()) << ran.front();
 }
 
 class ReviewRun : public ::testing::Test {

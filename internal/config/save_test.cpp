@@ -54,8 +54,8 @@ std::vector<std::string> TomlLibMany(const std::vector<std::pair<std::string, st
       "    for k in key.split('.'): d=d[int(k)] if isinstance(d,list) else d[k]\n"
       "    print(json.dumps(d,ensure_ascii=False,separators=(',',':')))\n"
       "  except (KeyError,IndexError,ValueError): print('<absent>')\n";
-  static const vusk::testing::TempDir* dir = new vusk::testing::TempDir();  // lives for the process
-  static const std::string script_path = dir->Write("tomlget.py", script).string();
+  static const vusk::testing::TempDir dir;  // removed when the process ends
+  static const std::string script_path = dir.Write("tomlget.py", script).string();
   std::string cmd = "python3 '" + script_path + "'";
   for (const auto& [file, key] : pairs) cmd += " '" + file + "' '" + key + "'";
   std::string out = RunShell(cmd + " 2>&1");
