@@ -191,6 +191,8 @@ Value Raw(std::string_view json_text) {
 }
 
 std::string FormatNumber(double value) {
+  // JSON has no form for these; a document still reads back.
+  if (!std::isfinite(value)) return "null";
   DecimalDigits d = ShortestDigits(value);
   double abs = value < 0 ? -value : value;
   if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) return FormatExponent(d, 1);

@@ -50,7 +50,7 @@ Result<std::string> Write(const Map& value, const WriteOptions& options = {});
 // the rest of the document) but otherwise byte for byte; Write fails if the text is not JSON.
 Value Raw(std::string_view json_text);
 
-// The number form of a float64.
+// The number form of a float64; "null" for NaN and the infinities, which JSON cannot hold.
 std::string FormatNumber(double value);
 // A JSON string literal of `text` (with quotes).
 std::string QuoteString(std::string_view text, bool escape_html = true);

@@ -51,6 +51,7 @@ TEST(JsonWrite, NumbersLikeReferenceEncoder) {
       {Value(1.5e-10), "1.5e-10"}, {Value(123456789012.0), "123456789012"},
   };
   for (const auto& c : cases) EXPECT_EQ(W(c.in), c.want) << c.in.dump();
+  for (double odd : {std::nan(""), HUGE_VAL, -HUGE_VAL}) EXPECT_EQ(FormatNumber(odd), "null");
 }
 
 TEST(JsonWrite, RecordOrderMapOrderAndIndent) {

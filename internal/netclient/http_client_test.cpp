@@ -46,6 +46,8 @@ TEST(HttpClient, TransportFailuresHideTheURLPassword) {
       {"reset", "http://ds:pw-SECRET@" + live + "/drop", 0ms},
       {"header time-out", "http://ds:pw-SECRET@" + live + "/slow", 200ms},
       {"password only", "http://:pw-SECRET@" + live + "/drop", 0ms},
+      {"key in the query", "http://" + live + "/drop?alt=sse&key=pw-SECRET", 0ms},
+      {"token in the query", "http://" + live + "/drop?Access_Token=pw-SECRET#top", 0ms},
   };
   for (const auto& c : cases) {
     auto client = NewClientWithSelector(nullptr, {.ResponseHeaderTimeout = c.header_timeout});

@@ -12,7 +12,8 @@ namespace vusk::netclient {
 // "auto (env)".
 std::string Summary(const ProxySpec& spec);
 // The URL with any password removed: "user:pw@" becomes "user@", a user-info part without a
-// user name is dropped.
+// user name is dropped; the values of credential query parameters ("key", "api_key", "token",
+// "signature" …) become "[redacted]".
 std::string redactURL(std::string_view url);
 
 }  // namespace vusk::netclient

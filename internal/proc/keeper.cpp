@@ -258,13 +258,20 @@ void RunKeeper(const KeeperPlan& plan) {
       close(kStatusFd);
       command_ended = true;
     }
-    // Every other child that ended is reaped; the keeper is done once none is left.
-    int others = 0;
+    // Every other child that ended is reaped; the keeper is done once a look finds none. The
+    // children of one just reaped came to us before it ended, maybe after this look read the
+    // list: so after a reaping, look again before deciding.
+    int alive = 0;
+    bool reaped = false;
     ForEachChild([&](pid_t pid) {
+      if (pid == child) return;
       int raw = 0;
-      if (pid != child && waitpid(pid, &raw, WNOHANG) == 0) ++others;
+      const pid_t got = waitpid(pid, &raw, WNOHANG);
+      if (got == 0) ++alive;
+      if (got == pid) reaped = true;
     });
-    if (command_ended && others == 0) _exit(0);
+    if (reaped) continue;
+    if (command_ended && alive == 0) _exit(0);
     int sig;
     if (killing) {
       // Children of the killed ones come to us as they lose their parents: again until none.
