@@ -107,15 +107,25 @@ TEST(ReviewDiff, TheRepositorysConfigurationStartsNoProgram) {
   Git(repo, "config core.fsmonitor \"" + run + "fsmonitor\"");
   Git(repo, "config diff.external \"" + run + "external\"");
   Git(repo, "config diff.conv.textconv \"" + run + "textconv\"");
-  Git(repo, "config filter.odd.name.clean \"" + run + "clean\"");
-  Git(repo, "config filter.odd.name.required true");
-  Write(repo + "/.gitattributes", "a.txt diff=conv filter=odd.name\n");
+  // A driver name with "=" in it cannot be switched off with "-c name=value".
+  Git(repo, "config 'filter.odd.x=y.clean' \"" + run + "clean\"");
+  Git(repo, "config 'filter.odd.x=y.required' true");
+  Write(repo + "/.gitattributes", "a.txt diff=conv filter=odd.x=y\n");
   Write(repo + "/a.txt", "third\n");
   auto diff = getReviewDiff(repo, "", "");
   ASSERT_TRUE(diff.ok()) << diff.error().Text();
   EXPECT_NE(diff->find("-second\n+third"), std::string::npos) << *diff;
   auto commit = getReviewDiff(repo, "", "HEAD");
   ASSERT_TRUE(commit.ok()) << commit.error().Text();
+  {
+    // Settings the user gave git through the environment stay besides ours.
+    vusk::testing::EnvOverride count("GIT_CONFIG_COUNT", "1");
+    vusk::testing::EnvOverride key("GIT_CONFIG_KEY_0", "diff.noprefix");
+    vusk::testing::EnvOverride value("GIT_CONFIG_VALUE_0", "true");
+    auto plain = getReviewDiff(repo, "", "");
+    ASSERT_TRUE(plain.ok()) << plain.error().Text();
+    EXPECT_NE(plain->find("--- a.txt\n"), std::string::npos) << *plain;
+  }
   std::vector<std::string> ran;
   for (const auto& e : fs::directory_iterator(marks)) ran.push_back(e.path().filename().string());
   EXPECT_TRUE(ran.empty()) << ran.front();
