@@ -48,6 +48,7 @@ TEST(HttpClient, TransportFailuresHideTheURLPassword) {
       {"password only", "http://:pw-SECRET@" + live + "/drop", 0ms},
       {"key in the query", "http://" + live + "/drop?alt=sse&key=pw-SECRET", 0ms},
       {"token in the query", "http://" + live + "/drop?Access_Token=pw-SECRET#top", 0ms},
+      {"password with a slash", "http://ds:pw/x-pw-SECRET@" + live + "/drop", 0ms},
   };
   for (const auto& c : cases) {
     auto client = NewClientWithSelector(nullptr, {.ResponseHeaderTimeout = c.header_timeout});

@@ -57,25 +57,19 @@ std::string WithoutSecretParameters(std::string_view tail) {
 }  // namespace
 
 std::string redactURL(std::string_view url) {
-  size_t scheme_end = url.find("://");
-  size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  size_t authority_end = url.find_first_of("/?#", start);
-  if (authority_end == std::string_view::npos) authority_end = url.size();
-  const size_t query_start = std::min(url.find_first_of("?#", authority_end), url.size());
+  const size_t scheme_end = url.find("://");
+  const size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  // The user-info ends at the last "@" before the query: a password written without escapes may
+  // hold "/" and fool a parser.
+  const size_t query_start = std::min(url.find_first_of("?#", start), url.size());
   const std::string tail = WithoutSecretParameters(url.substr(query_start));
-  std::string_view authority = url.substr(start, authority_end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) {
-    return std::string(url.substr(0, query_start)) + tail;
-  }
-  std::string_view user = authority.substr(0, at);
-  user = user.substr(0, user.find(':'));
+  const std::string_view head = url.substr(start, query_start - start);
   std::string out(url.substr(0, start));
+  const size_t at = head.rfind('@');
+  if (at == std::string_view::npos) return out + std::string(head) + tail;
+  const std::string_view user = head.substr(0, std::min(at, head.find(':')));
   if (!user.empty()) out += std::string(user) + "@";
-  out += authority.substr(at + 1);
-  out += url.substr(authority_end, query_start - authority_end);
-  out += tail;
-  return out;
+  return out + std::string(head.substr(at + 1)) + tail;
 }
 
 }  // namespace vusk::netclient

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "internal/base/strings.h"
+#include "internal/netclient/summary.h"
 
 namespace vusk::netclient {
 namespace {
@@ -20,17 +21,6 @@ std::string Part(CURLU* url, CURLUPart part, unsigned flags, bool* present = nul
   return out;
 }
 
-// A URL that failed to parse, as its error shows it: everything up to the last "@" of the
-// authority goes, since a password written without escapes may hold "/" and fool a parser.
-std::string WithoutUserInfo(std::string_view url) {
-  size_t scheme_end = url.find("://");
-  size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  size_t end = std::min(url.find_first_of("?#", start), url.size());
-  size_t at = url.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
-}
-
 }  // namespace
 
 Result<ParsedURL> ParseURL(std::string_view text) {
@@ -39,11 +29,11 @@ Result<ParsedURL> ParseURL(std::string_view text) {
   std::string owned(text);
   CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc == CURLUE_NO_HOST) {
-    return Error::New(std::string("parse ") + WithoutUserInfo(owned) + ": " + curl_url_strerror(rc),
+    return Error::New(std::string("parse ") + redactURL(owned) + ": " + curl_url_strerror(rc),
                       std::string(kURLNoHostCode));
   }
   if (rc != CURLUE_OK) {
-    return Error::New(std::string("parse ") + WithoutUserInfo(owned) + ": " + curl_url_strerror(rc));
+    return Error::New(std::string("parse ") + redactURL(owned) + ": " + curl_url_strerror(rc));
   }
   ParsedURL out;
   out.scheme = ToLowerASCII(Part(url.get(), CURLUPART_SCHEME, 0));
