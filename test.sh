@@ -3,7 +3,7 @@
 # and runs them all through CTest. Extra arguments go to ctest (e.g. -R config).
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
-bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/install-deps.sh" --tests
 build="$root/build/test"
 jobs=${VUSK_JOBS:-$(nproc)}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVUSK_SANITIZE=ON -DVUSK_TESTS=ON >/dev/null

@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building and testing vusk needs, and the npm packages that
-# tests use as peers. Quick and silent when everything is already present.
+# Installs the Debian packages that building and running vusk needs; with --tests also what the
+# tests and benchmarks add (test libraries, the peers they run, the npm packages they use).
+# Quick and silent when everything is already present.
+#   scripts/install-deps.sh           # ./run.sh: build and run
+#   scripts/install-deps.sh --tests   # ./test.sh: build, run and test
 set -euo pipefail
 
-DEBIAN_PACKAGES=(
+with_tests=0
+case "${1:-}" in
+  "") ;;
+  --tests) with_tests=1 ;;
+  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+esac
+
+RUN_PACKAGES=(
   # build
   g++ cmake ninja-build ccache pkg-config
   # libraries
@@ -12,18 +22,28 @@ DEBIAN_PACKAGES=(
   zipmerge ziptool libpugixml-dev libtree-sitter-dev libcmark-gfm-dev
   libcmark-gfm-extensions-dev libsodium-dev libarchive-dev libcrypt-dev
   libpng-dev libjpeg62-turbo-dev libwebp-dev libgif-dev
+  # programs vusk calls while it runs: git and ripgrep for the tools, bubblewrap for the shell
+  # sandbox, pdftotext for PDF references (python3 is its fallback), notify-send for desktop
+  # notifications, the CA store for TLS
+  ca-certificates git ripgrep bubblewrap poppler-utils python3 libnotify-bin
+)
+
+TEST_PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # peers and tools the tests run
-  git patch python3 bubblewrap ripgrep clangd golang-go libreoffice-writer gnome-keyring
-  libsecret-tools dbus-daemon dbus-x11 procps poppler-utils python3-nbformat python3-jsonschema
+  patch clangd golang-go libreoffice-writer gnome-keyring
+  libsecret-tools dbus-daemon dbus-x11 procps python3-nbformat python3-jsonschema
   tmux util-linux jq sqlite3 minisign openssl make imagemagick xclip xvfb chromium
-  # desktop notifications (notify-send) and the notification server the tests stand up
-  libnotify-bin python3-gi gir1.2-glib-2.0
+  # the notification server the tests stand up
+  python3-gi gir1.2-glib-2.0
 )
 
+wanted=("${RUN_PACKAGES[@]}")
+((with_tests)) && wanted+=("${TEST_PACKAGES[@]}")
+
 missing=()
-for pkg in "${DEBIAN_PACKAGES[@]}"; do
+for pkg in "${wanted[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done
@@ -38,10 +58,12 @@ if ((${#missing[@]})); then
   "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# npm packages used by tests (grammars and protocol peers) live in a folder of the build tree.
-# The build reads the same variable (cmake/vusk.cmake); give it as an absolute path.
+# npm packages live in a folder of the build tree: the Go grammar that the build compiles, and
+# with --tests the protocol peers the tests run. The build reads the same variable
+# (cmake/vusk.cmake); give it as an absolute path.
 NPM_DIR="${VUSK_NPM_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build/npm}"
-NPM_PACKAGES=(tree-sitter-go@0.23.4 @modelcontextprotocol/server-everything@2026.8.31 @agentclientprotocol/sdk@2.12.1
+NPM_PACKAGES=(tree-sitter-go@0.23.4)
+((with_tests)) && NPM_PACKAGES+=(@modelcontextprotocol/server-everything@2026.8.31 @agentclientprotocol/sdk@2.12.1
   @modelcontextprotocol/server-filesystem@2026.8.31)
 mkdir -p "$NPM_DIR"
 need_npm=0

@@ -186,7 +186,7 @@ std::vector<std::string> FilesOf(const std::string& dir, const std::string& id) 
 
 // Runs the editor script against `vusk acp`; its record.
 Json AcpProgramTest::RunEditor() {
-  EXPECT_TRUE(fs::exists(kNpm + "@agentclientprotocol/sdk/package.json")) << "run scripts/install-deps.sh";
+  EXPECT_TRUE(fs::exists(kNpm + "@agentclientprotocol/sdk/package.json")) << "run scripts/install-deps.sh --tests";
   std::vector<std::string> env = Env();
   env.push_back("ACP_SDK_DIR=" + kNpm + "@agentclientprotocol/sdk");
   env.push_back(std::string("VUSK_BINARY=") + VUSK_BINARY);

@@ -147,6 +147,21 @@ TEST_F(ProgramTest, UsageErrorsAndFailuresHaveTheirExitCodes) {
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
+// A new user's first run, before any set-up: the error says where the key goes and how to set
+// up, and neither it nor the usage points to a document the repository does not have.
+TEST_F(ProgramTest, FirstRunWithoutSetUpSaysWhereTheKeyGoes) {
+  Outcome r = Vusk({"run", "hello"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  for (const char* part : {"error: provider \"deepseek-flash\": missing env DEEPSEEK_API_KEY",
+                           "DEEPSEEK_API_KEY=<key>", "~/.vusk/.env", "'vusk setup'"}) {
+    EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
+  }
+  EXPECT_EQ(server_.RequestCount(), 0u);
+  Outcome usage = Vusk({"--help"});
+  EXPECT_EQ(usage.out.find("docs/"), std::string::npos) << usage.out;
+}
+
 // The stored subagent runs under the home folder: (metadata, transcript) of each.
 std::vector<std::pair<std::string, std::string>> StoredSubagentRuns(const TempDir& dir) {
   std::vector<std::pair<std::string, std::string>> runs;
@@ -252,7 +267,7 @@ TEST_F(ProgramTest, ResumeOfASessionHeldElsewhereFails) {
 TEST_F(ProgramTest, ConfiguredToolServerIsReachedThroughItsCachedTools) {
   const std::string script =
       std::string(VUSK_NPM_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-  ASSERT_TRUE(std::filesystem::exists(script)) << "run scripts/install-deps.sh";
+  ASSERT_TRUE(std::filesystem::exists(script)) << "run scripts/install-deps.sh --tests";
   WriteConfig("[[plugins]]\nname = \"everything\"\ncommand = \"node\"\nargs = [\"" + script +
               "\", \"stdio\"]\n");
   const auto cache = dir_ / "home/.cache/vusk/mcp/everything.json";

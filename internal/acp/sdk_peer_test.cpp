@@ -69,7 +69,7 @@ T WaitOrFail(std::future<T>& f, const char* what) {
 
 TEST(SdkPeer, EditorDrivesAPromptWithApprovalAndQuestion) {
   ASSERT_TRUE(std::filesystem::exists(kSdkDir + "/package.json"))
-      << "the protocol SDK is missing: run scripts/install-deps.sh";
+      << "the protocol SDK is missing: run scripts/install-deps.sh --tests";
   vusk::testing::TempDir dir;
   const std::string record_path = (dir / "record.json").string();
   Node node = SpawnClient(record_path, "allow_persistent,q1:2");

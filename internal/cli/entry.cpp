@@ -139,7 +139,17 @@ Result<std::shared_ptr<control::Controller>> setup(const Context& ctx, const std
   o.SystemPromptOverride = system_prompt_override;
   o.SessionDir = resolveCLISessionDir();
   o.PermissionModeOverride = permission_mode;
-  return boot::Build(ctx, std::move(o));
+  auto built = boot::Build(ctx, std::move(o));
+  if (!built.ok()) return withMissingKeyHint(built.error());
+  return built;
+}
+
+Error withMissingKeyHint(const Error& err) {
+  const auto* missing = err.Find<config::MissingKeyDetail>();
+  if (missing == nullptr || missing->Name.empty()) return err;
+  const std::string hint = i18n::Sprintf(i18n::M().MissingKeyHintFmt, missing->Name,
+                                         config::homeDisplayPath(config::UserCredentialsPath()));
+  return Error::WithCause(err.Text() + hint, err, err.FirstCode());
 }
 
 int Run(const std::vector<std::string>& args, std::string_view version) {

@@ -32,6 +32,9 @@ bool isDefaultInteractiveFlag(std::string_view arg);
 // "error: <text>" and a line feed on standard error.
 void printErrorLine(std::string_view text);
 
+// `err` with how to store a key added, when it says a provider's key is missing.
+Error withMissingKeyHint(const Error& err);
+
 // A controller built for the working directory's workspace. `permission_mode` overrides the
 // configured mode for this controller ("allow" for a run told to go ahead).
 Result<std::shared_ptr<control::Controller>> setup(const Context& ctx, const std::string& model,

@@ -1,4 +1,5 @@
 #include "internal/cli/review.h"
+#include "internal/cli/entry.h"
 
 #include <unistd.h>
 
@@ -214,7 +215,7 @@ int runReview(const std::vector<std::string>& args, const std::string& dir, std:
     return 1;
   }
   if (auto s = cfg->Validate(ref); !s.ok()) {
-    err << "error: " << s.error().Text() << "\n";
+    err << "error: " << withMissingKeyHint(s.error()).Text() << "\n";
     return 1;
   }
   auto prov = boot::NewProviderWithProxyAndTransport(*entry, cfg->NetworkProxySpec(), nullptr, dir);

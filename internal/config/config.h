@@ -29,6 +29,15 @@
 
 namespace vusk::config {
 
+// Error code of a model whose provider needs a key that is not stored: front ends add how to
+// store one.
+inline constexpr std::string_view kMissingKeyCode = "missing_api_key";
+// Detail of that error: the credential's name.
+struct MissingKeyDetail : ErrorDetail {
+  explicit MissingKeyDetail(std::string name) : Name(std::move(name)) {}
+  std::string Name;
+};
+
 using StringList = std::vector<std::string>;
 using StringMap = std::map<std::string, std::string>;
 using PriceMap = std::map<std::string, provider::Pricing>;
@@ -508,6 +517,7 @@ struct Config {
   // Model references (defined with model resolution). ResolveModel returns a copy.
   std::optional<ProviderEntry> ResolveModel(std::string_view ref) const;
   ModelFallback ResolveModelWithFallback(std::string_view ref) const;
+  // A provider whose key is not stored fails with the code kMissingKeyCode.
   Status Validate(std::string_view model) const;
   std::string providerNames() const;
 

@@ -222,7 +222,9 @@ Status Config::Validate(std::string_view model) const {
         lookupStoredCredential(key)) {
       return Error::New("provider " + Quote(model) + ": " + origins.Refusal(key));
     }
-    return Error::New("provider " + Quote(model) + ": missing env " + e->APIKeyEnv);
+    return Error::New("provider " + Quote(model) + ": missing env " + e->APIKeyEnv,
+                      std::string(kMissingKeyCode))
+        .WithDetail(std::make_shared<MissingKeyDetail>(key));
   }
   return Ok();
 }

@@ -252,6 +252,10 @@ std::vector<std::string> LegacyUserConfigPaths() {
 std::string userConfigDisplayPath() {
   const std::string path = userConfigPath();
   if (path.empty()) return "<os-config-dir>/vusk/config.toml";
+  return homeDisplayPath(path);
+}
+
+std::string homeDisplayPath(const std::string& path) {
   const std::string home = userHomeDir();
   if (!home.empty()) {
     const std::string h = AbsPath(home);

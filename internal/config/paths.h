@@ -57,6 +57,8 @@ std::string userConfigLoadPath();
 std::vector<std::string> userConfigCandidatePaths();
 bool isUserConfigPath(std::string_view path);
 std::string userConfigDisplayPath();
+// `path` with the home folder shown as "~" (for texts the user reads).
+std::string homeDisplayPath(const std::string& path);
 // Both non-empty and equal once made absolute and cleaned; links are not resolved.
 bool samePath(std::string_view a, std::string_view b);
 // The directory named by an environment variable (trimmed, ${VAR} and ~ expanded, absolute,

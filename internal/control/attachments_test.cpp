@@ -265,7 +265,7 @@ TEST(ControlAttachments, ClipboardWithoutAReaderOrAnImage) {
     EXPECT_EQ(r.error().Text(), "clipboard does not contain a supported image");
   }
   if (proc::LookPath("Xvfb").empty() || proc::LookPath("xclip").empty()) {
-    GTEST_SKIP() << "Xvfb and xclip are installed by scripts/install-deps.sh";
+    GTEST_SKIP() << "Xvfb and xclip are installed by scripts/install-deps.sh --tests";
   }
   testing::TempDir src;
   const std::string png = Make(src, "8x8", "clip.png");

@@ -79,7 +79,8 @@ Result<PdfText> ExtractPdfText(const std::string& path, const PdfExtractOptions&
       return Error::New("pdftotext failed (" + pdftotext_failure->Text() +
                         "), and Python PDF libraries are not available");
     }
-    return Error::New("pdftotext and Python PDF libraries are not available");
+    return Error::New(
+        "pdftotext (Debian package \"poppler-utils\") and Python PDF libraries are not available");
   }
   auto got = RunPdfTextCommand(*python, {"-c", kPythonScript, path}, opts);
   if (got.ok()) {

@@ -77,7 +77,7 @@ TEST(PdfText, ExtractorOutcomesFromStubPrograms) {
   };
   const Case cases[] = {
       {"neither", nullptr, nullptr, false,
-       "pdftotext and Python PDF libraries are not available"},
+       "pdftotext (Debian package \"poppler-utils\") and Python PDF libraries are not available"},
       {"empty pdftotext output is the answer", "exit 0", "echo python; exit 0", true, "",
        kPdftotextTool},
       {"pdftotext missing, python answers", nullptr, "printf 'page one\\n'", true, "page one\n",

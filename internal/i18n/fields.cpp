@@ -304,6 +304,7 @@ constexpr MessageField kFields[] = {
     {"UnknownCommandFmt", &Messages::UnknownCommandFmt},
     {"UsageRunHint", &Messages::UsageRunHint},
     {"ErrorPrefix", &Messages::ErrorPrefix},
+    {"MissingKeyHintFmt", &Messages::MissingKeyHintFmt},
     {"ReconfigureOnUnknownModel", &Messages::ReconfigureOnUnknownModel},
     {"WriteConfigErr", &Messages::WriteConfigErr},
     {"WriteEnvErr", &Messages::WriteEnvErr},

@@ -351,6 +351,7 @@ struct Messages {
   std::string UnknownCommandFmt;
   std::string UsageRunHint;
   std::string ErrorPrefix;
+  std::string MissingKeyHintFmt;  // appended to a missing-key error: the credentials file
   std::string ReconfigureOnUnknownModel;
   std::string WriteConfigErr;
   std::string WriteEnvErr;
@@ -418,7 +419,7 @@ struct MessageField {
   const char* name;
   std::string Messages::*member;
 };
-inline constexpr int kMessageFieldCount = 340;
+inline constexpr int kMessageFieldCount = 341;
 // All fields in declaration order.
 const MessageField* MessageFields();
 

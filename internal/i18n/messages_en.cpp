@@ -327,6 +327,7 @@ const Messages& English() {
       .UnknownCommandFmt = "unknown command %q",
       .UsageRunHint = "usage: vusk run [--model NAME] <task>",
       .ErrorPrefix = "error:",
+      .MissingKeyHintFmt = " — save %s=<key> in the credentials file %s, or run 'vusk setup'",
       .ReconfigureOnUnknownModel = "Configured model is no longer available — re-running setup.",
       .WriteConfigErr = "write config:",
       .WriteEnvErr = "write .env:",
@@ -399,7 +400,7 @@ const Messages& English() {
           "  Resolution: flag > ./vusk.toml > ~/.vusk/config.toml > built-in defaults\n"
           "  Keys come from the credentials file ~/.vusk/.env, under the name api_key_env gives\n"
           "  (e.g. DEEPSEEK_API_KEY); a key set only in the environment is not used.\n"
-          "  Run 'vusk setup' to scaffold a config; see docs/SPEC.md.\n",
+          "  Run 'vusk setup' to scaffold a config.\n",
   };
   return kSet;
 }

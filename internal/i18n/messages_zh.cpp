@@ -326,6 +326,7 @@ const Messages& Chinese() {
       .UnknownCommandFmt = "未知命令 %q",
       .UsageRunHint = "用法：vusk run [--model NAME] <task>",
       .ErrorPrefix = "错误：",
+      .MissingKeyHintFmt = " — 请把 %s=<密钥> 写入凭据文件 %s，或运行 'vusk setup'",
       .ReconfigureOnUnknownModel = "已配置的模型不再可用 — 重新运行设置。",
       .WriteConfigErr = "写入配置失败：",
       .WriteEnvErr = "写入 .env 失败：",
@@ -398,7 +399,7 @@ const Messages& Chinese() {
           "  生效顺序：命令行参数 > ./vusk.toml > ~/.vusk/config.toml > 内置默认值\n"
           "  密钥从凭据文件 ~/.vusk/.env 中按 api_key_env 指定的名称读取（例如 DEEPSEEK_API_KEY）；\n"
           "  仅设在环境变量中的密钥不会被使用。\n"
-          "  运行 'vusk setup' 生成配置；详见 docs/SPEC.md。\n",
+          "  运行 'vusk setup' 生成配置。\n",
   };
   return kSet;
 }

@@ -326,6 +326,7 @@ const Messages& ChineseTraditional() {
       .UnknownCommandFmt = "未知指令 %q",
       .UsageRunHint = "用法：vusk run [--model NAME] <task>",
       .ErrorPrefix = "錯誤：",
+      .MissingKeyHintFmt = " — 請把 %s=<金鑰> 寫入憑證檔案 %s，或執行 'vusk setup'",
       .ReconfigureOnUnknownModel = "已設定的模型不再可用 — 重新執行設定。",
       .WriteConfigErr = "寫入設定失敗：",
       .WriteEnvErr = "寫入 .env 失敗：",
@@ -398,7 +399,7 @@ const Messages& ChineseTraditional() {
           "  套用順序：命令列參數 > ./vusk.toml > ~/.vusk/config.toml > 內建預設值\n"
           "  金鑰從憑證檔案 ~/.vusk/.env 中依 api_key_env 指定的名稱讀取（例如 DEEPSEEK_API_KEY）；\n"
           "  僅設於環境變數中的金鑰不會被使用。\n"
-          "  執行 'vusk setup' 產生設定；詳見 docs/SPEC.md。\n",
+          "  執行 'vusk setup' 產生設定。\n",
   };
   return kSet;
 }

@@ -100,7 +100,7 @@ class HostTest : public ::testing::Test {
 };
 
 TEST_F(HostTest, EverythingOverStdio) {
-  ASSERT_TRUE(std::filesystem::exists(EverythingScript())) << "run scripts/install-deps.sh";
+  ASSERT_TRUE(std::filesystem::exists(EverythingScript())) << "run scripts/install-deps.sh --tests";
   auto started = Host::Start(Context::Background(), {EverythingSpec()},
                              {.PerPluginTimeout = 30s});
   ASSERT_TRUE(started.ok()) << started.error().Text();

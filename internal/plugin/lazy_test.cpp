@@ -80,7 +80,7 @@ class LazyTest : public ::testing::Test {
 // A session that starts everything eagerly leaves its tools in the cache; the next session's
 // placeholders carry them, and the background start swaps the real tools in.
 TEST_F(LazyTest, EverythingCachedThenLazy) {
-  ASSERT_TRUE(fs::exists(EverythingScript())) << "run scripts/install-deps.sh";
+  ASSERT_TRUE(fs::exists(EverythingScript())) << "run scripts/install-deps.sh --tests";
   const Spec spec{.Name = "everything", .Command = "node", .Args = {EverythingScript(), "stdio"}};
   std::vector<std::string> eager_names;
   {
