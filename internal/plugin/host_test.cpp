@@ -18,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string EverythingScript() {
-  return std::string(VUSK_SOURCE_DIR) +
-         "/build/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  return std::string(VUSK_NPM_DIR) +
+         "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 }
 
 Spec EverythingSpec() {

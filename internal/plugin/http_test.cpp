@@ -190,8 +190,8 @@ TEST_F(HttpClientTest, RedirectsAreNotFollowed) {
 
 // server-everything in its Streamable HTTP mode on a free loopback port.
 TEST(HttpEverythingTest, ToolsAndEcho) {
-  std::string script = std::string(VUSK_SOURCE_DIR) +
-                       "/build/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  std::string script = std::string(VUSK_NPM_DIR) +
+                       "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
   int port = 0;
   {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

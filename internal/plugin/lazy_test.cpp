@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 constexpr auto kWait = 60s;  // starts under the sanitizers on a loaded machine
 
 std::string EverythingScript() {
-  return std::string(VUSK_SOURCE_DIR) +
-         "/build/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  return std::string(VUSK_NPM_DIR) +
+         "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 }
 
 // A server with the tools "t" and "u" that answers "initialize" only once the file named by
