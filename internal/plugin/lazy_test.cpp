@@ -138,7 +138,7 @@ TEST_F(LazyTest, WithoutCacheOneConnectToolThenRealTools) {
   EXPECT_EQ(Call(tools[0]), "error: MCP server \"srv\" is still initializing — call this tool "
                             "again on the next turn");
   OpenGate();
-  ASSERT_TRUE(AwaitReal(*reg, "mcp__srv__t"));
+  ASSERT_TRUE(AwaitReal(*reg, "mcp__srv__u"));  // the swap adds the real tools in name order
   EXPECT_EQ(reg->Names(), (std::vector<std::string>{"mcp__srv__t", "mcp__srv__u"}));
   EXPECT_TRUE(reg->Get("mcp__srv__u")->ReadOnly());
   host->Close();
