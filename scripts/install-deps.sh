@@ -41,8 +41,10 @@ fi
 # npm packages used by tests (grammars and protocol peers) live in a folder of the build tree.
 # The build reads the same variable (cmake/vusk.cmake); give it as an absolute path.
 NPM_DIR="${VUSK_NPM_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build/npm}"
+# The conformance package stays at 0.1.13: later ones need node 22 (fs.globSync), Debian has 20.
 NPM_PACKAGES=(tree-sitter-go@0.23.4 @modelcontextprotocol/server-everything@2026.8.31 @agentclientprotocol/sdk@2.12.1
-  @modelcontextprotocol/server-filesystem@2026.8.31)
+  @modelcontextprotocol/server-filesystem@2026.8.31 @modelcontextprotocol/sdk@1.32.3
+  @modelcontextprotocol/conformance@0.1.13)
 mkdir -p "$NPM_DIR"
 need_npm=0
 for spec in "${NPM_PACKAGES[@]}"; do

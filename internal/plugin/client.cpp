@@ -55,7 +55,10 @@ Result<std::unique_ptr<Transport>> NewTransport(const Context& life, const Spec&
 Result<std::string> DecodeRpcResult(std::string_view body, const std::string& server) {
   auto v = json::Parse(TrimSpace(body),
                        {.max_bytes = kMaxMessageBytes, .allow_duplicate_keys = true});
-  if (!v.ok() || !v->is_object() || (v->contains("id") && !(*v)["id"].is_number())) {
+  // A null id is no id: servers answer a request they could not read that way, and their
+  // error text must reach the caller.
+  if (!v.ok() || !v->is_object() ||
+      (v->contains("id") && !(*v)["id"].is_number() && !(*v)["id"].is_null())) {
     Error cause = v.ok() ? Error::New("not a JSON-RPC response") : v.error();
     return Error::Wrap("plugin " + Q(server) + ": decode response", cause);
   }
