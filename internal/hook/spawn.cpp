@@ -11,6 +11,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/config/child_env.h"
+#include "internal/loginpath/loginpath.h"
 #include "internal/fileutil/unique_fd.h"
 #include "internal/proc/proc.h"
 #include "internal/proc/quiet_write.h"
@@ -80,7 +81,8 @@ SpawnResult DefaultSpawner(const Context& ctx, const SpawnInput& in) {
 
   proc::Command cmd("sh", {"-c", in.Command});
   cmd.dir = in.Cwd;
-  cmd.env = config::ChildEnvironment();
+  // The login shell's PATH first: a hook runs `jq` or `node` as the user's terminal finds them.
+  cmd.env = loginpath::Enrich(run_ctx, config::ChildEnvironment());
   cmd.stdin_mode = proc::Stdio::kPipe;
   cmd.stdout_mode = proc::Stdio::kPipe;
   cmd.stderr_mode = proc::Stdio::kPipe;

@@ -14,6 +14,7 @@
 
 #include "internal/config/child_env.h"
 #include "internal/plugin/client.h"
+#include "internal/proc/capped_run.h"
 #include "internal/proc/proc.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
@@ -184,6 +185,35 @@ TEST(HttpEdgeTest, EdgeAnswersAndNoServerStream) {
   EXPECT_EQ(null_id.error().Text(), "plugin \"edge\": rpc error -32602: Invalid params: x");
   (*client)->Close();
   EXPECT_EQ(gets, 1);
+}
+
+// The conformance package's client scenarios for tools, and its elicitation scenario: the Parts
+// have us refuse elicitation, so there the check is that the refusal reaches the server at once
+// instead of the call hanging until the scenario gives up. (Its "initialize" scenario wants a
+// later protocol version than the one this client announces.)
+TEST(ConformanceTest, ClientScenarios) {
+  const std::string cli =
+      std::string(VUSK_NPM_DIR) + "/node_modules/@modelcontextprotocol/conformance/dist/index.js";
+  ASSERT_TRUE(std::filesystem::exists(cli)) << "run scripts/install-deps.sh";
+  for (const std::string scenario : {"tools_call", "elicitation-sep1034-client-defaults"}) {
+    SCOPED_TRACE(scenario);
+    testing::TempDir dir;
+    auto run = proc::RunCapped("node",
+                               {cli, "client", "--command", VUSK_CONFORMANCE_CLIENT, "--scenario",
+                                scenario, "--timeout", "20000"},
+                               {.timeout = 60s, .max_output = 1 << 20,
+                                .env = config::ChildEnvironment(), .dir = dir.path().string()});
+    ASSERT_TRUE(run.ok()) << run.error().Text();
+    ASSERT_FALSE(run->timed_out);
+    const std::string out = run->out.text + run->err.text;  // the summary goes to either
+    if (scenario.rfind("elicitation", 0) == 0) {
+      EXPECT_NE(out.find("Elicitation failed: MCP error -32601: Method not found"), std::string::npos)
+          << out;
+    } else {
+      EXPECT_TRUE(run->status.Success()) << out;
+      EXPECT_NE(out.find("OVERALL: PASSED"), std::string::npos) << out;
+    }
+  }
 }
 
 }  // namespace
