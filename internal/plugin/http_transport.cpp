@@ -161,7 +161,9 @@ class HttpTransport : public Transport {
       if (m != v->end() && m->is_string()) {
         std::string reply = AnswerServerRequest(*v);
         // On the server's own stream each answer gets a budget of its own.
-        if (!reply.empty()) self->PostAside(ctx, reply, get ? Clock::now() + kReplyBudget : own_deadline);
+        if (!reply.empty()) {
+          self->PostAside(ctx, reply, get ? Clock::now() + kReplyBudget : own_deadline);
+        }
         return;
       }
       if (get) return;  // answers belong to calls' streams
@@ -217,7 +219,7 @@ class HttpTransport : public Transport {
   // its own), the context's end or Close; the turn ends with the returned guard.
   struct Turn {
     HttpTransport* t = nullptr;
-    Turn(HttpTransport* tr) : t(tr) {}
+    explicit Turn(HttpTransport* tr) : t(tr) {}
     Turn(Turn&& o) noexcept : t(std::exchange(o.t, nullptr)) {}
     ~Turn() {
       if (!t) return;
@@ -409,7 +411,8 @@ class HttpTransport : public Transport {
   std::string name_;
   std::string url_;
   std::map<std::string, std::string> headers_;
-  Context life_ = Context::Background();  // ends at Close: the server's stream and every exchange in flight stop
+  // Ends at Close: the server's stream and every exchange in flight stop.
+  Context life_ = Context::Background();
   std::function<void()> stop_;
   int64_t next_id_ = 0;  // used by the exchange that holds the turn
 
