@@ -7,6 +7,8 @@
 // Exchanges run one at a time; a call waiting for its turn keeps its own deadline and cancel.
 // Close ends the server's stream and any exchange in flight.
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -117,6 +119,9 @@ class HttpTransport : public Transport {
     {
       std::lock_guard lock(state_mu_);
       closed_ = true;
+      // An idle stream would notice the end only at curl's next progress call, up to a second
+      // later; a shut socket ends its transfer at once.
+      if (stream_fd_ >= 0) ::shutdown(stream_fd_, SHUT_RDWR);
       stream.swap(stream_);
     }
     if (stream.joinable()) stream.join();
@@ -332,6 +337,29 @@ class HttpTransport : public Transport {
     return ex->Feed(p, size * n) ? size * n : 0;
   }
 
+  // The sockets of the server's stream, known so that Close can shut the open one.
+  static curl_socket_t OpenStreamSocket(void* user, curlsocktype purpose, curl_sockaddr* a) {
+    auto* t = static_cast<HttpTransport*>(user);
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+    int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    std::lock_guard lock(t->state_mu_);
+    if (t->closed_) {
+      ::close(fd);
+      return CURL_SOCKET_BAD;
+    }
+    t->stream_fd_ = fd;
+    return fd;
+  }
+  static int CloseStreamSocket(void* user, curl_socket_t fd) {
+    auto* t = static_cast<HttpTransport*>(user);
+    {
+      std::lock_guard lock(t->state_mu_);
+      if (t->stream_fd_ == fd) t->stream_fd_ = -1;
+    }
+    return ::close(fd);
+  }
+
   static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* ex = static_cast<Exchange*>(user);
     return ex->ctx.Done() || ex->self->life_.Done() ? 1 : 0;
@@ -359,6 +387,10 @@ class HttpTransport : public Transport {
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     if (ex->get) {
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &OpenStreamSocket);
+      curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, this);
+      curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &CloseStreamSocket);
+      curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, this);
     } else {
       curl_easy_setopt(curl, CURLOPT_POST, 1L);
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
@@ -425,6 +457,7 @@ class HttpTransport : public Transport {
   bool stream_running_ = false;
   bool no_stream_ = false;  // the server answered 405: it has none
   bool stream_answered_ = false;  // the latest attempt got its headers, or failed
+  int stream_fd_ = -1;            // the stream's open socket
 };
 
 }  // namespace
