@@ -36,7 +36,7 @@ Spec EverythingSpec() {
 // A small server in python3: pages its tool list, asks us for roots and sampling before it
 // answers a call, and reports its own environment and pid.
 constexpr const char* kFakeServer = R"PY(
-import json, os, sys
+import json, os, sys, time
 tool_name = os.environ.get("FAKE_TOOL", "t")
 def send(m):
     sys.stdout.write(json.dumps(m) + "\n"); sys.stdout.flush()
@@ -49,6 +49,9 @@ while True:
     meth, mid = m.get("method"), m.get("id")
     if meth == "initialize":
         send({"jsonrpc": "2.0", "id": mid, "result": {"capabilities": {"tools": {}}}})
+    elif meth == "tools/list" and os.path.exists(os.environ.get("FAKE_GATE", "") + ".armed"):
+        while not os.path.exists(os.environ["FAKE_GATE"] + ".open"): time.sleep(0.01)
+        send({"jsonrpc": "2.0", "id": mid, "result": {"tools": [{"name": "late"}]}})
     elif meth == "tools/list" and os.environ.get("FAKE_LIST"):
         send({"jsonrpc": "2.0", "id": mid, "result": {"tools": json.loads(os.environ["FAKE_LIST"])}})
     elif meth == "tools/list":
@@ -335,6 +338,32 @@ TEST_F(HostTest, ListingsAreBoundedAndMadeSafe) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"big", "esc\\x1b[2J", "t", "t"}));
   EXPECT_EQ(descriptions, std::vector<std::string>{"line\\nnext\\x1b]0;x\\x07"});
+}
+
+// A listing that stalls holds neither the host nor the last list: the views answer meanwhile.
+TEST_F(HostTest, ViewsDoNotWaitForAListing) {
+  Spec s = Fake("slowlist");
+  const std::string gate = (dir_ / "gate").string();
+  s.Env["FAKE_GATE"] = gate;
+  auto started = Host::Start(Context::Background(), {s}, {});
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  auto& host = started->host;
+  dir_.Write("gate.armed", "");
+  std::atomic<bool> listed{false};
+  std::thread lister([&] {
+    auto tools = host->ToolsFor(Context::Background(), "slowlist");
+    EXPECT_TRUE(tools.ok());
+    listed = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  auto views = host->Servers();
+  host->RecordFailure(Fake("other"), Error::New("x"));
+  EXPECT_FALSE(listed);  // both returned while the listing still waited
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0].ToolList.size(), 2u);  // the last whole list
+  dir_.Write("gate.open", "");
+  lister.join();
+  EXPECT_EQ(host->Servers()[0].ToolList.size(), 1u);
 }
 
 TEST_F(HostTest, LegalSourceAuthFailuresSayDoNotRetry) {
