@@ -58,7 +58,9 @@ Error ClassifyLegalRoutingError(const Spec& spec, Error err) {
 tool::CallResult RemoteTool::Execute(const tool::CallContext& ctx, std::string_view args) const {
   std::string text;
   auto out = client_->CallTool(ctx.ctx, t_.raw_name, args, &text);
-  if (!out.ok()) return tool::CallResult(text, ClassifyLegalRoutingError(client_->spec(), out.error()));
+  if (!out.ok()) {
+    return tool::CallResult(text, ClassifyLegalRoutingError(client_->spec(), out.error()));
+  }
   return tool::CallResult(std::move(*out));
 }
 
