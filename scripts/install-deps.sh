@@ -63,8 +63,10 @@ fi
 # (cmake/vusk.cmake); give it as an absolute path.
 NPM_DIR="${VUSK_NPM_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build/npm}"
 NPM_PACKAGES=(tree-sitter-go@0.23.4)
+# The conformance package stays at 0.1.13: later ones need node 22 (fs.globSync), Debian has 20.
 ((with_tests)) && NPM_PACKAGES+=(@modelcontextprotocol/server-everything@2026.8.31 @agentclientprotocol/sdk@2.12.1
-  @modelcontextprotocol/server-filesystem@2026.8.31)
+  @modelcontextprotocol/server-filesystem@2026.8.31 @modelcontextprotocol/sdk@1.32.3
+  @modelcontextprotocol/conformance@0.1.13)
 mkdir -p "$NPM_DIR"
 need_npm=0
 for spec in "${NPM_PACKAGES[@]}"; do

@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <thread>
 
 #include "internal/base/strings.h"
 #include "internal/config/child_env.h"
 #include "internal/fileutil/unique_fd.h"
+#include "internal/loginpath/loginpath.h"
 #include "internal/proc/proc.h"
 #include "internal/proc/quiet_write.h"
 
@@ -23,6 +26,13 @@ using fileutil::UniqueFd;
 
 // A hook called with no time-out of its own still ends.
 constexpr std::chrono::milliseconds kFallbackTimeout = std::chrono::seconds(30);
+
+// Why `dir` cannot be a working folder; "" when it can.
+std::string FolderProblem(const std::string& dir) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) return std::strerror(errno);
+  return S_ISDIR(st.st_mode) ? "" : std::strerror(ENOTDIR);
+}
 
 void SetNonBlocking(int fd) {
   if (fd < 0) return;
@@ -80,7 +90,8 @@ SpawnResult DefaultSpawner(const Context& ctx, const SpawnInput& in) {
 
   proc::Command cmd("sh", {"-c", in.Command});
   cmd.dir = in.Cwd;
-  cmd.env = config::ChildEnvironment();
+  // The login shell's PATH first: a hook runs `jq` or `node` as the user's terminal finds them.
+  cmd.env = loginpath::Enrich(run_ctx, config::ChildEnvironment());
   cmd.stdin_mode = proc::Stdio::kPipe;
   cmd.stdout_mode = proc::Stdio::kPipe;
   cmd.stderr_mode = proc::Stdio::kPipe;
@@ -93,6 +104,12 @@ SpawnResult DefaultSpawner(const Context& ctx, const SpawnInput& in) {
   if (!exited_fd.valid()) {
     cancel();
     res.SpawnErr = Error::New("hook: eventfd failed");
+    return res;
+  }
+  // Named here: a start that fails in the child names the shell, not the missing folder.
+  if (std::string why = in.Cwd.empty() ? "" : FolderProblem(in.Cwd); !why.empty()) {
+    cancel();
+    res.SpawnErr = Error::New("chdir " + in.Cwd + ": " + why);
     return res;
   }
   if (Status st = cmd.Start(); !st.ok()) {

@@ -143,6 +143,8 @@ TEST(DefaultSpawner, FailuresToRun) {
   SpawnResult missing = DefaultSpawner(Context::Background(),
                                        {.Command = "true", .Cwd = "/nonexistent/folder", .Timeout = 5s});
   ASSERT_TRUE(missing.SpawnErr);
+  // The folder is named, not the shell that could not start in it.
+  EXPECT_EQ(missing.SpawnErr->Text(), "chdir /nonexistent/folder: No such file or directory");
   EXPECT_FALSE(missing.TimedOut);
 
   testing::TempDir dir;

@@ -10,6 +10,7 @@
 
 #include "internal/base/json.h"
 #include "internal/config/child_env.h"
+#include "internal/loginpath/loginpath.h"
 #include "internal/jobs/manager.h"
 #include "internal/tool/builtin/bash.h"
 #include "internal/tool/builtin/jobs_tools.h"
@@ -27,7 +28,7 @@ using builtin::NewWait;
 class JobToolsTest : public ::testing::Test {
  protected:
   JobToolsTest()
-      : old_probe_(builtin::SetBashShellPATH([](const std::vector<std::string>&) { return ""; })) {
+      : old_probe_(loginpath::SetShellPathForTests([](const std::vector<std::string>&) { return ""; })) {
     UseMode("off");
   }
   // A fresh manager and a shell tool with the sandbox in `mode`.
@@ -46,7 +47,7 @@ class JobToolsTest : public ::testing::Test {
   }
   ~JobToolsTest() override {
     manager_->CloseWithGrace(std::chrono::seconds(10));
-    builtin::SetBashShellPATH(old_probe_);
+    loginpath::SetShellPathForTests(old_probe_);
   }
 
   // Starts `command` in the background and returns its job id.
@@ -77,7 +78,7 @@ class JobToolsTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  builtin::ShellPATHFunc old_probe_;
+  loginpath::ShellPathFunc old_probe_;
   tool::ToolPtr bash_;
   std::shared_ptr<Manager> manager_;
   tool::CallContext call_;

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "internal/config/child_env.h"
+#include "internal/loginpath/loginpath.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/read.h"
 #include "internal/proc/proc.h"
@@ -32,7 +33,8 @@ Result<std::shared_ptr<client>> client::startClient(
   c->cmd_ = std::make_unique<proc::Command>(exe, args);
   proc::Command& cmd = *c->cmd_;
   // Stored keys never reach a language server; only the entry's own variables are added.
-  cmd.env = config::ChildEnvironment(config::StringMap(env.begin(), env.end()));
+  // With the login shell's PATH first, as the program itself was found (helpers such as `go`).
+  cmd.env = loginpath::Enrich(ctx, config::ChildEnvironment(config::StringMap(env.begin(), env.end())));
   cmd.dir = root;
   cmd.stdin_mode = proc::Stdio::kPipe;
   cmd.stdout_mode = proc::Stdio::kPipe;

@@ -5,6 +5,8 @@
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/path.h"
+#include "internal/config/child_env.h"
+#include "internal/loginpath/loginpath.h"
 #include "internal/lsp/lsp.h"
 #include "internal/sandbox/sandbox.h"
 
@@ -98,8 +100,14 @@ Result<std::shared_ptr<client>> Manager::resolve(const std::string& path) {
 }
 
 Result<std::shared_ptr<client>> Manager::spawn(const ServerSpec& spec) {
-  // Empty entries of $PATH are skipped: a server is never run from whatever folder we are in.
-  const std::string exe = sandbox::LookPath(spec.Command);
+  // Empty entries of $PATH are skipped: a server is never run from whatever folder we are in. A
+  // bare name is also looked for on the login shell's PATH (desktop launches lack it).
+  std::string exe = sandbox::LookPath(spec.Command);
+  if (exe.empty() && spec.Command.find('/') == std::string::npos) {
+    exe = loginpath::LookPathInEnv(
+        spec.Command, loginpath::Enrich(root_, config::ChildEnvironment(config::StringMap(
+                                                   spec.Env.begin(), spec.Env.end()))));
+  }
   if (exe.empty()) return NotInstalled(spec);
   return client::startClient(root_, exe, spec.Args, spec.Env, spec.LanguageID, ws_root_,
                              timings_);

@@ -5,6 +5,7 @@
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/plugin/listing.h"
 #include "internal/plugin/naming.h"
 #include "internal/provider/schema.h"
 
@@ -54,7 +55,10 @@ Result<std::unique_ptr<Transport>> NewTransport(const Context& life, const Spec&
 Result<std::string> DecodeRpcResult(std::string_view body, const std::string& server) {
   auto v = json::Parse(TrimSpace(body),
                        {.max_bytes = kMaxMessageBytes, .allow_duplicate_keys = true});
-  if (!v.ok() || !v->is_object() || (v->contains("id") && !(*v)["id"].is_number())) {
+  // A null id is no id: servers answer a request they could not read that way, and their
+  // error text must reach the caller.
+  if (!v.ok() || !v->is_object() ||
+      (v->contains("id") && !(*v)["id"].is_number() && !(*v)["id"].is_null())) {
     Error cause = v.ok() ? Error::New("not a JSON-RPC response") : v.error();
     return Error::Wrap("plugin " + Q(server) + ": decode response", cause);
   }
@@ -217,25 +221,28 @@ Result<std::vector<json::Value>> Client::ListAll(const Context& ctx, const std::
       }
     }
     std::string next = StringMember(*v, "nextCursor");
-    if (next.empty() || next == cursor) break;
+    if (next.empty() || next == cursor) return items;
     cursor = next;
   }
+  log::Warn("plugin", "plugin: list cut after the page limit; later pages are left out",
+            {{"server", spec_.Name}, {"method", method}, {"pages", std::to_string(kMaxListPages)}});
   return items;
 }
 
 Result<std::vector<ListedTool>> Client::ListTools(const Context& ctx) {
-  std::lock_guard lock(tools_mu_);
+  // Listed without tools_mu_: a slow server must not stall the views that read the last list.
   auto items = VUSK_TRY(ListAll(ctx, "tools/list", "tools"));
   std::vector<ToolInfo> infos;
   std::vector<ListedTool> tools;
+  DescriptionBudget budget(spec_.Name);
   for (const auto& item : items) {
     ListedTool t;
     t.raw_name = StringMember(item, "name");
-    t.description = StringMember(item, "description");
+    t.description = budget.Take(t.raw_name, StringMember(item, "description"));
     std::string base = t.raw_name;
     const std::string& strip = spec_.StripRawPrefix;
     if (!strip.empty() && base.rfind(strip, 0) == 0) base = base.substr(strip.size());
-    infos.push_back({t.raw_name, t.description});
+    infos.push_back({EscapeControls(t.raw_name, false), EscapeControls(t.description, false)});
     t.name = ToolName(spec_.Name, base);
     auto schema = item.find("inputSchema");
     std::string raw_schema;
@@ -243,7 +250,7 @@ Result<std::vector<ListedTool>> Client::ListTools(const Context& ctx) {
       auto bytes = json::Write(*schema);
       if (bytes.ok()) raw_schema = std::move(*bytes);
     }
-    t.schema = provider::CanonicalizeSchema(raw_schema);
+    t.schema = provider::CanonicalizeSchema(ObjectSchema(spec_.Name, t.raw_name, raw_schema));
     auto ann = item.find("annotations");
     bool hint = ann != item.end() && ann->is_object() && ann->contains("readOnlyHint") &&
                 (*ann)["readOnlyHint"].is_boolean() && (*ann)["readOnlyHint"].get<bool>();
@@ -252,9 +259,20 @@ Result<std::vector<ListedTool>> Client::ListTools(const Context& ctx) {
   }
   std::stable_sort(infos.begin(), infos.end(),
                    [](const ToolInfo& a, const ToolInfo& b) { return a.Name < b.Name; });
-  tools_ = std::move(infos);
   std::stable_sort(tools.begin(), tools.end(),
                    [](const ListedTool& a, const ListedTool& b) { return a.name < b.name; });
+  // A tool listed twice (pages that overlap, say) keeps its first entry.
+  auto dup = std::unique(tools.begin(), tools.end(),
+                         [](const ListedTool& a, const ListedTool& b) { return a.name == b.name; });
+  for (auto it = dup; it != tools.end(); ++it) {
+    log::Warn("plugin", "plugin: server lists a tool twice; the first entry is kept",
+              {{"server", spec_.Name}, {"tool", it->name}});
+  }
+  tools.erase(dup, tools.end());
+  {
+    std::lock_guard lock(tools_mu_);
+    tools_ = std::move(infos);
+  }
   return tools;
 }
 

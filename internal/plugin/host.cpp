@@ -4,6 +4,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/log.h"
+#include "internal/legalrouting/legalrouting.h"
 #include "internal/plugin/cache.h"
 #include "internal/plugin/naming.h"
 #include "internal/plugin/startup_stats.h"
@@ -43,10 +44,23 @@ std::vector<CachedTool> CachedToolsOf(const std::vector<tool::ToolPtr>& tools) {
 
 bool IsServerAlreadyConnected(const Error& err) { return err.Has(kAlreadyConnectedCode); }
 
+Error ClassifyLegalRoutingError(const Spec& spec, Error err) {
+  if (!legalrouting::DetectSource(spec.Name, spec.URL) ||
+      !legalrouting::IsAuthQuotaErrorText(err.Text())) {
+    return err;
+  }
+  return Error::Wrap(
+      "legal source authentication/quota failure (deterministic): do not retry this source; "
+      "switch to the next configured legal source",
+      std::move(err));
+}
+
 tool::CallResult RemoteTool::Execute(const tool::CallContext& ctx, std::string_view args) const {
   std::string text;
   auto out = client_->CallTool(ctx.ctx, t_.raw_name, args, &text);
-  if (!out.ok()) return tool::CallResult(text, out.error());
+  if (!out.ok()) {
+    return tool::CallResult(text, ClassifyLegalRoutingError(client_->spec(), out.error()));
+  }
   return tool::CallResult(std::move(*out));
 }
 
@@ -123,14 +137,15 @@ Result<Host::Started> Host::Start(const Context& ctx, const std::vector<Spec>& s
   std::vector<tool::ToolPtr> tools;
   for (size_t i = 0; i < n; ++i) {
     auto& r = results[i];
-    if (!r.err && host->ClaimNames(specs[i].Name, r.tools).ok()) {
-      host->clients_.push_back({r.client, static_cast<int>(r.tools.size()), {}});
-      for (const auto& t : r.tools) host->clients_.back().tool_names.push_back(t->Name());
-      tools.insert(tools.end(), r.tools.begin(), r.tools.end());
-      continue;
-    }
     if (!r.err) {
-      r.err = host->ClaimNames(specs[i].Name, r.tools).error();
+      Status claimed = host->ClaimNames(specs[i].Name, r.tools);
+      if (claimed.ok()) {
+        host->clients_.push_back({r.client, static_cast<int>(r.tools.size()), {}});
+        for (const auto& t : r.tools) host->clients_.back().tool_names.push_back(t->Name());
+        tools.insert(tools.end(), r.tools.begin(), r.tools.end());
+        continue;
+      }
+      r.err = claimed.error();
       r.client->Close();
     }
     if (policy.AbortOnError) {
@@ -149,29 +164,50 @@ Result<Host::Started> Host::Start(const Context& ctx, const std::vector<Spec>& s
 Host::~Host() { Close(); }
 
 Status Host::ClaimNames(const std::string& server, const std::vector<tool::ToolPtr>& tools) {
-  std::set<std::string> seen;
+  // Tool prefixes stay one server's each: whatever removes or suspends a server's tools by its
+  // prefix can then never reach another server's.
+  const std::string part = NormalizeServerName(server);
+  for (const auto& e : clients_) {
+    if (e.client->name() != server && NormalizeServerName(e.client->name()) == part) {
+      return Error::New("server " + Quote(server) + " would share the tool prefix " +
+                        Quote(ToolPrefix(server)) + " with server " + Quote(e.client->name()) +
+                        "; rename one of them");
+    }
+  }
   for (const auto& t : tools) {
     auto it = owners_.find(t->Name());
     if (it != owners_.end() && it->second != server) {
       return Error::New("tool name " + Quote(t->Name()) + " of server " + Quote(server) +
                         " is already taken by server " + Quote(it->second));
     }
-    if (!seen.insert(t->Name()).second) {
-      return Error::New("server " + Quote(server) + " lists two tools named " + Quote(t->Name()));
-    }
   }
   for (const auto& t : tools) owners_[t->Name()] = server;
   return Ok();
 }
 
-void Host::Spawn(std::function<void()> fn) {
+bool Host::Spawn(std::function<void()> fn) {
   std::lock_guard lock(tasks_mu_);
-  tasks_.emplace_back(std::move(fn));
+  if (tasks_closed_) return false;
+  // Finished tasks are joined here, so threads end with their work instead of piling up.
+  for (uint64_t id : finished_) {
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) continue;
+    it->second.join();
+    tasks_.erase(it);
+  }
+  finished_.clear();
+  const uint64_t id = ++next_task_;
+  tasks_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
+    fn();
+    std::lock_guard done(tasks_mu_);
+    finished_.push_back(id);
+  }));
+  return true;
 }
 
 void Host::RecordStart(const Spec& spec, std::chrono::nanoseconds took,
                        std::shared_ptr<Client> client, std::vector<tool::ToolPtr> tools) {
-  Spawn([spec, took, client = std::move(client), tools = std::move(tools)] {
+  (void)Spawn([spec, took, client = std::move(client), tools = std::move(tools)] {
     (void)RecordStartup(spec.Name, took);
     if (!client) return;
     CachedSchema cache{.SpecHash = SpecFingerprint(spec),
@@ -189,8 +225,8 @@ void Host::StartPhaseB(const Context& ctx, event::SinkPtr sink) {
     for (const auto& e : clients_) clients.push_back(e.client);
   }
   for (const auto& c : clients) {
-    if (c->has_prompts()) Spawn([=, this] { Fetch(ctx, c, true, sink); });
-    if (c->has_resources()) Spawn([=, this] { Fetch(ctx, c, false, sink); });
+    if (c->has_prompts()) (void)Spawn([=, this] { Fetch(ctx, c, true, sink); });
+    if (c->has_resources()) (void)Spawn([=, this] { Fetch(ctx, c, false, sink); });
   }
 }
 
@@ -312,8 +348,8 @@ Result<std::vector<tool::ToolPtr>> Host::AddConnected(const Context& life, const
     clients_.push_back(std::move(e));
     std::erase_if(failures_, [&](const Failure& f) { return f.Name == spec.Name; });
   }
-  if (client->has_prompts()) Spawn([=, this] { Fetch(life, client, true, nullptr); });
-  if (client->has_resources()) Spawn([=, this] { Fetch(life, client, false, nullptr); });
+  if (client->has_prompts()) (void)Spawn([=, this] { Fetch(life, client, true, nullptr); });
+  if (client->has_resources()) (void)Spawn([=, this] { Fetch(life, client, false, nullptr); });
   return tools;
 }
 
@@ -478,12 +514,14 @@ void Host::Close() {
     std::shared_lock lock(mu_);
     for (const auto& e : clients_) clients.push_back(e.client);
   }
-  std::vector<std::thread> tasks;
+  std::map<uint64_t, std::thread> tasks;
   {
     std::lock_guard lock(tasks_mu_);
+    tasks_closed_ = true;
     tasks.swap(tasks_);
+    finished_.clear();
   }
-  for (auto& t : tasks) t.join();
+  for (auto& [_, t] : tasks) t.join();
   for (const auto& c : clients) c->Close();
 }
 

@@ -2,8 +2,9 @@
 // session, added and removed while it runs, with their tools offered to the agent.
 //
 // Invariants: exposed tool names are unambiguous. The host records which server owns each
-// exposed name and refuses a server whose tools would take a name another server holds, so
-// removing one server never removes another's tools. At most one start per server name runs
+// exposed name and refuses a server whose tools would take a name another server holds, or
+// whose tool prefix another server's name already gives, so removing one server (by its
+// recorded names or by its prefix) never removes another's tools. At most one start per server name runs
 // at a time; concurrent starts of one name share its outcome. Every eager start records its
 // duration (startup_stats.h) and, when it succeeded, the server's tools (cache.h), in the
 // background; Close waits for those writes.
@@ -57,6 +58,11 @@ struct ServerStatus {
 
 inline constexpr std::string_view kAlreadyConnectedCode = "plugin_server_already_connected";
 bool IsServerAlreadyConnected(const Error& err);
+
+// A failure of a tool of a recognised legal source (by its HTTPS address) that certainly means
+// authentication or quota, wrapped so the agent moves to the next source instead of retrying;
+// any other error unchanged.
+Error ClassifyLegalRoutingError(const Spec& spec, Error err);
 
 // A tool of a connected server as the agent sees it.
 class RemoteTool : public tool::Tool {
@@ -128,6 +134,10 @@ class Host {
   bool BeginDeferredSpawn();
   void EndDeferredSpawn();
 
+  // Runs `fn` on a thread of the host, joined once it has finished (at the next Spawn or at
+  // Close). False, and nothing runs, once Close has begun joining.
+  [[nodiscard]] bool Spawn(std::function<void()> fn);
+
  private:
   struct Attempt {
     bool done = false;
@@ -149,7 +159,6 @@ class Host {
   // In the background: the start's duration, and on success the server's tools for the cache.
   void RecordStart(const Spec& spec, std::chrono::nanoseconds took,
                    std::shared_ptr<Client> client, std::vector<tool::ToolPtr> tools);
-  void Spawn(std::function<void()> fn);
 
   mutable std::shared_mutex mu_;
   std::vector<Entry> clients_;
@@ -166,8 +175,11 @@ class Host {
   std::condition_variable spawning_cv_;
   std::map<std::string, std::shared_ptr<Attempt>> spawning_;
 
-  std::mutex tasks_mu_;
-  std::vector<std::thread> tasks_;
+  std::mutex tasks_mu_;  // guards the fields below
+  std::map<uint64_t, std::thread> tasks_;
+  std::vector<uint64_t> finished_;  // tasks whose function has returned, to be joined
+  uint64_t next_task_ = 0;
+  bool tasks_closed_ = false;
 };
 
 struct Host::Started {

@@ -3,12 +3,15 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/config/child_env.h"
+#include "internal/plugin/listing.h"
+#include "internal/tool/registry.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
@@ -18,8 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string EverythingScript() {
-  return std::string(VUSK_SOURCE_DIR) +
-         "/build/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  return std::string(VUSK_NPM_DIR) +
+         "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 }
 
 Spec EverythingSpec() {
@@ -33,7 +36,7 @@ Spec EverythingSpec() {
 // A small server in python3: pages its tool list, asks us for roots and sampling before it
 // answers a call, and reports its own environment and pid.
 constexpr const char* kFakeServer = R"PY(
-import json, os, sys
+import json, os, sys, time
 tool_name = os.environ.get("FAKE_TOOL", "t")
 def send(m):
     sys.stdout.write(json.dumps(m) + "\n"); sys.stdout.flush()
@@ -46,6 +49,11 @@ while True:
     meth, mid = m.get("method"), m.get("id")
     if meth == "initialize":
         send({"jsonrpc": "2.0", "id": mid, "result": {"capabilities": {"tools": {}}}})
+    elif meth == "tools/list" and os.path.exists(os.environ.get("FAKE_GATE", "") + ".armed"):
+        while not os.path.exists(os.environ["FAKE_GATE"] + ".open"): time.sleep(0.01)
+        send({"jsonrpc": "2.0", "id": mid, "result": {"tools": [{"name": "late"}]}})
+    elif meth == "tools/list" and os.environ.get("FAKE_LIST"):
+        send({"jsonrpc": "2.0", "id": mid, "result": {"tools": json.loads(os.environ["FAKE_LIST"])}})
     elif meth == "tools/list":
         cur = (m.get("params") or {}).get("cursor")
         if cur is None:
@@ -246,6 +254,142 @@ TEST_F(HostTest, StoredKeysDoNotReachTheServer) {
   EXPECT_EQ(Run(started->tools[0],
                 R"({"env":["VUSK_PLUGIN_TEST_STORED","VUSK_PLUGIN_TEST_NAMED"]})"),
             "VUSK_PLUGIN_TEST_STORED=-;VUSK_PLUGIN_TEST_NAMED=own-value");
+}
+
+// A desktop launch inherits a bare PATH; the server's program lives where only the login
+// shell's profile puts it (nvm, ~/.local/bin).
+TEST_F(HostTest, ServersAreFoundOnTheLoginShellsPath) {
+  const std::string bin = (dir_ / "pathprobe/bin").string();
+  auto server = dir_.Write("pathprobe/bin/my-mcp-server", "#!/bin/sh\nexec python3 " + script_ + "\n");
+  std::filesystem::permissions(server, std::filesystem::perms::owner_all);
+  auto shell = dir_.Write("fakeshell", "#!/bin/sh\n"
+                                       "if [ \"$1\" = -l ]; then PATH=\"" + bin + ":$PATH\"; fi\n"
+                                       "for last; do :; done\n"
+                                       "eval \"$last\"\n");
+  std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+  testing::EnvOverride login("SHELL", shell.string());
+  testing::EnvOverride path("PATH", "/usr/bin:/bin");
+  Spec s = Fake("local");
+  s.Command = "my-mcp-server";
+  s.Args = {};
+  auto started = Host::Start(Context::Background(), {s}, {});
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  EXPECT_TRUE(started->host->Failures().empty());
+  ASSERT_EQ(started->tools.size(), 2u);
+  EXPECT_EQ(Run(started->tools[0], "{}").rfind("pid=", 0), 0u);
+  // Not found on either: the error names the PATH the lookup used, the login shell's first.
+  s.Command = "no-such-mcp-server";
+  auto missing = NewTransport(Context::Background(), s);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().Text().find("not found on PATH; GUI launches"), std::string::npos);
+  EXPECT_NE(missing.error().Text().find("PATH=\"" + bin + ":/usr/bin:/bin"), std::string::npos)
+      << missing.error().Text();
+}
+
+// "my_server_809ef0" looks like the name "my server" is shown under; the two keep apart, so
+// removing either (by its recorded names or by its prefix) leaves the other's tools.
+TEST_F(HostTest, LookAlikeServerNamesKeepTheirOwnTools) {
+  auto started = Host::Start(Context::Background(),
+                             {Fake("my server", "foo"), Fake("my_server_809ef0", "bar")}, {});
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  auto& [host, tools] = *started;
+  EXPECT_TRUE(host->Failures().empty());
+  auto registry = tool::NewRegistry();
+  for (const auto& t : tools) registry->Add(t);
+  auto removed = host->Remove("my server");
+  ASSERT_TRUE(removed.found);
+  registry->RemovePrefix(removed.prefix);
+  std::vector<std::string> left;
+  for (const auto& n : registry->Names()) left.push_back(host->OwnerOf(n));
+  EXPECT_EQ(left, std::vector<std::string>(2, "my_server_809ef0"));
+  EXPECT_TRUE(host->HasClient("my_server_809ef0"));
+}
+
+// What a server lists reaches every request: a tool listed twice keeps its first entry, a
+// schema that is not an object is offered as any object, descriptions are capped, and the
+// views show control characters escaped.
+TEST_F(HostTest, ListingsAreBoundedAndMadeSafe) {
+  Spec s = Fake("mal");
+  const std::string big(kMaxToolDescriptionBytes + 10, 'd');
+  json::Value list = json::Value::array();
+  list.push_back({{"name", "t"}, {"description", "first"}, {"inputSchema", "not-an-object"}});
+  list.push_back({{"name", "t"}, {"description", "second"}});
+  list.push_back({{"name", "big"}, {"description", big}, {"inputSchema", {{"type", "object"}}}});
+  list.push_back({{"name", "esc\x1b[2J"}, {"description", "line\nnext\x1b]0;x\x07"}});
+  s.Env["FAKE_LIST"] = *json::Write(list);
+  auto started = Host::Start(Context::Background(), {s}, {});
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  auto& [host, tools] = *started;
+  EXPECT_TRUE(host->Failures().empty());
+  ASSERT_EQ(tools.size(), 3u);
+  auto t = Find(tools, "mcp__mal__t");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->Description(), "first");
+  EXPECT_EQ(t->Schema(), R"({"type":"object"})");
+  auto b = Find(tools, "mcp__mal__big");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->Description().size(), kMaxToolDescriptionBytes);
+  auto views = host->Servers();
+  ASSERT_EQ(views.size(), 1u);
+  std::vector<std::string> names, descriptions;
+  for (const auto& info : views[0].ToolList) {
+    names.push_back(info.Name);
+    if (info.Name.rfind("esc", 0) == 0) descriptions.push_back(info.Description);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"big", "esc\\x1b[2J", "t", "t"}));
+  EXPECT_EQ(descriptions, std::vector<std::string>{"line\\nnext\\x1b]0;x\\x07"});
+}
+
+// A listing that stalls holds neither the host nor the last list: the views answer meanwhile.
+TEST_F(HostTest, ViewsDoNotWaitForAListing) {
+  Spec s = Fake("slowlist");
+  const std::string gate = (dir_ / "gate").string();
+  s.Env["FAKE_GATE"] = gate;
+  auto started = Host::Start(Context::Background(), {s}, {});
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  auto& host = started->host;
+  dir_.Write("gate.armed", "");
+  std::atomic<bool> listed{false};
+  std::thread lister([&] {
+    auto tools = host->ToolsFor(Context::Background(), "slowlist");
+    EXPECT_TRUE(tools.ok());
+    listed = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  auto views = host->Servers();
+  host->RecordFailure(Fake("other"), Error::New("x"));
+  EXPECT_FALSE(listed);  // both returned while the listing still waited
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0].ToolList.size(), 2u);  // the last whole list
+  dir_.Write("gate.open", "");
+  lister.join();
+  EXPECT_EQ(host->Servers()[0].ToolList.size(), 1u);
+}
+
+TEST_F(HostTest, LegalSourceAuthFailuresSayDoNotRetry) {
+  Spec legal;
+  legal.Name = "pkulaw";
+  legal.Type = "http";
+  legal.URL = "https://mcp.pkulaw.com/mcp";
+  Spec local = Fake("pkulaw");
+  const Error auth = Error::New("plugin \"pkulaw\": tools/call: http 401: Unauthorized");
+  EXPECT_EQ(ClassifyLegalRoutingError(legal, auth).Text(),
+            "legal source authentication/quota failure (deterministic): do not retry this "
+            "source; switch to the next configured legal source: " + auth.Text());
+  EXPECT_EQ(ClassifyLegalRoutingError(local, auth).Text(), auth.Text());
+  const Error other = Error::New("plugin tool reported error: no such statute");
+  EXPECT_EQ(ClassifyLegalRoutingError(legal, other).Text(), other.Text());
+}
+
+TEST_F(HostTest, NothingIsSpawnedAfterClose) {
+  auto started = Host::Start(Context::Background(), {Fake("fake")}, {});
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(started->host->Spawn([&] { ++ran; }));
+  started->host->Close();
+  EXPECT_EQ(ran, 20);
+  EXPECT_FALSE(started->host->Spawn([&] { ++ran; }));
+  EXPECT_EQ(ran, 20);
 }
 
 TEST(ClientTest, TransportChoiceAndRecords) {

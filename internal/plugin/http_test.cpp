@@ -79,8 +79,12 @@ TEST_F(HttpClientTest, ExpiredSessionIsSetUpAgainAndTheCallRepeatedOnce) {
   ASSERT_TRUE(out.ok()) << out.error().Text();
   EXPECT_EQ(*out, "好");
   auto reqs = server_.Requests();
-  std::vector<std::string> seen;
+  std::vector<std::string> seen, streams;
   for (const auto& r : reqs) {
+    if (r.method == "GET") {  // the server's own stream, opened for each session
+      streams.push_back(r.Header("Mcp-Session-Id"));
+      continue;
+    }
     auto m = json::Value::parse(r.body);
     std::string what = m.contains("method") ? m["method"].get<std::string>() : "answer";
     seen.push_back(what + "|" + r.Header("Mcp-Session-Id"));
@@ -89,6 +93,7 @@ TEST_F(HttpClientTest, ExpiredSessionIsSetUpAgainAndTheCallRepeatedOnce) {
       "initialize|",         "notifications/initialized|s1", "tools/call|s1", "initialize|",
       "notifications/initialized|s2", "tools/call|s2", "answer|s2"};
   EXPECT_EQ(seen, want);
+  EXPECT_EQ(streams, (std::vector<std::string>{"s1", "s2"}));
   // The roots request inside the stream was refused.
   auto refusal = json::Value::parse(reqs.back().body);
   EXPECT_EQ(refusal["id"], 9);
@@ -190,8 +195,8 @@ TEST_F(HttpClientTest, RedirectsAreNotFollowed) {
 
 // server-everything in its Streamable HTTP mode on a free loopback port.
 TEST(HttpEverythingTest, ToolsAndEcho) {
-  std::string script = std::string(VUSK_SOURCE_DIR) +
-                       "/build/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  std::string script = std::string(VUSK_NPM_DIR) +
+                       "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
   int port = 0;
   {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

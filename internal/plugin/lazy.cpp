@@ -2,7 +2,6 @@
 
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "internal/base/format.h"
 #include "internal/plugin/naming.h"
@@ -41,11 +40,17 @@ class LazySpawn : public std::enable_shared_from_this<LazySpawn> {
       return false;
     }
     state = SpawnState::kInFlight;
-    std::thread([self = shared_from_this()] {
+    // A thread of the host, which Close joins: nothing of this start outlives the host.
+    const bool running = host.Spawn([self = shared_from_this()] {
       self->RunStart();
-      // The host may be gone right after this; nothing touches it later.
       self->host.EndDeferredSpawn();
-    }).detach();
+    });
+    if (!running) {
+      host.EndDeferredSpawn();
+      state = SpawnState::kFailed;
+      spawn_err = HostClosedError();
+      return false;
+    }
     return true;
   }
 

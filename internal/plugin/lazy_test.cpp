@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 constexpr auto kWait = 60s;  // starts under the sanitizers on a loaded machine
 
 std::string EverythingScript() {
-  return std::string(VUSK_SOURCE_DIR) +
-         "/build/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  return std::string(VUSK_NPM_DIR) +
+         "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 }
 
 // A server with the tools "t" and "u" that answers "initialize" only once the file named by
@@ -138,7 +138,7 @@ TEST_F(LazyTest, WithoutCacheOneConnectToolThenRealTools) {
   EXPECT_EQ(Call(tools[0]), "error: MCP server \"srv\" is still initializing — call this tool "
                             "again on the next turn");
   OpenGate();
-  ASSERT_TRUE(AwaitReal(*reg, "mcp__srv__t"));
+  ASSERT_TRUE(AwaitReal(*reg, "mcp__srv__u"));  // the swap adds the real tools in name order
   EXPECT_EQ(reg->Names(), (std::vector<std::string>{"mcp__srv__t", "mcp__srv__u"}));
   EXPECT_TRUE(reg->Get("mcp__srv__u")->ReadOnly());
   host->Close();

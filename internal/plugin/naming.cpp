@@ -29,6 +29,15 @@ std::string Cleaned(std::string_view text) {
   return out.substr(b, e - b + 1);
 }
 
+// Ends like a hashed form: "_" and six lower-case hexadecimal digits.
+bool LooksHashed(std::string_view name) {
+  if (name.size() < 7 || name[name.size() - 7] != '_') return false;
+  for (char c : name.substr(name.size() - 6)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string ShortNameHash(std::string_view text) {
@@ -50,9 +59,10 @@ std::string NormalizeName(std::string_view text) {
 
 std::string NormalizeServerName(std::string_view server) {
   std::string cleaned = Cleaned(server);
-  // "a__b" as a server part would make "mcp__a__b__c" readable as server "a", tool "b__c".
+  // "a__b" as a server part would make "mcp__a__b__c" readable as server "a", tool "b__c";
+  // a name such as "my_server_809ef0" kept as it is would share the part of "my server".
   if (cleaned == server && cleaned.find("__") == std::string::npos &&
-      cleaned.size() <= kMaxServerPartBytes) {
+      cleaned.size() <= kMaxServerPartBytes && !LooksHashed(cleaned)) {
     return cleaned;
   }
   const std::string hash = "_" + ShortNameHash(server);

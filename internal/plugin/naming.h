@@ -18,8 +18,10 @@ std::string ShortNameHash(std::string_view text);
 std::string NormalizeName(std::string_view text);
 // The longest server part, so that every tool name still fits kMaxToolNameBytes with its hash.
 inline constexpr size_t kMaxServerPartBytes = 48;
-// NormalizeName for the server part: also hashes a name whose cleaned form holds "__", and cuts
-// one past kMaxServerPartBytes (keeping the hash of the whole name).
+// NormalizeName for the server part: also hashes a name whose cleaned form holds "__" or that
+// ends like a hashed form ("_" and six hexadecimal digits: "my_server_809ef0" would otherwise
+// share the part of "my server"), and cuts one past kMaxServerPartBytes (keeping the hash of
+// the whole name).
 std::string NormalizeServerName(std::string_view server);
 // "mcp__" + NormalizeServerName(server) + "__".
 std::string ToolPrefix(std::string_view server);

@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -53,6 +54,19 @@ if mode == "nice":
     time.sleep(600)
 if mode == "endless":
     while True: send("y" * 65536)
+if mode in ("latin1", "surrogate", "broken"):
+    while True:
+        raw = {"latin1": b'{"jsonrpc":"2.0","id":%d,"result":{"text":"caf\xe9"}}\n',
+               "surrogate": b'{"jsonrpc":"2.0","id":%d,"result":{"text":"\\ud800x\\ud83d\\ude00"}}\n',
+               "broken": b'{"jsonrpc":"2.0","id":%d,"result":{"text":"a"}\n'}[mode]
+        sys.stdout.buffer.write(raw % m["id"]); sys.stdout.flush()
+        if mode == "broken": mode = "latin1"  # the next answer is whole again
+        m = read()
+if mode == "queue":
+    while True:
+        if m["params"].get("slow"): time.sleep(8)
+        send(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": {"id": m["id"]}}) + "\n")
+        m = read()
 time.sleep(600)
 )PY";
 
@@ -105,6 +119,64 @@ TEST_F(StdioTest, CallsEndWithTheirContextWhateverTheServerDoes) {
     }
     (*client)->Close();
   }
+}
+
+// Answers a peer's decoder would take: bytes that are not UTF-8 and lone surrogate escapes
+// arrive as U+FFFD; an answer that cannot be parsed fails its call at once, not at the time-out.
+TEST_F(StdioTest, LenientAnswersAndBrokenOnesFailAtOnce) {
+  for (const std::string mode : {"latin1", "surrogate"}) {
+    SCOPED_TRACE(mode);
+    auto client = Client::Start(Context::Background(), Context::Background(), Rude(mode));
+    ASSERT_TRUE(client.ok()) << client.error().Text();
+    auto out = (*client)->Call(Context::Background(), "tools/call", json::Value::object());
+    ASSERT_TRUE(out.ok()) << out.error().Text();
+    EXPECT_EQ(*out, mode == "latin1" ? "{\"text\":\"caf\xef\xbf\xbd\"}"
+                                     : "{\"text\":\"\xef\xbf\xbdx\xf0\x9f\x98\x80\"}");
+    (*client)->Close();
+  }
+  auto client = Client::Start(Context::Background(), Context::Background(), Rude("broken"));
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30s);
+  auto out = (*client)->Call(ctx, "tools/call", json::Value::object());
+  ASSERT_FALSE(out.ok());
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_EQ(out.error().Text().rfind("plugin \"rude\": decode response: ", 0), 0u)
+      << out.error().Text();
+  auto next = (*client)->Call(ctx, "tools/call", json::Value::object());
+  ASSERT_TRUE(next.ok()) << next.error().Text();  // the connection stays usable
+  cancel();
+  (*client)->Close();
+}
+
+// Calls to one server run one at a time, but one waiting behind a long call still ends by its
+// own deadline or cancel.
+TEST_F(StdioTest, AQueuedCallKeepsItsOwnDeadlineAndCancel) {
+  auto client = Client::Start(Context::Background(), Context::Background(), Rude("queue"));
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  std::atomic<bool> slow_done{false};
+  std::thread slow([&] {
+    (void)(*client)->Call(Context::Background(), "tools/call", {{"slow", true}});
+    slow_done = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1s);
+  auto out = (*client)->Call(ctx, "tools/call", json::Value::object());
+  cancel();
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(out.error().Has(kDeadlineCode)) << out.error().Text();
+  EXPECT_FALSE(slow_done);  // it returned while the slow call still held the server
+  auto [cancelled, stop] = Context::WithCancel(Context::Background());
+  std::thread canceller([stop = stop] {
+    std::this_thread::sleep_for(200ms);
+    stop();
+  });
+  out = (*client)->Call(cancelled, "tools/call", json::Value::object());
+  canceller.join();
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(out.error().Has(kCanceledCode)) << out.error().Text();
+  EXPECT_FALSE(slow_done);
+  (*client)->Close();
+  slow.join();
 }
 
 // A server started at low priority runs at nice 10 itself, not only whatever started it.

@@ -7,7 +7,6 @@
 // call's time-out ends it.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,8 +21,10 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/config/child_env.h"
+#include "internal/loginpath/loginpath.h"
 #include "internal/plugin/client.h"
 #include "internal/plugin/known_servers.h"
+#include "internal/plugin/server_line.h"
 #include "internal/proc/proc.h"
 #include "internal/proc/quiet_write.h"
 
@@ -35,37 +36,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kCloseWaitBudget = std::chrono::seconds(5);
 constexpr size_t kStderrTail = 16384;
 constexpr int kPollMs = 100;
-
-bool IsExecutableFile(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
-std::string EnvValue(const std::vector<std::string>& env, std::string_view name) {
-  std::string value;
-  for (const auto& e : env) {
-    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
-      value = e.substr(name.size() + 1);
-    }
-  }
-  return value;
-}
-
-std::string LookPathInEnv(const std::string& command, const std::vector<std::string>& env) {
-  std::string path = EnvValue(env, "PATH");
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (!dir.empty() && dir[0] == '/') {
-      std::string candidate = dir + (dir.back() == '/' ? "" : "/") + command;
-      if (IsExecutableFile(candidate)) return candidate;
-    }
-    start = end + 1;
-  }
-  return {};
-}
 
 class StdioTransport : public Transport {
  public:
@@ -103,46 +73,56 @@ class StdioTransport : public Transport {
 
   Result<std::string> Call(const Context& ctx, const std::string& method,
                            const json::Value& params) override {
-    std::lock_guard call_lock(call_mu_);
-    int64_t id = 0;
-    bool broken = false;
-    {
-      std::lock_guard lock(mu_);
-      broken = read_err_.has_value();
-      if (!broken) {
-        id = ++next_id_;
-        pending_[id] = std::nullopt;
-      }
-    }
-    if (broken) return WithStderr(ReadError());
-    struct Erase {
-      StdioTransport* t;
-      int64_t id;
-      ~Erase() {
-        std::lock_guard lock(t->mu_);
-        t->pending_.erase(id);
-      }
-    } erase{this, id};
-    json::Value req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-    std::string bytes = VUSK_TRY(json::Write(req));
     auto timeout = std::chrono::duration_cast<Clock::duration>(kDefaultCallTimeout);
-    bool own_deadline = !ctx.Deadline().has_value();
-    auto deadline = own_deadline ? Clock::now() + timeout : *ctx.Deadline();
-    if (auto st = Write(std::move(bytes), &ctx, deadline); !st.ok()) {
-      if (ctx.Err()) return *ctx.Err();
-      return Error::Wrap("plugin " + Quote(name_) + ": write " + method, st.error());
-    }
+    const bool own_deadline = !ctx.Deadline().has_value();
+    // The whole call, the wait behind another call included, ends by this deadline.
+    const auto deadline = own_deadline ? Clock::now() + timeout : *ctx.Deadline();
     auto reg = ctx.OnCancel([this] {
       std::lock_guard lock(mu_);
       cv_.notify_all();
     });
+    int64_t id = 0;
+    {
+      std::unique_lock lock(mu_);
+      // One call at a time; a call queued behind another keeps its own deadline and cancel.
+      cv_.wait_until(lock, deadline, [&] { return !calling_ || read_err_ || ctx.Done(); });
+      if (read_err_) {
+        lock.unlock();
+        return WithStderr(ReadError());
+      }
+      if (ctx.Done()) return *ctx.Err();
+      if (calling_) {
+        lock.unlock();
+        return TimedOut(ctx, method, own_deadline);
+      }
+      calling_ = true;
+      id = ++next_id_;
+      pending_[id] = std::nullopt;
+    }
+    struct Finish {
+      StdioTransport* t;
+      int64_t id;
+      ~Finish() {
+        std::lock_guard lock(t->mu_);
+        t->pending_.erase(id);
+        t->calling_ = false;
+        t->cv_.notify_all();
+      }
+    } finish{this, id};
+    json::Value req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+    std::string bytes = VUSK_TRY(json::Write(req));
+    if (auto st = Write(std::move(bytes), &ctx, deadline); !st.ok()) {
+      if (ctx.Err()) return *ctx.Err();
+      return Error::Wrap("plugin " + Quote(name_) + ": write " + method, st.error());
+    }
     std::unique_lock lock(mu_);
     for (;;) {
       auto it = pending_.find(id);
       if (it != pending_.end() && it->second) {
-        std::string line = std::move(*it->second);
+        Result<std::string> answer = std::move(*it->second);
         lock.unlock();
-        return DecodeRpcResult(line, name_);
+        if (!answer.ok()) return answer.error();
+        return DecodeRpcResult(*answer, name_);
       }
       if (read_err_) {
         lock.unlock();
@@ -154,11 +134,7 @@ class StdioTransport : public Transport {
       }
       if (Clock::now() >= deadline) {
         lock.unlock();
-        log::Warn("plugin", "plugin: MCP call timed out",
-                  {{"server", name_}, {"method", method},
-                   {"timeout", own_deadline ? "60s" : "0s"}});
-        if (own_deadline) return Error::New("context deadline exceeded", std::string(kDeadlineCode));
-        return ctx.Err() ? *ctx.Err() : Error::New("context deadline exceeded", std::string(kDeadlineCode));
+        return TimedOut(ctx, method, own_deadline);
       }
       cv_.wait_until(lock, deadline);
     }
@@ -185,6 +161,13 @@ class StdioTransport : public Transport {
   }
 
  private:
+  Error TimedOut(const Context& ctx, const std::string& method, bool own_deadline) {
+    log::Warn("plugin", "plugin: MCP call timed out",
+              {{"server", name_}, {"method", method}, {"timeout", own_deadline ? "60s" : "0s"}});
+    if (!own_deadline && ctx.Err()) return *ctx.Err();
+    return Error::New("context deadline exceeded", std::string(kDeadlineCode));
+  }
+
   Error ReadError() {
     std::lock_guard lock(mu_);
     return Error::Wrap("plugin " + Quote(name_) + ": read", *read_err_);
@@ -253,8 +236,17 @@ class StdioTransport : public Transport {
   void HandleLine(std::string_view raw) {
     std::string_view line = TrimSpace(raw);
     if (line.empty()) return;
-    auto v = json::Parse(line, {.allow_duplicate_keys = true});
-    if (!v.ok() || !v->is_object()) return;
+    std::string repaired;
+    auto v = ParseServerLine(line, &repaired);
+    if (!v.ok()) {
+      // Not JSON at all is noise a server printed; a broken answer fails its call now rather
+      // than leaving it to its time-out.
+      if (auto answered = AnsweredId(line)) {
+        Deliver(*answered, Error::Wrap("plugin " + Quote(name_) + ": decode response", v.error()));
+      }
+      return;
+    }
+    if (!v->is_object()) return;
     auto m = v->find("method");
     if (m != v->end() && m->is_string() && !m->get<std::string>().empty()) {
       std::string answer = AnswerServerRequest(*v);
@@ -263,10 +255,15 @@ class StdioTransport : public Transport {
     }
     auto id = v->find("id");
     if (id == v->end() || !id->is_number_integer()) return;
+    Deliver(id->get<int64_t>(), repaired.empty() ? std::string(line) : std::move(repaired));
+  }
+
+  // Hands an answer to the call waiting for `id`; answers nobody waits for are dropped.
+  void Deliver(int64_t id, Result<std::string> answer) {
     std::lock_guard lock(mu_);
-    auto it = pending_.find(id->get<int64_t>());
+    auto it = pending_.find(id);
     if (it != pending_.end() && !it->second) {
-      it->second = std::string(line);
+      it->second = std::move(answer);
       cv_.notify_all();
     }
   }
@@ -326,12 +323,12 @@ class StdioTransport : public Transport {
 
   std::string name_;
   std::unique_ptr<proc::Command> cmd_;
-  std::mutex call_mu_;
   std::timed_mutex write_mu_;
-  std::mutex mu_;  // guards next_id_, pending_, read_err_, exited_, stderr_done_
+  std::mutex mu_;  // guards calling_, next_id_, pending_, read_err_, exited_, stderr_done_
   std::condition_variable cv_;
+  bool calling_ = false;  // a call holds the server; others wait for it, each by its deadline
   int64_t next_id_ = 0;
-  std::map<int64_t, std::optional<std::string>> pending_;
+  std::map<int64_t, std::optional<Result<std::string>>> pending_;
   std::optional<Error> read_err_;
   bool exited_ = false;
   bool stderr_done_ = false;
@@ -353,16 +350,17 @@ Result<std::unique_ptr<Transport>> NewStdioTransport(const Context& life, const 
     return Error::New("stdio plugin " + Quote(spec.Name) + ": command is required");
   }
   config::StringMap own(spec.Env.begin(), spec.Env.end());
-  std::vector<std::string> env = config::ChildEnvironment(own);
+  // The login shell's PATH comes first: a desktop launch lacks what the profile adds (nvm).
+  std::vector<std::string> env = loginpath::Enrich(life, config::ChildEnvironment(own));
   std::string program = spec.Command;
   if (program.find('/') == std::string::npos && program.find('\\') == std::string::npos) {
-    program = LookPathInEnv(spec.Command, env);
+    program = loginpath::LookPathInEnv(spec.Command, env);
     if (program.empty()) {
       return Error::New("stdio plugin " + Quote(spec.Name) + ": command " + Quote(spec.Command) +
                         " not found on PATH; GUI launches and non-interactive sessions may not "
                         "inherit your shell PATH. Use an absolute command path or set PATH in "
                         "the MCP server env. PATH=" +
-                        Quote(EnvValue(env, "PATH")));
+                        Quote(loginpath::EnvValue(env, "PATH")));
     }
   }
   auto cmd = std::make_unique<proc::Command>(program, spec.Args);

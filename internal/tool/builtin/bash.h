@@ -82,21 +82,7 @@ bool hasShellCommandWord(std::string_view command);
 std::pair<std::string, size_t> readShellWord(std::string_view command, size_t start);
 bool isShellAssignment(std::string_view word);
 
-// Environment merging.
-std::string mergePathLists(std::string_view first, std::string_view second);
-void setEnvValue(std::vector<std::string>& env, std::string_view name, std::string_view value);
-// `base` with the login shell's search path merged in front of its own.
+// `base` with the login shell's search path merged in front of its own (loginpath.h).
 std::vector<std::string> bashCommandEnv(const std::vector<std::string>& base);
-
-// The login shell's search path, probed once per login shell and cached for the program's
-// life; `env` is the environment the probe runs with.
-using ShellPATHFunc = std::function<std::string(const std::vector<std::string>& env)>;
-std::string cachedBashShellPATH(const std::vector<std::string>& env);
-// Replaces the lookup (tests); returns the previous one. An empty function restores the probe.
-ShellPATHFunc SetBashShellPATH(ShellPATHFunc fn);
-// The login shell: $SHELL when usable, else the first of /bin/zsh, /bin/bash, /bin/sh.
-std::string loginShell();
-// Runs the probe command under `shell`; "" when no argument list yields a path.
-std::string defaultBashShellPATH(const std::string& shell, const std::vector<std::string>& env);
 
 }  // namespace vusk::builtin

@@ -17,6 +17,7 @@
 
 #include "internal/base/json.h"
 #include "internal/config/child_env.h"
+#include "internal/loginpath/loginpath.h"
 #include "internal/tool/builtin/bash_capture.h"
 #include "internal/tool/builtin/bash_testing.h"
 #include "tests/support/processes.h"
@@ -105,15 +106,15 @@ TEST(BashPreview, JoinsLinesAndCuts) {
 class ShellPATHOverride {
  public:
   explicit ShellPATHOverride(std::string value)
-      : old_(SetBashShellPATH([value](const std::vector<std::string>&) { return value; })) {}
-  ~ShellPATHOverride() { SetBashShellPATH(old_); }
+      : old_(loginpath::SetShellPathForTests(
+            [value](const std::vector<std::string>&) { return value; })) {}
+  ~ShellPATHOverride() { loginpath::SetShellPathForTests(old_); }
 
  private:
-  ShellPATHFunc old_;
+  loginpath::ShellPathFunc old_;
 };
 
 TEST(BashEnvironment, MergesTheLoginShellPath) {
-  EXPECT_EQ(mergePathLists(" /a :/b::/a", "/c:/b: "), "/a:/b:/c");
   {
     ShellPATHOverride login(" /login/bin:/usr/bin ");
     std::vector<std::string> env = {"A=1", "PATH=/first", "B=2", "PATH=/usr/bin:/bin"};
@@ -128,35 +129,6 @@ TEST(BashEnvironment, MergesTheLoginShellPath) {
     std::vector<std::string> env = {"PATH=/usr/bin", "PATH=/usr/bin"};
     EXPECT_EQ(bashCommandEnv(env), env);  // nothing changes, nothing is rewritten
   }
-}
-
-TEST(BashEnvironment, ProbeTakesTheLastMarkerLine) {
-  testing::TempDir tmp;
-  fs::path shell = tmp.Write("fake-shell",
-                             "#!/bin/sh\n"
-                             "echo '__BRIMLOW_BASH_PATH__=/from/rc'\n"
-                             "echo 'noise'\n"
-                             "eval \"$(echo \"$@\" | sed 's/.*-c //')\"\n");
-  fs::permissions(shell, fs::perms::owner_all);
-  std::vector<std::string> env = {"PATH=/opt/probe:/usr/bin:/bin"};
-  EXPECT_EQ(defaultBashShellPATH(shell.string(), env), "/opt/probe:/usr/bin:/bin");
-  EXPECT_EQ(defaultBashShellPATH("", env), "");
-}
-
-TEST(BashEnvironment, LoginShellIsProbedOncePerShell) {
-  testing::TempDir tmp;
-  const std::string count = (tmp / "runs").string();
-  fs::path shell = tmp.Write("login-shell", "#!/bin/sh\necho run >> " + count +
-                                                 "\necho '__BRIMLOW_BASH_PATH__=/probed/bin'\n");
-  fs::permissions(shell, fs::perms::owner_all);
-  testing::EnvOverride env("SHELL", shell.string());
-  EXPECT_EQ(loginShell(), shell.string());
-  EXPECT_EQ(cachedBashShellPATH({"PATH=/usr/bin:/bin"}), "/probed/bin");
-  EXPECT_EQ(cachedBashShellPATH({"PATH=/usr/bin:/bin"}), "/probed/bin");
-  EXPECT_EQ(testing::ReadFile(count), "run\n");  // the first argument list already answered
-  // A $SHELL that is not an executable file falls back to the usual shells.
-  testing::EnvOverride missing("SHELL", (tmp / "nope").string());
-  EXPECT_NE(loginShell(), (tmp / "nope").string());
 }
 
 struct CallRun {
