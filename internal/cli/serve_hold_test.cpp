@@ -7,6 +7,12 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The same fixture under a suite of its own (gtest keys suites by name across files).
 class ServeUnderLoad : public ServeProgram {};
 
@@ -94,13 +100,23 @@ TEST_F(ServeUnderLoad, BurstsReachEveryReaderThatReads) {
   ASSERT_NE(seen.find(": connected"), std::string::npos);
   ResetPeak();
   const long before = PeakKiB();
-  Script({ManyChunks(4000, std::string(4096, 'x'))});
+  Script({ManyChunks(400, std::string(40 << 10, 'x'))});
   ASSERT_EQ(Post("/submit", R"({"input":"write at length"})")->status, 202);
   for (auto& r : readers) ASSERT_TRUE(r->WaitCount("\"kind\":\"turn_done\"", 21));
   ASSERT_TRUE(WaitIdle());
+  // Its socket has taken nothing for longer than the stall limit when the next events come.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  Script({Answer("Short again.")});
+  ASSERT_EQ(Post("/submit", R"({"input":"and briefly?"})")->status, 202);
+  for (auto& r : readers) {
+    ASSERT_TRUE(r->WaitCount("\"kind\":\"turn_done\"", 22));
+    EXPECT_EQ(r->Count("fell behind"), 0u);
+  }
+  ASSERT_TRUE(WaitIdle());
   const long grown = PeakKiB() - before;
   // The stalled reader's share is its bound; the rest is the reply itself, held a few times over.
-  EXPECT_LT(grown, 200 * 1024) << "KiB";
+  // A sanitised build keeps freed memory in quarantine, so only the release build is measured.
+  if (!kSanitized) EXPECT_LT(grown, 200 * 1024) << "KiB";
   seen = ReadUntil(stalled, "\r\n0\r\n\r\n", seen);
   close(stalled);
   EXPECT_NE(seen.find("event stream fell behind and was closed; reload to resync"), std::string::npos)

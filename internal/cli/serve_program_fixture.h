@@ -114,7 +114,7 @@ class EventReader {
   bool WaitCount(const std::string& needle, size_t n) {
     for (auto until = Clock::now() + std::chrono::seconds(120); Clock::now() < until;) {
       if (Count(needle) >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
   }

@@ -6,20 +6,23 @@
 namespace vusk::serve {
 namespace {
 
-// The text a delta of this kind adds; null for an event that never joins another.
+// The text a delta adds: a text or reasoning delta carries it in one of its two texts, tool
+// progress in its output. Null for an event that never joins another.
 template <typename Ev>
 auto DeltaOf(Ev& ev) -> decltype(&ev.Text) {
   switch (ev.Kind) {
-    case event::Kind::Text: return ev.Reasoning.empty() ? &ev.Text : nullptr;
-    case event::Kind::Reasoning: return ev.Text.empty() ? &ev.Reasoning : nullptr;
+    case event::Kind::Text:
+    case event::Kind::Reasoning:
+      if (ev.Reasoning.empty()) return &ev.Text;
+      return ev.Text.empty() ? &ev.Reasoning : nullptr;
     case event::Kind::ToolProgress: return &ev.Tool.Output;
     default: return nullptr;
   }
 }
 
-// `next` continues `last`: the same kind of delta, of the same tool call, in the same session.
+// `next` continues `last`: the same kind of delta in the same field, of the same tool call.
 bool Continues(const event::Event& last, const event::Event& next) {
-  if (last.Kind != next.Kind) return false;
+  if (last.Kind != next.Kind || last.Reasoning.empty() != next.Reasoning.empty()) return false;
   if (next.Kind == event::Kind::ToolProgress) {
     return last.Tool.ID == next.Tool.ID && last.Tool.Name == next.Tool.Name && last.Tool.ParentID == next.Tool.ParentID;
   }
@@ -45,6 +48,7 @@ std::vector<WireText> Broadcaster::Subscription::TakeAll(std::chrono::steady_clo
     cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || closed_; });
     taken.swap(queue_);
     bytes_ = 0;
+    progress_ = owner_.now_();
   }
   // Joined deltas are written out here, on the reader's thread and outside every lock.
   std::vector<WireText> out;
@@ -60,6 +64,11 @@ std::vector<WireText> Broadcaster::Subscription::TakeAll(std::chrono::steady_clo
   return out;
 }
 
+void Broadcaster::Subscription::Progressed() {
+  std::lock_guard lock(mu_);
+  progress_ = owner_.now_();
+}
+
 bool Broadcaster::Subscription::Ended() const {
   std::lock_guard lock(mu_);
   return closed_ && queue_.empty();
@@ -67,12 +76,18 @@ bool Broadcaster::Subscription::Ended() const {
 
 void Broadcaster::Subscription::Unsubscribe() { owner_.Remove(this); }
 
-bool Broadcaster::Subscription::JoinLocked(const event::Event& next, const std::string& session) {
+bool Broadcaster::Subscription::MayGrowLocked(size_t more, Clock::time_point now) const {
+  if (bytes_ + more <= kQueueBytes) return true;
+  return bytes_ + more <= kHardQueueBytes && now - progress_ < kStallLimit;
+}
+
+bool Broadcaster::Subscription::JoinLocked(const event::Event& next, const std::string& session,
+                                           Clock::time_point now) {
   if (queue_.empty()) return false;
   Entry& last = queue_.back();
   if (!last.delta || last.session != session || !Continues(*last.delta, next)) return false;
   const std::string& more = *DeltaOf(next);
-  if (bytes_ + more.size() > kQueueBytes) return false;
+  if (!MayGrowLocked(more.size(), now)) return false;
   if (!last.joined) last.joined = std::make_shared<event::Event>(*last.delta);
   *DeltaOf(*last.joined) += more;
   bytes_ += more.size();
@@ -80,17 +95,18 @@ bool Broadcaster::Subscription::JoinLocked(const event::Event& next, const std::
 }
 
 bool Broadcaster::Subscription::OfferLocked(const WireText& text, const std::shared_ptr<const event::Event>& delta,
-                                            const std::string& session) {
+                                            const std::string& session, Clock::time_point now) {
   if (closed_) return false;
   // Behind: the reader has not taken the delta before this one yet, so this one joins it.
-  if (delta && JoinLocked(*delta, session)) return true;
-  if (bytes_ + text->size() > kQueueBytes) {
+  if (delta && JoinLocked(*delta, session, now)) return true;
+  if (!MayGrowLocked(text->size(), now)) {
     // The notice goes in over the bound on purpose: it is the last entry, then the stream ends.
     queue_.push_back({std::make_shared<const std::string>(Stamp(FellBehindNotice(), session)), nullptr, nullptr,
                       session});
     CloseLocked();
     return false;
   }
+  if (queue_.empty()) progress_ = now;  // the reader's wait starts now
   queue_.push_back({text, delta, nullptr, session});
   bytes_ += text->size();
   cv_.notify_one();
@@ -127,11 +143,12 @@ void Broadcaster::Emit(const event::Event& ev) {
   std::shared_ptr<const event::Event> delta;
   if (DeltaOf(ev) != nullptr) delta = std::make_shared<const event::Event>(ev);
 
+  const Clock::time_point now = now_();
   std::lock_guard lock(mu_);
   for (auto it = subs_.begin(); it != subs_.end();) {
     Subscription* sub = *it;
     std::lock_guard sub_lock(sub->mu_);
-    if (sub->OfferLocked(shared, delta, session)) {
+    if (sub->OfferLocked(shared, delta, session, now)) {
       ++it;
     } else {
       it = subs_.erase(it);

@@ -4,10 +4,12 @@
 // burst (a tool printing thousands of lines, a model streaming thousands of chunks) is far more
 // events than a reader takes one by one, so the stream thread takes everything queued at each
 // wake-up, and while a reader is behind its text deltas and tool progress join the delta queued
-// before them. A subscriber that falls kQueueBytes behind all the same is dropped rather than
-// silently missing events: its queue gets one last warning notice telling the client to reload,
-// then closes, and the client resyncs from /status (which names what waits for an answer) and
-// /history. A reader whose socket takes nothing ends with its write time-out (events.cpp).
+// before them. A subscriber is dropped rather than silently missing events when its socket has
+// taken nothing for kStallLimit while more than kQueueBytes wait for it (or more than
+// kHardQueueBytes wait at all, so a reader slower than the events cannot grow the server without
+// end): its queue gets one last warning notice telling the client to reload, then closes, and
+// the client resyncs from /status (which names what waits for an answer) and /history. A reader
+// whose socket takes nothing ends with its write time-out in any case (events.cpp).
 #pragma once
 
 #include <chrono>
@@ -32,8 +34,14 @@ inline constexpr std::string_view kFellBehindNotice =
 
 class Broadcaster : public event::Sink {
  public:
-  // Bytes of wire text one subscriber may have waiting.
+  using Clock = std::chrono::steady_clock;
+  // Bytes of wire text that may wait for a subscriber whose socket stalls, and for any one.
   static constexpr size_t kQueueBytes = size_t{8} << 20;
+  static constexpr size_t kHardQueueBytes = size_t{64} << 20;
+  static constexpr std::chrono::seconds kStallLimit{2};
+
+  // `now` is the clock of stalls (tests move it).
+  explicit Broadcaster(std::function<Clock::time_point()> now = Clock::now) : now_(std::move(now)) {}
 
   class Subscription {
    public:
@@ -43,6 +51,8 @@ class Broadcaster : public event::Sink {
     // Every wire text queued, oldest first, once one is there or `timeout` passes; empty at the
     // time-out and when the queue is closed and drained.
     std::vector<WireText> TakeAll(std::chrono::steady_clock::duration timeout);
+    // The reader's socket took bytes of what it took.
+    void Progressed();
     // Closed (dropped, or the broadcaster closed) and nothing left to read.
     bool Ended() const;
     void Unsubscribe();
@@ -61,9 +71,11 @@ class Broadcaster : public event::Sink {
     // Under mu_. `delta` is the event when it is a text, reasoning or progress delta. False when
     // the queue is over its bound and was closed instead.
     bool OfferLocked(const WireText& text, const std::shared_ptr<const event::Event>& delta,
-                     const std::string& session);
+                     const std::string& session, Clock::time_point now);
     // Joins `next` to the last queued delta when it continues it.
-    bool JoinLocked(const event::Event& next, const std::string& session);
+    bool JoinLocked(const event::Event& next, const std::string& session, Clock::time_point now);
+    // `more` bytes may wait beside what waits already.
+    bool MayGrowLocked(size_t more, Clock::time_point now) const;
     void CloseLocked();
 
     Broadcaster& owner_;
@@ -72,6 +84,8 @@ class Broadcaster : public event::Sink {
     std::deque<Entry> queue_;
     size_t bytes_ = 0;
     bool closed_ = false;
+    // The socket's last progress, or when the oldest waiting entry came if that is later.
+    Clock::time_point progress_;
   };
 
   // Gives the session path stamped on each event; empty leaves the "session" key out. Called
@@ -97,6 +111,7 @@ class Broadcaster : public event::Sink {
   bool closed_ = false;
   std::mutex path_mu_;
   std::function<std::string()> session_path_;
+  const std::function<Clock::time_point()> now_;
 };
 
 }  // namespace vusk::serve

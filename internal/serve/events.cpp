@@ -38,6 +38,17 @@ std::string Frames(const std::vector<WireText>& items) {
   return out;
 }
 
+// Writes `bytes` a slice at a time, telling the subscription each time the socket took one, so a
+// slow reader that keeps taking bytes is told apart from one that stalls.
+bool WriteInSlices(httplib::DataSink& sink, const std::string& bytes, Broadcaster::Subscription& sub) {
+  constexpr size_t kSlice = size_t{256} << 10;
+  for (size_t at = 0; at < bytes.size(); at += kSlice) {
+    if (!sink.write(bytes.data() + at, std::min(kSlice, bytes.size() - at))) return false;
+    sub.Progressed();
+  }
+  return true;
+}
+
 }  // namespace
 
 void Server::Events(const httplib::Request& req, httplib::Response& res) {
@@ -74,7 +85,7 @@ void Server::Events(const httplib::Request& req, httplib::Response& res) {
             std::string frames = Frames(items);
             items.clear();
             state->last_write = std::chrono::steady_clock::now();
-            return sink.write(frames.data(), frames.size());
+            return WriteInSlices(sink, frames, *state->sub);
           }
           if (state->sub->Ended()) {
             sink.done();
