@@ -73,18 +73,30 @@ vusk::testing::Reply ToolCall(const std::string& name, const std::string& args_j
                                 "tool_calls")});
 }
 
+// A loopback connection whose reads wait `wait_s` at most; -1 when it cannot connect. A receive
+// buffer set before the connection keeps the window that small.
+int Connect(int port, int rcvbuf = 0, int wait_s = 30) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  timeval tv{wait_s, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A raw /events connection read by a task of its own.
 class EventReader {
  public:
   EventReader(int port, const std::string& cookie) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{60, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    fd_ = Connect(port, 0, 60);
+    if (fd_ < 0) return;
     std::string req = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " + cookie +
                       "\r\n\r\n";
     (void)!send(fd_, req.data(), req.size(), 0);
@@ -97,6 +109,7 @@ class EventReader {
     });
   }
   ~EventReader() {
+    if (fd_ < 0) return;
     shutdown(fd_, SHUT_RDWR);
     if (reader_.joinable()) reader_.join();
     close(fd_);
