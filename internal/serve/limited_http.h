@@ -5,7 +5,7 @@
 // never sends anything, serves connections from a fixed pool (enough idle clients starve the
 // rest) and listens with a backlog of 5. Here the line and headers of each request must arrive
 // whole within the header time-out and within kMaxHeaderBytes, a connection that stays silent
-// ends after the header time-out (before its first request) or the idle time-out (between
+// ends after the first-byte time-out (before its first request) or the idle time-out (between
 // requests), idle connections end as soon as the server stops, every connection runs on a thread
 // of its own up to max_connections (later ones are refused at once), and the backlog is wide.
 // Connections that have not sent a whole request head yet share a smaller budget of their own:
