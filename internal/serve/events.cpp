@@ -1,6 +1,7 @@
 // GET /events: the event stream. ": connected" first, then one "data:" frame per event and a
-// ": ping" comment whenever the stream has been quiet for the ping period. Each wake-up writes
-// every frame queued in one write, so a burst costs a few writes rather than one per event. The
+// ": ping" comment whenever the stream has been quiet for the ping period. Each wake-up takes
+// every frame queued and writes them as one buffer (in slices that mark the reader's progress),
+// so a burst costs a few writes rather than one per event. The
 // stream ends when the client goes, when its socket takes no bytes for the write time-out, when
 // its subscription is dropped for falling behind (after the last notice), or when the server
 // shuts down.
