@@ -1,7 +1,12 @@
-// The HTTP mode's hot paths: one event fanned out to eight event-stream subscribers, and the
-// unchanged-history reply that a polling client gets as a 304.
+// The HTTP mode's hot paths: one event fanned out to eight event-stream subscribers, a turn's
+// burst (3,000 progress lines and 2,000 text chunks) to three stream threads that take what is
+// queued at each wake-up while a fourth never reads, and the unchanged-history reply that a
+// polling client gets as a 304. The whole process under bursts: bench/serve_burst.py.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+
+#include <atomic>
+#include <thread>
 
 #include "internal/serve/broadcaster.h"
 #include "internal/serve/json_reply.h"
@@ -23,15 +28,55 @@ void BM_FanOut20kEventsTo8(benchmark::State& state) {
     for (int i = 0; i < 20000; ++i) {
       bc.Emit(ev);
       if (i % 32 == 31) {
-        for (auto& sub : subs) {
-          while (auto item = sub->Next(std::chrono::milliseconds(0))) benchmark::DoNotOptimize(item);
-        }
+        for (auto& sub : subs) benchmark::DoNotOptimize(sub->TakeAll(std::chrono::milliseconds(0)));
       }
     }
   }
   state.SetItemsProcessed(state.iterations() * 20000);
 }
 BENCHMARK(BM_FanOut20kEventsTo8)->Unit(benchmark::kMillisecond);
+
+// Until every reading stream thread has the turn's end; counters: the writes each made.
+void BM_TurnBurstTo3Readers(benchmark::State& state) {
+  using vusk::event::Event;
+  using vusk::event::Kind;
+  double writes = 0;
+  for (auto _ : state) {
+    Broadcaster bc;
+    bc.SetSessionPathFn([] { return std::string("/sessions/case-2026-001.jsonl"); });
+    auto stalled = bc.Subscribe();
+    std::atomic<int> done{0};
+    std::atomic<int64_t> taken{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+      readers.emplace_back([&, sub = bc.Subscribe()] {
+        for (;;) {
+          auto items = sub->TakeAll(std::chrono::milliseconds(50));
+          if (items.empty()) continue;
+          std::string frames;
+          for (const auto& item : items) frames += "data: " + *item + "\n\n";
+          ++taken;
+          if (frames.find("\"kind\":\"turn_done\"") != std::string::npos) break;
+        }
+        ++done;
+      });
+    }
+    Event progress{.Kind = Kind::ToolProgress};
+    progress.Tool.ID = "call_1";
+    for (int i = 1; i <= 3000; ++i) {
+      progress.Tool.Output = "line " + std::to_string(i) + "\n";
+      bc.Emit(progress);
+    }
+    Event text{.Kind = Kind::Text, .Text = "根据合同第三条，"};
+    for (int i = 0; i < 2000; ++i) bc.Emit(text);
+    bc.Emit(Event{.Kind = Kind::TurnDone});
+    for (auto& t : readers) t.join();
+    if (done != 3) state.SkipWithError("a reader missed the end");
+    writes += static_cast<double>(taken.load()) / 3;
+  }
+  state.counters["writes_per_reader"] = benchmark::Counter(writes, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_TurnBurstTo3Readers)->Unit(benchmark::kMillisecond);
 
 // The whole reply of an unchanged /history: the view of 2,000 messages built, encoded and hashed,
 // answered with a 304.

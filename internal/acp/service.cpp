@@ -137,12 +137,17 @@ void Session::AbortAndWait() {
   if (w.valid()) w.wait();
 }
 
-void Session::DeleteAndWait() {
+void Session::DeleteAndWaitFor(std::chrono::milliseconds limit) {
+  std::function<void()> c;
+  std::shared_future<void> w;
   {
     std::lock_guard lock(mu);
     deleted = true;
+    c = cancel;
+    w = done_wait;
   }
-  AbortAndWait();
+  if (c) c();
+  if (w.valid()) w.wait_for(limit);
 }
 
 SessionMeta Session::MetaLocked() const {

@@ -59,8 +59,9 @@ struct Session {
   void Finish();
   void Abort();
   void AbortAndWait();
-  // Marks the session deleted (for good), then cancels and waits like AbortAndWait.
-  void DeleteAndWait();
+  // Marks the session deleted (for good), then cancels like Abort and waits up to `limit` for
+  // the turn to end (a tool that ignores the cancel cannot hold a deletion for ever).
+  void DeleteAndWaitFor(std::chrono::milliseconds limit);
   // The metadata and configuration fields; the caller holds `mu`.
   SessionMeta MetaLocked() const;
   SessionConfigStateParams ConfigParamsLocked() const;

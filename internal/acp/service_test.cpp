@@ -169,6 +169,47 @@ TEST(AcpService, DeletionWaitsUnderAMarkerForAJobThatWillNotStop) {
   EXPECT_TRUE(served.get().ok());
 }
 
+// A job that never ends holds neither the deletion nor the program's end: the files stay under
+// their marker for the next start.
+TEST(AcpService, DeletionOfASessionWhoseJobNeverEndsIsBounded) {
+  Harness h({});
+  auto manager = jobs::NewManager(nullptr);
+  HarnessFactory factory(h.session_dir, manager);
+  auto release = std::make_shared<Latch>();
+  auto started = std::make_shared<Latch>();
+  {
+    Editor editor;
+    auto served = std::async(std::launch::async, [&] {
+      return Serve(Context::Background(), editor.AgentIn(), editor.AgentOut(), factory, {"vusk", "test"});
+    });
+    json::Value made = editor.Call("session/new", {{"cwd", h.workspace}});
+    const std::string id = made["result"]["sessionId"];
+    json::Value prompted =
+        editor.Call("session/prompt", {{"sessionId", id}, {"prompt", {{{"type", "text"}, {"text", "hi"}}}}});
+    const std::string path = prompted["result"]["transcriptPath"];
+    ASSERT_FALSE(path.empty()) << prompted.dump();
+    manager->StartForSession(agent::BranchID(path), "bash", "trap '' TERM; sleep 1000",
+                             [release, started](const Context&, tool::JobWriter&) -> Result<std::string> {
+                               started->Open();
+                               release->Wait();
+                               return std::string("never stopped");
+                             });
+    started->Wait();
+
+    const auto bound = manager->TeardownGrace() + std::chrono::seconds(10);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(editor.Call("session/delete", {{"sessionId", id}})["result"], json::Value::object());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, bound) << "the answer comes after the grace";
+    t0 = std::chrono::steady_clock::now();
+    editor.CloseInput();
+    ASSERT_EQ(served.wait_for(bound), std::future_status::ready) << "the end waits a grace at most";
+    EXPECT_TRUE(served.get().ok());
+    EXPECT_TRUE(fs::exists(store::SessionCleanupPending(path))) << "left for the next start";
+    EXPECT_TRUE(fs::exists(path));
+  }
+  release->Open();
+}
+
 // The new controller cannot adopt the conversation: the switch is refused and the session keeps
 // its controller and settings.
 TEST(AcpService, ASwitchWhoseHandOverFailsKeepsTheOldController) {

@@ -17,6 +17,9 @@ namespace detail {
 namespace {
 
 constexpr std::string_view kMetaSuffix = ".acp.json";
+// How long a deletion waits for the cancelled turn: a turn ends at its next step, a tool that
+// ignores the cancel is left to the controller's teardown.
+constexpr std::chrono::seconds kTurnEndWait{5};
 
 struct Listed {
   std::string id, cwd, title;
@@ -115,11 +118,16 @@ Result<json::Value> Service::List(std::string_view raw) {
   return json::Value{{"sessions", std::move(list)}};
 }
 
+// The jobs that outlived the deletion's grace get one more grace; a job still running after
+// that keeps the files under their marker, and the next start's reconciliation removes them, so
+// no job that ignores its cancel holds this thread (and the program's exit) for ever.
 void Service::StartDelayedDeletion(std::string path, control::SessionDestroyHandle handle) {
   std::lock_guard lock(mu_);
   deletions_.emplace_back([path = std::move(path), handle = std::move(handle)] {
-    if (handle.WaitAll) handle.WaitAll();
-    if (Status st = DeleteSessionFiles(path); !st.ok()) {
+    jobs::TeardownResult left = handle.Wait ? handle.Wait() : jobs::TeardownResult{};
+    if (left.HasTimedOut()) {
+      log::Warn("acp", "session delete left to the next start", {{"path", path}, {"jobs", std::to_string(left.TimedOut.size())}});
+    } else if (Status st = DeleteSessionFiles(path); !st.ok()) {
       log::Warn("acp", "delayed session delete failed", {{"path", path}, {"err", st.error().Text()}});
     }
     if (handle.Finish) handle.Finish();
@@ -137,7 +145,8 @@ Result<json::Value> Service::Delete(std::string_view raw) {
   bool delayed = false;
   std::optional<Error> marker_failed;
   if (SessionPtr s = Take(id)) {
-    s->DeleteAndWait();
+    // The turn is cancelled and given a short while; the jobs' grace follows.
+    s->DeleteAndWaitFor(kTurnEndWait);
     ControllerPtr c;
     {
       std::lock_guard lock(s->mu);

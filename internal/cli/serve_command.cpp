@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "internal/base/strings.h"
 #include "internal/boot/provider_build.h"
@@ -25,10 +26,12 @@ constexpr char kDesktopOrigin[] = "http://vusk.localhost";
 
 void Print(std::FILE* f, const std::string& text) { std::fwrite(text.data(), 1, text.size(), f); }
 
-// A secret from the environment, removed from it so no child process inherits it.
+// A secret from the environment, removed from it so no child process inherits it. Its bytes are
+// blanked first: the process's own environment block (/proc/<pid>/environ) would keep them.
 std::string TakeSecret(const char* name) {
-  const char* v = std::getenv(name);
+  char* v = std::getenv(name);
   std::string out = v == nullptr ? "" : v;
+  if (v != nullptr) std::memset(v, 0, out.size());
   ::unsetenv(name);
   return out;
 }
@@ -177,6 +180,8 @@ int serveCommand(const std::vector<std::string>& args) {
   options.build_options.SystemPromptOverride = system_prompt;
   options.build_options.SessionDir = first->SessionDir();
   options.title_provider = TitleModel(cfg, *first);
+  // Behind a reverse proxy: the one public host name it may forward (any when unset).
+  if (const char* host = std::getenv("VUSK_SERVE_PUBLIC_HOST"); host != nullptr) options.public_host = std::string(TrimSpace(host));
   auto made = serve::Server::New(first, bc, std::move(options));
   if (!made.ok()) {
     printErrorLine(made.error().Text());

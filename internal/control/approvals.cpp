@@ -1,6 +1,8 @@
 // The controller as the approver of the permission gate and as the asker of the agent's
 // questions: one prompt at a time, every step in the session audit log, session grants and
 // remembered rules, and the tool approval modes.
+#include <algorithm>
+
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
@@ -304,6 +306,21 @@ void Controller::ReplayPendingPrompts() {
     ev.Ask = event::Ask{id, p.questions};
     sink_->Emit(ev);
   }
+}
+
+control::WaitingPrompts Controller::WaitingPrompts() const {
+  // The manager copies its tables under its own lock; nothing here runs under it.
+  auto [approvals, asks] = approval_.SnapshotPrompts();
+  control::WaitingPrompts out;
+  for (auto& [id, p] : approvals) out.Approvals.push_back(event::Approval{id, p.tool, p.subject});
+  for (auto& [id, p] : asks) out.Questions.push_back(event::Ask{id, std::move(p.questions)});
+  // Ids count up from "1": shorter is older.
+  auto older = [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  };
+  std::sort(out.Approvals.begin(), out.Approvals.end(), [&](const auto& a, const auto& b) { return older(a.ID, b.ID); });
+  std::sort(out.Questions.begin(), out.Questions.end(), [&](const auto& a, const auto& b) { return older(a.ID, b.ID); });
+  return out;
 }
 
 std::shared_ptr<agent::Gate> Controller::NewInteractiveGate() {

@@ -60,8 +60,16 @@ TEST(ControlApprovals, SessionGrantLetsALikeCallPass) {
   EXPECT_EQ(req.ID, "1");
   EXPECT_EQ(req.Tool, "bash");
   EXPECT_EQ(req.Subject, "npm install lodash");
+  // What a front end that reconnects reads back: the same request.
+  auto waiting = h.c->WaitingPrompts();
+  ASSERT_EQ(waiting.Approvals.size(), 1u);
+  EXPECT_EQ(waiting.Approvals[0].ID, "1");
+  EXPECT_EQ(waiting.Approvals[0].Tool, "bash");
+  EXPECT_EQ(waiting.Approvals[0].Subject, "npm install lodash");
+  EXPECT_TRUE(waiting.Questions.empty());
   h.c->Approve("1", true, true, false);
   ASSERT_TRUE(h.sink->WaitCount(event::Kind::TurnDone, 1));
+  EXPECT_TRUE(h.c->WaitingPrompts().Approvals.empty());
   h.c->Submit("install react");
   ASSERT_TRUE(h.sink->WaitCount(event::Kind::TurnDone, 2));
   EXPECT_EQ(ran->Size(), 2u);
@@ -234,6 +242,13 @@ TEST(ControlApprovals, QuestionsWaitForTheirAnswers) {
   EXPECT_EQ(h.sink->OfKind(event::Kind::AskRequest)[0].Ask.ID, "1");
   h.c->ReplayPendingPrompts();
   EXPECT_EQ(h.sink->OfKind(event::Kind::AskRequest).size(), 2u);
+  auto waiting = h.c->WaitingPrompts().Questions;
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].ID, "1");
+  ASSERT_EQ(waiting[0].Questions.size(), 1u);
+  EXPECT_EQ(waiting[0].Questions[0].Prompt, "哪个法院？");
+  ASSERT_EQ(waiting[0].Questions[0].Options.size(), 1u);
+  EXPECT_EQ(waiting[0].Questions[0].Options[0].Label, "A");
   h.c->AnswerQuestion("1", {});
   asker.join();
   ASSERT_TRUE(got.ok());

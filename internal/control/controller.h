@@ -230,6 +230,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   Result<std::vector<event::AskAnswer>> Ask(const Context& ctx,
                                             const std::vector<event::AskQuestion>& questions);
   void ReplayPendingPrompts();
+  control::WaitingPrompts WaitingPrompts() const;
   void EnableInteractiveApproval();
   // Whether a front end turned interactive approval on (someone can answer an approval).
   bool InteractiveApproval() const { return interactive_approval_.load(); }

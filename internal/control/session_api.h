@@ -47,6 +47,13 @@ struct RuntimeStatus {
   bool Cancellable = false;
 };
 
+// What waits for the user's answer, as its request events named it: a front end that reconnects
+// reads these back and answers by id.
+struct WaitingPrompts {
+  std::vector<event::Approval> Approvals;
+  std::vector<event::Ask> Questions;
+};
+
 struct ToolResultData {
   std::string Args;
   std::string Output;
@@ -142,6 +149,8 @@ class SessionAPI : public StatusAPI, public CapabilitiesAPI {
   virtual bool Bypass() const = 0;
   virtual void EnableInteractiveApproval() = 0;
   virtual void ReplayPendingPrompts() = 0;
+  // A copy of the approvals and questions that wait, in the order they were asked.
+  virtual control::WaitingPrompts WaitingPrompts() const = 0;
   virtual void SetAutoApproveTools(bool on) = 0;
   virtual void SetBypass(bool on) = 0;
   virtual void SetMode(bool plan, bool automatic) = 0;

@@ -103,6 +103,7 @@ bool AuthGate::Admit(const httplib::Request& req, httplib::Response& res) {
 bool AuthGate::CheckToken(const httplib::Request& req, httplib::Response& res) {
   auto cookie = CookieValue(req, kTokenCookie);
   if (cookie && !TrimSpace(*cookie).empty() && ConstantTimeEqual(*cookie, token_)) return true;
+  if (BearerAdmitted(req)) return true;
   std::string query_token = req.get_param_value("token");
   if (!query_token.empty() && ConstantTimeEqual(query_token, token_)) {
     SetCookie(req, res, kTokenCookie, token_, kCookieMaxAge);
@@ -111,6 +112,17 @@ bool AuthGate::CheckToken(const httplib::Request& req, httplib::Response& res) {
   }
   Deny(res);
   return false;
+}
+
+bool AuthGate::BearerAdmitted(const httplib::Request& req) const {
+  if (bearer_origin_.empty() || req.get_header_value("Origin") != bearer_origin_) return false;
+  constexpr std::string_view kScheme = "bearer ";
+  std::string header = req.get_header_value("Authorization");
+  if (header.size() <= kScheme.size() || ToLowerASCII(header.substr(0, kScheme.size())) != kScheme) {
+    return false;
+  }
+  std::string_view given = TrimSpace(std::string_view(header).substr(kScheme.size()));
+  return !given.empty() && ConstantTimeEqual(given, token_);
 }
 
 bool AuthGate::CheckSession(const httplib::Request& req, httplib::Response& res) {
@@ -184,9 +196,14 @@ bool AuthGate::CookieSecure(const httplib::Request& req) const {
 }
 
 std::string AuthGate::ClientIP(const httplib::Request& req) const {
+  // The proxy appends the address it saw to whatever the client wrote, so only the last entry
+  // (of the last header) is the proxy's own; the first is anyone's choice.
   if (behind_proxy_) {
-    std::string forwarded = req.get_header_value("X-Forwarded-For");
-    if (!forwarded.empty()) return std::string(TrimSpace(std::string_view(forwarded).substr(0, forwarded.find(','))));
+    size_t headers = req.get_header_value_count("X-Forwarded-For");
+    std::string forwarded = headers == 0 ? "" : req.get_header_value("X-Forwarded-For", headers - 1);
+    size_t comma = forwarded.rfind(',');
+    std::string_view last = TrimSpace(std::string_view(forwarded).substr(comma == std::string::npos ? 0 : comma + 1));
+    if (!last.empty()) return std::string(last);
   }
   // The connection's own address; a v6 peer keeps its brackets apart from a v4 one.
   if (req.remote_addr.find(':') != std::string::npos) return "[" + req.remote_addr + "]";

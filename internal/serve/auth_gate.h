@@ -1,5 +1,6 @@
 // The access gate in front of every route of the HTTP mode. Three working modes: a pre-shared
-// token (a cookie, or once in the query, which turns into the cookie and a redirect), a password
+// token (a cookie, or once in the query, which turns into the cookie and a redirect, or as
+// "Authorization: Bearer" from the one admitted cross-origin front end), a password
 // with a login page and an HMAC-signed session cookie, and a refusing mode for an unknown setting.
 // There is no open mode: "none" (or nothing) runs as token mode with a token made at start.
 //
@@ -55,6 +56,10 @@ class AuthGate {
   AuthMode ModeValue() const { return mode_; }
   const std::string& Token() const { return token_; }
 
+  // The one foreign origin whose requests may carry the token as "Authorization: Bearer" (a web
+  // view cannot send our cookie across origins); empty: none. Set before serving.
+  void SetBearerOrigin(std::string origin) { bearer_origin_ = std::move(origin); }
+
   // True when the request may go on; otherwise the gate has written the reply (refusal, login
   // page, login result, token redirect).
   bool Admit(const httplib::Request& req, httplib::Response& res);
@@ -67,6 +72,7 @@ class AuthGate {
   AuthGate() = default;
   bool CheckToken(const httplib::Request& req, httplib::Response& res);
   bool CheckSession(const httplib::Request& req, httplib::Response& res);
+  bool BearerAdmitted(const httplib::Request& req) const;
   void HandleLogin(const httplib::Request& req, httplib::Response& res);
   void LoginSubmit(const httplib::Request& req, httplib::Response& res);
   void SetCookie(const httplib::Request& req, httplib::Response& res, std::string_view name,
@@ -79,6 +85,7 @@ class AuthGate {
   std::string password_hash_;
   SessionKey session_key_{};
   bool behind_proxy_ = false;
+  std::string bearer_origin_;
   RateLimit rate_limit_;
   std::function<std::chrono::system_clock::time_point()> wall_now_;
   std::function<RateLimit::Clock::time_point()> mono_now_;

@@ -346,17 +346,18 @@ TEST_F(PasswordMode, LoginAttemptsAreLimited) {
   EXPECT_EQ(again->status, 302);
 }
 
-TEST_F(PasswordMode, BehindAProxyTheFirstForwardedAddressIsKeyed) {
+// The proxy appends the peer it saw; whatever a client wrote before that is not a key.
+TEST_F(PasswordMode, BehindAProxyTheLastForwardedAddressIsKeyed) {
   auto gate = MakeGate(Options(/*behind_proxy=*/true));
   GateServer server(*gate);
   auto cli = server.Client();
   for (int i = 0; i < RateLimit::kMax; ++i) {
-    ASSERT_TRUE(Login(cli, "", {{"X-Forwarded-For", " 10.0.0.1 , 10.0.0.2"}}));
+    ASSERT_TRUE(Login(cli, "", {{"X-Forwarded-For", "1.2.3." + std::to_string(i) + " , 10.0.0.1 "}}));
   }
   auto blocked = Login(cli, "", {{"X-Forwarded-For", "10.0.0.1"}});
   ASSERT_TRUE(blocked);
-  EXPECT_EQ(blocked->status, 429);
-  auto other = Login(cli, "hunter22", {{"X-Forwarded-For", "10.0.0.2"}, {"X-Forwarded-Proto", "HTTPS"}});
+  EXPECT_EQ(blocked->status, 429) << "the written first entries changed nothing";
+  auto other = Login(cli, "hunter22", {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}, {"X-Forwarded-Proto", "HTTPS"}});
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 302);
   EXPECT_NE(SetCookies(other).find("; Secure"), std::string::npos) << "https behind the proxy";

@@ -4,23 +4,126 @@
 #include "internal/eventwire/wire.h"
 
 namespace vusk::serve {
+namespace {
+
+// The text a delta adds: a text or reasoning delta carries it in one of its two texts, tool
+// progress in its output. Null for an event that never joins another.
+template <typename Ev>
+auto DeltaOf(Ev& ev) -> decltype(&ev.Text) {
+  switch (ev.Kind) {
+    case event::Kind::Text:
+    case event::Kind::Reasoning:
+      if (ev.Reasoning.empty()) return &ev.Text;
+      return ev.Text.empty() ? &ev.Reasoning : nullptr;
+    case event::Kind::ToolProgress: return &ev.Tool.Output;
+    default: return nullptr;
+  }
+}
+
+// `next` continues `last`: the same kind of delta in the same field, of the same tool call.
+bool Continues(const event::Event& last, const event::Event& next) {
+  if (last.Kind != next.Kind || last.Reasoning.empty() != next.Reasoning.empty()) return false;
+  if (next.Kind == event::Kind::ToolProgress) {
+    return last.Tool.ID == next.Tool.ID && last.Tool.Name == next.Tool.Name && last.Tool.ParentID == next.Tool.ParentID;
+  }
+  return true;
+}
+
+event::Event FellBehindNotice() {
+  event::Event notice;
+  notice.Kind = event::Kind::Notice;
+  notice.Level = event::Level::Warn;
+  notice.Text = std::string(kFellBehindNotice);
+  return notice;
+}
+
+}  // namespace
 
 Broadcaster::Subscription::~Subscription() { Unsubscribe(); }
 
-std::optional<WireText> Broadcaster::Subscription::Next(std::chrono::steady_clock::duration timeout) {
-  return queue_.RecvFor(timeout);
+std::vector<WireText> Broadcaster::Subscription::TakeAll(std::chrono::steady_clock::duration timeout) {
+  std::deque<Entry> taken;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || closed_; });
+    taken.swap(queue_);
+    bytes_ = 0;
+    progress_ = owner_.now_();
+  }
+  // Joined deltas are written out here, on the reader's thread and outside every lock.
+  std::vector<WireText> out;
+  out.reserve(taken.size());
+  for (Entry& e : taken) {
+    if (e.joined) {
+      std::string text = Stamp(*e.joined, e.session);
+      if (!text.empty()) out.push_back(std::make_shared<const std::string>(std::move(text)));
+    } else if (e.text) {
+      out.push_back(std::move(e.text));
+    }
+  }
+  return out;
 }
 
-bool Broadcaster::Subscription::Ended() const { return queue_.Closed() && queue_.Size() == 0; }
+void Broadcaster::Subscription::Progressed() {
+  std::lock_guard lock(mu_);
+  progress_ = owner_.now_();
+}
+
+bool Broadcaster::Subscription::Ended() const {
+  std::lock_guard lock(mu_);
+  return closed_ && queue_.empty();
+}
 
 void Broadcaster::Subscription::Unsubscribe() { owner_.Remove(this); }
+
+bool Broadcaster::Subscription::MayGrowLocked(size_t more, Clock::time_point now) const {
+  if (bytes_ + more <= kQueueBytes) return true;
+  return bytes_ + more <= kHardQueueBytes && now - progress_ < kStallLimit;
+}
+
+bool Broadcaster::Subscription::JoinLocked(const event::Event& next, const std::string& session,
+                                           Clock::time_point now) {
+  if (queue_.empty()) return false;
+  Entry& last = queue_.back();
+  if (!last.delta || last.session != session || !Continues(*last.delta, next)) return false;
+  const std::string& more = *DeltaOf(next);
+  if (!MayGrowLocked(more.size(), now)) return false;
+  if (!last.joined) last.joined = std::make_shared<event::Event>(*last.delta);
+  *DeltaOf(*last.joined) += more;
+  bytes_ += more.size();
+  return true;
+}
+
+bool Broadcaster::Subscription::OfferLocked(const WireText& text, const std::shared_ptr<const event::Event>& delta,
+                                            const std::string& session, Clock::time_point now) {
+  if (closed_) return false;
+  // Behind: the reader has not taken the delta before this one yet, so this one joins it.
+  if (delta && JoinLocked(*delta, session, now)) return true;
+  if (!MayGrowLocked(text->size(), now)) {
+    // The notice goes in over the bound on purpose: it is the last entry, then the stream ends.
+    queue_.push_back({std::make_shared<const std::string>(Stamp(FellBehindNotice(), session)), nullptr, nullptr,
+                      session});
+    CloseLocked();
+    return false;
+  }
+  if (queue_.empty()) progress_ = now;  // the reader's wait starts now
+  queue_.push_back({text, delta, nullptr, session});
+  bytes_ += text->size();
+  cv_.notify_one();
+  return true;
+}
+
+void Broadcaster::Subscription::CloseLocked() {
+  closed_ = true;
+  cv_.notify_all();
+}
 
 void Broadcaster::SetSessionPathFn(std::function<std::string()> fn) {
   std::lock_guard lock(path_mu_);
   session_path_ = std::move(fn);
 }
 
-std::string Broadcaster::Stamp(const event::Event& ev, const std::string& session) const {
+std::string Broadcaster::Stamp(const event::Event& ev, const std::string& session) {
   json::Value wire = eventwire::ToWire(ev);
   if (!session.empty()) wire["session"] = session;
   auto text = json::Write(wire);
@@ -37,23 +140,19 @@ void Broadcaster::Emit(const event::Event& ev) {
   std::string text = Stamp(ev, session);
   if (text.empty()) return;  // not serialisable: nobody gets it
   auto shared = std::make_shared<const std::string>(std::move(text));
+  std::shared_ptr<const event::Event> delta;
+  if (DeltaOf(ev) != nullptr) delta = std::make_shared<const event::Event>(ev);
 
+  const Clock::time_point now = now_();
   std::lock_guard lock(mu_);
   for (auto it = subs_.begin(); it != subs_.end();) {
     Subscription* sub = *it;
-    if (sub->queue_.Size() < kQueueSlots) {
-      sub->queue_.TrySend(shared);
+    std::lock_guard sub_lock(sub->mu_);
+    if (sub->OfferLocked(shared, delta, session, now)) {
       ++it;
-      continue;
+    } else {
+      it = subs_.erase(it);
     }
-    // Full: the last slot carries the notice, then the stream ends.
-    event::Event notice;
-    notice.Kind = event::Kind::Notice;
-    notice.Level = event::Level::Warn;
-    notice.Text = std::string(kFellBehindNotice);
-    sub->queue_.TrySend(std::make_shared<const std::string>(Stamp(notice, session)));
-    sub->queue_.Close();
-    it = subs_.erase(it);
   }
 }
 
@@ -61,7 +160,8 @@ std::unique_ptr<Broadcaster::Subscription> Broadcaster::Subscribe() {
   std::unique_ptr<Subscription> sub(new Subscription(*this));
   std::lock_guard lock(mu_);
   if (closed_) {
-    sub->queue_.Close();
+    std::lock_guard sub_lock(sub->mu_);
+    sub->CloseLocked();
   } else {
     subs_.insert(sub.get());
   }
@@ -76,13 +176,19 @@ size_t Broadcaster::Subscribers() const {
 void Broadcaster::CloseAll() {
   std::lock_guard lock(mu_);
   closed_ = true;
-  for (Subscription* sub : subs_) sub->queue_.Close();
+  for (Subscription* sub : subs_) {
+    std::lock_guard sub_lock(sub->mu_);
+    sub->CloseLocked();
+  }
   subs_.clear();
 }
 
 void Broadcaster::Remove(Subscription* sub) {
   std::lock_guard lock(mu_);
-  if (subs_.erase(sub) > 0) sub->queue_.Close();
+  if (subs_.erase(sub) > 0) {
+    std::lock_guard sub_lock(sub->mu_);
+    sub->CloseLocked();
+  }
 }
 
 }  // namespace vusk::serve

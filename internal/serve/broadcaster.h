@@ -1,18 +1,28 @@
 // Fan-out of a controller's events to the HTTP mode's event-stream clients. Each event becomes
 // its JSON wire text once (stamped with the current session path) and the same bytes go to every
-// subscriber without waiting. A subscriber that falls kQueueSlots behind is dropped rather than
-// silently missing events: its queue gets one last warning notice (from a slot kept free) telling
-// the client to reload, then closes, and the client resyncs from /status and /history.
+// subscriber without waiting. A subscriber's queue is bounded in bytes, not in events: a turn's
+// burst (a tool printing thousands of lines, a model streaming thousands of chunks) is far more
+// events than a reader takes one by one, so the stream thread takes everything queued at each
+// wake-up, and while a reader is behind its text deltas and tool progress join the delta queued
+// before them. A subscriber is dropped rather than silently missing events when its socket has
+// taken nothing for kStallLimit while more than kQueueBytes wait for it (or more than
+// kHardQueueBytes wait at all, so a reader slower than the events cannot grow the server without
+// end): its queue gets one last warning notice telling the client to reload, then closes, and
+// the client resyncs from /status (which names what waits for an answer) and /history. A reader
+// whose socket takes nothing ends with its write time-out in any case (events.cpp).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
-#include "internal/base/channel.h"
 #include "internal/event/event.h"
 
 namespace vusk::serve {
@@ -24,24 +34,58 @@ inline constexpr std::string_view kFellBehindNotice =
 
 class Broadcaster : public event::Sink {
  public:
-  static constexpr size_t kQueueSlots = 64;
+  using Clock = std::chrono::steady_clock;
+  // Bytes of wire text that may wait for a subscriber whose socket stalls, and for any one.
+  static constexpr size_t kQueueBytes = size_t{8} << 20;
+  static constexpr size_t kHardQueueBytes = size_t{64} << 20;
+  static constexpr std::chrono::seconds kStallLimit{2};
+
+  // `now` is the clock of stalls (tests move it).
+  explicit Broadcaster(std::function<Clock::time_point()> now = Clock::now) : now_(std::move(now)) {}
 
   class Subscription {
    public:
     ~Subscription();
     Subscription(const Subscription&) = delete;
     Subscription& operator=(const Subscription&) = delete;
-    // The next wire text; nullopt at the time-out or when the queue is closed and drained.
-    std::optional<WireText> Next(std::chrono::steady_clock::duration timeout);
+    // Every wire text queued, oldest first, once one is there or `timeout` passes; empty at the
+    // time-out and when the queue is closed and drained.
+    std::vector<WireText> TakeAll(std::chrono::steady_clock::duration timeout);
+    // The reader's socket took bytes of what it took.
+    void Progressed();
     // Closed (dropped, or the broadcaster closed) and nothing left to read.
     bool Ended() const;
     void Unsubscribe();
 
    private:
     friend class Broadcaster;
-    Subscription(Broadcaster& owner) : owner_(owner), queue_(kQueueSlots + 1) {}
+    // One queued event: its shared text; for a delta also the shared event, and its own copy
+    // once later deltas joined it (then written out when it is taken).
+    struct Entry {
+      WireText text;
+      std::shared_ptr<const event::Event> delta;
+      std::shared_ptr<event::Event> joined;
+      std::string session;
+    };
+    explicit Subscription(Broadcaster& owner) : owner_(owner) {}
+    // Under mu_. `delta` is the event when it is a text, reasoning or progress delta. False when
+    // the queue is over its bound and was closed instead.
+    bool OfferLocked(const WireText& text, const std::shared_ptr<const event::Event>& delta,
+                     const std::string& session, Clock::time_point now);
+    // Joins `next` to the last queued delta when it continues it.
+    bool JoinLocked(const event::Event& next, const std::string& session, Clock::time_point now);
+    // `more` bytes may wait beside what waits already.
+    bool MayGrowLocked(size_t more, Clock::time_point now) const;
+    void CloseLocked();
+
     Broadcaster& owner_;
-    Channel<WireText> queue_;
+    mutable std::mutex mu_;  // guards everything below
+    std::condition_variable cv_;
+    std::deque<Entry> queue_;
+    size_t bytes_ = 0;
+    bool closed_ = false;
+    // The socket's last progress, or when the oldest waiting entry came if that is later.
+    Clock::time_point progress_;
   };
 
   // Gives the session path stamped on each event; empty leaves the "session" key out. Called
@@ -55,15 +99,19 @@ class Broadcaster : public event::Sink {
   // Ends every stream (at shutdown); later subscriptions start closed.
   void CloseAll();
 
+  // The wire text of `ev` with the "session" key when `session` is not empty; empty when it
+  // cannot be written.
+  static std::string Stamp(const event::Event& ev, const std::string& session);
+
  private:
-  std::string Stamp(const event::Event& ev, const std::string& session) const;
   void Remove(Subscription* sub);
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards subs_ and closed_; taken before a subscription's own lock
   std::set<Subscription*> subs_;
   bool closed_ = false;
   std::mutex path_mu_;
   std::function<std::string()> session_path_;
+  const std::function<Clock::time_point()> now_;
 };
 
 }  // namespace vusk::serve

@@ -15,36 +15,140 @@ event::Event Text(const std::string& text) {
 
 std::vector<json::Value> Drain(Broadcaster::Subscription& sub) {
   std::vector<json::Value> out;
-  while (auto item = sub.Next(std::chrono::milliseconds(0))) out.push_back(*json::Parse(**item));
+  for (const auto& item : sub.TakeAll(std::chrono::milliseconds(0))) out.push_back(*json::Parse(*item));
   return out;
 }
 
-TEST(Broadcaster, SlowSubscriberIsDroppedWithOneLastNotice) {
+// The wire texts taken, unparsed (large ones cost a sanitised build seconds to parse).
+std::vector<std::string> Texts(Broadcaster::Subscription& sub) {
+  std::vector<std::string> out;
+  for (const auto& item : sub.TakeAll(std::chrono::milliseconds(0))) out.push_back(*item);
+  return out;
+}
+
+bool IsKind(const std::string& wire, const std::string& kind) {
+  return wire.rfind("{\"kind\":\"" + kind + "\"", 0) == 0;
+}
+
+event::Event Progress(const std::string& id, const std::string& chunk) {
+  event::Event ev;
+  ev.Kind = event::Kind::ToolProgress;
+  ev.Tool.ID = id;
+  ev.Tool.Output = chunk;
+  return ev;
+}
+
+event::Event Of(event::Kind kind) {
+  event::Event ev;
+  ev.Kind = kind;
+  return ev;
+}
+
+// A reader that is behind gets every byte of a burst, its deltas joined, in order; one that keeps
+// up gets each event as it was sent.
+TEST(Broadcaster, DeltasJoinWhileAReaderIsBehind) {
   Broadcaster bc;
+  auto behind = bc.Subscribe();
+  auto quick = bc.Subscribe();
+  std::string text, out_a, out_b;
+  size_t quick_frames = 0;
+  bc.Emit(Of(event::Kind::TurnStarted));
+  for (int i = 0; i < 5000; ++i) {
+    std::string chunk = "第" + std::to_string(i) + "段 ";
+    text += chunk;
+    bc.Emit(Text(chunk));
+    quick_frames += Drain(*quick).size();
+  }
+  for (int i = 0; i < 3000; ++i) {
+    std::string line = "line " + std::to_string(i) + "\n";
+    if (i == 1500) {
+      event::Event reasoning = Of(event::Kind::Reasoning);
+      reasoning.Text = "thinking";  // deltas of another kind end the run of joined ones
+      bc.Emit(reasoning);
+    }
+    bc.Emit(Progress("call_a", line));
+    out_a += line;
+    if (i % 1000 == 0) {
+      bc.Emit(Progress("call_b", "b" + line));
+      out_b += "b" + line;
+    }
+    quick_frames += Drain(*quick).size();
+  }
+  bc.Emit(Of(event::Kind::TurnDone));
+  quick_frames += Drain(*quick).size();
+  EXPECT_EQ(quick_frames, 1u + 5000 + 3000 + 3 + 1 + 1);
+
+  auto got = Drain(*behind);
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_EQ(got.front()["kind"], "turn_started");
+  EXPECT_EQ(got[1]["kind"], "text");
+  EXPECT_EQ(got[1]["text"], text) << "one frame holds the whole burst";
+  std::string a, b;
+  for (size_t i = 2; i + 1 < got.size(); ++i) {
+    if (got[i]["kind"] == "reasoning") {
+      EXPECT_EQ(got[i]["text"], "thinking");
+      continue;
+    }
+    ASSERT_EQ(got[i]["kind"], "tool_progress");
+    (got[i]["tool"]["id"] == "call_a" ? a : b) += got[i]["tool"]["output"].get<std::string>();
+  }
+  EXPECT_EQ(a, out_a);
+  EXPECT_EQ(b, out_b) << "progress of another call never joins";
+  EXPECT_EQ(got.size(), 2u + 9 + 1) << "a, then b or the reasoning and a again at each interleaving";
+  EXPECT_EQ(got.back()["kind"], "turn_done");
+  EXPECT_EQ(bc.Subscribers(), 2u);
+}
+
+// Far behind is not enough: the stream ends when the socket stalls with much waiting, or when a
+// reader that takes bytes never catches up.
+TEST(Broadcaster, StalledOrHopelessSubscribersAreDroppedWithOneLastNotice) {
+  auto t = Broadcaster::Clock::time_point{} + std::chrono::hours(1);
+  Broadcaster bc([&] { return t; });
+  auto stalled = bc.Subscribe();
   auto slow = bc.Subscribe();
   auto quick = bc.Subscribe();
-  std::vector<json::Value> got;
-  for (int i = 0; i < 100; ++i) {
-    bc.Emit(Text(std::to_string(i)));
-    for (auto& v : Drain(*quick)) got.push_back(v);
+  // Results never join.
+  const std::string big(1 << 20, 'x');
+  size_t emitted = 0, got = 0;
+  auto emit = [&] {
+    event::Event ev = Of(event::Kind::ToolResult);
+    ev.Tool.Output = big;
+    bc.Emit(ev);
+    got += Texts(*quick).size();
+    ++emitted;
+  };
+  for (int i = 0; i < 12; ++i) {
+    emit();
+    t += std::chrono::milliseconds(100);
+    slow->Progressed();
   }
-  event::Event done;
-  done.Kind = event::Kind::TurnDone;
-  bc.Emit(done);
-  for (auto& v : Drain(*quick)) got.push_back(v);
-
-  ASSERT_EQ(got.size(), 101u);
-  EXPECT_EQ(got[99]["text"], "99");
-  EXPECT_EQ(got[100]["kind"], "turn_done");
+  EXPECT_EQ(bc.Subscribers(), 3u) << "past the bound, within the stall limit";
+  t += Broadcaster::kStallLimit;
+  slow->Progressed();
+  emit();
+  EXPECT_EQ(bc.Subscribers(), 2u) << "no progress with 12 MiB waiting";
+  while (bc.Subscribers() == 2 && emitted < 200) {
+    slow->Progressed();
+    emit();
+  }
   EXPECT_EQ(bc.Subscribers(), 1u);
+  EXPECT_LE(emitted * big.size(), Broadcaster::kHardQueueBytes + 2 * big.size());
+  bc.Emit(Of(event::Kind::TurnDone));
+  auto last = Texts(*quick);
+  EXPECT_EQ(got + last.size(), emitted + 1) << "the quick reader got everything";
+  EXPECT_TRUE(IsKind(last.back(), "turn_done"));
 
-  auto behind = Drain(*slow);
-  ASSERT_EQ(behind.size(), Broadcaster::kQueueSlots + 1);
-  for (size_t i = 0; i < Broadcaster::kQueueSlots; ++i) EXPECT_EQ(behind[i]["text"], std::to_string(i));
-  EXPECT_EQ(behind.back()["kind"], "notice");
-  EXPECT_EQ(behind.back()["level"], "warn") << behind.back().dump();
-  EXPECT_EQ(behind.back()["text"], std::string(kFellBehindNotice));
-  EXPECT_TRUE(slow->Ended());
+  for (auto* sub : {stalled.get(), slow.get()}) {
+    auto behind = Texts(*sub);
+    ASSERT_GE(behind.size(), 2u);
+    for (size_t i = 0; i + 1 < behind.size(); ++i) EXPECT_TRUE(IsKind(behind[i], "tool_result"));
+    auto notice = *json::Parse(behind.back());
+    EXPECT_EQ(notice["kind"], "notice");
+    EXPECT_EQ(notice["level"], "warn") << notice.dump();
+    EXPECT_EQ(notice["text"], std::string(kFellBehindNotice));
+    EXPECT_TRUE(sub->Ended());
+  }
+  EXPECT_EQ(Drain(*stalled).size(), 0u);
 }
 
 TEST(Broadcaster, SessionKeyFollowsThePath) {
@@ -56,8 +160,9 @@ TEST(Broadcaster, SessionKeyFollowsThePath) {
   path = "/s/one.jsonl";
   bc.Emit(Text("b"));
   auto got = Drain(*sub);
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 2u) << "a delta of another session does not join";
   EXPECT_FALSE(got[0].contains("session"));
+  EXPECT_EQ(got[0]["text"], "a");
   EXPECT_EQ(got[1]["session"], "/s/one.jsonl");
 }
 

@@ -1,7 +1,10 @@
 // GET /events: the event stream. ": connected" first, then one "data:" frame per event and a
-// ": ping" comment whenever the stream has been quiet for the ping period. The stream ends when
-// the client goes, when its subscription is dropped for falling behind (after the last notice),
-// or when the server shuts down.
+// ": ping" comment whenever the stream has been quiet for the ping period. Each wake-up takes
+// every frame queued and writes them as one buffer (in slices that mark the reader's progress),
+// so a burst costs a few writes rather than one per event. The
+// stream ends when the client goes, when its socket takes no bytes for the write time-out, when
+// its subscription is dropped for falling behind (after the last notice), or when the server
+// shuts down.
 #include <httplib.h>
 
 #include <algorithm>
@@ -21,6 +24,31 @@ struct StreamState {
   bool connected = false;
   std::chrono::steady_clock::time_point last_write;
 };
+
+// The "data:" frames of `items`, one after the other.
+std::string Frames(const std::vector<WireText>& items) {
+  size_t size = 0;
+  for (const auto& item : items) size += item->size() + 8;
+  std::string out;
+  out.reserve(size);
+  for (const auto& item : items) {
+    out += "data: ";
+    out += *item;
+    out += "\n\n";
+  }
+  return out;
+}
+
+// Writes `bytes` a slice at a time, telling the subscription each time the socket took one, so a
+// slow reader that keeps taking bytes is told apart from one that stalls.
+bool WriteInSlices(httplib::DataSink& sink, const std::string& bytes, Broadcaster::Subscription& sub) {
+  constexpr size_t kSlice = size_t{256} << 10;
+  for (size_t at = 0; at < bytes.size(); at += kSlice) {
+    if (!sink.write(bytes.data() + at, std::min(kSlice, bytes.size() - at))) return false;
+    sub.Progressed();
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -53,11 +81,12 @@ void Server::Events(const httplib::Request& req, httplib::Response& res) {
             state->last_write = now;
             return sink.write(": ping\n\n", 8);
           }
-          auto item = state->sub->Next(std::min<std::chrono::steady_clock::duration>(ping_at - now, kLivenessSlice));
-          if (item) {
-            std::string frame = "data: " + **item + "\n\n";
+          auto items = state->sub->TakeAll(std::min<std::chrono::steady_clock::duration>(ping_at - now, kLivenessSlice));
+          if (!items.empty()) {
+            std::string frames = Frames(items);
+            items.clear();
             state->last_write = std::chrono::steady_clock::now();
-            return sink.write(frame.data(), frame.size());
+            return WriteInSlices(sink, frames, *state->sub);
           }
           if (state->sub->Ended()) {
             sink.done();

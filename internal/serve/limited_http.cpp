@@ -22,6 +22,9 @@ using std::chrono::milliseconds;
 
 // Set while a connection runs on the accepting thread because no thread could be started for it.
 thread_local bool t_no_thread = false;
+// Of the request being answered on this connection's thread.
+thread_local bool t_close_after = false;
+thread_local bool t_body_cut = false;
 
 int PollFor(int sock, short events, milliseconds wait) {
   pollfd p{sock, events, 0};
@@ -60,8 +63,15 @@ class LimitedStream final : public httplib::Stream {
     in_headers_ = true;
     header_bytes_ = 0;
     header_deadline_ = Clock::now() + limits_.header_timeout;
+    body_limit_.reset();
+    t_close_after = false;
+    t_body_cut = false;
   }
-  void EndHeaders() { in_headers_ = false; }
+  void EndHeaders(const httplib::Request& req) {
+    in_headers_ = false;
+    body_bytes_ = 0;
+    if (limits_.body_limit) body_limit_ = limits_.body_limit(req);
+  }
   // The line or headers of a request were cut off (too slow, too long or the client left).
   bool HeadersFailed() const { return headers_failed_; }
   bool Buffered() const { return pos_ < len_; }
@@ -76,6 +86,13 @@ class LimitedStream final : public httplib::Stream {
     if (in_headers_) {
       if (header_bytes_ >= limits_.max_header_bytes) return FailHeaders();
       size = std::min(size, limits_.max_header_bytes - header_bytes_);
+    } else if (body_limit_) {
+      if (body_bytes_ >= *body_limit_) {
+        t_body_cut = true;
+        t_close_after = true;  // the rest of the body is still on the wire
+        return -1;
+      }
+      size = std::min(size, *body_limit_ - body_bytes_);
     }
     if (!Buffered()) {
       milliseconds wait = ReadWait();
@@ -91,7 +108,7 @@ class LimitedStream final : public httplib::Stream {
     size_t n = std::min(size, len_ - pos_);
     std::memcpy(ptr, buf_ + pos_, n);
     pos_ += n;
-    if (in_headers_) header_bytes_ += n;
+    (in_headers_ ? header_bytes_ : body_bytes_) += n;
     return static_cast<ssize_t>(n);
   }
 
@@ -141,6 +158,8 @@ class LimitedStream final : public httplib::Stream {
   bool headers_failed_ = false;
   size_t header_bytes_ = 0;
   Clock::time_point header_deadline_;
+  std::optional<size_t> body_limit_;
+  size_t body_bytes_ = 0;
 };
 
 // Every connection on a thread of its own; shutdown waits for all of them.
@@ -209,18 +228,48 @@ bool LimitedHttpServer::WaitForRequest(socket_t sock, bool buffered, millisecond
   return false;
 }
 
+void LimitedHttpServer::CloseAfterReply() { t_close_after = true; }
+
+bool LimitedHttpServer::BodyCut() { return t_body_cut; }
+
+uint64_t LimitedHttpServer::EnterHead(int sock) {
+  std::lock_guard lock(heads_mu_);
+  if (static_cast<int>(heads_.size()) >= limits_.max_heads) {
+    // A whole request head takes one round trip; the oldest head is the slowest client's.
+    ::shutdown(heads_.front().sock, SHUT_RDWR);
+    heads_.pop_front();
+  }
+  heads_.push_back(Head{++next_head_, sock});
+  return next_head_;
+}
+
+void LimitedHttpServer::LeaveHead(std::optional<uint64_t>& id) {
+  if (!id) return;
+  std::lock_guard lock(heads_mu_);
+  heads_.remove_if([&](const Head& h) { return h.id == *id; });
+  id.reset();
+}
+
 bool LimitedHttpServer::process_and_close_socket(socket_t sock) {
   bool ok = false;
   if (open_.fetch_add(1) < limits_.max_connections && !t_no_thread) {
     LimitedStream strm(sock, limits_);
+    // A new connection is at its head from the start: one that sends nothing counts too.
+    std::optional<uint64_t> head = EnterHead(sock);
     for (size_t left = keep_alive_max_count_; left > 0; --left) {
       bool first = left == keep_alive_max_count_;
-      if (!WaitForRequest(sock, strm.Buffered(), first ? limits_.header_timeout : limits_.idle_timeout)) break;
+      if (!WaitForRequest(sock, strm.Buffered(), first ? limits_.first_byte_timeout : limits_.idle_timeout)) break;
+      if (!head) head = EnterHead(sock);
       strm.BeginHeaders();
       bool closed = false;
-      ok = process_request(strm, left == 1, closed, [&strm](httplib::Request&) { strm.EndHeaders(); });
-      if (!ok || closed || strm.HeadersFailed()) break;
+      ok = process_request(strm, left == 1, closed, [&](httplib::Request& req) {
+        strm.EndHeaders(req);
+        LeaveHead(head);
+      });
+      LeaveHead(head);
+      if (!ok || closed || strm.HeadersFailed() || t_close_after) break;
     }
+    LeaveHead(head);
   } else {
     static constexpr char kBusy[] =
         "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";

@@ -5,9 +5,13 @@
 // never sends anything, serves connections from a fixed pool (enough idle clients starve the
 // rest) and listens with a backlog of 5. Here the line and headers of each request must arrive
 // whole within the header time-out and within kMaxHeaderBytes, a connection that stays silent
-// ends after the header time-out (before its first request) or the idle time-out (between
+// ends after the first-byte time-out (before its first request) or the idle time-out (between
 // requests), idle connections end as soon as the server stops, every connection runs on a thread
 // of its own up to max_connections (later ones are refused at once), and the backlog is wide.
+// Connections that have not sent a whole request head yet share a smaller budget of their own:
+// one more of them ends the one that has been at its head longest, so clients that trickle
+// their heads (or send nothing) can never hold the slots a client with a whole request needs. A
+// request body is read only up to the limit `body_limit` gives for its head.
 //
 //   LimitedHttpServer http({.header_timeout = 10s, .idle_timeout = 120s, ...});
 //   int port = http.bind_to_any_port("127.0.0.1");
@@ -20,6 +24,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
 
 namespace vusk::serve {
 
@@ -31,8 +40,12 @@ struct ConnectionLimits {
   std::chrono::milliseconds read_timeout{10000};    // each wait for body bytes
   std::chrono::milliseconds write_timeout{30000};   // each wait for the client to take bytes
   std::chrono::milliseconds idle_timeout{120000};   // between requests on one connection
+  std::chrono::milliseconds first_byte_timeout{2000};  // a new connection's wait for its first byte
   size_t max_header_bytes = kMaxHeaderBytes;
   int max_connections = 256;
+  int max_heads = 64;  // connections reading a request head, of max_connections
+  // Bytes on the wire a request's body may take (chunk framing included); none: no limit.
+  std::function<size_t(const httplib::Request&)> body_limit;
 };
 
 class LimitedHttpServer : public httplib::Server {
@@ -43,13 +56,31 @@ class LimitedHttpServer : public httplib::Server {
   void WidenBacklog();
   int OpenConnections() const { return open_.load(); }
 
+  // For a handler, on its connection's thread: the connection ends after this reply (a body left
+  // unread, a client that was refused).
+  static void CloseAfterReply();
+  // On the connection's thread: the current request's body went past its limit and was cut.
+  static bool BodyCut();
+
  private:
+  struct Head {
+    uint64_t id;
+    int sock;
+  };
+  // Puts `sock` among the connections at their head, ending the oldest when the budget is full.
+  uint64_t EnterHead(int sock);
+  // Takes the entry out, unless a newer head ended it already.
+  void LeaveHead(std::optional<uint64_t>& id);
+
   bool process_and_close_socket(socket_t sock) override;
   // Waits until the client sends, it goes, the server stops or `limit` passes.
   bool WaitForRequest(socket_t sock, bool buffered, std::chrono::milliseconds limit) const;
 
   const ConnectionLimits limits_;
   std::atomic<int> open_{0};
+  std::mutex heads_mu_;  // guards heads_; a socket is shut down through it only while listed
+  std::list<Head> heads_;  // oldest first
+  uint64_t next_head_ = 0;
 };
 
 }  // namespace vusk::serve

@@ -272,7 +272,8 @@ void Server::AddReloadRoutes() {
       PlainError(res, 409, kRecoveryRequired);
       return;
     }
-    if (r->id == reload_.preparing_id) {
+    // A model switch's guard is not a reload a client may abort.
+    if (r->id == reload_.preparing_id && r->id != kSwitchID) {
       if (reload_.preparing_cancel) reload_.preparing_cancel();
       reload_.preparing_id.clear();
       reload_.preparing_cancel = nullptr;
@@ -328,6 +329,15 @@ Status Server::SwitchModel(const Context& ctx, const std::string& model_ref) {
   auto built = BuildController(build_ctx, o);
   if (!built.ok()) return Error::Wrap("switch model", built.error());
   std::shared_ptr<control::SessionAPI> next = *built;
+  {
+    // The build took a while: what it was built for must still hold, as a prepared reload checks.
+    std::unique_lock lock(mu_);
+    if (reload_.preparing_id != marker || Ctl() != old || old->Running()) {
+      lock.unlock();
+      next->ReleaseResources();
+      return Error::New("runtime changed while the model switch was preparing");
+    }
+  }
   CarryModes(*next, old->PlanMode(), old->ToolApprovalMode(), old->Goal());
   const std::string path = HandoverPath(old_path, *next);
   // The old controller stops writing before the new one takes the file; on any failure it

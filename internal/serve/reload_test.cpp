@@ -263,6 +263,33 @@ TEST(Reload, ModelSwitchKeepsTheLastEffectiveOptionsAndTheModes) {
             (Reply{500, "cannot change effort while a turn is running\n"}));
 }
 
+// The switch's own guard is no reload id a client can abort, and the switch checks again once its
+// build is done.
+TEST(Reload, ModelSwitchGuardHoldsForTheWholeBuild) {
+  Fixture f;
+  std::atomic<bool> building{false}, release{false};
+  f.gate_build = [&](const Context&) {
+    building = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  std::thread sw([&] {
+    EXPECT_EQ(f.Call("/submit", R"({"input":"/model fake/m3"})"),
+              (Reply{500, "runtime changed while the model switch was preparing\n"}));
+  });
+  while (!building) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(f.Call("/reload-config/abort", R"({"id":"\u0001model-switch"})"), (Reply{204, ""}));
+  EXPECT_TRUE(f.srv->ConfigReloadPending()) << "the guard stays";
+  EXPECT_EQ(f.Call("/submit", R"({"input":"x"})").first, 409);
+  f.old->running = true;  // as a turn started past the guard would
+  release = true;
+  sw.join();
+  ASSERT_EQ(f.built.size(), 1u);
+  EXPECT_TRUE(f.built[0]->released);
+  EXPECT_EQ(f.srv->Ctl(), f.old);
+  EXPECT_TRUE(f.old->writing) << "the old controller was never suspended";
+  EXPECT_FALSE(f.srv->ConfigReloadPending());
+}
+
 TEST(Reload, SystemPromptOfTheCarriedConversation) {
   using M = provider::Message;
   struct Case {

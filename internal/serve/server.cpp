@@ -23,6 +23,13 @@ bool IsSpeechPath(const std::string& path) {
   return path == "/asr" || path.rfind("/v1/audio/", 0) == 0 || path == "/asr-health";
 }
 
+// Wire bytes a request's body may take: its route's limit, with room for the framing of a
+// chunked body (its decoded size is checked again once read).
+size_t BodyWireLimit(const httplib::Request& req) {
+  size_t limit = IsSpeechPath(req.path) ? kSpeechBodyBytes : kMaxBodyBytes;
+  return req.has_header("Transfer-Encoding") ? limit + limit / 2 : limit;
+}
+
 // A body this large (a login form) is read before the access checks.
 constexpr size_t kOpenBodyBytes = size_t{64} << 10;
 
@@ -83,7 +90,7 @@ void Server::HandleSpeech(const std::string& method, const std::string& path, Ha
 
 bool Server::HostAndOriginAllowed(const httplib::Request& req, httplib::Response& res) const {
   std::string host = req.get_header_value("Host");
-  if (loopback_bind_) {
+  if (loopback_bind_ && !ForwardedHostAllowed(host)) {
     auto [name, port] = SplitHostPort(host);
     if (!IsLoopbackHost(host) || port != std::to_string(Port())) {
       PlainError(res, 403, "host not allowed");
@@ -103,6 +110,17 @@ bool Server::HostAndOriginAllowed(const httplib::Request& req, httplib::Response
   return true;
 }
 
+// Behind a reverse proxy the Host is the public name the proxy forwards, never our loopback
+// address. Without a configured public name any forwarded name passes: the proxy chose it, and a
+// page that renames itself to reach the loopback port still has no credential for the gate.
+bool Server::ForwardedHostAllowed(const std::string& host) const {
+  if (!options_.gate.serve.BehindProxy || host.empty()) return false;
+  if (options_.public_host.empty()) return true;
+  auto [name, port] = SplitHostPort(host);
+  auto [want, want_port] = SplitHostPort(options_.public_host);
+  return ToLowerASCII(name) == ToLowerASCII(want) && (want_port.empty() || port == want_port);
+}
+
 void Server::Dispatch(const httplib::Request& req, httplib::Response& res) {
   if (!cors_origin_.empty()) {
     res.set_header("Access-Control-Allow-Origin", cors_origin_);
@@ -113,9 +131,10 @@ void Server::Dispatch(const httplib::Request& req, httplib::Response& res) {
       return;
     }
   }
-  if (!HostAndOriginAllowed(req, res)) return;
   auto start = std::chrono::steady_clock::now();
-  if (gate_->Admit(req, res)) Route(req, res);
+  if (HostAndOriginAllowed(req, res) && gate_->Admit(req, res)) Route(req, res);
+  // A refused client gets no idle connection to keep a slot with.
+  if (res.status == 401 || res.status == 403 || res.status == 429) LimitedHttpServer::CloseAfterReply();
   // A stream logs itself when it ends.
   if (!res.is_chunked_content_provider_) LogRequest(req, res.status, start);
 }
@@ -139,7 +158,7 @@ void Server::Route(const httplib::Request& req, httplib::Response& res) {
       return;
     }
     if (req.body.size() > kMaxBodyBytes) {
-      PlainError(res, 413, "request body too large");
+      PlainError(res, 400, "request body too large");
       return;
     }
     if (req.path.rfind("/reload-config/", 0) != 0 && ConfigReloadPending()) {
@@ -175,9 +194,10 @@ void Server::Index(const httplib::Request&, httplib::Response& res) {
   res.set_content(page, "text/html; charset=utf-8");
 }
 
-// A body larger than a login form is read only for a client that passed the access checks (a
-// command route then refuses one larger than it takes); others are refused before a byte is read,
-// so unknown clients cannot make the server hold large bodies.
+// A body larger than a login form is read only for a client that passed the access checks, and
+// only up to its route's limit: a declared length over it is refused before a byte is read (the
+// command routes answer 400 as for any body they cannot take, the speech relay 413), so no client
+// makes the server hold more than one route's limit.
 bool Server::LargeBodyAllowed(const httplib::Request& req, httplib::Response& res) {
   size_t length = 0;
   std::string declared = req.get_header_value("Content-Length");
@@ -188,17 +208,22 @@ bool Server::LargeBodyAllowed(const httplib::Request& req, httplib::Response& re
   bool speech = IsSpeechPath(req.path);
   bool allowed = HostAndOriginAllowed(req, scratch) && gate_->Admit(req, scratch) && (!speech || SpeechAllowed(req, scratch));
   if (allowed && speech && length > kSpeechBodyBytes) {
-    PlainError(scratch, 502, SpeechError("ASR unavailable"));
+    PlainError(scratch, 413, SpeechError("request body too large"));
+    allowed = false;
+  } else if (allowed && !speech && length > kMaxBodyBytes) {
+    PlainError(scratch, 400, "request body too large");
     allowed = false;
   }
   if (allowed) return true;
   res = std::move(scratch);
   res.set_header("Connection", "close");
+  LimitedHttpServer::CloseAfterReply();  // the body is still on the wire
   return false;
 }
 
 Status Server::RunGraceful(const Context& ctx, const std::string& addr, const std::string& cors_origin) {
   cors_origin_ = cors_origin;
+  gate_->SetBearerOrigin(cors_origin);
   serve_ctx_ = ctx;
   if (auto ctl = Ctl()) ctl->EnableInteractiveApproval();
   auto [host, port_text] = SplitHostPort(addr);
@@ -222,7 +247,10 @@ Status Server::RunGraceful(const Context& ctx, const std::string& addr, const st
                                                        .read_timeout = options_.header_timeout,
                                                        .write_timeout = options_.write_timeout,
                                                        .idle_timeout = options_.idle_timeout,
-                                                       .max_connections = options_.max_connections});
+                                                       .first_byte_timeout = options_.first_byte_timeout,
+                                                       .max_connections = options_.max_connections,
+                                                       .max_heads = options_.max_heads,
+                                                       .body_limit = BodyWireLimit});
   LimitedHttpServer& http = loop->http;
   http.set_payload_max_length(kSpeechBodyBytes);
   http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -235,9 +263,13 @@ Status Server::RunGraceful(const Context& ctx, const std::string& addr, const st
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    if (res.status == 413 && res.body.empty()) {
-      PlainError(res, 413, "request body too large");
+  http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+    if ((res.status == 413 || LimitedHttpServer::BodyCut()) && res.body.empty()) {
+      if (IsSpeechPath(req.path)) {
+        PlainError(res, 413, SpeechError("request body too large"));
+      } else {
+        PlainError(res, 400, "request body too large");
+      }
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;

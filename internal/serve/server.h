@@ -52,11 +52,17 @@ struct ServerOptions {
   std::shared_ptr<provider::Provider> title_provider;
   // How long one session listing waits for titles in all.
   std::chrono::milliseconds title_wait{15000};
+  // Behind a reverse proxy: the host name the proxy forwards (a port optional); empty takes any.
+  std::string public_host;
   // "zh", "en" or anything else (the page follows the browser).
   std::string language = "auto";
   // Open event streams at most, and open connections at most (streams included).
   int max_streams = 32;
   int max_connections = 256;
+  // Connections still reading their request head, of max_connections, and how long a new one
+  // may take for its first byte.
+  int max_heads = 64;
+  std::chrono::milliseconds first_byte_timeout{2000};
   std::chrono::steady_clock::duration ping_every = std::chrono::seconds(15);
   // A client that takes no bytes for this long is cut off (a stalled reader never holds a
   // thread for ever).
@@ -121,6 +127,7 @@ class Server {
   void Dispatch(const httplib::Request& req, httplib::Response& res);
   bool LargeBodyAllowed(const httplib::Request& req, httplib::Response& res);
   bool HostAndOriginAllowed(const httplib::Request& req, httplib::Response& res) const;
+  bool ForwardedHostAllowed(const std::string& host) const;
   void Route(const httplib::Request& req, httplib::Response& res);
   void Events(const httplib::Request& req, httplib::Response& res);
   void Index(const httplib::Request& req, httplib::Response& res);

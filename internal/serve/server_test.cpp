@@ -158,20 +158,6 @@ TEST(Server, GuardChainAndRouteTable) {
   EXPECT_TRUE(run.Stop().ok());
 }
 
-TEST(Server, BodiesAreCapped) {
-  Running run;
-  run.srv->Handle("POST", "/submit", Echo);
-  auto cli = run.Client();
-  std::string huge(kMaxBodyBytes + 1, 'x');
-  auto r = cli.Post("/submit", run.Auth(), huge, "application/json");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 413);
-  EXPECT_EQ(r->body, "request body too large\n");
-  auto fits = cli.Post("/submit", run.Auth(), std::string(1 << 20, 'y'), "application/json");
-  ASSERT_TRUE(fits);
-  EXPECT_EQ(fits->status, 200);
-}
-
 TEST(Server, AdmittedOriginAnswersPreflights) {
   Running run({}, "http://app.local");
   run.srv->Handle("POST", "/submit", Echo);
@@ -192,6 +178,34 @@ TEST(Server, AdmittedOriginAnswersPreflights) {
   auto other = cli.Post("/submit", run.Auth({{"Origin", "http://other.local"}}), "{}", "application/json");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 403);
+
+  // A web view of the admitted origin cannot send our cookie: it sends the token as a bearer.
+  const std::string bearer = std::string("Bearer ") + kToken;
+  struct Case {
+    std::string name;
+    Headers headers;
+    int status;
+  } cases[] = {
+      {"bearer from the admitted origin", {{"Origin", "http://app.local"}, {"Authorization", bearer}}, 200},
+      {"scheme in other letters", {{"Origin", "http://app.local"}, {"Authorization", std::string("bearer ") + kToken}}, 200},
+      {"wrong token", {{"Origin", "http://app.local"}, {"Authorization", bearer + "x"}}, 401},
+      {"bearer without an origin", {{"Authorization", bearer}}, 401},
+      {"bearer from another origin", {{"Origin", "http://other.local"}, {"Authorization", bearer}}, 403},
+  };
+  for (const Case& c : cases) {
+    auto r = cli.Post("/submit", c.headers, "{}", "application/json");
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_FALSE(r->has_header("Access-Control-Allow-Credentials")) << c.name;
+  }
+}
+
+TEST(Server, ABearerIsNoCredentialWithoutAnAdmittedOrigin) {
+  Running run;
+  run.srv->Handle("GET", "/status", Echo);
+  auto r = run.Client().Get("/status", {{"Authorization", std::string("Bearer ") + kToken}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
 }
 
 TEST(Server, TakenAddressFailsAtOnce) {
@@ -286,6 +300,10 @@ class Reader {
     std::lock_guard lock(mu_);
     return frames_;
   }
+  size_t Bytes() {
+    std::lock_guard lock(mu_);
+    return text_.size();
+  }
 
  private:
   httplib::Client cli_;
@@ -329,13 +347,15 @@ TEST(EventStream, StalledReaderIsCutOffWhileAnotherGetsEverything) {
   ASSERT_TRUE(stalled.ReadUntil(": connected"));
   ASSERT_TRUE(WaitUntil([&] { return run.bc->Subscribers() == 2; }));
 
-  // Large events fill the stalled socket's buffers, then its queue.
+  // Large results (they never join) fill the stalled socket's buffers, then its queue.
   const std::string big(64 << 10, 'x');
   int emitted = 0;
   for (; emitted < 2000 && run.bc->Subscribers() == 2; ++emitted) {
-    run.bc->Emit(Ev(event::Kind::Text, big));
-    // Keep the good reader within its queue: it drains as fast as loopback allows.
-    WaitUntil([&] { return good.Frames() + 32 >= static_cast<size_t>(emitted + 1); });
+    event::Event result = Ev(event::Kind::ToolResult);
+    result.Tool.Output = big;
+    run.bc->Emit(result);
+    // The good reader stays far inside the bound; what it reads is not paced to the event.
+    WaitUntil([&] { return good.Bytes() + (Broadcaster::kQueueBytes / 2) >= (emitted + 1) * big.size(); });
   }
   ASSERT_EQ(run.bc->Subscribers(), 1u) << "the stalled reader is dropped";
   event::Event approval = Ev(event::Kind::ApprovalRequest);
@@ -581,6 +601,68 @@ TEST(Connections, BodiesOfUnknownClientsAreRefusedUnread) {
       conn.Ended();
       return conn.Got().rfind(c.status, 0) == 0;
     })) << c.name << ": " << conn.Got();
+  }
+}
+
+// A body is refused at its route's limit, never read whole first: a declared length at once, a
+// chunked body where it passes the limit.
+TEST(Connections, BodiesOverTheRouteLimitAreRefused) {
+  Running run;
+  run.srv->Handle("POST", "/submit", Echo);
+  const std::string head = "POST /submit HTTP/1.1\r\nHost: " + run.Host() + "\r\nCookie: vusk_token=" + kToken +
+                           "\r\nContent-Type: application/json\r\n";
+  std::string chunk(1 << 20, 'x');
+  chunk = "100000\r\n" + chunk + "\r\n";
+  struct Case {
+    std::string name, first, each;
+    std::string status;
+  } cases[] = {
+      {"200 MB declared", head + "Content-Length: 200000000\r\n\r\n", "", "HTTP/1.1 400"},
+      {"chunked past the limit", head + "Transfer-Encoding: chunked\r\n\r\n", chunk, "HTTP/1.1 400"},
+      {"1 MiB fits", head + "Content-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'y'), "", "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(run.srv->Port());
+    ASSERT_TRUE(conn.Send(c.first)) << c.name;
+    for (int i = 0; i < 40 && !c.each.empty() && conn.Send(c.each); ++i) {
+    }
+    EXPECT_TRUE(WaitUntil([&] {
+      conn.Ended();
+      return conn.Got().rfind(c.status, 0) == 0;
+    })) << c.name << ": " << conn.Got().substr(0, 200);
+    if (c.status != "HTTP/1.1 200") {
+      EXPECT_NE(conn.Got().find("request body too large\n"), std::string::npos) << c.name;
+      EXPECT_TRUE(WaitUntil([&] { return conn.Ended(); })) << c.name << ": the unread rest ends the connection";
+    }
+  }
+}
+
+// Clients that trickle their request heads share a small budget: the oldest of them makes room,
+// so a whole request always finds a slot.
+TEST(Connections, SlowHeadsLeaveRoomForWholeRequests) {
+  ServerOptions opts;
+  opts.max_connections = 24;
+  opts.max_heads = 8;
+  Running run(opts);
+  run.srv->Handle("GET", "/status", Echo);
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 60; ++i) {
+    slow.push_back(std::make_unique<RawConn>(run.srv->Port()));
+    slow.back()->Send("GET / HTTP/1.1\r\n");
+  }
+  for (int i = 0; i < 20; ++i) {
+    // Keep the slow ones coming, as an attacker reconnecting would.
+    for (auto& s : slow) {
+      if (s->Ended()) {
+        s = std::make_unique<RawConn>(run.srv->Port());
+        s->Send("GET / HTTP/1.1\r\n");
+      } else {
+        s->Send("X");
+      }
+    }
+    auto r = run.Client().Get("/status", run.Auth());
+    ASSERT_TRUE(r) << "round " << i;
+    EXPECT_EQ(r->status, 200) << "round " << i;
   }
 }
 

@@ -23,6 +23,7 @@ using Req = httplib::Request;
 using Res = httplib::Response;
 
 constexpr size_t kHealthBodyBytes = 65536;
+constexpr size_t kSpeechReplyBytes = size_t{16} << 20;
 constexpr auto kDialTimeout = std::chrono::milliseconds(1500);
 constexpr auto kHeaderWait = std::chrono::seconds(240);
 
@@ -114,7 +115,7 @@ void Server::AddSpeechRoutes() {
       return;
     }
     if (req.body.size() > kSpeechBodyBytes) {
-      PlainError(res, 502, SpeechError("ASR unavailable"));
+      PlainError(res, 413, SpeechError("request body too large"));
       return;
     }
     httplib::Headers headers;
@@ -124,9 +125,23 @@ void Server::AddSpeechRoutes() {
     headers.emplace("X-VUSK-ASR-Token", SpeechToken());
     std::string target = req.target.empty() ? req.path : req.target;
     std::string type = req.get_header_value("Content-Type");
+    if (type.empty()) headers.emplace("Content-Type", "application/octet-stream");
     auto cli = EngineClient(*ep, kHeaderWait);
-    auto got = cli->Post(target, headers, req.body, type.empty() ? "application/octet-stream" : type);
-    if (!got) {
+    httplib::Request relay;
+    relay.method = "POST";
+    relay.path = target;
+    relay.headers = std::move(headers);
+    relay.body = req.body;
+    // The engine's reply is read up to a cap: a transcription is text, never hundreds of MiB.
+    std::string reply;
+    bool too_long = false;
+    relay.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
+      too_long = reply.size() + n > kSpeechReplyBytes;
+      if (!too_long) reply.append(data, n);
+      return !too_long;
+    };
+    auto got = cli->send(relay);
+    if (!got || too_long) {
       PlainError(res, 502, SpeechError("ASR unavailable"));
       return;
     }
@@ -134,7 +149,7 @@ void Server::AddSpeechRoutes() {
     for (const auto& [name, value] : got->headers) {
       if (!KeptBack(name) && ToLowerASCII(name) != "content-type") res.set_header(name, value);
     }
-    res.set_content(got->body, got->get_header_value("Content-Type"));
+    res.set_content(reply, got->get_header_value("Content-Type"));
   };
   HandleSpeech("POST", "/asr", proxy);
   HandleSpeech("POST", "/v1/audio/transcriptions", proxy);

@@ -85,6 +85,8 @@ TEST(Speech, GuardHealthAndForwarding) {
     return vusk::testing::Reply(HttpResponse::Json("{\"status\":\"ok\",\"model\":\"" + model + "\"}"));
   });
   engine.On("POST", "/asr", HttpResponse::Json("{\"text\":\"你好\"}", 201));
+  // A reply past the relay's cap is not held whole.
+  engine.On("POST", "/v1/audio/transcriptions", HttpResponse::Json(std::string(17 << 20, ' '), 200));
   SpeechServer run("http://127.0.0.1:" + std::to_string(engine.Port()) + "/");
   const httplib::Headers right = {{"X-VUSK-ASR-Token", "abc"}};
 
@@ -131,6 +133,10 @@ TEST(Speech, GuardHealthAndForwarding) {
   EXPECT_EQ(seen.Header("X-VUSK-ASR-Token"), "abc");
   EXPECT_FALSE(seen.HasHeader("Cookie"));
   run.srv->SetReloadState({});
+  auto huge = run.Send("POST", "/v1/audio/transcriptions", right, "x");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 502);
+  EXPECT_EQ(huge->body, "{\"status\":\"error\",\"error\":\"ASR unavailable\"}\n");
 
   engine.Stop();
   auto down = run.Send("POST", "/v1/audio/transcriptions", right, "x");
@@ -157,7 +163,8 @@ TEST(Speech, UnusableEndpointAtStart) {
   big.body = "short";
   auto refused = c.send(big);
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 502);
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(refused->body, "{\"status\":\"error\",\"error\":\"request body too large\"}\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/control/controller.h"
+#include "internal/eventwire/wire.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/serve/json_reply.h"
 #include "internal/serve/request_util.h"
@@ -61,6 +62,22 @@ json::Value BranchJSON(const agent::BranchInfo& b) {
   e["Preview"] = b.Preview;
   e["Turns"] = b.Turns;
   return e;
+}
+
+// What waits for an answer, in the shape of its request event ("approval" and "ask"), so a
+// client that reconnects after missing the event answers it by id the same way.
+std::pair<json::Value, json::Value> WaitingJSON(const control::WaitingPrompts& waiting) {
+  json::Value approvals = json::Value::array();
+  for (const auto& a : waiting.Approvals) {
+    event::Event ev{.Kind = event::Kind::ApprovalRequest, .Approval = a};
+    approvals.push_back(eventwire::ToWire(ev)["approval"]);
+  }
+  json::Value questions = json::Value::array();
+  for (const auto& q : waiting.Questions) {
+    event::Event ev{.Kind = event::Kind::AskRequest, .Ask = q};
+    questions.push_back(eventwire::ToWire(ev)["ask"]);
+  }
+  return {std::move(approvals), std::move(questions)};
 }
 
 bool NotExist(const Error& e) { return fileutil::ErrnoOf(e) == ENOENT; }
@@ -137,10 +154,13 @@ void Server::AddViewRoutes() {
     auto rs = ctl->RuntimeStatus();
     auto [used, window] = ctl->ContextSnapshot();
     auto [hit, miss] = ctl->SessionCache();
+    auto [approvals, questions] = WaitingJSON(ctl->WaitingPrompts());
     std::map<std::string, json::Value> m = {
         {"label", ctl->Label()},
         {"running", rs.Running},
         {"pendingPrompt", rs.PendingPrompt},
+        {"pendingApprovals", std::move(approvals)},
+        {"pendingQuestions", std::move(questions)},
         {"backgroundJobs", rs.BackgroundJobs},
         {"cancelRequested", rs.CancelRequested},
         {"cancellable", rs.Cancellable},
