@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -36,6 +38,18 @@ int PollFor(int sock, short events, milliseconds wait) {
   }
 }
 
+// Marks a connection's thread as waiting for the client while it lives.
+class WaitingFlag {
+ public:
+  explicit WaitingFlag(std::atomic<bool>& flag) : flag_(flag) { flag_.store(true); }
+  ~WaitingFlag() { flag_.store(false); }
+  WaitingFlag(const WaitingFlag&) = delete;
+  WaitingFlag& operator=(const WaitingFlag&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
 void NumericAddress(int sock, bool peer, std::string& ip, int& port) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -57,7 +71,8 @@ void NumericAddress(int sock, bool peer, std::string& ip, int& port) {
 // bounded by the request's header deadline and the bytes by the header cap.
 class LimitedStream final : public httplib::Stream {
  public:
-  LimitedStream(int sock, const ConnectionLimits& limits) : sock_(sock), limits_(limits) {}
+  LimitedStream(int sock, const ConnectionLimits& limits, std::atomic<bool>& waiting)
+      : sock_(sock), limits_(limits), waiting_(waiting) {}
 
   void BeginHeaders() {
     in_headers_ = true;
@@ -96,7 +111,14 @@ class LimitedStream final : public httplib::Stream {
     }
     if (!Buffered()) {
       milliseconds wait = ReadWait();
-      if (wait.count() <= 0 || PollFor(sock_, POLLIN, wait) <= 0) return in_headers_ ? FailHeaders() : -1;
+      if (wait.count() <= 0) return in_headers_ ? FailHeaders() : -1;
+      int ready;
+      {
+        std::optional<WaitingFlag> mark;
+        if (in_headers_) mark.emplace(waiting_);
+        ready = PollFor(sock_, POLLIN, wait);
+      }
+      if (ready <= 0) return in_headers_ ? FailHeaders() : -1;
       ssize_t n;
       do {
         n = ::recv(sock_, buf_, sizeof buf_, 0);
@@ -151,6 +173,7 @@ class LimitedStream final : public httplib::Stream {
 
   const int sock_;
   const ConnectionLimits& limits_;
+  std::atomic<bool>& waiting_;
   char buf_[4096];
   size_t pos_ = 0;
   size_t len_ = 0;
@@ -216,8 +239,10 @@ void LimitedHttpServer::WidenBacklog() {
   if (sock != INVALID_SOCKET) ::listen(sock, 1024);
 }
 
-bool LimitedHttpServer::WaitForRequest(socket_t sock, bool buffered, milliseconds limit) const {
+bool LimitedHttpServer::WaitForRequest(socket_t sock, bool buffered, milliseconds limit,
+                                       std::atomic<bool>& waiting) const {
   if (buffered) return true;
+  WaitingFlag mark(waiting);
   constexpr milliseconds kSlice(100);
   for (auto until = Clock::now() + limit; svr_sock_.load() != INVALID_SOCKET;) {
     auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
@@ -232,15 +257,43 @@ void LimitedHttpServer::CloseAfterReply() { t_close_after = true; }
 
 bool LimitedHttpServer::BodyCut() { return t_body_cut; }
 
-uint64_t LimitedHttpServer::EnterHead(int sock) {
+uint64_t LimitedHttpServer::EnterHead(int sock, const Conn& conn) {
   std::lock_guard lock(heads_mu_);
-  if (static_cast<int>(heads_.size()) >= limits_.max_heads) {
-    // A whole request head takes one round trip; the oldest head is the slowest client's.
-    ::shutdown(heads_.front().sock, SHUT_RDWR);
-    heads_.pop_front();
-  }
-  heads_.push_back(Head{++next_head_, sock});
+  if (static_cast<int>(heads_.size()) >= limits_.max_heads) (void)EndSlowHeadLocked();
+  heads_.push_back(Head{++next_head_, sock, conn});
   return next_head_;
+}
+
+bool LimitedHttpServer::EndSlowHeadLocked() {
+  // A whole request head takes one round trip; the oldest waiting head is the slowest client's.
+  auto victim = std::find_if(heads_.begin(), heads_.end(), [](const Head& h) {
+    int unread = 0;
+    return h.conn->waiting.load() && ::ioctl(h.sock, FIONREAD, &unread) == 0 && unread == 0;
+  });
+  if (victim == heads_.end()) return false;
+  ::shutdown(victim->sock, SHUT_RDWR);
+  Release(*victim->conn);
+  heads_.erase(victim);
+  return true;
+}
+
+bool LimitedHttpServer::Admit(const Conn& conn) {
+  for (int n = open_.load();;) {
+    if (n < limits_.max_connections) {
+      if (!open_.compare_exchange_weak(n, n + 1)) continue;
+      conn->counted.store(true);
+      return true;
+    }
+    // Full: a slow head makes room, as one more head would end it anyway; a server full of
+    // clients that are being served turns the new one away.
+    std::lock_guard lock(heads_mu_);
+    if (!EndSlowHeadLocked()) return false;
+    n = open_.load();
+  }
+}
+
+void LimitedHttpServer::Release(ConnState& conn) {
+  if (conn.counted.exchange(false)) open_.fetch_sub(1);
 }
 
 void LimitedHttpServer::LeaveHead(std::optional<uint64_t>& id) {
@@ -252,14 +305,18 @@ void LimitedHttpServer::LeaveHead(std::optional<uint64_t>& id) {
 
 bool LimitedHttpServer::process_and_close_socket(socket_t sock) {
   bool ok = false;
-  if (open_.fetch_add(1) < limits_.max_connections && !t_no_thread) {
-    LimitedStream strm(sock, limits_);
+  auto conn = std::make_shared<ConnState>();
+  if (!t_no_thread && Admit(conn)) {
+    LimitedStream strm(sock, limits_, conn->waiting);
     // A new connection is at its head from the start: one that sends nothing counts too.
-    std::optional<uint64_t> head = EnterHead(sock);
+    std::optional<uint64_t> head = EnterHead(sock, conn);
     for (size_t left = keep_alive_max_count_; left > 0; --left) {
       bool first = left == keep_alive_max_count_;
-      if (!WaitForRequest(sock, strm.Buffered(), first ? limits_.first_byte_timeout : limits_.idle_timeout)) break;
-      if (!head) head = EnterHead(sock);
+      if (!WaitForRequest(sock, strm.Buffered(), first ? limits_.first_byte_timeout : limits_.idle_timeout,
+                          conn->waiting)) {
+        break;
+      }
+      if (!head) head = EnterHead(sock, conn);
       strm.BeginHeaders();
       bool closed = false;
       ok = process_request(strm, left == 1, closed, [&](httplib::Request& req) {
@@ -275,7 +332,7 @@ bool LimitedHttpServer::process_and_close_socket(socket_t sock) {
         "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     (void)!::send(sock, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
-  open_.fetch_sub(1);
+  Release(*conn);
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
   return ok;

@@ -63,18 +63,38 @@ class LimitedHttpServer : public httplib::Server {
   static bool BodyCut();
 
  private:
+  // What the server knows of one connection. `counted`: it still counts among the open ones (an
+  // ended head stops counting at once, not when its thread gets round to leaving, so ended heads
+  // cannot fill the budget). `waiting`: its thread is waiting for the client's next bytes.
+  struct ConnState {
+    std::atomic<bool> counted{false};
+    std::atomic<bool> waiting{false};
+  };
+  using Conn = std::shared_ptr<ConnState>;
   struct Head {
     uint64_t id;
     int sock;
+    Conn conn;
   };
-  // Puts `sock` among the connections at their head, ending the oldest when the budget is full.
-  uint64_t EnterHead(int sock);
+  // Puts `sock` among the connections at their head, first ending a slow one when the budget
+  // is full.
+  uint64_t EnterHead(int sock, const Conn& conn);
+  // Ends the oldest connection that waits for the rest of its head with nothing unread (heads_mu_
+  // held). A head whose bytes have arrived is about to be served and is never ended. False when
+  // no head is slow.
+  bool EndSlowHeadLocked();
+  // Counts a new connection in, making room by ending a slow head when the server is full;
+  // false when nothing can make room.
+  bool Admit(const Conn& conn);
+  // Stops counting a connection (once).
+  void Release(ConnState& conn);
   // Takes the entry out, unless a newer head ended it already.
   void LeaveHead(std::optional<uint64_t>& id);
 
   bool process_and_close_socket(socket_t sock) override;
   // Waits until the client sends, it goes, the server stops or `limit` passes.
-  bool WaitForRequest(socket_t sock, bool buffered, std::chrono::milliseconds limit) const;
+  bool WaitForRequest(socket_t sock, bool buffered, std::chrono::milliseconds limit,
+                      std::atomic<bool>& waiting) const;
 
   const ConnectionLimits limits_;
   std::atomic<int> open_{0};
