@@ -90,7 +90,7 @@ Result<std::string> RunSkill(const SubagentWiring& w, const tool::CallContext& c
   event::SinkPtr sink = agent::NestedSink(ctx, event::Discard());
 
   Result<std::string> answer =
-      agent::RunSubAgentWithSession(ctx.ctx, rt.Provider, reg, run->Session, task, ao, sink);
+      agent::RunSubAgentWithSession(tool::TurnValues(ctx, ctx.ctx), rt.Provider, reg, run->Session, task, ao, sink);
   const bool record = w.store && !run->Ref.empty();
   if (!answer.ok()) {
     std::optional<Error> saved;
