@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -559,9 +560,6 @@ TEST_F(ServeProgram, ManyLargeReferencesLeaveTheSessionUsable) {
 
 // A file a subagent writes is among the turn's deliverables.
 TEST_F(ServeProgram, ASubagentsFileIsDeliveredWithTheTurn) {
-  std::string cfg = dir_.Read("home/.vusk/config.toml");
-  cfg += "\n[permissions]\nmode = \"allow\"\n";
-  dir_.Write("home/.vusk/config.toml", cfg);
   Start();
   EventReader stream(port_, Cookie());
   ASSERT_TRUE(stream.WaitFor(": connected\n\n"));
@@ -569,7 +567,17 @@ TEST_F(ServeProgram, ASubagentsFileIsDeliveredWithTheTurn) {
           ToolCall("write_file", R"({"path":"memo.txt","content":"the memo\n"})"), Answer("Memo written."),
           Answer("The subagent wrote the memo.")});
   ASSERT_EQ(Post("/submit", R"({"input":"have a subagent write the memo"})")->status, 202);
-  ASSERT_TRUE(stream.WaitFor("\"turn_done\"")) << stream.Got();
+  // The user allows the task and, asked again under the same gate, the subagent's write.
+  std::set<std::string> approved;
+  for (auto until = Clock::now() + std::chrono::seconds(60);
+       Clock::now() < until && stream.Got().find("\"turn_done\"") == std::string::npos;) {
+    for (const auto& ev : stream.Events()) {
+      if (ev["kind"] != "approval_request" || !approved.insert(ev["approval"]["id"].get<std::string>()).second) continue;
+      EXPECT_EQ(Post("/approve", vusk::json::Value{{"id", ev["approval"]["id"]}, {"allow", true}}.dump())->status, 204);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(stream.Got().find("\"turn_done\""), std::string::npos) << stream.Got();
   EXPECT_TRUE(fs::exists(dir_ / "work/memo.txt"));
   bool delivered = false;
   for (const auto& ev : stream.Events()) {
