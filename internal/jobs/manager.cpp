@@ -425,6 +425,7 @@ void Manager::RemoveTempRootLocked() {
   // Also after an earlier removal: a job started after closing may have made its folder again.
   if (live_tasks_ > 0 || temp_root_.empty()) return;
   (void)fileutil::RemoveTree(temp_root_);  // a failure leaves only private files behind
+  (void)::unlink(TempRootLockPath(temp_root_).c_str());
 }
 
 void Manager::RemoveTempRootWhenIdle() {

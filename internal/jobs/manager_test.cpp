@@ -455,7 +455,9 @@ TEST(TempRootTest, FoldersOfDeadOwnersAreSweptAtStart) {
   ASSERT_TRUE(WIFSIGNALED(status));
   auto roots = [&] {
     std::set<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) out.insert(e.path().string());
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+      if (e.is_directory()) out.insert(e.path().string());
+    }
     return out;
   };
   const std::set<std::string> dead = roots();
@@ -464,8 +466,15 @@ TEST(TempRootTest, FoldersOfDeadOwnersAreSweptAtStart) {
   auto live = NewManager(nullptr);
   EXPECT_TRUE(std::filesystem::is_directory(live->TempRoot()));
   EXPECT_FALSE(std::filesystem::exists(*dead.begin()));
+  EXPECT_FALSE(std::filesystem::exists(*dead.begin() + ".lock"));
+  EXPECT_TRUE(std::filesystem::exists(live->TempRoot() + ".lock"));
   auto next = NewManager(nullptr);
   EXPECT_EQ(roots(), (std::set<std::string>{live->TempRoot(), next->TempRoot(), (tmp / "vusk-jobs-older").string()}));
+  const std::string closed = next->TempRoot();
+  next->Close();
+  next.reset();
+  EXPECT_FALSE(std::filesystem::exists(closed));
+  EXPECT_FALSE(std::filesystem::exists(closed + ".lock"));
 }
 
 }  // namespace
