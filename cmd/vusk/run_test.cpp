@@ -257,7 +257,8 @@ TEST_F(ProgramTest, ConfiguredToolServerIsReachedThroughItsCachedTools) {
               "\", \"stdio\"]\n");
   const auto cache = dir_ / "home/.cache/vusk/mcp/everything.json";
   const vusk::testing::Reply answer = Round({fake::ChatContent("ok"), fake::ChatDelta("{}", "stop")});
-  server_.On("POST", "/chat/completions", [&](const vusk::testing::CapturedRequest&) { return answer; });
+  server_.On("POST", "/chat/completions",
+             [&](const vusk::testing::CapturedRequest&) { return answer; });
   Outcome first = Vusk({"run", "hello"});
   ASSERT_EQ(first.code, 0) << first.err << first.out;
   ASSERT_TRUE(std::filesystem::exists(cache));

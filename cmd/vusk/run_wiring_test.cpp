@@ -40,9 +40,10 @@ Reply Calls(const std::string& prefix, const std::vector<Call>& calls) {
 }
 
 Reply Answer(const std::string& text) {
-  return fake::SseReply({fake::ChatContent(text), fake::ChatDelta("{}", "stop"),
-                         fake::ChatUsage(R"({"prompt_tokens":100,"completion_tokens":10,"total_tokens":110})"),
-                         std::string(fake::kDone)});
+  return fake::SseReply(
+      {fake::ChatContent(text), fake::ChatDelta("{}", "stop"),
+       fake::ChatUsage(R"({"prompt_tokens":100,"completion_tokens":10,"total_tokens":110})"),
+       std::string(fake::kDone)});
 }
 
 // The session files ("*.jsonl") below `dir`.
@@ -71,7 +72,9 @@ TEST_F(RunWiringTest, TheWorkspaceChecksHoldTheFinalAnswer) {
   dir_.Write("work/AGENTS.md", "# Case rules\n\n## VUSK host checks\n- verify: make test\n");
   dir_.Write("work/Makefile", "test:\n\t@echo all tests pass\n");
   Respond([](size_t n, const CapturedRequest&) {
-    if (n == 0) return Calls("w", {{"write_file", R"({"path":"out.txt","content":"clause 7 fixed\n"})"}});
+    if (n == 0) {
+      return Calls("w", {{"write_file", R"({"path":"out.txt","content":"clause 7 fixed\n"})"}});
+    }
     return Answer("Clause 7 is fixed.");
   });
   const std::string metrics = (dir_ / "m.json").string();
@@ -89,7 +92,9 @@ TEST_F(RunWiringTest, TheWorkspaceChecksHoldTheFinalAnswer) {
 TEST_F(RunWiringTest, LargeOutputsSpillUnderTheSessionAlsoInASubagent) {
   WriteConfig();
   std::string big;
-  for (int i = 0; big.size() < 100000; ++i) big += "line " + std::to_string(i) + " of the exhibit\n";
+  for (int i = 0; big.size() < 100000; ++i) {
+    big += "line " + std::to_string(i) + " of the exhibit\n";
+  }
   dir_.Write("work/big.txt", big);
   const std::regex saved("full output saved to ([^;\"\\\\]+)");
   for (const bool in_subagent : {false, true}) {
@@ -108,7 +113,9 @@ TEST_F(RunWiringTest, LargeOutputsSpillUnderTheSessionAlsoInASubagent) {
         return Answer("Done.");
       }
       if (in_subagent && !sub) {
-        return Calls("t", {{"task", R"({"description":"exhibit","prompt":"read the exhibit in full: big.txt"})"}});
+        return Calls(
+            "t", {{"task",
+                   R"({"description":"exhibit","prompt":"read the exhibit in full: big.txt"})"}});
       }
       return Calls("r", {{"read_file", R"({"path":"big.txt","limit":100000})"}});
     });
@@ -127,14 +134,16 @@ TEST_F(RunWiringTest, LargeOutputsSpillUnderTheSessionAlsoInASubagent) {
 // A vision model gets the image a one-shot task names as an image part.
 TEST_F(RunWiringTest, AnImageTheTaskNamesIsSentToAVisionModel) {
   dir_.Write("home/.vusk/config.toml",
-             "default_model = \"fake\"\n\n[[providers]]\nname = \"fake\"\nkind = \"openai\"\nbase_url = \"" +
+             "default_model = \"fake\"\n\n[[providers]]\nname = \"fake\"\nkind = "
+             "\"openai\"\nbase_url = \"" +
                  server_.Url() + "\"\nmodel = \"m1\"\napi_key_env = \"FAKE_KEY\"\nvision = true\n");
   // A 1×1 PNG.
   const unsigned char png[] = {
-      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00,
-      0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00,
-      0x00, 0x00, 0x0a, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01,
-      0x0d, 0x0a, 0x2d, 0xb4, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+      0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+      0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0a, 0x49, 0x44, 0x41, 0x54, 0x78,
+      0x9c, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01, 0x0d, 0x0a, 0x2d, 0xb4, 0x00,
+      0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
   dir_.Write("work/pic.png", std::string(reinterpret_cast<const char*>(png), sizeof png));
   Respond([](size_t, const CapturedRequest&) { return Answer("A tiny image."); });
   Outcome r = Vusk({"run", "describe @pic.png"});
@@ -180,12 +189,16 @@ TEST_F(RunWiringTest, CallsCancelledByAnInterruptProveNothingOnResume) {
       R"({"kind":"diff","summary":"the report","paths":["report.txt"]}]})";
   const Case cases[] = {
       {"sign-off",
-       {{"bash", first}, {"bash", R"({"command":"make test"})"}, {"write_file", R"({"path":"report.txt","content":"ok\n"})"}},
+       {{"bash", first},
+        {"bash", R"({"command":"make test"})"},
+        {"write_file", R"({"path":"report.txt","content":"ok\n"})"}},
        {Calls("s", {{"complete_step", sign_off}}), Answer("Signed off.")},
        "host-verified"},
       {"to-do list",
-       {{"bash", first}, {"todo_write", R"({"todos":[{"content":"Ghost step never written","status":"pending"}]})"}},
-       {Calls("s", {{"write_file", R"({"path":"memo.txt","content":"memo\n"})"}}), Answer("Memo written.")},
+       {{"bash", first},
+        {"todo_write", R"({"todos":[{"content":"Ghost step never written","status":"pending"}]})"}},
+       {Calls("s", {{"write_file", R"({"path":"memo.txt","content":"memo\n"})"}}),
+        Answer("Memo written.")},
        ""},
   };
   for (const Case& c : cases) {
@@ -214,7 +227,8 @@ TEST_F(RunWiringTest, CallsCancelledByAnInterruptProveNothingOnResume) {
     });
     Outcome resumed = Vusk({"run", "--yolo", "--resume", sessions[0].string(), "finish the work"});
     EXPECT_EQ(resumed.code, 0) << resumed.out << resumed.err;
-    EXPECT_EQ((resumed.out + resumed.err).find("Ghost step"), std::string::npos) << resumed.out << resumed.err;
+    EXPECT_EQ((resumed.out + resumed.err).find("Ghost step"), std::string::npos)
+        << resumed.out << resumed.err;
     ASSERT_GE(server_.RequestCount(), 2u);
     const std::string after = server_.Requests()[1].body;
     if (!c.refused.empty()) {

@@ -226,9 +226,11 @@ std::string ParallelTasksTool::Schedule(const tool::CallContext& ctx,
                                                gate, language);
       // A throw on this worker thread would end the process: it fails this task only.
       try {
-        Result<std::string> answer = RunSubAgentWithSession(
-            tool::TurnValues(ctx, ctx.ctx), runtime->Provider, SubagentToolRegistry(settings.ParentRegistry, task.Tools),
-            std::make_shared<Session>(std::move(seed)), prompt, options, SubSinkFor(sub_id, call.sink));
+        Result<std::string> answer =
+            RunSubAgentWithSession(tool::TurnValues(ctx, ctx.ctx), runtime->Provider,
+                                   SubagentToolRegistry(settings.ParentRegistry, task.Tools),
+                                   std::make_shared<Session>(std::move(seed)), prompt, options,
+                                   SubSinkFor(sub_id, call.sink));
         if (answer.ok()) {
           outcome.output = *answer;
         } else {

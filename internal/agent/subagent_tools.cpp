@@ -141,8 +141,9 @@ std::shared_ptr<Gate> SubagentGate(const tool::CallContext& ctx) {
 Result<std::string> RunSubAgentWithSession(const tool::CallContext& turn,
                                            std::shared_ptr<provider::Provider> provider,
                                            std::shared_ptr<tool::Registry> tools,
-                                           std::shared_ptr<Session> session, const std::string& prompt,
-                                           Options options, event::SinkPtr sink) {
+                                           std::shared_ptr<Session> session,
+                                           const std::string& prompt, Options options,
+                                           event::SinkPtr sink) {
   if (!session) return Error::New("sub-agent session is nil");
   auto agent = Agent::New(std::move(provider), std::move(tools), session, std::move(options), std::move(sink));
   const size_t before = session->Snapshot().size();

@@ -64,7 +64,8 @@ std::shared_ptr<Gate> SubagentGate(const tool::CallContext& ctx);
 Result<std::string> RunSubAgentWithSession(const tool::CallContext& turn,
                                            std::shared_ptr<provider::Provider> provider,
                                            std::shared_ptr<tool::Registry> tools,
-                                           std::shared_ptr<Session> session, const std::string& prompt,
-                                           Options options, event::SinkPtr sink);
+                                           std::shared_ptr<Session> session,
+                                           const std::string& prompt, Options options,
+                                           event::SinkPtr sink);
 
 }  // namespace vusk::agent

@@ -216,8 +216,9 @@ tool::CallResult TaskTool::Execute(const tool::CallContext& ctx, std::string_vie
       SubagentRunPtr run;
       ~ReleaseAtEnd() { run->Release(); }
     } release{run};
-    Result<std::string> answer = RunSubAgentWithSession(tool::TurnValues(ctx, ctx.ctx), runtime->Provider, sub_reg, run->Session,
-                                                        args.Prompt, options, NestedSink(ctx, event::Discard()));
+    Result<std::string> answer = RunSubAgentWithSession(
+        tool::TurnValues(ctx, ctx.ctx), runtime->Provider, sub_reg, run->Session, args.Prompt,
+        options, NestedSink(ctx, event::Discard()));
     if (!answer.ok()) {
       return Joined(answer.error(), store ? store->SaveFailed(*run) : Status(Ok()));
     }
@@ -242,7 +243,8 @@ tool::CallResult TaskTool::Execute(const tool::CallContext& ctx, std::string_vie
   const std::string ref = run->Ref;
   tool::JobInfo job = ctx.jobs->StartForSession(
       tool::SessionFromContext(ctx), "task", label,
-      [run, store, sub_reg, runtime = *runtime, options, sink, prompt = args.Prompt, parent_turn = tool::TurnValues(ctx, Context::Background())](
+      [run, store, sub_reg, runtime = *runtime, options, sink, prompt = args.Prompt,
+       parent_turn = tool::TurnValues(ctx, Context::Background())](
           const Context& job_ctx, tool::JobWriter& out) -> Result<std::string> {
         struct ReleaseAtEnd {
           SubagentRunPtr run;
@@ -258,8 +260,9 @@ tool::CallResult TaskTool::Execute(const tool::CallContext& ctx, std::string_vie
           return Error::WithCause(text, joined);
         };
         try {
-          Result<std::string> answer = RunSubAgentWithSession(tool::TurnValues(parent_turn, job_ctx), runtime.Provider, sub_reg, run->Session,
-                                                              prompt, options, sink);
+          Result<std::string> answer =
+              RunSubAgentWithSession(tool::TurnValues(parent_turn, job_ctx), runtime.Provider,
+                                     sub_reg, run->Session, prompt, options, sink);
           if (!answer.ok()) return fail(answer.error());
           if (store && !run->Ref.empty()) {
             if (Status st = store->SaveCompleted(*run); !st.ok()) return fail(st.error());

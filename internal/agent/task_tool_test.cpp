@@ -273,16 +273,20 @@ TEST_F(TaskToolTest, AKilledBackgroundTaskNamesItsRunInTheLog) {
   call_.jobs = jobs::ToolJobs(manager);
   call_ = WithParentSession(call_, "owner");
   auto started = std::make_shared<std::atomic<bool>>(false);
-  parent_->Add(testpeer::Tool("slow_read", true, [started](const tool::CallContext& c, std::string_view) {
-    started->store(true);
-    c.ctx.WaitFor(std::chrono::seconds(30));
-    return tool::CallResult(Error::New("context canceled"));
-  }));
+  parent_->Add(
+      testpeer::Tool("slow_read", true, [started](const tool::CallContext& c, std::string_view) {
+        started->store(true);
+        c.ctx.WaitFor(std::chrono::seconds(30));
+        return tool::CallResult(Error::New("context canceled"));
+      }));
   auto t = Make({{Call("a", "slow_read", "{}"), UsageChunk(5)}, {Text("never"), UsageChunk(5)}});
-  std::string reply = Run(t, R"({"prompt":"explore","description":"explore","run_in_background":true})");
+  std::string reply =
+      Run(t, R"({"prompt":"explore","description":"explore","run_in_background":true})");
   ASSERT_EQ(reply.rfind("Started background task \"task-1\"", 0), 0u) << reply;
   const std::string ref = reply.substr(reply.find("sa_"), 41);
-  for (int i = 0; i < 3000 && !started->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && !started->load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_TRUE(started->load());
   EXPECT_TRUE(manager->KillForSession("owner", "task-1"));
   for (int i = 0; i < 3000 && manager->HasUnfinishedForSession("owner"); ++i) {

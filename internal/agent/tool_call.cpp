@@ -17,13 +17,15 @@ constexpr int64_t kRepeatSuccessBreakThreshold = 2;
 
 // A tool that throws fails its own call: the exception never reaches the round, which would end
 // the turn without its record or, on a worker thread, the whole process.
-tool::CallResult ExecuteGuarded(const tool::Tool& t, const tool::CallContext& ctx, std::string_view args) {
+tool::CallResult ExecuteGuarded(const tool::Tool& t, const tool::CallContext& ctx,
+                                std::string_view args) {
   try {
     return t.Execute(ctx, args);
   } catch (const std::exception& e) {
     return Error::New("internal error: tool " + Quote(t.Name()) + " failed: " + e.what());
   } catch (...) {
-    return Error::New("internal error: tool " + Quote(t.Name()) + " failed with an unknown exception");
+    return Error::New("internal error: tool " + Quote(t.Name()) +
+                      " failed with an unknown exception");
   }
 }
 

@@ -106,7 +106,8 @@ std::vector<provider::ToolCall> Agent::WithPreviewFileDiffs(std::vector<provider
 }
 
 // The guards and hooks around a call may throw too; whatever escapes fails only this call.
-ToolOutcome Agent::ExecuteOneGuarded(const tool::CallContext& turn, const provider::ToolCall& call) {
+ToolOutcome Agent::ExecuteOneGuarded(const tool::CallContext& turn,
+                                     const provider::ToolCall& call) {
   std::string why;
   try {
     return ExecuteOne(turn, call);

@@ -57,7 +57,9 @@ class CoordinatorRunner : public agent::Runner,
   Status BindAudit(std::shared_ptr<sessionaudit::Log> log) override { return c_->BindAudit(std::move(log)); }
   void ResetPlannerSession() override { c_->ResetPlannerSession(); }
   void SetPlanMode(bool on) override { c_->SetPlanMode(on); }
-  void SetReasoningLanguage(std::string_view language) override { c_->SetReasoningLanguage(language); }
+  void SetReasoningLanguage(std::string_view language) override {
+    c_->SetReasoningLanguage(language);
+  }
 
  private:
   std::shared_ptr<agent::Coordinator> c_;

@@ -515,15 +515,18 @@ TEST_F(RememberTest, AThrowingToolFailsOnlyItsCall) {
   for (const std::string& calls : {one, one + "," + two}) {
     SCOPED_TRACE(calls);
     server_.ClearRequests();
-    server_.OnSequence("POST", "/chat/completions",
-                       {Round(testing::fake::ChatDelta(R"({"tool_calls":[)" + calls + "]}", "tool_calls")),
-                        Round(testing::fake::ChatContent("The index is damaged.") +
-                              testing::fake::ChatDelta("{}", "stop"))});
+    server_.OnSequence(
+        "POST", "/chat/completions",
+        {Round(testing::fake::ChatDelta(R"({"tool_calls":[)" + calls + "]}", "tool_calls")),
+         Round(testing::fake::ChatContent("The index is damaged.") +
+               testing::fake::ChatDelta("{}", "stop"))});
     sink_ = std::make_shared<Collect>();
     auto r = Build(Context::Background(), Base());
     ASSERT_TRUE(r.ok()) << r.error().Text();
     auto c = *r;
-    for (const char* name : {"exhibit_a", "exhibit_b"}) c->Executor()->Tools()->Add(std::make_shared<ThrowingTool>(name));
+    for (const char* name : {"exhibit_a", "exhibit_b"}) {
+      c->Executor()->Tools()->Add(std::make_shared<ThrowingTool>(name));
+    }
     const std::string path = agent::NewSessionPath(c->SessionDir(), c->Label());
     c->SetSessionPath(path);
     c->Send("look up the exhibits");
@@ -533,7 +536,8 @@ TEST_F(RememberTest, AThrowingToolFailsOnlyItsCall) {
     c->Close();
     for (const auto& ev : sink_->Of(event::Kind::ToolResult)) {
       EXPECT_EQ(ev.Tool.Output.rfind("error: ", 0), 0u) << ev.Tool.Output;
-      EXPECT_NE(ev.Tool.Output.find("exhibit index is damaged"), std::string::npos) << ev.Tool.Output;
+      EXPECT_NE(ev.Tool.Output.find("exhibit index is damaged"), std::string::npos)
+          << ev.Tool.Output;
     }
     EXPECT_EQ(sink_->Of(event::Kind::ToolResult).size(), calls == one ? 1u : 2u);
     EXPECT_NE(server_.Requests().back().body.find("exhibit index is damaged"), std::string::npos);

@@ -501,8 +501,11 @@ TEST_F(ServeProgram, CompactionOnRequest) {
   ASSERT_TRUE(stream.WaitFor(": connected\n\n"));
   for (int i = 0; i < 3; ++i) {
     Script({Answer("Clause " + std::to_string(i) + " reviewed: " + std::string(3000, 'c'))});
-    ASSERT_EQ(Post("/submit", vusk::json::Value{{"input", "review clause " + std::to_string(i) + " " +
-                                                              std::string(3000, 'q')}}.dump())->status, 202);
+    ASSERT_EQ(Post("/submit", vusk::json::Value{{"input", "review clause " + std::to_string(i) +
+                                                              " " + std::string(3000, 'q')}}
+                                  .dump())
+                  ->status,
+              202);
     ASSERT_TRUE(WaitIdle());
   }
   Script({Answer("Summary: three clauses were reviewed.")});
@@ -516,8 +519,11 @@ TEST_F(ServeProgram, CompactionOnRequest) {
 
   for (int i = 3; i < 6; ++i) {
     Script({Answer("Clause " + std::to_string(i) + " reviewed: " + std::string(3000, 'c'))});
-    ASSERT_EQ(Post("/submit", vusk::json::Value{{"input", "review clause " + std::to_string(i) + " " +
-                                                              std::string(3000, 'q')}}.dump())->status, 202);
+    ASSERT_EQ(Post("/submit", vusk::json::Value{{"input", "review clause " + std::to_string(i) +
+                                                              " " + std::string(3000, 'q')}}
+                                  .dump())
+                  ->status,
+              202);
     ASSERT_TRUE(WaitIdle());
   }
   const size_t from = stream.Got().size();
@@ -555,7 +561,8 @@ TEST_F(ServeProgram, ManyLargeReferencesLeaveTheSessionUsable) {
   }
   EXPECT_TRUE(summarised);
   EXPECT_TRUE(after);
-  EXPECT_EQ(dir_.Read("stderr").find("close session audit"), std::string::npos) << dir_.Read("stderr");
+  EXPECT_EQ(dir_.Read("stderr").find("close session audit"), std::string::npos)
+      << dir_.Read("stderr");
 }
 
 // A file a subagent writes is among the turn's deliverables.
@@ -564,16 +571,21 @@ TEST_F(ServeProgram, ASubagentsFileIsDeliveredWithTheTurn) {
   EventReader stream(port_, Cookie());
   ASSERT_TRUE(stream.WaitFor(": connected\n\n"));
   Script({ToolCall("task", R"({"description":"memo","prompt":"write the memo to memo.txt"})"),
-          ToolCall("write_file", R"({"path":"memo.txt","content":"the memo\n"})"), Answer("Memo written."),
-          Answer("The subagent wrote the memo.")});
+          ToolCall("write_file", R"({"path":"memo.txt","content":"the memo\n"})"),
+          Answer("Memo written."), Answer("The subagent wrote the memo.")});
   ASSERT_EQ(Post("/submit", R"({"input":"have a subagent write the memo"})")->status, 202);
   // The user allows the task and, asked again under the same gate, the subagent's write.
   std::set<std::string> approved;
   for (auto until = Clock::now() + std::chrono::seconds(60);
        Clock::now() < until && stream.Got().find("\"turn_done\"") == std::string::npos;) {
     for (const auto& ev : stream.Events()) {
-      if (ev["kind"] != "approval_request" || !approved.insert(ev["approval"]["id"].get<std::string>()).second) continue;
-      EXPECT_EQ(Post("/approve", vusk::json::Value{{"id", ev["approval"]["id"]}, {"allow", true}}.dump())->status, 204);
+      if (ev["kind"] != "approval_request" ||
+          !approved.insert(ev["approval"]["id"].get<std::string>()).second)
+        continue;
+      EXPECT_EQ(
+          Post("/approve", vusk::json::Value{{"id", ev["approval"]["id"]}, {"allow", true}}.dump())
+              ->status,
+          204);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -333,8 +333,9 @@ Status Controller::Compact(const Context& ctx, const std::string& instructions) 
     std::lock_guard lock(mu_);
     if (running_ || session_transition_) {
       cancel();
-      return Error::New(running_ ? "cannot compact while a turn is running"
-                                 : "cannot compact while another session transition is in progress");
+      return Error::New(running_
+                            ? "cannot compact while a turn is running"
+                            : "cannot compact while another session transition is in progress");
     }
     running_ = true;
     cancel_ = cancel;

@@ -28,7 +28,9 @@ void Controller::SetReasoningLanguage(const std::string& language) {
     reasoning_language_ = lang;
   }
   if (executor_) executor_->SetReasoningLanguage(lang);
-  if (auto* r = dynamic_cast<agent::Agent*>(runner_.get()); r && r != executor_.get()) r->SetReasoningLanguage(lang);
+  if (auto* r = dynamic_cast<agent::Agent*>(runner_.get()); r && r != executor_.get()) {
+    r->SetReasoningLanguage(lang);
+  }
   if (auto* modes = dynamic_cast<RunnerModes*>(runner_.get())) modes->SetReasoningLanguage(lang);
 }
 

@@ -148,7 +148,8 @@ Status Controller::Run(const Context& ctx, const std::string& input) {
   MaybeSessionStart(ctx);
   // The one-shot turn has the session's spill folder and a deliverables collector like every
   // other turn: a large tool output stays recoverable.
-  tool::CallContext turn = agent::WithParentSession(TurnArtifactContext(ctx, SessionPath(), nullptr), ParentSessionID());
+  tool::CallContext turn =
+      agent::WithParentSession(TurnArtifactContext(ctx, SessionPath(), nullptr), ParentSessionID());
   auto [images, warnings] = prepare_images_(turn.ctx, input, false);
   turn = agent::WithUserImageAttachments(std::move(turn), std::move(images));
   for (const std::string& w : warnings) Notice(w);

@@ -122,7 +122,8 @@ bool PathsProvenInSession(const std::vector<provider::Message>& messages,
                           const std::vector<std::string>& paths, bool want_write);
 
 // The result a round writes for a call it cancelled or skipped before running it.
-inline constexpr std::string_view kCallNeverRanResult = "cancelled: context cancelled before execution";
+inline constexpr std::string_view kCallNeverRanResult =
+    "cancelled: context cancelled before execution";
 
 // Whether a tool result's content reports a failure: after trimming it begins with "error:",
 // "blocked:", "Error:", "[error" or "cancelled:" (a call that never ran proves nothing).

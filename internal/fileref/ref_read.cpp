@@ -45,7 +45,8 @@ class PrivateCopy {
     std::string dir = (std::filesystem::temp_directory_path(ec) / "vusk-pdf-XXXXXX").string();
     if (ec || ::mkdtemp(dir.data()) == nullptr) return fileutil::OsError("mkdtemp", dir, errno);
     PrivateCopy copy(dir, dir + "/" + name);
-    fileutil::UniqueFd out(::open(copy.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fileutil::UniqueFd out(
+        ::open(copy.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid()) return fileutil::OsError("create", copy.path_, errno);
     off_t offset = 0;
     while (offset < size) {
@@ -56,7 +57,8 @@ class PrivateCopy {
     }
     return copy;
   }
-  PrivateCopy(PrivateCopy&& o) noexcept : dir_(std::exchange(o.dir_, {})), path_(std::move(o.path_)) {}
+  PrivateCopy(PrivateCopy&& o) noexcept
+      : dir_(std::exchange(o.dir_, {})), path_(std::move(o.path_)) {}
   PrivateCopy& operator=(PrivateCopy&&) = delete;
   ~PrivateCopy() {
     if (!dir_.empty()) (void)fileutil::RemoveTree(dir_);
@@ -70,7 +72,8 @@ class PrivateCopy {
 };
 
 // `shown` names the file to the model; `read` is the file the extractor gets.
-std::string PdfContent(const RefHost& host, const std::string& shown, const std::string& read, int64_t size) {
+std::string PdfContent(const RefHost& host, const std::string& shown, const std::string& read,
+                       int64_t size) {
   auto got = host.extract_pdf ? host.extract_pdf(read) : ExtractPdfText(read, host.pdf_options);
   if (!got.ok()) {
     return "[PDF file " + shown + ", " + std::to_string(size) +

@@ -236,7 +236,8 @@ TEST_F(RefsInRoot, TheExtractorGetsTheCheckedFileNotItsName) {
   EXPECT_TRUE(given.ends_with("/brief.pdf")) << given;
   EXPECT_EQ(given.rfind(ws.path().string(), 0), std::string::npos) << given;
   EXPECT_FALSE(fs::exists(given));
-  EXPECT_NE(got.block.find("[PDF text extracted from " + ws.path().string() + "/brief.pdf"), std::string::npos);
+  EXPECT_NE(got.block.find("[PDF text extracted from " + ws.path().string() + "/brief.pdf"),
+            std::string::npos);
 }
 
 // The whole referenced context has a bound: what passes it is left out with a note each.
@@ -251,7 +252,8 @@ TEST_F(RefsInRoot, TheReferencedContextHasATotalBound) {
   auto got = ResolveRefs(Context::Background(), host, line + " @a.txt");
   EXPECT_LE(got.block.size(), kMaxReferencedContextBytes);
   ASSERT_GE(got.notes.size(), 5u);
-  EXPECT_EQ(got.notes.back(), "@big/f" + std::to_string(n - 1) + ".txt — not attached: referenced context limit (" +
+  EXPECT_EQ(got.notes.back(), "@big/f" + std::to_string(n - 1) +
+                                  ".txt — not attached: referenced context limit (" +
                                   std::to_string(kMaxReferencedContextBytes) + " bytes) reached");
   EXPECT_NE(got.block.find("<file path=\"big/f0.txt\">"), std::string::npos);
   EXPECT_NE(got.block.find("<file path=\"a.txt\">\nalpha\n</file>"), std::string::npos);

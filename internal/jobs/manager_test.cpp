@@ -469,7 +469,8 @@ TEST(TempRootTest, FoldersOfDeadOwnersAreSweptAtStart) {
   EXPECT_FALSE(std::filesystem::exists(*dead.begin() + ".lock"));
   EXPECT_TRUE(std::filesystem::exists(live->TempRoot() + ".lock"));
   auto next = NewManager(nullptr);
-  EXPECT_EQ(roots(), (std::set<std::string>{live->TempRoot(), next->TempRoot(), (tmp / "vusk-jobs-older").string()}));
+  EXPECT_EQ(roots(), (std::set<std::string>{live->TempRoot(), next->TempRoot(),
+                                            (tmp / "vusk-jobs-older").string()}));
   const std::string closed = next->TempRoot();
   next->Close();
   next.reset();

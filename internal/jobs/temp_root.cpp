@@ -49,9 +49,11 @@ OwnedTempRoot MakeTempRoot(const std::string& parent) {
   out.path = tmpl;
   // Locked under a temporary name and then renamed: a sweeper never sees the lock file unlocked.
   const std::string temp = tmpl + ".new";
-  fileutil::UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  fileutil::UniqueFd fd(
+      ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return out;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || std::rename(temp.c_str(), TempRootLockPath(tmpl).c_str()) != 0) {
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 ||
+      std::rename(temp.c_str(), TempRootLockPath(tmpl).c_str()) != 0) {
     (void)::unlink(temp.c_str());
     return out;
   }
@@ -64,7 +66,8 @@ int SweepDeadTempRoots(const std::string& parent) {
   if (!parent_fd.valid()) return 0;
   int removed = 0;
   for (const std::string& lock_name : LockNames(parent_fd.get())) {
-    fileutil::UniqueFd lock(::openat(parent_fd.get(), lock_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    fileutil::UniqueFd lock(
+        ::openat(parent_fd.get(), lock_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!lock.valid()) continue;
     struct stat ls {};
     if (::fstat(lock.get(), &ls) != 0 || !S_ISREG(ls.st_mode) || ls.st_uid != ::geteuid()) continue;

@@ -11,7 +11,7 @@
 namespace vusk::jobs {
 
 struct OwnedTempRoot {
-  std::string path;        // empty when the folder could not be made
+  std::string path;         // empty when the folder could not be made
   fileutil::UniqueFd lock;  // held for the owner's life
 };
 

@@ -16,7 +16,8 @@ namespace {
 
 constexpr std::string_view kCycleMark = "  <!-- skipped: import cycle -->";
 constexpr std::string_view kDepthMark = "  <!-- skipped: import depth limit reached -->";
-constexpr std::string_view kTotalMark = "  <!-- skipped: import size limit of the document reached -->";
+constexpr std::string_view kTotalMark =
+    "  <!-- skipped: import size limit of the document reached -->";
 
 using FileKey = std::pair<dev_t, ino_t>;
 
@@ -88,8 +89,9 @@ std::string ResolvePath(const std::string& target, const std::string& base_dir, 
 
 // `budget` is what the imports of one document may still add, shared across its whole import
 // tree: a document importing one large file many times must not grow the prompt without bound.
-std::string ResolveImports(std::string_view body, const std::string& base_dir, std::set<std::string>& seen,
-                           int depth, const Confinement& c, size_t& budget) {
+std::string ResolveImports(std::string_view body, const std::string& base_dir,
+                           std::set<std::string>& seen, int depth, const Confinement& c,
+                           size_t& budget) {
   std::string out;
   bool first = true;
   for (const std::string& line : detail::SplitLines(body)) {
