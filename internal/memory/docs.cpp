@@ -15,7 +15,6 @@ namespace vusk::memory {
 namespace {
 
 constexpr std::string_view kCycleMark = "  <!-- skipped: import cycle -->";
-constexpr std::string_view kDepthMark = "  <!-- skipped: import depth limit reached -->";
 constexpr std::string_view kTotalMark =
     "  <!-- skipped: import size limit of the document reached -->";
 
@@ -92,6 +91,8 @@ std::string ResolvePath(const std::string& target, const std::string& base_dir, 
 std::string ResolveImports(std::string_view body, const std::string& base_dir,
                            std::set<std::string>& seen, int depth, const Confinement& c,
                            size_t& budget) {
+  // Import lines inside a file of the last level stay as they are.
+  if (depth >= kMaxImportDepth) return std::string(body);
   std::string out;
   bool first = true;
   for (const std::string& line : detail::SplitLines(body)) {
@@ -101,10 +102,6 @@ std::string ResolveImports(std::string_view body, const std::string& base_dir,
     const std::string path = target.empty() ? std::string() : ResolvePath(target, base_dir, c);
     if (path.empty()) {
       out += line;
-      continue;
-    }
-    if (depth >= kMaxImportDepth) {
-      out += line + std::string(kDepthMark);
       continue;
     }
     const std::string key = AbsOf(path);
