@@ -262,8 +262,8 @@ TEST_F(ProgramTest, ResumeOfASessionHeldElsewhereFails) {
 }
 
 // The real "everything" tool server as a configured server: the first run starts it in the
-// background (the model is answered once its tools are cached), the second run offers the
-// cached tools in its first request and reaches the server through one of them.
+// background and, though the model answers at once, leaves its tools cached at exit; the second
+// run offers the cached tools in its first request and reaches the server through one of them.
 TEST_F(ProgramTest, ConfiguredToolServerIsReachedThroughItsCachedTools) {
   const std::string script =
       std::string(VUSK_NPM_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
@@ -272,10 +272,8 @@ TEST_F(ProgramTest, ConfiguredToolServerIsReachedThroughItsCachedTools) {
               "\", \"stdio\"]\n");
   const auto cache = dir_ / "home/.cache/vusk/mcp/everything.json";
   const vusk::testing::Reply answer = Round({fake::ChatContent("ok"), fake::ChatDelta("{}", "stop")});
-  server_.On("POST", "/chat/completions", [&](const vusk::testing::CapturedRequest&) {
-    for (int i = 0; i < 6000 && !std::filesystem::exists(cache); ++i) usleep(10000);
-    return answer;
-  });
+  server_.On("POST", "/chat/completions",
+             [&](const vusk::testing::CapturedRequest&) { return answer; });
   Outcome first = Vusk({"run", "hello"});
   ASSERT_EQ(first.code, 0) << first.err << first.out;
   ASSERT_TRUE(std::filesystem::exists(cache));

@@ -209,6 +209,7 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   std::optional<std::string> ConsumeSteer();
   size_t SteerQueueLen() const;
   ToolOutcome ExecuteOne(const tool::CallContext& turn, const provider::ToolCall& call);
+  ToolOutcome ExecuteOneGuarded(const tool::CallContext& turn, const provider::ToolCall& call);
   std::vector<std::string> ExecuteBatch(const tool::CallContext& turn,
                                         const std::vector<provider::ToolCall>& calls);
   std::vector<provider::ToolCall> WithPreviewFileDiffs(std::vector<provider::ToolCall> calls) const;

@@ -224,13 +224,22 @@ std::string ParallelTasksTool::Schedule(const tool::CallContext& ctx,
       if (!settings.SystemPrompt.empty()) seed.push_back(Message{provider::kRoleSystem, settings.SystemPrompt});
       Options options = task_->SubagentOptions(task.MaxSteps > 0 ? task.MaxSteps : kScheduledMaxSteps, *runtime,
                                                gate, language);
-      Result<std::string> answer = RunSubAgentWithSession(
-          ctx.ctx, runtime->Provider, SubagentToolRegistry(settings.ParentRegistry, task.Tools),
-          std::make_shared<Session>(std::move(seed)), prompt, options, SubSinkFor(sub_id, call.sink));
-      if (answer.ok()) {
-        outcome.output = *answer;
-      } else {
-        outcome.err = answer.error();
+      // A throw on this worker thread would end the process: it fails this task only.
+      try {
+        Result<std::string> answer =
+            RunSubAgentWithSession(tool::TurnValues(ctx, ctx.ctx), runtime->Provider,
+                                   SubagentToolRegistry(settings.ParentRegistry, task.Tools),
+                                   std::make_shared<Session>(std::move(seed)), prompt, options,
+                                   SubSinkFor(sub_id, call.sink));
+        if (answer.ok()) {
+          outcome.output = *answer;
+        } else {
+          outcome.err = answer.error();
+        }
+      } catch (const std::exception& e) {
+        outcome.err = Error::New(std::string("internal error: ") + e.what());
+      } catch (...) {
+        outcome.err = Error::New("internal error: unknown exception");
       }
     }
     if (outcome.err) {

@@ -35,8 +35,8 @@ std::string ReasoningLanguageFromContext(const tool::CallContext& ctx);
 // The user text without its leading transient blocks.
 std::string StripTransientUserBlocks(std::string_view text);
 
-// One goal-marker line, matched without regard to case (the controller's marker parser uses the
-// same rule, so a marker that counts is never shown).
+// One goal-marker line, matched without regard to case (the controller's goal machine calls it
+// too, so a marker that counts is never shown).
 struct GoalMarker {
   enum Kind { kComplete, kContinue, kBlocked } kind = kComplete;
   std::string reason;  // kBlocked: the text between "[goal:blocked:" and the final "]"

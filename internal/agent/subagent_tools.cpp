@@ -138,17 +138,16 @@ std::shared_ptr<Gate> SubagentGate(const tool::CallContext& ctx) {
   return read_only;
 }
 
-Result<std::string> RunSubAgentWithSession(const Context& ctx,
+Result<std::string> RunSubAgentWithSession(const tool::CallContext& turn,
                                            std::shared_ptr<provider::Provider> provider,
                                            std::shared_ptr<tool::Registry> tools,
-                                           std::shared_ptr<Session> session, const std::string& prompt,
-                                           Options options, event::SinkPtr sink) {
+                                           std::shared_ptr<Session> session,
+                                           const std::string& prompt, Options options,
+                                           event::SinkPtr sink) {
   if (!session) return Error::New("sub-agent session is nil");
   auto agent = Agent::New(std::move(provider), std::move(tools), session, std::move(options), std::move(sink));
   const size_t before = session->Snapshot().size();
   const int64_t version = session->RewriteVersion();
-  tool::CallContext turn;
-  turn.ctx = ctx;
   if (Status st = agent->Run(turn, prompt); !st.ok()) return Error::Wrap("sub-agent", st.error());
   // Only what this turn added counts. When compaction rewrote the list the old positions mean
   // nothing; the search then stops at the first user message it meets going back.

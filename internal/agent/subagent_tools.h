@@ -58,11 +58,14 @@ event::SinkPtr NestedSink(const tool::CallContext& ctx, event::SinkPtr fallback)
 std::shared_ptr<Gate> SubagentGate(const tool::CallContext& ctx);
 
 // Runs one turn of a new agent on `session` and returns the last non-blank assistant text that
-// this turn added (a continued run never answers with an earlier run's text).
-Result<std::string> RunSubAgentWithSession(const Context& ctx,
+// this turn added (a continued run never answers with an earlier run's text). `turn` is the
+// subagent's turn context, made with tool::TurnValues from the call that started it, so its
+// tools spill and record deliverables where the parent turn's do.
+Result<std::string> RunSubAgentWithSession(const tool::CallContext& turn,
                                            std::shared_ptr<provider::Provider> provider,
                                            std::shared_ptr<tool::Registry> tools,
-                                           std::shared_ptr<Session> session, const std::string& prompt,
-                                           Options options, event::SinkPtr sink);
+                                           std::shared_ptr<Session> session,
+                                           const std::string& prompt, Options options,
+                                           event::SinkPtr sink);
 
 }  // namespace vusk::agent

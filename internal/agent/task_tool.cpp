@@ -216,8 +216,9 @@ tool::CallResult TaskTool::Execute(const tool::CallContext& ctx, std::string_vie
       SubagentRunPtr run;
       ~ReleaseAtEnd() { run->Release(); }
     } release{run};
-    Result<std::string> answer = RunSubAgentWithSession(ctx.ctx, runtime->Provider, sub_reg, run->Session,
-                                                        args.Prompt, options, NestedSink(ctx, event::Discard()));
+    Result<std::string> answer = RunSubAgentWithSession(
+        tool::TurnValues(ctx, ctx.ctx), runtime->Provider, sub_reg, run->Session, args.Prompt,
+        options, NestedSink(ctx, event::Discard()));
     if (!answer.ok()) {
       return Joined(answer.error(), store ? store->SaveFailed(*run) : Status(Ok()));
     }
@@ -242,8 +243,9 @@ tool::CallResult TaskTool::Execute(const tool::CallContext& ctx, std::string_vie
   const std::string ref = run->Ref;
   tool::JobInfo job = ctx.jobs->StartForSession(
       tool::SessionFromContext(ctx), "task", label,
-      [run, store, sub_reg, runtime = *runtime, options, sink, prompt = args.Prompt](
-          const Context& job_ctx, tool::JobWriter&) -> Result<std::string> {
+      [run, store, sub_reg, runtime = *runtime, options, sink, prompt = args.Prompt,
+       parent_turn = tool::TurnValues(ctx, Context::Background())](
+          const Context& job_ctx, tool::JobWriter& out) -> Result<std::string> {
         struct ReleaseAtEnd {
           SubagentRunPtr run;
           ~ReleaseAtEnd() { run->Release(); }
@@ -252,11 +254,15 @@ tool::CallResult TaskTool::Execute(const tool::CallContext& ctx, std::string_vie
         auto fail = [&](const Error& err) -> Result<std::string> {
           Error joined = Joined(err, store ? store->SaveFailed(*run) : Status(Ok()));
           // The result names the run; the failure is the job's error.
-          return Error::WithCause(failed.empty() ? joined.Text() : failed + "\n" + joined.Text(), joined);
+          const std::string text = failed.empty() ? joined.Text() : failed + "\n" + joined.Text();
+          // A killed job keeps no error text of its own: the log still has to name the run.
+          if (job_ctx.Done()) out.Write(text);
+          return Error::WithCause(text, joined);
         };
         try {
-          Result<std::string> answer = RunSubAgentWithSession(job_ctx, runtime.Provider, sub_reg, run->Session,
-                                                              prompt, options, sink);
+          Result<std::string> answer =
+              RunSubAgentWithSession(tool::TurnValues(parent_turn, job_ctx), runtime.Provider,
+                                     sub_reg, run->Session, prompt, options, sink);
           if (!answer.ok()) return fail(answer.error());
           if (store && !run->Ref.empty()) {
             if (Status st = store->SaveCompleted(*run); !st.ok()) return fail(st.error());

@@ -2,7 +2,9 @@
 // subagent store.
 #include "internal/agent/task_tool.h"
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -262,6 +264,37 @@ TEST_F(TaskToolTest, BackgroundRunsBecomeJobsCollectedWithWait) {
   EXPECT_EQ(Run(t, R"({"prompt":"x","run_in_background":true})"),
             "error: background execution is not available in this context");
   EXPECT_FALSE(manager->OutputForSession("", "task-2").Found);
+  manager->CloseWithGrace(std::chrono::seconds(10));
+}
+
+// A background task killed while its subagent works keeps the line naming the run in its log.
+TEST_F(TaskToolTest, AKilledBackgroundTaskNamesItsRunInTheLog) {
+  auto manager = jobs::NewManager(nullptr);
+  call_.jobs = jobs::ToolJobs(manager);
+  call_ = WithParentSession(call_, "owner");
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  parent_->Add(
+      testpeer::Tool("slow_read", true, [started](const tool::CallContext& c, std::string_view) {
+        started->store(true);
+        c.ctx.WaitFor(std::chrono::seconds(30));
+        return tool::CallResult(Error::New("context canceled"));
+      }));
+  auto t = Make({{Call("a", "slow_read", "{}"), UsageChunk(5)}, {Text("never"), UsageChunk(5)}});
+  std::string reply =
+      Run(t, R"({"prompt":"explore","description":"explore","run_in_background":true})");
+  ASSERT_EQ(reply.rfind("Started background task \"task-1\"", 0), 0u) << reply;
+  const std::string ref = reply.substr(reply.find("sa_"), 41);
+  for (int i = 0; i < 3000 && !started->load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(started->load());
+  EXPECT_TRUE(manager->KillForSession("owner", "task-1"));
+  for (int i = 0; i < 3000 && manager->HasUnfinishedForSession("owner"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(manager->OutputForSession("owner", "task-1").Status, "killed");
+  const std::string log = testing::ReadFile(manager->TempRoot() + "/owner/task-1.log");
+  EXPECT_EQ(log.rfind("Subagent reference (failed): " + ref, 0), 0u) << log;
   manager->CloseWithGrace(std::chrono::seconds(10));
 }
 

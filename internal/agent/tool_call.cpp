@@ -15,6 +15,20 @@ namespace {
 
 constexpr int64_t kRepeatSuccessBreakThreshold = 2;
 
+// A tool that throws fails its own call: the exception never reaches the round, which would end
+// the turn without its record or, on a worker thread, the whole process.
+tool::CallResult ExecuteGuarded(const tool::Tool& t, const tool::CallContext& ctx,
+                                std::string_view args) {
+  try {
+    return t.Execute(ctx, args);
+  } catch (const std::exception& e) {
+    return Error::New("internal error: tool " + Quote(t.Name()) + " failed: " + e.what());
+  } catch (...) {
+    return Error::New("internal error: tool " + Quote(t.Name()) +
+                      " failed with an unknown exception");
+  }
+}
+
 const std::set<std::string>& WriteLikeTools() {
   static const std::set<std::string> s = {"edit_file",          "move_file",          "multi_edit",
                                           "write_file",         "notebook_edit",      "knowledge_base_save",
@@ -171,7 +185,7 @@ ToolOutcome Agent::ExecuteOne(const tool::CallContext& turn, const provider::Too
     if (preview && on_pre_edit_) on_pre_edit_(*preview);
   }
   tool::CallContext call_ctx = PerCallContext(turn, call.ID);
-  tool::CallResult result = t->Execute(call_ctx, args);
+  tool::CallResult result = ExecuteGuarded(*t, call_ctx, args);
   std::string text = Sanitized(std::move(result.Text));
   const bool success = result.ok();
   RecordEvidence(*t, call, success, artifacts);

@@ -11,12 +11,12 @@
 #include "internal/agent/tool_output.h"
 #include "internal/agent/tool_round.h"
 #include "internal/base/format.h"
+#include "internal/evidence/ledger.h"
 
 namespace vusk::agent {
 namespace {
 
 constexpr int64_t kStormBreakThreshold = 3;
-constexpr std::string_view kCancelledResult = "cancelled: context cancelled before execution";
 constexpr auto kSlotPoll = std::chrono::milliseconds(5);
 
 event::FileDiff FileDiffOf(const provider::ToolCall& c) {
@@ -105,6 +105,23 @@ std::vector<provider::ToolCall> Agent::WithPreviewFileDiffs(std::vector<provider
   return calls;
 }
 
+// The guards and hooks around a call may throw too; whatever escapes fails only this call.
+ToolOutcome Agent::ExecuteOneGuarded(const tool::CallContext& turn,
+                                     const provider::ToolCall& call) {
+  std::string why;
+  try {
+    return ExecuteOne(turn, call);
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "unknown exception";
+  }
+  ToolOutcome o;
+  o.errMsg = "internal error: tool call " + Quote(call.Name) + " failed: " + why;
+  o.output = "error: " + o.errMsg;
+  return o;
+}
+
 std::vector<std::string> Agent::ExecuteBatch(const tool::CallContext& turn,
                                              const std::vector<provider::ToolCall>& calls) {
   const size_t n = calls.size();
@@ -136,16 +153,16 @@ std::vector<std::string> Agent::ExecuteBatch(const tool::CallContext& turn,
     std::optional<Error> err = turn.ctx.Err();
     std::string why = err ? err->Text() : std::string("context canceled");
     for (size_t k = from; k < n; ++k) {
-      results[k] = std::string(kCancelledResult);
+      results[k] = std::string(evidence::kCallNeverRanResult);
       outcomes[k] = ToolOutcome{};
-      outcomes[k].output = std::string(kCancelledResult);
+      outcomes[k].output = std::string(evidence::kCallNeverRanResult);
       outcomes[k].errMsg = why;
     }
     cancelled = true;
   };
   auto run_call = [&](size_t i) {
     auto started = std::chrono::steady_clock::now();
-    outcomes[i] = ExecuteOne(turn, calls[i]);
+    outcomes[i] = ExecuteOneGuarded(turn, calls[i]);
     durations[i] = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - started)
                        .count();

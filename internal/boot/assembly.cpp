@@ -27,6 +27,7 @@
 #include "internal/command/command.h"
 #include "internal/skill/render.h"
 #include "internal/hook/trust.h"
+#include "internal/instruction/host_checks.h"
 #include "internal/agent/ask_tool.h"
 #include "internal/history/history.h"
 #include "internal/hook/runner.h"
@@ -268,6 +269,7 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   ao.ReasoningLanguage = cfg.ReasoningLanguage();
   ao.PlanModeAllowedTools = cfg.Agent.PlanModeAllowedTools;
   ao.ResolveImage = [root](const provider::ImageAttachmentRef& ref) { return attachment::ReadDataURL(root, ref); };
+  ao.ProjectChecks = instruction::ExtractHostChecks(memories->Docs);
 
   std::vector<provider::Message> seed;
   if (!prompt.empty()) seed.push_back(provider::Message{.Role = provider::kRoleSystem, .Content = prompt});
@@ -311,6 +313,19 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   co.Shell = ws.Bash.Shell;
   co.OnRemember = [root](const std::string& rule) { return RememberPermissionRule(root, rule); };
   co.ApprovalTimeout = o.ApprovalTimeout;
+  // The controller only holds weak ends: it owns the agent already.
+  std::weak_ptr<agent::Agent> weak_agent = ag;
+  co.Compactor = [weak_agent](const Context& cctx, const std::string& instructions) -> Status {
+    auto a = weak_agent.lock();
+    return a ? a->CompactNow(cctx, instructions) : Status(Ok());
+  };
+  co.PruneStaleToolResults = [weak_agent]() -> Result<int64_t> {
+    auto a = weak_agent.lock();
+    if (!a) return int64_t{0};
+    auto [stats, st] = a->PruneStaleToolResults();
+    if (!st.ok()) return st.error();
+    return stats.Results;
+  };
   co.Audit = std::make_shared<sessionaudit::Log>();
   unwind.done = true;
   auto controller = control::Controller::New(std::move(co));

@@ -49,12 +49,17 @@ constexpr std::string_view kPlannerPrompt =
 // audit log and starts afresh when another conversation is installed.
 class CoordinatorRunner : public agent::Runner,
                           public control::RunnerAuditBinder,
-                          public control::PlannerSessionResetter {
+                          public control::PlannerSessionResetter,
+                          public control::RunnerModes {
  public:
   explicit CoordinatorRunner(std::shared_ptr<agent::Coordinator> c) : c_(std::move(c)) {}
   Status Run(const tool::CallContext& turn, std::string input) override { return c_->Run(turn, std::move(input)); }
   Status BindAudit(std::shared_ptr<sessionaudit::Log> log) override { return c_->BindAudit(std::move(log)); }
   void ResetPlannerSession() override { c_->ResetPlannerSession(); }
+  void SetPlanMode(bool on) override { c_->SetPlanMode(on); }
+  void SetReasoningLanguage(std::string_view language) override {
+    c_->SetReasoningLanguage(language);
+  }
 
  private:
   std::shared_ptr<agent::Coordinator> c_;

@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 
+#include "internal/agent/session.h"
 #include "internal/boot/token_mode.h"
 #include "internal/boot/build_test_support.h"
 #include "internal/config/load.h"
 #include "internal/hook/trust.h"
+#include "internal/sessionaudit/audit.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/processes.h"
@@ -473,6 +480,78 @@ TEST(KeepPolicyTest, EntriesAddTheirRules) {
                         {std::vector<std::string>{"other"}, 0},
                         {std::vector<std::string>{"user_marked"}, 2}};
   for (const Case& c : cases) EXPECT_EQ(KeepPolicyFromConfig(c.keep), c.want);
+}
+
+}  // namespace
+}  // namespace vusk::boot
+
+namespace vusk::boot {
+namespace {
+
+// A read-only tool whose every call throws.
+class ThrowingTool : public tool::Tool {
+ public:
+  explicit ThrowingTool(std::string name) : name_(std::move(name)) {}
+  std::string Description() const override { return "looks up an exhibit"; }
+  tool::CallResult Execute(const tool::CallContext&, std::string_view) const override {
+    throw std::runtime_error("exhibit index is damaged");
+  }
+  std::string Name() const override { return name_; }
+  bool ReadOnly() const override { return true; }
+  std::string Schema() const override { return R"({"type":"object","properties":{}})"; }
+
+ private:
+  std::string name_;
+};
+
+// A tool that throws fails only its own call, alone in its round and beside others run at
+// once: the call's result is an error, the turn ends with its record and the log verifies.
+TEST_F(RememberTest, AThrowingToolFailsOnlyItsCall) {
+  WriteUserConfig("");
+  const std::string one =
+      R"({"index":0,"id":"c1","type":"function","function":{"name":"exhibit_a","arguments":"{}"}})";
+  const std::string two =
+      R"({"index":1,"id":"c2","type":"function","function":{"name":"exhibit_b","arguments":"{}"}})";
+  for (const std::string& calls : {one, one + "," + two}) {
+    SCOPED_TRACE(calls);
+    server_.ClearRequests();
+    server_.OnSequence(
+        "POST", "/chat/completions",
+        {Round(testing::fake::ChatDelta(R"({"tool_calls":[)" + calls + "]}", "tool_calls")),
+         Round(testing::fake::ChatContent("The index is damaged.") +
+               testing::fake::ChatDelta("{}", "stop"))});
+    sink_ = std::make_shared<Collect>();
+    auto r = Build(Context::Background(), Base());
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    auto c = *r;
+    for (const char* name : {"exhibit_a", "exhibit_b"}) {
+      c->Executor()->Tools()->Add(std::make_shared<ThrowingTool>(name));
+    }
+    const std::string path = agent::NewSessionPath(c->SessionDir(), c->Label());
+    c->SetSessionPath(path);
+    c->Send("look up the exhibits");
+    auto done = sink_->WaitFor(event::Kind::TurnDone);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_FALSE(done[0].Err) << done[0].Err->Text();
+    c->Close();
+    for (const auto& ev : sink_->Of(event::Kind::ToolResult)) {
+      EXPECT_EQ(ev.Tool.Output.rfind("error: ", 0), 0u) << ev.Tool.Output;
+      EXPECT_NE(ev.Tool.Output.find("exhibit index is damaged"), std::string::npos)
+          << ev.Tool.Output;
+    }
+    EXPECT_EQ(sink_->Of(event::Kind::ToolResult).size(), calls == one ? 1u : 2u);
+    EXPECT_NE(server_.Requests().back().body.find("exhibit index is damaged"), std::string::npos);
+
+    const std::string log = path + ".auditlog";
+    int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << log;
+    auto valid = sessionaudit::ValidateFile(fd, "");
+    ::close(fd);
+    EXPECT_TRUE(valid.ok()) << valid.error().Text();
+    std::ifstream in(log);
+    const std::string records((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(records.find("\"turn/end\""), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -89,8 +89,8 @@ Result<std::string> RunSkill(const SubagentWiring& w, const tool::CallContext& c
   ao.ReasoningLanguage = agent::ReasoningLanguageFromContext(ctx);
   event::SinkPtr sink = agent::NestedSink(ctx, event::Discard());
 
-  Result<std::string> answer =
-      agent::RunSubAgentWithSession(ctx.ctx, rt.Provider, reg, run->Session, task, ao, sink);
+  Result<std::string> answer = agent::RunSubAgentWithSession(
+      tool::TurnValues(ctx, ctx.ctx), rt.Provider, reg, run->Session, task, ao, sink);
   const bool record = w.store && !run->Ref.empty();
   if (!answer.ok()) {
     std::optional<Error> saved;

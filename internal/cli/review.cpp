@@ -248,7 +248,7 @@ int runReview(const std::vector<std::string>& args, const std::string& dir, std:
   opts.Pricing = entry->PriceForModel(entry->Model);
   opts.ContextWindow = entry->ContextWindow;
   opts.Gate = ReviewGate(*cfg, dir);
-  auto answer = agent::RunSubAgentWithSession(Context::Background(), *prov, tools, session, task,
+  auto answer = agent::RunSubAgentWithSession(tool::CallContext{}, *prov, tools, session, task,
                                               opts, event::Discard());
   if (!answer.ok()) {
     err << "error: review failed: " << tui::Sanitize(answer.error().Text()) << "\n";

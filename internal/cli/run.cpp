@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "internal/config/load.h"
 #include "internal/i18n/language.h"
 #include "internal/notify/notify.h"
+#include "internal/plugin/host.h"
 
 namespace vusk::cli {
 namespace {
@@ -26,6 +28,8 @@ namespace {
 // A task this long is material, not a request: it would not fit a model's context, nor the
 // session's audit record of the turn.
 constexpr size_t kMaxTaskBytes = 512 << 10;
+// How long a run waits at exit for tool servers still starting in the background.
+constexpr auto kServerListingGrace = std::chrono::seconds(2);
 
 Error TaskTooLong() {
   return Error::New("the task is longer than " + std::to_string(kMaxTaskBytes) +
@@ -123,7 +127,12 @@ int runAgent(const std::vector<std::string>& args) {
   std::shared_ptr<control::Controller> c = *built;
   struct Closer {
     std::shared_ptr<control::Controller> c;
-    ~Closer() { c->Close(); }
+    ~Closer() {
+      // A short run would otherwise cancel the tool servers' background starts before they list
+      // their tools, and every next run would again offer only the connect placeholder.
+      if (auto host = c->Host()) (void)host->WaitDeferredSpawns(kServerListingGrace);
+      c->Close();
+    }
   } closer{c};
 
   if (resumed) {

@@ -1,5 +1,7 @@
 // `vusk serve` as the desktop program starts it: turns, approvals, sessions, reloads and the
 // access checks, through the real binary.
+#include <set>
+
 #include "internal/cli/serve_program_fixture.h"
 
 namespace {
@@ -228,6 +230,131 @@ TEST_F(ServeProgram, StartRefusals) {
   EXPECT_TRUE(std::regex_match(dir_.Read("o"), std::regex(R"(\$2b\$12\$[./A-Za-z0-9]{53}\n)"))) << dir_.Read("o");
   EXPECT_NE(dir_.Read("e").find("warning: --password is visible"), std::string::npos);
   EXPECT_EQ(model_.RequestCount(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The session files of the home folder with `suffix` ("*.jsonl.auditlog" and the like).
+std::vector<fs::path> FilesEndingWith(const fs::path& dir, const std::string& suffix) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && e.path().string().ends_with(suffix)) out.push_back(e.path());
+  }
+  return out;
+}
+
+// Compaction on request: POST /compact answers 204 and the session's audit log gains the
+// compaction's records; "/compact" typed as input does the same with a notice.
+TEST_F(ServeProgram, CompactionOnRequest) {
+  // A small window keeps only the latest exchange verbatim.
+  std::string cfg = dir_.Read("home/.vusk/config.toml");
+  cfg.replace(cfg.find("model = \"m-fake\"\n"), 17, "model = \"m-fake\"\ncontext_window = 4000\n");
+  dir_.Write("home/.vusk/config.toml", cfg);
+  Start();
+  EventReader stream(port_, Cookie());
+  ASSERT_TRUE(stream.WaitFor(": connected\n\n"));
+  for (int i = 0; i < 3; ++i) {
+    Script({Answer("Clause " + std::to_string(i) + " reviewed: " + std::string(3000, 'c'))});
+    ASSERT_EQ(Post("/submit", vusk::json::Value{{"input", "review clause " + std::to_string(i) +
+                                                              " " + std::string(3000, 'q')}}
+                                  .dump())
+                  ->status,
+              202);
+    ASSERT_TRUE(WaitIdle());
+  }
+  Script({Answer("Summary: three clauses were reviewed.")});
+  auto r = Post("/compact", "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204) << r->body;
+  auto logs = FilesEndingWith(dir_ / "home", ".jsonl.auditlog");
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string after_post = dir_.Read(logs[0].lexically_relative(dir_.path()).string());
+  EXPECT_NE(after_post.find("compaction/model-start"), std::string::npos);
+
+  for (int i = 3; i < 6; ++i) {
+    Script({Answer("Clause " + std::to_string(i) + " reviewed: " + std::string(3000, 'c'))});
+    ASSERT_EQ(Post("/submit", vusk::json::Value{{"input", "review clause " + std::to_string(i) +
+                                                              " " + std::string(3000, 'q')}}
+                                  .dump())
+                  ->status,
+              202);
+    ASSERT_TRUE(WaitIdle());
+  }
+  const size_t from = stream.Got().size();
+  Script({Answer("Summary: six clauses were reviewed.")});
+  ASSERT_EQ(Post("/submit", R"({"input":"/compact keep the clause numbers"})")->status, 202);
+  ASSERT_TRUE(stream.WaitFor("\"compacted\"", from)) << stream.Got().substr(from);
+  const std::string after_typed = dir_.Read(logs[0].lexically_relative(dir_.path()).string());
+  EXPECT_GT(after_typed.size(), after_post.size());
+  EXPECT_NE(after_typed.find("compaction/model-start", after_post.size()), std::string::npos);
+}
+
+// Eighty large references in one input: the turn runs with notes for what was left out, and
+// the session's next turn runs too.
+TEST_F(ServeProgram, ManyLargeReferencesLeaveTheSessionUsable) {
+  std::string line = "summarise";
+  for (int i = 1; i <= 80; ++i) {
+    dir_.Write("work/many/f" + std::to_string(i) + ".txt", std::string(65536, 'a' + i % 26));
+    line += " @many/f" + std::to_string(i) + ".txt";
+  }
+  Start();
+  EventReader stream(port_, Cookie());
+  ASSERT_TRUE(stream.WaitFor(": connected\n\n"));
+  Script({Answer("Summarised."), Answer("Hello again.")});
+  ASSERT_EQ(Post("/submit", vusk::json::Value{{"input", line}}.dump())->status, 202);
+  ASSERT_TRUE(stream.WaitFor("\"turn_done\"")) << stream.Got();
+  EXPECT_NE(stream.Got().find("not attached: referenced context limit"), std::string::npos);
+  ASSERT_EQ(Post("/submit", R"({"input":"hi after"})")->status, 202);
+  ASSERT_TRUE(WaitIdle());
+  bool summarised = false, after = false;
+  for (const auto& req : model_.Requests()) {
+    if (req.body.find("Generate a very short title") != std::string::npos) continue;
+    summarised = summarised || req.body.find("summarise @many/f1.txt") != std::string::npos;
+    after = after || req.body.find("hi after") != std::string::npos;
+    EXPECT_LT(req.body.size(), size_t{3} << 20);
+  }
+  EXPECT_TRUE(summarised);
+  EXPECT_TRUE(after);
+  EXPECT_EQ(dir_.Read("stderr").find("close session audit"), std::string::npos)
+      << dir_.Read("stderr");
+}
+
+// A file a subagent writes is among the turn's deliverables.
+TEST_F(ServeProgram, ASubagentsFileIsDeliveredWithTheTurn) {
+  Start();
+  EventReader stream(port_, Cookie());
+  ASSERT_TRUE(stream.WaitFor(": connected\n\n"));
+  Script({ToolCall("task", R"({"description":"memo","prompt":"write the memo to memo.txt"})"),
+          ToolCall("write_file", R"({"path":"memo.txt","content":"the memo\n"})"),
+          Answer("Memo written."), Answer("The subagent wrote the memo.")});
+  ASSERT_EQ(Post("/submit", R"({"input":"have a subagent write the memo"})")->status, 202);
+  // The user allows the task and, asked again under the same gate, the subagent's write.
+  std::set<std::string> approved;
+  for (auto until = Clock::now() + std::chrono::seconds(60);
+       Clock::now() < until && stream.Got().find("\"turn_done\"") == std::string::npos;) {
+    for (const auto& ev : stream.Events()) {
+      if (ev["kind"] != "approval_request" ||
+          !approved.insert(ev["approval"]["id"].get<std::string>()).second)
+        continue;
+      EXPECT_EQ(
+          Post("/approve", vusk::json::Value{{"id", ev["approval"]["id"]}, {"allow", true}}.dump())
+              ->status,
+          204);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(stream.Got().find("\"turn_done\""), std::string::npos) << stream.Got();
+  EXPECT_TRUE(fs::exists(dir_ / "work/memo.txt"));
+  bool delivered = false;
+  for (const auto& ev : stream.Events()) {
+    if (ev["kind"] != "turn_done" || !ev.contains("deliverables")) continue;
+    for (const auto& d : ev["deliverables"]) {
+      delivered = delivered || d["path"].get<std::string>().ends_with("memo.txt");
+    }
+  }
+  EXPECT_TRUE(delivered) << stream.Got();
 }
 
 }  // namespace

@@ -156,5 +156,27 @@ TEST(ControlDispatch, SlashLinesAndReferences) {
   EXPECT_TRUE(h.sink->HasNotice("unknown command: /compactx"));
 }
 
+// Plan mode and the reasoning language reach a runner that is not the executor (the
+// planner/executor coordinator), not only the executor.
+TEST(ControlModes, ReachARunnerBesideTheExecutor) {
+  struct Recorder : agent::Runner, RunnerModes {
+    Status Run(const tool::CallContext&, std::string) override { return Ok(); }
+    void SetPlanMode(bool on) override { plan = on; }
+    void SetReasoningLanguage(std::string_view language) override { lang = language; }
+    bool plan = false;
+    std::string lang;
+  };
+  auto recorder = std::make_shared<Recorder>();
+  Harness h({});
+  h.Start([&](Options& o) { o.Runner = recorder; });
+  h.c->SetPlanMode(true);
+  h.c->SetReasoningLanguage(" ZH ");
+  EXPECT_TRUE(recorder->plan);
+  EXPECT_EQ(recorder->lang, "zh");
+  EXPECT_TRUE(h.agent->PlanMode());
+  h.c->SetPlanMode(false);
+  EXPECT_FALSE(recorder->plan);
+}
+
 }  // namespace
 }  // namespace vusk::control

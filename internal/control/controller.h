@@ -82,6 +82,14 @@ class PlannerSessionResetter {
   virtual ~PlannerSessionResetter() = default;
   virtual void ResetPlannerSession() = 0;
 };
+// A runner that is not the executor itself (the planner/executor coordinator): plan mode and the
+// reasoning language reach every agent it drives.
+class RunnerModes {
+ public:
+  virtual ~RunnerModes() = default;
+  virtual void SetPlanMode(bool on) = 0;
+  virtual void SetReasoningLanguage(std::string_view language) = 0;
+};
 
 struct Options {
   std::shared_ptr<agent::Runner> Runner;

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "internal/agent/reasoning_language.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
@@ -79,12 +80,16 @@ std::optional<GoalMarker> ParseGoalStatusMarker(std::string_view text) {
     if (start == 0) return std::nullopt;
     end = start - 1;
   }
-  const std::string lower = ToLowerASCII(line);
-  if (lower == "[goal:complete]") return GoalMarker{"complete", ""};
-  if (lower == "[goal:continue]") return GoalMarker{"running", ""};
-  constexpr std::string_view kBlocked = "[goal:blocked:";
-  if (lower.size() >= 15 && lower.starts_with(kBlocked) && lower.back() == ']') {
-    return GoalMarker{"blocked", std::string(TrimSpace(line.substr(kBlocked.size(), line.size() - kBlocked.size() - 1)))};
+  // One matcher for the goal machine and the display, so a marker that counts is never shown.
+  const std::optional<agent::GoalMarker> marker = agent::ParseGoalMarker(line);
+  if (!marker) return std::nullopt;
+  switch (marker->kind) {
+    case agent::GoalMarker::kComplete:
+      return GoalMarker{"complete", ""};
+    case agent::GoalMarker::kContinue:
+      return GoalMarker{"running", ""};
+    case agent::GoalMarker::kBlocked:
+      return GoalMarker{"blocked", std::string(TrimSpace(marker->reason))};
   }
   return std::nullopt;
 }

@@ -326,7 +326,30 @@ bool Controller::IsDestroyingSession(const std::string& session_path) {
 Status Controller::Compact(const Context& ctx, const std::string& instructions) {
   if (!executor_) return Ok();
   if (!compactor_) return Error::New("compaction is unavailable in this session");
-  return compactor_(ctx, instructions);
+  // Claimed like a turn while the model writes the summary: a turn started meanwhile would be
+  // lost when the summary replaces the history. Cancel stops it as it stops a turn.
+  auto [cctx, cancel] = Context::WithCancel(ctx);
+  {
+    std::lock_guard lock(mu_);
+    if (running_ || session_transition_) {
+      cancel();
+      return Error::New(running_
+                            ? "cannot compact while a turn is running"
+                            : "cannot compact while another session transition is in progress");
+    }
+    running_ = true;
+    cancel_ = cancel;
+    canceling_ = false;
+  }
+  Status st = compactor_(cctx, instructions);
+  {
+    std::lock_guard lock(mu_);
+    running_ = false;
+    cancel_ = nullptr;
+    canceling_ = false;
+  }
+  cancel();
+  return st;
 }
 
 }  // namespace vusk::control

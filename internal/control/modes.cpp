@@ -13,6 +13,7 @@ void Controller::SetPlanMode(bool on) {
   }
   if (executor_) executor_->SetPlanMode(on);
   if (auto* r = dynamic_cast<agent::Agent*>(runner_.get()); r && r != executor_.get()) r->SetPlanMode(on);
+  if (auto* modes = dynamic_cast<RunnerModes*>(runner_.get())) modes->SetPlanMode(on);
 }
 
 void Controller::SetAutoPlan(const std::string& mode) {
@@ -27,6 +28,10 @@ void Controller::SetReasoningLanguage(const std::string& language) {
     reasoning_language_ = lang;
   }
   if (executor_) executor_->SetReasoningLanguage(lang);
+  if (auto* r = dynamic_cast<agent::Agent*>(runner_.get()); r && r != executor_.get()) {
+    r->SetReasoningLanguage(lang);
+  }
+  if (auto* modes = dynamic_cast<RunnerModes*>(runner_.get())) modes->SetReasoningLanguage(lang);
 }
 
 }  // namespace vusk::control

@@ -146,11 +146,13 @@ Status Controller::RunTurn(const Context& caller, const std::string& input) {
 Status Controller::Run(const Context& ctx, const std::string& input) {
   if (Status st = EnsureSessionAuditBound(); !st.ok()) return AuditUnavailable(st.error());
   MaybeSessionStart(ctx);
-  tool::CallContext turn;
-  turn.ctx = ctx;
-  const std::string parent = ParentSessionID();
-  turn = agent::WithParentSession(std::move(turn), parent);
-  turn.session_id = parent;
+  // The one-shot turn has the session's spill folder and a deliverables collector like every
+  // other turn: a large tool output stays recoverable.
+  tool::CallContext turn =
+      agent::WithParentSession(TurnArtifactContext(ctx, SessionPath(), nullptr), ParentSessionID());
+  auto [images, warnings] = prepare_images_(turn.ctx, input, false);
+  turn = agent::WithUserImageAttachments(std::move(turn), std::move(images));
+  for (const std::string& w : warnings) Notice(w);
   const std::string composed = Compose(input);
   const size_t start = MessageCount();
   struct SaveOnExit {

@@ -369,7 +369,7 @@ std::shared_ptr<Ledger> NewLedger() { return std::make_shared<Ledger>(); }
 
 bool ToolResultFailed(std::string_view content) {
   std::string_view t = TrimSpace(content);
-  for (std::string_view prefix : {"error:", "blocked:", "Error:", "[error"}) {
+  for (std::string_view prefix : {"error:", "blocked:", "Error:", "[error", "cancelled:"}) {
     if (t.substr(0, prefix.size()) == prefix) return true;
   }
   return false;

@@ -121,8 +121,12 @@ std::shared_ptr<Ledger> NewLedger();
 bool PathsProvenInSession(const std::vector<provider::Message>& messages,
                           const std::vector<std::string>& paths, bool want_write);
 
+// The result a round writes for a call it cancelled or skipped before running it.
+inline constexpr std::string_view kCallNeverRanResult =
+    "cancelled: context cancelled before execution";
+
 // Whether a tool result's content reports a failure: after trimming it begins with "error:",
-// "blocked:", "Error:" or "[error".
+// "blocked:", "Error:", "[error" or "cancelled:" (a call that never ran proves nothing).
 bool ToolResultFailed(std::string_view content);
 // Identifiers of the tool calls of `messages` that were answered by a tool message that does
 // not report a failure (a call answered as failed anywhere is left out).

@@ -284,6 +284,8 @@ TEST(EvidenceSession, FailedResultPrefixes) {
   for (const char* failed : {"error: x", "  blocked: y", "Error: z", "[error] w"}) {
     EXPECT_TRUE(ToolResultFailed(failed)) << failed;
   }
+  // A call the round cancelled before running it proves nothing either.
+  EXPECT_TRUE(ToolResultFailed(kCallNeverRanResult));
   for (const char* fine : {"ok", "errors found: 0", "Wrote error.txt"}) {
     EXPECT_FALSE(ToolResultFailed(fine)) << fine;
   }

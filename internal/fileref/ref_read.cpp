@@ -1,10 +1,14 @@
 // Reading the content of a file or folder reference.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <utility>
 
 #include "internal/attachment/attachment.h"
 #include "internal/base/strings.h"
@@ -14,6 +18,8 @@
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/path.h"
 #include "internal/fileutil/read.h"
+#include "internal/fileutil/remove_tree.h"
+#include "internal/fileutil/unique_fd.h"
 
 namespace vusk::fileref {
 namespace {
@@ -30,21 +36,58 @@ bool IsPdf(std::string_view path) {
   return base.size() >= 4 && base.compare(base.size() - 4, 4, ".pdf") == 0;
 }
 
-std::string PdfContent(const RefHost& host, const std::string& path, int64_t size) {
-  auto got = host.extract_pdf ? host.extract_pdf(path) : ExtractPdfText(path, host.pdf_options);
+// A private copy, named like the file, of the `size` bytes of the open file `fd`, in a folder
+// of its own (0700) that goes away with it.
+class PrivateCopy {
+ public:
+  static Result<PrivateCopy> Of(int fd, const std::string& name, int64_t size) {
+    std::error_code ec;
+    std::string dir = (std::filesystem::temp_directory_path(ec) / "vusk-pdf-XXXXXX").string();
+    if (ec || ::mkdtemp(dir.data()) == nullptr) return fileutil::OsError("mkdtemp", dir, errno);
+    PrivateCopy copy(dir, dir + "/" + name);
+    fileutil::UniqueFd out(
+        ::open(copy.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid()) return fileutil::OsError("create", copy.path_, errno);
+    off_t offset = 0;
+    while (offset < size) {
+      const ssize_t n = ::sendfile(out.get(), fd, &offset, static_cast<size_t>(size - offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fileutil::OsError("copy", name, errno);
+      if (n == 0) break;  // the file shrank: what is there is what gets read
+    }
+    return copy;
+  }
+  PrivateCopy(PrivateCopy&& o) noexcept
+      : dir_(std::exchange(o.dir_, {})), path_(std::move(o.path_)) {}
+  PrivateCopy& operator=(PrivateCopy&&) = delete;
+  ~PrivateCopy() {
+    if (!dir_.empty()) (void)fileutil::RemoveTree(dir_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  PrivateCopy(std::string dir, std::string path) : dir_(std::move(dir)), path_(std::move(path)) {}
+  std::string dir_;
+  std::string path_;
+};
+
+// `shown` names the file to the model; `read` is the file the extractor gets.
+std::string PdfContent(const RefHost& host, const std::string& shown, const std::string& read,
+                       int64_t size) {
+  auto got = host.extract_pdf ? host.extract_pdf(read) : ExtractPdfText(read, host.pdf_options);
   if (!got.ok()) {
-    return "[PDF file " + path + ", " + std::to_string(size) +
+    return "[PDF file " + shown + ", " + std::to_string(size) +
            " bytes — text extraction unavailable: " + got.error().Text() +
            ". If this is a scanned/image-only PDF, use OCR or an available multimodal/vision "
            "tool with this path.]";
   }
   std::string_view text = TrimSpace(got->text);
   if (text.empty()) {
-    return "[PDF file " + path + ", " + std::to_string(size) +
+    return "[PDF file " + shown + ", " + std::to_string(size) +
            " bytes — no extractable text found. It may be scanned/image-only; use OCR or an "
            "available multimodal/vision tool with this path.]";
   }
-  std::string out = "[PDF text extracted from " + path + " using " + got->tool;
+  std::string out = "[PDF text extracted from " + shown + " using " + got->tool;
   if (got->truncated) out += "; truncated to the first " + std::to_string(kMaxFileRefBytes) + " bytes";
   out += "]\n";
   out.append(text);
@@ -157,12 +200,18 @@ Result<std::string> ReadScoped(const RefHost& host, const std::string& token) {
                           ", not a regular file",
                       fileutil::kNotRegularFile);
   }
-  if (IsPdf(*rel)) return PdfContent(host, c.abs_root + "/" + *rel, st.st_size);
   auto fd = VUSK_TRY(fileutil::OpenBeneath(c.root_fd.get(), *rel, O_RDONLY | O_NONBLOCK, *rel));
   struct stat opened;
   if (::fstat(fd.get(), &opened) != 0) return fileutil::OsError("stat", *rel, errno);
   if (!S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) {
     return Error::New("open " + *rel + ": changed while opening");
+  }
+  if (IsPdf(*rel)) {
+    // The extractor reads a copy of the file opened beneath the root, never the name: a link
+    // swapped in meanwhile cannot point it outside the workspace.
+    auto copy = PrivateCopy::Of(fd.get(), fileutil::Base(*rel), opened.st_size);
+    if (!copy.ok()) return copy.error();
+    return PdfContent(host, c.abs_root + "/" + *rel, copy->path(), opened.st_size);
   }
   std::string head = VUSK_TRY(ReadHead(fd.get(), *rel));
   return FileContent(head, *rel, opened.st_size, true);
@@ -178,7 +227,7 @@ Result<std::string> ReadUnscoped(const RefHost& host, const std::string& path) {
     if (count >= kMaxDirEntries) out += kDirTruncated;
     return out;
   }
-  if (S_ISREG(st.st_mode) && IsPdf(path)) return PdfContent(host, path, st.st_size);
+  if (S_ISREG(st.st_mode) && IsPdf(path)) return PdfContent(host, path, path, st.st_size);
   auto fd = VUSK_TRY(fileutil::OpenRegularFile(path, {}));
   std::string head = VUSK_TRY(ReadHead(fd.get(), path));
   return FileContent(head, path, st.st_size, false);

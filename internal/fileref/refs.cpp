@@ -40,11 +40,23 @@ std::string Quoted(std::string_view name, std::string_view value) {
 ResolvedRefs Resolve(const Context& ctx, const RefHost& host, std::string_view line,
                      bool scoped_only) {
   ResolvedRefs out;
+  const Ref* current = nullptr;
+  // The whole block has a bound as each file has one: a turn naming many large files still runs
+  // (and its records stay within their limits), with a note for each reference left out.
   auto add = [&](std::string_view tag, std::string_view attr, std::string_view body) {
-    if (!out.block.empty()) out.block += "\n\n";
-    out.block += Block(tag, attr, body);
+    std::string block = Block(tag, attr, body);
+    const size_t sep = out.block.empty() ? 0 : 2;
+    if (out.block.size() + sep + block.size() > kMaxReferencedContextBytes) {
+      out.notes.push_back("@" + current->raw + " — not attached: referenced context limit (" +
+                          std::to_string(kMaxReferencedContextBytes) + " bytes) reached");
+      return;
+    }
+    if (sep) out.block += "\n\n";
+    out.block += block;
   };
-  for (const Ref& ref : DetectRefs(host, line, scoped_only)) {
+  const std::vector<Ref> refs = DetectRefs(host, line, scoped_only);
+  for (const Ref& ref : refs) {
+    current = &ref;
     switch (ref.kind) {
       case RefKind::kResource: {
         Result<std::string> text = host.read_resource

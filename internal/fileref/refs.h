@@ -33,6 +33,8 @@ inline constexpr size_t kBinaryProbeBytes = 8192;
 inline constexpr size_t kMaxImagesPerTurn = 20;
 inline constexpr size_t kMaxImageBytesPerTurn = 33554432;
 inline constexpr size_t kMaxImageFileBytes = 10485760;
+// The most bytes of the whole referenced-context block of one input.
+inline constexpr size_t kMaxReferencedContextBytes = size_t{1} << 20;
 inline constexpr char kAttachmentPrefix[] = ".vusk/attachments/";
 inline constexpr char kStoredImagePrefix[] = ".vusk/attachments/v1/";
 

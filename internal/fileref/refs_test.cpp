@@ -220,6 +220,45 @@ TEST_F(RefsInRoot, BlocksResourcesAndNotes) {
   EXPECT_EQ(WithReferencedContext("<b>", "hi"), "Referenced context:\n\n<b>\n\nhi");
 }
 
+// The extractor reads a private copy of the file checked beneath the root, never the name: a
+// link swapped in later cannot point it elsewhere. The copy is gone afterwards.
+TEST_F(RefsInRoot, TheExtractorGetsTheCheckedFileNotItsName) {
+  ws.Write("brief.pdf", "%PDF brief of the case");
+  std::string given, seen;
+  host.extract_pdf = [&](const std::string& path) -> Result<PdfText> {
+    given = path;
+    seen = testing::ReadFile(path);
+    return PdfText{.text = "brief", .tool = kPdftotextTool};
+  };
+  auto got = ResolveRefs(Context::Background(), host, "read @brief.pdf");
+  EXPECT_TRUE(got.notes.empty());
+  EXPECT_EQ(seen, "%PDF brief of the case");
+  EXPECT_TRUE(given.ends_with("/brief.pdf")) << given;
+  EXPECT_EQ(given.rfind(ws.path().string(), 0), std::string::npos) << given;
+  EXPECT_FALSE(fs::exists(given));
+  EXPECT_NE(got.block.find("[PDF text extracted from " + ws.path().string() + "/brief.pdf"),
+            std::string::npos);
+}
+
+// The whole referenced context has a bound: what passes it is left out with a note each.
+TEST_F(RefsInRoot, TheReferencedContextHasATotalBound) {
+  std::string line = "compare";
+  const size_t n = kMaxReferencedContextBytes / kMaxFileRefBytes + 4;
+  for (size_t i = 0; i < n; ++i) {
+    ws.Write("big/f" + std::to_string(i) + ".txt", std::string(kMaxFileRefBytes, 'x'));
+    line += " @big/f" + std::to_string(i) + ".txt";
+  }
+  // A small reference after the large ones still fits in what is left.
+  auto got = ResolveRefs(Context::Background(), host, line + " @a.txt");
+  EXPECT_LE(got.block.size(), kMaxReferencedContextBytes);
+  ASSERT_GE(got.notes.size(), 5u);
+  EXPECT_EQ(got.notes.back(), "@big/f" + std::to_string(n - 1) +
+                                  ".txt — not attached: referenced context limit (" +
+                                  std::to_string(kMaxReferencedContextBytes) + " bytes) reached");
+  EXPECT_NE(got.block.find("<file path=\"big/f0.txt\">"), std::string::npos);
+  EXPECT_NE(got.block.find("<file path=\"a.txt\">\nalpha\n</file>"), std::string::npos);
+}
+
 TEST_F(RefsInRoot, RealPdfAndImageReachTheTurn) {
   if (proc::LookPath("pdftotext").empty()) GTEST_SKIP() << "poppler-utils not installed";
   ws.Write("doc.pdf", fixtures::ChinesePdf());

@@ -15,6 +15,7 @@
 #include "internal/fileutil/remove_tree.h"
 #include "internal/jobs/job.h"
 #include "internal/jobs/scope.h"
+#include "internal/jobs/temp_root.h"
 #include "internal/provider/line_reader.h"
 #include "internal/store/private_files.h"
 
@@ -117,8 +118,13 @@ Manager::Manager(event::SinkPtr sink)
   root_ = root;
   cancel_root_ = cancel;
   std::error_code ec;
-  std::string tmpl = (std::filesystem::temp_directory_path(ec) / "vusk-jobs-XXXXXX").string();
-  if (!ec && mkdtemp(tmpl.data()) != nullptr) temp_root_ = tmpl;  // mkdtemp makes it 0700
+  const std::filesystem::path parent = std::filesystem::temp_directory_path(ec);
+  if (ec) return;
+  // What a process killed outright left behind goes first; a live process's folder stays.
+  (void)SweepDeadTempRoots(parent.string());
+  OwnedTempRoot made = MakeTempRoot(parent.string());
+  temp_root_ = std::move(made.path);
+  temp_root_lock_ = std::move(made.lock);
 }
 
 Manager::~Manager() {
@@ -419,6 +425,7 @@ void Manager::RemoveTempRootLocked() {
   // Also after an earlier removal: a job started after closing may have made its folder again.
   if (live_tasks_ > 0 || temp_root_.empty()) return;
   (void)fileutil::RemoveTree(temp_root_);  // a failure leaves only private files behind
+  (void)::unlink(TempRootLockPath(temp_root_).c_str());
 }
 
 void Manager::RemoveTempRootWhenIdle() {

@@ -41,6 +41,7 @@
 
 #include "internal/base/context.h"
 #include "internal/event/event.h"
+#include "internal/fileutil/unique_fd.h"
 #include "internal/jobs/clock.h"
 #include "internal/tool/tool.h"
 
@@ -232,6 +233,7 @@ class Manager {
   Context root_;
   std::function<void()> cancel_root_;
   std::string temp_root_;
+  fileutil::UniqueFd temp_root_lock_;  // marks the folder as this live process's
   std::chrono::milliseconds stalled_warning_{0};
   std::chrono::milliseconds teardown_grace_ = kDefaultTeardownGrace;
 

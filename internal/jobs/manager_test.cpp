@@ -1,8 +1,13 @@
 #include "internal/jobs/manager.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -425,6 +430,52 @@ TEST(JobsManager, ToolViewNeverWidensAnEmptySession) {
   EXPECT_TRUE(tools->OutputForSession("s1", scoped.ID).Found);
   EXPECT_TRUE(tools->OutputForSession("", loose.ID).Found);
   EXPECT_FALSE(tools->OutputForSession("s1", loose.ID).Found);
+}
+
+}  // namespace
+}  // namespace vusk::jobs
+
+namespace vusk::jobs {
+namespace {
+
+// The private folders of processes that died without cleaning up (kill -9) go at the next
+// start; a live process's folder and one without an owner lock stay.
+TEST(TempRootTest, FoldersOfDeadOwnersAreSweptAtStart) {
+  testing::TempDir tmp;
+  testing::EnvOverride tmpdir("TMPDIR", tmp.path().string());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto doomed = std::make_shared<Manager>(nullptr);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  auto roots = [&] {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+      if (e.is_directory()) out.insert(e.path().string());
+    }
+    return out;
+  };
+  const std::set<std::string> dead = roots();
+  ASSERT_EQ(dead.size(), 1u);
+  std::filesystem::create_directory(tmp / "vusk-jobs-older");  // no lock: never swept
+  auto live = NewManager(nullptr);
+  EXPECT_TRUE(std::filesystem::is_directory(live->TempRoot()));
+  EXPECT_FALSE(std::filesystem::exists(*dead.begin()));
+  EXPECT_FALSE(std::filesystem::exists(*dead.begin() + ".lock"));
+  EXPECT_TRUE(std::filesystem::exists(live->TempRoot() + ".lock"));
+  auto next = NewManager(nullptr);
+  EXPECT_EQ(roots(), (std::set<std::string>{live->TempRoot(), next->TempRoot(),
+                                            (tmp / "vusk-jobs-older").string()}));
+  const std::string closed = next->TempRoot();
+  next->Close();
+  next.reset();
+  EXPECT_FALSE(std::filesystem::exists(closed));
+  EXPECT_FALSE(std::filesystem::exists(closed + ".lock"));
 }
 
 }  // namespace

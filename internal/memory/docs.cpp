@@ -15,6 +15,8 @@ namespace vusk::memory {
 namespace {
 
 constexpr std::string_view kCycleMark = "  <!-- skipped: import cycle -->";
+constexpr std::string_view kTotalMark =
+    "  <!-- skipped: import size limit of the document reached -->";
 
 using FileKey = std::pair<dev_t, ino_t>;
 
@@ -84,8 +86,12 @@ std::string ResolvePath(const std::string& target, const std::string& base_dir, 
   return config::JoinPath({base_dir, target});
 }
 
-std::string ResolveImports(std::string_view body, const std::string& base_dir, std::set<std::string>& seen,
-                           int depth, const Confinement& c) {
+// `budget` is what the imports of one document may still add, shared across its whole import
+// tree: a document importing one large file many times must not grow the prompt without bound.
+std::string ResolveImports(std::string_view body, const std::string& base_dir,
+                           std::set<std::string>& seen, int depth, const Confinement& c,
+                           size_t& budget) {
+  // Import lines inside a file of the last level stay as they are.
   if (depth >= kMaxImportDepth) return std::string(body);
   std::string out;
   bool first = true;
@@ -108,8 +114,14 @@ std::string ResolveImports(std::string_view body, const std::string& base_dir, s
       out += line;
       continue;
     }
+    const std::string_view text = TrimSpace(file->text);
+    if (text.size() > budget) {
+      out += line + std::string(kTotalMark);
+      continue;
+    }
+    budget -= text.size();
     seen.insert(key);
-    out += ResolveImports(TrimSpace(file->text), fileutil::Dir(path), seen, depth + 1, c);
+    out += ResolveImports(text, fileutil::Dir(path), seen, depth + 1, c, budget);
     seen.erase(key);
   }
   return out;
@@ -144,7 +156,8 @@ void LoadFrom(const std::string& dir, const std::vector<std::string>& names, con
     const std::string_view body = TrimSpace(file->text);
     if (body.empty() || !seen.insert(file->key).second) continue;
     std::set<std::string> chain = {AbsOf(path)};
-    out.push_back({path, scope, ResolveImports(body, dir, chain, 0, c)});
+    size_t budget = kMaxImportedBytes;
+    out.push_back({path, scope, ResolveImports(body, dir, chain, 0, c, budget)});
   }
 }
 

@@ -37,6 +37,9 @@ inline constexpr char kScopeLocal[] = "local";
 
 inline constexpr int kMaxImportDepth = 5;
 inline constexpr size_t kMaxDocumentBytes = size_t{1} << 20;
+// What all the imports of one document may add together; an import past it stays a line of text
+// with a note.
+inline constexpr size_t kMaxImportedBytes = size_t{1} << 20;
 
 // The document names looked for in every folder, and the personal ones of the working directory.
 inline const std::vector<std::string>& DocNames() {

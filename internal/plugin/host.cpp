@@ -496,6 +496,11 @@ void Host::EndDeferredSpawn() {
   if (--deferred_running_ == 0) deferred_cv_.notify_all();
 }
 
+bool Host::WaitDeferredSpawns(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return deferred_cv_.wait_for(lock, limit, [this] { return deferred_running_ == 0; });
+}
+
 void Host::Close() {
   std::vector<std::function<void()>> cancels;
   {

@@ -133,6 +133,10 @@ class Host {
   void RegisterDeferredCancel(std::function<void()> cancel);
   bool BeginDeferredSpawn();
   void EndDeferredSpawn();
+  // Waits at most `limit` for the lazy starts under way (each writes its server's schema cache
+  // when it lists the tools); whether none is left. A short-lived process calls it before Close,
+  // which would cancel them.
+  bool WaitDeferredSpawns(std::chrono::milliseconds limit);
 
   // Runs `fn` on a thread of the host, joined once it has finished (at the next Spawn or at
   // Close). False, and nothing runs, once Close has begun joining.

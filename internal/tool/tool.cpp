@@ -19,6 +19,16 @@ std::map<std::string, ToolPtr, std::less<>>& Catalogue() {
 
 }  // namespace
 
+CallContext TurnValues(const CallContext& from, Context ctx) {
+  CallContext turn;
+  turn.ctx = std::move(ctx);
+  turn.deliverables = from.deliverables;
+  turn.spill_dir = from.spill_dir;
+  turn.session_id = from.session_id;
+  turn.turn_id = from.turn_id;
+  return turn;
+}
+
 CallContext WithProgress(CallContext ctx, ProgressFunc fn) {
   ctx.progress = std::move(fn);
   return ctx;

@@ -175,6 +175,10 @@ struct CallContext {
   std::string turn_id;
 };
 
+// A new turn context on `ctx` that carries the turn values of `from`: the deliverables collector,
+// the spill folder, the job session and the billing turn id. Every turn derived from another
+// (a subagent's turn, a one-shot run) starts from it, so none of them can be forgotten.
+CallContext TurnValues(const CallContext& from, Context ctx);
 // A copy of `ctx` that carries `fn` as its progress callback.
 CallContext WithProgress(CallContext ctx, ProgressFunc fn);
 // The progress callback of the call and whether one is set.
