@@ -96,15 +96,18 @@ Status Controller::BeginSessionTransition(std::string_view action) {
     return Error::New("cannot " + std::string(action) + " while another session transition is in progress");
   }
   session_transition_ = true;
+  HoldTellsForTransition();
   return Ok();
 }
 
 void Controller::EndSessionTransition() {
+  std::vector<std::function<void()>> tells = TakeTellsOfTransition();
   {
     std::lock_guard lock(mu_);
     session_transition_ = false;
   }
   feedback_mu_.unlock();
+  for (auto& tell : tells) tell();
 }
 
 void Controller::SetActiveJobSession(const std::string& path) {
@@ -126,7 +129,7 @@ Status Controller::InstallFreshSession(std::string_view reason) {
   if (Status st = BindSessionAudit(CurrentSession(), "", "", std::nullopt); !st.ok()) {
     return Error::Wrap("close prior session audit", st.error());
   }
-  if (hooks_) hooks_->SessionEnd(Context::Background());
+  if (hooks_) AfterTransition([hooks = hooks_] { hooks->SessionEnd(Context::Background()); });
   std::vector<provider::Message> seed;
   if (!system_prompt_.empty()) seed.push_back(provider::Message{.Role = "system", .Content = system_prompt_});
   std::string path;
@@ -148,7 +151,7 @@ Status Controller::InstallFreshSession(std::string_view reason) {
     std::lock_guard lock(mu_);
     started_once_ = true;
   }
-  if (hooks_) hooks_->SessionStart(Context::Background());
+  if (hooks_) AfterTransition([hooks = hooks_] { hooks->SessionStart(Context::Background()); });
   return Ok();
 }
 

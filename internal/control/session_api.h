@@ -154,24 +154,26 @@ class SessionAPI : public StatusAPI, public CapabilitiesAPI {
   virtual void SetPlanMode(bool on) = 0;
   virtual void SetReasoningLanguage(const std::string& language) = 0;
 
-  // Turns and input.
+  // Turns and input. Every start a front end asks for is answered: Send, SendWithRaw,
+  // RunShell and the Submit forms return false when a start they asked for was refused (a turn
+  // runs, or the session is changing), true otherwise (a turn started, or a command ran).
   virtual void Cancel() = 0;
   virtual bool CancelRequested() const = 0;
   virtual bool PendingPrompt() const = 0;
   virtual Status Run(const Context& ctx, const std::string& input) = 0;
-  virtual void RunShell(const std::string& command_line) = 0;
+  virtual bool RunShell(const std::string& command_line) = 0;
   virtual Status RunTurn(const Context& ctx, const std::string& input) = 0;
   virtual bool Running() const = 0;
   virtual control::RuntimeStatus RuntimeStatus() const = 0;
-  virtual void Send(const std::string& input) = 0;
-  virtual void SendWithRaw(const std::string& input, const std::string& raw) = 0;
+  virtual bool Send(const std::string& input) = 0;
+  virtual bool SendWithRaw(const std::string& input, const std::string& raw) = 0;
   virtual void Steer(const std::string& text) = 0;
   virtual bool SteerConsumed() const = 0;
-  virtual void Submit(const std::string& input) = 0;
-  virtual void SubmitDisplay(const std::string& display, const std::string& input) = 0;
-  virtual void SubmitHTTP(const std::string& input) = 0;
+  virtual bool Submit(const std::string& input) = 0;
+  virtual bool SubmitDisplay(const std::string& display, const std::string& input) = 0;
+  virtual bool SubmitHTTP(const std::string& input) = 0;
   virtual bool SubmitProtectedHTTP(const std::string& input) = 0;
-  virtual void SubmitUserTurn(const std::string& input, const std::string& display) = 0;
+  virtual bool SubmitUserTurn(const std::string& input, const std::string& display) = 0;
   virtual int64_t Turn() const = 0;
 
   // Composition, references and memory.

@@ -38,13 +38,14 @@ std::string Controller::ShellCallID(const std::string& command) {
   return n == 1 ? base : base + "-" + std::to_string(n);
 }
 
-void Controller::RunShell(const std::string& command_line) {
+bool Controller::RunShell(const std::string& command_line) {
   const std::string command(TrimSpace(command_line));
   if (command.empty()) {
     Notice(i18n::M().ShellExecEmpty);
-    return;
+    return true;
   }
-  RunGuarded(nullptr, nullptr, [this, command](const tool::CallContext& turn) { return ShellBody(turn, command); });
+  return RunGuarded(nullptr, nullptr,
+                    [this, command](const tool::CallContext& turn) { return ShellBody(turn, command); });
 }
 
 Status Controller::ShellBody(const tool::CallContext& turn, const std::string& command) {
