@@ -190,10 +190,10 @@ Error Controller::RewindFail(Error err) {
   return err;
 }
 
-Status Controller::Rewind(int64_t turn, const std::string& scope_text) {
-  RewindScope scope = RewindScope::Both;
-  if (scope_text == "code" || scope_text == "0") scope = RewindScope::Code;
-  if (scope_text == "conversation" || scope_text == "1") scope = RewindScope::Conversation;
+Status Controller::Rewind(int64_t turn, RewindScope scope) {
+  if (scope != RewindScope::Code && scope != RewindScope::Conversation && scope != RewindScope::Both) {
+    return RewindFail(Error::New("rewind: unknown scope"));
+  }
   return RewindTo(turn, scope);
 }
 

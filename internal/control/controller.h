@@ -150,6 +150,9 @@ struct Options {
   std::chrono::milliseconds ClassifierTimeout{kClassifierTimeout};
 };
 
+// How long a session's clean-up waits, after the grace, for background jobs it cancelled.
+inline constexpr std::chrono::milliseconds kCleanupKillWait{3000};
+
 inline constexpr std::string_view kTurnRunningText = "turn already running";
 // A start refused because the conversation is being replaced, rewound or copied.
 inline constexpr std::string_view kSessionChangingText = "session is changing; input not started";
@@ -347,7 +350,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   Result<std::string> Fork(int64_t turn);
   Result<std::string> ForkNamed(int64_t turn, const std::string& name);
   Result<std::string> ForkSession(int64_t turn, const std::string& name);
-  Status Rewind(int64_t turn, const std::string& scope);
+  Status Rewind(int64_t turn, RewindScope scope);
   Status SummarizeFrom(const Context& ctx, int64_t turn);
   Status SummarizeUpTo(const Context& ctx, int64_t turn);
   Result<agent::BranchInfo> SwitchBranch(const std::string& reference);

@@ -25,6 +25,7 @@
 #include "internal/checkpoint/checkpoint.h"
 #include "internal/command/command.h"
 #include "internal/config/config.h"
+#include "internal/control/branches.h"
 #include "internal/control/ports.h"
 #include "internal/event/event.h"
 #include "internal/evidence/ledger.h"
@@ -55,6 +56,8 @@ struct ToolResultData {
 struct SessionDestroyHandle {
   std::function<jobs::TeardownResult()> Wait;
   std::function<void()> WaitAll;
+  // Waits at most `limit` for every job of the teardown; whether they all ended.
+  std::function<bool(std::chrono::milliseconds limit)> WaitAllFor;
   std::function<void()> Finish;
   bool Async = false;
 };
@@ -210,7 +213,7 @@ class SessionAPI : public StatusAPI, public CapabilitiesAPI {
   virtual Result<std::string> Fork(int64_t turn) = 0;
   virtual Result<std::string> ForkNamed(int64_t turn, const std::string& name) = 0;
   virtual Result<std::string> ForkSession(int64_t turn, const std::string& name) = 0;
-  virtual Status Rewind(int64_t turn, const std::string& scope) = 0;
+  virtual Status Rewind(int64_t turn, RewindScope scope) = 0;
   virtual Status SummarizeFrom(const Context& ctx, int64_t turn) = 0;
   virtual Status SummarizeUpTo(const Context& ctx, int64_t turn) = 0;
   virtual Result<agent::BranchInfo> SwitchBranch(const std::string& reference) = 0;

@@ -272,7 +272,8 @@ void Server::AddReloadRoutes() {
       PlainError(res, 409, kRecoveryRequired);
       return;
     }
-    if (r->id == reload_.preparing_id) {
+    // A model switch's guard is the switch's own: no client can lift it.
+    if (r->id == reload_.preparing_id && r->id != kSwitchID) {
       if (reload_.preparing_cancel) reload_.preparing_cancel();
       reload_.preparing_id.clear();
       reload_.preparing_cancel = nullptr;
@@ -330,6 +331,15 @@ Status Server::SwitchModel(const Context& ctx, const std::string& model_ref) {
   std::shared_ptr<control::SessionAPI> next = *built;
   CarryModes(*next, old->PlanMode(), old->ToolApprovalMode(), old->Goal());
   const std::string path = HandoverPath(old_path, *next);
+  {
+    // Checked again as a reload's preparation is: the build took time.
+    std::unique_lock lock(mu_);
+    if (reload_.preparing_id != marker || Ctl() != old || old->Running()) {
+      lock.unlock();
+      next->ReleaseResources();
+      return Error::New("runtime changed while the model switch was preparing");
+    }
+  }
   // The old controller stops writing before the new one takes the file; on any failure it
   // writes again and stays current.
   if (Status st = old->SuspendSessionPersistence(); !st.ok()) {
