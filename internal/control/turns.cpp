@@ -56,9 +56,9 @@ bool Controller::RunGuarded(SetupFn setup, SetupFn teardown, BodyFn body) {
   std::string path;
   {
     std::unique_lock lock(mu_);
-    if (running_ || session_transition_ || destroying_) {
+    if (running_ || session_transition_ || destroying_ || closed_) {
       const bool transition = !running_ && session_transition_;
-      const bool gone = destroying_;
+      const bool gone = destroying_ || closed_;
       lock.unlock();
       tl_start_refused = true;
       // A refused start is reported, never silently dropped (after the lock: the sink may ask
