@@ -177,7 +177,7 @@ void ControllerApprover::Bind(std::weak_ptr<control::Controller> c) {
 
 std::shared_ptr<control::Controller> ControllerApprover::Controller() {
   std::lock_guard lock(mu_);
-  return controller_.lock();
+  return control::Controller::Borrow(controller_);
 }
 
 bool ControllerApprover::Interactive() {

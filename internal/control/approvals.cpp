@@ -158,7 +158,7 @@ Result<permission::Approval> Controller::RequestApprovalFor(const std::weak_ptr<
   };
   std::shared_ptr<ApprovalManager> approvals;
   {
-    auto c = weak.lock();
+    auto c = Borrow(weak);
     if (!c) return ControllerClosed();
     if (Status st = c->EnsureSessionAuditBound(); !st.ok()) return Error::Wrap("activate approval audit", st.error());
     if (c->approval_->PreApproved(tool, subject)) {
@@ -175,7 +175,7 @@ Result<permission::Approval> Controller::RequestApprovalFor(const std::weak_ptr<
   std::string id;
   std::shared_ptr<ReplySlot<ApprovalReply>> slot;
   {
-    auto c = weak.lock();
+    auto c = Borrow(weak);
     if (!c) return ControllerClosed();
     if (approvals->PreApproved(tool, subject)) {
       if (Status st = c->AppendSessionAudit("approval/decided", decided({{"outcome", "allowed"}, {"source", "session"}}));
@@ -214,7 +214,7 @@ Result<permission::Approval> Controller::RequestApprovalFor(const std::weak_ptr<
   std::optional<ApprovalReply> reply = slot->Wait(wait_ctx);
   const std::optional<Error> wait_err = wait_ctx.Err();
   stop_wait();
-  auto c = weak.lock();
+  auto c = Borrow(weak);
   // Gone: its destructor withdrew the prompt and told so.
   if (!c) return ControllerClosed();
   if (!reply) {
@@ -294,7 +294,7 @@ Result<std::vector<event::AskAnswer>> Controller::AskFor(const std::weak_ptr<Con
                                                          const std::vector<event::AskQuestion>& questions) {
   std::shared_ptr<ApprovalManager> approvals;
   {
-    auto c = weak.lock();
+    auto c = Borrow(weak);
     if (!c) return ControllerClosed();
     if (Status st = c->EnsureSessionAuditBound(); !st.ok()) return Error::Wrap("activate ask audit", st.error());
     approvals = c->approval_;
@@ -303,7 +303,7 @@ Result<std::vector<event::AskAnswer>> Controller::AskFor(const std::weak_ptr<Con
   std::string id;
   std::shared_ptr<ReplySlot<std::vector<event::AskAnswer>>> slot;
   {
-    auto c = weak.lock();
+    auto c = Borrow(weak);
     if (!c) return ControllerClosed();
     std::tie(id, slot) = approvals->RegisterAsk(questions);
     if (Status st = c->AppendSessionAudit("ask/asked", json::Value{{"id", id}, {"questions", QuestionsJSON(questions)}});
@@ -320,7 +320,7 @@ Result<std::vector<event::AskAnswer>> Controller::AskFor(const std::weak_ptr<Con
   auto answers = slot->Wait(wait_ctx);
   const std::optional<Error> wait_err = wait_ctx.Err();
   stop_wait();
-  auto c = weak.lock();
+  auto c = Borrow(weak);
   if (!c) return ControllerClosed();
   if (!answers) {
     const Error cause = wait_err.value_or(Error::New("question withdrawn", std::string(kCanceledCode)));

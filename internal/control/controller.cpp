@@ -19,7 +19,7 @@ class QueueForwarder : public memory::Queue {
  public:
   explicit QueueForwarder(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
   void QueueMemory(const std::string& note) override {
-    if (auto c = c_.lock()) c->QueueMemory(note);
+    if (auto c = Controller::Borrow(c_)) c->QueueMemory(note);
   }
 
  private:
@@ -57,6 +57,17 @@ std::vector<std::function<void()>> Controller::TakeTellsOfTransition() {
 }
 
 bool Controller::OnOwnTask() const { return tl_task_owner == this; }
+
+std::shared_ptr<Controller> Controller::Borrow(const std::weak_ptr<Controller>& weak) {
+  std::shared_ptr<Controller> strong = weak.lock();
+  if (!strong) return nullptr;
+  Controller* raw = strong.get();
+  return std::shared_ptr<Controller>(raw, [held = std::move(strong)](Controller*) mutable {
+    // Last: this may be a thread the turn waits for (a tool batch's), so the controller goes on
+    // a clean-up thread.
+    if (held.use_count() == 1) std::thread([last = std::move(held)]() mutable { last.reset(); }).detach();
+  });
+}
 
 json::Value PathBoundData(const std::string& path) {
   return json::Value{{"path", std::filesystem::path(path).filename().string()}};
@@ -134,7 +145,7 @@ std::shared_ptr<Controller> Controller::New(Options options) {
     }
     std::weak_ptr<Controller> weak = c;
     c->executor_->SetPreEditHook([weak](const diff::Change& change) {
-      if (auto self = weak.lock()) {
+      if (auto self = Controller::Borrow(weak)) {
         std::shared_ptr<checkpoint::Store> store;
         {
           std::lock_guard lock(self->ckpt_mu_);

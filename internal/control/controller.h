@@ -28,8 +28,8 @@
 //
 // Lifetime: nothing that waits (an approval, a question) holds the controller strongly. When
 // the last reference goes, the controller cancels the turn, drops the prompts, and is
-// destroyed on the caller's thread, or on a clean-up thread when that last reference was let go
-// by one of its own tasks (never on the turn's own thread while it still runs).
+// destroyed on the caller's thread, or on a clean-up thread when one of its own tasks or a
+// borrowed reference (Borrow) let it go last: never on a thread the turn waits for.
 #pragma once
 
 #include <atomic>
@@ -471,6 +471,14 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   std::vector<std::function<void()>> TakeTellsOfTransition();
   // Whether the calling thread is one of this controller's tasks.
   bool OnOwnTask() const;
+
+ public:
+  // A strong reference from a weak one, for code that the turn calls (approvers, forwarders):
+  // when it turns out to be the last, the controller is destroyed on a clean-up thread, never on
+  // a thread the turn may be waiting for. None when the controller is gone.
+  static std::shared_ptr<Controller> Borrow(const std::weak_ptr<Controller>& weak);
+
+ private:
   // Ends the transition that BeginSessionTransition began when it goes out of scope.
   struct TransitionGuard {
     Controller* c;
