@@ -187,13 +187,11 @@ bool ControllerApprover::Interactive() {
 
 Result<permission::Approval> ControllerApprover::Approve(const Context& ctx, std::string_view tool,
                                                          std::string_view subject, std::string_view args) {
+  if (!Interactive()) return Error::New("nobody is there to approve " + std::string(tool) + " in this session");
   std::weak_ptr<control::Controller> weak;
   {
-    auto c = Controller();
-    if (!c || !c->InteractiveApproval()) {
-      return Error::New("nobody is there to approve " + std::string(tool) + " in this session");
-    }
-    weak = c;
+    std::lock_guard lock(mu_);
+    weak = controller_;
   }
   // The wait holds the controller weakly: a front end may let it go while the prompt is open.
   return control::Controller::RequestApprovalFor(weak, ctx, std::string(tool), std::string(subject),

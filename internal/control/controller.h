@@ -475,7 +475,8 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
  public:
   // A strong reference from a weak one, for code that the turn calls (approvers, forwarders):
   // when it turns out to be the last, the controller is destroyed on a clean-up thread, never on
-  // a thread the turn may be waiting for. None when the controller is gone.
+  // a thread the turn may be waiting for. None when the controller is gone. (It has a control
+  // block of its own: a weak reference made from it ends with it.)
   static std::shared_ptr<Controller> Borrow(const std::weak_ptr<Controller>& weak);
 
  private:
