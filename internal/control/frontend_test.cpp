@@ -109,6 +109,23 @@ TEST(ControlFrontEnd, DestructionAfterClearWaitsForAJobThatIgnoresCancelOnlySoLo
   release->Open();
 }
 
+// A prompt asked outside any turn (a tool server's installer, a planner's gate) has no turn to
+// cancel: letting the controller go still ends its wait.
+TEST(ControlFrontEnd, LettingGoEndsAPromptAskedOutsideATurn) {
+  Harness h({});
+  h.Start();
+  h.c->EnableInteractiveApproval();
+  Controller* raw = h.c.get();
+  Result<permission::Approval> got = Error::New("not asked");
+  std::thread asker([&] { got = raw->RequestApproval(Context::Background(), "install_mcp_server", "npx lawdb", ""); });
+  ASSERT_TRUE(h.sink->WaitCount(event::Kind::ApprovalRequest, 1));
+  h.c.reset();
+  asker.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), "session controller closed");
+  EXPECT_TRUE(h.sink->HasNotice("approval request 1 withdrawn: session controller closed"));
+}
+
 TEST(ControlFrontEnd, ProjectModulesAreTheSourceFoldersOfTheProjectTop) {
   testing::TempDir dir;
   for (const char* f : {"proj/go.mod", "proj/src/main.go", "proj/src/util/strings.go", "proj/docs/api/index.md",

@@ -228,10 +228,12 @@ void Controller::Cancel() {
     if (cancel) canceling_ = true;
   }
   if (!cancel) return;
+  // Cancelled first, so a waiting prompt ends with the interrupt as its cause; dropped before
+  // this returns, so a late answer does nothing.
+  cancel();
   approval_->ClearAll();
   // What was steered and not yet taken in goes with the interrupt.
   (void)TakeLeftoverSteers();
-  cancel();
 }
 
 bool Controller::Running() const {
