@@ -495,6 +495,7 @@ TEST_F(ServeProgram, ControllerUnderTheServerAnswersRefusesAndBounds) {
   const long before_kib = StatusKiB(pid_, "VmRSS");
   ASSERT_EQ(Post("/run-shell", R"({"command":"head -c 300000000 /dev/zero | tr '\\0' a"})")->status, 204);
   ASSERT_TRUE(stream.WaitFor("bytes of output omitted")) << stream.Got().substr(0, 2000);
+  EXPECT_NE(stream.Got().find("\"truncated\":true"), std::string::npos);
   ASSERT_TRUE(WaitIdle());
   const long peak_kib = StatusKiB(pid_, "VmHWM");
   ASSERT_GT(before_kib, 0);

@@ -156,7 +156,8 @@ Status Controller::ShellBody(const tool::CallContext& turn, const std::string& c
   const bool timed_out = limit.Done() && !turn.ctx.Done();
   stop();
 
-  event::Tool result{.ID = id, .Name = "bash", .Output = output.Text(), .DurationMs = elapsed.count()};
+  event::Tool result{
+      .ID = id, .Name = "bash", .Output = output.Text(), .Truncated = output.Cut(), .DurationMs = elapsed.count()};
   if (timed_out) {
     result.Err = i18n::Sprintf(i18n::M().ShellExecTimeoutFmt, provider::FormatDuration(shell_timeout_));
   } else if (failure) {

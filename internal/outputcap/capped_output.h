@@ -27,6 +27,8 @@ class CappedOutput {
   // The kept text, with the note in place of the middle when something was left out. Once the
   // output is over: it also puts the spill file in order.
   std::string Text();
+  // Whether something was left out of Text().
+  bool Cut() const { return total_ > head_cap_ + tail_cap_; }
 
  private:
   void StartSpill();
