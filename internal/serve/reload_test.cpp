@@ -263,6 +263,31 @@ TEST(Reload, ModelSwitchKeepsTheLastEffectiveOptionsAndTheModes) {
             (Reply{500, "cannot change effort while a turn is running\n"}));
 }
 
+// No client can lift a model switch's guard, and a switch whose old controller got busy while
+// it built gives up and keeps the old one.
+TEST(Reload, ModelSwitchGuardIsTheSwitchsOwnAndCheckedAfterTheBuild) {
+  Fixture f;
+  std::atomic<bool> building{false}, release{false};
+  f.gate_build = [&](const Context&) {
+    building = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  std::thread sw([&] {
+    EXPECT_EQ(f.Call("/submit", R"({"input":"/model fake/m3"})"),
+              (Reply{500, "runtime changed while the model switch was preparing\n"}));
+  });
+  while (!building) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(f.Call("/reload-config/abort", R"({"id":"\u0001model-switch"})"), (Reply{204, ""}));
+  EXPECT_EQ(f.Call("/submit", R"({"input":"x"})").first, 409) << "the guard still holds";
+  f.old->running = true;  // as if work had begun on the old controller meanwhile
+  release = true;
+  sw.join();
+  EXPECT_TRUE(f.built[0]->released);
+  EXPECT_EQ(f.srv->Ctl(), f.old);
+  EXPECT_TRUE(f.old->writing);
+  EXPECT_FALSE(f.old->closed);
+}
+
 TEST(Reload, SystemPromptOfTheCarriedConversation) {
   using M = provider::Message;
   struct Case {
