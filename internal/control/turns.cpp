@@ -162,12 +162,16 @@ Status Controller::RunTurn(const Context& caller, const std::string& input) {
   }
   tool::CallContext turn = TurnArtifactContext(ctx, path, nullptr);
   Status st = RunGoalLoopWithRawDisplay(turn, input, input, "", TurnOrigin::Remote);
+  bool interrupted;
   {
     std::lock_guard lock(mu_);
+    interrupted = canceling_;
     running_ = false;
     cancel_ = nullptr;
     canceling_ = false;
   }
+  // A steer sent after the interrupt must not reach the next turn.
+  if (interrupted) (void)TakeLeftoverSteers();
   cancel();
   return st;
 }
