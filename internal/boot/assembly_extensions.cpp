@@ -182,7 +182,7 @@ void ControllerApprover::Bind(std::weak_ptr<control::Controller> c) {
 
 std::shared_ptr<control::Controller> ControllerApprover::Controller() {
   std::lock_guard lock(mu_);
-  return controller_.lock();
+  return control::Controller::Borrow(controller_);
 }
 
 bool ControllerApprover::Interactive() {
@@ -192,11 +192,15 @@ bool ControllerApprover::Interactive() {
 
 Result<permission::Approval> ControllerApprover::Approve(const Context& ctx, std::string_view tool,
                                                          std::string_view subject, std::string_view args) {
-  auto c = Controller();
-  if (!c || !c->InteractiveApproval()) {
-    return Error::New("nobody is there to approve " + std::string(tool) + " in this session");
+  if (!Interactive()) return Error::New("nobody is there to approve " + std::string(tool) + " in this session");
+  std::weak_ptr<control::Controller> weak;
+  {
+    std::lock_guard lock(mu_);
+    weak = controller_;
   }
-  return c->RequestApproval(ctx, std::string(tool), std::string(subject), std::string(args));
+  // The wait holds the controller weakly: a front end may let it go while the prompt is open.
+  return control::Controller::RequestApprovalFor(weak, ctx, std::string(tool), std::string(subject),
+                                                 std::string(args));
 }
 
 namespace {

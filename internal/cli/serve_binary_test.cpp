@@ -176,6 +176,89 @@ TEST_F(ServeProgram, SessionsReloadAndViews) {
 
 // A real browser opens the page through the share address, sends a line with the page's own
 // form and shows the answer as it arrives on the event stream.
+// The model requests of the session's turns (title requests left out).
+std::vector<std::string> TurnRequests(const HttpTestServer& model) {
+  std::vector<std::string> out;
+  for (const auto& req : model.Requests()) {
+    if (req.body.find("Generate a very short title") == std::string::npos) out.push_back(req.body);
+  }
+  return out;
+}
+
+// A size field of a process's status ("VmRSS", "VmHWM") in KiB.
+long StatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// The controller under the server while a turn waits, runs a "!" command or is interrupted: a
+// refusal comes back at once, steering follows the command, an interrupt starts nothing, and a
+// command's output is bounded in memory.
+TEST_F(ServeProgram, ControllerUnderTheServerAnswersRefusesAndBounds) {
+  Start();
+  EventReader stream(port_, Cookie());
+  ASSERT_TRUE(stream.WaitFor(": connected\n\n"));
+
+  // A summary asked for while an approval waits is refused at once; the server and the turn go on.
+  Script({ToolCall("bash", R"({"command":"touch reviewed.txt"})"), Answer("Reviewed.")});
+  ASSERT_EQ(Post("/submit", R"({"input":"review the lease"})")->status, 202);
+  ASSERT_TRUE(stream.WaitFor("\"approval_request\"")) << stream.Got();
+  auto asked = Clock::now();
+  auto refused = Post("/summarize", R"({"turn":0,"mode":"from"})");
+  ASSERT_TRUE(refused);
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1));
+  EXPECT_EQ(refused->status, 500);
+  EXPECT_NE(refused->body.find("cannot summarize while a turn is running"), std::string::npos) << refused->body;
+  EXPECT_EQ(GetJSON("/status")["running"], true);
+  std::string id;
+  for (const auto& ev : stream.Events()) {
+    if (ev["kind"] == "approval_request") id = ev["approval"]["id"];
+  }
+  EXPECT_EQ(Post("/approve", vusk::json::Value{{"id", id}, {"allow", true}}.dump())->status, 204);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_TRUE(fs::exists(dir_ / "work/reviewed.txt"));
+
+  // A steer while "!" runs becomes the turn that follows the command, not part of a later one.
+  Script({Answer("Summarised.")});
+  ASSERT_EQ(Post("/run-shell", R"({"command":"sleep 2; echo done"})")->status, 204);
+  ASSERT_EQ(Post("/steer", R"({"text":"please also summarise"})")->status, 204);
+  ASSERT_TRUE(stream.WaitFor("Summarised.")) << stream.Got();
+  ASSERT_TRUE(WaitIdle());
+  auto turns = TurnRequests(model_);
+  ASSERT_FALSE(turns.empty());
+  EXPECT_NE(turns.back().find("please also summarise"), std::string::npos);
+  for (const auto& body : turns) EXPECT_EQ(body.find("Mid-turn steer"), std::string::npos);
+
+  // Steer, then interrupt: the turn ends and no model request follows by itself.
+  Script({fake::StallAfter({fake::ChatContent("reading")}, std::chrono::seconds(20))});
+  const size_t before = TurnRequests(model_).size();
+  ASSERT_EQ(Post("/submit", R"({"input":"check the indemnity"})")->status, 202);
+  for (auto until = Clock::now() + std::chrono::seconds(30);
+       TurnRequests(model_).size() == before && Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(Post("/steer", R"({"text":"also check clause 7"})")->status, 204);
+  ASSERT_EQ(Post("/cancel", "{}")->status, 204);
+  ASSERT_TRUE(WaitIdle());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(TurnRequests(model_).size(), before + 1);
+  EXPECT_EQ(GetJSON("/status")["running"], false);
+
+  // 300 MB of output: head and tail kept, the rest in the spill file; the server grows by less
+  // than 200 MB (measured as growth: the sanitizer build alone takes more than that).
+  const long before_kib = StatusKiB(pid_, "VmRSS");
+  ASSERT_EQ(Post("/run-shell", R"({"command":"head -c 300000000 /dev/zero | tr '\\0' a"})")->status, 204);
+  ASSERT_TRUE(stream.WaitFor("bytes of output omitted")) << stream.Got().substr(0, 2000);
+  EXPECT_NE(stream.Got().find("\"truncated\":true"), std::string::npos);
+  ASSERT_TRUE(WaitIdle());
+  const long peak_kib = StatusKiB(pid_, "VmHWM");
+  ASSERT_GT(before_kib, 0);
+  EXPECT_LT(peak_kib - before_kib, 200 * 1024) << "resident KiB before " << before_kib << ", peak " << peak_kib;
+}
+
 TEST_F(ServeProgram, ABrowserShowsTheStreamedAnswer) {
   if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
   Start();

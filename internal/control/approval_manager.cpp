@@ -100,8 +100,8 @@ void ApprovalManager::ClearAll() {
     approvals.swap(approvals_);
     asks.swap(asks_);
   }
-  for (auto& [id, p] : approvals) p.reply->Wake();
-  for (auto& [id, p] : asks) p.reply->Wake();
+  for (auto& [id, p] : approvals) p.reply->Withdraw();
+  for (auto& [id, p] : asks) p.reply->Withdraw();
 }
 
 bool ApprovalManager::HasPending() const {

@@ -54,15 +54,21 @@ class ReplySlot {
     cv_.notify_all();
     return true;
   }
-  // Waits for the answer until `ctx` ends; none when it ended first.
+  // Waits for the answer until `ctx` ends or the slot is withdrawn; none when either came first.
   std::optional<T> Wait(const Context& ctx) {
     auto reg = ctx.OnCancel([this] { Wake(); });
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return value_.has_value() || ctx.Done(); });
+    cv_.wait(lock, [&] { return value_.has_value() || withdrawn_ || ctx.Done(); });
     return value_;
   }
   void Wake() {
     std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+  // No answer will come: the waiter returns at once, whatever its context.
+  void Withdraw() {
+    std::lock_guard lock(mu_);
+    withdrawn_ = true;
     cv_.notify_all();
   }
 
@@ -70,6 +76,7 @@ class ReplySlot {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<T> value_;
+  bool withdrawn_ = false;
 };
 
 struct PendingApproval {
@@ -106,7 +113,7 @@ class ApprovalManager {
       const std::vector<event::AskQuestion>& questions);
   void CancelAsk(const std::string& id);
   std::optional<PendingAsk> ResolveAsk(const std::string& id);
-  // Drops every waiting prompt without answering; the waiters are woken.
+  // Drops every waiting prompt without answering; the waiters return.
   void ClearAll();
   bool HasPending() const;
   std::string Mode() const;

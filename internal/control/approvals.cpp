@@ -33,9 +33,7 @@ class AskForwarder : public event::Asker {
   explicit AskForwarder(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
   Result<std::vector<event::AskAnswer>> Ask(const Context& ctx,
                                             const std::vector<event::AskQuestion>& questions) override {
-    auto c = c_.lock();
-    if (!c) return Error::New("session controller closed");
-    return c->Ask(ctx, questions);
+    return Controller::AskFor(c_, ctx, questions);
   }
 
  private:
@@ -131,89 +129,122 @@ std::string ApprovalDisplaySubject(const std::string& tool, const std::string& s
 
 Result<permission::Approval> GateApprover::Approve(const Context& ctx, std::string_view tool,
                                                    std::string_view subject, std::string_view args) {
-  auto c = c_.lock();
-  if (!c) return Error::New("session controller closed");
   const std::string t(tool), a(args);
-  return c->RequestApproval(ctx, t, ApprovalDisplaySubject(t, std::string(subject), a), a);
+  return Controller::RequestApprovalFor(c_, ctx, t, ApprovalDisplaySubject(t, std::string(subject), a), a);
 }
+
+namespace {
+
+const Error& ControllerClosed() {
+  static const Error err = Error::New("session controller closed", std::string(kCanceledCode));
+  return err;
+}
+
+}  // namespace
 
 Result<permission::Approval> Controller::RequestApproval(const Context& ctx, const std::string& tool,
                                                          const std::string& subject, const std::string& args) {
-  if (Status st = EnsureSessionAuditBound(); !st.ok()) return Error::Wrap("activate approval audit", st.error());
+  return RequestApprovalFor(weak_from_this(), ctx, tool, subject, args);
+}
+
+// The prompt waits holding the approval manager and the reply slot only: a front end that lets
+// the controller go meanwhile destroys it, and the destructor withdraws the prompt (its notice
+// and audit record included) and wakes this wait.
+Result<permission::Approval> Controller::RequestApprovalFor(const std::weak_ptr<Controller>& weak,
+                                                            const Context& ctx, const std::string& tool,
+                                                            const std::string& subject, const std::string& args) {
   auto decided = [&](json::Value extra) {
     json::Value v{{"tool", tool}, {"subject", subject}};
     for (auto it = extra.begin(); it != extra.end(); ++it) v[it.key()] = it.value();
     return v;
   };
-  if (approval_.PreApproved(tool, subject)) {
-    if (Status st = AppendSessionAudit("approval/decided", decided({{"outcome", "allowed"}, {"source", "policy"}}));
-        !st.ok()) {
-      return Error::Wrap("append automatic-approval audit", st.error());
-    }
-    return permission::Approval{true, false};
-  }
-  std::lock_guard prompt(approval_.promptMu);
-  if (approval_.PreApproved(tool, subject)) {
-    if (Status st = AppendSessionAudit("approval/decided", decided({{"outcome", "allowed"}, {"source", "session"}}));
-        !st.ok()) {
-      return Error::Wrap("append session-approval audit", st.error());
-    }
-    return permission::Approval{true, false};
-  }
-  auto [id, slot] = approval_.Register(tool, subject);
-  if (Status st = AppendSessionAudit(
-          "approval/asked", json::Value{{"id", id}, {"tool", tool}, {"subject", subject}, {"args", AuditArgs(tool, args)}});
-      !st.ok()) {
-    approval_.CancelEntry(id);
-    return Error::Wrap("append approval-request audit", st.error());
-  }
-  event::Event ev;
-  ev.Kind = event::Kind::ApprovalRequest;
-  ev.Approval = event::Approval{id, tool, subject};
-  sink_->Emit(ev);
-  if (hooks_) {
-    const bool quiet = IsAlwaysAskTool(tool);
-    std::string message = "approval needed: " + tool;
-    if (!subject.empty() && !quiet) message += " " + subject;
-    auto hooks = hooks_;
-    Spawn([hooks, ctx, tool, subject, args, message] {
-      if (tool != "exit_plan_mode") {
-        const bool hide = tool == "remember" || tool == "forget";
-        hooks->PermissionRequest(ctx, tool, hide ? std::string() : subject, hide ? std::string() : args);
+  std::shared_ptr<ApprovalManager> approvals;
+  {
+    auto c = Borrow(weak);
+    if (!c) return ControllerClosed();
+    if (Status st = c->EnsureSessionAuditBound(); !st.ok()) return Error::Wrap("activate approval audit", st.error());
+    if (c->approval_->PreApproved(tool, subject)) {
+      if (Status st = c->AppendSessionAudit("approval/decided", decided({{"outcome", "allowed"}, {"source", "policy"}}));
+          !st.ok()) {
+        return Error::Wrap("append automatic-approval audit", st.error());
       }
-      hooks->Notification(ctx, message);
-    });
+      return permission::Approval{true, false};
+    }
+    approvals = c->approval_;
   }
-  auto [wait_ctx, stop_wait] = approval_.WaitContext(ctx);
+  // Another prompt may be open: wait for it without holding the controller.
+  std::lock_guard prompt(approvals->promptMu);
+  std::string id;
+  std::shared_ptr<ReplySlot<ApprovalReply>> slot;
+  {
+    auto c = Borrow(weak);
+    if (!c) return ControllerClosed();
+    if (approvals->PreApproved(tool, subject)) {
+      if (Status st = c->AppendSessionAudit("approval/decided", decided({{"outcome", "allowed"}, {"source", "session"}}));
+          !st.ok()) {
+        return Error::Wrap("append session-approval audit", st.error());
+      }
+      return permission::Approval{true, false};
+    }
+    std::tie(id, slot) = approvals->Register(tool, subject);
+    if (Status st = c->AppendSessionAudit("approval/asked", json::Value{{"id", id},
+                                                                        {"tool", tool},
+                                                                        {"subject", subject},
+                                                                        {"args", AuditArgs(tool, args)}});
+        !st.ok()) {
+      approvals->CancelEntry(id);
+      return Error::Wrap("append approval-request audit", st.error());
+    }
+    event::Event ev;
+    ev.Kind = event::Kind::ApprovalRequest;
+    ev.Approval = event::Approval{id, tool, subject};
+    c->sink_->Emit(ev);
+    if (c->hooks_) {
+      const bool quiet = IsAlwaysAskTool(tool);
+      std::string message = "approval needed: " + tool;
+      if (!subject.empty() && !quiet) message += " " + subject;
+      c->Spawn([hooks = c->hooks_, ctx, tool, subject, args, message] {
+        if (tool != "exit_plan_mode") {
+          const bool hide = tool == "remember" || tool == "forget";
+          hooks->PermissionRequest(ctx, tool, hide ? std::string() : subject, hide ? std::string() : args);
+        }
+        hooks->Notification(ctx, message);
+      });
+    }
+  }
+  auto [wait_ctx, stop_wait] = approvals->WaitContext(ctx);
   std::optional<ApprovalReply> reply = slot->Wait(wait_ctx);
+  const std::optional<Error> wait_err = wait_ctx.Err();
+  stop_wait();
+  auto c = Borrow(weak);
+  // Gone: its destructor withdrew the prompt and told so.
+  if (!c) return ControllerClosed();
   if (!reply) {
-    const Error cause = wait_ctx.Err().value_or(Error::New("approval withdrawn", std::string(kCanceledCode)));
-    stop_wait();
-    approval_.CancelEntry(id);
+    const Error cause = wait_err.value_or(Error::New("approval withdrawn", std::string(kCanceledCode)));
+    approvals->CancelEntry(id);
     // The prompt is gone: say so, so that a front end does not keep showing it.
-    Notice("approval request " + id + " withdrawn: " + cause.Text());
-    if (Status st = AppendSessionAudit("approval/decided",
-                                       json::Value{{"id", id}, {"tool", tool}, {"subject", subject},
-                                                   {"outcome", "cancelled"}, {"error", cause.Text()}});
+    c->Notice("approval request " + id + " withdrawn: " + cause.Text());
+    if (Status st = c->AppendSessionAudit("approval/decided",
+                                          json::Value{{"id", id}, {"tool", tool}, {"subject", subject},
+                                                      {"outcome", "cancelled"}, {"error", cause.Text()}});
         !st.ok()) {
       return Error::Wrap("append approval-cancel audit", st.error());
     }
     return cause;
   }
-  stop_wait();
-  if (Status st = AppendSessionAudit("approval/decided",
-                                     json::Value{{"id", id}, {"tool", tool}, {"subject", subject},
-                                                 {"outcome", reply->allow ? "allowed" : "denied"},
-                                                 {"session", reply->session}, {"persist", reply->persist}});
+  if (Status st = c->AppendSessionAudit("approval/decided",
+                                        json::Value{{"id", id}, {"tool", tool}, {"subject", subject},
+                                                    {"outcome", reply->allow ? "allowed" : "denied"},
+                                                    {"session", reply->session}, {"persist", reply->persist}});
       !st.ok()) {
     return Error::Wrap("append approval-decision audit", st.error());
   }
   if (reply->allow && !IsAlwaysAskTool(tool)) {
     // A kept rule also holds for the rest of this session: the saved one does not apply while
     // the project's own settings wait for trust.
-    if (reply->session || reply->persist) approval_.GrantSession(tool, subject);
-    if (reply->persist && on_remember_) {
-      EmitRememberResult(on_remember_(permission::RememberRuleForScope(tool, subject)));
+    if (reply->session || reply->persist) approvals->GrantSession(tool, subject);
+    if (reply->persist && c->on_remember_) {
+      c->EmitRememberResult(c->on_remember_(permission::RememberRuleForScope(tool, subject)));
     }
   }
   return permission::Approval{reply->allow, false};
@@ -231,11 +262,11 @@ void Controller::EmitRememberResult(const RememberResult& r) const {
 }
 
 void Controller::Approve(const std::string& id, bool allow, bool session, bool persist) {
-  if (auto p = approval_.Resolve(id)) p->reply->Put(ApprovalReply{allow, session, persist});
+  if (auto p = approval_->Resolve(id)) p->reply->Put(ApprovalReply{allow, session, persist});
 }
 
 void Controller::AnswerQuestion(const std::string& id, std::vector<event::AskAnswer> answers) {
-  if (auto p = approval_.ResolveAsk(id)) p->reply->Put(std::move(answers));
+  if (auto p = approval_->ResolveAsk(id)) p->reply->Put(std::move(answers));
 }
 
 namespace {
@@ -257,34 +288,54 @@ json::Value AnswersJSON(const std::vector<event::AskAnswer>& as) {
 
 Result<std::vector<event::AskAnswer>> Controller::Ask(const Context& ctx,
                                                       const std::vector<event::AskQuestion>& questions) {
-  if (Status st = EnsureSessionAuditBound(); !st.ok()) return Error::Wrap("activate ask audit", st.error());
-  std::lock_guard prompt(approval_.promptMu);
-  auto [id, slot] = approval_.RegisterAsk(questions);
-  if (Status st = AppendSessionAudit("ask/asked", json::Value{{"id", id}, {"questions", QuestionsJSON(questions)}});
-      !st.ok()) {
-    approval_.CancelAsk(id);
-    return Error::Wrap("append ask audit", st.error());
+  return AskFor(weak_from_this(), ctx, questions);
+}
+
+// Waits as an approval does: holding the approval manager and the reply slot only.
+Result<std::vector<event::AskAnswer>> Controller::AskFor(const std::weak_ptr<Controller>& weak, const Context& ctx,
+                                                         const std::vector<event::AskQuestion>& questions) {
+  std::shared_ptr<ApprovalManager> approvals;
+  {
+    auto c = Borrow(weak);
+    if (!c) return ControllerClosed();
+    if (Status st = c->EnsureSessionAuditBound(); !st.ok()) return Error::Wrap("activate ask audit", st.error());
+    approvals = c->approval_;
   }
-  event::Event ev;
-  ev.Kind = event::Kind::AskRequest;
-  ev.Ask = event::Ask{id, questions};
-  sink_->Emit(ev);
-  auto [wait_ctx, stop_wait] = approval_.WaitContext(ctx);
+  std::lock_guard prompt(approvals->promptMu);
+  std::string id;
+  std::shared_ptr<ReplySlot<std::vector<event::AskAnswer>>> slot;
+  {
+    auto c = Borrow(weak);
+    if (!c) return ControllerClosed();
+    std::tie(id, slot) = approvals->RegisterAsk(questions);
+    if (Status st = c->AppendSessionAudit("ask/asked", json::Value{{"id", id}, {"questions", QuestionsJSON(questions)}});
+        !st.ok()) {
+      approvals->CancelAsk(id);
+      return Error::Wrap("append ask audit", st.error());
+    }
+    event::Event ev;
+    ev.Kind = event::Kind::AskRequest;
+    ev.Ask = event::Ask{id, questions};
+    c->sink_->Emit(ev);
+  }
+  auto [wait_ctx, stop_wait] = approvals->WaitContext(ctx);
   auto answers = slot->Wait(wait_ctx);
+  const std::optional<Error> wait_err = wait_ctx.Err();
+  stop_wait();
+  auto c = Borrow(weak);
+  if (!c) return ControllerClosed();
   if (!answers) {
-    const Error cause = wait_ctx.Err().value_or(Error::New("question withdrawn", std::string(kCanceledCode)));
-    stop_wait();
-    approval_.CancelAsk(id);
-    Notice("question " + id + " withdrawn: " + cause.Text());
-    if (Status st = AppendSessionAudit("ask/answered",
-                                       json::Value{{"id", id}, {"outcome", "cancelled"}, {"error", cause.Text()}});
+    const Error cause = wait_err.value_or(Error::New("question withdrawn", std::string(kCanceledCode)));
+    approvals->CancelAsk(id);
+    c->Notice("question " + id + " withdrawn: " + cause.Text());
+    if (Status st = c->AppendSessionAudit("ask/answered",
+                                          json::Value{{"id", id}, {"outcome", "cancelled"}, {"error", cause.Text()}});
         !st.ok()) {
       return Error::Wrap("append ask-cancel audit", st.error());
     }
     return cause;
   }
-  stop_wait();
-  if (Status st = AppendSessionAudit(
+  if (Status st = c->AppendSessionAudit(
           "ask/answered", json::Value{{"id", id}, {"answers", AnswersJSON(*answers)}, {"outcome", "answered"}});
       !st.ok()) {
     return Error::Wrap("append ask-answer audit", st.error());
@@ -292,8 +343,24 @@ Result<std::vector<event::AskAnswer>> Controller::Ask(const Context& ctx,
   return *answers;
 }
 
+// The destructor's part: every waiting prompt is dropped, told as withdrawn and recorded.
+void Controller::WithdrawPromptsOnClose() {
+  auto [approvals, asks] = approval_->SnapshotPrompts();
+  approval_->ClearAll();
+  const std::string cause = ControllerClosed().Text();
+  for (auto& [id, p] : approvals) {
+    Notice("approval request " + id + " withdrawn: " + cause);
+    (void)AppendSessionAudit("approval/decided", json::Value{{"id", id}, {"tool", p.tool}, {"subject", p.subject},
+                                                             {"outcome", "cancelled"}, {"error", cause}});
+  }
+  for (auto& [id, p] : asks) {
+    Notice("question " + id + " withdrawn: " + cause);
+    (void)AppendSessionAudit("ask/answered", json::Value{{"id", id}, {"outcome", "cancelled"}, {"error", cause}});
+  }
+}
+
 void Controller::ReplayPendingPrompts() {
-  auto [approvals, asks] = approval_.SnapshotPrompts();
+  auto [approvals, asks] = approval_->SnapshotPrompts();
   for (auto& [id, p] : approvals) {
     event::Event ev;
     ev.Kind = event::Kind::ApprovalRequest;
@@ -324,9 +391,9 @@ control::WaitingPrompts Controller::WaitingPrompts() const {
 }
 
 std::shared_ptr<agent::Gate> Controller::NewInteractiveGate() {
-  permission::Policy p = approval_.Policy();
+  permission::Policy p = approval_->Policy();
   if (local_file_read_protection_.load()) p.Deny.push_back(permission::Rule{.Tool = "*"});
-  const std::string mode = approval_.Mode();
+  const std::string mode = approval_->Mode();
   p.Mode = mode == "auto" || mode == "yolo" ? permission::Decision::Allow : permission::Decision::Ask;
   p.Ask.push_back(permission::Rule{.Tool = "remember"});
   p.Ask.push_back(permission::Rule{.Tool = "forget"});
@@ -351,14 +418,14 @@ void Controller::SetToolApprovalMode(const std::string& mode) {
     log::Error("controller", "append approval-policy audit", {{"err", st.error().Text()}});
     return;
   }
-  auto released = approval_.SetMode(m);
+  auto released = approval_->SetMode(m);
   RefreshInteractiveGate();
   for (auto& slot : released) slot->Put(ApprovalReply{true, false, false});
 }
 
-std::string Controller::ToolApprovalMode() const { return approval_.Mode(); }
+std::string Controller::ToolApprovalMode() const { return approval_->Mode(); }
 void Controller::SetAutoApproveTools(bool on) { SetToolApprovalMode(on ? "yolo" : "ask"); }
-bool Controller::AutoApproveTools() const { return approval_.Mode() == "yolo"; }
+bool Controller::AutoApproveTools() const { return approval_->Mode() == "yolo"; }
 
 void Controller::SetMode(bool plan, bool automatic) {
   {

@@ -190,10 +190,10 @@ Error Controller::RewindFail(Error err) {
   return err;
 }
 
-Status Controller::Rewind(int64_t turn, const std::string& scope_text) {
-  RewindScope scope = RewindScope::Both;
-  if (scope_text == "code" || scope_text == "0") scope = RewindScope::Code;
-  if (scope_text == "conversation" || scope_text == "1") scope = RewindScope::Conversation;
+Status Controller::Rewind(int64_t turn, RewindScope scope) {
+  if (scope != RewindScope::Code && scope != RewindScope::Conversation && scope != RewindScope::Both) {
+    return RewindFail(Error::New("rewind: unknown scope"));
+  }
   return RewindTo(turn, scope);
 }
 
@@ -318,16 +318,22 @@ Status Controller::SummarizeAt(const Context& ctx, int64_t turn, bool from) {
   // Claimed like a turn for as long as the model writes: a turn, rewind or switch meanwhile would
   // be lost when the summary replaces the history. Cancel stops it as it stops a turn.
   auto [sctx, cancel] = Context::WithCancel(ctx);
+  std::optional<Error> refused;
   {
     std::lock_guard lock(mu_);
     if (running_ || session_transition_) {
-      cancel();
-      return RewindFail(Error::New(running_ ? "cannot summarize while a turn is running"
-                                            : "cannot summarize while another session transition is in progress"));
+      refused = Error::New(running_ ? "cannot summarize while a turn is running"
+                                    : "cannot summarize while another session transition is in progress");
+    } else {
+      running_ = true;
+      cancel_ = cancel;
+      canceling_ = false;
     }
-    running_ = true;
-    cancel_ = cancel;
-    canceling_ = false;
+  }
+  // Told after the lock is let go: the sink may ask the controller for its state.
+  if (refused) {
+    cancel();
+    return RewindFail(*refused);
   }
   struct Done {
     Controller* c;

@@ -80,7 +80,7 @@ TEST(ControlBranches, RewindPutsFilesAndConversationBack) {
   EXPECT_TRUE(ratings->empty());
 
   // A rewind of a turn nobody recorded reports it.
-  EXPECT_EQ(h.c->Rewind(7, "conversation").error().Text(),
+  EXPECT_EQ(h.c->Rewind(7, RewindScope::Conversation).error().Text(),
             "conversation rewind unavailable for turn 7 (resumed session)");
 }
 

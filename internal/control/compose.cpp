@@ -148,7 +148,9 @@ std::optional<std::string> RememberCommandNote(std::string_view input) {
 
 // --- Composition --------------------------------------------------------------------------
 
-std::string Controller::Compose(const std::string& text) {
+std::string Controller::Compose(const std::string& text) { return ComposeWith(text, InputAuthor::User); }
+
+std::string Controller::ComposeWith(const std::string& text, InputAuthor author) {
   std::string language;
   bool plan;
   {
@@ -161,8 +163,9 @@ std::string Controller::Compose(const std::string& text) {
     std::lock_guard lock(mem_mu_);
     notes.swap(mem_pending_);
   }
-  // The goal block goes on after the user's text is neutralised: it is the host's own.
-  std::string out = WithGoalBlock(NeutraliseHostText(text));
+  // The goal block goes on after the user's text is neutralised: it is the host's own, as are
+  // the controller's own texts, which pass unchanged.
+  std::string out = WithGoalBlock(author == InputAuthor::Host ? text : NeutraliseHostText(text));
   if (plan) out = kPlanModePrefix + "\n\n" + out;
   out = agent::WithReasoningLanguage(out, language);
   if (!notes.empty()) out = MemoryUpdateBlock(notes) + out;

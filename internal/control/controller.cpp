@@ -19,7 +19,7 @@ class QueueForwarder : public memory::Queue {
  public:
   explicit QueueForwarder(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
   void QueueMemory(const std::string& note) override {
-    if (auto c = c_.lock()) c->QueueMemory(note);
+    if (auto c = Controller::Borrow(c_)) c->QueueMemory(note);
   }
 
  private:
@@ -32,7 +32,42 @@ bool ExistsNoFollow(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The controller whose session transition this thread is running, if any.
+thread_local const Controller* tl_transition_owner = nullptr;
+// The controller whose task this thread is, if any.
+thread_local const Controller* tl_task_owner = nullptr;
+
 }  // namespace
+
+void Controller::AfterTransition(std::function<void()> fn) const {
+  if (tl_transition_owner == this) {
+    transition_tells_.push_back(std::move(fn));
+    return;
+  }
+  fn();
+}
+
+void Controller::HoldTellsForTransition() { tl_transition_owner = this; }
+
+std::vector<std::function<void()>> Controller::TakeTellsOfTransition() {
+  if (tl_transition_owner == this) tl_transition_owner = nullptr;
+  std::vector<std::function<void()>> out;
+  out.swap(transition_tells_);
+  return out;
+}
+
+bool Controller::OnOwnTask() const { return tl_task_owner == this; }
+
+std::shared_ptr<Controller> Controller::Borrow(const std::weak_ptr<Controller>& weak) {
+  std::shared_ptr<Controller> strong = weak.lock();
+  if (!strong) return nullptr;
+  Controller* raw = strong.get();
+  return std::shared_ptr<Controller>(raw, [held = std::move(strong)](Controller*) mutable {
+    // Last: this may be a thread the turn waits for (a tool batch's), so the controller goes on
+    // a clean-up thread.
+    if (held.use_count() == 1) std::thread([last = std::move(held)]() mutable { last.reset(); }).detach();
+  });
+}
 
 json::Value PathBoundData(const std::string& path) {
   return json::Value{{"path", std::filesystem::path(path).filename().string()}};
@@ -69,7 +104,7 @@ Controller::Controller(Options o)
       autosave_interval_(o.AutosaveInterval),
       shell_timeout_(o.ShellTimeout),
       shell_wait_delay_(o.ShellWaitDelay),
-      approval_(o.Policy, o.ApprovalTimeout),
+      approval_(std::make_shared<ApprovalManager>(o.Policy, o.ApprovalTimeout)),
       host_(std::move(o.Host)),
       plugin_ctx_(o.PluginCtx.value_or(Context::Background())),
       skills_(std::move(o.Skills)),
@@ -84,7 +119,15 @@ Controller::Controller(Options o)
 
 std::shared_ptr<Controller> Controller::New(Options options) {
   std::vector<command::Command> options_commands = std::move(options.Commands);
-  std::shared_ptr<Controller> c(new Controller(std::move(options)));
+  // A task of the controller that lets the last reference go cannot wait for itself: the
+  // destructor then runs on a clean-up thread, which joins that task once it has ended.
+  std::shared_ptr<Controller> c(new Controller(std::move(options)), [](Controller* p) {
+    if (p->OnOwnTask()) {
+      std::thread([p] { delete p; }).detach();
+      return;
+    }
+    delete p;
+  });
   if (!c->resolve_refs_) c->resolve_refs_ = c->DefaultRefResolver();
   if (!c->prepare_images_) c->prepare_images_ = c->DefaultImagePreparer();
   const std::string path = c->session_path_;
@@ -102,7 +145,7 @@ std::shared_ptr<Controller> Controller::New(Options options) {
     }
     std::weak_ptr<Controller> weak = c;
     c->executor_->SetPreEditHook([weak](const diff::Change& change) {
-      if (auto self = weak.lock()) {
+      if (auto self = Controller::Borrow(weak)) {
         std::shared_ptr<checkpoint::Store> store;
         {
           std::lock_guard lock(self->ckpt_mu_);
@@ -120,12 +163,12 @@ Controller::~Controller() {
   std::function<void()> cancel;
   {
     std::lock_guard lock(mu_);
+    destroying_ = true;  // no turn starts any more
     cancel = cancel_;
   }
-  approval_.ClearAll();
   if (cancel) cancel();
-  // A task may start another (a turn's end submits the steer texts it left), so drain until
-  // none is left.
+  WithdrawPromptsOnClose();
+  // A task may start another (a command's task starts a turn), so drain until none is left.
   for (;;) {
     std::vector<Task> tasks;
     {
@@ -156,7 +199,8 @@ void Controller::Spawn(std::function<void()> fn) {
     }
   }
   for (Task& t : finished) t.thread.join();
-  tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
+  tasks_.push_back(Task{std::thread([this, fn = std::move(fn), done] {
+                          tl_task_owner = this;
                           fn();
                           done->store(true);
                         }),
@@ -168,7 +212,7 @@ void Controller::Notice(const std::string& text, event::Level level) const {
   ev.Kind = event::Kind::Notice;
   ev.Level = level;
   ev.Text = text;
-  sink_->Emit(ev);
+  AfterTransition([sink = sink_, ev = std::move(ev)] { sink->Emit(ev); });
 }
 
 std::string Controller::SessionPath() const {

@@ -17,6 +17,19 @@
 //
 // Locks: feedback_mu_ before mu_, never the other way round; mu_ is held only for short reads
 // and writes, never while calling the agent, the audit log, the sink, a hook or a recorder.
+//
+// The rule for events: no controller lock is held while an event is emitted or a sink, hook or
+// callback runs, because sinks call back into the controller (the HTTP server stamps every
+// event with SessionPath()). Collect under the lock, emit after it. A session transition keeps
+// feedback_mu_ for its whole length, so what it tells (notices, session hooks) is queued and
+// delivered once the transition has let go (AfterTransition). The one exception is the prompt
+// queue of the approval manager: it is held while one prompt is shown and waits, so a sink
+// must not itself start an approval or a question.
+//
+// Lifetime: nothing that waits (an approval, a question) holds the controller strongly. When
+// the last reference goes, the controller cancels the turn, drops the prompts, and is
+// destroyed on the caller's thread, or on a clean-up thread when one of its own tasks or a
+// borrowed reference (Borrow) let it go last: never on a thread the turn waits for.
 #pragma once
 
 #include <atomic>
@@ -145,7 +158,12 @@ struct Options {
   std::chrono::milliseconds ClassifierTimeout{kClassifierTimeout};
 };
 
+// How long a session's clean-up waits, after the grace, for background jobs it cancelled.
+inline constexpr std::chrono::milliseconds kCleanupKillWait{3000};
+
 inline constexpr std::string_view kTurnRunningText = "turn already running";
+// A start refused because the conversation is being replaced, rewound or copied.
+inline constexpr std::string_view kSessionChangingText = "session is changing; input not started";
 inline constexpr std::string_view kNoSessionPathText =
     "session has content but no session path; conversation cannot be persisted";
 inline constexpr std::string_view kShellUnavailableRemote =
@@ -207,8 +225,8 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   void ReleaseResources();
 
   // --- Turns ------------------------------------------------------------------------------
-  void Send(const std::string& input);
-  void SendWithRaw(const std::string& input, const std::string& raw);
+  bool Send(const std::string& input);
+  bool SendWithRaw(const std::string& input, const std::string& raw);
   Status RunTurn(const Context& ctx, const std::string& input);
   Status Run(const Context& ctx, const std::string& input);
   void Cancel();
@@ -221,14 +239,14 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   bool SteerConsumed() const;
 
   // --- Input ------------------------------------------------------------------------------
-  void Submit(const std::string& input);
-  void SubmitDisplay(const std::string& display, const std::string& input);
-  void SubmitHTTP(const std::string& input);
+  bool Submit(const std::string& input);
+  bool SubmitDisplay(const std::string& display, const std::string& input);
+  bool SubmitHTTP(const std::string& input);
   bool SubmitProtectedHTTP(const std::string& input);
-  void SubmitUserTurn(const std::string& input, const std::string& display);
+  bool SubmitUserTurn(const std::string& input, const std::string& display);
 
   // --- Shell, tool results, balance -------------------------------------------------------
-  void RunShell(const std::string& command_line);
+  bool RunShell(const std::string& command_line);
   std::optional<ToolResultData> ToolResult(const std::string& call_id) const;
   Result<std::optional<billing::Balance>> Balance(const Context& ctx);
 
@@ -256,7 +274,14 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   // The whole approval flow for one call (the remember result is always false).
   Result<permission::Approval> RequestApproval(const Context& ctx, const std::string& tool,
                                                const std::string& subject, const std::string& args);
-  void SetPlanAutoApprove(bool on) { approval_.SetPlanAutoApprove(on); }
+  // The same flows for approvers that hold the controller weakly: the wait itself holds no
+  // reference to it, and a controller gone meanwhile gives "session controller closed".
+  static Result<permission::Approval> RequestApprovalFor(const std::weak_ptr<Controller>& weak, const Context& ctx,
+                                                         const std::string& tool, const std::string& subject,
+                                                         const std::string& args);
+  static Result<std::vector<event::AskAnswer>> AskFor(const std::weak_ptr<Controller>& weak, const Context& ctx,
+                                                      const std::vector<event::AskQuestion>& questions);
+  void SetPlanAutoApprove(bool on) { approval_->SetPlanAutoApprove(on); }
 
   // --- Session lifecycle ------------------------------------------------------------------
   Status NewSession();
@@ -334,7 +359,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   Result<std::string> Fork(int64_t turn);
   Result<std::string> ForkNamed(int64_t turn, const std::string& name);
   Result<std::string> ForkSession(int64_t turn, const std::string& name);
-  Status Rewind(int64_t turn, const std::string& scope);
+  Status Rewind(int64_t turn, RewindScope scope);
   Status SummarizeFrom(const Context& ctx, int64_t turn);
   Status SummarizeUpTo(const Context& ctx, int64_t turn);
   Result<agent::BranchInfo> SwitchBranch(const std::string& reference);
@@ -391,6 +416,10 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   using SetupFn = std::function<void()>;
   using BodyFn = std::function<Status(const tool::CallContext&)>;
   bool RunGuarded(SetupFn setup, SetupFn teardown, BodyFn body);
+  // Runs a dispatch on this thread; false when a start it asked for was refused.
+  static bool Answered(const std::function<void()>& dispatch);
+  // The steer texts no turn took in: those the agent set aside and those still queued.
+  std::vector<std::string> TakeLeftoverSteers();
   tool::CallContext TurnArtifactContext(const Context& ctx, const std::string& session_path,
                                         std::shared_ptr<artifact::Collector>* collector) const;
   Status SnapshotSession(bool mark_activity);
@@ -401,15 +430,22 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   // resolves references and prepares images only beneath the workspace root, also for a goal it
   // starts.
   enum class TurnOrigin { Local, Remote };
+  // Who wrote a turn's input: the user's is neutralised, the controller's own texts (goal
+  // start, continuation, self-check) pass to the model unchanged.
+  enum class InputAuthor { User, Host };
   // The guarded turn runner: claims the controller and runs the orchestrator on a task of its own.
   bool RunGuardedConfigured(TurnOrigin origin, std::string input, std::string raw, std::string display,
                             SetupFn setup = nullptr, SetupFn teardown = nullptr);
   // One turn, then goal continuation: the entry point of every caller.
   Status RunGoalLoopWithRawDisplay(const tool::CallContext& turn, const std::string& input, const std::string& raw,
-                                   const std::string& display, TurnOrigin origin);
+                                   const std::string& display, TurnOrigin origin,
+                                   InputAuthor author = InputAuthor::User);
   // One turn with its plan-approval follow-up.
   Status RunTurnWithRawDisplay(const tool::CallContext& turn, const std::string& input, const std::string& raw,
-                               const std::string& display, TurnOrigin origin);
+                               const std::string& display, TurnOrigin origin,
+                               InputAuthor author = InputAuthor::User);
+  // Compose for a turn's input by its author.
+  std::string ComposeWith(const std::string& text, InputAuthor author);
   Status ContinueGoal(const tool::CallContext& turn, TurnOrigin origin);
   Status PlanApprovalHandOff(const tool::CallContext& turn);
   fileref::RefHost TurnRefHost() const;
@@ -430,12 +466,29 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
 
   // Approvals (approvals.cpp).
   void RefreshInteractiveGate();
+  void WithdrawPromptsOnClose();
   std::shared_ptr<agent::Gate> NewInteractiveGate();
   void EmitRememberResult(const RememberResult& result) const;
 
   // Lifecycle (lifecycle.cpp).
   Status BeginSessionTransition(std::string_view action);
   void EndSessionTransition();
+  // Runs `fn` now, or, on the thread of a session transition, once that transition has ended
+  // (what a transition tells must not reach a sink while feedback_mu_ is held).
+  void AfterTransition(std::function<void()> fn) const;
+  void HoldTellsForTransition();
+  std::vector<std::function<void()>> TakeTellsOfTransition();
+  // Whether the calling thread is one of this controller's tasks.
+  bool OnOwnTask() const;
+
+ public:
+  // A strong reference from a weak one, for code that the turn calls (approvers, forwarders):
+  // when it turns out to be the last, the controller is destroyed on a clean-up thread, never on
+  // a thread the turn may be waiting for. None when the controller is gone. (It has a control
+  // block of its own: a weak reference made from it ends with it.)
+  static std::shared_ptr<Controller> Borrow(const std::weak_ptr<Controller>& weak);
+
+ private:
   // Ends the transition that BeginSessionTransition began when it goes out of scope.
   struct TransitionGuard {
     Controller* c;
@@ -533,7 +586,8 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   bool disable_cold_resume_prune_ = false;
   std::chrono::milliseconds autosave_interval_, shell_timeout_, shell_wait_delay_;
 
-  ApprovalManager approval_;
+  // Shared with the prompts that wait, which hold no reference to the controller itself.
+  std::shared_ptr<ApprovalManager> approval_;
 
   // Tool servers (mcp.cpp): the lock guards host_ only.
   Result<int> ConnectSpec(const plugin::Spec& spec);
@@ -576,10 +630,13 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   int64_t turn_ = 0;
   bool started_once_ = false;
   bool closed_ = false;
+  bool destroying_ = false;
   std::function<void(const std::string&, const std::string&)> display_recorder_;
   std::optional<Error> audit_err_;
   std::vector<PendingAuditEvent> pending_audit_;
   std::map<std::string, int> shell_ids_;  // call ids handed out, for distinct repeats
+  // What the running session transition told, touched only by its own thread.
+  mutable std::vector<std::function<void()>> transition_tells_;
 
   std::atomic<bool> local_file_read_protection_{false};
 

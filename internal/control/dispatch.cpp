@@ -34,14 +34,18 @@ std::vector<std::string> InputWords(std::string_view text) {
   return out;
 }
 
-void Controller::Submit(const std::string& input) { SubmitWith(input, "", false); }
-void Controller::SubmitDisplay(const std::string& display, const std::string& input) {
-  SubmitWith(input, display, false);
+bool Controller::Submit(const std::string& input) {
+  return Answered([&] { SubmitWith(input, "", false); });
 }
-void Controller::SubmitHTTP(const std::string& input) { SubmitWith(input, "", true); }
+bool Controller::SubmitDisplay(const std::string& display, const std::string& input) {
+  return Answered([&] { SubmitWith(input, display, false); });
+}
+bool Controller::SubmitHTTP(const std::string& input) {
+  return Answered([&] { SubmitWith(input, "", true); });
+}
 
-void Controller::SubmitUserTurn(const std::string& input, const std::string& display) {
-  RunRefTurn(input, input, display, false);
+bool Controller::SubmitUserTurn(const std::string& input, const std::string& display) {
+  return Answered([&] { RunRefTurn(input, input, display, false); });
 }
 
 bool Controller::SubmitProtectedHTTP(const std::string& input) {

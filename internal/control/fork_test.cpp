@@ -270,7 +270,7 @@ TEST(ControlFork, ASummaryForgetsTheTurnBoundaries) {
   EXPECT_NE(history[0].Content.find("前情摘要"), std::string::npos);
   EXPECT_FALSE(h.c->CheckpointHasBoundary(1));
   EXPECT_EQ(h.c->Fork(0).error().Text(), "fork unavailable for turn 0 (resumed session)");
-  EXPECT_EQ(h.c->Rewind(1, "conversation").error().Text(),
+  EXPECT_EQ(h.c->Rewind(1, RewindScope::Conversation).error().Text(),
             "conversation rewind unavailable for turn 1 (resumed session)");
   EXPECT_EQ(agent::LoadSession(h.session_path).value()->Snapshot().size(), 3u)
       << "saved after the summary";
@@ -339,7 +339,7 @@ TEST(ControlFork, NothingChangesTheConversationWhileASummaryIsWritten) {
     std::function<Status()> op;
   } cases[] = {
       {"turn", [&] { return h.c->RunTurn(Context::Background(), "插话"); }},
-      {"rewind", [&] { return h.c->Rewind(1, "conversation"); }},
+      {"rewind", [&] { return h.c->Rewind(1, RewindScope::Conversation); }},
       {"switch", [&] { return St(h.c->SwitchBranch(agent::BranchID(h.session_path))); }},
       {"branch", [&] { return St(h.c->Branch("x")); }},
       {"second summary", [&] { return h.c->SummarizeFrom(Context::Background(), 1); }},

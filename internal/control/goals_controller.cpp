@@ -4,6 +4,8 @@
 #include "internal/control/controller.h"
 #include "internal/control/goals.h"
 #include "internal/control/orchestrator.h"
+#include "internal/i18n/format.h"
+#include "internal/i18n/language.h"
 
 namespace vusk::control {
 namespace {
@@ -54,7 +56,7 @@ std::pair<std::string, bool> Controller::AutoStartResearchGoal(const std::string
     if (plan_mode_ || running_) return {"", false};
   }
   SetGoalMode(goal, GoalResearchMode::On);
-  Notice("goal set → " + ShortGoalForNotice(goal));
+  Notice(i18n::Sprintf(i18n::M().GoalSetFmt, ShortGoalForNotice(goal)));
   return {goal, true};
 }
 
@@ -88,19 +90,22 @@ bool Controller::HandleGoalCommand(const std::string& trimmed, const std::string
       SetPlanMode(false);
       SetGoalMode(cmd->Text, cmd->ResearchMode);
       GoalStrict(cmd->Strict);
-      Notice("goal set → " + ShortGoalForNotice(cmd->Text));
+      Notice(i18n::Sprintf(i18n::M().GoalSetFmt, ShortGoalForNotice(cmd->Text)));
       if (!runner_) break;
-      RunGuardedConfigured(remote ? TurnOrigin::Remote : TurnOrigin::Local, std::string(kGoalStartPrompt), cmd->Text,
-                           display);
+      const TurnOrigin origin = remote ? TurnOrigin::Remote : TurnOrigin::Local;
+      RunGuarded(nullptr, nullptr, [this, raw = cmd->Text, display, origin](const tool::CallContext& turn) {
+        return RunGoalLoopWithRawDisplay(turn, std::string(kGoalStartPrompt), raw, display, origin,
+                                         InputAuthor::Host);
+      });
       break;
     }
     case GoalCommandAction::Clear:
       ClearGoal();
-      Notice("goal cleared");
+      Notice(i18n::M().GoalCleared);
       break;
     default: {
       const std::string goal = goals_.Goal();
-      Notice(TrimSpace(goal).empty() ? std::string("goal: none — set one with /goal <objective>") : "goal: " + goal);
+      Notice(TrimSpace(goal).empty() ? i18n::M().GoalEmpty : i18n::Sprintf(i18n::M().GoalCurrentFmt, goal));
       break;
     }
   }
@@ -112,14 +117,16 @@ bool Controller::MaybeAutoStartResearchGoal(const std::string& input, const std:
   if (!started) return false;
   // Remote input keeps its scoped references, for the goal's first turn and its images.
   const TurnOrigin origin = scoped ? TurnOrigin::Remote : TurnOrigin::Local;
-  RunGuarded(nullptr, nullptr, [this, input, display, scoped, origin](const tool::CallContext& turn) {
+  // The history shows what the user typed, not the controller's start text.
+  const std::string shown = TrimSpace(display).empty() ? goal : display;
+  RunGuarded(nullptr, nullptr, [this, input, shown, scoped, origin](const tool::CallContext& turn) {
     std::string start(kGoalStartPrompt);
     if (resolve_refs_) {
       auto [block, errors] = resolve_refs_(turn.ctx, input, scoped);
       for (const std::string& e : errors) Notice(e);
       if (!block.empty()) start = "Referenced context:\n\n" + block + "\n\n" + start;
     }
-    return RunGoalLoopWithRawDisplay(turn, start, input, display, origin);
+    return RunGoalLoopWithRawDisplay(turn, start, input, shown, origin, InputAuthor::Host);
   });
   return true;
 }

@@ -96,15 +96,18 @@ Status Controller::BeginSessionTransition(std::string_view action) {
     return Error::New("cannot " + std::string(action) + " while another session transition is in progress");
   }
   session_transition_ = true;
+  HoldTellsForTransition();
   return Ok();
 }
 
 void Controller::EndSessionTransition() {
+  std::vector<std::function<void()>> tells = TakeTellsOfTransition();
   {
     std::lock_guard lock(mu_);
     session_transition_ = false;
   }
   feedback_mu_.unlock();
+  for (auto& tell : tells) tell();
 }
 
 void Controller::SetActiveJobSession(const std::string& path) {
@@ -126,7 +129,7 @@ Status Controller::InstallFreshSession(std::string_view reason) {
   if (Status st = BindSessionAudit(CurrentSession(), "", "", std::nullopt); !st.ok()) {
     return Error::Wrap("close prior session audit", st.error());
   }
-  if (hooks_) hooks_->SessionEnd(Context::Background());
+  if (hooks_) AfterTransition([hooks = hooks_] { hooks->SessionEnd(Context::Background()); });
   std::vector<provider::Message> seed;
   if (!system_prompt_.empty()) seed.push_back(provider::Message{.Role = "system", .Content = system_prompt_});
   std::string path;
@@ -148,7 +151,7 @@ Status Controller::InstallFreshSession(std::string_view reason) {
     std::lock_guard lock(mu_);
     started_once_ = true;
   }
-  if (hooks_) hooks_->SessionStart(Context::Background());
+  if (hooks_) AfterTransition([hooks = hooks_] { hooks->SessionStart(Context::Background()); });
   return Ok();
 }
 
@@ -189,7 +192,14 @@ Status Controller::ClearSession() {
         if (Status st = agent::MarkCleanupPending(old, "clear"); !st.ok()) {
           Notice("mark cleanup pending failed: " + st.error().Text(), event::Level::Warn);
         }
-        handle.WaitAll();
+        // The jobs were cancelled (their processes killed) when the teardown began; what has
+        // not ended a little after the grace is left to the process keeper, and the marker
+        // has the files removed by a later start.
+        if (!handle.WaitAllFor(kCleanupKillWait)) {
+          Notice("clear session cleanup left for later: background jobs did not stop", event::Level::Warn);
+          handle.Finish();
+          return;
+        }
       }
       if (Status st = RemoveSessionArtifacts(old); !st.ok()) {
         Notice("clear session cleanup failed: " + st.error().Text(), event::Level::Warn);
@@ -305,13 +315,25 @@ void Controller::SetSessionPath(const std::string& path) {
 SessionDestroyHandle Controller::BeginDestroySession(const std::string& session_path) {
   const std::string id = agent::BranchID(session_path);
   SessionDestroyHandle h{
-      .Wait = [] { return jobs::TeardownResult{}; }, .WaitAll = [] {}, .Finish = [] {}, .Async = false};
+      .Wait = [] { return jobs::TeardownResult{}; },
+      .WaitAll = [] {},
+      .WaitAllFor = [](std::chrono::milliseconds) { return true; },
+      .Finish = [] {},
+      .Async = false};
   if (!jobs_ || TrimSpace(id).empty()) return h;
   auto jobs = jobs_;
   auto teardown = std::make_shared<jobs::SessionTeardown>(jobs->BeginDestroySession(id));
   h.Wait = [jobs, teardown] { return jobs->WaitTeardown(Context::Background(), *teardown, jobs->TeardownGrace()); };
   h.WaitAll = [teardown] {
     for (const Context& done : teardown->DoneChannels()) done.Wait();
+  };
+  h.WaitAllFor = [teardown](std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (const Context& done : teardown->DoneChannels()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero() || !done.WaitFor(left)) return done.Done();
+    }
+    return true;
   };
   h.Finish = [jobs, id] { jobs->FinishDestroySession(id); };
   h.Async = teardown->Async();

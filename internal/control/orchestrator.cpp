@@ -118,8 +118,9 @@ bool Controller::RunGuardedConfigured(TurnOrigin origin, std::string input, std:
 }
 
 Status Controller::RunGoalLoopWithRawDisplay(const tool::CallContext& turn, const std::string& input,
-                                             const std::string& raw, const std::string& display, TurnOrigin origin) {
-  if (Status st = RunTurnWithRawDisplay(turn, input, raw, display, origin); !st.ok()) {
+                                             const std::string& raw, const std::string& display, TurnOrigin origin,
+                                             InputAuthor author) {
+  if (Status st = RunTurnWithRawDisplay(turn, input, raw, display, origin, author); !st.ok()) {
     if (turn.ctx.Done()) StopGoal("stopped");
     return st;
   }
@@ -139,7 +140,7 @@ Status Controller::ContinueGoal(const tool::CallContext& caller, TurnOrigin orig
       Notice(std::string(kGoalInterceptNotice));
       prompt = *intercept;
     }
-    if (Status st = RunTurnWithRawDisplay(turn, prompt, prompt, "", origin); !st.ok()) {
+    if (Status st = RunTurnWithRawDisplay(turn, prompt, prompt, "", origin, InputAuthor::Host); !st.ok()) {
       if (turn.ctx.Done()) StopGoal("stopped");
       return st;
     }
@@ -148,7 +149,8 @@ Status Controller::ContinueGoal(const tool::CallContext& caller, TurnOrigin orig
 }
 
 Status Controller::RunTurnWithRawDisplay(const tool::CallContext& caller, const std::string& input,
-                                         const std::string& raw, const std::string& display, TurnOrigin origin) {
+                                         const std::string& raw, const std::string& display, TurnOrigin origin,
+                                         InputAuthor author) {
   if (Status st = EnsureSessionAuditBound(); !st.ok()) return Error::Wrap("session audit unavailable", st.error());
   MaybeSessionStart(caller.ctx);
   VUSK_TRY(MaybeAutoPlan(caller.ctx, raw));
@@ -162,7 +164,7 @@ Status Controller::RunTurnWithRawDisplay(const tool::CallContext& caller, const 
   }
   if (std::string id = NewTurnBillingID(); !id.empty()) turn = agent::WithTurnID(std::move(turn), std::move(id));
 
-  const std::string composed = Compose(input);
+  const std::string composed = ComposeWith(input, author);
   const size_t start = MessageCount();
   EndOfTurn end;
   end.Add([this, start] { SnapshotActivityIfChanged(start); });
@@ -193,9 +195,9 @@ Status Controller::PlanApprovalHandOff(const tool::CallContext& turn) {
   const int64_t exec_start = executor_ ? static_cast<int64_t>(MessageCount()) : 0;
   // Explicit ask and deny rules still hold: the approval manager checks them first. The flag is
   // cleared before the turn's other end-of-turn actions run.
-  approval_.SetPlanAutoApprove(true);
+  approval_->SetPlanAutoApprove(true);
   EndOfTurn end;
-  end.Add([this] { approval_.SetPlanAutoApprove(false); });
+  end.Add([this] { approval_->SetPlanAutoApprove(false); });
 
   VUSK_TRY(runner_->Run(agent::WithUserImageAttachments(turn, {}), ComposeSynthetic(kPlanApprovedMessage)));
   if (!todos.empty() && !HasTodoUpdateSince(exec_start)) CompletePlanTodos(todos);

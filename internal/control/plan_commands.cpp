@@ -2,6 +2,7 @@
 // starts a planning interview as a goal.
 #include "internal/base/strings.h"
 #include "internal/control/controller.h"
+#include "internal/control/project_modules.h"
 
 namespace vusk::control {
 namespace {
@@ -15,8 +16,15 @@ constexpr std::string_view kRoutingRules =
     "5. Failures: fix before moving on\n\n"
     "Goal: each sub-agent focuses on one module and does not carry irrelevant context.";
 
-std::string ExecutionBrief(const std::vector<evidence::TodoItem>& todos, size_t done) {
-  std::string out = "You are the execution conductor. Route each step to the right sub-agent by module.\n\n## Plan steps\n\n";
+std::string ExecutionBrief(const std::vector<evidence::TodoItem>& todos, size_t done,
+                           const std::vector<std::string>& modules) {
+  std::string out = "You are the execution conductor. Route each step to the right sub-agent by module.\n\n";
+  if (!modules.empty()) {
+    out += "## Project modules detected\n\n";
+    for (const std::string& m : modules) out += "- " + m + "/\n";
+    out += "\nRoute steps to the module they belong to. Steps in different modules can run in parallel.\n\n";
+  }
+  out += "## Plan steps\n\n";
   for (const auto& t : todos) {
     const bool completed = t.Status == "completed";
     out += "- [" + std::string(completed ? "x" : " ") + "] " + t.Content + " (" +
@@ -53,7 +61,16 @@ bool Controller::HandlePlanCommand(const std::string& trimmed, const std::string
     }
     size_t done = 0;
     for (const auto& t : todos) done += t.Status == "completed";
-    const std::string brief = ExecutionBrief(todos, done);
+    // Looked for from the workspace: the session folder usually lies in the user's home, whose
+    // folder names are not the project's.
+    const std::vector<std::string> modules =
+        DetectProjectModules(workspace_root_.empty() ? session_dir_ : workspace_root_);
+    const std::string brief = ExecutionBrief(todos, done, modules);
+    if (!modules.empty()) {
+      std::string names;
+      for (const std::string& m : modules) names += (names.empty() ? "" : ", ") + m;
+      Notice("plan-exec: detected " + std::to_string(modules.size()) + " modules — " + names);
+    }
     SetPlanMode(false);
     SetGoalMode("execute plan: " + ShortGoalForNotice(todos.front().Content), GoalResearchMode::Auto);
     GoalStrict(strict);

@@ -25,6 +25,7 @@
 #include "internal/checkpoint/checkpoint.h"
 #include "internal/command/command.h"
 #include "internal/config/config.h"
+#include "internal/control/branches.h"
 #include "internal/control/ports.h"
 #include "internal/event/event.h"
 #include "internal/evidence/ledger.h"
@@ -62,6 +63,8 @@ struct ToolResultData {
 struct SessionDestroyHandle {
   std::function<jobs::TeardownResult()> Wait;
   std::function<void()> WaitAll;
+  // Waits at most `limit` for every job of the teardown; whether they all ended.
+  std::function<bool(std::chrono::milliseconds limit)> WaitAllFor;
   std::function<void()> Finish;
   bool Async = false;
 };
@@ -163,24 +166,26 @@ class SessionAPI : public StatusAPI, public CapabilitiesAPI {
   virtual void SetPlanMode(bool on) = 0;
   virtual void SetReasoningLanguage(const std::string& language) = 0;
 
-  // Turns and input.
+  // Turns and input. Every start a front end asks for is answered: Send, SendWithRaw,
+  // RunShell and the Submit forms return false when a start they asked for was refused (a turn
+  // runs, or the session is changing), true otherwise (a turn started, or a command ran).
   virtual void Cancel() = 0;
   virtual bool CancelRequested() const = 0;
   virtual bool PendingPrompt() const = 0;
   virtual Status Run(const Context& ctx, const std::string& input) = 0;
-  virtual void RunShell(const std::string& command_line) = 0;
+  virtual bool RunShell(const std::string& command_line) = 0;
   virtual Status RunTurn(const Context& ctx, const std::string& input) = 0;
   virtual bool Running() const = 0;
   virtual control::RuntimeStatus RuntimeStatus() const = 0;
-  virtual void Send(const std::string& input) = 0;
-  virtual void SendWithRaw(const std::string& input, const std::string& raw) = 0;
+  virtual bool Send(const std::string& input) = 0;
+  virtual bool SendWithRaw(const std::string& input, const std::string& raw) = 0;
   virtual void Steer(const std::string& text) = 0;
   virtual bool SteerConsumed() const = 0;
-  virtual void Submit(const std::string& input) = 0;
-  virtual void SubmitDisplay(const std::string& display, const std::string& input) = 0;
-  virtual void SubmitHTTP(const std::string& input) = 0;
+  virtual bool Submit(const std::string& input) = 0;
+  virtual bool SubmitDisplay(const std::string& display, const std::string& input) = 0;
+  virtual bool SubmitHTTP(const std::string& input) = 0;
   virtual bool SubmitProtectedHTTP(const std::string& input) = 0;
-  virtual void SubmitUserTurn(const std::string& input, const std::string& display) = 0;
+  virtual bool SubmitUserTurn(const std::string& input, const std::string& display) = 0;
   virtual int64_t Turn() const = 0;
 
   // Composition, references and memory.
@@ -217,7 +222,7 @@ class SessionAPI : public StatusAPI, public CapabilitiesAPI {
   virtual Result<std::string> Fork(int64_t turn) = 0;
   virtual Result<std::string> ForkNamed(int64_t turn, const std::string& name) = 0;
   virtual Result<std::string> ForkSession(int64_t turn, const std::string& name) = 0;
-  virtual Status Rewind(int64_t turn, const std::string& scope) = 0;
+  virtual Status Rewind(int64_t turn, RewindScope scope) = 0;
   virtual Status SummarizeFrom(const Context& ctx, int64_t turn) = 0;
   virtual Status SummarizeUpTo(const Context& ctx, int64_t turn) = 0;
   virtual Result<agent::BranchInfo> SwitchBranch(const std::string& reference) = 0;

@@ -13,6 +13,7 @@
 #include "internal/control/controller.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
+#include "internal/outputcap/capped_output.h"
 #include "internal/proc/command.h"
 #include "internal/proc/proc.h"
 #include "internal/provider/errors.h"
@@ -29,6 +30,43 @@ void EmitTool(const event::SinkPtr& sink, event::Kind kind, event::Tool tool) {
   sink->Emit(ev);
 }
 
+// What a "!" command keeps in memory: as much as the shell tool keeps from the start and the end.
+constexpr size_t kShellHeadBytes = 256 * 1024;
+constexpr size_t kShellTailBytes = 256 * 1024;
+
+// The live view of a command's output: at most one progress event per period, each with at most
+// a window of bytes; what a period could not show is named, not sent (the result has the kept
+// output).
+class ProgressCoalescer {
+ public:
+  static constexpr auto kPeriod = std::chrono::milliseconds(100);
+  static constexpr size_t kWindowBytes = 64 * 1024;
+
+  ProgressCoalescer(event::SinkPtr sink, std::string id) : sink_(std::move(sink)), id_(std::move(id)) {}
+  void Add(std::string_view chunk) {
+    const size_t room = kWindowBytes - std::min(kWindowBytes, pending_.size());
+    pending_.append(chunk.substr(0, room));
+    skipped_ += chunk.size() - std::min(room, chunk.size());
+    if (std::chrono::steady_clock::now() - last_ >= kPeriod) Flush();
+  }
+  void Flush() {
+    last_ = std::chrono::steady_clock::now();
+    if (pending_.empty() && skipped_ == 0) return;
+    std::string text = std::move(pending_);
+    pending_.clear();
+    if (skipped_ > 0) text += "\n[... " + std::to_string(skipped_) + " bytes not shown live ...]\n";
+    skipped_ = 0;
+    EmitTool(sink_, event::Kind::ToolProgress, event::Tool{.ID = id_, .Output = std::move(text)});
+  }
+
+ private:
+  event::SinkPtr sink_;
+  std::string id_;
+  std::string pending_;
+  uint64_t skipped_ = 0;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 }  // namespace
 
 std::string Controller::ShellCallID(const std::string& command) {
@@ -38,13 +76,14 @@ std::string Controller::ShellCallID(const std::string& command) {
   return n == 1 ? base : base + "-" + std::to_string(n);
 }
 
-void Controller::RunShell(const std::string& command_line) {
+bool Controller::RunShell(const std::string& command_line) {
   const std::string command(TrimSpace(command_line));
   if (command.empty()) {
     Notice(i18n::M().ShellExecEmpty);
-    return;
+    return true;
   }
-  RunGuarded(nullptr, nullptr, [this, command](const tool::CallContext& turn) { return ShellBody(turn, command); });
+  return RunGuarded(nullptr, nullptr,
+                    [this, command](const tool::CallContext& turn) { return ShellBody(turn, command); });
 }
 
 Status Controller::ShellBody(const tool::CallContext& turn, const std::string& command) {
@@ -66,7 +105,8 @@ Status Controller::ShellBody(const tool::CallContext& turn, const std::string& c
   cmd.stderr_mode = proc::Stdio::kToStdout;
   cmd.sys_proc_attr = proc::SysProcAttr{.Setsid = true};
 
-  std::string output;
+  outputcap::CappedOutput output(kShellHeadBytes, kShellTailBytes, turn.spill_dir);
+  ProgressCoalescer progress(sink_, id);
   std::optional<Error> failure;
   if (Status st = cmd.Start(); !st.ok()) {
     failure = st.error();
@@ -74,7 +114,7 @@ Status Controller::ShellBody(const tool::CallContext& turn, const std::string& c
     const int fd = cmd.StdoutFd();
     bool killed = false;
     std::optional<std::chrono::steady_clock::time_point> drain_until;
-    char buf[8192];
+    char buf[65536];
     for (;;) {
       if (!killed && limit.Done()) {
         proc::KillTree(&cmd);
@@ -85,14 +125,18 @@ Status Controller::ShellBody(const tool::CallContext& turn, const std::string& c
       pollfd p{fd, POLLIN, 0};
       const int r = ::poll(&p, 1, 50);
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) continue;
+      if (r <= 0) {
+        progress.Flush();
+        continue;
+      }
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      std::string chunk(buf, static_cast<size_t>(n));
-      output += chunk;
-      EmitTool(sink_, event::Kind::ToolProgress, event::Tool{.ID = id, .Output = std::move(chunk)});
+      const std::string_view chunk(buf, static_cast<size_t>(n));
+      output.Write(chunk);
+      progress.Add(chunk);
     }
+    progress.Flush();
     // The command may have closed its output and still run: the limit still holds.
     if (!killed) {
       auto reg = limit.OnCancel([&cmd] { proc::KillTree(&cmd); });
@@ -112,7 +156,8 @@ Status Controller::ShellBody(const tool::CallContext& turn, const std::string& c
   const bool timed_out = limit.Done() && !turn.ctx.Done();
   stop();
 
-  event::Tool result{.ID = id, .Name = "bash", .Output = output, .DurationMs = elapsed.count()};
+  event::Tool result{
+      .ID = id, .Name = "bash", .Output = output.Text(), .Truncated = output.Cut(), .DurationMs = elapsed.count()};
   if (timed_out) {
     result.Err = i18n::Sprintf(i18n::M().ShellExecTimeoutFmt, provider::FormatDuration(shell_timeout_));
   } else if (failure) {

@@ -33,16 +33,37 @@ tool::CallContext Controller::TurnArtifactContext(const Context& ctx, const std:
   return artifact::WithSpillDir(std::move(turn), store::SessionSpillDir(session_path));
 }
 
+namespace {
+
+// Set when a start asked for on this thread was refused; the submit forms read it to answer
+// their caller (their dispatch runs on the caller's thread).
+thread_local bool tl_start_refused = false;
+
+}  // namespace
+
+bool Controller::Answered(const std::function<void()>& dispatch) {
+  const bool outer = tl_start_refused;
+  tl_start_refused = false;
+  dispatch();
+  const bool started = !tl_start_refused;
+  tl_start_refused = outer;
+  return started;
+}
+
 bool Controller::RunGuarded(SetupFn setup, SetupFn teardown, BodyFn body) {
   Context ctx = Context::Background();
   std::function<void()> cancel;
   std::string path;
   {
     std::unique_lock lock(mu_);
-    if (running_ || session_transition_) {
+    if (running_ || session_transition_ || destroying_ || closed_) {
+      const bool transition = !running_ && session_transition_;
+      const bool gone = destroying_ || closed_;
       lock.unlock();
-      // A start refused while a turn runs is reported, never silently dropped.
-      Notice(std::string(kTurnRunningText));
+      tl_start_refused = true;
+      // A refused start is reported, never silently dropped (after the lock: the sink may ask
+      // the controller for its state).
+      if (!gone) Notice(std::string(transition ? kSessionChangingText : kTurnRunningText));
       return false;
     }
     if (setup) setup();
@@ -65,13 +86,17 @@ bool Controller::RunGuarded(SetupFn setup, SetupFn teardown, BodyFn body) {
       err = Error::New("internal error: unknown fault");
     }
     if (teardown) teardown();
-    bool closed;
+    // Steer texts the turn did not take in (a "!" command takes none) are taken while the slot
+    // is still this turn's, so none meant for a later turn is taken with them.
+    std::vector<std::string> left = TakeLeftoverSteers();
+    bool keep_left;
     {
       std::lock_guard lock(mu_);
+      // After an interrupt nothing starts by itself; after Close nothing starts at all.
+      keep_left = !canceling_ && !closed_ && !destroying_ && !turn.ctx.Done();
       running_ = false;
       cancel_ = nullptr;
       canceling_ = false;
-      closed = closed_;
     }
     event::Event done;
     done.Kind = event::Kind::TurnDone;
@@ -82,17 +107,21 @@ bool Controller::RunGuarded(SetupFn setup, SetupFn teardown, BodyFn body) {
     sink_->Emit(done);
     cancel();
     // Steer texts the turn did not take in become the next turn rather than being lost.
-    if (executor_ && !closed) {
-      std::vector<std::string> left = executor_->TakeUnconsumedSteers();
-      if (!left.empty()) {
-        std::string text;
-        for (const std::string& s : left) text += (text.empty() ? "" : "\n\n") + s;
-        // Whose text it was is not known here: it gets the narrower, remote rules.
-        RunTextTurn(text, "", TurnOrigin::Remote);
-      }
+    if (keep_left && !left.empty()) {
+      std::string text;
+      for (const std::string& s : left) text += (text.empty() ? "" : "\n\n") + s;
+      // Whose text it was is not known here: it gets the narrower, remote rules.
+      RunTextTurn(text, "", TurnOrigin::Remote);
     }
   });
   return true;
+}
+
+std::vector<std::string> Controller::TakeLeftoverSteers() {
+  if (!executor_) return {};
+  std::vector<std::string> left = executor_->TakeUnconsumedSteers();
+  while (auto s = executor_->ConsumeSteer()) left.push_back(std::move(*s));
+  return left;
 }
 
 void Controller::AutosaveWhileRunning(const Context& turn_ctx) {
@@ -109,10 +138,10 @@ bool Controller::RunTextTurn(const std::string& text, const std::string& display
   return RunGuardedConfigured(origin, text, text, display);
 }
 
-void Controller::Send(const std::string& input) { RunTextTurn(input, "", TurnOrigin::Local); }
+bool Controller::Send(const std::string& input) { return RunTextTurn(input, "", TurnOrigin::Local); }
 
-void Controller::SendWithRaw(const std::string& input, const std::string& raw) {
-  RunGuardedConfigured(TurnOrigin::Local, input, raw, "");
+bool Controller::SendWithRaw(const std::string& input, const std::string& raw) {
+  return RunGuardedConfigured(TurnOrigin::Local, input, raw, "");
 }
 
 // The protocol server's and the bots' turn: it runs on the caller's task with the remote origin.
@@ -133,12 +162,16 @@ Status Controller::RunTurn(const Context& caller, const std::string& input) {
   }
   tool::CallContext turn = TurnArtifactContext(ctx, path, nullptr);
   Status st = RunGoalLoopWithRawDisplay(turn, input, input, "", TurnOrigin::Remote);
+  bool interrupted;
   {
     std::lock_guard lock(mu_);
+    interrupted = canceling_;
     running_ = false;
     cancel_ = nullptr;
     canceling_ = false;
   }
+  // A steer sent after the interrupt must not reach the next turn.
+  if (interrupted) (void)TakeLeftoverSteers();
   cancel();
   return st;
 }
@@ -201,8 +234,12 @@ void Controller::Cancel() {
     if (cancel) canceling_ = true;
   }
   if (!cancel) return;
-  approval_.ClearAll();
+  // Cancelled first, so a waiting prompt ends with the interrupt as its cause; dropped before
+  // this returns, so a late answer does nothing.
   cancel();
+  approval_->ClearAll();
+  // What was steered and not yet taken in goes with the interrupt.
+  (void)TakeLeftoverSteers();
 }
 
 bool Controller::Running() const {
@@ -215,7 +252,7 @@ bool Controller::CancelRequested() const {
   return canceling_;
 }
 
-bool Controller::PendingPrompt() const { return approval_.HasPending(); }
+bool Controller::PendingPrompt() const { return approval_->HasPending(); }
 
 int64_t Controller::Turn() const {
   std::lock_guard lock(mu_);

@@ -100,8 +100,22 @@ Option WithStalledWarningAfter(std::chrono::milliseconds d) {
   };
 }
 
+Option WithTeardownGrace(std::chrono::milliseconds d) {
+  return [d](Manager& m) {
+    if (d.count() > 0) m.teardown_grace_ = d;
+  };
+}
+
 std::shared_ptr<Manager> NewManager(event::SinkPtr sink, std::vector<Option> options) {
-  auto m = std::make_shared<Manager>(std::move(sink));
+  // The destructor joins every job's task; one that ignores its cancellation must not hold up
+  // whoever lets go of the manager, so the destructor then runs on a clean-up thread.
+  std::shared_ptr<Manager> m(new Manager(std::move(sink)), [](Manager* p) {
+    if (p->CancelAndWaitIdle(kReleaseWait)) {
+      delete p;
+      return;
+    }
+    std::thread([p] { delete p; }).detach();
+  });
   for (const Option& option : options) {
     if (option) option(*m);
   }
@@ -432,6 +446,12 @@ void Manager::RemoveTempRootWhenIdle() {
   std::lock_guard lock(tasks_mu_);
   closed_ = true;
   RemoveTempRootLocked();
+}
+
+bool Manager::CancelAndWaitIdle(std::chrono::milliseconds limit) {
+  cancel_root_();
+  std::unique_lock lock(tasks_mu_);
+  return tasks_cv_.wait_for(lock, limit, [this] { return live_tasks_ == 0; });
 }
 
 void Manager::CloseAsync() {

@@ -100,6 +100,13 @@ using Option = std::function<void(Manager&)>;
 Option WithStalledWarningAfter(std::chrono::milliseconds d);
 // Job times and stall sleeps from `clock` instead of the system clock (tests).
 Option WithClock(std::shared_ptr<Clock> clock);
+// The grace of closing and of session teardowns (d above zero; otherwise no change).
+Option WithTeardownGrace(std::chrono::milliseconds d);
+
+// How long letting go of the last reference to a manager waits for its jobs to end after
+// cancelling them; jobs that ignore their cancellation longer are left running, and the manager
+// is destroyed on a clean-up thread once they end.
+inline constexpr std::chrono::milliseconds kReleaseWait{3000};
 
 class Job;
 
@@ -190,6 +197,10 @@ class Manager {
  private:
   friend Option WithStalledWarningAfter(std::chrono::milliseconds d);
   friend Option WithClock(std::shared_ptr<Clock> clock);
+  friend Option WithTeardownGrace(std::chrono::milliseconds d);
+  friend std::shared_ptr<Manager> NewManager(event::SinkPtr sink, std::vector<Option> options);
+  // Cancels every job and waits up to `limit` for their tasks; whether none is left.
+  bool CancelAndWaitIdle(std::chrono::milliseconds limit);
   friend class JobWriterImpl;
 
   struct Completion {
@@ -258,7 +269,8 @@ class Manager {
   std::vector<Task> tasks_;
 };
 
-// A new manager; without a sink its notices are dropped.
+// A new manager; without a sink its notices are dropped. Letting go of its last reference waits
+// at most kReleaseWait (see there).
 std::shared_ptr<Manager> NewManager(event::SinkPtr sink, std::vector<Option> options = {});
 
 // The manager as the tools see it: the calls of a conversation see its jobs, the calls of no

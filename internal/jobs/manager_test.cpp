@@ -415,6 +415,25 @@ TEST(JobsManager, CloseThatTimesOutNamesTheJobs) {
   EXPECT_FALSE(std::filesystem::exists(root));
 }
 
+// Letting go of the manager cancels its jobs and waits for them only so long; one that ignores
+// its cancellation keeps running, and the manager is destroyed once it has ended.
+TEST(JobsManager, LettingGoWaitsForADeafJobOnlySoLong) {
+  auto sink = std::make_shared<event::FuncSink>([](const event::Event&) {});
+  auto gate = std::make_shared<Gate>();
+  auto m = NewManager(sink);
+  m->Start("task", "deaf", [gate](const Context&, tool::JobWriter&) {
+    gate->Pass(Context::Background());  // never looks at its own context
+    return Result<std::string>(std::string());
+  });
+  const auto start = std::chrono::steady_clock::now();
+  m.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kReleaseWait + 2s);
+  EXPECT_GT(sink.use_count(), 1) << "the manager waits on a clean-up thread";
+  gate->Open();
+  for (int i = 0; i < 2000 && sink.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(sink.use_count(), 1) << "destroyed once its job ended";
+}
+
 TEST(JobsManager, ToolViewNeverWidensAnEmptySession) {
   auto m = NewManager(nullptr);
   auto tools = ToolJobs(m);

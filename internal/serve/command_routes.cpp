@@ -277,7 +277,9 @@ void Server::AddCommandRoutes() {
     std::string scope;
     if (!TurnBody(req, res, "scope", turn, scope)) return;
     // Exact words only; anything else rewinds both.
-    std::string chosen = scope == "code" || scope == "conversation" ? scope : "both";
+    const control::RewindScope chosen = scope == "code"           ? control::RewindScope::Code
+                                        : scope == "conversation" ? control::RewindScope::Conversation
+                                                                  : control::RewindScope::Both;
     if (Status st = Ctl()->Rewind(turn, chosen); !st.ok()) {
       PlainError(res, 500, st.error().Text());
       return;

@@ -287,6 +287,7 @@ TEST(Reload, ModelSwitchGuardHoldsForTheWholeBuild) {
   EXPECT_TRUE(f.built[0]->released);
   EXPECT_EQ(f.srv->Ctl(), f.old);
   EXPECT_TRUE(f.old->writing) << "the old controller was never suspended";
+  EXPECT_FALSE(f.old->closed);
   EXPECT_FALSE(f.srv->ConfigReloadPending());
 }
 

@@ -43,14 +43,20 @@ class RecordingSession : public testing::FakeSession {
     calls.clear();
   }
   std::string SessionDir() const override { return dir; }
-  void SubmitHTTP(const std::string& in) override { Log("SubmitHTTP:" + in); }
+  bool SubmitHTTP(const std::string& in) override {
+    Log("SubmitHTTP:" + in);
+    return true;
+  }
   bool SubmitProtectedHTTP(const std::string& in) override {
     Log("SubmitProtectedHTTP:" + in);
     return !busy;
   }
   void Cancel() override { Log("Cancel"); }
   void Steer(const std::string& t) override { Log("Steer:" + t); }
-  void RunShell(const std::string& c) override { Log("RunShell:" + c); }
+  bool RunShell(const std::string& c) override {
+    Log("RunShell:" + c);
+    return true;
+  }
   void Approve(const std::string& id, bool a, bool s, bool p) override {
     Log("Approve:" + id + "," + std::to_string(a) + std::to_string(s) + std::to_string(p));
   }
@@ -67,8 +73,9 @@ class RecordingSession : public testing::FakeSession {
   void SetToolApprovalMode(const std::string& m) override { Log("SetToolApprovalMode:" + m); }
   void SetGoal(const std::string& g) override { Log("SetGoal:" + g); }
   void ClearGoal() override { Log("ClearGoal"); }
-  Status Rewind(int64_t turn, const std::string& scope) override {
-    Log("Rewind:" + std::to_string(turn) + "," + scope);
+  Status Rewind(int64_t turn, control::RewindScope scope) override {
+    static const char* const kScopes[] = {"code", "conversation", "both"};
+    Log("Rewind:" + std::to_string(turn) + "," + kScopes[static_cast<int>(scope)]);
     return Ok();
   }
   Status SummarizeUpTo(const Context&, int64_t turn) override {

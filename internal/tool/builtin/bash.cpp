@@ -8,7 +8,7 @@
 #include "internal/tool/builtin/args.h"
 #include "internal/tool/builtin/bash_args.h"
 #include "internal/tool/builtin/shell_quotes.h"
-#include "internal/tool/builtin/bash_capture.h"
+#include "internal/outputcap/capped_output.h"
 #include "internal/tool/builtin/bash_run.h"
 #include "internal/tool/builtin/workspace.h"
 
@@ -145,7 +145,7 @@ class BashTool : public tool::Tool {
     std::function<void()> stop = [] {};
     const bool limited = o_.timeout.count() > 0;
     if (limited) std::tie(run_ctx, stop) = Context::WithTimeout(ctx.ctx, o_.timeout);
-    CappedOutput output(o_.head_bytes, o_.tail_bytes, o_.spill_dir);
+    outputcap::CappedOutput output(o_.head_bytes, o_.tail_bytes, o_.spill_dir);
     auto [progress, has_progress] = tool::ProgressFrom(ctx);
     run.sink = [&output, progress = progress, has_progress = has_progress](std::string_view c) {
       output.Write(c);

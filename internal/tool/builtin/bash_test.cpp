@@ -18,7 +18,7 @@
 #include "internal/base/json.h"
 #include "internal/config/child_env.h"
 #include "internal/loginpath/loginpath.h"
-#include "internal/tool/builtin/bash_capture.h"
+#include "internal/outputcap/capped_output.h"
 #include "internal/tool/builtin/bash_testing.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
@@ -362,7 +362,7 @@ TEST_F(BashToolTest, SpillFileKeepsAHeadAndATailInAPrivateFolder) {
   const std::string path = SpillPath(run.result.Text);
   ASSERT_FALSE(path.empty()) << run.result.Text.substr(0, 2200);
   EXPECT_EQ(fs::status(o.spill_dir).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_LE(fs::file_size(path), 2 * kSpillKeepBytes + 100);
+  EXPECT_LE(fs::file_size(path), 2 * outputcap::kSpillKeepBytes + 100);
   const std::string kept = testing::ReadFile(path);
   EXPECT_EQ(kept.substr(0, 6), "y\ny\ny\n");
   EXPECT_NE(kept.find(" bytes of output omitted from this file ...]\n"), std::string::npos);

@@ -1,4 +1,4 @@
-#include "internal/tool/builtin/bash_capture.h"
+#include "internal/outputcap/capped_output.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "internal/store/private_files.h"
 
-namespace vusk::builtin {
+namespace vusk::outputcap {
 namespace {
 
 bool WriteAllAt(int fd, std::string_view data, uint64_t at) {
@@ -148,4 +148,4 @@ std::string CappedOutput::Text() {
   return head_ + note + std::string(tail);
 }
 
-}  // namespace vusk::builtin
+}  // namespace vusk::outputcap

@@ -1,5 +1,5 @@
-// The shell tool's output buffer: bounded in memory and on disk however much a command prints
-// (private to the shell tool). Up to head + tail bytes are kept whole; past that the head and
+// The output buffer of a shell command (the shell tool's and the user's "!" lines): bounded in
+// memory and on disk however much a command prints. Up to head + tail bytes are kept whole; past that the head and
 // the latest tail stay in memory, and the output goes to a private spill file named in a note.
 // The spill file too keeps only a fixed head and tail (a few MiB each), with a note in place
 // of what it left out.
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace vusk::builtin {
+namespace vusk::outputcap {
 
 // How much of the output a spill file keeps from its start and from its end.
 inline constexpr size_t kSpillKeepBytes = size_t{4} << 20;
@@ -27,6 +27,8 @@ class CappedOutput {
   // The kept text, with the note in place of the middle when something was left out. Once the
   // output is over: it also puts the spill file in order.
   std::string Text();
+  // Whether something was left out of Text().
+  bool Cut() const { return total_ > head_cap_ + tail_cap_; }
 
  private:
   void StartSpill();
@@ -48,4 +50,4 @@ class CappedOutput {
   bool sealed_ = false;
 };
 
-}  // namespace vusk::builtin
+}  // namespace vusk::outputcap
