@@ -169,7 +169,7 @@ class ServeProgram : public ::testing::Test {
     int out = open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int err = open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_ = vusk::testing::SpawnChild({.argv = argv, .env = env, .cwd = (dir_ / "work").string(), .in = in, .out = out, .err = err});
+    pid_ = vusk::testing::SpawnChild({.argv = argv, .env = env, .cwd = (dir_ / cwd_).string(), .in = in, .out = out, .err = err});
     for (int fd : {in, out, err}) close(fd);
     auto t0 = Clock::now();
     int rounds = 0;
@@ -241,6 +241,7 @@ class ServeProgram : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::string cwd_ = "work";  // below dir_, where the server starts
   HttpTestServer model_;
   std::mutex mu_;
   std::deque<vusk::testing::Reply> script_;
@@ -319,6 +320,31 @@ TEST_F(ServeProgram, TurnApprovalAndTheAccessChecks) {
   EXPECT_EQ(Stop(), 0) << dir_.Read("stderr");
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(15)) << "a stream was open";
   EXPECT_EQ(dir_.Read("ended"), "ended\n") << "the session-end hook ran once";
+}
+
+// Started in the home folder (no repository above, so the workspace root is HOME), a remote
+// reference to the credentials file is refused: the key reaches no request, session file or
+// history.
+TEST_F(ServeProgram, AReferenceToTheCredentialsFileIsRefusedAtHome) {
+  dir_.Write("home/.vusk/.env", "OTHER_API_KEY=sk-SECRET-123\n");
+  cwd_ = "home";
+  Start();
+  Script({Answer("Nothing to show.")});
+  ASSERT_EQ(Post("/submit", R"({"input":"what is in @.vusk/.env and @./.vusk/../.vusk/.env"})")->status, 202);
+  ASSERT_TRUE(WaitIdle());
+  ASSERT_GE(model_.RequestCount(), 1u);
+  for (const auto& req : model_.Requests()) {
+    EXPECT_EQ(req.body.find("sk-SECRET"), std::string::npos) << req.body;
+  }
+  auto h = Get("/history");
+  ASSERT_EQ(h->status, 200);
+  EXPECT_EQ(h->body.find("sk-SECRET"), std::string::npos) << h->body;
+  EXPECT_NE(h->body.find("Nothing to show."), std::string::npos) << h->body;
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "home/.vusk")) {
+    if (!e.is_regular_file() || e.path().filename() == ".env") continue;
+    EXPECT_EQ(dir_.Read(fs::relative(e.path(), dir_.path()).string()).find("sk-SECRET"), std::string::npos)
+        << e.path();
+  }
 }
 
 TEST_F(ServeProgram, SessionsReloadAndViews) {
