@@ -223,7 +223,9 @@ std::string Store::TurnPath(int64_t turn) const {
 }
 
 Result<config::FileLock> Store::LockDir() const {
-  return config::FileLock::Acquire(dir_, kDirLockTimeout).Wrap("checkpoint folder " + dir_);
+  // Inside the folder, so that it goes with the folder when the conversation is deleted.
+  return config::FileLock::Acquire((fs::path(dir_) / "turns").string(), kDirLockTimeout)
+      .Wrap("checkpoint folder " + dir_);
 }
 
 Status Store::WriteWholeLocked(const Checkpoint& cp) const {
