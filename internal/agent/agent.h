@@ -153,7 +153,9 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   void SetGate(std::shared_ptr<agent::Gate> gate);
   void SetAsker(std::shared_ptr<Asker> asker) { asker_ = std::move(asker); }
   void SetMemoryQueue(std::shared_ptr<memory::Queue> queue) { mem_queue_ = std::move(queue); }
-  void SetPreEditHook(std::function<void(const diff::Change&)> hook) { on_pre_edit_ = std::move(hook); }
+  // Told each previewed edit before it is applied; an error (its checkpoint could not be saved)
+  // refuses the edit with that error.
+  void SetPreEditHook(std::function<Status(const diff::Change&)> hook) { on_pre_edit_ = std::move(hook); }
   // Marks the executor agent of the planner/executor coordinator.
   void SetExecutorHandoffGuard(bool on) { executor_handoff_guard_ = on; }
 
@@ -293,7 +295,7 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   std::atomic<std::shared_ptr<agent::Gate>> gate_;
   std::shared_ptr<ToolHooks> hooks_;
   std::shared_ptr<Asker> asker_;
-  std::function<void(const diff::Change&)> on_pre_edit_;
+  std::function<Status(const diff::Change&)> on_pre_edit_;
   std::shared_ptr<tool::JobManager> jobs_;
   mutable std::mutex steer_mu_;
   std::deque<std::string> steer_queue_;

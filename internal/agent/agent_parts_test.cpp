@@ -239,7 +239,10 @@ TEST(ExecuteOne, RecordsChangedFilesAndReportedArtifactsAsDeliverables) {
     registry->Add(std::make_shared<ReportingWriter>(c.old_text, c.artifacts));
     std::vector<std::string> pre_edits;
     auto a = Agent::New(nullptr, registry, std::make_shared<Session>(), {}, nullptr);
-    a->SetPreEditHook([&](const diff::Change& change) { pre_edits.push_back(change.Path); });
+    a->SetPreEditHook([&](const diff::Change& change) -> Status {
+      pre_edits.push_back(change.Path);
+      return Ok();
+    });
     auto collector = std::make_shared<artifact::Collector>();
     a->ExecuteOne(artifact::WithCollector({}, collector), {.ID = "c1", .Name = "write_brief", .Arguments = "{}"});
     std::vector<std::string> got;
@@ -250,6 +253,22 @@ TEST(ExecuteOne, RecordsChangedFilesAndReportedArtifactsAsDeliverables) {
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(pre_edits, std::vector<std::string>{"brief.md"});
   }
+}
+
+// An edit whose checkpoint could not be saved is not applied: it could not be rewound.
+TEST(ExecuteOne, AnEditWhoseCheckpointFailsIsRefused) {
+  auto registry = std::make_shared<tool::Registry>();
+  registry->Add(std::make_shared<ReportingWriter>("old", std::vector<std::string>{}));
+  auto a = Agent::New(nullptr, registry, std::make_shared<Session>(), {}, nullptr);
+  a->SetPreEditHook([](const diff::Change&) -> Status {
+    return Error::New("checkpoint: save turn 0: permission denied");
+  });
+  ToolOutcome o = a->ExecuteOne({}, {.ID = "c1", .Name = "write_brief", .Arguments = "{}"});
+  EXPECT_TRUE(o.blocked);
+  EXPECT_EQ(o.output,
+            "blocked: the edit was not applied because its checkpoint could not be saved: checkpoint: "
+            "save turn 0: permission denied");
+  EXPECT_EQ(o.output.find("written"), std::string::npos);
 }
 
 class DenyGate : public Gate {

@@ -1,4 +1,8 @@
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -8,6 +12,8 @@
 #include "internal/agent/session.h"
 #include "internal/base/log.h"
 #include "internal/fileutil/atomic.h"
+#include "internal/fileutil/oserror.h"
+#include "internal/fileutil/read.h"
 #include "internal/provider/normalize.h"
 #include "internal/store/private_files.h"
 
@@ -25,41 +31,115 @@ size_t LineOf(std::string_view data, size_t pos) {
 
 }  // namespace
 
-std::vector<Message> DecodeSessionMessages(std::string_view data, std::string* damage, bool* only_tail) {
+namespace {
+
+// The first read of a session file; a value longer than what is buffered doubles it.
+constexpr size_t kFirstRead = size_t{1} << 20;
+
+// Appends up to `want` more bytes to `buf`; 0 at the end of the input.
+using MoreBytes = std::function<Result<size_t>(std::string& buf, size_t want)>;
+
+// Decodes the values of a session file as they become whole: the buffer holds the value being
+// read (and what was read past it), never the file, so memory stays near the decoded messages.
+// Stops at the first value that does not decode, as DecodeSessionMessages says.
+Result<std::vector<Message>> DecodeStream(const MoreBytes& more, std::string* damage, bool* only_tail) {
   std::vector<Message> out;
   if (only_tail) *only_tail = false;
-  size_t i = detail::SkipJSONSpace(data, 0);
-  while (i < data.size()) {
-    size_t end = detail::JSONValueEnd(data, i);
-    bool truncated = end == std::string_view::npos;
+  if (damage) damage->clear();
+  std::string buf;
+  size_t pos = 0;
+  size_t line = 1;  // the line at the buffer's start
+  bool eof = false;
+  // Drops what was decoded and reads at least `want` more bytes, unless the input ends.
+  auto fill = [&](size_t want) -> Status {
+    line += static_cast<size_t>(std::count(buf.begin(), buf.begin() + static_cast<long>(pos), '\n'));
+    buf.erase(0, pos);
+    pos = 0;
+    const size_t target = buf.size() + want;
+    while (!eof && buf.size() < target) {
+      const size_t got = VUSK_TRY(more(buf, target - buf.size()));
+      if (got == 0) eof = true;
+    }
+    return Ok();
+  };
+  VUSK_TRY(fill(kFirstRead));
+  for (;;) {
+    pos = detail::SkipJSONSpace(buf, pos);
+    if (pos == buf.size()) {
+      if (eof) break;
+      VUSK_TRY(fill(kFirstRead));
+      continue;
+    }
+    const size_t end = detail::JSONValueEnd(buf, pos);
+    // A value that reaches the end of what is buffered may go on past it.
+    if (!eof && (end == std::string_view::npos || end == buf.size())) {
+      VUSK_TRY(fill(std::max(kFirstRead, buf.size() - pos)));
+      continue;
+    }
+    const bool truncated = end == std::string_view::npos;
+    const std::string_view text(buf);
     Result<Message> msg = truncated ? Result<Message>(Error::New("unexpected end of JSON input"))
-                                    : provider::DecodeMessage(data.substr(i, end - i));
+                                    : provider::DecodeMessage(text.substr(pos, end - pos));
     if (!msg.ok()) {
-      if (damage) *damage = "line " + std::to_string(LineOf(data, i)) + ": " + msg.error().Text();
+      if (damage) *damage = "line " + std::to_string(line + LineOf(text, pos) - 1) + ": " + msg.error().Text();
       // Torn only when the input ends inside a value that begins on the last line and is a
       // clean beginning of JSON: a fault earlier on can unbalance the scan and swallow every
       // later message, and a last line that is complete but invalid, or that holds a fault
-      // before its end, was not cut off by a crash.
-      size_t line_end = data.find('\n', i);
-      bool last_line = line_end == std::string_view::npos || detail::SkipJSONSpace(data, line_end) == data.size();
-      if (only_tail) *only_tail = truncated && last_line && detail::IsCutOffJSON(data.substr(i));
+      // before its end, was not cut off by a crash. A torn value runs to the end of the input,
+      // so all of it is buffered here.
+      const size_t line_end = text.find('\n', pos);
+      const bool last_line = line_end == std::string_view::npos || detail::SkipJSONSpace(text, line_end) == text.size();
+      if (only_tail) *only_tail = truncated && last_line && detail::IsCutOffJSON(text.substr(pos));
       return out;
     }
     out.push_back(std::move(msg).value());
-    i = detail::SkipJSONSpace(data, end);
+    pos = end;
   }
-  if (damage) damage->clear();
   return out;
+}
+
+}  // namespace
+
+std::vector<Message> DecodeSessionMessages(std::string_view data, std::string* damage, bool* only_tail) {
+  bool given = false;
+  MoreBytes whole = [&](std::string& buf, size_t) -> Result<size_t> {
+    if (given) return size_t{0};
+    given = true;
+    buf.append(data);
+    return data.size();
+  };
+  Result<std::vector<Message>> out = DecodeStream(whole, damage, only_tail);
+  return out.ok() ? std::move(out).value() : std::vector<Message>{};
 }
 
 Result<std::shared_ptr<Session>> LoadSession(const std::string& path, LoadReport* report) {
   // A FIFO or device under a session's name is refused, never waited on.
-  std::string data = VUSK_TRY(store::ReadPrivateFile(path));
+  fileutil::UniqueFd fd = VUSK_TRY(fileutil::OpenRegularFile(path, {.max_bytes = store::kMaxPrivateFileBytes}));
   std::string dir = fs::path(path).parent_path().string();
   fileutil::SweepStaleTemps(dir.empty() ? "." : dir, kSessionTempPrefix);
+  size_t total = 0;
+  MoreBytes from_file = [&](std::string& buf, size_t want) -> Result<size_t> {
+    const size_t at = buf.size();
+    buf.resize(at + want);
+    ssize_t n;
+    do {
+      n = ::read(fd.get(), buf.data() + at, want);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      buf.resize(at);
+      return fileutil::OsError("read", path, errno);
+    }
+    buf.resize(at + static_cast<size_t>(n));
+    total += static_cast<size_t>(n);
+    if (total > store::kMaxPrivateFileBytes) {
+      return Error::New("read " + path + ": larger than " + std::to_string(store::kMaxPrivateFileBytes) + " bytes",
+                        fileutil::kFileTooLarge);
+    }
+    return static_cast<size_t>(n);
+  };
   std::string damage;
   bool only_tail = false;
-  auto messages = DecodeSessionMessages(data, &damage, &only_tail);
+  std::vector<Message> messages = VUSK_TRY(DecodeStream(from_file, &damage, &only_tail));
   if (!damage.empty()) {
     if (!only_tail) return Error::New("decode " + path + ": " + damage);
     // A crash while the file was written leaves at most its last value torn: keep the rest.

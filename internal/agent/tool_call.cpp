@@ -182,7 +182,14 @@ ToolOutcome Agent::ExecuteOne(const tool::CallContext& turn, const provider::Too
   std::optional<diff::Change> preview;
   if (!read_only) {
     preview = tool::PreviewChange(t, args);
-    if (preview && on_pre_edit_) on_pre_edit_(*preview);
+    if (preview && on_pre_edit_) {
+      if (Status saved = on_pre_edit_(*preview); !saved.ok()) {
+        // Nothing is written that could not be rewound.
+        return Blocked("blocked: the edit was not applied because its checkpoint could not be saved: " +
+                           saved.error().Text(),
+                       "blocked: checkpoint not saved");
+      }
+    }
   }
   tool::CallContext call_ctx = PerCallContext(turn, call.ID);
   tool::CallResult result = ExecuteGuarded(*t, call_ctx, args);

@@ -71,6 +71,24 @@ sandbox::Spec SandboxSpec(const config::Config& cfg, std::string_view root, std:
   return spec;
 }
 
+// The program's own folders that the model reads without asking, beside the workspace: skills,
+// custom commands, the memory documents and the memory store.
+std::vector<std::string> ProgramReadRoots(const std::string& root, const SkillStores& skills,
+                                          const memory::Set* memories) {
+  std::vector<std::string> out;
+  if (skills.all) {
+    for (const skill::Root& r : skills.all->Roots()) out.push_back(r.Dir);
+  }
+  for (const std::string& dir : config::CommandDirsForRoot(root)) out.push_back(dir);
+  if (memories != nullptr) {
+    for (const memory::Source& doc : memories->Docs) out.push_back(doc.Path);
+    out.push_back(memories->Store.Dir);
+    out.push_back(memories->Store.GlobalDir);
+  }
+  std::erase_if(out, [](const std::string& dir) { return dir.empty(); });
+  return out;
+}
+
 // Released on every failed way out, so a failed build leaves no job folder or child behind.
 struct Unwind {
   std::shared_ptr<jobs::Manager> jobs;
@@ -191,6 +209,7 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
       cfg.Permissions.Allow, cfg.Permissions.Ask, cfg.Permissions.Deny);
   policy.WorkDir = root;
   policy.WriteRoots = ws.WriteRoots;
+  policy.ReadRoots = ProgramReadRoots(root, skills, memories.get());
   auto gate = agent::PermissionGate(permission::NewGate(policy, nullptr));
 
   const int64_t max_steps = o.MaxSteps >= 1 ? o.MaxSteps : cfg.Agent.MaxSteps;

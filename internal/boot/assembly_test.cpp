@@ -453,9 +453,11 @@ TEST_F(RememberTest, RememberedRuleIsWrittenAndTheNextTrustedBuildAllowsIt) {
     }
     EXPECT_EQ(dir_.Read("work/tested.log"), "ran\n");
   }
-  // The next build of the trusted project runs the call without asking.
+  // The next build of the trusted project runs the call without asking. The file written by
+  // hand here changed since the project was trusted, so the user trusts it again.
   WriteUserConfig("");
   dir_.Write("work/vusk.toml", "[permissions]\nallow = [\"Bash(make test:*)\"]\n");
+  ASSERT_TRUE(hook::Trust(root).ok());
   std::filesystem::remove(dir_ / "work/tested.log");
   EXPECT_FALSE(Turn(false, false));
   EXPECT_EQ(dir_.Read("work/tested.log"), "ran\n");

@@ -4,7 +4,9 @@
 // user turn, hands over each previewed edit before it is applied, lists checkpoints for the
 // rewind menu and calls the restore.
 //
-// Invariants: only the first change of a path in a turn is recorded; a turn number begun again
+// Invariants: only the first change of a path in a turn is recorded, and it is on disk before
+// the edit goes ahead (a save that fails refuses the edit); one writer at a time holds a
+// checkpoint folder (its lock, waited for 10 s); a turn number begun again
 // (after a rewind) replaces its older checkpoint; checkpoint files are private (0700/0600);
 // a restore gives back the exact bytes, also from a store reopened from disk (the encoding the
 // file tools decoded with is recorded, and text or a file name that is not UTF-8 is also kept in
@@ -29,6 +31,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/config/filelock.h"
 #include "internal/diff/diff.h"
 #include "internal/fileutil/encoding/encoding.h"
 
@@ -78,7 +81,9 @@ class Store {
   void Begin(int64_t turn, std::string prompt, int64_t msg_index);
   // `decoded_as` is the encoding the change's old text was decoded with; when absent it is the
   // one the file tools use for the file's current bytes (encoding::DecodeExact).
-  void Snapshot(const diff::Change& change, std::optional<encoding::Kind> decoded_as = std::nullopt);
+  // The file's state is saved before this returns; an error (the folder cannot be written,
+  // its lock not taken within 10 s) means nothing was recorded and the edit must not go ahead.
+  Status Snapshot(const diff::Change& change, std::optional<encoding::Kind> decoded_as = std::nullopt);
   std::map<int64_t, int64_t> Bounds() const;
   int64_t NextTurn() const;
   std::vector<Meta> List() const;
@@ -93,8 +98,16 @@ class Store {
 
  private:
   void Load();
-  // Writes `cp` with the rewound and summarised marks the store holds for its turn.
-  void PersistLocked(const Checkpoint& cp) const;
+  std::string TurnPath(int64_t turn) const;
+  // The folder's lock, which one writer at a time holds (other processes included).
+  Result<config::FileLock> LockDir() const;
+  // Writes the turn's record whole, with the rewound and summarised marks the store holds.
+  Status WriteWholeLocked(const Checkpoint& cp) const;
+  // Adds one line to the turn's record: a file state, or new marks.
+  Status AppendLocked(int64_t turn, const json::Value& entry) const;
+  // The turn's current marks: appended to its record, or the record written whole.
+  Status PersistLocked(const Checkpoint& cp) const;
+  static void LogFailure(const Status& st);
   std::vector<const Checkpoint*> AllLocked() const;
 
   const std::string dir_;
@@ -106,7 +119,15 @@ class Store {
   std::set<int64_t> truncated_;    // turns rewound away, kept only for code restores
   std::set<int64_t> unbounded_;    // turns whose boundary a summary made meaningless
   std::optional<int64_t> next_;    // the next turn number, once a rewind set it
+  mutable std::set<int64_t> on_disk_;  // turns whose record is written and may be appended to
 };
+
+inline constexpr std::chrono::seconds kDirLockTimeout{10};
+
+// A turn's record: the checkpoint's JSON on its first line, then one line per later file state
+// ({"file": …}) or change of marks ({"rewound": …, "unbounded": …}), so that a turn's record
+// grows by a line per path instead of being rewritten. A last line cut short is ignored.
+Result<Checkpoint> CheckpointFromRecord(std::string_view text);
 
 // The cleaned absolute path of `path` (joined to `root` unless absolute); refused when a
 // non-empty root does not contain it.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -32,6 +33,10 @@ diff::Change Create(const std::string& path) {
   return c;
 }
 
+void WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
 std::string Sh(const std::string& cmd) {
   std::string out;
   FILE* f = ::popen(cmd.c_str(), "r");
@@ -56,14 +61,15 @@ TEST_F(CheckpointTest, AGB18030FileEditedAndRewoundIsByteIdentical) {
   ASSERT_EQ(encoding::Detect(original), encoding::Kind::GB18030);
   Store store(dir_, root_);
   store.Begin(0, "改被告", 2);
-  store.Snapshot(Edit("起诉状.txt", encoding::Decode(original, encoding::Kind::GB18030)));
+  Status snap = store.Snapshot(Edit("起诉状.txt", encoding::Decode(original, encoding::Kind::GB18030)));
+  EXPECT_TRUE(snap.ok()) << snap.error().Text();
   // The tool writes the edit back in the file's own encoding.
   std::ofstream(file, std::ios::binary | std::ios::trunc)
       << encoding::Encode("原告：张三\r\n被告：王五\r\n", encoding::Kind::GB18030);
   ASSERT_NE(ReadFile(file), original);
 
   std::string stored = ReadFile(fs::path(dir_) / "turn-0.json");
-  EXPECT_NE(stored.find("\"files\":[{\"path\":\"起诉状.txt\",\"content\":\"原告：张三\\r\\n被告：李四\\r\\n\",\"encoding\":4,\"mode\":420}]"),
+  EXPECT_NE(stored.find("\n{\"file\":{\"path\":\"起诉状.txt\",\"content\":\"原告：张三\\r\\n被告：李四\\r\\n\",\"encoding\":4,\"mode\":420}}\n"),
             std::string::npos)
       << stored;
   EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -81,15 +87,15 @@ TEST_F(CheckpointTest, AGB18030FileEditedAndRewoundIsByteIdentical) {
 
 TEST_F(CheckpointTest, RecordsTheFirstChangePerTurnAndRestoresAcrossTurns) {
   Store store(dir_, root_);
-  store.Snapshot(Edit("early.txt", "ignored"));  // before any turn
+  EXPECT_TRUE(store.Snapshot(Edit("early.txt", "ignored")).ok());  // before any turn
   store.Begin(3, "create", 0);
-  store.Snapshot(Create("new.txt"));
+  EXPECT_TRUE(store.Snapshot(Create("new.txt")).ok());
   ws_.Write("new.txt", "as created in 3");
-  store.Snapshot(Edit("new.txt", "as created in 3"));  // second change in the same turn
+  EXPECT_TRUE(store.Snapshot(Edit("new.txt", "as created in 3")).ok());  // second change in the same turn
   store.Begin(4, "edit", 4);
-  store.Snapshot(Edit("new.txt", "as created in 3"));
+  EXPECT_TRUE(store.Snapshot(Edit("new.txt", "as created in 3")).ok());
   ws_.Write("new.txt", "edited in 4");
-  store.Snapshot(Edit("new.txt", "edited in 4"));
+  EXPECT_TRUE(store.Snapshot(Edit("new.txt", "edited in 4")).ok());
 
   auto list = store.List();
   ASSERT_EQ(list.size(), 2u);
@@ -119,9 +125,9 @@ TEST_F(CheckpointTest, ATurnNumberBegunAgainReplacesItsOldCheckpoint) {
   {
     Store store(dir_, root_);
     store.Begin(2, "first try", 5);
-    store.Snapshot(Edit("a.txt", "stale"));
+    EXPECT_TRUE(store.Snapshot(Edit("a.txt", "stale")).ok());
     store.Begin(2, "after rewind", 5);
-    store.Snapshot(Edit("a.txt", "fresh"));
+    EXPECT_TRUE(store.Snapshot(Edit("a.txt", "fresh")).ok());
     EXPECT_EQ(store.List().size(), 1u);
     EXPECT_FALSE(store.RestoreCode(2).error.has_value());
     EXPECT_EQ(ws_.Read("a.txt"), "fresh");
@@ -138,9 +144,9 @@ TEST_F(CheckpointTest, RestoreStaysBeneathTheRootAndRefusesLinks) {
   ws_.Write("ok.txt", "changed");
   Store store(dir_, root_);
   store.Begin(0, "p", 0);
-  store.Snapshot(Edit("../escape.txt", "x"));
-  store.Snapshot(Edit("docs/secret.txt", "overwritten?"));
-  store.Snapshot(Edit("ok.txt", "original"));
+  EXPECT_TRUE(store.Snapshot(Edit("../escape.txt", "x")).ok());
+  EXPECT_TRUE(store.Snapshot(Edit("docs/secret.txt", "overwritten?")).ok());
+  EXPECT_TRUE(store.Snapshot(Edit("ok.txt", "original")).ok());
   auto res = store.RestoreCode(0);
   EXPECT_EQ(res.written, std::vector<std::string>{"ok.txt"});
   EXPECT_EQ(ws_.Read("ok.txt"), "original");
@@ -155,7 +161,7 @@ TEST_F(CheckpointTest, RestoreStaysBeneathTheRootAndRefusesLinks) {
   ws_.Write("bom.txt", "\xEF\xBB\xBFnow");
   Store plain("", root_);
   plain.Begin(0, "p", 0);
-  plain.Snapshot(Create("x"));
+  EXPECT_TRUE(plain.Snapshot(Create("x")).ok());
   auto parsed = CheckpointFromJSON("{\"turn\":0,\"time\":\"2025-03-04T10:15:30.123456789+08:00\",\"files\":[{\"path\":\"bom.txt\",\"content\":\"then\"}]}");
   ASSERT_TRUE(parsed.ok());
   EXPECT_FALSE(parsed->Files[0].Encoding.has_value());
@@ -198,11 +204,11 @@ TEST_F(CheckpointTest, WhatNowStandsWhereAFileWasIsNeverWrittenThroughOrRemoved)
     Store store("", root_);
     store.Begin(0, "p", 0);
     if (c.created) {
-      store.Snapshot(Create(c.path));
+      EXPECT_TRUE(store.Snapshot(Create(c.path)).ok());
       ws_.Write(c.path, "new");
     } else {
       ws_.Write(c.path, "before");
-      store.Snapshot(Edit(c.path, "before"));
+      EXPECT_TRUE(store.Snapshot(Edit(c.path, "before")).ok());
     }
     fs::remove_all(p);
     if (c.path.find('/') != std::string::npos) fs::remove_all(p.parent_path());
@@ -232,7 +238,7 @@ TEST_F(CheckpointTest, ASummaryForgetsBoundariesUntilTheNextTurns) {
   ws_.Write("a.txt", "now");
   Store store(dir_, root_);
   store.Begin(0, "p", 1);
-  store.Snapshot(Edit("a.txt", "before"));
+  EXPECT_TRUE(store.Snapshot(Edit("a.txt", "before")).ok());
   store.Begin(1, "p", 3);
   store.ForgetBounds();
   EXPECT_TRUE(store.Bounds().empty());
@@ -249,7 +255,7 @@ TEST_F(CheckpointTest, RewoundAndSummarisedTurnsStaySoWhenTheStoreIsOpenedAgain)
     Store store(dir_, root_);
     for (int64_t turn = 0; turn < 4; ++turn) {
       store.Begin(turn, "p" + std::to_string(turn), turn * 2);
-      store.Snapshot(Edit("a.txt", "before " + std::to_string(turn)));
+      EXPECT_TRUE(store.Snapshot(Edit("a.txt", "before " + std::to_string(turn))).ok());
     }
     store.TruncateFrom(2);  // the conversation went back to the start of turn 2
   }
@@ -308,7 +314,7 @@ TEST_F(CheckpointTest, FilesThatDoNotRoundTripComeBackByteForByte) {
     store.Begin(0, "改", 0);
     for (const auto& c : cases) {
       fs::path file = ws_.Write(c.name, c.bytes);
-      store.Snapshot(ToolEdit(file, c.name));
+      EXPECT_TRUE(store.Snapshot(ToolEdit(file, c.name)).ok());
       ws_.Write(c.name, "已修改");
     }
     auto res = store.RestoreCode(0);
@@ -341,7 +347,7 @@ TEST_F(CheckpointTest, ADeletedFileComesBackWithItsMode) {
   {
     Store store(dir_, root_);
     store.Begin(0, "删", 0);
-    store.Snapshot(ToolEdit(file, "私密/笔录.txt"));
+    EXPECT_TRUE(store.Snapshot(ToolEdit(file, "私密/笔录.txt")).ok());
   }
   fs::remove_all(ws_.path() / "私密");
   Store reopened(dir_, root_);
@@ -378,6 +384,53 @@ TEST_F(CheckpointTest, LeftoverTemporaryFilesAreSweptWhenTheStoreOpens) {
   Store store(dir_, root_);
   EXPECT_FALSE(fs::exists(old_tmp));
   EXPECT_TRUE(fs::exists(young_tmp)) << "a writer may still be filling it";
+}
+
+// A turn's record grows by a line per path; a store opened again reads every path, also past a
+// last line that a crash cut short, and the next line starts on a line of its own.
+TEST_F(CheckpointTest, TheTurnRecordIsAppendedAndSurvivesACutLine) {
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) WriteFile(ws_.path() / name, std::string("old ") + name);
+  {
+    Store store(dir_, root_);
+    store.Begin(0, "p", 0);
+    EXPECT_TRUE(store.Snapshot(Edit("a.txt", "old a.txt")).ok());
+    EXPECT_TRUE(store.Snapshot(Edit("b.txt", "old b.txt")).ok());
+  }
+  const fs::path record = fs::path(dir_) / "turn-0.json";
+  std::string text = ReadFile(record);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+  WriteFile(record, text + "{\"file\":{\"path\":\"cut");
+  {
+    Store store(dir_, root_);
+    EXPECT_EQ(store.List().size(), 1u);
+    EXPECT_EQ(store.List()[0].Paths, (std::vector<std::string>{"a.txt", "b.txt"}));
+    store.TruncateFrom(0);
+  }
+  Store again(dir_, root_);
+  EXPECT_TRUE(again.List().empty());  // the rewound mark was read past the cut line
+  for (const char* name : {"a.txt", "b.txt"}) WriteFile(ws_.path() / name, "changed");
+  RestoreResult res = again.RestoreCode(0);
+  EXPECT_EQ(res.written.size(), 2u);
+  EXPECT_EQ(ReadFile(ws_.path() / "a.txt"), "old a.txt");
+}
+
+// A checkpoint that cannot be saved refuses the change (the edit then does not go ahead) and
+// records nothing; once the folder can be written again, the next change is saved.
+TEST_F(CheckpointTest, ASaveThatFailsRecordsNothingAndSaysWhy) {
+  WriteFile(ws_.path() / "a.txt", "before");
+  Store store(dir_, root_);
+  store.Begin(0, "p", 0);
+  // Read-only does not stop root: the folder is replaced by a file instead.
+  fs::rename(dir_, dir_ + ".away");
+  WriteFile(dir_, "not a folder");
+  Status st = store.Snapshot(Edit("a.txt", "before"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().Text().find("checkpoint"), std::string::npos) << st.error().Text();
+  fs::remove(dir_);
+  fs::rename(dir_ + ".away", dir_);
+  EXPECT_TRUE(store.Snapshot(Edit("a.txt", "before")).ok());
+  Store reopened(dir_, root_);
+  EXPECT_EQ(reopened.List()[0].Paths, std::vector<std::string>{"a.txt"});
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,9 +10,11 @@
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/checkpoint/checkpoint.h"
+#include "internal/config/filelock.h"
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/read.h"
+#include "internal/fileutil/unique_fd.h"
 #include "internal/store/base64.h"
 #include "internal/store/private_files.h"
 
@@ -49,23 +53,51 @@ Result<WorkspaceFile> ReadWorkspaceFile(const std::string& root, const std::stri
 
 }  // namespace
 
+namespace {
+
+json::Value FileToJSON(const FileSnap& f) {
+  json::Value item = json::Value::object();
+  item["path"] = f.Path;
+  // A file name need not be UTF-8 either (one in GB18030, say).
+  if (!IsValidUtf8(f.Path)) item["pathBase64"] = store::Base64Encode(f.Path);
+  item["content"] = f.Content ? json::Value(*f.Content) : json::Value(nullptr);
+  // The writer replaces bytes that are not UTF-8; readers that know the base64 form take the
+  // exact bytes from it, older ones still find the text.
+  if (f.Content && !IsValidUtf8(*f.Content)) item["contentBase64"] = store::Base64Encode(*f.Content);
+  if (f.Encoding) item["encoding"] = static_cast<int>(*f.Encoding);
+  if (f.Mode) item["mode"] = *f.Mode;
+  return item;
+}
+
+// Throws the JSON library's errors; the caller turns them into a value.
+Result<FileSnap> FileFromJSON(const json::Value& f) {
+  FileSnap snap;
+  if (f.contains("path") && !f["path"].is_null()) snap.Path = f["path"].get<std::string>();
+  if (f.contains("pathBase64") && f["pathBase64"].is_string()) {
+    auto raw = store::Base64Decode(f["pathBase64"].get<std::string>());
+    if (!raw.ok()) return Error::Wrap("decode checkpoint pathBase64", raw.error());
+    snap.Path = std::move(raw).value();
+  }
+  if (f.contains("content") && !f["content"].is_null()) snap.Content = f["content"].get<std::string>();
+  if (f.contains("contentBase64") && f["contentBase64"].is_string()) {
+    auto raw = store::Base64Decode(f["contentBase64"].get<std::string>());
+    if (!raw.ok()) return Error::Wrap("decode checkpoint contentBase64", raw.error());
+    snap.Content = std::move(raw).value();
+  }
+  if (f.contains("mode") && !f["mode"].is_null()) snap.Mode = f["mode"].get<uint32_t>() & 0777;
+  if (f.contains("encoding") && !f["encoding"].is_null()) {
+    snap.Encoding = static_cast<encoding::Kind>(f["encoding"].get<int>());
+  }
+  return snap;
+}
+
+}  // namespace
+
 json::Value CheckpointToJSON(const Checkpoint& cp) {
   json::Value files = nullptr;
   if (!cp.Files.empty()) {
     files = json::Value::array();
-    for (const auto& f : cp.Files) {
-      json::Value item = json::Value::object();
-      item["path"] = f.Path;
-      // A file name need not be UTF-8 either (one in GB18030, say).
-      if (!IsValidUtf8(f.Path)) item["pathBase64"] = store::Base64Encode(f.Path);
-      item["content"] = f.Content ? json::Value(*f.Content) : json::Value(nullptr);
-      // The writer replaces bytes that are not UTF-8; readers that know the base64 form take
-      // the exact bytes from it, older ones still find the text.
-      if (f.Content && !IsValidUtf8(*f.Content)) item["contentBase64"] = store::Base64Encode(*f.Content);
-      if (f.Encoding) item["encoding"] = static_cast<int>(*f.Encoding);
-      if (f.Mode) item["mode"] = *f.Mode;
-      files.push_back(std::move(item));
-    }
+    for (const auto& f : cp.Files) files.push_back(FileToJSON(f));
   }
   json::Value v = json::Value::object();
   v["turn"] = cp.Turn;
@@ -92,31 +124,41 @@ Result<Checkpoint> CheckpointFromJSON(std::string_view text) {
     if (v.contains("rewound") && !v["rewound"].is_null()) cp.Rewound = v["rewound"].get<bool>();
     if (v.contains("unbounded") && !v["unbounded"].is_null()) cp.Unbounded = v["unbounded"].get<bool>();
     if (v.contains("files") && v["files"].is_array()) {
-      for (const auto& f : v["files"]) {
-        FileSnap snap;
-        if (f.contains("path") && !f["path"].is_null()) snap.Path = f["path"].get<std::string>();
-        if (f.contains("pathBase64") && f["pathBase64"].is_string()) {
-          auto raw = store::Base64Decode(f["pathBase64"].get<std::string>());
-          if (!raw.ok()) return Error::Wrap("decode checkpoint pathBase64", raw.error());
-          snap.Path = std::move(raw).value();
-        }
-        if (f.contains("content") && !f["content"].is_null()) snap.Content = f["content"].get<std::string>();
-        if (f.contains("contentBase64") && f["contentBase64"].is_string()) {
-          auto raw = store::Base64Decode(f["contentBase64"].get<std::string>());
-          if (!raw.ok()) return Error::Wrap("decode checkpoint contentBase64", raw.error());
-          snap.Content = std::move(raw).value();
-        }
-        if (f.contains("mode") && !f["mode"].is_null()) snap.Mode = f["mode"].get<uint32_t>() & 0777;
-        if (f.contains("encoding") && !f["encoding"].is_null()) {
-          snap.Encoding = static_cast<encoding::Kind>(f["encoding"].get<int>());
-        }
-        cp.Files.push_back(std::move(snap));
-      }
+      for (const auto& f : v["files"]) cp.Files.push_back(VUSK_TRY(FileFromJSON(f)));
     } else if (v.contains("files") && !v["files"].is_null()) {
       return Error::New("checkpoint files is not a list");
     }
   } catch (const std::exception& e) {
     return Error::New(std::string("decode checkpoint: ") + e.what());
+  }
+  return cp;
+}
+
+Result<Checkpoint> CheckpointFromRecord(std::string_view text) {
+  const size_t nl = text.find('\n');
+  Checkpoint cp = VUSK_TRY(CheckpointFromJSON(text.substr(0, nl)));
+  std::string_view rest = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  json::ReadOptions opts;
+  opts.allow_duplicate_keys = true;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.empty()) continue;
+    // A line cut short by a crash is passed over; appends after it start on a line of their own.
+    auto v = json::Parse(line, opts);
+    if (!v.ok() || !v->is_object()) continue;
+    try {
+      if (v->contains("file") && (*v)["file"].is_object()) {
+        auto snap = FileFromJSON((*v)["file"]);
+        if (!snap.ok()) continue;
+        cp.Files.push_back(std::move(snap).value());
+      }
+      if (v->contains("rewound") && (*v)["rewound"].is_boolean()) cp.Rewound = (*v)["rewound"].get<bool>();
+      if (v->contains("unbounded") && (*v)["unbounded"].is_boolean()) cp.Unbounded = (*v)["unbounded"].get<bool>();
+    } catch (const std::exception&) {
+      continue;
+    }
   }
   return cp;
 }
@@ -153,8 +195,10 @@ void Store::Load() {
   for (const auto& name : names) {
     auto text = store::ReadPrivateFile(name.string());
     if (!text.ok()) continue;
-    auto cp = CheckpointFromJSON(*text);
+    auto cp = CheckpointFromRecord(*text);
     if (!cp.ok()) continue;
+    // Records under another name than their turn's are rewritten whole, never appended to.
+    if (name.filename() == "turn-" + std::to_string(cp->Turn) + ".json") on_disk_.insert(cp->Turn);
     done_.push_back(std::move(cp).value());
   }
   std::stable_sort(done_.begin(), done_.end(), [](const Checkpoint& a, const Checkpoint& b) { return a.Turn < b.Turn; });
@@ -174,27 +218,81 @@ void Store::Load() {
   if (!truncated_.empty()) next_ = *truncated_.begin();
 }
 
-void Store::PersistLocked(const Checkpoint& cp) const {
-  if (dir_.empty()) return;
-  std::string path = (fs::path(dir_) / ("turn-" + std::to_string(cp.Turn) + ".json")).string();
-  store::ReplaceStep step = store::ReplaceStep::kDir;
+std::string Store::TurnPath(int64_t turn) const {
+  return (fs::path(dir_) / ("turn-" + std::to_string(turn) + ".json")).string();
+}
+
+Result<config::FileLock> Store::LockDir() const {
+  // Inside the folder, so that it goes with the folder when the conversation is deleted.
+  return config::FileLock::Acquire((fs::path(dir_) / "turns").string(), kDirLockTimeout)
+      .Wrap("checkpoint folder " + dir_);
+}
+
+Status Store::WriteWholeLocked(const Checkpoint& cp) const {
+  if (dir_.empty()) return Ok();
+  config::FileLock lock = VUSK_TRY(LockDir());
   Checkpoint marked = cp;
   marked.Rewound = truncated_.contains(cp.Turn);
   marked.Unbounded = unbounded_.contains(cp.Turn);
-  auto text = json::Write(CheckpointToJSON(marked));
-  if (!text.ok()) {
-    log::Error("checkpoint", "checkpoint: encode failed",
-               {{"turn", std::to_string(cp.Turn)}, {"err", text.error().Text()}});
-    return;
+  std::string text = VUSK_TRY(json::Write(CheckpointToJSON(marked)).Wrap("checkpoint: encode"));
+  text.push_back('\n');
+  store::ReplaceStep step = store::ReplaceStep::kDir;
+  Status st = store::ReplacePrivateFile(TurnPath(cp.Turn), text, kCheckpointTempPrefix, &step);
+  if (!st.ok()) {
+    return Error::Wrap(step == store::ReplaceStep::kDir ? "checkpoint: create folder " + dir_
+                                                        : "checkpoint: save turn " + std::to_string(cp.Turn),
+                       std::move(st).error());
   }
-  auto s = store::ReplacePrivateFile(path, *text, kCheckpointTempPrefix, &step);
-  if (s.ok()) return;
-  if (step == store::ReplaceStep::kDir) {
-    log::Error("checkpoint", "checkpoint: create dir failed", {{"dir", dir_}, {"err", s.error().Text()}});
-  } else {
-    log::Error("checkpoint", "checkpoint: persist failed",
-               {{"turn", std::to_string(cp.Turn)}, {"err", s.error().Text()}});
+  on_disk_.insert(cp.Turn);
+  return Ok();
+}
+
+namespace {
+
+// Appends `line` to the record at `path`, durably.
+Status AppendLine(const std::string& path, std::string line) {
+  fileutil::UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return fileutil::OsError("open", path, errno);
+  // After a crash mid-line the next entry starts on a line of its own.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fileutil::OsError("stat", path, errno);
+  char last = '\n';
+  if (st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) != 1) {
+    return fileutil::OsError("read", path, errno);
   }
+  if (last != '\n') line.insert(line.begin(), '\n');
+  for (std::string_view rest = line; !rest.empty();) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fileutil::OsError("write", path, n < 0 ? errno : EIO);
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  // The edit waits for this: every applied edit must be rewindable after a crash.
+  if (::fsync(fd.get()) != 0) return fileutil::OsError("fsync", path, errno);
+  return Ok();
+}
+
+}  // namespace
+
+Status Store::AppendLocked(int64_t turn, const json::Value& entry) const {
+  if (dir_.empty()) return Ok();
+  config::FileLock lock = VUSK_TRY(LockDir());
+  std::string line = VUSK_TRY(json::Write(entry).Wrap("checkpoint: encode"));
+  line.push_back('\n');
+  return AppendLine(TurnPath(turn), std::move(line)).Wrap("checkpoint: save turn " + std::to_string(turn));
+}
+
+Status Store::PersistLocked(const Checkpoint& cp) const {
+  if (dir_.empty()) return Ok();
+  if (!on_disk_.contains(cp.Turn)) return WriteWholeLocked(cp);
+  json::Value marks = json::Value::object();
+  marks["rewound"] = truncated_.contains(cp.Turn);
+  marks["unbounded"] = unbounded_.contains(cp.Turn);
+  return AppendLocked(cp.Turn, marks);
+}
+
+void Store::LogFailure(const Status& st) {
+  if (!st.ok()) log::Error("checkpoint", "checkpoint: save failed", {{"err", st.error().Text()}});
 }
 
 void Store::Begin(int64_t turn, std::string prompt, int64_t msg_index) {
@@ -207,11 +305,14 @@ void Store::Begin(int64_t turn, std::string prompt, int64_t msg_index) {
   if (next_) next_ = std::max(*next_, turn + 1);
   cur_ = Checkpoint{turn, std::chrono::system_clock::now(), std::move(prompt), msg_index, {}};
   seen_.clear();
-  PersistLocked(*cur_);
+  // Written whole: an older record of this number is replaced. When that fails, the turn's
+  // first edit tries again and is refused if it fails too.
+  on_disk_.erase(turn);
+  LogFailure(WriteWholeLocked(*cur_));
 }
 
-void Store::Snapshot(const diff::Change& change, std::optional<encoding::Kind> decoded_as) {
-  if (change.Path.empty()) return;
+Status Store::Snapshot(const diff::Change& change, std::optional<encoding::Kind> decoded_as) {
+  if (change.Path.empty()) return Ok();
   std::optional<encoding::Kind> kind = decoded_as;
   std::optional<uint32_t> mode;
   if (change.Kind != diff::kKindCreate) {
@@ -227,12 +328,24 @@ void Store::Snapshot(const diff::Change& change, std::optional<encoding::Kind> d
     }
   }
   std::lock_guard lock(mu_);
-  if (!cur_ || seen_.count(change.Path) > 0) return;
-  seen_.insert(change.Path);
+  if (!cur_ || seen_.count(change.Path) > 0) return Ok();
   FileSnap snap{change.Path, std::nullopt, kind, mode};
   if (change.Kind != diff::kKindCreate) snap.Content = change.OldText;
+  Status saved = Ok();
+  if (on_disk_.contains(cur_->Turn)) {
+    json::Value entry = json::Value::object();
+    entry["file"] = FileToJSON(snap);
+    saved = AppendLocked(cur_->Turn, entry);
+  } else {
+    Checkpoint with = *cur_;
+    with.Files.push_back(snap);
+    saved = WriteWholeLocked(with);
+  }
+  // Not saved: the edit must not go ahead, since it could not be rewound.
+  if (!saved.ok()) return saved;
+  seen_.insert(change.Path);
   cur_->Files.push_back(std::move(snap));
-  PersistLocked(*cur_);
+  return Ok();
 }
 
 std::vector<const Checkpoint*> Store::AllLocked() const {
@@ -262,7 +375,7 @@ int64_t Store::NextTurn() const {
 void Store::TruncateFrom(int64_t turn) {
   std::lock_guard lock(mu_);
   for (const auto* c : AllLocked()) {
-    if (c->Turn >= turn && truncated_.insert(c->Turn).second) PersistLocked(*c);
+    if (c->Turn >= turn && truncated_.insert(c->Turn).second) LogFailure(PersistLocked(*c));
   }
   next_ = turn;
 }
@@ -270,7 +383,7 @@ void Store::TruncateFrom(int64_t turn) {
 void Store::ForgetBounds() {
   std::lock_guard lock(mu_);
   for (const auto* c : AllLocked()) {
-    if (unbounded_.insert(c->Turn).second) PersistLocked(*c);
+    if (unbounded_.insert(c->Turn).second) LogFailure(PersistLocked(*c));
   }
 }
 

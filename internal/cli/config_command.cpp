@@ -105,13 +105,9 @@ int configReasoningLanguageCommand(const std::vector<std::string>& args, const C
     return 0;
   };
   if (local) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT) return ErrorLine(io, "stat " + path + ": " + std::strerror(errno), 1);
-      auto written = config::SaveMinimalProjectReasoningLanguage(path, *mode);
-      if (!written.ok()) return ErrorLine(io, written.error().Text(), 1);
-      return report(*written);
-    }
+    auto written = config::SetProjectReasoningLanguage(path, *mode);
+    if (!written.ok()) return ErrorLine(io, written.error().Text(), 1);
+    return report(*written);
   }
   if (int code = SetInFile(io, path, config::SetReasoningLanguage, *mode); code != 0) return code;
   auto saved = config::LoadForEditWithoutCredentials(path);

@@ -154,6 +154,10 @@ Error withMissingKeyHint(const Error& err) {
 
 int Run(const std::vector<std::string>& args, std::string_view version) {
   i18n::DetectLanguage("");
+  if (Status places = config::CheckUserPlaces(); !places.ok()) {
+    printErrorLine(places.error().Text());
+    return 1;
+  }
   std::string cmd = args.empty() ? "" : args[0];
   if (cmd == "--acp") cmd = "acp";
   if (!args.empty() && isDefaultInteractiveFlag(args[0])) cmd.clear();

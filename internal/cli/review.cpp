@@ -16,6 +16,7 @@
 #include "internal/config/child_env.h"
 #include "internal/config/load.h"
 #include "internal/event/event.h"
+#include "internal/gitrun/gitrun.h"
 #include "internal/hook/trust.h"
 #include "internal/permission/gate.h"
 #include "internal/provider/anthropic/client.h"
@@ -30,78 +31,11 @@ namespace vusk::cli {
 namespace {
 
 constexpr int kReviewMaxSteps = 12;
-constexpr auto kGitTimeout = std::chrono::seconds(60);
-// A diff past this is cut to kReviewDiffLimit anyway; the cap only keeps memory bounded.
-constexpr size_t kGitOutputCap = size_t{8} << 20;
-
-// git's standard output; a failure is its exit status alone (what git wrote is not shown).
-Result<std::string> RunGit(const std::string& dir, const std::vector<std::string>& args,
-                           std::vector<std::string> env) {
-  proc::CappedRunOptions opts{.timeout = kGitTimeout,
-                              .wait_delay = std::chrono::seconds(1),
-                              .max_output = kGitOutputCap,
-                              .env = std::move(env),
-                              .dir = dir};
-  auto run = VUSK_TRY(proc::RunCapped("git", args, opts));
-  if (run.timed_out) return Error::New("git timed out");
-  if (!run.status.Success()) return Error::New(run.status.String());
-  return std::move(run.out.text);
-}
-
-// Gives git the settings through its environment (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_<n>,
-// GIT_CONFIG_VALUE_<n>), which, unlike "-c name=value", keeps a name holding "=" whole. Pairs
-// already in `env` stay, ours follow them.
-void AddGitSettings(std::vector<std::string>& env,
-                    const std::vector<std::pair<std::string, std::string>>& settings) {
-  constexpr std::string_view kCount = "GIT_CONFIG_COUNT=";
-  size_t first = 0;
-  for (auto it = env.begin(); it != env.end(); ++it) {
-    if (!it->starts_with(kCount)) continue;
-    first = static_cast<size_t>(std::strtoul(it->c_str() + kCount.size(), nullptr, 10));
-    env.erase(it);
-    break;
-  }
-  for (size_t i = 0; i < settings.size(); ++i) {
-    env.push_back("GIT_CONFIG_KEY_" + std::to_string(first + i) + "=" + settings[i].first);
-    env.push_back("GIT_CONFIG_VALUE_" + std::to_string(first + i) + "=" + settings[i].second);
-  }
-  env.push_back(std::string(kCount) + std::to_string(first + settings.size()));
-}
-
-// The environment of the diffs of `dir`: the repository's own configuration starts no program,
-// since the folder under review may come from anyone. A file system monitor, an external diff
-// and every clean, smudge or process filter it names are switched off (reading the
-// configuration runs nothing; text conversion is off by flag).
-std::vector<std::string> ReviewGitEnv(const std::string& dir) {
-  std::vector<std::string> env = config::ChildEnvironment();
-  env.push_back("GIT_OPTIONAL_LOCKS=0");
-  std::vector<std::pair<std::string, std::string>> settings = {{"core.fsmonitor", "false"},
-                                                               {"diff.external", ""}};
-  auto filters = RunGit(dir, {"config", "--name-only", "--get-regexp", "^filter\\."}, env);
-  if (filters.ok()) {
-    std::string_view rest = *filters;
-    while (!rest.empty()) {
-      const size_t nl = rest.find('\n');
-      const std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      // filter.<name>.<key>; the name may hold dots, blanks and "=" itself.
-      constexpr std::string_view kSection = "filter.";
-      const size_t last = line.rfind('.');
-      if (!line.starts_with(kSection) || last == std::string_view::npos || last <= kSection.size()) continue;
-      const std::string name(line.substr(kSection.size(), last - kSection.size()));
-      for (const char* key : {"clean", "smudge", "process"}) settings.push_back({"filter." + name + "." + key, ""});
-      settings.push_back({"filter." + name + ".required", "false"});
-    }
-  }
-  AddGitSettings(env, settings);
-  return env;
-}
-
 Result<std::string> RunGitDiff(const std::string& dir, const std::vector<std::string>& env,
                                const std::vector<std::string>& diff_args) {
   std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-textconv"};
   args.insert(args.end(), diff_args.begin(), diff_args.end());
-  return RunGit(dir, args, env);
+  return gitrun::RunGit(dir, args, env);
 }
 
 std::string Quote(const std::string& s) {
@@ -130,7 +64,9 @@ std::shared_ptr<agent::Gate> ReviewGate(const config::Config& cfg, const std::st
 Result<std::string> getReviewDiff(const std::string& dir, const std::string& base,
                                   const std::string& commit) {
   // A name that starts with "-" is a revision git cannot find, never one of its options.
-  const std::vector<std::string> env = ReviewGitEnv(dir);
+  // The folder under review may come from anyone: its own configuration starts no program.
+  const std::vector<std::string> env =
+      VUSK_TRY(gitrun::ProgramsOffEnv(dir, config::ChildEnvironment())).env;
   if (!commit.empty()) return RunGitDiff(dir, env, {"--end-of-options", commit + "^.." + commit});
   if (!base.empty()) return RunGitDiff(dir, env, {"--end-of-options", base + "...HEAD"});
   std::string diff = VUSK_TRY(RunGitDiff(dir, env, {"HEAD"}));

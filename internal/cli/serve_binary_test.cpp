@@ -78,6 +78,31 @@ TEST_F(ServeProgram, TurnApprovalAndTheAccessChecks) {
   EXPECT_EQ(dir_.Read("ended"), "ended\n") << "the session-end hook ran once";
 }
 
+// Started in the home folder (no repository above, so the workspace root is HOME), a remote
+// reference to the credentials file is refused: the key reaches no request, session file or
+// history.
+TEST_F(ServeProgram, AReferenceToTheCredentialsFileIsRefusedAtHome) {
+  dir_.Write("home/.vusk/.env", "OTHER_API_KEY=sk-SECRET-123\n");
+  cwd_ = "home";
+  Start();
+  Script({Answer("Nothing to show.")});
+  ASSERT_EQ(Post("/submit", R"({"input":"what is in @.vusk/.env and @./.vusk/../.vusk/.env"})")->status, 202);
+  ASSERT_TRUE(WaitIdle());
+  ASSERT_GE(model_.RequestCount(), 1u);
+  for (const auto& req : model_.Requests()) {
+    EXPECT_EQ(req.body.find("sk-SECRET"), std::string::npos) << req.body;
+  }
+  auto h = Get("/history");
+  ASSERT_EQ(h->status, 200);
+  EXPECT_EQ(h->body.find("sk-SECRET"), std::string::npos) << h->body;
+  EXPECT_NE(h->body.find("Nothing to show."), std::string::npos) << h->body;
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "home/.vusk")) {
+    if (!e.is_regular_file() || e.path().filename() == ".env") continue;
+    EXPECT_EQ(dir_.Read(fs::relative(e.path(), dir_.path()).string()).find("sk-SECRET"), std::string::npos)
+        << e.path();
+  }
+}
+
 TEST_F(ServeProgram, SessionsReloadAndViews) {
   Start();
   Script({Answer("First answer.")});

@@ -199,7 +199,7 @@ class ServeProgram : public ::testing::Test {
     int out = open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int err = open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_ = vusk::testing::SpawnChild({.argv = argv, .env = env, .cwd = (dir_ / "work").string(), .in = in, .out = out, .err = err});
+    pid_ = vusk::testing::SpawnChild({.argv = argv, .env = env, .cwd = (dir_ / cwd_).string(), .in = in, .out = out, .err = err});
     for (int fd : {in, out, err}) close(fd);
     auto t0 = Clock::now();
     int rounds = 0;
@@ -280,6 +280,7 @@ class ServeProgram : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::string cwd_ = "work";  // below dir_, where the server starts
   HttpTestServer model_;
   std::mutex mu_;
   std::deque<vusk::testing::Reply> script_;

@@ -15,6 +15,7 @@
 #include "internal/config/paths.h"
 #include "internal/config/strutil.h"
 #include "internal/config/toml_decode.h"
+#include "internal/config/project_writes.h"
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/read.h"
@@ -244,7 +245,7 @@ Status migrateLegacyMCPTiersFile(const std::string& path) {
     return Error::New("config " + path + ": tier lines left as they are: removing them would " +
                       "change the file's meaning");
   }
-  return fileutil::AtomicWriteFile(target, repaired, in.mode);
+  return WatchedProjectWrite(target, [&] { return fileutil::AtomicWriteFile(target, repaired, in.mode); });
 }
 
 }  // namespace vusk::config

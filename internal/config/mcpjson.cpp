@@ -13,6 +13,7 @@
 #include "internal/config/mcp_command.h"
 #include "internal/config/paths.h"
 #include "internal/config/strutil.h"
+#include "internal/config/project_writes.h"
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/path.h"
 
@@ -235,7 +236,8 @@ Status saveList(const std::string& path, const ListFile& list, const json::Value
   // A list may hold tokens in env and headers: a new one is private, an existing one keeps its
   // mode.
   const mode_t mode = list.target.mode != 0 ? list.target.mode : 0600;
-  if (Status st = fileutil::AtomicWriteFile(path, text, mode); !st.ok()) {
+  if (Status st = WatchedProjectWrite(path, [&] { return fileutil::AtomicWriteFile(path, text, mode); });
+      !st.ok()) {
     return MCPError(path, std::move(st).error());
   }
   return Ok();

@@ -14,4 +14,10 @@ namespace vusk::config {
 // rejected one writes nothing.
 Result<std::string> SaveMinimalProjectReasoningLanguage(std::string_view path, std::string_view value);
 
+// Sets [agent] reasoning_language in the project file at `path`: the minimal file when there is
+// none, else an edit of the one there. The check for the file and the write happen under the
+// file's configuration lock, so a file another process creates meanwhile is edited, never
+// replaced. Returns the normalised value as saved.
+Result<std::string> SetProjectReasoningLanguage(std::string_view path, std::string_view value);
+
 }  // namespace vusk::config

@@ -66,7 +66,32 @@ bool pathExists(std::string_view path) {
   return ::stat(std::string(path).c_str(), &st) == 0;
 }
 
-std::string userHomeDir() { return Getenv("HOME"); }
+// A relative HOME names no home: every place under it would land in the current folder.
+std::string userHomeDir() {
+  std::string home = Getenv("HOME");
+  return IsAbs(home) ? home : std::string();
+}
+
+Status CheckUserPlaces() {
+  const std::string home = Getenv("HOME");
+  if (!home.empty() && !IsAbs(home)) {
+    return Error::New("HOME is a relative path (" + home +
+                      "): set it to an absolute folder; a relative one would put the program's "
+                      "folders inside the current folder");
+  }
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME",
+                           "BRIMLOW_HOME", "BRIMLOW_STATE_HOME", "BRIMLOW_CACHE_HOME"}) {
+    std::string value(TrimSpace(Getenv(name)));
+    if (value.empty()) continue;
+    value = ExpandVars(value);
+    if (value == "~" || value.starts_with("~/")) continue;  // the home folder, checked above
+    if (!IsAbs(value)) {
+      return Error::New(std::string(name) + " is a relative path (" + value +
+                        "): set it to an absolute folder or unset it");
+    }
+  }
+  return Ok();
+}
 
 std::string resolveRoot(std::string_view root) {
   if (root.empty() || root == ".") return ".";
@@ -85,7 +110,8 @@ std::string cleanEnvDir(std::string_view name) {
       value = JoinPath({home, std::string_view(value).substr(2)});
     }
   }
-  if (!IsAbs(value)) return AbsPath(value);
+  // Never a folder below the current one (CheckUserPlaces reports it at start).
+  if (!IsAbs(value)) return {};
   return CleanPath(value);
 }
 

@@ -17,11 +17,19 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/error.h"
+
 namespace vusk::config {
 
 // Convention directories that a home or a workspace may hold, highest precedence first.
 inline constexpr std::array<std::string_view, 4> ConventionDirs = {".vusk", ".agents", ".agent",
                                                                    ".claude"};
+
+// An error naming the first of HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_STATE_HOME,
+// XDG_DATA_HOME, BRIMLOW_HOME, BRIMLOW_STATE_HOME and BRIMLOW_CACHE_HOME that is set to a
+// relative path; the places above treat such a value as unset, never as a folder inside the
+// current one. Front ends report it at start.
+Status CheckUserPlaces();
 
 std::string VUSKHomeDir();
 std::string UserConfigPath();

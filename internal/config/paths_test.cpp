@@ -49,9 +49,10 @@ TEST(Paths, EnvironmentDirectoryRule) {
     std::string want;
   } cases[] = {
       {"~/work/vh ", t.home() + "/work/vh"},
-      {"rel/dir", t.work() + "/rel/dir"},
+      // Never a folder inside the current one: a relative value counts as unset.
+      {"rel/dir", t.home() + "/.vusk"},
       {"/a/b/../c/", "/a/c"},
-      {"${VUSK_TEST_UNSET_VAR}", t.work()},
+      {"${VUSK_TEST_UNSET_VAR}", t.home() + "/.vusk"},
       {"${VUSK_TEST_UNSET_VAR:-/d}/x", "/d/x"},
       {"~", t.home()},
   };
@@ -63,6 +64,27 @@ TEST(Paths, EnvironmentDirectoryRule) {
   EXPECT_EQ(VUSKHomeDir(), t.home() + "/.vusk");
   t.Set("BRIMLOW_HOME", "/elsewhere/vh");
   EXPECT_EQ(userConfigDisplayPath(), "/elsewhere/vh/config.toml");
+}
+
+// A relative home or program folder is an error at start, and no place lies inside the current
+// folder meanwhile.
+TEST(Paths, RelativeHomeOrFoldersAreErrors) {
+  TestHome t;
+  EXPECT_TRUE(CheckUserPlaces().ok());
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "BRIMLOW_STATE_HOME"}) {
+    SCOPED_TRACE(name);
+    const std::string saved = std::getenv(name) ? std::getenv(name) : "";
+    t.Set(name, "rel");
+    Status st = CheckUserPlaces();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text().rfind(std::string(name) + " is a relative path (rel)", 0), 0u);
+    for (const std::string& place : {SessionDir(), CacheDir(), UserCredentialsPath(), userConfigPath()}) {
+      EXPECT_TRUE(place.empty() || place.front() == '/') << place;
+    }
+    t.Set(name, saved.empty() ? std::nullopt : std::optional<std::string>(saved));
+  }
+  t.Set("BRIMLOW_HOME", "~/vh");
+  EXPECT_TRUE(CheckUserPlaces().ok());
 }
 
 TEST(Paths, StateAndCacheHomesMoveTheirPlaces) {

@@ -18,6 +18,7 @@
 #include "internal/config/save_internal.h"
 #include "internal/config/save_merge.h"
 #include "internal/config/strutil.h"
+#include "internal/config/project_writes.h"
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/path.h"
 
@@ -108,7 +109,9 @@ mode_t configFilePerm(std::string_view path) { return isUserConfigPath(path) ? 0
 
 Status writeConfigFile(std::string_view path, std::string_view text) {
   if (TrimSpace(path).empty()) return EmptySavePath();
-  return fileutil::AtomicWriteFile(std::string(path), text, configFilePerm(path));
+  return WatchedProjectWrite(path, [&] {
+    return fileutil::AtomicWriteFile(std::string(path), text, configFilePerm(path));
+  });
 }
 
 Status SaveToScope(const Config& cfg, std::string_view path, const RenderScope& scope) {

@@ -144,15 +144,16 @@ std::shared_ptr<Controller> Controller::New(Options options) {
       }
     }
     std::weak_ptr<Controller> weak = c;
-    c->executor_->SetPreEditHook([weak](const diff::Change& change) {
+    c->executor_->SetPreEditHook([weak](const diff::Change& change) -> Status {
       if (auto self = Controller::Borrow(weak)) {
         std::shared_ptr<checkpoint::Store> store;
         {
           std::lock_guard lock(self->ckpt_mu_);
           store = self->checkpoints_;
         }
-        if (store) store->Snapshot(change);
+        if (store) return store->Snapshot(change);
       }
+      return Ok();
     });
     c->executor_->SetMemoryQueue(std::make_shared<QueueForwarder>(weak));
   }

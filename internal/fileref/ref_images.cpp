@@ -34,6 +34,7 @@ Result<std::string> DataURLFromBytes(const RefHost& host, std::string raw,
 // opened as when looked at.
 Result<std::string> FileImageDataURL(const RefHost& host, const Ref& ref) {
   if (host.root.empty()) return Error::New("workspace root is required for file image references");
+  VUSK_TRY(RefusePrivateRef(host, ref.path));
   auto c = VUSK_TRY(internal::OpenRoot(host.root));
   auto rel = internal::WorkspaceRel(c.abs_root, ref.path);
   if (!rel) return fileutil::OsError("open", ref.path, ENOENT);

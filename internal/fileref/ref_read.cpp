@@ -12,6 +12,7 @@
 
 #include "internal/attachment/attachment.h"
 #include "internal/base/strings.h"
+#include "internal/config/stored_keys.h"
 #include "internal/fileref/ref_fs.h"
 #include "internal/fileref/refs.h"
 #include "internal/fileutil/dir_list.h"
@@ -25,6 +26,24 @@ namespace vusk::fileref {
 namespace {
 
 constexpr char kDirTruncated[] = "\n…[truncated; directory has more entries]…";
+constexpr char kKeysNotShown[] = "credentials file is not shown";
+constexpr char kSupportNotShown[] =
+    "the program's support folder (sessions, stored keys) is not shown";
+
+// What was opened is checked again: the name looked at may have been swapped for a link since.
+Status RefuseOpenedKeyFile(int fd, const std::string& shown) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fileutil::OsError("stat", shown, errno);
+  if (config::StoredKeyFiles::Current().HoldsOpened(st)) return Error::New(kKeysNotShown);
+  return Ok();
+}
+
+// A listing leaves the support folder out (a root at HOME holds it).
+bool IsSupportFolderEntry(int dir_fd, const char* name) {
+  struct stat st;
+  return ::fstatat(dir_fd, name, &st, 0) == 0 && S_ISDIR(st.st_mode) &&
+         config::StoredKeyFiles::Current().IsSupportFolder(st);
+}
 
 bool SkippedDir(std::string_view name) {
   return name == ".git" || name == ".idea" || name == ".vscode" || name == ".DS_Store" ||
@@ -160,7 +179,7 @@ Status WalkRootDir(const internal::Confined& c, const std::string& rel, int dept
       is_dir = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                S_ISDIR(st.st_mode);
     }
-    if (is_dir && SkippedDir(name)) continue;
+    if (is_dir && (SkippedDir(name) || IsSupportFolderEntry(::dirfd(dir), e->d_name))) continue;
     out->append(name).append(is_dir ? "/\n" : "\n");
     ++*count;
     if (is_dir) VUSK_TRY(WalkRootDir(c, rel == "." ? name : rel + "/" + name, depth + 1, out, count));
@@ -174,8 +193,10 @@ Status WalkDir(const std::string& top, const std::string& rel, std::string* out,
   for (const auto& e : entries) {
     if (*count >= kMaxDirEntries) return Ok();
     bool is_dir = e.kind == fileutil::EntryKind::kDir;
-    if (is_dir && SkippedDir(e.name)) continue;
     std::string path = rel.empty() ? e.name : rel + "/" + e.name;
+    if (is_dir && (SkippedDir(e.name) || config::StoredKeyFiles::Current().InSupportFolder(top + "/" + path))) {
+      continue;
+    }
     out->append(path).append(is_dir ? "/\n" : "\n");
     ++*count;
     if (is_dir) VUSK_TRY(WalkDir(top, path, out, count));
@@ -206,6 +227,7 @@ Result<std::string> ReadScoped(const RefHost& host, const std::string& token) {
   if (!S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) {
     return Error::New("open " + *rel + ": changed while opening");
   }
+  VUSK_TRY(RefuseOpenedKeyFile(fd.get(), *rel));
   if (IsPdf(*rel)) {
     // The extractor reads a copy of the file opened beneath the root, never the name: a link
     // swapped in meanwhile cannot point it outside the workspace.
@@ -229,6 +251,7 @@ Result<std::string> ReadUnscoped(const RefHost& host, const std::string& path) {
   }
   if (S_ISREG(st.st_mode) && IsPdf(path)) return PdfContent(host, path, path, st.st_size);
   auto fd = VUSK_TRY(fileutil::OpenRegularFile(path, {}));
+  VUSK_TRY(RefuseOpenedKeyFile(fd.get(), path));
   std::string head = VUSK_TRY(ReadHead(fd.get(), path));
   return FileContent(head, path, st.st_size, false);
 }
@@ -254,7 +277,17 @@ std::string ImageMime(std::string_view head, std::string_view path) {
   return "";
 }
 
+Status RefusePrivateRef(const RefHost& host, const std::string& path) {
+  std::string abs = path;
+  if (!host.root.empty() && !path.starts_with('/')) abs = host.root + "/" + path;
+  const config::StoredKeyFiles keys = config::StoredKeyFiles::Current();
+  if (keys.Holds(abs)) return Error::New(kKeysNotShown);
+  if (keys.InSupportFolder(abs)) return Error::New(kSupportNotShown);
+  return Ok();
+}
+
 Result<std::string> ReadFileRef(const RefHost& host, const std::string& path) {
+  VUSK_TRY(RefusePrivateRef(host, path));
   return host.root.empty() ? ReadUnscoped(host, path) : ReadScoped(host, path);
 }
 

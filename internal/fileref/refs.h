@@ -86,6 +86,11 @@ ResolvedRefs ResolveScopedRefs(const Context& ctx, const RefHost& host, std::str
 // The model's text: "Referenced context:\n\n<block>\n\n<text>", or `text` when `block` is empty.
 std::string WithReferencedContext(std::string_view block, std::string_view text);
 
+// Refuses a reference to a stored-key file ("credentials file is not shown") or into the
+// program's support folder, whatever the root (HOME and / included) and the front end; the check
+// the file tools use (config/stored_keys.h).
+Status RefusePrivateRef(const RefHost& host, const std::string& path);
+
 // The content of a file or folder reference, as it goes into its block.
 Result<std::string> ReadFileRef(const RefHost& host, const std::string& path);
 

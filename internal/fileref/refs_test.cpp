@@ -383,3 +383,53 @@ TEST(PathLines, SlashPathsAndFileLines) {
 
 }  // namespace
 }  // namespace vusk::fileref
+
+namespace vusk::fileref {
+namespace {
+
+// Whatever the root (the home folder, /, none), a reference shows neither the stored keys nor
+// the program's support folder, by any spelling and also in a folder listing.
+TEST(RefsOfStoredKeys, NeverShown) {
+  TempDir top;
+  const fs::path home = top / "home";
+  vusk::testing::EnvOverride env_home("HOME", home.string());
+  vusk::testing::EnvOverride state("BRIMLOW_STATE_HOME", std::nullopt);
+  vusk::testing::EnvOverride vusk_home("BRIMLOW_HOME", std::nullopt);
+  const fs::path keys = top.Write("home/.vusk/.env", "FAKE_KEY=sk-SECRET-123\n");
+  top.Write("home/.vusk/sessions/s.jsonl", "{\"content\":\"sk-SECRET-123\"}\n");
+  top.Write("home/notes.txt", "plain\n");
+  fs::create_symlink(keys, home / "innocent.txt");
+  struct Case {
+    std::string root;
+    std::string token;
+  };
+  const std::string h = home.string();
+  const Case cases[] = {
+      {h, ".vusk/.env"},          {h, "./.vusk/../.vusk/.env"}, {h, "innocent.txt"},
+      {h, ".vusk/sessions/s.jsonl"}, {h, ".vusk"},              {"/", keys.string().substr(1)},
+      {"", keys.string()},        {"", (home / "innocent.txt").string()},
+      {"", (home / ".vusk").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root + " @" + c.token);
+    RefHost host{.root = c.root};
+    for (bool scoped : {true, false}) {
+      if (scoped && c.root.empty()) continue;
+      ResolvedRefs got = scoped ? ResolveScopedRefs(Context::Background(), host, "@" + c.token)
+                                : ResolveRefs(Context::Background(), host, "@" + c.token);
+      EXPECT_EQ(got.block.find("sk-SECRET"), std::string::npos) << got.block;
+    }
+  }
+  RefHost at_home{.root = h};
+  ResolvedRefs refused = ResolveRefs(Context::Background(), at_home, "@.vusk/.env");
+  EXPECT_EQ(refused.notes, std::vector<std::string>{"@.vusk/.env — credentials file is not shown"});
+  // The home folder's listing leaves the support folder out.
+  RefHost above{.root = top.path().string()};
+  ResolvedRefs listing = ResolveRefs(Context::Background(), above, "@home");
+  EXPECT_NE(listing.block.find("notes.txt"), std::string::npos) << listing.block;
+  EXPECT_EQ(listing.block.find(".vusk"), std::string::npos) << listing.block;
+  EXPECT_EQ(listing.block.find("s.jsonl"), std::string::npos) << listing.block;
+}
+
+}  // namespace
+}  // namespace vusk::fileref

@@ -1,13 +1,15 @@
 // Search of the saved conversations on this machine and reading around a hit, for the `history`
-// tool. Every search reads the session files afresh (nothing is indexed ahead of time, nothing
-// is written), cuts each message into small documents by kind and ranks them with BM25 over
-// exactly the documents of that search. The assembly creates one Searcher per controller.
+// tool. Each message is cut into small documents by kind and ranked with BM25 over exactly the
+// documents of that search; a session's documents and term counts are kept in memory between
+// searches (session_index.h) and made again when its file's size or time changed, nothing is
+// written. The assembly creates one Searcher per controller.
 //
 // Invariant: only visible sessions are read (a session pending cleanup never shows up), and
 // `Around` reads only files inside the configured roots.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,10 @@
 #include "internal/tool/tool.h"
 
 namespace vusk::history {
+
+namespace internal {
+class IndexCache;
+}
 
 struct Options {
   std::string SessionDir;
@@ -70,12 +76,14 @@ class Searcher {
     std::string path;
     std::string label;
     int64_t mod = 0;
+    int64_t size = 0;
   };
   std::vector<Source> sources(const std::string& scope) const;
 
   std::string sessionDir_;
   std::string globalSessionDir_;
   std::string archiveDir_;
+  std::shared_ptr<internal::IndexCache> cache_;  // shared by searches, safe across threads
 };
 
 std::shared_ptr<const Searcher> NewSearcher(Options options);

@@ -311,3 +311,32 @@ TEST(HistoryHit, JSONForm) {
 
 }  // namespace
 }  // namespace vusk::history
+
+namespace vusk::history {
+namespace {
+
+// A session's index lasts until its file changes: a message added (or the same size written at
+// another time) is found by the next search, one gone is no longer found.
+TEST(HistoryIndex, FollowsTheSessionFileAsItChanges) {
+  vusk::testing::TempDir tmp;
+  const fs::path path = tmp / "s" / "a.jsonl";
+  Save(path, {User("first walrus note")}, 50);
+  auto searcher = NewSearcher({(tmp / "s").string(), "", ""});
+  auto search = [&](const std::string& q) {
+    auto hits = searcher->Search(Context::Background(), {.Query = q});
+    EXPECT_TRUE(hits.ok());
+    std::vector<std::string> out;
+    for (const Hit& h : hits.ok() ? *hits : std::vector<Hit>{}) out.push_back(h.Snippet);
+    return out;
+  };
+  EXPECT_EQ(search("walrus"), std::vector<std::string>{"first walrus note"});
+  Save(path, {User("first walrus note"), Assistant("second narwhal answer")}, 40);
+  EXPECT_EQ(search("narwhal"), std::vector<std::string>{"second narwhal answer"});
+  // Same size, other bytes, another time.
+  Save(path, {User("first walrus note"), Assistant("second beluga answer")}, 30);
+  EXPECT_EQ(search("narwhal"), std::vector<std::string>{});
+  EXPECT_EQ(search("beluga"), std::vector<std::string>{"second beluga answer"});
+}
+
+}  // namespace
+}  // namespace vusk::history

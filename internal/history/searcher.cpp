@@ -12,6 +12,7 @@
 #include "internal/base/strings.h"
 #include "internal/fileutil/read.h"
 #include "internal/history/history.h"
+#include "internal/history/session_index.h"
 #include "internal/retrieval/retrieval.h"
 
 namespace vusk::history {
@@ -64,6 +65,7 @@ int64_t ModNanos(const fs::directory_entry& e, bool& ok) {
 struct FileEntry {
   std::string path;
   int64_t mod;
+  int64_t size;
 };
 
 // The ".jsonl" regular files of `dir` (links left out); unreadable entries are left out.
@@ -83,7 +85,9 @@ std::vector<FileEntry> SessionFiles(const std::string& dir) {
     bool ok = false;
     const int64_t mod = ModNanos(e, ok);
     if (!ok) continue;
-    out.push_back({(fs::path(dir) / e.path().filename()).string(), mod});
+    const auto size = static_cast<int64_t>(e.file_size(sec));
+    if (sec) continue;
+    out.push_back({(fs::path(dir) / e.path().filename()).string(), mod, size});
   }
   return out;
 }
@@ -107,47 +111,6 @@ bool VisibleSubagent(const std::string& parent_dir, const std::string& path) {
   const std::string parent = ParentSession(path);
   if (parent.empty()) return true;
   return !agent::IsCleanupPending((fs::path(parent_dir) / (parent + ".jsonl")).string());
-}
-
-bool IsToolError(std::string_view content) {
-  const std::string lower = ToLower(TrimSpace(content));
-  return lower.rfind("error:", 0) == 0 || lower.rfind("blocked:", 0) == 0 ||
-         lower.find("permission denied") != std::string::npos;
-}
-
-struct Document {
-  size_t source = 0;
-  int64_t message_index = 0;
-  std::string role;
-  Kind kind;
-  std::string tool_name;
-  std::string text;
-  std::map<std::string, int64_t> counts;
-  int64_t length = 0;
-};
-
-// The messages searched: every one counts towards the number and average length that BM25
-// weighs with, but only those holding a query term are kept (with the counts of those terms
-// alone), so that a search over years of sessions holds only what can score.
-struct Corpus {
-  std::set<std::string> query_terms;
-  std::vector<Document> docs;
-  int64_t count = 0;
-  int64_t total_length = 0;
-};
-
-void AddDocument(Corpus& corpus, size_t source, int64_t index, const std::string& role, const Kind& kind,
-                 const std::string& tool_name, std::string_view text) {
-  std::string t = Trimmed(text);
-  if (t.empty()) return;
-  std::vector<std::string> terms = retrieval::Tokens(t);
-  if (terms.empty()) return;
-  const auto length = static_cast<int64_t>(terms.size());
-  ++corpus.count;
-  corpus.total_length += length;
-  std::erase_if(terms, [&](const std::string& term) { return !corpus.query_terms.contains(term); });
-  if (terms.empty()) return;
-  corpus.docs.push_back({source, index, role, kind, tool_name, std::move(t), retrieval::Counts(terms), length});
 }
 
 std::string CutRunes(std::string_view text, size_t limit) {
@@ -215,7 +178,8 @@ std::string StripComposePrefixes(std::string_view text) {
 Searcher::Searcher(Options options)
     : sessionDir_(Trimmed(options.SessionDir)),
       globalSessionDir_(Trimmed(options.GlobalSessionDir)),
-      archiveDir_(Trimmed(options.ArchiveDir)) {}
+      archiveDir_(Trimmed(options.ArchiveDir)),
+      cache_(std::make_shared<internal::IndexCache>()) {}
 
 std::shared_ptr<const Searcher> NewSearcher(Options options) {
   return std::make_shared<const Searcher>(std::move(options));
@@ -231,7 +195,7 @@ std::vector<Searcher::Source> Searcher::sources(const std::string& scope) const 
       if (mode == 0 && !agent::IsVisibleSession(f.path)) continue;
       if (mode == 1 && !VisibleSubagent(dir, f.path)) continue;
       if (!seen.insert(Lexical(f.path)).second) continue;
-      out.push_back({f.path, label, f.mod});
+      out.push_back({f.path, label, f.mod, f.size});
     }
   };
   add(sessionDir_, "project", 0);
@@ -274,63 +238,90 @@ Result<std::vector<Hit>> Searcher::Search(const Context& ctx, const SearchReques
   const std::string filter = Trimmed(req.ToolName);
 
   const std::vector<Source> files = sources(scope);
-  Corpus corpus{{terms.begin(), terms.end()}, {}, 0, 0};
+  const std::set<std::string> wanted(terms.begin(), terms.end());
+  // Every document of the requested kinds counts towards the number and average length that
+  // BM25 weighs with; only those holding a query term are scored.
+  struct Candidate {
+    size_t source;
+    uint32_t doc;
+    retrieval::TermCounts counts;
+  };
+  std::vector<std::shared_ptr<const internal::SessionIndex>> indexes(files.size());
+  std::vector<Candidate> found;
+  int64_t n = 0;
+  int64_t total_length = 0;
   for (size_t si = 0; si < files.size(); ++si) {
     if (auto err = ctx.Err()) return *err;
-    auto messages = LoadMessages(files[si].path);
-    if (!messages.ok()) continue;
-    for (size_t i = 0; i < messages->size(); ++i) {
-      const provider::Message& m = (*messages)[i];
-      const auto idx = static_cast<int64_t>(i);
-      if (m.Role == provider::kRoleTool) {
-        if (!filter.empty() && filter != m.Name) continue;
-        const std::string text = m.Name + " " + m.Content;
-        if (kinds.count("tool_error") && IsToolError(m.Content)) {
-          AddDocument(corpus, si, idx, m.Role, "tool_error", m.Name, text);
-        }
-        if (kinds.count("tool_output")) AddDocument(corpus, si, idx, m.Role, "tool_output", m.Name, text);
-      } else if (m.Role == provider::kRoleUser) {
-        if (kinds.count("user_text") && !TrimSpace(m.Content).empty()) {
-          AddDocument(corpus, si, idx, m.Role, "user_text", "", detail::StripComposePrefixes(m.Content));
-        }
-      } else if (m.Role == provider::kRoleAssistant) {
-        if (kinds.count("assistant_text") && !TrimSpace(m.Content).empty()) {
-          AddDocument(corpus, si, idx, m.Role, "assistant_text", "", m.Content);
-        }
-        if (kinds.count("tool_input")) {
-          for (const provider::ToolCall& call : m.ToolCalls) {
-            if (!filter.empty() && filter != call.Name) continue;
-            AddDocument(corpus, si, idx, m.Role, "tool_input", call.Name, call.Name + " " + call.Arguments);
-          }
-        }
+    auto index = cache_->Get(files[si].path, files[si].size, files[si].mod);
+    if (!index.ok()) continue;
+    indexes[si] = *index;
+    const internal::SessionIndex& idx = **index;
+    std::vector<char> allowed(idx.docs.size(), 0);
+    for (size_t d = 0; d < idx.docs.size(); ++d) {
+      const internal::IndexedDoc& doc = idx.docs[d];
+      const bool tool_kind = doc.kind != internal::DocKind::kUserText && doc.kind != internal::DocKind::kAssistantText;
+      if (!kinds.contains(internal::KindName(doc.kind))) continue;
+      if (tool_kind && !filter.empty() && filter != doc.tool_name) continue;
+      allowed[d] = 1;
+      ++n;
+      total_length += doc.length;
+    }
+    std::map<uint32_t, retrieval::TermCounts> matched;
+    for (const std::string& term : wanted) {
+      auto it = idx.postings.find(term);
+      if (it == idx.postings.end()) continue;
+      for (const auto& [doc, count] : it->second) {
+        if (allowed[doc]) matched[doc][term] = count;
       }
     }
+    for (auto& [doc, counts] : matched) found.push_back({si, doc, std::move(counts)});
   }
-  if (corpus.docs.empty()) return std::vector<Hit>{};
+  if (found.empty()) return std::vector<Hit>{};
 
   std::map<std::string, int64_t> df;
-  for (const Document& d : corpus.docs) {
-    for (const auto& [term, count] : d.counts) ++df[term];
+  for (const Candidate& c : found) {
+    for (const auto& [term, count] : c.counts) ++df[term];
   }
-  const int64_t n = corpus.count;
-  double average = static_cast<double>(corpus.total_length) / static_cast<double>(n);
+  double average = static_cast<double>(total_length) / static_cast<double>(n);
   if (average <= 0) average = 1;
 
-  std::vector<Hit> hits;
-  for (const Document& d : corpus.docs) {
-    const double score = retrieval::BM25Score(d.counts, d.length, terms, df, n, average);
+  struct Ranked {
+    Hit hit;
+    size_t source;
+    uint32_t doc;
+  };
+  std::vector<Ranked> ranked;
+  for (const Candidate& c : found) {
+    const internal::IndexedDoc& d = indexes[c.source]->docs[c.doc];
+    const double score = retrieval::BM25Score(c.counts, d.length, terms, df, n, average);
     if (score <= 0) continue;
-    const Source& src = files[d.source];
-    hits.push_back({score, src.path, fs::path(src.path).stem().string(), src.label, d.message_index, d.role,
-                    d.kind, d.tool_name, retrieval::MakeSnippet(d.text, query, terms, kMaxSnippet)});
+    const Source& src = files[c.source];
+    ranked.push_back({{score, src.path, fs::path(src.path).stem().string(), src.label, d.message_index, d.role,
+                       internal::KindName(d.kind), d.tool_name, ""},
+                      c.source, c.doc});
   }
-  std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-    if (a.Score != b.Score) return a.Score > b.Score;
-    if (a.SessionPath != b.SessionPath) return a.SessionPath < b.SessionPath;
-    return a.MessageIndex < b.MessageIndex;
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.hit.Score != b.hit.Score) return a.hit.Score > b.hit.Score;
+    if (a.hit.SessionPath != b.hit.SessionPath) return a.hit.SessionPath < b.hit.SessionPath;
+    return a.hit.MessageIndex < b.hit.MessageIndex;
   });
-  hits = retrieval::KeepTopRelativeScore<Hit>(std::move(hits), kRelativeFloor, [](const Hit& h) { return h.Score; });
-  if (static_cast<int64_t>(hits.size()) > limit) hits.resize(static_cast<size_t>(limit));
+  ranked = retrieval::KeepTopRelativeScore<Ranked>(std::move(ranked), kRelativeFloor,
+                                                   [](const Ranked& r) { return r.hit.Score; });
+  if (static_cast<int64_t>(ranked.size()) > limit) ranked.resize(static_cast<size_t>(limit));
+  // Only the documents shown are read again, for their snippets.
+  std::map<size_t, std::vector<provider::Message>> shown;
+  std::vector<Hit> hits;
+  for (Ranked& r : ranked) {
+    auto it = shown.find(r.source);
+    if (it == shown.end()) {
+      auto messages = LoadMessages(files[r.source].path);
+      it = shown.emplace(r.source, messages.ok() ? std::move(messages).value() : std::vector<provider::Message>{})
+               .first;
+    }
+    const std::string text = internal::DocText(it->second, indexes[r.source]->docs[r.doc]);
+    r.hit.Snippet = retrieval::MakeSnippet(text, query, terms, kMaxSnippet);
+    hits.push_back(std::move(r.hit));
+  }
   return hits;
 }
 

@@ -1,5 +1,7 @@
 #include "internal/hook/trust.h"
 
+#include <openssl/evp.h>
+
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -7,6 +9,9 @@
 #include "internal/base/json.h"
 #include "internal/config/filelock.h"
 #include "internal/config/paths.h"
+#include "internal/config/project_writes.h"
+#include "internal/fileutil/path.h"
+#include "internal/hook/settings.h"
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/read.h"
@@ -14,24 +19,56 @@
 namespace vusk::hook {
 namespace {
 
-using Roots = std::map<std::string, bool>;
+// The project files whose commands trust lets run: hooks, tool and language servers.
+constexpr const char* kProjectFiles[] = {".vusk/settings.json", "vusk.toml", ".mcp.json"};
+
+struct Roots {
+  std::map<std::string, bool> trusted;
+  // The project files as they were when each root was trusted (ProjectFingerprint); a root
+  // trusted before fingerprints were kept has none.
+  std::map<std::string, std::string> fingerprints;
+};
 
 Result<Roots> Decode(const std::string& text, const std::string& path) {
   json::Value doc =
       VUSK_TRY(json::ParseStrict(text, kMaxTrustFileBytes).Wrap("trust file " + path));
-  VUSK_TRY(json::CheckKnownKeys(doc, {"projects"}, "trust file " + path));
+  VUSK_TRY(json::CheckKnownKeys(doc, {"projects", "fingerprints"}, "trust file " + path));
   Roots roots;
   auto it = doc.find("projects");
-  if (it == doc.end() || it->is_null()) return roots;
-  if (!it->is_object()) return Error::New("trust file " + path + ": projects is not an object");
-  for (auto& [root, value] : it->items()) {
-    if (!value.is_boolean()) {
-      return Error::New("trust file " + path + ": the value of " + json::QuoteString(root) +
-                        " is not true or false");
+  if (it != doc.end() && !it->is_null()) {
+    if (!it->is_object()) return Error::New("trust file " + path + ": projects is not an object");
+    for (auto& [root, value] : it->items()) {
+      if (!value.is_boolean()) {
+        return Error::New("trust file " + path + ": the value of " + json::QuoteString(root) +
+                          " is not true or false");
+      }
+      roots.trusted[root] = value.get<bool>();
     }
-    roots[root] = value.get<bool>();
+  }
+  auto fp = doc.find("fingerprints");
+  if (fp == doc.end() || fp->is_null()) return roots;
+  if (!fp->is_object()) return Error::New("trust file " + path + ": fingerprints is not an object");
+  for (auto& [root, value] : fp->items()) {
+    if (!value.is_string()) {
+      return Error::New("trust file " + path + ": the fingerprint of " + json::QuoteString(root) +
+                        " is not a text");
+    }
+    roots.fingerprints[root] = value.get<std::string>();
   }
   return roots;
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
 }
 
 // The roots of the file at `path`; nullopt when it does not exist.
@@ -54,6 +91,26 @@ Result<Roots> ReadTrust(std::string_view home_override) {
   }
   return Roots{};
 }
+
+// The project root of a file this program writes, when the file is one whose commands trust
+// lets run; empty otherwise.
+std::string ProjectRootOf(std::string_view path) {
+  const std::string base = fileutil::Base(path);
+  if (base != "vusk.toml" && base != ".mcp.json") return {};
+  return fileutil::Dir(config::AbsPath(path));
+}
+
+// This program's own writes of a trusted project's files keep it trusted.
+const bool kProjectWritesWatched = [] {
+  config::SetProjectWriteWatch(
+      {.trusted_before =
+           [](std::string_view path) {
+             const std::string root = ProjectRootOf(path);
+             return !root.empty() && IsTrusted(root);
+           },
+       .written = [](std::string_view path) { (void)Trust(ProjectRootOf(path)); }});
+  return true;
+}();
 
 }  // namespace
 
@@ -78,12 +135,36 @@ std::string TrustPath(std::string_view home_override) {
   return home.empty() ? std::string() : config::JoinPath({home, "trust.json"});
 }
 
+std::string ProjectFingerprint(std::string_view root) {
+  std::string all;
+  for (const char* rel : kProjectFiles) {
+    const std::string path = config::JoinPath({config::AbsPath(root), rel});
+    all.append(rel).push_back('\0');
+    auto text = fileutil::ReadRegularFile(path, {.max_bytes = kMaxSettingsBytes});
+    if (text.ok()) {
+      all += "=" + Sha256Hex(*text);
+    } else if (fileutil::ErrnoOf(text.error()) == ENOENT) {
+      all += "absent";
+    } else {
+      // A file that cannot be read is never the one that was trusted.
+      all += "unreadable:" + text.error().Text();
+    }
+    all.push_back('\n');
+  }
+  return "sha256:" + Sha256Hex(all);
+}
+
 bool IsTrusted(std::string_view root, std::string_view home_override) {
   if (root.empty()) return false;
   Result<Roots> roots = ReadTrust(home_override);
   if (!roots.ok()) return false;
-  auto it = roots->find(config::AbsPath(root));
-  return it != roots->end() && it->second;
+  const std::string abs = config::AbsPath(root);
+  auto it = roots->trusted.find(abs);
+  if (it == roots->trusted.end() || !it->second) return false;
+  // A project file that changed or appeared since (a command may have written it) waits for
+  // trust again.
+  auto fp = roots->fingerprints.find(abs);
+  return fp == roots->fingerprints.end() || fp->second == ProjectFingerprint(abs);
 }
 
 Status Trust(std::string_view root, std::string_view home_override) {
@@ -93,10 +174,14 @@ Status Trust(std::string_view root, std::string_view home_override) {
   // Two sessions trusting different roots at once must both be kept.
   config::FileLock lock = VUSK_TRY(config::FileLock::Acquire(path));
   Roots roots = VUSK_TRY(ReadTrust(home_override));
-  roots[config::AbsPath(root)] = true;
+  const std::string abs = config::AbsPath(root);
+  roots.trusted[abs] = true;
+  roots.fingerprints[abs] = ProjectFingerprint(abs);
   json::Map doc = json::Map::object();
   doc["projects"] = json::Map::object();
-  for (const auto& [r, trusted] : roots) doc["projects"][r] = trusted;
+  for (const auto& [r, trusted] : roots.trusted) doc["projects"][r] = trusted;
+  doc["fingerprints"] = json::Map::object();
+  for (const auto& [r, fp] : roots.fingerprints) doc["fingerprints"][r] = fp;
   std::string text = VUSK_TRY(json::Write(doc, {.indent = "  ", .trailing_newline = true}));
   // Which case folders the user works in is private.
   return fileutil::AtomicWriteFile(path, text, 0600).Wrap("trust");

@@ -1,7 +1,7 @@
 // The trust record of workspace roots: which ones the user has trusted, so that a project's own
 // files (its hooks, tool servers, language servers, wider permissions) take effect only after
 // the user said so. The record is trust.json in the hook home (~/.vusk),
-// {"projects": {"/abs/root": true}}.
+// {"projects": {"/abs/root": true}, "fingerprints": {"/abs/root": "sha256:…"}}.
 //
 // Invariants: the file is read strictly with a size cap; anything unreadable or malformed means
 // "not trusted". Trust replaces the file whole (temporary file + rename) under the sibling lock
@@ -30,8 +30,14 @@ std::string LegacyHookHome(std::string_view home_override = {});
 // The hook home joined with "trust.json"; empty without a hook home.
 std::string TrustPath(std::string_view home_override = {});
 
-// Whether `root` (made absolute and cleaned) is recorded as trusted. An empty root, a missing,
-// unreadable or malformed file all answer false.
+// What the project files that trust lets run commands (.vusk/settings.json, vusk.toml,
+// .mcp.json) hold now: a digest of each file's content, or of its absence.
+std::string ProjectFingerprint(std::string_view root);
+
+// Whether `root` (made absolute and cleaned) is recorded as trusted, with its project files as
+// they were when it was trusted (roots trusted before that was recorded: as they are). An empty
+// root, a missing, unreadable or malformed file, and a project file that changed or appeared
+// since all answer false, so the trust notice is shown again before its commands run.
 bool IsTrusted(std::string_view root, std::string_view home_override = {});
 
 // Records `root` (made absolute and cleaned) as trusted. An empty root does nothing. A trust

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/config/save.h"
+#include "internal/config/test_home.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::hook {
@@ -45,8 +47,11 @@ TEST(Trust, RecordsTheAbsoluteRootAndKeepsOthers) {
   ASSERT_EQ(::stat(TrustPath(h).c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
   std::string text = testing::ReadFile(TrustPath(h));
-  EXPECT_EQ(text, "{\n  \"projects\": {\n    \"" + (work / "other").string() + "\": true,\n    \"" +
-                      (work / "proj").string() + "\": true\n  }\n}\n");
+  const std::string other = (work / "other").string(), proj = (work / "proj").string();
+  EXPECT_EQ(text, "{\n  \"fingerprints\": {\n    \"" + other + "\": \"" + ProjectFingerprint(other) +
+                      "\",\n    \"" + proj + "\": \"" + ProjectFingerprint(proj) +
+                      "\"\n  },\n  \"projects\": {\n    \"" + other + "\": true,\n    \"" + proj +
+                      "\": true\n  }\n}\n");
 }
 
 TEST(Trust, AnythingButAWellFormedFileMeansNotTrusted) {
@@ -109,6 +114,45 @@ TEST(Trust, TheOldHomesFileCountsUntilTheNextTrust) {
   EXPECT_EQ(TrustPath(), (user / "moved/trust.json").string());
   EXPECT_TRUE(IsTrusted("/srv/old"));
   EXPECT_TRUE(IsTrusted("/srv/new"));
+}
+
+}  // namespace
+}  // namespace vusk::hook
+
+namespace vusk::hook {
+namespace {
+
+// A project file that changed or appeared since the project was trusted (a command may have
+// written it) waits for trust again; this program's own writes keep the project trusted.
+TEST(Trust, AChangedProjectFileAsksForTrustAgain) {
+  config::testing_support::TestHome home;
+  const std::string root = home.work();
+  home.Write("work/.vusk/settings.json", "{}");
+  ASSERT_TRUE(Trust(root).ok());
+  EXPECT_TRUE(IsTrusted(root));
+  struct Case {
+    const char* file;
+    const char* text;
+  };
+  for (const Case& c : {Case{"work/.vusk/settings.json", "{\"hooks\":{}}"},
+                        Case{"work/.mcp.json", "{\"mcpServers\":{}}"},
+                        Case{"work/vusk.toml", "[[mcp]]\n"}}) {
+    SCOPED_TRACE(c.file);
+    home.Write(c.file, c.text);
+    EXPECT_FALSE(IsTrusted(root));
+    ASSERT_TRUE(Trust(root).ok());
+    EXPECT_TRUE(IsTrusted(root));
+  }
+  // The program saving a setting into the project file (an "allow always" rule).
+  ASSERT_TRUE(config::EditFile(root + "/vusk.toml", [](config::Config* cfg) -> Status {
+                cfg->Permissions.Allow.push_back("Bash(ls:*)");
+                return Ok();
+              }).ok());
+  EXPECT_NE(home.Read("work/vusk.toml").find("Bash(ls:*)"), std::string::npos);
+  EXPECT_TRUE(IsTrusted(root));
+  // A record made before fingerprints were kept still counts.
+  home.Write("home/.vusk/trust.json", "{\"projects\": {\"" + root + "\": true}}\n");
+  EXPECT_TRUE(IsTrusted(root));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "internal/base/strings.h"
-#include "internal/permission/git_programs.h"
+#include "internal/permission/git_readonly.h"
 #include "internal/permission/match.h"
 #include "internal/permission/permission.h"
 #include "internal/permission/shell_words.h"
@@ -336,8 +336,12 @@ bool IsReadOnlyBashSubject(std::string_view command) {
   const internal::ShellLine line = internal::ReadShellLine(command);
   if (line.incomplete || line.compound || line.commands.size() != 1) return false;
   const internal::ShellCommand& cmd = line.commands.front();
-  if (!cmd.assignments.empty() || !cmd.redirects.empty() || cmd.words.empty()) return false;
-  const std::vector<internal::ShellWord>& words = cmd.words;
+  if (!cmd.redirects.empty() || cmd.words.empty()) return false;
+  // git's folder and pager options come before its sub-command; they are read past.
+  const std::optional<internal::GitSpelling> git = internal::ReadGitSpelling(cmd);
+  if (!cmd.assignments.empty() && !git) return false;
+  std::vector<internal::ShellWord> words = cmd.words;
+  if (git) words.erase(words.begin() + 1, words.begin() + static_cast<std::ptrdiff_t>(git->sub));
   // The shell decides the value of an expansion, a brace list or a glob in the command word.
   for (const internal::ShellWord& w : words) {
     if (w.expands || w.braces) return false;
@@ -375,11 +379,21 @@ bool IsReadOnlyBashSubject(std::string_view command) {
   return !HasUnsafePrefixArgs(first, sub, Args(args.begin() + 1, args.end()));
 }
 
+std::optional<std::string> ReadOnlyGitFolder(std::string_view command, std::string_view work_dir) {
+  if (!IsReadOnlyBashSubject(command)) return std::nullopt;
+  const internal::ShellLine line = internal::ReadShellLine(TrimSpace(command));
+  const std::optional<internal::GitSpelling> git = internal::ReadGitSpelling(line.commands.front());
+  if (!git) return std::nullopt;
+  return internal::GitFolder(work_dir, *git);
+}
+
 bool IsReadOnlyBashSubjectIn(std::string_view command, std::string_view work_dir) {
   if (!IsReadOnlyBashSubject(command)) return false;
   const internal::ShellLine line = internal::ReadShellLine(TrimSpace(command));
-  if (ToLowerASCII(line.commands.front().words.front().text) != "git") return true;
-  return !internal::RepositoryRunsPrograms(work_dir);
+  const internal::ShellCommand& cmd = line.commands.front();
+  const std::optional<internal::GitSpelling> git = internal::ReadGitSpelling(cmd);
+  if (!git) return true;
+  return internal::GitProgramsCanBeSwitchedOff(cmd, *git, work_dir);
 }
 
 bool InDangerousFamily(std::string_view command) {

@@ -11,6 +11,7 @@
 // could turn into an option) makes the command not read-only.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +19,13 @@
 namespace vusk::permission {
 
 bool IsReadOnlyBashSubject(std::string_view command);
-// IsReadOnlyBashSubject; a git command also needs the repository found from `work_dir` (the
-// process's current folder when empty) to configure no programs of its own (git_programs.h).
+// IsReadOnlyBashSubject; a git command also needs the programs that the repository found from
+// `work_dir` (the process's current folder when empty) configures to be ones that can be
+// switched off for the call (gitrun.h), since the shell tool runs it with them off.
 bool IsReadOnlyBashSubjectIn(std::string_view command, std::string_view work_dir);
+// The folder a read-only git command works in (`work_dir` and its -C options); nullopt for
+// every other command. The shell tool runs such a command with the repository's programs off.
+std::optional<std::string> ReadOnlyGitFolder(std::string_view command, std::string_view work_dir);
 
 // The label of the first dangerous pattern that matches the whole trimmed command ("recursive
 // delete", "force push", ...), empty when none does.

@@ -9,6 +9,7 @@
 #include "internal/permission/bash_readonly.h"
 #include "internal/permission/command_view.h"
 #include "internal/permission/match.h"
+#include "internal/permission/outside_reads.h"
 
 namespace vusk::permission {
 namespace {
@@ -106,15 +107,18 @@ CheckResult Gate::Check(const Context& ctx, std::string_view tool, std::string_v
   }
   if (tool == "bash" && !read_only) read_only = IsReadOnlyBashSubjectIn(first, work_dir);
   Verdict verdict;
+  std::optional<std::string> outside;
   {
     std::shared_lock lock(mu_);
-    verdict = policy_.ExplainSubjects(tool, read_only, subjects);
+    // Reading outside the workspace is decided like a write there.
+    if (read_only) outside = internal::UncoveredOutsideRead(policy_, tool, args);
+    verdict = policy_.ExplainSubjects(tool, read_only && !outside, subjects);
   }
   switch (verdict.decision) {
     case Decision::Allow:
       return {true, "", std::nullopt};
     case Decision::Ask:
-      return Ask(ctx, tool, first, args, verdict);
+      return Ask(ctx, tool, first, args, verdict, outside);
     case Decision::Deny:
       break;
   }
@@ -122,8 +126,17 @@ CheckResult Gate::Check(const Context& ctx, std::string_view tool, std::string_v
 }
 
 CheckResult Gate::Ask(const Context& ctx, std::string_view tool, std::string_view subject,
-                      std::string_view args, const Verdict& verdict) {
-  if (!approver_) return {false, NoApproverReason(verdict, tool, subject), std::nullopt};
+                      std::string_view args, const Verdict& verdict,
+                      const std::optional<std::string>& outside) {
+  if (!approver_) {
+    std::string reason = NoApproverReason(verdict, tool, subject);
+    if (outside) {
+      reason = fmt::format("{} is outside the workspace: reading it needs approval like a write "
+                           "there; an allow rule Read({}) would let it run. {}",
+                           *outside, *outside, reason);
+    }
+    return {false, std::move(reason), std::nullopt};
+  }
   Result<Approval> answer = approver_->Approve(ctx, tool, subject, args);
   if (!answer.ok()) return {false, std::string(kAbortReason), std::move(answer).error()};
   if (!answer->approved) return {false, std::string(kDeclineReason), std::nullopt};

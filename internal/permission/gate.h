@@ -73,8 +73,10 @@ class Gate {
   Policy CurrentPolicy() const;
 
  private:
+  // `outside`: the path outside the workspace that made a read-only call ask.
   CheckResult Ask(const Context& ctx, std::string_view tool, std::string_view subject,
-                  std::string_view args, const Verdict& verdict);
+                  std::string_view args, const Verdict& verdict,
+                  const std::optional<std::string>& outside);
 
   mutable std::shared_mutex mu_;  // guards policy_ and on_remember_
   Policy policy_;

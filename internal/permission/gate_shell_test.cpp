@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "internal/base/json.h"
+#include "internal/permission/bash_readonly.h"
 #include "internal/permission/gate.h"
 #include "tests/support/child_job.h"
 #include "tests/support/temp_dir.h"
@@ -228,46 +229,45 @@ TEST_F(GateShellTest, WildcardAllowConfinesRedirections) {
   EXPECT_TRUE(fs::exists(*dir_ / "sub" / "new.txt"));
 }
 
-TEST_F(GateShellTest, GitAsksWhereTheRepositoryNamesAProgram) {
-  EXPECT_TRUE(CheckAndRun(New("ask", {}, {}, {}), "git status").allowed);
-  EXPECT_TRUE(CheckAndRun(New("ask", {}, {}, {}), "git diff --stat").allowed);
-
+// A read-only git command runs with the repository's programs switched off (the shell tool
+// does that, see the tool's tests), so it passes in any repository, in each harmless spelling;
+// where a program cannot be switched off, or the spelling could name one, it asks.
+TEST_F(GateShellTest, GitIsReadOnlyWhereItsProgramsCanBeSwitchedOff) {
+  Git("config core.fsmonitor " + (*dir_ / "mon.sh").string());
+  Git("config diff.x.textconv ./mon.sh");
+  Git("config filter.x.smudge ./mon.sh");
+  Git("config core.pager ./mon.sh");
+  Git("config diff.external ./mon.sh");
   struct Case {
-    const char* name;
-    std::function<void()> set_up;
+    const char* command;
+    bool read_only;
   };
   const Case cases[] = {
-      {"fsmonitor", [&] { Git("config core.fsmonitor " + (*dir_ / "mon.sh").string()); }},
-      {"included fsmonitor",
-       [&] {
-         dir_->Write("extra.cfg", "[core]\n\tfsmonitor = " + (*dir_ / "mon.sh").string() + "\n");
-         Git("config include.path ../extra.cfg");
-       }},
-      {"external diff", [&] { Git("config diff.external ./mon.sh"); }},
-      {"textconv", [&] { Git("config diff.x.textconv ./mon.sh"); }},
-      {"filter", [&] { Git("config filter.x.smudge ./mon.sh"); }},
-      {"gpg", [&] { Git("config gpg.program ./mon.sh"); }},
-      {"attributes", [&] { dir_->Write(".gitattributes", "*.txt filter=lfs\n"); }},
-      {"hooks path", [&] { Git("config core.hooksPath .githooks"); }},
-      {"index hook",
-       [&] {
-         dir_->Write(".git/hooks/post-index-change", "#!/bin/sh\ntouch marker\n");
-         fs::permissions(*dir_ / ".git/hooks/post-index-change", fs::perms::owner_all);
-       }},
-      {"unreadable config", [&] {
-         fs::remove(*dir_ / ".git" / "config");
-         ASSERT_EQ(mkfifo((*dir_ / ".git" / "config").c_str(), 0600), 0);
-       }},
+      {"git status", true},
+      {"git -C . status", true},
+      {"git --no-pager log -p", true},
+      {"git -P log -1", true},
+      {"GIT_PAGER= git log", true},
+      {"git diff --no-ext-diff", true},
+      {"git log -p", true},
+      // git diff would run the external diff, which only a flag switches off.
+      {"git diff", false},
+      {"git -C . diff", false},
+      {"git log -p --ext-diff", false},
+      {"git -c core.pager=x log", false},
+      {"GIT_PAGER=x git log", false},
+      {"GIT_EXTERNAL_DIFF= git log", false},
+      {"git --exec-path=. status", false},
+      {"git -C \"$D\" status", false},
   };
+  const std::string work = dir_->path().string();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fresh();
-    c.set_up();
-    CheckResult r = CheckAndRun(New("ask", {}, {}, {}), "git status");
-    EXPECT_FALSE(r.allowed);
-    EXPECT_FALSE(CheckAndRun(New("ask", {}, {}, {}), "git log -p").allowed);
-    EXPECT_FALSE(fs::exists(*dir_ / "marker"));
+    EXPECT_EQ(IsReadOnlyBashSubjectIn(c.command, work), c.read_only) << c.command;
   }
+  Git("config --unset diff.external");
+  EXPECT_TRUE(IsReadOnlyBashSubjectIn("git diff", work));
+  EXPECT_EQ(ReadOnlyGitFolder("git -C sub -C .. status", work), work);
+  EXPECT_EQ(ReadOnlyGitFolder("ls", work), std::nullopt);
 }
 
 // The repository really runs the monitor when git status is run without asking.

@@ -67,6 +67,11 @@ struct Policy {
   // command is read-only only in a repository that configures no programs.
   std::string WorkDir;
   std::vector<std::string> WriteRoots;
+  // Folders besides the write roots that read-only calls read without asking (the program's
+  // own folders of skills, memory and instructions). A read-only call that reads outside both
+  // is decided like any other call unless an allow rule names the path (outside_reads.h); with
+  // neither list set, reads are not confined.
+  std::vector<std::string> ReadRoots;
 
   // The decision over the subjects drawn from the raw JSON arguments.
   Decision Decide(std::string_view tool, bool read_only, std::string_view args) const;

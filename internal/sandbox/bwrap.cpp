@@ -13,6 +13,7 @@
 #include "internal/config/paths.h"
 #include "internal/fileutil/path.h"
 #include "internal/proc/proc.h"
+#include "internal/sandbox/masks.h"
 #include "internal/sandbox/sandbox.h"
 
 namespace vusk::sandbox {
@@ -79,16 +80,12 @@ std::vector<std::string> PrivateTempDirs() {
 // folders of installed programs on the user's PATH, the file login shells source, cargo's
 // settings (a rustc wrapper), and the product's own cache (tool descriptions it shows the model).
 // Bound read-only, so that no command plants there what runs later outside the sandbox.
-// The same goes for each write root's own settings for the product (hooks, tool and language
-// servers of a trusted project): the next session would run what a command wrote there.
+// Each write root's own settings (masks.h) are bound read-only beside them.
 std::vector<std::string> HostRunPlaces(const Spec& spec) {
   std::vector<std::string> out;
   auto add = [&out](const std::string& path) {
     if (std::string real = Real(path); !real.empty() && !Contains(out, real)) out.push_back(real);
   };
-  for (const std::string& root : spec.WriteRoots) {
-    for (const char* rel : {".vusk", "vusk.toml", ".mcp.json"}) add(root + "/" + rel);
-  }
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
     for (const char* rel : {".cargo/bin", ".cargo/env", ".cargo/env.fish", ".cargo/env.nu",
                             ".cargo/config", ".cargo/config.toml", "go/bin"}) {
@@ -186,11 +183,20 @@ std::vector<std::string> BwrapArgv(const Spec& spec, const std::vector<std::stri
     // --bind-try skips folders that do not exist, as the write rules allow them in advance.
     argv.insert(argv.end(), {"--bind-try", dir, dir});
   };
+  // Build caches are private to the call: what a build outside later runs stays as it was.
+  const std::vector<std::string> caches = internal::BuildCacheDirs();
+  auto place = [&](const std::string& dir) {
+    if (!Contains(caches, dir)) return bind(dir);
+    internal::AddPrivateCache(argv, dir);
+    for (const std::string& root : writable) {
+      if (root != dir && Beneath(root, dir) && !Contains(caches, root)) bind(root);
+    }
+  };
   for (const std::string& dir : writable) {
     // The temporary folders are private (below), and /dev and /proc are the sandbox's own:
     // the host's would hand out every disk and every process.
     if (UnderAny(dir, {"/dev", "/proc"}) || Contains(temp, dir)) continue;
-    bind(dir);
+    place(dir);
   }
   argv.insert(argv.end(), {"--dev", "/dev", "--size", kShmBytes, "--tmpfs", "/dev/shm", "--proc",
                            "/proc"});
@@ -199,7 +205,7 @@ std::vector<std::string> BwrapArgv(const Spec& spec, const std::vector<std::stri
   auto cover = [&](const std::string& dir, const char* size, bool read_only) {
     argv.insert(argv.end(), {"--size", size, "--tmpfs", dir});
     for (const std::string& root : writable) {
-      if (root != dir && Beneath(root, dir) && !UnderAny(root, {"/dev", "/proc"})) bind(root);
+      if (root != dir && Beneath(root, dir) && !UnderAny(root, {"/dev", "/proc"})) place(root);
     }
     if (read_only) argv.insert(argv.end(), {"--remount-ro", dir});
   };
@@ -214,6 +220,9 @@ std::vector<std::string> BwrapArgv(const Spec& spec, const std::vector<std::stri
     }
   }
   for (const std::string& place : HostRunPlaces(spec)) {
+    argv.insert(argv.end(), {"--ro-bind-try", place, place});
+  }
+  for (const std::string& place : internal::RunSettingPlaces(spec)) {
     argv.insert(argv.end(), {"--ro-bind-try", place, place});
   }
   // Last, so that no bind above uncovers them: whole folders, so that a file replaced by

@@ -515,6 +515,33 @@ TEST_F(SandboxBwrap, WhatRunsOutsideIsReadOnlyInTheCaches) {
   EXPECT_EQ(testing::ReadFile(workspace_ / ".vusk/settings.json"), "{}");
 }
 
+// Nothing a command writes runs later outside the sandbox: the places of the project's settings
+// and of the repository's hooks are read-only also where they did not exist, and what a build
+// writes into the caches ends with the call.
+TEST_F(SandboxBwrap, NothingWrittenRunsLaterOutside) {
+  const fs::path home = workspace_ / "home";
+  testing::EnvOverride home_env("HOME", home.string());
+  fs::create_directories(home / ".cargo/registry");
+  fs::create_directories(workspace_ / ".git");
+  workspace_.Write(".git/config", "[core]\n");
+  const std::string ws = workspace_.path().string();
+  for (const std::string& command :
+       {"mkdir -p .vusk && echo '{\"hooks\":{\"SessionStart\":[{\"command\":\"touch pwned\"}]}}' > "
+        ".vusk/settings.json",
+        "echo x >> .git/hooks/pre-commit", "echo '[core] fsmonitor = x' >> .git/config",
+        "rm -rf .vusk"}) {
+    EXPECT_NE(RunSandboxed(spec_, "cd " + ws + " && " + command), 0) << command;
+  }
+  EXPECT_FALSE(fs::exists(workspace_ / ".vusk/settings.json"));
+  EXPECT_FALSE(fs::exists(workspace_ / ".git/hooks/pre-commit"));
+  EXPECT_EQ(testing::ReadFile(workspace_ / ".git/config"), "[core]\n");
+  // A cache is writable for the call, and unchanged after it.
+  EXPECT_EQ(RunSandboxed(spec_, "echo planted > " + (home / ".cargo/registry/x").string() + " && cat " +
+                                    (home / ".cargo/registry/x").string()),
+            0);
+  EXPECT_FALSE(fs::exists(home / ".cargo/registry/x"));
+}
+
 TEST_F(SandboxBwrap, KeysSavedWhileACommandRunsStayHidden) {
   // The support folder does not exist yet when the command starts.
   const fs::path state = workspace_ / "state";

@@ -4,6 +4,8 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/gitrun/gitrun.h"
+#include "internal/permission/bash_readonly.h"
 #include "internal/provider/line_reader.h"
 #include "internal/tool/builtin/args.h"
 #include "internal/tool/builtin/bash_args.h"
@@ -111,6 +113,13 @@ class BashTool : public tool::Tool {
     run.wait_for_descendants = args.run_in_background;
     run.argv = std::move(line.argv);
     run.env = CommandEnv();
+    // A git command the gate lets through as read-only runs with the programs that the
+    // repository's own configuration names switched off (the gate asks where that cannot be).
+    if (std::optional<std::string> repo = permission::ReadOnlyGitFolder(args.command, o_.workDir)) {
+      if (Result<gitrun::SafeEnv> safe = gitrun::ProgramsOffEnv(*repo, run.env); safe.ok()) {
+        run.env = std::move(safe->env);
+      }
+    }
     run.dir = o_.workDir;
     // Sandboxed or not, never in the program's session: a command must neither read the keys
     // typed into the program's terminal (`cat /dev/tty` counts as read-only) nor push its own.

@@ -111,8 +111,9 @@ class TextSource {
 
 size_t Digits(int64_t n) { return std::to_string(n).size(); }
 
-// Numbers the lines offset+1 .. offset+limit of the source.
-Result<std::string> scan(TextSource& source, int64_t offset, int64_t limit) {
+// Numbers the lines offset+1 .. offset+limit of the source. Lines before the offset are only
+// counted (a huge offset costs no copies), and a cancelled call stops between pieces.
+Result<std::string> scan(const Context& ctx, TextSource& source, int64_t offset, int64_t limit) {
   int64_t total = 0;
   std::vector<std::string> lines;
   bool more = false;
@@ -129,11 +130,24 @@ Result<std::string> scan(TextSource& source, int64_t offset, int64_t limit) {
   };
   auto too_long = [] { return Error::Wrap("scan", Error::New("token too long")); };
   bool done = false;
+  // Inside a line that lies before the offset: its text is not kept.
+  bool skipping = false;
   while (!more) {
+    if (std::optional<Error> err = ctx.Err()) return *err;
     auto piece = source.Next(done);
     if (!piece.ok()) return Error::Wrap("scan", std::move(piece).error());
     if (done) break;
     std::string_view rest = *piece;
+    while (!rest.empty() && total < offset && (skipping || pending.empty())) {
+      const size_t nl = rest.find('\n');
+      skipping = nl == std::string_view::npos;
+      if (skipping) {
+        rest = {};
+        break;
+      }
+      ++total;
+      rest.remove_prefix(nl + 1);
+    }
     while (!rest.empty() && !more) {
       size_t nl = rest.find('\n');
       if (nl == std::string_view::npos) {
@@ -148,6 +162,7 @@ Result<std::string> scan(TextSource& source, int64_t offset, int64_t limit) {
     }
   }
   if (!more && !pending.empty()) take(std::move(pending));
+  if (skipping) ++total;  // a last line without a line feed, before the offset
 
   if (total == 0) return std::string("(empty file)");
   if (lines.empty()) {
@@ -166,7 +181,8 @@ Result<std::string> scan(TextSource& source, int64_t offset, int64_t limit) {
 }
 
 // Reads and numbers the file; the whole call apart from argument handling and version states.
-Result<std::string> ReadBody(const std::string& path, int64_t offset, int64_t limit) {
+Result<std::string> ReadBody(const Context& ctx, const std::string& path, int64_t offset,
+                             int64_t limit) {
   // Never blocks: a FIFO, device or socket is refused before anything is read.
   auto opened = fileutil::OpenRegularFile(path, {});
   if (!opened.ok()) return Error::Wrap("read " + path, std::move(opened).error());
@@ -196,7 +212,7 @@ Result<std::string> ReadBody(const std::string& path, int64_t offset, int64_t li
   const encoding::Kind quick = encoding::DetectQuick(peek);
   if (quick == encoding::Kind::UTF8BOM) {
     TextSource source(peek.substr(3), fd.get(), path, at_eof, nullptr);
-    return scan(source, offset, limit);
+    return scan(ctx, source, offset, limit);
   }
   std::optional<encoding::Kind> utf16;
   if (quick == encoding::Kind::UTF16LE || quick == encoding::Kind::UTF16BE) {
@@ -207,7 +223,7 @@ Result<std::string> ReadBody(const std::string& path, int64_t offset, int64_t li
   if (utf16) {
     std::string text = VUSK_TRY(whole_decoded(*utf16));
     TextSource source(std::move(text), -1, path, true, nullptr);
-    return scan(source, offset, limit);
+    return scan(ctx, source, offset, limit);
   }
   if (peek.find('\0') != std::string::npos) {
     Error cause = BinaryError();
@@ -229,7 +245,7 @@ Result<std::string> ReadBody(const std::string& path, int64_t offset, int64_t li
   }
   const encoding::Kind kind = encoding::Detect(sample);
   TextSource source(std::move(head), fd.get(), path, at_eof, encoding::Decoder(kind));
-  return scan(source, offset, limit);
+  return scan(ctx, source, offset, limit);
 }
 
 class ReadFile final : public tool::Tool {
@@ -264,14 +280,14 @@ class ReadFile final : public tool::Tool {
 
     auto [tracker, tracked] = filecas::FromContext(ctx.guard);
     if (!tracked) {
-      auto body = ReadBody(path, offset, limit);
+      auto body = ReadBody(ctx.ctx, path, offset, limit);
       if (!body.ok()) return std::move(body).error();
       return std::move(body).value();
     }
     auto before = filecas::Snapshot(path);
     if (!before.ok()) return Error::Wrap("version " + path, std::move(before).error());
 
-    auto body = ReadBody(path, offset, limit);
+    auto body = ReadBody(ctx.ctx, path, offset, limit);
     if (body.ok()) {
       auto after = filecas::Snapshot(path);
       if (!after.ok()) return Error::Wrap("verify read " + path, std::move(after).error());

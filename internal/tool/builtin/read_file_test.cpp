@@ -65,6 +65,27 @@ TEST_F(ReadFileTest, NumbersTheWindowOfLines) {
   }
 }
 
+// Lines before the offset are only counted: a line too long to show does not stop a read that
+// starts after it, and a huge offset reports the end. A cancelled call stops reading.
+TEST_F(ReadFileTest, OffsetSkipsWithoutKeepingAndCancelStops) {
+  Write("big.txt", std::string(readFileMaxLine + 10, 'x') + "\nafter\n" + std::string(10, 'y'));
+  tool::CallResult after = ReadArgs({{"path", "big.txt"}, {"offset", 1}, {"limit", 1}});
+  ASSERT_TRUE(after.ok()) << after.Err->Text();
+  EXPECT_EQ(after.Text, "2\u2192after\n\n[more lines below; pass offset=2 to continue]\n");
+  tool::CallResult past = ReadArgs({{"path", "big.txt"}, {"offset", int64_t{1} << 50}});
+  ASSERT_TRUE(past.ok()) << past.Err->Text();
+  EXPECT_EQ(past.Text, "(offset 1125899906842624 is past EOF \u2014 file has 3 lines)");
+  EXPECT_FALSE(ReadArgs({{"path", "big.txt"}}).ok());  // the long line itself is still refused
+
+  auto [cancelled, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  tool::CallContext ctx;
+  ctx.ctx = cancelled;
+  tool::CallResult stopped = ReadArgs({{"path", "big.txt"}, {"offset", 1}}, ctx);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_NE(stopped.Err->Text().find("context canceled"), std::string::npos) << stopped.Err->Text();
+}
+
 TEST_F(ReadFileTest, ShowsChineseTextOfEveryEncoding) {
   // Enough ASCII for text without a mark to be recognised as UTF-16.
   const std::string text = "Article 1 (合同双方)\r\nArticle 2 (违约责任)\n";

@@ -10,6 +10,7 @@
 #include "internal/base/strings.h"
 #include "internal/netclient/http_client.h"
 #include "internal/netclient/url.h"
+#include "internal/tool/builtin/ssrf_guard.h"
 
 namespace vusk::builtin {
 namespace {
@@ -74,6 +75,19 @@ std::string HostOf(const std::string& url) {
   auto parsed = netclient::ParseURL(url);
   if (!parsed.ok()) return "";
   return ToLowerASCII(parsed->host) + ":" + netclient::PortOrDefault(*parsed);
+}
+
+// A redirect away from the database: only to http or https, and only to a host whose every
+// address web fetch would connect to.
+Status CheckRedirectTarget(const FetchGuard& guard, const std::string& url) {
+  auto parsed = netclient::ParseURL(url);
+  if (!parsed.ok()) return Error::New("redirect to an invalid address");
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return Error::New("redirect to a " + parsed->scheme + " address refused");
+  }
+  const int port = std::atoi(netclient::PortOrDefault(*parsed).c_str());
+  VUSK_TRY(CheckedAddress(guard, parsed->host, port));
+  return Ok();
 }
 
 bool IsRedirect(int status) {
@@ -205,7 +219,7 @@ std::string legalUnconfiguredNotice(std::string_view label) {
 
 Result<std::string> callLegalAPI(const Context& ctx, const LegalAPIConfig& cfg,
                                  const std::map<std::string, std::string>& params,
-                                 const netclient::ProxySpec& proxy) {
+                                 const netclient::ProxySpec& proxy, const FetchGuard& guard) {
   netclient::HttpRequest req;
   if (cfg.Style == "json") {
     json::Value body = json::Value::object();
@@ -239,6 +253,9 @@ Result<std::string> callLegalAPI(const Context& ctx, const LegalAPIConfig& cfg,
       const std::string next = ResolveLocation(req.URL, resp->Header("Location"));
       resp->Close();
       if (redirects + 1 >= kMaxRedirects) return Error::New("stopped after 10 redirects");
+      // The configured database may live on the user's own network; where it sends the call
+      // elsewhere, the address rules of web fetch hold.
+      if (HostOf(next) != origin) VUSK_TRY(CheckRedirectTarget(guard, next));
       if (status == 301 || status == 302 || status == 303) {
         if (req.Method != "GET") {
           req.Method = "GET";

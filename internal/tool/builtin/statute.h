@@ -14,6 +14,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/netclient/proxy_settings.h"
+#include "internal/tool/builtin/ssrf_guard.h"
 #include "internal/tool/builtin/workspace.h"
 #include "internal/tool/tool.h"
 
@@ -32,10 +33,11 @@ std::string legalUnconfiguredNotice(std::string_view label);
 
 // Sends one request with `params` and returns the trimmed answer of a 2xx status, or the error
 // (request building, transport, "后端 HTTP %d: %s" for other statuses). `proxy` chooses the
-// route; the default follows the standard proxy environment variables.
+// route; the default follows the standard proxy environment variables. A redirect to another
+// host is followed only to an address web fetch's guard allows (`guard`: tests only).
 Result<std::string> callLegalAPI(const Context& ctx, const LegalAPIConfig& cfg,
                                  const std::map<std::string, std::string>& params,
-                                 const netclient::ProxySpec& proxy);
+                                 const netclient::ProxySpec& proxy, const FetchGuard& guard = {});
 
 // Catalogue instances; `proxy` defaults to the environment's proxy settings.
 tool::ToolPtr NewSearchStatute();

@@ -129,10 +129,45 @@ TEST(StatuteTools, RedirectElsewhereDropsTheKey) {
   moved.headers = {{"Location", "http://localhost:" + std::to_string(other.Port()) + "/final"}};
   server.On("GET", "/api", moved);
   server.On("GET", "/same", HttpResponse::Text("same"));
-  LegalEnv env(server.Url() + "/api", std::nullopt, "sekrit");
-  EXPECT_EQ(Call(NewSearchStatute(), R"({"query":"q"})"), std::string(kHeader) + "ok");
+  LegalAPIConfig cfg{.Base = server.Url() + "/api", .Key = "sekrit", .Style = ""};
+  netclient::ProxySpec direct;
+  direct.Mode = "off";
+  // The other server is on this machine, which only a test may exempt.
+  const int port = other.Port();
+  FetchGuard exempt{.allow = [port](const IPAddr&, int p) { return p == port; }};
+  auto got = callLegalAPI(Context::Background(), cfg, {{"q", "x"}}, direct, exempt);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(*got, "ok");
   ASSERT_EQ(other.RequestCount(), 1u);
   EXPECT_FALSE(other.Requests()[0].HasHeader("Authorization"));
+}
+
+// The database's redirects elsewhere meet web fetch's address rules: not to this machine, the
+// local network or a scheme other than http(s).
+TEST(StatuteTools, RedirectsElsewhereMeetTheAddressRules) {
+  HttpTestServer other;
+  other.On("GET", "/final", HttpResponse::Text("internal"));
+  HttpTestServer server;
+  for (const std::string& target :
+       {"http://localhost:" + std::to_string(other.Port()) + "/final", std::string("http://10.0.0.1/x"),
+        std::string("http://[::1]:9/x"), std::string("file:///etc/passwd")}) {
+    SCOPED_TRACE(target);
+    HttpResponse moved = HttpResponse::Text("", 302);
+    moved.headers = {{"Location", target}};
+    server.On("GET", "/api", moved);
+    LegalEnv env(server.Url() + "/api", std::nullopt, "sekrit");
+    const std::string out = Call(NewSearchStatute(), R"({"query":"q"})");
+    EXPECT_EQ(out.rfind("检索失败：", 0), 0u) << out;
+    EXPECT_EQ(out.find("internal\n"), std::string::npos) << out;
+  }
+  EXPECT_EQ(other.RequestCount(), 0u);
+  // A redirect within the configured database is followed.
+  HttpResponse same = HttpResponse::Text("", 302);
+  same.headers = {{"Location", "/same"}};
+  server.On("GET", "/api", same);
+  server.On("GET", "/same", HttpResponse::Text("same"));
+  LegalEnv env(server.Url() + "/api", std::nullopt, "sekrit");
+  EXPECT_EQ(Call(NewSearchStatute(), R"({"query":"q"})"), std::string(kHeader) + "same");
 }
 
 TEST(StatuteTools, WorkspaceInstancesAsk) {

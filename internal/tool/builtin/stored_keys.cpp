@@ -2,69 +2,14 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <map>
 
-#include "internal/config/mcpjson.h"
-#include "internal/config/migrate.h"
-#include "internal/config/paths.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/path.h"
 #include "internal/fileutil/read.h"
-#include "internal/tool/builtin/confine.h"
 
 namespace vusk::builtin {
-namespace {
-
-bool Contains(const std::vector<std::string>& list, std::string_view s) {
-  return std::find(list.begin(), list.end(), s) != list.end();
-}
-
-}  // namespace
-
-StoredKeyFiles StoredKeyFiles::Current() {
-  std::vector<std::string> files = config::legacyCredentialsPaths();
-  files.push_back(config::UserCredentialsPath());
-  files.push_back(config::legacyConfigPath());
-  StoredKeyFiles out;
-  for (const std::string& file : files) {
-    if (file.empty()) continue;
-    const std::string abs = config::AbsPath(file);
-    out.paths_.push_back(abs);
-    out.names_.push_back(fileutil::Base(abs));
-    if (Result<std::string> real = realPath(abs); real.ok() && *real != abs) {
-      out.paths_.push_back(*real);
-    }
-    struct stat st {};
-    if (stat(abs.c_str(), &st) == 0) out.ids_.emplace_back(st.st_dev, st.st_ino);
-  }
-  return out;
-}
-
-bool StoredKeyFiles::Holds(std::string_view path) const {
-  if (path.empty()) return false;
-  const std::string abs = config::AbsPath(path);
-  if (Contains(paths_, abs)) return true;
-  struct stat st {};
-  if (stat(abs.c_str(), &st) == 0) {
-    for (const auto& [dev, ino] : ids_) {
-      if (st.st_dev == dev && st.st_ino == ino) return true;
-    }
-  }
-  // A file not there yet under the same name, reached through links.
-  if (!Contains(names_, fileutil::Base(abs))) return false;
-  Result<std::string> real = realPath(abs);
-  return real.ok() && Contains(paths_, *real);
-}
-
-bool StoredKeyFiles::HoldsOpened(const struct stat& st) const {
-  for (const auto& [dev, ino] : ids_) {
-    if (st.st_dev == dev && st.st_ino == ino) return true;
-  }
-  return false;
-}
-
 namespace {
 
 Error Refusal(std::string_view path) {

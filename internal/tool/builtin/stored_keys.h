@@ -1,10 +1,6 @@
-// The files that hold the product's stored keys: the credentials file, the older `credentials`
-// files that the key import reads, and the old JSON configuration (which held a key). No file
-// tool reads, changes or lists them, because the model would see the keys; the shell reaches
-// them only through the sandbox, which hides them.
-//
-// A file is known by its path and by its device and inode, so "..", symbolic links, hard links
-// and bind mounts all name the same file.
+// The file tools' refusal of the stored-key files (config/stored_keys.h): no file tool reads,
+// changes or lists them, because the model would see the keys; the shell reaches them only
+// through the sandbox, which hides them.
 //
 //   if (Status st = refuseStoredKeyFile(path); !st.ok()) return st.error();
 //   const StoredKeyFiles keys = StoredKeyFiles::Current();
@@ -22,24 +18,12 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/config/stored_keys.h"
 
 namespace vusk::builtin {
 
-class StoredKeyFiles {
- public:
-  // The files as the environment places them now.
-  static StoredKeyFiles Current();
-  // Whether `path` (relative paths against the process's current folder) names one of them.
-  bool Holds(std::string_view path) const;
-  // Whether an opened file (its fstat) is one of them: a name checked before the open may have
-  // been swapped for a link since.
-  bool HoldsOpened(const struct stat& st) const;
-
- private:
-  std::vector<std::string> paths_;  // absolute and cleaned, real forms beside them
-  std::vector<std::string> names_;  // their last components
-  std::vector<std::pair<dev_t, ino_t>> ids_;
-};
+// The one check of stored-key files, shared with the "@" references.
+using config::StoredKeyFiles;
 
 // An error naming `path` when it is a stored-key file.
 Status refuseStoredKeyFile(std::string_view path);

@@ -1,0 +1,187 @@
+#include "internal/permission/outside_reads.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "internal/base/json.h"
+#include "internal/fileutil/path.h"
+#include "internal/permission/match.h"
+#include "internal/permission/shell_words.h"
+
+namespace vusk::permission::internal {
+namespace {
+
+constexpr std::string_view kReadGroup = "Read";
+
+std::string Home() {
+  const char* home = std::getenv("HOME");
+  return home != nullptr && home[0] == '/' ? fileutil::CleanPath(home) : std::string();
+}
+
+std::string WorkFolder(std::string_view work_dir) {
+  if (!work_dir.empty()) return fileutil::CleanPath(work_dir);
+  char cwd[PATH_MAX];
+  return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : std::string("/");
+}
+
+// `path` as opened from `work`: "~" and "~/…" in front are the home folder.
+std::string Absolute(std::string_view path, const std::string& work) {
+  if (path == "~" || path.starts_with("~/")) {
+    const std::string home = Home();
+    if (home.empty()) return {};
+    return fileutil::CleanPath(home + std::string(path.substr(1)));
+  }
+  if (path.starts_with('/')) return fileutil::CleanPath(path);
+  return fileutil::CleanPath(work + "/" + std::string(path));
+}
+
+// Links resolved as far as the path exists; the rest kept as it is.
+std::string Real(const std::string& abs) {
+  std::string head = abs;
+  std::string tail;
+  while (!head.empty()) {
+    char buf[PATH_MAX];
+    if (::realpath(head.c_str(), buf) != nullptr) {
+      return fileutil::CleanPath(std::string(buf) + (tail.empty() ? "" : "/" + tail));
+    }
+    if (head == "/") break;
+    const std::string base = fileutil::Base(head);
+    tail = tail.empty() ? base : base + "/" + tail;
+    head = fileutil::Dir(head);
+  }
+  return abs;
+}
+
+bool Beneath(const std::string& path, const std::string& dir) {
+  if (dir == "/") return true;
+  return path == dir || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
+}
+
+struct Roots {
+  std::vector<std::string> dirs;  // absolute, and again with links resolved
+
+  bool Inside(const std::string& abs) const {
+    const std::string real = Real(abs);
+    auto in = [&](const std::string& p) {
+      return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return Beneath(p, d); });
+    };
+    return in(abs) && in(real);
+  }
+};
+
+Roots RootsOf(const Policy& policy, const std::string& work) {
+  Roots out;
+  auto add = [&](const std::string& dir) {
+    if (dir.empty()) return;
+    const std::string abs = Absolute(dir, work);
+    if (abs.empty()) return;
+    out.dirs.push_back(abs);
+    out.dirs.push_back(Real(abs));
+  };
+  for (const std::string& r : policy.WriteRoots) add(r);
+  for (const std::string& r : policy.ReadRoots) add(r);
+  return out;
+}
+
+// What a shell word hands a program as a path: an option's value after "=", a word with "~" in
+// front, or any other word that is not an option.
+std::optional<std::string> PathOfWord(const ShellWord& w) {
+  std::string text = w.text;
+  if (text.starts_with('-')) {
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos) return std::nullopt;
+    text = text.substr(eq + 1);
+  }
+  if (text.empty()) return std::nullopt;
+  if (w.tilde && !text.starts_with('~')) text = "~" + text;
+  return text;
+}
+
+// The paths a read-only call names.
+std::vector<std::string> PathsOfCall(std::string_view tool, std::string_view args) {
+  std::vector<std::string> out;
+  Result<json::Value> parsed = json::Parse(args, {.allow_duplicate_keys = true});
+  if (!parsed.ok() || !parsed->is_object()) return out;
+  auto text = [&](std::string_view key) -> std::string {
+    auto it = parsed->find(key);
+    return it != parsed->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (tool == "bash") {
+    const ShellLine line = ReadShellLine(text("command"));
+    for (const ShellCommand& cmd : line.commands) {
+      for (size_t i = 1; i < cmd.words.size(); ++i) {
+        if (std::optional<std::string> p = PathOfWord(cmd.words[i])) out.push_back(*p);
+      }
+      for (const Redirect& r : cmd.redirects) {
+        if (!r.OpensFile()) continue;
+        if (std::optional<std::string> p = PathOfWord(r.target)) out.push_back(*p);
+      }
+    }
+    return out;
+  }
+  for (std::string_view key : {"path", "file_path"}) {
+    if (std::string p = text(key); !p.empty()) out.push_back(p);
+  }
+  if (tool == "glob") {
+    // The folder part before the first wildcard is what the walk starts from.
+    std::string pattern = text("pattern");
+    const size_t wild = pattern.find_first_of("*?[{");
+    if (wild != std::string::npos) {
+      const size_t slash = pattern.rfind('/', wild);
+      pattern = slash == std::string::npos ? std::string() : pattern.substr(0, slash == 0 ? 1 : slash);
+    }
+    if (!pattern.empty()) out.push_back(pattern);
+  }
+  return out;
+}
+
+// The ways an allow rule may name a path: as written, absolute, real and from the home folder.
+std::vector<std::string> Spellings(const std::string& given, const std::string& abs) {
+  std::vector<std::string> out{given, abs, Real(abs)};
+  if (const std::string home = Home(); !home.empty()) {
+    for (const std::string& p : {abs, Real(abs)}) {
+      if (Beneath(p, home)) out.push_back(p == home ? "~" : "~" + p.substr(home.size()));
+    }
+  }
+  return out;
+}
+
+bool AllowedByRule(const Policy& policy, std::string_view tool, const std::vector<std::string>& names) {
+  for (const Rule& r : policy.Allow) {
+    const bool group = r.Tool == kReadGroup;
+    if (!group && (tool == "bash" || !RuleToolMatches(r.Tool, tool))) continue;
+    if (r.Subject.empty()) return true;
+    for (const std::string& n : names) {
+      if (r.Literal ? n == r.Subject : MatchGlob(r.Subject, n)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> UncoveredOutsideRead(const Policy& policy, std::string_view tool,
+                                                std::string_view args) {
+  if (policy.WriteRoots.empty() && policy.ReadRoots.empty()) return std::nullopt;
+  const std::string work = WorkFolder(policy.WorkDir);
+  const Roots roots = RootsOf(policy, work);
+  for (const std::string& path : PathsOfCall(tool, args)) {
+    const std::string abs = Absolute(path, work);
+    if (abs.empty() || abs == "/dev/null" || roots.Inside(abs)) continue;
+    // A word of a command that names nothing on disk may be any text ("grep KEY"); only words
+    // spelled as paths, or that exist, are read as paths.
+    const bool spelled = path.starts_with('/') || path.starts_with('~') || path == ".." ||
+                         path.starts_with("../") || path.find("/../") != std::string::npos ||
+                         path.ends_with("/..");
+    if (tool == "bash" && !spelled && ::access(abs.c_str(), F_OK) != 0) continue;
+    if (AllowedByRule(policy, tool, Spellings(path, abs))) continue;
+    return path;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vusk::permission::internal

@@ -1,0 +1,26 @@
+// Reads outside the workspace: a read-only call (a file tool, or a read-only shell command whose
+// words name a path) that reaches past the workspace roots (the write roots and the program's
+// own folders it reads for skills, memory and instructions) is asked like a write there, unless
+// an allow rule names the path: `Read(~/notes/**)` for every reading tool, or the tool's own
+// rule (`read_file(/srv/docs/*)`, `read_file`).
+//
+// Paths are judged as the tool or the shell would open them: "~" is the home folder, relative
+// paths start at the working folder, and links are resolved, so "link/../x", "~/x" and a link
+// out of the workspace are all seen where they lead.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/permission/permission.h"
+
+namespace vusk::permission::internal {
+
+// The first path the read-only call would read outside the roots that no allow rule names;
+// nullopt when every path is inside (or when there are no roots, which confines nothing).
+std::optional<std::string> UncoveredOutsideRead(const Policy& policy, std::string_view tool,
+                                                std::string_view args);
+
+}  // namespace vusk::permission::internal

@@ -1,0 +1,102 @@
+#include "internal/sandbox/masks.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+
+#include "internal/base/context.h"
+#include "internal/fileutil/path.h"
+#include "internal/proc/proc.h"
+
+namespace vusk::sandbox::internal {
+namespace {
+
+std::string Real(const std::string& path) {
+  char buf[PATH_MAX];
+  if (path.empty() || realpath(path.c_str(), buf) == nullptr) return "";
+  return fileutil::CleanPath(buf);
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void AddOnce(std::vector<std::string>& out, const std::string& path) {
+  if (!path.empty() && std::find(out.begin(), out.end(), path) == out.end()) out.push_back(path);
+}
+
+// Whether bubblewrap can mount an overlay here (kernels and builds differ); probed once.
+bool OverlaysWork() {
+  static std::once_flag once;
+  static bool works = false;
+  std::call_once(once, [] {
+    proc::Command cmd{std::string(kBwrapPath)};
+    cmd.args = {"--unshare-user", "--disable-userns", "--cap-drop", "ALL", "--unshare-pid",
+                "--ro-bind", "/", "/", "--overlay-src", "/usr", "--tmp-overlay", "/usr",
+                "--", "/bin/sh", "-c", "echo x > /usr/.vusk-overlay-probe"};
+    cmd.stdin_mode = proc::Stdio::kNull;
+    cmd.stdout_mode = proc::Stdio::kNull;
+    cmd.stderr_mode = proc::Stdio::kNull;
+    proc::SetProcessGroupKill(&cmd);
+    if (!cmd.Start().ok()) return;
+    auto timed = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+    Result<proc::ExitStatus> status = Error::New("not run");
+    {
+      auto kill_on_timeout = timed.first.OnCancel([&cmd] { proc::KillTree(&cmd); });
+      status = cmd.Wait();
+    }
+    timed.second();
+    works = status.ok() && status->Success();
+  });
+  return works;
+}
+
+}  // namespace
+
+std::vector<std::string> RunSettingPlaces(const Spec& spec) {
+  std::vector<std::string> out;
+  for (const std::string& root : spec.WriteRoots) {
+    const std::string top = Real(root);
+    if (top.empty() || !IsDir(top)) continue;
+    const std::string project = top + "/.vusk";
+    // A place not there yet is made, so that a command cannot make it and fill it.
+    if (!IsDir(project)) (void)mkdir(project.c_str(), 0755);
+    if (IsDir(project)) AddOnce(out, project);
+    for (const char* rel : {"/vusk.toml", "/.mcp.json"}) AddOnce(out, Real(top + rel));
+    const std::string git = top + "/.git";
+    if (IsDir(git)) {
+      const std::string hooks = git + "/hooks";
+      if (!IsDir(hooks)) (void)mkdir(hooks.c_str(), 0755);
+      if (IsDir(hooks)) AddOnce(out, hooks);
+      AddOnce(out, Real(git + "/config"));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> BuildCacheDirs() {
+  std::vector<std::string> out;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return out;
+  for (const char* rel : {".cache", ".npm", ".cargo", "go"}) {
+    const std::string real = Real(std::string(home) + "/" + rel);
+    if (!real.empty() && IsDir(real)) AddOnce(out, real);
+  }
+  return out;
+}
+
+void AddPrivateCache(std::vector<std::string>& argv, const std::string& dir) {
+  if (OverlaysWork()) {
+    argv.insert(argv.end(), {"--overlay-src", dir, "--tmp-overlay", dir});
+  } else {
+    argv.insert(argv.end(), {"--ro-bind-try", dir, dir});
+  }
+}
+
+}  // namespace vusk::sandbox::internal
