@@ -8,41 +8,23 @@
 #include <stdexcept>
 
 #include "desktop/crash_app.h"
-#include "internal/config/paths.h"
-#include "internal/config/test_home.h"
-#include "tests/support/http_test_server.h"
+#include "desktop/shell_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using config::testing_support::TestHome;
 using vusk::testing::HttpResponse;
-using vusk::testing::HttpTestServer;
 
-class PendingCrashTest : public ::testing::Test {
+class PendingCrashTest : public ShellServiceTest {
  protected:
-  void SetUp() override {
-    support_ = home_.root() + "/support";
-    fs::create_directories(support_);
-    settings_ = {.version = "v0.11.30", .channel = "qa", .serviceOrigin = server_.Url(), .supportDir = support_};
-  }
-  void WriteUserConfig(const std::string& toml) {
-    const std::string path = config::userConfigPath();
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << toml;
-  }
   std::string PendingPath() const { return PendingCrashPath(settings_); }
   void WritePending(const std::string& secret_path) {
     WritePendingCrash(settings_, "flushMetrics", "open " + secret_path + " failed", "std::runtime_error",
                       "job.cpp:10\nkey=sk-abcdefghijklmnopqrstuv");
   }
 
-  TestHome home_;
-  HttpTestServer server_;
-  std::string support_;
-  ShellSettings settings_;
 };
 
 TEST_F(PendingCrashTest, PostsScrubbedReportAndDeletesIt) {

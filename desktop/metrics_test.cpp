@@ -8,19 +8,15 @@
 
 #include <re2/re2.h>
 
+#include "desktop/shell_test_support.h"
 #include "desktop/telemetry_app.h"
 #include "internal/base/json.h"
-#include "internal/config/paths.h"
-#include "internal/config/test_home.h"
-#include "tests/support/http_test_server.h"
 
 namespace vusk::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using config::testing_support::TestHome;
 using vusk::testing::HttpResponse;
-using vusk::testing::HttpTestServer;
 
 TEST(DesktopMetricsBuckets, NamesAreSqueezedIntoAFixedAlphabet) {
   const std::pair<std::string, std::string> cases[] = {
@@ -97,24 +93,10 @@ TEST(DesktopMetricsAggregator, CountsEventsWithoutTheirText) {
   EXPECT_EQ(m.Snapshot(), want);
 }
 
-class MetricsUpload : public ::testing::Test {
+class MetricsUpload : public ShellServiceTest {
  protected:
-  void SetUp() override {
-    support_ = home_.root() + "/support";
-    fs::create_directories(support_);
-    settings_ = {.version = "v0.11.30", .channel = "qa", .serviceOrigin = server_.Url(), .supportDir = support_};
-  }
-  void WriteUserConfig(const std::string& toml) {
-    const std::string path = config::userConfigPath();
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << toml;
-  }
   std::string Pending() const { return MetricsPendingPath(settings_); }
 
-  TestHome home_;
-  HttpTestServer server_;
-  std::string support_;
-  ShellSettings settings_;
 };
 
 TEST_F(MetricsUpload, PersistMergesIntoThePrivatePendingFile) {

@@ -25,7 +25,9 @@ bool LowerHex(std::string_view s, size_t n) {
   return true;
 }
 
-std::string Sha256Hex(std::string_view bytes) {
+}  // namespace
+
+std::string Digest(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
@@ -37,6 +39,8 @@ std::string Sha256Hex(std::string_view bytes) {
   }
   return out;
 }
+
+namespace {
 
 // An https origin: a host (and maybe a port), no user information, query or fragment, and a
 // path that is empty or "/".
@@ -110,7 +114,7 @@ Result<Profile> Load(const std::string& root) {
       !TakeString(v, "rootSha256", p.rootSha256) || !TakeString(v, "sourceCommit", p.sourceCommit) ||
       !TakeString(v, "manifestSha256", p.manifestSha256) || !TakeString(v, "authUrl", p.authUrl))
     return Denied();
-  if (p.schema != 1 || !LowerHex(p.id, 32) || p.rootSha256 != Sha256Hex(root) ||
+  if (p.schema != 1 || !LowerHex(p.id, 32) || p.rootSha256 != Digest(root) ||
       !LowerHex(p.sourceCommit, 40) || !LowerHex(p.manifestSha256, 64) || !OriginAddress(p.authUrl))
     return Denied();
   for (std::string_view sub : {"backups", "rescues", "cache"})

@@ -83,6 +83,9 @@ Result<json::Value> ReadJSON(const std::string& path);
 Status WriteNew(const std::string& path, std::string_view bytes);
 Status WriteJSONNew(const std::string& path, const json::Value& value);
 
+// Lower-case hex SHA-256 of `bytes` (the profile's rootSha256 is the digest of the root path).
+std::string Digest(std::string_view bytes);
+
 // A relative path that stays where it is put: not empty, not ".", not absolute, no backslash,
 // cleaned, not leaving through "..", no NUL.
 bool SafeRelative(std::string_view rel);

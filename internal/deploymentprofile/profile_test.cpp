@@ -1,7 +1,6 @@
 #include "internal/deploymentprofile/profile.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,19 +22,6 @@ using vusk::testing::TempDir;
 
 constexpr char kCommit[] = "0123456789abcdef0123456789abcdef01234567";
 
-std::string Sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string out;
-  char buf[3];
-  for (unsigned int i = 0; i < len; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
-    out += buf;
-  }
-  return out;
-}
-
 void WriteText(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
   ::chmod(path.c_str(), 0600);
@@ -48,7 +34,7 @@ void MakePrivate(const fs::path& dir) {
 
 std::string ProfileJSON(const std::string& root_hash_over, const std::string& auth = "https://auth.example",
                         const std::string& extra = "") {
-  return R"({"schema":1,"id":"0123456789abcdef0123456789abcdef","rootSha256":")" + Sha256Hex(root_hash_over) +
+  return R"({"schema":1,"id":"0123456789abcdef0123456789abcdef","rootSha256":")" + Digest(root_hash_over) +
          R"(","sourceCommit":")" + kCommit + R"(","manifestSha256":")" + std::string(64, 'a') +
          R"(","authUrl":")" + auth + "\"" + extra + "}";
 }
