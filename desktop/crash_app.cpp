@@ -10,6 +10,7 @@ Status PostCrashReport(const Context& ctx, netclient::HttpClient& client, const 
 
 Status ReportCrash(const ShellSettings& settings, const Context& ctx, std::string_view kind, std::string_view detail) {
   CrashReport report = VUSK_TRY(CrashReportFromDetail(settings, kind, detail));
+  if (settings.serviceOrigin.empty()) return Error::New("crash service not configured");
   auto client = VUSK_TRY(NewHTTPClient(settings, false));
   return PostCrashReport(ctx, *client, settings.Endpoint("/v1/report"), report);
 }

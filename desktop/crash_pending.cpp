@@ -104,7 +104,7 @@ std::jthread GoSafe(const ShellSettings& settings, std::string task, std::functi
 }
 
 PendingCrashOutcome FlushPendingCrash(const ShellSettings& settings, const Context& ctx) {
-  if (settings.DevBuild() || settings.supportDir.empty()) return PendingCrashOutcome::kNone;
+  if (settings.SendsNothing() || settings.supportDir.empty()) return PendingCrashOutcome::kNone;
   const std::string path = PendingCrashPath(settings);
   auto text = fileutil::ReadRegularFile(path, {.max_bytes = 1 << 20, .follow_links = false});
   if (!text.ok()) return PendingCrashOutcome::kNone;

@@ -81,6 +81,12 @@ TEST_F(PendingCrashTest, OutcomesBySettingAndService) {
     fs::remove(PendingPath());
   }
   EXPECT_EQ(FlushPendingCrash(settings_, Context::Background()), PendingCrashOutcome::kNone) << "nothing pending";
+  WritePending("/home/alice/x");
+  ShellSettings no_service = settings_;
+  no_service.serviceOrigin.clear();
+  EXPECT_EQ(FlushPendingCrash(no_service, Context::Background()), PendingCrashOutcome::kNone);
+  EXPECT_TRUE(fs::exists(PendingPath())) << "a build without a service keeps the report";
+  EXPECT_FALSE(ReportCrash(no_service, Context::Background(), "feedback", "x").ok());
 }
 
 TEST_F(PendingCrashTest, ReportCrashPostsAtOnceAndNamesAFailedStatus) {

@@ -32,8 +32,7 @@ std::string RedactOwnHome(std::string text, std::string_view home) {
     if (at == std::string::npos) break;
     size_t end = at + home.size();
     const bool starts_clean = at == 0 || !PathChar(text[at - 1]);
-    const bool ends_clean = end == text.size() || EndsPath(text[end]) || text[end] == '/' || text[end] == '\\' ||
-                            !PathChar(text[end]);
+    const bool ends_clean = end == text.size() || text[end] == '/' || text[end] == '\\' || !PathChar(text[end]);
     if (!starts_clean || !ends_clean) {
       out.append(text, i, end - i);
       i = end;

@@ -225,7 +225,7 @@ bool PostMetrics(const ShellSettings& settings, const Context& ctx, std::string_
 }
 
 MetricsFlushOutcome FlushMetrics(const ShellSettings& settings, const Context& ctx) {
-  if (settings.DevBuild() || settings.supportDir.empty()) return MetricsFlushOutcome::kSkipped;
+  if (settings.SendsNothing() || settings.supportDir.empty()) return MetricsFlushOutcome::kSkipped;
   auto cfg = LoadShellConfig(settings);
   if (!cfg.ok() || !cfg->DesktopMetrics()) return MetricsFlushOutcome::kSkipped;
   const std::string pending = MetricsPendingPath(settings);

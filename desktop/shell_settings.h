@@ -26,6 +26,9 @@ struct ShellSettings {
   std::string caFile;  // empty: the system's authorities
 
   bool DevBuild() const { return version == "dev"; }
+  // A build without a service origin has nowhere to send reports, counts or pings: its
+  // start-up jobs leave their files alone, as a development build does.
+  bool SendsNothing() const { return DevBuild() || serviceOrigin.empty(); }
   std::string Endpoint(std::string_view path) const;
 };
 

@@ -17,7 +17,7 @@ Status PostStartupPing(const Context& ctx, netclient::HttpClient& client, const 
 }
 
 bool SendStartupPing(const ShellSettings& settings, const Context& ctx) {
-  if (settings.DevBuild()) return false;
+  if (settings.SendsNothing()) return false;
   auto cfg = LoadShellConfig(settings);
   if (!cfg.ok() || !cfg->DesktopTelemetry()) return false;
   auto id = InstallID(settings);
