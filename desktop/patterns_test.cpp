@@ -148,5 +148,15 @@ TEST(DesktopSlotPools, SearchesWaitForASlotOrTheirCancellation) {
   EXPECT_EQ(pool.Free(), 1);
 }
 
+TEST(DesktopSets, ClaimsAndGateLocks) {
+  ClaimSet& staging = ImportStagingInUse();
+  EXPECT_TRUE(staging.TryClaim("/cases/a/.staging/txn-1"));
+  EXPECT_FALSE(staging.TryClaim("/cases/a/.staging/txn-1"));
+  staging.Release("/cases/a/.staging/txn-1");
+  EXPECT_FALSE(staging.Claimed("/cases/a/.staging/txn-1"));
+  EXPECT_EQ(&RedactionGateLock("/cases/a/"), &RedactionGateLock("/cases/./a")) << "one lock per cleaned root";
+  EXPECT_NE(&RedactionGateLock("/cases/a"), &RedactionGateLock("/cases/b"));
+}
+
 }  // namespace
 }  // namespace vusk::desktop

@@ -1,5 +1,7 @@
 #include "desktop/sets.h"
 
+#include "internal/fileutil/path.h"
+
 namespace vusk::desktop {
 
 using namespace std::chrono_literals;
@@ -137,6 +139,39 @@ void SlotPool::Give() {
     ++free_;
   }
   cv_.notify_one();
+}
+
+bool ClaimSet::TryClaim(const std::string& name) {
+  std::lock_guard lock(mu_);
+  return names_.insert(name).second;
+}
+
+void ClaimSet::Release(const std::string& name) {
+  std::lock_guard lock(mu_);
+  names_.erase(name);
+}
+
+bool ClaimSet::Claimed(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  return names_.contains(name);
+}
+
+ClaimSet& ImportStagingInUse() {
+  static ClaimSet* set = new ClaimSet;
+  return *set;
+}
+ClaimSet& GovernanceOperationsInFlight() {
+  static ClaimSet* set = new ClaimSet;
+  return *set;
+}
+
+std::mutex& RedactionGateLock(const std::string& case_root) {
+  static std::mutex* mu = new std::mutex;  // guards `locks`
+  static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>>;
+  std::lock_guard lock(*mu);
+  auto& slot = (*locks)[fileutil::CleanPath(case_root)];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
 }
 
 SlotPool& CaseSearchSlots() {

@@ -8,6 +8,7 @@
 #include <array>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -94,6 +95,25 @@ class SlotPool {
   std::condition_variable cv_;
   int free_;
 };
+
+// A set of names claimed by work in progress in this process (import staging folders,
+// governance operations): a second claim of a held name is refused.
+class ClaimSet {
+ public:
+  // False when the name is already claimed.
+  bool TryClaim(const std::string& name);
+  void Release(const std::string& name);
+  bool Claimed(const std::string& name) const;
+
+ private:
+  mutable std::mutex mu_;  // guards names_
+  std::set<std::string, std::less<>> names_;
+};
+ClaimSet& ImportStagingInUse();
+ClaimSet& GovernanceOperationsInFlight();
+
+// One lock per cleaned case-root path, made on first use and kept for the process.
+std::mutex& RedactionGateLock(const std::string& case_root);
 
 SlotPool& CaseSearchSlots();     // 2, waiting
 SlotPool& LegalResearchSlots();  // 2, waiting
