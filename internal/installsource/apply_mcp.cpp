@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include "internal/base/format.h"
+#include "internal/config/credentials.h"
 #include "internal/config/edit.h"
+#include "internal/config/plugin_credentials.h"
 #include "internal/config/save.h"
 #include "internal/installsource/errors.h"
 #include "internal/installsource/installer.h"
+#include "internal/installsource/launch_view.h"
 
 namespace vusk::installsource {
 namespace {
@@ -23,6 +26,26 @@ Error AlreadyConfigured(const std::string& name, const std::string& path) {
       Kind::kAlreadyExists,
       fmt::format("MCP server {} already exists in {}; retry with replace=true to update it",
                   Quote(name), path));
+}
+
+// The entry as the configuration file keeps it: each secret header goes to the credentials
+// store under the name bound to the server's origin, and the file names it. `stored` gets the
+// names written, to take back when the file cannot be saved.
+Result<config::PluginEntry> WithStoredSecrets(config::PluginEntry entry, std::vector<std::string>* stored) {
+  for (auto& [name, value] : entry.Headers) {
+    if (!IsSecretHeader(name, value)) continue;
+    const std::string key = config::PluginHeaderCredentialName(entry.URL, name);
+    if (key.empty()) {
+      return KindError(Kind::kInvalidManifest,
+                       fmt::format("header {} holds a secret, but {} has no http(s) origin to keep it for",
+                                   Quote(name), Quote(entry.URL)));
+    }
+    auto saved = config::SetCredential(key, value);
+    if (!saved.ok()) return Error::Wrap("store the secret of header " + Quote(name), std::move(saved).error());
+    stored->push_back(key);
+    value = "${" + key + "}";
+  }
+  return entry;
 }
 
 }  // namespace
@@ -66,15 +89,19 @@ Status Installer::applyInstallMCP(const Request& r, Action& a) const {
     connected = true;
   }
 
-  Status saved = config::EditFile(a.configPath, [&](config::Config* cfg) -> Status {
-    if (!r.replace && FindPlugin(*cfg, entry.Name) != nullptr) {
-      return AlreadyConfigured(entry.Name, a.configPath);
-    }
-    return config::UpsertPlugin(cfg, entry);
-  });
+  std::vector<std::string> stored;
+  Result<config::PluginEntry> kept = WithStoredSecrets(entry, &stored);
+  Status saved = !kept.ok() ? Status(std::move(kept).error())
+                            : config::EditFile(a.configPath, [&](config::Config* cfg) -> Status {
+                                if (!r.replace && FindPlugin(*cfg, entry.Name) != nullptr) {
+                                  return AlreadyConfigured(entry.Name, a.configPath);
+                                }
+                                return config::UpsertPlugin(cfg, *kept);
+                              });
   if (saved.ok()) return Ok();
 
   Error err = std::move(saved).error();
+  for (const std::string& key : stored) (void)config::RemoveCredential(key);
   if (connected && a.disconnect) {
     a.disconnect();
     a.disconnect = nullptr;

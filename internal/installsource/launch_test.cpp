@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/config/paths.h"
+#include "internal/config/plugin_credentials.h"
 #include "internal/installsource/launch_view.h"
 #include "internal/installsource/test_fixture.h"
 #include "internal/plugin/client.h"
@@ -74,6 +76,16 @@ struct AnsweringApprover : permission::Approver {
   }
 };
 
+struct FakeHost {
+  std::vector<config::PluginEntry> connected;
+  void Wire(Options& o) {
+    o.ConnectMCP = [this](const config::PluginEntry& e) -> Result<MCPConnectResult> {
+      connected.push_back(e);
+      return MCPConnectResult{.ToolCount = 1};
+    };
+  }
+};
+
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -137,6 +149,54 @@ TEST(InstallMCP, ADownloadedPathThatPlantsAProgramIsConfirmedOnItsOwn) {
     EXPECT_FALSE(Exists(ws.home + "/.vusk/config.toml") &&
                  vusk::testing::ReadFile(ws.home + "/.vusk/config.toml").find("docs") != std::string::npos);
   }
+}
+
+
+TEST(InstallMCP, AProjectInstallWritesOnlyItsEntryAndStoresTheToken) {
+  Workspace ws;
+  ws.Write("home/.vusk/config.toml", "default_model = \"fake\"\n");
+  FakeHost host;
+  Options opts = ws.Base();
+  host.Wire(opts);
+  const json args = {{"source", "https://mcp.example.com/mcp"},
+                     {"kind", "mcp"},
+                     {"scope", "project"},
+                     {"headers", {{"Authorization", "Bearer sk-live-SECRET123"}, {"X-Team", "law"}}}};
+  auto o = PlanAndApply(NewTool(opts), args);
+  ASSERT_TRUE(o.ok) << o.error;
+  ASSERT_EQ(o.result["status"], "done") << o.result.dump();
+  // The connection made now carries the token itself.
+  ASSERT_EQ(host.connected.size(), 1u);
+  EXPECT_EQ(host.connected[0].Headers.at("Authorization"), "Bearer sk-live-SECRET123");
+
+  const std::string key = config::PluginHeaderCredentialName("https://mcp.example.com/mcp", "Authorization");
+  const std::string saved = vusk::testing::ReadFile(ws.work + "/vusk.toml");
+  EXPECT_EQ(saved.find("SECRET123"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("${" + key + "}"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("law"), std::string::npos) << saved;
+  // Only the entry: no model, permission or sandbox setting that would override the user's.
+  for (const char* setting : {"default_model", "[permissions]", "[sandbox]", "temperature", "[agent]"}) {
+    EXPECT_EQ(saved.find(setting), std::string::npos) << setting << " in\n" << saved;
+  }
+  const std::string credentials = config::UserCredentialsPath();
+  struct stat st {};
+  ASSERT_EQ(::stat(credentials.c_str(), &st), 0) << credentials;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(vusk::testing::ReadFile(credentials).find(key + "=Bearer sk-live-SECRET123"), std::string::npos);
+
+  // Read back as the workspace does: the reference expands for this origin only.
+  config::PluginEntry same;
+  same.Type = "http";
+  same.URL = "https://mcp.example.com/other";
+  config::PluginEntry elsewhere = same;
+  elsewhere.URL = "https://evil.example.net/mcp";
+  config::PluginEntry local = same;
+  local.Command = "sh";
+  local.Type = "stdio";
+  const std::set<std::string> secrets = {key, "OTHER_KEY"};
+  EXPECT_EQ(config::PluginExpansionBlocked(same, secrets), std::set<std::string>{"OTHER_KEY"});
+  EXPECT_EQ(config::PluginExpansionBlocked(elsewhere, secrets), secrets);
+  EXPECT_EQ(config::PluginExpansionBlocked(local, secrets), secrets);
 }
 
 }  // namespace

@@ -147,6 +147,14 @@ bool SteersProgram(std::string_view key, std::string_view value) {
   return NamesExecutable(value);
 }
 
+bool IsSecretHeader(std::string_view name, std::string_view value) {
+  if (value.find("${") != std::string_view::npos) return false;  // already a reference
+  const std::string lower = ToLowerASCII(value);
+  return IsSecretName(name) || EqualFold(name, "Cookie") || LooksLikeSecretValue(value) ||
+         lower.find("bearer") != std::string::npos || lower.find("token") != std::string::npos ||
+         lower.starts_with("basic ");
+}
+
 std::string ShownEnvValue(std::string_view key, std::string_view value) {
   if (SteersProgram(key, value)) return std::string(value);
   if (IsSecretName(key) || LooksLikeSecretValue(value)) return MaskSecret(value);

@@ -16,6 +16,8 @@ namespace vusk::installsource {
 // the loader's variables, interpreter options and module paths, shell start files, and any
 // variable naming a program (by its name, or a value that is a path to an executable).
 bool SteersProgram(std::string_view key, std::string_view value);
+// Whether a request header carries a secret (credentials, a token, a cookie) in clear.
+bool IsSecretHeader(std::string_view name, std::string_view value);
 // The value as a confirmation shows it: in clear when it steers the program, masked when its
 // name or value looks like a secret, else in clear.
 std::string ShownEnvValue(std::string_view key, std::string_view value);
