@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/knowledgeindex/search.h"
 #include "tests/support/child_job.h"
 #include "tests/support/temp_dir.h"
 
@@ -185,6 +186,71 @@ TEST_F(IndexFixture, ADamagedIndexIsBuiltAgainFromTheFolder) {
     EXPECT_EQ(rebuilt->DocumentCount, 2) << name;
     EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM documents"), "2") << name;
   }
+}
+
+
+// Eight more statute files of 40 articles each beside the two of the fixture.
+void WriteStatutes(vusk::testing::TempDir& folder, int files, int articles) {
+  for (int f = 0; f < files; ++f) {
+    std::string text = "第一章 总则\n";
+    for (int a = 1; a <= articles; ++a) {
+      text += "第" + std::to_string(a) + "条 当事人应当按照约定全面履行自己的义务，合同另有约定的除外。编号" +
+              std::to_string(f) + "-" + std::to_string(a) + "。\n";
+    }
+    folder.Write("法规/第" + std::to_string(f) + "号.md", text);
+  }
+}
+
+TEST_F(IndexFixture, ACancelledBuildKeepsWhatItCommittedAndGoesOnFromThere) {
+  WriteStatutes(folder, 8, 40);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  settings.Batching.Documents = 5;
+  settings.Batching.OnCommitted = [cancel = cancel](int64_t committed) {
+    if (committed >= 5) cancel();
+  };
+  const std::string root = *CanonicalRoot(folder.path().string());
+  {
+    auto index = OpenIndexAt(Context::Background(), settings, root);
+    ASSERT_TRUE(index.ok()) << index.error().Text();
+    auto cancelled = SyncIndex(ctx, index->db(), root, false, settings.Scan, settings.Batching);
+    ASSERT_FALSE(cancelled.ok());
+  }
+  // Half the folder is in, and the index does not claim to mirror it.
+  EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM documents"), "5");
+  EXPECT_EQ(Sqlite("SELECT value FROM metadata WHERE key='revision'"), "");
+  EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM chunks"), Sqlite("SELECT COUNT(*) FROM chunks_fts"));
+
+  settings.Batching.OnCommitted = nullptr;
+  auto resumed = Sync();
+  ASSERT_TRUE(resumed.ok()) << resumed.error().Text();
+  EXPECT_EQ(resumed->Diagnostics.ChangedCount, 5);  // only the rest
+  EXPECT_EQ(resumed->Status.DocumentCount, 10);
+  EXPECT_NE(resumed->Status.Revision, "");
+  EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM chunks"), Sqlite("SELECT COUNT(*) FROM chunks_fts"));
+  // Every full-text row is its chunk's: same rowid, same id.
+  EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM chunks c JOIN chunks_fts f ON f.rowid=c.rowid AND f.chunk_id=c.id"),
+            Sqlite("SELECT COUNT(*) FROM chunks"));
+}
+
+TEST_F(IndexFixture, APageOverwrittenWithZerosIsRepairedByTheNextSearch) {
+  WriteStatutes(folder, 8, 40);
+  auto first = Search(Context::Background(), folder.path().string(), "违约金", {}, settings);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  Sqlite("PRAGMA wal_checkpoint(TRUNCATE)");
+  const int64_t page = std::stoll(Sqlite("SELECT pageno FROM dbstat WHERE name='chunks' AND pagetype='leaf' LIMIT 1 OFFSET 3"));
+  const int64_t page_size = std::stoll(Sqlite("PRAGMA page_size"));
+  {
+    std::fstream db(DatabasePath(), std::ios::in | std::ios::out | std::ios::binary);
+    db.seekp((page - 1) * page_size);
+    const std::string zeros(static_cast<size_t>(page_size), '\0');
+    db.write(zeros.data(), page_size);
+  }
+  // A short term scans every chunk, so the search reads the damaged page.
+  auto repaired = Search(Context::Background(), folder.path().string(), "合同", {}, settings);
+  ASSERT_TRUE(repaired.ok()) << repaired.error().Text();
+  EXPECT_FALSE(repaired->Results.empty());
+  EXPECT_EQ(repaired->Diagnostics.DocumentCount, 10);
+  EXPECT_EQ(Sqlite("PRAGMA integrity_check"), "ok");
 }
 
 TEST_F(IndexFixture, AnotherProcessHoldingTheLockTimesOut) {

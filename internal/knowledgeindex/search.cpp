@@ -9,6 +9,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/sessionaudit/audit.h"
 
@@ -18,18 +19,25 @@ namespace {
 constexpr int64_t kSnippetRunes = 420;
 constexpr int64_t kSnippetLead = 100;
 
+// Ranking is bounded: only the best `kMaxScoredRows` full-text matches by BM25, or the first
+// `kMaxLikeMatches` rows a LIKE scan matches, are joined with their chunks, de-duplicated and
+// scored, so a term found in every chunk of a large folder costs no more than a rare one.
+constexpr int64_t kMaxScoredRows = 2000;
+constexpr int64_t kMaxLikeMatches = 5000;
+
 const char kTail[] =
     "\n\t\t), deduplicated AS (\n\t\t\tSELECT *, ROW_NUMBER() OVER (PARTITION BY document_path ORDER BY rank_value "
     "ASC, chunk_index ASC) AS document_rank FROM scored\n\t\t)\n\t\tSELECT "
     "title,document_path,heading_path,article_number,content,document_hash,chunk_hash,provenance_id,char_start,char_"
-    "end,rank_value\n\t\tFROM deduplicated WHERE document_rank <= 2 ORDER BY rank_value ASC, document_path ASC, "
+    "end,rank_value,(SELECT COUNT(*) FROM hits)\n\t\tFROM deduplicated WHERE document_rank <= 2 ORDER BY rank_value ASC, document_path ASC, "
     "chunk_index ASC LIMIT ?";
 
 const char kFTSHead[] =
-    "WITH scored AS (\n\t\t\tSELECT "
+    "WITH hits AS MATERIALIZED (\n\t\t\tSELECT rowid AS rid, bm25(chunks_fts,0.0,4.0,2.5,1.0) AS rank_value FROM "
+    "chunks_fts WHERE chunks_fts MATCH ? ORDER BY rank_value LIMIT ?\n\t\t), scored AS (\n\t\t\tSELECT "
     "c.title,c.document_path,c.heading_path,c.article_number,c.content,c.document_hash,c.chunk_hash,\n\t\t\t\tc."
-    "provenance_id,c.char_start,c.char_end,c.chunk_index,bm25(chunks_fts,0.0,4.0,2.5,1.0) AS rank_value\n\t\t\tFROM "
-    "chunks_fts JOIN chunks c ON c.id=chunks_fts.chunk_id WHERE chunks_fts MATCH ?";
+    "provenance_id,c.char_start,c.char_end,c.chunk_index,hits.rank_value\n\t\t\tFROM hits JOIN chunks c ON "
+    "c.rowid=hits.rid";
 
 std::vector<std::string> Pieces(std::string_view query) {
   std::string replaced(query);
@@ -137,10 +145,11 @@ double ScoreCandidate(const SearchResult& r, std::string_view content, const std
   return score;
 }
 
-Result<std::vector<SearchResult>> ScanResults(Statement& stmt, const std::string& query) {
+Result<std::vector<SearchResult>> ScanResults(Statement& stmt, const std::string& query, int64_t* matched) {
   std::vector<SearchResult> out;
   const std::string normalised = NormalizeQuery(query);
   while (VUSK_TRY(stmt.Step())) {
+    *matched = stmt.Int(11);
     SearchResult r;
     r.Title = stmt.Text(0);
     r.RelativePath = stmt.Text(1);
@@ -171,6 +180,7 @@ Result<std::vector<SearchResult>> ScanResults(Statement& stmt, const std::string
 struct Found {
   std::vector<SearchResult> results;
   std::string backend;
+  std::vector<std::string> notes;
 };
 
 Result<Found> SearchIndex(Database& db, const std::string& query, int64_t limit) {
@@ -182,12 +192,13 @@ Result<Found> SearchIndex(Database& db, const std::string& query, int64_t limit)
   if (trigram_ok) {
     auto run = [&]() -> Result<std::vector<SearchResult>> {
       Statement stmt = VUSK_TRY(db.Prepare(std::string(kFTSHead) + kTail));
-      VUSK_TRY(stmt.Bind({BuildFTSQuery(query), pool}));
-      return ScanResults(stmt, query);
+      VUSK_TRY(stmt.Bind({BuildFTSQuery(query), kMaxScoredRows, pool}));
+      int64_t matched = 0;
+      return ScanResults(stmt, query, &matched);
     };
     auto got = run();
     if (!got.ok()) return Error::Wrap("执行知识库全文检索失败", got.error());
-    found = {std::move(*got), kBackendFTS};
+    found = {std::move(*got), kBackendFTS, {}};
   }
   if (found.results.empty()) {
     std::vector<std::string> scores{"CASE WHEN title LIKE ? ESCAPE '!' THEN 100 ELSE 0 END"};
@@ -209,16 +220,24 @@ Result<Found> SearchIndex(Database& db, const std::string& query, int64_t limit)
       return out;
     };
     const std::string sql =
-        "WITH scored AS (\n\t\t\tSELECT "
-        "title,document_path,heading_path,article_number,content,document_hash,chunk_hash,provenance_id,char_start,"
-        "char_end,chunk_index,\n\t\t\t\t-1.0 * (" +
-        join(scores, " + ") + ") AS rank_value\n\t\t\tFROM chunks WHERE " + join(conditions, " AND ") + kTail;
+        "WITH hits AS MATERIALIZED (\n\t\t\tSELECT rowid AS rid, -1.0 * (" + join(scores, " + ") +
+        ") AS rank_value\n\t\t\tFROM chunks WHERE " + join(conditions, " AND ") +
+        " LIMIT ?\n\t\t), scored AS (\n\t\t\tSELECT "
+        "c.title,c.document_path,c.heading_path,c.article_number,c.content,c.document_hash,c.chunk_hash,c.provenance_"
+        "id,c.char_start,c.char_end,c.chunk_index,hits.rank_value\n\t\t\tFROM hits JOIN chunks c ON c.rowid=hits.rid" +
+        kTail;
     Statement stmt = VUSK_TRY(db.Prepare(sql));
     std::vector<SqlValue> args = score_args;
     args.insert(args.end(), condition_args.begin(), condition_args.end());
+    args.push_back(kMaxLikeMatches);
     args.push_back(pool);
     VUSK_TRY(stmt.Bind(args));
-    found = {VUSK_TRY(ScanResults(stmt, query)), kBackendLike};
+    int64_t matched = 0;
+    found = {VUSK_TRY(ScanResults(stmt, query, &matched)), kBackendLike, {}};
+    if (matched >= kMaxLikeMatches) {
+      found.notes.push_back(fmt::format(
+          "检索词过短且命中过多：仅在最先命中的 {} 个分块中排序，结果可能不完整；请使用三个字以上的检索词", kMaxLikeMatches));
+    }
   }
   std::stable_sort(found.results.begin(), found.results.end(), [](const SearchResult& a, const SearchResult& b) {
     if (a.Score != b.Score) return a.Score > b.Score;
@@ -333,26 +352,40 @@ Result<SearchResponse> Search(const Context& ctx, const std::string& root, const
   if (RuneCount(trimmed) > kMaxQueryRunes) return Error::New(fmt::format("知识库检索词不能超过 {} 个字符", kMaxQueryRunes));
   if (QueryTerms(trimmed).size() > kMaxQueryTerms) return Error::New("知识库检索词组不能超过 32 个");
   OpenIndex index = VUSK_TRY(OpenIndexAt(ctx, settings, canonical));
-  SyncResult sync = VUSK_TRY(SyncIndex(ctx, index.db(), canonical, options.ForceSync, settings.Scan));
   int64_t limit = options.Limit;
   if (limit < 1) limit = kDefaultResultLimit;
   if (limit > kMaxResultLimit) limit = kMaxResultLimit;
-  std::string key = sessionaudit::Sha256Hex(canonical);
-  for (const std::string& part : {sync.Status.Revision, NormalizeQuery(trimmed), std::to_string(limit),
-                                  std::string(kRetrieverVersion)}) {
-    key += '\0';
-    key += part;
+  auto attempt = [&]() -> Result<SearchResponse> {
+    SyncResult sync =
+        VUSK_TRY(SyncIndex(ctx, index.db(), canonical, options.ForceSync, settings.Scan, settings.Batching));
+    std::string key = sessionaudit::Sha256Hex(canonical);
+    for (const std::string& part : {sync.Status.Revision, NormalizeQuery(trimmed), std::to_string(limit),
+                                    std::string(kRetrieverVersion)}) {
+      key += '\0';
+      key += part;
+    }
+    if (auto hit = CacheGet(key)) {
+      hit->CacheHit = true;
+      hit->Diagnostics = sync.Diagnostics;
+      return *hit;
+    }
+    Found found = VUSK_TRY(SearchIndex(index.db(), trimmed, limit));
+    SyncDiagnostics diagnostics = sync.Diagnostics;
+    diagnostics.Warnings.insert(diagnostics.Warnings.end(), found.notes.begin(), found.notes.end());
+    SearchResponse response{trimmed, std::move(found.results), sync.Status.Revision, found.backend, false,
+                            sync.Status.IndexedAt, std::move(diagnostics)};
+    CachePut(key, response);
+    return response;
+  };
+  Result<SearchResponse> got = attempt();
+  if (!got.ok() && IsDamaged(got.error())) {
+    // Damage past the header shows only when a page is read: the index is dropped and built
+    // again from the folder once, as for a damaged header.
+    log::Warn("knowledgeindex", "damaged index rebuilt", {{"root", canonical}, {"error", got.error().Text()}});
+    VUSK_TRY(index.Recreate());
+    got = attempt();
   }
-  if (auto hit = CacheGet(key)) {
-    hit->CacheHit = true;
-    hit->Diagnostics = sync.Diagnostics;
-    return *hit;
-  }
-  Found found = VUSK_TRY(SearchIndex(index.db(), trimmed, limit));
-  SearchResponse response{trimmed, std::move(found.results), sync.Status.Revision, found.backend, false,
-                          sync.Status.IndexedAt, sync.Diagnostics};
-  CachePut(key, response);
-  return response;
+  return got;
 }
 
 }  // namespace vusk::knowledgeindex

@@ -17,6 +17,12 @@ Error SqlError(sqlite3* db) {
 
 }  // namespace
 
+bool IsDamaged(const Error& err) {
+  if (err.Has(kDamagedDatabaseCode)) return true;
+  const std::string text = err.Text();
+  return text.find("malformed") != std::string::npos || text.find("corrupt") != std::string::npos;
+}
+
 Status Statement::Bind(const std::vector<SqlValue>& values) {
   for (size_t i = 0; i < values.size(); ++i) {
     const int at = static_cast<int>(i) + 1;
