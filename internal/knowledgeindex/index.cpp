@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -62,6 +64,47 @@ Status LockIndexFile(const Context& ctx, int fd, std::chrono::milliseconds wait)
       if (auto err = ctx.Err()) return *err;
     }
   }
+}
+
+// Open connections kept between operations, by database file. Opening a connection costs more
+// than a warm query (every page read again from the file), so one is kept per index; the file's
+// identity is checked when it is taken again, so a file dropped and built anew by another
+// process is never read through a connection to the old one.
+struct KeptConnection {
+  Database db;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+std::mutex& KeptMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::map<std::string, KeptConnection>& Kept() {
+  static auto* kept = new std::map<std::string, KeptConnection>();
+  return *kept;
+}
+
+std::optional<Database> TakeKept(const std::string& file) {
+  KeptConnection kept;
+  {
+    std::lock_guard<std::mutex> guard(KeptMutex());
+    auto it = Kept().find(file);
+    if (it == Kept().end()) return std::nullopt;
+    kept = std::move(it->second);
+    Kept().erase(it);
+  }
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || st.st_dev != kept.dev || st.st_ino != kept.ino) return std::nullopt;
+  return std::move(kept.db);
+}
+
+void PutKept(const std::string& file, Database db) {
+  struct stat st {};
+  if (file.empty() || !db.raw() || ::stat(file.c_str(), &st) != 0) return;
+  std::lock_guard<std::mutex> guard(KeptMutex());
+  Kept()[file] = KeptConnection{std::move(db), st.st_dev, st.st_ino};
 }
 
 void DropIndexFiles(const std::string& file) {
@@ -241,12 +284,14 @@ class BatchWriter {
     if (open_) return {};
     VUSK_TRY(tx_.Begin());
     open_ = true;
+    touched_ = true;
     // Until the sync ends the index is not the folder's: its revision says so. The layout's
     // tags go with the first rows, so a build cancelled after them resumes, never starts over.
     auto tags = VersionTags();
     tags.emplace_back("revision", "");
     return SetMetadata(db_, tags);
   }
+  bool Touched() const { return touched_; }
   Status Wrote() {
     if (++pending_ < std::max<int64_t>(1, batching_.Documents)) return {};
     return Commit();
@@ -266,6 +311,7 @@ class BatchWriter {
   Transaction tx_;
   const SyncBatching& batching_;
   bool open_ = false;
+  bool touched_ = false;
   int64_t pending_ = 0;
   int64_t committed_ = 0;
 };
@@ -321,11 +367,16 @@ Result<SyncResult> RunSync(const Context& ctx, Database& db, const std::string& 
   std::set<std::string> scanned;
   for (const ScannedDocument& d : scan.Documents) scanned.insert(d.Record.RelativePath);
   const std::string now = FormatRFC3339Nano(std::chrono::system_clock::now());
-  int64_t total = VUSK_TRY(db.QueryInt("SELECT COUNT(*) FROM chunks"));
+  // Counting 100,000 chunks costs more than an unchanged sync: done only once something changes.
+  std::optional<int64_t> counted;
+  auto total = [&]() -> Result<int64_t*> {
+    if (!counted) counted = VUSK_TRY(db.QueryInt("SELECT COUNT(*) FROM chunks"));
+    return &*counted;
+  };
   for (const auto& [path, record] : existing) {
     if (scanned.count(path)) continue;
     VUSK_TRY(writer.Begin());
-    total -= VUSK_TRY(db.QueryInt("SELECT COUNT(*) FROM chunks WHERE document_path=?", {path}));
+    *VUSK_TRY(total()) -= VUSK_TRY(db.QueryInt("SELECT COUNT(*) FROM chunks WHERE document_path=?", {path}));
     VUSK_TRY(DeleteDocument(db, path));
     ++out.Diagnostics.DeletedCount;
     VUSK_TRY(writer.Wrote());
@@ -350,12 +401,13 @@ Result<SyncResult> RunSync(const Context& ctx, Database& db, const std::string& 
       }
     }
     // At the cap nothing more is chunked: what is indexed stays searchable, the rest is named.
-    if (total >= kMaxIndexedChunks && known == existing.end()) {
+    int64_t* chunks = VUSK_TRY(total());
+    if (*chunks >= kMaxIndexedChunks && known == existing.end()) {
       ++over_cap;
       continue;
     }
     VUSK_TRY(writer.Begin());
-    if (!VUSK_TRY(ReplaceDocument(ctx, db, d, known != existing.end(), now, &total))) {
+    if (!VUSK_TRY(ReplaceDocument(ctx, db, d, known != existing.end(), now, chunks))) {
       ++over_cap;
       continue;
     }
@@ -367,12 +419,17 @@ Result<SyncResult> RunSync(const Context& ctx, Database& db, const std::string& 
     out.Diagnostics.Warnings.push_back(
         fmt::format("知识库索引分块总数已达上限 {}，另有 {} 个文件未编入索引", kMaxIndexedChunks, over_cap));
   }
-  VUSK_TRY(writer.Begin());
-  auto tags = VersionTags();
-  tags.emplace_back("revision", CalculateRevision(scan.Documents));
-  tags.emplace_back("indexed_at", now);
-  VUSK_TRY(SetMetadata(db, tags));
-  if (auto st = writer.Commit(); !st.ok()) return Wrapped("提交知识库索引失败", st.error());
+  const std::string revision = CalculateRevision(scan.Documents);
+  // An unchanged folder writes nothing: no transaction, no flush to disk on every search.
+  if (writer.Touched() || MetadataValue(db, "revision").value_or("") != revision) {
+    VUSK_TRY(writer.Begin());
+    auto tags = VersionTags();
+    tags.emplace_back("revision", revision);
+    tags.emplace_back("indexed_at", now);
+    tags.emplace_back("chunk_count", std::to_string(*VUSK_TRY(total())));
+    VUSK_TRY(SetMetadata(db, tags));
+    if (auto st = writer.Commit(); !st.ok()) return Wrapped("提交知识库索引失败", st.error());
+  }
   out.Status = VUSK_TRY(ReadStatus(db));
   out.Diagnostics.DocumentCount = out.Status.DocumentCount;
   out.Diagnostics.ChunkCount = out.Status.ChunkCount;
@@ -393,6 +450,7 @@ Result<T> WithIndex(const Context& ctx, const std::string& root, const IndexSett
 
 Status OpenIndex::Recreate() {
   db_ = Database();
+  (void)TakeKept(file_);
   DropIndexFiles(file_);
   auto db = OpenWithSchema(file_);
   if (!db.ok()) return Wrapped("重建知识库索引失败", db.error());
@@ -401,6 +459,8 @@ Status OpenIndex::Recreate() {
 }
 
 OpenIndex::~OpenIndex() {
+  // Back to the keep before the lock is released: nobody else can use it in between.
+  if (db_.raw() != nullptr && sqlite3_get_autocommit(db_.raw()) != 0) PutKept(file_, std::move(db_));
   db_ = Database();
   if (lock_fd_ >= 0) {
     ::flock(lock_fd_, LOCK_UN);
@@ -468,6 +528,7 @@ Result<OpenIndex> OpenIndexAt(const Context& ctx, const IndexSettings& settings,
     return locked.error();
   }
   const std::string file = dir + "/knowledge.sqlite3";
+  if (std::optional<Database> kept = TakeKept(file)) return OpenIndex(std::move(*kept), fd, file);
   auto db = OpenWithSchema(file);
   if (!db.ok() && db.error().Has(kDamagedDatabaseCode)) {
     // The folder is the source of truth: a damaged index is dropped (the lock file is held, so
@@ -495,7 +556,13 @@ Result<IndexStatus> ReadStatus(Database& db) {
   status.Revision = MetadataValue(db, "revision").value_or("");
   status.IndexedAt = MetadataValue(db, "indexed_at").value_or("");
   status.DocumentCount = VUSK_TRY(db.QueryInt("SELECT COUNT(*) FROM documents"));
-  status.ChunkCount = VUSK_TRY(db.QueryInt("SELECT COUNT(*) FROM chunks"));
+  // A finished sync stored the count; a partial one (revision "") did not.
+  const std::string stored = status.Revision.empty() ? "" : MetadataValue(db, "chunk_count").value_or("");
+  if (!stored.empty()) {
+    status.ChunkCount = std::strtoll(stored.c_str(), nullptr, 10);
+  } else {
+    status.ChunkCount = VUSK_TRY(db.QueryInt("SELECT COUNT(*) FROM chunks"));
+  }
   return status;
 }
 

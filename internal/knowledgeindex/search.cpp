@@ -19,25 +19,28 @@ namespace {
 constexpr int64_t kSnippetRunes = 420;
 constexpr int64_t kSnippetLead = 100;
 
-// Ranking is bounded: only the best `kMaxScoredRows` full-text matches by BM25, or the first
-// `kMaxLikeMatches` rows a LIKE scan matches, are joined with their chunks, de-duplicated and
-// scored, so a term found in every chunk of a large folder costs no more than a rare one.
-constexpr int64_t kMaxScoredRows = 2000;
+// Ranking is bounded: BM25 is computed for the first `kMaxScoredRows` full-text matches, and a
+// LIKE scan stops at its first `kMaxLikeMatches` matches, so a term found in every chunk of a
+// large folder costs no more than a rare one (BM25 of 20,000 matches alone took 35 ms). Past the
+// bound the answer carries a note. The de-duplication works on keys only; the chunks' texts are
+// read for the rows returned.
+constexpr int64_t kMaxScoredRows = 4000;
 constexpr int64_t kMaxLikeMatches = 5000;
 
-const char kTail[] =
-    "\n\t\t), deduplicated AS (\n\t\t\tSELECT *, ROW_NUMBER() OVER (PARTITION BY document_path ORDER BY rank_value "
-    "ASC, chunk_index ASC) AS document_rank FROM scored\n\t\t)\n\t\tSELECT "
-    "title,document_path,heading_path,article_number,content,document_hash,chunk_hash,provenance_id,char_start,char_"
-    "end,rank_value,(SELECT COUNT(*) FROM hits)\n\t\tFROM deduplicated WHERE document_rank <= 2 ORDER BY rank_value ASC, document_path ASC, "
-    "chunk_index ASC LIMIT ?";
-
-const char kFTSHead[] =
+const char kFTSHits[] =
     "WITH hits AS MATERIALIZED (\n\t\t\tSELECT rowid AS rid, bm25(chunks_fts,0.0,4.0,2.5,1.0) AS rank_value FROM "
-    "chunks_fts WHERE chunks_fts MATCH ? ORDER BY rank_value LIMIT ?\n\t\t), scored AS (\n\t\t\tSELECT "
-    "c.title,c.document_path,c.heading_path,c.article_number,c.content,c.document_hash,c.chunk_hash,\n\t\t\t\tc."
-    "provenance_id,c.char_start,c.char_end,c.chunk_index,hits.rank_value\n\t\t\tFROM hits JOIN chunks c ON "
-    "c.rowid=hits.rid";
+    "chunks_fts WHERE chunks_fts MATCH ? LIMIT ?\n\t\t)";
+
+// After a "hits" table of (rid, rank_value): the best two chunks of each document, the first
+// `?` of them, with their texts and the number of hits.
+const char kRankTail[] =
+    ", ranked AS (\n\t\t\tSELECT hits.rid, hits.rank_value, c.document_path, c.chunk_index, ROW_NUMBER() OVER "
+    "(PARTITION BY c.document_path ORDER BY hits.rank_value ASC, c.chunk_index ASC) AS document_rank FROM hits JOIN "
+    "chunks c ON c.rowid=hits.rid\n\t\t), top AS (\n\t\t\tSELECT rid, rank_value, document_path, chunk_index FROM "
+    "ranked WHERE document_rank <= 2 ORDER BY rank_value ASC, document_path ASC, chunk_index ASC LIMIT ?\n\t\t)\n"
+    "\t\tSELECT c.title,c.document_path,c.heading_path,c.article_number,c.content,c.document_hash,c.chunk_hash,"
+    "c.provenance_id,c.char_start,c.char_end,top.rank_value,(SELECT COUNT(*) FROM hits)\n\t\tFROM top JOIN chunks c "
+    "ON c.rowid=top.rid ORDER BY top.rank_value ASC, top.document_path ASC, top.chunk_index ASC";
 
 std::vector<std::string> Pieces(std::string_view query) {
   std::string replaced(query);
@@ -191,14 +194,20 @@ Result<Found> SearchIndex(Database& db, const std::string& query, int64_t limit)
       std::all_of(terms.begin(), terms.end(), [](const std::string& t) { return RuneCount(t) >= 3; });
   if (trigram_ok) {
     auto run = [&]() -> Result<std::vector<SearchResult>> {
-      Statement stmt = VUSK_TRY(db.Prepare(std::string(kFTSHead) + kTail));
-      VUSK_TRY(stmt.Bind({BuildFTSQuery(query), kMaxScoredRows, pool}));
+      Statement stmt = VUSK_TRY(db.Prepare(std::string(kFTSHits) + kRankTail));
+      VUSK_TRY(stmt.Bind({BuildFTSQuery(query), kMaxScoredRows + 1, pool}));
       int64_t matched = 0;
-      return ScanResults(stmt, query, &matched);
+      auto results = ScanResults(stmt, query, &matched);
+      if (results.ok() && matched > kMaxScoredRows) {
+        found.notes.push_back(fmt::format(
+            "命中分块过多：仅对最先命中的 {} 个分块排序，结果可能不完整；请补充检索词缩小范围", kMaxScoredRows));
+      }
+      return results;
     };
     auto got = run();
     if (!got.ok()) return Error::Wrap("执行知识库全文检索失败", got.error());
-    found = {std::move(*got), kBackendFTS, {}};
+    found.results = std::move(*got);
+    found.backend = kBackendFTS;
   }
   if (found.results.empty()) {
     std::vector<std::string> scores{"CASE WHEN title LIKE ? ESCAPE '!' THEN 100 ELSE 0 END"};
@@ -219,22 +228,20 @@ Result<Found> SearchIndex(Database& db, const std::string& query, int64_t limit)
       for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : "") + parts[i];
       return out;
     };
-    const std::string sql =
-        "WITH hits AS MATERIALIZED (\n\t\t\tSELECT rowid AS rid, -1.0 * (" + join(scores, " + ") +
-        ") AS rank_value\n\t\t\tFROM chunks WHERE " + join(conditions, " AND ") +
-        " LIMIT ?\n\t\t), scored AS (\n\t\t\tSELECT "
-        "c.title,c.document_path,c.heading_path,c.article_number,c.content,c.document_hash,c.chunk_hash,c.provenance_"
-        "id,c.char_start,c.char_end,c.chunk_index,hits.rank_value\n\t\t\tFROM hits JOIN chunks c ON c.rowid=hits.rid" +
-        kTail;
+    const std::string sql = "WITH hits AS MATERIALIZED (\n\t\t\tSELECT rowid AS rid, -1.0 * (" + join(scores, " + ") +
+                            ") AS rank_value\n\t\t\tFROM chunks WHERE " + join(conditions, " AND ") +
+                            " LIMIT ?\n\t\t)" + kRankTail;
     Statement stmt = VUSK_TRY(db.Prepare(sql));
     std::vector<SqlValue> args = score_args;
     args.insert(args.end(), condition_args.begin(), condition_args.end());
-    args.push_back(kMaxLikeMatches);
+    args.push_back(kMaxLikeMatches + 1);
     args.push_back(pool);
     VUSK_TRY(stmt.Bind(args));
     int64_t matched = 0;
-    found = {VUSK_TRY(ScanResults(stmt, query, &matched)), kBackendLike, {}};
-    if (matched >= kMaxLikeMatches) {
+    found.results = VUSK_TRY(ScanResults(stmt, query, &matched));
+    found.backend = kBackendLike;
+    found.notes.clear();
+    if (matched > kMaxLikeMatches) {
       found.notes.push_back(fmt::format(
           "检索词过短且命中过多：仅在最先命中的 {} 个分块中排序，结果可能不完整；请使用三个字以上的检索词", kMaxLikeMatches));
     }

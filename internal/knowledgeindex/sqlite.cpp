@@ -67,7 +67,9 @@ Result<Database> Database::Open(const std::string& path) {
                                  nullptr);
   if (rc != SQLITE_OK) return SqlError(db.db_);
   sqlite3_busy_timeout(db.db_, 5000);
-  VUSK_TRY(db.Exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON"));
+  // The connection is kept between searches (see OpenIndexAt): a page cache of 8 MiB holds the
+  // pages a query reads most, the full-text index's structure among them.
+  VUSK_TRY(db.Exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-8192"));
   return db;
 }
 
