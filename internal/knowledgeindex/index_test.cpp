@@ -253,6 +253,30 @@ TEST_F(IndexFixture, APageOverwrittenWithZerosIsRepairedByTheNextSearch) {
   EXPECT_EQ(Sqlite("PRAGMA integrity_check"), "ok");
 }
 
+TEST_F(IndexFixture, ATermInMoreChunksThanAreRankedSaysSo) {
+  WriteStatutes(folder, 60, 90);  // 5,400 chunks, every one holding both terms
+  struct Case {
+    const char* query;
+    const char* backend;
+    const char* note;
+  } cases[] = {
+      {"当事人", kBackendFTS, "命中分块过多：仅对最先命中的 4000 个分块排序"},
+      {"合同", kBackendLike, "检索词过短且命中过多：仅在最先命中的 5000 个分块中排序"},
+      {"编号7-3", kBackendFTS, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto got = Search(Context::Background(), folder.path().string(), c.query, {.Limit = 10}, settings);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->Backend, c.backend);
+    EXPECT_FALSE(got->Results.empty());
+    EXPECT_LE(got->Results.size(), 10u);
+    bool noted = false;
+    for (const std::string& w : got->Diagnostics.Warnings) noted |= c.note && w.starts_with(c.note);
+    EXPECT_EQ(noted, c.note != nullptr);
+  }
+}
+
 TEST_F(IndexFixture, AnotherProcessHoldingTheLockTimesOut) {
   auto empty = CurrentStatus(Context::Background(), folder.path().string(), settings);
   ASSERT_TRUE(empty.ok()) << empty.error().Text();
