@@ -224,22 +224,24 @@ void StatuteSearch(benchmark::State& state, const std::string& query) {
   }
 }
 
-void BM_StatutesSearchThreeCharacters(benchmark::State& state) { StatuteSearch(state, "违约金"); }
-BENCHMARK(BM_StatutesSearchThreeCharacters)
-    ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(21)->ComputeStatistics("p50", Median)
-    ->ReportAggregatesOnly(true);
-void BM_StatutesSearchTwoTerms(benchmark::State& state) { StatuteSearch(state, "不可抗力 赔偿损失"); }
-BENCHMARK(BM_StatutesSearchTwoTerms)
-    ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(21)->ComputeStatistics("p50", Median)
-    ->ReportAggregatesOnly(true);
-void BM_StatutesSearchTwoCharacters(benchmark::State& state) { StatuteSearch(state, "合同"); }
-BENCHMARK(BM_StatutesSearchTwoCharacters)
-    ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(21)->ComputeStatistics("p50", Median)
-    ->ReportAggregatesOnly(true);
-void BM_StatutesSearchOneCharacter(benchmark::State& state) { StatuteSearch(state, "法"); }
-BENCHMARK(BM_StatutesSearchOneCharacter)
-    ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(21)->ComputeStatistics("p50", Median)
-    ->ReportAggregatesOnly(true);
+// Warm searches, each a median of 21 runs.
+const bool kStatuteSearches = [] {
+  const std::pair<const char*, const char*> searches[] = {
+      {"BM_StatutesSearchThreeCharacters", "违约金"},
+      {"BM_StatutesSearchTwoTerms", "不可抗力 赔偿损失"},
+      {"BM_StatutesSearchTwoCharacters", "合同"},
+      {"BM_StatutesSearchOneCharacter", "法"},
+  };
+  for (const auto& [name, query] : searches) {
+    benchmark::RegisterBenchmark(name, [query = std::string(query)](benchmark::State& state) { StatuteSearch(state, query); })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(21)
+        ->ComputeStatistics("p50", Median)
+        ->ReportAggregatesOnly(true);
+  }
+  return true;
+}();
 
 void BM_Chunker(benchmark::State& state) {
   std::string text = "第一编 总则\n第一章 基本规定\n";

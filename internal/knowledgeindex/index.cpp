@@ -196,14 +196,14 @@ std::string HeadingText(const std::optional<std::vector<std::string>>& path) {
 // Writes one document's chunks; `known` says whether the index may hold older rows of it.
 // Returns false, writing nothing, when the chunks would take the index past its cap.
 Result<bool> ReplaceDocument(const Context& ctx, Database& db, const ScannedDocument& doc, bool known,
-                             const std::string& now, int64_t* total) {
+                             const std::string& now, int64_t max_chunks, int64_t* total) {
   const DocumentRecord& r = doc.Record;
   auto chunks = ChunkDocument(ctx, r.RelativePath, r.Title, doc.Content, r.DocumentHash);
   if (!chunks.ok()) return Wrapped(fmt::format("结构化分块 {:?} 失败", r.RelativePath), chunks.error());
   const int64_t current =
       known ? VUSK_TRY(db.QueryInt("SELECT COUNT(*) FROM chunks WHERE document_path=?", {r.RelativePath})) : 0;
   const int64_t next = *total + static_cast<int64_t>(chunks->size()) - current;
-  if (next > kMaxIndexedChunks) return false;
+  if (next > max_chunks) return false;
   if (known) VUSK_TRY(DeleteDocument(db, r.RelativePath));
   VUSK_TRY(db.Run("INSERT INTO documents(path,title,size_bytes,mtime_ns,change_ns,file_id,document_hash,indexed_at) "
                   "VALUES(?,?,?,?,?,?,?,?)",
@@ -402,12 +402,12 @@ Result<SyncResult> RunSync(const Context& ctx, Database& db, const std::string& 
     }
     // At the cap nothing more is chunked: what is indexed stays searchable, the rest is named.
     int64_t* chunks = VUSK_TRY(total());
-    if (*chunks >= kMaxIndexedChunks && known == existing.end()) {
+    if (*chunks >= batching.MaxChunks && known == existing.end()) {
       ++over_cap;
       continue;
     }
     VUSK_TRY(writer.Begin());
-    if (!VUSK_TRY(ReplaceDocument(ctx, db, d, known != existing.end(), now, chunks))) {
+    if (!VUSK_TRY(ReplaceDocument(ctx, db, d, known != existing.end(), now, batching.MaxChunks, chunks))) {
       ++over_cap;
       continue;
     }
@@ -417,7 +417,7 @@ Result<SyncResult> RunSync(const Context& ctx, Database& db, const std::string& 
   if (over_cap > 0) {
     out.Diagnostics.SkippedCount += over_cap;
     out.Diagnostics.Warnings.push_back(
-        fmt::format("知识库索引分块总数已达上限 {}，另有 {} 个文件未编入索引", kMaxIndexedChunks, over_cap));
+        fmt::format("知识库索引分块总数已达上限 {}，另有 {} 个文件未编入索引", batching.MaxChunks, over_cap));
   }
   const std::string revision = CalculateRevision(scan.Documents);
   // An unchanged folder writes nothing: no transaction, no flush to disk on every search.

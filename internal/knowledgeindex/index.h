@@ -41,9 +41,11 @@ struct SyncDiagnostics {
   std::vector<std::string> Warnings;
 };
 
-// How a sync commits: every `Documents` documents written, so a cancelled build keeps them.
+// How a sync writes: a commit every `Documents` documents, so a cancelled build keeps them, and
+// no more chunks than `MaxChunks` (tests lower it).
 struct SyncBatching {
   int64_t Documents = 200;
+  int64_t MaxChunks = kMaxIndexedChunks;
   std::function<void(int64_t committed_documents)> OnCommitted;  // tests: after each commit
 };
 

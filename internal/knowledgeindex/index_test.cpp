@@ -277,6 +277,23 @@ TEST_F(IndexFixture, ATermInMoreChunksThanAreRankedSaysSo) {
   }
 }
 
+TEST_F(IndexFixture, PastTheChunkCapTheRestIsLeftOutAndNamed) {
+  WriteStatutes(folder, 8, 40);
+  settings.Batching.MaxChunks = 100;
+  auto got = Search(Context::Background(), folder.path().string(), "违约金", {}, settings);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_FALSE(got->Results.empty());  // the fixture's contract statute fits
+  EXPECT_LE(got->Diagnostics.ChunkCount, 100);
+  ASSERT_FALSE(got->Diagnostics.Warnings.empty());
+  EXPECT_EQ(got->Diagnostics.Warnings.back(),
+            "知识库索引分块总数已达上限 100，另有 " + std::to_string(10 - got->Diagnostics.DocumentCount) +
+                " 个文件未编入索引");
+  // The next search neither fails nor chunks anything again.
+  auto again = Search(Context::Background(), folder.path().string(), "当事人", {}, settings);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(again->Diagnostics.ChangedCount, 0);
+}
+
 TEST_F(IndexFixture, AnotherProcessHoldingTheLockTimesOut) {
   auto empty = CurrentStatus(Context::Background(), folder.path().string(), settings);
   ASSERT_TRUE(empty.ok()) << empty.error().Text();
