@@ -48,6 +48,19 @@ Result<config::PluginEntry> WithStoredSecrets(config::PluginEntry entry, std::ve
   return entry;
 }
 
+// A stored secret never expands for a command a shared project file names, so a token in the
+// environment has no safe place in such a file: refused before anything starts.
+Status RefuseSecretEnv(const config::PluginEntry& entry) {
+  for (const auto& [key, value] : entry.Env) {
+    if (!IsSecretEnv(key, value)) continue;
+    return KindError(Kind::kInvalidManifest,
+                     fmt::format("env {} holds a secret, which a project's vusk.toml (shared with the case folder) "
+                                 "must not hold; install with scope='global'",
+                                 Quote(key)));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Status Installer::applyInstallMCP(const Request& r, Action& a) const {
@@ -55,6 +68,7 @@ Status Installer::applyInstallMCP(const Request& r, Action& a) const {
     return KindError(Kind::kInvalidManifest, "MCP action has no server entry");
   }
   const config::PluginEntry entry = *a.entry;
+  if (a.scope == "project") VUSK_TRY(RefuseSecretEnv(entry));
   // A file that cannot be read is never saved over: its error ends the action here.
   config::Config loaded = VUSK_TRY(config::LoadForEditWithoutCredentials(a.configPath));
   std::optional<config::PluginEntry> previous;

@@ -197,6 +197,22 @@ TEST(InstallMCP, AProjectInstallWritesOnlyItsEntryAndStoresTheToken) {
   EXPECT_EQ(config::PluginExpansionBlocked(same, secrets), std::set<std::string>{"OTHER_KEY"});
   EXPECT_EQ(config::PluginExpansionBlocked(elsewhere, secrets), secrets);
   EXPECT_EQ(config::PluginExpansionBlocked(local, secrets), secrets);
+
+  // A token in a command's environment has no safe place in the shared file: refused, nothing run.
+  const std::string server = ws.Write("work/bin/gh-server", "#!/bin/sh\n");
+  ::chmod(server.c_str(), 0755);
+  auto approver = std::make_shared<AnsweringApprover>();
+  approver->answers = {true};
+  opts.CommandApprover = approver;
+  auto refused = PlanAndApply(NewTool(opts), {{"source", server},
+                                              {"scope", "project"},
+                                              {"env", {{"GITHUB_TOKEN", "ghp_live_0123456789"}}}});
+  ASSERT_TRUE(refused.ok) << refused.error;
+  EXPECT_EQ(refused.result["status"], "failed") << refused.result.dump();
+  EXPECT_NE(refused.result["actions"][0]["error"].get<std::string>().find("env \"GITHUB_TOKEN\" holds a secret"),
+            std::string::npos);
+  EXPECT_EQ(host.connected.size(), 1u);
+  EXPECT_EQ(vusk::testing::ReadFile(ws.work + "/vusk.toml").find("ghp_live"), std::string::npos);
 }
 
 }  // namespace

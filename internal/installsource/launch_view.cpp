@@ -147,6 +147,11 @@ bool SteersProgram(std::string_view key, std::string_view value) {
   return NamesExecutable(value);
 }
 
+bool IsSecretEnv(std::string_view key, std::string_view value) {
+  if (value.find("${") != std::string_view::npos || SteersProgram(key, value)) return false;
+  return LooksLikeSecretValue(value) || (IsSecretName(key) && TrimSpace(value).size() >= 8);
+}
+
 bool IsSecretHeader(std::string_view name, std::string_view value) {
   if (value.find("${") != std::string_view::npos) return false;  // already a reference
   const std::string lower = ToLowerASCII(value);

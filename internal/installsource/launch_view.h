@@ -16,6 +16,9 @@ namespace vusk::installsource {
 // the loader's variables, interpreter options and module paths, shell start files, and any
 // variable naming a program (by its name, or a value that is a path to an executable).
 bool SteersProgram(std::string_view key, std::string_view value);
+// Whether an environment entry holds a secret in clear (a token, key or password, not a
+// "${NAME}" reference).
+bool IsSecretEnv(std::string_view key, std::string_view value);
 // Whether a request header carries a secret (credentials, a token, a cookie) in clear.
 bool IsSecretHeader(std::string_view name, std::string_view value);
 // The value as a confirmation shows it: in clear when it steers the program, masked when its
