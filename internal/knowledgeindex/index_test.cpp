@@ -153,7 +153,7 @@ TEST_F(IndexFixture, IncrementalSyncTracksAddsTouchesAndDeletes) {
   EXPECT_EQ(Sqlite("SELECT value FROM metadata WHERE key='chunker_version'"), kChunkerVersion);
 }
 
-TEST_F(IndexFixture, AFailedSyncLeavesTheIndexAsItWas) {
+TEST_F(IndexFixture, ASyncFailingInItsFirstBatchLeavesTheIndexAsItWas) {
   ASSERT_TRUE(Sync().ok());
   const std::string before = Sqlite("SELECT group_concat(path) FROM documents");
   folder.Write("坏.md", "");
