@@ -30,7 +30,7 @@ Error AlreadyConfigured(const std::string& name, const std::string& path) {
 
 // The entry as the configuration file keeps it: each secret header goes to the credentials
 // store under the name bound to the server's origin, and the file names it. `stored` gets the
-// names written, to take back when the file cannot be saved.
+// names newly written, to take back when the file cannot be saved.
 Result<config::PluginEntry> WithStoredSecrets(config::PluginEntry entry, std::vector<std::string>* stored) {
   for (auto& [name, value] : entry.Headers) {
     if (!IsSecretHeader(name, value)) continue;
@@ -40,9 +40,10 @@ Result<config::PluginEntry> WithStoredSecrets(config::PluginEntry entry, std::ve
                        fmt::format("header {} holds a secret, but {} has no http(s) origin to keep it for",
                                    Quote(name), Quote(entry.URL)));
     }
+    const bool had = config::CredentialStored(key);  // a replaced install's: kept on failure
     auto saved = config::SetCredential(key, value);
     if (!saved.ok()) return Error::Wrap("store the secret of header " + Quote(name), std::move(saved).error());
-    stored->push_back(key);
+    if (!had) stored->push_back(key);
     value = "${" + key + "}";
   }
   return entry;
