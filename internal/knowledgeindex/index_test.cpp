@@ -255,6 +255,8 @@ TEST_F(IndexFixture, APageOverwrittenWithZerosIsRepairedByTheNextSearch) {
 
 TEST_F(IndexFixture, ATermInMoreChunksThanAreRankedSaysSo) {
   WriteStatutes(folder, 60, 90);  // 5,400 chunks, every one holding both terms
+  // Last in the folder's order, past the ranked matches, but the term is in its title.
+  folder.Write("法规/第99号当事人须知.md", "第一条 本须知适用于全部案件。\n");
   struct Case {
     const char* query;
     const char* backend;
@@ -274,6 +276,11 @@ TEST_F(IndexFixture, ATermInMoreChunksThanAreRankedSaysSo) {
     bool noted = false;
     for (const std::string& w : got->Diagnostics.Warnings) noted |= c.note && w.starts_with(c.note);
     EXPECT_EQ(noted, c.note != nullptr);
+    if (c.backend == kBackendFTS && c.note) {
+      bool found = false;
+      for (const SearchResult& r : got->Results) found |= r.RelativePath == "法规/第99号当事人须知.md";
+      EXPECT_TRUE(found);
+    }
   }
 }
 

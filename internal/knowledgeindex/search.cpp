@@ -22,14 +22,19 @@ constexpr int64_t kSnippetLead = 100;
 // Ranking is bounded: BM25 is computed for the first `kMaxScoredRows` full-text matches, and a
 // LIKE scan stops at its first `kMaxLikeMatches` matches, so a term found in every chunk of a
 // large folder costs no more than a rare one (BM25 of 20,000 matches alone took 35 ms). Past the
-// bound the answer carries a note. The de-duplication works on keys only; the chunks' texts are
-// read for the rows returned.
+// bound the answer carries a note. Matches in a document's title, the strongest signal, are
+// ranked too wherever they come (up to `kMaxTitleRows`), each with the better of its two
+// scores. (Headings hold each article's first line, so they match as often as the text.) The de-duplication works on keys only; the chunks' texts are read for the rows
+// returned.
 constexpr int64_t kMaxScoredRows = 4000;
+constexpr int64_t kMaxTitleRows = 1000;
 constexpr int64_t kMaxLikeMatches = 5000;
 
 const char kFTSHits[] =
-    "WITH hits AS MATERIALIZED (\n\t\t\tSELECT rowid AS rid, bm25(chunks_fts,0.0,4.0,2.5,1.0) AS rank_value FROM "
-    "chunks_fts WHERE chunks_fts MATCH ? LIMIT ?\n\t\t)";
+    "WITH hits AS MATERIALIZED (\n\t\t\tSELECT rid, MIN(rank_value) AS rank_value FROM (\n\t\t\t\tSELECT * FROM "
+    "(SELECT rowid AS rid, bm25(chunks_fts,0.0,4.0,2.5,1.0) AS rank_value FROM chunks_fts WHERE chunks_fts MATCH ? "
+    "LIMIT ?)\n\t\t\t\tUNION ALL SELECT * FROM (SELECT rowid AS rid, bm25(chunks_fts,0.0,4.0,2.5,1.0) AS rank_value "
+    "FROM chunks_fts WHERE chunks_fts MATCH ? LIMIT ?)\n\t\t\t) GROUP BY rid\n\t\t)";
 
 // After a "hits" table of (rid, rank_value): the best two chunks of each document, the first
 // `?` of them, with their texts and the number of hits.
@@ -195,7 +200,8 @@ Result<Found> SearchIndex(Database& db, const std::string& query, int64_t limit)
   if (trigram_ok) {
     auto run = [&]() -> Result<std::vector<SearchResult>> {
       Statement stmt = VUSK_TRY(db.Prepare(std::string(kFTSHits) + kRankTail));
-      VUSK_TRY(stmt.Bind({BuildFTSQuery(query), kMaxScoredRows + 1, pool}));
+      const std::string fts = BuildFTSQuery(query);
+      VUSK_TRY(stmt.Bind({fts, kMaxScoredRows + 1, "{title} : (" + fts + ")", kMaxTitleRows, pool}));
       int64_t matched = 0;
       auto results = ScanResults(stmt, query, &matched);
       if (results.ok() && matched > kMaxScoredRows) {
