@@ -231,6 +231,8 @@ const bool kStatuteSearches = [] {
       {"BM_StatutesSearchTwoTerms", "不可抗力 赔偿损失"},
       {"BM_StatutesSearchTwoCharacters", "合同"},
       {"BM_StatutesSearchOneCharacter", "法"},
+      // Found nowhere: the LIKE scan reads every chunk, its worst case.
+      {"BM_StatutesSearchRareTwoCharacters", "鲸鱼"},
   };
   for (const auto& [name, query] : searches) {
     benchmark::RegisterBenchmark(name, [query = std::string(query)](benchmark::State& state) { StatuteSearch(state, query); })

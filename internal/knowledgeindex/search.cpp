@@ -221,12 +221,20 @@ Result<Found> SearchIndex(Database& db, const std::string& query, int64_t limit)
     std::vector<std::string> conditions;
     std::vector<SqlValue> condition_args;
     for (const std::string& term : terms) {
-      const std::string pattern = "%" + EscapeLike(term) + "%";
-      scores.push_back("CASE WHEN title LIKE ? ESCAPE '!' THEN 12 ELSE 0 END");
-      scores.push_back("CASE WHEN heading_path LIKE ? ESCAPE '!' THEN 6 ELSE 0 END");
-      scores.push_back("CASE WHEN content LIKE ? ESCAPE '!' THEN 1 ELSE 0 END");
+      // LIKE folds ASCII letters only, so a term without them is found the same by a plain
+      // byte search, which reads a chunk several times faster than LIKE's character walk.
+      const bool letters = std::any_of(term.begin(), term.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      });
+      auto has = [&](const char* column) {
+        return letters ? std::string(column) + " LIKE ? ESCAPE '!'" : "instr(" + std::string(column) + ", ?) > 0";
+      };
+      const std::string pattern = letters ? "%" + EscapeLike(term) + "%" : term;
+      scores.push_back("CASE WHEN " + has("title") + " THEN 12 ELSE 0 END");
+      scores.push_back("CASE WHEN " + has("heading_path") + " THEN 6 ELSE 0 END");
+      scores.push_back("CASE WHEN " + has("content") + " THEN 1 ELSE 0 END");
       score_args.insert(score_args.end(), {pattern, pattern, pattern});
-      conditions.push_back("(content LIKE ? ESCAPE '!' OR title LIKE ? ESCAPE '!' OR heading_path LIKE ? ESCAPE '!')");
+      conditions.push_back("(" + has("content") + " OR " + has("title") + " OR " + has("heading_path") + ")");
       condition_args.insert(condition_args.end(), {pattern, pattern, pattern});
     }
     auto join = [](const std::vector<std::string>& parts, std::string_view sep) {
