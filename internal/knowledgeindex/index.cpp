@@ -104,7 +104,12 @@ void PutKept(const std::string& file, Database db) {
   struct stat st {};
   if (file.empty() || !db.raw() || ::stat(file.c_str(), &st) != 0) return;
   std::lock_guard<std::mutex> guard(KeptMutex());
-  Kept()[file] = KeptConnection{std::move(db), st.st_dev, st.st_ino};
+  // A few folders in use at once keep theirs; a long-running server that met many lets the
+  // others go (each holds a file and up to 8 MiB of cache).
+  constexpr size_t kKeptMax = 4;
+  auto& kept = Kept();
+  if (!kept.count(file) && kept.size() >= kKeptMax) kept.erase(kept.begin());
+  kept[file] = KeptConnection{std::move(db), st.st_dev, st.st_ino};
 }
 
 void DropIndexFiles(const std::string& file) {
