@@ -1,11 +1,15 @@
 // Knowledge index speed: a sync of an unchanged 5,000-file folder (goal: under 0.5 s, no file
-// content read), a full-text and a LIKE-fallback search over a folder of 50,000 chunks, and the
-// chunker's throughput. Searches rescan the folder first, as every real search does; each
-// iteration uses another result limit so that no answer comes from the cache.
+// content read), a full-text and a LIKE-fallback search over a folder of 50,000 chunks, the
+// chunker's throughput, and 40 MB of generated statute text: its first build (goal: well under a
+// minute) and warm searches (goals: p50 under 50 ms for a term of three or more characters,
+// under 300 ms for one or two). Searches rescan the folder first, as every real search does;
+// each iteration uses another result limit so that no answer comes from the cache.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,13 +81,15 @@ BENCHMARK(BM_UnchangedSync)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 Folder& LargeFolder() {
   // 2,500 documents of 20 articles: every article is a chunk of its own.
-  static Folder* folder = [] {
-    auto* f = new Folder(2500, 20);
-    auto built = Rebuild(Context::Background(), f->root(), f->settings);
-    if (!built.ok()) std::fprintf(stderr, "rebuild: %s\n", built.error().Text().c_str());
-    return f;
+  // Removed at exit, like every folder here.
+  static Folder folder(2500, 20);
+  static const bool built = [] {
+    auto r = Rebuild(Context::Background(), folder.root(), folder.settings);
+    if (!r.ok()) std::fprintf(stderr, "rebuild: %s\n", r.error().Text().c_str());
+    return r.ok();
   }();
-  return *folder;
+  (void)built;
+  return folder;
 }
 
 void RunSearch(benchmark::State& state, const std::string& query, const char* want_backend) {
@@ -108,6 +114,136 @@ BENCHMARK(BM_SearchFullText)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_SearchLikeFallback(benchmark::State& state) { RunSearch(state, "合同 违约金", kBackendLike); }
 BENCHMARK(BM_SearchLikeFallback)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// 40 MB of statute-like text: 1,500 files of books, chapters and numbered articles, each article
+// a few clauses drawn from a fixed list, so that terms are as unevenly common as in real law.
+struct Statutes {
+  fs::path base;
+  IndexSettings settings;
+  double build_seconds = 0;
+  int64_t chunks = 0;
+
+  Statutes() {
+    static constexpr const char* kClauses[] = {
+        "当事人应当遵循诚信原则", "根据合同的性质、目的和交易习惯履行通知、协助、保密等义务",
+        "当事人一方不履行合同义务或者履行合同义务不符合约定的", "应当承担继续履行、采取补救措施或者赔偿损失等违约责任",
+        "约定的违约金低于造成的损失的", "人民法院或者仲裁机构可以根据当事人的请求予以增加",
+        "债务人应当按照约定的期限履行债务", "债权人可以请求债务人承担违约责任",
+        "用人单位应当依法建立和完善劳动规章制度", "劳动者享有平等就业和选择职业的权利",
+        "国家保护公民的合法的收入、储蓄、房屋和其他合法财产的所有权", "行政机关应当依照法定权限和程序行使职权",
+        "公司股东依法享有资产收益、参与重大决策和选择管理者等权利", "董事、监事、高级管理人员应当遵守法律、行政法规和公司章程",
+        "出租人应当按照约定将租赁物交付承租人", "承租人应当按照约定的方法使用租赁物",
+        "因不可抗力不能履行合同的", "根据不可抗力的影响，部分或者全部免除责任",
+        "侵害他人造成人身损害的", "应当赔偿医疗费、护理费、交通费等为治疗和康复支出的合理费用",
+        "知识产权是权利人依法就作品、发明、实用新型、外观设计享有的专有的权利", "诉讼时效期间自权利人知道或者应当知道权利受到损害以及义务人之日起计算",
+        "法律另有规定的，依照其规定", "但是法律另有规定或者当事人另有约定的除外",
+    };
+    constexpr int kBooks = 1500;
+    char tmpl[] = "/tmp/vusk-knowledge-statutes-XXXXXX";
+    base = ::mkdtemp(tmpl);
+    settings.SupportDir = (base / "support").string();
+    uint64_t seed = 20261227;
+    auto next = [&seed](uint64_t n) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      return (seed >> 33) % n;
+    };
+    size_t bytes = 0;
+    for (int d = 0; d < kBooks; ++d) {
+      const fs::path dir = base / "kb" / fmt::format("第{}类", d % 40);
+      fs::create_directories(dir);
+      std::string text = fmt::format("第一编 总则\n");
+      for (int a = 1; text.size() < 27000; ++a) {
+        if (a % 30 == 1) text += fmt::format("第{}章 第{}部分的规定\n", a / 30 + 1, a / 30 + 1);
+        text += fmt::format("第{}条 ", a);
+        for (uint64_t c = 0, n = 3 + next(4); c < n; ++c) text += std::string(kClauses[next(std::size(kClauses))]) + "，";
+        text += fmt::format("本条编号{}-{}。\n", d, a);
+      }
+      bytes += text.size();
+      std::ofstream(dir / fmt::format("法规{}.md", d)) << text;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto built = Rebuild(Context::Background(), root(), settings);
+    build_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!built.ok()) std::fprintf(stderr, "rebuild: %s\n", built.error().Text().c_str());
+    chunks = built.ok() ? built->ChunkCount : 0;
+    std::fprintf(stderr, "statutes: %.1f MB, %lld chunks, first build %.1f s\n", static_cast<double>(bytes) / 1e6,
+                 static_cast<long long>(chunks), build_seconds);
+  }
+  ~Statutes() { fs::remove_all(base); }
+  std::string root() const { return (base / "kb").string(); }
+};
+
+Statutes& StatuteFolder() {
+  // Built once, on first use, and removed at exit (400 MB of index).
+  static Statutes folder;
+  return folder;
+}
+
+void BM_StatutesFirstBuild(benchmark::State& state) {
+  Statutes& s = StatuteFolder();
+  for (auto _ : state) state.SetIterationTime(s.build_seconds);
+  state.counters["chunks"] = static_cast<double>(s.chunks);
+}
+BENCHMARK(BM_StatutesFirstBuild)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+// What every search pays before its query: the rescan of the unchanged folder.
+void BM_StatutesUnchangedSync(benchmark::State& state) {
+  Statutes& s = StatuteFolder();
+  const std::string canonical = *CanonicalRoot(s.root());
+  for (auto _ : state) {
+    auto index = OpenIndexAt(Context::Background(), s.settings, canonical);
+    if (!index.ok()) {
+      state.SkipWithError(index.error().Text().c_str());
+      return;
+    }
+    auto synced = SyncIndex(Context::Background(), index->db(), canonical, false);
+    if (!synced.ok() || synced->Diagnostics.ChangedCount != 0) {
+      state.SkipWithError(synced.ok() ? "changed" : synced.error().Text().c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_StatutesUnchangedSync)->Unit(benchmark::kMillisecond)->Iterations(21);
+
+double Median(const std::vector<double>& v) {
+  std::vector<double> sorted = v;
+  std::sort(sorted.begin(), sorted.end());
+  return sorted.empty() ? 0 : sorted[sorted.size() / 2];
+}
+
+void StatuteSearch(benchmark::State& state, const std::string& query) {
+  Statutes& s = StatuteFolder();
+  static int64_t limit = 0;
+  for (auto _ : state) {
+    auto got = Search(Context::Background(), s.root(), query, {.Limit = ++limit % 50 + 1}, s.settings);
+    if (!got.ok() || got->CacheHit) {
+      state.SkipWithError(got.ok() ? "cache hit" : got.error().Text().c_str());
+      return;
+    }
+    if (limit == 1) std::fprintf(stderr, "%s: backend %s, %zu results\n", query.c_str(), got->Backend.c_str(), got->Results.size());
+  }
+}
+
+// Warm searches, each a median of 21 runs.
+const bool kStatuteSearches = [] {
+  const std::pair<const char*, const char*> searches[] = {
+      {"BM_StatutesSearchThreeCharacters", "违约金"},
+      {"BM_StatutesSearchTwoTerms", "不可抗力 赔偿损失"},
+      {"BM_StatutesSearchTwoCharacters", "合同"},
+      {"BM_StatutesSearchOneCharacter", "法"},
+      // Found nowhere: the LIKE scan reads every chunk, its worst case.
+      {"BM_StatutesSearchRareTwoCharacters", "鲸鱼"},
+  };
+  for (const auto& [name, query] : searches) {
+    benchmark::RegisterBenchmark(name, [query = std::string(query)](benchmark::State& state) { StatuteSearch(state, query); })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(21)
+        ->ComputeStatistics("p50", Median)
+        ->ReportAggregatesOnly(true);
+  }
+  return true;
+}();
 
 void BM_Chunker(benchmark::State& state) {
   std::string text = "第一编 总则\n第一章 基本规定\n";

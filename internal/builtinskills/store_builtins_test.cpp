@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "internal/builtinskills/builtinskills.h"
+#include "internal/skill/render.h"
 #include "internal/skill/skill.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,6 +26,20 @@ class StoreBuiltinsTest : public ::testing::Test {
   testing::TempDir dir;
   std::ostringstream warnings;
 };
+
+TEST_F(StoreBuiltinsTest, TheIndexShowsEveryBuiltinAndTheUsersOwnSkills) {
+  // Names that sort after every built-in, with descriptions that fill their lines.
+  const std::string long_desc(200, 'x');
+  dir.Write("home/.vusk/skills/zz-ledger/SKILL.md", "---\ndescription: " + long_desc + "\n---\nbody\n");
+  dir.Write("home/.vusk/skills/zz-notes.md", "---\ndescription: 笔记整理\n---\nbody\n");
+  dir.Write("proj/.vusk/skills/zz-case/SKILL.md", "---\ndescription: 本案要点\n---\nbody\n");
+  const std::string index = skill::IndexBlock(Make().List());
+  for (const char* name : {"zz-ledger", "zz-notes", "zz-case"}) {
+    EXPECT_NE(index.find("\n- " + std::string(name) + " — "), std::string::npos) << name;
+  }
+  for (const auto& s : BuiltinSkills()) EXPECT_NE(index.find("\n- " + s.Name + " "), std::string::npos) << s.Name;
+  EXPECT_EQ(index.find("not listed"), std::string::npos);
+}
 
 TEST_F(StoreBuiltinsTest, ListsAllFiftyInNameOrderBesideDiskSkills) {
   dir.Write("proj/.vusk/skills/zz-local/SKILL.md", "---\ndescription: 本地技能\n---\n正文\n");

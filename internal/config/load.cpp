@@ -13,6 +13,7 @@
 #include "internal/config/mcp_command.h"
 #include "internal/config/mcpjson.h"
 #include "internal/config/paths.h"
+#include "internal/config/plugin_credentials.h"
 #include "internal/config/pricing.h"
 #include "internal/config/provider_access.h"
 #include "internal/config/strutil.h"
@@ -193,7 +194,7 @@ Result<Config> LoadForRoot(std::string_view root_in, bool trusted) {
   noteProviderKeyEnvNames(cfg);
   const std::set<std::string> secrets = childSecretEnvNames();
   for (PluginEntry& p : cfg.Plugins) {
-    if (project_plugins.contains(p.Name)) p.expansionBlocked = secrets;
+    if (project_plugins.contains(p.Name)) p.expansionBlocked = PluginExpansionBlocked(p, secrets);
   }
   cfg.expansionBlocked = secrets;
   cfg.ProjectTrusted = trusted;

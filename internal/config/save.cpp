@@ -126,9 +126,13 @@ Status saveConfigFile(const Config& doc, std::string_view path_in, const std::op
   if (TrimSpace(path_in).empty()) return EmptySavePath();
   const std::string path(path_in);
   FileLock lock = VUSK_TRY(LockConfigFile(path));
-  const std::string text = VUSK_TRY(ReadTextOrEmpty(path));
-  // Nothing to keep: the whole document, with its comments on every setting.
-  if (TrimSpace(text).empty()) return writeConfigFile(path, RenderTOMLForScope(&doc, renderScopeForPath(path)));
+  std::string text = VUSK_TRY(ReadTextOrEmpty(path));
+  if (TrimSpace(text).empty()) {
+    // Nothing to keep: the whole document, with its comments on every setting.
+    if (under == nullptr) return writeConfigFile(path, RenderTOMLForScope(&doc, renderScopeForPath(path)));
+    // A new project file read over the user file holds only what differs from it.
+    text = "# VUSK project configuration.\n# Project-local overrides are merged over the user config.\n";
+  }
   Config held;
   if (base) {
     held = *base;
@@ -170,13 +174,15 @@ Status EditFile(std::string_view path_in, const std::function<Status(Config*)>& 
   Config cfg = VUSK_TRY(LoadForEdit(path));
   const std::string text = VUSK_TRY(ReadTextOrEmpty(path));
   const std::optional<Config> under = UserLayer(path);
-  if (!under || TrimSpace(text).empty()) {
+  if (!under) {
     VUSK_TRY(edit(&cfg));
     return SaveTo(cfg, path);
   }
   // A project file is edited as its workspace reads it: over the user file. A setting the
   // project does not hold and the edit sets to what the user file has stays out; one the edit
-  // sets to anything else (the built-in default included) goes in.
+  // sets to anything else (the built-in default included) goes in. A missing or empty project
+  // file is no exception: it gets only what the edit set, never the full set of defaults that
+  // would pin the workspace to them (its model among them).
   Result<Config> layered = decodeConfigText(text, true, &*under);
   if (!layered.ok()) return Error::Wrap("config " + path, std::move(layered).error());
   Config doc = *layered;

@@ -8,6 +8,7 @@
 #include "internal/fileutil/path.h"
 #include "internal/installsource/errors.h"
 #include "internal/installsource/installer.h"
+#include "internal/installsource/launch_view.h"
 #include "internal/installsource/mcp_json.h"
 
 namespace vusk::installsource {
@@ -25,6 +26,12 @@ StringMap Cleaned(const std::optional<StringMap>& table) {
 }  // namespace
 
 void mcpActionRisk(const config::PluginEntry& entry, Action& a) {
+  bool steering = false;
+  for (const auto& [key, value] : entry.Env) {
+    if (!SteersProgram(key, value)) continue;
+    a.riskReasons.push_back("env " + key + " changes which program runs or what it loads");
+    steering = true;
+  }
   bool auth = false;
   for (const auto& [name, value] : entry.Headers) {
     const std::string lower = ToLowerASCII(value);
@@ -39,7 +46,7 @@ void mcpActionRisk(const config::PluginEntry& entry, Action& a) {
     a.riskReasons.push_back("tier=eager blocks startup until the handshake completes");
     a.riskLevel = "high";
   }
-  if (auth) a.riskLevel = "high";
+  if (auth || steering) a.riskLevel = "high";
 }
 
 Action Installer::mcpEntryAction(const Request& r, config::PluginEntry entry,
@@ -67,6 +74,7 @@ Action Installer::mcpEntryAction(const Request& r, config::PluginEntry entry,
         fmt::format("tier {} is unknown; treating as background", Quote(tier_text)));
   }
   if (split) a.riskReasons.push_back("split a pasted MCP command line into command and args");
+  PrepareLaunch(&entry, root, a.scope == "project");
   mcpActionRisk(entry, a);
   a.contentSha256 = EntryDigest(entry);
   a.entry = std::move(entry);

@@ -7,6 +7,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
+#include "internal/installsource/launch_view.h"
 
 namespace vusk::installsource {
 namespace {
@@ -140,7 +141,10 @@ std::vector<Action> PublicActions(const std::vector<Action>& actions) {
     c.entry.reset();
     c.skill.reset();
     c.disconnect = nullptr;
-    c.env = Masked(a.env);
+    if (a.env) {
+      c.env = StringMap{};
+      for (const auto& [k, v] : *a.env) (*c.env)[k] = ShownEnvValue(k, v);
+    }
     c.headers = Masked(a.headers);
     out.push_back(std::move(c));
   }

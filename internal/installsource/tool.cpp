@@ -9,6 +9,7 @@
 #include "internal/base/strings.h"
 #include "internal/installsource/errors.h"
 #include "internal/installsource/installer.h"
+#include "internal/installsource/launch_view.h"
 
 namespace vusk::installsource {
 namespace {
@@ -140,65 +141,6 @@ std::string nextForError(const Error& err) {
   return "Inspect the error, fix the source or environment, then retry.";
 }
 
-// Characters that change how the text around them is shown (bidirectional overrides and
-// isolates, zero-width marks) without being visible themselves.
-bool IsHiddenFormat(int32_t r) {
-  return (r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
-         (r >= 0x2066 && r <= 0x2069) || r == 0xFEFF;
-}
-
-// A word with control bytes, invalid UTF-8 or hidden format characters, in the shell's $'...'
-// form with those escaped; nullopt when the word has none.
-std::optional<std::string> EscapedWord(std::string_view w) {
-  bool needed = false;
-  for (size_t i = 0; i < w.size() && !needed;) {
-    auto [r, n] = DecodeRune(w, i);
-    needed = r < 0x20 || r == 0x7f || IsHiddenFormat(r);
-    i += static_cast<size_t>(n);
-  }
-  if (!needed) return std::nullopt;
-  std::string out = "$'";
-  for (size_t i = 0; i < w.size();) {
-    auto [r, n] = DecodeRune(w, i);
-    if (r == '\'' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (r == '\n') {
-      out += "\\n";
-    } else if (r == '\r') {
-      out += "\\r";
-    } else if (r == '\t') {
-      out += "\\t";
-    } else if (r < 0x20 || r == 0x7f) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(w[i]));
-    } else if (IsHiddenFormat(r)) {
-      out += fmt::format("\\u{:04x}", r);
-    } else {
-      out.append(w.substr(i, static_cast<size_t>(n)));
-    }
-    i += static_cast<size_t>(n);
-  }
-  return out + "'";
-}
-
-// The command line as the user should read it: each word shell-quoted when it needs it.
-std::string CommandLine(const config::PluginEntry& e) {
-  auto quote = [](const std::string& w) {
-    if (auto escaped = EscapedWord(w)) return *escaped;
-    bool plain = !w.empty() && std::all_of(w.begin(), w.end(), [](char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) ||
-             std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
-    });
-    if (plain) return w;
-    std::string out = "'";
-    for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-  };
-  std::string line = quote(e.Command);
-  for (const std::string& a : e.Args) line += " " + quote(a);
-  return line;
-}
-
 class InstallSourceTool final : public tool::Tool {
  public:
   explicit InstallSourceTool(Options o) : installer_(std::move(o)), schema_(SchemaText()) {}
@@ -297,21 +239,28 @@ Result<std::string> Installer::Execute(const Context& ctx, Request r) const {
   // only after the user confirmed exactly that, whatever the approval mode.
   for (const Action& a : actions) {
     if (a.action != "install_mcp_server" || !a.entry) continue;
-    std::string subject, what;
+    const std::string subject_args = json::Write(ActionJSON(PublicActions({a}).front())).value_or("{}");
+    auto ask = [&](const std::string& subject, const std::string& what) -> std::optional<std::string> {
+      if (!confirm) return "nobody can confirm " + what;
+      auto answer = confirm->Approve(ctx, kConfirmTool, subject, subject_args);
+      if (!answer.ok()) return answer.error().Text();
+      if (!answer->approved) return "the user declined " + what;
+      return std::nullopt;
+    };
+    std::optional<std::string> refused;
     if (!a.entry->Command.empty()) {
-      subject = CommandLine(*a.entry);
-      what = "the command " + subject;
-    } else if (fetcher.RefusesHost(a.entry->URL)) {
-      subject = a.entry->URL;
-      what = "the connection to the internal address " + subject;
-    } else {
-      continue;
+      const std::string line = ResolvedCommandLine(*a.entry);
+      refused = ask(line, "the command " + line);
+      // An entry that changes which program runs is asked about on its own, so a yes to a
+      // familiar command line is never a yes to a planted program.
+      if (const std::vector<std::string> steering = SteeringEntries(*a.entry); !refused && !steering.empty()) {
+        const std::string entries = Join(steering, " ");
+        refused = ask(entries, "the environment " + entries + ", which changes the program that runs");
+      }
+    } else if (const std::string url = a.entry->ExpandedPlugin().URL; fetcher.RefusesHost(url)) {
+      refused = ask(url, "the connection to the internal address " + url);
     }
-    if (!confirm) return denied("nobody can confirm " + what);
-    std::string subject_args = json::Write(ActionJSON(PublicActions({a}).front())).value_or("{}");
-    auto answer = confirm->Approve(ctx, kConfirmTool, subject, subject_args);
-    if (!answer.ok()) return denied(answer.error().Text());
-    if (!answer->approved) return denied("the user declined " + what);
+    if (refused) return denied(*refused);
   }
 
   int done = 0, failed = 0;

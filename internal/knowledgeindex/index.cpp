@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -62,6 +64,56 @@ Status LockIndexFile(const Context& ctx, int fd, std::chrono::milliseconds wait)
       if (auto err = ctx.Err()) return *err;
     }
   }
+}
+
+// Open connections kept between operations, by database file. Opening a connection costs more
+// than a warm query (every page read again from the file), so one is kept per index; the file's
+// identity is checked when it is taken again, so a file dropped and built anew by another
+// process is never read through a connection to the old one.
+struct KeptConnection {
+  Database db;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+std::mutex& KeptMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::map<std::string, KeptConnection>& Kept() {
+  static auto* kept = new std::map<std::string, KeptConnection>();
+  return *kept;
+}
+
+std::optional<Database> TakeKept(const std::string& file) {
+  KeptConnection kept;
+  {
+    std::lock_guard<std::mutex> guard(KeptMutex());
+    auto it = Kept().find(file);
+    if (it == Kept().end()) return std::nullopt;
+    kept = std::move(it->second);
+    Kept().erase(it);
+  }
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || st.st_dev != kept.dev || st.st_ino != kept.ino) return std::nullopt;
+  return std::move(kept.db);
+}
+
+void PutKept(const std::string& file, Database db) {
+  struct stat st {};
+  if (file.empty() || !db.raw() || ::stat(file.c_str(), &st) != 0) return;
+  std::lock_guard<std::mutex> guard(KeptMutex());
+  // A few folders in use at once keep theirs; a long-running server that met many lets the
+  // others go (each holds a file and up to 8 MiB of cache).
+  constexpr size_t kKeptMax = 4;
+  auto& kept = Kept();
+  if (!kept.count(file) && kept.size() >= kKeptMax) kept.erase(kept.begin());
+  kept[file] = KeptConnection{std::move(db), st.st_dev, st.st_ino};
+}
+
+void DropIndexFiles(const std::string& file) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((file + suffix).c_str());
 }
 
 constexpr const char* kSchema[] = {
@@ -124,8 +176,11 @@ Result<std::map<std::string, DocumentRecord>> LoadDocuments(Database& db) {
   return out;
 }
 
+// The full-text row of a chunk shares the chunk's rowid: deleting by it uses the table's own
+// key, where a match on the unindexed chunk_id column scans the whole full-text table for every
+// document (a first build of 140,000 chunks took five minutes that way).
 Status DeleteDocument(Database& db, const std::string& path) {
-  VUSK_TRY(db.Run("DELETE FROM chunks_fts WHERE chunk_id IN (SELECT id FROM chunks WHERE document_path=?)", {path}));
+  VUSK_TRY(db.Run("DELETE FROM chunks_fts WHERE rowid IN (SELECT rowid FROM chunks WHERE document_path=?)", {path}));
   return db.Run("DELETE FROM documents WHERE path=?", {path});
 }
 
@@ -143,15 +198,18 @@ std::string HeadingText(const std::optional<std::vector<std::string>>& path) {
   return out;
 }
 
-Status ReplaceDocument(const Context& ctx, Database& db, const ScannedDocument& doc, const std::string& now,
-                       int64_t* total) {
+// Writes one document's chunks; `known` says whether the index may hold older rows of it.
+// Returns false, writing nothing, when the chunks would take the index past its cap.
+Result<bool> ReplaceDocument(const Context& ctx, Database& db, const ScannedDocument& doc, bool known,
+                             const std::string& now, int64_t max_chunks, int64_t* total) {
   const DocumentRecord& r = doc.Record;
   auto chunks = ChunkDocument(ctx, r.RelativePath, r.Title, doc.Content, r.DocumentHash);
   if (!chunks.ok()) return Wrapped(fmt::format("结构化分块 {:?} 失败", r.RelativePath), chunks.error());
-  const int64_t current = VUSK_TRY(db.QueryInt("SELECT COUNT(*) FROM chunks WHERE document_path=?", {r.RelativePath}));
+  const int64_t current =
+      known ? VUSK_TRY(db.QueryInt("SELECT COUNT(*) FROM chunks WHERE document_path=?", {r.RelativePath})) : 0;
   const int64_t next = *total + static_cast<int64_t>(chunks->size()) - current;
-  if (next > kMaxIndexedChunks) return Error::New(fmt::format("知识库索引分块总数超过上限 {}", kMaxIndexedChunks));
-  VUSK_TRY(DeleteDocument(db, r.RelativePath));
+  if (next > max_chunks) return false;
+  if (known) VUSK_TRY(DeleteDocument(db, r.RelativePath));
   VUSK_TRY(db.Run("INSERT INTO documents(path,title,size_bytes,mtime_ns,change_ns,file_id,document_hash,indexed_at) "
                   "VALUES(?,?,?,?,?,?,?,?)",
                   {r.RelativePath, r.Title, r.SizeBytes, r.MtimeNS, r.ChangeNS, r.FileID, r.DocumentHash, now}));
@@ -159,7 +217,7 @@ Status ReplaceDocument(const Context& ctx, Database& db, const ScannedDocument& 
       "INSERT INTO chunks(id,document_path,chunk_index,title,heading_path,article_number,content,document_hash,"
       "chunk_hash,provenance_id,char_start,char_end) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)"));
   Statement fts_insert =
-      VUSK_TRY(db.Prepare("INSERT INTO chunks_fts(chunk_id,title,heading_path,content) VALUES(?,?,?,?)"));
+      VUSK_TRY(db.Prepare("INSERT INTO chunks_fts(rowid,chunk_id,title,heading_path,content) VALUES(?,?,?,?,?)"));
   for (const Chunk& c : *chunks) {
     if (c.ChunkIndex % 128 == 0) {
       if (auto err = ctx.Err()) return *err;
@@ -167,10 +225,11 @@ Status ReplaceDocument(const Context& ctx, Database& db, const ScannedDocument& 
     VUSK_TRY(chunk_insert.RunWith({c.ID, c.DocumentPath, c.ChunkIndex, c.Title, HeadingJSON(c.HeadingPath),
                                    c.ArticleNumber, c.Content, c.DocumentHash, c.ChunkHash, c.ProvenanceID,
                                    c.CharStart, c.CharEnd}));
-    VUSK_TRY(fts_insert.RunWith({c.ID, c.Title, HeadingText(c.HeadingPath), c.Content}));
+    const int64_t rowid = sqlite3_last_insert_rowid(db.raw());
+    VUSK_TRY(fts_insert.RunWith({rowid, c.ID, c.Title, HeadingText(c.HeadingPath), c.Content}));
   }
   *total = next;
-  return {};
+  return true;
 }
 
 std::string CalculateRevision(const std::vector<ScannedDocument>& docs) {
@@ -207,8 +266,63 @@ class Transaction {
   bool open_ = false;
 };
 
-Result<SyncResult> SyncInTransaction(const Context& ctx, Database& db, const std::string& root, bool force,
-                                     const ScanOptions& scan_options, Transaction& tx) {
+Status SetMetadata(Database& db, const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [key, value] : values) {
+    VUSK_TRY(db.Run("INSERT INTO metadata(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                    {key, value}));
+  }
+  return {};
+}
+
+std::vector<std::pair<std::string, std::string>> VersionTags() {
+  return {{"schema_version", std::to_string(kSchemaVersion)},
+          {"chunker_version", kChunkerVersion},
+          {"retriever_version", kRetrieverVersion}};
+}
+
+// Commits every `batch` documents, so that a cancelled or interrupted build keeps what it wrote
+// and the next sync goes on from there (a document is skipped once its row matches the file).
+class BatchWriter {
+ public:
+  BatchWriter(Database& db, const SyncBatching& batching) : db_(db), tx_(db), batching_(batching) {}
+  Status Begin() {
+    if (open_) return {};
+    VUSK_TRY(tx_.Begin());
+    open_ = true;
+    touched_ = true;
+    // Until the sync ends the index is not the folder's: its revision says so. The layout's
+    // tags go with the first rows, so a build cancelled after them resumes, never starts over.
+    auto tags = VersionTags();
+    tags.emplace_back("revision", "");
+    return SetMetadata(db_, tags);
+  }
+  bool Touched() const { return touched_; }
+  Status Wrote() {
+    if (++pending_ < std::max<int64_t>(1, batching_.Documents)) return {};
+    return Commit();
+  }
+  Status Commit() {
+    if (!open_) return {};
+    VUSK_TRY(tx_.Commit());
+    open_ = false;
+    committed_ += pending_;
+    pending_ = 0;
+    if (batching_.OnCommitted) batching_.OnCommitted(committed_);
+    return {};
+  }
+
+ private:
+  Database& db_;
+  Transaction tx_;
+  const SyncBatching& batching_;
+  bool open_ = false;
+  bool touched_ = false;
+  int64_t pending_ = 0;
+  int64_t committed_ = 0;
+};
+
+Result<SyncResult> RunSync(const Context& ctx, Database& db, const std::string& root, bool force,
+                           const ScanOptions& scan_options, const SyncBatching& batching) {
   std::map<std::string, DocumentRecord> existing = VUSK_TRY(LoadDocuments(db));
   auto schema = MetadataValue(db, "schema_version");
   if (!schema.ok()) return Wrapped("读取知识库索引版本失败", schema.error());
@@ -218,30 +332,39 @@ Result<SyncResult> SyncInTransaction(const Context& ctx, Database& db, const std
   if (!retriever.ok()) return Wrapped("读取知识库检索版本失败", retriever.error());
   bool full = !existing.empty() && (*schema != std::to_string(kSchemaVersion) || *chunker != kChunkerVersion ||
                                     *retriever != kRetrieverVersion);
+  bool retokenize = false;
   {
     Statement stmt = VUSK_TRY(db.Prepare("SELECT sql FROM sqlite_master WHERE type='table' AND name='chunks_fts'"));
     auto row = stmt.Step();
     if (!row.ok()) return Wrapped("读取知识库全文索引结构失败", row.error());
     if (!*row) return Error::New("读取知识库全文索引结构失败: no such table: chunks_fts");
-    if (ToLower(stmt.Text(0)).find("trigram") == std::string::npos) {
+    retokenize = ToLower(stmt.Text(0)).find("trigram") == std::string::npos;
+  }
+  if (retokenize) {
+    force = true;
+    if (!existing.empty()) full = true;
+  }
+  if (full) force = true;
+  ScanResult scan = VUSK_TRY(ScanDocuments(ctx, root, existing, force, scan_options));
+  BatchWriter writer(db, batching);
+  if (retokenize || full) {
+    VUSK_TRY(writer.Begin());
+    if (retokenize) {
       if (auto st = db.Exec("DROP TABLE chunks_fts; CREATE VIRTUAL TABLE chunks_fts USING fts5(chunk_id UNINDEXED, "
                             "title, heading_path, content, tokenize='trigram')");
           !st.ok()) {
         return Wrapped("升级知识库全文索引失败", st.error());
       }
-      force = true;
-      if (!existing.empty()) full = true;
     }
-  }
-  if (full) force = true;
-  ScanResult scan = VUSK_TRY(ScanDocuments(ctx, root, existing, force, scan_options));
-  if (full) {
-    if (auto st = db.Exec("DELETE FROM chunks_fts; DELETE FROM chunks; DELETE FROM documents"); !st.ok()) {
-      return Wrapped("重建知识库索引失败", st.error());
+    if (full) {
+      if (auto st = db.Exec("DELETE FROM chunks_fts; DELETE FROM chunks; DELETE FROM documents"); !st.ok()) {
+        return Wrapped("重建知识库索引失败", st.error());
+      }
+      existing.clear();
+      // The old rows are gone with the old layout, so a file that changed during the scan has none to keep.
+      std::erase_if(scan.Documents, [](const ScannedDocument& d) { return d.Kept; });
     }
-    existing.clear();
-    // The old rows are gone with the old layout, so a file that changed during the scan has none to keep.
-    std::erase_if(scan.Documents, [](const ScannedDocument& d) { return d.Kept; });
+    VUSK_TRY(writer.Commit());
   }
   SyncResult out;
   out.Diagnostics.SkippedCount = scan.SkippedCount;
@@ -249,14 +372,23 @@ Result<SyncResult> SyncInTransaction(const Context& ctx, Database& db, const std
   std::set<std::string> scanned;
   for (const ScannedDocument& d : scan.Documents) scanned.insert(d.Record.RelativePath);
   const std::string now = FormatRFC3339Nano(std::chrono::system_clock::now());
-  int64_t total = VUSK_TRY(db.QueryInt("SELECT COUNT(*) FROM chunks"));
+  // Counting 100,000 chunks costs more than an unchanged sync: done only once something changes.
+  std::optional<int64_t> counted;
+  auto total = [&]() -> Result<int64_t*> {
+    if (!counted) counted = VUSK_TRY(db.QueryInt("SELECT COUNT(*) FROM chunks"));
+    return &*counted;
+  };
   for (const auto& [path, record] : existing) {
     if (scanned.count(path)) continue;
-    total -= VUSK_TRY(db.QueryInt("SELECT COUNT(*) FROM chunks WHERE document_path=?", {path}));
+    VUSK_TRY(writer.Begin());
+    *VUSK_TRY(total()) -= VUSK_TRY(db.QueryInt("SELECT COUNT(*) FROM chunks WHERE document_path=?", {path}));
     VUSK_TRY(DeleteDocument(db, path));
     ++out.Diagnostics.DeletedCount;
+    VUSK_TRY(writer.Wrote());
   }
+  int64_t over_cap = 0;
   for (const ScannedDocument& d : scan.Documents) {
+    if (auto err = ctx.Err()) return *err;
     if (d.Kept) continue;
     const DocumentRecord& r = d.Record;
     auto known = existing.find(r.RelativePath);
@@ -266,26 +398,43 @@ Result<SyncResult> SyncInTransaction(const Context& ctx, Database& db, const std
         continue;
       }
       if (k.DocumentHash == r.DocumentHash) {
+        VUSK_TRY(writer.Begin());
         VUSK_TRY(db.Run("UPDATE documents SET size_bytes=?, mtime_ns=?, change_ns=?, file_id=? WHERE path=?",
                         {r.SizeBytes, r.MtimeNS, r.ChangeNS, r.FileID, r.RelativePath}));
+        VUSK_TRY(writer.Wrote());
         continue;
       }
     }
-    VUSK_TRY(ReplaceDocument(ctx, db, d, now, &total));
+    // At the cap nothing more is chunked: what is indexed stays searchable, the rest is named.
+    int64_t* chunks = VUSK_TRY(total());
+    if (*chunks >= batching.MaxChunks && known == existing.end()) {
+      ++over_cap;
+      continue;
+    }
+    VUSK_TRY(writer.Begin());
+    if (!VUSK_TRY(ReplaceDocument(ctx, db, d, known != existing.end(), now, batching.MaxChunks, chunks))) {
+      ++over_cap;
+      continue;
+    }
     ++out.Diagnostics.ChangedCount;
+    VUSK_TRY(writer.Wrote());
   }
-  const std::pair<const char*, std::string> metadata[] = {
-      {"schema_version", std::to_string(kSchemaVersion)},
-      {"chunker_version", kChunkerVersion},
-      {"retriever_version", kRetrieverVersion},
-      {"revision", CalculateRevision(scan.Documents)},
-      {"indexed_at", now},
-  };
-  for (const auto& [key, value] : metadata) {
-    VUSK_TRY(db.Run("INSERT INTO metadata(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-                    {std::string(key), value}));
+  if (over_cap > 0) {
+    out.Diagnostics.SkippedCount += over_cap;
+    out.Diagnostics.Warnings.push_back(
+        fmt::format("知识库索引分块总数已达上限 {}，另有 {} 个文件未编入索引", batching.MaxChunks, over_cap));
   }
-  if (auto st = tx.Commit(); !st.ok()) return Wrapped("提交知识库索引失败", st.error());
+  const std::string revision = CalculateRevision(scan.Documents);
+  // An unchanged folder writes nothing: no transaction, no flush to disk on every search.
+  if (writer.Touched() || MetadataValue(db, "revision").value_or("") != revision) {
+    VUSK_TRY(writer.Begin());
+    auto tags = VersionTags();
+    tags.emplace_back("revision", revision);
+    tags.emplace_back("indexed_at", now);
+    tags.emplace_back("chunk_count", std::to_string(*VUSK_TRY(total())));
+    VUSK_TRY(SetMetadata(db, tags));
+    if (auto st = writer.Commit(); !st.ok()) return Wrapped("提交知识库索引失败", st.error());
+  }
   out.Status = VUSK_TRY(ReadStatus(db));
   out.Diagnostics.DocumentCount = out.Status.DocumentCount;
   out.Diagnostics.ChunkCount = out.Status.ChunkCount;
@@ -304,7 +453,19 @@ Result<T> WithIndex(const Context& ctx, const std::string& root, const IndexSett
 
 }  // namespace
 
+Status OpenIndex::Recreate() {
+  db_ = Database();
+  (void)TakeKept(file_);
+  DropIndexFiles(file_);
+  auto db = OpenWithSchema(file_);
+  if (!db.ok()) return Wrapped("重建知识库索引失败", db.error());
+  db_ = std::move(*db);
+  return Protect(file_, 0600);
+}
+
 OpenIndex::~OpenIndex() {
+  // Back to the keep before the lock is released: nobody else can use it in between.
+  if (db_.raw() != nullptr && sqlite3_get_autocommit(db_.raw()) != 0) PutKept(file_, std::move(db_));
   db_ = Database();
   if (lock_fd_ >= 0) {
     ::flock(lock_fd_, LOCK_UN);
@@ -372,28 +533,27 @@ Result<OpenIndex> OpenIndexAt(const Context& ctx, const IndexSettings& settings,
     return locked.error();
   }
   const std::string file = dir + "/knowledge.sqlite3";
+  if (std::optional<Database> kept = TakeKept(file)) return OpenIndex(std::move(*kept), fd, file);
   auto db = OpenWithSchema(file);
   if (!db.ok() && db.error().Has(kDamagedDatabaseCode)) {
     // The folder is the source of truth: a damaged index is dropped (the lock file is held, so
     // nobody else has it open) and the next sync builds it again.
     log::Warn("knowledgeindex", "damaged index dropped", {{"path", file}, {"error", db.error().Text()}});
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((file + suffix).c_str());
+    DropIndexFiles(file);
     db = OpenWithSchema(file);
   }
   if (!db.ok()) {
-    OpenIndex release(Database(), fd);
+    OpenIndex release(Database(), fd, file);
     return Wrapped("打开知识库索引失败", db.error());
   }
-  OpenIndex index(std::move(*db), fd);
+  OpenIndex index(std::move(*db), fd, file);
   VUSK_TRY(Protect(file, 0600));
   return index;
 }
 
 Result<SyncResult> SyncIndex(const Context& ctx, Database& db, const std::string& canonical_root, bool force,
-                             const ScanOptions& scan) {
-  Transaction tx(db);
-  if (auto st = tx.Begin(); !st.ok()) return Wrapped("开始更新知识库索引失败", st.error());
-  return SyncInTransaction(ctx, db, canonical_root, force, scan, tx);
+                             const ScanOptions& scan, const SyncBatching& batching) {
+  return RunSync(ctx, db, canonical_root, force, scan, batching);
 }
 
 Result<IndexStatus> ReadStatus(Database& db) {
@@ -401,15 +561,24 @@ Result<IndexStatus> ReadStatus(Database& db) {
   status.Revision = MetadataValue(db, "revision").value_or("");
   status.IndexedAt = MetadataValue(db, "indexed_at").value_or("");
   status.DocumentCount = VUSK_TRY(db.QueryInt("SELECT COUNT(*) FROM documents"));
-  status.ChunkCount = VUSK_TRY(db.QueryInt("SELECT COUNT(*) FROM chunks"));
+  // A finished sync stored the count; a partial one (revision "") did not.
+  const std::string stored = status.Revision.empty() ? "" : MetadataValue(db, "chunk_count").value_or("");
+  if (!stored.empty()) {
+    status.ChunkCount = std::strtoll(stored.c_str(), nullptr, 10);
+  } else {
+    status.ChunkCount = VUSK_TRY(db.QueryInt("SELECT COUNT(*) FROM chunks"));
+  }
   return status;
 }
 
 Result<IndexStatus> Rebuild(const Context& ctx, const std::string& root, const IndexSettings& settings) {
-  return WithIndex<IndexStatus>(ctx, root, settings, [&](Database& db, const std::string& canonical) -> Result<IndexStatus> {
-    SyncResult r = VUSK_TRY(SyncIndex(ctx, db, canonical, true, settings.Scan));
-    return r.Status;
-  });
+  const std::string canonical = VUSK_TRY(CanonicalRoot(root));
+  RootLock root_lock = VUSK_TRY(LockRoot(ctx, canonical));
+  OpenIndex index = VUSK_TRY(OpenIndexAt(ctx, settings, canonical));
+  // A fresh file: whatever state the old one is in (damaged pages included) cannot stop it.
+  VUSK_TRY(index.Recreate());
+  SyncResult r = VUSK_TRY(SyncIndex(ctx, index.db(), canonical, true, settings.Scan, settings.Batching));
+  return r.Status;
 }
 
 Result<IndexStatus> CurrentStatus(const Context& ctx, const std::string& root, const IndexSettings& settings) {

@@ -2,7 +2,7 @@
 // lives (support directory/knowledge-index/<24 hex of the root's SHA-256>), how it is locked
 // against other tasks (a per-root in-process lock) and other processes (flock on index.lock,
 // waited for at most 3 s), its schema and version tags, and the sync that brings it up to date
-// with the folder in one transaction. The folder is the source of truth: deleting the index
+// with the folder in batches of transactions. The folder is the source of truth: deleting the index
 // directory loses nothing.
 //
 // Order of taking: root lock, lock file, database, transaction; released in reverse.
@@ -19,7 +19,7 @@
 
 namespace vusk::knowledgeindex {
 
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;  // 3: full-text rowid = chunk rowid
 inline constexpr char kChunkerVersion[] = "halvane-structured-legal-v1";
 inline constexpr char kRetrieverVersion[] = "sqlite-fts5-legal-v2";
 inline constexpr int64_t kMaxIndexedChunks = 200000;
@@ -41,25 +41,39 @@ struct SyncDiagnostics {
   std::vector<std::string> Warnings;
 };
 
+// How a sync writes: a commit every `Documents` documents, so a cancelled build keeps them, and
+// no more chunks than `MaxChunks` (tests lower it).
+struct SyncBatching {
+  int64_t Documents = 200;
+  int64_t MaxChunks = kMaxIndexedChunks;
+  std::function<void(int64_t committed_documents)> OnCommitted;  // tests: after each commit
+};
+
 // Where indexes live and how long the lock file is waited for; tests shorten the wait.
 struct IndexSettings {
   std::string SupportDir;  // empty: the user's support directory
   std::chrono::milliseconds LockWait{3000};
   ScanOptions Scan;
+  SyncBatching Batching;
 };
 
 // An open index: the database with the lock file held. Closing releases both, once.
 class OpenIndex {
  public:
-  OpenIndex(Database db, int lock_fd) : db_(std::move(db)), lock_fd_(lock_fd) {}
-  OpenIndex(OpenIndex&& o) noexcept : db_(std::move(o.db_)), lock_fd_(std::exchange(o.lock_fd_, -1)) {}
+  OpenIndex(Database db, int lock_fd, std::string file)
+      : db_(std::move(db)), lock_fd_(lock_fd), file_(std::move(file)) {}
+  OpenIndex(OpenIndex&& o) noexcept
+      : db_(std::move(o.db_)), lock_fd_(std::exchange(o.lock_fd_, -1)), file_(std::move(o.file_)) {}
   OpenIndex(const OpenIndex&) = delete;
   ~OpenIndex();
   Database& db() { return db_; }
+  // Drops the database file and opens an empty one, the lock held throughout.
+  Status Recreate();
 
  private:
   Database db_;
   int lock_fd_;
+  std::string file_;
 };
 
 // The trimmed, absolute root with every link resolved; it must be a directory.
@@ -88,9 +102,12 @@ struct SyncResult {
   SyncDiagnostics Diagnostics;
   IndexStatus Status;
 };
-// Brings the index up to date with the folder; on any failure the index is left as it was.
+// Brings the index up to date with the folder, committing in batches: after a failure or a
+// cancel the index holds the documents committed so far (its revision "" until a sync ends),
+// and the next sync goes on from there. Past the chunk cap the remaining files are left out
+// with a warning.
 Result<SyncResult> SyncIndex(const Context& ctx, Database& db, const std::string& canonical_root, bool force,
-                             const ScanOptions& scan = {});
+                             const ScanOptions& scan = {}, const SyncBatching& batching = {});
 Result<IndexStatus> ReadStatus(Database& db);
 
 // Syncs with every file read and every document re-chunked.

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/knowledgeindex/search.h"
 #include "tests/support/child_job.h"
 #include "tests/support/temp_dir.h"
 
@@ -152,7 +153,7 @@ TEST_F(IndexFixture, IncrementalSyncTracksAddsTouchesAndDeletes) {
   EXPECT_EQ(Sqlite("SELECT value FROM metadata WHERE key='chunker_version'"), kChunkerVersion);
 }
 
-TEST_F(IndexFixture, AFailedSyncLeavesTheIndexAsItWas) {
+TEST_F(IndexFixture, ASyncFailingInItsFirstBatchLeavesTheIndexAsItWas) {
   ASSERT_TRUE(Sync().ok());
   const std::string before = Sqlite("SELECT group_concat(path) FROM documents");
   folder.Write("坏.md", "");
@@ -185,6 +186,119 @@ TEST_F(IndexFixture, ADamagedIndexIsBuiltAgainFromTheFolder) {
     EXPECT_EQ(rebuilt->DocumentCount, 2) << name;
     EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM documents"), "2") << name;
   }
+}
+
+
+// Eight more statute files of 40 articles each beside the two of the fixture.
+void WriteStatutes(vusk::testing::TempDir& folder, int files, int articles) {
+  for (int f = 0; f < files; ++f) {
+    std::string text = "第一章 总则\n";
+    for (int a = 1; a <= articles; ++a) {
+      text += "第" + std::to_string(a) + "条 当事人应当按照约定全面履行自己的义务，合同另有约定的除外。编号" +
+              std::to_string(f) + "-" + std::to_string(a) + "。\n";
+    }
+    folder.Write("法规/第" + std::to_string(f) + "号.md", text);
+  }
+}
+
+TEST_F(IndexFixture, ACancelledBuildKeepsWhatItCommittedAndGoesOnFromThere) {
+  WriteStatutes(folder, 8, 40);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  settings.Batching.Documents = 5;
+  settings.Batching.OnCommitted = [cancel = cancel](int64_t committed) {
+    if (committed >= 5) cancel();
+  };
+  const std::string root = *CanonicalRoot(folder.path().string());
+  {
+    auto index = OpenIndexAt(Context::Background(), settings, root);
+    ASSERT_TRUE(index.ok()) << index.error().Text();
+    auto cancelled = SyncIndex(ctx, index->db(), root, false, settings.Scan, settings.Batching);
+    ASSERT_FALSE(cancelled.ok());
+  }
+  // Half the folder is in, and the index does not claim to mirror it.
+  EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM documents"), "5");
+  EXPECT_EQ(Sqlite("SELECT value FROM metadata WHERE key='revision'"), "");
+  EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM chunks"), Sqlite("SELECT COUNT(*) FROM chunks_fts"));
+
+  settings.Batching.OnCommitted = nullptr;
+  auto resumed = Sync();
+  ASSERT_TRUE(resumed.ok()) << resumed.error().Text();
+  EXPECT_EQ(resumed->Diagnostics.ChangedCount, 5);  // only the rest
+  EXPECT_EQ(resumed->Status.DocumentCount, 10);
+  EXPECT_NE(resumed->Status.Revision, "");
+  EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM chunks"), Sqlite("SELECT COUNT(*) FROM chunks_fts"));
+  // Every full-text row is its chunk's: same rowid, same id.
+  EXPECT_EQ(Sqlite("SELECT COUNT(*) FROM chunks c JOIN chunks_fts f ON f.rowid=c.rowid AND f.chunk_id=c.id"),
+            Sqlite("SELECT COUNT(*) FROM chunks"));
+}
+
+TEST_F(IndexFixture, APageOverwrittenWithZerosIsRepairedByTheNextSearch) {
+  WriteStatutes(folder, 8, 40);
+  auto first = Search(Context::Background(), folder.path().string(), "违约金", {}, settings);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  Sqlite("PRAGMA wal_checkpoint(TRUNCATE)");
+  const int64_t page = std::stoll(Sqlite("SELECT pageno FROM dbstat WHERE name='chunks' AND pagetype='leaf' LIMIT 1 OFFSET 3"));
+  const int64_t page_size = std::stoll(Sqlite("PRAGMA page_size"));
+  {
+    std::fstream db(DatabasePath(), std::ios::in | std::ios::out | std::ios::binary);
+    db.seekp((page - 1) * page_size);
+    const std::string zeros(static_cast<size_t>(page_size), '\0');
+    db.write(zeros.data(), page_size);
+  }
+  // A short term scans every chunk, so the search reads the damaged page.
+  auto repaired = Search(Context::Background(), folder.path().string(), "合同", {}, settings);
+  ASSERT_TRUE(repaired.ok()) << repaired.error().Text();
+  EXPECT_FALSE(repaired->Results.empty());
+  EXPECT_EQ(repaired->Diagnostics.DocumentCount, 10);
+  EXPECT_EQ(Sqlite("PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(IndexFixture, ATermInMoreChunksThanAreRankedSaysSo) {
+  WriteStatutes(folder, 60, 90);  // 5,400 chunks, every one holding both terms
+  // Last in the folder's order, past the ranked matches, but the term is in its title.
+  folder.Write("法规/第99号当事人须知.md", "第一条 本须知适用于全部案件。\n");
+  struct Case {
+    const char* query;
+    const char* backend;
+    const char* note;
+  } cases[] = {
+      {"当事人", kBackendFTS, "命中分块过多：仅对最先命中的 4000 个分块排序"},
+      {"合同", kBackendLike, "检索词过短且命中过多：仅在最先命中的 5000 个分块中排序"},
+      {"编号7-3", kBackendFTS, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto got = Search(Context::Background(), folder.path().string(), c.query, {.Limit = 10}, settings);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->Backend, c.backend);
+    EXPECT_FALSE(got->Results.empty());
+    EXPECT_LE(got->Results.size(), 10u);
+    bool noted = false;
+    for (const std::string& w : got->Diagnostics.Warnings) noted |= c.note && w.starts_with(c.note);
+    EXPECT_EQ(noted, c.note != nullptr);
+    if (c.backend == kBackendFTS && c.note) {
+      bool found = false;
+      for (const SearchResult& r : got->Results) found |= r.RelativePath == "法规/第99号当事人须知.md";
+      EXPECT_TRUE(found);
+    }
+  }
+}
+
+TEST_F(IndexFixture, PastTheChunkCapTheRestIsLeftOutAndNamed) {
+  WriteStatutes(folder, 8, 40);
+  settings.Batching.MaxChunks = 100;
+  auto got = Search(Context::Background(), folder.path().string(), "违约金", {}, settings);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_FALSE(got->Results.empty());  // the fixture's contract statute fits
+  EXPECT_LE(got->Diagnostics.ChunkCount, 100);
+  ASSERT_FALSE(got->Diagnostics.Warnings.empty());
+  EXPECT_EQ(got->Diagnostics.Warnings.back(),
+            "知识库索引分块总数已达上限 100，另有 " + std::to_string(10 - got->Diagnostics.DocumentCount) +
+                " 个文件未编入索引");
+  // The next search neither fails nor chunks anything again.
+  auto again = Search(Context::Background(), folder.path().string(), "当事人", {}, settings);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(again->Diagnostics.ChangedCount, 0);
 }
 
 TEST_F(IndexFixture, AnotherProcessHoldingTheLockTimesOut) {

@@ -196,7 +196,30 @@ class Walker {
     return File(rel, name, st);
   }
 
+  // Records the file as unchanged when its size, times and identity match the index's row.
+  bool Unchanged(const std::string& rel, const struct stat& st) {
+    if (force_) return false;
+    auto known = existing_.find(rel);
+    if (known == existing_.end()) return false;
+    const DocumentRecord& k = known->second;
+    if (k.SizeBytes != st.st_size || k.MtimeNS != Nanos(st.st_mtim) || k.ChangeNS != Nanos(st.st_ctim) ||
+        k.FileID != FileIDOf(st)) {
+      return false;
+    }
+    ScannedDocument doc;
+    doc.Record = k;
+    doc.Unchanged = true;
+    out_.Documents.push_back(std::move(doc));
+    return true;
+  }
+
   Result<void> File(const std::string& rel, const std::string& name, const struct stat& entry_st) {
+    // An unchanged file is known from its entry alone: no open, no read.
+    if (Unchanged(rel, entry_st)) {
+      total_ += entry_st.st_size;
+      if (total_ > kMaxTotalBytes) return Error::New(fmt::format("知识库文本总量超过 {} MiB 上限", kMaxTotalBytes >> 20));
+      return {};
+    }
     auto fd = OpenRelative(root_fd_, rel, false);
     if (!fd.ok() && (fd.error().Has(kVanished))) {
       ChangedDuringScan(rel);
@@ -222,17 +245,7 @@ class Walker {
     r.MtimeNS = Nanos(st.st_mtim);
     r.ChangeNS = Nanos(st.st_ctim);
     r.FileID = FileIDOf(st);
-    if (!force_) {
-      auto known = existing_.find(rel);
-      if (known != existing_.end() && known->second.SizeBytes == r.SizeBytes && known->second.MtimeNS == r.MtimeNS &&
-          known->second.ChangeNS == r.ChangeNS && known->second.FileID == r.FileID) {
-        r.Title = known->second.Title;
-        r.DocumentHash = known->second.DocumentHash;
-        doc.Unchanged = true;
-        out_.Documents.push_back(std::move(doc));
-        return {};
-      }
-    }
+    if (Unchanged(rel, st)) return {};
     if (options_.BeforeRead) options_.BeforeRead(rel);
     auto bytes = ReadOpenedRegular(fd->get(), st);
     if (!bytes.ok() && bytes.error().Has(kChangedDuringScan)) {

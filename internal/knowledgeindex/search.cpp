@@ -9,6 +9,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/sessionaudit/audit.h"
 
@@ -18,18 +19,33 @@ namespace {
 constexpr int64_t kSnippetRunes = 420;
 constexpr int64_t kSnippetLead = 100;
 
-const char kTail[] =
-    "\n\t\t), deduplicated AS (\n\t\t\tSELECT *, ROW_NUMBER() OVER (PARTITION BY document_path ORDER BY rank_value "
-    "ASC, chunk_index ASC) AS document_rank FROM scored\n\t\t)\n\t\tSELECT "
-    "title,document_path,heading_path,article_number,content,document_hash,chunk_hash,provenance_id,char_start,char_"
-    "end,rank_value\n\t\tFROM deduplicated WHERE document_rank <= 2 ORDER BY rank_value ASC, document_path ASC, "
-    "chunk_index ASC LIMIT ?";
+// Ranking is bounded: BM25 is computed for the first `kMaxScoredRows` full-text matches, and a
+// LIKE scan stops at its first `kMaxLikeMatches` matches, so a term found in every chunk of a
+// large folder costs no more than a rare one (BM25 of 20,000 matches alone took 35 ms). Past the
+// bound the answer carries a note. Matches in a document's title, the strongest signal, are
+// ranked too wherever they come (up to `kMaxTitleRows`), each with the better of its two
+// scores. (Headings hold each article's first line, so they match as often as the text.) The de-duplication works on keys only; the chunks' texts are read for the rows
+// returned.
+constexpr int64_t kMaxScoredRows = 4000;
+constexpr int64_t kMaxTitleRows = 1000;
+constexpr int64_t kMaxLikeMatches = 5000;
 
-const char kFTSHead[] =
-    "WITH scored AS (\n\t\t\tSELECT "
-    "c.title,c.document_path,c.heading_path,c.article_number,c.content,c.document_hash,c.chunk_hash,\n\t\t\t\tc."
-    "provenance_id,c.char_start,c.char_end,c.chunk_index,bm25(chunks_fts,0.0,4.0,2.5,1.0) AS rank_value\n\t\t\tFROM "
-    "chunks_fts JOIN chunks c ON c.id=chunks_fts.chunk_id WHERE chunks_fts MATCH ?";
+const char kFTSHits[] =
+    "WITH hits AS MATERIALIZED (\n\t\t\tSELECT rid, MIN(rank_value) AS rank_value FROM (\n\t\t\t\tSELECT * FROM "
+    "(SELECT rowid AS rid, bm25(chunks_fts,0.0,4.0,2.5,1.0) AS rank_value FROM chunks_fts WHERE chunks_fts MATCH ? "
+    "LIMIT ?)\n\t\t\t\tUNION ALL SELECT * FROM (SELECT rowid AS rid, bm25(chunks_fts,0.0,4.0,2.5,1.0) AS rank_value "
+    "FROM chunks_fts WHERE chunks_fts MATCH ? LIMIT ?)\n\t\t\t) GROUP BY rid\n\t\t)";
+
+// After a "hits" table of (rid, rank_value): the best two chunks of each document, the first
+// `?` of them, with their texts and the number of hits.
+const char kRankTail[] =
+    ", ranked AS (\n\t\t\tSELECT hits.rid, hits.rank_value, c.document_path, c.chunk_index, ROW_NUMBER() OVER "
+    "(PARTITION BY c.document_path ORDER BY hits.rank_value ASC, c.chunk_index ASC) AS document_rank FROM hits JOIN "
+    "chunks c ON c.rowid=hits.rid\n\t\t), top AS (\n\t\t\tSELECT rid, rank_value, document_path, chunk_index FROM "
+    "ranked WHERE document_rank <= 2 ORDER BY rank_value ASC, document_path ASC, chunk_index ASC LIMIT ?\n\t\t)\n"
+    "\t\tSELECT c.title,c.document_path,c.heading_path,c.article_number,c.content,c.document_hash,c.chunk_hash,"
+    "c.provenance_id,c.char_start,c.char_end,top.rank_value,(SELECT COUNT(*) FROM hits)\n\t\tFROM top JOIN chunks c "
+    "ON c.rowid=top.rid ORDER BY top.rank_value ASC, top.document_path ASC, top.chunk_index ASC";
 
 std::vector<std::string> Pieces(std::string_view query) {
   std::string replaced(query);
@@ -137,10 +153,11 @@ double ScoreCandidate(const SearchResult& r, std::string_view content, const std
   return score;
 }
 
-Result<std::vector<SearchResult>> ScanResults(Statement& stmt, const std::string& query) {
+Result<std::vector<SearchResult>> ScanResults(Statement& stmt, const std::string& query, int64_t* matched) {
   std::vector<SearchResult> out;
   const std::string normalised = NormalizeQuery(query);
   while (VUSK_TRY(stmt.Step())) {
+    *matched = stmt.Int(11);
     SearchResult r;
     r.Title = stmt.Text(0);
     r.RelativePath = stmt.Text(1);
@@ -171,6 +188,7 @@ Result<std::vector<SearchResult>> ScanResults(Statement& stmt, const std::string
 struct Found {
   std::vector<SearchResult> results;
   std::string backend;
+  std::vector<std::string> notes;
 };
 
 Result<Found> SearchIndex(Database& db, const std::string& query, int64_t limit) {
@@ -181,13 +199,21 @@ Result<Found> SearchIndex(Database& db, const std::string& query, int64_t limit)
       std::all_of(terms.begin(), terms.end(), [](const std::string& t) { return RuneCount(t) >= 3; });
   if (trigram_ok) {
     auto run = [&]() -> Result<std::vector<SearchResult>> {
-      Statement stmt = VUSK_TRY(db.Prepare(std::string(kFTSHead) + kTail));
-      VUSK_TRY(stmt.Bind({BuildFTSQuery(query), pool}));
-      return ScanResults(stmt, query);
+      Statement stmt = VUSK_TRY(db.Prepare(std::string(kFTSHits) + kRankTail));
+      const std::string fts = BuildFTSQuery(query);
+      VUSK_TRY(stmt.Bind({fts, kMaxScoredRows + 1, "{title} : (" + fts + ")", kMaxTitleRows, pool}));
+      int64_t matched = 0;
+      auto results = ScanResults(stmt, query, &matched);
+      if (results.ok() && matched > kMaxScoredRows) {
+        found.notes.push_back(fmt::format(
+            "命中分块过多：仅对最先命中的 {} 个分块排序，结果可能不完整；请补充检索词缩小范围", kMaxScoredRows));
+      }
+      return results;
     };
     auto got = run();
     if (!got.ok()) return Error::Wrap("执行知识库全文检索失败", got.error());
-    found = {std::move(*got), kBackendFTS};
+    found.results = std::move(*got);
+    found.backend = kBackendFTS;
   }
   if (found.results.empty()) {
     std::vector<std::string> scores{"CASE WHEN title LIKE ? ESCAPE '!' THEN 100 ELSE 0 END"};
@@ -195,12 +221,20 @@ Result<Found> SearchIndex(Database& db, const std::string& query, int64_t limit)
     std::vector<std::string> conditions;
     std::vector<SqlValue> condition_args;
     for (const std::string& term : terms) {
-      const std::string pattern = "%" + EscapeLike(term) + "%";
-      scores.push_back("CASE WHEN title LIKE ? ESCAPE '!' THEN 12 ELSE 0 END");
-      scores.push_back("CASE WHEN heading_path LIKE ? ESCAPE '!' THEN 6 ELSE 0 END");
-      scores.push_back("CASE WHEN content LIKE ? ESCAPE '!' THEN 1 ELSE 0 END");
+      // LIKE folds ASCII letters only, so a term without them is found the same by a plain
+      // byte search, which reads a chunk several times faster than LIKE's character walk.
+      const bool letters = std::any_of(term.begin(), term.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      });
+      auto has = [&](const char* column) {
+        return letters ? std::string(column) + " LIKE ? ESCAPE '!'" : "instr(" + std::string(column) + ", ?) > 0";
+      };
+      const std::string pattern = letters ? "%" + EscapeLike(term) + "%" : term;
+      scores.push_back("CASE WHEN " + has("title") + " THEN 12 ELSE 0 END");
+      scores.push_back("CASE WHEN " + has("heading_path") + " THEN 6 ELSE 0 END");
+      scores.push_back("CASE WHEN " + has("content") + " THEN 1 ELSE 0 END");
       score_args.insert(score_args.end(), {pattern, pattern, pattern});
-      conditions.push_back("(content LIKE ? ESCAPE '!' OR title LIKE ? ESCAPE '!' OR heading_path LIKE ? ESCAPE '!')");
+      conditions.push_back("(" + has("content") + " OR " + has("title") + " OR " + has("heading_path") + ")");
       condition_args.insert(condition_args.end(), {pattern, pattern, pattern});
     }
     auto join = [](const std::vector<std::string>& parts, std::string_view sep) {
@@ -208,17 +242,23 @@ Result<Found> SearchIndex(Database& db, const std::string& query, int64_t limit)
       for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : "") + parts[i];
       return out;
     };
-    const std::string sql =
-        "WITH scored AS (\n\t\t\tSELECT "
-        "title,document_path,heading_path,article_number,content,document_hash,chunk_hash,provenance_id,char_start,"
-        "char_end,chunk_index,\n\t\t\t\t-1.0 * (" +
-        join(scores, " + ") + ") AS rank_value\n\t\t\tFROM chunks WHERE " + join(conditions, " AND ") + kTail;
+    const std::string sql = "WITH hits AS MATERIALIZED (\n\t\t\tSELECT rowid AS rid, -1.0 * (" + join(scores, " + ") +
+                            ") AS rank_value\n\t\t\tFROM chunks WHERE " + join(conditions, " AND ") +
+                            " LIMIT ?\n\t\t)" + kRankTail;
     Statement stmt = VUSK_TRY(db.Prepare(sql));
     std::vector<SqlValue> args = score_args;
     args.insert(args.end(), condition_args.begin(), condition_args.end());
+    args.push_back(kMaxLikeMatches + 1);
     args.push_back(pool);
     VUSK_TRY(stmt.Bind(args));
-    found = {VUSK_TRY(ScanResults(stmt, query)), kBackendLike};
+    int64_t matched = 0;
+    found.results = VUSK_TRY(ScanResults(stmt, query, &matched));
+    found.backend = kBackendLike;
+    found.notes.clear();
+    if (matched > kMaxLikeMatches) {
+      found.notes.push_back(fmt::format(
+          "检索词过短且命中过多：仅在最先命中的 {} 个分块中排序，结果可能不完整；请使用三个字以上的检索词", kMaxLikeMatches));
+    }
   }
   std::stable_sort(found.results.begin(), found.results.end(), [](const SearchResult& a, const SearchResult& b) {
     if (a.Score != b.Score) return a.Score > b.Score;
@@ -333,26 +373,40 @@ Result<SearchResponse> Search(const Context& ctx, const std::string& root, const
   if (RuneCount(trimmed) > kMaxQueryRunes) return Error::New(fmt::format("知识库检索词不能超过 {} 个字符", kMaxQueryRunes));
   if (QueryTerms(trimmed).size() > kMaxQueryTerms) return Error::New("知识库检索词组不能超过 32 个");
   OpenIndex index = VUSK_TRY(OpenIndexAt(ctx, settings, canonical));
-  SyncResult sync = VUSK_TRY(SyncIndex(ctx, index.db(), canonical, options.ForceSync, settings.Scan));
   int64_t limit = options.Limit;
   if (limit < 1) limit = kDefaultResultLimit;
   if (limit > kMaxResultLimit) limit = kMaxResultLimit;
-  std::string key = sessionaudit::Sha256Hex(canonical);
-  for (const std::string& part : {sync.Status.Revision, NormalizeQuery(trimmed), std::to_string(limit),
-                                  std::string(kRetrieverVersion)}) {
-    key += '\0';
-    key += part;
+  auto attempt = [&]() -> Result<SearchResponse> {
+    SyncResult sync =
+        VUSK_TRY(SyncIndex(ctx, index.db(), canonical, options.ForceSync, settings.Scan, settings.Batching));
+    std::string key = sessionaudit::Sha256Hex(canonical);
+    for (const std::string& part : {sync.Status.Revision, NormalizeQuery(trimmed), std::to_string(limit),
+                                    std::string(kRetrieverVersion)}) {
+      key += '\0';
+      key += part;
+    }
+    if (auto hit = CacheGet(key)) {
+      hit->CacheHit = true;
+      hit->Diagnostics = sync.Diagnostics;
+      return *hit;
+    }
+    Found found = VUSK_TRY(SearchIndex(index.db(), trimmed, limit));
+    SyncDiagnostics diagnostics = sync.Diagnostics;
+    diagnostics.Warnings.insert(diagnostics.Warnings.end(), found.notes.begin(), found.notes.end());
+    SearchResponse response{trimmed, std::move(found.results), sync.Status.Revision, found.backend, false,
+                            sync.Status.IndexedAt, std::move(diagnostics)};
+    CachePut(key, response);
+    return response;
+  };
+  Result<SearchResponse> got = attempt();
+  if (!got.ok() && IsDamaged(got.error())) {
+    // Damage past the header shows only when a page is read: the index is dropped and built
+    // again from the folder once, as for a damaged header.
+    log::Warn("knowledgeindex", "damaged index rebuilt", {{"root", canonical}, {"error", got.error().Text()}});
+    VUSK_TRY(index.Recreate());
+    got = attempt();
   }
-  if (auto hit = CacheGet(key)) {
-    hit->CacheHit = true;
-    hit->Diagnostics = sync.Diagnostics;
-    return *hit;
-  }
-  Found found = VUSK_TRY(SearchIndex(index.db(), trimmed, limit));
-  SearchResponse response{trimmed, std::move(found.results), sync.Status.Revision, found.backend, false,
-                          sync.Status.IndexedAt, sync.Diagnostics};
-  CachePut(key, response);
-  return response;
+  return got;
 }
 
 }  // namespace vusk::knowledgeindex

@@ -51,6 +51,21 @@ TEST_F(SearchFixture, FullTextAndLikeFallback) {
   ASSERT_FALSE(like.Results.empty());
   for (const SearchResult& r : like.Results) EXPECT_EQ(r.RelativePath, "民法典/合同编.md");
 
+  // Short terms with and without ASCII letters: letters match in either case, and a term holding
+  // LIKE's wildcards is taken as written.
+  folder.Write("英文.md", "第一条 NDA 与 SLA 的约定，费率 5%_X。\n");
+  struct Case {
+    const char* query;
+    bool found;
+  } cases[] = {{"nd 约定", true}, {"Sl 费率", true}, {"%_ 约定", true}, {"_x 约定", true}, {"%x 约定", false}};
+  for (const Case& c : cases) {
+    const SearchResponse r = MustSearch(c.query);
+    EXPECT_EQ(r.Backend, "sqlite-like-fallback") << c.query;
+    bool hit = false;
+    for (const SearchResult& got : r.Results) hit |= got.RelativePath == "英文.md";
+    EXPECT_EQ(hit, c.found) << c.query;
+  }
+
   // Nothing found by the full-text index: the fallback answers, here with nothing.
   const SearchResponse none = MustSearch("不存在的词语");
   EXPECT_EQ(none.Backend, "sqlite-like-fallback");

@@ -17,6 +17,12 @@ Error SqlError(sqlite3* db) {
 
 }  // namespace
 
+bool IsDamaged(const Error& err) {
+  if (err.Has(kDamagedDatabaseCode)) return true;
+  const std::string text = err.Text();
+  return text.find("malformed") != std::string::npos || text.find("corrupt") != std::string::npos;
+}
+
 Status Statement::Bind(const std::vector<SqlValue>& values) {
   for (size_t i = 0; i < values.size(); ++i) {
     const int at = static_cast<int>(i) + 1;
@@ -61,7 +67,9 @@ Result<Database> Database::Open(const std::string& path) {
                                  nullptr);
   if (rc != SQLITE_OK) return SqlError(db.db_);
   sqlite3_busy_timeout(db.db_, 5000);
-  VUSK_TRY(db.Exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON"));
+  // The connection is kept between searches (see OpenIndexAt): a page cache of 8 MiB holds the
+  // pages a query reads most, the full-text index's structure among them.
+  VUSK_TRY(db.Exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-8192"));
   return db;
 }
 

@@ -19,6 +19,10 @@ using SqlValue = std::variant<int64_t, std::string>;
 // The code of errors that say the database file is not one or is malformed.
 inline constexpr char kDamagedDatabaseCode[] = "KB_DATABASE_DAMAGED";
 
+// Whether an error says the database file is damaged: SQLite's corrupt or not-a-database codes,
+// or a message saying corrupt or malformed.
+bool IsDamaged(const Error& err);
+
 class Statement {
  public:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}

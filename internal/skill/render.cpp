@@ -1,6 +1,8 @@
 // Skills index and skill injection texts.
 #include "internal/skill/render.h"
 
+#include <algorithm>
+
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 
@@ -63,14 +65,32 @@ std::string indexLine(const Skill& s) {
 
 std::string IndexBlock(const std::vector<Skill>& skills) {
   if (skills.empty()) return {};
+  // Two budgets: the built-ins alone would fill one shared cap, and the user's own skills are
+  // the ones the model cannot learn of any other way. A line that does not fit is left out
+  // whole and named, so the model knows the skill exists and can still run it by name.
+  std::size_t used[2] = {0, 0};
+  const std::size_t caps[2] = {IndexMaxChars, BuiltinIndexMaxChars};
   std::string lines;
+  std::vector<std::string> left_out;
   for (const auto& s : skills) {
+    const int kind = s.Scope == kScopeBuiltin ? 1 : 0;
+    const std::string line = indexLine(s);
+    const std::size_t cost = runeCount(line) + (used[kind] > 0 ? 1 : 0);
+    if (used[kind] + cost > caps[kind]) {
+      left_out.push_back(s.Name);
+      continue;
+    }
+    used[kind] += cost;
     if (!lines.empty()) lines += "\n";
-    lines += indexLine(s);
+    lines += line;
   }
-  if (const std::size_t total = runeCount(lines); total > IndexMaxChars) {
-    lines = std::string(runePrefix(lines, IndexMaxChars)) + "\n… (truncated " +
-            std::to_string(total - IndexMaxChars) + " chars)";
+  if (!left_out.empty()) {
+    constexpr std::size_t kNamedMax = 40;
+    std::vector<std::string> named(left_out.begin(),
+                                   left_out.begin() + static_cast<std::ptrdiff_t>(std::min(left_out.size(), kNamedMax)));
+    std::string note = "… (" + std::to_string(left_out.size()) + " more, not listed for space: " + Join(named, ", ");
+    if (left_out.size() > kNamedMax) note += ", …";
+    lines += (lines.empty() ? "" : "\n") + note + ")";
   }
   return std::string(kIndexHeader) + lines + "\n```";
 }

@@ -11,8 +11,10 @@
 
 namespace vusk::skill {
 
-// The most characters of index lines the prompt carries.
+// The most characters of index lines the prompt carries for the user's and the project's skills,
+// and, apart from them, for the built-in skills (whose 50 lines alone take about 7,000).
 inline constexpr std::size_t IndexMaxChars = 6000;
+inline constexpr std::size_t BuiltinIndexMaxChars = 8000;
 
 // The skills index, or "" for an empty list.
 std::string IndexBlock(const std::vector<Skill>& skills);

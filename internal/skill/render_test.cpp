@@ -64,20 +64,46 @@ TEST(IndexBlock, ClipsEachLineToItsBudget) {
   EXPECT_TRUE(ApplyIndex("base", {Named("a", "d")}).starts_with("base\n\n# Skills — "));
 }
 
-TEST(IndexBlock, CutsTwoHundredChineseSkillsAtTheCharacterCap) {
+TEST(IndexBlock, BuiltinsAndOwnSkillsHaveBudgetsOfTheirOwn) {
+  // 200 built-ins and 200 user skills of about 130 characters a line: each kind fills its own
+  // budget, so user skills are listed however many built-ins come first, and whole lines that
+  // do not fit are named in the closing note.
   std::vector<Skill> skills;
-  std::size_t total = 0;
-  for (int i = 0; i < 200; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "skill-%03d", i);
-    skills.push_back(Named(name, Repeat("合同审查要点", 30)));
-    if (i > 0) total += 1;
-    total += Runes("- " + std::string(name) + " — ") + (130 - 9 - 1) + 1;
+  for (const char* prefix : {"builtin", "user"}) {
+    for (int i = 0; i < 200; ++i) {
+      char name[24];
+      std::snprintf(name, sizeof name, "%s-%03d", prefix, i);
+      Skill s = Named(name, Repeat("合同审查要点", 30));
+      s.Scope = std::string(prefix) == "builtin" ? kScopeBuiltin : kScopeGlobal;
+      skills.push_back(std::move(s));
+    }
   }
   const std::string lines = Lines(IndexBlock(skills));
-  const std::string note = "\n… (truncated " + std::to_string(total - IndexMaxChars) + " chars)";
-  ASSERT_TRUE(lines.ends_with(note)) << lines.substr(lines.size() - 80);
-  EXPECT_EQ(Runes(lines.substr(0, lines.size() - note.size())), IndexMaxChars);
+  const std::size_t builtin_line = Runes("- builtin-000 — ") + (130 - 11) + 1;  // with its "\n"
+  const std::size_t user_line = Runes("- user-000 — ") + (130 - 8) + 1;
+  const std::size_t builtins_shown = (BuiltinIndexMaxChars + 1) / builtin_line;
+  const std::size_t users_shown = (IndexMaxChars + 1) / user_line;
+  std::size_t builtins = 0, users = 0;
+  for (std::string_view rest = lines; !rest.empty();) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    builtins += line.starts_with("- builtin-");
+    users += line.starts_with("- user-");
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  EXPECT_EQ(builtins, builtins_shown);
+  EXPECT_EQ(users, users_shown);
+  const std::size_t left_out = 400 - builtins_shown - users_shown;
+  char first[24];
+  std::snprintf(first, sizeof first, "builtin-%03zu", builtins_shown);
+  EXPECT_NE(lines.find("\n… (" + std::to_string(left_out) + " more, not listed for space: " + first + ", "),
+            std::string::npos)
+      << lines.substr(lines.size() - 300);
+  EXPECT_TRUE(lines.ends_with(", …)"));
+
+  // A few of each fit whole: no note.
+  skills.resize(3);
+  EXPECT_EQ(IndexBlock(skills).find("not listed"), std::string::npos);
 }
 
 TEST(Render, InlinePinCarriesTheSkill) {

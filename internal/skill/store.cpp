@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -393,17 +395,25 @@ Result<std::string> Store::CreateWithContent(std::string_view name, std::string_
     return Error::New("skill " + Quote(name) + " is larger than " +
                       std::to_string(kMaxSkillFileBytes) + " bytes");
   }
-  std::string target;
+  // The base is the user's own choice (the workspace, the home); below it every folder is
+  // opened without following links, so a cloned project whose .vusk or .vusk/skills is a link
+  // cannot direct the write anywhere else on the disk.
+  std::string base;
+  std::vector<std::string> parts;
   if (scope == kScopeProject) {
     if (project_root_.empty()) {
       return Error::New(
           "project scope requires a workspace — run from a project directory, or use global "
           "scope");
     }
-    target = join(join(project_root_, ".vusk"), "skills");
+    base = project_root_;
+    parts = {".vusk", "skills"};
   } else {
-    target = globalSkillsRoot();
+    base = vusk_home_dir_.empty() ? join(home_dir_, ".vusk") : vusk_home_dir_;
+    parts = {"skills"};
   }
+  std::string target = base;
+  for (const std::string& p : parts) target = join(target, p);
   const std::string n(name);
   auto exists = [&](std::string_view why_path) {
     return Error::New("skill " + Quote(name) + " already exists at " + std::string(why_path));
@@ -416,21 +426,47 @@ Result<std::string> Store::CreateWithContent(std::string_view name, std::string_
   const std::string file = join(folder, "SKILL.md");
   if (::lstat(file.c_str(), &st) == 0) return exists(file);
 
+  std::error_code ec;
+  std::filesystem::create_directories(base, ec);  // the user's own home or workspace
+  fileutil::UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return Error::New("open " + base + ": " + std::strerror(errno));
+  parts.push_back(n);
+  bool made_folder = false;
+  std::string walked = base;
+  for (const std::string& p : parts) {
+    walked = join(walked, p);
+    made_folder = ::mkdirat(dir.get(), p.c_str(), 0755) == 0;
+    if (!made_folder && errno != EEXIST) return Error::New("create " + walked + ": " + std::strerror(errno));
+    fileutil::UniqueFd next(::openat(dir.get(), p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) {
+      const int err = errno;
+      if (err == ELOOP || err == ENOTDIR) {
+        return Error::New("refusing to write skill " + Quote(name) + ": " + walked +
+                          " is a link or not a folder");
+      }
+      return Error::New("open " + walked + ": " + std::strerror(err));
+    }
+    dir = std::move(next);
+  }
   // The text is staged beside the target and linked into place, so a reader never sees half a
   // skill, a failed write leaves nothing that blocks a retry, and link() keeps the create
   // exclusive.
-  struct stat folder_st {};
-  const bool had_folder = ::lstat(folder.c_str(), &folder_st) == 0;
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return Error::New("create " + folder + ": " + ec.message());
-  std::string staged = join(folder, ".SKILL.md.XXXXXX");
+  std::string staged_name;
+  fileutil::UniqueFd fd;
+  for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
+    static std::atomic<unsigned> counter{0};
+    staged_name = ".SKILL.md." + std::to_string(::getpid()) + "." + std::to_string(counter++) + "." +
+                  std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    fd = fileutil::UniqueFd(
+        ::openat(dir.get(), staged_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() < 0 && errno != EEXIST) break;
+  }
   auto fail = [&](std::string message, bool staged_made) -> Result<std::string> {
-    if (staged_made) ::unlink(staged.c_str());
-    if (!had_folder) ::rmdir(folder.c_str());
+    if (staged_made) ::unlinkat(dir.get(), staged_name.c_str(), 0);
+    // Only a folder made by this call, and only while it is empty.
+    if (made_folder) ::rmdir(folder.c_str());
     return Error::New(std::move(message));
   };
-  fileutil::UniqueFd fd(::mkostemp(staged.data(), O_CLOEXEC));
   if (fd.get() < 0) return fail("create " + file + ": " + std::strerror(errno), false);
   ::fchmod(fd.get(), 0644);
   std::string_view rest = content;
@@ -443,13 +479,13 @@ Result<std::string> Store::CreateWithContent(std::string_view name, std::string_
     rest.remove_prefix(static_cast<size_t>(n_written));
   }
   if (::fsync(fd.get()) != 0) return fail("write " + file + ": " + std::strerror(errno), true);
-  if (::link(staged.c_str(), file.c_str()) != 0) {
+  if (::linkat(dir.get(), staged_name.c_str(), dir.get(), "SKILL.md", 0) != 0) {
     const int err = errno;
-    ::unlink(staged.c_str());
+    ::unlinkat(dir.get(), staged_name.c_str(), 0);
     if (err == EEXIST) return exists(file);
     return fail("create " + file + ": " + std::strerror(err), false);
   }
-  ::unlink(staged.c_str());
+  ::unlinkat(dir.get(), staged_name.c_str(), 0);
   return file;
 }
 

@@ -303,6 +303,22 @@ TEST_F(StoreTest, CreateWritesOnceAndRefusesClashes) {
             "project scope requires a workspace — run from a project directory, or use global scope");
 }
 
+TEST_F(StoreTest, CreateFollowsNoLinkOutOfTheSkillsFolder) {
+  // A cloned project whose .vusk, .vusk/skills or skill folder is a link to somewhere else.
+  for (const char* link : {"proj/.vusk", "proj/.vusk/skills", "proj/.vusk/skills/notes"}) {
+    SCOPED_TRACE(link);
+    std::filesystem::remove_all(dir / "proj");
+    std::filesystem::remove_all(dir / "elsewhere");
+    std::filesystem::create_directories(dir / "elsewhere");
+    std::filesystem::create_directories((dir / link).parent_path());
+    std::filesystem::create_directory_symlink(dir / "elsewhere", dir / link);
+    auto made = Make().CreateWithContent("notes", kScopeProject, Skill("notes"));
+    ASSERT_FALSE(made.ok());
+    EXPECT_NE(made.error().Text().find("is a link or not a folder"), std::string::npos) << made.error().Text();
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+  }
+}
+
 TEST_F(StoreTest, ExcludedRootsAreDropped) {
   dir.Write("home/.vusk/skills/g/SKILL.md", Skill("g"));
   Store store = Make({.ExcludedPaths = {"~/.vusk/skills"}, .DisableBuiltins = true});
