@@ -671,8 +671,8 @@ namespace {
 // The writer of the crash test: appends records (every tenth one large, so that a kill may come
 // in the middle of a write) and flushes every seventh, and reports each record's number on
 // descriptor 3 once Append has returned.
-TEST(AuditCrash, ChildJobAppendUntilKilled) {
-  auto args = testing::ChildJobArgs("append-until-killed");
+TEST(AuditCrash, ChildJobAppendAndReport) {
+  auto args = testing::ChildJobArgs("append-and-report");
   if (!args) GTEST_SKIP() << "runs only as a child job";
   Log log;
   if (!log.Bind((*args)[0]).ok()) ::_exit(1);
@@ -695,7 +695,7 @@ TEST(AuditCrash, KilledWriterLeavesAVerifyingLogWithEveryRecordWritten) {
     int reports[2];
     ASSERT_EQ(::pipe2(reports, O_CLOEXEC), 0);
     const pid_t child = testing::StartChildJob(
-        {"AuditCrash.ChildJobAppendUntilKilled", "append-until-killed", {session}, reports[1]});
+        {"AuditCrash.ChildJobAppendAndReport", "append-and-report", {session}, reports[1]});
     ::close(reports[1]);
     ASSERT_GT(child, 0);
     uint64_t last = 0;
