@@ -33,14 +33,20 @@ void BM_FanOut20kEventsTo8(benchmark::State& state) {
 }
 BENCHMARK(BM_FanOut20kEventsTo8)->Unit(benchmark::kMillisecond);
 
-// The whole reply of an unchanged /history: the view's version compared with the kept one and
-// answered with a 304 (the handler's path; the view of 2,000 messages is built once).
-void BM_UnchangedHistory304(benchmark::State& state) {
+// A conversation of 2,000 messages.
+std::vector<vusk::provider::Message> History2000() {
   std::vector<vusk::provider::Message> history;
   for (int i = 0; i < 2000; ++i) {
     history.push_back({.Role = i % 2 ? "assistant" : "user",
                        .Content = "第" + std::to_string(i) + "条：请核对合同第三条的付款期限与违约金比例。"});
   }
+  return history;
+}
+
+// The whole reply of an unchanged /history: the view's version compared with the kept one and
+// answered with a 304 (the handler's path; the view of 2,000 messages is built once).
+void BM_UnchangedHistory304(benchmark::State& state) {
+  const std::vector<vusk::provider::Message> history = History2000();
   std::map<int64_t, vusk::messagefeedback::Identity> ids;
   for (int i = 1; i < 2000; i += 2) ids[i] = {.MessageID = "m" + std::to_string(i), .MessageIndex = i, .MessageSHA256 = "ab"};
   vusk::serve::VersionedTag kept;
@@ -63,11 +69,7 @@ void BM_UnchangedHistory304(benchmark::State& state) {
 
 // The same view when it changed: built, encoded and hashed again.
 void BM_ChangedHistory(benchmark::State& state) {
-  std::vector<vusk::provider::Message> history;
-  for (int i = 0; i < 2000; ++i) {
-    history.push_back({.Role = i % 2 ? "assistant" : "user",
-                       .Content = "第" + std::to_string(i) + "条：请核对合同第三条的付款期限与违约金比例。"});
-  }
+  const std::vector<vusk::provider::Message> history = History2000();
   std::map<int64_t, vusk::messagefeedback::Identity> ids;
   httplib::Request req;
   for (auto _ : state) {
