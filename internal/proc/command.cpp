@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,11 +192,38 @@ class KeeperSpawner {
   int err_ = 0;
 };
 
-// A copy of `fd` above the places the keeper's descriptors take (0 to kNullFd), so that no
+// Closes a descriptor when its owner goes.
+struct UniqueEnvFd {
+  int fd;
+  explicit UniqueEnvFd(int f) : fd(f) {}
+  ~UniqueEnvFd() {
+    if (fd >= 0) close(fd);
+  }
+  UniqueEnvFd(const UniqueEnvFd&) = delete;
+  UniqueEnvFd& operator=(const UniqueEnvFd&) = delete;
+};
+
+// Writes each entry of `envp` and a zero byte after it to `fd`; an errno value or 0.
+int WriteEnvironment(int fd, char* const* envp) {
+  std::string block;
+  for (char* const* e = envp; *e != nullptr; ++e) {
+    block.append(*e);
+    block.push_back('\0');
+  }
+  for (size_t at = 0; at < block.size();) {
+    const ssize_t n = write(fd, block.data() + at, block.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    at += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// A copy of `fd` above the places the keeper's descriptors take (0 to kEnvFd), so that no
 // dup2 of the keeper's start overwrites a source another one still needs; -1 stays -1.
 int AboveKeeperPlaces(int fd, std::vector<int>* copies) {
-  if (fd < 0 || fd > keeper::kNullFd) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, keeper::kNullFd + 1);
+  if (fd < 0 || fd > keeper::kEnvFd) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, keeper::kEnvFd + 1);
   if (moved >= 0) copies->push_back(moved);
   return moved;
 }
@@ -357,9 +385,15 @@ Status Command::StartKept(const std::string& path) {
         break;
     }
   }
+  // The command's environment goes on a descriptor: the keeper itself runs with none.
+  UniqueEnvFd env_fd(memfd_create("vusk-keeper-env", MFD_CLOEXEC));
+  if (env_fd.fd < 0) return fail(errno);
+  if (int err = WriteEnvironment(env_fd.fd, env ? PointerList(*env).data() : environ); err != 0) {
+    return fail(err);
+  }
   // The keeper's descriptors at their places (see keeper.h).
-  const int places[6] = {stdio[0], stdio[1], stdio[2], status_pipe[1], err_pipe[1], null_fd};
-  for (int target = 0; target < 6; ++target) {
+  const int places[7] = {stdio[0], stdio[1], stdio[2], status_pipe[1], err_pipe[1], null_fd, env_fd.fd};
+  for (int target = 0; target < 7; ++target) {
     const int from = AboveKeeperPlaces(places[target], &copies);
     if (places[target] >= 0 && from < 0) return fail(errno);
     if (from < 0) continue;
@@ -391,13 +425,13 @@ Status Command::StartKept(const std::string& path) {
       path, program};
   keeper_args.insert(keeper_args.end(), args.begin(), args.end());
   std::vector<char*> argv = PointerList(keeper_args);
-  std::vector<char*> envp = env ? PointerList(*env) : std::vector<char*>();
+  char* no_environment[] = {nullptr};
   KeeperStart start;
   start.path = keeper_path.c_str();
   start.actions = &s.actions;
   start.attr = &s.attr;
   start.argv = argv.data();
-  start.envp = env ? envp.data() : environ;
+  start.envp = no_environment;
 
   int spawn_err = 0;
   const pid_t pid = KeeperSpawner::Get().Spawn(start, &spawn_err);

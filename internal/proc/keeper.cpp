@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -14,8 +16,6 @@
 #include <initializer_list>
 
 #include "internal/proc/keeper.h"
-
-extern char** environ;
 
 namespace {
 
@@ -181,6 +181,35 @@ int PrepareCommandSpawn(const char* dir, posix_spawn_file_actions_t* actions,
                                             POSIX_SPAWN_SETSIGMASK);
 }
 
+// The command's environment from kEnvFd, as a null-terminated list; mapped, not allocated.
+char** ReadEnvironment() {
+  struct stat st {};
+  if (fstat(kEnvFd, &st) != 0 || st.st_size < 0) _exit(127);
+  const size_t size = static_cast<size_t>(st.st_size);
+  char* block = nullptr;
+  size_t count = 0;
+  if (size > 0) {
+    void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, kEnvFd, 0);
+    if (mapped == MAP_FAILED) _exit(127);
+    block = static_cast<char*>(mapped);
+    block[size - 1] = '\0';  // whatever the owner wrote, the last entry ends
+    for (size_t i = 0; i < size; ++i) count += block[i] == '\0';
+  }
+  void* list = mmap(nullptr, (count + 1) * sizeof(char*), PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (list == MAP_FAILED) _exit(127);
+  char** envp = static_cast<char**>(list);
+  size_t at = 0;
+  for (size_t i = 0, start = 0; i < size && at < count; ++i) {
+    if (block[i] != '\0') continue;
+    envp[at++] = block + start;
+    start = i + 1;
+  }
+  envp[at] = nullptr;
+  close(kEnvFd);
+  return envp;
+}
+
 bool HasFlag(const char* flags, char flag) {
   for (; *flags != '\0'; ++flags) {
     if (*flags == flag) return true;
@@ -200,7 +229,8 @@ int main(int argc, char** argv) {
   if (owner <= 0 || getppid() != owner) _exit(127);  // the owner is gone already
   // Nothing else of the owner's stays open here: a copy of another command's pipe would hold
   // that command's output open for as long as this keeper lives.
-  syscall(SYS_close_range, kNullFd + 1, ~0U, 0);
+  syscall(SYS_close_range, kEnvFd + 1, ~0U, 0);
+  char** const envp = ReadEnvironment();
 
   // The keeper needs no abstract socket either; the command inherits the scope.
   if (HasFlag(argv[2], kScopeSockets)) ScopeAbstractSockets();
@@ -211,7 +241,7 @@ int main(int argc, char** argv) {
   if (int err = PrepareCommandSpawn(argv[3], &actions, &attr); err != 0) Fail(err);
   // posix_spawn starts the command without copying even the keeper's address space.
   pid_t child = -1;
-  if (int err = posix_spawn(&child, argv[4], &actions, &attr, argv + kFirstCommandArg, environ);
+  if (int err = posix_spawn(&child, argv[4], &actions, &attr, argv + kFirstCommandArg, envp);
       err != 0) {
     Fail(err);
   }

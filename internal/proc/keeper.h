@@ -18,10 +18,12 @@
 //   kStatusFd            receives the command's pid_t, then its wait status (int)
 //   kExecErrFd           receives an errno value when the command cannot start
 //   kNullFd              /dev/null, read and write
+//   kEnvFd               the command's environment: each "NAME=value" ended by a zero byte
 //   argv                 [0] the keeper's name, [1] the owner's process id (decimal), [2] flags
 //                        (letters of kScopeSockets), [3] the command's folder ("": ours), [4] the
 //                        program's path, [5...] the command's argv, argv[0] included
-//   environment          the command's
+//   environment          none: nothing of the command's may change the keeper, and only the
+//                        command shows the command's variables
 //   signals              all blocked, all at their defaults; its own session or group is made
 //                        by the spawn
 #pragma once
@@ -33,6 +35,7 @@ namespace vusk::proc::keeper {
 inline constexpr int kStatusFd = 3;
 inline constexpr int kExecErrFd = 4;
 inline constexpr int kNullFd = 5;
+inline constexpr int kEnvFd = 6;
 inline constexpr int kFirstCommandArg = 5;
 
 // The command and all it starts cannot connect to an abstract unix socket made outside them.
