@@ -7,7 +7,8 @@ and prints the child's user+system CPU time (with every process it started) and 
 memory. The wall time is the fake's pace and is not reported. Each task runs with the sandbox
 off and with the default sandbox. The runs of the binaries alternate, so a busy machine weighs
 on both alike, and each figure is the median of its runs, printed as a ratio beside the old one.
-Then `vusk version` is timed beside a C program that prints one line.
+Then `vusk version` is timed beside a C program that prints one line. Each binary keeps one
+cache folder ($XDG_CACHE_HOME) through its runs, as a user's does.
 
     bench/run_process.py build/release/cmd/vusk/vusk [runs] [--old OLD_VUSK]
 
@@ -68,7 +69,7 @@ OLD_COMMIT = "f203880"
 SANDBOX_MODES = ("off", "default")
 
 
-def run_once(binary, port, sandbox="off"):
+def run_once(binary, port, sandbox="off", cache=None):
     """One run in a fresh home and workspace; returns (exit code, stderr, cpu ms, peak MiB)."""
     Fake.served = 0
     with tempfile.TemporaryDirectory() as tmp:
@@ -84,6 +85,8 @@ def run_once(binary, port, sandbox="off"):
                     'base_url = "http://127.0.0.1:%d"\nmodel = "m1"\n'
                     'api_key_env = "FAKE_KEY"\n' % port)
         env = {"HOME": home, "PATH": "/usr/bin:/bin", "FAKE_KEY": "k", "LANG": "C"}
+        if cache:
+            env["XDG_CACHE_HOME"] = cache
         code, stderr, cpu_ms, peak = measured([binary, "run", "--yolo", "what do the notes say"],
                                               cwd=work, env=env)
     return code, stderr, cpu_ms, peak
@@ -170,10 +173,11 @@ def main():
     sides = (("old", old), ("new", binary))
     cpu = {(side, mode): [] for side, _ in sides for mode in SANDBOX_MODES}
     peak = {side: 0.0 for side, _ in sides}
+    caches = {side: tempfile.mkdtemp(prefix="run-process-cache-") for side, _ in sides}
     for _ in range(runs):
         for mode in SANDBOX_MODES:
             for side, path in sides:
-                code, stderr, cpu_ms, peak_mib = run_once(path, port, mode)
+                code, stderr, cpu_ms, peak_mib = run_once(path, port, mode, caches[side])
                 if code != 0:
                     server.shutdown()
                     sys.stderr.write(stderr)
@@ -182,6 +186,8 @@ def main():
                 cpu[(side, mode)].append(cpu_ms)
                 peak[side] = max(peak[side], peak_mib)
     server.shutdown()
+    for folder in caches.values():
+        shutil.rmtree(folder)
     print("%d interleaved runs of each, %d rounds a task; medians of CPU (user+system, with"
           " children)" % (runs, len(ROUNDS)))
     for mode in SANDBOX_MODES:

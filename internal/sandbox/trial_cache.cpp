@@ -1,12 +1,16 @@
 #include "internal/sandbox/trial_cache.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 
 #include "internal/config/paths.h"
 #include "internal/fileutil/atomic.h"
+#include "internal/fileutil/path.h"
 #include "internal/fileutil/read.h"
 #include "internal/sandbox/sandbox.h"
 
@@ -67,7 +71,16 @@ bool Kept(const std::string& file, const std::string& key) {
 
 void Keep(const std::string& file, const std::string& key) {
   if (file.empty() || key.empty() || key.size() > kMaxFileBytes) return;
-  (void)fileutil::AtomicWriteFile(file, key, 0600);
+  // Renamed into place whole but not flushed: a file cut short by a crash matches no key, and
+  // the next run makes its trial again.
+  const std::string dir = fileutil::Dir(file);
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
+  const std::string tmp = file + "." + std::to_string(getpid()) + ".tmp";
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const bool written = write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
+  const bool closed = close(fd) == 0;
+  if (!written || !closed || !fileutil::ReplaceFile(tmp, file).ok()) unlink(tmp.c_str());
 }
 
 std::string File() {
