@@ -8,7 +8,7 @@ memory. The wall time is the fake's pace and is not reported. Each task runs wit
 off and with the default sandbox. The runs of the binaries alternate, so a busy machine weighs
 on both alike, and each figure is the median of its runs, printed as a ratio beside the old one.
 Then `vusk version` is timed beside a C program that prints one line. Each binary keeps one
-cache folder ($XDG_CACHE_HOME) through its runs, as a user's does.
+home folder through its runs, as a user does (its cache, say); each run gets a fresh workspace.
 
     bench/run_process.py build/release/cmd/vusk/vusk [runs] [--old OLD_VUSK]
 
@@ -69,12 +69,12 @@ OLD_COMMIT = "f203880"
 SANDBOX_MODES = ("off", "default")
 
 
-def run_once(binary, port, sandbox="off", cache=None):
-    """One run in a fresh home and workspace; returns (exit code, stderr, cpu ms, peak MiB)."""
+def run_once(binary, port, sandbox, home):
+    """One run in `home` and a fresh workspace; returns (exit code, stderr, cpu ms, peak MiB)."""
     Fake.served = 0
     with tempfile.TemporaryDirectory() as tmp:
-        home, work = os.path.join(tmp, "home"), os.path.join(tmp, "work")
-        os.makedirs(os.path.join(home, ".vusk"))
+        work = os.path.join(tmp, "work")
+        os.makedirs(os.path.join(home, ".vusk"), exist_ok=True)
         os.makedirs(os.path.join(work, ".git"))
         with open(os.path.join(work, "notes.txt"), "w") as f:
             f.write("hello from the notes\n")
@@ -85,8 +85,6 @@ def run_once(binary, port, sandbox="off", cache=None):
                     'base_url = "http://127.0.0.1:%d"\nmodel = "m1"\n'
                     'api_key_env = "FAKE_KEY"\n' % port)
         env = {"HOME": home, "PATH": "/usr/bin:/bin", "FAKE_KEY": "k", "LANG": "C"}
-        if cache:
-            env["XDG_CACHE_HOME"] = cache
         code, stderr, cpu_ms, peak = measured([binary, "run", "--yolo", "what do the notes say"],
                                               cwd=work, env=env)
     return code, stderr, cpu_ms, peak
@@ -173,11 +171,11 @@ def main():
     sides = (("old", old), ("new", binary))
     cpu = {(side, mode): [] for side, _ in sides for mode in SANDBOX_MODES}
     peak = {side: 0.0 for side, _ in sides}
-    caches = {side: tempfile.mkdtemp(prefix="run-process-cache-") for side, _ in sides}
+    homes = {side: tempfile.mkdtemp(prefix="run-process-home-") for side, _ in sides}
     for _ in range(runs):
         for mode in SANDBOX_MODES:
             for side, path in sides:
-                code, stderr, cpu_ms, peak_mib = run_once(path, port, mode, caches[side])
+                code, stderr, cpu_ms, peak_mib = run_once(path, port, mode, homes[side])
                 if code != 0:
                     server.shutdown()
                     sys.stderr.write(stderr)
@@ -186,7 +184,7 @@ def main():
                 cpu[(side, mode)].append(cpu_ms)
                 peak[side] = max(peak[side], peak_mib)
     server.shutdown()
-    for folder in caches.values():
+    for folder in homes.values():
         shutil.rmtree(folder)
     print("%d interleaved runs of each, %d rounds a task; medians of CPU (user+system, with"
           " children)" % (runs, len(ROUNDS)))

@@ -150,8 +150,8 @@ bool TrialRun() {
 bool KeptOrTrialRun() {
   Spec spec;
   spec.Mode = "enforce";
-  const std::string key = trial::Key(BwrapArgv(spec, {"/bin/true"}));
   const std::string file = trial::File();
+  const std::string key = trial::Key(BwrapArgv(spec, {"/bin/true"}));
   if (trial::Kept(file, key)) return true;
   if (!TrialRun()) return false;
   trial::Keep(file, key);

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 
 #include <string>
 
+#include "internal/config/files.h"
 #include "internal/config/paths.h"
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/path.h"
@@ -74,7 +74,7 @@ void Keep(const std::string& file, const std::string& key) {
   // Renamed into place whole but not flushed: a file cut short by a crash matches no key, and
   // the next run makes its trial again.
   const std::string dir = fileutil::Dir(file);
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
+  if (!config::makeDirs(dir, 0700).ok()) return;
   const std::string tmp = file + "." + std::to_string(getpid()) + ".tmp";
   const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
@@ -85,7 +85,8 @@ void Keep(const std::string& file, const std::string& key) {
 
 std::string File() {
   const std::string dir = config::CacheDir();
-  return dir.empty() ? "" : dir + "/sandbox-trial";
+  if (dir.empty() || !config::makeDirs(dir, 0700).ok()) return "";
+  return dir + "/sandbox-trial";
 }
 
 }  // namespace vusk::sandbox::trial

@@ -17,7 +17,8 @@ std::string Key(const std::vector<std::string>& argv);
 bool Kept(const std::string& file, const std::string& key);
 // Keeps a success under `key` in `file` (best effort).
 void Keep(const std::string& file, const std::string& key);
-// Where: in the product's cache folder, which sandboxed commands see read-only.
+// Where: in the product's cache folder, which sandboxed commands see read-only; the folder is
+// made when missing, before the trial's arguments are taken (they name it); "" without one.
 std::string File();
 
 }  // namespace vusk::sandbox::trial
