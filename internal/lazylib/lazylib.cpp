@@ -24,9 +24,10 @@ std::mutex& LoadMutex() {
 extern "C" void* vusk_lazylib_resolve(VuskLazyLibrary* library, void** slot) {
   std::lock_guard lock(LoadMutex());
   if (library->handle == nullptr) {
-    // Global, as a library linked at the start would be: plugins of the library (curl's TLS
-    // back ends, say) find its symbols.
-    void* handle = dlopen(library->soname, RTLD_NOW | RTLD_GLOBAL);
+    // As a library linked at the start would be: global, so that what it loads in turn finds
+    // its symbols, and bound lazily, so that only the functions called are looked up (a library
+    // with thirty dependencies costs several milliseconds more bound at once).
+    void* handle = dlopen(library->soname, RTLD_LAZY | RTLD_GLOBAL);
     if (handle == nullptr) Fail("cannot open", library->soname, dlerror());
     library->handle = handle;
   }
