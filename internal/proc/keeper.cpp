@@ -21,7 +21,6 @@ namespace {
 
 using namespace vusk::proc::keeper;
 
-
 [[noreturn]] void Fail(int err) {
   ssize_t ignored = write(kExecErrFd, &err, sizeof err);
   (void)ignored;
