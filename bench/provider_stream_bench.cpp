@@ -4,12 +4,17 @@
 //  - Over loopback from a fake server in a child process, so that the CPU time of this process
 //    (every thread of it: getrusage RUSAGE_SELF) is the client's alone. Paced: 2,000 chunks 5 ms
 //    apart, as a model writes them; back to back: 200,000 chunks as fast as the socket goes.
-// The counter "cpu_us_per_chunk" is the figure to compare with the goals.
+// The counter "cpu_us_per_chunk" is the figure to compare with the goals; on the paced stream,
+// "vs_curl" divides it by the CPU time per chunk of `curl -N` reading the same stream (goal: at
+// most 1.0).
 #include <benchmark/benchmark.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "internal/provider/openai/client.h"
 #include "tests/support/child_http_server.h"
@@ -32,6 +37,24 @@ double ProcessCpuMicros() {
   getrusage(RUSAGE_SELF, &u);
   auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
   return us(u.ru_utime) + us(u.ru_stime);
+}
+
+extern "C" char** environ;
+
+// The CPU time per chunk of `curl -N` reading the stream of `url` (its whole process).
+double CurlMicrosPerChunk(const std::string& url, size_t chunks) {
+  std::vector<std::string> args = {"/usr/bin/curl", "-N", "-s", "-o", "/dev/null", "-X", "POST",
+                                   "-H", "Content-Type: application/json", "-d", "{}", url};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 0;
+  int status = 0;
+  rusage u{};
+  if (wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return (us(u.ru_utime) + us(u.ru_stime)) / static_cast<double>(chunks);
 }
 
 // A response that hands out a prepared body in 16 KiB reads, as a socket would.
@@ -123,6 +146,11 @@ void BM_ClientStreamFromLoopback(benchmark::State& state) {
   config.Extra["proxy_spec"] = netclient::ProxySpec{.Mode = "off"};
   auto p = openai::New(config);
   Run(**p, state, chunks);
+  if (delay.count() > 0) {
+    const double curl = CurlMicrosPerChunk(config.BaseURL + "/chat/completions", chunks);
+    state.counters["curl_us_per_chunk"] = curl;
+    if (curl > 0) state.counters["vs_curl"] = state.counters["cpu_us_per_chunk"] / curl;
+  }
 }
 // Paced like a model: 2,000 chunks, 5 ms apart (10 s per iteration).
 BENCHMARK(BM_ClientStreamFromLoopback)

@@ -1,24 +1,28 @@
 #!/usr/bin/env python3
-"""CPU time and peak memory of one whole `vusk run` process.
+"""CPU time and peak memory of one whole `vusk run` process, beside those of an older build.
 
 Serves a scripted four-round task on 127.0.0.1 (read a file, grep, run ls, answer) in an
-OpenAI-compatible stream, runs the given vusk binary against it in a temporary home and
-workspace, and prints the child's user+system CPU time and peak resident memory. The wall time
-is the fake's pace and is not reported.
+OpenAI-compatible stream, runs each vusk binary against it in a temporary home and workspace,
+and prints the child's user+system CPU time (with every process it started) and peak resident
+memory. The wall time is the fake's pace and is not reported. Each task runs with the sandbox
+off and with the default sandbox. The runs of the binaries alternate, so a busy machine weighs
+on both alike, and each figure is the median of its runs, printed as a ratio beside the old one.
+Then `vusk version` is timed beside a C program that prints one line. Each binary keeps one
+home folder through its runs, as a user does (its cache, say); each run gets a fresh workspace.
 
-    bench/run_process.py build/release/cmd/vusk/vusk [runs]
+    bench/run_process.py build/release/cmd/vusk/vusk [runs] [--old OLD_VUSK]
 
-Each run gets a fresh home and workspace; the least and the median CPU time of the runs are
-printed (a busy machine only ever adds to them).
+Without --old, the commit before the speed work (OLD_COMMIT) is built once into
+build/old-OLD_COMMIT (its release `vusk` only) and used.
 """
 import http.server
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
 import threading
+import shutil
 
 ROUNDS = [
     ("read_file", {"path": "notes.txt"}),
@@ -61,49 +65,148 @@ class Fake(http.server.BaseHTTPRequestHandler):
         self.wfile.write(payload)
 
 
-def run_once(binary, port):
-    """One run in a fresh home and workspace; returns (exit code, stderr, cpu ms)."""
+OLD_COMMIT = "f203880"
+SANDBOX_MODES = ("off", "default")
+
+
+def run_once(binary, port, sandbox, home):
+    """One run in `home` and a fresh workspace; returns (exit code, stderr, cpu ms, peak MiB)."""
     Fake.served = 0
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     with tempfile.TemporaryDirectory() as tmp:
-        home, work = os.path.join(tmp, "home"), os.path.join(tmp, "work")
-        os.makedirs(os.path.join(home, ".vusk"))
+        work = os.path.join(tmp, "work")
+        os.makedirs(os.path.join(home, ".vusk"), exist_ok=True)
         os.makedirs(os.path.join(work, ".git"))
         with open(os.path.join(work, "notes.txt"), "w") as f:
             f.write("hello from the notes\n")
         with open(os.path.join(home, ".vusk", "config.toml"), "w") as f:
-            f.write('default_model = "fake"\n[sandbox]\nbash = "off"\n'
+            sandbox_line = '[sandbox]\nbash = "off"\n' if sandbox == "off" else ""
+            f.write('default_model = "fake"\n' + sandbox_line +
                     '[[providers]]\nname = "fake"\nkind = "openai"\n'
                     'base_url = "http://127.0.0.1:%d"\nmodel = "m1"\n'
                     'api_key_env = "FAKE_KEY"\n' % port)
         env = {"HOME": home, "PATH": "/usr/bin:/bin", "FAKE_KEY": "k", "LANG": "C"}
-        proc = subprocess.run([binary, "run", "--yolo", "what do the notes say"], cwd=work,
-                              env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    cpu_ms = ((after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)) * 1000
-    return proc.returncode, proc.stderr, cpu_ms
+        code, stderr, cpu_ms, peak = measured([binary, "run", "--yolo", "what do the notes say"],
+                                              cwd=work, env=env)
+    return code, stderr, cpu_ms, peak
+
+
+def measured(argv, cwd=None, env=None):
+    """Runs argv; (exit code, stderr, cpu ms of it and its children, peak MiB of any of them)."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            if cwd:
+                os.chdir(cwd)
+            devnull = os.open(os.devnull, os.O_RDWR)
+            os.dup2(devnull, 0)
+            os.dup2(devnull, 1)
+            err = os.open(os.path.join(tempfile.gettempdir(), "run_process.%d.err" % os.getpid()),
+                          os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            os.dup2(err, 2)
+            os.execve(argv[0], argv, env if env is not None else os.environ)
+        finally:
+            os._exit(127)
+    _, status, usage = os.wait4(pid, 0)
+    err_path = os.path.join(tempfile.gettempdir(), "run_process.%d.err" % pid)
+    with open(err_path, errors="replace") as f:
+        stderr = f.read()
+    os.unlink(err_path)
+    # wait4's usage covers the child and the children it waited for (the keepers and commands).
+    cpu_ms = (usage.ru_utime + usage.ru_stime) * 1000
+    return os.waitstatus_to_exitcode(status), stderr, cpu_ms, usage.ru_maxrss / 1024
+
+
+def build_old(root):
+    """The release vusk of OLD_COMMIT, built once into build/old-OLD_COMMIT."""
+    out = os.path.join(root, "build", "old-" + OLD_COMMIT)
+    # The build folder sits in the source as in a checkout, so the compiler cache finds its objects.
+    build = os.path.join(out, "src", "build", "release")
+    binary = os.path.join(build, "cmd", "vusk", "vusk")
+    if os.path.exists(binary):
+        return binary
+    src = os.path.join(out, "src")
+    if not os.path.exists(os.path.join(src, "CMakeLists.txt")):
+        os.makedirs(src, exist_ok=True)
+        archive = subprocess.run(["git", "-C", root, "archive", OLD_COMMIT], check=True,
+                                 capture_output=True).stdout
+        subprocess.run(["tar", "-x", "-C", src], input=archive, check=True)
+    subprocess.run(["cmake", "-S", src, "-B", build, "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=Release", "-DVUSK_TESTS=OFF"], check=True)
+    subprocess.run(["cmake", "--build", build, "-j",
+                    os.environ.get("VUSK_JOBS", "4"), "--target", "vusk"], check=True)
+    return binary
+
+
+def c_one_line():
+    """A C program that prints one line, compiled once into a temporary folder."""
+    folder = tempfile.mkdtemp(prefix="run-process-c-")
+    source = os.path.join(folder, "one.c")
+    with open(source, "w") as f:
+        f.write('#include <stdio.h>\nint main(void) { puts("v0"); return 0; }\n')
+    binary = os.path.join(folder, "one")
+    subprocess.run([shutil.which("cc") or "gcc", "-O2", "-o", binary, source], check=True)
+    return folder, binary
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
 
 
 def main():
-    binary = os.path.abspath(sys.argv[1])
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    args = sys.argv[1:]
+    old = None
+    if "--old" in args:
+        at = args.index("--old")
+        old = os.path.abspath(args[at + 1])
+        del args[at:at + 2]
+    binary = os.path.abspath(args[0])
+    runs = int(args[1]) if len(args) > 1 else 5
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    if old is None:
+        old = build_old(root)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Fake)
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    times = []
+    port = server.server_address[1]
+    sides = (("old", old), ("new", binary))
+    cpu = {(side, mode): [] for side, _ in sides for mode in SANDBOX_MODES}
+    peak = {side: 0.0 for side, _ in sides}
+    homes = {side: tempfile.mkdtemp(prefix="run-process-home-") for side, _ in sides}
     for _ in range(runs):
-        code, stderr, cpu_ms = run_once(binary, server.server_address[1])
-        if code != 0:
-            server.shutdown()
-            sys.stderr.write(stderr)
-            print("exit %d after %d rounds" % (code, Fake.served))
-            sys.exit(1)
-        times.append(cpu_ms)
+        for mode in SANDBOX_MODES:
+            for side, path in sides:
+                code, stderr, cpu_ms, peak_mib = run_once(path, port, mode, homes[side])
+                if code != 0:
+                    server.shutdown()
+                    sys.stderr.write(stderr)
+                    print("%s (%s): exit %d after %d rounds" % (side, mode, code, Fake.served))
+                    sys.exit(1)
+                cpu[(side, mode)].append(cpu_ms)
+                peak[side] = max(peak[side], peak_mib)
     server.shutdown()
-    print("runs: " + " ".join("%.0f" % t for t in times))
-    times.sort()
-    peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
-    print("%d runs of %d rounds: cpu min %.1f ms, median %.1f ms; peak rss %.1f MiB"
-          " (goal: < 60 ms, < 30 MiB)" % (runs, Fake.served, times[0], times[len(times) // 2], peak))
+    for folder in homes.values():
+        shutil.rmtree(folder)
+    print("%d interleaved runs of each, %d rounds a task; medians of CPU (user+system, with"
+          " children)" % (runs, len(ROUNDS)))
+    for mode in SANDBOX_MODES:
+        o, n = median(cpu[("old", mode)]), median(cpu[("new", mode)])
+        print("  sandbox %-7s old %6.1f ms  new %6.1f ms  new/old %.2f  (goal <= 0.55)"
+              % (mode, o, n, n / o))
+    print("  peak rss       old %6.1f MiB new %6.1f MiB  (goal new < 30 MiB)"
+          % (peak["old"], peak["new"]))
+
+    folder, c_binary = c_one_line()
+    version = {"c": [], "old": [], "new": []}
+    env = {"PATH": "/usr/bin:/bin", "HOME": tempfile.gettempdir(), "LANG": "C"}
+    for _ in range(max(runs, 20)):
+        for name, path in (("c", c_binary), ("old", old), ("new", binary)):
+            argv = [path] if name == "c" else [path, "version"]
+            version[name].append(measured(argv, env=env)[2])
+    shutil.rmtree(folder)
+    c_ms = median(version["c"])
+    print("`vusk version` CPU: c %.1f ms, old %.1f ms (+%.1f), new %.1f ms (+%.1f; goal <= +5 ms)"
+          % (c_ms, median(version["old"]), median(version["old"]) - c_ms,
+             median(version["new"]), median(version["new"]) - c_ms))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 // The HTTP mode's hot paths: one event fanned out to eight event-stream subscribers, a turn's
 // burst (3,000 progress lines and 2,000 text chunks) to three stream threads that take what is
 // queued at each wake-up while a fourth never reads, and the unchanged-history reply that a
-// polling client gets as a 304. The whole process under bursts: bench/serve_burst.py.
+// polling client gets as a 304 (against a changed one). The whole process under bursts:
+// bench/serve_burst.py.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -78,27 +79,53 @@ void BM_TurnBurstTo3Readers(benchmark::State& state) {
 }
 BENCHMARK(BM_TurnBurstTo3Readers)->Unit(benchmark::kMillisecond);
 
-// The whole reply of an unchanged /history: the view of 2,000 messages built, encoded and hashed,
-// answered with a 304.
-void BM_UnchangedHistory304(benchmark::State& state) {
+// A conversation of 2,000 messages.
+std::vector<vusk::provider::Message> History2000() {
   std::vector<vusk::provider::Message> history;
   for (int i = 0; i < 2000; ++i) {
     history.push_back({.Role = i % 2 ? "assistant" : "user",
                        .Content = "第" + std::to_string(i) + "条：请核对合同第三条的付款期限与违约金比例。"});
   }
+  return history;
+}
+
+// The whole reply of an unchanged /history: the view's version compared with the kept one and
+// answered with a 304 (the handler's path; the view of 2,000 messages is built once).
+void BM_UnchangedHistory304(benchmark::State& state) {
+  const std::vector<vusk::provider::Message> history = History2000();
   std::map<int64_t, vusk::messagefeedback::Identity> ids;
   for (int i = 1; i < 2000; i += 2) ids[i] = {.MessageID = "m" + std::to_string(i), .MessageIndex = i, .MessageSHA256 = "ab"};
+  vusk::serve::VersionedTag kept;
+  const std::string version = "2001:4000:/sessions/case-2026-001.jsonl.auditlog";
   httplib::Request first;
   httplib::Response res;
   vusk::serve::WriteJSONCached(first, res, vusk::serve::HistoryJSON(history, ids));
+  kept.Keep(version, first, res);
   httplib::Request again;
   again.set_header("If-None-Match", res.get_header_value("ETag"));
   for (auto _ : state) {
     httplib::Response r;
-    vusk::serve::WriteJSONCached(again, r, vusk::serve::HistoryJSON(history, ids));
+    if (!kept.AnswerUnchanged(again, r, version)) {
+      vusk::serve::WriteJSONCached(again, r, vusk::serve::HistoryJSON(history, ids));
+      kept.Keep(version, again, r);
+    }
     if (r.status != 304) state.SkipWithError("not a 304");
   }
 }
+
+// The same view when it changed: built, encoded and hashed again.
+void BM_ChangedHistory(benchmark::State& state) {
+  const std::vector<vusk::provider::Message> history = History2000();
+  std::map<int64_t, vusk::messagefeedback::Identity> ids;
+  httplib::Request req;
+  for (auto _ : state) {
+    httplib::Response r;
+    vusk::serve::WriteJSONCached(req, r, vusk::serve::HistoryJSON(history, ids));
+    if (r.status != 200) state.SkipWithError("not a 200");
+  }
+}
+BENCHMARK(BM_ChangedHistory)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_UnchangedHistory304)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

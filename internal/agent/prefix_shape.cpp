@@ -1,6 +1,7 @@
 #include "internal/agent/prefix_shape.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "internal/sessionaudit/audit.h"
 
@@ -33,9 +34,7 @@ json::Value CompactParameters(const std::string& parameters) {
   return json::Raw(*compact);
 }
 
-}  // namespace
-
-std::string CanonicalToolsJSON(const std::vector<provider::ToolSchema>& schemas) {
+std::string EncodeCanonicalTools(const std::vector<provider::ToolSchema>& schemas) {
   json::Value tools = json::Value::array();
   for (const auto& s : NormalizeToolSchemas(schemas)) {
     json::Value item = json::Value::object();
@@ -45,6 +44,20 @@ std::string CanonicalToolsJSON(const std::vector<provider::ToolSchema>& schemas)
     tools.push_back(std::move(item));
   }
   return json::Write(tools).value_or("");  // texts and written raw values
+}
+
+}  // namespace
+
+std::string CanonicalToolsJSON(const std::vector<provider::ToolSchema>& schemas) {
+  // Every step asks again with the same tool set: the last answer is kept for it.
+  static std::mutex mu;
+  static std::vector<provider::ToolSchema> last_schemas;
+  static std::string last_json;
+  std::lock_guard lock(mu);
+  if (!last_json.empty() && last_schemas == schemas) return last_json;
+  last_json = EncodeCanonicalTools(schemas);
+  last_schemas = schemas;
+  return last_json;
 }
 
 PrefixShape CaptureShape(const std::string& system_prompt,

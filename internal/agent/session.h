@@ -47,6 +47,9 @@ class Session {
   // Installs a new list, then records a "session/rewrite" summary of it.
   Status Replace(std::vector<Message> messages);
   std::vector<Message> Snapshot() const;
+  // Changes with every Add and Replace, and is never the same for two sessions of the process:
+  // equal versions mean the same messages.
+  uint64_t Version() const;
   // The contents of the system messages, in order, one line feed between them (the system prompt
   // as requests carry it), without copying the rest of the conversation.
   std::string SystemText() const;
@@ -66,17 +69,23 @@ class Session {
   Status AttachAudit(std::shared_ptr<sessionaudit::Log> log, std::string_view type,
                      const std::optional<json::Value>& context);
   bool HasAudit() const;
+  // Records reach the log at once and its disk at the next flush point: before a tool with
+  // effects outside the process runs, at the start of each step (before the model is asked) and
+  // at the end of each turn.
   Status AppendAudit(std::string_view type, const json::Value& data);
+  Status FlushAudit();
   // Appends only while the assistant message at `index` is still the one `message_sha256` names.
   Status AppendAuditForAssistant(int64_t index, std::string_view message_sha256, std::string_view type,
                                  const json::Value& data);
   std::optional<vusk::Error> AuditError() const;
 
  private:
+  static uint64_t NextVersion();
   std::shared_ptr<sessionaudit::Log> AttachedLog() const;
 
   mutable std::shared_mutex mu_;  // guards messages_ and audit_
   std::vector<Message> messages_;
+  uint64_t version_ = NextVersion();
   std::shared_ptr<sessionaudit::Log> audit_;
   int64_t rewrite_version_ = 0;
 };

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <string>
@@ -75,6 +76,7 @@ Status Session::Add(Message message) {
       type = MessageRecordType(message.Role);
     }
     messages_.push_back(std::move(message));
+    version_ = NextVersion();
   }
   // The record goes out after the lock is released, so readers never wait for the disk.
   if (!log) return Ok();
@@ -89,9 +91,20 @@ Status Session::Replace(std::vector<Message> messages) {
     log = audit_;
     if (log) summary = MessageListSummary(messages);
     messages_ = std::move(messages);
+    version_ = NextVersion();
   }
   if (!log) return Ok();
   return log->Append("session/rewrite", summary);
+}
+
+uint64_t Session::NextVersion() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
+uint64_t Session::Version() const {
+  std::shared_lock lock(mu_);
+  return version_;
 }
 
 std::vector<Message> Session::Snapshot() const {
@@ -176,6 +189,11 @@ Status Session::AppendAudit(std::string_view type, const json::Value& data) {
   auto log = AttachedLog();
   if (!log) return Ok();
   return log->Append(type, data);
+}
+
+Status Session::FlushAudit() {
+  auto log = AttachedLog();
+  return log ? log->Flush() : Ok();
 }
 
 Status Session::AppendAuditForAssistant(int64_t index, std::string_view message_sha256, std::string_view type,

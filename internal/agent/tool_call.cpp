@@ -171,6 +171,15 @@ ToolOutcome Agent::ExecuteOne(const tool::CallContext& turn, const provider::Too
     }
     if (!d.allowed) return Blocked("blocked: " + d.reason, "blocked by permission policy");
   }
+  // The call and its approval are on disk before it (or a hook) can change anything outside.
+  if (!read_only || hooks_) {
+    if (auto session = GetSession()) {
+      if (auto flushed = session->FlushAudit(); !flushed.ok()) {
+        return Blocked("blocked: the audit log cannot be written (" + flushed.error().Text() + ")",
+                       "blocked: audit log");
+      }
+    }
+  }
   if (hooks_) {
     auto [block, reason] = hooks_->PreToolUse(turn.ctx, name, args);
     if (block) {

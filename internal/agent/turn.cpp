@@ -111,6 +111,9 @@ Status Agent::Run(const tool::CallContext& turn, std::string input) {
   if (auto ended = session->AppendAudit("turn/end", end); !ended.ok() && st.ok()) {
     st = Error::Wrap("append turn-end audit", std::move(ended).error());
   }
+  if (auto flushed = session->FlushAudit(); !flushed.ok() && st.ok()) {
+    st = Error::Wrap("flush turn audit", std::move(flushed).error());
+  }
   FinishTurn();
   return st;
 }
@@ -144,6 +147,12 @@ Status Agent::RunTurn(const tool::CallContext& turn, const std::string& input) {
       Emit(ev);
     }
 
+    // The previous step's records (and the input) are on disk before the model sees them.
+    if (auto session = GetSession()) {
+      if (auto flushed = session->FlushAudit(); !flushed.ok()) {
+        return Error::Wrap("flush step audit", std::move(flushed).error());
+      }
+    }
     PrefixShape shape = CapturePrefixShape(tools_->Schemas());
     StreamResult r = StreamStep(turn, step + 1);
     if (r.err) {

@@ -161,6 +161,11 @@ int Run(const std::vector<std::string>& args, std::string_view version) {
   std::string cmd = args.empty() ? "" : args[0];
   if (cmd == "--acp") cmd = "acp";
   if (!args.empty() && isDefaultInteractiveFlag(args[0])) cmd.clear();
+  // The same in every language and with any settings: answered before they are read.
+  if (cmd == "version" || cmd == "-v" || cmd == "--version") {
+    Out(stdout, "vusk " + std::string(version) + "\n");
+    return 0;
+  }
 
   if (NeedsMigration(cmd)) {
     config::MigrationOutcome mo = config::MigrateLegacyIfNeededForRoot(".");
@@ -216,10 +221,6 @@ int Run(const std::vector<std::string>& args, std::string_view version) {
   if (cmd == "upgrade" || cmd == "update") {
     ThemeWithoutProbe();
     return upgradeCommand(rest, version);
-  }
-  if (cmd == "version" || cmd == "-v" || cmd == "--version") {
-    Out(stdout, "vusk " + std::string(version) + "\n");
-    return 0;
   }
   if (cmd == "help" || cmd == "-h" || cmd == "--help") {
     Out(stdout, M.UsageBody);

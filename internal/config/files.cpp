@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 
 #include "internal/config/paths.h"
 #include "internal/fileutil/oserror.h"
@@ -10,17 +12,85 @@
 
 namespace vusk::config {
 
+namespace {
+
+// What tells one version of a file from another without reading it.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  static FileIdentity Of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  bool operator==(const FileIdentity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+// The configuration files are read many times per process (each component loads the settings
+// again): their bytes are kept and read again only when the file's identity changed. Only small
+// files are kept.
+class ReadCache {
+ public:
+  static constexpr size_t kMaxKeptBytes = 1 << 20;
+
+  static ReadCache& Get() {
+    static ReadCache* cache = new ReadCache();  // never destroyed: used until the very end
+    return *cache;
+  }
+
+  std::optional<std::string> Find(const std::string& key, const FileIdentity& id) {
+    std::lock_guard lock(mu_);
+    auto it = kept_.find(key);
+    if (it == kept_.end() || !(it->second.id == id)) return std::nullopt;
+    return it->second.text;
+  }
+  void Keep(const std::string& key, const FileIdentity& id, const std::string& text) {
+    if (text.size() > kMaxKeptBytes) return;
+    std::lock_guard lock(mu_);
+    kept_[key] = {id, text};
+  }
+
+ private:
+  struct Kept {
+    FileIdentity id;
+    std::string text;
+  };
+  std::mutex mu_;
+  std::map<std::string, Kept> kept_;
+};
+
+}  // namespace
+
 Result<std::optional<std::string>> readFileIfExists(const std::string& path, size_t max_bytes,
                                                     const fileutil::ReadOptions& how) {
   fileutil::ReadOptions opts = how;
   opts.max_bytes = max_bytes > 0 ? max_bytes : fileutil::kMaxWholeFileBytes;
   // Beneath a root, a relative path counts from that root; ours count from the working folder.
   const std::string target = opts.beneath.empty() ? path : AbsPath(path);
-  Result<std::string> text = fileutil::ReadRegularFile(target, opts);
-  if (!text.ok()) {
-    if (fileutil::ErrnoOf(text.error()) == ENOENT) return std::optional<std::string>();
-    return std::move(text).error();
+  // The file is opened with every check each time; only its bytes may come from the cache.
+  Result<fileutil::UniqueFd> fd = fileutil::OpenRegularFile(target, opts);
+  if (!fd.ok()) {
+    if (fileutil::ErrnoOf(fd.error()) == ENOENT) return std::optional<std::string>();
+    return std::move(fd).error();
   }
+  struct stat st {};
+  const bool known = ::fstat(fd->get(), &st) == 0;
+  const std::string key = target + '\0' + (opts.follow_links ? "1" : "0") + opts.beneath + '\0' +
+                          std::to_string(opts.max_bytes);
+  if (known) {
+    if (std::optional<std::string> kept = ReadCache::Get().Find(key, FileIdentity::Of(st))) {
+      return kept;
+    }
+  }
+  Result<std::string> text = fileutil::ReadAllCapped(fd->get(), opts.max_bytes, target);
+  if (!text.ok()) return std::move(text).error();
+  if (known) ReadCache::Get().Keep(key, FileIdentity::Of(st), *text);
   return std::optional<std::string>(std::move(*text));
 }
 

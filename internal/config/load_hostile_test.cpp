@@ -1,5 +1,6 @@
 // Workspace files made to hang, exhaust or mislead the loader: FIFOs, devices, links out of the
 // root, tier lines whose removal would break or change a file.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -70,6 +72,43 @@ TEST(LoadForRootHostile, AProjectFileThatIsALinkIsRefused) {
   // The tier repair did not write through the link either.
   EXPECT_EQ(t.Read("outside/target.toml"),
             "[[plugins]]\nname = \"a\"\ncommand = \"x\"\ntier = \"eager\"\n");
+}
+
+// The files are kept between loads, but every change shows: a replacement by rename, an edit
+// in place of the same size (only its time differs), a file turned into a link or a FIFO.
+TEST(LoadForRootHostile, KeptFilesAreReadAgainWhenTheyChange) {
+  TestHome t;
+  const std::string project = t.work() + "/vusk.toml";
+  auto model = [&]() -> std::string {
+    Result<Config> cfg = LoadForRoot(t.work(), /*trusted=*/true);
+    return cfg.ok() ? cfg->DefaultModel : "error: " + cfg.error().Text();
+  };
+  const std::string without = model();
+  t.Write("work/vusk.toml", "default_model = \"a1\"\n");
+  EXPECT_EQ(model(), "a1");
+  EXPECT_EQ(model(), "a1");
+  t.Write("work/next.toml", "default_model = \"b2\"\n");
+  fs::rename(t.work() + "/next.toml", project);
+  EXPECT_EQ(model(), "b2");
+  {
+    // Same size, same file: only the modification time tells.
+    std::FILE* f = std::fopen(project.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    std::fputs("default_model = \"c3\"\n", f);
+    std::fclose(f);
+    const timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, project.c_str(), times, 0), 0);
+  }
+  EXPECT_EQ(model(), "c3");
+  t.Write("outside/v.toml", "default_model = \"d4\"\n");
+  fs::remove(project);
+  fs::create_symlink("../outside/v.toml", project);
+  EXPECT_NE(model().find("symbolic link"), std::string::npos);
+  fs::remove(project);
+  ASSERT_EQ(::mkfifo(project.c_str(), 0600), 0);
+  EXPECT_EQ(model().rfind("error: ", 0), 0u);
+  fs::remove(project);
+  EXPECT_EQ(model(), without);
 }
 
 TEST(LoadForRootHostile, ThePromptFileIsCheckedBeforeItIsRead) {

@@ -225,6 +225,13 @@ std::shared_ptr<agent::Session> Controller::CurrentSession() const {
   return executor_ ? executor_->GetSession() : nullptr;
 }
 
+std::string Controller::HistoryVersion() const {
+  auto s = CurrentSession();
+  std::string version = s ? std::to_string(s->Version()) : "none";
+  if (audit_) version += ":" + std::to_string(audit_->Length()) + ":" + audit_->AuditPath();
+  return version;
+}
+
 std::vector<provider::Message> Controller::History() const {
   auto s = CurrentSession();
   return s ? s->Snapshot() : std::vector<provider::Message>{};

@@ -207,6 +207,9 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   std::string ModelRef() const { return model_ref_; }
   std::string WorkspaceRoot() const { return workspace_root_; }
   std::vector<provider::Message> History() const;
+  // Equal texts mean the same history view (messages and their feedback identities): the
+  // session's version and the audit log's place, which every feedback change moves.
+  std::string HistoryVersion() const override;
   std::pair<int64_t, int64_t> ContextSnapshot() const;
   double CompactRatio() const;
   std::optional<provider::Usage> LastUsage() const;

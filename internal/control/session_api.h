@@ -205,6 +205,8 @@ class SessionAPI : public StatusAPI, public CapabilitiesAPI {
   // State and identity.
   virtual double CompactRatio() const = 0;
   virtual std::vector<provider::Message> History() const = 0;
+  // Equal non-empty texts mean the same history view; empty: unknown, build it again.
+  virtual std::string HistoryVersion() const { return ""; }
   virtual std::string Label() const = 0;
   virtual std::pair<int64_t, int64_t> SessionCache() const = 0;
   virtual std::string SessionDir() const = 0;

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,28 +124,37 @@ std::vector<char*> PointerList(std::vector<std::string>& texts, char* first = nu
   return out;
 }
 
-// Forks keepers on a thread that lives as long as the process. A keeper ends its command when
-// its parent dies, and the kernel means the thread that forked it: a command started on a
+// What one keeper start needs, owned by the caller while the spawner thread uses it.
+struct KeeperStart {
+  const char* path = nullptr;
+  const posix_spawn_file_actions_t* actions = nullptr;
+  const posix_spawnattr_t* attr = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+};
+
+// Starts keepers on a thread that lives as long as the process. A keeper ends its command when
+// its parent dies, and the kernel means the thread that started it: a command started on a
 // short-lived thread (one tool call, one query) would be killed as that thread returns.
-class KeeperForker {
+class KeeperSpawner {
  public:
   // Never destroyed: its thread never ends. A child forked from us has no such thread (and
   // may hold copies of locked mutexes), so it makes its own.
-  static KeeperForker& Get() {
-    static std::atomic<KeeperForker*> current{nullptr};
-    KeeperForker* forker = current.load();
-    if (forker == nullptr || forker->owner_ != getpid()) {
-      auto* fresh = new KeeperForker();
-      if (current.compare_exchange_strong(forker, fresh)) forker = fresh;
+  static KeeperSpawner& Get() {
+    static std::atomic<KeeperSpawner*> current{nullptr};
+    KeeperSpawner* spawner = current.load();
+    if (spawner == nullptr || spawner->owner_ != getpid()) {
+      auto* fresh = new KeeperSpawner();
+      if (current.compare_exchange_strong(spawner, fresh)) spawner = fresh;
     }
-    return *forker;
+    return *spawner;
   }
 
-  // The keeper's id (it runs `plan`), or -1 with the reason in `err`.
-  pid_t Fork(const KeeperPlan& plan, int* err) {
+  // The keeper's id, or -1 with the reason in `err`.
+  pid_t Spawn(const KeeperStart& start, int* err) {
     std::lock_guard one_at_a_time(call_mu_);
     std::unique_lock lock(mu_);
-    plan_ = &plan;
+    start_ = &start;
     done_ = false;
     cv_.notify_all();
     cv_.wait(lock, [this] { return done_; });
@@ -153,36 +163,70 @@ class KeeperForker {
   }
 
  private:
-  KeeperForker() { std::thread([this] { Loop(); }).detach(); }
+  KeeperSpawner() { std::thread([this] { Loop(); }).detach(); }
 
   void Loop() {
-    // No signal handler may run in a child before it has set itself up, so this thread never
-    // takes signals at all.
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, nullptr);
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] { return plan_ != nullptr; });
-      const pid_t pid = fork();
-      if (pid == 0) RunKeeper(*plan_);
-      err_ = pid < 0 ? errno : 0;
-      pid_ = pid;
-      plan_ = nullptr;
+      cv_.wait(lock, [this] { return start_ != nullptr; });
+      pid_t pid = -1;
+      err_ = posix_spawn(&pid, start_->path, start_->actions, start_->attr, start_->argv,
+                         start_->envp);
+      pid_ = err_ == 0 ? pid : -1;
+      start_ = nullptr;
       done_ = true;
       cv_.notify_all();
     }
   }
 
   const pid_t owner_ = getpid();
-  std::mutex call_mu_;  // one fork at a time
+  std::mutex call_mu_;  // one start at a time
   std::mutex mu_;       // guards the fields below
   std::condition_variable cv_;
-  const KeeperPlan* plan_ = nullptr;  // the request, owned by the waiting caller
+  const KeeperStart* start_ = nullptr;  // the request, owned by the waiting caller
   bool done_ = false;
   pid_t pid_ = -1;
   int err_ = 0;
 };
+
+// Closes a descriptor when its owner goes.
+struct UniqueEnvFd {
+  int fd;
+  explicit UniqueEnvFd(int f) : fd(f) {}
+  ~UniqueEnvFd() {
+    if (fd >= 0) close(fd);
+  }
+  UniqueEnvFd(const UniqueEnvFd&) = delete;
+  UniqueEnvFd& operator=(const UniqueEnvFd&) = delete;
+};
+
+// Writes each entry of `envp` and a zero byte after it to `fd`; an errno value or 0.
+int WriteEnvironment(int fd, char* const* envp) {
+  std::string block;
+  for (char* const* e = envp; *e != nullptr; ++e) {
+    block.append(*e);
+    block.push_back('\0');
+  }
+  for (size_t at = 0; at < block.size();) {
+    const ssize_t n = write(fd, block.data() + at, block.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    at += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// A copy of `fd` above the places the keeper's descriptors take (0 to kEnvFd), so that no
+// dup2 of the keeper's start overwrites a source another one still needs; -1 stays -1.
+int AboveKeeperPlaces(int fd, std::vector<int>* copies) {
+  if (fd < 0 || fd > keeper::kEnvFd) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, keeper::kEnvFd + 1);
+  if (moved >= 0) copies->push_back(moved);
+  return moved;
+}
 
 }  // namespace
 
@@ -295,62 +339,112 @@ Status Command::Start() {
 }
 
 Status Command::StartKept(const std::string& path) {
-  SpawnSetup s;  // its descriptors, and the command's start as the keeper makes it
+  SpawnSetup s;  // its descriptors, and the keeper's start
   int status_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
+  std::vector<int> copies;  // descriptors moved above the keeper's places
   int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  auto fail = [&](int err) {
+  auto release = [&] {
     for (int fd : {status_pipe[0], status_pipe[1], err_pipe[0], err_pipe[1], null_fd}) {
       if (fd >= 0) close(fd);
     }
+    for (int fd : copies) close(fd);
+    status_pipe[0] = status_pipe[1] = err_pipe[0] = err_pipe[1] = null_fd = -1;
+    copies.clear();
+  };
+  auto fail = [&](int err) {
+    release();
     return Error::New("fork/exec " + path + ": " + ReasonText(err));
   };
+  const std::string& keeper_path = keeper::ProgramPath();
+  if (keeper_path.empty()) {
+    release();
+    return Error::New("fork/exec " + path + ": no " + keeper::kProgramName +
+                      " beside this program");
+  }
   if (null_fd < 0 || pipe2(status_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     return fail(errno);
   }
-  KeeperPlan plan;
+  int stdio[3] = {-1, -1, -1};
+  bool stderr_to_stdout = false;
   const Stdio modes[3] = {stdin_mode, stdout_mode, stderr_mode};
   for (int target = 0; target < 3; ++target) {
     switch (modes[target]) {
       case Stdio::kInherit:
         break;
       case Stdio::kNull:
-        plan.stdio[target] = null_fd;
+        stdio[target] = null_fd;
         break;
       case Stdio::kToStdout:
         if (target != 2) return fail(EINVAL);
-        plan.stderr_to_stdout = true;
+        stderr_to_stdout = true;
         break;
       case Stdio::kPipe:
         if (int err = OpenPipe(s, target); err != 0) return fail(err);
-        plan.stdio[target] = s.child_fds[target];
+        stdio[target] = s.child_fds[target];
         break;
     }
   }
-  std::vector<char*> argv = PointerList(args, program.data());
-  std::vector<char*> envp = env ? PointerList(*env) : std::vector<char*>();
-  plan.path = path.c_str();
-  plan.argv = argv.data();
-  plan.envp = env ? envp.data() : environ;
-  if (int err = PrepareCommandSpawn(dir.empty() ? nullptr : dir.c_str(), &s.actions, &s.attr);
-      err != 0) {
+  // The command's environment goes on a descriptor: the keeper itself runs with none.
+  UniqueEnvFd env_fd(memfd_create("vusk-keeper-env", MFD_CLOEXEC));
+  if (env_fd.fd < 0) return fail(errno);
+  if (int err = WriteEnvironment(env_fd.fd, env ? PointerList(*env).data() : environ); err != 0) {
     return fail(err);
   }
-  plan.actions = &s.actions;
-  plan.attr = &s.attr;
-  plan.null_fd = null_fd;
-  plan.status_fd = status_pipe[1];
-  plan.exec_err_fd = err_pipe[1];
-  plan.new_session = sys_proc_attr->Setsid;
-  plan.no_outside_abstract_sockets = sys_proc_attr->NoOutsideAbstractSockets;
-  plan.owner = getpid();
+  // The keeper's descriptors at their places (see keeper.h).
+  const int places[7] = {stdio[0], stdio[1], stdio[2], status_pipe[1], err_pipe[1], null_fd, env_fd.fd};
+  for (int target = 0; target < 7; ++target) {
+    const int from = AboveKeeperPlaces(places[target], &copies);
+    if (places[target] >= 0 && from < 0) return fail(errno);
+    if (from < 0) continue;
+    if (int err = posix_spawn_file_actions_adddup2(&s.actions, from, target); err != 0) {
+      return fail(err);
+    }
+  }
+  if (stderr_to_stdout) {
+    if (int err = posix_spawn_file_actions_adddup2(&s.actions, 1, 2); err != 0) return fail(err);
+  }
+  // The keeper starts with every signal blocked (it takes the ones it acts on with
+  // sigwaitinfo) and at its default, in a session or group of its own.
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&s.attr, &all);
+  posix_spawnattr_setsigdefault(&s.attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (sys_proc_attr->Setsid) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&s.attr, 0);
+  }
+  posix_spawnattr_setflags(&s.attr, flags);
 
-  int fork_err = 0;
-  const pid_t pid = KeeperForker::Get().Fork(plan, &fork_err);
+  std::vector<std::string> keeper_args = {
+      keeper::kProgramName, std::to_string(getpid()),
+      sys_proc_attr->NoOutsideAbstractSockets ? std::string(1, keeper::kScopeSockets) : "", dir,
+      path, program};
+  keeper_args.insert(keeper_args.end(), args.begin(), args.end());
+  std::vector<char*> argv = PointerList(keeper_args);
+  char* no_environment[] = {nullptr};
+  KeeperStart start;
+  start.path = keeper_path.c_str();
+  start.actions = &s.actions;
+  start.attr = &s.attr;
+  start.argv = argv.data();
+  start.envp = no_environment;
+
+  int spawn_err = 0;
+  const pid_t pid = KeeperSpawner::Get().Spawn(start, &spawn_err);
   close(std::exchange(status_pipe[1], -1));
   close(std::exchange(err_pipe[1], -1));
   close(std::exchange(null_fd, -1));
-  if (pid < 0) return fail(fork_err);
+  for (int fd : copies) close(fd);
+  copies.clear();
+  if (pid < 0) {
+    release();
+    return Error::New("fork/exec " + path + ": start " + keeper::kProgramName + ": " +
+                      ReasonText(spawn_err));
+  }
   {
     std::lock_guard lock(mu_);
     pid_ = pid;

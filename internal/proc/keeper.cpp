@@ -1,9 +1,11 @@
-#include "internal/proc/keeper.h"
-
+// The keeper program (see keeper.h). It only makes system calls: no allocation, no library
+// state, so it starts in well under a millisecond.
 #include <fcntl.h>
 #include <spawn.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -13,26 +15,16 @@
 #include <cstdint>
 #include <initializer_list>
 
-namespace vusk::proc {
+#include "internal/proc/keeper.h"
+
 namespace {
 
-// Fixed places of the keeper's own descriptors once the rest are closed.
-constexpr int kStatusFd = 3;
-constexpr int kExecErrFd = 4;
-constexpr int kNullFd = 5;
+using namespace vusk::proc::keeper;
 
 [[noreturn]] void Fail(int err) {
   ssize_t ignored = write(kExecErrFd, &err, sizeof err);
   (void)ignored;
   _exit(127);
-}
-
-// A copy of `fd` above the standard streams and the fixed places; -1 stays -1.
-int MoveHigh(int fd) {
-  if (fd < 0) return -1;
-  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 10);
-  if (moved < 0) _exit(127);
-  return moved;
 }
 
 // The decimal number at the start of `s`, or -1.
@@ -165,8 +157,8 @@ void ScopeAbstractSockets() {
   close(static_cast<int>(ruleset));
 }
 
-}  // namespace
-
+// Fills `actions` and `attr` with what the command's start needs: its own group, default
+// signals and none blocked (the keeper blocks them all), the folder `dir` (empty: ours).
 int PrepareCommandSpawn(const char* dir, posix_spawn_file_actions_t* actions,
                         posix_spawnattr_t* attr) {
   // The keeper's status pipe and its /dev/null stay out of the command; its start-error pipe
@@ -174,11 +166,10 @@ int PrepareCommandSpawn(const char* dir, posix_spawn_file_actions_t* actions,
   for (int fd : {kStatusFd, kNullFd}) {
     if (int err = posix_spawn_file_actions_addclose(actions, fd); err != 0) return err;
   }
-  if (dir != nullptr) {
+  if (*dir != '\0') {
     if (int err = posix_spawn_file_actions_addchdir_np(actions, dir); err != 0) return err;
   }
-  // A group of its own: a command that signals its own group ("kill 0") cannot reach us. It
-  // starts with every signal at its default and none blocked (the keeper blocks them all).
+  // A group of its own: a command that signals its own group ("kill 0") cannot reach us.
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
@@ -189,41 +180,67 @@ int PrepareCommandSpawn(const char* dir, posix_spawn_file_actions_t* actions,
                                             POSIX_SPAWN_SETSIGMASK);
 }
 
-void RunKeeper(const KeeperPlan& plan) {
-  // Every signal is blocked (the owner blocked them around the fork) and stays so: the keeper
-  // takes the ones it acts on with sigwaitinfo.
-  if (plan.new_session) {
-    setsid();
-  } else {
-    setpgid(0, 0);
+// The command's environment from kEnvFd, as a null-terminated list; mapped, not allocated.
+char** ReadEnvironment() {
+  struct stat st {};
+  if (fstat(kEnvFd, &st) != 0 || st.st_size < 0) _exit(127);
+  const size_t size = static_cast<size_t>(st.st_size);
+  char* block = nullptr;
+  size_t count = 0;
+  if (size > 0) {
+    void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, kEnvFd, 0);
+    if (mapped == MAP_FAILED) _exit(127);
+    block = static_cast<char*>(mapped);
+    block[size - 1] = '\0';  // whatever the owner wrote, the last entry ends
+    for (size_t i = 0; i < size; ++i) count += block[i] == '\0';
   }
-  prctl(PR_SET_NAME, "vusk-keeper");
+  void* list = mmap(nullptr, (count + 1) * sizeof(char*), PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (list == MAP_FAILED) _exit(127);
+  char** envp = static_cast<char**>(list);
+  size_t at = 0;
+  for (size_t i = 0, start = 0; i < size && at < count; ++i) {
+    if (block[i] != '\0') continue;
+    envp[at++] = block + start;
+    start = i + 1;
+  }
+  envp[at] = nullptr;
+  close(kEnvFd);
+  return envp;
+}
+
+bool HasFlag(const char* flags, char flag) {
+  for (; *flags != '\0'; ++flags) {
+    if (*flags == flag) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc <= kFirstCommandArg) _exit(127);
+  // The start-error pipe must not reach the command; the spawn's dup2 cleared its flag.
+  if (fcntl(kExecErrFd, F_SETFD, FD_CLOEXEC) != 0) _exit(127);
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != plan.owner) _exit(127);  // the owner is gone already
-
-  int stdio[3];
-  for (int i = 0; i < 3; ++i) stdio[i] = MoveHigh(plan.stdio[i]);
-  const int status = MoveHigh(plan.status_fd);
-  const int exec_err = MoveHigh(plan.exec_err_fd);
-  const int null_fd = MoveHigh(plan.null_fd);
-  for (int i = 0; i < 3; ++i) {
-    if (stdio[i] >= 0 && dup2(stdio[i], i) < 0) _exit(127);
-  }
-  if (plan.stderr_to_stdout && dup2(1, 2) < 0) _exit(127);
-  if (dup2(status, kStatusFd) < 0 || dup3(exec_err, kExecErrFd, O_CLOEXEC) < 0 ||
-      dup2(null_fd, kNullFd) < 0) {
-    _exit(127);
-  }
+  const long owner = ParseNumber(argv[1]);
+  if (owner <= 0 || getppid() != owner) _exit(127);  // the owner is gone already
   // Nothing else of the owner's stays open here: a copy of another command's pipe would hold
   // that command's output open for as long as this keeper lives.
-  syscall(SYS_close_range, kNullFd + 1, ~0U, 0);
+  syscall(SYS_close_range, kEnvFd + 1, ~0U, 0);
+  char** const envp = ReadEnvironment();
 
   // The keeper needs no abstract socket either; the command inherits the scope.
-  if (plan.no_outside_abstract_sockets) ScopeAbstractSockets();
-  // posix_spawn starts the command without copying the keeper's (the owner's) address space.
+  if (HasFlag(argv[2], kScopeSockets)) ScopeAbstractSockets();
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  if (int err = PrepareCommandSpawn(argv[3], &actions, &attr); err != 0) Fail(err);
+  // posix_spawn starts the command without copying even the keeper's address space.
   pid_t child = -1;
-  if (int err = posix_spawn(&child, plan.path, plan.actions, plan.attr, plan.argv, plan.envp);
+  if (int err = posix_spawn(&child, argv[4], &actions, &attr, argv + kFirstCommandArg, envp);
       err != 0) {
     Fail(err);
   }
@@ -286,5 +303,3 @@ void RunKeeper(const KeeperPlan& plan) {
     if (sig == SIGTERM || sig == SIGHUP || sig == SIGINT) killing = true;
   }
 }
-
-}  // namespace vusk::proc

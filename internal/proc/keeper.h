@@ -1,5 +1,6 @@
-// The keeper: the child process that stands between us and a command started with
-// KeepDescendants (private to the proc package).
+// The keeper: a small program of its own (vusk-keeper, installed beside vusk) that stands
+// between us and a command started with KeepDescendants. It is started with posix_spawn, so a
+// command's start never copies our address space, however large it is.
 //
 // The keeper is a child subreaper: every descendant of the command that loses its parent
 // (a double fork, `setsid -f`, `nohup x &` after the shell ended) is handed to it instead of
@@ -7,43 +8,43 @@
 // process group of its own, sends the command's process id on the status pipe at once and its
 // wait status when the command ends, and lives on while any descendant does. It leaves the
 // command unreaped, so that the command's id (and the id of its group) stays reserved while
-// the keeper lives. SIGTERM, SIGHUP and SIGINT make it
-// kill every descendant (repeatedly, until none is left); SIGUSR1 after the command ended
-// makes it leave the remaining ones alone and exit. It exits once it has no child left (or
-// after about ten seconds of killing, so that a process stuck in the kernel cannot hold us).
+// the keeper lives. SIGTERM, SIGHUP and SIGINT make it kill every descendant (repeatedly, until
+// none is left); SIGUSR1 after the command ended makes it leave the remaining ones alone and
+// exit. It exits once it has no child left (or after about ten seconds of killing, so that a
+// process stuck in the kernel cannot hold us), and ends everything when its owner dies.
 //
-// RunKeeper runs between fork and exit in a child of a multi-threaded process, so it only
-// makes system calls: no allocation, no locks, no library state.
+// What the owner hands over (private to the proc package):
+//   descriptors 0, 1, 2  the command's streams
+//   kStatusFd            receives the command's pid_t, then its wait status (int)
+//   kExecErrFd           receives an errno value when the command cannot start
+//   kNullFd              /dev/null, read and write
+//   kEnvFd               the command's environment: each "NAME=value" ended by a zero byte
+//   argv                 [0] the keeper's name, [1] the owner's process id (decimal), [2] flags
+//                        (letters of kScopeSockets), [3] the command's folder ("": ours), [4] the
+//                        program's path, [5...] the command's argv, argv[0] included
+//   environment          none: nothing of the command's may change the keeper, and only the
+//                        command shows the command's variables
+//   signals              all blocked, all at their defaults; its own session or group is made
+//                        by the spawn
 #pragma once
 
-#include <spawn.h>
-#include <sys/types.h>
+#include <string>
 
-namespace vusk::proc {
+namespace vusk::proc::keeper {
 
-struct KeeperPlan {
-  const char* path = nullptr;     // the program
-  char* const* argv = nullptr;    // its arguments, argv[0] included, null-terminated
-  char* const* envp = nullptr;    // its environment, null-terminated
-  const posix_spawn_file_actions_t* actions = nullptr;  // from PrepareCommandSpawn
-  const posix_spawnattr_t* attr = nullptr;
-  int stdio[3] = {-1, -1, -1};    // descriptors that become its 0, 1, 2; -1: inherited
-  bool stderr_to_stdout = false;  // its 2 is a copy of its 1
-  int null_fd = -1;               // /dev/null, read and write
-  int status_fd = -1;             // receives the command's pid_t, then its wait status (int)
-  int exec_err_fd = -1;           // close-on-exec; receives an errno when the start fails
-  bool new_session = false;       // the keeper leads a new session, else a new group
-  bool no_outside_abstract_sockets = false;  // keeper and command get a Landlock socket scope
-  pid_t owner = 0;                // our process id: the keeper ends when its owner is gone
-};
+inline constexpr int kStatusFd = 3;
+inline constexpr int kExecErrFd = 4;
+inline constexpr int kNullFd = 5;
+inline constexpr int kEnvFd = 6;
+inline constexpr int kFirstCommandArg = 5;
 
-// Fills `actions` and `attr` (initialised by the caller, before the fork) with what the keeper
-// asks of the command's start: its own group, default signals, the folder `dir` (null: ours).
-// Returns an errno value or 0.
-int PrepareCommandSpawn(const char* dir, posix_spawn_file_actions_t* actions,
-                        posix_spawnattr_t* attr);
+// The command and all it starts cannot connect to an abstract unix socket made outside them.
+inline constexpr char kScopeSockets = 'a';
 
-// Never returns.
-[[noreturn]] void RunKeeper(const KeeperPlan& plan);
+inline constexpr const char* kProgramName = "vusk-keeper";
 
-}  // namespace vusk::proc
+// The keeper program: beside the running executable, else where this build put it (tests run
+// from other folders); "" when neither is there. Looked up once per process.
+const std::string& ProgramPath();
+
+}  // namespace vusk::proc::keeper

@@ -308,6 +308,26 @@ TEST(ProcKeeperTest, CommandOutlivesTheThreadThatStartedIt) {
   EXPECT_EQ(status->code, 0);
 }
 
+// The keeper is a program of its own beside ours, started with no environment: only the
+// command holds the command's variables (secrets among them), whoever lists processes by them.
+TEST(ProcKeeperTest, OnlyTheCommandHoldsItsEnvironment) {
+  Command cmd("sh", {"-c", "echo \"$VUSK_KEPT_MARK\"; cat >/dev/null"});
+  cmd.env = std::vector<std::string>{"VUSK_KEPT_MARK=值 with spaces", "PATH=/usr/bin:/bin"};
+  cmd.stdin_mode = Stdio::kPipe;
+  cmd.stdout_mode = Stdio::kPipe;
+  SetKeepDescendants(&cmd);
+  ASSERT_TRUE(cmd.Start().ok());
+  EXPECT_EQ(ReadLines(cmd.StdoutFd(), 1), std::vector<std::string>{"值 with spaces"});
+  const std::string keeper = "/proc/" + std::to_string(*cmd.Pid());
+  std::ifstream environ_file(keeper + "/environ", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(environ_file), {}), "");
+  EXPECT_EQ(std::filesystem::read_symlink(keeper + "/exe").filename(), "vusk-keeper");
+  cmd.CloseStdin();
+  auto status = cmd.WaitAll();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->code, 0);
+}
+
 // A forked copy of us (a test's worker, say) has none of our threads and still starts them.
 // The fork is the point here, so it stays: the only other thread is the keeper's forker, which
 // only waits on its condition variable between requests and never holds an allocator lock.

@@ -15,6 +15,7 @@
 #include "internal/proc/proc.h"
 #include "internal/sandbox/masks.h"
 #include "internal/sandbox/sandbox.h"
+#include "internal/sandbox/trial_cache.h"
 
 namespace vusk::sandbox {
 namespace {
@@ -141,6 +142,19 @@ bool TrialRun() {
   return status.ok() && status->Success();
 }
 
+// A success kept by an earlier run under the same conditions, else the trial (kept when it
+// succeeds).
+bool KeptOrTrialRun() {
+  Spec spec;
+  spec.Mode = "enforce";
+  const std::string file = trial::File();
+  const std::string key = trial::Key(BwrapArgv(spec, {"/bin/true"}));
+  if (trial::Kept(file, key)) return true;
+  if (!TrialRun()) return false;
+  trial::Keep(file, key);
+  return true;
+}
+
 }  // namespace
 
 Error ErrUnavailable() {
@@ -165,7 +179,7 @@ bool RunnerUsable(const std::string& found_path, const std::function<bool()>& pr
 bool Available() {
   static std::once_flag once;
   static bool available = false;
-  std::call_once(once, [] { available = RunnerUsable(LookPath("bwrap"), TrialRun); });
+  std::call_once(once, [] { available = RunnerUsable(LookPath("bwrap"), KeptOrTrialRun); });
   return available;
 }
 

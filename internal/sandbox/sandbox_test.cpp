@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/proc/command.h"
+#include "internal/sandbox/trial_cache.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::sandbox {
@@ -631,6 +633,35 @@ TEST_F(SandboxBwrap, NetworkDeniedEvenOnLoopback) {
   spec_.Network = true;
   EXPECT_EQ(RunSandboxed(spec_, connect), 0);
   close(listener);
+}
+
+}  // namespace
+}  // namespace vusk::sandbox
+
+namespace vusk::sandbox {
+namespace {
+
+// A kept trial counts only for the same key, and only from a plain file of ours: a link, a FIFO
+// or a file of other bytes is no success.
+TEST(SandboxTrialCache, KeptOnlyForTheSameKeyFromAPlainFile) {
+  testing::TempDir tmp;
+  const std::vector<std::string> argv = {"/usr/bin/bwrap", "--ro-bind", "/", "/", "/bin/true"};
+  const std::string key = trial::Key(argv);
+  if (key.empty()) GTEST_SKIP() << "no runner or namespaces to key on here";
+  EXPECT_EQ(trial::Key(argv), key);
+  EXPECT_NE(trial::Key({"/usr/bin/bwrap", "/bin/true"}), key);
+  const std::string file = (tmp.path() / "cache" / "sandbox-trial").string();
+  EXPECT_FALSE(trial::Kept(file, key));
+  trial::Keep(file, key);
+  EXPECT_TRUE(trial::Kept(file, key));
+  EXPECT_FALSE(trial::Kept(file, trial::Key({"/usr/bin/bwrap", "/bin/true"})));
+  EXPECT_FALSE(trial::Kept(file, ""));
+  const std::string link = (tmp.path() / "link").string();
+  std::filesystem::create_symlink(file, link);
+  EXPECT_FALSE(trial::Kept(link, key));
+  const std::string fifo = (tmp.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(trial::Kept(fifo, key));
 }
 
 }  // namespace

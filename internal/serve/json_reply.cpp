@@ -60,6 +60,29 @@ void WriteJSONCached(const httplib::Request& req, httplib::Response& res, const 
   res.set_content(*text, "application/json");
 }
 
+bool VersionedTag::AnswerUnchanged(const httplib::Request& req, httplib::Response& res,
+                                   const std::string& version) const {
+  if (version.empty()) return false;
+  std::lock_guard lock(mu_);
+  if (version != version_ || tag_.empty() || req.get_header_value("If-None-Match") != tag_) {
+    return false;
+  }
+  res.status = 304;
+  return true;
+}
+
+void VersionedTag::Keep(const std::string& version, const httplib::Request& req,
+                        const httplib::Response& res) {
+  if (version.empty()) return;
+  std::string tag;
+  if (res.status == 200) tag = res.get_header_value("ETag");
+  if (res.status == 304) tag = req.get_header_value("If-None-Match");
+  if (tag.empty()) return;
+  std::lock_guard lock(mu_);
+  version_ = version;
+  tag_ = std::move(tag);
+}
+
 Result<json::Value> DecodeBody(const httplib::Request& req) { return FirstValue(req.body, nullptr); }
 
 Result<json::Value> DecodeBoundedJSON(const httplib::Request& req, std::initializer_list<std::string_view> known) {

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -24,6 +26,23 @@ inline constexpr size_t kBoundedBodyBytes = 16384;
 
 void WriteJSON(httplib::Response& res, const json::Value& value);
 void WriteJSONCached(const httplib::Request& req, httplib::Response& res, const json::Value& value);
+
+// The ETag of a WriteJSONCached reply kept with the version of what it showed, so that an
+// unchanged view is answered with a 304 without building it again. An empty version is never
+// kept.
+class VersionedTag {
+ public:
+  // Answers a 304 when `version` is the kept one and the client holds its tag.
+  bool AnswerUnchanged(const httplib::Request& req, httplib::Response& res,
+                       const std::string& version) const;
+  // Keeps the tag of `res`, just written by WriteJSONCached for `req`, as that of `version`.
+  void Keep(const std::string& version, const httplib::Request& req, const httplib::Response& res);
+
+ private:
+  mutable std::mutex mu_;  // guards what follows
+  std::string version_;
+  std::string tag_;
+};
 
 // The first JSON value of the body; whatever follows it is ignored.
 Result<json::Value> DecodeBody(const httplib::Request& req);

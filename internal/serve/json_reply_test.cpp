@@ -46,6 +46,39 @@ TEST(JsonReply, CachedRepliesAnswer304ForTheExactTag) {
   }
 }
 
+// A kept tag answers only for its own version and only a client that holds it; an empty
+// version is never kept.
+TEST(JsonReply, VersionedTagAnswersOnlyTheKeptVersion) {
+  const json::Value value = {{"messages", json::Value::array({"a"})}};
+  VersionedTag kept;
+  httplib::Request first;
+  httplib::Response res;
+  WriteJSONCached(first, res, value);
+  const std::string tag = res.get_header_value("ETag");
+  httplib::Request holder;
+  holder.set_header("If-None-Match", tag);
+  httplib::Response out;
+  kept.Keep("", first, res);
+  EXPECT_FALSE(kept.AnswerUnchanged(holder, out, ""));
+  kept.Keep("v1", first, res);
+  EXPECT_TRUE(kept.AnswerUnchanged(holder, out, "v1"));
+  EXPECT_EQ(out.status, 304);
+  EXPECT_TRUE(out.body.empty());
+  httplib::Response other;
+  EXPECT_FALSE(kept.AnswerUnchanged(holder, other, "v2"));
+  EXPECT_FALSE(kept.AnswerUnchanged(first, other, "v1"));  // the client holds no tag
+  httplib::Request stale;
+  stale.set_header("If-None-Match", "\"old\"");
+  EXPECT_FALSE(kept.AnswerUnchanged(stale, other, "v1"));
+  // A 304 written for a client keeps that client's tag.
+  httplib::Response again;
+  WriteJSONCached(holder, again, value);
+  ASSERT_EQ(again.status, 304);
+  VersionedTag from_304;
+  from_304.Keep("v3", holder, again);
+  EXPECT_TRUE(from_304.AnswerUnchanged(holder, other, "v3"));
+}
+
 TEST(JsonReply, BodiesLenientAndBounded) {
   auto lenient = DecodeBody(Body("{\"Input\":\"hi\",\"extra\":1} trailing"));
   ASSERT_TRUE(lenient.ok());

@@ -90,7 +90,11 @@ class RecordingSession : public testing::FakeSession {
     Log("Resume:" + path);
     return Ok();
   }
-  std::vector<provider::Message> History() const override { return history; }
+  std::vector<provider::Message> History() const override {
+    ++history_reads;
+    return history;
+  }
+  std::string HistoryVersion() const override { return history_version; }
   Result<std::map<int64_t, messagefeedback::Identity>> MessageFeedbackIdentities() override { return ids; }
   std::vector<checkpoint::Meta> Checkpoints() const override { return checkpoints; }
   bool CheckpointHasBoundary(int64_t turn) const override { return turn != 2; }
@@ -99,6 +103,8 @@ class RecordingSession : public testing::FakeSession {
   std::string ToolApprovalMode() const override { return "yolo"; }
 
   std::string dir = "/nonexistent/sessions";
+  std::string history_version;  // empty: unknown
+  mutable int history_reads = 0;
   bool busy = false;
   std::vector<provider::Message> history;
   std::map<int64_t, messagefeedback::Identity> ids;
@@ -307,6 +313,17 @@ TEST(Routes, ViewsShapeTheControllersState) {
   EXPECT_EQ(again->body, "");
   session->history.push_back({.Role = "user", .Content = "more"});
   EXPECT_EQ(run.Get("/history", {{"If-None-Match", h->get_header_value("ETag")}})->status, 200);
+  // With a version, an unchanged history is answered without being read again.
+  session->history_version = "v1";
+  auto versioned = run.Get("/history");
+  ASSERT_EQ(versioned->status, 200);
+  const std::string tag = versioned->get_header_value("ETag");
+  const int reads = session->history_reads;
+  EXPECT_EQ(run.Get("/history", {{"If-None-Match", tag}})->status, 304);
+  EXPECT_EQ(session->history_reads, reads);
+  session->history.push_back({.Role = "user", .Content = "again"});
+  session->history_version = "v2";
+  EXPECT_EQ(run.Get("/history", {{"If-None-Match", tag}})->status, 200);
 
   auto cps = *json::Parse(run.Get("/checkpoints")->body);
   ASSERT_EQ(cps.size(), 3u);

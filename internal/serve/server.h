@@ -26,6 +26,7 @@
 #include "internal/provider/provider.h"
 #include "internal/serve/auth_gate.h"
 #include "internal/serve/broadcaster.h"
+#include "internal/serve/json_reply.h"
 #include "internal/serve/titles.h"
 
 namespace httplib {
@@ -161,6 +162,7 @@ class Server {
   bool loopback_bind_ = true;
   std::atomic<int> port_{0};
   std::atomic<int> open_streams_{0};
+  VersionedTag history_tag_;  // of /history
 };
 
 }  // namespace vusk::serve

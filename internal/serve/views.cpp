@@ -196,9 +196,14 @@ void Server::AddViewRoutes() {
   });
   Handle("GET", "/history", [this](const Req& req, Res& res) {
     auto ctl = Ctl();
+    // Read before the view is built: a change meanwhile leaves the kept version behind, and the
+    // next request builds the view again.
+    const std::string version = ctl->HistoryVersion();
+    if (history_tag_.AnswerUnchanged(req, res, version)) return;
     auto ids = ctl->MessageFeedbackIdentities();
     std::map<int64_t, messagefeedback::Identity> none;
     WriteJSONCached(req, res, HistoryJSON(ctl->History(), ids.ok() ? *ids : none));
+    history_tag_.Keep(version, req, res);
   });
   Handle("GET", "/feedback", [this](const Req& req, Res& res) {
     auto list = Ctl()->MessageFeedback();

@@ -5,8 +5,11 @@
 // events through the session; the controller reads it back page by page.
 //
 // Invariants: one process at a time holds the log (an exclusive non-blocking flock taken at
-// Bind); every record is flushed before Append returns; the first failure is sticky and refuses
-// every later append until the log is bound again. An append keeps the chain state of the last
+// Bind); every record is written before Append returns (a killed process loses none) and
+// reaches the disk at the next Flush, which the caller calls before anything the record tells
+// of has effects outside the process (a power loss loses at most the records since the last
+// flush); the first failure is sticky and refuses every later append until the log is bound
+// again. An append keeps the chain state of the last
 // append (last hash, next sequence number, file size and version) and re-reads only its own new
 // line, so its cost does not grow with the log; the whole chain is validated at Bind and on
 // `Validate`. Any change by someone else, before or during an append (content, length, a touch,
@@ -144,9 +147,12 @@ class Log {
   Status Append(std::string_view type, const json::Map& data);
   // `data_json` must be JSON text; empty or "null" is stored as {}.
   Status AppendJSON(std::string_view type, std::string_view data_json);
+  // Puts the records written since the last flush on disk; nothing to do succeeds at once. A
+  // failure is sticky.
+  Status Flush();
   // The sticky failure, if any.
   std::optional<vusk::Error> Error() const;
-  // Releases the lock and closes the file; returns the sticky failure if any.
+  // Flushes, releases the lock and closes the file; returns the sticky failure if any.
   Status Close();
   // Re-validates the whole chain against this writer's state now (failures become sticky).
   Status Validate();
@@ -156,11 +162,14 @@ class Log {
 
   bool IsBound() const;
   std::string AuditPath() const;
+  // The number of records (the next one's sequence number).
+  uint64_t Length() const;
 
  private:
   // Text written by our own encoder needs no second parse; caller-supplied text does.
   Status AppendText(std::string_view type, std::string_view data_json, bool check_json);
   void ResetLocked();
+  Status FlushLocked();
   Status VerifyTargetLocked() const;
   Status VerifyContentVersionLocked();
   // The whole file validates to exactly this writer's chain state, at `version`.
@@ -181,6 +190,7 @@ class Log {
   FileVersion version_;
   std::optional<vusk::Error> sticky_;
   bool locked_ = false;
+  bool unsynced_ = false;  // records written since the last flush
   std::unique_ptr<detail::ChangeWatch> watch_;
 };
 

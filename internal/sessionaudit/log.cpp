@@ -156,6 +156,7 @@ Log::~Log() { (void)Close(); }
 
 void Log::ResetLocked() {
   if (fd_ >= 0) {
+    if (unsynced_) ::fdatasync(fd_);  // a binding given up still keeps what it wrote
     if (locked_) ::flock(fd_, LOCK_UN);
     ::close(fd_);
   }
@@ -172,6 +173,7 @@ void Log::ResetLocked() {
   version_ = {};
   sticky_.reset();
   locked_ = false;
+  unsynced_ = false;
 }
 
 VError Log::MakeSticky(VError error) {
@@ -366,7 +368,9 @@ Status Log::AppendText(std::string_view type_in, std::string_view data_json, boo
   if (auto s = WriteAll(out, line, old_size, "write", &writes); !s.ok()) {
     return MakeSticky(Wrapf("append audit event " + type, s.error()));
   }
-  if (auto s = SyncFd(out, "fsync"); !s.ok()) return MakeSticky(Wrapf("sync audit event " + type, s.error()));
+  // On disk at the next flush point; in the kernel's cache already, so a killed process loses
+  // nothing it wrote.
+  unsynced_ = true;
   if (auto s = VerifyTargetLocked(); !s.ok()) return MakeSticky(s.error());
   auto appended = StatVersion(fd_, "fstat");
   if (!appended.ok()) return MakeSticky(Wrapf("stat appended audit event " + type, appended.error()));
@@ -414,6 +418,19 @@ Status Log::AppendText(std::string_view type_in, std::string_view data_json, boo
   return Ok();
 }
 
+Status Log::Flush() {
+  std::lock_guard lock(mu_);
+  return FlushLocked();
+}
+
+Status Log::FlushLocked() {
+  if (sticky_) return *sticky_;
+  if (fd_ < 0 || !unsynced_) return Ok();
+  if (::fdatasync(fd_) != 0) return MakeSticky(Errno("sync audit log", errno));
+  unsynced_ = false;
+  return Ok();
+}
+
 Status Log::Validate() {
   std::lock_guard lock(mu_);
   if (sticky_) return *sticky_;
@@ -449,12 +466,15 @@ Status Log::Close() {
     return Ok();
   }
   std::optional<VError> first;
+  // Also after a failure: what was written before it stays worth keeping.
+  if (unsynced_ && ::fdatasync(fd_) != 0) first = Errno("sync audit log", errno);
   if (locked_) ::flock(fd_, LOCK_UN);
-  if (::close(fd_) != 0) first = Errno("close audit log", errno);
+  if (::close(fd_) != 0 && !first) first = Errno("close audit log", errno);
   if (dir_fd_ >= 0 && ::close(dir_fd_) != 0 && !first) first = Errno("close audit directory", errno);
   fd_ = dir_fd_ = -1;
   watch_->Stop();
   locked_ = false;
+  unsynced_ = false;
   if (sticky_) return *sticky_;
   if (first) return *first;
   return Ok();
@@ -463,6 +483,11 @@ Status Log::Close() {
 bool Log::IsBound() const {
   std::lock_guard lock(mu_);
   return fd_ >= 0;
+}
+
+uint64_t Log::Length() const {
+  std::lock_guard lock(mu_);
+  return next_seq_;
 }
 
 std::string Log::AuditPath() const {

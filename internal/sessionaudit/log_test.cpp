@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -658,6 +659,71 @@ TEST(ValidateFile, ALineMayHoldExactlyTheRecordLimit) {
       ASSERT_FALSE(res.ok());
       EXPECT_EQ(res.error().Text(), "audit record exceeds 4194304 bytes");
     }
+  }
+}
+
+}  // namespace
+}  // namespace vusk::sessionaudit
+
+namespace vusk::sessionaudit {
+namespace {
+
+// The writer of the crash test: appends records (every tenth one large, so that a kill may come
+// in the middle of a write) and flushes every seventh, and reports each record's number on
+// descriptor 3 once Append has returned.
+TEST(AuditCrash, ChildJobAppendAndReport) {
+  auto args = testing::ChildJobArgs("append-and-report");
+  if (!args) GTEST_SKIP() << "runs only as a child job";
+  Log log;
+  if (!log.Bind((*args)[0]).ok()) ::_exit(1);
+  for (uint64_t seq = 0;; ++seq) {
+    json::Value data = {{"i", seq}, {"text", std::string(seq % 10 == 9 ? 200000 : 40, 'x')}};
+    if (!log.Append("step", data).ok()) ::_exit(2);
+    if (seq % 7 == 6 && !log.Flush().ok()) ::_exit(3);
+    if (::write(3, &seq, sizeof seq) != sizeof seq) ::_exit(4);
+  }
+}
+
+// A writer killed with -9 at a random point loses no record whose append returned, and leaves
+// a log that verifies (an incomplete last line is cut at the next binding).
+TEST(AuditCrash, KilledWriterLeavesAVerifyingLogWithEveryRecordWritten) {
+  std::mt19937 random(std::random_device{}());
+  for (int run = 0; run < 50; ++run) {
+    SCOPED_TRACE(run);
+    testing::TempDir tmp;
+    const std::string session = (tmp.path() / "s.jsonl").string();
+    int reports[2];
+    ASSERT_EQ(::pipe2(reports, O_CLOEXEC), 0);
+    const pid_t child = testing::StartChildJob(
+        {"AuditCrash.ChildJobAppendAndReport", "append-and-report", {session}, reports[1]});
+    ::close(reports[1]);
+    ASSERT_GT(child, 0);
+    uint64_t last = 0;
+    ASSERT_EQ(::read(reports[0], &last, sizeof last), static_cast<ssize_t>(sizeof last));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(testing::WaitChild(child, &status));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed with " << WEXITSTATUS(status);
+    for (uint64_t seq; ::read(reports[0], &seq, sizeof seq) == sizeof seq;) last = seq;
+    ::close(reports[0]);
+
+    int fd = ::open((session + ".auditlog").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto valid = ValidateFile(fd, "s.jsonl");
+    ::close(fd);
+    ASSERT_TRUE(valid.ok()) << valid.error().Text();
+    EXPECT_GT(valid->next, last);
+    Log log;
+    ASSERT_TRUE(log.Bind(session).ok());
+    auto snap = log.Snapshot();
+    ASSERT_TRUE(snap.ok()) << snap.error().Text();
+    ASSERT_EQ(snap->second.size(), valid->next);
+    for (uint64_t seq = 0; seq <= last; ++seq) {
+      ASSERT_EQ(json::Parse(snap->second[seq].Data)->at("i").get<uint64_t>(), seq);
+    }
+    EXPECT_EQ(RunCommand("python3 " + VerifyScript() + " " + session + ".auditlog"),
+              "ok " + std::to_string(valid->next) + "\n");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include "internal/tool/builtin/args.h"
 #include "internal/tool/builtin/glob_match.h"
 #include "internal/tool/builtin/ignore_walk.h"
+#include "internal/tool/builtin/parallel_walk.h"
 #include "internal/tool/builtin/stored_keys.h"
 
 namespace vusk::builtin {
@@ -109,37 +111,56 @@ Result<std::string> globRecursive(const Context& ctx, std::string_view pattern,
   }
   if (!S_ISDIR(st.st_mode)) return std::string(kNoMatches);
 
-  std::vector<std::string> matches;
-  bool truncated = false;
-  std::optional<Error> stopped;
+  // Each thread keeps the first matches in walk order (a heap whose top is the last of them),
+  // so the answer is the one a walk of one folder after another gives.
+  struct Found {
+    std::vector<std::string> first;  // a heap by walkOrderLess
+    size_t count = 0;
+  };
+  std::vector<Found> found(parallelWalkThreads());
   const size_t rel_start = root == "/" ? 1 : root.size() + 1;
   const StoredKeyFiles keys = StoredKeyFiles::Current();
-  const Status walked = walkBelow(
-      root,
-      [&](const std::string& path, std::string_view name, bool is_dir) {
-        if (auto err = ctx.Err()) {
-          stopped = *err;
-          return Visit::kStop;
-        }
+  const auto past_answer = [](const Found& f, const std::string& path) {
+    return f.first.size() >= globMaxResults && walkOrderLess(f.first.front(), path);
+  };
+  const Status walked = walkBelowParallel(
+      ctx, root, [&](size_t thread, const std::string& path, std::string_view name, bool is_dir) {
+        Found& mine = found[thread];
+        // Everything below a folder comes after it: past this thread's last kept match, none of
+        // it can be among the first.
+        if (past_answer(mine, path)) return Visit::kSkip;
         if (is_dir) {
           if (vendorDirs().count(name) > 0 || env.protected_dirs.count(absClean(path)) > 0) {
             return Visit::kSkip;
           }
           return Visit::kContinue;
         }
+        if (!suffix.empty() && !matchGlobSuffix(std::string_view(path).substr(rel_start), suffix)) {
+          return Visit::kContinue;
+        }
         if (keys.Holds(path)) return Visit::kContinue;
-        if (suffix.empty() || matchGlobSuffix(std::string_view(path).substr(rel_start), suffix)) {
-          matches.push_back(path);
-          if (matches.size() >= globMaxResults) {
-            truncated = true;
-            return Visit::kStop;
-          }
+        ++mine.count;
+        mine.first.push_back(path);
+        std::push_heap(mine.first.begin(), mine.first.end(), walkOrderLess);
+        if (mine.first.size() > globMaxResults) {
+          std::pop_heap(mine.first.begin(), mine.first.end(), walkOrderLess);
+          mine.first.pop_back();
         }
         return Visit::kContinue;
-      },
-      [](const std::string&, const Error&) { return true; });
+      });
   if (!walked.ok()) return GlobError(pattern, walked.error());
-  if (stopped) return GlobError(pattern, *stopped);
+  std::vector<std::string> matches;
+  size_t count = 0;
+  for (Found& f : found) {
+    count += f.count;
+    std::move(f.first.begin(), f.first.end(), std::back_inserter(matches));
+  }
+  // As a walk that stops at the limit: the first matches, and a note when the limit was reached.
+  const bool truncated = count >= globMaxResults;
+  if (matches.size() > globMaxResults) {
+    std::nth_element(matches.begin(), matches.begin() + globMaxResults, matches.end(), walkOrderLess);
+    matches.resize(globMaxResults);
+  }
   if (matches.empty()) return std::string(kNoMatches);
   std::sort(matches.begin(), matches.end());
   std::string out = JoinLines(matches, matches.size());

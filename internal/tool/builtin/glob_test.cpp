@@ -159,6 +159,32 @@ TEST(GlobLimits, ThousandMatches) {
   EXPECT_EQ(flat.find("f9999"), std::string::npos);
 }
 
+// The walk runs on several threads, yet a truncated answer is the first 1000 matches of a walk
+// of one folder after another (names in byte order, each folder's contents right after it),
+// which is not the byte order of the whole paths: "d/..." comes before "d-y/..." here.
+TEST(GlobLimits, TruncatedAnswerIsTheFirstInWalkOrder) {
+  testing::TempDir tmp;
+  for (const char* dir : {"d.x", "d-y", "d"}) {
+    for (int i = 0; i < 400; ++i) tmp.Write(std::string("t/") + dir + "/s/f" + std::to_string(100 + i), "");
+  }
+  const std::string root = tmp.path().string() + "/t";
+  std::vector<std::string> want;
+  for (const char* dir : {"d", "d-y"}) {
+    for (int i = 0; i < 400; ++i) want.push_back(root + "/" + dir + "/s/f" + std::to_string(100 + i));
+  }
+  for (int i = 0; i < 200; ++i) want.push_back(root + "/d.x/s/f" + std::to_string(100 + i));
+  std::sort(want.begin(), want.end());
+  for (int run = 0; run < 5; ++run) {
+    auto got = globRecursive(Context::Background(), root + "/**/f*");
+    ASSERT_TRUE(got.ok());
+    std::vector<std::string> lines = testutil::Lines(*got);
+    ASSERT_EQ(lines.size(), 1001u);
+    EXPECT_EQ(lines.back(), "... (truncated at 1000 results)");
+    lines.pop_back();
+    ASSERT_EQ(lines, want);
+  }
+}
+
 TEST(MatchPattern, ElementRules) {
   struct Case {
     const char* pattern;

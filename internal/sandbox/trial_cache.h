@@ -1,0 +1,24 @@
+// The outcome of the trial sandbox kept across runs of the program (private to the sandbox
+// package). A trial costs as much as a command, and each run of the program made one. Only a
+// success is kept, under a key of everything it depends on: the runner's file, the kernel's
+// boot, the user, the namespaces the program runs in, the kernel's settings for user
+// namespaces and the trial's own arguments. A kept success that no longer holds does not weaken
+// anything: every command still runs inside the runner, and fails when the runner cannot start.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vusk::sandbox::trial {
+
+// The key for a trial with `argv`; "" when part of it cannot be read (nothing is kept then).
+std::string Key(const std::vector<std::string>& argv);
+// Whether a success was kept under `key` in `file`.
+bool Kept(const std::string& file, const std::string& key);
+// Keeps a success under `key` in `file` (best effort).
+void Keep(const std::string& file, const std::string& key);
+// Where: in the product's cache folder, which sandboxed commands see read-only; the folder is
+// made when missing, before the trial's arguments are taken (they name it); "" without one.
+std::string File();
+
+}  // namespace vusk::sandbox::trial
