@@ -7,6 +7,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/netclient/http_client.h"
+#include "internal/netclient/redirect.h"
 #include "internal/provider/line_reader.h"
 
 namespace vusk::openai {
@@ -43,7 +44,7 @@ Result<std::vector<std::string>> FetchModels(const Context& ctx, std::string_vie
   req.URL = target;
   if (!provider::TrimSpace(api_key).empty()) req.Headers.emplace_back("Authorization", "Bearer " + std::string(api_key));
   req.Headers.emplace_back("Accept", "application/json");
-  auto resp = (*client)->Do(ctx, req);
+  auto resp = netclient::DoFollowingRedirects(ctx, **client, req);
   if (!resp.ok()) return Error::Wrap("fetch models: request failed", resp.error());
   auto body = netclient::ReadAll(**resp, 256 * 1024);
   int status = (*resp)->Status();
