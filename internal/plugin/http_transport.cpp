@@ -114,7 +114,7 @@ class HttpTransport : public Transport {
       if (data.empty() || answer || stream_error) return;
       std::string event = std::move(data);
       data.clear();
-      auto v = json::Parse(event, {.allow_duplicate_keys = true});
+      auto v = json::Parse(event, {.allow_duplicate_keys = true, .peer_text = true});
       if (!v.ok() || !v->is_object()) return;
       auto m = v->find("method");
       if (m != v->end() && m->is_string()) {

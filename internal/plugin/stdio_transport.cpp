@@ -253,7 +253,7 @@ class StdioTransport : public Transport {
   void HandleLine(std::string_view raw) {
     std::string_view line = TrimSpace(raw);
     if (line.empty()) return;
-    auto v = json::Parse(line, {.allow_duplicate_keys = true});
+    auto v = json::Parse(line, {.allow_duplicate_keys = true, .peer_text = true});
     if (!v.ok() || !v->is_object()) return;
     auto m = v->find("method");
     if (m != v->end() && m->is_string() && !m->get<std::string>().empty()) {

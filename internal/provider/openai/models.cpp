@@ -56,9 +56,7 @@ Result<std::vector<std::string>> FetchModels(const Context& ctx, std::string_vie
     d->Body = TruncateFetchBody(netclient::WithoutKeys(*body, req));
     return Error::New(fmt::format("fetch models: status {}: {}", status, provider::TrimSpace(d->Body))).WithDetail(d);
   }
-  json::ReadOptions ropts;
-  ropts.allow_duplicate_keys = true;
-  auto parsed = json::Parse(*body, ropts);
+  auto parsed = json::ParsePeer(*body);
   if (!parsed.ok()) return Error::Wrap("fetch models: decode response", parsed.error());
   std::vector<std::string> ids;
   if (!parsed->is_object()) return Error::New("fetch models: decode response: answer is not an object");
