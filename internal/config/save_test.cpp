@@ -155,6 +155,26 @@ TEST(SaveTo, UserFileModeAndFolder) {
   EXPECT_EQ(home.Read("home/.config/vusk/config.toml"), home.Read("home/.vusk/config.toml"));
 }
 
+// A configuration file kept elsewhere and linked in place: the save changes the file the link
+// names, and the link stays.
+TEST(EditFile, WritesThroughALinkedFile) {
+  TestHome home;
+  namespace fs = std::filesystem;
+  const std::string path = UserConfigPath();
+  fs::create_directories(fs::path(path).parent_path());
+  fs::create_directories(home.home() + "/dotfiles");
+  {
+    std::FILE* f = std::fopen((home.home() + "/dotfiles/vusk.toml").c_str(), "w");
+    std::fputs("# kept in my dotfiles\n[agent]\nauto_plan = \"off\"\n", f);
+    std::fclose(f);
+  }
+  fs::create_symlink("../dotfiles/vusk.toml", path);
+  ASSERT_TRUE(EditFile(path, [](Config* c) { return SetAutoPlan(c, "on"); }).ok());
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(TomlLib(home.home() + "/dotfiles/vusk.toml", "agent.auto_plan"), "\"on\"");
+  EXPECT_NE(home.Read("home/dotfiles/vusk.toml").find("# kept in my dotfiles"), std::string::npos);
+}
+
 TEST(SaveTo, NewOrEmptyProjectFileIsWrittenWhole) {
   TestHome home;
   const std::string missing = home.work() + "/vusk.toml";
