@@ -72,6 +72,22 @@ TEST_F(Setup, WithoutATerminalWritesDefaultsButNeverOverAFile) {
   EXPECT_TRUE(second.labels.empty());
 }
 
+// Help and unknown flags are answered, never taken as the file to write.
+TEST_F(Setup, HelpAndUnknownFlagsWriteNothing) {
+  struct Case {
+    const char* arg;
+    int code;
+  } cases[] = {{"--help", 0}, {"-h", 0}, {"-x", 2}};
+  for (const Case& c : cases) {
+    ScriptedConsole sc("");
+    EXPECT_EQ(setupConfigOn(sc.con, {c.arg}, false), c.code) << c.arg;
+    const std::string usage = c.code == 0 ? sc.Out() : sc.Err();
+    EXPECT_NE(usage.find("Usage: vusk setup [--local | -l] [path]"), std::string::npos) << c.arg;
+    EXPECT_FALSE(std::filesystem::exists(c.arg)) << c.arg;
+    EXPECT_FALSE(std::filesystem::exists(UserFile())) << c.arg;
+  }
+}
+
 TEST_F(Setup, ExistingFileNeedsAPlainYes) {
   home_.Write("work/vusk.toml", "default_model = \"deepseek-pro\"\n");
   struct Case {
