@@ -155,6 +155,20 @@ TEST(SaveTo, UserFileModeAndFolder) {
   EXPECT_EQ(home.Read("home/.config/vusk/config.toml"), home.Read("home/.vusk/config.toml"));
 }
 
+// Map keys with broken UTF-8 (a language server named from a file) stay distinct in the file.
+TEST(SaveTo, KeysWithBrokenUTF8StayDistinct) {
+  TestHome home;
+  const std::string path = UserConfigPath();
+  Config cfg = Default();
+  cfg.LSP.Servers["go\xff"].Command = "gopls";
+  cfg.LSP.Servers["go\xfe"].Command = "gopls2";
+  cfg.LSP.Servers["go\xfe"].Env["K\xff"] = "1";
+  cfg.LSP.Servers["go\xfe"].Env["K\xfe"] = "2";
+  ASSERT_TRUE(SaveTo(cfg, path).ok());
+  EXPECT_EQ(TomlLib(path, "lsp.servers.go\xef\xbf\xbdxff.command"), "\"gopls\"");
+  EXPECT_EQ(TomlLib(path, "lsp.servers.go\xef\xbf\xbdxfe.env.K\xef\xbf\xbdxfe"), "\"2\"");
+}
+
 // A configuration file kept elsewhere and linked in place: the save changes the file the link
 // names, and the link stays.
 TEST(EditFile, WritesThroughALinkedFile) {
