@@ -154,6 +154,27 @@ TEST_F(Setup, WizardSavesChoicesAndOneKeyPerVariable) {
   EXPECT_NE(out.find("◆ 设置完成。\n试试: vusk\n"), std::string::npos) << out;
 }
 
+// A hand-written file whose last provider tables are separated by blank lines: dropping them
+// saves (the editor once refused it as overlapping changes, after every question was answered).
+TEST_F(Setup, WizardDropsTheLastTablesOfAHandWrittenFile) {
+  const std::string entry = "kind = \"openai\"\nbase_url = \"https://api.deepseek.com\"\napi_key_env = \"DEEPSEEK_API_KEY\"\n";
+  home_.Write("work/vusk.toml",
+              "default_model = \"deepseek-pro\"\n\n"
+              "[[providers]]\nname = \"deepseek-flash\"\nmodel = \"deepseek-v4-flash\"\n" + entry + "\n"
+              "[[providers]]\nname = \"deepseek-pro\"\nmodel = \"deepseek-v4-pro\"\n" + entry + "\n"
+              "[[providers]]\nname = \"custom\"\nkind = \"openai\"\nbase_url = \"http://localhost:8080/v1\"\nmodel = \"qwen\"\n");
+  ScriptedConsole sc("y\n\nsk-typed-secret\n");
+  sc.one = {1};
+  sc.many = {{0}, {0}};  // DeepSeek; only deepseek-v4-flash
+  ASSERT_EQ(setupConfigOn(sc.con, {"--local"}, true), 0) << sc.Err();
+  Result<config::Config> cfg = config::LoadForEditWithoutCredentials("vusk.toml");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  ASSERT_EQ(cfg->Providers.size(), 1u) << home_.Read("work/vusk.toml");
+  EXPECT_EQ(cfg->Providers[0].Name, "deepseek-flash");
+  EXPECT_EQ(cfg->DefaultModel, "deepseek-flash");
+  EXPECT_NE(home_.Read("home/.vusk/.env").find("DEEPSEEK_API_KEY=sk-typed-secret\n"), std::string::npos);
+}
+
 TEST_F(Setup, KeysAlreadySetAreReusedUnlessReplaced) {
   config::setStoredEnv("DEEPSEEK_API_KEY", "sk-old");
   std::vector<config::ProviderEntry> entries(3);
