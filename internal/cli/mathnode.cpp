@@ -14,7 +14,7 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Reads forward to the closing "$" (or "$$") only, never past the line's end: a line full of
 // prices ("$5 and $6 …") costs one pass, not one pass per dollar sign.
-cmark_node* MatchMath(cmark_syntax_extension* ext, cmark_parser*, cmark_node*, unsigned char,
+cmark_node* MatchMath(cmark_syntax_extension* ext, cmark_parser*, cmark_node* parent, unsigned char,
                       cmark_inline_parser* in) {
   const int start = cmark_inline_parser_get_offset(in);
   auto at = [in](int pos) { return cmark_inline_parser_peek_at(in, pos); };
@@ -33,10 +33,17 @@ cmark_node* MatchMath(cmark_syntax_extension* ext, cmark_parser*, cmark_node*, u
     if (IsBlank(content.front()) || IsBlank(content.back())) return nullptr;
     if (unsigned char after = at(close + 1); after >= '0' && after <= '9') return nullptr;
   }
-  cmark_node* node =
-      cmark_node_new_with_mem_and_ext(g_kind_math, cmark_get_default_mem_allocator(), ext);
   std::string value = convertMathText(TrimSpace(content));
-  cmark_node_set_string_content(node, value.c_str());
+  cmark_node* node;
+  if (cmark_node_get_syntax_extension(parent) != nullptr) {
+    // A block of an extension (a table cell) takes only the standard inline kinds: a node of
+    // this kind would be refused there, and the formula lost. It goes in as converted text.
+    node = cmark_node_new_with_mem(CMARK_NODE_TEXT, cmark_get_default_mem_allocator());
+    cmark_node_set_literal(node, value.c_str());
+  } else {
+    node = cmark_node_new_with_mem_and_ext(g_kind_math, cmark_get_default_mem_allocator(), ext);
+    cmark_node_set_string_content(node, value.c_str());
+  }
   cmark_inline_parser_set_offset(in, close + open);
   return node;
 }

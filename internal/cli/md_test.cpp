@@ -249,6 +249,8 @@ TEST_F(Markdown, DeepFormulasAndDollarLinesRender) {
   }
   std::string shallow = newMarkdownRenderer(80).Render("$\\frac{\\frac{1}{2}}{3}$");
   EXPECT_EQ(shallow, "(1/2)/3\n");
+  // In a table cell too (the cell once refused the formula's node, which was lost).
+  EXPECT_EQ(newMarkdownRenderer(80).Render("|a|b|\n|-|-|\n|$x^2$|$\\alpha$|"), "a  │ b\n───┼──\nx² │ α\n");
   std::string prices;
   for (int i = 0; i < 2000; ++i) prices += "The fee is $100 per hour and the cap is 5% of the total value. ";
   std::string out = newMarkdownRenderer(80).Render(prices);
