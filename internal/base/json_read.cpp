@@ -1,6 +1,7 @@
 // The reader: nlohmann's iterative SAX parser feeding a builder of our own, so that nesting is
-// bounded, duplicate keys are found with a hash table (wide objects stay linear) and error texts
-// carry a byte offset and the kind of fault but never the document's bytes.
+// bounded, repeated keys of a wide object are found in one pass when it closes (so 60,000 keys
+// cost about what 60,000 values do) and error texts carry a byte offset and the kind of fault
+// but never the document's bytes.
 #include <algorithm>
 #include <cmath>
 #include <optional>
