@@ -80,7 +80,7 @@ void BM_Parse(benchmark::State& state) {
 BENCHMARK(BM_Parse)->Arg(0)->Arg(1);
 
 // One object with many keys, as a hostile tool server or language server frame might send: the
-// time must grow linearly with the key count (goal: 60,000 keys well under 50 ms).
+// time must grow linearly with the key count (goal: 60,000 keys under 30 ms, 120,000 under 2.2 times that).
 void BM_ParseWideObject(benchmark::State& state) {
   std::string text = "{";
   for (int64_t i = 0; i < state.range(0); ++i) {
@@ -96,7 +96,7 @@ void BM_ParseWideObject(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ParseWideObject)->Arg(10'000)->Arg(30'000)->Arg(60'000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_ParseWideObject)->Arg(10'000)->Arg(30'000)->Arg(60'000)->Arg(120'000)->Unit(benchmark::kMillisecond)->Complexity();
 
 void BM_RoundTrip(benchmark::State& state) {
   const std::string text = vusk::json::Write(SessionMessage()).value();

@@ -26,6 +26,27 @@ void BM_RenderAnswer200KB(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderAnswer200KB)->Unit(benchmark::kMillisecond);
 
+// A formula nested 100,000 deep renders (as text past the nesting bound); the goal is under 1 s.
+void BM_FracNested100000(benchmark::State& state) {
+  std::string md = "$";
+  for (int i = 0; i < 100000; ++i) md += "\\frac{1}{";
+  md += "2" + std::string(100000, '}') + "$";
+  auto renderer = vusk::cli::newMarkdownRenderer(100);
+  for (auto _ : state) benchmark::DoNotOptimize(renderer.Render(md));
+}
+BENCHMARK(BM_FracNested100000)->Unit(benchmark::kMillisecond);
+
+// One 1 MB paragraph holding 20,000 dollar amounts; the goal is under 1 s.
+void BM_DollarParagraph1MB(benchmark::State& state) {
+  std::string md;
+  for (int i = 0; md.size() < (1 << 20); ++i)
+    md += i < 20000 ? "Fee $100 per hour, cap 5% of the total value. " : "No price here. ";
+  auto renderer = vusk::cli::newMarkdownRenderer(100);
+  for (auto _ : state) benchmark::DoNotOptimize(renderer.Render(md));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * md.size()));
+}
+BENCHMARK(BM_DollarParagraph1MB)->Unit(benchmark::kMillisecond);
+
 void BM_FirstFrameEmptyScreen(benchmark::State& state) {
   for (auto _ : state) {
     vusk::tui::Grid grid(200, 60);

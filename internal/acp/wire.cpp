@@ -14,7 +14,7 @@ Error TypeError(std::string_view member, std::string_view want) {
 }
 
 Result<WireError> DecodeError(std::string_view raw) {
-  auto parsed = json::Parse(raw, {.allow_duplicate_keys = true});
+  auto parsed = json::Parse(raw, {.allow_duplicate_keys = true, .peer_text = true});
   if (!parsed.ok()) return std::move(parsed).error();
   const json::Value& v = *parsed;
   if (!v.is_object()) return TypeError("error", "object");

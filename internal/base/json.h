@@ -9,7 +9,7 @@
 // Record fields keep their insertion order (use `Value`, an ordered_json, and add fields in the
 // documented order); plain `nlohmann::json` objects are maps and come out in byte order of keys.
 //
-// Reading: `Parse` refuses trailing data, nesting deeper than kMaxDepth and, by default,
+// Reading: `Parse` refuses trailing data (a NUL byte included), nesting deeper than kMaxDepth and, by default,
 // duplicate keys; `ParseStrict` adds a size cap; `CheckKnownKeys` refuses fields a record does
 // not declare. Its errors give a byte offset and the kind of fault, never the document's text.
 //
@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,10 +62,21 @@ std::string DecodeStringBody(std::string_view body);
 struct ReadOptions {
   size_t max_bytes = 0;            // 0: no cap
   bool allow_duplicate_keys = false;  // true: the last value wins
+  // Text from a peer (tool server, language server, provider, editor): inside strings, invalid
+  // UTF-8 bytes and lone surrogate escapes become U+FFFD, as the peer's own decoder takes them,
+  // instead of failing the whole message (a reply cut inside a character). Configuration and
+  // stored files stay strict.
+  bool peer_text = false;
 };
 
 // Parses one JSON document; whitespace may surround it, nothing else.
 Result<Value> Parse(std::string_view text, const ReadOptions& options = {});
+// Peer text as `peer_text` reads it (see ReadOptions); nothing when it needs no repair. For
+// readers of peer JSON that do not go through Parse.
+std::optional<std::string> RepairPeerText(std::string_view text);
+// A message from a peer: `peer_text`, the last of duplicate keys wins, at most `max_bytes` (0: no
+// cap).
+Result<Value> ParsePeer(std::string_view text, size_t max_bytes = 0);
 // Parse with a size cap and duplicate keys refused.
 Result<Value> ParseStrict(std::string_view text, size_t max_bytes);
 // Refuses an object that holds a key outside `known` (or a non-object). `what` names the record

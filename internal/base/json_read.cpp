@@ -1,9 +1,12 @@
 // The reader: nlohmann's iterative SAX parser feeding a builder of our own, so that nesting is
-// bounded, duplicate keys are found with a hash set (wide objects stay linear) and error texts
-// carry a byte offset and the kind of fault but never the document's bytes.
+// bounded, repeated keys of a wide object are found in one pass when it closes (so 60,000 keys
+// cost about what 60,000 values do) and error texts carry a byte offset and the kind of fault
+// but never the document's bytes.
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
-#include <unordered_map>
+#include <functional>
 #include <vector>
 
 #include "internal/base/format.h"
@@ -55,7 +58,118 @@ std::string FaultKind(const std::string& what) {
   return kind;
 }
 
+// The length of the valid UTF-8 sequence at `i` (lead byte >= 0x80), or 0 when it is not one:
+// overlong forms, encoded surrogates and code points past U+10FFFF are invalid.
+size_t ValidSequence(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  auto cont = [](unsigned char c) { return c >= 0x80 && c <= 0xBF; };
+  const unsigned char c = at(0);
+  if (c >= 0xC2 && c <= 0xDF) return cont(at(1)) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return at(1) >= lo && at(1) <= hi && cont(at(2)) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return at(1) >= lo && at(1) <= hi && cont(at(2)) && cont(at(3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+// The code unit of a "\uXXXX" escape at `i`, or -1.
+int EscapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const char c = s[k];
+    const int digit = c >= '0' && c <= '9' ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+}  // namespace
+
+// What a peer's own decoder would take as U+FFFD is written as U+FFFD: each byte of invalid
+// UTF-8 inside a string, and each lone surrogate escape.
+std::optional<std::string> RepairPeerText(std::string_view s) {
+  std::string out;
+  size_t copied = 0;
+  auto replace = [&](size_t at, size_t length, std::string_view with) {
+    out.append(s, copied, at - copied).append(with);
+    copied = at + length;
+  };
+  bool in_string = false;
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!in_string || c == '"') {
+      in_string = in_string ? false : c == '"';
+      ++i;
+    } else if (c == '\\') {
+      const int unit = EscapedUnit(s, i);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        const int low = EscapedUnit(s, i + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          i += 12;
+        } else {
+          replace(i, 6, "\\ufffd");
+          i += 6;
+        }
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        replace(i, 6, "\\ufffd");
+        i += 6;
+      } else {
+        i += unit >= 0 ? 6 : 2;
+      }
+    } else if (c < 0x80) {
+      ++i;
+    } else if (size_t n = ValidSequence(s, i); n > 0) {
+      i += n;
+    } else {
+      replace(i, 1, "\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(s, copied);
+  return out;
+}
+
+namespace {
+
 using Members = Value::object_t::Container;
+
+// Objects with at most this many members compare a new key with the ones before; wider ones
+// are checked once, when they close, by sorting: one sequential pass instead of a random probe
+// per key, and equal keys (or keys whose hashes collide) end up side by side.
+constexpr size_t kCheckedAtOnce = 8;
+
+// Repeated keys of a wide object, as (first member, later member) in the order of the later one.
+std::vector<std::pair<size_t, size_t>> RepeatedKeys(const Members& members) {
+  struct Entry {
+    size_t hash, index;
+  };
+  std::vector<Entry> order(members.size());
+  for (size_t i = 0; i < members.size(); ++i) order[i] = {std::hash<std::string_view>{}(members[i].first), i};
+  std::sort(order.begin(), order.end(), [&](const Entry& x, const Entry& y) {
+    if (x.hash != y.hash) return x.hash < y.hash;
+    if (int c = members[x.index].first.compare(members[y.index].first); c != 0) return c < 0;
+    return x.index < y.index;
+  });
+  std::vector<std::pair<size_t, size_t>> repeats;
+  for (size_t i = 1, first = 0; i < order.size(); ++i) {
+    if (order[i].hash == order[i - 1].hash && members[order[i].index].first == members[order[i - 1].index].first) {
+      repeats.emplace_back(order[first].index, order[i].index);
+    } else {
+      first = i;
+    }
+  }
+  std::sort(repeats.begin(), repeats.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
+  return repeats;
+}
 
 class Builder : public nlohmann::json_sax<Value> {
  public:
@@ -76,20 +190,25 @@ class Builder : public nlohmann::json_sax<Value> {
   bool start_object(std::size_t) override { return Open(Value::object()); }
   bool key(string_t& k) override {
     ++event_;
-    auto& index = keys_.back();
-    auto& members = static_cast<Members&>(open_.back()->get_ref<Value::object_t&>());
-    auto [it, fresh] = index.try_emplace(k, members.size());
-    if (!fresh) {
-      if (!allow_duplicates_) return Fail("json: duplicate key", kDuplicateKeyCode, event_ - 1);
-      members[it->second].second = Value();  // the last one wins, in the first one's place
-      slot_ = &members[it->second].second;
-      return true;
+    auto& members = OpenMembers();
+    if (members.size() < kCheckedAtOnce) {
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first != k) continue;
+        if (!allow_duplicates_) return Fail("json: duplicate key", kDuplicateKeyCode, event_ - 1);
+        members[i].second = Value();  // the last one wins, in the first one's place
+        slot_ = &members[i].second;
+        return true;
+      }
     }
+    if (!allow_duplicates_) key_events_.back().push_back(event_ - 1);
     members.emplace_back(std::move(k), Value());
     slot_ = &members.back().second;
     return true;
   }
-  bool end_object() override { return Close(); }
+  bool end_object() override {
+    if (!KeepLastOfRepeatedKeys()) return false;
+    return Close();
+  }
 
   bool start_array(std::size_t) override { return Open(Value::array()); }
   bool end_array() override { return Close(); }
@@ -144,13 +263,38 @@ class Builder : public nlohmann::json_sax<Value> {
     }
     const bool object = container.is_object();
     open_.push_back(Place(std::move(container)));
-    if (object) keys_.emplace_back();
+    if (object) key_events_.emplace_back();
     return true;
   }
 
   bool Close() {
-    if (open_.back()->is_object()) keys_.pop_back();
+    if (open_.back()->is_object()) key_events_.pop_back();
     open_.pop_back();
+    return true;
+  }
+
+  Members& OpenMembers() { return static_cast<Members&>(open_.back()->get_ref<Value::object_t&>()); }
+
+  // A wide object that closes: a repeated key fails the strict reader; otherwise the last value
+  // of a key takes the place of its first member and the later members go.
+  bool KeepLastOfRepeatedKeys() {
+    Members& members = OpenMembers();
+    if (members.size() <= kCheckedAtOnce) return true;
+    const auto repeats = RepeatedKeys(members);
+    if (repeats.empty()) return true;
+    if (!allow_duplicates_) {
+      return Fail("json: duplicate key", kDuplicateKeyCode, key_events_.back()[repeats.front().second]);
+    }
+    std::vector<bool> gone(members.size(), false);
+    for (const auto& [first, later] : repeats) {
+      members[first].second = std::move(members[later].second);
+      gone[later] = true;
+    }
+    Members kept;
+    kept.reserve(members.size() - repeats.size());
+    for (size_t i = 0; i < members.size(); ++i)
+      if (!gone[i]) kept.emplace_back(members[i].first, std::move(members[i].second));
+    members.swap(kept);
     return true;
   }
 
@@ -165,7 +309,8 @@ class Builder : public nlohmann::json_sax<Value> {
   const bool allow_duplicates_;
   Value root_;
   std::vector<Value*> open_;  // the containers not yet closed, innermost last
-  std::vector<std::unordered_map<std::string, size_t>> keys_;  // member index of each open object
+  // Of each open object, the event of each key (kept for the strict reader's error offset).
+  std::vector<std::vector<size_t>> key_events_;
   Value* slot_ = nullptr;     // where the value of the last key goes
   size_t event_ = 0;          // SAX events so far, for error offsets
   std::optional<Error> error_;
@@ -179,6 +324,14 @@ Result<Value> Parse(std::string_view text, const ReadOptions& options) {
                           " bytes exceeds the limit of " + std::to_string(options.max_bytes),
                       std::string(kTooLargeCode));
   }
+  // The parser takes a NUL byte for the end of the document: whatever followed would be dropped
+  // unseen. No JSON text holds one raw (inside a string it would have to be escaped).
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return Error::New("json: syntax error at byte offset " + std::to_string(nul) + ": NUL byte",
+                      std::string(kSyntaxCode));
+  }
+  std::optional<std::string> repaired;
+  if (options.peer_text && (repaired = RepairPeerText(text))) text = *repaired;
   Builder builder(text, options.allow_duplicate_keys);
   try {
     Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
@@ -187,6 +340,10 @@ Result<Value> Parse(std::string_view text, const ReadOptions& options) {
     return Error::New("json: cannot read document", std::string(kSyntaxCode));
   }
   return std::move(builder).Take();
+}
+
+Result<Value> ParsePeer(std::string_view text, size_t max_bytes) {
+  return Parse(text, ReadOptions{.max_bytes = max_bytes, .allow_duplicate_keys = true, .peer_text = true});
 }
 
 Result<Value> ParseStrict(std::string_view text, size_t max_bytes) {

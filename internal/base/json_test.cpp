@@ -140,6 +140,10 @@ TEST(JsonRead, StrictRefusals) {
       {R"({"a":1}x)", kSyntaxCode},
       {R"({"a":)", kSyntaxCode},
       {std::string(100, ' ') + "{}", kTooLargeCode},
+      // The parser's lexer ends the document at a NUL byte: what follows must not be dropped.
+      {std::string("{\"allow\":false}\0{\"allow\":true}", 31), kSyntaxCode},
+      {std::string("123\0garbage", 11), kSyntaxCode},
+      {std::string("{\"a\":1} \0 ", 11), kSyntaxCode},
   };
   for (const auto& c : cases) {
     auto r = ParseStrict(c.text, 64);
@@ -152,6 +156,38 @@ TEST(JsonRead, StrictRefusals) {
   auto dup_ok = Parse(R"({"a":1,"a":2})", {.allow_duplicate_keys = true});
   ASSERT_TRUE(dup_ok.ok());
   EXPECT_EQ((*dup_ok)["a"], 2);
+}
+
+// Text from peers reads as their own decoder reads it: a byte of broken UTF-8 or a lone
+// surrogate becomes U+FFFD; stored text stays strict.
+TEST(JsonRead, PeerTextTakesBrokenCharactersAsReplacements) {
+  const std::string r = "\xef\xbf\xbd";
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {R"(["\ud800"])", r},
+      {R"(["\udc00x"])", r + "x"},
+      {R"(["\ude00\ud83d"])", r + r},
+      {R"(["\ud83d\ude00"])", "\xf0\x9f\x98\x80"},
+      {R"(["\\ud800"])", "\\ud800"},  // an escaped backslash, no escape
+      {"[\"\xff\xfe\"]", r + r},
+      {"[\"\xc0\xaf\"]", r + r},
+      {"[\"\xed\xa0\x80\"]", r + r + r},
+      {"[\"\xe4\xb8\"]", r + r},  // cut inside a character
+      {"[\"\xe4\xb8\xad\xf0\x9f\x98\x80\"]", "\xe4\xb8\xad\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(Parse(c.text).ok() && c.want.find(r) != std::string::npos) << c.text;
+    auto v = ParsePeer(c.text);
+    ASSERT_TRUE(v.ok()) << c.text << ": " << v.error().Text();
+    EXPECT_EQ((*v)[0].get<std::string>(), c.want) << c.text;
+  }
+  // Structure stays strict, and so does the NUL rule.
+  EXPECT_FALSE(ParsePeer("[\"a\"]\xff").ok());
+  EXPECT_FALSE(ParsePeer(std::string("[1]\0[2]", 7)).ok());
+  auto keys = ParsePeer("{\"k\xff\":1,\"k\":2}");
+  ASSERT_TRUE(keys.ok());
+  EXPECT_EQ(keys->size(), 2u);
 }
 
 TEST(JsonRead, ErrorsGiveOffsetAndKindButNoContent) {
@@ -211,6 +247,14 @@ TEST(JsonRead, DeepAndWideDocuments) {
   auto last_wins = Parse(R"({"a":1,"b":2,"a":3})", {.allow_duplicate_keys = true});
   ASSERT_TRUE(last_wins.ok());
   EXPECT_EQ(W(*last_wins), R"({"a":3,"b":2})");
+  // A wide object finds its repeats when it closes: the same answers as a narrow one.
+  const std::string many = R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"a":9,"i":{"x":1},"b":10,"a":11})";
+  auto wide_last = Parse(many, {.allow_duplicate_keys = true});
+  ASSERT_TRUE(wide_last.ok());
+  EXPECT_EQ(W(*wide_last), R"({"a":11,"b":10,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":{"x":1}})");
+  auto wide_dup = Parse(many);
+  ASSERT_FALSE(wide_dup.ok());
+  EXPECT_EQ(wide_dup.error().Text(), "json: duplicate key at byte offset " + std::to_string(many.find("\"a\":9")));
 }
 
 TEST(JsonRead, UnknownFieldsAndOrderKept) {

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/tui/width.h"
 
@@ -131,113 +132,163 @@ std::string renderSqrt(std::string_view idx, std::string arg) {
   return superscript(idx) + "√" + arg;
 }
 
-// One argument starting at i: a braced group (without its braces), a command, or a character.
-std::u32string_view readAtom(std::u32string_view s, size_t& i, bool skip_spaces) {
-  if (skip_spaces)
-    while (i < s.size() && s[i] == U' ') ++i;
-  if (i >= s.size()) return {};
-  size_t start = i;
-  if (s[i] == U'\\') {
-    if (i + 1 < s.size() && !IsLetter(s[i + 1])) {
-      i += 2;
-      return s.substr(start, 2);
-    }
-    ++i;
-    while (i < s.size() && IsLetter(s[i])) ++i;
-    return s.substr(start, i - start);
-  }
-  if (s[i] == U'{') {
-    int depth = 1;
-    for (size_t j = i + 1; j < s.size(); ++j) {
-      if (s[j] == U'{') ++depth;
-      if (s[j] == U'}' && --depth == 0) {
-        i = j + 1;
-        return s.substr(start + 1, j - start - 1);
-      }
-    }
-    i = s.size();
-    return s.substr(start + 1);
-  }
-  return s.substr(i++, 1);
-}
-
 bool OneOf(std::u32string_view name, std::initializer_list<std::u32string_view> names) {
   for (auto n : names)
     if (n == name) return true;
   return false;
 }
 
-size_t convertCommand(std::string& b, std::u32string_view s, size_t i) {
-  if (i + 1 >= s.size()) return s.size();
-  char32_t next = s[i + 1];
-  if (OneOf(std::u32string_view(&next, 1), {U" ", U"!", U",", U":", U";"})) {
-    b += ' ';
-    return i + 2;
-  }
-  if (next == U'\\') {
-    b += "  ";
-    return i + 2;
-  }
-  if (!IsLetter(next)) {
-    b += FromCodePoints(std::u32string_view(&next, 1));
-    return i + 2;
-  }
-  size_t end = i + 1;
-  while (end < s.size() && IsLetter(s[end])) ++end;
-  std::u32string_view name = s.substr(i + 1, end - i - 1);
-  size_t at = end;
-  if (OneOf(name, {U"big", U"Big", U"bigg", U"Bigg", U"bigl", U"Bigl", U"bigr", U"Bigr",
-                   U"left", U"right", U"limits", U"nolimits", U"textstyle", U"displaystyle"}))
-    return at;
-  if (OneOf(name, {U"begin", U"end"})) {
-    readAtom(s, at, true);
-    return at;
-  }
-  if (OneOf(name, {U"frac", U"dfrac", U"tfrac"})) {
-    std::string num = Parenthesise(convertMath(readAtom(s, at, true)));
-    std::string den = Parenthesise(convertMath(readAtom(s, at, true)));
-    b += num + "/" + den;
-    return at;
-  }
-  if (name == U"sqrt") {
-    std::u32string_view idx;
-    if (at < s.size() && s[at] == U'[') {
-      size_t close = s.find(U']', at + 1);
-      if (close == std::u32string_view::npos) {
-        at = s.size();
-      } else {
-        idx = s.substr(at + 1, close - at - 1);
-        at = close + 1;
+// Deeper groups stay as written: a formula from a model may nest without end, and each level
+// costs a frame of the stack.
+constexpr int kMaxNesting = 64;
+
+// One conversion of a whole formula. The closing brace of every "{" is found once, up front, so
+// that a group at any depth is skipped without scanning it again.
+class Converter {
+ public:
+  explicit Converter(std::u32string_view whole) : whole_(whole), close_(whole.size(), kNone) {
+    std::vector<size_t> open;
+    for (size_t j = 0; j < whole.size(); ++j) {
+      if (whole[j] == U'{') open.push_back(j);
+      if (whole[j] == U'}' && !open.empty()) {
+        close_[open.back()] = j;
+        open.pop_back();
       }
     }
-    b += renderSqrt(FromCodePoints(idx), convertMath(readAtom(s, at, true)));
+  }
+
+  std::string Convert(std::u32string_view s, int depth) {
+    if (depth > kMaxNesting) return FromCodePoints(s);
+    std::string b;
+    size_t i = 0;
+    while (i < s.size()) {
+      char32_t c = s[i];
+      if (c == U'&' || c == U'~') {
+        b += ' ';
+        ++i;
+      } else if (c == U'\\') {
+        i = Command(b, s, i, depth);
+      } else if (c == U'^' || c == U'_') {
+        ++i;
+        std::string atom = Convert(Atom(s, i, false), depth + 1);
+        b += c == U'^' ? superscript(atom) : subscript(atom);
+      } else if (c == U'$' || c == U'{' || c == U'}') {
+        ++i;
+      } else {
+        tui::AppendRune(b, c);
+        ++i;
+      }
+    }
+    return b;
+  }
+
+ private:
+  static constexpr size_t kNone = std::u32string_view::npos;
+
+  // One argument starting at i: a braced group (without its braces), a command, or a character.
+  std::u32string_view Atom(std::u32string_view s, size_t& i, bool skip_spaces) const {
+    if (skip_spaces)
+      while (i < s.size() && s[i] == U' ') ++i;
+    if (i >= s.size()) return {};
+    size_t start = i;
+    if (s[i] == U'\\') {
+      if (i + 1 < s.size() && !IsLetter(s[i + 1])) {
+        i += 2;
+        return s.substr(start, 2);
+      }
+      ++i;
+      while (i < s.size() && IsLetter(s[i])) ++i;
+      return s.substr(start, i - start);
+    }
+    if (s[i] == U'{') {
+      const size_t at = static_cast<size_t>(s.data() + i - whole_.data());
+      // A group that does not close within this part runs to its end.
+      const size_t close = close_[at] == kNone ? kNone : close_[at] - (at - i);
+      if (close == kNone || close >= s.size()) {
+        i = s.size();
+        return s.substr(start + 1);
+      }
+      i = close + 1;
+      return s.substr(start + 1, close - start - 1);
+    }
+    return s.substr(i++, 1);
+  }
+
+  size_t Command(std::string& b, std::u32string_view s, size_t i, int depth) {
+    if (i + 1 >= s.size()) return s.size();
+    char32_t next = s[i + 1];
+    if (OneOf(std::u32string_view(&next, 1), {U" ", U"!", U",", U":", U";"})) {
+      b += ' ';
+      return i + 2;
+    }
+    if (next == U'\\') {
+      b += "  ";
+      return i + 2;
+    }
+    if (!IsLetter(next)) {
+      b += FromCodePoints(std::u32string_view(&next, 1));
+      return i + 2;
+    }
+    size_t end = i + 1;
+    while (end < s.size() && IsLetter(s[end])) ++end;
+    std::u32string_view name = s.substr(i + 1, end - i - 1);
+    size_t at = end;
+    if (OneOf(name, {U"big", U"Big", U"bigg", U"Bigg", U"bigl", U"Bigl", U"bigr", U"Bigr",
+                     U"left", U"right", U"limits", U"nolimits", U"textstyle", U"displaystyle"}))
+      return at;
+    if (OneOf(name, {U"begin", U"end"})) {
+      Atom(s, at, true);
+      return at;
+    }
+    if (OneOf(name, {U"frac", U"dfrac", U"tfrac"})) {
+      std::string num = Parenthesise(Convert(Atom(s, at, true), depth + 1));
+      std::string den = Parenthesise(Convert(Atom(s, at, true), depth + 1));
+      b += num + "/" + den;
+      return at;
+    }
+    if (name == U"sqrt") {
+      std::u32string_view idx;
+      if (at < s.size() && s[at] == U'[') {
+        size_t close = s.find(U']', at + 1);
+        if (close == std::u32string_view::npos) {
+          at = s.size();
+        } else {
+          idx = s.substr(at + 1, close - at - 1);
+          at = close + 1;
+        }
+      }
+      b += renderSqrt(FromCodePoints(idx), Convert(Atom(s, at, true), depth + 1));
+      return at;
+    }
+    if (OneOf(name, {U"text", U"textrm", U"textbf", U"textit", U"mathrm", U"mathsf", U"mathtt",
+                     U"mathbf", U"mathit", U"mathcal", U"operatorname"})) {
+      b += FromCodePoints(Atom(s, at, true));
+      return at;
+    }
+    if (name == U"mathbb") {
+      b += blackboard(Atom(s, at, true));
+      return at;
+    }
+    if (auto it = Accents().find(name); it != Accents().end()) {
+      std::u32string arg = ToCodePoints(Convert(Atom(s, at, true), depth + 1));
+      std::u32string out;
+      if (!arg.empty()) out.push_back(arg[0]);
+      out.push_back(it->second);
+      if (arg.size() > 1) out.append(arg, 1);
+      b += FromCodePoints(out);
+      return at;
+    }
+    if (auto it = Symbols().find(name); it != Symbols().end()) {
+      b += it->second;
+      return at;
+    }
+    b += FromCodePoints(name);
     return at;
   }
-  if (OneOf(name, {U"text", U"textrm", U"textbf", U"textit", U"mathrm", U"mathsf", U"mathtt",
-                   U"mathbf", U"mathit", U"mathcal", U"operatorname"})) {
-    b += FromCodePoints(readAtom(s, at, true));
-    return at;
-  }
-  if (name == U"mathbb") {
-    b += blackboard(readAtom(s, at, true));
-    return at;
-  }
-  if (auto it = Accents().find(name); it != Accents().end()) {
-    std::u32string arg = ToCodePoints(convertMath(readAtom(s, at, true)));
-    std::u32string out;
-    if (!arg.empty()) out.push_back(arg[0]);
-    out.push_back(it->second);
-    if (arg.size() > 1) out.append(arg, 1);
-    b += FromCodePoints(out);
-    return at;
-  }
-  if (auto it = Symbols().find(name); it != Symbols().end()) {
-    b += it->second;
-    return at;
-  }
-  b += FromCodePoints(name);
-  return at;
-}
+
+  std::u32string_view whole_;
+  std::vector<size_t> close_;  // index of the matching "}" for each "{", else kNone
+};
 
 }  // namespace
 
@@ -256,29 +307,7 @@ std::string FromCodePoints(std::u32string_view runes) {
   return out;
 }
 
-std::string convertMath(std::u32string_view s) {
-  std::string b;
-  size_t i = 0;
-  while (i < s.size()) {
-    char32_t c = s[i];
-    if (c == U'&' || c == U'~') {
-      b += ' ';
-      ++i;
-    } else if (c == U'\\') {
-      i = convertCommand(b, s, i);
-    } else if (c == U'^' || c == U'_') {
-      ++i;
-      std::string atom = convertMath(readAtom(s, i, false));
-      b += c == U'^' ? superscript(atom) : subscript(atom);
-    } else if (c == U'$' || c == U'{' || c == U'}') {
-      ++i;
-    } else {
-      tui::AppendRune(b, c);
-      ++i;
-    }
-  }
-  return b;
-}
+std::string convertMath(std::u32string_view s) { return Converter(s).Convert(s, 0); }
 
 std::string convertMathText(std::string_view formula) { return convertMath(ToCodePoints(formula)); }
 

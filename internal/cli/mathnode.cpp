@@ -12,31 +12,39 @@ cmark_node_type g_kind_math = CMARK_NODE_NONE;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-cmark_node* MatchMath(cmark_syntax_extension* ext, cmark_parser*, cmark_node*, unsigned char,
+// Reads forward to the closing "$" (or "$$") only, never past the line's end: a line full of
+// prices ("$5 and $6 …") costs one pass, not one pass per dollar sign.
+cmark_node* MatchMath(cmark_syntax_extension* ext, cmark_parser*, cmark_node* parent, unsigned char,
                       cmark_inline_parser* in) {
-  int start = cmark_inline_parser_get_offset(in);
-  std::string line;
-  for (int pos = start;; ++pos) {
-    unsigned char c = cmark_inline_parser_peek_at(in, pos);
-    if (c == 0 || c == '\n' || c == '\r') break;
-    line.push_back(static_cast<char>(c));
+  const int start = cmark_inline_parser_get_offset(in);
+  auto at = [in](int pos) { return cmark_inline_parser_peek_at(in, pos); };
+  const bool display = at(start) == '$' && at(start + 1) == '$';
+  const int open = display ? 2 : 1;
+  std::string content;
+  int close = start + open;
+  for (;; ++close) {
+    unsigned char c = at(close);
+    if (c == 0 || c == '\n' || c == '\r') return nullptr;
+    if (c == '$' && (!display || at(close + 1) == '$')) break;
+    content.push_back(static_cast<char>(c));
   }
-  bool display = line.starts_with("$$");
-  size_t open = display ? 2 : 1;
-  size_t close = line.find(display ? "$$" : "$", open);
-  if (close == std::string::npos) return nullptr;
-  std::string_view content = std::string_view(line).substr(open, close - open);
   if (TrimSpace(content).empty()) return nullptr;
   if (!display) {
-    if (IsBlank(line[open]) || IsBlank(line[close - 1])) return nullptr;
-    if (close + 1 < line.size() && line[close + 1] >= '0' && line[close + 1] <= '9')
-      return nullptr;
+    if (IsBlank(content.front()) || IsBlank(content.back())) return nullptr;
+    if (unsigned char after = at(close + 1); after >= '0' && after <= '9') return nullptr;
   }
-  cmark_node* node =
-      cmark_node_new_with_mem_and_ext(g_kind_math, cmark_get_default_mem_allocator(), ext);
   std::string value = convertMathText(TrimSpace(content));
-  cmark_node_set_string_content(node, value.c_str());
-  cmark_inline_parser_set_offset(in, start + static_cast<int>(close + open));
+  cmark_node* node;
+  if (cmark_node_get_syntax_extension(parent) != nullptr) {
+    // A block of an extension (a table cell) takes only the standard inline kinds: a node of
+    // this kind would be refused there, and the formula lost. It goes in as converted text.
+    node = cmark_node_new_with_mem(CMARK_NODE_TEXT, cmark_get_default_mem_allocator());
+    cmark_node_set_literal(node, value.c_str());
+  } else {
+    node = cmark_node_new_with_mem_and_ext(g_kind_math, cmark_get_default_mem_allocator(), ext);
+    cmark_node_set_string_content(node, value.c_str());
+  }
+  cmark_inline_parser_set_offset(in, close + open);
   return node;
 }
 

@@ -57,6 +57,25 @@ std::string padRight(std::string_view s, int width) {
   return std::string(s) + std::string(w < width ? width - w : 0, ' ');
 }
 
+// What a node's text shows once the parser decoded its character references: "&#27;" is a real
+// escape by now, so every decoded text is made safe here, where it leaves the walk.
+std::string Shown(const char* text) { return text != nullptr ? tui::Sanitize(text) : std::string(); }
+
+// CRLF and lone CR line ends become LF, so that a blank line stays blank for the parser.
+std::string WithLineFeeds(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out.push_back(text[i]);
+    } else {
+      out.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    }
+  }
+  return out;
+}
+
 std::string_view TypeString(cmark_node* node) {
   const char* s = cmark_node_get_type_string(node);
   return s ? s : "";
@@ -72,15 +91,13 @@ std::string FlatText(cmark_node* node) {
     cmark_node* n = cmark_iter_get_node(it);
     switch (cmark_node_get_type(n)) {
       case CMARK_NODE_TEXT: case CMARK_NODE_CODE: case CMARK_NODE_CODE_BLOCK:
-        if (const char* lit = cmark_node_get_literal(n)) out += lit;
+        out += Shown(cmark_node_get_literal(n));
         break;
       case CMARK_NODE_SOFTBREAK: case CMARK_NODE_LINEBREAK:
         out += ' ';
         break;
       default:
-        if (cmark_node_get_type(n) == kindMath()) {
-          if (const char* v = cmark_node_get_string_content(n)) out += v;
-        }
+        if (cmark_node_get_type(n) == kindMath()) out += Shown(cmark_node_get_string_content(n));
         break;
     }
   }
@@ -108,7 +125,7 @@ class Walk {
       const char* lit = cmark_node_get_literal(n);
       switch (cmark_node_get_type(n)) {
         case CMARK_NODE_TEXT:
-          b += lit ? lit : "";
+          b += Shown(lit);
           break;
         case CMARK_NODE_SOFTBREAK:
           b += ' ';
@@ -117,7 +134,7 @@ class Walk {
           b += '\n';
           break;
         case CMARK_NODE_CODE:
-          b += paint(p.accent, lit ? lit : "");
+          b += paint(p.accent, Shown(lit));
           break;
         case CMARK_NODE_STRONG: {
           std::string inner;
@@ -132,7 +149,7 @@ class Walk {
           break;
         }
         case CMARK_NODE_LINK: {
-          std::string url = cmark_node_get_url(n) ? cmark_node_get_url(n) : "";
+          std::string url = Shown(cmark_node_get_url(n));
           std::string inner;
           appendInline(inner, n);
           // An autolink's text is its address: show it once, unstyled.
@@ -144,8 +161,7 @@ class Walk {
           break;
         default:
           if (cmark_node_get_type(n) == kindMath()) {
-            const char* v = cmark_node_get_string_content(n);
-            b += Italic(v ? v : "");
+            b += Italic(Shown(cmark_node_get_string_content(n)));
           } else {
             appendInline(b, n);
           }
@@ -231,9 +247,10 @@ class Walk {
 
   void renderFenced(std::string& buf, cmark_node* node, const std::string& pad) {
     const cliPalette& p = activeCLITheme();
-    std::string_view code = cmark_node_get_literal(node) ? cmark_node_get_literal(node) : "";
+    const std::string literal = Shown(cmark_node_get_literal(node));
+    std::string_view code = literal;
     if (!code.empty() && code.back() == '\n') code.remove_suffix(1);
-    if (!code.empty() || (cmark_node_get_literal(node) && *cmark_node_get_literal(node))) {
+    if (!literal.empty()) {
       for (std::string_view line : SplitLines(code))
         buf += pad + paint(p.faint, "│ ") + paint(p.accent, line) + "\n";
     }
@@ -428,7 +445,7 @@ std::string fixCJKEmphasis(std::string_view s) {
 
 std::string mdRenderer::Render(std::string_view input) const {
   if (TrimSpace(input).empty()) return "";
-  std::string src = fixCJKEmphasis(normalizeMath(tui::Sanitize(input)));
+  std::string src = fixCJKEmphasis(normalizeMath(tui::Sanitize(WithLineFeeds(input))));
 
   cmark_gfm_core_extensions_ensure_registered();
   std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "internal/base/format.h"
 #include "internal/cli/theme.h"
 #include "internal/cli/theme_env_test.h"
 #include "internal/tui/width.h"
@@ -156,6 +159,125 @@ TEST_F(Markdown, FollowsTheActiveTheme) {
   EXPECT_EQ(newMarkdownRenderer(80).Render("`c`"), "\x1b[38;5;209mc\x1b[0m\n");
   EnvOverride truecolor("COLORTERM", "truecolor");
   EXPECT_EQ(newMarkdownRenderer(80).Render("`c`"), "\x1b[38;2;240;109;56mc\x1b[0m\n");
+}
+
+}  // namespace
+}  // namespace vusk::cli
+
+namespace vusk::cli {
+namespace {
+
+// Where the output is unsafe for a terminal: a control byte other than tab and line feed, DEL,
+// a C1 control, or an escape that is not one of the renderer's own colour sequences. Empty when
+// the output is safe.
+std::string UnsafeAt(std::string_view out) {
+  for (size_t i = 0; i < out.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(out[i]);
+    if (c == 0x1b) {
+      size_t j = i + 1;
+      bool sgr = j < out.size() && out[j] == '[';
+      for (++j; sgr && j < out.size() && ((out[j] >= '0' && out[j] <= '9') || out[j] == ';'); ++j) {
+      }
+      if (sgr && j < out.size() && out[j] == 'm') {
+        i = j;
+        continue;
+      }
+    } else if ((c >= 0x20 && c != 0x7f) || c == '\t' || c == '\n') {
+      if (c != 0xc2 || i + 1 >= out.size() || static_cast<unsigned char>(out[i + 1]) > 0x9f) continue;
+    }
+    return "byte " + std::to_string(c) + " at " + std::to_string(i) + " in " + Quote(out.substr(i > 20 ? i - 20 : 0, 60));
+  }
+  return "";
+}
+
+TEST_F(Markdown, DecodedReferencesNeverReachTheTerminal) {
+  struct Case {
+    const char* name;
+    const char* in;
+  } cases[] = {
+      {"text", "Hello &#27;[2J&#27;]0;PWNED&#7; and &#x1b;[31mred"},
+      {"carriage return", "line&#13;OVERWRITE"},
+      {"backspaces", "&#8;&#8;&#8;bs"},
+      {"8-bit CSI", "&#155;2J &#x85; &#127;"},
+      {"link target", "[click](&#27;[5mblink&#27;)"},
+      {"heading", "# T&#27;]0;x&#7;"},
+      {"table cell", "|a|b|\n|-|-|\n|&#27;[2J|&#x9b;|"},
+      {"math", "$x^{\x1b[2J}$ and $$\\text{\x07}$$"},
+      {"fenced code", "```\n\x1b]0;t\x07\r\x08\n```"},
+  };
+  for (bool color : {false, true}) {
+    setColorEnabled(color);
+    for (const Case& c : cases) {
+      std::string out = newMarkdownRenderer(60).Render(c.in);
+      EXPECT_EQ(UnsafeAt(out), "") << c.name << " colour " << color;
+    }
+  }
+  setColorEnabled(false);
+  EXPECT_EQ(newMarkdownRenderer(60).Render("a&#27;b [x](&#7;)"), "a^[b x (^G)\n");
+}
+
+TEST_F(Markdown, CarriageReturnLineEndsRenderAsLineFeeds) {
+  setColorEnabled(false);
+  std::string lf = "# Title\n\nA paragraph\nwith CRLF.\n\n- item one\n- item two\n\n| a | b |\n|---|---|\n| 1 | 2 |\n";
+  std::string crlf, cr;
+  for (char c : lf) {
+    crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    cr += c == '\n' ? '\r' : c;
+  }
+  const std::string want = newMarkdownRenderer(60).Render(lf);
+  EXPECT_EQ(newMarkdownRenderer(60).Render(crlf), want);
+  EXPECT_EQ(newMarkdownRenderer(60).Render(cr), want);
+  EXPECT_EQ(want.find("^M"), std::string::npos);
+}
+
+// Formulas nested past any sensible depth, and lines full of prices, render (as text) instead
+// of exhausting the stack.
+TEST_F(Markdown, DeepFormulasAndDollarLinesRender) {
+  setColorEnabled(false);
+  std::string frac = "$", sqrt = "$", sup = "$x";
+  for (int i = 0; i < 20000; ++i) {
+    frac += "\\frac{1}{";
+    sqrt += "\\sqrt{";
+    sup += "^{x";
+  }
+  frac += "2" + std::string(20000, '}') + "$";
+  sqrt += "2" + std::string(20000, '}') + "$";
+  sup += std::string(20000, '}') + "$";
+  for (const std::string* in : {&frac, &sqrt, &sup}) {
+    std::string out = newMarkdownRenderer(80).Render(*in);
+    EXPECT_FALSE(out.empty());
+  }
+  std::string shallow = newMarkdownRenderer(80).Render("$\\frac{\\frac{1}{2}}{3}$");
+  EXPECT_EQ(shallow, "(1/2)/3\n");
+  // In a table cell too (the cell once refused the formula's node, which was lost).
+  EXPECT_EQ(newMarkdownRenderer(80).Render("|a|b|\n|-|-|\n|$x^2$|$\\alpha$|"), "a  │ b\n───┼──\nx² │ α\n");
+  std::string prices;
+  for (int i = 0; i < 2000; ++i) prices += "The fee is $100 per hour and the cap is 5% of the total value. ";
+  std::string out = newMarkdownRenderer(80).Render(prices);
+  EXPECT_NE(out.find("The fee is $100 per hour"), std::string::npos);
+}
+
+// Random documents made of the pieces that decode into controls, with colour on and off.
+TEST_F(Markdown, FuzzedDocumentsStaySafe) {
+  const std::vector<std::string> atoms = {
+      "&#27;", "&#x1b;[31m", "&#7;", "&#13;", "&#8;", "&#155;", "&#x9b;", "&#127;", "&#x85;",
+      "&#0;", "&amp;", "&#x202e;", "&#12288;", "\r\n", "\r", "\n", "\n\n", "\t", " ", "word",
+      "中文", "🇨🇳", "[a](&#27;x)", "<http://x&#27;y>", "`&#27;`", "```\n&#27;\x1b[2J\n```\n",
+      "$x^{&#27;}$", "$$\\frac{a}{\\sqrt{b}}$$", "$5 and $6", "**", "*", "_", "# ", "- ", "1. ",
+      "> ", "| a | b |\n|-|-|\n| &#7; | c |\n", "\x1b]0;t\x07", "\x9b", "\xc2\x9b", "\x7f",
+      "\x00", "![i](&#7; \"&#27;\")", "<b>&#27;</b>", "\\(", "\\)", "\\[x\\]", "\\",
+      "&#x1F1E8;", "&#xD800;", "&#1114112;", "&#65535;"};
+  std::mt19937 rng(20261227);
+  std::uniform_int_distribution<size_t> pick(0, atoms.size() - 1);
+  std::uniform_int_distribution<int> length(1, 24);
+  for (int doc = 0; doc < 20000; ++doc) {
+    std::string in;
+    for (int n = length(rng); n > 0; --n) in += atoms[pick(rng)];
+    setColorEnabled(doc % 2 == 0);
+    std::string out = newMarkdownRenderer(doc % 3 == 0 ? 20 : 60).Render(in);
+    std::string bad = UnsafeAt(out);
+    ASSERT_EQ(bad, "") << "document " << doc << ": " << Quote(in);
+  }
 }
 
 }  // namespace

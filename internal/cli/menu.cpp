@@ -9,9 +9,11 @@
 
 #include "internal/base/strings.h"
 #include "internal/cli/terminal_io.h"
+#include "internal/cli/terminal_mode.h"
 #include "internal/cli/theme.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
+#include "internal/tui/width.h"
 
 namespace vusk::cli {
 namespace {
@@ -23,37 +25,20 @@ std::string Reverse(std::string_view s) {
   return colorEnabled() ? "\x1b[7m" + std::string(s) + "\x1b[0m" : std::string(s);
 }
 
-// Pads by characters (code points), not display columns.
+// Pads to `width` terminal cells.
 std::string PadRight(const std::string& s, size_t width) {
-  size_t chars = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++chars;
-  return chars >= width ? s : s + std::string(width - chars, ' ');
+  const size_t cells = static_cast<size_t>(tui::StringWidth(s));
+  return cells >= width ? s : s + std::string(width - cells, ' ');
 }
 
-// Raw mode on standard input for the life of the value; the previous mode comes back on every
-// way out.
-class RawInput {
- public:
-  Status Enter() {
-    if (tcgetattr(STDIN_FILENO, &saved_) != 0) return Error::New(std::string("raw mode: ") + std::strerror(errno));
-    termios raw = saved_;
-    cfmakeraw(&raw);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0)
-      return Error::New(std::string("raw mode: ") + std::strerror(errno));
-    on_ = true;
-    return Ok();
-  }
-  ~RawInput() {
-    if (on_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-  }
-
- private:
-  termios saved_{};
-  bool on_ = false;
-};
+// Item and label text from a listing or a file, as one safe line: escapes shown, never sent,
+// and a line feed or tab cannot break the frame.
+std::string OneLine(std::string_view text) {
+  std::string out = tui::Sanitize(text);
+  std::replace(out.begin(), out.end(), '\n', ' ');
+  std::replace(out.begin(), out.end(), '\t', ' ');
+  return out;
+}
 
 void WriteOut(const std::string& bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
@@ -61,8 +46,14 @@ void WriteOut(const std::string& bytes) {
 }
 
 Result<MenuModel::Outcome> RunMenu(MenuModel& model) {
-  RawInput raw;
-  VUSK_TRY(raw.Enter());
+  // Raw mode on standard input while the menu runs; the previous mode comes back on every way
+  // out, a signal that ends the program included.
+  TerminalMode raw;
+  VUSK_TRY(raw.Enter(STDIN_FILENO, [](termios& t) {
+    cfmakeraw(&t);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+  }));
   WriteOut(model.Frame());
   while (true) {
     char buf[8];
@@ -101,10 +92,23 @@ void renderSearchBar(std::string& out, std::string_view query) {
   out += "\r\x1b[K" + paint(activeCLITheme().accent, "🔍") + " " + std::string(query) + "_\n";
 }
 
-MenuModel::MenuModel(std::string label, std::vector<menuItem> items, bool many, int height)
-    : label_(std::move(label)), items_(std::move(items)), many_(many), height_(height),
-      checked_(items_.size(), false) {
+MenuModel::MenuModel(std::string label, std::vector<menuItem> items, bool many, int height, int width)
+    : label_(OneLine(label)), items_(std::move(items)), many_(many), height_(height),
+      width_(width > 0 ? width : 80), checked_(items_.size(), false) {
+  for (menuItem& item : items_) {
+    item.name = OneLine(item.name);
+    item.desc = OneLine(item.desc);
+  }
   Refilter();
+}
+
+// One row of the frame: a line wider than the terminal would wrap onto a second row, and the
+// next redraw, which moves up one row per line, would leave a stale copy behind. The last
+// column stays free, as some terminals wrap on writing it.
+std::string MenuModel::Fit(std::string_view line) const {
+  const int room = std::max(width_ - 1, 2);
+  if (tui::StringWidth(line) <= room) return std::string(line);
+  return tui::TruncateWidth(line, room - 1) + "…";
 }
 
 void MenuModel::Refilter() {
@@ -205,7 +209,7 @@ std::string MenuModel::Frame() {
   std::string out;
   if (previous_lines_ > 0) out += "\x1b[" + std::to_string(previous_lines_) + "A";
   const std::string& hint = searching_ ? m.SelectSearchHint : (many_ ? m.SelectManyHint : m.SelectOneHint);
-  out += "\r\x1b[K" + paint(p.accent, "▌") + " " + Bold(label_) + "  " + paint(p.faint, hint) + "\r\n\r\n";
+  out += "\r\x1b[K" + Fit(paint(p.accent, "▌") + " " + Bold(label_) + "  " + paint(p.faint, hint)) + "\r\n\r\n";
   if (searching_) renderSearchBar(out, query_);
   const int fixed = searching_ ? 5 : 4;
   const int total = static_cast<int>(rows_.size());
@@ -214,7 +218,7 @@ std::string MenuModel::Frame() {
   if (highlight_ >= offset_ + visible) offset_ = highlight_ - visible + 1;
   offset_ = std::max(0, offset_);
   if (total > 0 && offset_ > 0) {
-    out += "\r\x1b[K" + paint(p.faint, i18n::Sprintf(m.SelectMoreAboveFmt, offset_)) + "\n";
+    out += "\r\x1b[K" + Fit(paint(p.faint, i18n::Sprintf(m.SelectMoreAboveFmt, offset_))) + "\n";
   } else {
     out += "\r\x1b[K\r\n";
   }
@@ -225,17 +229,17 @@ std::string MenuModel::Frame() {
     const std::string box = checked_[rows_[r]] ? "[x]" : "[ ]";
     if (r == highlight_) {
       std::string row = many_ ? " ❯ " + box + " " + name + " " + item.desc + " " : " ❯ " + name + " " + item.desc + " ";
-      out += "\r\x1b[K" + Reverse(row) + "\r\n";
+      out += "\r\x1b[K" + Reverse(Fit(row)) + "\r\n";
     } else if (many_) {
-      out += "\r\x1b[K   " + box + " " + name + " " + paint(p.faint, item.desc) + "\r\n";
+      out += "\r\x1b[K" + Fit("   " + box + " " + name + " " + paint(p.faint, item.desc)) + "\r\n";
     } else {
-      out += "\r\x1b[K   " + name + " " + paint(p.faint, item.desc) + "\r\n";
+      out += "\r\x1b[K" + Fit("   " + name + " " + paint(p.faint, item.desc)) + "\r\n";
     }
   }
   for (; drawn < visible; ++drawn) out += "\r\x1b[K\r\n";
   const int below = total - std::min(total, offset_ + visible);
   if (below > 0) {
-    out += "\r\x1b[K" + paint(p.faint, i18n::Sprintf(m.SelectMoreBelowFmt, below)) + "\n";
+    out += "\r\x1b[K" + Fit(paint(p.faint, i18n::Sprintf(m.SelectMoreBelowFmt, below))) + "\n";
   } else {
     out += "\r\x1b[K\r\n";
   }
@@ -245,14 +249,14 @@ std::string MenuModel::Frame() {
 }
 
 Result<int> selectOne(std::string_view label, const std::vector<menuItem>& items) {
-  MenuModel model(std::string(label), items, false, termHeight(STDIN_FILENO));
+  MenuModel model(std::string(label), items, false, termHeight(STDIN_FILENO), termWidth(STDOUT_FILENO));
   auto outcome = VUSK_TRY(RunMenu(model));
   if (outcome == MenuModel::Outcome::Cancelled) return Error::New(std::string(kSelectionCancelled));
   return model.Picked();
 }
 
 Result<std::vector<int>> selectMany(std::string_view label, const std::vector<menuItem>& items) {
-  MenuModel model(std::string(label), items, true, termHeight(STDIN_FILENO));
+  MenuModel model(std::string(label), items, true, termHeight(STDIN_FILENO), termWidth(STDOUT_FILENO));
   auto outcome = VUSK_TRY(RunMenu(model));
   if (outcome == MenuModel::Outcome::Cancelled) return Error::New(std::string(kSelectionCancelled));
   return model.Checked();

@@ -36,7 +36,8 @@ std::string ask(std::istream& in, std::FILE* out, std::string_view label, std::s
 class MenuModel {
  public:
   enum class Outcome { Continue, Picked, Cancelled };
-  MenuModel(std::string label, std::vector<menuItem> items, bool many, int height);
+  // Lines are cut to `width` cells (0: 80); label and items are shown as safe single lines.
+  MenuModel(std::string label, std::vector<menuItem> items, bool many, int height, int width = 0);
 
   // One key (a byte, or an escape sequence); Picked and Cancelled end the menu.
   Outcome Key(std::string_view bytes);
@@ -50,11 +51,13 @@ class MenuModel {
 
  private:
   void Refilter();
+  std::string Fit(std::string_view line) const;
 
   std::string label_;
   std::vector<menuItem> items_;
   bool many_;
   int height_;
+  int width_;
   bool searching_ = false;
   std::string query_;
   std::vector<int> rows_;

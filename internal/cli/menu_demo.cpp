@@ -1,4 +1,7 @@
-// A small program around selectOne for the tmux test: twenty providers, the pick printed.
+// A small program around selectOne for the tmux test: twenty providers, the pick printed. An
+// argument replaces the label; the process id comes first, for the signal test.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -6,13 +9,16 @@
 #include "internal/cli/menu.h"
 #include "internal/cli/theme.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace vusk::cli;
   setColorEnabled(true);
+  std::printf("pid %d\n", static_cast<int>(getpid()));
+  std::fflush(stdout);
   std::vector<menuItem> items;
   for (int i = 0; i < 20; ++i) items.push_back({"provider" + std::to_string(i), "item " + std::to_string(i)});
   items[12] = {"DeepSeek", "深度求索 official API"};
-  auto picked = selectOne("Pick a provider", items);
+  items[1].desc = "a description far longer than any narrow terminal is wide, so that it must be cut";
+  auto picked = selectOne(argc > 1 ? argv[1] : "Pick a provider", items);
   if (picked.ok()) std::printf("picked %d\n", *picked);
   else std::printf("error: %s\n", picked.error().Text().c_str());
   return 0;

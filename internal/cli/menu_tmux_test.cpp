@@ -1,7 +1,12 @@
 // The menus in a real terminal: a 10-row tmux pane, keys typed with send-keys.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <fstream>
 #include <sstream>
+
+#include "tests/support/temp_dir.h"
 
 #include "tests/support/tmux.h"
 
@@ -41,6 +46,40 @@ TEST(MenuInTmux, QCancels) {
   ASSERT_TRUE(pane.WaitFor("more below")) << pane.Capture();
   pane.SendKeys("Down Down q");
   ASSERT_TRUE(pane.WaitFor("error: selection cancelled")) << pane.Capture();
+}
+
+// Lines wider than the pane are cut to it, so each redraw lands exactly on the last one.
+TEST(MenuInTmux, WideLinesAreCutAndRedrawsStayInPlace) {
+  if (!TmuxPane::Installed()) GTEST_SKIP() << "tmux is not installed";
+  const std::string label = "Add third-party OpenAI compatible model - Select add method";
+  TmuxPane pane(60, 30, std::string(VUSK_MENU_DEMO) + " '" + label + "'; sleep 60");
+  ASSERT_TRUE(pane.WaitFor("provider19")) << pane.Capture();
+  pane.SendKeys("j k j");
+  ASSERT_TRUE(pane.WaitFor("❯ provider1")) << pane.Capture();
+  const std::string screen = pane.Capture();
+  EXPECT_EQ(Rows(screen, "Add third-party"), 1) << screen;
+  EXPECT_EQ(Rows(screen, "…"), 2) << screen;  // the header and the long description
+}
+
+// A signal that ends the program during a menu leaves the terminal as it found it.
+TEST(MenuInTmux, TerminatingSignalsRestoreTheTerminal) {
+  if (!TmuxPane::Installed()) GTEST_SKIP() << "tmux is not installed";
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    vusk::testing::TempDir dir;
+    const std::string d = dir.path().string();
+    TmuxPane pane(80, 30, "stty -a > " + d + "/before; " + std::string(VUSK_MENU_DEMO) + "; echo RC=$?; stty -a > " +
+                              d + "/after; sleep 60");
+    ASSERT_TRUE(pane.WaitFor("provider19")) << pane.Capture();
+    const std::string screen = pane.Capture();
+    const size_t at = screen.find("pid ");
+    ASSERT_NE(at, std::string::npos) << screen;
+    ASSERT_EQ(kill(std::stoi(screen.substr(at + 4)), sig), 0);
+    ASSERT_TRUE(pane.WaitFor("RC=" + std::to_string(128 + sig))) << pane.Capture();
+    ASSERT_TRUE(pane.WaitFor("RC=")) << pane.Capture();
+    std::string after;
+    for (int i = 0; i < 100 && (after = dir.Read("after")).empty(); ++i) usleep(20000);
+    EXPECT_EQ(after, dir.Read("before")) << "signal " << sig;
+  }
 }
 
 }  // namespace

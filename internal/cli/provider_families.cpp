@@ -14,6 +14,7 @@
 #include "internal/i18n/language.h"
 #include "internal/netclient/url.h"
 #include "internal/provider/openai/models.h"
+#include "internal/tui/width.h"
 
 namespace vusk::cli {
 namespace {
@@ -75,7 +76,7 @@ ProviderEntry CompatTemplate(const compatFlavour& f) {
 }
 
 ProviderEntry Added(const setupConsole& con, const compatFlavour& f, ProviderEntry e) {
-  writeLine(con.out, "  " + success(Sprintf(Text(f.added), e.Name + "/" + e.Model)));
+  writeLine(con.out, "  " + success(Sprintf(Text(f.added), shown(e.Name + "/" + e.Model))));
   return e;
 }
 
@@ -112,7 +113,7 @@ Result<ProviderEntry> ListingDialogue(const setupConsole& con, const compatFlavo
   Result<std::vector<std::string>> ids = fetchModelListCompat(ctx, base, key, con);
   cancel();
   if (!ids.ok()) {
-    writeLine(con.err, "  " + faint(Sprintf(Text(f.failed), f.prefix, ids.error())));
+    writeLine(con.err, "  " + faint(Sprintf(Text(f.failed), f.prefix, shown(ids.error().Text()))));
     return ManualDialogue(con, f, base, key_env, key);
   }
   if (ids->empty()) {
@@ -217,7 +218,7 @@ ProviderEntry familyProbe(const std::vector<ProviderEntry>& members) {
 
 void ensureProbeKey(const setupConsole& con, ProviderEntry* probe, std::string_view name) {
   if (!probe->APIKeyEnv.empty() && !config::envValue(probe->APIKeyEnv)) {
-    writeLine(con.out, "  " + faint(Sprintf(M().FamilyKeyPromptFmt, name)));
+    writeLine(con.out, "  " + faint(Sprintf(M().FamilyKeyPromptFmt, shown(name))));
     std::string key = askSecret(con, "  " + probe->APIKeyEnv);
     if (!key.empty()) config::setStoredEnv(probe->APIKeyEnv, key);
   }
@@ -234,12 +235,13 @@ std::vector<std::string> fetchOrFallback(const setupConsole& con, const Provider
     options.Timeout = con.listTimeout;
     Result<config::StringList> listed = config::FetchModels(probe, ctx, options);
     cancel();
+    if (listed.ok()) *listed = safeModelIds(std::move(*listed));
     if (listed.ok() && !listed->empty()) {
-      writeLine(con.out, "  " + success(Sprintf(M().FetchModelsSuccessFmt, listed->size(), name)));
+      writeLine(con.out, "  " + success(Sprintf(M().FetchModelsSuccessFmt, listed->size(), shown(name))));
       return *listed;
     }
     if (!presets.empty()) {
-      writeLine(con.err, "  " + faint(Sprintf(M().FetchModelsUsingPresetsFmt, name)));
+      writeLine(con.err, "  " + faint(Sprintf(M().FetchModelsUsingPresetsFmt, shown(name))));
     }
   }
   return presets;
@@ -298,6 +300,13 @@ std::string providerSlug(std::string_view prefix, std::string_view base_url) {
   return std::string(prefix) + "-" + text;
 }
 
+std::vector<std::string> safeModelIds(std::vector<std::string> ids) {
+  std::erase_if(ids, [](const std::string& id) {
+    return id.find_first_of("\n\t") != std::string::npos || tui::Sanitize(id) != id;
+  });
+  return ids;
+}
+
 Result<std::vector<std::string>> fetchModelListCompat(const Context& ctx, std::string_view base_url,
                                                       std::string_view api_key,
                                                       const setupConsole& con) {
@@ -308,7 +317,7 @@ Result<std::vector<std::string>> fetchModelListCompat(const Context& ctx, std::s
   std::optional<Error> last;
   for (const std::string& url : candidates) {
     Result<std::vector<std::string>> ids = openai::FetchModels(ctx, url, api_key, options);
-    if (ids.ok()) return ids;
+    if (ids.ok()) return safeModelIds(std::move(*ids));
     last = std::move(ids).error();
     if (!openai::IsModelFetchEndpointMiss(*last)) return *last;
   }
@@ -331,7 +340,7 @@ Result<std::vector<ProviderEntry>> selectEnabledProviders(const setupConsole& co
   std::vector<ProviderEntry> kept;
   for (const ProviderEntry& e : loaded) {
     if (isStaleCustomEntry(e)) {
-      writeLine(con.err, "  " + faint(Sprintf(M().SkipStaleCustomEntryFmt, e.Name, e.BaseURL)));
+      writeLine(con.err, "  " + faint(Sprintf(M().SkipStaleCustomEntryFmt, shown(e.Name), shown(e.BaseURL))));
       continue;
     }
     kept.push_back(e);
@@ -356,7 +365,7 @@ Result<std::vector<ProviderEntry>> selectEnabledProviders(const setupConsole& co
       const compatFlavour& f = pick == n_families ? kCustom : kAnthropic;
       Result<ProviderEntry> e = CompatDialogue(con, f);
       if (!e.ok()) {
-        writeLine(con.err, std::string(f.error_line) + e.error().Text());
+        writeLine(con.err, std::string(f.error_line) + shown(e.error().Text()));
         continue;
       }
       out.push_back(std::move(*e));

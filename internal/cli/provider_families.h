@@ -67,6 +67,9 @@ std::string providerSlug(std::string_view prefix, std::string_view base_url);
 
 // The endpoint's model ids from the first listing address that exists; none, without an error,
 // when every candidate answers 404 or 405.
+// Listed model ids without those holding a control character or broken UTF-8: such an id would
+// drive the terminal in a menu and break the configuration line it is stored in.
+std::vector<std::string> safeModelIds(std::vector<std::string> ids);
 Result<std::vector<std::string>> fetchModelListCompat(const Context& ctx, std::string_view base_url,
                                                       std::string_view api_key,
                                                       const setupConsole& con);

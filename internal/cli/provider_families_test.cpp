@@ -198,6 +198,34 @@ TEST_F(ProviderFamilies, CustomEndpointFromItsListing) {
   EXPECT_EQ(sc.Out().find("sk-custom-secret"), std::string::npos);
 }
 
+// A listing that sends terminal escapes: such ids are never offered, and a failed listing's
+// body reaches the screen with its controls shown, not sent.
+TEST_F(ProviderFamilies, HostileListingsNeverDriveTheTerminal) {
+  HttpTestServer server;
+  server.On("GET", "/v1/models",
+            HttpResponse::Json(R"({"data":[{"id":"evil\u001b]0;PWNED\u0007\u001b[2J"},{"id":"line1\nline2 = \"x\""},)"
+                               R"({"id":"bad\u0085c1"},{"id":"good"}]})"));
+  ScriptedConsole sc(server.Url() + "/v1\n\nsk-x\n");
+  sc.many = {{1}, {0}};
+  sc.one = {1};
+  Result<std::vector<ProviderEntry>> got = selectEnabledProviders(sc.con, {}, "zh");
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_EQ(sc.menus.size(), 3u);
+  ASSERT_EQ(sc.menus[2].size(), 1u);
+  EXPECT_EQ(sc.menus[2][0].name, "good");
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Models, (std::vector<std::string>{"good"}));
+
+  HttpTestServer failing;
+  failing.On("GET", "/v1/models", HttpResponse::Text("oops \x1b]0;ERR-TITLE\x07\x1b[41mBG", 500));
+  ScriptedConsole sc2(failing.Url() + "/v1\n\n\n\nmodel-x\n");
+  sc2.many = {{1}};
+  sc2.one = {1};
+  ASSERT_TRUE(selectEnabledProviders(sc2.con, {}, "zh").ok());
+  EXPECT_NE(sc2.Err().find("oops ^[]0;ERR-TITLE^G^[[41mBG"), std::string::npos) << sc2.Err();
+  EXPECT_EQ(sc2.Err().find("\x1b]"), std::string::npos);
+}
+
 TEST_F(ProviderFamilies, AnthropicEndpointWithoutListingFallsBackToManual) {
   HttpTestServer server;  // every listing address answers 404
   // Base URL, key variable, empty key; then the manual dialogue asks the key again, and the model.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/agent/agent.h"
+#include "internal/base/format.h"
 #include "internal/agent/session.h"
 #include "internal/agent/subagent_tools.h"
 #include "internal/boot/provider_build.h"
@@ -36,19 +37,6 @@ Result<std::string> RunGitDiff(const std::string& dir, const std::vector<std::st
   std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-textconv"};
   args.insert(args.end(), diff_args.begin(), diff_args.end());
   return gitrun::RunGit(dir, args, env);
-}
-
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
 }
 
 std::shared_ptr<agent::Gate> ReviewGate(const config::Config& cfg, const std::string& root) {
@@ -117,7 +105,7 @@ std::shared_ptr<tool::Registry> buildReviewSubagentRegistry(const skill::Skill& 
 }
 
 int runReview(const std::vector<std::string>& args, const std::string& dir, std::ostream& out,
-              std::ostream& err) {
+              std::ostream& err, bool out_is_terminal) {
   FlagSet fs("review");
   std::string& base = fs.String(
       "base", "",
@@ -191,8 +179,8 @@ int runReview(const std::vector<std::string>& args, const std::string& dir, std:
     return 1;
   }
   // The diff is the repository's text and the answer may echo it: no control character of either
-  // reaches the terminal.
-  out << tui::Sanitize(*answer);
+  // reaches a terminal. A file or a pipe gets the answer's bytes as returned.
+  out << (out_is_terminal ? tui::Sanitize(*answer) : *answer);
   out.flush();
   return 0;
 }
@@ -200,7 +188,7 @@ int runReview(const std::vector<std::string>& args, const std::string& dir, std:
 int reviewCommand(const std::vector<std::string>& args) {
   openai::Register();
   anthropic::Register();
-  return runReview(args, ".", std::cout, std::cerr);
+  return runReview(args, ".", std::cout, std::cerr, isatty(STDOUT_FILENO) == 1);
 }
 
 }  // namespace vusk::cli

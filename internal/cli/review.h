@@ -23,9 +23,10 @@ inline constexpr size_t kReviewDiffLimit = 16000;
 
 // Exit code: 0 reviewed or nothing to review, 1 failure, 2 flag error.
 int reviewCommand(const std::vector<std::string>& args);
-// The same in `dir` with the given streams.
+// The same in `dir` with the given streams. On a terminal the answer's controls are shown, not
+// sent; otherwise (a file, a pipe) it is written exactly as returned.
 int runReview(const std::vector<std::string>& args, const std::string& dir, std::ostream& out,
-              std::ostream& err);
+              std::ostream& err, bool out_is_terminal = true);
 
 // `git diff` of one commit, of HEAD since its common ancestor with `base`, else of the working
 // tree against HEAD (the staged changes when that is empty).

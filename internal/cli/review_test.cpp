@@ -143,10 +143,10 @@ class ReviewRun : public ::testing::Test {
                         << server.Url() << "/v1\"\nmodel = \"m1\"\napi_key_env = \"VUSK_REVIEW_KEY\"\n";
     key = std::make_unique<vusk::testing::EnvOverride>("VUSK_REVIEW_KEY", "sk-test");
   }
-  int Run(const std::vector<std::string>& args) {
+  int Run(const std::vector<std::string>& args, bool terminal = true) {
     out.str("");
     err.str("");
-    return runReview(args, ".", out, err);
+    return runReview(args, ".", out, err, terminal);
   }
   config::testing_support::TestHome home;
   vusk::testing::HttpTestServer server;
@@ -161,6 +161,8 @@ TEST_F(ReviewRun, NothingToReviewAsksNoModel) {
   EXPECT_EQ(Run({"--bogus"}), 2);
   EXPECT_EQ(Run({"--model", "nope", "--commit", "HEAD"}), 1);
   EXPECT_EQ(err.str(), "error: unknown model \"nope\" — check your config\n");
+  EXPECT_EQ(Run({"--model", "x\x1b[31my\tz", "--commit", "HEAD"}), 1);
+  EXPECT_EQ(err.str(), "error: unknown model \"x\\x1b[31my\\tz\" — check your config\n");
 }
 
 TEST_F(ReviewRun, SendsTheDiffAndRefusesWhatWouldNeedAsking) {
@@ -191,6 +193,9 @@ TEST_F(ReviewRun, AnAnswerThatEchoesEscapesCannotDriveTheTerminal) {
   Write(home.work() + "/a.txt", "unstaged change\n");
   ASSERT_EQ(Run({}), 0) << err.str();
   EXPECT_EQ(out.str(), "fine ^[]52;c;ZXZpbA==^G^[[2J");
+  // Into a file or a pipe the answer goes exactly as returned.
+  ASSERT_EQ(Run({}, false), 0) << err.str();
+  EXPECT_EQ(out.str(), "fine \x1b]52;c;ZXZpbA==\x07\x1b[2J");
 }
 
 }  // namespace

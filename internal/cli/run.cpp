@@ -51,14 +51,14 @@ Result<std::string> TaskText(const std::vector<std::string>& words) {
 
 int runAgent(const std::vector<std::string>& args) {
   FlagSet fs("run");
-  std::string& model = fs.String("model", "", "model name or provider/model");
-  int& max_steps = fs.Int("max-steps", 0, "tool-call rounds per turn (0: configured)");
-  std::string& dir = fs.String("dir", "", "working directory");
-  std::string& resume = fs.String("resume", "", "session file to resume");
-  bool& cont = fs.Bool("continue", false, "resume the latest session");
-  bool& cont_short = fs.Bool("c", false, "resume the latest session");
-  std::string& metrics = fs.String("metrics", "", "write the run's totals as JSON to this file");
-  bool& show_thinking = fs.Bool("show-thinking", false, "print the model's reasoning");
+  std::string& model = fs.String("model", "", "provider name (default: config default_model)");
+  int& max_steps = fs.Int("max-steps", 0, "max tool-call rounds (0 = use config/default)");
+  std::string& dir = fs.String("dir", "", "change to this directory first (project root); config, sandbox and file tools resolve from here");
+  std::string& resume = fs.String("resume", "", "resume a specific session file (non-interactive; takes precedence over --continue)");
+  bool& cont = fs.Bool("continue", false, "resume the most recent saved session");
+  bool& cont_short = fs.Bool("c", false, "shorthand for --continue");
+  std::string& metrics = fs.String("metrics", "", "write a JSON token/cache/cost summary of the run to this path");
+  bool& show_thinking = fs.Bool("show-thinking", false, "show thinking text instead of the collapsed thinking marker");
   bool& yolo = fs.Bool("yolo", false, "run tool calls without asking (ask and deny rules hold)");
   bool& skip = fs.Bool("dangerously-skip-permissions", false, "the same as --yolo");
   if (!fs.Parse(args).ok()) return 2;
@@ -103,6 +103,7 @@ int runAgent(const std::vector<std::string>& args) {
   }
   auto text = std::make_shared<TextSink>(stdout, show_thinking, renderer, width);
   text->OnWriteFailure(watch.Trigger());
+  text->HintRunFlagsOnDenial(!yolo && !skip);
   std::shared_ptr<MetricsSink> counter;
   event::SinkPtr sink = text;
   if (!metrics.empty()) {

@@ -31,6 +31,8 @@ class TextSink : public event::Sink {
   void OnWriteFailure(std::function<void()> fn) { on_write_failure_ = std::move(fn); }
   // "write standard output: <cause>" after a failed write.
   const std::optional<std::string>& WriteError() const { return write_error_; }
+  // After the first call the permission policy blocks, name the flags that let calls run.
+  void HintRunFlagsOnDenial(bool on) { hint_run_flags_ = on; }
 
  private:
   // Text from the model, its tools or a file, as printed: on a terminal no control character
@@ -49,7 +51,12 @@ class TextSink : public event::Sink {
   bool wrote_anything_ = false;
   std::function<void()> on_write_failure_;
   std::optional<std::string> write_error_;
+  bool hint_run_flags_ = false;
+  bool hinted_run_flags_ = false;
 };
+
+// The error of a tool call that the permission policy blocked.
+inline constexpr std::string_view kPolicyBlock = "blocked by permission policy";
 
 // Display width in terminal cells, SGR colour sequences left out, wide characters as two.
 int visibleWidth(std::string_view text);

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,12 @@ void TextSink::Emit(const event::Event& ev) {
     case Kind::ToolResult:
       if (ev.Tool.Err.empty()) return;
       Print(fmt::format("  ⊘ {} {}\n", Shown(ev.Tool.Name), Shown(ev.Tool.Err)));
+      // Nobody can approve a call in a one-shot run: say once how to let such calls run.
+      if (hint_run_flags_ && !hinted_run_flags_ && ev.Tool.Err == kPolicyBlock) {
+        hinted_run_flags_ = true;
+        Print("    nobody can approve tool calls in `vusk run`: rerun with --yolo (or "
+              "--dangerously-skip-permissions) to let them run; ask and deny rules still hold\n");
+      }
       break;
     case Kind::Usage: {
       if (text_written_) {
@@ -246,6 +253,11 @@ std::string MetricsJSON(const RunMetrics& m) {
 }
 
 Status writeMetrics(const std::string& path, const RunMetrics& m) {
+  // Only into a folder that is there: a mistyped path must fail, not grow a folder tree.
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  std::error_code ec;
+  if (!parent.empty() && !std::filesystem::is_directory(parent, ec))
+    return Error::New("open " + path + ": no such file or directory");
   return fileutil::AtomicWriteFile(path, MetricsJSON(m), 0600);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,32 @@ TEST(TextSinkTest, AFailedWriteIsReportedOnce) {
   EXPECT_EQ(calls, 1);
 }
 
+// In a one-shot run a blocked call names the flags that let calls run, once.
+TEST(TextSinkTest, APolicyBlockNamesTheRunFlagsOnce) {
+  for (bool hint : {true, false}) {
+    std::FILE* f = std::tmpfile();
+    TextSink sink(f);
+    sink.HintRunFlagsOnDenial(hint);
+    event::Event blocked{.Kind = event::Kind::ToolResult};
+    blocked.Tool.Name = "bash";
+    blocked.Tool.Err = std::string(kPolicyBlock);
+    sink.Emit(blocked);
+    sink.Emit(blocked);
+    std::fflush(f);
+    std::rewind(f);
+    std::string out;
+    for (int c; (c = std::fgetc(f)) != EOF;) out += static_cast<char>(c);
+    std::fclose(f);
+    const std::string line = "  ⊘ bash blocked by permission policy\n";
+    if (hint) {
+      EXPECT_EQ(out, line + "    nobody can approve tool calls in `vusk run`: rerun with --yolo (or "
+                            "--dangerously-skip-permissions) to let them run; ask and deny rules still hold\n" + line);
+    } else {
+      EXPECT_EQ(out, line + line);
+    }
+  }
+}
+
 TEST(MetricsSinkTest, CountsStepsCostAndCompactionsAndPassesEventsOn) {
   auto inner = std::make_shared<event::FuncSink>();
   MetricsSink m(inner);
@@ -186,6 +213,19 @@ TEST(MetricsSinkTest, CountsStepsCostAndCompactionsAndPassesEventsOn) {
   std::string json = MetricsJSON(t);
   EXPECT_EQ(json.rfind("{\n  \"prompt_tokens\": 30,\n  \"completion_tokens\": 6,", 0), 0u) << json;
   EXPECT_NE(json.find("\n  \"readiness_command_mismatches\": 0\n}"), std::string::npos) << json;
+}
+
+// The file goes only into a folder that is there; a missing one is an error, never created.
+TEST(MetricsSinkTest, WritesOnlyIntoAFolderThatExists) {
+  char tmpl[] = "/tmp/vusk-metrics-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  EXPECT_TRUE(writeMetrics(dir + "/m.json", RunMetrics{}).ok());
+  Status missing = writeMetrics(dir + "/no/such/m.json", RunMetrics{});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text(), "open " + dir + "/no/such/m.json: no such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/no"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

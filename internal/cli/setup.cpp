@@ -87,7 +87,7 @@ int writeDefaultConfig(const setupConsole& con, const std::string& path) {
   Status saved = PrepareFolder(path);
   if (saved.ok()) saved = config::EditFile(path, [](config::Config*) { return Ok(); });
   if (!saved.ok()) {
-    writeLine(con.err, M().WriteConfigErr + " " + saved.error().Text());
+    writeLine(con.err, M().WriteConfigErr + " " + shown(saved.error().Text()));
     return 1;
   }
   writeLine(con.out, Sprintf(M().WroteFileFmt, displayPath(path)));
@@ -130,7 +130,7 @@ std::vector<std::string> configureKeys(const setupConsole& con,
         continue;
       }
     }
-    writeLine(con.out, "  " + success("✓") + " " + Sprintf(M().APIKeyAlreadySetFmt, name));
+    writeLine(con.out, "  " + success("✓") + " " + Sprintf(M().APIKeyAlreadySetFmt, shown(name)));
     lines.push_back(name + "=" + current);
   }
   return lines;
@@ -141,7 +141,7 @@ int interactiveSetup(const setupConsole& con, const std::string& config_path,
   // A file that exists but does not load is never replaced by the defaults.
   Result<config::Config> loaded = config::LoadForEdit(config_path);
   if (!loaded.ok()) {
-    writeLine(con.err, M().WriteConfigErr + " " + loaded.error().Text());
+    writeLine(con.err, M().WriteConfigErr + " " + shown(loaded.error().Text()));
     return 1;
   }
   config::Config cfg = std::move(*loaded);
@@ -176,7 +176,7 @@ int interactiveSetup(const setupConsole& con, const std::string& config_path,
       Contains(*chosen, previous_default) ? previous_default : chosen->front().Name;
   Status saved = SaveChoice(config_path, cfg.Language, *chosen, default_model);
   if (!saved.ok()) {
-    writeLine(con.err, M().WriteConfigErr + " " + saved.error().Text());
+    writeLine(con.err, M().WriteConfigErr + " " + shown(saved.error().Text()));
     return 1;
   }
   std::fprintf(con.out, "\n%s %s\n", success("✓").c_str(),
@@ -184,7 +184,7 @@ int interactiveSetup(const setupConsole& con, const std::string& config_path,
   if (!credential_lines.empty()) {
     Result<std::string> stored = config::StoreCredentialLines(credential_lines);
     if (!stored.ok()) {
-      writeLine(con.err, M().WriteEnvErr + " " + stored.error().Text());
+      writeLine(con.err, M().WriteEnvErr + " " + shown(stored.error().Text()));
       return 1;
     }
     const std::string& where = stored->empty() ? env_path : *stored;
@@ -196,17 +196,42 @@ int interactiveSetup(const setupConsole& con, const std::string& config_path,
   return 0;
 }
 
+namespace {
+
+constexpr const char* kSetupUsage =
+    "Usage: vusk setup [--local | -l] [path]\n"
+    "  Creates or rewrites the configuration file: the user file by default, vusk.toml with\n"
+    "  --local, or the path given. On a terminal it asks for the language, providers, models\n"
+    "  and keys; otherwise it writes the built-in defaults.\n";
+
+}  // namespace
+
 int setupConfigOn(const setupConsole& con, const std::vector<std::string>& args, bool interactive) {
+  // A request for help, or a flag this command does not have, is never taken for a file name
+  // (a path that starts with "-" can be written "./-x").
+  for (const std::string& arg : args) {
+    if (arg == "-h" || arg == "-help" || arg == "--help") {
+      std::fputs(kSetupUsage, con.out);
+      std::fflush(con.out);
+      return 0;
+    }
+    if (arg.starts_with("-") && arg != "-l" && arg != "--local") {
+      writeLine(con.err, "flag provided but not defined: " + shown(arg));
+      std::fputs(kSetupUsage, con.err);
+      std::fflush(con.err);
+      return 2;
+    }
+  }
   const setupTargets targets = resolveSetupTargets(args);
   if (Exists(targets.config)) {
     if (!interactive) {
-      writeLine(con.err, Sprintf(M().NotOverwritingFmt, targets.config));
+      writeLine(con.err, Sprintf(M().NotOverwritingFmt, shown(targets.config)));
       return 1;
     }
     // Refused before any question: a file that does not load is left as it is.
     Result<config::Config> held = config::LoadForEditWithoutCredentials(targets.config);
     if (!held.ok()) {
-      writeLine(con.err, M().WriteConfigErr + " " + held.error().Text());
+      writeLine(con.err, M().WriteConfigErr + " " + shown(held.error().Text()));
       return 1;
     }
     if (!confirmReconfigureExistingConfig(con, targets.config)) {

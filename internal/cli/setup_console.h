@@ -39,6 +39,8 @@ std::string askSecret(const setupConsole& con, std::string_view label);
 
 // The text and a newline, flushed.
 void writeLine(std::FILE* f, const std::string& text);
+// Text from a file, a listing or an error body, safe to print: its controls shown, never sent.
+std::string shown(std::string_view text);
 
 // `text` in the theme's colour of that name, for the dialogues' notices.
 std::string faint(std::string_view text);

@@ -72,6 +72,22 @@ TEST_F(Setup, WithoutATerminalWritesDefaultsButNeverOverAFile) {
   EXPECT_TRUE(second.labels.empty());
 }
 
+// Help and unknown flags are answered, never taken as the file to write.
+TEST_F(Setup, HelpAndUnknownFlagsWriteNothing) {
+  struct Case {
+    const char* arg;
+    int code;
+  } cases[] = {{"--help", 0}, {"-h", 0}, {"-x", 2}};
+  for (const Case& c : cases) {
+    ScriptedConsole sc("");
+    EXPECT_EQ(setupConfigOn(sc.con, {c.arg}, false), c.code) << c.arg;
+    const std::string usage = c.code == 0 ? sc.Out() : sc.Err();
+    EXPECT_NE(usage.find("Usage: vusk setup [--local | -l] [path]"), std::string::npos) << c.arg;
+    EXPECT_FALSE(std::filesystem::exists(c.arg)) << c.arg;
+    EXPECT_FALSE(std::filesystem::exists(UserFile())) << c.arg;
+  }
+}
+
 TEST_F(Setup, ExistingFileNeedsAPlainYes) {
   home_.Write("work/vusk.toml", "default_model = \"deepseek-pro\"\n");
   struct Case {
@@ -136,6 +152,27 @@ TEST_F(Setup, WizardSavesChoicesAndOneKeyPerVariable) {
   EXPECT_NE(out.find("欢迎使用 vusk"), std::string::npos) << out;
   EXPECT_NE(out.find("✓ 已写入 vusk.toml\n✓ 已写入 ~/.vusk/.env\n"), std::string::npos) << out;
   EXPECT_NE(out.find("◆ 设置完成。\n试试: vusk\n"), std::string::npos) << out;
+}
+
+// A hand-written file whose last provider tables are separated by blank lines: dropping them
+// saves (the editor once refused it as overlapping changes, after every question was answered).
+TEST_F(Setup, WizardDropsTheLastTablesOfAHandWrittenFile) {
+  const std::string entry = "kind = \"openai\"\nbase_url = \"https://api.deepseek.com\"\napi_key_env = \"DEEPSEEK_API_KEY\"\n";
+  home_.Write("work/vusk.toml",
+              "default_model = \"deepseek-pro\"\n\n"
+              "[[providers]]\nname = \"deepseek-flash\"\nmodel = \"deepseek-v4-flash\"\n" + entry + "\n"
+              "[[providers]]\nname = \"deepseek-pro\"\nmodel = \"deepseek-v4-pro\"\n" + entry + "\n"
+              "[[providers]]\nname = \"custom\"\nkind = \"openai\"\nbase_url = \"http://localhost:8080/v1\"\nmodel = \"qwen\"\n");
+  ScriptedConsole sc("y\n\nsk-typed-secret\n");
+  sc.one = {1};
+  sc.many = {{0}, {0}};  // DeepSeek; only deepseek-v4-flash
+  ASSERT_EQ(setupConfigOn(sc.con, {"--local"}, true), 0) << sc.Err();
+  Result<config::Config> cfg = config::LoadForEditWithoutCredentials("vusk.toml");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  ASSERT_EQ(cfg->Providers.size(), 1u) << home_.Read("work/vusk.toml");
+  EXPECT_EQ(cfg->Providers[0].Name, "deepseek-flash");
+  EXPECT_EQ(cfg->DefaultModel, "deepseek-flash");
+  EXPECT_NE(home_.Read("home/.vusk/.env").find("DEEPSEEK_API_KEY=sk-typed-secret\n"), std::string::npos);
 }
 
 TEST_F(Setup, KeysAlreadySetAreReusedUnlessReplaced) {

@@ -5,6 +5,7 @@
 #include <cinttypes>
 
 #include "internal/base/build_info.h"
+#include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/cli/flags.h"
@@ -13,6 +14,7 @@
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
 #include "internal/minisign/minisign.h"
+#include "internal/netclient/redirect.h"
 
 #ifndef VUSK_RELEASE_PUBLIC_KEY
 #define VUSK_RELEASE_PUBLIC_KEY ""
@@ -65,6 +67,13 @@ std::string TextField(const json::Value& obj, std::string_view key) {
 
 }  // namespace
 
+Status checkSignedVersion(std::string_view trustedComment, std::string_view tag) {
+  std::string_view signed_version = TrimSpace(trustedComment);
+  if (signed_version == TrimSpace(tag)) return Ok();
+  return Error::New("SHA256SUMS is signed for " + Quote(signed_version) + ", not for " + Quote(tag) +
+                    "; refusing to install");
+}
+
 UpgradeOptions DefaultUpgradeOptions() {
   UpgradeOptions o;
   o.APIBase = "https://api.github.com";
@@ -83,15 +92,30 @@ bool isCLITag(std::string_view tag) {
 }
 
 Result<std::string> fetchBytes(const Context& ctx, netclient::HttpClient& client, const std::string& url,
-                               size_t limit) {
+                               size_t limit, std::chrono::milliseconds idle) {
   netclient::HttpRequest req;
   req.URL = url;
   req.Headers = {{"User-Agent", "vusk-cli"}};
-  auto resp = VUSK_TRY(client.Do(ctx, req));
+  // Download addresses answer with a redirect to a content network; the signature, not the
+  // host, vouches for what arrives.
+  auto resp = VUSK_TRY(netclient::DoFollowingRedirects(ctx, client, req));
   if (resp->Status() != 200) return Error::New("GET " + url + ": " + StatusText(resp->Status()));
-  std::string body = VUSK_TRY(netclient::ReadAll(*resp, limit + 1));
-  if (body.size() > limit) return Error::New("GET " + url + ": larger than " + std::to_string(limit) + " bytes");
-  return body;
+  // A body that stops moving ends after `idle`, not after the whole run's limit.
+  std::string body;
+  for (;;) {
+    auto more = resp->Read(body, std::chrono::steady_clock::now() + idle);
+    if (!more.ok()) {
+      resp->Close();
+      if (more.error().Has(netclient::kReadDeadlineCode))
+        return Error::New("GET " + url + ": no data for " + std::to_string(idle.count() / 1000) + " s");
+      return more.error();
+    }
+    if (body.size() > limit) {
+      resp->Close();
+      return Error::New("GET " + url + ": larger than " + std::to_string(limit) + " bytes");
+    }
+    if (!*more) return body;
+  }
 }
 
 Result<ghRelease> fetchLatestRelease(const Context& ctx, netclient::HttpClient& client,
@@ -99,7 +123,7 @@ Result<ghRelease> fetchLatestRelease(const Context& ctx, netclient::HttpClient& 
   netclient::HttpRequest req;
   req.URL = options.APIBase + "/repos/" + options.Owner + "/" + options.Repository + "/releases";
   req.Headers = {{"Accept", "application/vnd.github+json"}, {"User-Agent", "vusk-cli"}};
-  auto resp = VUSK_TRY(client.Do(ctx, req));
+  auto resp = VUSK_TRY(netclient::DoFollowingRedirects(ctx, client, req));
   if (resp->Status() != 200) return Error::New("GitHub API: " + StatusText(resp->Status()));
   std::string body = VUSK_TRY(netclient::ReadAll(*resp, kMaxReleaseList + 1));
   if (body.size() > kMaxReleaseList) return Error::New("GitHub API: release list too large");
@@ -173,9 +197,10 @@ int upgradeCommandWith(const std::vector<std::string>& args, std::string_view ve
 
   auto current = normalizeVersion(version);
   if (!current) return fail(m.UpgradeDevBuild);
-  // Without the release key nothing downloaded could be trusted: refuse before any request.
+  // Without the release key nothing downloaded could be trusted: an install is refused before
+  // any request; a check installs nothing and needs no key.
   auto key = minisign::ParsePublicKey(o.PublicKey);
-  if (!key.ok()) return fail("this build has no release signing key; cannot verify updates");
+  if (!key.ok() && !check) return fail("this build has no release signing key; cannot verify updates");
 
   netclient::ProxySpec proxy;
   if (auto cfg = config::Load(false); cfg.ok()) proxy = cfg->NetworkProxySpec();
@@ -214,18 +239,22 @@ int upgradeCommandWith(const std::vector<std::string>& args, std::string_view ve
   say(i18n::Sprintf(m.UpgradeDownloadingFmt, asset->Name, humanSize(asset->Size)));
   if (asset->Size <= 0 || asset->Size > kMaxArchive)
     return fail(i18n::Sprintf(m.UpgradeDownloadFailed, Error::New("listed size " + std::to_string(asset->Size) + " is out of range")));
-  auto archive = fetchBytes(ctx, **client, asset->BrowserDownloadURL, static_cast<size_t>(asset->Size));
+  auto archive = fetchBytes(ctx, **client, asset->BrowserDownloadURL, static_cast<size_t>(asset->Size), o.IdleTimeout);
   if (!archive.ok()) return fail(i18n::Sprintf(m.UpgradeDownloadFailed, archive.error()));
 
   say(m.UpgradeVerifying);
   const std::string sums_url =
       o.DownloadBase + "/" + o.Owner + "/" + o.Repository + "/releases/download/" + rel->TagName + "/SHA256SUMS";
-  auto sums = fetchBytes(ctx, **client, sums_url, kMaxChecksumFile);
+  auto sums = fetchBytes(ctx, **client, sums_url, kMaxChecksumFile, o.IdleTimeout);
   if (!sums.ok()) return fail(i18n::Sprintf(m.UpgradeChecksumFailed, sums.error()));
-  auto signature = fetchBytes(ctx, **client, sums_url + ".minisig", kMaxSignatureFile);
+  auto signature = fetchBytes(ctx, **client, sums_url + ".minisig", kMaxSignatureFile, o.IdleTimeout);
   if (!signature.ok()) return fail(i18n::Sprintf(m.UpgradeChecksumFailed, signature.error()));
-  if (auto signed_ok = minisign::Verify(*key, *sums, *signature); !signed_ok.ok())
-    return fail(i18n::Sprintf(m.UpgradeChecksumFailed, Error::Wrap("SHA256SUMS signature", signed_ok.error())));
+  auto trusted = minisign::Verify(*key, *sums, *signature);
+  if (!trusted.ok())
+    return fail(i18n::Sprintf(m.UpgradeChecksumFailed, Error::Wrap("SHA256SUMS signature", trusted.error())));
+  // The release list is not signed: only the signed trusted comment says which release these
+  // sums belong to. An older release served under a newer tag would otherwise be installed.
+  if (Status bound = checkSignedVersion(*trusted, latest); !bound.ok()) return fail(bound.error().Text());
   if (Status ok = verifyChecksum(*archive, asset->Name, *sums); !ok.ok()) return fail(ok.error().Text());
 
   auto binary = extractBinary(*archive, asset->Name, "vusk");

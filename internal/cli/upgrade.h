@@ -4,6 +4,7 @@
 // archive and renamed over the running one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -34,6 +35,8 @@ struct UpgradeOptions {
   std::string PublicKey;     // minisign public key of the release signer
   std::string CAFile;        // certificate authorities instead of the system's (tests)
   std::string Executable;    // the file to replace; empty: the running executable
+  // A download that sends nothing for this long fails (the run as a whole has 15 minutes).
+  std::chrono::milliseconds IdleTimeout{std::chrono::seconds(60)};
   std::FILE* Out = stdout;
   std::FILE* Err = stderr;
 };
@@ -48,9 +51,12 @@ int upgradeCommandWith(const std::vector<std::string>& args, std::string_view ve
 bool isCLITag(std::string_view tag);
 Result<ghRelease> fetchLatestRelease(const Context& ctx, netclient::HttpClient& client,
                                      const UpgradeOptions& options);
-// The whole body of a 200 answer, at most `limit` bytes.
+// The whole body of a 200 answer after any redirects, at most `limit` bytes; fails when no byte
+// comes for `idle`.
 Result<std::string> fetchBytes(const Context& ctx, netclient::HttpClient& client, const std::string& url,
-                               size_t limit);
+                               size_t limit, std::chrono::milliseconds idle = std::chrono::seconds(60));
+// The signed trusted comment must name the release being installed, exactly as its tag.
+Status checkSignedVersion(std::string_view trustedComment, std::string_view tag);
 Status verifyChecksum(std::string_view data, std::string_view fileName, std::string_view checksumFile);
 Result<std::string> extractBinary(std::string_view data, std::string_view archiveName,
                                   std::string_view binaryName);

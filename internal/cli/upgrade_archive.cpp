@@ -33,6 +33,8 @@ Result<std::string> ReadEntry(archive* a, archive_entry* entry) {
   char buf[1 << 16];
   while (true) {
     la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    // An empty executable would leave the user without a working program.
+    if (n == 0 && out.empty()) return Error::New("executable in archive is empty");
     if (n == 0) return out;
     if (n < 0) return Error::New(archive_error_string(a) ? archive_error_string(a) : "archive read error");
     out.append(buf, static_cast<size_t>(n));
@@ -66,7 +68,8 @@ Result<std::string> extractBinary(std::string_view data, std::string_view archiv
     bool match;
     if (zip) {
       size_t slash = name.rfind('/');
-      match = !name.ends_with("/") && archive_entry_filetype(entry) != AE_IFDIR &&
+      // A link or device entry named like the executable is never installed.
+      match = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr &&
               name.substr(slash == std::string::npos ? 0 : slash + 1) == binaryName;
     } else {
       // Only a regular file: a link named like the executable is never followed.

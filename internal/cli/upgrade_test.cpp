@@ -95,8 +95,16 @@ TEST(UpgradeParts, FindsTheExecutableInFoldersOfBothArchiveKinds) {
   auto none = extractBinary(read("none.tar.gz"), "x.tar.gz", "vusk");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Text(), "\"vusk\" not found in archive");
-  // A link named like a wanted file is not an executable.
+  // A link named like a wanted file is not an executable, in either kind of archive; nor is an
+  // empty file.
   EXPECT_FALSE(extractBinary(read("link.tar.gz"), "x.tar.gz", "link").ok());
+  Sh("cd " + d + " && python3 -c \"import zipfile; z=zipfile.ZipFile('link.zip','w'); "
+     "i=zipfile.ZipInfo('vusk'); i.external_attr=0o120777<<16; z.writestr(i,'/etc/passwd'); "
+     "z.writestr('empty/vusk',''); z.close()\" && : > vusk && tar czf empty.tar.gz vusk");
+  EXPECT_FALSE(extractBinary(read("link.zip"), "x.zip", "vusk").ok());
+  auto empty = extractBinary(read("empty.tar.gz"), "x.tar.gz", "vusk");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().Text(), "executable in archive is empty");
   EXPECT_FALSE(extractBinary("not an archive", "x.tar.gz", "vusk").ok());
   EXPECT_FALSE(extractBinary(read("a.tar.gz").substr(0, 40), "x.tar.gz", "vusk").ok());
 }
@@ -162,21 +170,40 @@ class UpgradeService : public ::testing::Test {
     server_->Get("/repos/Kordwell/vusk/releases", [this](const httplib::Request&, httplib::Response& res) {
       ++requests_;
       const std::string base = "https://127.0.0.1:" + std::to_string(port_);
-      res.set_content("[{\"tag_name\":\"desktop-v9.0.0\",\"assets\":[]},{\"tag_name\":\"v1.3.0\","
+      res.set_content("[{\"tag_name\":\"desktop-v9.0.0\",\"assets\":[]},{\"tag_name\":\"" + tag_ + "\","
                       "\"ASSETS\":[{\"name\":\"vusk-darwin-arm64.tar.gz\",\"browser_download_url\":\"x\",\"size\":1},"
                       "{\"name\":\"vusk-linux-amd64.tar.gz\",\"browser_download_url\":\"" + base +
                       "/dl/vusk-linux-amd64.tar.gz\",\"size\":" + std::to_string(archive_.size()) + "}]}]",
                       "application/json");
     });
-    server_->Get("/dl/vusk-linux-amd64.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+    // As a code host does, every download address answers with a redirect to a content network.
+    auto redirect = [this](const char* to) {
+      return [this, to](const httplib::Request&, httplib::Response& res) {
+        ++requests_;
+        res.status = 302;
+        res.set_header("Location", to);
+      };
+    };
+    server_->Get("/dl/vusk-linux-amd64.tar.gz", redirect("/cdn/archive"));
+    server_->Get(R"(/Kordwell/vusk/releases/download/[^/]+/SHA256SUMS)", redirect("/cdn/sums"));
+    server_->Get(R"(/Kordwell/vusk/releases/download/[^/]+/SHA256SUMS\.minisig)", redirect("/cdn/sig"));
+    server_->Get("/cdn/archive", [this](const httplib::Request&, httplib::Response& res) {
       ++requests_;
+      if (stall_archive_) {
+        res.set_chunked_content_provider("application/gzip", [this](size_t offset, httplib::DataSink& sink) {
+          if (offset == 0) return sink.write(archive_.data(), archive_.size() / 2);
+          for (int i = 0; i < 100 && server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          return false;
+        });
+        return;
+      }
       res.set_content(served_archive_.empty() ? archive_ : served_archive_, "application/gzip");
     });
-    server_->Get("/Kordwell/vusk/releases/download/v1.3.0/SHA256SUMS", [this](const httplib::Request&, httplib::Response& res) {
+    server_->Get("/cdn/sums", [this](const httplib::Request&, httplib::Response& res) {
       ++requests_;
-      res.set_content(sums_, "text/plain");
+      res.set_content(served_sums_.empty() ? sums_ : served_sums_, "text/plain");
     });
-    server_->Get("/Kordwell/vusk/releases/download/v1.3.0/SHA256SUMS.minisig", [this](const httplib::Request&, httplib::Response& res) {
+    server_->Get("/cdn/sig", [this](const httplib::Request&, httplib::Response& res) {
       ++requests_;
       res.set_content(served_sig_.empty() ? sig_ : served_sig_, "text/plain");
     });
@@ -211,7 +238,9 @@ class UpgradeService : public ::testing::Test {
   TempDir dir_;
   EnvOverride home_{"HOME", dir_.path().string()};
   EnvOverride brimlow_{"BRIMLOW_HOME", (dir_ / ".vusk").string()};
-  std::string d_, archive_, sums_, sig_, served_archive_, served_sig_;
+  std::string d_, archive_, sums_, sig_, served_archive_, served_sums_, served_sig_;
+  std::string tag_ = "v1.3.0";
+  bool stall_archive_ = false;
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
   int port_ = 0;
@@ -274,9 +303,49 @@ TEST_F(UpgradeService, DevBuildsAndBadFlagsStopBeforeAnyRequest) {
   EXPECT_EQ(code, 2);
   EXPECT_NE(err.find("flag provided but not defined: -bogus"), std::string::npos);
   options_.PublicKey = "";
-  std::tie(code, out, err) = Run({"--check"});
+  std::tie(code, out, err) = Run({});
   EXPECT_EQ(code, 1);
+  EXPECT_EQ(err, "error: this build has no release signing key; cannot verify updates\n");
   EXPECT_EQ(requests_.load(), 0);
+  // A check installs nothing, so it needs no key.
+  std::tie(code, out, err) = Run({"--check"});
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_EQ(out, "Checking for updates…\nCurrent: v1.2.0 → Latest: v1.3.0\n");
+}
+
+// An older release, validly signed, served under a newer tag: the signed trusted comment names
+// the older version, so nothing is installed.
+TEST_F(UpgradeService, RefusesAnOlderReleaseUnderANewerTag) {
+  dir_.Write("pkg/vusk", "#!/bin/sh\necho OLD-v0.9.0-vulnerable\n");
+  Sh("cd " + d_ + " && tar czf old.tar.gz pkg && sha256sum old.tar.gz | sed 's/old.tar.gz/vusk-linux-amd64.tar.gz/' > OLDSUMS && "
+     "minisign -S -s rel.key -m OLDSUMS -t v0.9.0 >/dev/null");
+  served_archive_ = dir_.Read("old.tar.gz");
+  archive_ = served_archive_;  // the listed size follows the served archive
+  served_sums_ = dir_.Read("OLDSUMS");
+  served_sig_ = dir_.Read("OLDSUMS.minisig");
+  tag_ = "v9.9.9";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--force"}}) {
+    auto [code, out, err] = Run(args);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_EQ(err, "error: SHA256SUMS is signed for \"v0.9.0\", not for \"v9.9.9\"; refusing to install\n");
+    EXPECT_EQ(dir_.Read("bin/vusk"), "old binary");
+  }
+  // Lower than the running version: not installed without --force.
+  tag_ = "v0.9.0";
+  auto [code, out, err] = Run({});
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out, "Checking for updates…\nAlready on the latest version.\n");
+  EXPECT_EQ(dir_.Read("bin/vusk"), "old binary");
+}
+
+TEST_F(UpgradeService, AStalledDownloadEndsOnItsIdleTimeOut) {
+  stall_archive_ = true;
+  options_.IdleTimeout = std::chrono::milliseconds(300);
+  auto [code, out, err] = Run({});
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(err.find("error: download failed: GET https://127.0.0.1:"), std::string::npos) << err;
+  EXPECT_NE(err.find("no data for"), std::string::npos) << err;
+  EXPECT_EQ(dir_.Read("bin/vusk"), "old binary");
 }
 
 }  // namespace

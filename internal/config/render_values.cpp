@@ -176,8 +176,34 @@ bool isBareTOMLKey(std::string_view key) {
   return true;
 }
 
+namespace {
+
+// A key with broken UTF-8 as valid text that stays apart from its neighbours: TOML cannot hold
+// the bytes, and writing each as U+FFFD alone would make "go\xff" and "go\xfe" one key,
+// which no reader accepts. Each bad byte becomes U+FFFD followed by "x" and its two hex digits.
+std::string DistinctValidKey(std::string_view key) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < key.size();) {
+    auto [rune, n] = DecodeRune(key, i);
+    if (rune >= 0) {
+      out.append(key.substr(i, static_cast<size_t>(n)));
+      i += static_cast<size_t>(n);
+      continue;
+    }
+    const unsigned char byte = static_cast<unsigned char>(key[i++]);
+    out += "\xEF\xBF\xBDx";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string renderTOMLKeyPart(std::string_view key) {
-  return isBareTOMLKey(key) ? std::string(key) : tomlQuote(key);
+  if (isBareTOMLKey(key)) return std::string(key);
+  return IsValidUtf8(key) ? tomlQuote(key) : tomlQuote(DistinctValidKey(key));
 }
 
 std::string renderRuleList(std::string_view key, const StringList& rules,

@@ -124,6 +124,9 @@ TEST(RenderValues, KeysAreBareOnlyWhenTOMLAllowsIt) {
       {"a.b", "\"a.b\""},
       {"", "\"\""},
       {"律师", "\"律师\""},
+      // Broken UTF-8 cannot be held, but two such keys must stay two.
+      {"go\xff", "\"go\xef\xbf\xbdxff\""},
+      {"go\xfe", "\"go\xef\xbf\xbdxfe\""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(renderTOMLKeyPart(c.key), c.want) << c.key;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -107,10 +108,29 @@ std::string renderScopeForPath(std::string_view path) {
 
 mode_t configFilePerm(std::string_view path) { return isUserConfigPath(path) ? 0600 : 0644; }
 
+namespace {
+
+// The file a configuration path names once its links are followed: a user who keeps the file in
+// a dotfiles folder and links it in place wants that file changed, and the link kept. A loop
+// or a chain longer than 40 links stops at the link reached.
+std::string LinkTarget(std::string path) {
+  namespace fs = std::filesystem;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+    const fs::path target = fs::read_symlink(path, ec);
+    if (ec) return path;
+    path = (target.is_absolute() ? target : fs::path(path).parent_path() / target).string();
+  }
+  return path;
+}
+
+}  // namespace
+
 Status writeConfigFile(std::string_view path, std::string_view text) {
   if (TrimSpace(path).empty()) return EmptySavePath();
   return WatchedProjectWrite(path, [&] {
-    return fileutil::AtomicWriteFile(std::string(path), text, configFilePerm(path));
+    return fileutil::AtomicWriteFile(LinkTarget(std::string(path)), text, configFilePerm(path));
   });
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -152,6 +153,40 @@ TEST(SaveTo, UserFileModeAndFolder) {
   ASSERT_EQ(::stat(legacy.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(home.Read("home/.config/vusk/config.toml"), home.Read("home/.vusk/config.toml"));
+}
+
+// Map keys with broken UTF-8 (a language server named from a file) stay distinct in the file.
+TEST(SaveTo, KeysWithBrokenUTF8StayDistinct) {
+  TestHome home;
+  const std::string path = UserConfigPath();
+  Config cfg = Default();
+  cfg.LSP.Servers["go\xff"].Command = "gopls";
+  cfg.LSP.Servers["go\xfe"].Command = "gopls2";
+  cfg.LSP.Servers["go\xfe"].Env["K\xff"] = "1";
+  cfg.LSP.Servers["go\xfe"].Env["K\xfe"] = "2";
+  ASSERT_TRUE(SaveTo(cfg, path).ok());
+  EXPECT_EQ(TomlLib(path, "lsp.servers.go\xef\xbf\xbdxff.command"), "\"gopls\"");
+  EXPECT_EQ(TomlLib(path, "lsp.servers.go\xef\xbf\xbdxfe.env.K\xef\xbf\xbdxfe"), "\"2\"");
+}
+
+// A configuration file kept elsewhere and linked in place: the save changes the file the link
+// names, and the link stays.
+TEST(EditFile, WritesThroughALinkedFile) {
+  TestHome home;
+  namespace fs = std::filesystem;
+  const std::string path = UserConfigPath();
+  fs::create_directories(fs::path(path).parent_path());
+  fs::create_directories(home.home() + "/dotfiles");
+  {
+    std::FILE* f = std::fopen((home.home() + "/dotfiles/vusk.toml").c_str(), "w");
+    std::fputs("# kept in my dotfiles\n[agent]\nauto_plan = \"off\"\n", f);
+    std::fclose(f);
+  }
+  fs::create_symlink("../dotfiles/vusk.toml", path);
+  ASSERT_TRUE(EditFile(path, [](Config* c) { return SetAutoPlan(c, "on"); }).ok());
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(TomlLib(home.home() + "/dotfiles/vusk.toml", "agent.auto_plan"), "\"on\"");
+  EXPECT_NE(home.Read("home/dotfiles/vusk.toml").find("# kept in my dotfiles"), std::string::npos);
 }
 
 TEST(SaveTo, NewOrEmptyProjectFileIsWrittenWhole) {
@@ -307,6 +342,59 @@ TEST(EditFile, SavesOnlyAfterSuccess) {
   EXPECT_EQ(ErrText(refused), "permission mode \"maybe\": must be ask|allow|deny");
   EXPECT_EQ(TomlLib(path, "permissions.mode"), "\"deny\"");
   EXPECT_EQ(ErrText(EditFile(" ", [](Config*) { return Ok(); })), "save: empty config path");
+}
+
+// A hand-written file with blank lines and comments between its provider tables, as the set-up
+// wizard finds it: dropping any of them, or adding one, saves and reads back.
+TEST(EditFile, ProviderTablesAmongBlankLinesAndComments) {
+  const std::string file =
+      "# my settings\n"
+      "\n"
+      "[[providers]]\nname = \"a\"\ntype = \"openai\"\nbase_url = \"http://127.0.0.1:9/v1\"\nmodel = \"m\"\n"
+      "\n"
+      "[[providers]]\nname = \"b\"\ntype = \"openai\"\nbase_url = \"http://127.0.0.1:9/v1\"\nmodel = \"m\"\n"
+      "\n\n"
+      "# my own entry\n"
+      "[[providers]]\nname = \"c\"\ntype = \"openai\"\nbase_url = \"http://127.0.0.1:9/v1\"\nmodel = \"m\"\n"
+      "\n"
+      "# notes at the end\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> keep;
+    bool add;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"drop the last", {"a", "b"}, false, {"a", "b"}},
+      {"drop the last two", {"a"}, false, {"a"}},
+      {"drop the middle", {"a", "c"}, false, {"a", "c"}},
+      {"drop the first", {"b", "c"}, false, {"b", "c"}},
+      {"add after the comment", {"a", "b", "c"}, true, {"a", "b", "c", "local"}},
+      {"drop two and add", {"a"}, true, {"a", "local"}},
+  };
+  for (const Case& c : cases) {
+    TestHome home;
+    const std::string path = UserConfigPath();
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    {
+      std::FILE* f = std::fopen(path.c_str(), "w");
+      std::fputs(file.c_str(), f);
+      std::fclose(f);
+    }
+    Status st = EditFile(path, [&](Config* cfg) {
+      std::erase_if(cfg->Providers, [&](const ProviderEntry& p) {
+        return std::find(c.keep.begin(), c.keep.end(), p.Name) == c.keep.end();
+      });
+      return c.add ? UpsertProvider(cfg, LocalProvider()) : Ok();
+    });
+    ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().Text();
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (size_t i = 0; i <= c.want.size(); ++i) keys.emplace_back(path, "providers." + std::to_string(i) + ".name");
+    std::vector<std::string> got = TomlLibMany(keys);
+    for (size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(got[i], "\"" + c.want[i] + "\"") << c.name << " " << i;
+    EXPECT_TRUE(got.back() == "<absent>") << c.name << ": " << got.back();
+    std::string saved = RunShell("cat '" + path + "'");
+    EXPECT_NE(saved.find("# my settings"), std::string::npos) << c.name;
+  }
 }
 
 // Adds eight allow rules "<prefix>0".."<prefix>7" to `path`, one edit each.

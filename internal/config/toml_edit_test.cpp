@@ -1,5 +1,7 @@
 #include "internal/config/toml_edit.h"
 
+#include "internal/config/toml_path_edit.h"
+
 #include <gtest/gtest.h>
 
 namespace vusk::config {
@@ -168,6 +170,42 @@ TEST(TomlEdit, MergeDelta) {
             "[[plugins]]\nname = \"p1\"\n\n[[plugins]]\nname = \"p2\"\n"
             "\n[ui]\nshow_reasoning = true\n\n");
   EXPECT_EQ(mergeTOMLDelta(file, ""), file);
+}
+
+
+// Removals next to each other share the blank lines between their tables: they merge instead of
+// failing as overlapping changes.
+TEST(TomlPathEdit, RemovingNeighbouringTablesAmongBlankLines) {
+  const std::string text =
+      "top = 1\n\n[[p]]\nname = \"a\"\n\n[[p]]\nname = \"b\"\n\n\n# mine\n[[p]]\nname = \"c\"\n\n";
+  struct Case {
+    const char* name;
+    std::vector<size_t> drop;
+    const char* want;
+  } cases[] = {
+      // The comment is the user's: it stays where it was.
+      {"the last", {2}, "top = 1\n\n[[p]]\nname = \"a\"\n\n[[p]]\nname = \"b\"\n\n\n# mine\n"},
+      {"the last two", {1, 2}, "top = 1\n\n[[p]]\nname = \"a\"\n\n# mine\n"},
+      {"all", {0, 1, 2}, "top = 1\n\n# mine\n"},
+      {"the middle", {1}, "top = 1\n\n[[p]]\nname = \"a\"\n\n# mine\n[[p]]\nname = \"c\"\n\n"},
+      {"the first two", {0, 1}, "top = 1\n\n# mine\n[[p]]\nname = \"c\"\n\n"},
+  };
+  for (const Case& c : cases) {
+    auto editor = TomlTextEditor::Open(text);
+    ASSERT_TRUE(editor.ok()) << editor.error().Text();
+    for (size_t index : c.drop) ASSERT_TRUE(editor->RemoveElement({"p"}, index).ok()) << c.name;
+    auto out = editor->Text();
+    ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().Text();
+    EXPECT_EQ(*out, c.want) << c.name;
+  }
+  // An element added after a comment that ends the file, with the last one dropped.
+  auto editor = TomlTextEditor::Open("[[p]]\nname = \"a\"\n\n[[p]]\nname = \"b\"\n\n# the end\n");
+  ASSERT_TRUE(editor.ok());
+  ASSERT_TRUE(editor->RemoveElement({"p"}, 1).ok());
+  ASSERT_TRUE(editor->AppendElement({"p"}, "[[p]]\nname = \"n\"\n").ok());
+  auto out = editor->Text();
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  EXPECT_EQ(*out, "[[p]]\nname = \"a\"\n\n\n[[p]]\nname = \"n\"\n# the end\n");
 }
 
 }  // namespace

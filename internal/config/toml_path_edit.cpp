@@ -274,8 +274,16 @@ Result<std::string> TomlTextEditor::Text() const {
   });
   std::string out;
   size_t pos = 0;
+  bool removing = false;  // the last change applied removed bytes
   for (const Change& c : changes) {
+    const bool removal = c.with.empty() && c.end > c.start;
+    // Neighbouring removals may share bytes (the blank lines between two dropped tables).
+    if (c.start < pos && removal && removing) {
+      pos = std::max(pos, c.end);
+      continue;
+    }
     if (c.start < pos) return Error::New("overlapping changes");
+    removing = removal;
     out.append(text_, pos, c.start - pos);
     out += c.with;
     pos = c.end;

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -26,6 +28,24 @@ bool Exists(const std::string& path) {
 }  // namespace
 
 std::string redactHome(std::string_view path) { return fileutil::ShortenHome(path, config::userHomeDir()); }
+
+std::string redactHomeIn(std::string_view text) {
+  std::string home = config::userHomeDir();
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home.size() <= 1) return std::string(text);
+  std::string out;
+  for (size_t pos = 0;;) {
+    const size_t at = text.find(home, pos);
+    if (at == std::string_view::npos) return out.append(text.substr(pos));
+    const size_t end = at + home.size();
+    // Only the whole folder at the start of a path: "/home/ann" is shortened in "/home/ann/x",
+    // not in "/home/anna" nor in "/srv/home/ann".
+    auto path_byte = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || (c != 0 && std::strchr("._-~/", c)); };
+    const bool whole = (at == 0 || !path_byte(text[at - 1])) && (end == text.size() || text[end] == '/' || !path_byte(text[end]));
+    out.append(text.substr(pos, at - pos)).append(whole ? "~" : home);
+    pos = end;
+  }
+}
 
 std::string hostOnly(std::string_view address) {
   auto parsed = netclient::ParseURL(address);
@@ -81,7 +101,7 @@ Report Collect(const Options& options) {
   } else if (auto loaded = config::LoadForRoot(".", false); loaded.ok()) {
     cfg = *loaded;
   } else {
-    r.Warnings.push_back(loaded.error().Text());
+    r.Warnings.push_back(redactHomeIn(loaded.error().Text()));
     cfg = config::Default();
   }
   const std::string user_path = config::UserConfigPath();
@@ -100,6 +120,7 @@ Report Collect(const Options& options) {
   r.LSP = {cfg.LSP.Enabled, static_cast<int>(cfg.LSP.Servers.size())};
   r.Sessions = collectSessions(config::SessionDir());
   r.Sessions.Dir = redactHome(r.Sessions.Dir);
+  r.Sessions.Error = redactHomeIn(r.Sessions.Error);
 
   r.Sandbox.Bash = cfg.Sandbox.Bash == "off" ? "off" : "enforce";
   r.Sandbox.Network = cfg.Sandbox.Network;

@@ -83,5 +83,7 @@ SessionsReport collectSessions(const std::string& dir);
 std::string pluginTarget(const config::PluginEntry& plugin);
 std::string hostOnly(std::string_view address);
 std::string redactHome(std::string_view path);
+// Every mention of the home folder inside a message (a load error, say) written as "~".
+std::string redactHomeIn(std::string_view text);
 
 }  // namespace vusk::doctor

@@ -35,6 +35,12 @@ TEST_F(DoctorTest, HidesPrivateParts) {
       {"/home/lawyerly", "/home/lawyerly"}, {"", ""}, {"/srv/cases", "/srv/cases"},
   };
   for (const Home& h : homes) EXPECT_EQ(redactHome(h.in), h.want) << h.in;
+  Home texts[] = {
+      {"config /home/lawyer/.vusk/config.toml: line 2, column 7: bad", "config ~/.vusk/config.toml: line 2, column 7: bad"},
+      {"read /home/lawyer: denied; also /home/lawyer/x", "read ~: denied; also ~/x"},
+      {"/home/lawyerly/x and /srv/home/lawyer/y", "/home/lawyerly/x and /srv/home/lawyer/y"},
+  };
+  for (const Home& h : texts) EXPECT_EQ(redactHomeIn(h.in), h.want) << h.in;
   config::PluginEntry remote, local, neither;
   remote.URL = "https://token:pw@mcp.example.com:9000/sse";
   local.Command = "/usr/local/bin/legal-mcp";

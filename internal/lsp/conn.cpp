@@ -56,13 +56,9 @@ bool HasRPCCode(const Error& err, int64_t code) {
 }
 
 std::optional<inMsg> decodeInMsg(std::string_view body) {
-  json::ReadOptions options;
-  options.allow_duplicate_keys = true;
-  // A server that writes invalid UTF-8 still gets its answer read, with U+FFFD for the bad
-  // bytes, rather than leaving the request to wait for its time-out.
-  std::string repaired;
-  if (!IsValidUtf8(body)) body = repaired = ToValidUtf8(body);
-  auto parsed = json::Parse(body, options);
+  // A server that writes invalid UTF-8 or a lone surrogate still gets its answer read, with
+  // U+FFFD for the bad bytes, rather than leaving the request to wait for its time-out.
+  auto parsed = json::ParsePeer(body);
   if (!parsed.ok()) {
     // An answer we cannot read still ends its request at once rather than at its time-out.
     std::optional<int64_t> id = AnswerID(body);

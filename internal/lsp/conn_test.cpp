@@ -165,7 +165,7 @@ TEST_F(ConnFixture, EndedContextStopsTheWaitAndTheLateResponseIsDropped) {
 }
 
 // Answers the strict reader refuses are still matched to their request: it gets the answer
-// (bad bytes read as U+FFFD) or fails at once, and never waits for its time-out.
+// (broken UTF-8 and lone surrogates read as U+FFFD) or fails at once, and never waits for its time-out.
 TEST_F(ConnFixture, AnswersTheStrictReaderRefusesReachTheirRequest) {
   struct Case {
     std::string result;  // the JSON of the answer's result member
@@ -174,7 +174,7 @@ TEST_F(ConnFixture, AnswersTheStrictReaderRefusesReachTheirRequest) {
   } cases[] = {
       {"{\"contents\":\"caf\xE9 \xFF\xFE ok\"}", R"({"contents":"caf\uFFFD \uFFFD\uFFFD ok"})",
        true},
-      {R"("\ud800")", "lsp error -32700: undecodable response: ", false},
+      {R"("\ud800")", R"("\uFFFD")", true},  // a lone surrogate, as the server's own decoder reads it
       {"1e400", "lsp error -32700: undecodable response: ", false},
       {R"({"deep":[1,{"n":-1e999}]})", "lsp error -32700: undecodable response: ", false},
   };

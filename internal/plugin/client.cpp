@@ -19,7 +19,7 @@ Error DecodeError(const std::string& server, const std::string& method, Error ca
 }
 
 Result<json::Value> ParseResult(std::string_view raw) {
-  auto v = json::Parse(raw, {.max_bytes = kMaxMessageBytes, .allow_duplicate_keys = true});
+  auto v = json::ParsePeer(raw, kMaxMessageBytes);
   if (!v.ok()) return v.error();
   if (!v->is_object()) return Error::New("result is not an object");
   return std::move(*v);
@@ -53,8 +53,7 @@ Result<std::unique_ptr<Transport>> NewTransport(const Context& life, const Spec&
 }
 
 Result<std::string> DecodeRpcResult(std::string_view body, const std::string& server) {
-  auto v = json::Parse(TrimSpace(body),
-                       {.max_bytes = kMaxMessageBytes, .allow_duplicate_keys = true});
+  auto v = json::ParsePeer(TrimSpace(body), kMaxMessageBytes);
   // A null id is no id: servers answer a request they could not read that way, and their
   // error text must reach the caller.
   if (!v.ok() || !v->is_object() ||

@@ -160,7 +160,7 @@ class HttpTransport : public Transport {
       std::string event = std::move(data);
       data.clear();
       ++events;
-      auto v = json::Parse(event, {.allow_duplicate_keys = true});
+      auto v = json::Parse(event, {.allow_duplicate_keys = true, .peer_text = true});
       if (!v.ok() || !v->is_object()) return;
       auto m = v->find("method");
       if (m != v->end() && m->is_string()) {

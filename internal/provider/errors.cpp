@@ -56,9 +56,7 @@ bool IsGatewayCode(std::string_view code) {
 }
 
 std::optional<Error> AsGatewayError(std::string_view body) {
-  json::ReadOptions options;
-  options.allow_duplicate_keys = true;
-  auto parsed = json::Parse(body, options);
+  auto parsed = json::ParsePeer(body);
   if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
   auto err = parsed->find("error");
   if (err == parsed->end() || !err->is_object()) return std::nullopt;

@@ -1,7 +1,7 @@
 // Field readers for the JSON events of provider streams. Absent and null fields read as empty;
 // a field of the wrong JSON type (or a count out of range) throws nlohmann's type_error, which
 // the stream readers report as a decode error of the event. Parse reads an event whose strings
-// may hold invalid UTF-8: each bad byte becomes U+FFFD and the stream goes on.
+// may hold invalid UTF-8 or lone surrogates: each becomes U+FFFD and the stream goes on.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/format.h"
+#include "internal/base/json.h"
 
 namespace vusk::provider::event {
 
@@ -52,8 +53,11 @@ inline const nlohmann::json* Object(const nlohmann::json& obj, const char* key) 
 }
 
 inline nlohmann::json Parse(std::string_view payload) {
-  if (IsValidUtf8(payload)) return nlohmann::json::parse(payload);
-  return nlohmann::json::parse(ToValidUtf8(payload));
+  // The parser would end the event at a NUL byte and drop what follows it unseen.
+  if (size_t nul = payload.find('\0'); nul != std::string_view::npos)
+    throw nlohmann::json::parse_error::create(101, nul + 1, "NUL byte in event", nullptr);
+  if (auto repaired = json::RepairPeerText(payload)) return nlohmann::json::parse(*repaired);
+  return nlohmann::json::parse(payload);
 }
 
 }  // namespace vusk::provider::event

@@ -57,6 +57,9 @@ size_t NextGrapheme(std::string_view text, size_t pos, int& width) {
   size_t i = pos;
   char32_t first = DecodeRune(text, i);
   width = RuneWidth(first);
+  // A regional indicator, alone or as the pair that makes a flag, is drawn two cells wide by
+  // terminals, though its own width is one.
+  if (first >= 0x1F1E6 && first <= 0x1F1FF) width = 2;
   utf8proc_int32_t state = 0;
   char32_t prev = first;
   while (i < text.size()) {
@@ -220,8 +223,42 @@ void WrapLine(std::string_view line, int limit, std::string& out) {
 
 }  // namespace
 
-std::string Wrap(std::string_view text, int limit) {
+std::string ExpandTabs(std::string_view text, int tab_width) {
+  if (text.find('\t') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  int column = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    const char c = text[pos];
+    if (c == '\t') {
+      const int spaces = tab_width - column % tab_width;
+      out.append(static_cast<size_t>(spaces), ' ');
+      column += spaces;
+      ++pos;
+    } else if (c == '\n') {
+      out.push_back(c);
+      column = 0;
+      ++pos;
+    } else if (c == '\x1b') {
+      const size_t n = EscapeLength(text, pos);
+      out.append(text.substr(pos, n));
+      pos += n;
+    } else {
+      int w = 0;
+      const size_t n = NextGrapheme(text, pos, w);
+      out.append(text.substr(pos, n));
+      column += w;
+      pos += n;
+    }
+  }
+  return out;
+}
+
+std::string Wrap(std::string_view raw, int limit) {
   if (limit < 1) limit = 1;
+  // A tab counts the cells it moves the cursor by, so it becomes those spaces first.
+  const std::string expanded = ExpandTabs(raw);
+  const std::string_view text = expanded;
   std::string out;
   out.reserve(text.size() + text.size() / 16);
   size_t start = 0;

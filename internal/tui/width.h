@@ -35,7 +35,11 @@ std::string TruncateWidth(std::string_view text, int width);
 // The lines of the text at "\n" (a trailing "\n" gives a last empty line; "" gives one line).
 std::vector<std::string_view> SplitLines(std::string_view text);
 
-// Word wrap keeping escape sequences intact: breaks at spaces and after hyphens, splits words
+// Tabs replaced by the spaces up to the next tab stop (every `tab_width` cells from the start of
+// the line).
+std::string ExpandTabs(std::string_view text, int tab_width = 8);
+
+// Word wrap keeping escape sequences intact (tabs expanded first): breaks at spaces and after hyphens, splits words
 // longer than `limit`, keeps existing line feeds. Spaces at a break are dropped.
 std::string Wrap(std::string_view text, int limit);
 

@@ -21,6 +21,9 @@ TEST(Width, CountsCellsByGraphemeAndSkipsEscapes) {
       {"\xe2\x9d\xa4\xef\xb8\x8f", 2},  // heart + emoji presentation selector
       {"\xff\xfe", 2},                  // invalid bytes count as replacement characters
       {"a\tb", 2},
+      {"\xf0\x9f\x87\xa8\xf0\x9f\x87\xb3", 2},  // 🇨🇳: a regional-indicator pair, one flag
+      {"\xf0\x9f\x87\xba\xf0\x9f\x87\xb8\xf0\x9f\x87\xa8\xf0\x9f\x87\xb3", 4},  // two flags
+      {"\xf0\x9f\x87\xa6", 2},  // a lone indicator is drawn two cells wide as well
   };
   for (const auto& c : cases) EXPECT_EQ(StringWidth(c.text), c.width) << c.text;
 }
@@ -70,6 +73,9 @@ TEST(Width, WrapBreaksAtSpacesAndHyphensAndSplitsLongWords) {
       {"a\n\nb", 5, "a\n\nb"},
       {"\x1b[1mbold\x1b[0m text", 4, "\x1b[1mbold\x1b[0m\ntext"},
       {"x", 0, "x"},
+      // A tab is the spaces to the next stop of eight, measured before the line is broken.
+      {"tab\there and\tthere in", 20, "tab     here and\nthere in"},
+      {"a\tb\n\tc", 20, "a       b\n        c"},
   };
   for (const auto& c : cases) EXPECT_EQ(Wrap(c.in, c.limit), c.out) << c.in;
 }

@@ -7,6 +7,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/netclient/http_client.h"
+#include "internal/netclient/redirect.h"
 #include "internal/provider/line_reader.h"
 
 namespace vusk::openai {
@@ -43,7 +44,7 @@ Result<std::vector<std::string>> FetchModels(const Context& ctx, std::string_vie
   req.URL = target;
   if (!provider::TrimSpace(api_key).empty()) req.Headers.emplace_back("Authorization", "Bearer " + std::string(api_key));
   req.Headers.emplace_back("Accept", "application/json");
-  auto resp = (*client)->Do(ctx, req);
+  auto resp = netclient::DoFollowingRedirects(ctx, **client, req);
   if (!resp.ok()) return Error::Wrap("fetch models: request failed", resp.error());
   auto body = netclient::ReadAll(**resp, 256 * 1024);
   int status = (*resp)->Status();
@@ -55,9 +56,7 @@ Result<std::vector<std::string>> FetchModels(const Context& ctx, std::string_vie
     d->Body = TruncateFetchBody(netclient::WithoutKeys(*body, req));
     return Error::New(fmt::format("fetch models: status {}: {}", status, provider::TrimSpace(d->Body))).WithDetail(d);
   }
-  json::ReadOptions ropts;
-  ropts.allow_duplicate_keys = true;
-  auto parsed = json::Parse(*body, ropts);
+  auto parsed = json::ParsePeer(*body);
   if (!parsed.ok()) return Error::Wrap("fetch models: decode response", parsed.error());
   std::vector<std::string> ids;
   if (!parsed->is_object()) return Error::New("fetch models: decode response: answer is not an object");
