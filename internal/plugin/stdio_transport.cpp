@@ -350,8 +350,12 @@ Result<std::unique_ptr<Transport>> NewStdioTransport(const Context& life, const 
     return Error::New("stdio plugin " + Quote(spec.Name) + ": command is required");
   }
   config::StringMap own(spec.Env.begin(), spec.Env.end());
-  // The login shell's PATH comes first: a desktop launch lacks what the profile adds (nvm).
+  // The login shell's PATH comes first: a desktop launch lacks what the profile adds (nvm). A
+  // PATH the server's own entry sets comes before both: it says where this server's programs are.
   std::vector<std::string> env = loginpath::Enrich(life, config::ChildEnvironment(own));
+  if (auto set = own.find("PATH"); set != own.end()) {
+    loginpath::SetEnvValue(env, "PATH", loginpath::MergePathLists(set->second, loginpath::EnvValue(env, "PATH")));
+  }
   std::string program = spec.Command;
   if (program.find('/') == std::string::npos && program.find('\\') == std::string::npos) {
     program = loginpath::LookPathInEnv(spec.Command, env);
