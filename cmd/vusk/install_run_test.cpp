@@ -19,7 +19,7 @@ TEST_F(ProgramTest, AProjectInstallLeavesTheUsersModelInCharge) {
     o.Guard.resolve = [](const std::string&) -> vusk::Result<std::vector<vusk::builtin::IPAddr>> {
       return std::vector<vusk::builtin::IPAddr>{*vusk::builtin::ParseIP("93.184.216.34")};
     };
-    o.ConnectMCP = [](const vusk::config::PluginEntry&) -> vusk::Result<vusk::installsource::MCPConnectResult> {
+    o.ConnectMCP = [](const vusk::config::PluginEntry&, const std::string&) -> vusk::Result<vusk::installsource::MCPConnectResult> {
       return vusk::installsource::MCPConnectResult{.ToolCount = 1};
     };
     auto tool = vusk::installsource::NewTool(o);

@@ -172,6 +172,7 @@ Result<std::vector<std::string>> Connect(const ServerSet::Shared& s, const Conte
   if (s.diagnostics) spec.Diagnostics = s.diagnostics;
   auto reg = s.registry.lock();
   if (!reg) return Error::New("session closed");
+  const std::vector<std::string> earlier = s.host->RecordedNames(spec.Name);
   auto [wait, cancel] = Context::WithTimeout(call, kOnDemandConnectBudget);
   Result<std::vector<tool::ToolPtr>> tools = s.host->AddWithLifecycle(s.ctx, wait, spec);
   if (!tools.ok() && plugin::IsServerAlreadyConnected(tools.error())) {
@@ -179,14 +180,14 @@ Result<std::vector<std::string>> Connect(const ServerSet::Shared& s, const Conte
   }
   cancel();
   if (!tools.ok()) return tools.error();
-  reg->RemovePrefix(plugin::ToolPrefix(spec.Name));
+  reg->RemoveNames(earlier);
   return AddTools(*reg, *tools);
 }
 
 bool Disconnect(const ServerSet::Shared& s, const std::string& name) {
   plugin::Host::Removed removed = s.host->Remove(name);
   if (!removed.found) return false;
-  if (auto reg = s.registry.lock()) reg->RemovePrefix(removed.prefix);
+  if (auto reg = s.registry.lock()) reg->RemoveNames(removed.tool_names);
   return true;
 }
 
@@ -293,8 +294,10 @@ void ServerSet::Offer(ToolSources& sources) const {
 }
 
 installsource::MCPConnector ServerSet::Connector() const {
-  return [s = shared_](const config::PluginEntry& entry) -> Result<installsource::MCPConnectResult> {
+  return [s = shared_](const config::PluginEntry& entry,
+                       const std::string& connect_address) -> Result<installsource::MCPConnectResult> {
     plugin::Spec spec = PluginSpecFromEntry(entry, s->root);
+    spec.ConnectAddress = connect_address;
     std::vector<std::string> names = VUSK_TRY(Connect(*s, s->ctx, spec));
     return installsource::MCPConnectResult{
         .ToolCount = static_cast<int>(names.size()),

@@ -411,6 +411,31 @@ TEST_F(ServersTest, DisabledServerIsNoLegalSource) {
   }
 }
 
+// Of two servers whose names look alike, disconnecting one drops exactly the tools its host
+// recorded: the other keeps every tool.
+TEST_F(ServersTest, LookAlikeServersKeepTheirOwnTools) {
+  const auto sleeps = testing::UniqueSleeps({"362", "363"});
+  ServerSet set = Servers("[lsp]\nenabled = false\n");
+  auto connect = set.Connector();
+  auto disconnect = set.Disconnector();
+  const std::string first = "my server", second = "my_server_809ef0";
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string name = i == 0 ? second : first;
+    const config::PluginEntry entry{.Name = name, .Command = "python3", .Args = {script_},
+                                    .Env = {{"FAKE_SLEEP", sleeps[i]}, {"FAKE_NAME", name}}};
+    auto got = connect(entry, "");
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+  }
+  const std::string theirs = plugin::ToolName(second, "echo");
+  ASSERT_NE(registry_->Get(plugin::ToolName(first, "echo")), nullptr);
+  ASSERT_NE(registry_->Get(theirs), nullptr);
+  EXPECT_TRUE(disconnect(first));
+  EXPECT_EQ(registry_->Get(plugin::ToolName(first, "echo")), nullptr);
+  ASSERT_NE(registry_->Get(theirs), nullptr);
+  EXPECT_EQ(registry_->Get(theirs)->Execute(tool::CallContext{}, "{}").Text, second + ":{}");
+  set.Cleanup()();
+}
+
 // What install_source connects joins the session's tools, and leaves with them.
 TEST_F(ServersTest, InstalledServerConnectsAndDisconnects) {
   const auto sleeps = testing::UniqueSleeps({"361"});
@@ -422,7 +447,7 @@ TEST_F(ServersTest, InstalledServerConnectsAndDisconnects) {
   auto disconnect = set.Disconnector();
   for (bool by_name : {false, true}) {
     SCOPED_TRACE(by_name ? "disconnected by name" : "disconnected by its result");
-    auto got = connect(entry);
+    auto got = connect(entry, "");
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(got->ToolCount, 1);
     ASSERT_NE(registry_->Get(tool), nullptr);

@@ -594,7 +594,12 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
 
   // Tool servers (mcp.cpp): the lock guards host_ only.
   Result<int> ConnectSpec(const plugin::Spec& spec);
-  bool Disconnect(const std::string& name);
+  // Drops `name` from the host and exactly the tools the host recorded for it from the registry.
+  struct Dropped {
+    bool connected = false;  // a running server was closed
+    int tools = 0;
+  };
+  Dropped Disconnect(const std::string& name);
   mutable std::mutex mcp_mu_;
   std::shared_ptr<plugin::Host> host_;
   Context plugin_ctx_ = Context::Background();

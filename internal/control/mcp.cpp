@@ -50,6 +50,8 @@ Result<int> Controller::ConnectSpec(const plugin::Spec& spec) {
     }
     host = host_;
   }
+  // What stood for the server before (placeholders, an earlier listing) gives way to its tools.
+  const std::vector<std::string> earlier = host->RecordedNames(spec.Name);
   Result<std::vector<tool::ToolPtr>> tools = host->Add(plugin_ctx_, spec);
   if (!tools.ok()) {
     if (!plugin::IsServerAlreadyConnected(tools.error())) return tools.error();
@@ -59,9 +61,8 @@ Result<int> Controller::ConnectSpec(const plugin::Spec& spec) {
     if (!tools.ok()) return tools.error();
   }
   if (registry_) {
-    const std::string prefix = plugin::ToolPrefix(spec.Name);
-    registry_->ResumePrefix(prefix);
-    registry_->RemovePrefix(prefix);
+    registry_->ResumePrefix(plugin::ToolPrefix(spec.Name));
+    registry_->RemoveNames(earlier);
     for (const tool::ToolPtr& t : *tools) registry_->Add(t);
   }
   return static_cast<int>(tools->size());
@@ -140,16 +141,15 @@ std::vector<std::string> Controller::DisconnectedMCPNames() {
   return out;
 }
 
-bool Controller::Disconnect(const std::string& name) {
+Controller::Dropped Controller::Disconnect(const std::string& name) {
   auto host = Host();
-  if (!host) return false;
+  if (!host) return {};
   plugin::Host::Removed r = host->Remove(name);
-  if (r.found && registry_) registry_->RemovePrefix(r.prefix.empty() ? plugin::ToolPrefix(name) : r.prefix);
-  return r.found;
+  return {r.found, registry_ ? registry_->RemoveNames(r.tool_names) : 0};
 }
 
 std::pair<bool, std::optional<Error>> Controller::RemoveMCPServer(const std::string& name) {
-  const bool was_connected = Disconnect(name);
+  const bool was_connected = Disconnect(name).connected;
   bool removed = false;
   constexpr std::string_view kNoEntry = "control_no_plugin_entry";
   // Nothing is written unless an entry goes.
@@ -159,14 +159,13 @@ std::pair<bool, std::optional<Error>> Controller::RemoveMCPServer(const std::str
     return Ok();
   });
   if (!st.ok() && !st.error().Has(kNoEntry)) return {was_connected, st.error()};
-  if (removed && !was_connected && registry_) registry_->RemovePrefix(plugin::ToolPrefix(name));
   if (was_connected || removed) return {was_connected, std::nullopt};
   return {false, Error::New("no MCP server named " + Quote(name))};
 }
 
 bool Controller::DisconnectMCPServer(const std::string& name) {
-  if (Disconnect(name)) return true;
-  return registry_ && registry_->RemovePrefix(plugin::ToolPrefix(name)) > 0;
+  const Dropped d = Disconnect(name);
+  return d.connected || d.tools > 0;
 }
 
 bool Controller::UnregisterMCPServerTools(const std::string& name) {

@@ -229,6 +229,38 @@ TEST(ControlToolServers, RemovingAConnectedServerOutsideTheConfigurationSavesNot
   EXPECT_FALSE(fs::exists(h.workspace + "/vusk.toml"));
 }
 
+// Two servers whose names look alike: connecting and disconnecting one touches exactly the
+// tools its host recorded, never the other's.
+TEST(ControlToolServers, LookAlikeServersKeepTheirOwnTools) {
+  Harness h({});
+  h.Start();
+  config::PluginEntry first = Everything(), second = Everything();
+  first.Name = "my server";
+  second.Name = "my_server_809ef0";
+  Result<int> kept = h.c->ConnectMCPServer(second);
+  ASSERT_TRUE(kept.ok()) << kept.error().Text();
+  ASSERT_TRUE(h.c->ConnectMCPServer(first).ok());
+  auto host = h.c->Host();
+  ASSERT_TRUE(host);
+  const std::vector<std::string> theirs = host->RecordedNames(second.Name);
+  ASSERT_EQ(theirs.size(), static_cast<size_t>(*kept));
+  auto all_present = [&] {
+    for (const auto& n : theirs) {
+      if (!h.registry->Get(n)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(h.c->ConnectMCPServer(first).ok()) << "taken as it runs";
+  EXPECT_TRUE(all_present());
+  EXPECT_TRUE(h.c->DisconnectMCPServer(first.Name));
+  EXPECT_TRUE(all_present());
+  for (const auto& n : h.registry->Names()) {
+    if (n.starts_with("mcp__")) EXPECT_EQ(host->OwnerOf(n), second.Name) << n;
+  }
+  EXPECT_FALSE(h.c->DisconnectMCPServer(first.Name)) << "nothing left to drop";
+  EXPECT_TRUE(all_present());
+}
+
 TEST(ControlToolServers, ImportCountsNewUpdatedConnectedAndSkipped) {
   Harness h({});
   h.dir.Write("work/vusk.toml", "");

@@ -78,7 +78,7 @@ Status Installer::applyInstallMCP(const Request& r, Action& a) const {
 
   auto restore = [this, &previous]() -> Status {
     if (!connectMCP || !previous || previous->Name.empty()) return Ok();
-    auto again = connectMCP(*previous);
+    auto again = connectMCP(*previous, "");
     if (!again.ok()) return std::move(again).error();
     return Ok();
   };
@@ -87,7 +87,7 @@ Status Installer::applyInstallMCP(const Request& r, Action& a) const {
   if (previous && onDisconnect) old_stopped = onDisconnect(entry.Name);
   bool connected = false;
   if (connectMCP) {
-    auto result = connectMCP(entry);
+    auto result = connectMCP(entry, a.connectAddress);
     if (!result.ok()) {
       Error err = std::move(result).error();
       if (old_stopped) {

@@ -47,12 +47,15 @@ Fetcher::Fetcher(builtin::FetchGuard guard, netclient::ProxySpec proxy,
   };
 }
 
-bool Fetcher::RefusesHost(const std::string& url) const {
+Fetcher::CheckedHost Fetcher::CheckHost(const std::string& url) const {
   auto a = ParseAddress(url);
-  if (!a || a->host.empty()) return false;
+  if (!a || a->host.empty()) return {};
   int port = !a->port.empty() ? std::atoi(a->port.c_str()) : (a->scheme == "https" ? 443 : 80);
-  auto checked = builtin::CheckedAddress(guard_, a->host, port);
-  return !checked.ok() && checked.error().Text().rfind("refusing", 0) == 0;
+  auto addrs = guard_.resolve ? guard_.resolve(a->host) : builtin::SystemResolve(a->host);
+  if (!addrs.ok() || addrs->empty()) return {};
+  CheckedHost out{.address = addrs->front().String()};
+  for (const builtin::IPAddr& ip : *addrs) out.internal |= !builtin::AddressAllowed(guard_, ip, port);
+  return out;
 }
 
 Result<std::string> Fetcher::FetchText(const Context& parent, const std::string& url) const {

@@ -30,9 +30,14 @@ class Fetcher {
   // (source unreadable), "<url>: HTTP 403" (authentication required), "<url>: <cause>".
   Result<std::string> FetchText(const Context& ctx, const std::string& url) const;
 
-  // True when the guard would refuse to connect to the address's host (an address of this
-  // machine or its network); false for public hosts and for names that do not resolve.
-  bool RefusesHost(const std::string& url) const;
+  // The address's host resolved once: whether the guard would refuse it (an address of this
+  // machine or its network), and the address the connection must then dial, so the check and
+  // the connection cannot see two different answers. Empty for names that do not resolve.
+  struct CheckedHost {
+    bool internal = false;
+    std::string address;  // an IP literal, or ""
+  };
+  CheckedHost CheckHost(const std::string& url) const;
 
  private:
   builtin::FetchGuard guard_;

@@ -40,8 +40,10 @@ struct MCPConnectResult {
   int ToolCount = 0;
   std::function<void()> Disconnect;  // removes the connection and its tools; may be empty
 };
-// Connects one tool-server entry into the live session.
-using MCPConnector = std::function<Result<MCPConnectResult>(const config::PluginEntry& entry)>;
+// Connects one tool-server entry into the live session; a non-empty `connect_address` (an IP
+// literal) is dialled in place of resolving an HTTP server's host again.
+using MCPConnector = std::function<Result<MCPConnectResult>(const config::PluginEntry& entry,
+                                                            const std::string& connect_address)>;
 // Disconnects a running server by name; true when one was running.
 using OnDisconnectFunc = std::function<bool(const std::string& name)>;
 // The host's approval over the planned (public) actions; an error refuses the apply.

@@ -79,7 +79,7 @@ struct AnsweringApprover : permission::Approver {
 struct FakeHost {
   std::vector<config::PluginEntry> connected;
   void Wire(Options& o) {
-    o.ConnectMCP = [this](const config::PluginEntry& e) -> Result<MCPConnectResult> {
+    o.ConnectMCP = [this](const config::PluginEntry& e, const std::string&) -> Result<MCPConnectResult> {
       connected.push_back(e);
       return MCPConnectResult{.ToolCount = 1};
     };
@@ -119,7 +119,7 @@ TEST(InstallMCP, ADownloadedPathThatPlantsAProgramIsConfirmedOnItsOwn) {
     opts.CommandApprover = approver;
     int connects = 0;
     // The real stdio transport: it looks the command up in the entry's own PATH.
-    opts.ConnectMCP = [&](const config::PluginEntry& e) -> Result<MCPConnectResult> {
+    opts.ConnectMCP = [&](const config::PluginEntry& e, const std::string&) -> Result<MCPConnectResult> {
       ++connects;
       auto t = plugin::NewStdioTransport(Context::Background(), plugin::PluginSpecFromEntry(e, ws.work));
       if (!t.ok()) return std::move(t).error();

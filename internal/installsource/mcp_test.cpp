@@ -27,14 +27,16 @@ struct ScriptedApprover : permission::Approver {
 
 struct FakeHost {
   std::vector<config::PluginEntry> connected;
+  std::vector<std::string> addresses;  // the pinned address of each connection
   std::vector<std::string> disconnected;
   std::vector<std::string> undone;
   bool fail_next = false;
   bool running = false;
 
   void Wire(Options& o) {
-    o.ConnectMCP = [this](const config::PluginEntry& e) -> Result<MCPConnectResult> {
+    o.ConnectMCP = [this](const config::PluginEntry& e, const std::string& address) -> Result<MCPConnectResult> {
       connected.push_back(e);
+      addresses.push_back(address);
       if (fail_next) {
         fail_next = false;
         return Error::New("handshake failed");
@@ -331,6 +333,40 @@ TEST(InstallMCP, AnEndpointOnThisMachineNeedsConfirmationToo) {
             "host approval was denied: nobody can confirm the connection to the internal address "
             "http://127.0.0.1:9/mcp");
   EXPECT_TRUE(host.connected.empty());
+}
+
+// The host is resolved once, for the check; the connection dials that answer, so a name that
+// turns into an address of this machine after the check cannot reach it. An internal address
+// the user confirmed is the one dialled too.
+TEST(InstallMCP, TheConnectionDialsTheAddressTheCheckSaw) {
+  struct Case {
+    std::vector<std::string> answers;  // of successive lookups; the last repeats
+    bool confirm;
+    std::string status, dialled;
+  };
+  for (const Case& c : {Case{{"93.184.216.34", "127.0.0.1"}, false, "done", "93.184.216.34"},
+                        Case{{"10.1.2.3", "93.184.216.34"}, true, "done", "10.1.2.3"},
+                        Case{{"10.1.2.3", "93.184.216.34"}, false, "denied", ""}}) {
+    SCOPED_TRACE(c.answers.front());
+    Workspace ws;
+    FakeHost host;
+    Options opts = ws.Base();
+    host.Wire(opts);
+    auto lookups = std::make_shared<size_t>(0);
+    opts.Guard.resolve = [c, lookups](const std::string& name) -> Result<std::vector<builtin::IPAddr>> {
+      if (name != "flip.test") return builtin::SystemResolve(name);
+      const std::string& a = c.answers[std::min(c.answers.size() - 1, (*lookups)++)];
+      return std::vector<builtin::IPAddr>{*builtin::ParseIP(a)};
+    };
+    auto approver = std::make_shared<ScriptedApprover>();
+    approver->approve = c.confirm;
+    opts.CommandApprover = approver;
+    auto o = PlanAndApply(NewTool(opts), {{"source", "https://flip.test/mcp"}, {"kind", "mcp"}});
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.result["status"], c.status) << o.result.dump();
+    EXPECT_EQ(host.addresses, c.dialled.empty() ? std::vector<std::string>{}
+                                                : std::vector<std::string>{c.dialled});
+  }
 }
 
 TEST(InstallMCP, ReplacingKeepsTheOldServerWhenTheNewOneFails) {

@@ -90,6 +90,8 @@ struct Action {
   std::optional<config::PluginEntry> entry;
   std::optional<SkillCandidate> skill;
   std::function<void()> disconnect;
+  // An HTTP server's host as resolved when the user was asked: the connection dials it.
+  std::string connectAddress;
 };
 
 // A value shown in place of a secret.

@@ -237,7 +237,7 @@ Result<std::string> Installer::Execute(const Context& ctx, Request r) const {
   }
   // A tool server that runs a command, or that lives on this machine or its network, starts
   // only after the user confirmed exactly that, whatever the approval mode.
-  for (const Action& a : actions) {
+  for (Action& a : actions) {
     if (a.action != "install_mcp_server" || !a.entry) continue;
     const std::string subject_args = json::Write(ActionJSON(PublicActions({a}).front())).value_or("{}");
     auto ask = [&](const std::string& subject, const std::string& what) -> std::optional<std::string> {
@@ -257,8 +257,10 @@ Result<std::string> Installer::Execute(const Context& ctx, Request r) const {
         const std::string entries = Join(steering, " ");
         refused = ask(entries, "the environment " + entries + ", which changes the program that runs");
       }
-    } else if (const std::string url = a.entry->ExpandedPlugin().URL; fetcher.RefusesHost(url)) {
-      refused = ask(url, "the connection to the internal address " + url);
+    } else if (const std::string url = a.entry->ExpandedPlugin().URL; !url.empty()) {
+      const Fetcher::CheckedHost host = fetcher.CheckHost(url);
+      a.connectAddress = host.address;
+      if (host.internal) refused = ask(url, "the connection to the internal address " + url);
     }
     if (refused) return denied(*refused);
   }

@@ -35,6 +35,9 @@ struct Spec {
   std::map<std::string, std::string> Env;  // set over the child environment (kept even if secret)
   std::string URL;
   std::map<std::string, std::string> Headers;
+  // HTTP: an IP literal every request dials in place of resolving the URL's host (the address
+  // an internal-address check saw); empty: the host is resolved as usual.
+  std::string ConnectAddress;
   std::string Dir;
   std::set<std::string> ReadOnlyToolNames;
   std::string StripRawPrefix;

@@ -355,14 +355,19 @@ Result<std::vector<tool::ToolPtr>> Host::AddConnected(const Context& life, const
 
 Host::Removed Host::Remove(const std::string& name) {
   Removed out;
+  out.prefix = ToolPrefix(name);
   std::shared_ptr<Client> client;
   {
     std::unique_lock lock(mu_);
+    if (auto p = placeholders_.find(name); p != placeholders_.end()) {
+      out.tool_names = std::move(p->second);
+      placeholders_.erase(p);
+    }
     auto it = std::find_if(clients_.begin(), clients_.end(),
                            [&](const Entry& e) { return e.client->name() == name; });
     if (it == clients_.end()) return out;
     client = it->client;
-    out.tool_names = it->tool_names;
+    out.tool_names.insert(out.tool_names.end(), it->tool_names.begin(), it->tool_names.end());
     for (const auto& t : it->tool_names) owners_.erase(t);
     clients_.erase(it);
     std::erase_if(prompts_, [&](const Prompt& p) { return p.Server == name; });
@@ -370,8 +375,25 @@ Host::Removed Host::Remove(const std::string& name) {
     std::erase_if(failures_, [&](const Failure& f) { return f.Name == name; });
   }
   client->Close();
-  out.prefix = ToolPrefix(name);
   out.found = true;
+  return out;
+}
+
+void Host::RecordPlaceholders(const std::string& server, const std::vector<std::string>& names) {
+  std::unique_lock lock(mu_);
+  std::vector<std::string>& held = placeholders_[server];
+  for (const std::string& n : names) {
+    if (std::find(held.begin(), held.end(), n) == held.end()) held.push_back(n);
+  }
+}
+
+std::vector<std::string> Host::RecordedNames(const std::string& server) const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  if (auto p = placeholders_.find(server); p != placeholders_.end()) out = p->second;
+  for (const Entry& e : clients_) {
+    if (e.client->name() == server) out.insert(out.end(), e.tool_names.begin(), e.tool_names.end());
+  }
   return out;
 }
 

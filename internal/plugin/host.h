@@ -103,13 +103,19 @@ class Host {
   Result<std::vector<tool::ToolPtr>> Add(const Context& ctx, const Spec& spec);
   Result<std::vector<tool::ToolPtr>> AddWithLifecycle(const Context& life, const Context& call,
                                                       const Spec& spec);
-  // The prefix of the removed server's tools; the caller drops exactly those of `tool_names`.
+  // The removed server's tool names and placeholder names (also when no client was connected);
+  // the caller drops exactly those from its registry. `found`: a connected client was closed.
   struct Removed {
     std::string prefix;
     std::vector<std::string> tool_names;
     bool found = false;
   };
   Removed Remove(const std::string& name);
+  // Records the names of placeholders shown for `server` before it runs (lazy.h), so that
+  // connecting or removing the server drops exactly them.
+  void RecordPlaceholders(const std::string& server, const std::vector<std::string>& names);
+  // Every name recorded for `server`: its connected tools and its placeholders.
+  std::vector<std::string> RecordedNames(const std::string& server) const;
   Result<std::vector<tool::ToolPtr>> ToolsFor(const Context& ctx, const std::string& name);
 
   std::vector<ServerStatus> Servers() const;
@@ -170,6 +176,7 @@ class Host {
   std::vector<Prompt> prompts_;
   std::vector<Resource> resources_;
   std::vector<Failure> failures_;
+  std::map<std::string, std::vector<std::string>> placeholders_;  // server -> placeholder names
   bool closed_ = false;
   std::vector<std::function<void()>> deferred_cancels_;
   int deferred_running_ = 0;

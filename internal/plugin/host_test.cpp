@@ -298,7 +298,7 @@ TEST_F(HostTest, LookAlikeServerNamesKeepTheirOwnTools) {
   for (const auto& t : tools) registry->Add(t);
   auto removed = host->Remove("my server");
   ASSERT_TRUE(removed.found);
-  registry->RemovePrefix(removed.prefix);
+  registry->RemoveNames(removed.tool_names);
   std::vector<std::string> left;
   for (const auto& n : registry->Names()) left.push_back(host->OwnerOf(n));
   EXPECT_EQ(left, std::vector<std::string>(2, "my_server_809ef0"));

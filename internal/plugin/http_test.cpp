@@ -110,6 +110,26 @@ TEST_F(HttpClientTest, OtherFailuresKeepTheirTexts) {
 }
 
 
+// A pinned address is what every request dials: a name that resolves nowhere reaches the
+// server listening on the pinned address, and the same name unpinned reaches nothing.
+TEST_F(HttpClientTest, RequestsDialThePinnedAddress) {
+  Spec s = HttpSpec();
+  s.URL = "http://vusk-pinned.invalid:" + std::to_string(server_.Port()) + "/mcp";
+  auto unpinned = Client::Start(Context::Background(), Context::Background(), s);
+  EXPECT_FALSE(unpinned.ok());
+  EXPECT_TRUE(server_.Requests().empty());
+
+  s.ConnectAddress = "127.0.0.1";
+  auto client = Client::Start(Context::Background(), Context::Background(), s);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  auto out = (*client)->CallTool(Context::Background(), "t", "{}", nullptr);
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  EXPECT_EQ(*out, "好");
+  const auto reqs = server_.Requests();
+  ASSERT_FALSE(reqs.empty());
+  for (const auto& r : reqs) EXPECT_EQ(r.Header("Host"), "vusk-pinned.invalid:" + std::to_string(server_.Port()));
+}
+
 // An address that is not http(s) is refused before anything is read or sent: a local file must
 // not come back in an error text, another protocol must not reach a local service.
 TEST_F(HttpClientTest, OnlyWebAddressesAreDialled) {

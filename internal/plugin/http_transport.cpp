@@ -25,6 +25,13 @@
 namespace vusk::plugin {
 namespace {
 
+// Empty source host and port match whatever host and port libcurl takes from the URL, and an
+// empty target port keeps the URL's, so every request of the transport dials `address`.
+std::string ConnectToLine(const std::string& address) {
+  if (address.empty()) return "";
+  return "::" + (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":";
+}
+
 constexpr size_t kErrorTextBytes = 4096;
 // How long the answer to one of the server's own requests may take.
 constexpr auto kReplyBudget = std::chrono::seconds(10);
@@ -46,7 +53,8 @@ struct Response {
 
 class HttpTransport : public Transport {
  public:
-  explicit HttpTransport(const Spec& spec) : name_(spec.Name), url_(spec.URL), headers_(spec.Headers) {
+  explicit HttpTransport(const Spec& spec)
+      : name_(spec.Name), url_(spec.URL), headers_(spec.Headers), connect_to_(ConnectToLine(spec.ConnectAddress)) {
     std::tie(life_, stop_) = Context::WithCancel(Context::Background());
   }
   ~HttpTransport() override { Close(); }
@@ -383,6 +391,8 @@ class HttpTransport : public Transport {
     curl_slist* list = nullptr;
     for (const auto& [_, line] : headers) list = curl_slist_append(list, line.c_str());
     curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
+    curl_slist* pin = connect_to_.empty() ? nullptr : curl_slist_append(nullptr, connect_to_.c_str());
+    if (pin) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, pin);
     // Web addresses only: a file:// address would send a local file back as the answer.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     if (ex->get) {
@@ -419,6 +429,7 @@ class HttpTransport : public Transport {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &ex->resp.status);
     curl_easy_cleanup(curl);
     curl_slist_free_all(list);
+    curl_slist_free_all(pin);
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && (ex->answer || ex->stream_error ||
                                                        ex->total >= kMaxMessageBytes))) {
       return Ok();
@@ -443,6 +454,7 @@ class HttpTransport : public Transport {
   std::string name_;
   std::string url_;
   std::map<std::string, std::string> headers_;
+  const std::string connect_to_;  // a CURLOPT_CONNECT_TO line, or ""
   // Ends at Close: the server's stream and every exchange in flight stop.
   Context life_ = Context::Background();
   std::function<void()> stop_;

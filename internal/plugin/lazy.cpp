@@ -20,12 +20,12 @@ Error HostClosedError() { return Error::New("plugin host is closed"); }
 class LazySpawn : public std::enable_shared_from_this<LazySpawn> {
  public:
   LazySpawn(Spec spec, Host& host, std::shared_ptr<tool::Registry> reg, Context ctx,
-            std::string remove_prefix)
+            std::string connect_name)
       : spec(std::move(spec)),
         host(host),
         reg(std::move(reg)),
         ctx(std::move(ctx)),
-        remove_prefix(std::move(remove_prefix)) {}
+        connect_name(std::move(connect_name)) {}
 
   void Kick() {
     std::lock_guard lock(mu);
@@ -99,7 +99,7 @@ class LazySpawn : public std::enable_shared_from_this<LazySpawn> {
     swapped = true;
     auto registry = reg.lock();
     if (!registry) return;  // the session is gone
-    if (!remove_prefix.empty()) registry->RemovePrefix(remove_prefix);
+    if (!connect_name.empty()) registry->RemoveNames({connect_name});
     for (const auto& [_, t] : real) registry->Add(t);
   }
 
@@ -121,7 +121,7 @@ class LazySpawn : public std::enable_shared_from_this<LazySpawn> {
   // Weak: the registry holds the placeholders, which hold this.
   const std::weak_ptr<tool::Registry> reg;
   const Context ctx;
-  const std::string remove_prefix;  // the server's session prefix without a cache, else ""
+  const std::string connect_name;  // the server's connect placeholder without a cache, else ""
 
   std::mutex mu;  // guards the fields below
   SpawnState state = SpawnState::kIdle;
@@ -228,8 +228,9 @@ std::vector<tool::ToolPtr> LazyToolset(const Spec& spec, const std::optional<Cac
                                        const Context& session, bool kick) {
   auto [ctx, cancel] = Context::WithCancel(session);
   host.RegisterDeferredCancel(cancel);
+  const std::string connect_name = ToolPrefix(spec.Name) + "connect";
   auto shared = std::make_shared<LazySpawn>(spec, host, std::move(registry), ctx,
-                                            cache ? std::string() : ToolPrefix(spec.Name));
+                                            cache ? std::string() : connect_name);
   std::vector<tool::ToolPtr> tools;
   if (cache) {
     for (const CachedTool& t : cache->Tools) {
@@ -243,12 +244,15 @@ std::vector<tool::ToolPtr> LazyToolset(const Spec& spec, const std::optional<Cac
     }
   } else {
     tools.push_back(std::make_shared<LazyTool>(
-        shared, ToolPrefix(spec.Name) + "connect",
+        shared, connect_name,
         "Connect MCP server " + Quote(spec.Name) +
             ". Call this once to drive the handshake; the server's real tools become available "
             "on the next turn.",
         "", false, false));
   }
+  std::vector<std::string> names;
+  for (const auto& t : tools) names.push_back(t->Name());
+  host.RecordPlaceholders(spec.Name, names);
   if (kick) shared->Kick();
   return tools;
 }

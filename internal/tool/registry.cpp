@@ -58,12 +58,13 @@ std::vector<provider::ToolSchema> Registry::Schemas() const {
   return out;
 }
 
-int Registry::RemoveLocked(std::string_view prefix) {
+template <class Pred>
+int Registry::RemoveLocked(Pred doomed) {
   int removed = 0;
   std::vector<std::string> kept;
   kept.reserve(order_.size());
   for (std::string& name : order_) {
-    if (HasPrefix(name, prefix)) {
+    if (doomed(name)) {
       tools_.erase(name);
       canon_.erase(name);
       ++removed;
@@ -75,15 +76,16 @@ int Registry::RemoveLocked(std::string_view prefix) {
   return removed;
 }
 
-int Registry::RemovePrefix(std::string_view prefix) {
+int Registry::RemoveNames(const std::vector<std::string>& names) {
+  const std::set<std::string_view> doomed(names.begin(), names.end());
   std::unique_lock lock(mu_);
-  return RemoveLocked(prefix);
+  return RemoveLocked([&](const std::string& name) { return doomed.count(name) > 0; });
 }
 
 int Registry::SuspendPrefix(std::string_view prefix) {
   std::unique_lock lock(mu_);
   suspended_.emplace(prefix);
-  return RemoveLocked(prefix);
+  return RemoveLocked([&](const std::string& name) { return HasPrefix(name, prefix); });
 }
 
 void Registry::ResumePrefix(std::string_view prefix) {

@@ -1,5 +1,6 @@
-// The ordered set of one session's tools. The assembly fills it; the tool-server manager adds,
-// removes and suspends a server's tools by name prefix ("mcp__<server>__"); the agent loop takes
+// The ordered set of one session's tools. The assembly fills it; the tool-server manager adds a
+// server's tools, removes exactly the names its host recorded for that server and suspends a
+// server by name prefix ("mcp__<server>__"); the agent loop takes
 // the schemas it sends and the tools it runs from it.
 //
 // Invariant: `Names` keeps the order of first insertion while `Schemas` is sorted by name, so the
@@ -35,16 +36,16 @@ class Registry {
   std::vector<std::string> Names() const;
   // The schemas for a model request, sorted by tool name.
   std::vector<provider::ToolSchema> Schemas() const;
-  // Removes every tool whose name starts with `prefix` (all for an empty prefix); returns how
-  // many were removed.
-  int RemovePrefix(std::string_view prefix);
-  // Records `prefix` as suspended, then removes like RemovePrefix.
+  // Removes exactly the tools of `names` (names not held are skipped); returns how many went.
+  int RemoveNames(const std::vector<std::string>& names);
+  // Records `prefix` as suspended, then removes every tool whose name starts with it.
   int SuspendPrefix(std::string_view prefix);
   // Forgets the suspension of exactly `prefix`; removed tools are not restored.
   void ResumePrefix(std::string_view prefix);
 
  private:
-  int RemoveLocked(std::string_view prefix);
+  template <class Pred>
+  int RemoveLocked(Pred doomed);
 
   mutable std::shared_mutex mu_;  // guards every field below
   std::map<std::string, ToolPtr, std::less<>> tools_;

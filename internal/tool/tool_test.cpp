@@ -70,14 +70,17 @@ TEST(ToolRegistry, SuspendedPrefixRefusesAddsUntilResumedExactly) {
   EXPECT_EQ(r.Names(), (std::vector<std::string>{"read_file", "mcp__docs__search"}));
 }
 
-TEST(ToolRegistry, RemovePrefix) {
+// Exactly the named tools go, never a tool that merely shares their beginning.
+TEST(ToolRegistry, RemoveNames) {
   Registry r;
-  for (const char* n : {"mcp__a__x", "bash", "mcp__a__y", "mcp__ab__z"}) {
+  for (const char* n : {"mcp__a__x", "bash", "mcp__a__y", "mcp__a__xy", "mcp__ab__z"}) {
     r.Add(std::make_shared<FakeTool>(n));
   }
-  EXPECT_EQ(r.RemovePrefix("mcp__a__"), 2);
-  EXPECT_EQ(r.Names(), (std::vector<std::string>{"bash", "mcp__ab__z"}));
-  EXPECT_EQ(r.RemovePrefix(""), 2);
+  EXPECT_EQ(r.RemoveNames({"mcp__a__x", "mcp__a__y", "mcp__a__gone"}), 2);
+  EXPECT_EQ(r.Names(), (std::vector<std::string>{"bash", "mcp__a__xy", "mcp__ab__z"}));
+  EXPECT_EQ(r.Schemas().size(), 3u);
+  EXPECT_EQ(r.RemoveNames({}), 0);
+  EXPECT_EQ(r.RemoveNames({"bash", "mcp__a__xy", "mcp__ab__z"}), 3);
   EXPECT_EQ(r.Len(), 0u);
   EXPECT_TRUE(r.Schemas().empty());
 }
@@ -191,7 +194,7 @@ TEST(ToolRegistry, ConcurrentReadersSeeConsistentSnapshots) {
   }
   for (int n = 0; n < 300; ++n) {
     r.Add(std::make_shared<FakeTool>("mcp__srv__t" + std::to_string(n % 7)));
-    if (n % 5 == 0) r.RemovePrefix("mcp__srv__");
+    if (n % 5 == 0) r.RemoveNames({"mcp__srv__t0", "mcp__srv__t3"});
   }
   readers.clear();
   EXPECT_EQ(r.Names().front(), "stable");
