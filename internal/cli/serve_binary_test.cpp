@@ -305,6 +305,23 @@ TEST_F(ServeProgram, ABrowserShowsTheStreamedAnswer) {
   EXPECT_NE(page.find("Streamed answer arrived."), std::string::npos) << page;
 }
 
+// Port 0 lets the system pick one: the start lines name the bound port, and the share address
+// they print opens the server.
+TEST_F(ServeProgram, StartLinesNameTheBoundPort) {
+  port_ = 0;
+  Start();
+  ASSERT_NE(port_, 0);
+  const std::string out = Stdout();
+  EXPECT_EQ(out.find(":0/"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  auth: token\n  share: http://" + Addr() + "/?token=" + kSecret + "\n"), std::string::npos)
+      << out;
+  auto shared = Client().Get(std::string("/?token=") + kSecret);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->status, 302);
+  EXPECT_NE(shared->get_header_value("Set-Cookie").find(Cookie()), std::string::npos);
+  EXPECT_EQ(Stop(), 0) << dir_.Read("stderr");
+}
+
 TEST_F(ServeProgram, StartRefusals) {
   struct Case {
     std::vector<std::string> args;

@@ -26,6 +26,14 @@ constexpr char kDesktopOrigin[] = "http://vusk.localhost";
 
 void Print(std::FILE* f, const std::string& text) { std::fwrite(text.data(), 1, text.size(), f); }
 
+// `addr` ("host:port", "[v6]:port", ":port" or a bare host) with its port replaced by `port`.
+std::string WithPort(const std::string& addr, int port) {
+  const size_t colon = addr.rfind(':');
+  const size_t bracket = addr.rfind(']');
+  const bool has_port = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
+  return (has_port ? addr.substr(0, colon) : addr) + ":" + std::to_string(port);
+}
+
 // A secret from the environment, removed from it so no child process inherits it. Its bytes are
 // blanked first: the process's own environment block (/proc/<pid>/environ) would keep them.
 std::string TakeSecret(const char* name) {
@@ -189,29 +197,34 @@ int serveCommand(const std::vector<std::string>& args) {
   }
   srv = std::move(*made);
 
-  Print(stdout, "vusk serve — " + first->Label() + " on http://" + addr + "\n");
-  if (srv->AuthMode() == "token") {
-    Print(stdout, "  auth: token\n");
-    Print(stdout, "  share: http://" + addr + "/?token=" + srv->AuthToken() + "\n");
-  } else if (srv->AuthMode() == "password") {
-    Print(stdout, "  auth: password (login at http://" + addr + "/login)\n");
-  }
-  auto balance = first->Balance(Context::Background());
-  if (!balance.ok()) {
-    Print(stderr, "  balance: error — " + balance.error().Text() + "\n");
-  } else if (!*balance) {
-    Print(stderr, "  balance: not configured (no balance_url for this provider)\n");
-  } else {
-    Print(stdout, "  balance: " + billing::Display(*balance) + "\n");
-  }
-  std::fflush(stdout);
+  // The start lines wait for the bind: with port 0 only the bound port makes a usable address.
+  auto print_start = [&](int port) {
+    const std::string shown = WithPort(addr, port);
+    Print(stdout, "vusk serve — " + first->Label() + " on http://" + shown + "\n");
+    if (srv->AuthMode() == "token") {
+      Print(stdout, "  auth: token\n");
+      Print(stdout, "  share: http://" + shown + "/?token=" + srv->AuthToken() + "\n");
+    } else if (srv->AuthMode() == "password") {
+      Print(stdout, "  auth: password (login at http://" + shown + "/login)\n");
+    }
+    std::fflush(stdout);
+    auto balance = first->Balance(Context::Background());
+    if (!balance.ok()) {
+      Print(stderr, "  balance: error — " + balance.error().Text() + "\n");
+    } else if (!*balance) {
+      Print(stderr, "  balance: not configured (no balance_url for this provider)\n");
+    } else {
+      Print(stdout, "  balance: " + billing::Display(*balance) + "\n");
+    }
+    std::fflush(stdout);
+  };
 
   std::string origin;
   if (cors) {
     const char* configured = std::getenv("VUSK_SERVE_CORS_ORIGIN");
     origin = configured != nullptr && *configured != '\0' ? configured : kDesktopOrigin;
   }
-  if (Status st = srv->RunGraceful(stop_ctx, addr, origin); !st.ok()) {
+  if (Status st = srv->RunGraceful(stop_ctx, addr, origin, print_start); !st.ok()) {
     printErrorLine(st.error().Text());
     return 1;
   }

@@ -204,7 +204,8 @@ class ServeProgram : public ::testing::Test {
     auto t0 = Clock::now();
     int rounds = 0;
     for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until; ++rounds) {
-      if (Stdout().find("vusk serve — ") != std::string::npos && Get("/favicon.ico", false)) return;
+      if (port_ == 0) port_ = StartLinePort();
+      if (port_ != 0 && Stdout().find("vusk serve — ") != std::string::npos && Get("/favicon.ico", false)) return;
       if (waitpid(pid_, &status_, WNOHANG) == pid_) {
         pid_ = -1;
         break;
@@ -232,6 +233,12 @@ class ServeProgram : public ::testing::Test {
   }
 
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The port of the start line ("vusk serve — M on http://127.0.0.1:P"), 0 until it is printed.
+  int StartLinePort() const {
+    std::smatch m;
+    const std::string out = Stdout();
+    return std::regex_search(out, m, std::regex("vusk serve — .* on http://127\\.0\\.0\\.1:([0-9]+)\n")) ? std::stoi(m[1]) : 0;
+  }
   // The server's peak resident memory in KiB since the last ResetPeak (VmHWM).
   long PeakKiB() const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");

@@ -7,13 +7,16 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/listing.h"
 #include "internal/base/json.h"
+#include "internal/control/controller.h"
 #include "internal/serve/json_reply.h"
 #include "internal/serve/server.h"
 #include "internal/serve/testing/fake_session.h"
@@ -431,6 +434,64 @@ TEST(Routes, SessionListTitlesAndDeletion) {
     EXPECT_FALSE(fs::exists(dir / ("s/" + std::string(gone)))) << gone;
   }
   EXPECT_TRUE(fs::exists(dir / "s/a.jsonl"));
+}
+
+// A deletion whose job outlived the grace: the server waits a bounded while for it, never the
+// unbounded wait, then removes the files, or leaves them under their marker when the job stays.
+class LateJobSession : public RecordingSession {
+ public:
+  explicit LateJobSession(bool job_ends) : job_ends_(job_ends) {}
+  control::SessionDestroyHandle BeginDestroySession(const std::string&) override {
+    control::SessionDestroyHandle h;
+    h.Wait = [] { return jobs::TeardownResult{{jobs::TeardownJob{"j1", "bash", "sleep", {}}}}; };
+    h.WaitAll = [stuck = stuck_] { stuck->get_future().wait(); };
+    h.WaitAllFor = [this](std::chrono::milliseconds limit) {
+      bounded_wait = limit;
+      return job_ends_;
+    };
+    h.Finish = [this] { finished = true; };
+    return h;
+  }
+  ~LateJobSession() override { stuck_->set_value(); }
+
+  std::atomic<bool> finished{false};
+  std::chrono::milliseconds bounded_wait{0};
+
+ private:
+  bool job_ends_;
+  std::shared_ptr<std::promise<void>> stuck_ = std::make_shared<std::promise<void>>();
+};
+
+TEST(Routes, DelayedDeletionWaitsABoundedWhile) {
+  struct Case {
+    std::string name;
+    bool job_ends;
+    bool files_left;
+  } cases[] = {
+      {"the job ends within the bound", true, false},
+      {"the job ignores its cancel", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vusk::testing::TempDir dir;
+    auto session = std::make_shared<LateJobSession>(c.job_ends);
+    session->dir = (dir / "s").string();
+    dir.Write("s/cur.jsonl", "");
+    dir.Write("s/b.jsonl", "{\"role\":\"user\",\"content\":\"hi\"}\n");
+    dir.Write("s/b.jsonl.auditlog", "x");
+    session->SetPath(session->dir + "/cur.jsonl");
+    Serving run(session);
+    auto d = run.Post("/delete-session", R"({"name":"b"})");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->status, 204) << d->body;
+    for (int i = 0; i < 2000 && !session->finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(session->finished) << "the deletion still waits for the job";
+    EXPECT_EQ(session->bounded_wait, control::kCleanupKillWait);
+    EXPECT_EQ(fs::exists(dir / "s/b.jsonl"), c.files_left);
+    EXPECT_EQ(fs::exists(dir / "s/b.jsonl.auditlog"), c.files_left);
+    EXPECT_EQ(agent::IsCleanupPending((dir / "s/b.jsonl").string()), c.files_left);
+    EXPECT_EQ(run.Get("/sessions")->body.find("\"b\""), std::string::npos) << "hidden while pending";
+  }
 }
 
 // A title model that never answers: each stream ends only with its context.

@@ -221,7 +221,8 @@ bool Server::LargeBodyAllowed(const httplib::Request& req, httplib::Response& re
   return false;
 }
 
-Status Server::RunGraceful(const Context& ctx, const std::string& addr, const std::string& cors_origin) {
+Status Server::RunGraceful(const Context& ctx, const std::string& addr, const std::string& cors_origin,
+                           const std::function<void(int port)>& on_listening) {
   cors_origin_ = cors_origin;
   gate_->SetBearerOrigin(cors_origin);
   serve_ctx_ = ctx;
@@ -296,6 +297,7 @@ Status Server::RunGraceful(const Context& ctx, const std::string& addr, const st
   while (!http.is_running() && !ended_early) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   port_ = bound;
   auto stop_watch = ctx.OnCancel([&] { done.TrySend(2); });
+  if (on_listening) on_listening(bound);
   auto first = done.Recv();
   if (first && *first == 1) {
     serving.join();

@@ -105,7 +105,9 @@ class Server {
 
   // Serves `addr` ("host:port"; port 0 picks one, see Port) until `ctx` ends. A failure to
   // listen is returned at once. `cors_origin`, when set, is the one admitted foreign origin.
-  Status RunGraceful(const Context& ctx, const std::string& addr, const std::string& cors_origin = {});
+  // `on_listening`, when set, is called with the bound port once requests are served.
+  Status RunGraceful(const Context& ctx, const std::string& addr, const std::string& cors_origin = {},
+                     const std::function<void(int port)>& on_listening = {});
   // The bound port once RunGraceful listens (0 before).
   int Port() const { return port_.load(); }
 

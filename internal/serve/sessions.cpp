@@ -147,11 +147,14 @@ void Server::AddSessionRoutes() {
       res.status = 204;
       return;
     }
-    // Its work outlived the grace period: hide it now, remove it once that work has stopped.
+    // Its work outlived the grace period: hide it now, remove it once that work has stopped. A
+    // job that ignores its cancel is given a bounded while; after that the files stay under
+    // their marker and the next start's reconciliation removes them, so no thread waits for ever.
     Status marked = agent::MarkCleanupPending(target.string(), "delete");
     std::thread([path = target.string(), handle] {
-      if (handle.WaitAll) handle.WaitAll();
-      if (Status st = control::RemoveDeletedSession(path); !st.ok()) {
+      if (handle.WaitAllFor && !handle.WaitAllFor(control::kCleanupKillWait)) {
+        log::Warn("serve", "session delete left to the next start", {{"path", path}});
+      } else if (Status st = control::RemoveDeletedSession(path); !st.ok()) {
         log::Warn("serve", "delayed session delete failed", {{"path", path}, {"err", st.error().Text()}});
       }
       if (handle.Finish) handle.Finish();
