@@ -4,7 +4,10 @@
 
 namespace {
 
-TEST_F(ServeProgram, AReadOutsideTheWorkspaceAsksNamingThePath) {
+// A suite of its own: the fixture is defined again in each file that includes it.
+class ServeOutsideRead : public ServeProgram {};
+
+TEST_F(ServeOutsideRead, AReadOutsideTheWorkspaceAsksNamingThePath) {
   dir_.Write("outside.txt", "OUTSIDE-SECRET-0815\n");
   const std::string resolved = fs::weakly_canonical(dir_ / "outside.txt").string();
   Start();

@@ -378,7 +378,7 @@ void Controller::ReplayPendingPrompts() {
 
 control::WaitingPrompts Controller::WaitingPrompts() const {
   // The manager copies its tables under its own lock; nothing here runs under it.
-  auto [approvals, asks] = approval_.SnapshotPrompts();
+  auto [approvals, asks] = approval_->SnapshotPrompts();
   control::WaitingPrompts out;
   for (auto& [id, p] : approvals) out.Approvals.push_back(event::Approval{id, p.tool, p.subject, p.reason});
   for (auto& [id, p] : asks) out.Questions.push_back(event::Ask{id, std::move(p.questions)});
