@@ -159,11 +159,11 @@ void UpdateSink::RequestPermission(const Context& ctx, const event::Approval& ap
   for (const PermissionOption& o : ApprovalOptions(approval.Tool, approval.Subject)) {
     options.push_back(json::Value{{"optionId", o.OptionID}, {"name", o.Name}, {"kind", o.Kind}});
   }
-  json::Value params = {
-      {"sessionId", session_id_},
-      {"toolCall", json::Value{{"toolCallId", "gate-" + approval.ID}, {"title", title},
-                               {"kind", ToolKindFor(approval.Tool)}, {"status", "pending"}}},
-      {"options", std::move(options)}};
+  json::Value tool_call{{"toolCallId", "gate-" + approval.ID}, {"title", title},
+                        {"kind", ToolKindFor(approval.Tool)}, {"status", "pending"}};
+  // Why it asks (which path is outside the workspace) shows as the call's content.
+  if (!approval.Reason.empty()) tool_call["content"] = json::Value::array({ToolContent(approval.Reason)});
+  json::Value params = {{"sessionId", session_id_}, {"toolCall", std::move(tool_call)}, {"options", std::move(options)}};
   const auto chosen = SelectedOption(conn_.Request(ctx, "session/request_permission", params));
   const bool once = chosen == "allow_once";
   const bool session = chosen == "allow_always";

@@ -160,6 +160,16 @@ TEST(UpdateSink, ApprovalChoicesReachTheController) {
             R"({"optionId":"allow_always","name":"Allow Edit for this session","kind":"allow_always"},)"
             R"({"optionId":"allow_persistent","name":")" + persistent_name + R"(","kind":"allow_always"},)"
             R"({"optionId":"reject_once","name":"Reject","kind":"reject_once"}]})");
+  // The gate's reason (which path is outside the workspace) is the call's content; the title and
+  // the choices stay as they were.
+  sink.RequestPermission(Context::Background(), {.ID = "ap3", .Tool = "read_file", .Subject = "../x",
+                                                 .Reason = "../x is outside the workspace"});
+  ASSERT_EQ(editor.Requests().size(), 2u);
+  auto sent = json::Parse(editor.Requests()[1]);
+  ASSERT_TRUE(sent.ok());
+  EXPECT_EQ((*sent)["toolCall"]["title"], "read_file ../x");
+  EXPECT_EQ(json::Write((*sent)["toolCall"]["content"]).value(),
+            R"([{"type":"content","content":{"type":"text","text":"../x is outside the workspace"}}])");
 }
 
 TEST(UpdateSink, CancelledTurnDeniesAWaitingApproval) {

@@ -69,7 +69,7 @@ class ControllerApprover : public permission::Approver {
   // Whether someone can answer now.
   bool Interactive();
   Result<permission::Approval> Approve(const Context& ctx, std::string_view tool, std::string_view subject,
-                                       std::string_view args) override;
+                                       std::string_view args, std::string_view reason) override;
 
  private:
   std::shared_ptr<control::Controller> Controller();

@@ -39,11 +39,11 @@ bool ApprovalManager::PreApproved(const std::string& tool, const std::string& su
 std::string ApprovalManager::NextIDLocked() { return std::to_string(++next_id_); }
 
 std::pair<std::string, std::shared_ptr<ReplySlot<ApprovalReply>>> ApprovalManager::Register(
-    const std::string& tool, const std::string& subject) {
+    const std::string& tool, const std::string& subject, const std::string& reason) {
   auto slot = std::make_shared<ReplySlot<ApprovalReply>>();
   std::lock_guard lock(mu_);
   std::string id = NextIDLocked();
-  approvals_[id] = PendingApproval{tool, subject, AutoApprovalWouldAllowLocked(tool, subject), slot};
+  approvals_[id] = PendingApproval{tool, subject, reason, AutoApprovalWouldAllowLocked(tool, subject), slot};
   return {id, slot};
 }
 

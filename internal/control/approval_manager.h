@@ -82,6 +82,7 @@ class ReplySlot {
 struct PendingApproval {
   std::string tool;
   std::string subject;
+  std::string reason;  // the gate's reason the prompt shows, empty when none
   bool autoDrain = false;
   std::shared_ptr<ReplySlot<ApprovalReply>> reply;
 };
@@ -105,7 +106,8 @@ class ApprovalManager {
 
   bool PreApproved(const std::string& tool, const std::string& subject) const;
   std::pair<std::string, std::shared_ptr<ReplySlot<ApprovalReply>>> Register(const std::string& tool,
-                                                                           const std::string& subject);
+                                                                           const std::string& subject,
+                                                                           const std::string& reason);
   void GrantSession(const std::string& tool, const std::string& subject);
   void CancelEntry(const std::string& id);
   std::optional<PendingApproval> Resolve(const std::string& id);

@@ -20,7 +20,7 @@ class GateApprover : public permission::Approver {
  public:
   explicit GateApprover(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
   Result<permission::Approval> Approve(const Context& ctx, std::string_view tool, std::string_view subject,
-                                       std::string_view args) override;
+                                       std::string_view args, std::string_view reason) override;
 
  private:
   std::weak_ptr<Controller> c_;
@@ -128,9 +128,11 @@ std::string ApprovalDisplaySubject(const std::string& tool, const std::string& s
 }
 
 Result<permission::Approval> GateApprover::Approve(const Context& ctx, std::string_view tool,
-                                                   std::string_view subject, std::string_view args) {
+                                                   std::string_view subject, std::string_view args,
+                                                   std::string_view reason) {
   const std::string t(tool), a(args);
-  return Controller::RequestApprovalFor(c_, ctx, t, ApprovalDisplaySubject(t, std::string(subject), a), a);
+  return Controller::RequestApprovalFor(c_, ctx, t, ApprovalDisplaySubject(t, std::string(subject), a), a,
+                                        std::string(reason));
 }
 
 namespace {
@@ -144,7 +146,7 @@ const Error& ControllerClosed() {
 
 Result<permission::Approval> Controller::RequestApproval(const Context& ctx, const std::string& tool,
                                                          const std::string& subject, const std::string& args) {
-  return RequestApprovalFor(weak_from_this(), ctx, tool, subject, args);
+  return RequestApprovalFor(weak_from_this(), ctx, tool, subject, args, "");
 }
 
 // The prompt waits holding the approval manager and the reply slot only: a front end that lets
@@ -152,7 +154,8 @@ Result<permission::Approval> Controller::RequestApproval(const Context& ctx, con
 // and audit record included) and wakes this wait.
 Result<permission::Approval> Controller::RequestApprovalFor(const std::weak_ptr<Controller>& weak,
                                                             const Context& ctx, const std::string& tool,
-                                                            const std::string& subject, const std::string& args) {
+                                                            const std::string& subject, const std::string& args,
+                                                            const std::string& reason) {
   auto decided = [&](json::Value extra) {
     json::Value v{{"tool", tool}, {"subject", subject}};
     for (auto it = extra.begin(); it != extra.end(); ++it) v[it.key()] = it.value();
@@ -186,18 +189,16 @@ Result<permission::Approval> Controller::RequestApprovalFor(const std::weak_ptr<
       }
       return permission::Approval{true, false};
     }
-    std::tie(id, slot) = approvals->Register(tool, subject);
-    if (Status st = c->AppendSessionAudit("approval/asked", json::Value{{"id", id},
-                                                                        {"tool", tool},
-                                                                        {"subject", subject},
-                                                                        {"args", AuditArgs(tool, args)}});
-        !st.ok()) {
+    std::tie(id, slot) = approvals->Register(tool, subject, reason);
+    json::Value asked{{"id", id}, {"tool", tool}, {"subject", subject}, {"args", AuditArgs(tool, args)}};
+    if (!reason.empty()) asked["reason"] = reason;
+    if (Status st = c->AppendSessionAudit("approval/asked", asked); !st.ok()) {
       approvals->CancelEntry(id);
       return Error::Wrap("append approval-request audit", st.error());
     }
     event::Event ev;
     ev.Kind = event::Kind::ApprovalRequest;
-    ev.Approval = event::Approval{id, tool, subject};
+    ev.Approval = event::Approval{id, tool, subject, reason};
     c->sink_->Emit(ev);
     if (c->hooks_) {
       const bool quiet = IsAlwaysAskTool(tool);
@@ -364,7 +365,7 @@ void Controller::ReplayPendingPrompts() {
   for (auto& [id, p] : approvals) {
     event::Event ev;
     ev.Kind = event::Kind::ApprovalRequest;
-    ev.Approval = event::Approval{id, p.tool, p.subject};
+    ev.Approval = event::Approval{id, p.tool, p.subject, p.reason};
     sink_->Emit(ev);
   }
   for (auto& [id, p] : asks) {
@@ -379,7 +380,7 @@ control::WaitingPrompts Controller::WaitingPrompts() const {
   // The manager copies its tables under its own lock; nothing here runs under it.
   auto [approvals, asks] = approval_->SnapshotPrompts();
   control::WaitingPrompts out;
-  for (auto& [id, p] : approvals) out.Approvals.push_back(event::Approval{id, p.tool, p.subject});
+  for (auto& [id, p] : approvals) out.Approvals.push_back(event::Approval{id, p.tool, p.subject, p.reason});
   for (auto& [id, p] : asks) out.Questions.push_back(event::Ask{id, std::move(p.questions)});
   // Ids count up from "1": shorter is older.
   auto older = [](const std::string& a, const std::string& b) {

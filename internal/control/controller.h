@@ -279,9 +279,10 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
                                                const std::string& subject, const std::string& args);
   // The same flows for approvers that hold the controller weakly: the wait itself holds no
   // reference to it, and a controller gone meanwhile gives "session controller closed".
+  // `reason`: the gate's reason the prompt shows with the subject, empty when none.
   static Result<permission::Approval> RequestApprovalFor(const std::weak_ptr<Controller>& weak, const Context& ctx,
                                                          const std::string& tool, const std::string& subject,
-                                                         const std::string& args);
+                                                         const std::string& args, const std::string& reason);
   static Result<std::vector<event::AskAnswer>> AskFor(const std::weak_ptr<Controller>& weak, const Context& ctx,
                                                       const std::vector<event::AskQuestion>& questions);
   void SetPlanAutoApprove(bool on) { approval_->SetPlanAutoApprove(on); }

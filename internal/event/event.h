@@ -93,6 +93,9 @@ struct Approval {
   std::string ID;
   std::string Tool;
   std::string Subject;
+  // Why the call asks beyond its rules ("<path> is outside the workspace…"); empty when nothing
+  // more than the rules.
+  std::string Reason;
 };
 
 struct AskOption {

@@ -151,6 +151,7 @@ json::Value ToWire(const event::Event& ev) {
       o["approval"] = json::Value{{"id", ev.Approval.ID},
                                   {"tool", ev.Approval.Tool},
                                   {"subject", ev.Approval.Subject}};
+      PutText(o["approval"], "reason", ev.Approval.Reason);
       break;
     case Kind::AskRequest:
       o["ask"] = AskObject(ev.Ask);

@@ -20,6 +20,9 @@ TEST(Wire, EachKindKeepsOnlyItsFields) {
   Event done_err{.Kind = Kind::TurnDone, .Err = Error::New("boom"),
                  .Deliverables = {{"a.docx", "write_file", "c1"}, {"b.txt", "", ""}}};
   Event retry{.Kind = Kind::Retrying, .RetryAttempt = 2, .RetryMax = 3};
+  Event approval{.Kind = Kind::ApprovalRequest, .Approval = {.ID = "1", .Tool = "bash", .Subject = "npm i"}};
+  Event outside = approval;
+  outside.Approval.Reason = "../x is outside the workspace";
   Event bad_text{.Kind = Kind::Text, .Text = "ok\xff"};
   struct Case {
     const char* name;
@@ -44,6 +47,9 @@ TEST(Wire, EachKindKeepsOnlyItsFields) {
       {"ask without options", ask,
        R"({"kind":"ask_request","ask":{"id":"a1","questions":[{"id":"q1","prompt":"Which?","options":[]}]}})"},
       {"empty dispatch", dispatch, R"({"kind":"tool_dispatch","tool":{"name":"","readOnly":false}})"},
+      {"approval", approval, R"({"kind":"approval_request","approval":{"id":"1","tool":"bash","subject":"npm i"}})"},
+      {"approval with its reason", outside,
+       R"({"kind":"approval_request","approval":{"id":"1","tool":"bash","subject":"npm i","reason":"../x is outside the workspace"}})"},
       {"retrying", retry, R"({"kind":"retrying","retryAttempt":2,"retryMax":3})"},
       {"invalid utf-8", bad_text, "{\"kind\":\"text\",\"text\":\"ok\\ufffd\"}"},
   };

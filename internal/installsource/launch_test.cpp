@@ -69,7 +69,7 @@ struct AnsweringApprover : permission::Approver {
   std::vector<bool> answers;
   std::vector<std::string> asked;
   Result<permission::Approval> Approve(const Context&, std::string_view, std::string_view subject,
-                                       std::string_view) override {
+                                       std::string_view, std::string_view) override {
     const bool yes = asked.size() < answers.size() && answers[asked.size()];
     asked.emplace_back(subject);
     return permission::Approval{.approved = yes};

@@ -19,7 +19,8 @@ struct ScriptedApprover : permission::Approver {
   bool approve = false;
   std::vector<std::pair<std::string, std::string>> asked;  // tool, subject
   Result<permission::Approval> Approve(const Context&, std::string_view tool,
-                                       std::string_view subject, std::string_view) override {
+                                       std::string_view subject, std::string_view,
+                                       std::string_view) override {
     asked.emplace_back(tool, subject);
     return permission::Approval{.approved = approve};
   }

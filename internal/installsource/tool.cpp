@@ -242,7 +242,7 @@ Result<std::string> Installer::Execute(const Context& ctx, Request r) const {
     const std::string subject_args = json::Write(ActionJSON(PublicActions({a}).front())).value_or("{}");
     auto ask = [&](const std::string& subject, const std::string& what) -> std::optional<std::string> {
       if (!confirm) return "nobody can confirm " + what;
-      auto answer = confirm->Approve(ctx, kConfirmTool, subject, subject_args);
+      auto answer = confirm->Approve(ctx, kConfirmTool, subject, subject_args, "");
       if (!answer.ok()) return answer.error().Text();
       if (!answer->approved) return "the user declined " + what;
       return std::nullopt;

@@ -107,7 +107,7 @@ CheckResult Gate::Check(const Context& ctx, std::string_view tool, std::string_v
   }
   if (tool == "bash" && !read_only) read_only = IsReadOnlyBashSubjectIn(first, work_dir);
   Verdict verdict;
-  std::optional<std::string> outside;
+  std::optional<internal::OutsideRead> outside;
   {
     std::shared_lock lock(mu_);
     // Reading outside the workspace is decided like a write there.
@@ -118,7 +118,8 @@ CheckResult Gate::Check(const Context& ctx, std::string_view tool, std::string_v
     case Decision::Allow:
       return {true, "", std::nullopt};
     case Decision::Ask:
-      return Ask(ctx, tool, first, args, verdict, outside);
+      return Ask(ctx, tool, first, args, verdict,
+                 outside ? internal::OutsideReadReason(*outside) : std::string());
     case Decision::Deny:
       break;
   }
@@ -127,17 +128,13 @@ CheckResult Gate::Check(const Context& ctx, std::string_view tool, std::string_v
 
 CheckResult Gate::Ask(const Context& ctx, std::string_view tool, std::string_view subject,
                       std::string_view args, const Verdict& verdict,
-                      const std::optional<std::string>& outside) {
+                      const std::string& outside) {
   if (!approver_) {
     std::string reason = NoApproverReason(verdict, tool, subject);
-    if (outside) {
-      reason = fmt::format("{} is outside the workspace: reading it needs approval like a write "
-                           "there; an allow rule Read({}) would let it run. {}",
-                           *outside, *outside, reason);
-    }
+    if (!outside.empty()) reason = outside + " " + reason;
     return {false, std::move(reason), std::nullopt};
   }
-  Result<Approval> answer = approver_->Approve(ctx, tool, subject, args);
+  Result<Approval> answer = approver_->Approve(ctx, tool, subject, args, outside);
   if (!answer.ok()) return {false, std::string(kAbortReason), std::move(answer).error()};
   if (!answer->approved) return {false, std::string(kDeclineReason), std::nullopt};
   if (answer->remember) {

@@ -45,10 +45,13 @@ struct Approval {
 class Approver {
  public:
   virtual ~Approver() = default;
-  // `subject` is the call's first subject, empty when it has none. An error means no answer
-  // could be obtained (cancelled, timed out, the audit record failed).
+  // `subject` is the call's first subject, empty when it has none. `reason` says why this call
+  // asks where its rules alone would not (a read outside the workspace names the path), empty
+  // otherwise; whoever prompts shows it with the subject. An error means no answer could be
+  // obtained (cancelled, timed out, the audit record failed).
   virtual Result<Approval> Approve(const Context& ctx, std::string_view tool,
-                                   std::string_view subject, std::string_view args) = 0;
+                                   std::string_view subject, std::string_view args,
+                                   std::string_view reason) = 0;
 };
 
 struct CheckResult {
@@ -73,10 +76,10 @@ class Gate {
   Policy CurrentPolicy() const;
 
  private:
-  // `outside`: the path outside the workspace that made a read-only call ask.
+  // `outside`: the sentence naming the path outside the workspace that made a read-only call
+  // ask, empty when none did.
   CheckResult Ask(const Context& ctx, std::string_view tool, std::string_view subject,
-                  std::string_view args, const Verdict& verdict,
-                  const std::optional<std::string>& outside);
+                  std::string_view args, const Verdict& verdict, const std::string& outside);
 
   mutable std::shared_mutex mu_;  // guards policy_ and on_remember_
   Policy policy_;

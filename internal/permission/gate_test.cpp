@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <ostream>
 #include <thread>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 namespace vusk::permission {
 
@@ -22,9 +25,10 @@ class FakeApprover : public Approver {
   explicit FakeApprover(Answer answer) : answer_(answer) {}
 
   Result<Approval> Approve(const Context&, std::string_view tool, std::string_view subject,
-                           std::string_view) override {
+                           std::string_view, std::string_view reason) override {
     std::lock_guard lock(mu_);
     asked_.push_back(std::string(tool) + "|" + std::string(subject));
+    reasons_.push_back(std::string(reason));
     switch (answer_) {
       case Answer::Fail:
         return Error::New("approval timed out");
@@ -41,11 +45,16 @@ class FakeApprover : public Approver {
     std::lock_guard lock(mu_);
     return asked_;
   }
+  std::vector<std::string> Reasons() {
+    std::lock_guard lock(mu_);
+    return reasons_;
+  }
 
  private:
   const Answer answer_;
-  std::mutex mu_;  // guards asked_
+  std::mutex mu_;  // guards asked_ and reasons_
   std::vector<std::string> asked_;
+  std::vector<std::string> reasons_;
 };
 
 std::string Cmd(std::string_view command) {
@@ -219,6 +228,56 @@ TEST(PermissionGate, DecisionTable) {
 }
 
 // The remembered rule lets like calls pass later, and nothing wider.
+// A read outside the workspace asks, and the person asked is told which path is outside and
+// where it leads, as the model is told when nobody can answer; a read inside asks nothing.
+TEST(PermissionGate, AnOutsideReadAsksNamingThePath) {
+  vusk::testing::TempDir dir;
+  dir.Write("outside.txt", "OUTSIDE\n");
+  dir.Write("work/in.txt", "INSIDE\n");
+  std::filesystem::create_directory_symlink(dir.path(), dir / "work/up");
+  const std::string work = (dir / "work").string();
+  const std::string outside = std::filesystem::weakly_canonical(dir / "outside.txt").string();
+  Policy policy = New("ask", {}, {}, {});
+  policy.WorkDir = work;
+  policy.WriteRoots = {work};
+  struct Case {
+    std::string tool, args, subject;
+    std::string want_reason;  // empty: the call runs without asking
+  };
+  const std::string leads = " is outside the workspace (it leads to " + outside + "): ";
+  const Case cases[] = {
+      {"bash", Cmd("cat ../outside.txt"), "cat ../outside.txt", "../outside.txt" + leads},
+      {"read_file", R"({"path":"../outside.txt"})", "../outside.txt", "../outside.txt" + leads},
+      {"read_file", R"({"path":"up/outside.txt"})", "up/outside.txt", "up/outside.txt" + leads},
+      {"read_file", R"({"path":")" + outside + R"("})", outside,
+       outside + " is outside the workspace: "},
+      {"read_file", R"({"path":"in.txt"})", "", ""},
+      {"bash", Cmd("cat in.txt"), "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args);
+    auto approver = std::make_shared<FakeApprover>(Answer::Decline);
+    CheckResult r = NewGate(policy, approver)->Check(Context::Background(), c.tool, c.args, true);
+    if (c.want_reason.empty()) {
+      EXPECT_TRUE(r.allowed);
+      EXPECT_TRUE(approver->Asked().empty());
+      continue;
+    }
+    EXPECT_FALSE(r.allowed);
+    EXPECT_EQ(approver->Asked(), std::vector<std::string>{c.tool + "|" + c.subject});
+    ASSERT_EQ(approver->Reasons().size(), 1u);
+    const std::string reason = approver->Reasons()[0];
+    EXPECT_EQ(reason.rfind(c.want_reason, 0), 0u) << reason;
+    // Without anyone to ask, the model's refusal opens with the same sentence.
+    CheckResult alone = NewGate(policy, nullptr)->Check(Context::Background(), c.tool, c.args, true);
+    EXPECT_EQ(alone.reason.rfind(reason + " approval required", 0), 0u) << alone.reason;
+  }
+  // A call the policy asks about anyway is asked with no reason beyond its rules.
+  auto approver = std::make_shared<FakeApprover>(Answer::Approve);
+  EXPECT_TRUE(NewGate(policy, approver)->Check(Context::Background(), "bash", Cmd("touch x"), false).allowed);
+  EXPECT_EQ(approver->Reasons(), std::vector<std::string>{""});
+}
+
 TEST(PermissionGate, RememberedRuleIsScoped) {
   auto approver = std::make_shared<FakeApprover>(Answer::Remember);
   auto gate = NewGate(New("ask", {}, {}, {}), approver);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "internal/base/json.h"
 #include "internal/fileutil/path.h"
 #include "internal/permission/match.h"
@@ -164,7 +166,7 @@ bool AllowedByRule(const Policy& policy, std::string_view tool, const std::vecto
 
 }  // namespace
 
-std::optional<std::string> UncoveredOutsideRead(const Policy& policy, std::string_view tool,
+std::optional<OutsideRead> UncoveredOutsideRead(const Policy& policy, std::string_view tool,
                                                 std::string_view args) {
   if (policy.WriteRoots.empty() && policy.ReadRoots.empty()) return std::nullopt;
   const std::string work = WorkFolder(policy.WorkDir);
@@ -179,9 +181,18 @@ std::optional<std::string> UncoveredOutsideRead(const Policy& policy, std::strin
                          path.ends_with("/..");
     if (tool == "bash" && !spelled && ::access(abs.c_str(), F_OK) != 0) continue;
     if (AllowedByRule(policy, tool, Spellings(path, abs))) continue;
-    return path;
+    return OutsideRead{path, Real(abs)};
   }
   return std::nullopt;
+}
+
+std::string OutsideReadReason(const OutsideRead& read) {
+  // "~/x", "../x" and a link out do not show by themselves where they lead.
+  const std::string leads =
+      read.resolved.empty() || read.resolved == read.path ? "" : " (it leads to " + read.resolved + ")";
+  return fmt::format("{} is outside the workspace{}: reading it needs approval like a write there; an "
+                     "allow rule Read({}) would let it run.",
+                     read.path, leads, read.path);
 }
 
 }  // namespace vusk::permission::internal

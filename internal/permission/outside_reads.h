@@ -18,9 +18,18 @@
 
 namespace vusk::permission::internal {
 
+struct OutsideRead {
+  std::string path;      // as the call spells it
+  std::string resolved;  // absolute, links resolved: where the read lands
+};
+
 // The first path the read-only call would read outside the roots that no allow rule names;
 // nullopt when every path is inside (or when there are no roots, which confines nothing).
-std::optional<std::string> UncoveredOutsideRead(const Policy& policy, std::string_view tool,
+std::optional<OutsideRead> UncoveredOutsideRead(const Policy& policy, std::string_view tool,
                                                 std::string_view args);
+
+// The sentence that names the outside path, for the model's refusal and the person's prompt
+// alike: it starts "<path> is outside the workspace", and says where a spelled path leads.
+std::string OutsideReadReason(const OutsideRead& read);
 
 }  // namespace vusk::permission::internal
