@@ -14,9 +14,6 @@
 
 namespace vusk::plugin {
 
-// `text` with invalid UTF-8 replaced and every lone surrogate escape inside a string written
-// as \ufffd; the same bytes when nothing needed it.
-std::string RepairJsonText(std::string_view text);
 // Parses `line`; when it parses only once repaired, `*repaired` holds the repaired text (else it
 // is left empty). The error is that of the line as written.
 Result<json::Value> ParseServerLine(std::string_view line, std::string* repaired);
