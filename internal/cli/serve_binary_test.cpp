@@ -276,8 +276,9 @@ TEST_F(ServeProgram, ControllerUnderTheServerAnswersRefusesAndBounds) {
   // than 200 MB (measured as growth: the sanitizer build alone takes more than that).
   const long before_kib = StatusKiB(pid_, "VmRSS");
   ASSERT_EQ(Post("/run-shell", R"({"command":"head -c 300000000 /dev/zero | tr '\\0' a"})")->status, 204);
+  // The event's line may still be arriving when its text shows: wait for the flag itself.
   ASSERT_TRUE(stream.WaitFor("bytes of output omitted")) << stream.Got().substr(0, 2000);
-  EXPECT_NE(stream.Got().find("\"truncated\":true"), std::string::npos);
+  EXPECT_TRUE(stream.WaitFor("\"truncated\":true"));
   ASSERT_TRUE(WaitIdle());
   const long peak_kib = StatusKiB(pid_, "VmHWM");
   ASSERT_GT(before_kib, 0);
