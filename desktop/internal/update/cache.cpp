@@ -121,6 +121,8 @@ Result<std::string> updateCacheDir(const Settings& settings) {
   VUSK_TRY(EnsurePrivateDir(config::JoinPath({settings.cacheBaseDir, "VUSK"})));
   const std::string dir = CacheDirPath(settings);
   VUSK_TRY(EnsurePrivateDir(dir));
+  // A writer killed mid-write leaves its temporary file; an artifact-sized one is worth removing.
+  fileutil::SweepStaleTemps(dir, ".atomic-");
   return dir;
 }
 

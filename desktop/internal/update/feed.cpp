@@ -188,6 +188,7 @@ std::string downloadPage(const Settings& settings) {
       return settings.manifestURL.substr(0, settings.manifestURL.size() - std::string_view("/download/latest.json").size());
   }
   const std::string repo = WithoutFinalSlash(settings.sourceRepository);
+  if (repo.empty()) return "";
   return repo + (settings.channel == "canary" ? "/releases" : "/releases/latest");
 }
 
