@@ -12,6 +12,7 @@
 
 #include "desktop/internal/update/fetch.h"
 #include "desktop/internal/update/update_test_support.h"
+#include "internal/base/build_info.h"
 
 namespace vusk::desktop::update {
 namespace {
@@ -121,6 +122,13 @@ TEST_F(UpdaterTest, ChecksDownloadsAndInstallsTheSignedRelease) {
 
   info = Call("CheckUpdate");
   ASSERT_TRUE(info.ok());
+  EXPECT_EQ((*info)["downloaded"], true);
+  // Running the manifest's version already: nothing is available, the copy is still known.
+  settings_.version = "v0.12.0";
+  Rebind();
+  info = Call("CheckUpdate");
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ((*info)["available"], false);
   EXPECT_EQ((*info)["downloaded"], true);
 
   progress_.clear();
@@ -320,6 +328,24 @@ TEST_F(UpdaterTest, HostileAndStalledFeeds) {
   }
   for (const SeenRequest& r : Seen()) EXPECT_NE(r.path, dl) << "nothing hostile is downloaded";
   ExpectInstalledUnchanged();
+}
+
+// The real program's settings: this machine's platform key, the cache in the user's cache folder,
+// and a deployment profile in the environment counts as managed.
+TEST(DefaultSettings, TheBuildsOwnValues) {
+  config::testing_support::TestHome home;
+  home.Set("VUSK_DEPLOYMENT_PROFILE", std::nullopt);
+  home.Set("XDG_CACHE_HOME", home.root() + "/xdg-cache");
+  Settings s = DefaultSettings();
+  EXPECT_EQ(s.platform, BuildOS() + "-" + BuildArch());
+  EXPECT_EQ(s.cacheBaseDir, home.root() + "/xdg-cache");
+  EXPECT_FALSE(s.managed());
+  home.Set("VUSK_DEPLOYMENT_PROFILE", "");
+  EXPECT_FALSE(s.managed());
+  home.Set("VUSK_DEPLOYMENT_PROFILE", home.root() + "/profile");
+  EXPECT_TRUE(s.managed());
+  home.Set("XDG_CACHE_HOME", std::nullopt);
+  EXPECT_EQ(defaultUpdateCacheBaseDir(), home.home() + "/.cache");
 }
 
 }  // namespace
