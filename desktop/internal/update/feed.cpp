@@ -181,11 +181,14 @@ std::vector<std::string> manifestEndpoints(const Settings& settings) {
 
 std::string downloadPage(const Settings& settings) {
   constexpr std::string_view kGitHubFeedTail = "/releases/latest/download/latest.json";
-  if (!settings.manifestURL.empty() && UsableOverride(settings.manifestURL)) {
-    auto parts = splitURL(settings.manifestURL);
+  constexpr std::string_view kDropped = "/download/latest.json";
+  const std::string& feed = settings.manifestURL;
+  // A usable override has no query or fragment, so its text ends as its path does.
+  if (!feed.empty() && UsableOverride(feed)) {
+    auto parts = splitURL(feed);
     if (parts.ok() && ToLowerASCII(parts->host) == "github.com" && parts->path.ends_with(kGitHubFeedTail) &&
-        settings.manifestURL.ends_with("/download/latest.json"))
-      return settings.manifestURL.substr(0, settings.manifestURL.size() - std::string_view("/download/latest.json").size());
+        std::string_view(feed).ends_with(kDropped))
+      return feed.substr(0, feed.size() - kDropped.size());
   }
   const std::string repo = WithoutFinalSlash(settings.sourceRepository);
   if (repo.empty()) return "";

@@ -90,7 +90,8 @@ class Updater {
   desktop::WindowEvents& events_;
 };
 
-// Registers the five methods; the updater lives as long as the table holds them.
+// Registers the five methods; the updater lives as long as the table holds them, and `events`
+// must outlive the table (both belong to the application).
 void RegisterMethods(desktop::BoundMethods& methods, desktop::WindowEvents& events, Settings settings);
 
 }  // namespace vusk::desktop::update
