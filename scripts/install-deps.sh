@@ -22,6 +22,8 @@ RUN_PACKAGES=(
   zipmerge ziptool libpugixml-dev libtree-sitter-dev libcmark-gfm-dev
   libcmark-gfm-extensions-dev libsodium-dev libarchive-dev libcrypt-dev
   libpng-dev libjpeg62-turbo-dev libwebp-dev libgif-dev
+  # the desktop program's window: GTK 3 and the WebKitGTK web view; xwininfo to find it
+  libwebkit2gtk-4.1-dev libgtk-3-dev x11-utils
   # programs vusk calls while it runs: git and ripgrep for the tools, bubblewrap for the shell
   # sandbox, pdftotext for PDF references (python3 is its fallback), notify-send for desktop
   # notifications, the CA store for TLS
