@@ -57,8 +57,10 @@ struct AppOptions {
 
 class App {
  public:
-  // Registers the bound methods through every entry of boundMethodRegistrars().
+  // Registers the bound methods through every entry of boundMethodRegistrars(). The program
+  // never frees it; a test may, after shutdown.
   static App* NewApp(AppOptions options);
+  ~App() = default;
 
   const ShellSettings& settings() const { return options_.settings; }
   const AppOptions& options() const { return options_; }
@@ -123,7 +125,7 @@ class App {
   bool restore_started_ = false;
   bool restore_done_ = false;
 
-  std::once_flag shutdown_once_;
+  std::atomic<bool> shutdown_started_{false};
   std::mutex jobs_mu_;  // guards jobs_
   std::vector<std::jthread> jobs_;
 };

@@ -83,7 +83,9 @@ Status App::waitForStartupTabsRestore(std::chrono::milliseconds wait) {
 }
 
 void App::shutdown() {
-  std::call_once(shutdown_once_, [this] {
+  // Once, even when a step throws: a second call must not stop things twice.
+  if (shutdown_started_.exchange(true)) return;
+  {
     cancel_jobs_();
     services_->shutdownRedTeamRuns();
     services_->closeCaseFolderGrants();
@@ -100,7 +102,7 @@ void App::shutdown() {
     saveWindowStateSync();
     Finally close_hosts{[this] { services_->closeAllSharedHosts(); }};
     services_->snapshotAndCloseAllTabs();
-  });
+  }
 }
 
 }  // namespace vusk::desktop

@@ -484,22 +484,6 @@ class GtkShell : public WindowFramework {
 
 }  // namespace
 
-std::string gtkApplicationID(std::string_view lock_id) {
-  std::string out;
-  bool element_start = true;
-  for (char c : lock_id) {
-    const bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
-    if (c == '.') {
-      out.push_back('.');
-      element_start = true;
-      continue;
-    }
-    out.push_back(!ok || (element_start && std::isdigit(static_cast<unsigned char>(c))) ? '_' : c);
-    element_start = false;
-  }
-  return out;
-}
-
 Status RunGtkShell(GtkShellOptions options) {
   GtkShell shell(std::move(options));
   return shell.Run();

@@ -10,6 +10,7 @@
 #include "desktop/app.h"
 #include "desktop/asset_http.h"
 #include "desktop/menu.h"
+#include "desktop/single_instance.h"
 
 namespace vusk::desktop {
 
@@ -26,9 +27,5 @@ struct GtkShellOptions {
 
 // Runs until the application quits; an error when the window could not be made.
 Status RunGtkShell(GtkShellOptions options);
-
-// A GApplication identifier from a lock identifier: characters outside [A-Za-z0-9._-] become
-// "_", as do digits that start an element.
-std::string gtkApplicationID(std::string_view lock_id);
 
 }  // namespace vusk::desktop

@@ -15,4 +15,9 @@ inline constexpr std::string_view kSingleInstanceID = "com.vusk.desktop";
 // profile applies (any number of instances may then run).
 std::optional<std::string> singleInstanceLock(std::string_view deployment_profile_id);
 
+// The application identifier the window toolkit registers on the session bus for a lock
+// identifier: characters outside [A-Za-z0-9._-] become "_", as does a digit that starts an
+// element (a profile id may hold either).
+std::string gtkApplicationID(std::string_view lock_id);
+
 }  // namespace vusk::desktop
