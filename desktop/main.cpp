@@ -42,6 +42,8 @@ int Main(int argc, char** argv) {
                           .deploymentDesktopDir = deployment->desktopDir,
                           .deploymentProfileID = deployment->profileID,
                           .services = services});
+  // Freed only after the window has gone and the shutdown order has run.
+  std::unique_ptr<App> owner(app);
   if (auto st = app->enableSecureAuthStore(); !st.ok()) {
     std::fprintf(stderr, "AUTH_SECURE_STORE_MIGRATION_FAILED\n");
     return 1;

@@ -22,8 +22,9 @@ RUN_PACKAGES=(
   zipmerge ziptool libpugixml-dev libtree-sitter-dev libcmark-gfm-dev
   libcmark-gfm-extensions-dev libsodium-dev libarchive-dev libcrypt-dev
   libpng-dev libjpeg62-turbo-dev libwebp-dev libgif-dev
-  # the desktop program's window: GTK 3 and the WebKitGTK web view; xwininfo to find it
-  libwebkit2gtk-4.1-dev libgtk-3-dev x11-utils
+  # the desktop program's window: GTK 3 and the WebKitGTK web view, a font for its Chinese
+  # text; xwininfo to find the window
+  libwebkit2gtk-4.1-dev libgtk-3-dev x11-utils fonts-noto-cjk
   # programs vusk calls while it runs: git and ripgrep for the tools, bubblewrap for the shell
   # sandbox, pdftotext for PDF references (python3 is its fallback), notify-send for desktop
   # notifications, the CA store for TLS
