@@ -8,6 +8,7 @@
 
 #include "desktop/bundled_env.h"
 #include "desktop/menu.h"
+#include "desktop/page_bridge.h"
 #include "desktop/single_instance.h"
 #include "desktop/system_quit.h"
 #include "internal/base/strings.h"
@@ -155,6 +156,26 @@ TEST_F(AppTest, BoundMethodsAnswerThroughTheTable) {
   auto crash = app->methods().Call("ReportCrash", json::Value::array({"nonsense", "{}"}));
   ASSERT_FALSE(crash.ok());
   EXPECT_NE(crash.error().Text().find("unknown report kind"), std::string::npos);
+}
+
+TEST_F(AppTest, ThePageCallsThroughTheBridge) {
+  App* app = MakeApp("v0.11.30");
+  struct Case {
+    std::string message;
+    std::string reply;
+  } cases[] = {
+      {R"({"method":"Version","args":[]})", R"({"ok":true,"value":"v0.11.30"})"},
+      {R"({"method":"Platform"})", R"({"ok":true,"value":"linux"})"},
+      {R"({"method":"SaveWindowState","args":[1300,800,1,2,false]})", R"({"ok":true,"value":null})"},
+      {R"({"method":"Nope","args":[]})", R"({"ok":false,"error":"unknown method Nope"})"},
+      {R"({"method":"Version","args":{}})", R"({"ok":false,"error":"Version: arguments must be a JSON array"})"},
+      {R"({"args":[]})", R"({"ok":false,"error":"bridge: message without a method name"})"},
+      {R"({"method":"SaveWindowState","args":["a"]})", R"({"ok":false,"error":"width must be an integer"})"},
+      {std::string(kMaxPageMessageBytes + 1, ' '), R"({"ok":false,"error":"bridge: message too large"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CallFromPage(app->methods(), c.message), c.reply) << c.message.substr(0, 80);
+  const std::string bad = CallFromPage(app->methods(), "{\"method\":");
+  EXPECT_TRUE(bad.starts_with(R"({"ok":false,"error":"bridge: )")) << bad;
 }
 
 TEST_F(AppTest, StartupTitlesTheWindowAndTrustsTheNewWorkspace) {

@@ -14,6 +14,7 @@
 
 #include "desktop/gtk_dialogs.h"
 #include "desktop/open_url.h"
+#include "desktop/page_bridge.h"
 #include "desktop/system_quit.h"
 #include "internal/base/json.h"
 
@@ -74,31 +75,6 @@ class BridgeWorkers {
   std::deque<std::function<void()>> jobs_;
   std::vector<std::jthread> threads_;
 };
-
-// The whole answer to a page's call, as the page script reads it.
-std::string BridgeReply(const Result<json::Value>& answer) {
-  json::Value reply;
-  if (answer.ok()) {
-    reply = {{"ok", true}, {"value", *answer}};
-  } else {
-    reply = {{"ok", false}, {"error", answer.error().Text()}};
-  }
-  auto text = json::Write(reply);
-  return text.ok() ? *text : R"({"ok":false,"error":"reply could not be encoded"})";
-}
-
-// The largest call the page may make: arguments are small records, never file contents.
-constexpr size_t kMaxBridgeMessageBytes = 4 << 20;
-
-Result<json::Value> DecodeAndCall(App* app, const std::string& message) {
-  if (message.size() > kMaxBridgeMessageBytes) return Error::New("bridge: message too large");
-  json::Value call = VUSK_TRY(json::Parse(message));
-  if (!call.is_object() || !call.contains("method") || !call["method"].is_string()) {
-    return Error::New("bridge: message without a method name");
-  }
-  json::Value args = call.contains("args") ? call["args"] : json::Value::array();
-  return app->methods().Call(call["method"].get<std::string>(), args);
-}
 
 class GtkShell : public WindowFramework {
  public:
@@ -390,7 +366,7 @@ class GtkShell : public WindowFramework {
     webkit_script_message_reply_ref(reply);
     App* app = options_.app;
     workers_.Post([app, js, reply, message = std::move(message)] {
-      std::string answer = BridgeReply(DecodeAndCall(app, message));
+      std::string answer = CallFromPage(app->methods(), message);
       OnMainThread([js, reply, answer = std::move(answer)] {
         JSCValue* result = jsc_value_new_string(js, answer.c_str());
         webkit_script_message_reply_return_value(reply, result);
