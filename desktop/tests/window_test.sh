@@ -5,7 +5,10 @@
 #            screenshot is kept for a person to look at), closing hides it, a second launch exits
 #            and shows it again, SIGTERM ends the program and writes desktop-window.json
 #   profile  a group-readable deployment profile root is refused with PROFILE_STARTUP_DENIED, exit 1
-# usage: window_test.sh window|profile VUSK_DESKTOP X_CLOSE_WINDOW VERSION SCREENSHOT
+#   lease    (VUSK_DESKTOP built to accept profiles of the commit below) a valid root holds
+#            .profile-lock/owner.json while the program runs and none after it quits; a second
+#            start meanwhile is refused
+# usage: window_test.sh window|profile|lease VUSK_DESKTOP X_CLOSE_WINDOW VERSION SCREENSHOT
 set -uo pipefail
 
 mode=$1 exe=$2 closer=$3 version=$4 shot=$5
@@ -92,6 +95,34 @@ profile)
   [[ "$(cat "$tmp/err")" == PROFILE_STARTUP_DENIED ]] || fail "stderr: $(cat "$tmp/err")"
   [[ ! -s "$tmp/out" ]] || fail "stdout: $(cat "$tmp/out")"
   [[ ! -e "$root/.profile-lock" ]] || fail "a lease was left in the refused root"
+  ;;
+lease)
+  commit=0123456789abcdef0123456789abcdef01234567
+  root=$(realpath "$tmp")/profile
+  mkdir -m 700 "$root"
+  for sub in backups rescues cache data data/config data/desktop data/state data/cases; do mkdir -m 700 "$root/$sub"; done
+  install -m 600 /dev/null "$root/data/config/config.toml"
+  install -m 600 /dev/null "$root/data/state/.env"
+  digest=$(printf %s "$root" | sha256sum | cut -d' ' -f1)
+  printf '{"schema":1,"id":"0123456789abcdef0123456789abcdef","rootSha256":"%s","sourceCommit":"%s","manifestSha256":"%s","authUrl":"https://auth.example"}' \
+    "$digest" "$commit" "$(printf 'a%.0s' $(seq 64))" >"$root/.vusk-deployment-profile.json"
+  chmod 600 "$root/.vusk-deployment-profile.json"
+  export VUSK_DEPLOYMENT_PROFILE=$root
+  "$exe" >"$log" 2>&1 &
+  pid=$!
+  await "a window titled \"$title\"" bash -c "xwininfo -root -tree | grep -qF '\"$title\"'"
+  [[ -f "$root/.profile-lock/owner.json" ]] || fail "no owner record while running"
+  timeout 60 "$exe" >"$tmp/out" 2>"$tmp/err"
+  rc=$?
+  [[ $rc == 1 && "$(cat "$tmp/err")" == PROFILE_STARTUP_DENIED ]] || fail "second start: status $rc, $(cat "$tmp/err")"
+  [[ -f "$root/.profile-lock/owner.json" ]] || fail "the refused start took the lease away"
+  kill -TERM "$pid"
+  wait "$pid"
+  rc=$?
+  pid=
+  [[ $rc == 0 ]] || fail "exit status $rc after SIGTERM"
+  [[ ! -e "$root/.profile-lock" ]] || fail "the lease outlived the program"
+  [[ -d "$root/data/desktop/global-workspace" ]] || fail "the global workspace is not in the profile"
   ;;
 *) fail "unknown mode $mode" ;;
 esac
