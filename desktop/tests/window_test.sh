@@ -22,7 +22,12 @@ if [[ -z "${VUSK_WINDOW_TEST_INNER:-}" ]]; then
   exec timeout 240 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$0" "$@"
 fi
 
-fail() { echo "FAIL: $*"; [[ -f "${log:-}" ]] && { echo "--- program output"; tail -40 "$log"; }; exit 1; }
+fail() {
+  echo "FAIL: $*"
+  echo "--- windows"; xwininfo -root -tree 2>&1 | grep -i vusk
+  [[ -f "${log:-}" ]] && { echo "--- program output"; grep -v '^    #' "$log" | tail -60; }
+  exit 1
+}
 
 tmp=$(mktemp -d)
 trap 'kill -9 ${pid:-} 2>/dev/null; rm -rf "$tmp"' EXIT
