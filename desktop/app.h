@@ -84,6 +84,11 @@ class App {
   void showMainWindow();
   void quitApp();
   void secondInstanceLaunch() { showMainWindow(); }
+  // The window layer has ended: no window operation or dialog is made from here on.
+  void windowGone() {
+    dialogs_.store(nullptr);
+    ctx_.store(nullptr);
+  }
 
   // ---- start-up tab restore ----
   void startStartupTabsRestore();

@@ -1,6 +1,7 @@
 #include "desktop/app.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include "desktop/bundled_env.h"
 #include "desktop/menu.h"
+#include "desktop/open_url.h"
 #include "desktop/page_bridge.h"
 #include "desktop/single_instance.h"
 #include "desktop/system_quit.h"
@@ -353,6 +355,20 @@ TEST(SingleInstance, TheLockFollowsTheProfileAndTheDeveloperSwitch) {
     EXPECT_EQ(singleInstanceLock("firm-a"), "com.vusk.desktop-firm-a");
   }
   EXPECT_EQ(gtkApplicationID("com.vusk.desktop-firm a/1.2x"), "com.vusk.desktop-firm_a_1._x");
+}
+
+TEST(OpenExternal, HandsTheAddressToXdgOpenWithoutSecrets) {
+  config::testing_support::TestHome home;
+  const std::string bin = home.root() + "/bin";
+  const std::string seen = home.root() + "/seen";
+  home.Write("bin/xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$1\" \"${DEEPSEEK_API_KEY:-none}\" > " + seen +
+                                 "\ncase \"$1\" in *fail*) exit 4;; esac\n");
+  ::chmod((bin + "/xdg-open").c_str(), 0755);
+  home.Set("PATH", bin + ":/usr/bin:/bin");
+  home.Set("DEEPSEEK_API_KEY", "sk-secret");
+  ASSERT_TRUE(openExternal("https://example.com/下载?a=1&b=2").ok());
+  EXPECT_EQ(home.Read("seen"), "https://example.com/下载?a=1&b=2|none");
+  EXPECT_FALSE(openExternal("https://example.com/fail").ok());
 }
 
 TEST(Tray, LabelsAndAMissingTray) {

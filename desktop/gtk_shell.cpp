@@ -107,6 +107,7 @@ class GtkShell : public WindowFramework {
     char* argv[] = {const_cast<char*>("vusk-desktop"), nullptr};
     const int status = g_application_run(G_APPLICATION(gtk_app_), 1, argv);
     if (event_subscription_ != 0) options_.app->events().Unsubscribe(event_subscription_);
+    options_.app->windowGone();
     g_object_unref(gtk_app_);
     if (status != 0) return Error::New("the window application ended with status " + std::to_string(status));
     return Ok();
@@ -336,7 +337,7 @@ class GtkShell : public WindowFramework {
 
   // Only the program's own pages load in the window; a link to the web opens in the browser.
   static gboolean DecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                               gpointer) {
+                               gpointer self) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       return FALSE;
     }
@@ -349,7 +350,10 @@ class GtkShell : public WindowFramework {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
-    if (target.starts_with("https://") || target.starts_with("http://")) (void)openExternal(target);
+    if (target.starts_with("https://") || target.starts_with("http://")) {
+      // Off the window's thread: xdg-open may take a while to hand the address on.
+      static_cast<GtkShell*>(self)->workers_.Post([target] { (void)openExternal(target); });
+    }
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
