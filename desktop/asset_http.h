@@ -26,8 +26,8 @@ struct AssetRequest {
   std::optional<std::string> Header(std::string_view name) const;
 };
 
-// A body that is a piece of an open file, sent from disk without reading it into memory.
-struct FilePiece {
+// A body that is a slice of an open file, sent from disk without reading it into memory.
+struct FileSlice {
   std::shared_ptr<fileutil::UniqueFd> fd;
   off_t offset = 0;
   off_t length = 0;
@@ -37,7 +37,7 @@ struct AssetResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::optional<FilePiece> file;  // when set, the body is this piece and `body` is empty
+  std::optional<FileSlice> file;  // when set, the body is this slice and `body` is empty
 
   std::optional<std::string> Header(std::string_view name) const;
   void Set(std::string name, std::string value);

@@ -424,24 +424,24 @@ class GtkShell : public WindowFramework {
     g_object_unref(response);
   }
 
-  // The piece of the file: streamed from the descriptor when it runs to the end of the file,
+  // The slice of the file: streamed from the descriptor when it runs to the end of the file,
   // read (it is one range of a preview) when it stops before.
-  static GInputStream* FileStream(const FilePiece& piece, gint64* length) {
-    *length = piece.length;
+  static GInputStream* FileStream(const FileSlice& slice, gint64* length) {
+    *length = slice.length;
     struct stat st {};
-    if (::fstat(piece.fd->get(), &st) != 0) return nullptr;
-    if (piece.offset + piece.length >= st.st_size) {
-      const int fd = ::dup(piece.fd->get());
-      if (fd < 0 || ::lseek(fd, piece.offset, SEEK_SET) < 0) {
+    if (::fstat(slice.fd->get(), &st) != 0) return nullptr;
+    if (slice.offset + slice.length >= st.st_size) {
+      const int fd = ::dup(slice.fd->get());
+      if (fd < 0 || ::lseek(fd, slice.offset, SEEK_SET) < 0) {
         if (fd >= 0) ::close(fd);
         return nullptr;
       }
       return g_unix_input_stream_new(fd, TRUE);
     }
-    std::string bytes(static_cast<size_t>(piece.length), '\0');
+    std::string bytes(static_cast<size_t>(slice.length), '\0');
     off_t done = 0;
-    while (done < piece.length) {
-      const ssize_t n = ::pread(piece.fd->get(), bytes.data() + done, piece.length - done, piece.offset + done);
+    while (done < slice.length) {
+      const ssize_t n = ::pread(slice.fd->get(), bytes.data() + done, slice.length - done, slice.offset + done);
       if (n <= 0) return nullptr;
       done += n;
     }

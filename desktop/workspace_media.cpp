@@ -138,6 +138,9 @@ AssetResponse ServeOpenedFile(const AssetRequest& req, fileutil::UniqueFd fd, As
   if (range_header) {
     switch (ParseRange(*range_header, size, &range)) {
       case RangeParse::kOne:
+        // A range that stops before the end is sent from memory by the web view's stream, so
+        // it is cut to a bound; the answer says which bytes it holds, and the reader asks on.
+        if (range.start + range.length < size && range.length > kMaxMediaRangeBytes) range.length = kMaxMediaRangeBytes;
         resp.status = 206;
         resp.Set("Content-Range", "bytes " + std::to_string(range.start) + "-" +
                                       std::to_string(range.start + range.length - 1) + "/" + std::to_string(size));
@@ -157,7 +160,7 @@ AssetResponse ServeOpenedFile(const AssetRequest& req, fileutil::UniqueFd fd, As
   }
   resp.Set("Content-Length", std::to_string(range.length));
   if (req.method != "HEAD") {
-    resp.file = FilePiece{std::make_shared<fileutil::UniqueFd>(std::move(fd)), range.start, range.length};
+    resp.file = FileSlice{std::make_shared<fileutil::UniqueFd>(std::move(fd)), range.start, range.length};
   }
   return resp;
 }

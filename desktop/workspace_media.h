@@ -5,7 +5,7 @@
 //
 // Invariants: at most 256 tokens live, each for 600 s; the file is opened anew for every request
 // and its size and modification time come from the opened file, so a rewritten file is never
-// served as stitched pieces of two versions; every answer says nosniff; an SVG is never shown
+// served stitched together from two versions; every answer says nosniff; an SVG is never shown
 // inline in the page's origin (it is an attachment under a sandboxing policy).
 //
 //   MediaTokenStore store;
@@ -30,6 +30,8 @@ namespace vusk::desktop {
 inline constexpr std::string_view kWorkspaceMediaPrefix = "/__vusk_workspace_media/";
 inline constexpr size_t kMaxMediaTokens = 256;
 inline constexpr std::chrono::seconds kMediaTokenTTL{600};
+// The most one answer to a range that stops before the file's end holds.
+inline constexpr off_t kMaxMediaRangeBytes = off_t{16} << 20;
 // Sent with every SVG, which is also served as an attachment: no script, no outside loads.
 inline constexpr std::string_view kSVGPolicy = "sandbox; default-src 'none'";
 

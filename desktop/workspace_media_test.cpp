@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 
-// The bytes a response carries, read from its file piece when it has one.
+// The bytes a response carries, read from its file slice when it has one.
 std::string BodyOf(const AssetResponse& r) {
   if (!r.file) return r.body;
   std::string out(static_cast<size_t>(r.file->length), '\0');
@@ -133,6 +133,20 @@ TEST_F(MediaTest, ByteRangesAreExact) {
     EXPECT_EQ(r.Header("Content-Range").value_or(""), c.content_range) << c.range;
     EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << c.range;
   }
+}
+
+TEST_F(MediaTest, ALargeInnerRangeIsCutAndSaysSo) {
+  const std::string path = (dir_.path() / "big.pdf").string();
+  ASSERT_EQ(::truncate(dir_.Write("big.pdf", "").c_str(), kMaxMediaRangeBytes * 2), 0);
+  const std::string token = store_.create(path, "big.pdf", "application/pdf", "pdf", 0, Clock::now());
+  AssetResponse inner = Get(mediaURL(token, "big.pdf"), {{"Range", "bytes=1-" + std::to_string(kMaxMediaRangeBytes * 2 - 2)}});
+  EXPECT_EQ(inner.status, 206);
+  EXPECT_EQ(inner.Header("Content-Range"), "bytes 1-" + std::to_string(kMaxMediaRangeBytes) + "/" +
+                                               std::to_string(kMaxMediaRangeBytes * 2));
+  EXPECT_EQ(inner.file->length, kMaxMediaRangeBytes);
+  // Running to the end, it is streamed from the file whole.
+  AssetResponse tail = Get(mediaURL(token, "big.pdf"), {{"Range", "bytes=1-"}});
+  EXPECT_EQ(tail.file->length, kMaxMediaRangeBytes * 2 - 1);
 }
 
 TEST_F(MediaTest, ConditionalRequestsUseTheOpenedFile) {
