@@ -23,8 +23,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What a fake was asked to do, in order; written from the hooks' threads.
+struct CallLog {
+  void Log(const std::string& s) {
+    std::lock_guard lock(mu);
+    calls.push_back(s);
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  std::mutex mu;  // guards calls
+  std::vector<std::string> calls;
+};
+
 // A window that records what the hooks do to it.
-class FakeWindow : public WindowFramework {
+class FakeWindow : public WindowFramework, public CallLog {
  public:
   void SetTitle(const std::string& t) override { title = t, Log("title"); }
   void Show() override { shown = true, Log("show"); }
@@ -39,25 +53,15 @@ class FakeWindow : public WindowFramework {
   void OpenInspector() override { Log("inspector"); }
   void InstallSystemQuitHook() override {}
 
-  void Log(const std::string& s) {
-    std::lock_guard lock(mu);
-    calls.push_back(s);
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu);
-    return calls;
-  }
 
   std::string title;
   bool shown = false, maximised = false;
   WindowGeometry geometry{1300, 800, 30, 40};
   std::vector<ScreenSize> screens{{1920, 1080}};
-  std::mutex mu;
-  std::vector<std::string> calls;
 };
 
 // Services that record the order in which the shell calls them.
-class RecordingServices : public ShellServices {
+class RecordingServices : public ShellServices, public CallLog {
  public:
   void closeCaseFolderGrants() override { Log("closeCaseFolderGrants"); }
   void restoreSavedTabs() override {
@@ -82,22 +86,12 @@ class RecordingServices : public ShellServices {
   void stopAsrEngine() override { Log("stopAsrEngine"); }
   void stopASRRelay() override { Log("stopASRRelay"); }
 
-  void Log(const std::string& s) {
-    std::lock_guard lock(mu);
-    calls.push_back(s);
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu);
-    return calls;
-  }
   void Release() {
     std::lock_guard lock(gate_mu);
     hold_restore = false;
     gate_cv.notify_all();
   }
 
-  std::mutex mu;
-  std::vector<std::string> calls;
   bool throw_on_close = false;
   std::mutex gate_mu;
   std::condition_variable gate_cv;
