@@ -114,14 +114,21 @@ class GtkShell : public WindowFramework {
   }
 
   // ---- WindowFramework ----
-  void SetTitle(const std::string& title) override { gtk_window_set_title(window_, title.c_str()); }
+  // Every operation does nothing once the window is gone (the shutdown order has then run).
+  void SetTitle(const std::string& title) override {
+    if (window_ != nullptr) gtk_window_set_title(window_, title.c_str());
+  }
   void Show() override {
+    if (window_ == nullptr) return;
     gtk_widget_show_all(GTK_WIDGET(window_));
     gtk_window_deiconify(window_);
     gtk_window_present(window_);
   }
-  void Hide() override { gtk_widget_hide(GTK_WIDGET(window_)); }
+  void Hide() override {
+    if (window_ != nullptr) gtk_widget_hide(GTK_WIDGET(window_));
+  }
   void Center() override {
+    if (window_ == nullptr) return;
     GdkRectangle area{};
     if (!PrimaryArea(&area)) {
       gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
@@ -131,11 +138,16 @@ class GtkShell : public WindowFramework {
     gtk_window_get_size(window_, &w, &h);
     gtk_window_move(window_, area.x + std::max(0, (area.width - w) / 2), area.y + std::max(0, (area.height - h) / 2));
   }
-  void Move(int x, int y) override { gtk_window_move(window_, x, y); }
-  void Maximise() override { gtk_window_maximize(window_); }
-  bool IsMaximised() override { return gtk_window_is_maximized(window_); }
+  void Move(int x, int y) override {
+    if (window_ != nullptr) gtk_window_move(window_, x, y);
+  }
+  void Maximise() override {
+    if (window_ != nullptr) gtk_window_maximize(window_);
+  }
+  bool IsMaximised() override { return window_ != nullptr && gtk_window_is_maximized(window_); }
   WindowGeometry Geometry() override {
     WindowGeometry g;
+    if (window_ == nullptr) return g;
     gtk_window_get_size(window_, &g.width, &g.height);
     gtk_window_get_position(window_, &g.x, &g.y);
     return g;
@@ -154,7 +166,9 @@ class GtkShell : public WindowFramework {
   void Quit() override {
     OnMainThread([this] { CloseRequested(); });
   }
-  void OpenInspector() override { webkit_web_inspector_show(webkit_web_view_get_inspector(view_)); }
+  void OpenInspector() override {
+    if (view_ != nullptr) webkit_web_inspector_show(webkit_web_view_get_inspector(view_));
+  }
   void InstallSystemQuitHook() override {
     auto on_signal = +[](gpointer self) -> gboolean {
       markSystemQuitRequested();
@@ -190,6 +204,7 @@ class GtkShell : public WindowFramework {
     options_.app->shutdown();
     gtk_widget_destroy(GTK_WIDGET(window_));
     window_ = nullptr;
+    view_ = nullptr;
     g_application_quit(G_APPLICATION(gtk_app_));
   }
 
