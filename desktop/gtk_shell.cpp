@@ -233,16 +233,32 @@ class GtkShell : public WindowFramework {
         gtk_application_set_accels_for_action(gtk_app_, detailed.c_str(), accels);
       }
     }
-    g_menu_append(app_menu, "About VUSKHalvane", "app.about");
+    // The application menu: hiding goes to the background as a close would, quitting is the
+    // File menu's Quit.
+    GSimpleAction* hide = g_simple_action_new("appHide", nullptr);
+    g_signal_connect(hide, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+                       static_cast<GtkShell*>(self)->CloseRequested();
+                     }),
+                     this);
+    g_action_map_add_action(G_ACTION_MAP(gtk_app_), G_ACTION(hide));
+    g_object_unref(hide);
+    g_menu_append(app_menu, "Hide VUSKHalvane", "app.appHide");
+    if (i > 0) g_menu_append(app_menu, "Quit VUSKHalvane", ("app.file" + std::to_string(i - 1)).c_str());
     GMenu* edit = g_menu_new();
-    for (const char* name : {"Undo", "Redo", "Cut", "Copy", "Paste", "SelectAll"}) {
-      const std::string action = std::string("edit") + name;
+    struct EditItem {
+      const char* label;
+      const char* command;
+    };
+    for (const EditItem& item : {EditItem{"Undo", "Undo"}, EditItem{"Redo", "Redo"}, EditItem{"Cut", "Cut"},
+                                 EditItem{"Copy", "Copy"}, EditItem{"Paste", "Paste"},
+                                 EditItem{"Select All", "SelectAll"}}) {
+      const std::string action = std::string("edit") + item.command;
       GSimpleAction* a = g_simple_action_new(action.c_str(), nullptr);
-      g_signal_connect_data(a, "activate", G_CALLBACK(&GtkShell::EditCommand), new EditAction{this, name},
+      g_signal_connect_data(a, "activate", G_CALLBACK(&GtkShell::EditCommand), new EditAction{this, item.command},
                             +[](gpointer data, GClosure*) { delete static_cast<EditAction*>(data); }, GConnectFlags(0));
       g_action_map_add_action(G_ACTION_MAP(gtk_app_), G_ACTION(a));
       g_object_unref(a);
-      g_menu_append(edit, name, ("app." + action).c_str());
+      g_menu_append(edit, item.label, ("app." + action).c_str());
     }
     GMenu* window = g_menu_new();
     GSimpleAction* minimise = g_simple_action_new("windowMinimise", nullptr);
