@@ -355,11 +355,11 @@ TEST(OpenExternal, HandsTheAddressToXdgOpenWithoutSecrets) {
   config::testing_support::TestHome home;
   const std::string bin = home.root() + "/bin";
   const std::string seen = home.root() + "/seen";
-  home.Write("bin/xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$1\" \"${DEEPSEEK_API_KEY:-none}\" > " + seen +
+  home.Write("bin/xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$1\" \"${VUSK_GATEWAY_TOKEN:-none}\" > " + seen +
                                  "\ncase \"$1\" in *fail*) exit 4;; esac\n");
   ::chmod((bin + "/xdg-open").c_str(), 0755);
   home.Set("PATH", bin + ":/usr/bin:/bin");
-  home.Set("DEEPSEEK_API_KEY", "sk-secret");
+  home.Set("VUSK_GATEWAY_TOKEN", "gw-secret");
   ASSERT_TRUE(openExternal("https://example.com/下载?a=1&b=2").ok());
   EXPECT_EQ(home.Read("seen"), "https://example.com/下载?a=1&b=2|none");
   EXPECT_FALSE(openExternal("https://example.com/fail").ok());

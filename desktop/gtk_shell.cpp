@@ -17,6 +17,7 @@
 #include "desktop/page_bridge.h"
 #include "desktop/system_quit.h"
 #include "internal/base/json.h"
+#include "internal/config/paths.h"
 
 namespace vusk::desktop {
 
@@ -311,7 +312,15 @@ class GtkShell : public WindowFramework {
                      }),
                      this);
 
-    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    // The page's own storage stays with the program's state; the web view's caches live in the
+    // user's cache folder.
+    const std::string data_dir = config::JoinPath({options_.app->settings().supportDir, "webkit"});
+    const std::string cache_dir = config::JoinPath({config::osUserCacheDir(), "vusk", "webkit"});
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory",
+        cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
     webkit_web_context_register_uri_scheme(
         context, std::string(kAssetScheme).c_str(),
         +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->ServeScheme(request); },
