@@ -3,15 +3,16 @@
 # an unlocked keyring, in a temporary home:
 #   window   the window is titled with the version, the page shows what Version answers (a
 #            screenshot is kept for a person to look at), closing hides it, a second launch exits
-#            and shows it again, SIGTERM ends the program and writes desktop-window.json
+#            and shows it again, SIGTERM while it is hidden ends the program and writes
+#            desktop-window.json; started again, Control+Q quits although closing only hides
 #   profile  a group-readable deployment profile root is refused with PROFILE_STARTUP_DENIED, exit 1
 #   lease    (VUSK_DESKTOP built to accept profiles of the commit below) a valid root holds
 #            .profile-lock/owner.json while the program runs and none after it quits; a second
 #            start meanwhile is refused
-# usage: window_test.sh window|profile|lease VUSK_DESKTOP X_CLOSE_WINDOW VERSION SCREENSHOT
+# usage: window_test.sh window|profile|lease VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT
 set -uo pipefail
 
-mode=$1 exe=$2 closer=$3 version=$4 shot=$5
+mode=$1 exe=$2 xwindow=$3 version=$4 shot=$5
 title="VUSKHalvane  $version"
 
 if [[ -z "${VUSK_WINDOW_TEST_INNER:-}" ]]; then
@@ -65,7 +66,7 @@ window)
   echo "screenshot of the window: $shot"
 
   # Closing hides the window; the program stays, with its state written.
-  "$closer" "$title" || fail "no window to close"
+  "$xwindow" close "$title" || fail "no window to close"
   await "the window hidden" unmapped
   runs || fail "closing the window ended the program"
   await "desktop-window.json after hiding" has_state
@@ -77,7 +78,9 @@ window)
   await "the window shown by the second launch" viewable
   [[ $(xwininfo -root -tree | grep -cF "\"$title\"") == 1 ]] || fail "more than one window"
 
-  # SIGTERM runs the shutdown order, which saves the window state.
+  # SIGTERM while hidden runs the shutdown order, which saves the window state.
+  "$xwindow" close "$title" || fail "no window to close"
+  await "the window hidden again" unmapped
   rm -f "$(state_file)"
   kill -TERM "$pid"
   wait "$pid"
@@ -87,6 +90,18 @@ window)
   has_state || fail "no desktop-window.json after SIGTERM"
   grep -qE '^\{"width":[0-9]+,"height":[0-9]+,"x":-?[0-9]+,"y":-?[0-9]+,"maximised":(true|false)\}$' "$(state_file)" ||
     fail "desktop-window.json: $(cat "$(state_file)")"
+  # The Quit shortcut ends the program even though closing only hides the window.
+  "$exe" >"$log" 2>&1 &
+  pid=$!
+  await "the window shown again" viewable
+  sleep 1
+  "$xwindow" ctrl q "$title" || fail "no window for the Quit shortcut"
+  for _ in $(seq 600); do runs || break; sleep 0.1; done
+  runs && fail "Control+Q did not quit"
+  wait "$pid"
+  rc=$?
+  pid=
+  [[ $rc == 0 ]] || fail "exit status $rc after Control+Q"
   [[ -d "$HOME/.config/vusk/global-workspace" ]] || fail "no global workspace folder"
   grep -qF "$HOME/.config/vusk/global-workspace" "$HOME/.vusk/trust.json" || fail "global workspace not trusted"
   ;;
