@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The desktop program as a person meets it, on a virtual display with its own session bus and
 # an unlocked keyring, in a temporary home:
-#   window   the window is titled with the version, the page shows what Version answers (a
-#            screenshot is kept for a person to look at), closing hides it, a second launch exits
+#   window   the window is titled with the version, the page shows what Version answers and the
+#            Settings shortcut's window event (a screenshot is kept for a person to look at),
+#            closing hides it, a second launch exits
 #            and shows it again, SIGTERM while it is hidden ends the program and writes
 #            desktop-window.json; started again, Control+Q quits although closing only hides
 #   profile  a group-readable deployment profile root is refused with PROFILE_STARTUP_DENIED, exit 1
@@ -60,8 +61,11 @@ window)
   pid=$!
   await "a window titled \"$title\"" bash -c "xwininfo -root -tree | grep -qF '\"$title\"'"
   await "the window shown" viewable
-  # The page asks Version and Platform as it loads; give it a moment to draw the answers.
+  # The page asks Version and Platform as it loads; give it a moment to draw the answers. The
+  # Settings shortcut sends a window event, which the page shows too.
   sleep 2
+  "$xwindow" ctrl comma "$title" || fail "no window for the Settings shortcut"
+  sleep 1
   import -window root "$shot" || fail "no screenshot"
   echo "screenshot of the window: $shot"
 
