@@ -111,6 +111,7 @@ class App {
  private:
   explicit App(AppOptions options);
   void startJob(std::string name, std::function<void()> fn);
+  void restoreOrBuildTabs();
 
   AppOptions options_;
   std::shared_ptr<ShellServices> services_;

@@ -4,7 +4,10 @@
 #include "desktop/global_workspace.h"
 #include "desktop/system_quit.h"
 #include "internal/config/paths.h"
+#include "internal/config/migrate.h"
 #include "internal/config/save.h"
+#include "internal/config/upgrade.h"
+#include "internal/i18n/language.h"
 
 namespace vusk::desktop {
 
@@ -62,15 +65,26 @@ void App::startStartupTabsRestore() {
   }
   std::lock_guard lock(jobs_mu_);
   jobs_.emplace_back([this] {
-    RunGuarded(options_.settings, "restoreOrBuildTabs", [this] {
-      services_->reapOrphanCodeGraph();
-      ensureWorkspace(options_.deploymentDesktopDir);
-      services_->restoreSavedTabs();
-    });
+    RunGuarded(options_.settings, "restoreOrBuildTabs", [this] { restoreOrBuildTabs(); });
     std::lock_guard done_lock(restore_mu_);
     restore_done_ = true;
     restore_cv_.notify_all();
   });
+}
+
+// Runs on the restore task: the configuration is brought up to date before any tab reads it,
+// and the interface language is chosen; the tabs themselves are the registry's.
+void App::restoreOrBuildTabs() {
+  services_->reapOrphanCodeGraph();
+  ensureWorkspace(options_.deploymentDesktopDir);
+  (void)config::MigrateLegacyIfNeededForRoot(".");
+  (void)config::ResetOfficialProviderPricingOnUpgrade(config::userConfigPath());
+  (void)config::MigrateMCPToUserConfigOnUpgrade({});
+  if (auto cfg = LoadShellConfig(options_.settings); cfg.ok()) {
+    const std::string desktop = cfg->DesktopLanguage();
+    i18n::DetectLanguage(desktop.empty() ? cfg->Language : desktop);
+  }
+  services_->restoreSavedTabs();
 }
 
 Status App::waitForStartupTabsRestore(std::chrono::milliseconds wait) {

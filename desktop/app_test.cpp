@@ -17,6 +17,8 @@
 #include "internal/config/paths.h"
 #include "internal/config/test_home.h"
 #include "internal/hook/trust.h"
+#include "internal/i18n/language.h"
+#include "internal/i18n/messages.h"
 
 namespace vusk::desktop {
 namespace {
@@ -287,6 +289,27 @@ TEST_F(AppTest, DomReadyPlacesTheWindowFromTheSavedState) {
     EXPECT_EQ(window.Calls(), c.want) << (c.saved ? c.saved : "no file");
     app->shutdown();
   }
+}
+
+TEST_F(AppTest, TheRestoreChoosesTheInterfaceLanguage) {
+  struct Case {
+    const char* toml;
+    const i18n::Messages* want;
+  } cases[] = {
+      {"[desktop]\nlanguage = \"zh\"\n", &i18n::Chinese()},
+      {"language = \"zh\"\n[desktop]\nlanguage = \"en\"\n", &i18n::English()},
+      {"language = \"zh\"\n", &i18n::Chinese()},
+  };
+  for (const Case& c : cases) {
+    i18n::DetectLanguage("en");
+    WriteUserConfig(c.toml);
+    App* app = MakeApp();
+    app->startup(&window_);
+    ASSERT_TRUE(app->waitForStartupTabsRestore().ok());
+    EXPECT_EQ(&i18n::M(), c.want) << c.toml;
+    app->shutdown();
+  }
+  i18n::DetectLanguage("en");
 }
 
 TEST_F(AppTest, WaitingForTheRestoreIsBounded) {

@@ -24,7 +24,8 @@ class ShellServices {
 
   // ---- tabs, children, tool-server hosts ----
   virtual void reapOrphanCodeGraph() {}
-  // The saved tabs as registry entries, without controllers or children (the restore task).
+  // The restore task, once the configuration is migrated and the language chosen: the saved
+  // tabs of desktop-tabs.json as registry entries, without controllers or children, none active.
   virtual void restoreSavedTabs() {}
   virtual Status startTabServeProxy() { return Ok(); }
   virtual void stopAllTabServeProcs() {}
