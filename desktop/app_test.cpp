@@ -193,6 +193,7 @@ TEST_F(AppTest, StartupTitlesTheWindowAndTrustsTheNewWorkspace) {
 TEST_F(AppTest, NoMetricsInADevelopmentBuildOrWhenSwitchedOff) {
   MakeApp("dev")->startup(&window_);
   EXPECT_TRUE(app_->metrics() == nullptr);
+  ASSERT_TRUE(app_->waitForStartupTabsRestore().ok());
   app_->shutdown();
   WriteUserConfig("[desktop]\nmetrics = false\n");
   MakeApp("v0.11.30")->startup(&window_);
@@ -231,6 +232,8 @@ TEST_F(AppTest, ClosingHidesUnlessAQuitWasAsked) {
 TEST_F(AppTest, TheCloseBehaviourIsReadAtEveryClose) {
   App* app = MakeApp();
   app->startup(&window_);
+  // The restore brings the user file up to date; the cases below write it afterwards.
+  ASSERT_TRUE(app->waitForStartupTabsRestore().ok());
   struct Case {
     const char* toml;
     bool hides;
