@@ -22,6 +22,9 @@ RUN_PACKAGES=(
   zipmerge ziptool libpugixml-dev libtree-sitter-dev libcmark-gfm-dev
   libcmark-gfm-extensions-dev libsodium-dev libarchive-dev libcrypt-dev
   libpng-dev libjpeg62-turbo-dev libwebp-dev libgif-dev
+  # the desktop program's window: GTK 3 and the WebKitGTK web view, a font for its Chinese
+  # text; xwininfo to find the window
+  libwebkit2gtk-4.1-dev libgtk-3-dev x11-utils fonts-noto-cjk
   # programs vusk calls while it runs: git and ripgrep for the tools, bubblewrap for the shell
   # sandbox, pdftotext for PDF references (python3 is its fallback), notify-send for desktop
   # notifications, the CA store for TLS
@@ -35,6 +38,8 @@ TEST_PACKAGES=(
   patch clangd golang-go libreoffice-writer gnome-keyring
   libsecret-tools dbus-daemon dbus-x11 procps python3-nbformat python3-jsonschema
   tmux util-linux jq sqlite3 minisign openssl make imagemagick xclip xvfb chromium
+  # the desktop program's tests close its window and type into it as a person would
+  libx11-dev libxtst-dev
   # the notification server the tests stand up
   python3-gi gir1.2-glib-2.0
 )

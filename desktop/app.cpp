@@ -1,0 +1,130 @@
+#include "desktop/app.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "desktop/crash_pending.h"
+#include "desktop/global_workspace.h"
+#include "desktop/metrics_settings.h"
+#include "desktop/system_quit.h"
+#include "desktop/telemetry_app.h"
+#include "internal/base/build_info.h"
+#include "internal/base/log.h"
+#include "internal/config/paths.h"
+
+namespace vusk::desktop {
+
+App* App::NewApp(AppOptions options) {
+  App* app = new App(std::move(options));
+  for (BoundMethodRegistrar registrar : boundMethodRegistrars()) registrar(*app);
+  return app;
+}
+
+App::App(AppOptions options) : options_(std::move(options)) {
+  services_ = options_.services ? options_.services : std::make_shared<ShellServices>();
+  media_tokens_ = options_.mediaClock ? std::make_unique<MediaTokenStore>(options_.mediaClock)
+                                      : std::make_unique<MediaTokenStore>();
+  std::tie(jobs_ctx_, cancel_jobs_) = Context::WithCancel(Context::Background());
+}
+
+Status App::enableSecureAuthStore() { return services_->enableSecureAuthStore(); }
+
+std::string App::Platform() const { return BuildOS(); }
+
+MediaTokenStore* App::ensureMediaTokenStore() {
+  std::unique_lock lock(mu_);
+  if (!media_tokens_) media_tokens_ = std::make_unique<MediaTokenStore>();
+  return media_tokens_.get();
+}
+
+void App::startJob(std::string name, std::function<void()> fn) {
+  std::lock_guard lock(jobs_mu_);
+  jobs_.push_back(GoSafe(options_.settings, std::move(name), std::move(fn)));
+}
+
+void App::startup(WindowFramework* ctx) {
+  ctx_.store(ctx);
+  ensureWorkspace(options_.deploymentDesktopDir);
+  installSystemQuitHook([ctx] { ctx->InstallSystemQuitHook(); });
+  // No status-area item is created on this platform.
+  ctx->SetTitle(std::string(kWindowTitleName) + "  " + options_.settings.version);
+
+  // Metrics stay off for the whole run when the configuration does not load.
+  if (auto cfg = LoadShellConfig(options_.settings); cfg.ok() && cfg->DesktopMetrics() && !options_.settings.DevBuild()) {
+    auto aggregator = std::make_shared<MetricsAggregator>(MetricsPendingPath(options_.settings));
+    metrics_.store(aggregator);
+    RecordSettingsMetricsSnapshot(*aggregator, *cfg, options_.settings);
+  }
+  services_->startHeartbeat();
+  services_->startLegalSchedule();
+  startStartupTabsRestore();
+  if (auto st = services_->startTabServeProxy(); !st.ok()) {
+    log::Error("desktop", "vusk: per-tab serve proxy unavailable", {{"err", st.error().Text()}});
+  }
+
+  const Context jobs = jobs_ctx_;
+  const ShellSettings settings = options_.settings;
+  startJob("refreshBotRuntime", [this] { services_->refreshBotRuntime(); });
+  startJob("sendStartupPing", [settings, jobs] { SendStartupPing(settings, jobs); });
+  startJob("flushMetrics", [settings, jobs] { FlushMetrics(settings, jobs); });
+  startJob("flushPendingCrash", [settings, jobs] { FlushPendingCrash(settings, jobs); });
+  startJob("recoverMaterialOCRRuntime", [this] {
+    if (auto st = services_->recoverMaterialOCRReadyMarker(); !st.ok()) {
+      log::Warn("desktop", "material-ocr: interrupted install recovery skipped", {{"err", st.error().Text()}});
+    }
+  });
+  startJob("warmupASRModels", [this] { services_->maybeWarmupASRModels(); });
+  startJob("ensureAsrEngine", [this] { services_->ensureAsrEngineRunning(); });
+  startJob("tccGuide", [this] { maybeShowTCCGuide(); });
+}
+
+void App::domReady() {
+  WindowFramework* ctx = ctx_.load();
+  if (ctx == nullptr) return;
+  const std::optional<DesktopWindowState> saved = loadWindowState(options_.settings.supportDir);
+  if (!saved || saved->x < 0 || saved->y < 0) {
+    ctx->Center();
+  } else {
+    const std::vector<ScreenSize> screens = ctx->Screens();
+    if (screens.empty()) {
+      ctx->Move(saved->x, saved->y);
+    } else {
+      int widest = 0, tallest = 0;
+      for (const ScreenSize& s : screens) {
+        widest = std::max(widest, s.width);
+        tallest = std::max(tallest, s.height);
+      }
+      if (saved->x > 2 * widest || saved->y > 2 * tallest) {
+        ctx->Center();
+      } else {
+        ctx->Move(saved->x, saved->y);
+      }
+    }
+  }
+  if (saved && saved->maximised) ctx->Maximise();
+  ctx->Show();
+}
+
+// The privacy-access guide asks for the macOS folder permission; no such permission exists
+// here, so access always holds and the guide only removes its marker.
+void App::maybeShowTCCGuide() {
+  if (jobs_ctx_.WaitFor(options_.tccGuideDelay)) return;
+  if (ctx_.load() == nullptr) return;
+  const std::string home = config::userHomeDir();
+  if (home.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(config::JoinPath({home, ".vusk", ".tcc-guide-shown"}), ec);
+}
+
+Status App::SaveWindowState(const DesktopWindowState& state) {
+  return desktop::SaveWindowState(options_.settings.supportDir, state);
+}
+
+void App::saveWindowStateSync() {
+  WindowFramework* ctx = ctx_.load();
+  if (ctx == nullptr) return;
+  const WindowGeometry g = ctx->Geometry();
+  (void)SaveWindowState({.width = g.width, .height = g.height, .x = g.x, .y = g.y, .maximised = ctx->IsMaximised()});
+}
+
+}  // namespace vusk::desktop

@@ -1,0 +1,150 @@
+// The desktop program's one application object: created once by NewApp, bound to the page
+// through the table of bound methods, never freed. The window framework calls its four hooks:
+// startup (services and background jobs), domReady (placement and first showing), beforeClose
+// (hide to the background unless a quit was asked for) and shutdown (the fixed stop order).
+//
+// Quit requests are one-shot flags, each read and cleared in one exchange: forceQuit (menu Quit),
+// the process-wide system-quit flag (SIGTERM, the session manager), and backgroundMaximised
+// (the window was maximised when it was hidden).
+//
+//   App* app = App::NewApp({.settings = DefaultShellSettings()});
+//   auto answer = app->methods().Call("Version", json::Value::array());
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/bridge.h"
+#include "desktop/dialogs.h"
+#include "desktop/framework.h"
+#include "desktop/metrics_app.h"
+#include "desktop/shell_services.h"
+#include "desktop/shell_settings.h"
+#include "desktop/tray.h"
+#include "desktop/window_state.h"
+#include "desktop/workspace_media.h"
+#include "internal/base/context.h"
+
+namespace vusk::desktop {
+
+inline constexpr std::string_view kWindowTitleName = "VUSKHalvane";
+inline constexpr int kDefaultWindowWidth = 1240;
+inline constexpr int kDefaultWindowHeight = 720;
+inline constexpr int kMinWindowWidth = 760;
+inline constexpr int kMinWindowHeight = 480;
+// How long sign-in scoping waits for the start-up restore of the saved tabs.
+inline constexpr std::chrono::seconds kStartupTabsRestoreWait{30};
+
+struct AppOptions {
+  ShellSettings settings;
+  // Set only when a deployment profile applies.
+  std::string deploymentDesktopDir;
+  std::string deploymentProfileID;
+  // The features' operations; inert when unset.
+  std::shared_ptr<ShellServices> services;
+  MediaTokenStore::Clock mediaClock;  // unset: the system clock
+  std::chrono::milliseconds tccGuideDelay{2500};
+};
+
+class App {
+ public:
+  // Registers the bound methods through every entry of boundMethodRegistrars(). The program
+  // never frees it; a test may, after shutdown.
+  static App* NewApp(AppOptions options);
+  ~App() = default;
+
+  const ShellSettings& settings() const { return options_.settings; }
+  const AppOptions& options() const { return options_; }
+  BoundMethods& methods() { return methods_; }
+  WindowEvents& events() { return events_; }
+  ShellServices& services() { return *services_; }
+  Dialogs* dialogs() const { return dialogs_.load(); }
+  void setDialogs(Dialogs* dialogs) { dialogs_.store(dialogs); }
+  WindowFramework* ctx() const { return ctx_.load(); }
+  std::shared_ptr<MetricsAggregator> metrics() const { return metrics_.load(); }
+  // Ends at shutdown: background jobs and downloads follow it.
+  const Context& jobsContext() const { return jobs_ctx_; }
+
+  Status enableSecureAuthStore();
+
+  // ---- framework hooks ----
+  void startup(WindowFramework* ctx);
+  void domReady();
+  // True: the window was hidden and the program keeps running; false: let it close and quit.
+  bool beforeClose();
+  void shutdown();
+
+  void showMainWindow();
+  void quitApp();
+  void secondInstanceLaunch() { showMainWindow(); }
+  // The window layer has ended: no window operation or dialog is made from here on.
+  void windowGone() {
+    dialogs_.store(nullptr);
+    ctx_.store(nullptr);
+  }
+
+  // ---- start-up tab restore ----
+  void startStartupTabsRestore();
+  // Fails when the restore has not finished within `wait`.
+  Status waitForStartupTabsRestore(std::chrono::milliseconds wait = kStartupTabsRestoreWait);
+
+  // ---- window state, media, bound methods ----
+  Status SaveWindowState(const DesktopWindowState& state);
+  void saveWindowStateSync();
+  MediaTokenStore* ensureMediaTokenStore();
+  std::string Platform() const;
+  std::string Version() const { return options_.settings.version; }
+  void maybeShowTCCGuide();
+
+  std::atomic<bool> forceQuit{false};
+  std::atomic<bool> backgroundMaximised{false};
+  desktopTray* tray = nullptr;  // guarded by mu_; never created on this platform
+  bool trayReady = false;
+
+ private:
+  explicit App(AppOptions options);
+  void startJob(std::string name, std::function<void()> fn);
+  void restoreOrBuildTabs();
+
+  AppOptions options_;
+  std::shared_ptr<ShellServices> services_;
+  BoundMethods methods_;
+  WindowEvents events_;
+  std::atomic<Dialogs*> dialogs_{nullptr};
+  std::atomic<WindowFramework*> ctx_{nullptr};
+  std::atomic<std::shared_ptr<MetricsAggregator>> metrics_;
+  Context jobs_ctx_ = Context::Background();
+  std::function<void()> cancel_jobs_;
+
+  mutable std::shared_mutex mu_;  // guards media_tokens_ and tray
+  std::unique_ptr<MediaTokenStore> media_tokens_;
+
+  std::mutex restore_mu_;  // guards the three below
+  std::condition_variable restore_cv_;
+  bool restore_started_ = false;
+  bool restore_done_ = false;
+
+  std::atomic<bool> shutdown_started_{false};
+  std::mutex jobs_mu_;  // guards jobs_
+  std::vector<std::jthread> jobs_;
+};
+
+// The functions that register bound methods on a new App, in order: the shell's own first,
+// then those of the features that join the program (the updater's commands, sign-in, ...).
+using BoundMethodRegistrar = void (*)(App& app);
+const std::vector<BoundMethodRegistrar>& boundMethodRegistrars();
+// Platform, Version, SaveWindowState and ReportCrash.
+void registerShellMethods(App& app);
+// CheckUpdate, OpenDownloadPage, DownloadUpdate, InstallUpdate and ApplyUpdate.
+void registerUpdateMethods(App& app);
+
+}  // namespace vusk::desktop

@@ -1,0 +1,70 @@
+// vusk-desktop: the desktop program's entry. The order matters: the console-helper mode first
+// (it never opens a window), then the deployment profile (nothing else may start under a
+// refused one), then the bundled environment, the application object, the sign-in store, and
+// finally the window, which runs until the application quits.
+#include <cstdio>
+
+#include "desktop/app.h"
+#include "desktop/bundled_env.h"
+#include "desktop/frontend_assets.h"
+#include "desktop/gtk_shell.h"
+#include "desktop/single_instance.h"
+#include "desktop/workspace_media.h"
+#include "internal/deploymentprofile/profile.h"
+
+#ifndef VUSK_DESKTOP_SOURCE_COMMIT
+#define VUSK_DESKTOP_SOURCE_COMMIT ""
+#endif
+
+namespace {
+
+using namespace vusk;
+using namespace vusk::desktop;
+
+int Main(int argc, char** argv) {
+  auto services = std::make_shared<ShellServices>();
+  if (services->runPkulawConsoleHelperIfRequested(argc, argv)) return 0;
+
+  auto deployment = deploymentprofile::PrepareDesktopDeployment(VUSK_DESKTOP_SOURCE_COMMIT);
+  if (!deployment.ok()) {
+    std::fprintf(stderr, "%s\n", std::string(deploymentprofile::kStartupDeniedLine).c_str());
+    return 1;
+  }
+  struct Release {
+    std::function<void()> fn;
+    ~Release() {
+      if (fn) fn();
+    }
+  } release{deployment->release};
+
+  seedBundledEnv();
+  App* app = App::NewApp({.settings = DefaultShellSettings(),
+                          .deploymentDesktopDir = deployment->desktopDir,
+                          .deploymentProfileID = deployment->profileID,
+                          .services = services});
+  // Freed only after the window has gone and the shutdown order has run.
+  std::unique_ptr<App> owner(app);
+  if (auto st = app->enableSecureAuthStore(); !st.ok()) {
+    std::fprintf(stderr, "AUTH_SECURE_STORE_MIGRATION_FAILED\n");
+    return 1;
+  }
+  const auto saved = loadWindowState(app->settings().supportDir);
+  auto middleware = workspaceMediaMiddleware([app] { return app->ensureMediaTokenStore(); }, services->authInjectScript());
+  GtkShellOptions window{
+      .app = app,
+      .singleInstanceID = singleInstanceLock(deployment->profileID),
+      .menu = createAppMenu(*app),
+      .assets = middleware([](const AssetRequest& req) { return serveEmbeddedFile(req, embeddedFrontendFiles()); }),
+      .width = saved && saved->width > 0 ? saved->width : kDefaultWindowWidth,
+      .height = saved && saved->height > 0 ? saved->height : kDefaultWindowHeight,
+  };
+  if (auto st = RunGtkShell(std::move(window)); !st.ok()) {
+    std::fprintf(stderr, "Error: %s\n", st.error().Text().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Main(argc, argv); }

@@ -1,0 +1,19 @@
+// The window toolkit, the web view and the font library keep caches for the life of the process
+// and do not free them at exit; the leak checker of a sanitizer build would report them on
+// every run. Leaks whose every frame is ours are still reported.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libwebkit2gtk-4.1.so\n"
+         "leak:libgtk-3.so\n"
+         "leak:libgdk-3.so\n"
+         "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\n"
+         "leak:libpango\n"
+         "leak:libcairo.so\n"
+         "leak:libharfbuzz.so\n"
+         "leak:libatk\n"
+         "leak:libdbus-1.so\n"
+         "leak:libX11.so\n";
+}

@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# The desktop program as a person meets it, on a virtual display with its own session bus and
+# an unlocked keyring, in a temporary home:
+#   window   the window is titled with the version, the page shows what Version answers and the
+#            Settings shortcut's window event (a screenshot is kept for a person to look at),
+#            closing hides it, a second launch exits
+#            and shows it again, SIGTERM while it is hidden ends the program and writes
+#            desktop-window.json; started again, Control+Q quits although closing only hides
+#   profile  a group-readable deployment profile root is refused with PROFILE_STARTUP_DENIED, exit 1
+#   lease    (VUSK_DESKTOP built to accept profiles of the commit below) a valid root holds
+#            .profile-lock/owner.json while the program runs and none after it quits; a second
+#            start meanwhile is refused
+# usage: window_test.sh window|profile|lease VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT
+set -uo pipefail
+
+mode=$1 exe=$2 xwindow=$3 version=$4 shot=$5
+title="VUSKHalvane  $version"
+
+if [[ -z "${VUSK_WINDOW_TEST_INNER:-}" ]]; then
+  for tool in xvfb-run dbus-run-session xwininfo; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+  done
+  export VUSK_WINDOW_TEST_INNER=1
+  exec timeout 240 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$0" "$@"
+fi
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- windows"; xwininfo -root -tree 2>&1 | grep -i vusk
+  [[ -f "${log:-}" ]] && { echo "--- program output"; grep -v '^    #' "$log" | tail -60; }
+  exit 1
+}
+
+tmp=$(mktemp -d)
+trap 'kill -9 ${pid:-} 2>/dev/null; rm -rf "$tmp"' EXIT
+export HOME=$tmp/home
+mkdir -m 700 "$HOME"
+unset XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DATA_HOME XDG_STATE_HOME BRIMLOW_HOME BRIMLOW_STATE_HOME \
+  BRIMLOW_CACHE_HOME BRIMLOW_DEV VUSK_DEPLOYMENT_PROFILE
+if command -v gnome-keyring-daemon >/dev/null; then
+  printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+fi
+log=$tmp/program.log
+
+# Polls `cond` (a command) for up to 60 s.
+await() {
+  local what=$1; shift
+  for _ in $(seq 600); do "$@" && return 0; sleep 0.1; done
+  fail "timed out waiting: $what"
+}
+map_state() { xwininfo -name "$title" 2>/dev/null | sed -n 's/^ *Map State: //p'; }
+viewable() { [[ "$(map_state)" == IsViewable ]]; }
+unmapped() { [[ "$(map_state)" == IsUnMapped ]]; }
+state_file() { find "$HOME" -name desktop-window.json -print -quit; }
+has_state() { [[ -n "$(state_file)" ]]; }
+runs() { kill -0 "$pid" 2>/dev/null; }
+
+case $mode in
+window)
+  "$exe" >"$log" 2>&1 &
+  pid=$!
+  await "a window titled \"$title\"" bash -c "xwininfo -root -tree | grep -qF '\"$title\"'"
+  await "the window shown" viewable
+  # The page asks Version and Platform as it loads; give it a moment to draw the answers. The
+  # Settings shortcut sends a window event, which the page shows too.
+  sleep 2
+  "$xwindow" ctrl comma "$title" || fail "no window for the Settings shortcut"
+  sleep 1
+  import -window root "$shot" || fail "no screenshot"
+  echo "screenshot of the window: $shot"
+
+  # Closing hides the window; the program stays, with its state written.
+  "$xwindow" close "$title" || fail "no window to close"
+  await "the window hidden" unmapped
+  runs || fail "closing the window ended the program"
+  await "desktop-window.json after hiding" has_state
+
+  # A second launch ends at once and brings the first window back.
+  timeout 60 "$exe" >"$tmp/second.log" 2>&1
+  rc=$?
+  [[ $rc == 0 ]] || { cat "$tmp/second.log"; fail "second launch exited $rc"; }
+  await "the window shown by the second launch" viewable
+  [[ $(xwininfo -root -tree | grep -cF "\"$title\"") == 1 ]] || fail "more than one window"
+
+  # SIGTERM while hidden runs the shutdown order, which saves the window state.
+  "$xwindow" close "$title" || fail "no window to close"
+  await "the window hidden again" unmapped
+  rm -f "$(state_file)"
+  kill -TERM "$pid"
+  wait "$pid"
+  rc=$?
+  [[ $rc == 0 ]] || fail "exit status $rc after SIGTERM"
+  pid=
+  has_state || fail "no desktop-window.json after SIGTERM"
+  grep -qE '^\{"width":[0-9]+,"height":[0-9]+,"x":-?[0-9]+,"y":-?[0-9]+,"maximised":(true|false)\}$' "$(state_file)" ||
+    fail "desktop-window.json: $(cat "$(state_file)")"
+  # The Quit shortcut ends the program even though closing only hides the window.
+  "$exe" >"$log" 2>&1 &
+  pid=$!
+  await "the window shown again" viewable
+  sleep 1
+  "$xwindow" ctrl q "$title" || fail "no window for the Quit shortcut"
+  for _ in $(seq 600); do runs || break; sleep 0.1; done
+  runs && fail "Control+Q did not quit"
+  wait "$pid"
+  rc=$?
+  pid=
+  [[ $rc == 0 ]] || fail "exit status $rc after Control+Q"
+  [[ -d "$HOME/.config/vusk/global-workspace" ]] || fail "no global workspace folder"
+  grep -qF "$HOME/.config/vusk/global-workspace" "$HOME/.vusk/trust.json" || fail "global workspace not trusted"
+  ;;
+profile)
+  root=$tmp/profile
+  mkdir -p "$root"
+  chmod 0750 "$root"
+  VUSK_DEPLOYMENT_PROFILE=$root "$exe" >"$tmp/out" 2>"$tmp/err"
+  rc=$?
+  [[ $rc == 1 ]] || fail "exit status $rc"
+  [[ "$(cat "$tmp/err")" == PROFILE_STARTUP_DENIED ]] || fail "stderr: $(cat "$tmp/err")"
+  [[ ! -s "$tmp/out" ]] || fail "stdout: $(cat "$tmp/out")"
+  [[ ! -e "$root/.profile-lock" ]] || fail "a lease was left in the refused root"
+  ;;
+lease)
+  commit=0123456789abcdef0123456789abcdef01234567
+  root=$(realpath "$tmp")/profile
+  mkdir -m 700 "$root"
+  for sub in backups rescues cache data data/config data/desktop data/state data/cases; do mkdir -m 700 "$root/$sub"; done
+  install -m 600 /dev/null "$root/data/config/config.toml"
+  install -m 600 /dev/null "$root/data/state/.env"
+  digest=$(printf %s "$root" | sha256sum | cut -d' ' -f1)
+  printf '{"schema":1,"id":"0123456789abcdef0123456789abcdef","rootSha256":"%s","sourceCommit":"%s","manifestSha256":"%s","authUrl":"https://auth.example"}' \
+    "$digest" "$commit" "$(printf 'a%.0s' $(seq 64))" >"$root/.vusk-deployment-profile.json"
+  chmod 600 "$root/.vusk-deployment-profile.json"
+  export VUSK_DEPLOYMENT_PROFILE=$root
+  "$exe" >"$log" 2>&1 &
+  pid=$!
+  await "a window titled \"$title\"" bash -c "xwininfo -root -tree | grep -qF '\"$title\"'"
+  [[ -f "$root/.profile-lock/owner.json" ]] || fail "no owner record while running"
+  timeout 60 "$exe" >"$tmp/out" 2>"$tmp/err"
+  rc=$?
+  [[ $rc == 1 && "$(cat "$tmp/err")" == PROFILE_STARTUP_DENIED ]] || fail "second start: status $rc, $(cat "$tmp/err")"
+  [[ -f "$root/.profile-lock/owner.json" ]] || fail "the refused start took the lease away"
+  kill -TERM "$pid"
+  wait "$pid"
+  rc=$?
+  pid=
+  [[ $rc == 0 ]] || fail "exit status $rc after SIGTERM"
+  [[ ! -e "$root/.profile-lock" ]] || fail "the lease outlived the program"
+  [[ -d "$root/data/desktop/global-workspace" ]] || fail "the global workspace is not in the profile"
+  ;;
+*) fail "unknown mode $mode" ;;
+esac
+echo ok
