@@ -7,6 +7,7 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/bot/session_key.h"
+#include "internal/config/stored_env.h"
 
 namespace vusk::bot::qq {
 namespace {
@@ -19,9 +20,10 @@ constexpr size_t kMaxBody = 1 << 20;
 // A REST request of the adapter never takes longer than this.
 constexpr std::chrono::seconds kRequestTimeout{30};
 
-std::string EnvTrim(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : std::string(TrimSpace(v));
+// The credentials file's values count as the environment's (they never enter `environ`).
+std::string EnvTrim(const std::string& name) {
+  std::optional<std::string> v = config::envValue(name);
+  return v ? std::string(TrimSpace(*v)) : "";
 }
 
 std::string JsonString(const Json& obj, const char* key) {
@@ -207,7 +209,7 @@ std::string adapter::appSecretEnvName() const {
 }
 
 std::string adapter::appSecret() const {
-  const std::string own = EnvTrim(appSecretEnvName().c_str());
+  const std::string own = EnvTrim(appSecretEnvName());
   return own.empty() ? EnvTrim("QQ_SECRET") : own;
 }
 
