@@ -198,6 +198,10 @@ TEST(Render, FlushPoints) {
   };
   for (const Case& c : cases) EXPECT_EQ(lastSemanticBoundary(c.text, 100000), c.want) << c.text;
   EXPECT_EQ(byteIndexForRuneLimit("中文字", 2), 6u);
+  // 5000 characters of sentences: cut after the last sentence end within the first 3500.
+  std::string sentences;
+  while (sentences.size() < 5000) sentences += "abcdefghi.";
+  EXPECT_EQ(renderFlushIndex(sentences, renderSoftFlushAfter), 3500u);
   EXPECT_EQ(byteIndexForRuneLimit("ab", 5), 2u);
 }
 

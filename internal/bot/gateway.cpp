@@ -91,7 +91,6 @@ BotGateway::~BotGateway() {
 
 Status BotGateway::Start(const Context& parent) {
   auto [ctx, cancel] = Context::WithCancel(parent);
-  ctx_ = ctx;
   cancel_ = cancel;
   std::vector<AdapterBinding> started;
   for (const AdapterBinding& b : adapters_) {

@@ -126,8 +126,7 @@ class BotGateway {
   std::map<std::string, std::shared_ptr<sessionState>> controllers_;
   std::atomic<uint64_t> turnCounter_{0};
 
-  Context ctx_ = Context::Background();
-  std::function<void()> cancel_;
+  std::function<void()> cancel_;  // ends everything Start began
   std::mutex tasks_mu_;  // guards tasks_
   std::vector<std::thread> dispatchTasks_;
   std::list<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> turnTasks_;

@@ -217,6 +217,38 @@ TEST_F(Gateway, OnlyOwnersChangeTheMode) {
   EXPECT_EQ(adapter_->WaitFor("活跃任务数", before), "活跃任务数: 0\n保留会话数: 0\n工具审批模式: 自动");
 }
 
+TEST_F(Gateway, CommandReplies) {
+  Start(Listed({"u1"}));
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"/approve", "用法: /approve <id>"},
+      {"/deny", "用法: /deny <id>"},
+      {"/answer only-id", "用法: /answer <id> <选项或 q1=选项;q2=选项>"},
+      {"/approve x1", "没有找到当前会话中的待审批操作，请重新触发一次操作。"},
+      {"/answer x1 2", "没有找到当前会话。"},
+      {"/mode maybe", "用法: /yolo on|off|auto|status，或 /mode yolo|ask|auto"},
+      {"/new", "已开始新会话。"},
+      {"/stop", "已停止当前任务。"},
+  };
+  for (const Case& c : cases) {
+    const size_t before = adapter_->Count();
+    Send("u1", c.text);
+    EXPECT_EQ(adapter_->WaitFor("", before), c.want) << c.text;
+  }
+  const size_t before = adapter_->Count();
+  Send("u1", "/help");
+  EXPECT_TRUE(adapter_->WaitFor("", before).starts_with("可用命令:\n/stop - 停止当前任务\n"));
+  // Once the chat has a session, an id nothing waits for is not reported as decided.
+  Send("u1", "hello");
+  ASSERT_TRUE(Built(0) && Built(0)->WaitInputs(1));
+  for (const char* text : {"/approve x1", "/answer x1 2"}) {
+    const size_t n = adapter_->Count();
+    Send("u1", text);
+    EXPECT_EQ(adapter_->WaitFor("", n), kNoMatchingOperationText) << text;
+  }
+}
+
 TEST_F(Gateway, UnlistedSendersAreRefused) {
   std::vector<std::string> seen;
   GatewayConfig cfg = Listed({"u1"});

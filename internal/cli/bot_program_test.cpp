@@ -200,18 +200,21 @@ class QQProgram : public ::testing::Test {
     identify_ = qq_.WaitFor([](const Value& e) { return e["ev"] == "ws_frame" && e["frame"]["op"] == 2; });
     ASSERT_TRUE(identify_) << Log();
   }
-  void Stop() {
-    if (pid_ <= 0) return;
+  // SIGTERM as a user's Ctrl-C; the exit code, or -1 when it did not end within 20 s.
+  int Stop() {
+    if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
+    int status = 0;
     for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        return;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
     }
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+    return -1;
   }
   std::string Log() const { return fs::exists(dir_ / "bot.log") ? dir_.Read("bot.log") : ""; }
   std::string Toml(const std::string& expr) const {
@@ -318,6 +321,7 @@ TEST_F(QQProgram, ListedUsersTurnsApprovalsQueuesAndRefusals) {
   // An unlisted user is refused.
   qq_.Message("C2C_MESSAGE_CREATE", "in-10", "stranger", "hello");
   ASSERT_TRUE(qq_.WaitPost("/v2/users/stranger/messages", "抱歉，您没有使用此 bot 的权限。")) << Log();
+  EXPECT_EQ(Stop(), 0) << Log();
 }
 
 TEST_F(QQProgram, AllowAllMakesNoOwnerReconnectsIdentifyAfreshAndABrokenConfigStays) {
@@ -346,6 +350,11 @@ TEST_F(QQProgram, AllowAllMakesNoOwnerReconnectsIdentifyAfreshAndABrokenConfigSt
   ASSERT_TRUE(again) << Log();
   EXPECT_EQ((*again)["frame"]["op"], 2);
   EXPECT_EQ((*again)["frame"]["d"]["intents"], 100668931);
+  // No frame has followed the new ready yet: the beat carries null.
+  mark = qq_.Count();
+  beat = qq_.WaitFor([&](const Value& e) { return e["ev"] == "ws_frame" && e["frame"]["op"] == 1; }, mark, 15s);
+  ASSERT_TRUE(beat) << Log();
+  EXPECT_TRUE((*beat)["frame"]["d"].is_null()) << (*beat).dump();
 
   // A config.toml that does not parse is never written over by the rememberers.
   const std::string broken = "[bot\nenabled = tru";
