@@ -4,6 +4,7 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/bot/commands.h"
+#include "internal/bot/render.h"
 
 namespace vusk::bot {
 namespace {
@@ -25,12 +26,6 @@ std::vector<AdapterBinding> normalizeAdapterBindings(std::vector<AdapterBinding>
 
 bool chatUsesGroupAllowlist(std::string_view chat_type) {
   return chat_type == kChatGroup || chat_type == kChatGuild || chat_type == kChatThread;
-}
-
-size_t RuneCount(std::string_view text) {
-  size_t n = 0;
-  for (size_t i = 0; i < text.size(); ++n) i += DecodeRune(text, i).second;
-  return n;
 }
 
 constexpr std::string_view kHelpText =
@@ -182,7 +177,7 @@ void BotGateway::handleMessage(const Context& ctx, const AdapterBinding& binding
             {{"platform", m.Platform}, {"connection", m.ConnectionID}, {"domain", m.Domain}, {"chat_type", m.ChatType},
              {"chat", hashID(m.ChatID)}, {"user", hashID(m.UserID)}, {"operator", hashID(m.OperatorID)},
              {"thread", hashID(m.ThreadID)}, {"message", hashID(m.MessageID)},
-             {"text_chars", std::to_string(RuneCount(m.Text))}, {"session", key.substr(0, 8)}});
+             {"text_chars", std::to_string(runeCount(m.Text))}, {"session", key.substr(0, 8)}});
   const std::shared_ptr<Adapter>& adapter = binding.Adapter;
   if (!checkAllowlist(m)) {
     log::Info(kLog, "user not in allowlist", {{"platform", m.Platform}, {"connection", m.ConnectionID}, {"user", hashID(m.UserID)}});

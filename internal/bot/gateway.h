@@ -59,14 +59,17 @@ class BotGateway {
   size_t AdapterCount() const;
   std::vector<Error> StartErrors() const;
 
-  // The chat's tool-approval mode (its session's, else what a new session would get).
-  std::string currentToolApprovalMode(const std::string& key, const InboundMessage& m);
-  // Model, workspace root and mode a new session of the chat gets.
-  ControllerRequest sessionOptionsForMessage(const InboundMessage& m, std::string* mode);
+  // Whether the sender may use the bot; whether they may change its tool-approval mode (their
+  // own id, not an operator's for them, stands in the platform's user list).
   bool checkAllowlist(const InboundMessage& m) const;
   bool isOwner(const InboundMessage& m) const;
 
  private:
+  // The chat's tool-approval mode (its session's, else what a new session would get).
+  std::string currentToolApprovalMode(const std::string& key, const InboundMessage& m);
+  // Model, workspace root and mode a new session of the chat gets; the caller holds mu_.
+  ControllerRequest sessionOptionsForMessage(const InboundMessage& m, std::string* mode);
+
   struct pendingApproval {
     event::Approval approval;
     std::string requester;

@@ -19,12 +19,6 @@ bool isSemanticBoundaryRune(int32_t r) {
   }
 }
 
-size_t RuneCount(std::string_view text) {
-  size_t n = 0;
-  for (size_t i = 0; i < text.size(); ++n) i += DecodeRune(text, i).second;
-  return n;
-}
-
 std::string renderToolName(const event::Tool& tool) {
   if (!TrimSpace(tool.Name).empty()) return std::string(TrimSpace(tool.Name));
   if (!TrimSpace(tool.ID).empty()) return std::string(TrimSpace(tool.ID));
@@ -39,6 +33,12 @@ nlohmann::ordered_json CardButton(const std::string& label, const std::string& t
 }
 
 }  // namespace
+
+size_t runeCount(std::string_view text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++n) i += DecodeRune(text, i).second;
+  return n;
+}
 
 size_t byteIndexForRuneLimit(std::string_view text, size_t max_runes) {
   size_t i = 0;
@@ -70,7 +70,7 @@ size_t lastSemanticBoundary(std::string_view text, size_t max_runes) {
 
 size_t renderFlushIndex(std::string_view text, std::chrono::milliseconds elapsed) {
   if (TrimSpace(text).empty()) return 0;
-  const size_t n = RuneCount(text);
+  const size_t n = runeCount(text);
   if (n >= renderHardChunkRunes) {
     const size_t b = lastSemanticBoundary(text, renderHardChunkRunes);
     return b > 0 ? b : byteIndexForRuneLimit(text, renderMaxChunkRunes);
@@ -117,6 +117,7 @@ renderSink::renderSink(RenderTarget target, std::function<void(const event::Appr
 }
 
 void renderSink::Emit(const event::Event& e) {
+  std::lock_guard lock(mu_);
   switch (e.Kind) {
     case event::Kind::TurnStarted:
       buf_.clear();

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@ inline constexpr size_t renderHardChunkRunes = 3500;
 inline constexpr std::chrono::milliseconds renderProgressMinInterval{2000};
 inline constexpr int renderMaxProgressMessages = 3;
 
+// Characters (code points; an invalid byte counts as one) of the text.
+size_t runeCount(std::string_view text);
 // The byte offset just after the `max_runes`th character, or the whole length.
 size_t byteIndexForRuneLimit(std::string_view text, size_t max_runes);
 // The byte offset after the last line break or sentence mark outside code fences within the
@@ -55,6 +58,9 @@ class renderSink : public event::Sink {
   void sendApproval(const event::Approval& approval);
   void sendAsk(const event::Ask& ask);
 
+  // One event at a time: the controller's events are serialised, but the turn's own TurnDone
+  // and a late background event may meet. Held across the adapter's Send, which never calls back.
+  std::mutex mu_;
   RenderTarget t_;
   std::string platform_;
   std::function<void(const event::Approval&)> onApproval_;

@@ -1,5 +1,6 @@
 #include "internal/botruntime/bindings.h"
 
+#include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/bot/qq/adapter.h"
 
@@ -144,10 +145,13 @@ std::vector<bot::AdapterBinding> AdapterBindings(const config::Config& cfg, cons
       out.push_back({id, Trimmed(c.Domain), std::string(bot::kQQ), QQAdapter(cfg, settings)});
       served.insert(provider);
     }
-    // Feishu/Lark and WeChat connections get their adapters with the next part of the gateway.
   }
   if (on(std::string(bot::kQQ)) && !served.contains(std::string(bot::kQQ))) {
     out.push_back({"qq", "", std::string(bot::kQQ), QQAdapter(cfg, cfg.Bot.QQ)});
+  }
+  // A platform asked for that this build cannot serve yet is said so, not passed over silently.
+  for (std::string_view p : {bot::kFeishu, bot::kWeixin}) {
+    if (on(std::string(p))) log::Warn("bot", "platform adapter not available in this build", {{"platform", std::string(p)}});
   }
   (void)feishu_domains;
   return out;
