@@ -1,6 +1,13 @@
 #include "internal/bot/qq/adapter.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "internal/bot/qq/wss.h"
 
 #include <cstdlib>
 
@@ -225,6 +232,33 @@ TEST(Adapter, TokenCacheStartErrorsAndPlainFallback) {
   EXPECT_EQ(none->Start(Context::Background()).error().Text(),
             "qq app secret is empty: set VUSK_QQ_TEST_SECRET or QQ_SECRET");
   log::SetLevel(log::Level::kInfo);
+}
+
+// A peer that takes the connection and never answers the TLS handshake: the dial gives up at its
+// deadline, and at once when the caller's context ends.
+TEST(Wss, AStalledPeerEndsTheDialAtItsDeadlineOrWithTheContext) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string url = "wss://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ws";
+  Result<std::unique_ptr<WssConnection>> late = DialWss(Context::Background(), {.URL = url, .Deadline = std::chrono::milliseconds(200)});
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().Text(), "dial timed out after 200ms");
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  Result<std::unique_ptr<WssConnection>> stopped = DialWss(ctx, {.URL = url, .Deadline = std::chrono::seconds(60)});
+  stopper.join();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().Text(), "context canceled");
+  close(fd);
 }
 
 }  // namespace
