@@ -192,6 +192,62 @@ TEST(Allowlist, WhoIsLetIn) {
   EXPECT_FALSE(gw.isOwner({.Platform = "qq", .UserID = "u9"}));  // let in by allow_all only
 }
 
+struct FailingAdapter : FakeAdapter {
+  std::string why;
+  explicit FailingAdapter(std::string w) : why(std::move(w)) {}
+  Status Start(const Context&) override { return Error::New(why); }
+};
+
+TEST(GatewayStart, FailuresBindingsAndDisabledPlatforms) {
+  log::SetLevel(log::Level::kOff);
+  GatewayConfig cfg;
+  cfg.Enabled = {{"qq", true}, {"weixin", false}};
+  auto ok = std::make_shared<FakeAdapter>();
+  auto bad = std::make_shared<FailingAdapter>("no secret");
+  BotGateway one(cfg, {{" ", "", "", ok}, {"b2", "", "qq", bad}, {"gone", "", "qq", nullptr},
+                       {"wx", "", "weixin", std::make_shared<FakeAdapter>()}});
+  EXPECT_EQ(one.AdapterCount(), 3u);  // the binding without an adapter is dropped
+  ASSERT_TRUE(one.Start(Context::Background()).ok());
+  EXPECT_EQ(one.AdapterCount(), 1u);
+  ASSERT_EQ(one.StartErrors().size(), 1u);
+  EXPECT_EQ(one.StartErrors()[0].Text(), "start adapter b2: no secret");
+  one.Stop();
+
+  BotGateway both(cfg, {{"a", "", "qq", std::make_shared<FailingAdapter>("x")},
+                        {"b", "", "qq", std::make_shared<FailingAdapter>("y")}});
+  Status st = both.Start(Context::Background());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "start adapter a: x\nstart adapter b: y");
+  BotGateway none(cfg, {});
+  EXPECT_TRUE(none.Start(Context::Background()).ok());
+  log::SetLevel(log::Level::kInfo);
+}
+
+TEST_F(Gateway, ADigitWhileATurnRunsWithNothingPendingIsNoOrdinaryMessage) {
+  std::atomic<bool> release{false};
+  script_ = [&](const Context& ctx, const std::string& input, FakeController&) -> Status {
+    while (input == "work" && !release && !ctx.Done()) std::this_thread::sleep_for(5ms);
+    return Ok();
+  };
+  Start(Listed({"u1"}));
+  Send("u1", "work");
+  std::shared_ptr<FakeController> c = Built(0);
+  ASSERT_TRUE(c && c->WaitInputs(1));
+  Send("u1", "1");
+  EXPECT_EQ(adapter_->WaitFor("没有找到可匹配"), kNoMatchingOperationText);
+  release = true;
+  // Once the turn has released its key, the digit is an ordinary turn.
+  for (int i = 0; i < 100; ++i) {
+    const size_t n = adapter_->Count();
+    Send("u1", "/status");
+    if (adapter_->WaitFor("活跃任务数", n).starts_with("活跃任务数: 0")) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  Send("u1", "1");
+  ASSERT_TRUE(c->WaitInputs(2));
+  EXPECT_EQ(c->inputs.back(), "1");
+}
+
 TEST_F(Gateway, OnlyOwnersChangeTheMode) {
   GatewayConfig cfg;
   cfg.Allowlist.AllowAll = true;
