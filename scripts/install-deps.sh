@@ -20,7 +20,7 @@ RUN_PACKAGES=(
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libtomlplusplus-dev libsqlite3-dev
   libicu-dev libre2-dev libssl-dev libspdlog-dev libfmt-dev libsecret-1-dev libutf8proc-dev libzip-dev zipcmp
   zipmerge ziptool libpugixml-dev libtree-sitter-dev libcmark-gfm-dev
-  libcmark-gfm-extensions-dev libsodium-dev libarchive-dev libcrypt-dev
+  libcmark-gfm-extensions-dev libsodium-dev libarchive-dev libcrypt-dev libboost-dev
   libpng-dev libjpeg62-turbo-dev libwebp-dev libgif-dev
   # the desktop program's window: GTK 3 and the WebKitGTK web view, a font for its Chinese
   # text; xwininfo to find the window
@@ -71,7 +71,7 @@ NPM_PACKAGES=(tree-sitter-go@0.23.4)
 # The conformance package stays at 0.1.13: later ones need node 22 (fs.globSync), Debian has 20.
 ((with_tests)) && NPM_PACKAGES+=(@modelcontextprotocol/server-everything@2026.8.31 @agentclientprotocol/sdk@2.12.1
   @modelcontextprotocol/server-filesystem@2026.8.31 @modelcontextprotocol/sdk@1.32.3
-  @modelcontextprotocol/conformance@0.1.13)
+  @modelcontextprotocol/conformance@0.1.13 ws@8.23.4)
 mkdir -p "$NPM_DIR"
 need_npm=0
 for spec in "${NPM_PACKAGES[@]}"; do

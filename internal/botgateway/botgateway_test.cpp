@@ -11,63 +11,6 @@
 namespace vusk::botgateway {
 namespace {
 
-config::Config BotWith(bool qq, bool feishu, bool weixin) {
-  config::Config cfg;
-  cfg.Bot.QQ.Enabled = qq;
-  cfg.Bot.Feishu.Enabled = feishu;
-  cfg.Bot.Weixin.Enabled = weixin;
-  return cfg;
-}
-
-TEST(EnabledPlatforms, MarksNamedPlatformsAndReportsUnknownNames) {
-  config::Config cfg = BotWith(true, true, false);
-  struct Case {
-    std::vector<std::string> names;
-    std::map<std::string, bool> enabled;
-    std::vector<std::string> unknown;
-  } cases[] = {
-      {{}, {{"qq", true}, {"feishu", true}, {"weixin", false}}, {}},
-      {{"LaRk"}, {{"feishu", true}}, {}},
-      {{" qq ", "foo", ""}, {{"qq", true}}, {"foo"}},
-      {{"weixin"}, {{"weixin", false}}, {}},
-      {{"Feishu"}, {}, {"Feishu"}},  // only "lark" ignores case
-  };
-  for (const Case& c : cases) {
-    PlatformMarks marks = EnabledPlatforms(cfg, c.names);
-    EXPECT_EQ(marks.Enabled, c.enabled);
-    EXPECT_EQ(marks.Unknown, c.unknown);
-  }
-}
-
-TEST(EnabledPlatforms, AnEnabledConnectionConfiguresItsPlatform) {
-  config::Config cfg = BotWith(false, false, false);
-  config::BotConnectionConfig conn;
-  conn.ID = "c1";
-  conn.Provider = "weixin";
-  conn.Model = "m-conn";
-  conn.WorkspaceRoot = "/srv/case";
-  cfg.Bot.Connections.push_back(conn);
-  EXPECT_FALSE(PlatformConfigured(cfg, kWeixin));
-  cfg.Bot.Connections[0].Enabled = true;
-  EXPECT_TRUE(PlatformConfigured(cfg, kWeixin));
-  EXPECT_FALSE(PlatformConfigured(cfg, kQQ));
-
-  auto channels = ConnectionChannelConfigs(cfg, true, false);
-  ASSERT_TRUE(channels.contains("c1"));
-  EXPECT_EQ(channels["c1"].Model, "m-conn");
-  EXPECT_EQ(channels["c1"].WorkspaceRoot, "");  // --dir was given
-  EXPECT_EQ(ChannelConfigs(cfg, false, true)["weixin"].Model, "");
-}
-
-TEST(ModelName, FlagThenBotModelThenDefault) {
-  config::Config cfg;
-  cfg.DefaultModel = " deepseek-flash ";
-  EXPECT_EQ(ModelName(cfg, "  "), "deepseek-flash");
-  cfg.Bot.Model = " deepseek-pro";
-  EXPECT_EQ(ModelName(cfg, ""), "deepseek-pro");
-  EXPECT_EQ(ModelName(cfg, " mine "), "mine");
-}
-
 // A login service playing a script of poll outcomes on a clock that moves one second per poll.
 struct FakeLogin {
   std::deque<Result<PollOutcome>> polls;
@@ -140,12 +83,15 @@ TEST(WeixinLogin, EndsAtTheDeadlineOrWithTheContext) {
   EXPECT_EQ(ended.clock.time_since_epoch(), std::chrono::seconds(0));  // never polled
 }
 
-TEST(Services, DefaultsRefuseUntilAGatewayIsBuiltIn) {
+TEST(Services, TheGatewayIsBuiltInTheWeixinLoginIsNot) {
   Services& svc = DefaultServices();
   Result<LoginSession> login = svc.StartLogin(Context::Background());
   ASSERT_FALSE(login.ok());
   EXPECT_EQ(login.error().Text(), kUnavailable);
-  EXPECT_FALSE(svc.NewGateway({}, GatewayConfig{}).ok());
+  Result<std::unique_ptr<Gateway>> gw = svc.NewGateway({}, GatewayConfig{});
+  ASSERT_TRUE(gw.ok());
+  EXPECT_TRUE((*gw)->Start(Context::Background()).ok());  // no adapter: nothing to start
+  (*gw)->Stop();
   EXPECT_FALSE(svc.HasSavedAccount(""));
 }
 

@@ -14,6 +14,8 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/botgateway/weixin_login.h"
+#include "internal/botruntime/bindings.h"
+#include "internal/botruntime/remember.h"
 #include "internal/cli/flags.h"
 #include "internal/config/load.h"
 #include "internal/config/paths.h"
@@ -130,32 +132,6 @@ class SignalWatch {
   int fds_[2] = {-1, -1};
   struct sigaction old_int_ {}, old_term_ {};
 };
-
-// Remembers each chat's origin once per process; the gateway calls it only for messages its
-// allowlist let through.
-std::function<void(const InboundMessage&)> RemoteRememberer(const botgateway::Services& svc) {
-  struct Seen {
-    std::mutex mu;
-    std::set<std::string> keys;
-  };
-  auto seen = std::make_shared<Seen>();
-  auto remember = svc.RememberInbound;
-  return [seen, remember](const InboundMessage& m) {
-    if (TrimSpace(m.ChatID).empty()) return;
-    const std::string nul(1, '\0');
-    const std::string key = m.Platform + nul + std::string(TrimSpace(m.ConnectionID)) + nul +
-                            std::string(TrimSpace(m.Domain)) + nul + m.ChatType + nul +
-                            std::string(TrimSpace(m.ChatID)) + nul + std::string(TrimSpace(m.UserID));
-    {
-      std::lock_guard<std::mutex> lock(seen->mu);
-      if (!seen->keys.insert(key).second) return;
-    }
-    Status done = remember ? remember(m) : Status();
-    if (!done.ok()) {
-      log::Warn("bot", "remember bot remote failed", {{"platform", m.Platform}, {"err", done.error().Text()}});
-    }
-  };
-}
 
 struct checkResult {
   std::string Name, Status, Detail;
@@ -307,11 +283,9 @@ int botStart(const botIO& io, const std::vector<std::string>& args, const std::s
     if (::getcwd(buf, sizeof buf) != nullptr) root = buf;
   }
   const std::vector<std::string> names = splitBotChannels(channels);
-  const botgateway::PlatformMarks marks = botgateway::EnabledPlatforms(cfg, names);
-  for (const std::string& unknown : marks.Unknown) Print(io.err, "warning: unknown channel " + Quote(unknown) + "\n");
-  bool any = false;
-  for (const auto& [platform, on] : marks.Enabled) any |= on;
-  if (!any) {
+  const botruntime::PlatformMarks marks = botruntime::EnabledPlatforms(cfg, names);
+  for (const std::string& unknown : marks.warnings) Print(io.err, "warning: unknown channel " + Quote(unknown) + "\n");
+  if (!botruntime::HasEnabledPlatform(marks.enabled)) {
     Print(io.err, "error: no bot channels enabled — enable at least one in config\n");
     return 1;
   }
@@ -319,19 +293,17 @@ int botStart(const botIO& io, const std::vector<std::string>& args, const std::s
 
   const botgateway::Services& svc = ServicesOf(io);
   botgateway::GatewayConfig settings;
-  settings.Model = botgateway::ModelName(cfg, model_flag);
+  settings.Model = botruntime::ModelName(cfg, model_flag);
   settings.ToolApprovalMode = bot.ToolApprovalMode;
   settings.MaxSteps = bot.MaxSteps;
   settings.WorkspaceRoot = root;
-  settings.Channels = botgateway::ChannelConfigs(cfg, model_flag.empty(), dir.empty());
-  settings.ConnectionChannels = botgateway::ConnectionChannelConfigs(cfg, model_flag.empty(), dir.empty());
-  settings.Allow.Enabled = a.Enabled;
-  settings.Allow.AllowAll = a.AllowAll;
-  settings.Allow.Users = {{"qq", a.QQUsers}, {"feishu", a.FeishuUsers}, {"weixin", a.WeixinUsers}};
-  settings.Allow.Groups = {{"qq", a.QQGroups}, {"feishu", a.FeishuGroups}, {"weixin", a.WeixinGroups}};
-  settings.Enabled = marks.Enabled;
+  settings.Channels = botruntime::ChannelConfigs(bot.Connections, model_flag.empty(), dir.empty()).value_or(botruntime::ChannelMap{});
+  settings.ConnectionChannels =
+      botruntime::ConnectionChannelConfigs(bot.Connections, model_flag.empty(), dir.empty()).value_or(botruntime::ChannelMap{});
+  settings.Allowlist = botruntime::AllowlistFromConfig(a);
+  settings.Enabled = marks.enabled;
   settings.Debounce = std::chrono::milliseconds(bot.DebounceMs);
-  settings.OnInbound = RemoteRememberer(svc);
+  settings.OnInbound = botruntime::NewRemoteRememberer(svc.RememberInbound);
   auto remember_session = svc.RememberInboundSessionWorkspace;
   settings.OnSessionReady = [remember_session, root](const InboundMessage& m, const std::string& session_id) {
     Status done = remember_session ? remember_session(session_id, root, m) : Status();
@@ -342,7 +314,7 @@ int botStart(const botIO& io, const std::vector<std::string>& args, const std::s
   };
 
   botgateway::AdapterList adapters =
-      svc.AdapterBindings ? svc.AdapterBindings(cfg, marks.Enabled, RequestedFeishuDomains(names))
+      svc.AdapterBindings ? svc.AdapterBindings(cfg, marks.enabled, RequestedFeishuDomains(names))
                           : botgateway::AdapterList{};
   Result<std::unique_ptr<botgateway::Gateway>> made = svc.NewGateway
       ? svc.NewGateway(std::move(adapters), settings)

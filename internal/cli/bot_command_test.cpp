@@ -143,7 +143,7 @@ TEST_F(BotCommand, StartWiresTheGatewayAndRemembersEachChatOnce) {
   EXPECT_EQ(fake.stops, 1);
   EXPECT_EQ(fake.settings.WorkspaceRoot, "/srv/matter");
   EXPECT_EQ(fake.settings.Enabled, (std::map<std::string, bool>{{"qq", true}, {"feishu", false}}));
-  EXPECT_EQ(fake.settings.Allow.Users["qq"], std::vector<std::string>{"u1"});
+  EXPECT_EQ(fake.settings.Allowlist.Users["qq"], std::vector<std::string>{"u1"});
   EXPECT_EQ(fake.domains, std::optional<std::set<std::string>>(std::set<std::string>{"lark"}));
 
   InboundMessage m{"qq", "c1", "", "group", " chat-1 ", "u1"};
@@ -168,11 +168,15 @@ TEST_F(BotCommand, StartEndsWithItsContext) {
   EXPECT_EQ(cap.Err().find("shutting down"), std::string::npos);
 }
 
-TEST_F(BotCommand, StartWithoutAGatewayBuiltInFails) {
+// The built-in gateway with the QQ adapter, whose secret is not set: it cannot start.
+TEST_F(BotCommand, StartWithTheBuiltInGatewayReportsAnAdapterThatCannotStart) {
   UserFile(kQQWithUsers);
+  home_.Set("QQ_SECRET", std::nullopt);
+  home_.Set("QQ_BOT_APP_SECRET", std::nullopt);
   Captured cap;
-  EXPECT_EQ(botCommandOn(cap.io, {"start"}, "1.2.3"), 1);
-  EXPECT_NE(cap.Err().find("error: start gateway: chat bot gateway is not available in this build\n"),
+  EXPECT_EQ(botCommandOn(cap.io, {"start", "--channels", "qq"}, "1.2.3"), 1);
+  EXPECT_NE(cap.Err().find("error: start gateway: start adapter qq: qq app secret is empty: set QQ_SECRET or "
+                           "QQ_SECRET\n"),
             std::string::npos) << cap.Err();
 }
 

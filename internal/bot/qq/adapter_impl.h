@@ -1,0 +1,68 @@
+// The QQ adapter's object, shared by its gateway half (adapter.cpp) and its sending half
+// (send.cpp).
+#pragma once
+
+#include <mutex>
+
+#include "internal/bot/qq/adapter.h"
+#include "internal/bot/qq/wss.h"
+#include "internal/netclient/http_client.h"
+
+namespace vusk::bot::qq {
+
+inline constexpr std::string_view kLog = "qq";
+
+class adapter : public Adapter {
+ public:
+  adapter(config::QQBotConfig cfg, Options options);
+  ~adapter() override;
+
+  std::shared_ptr<Channel<InboundMessage>> Messages() override;
+  std::string Name() const override { return "qq"; }
+  std::string Platform() const override { return std::string(kQQ); }
+  Result<SendResult> Send(const Context& ctx, const OutboundMessage& msg) override;
+  Status SendTyping(const Context&, const std::string&) override { return Ok(); }
+  Status Start(const Context& ctx) override;
+  Status Stop() override;
+
+ private:
+  std::string appID() const;
+  std::string appSecretEnvName() const;
+  std::string appSecret() const;
+  std::string apiBaseURL() const;
+  Result<std::string> getAccessToken(const Context& ctx);
+  Result<std::string> getGatewayURL(const Context& ctx, const std::string& token);
+  Status connectGateway(const Context& ctx, const std::string& token);
+  void handleDispatch(const nlohmann::ordered_json& d, std::string_view type);
+  // One request with the adapter's client: (status, body).
+  Result<std::pair<int, std::string>> request(const Context& ctx, netclient::HttpRequest req);
+  int64_t nextMessageSeq(const std::string& reply_to);
+  Result<SendResult> sendMessagePayload(const Context& ctx, nlohmann::ordered_json body, int64_t seq,
+                                        const OutboundMessage& msg);
+
+  config::QQBotConfig cfg_;
+  Options opts_;
+  Endpoints endpoints_;
+  NowFunc now_;
+  std::shared_ptr<netclient::HttpClient> http_;
+  Status httpErr_;
+
+  std::mutex mu_;  // guards msgCh_, cancel_, loop_
+  std::shared_ptr<Channel<InboundMessage>> msgCh_;
+  std::function<void()> cancel_;
+  std::thread loop_;
+
+  // Written by the gateway task only.
+  std::string sessionID_;
+  int64_t seq_ = 0;
+
+  std::mutex tokenMu_;  // guards token_, tokenExpiry_
+  std::string token_;
+  Clock::time_point tokenExpiry_{};
+
+  std::mutex sendMu_;  // guards nextOutboundMsgSeq_, markdownDisabled_
+  int64_t nextOutboundMsgSeq_ = 0;
+  bool markdownDisabled_ = false;
+};
+
+}  // namespace vusk::bot::qq

@@ -1,0 +1,77 @@
+// The render sink: one per bot turn, it turns the agent's events into a few chat messages:
+// at most three progress notes, warnings, approval requests and questions (with QQ buttons or a
+// Feishu/Lark card), and, when the turn ends, the answer cut at sentence or line boundaries into
+// pieces chat platforms accept. Reasoning never reaches the chat.
+//
+//   auto sink = std::make_shared<renderSink>(RenderTarget{...}, on_approval, on_ask);
+//   ... sink->Emit(e) for each event, then sink->Emit({.Kind = event::Kind::TurnDone, .Err = err});
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/bot/message.h"
+#include "internal/event/event.h"
+
+namespace vusk::bot {
+
+inline constexpr std::chrono::milliseconds renderSoftFlushAfter{1200};
+inline constexpr size_t renderMaxChunkRunes = 1800;
+inline constexpr size_t renderHardChunkRunes = 3500;
+inline constexpr std::chrono::milliseconds renderProgressMinInterval{2000};
+inline constexpr int renderMaxProgressMessages = 3;
+
+// Characters (code points; an invalid byte counts as one) of the text.
+size_t runeCount(std::string_view text);
+// The byte offset just after the `max_runes`th character, or the whole length.
+size_t byteIndexForRuneLimit(std::string_view text, size_t max_runes);
+// The byte offset after the last line break or sentence mark outside code fences within the
+// first `max_runes` characters (or after later white space once one was seen); 0 for none.
+size_t lastSemanticBoundary(std::string_view text, size_t max_runes);
+size_t renderFlushIndex(std::string_view text, std::chrono::milliseconds elapsed);
+std::string renderAskText(const event::Ask& ask);
+InlineKeyboard approvalKeyboard(const std::string& approval_id);
+
+struct RenderTarget {
+  Context ctx;  // the gateway's, not the turn's: the answer is sent after a cancel too
+  std::shared_ptr<Adapter> adapter;
+  std::string connID, domain, chatID, chatType, userID, replyTo;
+  NowFunc now;
+};
+
+class renderSink : public event::Sink {
+ public:
+  renderSink(RenderTarget target, std::function<void(const event::Approval&)> on_approval,
+             std::function<void(const event::Ask&)> on_ask);
+  void Emit(const event::Event& e) override;
+
+ private:
+  void flush();
+  void flushPrefix(size_t index);
+  void send(OutboundMessage msg);
+  void sendText(std::string text);
+  void sendProgress(std::string_view text, bool force);
+  void sendApproval(const event::Approval& approval);
+  void sendAsk(const event::Ask& ask);
+
+  // One event at a time: the controller's events are serialised, but the turn's own TurnDone
+  // and a late background event may meet. Held across the adapter's Send, which never calls back.
+  std::mutex mu_;
+  RenderTarget t_;
+  std::string platform_;
+  std::function<void(const event::Approval&)> onApproval_;
+  std::function<void(const event::Ask&)> onAsk_;
+  std::string buf_;
+  std::string thinking_;
+  bool inThinking_ = false;
+  std::map<std::string, std::string> toolNames_;
+  Clock::time_point lastFlush_;
+  std::optional<Clock::time_point> lastProgress_;
+  int progressCount_ = 0;
+};
+
+}  // namespace vusk::bot

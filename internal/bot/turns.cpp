@@ -1,0 +1,209 @@
+// One chat's turns: its session (a controller built the first time the chat sends an ordinary
+// message), the render sink of each turn, the pending approvals and questions a turn asks, and
+// the follow-up turns of what arrived meanwhile.
+#include "internal/base/log.h"
+#include "internal/base/strings.h"
+#include "internal/bot/commands.h"
+#include "internal/bot/gateway.h"
+#include "internal/bot/render.h"
+#include "internal/config/paths.h"
+
+namespace vusk::bot {
+namespace {
+
+constexpr std::string_view kLog = "bot_gateway";
+
+std::string botSessionDir(const std::string& root) {
+  if (!TrimSpace(root).empty()) {
+    std::string project = config::ProjectSessionDir(root);
+    if (!project.empty()) return project;
+  }
+  return config::SessionDir();
+}
+
+}  // namespace
+
+std::chrono::milliseconds BotGateway::approvalTimeout() const {
+  if (cfg_.ApprovalTimeout < std::chrono::milliseconds::zero()) return std::chrono::milliseconds::zero();
+  if (cfg_.ApprovalTimeout == std::chrono::milliseconds::zero()) return defaultBotApprovalTimeout;
+  return cfg_.ApprovalTimeout;
+}
+
+// The caller holds mu_ (the mode defaults change at run time).
+ControllerRequest BotGateway::sessionOptionsForMessage(const InboundMessage& m, std::string* mode) {
+  ControllerRequest req;
+  req.Model = cfg_.Model;
+  req.WorkspaceRoot = cfg_.WorkspaceRoot;
+  *mode = normalizeBotToolApprovalMode(cfg_.ToolApprovalMode);
+  const ChannelConfig* ch = nullptr;
+  if (auto it = cfg_.ConnectionChannels.find(m.ConnectionID); !m.ConnectionID.empty() && it != cfg_.ConnectionChannels.end()) {
+    ch = &it->second;
+  } else if (auto p = cfg_.Channels.find(m.Platform); p != cfg_.Channels.end()) {
+    ch = &p->second;
+  }
+  if (ch != nullptr) {
+    if (!TrimSpace(ch->Model).empty()) req.Model = std::string(TrimSpace(ch->Model));
+    if (!TrimSpace(ch->WorkspaceRoot).empty()) req.WorkspaceRoot = std::string(TrimSpace(ch->WorkspaceRoot));
+    if (std::string own = normalizeOptionalBotToolApprovalMode(ch->ToolApprovalMode); !own.empty()) *mode = own;
+  }
+  req.MaxSteps = cfg_.MaxSteps;
+  req.SessionDir = botSessionDir(req.WorkspaceRoot);
+  req.ApprovalTimeout = approvalTimeout();
+  return req;
+}
+
+void BotGateway::startTurnTask(const Context& ctx, const std::shared_ptr<Adapter>& adapter, const std::string& key,
+                               const InboundMessage& m) {
+  std::lock_guard lock(tasks_mu_);
+  // Finished turn tasks are joined here, so the list holds only running ones.
+  for (auto it = turnTasks_.begin(); it != turnTasks_.end();) {
+    if (it->first->load()) {
+      it->second.join();
+      it = turnTasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  turnTasks_.emplace_back(done, std::thread([this, ctx, adapter, key, m, done] {
+                            runTurn(ctx, adapter, key, m);
+                            done->store(true);
+                          }));
+}
+
+void BotGateway::runTurn(const Context& ctx, const std::shared_ptr<Adapter>& adapter, const std::string& key,
+                         InboundMessage m) {
+  for (;;) {
+    runOneTurn(ctx, adapter, key, m);
+    std::optional<InboundMessage> next = sessions_.Release(key);
+    if (!next) return;
+    log::Info(kLog, "bot pending message released",
+              {{"platform", next->Platform}, {"chat_type", next->ChatType}, {"chat", hashID(next->ChatID)},
+               {"session", key.substr(0, 8)}});
+    m = std::move(*next);
+  }
+}
+
+void BotGateway::runOneTurn(const Context& ctx, const std::shared_ptr<Adapter>& adapter, const std::string& key,
+                            const InboundMessage& m) {
+  log::Info(kLog, "bot turn started",
+            {{"platform", m.Platform}, {"chat_type", m.ChatType}, {"chat", hashID(m.ChatID)}, {"session", key.substr(0, 8)}});
+  const std::string input = m.ChatType == kChatGroup ? "[" + m.UserName + "] " + m.Text : m.Text;
+  std::shared_ptr<sessionState> st = getOrCreateSession(ctx, key, m);
+  if (!st) {
+    (void)sendText(ctx, adapter, m, "内部错误：无法创建会话。");
+    return;
+  }
+  rememberSessionReady(m, st->ctrl);
+  (void)adapter->SendTyping(ctx, m.ChatID);
+
+  const uint64_t turn = ++turnCounter_;
+  const std::string requester = actingID(m);
+  auto on_approval = [this, st, turn, requester](const event::Approval& a) {
+    std::lock_guard lock(mu_);
+    st->pendingApprovals[a.ID] = {a, requester, turn};
+    st->lastApprovalID = a.ID;
+  };
+  auto on_ask = [this, st, turn, requester](const event::Ask& a) {
+    std::lock_guard lock(mu_);
+    st->pendingAsks[a.ID] = {a.Questions, requester, turn};
+    st->lastAskID = a.ID;
+  };
+  auto sink = std::make_shared<renderSink>(
+      RenderTarget{ctx, adapter, m.ConnectionID, m.Domain, m.ChatID, m.ChatType, m.UserID, m.MessageID, now_},
+      on_approval, on_ask);
+  st->sink->setTarget(sink);
+
+  auto [turn_ctx, cancel] = Context::WithCancel(ctx);
+  {
+    std::lock_guard lock(mu_);
+    st->cancel = cancel;
+    st->lastActive = Now();
+  }
+  Status result = st->ctrl->RunTurn(turn_ctx, input);
+  event::Event done{.Kind = event::Kind::TurnDone};
+  if (!result.ok()) done.Err = result.error();
+  sink->Emit(done);
+  if (!result.ok()) {
+    log::Warn(kLog, "turn error", {{"session", key.substr(0, 8)}, {"err", result.error().Text()}});
+  } else {
+    log::Info(kLog, "bot turn completed",
+              {{"platform", m.Platform}, {"chat_type", m.ChatType}, {"chat", hashID(m.ChatID)}, {"session", key.substr(0, 8)}});
+  }
+  cancel();
+  st->sink->setTarget(nullptr);
+  // What the turn asked ended with it: a later reply must not reach a stale request.
+  std::lock_guard lock(mu_);
+  std::erase_if(st->pendingApprovals, [&](const auto& kv) { return kv.second.turn == turn; });
+  std::erase_if(st->pendingAsks, [&](const auto& kv) { return kv.second.turn == turn; });
+  if (!st->pendingApprovals.contains(st->lastApprovalID)) st->lastApprovalID.clear();
+  if (!st->pendingAsks.contains(st->lastAskID)) st->lastAskID.clear();
+}
+
+std::shared_ptr<BotGateway::sessionState> BotGateway::getOrCreateSession(const Context& ctx, const std::string& key,
+                                                                         const InboundMessage& m) {
+  ControllerRequest req;
+  std::string mode;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = controllers_.find(key); it != controllers_.end()) {
+      it->second->lastActive = Now();
+      log::Info(kLog, "bot session reused",
+                {{"platform", m.Platform}, {"chat_type", m.ChatType}, {"chat", hashID(m.ChatID)}, {"session", key.substr(0, 8)}});
+      return it->second;
+    }
+    req = sessionOptionsForMessage(m, &mode);
+  }
+  auto sink = std::make_shared<sessionEventSink>();
+  req.Sink = sink;
+  log::Info(kLog, "bot session creating",
+            {{"platform", m.Platform}, {"chat_type", m.ChatType}, {"chat", hashID(m.ChatID)},
+             {"session", key.substr(0, 8)}, {"model", req.Model},
+             {"workspace_set", TrimSpace(req.WorkspaceRoot).empty() ? "false" : "true"}, {"tool_approval_mode", mode}});
+  Result<std::shared_ptr<BotController>> built =
+      cfg_.BuildController ? cfg_.BuildController(ctx, req)
+                           : Result<std::shared_ptr<BotController>>(Error::New("no controller builder"));
+  if (!built.ok()) {
+    log::Error(kLog, "build controller failed", {{"err", built.error().Text()}});
+    return nullptr;
+  }
+  std::shared_ptr<BotController> ctrl = *built;
+  ctrl->EnableInteractiveApproval();
+  ctrl->SetToolApprovalMode(mode);
+  ctrl->EnsureSessionPath();
+  std::shared_ptr<sessionState> existing;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = controllers_.find(key); it != controllers_.end()) {
+      it->second->lastActive = Now();
+      existing = it->second;
+    } else {
+      auto st = std::make_shared<sessionState>();
+      st->ctrl = ctrl;
+      st->sink = sink;
+      st->createdAt = st->lastActive = Now();
+      controllers_[key] = st;
+      existing = nullptr;
+      log::Info(kLog, "bot session created",
+                {{"platform", m.Platform}, {"chat_type", m.ChatType}, {"chat", hashID(m.ChatID)}, {"session", key.substr(0, 8)}});
+      return st;
+    }
+  }
+  ctrl->Close();
+  log::Info(kLog, "bot session built concurrently; discarding duplicate",
+            {{"platform", m.Platform}, {"chat", hashID(m.ChatID)}, {"session", key.substr(0, 8)}});
+  return existing;
+}
+
+void BotGateway::rememberSessionReady(const InboundMessage& m, const std::shared_ptr<BotController>& ctrl) {
+  if (!cfg_.OnSessionReady || !ctrl) return;
+  const std::string path(TrimSpace(ctrl->SessionPath()));
+  if (path.empty()) return;
+  Status st = cfg_.OnSessionReady(m, "path:" + path);
+  if (!st.ok()) {
+    log::Warn(kLog, "remember bot session failed",
+              {{"platform", m.Platform}, {"connection", m.ConnectionID}, {"err", st.error().Text()}});
+  }
+}
+
+}  // namespace vusk::bot

@@ -1,0 +1,370 @@
+// `vusk bot start --channels qq` as a user runs it: the program itself against a stand-in QQ
+// platform (node's `ws` behind a test certificate authority: token service, REST API and wss
+// gateway on 127.0.0.1) and a scripted model endpoint, with a temporary home.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/json.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/spawn.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tmux.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fake = vusk::testing::fake;
+using vusk::json::Value;
+using vusk::testing::CapturedRequest;
+using vusk::testing::HttpTestServer;
+using vusk::testing::Reply;
+using vusk::testing::TempDir;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+Reply Round(std::vector<std::string> events) {
+  events.push_back(fake::ChatUsage(R"({"prompt_tokens":10,"completion_tokens":5,"total_tokens":15})"));
+  events.push_back(std::string(fake::kDone));
+  return fake::SseReply(std::move(events));
+}
+Reply Answer(const std::string& text) { return Round({fake::ChatContent(text), fake::ChatDelta("{}", "stop")}); }
+Reply BashCall(const std::string& command) {
+  const std::string args = vusk::json::Write(Value{{"command", command}}).value();
+  const std::string quoted = vusk::json::QuoteString(args);
+  return Round({fake::ChatDelta(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"bash","arguments":)" +
+                                    quoted + "}}]}",
+                                "tool_calls")});
+}
+
+// The stand-in platform: a node child whose stdout lines are JSON events.
+class FakeQQ {
+ public:
+  void Start(const fs::path& dir) {
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const std::string npm = std::string(VUSK_NPM_DIR) + "/node_modules";
+    pid_ = vusk::testing::SpawnChild({.argv = {"/usr/bin/node", QQ_FAKE_SCRIPT, (dir / "cert.pem").string(), (dir / "key.pem").string()},
+                                      .env = {"NODE_PATH=" + npm, "PATH=/usr/bin:/bin"},
+                                      .in = in[0], .out = out[1], .err = 2});
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    reader_ = std::thread([this] {
+      std::string pending;
+      char buf[65536];
+      for (ssize_t n; (n = read(from_, buf, sizeof buf)) > 0;) {
+        pending.append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+          auto v = vusk::json::Parse(pending.substr(0, nl));
+          pending.erase(0, nl + 1);
+          if (!v.ok()) continue;
+          std::lock_guard lock(mu_);
+          events_.push_back(*v);
+        }
+      }
+    });
+    std::optional<Value> listening = WaitFor([](const Value& e) { return e["ev"] == "listening"; });
+    ASSERT_TRUE(listening);
+    port_ = (*listening)["port"].get<int>();
+  }
+  ~FakeQQ() {
+    if (to_ >= 0) close(to_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (from_ >= 0) close(from_);
+  }
+  int Port() const { return port_; }
+  void Command(const Value& cmd) {
+    const std::string line = vusk::json::Write(cmd).value() + "\n";
+    ASSERT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  void Message(const std::string& type, const std::string& id, const std::string& user, const std::string& text,
+               const std::string& group = "") {
+    Value d = {{"id", id}, {"content", text}, {"author", {{"member_openid", user}, {"username", user}}}};
+    if (!group.empty()) d["group_openid"] = group;
+    Command({{"cmd", "dispatch"}, {"t", type}, {"d", d}});
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return events_.size();
+  }
+  std::vector<Value> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // The first event from `from` on that `match` accepts, waiting up to `limit`.
+  std::optional<Value> WaitFor(const std::function<bool(const Value&)>& match, size_t from = 0,
+                               std::chrono::milliseconds limit = 60s) {
+    for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      std::lock_guard lock(mu_);
+      for (size_t i = from; i < events_.size(); ++i) {
+        if (match(events_[i])) return events_[i];
+      }
+    }
+    return std::nullopt;
+  }
+  // A message the bot posted to `path` whose body holds `needle`.
+  std::optional<Value> WaitPost(const std::string& path, const std::string& needle, size_t from = 0,
+                                std::chrono::milliseconds limit = 60s) {
+    return WaitFor([&](const Value& e) {
+      return e["ev"] == "http" && e["path"] == path && e["body"].get<std::string>().find(needle) != std::string::npos;
+    }, from, limit);
+  }
+  std::vector<Value> Posts(const std::string& path, size_t from = 0) {
+    std::vector<Value> out;
+    std::vector<Value> all = Events();
+    for (size_t i = from; i < all.size(); ++i) {
+      if (all[i]["ev"] == "http" && all[i]["path"] == path) out.push_back(*vusk::json::Parse(all[i]["body"].get<std::string>()));
+    }
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1, port_ = 0;
+  std::thread reader_;
+  std::mutex mu_;  // guards events_
+  std::vector<Value> events_;
+};
+
+class QQProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v openssl >/dev/null && command -v node >/dev/null") != 0) GTEST_SKIP() << "openssl or node missing";
+    if (!fs::exists(std::string(VUSK_NPM_DIR) + "/node_modules/ws/package.json")) GTEST_SKIP() << "npm ws missing";
+    fs::create_directories(dir_ / "home/.vusk");
+    fs::create_directories(dir_ / "work/.git");
+    ASSERT_EQ(std::system(("cd " + dir_.path().string() +
+                           " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout key.pem "
+                           "-out cert.pem -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 "
+                           "2>/dev/null").c_str()), 0);
+    qq_.Start(dir_.path());
+    model_.On("POST", "/chat/completions", [this](const CapturedRequest& req) -> Reply {
+      if (req.body.find("Generate a very short title") != std::string::npos) return Answer("\"t\"");
+      auto body = vusk::json::Parse(req.body);
+      const Value last = body.ok() ? (*body)["messages"].back() : Value();
+      const std::string text = last.dump();
+      if (last["role"] == "tool") return Answer("命令已执行。");
+      if (text.find("run it") != std::string::npos) return BashCall("touch " + (dir_ / "ran").string());
+      if (text.find("long answer") != std::string::npos) {
+        std::string zh;
+        for (int i = 0; i < 3399; ++i) zh += "中";
+        return Answer(zh + "。");
+      }
+      if (text.find("slow") != std::string::npos) {
+        vusk::testing::StreamedResponse r = std::get<vusk::testing::StreamedResponse>(Answer("慢的回答。"));
+        r.stall_before = 3000ms;
+        return r;
+      }
+      return Answer("好的。");
+    });
+  }
+  void TearDown() override { Stop(); }
+
+  std::string Config(const std::string& allowlist) const {
+    return "default_model = \"fake\"\n[sandbox]\nbash = \"off\"\n"
+           "[[providers]]\nname = \"fake\"\nkind = \"openai\"\nbase_url = \"" + model_.Url() +
+           "\"\nmodel = \"m-fake\"\napi_key_env = \"FAKE_KEY\"\n"
+           "[bot]\nenabled = true\n[bot.qq]\nenabled = true\napp_id = \"app-1\"\napp_secret_env = \"QQ_TEST_SECRET\"\n"
+           "[bot.allowlist]\n" + allowlist +
+           "[[bot.connections]]\nid = \"qq-main\"\nprovider = \"qq\"\nenabled = true\n";
+  }
+  // Starts `vusk bot start --channels qq` and waits for its identify frame.
+  void StartBot(const std::string& config) {
+    dir_.Write("home/.vusk/config.toml", config);
+    dir_.Write("home/.vusk/.env", "QQ_TEST_SECRET=s3cret\n");
+    const std::string origin = "https://127.0.0.1:" + std::to_string(qq_.Port());
+    std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin", "LANG=C", "FAKE_KEY=k",
+                                    "VUSK_QQ_TOKEN_ORIGIN=" + origin, "VUSK_QQ_API_ORIGIN=" + origin,
+                                    "VUSK_QQ_GATEWAY_HOSTS=localhost", "VUSK_QQ_CA_FILE=" + (dir_ / "cert.pem").string()};
+    int out = open((dir_ / "bot.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_ = vusk::testing::SpawnChild({.argv = {VUSK_BINARY, "bot", "start", "--channels", "qq"}, .env = env,
+                                      .cwd = (dir_ / "work").string(), .in = in, .out = out, .err = out});
+    close(in);
+    close(out);
+    identify_ = qq_.WaitFor([](const Value& e) { return e["ev"] == "ws_frame" && e["frame"]["op"] == 2; });
+    ASSERT_TRUE(identify_) << Log();
+  }
+  // SIGTERM as a user's Ctrl-C; the exit code, or -1 when it did not end within 20 s.
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return -1;
+  }
+  std::string Log() const { return fs::exists(dir_ / "bot.log") ? dir_.Read("bot.log") : ""; }
+  std::string Toml(const std::string& expr) const {
+    return vusk::testing::ShellOutput("python3 -c 'import tomllib,sys; c=tomllib.load(open(sys.argv[1],\"rb\")); print(" + expr +
+                                      ")' " + (dir_ / "home/.vusk/config.toml").string());
+  }
+
+  TempDir dir_;
+  HttpTestServer model_;
+  FakeQQ qq_;
+  pid_t pid_ = -1;
+  std::optional<Value> identify_;
+};
+
+TEST_F(QQProgram, ListedUsersTurnsApprovalsQueuesAndRefusals) {
+  const std::string allowlist = "enabled = true\nqq_users = [\"owner-1\", \"member-2\"]\n";
+  ASSERT_NO_FATAL_FAILURE(StartBot(Config(allowlist)));
+  const Value& identify = (*identify_)["frame"]["d"];
+  EXPECT_EQ(identify["intents"], 100668931);
+  EXPECT_EQ(identify["token"], "QQBot tok-1");
+  EXPECT_EQ(identify["shard"], Value::array({0, 1}));
+  auto open = qq_.WaitFor([](const Value& e) { return e["ev"] == "ws_open"; });
+  ASSERT_TRUE(open);
+  EXPECT_EQ((*open)["auth"], "QQBot tok-1");
+  EXPECT_EQ((*open)["appid"], "app-1");
+  auto token = qq_.WaitFor([](const Value& e) { return e["ev"] == "http" && e["path"] == "/app/getAppAccessToken"; });
+  ASSERT_TRUE(token);
+  EXPECT_EQ(vusk::json::Parse((*token)["body"].get<std::string>())->dump(), R"({"appId":"app-1","clientSecret":"s3cret"})");
+
+  // A one-to-one message: the answer comes back with msg_id and the first msg_seq.
+  const std::string dm = "/v2/users/owner-1/messages";
+  qq_.Message("C2C_MESSAGE_CREATE", "in-1", "owner-1", "你好");
+  auto answer = qq_.WaitPost(dm, "好的。");
+  ASSERT_TRUE(answer) << Log();
+  Value first = *vusk::json::Parse((*answer)["body"].get<std::string>());
+  EXPECT_EQ(first["msg_id"], "in-1");
+  EXPECT_EQ(first["msg_seq"], 1);
+  EXPECT_EQ(first["markdown"]["content"], "好的。");
+  // One session mapping, set by the rememberers, and the allowlist as it was.
+  EXPECT_EQ(Toml("[(m[\"remote_id\"], m[\"session_source\"], m[\"session_id\"][:5]) for m in "
+                 "c[\"bot\"][\"connections\"][0][\"session_mappings\"]]"),
+            "[('owner-1', 'auto', 'path:')]\n");
+  EXPECT_EQ(Toml("c[\"bot\"][\"allowlist\"]"), "{'enabled': True, 'qq_users': ['owner-1', 'member-2']}\n");
+
+  // A long Chinese answer cut into more than five chunks arrives as five messages.
+  size_t mark = qq_.Count();
+  qq_.Message("C2C_MESSAGE_CREATE", "in-2", "owner-1", "long answer please");
+  ASSERT_TRUE(qq_.WaitPost(dm, "Truncated", mark)) << Log();
+  std::vector<Value> chunks = qq_.Posts(dm, mark);
+  ASSERT_EQ(chunks.size(), 5u);
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_EQ(chunks[i]["msg_id"], "in-2");
+    EXPECT_EQ(chunks[i]["msg_seq"], static_cast<int>(i) + 2);
+    EXPECT_LE(chunks[i]["markdown"]["content"].get<std::string>().size(), 1500u);
+  }
+  EXPECT_TRUE(chunks[4]["markdown"]["content"].get<std::string>().ends_with(
+      "[Truncated: QQ allows at most 5 passive replies for one incoming message.]"));
+
+  // A scripted bash call in a group: the approval text with its two buttons; "1" from another
+  // member approves nothing; "1" from the member whose turn asked runs the call.
+  const std::string group = "/v2/groups/grp-1/messages";
+  mark = qq_.Count();
+  qq_.Message("GROUP_AT_MESSAGE_CREATE", "in-3", "owner-1", "run it", "grp-1");
+  auto approval = qq_.WaitPost(group, "需要批准操作", mark);
+  ASSERT_TRUE(approval) << Log();
+  Value ask = *vusk::json::Parse((*approval)["body"].get<std::string>());
+  const Value& buttons = ask["keyboard"]["content"][0]["buttons"];
+  EXPECT_EQ(buttons[0]["id"], "allow_once");
+  EXPECT_EQ(buttons[1]["id"], "deny");
+  EXPECT_TRUE(buttons[0]["action"]["data"].get<std::string>().starts_with("/approve "));
+  qq_.Message("GROUP_AT_MESSAGE_CREATE", "in-4", "member-2", "1", "grp-1");
+  ASSERT_TRUE(qq_.WaitPost(group, "\"msg_id\":\"in-4\"", mark)) << Log();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(fs::exists(dir_ / "ran"));
+  qq_.Message("GROUP_AT_MESSAGE_CREATE", "in-5", "owner-1", "1", "grp-1");
+  ASSERT_TRUE(qq_.WaitPost(group, "已批准。", mark)) << Log();
+  ASSERT_TRUE(qq_.WaitPost(group, "命令已执行。", mark)) << Log();
+  EXPECT_TRUE(fs::exists(dir_ / "ran"));
+
+  // Three messages 0.3 s apart during a turn become one follow-up turn.
+  mark = qq_.Count();
+  qq_.Message("C2C_MESSAGE_CREATE", "in-6", "owner-1", "slow one");
+  std::this_thread::sleep_for(500ms);
+  for (const char* t : {"甲", "乙", "丙"}) {
+    qq_.Message("C2C_MESSAGE_CREATE", std::string("q-") + t, "owner-1", t);
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_TRUE(qq_.WaitPost(dm, "慢的回答", mark)) << Log();
+  ASSERT_TRUE(qq_.WaitPost(dm, "\"msg_id\":\"q-甲\"", mark)) << Log();
+  size_t merged = 0;
+  for (const CapturedRequest& r : model_.Requests()) merged += r.body.find("甲\\n乙\\n丙") != std::string::npos;
+  EXPECT_GE(merged, 1u);
+
+  // "/stop" cancels the turn and drops what waited behind it.
+  mark = qq_.Count();
+  qq_.Message("C2C_MESSAGE_CREATE", "in-7", "owner-1", "slow two");
+  std::this_thread::sleep_for(500ms);
+  qq_.Message("C2C_MESSAGE_CREATE", "in-8", "owner-1", "queued behind");
+  qq_.Message("C2C_MESSAGE_CREATE", "in-9", "owner-1", "/stop");
+  ASSERT_TRUE(qq_.WaitPost(dm, "已停止当前任务。", mark)) << Log();
+  std::this_thread::sleep_for(3500ms);
+  for (const CapturedRequest& r : model_.Requests()) EXPECT_EQ(r.body.find("queued behind"), std::string::npos);
+
+  // An unlisted user is refused.
+  qq_.Message("C2C_MESSAGE_CREATE", "in-10", "stranger", "hello");
+  ASSERT_TRUE(qq_.WaitPost("/v2/users/stranger/messages", "抱歉，您没有使用此 bot 的权限。")) << Log();
+  EXPECT_EQ(Stop(), 0) << Log();
+}
+
+TEST_F(QQProgram, AllowAllMakesNoOwnerReconnectsIdentifyAfreshAndABrokenConfigStays) {
+  ASSERT_NO_FATAL_FAILURE(StartBot(Config("enabled = true\nallow_all = true\nqq_users = [\"owner-1\"]\n")));
+  const std::string guest = "/v2/users/guest-9/messages";
+  qq_.Message("C2C_MESSAGE_CREATE", "in-1", "guest-9", "/yolo");
+  ASSERT_TRUE(qq_.WaitPost(guest, "抱歉，您没有使用此 bot 的权限。")) << Log();
+  qq_.Message("C2C_MESSAGE_CREATE", "in-2", "guest-9", "/mode");
+  ASSERT_TRUE(qq_.WaitPost(guest, "当前工具审批模式：询问")) << Log();
+
+  // Heartbeats carry the last s; op 7 brings a fresh identify, never a resume.
+  size_t mark = qq_.Count();
+  qq_.Message("C2C_MESSAGE_CREATE", "in-3", "guest-9", "/help");
+  auto sent = qq_.WaitFor([](const Value& e) { return e["ev"] == "sent"; }, mark);
+  ASSERT_TRUE(sent);
+  const int s = (*sent)["s"].get<int>();
+  ASSERT_TRUE(qq_.WaitPost(guest, "可用命令", mark)) << Log();
+  mark = qq_.Count();
+  auto beat = qq_.WaitFor([&](const Value& e) { return e["ev"] == "ws_frame" && e["frame"]["op"] == 1; }, mark, 15s);
+  ASSERT_TRUE(beat) << Log();
+  EXPECT_EQ((*beat)["frame"]["d"], s);
+  mark = qq_.Count();
+  qq_.Command({{"cmd", "reconnect"}});
+  auto again = qq_.WaitFor([](const Value& e) { return e["ev"] == "ws_frame" && (e["frame"]["op"] == 2 || e["frame"]["op"] == 6); },
+                           mark, 20s);
+  ASSERT_TRUE(again) << Log();
+  EXPECT_EQ((*again)["frame"]["op"], 2);
+  EXPECT_EQ((*again)["frame"]["d"]["intents"], 100668931);
+  // No frame has followed the new ready yet: the beat carries null.
+  mark = qq_.Count();
+  beat = qq_.WaitFor([&](const Value& e) { return e["ev"] == "ws_frame" && e["frame"]["op"] == 1; }, mark, 15s);
+  ASSERT_TRUE(beat) << Log();
+  EXPECT_TRUE((*beat)["frame"]["d"].is_null()) << (*beat).dump();
+
+  // A config.toml that does not parse is never written over by the rememberers.
+  const std::string broken = "[bot\nenabled = tru";
+  dir_.Write("home/.vusk/config.toml", broken);
+  qq_.Message("C2C_MESSAGE_CREATE", "in-4", "guest-10", "hello");
+  ASSERT_TRUE(qq_.WaitPost("/v2/users/guest-10/messages", "", qq_.Count(), 60s)) << Log();
+  EXPECT_EQ(dir_.Read("home/.vusk/config.toml"), broken);
+  EXPECT_EQ(vusk::testing::ShellOutput("cd " + dir_.path().string() + " && printf '%s' '" + broken +
+                                       "' > expected && cmp expected home/.vusk/config.toml && echo same"),
+            "same\n");
+}
+
+}  // namespace
