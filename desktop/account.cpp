@@ -2,8 +2,6 @@
 
 #include "desktop/project_order.h"
 #include "internal/base/log.h"
-#include "internal/config/credentials.h"
-#include "internal/config/gateway_mode.h"
 
 namespace vusk::desktop {
 namespace {
@@ -50,6 +48,7 @@ Account::Account(WindowEvents& window, Options options)
       session({.events = &runtimeEvents,
                .hooks = std::move(options.hooks),
                .quiesceTimeout = options.quiesceTimeout,
+               .verifyTimeout = options.verifyTimeout,
                .makeClient = std::move(options.makeClient)}),
       project_tree_changed_hook_(std::move(options.projectTreeChangedHook)) {}
 
@@ -86,10 +85,7 @@ void Account::emitProjectTreeChanged() {
 }
 
 Status enableSecureAuthStore(AuthSession& session) {
-  const std::string name(config::kGatewayTokenEnv);
-  if (config::CredentialStored(name) || std::getenv(name.c_str()) != nullptr) {
-    VUSK_TRY(config::RemoveCredential(name));
-  }
+  VUSK_TRY(removeStoredGatewayCredential());
   std::unique_ptr<AuthSecureStore> store = VUSK_TRY(newSystemAuthSecureStore());
   // Asking for the record tells whether a Secret Service answers at all; a missing item is an
   // answer.

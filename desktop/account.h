@@ -28,6 +28,7 @@ class Account {
     AuthSessionHooks hooks;
     std::chrono::milliseconds quiesceTimeout{0};
     HttpClientFactory makeClient;
+    std::chrono::milliseconds verifyTimeout{10000};
     // Replaces the `project-tree:changed` event when set (the project tree's own hook).
     std::function<void()> projectTreeChangedHook;
   };

@@ -67,14 +67,6 @@ Status Joined(const Status& a, const Status& b) {
   return Error::New(a.error().Text() + "\n" + b.error().Text());
 }
 
-// Removes a gateway token that an older version or the user put into the credentials file or
-// this process's environment: the token lives in the session alone.
-Status RemoveStoredGatewayCredential() {
-  const std::string name(config::kGatewayTokenEnv);
-  if (!config::CredentialStored(name) && std::getenv(name.c_str()) == nullptr) return Ok();
-  return config::RemoveCredential(name);
-}
-
 }  // namespace
 
 std::string sha256Hex(std::string_view bytes) {
@@ -92,6 +84,17 @@ std::string sha256Hex(std::string_view bytes) {
 }
 
 std::string accountStorageKeyForScope(std::string_view scope) { return "acct_" + sha256Hex(scope); }
+
+// Removes a gateway token that an older version or the user put into the credentials file or
+// this process's environment: the token lives in the session alone.
+Status removeStoredGatewayCredential() {
+  const std::string name(config::kGatewayTokenEnv);
+  if (!config::CredentialStored(name) && std::getenv(name.c_str()) == nullptr) return Ok();
+  VUSK_TRY(config::RemoveCredential(name));
+  ::unsetenv(name.c_str());
+  return Ok();
+}
+
 
 std::string authIdentityAddress() {
   const char* raw = std::getenv("VUSK_AUTH_URL");
@@ -321,7 +324,7 @@ Status AuthSession::bindAuthenticatedSession(const std::string& token, uint64_t 
 Status AuthSession::setGatewayTokenIfCurrent(uint64_t generation, const std::string& token) {
   std::unique_lock lock(auth_session_mu_);
   if (generation_ != generation) return Ok();
-  VUSK_TRY(RemoveStoredGatewayCredential());
+  VUSK_TRY(removeStoredGatewayCredential());
   gateway_token_ = token;
   return Ok();
 }
@@ -330,7 +333,7 @@ Status AuthSession::clearGatewayTokenIfCurrent(uint64_t generation) {
   std::unique_lock lock(auth_session_mu_);
   if (generation_ != generation) return Ok();
   gateway_token_.clear();
-  return RemoveStoredGatewayCredential();
+  return removeStoredGatewayCredential();
 }
 
 void AuthSession::stopAuthenticatedRuntimesIfCurrent(uint64_t generation) {
