@@ -45,6 +45,7 @@ class AccountFixture : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+ public:  // table cases act on the fixture
   // A fresh Account (a restart of the program), registered in `methods_`.
   void Restart(Account::Options options = {});
   Result<json::Value> Call(const std::string& name, json::Value args = json::Value::array());
