@@ -23,7 +23,14 @@ constexpr std::array<std::string_view, 8> kProjectColors = {"red",   "blue",  "p
 constexpr size_t kMaxGlobalTopics = 4096;
 constexpr size_t kMaxGlobalAccounts = 128;
 
-std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+// Most registry texts begin and end with a visible ASCII character and need no Unicode scan.
+std::string_view TrimFast(std::string_view s) {
+  auto plain = [](char c) { return c > ' ' && c < 0x7f; };
+  if (!s.empty() && plain(s.front()) && plain(s.back())) return s;
+  return TrimSpace(s);
+}
+
+std::string Trimmed(std::string_view s) { return std::string(TrimFast(s)); }
 
 std::string WorkingFolder() {
   char buf[PATH_MAX];
@@ -89,12 +96,12 @@ std::string normalizeProjectColor(std::string_view color) {
 }
 
 std::string normalizeProjectRoot(std::string_view root) {
-  const std::string r = Trimmed(root);
+  const std::string_view r = TrimFast(root);
   if (r.empty()) return "";
   if (r.front() == '/') return fileutil::CleanPath(r);
   const std::string cwd = WorkingFolder();
-  if (cwd.empty()) return r;
-  return fileutil::CleanPath(cwd + "/" + r);
+  if (cwd.empty()) return std::string(r);
+  return fileutil::CleanPath(cwd + "/" + std::string(r));
 }
 
 std::vector<std::string> normalizeSidebarOrder(const std::vector<std::string>& order,
@@ -134,9 +141,13 @@ bool validDesktopGlobalAccountKey(std::string_view key) {
 // ---- Same case folder ------------------------------------------------------------------------
 
 const std::string& CaseRootResolver::Resolve(std::string_view raw) {
-  const std::string path = normalizeProjectRoot(raw);
-  auto found = resolved_.find(path);
+  auto found = resolved_.find(std::string(raw));
   if (found != resolved_.end()) return found->second;
+  const std::string path = normalizeProjectRoot(raw);
+  if (path != raw) {
+    const std::string& resolved = Resolve(path);
+    return resolved_.emplace(std::string(raw), resolved).first->second;
+  }
   std::string result = path;
   if (!path.empty()) {
     // A folder that is not itself a link resolves as its parent does; the parent's resolution
@@ -158,9 +169,9 @@ const std::string& CaseRootResolver::Resolve(std::string_view raw) {
 }
 
 bool sameCaseProfileRoot(std::string_view a, std::string_view b, CaseRootResolver& resolver) {
-  if (normalizeProjectRoot(a).empty() || normalizeProjectRoot(b).empty()) return false;
-  const std::string left = resolver.Resolve(a);
-  return left == resolver.Resolve(b);
+  const std::string& left = resolver.Resolve(a);
+  const std::string& right = resolver.Resolve(b);
+  return !left.empty() && !right.empty() && left == right;
 }
 
 bool sameCaseProfileRoot(std::string_view a, std::string_view b) {
@@ -397,8 +408,8 @@ Status validateDesktopProjectIdentityAmbiguity(const desktopProjectFile& f, Case
   std::unordered_map<std::string, std::vector<size_t>> groups;
   std::vector<const std::vector<size_t>*> group_of(f.projects.size(), nullptr);
   for (size_t i = 0; i < f.projects.size(); ++i) {
-    if (normalizeProjectRoot(f.projects[i].root).empty()) continue;
-    groups[r.Resolve(f.projects[i].root)].push_back(i);
+    const std::string& resolved = r.Resolve(f.projects[i].root);
+    if (!resolved.empty()) groups[resolved].push_back(i);
   }
   for (auto& [_, members] : groups) {
     for (size_t i : members) group_of[i] = &members;

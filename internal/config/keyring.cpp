@@ -221,22 +221,25 @@ Finished RunOperation(const SecretLib& lib, Operation::Kind kind, std::chrono::m
 
 const SecretLib* ReachableSecret() { return SessionBusLikely() ? Secret() : nullptr; }
 
+// The operation when a Secret Service may be reached; unanswered otherwise.
+template <typename Start>
+Finished RunIfReachable(Operation::Kind kind, std::chrono::milliseconds timeout, Start start) {
+  const SecretLib* lib = ReachableSecret();
+  if (lib == nullptr) return {};
+  return RunOperation(*lib, kind, timeout, [&](GCancellable* c, Operation* op) { start(*lib, c, op); });
+}
+
 }  // namespace
 
 bool keyringReachable() { return ReachableSecret() != nullptr; }
 
 KeyringAnswer keyringLookup(const std::string& service, const std::string& account,
                             std::chrono::milliseconds timeout) {
-  KeyringAnswer answer;
-  const SecretLib* lib = ReachableSecret();
-  if (lib == nullptr) {
-    answer.unavailable = true;
-    return answer;
-  }
-  Finished f = RunOperation(*lib, Operation::kLookup, timeout, [&](GCancellable* c, Operation* op) {
-    lib->password_lookup(GenericSchema(), c, OnOperationDone, op, "service", service.c_str(),
-                         "account", account.c_str(), nullptr);
+  Finished f = RunIfReachable(Operation::kLookup, timeout, [&](const SecretLib& lib, GCancellable* c, Operation* op) {
+    lib.password_lookup(GenericSchema(), c, OnOperationDone, op, "service", service.c_str(),
+                        "account", account.c_str(), nullptr);
   });
+  KeyringAnswer answer;
   answer.timed_out = f.timed_out;
   answer.unavailable = !f.answered;
   answer.value = std::move(f.value);
@@ -247,38 +250,21 @@ KeyringAnswer keyringLookup(const std::string& service, const std::string& accou
 KeyringOutcome keyringStore(const std::string& service, const std::string& account,
                             const std::string& label, const std::string& secret,
                             std::chrono::milliseconds timeout) {
-  KeyringOutcome out;
-  const SecretLib* lib = ReachableSecret();
-  if (lib == nullptr) {
-    out.unavailable = true;
-    return out;
-  }
-  Finished f = RunOperation(*lib, Operation::kStore, timeout, [&](GCancellable* c, Operation* op) {
-    lib->password_store(GenericSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
-                        c, OnOperationDone, op, "service", service.c_str(), "account",
-                        account.c_str(), nullptr);
+  Finished f = RunIfReachable(Operation::kStore, timeout, [&](const SecretLib& lib, GCancellable* c, Operation* op) {
+    lib.password_store(GenericSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), c,
+                       OnOperationDone, op, "service", service.c_str(), "account", account.c_str(),
+                       nullptr);
   });
-  out.timed_out = f.timed_out;
-  out.unavailable = !f.answered || !f.succeeded;
-  return out;
+  return {.unavailable = !f.answered || !f.succeeded, .timed_out = f.timed_out};
 }
 
 KeyringOutcome keyringClear(const std::string& service, const std::string& account,
                             std::chrono::milliseconds timeout) {
-  KeyringOutcome out;
-  const SecretLib* lib = ReachableSecret();
-  if (lib == nullptr) {
-    out.unavailable = true;
-    return out;
-  }
-  Finished f = RunOperation(*lib, Operation::kClear, timeout, [&](GCancellable* c, Operation* op) {
-    lib->password_clear(GenericSchema(), c, OnOperationDone, op, "service", service.c_str(),
-                        "account", account.c_str(), nullptr);
+  Finished f = RunIfReachable(Operation::kClear, timeout, [&](const SecretLib& lib, GCancellable* c, Operation* op) {
+    lib.password_clear(GenericSchema(), c, OnOperationDone, op, "service", service.c_str(),
+                       "account", account.c_str(), nullptr);
   });
-  out.timed_out = f.timed_out;
-  out.unavailable = !f.answered;
-  out.removed = f.succeeded;
-  return out;
+  return {.unavailable = !f.answered, .timed_out = f.timed_out, .removed = f.succeeded};
 }
 
 KeyringAnswer legacyKeyringCredentialValue(const std::string& key_name,
