@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "internal/config/credentials.h"
 #include "internal/config/gateway_mode.h"
 #include "internal/netclient/http_client.h"
+#include "tests/support/spawn.h"
 
 namespace vusk::desktop {
 namespace {
@@ -203,9 +205,19 @@ TEST_F(SignInTest, GatewayTokenStaysOutOfTheEnvironment) {
   EnvOverride stale("VUSK_GATEWAY_TOKEN", "left-over");
   ASSERT_TRUE(SignIn("good").ok());
   EXPECT_EQ(std::getenv("VUSK_GATEWAY_TOKEN"), nullptr);
-  for (const std::string& entry : config::ChildEnvironment()) {
-    EXPECT_NE(entry.rfind("VUSK_GATEWAY_TOKEN=", 0), 0u) << entry;
-  }
+  // A child started with the children's environment does not see it.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = vusk::testing::SpawnChild({.argv = {"/usr/bin/env"}, .env = config::ChildEnvironment(), .out = out[1]});
+  ASSERT_GT(pid, 0);
+  ::close(out[1]);
+  std::string listed;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) listed.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_NE(listed.find("VUSK_GATEWAY_URL="), std::string::npos);
+  EXPECT_EQ(listed.find("VUSK_GATEWAY_TOKEN"), std::string::npos) << listed;
   const config::CredentialResolution key =
       config::ResolveCredentialForProviderRequest(".", gateway.Url() + "/v1", "VUSK_GATEWAY_TOKEN");
   ASSERT_TRUE(key.Set);
