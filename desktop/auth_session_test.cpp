@@ -172,6 +172,24 @@ TEST_F(SignInTest, ALaterChangeSupersedesAnEarlierOne) {
   EXPECT_FALSE(s.persistAuthenticatedToken("good", second).ok());  // not the bound token
 }
 
+// A caller that saw the makers' service refuse the bound token signs the session out; a token
+// or generation that is no longer the bound one changes nothing.
+TEST_F(SignInTest, RefusalSeenByACallerSignsOut) {
+  ASSERT_TRUE(SignIn("good").ok());
+  auto http = *account_->session.authenticatedCommentsHTTPSessionSnapshot();
+  EXPECT_EQ(http.token, "good");
+  EXPECT_EQ(http.origin, identity_.Url());
+  EXPECT_EQ(http.key, KeyOf(42));
+  account_->session.clearAuthenticatedCommentsSessionOnUnauthorized(http.generation, "older-token");
+  account_->session.clearAuthenticatedCommentsSessionOnUnauthorized(http.generation + 1, "good");
+  EXPECT_TRUE(account_->session.authenticatedAccountStorageSnapshot().ok());
+  account_->session.clearAuthenticatedCommentsSessionOnUnauthorized(http.generation, "good");
+  EXPECT_FALSE(account_->session.authenticatedAccountStorageSnapshot().ok());
+  EXPECT_FALSE(account_->session.authenticatedCommentsSessionSnapshot().ok());
+  std::lock_guard lock(keychain_->mu);
+  EXPECT_FALSE(keychain_->record.has_value());
+}
+
 TEST_F(SignInTest, RecordOfAnotherOriginIsDroppedAndAKeychainFailureUndoesTheSignIn) {
   {
     std::lock_guard lock(keychain_->mu);

@@ -5,7 +5,7 @@
 // Invariants:
 // - One process-wide lock (`desktopProjectsFileMu`, also called the projects-file lock) with an
 //   advisory lock on `desktop-projects.json.lock` serialises every read-modify-write; the only
-//   writers are `mutateProjectsFileStrict` (ownership changes, Part of the owned-project check)
+//   writers are `mutateProjectsFileStrict` (ownership changes, by the owned-project check)
 //   and `updateProjectsFile` (lenient edits), both of which load the registry strictly under
 //   the lock and hand it to the caller's change, never a registry loaded before.
 // - Every save checks what it writes as the strict loader would and refuses a registry that the
