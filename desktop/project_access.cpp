@@ -1,5 +1,7 @@
 #include "desktop/project_access.h"
 
+#include <fcntl.h>
+
 #include "internal/base/strings.h"
 
 namespace vusk::desktop {
@@ -14,6 +16,15 @@ std::optional<struct stat> RealFolder(const std::string& root) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return std::nullopt;
   return st;
+}
+
+// Birth time without following a link, when the file system keeps one.
+std::optional<std::pair<int64_t, uint32_t>> BirthTime(const std::string& root) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, root.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) {
+    return std::nullopt;
+  }
+  return std::pair<int64_t, uint32_t>{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
 }
 
 }  // namespace
@@ -43,7 +54,8 @@ Result<ownedProjectAccess> ownedProjectAccessIn(std::string_view root, const Acc
   if (::stat(normalizeProjectRoot(root).c_str(), &given) != 0 || !SameFile(given, *entry_info)) {
     return errLocalCaseUnavailable();
   }
-  return ownedProjectAccess{entry->root, snapshot.key, snapshot.generation, entry->caseId, entry_info};
+  return ownedProjectAccess{entry->root, snapshot.key, snapshot.generation, entry->caseId, entry_info,
+                            BirthTime(entry->root)};
 }
 
 Status revalidateOwnedProjectIn(const ownedProjectAccess& access, const AccountStorageSnapshot& snapshot,
@@ -55,6 +67,7 @@ Status revalidateOwnedProjectIn(const ownedProjectAccess& access, const AccountS
   if (entry == nullptr || entry->caseId != access.CaseID) return errLocalCaseUnavailable();
   std::optional<struct stat> now = RealFolder(entry->root);
   if (!now || !access.rootInfo || !SameFile(*now, *access.rootInfo)) return errLocalCaseUnavailable();
+  if (access.rootBirth && BirthTime(entry->root) != access.rootBirth) return errLocalCaseUnavailable();
   return Ok();
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,9 @@ struct ownedProjectAccess {
   uint64_t AuthGeneration = 0;
   std::string CaseID;
   std::optional<struct stat> rootInfo;  // the entry root as seen without following a link
+  // The folder's birth time where the file system records one: a folder deleted and re-created
+  // at the same path may be given the freed inode number again.
+  std::optional<std::pair<int64_t, uint32_t>> rootBirth;
 };
 
 // The first visible entry owned by `key` whose root is `root` or the same case folder.

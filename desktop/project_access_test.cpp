@@ -35,6 +35,12 @@ TEST_F(OwnedProjectTest, SecondCheckCatchesWhatChangedInBetween) {
          fs::create_directories(root);
        },
        false},
+      {"deleted and re-created",
+       [](OwnedProjectTest&, const std::string& root) {
+         fs::remove_all(root);
+         fs::create_directories(root);
+       },
+       false},
       {"signed out and in again",
        [](OwnedProjectTest& t, const std::string&) {
          ASSERT_TRUE(t.SignIn("").ok());
