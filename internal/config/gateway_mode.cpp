@@ -1,6 +1,7 @@
 #include "internal/config/gateway_mode.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "internal/config/strutil.h"
 
@@ -12,7 +13,29 @@ std::string EnvValue(std::string_view name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
+std::mutex token_source_mu;  // guards TokenSource()
+GatewayTokenSource& TokenSource() {
+  static auto* source = new GatewayTokenSource();
+  return *source;
+}
+
+// The installed source's token, else the environment's; with the source, its label.
+std::string GatewayToken(bool* from_session) {
+  GatewayTokenSource source;
+  {
+    std::lock_guard<std::mutex> guard(token_source_mu);
+    source = TokenSource();
+  }
+  *from_session = static_cast<bool>(source);
+  return source ? source() : EnvValue(kGatewayTokenEnv);
+}
+
 }  // namespace
+
+void setGatewayTokenSource(GatewayTokenSource source) {
+  std::lock_guard<std::mutex> guard(token_source_mu);
+  TokenSource() = std::move(source);
+}
 
 std::string GatewayURL() {
   std::string raw = EnvValue(kGatewayURLEnv);
@@ -41,12 +64,13 @@ CredentialResolution resolveGatewayProcessCredential(std::string_view base_url,
   if (r.Name != kGatewayTokenEnv) return r;
   const std::string gateway = GatewayURL();
   if (gateway.empty() || TrimTrailingSlashes(TrimSpace(base_url)) != gateway) return r;
-  std::string raw = EnvValue(kGatewayTokenEnv);
+  bool from_session = false;
+  std::string raw = GatewayToken(&from_session);
   std::string token(TrimSpace(raw));
   if (token.empty()) return r;
   r.Set = true;
   r.Value = std::move(token);
-  r.Source.Kind = "environment";
+  r.Source.Kind = from_session ? "session" : "environment";
   r.Source.Label = std::string(kGatewayTokenLabel);
   return r;
 }

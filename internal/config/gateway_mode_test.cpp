@@ -105,5 +105,23 @@ TEST(GatewayCredential, MissingTokenOrGatewayLeavesItUnset) {
   EXPECT_FALSE(resolveGatewayProcessCredential("", "VUSK_GATEWAY_TOKEN").Set);
 }
 
+// A process holding the sign-in itself answers from its source alone: a token left in its
+// environment is never sent, and an empty answer means signed out.
+TEST(GatewayCredential, InstalledSourceReplacesTheEnvironment) {
+  EnvOverride gw("VUSK_GATEWAY_URL", "https://gw.example");
+  EnvOverride token("VUSK_GATEWAY_TOKEN", "tok-from-env");
+  std::string signed_in = " tok-session ";
+  setGatewayTokenSource([&signed_in] { return signed_in; });
+  CredentialResolution r = resolveGatewayProcessCredential("https://gw.example", "VUSK_GATEWAY_TOKEN");
+  EXPECT_TRUE(r.Set);
+  EXPECT_EQ(r.Value, "tok-session");
+  EXPECT_EQ(r.Source, (CredentialSource{"session", "", "signed-in VUSK session"}));
+  signed_in.clear();
+  EXPECT_FALSE(resolveGatewayProcessCredential("https://gw.example", "VUSK_GATEWAY_TOKEN").Set);
+  setGatewayTokenSource(nullptr);
+  EXPECT_EQ(resolveGatewayProcessCredential("https://gw.example", "VUSK_GATEWAY_TOKEN").Value,
+            "tok-from-env");
+}
+
 }  // namespace
 }  // namespace vusk::config

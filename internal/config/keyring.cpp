@@ -1,4 +1,6 @@
-// Reading older keys from the Secret Service (the Linux keychain).
+// The Secret Service (the Linux keychain): lookups of older keys and the desktop's sign-in record.
+#include "internal/config/keyring.h"
+
 #include <dlfcn.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -15,9 +17,9 @@
 namespace vusk::config {
 namespace {
 
-// libsecret and the GLib calls a lookup makes, opened at the first lookup: only the rare import
-// of older keys needs them, and loading GLib's dozen libraries at every start of the program
-// costs more than most of its commands.
+// libsecret and the GLib calls a keychain operation makes, opened at the first one: only the rare
+// import of older keys and the desktop's sign-in record need them, and loading GLib's dozen
+// libraries at every start of the program costs more than most of its commands.
 struct SecretLib {
   decltype(&::g_main_context_new) main_context_new;
   decltype(&::g_main_context_push_thread_default) main_context_push_thread_default;
@@ -40,6 +42,10 @@ struct SecretLib {
   decltype(&::secret_password_lookup) password_lookup;
   decltype(&::secret_password_lookup_finish) password_lookup_finish;
   decltype(&::secret_password_free) password_free;
+  decltype(&::secret_password_store) password_store;
+  decltype(&::secret_password_store_finish) password_store_finish;
+  decltype(&::secret_password_clear) password_clear;
+  decltype(&::secret_password_clear_finish) password_clear_finish;
 };
 
 // The library's calls, or null when libsecret cannot be opened (then there is no keychain).
@@ -74,6 +80,10 @@ const SecretLib* Secret() {
     bind(l->password_lookup, "secret_password_lookup");
     bind(l->password_lookup_finish, "secret_password_lookup_finish");
     bind(l->password_free, "secret_password_free");
+    bind(l->password_store, "secret_password_store");
+    bind(l->password_store_finish, "secret_password_store_finish");
+    bind(l->password_clear, "secret_password_clear");
+    bind(l->password_clear_finish, "secret_password_clear_finish");
     if (complete) return l;
     delete l;  // the handle stays open: unloading GLib is not safe
     return nullptr;
@@ -98,7 +108,7 @@ bool SessionBusLikely() {
   return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-const SecretSchema* LegacySchema() {
+const SecretSchema* GenericSchema() {
   // Items are matched by their attributes alone, whatever schema stored them.
   static const SecretSchema schema = {
       "org.freedesktop.Secret.Generic",
@@ -110,24 +120,32 @@ const SecretSchema* LegacySchema() {
   return &schema;
 }
 
-// One asynchronous lookup. It lives on the heap because a lookup that ignores its cancellable
-// may still be pending when we stop waiting; its callback can then never run (nobody iterates
-// the private context again), and it is kept rather than freed under the pending call.
-struct Lookup {
+// One asynchronous operation. It lives on the heap because an operation that ignores its
+// cancellable may still be pending when we stop waiting; its callback can then never run
+// (nobody iterates the private context again), and it is kept rather than freed under the
+// pending call.
+struct Operation {
+  enum Kind { kLookup, kStore, kClear } kind = kLookup;
   GMainLoop* loop = nullptr;
-  gchar* value = nullptr;
+  gchar* value = nullptr;  // a lookup's answer
+  gboolean succeeded = FALSE;  // a store's or a clear's answer
   GError* error = nullptr;
   bool done = false;
 };
 
-void OnLookupDone(GObject*, GAsyncResult* result, gpointer data) {
-  auto* lookup = static_cast<Lookup*>(data);
-  lookup->value = Secret()->password_lookup_finish(result, &lookup->error);
-  lookup->done = true;
-  Secret()->main_loop_quit(lookup->loop);
+void OnOperationDone(GObject*, GAsyncResult* result, gpointer data) {
+  auto* op = static_cast<Operation*>(data);
+  const SecretLib& lib = *Secret();
+  switch (op->kind) {
+    case Operation::kLookup: op->value = lib.password_lookup_finish(result, &op->error); break;
+    case Operation::kStore: op->succeeded = lib.password_store_finish(result, &op->error); break;
+    case Operation::kClear: op->succeeded = lib.password_clear_finish(result, &op->error); break;
+  }
+  op->done = true;
+  lib.main_loop_quit(op->loop);
 }
 
-gboolean CancelLookup(gpointer cancellable) {
+gboolean CancelOperation(gpointer cancellable) {
   Secret()->cancellable_cancel(static_cast<GCancellable*>(cancellable));
   return G_SOURCE_REMOVE;
 }
@@ -146,64 +164,114 @@ GSource* After(const SecretLib& lib, GMainContext* context, unsigned ms, GSource
   return source;
 }
 
-}  // namespace
+// What one operation gave: whether it ended in time, its error and its answer.
+struct Finished {
+  bool answered = false;  // ended in time, without an error
+  bool timed_out = false;
+  std::string value;
+  bool succeeded = false;
+};
 
-KeyringAnswer legacyKeyringCredentialValue(const std::string& key_name,
-                                           std::chrono::milliseconds timeout) {
-  KeyringAnswer answer;
-  const std::string name(TrimSpace(key_name));
-  if (name.empty()) return answer;
-  const SecretLib* secret = SessionBusLikely() ? Secret() : nullptr;
-  if (secret == nullptr) {
-    answer.unavailable = true;
-    return answer;
-  }
-  const SecretLib& lib = *secret;
+// Starts the operation with `start(cancellable, op)` on a private main context and waits for it
+// at most `timeout` (plus a short grace after the cancellation).
+template <typename Start>
+Finished RunOperation(const SecretLib& lib, Operation::Kind kind, std::chrono::milliseconds timeout,
+                      Start start) {
   // A private main context, so the wait neither runs nor blocks anybody else's sources.
   GMainContext* context = lib.main_context_new();
   lib.main_context_push_thread_default(context);
-  auto* lookup = new Lookup();
-  lookup->loop = lib.main_loop_new(context, FALSE);
+  auto* op = new Operation();
+  op->kind = kind;
+  op->loop = lib.main_loop_new(context, FALSE);
   GCancellable* cancellable = lib.cancellable_new();
-  lib.password_lookup(LegacySchema(), cancellable, OnLookupDone, lookup, "service", "vusk",
-                         "account", name.c_str(), nullptr);
+  start(cancellable, op);
   const unsigned ms = static_cast<unsigned>(std::max<int64_t>(1, timeout.count()));
-  GSource* cancel = After(lib, context, ms, CancelLookup, cancellable);
-  // A lookup that does not end soon after its cancellation is given up too.
-  GSource* give_up = After(lib, context, ms + 500, StopWaiting, lookup->loop);
-  lib.main_loop_run(lookup->loop);
+  GSource* cancel = After(lib, context, ms, CancelOperation, cancellable);
+  // An operation that does not end soon after its cancellation is given up too.
+  GSource* give_up = After(lib, context, ms + 500, StopWaiting, op->loop);
+  lib.main_loop_run(op->loop);
   lib.source_destroy(cancel);
   lib.source_unref(cancel);
   lib.source_destroy(give_up);
   lib.source_unref(give_up);
   lib.main_context_pop_thread_default(context);
 
-  const bool done = lookup->done;
-  if (!done || lib.cancellable_is_cancelled(cancellable)) {
-    answer.unavailable = true;
-    answer.timed_out = true;
-  } else if (lookup->error != nullptr) {
-    // No bus, no service (UnknownObject, ServiceUnknown), a locked or refused keychain: all
-    // mean the key is not there for us.
-    answer.unavailable = true;
-  }
+  Finished out;
+  const bool done = op->done;
+  out.timed_out = !done || lib.cancellable_is_cancelled(cancellable);
+  // No bus, no service (UnknownObject, ServiceUnknown), a locked or refused keychain: all mean
+  // the keychain is not there for us.
+  out.answered = done && !out.timed_out && op->error == nullptr;
   if (!done) {
-    // Kept reachable: the lookup still points at them.
-    static auto* abandoned = new std::vector<Lookup*>();
-    abandoned->push_back(lookup);
+    // Kept reachable: the operation still points at them.
+    static auto* abandoned = new std::vector<Operation*>();
+    abandoned->push_back(op);
   } else {
-    if (lookup->value != nullptr && !answer.timed_out) {
-      answer.value = lookup->value;
-      answer.found = !answer.value.empty();
-    }
-    if (lookup->value != nullptr) lib.password_free(lookup->value);
-    if (lookup->error != nullptr) lib.error_free(lookup->error);
-    lib.main_loop_unref(lookup->loop);
-    delete lookup;
+    if (op->value != nullptr && out.answered) out.value = op->value;
+    out.succeeded = op->succeeded == TRUE;
+    if (op->value != nullptr) lib.password_free(op->value);
+    if (op->error != nullptr) lib.error_free(op->error);
+    lib.main_loop_unref(op->loop);
+    delete op;
     lib.main_context_unref(context);
   }
   lib.object_unref(cancellable);
+  return out;
+}
+
+const SecretLib* ReachableSecret() { return SessionBusLikely() ? Secret() : nullptr; }
+
+// The operation when a Secret Service may be reached; unanswered otherwise.
+template <typename Start>
+Finished RunIfReachable(Operation::Kind kind, std::chrono::milliseconds timeout, Start start) {
+  const SecretLib* lib = ReachableSecret();
+  if (lib == nullptr) return {};
+  return RunOperation(*lib, kind, timeout, [&](GCancellable* c, Operation* op) { start(*lib, c, op); });
+}
+
+}  // namespace
+
+bool keyringReachable() { return ReachableSecret() != nullptr; }
+
+KeyringAnswer keyringLookup(const std::string& service, const std::string& account,
+                            std::chrono::milliseconds timeout) {
+  Finished f = RunIfReachable(Operation::kLookup, timeout, [&](const SecretLib& lib, GCancellable* c, Operation* op) {
+    lib.password_lookup(GenericSchema(), c, OnOperationDone, op, "service", service.c_str(),
+                        "account", account.c_str(), nullptr);
+  });
+  KeyringAnswer answer;
+  answer.timed_out = f.timed_out;
+  answer.unavailable = !f.answered;
+  answer.value = std::move(f.value);
+  answer.found = !answer.value.empty();
   return answer;
+}
+
+KeyringOutcome keyringStore(const std::string& service, const std::string& account,
+                            const std::string& label, const std::string& secret,
+                            std::chrono::milliseconds timeout) {
+  Finished f = RunIfReachable(Operation::kStore, timeout, [&](const SecretLib& lib, GCancellable* c, Operation* op) {
+    lib.password_store(GenericSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), c,
+                       OnOperationDone, op, "service", service.c_str(), "account", account.c_str(),
+                       nullptr);
+  });
+  return {.unavailable = !f.answered || !f.succeeded, .timed_out = f.timed_out};
+}
+
+KeyringOutcome keyringClear(const std::string& service, const std::string& account,
+                            std::chrono::milliseconds timeout) {
+  Finished f = RunIfReachable(Operation::kClear, timeout, [&](const SecretLib& lib, GCancellable* c, Operation* op) {
+    lib.password_clear(GenericSchema(), c, OnOperationDone, op, "service", service.c_str(),
+                       "account", account.c_str(), nullptr);
+  });
+  return {.unavailable = !f.answered, .timed_out = f.timed_out, .removed = f.succeeded};
+}
+
+KeyringAnswer legacyKeyringCredentialValue(const std::string& key_name,
+                                           std::chrono::milliseconds timeout) {
+  const std::string name(TrimSpace(key_name));
+  if (name.empty()) return {};
+  return keyringLookup("vusk", name, timeout);
 }
 
 void setLegacyKeyringCredentialValueLookup(KeyringLookup lookup) {
