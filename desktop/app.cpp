@@ -25,9 +25,15 @@ App::App(AppOptions options) : options_(std::move(options)) {
   media_tokens_ = options_.mediaClock ? std::make_unique<MediaTokenStore>(options_.mediaClock)
                                       : std::make_unique<MediaTokenStore>();
   std::tie(jobs_ctx_, cancel_jobs_) = Context::WithCancel(Context::Background());
+  Account::Options account;
+  account.hooks.stopAllTabServeProcs = [services = services_] { services->stopAllTabServeProcs(); };
+  account_ = std::make_unique<Account>(events_, std::move(account));
 }
 
-Status App::enableSecureAuthStore() { return services_->enableSecureAuthStore(); }
+Status App::enableSecureAuthStore() {
+  VUSK_TRY(desktop::enableSecureAuthStore(account_->session));
+  return services_->enableSecureAuthStore();
+}
 
 std::string App::Platform() const { return BuildOS(); }
 
@@ -44,6 +50,8 @@ void App::startJob(std::string name, std::function<void()> fn) {
 
 void App::startup(WindowFramework* ctx) {
   ctx_.store(ctx);
+  // From here the page is there to receive the queued events.
+  account_->SetWindowContext(jobs_ctx_);
   ensureWorkspace(options_.deploymentDesktopDir);
   installSystemQuitHook([ctx] { ctx->InstallSystemQuitHook(); });
   // No status-area item is created on this platform.

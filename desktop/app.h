@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/account.h"
 #include "desktop/bridge.h"
 #include "desktop/dialogs.h"
 #include "desktop/framework.h"
@@ -71,6 +72,8 @@ class App {
   void setDialogs(Dialogs* dialogs) { dialogs_.store(dialogs); }
   WindowFramework* ctx() const { return ctx_.load(); }
   std::shared_ptr<MetricsAggregator> metrics() const { return metrics_.load(); }
+  // Sign-in, the owned projects, the tabs and projects files and the page's event queue.
+  Account& account() { return *account_; }
   // Ends at shutdown: background jobs and downloads follow it.
   const Context& jobsContext() const { return jobs_ctx_; }
 
@@ -119,6 +122,7 @@ class App {
   std::shared_ptr<ShellServices> services_;
   BoundMethods methods_;
   WindowEvents events_;
+  std::unique_ptr<Account> account_;  // after events_, which it sends through
   std::atomic<Dialogs*> dialogs_{nullptr};
   std::atomic<WindowFramework*> ctx_{nullptr};
   std::atomic<std::shared_ptr<MetricsAggregator>> metrics_;
@@ -146,5 +150,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars();
 void registerShellMethods(App& app);
 // CheckUpdate, OpenDownloadPage, DownloadUpdate, InstallUpdate and ApplyUpdate.
 void registerUpdateMethods(App& app);
+// SyncGatewayToken, RestoreGatewayToken and the project registry's methods.
+void registerAccountMethods(App& app);
 
 }  // namespace vusk::desktop

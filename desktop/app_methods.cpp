@@ -57,11 +57,14 @@ void registerUpdateMethods(App& app) {
   update::RegisterMethods(app.methods(), app.events(), std::move(settings));
 }
 
+void registerAccountMethods(App& app) { RegisterAccountMethods(app.methods(), app.account()); }
+
 const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
   // Features that bring bound methods add their registration function here, after the shell's.
   static const std::vector<BoundMethodRegistrar> registrars = {
       registerShellMethods,
       registerUpdateMethods,
+      registerAccountMethods,
   };
   return registrars;
 }

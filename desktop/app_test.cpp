@@ -141,7 +141,8 @@ TEST_F(AppTest, BoundMethodsAnswerThroughTheTable) {
   EXPECT_EQ(*app->methods().Call("Platform", json::Value::array()), "linux");
   EXPECT_EQ(*app->methods().Call("Version", json::Value::array()), "v0.11.30");
   for (const char* name : {"Platform", "Version", "SaveWindowState", "ReportCrash", "CheckUpdate",
-                           "OpenDownloadPage", "DownloadUpdate", "InstallUpdate", "ApplyUpdate"}) {
+                           "OpenDownloadPage", "DownloadUpdate", "InstallUpdate", "ApplyUpdate",
+                           "SyncGatewayToken", "RestoreGatewayToken", "ReorderProjects"}) {
     EXPECT_TRUE(app->methods().Has(name)) << name;
   }
 

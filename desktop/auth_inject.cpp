@@ -33,26 +33,21 @@ std::string injectIntoHead(std::string_view document, std::string_view script) {
 
 AssetResponse serveAuthInjectedIndex(const AssetRequest& request, const AssetHandler& inner,
                                      std::string_view script) {
-  const AssetResponse recorded = inner(request);
-  std::string content_type;
-  for (const auto& [name, value] : recorded.headers) {
-    if (ToLowerASCII(name) == "content-type") {
-      content_type = ToLowerASCII(value);
-      break;
-    }
+  AssetRequest get = request;
+  get.method = "GET";
+  AssetResponse page = inner(get);
+  if (page.status == 0) page.status = 200;
+  const std::string type = ToLowerASCII(page.Header("Content-Type").value_or(""));
+  if (page.status == 200 && type.find("text/html") != std::string::npos && !page.file) {
+    page.body = injectIntoHead(page.body, script);
   }
-  AssetResponse out;
-  out.status = recorded.status == 0 ? 200 : recorded.status;
-  out.body = recorded.body;
-  if (out.status == 200 && content_type.find("text/html") != std::string::npos) {
-    out.body = injectIntoHead(recorded.body, script);
+  std::erase_if(page.headers, [](const auto& h) { return ToLowerASCII(h.first) == "content-length"; });
+  if (!page.file) page.headers.emplace_back("Content-Length", std::to_string(page.body.size()));
+  if (request.method == "HEAD") {
+    page.body.clear();
+    page.file.reset();
   }
-  for (const auto& header : recorded.headers) {
-    if (ToLowerASCII(header.first) != "content-length") out.headers.push_back(header);
-  }
-  out.headers.emplace_back("Content-Length", std::to_string(out.body.size()));
-  if (request.method == "HEAD") out.body.clear();
-  return out;
+  return page;
 }
 
 }  // namespace vusk::desktop

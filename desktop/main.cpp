@@ -5,10 +5,12 @@
 #include <cstdio>
 
 #include "desktop/app.h"
+#include "desktop/auth_inject.h"
 #include "desktop/bundled_env.h"
 #include "desktop/frontend_assets.h"
 #include "desktop/gtk_shell.h"
 #include "desktop/single_instance.h"
+#include "desktop/tabs.h"
 #include "desktop/workspace_media.h"
 #include "internal/deploymentprofile/profile.h"
 
@@ -37,6 +39,8 @@ int Main(int argc, char** argv) {
     }
   } release{deployment->release};
 
+  // Under a profile the tabs and projects files live in its data folder.
+  if (!deployment->desktopDir.empty()) setDeploymentDesktopConfigDir(deployment->desktopDir);
   seedBundledEnv();
   App* app = App::NewApp({.settings = DefaultShellSettings(),
                           .deploymentDesktopDir = deployment->desktopDir,
@@ -49,7 +53,7 @@ int Main(int argc, char** argv) {
     return 1;
   }
   const auto saved = loadWindowState(app->settings().supportDir);
-  auto middleware = workspaceMediaMiddleware([app] { return app->ensureMediaTokenStore(); }, services->authInjectScript());
+  auto middleware = workspaceMediaMiddleware([app] { return app->ensureMediaTokenStore(); }, authInjectScript());
   GtkShellOptions window{
       .app = app,
       .singleInstanceID = singleInstanceLock(deployment->profileID),

@@ -16,9 +16,8 @@ class ShellServices {
   virtual ~ShellServices() = default;
 
   // ---- sign-in, grants ----
-  // The identity-service script for the index page; empty when no address is configured.
-  virtual std::string authInjectScript() { return ""; }
-  // Switches the sign-in record to the system keyring.
+  // After the sign-in record has moved to the system keyring (account.h): what features
+  // migrate beside it.
   virtual Status enableSecureAuthStore() { return Ok(); }
   virtual void closeCaseFolderGrants() {}
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "desktop/auth_inject.h"
 #include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/read.h"
@@ -276,30 +277,6 @@ std::string contentDisposition(std::string_view type, std::string_view filename)
     out.push_back(c);
   }
   return out + "\"";
-}
-
-bool isIndexRequest(const AssetRequest& req) {
-  if (req.method != "GET" && req.method != "HEAD") return false;
-  return req.path.empty() || req.path == "/" || req.path == "/index.html";
-}
-
-AssetResponse serveAuthInjectedIndex(const AssetRequest& req, const AssetHandler& next, const std::string& script) {
-  AssetRequest get = req;
-  get.method = "GET";
-  AssetResponse page = next(get);
-  const std::string type = page.Header("Content-Type").value_or("");
-  if (page.status == 200 && type.find("text/html") != std::string::npos && !page.file) {
-    const size_t head = page.body.find("<head");
-    const size_t end = head == std::string::npos ? std::string::npos : page.body.find('>', head);
-    page.body.insert(end == std::string::npos ? 0 : end + 1, script);
-  }
-  std::erase_if(page.headers, [](const auto& h) { return ToLowerASCII(h.first) == "content-length"; });
-  if (!page.file) page.Set("Content-Length", std::to_string(page.body.size()));
-  if (req.method == "HEAD") {
-    page.body.clear();
-    page.file.reset();
-  }
-  return page;
 }
 
 std::function<AssetHandler(AssetHandler next)> workspaceMediaMiddleware(std::function<MediaTokenStore*()> store,

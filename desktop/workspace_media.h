@@ -77,11 +77,8 @@ std::string mediaURL(std::string_view token, std::string_view filename);
 // non-ASCII name in the RFC 2231 extended form.
 std::string contentDisposition(std::string_view type, std::string_view filename);
 
-// The identity-service script goes into the index page's head when not empty.
-bool isIndexRequest(const AssetRequest& req);
-AssetResponse serveAuthInjectedIndex(const AssetRequest& req, const AssetHandler& next, const std::string& script);
-
-// Serves the media URLs from the store that `store` returns (made on first use) and passes
+// Serves the media URLs from the store that `store` returns (made on first use), the index page
+// with the identity-service script when `auth_script` is not empty (auth_inject.h), and passes
 // every other request to `next`.
 std::function<AssetHandler(AssetHandler next)> workspaceMediaMiddleware(std::function<MediaTokenStore*()> store,
                                                                         std::string auth_script);
