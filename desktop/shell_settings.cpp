@@ -2,6 +2,7 @@
 
 #include "internal/config/load.h"
 #include "internal/config/paths.h"
+#include "internal/netclient/status_text.h"
 
 #ifndef VUSK_DESKTOP_VERSION
 #define VUSK_DESKTOP_VERSION "dev"
@@ -45,30 +46,6 @@ Result<std::shared_ptr<netclient::HttpClient>> NewHTTPClient(const ShellSettings
   return netclient::NewHTTPClient(cfg.NetworkProxySpec(), options);
 }
 
-namespace {
-
-std::string StatusLine(int status) {
-  const char* reason = "";
-  switch (status) {
-    case 400: reason = "Bad Request"; break;
-    case 401: reason = "Unauthorized"; break;
-    case 403: reason = "Forbidden"; break;
-    case 404: reason = "Not Found"; break;
-    case 413: reason = "Request Entity Too Large"; break;
-    case 429: reason = "Too Many Requests"; break;
-    case 500: reason = "Internal Server Error"; break;
-    case 502: reason = "Bad Gateway"; break;
-    case 503: reason = "Service Unavailable"; break;
-    case 504: reason = "Gateway Timeout"; break;
-    default: break;
-  }
-  std::string line = std::to_string(status);
-  if (*reason) line += std::string(" ") + reason;
-  return line;
-}
-
-}  // namespace
-
 Status PostJSON(const Context& ctx, netclient::HttpClient& client, const std::string& url, const std::string& body,
                 std::string_view failure_prefix) {
   netclient::HttpRequest req{.Method = "POST", .URL = url, .Headers = {{"Content-Type", "application/json"}},
@@ -77,7 +54,7 @@ Status PostJSON(const Context& ctx, netclient::HttpClient& client, const std::st
   const int status = resp->Status();
   resp->Close();
   if (status < 300) return Ok();
-  return Error::New(std::string(failure_prefix) + " " + StatusLine(status));
+  return Error::New(std::string(failure_prefix) + " " + netclient::StatusLine(status));
 }
 
 }  // namespace vusk::desktop

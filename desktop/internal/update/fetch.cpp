@@ -4,6 +4,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/netclient/redirect.h"
+#include "internal/netclient/status_text.h"
 
 namespace vusk::desktop::update {
 namespace {
@@ -29,28 +30,6 @@ Error ReadFailure(const std::string& url, const Error& e, Millis idle) {
 
 }  // namespace
 
-std::string StatusLine(int status) {
-  const char* reason = "";
-  switch (status) {
-    case 200: reason = "OK"; break;
-    case 206: reason = "Partial Content"; break;
-    case 400: reason = "Bad Request"; break;
-    case 401: reason = "Unauthorized"; break;
-    case 403: reason = "Forbidden"; break;
-    case 404: reason = "Not Found"; break;
-    case 416: reason = "Requested Range Not Satisfiable"; break;
-    case 429: reason = "Too Many Requests"; break;
-    case 500: reason = "Internal Server Error"; break;
-    case 502: reason = "Bad Gateway"; break;
-    case 503: reason = "Service Unavailable"; break;
-    case 504: reason = "Gateway Timeout"; break;
-    default: break;
-  }
-  std::string line = std::to_string(status);
-  if (*reason) line += std::string(" ") + reason;
-  return line;
-}
-
 Status retryTransient(const Context& ctx, const WaitFn& wait, const std::function<Status(int attempt)>& attempt) {
   for (int n = 1;; ++n) {
     Status s = attempt(n);
@@ -72,7 +51,7 @@ Result<std::string> Fetcher::fetchBytesOnce(const Context& ctx, const std::strin
   auto resp = VUSK_TRY(netclient::DoFollowingRedirects(ctx, *client, req));
   if (resp->Status() != 200) {
     resp->Close();
-    return Error::New("GET " + url + ": " + StatusLine(resp->Status()));
+    return Error::New("GET " + url + ": " + netclient::StatusLine(resp->Status()));
   }
   std::string body;
   for (;;) {
@@ -115,7 +94,7 @@ Status Fetcher::downloadInto(const Context& ctx, netclient::HttpClient& via, con
     announced = totalFromContentRange(resp->Header("Content-Range"));
   } else {
     resp->Close();
-    return Error::New("GET " + url + ": " + StatusLine(resp->Status()));
+    return Error::New("GET " + url + ": " + netclient::StatusLine(resp->Status()));
   }
   if (announced > 0) total = announced;
   int64_t last_emit = static_cast<int64_t>(buffer.size());

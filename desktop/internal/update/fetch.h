@@ -33,9 +33,6 @@ Status retryTransient(const Context& ctx, const WaitFn& wait, const std::functio
 // The number after the last "/" of a Content-Range value; 0 when missing or unreadable.
 int64_t totalFromContentRange(std::string_view value);
 
-// "404 Not Found" for a status code.
-std::string StatusLine(int status);
-
 struct Fetcher {
   netclient::HttpClient* client = nullptr;
   // Attempts 2 and 3 of a download use this client when set.
