@@ -51,8 +51,7 @@ void ThemeWithoutProbe() { withoutTerminalProbe([] { configureCLIThemeFromConfig
 
 }  // namespace
 
-std::function<int(const std::vector<std::string>&)> runInteractiveSession =
-    [](const std::vector<std::string>&) { return NotAvailable("interactive chat"); };
+std::function<int(const std::vector<std::string>&)> runInteractiveSession = chatREPL;
 std::function<bool()> cliIsInteractive = [] { return isInteractive(); };
 notify::SenderFactory newNotificationSender;
 
