@@ -158,5 +158,104 @@ TEST_F(ChatScreen, HelloShowsTheBoxTheStreamedAnswerAndTheUsageLine) {
   EXPECT_EQ(Asked()[0], "hello");
 }
 
+// Whether the screen holds a row that is exactly `row` (the scroll bar and trailing blanks aside).
+bool HasRow(const std::string& screen, const std::string& row) {
+  std::istringstream in(screen);
+  for (std::string line; std::getline(in, line);) {
+    for (const std::string bar : {"│", "█"}) {
+      if (line.size() >= bar.size() && line.compare(line.size() - bar.size(), bar.size(), bar) == 0) {
+        line.resize(line.size() - bar.size());
+      }
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (line == row) return true;
+  }
+  return false;
+}
+
+TEST_F(ChatScreen, ApprovalBannerRunsTheCallAndShellOutputFoldsAndUnfolds) {
+  UserConfig("");
+  Script({ToolCall("bash", R"({"command":"echo approved-run > ran.txt"})"), Answer("done.")});
+  auto pane = Start();
+  pane->SendKeys("-l 'run it'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("Permission required")) << pane->Capture();
+  const std::string banner = pane->Capture();
+  EXPECT_NE(banner.find("1. Allow once"), std::string::npos) << banner;
+  EXPECT_NE(banner.find("Will call tool bash echo approved-run > ran.txt."), std::string::npos) << banner;
+  EXPECT_FALSE(fs::exists(dir_.path() / "work/ran.txt"));
+  pane->SendKeys("1");
+  ASSERT_TRUE(pane->WaitFor("done.")) << pane->Capture();
+  EXPECT_NE(pane->Capture().find("● Bash(echo approved-run > ran.txt)"), std::string::npos) << pane->Capture();
+  EXPECT_EQ(pane->Capture().find("Permission required"), std::string::npos) << pane->Capture();
+  EXPECT_TRUE(fs::exists(dir_.path() / "work/ran.txt"));
+
+  pane->SendKeys("-l '!seq 30'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("… 20 more lines (click/Ctrl+B)")) << pane->Capture();
+  std::string folded = pane->Capture();
+  EXPECT_TRUE(HasRow(folded, "  ⎿  1")) << folded;
+  EXPECT_TRUE(HasRow(folded, "     10")) << folded;
+  EXPECT_FALSE(HasRow(folded, "     11")) << folded;
+  pane->SendKeys("C-b");
+  ASSERT_TRUE(WaitUntil([&] { return HasRow(pane->Capture(), "     30"); })) << pane->Capture();
+  std::string open = pane->Capture();
+  EXPECT_EQ(open.find("more lines"), std::string::npos) << open;
+  // The viewport follows the bottom: the first rows of the output scrolled up, the rest is there.
+  for (const char* row : {"     20", "     29"}) EXPECT_TRUE(HasRow(open, row)) << row << "\n" << open;
+  pane->SendKeys("C-b");
+  ASSERT_TRUE(pane->WaitFor("… 20 more lines (click/Ctrl+B)")) << pane->Capture();
+}
+
+// "3" on the banner saves the call's scoped rule into the project's vusk.toml; a later start
+// applies it only when the project is trusted.
+TEST_F(ChatScreen, AlwaysAllowSavesTheRuleIntoTheProjectAndOnlyATrustedProjectUsesIt) {
+  UserConfig("");
+  const std::string original = "# rules of this matter\n[permissions]\ndeny = [\"Bash(rm -rf:*)\"]\n";
+  for (bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+    dir_.Write("work/vusk.toml", original);
+    fs::remove(dir_.path() / "work/ran.txt");
+    fs::remove(dir_.path() / "home/.vusk/trust.json");
+    if (trusted) {
+      dir_.Write("home/.vusk/trust.json",
+                 "{\"projects\": {\"" + fs::canonical(dir_.path() / "work").string() + "\": true}}");
+    }
+    Script({ToolCall("bash", R"({"command":"touch ran.txt"})"), Answer("first done.")});
+    {
+      auto pane = Start();
+      pane->SendKeys("-l 'touch it'");
+      pane->SendKeys("Enter");
+      ASSERT_TRUE(pane->WaitFor("3. Always allow Bash(touch ran.txt:*) (save to config)")) << pane->Capture();
+      pane->SendKeys("3");
+      ASSERT_TRUE(pane->WaitFor("first done.")) << pane->Capture();
+      pane->SendKeys("C-d");
+      ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
+    }
+    EXPECT_TRUE(fs::exists(dir_.path() / "work/ran.txt"));
+    const std::string saved = dir_.Read("work/vusk.toml");
+    EXPECT_EQ(saved.rfind("# rules of this matter\n", 0), 0u) << saved;
+    const std::string check = ShellOutput(
+        "python3 -c 'import tomllib,sys; d=tomllib.load(open(sys.argv[1],\"rb\")); p=d[\"permissions\"]; "
+        "print(p.get(\"allow\"), p.get(\"deny\"), sorted(d))' " + (dir_.path() / "work/vusk.toml").string());
+    EXPECT_EQ(check, "['Bash(touch ran.txt:*)'] ['Bash(rm -rf:*)'] ['permissions']\n") << saved;
+
+    fs::remove(dir_.path() / "work/ran.txt");
+    Script({ToolCall("bash", R"({"command":"touch ran.txt"})"), Answer("second done.")});
+    auto pane = Start();
+    pane->SendKeys("-l 'touch it again'");
+    pane->SendKeys("Enter");
+    if (trusted) {
+      ASSERT_TRUE(pane->WaitFor("second done.")) << pane->Capture();
+      EXPECT_EQ(pane->Capture().find("Permission required"), std::string::npos) << pane->Capture();
+    } else {
+      ASSERT_TRUE(pane->WaitFor("Permission required")) << pane->Capture();
+      pane->SendKeys("4");
+      ASSERT_TRUE(pane->WaitFor("second done.")) << pane->Capture();
+      EXPECT_FALSE(fs::exists(dir_.path() / "work/ran.txt"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vusk::cli
