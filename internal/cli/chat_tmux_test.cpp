@@ -257,5 +257,90 @@ TEST_F(ChatScreen, AlwaysAllowSavesTheRuleIntoTheProjectAndOnlyATrustedProjectUs
   }
 }
 
+TEST_F(ChatScreen, EscBeforeTheFirstByteTakesTheMessageBack) {
+  UserConfig("");
+  Reply held = Answer("never shown");
+  std::get<testing::StreamedResponse>(held).stall_before = std::chrono::seconds(20);
+  Script({held});
+  auto pane = Start();
+  pane->SendKeys("-l 'draft of the motion'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("› draft of the motion")) << pane->Capture();
+  ASSERT_TRUE(model_.WaitForRequests(1, std::chrono::seconds(10)));
+  pane->SendKeys("Escape");
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string s = pane->Capture();
+    return s.find("› draft of the motion") == std::string::npos && s.find("draft of the motion") != std::string::npos &&
+           s.find("thinking…") == std::string::npos;
+  })) << pane->Capture();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string after = pane->Capture();
+  EXPECT_EQ(after.find("error"), std::string::npos) << after;
+  EXPECT_EQ(after.find("never shown"), std::string::npos) << after;
+  EXPECT_NE(after.find("ready"), std::string::npos) << after;
+}
+
+TEST_F(ChatScreen, EnterDuringATurnQueuesTheMessageForTheNextTurn) {
+  UserConfig("");
+  Script({Round({fake::ChatContent("slow "), fake::ChatContent("answer"), fake::ChatDelta("{}", "stop")},
+                std::chrono::milliseconds(700)),
+          Answer("second answer")});
+  auto pane = Start();
+  pane->SendKeys("-l first");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("thinking…")) << pane->Capture();
+  pane->SendKeys("-l 'and the exhibits'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("feedback queued — will send when the current turn finishes")) << pane->Capture();
+  ASSERT_TRUE(pane->WaitFor("second answer")) << pane->Capture();
+  const auto asked = Asked();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0], "first");
+  EXPECT_EQ(asked[1], "and the exhibits");
+  EXPECT_NE(pane->Capture().find("› and the exhibits"), std::string::npos) << pane->Capture();
+}
+
+TEST_F(ChatScreen, CtrlCTwiceQuits) {
+  UserConfig("");
+  auto pane = Start();
+  pane->SendKeys("C-c");
+  ASSERT_TRUE(pane->WaitFor("press Ctrl+C again to quit")) << pane->Capture();
+  pane->SendKeys("C-c");
+  ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
+  EXPECT_EQ(Tmux(*pane, "#{alternate_on}"), "0");
+}
+
+TEST_F(ChatScreen, SigtermDuringATurnSavesTheSessionAndContinueShowsIt) {
+  UserConfig("");
+  Script({Answer("the lease ends in May"), [] {
+            Reply held = Answer("never shown");
+            std::get<testing::StreamedResponse>(held).stall_before = std::chrono::seconds(30);
+            return held;
+          }()});
+  {
+    auto pane = Start();
+    pane->SendKeys("-l 'when does the lease end'");
+    pane->SendKeys("Enter");
+    ASSERT_TRUE(pane->WaitFor("the lease ends in May")) << pane->Capture();
+    pane->SendKeys("-l 'and the deposit'");
+    pane->SendKeys("Enter");
+    ASSERT_TRUE(model_.WaitForRequests(2, std::chrono::seconds(10)));
+    const int pid = VuskPid(*pane);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTERM);
+    ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
+  }
+  auto files = SessionFiles();
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream in(files[0]);
+  std::stringstream body;
+  body << in.rdbuf();
+  EXPECT_NE(body.str().find("the lease ends in May"), std::string::npos) << body.str();
+
+  auto pane = Start("--continue");
+  ASSERT_TRUE(pane->WaitFor("the lease ends in May")) << pane->Capture();
+  EXPECT_NE(pane->Capture().find("› when does the lease end"), std::string::npos) << pane->Capture();
+}
+
 }  // namespace
 }  // namespace vusk::cli
