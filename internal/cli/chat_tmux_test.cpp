@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "internal/cli/theme.h"
+#include "internal/tui/width.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
@@ -58,6 +59,36 @@ std::string LastUserText(const std::string& body) {
     last = (*it)[1];
   }
   return last;
+}
+
+// Whether the screen holds a row that is exactly `row` (the scroll bar and trailing blanks aside).
+bool HasRow(const std::string& screen, const std::string& row) {
+  std::istringstream in(screen);
+  for (std::string line; std::getline(in, line);) {
+    for (const std::string bar : {"│", "█"}) {
+      if (line.size() >= bar.size() && line.compare(line.size() - bar.size(), bar.size(), bar) == 0) {
+        line.resize(line.size() - bar.size());
+      }
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (line == row) return true;
+  }
+  return false;
+}
+
+// SGR sequences that set a colour (foreground, background, 256-colour and true colour).
+bool HasColourEscape(const std::string& s) {
+  static const std::regex colour(R"(\x1b\[([0-9]+;)*(3[0-7]|4[0-7]|38|48|9[0-7]|10[0-7])[;m])");
+  return std::regex_search(s, colour);
+}
+
+// Whether a row of the screen starts with `word` after its indentation.
+bool RowStartsWith(const std::string& screen, const std::string& word) {
+  std::istringstream in(screen);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find_first_not_of(' ') != std::string::npos && line.substr(line.find_first_not_of(' '), word.size()) == word) return true;
+  }
+  return false;
 }
 
 class ChatScreen : public ::testing::Test {
@@ -153,24 +184,9 @@ TEST_F(ChatScreen, HelloShowsTheBoxTheStreamedAnswerAndTheUsageLine) {
   EXPECT_NE(shown.find("› hello"), std::string::npos) << shown;
   EXPECT_NE(shown.find("第一段：合同审查已经完成。"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("\xEF\xBF\xBD"), std::string::npos) << shown;
-  if (getenv("CHAT_DUMP")) std::cerr << shown << "\n---\n" << CaptureEscapes(*pane).substr(0, 3000);
+  EXPECT_TRUE(HasColourEscape(CaptureEscapes(*pane)));
   ASSERT_EQ(Asked().size(), 1u);
   EXPECT_EQ(Asked()[0], "hello");
-}
-
-// Whether the screen holds a row that is exactly `row` (the scroll bar and trailing blanks aside).
-bool HasRow(const std::string& screen, const std::string& row) {
-  std::istringstream in(screen);
-  for (std::string line; std::getline(in, line);) {
-    for (const std::string bar : {"│", "█"}) {
-      if (line.size() >= bar.size() && line.compare(line.size() - bar.size(), bar.size(), bar) == 0) {
-        line.resize(line.size() - bar.size());
-      }
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    if (line == row) return true;
-  }
-  return false;
 }
 
 TEST_F(ChatScreen, ApprovalBannerRunsTheCallAndShellOutputFoldsAndUnfolds) {
@@ -340,6 +356,75 @@ TEST_F(ChatScreen, SigtermDuringATurnSavesTheSessionAndContinueShowsIt) {
   auto pane = Start("--continue");
   ASSERT_TRUE(pane->WaitFor("the lease ends in May")) << pane->Capture();
   EXPECT_NE(pane->Capture().find("› when does the lease end"), std::string::npos) << pane->Capture();
+}
+
+TEST_F(ChatScreen, NoColorWritesNoColourEscape) {
+  UserConfig("");
+  Script({Answer("**plain** answer")});
+  auto pane = Start("", "NO_COLOR=1");
+  pane->SendKeys("-l hello");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor(" tok · in 100")) << pane->Capture();
+  const std::string shown = CaptureEscapes(*pane);
+  EXPECT_FALSE(HasColourEscape(shown)) << shown;
+  EXPECT_NE(pane->Capture().find("│ › hello"), std::string::npos) << pane->Capture();
+}
+
+TEST_F(ChatScreen, TermuxKeepsTheNormalScreenAndAnswersReachTheHistory) {
+  UserConfig("");
+  std::string lines;
+  for (int i = 1; i <= 40; ++i) lines += "line " + std::to_string(i) + " of the brief\n\n";
+  Script({Answer(lines)});
+  auto pane = Start("", "TERMUX_VERSION=1");
+  EXPECT_EQ(Tmux(*pane, "#{alternate_on}"), "0");
+  pane->SendKeys("-l hello");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("line 40 of the brief")) << pane->Capture();
+  ASSERT_TRUE(pane->WaitFor(" tok · in 100")) << pane->Capture();
+  EXPECT_EQ(pane->Capture().find("line 3 of the brief"), std::string::npos) << pane->Capture();
+  const std::string all = History(*pane);
+  EXPECT_NE(all.find("› hello"), std::string::npos) << all;
+  EXPECT_NE(all.find("line 1 of the brief"), std::string::npos) << all;
+  EXPECT_NE(all.find("line 40 of the brief"), std::string::npos) << all;
+  EXPECT_NE(pane->Capture().find("ready"), std::string::npos) << pane->Capture();
+}
+
+TEST_F(ChatScreen, ResizeRewrapsTheTranscript) {
+  UserConfig("");
+  std::string words;
+  for (int i = 1; i <= 40; ++i) words += (i < 10 ? "w0" : "w") + std::to_string(i) + " ";
+  Script({Answer(words)});
+  auto pane = Start();
+  pane->SendKeys("-l hello");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor(" tok · in 100")) << pane->Capture();
+  EXPECT_FALSE(RowStartsWith(pane->Capture(), "w16")) << pane->Capture();
+  pane->Tmux("resize-window -t t -x 60 -y 20");
+  ASSERT_TRUE(WaitUntil([&] { return RowStartsWith(pane->Capture(), "w16"); })) << pane->Capture();
+  const std::string small = pane->Capture();
+  std::istringstream in(small);
+  for (std::string line; std::getline(in, line);) EXPECT_LE(vusk::tui::StringWidth(line), 60) << line;
+  EXPECT_NE(small.find("ready"), std::string::npos) << small;
+  // A window narrower than the composer's minimum still shows the composer and status block.
+  pane->Tmux("resize-window -t t -x 8 -y 12");
+  ASSERT_TRUE(WaitUntil([&] { return Tmux(*pane, "#{window_width}") == "8"; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  pane->Tmux("resize-window -t t -x 100 -y 30");
+  ASSERT_TRUE(WaitUntil([&] { return pane->Capture().find("ready") != std::string::npos; })) << pane->Capture();
+  pane->SendKeys("C-d");
+  ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
+}
+
+TEST_F(ChatScreen, TheFirstFrameUsesTheThemeOfTheUserFile) {
+  UserConfig("[ui]\ntheme = \"light\"\ntheme_style = \"glacier\"\n");
+  const cliPalette chosen = resolveCLIThemeWithStyle("light", "glacier");
+  const cliPalette standard = resolveCLIThemeWithStyle("dark", "");
+  ASSERT_NE(chosen.accent.xterm, standard.accent.xterm);
+  auto pane = Start();
+  // The pane's terminal has 256 colours and no true colour: the palette's 256-colour indexes.
+  const std::string shown = CaptureEscapes(*pane);
+  EXPECT_NE(shown.find("\x1b[38;5;" + std::to_string(chosen.accent.xterm) + "m◆"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\x1b[38;5;" + std::to_string(chosen.faint.xterm) + "m· m-fake"), std::string::npos) << shown;
 }
 
 }  // namespace
