@@ -427,5 +427,34 @@ TEST_F(ChatScreen, TheFirstFrameUsesTheThemeOfTheUserFile) {
   EXPECT_NE(shown.find("\x1b[38;5;" + std::to_string(chosen.faint.xterm) + "m· m-fake"), std::string::npos) << shown;
 }
 
+// Ctrl+O changes one key in the user's own file; the project file and every other setting stay.
+TEST_F(ChatScreen, CtrlOSavesOnlyShowReasoningInTheUserFile) {
+  UserConfig("");
+  const std::string project = "# matter settings\n[agent]\noutput_style = \"\"\n";
+  dir_.Write("work/vusk.toml", project);
+  const std::string user_before = dir_.Read("home/.vusk/config.toml");
+  auto pane = Start();
+  pane->SendKeys("C-o");
+  ASSERT_TRUE(pane->WaitFor("verbose on — thinking text will be shown")) << pane->Capture();
+  EXPECT_EQ(dir_.Read("work/vusk.toml"), project);
+  const std::string check = ShellOutput(
+      "python3 -c 'import tomllib,sys; d=tomllib.load(open(sys.argv[1],\"rb\")); "
+      "print(d[\"ui\"][\"show_reasoning\"], d[\"default_model\"], d[\"providers\"][0][\"base_url\"])' " +
+      (dir_.path() / "home/.vusk/config.toml").string());
+  EXPECT_EQ(check, "True fake " + model_.Url() + "\n") << dir_.Read("home/.vusk/config.toml") << "\nwas\n" << user_before;
+  pane->SendKeys("C-o");
+  ASSERT_TRUE(pane->WaitFor("verbose off — thinking text will stay collapsed")) << pane->Capture();
+}
+
+// The status-line command of the user's file runs; an untrusted project's never does.
+TEST_F(ChatScreen, StatusLineCommandRunsOnlyFromTrustedSettings) {
+  UserConfig("[statusline]\ncommand = \"read -r payload; echo \\\"matter 42 · $(echo $payload | cut -c1-14)\\\"\"\n");
+  dir_.Write("work/vusk.toml", "[statusline]\ncommand = \"touch project-ran; echo project line\"\n");
+  auto pane = Start();
+  ASSERT_TRUE(pane->WaitFor("matter 42 · {\"contextUsed\"")) << pane->Capture();
+  EXPECT_EQ(pane->Capture().find("project line"), std::string::npos) << pane->Capture();
+  EXPECT_FALSE(fs::exists(dir_.path() / "work/project-ran"));
+}
+
 }  // namespace
 }  // namespace vusk::cli
