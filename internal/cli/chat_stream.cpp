@@ -127,19 +127,24 @@ void chatTUI::commitReasoning() {
 
 void chatTUI::streamAnswer() {
   if (nativeScrollback) return;
-  // Looking for the boundary only from the last flushed point keeps a long answer linear.
-  std::string prefix = flushableMarkdownPrefix(pending);
-  if (prefix.size() <= answerFlushed) return;
-  std::string shown = renderer.Render(prefix);
-  if (shown.empty()) return;
-  answerFlushed = prefix.size();
-  while (!shown.empty() && shown.back() == '\n') shown.pop_back();
+  // Each delta looks only at its own new lines; the slot is taken at once (so that later output
+  // goes below it) and rendered once per pass of events (renderStreamedAnswer).
+  const size_t prefix = answerBoundary.feed(pending);
+  if (prefix <= answerFlushed) return;
+  answerFlushed = prefix;
+  answerRenderDue = true;
   if (answerIdx < 0) {
     answerIdx = static_cast<int>(transcript.size());
-    commit(std::move(shown));
-  } else {
-    replaceEntry(answerIdx, std::move(shown));
+    commit("");
   }
+}
+
+void chatTUI::renderStreamedAnswer() {
+  if (!answerRenderDue) return;
+  answerRenderDue = false;
+  std::string shown = renderer.Render(std::string_view(pending).substr(0, std::min(answerFlushed, pending.size())));
+  while (!shown.empty() && shown.back() == '\n') shown.pop_back();
+  if (!shown.empty()) replaceEntry(answerIdx, std::move(shown));
 }
 
 void chatTUI::commitPending() {
@@ -156,6 +161,8 @@ void chatTUI::commitPending() {
   }
   answerIdx = -1;
   answerFlushed = 0;
+  answerRenderDue = false;
+  answerBoundary = markdownBoundary();
 }
 
 // --- Tool output.

@@ -221,6 +221,7 @@ void chatTUI::onAgentEvent(const event::Event& first) {
     ingestEvent(*next);
     note(*next);
   }
+  renderStreamedAnswer();
   if (!turnEnded) return;
   fetchBalance();
   runStatusline();
@@ -417,6 +418,9 @@ void chatTUI::unsendPending() {
   transcriptDirty = true;
   answerIdx = reasoningLineIdx = reasoningTextIdx = -1;
   pending.clear();
+  answerFlushed = 0;
+  answerRenderDue = false;
+  answerBoundary = markdownBoundary();
   reasoning.clear();
   bubblePending = false;
   pendingRestore.clear();

@@ -97,6 +97,18 @@ struct selection {
   bool empty() const { return anchor == head; }
 };
 
+// The same boundary found over a growing buffer, looking at each new line once.
+class markdownBoundary {
+ public:
+  // The length of the flushable prefix of `buffer`, which holds what the last call saw.
+  size_t feed(std::string_view buffer);
+
+ private:
+  size_t scanned_ = 0;   // start of the first line not yet ended by "\n"
+  size_t boundary_ = 0;  // prefix length at the last blank complete line outside a fence
+  bool fence_ = false;
+};
+
 struct pastedBlock {
   std::string label, text;
 };
@@ -175,6 +187,8 @@ class chatTUI {
   std::chrono::steady_clock::time_point thinkStart{};
   int answerIdx = -1;
   size_t answerFlushed = 0;
+  markdownBoundary answerBoundary;
+  bool answerRenderDue = false;
   int toolStreamIdx = -1;
   std::string toolStreamID;
   std::vector<std::string> toolTail;
@@ -253,6 +267,7 @@ class chatTUI {
   void streamReasoning(const std::string& chunk);
   void commitReasoning();
   void streamAnswer();
+  void renderStreamedAnswer();
   void commitPending();
   void beginToolRunning(const std::string& id);
   void tickToolRunning();

@@ -111,22 +111,24 @@ std::vector<std::string> chunkLines(std::string_view s, int n) {
   return out;
 }
 
-std::string flushableMarkdownPrefix(std::string_view buffer) {
-  std::vector<std::string_view> lines = tui::SplitLines(buffer);
-  bool fence = false;
-  int boundary = -1;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::string_view t = TrimSpace(lines[i]);
+size_t markdownBoundary::feed(std::string_view buffer) {
+  auto blank = [](std::string_view line) { return TrimSpace(line).empty(); };
+  for (size_t nl; (nl = buffer.find('\n', scanned_)) != std::string_view::npos; scanned_ = nl + 1) {
+    std::string_view t = TrimSpace(buffer.substr(scanned_, nl - scanned_));
     if (t.substr(0, 3) == "```" || t.substr(0, 3) == "~~~") {
-      fence = !fence;
-    } else if (!fence && t.empty()) {
-      boundary = static_cast<int>(i);
+      fence_ = !fence_;
+    } else if (!fence_ && t.empty() && scanned_ > 0) {
+      boundary_ = scanned_ - 1;
     }
   }
-  if (boundary <= 0) return "";
-  size_t end = 0;
-  for (int i = 0; i < boundary; ++i) end += lines[static_cast<size_t>(i)].size() + 1;
-  return std::string(buffer.substr(0, end - 1));
+  // The unfinished last line counts as it stands: blank now, it ends the prefix for now.
+  if (!fence_ && scanned_ > 0 && blank(buffer.substr(scanned_))) return scanned_ - 1;
+  return boundary_;
+}
+
+std::string flushableMarkdownPrefix(std::string_view buffer) {
+  markdownBoundary b;
+  return std::string(buffer.substr(0, b.feed(buffer)));
 }
 
 std::string shortTokens(int64_t n) {
