@@ -124,13 +124,14 @@ class ChatScreen : public ::testing::Test {
   }
 
   // Starts `vusk <args>` in the work folder; the pane prints "exit=<code>" when it ends.
-  std::unique_ptr<TmuxPane> Start(const std::string& args = "", const std::string& env = "") {
+  std::unique_ptr<TmuxPane> Start(const std::string& args = "", const std::string& env = "", int cols = 100,
+                                  int rows = 30) {
     auto pane = std::make_unique<TmuxPane>(
-        100, 30,
+        cols, rows,
         "cd " + (dir_.path() / "work").string() + " && env -i HOME=" + (dir_.path() / "home").string() +
             " PATH=/usr/bin:/bin TERM=xterm-256color LANG=C.UTF-8 FAKE_KEY=k " + env + " " VUSK_BINARY " " + args +
             "; echo \"exit=$?\"; sleep 120");
-    EXPECT_TRUE(pane->WaitFor("Type 'exit' or Ctrl-D to quit.")) << pane->Capture();
+    EXPECT_TRUE(pane->WaitFor("Ctrl-D")) << pane->Capture();
     return pane;
   }
   static std::string Tmux(const TmuxPane& pane, const std::string& format) {
@@ -454,6 +455,34 @@ TEST_F(ChatScreen, StatusLineCommandRunsOnlyFromTrustedSettings) {
   ASSERT_TRUE(pane->WaitFor("matter 42 · {\"contextUsed\"")) << pane->Capture();
   EXPECT_EQ(pane->Capture().find("project line"), std::string::npos) << pane->Capture();
   EXPECT_FALSE(fs::exists(dir_.path() / "work/project-ran"));
+}
+
+// The Chinese interface in a window of 40 by 16: wide characters are never cut in half, no row
+// runs past the edge, and the banner, its choices and the reasoning line all fit.
+TEST_F(ChatScreen, ChineseInterfaceInANarrowWindow) {
+  UserConfig("");
+  Script({Round(fake::DeepSeekReasoningEvents()), ToolCall("bash", R"({"command":"touch 案件材料清单.txt"})"),
+          Answer("已列出。")});
+  auto pane = Start("", "BRIMLOW_LANG=zh", 40, 16);
+  pane->SendKeys("-l '请审查这份租赁合同的违约条款'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("Hello world")) << pane->Capture();
+  ASSERT_TRUE(pane->WaitFor("思考了")) << pane->Capture();
+  pane->SendKeys("-l '继续'");
+  pane->SendKeys("Enter");
+  // Taller than the window: the bottom of the banner, where the choices are, stays in sight.
+  ASSERT_TRUE(pane->WaitFor("1. 本次允许")) << pane->Capture();
+  const std::string banner = pane->Capture();
+  EXPECT_NE(banner.find("4. 拒绝"), std::string::npos) << banner;
+  EXPECT_NE(banner.find("touch 案件材料…"), std::string::npos) << banner;
+  std::istringstream in(banner);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_LE(vusk::tui::StringWidth(line), 40) << line;
+    EXPECT_EQ(line.find("\xEF\xBF\xBD"), std::string::npos) << line;
+  }
+  pane->SendKeys("1");
+  ASSERT_TRUE(pane->WaitFor("已列出。")) << pane->Capture();
+  EXPECT_TRUE(fs::exists(dir_.path() / "work/案件材料清单.txt"));
 }
 
 }  // namespace
