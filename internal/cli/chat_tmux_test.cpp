@@ -12,6 +12,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "internal/agent/listing.h"
 #include "internal/cli/theme.h"
 #include "internal/tui/width.h"
 #include "tests/support/fake_provider.h"
@@ -125,13 +126,13 @@ class ChatScreen : public ::testing::Test {
 
   // Starts `vusk <args>` in the work folder; the pane prints "exit=<code>" when it ends.
   std::unique_ptr<TmuxPane> Start(const std::string& args = "", const std::string& env = "", int cols = 100,
-                                  int rows = 30) {
+                                  int rows = 30, bool wait_banner = true) {
     auto pane = std::make_unique<TmuxPane>(
         cols, rows,
         "cd " + (dir_.path() / "work").string() + " && env -i HOME=" + (dir_.path() / "home").string() +
             " PATH=/usr/bin:/bin TERM=xterm-256color LANG=C.UTF-8 FAKE_KEY=k " + env + " " VUSK_BINARY " " + args +
             "; echo \"exit=$?\"; sleep 120");
-    EXPECT_TRUE(pane->WaitFor("Ctrl-D")) << pane->Capture();
+    if (wait_banner) EXPECT_TRUE(pane->WaitFor("Ctrl-D")) << pane->Capture();
     return pane;
   }
   static std::string Tmux(const TmuxPane& pane, const std::string& format) {
@@ -483,6 +484,44 @@ TEST_F(ChatScreen, ChineseInterfaceInANarrowWindow) {
   pane->SendKeys("1");
   ASSERT_TRUE(pane->WaitFor("已列出。")) << pane->Capture();
   EXPECT_TRUE(fs::exists(dir_.path() / "work/案件材料清单.txt"));
+}
+
+TEST_F(ChatScreen, ResumePicksASavedSessionAndOneThatCannotContinueIsAnError) {
+  UserConfig("");
+  Script({Answer("the filing deadline is Friday")});
+  {
+    auto pane = Start();
+    pane->SendKeys("-l 'when is the filing deadline'");
+    pane->SendKeys("Enter");
+    ASSERT_TRUE(pane->WaitFor("the filing deadline is Friday")) << pane->Capture();
+    pane->SendKeys("C-d");
+    ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
+  }
+  {
+    auto pane = Start("--resume", "", 100, 30, false);
+    ASSERT_TRUE(pane->WaitFor("Resume which session?")) << pane->Capture();
+    EXPECT_NE(pane->Capture().find("1 turns · when is the filing deadline"), std::string::npos) << pane->Capture();
+    pane->SendKeys("Enter");
+    ASSERT_TRUE(pane->WaitFor("the filing deadline is Friday")) << pane->Capture();
+    EXPECT_NE(pane->Capture().find("› when is the filing deadline"), std::string::npos) << pane->Capture();
+    pane->SendKeys("C-d");
+    ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
+  }
+  auto files = SessionFiles();
+  ASSERT_EQ(files.size(), 1u);
+  // A damaged session file: the chosen conversation cannot go on, so nothing starts afresh.
+  std::ofstream(files[0], std::ios::app) << "{\"role\": broken\n";
+  {
+    auto pane = Start("--continue", "", 100, 30, false);
+    ASSERT_TRUE(pane->WaitFor("exit=1")) << pane->Capture();
+    EXPECT_NE(pane->Capture().find("error: "), std::string::npos) << pane->Capture();
+    EXPECT_EQ(pane->Capture().find("Ctrl-D"), std::string::npos) << pane->Capture();
+  }
+  // One whose deletion is still pending is not offered at all.
+  ASSERT_TRUE(agent::MarkCleanupPending(files[0].string(), "clear").ok());
+  auto pane = Start("--continue", "", 100, 30, false);
+  ASSERT_TRUE(pane->WaitFor("exit=1")) << pane->Capture();
+  EXPECT_NE(pane->Capture().find("no saved session to resume"), std::string::npos) << pane->Capture();
 }
 
 }  // namespace
