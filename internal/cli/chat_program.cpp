@@ -33,6 +33,18 @@ std::string lastRows(const std::string& content, int rows) {
 
 }  // namespace
 
+std::string chatProgram::printAbove(tui::InlineRenderer& view, const std::vector<std::string>& committed,
+                                    const tui::TerminalSize& size) {
+  std::string text;
+  for (size_t i = 0; i < committed.size(); ++i) text += (i ? "\n" : "") + committed[i];
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  // At most the rows above the bottom area per print, in order.
+  const int chunk = size.rows <= 0 ? 100 : std::max(1, size.rows - m_.bottomRows());
+  std::string bytes;
+  for (const std::string& part : chunkLines(text, chunk)) bytes += view.PrintAbove(part, size.cols);
+  return bytes;
+}
+
 void prepareNativeScrollback(std::FILE* out, int rows) {
   std::string bytes = "\033[3J\033[2J\033[H" + std::string(static_cast<size_t>(std::max(0, rows)), '\n');
   std::fwrite(bytes.data(), 1, bytes.size(), out);
@@ -125,11 +137,8 @@ Status chatProgram::run(int in_fd, int out_fd) {
     if (m_.nativeScrollback) {
       std::string bytes;
       if (!committed.empty()) {
-        std::string text;
-        for (size_t i = 0; i < committed.size(); ++i) text += (i ? "\n" : "") + committed[i];
-        while (!text.empty() && text.back() == '\n') text.pop_back();
         inlineView.Frame(frame.content, size.cols);
-        bytes += inlineView.PrintAbove(text, size.cols);
+        bytes += printAbove(inlineView, committed, size);
         lastContent = frame.content;
       } else if (frame.content != lastContent) {
         bytes += inlineView.Frame(frame.content, size.cols);
@@ -188,11 +197,7 @@ Status chatProgram::run(int in_fd, int out_fd) {
   }
   if (m_.nativeScrollback) {
     std::vector<std::string> committed = m_.takeCommitted();
-    if (!committed.empty()) {
-      std::string text;
-      for (size_t i = 0; i < committed.size(); ++i) text += (i ? "\n" : "") + committed[i];
-      (void)term->Write(inlineView.PrintAbove(text, term->Size().cols));
-    }
+    if (!committed.empty()) (void)term->Write(printAbove(inlineView, committed, term->Size()));
     (void)term->Write(inlineView.Clear());
   }
   term_ = nullptr;

@@ -22,7 +22,9 @@
 #include "internal/cli/chat_tui.h"
 
 namespace vusk::tui {
+class InlineRenderer;
 class Terminal;
+struct TerminalSize;
 }
 
 namespace vusk::cli {
@@ -52,6 +54,9 @@ class chatProgram : public chatHost {
     std::shared_ptr<std::atomic<bool>> done;
   };
   void joinFinished();
+  // The committed lines printed above the inline bottom area (native scrollback mode).
+  std::string printAbove(tui::InlineRenderer& view, const std::vector<std::string>& committed,
+                         const tui::TerminalSize& size);
 
   chatTUI& m_;
   int wake_[2] = {-1, -1};

@@ -11,6 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/billing/balance.h"
 #include "internal/cli/run.h"
+#include "internal/cli/textfit.h"
 #include "internal/cli/theme.h"
 #include "internal/cli/theme_styles.h"
 #include "internal/cli/toolcard.h"
@@ -318,9 +319,10 @@ void chatTUI::ingestEvent(const event::Event& e) {
       pendingApproval = e.Approval;
       break;
     case Kind::AskRequest:
-      // The question chooser comes with a later part; until then the question is refused so
-      // that the turn does not wait for an answer nobody can give.
+      // The question chooser comes with a later part; until then the question is shown and
+      // answered with nothing, so that the turn does not wait for an answer nobody can give.
       finalizeStreamed();
+      for (const event::AskQuestion& q : e.Ask.Questions) notice("question: " + oneLineText(q.Prompt) + " (no answer given)");
       if (ctrl) ctrl->AnswerQuestion(e.Ask.ID, {});
       break;
     case Kind::TurnDone:
