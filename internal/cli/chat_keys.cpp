@@ -70,49 +70,37 @@ void chatTUI::rememberSubmittedInput(const std::string& line) {
   submittedInputDraft.clear();
 }
 
-bool chatTUI::recallSubmittedInput(int delta) {
-  if (submittedInputs.empty()) return false;
+// Browsing a list of earlier texts with Up and Down: the first step saves the composer's text
+// and shows the newest entry; a step past the newest ends browsing and restores the saved text.
+bool chatTUI::browse(const std::vector<std::string>& list, int& cursor, std::string& draft, int delta) {
+  if (list.empty()) return false;
   int target;
-  if (submittedInputCursor < 0) {
-    if (delta > 0 || input.CursorLine() != 0) return false;
-    submittedInputDraft = input.Value();
-    target = static_cast<int>(submittedInputs.size()) - 1;
+  if (cursor < 0) {
+    if (delta > 0) return false;
+    draft = input.Value();
+    target = static_cast<int>(list.size()) - 1;
   } else {
-    target = std::max(0, submittedInputCursor + delta);
+    target = std::max(0, cursor + delta);
   }
-  if (target < static_cast<int>(submittedInputs.size())) {
-    submittedInputCursor = target;
-    input.SetValue(submittedInputs[static_cast<size_t>(target)]);
+  if (target < static_cast<int>(list.size())) {
+    cursor = target;
+    input.SetValue(list[static_cast<size_t>(target)]);
   } else {
-    submittedInputCursor = -1;
-    input.SetValue(submittedInputDraft);
-    submittedInputDraft.clear();
+    cursor = -1;
+    input.SetValue(draft);
+    draft.clear();
   }
   growInputToFit();
   return true;
 }
 
-bool chatTUI::navigateQueue(int delta) {
-  if (pendingInterject.empty()) return false;
-  int target;
-  if (queueEditCursor < 0) {
-    if (delta > 0) return false;
-    queueEditDraft = input.Value();
-    target = static_cast<int>(pendingInterject.size()) - 1;
-  } else {
-    target = std::max(0, queueEditCursor + delta);
-  }
-  if (target < static_cast<int>(pendingInterject.size())) {
-    queueEditCursor = target;
-    input.SetValue(pendingInterject[static_cast<size_t>(target)]);
-  } else {
-    queueEditCursor = -1;
-    input.SetValue(queueEditDraft);
-    queueEditDraft.clear();
-  }
-  growInputToFit();
-  return true;
+bool chatTUI::recallSubmittedInput(int delta) {
+  // Up on a later row of the composer moves its cursor instead.
+  if (submittedInputCursor < 0 && input.CursorLine() != 0) return false;
+  return browse(submittedInputs, submittedInputCursor, submittedInputDraft, delta);
 }
+
+bool chatTUI::navigateQueue(int delta) { return browse(pendingInterject, queueEditCursor, queueEditDraft, delta); }
 
 std::string chatTUI::expandPastedBlocks(const std::string& text) const {
   std::string out = text;

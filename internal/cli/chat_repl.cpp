@@ -93,24 +93,6 @@ class currentController {
 
 }  // namespace
 
-Result<std::shared_ptr<control::Controller>> setupQuiet(const Context& ctx, const std::string& model,
-                                                        int max_steps, bool require_key, event::SinkPtr sink,
-                                                        const std::string& system_prompt_override) {
-  // Start-up warnings would write into the running screen; they are dropped.
-  static std::ostream* discard = new std::ostream(nullptr);
-  boot::Options o;
-  o.Model = model;
-  o.MaxSteps = max_steps;
-  o.RequireKey = require_key;
-  o.Sink = std::move(sink);
-  o.SystemPromptOverride = system_prompt_override;
-  o.Stderr = discard;
-  o.SessionDir = resolveCLISessionDir();
-  auto built = boot::Build(ctx, std::move(o));
-  if (!built.ok()) return withMissingKeyHint(built.error());
-  return built;
-}
-
 int chatREPL(const std::vector<std::string>& args) {
   FlagSet fs("vusk");
   std::string& model = fs.String("model", "", "provider name (default: config default_model)");
@@ -129,13 +111,16 @@ int chatREPL(const std::vector<std::string>& args) {
 
   // Before any other task starts, so that only the watcher receives these signals.
   currentController current;
-  std::atomic<chatProgram*> running{nullptr};
+  // The running program, under its lock, so that the signal task never reaches one being torn down.
+  std::mutex runningMu;
+  chatProgram* running = nullptr;
   std::atomic<bool> terminated{false};
   SignalWatch watch(
       [&] {
         terminated = true;
         if (auto c = current.get()) (void)c->Snapshot();
-        if (chatProgram* p = running.load()) p->requestQuit();
+        std::lock_guard lock(runningMu);
+        if (running) running->requestQuit();
       },
       {SIGHUP, SIGTERM});
 
@@ -242,9 +227,15 @@ int chatREPL(const std::vector<std::string>& args) {
   {
     chatProgram prog(m);
     screenSink->setWake(prog.waker());
-    running = &prog;
+    {
+      std::lock_guard lock(runningMu);
+      running = &prog;
+    }
     if (!terminated.load()) st = prog.run(STDIN_FILENO, STDOUT_FILENO);
-    running = nullptr;
+    {
+      std::lock_guard lock(runningMu);
+      running = nullptr;
+    }
     screenSink->setWake(nullptr);
   }
   current.set(nullptr);

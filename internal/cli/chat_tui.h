@@ -251,6 +251,7 @@ class chatTUI {
   void handleCopyInterruptQuit(bool hadSelection, const std::string& selected);
   void submit();
   void toComposer(const tui::InputEvent& ev);
+  bool browse(const std::vector<std::string>& list, int& cursor, std::string& draft, int delta);
   bool recallSubmittedInput(int delta);
   bool navigateQueue(int delta);
   void rememberSubmittedInput(const std::string& line);

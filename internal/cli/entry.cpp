@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <set>
 
 #include "internal/agent/branch_meta.h"
@@ -119,6 +120,17 @@ Result<std::shared_ptr<agent::Session>> loadResumableSession(const std::string& 
   return agent::LoadSession(path);
 }
 
+namespace {
+
+Result<std::shared_ptr<control::Controller>> buildController(const Context& ctx, boot::Options o) {
+  o.SessionDir = resolveCLISessionDir();
+  auto built = boot::Build(ctx, std::move(o));
+  if (!built.ok()) return withMissingKeyHint(built.error());
+  return built;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<control::Controller>> setup(const Context& ctx, const std::string& model,
                                                    int max_steps, bool require_key,
                                                    event::SinkPtr sink,
@@ -136,11 +148,24 @@ Result<std::shared_ptr<control::Controller>> setup(const Context& ctx, const std
   o.RequireKey = require_key;
   o.Sink = std::move(sink);
   o.SystemPromptOverride = system_prompt_override;
-  o.SessionDir = resolveCLISessionDir();
   o.PermissionModeOverride = permission_mode;
-  auto built = boot::Build(ctx, std::move(o));
-  if (!built.ok()) return withMissingKeyHint(built.error());
-  return built;
+  return buildController(ctx, std::move(o));
+}
+
+Result<std::shared_ptr<control::Controller>> setupQuiet(const Context& ctx, const std::string& model,
+                                                        int max_steps, bool require_key, event::SinkPtr sink,
+                                                        const std::string& system_prompt_override) {
+  // Start-up warnings would write into the running chat screen; they are dropped. The stream
+  // lives as long as the process, since controllers write to it while they live.
+  static std::ostream* discard = new std::ostream(nullptr);
+  boot::Options o;
+  o.Model = model;
+  o.MaxSteps = max_steps;
+  o.RequireKey = require_key;
+  o.Sink = std::move(sink);
+  o.SystemPromptOverride = system_prompt_override;
+  o.Stderr = discard;
+  return buildController(ctx, std::move(o));
 }
 
 Error withMissingKeyHint(const Error& err) {
