@@ -43,6 +43,13 @@ size_t codePoints(std::string_view s) {
   return n;
 }
 
+// The first `n` code points of `s`.
+std::string firstCodePoints(std::string_view s, size_t n) {
+  size_t pos = 0;
+  for (size_t i = 0; i < n && pos < s.size(); ++i) tui::DecodeRune(s, pos);
+  return std::string(s.substr(0, pos));
+}
+
 }  // namespace
 
 void chatTUI::clearComposer() {
@@ -110,6 +117,17 @@ std::string chatTUI::expandPastedBlocks(const std::string& text) const {
     }
   }
   return out;
+}
+
+void chatTUI::handlePaste(std::string text) {
+  if (hideComposer()) return;
+  for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 2, "\n");
+  std::replace(text.begin(), text.end(), '\r', '\n');
+  // What the composer holds is typed text: no control bytes, no invalid UTF-8, no more than its limit.
+  text = tui::Sanitize(text);
+  const size_t used = codePoints(input.Value());
+  input.InsertText(firstCodePoints(text, used < composerCharLimit ? composerCharLimit - used : 0));
+  growInputToFit();
 }
 
 void chatTUI::toComposer(const tui::InputEvent& ev) {

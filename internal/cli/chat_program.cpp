@@ -53,7 +53,6 @@ void prepareNativeScrollback(std::FILE* out, int rows) {
 
 chatProgram::chatProgram(chatTUI& model)
     : m_(model), ctx_(Context::Background()), results_(std::make_shared<Channel<std::function<void(chatTUI&)>>>()) {
-  if (pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
@@ -62,16 +61,22 @@ chatProgram::chatProgram(chatTUI& model)
 chatProgram::~chatProgram() {
   cancel_();
   for (task& t : tasks_) t.thread.join();
-  for (int fd : wake_) {
+}
+
+chatProgram::wakePipe::wakePipe() {
+  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+}
+
+chatProgram::wakePipe::~wakePipe() {
+  for (int fd : fds) {
     if (fd >= 0) close(fd);
   }
 }
 
 std::function<void()> chatProgram::waker() {
-  const int fd = wake_[1];
   // A full pipe already holds a wake-up; the byte is not needed then.
-  return [fd] {
-    if (fd >= 0) (void)!write(fd, "x", 1);
+  return [pipe = wake_] {
+    if (pipe->fds[1] >= 0) (void)!write(pipe->fds[1], "x", 1);
   };
 }
 
@@ -119,7 +124,7 @@ Status chatProgram::run(int in_fd, int out_fd) {
   if (!opened.ok()) return opened.error();
   std::unique_ptr<tui::Terminal> term = std::move(*opened);
   term_ = term.get();
-  term->SetWakeFd(wake_[0]);
+  term->SetWakeFd(wake_->fds[0]);
   tui::InlineRenderer inlineView;
   std::unique_ptr<tui::Grid> shown;
   std::string lastContent;

@@ -59,7 +59,14 @@ class chatProgram : public chatHost {
                          const tui::TerminalSize& size);
 
   chatTUI& m_;
-  int wake_[2] = {-1, -1};
+  // The self-pipe that wakes the loop; shared with every waker handed out, so that a late
+  // wake-up from another task never writes into a descriptor number reused meanwhile.
+  struct wakePipe {
+    int fds[2] = {-1, -1};
+    wakePipe();
+    ~wakePipe();
+  };
+  std::shared_ptr<wakePipe> wake_ = std::make_shared<wakePipe>();
   std::shared_ptr<std::atomic<bool>> quit_ = std::make_shared<std::atomic<bool>>(false);
   Context ctx_;
   std::function<void()> cancel_;

@@ -21,6 +21,7 @@ constexpr int reasoningTailLines = 12;
 constexpr size_t toolStreamTailLines = 8;
 constexpr int shellPreviewLines = 10;
 constexpr int shellExpandMaxLines = 200;
+constexpr size_t kMaxKeptLineBytes = 4096;
 const char* const toolWorkingFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 
 std::string faint(std::string_view s) { return paint(activeCLITheme().faint, s); }
@@ -228,7 +229,8 @@ void chatTUI::streamToolOutput(const std::string& id, const std::string& chunk) 
   std::string joined = toolPartial + chunk;
   size_t start = 0;
   for (size_t nl; (nl = joined.find('\n', start)) != std::string::npos; start = nl + 1) {
-    std::string line = joined.substr(start, nl - start);
+    // A view shows at most a screen's width of a line; the rest of a very long one is dropped.
+    std::string line = joined.substr(start, std::min(nl - start, kMaxKeptLineBytes));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     ++toolLineCount;
     if (shell) {
@@ -240,7 +242,7 @@ void chatTUI::streamToolOutput(const std::string& id, const std::string& chunk) 
   }
   toolPartial = joined.substr(start);
   // A line without its end that keeps growing is held to what a view can show of it.
-  if (toolPartial.size() > 4096) toolPartial.resize(4096);
+  if (toolPartial.size() > kMaxKeptLineBytes) toolPartial.resize(kMaxKeptLineBytes);
   if (shell) shell->partial = toolPartial;
   if (nativeScrollback || !validIdx(toolStreamIdx)) return;
   std::vector<std::string> rows;

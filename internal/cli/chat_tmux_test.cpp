@@ -524,5 +524,20 @@ TEST_F(ChatScreen, ResumePicksASavedSessionAndOneThatCannotContinueIsAnError) {
   EXPECT_NE(pane->Capture().find("no saved session to resume"), std::string::npos) << pane->Capture();
 }
 
+// A bracketed paste lands in the composer as text: line ends kept, control bytes shown, never run.
+TEST_F(ChatScreen, PastedTextKeepsItsLinesAndNeutralisesEscapes) {
+  UserConfig("");
+  auto pane = Start();
+  pane->Tmux("set-buffer -b p \"$(printf '第一行\\r\\n第二行 \\033[31mred')\"");
+  pane->Tmux("paste-buffer -p -r -b p -t t");
+  ASSERT_TRUE(pane->WaitFor("第二行 ^[[31mred")) << pane->Capture();
+  EXPECT_NE(pane->Capture().find("第一行"), std::string::npos) << pane->Capture();
+  EXPECT_NE(CaptureEscapes(*pane).find("第二行 ^[[31mred"), std::string::npos) << CaptureEscapes(*pane);
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor(" tok · in 100")) << pane->Capture();
+  ASSERT_EQ(Asked().size(), 1u);
+  EXPECT_EQ(Asked()[0], "第一行\\n第二行 ^[[31mred");
+}
+
 }  // namespace
 }  // namespace vusk::cli

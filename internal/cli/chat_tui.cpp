@@ -156,21 +156,7 @@ void chatTUI::layoutPass(size_t lenBefore, int widthBefore, bool atBottomBefore)
 void chatTUI::update(const chatMsg& msg) {
   if (const auto* k = std::get_if<keyMsg>(&msg)) return handleKey(k->ev);
   if (const auto* m = std::get_if<mouseMsg>(&msg)) return handleMouse(m->ev);
-  if (const auto* p = std::get_if<pasteMsg>(&msg)) {
-    if (hideComposer()) return;
-    std::string text = p->text;
-    for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 2, "\n");
-    for (char& c : text) {
-      if (c == '\r') c = '\n';
-    }
-    text = tui::Sanitize(text);
-    const std::string before = input.Value();
-    size_t room = composerCharLimit > before.size() ? composerCharLimit - before.size() : 0;
-    if (text.size() > room) text = tui::TruncateWidth(text, static_cast<int>(room));
-    input.InsertText(text);
-    growInputToFit();
-    return;
-  }
+  if (const auto* p = std::get_if<pasteMsg>(&msg)) return handlePaste(p->text);
   if (const auto* ws = std::get_if<windowSizeMsg>(&msg)) return onWindowSize(ws->width, ws->height);
   if (const auto* ae = std::get_if<agentEventMsg>(&msg)) return onAgentEvent(ae->ev);
   if (std::holds_alternative<spinnerTickMsg>(msg)) {

@@ -247,6 +247,7 @@ class chatTUI {
   // Keys and mouse.
   void handleKey(const tui::InputEvent& ev);
   void handleMouse(const tui::InputEvent& ev);
+  void handlePaste(std::string text);
   bool handleApprovalKey(const tui::InputEvent& ev);
   void handleCopyInterruptQuit(bool hadSelection, const std::string& selected);
   void submit();
