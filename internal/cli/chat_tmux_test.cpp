@@ -539,5 +539,38 @@ TEST_F(ChatScreen, PastedTextKeepsItsLinesAndNeutralisesEscapes) {
   EXPECT_EQ(Asked()[0], "第一行\\n第二行 ^[[31mred");
 }
 
+// PgUp scrolls the transcript back; new output then leaves the view where the reader is, and
+// Ctrl+End returns to the bottom, which follows output again. Up recalls what was sent.
+TEST_F(ChatScreen, ScrolledBackTheViewStaysAndUpRecallsTheLastMessage) {
+  UserConfig("");
+  std::string lines;
+  for (int i = 1; i <= 60; ++i) lines += "clause " + std::to_string(i) + "\n\n";
+  Script({Answer(lines), Answer("the newest answer")});
+  auto pane = Start();
+  pane->SendKeys("-l 'list the clauses'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor(" tok · in 100")) << pane->Capture();
+  EXPECT_FALSE(HasRow(pane->Capture(), "clause 1")) << pane->Capture();
+  for (int i = 0; i < 6; ++i) pane->SendKeys("PPage");
+  ASSERT_TRUE(WaitUntil([&] { return HasRow(pane->Capture(), "clause 1"); })) << pane->Capture();
+  pane->SendKeys("-l 'and the newest'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(model_.WaitForRequests(2, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(HasRow(pane->Capture(), "clause 1")) << pane->Capture();
+  EXPECT_EQ(pane->Capture().find("the newest answer"), std::string::npos) << pane->Capture();
+  pane->SendKeys("C-End");
+  ASSERT_TRUE(pane->WaitFor("the newest answer")) << pane->Capture();
+  pane->SendKeys("Up");
+  // The composer's row: the recalled text after the box's padding.
+  ASSERT_TRUE(WaitUntil([&] { return HasRow(pane->Capture(), " and the newest"); })) << pane->Capture();
+  pane->SendKeys("Up");
+  ASSERT_TRUE(WaitUntil([&] { return HasRow(pane->Capture(), " list the clauses"); })) << pane->Capture();
+  pane->SendKeys("Down Down");
+  ASSERT_TRUE(WaitUntil([&] { return !HasRow(pane->Capture(), " list the clauses") &&
+                                     !HasRow(pane->Capture(), " and the newest"); }))
+      << pane->Capture();
+}
+
 }  // namespace
 }  // namespace vusk::cli

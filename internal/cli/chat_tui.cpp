@@ -124,7 +124,10 @@ void chatTUI::layoutPass(size_t lenBefore, int widthBefore, bool atBottomBefore)
   const int cw = contentWidth(width, nativeScrollback);
   viewportWidth = cw;
   statusLineCount = computeStatusLineCount(width);
+  const int heightBefore = viewportHeight;
   viewportHeight = std::max(1, height - bottomRows());
+  // A banner or a taller composer shrinks the viewport; a reader at the bottom stays there.
+  if (viewportHeight != heightBefore && atBottomBefore) yOffset = maxOffset();
   if (transcript.size() != lenBefore || width != widthBefore || transcriptDirty) {
     if (wrapWidth_ != cw) {
       wrapSrc_.clear();
