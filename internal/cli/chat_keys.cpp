@@ -380,7 +380,7 @@ void chatTUI::handleMouse(const tui::InputEvent& ev) {
   const int button = ev.button & ~(4 | 8 | 16 | 32);
   const bool motion = (ev.button & 32) != 0;
   if (ev.press && (ev.button & 64) != 0) {
-    scrollBy(button == 0 ? -3 : 3);  // 64: wheel up, 65: wheel down
+    scrollBy((ev.button & 1) == 0 ? -3 : 3);  // 64: wheel up, 65: wheel down
     return;
   }
   const int row = std::clamp(ev.y, 0, std::max(0, viewportHeight - 1));

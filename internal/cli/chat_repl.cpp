@@ -222,6 +222,7 @@ int chatREPL(const std::vector<std::string>& args) {
     return std::shared_ptr<control::SessionAPI>(*c);
   };
 
+  m.onControllerChanged = [&current](const std::shared_ptr<control::SessionAPI>& c) { current.set(c); };
   if (m.nativeScrollback) prepareNativeScrollback(stdout, m.bottomRows());
   Status st = Ok();
   {

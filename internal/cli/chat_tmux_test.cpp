@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "internal/agent/listing.h"
+#include "internal/base/json.h"
 #include "internal/cli/theme.h"
 #include "internal/tui/width.h"
 #include "tests/support/fake_provider.h"
@@ -51,15 +52,18 @@ Reply ToolCall(const std::string& name, const std::string& args_json) {
                                 "tool_calls")});
 }
 
-// The text of the last user message of a chat request.
+// The text of the last user message of a chat request, as JSON escapes it (line feeds as "\\n").
 std::string LastUserText(const std::string& body) {
-  std::smatch m;
+  auto v = json::Parse(body);
+  if (!v.ok() || !v->contains("messages")) return "";
   std::string last;
-  static const std::regex user(R"re("role":"user","content":"((?:[^"\\]|\\.)*)")re");
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), user); it != std::sregex_iterator(); ++it) {
-    last = (*it)[1];
+  for (const auto& m : (*v)["messages"]) {
+    if (m.value("role", "") == "user" && m.contains("content") && m["content"].is_string()) {
+      last = m["content"].get<std::string>();
+    }
   }
-  return last;
+  std::string escaped = json::Value(last).dump();
+  return escaped.substr(1, escaped.size() - 2);
 }
 
 // Whether the screen holds a row that is exactly `row` (the scroll bar and trailing blanks aside).
@@ -90,6 +94,17 @@ bool RowStartsWith(const std::string& screen, const std::string& word) {
     if (line.find_first_not_of(' ') != std::string::npos && line.substr(line.find_first_not_of(' '), word.size()) == word) return true;
   }
   return false;
+}
+
+// The bytes as send-keys -H arguments.
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  char buf[4];
+  for (unsigned char c : bytes) {
+    std::snprintf(buf, sizeof buf, "%02x ", c);
+    out += buf;
+  }
+  return out;
 }
 
 class ChatScreen : public ::testing::Test {
@@ -223,6 +238,24 @@ TEST_F(ChatScreen, ApprovalBannerRunsTheCallAndShellOutputFoldsAndUnfolds) {
   for (const char* row : {"     20", "     29"}) EXPECT_TRUE(HasRow(open, row)) << row << "\n" << open;
   pane->SendKeys("C-b");
   ASSERT_TRUE(pane->WaitFor("… 20 more lines (click/Ctrl+B)")) << pane->Capture();
+
+  // The mouse: a click on the hint row unfolds (SGR reports, as the terminal sends them).
+  auto rowOf = [&](const std::string& text) {
+    std::istringstream in(pane->Capture());
+    int y = 0;
+    for (std::string line; std::getline(in, line); ++y) {
+      if (line.find(text) != std::string::npos) return y;
+    }
+    return -1;
+  };
+  const int hint = rowOf("… 20 more lines (click/Ctrl+B)");
+  ASSERT_GE(hint, 0);
+  const std::string at = ";10;" + std::to_string(hint + 1);
+  pane->SendKeys("-H " + Hex("\x1b[<0" + at + "M\x1b[<0" + at + "m"));
+  ASSERT_TRUE(WaitUntil([&] { return HasRow(pane->Capture(), "     30"); })) << pane->Capture();
+  // The wheel scrolls the transcript back three rows a notch.
+  for (int i = 0; i < 4; ++i) pane->SendKeys("-H " + Hex("\x1b[<64;10;5M"));
+  ASSERT_TRUE(WaitUntil([&] { return !HasRow(pane->Capture(), "     30"); })) << pane->Capture();
 }
 
 // "3" on the banner saves the call's scoped rule into the project's vusk.toml; a later start
@@ -537,6 +570,16 @@ TEST_F(ChatScreen, PastedTextKeepsItsLinesAndNeutralisesEscapes) {
   ASSERT_TRUE(pane->WaitFor(" tok · in 100")) << pane->Capture();
   ASSERT_EQ(Asked().size(), 1u);
   EXPECT_EQ(Asked()[0], "第一行\\n第二行 ^[[31mred");
+  // A paste beyond the composer's 16384 characters keeps the first 16384.
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "词";
+  dir_.Write("big.txt", big);
+  pane->Tmux("load-buffer -b big " + (dir_.path() / "big.txt").string());
+  pane->Tmux("paste-buffer -p -r -b big -t t");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(WaitUntil([&] { return Asked().size() == 2; })) << pane->Capture();
+  EXPECT_EQ(Asked()[1].size(), 16384u * 3);
 }
 
 // PgUp scrolls the transcript back; new output then leaves the view where the reader is, and

@@ -138,6 +138,9 @@ class chatTUI {
   std::optional<config::Config> cfg;
   std::string outputStyle, modelRef, effortLevel;
   controllerBuilder buildController;
+  // Told of every controller the screen starts to drive after the first (a model switch), so
+  // that the entry's signal task saves the conversation of the one in use.
+  std::function<void(const std::shared_ptr<control::SessionAPI>&)> onControllerChanged;
   std::vector<std::shared_ptr<control::SessionAPI>> oldControllers;
   std::vector<provider::Message> history;
   // Where a toggle of the reasoning display is saved (the user configuration file); empty: none.
