@@ -615,5 +615,48 @@ TEST_F(ChatScreen, ScrolledBackTheViewStaysAndUpRecallsTheLastMessage) {
       << pane->Capture();
 }
 
+// Once the answer has begun, Esc interrupts: what arrived stays, no error line follows, and the
+// screen is ready again.
+TEST_F(ChatScreen, EscAfterTheFirstWordsInterruptsAndKeepsThem) {
+  UserConfig("");
+  Script({fake::StallAfter({fake::ChatContent("The first finding is"), fake::ChatContent(" clear.\n\n")},
+                           std::chrono::seconds(30))});
+  auto pane = Start();
+  pane->SendKeys("-l 'summarise the findings'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("The first finding is clear.")) << pane->Capture();
+  pane->SendKeys("Escape");
+  ASSERT_TRUE(WaitUntil([&] { return pane->Capture().find("thinking…") == std::string::npos; })) << pane->Capture();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string after = pane->Capture();
+  EXPECT_NE(after.find("The first finding is clear."), std::string::npos) << after;
+  EXPECT_NE(after.find("› summarise the findings"), std::string::npos) << after;
+  EXPECT_EQ(after.find("error"), std::string::npos) << after;
+  EXPECT_NE(after.find("ready"), std::string::npos) << after;
+}
+
+// A drag selects transcript text; Ctrl+C copies it (through the terminal's clipboard escape)
+// instead of interrupting or quitting.
+TEST_F(ChatScreen, DraggedSelectionIsCopiedByCtrlC) {
+  UserConfig("");
+  Script({Answer("Clause 7 limits liability.")});
+  auto pane = Start();
+  pane->Tmux("set-option -g set-clipboard on");
+  pane->SendKeys("-l hello");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor(" tok · in 100")) << pane->Capture();
+  std::istringstream in(pane->Capture());
+  int y = 0;
+  for (std::string line; std::getline(in, line) && line.find("Clause 7 limits") == std::string::npos;) ++y;
+  const std::string row = std::to_string(y + 1);
+  pane->SendKeys("-H " + Hex("\x1b[<0;1;" + row + "M\x1b[<32;9;" + row + "M\x1b[<0;9;" + row + "m"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  pane->SendKeys("C-c");
+  ASSERT_TRUE(WaitUntil([&] { return pane->Tmux("show-buffer").find("Clause 7") != std::string::npos; }))
+      << pane->Tmux("list-buffers") << pane->Capture();
+  EXPECT_EQ(pane->Tmux("show-buffer"), "Clause 7");
+  EXPECT_EQ(pane->Capture().find("press Ctrl+C again to quit"), std::string::npos) << pane->Capture();
+}
+
 }  // namespace
 }  // namespace vusk::cli
