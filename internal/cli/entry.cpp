@@ -122,6 +122,17 @@ Result<std::shared_ptr<agent::Session>> loadResumableSession(const std::string& 
 
 namespace {
 
+boot::Options controllerOptions(const std::string& model, int max_steps, bool require_key, event::SinkPtr sink,
+                                const std::string& system_prompt_override) {
+  boot::Options o;
+  o.Model = model;
+  o.MaxSteps = max_steps;
+  o.RequireKey = require_key;
+  o.Sink = std::move(sink);
+  o.SystemPromptOverride = system_prompt_override;
+  return o;
+}
+
 Result<std::shared_ptr<control::Controller>> buildController(const Context& ctx, boot::Options o) {
   o.SessionDir = resolveCLISessionDir();
   auto built = boot::Build(ctx, std::move(o));
@@ -142,12 +153,7 @@ Result<std::shared_ptr<control::Controller>> setup(const Context& ctx, const std
     auto mo = config::MigrateMCPToUserConfigOnUpgrade({cwd.string()});
     if (mo.error) Out(stderr, "warning: MCP config migration failed: " + mo.error->Text() + "\n");
   }
-  boot::Options o;
-  o.Model = model;
-  o.MaxSteps = max_steps;
-  o.RequireKey = require_key;
-  o.Sink = std::move(sink);
-  o.SystemPromptOverride = system_prompt_override;
+  boot::Options o = controllerOptions(model, max_steps, require_key, std::move(sink), system_prompt_override);
   o.PermissionModeOverride = permission_mode;
   return buildController(ctx, std::move(o));
 }
@@ -158,12 +164,7 @@ Result<std::shared_ptr<control::Controller>> setupQuiet(const Context& ctx, cons
   // Start-up warnings would write into the running chat screen; they are dropped. The stream
   // lives as long as the process, since controllers write to it while they live.
   static std::ostream* discard = new std::ostream(nullptr);
-  boot::Options o;
-  o.Model = model;
-  o.MaxSteps = max_steps;
-  o.RequireKey = require_key;
-  o.Sink = std::move(sink);
-  o.SystemPromptOverride = system_prompt_override;
+  boot::Options o = controllerOptions(model, max_steps, require_key, std::move(sink), system_prompt_override);
   o.Stderr = discard;
   return buildController(ctx, std::move(o));
 }
