@@ -393,16 +393,23 @@ TEST_F(ChatScreen, SigtermDuringATurnSavesTheSessionAndContinueShowsIt) {
   EXPECT_NE(pane->Capture().find("› when does the lease end"), std::string::npos) << pane->Capture();
 }
 
-TEST_F(ChatScreen, NoColorWritesNoColourEscape) {
+// Under NO_COLOR any colour on screen would have come from the model or a command's output:
+// neither may drive the terminal.
+TEST_F(ChatScreen, NoColorWritesNoColourEscapeNotEvenTheModelsOrACommands) {
   UserConfig("");
-  Script({Answer("**plain** answer")});
+  Script({Answer("**plain** answer \x1b[31mred\x1b[0m")});
   auto pane = Start("", "NO_COLOR=1");
   pane->SendKeys("-l hello");
   pane->SendKeys("Enter");
   ASSERT_TRUE(pane->WaitFor(" tok · in 100")) << pane->Capture();
+  pane->SendKeys("-l '!printf \"\\033[41mALERT\\n\"'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("ALERT")) << pane->Capture();
   const std::string shown = CaptureEscapes(*pane);
   EXPECT_FALSE(HasColourEscape(shown)) << shown;
   EXPECT_NE(pane->Capture().find("│ › hello"), std::string::npos) << pane->Capture();
+  EXPECT_NE(pane->Capture().find("^[[31mred"), std::string::npos) << pane->Capture();
+  EXPECT_NE(pane->Capture().find("^[[41mALERT"), std::string::npos) << pane->Capture();
 }
 
 TEST_F(ChatScreen, TermuxKeepsTheNormalScreenAndAnswersReachTheHistory) {
