@@ -665,5 +665,15 @@ TEST_F(ChatScreen, DraggedSelectionIsCopiedByCtrlC) {
   EXPECT_EQ(pane->Capture().find("press Ctrl+C again to quit"), std::string::npos) << pane->Capture();
 }
 
+// A provider without its key still opens the chat; the banner says what is missing.
+TEST_F(ChatScreen, AMissingKeyIsNamedInTheBanner) {
+  dir_.Write("home/.vusk/config.toml",
+             "default_model = \"remote\"\n[[providers]]\nname = \"remote\"\nkind = \"openai\"\n"
+             "base_url = \"https://models.example.invalid/v1\"\nmodel = \"m-remote\"\napi_key_env = \"REMOTE_KEY\"\n");
+  auto pane = Start();
+  ASSERT_TRUE(pane->WaitFor("  ! ")) << pane->Capture();
+  EXPECT_NE(pane->Capture().find("missing env REMOTE_KEY"), std::string::npos) << pane->Capture();
+}
+
 }  // namespace
 }  // namespace vusk::cli
