@@ -198,7 +198,6 @@ std::string chatTUI::renderQueueIndicator() {
   std::string out;
   for (size_t i = 0; i < pendingInterject.size(); ++i) {
     std::string text = oneLineText(pendingInterject[i]);
-    std::u32string cps;
     size_t count = 0;
     size_t cut = text.size();
     for (size_t pos = 0; pos < text.size(); ++count) {
