@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <set>
 
 #include "internal/agent/branch_meta.h"
@@ -51,8 +52,7 @@ void ThemeWithoutProbe() { withoutTerminalProbe([] { configureCLIThemeFromConfig
 
 }  // namespace
 
-std::function<int(const std::vector<std::string>&)> runInteractiveSession =
-    [](const std::vector<std::string>&) { return NotAvailable("interactive chat"); };
+std::function<int(const std::vector<std::string>&)> runInteractiveSession = chatREPL;
 std::function<bool()> cliIsInteractive = [] { return isInteractive(); };
 notify::SenderFactory newNotificationSender;
 
@@ -120,6 +120,28 @@ Result<std::shared_ptr<agent::Session>> loadResumableSession(const std::string& 
   return agent::LoadSession(path);
 }
 
+namespace {
+
+boot::Options controllerOptions(const std::string& model, int max_steps, bool require_key, event::SinkPtr sink,
+                                const std::string& system_prompt_override) {
+  boot::Options o;
+  o.Model = model;
+  o.MaxSteps = max_steps;
+  o.RequireKey = require_key;
+  o.Sink = std::move(sink);
+  o.SystemPromptOverride = system_prompt_override;
+  return o;
+}
+
+Result<std::shared_ptr<control::Controller>> buildController(const Context& ctx, boot::Options o) {
+  o.SessionDir = resolveCLISessionDir();
+  auto built = boot::Build(ctx, std::move(o));
+  if (!built.ok()) return withMissingKeyHint(built.error());
+  return built;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<control::Controller>> setup(const Context& ctx, const std::string& model,
                                                    int max_steps, bool require_key,
                                                    event::SinkPtr sink,
@@ -131,17 +153,20 @@ Result<std::shared_ptr<control::Controller>> setup(const Context& ctx, const std
     auto mo = config::MigrateMCPToUserConfigOnUpgrade({cwd.string()});
     if (mo.error) Out(stderr, "warning: MCP config migration failed: " + mo.error->Text() + "\n");
   }
-  boot::Options o;
-  o.Model = model;
-  o.MaxSteps = max_steps;
-  o.RequireKey = require_key;
-  o.Sink = std::move(sink);
-  o.SystemPromptOverride = system_prompt_override;
-  o.SessionDir = resolveCLISessionDir();
+  boot::Options o = controllerOptions(model, max_steps, require_key, std::move(sink), system_prompt_override);
   o.PermissionModeOverride = permission_mode;
-  auto built = boot::Build(ctx, std::move(o));
-  if (!built.ok()) return withMissingKeyHint(built.error());
-  return built;
+  return buildController(ctx, std::move(o));
+}
+
+Result<std::shared_ptr<control::Controller>> setupQuiet(const Context& ctx, const std::string& model,
+                                                        int max_steps, bool require_key, event::SinkPtr sink,
+                                                        const std::string& system_prompt_override) {
+  // Start-up warnings would write into the running chat screen; they are dropped. The stream
+  // lives as long as the process, since controllers write to it while they live.
+  static std::ostream* discard = new std::ostream(nullptr);
+  boot::Options o = controllerOptions(model, max_steps, require_key, std::move(sink), system_prompt_override);
+  o.Stderr = discard;
+  return buildController(ctx, std::move(o));
 }
 
 Error withMissingKeyHint(const Error& err) {

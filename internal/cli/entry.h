@@ -42,6 +42,13 @@ Result<std::shared_ptr<control::Controller>> setup(const Context& ctx, const std
                                                    event::SinkPtr sink,
                                                    const std::string& system_prompt_override,
                                                    const std::string& permission_mode = {});
+// `setup` for a controller the chat screen builds while it runs: start-up warnings are dropped
+// (they would write into the screen) and no migration runs.
+Result<std::shared_ptr<control::Controller>> setupQuiet(const Context& ctx, const std::string& model,
+                                                        int max_steps, bool require_key, event::SinkPtr sink,
+                                                        const std::string& system_prompt_override);
+// The interactive chat: flags, the session to resume, the chat screen; the exit code.
+int chatREPL(const std::vector<std::string>& args);
 std::string resolveCLISessionDir();
 // 0, or 2 after the error line.
 int chdirTo(const std::string& dir);

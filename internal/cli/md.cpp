@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/strings.h"
+#include "internal/cli/box.h"
 #include "internal/cli/latex.h"
 #include "internal/cli/mathnode.h"
 #include "internal/cli/theme.h"
@@ -50,11 +51,6 @@ std::vector<std::string_view> SplitLines(std::string_view s) {
     lines.push_back(s.substr(start, end - start));
     start = end + 1;
   }
-}
-
-std::string padRight(std::string_view s, int width) {
-  int w = tui::StringWidth(s);
-  return std::string(s) + std::string(w < width ? width - w : 0, ' ');
 }
 
 // What a node's text shows once the parser decoded its character references: "&#27;" is a real

@@ -54,21 +54,6 @@ bool Contains(const std::vector<ProviderEntry>& entries, const std::string& name
 
 }  // namespace
 
-std::string boxed(const std::vector<std::string>& lines) {
-  int width = 0;
-  for (const std::string& l : lines) width = std::max(width, tui::StringWidth(l));
-  std::string rule;
-  for (int i = 0; i < width + 2; ++i) rule += "─";
-  const cliColor& c = activeCLITheme().accent;
-  std::string out = paint(c, "╭" + rule + "╮") + "\n";
-  for (const std::string& l : lines) {
-    out += paint(c, "│") + " " + l + std::string(width - tui::StringWidth(l), ' ') + " " +
-           paint(c, "│") + "\n";
-  }
-  out += paint(c, "╰" + rule + "╯") + "\n";
-  return out;
-}
-
 setupTargets resolveSetupTargets(const std::vector<std::string>& args) {
   setupTargets t;
   t.config = config::userConfigPath();

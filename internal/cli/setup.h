@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/cli/box.h"
 #include "internal/cli/setup_console.h"
 #include "internal/config/config.h"
 
@@ -42,8 +43,5 @@ Result<std::string> selectLanguage(const setupConsole& con);
 // "NAME=key" lines, one per distinct key variable, in the order of the entries naming them.
 std::vector<std::string> configureKeys(const setupConsole& con,
                                        const std::vector<config::ProviderEntry>& entries);
-
-// The lines framed by a rounded box in the accent colour.
-std::string boxed(const std::vector<std::string>& lines);
 
 }  // namespace vusk::cli

@@ -159,10 +159,18 @@ size_t InputDecoder::DecodePaste(std::vector<InputEvent>& out) {
   in_paste_ = false;
   InputEvent e;
   e.kind = InputEvent::Kind::Paste;
-  // Terminals send line breaks in pastes as carriage returns.
-  for (char& c : paste_)
-    if (c == '\r') c = '\n';
-  e.text = Sanitize(paste_);
+  // Terminals send line breaks in pastes as carriage returns; text copied from a Windows file
+  // brings CR LF, which is one line break too.
+  std::string text;
+  text.reserve(paste_.size());
+  for (size_t i = 0; i < paste_.size(); ++i) {
+    if (paste_[i] != '\r') {
+      text += paste_[i];
+    } else if (i + 1 >= paste_.size() || paste_[i + 1] != '\n') {
+      text += '\n';
+    }
+  }
+  e.text = Sanitize(text);
   paste_.clear();
   out.push_back(std::move(e));
   return end + kPasteEnd.size();

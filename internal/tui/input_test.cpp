@@ -64,6 +64,13 @@ TEST(InputDecoder, BracketedPasteArrivesWholeAcrossReads) {
   EXPECT_EQ(events[1].key, "x");
 }
 
+TEST(InputDecoder, PastedLineEndsBecomeOneLineFeedEach) {
+  InputDecoder d;
+  auto events = d.Feed("\x1b[200~a\r\nb\rc\n\r\n\x1b[201~");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text, "a\nb\nc\n\n");
+}
+
 TEST(InputDecoder, MouseAndReplies) {
   InputDecoder d;
   auto events = d.Feed("\x1b[<0;10;5M\x1b[<0;10;5m\x1b]11;rgb:0000/0000/0000\x1b\\");

@@ -154,8 +154,15 @@ TerminalSize Terminal::Size() const {
 bool Terminal::TakeRedraw() { return g_active.redraw.exchange(false); }
 
 std::vector<InputEvent> Terminal::Read(int timeout_ms) {
+  pollfd fds[2] = {{in_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  if (poll(fds, wake_fd_ >= 0 ? 2 : 1, timeout_ms) <= 0) return decoder_.Flush();
+  if (wake_fd_ >= 0 && (fds[1].revents & POLLIN) != 0) {
+    char drain[256];
+    while (read(wake_fd_, drain, sizeof drain) == static_cast<ssize_t>(sizeof drain)) {
+    }
+  }
+  if ((fds[0].revents & (POLLIN | POLLHUP)) == 0) return {};
   pollfd p{in_fd_, POLLIN, 0};
-  if (poll(&p, 1, timeout_ms) <= 0) return decoder_.Flush();
   char buf[4096];
   ssize_t n = read(in_fd_, buf, sizeof buf);
   if (n <= 0) return {};

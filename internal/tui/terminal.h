@@ -37,7 +37,11 @@ class Terminal {
   // True once after each window size change or resume from a stop (redraw everything).
   bool TakeRedraw();
   // Waits up to timeout_ms for input; a lone ESC becomes the Escape key after a quiet period.
+  // Readable bytes on the wake descriptor (see SetWakeFd) end the wait early, with no events.
   std::vector<InputEvent> Read(int timeout_ms);
+  // A descriptor (the read end of a pipe) that other tasks write a byte to when the loop that
+  // reads keys has other work; Read drains it. -1 for none.
+  void SetWakeFd(int fd) { wake_fd_ = fd; }
   // Stops the process as Ctrl+Z does in a shell, with the terminal restored meanwhile.
   void Suspend();
   // Puts text on the system clipboard through the terminal (OSC 52).
@@ -46,6 +50,7 @@ class Terminal {
  private:
   Terminal(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {}
   int in_fd_, out_fd_;
+  int wake_fd_ = -1;
   InputDecoder decoder_;
 };
 

@@ -1,0 +1,60 @@
+// The chat screen's model on a real controller (the assembly's, against a scripted endpoint on
+// 127.0.0.1), for what the terminal cannot provoke: a start the controller refuses.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "internal/cli/chat_tui.h"
+#include "internal/cli/entry.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace vusk::cli {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fake = vusk::testing::fake;
+
+TEST(ChatFlow, ARefusedStartPutsTheMessageBackInTheComposer) {
+  testing::TempDir dir;
+  testing::HttpTestServer model;
+  testing::StreamedResponse held = fake::SseReply({fake::ChatContent("late"), std::string(fake::kDone)});
+  held.stall_before = std::chrono::seconds(30);
+  model.On("POST", "/chat/completions", held);
+  fs::create_directories(dir.path() / "home/.vusk");
+  fs::create_directories(dir.path() / "work/.git");
+  dir.Write("home/.vusk/config.toml", "default_model = \"fake\"\n[[providers]]\nname = \"fake\"\nkind = \"openai\"\n"
+                                      "base_url = \"" + model.Url() + "\"\nmodel = \"m\"\n");
+  const char* old_home = getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  const fs::path saved_cwd = fs::current_path();
+  setenv("HOME", (dir.path() / "home").c_str(), 1);
+  fs::current_path(dir.path() / "work");
+
+  auto queue = std::make_shared<eventQueue>(chatEventQueueCap);
+  auto built = setup(Context::Background(), "", 0, false, std::make_shared<eventSink>(queue, nullptr), "");
+  ASSERT_TRUE(built.ok()) << built.error().Text();
+  std::shared_ptr<control::Controller> c = *built;
+  chatTUI m(c, "", queue, 100);
+  m.Update(windowSizeMsg{100, 30});
+  // A turn the screen did not start holds the controller.
+  ASSERT_TRUE(c->SendWithRaw("someone else's turn", "someone else's turn"));
+  const size_t before = m.transcript.size();
+  m.startTurnWithRaw("the motion draft", "the motion draft", "the motion draft", "the motion draft");
+  EXPECT_EQ(m.input.Value(), "the motion draft");
+  ASSERT_EQ(m.transcript.size(), before + 1);
+  EXPECT_NE(m.transcript.back().find("not sent"), std::string::npos) << m.transcript.back();
+  for (const std::string& e : m.transcript) EXPECT_EQ(e.find("› the motion draft"), std::string::npos) << e;
+  EXPECT_FALSE(m.bubblePending);
+
+  c->Cancel();
+  queue->Close();
+  c->Close();
+  fs::current_path(saved_cwd);
+  setenv("HOME", saved_home.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace vusk::cli

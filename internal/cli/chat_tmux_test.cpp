@@ -1,0 +1,679 @@
+// The chat screen as a person uses it: the real `vusk` binary in a tmux pane of 100 by 30, a
+// temporary home whose provider is a scripted model endpoint on 127.0.0.1, keys typed with
+// send-keys and the screen read back with capture-pane.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <iostream>
+#include <sstream>
+
+#include "internal/agent/listing.h"
+#include "internal/base/json.h"
+#include "internal/cli/theme.h"
+#include "internal/tui/width.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tmux.h"
+
+namespace vusk::cli {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fake = vusk::testing::fake;
+using testing::CapturedRequest;
+using testing::HttpTestServer;
+using testing::Reply;
+using testing::ShellOutput;
+using testing::TmuxPane;
+using testing::WaitUntil;
+
+Reply Round(std::vector<std::string> events, std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+  events.push_back(fake::ChatUsage(R"({"prompt_tokens":100,"completion_tokens":10,"total_tokens":110})"));
+  events.push_back(std::string(fake::kDone));
+  return testing::StreamedResponse::Sse(std::move(events), delay);
+}
+
+Reply Answer(const std::string& text) { return Round({fake::ChatContent(text), fake::ChatDelta("{}", "stop")}); }
+
+Reply ToolCall(const std::string& name, const std::string& args_json) {
+  std::string quoted;
+  for (char c : args_json) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return Round({fake::ChatDelta(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":")" +
+                                    name + R"(","arguments":")" + quoted + R"("}}]})",
+                                "tool_calls")});
+}
+
+// The text of the last user message of a chat request, as JSON escapes it (line feeds as "\\n").
+std::string LastUserText(const std::string& body) {
+  auto v = json::Parse(body);
+  if (!v.ok() || !v->contains("messages")) return "";
+  std::string last;
+  for (const auto& m : (*v)["messages"]) {
+    if (m.value("role", "") == "user" && m.contains("content") && m["content"].is_string()) {
+      last = m["content"].get<std::string>();
+    }
+  }
+  std::string escaped = json::Value(last).dump();
+  return escaped.substr(1, escaped.size() - 2);
+}
+
+// Whether the screen holds a row that is exactly `row` (the scroll bar and trailing blanks aside).
+bool HasRow(const std::string& screen, const std::string& row) {
+  std::istringstream in(screen);
+  for (std::string line; std::getline(in, line);) {
+    for (const std::string bar : {"│", "█"}) {
+      if (line.size() >= bar.size() && line.compare(line.size() - bar.size(), bar.size(), bar) == 0) {
+        line.resize(line.size() - bar.size());
+      }
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (line == row) return true;
+  }
+  return false;
+}
+
+// SGR sequences that set a colour (foreground, background, 256-colour and true colour).
+bool HasColourEscape(const std::string& s) {
+  static const std::regex colour(R"(\x1b\[([0-9]+;)*(3[0-7]|4[0-7]|38|48|9[0-7]|10[0-7])[;m])");
+  return std::regex_search(s, colour);
+}
+
+// Whether a row of the screen starts with `word` after its indentation.
+bool RowStartsWith(const std::string& screen, const std::string& word) {
+  std::istringstream in(screen);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find_first_not_of(' ') != std::string::npos && line.substr(line.find_first_not_of(' '), word.size()) == word) return true;
+  }
+  return false;
+}
+
+// The bytes as send-keys -H arguments.
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  char buf[4];
+  for (unsigned char c : bytes) {
+    std::snprintf(buf, sizeof buf, "%02x ", c);
+    out += buf;
+  }
+  return out;
+}
+
+class ChatScreen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TmuxPane::Installed()) GTEST_SKIP() << "tmux is not installed";
+    fs::create_directories(dir_.path() / "home/.vusk");
+    fs::create_directories(dir_.path() / "work/.git");
+    model_.On("POST", "/chat/completions", [this](const CapturedRequest& req) -> Reply {
+      if (req.body.find("Generate a very short title") != std::string::npos) return Answer("\"Notes\"");
+      std::lock_guard lock(mu_);
+      asked_.push_back(LastUserText(req.body));
+      if (script_.empty()) return Answer("ok");
+      Reply next = script_.front();
+      script_.pop_front();
+      return next;
+    });
+  }
+
+  void UserConfig(const std::string& extra) {
+    dir_.Write("home/.vusk/config.toml", "default_model = \"fake\"\n" + extra +
+                                             "\n[sandbox]\nbash = \"off\"\n[[providers]]\nname = \"fake\"\nkind = \"openai\"\n"
+                                             "base_url = \"" + model_.Url() + "\"\nmodel = \"m-fake\"\napi_key_env = \"FAKE_KEY\"\n");
+    fs::permissions(dir_.path() / "home/.vusk/config.toml", fs::perms::owner_read | fs::perms::owner_write);
+  }
+  void Script(std::vector<Reply> replies) {
+    std::lock_guard lock(mu_);
+    for (auto& r : replies) script_.push_back(std::move(r));
+  }
+  std::vector<std::string> Asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+  // Starts `vusk <args>` in the work folder; the pane prints "exit=<code>" when it ends.
+  std::unique_ptr<TmuxPane> Start(const std::string& args = "", const std::string& env = "", int cols = 100,
+                                  int rows = 30, bool wait_banner = true) {
+    auto pane = std::make_unique<TmuxPane>(
+        cols, rows,
+        "cd " + (dir_.path() / "work").string() + " && env -i HOME=" + (dir_.path() / "home").string() +
+            " PATH=/usr/bin:/bin TERM=xterm-256color LANG=C.UTF-8 FAKE_KEY=k " + env + " " VUSK_BINARY " " + args +
+            "; echo \"exit=$?\"; sleep 120");
+    if (wait_banner) EXPECT_TRUE(pane->WaitFor("Ctrl-D")) << pane->Capture();
+    return pane;
+  }
+  static std::string Tmux(const TmuxPane& pane, const std::string& format) {
+    std::string out = pane.Tmux("display-message -p -t t '" + format + "'");
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  static std::string CaptureEscapes(const TmuxPane& pane) { return pane.Tmux("capture-pane -p -e -t t"); }
+  static std::string History(const TmuxPane& pane) { return pane.Tmux("capture-pane -p -S - -t t"); }
+  static int PanePid(const TmuxPane& pane) { return std::stoi(Tmux(pane, "#{pane_pid}")); }
+  // The pid of the vusk process under the pane's shell.
+  static int VuskPid(const TmuxPane& pane) {
+    std::string out = ShellOutput("pgrep -P " + std::to_string(PanePid(pane)) + " -x vusk");
+    return out.empty() ? -1 : std::stoi(out);
+  }
+  std::vector<fs::path> SessionFiles() {
+    std::vector<fs::path> out;
+    for (const auto& base : {dir_.path() / "home/.vusk", dir_.path() / "work/.vusk"}) {
+      if (!fs::exists(base)) continue;
+      for (const auto& e : fs::recursive_directory_iterator(base)) {
+        if (e.path().extension() == ".jsonl" && e.path().string().find("sessions") != std::string::npos) out.push_back(e.path());
+      }
+    }
+    return out;
+  }
+
+  testing::TempDir dir_;
+  HttpTestServer model_;
+  std::mutex mu_;
+  std::deque<Reply> script_;
+  std::vector<std::string> asked_;
+};
+
+TEST_F(ChatScreen, HelloShowsTheBoxTheStreamedAnswerAndTheUsageLine) {
+  UserConfig("");
+  Script({Round({fake::ChatContent("第一段：合同审查"), fake::ChatContent("已经完成。\n\n"),
+                 fake::ChatContent("Second paragraph."), fake::ChatDelta("{}", "stop")},
+                std::chrono::milliseconds(30))});
+  auto pane = Start();
+  EXPECT_EQ(Tmux(*pane, "#{alternate_on}"), "1");
+  // Bytes nobody can type: an unknown escape sequence and invalid UTF-8 change nothing.
+  const std::string before = pane->Capture();
+  pane->SendKeys("-H 1b 5b 39 39 7e ff fe c3");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(pane->Capture(), before);
+  pane->SendKeys("-l hello");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("Second paragraph.")) << pane->Capture();
+  ASSERT_TRUE(pane->WaitFor(" tok · in 100")) << pane->Capture();
+  const std::string shown = pane->Capture();
+  EXPECT_NE(shown.find("› hello"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("第一段：合同审查已经完成。"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("\xEF\xBF\xBD"), std::string::npos) << shown;
+  EXPECT_TRUE(HasColourEscape(CaptureEscapes(*pane)));
+  ASSERT_EQ(Asked().size(), 1u);
+  EXPECT_EQ(Asked()[0], "hello");
+}
+
+TEST_F(ChatScreen, ApprovalBannerRunsTheCallAndShellOutputFoldsAndUnfolds) {
+  UserConfig("");
+  Script({ToolCall("bash", R"({"command":"echo approved-run > ran.txt"})"), Answer("done.")});
+  auto pane = Start();
+  pane->SendKeys("-l 'run it'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("Permission required")) << pane->Capture();
+  const std::string banner = pane->Capture();
+  EXPECT_NE(banner.find("1. Allow once"), std::string::npos) << banner;
+  EXPECT_NE(banner.find("Will call tool bash echo approved-run > ran.txt."), std::string::npos) << banner;
+  EXPECT_FALSE(fs::exists(dir_.path() / "work/ran.txt"));
+  pane->SendKeys("1");
+  ASSERT_TRUE(pane->WaitFor("done.")) << pane->Capture();
+  EXPECT_NE(pane->Capture().find("● Bash(echo approved-run > ran.txt)"), std::string::npos) << pane->Capture();
+  EXPECT_EQ(pane->Capture().find("Permission required"), std::string::npos) << pane->Capture();
+  EXPECT_TRUE(fs::exists(dir_.path() / "work/ran.txt"));
+
+  pane->SendKeys("-l '!seq 30'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("… 20 more lines (click/Ctrl+B)")) << pane->Capture();
+  std::string folded = pane->Capture();
+  EXPECT_TRUE(HasRow(folded, "  ⎿  1")) << folded;
+  EXPECT_TRUE(HasRow(folded, "     10")) << folded;
+  EXPECT_FALSE(HasRow(folded, "     11")) << folded;
+  pane->SendKeys("C-b");
+  ASSERT_TRUE(WaitUntil([&] { return HasRow(pane->Capture(), "     30"); })) << pane->Capture();
+  std::string open = pane->Capture();
+  EXPECT_EQ(open.find("more lines"), std::string::npos) << open;
+  // The viewport follows the bottom: the first rows of the output scrolled up, the rest is there.
+  for (const char* row : {"     20", "     29"}) EXPECT_TRUE(HasRow(open, row)) << row << "\n" << open;
+  pane->SendKeys("C-b");
+  ASSERT_TRUE(pane->WaitFor("… 20 more lines (click/Ctrl+B)")) << pane->Capture();
+
+  // The mouse: a click on the hint row unfolds (SGR reports, as the terminal sends them).
+  auto rowOf = [&](const std::string& text) {
+    std::istringstream in(pane->Capture());
+    int y = 0;
+    for (std::string line; std::getline(in, line); ++y) {
+      if (line.find(text) != std::string::npos) return y;
+    }
+    return -1;
+  };
+  const int hint = rowOf("… 20 more lines (click/Ctrl+B)");
+  ASSERT_GE(hint, 0);
+  const std::string at = ";10;" + std::to_string(hint + 1);
+  pane->SendKeys("-H " + Hex("\x1b[<0" + at + "M\x1b[<0" + at + "m"));
+  ASSERT_TRUE(WaitUntil([&] { return HasRow(pane->Capture(), "     30"); })) << pane->Capture();
+  // The wheel scrolls the transcript back three rows a notch.
+  for (int i = 0; i < 4; ++i) pane->SendKeys("-H " + Hex("\x1b[<64;10;5M"));
+  ASSERT_TRUE(WaitUntil([&] { return !HasRow(pane->Capture(), "     30"); })) << pane->Capture();
+}
+
+// "3" on the banner saves the call's scoped rule into the project's vusk.toml; a later start
+// applies it only when the project is trusted.
+TEST_F(ChatScreen, AlwaysAllowSavesTheRuleIntoTheProjectAndOnlyATrustedProjectUsesIt) {
+  UserConfig("");
+  const std::string original = "# rules of this matter\n[permissions]\ndeny = [\"Bash(rm -rf:*)\"]\n";
+  for (bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+    dir_.Write("work/vusk.toml", original);
+    fs::remove(dir_.path() / "work/ran.txt");
+    fs::remove(dir_.path() / "home/.vusk/trust.json");
+    if (trusted) {
+      dir_.Write("home/.vusk/trust.json",
+                 "{\"projects\": {\"" + fs::canonical(dir_.path() / "work").string() + "\": true}}");
+    }
+    Script({ToolCall("bash", R"({"command":"touch ran.txt"})"), Answer("first done.")});
+    {
+      auto pane = Start();
+      pane->SendKeys("-l 'touch it'");
+      pane->SendKeys("Enter");
+      ASSERT_TRUE(pane->WaitFor("3. Always allow Bash(touch ran.txt:*) (save to config)")) << pane->Capture();
+      pane->SendKeys("3");
+      ASSERT_TRUE(pane->WaitFor("first done.")) << pane->Capture();
+      pane->SendKeys("C-d");
+      ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
+    }
+    EXPECT_TRUE(fs::exists(dir_.path() / "work/ran.txt"));
+    const std::string saved = dir_.Read("work/vusk.toml");
+    EXPECT_EQ(saved.rfind("# rules of this matter\n", 0), 0u) << saved;
+    const std::string check = ShellOutput(
+        "python3 -c 'import tomllib,sys; d=tomllib.load(open(sys.argv[1],\"rb\")); p=d[\"permissions\"]; "
+        "print(p.get(\"allow\"), p.get(\"deny\"), sorted(d))' " + (dir_.path() / "work/vusk.toml").string());
+    EXPECT_EQ(check, "['Bash(touch ran.txt:*)'] ['Bash(rm -rf:*)'] ['permissions']\n") << saved;
+
+    fs::remove(dir_.path() / "work/ran.txt");
+    Script({ToolCall("bash", R"({"command":"touch ran.txt"})"), Answer("second done.")});
+    auto pane = Start();
+    pane->SendKeys("-l 'touch it again'");
+    pane->SendKeys("Enter");
+    if (trusted) {
+      ASSERT_TRUE(pane->WaitFor("second done.")) << pane->Capture();
+      EXPECT_EQ(pane->Capture().find("Permission required"), std::string::npos) << pane->Capture();
+    } else {
+      ASSERT_TRUE(pane->WaitFor("Permission required")) << pane->Capture();
+      pane->SendKeys("4");
+      ASSERT_TRUE(pane->WaitFor("second done.")) << pane->Capture();
+      EXPECT_FALSE(fs::exists(dir_.path() / "work/ran.txt"));
+    }
+  }
+}
+
+TEST_F(ChatScreen, EscBeforeTheFirstByteTakesTheMessageBack) {
+  UserConfig("");
+  Reply held = Answer("never shown");
+  std::get<testing::StreamedResponse>(held).stall_before = std::chrono::seconds(20);
+  Script({held});
+  auto pane = Start();
+  pane->SendKeys("-l 'draft of the motion'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("› draft of the motion")) << pane->Capture();
+  ASSERT_TRUE(model_.WaitForRequests(1, std::chrono::seconds(10)));
+  pane->SendKeys("Escape");
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string s = pane->Capture();
+    return s.find("› draft of the motion") == std::string::npos && s.find("draft of the motion") != std::string::npos &&
+           s.find("thinking…") == std::string::npos;
+  })) << pane->Capture();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string after = pane->Capture();
+  EXPECT_EQ(after.find("error"), std::string::npos) << after;
+  EXPECT_EQ(after.find("never shown"), std::string::npos) << after;
+  EXPECT_NE(after.find("ready"), std::string::npos) << after;
+}
+
+TEST_F(ChatScreen, EnterDuringATurnQueuesTheMessageForTheNextTurn) {
+  UserConfig("");
+  Script({Round({fake::ChatContent("slow "), fake::ChatContent("answer"), fake::ChatDelta("{}", "stop")},
+                std::chrono::milliseconds(700)),
+          Answer("second answer")});
+  auto pane = Start();
+  pane->SendKeys("-l first");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("thinking…")) << pane->Capture();
+  pane->SendKeys("-l 'and the exhibits'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("feedback queued — will send when the current turn finishes")) << pane->Capture();
+  ASSERT_TRUE(pane->WaitFor("second answer")) << pane->Capture();
+  const auto asked = Asked();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0], "first");
+  EXPECT_EQ(asked[1], "and the exhibits");
+  EXPECT_NE(pane->Capture().find("› and the exhibits"), std::string::npos) << pane->Capture();
+}
+
+TEST_F(ChatScreen, CtrlCTwiceQuits) {
+  UserConfig("");
+  auto pane = Start();
+  pane->SendKeys("C-c");
+  ASSERT_TRUE(pane->WaitFor("press Ctrl+C again to quit")) << pane->Capture();
+  pane->SendKeys("C-c");
+  ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
+  EXPECT_EQ(Tmux(*pane, "#{alternate_on}"), "0");
+}
+
+TEST_F(ChatScreen, SigtermDuringATurnSavesTheSessionAndContinueShowsIt) {
+  UserConfig("");
+  Script({Answer("the lease ends in May"), [] {
+            Reply held = Answer("never shown");
+            std::get<testing::StreamedResponse>(held).stall_before = std::chrono::seconds(30);
+            return held;
+          }()});
+  {
+    auto pane = Start();
+    pane->SendKeys("-l 'when does the lease end'");
+    pane->SendKeys("Enter");
+    ASSERT_TRUE(pane->WaitFor("the lease ends in May")) << pane->Capture();
+    pane->SendKeys("-l 'and the deposit'");
+    pane->SendKeys("Enter");
+    ASSERT_TRUE(model_.WaitForRequests(2, std::chrono::seconds(10)));
+    const int pid = VuskPid(*pane);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTERM);
+    ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
+  }
+  auto files = SessionFiles();
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream in(files[0]);
+  std::stringstream body;
+  body << in.rdbuf();
+  EXPECT_NE(body.str().find("the lease ends in May"), std::string::npos) << body.str();
+
+  auto pane = Start("--continue");
+  ASSERT_TRUE(pane->WaitFor("the lease ends in May")) << pane->Capture();
+  EXPECT_NE(pane->Capture().find("› when does the lease end"), std::string::npos) << pane->Capture();
+}
+
+// Under NO_COLOR any colour on screen would have come from the model or a command's output:
+// neither may drive the terminal.
+TEST_F(ChatScreen, NoColorWritesNoColourEscapeNotEvenTheModelsOrACommands) {
+  UserConfig("");
+  Script({Answer("**plain** answer \x1b[31mred\x1b[0m")});
+  auto pane = Start("", "NO_COLOR=1");
+  pane->SendKeys("-l hello");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor(" tok · in 100")) << pane->Capture();
+  pane->SendKeys("-l '!printf \"\\033[41mALERT\\n\"'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("ALERT")) << pane->Capture();
+  const std::string shown = CaptureEscapes(*pane);
+  EXPECT_FALSE(HasColourEscape(shown)) << shown;
+  EXPECT_NE(pane->Capture().find("│ › hello"), std::string::npos) << pane->Capture();
+  EXPECT_NE(pane->Capture().find("^[[31mred"), std::string::npos) << pane->Capture();
+  EXPECT_NE(pane->Capture().find("^[[41mALERT"), std::string::npos) << pane->Capture();
+}
+
+TEST_F(ChatScreen, TermuxKeepsTheNormalScreenAndAnswersReachTheHistory) {
+  UserConfig("");
+  std::string lines;
+  for (int i = 1; i <= 40; ++i) lines += "line " + std::to_string(i) + " of the brief\n\n";
+  Script({Answer(lines)});
+  auto pane = Start("", "TERMUX_VERSION=1");
+  EXPECT_EQ(Tmux(*pane, "#{alternate_on}"), "0");
+  pane->SendKeys("-l hello");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("line 40 of the brief")) << pane->Capture();
+  ASSERT_TRUE(pane->WaitFor(" tok · in 100")) << pane->Capture();
+  EXPECT_EQ(pane->Capture().find("line 3 of the brief"), std::string::npos) << pane->Capture();
+  const std::string all = History(*pane);
+  EXPECT_NE(all.find("› hello"), std::string::npos) << all;
+  EXPECT_NE(all.find("line 1 of the brief"), std::string::npos) << all;
+  EXPECT_NE(all.find("line 40 of the brief"), std::string::npos) << all;
+  EXPECT_NE(pane->Capture().find("ready"), std::string::npos) << pane->Capture();
+}
+
+TEST_F(ChatScreen, ResizeRewrapsTheTranscript) {
+  UserConfig("");
+  std::string words;
+  for (int i = 1; i <= 40; ++i) words += (i < 10 ? "w0" : "w") + std::to_string(i) + " ";
+  Script({Answer(words)});
+  auto pane = Start();
+  pane->SendKeys("-l hello");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor(" tok · in 100")) << pane->Capture();
+  EXPECT_FALSE(RowStartsWith(pane->Capture(), "w16")) << pane->Capture();
+  pane->Tmux("resize-window -t t -x 60 -y 20");
+  ASSERT_TRUE(WaitUntil([&] { return RowStartsWith(pane->Capture(), "w16"); })) << pane->Capture();
+  const std::string small = pane->Capture();
+  std::istringstream in(small);
+  for (std::string line; std::getline(in, line);) EXPECT_LE(vusk::tui::StringWidth(line), 60) << line;
+  EXPECT_NE(small.find("ready"), std::string::npos) << small;
+  // A window narrower than the composer's minimum still shows the composer and status block.
+  pane->Tmux("resize-window -t t -x 8 -y 12");
+  ASSERT_TRUE(WaitUntil([&] { return Tmux(*pane, "#{window_width}") == "8"; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  pane->Tmux("resize-window -t t -x 100 -y 30");
+  ASSERT_TRUE(WaitUntil([&] { return pane->Capture().find("ready") != std::string::npos; })) << pane->Capture();
+  pane->SendKeys("C-d");
+  ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
+}
+
+TEST_F(ChatScreen, TheFirstFrameUsesTheThemeOfTheUserFile) {
+  UserConfig("[ui]\ntheme = \"light\"\ntheme_style = \"glacier\"\n");
+  const cliPalette chosen = resolveCLIThemeWithStyle("light", "glacier");
+  const cliPalette standard = resolveCLIThemeWithStyle("dark", "");
+  ASSERT_NE(chosen.accent.xterm, standard.accent.xterm);
+  auto pane = Start();
+  // The pane's terminal has 256 colours and no true colour: the palette's 256-colour indexes.
+  const std::string shown = CaptureEscapes(*pane);
+  EXPECT_NE(shown.find("\x1b[38;5;" + std::to_string(chosen.accent.xterm) + "m◆"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\x1b[38;5;" + std::to_string(chosen.faint.xterm) + "m· m-fake"), std::string::npos) << shown;
+}
+
+// Ctrl+O changes one key in the user's own file; the project file and every other setting stay.
+TEST_F(ChatScreen, CtrlOSavesOnlyShowReasoningInTheUserFile) {
+  UserConfig("");
+  const std::string project = "# matter settings\n[agent]\noutput_style = \"\"\n";
+  dir_.Write("work/vusk.toml", project);
+  const std::string user_before = dir_.Read("home/.vusk/config.toml");
+  auto pane = Start();
+  pane->SendKeys("C-o");
+  ASSERT_TRUE(pane->WaitFor("verbose on — thinking text will be shown")) << pane->Capture();
+  EXPECT_EQ(dir_.Read("work/vusk.toml"), project);
+  const std::string check = ShellOutput(
+      "python3 -c 'import tomllib,sys; d=tomllib.load(open(sys.argv[1],\"rb\")); "
+      "print(d[\"ui\"][\"show_reasoning\"], d[\"default_model\"], d[\"providers\"][0][\"base_url\"])' " +
+      (dir_.path() / "home/.vusk/config.toml").string());
+  EXPECT_EQ(check, "True fake " + model_.Url() + "\n") << dir_.Read("home/.vusk/config.toml") << "\nwas\n" << user_before;
+  pane->SendKeys("C-o");
+  ASSERT_TRUE(pane->WaitFor("verbose off — thinking text will stay collapsed")) << pane->Capture();
+}
+
+// The status-line command of the user's file runs; an untrusted project's never does.
+TEST_F(ChatScreen, StatusLineCommandRunsOnlyFromTrustedSettings) {
+  UserConfig("[statusline]\ncommand = \"read -r payload; echo \\\"matter 42 · $(echo $payload | cut -c1-14)\\\"\"\n");
+  dir_.Write("work/vusk.toml", "[statusline]\ncommand = \"touch project-ran; echo project line\"\n");
+  auto pane = Start();
+  ASSERT_TRUE(pane->WaitFor("matter 42 · {\"contextUsed\"")) << pane->Capture();
+  EXPECT_EQ(pane->Capture().find("project line"), std::string::npos) << pane->Capture();
+  EXPECT_FALSE(fs::exists(dir_.path() / "work/project-ran"));
+}
+
+// The Chinese interface in a window of 40 by 16: wide characters are never cut in half, no row
+// runs past the edge, and the banner, its choices and the reasoning line all fit.
+TEST_F(ChatScreen, ChineseInterfaceInANarrowWindow) {
+  UserConfig("");
+  Script({Round(fake::DeepSeekReasoningEvents()), ToolCall("bash", R"({"command":"touch 案件材料清单.txt"})"),
+          Answer("已列出。")});
+  auto pane = Start("", "BRIMLOW_LANG=zh", 40, 16);
+  pane->SendKeys("-l '请审查这份租赁合同的违约条款'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("Hello world")) << pane->Capture();
+  ASSERT_TRUE(pane->WaitFor("思考了")) << pane->Capture();
+  pane->SendKeys("-l '继续'");
+  pane->SendKeys("Enter");
+  // Taller than the window: the bottom of the banner, where the choices are, stays in sight.
+  ASSERT_TRUE(pane->WaitFor("1. 本次允许")) << pane->Capture();
+  const std::string banner = pane->Capture();
+  EXPECT_NE(banner.find("4. 拒绝"), std::string::npos) << banner;
+  EXPECT_NE(banner.find("touch 案件材料…"), std::string::npos) << banner;
+  std::istringstream in(banner);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_LE(vusk::tui::StringWidth(line), 40) << line;
+    EXPECT_EQ(line.find("\xEF\xBF\xBD"), std::string::npos) << line;
+  }
+  pane->SendKeys("1");
+  ASSERT_TRUE(pane->WaitFor("已列出。")) << pane->Capture();
+  EXPECT_TRUE(fs::exists(dir_.path() / "work/案件材料清单.txt"));
+}
+
+TEST_F(ChatScreen, ResumePicksASavedSessionAndOneThatCannotContinueIsAnError) {
+  UserConfig("");
+  Script({Answer("the filing deadline is Friday")});
+  {
+    auto pane = Start();
+    pane->SendKeys("-l 'when is the filing deadline'");
+    pane->SendKeys("Enter");
+    ASSERT_TRUE(pane->WaitFor("the filing deadline is Friday")) << pane->Capture();
+    pane->SendKeys("C-d");
+    ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
+  }
+  {
+    auto pane = Start("--resume", "", 100, 30, false);
+    ASSERT_TRUE(pane->WaitFor("Resume which session?")) << pane->Capture();
+    EXPECT_NE(pane->Capture().find("1 turns · when is the filing deadline"), std::string::npos) << pane->Capture();
+    pane->SendKeys("Enter");
+    ASSERT_TRUE(pane->WaitFor("the filing deadline is Friday")) << pane->Capture();
+    EXPECT_NE(pane->Capture().find("› when is the filing deadline"), std::string::npos) << pane->Capture();
+    pane->SendKeys("C-d");
+    ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
+  }
+  auto files = SessionFiles();
+  ASSERT_EQ(files.size(), 1u);
+  // A damaged session file: the chosen conversation cannot go on, so nothing starts afresh.
+  std::ofstream(files[0], std::ios::app) << "{\"role\": broken\n";
+  {
+    auto pane = Start("--continue", "", 100, 30, false);
+    ASSERT_TRUE(pane->WaitFor("exit=1")) << pane->Capture();
+    EXPECT_NE(pane->Capture().find("error: "), std::string::npos) << pane->Capture();
+    EXPECT_EQ(pane->Capture().find("Ctrl-D"), std::string::npos) << pane->Capture();
+  }
+  // One whose deletion is still pending is not offered at all.
+  ASSERT_TRUE(agent::MarkCleanupPending(files[0].string(), "clear").ok());
+  auto pane = Start("--continue", "", 100, 30, false);
+  ASSERT_TRUE(pane->WaitFor("exit=1")) << pane->Capture();
+  EXPECT_NE(pane->Capture().find("no saved session to resume"), std::string::npos) << pane->Capture();
+}
+
+// A bracketed paste lands in the composer as text: line ends kept, control bytes shown, never run.
+TEST_F(ChatScreen, PastedTextKeepsItsLinesAndNeutralisesEscapes) {
+  UserConfig("");
+  auto pane = Start();
+  pane->Tmux("set-buffer -b p \"$(printf '第一行\\r\\n第二行 \\033[31mred')\"");
+  pane->Tmux("paste-buffer -p -r -b p -t t");
+  ASSERT_TRUE(pane->WaitFor("第二行 ^[[31mred")) << pane->Capture();
+  EXPECT_NE(pane->Capture().find("第一行"), std::string::npos) << pane->Capture();
+  EXPECT_NE(CaptureEscapes(*pane).find("第二行 ^[[31mred"), std::string::npos) << CaptureEscapes(*pane);
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor(" tok · in 100")) << pane->Capture();
+  ASSERT_EQ(Asked().size(), 1u);
+  EXPECT_EQ(Asked()[0], "第一行\\n第二行 ^[[31mred");
+  // A paste beyond the composer's 16384 characters keeps the first 16384.
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "词";
+  dir_.Write("big.txt", big);
+  pane->Tmux("load-buffer -b big " + (dir_.path() / "big.txt").string());
+  pane->Tmux("paste-buffer -p -r -b big -t t");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(WaitUntil([&] { return Asked().size() == 2; })) << pane->Capture();
+  EXPECT_EQ(Asked()[1].size(), 16384u * 3);
+}
+
+// PgUp scrolls the transcript back; new output then leaves the view where the reader is, and
+// Ctrl+End returns to the bottom, which follows output again. Up recalls what was sent.
+TEST_F(ChatScreen, ScrolledBackTheViewStaysAndUpRecallsTheLastMessage) {
+  UserConfig("");
+  std::string lines;
+  for (int i = 1; i <= 60; ++i) lines += "clause " + std::to_string(i) + "\n\n";
+  Script({Answer(lines), Answer("the newest answer")});
+  auto pane = Start();
+  pane->SendKeys("-l 'list the clauses'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor(" tok · in 100")) << pane->Capture();
+  EXPECT_FALSE(HasRow(pane->Capture(), "clause 1")) << pane->Capture();
+  for (int i = 0; i < 6; ++i) pane->SendKeys("PPage");
+  ASSERT_TRUE(WaitUntil([&] { return HasRow(pane->Capture(), "clause 1"); })) << pane->Capture();
+  pane->SendKeys("-l 'and the newest'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(model_.WaitForRequests(2, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(HasRow(pane->Capture(), "clause 1")) << pane->Capture();
+  EXPECT_EQ(pane->Capture().find("the newest answer"), std::string::npos) << pane->Capture();
+  pane->SendKeys("C-End");
+  ASSERT_TRUE(pane->WaitFor("the newest answer")) << pane->Capture();
+  pane->SendKeys("Up");
+  // The composer's row: the recalled text after the box's padding.
+  ASSERT_TRUE(WaitUntil([&] { return HasRow(pane->Capture(), " and the newest"); })) << pane->Capture();
+  pane->SendKeys("Up");
+  ASSERT_TRUE(WaitUntil([&] { return HasRow(pane->Capture(), " list the clauses"); })) << pane->Capture();
+  pane->SendKeys("Down Down");
+  ASSERT_TRUE(WaitUntil([&] { return !HasRow(pane->Capture(), " list the clauses") &&
+                                     !HasRow(pane->Capture(), " and the newest"); }))
+      << pane->Capture();
+}
+
+// Once the answer has begun, Esc interrupts: what arrived stays, no error line follows, and the
+// screen is ready again.
+TEST_F(ChatScreen, EscAfterTheFirstWordsInterruptsAndKeepsThem) {
+  UserConfig("");
+  Script({fake::StallAfter({fake::ChatContent("The first finding is"), fake::ChatContent(" clear.\n\n")},
+                           std::chrono::seconds(30))});
+  auto pane = Start();
+  pane->SendKeys("-l 'summarise the findings'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("The first finding is clear.")) << pane->Capture();
+  pane->SendKeys("Escape");
+  ASSERT_TRUE(WaitUntil([&] { return pane->Capture().find("thinking…") == std::string::npos; })) << pane->Capture();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string after = pane->Capture();
+  EXPECT_NE(after.find("The first finding is clear."), std::string::npos) << after;
+  EXPECT_NE(after.find("› summarise the findings"), std::string::npos) << after;
+  EXPECT_EQ(after.find("error"), std::string::npos) << after;
+  EXPECT_NE(after.find("ready"), std::string::npos) << after;
+}
+
+// A drag selects transcript text; Ctrl+C copies it (through the terminal's clipboard escape)
+// instead of interrupting or quitting.
+TEST_F(ChatScreen, DraggedSelectionIsCopiedByCtrlC) {
+  UserConfig("");
+  Script({Answer("Clause 7 limits liability.")});
+  auto pane = Start();
+  pane->Tmux("set-option -g set-clipboard on");
+  pane->SendKeys("-l hello");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor(" tok · in 100")) << pane->Capture();
+  std::istringstream in(pane->Capture());
+  int y = 0;
+  for (std::string line; std::getline(in, line) && line.find("Clause 7 limits") == std::string::npos;) ++y;
+  const std::string row = std::to_string(y + 1);
+  pane->SendKeys("-H " + Hex("\x1b[<0;1;" + row + "M\x1b[<32;9;" + row + "M\x1b[<0;9;" + row + "m"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  pane->SendKeys("C-c");
+  ASSERT_TRUE(WaitUntil([&] { return pane->Tmux("show-buffer").find("Clause 7") != std::string::npos; }))
+      << pane->Tmux("list-buffers") << pane->Capture();
+  EXPECT_EQ(pane->Tmux("show-buffer"), "Clause 7");
+  EXPECT_EQ(pane->Capture().find("press Ctrl+C again to quit"), std::string::npos) << pane->Capture();
+}
+
+// A provider without its key still opens the chat; the banner says what is missing.
+TEST_F(ChatScreen, AMissingKeyIsNamedInTheBanner) {
+  dir_.Write("home/.vusk/config.toml",
+             "default_model = \"remote\"\n[[providers]]\nname = \"remote\"\nkind = \"openai\"\n"
+             "base_url = \"https://models.example.invalid/v1\"\nmodel = \"m-remote\"\napi_key_env = \"REMOTE_KEY\"\n");
+  auto pane = Start();
+  ASSERT_TRUE(pane->WaitFor("  ! ")) << pane->Capture();
+  EXPECT_NE(pane->Capture().find("missing env REMOTE_KEY"), std::string::npos) << pane->Capture();
+}
+
+}  // namespace
+}  // namespace vusk::cli

@@ -1,0 +1,333 @@
+// The chat screen: one model (`chatTUI`) that drives a session controller and shows its events.
+// Every key, mouse report, paste, window size, timer tick and background result is one message
+// handed to `Update` on the one update task; `View` draws the model as a frame. The loop that
+// runs the model on a terminal is runChatProgram (chat_program.h); the controller's events reach
+// the model through a bounded queue (`eventSink` on the sending side).
+//
+// Two display modes, fixed when the model is built: full-screen (the alternate screen with the
+// transcript in a scrolling viewport) and native scrollback (Termux: only the bottom area is
+// drawn in place; finished transcript lines are printed above it into the terminal's history).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "internal/base/channel.h"
+#include "internal/base/context.h"
+#include "internal/cli/md.h"
+#include "internal/cli/theme.h"
+#include "internal/config/config.h"
+#include "internal/control/session_api.h"
+#include "internal/event/event.h"
+#include "internal/tui/input.h"
+#include "internal/tui/spinner.h"
+#include "internal/tui/textarea.h"
+
+namespace vusk::cli {
+
+class chatTUI;
+
+enum tuiState { tuiIdle = 0, tuiRunning = 1 };
+
+inline constexpr size_t chatEventQueueCap = 1024;
+inline constexpr int maxEventDrain = 512;
+inline constexpr int maxInputRows = 5;
+inline constexpr size_t composerCharLimit = 16384;
+
+using eventQueue = Channel<event::Event>;
+
+// The controller's sink: every event goes into the queue (blocking while it is full, so the
+// agent slows down rather than drop events), then the loop is woken.
+class eventSink : public event::Sink {
+ public:
+  eventSink(std::shared_ptr<eventQueue> ch, std::function<void()> wake)
+      : ch_(std::move(ch)), wake_(std::move(wake)) {}
+  void Emit(const event::Event& e) override;
+  void setWake(std::function<void()> wake);
+
+ private:
+  std::shared_ptr<eventQueue> ch_;
+  std::mutex mu_;
+  std::function<void()> wake_;
+};
+
+// What the screen asks of the loop that runs it.
+class chatHost {
+ public:
+  virtual ~chatHost() = default;
+  virtual void quit() = 0;
+  // Runs `work` on a task of its own (the context ends when the program does); the function it
+  // returns is applied to the model on the update task.
+  virtual void spawn(std::function<std::function<void(chatTUI&)>(const Context&)> work) = 0;
+  virtual void suspend() = 0;
+  virtual void copyToClipboard(const std::string& text) = 0;
+};
+
+// Messages of the update loop.
+struct keyMsg { tui::InputEvent ev; };
+struct mouseMsg { tui::InputEvent ev; };
+struct pasteMsg { std::string text; };
+struct windowSizeMsg { int width = 0, height = 0; };
+struct agentEventMsg { event::Event ev; };
+struct spinnerTickMsg {};
+struct elapsedTickMsg {};
+struct applyMsg { std::function<void(chatTUI&)> fn; };
+using chatMsg = std::variant<keyMsg, mouseMsg, pasteMsg, windowSizeMsg, agentEventMsg,
+                             spinnerTickMsg, elapsedTickMsg, applyMsg>;
+
+struct chatFrame {
+  std::string content;  // rows joined by "\n"
+  bool altScreen = true;
+  bool mouse = true;
+};
+
+struct selPos {
+  int line = 0, col = 0;
+  bool operator==(const selPos&) const = default;
+};
+struct selection {
+  bool active = false;
+  selPos anchor, head;
+  bool empty() const { return anchor == head; }
+};
+
+// The same boundary found over a growing buffer, looking at each new line once.
+class markdownBoundary {
+ public:
+  // The length of the flushable prefix of `buffer`, which holds what the last call saw.
+  size_t feed(std::string_view buffer);
+
+ private:
+  size_t scanned_ = 0;   // start of the first line not yet ended by "\n"
+  size_t boundary_ = 0;  // prefix length at the last blank complete line outside a fence
+  bool fence_ = false;
+};
+
+struct pastedBlock {
+  std::string label, text;
+};
+
+// Builds a controller for a model switch: (model reference, carried history, session path).
+using controllerBuilder = std::function<Result<std::shared_ptr<control::SessionAPI>>(
+    const std::string&, const std::vector<provider::Message>&, const std::string&)>;
+
+class chatTUI {
+ public:
+  chatTUI(std::shared_ptr<control::SessionAPI> ctrl, std::string missing,
+          std::shared_ptr<eventQueue> events, int termW);
+
+  // The commands run once when the program starts.
+  void Init(chatHost* host);
+  // One message, then the layout pass.
+  void Update(const chatMsg& msg);
+  chatFrame View();
+  // Rows the bottom area needs (composer, banners, status block).
+  int bottomRows();
+  // Lines committed since the last call (printed above the program in native scrollback mode).
+  std::vector<std::string> takeCommitted();
+
+  // --- Controller and configuration.
+  std::shared_ptr<control::SessionAPI> ctrl;
+  std::string label, missing;
+  std::optional<config::Config> cfg;
+  std::string outputStyle, modelRef, effortLevel;
+  controllerBuilder buildController;
+  // Told of every controller the screen starts to drive after the first (a model switch), so
+  // that the entry's signal task saves the conversation of the one in use.
+  std::function<void(const std::shared_ptr<control::SessionAPI>&)> onControllerChanged;
+  std::vector<std::shared_ptr<control::SessionAPI>> oldControllers;
+  std::vector<provider::Message> history;
+  // Where a toggle of the reasoning display is saved (the user configuration file); empty: none.
+  std::string userConfigFile;
+
+  // --- Geometry and display.
+  int width = 0, height = 0;
+  bool nativeScrollback = false;
+  bool started = false;
+  int statusLineCount = 2;
+  mdRenderer renderer{80};
+
+  // --- Composer and input history.
+  tui::TextArea input;
+  tui::Spinner spinner;
+  std::vector<std::string> submittedInputs;
+  int submittedInputCursor = -1;
+  std::string submittedInputDraft;
+  std::vector<pastedBlock> pastedBlocks;
+  int nextPasteID = 1;
+  std::vector<std::string> pendingPastes;
+
+  // --- Turn state and queue.
+  tuiState state = tuiIdle;
+  std::chrono::steady_clock::time_point runStart{};
+  int elapsed = 0;
+  int64_t retryAttempt = 0, retryMax = 0;
+  int64_t turnTokens = 0;
+  std::string balance;
+  std::string todoArgs;
+  bool planMode = false;
+  std::string yoloRestoreToolApprovalMode;
+  std::vector<std::string> pendingInterject;
+  int queueEditCursor = -1;
+  std::string queueEditDraft;
+  size_t bubbleStartIdx = 0;
+  bool bubblePending = false, turnDiscarded = false;
+  std::string pendingRestore;
+  std::chrono::steady_clock::time_point lastEsc{}, lastCtrlCAt{};
+
+  // --- Streaming and tool output.
+  std::string reasoning, pending;
+  bool showReasoning = false;
+  int reasoningLineIdx = -1, reasoningTextIdx = -1;
+  std::string reasoningView;
+  bool reasoningNative = false;
+  std::chrono::steady_clock::time_point thinkStart{};
+  int answerIdx = -1;
+  size_t answerFlushed = 0;
+  markdownBoundary answerBoundary;
+  bool answerRenderDue = false;
+  int toolStreamIdx = -1;
+  std::string toolStreamID;
+  std::vector<std::string> toolTail;
+  std::string toolPartial;
+  int toolLineCount = 0;
+  // A shell slot's output as its views need it: the first lines and the number of lines.
+  struct shellOutput {
+    std::vector<std::string> head;  // at most shellExpandMaxLines complete lines
+    std::string partial;            // the unfinished last line
+    int lines = 0;                  // complete lines seen
+    int count() const { return lines + (partial.empty() ? 0 : 1); }
+  };
+  std::map<std::string, shellOutput> shellOutputs;
+  std::map<std::string, bool> shellExpanded;
+  std::map<std::string, int> shellTranscriptIdx;
+  std::map<std::string, int> toolLineCountByID;
+  std::chrono::steady_clock::time_point toolStreamStart{};
+  int toolStreamFrame = 0;
+
+  // --- Transcript.
+  std::vector<std::string> transcript;
+  std::vector<std::string> wrappedLines;
+  bool transcriptDirty = false, forceGotoBottom = false;
+  int yOffset = 0, viewportHeight = 1, viewportWidth = 1;
+  selection sel;
+
+  // --- Overlays (the approval banner here; the others are filled by later parts).
+  std::optional<event::Approval> pendingApproval;
+
+  // --- Events and status line.
+  std::shared_ptr<eventQueue> eventCh;
+  std::string statuslineCmd, statuslineOut;
+
+  // Operations other parts of the screen call.
+  void commit(std::string line);
+  void commitSpacer();
+  void notice(const std::string& text);
+  // The slash command seam: the dispatcher routes the line; only what this screen owns is here.
+  void runSlashCommand(const std::string& line);
+  void toggleVerboseReasoning(bool notify);
+  void toggleShellOutput();
+  void startTurnWithRaw(const std::string& sent, const std::string& displayed,
+                        const std::string& restore, const std::string& raw);
+
+ private:
+  friend struct chatTestAccess;
+  void update(const chatMsg& msg);
+  void layoutPass(size_t lenBefore, int widthBefore, bool atBottomBefore);
+  void onWindowSize(int w, int h);
+  void onAgentEvent(const event::Event& first);
+  void ingestEvent(const event::Event& e);
+  void turnEnd(const event::Event& e);
+  void unsendPending();
+  void finalizeStreamed();
+
+  // Keys and mouse.
+  void handleKey(const tui::InputEvent& ev);
+  void handleMouse(const tui::InputEvent& ev);
+  void handlePaste(std::string text);
+  bool handleApprovalKey(const tui::InputEvent& ev);
+  void handleCopyInterruptQuit(bool hadSelection, const std::string& selected);
+  void submit();
+  void toComposer(const tui::InputEvent& ev);
+  bool browse(const std::vector<std::string>& list, int& cursor, std::string& draft, int delta);
+  bool recallSubmittedInput(int delta);
+  bool navigateQueue(int delta);
+  void rememberSubmittedInput(const std::string& line);
+  void endBrowsing();
+  void clearComposer();
+  void growInputToFit();
+  void scrollBy(int rows);
+  int maxOffset() const;
+  std::string expandPastedBlocks(const std::string& text) const;
+  void startRunning();
+
+  // Streaming.
+  void openReasoning();
+  void streamReasoning(const std::string& chunk);
+  void commitReasoning();
+  void streamAnswer();
+  void renderStreamedAnswer();
+  void commitPending();
+  void beginToolRunning(const std::string& id);
+  void tickToolRunning();
+  void streamToolOutput(const std::string& id, const std::string& chunk);
+  void collapseToolOutput(const std::string& id, const std::string& resultOutput);
+  void collapseShellSlot(const std::string& id, int idx, const std::string& resultOutput);
+  void resetToolStream();
+  bool validIdx(int idx) const { return idx >= 0 && idx < static_cast<int>(transcript.size()); }
+  void replaceEntry(int idx, std::string text);
+
+  // Background work.
+  void fetchBalance();
+  void runStatusline();
+
+  // View parts.
+  std::string renderTranscript();
+  std::string renderApprovalBanner();
+  std::string renderTodoPanel();
+  std::string renderQueueIndicator();
+  std::string runningWorkingLine(bool cancelRequested, bool styled);
+  std::string statusLine(bool styled);
+  std::string dataLine(bool styled);
+  std::string modeTagText();
+  std::string composerBox();
+  bool hideComposer() const;
+  bool shellMode() const;
+  int computeStatusLineCount(int w);
+  std::string selectedText() const;
+
+  chatHost* host_ = nullptr;
+  // Per-entry cache of the wrapped transcript (entries wrap independently: each starts a row).
+  std::vector<std::string> wrapSrc_;
+  std::vector<std::vector<std::string>> wrapOut_;
+  int wrapWidth_ = -1;
+  std::vector<std::string> pendingCommit_;
+};
+
+// --- Transcript text routines.
+// Words wrapped at `width`, every row filled with blanks to it; unchanged for width <= 0.
+std::string wrapTranscript(std::string_view s, int width);
+std::string renderTUIBanner(const std::string& label, const std::string& missing, int width);
+std::string wrapForViewport(std::string_view text, int width, const cliColor& color);
+std::string renderUserBubble(const std::string& line, int width, bool planMode);
+std::string displayLineForImageRefs(const std::string& line);
+std::vector<std::string> replaySectionsFor(const std::vector<provider::Message>& history,
+                                           int width, const mdRenderer& renderer);
+std::vector<std::string> chunkLines(std::string_view s, int n);
+// The part of a Markdown text that can be rendered without changing later (ends before the
+// last blank line outside a fenced block).
+std::string flushableMarkdownPrefix(std::string_view buffer);
+std::string reasoningBlock(std::string_view raw, int width, int maxLines);
+std::string shortTokens(int64_t n);
+
+// Termux terminals get the native scrollback mode; tests replace the detection.
+bool isTermuxTerminal();
+extern std::function<bool()> detectTermuxTerminal;
+
+}  // namespace vusk::cli
