@@ -10,6 +10,7 @@
 
 #include "internal/config/load.h"
 #include "internal/config/test_home.h"
+#include "internal/hook/trust.h"
 #include "internal/permission/permission.h"
 #include "tests/support/temp_dir.h"
 
@@ -162,6 +163,23 @@ TEST(RememberRuleTest, NextLoadAllowsTheRuleOnlyInATrustedProject) {
     permission::Policy policy = permission::New("ask", cfg->Permissions.Allow, cfg->Permissions.Ask,
                                                 cfg->Permissions.Deny);
     EXPECT_EQ(policy.Decide("bash", false, call), c.want) << "trusted " << c.trusted;
+  }
+}
+
+// The rule is the program's own write: a project trusted with its files' fingerprints stays
+// trusted after it, whether vusk.toml existed before or not.
+TEST(RememberRuleTest, ARememberedRuleKeepsTheProjectTrusted) {
+  for (bool file_before : {false, true}) {
+    SCOPED_TRACE(file_before ? "vusk.toml existed" : "no vusk.toml yet");
+    config::testing_support::TestHome home;
+    const std::string root = home.work();
+    if (file_before) home.Write("work/vusk.toml", "# the firm's settings\n");
+    ASSERT_TRUE(hook::Trust(root).ok());
+    ASSERT_TRUE(hook::IsTrusted(root));
+    ChdirScope cd(root);
+    control::RememberResult r = RememberPermissionRule(root, "Bash(make test)");
+    ASSERT_TRUE(r.Saved) << (r.Err ? r.Err->Text() : r.CoveredBy);
+    EXPECT_TRUE(hook::IsTrusted(root));
   }
 }
 
