@@ -4,11 +4,14 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "internal/base/strings.h"
+#include "internal/loginpath/kept.h"
 #include "internal/proc/capped_run.h"
 #include "internal/proc/command.h"
 
@@ -32,6 +35,7 @@ struct State {
   std::condition_variable cv;
   std::map<std::string, Probe> probes;  // by shell path
   ShellPathFunc override;
+  std::string kept_file;  // answers kept across runs; empty: none
 };
 
 State& state() {
@@ -184,7 +188,16 @@ std::string CachedShellPath(const Context& ctx, const std::vector<std::string>& 
     if (p.running) return "";  // our caller gave up; the running probe still fills the cache
     p.running = true;
   }
-  std::string value = ProbeShellPath(shell, env);  // outside the lock: it may take seconds
+  std::string kept_file;
+  {
+    std::lock_guard lock(s.mu);
+    kept_file = s.kept_file;
+  }
+  // Outside the lock: the kept answer's checks read files, the probe may take seconds.
+  const std::string key = kept_file.empty() ? "" : kept::Key(shell, env);
+  std::optional<std::string> reused = kept::Find(kept_file, key, std::time(nullptr));
+  std::string value = reused ? *reused : ProbeShellPath(shell, env);
+  if (!reused) kept::Keep(kept_file, key, value, std::time(nullptr));
   std::lock_guard lock(s.mu);
   Probe& p = s.probes[shell];
   p.running = false;
@@ -201,6 +214,12 @@ std::vector<std::string> Enrich(const Context& ctx, std::vector<std::string> env
   std::string merged = MergePathLists(login, current);
   if (merged != current) SetEnvValue(env, "PATH", merged);
   return env;
+}
+
+void SetKeptAnswersFile(std::string file) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.kept_file = std::move(file);
 }
 
 ShellPathFunc SetShellPathForTests(ShellPathFunc fn) {
