@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -22,6 +24,7 @@
 #include "internal/tool/builtin/grep_source.h"
 #include "internal/tool/builtin/ignore.h"
 #include "internal/tool/builtin/ignore_walk.h"
+#include "internal/tool/builtin/parallel_walk.h"
 #include "internal/tool/builtin/stored_keys.h"
 
 namespace vusk::builtin {
@@ -311,6 +314,49 @@ Result<std::unique_ptr<RE2>> Compile(std::string_view pattern) {
   return re;
 }
 
+// The folder path the walk joined `name` to (joinPath): "." for none, the root "/" kept.
+std::string ParentOf(const std::string& entry, std::string_view name) {
+  std::string dir = entry.substr(0, entry.size() - name.size());
+  if (dir.empty()) return ".";
+  if (dir.size() > 1) dir.pop_back();
+  return dir;
+}
+
+// The files below `root` that the search reads, in the order of walkBelow (depth first, names
+// in byte order), found on several threads. Each folder's ignore scope is made when the walk
+// enters it, before its entries are read, and looked up by its path.
+std::vector<std::string> FilesToSearch(const Context& ctx, const std::string& root) {
+  const walkIgnorer walker = newWalkIgnorer(root);
+  std::shared_mutex mu;  // guards scopes
+  std::unordered_map<std::string, walkIgnorer::Scope> scopes{{root, walker.rootScope()}};
+  std::vector<std::vector<std::string>> per_thread(parallelWalkThreads());
+  (void)walkBelowParallel(
+      ctx, root, [&](size_t thread, const std::string& entry, std::string_view name, bool is_dir) {
+        walkIgnorer::Scope scope;
+        {
+          std::shared_lock lock(mu);
+          auto it = scopes.find(ParentOf(entry, name));
+          if (it != scopes.end()) scope = it->second;
+        }
+        if (walker.skipIn(scope, entry, name, is_dir)) return Visit::kSkip;
+        if (is_dir) {
+          walkIgnorer::Scope below = walker.scopeBelow(scope, entry);
+          std::unique_lock lock(mu);
+          scopes.emplace(entry, std::move(below));
+        } else {
+          per_thread[thread].push_back(entry);
+        }
+        return Visit::kContinue;
+      });
+  std::vector<std::string> files;
+  for (auto& mine : per_thread) {
+    files.insert(files.end(), std::make_move_iterator(mine.begin()),
+                 std::make_move_iterator(mine.end()));
+  }
+  std::sort(files.begin(), files.end(), walkOrderLess);
+  return files;
+}
+
 }  // namespace
 
 Result<GrepLines> nativeGrepFiles(const Context& ctx, std::string_view pattern,
@@ -341,21 +387,10 @@ Result<GrepLines> nativeGrep(const Context& ctx, std::string_view pattern,
     return found;
   }
   BatchSearch search(ctx, re, BlockTestIsSound(pattern), found);
-  const std::string root = fileutil::CleanPath(path);
-  walkIgnorer walker = newWalkIgnorer(root);
-  (void)walkBelow(
-      root,
-      [&](const std::string& entry, std::string_view name, bool is_dir) {
-        if (ctx.Done()) return Visit::kStop;
-        if (walker.skip(entry, name, is_dir)) return Visit::kSkip;
-        if (is_dir) {
-          walker.enter(entry);
-          return Visit::kContinue;
-        }
-        search.Add(entry);
-        return search.Full() ? Visit::kStop : Visit::kContinue;
-      },
-      [](const std::string&, const Error&) { return true; });
+  for (std::string& file : FilesToSearch(ctx, fileutil::CleanPath(path))) {
+    if (ctx.Done() || search.Full()) break;
+    search.Add(std::move(file));
+  }
   search.Flush();
   return found;
 }
