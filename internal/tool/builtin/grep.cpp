@@ -10,6 +10,7 @@
 #include <thread>
 #include <cstring>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -118,139 +119,6 @@ class NativeSearch {
   const StoredKeyFiles keys_ = StoredKeyFiles::Current();
 };
 
-// The files of a walk, searched in batches on a few tasks at once. Each file's lines are kept
-// apart and taken in walk order, so the answer is exactly that of a search of one file after
-// another, cap included. Memory follows the cap, not the batch: a file keeps at most the lines
-// still needed after the files before it that are done, and no file is begun once finished
-// files before it already fill the cap. A cancel or deadline stops it between files.
-class BatchSearch {
- public:
-  static constexpr size_t kBatch = 1024;
-
-  BatchSearch(const Context& ctx, const RE2& re, bool block_test, GrepLines& found)
-      : ctx_(ctx), found_(found) {
-    const unsigned cores = std::thread::hardware_concurrency();
-    const size_t workers = std::clamp<size_t>(cores == 0 ? 1 : cores, 1, 8);
-    for (size_t i = 0; i < workers; ++i) {
-      searchers_.push_back(std::make_unique<NativeSearch>(re, block_test, scratch_));
-    }
-  }
-
-  bool Full() const { return found_.truncated; }
-
-  void Add(std::string path) {
-    batch_.push_back(std::move(path));
-    if (batch_.size() >= kBatch) Flush();
-  }
-
-  void Flush() {
-    if (batch_.empty() || found_.truncated || ctx_.Done()) {
-      batch_.clear();
-      return;
-    }
-    files_.assign(batch_.size(), FileState{});
-    next_ = 0;
-    taken_ = 0;
-    end_ = batch_.size();
-    waiting_lines_ = 0;
-    const auto run = [&](NativeSearch& search) {
-      while (true) {
-        size_t i = 0;
-        GrepLines* lines = nullptr;
-        size_t cap = 0;
-        {
-          std::lock_guard lock(mu_);
-          if (next_ >= end_ || found_.truncated || ctx_.Done()) return;
-          i = next_++;
-          // At most what the answer still lacks: never less than the file can contribute.
-          cap = grepMaxMatches - std::min(grepMaxMatches, found_.lines.size());
-          lines = &files_[i].lines;
-        }
-        if (cap > 0) {
-          search.Limit(*lines, cap);
-          search.SearchFile(batch_[i]);
-        }
-        std::lock_guard lock(mu_);
-        files_[i].done = true;
-        if (i >= end_) {
-          files_[i].lines = GrepLines{};  // overtaken while it ran
-        } else {
-          waiting_lines_ += files_[i].lines.lines.size();
-        }
-        Settle();
-      }
-    };
-    {
-      const size_t helpers = std::min(searchers_.size(), batch_.size()) - 1;
-      std::vector<std::jthread> pool;
-      for (size_t w = 1; w <= helpers; ++w) {
-        try {
-          pool.emplace_back([&run, this, w] { run(*searchers_[w]); });
-        } catch (const std::system_error&) {
-          break;  // no more tasks to be had: the others share the work
-        }
-      }
-      run(*searchers_[0]);
-    }
-    batch_.clear();
-    files_.clear();
-  }
-
- private:
-  struct FileState {
-    GrepLines lines;
-    bool done = false;
-  };
-
-  // Moves the lines of the finished files at the front into the answer, in walk order, and
-  // drops the work that cannot reach the answer any more. Called with mu_ held.
-  void Settle() {
-    while (taken_ < end_ && files_[taken_].done && !found_.truncated) {
-      waiting_lines_ -= files_[taken_].lines.lines.size();
-      for (std::string& line : files_[taken_].lines.lines) {
-        found_.lines.push_back(std::move(line));
-        if (found_.lines.size() >= grepMaxMatches) {
-          found_.truncated = true;
-          break;
-        }
-      }
-      files_[taken_].lines = GrepLines{};
-      ++taken_;
-    }
-    if (found_.truncated) {
-      end_ = taken_;
-      return;
-    }
-    if (found_.lines.size() + waiting_lines_ < grepMaxMatches) return;
-    // Finished files waiting behind an unfinished one already fill the answer: files after the
-    // point where they do are not needed.
-    size_t known = found_.lines.size();
-    size_t k = taken_;
-    for (; k < end_ && known < grepMaxMatches; ++k) {
-      if (files_[k].done) known += files_[k].lines.lines.size();
-    }
-    // Files still being searched drop their own lines when they finish.
-    for (size_t d = k; d < end_; ++d) {
-      if (!files_[d].done) continue;
-      waiting_lines_ -= files_[d].lines.lines.size();
-      files_[d].lines = GrepLines{};
-    }
-    end_ = k;
-  }
-
-  const Context& ctx_;
-  GrepLines& found_;
-  GrepLines scratch_;
-  std::vector<std::unique_ptr<NativeSearch>> searchers_;
-  std::vector<std::string> batch_;
-  std::mutex mu_;  // guards what follows while a batch runs
-  std::vector<FileState> files_;
-  size_t next_ = 0;   // the next file to begin
-  size_t taken_ = 0;  // files before this one are in the answer
-  size_t end_ = 0;    // files from here on are not needed
-  size_t waiting_lines_ = 0;  // lines of the finished files in [taken_, end_)
-};
-
 class GrepTool final : public tool::Tool {
  public:
   GrepTool(std::string work_dir, std::string rg, std::vector<std::string> env)
@@ -322,40 +190,89 @@ std::string ParentOf(const std::string& entry, std::string_view name) {
   return dir;
 }
 
-// The files below `root` that the search reads, in the order of walkBelow (depth first, names
-// in byte order), found on several threads. Each folder's ignore scope is made when the walk
-// enters it, before its entries are read, and looked up by its path.
-std::vector<std::string> FilesToSearch(const Context& ctx, const std::string& root) {
-  const walkIgnorer walker = newWalkIgnorer(root);
-  std::shared_mutex mu;  // guards scopes
-  std::unordered_map<std::string, walkIgnorer::Scope> scopes{{root, walker.rootScope()}};
-  std::vector<std::vector<std::string>> per_thread(parallelWalkThreads());
-  (void)walkBelowParallel(
-      ctx, root, [&](size_t thread, const std::string& entry, std::string_view name, bool is_dir) {
-        walkIgnorer::Scope scope;
-        {
-          std::shared_lock lock(mu);
-          auto it = scopes.find(ParentOf(entry, name));
-          if (it != scopes.end()) scope = it->second;
-        }
-        if (walker.skipIn(scope, entry, name, is_dir)) return Visit::kSkip;
-        if (is_dir) {
-          walkIgnorer::Scope below = walker.scopeBelow(scope, entry);
-          std::unique_lock lock(mu);
-          scopes.emplace(entry, std::move(below));
-        } else {
-          per_thread[thread].push_back(entry);
-        }
-        return Visit::kContinue;
-      });
-  std::vector<std::string> files;
-  for (auto& mine : per_thread) {
-    files.insert(files.end(), std::make_move_iterator(mine.begin()),
-                 std::make_move_iterator(mine.end()));
+// The search of a tree, walked and read on several threads. Each folder's ignore scope is made
+// when the walk enters it, before its entries are read, and looked up by its path. The lines
+// of each file are kept apart and the answer takes them in the order of one walk (depth first,
+// names in byte order), so it is exactly that of a search of one file after another, cap
+// included. Once the files found so far fill the cap, the last of them needed is the cut-off:
+// nothing after it in walk order is entered or read, so memory follows the cap and the walk
+// ends about as soon as one walk would.
+class TreeSearch {
+ public:
+  TreeSearch(const Context& ctx, const RE2& re, bool block_test, const std::string& root)
+      : ctx_(ctx), walker_(newWalkIgnorer(root)), root_(root) {
+    scopes_.emplace(root, walker_.rootScope());
+    for (size_t i = 0; i < parallelWalkThreads(); ++i) {
+      searchers_.push_back(std::make_unique<NativeSearch>(re, block_test, scratch_));
+    }
   }
-  std::sort(files.begin(), files.end(), walkOrderLess);
-  return files;
-}
+
+  GrepLines Run() {
+    (void)walkBelowParallel(ctx_, root_, [this](size_t thread, const std::string& entry,
+                                                std::string_view name, bool is_dir) {
+      return OnEntry(thread, entry, name, is_dir);
+    });
+    GrepLines found;
+    for (auto& [path, lines] : hits_) {
+      for (std::string& line : lines) {
+        if (found.lines.size() >= grepMaxMatches) break;
+        found.lines.push_back(std::move(line));
+      }
+    }
+    found.truncated = found.lines.size() >= grepMaxMatches;
+    return found;
+  }
+
+ private:
+  using Hits = std::map<std::string, std::vector<std::string>, decltype(&walkOrderLess)>;
+
+  Visit OnEntry(size_t thread, const std::string& entry, std::string_view name, bool is_dir) {
+    if (ctx_.Done()) return Visit::kStop;
+    walkIgnorer::Scope scope;
+    {
+      std::shared_lock lock(mu_);
+      if (cut_ && walkOrderLess(*cut_, entry)) return Visit::kSkip;
+      auto it = scopes_.find(ParentOf(entry, name));
+      if (it != scopes_.end()) scope = it->second;
+    }
+    if (walker_.skipIn(scope, entry, name, is_dir)) return Visit::kSkip;
+    if (is_dir) {
+      walkIgnorer::Scope below = walker_.scopeBelow(scope, entry);
+      std::unique_lock lock(mu_);
+      scopes_.emplace(entry, std::move(below));
+      return Visit::kContinue;
+    }
+    GrepLines lines;
+    NativeSearch& search = *searchers_[thread];
+    search.Limit(lines, grepMaxMatches);
+    search.SearchFile(entry);
+    if (!lines.lines.empty()) Record(entry, std::move(lines.lines));
+    return Visit::kContinue;
+  }
+
+  // Adds a file's lines and moves the cut-off to the last file the answer needs.
+  void Record(const std::string& path, std::vector<std::string> lines) {
+    std::unique_lock lock(mu_);
+    if (cut_ && walkOrderLess(*cut_, path)) return;  // overtaken while it was read
+    hits_.emplace(path, std::move(lines));
+    size_t total = 0;
+    auto it = hits_.begin();
+    while (it != hits_.end() && total < grepMaxMatches) total += (it++)->second.size();
+    if (total < grepMaxMatches) return;
+    hits_.erase(it, hits_.end());
+    cut_ = std::prev(hits_.end())->first;
+  }
+
+  const Context& ctx_;
+  const walkIgnorer walker_;
+  const std::string root_;
+  GrepLines scratch_;
+  std::vector<std::unique_ptr<NativeSearch>> searchers_;  // one per walking thread
+  std::shared_mutex mu_;  // guards what follows
+  std::unordered_map<std::string, walkIgnorer::Scope> scopes_;
+  Hits hits_{&walkOrderLess};
+  std::optional<std::string> cut_;
+};
 
 }  // namespace
 
@@ -386,13 +303,7 @@ Result<GrepLines> nativeGrep(const Context& ctx, std::string_view pattern,
     search.SearchFile(path);
     return found;
   }
-  BatchSearch search(ctx, re, BlockTestIsSound(pattern), found);
-  for (std::string& file : FilesToSearch(ctx, fileutil::CleanPath(path))) {
-    if (ctx.Done() || search.Full()) break;
-    search.Add(std::move(file));
-  }
-  search.Flush();
-  return found;
+  return TreeSearch(ctx, re, BlockTestIsSound(pattern), fileutil::CleanPath(path)).Run();
 }
 
 std::string FormatSpan(std::chrono::seconds d) {
