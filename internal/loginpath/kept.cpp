@@ -151,9 +151,16 @@ bool Fresh(const Entry& e, std::time_t now) {
 
 std::vector<Entry> ReadEntries(const std::string& file) {
   std::vector<Entry> out;
-  // Ours alone: never through a link, never blocking on a FIFO or device, capped.
-  Result<std::string> text =
-      fileutil::ReadRegularFile(file, {.max_bytes = kMaxFileBytes, .follow_links = false});
+  // Ours alone: never through a link, never blocking on a FIFO or device, capped; and written
+  // by us, since what it holds goes in front of every command's search path (a cache folder
+  // others may write to must not hand us their programs).
+  const fileutil::ReadOptions how{.max_bytes = kMaxFileBytes, .follow_links = false};
+  Result<fileutil::UniqueFd> fd = fileutil::OpenRegularFile(file, how);
+  struct stat st {};
+  if (!fd.ok() || fstat(fd->get(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+    return out;
+  }
+  Result<std::string> text = fileutil::ReadAllCapped(fd->get(), kMaxFileBytes, file);
   if (!text.ok()) return out;
   size_t start = 0;
   while (start < text->size() && out.size() < kMaxEntries) {

@@ -6,8 +6,9 @@
 // start-up file may read files we do not know of (a version manager's current choice). Any other
 // shell is probed every time.
 //
-// The file is ours alone: read without following a link, never blocking, capped; replaced whole
-// (mode 0600); a line that does not read back exactly is passed over. Concurrent writers each
+// The file is ours alone: read without following a link, never blocking, capped, and only when
+// we own it and no one else may write it; replaced whole (mode 0600); a line that does not read
+// back exactly is passed over. Concurrent writers each
 // replace the file whole; the last one wins, and an answer it lacks is probed again.
 #pragma once
 

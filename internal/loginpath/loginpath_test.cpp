@@ -183,8 +183,11 @@ TEST(LoginPathKept, CachedShellPathReusesAndKeeps) {
 TEST(LoginPathKept, HostileFilesAreNotRead) {
   KeptFixture f;
   const std::string key = f.Key();
-  const std::string good = key + " " + std::to_string(f.now) + " 00 " + f.answer + "\n";
+  // The answer's folders: tools is missing, /usr/bin is there.
+  const std::string good = key + " " + std::to_string(f.now) + " 01 " + f.answer + "\n";
   const std::string target = f.tmp.Write("elsewhere", good).string();
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(kept::Find(target, key, f.now), f.answer);  // the same lines in a plain file of ours
   struct Case {
     std::string name;
     std::function<void(const std::string&)> make;
@@ -198,6 +201,10 @@ TEST(LoginPathKept, HostileFilesAreNotRead) {
        }},
       {"a bad time", [&](const std::string& p) {
          std::ofstream(p) << key + " -5 00 " + f.answer + "\n";
+       }},
+      {"writable by others", [&](const std::string& p) {
+         std::ofstream(p) << good;
+         fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write);
        }},
       {"larger than the cap", [&](const std::string& p) {
          std::ofstream(p) << good << std::string(kept::kMaxFileBytes, '#') << "\n";

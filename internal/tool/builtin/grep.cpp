@@ -11,8 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <map>
+#include <condition_variable>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -191,14 +191,17 @@ std::string ParentOf(const std::string& entry, std::string_view name) {
 }
 
 // The search of a tree, walked and read on several threads. Each folder's ignore scope is made
-// when the walk enters it, before its entries are read, and looked up by its path. The lines
-// of each file are kept apart and the answer takes them in the order of one walk (depth first,
-// names in byte order), so it is exactly that of a search of one file after another, cap
-// included. Once the files found so far fill the cap, the last of them needed is the cut-off:
-// nothing after it in walk order is entered or read, so memory follows the cap and the walk
-// ends about as soon as one walk would.
+// when the walk enters it, before its entries are read, and looked up by its path. The files
+// found wait in walk order (depth first, names in byte order) for a few searching tasks, which
+// take the first one waiting; each file's lines are kept apart and the answer takes them in
+// walk order, so it is exactly that of a search of one file after another, cap included. Once
+// the files found so far fill the cap, the last of them needed is the cut-off: nothing after it
+// in walk order is entered or read, so memory follows the cap and the search ends about as soon
+// as one walk would. The walk waits while many files wait, so they stay few.
 class TreeSearch {
  public:
+  static constexpr size_t kMaxWaiting = 4096;
+
   TreeSearch(const Context& ctx, const RE2& re, bool block_test, const std::string& root)
       : ctx_(ctx), walker_(newWalkIgnorer(root)), root_(root) {
     scopes_.emplace(root, walker_.rootScope());
@@ -208,10 +211,21 @@ class TreeSearch {
   }
 
   GrepLines Run() {
-    (void)walkBelowParallel(ctx_, root_, [this](size_t thread, const std::string& entry,
-                                                std::string_view name, bool is_dir) {
-      return OnEntry(thread, entry, name, is_dir);
+    Context::Registration wake = ctx_.OnCancel([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
     });
+    (void)walkBelowParallel(ctx_, root_, [this](size_t, const std::string& entry,
+                                                std::string_view name, bool is_dir) {
+      return OnEntry(entry, name, is_dir);
+    });
+    {
+      std::lock_guard lock(mu_);
+      walked_ = true;
+      cv_.notify_all();
+    }
+    Search(0);  // this task helps with what waits, then the others end too
+    for (std::jthread& t : tasks_) t.join();
     GrepLines found;
     for (auto& [path, lines] : hits_) {
       for (std::string& line : lines) {
@@ -226,34 +240,70 @@ class TreeSearch {
  private:
   using Hits = std::map<std::string, std::vector<std::string>, decltype(&walkOrderLess)>;
 
-  Visit OnEntry(size_t thread, const std::string& entry, std::string_view name, bool is_dir) {
+  static bool LaterInWalk(const std::string& a, const std::string& b) { return walkOrderLess(b, a); }
+
+  bool PastCut(std::string_view path) const { return cut_ && walkOrderLess(*cut_, path); }
+
+  Visit OnEntry(const std::string& entry, std::string_view name, bool is_dir) {
     if (ctx_.Done()) return Visit::kStop;
     walkIgnorer::Scope scope;
     {
-      std::shared_lock lock(mu_);
-      if (cut_ && walkOrderLess(*cut_, entry)) return Visit::kSkip;
+      std::lock_guard lock(mu_);
+      if (PastCut(entry)) return Visit::kSkip;
       auto it = scopes_.find(ParentOf(entry, name));
       if (it != scopes_.end()) scope = it->second;
     }
     if (walker_.skipIn(scope, entry, name, is_dir)) return Visit::kSkip;
     if (is_dir) {
       walkIgnorer::Scope below = walker_.scopeBelow(scope, entry);
-      std::unique_lock lock(mu_);
+      std::lock_guard lock(mu_);
       scopes_.emplace(entry, std::move(below));
       return Visit::kContinue;
     }
-    GrepLines lines;
-    NativeSearch& search = *searchers_[thread];
-    search.Limit(lines, grepMaxMatches);
-    search.SearchFile(entry);
-    if (!lines.lines.empty()) Record(entry, std::move(lines.lines));
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waiting_.size() < kMaxWaiting || tasks_.empty() || ctx_.Done(); });
+    waiting_.push_back(entry);
+    std::push_heap(waiting_.begin(), waiting_.end(), LaterInWalk);
+    // A task for each file waiting beyond the first, up to one per searcher; the walk's
+    // caller searches too once the walk is done.
+    if (waiting_.size() > 1 && tasks_.size() + 1 < searchers_.size()) {
+      try {
+        const size_t task = tasks_.size() + 1;
+        tasks_.emplace_back([this, task] { Search(task); });
+      } catch (const std::system_error&) {
+        // No more tasks to be had: those there share the work.
+      }
+    }
+    cv_.notify_all();
     return Visit::kContinue;
+  }
+
+  // Searches the first file waiting until none waits and the walk is done.
+  void Search(size_t task) {
+    NativeSearch& search = *searchers_[task];
+    while (true) {
+      std::string path;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !waiting_.empty() || walked_ || ctx_.Done(); });
+        if (waiting_.empty() || ctx_.Done()) return;
+        std::pop_heap(waiting_.begin(), waiting_.end(), LaterInWalk);
+        path = std::move(waiting_.back());
+        waiting_.pop_back();
+        cv_.notify_all();  // room for the walk
+        if (PastCut(path)) continue;
+      }
+      GrepLines lines;
+      search.Limit(lines, grepMaxMatches);
+      search.SearchFile(path);
+      if (!lines.lines.empty()) Record(path, std::move(lines.lines));
+    }
   }
 
   // Adds a file's lines and moves the cut-off to the last file the answer needs.
   void Record(const std::string& path, std::vector<std::string> lines) {
-    std::unique_lock lock(mu_);
-    if (cut_ && walkOrderLess(*cut_, path)) return;  // overtaken while it was read
+    std::lock_guard lock(mu_);
+    if (PastCut(path)) return;  // overtaken while it was read
     hits_.emplace(path, std::move(lines));
     size_t total = 0;
     auto it = hits_.begin();
@@ -267,9 +317,13 @@ class TreeSearch {
   const walkIgnorer walker_;
   const std::string root_;
   GrepLines scratch_;
-  std::vector<std::unique_ptr<NativeSearch>> searchers_;  // one per walking thread
-  std::shared_mutex mu_;  // guards what follows
+  std::vector<std::unique_ptr<NativeSearch>> searchers_;  // one per task, the caller's first
+  std::mutex mu_;  // guards what follows
+  std::condition_variable cv_;
   std::unordered_map<std::string, walkIgnorer::Scope> scopes_;
+  std::vector<std::string> waiting_;  // files to search, a heap: the first in walk order on top
+  std::vector<std::jthread> tasks_;   // searching tasks besides the caller
+  bool walked_ = false;
   Hits hits_{&walkOrderLess};
   std::optional<std::string> cut_;
 };
