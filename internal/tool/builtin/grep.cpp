@@ -13,6 +13,7 @@
 #include <map>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -191,19 +192,22 @@ std::string ParentOf(const std::string& entry, std::string_view name) {
 }
 
 // The search of a tree, walked and read on several threads. Each folder's ignore scope is made
-// when the walk enters it, before its entries are read, and looked up by its path. The files
-// found wait in walk order (depth first, names in byte order) for a few searching tasks, which
-// take the first one waiting; each file's lines are kept apart and the answer takes them in
-// walk order, so it is exactly that of a search of one file after another, cap included. Once
-// the files found so far fill the cap, the last of them needed is the cut-off: nothing after it
-// in walk order is entered or read, so memory follows the cap and the search ends about as soon
-// as one walk would. The walk waits while many files wait, so they stay few.
+// when the walk enters it, before its entries are read, and looked up by its path. Each walking
+// thread gathers the files it finds in a run of one folder's files; full runs, runs of a
+// folder it has left and, at the end, the rest wait in walk order (depth first, names in byte
+// order) for a few searching tasks, which take the first run waiting. Each file's lines are
+// kept apart and the answer takes them in walk order, so it is exactly that of a search of one
+// file after another, cap included. Once the files found so far fill the cap, the last of them
+// needed is the cut-off: nothing after it in walk order is entered or read, so memory follows
+// the cap and the search ends about as soon as one walk would. The walk waits while many runs
+// wait, so they stay few.
 class TreeSearch {
  public:
-  static constexpr size_t kMaxWaiting = 4096;
+  static constexpr size_t kRun = 32;
+  static constexpr size_t kMaxWaiting = 256;
 
   TreeSearch(const Context& ctx, const RE2& re, bool block_test, const std::string& root)
-      : ctx_(ctx), walker_(newWalkIgnorer(root)), root_(root) {
+      : ctx_(ctx), walker_(newWalkIgnorer(root)), root_(root), gathering_(parallelWalkThreads()) {
     scopes_.emplace(root, walker_.rootScope());
     for (size_t i = 0; i < parallelWalkThreads(); ++i) {
       searchers_.push_back(std::make_unique<NativeSearch>(re, block_test, scratch_));
@@ -213,16 +217,18 @@ class TreeSearch {
   GrepLines Run() {
     Context::Registration wake = ctx_.OnCancel([this] {
       std::lock_guard lock(mu_);
-      cv_.notify_all();
+      work_cv_.notify_all();
+      room_cv_.notify_all();
     });
-    (void)walkBelowParallel(ctx_, root_, [this](size_t, const std::string& entry,
+    (void)walkBelowParallel(ctx_, root_, [this](size_t thread, const std::string& entry,
                                                 std::string_view name, bool is_dir) {
-      return OnEntry(entry, name, is_dir);
+      return OnEntry(thread, entry, name, is_dir);
     });
+    for (Gathering& g : gathering_) Hand(g);
     {
       std::lock_guard lock(mu_);
       walked_ = true;
-      cv_.notify_all();
+      work_cv_.notify_all();
     }
     Search(0);  // this task helps with what waits, then the others end too
     for (std::jthread& t : tasks_) t.join();
@@ -239,33 +245,60 @@ class TreeSearch {
 
  private:
   using Hits = std::map<std::string, std::vector<std::string>, decltype(&walkOrderLess)>;
+  using Files = std::vector<std::string>;  // in walk order
 
-  static bool LaterInWalk(const std::string& a, const std::string& b) { return walkOrderLess(b, a); }
+  // The files one walking thread found in its current folder and not yet handed on.
+  struct Gathering {
+    std::string dir;
+    Files files;
+  };
+
+  static bool LaterInWalk(const Files& a, const Files& b) {
+    return walkOrderLess(b.front(), a.front());
+  }
 
   bool PastCut(std::string_view path) const { return cut_ && walkOrderLess(*cut_, path); }
 
-  Visit OnEntry(const std::string& entry, std::string_view name, bool is_dir) {
+  Visit OnEntry(size_t thread, const std::string& entry, std::string_view name, bool is_dir) {
     if (ctx_.Done()) return Visit::kStop;
-    walkIgnorer::Scope scope;
-    {
+    if (cut_set_.load(std::memory_order_acquire)) {
       std::lock_guard lock(mu_);
       if (PastCut(entry)) return Visit::kSkip;
-      auto it = scopes_.find(ParentOf(entry, name));
+    }
+    const std::string parent = ParentOf(entry, name);
+    walkIgnorer::Scope scope;
+    {
+      std::shared_lock lock(scopes_mu_);
+      auto it = scopes_.find(parent);
       if (it != scopes_.end()) scope = it->second;
     }
     if (walker_.skipIn(scope, entry, name, is_dir)) return Visit::kSkip;
     if (is_dir) {
       walkIgnorer::Scope below = walker_.scopeBelow(scope, entry);
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(scopes_mu_);
       scopes_.emplace(entry, std::move(below));
       return Visit::kContinue;
     }
+    Gathering& g = gathering_[thread];
+    if (g.dir != parent) {
+      Hand(g);
+      g.dir = parent;
+    }
+    g.files.push_back(entry);
+    if (g.files.size() >= kRun) Hand(g);
+    return Visit::kContinue;
+  }
+
+  // Puts the gathered run among those waiting.
+  void Hand(Gathering& g) {
+    if (g.files.empty()) return;
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return waiting_.size() < kMaxWaiting || tasks_.empty() || ctx_.Done(); });
-    waiting_.push_back(entry);
+    room_cv_.wait(lock, [&] { return waiting_.size() < kMaxWaiting || tasks_.empty() || ctx_.Done(); });
+    waiting_.push_back(std::move(g.files));
     std::push_heap(waiting_.begin(), waiting_.end(), LaterInWalk);
-    // A task for each file waiting beyond the first, up to one per searcher; the walk's
-    // caller searches too once the walk is done.
+    g.files = {};
+    // A task for each run waiting beyond the first, up to one per searcher: the walk's caller
+    // searches too once the walk is done (alone, in a small tree).
     if (waiting_.size() > 1 && tasks_.size() + 1 < searchers_.size()) {
       try {
         const size_t task = tasks_.size() + 1;
@@ -274,29 +307,34 @@ class TreeSearch {
         // No more tasks to be had: those there share the work.
       }
     }
-    cv_.notify_all();
-    return Visit::kContinue;
+    work_cv_.notify_one();
   }
 
-  // Searches the first file waiting until none waits and the walk is done.
+  // Searches the first run waiting until none waits and the walk is done.
   void Search(size_t task) {
     NativeSearch& search = *searchers_[task];
     while (true) {
-      std::string path;
+      Files run;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !waiting_.empty() || walked_ || ctx_.Done(); });
+        work_cv_.wait(lock, [&] { return !waiting_.empty() || walked_ || ctx_.Done(); });
         if (waiting_.empty() || ctx_.Done()) return;
         std::pop_heap(waiting_.begin(), waiting_.end(), LaterInWalk);
-        path = std::move(waiting_.back());
+        run = std::move(waiting_.back());
         waiting_.pop_back();
-        cv_.notify_all();  // room for the walk
-        if (PastCut(path)) continue;
+        if (waiting_.size() + 1 == kMaxWaiting) room_cv_.notify_all();
       }
-      GrepLines lines;
-      search.Limit(lines, grepMaxMatches);
-      search.SearchFile(path);
-      if (!lines.lines.empty()) Record(path, std::move(lines.lines));
+      for (const std::string& path : run) {
+        if (ctx_.Done()) return;
+        if (cut_set_.load(std::memory_order_acquire)) {
+          std::lock_guard lock(mu_);
+          if (PastCut(path)) break;  // and the rest of the run, which comes after it
+        }
+        GrepLines lines;
+        search.Limit(lines, grepMaxMatches);
+        search.SearchFile(path);
+        if (!lines.lines.empty()) Record(path, std::move(lines.lines));
+      }
     }
   }
 
@@ -311,6 +349,7 @@ class TreeSearch {
     if (total < grepMaxMatches) return;
     hits_.erase(it, hits_.end());
     cut_ = std::prev(hits_.end())->first;
+    cut_set_.store(true, std::memory_order_release);
   }
 
   const Context& ctx_;
@@ -318,11 +357,15 @@ class TreeSearch {
   const std::string root_;
   GrepLines scratch_;
   std::vector<std::unique_ptr<NativeSearch>> searchers_;  // one per task, the caller's first
-  std::mutex mu_;  // guards what follows
-  std::condition_variable cv_;
+  std::vector<Gathering> gathering_;  // one per walking thread
+  std::shared_mutex scopes_mu_;       // guards scopes_
   std::unordered_map<std::string, walkIgnorer::Scope> scopes_;
-  std::vector<std::string> waiting_;  // files to search, a heap: the first in walk order on top
-  std::vector<std::jthread> tasks_;   // searching tasks besides the caller
+  std::atomic<bool> cut_set_{false};
+  std::mutex mu_;  // guards what follows
+  std::condition_variable work_cv_;  // a run waits, the walk is done or the call ends
+  std::condition_variable room_cv_;  // fewer runs wait than kMaxWaiting
+  std::vector<Files> waiting_;       // a heap: the run first in walk order on top
+  std::vector<std::jthread> tasks_;  // searching tasks besides the caller
   bool walked_ = false;
   Hits hits_{&walkOrderLess};
   std::optional<std::string> cut_;
