@@ -55,8 +55,14 @@ bool BlockTestIsSound(std::string_view pattern) {
 // One native search: the expression, the buffers reused for every file and what was found.
 class NativeSearch {
  public:
-  NativeSearch(const RE2& re, bool block_test, GrepLines& found, size_t cap = grepMaxMatches)
-      : re_(re), block_test_(block_test), found_(&found), cap_(cap) {}
+  // `keys`: the stored-key files of the call, shared by its searches (else looked up here).
+  NativeSearch(const RE2& re, bool block_test, GrepLines& found, size_t cap = grepMaxMatches,
+               std::shared_ptr<const StoredKeyFiles> keys = nullptr)
+      : re_(re),
+        block_test_(block_test),
+        found_(&found),
+        cap_(cap),
+        keys_(keys ? std::move(keys) : std::make_shared<const StoredKeyFiles>(StoredKeyFiles::Current())) {}
 
   bool Full() const { return found_->truncated; }
   // Where the following searches record their lines, and how many at most.
@@ -71,7 +77,7 @@ class NativeSearch {
     struct stat st {};
     // Pipes and devices could block or never end; only regular files are read. A stored-key
     // file is known by what was opened, as a name may be swapped for a link to it.
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !keys_.HoldsOpened(st)) {
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !keys_->HoldsOpened(st)) {
       int64_t line_no = 0;
       ScanDecodedText(
           fd, bufs_, [&](std::string_view block) { return Block(path, block, line_no); },
@@ -117,7 +123,7 @@ class NativeSearch {
   GrepLines* found_;
   size_t cap_;
   TextScanBuffers bufs_;
-  const StoredKeyFiles keys_ = StoredKeyFiles::Current();
+  const std::shared_ptr<const StoredKeyFiles> keys_;
 };
 
 class GrepTool final : public tool::Tool {
@@ -209,8 +215,10 @@ class TreeSearch {
   TreeSearch(const Context& ctx, const RE2& re, bool block_test, const std::string& root)
       : ctx_(ctx), walker_(newWalkIgnorer(root)), root_(root), gathering_(parallelWalkThreads()) {
     scopes_.emplace(root, walker_.rootScope());
+    const auto keys = std::make_shared<const StoredKeyFiles>(StoredKeyFiles::Current());
     for (size_t i = 0; i < parallelWalkThreads(); ++i) {
-      searchers_.push_back(std::make_unique<NativeSearch>(re, block_test, scratch_));
+      searchers_.push_back(
+          std::make_unique<NativeSearch>(re, block_test, scratch_, grepMaxMatches, keys));
     }
   }
 
