@@ -12,6 +12,7 @@
 #include "internal/base/strings.h"
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/read.h"
+#include "internal/loginpath/loginpath.h"
 
 namespace vusk::loginpath::kept {
 namespace {
@@ -28,16 +29,6 @@ constexpr const char* kHomeFiles[] = {".profile", ".bash_profile", ".bash_login"
                                       ".bash_aliases", ".zshenv", ".zprofile", ".zshrc",
                                       ".zlogin", ".kshrc", ".mkshrc"};
 constexpr const char* kZshFiles[] = {".zshenv", ".zprofile", ".zshrc", ".zlogin"};
-
-std::string EnvOf(const std::vector<std::string>& env, std::string_view name) {
-  std::string value;
-  for (const std::string& e : env) {
-    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
-      value = e.substr(name.size() + 1);
-    }
-  }
-  return value;
-}
 
 // The file's identity (links followed), "-" when it does not exist, "" when it cannot be told.
 // The change time counts for start-up files (an edit that keeps the size and sets the old
@@ -82,22 +73,10 @@ bool AddFolder(std::string& key, const std::string& dir) {
   return true;
 }
 
-std::vector<std::string> Entries(std::string_view list) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t colon = list.find(':', start);
-    if (colon == std::string_view::npos) colon = list.size();
-    out.emplace_back(TrimSpace(list.substr(start, colon - start)));
-    start = colon + 1;
-  }
-  return out;
-}
-
 // One character per folder of the answer: whether it exists now as a folder.
 std::string Existence(const std::string& value) {
   std::string bits;
-  for (const std::string& dir : Entries(value)) {
+  for (const std::string& dir : SplitPathList(value)) {
     struct stat st {};
     bits += !dir.empty() && dir[0] == '/' && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)
                 ? '1'
@@ -195,18 +174,18 @@ std::string Key(const std::string& shell, const std::vector<std::string>& env) {
     if (!AddFile(key, path)) return "";
   }
   if (!AddFolder(key, "/etc/profile.d")) return "";
-  const std::string home = EnvOf(env, "HOME");
+  const std::string home = EnvValue(env, "HOME");
   if (home.empty() || home[0] != '/') return "";
   for (const char* leaf : kHomeFiles) {
     if (!AddFile(key, home + "/" + leaf)) return "";
   }
-  if (const std::string zdot = EnvOf(env, "ZDOTDIR"); !zdot.empty()) {
+  if (const std::string zdot = EnvValue(env, "ZDOTDIR"); !zdot.empty()) {
     for (const char* leaf : kZshFiles) {
       if (!AddFile(key, zdot + "/" + leaf)) return "";
     }
   }
   for (const char* name : {"ENV", "BASH_ENV"}) {
-    if (const std::string file = EnvOf(env, name); !file.empty() && !AddFile(key, file)) return "";
+    if (const std::string file = EnvValue(env, name); !file.empty() && !AddFile(key, file)) return "";
   }
   // The whole environment the probe runs with, less what a parent shell changes at every
   // command without meaning anything to a profile.

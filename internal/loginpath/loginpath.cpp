@@ -43,17 +43,6 @@ State& state() {
   return *s;
 }
 
-std::vector<std::string> SplitPath(std::string_view list) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t colon = list.find(':', start);
-    if (colon == std::string_view::npos) colon = list.size();
-    out.emplace_back(TrimSpace(list.substr(start, colon - start)));
-    start = colon + 1;
-  }
-  return out;
-}
 
 // The trimmed rest of the last line that begins with the marker; "" when none does.
 std::string MarkedValue(std::string_view output) {
@@ -73,6 +62,18 @@ std::string MarkedValue(std::string_view output) {
 }
 
 }  // namespace
+
+std::vector<std::string> SplitPathList(std::string_view list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t colon = list.find(':', start);
+    if (colon == std::string_view::npos) colon = list.size();
+    out.emplace_back(TrimSpace(list.substr(start, colon - start)));
+    start = colon + 1;
+  }
+  return out;
+}
 
 std::string EnvValue(const std::vector<std::string>& env, std::string_view name) {
   std::string value;
@@ -105,7 +106,7 @@ std::string MergePathLists(std::string_view first, std::string_view second) {
   std::vector<std::string> kept;
   std::set<std::string> seen;
   for (std::string_view list : {first, second}) {
-    for (std::string& entry : SplitPath(list)) {
+    for (std::string& entry : SplitPathList(list)) {
       if (entry.empty() || !seen.insert(entry).second) continue;
       kept.push_back(std::move(entry));
     }
@@ -122,7 +123,7 @@ bool IsExecutableFile(const std::string& path) {
 
 std::string LookPathInEnv(const std::string& command, const std::vector<std::string>& env) {
   if (command.empty()) return {};
-  for (const std::string& dir : SplitPath(EnvValue(env, "PATH"))) {
+  for (const std::string& dir : SplitPathList(EnvValue(env, "PATH"))) {
     if (dir.empty() || dir[0] != '/') continue;
     std::string candidate = dir + (dir.back() == '/' ? "" : "/") + command;
     if (IsExecutableFile(candidate)) return candidate;

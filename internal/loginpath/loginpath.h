@@ -19,6 +19,8 @@
 
 namespace vusk::loginpath {
 
+// The entries of a ":"-separated list, each trimmed; empty ones are kept.
+std::vector<std::string> SplitPathList(std::string_view list);
 // The value of the last `name=` entry of `env` (the one in force); "" when none.
 std::string EnvValue(const std::vector<std::string>& env, std::string_view name);
 // Sets `name`: the first entry of that name is replaced in place, later ones are dropped; with

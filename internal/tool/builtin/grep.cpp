@@ -253,7 +253,7 @@ class TreeSearch {
 
  private:
   using Hits = std::map<std::string, std::vector<std::string>, decltype(&walkOrderLess)>;
-  using Files = std::vector<std::string>;  // in walk order
+  using Files = std::vector<std::string>;  // of one folder, in walk order
 
   // The files one walking thread found in its current folder and not yet handed on.
   struct Gathering {
@@ -300,6 +300,8 @@ class TreeSearch {
   // Puts the gathered run among those waiting.
   void Hand(Gathering& g) {
     if (g.files.empty()) return;
+    // A folder's entries come in the order the system lists them.
+    std::sort(g.files.begin(), g.files.end(), walkOrderLess);
     std::unique_lock lock(mu_);
     room_cv_.wait(lock, [&] { return waiting_.size() < kMaxWaiting || tasks_.empty() || ctx_.Done(); });
     waiting_.push_back(std::move(g.files));
@@ -336,7 +338,7 @@ class TreeSearch {
         if (ctx_.Done()) return;
         if (cut_set_.load(std::memory_order_acquire)) {
           std::lock_guard lock(mu_);
-          if (PastCut(path)) break;  // and the rest of the run, which comes after it
+          if (PastCut(path)) continue;
         }
         GrepLines lines;
         search.Limit(lines, grepMaxMatches);
