@@ -187,7 +187,8 @@ def main():
     for folder in homes.values():
         shutil.rmtree(folder)
     print("%d interleaved runs of each, %d rounds a task; medians of CPU (user+system, with"
-          " children)" % (runs, len(ROUNDS)))
+          " children); load average %.1f on %d cores" % (runs, len(ROUNDS), os.getloadavg()[0],
+                                                        os.cpu_count() or 0))
     for mode in SANDBOX_MODES:
         o, n = median(cpu[("old", mode)]), median(cpu[("new", mode)])
         print("  sandbox %-7s old %6.1f ms  new %6.1f ms  new/old %.2f  (goal <= 0.55)"

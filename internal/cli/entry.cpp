@@ -28,6 +28,7 @@
 #include "internal/config/upgrade.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
+#include "internal/loginpath/loginpath.h"
 #include "internal/tui/width.h"
 
 namespace vusk::cli {
@@ -192,6 +193,11 @@ int Run(const std::vector<std::string>& args, std::string_view version) {
     return 0;
   }
 
+  // A run reuses the login shell's search path that an earlier run probed, while what it
+  // depends on is unchanged.
+  if (const std::string cache = config::CacheDir(); !cache.empty()) {
+    loginpath::SetKeptAnswersFile(cache + "/login-path");
+  }
   if (NeedsMigration(cmd)) {
     config::MigrationOutcome mo = config::MigrateLegacyIfNeededForRoot(".");
     if (mo.error) Out(stderr, "warning: config migration failed: " + mo.error->Text() + "\n");

@@ -4,11 +4,14 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "internal/base/strings.h"
+#include "internal/loginpath/kept.h"
 #include "internal/proc/capped_run.h"
 #include "internal/proc/command.h"
 
@@ -32,6 +35,7 @@ struct State {
   std::condition_variable cv;
   std::map<std::string, Probe> probes;  // by shell path
   ShellPathFunc override;
+  std::string kept_file;  // answers kept across runs; empty: none
 };
 
 State& state() {
@@ -39,17 +43,6 @@ State& state() {
   return *s;
 }
 
-std::vector<std::string> SplitPath(std::string_view list) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t colon = list.find(':', start);
-    if (colon == std::string_view::npos) colon = list.size();
-    out.emplace_back(TrimSpace(list.substr(start, colon - start)));
-    start = colon + 1;
-  }
-  return out;
-}
 
 // The trimmed rest of the last line that begins with the marker; "" when none does.
 std::string MarkedValue(std::string_view output) {
@@ -69,6 +62,18 @@ std::string MarkedValue(std::string_view output) {
 }
 
 }  // namespace
+
+std::vector<std::string> SplitPathList(std::string_view list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t colon = list.find(':', start);
+    if (colon == std::string_view::npos) colon = list.size();
+    out.emplace_back(TrimSpace(list.substr(start, colon - start)));
+    start = colon + 1;
+  }
+  return out;
+}
 
 std::string EnvValue(const std::vector<std::string>& env, std::string_view name) {
   std::string value;
@@ -101,7 +106,7 @@ std::string MergePathLists(std::string_view first, std::string_view second) {
   std::vector<std::string> kept;
   std::set<std::string> seen;
   for (std::string_view list : {first, second}) {
-    for (std::string& entry : SplitPath(list)) {
+    for (std::string& entry : SplitPathList(list)) {
       if (entry.empty() || !seen.insert(entry).second) continue;
       kept.push_back(std::move(entry));
     }
@@ -118,7 +123,7 @@ bool IsExecutableFile(const std::string& path) {
 
 std::string LookPathInEnv(const std::string& command, const std::vector<std::string>& env) {
   if (command.empty()) return {};
-  for (const std::string& dir : SplitPath(EnvValue(env, "PATH"))) {
+  for (const std::string& dir : SplitPathList(EnvValue(env, "PATH"))) {
     if (dir.empty() || dir[0] != '/') continue;
     std::string candidate = dir + (dir.back() == '/' ? "" : "/") + command;
     if (IsExecutableFile(candidate)) return candidate;
@@ -184,7 +189,16 @@ std::string CachedShellPath(const Context& ctx, const std::vector<std::string>& 
     if (p.running) return "";  // our caller gave up; the running probe still fills the cache
     p.running = true;
   }
-  std::string value = ProbeShellPath(shell, env);  // outside the lock: it may take seconds
+  std::string kept_file;
+  {
+    std::lock_guard lock(s.mu);
+    kept_file = s.kept_file;
+  }
+  // Outside the lock: the kept answer's checks read files, the probe may take seconds.
+  const std::string key = kept_file.empty() ? "" : kept::Key(shell, env);
+  std::optional<std::string> reused = kept::Find(kept_file, key, std::time(nullptr));
+  std::string value = reused ? *reused : ProbeShellPath(shell, env);
+  if (!reused) kept::Keep(kept_file, key, value, std::time(nullptr));
   std::lock_guard lock(s.mu);
   Probe& p = s.probes[shell];
   p.running = false;
@@ -201,6 +215,12 @@ std::vector<std::string> Enrich(const Context& ctx, std::vector<std::string> env
   std::string merged = MergePathLists(login, current);
   if (merged != current) SetEnvValue(env, "PATH", merged);
   return env;
+}
+
+void SetKeptAnswersFile(std::string file) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.kept_file = std::move(file);
 }
 
 ShellPathFunc SetShellPathForTests(ShellPathFunc fn) {

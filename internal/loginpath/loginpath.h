@@ -19,6 +19,8 @@
 
 namespace vusk::loginpath {
 
+// The entries of a ":"-separated list, each trimmed; empty ones are kept.
+std::vector<std::string> SplitPathList(std::string_view list);
 // The value of the last `name=` entry of `env` (the one in force); "" when none.
 std::string EnvValue(const std::vector<std::string>& env, std::string_view name);
 // Sets `name`: the first entry of that name is replaced in place, later ones are dropped; with
@@ -41,10 +43,16 @@ std::string LoginShell();
 std::string ProbeShellPath(const std::string& shell, const std::vector<std::string>& env);
 
 // The login shell's PATH, probed once per shell for the life of the process (an empty answer
-// is kept too: a shell that hangs costs its 6 s once, not at every start). One probe runs at a
+// is kept too: a shell that hangs costs its 6 s once, not at every start), or taken from the
+// answers kept across runs (SetKeptAnswersFile). One probe runs at a
 // time; a caller that finds one running waits for it until `ctx` ends, then gets "".
 // `env` is what the probe runs with: pass the child environment, never ours with its secrets.
 std::string CachedShellPath(const Context& ctx, const std::vector<std::string>& env);
+
+// Where CachedShellPath keeps its answers across runs of the program (kept.h says when one is
+// reused); empty, the default, keeps them for the process only. The program sets its cache
+// folder's file at start.
+void SetKeptAnswersFile(std::string file);
 
 // `env` with the login shell's PATH merged in front of its own PATH; unchanged when the shell
 // gives none or adds nothing.

@@ -12,6 +12,7 @@
 #include "internal/base/context.h"
 #include "internal/fileutil/path.h"
 #include "internal/proc/proc.h"
+#include "internal/sandbox/trial_cache.h"
 
 namespace vusk::sandbox::internal {
 namespace {
@@ -31,7 +32,9 @@ void AddOnce(std::vector<std::string>& out, const std::string& path) {
   if (!path.empty() && std::find(out.begin(), out.end(), path) == out.end()) out.push_back(path);
 }
 
-// Whether bubblewrap can mount an overlay here (kernels and builds differ); probed once.
+// Whether bubblewrap can mount an overlay here (kernels and builds differ); probed once, and a
+// success kept across runs under the trial's conditions (trial_cache.h), since the probe costs
+// a sandbox of its own.
 bool OverlaysWork() {
   static std::once_flag once;
   static bool works = false;
@@ -40,6 +43,13 @@ bool OverlaysWork() {
     cmd.args = {"--unshare-user", "--disable-userns", "--cap-drop", "ALL", "--unshare-pid",
                 "--ro-bind", "/", "/", "--overlay-src", "/usr", "--tmp-overlay", "/usr",
                 "--", "/bin/sh", "-c", "echo x > /usr/.vusk-overlay-probe"};
+    const std::string trial_file = trial::File();
+    const std::string file = trial_file.empty() ? "" : trial_file + "-overlay";
+    const std::string key = trial::Key(cmd.args);
+    if (trial::Kept(file, key)) {
+      works = true;
+      return;
+    }
     cmd.stdin_mode = proc::Stdio::kNull;
     cmd.stdout_mode = proc::Stdio::kNull;
     cmd.stderr_mode = proc::Stdio::kNull;
@@ -53,6 +63,7 @@ bool OverlaysWork() {
     }
     timed.second();
     works = status.ok() && status->Success();
+    if (works) trial::Keep(file, key);
   });
   return works;
 }

@@ -10,7 +10,11 @@
 #include <thread>
 #include <cstring>
 #include <memory>
+#include <map>
+#include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -22,6 +26,7 @@
 #include "internal/tool/builtin/grep_source.h"
 #include "internal/tool/builtin/ignore.h"
 #include "internal/tool/builtin/ignore_walk.h"
+#include "internal/tool/builtin/parallel_walk.h"
 #include "internal/tool/builtin/stored_keys.h"
 
 namespace vusk::builtin {
@@ -50,8 +55,14 @@ bool BlockTestIsSound(std::string_view pattern) {
 // One native search: the expression, the buffers reused for every file and what was found.
 class NativeSearch {
  public:
-  NativeSearch(const RE2& re, bool block_test, GrepLines& found, size_t cap = grepMaxMatches)
-      : re_(re), block_test_(block_test), found_(&found), cap_(cap) {}
+  // `keys`: the stored-key files of the call, shared by its searches (else looked up here).
+  NativeSearch(const RE2& re, bool block_test, GrepLines& found, size_t cap = grepMaxMatches,
+               std::shared_ptr<const StoredKeyFiles> keys = nullptr)
+      : re_(re),
+        block_test_(block_test),
+        found_(&found),
+        cap_(cap),
+        keys_(keys ? std::move(keys) : std::make_shared<const StoredKeyFiles>(StoredKeyFiles::Current())) {}
 
   bool Full() const { return found_->truncated; }
   // Where the following searches record their lines, and how many at most.
@@ -66,7 +77,7 @@ class NativeSearch {
     struct stat st {};
     // Pipes and devices could block or never end; only regular files are read. A stored-key
     // file is known by what was opened, as a name may be swapped for a link to it.
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !keys_.HoldsOpened(st)) {
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !keys_->HoldsOpened(st)) {
       int64_t line_no = 0;
       ScanDecodedText(
           fd, bufs_, [&](std::string_view block) { return Block(path, block, line_no); },
@@ -112,140 +123,7 @@ class NativeSearch {
   GrepLines* found_;
   size_t cap_;
   TextScanBuffers bufs_;
-  const StoredKeyFiles keys_ = StoredKeyFiles::Current();
-};
-
-// The files of a walk, searched in batches on a few tasks at once. Each file's lines are kept
-// apart and taken in walk order, so the answer is exactly that of a search of one file after
-// another, cap included. Memory follows the cap, not the batch: a file keeps at most the lines
-// still needed after the files before it that are done, and no file is begun once finished
-// files before it already fill the cap. A cancel or deadline stops it between files.
-class BatchSearch {
- public:
-  static constexpr size_t kBatch = 1024;
-
-  BatchSearch(const Context& ctx, const RE2& re, bool block_test, GrepLines& found)
-      : ctx_(ctx), found_(found) {
-    const unsigned cores = std::thread::hardware_concurrency();
-    const size_t workers = std::clamp<size_t>(cores == 0 ? 1 : cores, 1, 8);
-    for (size_t i = 0; i < workers; ++i) {
-      searchers_.push_back(std::make_unique<NativeSearch>(re, block_test, scratch_));
-    }
-  }
-
-  bool Full() const { return found_.truncated; }
-
-  void Add(std::string path) {
-    batch_.push_back(std::move(path));
-    if (batch_.size() >= kBatch) Flush();
-  }
-
-  void Flush() {
-    if (batch_.empty() || found_.truncated || ctx_.Done()) {
-      batch_.clear();
-      return;
-    }
-    files_.assign(batch_.size(), FileState{});
-    next_ = 0;
-    taken_ = 0;
-    end_ = batch_.size();
-    waiting_lines_ = 0;
-    const auto run = [&](NativeSearch& search) {
-      while (true) {
-        size_t i = 0;
-        GrepLines* lines = nullptr;
-        size_t cap = 0;
-        {
-          std::lock_guard lock(mu_);
-          if (next_ >= end_ || found_.truncated || ctx_.Done()) return;
-          i = next_++;
-          // At most what the answer still lacks: never less than the file can contribute.
-          cap = grepMaxMatches - std::min(grepMaxMatches, found_.lines.size());
-          lines = &files_[i].lines;
-        }
-        if (cap > 0) {
-          search.Limit(*lines, cap);
-          search.SearchFile(batch_[i]);
-        }
-        std::lock_guard lock(mu_);
-        files_[i].done = true;
-        if (i >= end_) {
-          files_[i].lines = GrepLines{};  // overtaken while it ran
-        } else {
-          waiting_lines_ += files_[i].lines.lines.size();
-        }
-        Settle();
-      }
-    };
-    {
-      const size_t helpers = std::min(searchers_.size(), batch_.size()) - 1;
-      std::vector<std::jthread> pool;
-      for (size_t w = 1; w <= helpers; ++w) {
-        try {
-          pool.emplace_back([&run, this, w] { run(*searchers_[w]); });
-        } catch (const std::system_error&) {
-          break;  // no more tasks to be had: the others share the work
-        }
-      }
-      run(*searchers_[0]);
-    }
-    batch_.clear();
-    files_.clear();
-  }
-
- private:
-  struct FileState {
-    GrepLines lines;
-    bool done = false;
-  };
-
-  // Moves the lines of the finished files at the front into the answer, in walk order, and
-  // drops the work that cannot reach the answer any more. Called with mu_ held.
-  void Settle() {
-    while (taken_ < end_ && files_[taken_].done && !found_.truncated) {
-      waiting_lines_ -= files_[taken_].lines.lines.size();
-      for (std::string& line : files_[taken_].lines.lines) {
-        found_.lines.push_back(std::move(line));
-        if (found_.lines.size() >= grepMaxMatches) {
-          found_.truncated = true;
-          break;
-        }
-      }
-      files_[taken_].lines = GrepLines{};
-      ++taken_;
-    }
-    if (found_.truncated) {
-      end_ = taken_;
-      return;
-    }
-    if (found_.lines.size() + waiting_lines_ < grepMaxMatches) return;
-    // Finished files waiting behind an unfinished one already fill the answer: files after the
-    // point where they do are not needed.
-    size_t known = found_.lines.size();
-    size_t k = taken_;
-    for (; k < end_ && known < grepMaxMatches; ++k) {
-      if (files_[k].done) known += files_[k].lines.lines.size();
-    }
-    // Files still being searched drop their own lines when they finish.
-    for (size_t d = k; d < end_; ++d) {
-      if (!files_[d].done) continue;
-      waiting_lines_ -= files_[d].lines.lines.size();
-      files_[d].lines = GrepLines{};
-    }
-    end_ = k;
-  }
-
-  const Context& ctx_;
-  GrepLines& found_;
-  GrepLines scratch_;
-  std::vector<std::unique_ptr<NativeSearch>> searchers_;
-  std::vector<std::string> batch_;
-  std::mutex mu_;  // guards what follows while a batch runs
-  std::vector<FileState> files_;
-  size_t next_ = 0;   // the next file to begin
-  size_t taken_ = 0;  // files before this one are in the answer
-  size_t end_ = 0;    // files from here on are not needed
-  size_t waiting_lines_ = 0;  // lines of the finished files in [taken_, end_)
+  const std::shared_ptr<const StoredKeyFiles> keys_;
 };
 
 class GrepTool final : public tool::Tool {
@@ -311,6 +189,198 @@ Result<std::unique_ptr<RE2>> Compile(std::string_view pattern) {
   return re;
 }
 
+// The folder path the walk joined `name` to (joinPath): "." for none, the root "/" kept.
+std::string ParentOf(const std::string& entry, std::string_view name) {
+  std::string dir = entry.substr(0, entry.size() - name.size());
+  if (dir.empty()) return ".";
+  if (dir.size() > 1) dir.pop_back();
+  return dir;
+}
+
+// The search of a tree, walked and read on several threads. Each folder's ignore scope is made
+// when the walk enters it, before its entries are read, and looked up by its path. Each walking
+// thread gathers the files it finds in a run of one folder's files; full runs, runs of a
+// folder it has left and, at the end, the rest wait in walk order (depth first, names in byte
+// order) for a few searching tasks, which take the first run waiting. Each file's lines are
+// kept apart and the answer takes them in walk order, so it is exactly that of a search of one
+// file after another, cap included. Once the files found so far fill the cap, the last of them
+// needed is the cut-off: nothing after it in walk order is entered or read, so memory follows
+// the cap and the search ends about as soon as one walk would. The walk waits while many runs
+// wait, so they stay few.
+class TreeSearch {
+ public:
+  static constexpr size_t kRun = 32;
+  static constexpr size_t kMaxWaiting = 256;
+
+  TreeSearch(const Context& ctx, const RE2& re, bool block_test, const std::string& root)
+      : ctx_(ctx), walker_(newWalkIgnorer(root)), root_(root), gathering_(parallelWalkThreads()) {
+    scopes_.emplace(root, walker_.rootScope());
+    const auto keys = std::make_shared<const StoredKeyFiles>(StoredKeyFiles::Current());
+    for (size_t i = 0; i < parallelWalkThreads(); ++i) {
+      searchers_.push_back(
+          std::make_unique<NativeSearch>(re, block_test, scratch_, grepMaxMatches, keys));
+    }
+  }
+
+  GrepLines Run() {
+    Context::Registration wake = ctx_.OnCancel([this] {
+      std::lock_guard lock(mu_);
+      work_cv_.notify_all();
+      room_cv_.notify_all();
+    });
+    (void)walkBelowParallel(ctx_, root_, [this](size_t thread, const std::string& entry,
+                                                std::string_view name, bool is_dir) {
+      return OnEntry(thread, entry, name, is_dir);
+    });
+    for (Gathering& g : gathering_) Hand(g);
+    {
+      std::lock_guard lock(mu_);
+      walked_ = true;
+      work_cv_.notify_all();
+    }
+    Search(0);  // this task helps with what waits, then the others end too
+    for (std::jthread& t : tasks_) t.join();
+    GrepLines found;
+    for (auto& [path, lines] : hits_) {
+      for (std::string& line : lines) {
+        if (found.lines.size() >= grepMaxMatches) break;
+        found.lines.push_back(std::move(line));
+      }
+    }
+    found.truncated = found.lines.size() >= grepMaxMatches;
+    return found;
+  }
+
+ private:
+  using Hits = std::map<std::string, std::vector<std::string>, decltype(&walkOrderLess)>;
+  using Files = std::vector<std::string>;  // of one folder, in walk order
+
+  // The files one walking thread found in its current folder and not yet handed on.
+  struct Gathering {
+    std::string dir;
+    Files files;
+  };
+
+  static bool LaterInWalk(const Files& a, const Files& b) {
+    return walkOrderLess(b.front(), a.front());
+  }
+
+  bool PastCut(std::string_view path) const { return cut_ && walkOrderLess(*cut_, path); }
+
+  Visit OnEntry(size_t thread, const std::string& entry, std::string_view name, bool is_dir) {
+    if (ctx_.Done()) return Visit::kStop;
+    if (cut_set_.load(std::memory_order_acquire)) {
+      std::lock_guard lock(mu_);
+      if (PastCut(entry)) return Visit::kSkip;
+    }
+    const std::string parent = ParentOf(entry, name);
+    walkIgnorer::Scope scope;
+    {
+      std::shared_lock lock(scopes_mu_);
+      auto it = scopes_.find(parent);
+      if (it != scopes_.end()) scope = it->second;
+    }
+    if (walker_.skipIn(scope, entry, name, is_dir)) return Visit::kSkip;
+    if (is_dir) {
+      walkIgnorer::Scope below = walker_.scopeBelow(scope, entry);
+      std::unique_lock lock(scopes_mu_);
+      scopes_.emplace(entry, std::move(below));
+      return Visit::kContinue;
+    }
+    Gathering& g = gathering_[thread];
+    if (g.dir != parent) {
+      Hand(g);
+      g.dir = parent;
+    }
+    g.files.push_back(entry);
+    if (g.files.size() >= kRun) Hand(g);
+    return Visit::kContinue;
+  }
+
+  // Puts the gathered run among those waiting.
+  void Hand(Gathering& g) {
+    if (g.files.empty()) return;
+    // A folder's entries come in the order the system lists them.
+    std::sort(g.files.begin(), g.files.end(), walkOrderLess);
+    std::unique_lock lock(mu_);
+    room_cv_.wait(lock, [&] { return waiting_.size() < kMaxWaiting || tasks_.empty() || ctx_.Done(); });
+    waiting_.push_back(std::move(g.files));
+    std::push_heap(waiting_.begin(), waiting_.end(), LaterInWalk);
+    g.files = {};
+    // A task for each run waiting beyond the first, up to one per searcher: the walk's caller
+    // searches too once the walk is done (alone, in a small tree).
+    if (waiting_.size() > 1 && tasks_.size() + 1 < searchers_.size()) {
+      try {
+        const size_t task = tasks_.size() + 1;
+        tasks_.emplace_back([this, task] { Search(task); });
+      } catch (const std::system_error&) {
+        // No more tasks to be had: those there share the work.
+      }
+    }
+    work_cv_.notify_one();
+  }
+
+  // Searches the first run waiting until none waits and the walk is done.
+  void Search(size_t task) {
+    NativeSearch& search = *searchers_[task];
+    while (true) {
+      Files run;
+      {
+        std::unique_lock lock(mu_);
+        work_cv_.wait(lock, [&] { return !waiting_.empty() || walked_ || ctx_.Done(); });
+        if (waiting_.empty() || ctx_.Done()) return;
+        std::pop_heap(waiting_.begin(), waiting_.end(), LaterInWalk);
+        run = std::move(waiting_.back());
+        waiting_.pop_back();
+        if (waiting_.size() + 1 == kMaxWaiting) room_cv_.notify_all();
+      }
+      for (const std::string& path : run) {
+        if (ctx_.Done()) return;
+        if (cut_set_.load(std::memory_order_acquire)) {
+          std::lock_guard lock(mu_);
+          if (PastCut(path)) continue;
+        }
+        GrepLines lines;
+        search.Limit(lines, grepMaxMatches);
+        search.SearchFile(path);
+        if (!lines.lines.empty()) Record(path, std::move(lines.lines));
+      }
+    }
+  }
+
+  // Adds a file's lines and moves the cut-off to the last file the answer needs.
+  void Record(const std::string& path, std::vector<std::string> lines) {
+    std::lock_guard lock(mu_);
+    if (PastCut(path)) return;  // overtaken while it was read
+    hits_.emplace(path, std::move(lines));
+    size_t total = 0;
+    auto it = hits_.begin();
+    while (it != hits_.end() && total < grepMaxMatches) total += (it++)->second.size();
+    if (total < grepMaxMatches) return;
+    hits_.erase(it, hits_.end());
+    cut_ = std::prev(hits_.end())->first;
+    cut_set_.store(true, std::memory_order_release);
+  }
+
+  const Context& ctx_;
+  const walkIgnorer walker_;
+  const std::string root_;
+  GrepLines scratch_;
+  std::vector<std::unique_ptr<NativeSearch>> searchers_;  // one per task, the caller's first
+  std::vector<Gathering> gathering_;  // one per walking thread
+  std::shared_mutex scopes_mu_;       // guards scopes_
+  std::unordered_map<std::string, walkIgnorer::Scope> scopes_;
+  std::atomic<bool> cut_set_{false};
+  std::mutex mu_;  // guards what follows
+  std::condition_variable work_cv_;  // a run waits, the walk is done or the call ends
+  std::condition_variable room_cv_;  // fewer runs wait than kMaxWaiting
+  std::vector<Files> waiting_;       // a heap: the run first in walk order on top
+  std::vector<std::jthread> tasks_;  // searching tasks besides the caller
+  bool walked_ = false;
+  Hits hits_{&walkOrderLess};
+  std::optional<std::string> cut_;
+};
+
 }  // namespace
 
 Result<GrepLines> nativeGrepFiles(const Context& ctx, std::string_view pattern,
@@ -340,24 +410,7 @@ Result<GrepLines> nativeGrep(const Context& ctx, std::string_view pattern,
     search.SearchFile(path);
     return found;
   }
-  BatchSearch search(ctx, re, BlockTestIsSound(pattern), found);
-  const std::string root = fileutil::CleanPath(path);
-  walkIgnorer walker = newWalkIgnorer(root);
-  (void)walkBelow(
-      root,
-      [&](const std::string& entry, std::string_view name, bool is_dir) {
-        if (ctx.Done()) return Visit::kStop;
-        if (walker.skip(entry, name, is_dir)) return Visit::kSkip;
-        if (is_dir) {
-          walker.enter(entry);
-          return Visit::kContinue;
-        }
-        search.Add(entry);
-        return search.Full() ? Visit::kStop : Visit::kContinue;
-      },
-      [](const std::string&, const Error&) { return true; });
-  search.Flush();
-  return found;
+  return TreeSearch(ctx, re, BlockTestIsSound(pattern), fileutil::CleanPath(path)).Run();
 }
 
 std::string FormatSpan(std::chrono::seconds d) {

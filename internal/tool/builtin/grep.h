@@ -4,8 +4,8 @@
 // engine that walks the tree with the ignore rules of ignore.h and matches RE2 expressions on
 // text decoded the way read_file shows it (grep_source.h). Read-only.
 //
-// Invariant: the answer does not depend on how the work was spread; the native engine reads
-// the files of a walk on a few tasks but takes their lines in walk order.
+// Invariant: the answer does not depend on how the work was spread; the native engine walks
+// the tree and reads its files on several tasks but takes their lines in walk order.
 #pragma once
 
 #include <chrono>

@@ -18,7 +18,9 @@
 #include "internal/base/json.h"
 #include "internal/fileutil/encoding/encoding.h"
 #include "internal/tool/builtin/grep_source.h"
+#include "internal/tool/builtin/ignore.h"
 #include "internal/tool/builtin/ignore_test_support.h"
+#include "internal/tool/builtin/ignore_walk.h"
 #include "tests/support/child_job.h"
 #include "tests/support/temp_dir.h"
 
@@ -219,6 +221,51 @@ TEST_F(GrepEnv, TimeoutsAndTheMatchCap) {
   stop();
   EXPECT_EQ(formatGrep(cancelled, some, std::chrono::seconds(30)), "p:1:x");
   cancel();
+}
+
+// The walk on several threads finds the files one walk in name order finds, under the same
+// ignore rules (nested ignore files, negations, hidden and vendor folders), in that order.
+TEST_F(GrepEnv, ParallelWalkKeepsTheOrderAndRulesOfOneWalk) {
+  GitInit();
+  tmp_.Write("repo/.gitignore", "*.log\nbuild/\n!keep.log\n");
+  for (int a = 0; a < 12; ++a) {
+    const std::string dir = fmt::format("repo/d{:02}", a);
+    if (a % 3 == 0) tmp_.Write(dir + "/.gitignore", "f1\n!*.log\n");
+    if (a % 4 == 1) tmp_.Write(dir + "/sub/.gitignore", "/f0\n");
+    for (int f = 0; f < 4; ++f) {
+      tmp_.Write(fmt::format("{}/f{}", dir, f), "needle\n");
+      tmp_.Write(fmt::format("{}/sub/f{}", dir, f), "needle\n");
+      tmp_.Write(fmt::format("{}/x{}.log", dir, f), "needle\n");
+    }
+    tmp_.Write(dir + "/build/f", "needle\n");
+    tmp_.Write(dir + "/node_modules/f", "needle\n");
+    tmp_.Write(dir + "/.hidden/f", "needle\n");
+  }
+  tmp_.Write("repo/keep.log", "needle\n");
+  tmp_.Write("repo/B/f", "needle\n");  // before the lower-case names in byte order
+
+  std::vector<std::string> expected;
+  walkIgnorer walker = newWalkIgnorer(Root());
+  ASSERT_TRUE(walkBelow(
+                  Root(),
+                  [&](const std::string& entry, std::string_view name, bool is_dir) {
+                    if (walker.skip(entry, name, is_dir)) return Visit::kSkip;
+                    if (is_dir) {
+                      walker.enter(entry);
+                    } else {
+                      expected.push_back(entry + ":1:needle");
+                    }
+                    return Visit::kContinue;
+                  },
+                  [](const std::string&, const Error&) { return true; })
+                  .ok());
+  ASSERT_GT(expected.size(), 60u);
+  ASSERT_LT(expected.size(), 200u);
+  for (int round = 0; round < 5; ++round) {
+    auto found = nativeGrep(Context::Background(), "needle", Root());
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(found->lines, expected);
+  }
 }
 
 // Peak resident memory `fn` adds, in KiB, from a peak reset just before it. Pages of files (the

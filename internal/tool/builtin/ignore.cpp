@@ -386,4 +386,38 @@ bool walkIgnorer::ignored(std::string_view abs_path, bool is_dir) const {
   return frames_.back().gi->Ignored(*rel, is_dir);
 }
 
+walkIgnorer::Scope walkIgnorer::rootScope() const {
+  // The frames made for the root are its ancestors'; the last holds all their patterns.
+  if (frames_.empty()) return nullptr;
+  return std::make_shared<const ignoreFrame>(frames_.back());
+}
+
+walkIgnorer::Scope walkIgnorer::scopeBelow(const Scope& parent, std::string_view dir) const {
+  // As enter() does, without a stack: a folder without patterns of its own keeps its parent's.
+  if (disabled_ || repoRoot_.empty()) return parent;
+  const std::string abs = absClean(dir);
+  if (abs == root_) return parent;
+  const std::vector<std::string> lines =
+      reanchorLines(readIgnoreLines(Join(abs, ".gitignore")), fileutil::RelPath(repoRoot_, abs).value_or(""));
+  if (lines.empty()) return parent;
+  auto frame = std::make_shared<ignoreFrame>();
+  frame->dir = abs;
+  if (parent) frame->patterns = parent->patterns;
+  frame->patterns.insert(frame->patterns.end(), lines.begin(), lines.end());
+  frame->gi = std::make_shared<const IgnoreMatcher>(frame->patterns);
+  return frame;
+}
+
+bool walkIgnorer::skipIn(const Scope& scope, std::string_view path, std::string_view name,
+                         bool is_dir) const {
+  const std::string abs = absClean(path);
+  if (abs == root_ || disabled_) return false;
+  if (isHiddenName(name)) return true;
+  if (is_dir && (vendorDirs().count(name) > 0 || protected_.count(abs) > 0)) return true;
+  if (!scope || !scope->gi) return false;
+  const auto rel = fileutil::RelPath(repoRoot_, abs);
+  if (!rel || *rel == "." || !fileutil::IsBelow(*rel)) return false;
+  return scope->gi->Ignored(*rel, is_dir);
+}
+
 }  // namespace vusk::builtin

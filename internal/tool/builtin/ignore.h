@@ -58,6 +58,14 @@ class walkIgnorer {
   // The pattern test alone, for an absolute path.
   bool ignored(std::string_view abs_path, bool is_dir) const;
 
+  // The same rules for a walk on several threads, where no one folder is current: each folder
+  // has a scope, made from its parent's when the walk enters it (its ignore file read then).
+  // These calls change nothing, so any number may run at once.
+  using Scope = std::shared_ptr<const ignoreFrame>;  // null: no patterns
+  Scope rootScope() const;
+  Scope scopeBelow(const Scope& parent, std::string_view dir) const;
+  bool skipIn(const Scope& scope, std::string_view path, std::string_view name, bool is_dir) const;
+
   const std::string& root() const { return root_; }
   const std::string& repoRoot() const { return repoRoot_; }
   bool disabled() const { return disabled_; }

@@ -76,7 +76,10 @@ class Walk {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [this] { return !pending_.empty() || active_ == 0 || stop_; });
         if (stop_ || pending_.empty()) return;
-        // Last in, first out: the open parents stay few (about the depth per thread).
+        // The first folder in walk order: the threads work at the front of one walk, so a search
+        // that needs only the first part of the tree in that order finds it first, and the open
+        // parents stay few (those of the folders at the front).
+        std::pop_heap(pending_.begin(), pending_.end(), LaterInWalk);
         next = std::move(pending_.back());
         pending_.pop_back();
         ++active_;
@@ -131,17 +134,21 @@ class Walk {
     if (stopped_) return Stop();
     if (below.empty()) return;
     std::lock_guard lock(mu_);
-    // Reversed, so that the first name is taken first.
-    for (auto it = below.rbegin(); it != below.rend(); ++it) pending_.push_back(std::move(*it));
+    for (Pending& p : below) {
+      pending_.push_back(std::move(p));
+      std::push_heap(pending_.begin(), pending_.end(), LaterInWalk);
+    }
     cv_.notify_all();
   }
+
+  static bool LaterInWalk(const Pending& a, const Pending& b) { return walkOrderLess(b.path, a.path); }
 
   const Context& ctx_;
   const ParallelVisitFunc& visit_;
   std::atomic<bool> stopped_{false};
   std::mutex mu_;  // guards what follows
   std::condition_variable cv_;
-  std::vector<Pending> pending_;
+  std::vector<Pending> pending_;  // a heap: the first in walk order on top
   size_t active_ = 0;  // folders being read; none with none pending: the walk is done
   bool stop_ = false;
 };

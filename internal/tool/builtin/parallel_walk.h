@@ -1,5 +1,7 @@
 // A directory walk on several threads, for searches that look at every name of a large tree and
-// put their answer in order afterwards (the recursive glob). Like walkBelow it opens each folder
+// put their answer in order afterwards (the recursive glob, the native content search). Folders
+// are begun in walk order (the first pending one in walkOrderLess), so the work stays at the
+// front of one walk. Like walkBelow it opens each folder
 // below its parent's handle and never follows a symbolic link (only the root); folders that
 // cannot be read (the root too) are passed over. The visitor runs on several threads at once, in no set
 // order: it must be safe for that, and gets the number of the thread (below
