@@ -34,10 +34,6 @@ std::string LookupRipgrep(std::string_view rg_path, std::string_view path_env) {
 SearchSpec ResolveSearch(std::string_view engine, std::string_view rg_path, std::ostream* warn) {
   const std::string mode = ToLower(TrimSpace(engine));
   if (mode == "native") return {};
-  // Unasked, the native engine: it finds what ripgrep finds at least as fast, in a fixed order,
-  // decodes GB18030 and UTF-16 itself, and costs no process per call. ripgrep runs when the
-  // settings ask for it, by engine or by naming its program.
-  if (mode != "rg" && TrimSpace(rg_path).empty()) return {};
   const char* path_env = std::getenv("PATH");
   SearchSpec spec{LookupRipgrep(rg_path, path_env != nullptr ? path_env : "")};
   if (mode == "rg" && spec.RgPath.empty() && warn != nullptr) {

@@ -1,7 +1,6 @@
 // Which engine the grep tool uses: `ResolveSearch` turns the configuration's `[tools.search]`
 // settings (engine "rg", "native" or automatic, and an explicit ripgrep path) into the ripgrep
 // executable the workspace hands to the tool, or an empty path for the native engine. The
-// automatic choice is the native engine unless the settings name a ripgrep program. The
 // session assembly calls it once per build.
 #pragma once
 

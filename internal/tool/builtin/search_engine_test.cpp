@@ -26,16 +26,12 @@ TEST(ResolveSearch, EnginesAndLookups) {
   struct Case {
     std::string engine, rg_path, want, warned;
   } cases[] = {
-      // Unasked, the native engine, though ripgrep is on the search path.
-      {"", "", "", ""},
-      {"auto", "", "", ""},
+      {"", "", fake, ""},
       {"rg", "", fake, ""},
       {"  RG ", "", fake, ""},
       {"native", "", "", ""},
       {" Native", fake, "", ""},
-      // A named program is asked for.
       {"auto", fake, fake, ""},
-      {"", fake, fake, ""},
       {"", (tmp.path() / "rgdir").string(), "", ""},
       {"", (tmp.path() / "missing").string(), "", ""},
       {"rg", (tmp.path() / "missing").string(), "", warning},
