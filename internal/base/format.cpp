@@ -86,10 +86,11 @@ std::string ToValidUtf8(std::string_view s) {
   return out;
 }
 
-std::string Quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
+namespace {
+
+// Escapes what cannot be shown as it is; `quoted`: also the quote mark and the backslash, for a
+// text between quotes that reads back.
+void AppendEscaped(std::string& out, std::string_view text, bool quoted) {
   for (size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
@@ -102,8 +103,11 @@ std::string Quote(std::string_view text) {
         case '\r': out += "\\r"; continue;
         case '\t': out += "\\t"; continue;
         case '\v': out += "\\v"; continue;
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
+        case '"':
+        case '\\':
+          if (quoted) out += '\\';
+          out += static_cast<char>(c);
+          continue;
         default: break;
       }
       if (IsPrintRune(c)) {
@@ -128,7 +132,23 @@ std::string Quote(std::string_view text) {
     }
     i += n;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out += '"';
+  AppendEscaped(out, text, true);
+  out += '"';
+  return out;
+}
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscaped(out, text, false);
   return out;
 }
 

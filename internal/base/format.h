@@ -18,6 +18,11 @@ namespace vusk {
 // \t \v, \xNN for other bytes below 0x80 and invalid UTF-8, \uNNNN / \UNNNNNNNN for
 // non-printable code points).
 std::string Quote(std::string_view text);
+// The text as Quote shows it, without the quote marks and with `"` and `\` as they are: what may
+// reach a person's screen from a path or a name that outside input chose. Controls (line feed,
+// ESC and DEL included), C1 controls, bidirectional and other invisible format characters and
+// invalid UTF-8 become visible escapes, so none can move the cursor or reorder the line.
+std::string EscapeControls(std::string_view text);
 
 // %v of a float64.
 std::string FormatFloat(double value);

@@ -84,6 +84,7 @@ struct PendingApproval {
   std::string subject;
   std::string reason;  // the gate's reason the prompt shows, empty when none
   bool autoDrain = false;
+  std::vector<std::string> grants;  // what allowing it for the session records
   std::shared_ptr<ReplySlot<ApprovalReply>> reply;
 };
 
@@ -104,11 +105,17 @@ class ApprovalManager {
   ApprovalManager(permission::Policy policy, std::chrono::milliseconds timeout)
       : policy_(std::move(policy)), timeout_(timeout) {}
 
-  bool PreApproved(const std::string& tool, const std::string& subject) const;
+  // `read_grants`: the Read(<path>) rules of a read outside the workspace; given, only they and
+  // the automatic modes let it pass, never a grant of the tool or of a command.
+  bool PreApproved(const std::string& tool, const std::string& subject,
+                   const std::vector<std::string>& read_grants = {}) const;
   std::pair<std::string, std::shared_ptr<ReplySlot<ApprovalReply>>> Register(const std::string& tool,
                                                                            const std::string& subject,
-                                                                           const std::string& reason);
-  void GrantSession(const std::string& tool, const std::string& subject);
+                                                                           const std::string& reason,
+                                                                           std::vector<std::string> grants = {});
+  // Records `rules` for the rest of the session; without rules, the call's scoped rule.
+  void GrantSession(const std::string& tool, const std::string& subject,
+                    const std::vector<std::string>& rules = {});
   void CancelEntry(const std::string& id);
   std::optional<PendingApproval> Resolve(const std::string& id);
   std::pair<std::string, std::shared_ptr<ReplySlot<std::vector<event::AskAnswer>>>> RegisterAsk(

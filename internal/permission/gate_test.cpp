@@ -278,6 +278,52 @@ TEST(PermissionGate, AnOutsideReadAsksNamingThePath) {
   EXPECT_EQ(approver->Reasons(), std::vector<std::string>{""});
 }
 
+// An outside read remembered is the path's Read rule, never the whole tool: the same file
+// reads again by any spelling and any reading tool, another file still asks.
+TEST(PermissionGate, ARememberedOutsideReadIsThePathAlone) {
+  vusk::testing::TempDir dir;
+  dir.Write("a.txt", "A\n");
+  dir.Write("b.txt", "B\n");
+  dir.Write("c.txt", "C\n");
+  dir.Write("star*.txt", "S\n");
+  dir.Write("work/in.txt", "IN\n");
+  const std::string work = (dir / "work").string();
+  const std::string a = std::filesystem::weakly_canonical(dir / "a.txt").string();
+  const std::string b = std::filesystem::weakly_canonical(dir / "b.txt").string();
+  const std::string c = std::filesystem::weakly_canonical(dir / "c.txt").string();
+  const std::string star = std::filesystem::weakly_canonical(dir / "star*.txt").string();
+  Policy policy = New("ask", {}, {}, {});
+  policy.WorkDir = work;
+  policy.WriteRoots = {work};
+  auto approver = std::make_shared<FakeApprover>(Answer::Remember);
+  auto gate = NewGate(policy, approver);
+  std::vector<std::string> remembered;
+  gate->SetOnRemember([&](const std::string& rule) { remembered.push_back(rule); });
+  const Context ctx = Context::Background();
+  ASSERT_TRUE(gate->Check(ctx, "read_file", R"({"path":"../a.txt"})", true).allowed);
+  EXPECT_EQ(remembered, std::vector<std::string>{"Read(" + a + ")"});
+  // The same file: by another spelling, by grep, by the shell.
+  EXPECT_TRUE(gate->Check(ctx, "read_file", R"({"path":")" + a + R"("})", true).allowed);
+  EXPECT_TRUE(gate->Check(ctx, "grep", R"({"pattern":"A","path":"../a.txt"})", true).allowed);
+  EXPECT_TRUE(gate->Check(ctx, "bash", Cmd("cat ../a.txt"), false).allowed);
+  EXPECT_EQ(approver->Asked().size(), 1u);
+  // Another file asks; a shell read of two files remembers both, and a wildcard in a name is
+  // remembered literally.
+  ASSERT_TRUE(gate->Check(ctx, "read_file", R"({"path":"../b.txt"})", true).allowed);
+  ASSERT_TRUE(gate->Check(ctx, "bash", Cmd("cat '../star*.txt' ../c.txt in.txt"), false).allowed);
+  EXPECT_EQ(approver->Asked().size(), 3u);
+  EXPECT_EQ(remembered, (std::vector<std::string>{"Read(" + a + ")", "Read(" + b + ")", "Read=" + star,
+                                                  "Read(" + c + ")"}));
+  EXPECT_TRUE(gate->Check(ctx, "bash", Cmd("head '../star*.txt' ../c.txt"), false).allowed);
+  EXPECT_EQ(approver->Asked().size(), 3u);
+  // Nothing wider came along: reading the whole tool's reach still asks.
+  auto decline = std::make_shared<FakeApprover>(Answer::Decline);
+  Policy now = gate->CurrentPolicy();
+  for (const Rule& r : now.Allow) EXPECT_EQ(r.Tool, "Read") << RuleText(r);
+  EXPECT_FALSE(NewGate(now, decline)->Check(ctx, "read_file", R"({"path":"../star.txt"})", true).allowed);
+  EXPECT_FALSE(NewGate(now, decline)->Check(ctx, "bash", Cmd("cat ../b.txt ../d.txt"), false).allowed);
+}
+
 TEST(PermissionGate, RememberedRuleIsScoped) {
   auto approver = std::make_shared<FakeApprover>(Answer::Remember);
   auto gate = NewGate(New("ask", {}, {}, {}), approver);
