@@ -5,6 +5,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/permission/bash_readonly.h"
 #include "internal/permission/command_view.h"
@@ -14,9 +15,17 @@
 namespace vusk::permission {
 namespace {
 
+std::string JoinSubjects(const std::vector<std::string>& subjects) {
+  std::string out;
+  for (const std::string& s : subjects) {
+    if (!out.empty()) out += ", ";
+    out += s;
+  }
+  return out;
+}
+
 // Why an "ask" fails where nobody can answer, naming what would let the call run.
-std::string NoApproverReason(const Verdict& verdict, std::string_view tool,
-                             std::string_view subject) {
+std::string NoApproverReason(const Verdict& verdict, const std::vector<std::string>& grants) {
   if (verdict.rule) {
     return fmt::format(
         "approval required by the ask rule {} of the permission policy, but no one can approve "
@@ -28,7 +37,7 @@ std::string NoApproverReason(const Verdict& verdict, std::string_view tool,
       "approval required, but no one can approve tool calls here — the allow rule {} in "
       "[permissions] allow, or [permissions] mode = \"allow\", would let it run. Do not retry "
       "it; choose another approach or stop and explain.",
-      RememberRuleForScope(tool, subject));
+      EscapeControls(JoinSubjects(grants)));
 }
 
 // Interpreters (and shells, wrappers and runners of other commands) take the code to run as an
@@ -58,15 +67,6 @@ bool RunsCodeOfItsOwn(std::string_view command) {
     }
   }
   return false;
-}
-
-std::string JoinSubjects(const std::vector<std::string>& subjects) {
-  std::string out;
-  for (const std::string& s : subjects) {
-    if (!out.empty()) out += ", ";
-    out += s;
-  }
-  return out;
 }
 
 }  // namespace
@@ -131,7 +131,7 @@ CheckResult Gate::Check(const Context& ctx, std::string_view tool, std::string_v
 CheckResult Gate::Ask(const Context& ctx, std::string_view tool, std::string_view subject,
                       std::string_view args, const Verdict& verdict, const AskDetail& detail) {
   if (!approver_) {
-    std::string reason = NoApproverReason(verdict, tool, subject);
+    std::string reason = NoApproverReason(verdict, detail.grants);
     if (!detail.reason.empty()) reason = detail.reason + " " + reason;
     return {false, std::move(reason), std::nullopt};
   }

@@ -13,6 +13,7 @@
 #include "internal/base/json.h"
 #include "internal/fileutil/path.h"
 #include "internal/permission/match.h"
+#include "internal/permission/read_operands.h"
 #include "internal/permission/shell_words.h"
 
 namespace vusk::permission::internal {
@@ -115,9 +116,10 @@ std::vector<std::string> PathsOfCall(std::string_view tool, std::string_view arg
   };
   if (tool == "bash") {
     const ShellLine line = ReadShellLine(text("command"));
+    const bool feeds_names = LineFeedsNames(line);
     for (const ShellCommand& cmd : line.commands) {
-      for (size_t i = 1; i < cmd.words.size(); ++i) {
-        if (std::optional<std::string> p = PathOfWord(cmd.words[i])) out.push_back(*p);
+      for (const ShellWord& w : MaybeOpenedWords(cmd, feeds_names)) {
+        if (std::optional<std::string> p = PathOfWord(w)) out.push_back(*p);
       }
       for (const Redirect& r : cmd.redirects) {
         if (!r.OpensFile()) continue;
