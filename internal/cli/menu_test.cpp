@@ -83,7 +83,8 @@ TEST_F(Menu, TheFrameLeavesRoomAboveIt) {
   for (const Case& c : {Case{6, 20, 3}, Case{12, 30, 4}, Case{24, 30, 16}, Case{60, 5, 5}}) {
     SCOPED_TRACE(c.height);
     MenuModel m("Pick", Items(c.items), false, c.height);
-    EXPECT_EQ(Count(m.Frame(), "desc"), c.shown);
+    // Each row of the frame clears its line: the header, the two counts and the items.
+    EXPECT_EQ(Count(m.Frame(), "\x1b[K"), 3 + c.shown);
     // The next frame moves up over exactly what this one drew.
     m.Key("j");
     EXPECT_TRUE(m.Frame().starts_with("\x1b[" + std::to_string(4 + c.shown) + "A"));

@@ -27,7 +27,7 @@ TEST(MenuInTmux, ScrollsSearchesPicksAndCancels) {
   TmuxPane pane(100, 14, std::string(VUSK_MENU_DEMO) + "; sleep 60");
   ASSERT_TRUE(pane.WaitFor("more below")) << pane.Capture();
   std::string screen = pane.Capture();
-  EXPECT_EQ(Rows(screen, "provider"), 6) << screen;
+  EXPECT_EQ(Rows(screen, "provider"), 7) << screen;  // the label and six items
   EXPECT_NE(screen.find("  ↓ 14 more below"), std::string::npos) << screen;
 
   pane.SendKeys("Q");  // does nothing
@@ -48,7 +48,7 @@ TEST(MenuInTmux, ALongMenuKeepsTheLineBeforeItAndScrolls) {
   ASSERT_TRUE(pane.WaitFor("26 more below")) << pane.Capture();
   std::string screen = pane.Capture();
   EXPECT_EQ(screen.rfind("pid ", 0), 0u) << screen;
-  EXPECT_EQ(Rows(screen, "provider"), 4) << screen;
+  EXPECT_EQ(Rows(screen, "provider"), 5) << screen;  // the label and four items
   pane.SendKeys("j j j j j j");
   ASSERT_TRUE(pane.WaitFor("❯ provider6")) << pane.Capture();
   screen = pane.Capture();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/permission/gate.h"
 
@@ -53,7 +52,7 @@ std::pair<std::string, std::shared_ptr<ReplySlot<ApprovalReply>>> ApprovalManage
   std::lock_guard lock(mu_);
   std::string id = NextIDLocked();
   // Kept as a front end shows it: a prompt shown again later is the same.
-  approvals_[id] = PendingApproval{tool, EscapeControls(subject), reason, AutoApprovalWouldAllowLocked(tool, subject),
+  approvals_[id] = PendingApproval{tool, ShownSubject(tool, subject), reason, AutoApprovalWouldAllowLocked(tool, subject),
                                    std::move(grants), slot};
   return {id, slot};
 }

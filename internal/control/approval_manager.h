@@ -99,6 +99,10 @@ bool IsAlwaysAskTool(std::string_view tool);
 // The subject a prompt shows: what a remember, forget or move_file call does; otherwise the
 // gate's subject.
 std::string ApprovalDisplaySubject(const std::string& tool, const std::string& subject, const std::string& args);
+// The subject as a front end may show it: controls, escapes and bidirectional controls of a
+// path or command made visible escapes, so none can redraw the screen or reorder the line; a
+// shell command keeps its line feeds (it may span lines), a path shows even those escaped.
+std::string ShownSubject(const std::string& tool, const std::string& subject);
 
 class ApprovalManager {
  public:

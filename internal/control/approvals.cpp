@@ -177,6 +177,18 @@ std::string PromptReason(const permission::AskDetail& detail) {
 
 }  // namespace
 
+std::string ShownSubject(const std::string& tool, const std::string& subject) {
+  if (tool != "bash") return EscapeControls(subject);
+  std::string out;
+  for (size_t start = 0;;) {
+    const size_t end = subject.find('\n', start);
+    out += EscapeControls(std::string_view(subject).substr(start, end == std::string::npos ? end : end - start));
+    if (end == std::string::npos) return out;
+    out += '\n';
+    start = end + 1;
+  }
+}
+
 // The prompt waits holding the approval manager and the reply slot only: a front end that lets
 // the controller go meanwhile destroys it, and the destructor withdraws the prompt (its notice
 // and audit record included) and wakes this wait.
@@ -187,8 +199,7 @@ Result<permission::Approval> Controller::RequestApprovalFor(const std::weak_ptr<
   // Only reads outside the workspace are granted by their paths; the rest by the call's rule.
   const std::vector<std::string> read_grants = detail.outside.empty() ? std::vector<std::string>{} : detail.grants;
   const std::string reason = PromptReason(detail);
-  // What a front end shows: a path or command with ESC or a line feed cannot redraw the screen.
-  const std::string shown = EscapeControls(subject);
+  const std::string shown = ShownSubject(tool, subject);
   auto decided = [&](json::Value extra) {
     json::Value v{{"tool", tool}, {"subject", subject}};
     for (auto it = extra.begin(); it != extra.end(); ++it) v[it.key()] = it.value();
