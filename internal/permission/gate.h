@@ -6,7 +6,8 @@
 // Invariants: with no approver an "ask" decision is refused, with a reason that names the rule
 // or mode that would let the call run (an automatic mode is a policy whose Mode is Allow; its
 // explicit ask and deny rules still hold). An approval the user asked to remember adds only the
-// scoped rule of that call (RememberRuleForScope), never the whole tool.
+// scoped rule of that call (RememberRuleForScope; for a read outside the workspace, Read(<path>)
+// of each path that asked), never the whole tool.
 //
 //   auto gate = permission::NewGate(policy, approver);
 //   permission::CheckResult r = gate->Check(ctx, "bash", R"({"command":"npm test"})", false);
