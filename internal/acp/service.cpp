@@ -303,7 +303,7 @@ Result<json::Value> Service::New(const Context& ctx, std::string_view raw) {
     s->mcp = *mcp;
     s->model = state->Model;
     s->effort = state->EffortOverride;
-    s->created = s->updated = std::chrono::system_clock::now();
+    s->created = s->updated = Timestamp::FromSystem(std::chrono::system_clock::now());
     if (const std::string dir = (*ctrl)->SessionDir(); !dir.empty()) {
       s->transcript = TranscriptPath(dir, *id);
       (*ctrl)->SetSessionPath(s->transcript);
@@ -501,8 +501,8 @@ Result<json::Value> Service::Prompt(const Context& ctx, std::string_view raw) {
                        .Level = event::Level::Warn});
       }
       if (s->title.empty()) s->title = PreviewTitle(input);
-      s->updated = std::chrono::system_clock::now();
-      if (s->created == kZeroTime) s->created = s->updated;
+      s->updated = Timestamp::FromSystem(std::chrono::system_clock::now());
+      if (s->created.IsZero()) s->created = s->updated;
       if (Status st = SaveMetaIfTranscript(s->transcript, s->MetaLocked()); !st.ok()) {
         s->sink->Emit({.Kind = event::Kind::Notice, .Text = "save session metadata: " + st.error().Text(),
                        .Level = event::Level::Warn});

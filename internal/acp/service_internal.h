@@ -37,8 +37,8 @@ struct Session {
   std::optional<std::string> effort;
   std::optional<SessionConfigState> pending;  // a switch waiting for the prompt to end
   std::string title;
-  SystemTime created = kZeroTime;
-  SystemTime updated = kZeroTime;
+  Timestamp created;  // the zero time: unset
+  Timestamp updated;
   std::function<void()> cancel;
   std::shared_ptr<std::promise<void>> done;
   std::shared_future<void> done_wait;

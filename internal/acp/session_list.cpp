@@ -23,7 +23,7 @@ constexpr std::chrono::seconds kTurnEndWait{5};
 
 struct Listed {
   std::string id, cwd, title;
-  SystemTime updated = kZeroTime;
+  Timestamp updated;
   std::optional<size_t> messages;
 };
 
@@ -62,7 +62,7 @@ Result<std::vector<SessionMeta>> ListMetas(const std::string& dir) {
 json::Value Encode(const Listed& l) {
   json::Value v = {{"sessionId", l.id}, {"cwd", l.cwd}};
   if (!l.title.empty()) v["title"] = l.title;
-  if (l.updated != kZeroTime) v["updatedAt"] = FormatRFC3339Nano(l.updated);
+  if (!l.updated.IsZero()) v["updatedAt"] = FormatTimestamp(l.updated);
   if (l.messages) v["_meta"] = json::Value{{"messageCount", *l.messages}};
   return v;
 }

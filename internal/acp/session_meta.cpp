@@ -27,13 +27,13 @@ size_t ExtensionStart(std::string_view path) {
   return dot;
 }
 
-SystemTime NowUTC() { return std::chrono::system_clock::now(); }
+Timestamp NowUTC() { return Timestamp::FromSystem(std::chrono::system_clock::now()); }
 
-Status DecodeTime(const json::Value& v, const char* key, SystemTime& out) {
+Status DecodeTime(const json::Value& v, const char* key, Timestamp& out) {
   std::string text;
   VUSK_TRY(ReadStringMember(v, key, text));
   if (text.empty()) return Ok();
-  out = VUSK_TRY(ParseRFC3339(text));
+  out = VUSK_TRY(ParseTimestamp(text));
   return Ok();
 }
 
@@ -55,11 +55,10 @@ Result<SessionMeta> DecodeMeta(std::string_view text) {
   return m;
 }
 
-std::optional<SystemTime> ModTime(std::string_view path) {
+std::optional<Timestamp> ModTime(std::string_view path) {
   struct stat st {};
   if (::stat(std::string(path).c_str(), &st) != 0) return std::nullopt;
-  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return Timestamp{st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec), 0};
 }
 
 bool IDChar(char c) {
@@ -84,14 +83,14 @@ Status SaveMeta(std::string_view conversation_path, SessionMeta meta) {
   const std::string path = MetaPath(conversation_path);
   if (path.empty()) return Ok();
   if (meta.SessionID.empty()) meta.SessionID = SessionIDFromTranscript(conversation_path);
-  if (meta.CreatedAt == kZeroTime) meta.CreatedAt = NowUTC();
-  if (meta.UpdatedAt == kZeroTime) meta.UpdatedAt = meta.CreatedAt;
+  if (meta.CreatedAt.IsZero()) meta.CreatedAt = NowUTC();
+  if (meta.UpdatedAt.IsZero()) meta.UpdatedAt = meta.CreatedAt;
   json::Value v = {{"sessionId", meta.SessionID}, {"cwd", meta.Cwd}};
   if (!meta.Model.empty()) v["model"] = meta.Model;
   if (meta.EffortOverride) v["effortOverride"] = *meta.EffortOverride;
   if (!meta.Title.empty()) v["title"] = meta.Title;
-  v["createdAt"] = FormatRFC3339Nano(meta.CreatedAt);
-  v["updatedAt"] = FormatRFC3339Nano(meta.UpdatedAt);
+  v["createdAt"] = FormatTimestamp(meta.CreatedAt);
+  v["updatedAt"] = FormatTimestamp(meta.UpdatedAt);
   std::string text = VUSK_TRY(json::Write(v, {.indent = "  ", .trailing_newline = true}));
   // The rename replaces a link at the path itself; it never writes through one.
   return fileutil::AtomicWriteFile(path, text, 0600).Wrap("save ACP session metadata");
@@ -136,8 +135,8 @@ SessionMeta MetadataForLoadedSession(std::string_view conversation_path, std::st
   if (m.SessionID.empty()) m.SessionID = std::string(id);
   if (!cwd.empty()) m.Cwd = std::string(cwd);
   if (m.Title.empty()) m.Title = TitleFromHistory(history);
-  if (m.CreatedAt == kZeroTime) m.CreatedAt = NowUTC();
-  if (m.UpdatedAt == kZeroTime) m.UpdatedAt = m.CreatedAt;
+  if (m.CreatedAt.IsZero()) m.CreatedAt = NowUTC();
+  if (m.UpdatedAt.IsZero()) m.UpdatedAt = m.CreatedAt;
   return m;
 }
 

@@ -23,8 +23,9 @@ struct SessionMeta {
   std::string Model;
   std::optional<std::string> EffortOverride;  // "" means "auto"; none: no override
   std::string Title;
-  SystemTime CreatedAt = kZeroTime;  // kZeroTime: unset
-  SystemTime UpdatedAt = kZeroTime;
+  // Any year the file names (0001 to 9999), written back as read; the zero time: unset.
+  Timestamp CreatedAt;
+  Timestamp UpdatedAt;
 };
 
 // "<dir>/<id>.jsonl" -> "<dir>/<id>.acp.json"; "" for an empty path.

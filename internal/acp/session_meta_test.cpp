@@ -14,7 +14,7 @@
 namespace vusk::acp {
 namespace {
 
-SystemTime At(std::string_view rfc3339) { return ParseRFC3339(rfc3339).value(); }
+Timestamp At(std::string_view rfc3339) { return ParseTimestamp(rfc3339).value(); }
 
 TEST(SessionMeta, WritesThePrivateIndentedFileAndReadsItBack) {
   vusk::testing::TempDir dir;
@@ -105,8 +105,7 @@ TEST(SessionMeta, OpenedSessionFillsGaps) {
   EXPECT_EQ(fresh.Title, "起草 答辩状");
   struct stat st {};
   ASSERT_EQ(::stat(conv.c_str(), &st), 0);
-  const SystemTime mtime(std::chrono::duration_cast<SystemTime::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  const Timestamp mtime{st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec), 0};
   EXPECT_EQ(fresh.CreatedAt, mtime);
   EXPECT_EQ(fresh.UpdatedAt, mtime);
   ASSERT_TRUE(SaveMeta(conv, {.Cwd = "/then", .Title = "kept", .CreatedAt = At("2026-01-02T03:04:05Z")}).ok());
@@ -115,6 +114,27 @@ TEST(SessionMeta, OpenedSessionFillsGaps) {
   EXPECT_EQ(stored.Title, "kept");
   EXPECT_EQ(stored.CreatedAt, At("2026-01-02T03:04:05Z"));
   EXPECT_EQ(MetadataForLoadedSession(conv, "id1", "", history).Cwd, "/then");
+}
+
+// A stored record whose times lie where the clock cannot reach (the reference's years 0001 to
+// 9999, its offsets) loads, and saved again is the same file byte for byte.
+TEST(SessionMeta, FarTimesLoadAndWriteBackAsStored) {
+  vusk::testing::TempDir dir;
+  const std::string conv = (dir / "s.jsonl").string();
+  for (const auto& [created, updated] : std::vector<std::pair<std::string, std::string>>{
+           {"0001-01-01T00:00:00.000000001Z", "9999-12-31T23:59:59.999999999Z"},
+           {"1500-06-30T12:00:00+08:00", "9999-12-31T23:59:59-01:00"},
+           {"2026-12-27T11:00:00.5+08:00", "2262-04-12T00:00:00Z"}}) {
+    SCOPED_TRACE(created + " " + updated);
+    const std::string text = "{\n  \"sessionId\": \"s\",\n  \"cwd\": \"/w\",\n  \"title\": \"合同期限\",\n"
+                             "  \"createdAt\": \"" + created + "\",\n  \"updatedAt\": \"" + updated + "\"\n}\n";
+    dir.Write("s.acp.json", text);
+    auto meta = LoadMeta(conv);
+    ASSERT_TRUE(meta.ok() && meta->has_value()) << (meta.ok() ? "none" : meta.error().Text());
+    EXPECT_LT((*meta)->CreatedAt, (*meta)->UpdatedAt);
+    ASSERT_TRUE(SaveMeta(conv, **meta).ok());
+    EXPECT_EQ(dir.Read("s.acp.json"), text);
+  }
 }
 
 TEST(SessionIDs, PathsAndChecks) {

@@ -156,7 +156,7 @@ void UpdateSink::RequestPermission(const Context& ctx, const event::Approval& ap
   if (!approve) return;
   const std::string title = approval.Subject.empty() ? approval.Tool : approval.Tool + " " + approval.Subject;
   json::Value options = json::Value::array();
-  for (const PermissionOption& o : ApprovalOptions(approval.Tool, approval.Subject)) {
+  for (const PermissionOption& o : ApprovalOptions(approval.Tool, approval.Subject, approval.Grants)) {
     options.push_back(json::Value{{"optionId", o.OptionID}, {"name", o.Name}, {"kind", o.Kind}});
   }
   json::Value tool_call{{"toolCallId", "gate-" + approval.ID}, {"title", title},
@@ -240,13 +240,19 @@ void UpdateSink::WaitRequests() {
   idle_.wait(lock, [&] { return running_ == 0; });
 }
 
-std::pair<std::string, std::string> ApprovalOptionNames(std::string_view tool, std::string_view subject) {
+std::pair<std::string, std::string> ApprovalOptionNames(std::string_view tool, std::string_view subject,
+                                                        const std::vector<std::string>& grants) {
+  if (!grants.empty()) {
+    const std::string rules = EscapeControls(Join(grants, ", "));
+    return {"Allow " + rules + " for this session", "Always allow " + rules + " (save to config)"};
+  }
   return {"Allow " + permission::SessionGrantRuleForScope(tool, subject) + " for this session",
           "Always allow " + permission::RememberRuleForScope(tool, subject) + " (save to config)"};
 }
 
-std::vector<PermissionOption> ApprovalOptions(std::string_view tool, std::string_view subject) {
-  auto [session, persistent] = ApprovalOptionNames(tool, subject);
+std::vector<PermissionOption> ApprovalOptions(std::string_view tool, std::string_view subject,
+                                              const std::vector<std::string>& grants) {
+  auto [session, persistent] = ApprovalOptionNames(tool, subject, grants);
   // The protocol knows no kind for a choice saved to the configuration: it travels as
   // "allow_always" and is told apart by its option id.
   return {{"allow_once", "Allow", "allow_once"},

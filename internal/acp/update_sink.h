@@ -89,10 +89,14 @@ class UpdateSink : public event::Sink {
   size_t running_ = 0;
 };
 
-// The option names for allowing the call for the session and in the configuration.
-std::pair<std::string, std::string> ApprovalOptionNames(std::string_view tool, std::string_view subject);
+// The option names for allowing the call for the session and in the configuration; `grants`,
+// when given, are the rules that allowing records (Read(<path>) for a read outside the
+// workspace).
+std::pair<std::string, std::string> ApprovalOptionNames(std::string_view tool, std::string_view subject,
+                                                        const std::vector<std::string>& grants = {});
 // The four choices of an approval, in the order the editor shows them.
-std::vector<PermissionOption> ApprovalOptions(std::string_view tool, std::string_view subject);
+std::vector<PermissionOption> ApprovalOptions(std::string_view tool, std::string_view subject,
+                                              const std::vector<std::string>& grants = {});
 // At most kMaxResultChars bytes, cut at a character boundary, with a note of what was cut.
 std::string Clip(std::string_view text);
 // The editor's kind of a tool ("read", "search", "execute", "edit" or "other").

@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <cstdio>
-#include <ctime>
 
 namespace vusk {
 namespace {
@@ -86,10 +85,11 @@ std::string ToValidUtf8(std::string_view s) {
   return out;
 }
 
-std::string Quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
+namespace {
+
+// Escapes what cannot be shown as it is; `quoted`: also the quote mark and the backslash, for a
+// text between quotes that reads back.
+void AppendEscaped(std::string& out, std::string_view text, bool quoted) {
   for (size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
@@ -102,8 +102,11 @@ std::string Quote(std::string_view text) {
         case '\r': out += "\\r"; continue;
         case '\t': out += "\\t"; continue;
         case '\v': out += "\\v"; continue;
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
+        case '"':
+        case '\\':
+          if (quoted) out += '\\';
+          out += static_cast<char>(c);
+          continue;
         default: break;
       }
       if (IsPrintRune(c)) {
@@ -128,7 +131,23 @@ std::string Quote(std::string_view text) {
     }
     i += n;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out += '"';
+  AppendEscaped(out, text, true);
+  out += '"';
+  return out;
+}
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscaped(out, text, false);
   return out;
 }
 
@@ -203,31 +222,53 @@ std::string FormatFloat(double value) {
 
 namespace {
 
-std::string FormatTime(SystemTime t, int fraction_digits, bool trim, int offset_minutes) {
-  using namespace std::chrono;
-  char buf[64];
-  int64_t nanos = 0;
-  if (t == kZeroTime) {
-    std::snprintf(buf, sizeof buf, "0001-01-01T00:00:00");
-    offset_minutes = 0;  // the reference's zero time is in UTC
-  } else {
-    auto ns_since = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-    int64_t secs = ns_since / 1000000000;
-    nanos = ns_since % 1000000000;
-    if (nanos < 0) {
-      nanos += 1000000000;
-      secs -= 1;
-    }
-    time_t local = static_cast<time_t>(secs + offset_minutes * 60);
-    struct tm tm {};
-    gmtime_r(&local, &tm);
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+// Days from 1970-01-01 to the given civil date of the proleptic Gregorian calendar.
+constexpr int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+static_assert(DaysFromCivil(1, 1, 1) * 86400 == Timestamp::kZeroSeconds);
+
+// SystemTime counts nanoseconds in 64 bits: whole seconds within this, about 1678 to 2262.
+constexpr int64_t kSystemSecondsLimit = INT64_MAX / 1000000000 - 1;
+
+// The civil date of a day counted from 1970-01-01 (the inverse of DaysFromCivil).
+constexpr void CivilFromDays(int64_t z, int64_t& y, int& m, int& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+}
+
+std::string FormatTime(const Timestamp& t, int fraction_digits, bool trim) {
+  const int offset_minutes = t.offset_minutes;
+  const int64_t local = t.seconds + int64_t{offset_minutes} * 60;
+  int64_t days = local / 86400;
+  int64_t rest = local % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    days -= 1;
   }
+  int64_t year = 0;
+  int month = 0, day = 0;
+  CivilFromDays(days, year, month, day);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(year), month, day,
+                static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
   std::string out = buf;
   if (fraction_digits > 0) {
     char frac[16];
-    std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(nanos));
+    std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(t.nanos));
     std::string f(frac, static_cast<size_t>(fraction_digits));
     if (trim) {
       while (!f.empty() && f.back() == '0') f.pop_back();
@@ -243,18 +284,6 @@ std::string FormatTime(SystemTime t, int fraction_digits, bool trim, int offset_
   }
   return out;
 }
-
-// Days from 1970-01-01 to the given civil date of the proleptic Gregorian calendar.
-constexpr int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-constexpr int64_t kZeroTimeSeconds = DaysFromCivil(1, 1, 1) * 86400;
 
 int DaysInMonth(int year, int month) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -274,15 +303,37 @@ bool ParseDigits(std::string_view s, size_t pos, size_t n, int& out) {
 
 }  // namespace
 
+Timestamp Timestamp::FromSystem(SystemTime t, int offset_minutes) {
+  if (t == kZeroTime) return Timestamp{};
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t nanos = ns % 1000000000;
+  if (nanos < 0) {
+    nanos += 1000000000;
+    secs -= 1;
+  }
+  return Timestamp{secs, static_cast<int32_t>(nanos), offset_minutes};
+}
+
+SystemTime Timestamp::ToSystem() const {
+  if (IsZero()) return kZeroTime;
+  if (seconds < -kSystemSecondsLimit) return SystemTime::min() + SystemTime::duration(1);
+  if (seconds > kSystemSecondsLimit) return SystemTime::max();
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(seconds) +
+                                                                     std::chrono::nanoseconds(nanos)));
+}
+
 std::string FormatRFC3339Nano(SystemTime t, int utc_offset_minutes) {
-  return FormatTime(t, 9, true, utc_offset_minutes);
+  return FormatTime(Timestamp::FromSystem(t, utc_offset_minutes), 9, true);
 }
 
 std::string FormatRFC3339Fixed(SystemTime t, int fraction_digits) {
-  return FormatTime(t, fraction_digits, false, 0);
+  return FormatTime(Timestamp::FromSystem(t), fraction_digits, false);
 }
 
-Result<SystemTime> ParseRFC3339(std::string_view s) {
+std::string FormatTimestamp(const Timestamp& t) { return FormatTime(t, 9, true); }
+
+Result<Timestamp> ParseTimestamp(std::string_view s) {
   auto bad = [&](std::string_view why) {
     return Error::New("parse time " + Quote(s) + ": " + std::string(why));
   };
@@ -330,12 +381,16 @@ Result<SystemTime> ParseRFC3339(std::string_view s) {
   if (sec > 59) return bad("second out of range");
   const int64_t secs = DaysFromCivil(year, mon, day) * 86400 + hour * 3600 + min * 60 + sec -
                        int64_t{offset} * 60;
-  if (secs == kZeroTimeSeconds && nanos == 0) return kZeroTime;
-  // SystemTime counts nanoseconds in 64 bits: about 1678 to 2262.
-  constexpr int64_t kLimit = INT64_MAX / 1000000000 - 1;
-  if (secs < -kLimit || secs > kLimit) return bad("year outside what can be stored");
-  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
-      std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+  return Timestamp{secs, static_cast<int32_t>(nanos), offset};
+}
+
+Result<SystemTime> ParseRFC3339(std::string_view s) {
+  const Timestamp t = VUSK_TRY(ParseTimestamp(s));
+  if (t.IsZero()) return kZeroTime;
+  if (t.seconds < -kSystemSecondsLimit || t.seconds > kSystemSecondsLimit) {
+    return Error::New("parse time " + Quote(s) + ": year outside what can be stored");
+  }
+  return t.ToSystem();
 }
 
 }  // namespace vusk

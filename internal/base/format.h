@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,11 @@ namespace vusk {
 // \t \v, \xNN for other bytes below 0x80 and invalid UTF-8, \uNNNN / \UNNNNNNNN for
 // non-printable code points).
 std::string Quote(std::string_view text);
+// The text as Quote shows it, without the quote marks and with `"` and `\` as they are: what may
+// reach a person's screen from a path or a name that outside input chose. Controls (line feed,
+// ESC and DEL included), C1 controls, bidirectional and other invisible format characters and
+// invalid UTF-8 become visible escapes, so none can move the cursor or reorder the line.
+std::string EscapeControls(std::string_view text);
 
 // %v of a float64.
 std::string FormatFloat(double value);
@@ -51,6 +57,37 @@ std::string FormatRFC3339Fixed(SystemTime t, int fraction_digits);
 // reference does, impossible dates and out-of-range fields (no leap second), and times that a
 // SystemTime cannot hold (outside about 1678 to 2262) other than the zero time.
 Result<SystemTime> ParseRFC3339(std::string_view text);
+
+// A time as the reference's time type holds it, for stored files whose times are data (a
+// contract's term may end in 9999): any year a four-digit RFC 3339 text names, nanoseconds, and
+// the UTC offset the text was written with, so that a time read writes back as it was. Times
+// compare as instants; the offset takes no part. The default value is the zero time.
+struct Timestamp {
+  static constexpr int64_t kZeroSeconds = -62135596800;  // 0001-01-01T00:00:00Z
+
+  int64_t seconds = kZeroSeconds;  // since 1970-01-01T00:00:00Z
+  int32_t nanos = 0;               // 0 to 999999999
+  int32_t offset_minutes = 0;      // the zone it is shown in
+
+  // kZeroTime gives the zero time.
+  static Timestamp FromSystem(SystemTime t, int offset_minutes = 0);
+  // The instant as a SystemTime: the zero time gives kZeroTime, and a time beyond what one holds
+  // the nearest it holds.
+  SystemTime ToSystem() const;
+  bool IsZero() const { return seconds == kZeroSeconds && nanos == 0; }
+
+  friend bool operator==(const Timestamp& a, const Timestamp& b) {
+    return a.seconds == b.seconds && a.nanos == b.nanos;
+  }
+  friend auto operator<=>(const Timestamp& a, const Timestamp& b) {
+    return a.seconds != b.seconds ? a.seconds <=> b.seconds : a.nanos <=> b.nanos;
+  }
+};
+
+// ParseRFC3339's reading and checks, without its range limit.
+Result<Timestamp> ParseTimestamp(std::string_view text);
+// RFC 3339 with nanoseconds, trailing zeros dropped, in the time's own offset ("Z" for none).
+std::string FormatTimestamp(const Timestamp& t);
 
 // UTF-8 helpers shared by the formats.
 // Decodes one code point at `pos`; returns the rune and its length, or (-1, 1) for an invalid

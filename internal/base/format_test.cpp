@@ -96,6 +96,48 @@ TEST(Format, RFC3339RefusesWhatTheReferenceRefuses) {
   EXPECT_FALSE(ParseRFC3339("0001-01-01T00:00:01Z").ok());
 }
 
+// Stored times hold any year of four digits, as the reference's time type does, and write
+// back as they were read: nanoseconds and the offset kept.
+TEST(Format, TimestampsHoldEveryYearAndWriteBackAsRead) {
+  const char* round_trips[] = {
+      "0001-01-01T00:00:00Z",           "0001-01-01T08:00:00+08:00",
+      "0000-03-01T00:00:00Z",           "0001-12-31T23:59:59.000000001Z",
+      "1600-02-29T12:00:00-05:30",      "1677-09-21T00:12:43Z",
+      "1969-12-31T23:59:59.5Z",         "2026-12-27T08:00:00.12+08:00",
+      "2262-04-12T00:00:00Z",           "9999-12-31T23:59:59.999999999Z",
+      "9999-12-31T23:59:59-01:00",
+  };
+  for (const char* text : round_trips) {
+    auto t = ParseTimestamp(text);
+    ASSERT_TRUE(t.ok()) << text << ": " << t.error().Text();
+    EXPECT_EQ(FormatTimestamp(*t), text);
+  }
+  // "+00:00" is UTC and writes back as "Z", as in the reference.
+  EXPECT_EQ(FormatTimestamp(*ParseTimestamp("2026-01-01T00:00:00+00:00")), "2026-01-01T00:00:00Z");
+  // Instants compare, whatever their offsets.
+  auto at = [](const char* text) { return *ParseTimestamp(text); };
+  EXPECT_EQ(at("2026-12-27T08:00:00+08:00"), at("2026-12-27T00:00:00Z"));
+  EXPECT_LT(at("9999-12-31T23:59:59Z"), at("9999-12-31T23:59:59-01:00"));
+  EXPECT_LT(at("0001-01-01T00:00:00Z"), at("0001-01-01T00:00:00.000000001Z"));
+  EXPECT_GT(at("1969-12-31T23:59:59.5Z"), at("1969-12-31T23:59:59Z"));
+  EXPECT_TRUE(at("0001-01-01T08:00:00+08:00").IsZero());
+  EXPECT_TRUE(Timestamp{}.IsZero());
+  EXPECT_EQ(FormatTimestamp(Timestamp{}), "0001-01-01T00:00:00Z");
+  // The clock's value, where a time of a stored file meets one.
+  EXPECT_EQ(at("0001-01-01T00:00:00Z").ToSystem(), kZeroTime);
+  EXPECT_EQ(Timestamp::FromSystem(kZeroTime, 8 * 60), Timestamp{});
+  EXPECT_EQ(at("9999-12-31T23:59:59Z").ToSystem(), SystemTime::max());
+  EXPECT_GT(at("1500-01-01T00:00:00Z").ToSystem(), kZeroTime);
+  const SystemTime now = *ParseRFC3339("2026-12-27T03:04:05.123456789Z");
+  EXPECT_EQ(Timestamp::FromSystem(now).ToSystem(), now);
+  EXPECT_EQ(FormatTimestamp(Timestamp::FromSystem(now, 8 * 60)), "2026-12-27T11:04:05.123456789+08:00");
+  // The reference's refusals stay.
+  for (const char* bad : {"9999-02-29T00:00:00Z", "10000-01-01T00:00:00Z", "0001-01-01T24:00:00Z",
+                          "2026-01-01T00:00:00+24:00", "2026-01-01 00:00:00Z"}) {
+    EXPECT_FALSE(ParseTimestamp(bad).ok()) << bad;
+  }
+}
+
 TEST(Format, Utf8Repair) {
   EXPECT_TRUE(IsValidUtf8("中文 ok"));
   EXPECT_FALSE(IsValidUtf8("a\xffz"));

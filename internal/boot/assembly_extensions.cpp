@@ -193,6 +193,12 @@ bool ControllerApprover::Interactive() {
 Result<permission::Approval> ControllerApprover::Approve(const Context& ctx, std::string_view tool,
                                                          std::string_view subject, std::string_view args,
                                                          std::string_view reason) {
+  return ApproveCall(ctx, tool, subject, args, permission::AskDetail{.reason = std::string(reason)});
+}
+
+Result<permission::Approval> ControllerApprover::ApproveCall(const Context& ctx, std::string_view tool,
+                                                             std::string_view subject, std::string_view args,
+                                                             const permission::AskDetail& detail) {
   if (!Interactive()) return Error::New("nobody is there to approve " + std::string(tool) + " in this session");
   std::weak_ptr<control::Controller> weak;
   {
@@ -201,7 +207,7 @@ Result<permission::Approval> ControllerApprover::Approve(const Context& ctx, std
   }
   // The wait holds the controller weakly: a front end may let it go while the prompt is open.
   return control::Controller::RequestApprovalFor(weak, ctx, std::string(tool), std::string(subject),
-                                                 std::string(args), std::string(reason));
+                                                 std::string(args), detail);
 }
 
 namespace {

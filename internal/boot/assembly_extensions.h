@@ -70,6 +70,8 @@ class ControllerApprover : public permission::Approver {
   bool Interactive();
   Result<permission::Approval> Approve(const Context& ctx, std::string_view tool, std::string_view subject,
                                        std::string_view args, std::string_view reason) override;
+  Result<permission::Approval> ApproveCall(const Context& ctx, std::string_view tool, std::string_view subject,
+                                           std::string_view args, const permission::AskDetail& detail) override;
 
  private:
   std::shared_ptr<control::Controller> Controller();

@@ -20,6 +20,11 @@ namespace {
 
 constexpr size_t kMaxAnswer = 64 << 10;
 
+// Rows of the terminal the menu leaves to what was printed before it (the question it answers),
+// and the fewest item rows it shows however small the terminal.
+constexpr int kRowsKeptAbove = 3;
+constexpr int kMinItemRows = 3;
+
 std::string Bold(std::string_view s) { return colorEnabled() ? "\x1b[1m" + std::string(s) + "\x1b[0m" : std::string(s); }
 std::string Reverse(std::string_view s) {
   return colorEnabled() ? "\x1b[7m" + std::string(s) + "\x1b[0m" : std::string(s);
@@ -213,7 +218,9 @@ std::string MenuModel::Frame() {
   if (searching_) renderSearchBar(out, query_);
   const int fixed = searching_ ? 5 : 4;
   const int total = static_cast<int>(rows_.size());
-  int visible = std::min(std::max(1, height_ - fixed), total);
+  // The frame and the row the cursor rests on stay below what was printed before, so that it
+  // does not scroll off; the items scroll inside the frame instead.
+  int visible = std::min(std::max(kMinItemRows, height_ - fixed - 1 - kRowsKeptAbove), total);
   if (highlight_ < offset_) offset_ = highlight_;
   if (highlight_ >= offset_ + visible) offset_ = highlight_ - visible + 1;
   offset_ = std::max(0, offset_);

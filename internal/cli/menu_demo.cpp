@@ -1,8 +1,11 @@
-// A small program around selectOne for the tmux test: twenty providers, the pick printed. An
-// argument replaces the label; the process id comes first, for the signal test.
+// A small program around selectOne for the tmux test: twenty providers, the pick printed. A
+// first argument replaces the label, a second the number of providers; the process id comes
+// first, for the signal test (and as the line printed before the menu).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,7 +18,8 @@ int main(int argc, char** argv) {
   std::printf("pid %d\n", static_cast<int>(getpid()));
   std::fflush(stdout);
   std::vector<menuItem> items;
-  for (int i = 0; i < 20; ++i) items.push_back({"provider" + std::to_string(i), "item " + std::to_string(i)});
+  const int count = argc > 2 ? std::max(13, std::atoi(argv[2])) : 20;
+  for (int i = 0; i < count; ++i) items.push_back({"provider" + std::to_string(i), "item " + std::to_string(i)});
   items[12] = {"DeepSeek", "深度求索 official API"};
   items[1].desc = "a description far longer than any narrow terminal is wide, so that it must be cut";
   auto picked = selectOne(argc > 1 ? argv[1] : "Pick a provider", items);

@@ -28,8 +28,10 @@ class Menu : public ::testing::Test {
   void SetUp() override { setColorEnabled(false); }
 };
 
+// A 14-row terminal: three rows stay for what was printed before, one for the cursor, four for
+// the header and the counts, six for items.
 TEST_F(Menu, ShowsWhatFitsAndCountsTheRest) {
-  MenuModel m("Pick", Items(20), false, 10);
+  MenuModel m("Pick", Items(20), false, 14);
   std::string frame = m.Frame();
   EXPECT_TRUE(frame.starts_with("\r\x1b[K▌ Pick  (↑/↓ · Enter · q to cancel; / to search)\r\n\r\n\r\x1b[K\r\n"));
   EXPECT_EQ(Count(frame, "item"), 6);
@@ -48,7 +50,7 @@ TEST_F(Menu, ShowsWhatFitsAndCountsTheRest) {
 }
 
 TEST_F(Menu, SearchFindsByNameOrDescriptionInAnyCase) {
-  MenuModel m("Pick", Items(20), false, 10);
+  MenuModel m("Pick", Items(20), false, 14);
   m.Frame();
   EXPECT_EQ(m.Key("/"), MenuModel::Outcome::Continue);
   for (char c : std::string("DEEP")) m.Key(std::string(1, c));
@@ -70,6 +72,23 @@ TEST_F(Menu, SearchFindsByNameOrDescriptionInAnyCase) {
   m.Key("z");
   EXPECT_EQ(m.Key("\r"), MenuModel::Outcome::Continue);  // nothing matches: Enter does nothing
   EXPECT_EQ(m.Key("\x03"), MenuModel::Outcome::Cancelled);
+}
+
+// However small the terminal, three items show; in a tall one the frame is no taller than the
+// items need.
+TEST_F(Menu, TheFrameLeavesRoomAboveIt) {
+  struct Case {
+    int height, items, shown;
+  };
+  for (const Case& c : {Case{6, 20, 3}, Case{12, 30, 4}, Case{24, 30, 16}, Case{60, 5, 5}}) {
+    SCOPED_TRACE(c.height);
+    MenuModel m("Pick", Items(c.items), false, c.height);
+    // Each row of the frame clears its line: the header, the two counts and the items.
+    EXPECT_EQ(Count(m.Frame(), "\x1b[K"), 3 + c.shown);
+    // The next frame moves up over exactly what this one drew.
+    m.Key("j");
+    EXPECT_TRUE(m.Frame().starts_with("\x1b[" + std::to_string(4 + c.shown) + "A"));
+  }
 }
 
 TEST_F(Menu, CancelAndIgnoredKeys) {

@@ -24,10 +24,10 @@ int Rows(const std::string& screen, const std::string& what) {
 
 TEST(MenuInTmux, ScrollsSearchesPicksAndCancels) {
   if (!TmuxPane::Installed()) GTEST_SKIP() << "tmux is not installed";
-  TmuxPane pane(100, 10, std::string(VUSK_MENU_DEMO) + "; sleep 60");
+  TmuxPane pane(100, 14, std::string(VUSK_MENU_DEMO) + "; sleep 60");
   ASSERT_TRUE(pane.WaitFor("more below")) << pane.Capture();
   std::string screen = pane.Capture();
-  EXPECT_EQ(Rows(screen, "provider"), 6) << screen;
+  EXPECT_EQ(Rows(screen, "provider"), 7) << screen;  // the label and six items
   EXPECT_NE(screen.find("  ↓ 14 more below"), std::string::npos) << screen;
 
   pane.SendKeys("Q");  // does nothing
@@ -38,6 +38,28 @@ TEST(MenuInTmux, ScrollsSearchesPicksAndCancels) {
   EXPECT_NE(pane.Capture().find("❯ DeepSeek"), std::string::npos) << pane.Capture();
   pane.SendKeys("Enter");
   ASSERT_TRUE(pane.WaitFor("picked 12")) << pane.Capture();
+}
+
+// A long menu in a small pane keeps the line printed before it on the screen, and scrolls its
+// items as the selection moves past the rows it shows.
+TEST(MenuInTmux, ALongMenuKeepsTheLineBeforeItAndScrolls) {
+  if (!TmuxPane::Installed()) GTEST_SKIP() << "tmux is not installed";
+  TmuxPane pane(80, 12, std::string(VUSK_MENU_DEMO) + " 'Pick a provider' 30; sleep 60");
+  ASSERT_TRUE(pane.WaitFor("26 more below")) << pane.Capture();
+  std::string screen = pane.Capture();
+  EXPECT_EQ(screen.rfind("pid ", 0), 0u) << screen;
+  EXPECT_EQ(Rows(screen, "provider"), 5) << screen;  // the label and four items
+  pane.SendKeys("j j j j j j");
+  ASSERT_TRUE(pane.WaitFor("❯ provider6")) << pane.Capture();
+  screen = pane.Capture();
+  EXPECT_EQ(screen.rfind("pid ", 0), 0u) << screen;
+  EXPECT_NE(screen.find("↑ 3 more above"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("↓ 23 more below"), std::string::npos) << screen;
+  EXPECT_EQ(Rows(screen, "provider0"), 0) << screen;
+  EXPECT_EQ(Rows(screen, "Pick a provider"), 1) << screen;
+  pane.SendKeys("Enter");
+  ASSERT_TRUE(pane.WaitFor("picked 6")) << pane.Capture();
+  EXPECT_EQ(pane.Capture().rfind("pid ", 0), 0u) << pane.Capture();
 }
 
 TEST(MenuInTmux, QCancels) {

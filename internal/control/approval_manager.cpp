@@ -1,5 +1,7 @@
 #include "internal/control/approval_manager.h"
 
+#include <algorithm>
+
 #include "internal/base/strings.h"
 #include "internal/permission/gate.h"
 
@@ -24,12 +26,17 @@ bool ApprovalManager::AutoApprovalWouldAllowLocked(const std::string& tool,
   return p.DecideSubject(tool, false, subject) == permission::Decision::Allow;
 }
 
-bool ApprovalManager::PreApproved(const std::string& tool, const std::string& subject) const {
+bool ApprovalManager::PreApproved(const std::string& tool, const std::string& subject,
+                                  const std::vector<std::string>& read_grants) const {
   if (IsAlwaysAskTool(tool)) return false;
   std::lock_guard lock(mu_);
   if (mode_ == "yolo") return true;
   // An approved plan lets through only what no explicit ask or deny rule holds back.
   if (plan_auto_approve_ && AutoApprovalWouldAllowLocked(tool, subject)) return true;
+  if (!read_grants.empty()) {
+    return std::all_of(read_grants.begin(), read_grants.end(),
+                       [&](const std::string& rule) { return granted_.count(rule) > 0; });
+  }
   for (const std::string& rule : granted_) {
     if (permission::RuleMatchesString(rule, tool, subject)) return true;
   }
@@ -39,20 +46,26 @@ bool ApprovalManager::PreApproved(const std::string& tool, const std::string& su
 std::string ApprovalManager::NextIDLocked() { return std::to_string(++next_id_); }
 
 std::pair<std::string, std::shared_ptr<ReplySlot<ApprovalReply>>> ApprovalManager::Register(
-    const std::string& tool, const std::string& subject, const std::string& reason) {
+    const std::string& tool, const std::string& subject, const std::string& reason,
+    std::vector<std::string> grants) {
   auto slot = std::make_shared<ReplySlot<ApprovalReply>>();
   std::lock_guard lock(mu_);
   std::string id = NextIDLocked();
-  approvals_[id] = PendingApproval{tool, subject, reason, AutoApprovalWouldAllowLocked(tool, subject), slot};
+  // Kept as a front end shows it: a prompt shown again later is the same.
+  approvals_[id] = PendingApproval{tool, ShownSubject(tool, subject), reason, AutoApprovalWouldAllowLocked(tool, subject),
+                                   std::move(grants), slot};
   return {id, slot};
 }
 
-void ApprovalManager::GrantSession(const std::string& tool, const std::string& subject) {
+void ApprovalManager::GrantSession(const std::string& tool, const std::string& subject,
+                                   const std::vector<std::string>& rules) {
   if (IsAlwaysAskTool(tool)) return;
-  const std::string rule = permission::SessionGrantRuleForScope(tool, subject);
-  if (rule.empty()) return;
+  std::vector<std::string> add = rules;
+  if (add.empty()) add.push_back(permission::SessionGrantRuleForScope(tool, subject));
   std::lock_guard lock(mu_);
-  granted_.insert(rule);
+  for (const std::string& rule : add) {
+    if (!rule.empty()) granted_.insert(rule);
+  }
 }
 
 void ApprovalManager::CancelEntry(const std::string& id) {

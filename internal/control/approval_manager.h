@@ -84,6 +84,7 @@ struct PendingApproval {
   std::string subject;
   std::string reason;  // the gate's reason the prompt shows, empty when none
   bool autoDrain = false;
+  std::vector<std::string> grants;  // what allowing it for the session records
   std::shared_ptr<ReplySlot<ApprovalReply>> reply;
 };
 
@@ -98,17 +99,27 @@ bool IsAlwaysAskTool(std::string_view tool);
 // The subject a prompt shows: what a remember, forget or move_file call does; otherwise the
 // gate's subject.
 std::string ApprovalDisplaySubject(const std::string& tool, const std::string& subject, const std::string& args);
+// The subject as a front end may show it: controls, escapes and bidirectional controls of a
+// path or command made visible escapes, so none can redraw the screen or reorder the line; a
+// shell command keeps its line feeds (it may span lines), a path shows even those escaped.
+std::string ShownSubject(const std::string& tool, const std::string& subject);
 
 class ApprovalManager {
  public:
   ApprovalManager(permission::Policy policy, std::chrono::milliseconds timeout)
       : policy_(std::move(policy)), timeout_(timeout) {}
 
-  bool PreApproved(const std::string& tool, const std::string& subject) const;
+  // `read_grants`: the Read(<path>) rules of a read outside the workspace; given, only they and
+  // the automatic modes let it pass, never a grant of the tool or of a command.
+  bool PreApproved(const std::string& tool, const std::string& subject,
+                   const std::vector<std::string>& read_grants = {}) const;
   std::pair<std::string, std::shared_ptr<ReplySlot<ApprovalReply>>> Register(const std::string& tool,
                                                                            const std::string& subject,
-                                                                           const std::string& reason);
-  void GrantSession(const std::string& tool, const std::string& subject);
+                                                                           const std::string& reason,
+                                                                           std::vector<std::string> grants = {});
+  // Records `rules` for the rest of the session; without rules, the call's scoped rule.
+  void GrantSession(const std::string& tool, const std::string& subject,
+                    const std::vector<std::string>& rules = {});
   void CancelEntry(const std::string& id);
   std::optional<PendingApproval> Resolve(const std::string& id);
   std::pair<std::string, std::shared_ptr<ReplySlot<std::vector<event::AskAnswer>>>> RegisterAsk(

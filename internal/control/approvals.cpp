@@ -21,6 +21,8 @@ class GateApprover : public permission::Approver {
   explicit GateApprover(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
   Result<permission::Approval> Approve(const Context& ctx, std::string_view tool, std::string_view subject,
                                        std::string_view args, std::string_view reason) override;
+  Result<permission::Approval> ApproveCall(const Context& ctx, std::string_view tool, std::string_view subject,
+                                           std::string_view args, const permission::AskDetail& detail) override;
 
  private:
   std::weak_ptr<Controller> c_;
@@ -130,9 +132,15 @@ std::string ApprovalDisplaySubject(const std::string& tool, const std::string& s
 Result<permission::Approval> GateApprover::Approve(const Context& ctx, std::string_view tool,
                                                    std::string_view subject, std::string_view args,
                                                    std::string_view reason) {
+  return ApproveCall(ctx, tool, subject, args, permission::AskDetail{.reason = std::string(reason)});
+}
+
+Result<permission::Approval> GateApprover::ApproveCall(const Context& ctx, std::string_view tool,
+                                                       std::string_view subject, std::string_view args,
+                                                       const permission::AskDetail& detail) {
   const std::string t(tool), a(args);
   return Controller::RequestApprovalFor(c_, ctx, t, ApprovalDisplaySubject(t, std::string(subject), a), a,
-                                        std::string(reason));
+                                        detail);
 }
 
 namespace {
@@ -146,7 +154,39 @@ const Error& ControllerClosed() {
 
 Result<permission::Approval> Controller::RequestApproval(const Context& ctx, const std::string& tool,
                                                          const std::string& subject, const std::string& args) {
-  return RequestApprovalFor(weak_from_this(), ctx, tool, subject, args, "");
+  return RequestApprovalFor(weak_from_this(), ctx, tool, subject, args, {});
+}
+
+namespace {
+
+// Why a read outside the workspace asks, in the person's language, each path with its control
+// characters escaped; else the gate's own reason, escaped too.
+std::string PromptReason(const permission::AskDetail& detail) {
+  if (detail.outside.empty()) return EscapeControls(detail.reason);
+  const i18n::Messages& m = i18n::M();
+  std::string out;
+  for (const permission::OutsideRead& read : detail.outside) {
+    const std::string path = EscapeControls(read.path);
+    const std::string resolved = EscapeControls(read.resolved);
+    if (!out.empty()) out += ' ';
+    out += resolved.empty() || resolved == path ? i18n::Sprintf(m.OutsideReadFmt, path, path)
+                                                : i18n::Sprintf(m.OutsideReadLeadsFmt, path, resolved, path);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ShownSubject(const std::string& tool, const std::string& subject) {
+  if (tool != "bash") return EscapeControls(subject);
+  std::string out;
+  for (size_t start = 0;;) {
+    const size_t end = subject.find('\n', start);
+    out += EscapeControls(std::string_view(subject).substr(start, end == std::string::npos ? end : end - start));
+    if (end == std::string::npos) return out;
+    out += '\n';
+    start = end + 1;
+  }
 }
 
 // The prompt waits holding the approval manager and the reply slot only: a front end that lets
@@ -155,7 +195,11 @@ Result<permission::Approval> Controller::RequestApproval(const Context& ctx, con
 Result<permission::Approval> Controller::RequestApprovalFor(const std::weak_ptr<Controller>& weak,
                                                             const Context& ctx, const std::string& tool,
                                                             const std::string& subject, const std::string& args,
-                                                            const std::string& reason) {
+                                                            const permission::AskDetail& detail) {
+  // Only reads outside the workspace are granted by their paths; the rest by the call's rule.
+  const std::vector<std::string> read_grants = detail.outside.empty() ? std::vector<std::string>{} : detail.grants;
+  const std::string reason = PromptReason(detail);
+  const std::string shown = ShownSubject(tool, subject);
   auto decided = [&](json::Value extra) {
     json::Value v{{"tool", tool}, {"subject", subject}};
     for (auto it = extra.begin(); it != extra.end(); ++it) v[it.key()] = it.value();
@@ -166,7 +210,7 @@ Result<permission::Approval> Controller::RequestApprovalFor(const std::weak_ptr<
     auto c = Borrow(weak);
     if (!c) return ControllerClosed();
     if (Status st = c->EnsureSessionAuditBound(); !st.ok()) return Error::Wrap("activate approval audit", st.error());
-    if (c->approval_->PreApproved(tool, subject)) {
+    if (c->approval_->PreApproved(tool, subject, read_grants)) {
       if (Status st = c->AppendSessionAudit("approval/decided", decided({{"outcome", "allowed"}, {"source", "policy"}}));
           !st.ok()) {
         return Error::Wrap("append automatic-approval audit", st.error());
@@ -182,14 +226,14 @@ Result<permission::Approval> Controller::RequestApprovalFor(const std::weak_ptr<
   {
     auto c = Borrow(weak);
     if (!c) return ControllerClosed();
-    if (approvals->PreApproved(tool, subject)) {
+    if (approvals->PreApproved(tool, subject, read_grants)) {
       if (Status st = c->AppendSessionAudit("approval/decided", decided({{"outcome", "allowed"}, {"source", "session"}}));
           !st.ok()) {
         return Error::Wrap("append session-approval audit", st.error());
       }
       return permission::Approval{true, false};
     }
-    std::tie(id, slot) = approvals->Register(tool, subject, reason);
+    std::tie(id, slot) = approvals->Register(tool, subject, reason, detail.grants);
     json::Value asked{{"id", id}, {"tool", tool}, {"subject", subject}, {"args", AuditArgs(tool, args)}};
     if (!reason.empty()) asked["reason"] = reason;
     if (Status st = c->AppendSessionAudit("approval/asked", asked); !st.ok()) {
@@ -198,16 +242,17 @@ Result<permission::Approval> Controller::RequestApprovalFor(const std::weak_ptr<
     }
     event::Event ev;
     ev.Kind = event::Kind::ApprovalRequest;
-    ev.Approval = event::Approval{id, tool, subject, reason};
+    ev.Approval = event::Approval{id, tool, shown, reason, detail.grants};
     c->sink_->Emit(ev);
     if (c->hooks_) {
       const bool quiet = IsAlwaysAskTool(tool);
       std::string message = "approval needed: " + tool;
-      if (!subject.empty() && !quiet) message += " " + subject;
-      c->Spawn([hooks = c->hooks_, ctx, tool, subject, args, message] {
+      if (!subject.empty() && !quiet) message += " " + shown;
+      if (!reason.empty()) message += " — " + reason;
+      c->Spawn([hooks = c->hooks_, ctx, tool, subject, args, message, reason] {
         if (tool != "exit_plan_mode") {
           const bool hide = tool == "remember" || tool == "forget";
-          hooks->PermissionRequest(ctx, tool, hide ? std::string() : subject, hide ? std::string() : args);
+          hooks->PermissionRequest(ctx, tool, hide ? std::string() : subject, hide ? std::string() : args, reason);
         }
         hooks->Notification(ctx, message);
       });
@@ -243,9 +288,12 @@ Result<permission::Approval> Controller::RequestApprovalFor(const std::weak_ptr<
   if (reply->allow && !IsAlwaysAskTool(tool)) {
     // A kept rule also holds for the rest of this session: the saved one does not apply while
     // the project's own settings wait for trust.
-    if (reply->session || reply->persist) approvals->GrantSession(tool, subject);
+    if (reply->session || reply->persist) approvals->GrantSession(tool, subject, read_grants);
     if (reply->persist && c->on_remember_) {
-      c->EmitRememberResult(c->on_remember_(permission::RememberRuleForScope(tool, subject)));
+      if (read_grants.empty()) {
+        c->EmitRememberResult(c->on_remember_(permission::RememberRuleForScope(tool, subject)));
+      }
+      for (const std::string& rule : read_grants) c->EmitRememberResult(c->on_remember_(rule));
     }
   }
   return permission::Approval{reply->allow, false};
@@ -365,7 +413,7 @@ void Controller::ReplayPendingPrompts() {
   for (auto& [id, p] : approvals) {
     event::Event ev;
     ev.Kind = event::Kind::ApprovalRequest;
-    ev.Approval = event::Approval{id, p.tool, p.subject, p.reason};
+    ev.Approval = event::Approval{id, p.tool, p.subject, p.reason, p.grants};
     sink_->Emit(ev);
   }
   for (auto& [id, p] : asks) {
@@ -380,7 +428,7 @@ control::WaitingPrompts Controller::WaitingPrompts() const {
   // The manager copies its tables under its own lock; nothing here runs under it.
   auto [approvals, asks] = approval_->SnapshotPrompts();
   control::WaitingPrompts out;
-  for (auto& [id, p] : approvals) out.Approvals.push_back(event::Approval{id, p.tool, p.subject, p.reason});
+  for (auto& [id, p] : approvals) out.Approvals.push_back(event::Approval{id, p.tool, p.subject, p.reason, p.grants});
   for (auto& [id, p] : asks) out.Questions.push_back(event::Ask{id, std::move(p.questions)});
   // Ids count up from "1": shorter is older.
   auto older = [](const std::string& a, const std::string& b) {

@@ -66,6 +66,7 @@
 #include "internal/memory/memory.h"
 #include "internal/memory/queue.h"
 #include "internal/memory/store.h"
+#include "internal/permission/gate.h"
 #include "internal/permission/permission.h"
 #include "internal/plugin/host.h"
 #include "internal/skill/skill.h"
@@ -279,10 +280,11 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
                                                const std::string& subject, const std::string& args);
   // The same flows for approvers that hold the controller weakly: the wait itself holds no
   // reference to it, and a controller gone meanwhile gives "session controller closed".
-  // `reason`: the gate's reason the prompt shows with the subject, empty when none.
+  // `detail`: the gate's reason the prompt shows with the subject (in the person's language for
+  // a read outside the workspace) and the rules an allow for the session or always records.
   static Result<permission::Approval> RequestApprovalFor(const std::weak_ptr<Controller>& weak, const Context& ctx,
                                                          const std::string& tool, const std::string& subject,
-                                                         const std::string& args, const std::string& reason);
+                                                         const std::string& args, const permission::AskDetail& detail);
   static Result<std::vector<event::AskAnswer>> AskFor(const std::weak_ptr<Controller>& weak, const Context& ctx,
                                                       const std::vector<event::AskQuestion>& questions);
   void SetPlanAutoApprove(bool on) { approval_->SetPlanAutoApprove(on); }

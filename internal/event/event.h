@@ -96,6 +96,9 @@ struct Approval {
   // Why the call asks beyond its rules ("<path> is outside the workspace…"); empty when nothing
   // more than the rules.
   std::string Reason;
+  // The rules that allowing it for the session or always records (Read(<path>) for a read
+  // outside the workspace); empty: the call's scoped rule.
+  std::vector<std::string> Grants;
 };
 
 struct AskOption {

@@ -70,6 +70,7 @@ std::string EncodePayload(const Payload& p) {
   put("message", p.Message);
   put("trigger", p.Trigger);
   put("reasoning", p.Reasoning);
+  put("reason", p.Reason);
   // Strings are repaired on writing and the arguments were checked, so this does not fail.
   return json::Write(v).value_or("{}");
 }
@@ -171,11 +172,13 @@ void Runner::PostToolUse(const Context& ctx, std::string_view tool, std::string_
 }
 
 void Runner::PermissionRequest(const Context& ctx, std::string_view tool,
-                               std::string_view subject, std::string_view args) {
+                               std::string_view subject, std::string_view args,
+                               std::string_view reason) {
   Payload p = Base(kPermissionRequest);
   p.ToolName = tool;
   p.Subject = subject;
   p.ToolArgs = args;
+  p.Reason = reason;
   Handle(Fire(ctx, p));
 }
 

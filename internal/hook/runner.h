@@ -41,6 +41,7 @@ struct Payload {
   std::string Message;
   std::string Trigger;
   std::string Reasoning;
+  std::string Reason;  // why an approval asks (a read outside the workspace names the path)
 };
 
 // The compact JSON a hook reads on its standard input, without the line feed.
@@ -92,7 +93,7 @@ class Runner : public ToolHooks {
   void PostToolUse(const Context& ctx, std::string_view tool, std::string_view args,
                    std::string_view result) override;
   void PermissionRequest(const Context& ctx, std::string_view tool, std::string_view subject,
-                         std::string_view args);
+                         std::string_view args, std::string_view reason = {});
   std::pair<bool, std::string> PromptSubmit(const Context& ctx, std::string_view prompt,
                                             int64_t turn);
   void Stop(const Context& ctx, std::string_view last_assistant_text, int64_t turn);

@@ -346,6 +346,8 @@ constexpr MessageField kFields[] = {
     {"UpgradeApplyFailed", &Messages::UpgradeApplyFailed},
     {"UpgradeSuccessFmt", &Messages::UpgradeSuccessFmt},
     {"ProjectSettingsUntrustedFmt", &Messages::ProjectSettingsUntrustedFmt},
+    {"OutsideReadFmt", &Messages::OutsideReadFmt},
+    {"OutsideReadLeadsFmt", &Messages::OutsideReadLeadsFmt},
     {"UsageBody", &Messages::UsageBody},
 };
 static_assert(sizeof(kFields) / sizeof(kFields[0]) == kMessageFieldCount);

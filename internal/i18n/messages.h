@@ -405,6 +405,11 @@ struct Messages {
   // for trust (the held-back keys, comma-separated).
   std::string ProjectSettingsUntrustedFmt;
 
+  // Why an approval prompt asks for a read outside the workspace (the path, where it leads when
+  // that differs, the path again in the allow rule).
+  std::string OutsideReadFmt;
+  std::string OutsideReadLeadsFmt;
+
   // Usage text of the terminal program.
   std::string UsageBody;
 
@@ -419,7 +424,7 @@ struct MessageField {
   const char* name;
   std::string Messages::*member;
 };
-inline constexpr int kMessageFieldCount = 341;
+inline constexpr int kMessageFieldCount = 343;
 // All fields in declaration order.
 const MessageField* MessageFields();
 

@@ -369,6 +369,8 @@ const Messages& English() {
       .UpgradeApplyFailed = "failed to apply update: %v",
       .UpgradeSuccessFmt = "Updated %s → %s",
       .ProjectSettingsUntrustedFmt = "this project's settings %s wait until the project is trusted — run /hooks trust to enable them",
+      .OutsideReadFmt = "%s is outside the workspace: reading it needs approval like a write there; an allow rule Read(%s) would let it run.",
+      .OutsideReadLeadsFmt = "%s is outside the workspace (it leads to %s): reading it needs approval like a write there; an allow rule Read(%s) would let it run.",
       .UsageBody =
           "vusk — a config- and plugin-driven coding agent (multi-model)\n"
           "\n"

@@ -368,6 +368,8 @@ const Messages& Chinese() {
       .UpgradeApplyFailed = "应用更新失败：%v",
       .UpgradeSuccessFmt = "已更新 %s → %s",
       .ProjectSettingsUntrustedFmt = "本项目的设置 %s 需在信任本项目后才会生效 — 运行 /hooks trust 即可启用",
+      .OutsideReadFmt = "%s 位于工作区之外：读取它与在工作区外写入一样需要批准；允许规则 Read(%s) 可让它直接运行。",
+      .OutsideReadLeadsFmt = "%s 位于工作区之外（实际指向 %s）：读取它与在工作区外写入一样需要批准；允许规则 Read(%s) 可让它直接运行。",
       .UsageBody =
           "vusk — 配置与插件驱动的 coding agent（多模型）\n"
           "\n"

@@ -58,6 +58,16 @@ Result<std::string> ResolveReference(std::string_view base, std::string_view loc
   return out;
 }
 
+Status CheckRedirectStep(std::string_view from_url, std::string_view to_url) {
+  const Origin from = VUSK_TRY(OriginOf(from_url));
+  const Origin to = VUSK_TRY(OriginOf(to_url));
+  if (to.scheme != "http" && to.scheme != "https")
+    return Error::New("redirect to " + redactURL(to_url) + " refused: scheme " + Quote(to.scheme));
+  if (from.scheme == "https" && to.scheme == "http")
+    return Error::New("redirect from " + redactURL(from_url) + " to " + redactURL(to_url) + " refused: https to http");
+  return Ok();
+}
+
 Result<std::unique_ptr<HttpResponse>> DoFollowingRedirects(const Context& ctx, HttpClient& client,
                                                            HttpRequest req, int max_hops) {
   const Origin first = VUSK_TRY(OriginOf(req.URL));
@@ -69,12 +79,8 @@ Result<std::unique_ptr<HttpResponse>> DoFollowingRedirects(const Context& ctx, H
     if (hop >= max_hops)
       return Error::New("GET " + redactURL(req.URL) + ": stopped after " + std::to_string(max_hops) + " redirects");
     std::string next = VUSK_TRY(ResolveReference(req.URL, location));
-    const Origin from = VUSK_TRY(OriginOf(req.URL));
+    VUSK_TRY(CheckRedirectStep(req.URL, next));
     const Origin to = VUSK_TRY(OriginOf(next));
-    if (to.scheme != "http" && to.scheme != "https")
-      return Error::New("redirect to " + redactURL(next) + " refused: scheme " + Quote(to.scheme));
-    if (from.scheme == "https" && to.scheme == "http")
-      return Error::New("redirect from " + redactURL(req.URL) + " to " + redactURL(next) + " refused: https to http");
     if (!(to == first)) DropCredentialHeaders(req.Headers);
     if (resp->Status() <= 303 && req.Method != "GET" && req.Method != "HEAD") {
       req.Method = "GET";

@@ -22,6 +22,11 @@ bool IsRedirectStatus(int status);
 // `location` resolved against `base` (a relative reference takes base's scheme and host).
 Result<std::string> ResolveReference(std::string_view base, std::string_view location);
 
+// Whether a redirect from `from` to `to` may be followed: only to http and https, and never from
+// https down to http (what was private would travel in clear). Every follower checks each hop
+// with it.
+Status CheckRedirectStep(std::string_view from, std::string_view to);
+
 // Sends `req` and follows up to `max_hops` redirects. Refused: a step from https to http (what
 // was private would travel in clear), a scheme other than http and https, more hops than
 // allowed. Headers that carry credentials (Authorization, Cookie, API key headers) go only to

@@ -84,6 +84,24 @@ TEST(Redirects, LoopsAndOddTargetsStop) {
 }
 
 // Up from http to https is followed; down from https to http is refused before it is sent.
+// The rule of one step, which the guarded fetch of web_fetch applies to its hops as well.
+TEST(Redirects, StepRule) {
+  struct Case {
+    const char *from, *to;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"http://a.test/x", "https://b.test/y", true},   {"http://a.test/x", "http://b.test/y", true},
+      {"https://a.test/x", "https://b.test/y", true},  {"https://a.test/x", "http://a.test/y", false},
+      {"HTTPS://a.test/x", "http://b.test/", false},   {"http://a.test/x", "ftp://b.test/y", false},
+      {"http://a.test/x", "file:///etc/passwd", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    EXPECT_EQ(CheckRedirectStep(c.from, c.to).ok(), c.ok);
+  }
+}
+
 TEST(Redirects, HttpsNeverStepsDownToHttp) {
   if (std::system("command -v openssl >/dev/null") != 0) GTEST_SKIP() << "openssl missing";
   vusk::testing::TempDir dir;

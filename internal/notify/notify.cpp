@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/format.h"
 #include "internal/config/child_env.h"
 #include "internal/proc/proc.h"
 
@@ -77,7 +78,12 @@ void SendEvent(Sender* sender, const config::NotificationsConfig& cfg, const eve
       break;
   }
   if (body.empty()) return;
-  (void)sender->Send(Message{std::string(kTitle), std::string(body)});
+  std::string text(body);
+  // Why an approval asks (a path outside the workspace) says what is to be approved.
+  if (ev.Kind == event::Kind::ApprovalRequest && !ev.Approval.Reason.empty()) {
+    text += ": " + EscapeControls(ev.Approval.Reason);
+  }
+  (void)sender->Send(Message{std::string(kTitle), std::move(text)});
 }
 
 void Sink::Emit(const event::Event& ev) {

@@ -78,6 +78,17 @@ TEST(NotifySinkTest, EventsBecomeNotificationsAsConfigured) {
   }
 }
 
+// An approval that says why it asks (a path outside the workspace) says so in the notification
+// too, with nothing in it that a terminal or a notifier would act on.
+TEST(NotifySinkTest, AnApprovalNotificationCarriesItsReason) {
+  auto sender = std::make_shared<Recorder>();
+  Sink sink(nullptr, sender, On());
+  event::Event ev = Ev(event::Kind::ApprovalRequest);
+  ev.Approval.Reason = "../x\x1b[2J\n.txt is outside the workspace";
+  sink.Emit(ev);
+  EXPECT_EQ(sender->sent, (Strings{"VUSK|Approval needed: ../x\\x1b[2J\\n.txt is outside the workspace"}));
+}
+
 TEST(NotifySinkTest, WrappingFollowsTheConfiguration) {
   auto inner = std::make_shared<Collect>();
   auto sender = std::make_shared<Recorder>();

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/permission/bash_readonly.h"
 #include "internal/permission/command_view.h"
@@ -14,9 +15,17 @@
 namespace vusk::permission {
 namespace {
 
+std::string JoinSubjects(const std::vector<std::string>& subjects) {
+  std::string out;
+  for (const std::string& s : subjects) {
+    if (!out.empty()) out += ", ";
+    out += s;
+  }
+  return out;
+}
+
 // Why an "ask" fails where nobody can answer, naming what would let the call run.
-std::string NoApproverReason(const Verdict& verdict, std::string_view tool,
-                             std::string_view subject) {
+std::string NoApproverReason(const Verdict& verdict, const std::vector<std::string>& grants) {
   if (verdict.rule) {
     return fmt::format(
         "approval required by the ask rule {} of the permission policy, but no one can approve "
@@ -28,7 +37,7 @@ std::string NoApproverReason(const Verdict& verdict, std::string_view tool,
       "approval required, but no one can approve tool calls here — the allow rule {} in "
       "[permissions] allow, or [permissions] mode = \"allow\", would let it run. Do not retry "
       "it; choose another approach or stop and explain.",
-      RememberRuleForScope(tool, subject));
+      EscapeControls(JoinSubjects(grants)));
 }
 
 // Interpreters (and shells, wrappers and runners of other commands) take the code to run as an
@@ -58,15 +67,6 @@ bool RunsCodeOfItsOwn(std::string_view command) {
     }
   }
   return false;
-}
-
-std::string JoinSubjects(const std::vector<std::string>& subjects) {
-  std::string out;
-  for (const std::string& s : subjects) {
-    if (!out.empty()) out += ", ";
-    out += s;
-  }
-  return out;
 }
 
 }  // namespace
@@ -107,19 +107,21 @@ CheckResult Gate::Check(const Context& ctx, std::string_view tool, std::string_v
   }
   if (tool == "bash" && !read_only) read_only = IsReadOnlyBashSubjectIn(first, work_dir);
   Verdict verdict;
-  std::optional<internal::OutsideRead> outside;
+  AskDetail detail;
   {
     std::shared_lock lock(mu_);
     // Reading outside the workspace is decided like a write there.
-    if (read_only) outside = internal::UncoveredOutsideRead(policy_, tool, args);
-    verdict = policy_.ExplainSubjects(tool, read_only && !outside, subjects);
+    if (read_only) detail.outside = internal::UncoveredOutsideReads(policy_, tool, args);
+    verdict = policy_.ExplainSubjects(tool, read_only && detail.outside.empty(), subjects);
   }
   switch (verdict.decision) {
     case Decision::Allow:
       return {true, "", std::nullopt};
     case Decision::Ask:
-      return Ask(ctx, tool, first, args, verdict,
-                 outside ? internal::OutsideReadReason(*outside) : std::string());
+      detail.reason = internal::OutsideReadReason(detail.outside);
+      for (const OutsideRead& read : detail.outside) detail.grants.push_back(ReadGrantRule(read));
+      if (detail.outside.empty()) detail.grants.push_back(RememberRuleForScope(tool, first));
+      return Ask(ctx, tool, first, args, verdict, detail);
     case Decision::Deny:
       break;
   }
@@ -127,14 +129,13 @@ CheckResult Gate::Check(const Context& ctx, std::string_view tool, std::string_v
 }
 
 CheckResult Gate::Ask(const Context& ctx, std::string_view tool, std::string_view subject,
-                      std::string_view args, const Verdict& verdict,
-                      const std::string& outside) {
+                      std::string_view args, const Verdict& verdict, const AskDetail& detail) {
   if (!approver_) {
-    std::string reason = NoApproverReason(verdict, tool, subject);
-    if (!outside.empty()) reason = outside + " " + reason;
+    std::string reason = NoApproverReason(verdict, detail.grants);
+    if (!detail.reason.empty()) reason = detail.reason + " " + reason;
     return {false, std::move(reason), std::nullopt};
   }
-  Result<Approval> answer = approver_->Approve(ctx, tool, subject, args, outside);
+  Result<Approval> answer = approver_->ApproveCall(ctx, tool, subject, args, detail);
   if (!answer.ok()) return {false, std::string(kAbortReason), std::move(answer).error()};
   if (!answer->approved) return {false, std::string(kDeclineReason), std::nullopt};
   if (answer->remember) {
@@ -144,11 +145,12 @@ CheckResult Gate::Ask(const Context& ctx, std::string_view tool, std::string_vie
       on_remember = on_remember_;
     }
     if (on_remember) {
-      const std::string rule_text = RememberRuleForScope(tool, subject);
-      on_remember(rule_text);
-      if (std::optional<Rule> rule = ParseRule(rule_text)) {
-        std::unique_lock lock(mu_);
-        policy_.Allow.push_back(std::move(*rule));
+      for (const std::string& rule_text : detail.grants) {
+        on_remember(rule_text);
+        if (std::optional<Rule> rule = ParseRule(rule_text)) {
+          std::unique_lock lock(mu_);
+          policy_.Allow.push_back(std::move(*rule));
+        }
       }
     }
   }
@@ -189,6 +191,14 @@ std::string RememberRuleForScope(std::string_view tool, std::string_view subject
 
 std::string SessionGrantRuleForScope(std::string_view tool, std::string_view subject) {
   return RememberRuleForScope(tool, subject);
+}
+
+std::string ReadGrantRule(const OutsideRead& read) {
+  const std::string& path = read.resolved.empty() ? read.path : read.resolved;
+  // The Read group matches its subject as a pattern: a path with a wildcard in its name is
+  // named literally, so that it allows that one file.
+  if (path.find_first_of("*?") != std::string::npos) return "Read=" + path;
+  return "Read(" + path + ")";
 }
 
 }  // namespace vusk::permission

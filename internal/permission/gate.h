@@ -6,7 +6,8 @@
 // Invariants: with no approver an "ask" decision is refused, with a reason that names the rule
 // or mode that would let the call run (an automatic mode is a policy whose Mode is Allow; its
 // explicit ask and deny rules still hold). An approval the user asked to remember adds only the
-// scoped rule of that call (RememberRuleForScope), never the whole tool.
+// scoped rule of that call (RememberRuleForScope; for a read outside the workspace, Read(<path>)
+// of each path that asked), never the whole tool.
 //
 //   auto gate = permission::NewGate(policy, approver);
 //   permission::CheckResult r = gate->Check(ctx, "bash", R"({"command":"npm test"})", false);
@@ -19,6 +20,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -37,6 +39,23 @@ inline constexpr std::string_view kNulReason =
     "refused: a path or command of this call holds a NUL byte, so the tool would act on less "
     "than the call shows. Remove it and call again.";
 
+// A read outside the workspace that made a call ask.
+struct OutsideRead {
+  std::string path;      // as the call spells it
+  std::string resolved;  // absolute, links resolved: where the read lands
+};
+
+// What an "ask" carries beside the call.
+struct AskDetail {
+  // For the model and the protocols: the English sentences that name the outside paths; empty
+  // when the rules alone ask.
+  std::string reason;
+  std::vector<OutsideRead> outside;  // the reads outside the workspace that made the call ask
+  // What "allow for this session" and "always allow" record: Read(<path>) of each outside read
+  // (never the whole tool), else the call's scoped rule (RememberRuleForScope).
+  std::vector<std::string> grants;
+};
+
 struct Approval {
   bool approved = false;
   bool remember = false;  // the user chose to allow calls like this one from now on
@@ -52,6 +71,13 @@ class Approver {
   virtual Result<Approval> Approve(const Context& ctx, std::string_view tool,
                                    std::string_view subject, std::string_view args,
                                    std::string_view reason) = 0;
+  // The gate asks through this one; an approver that keeps grants of its own reads them from
+  // `detail` (the default asks with the reason alone).
+  virtual Result<Approval> ApproveCall(const Context& ctx, std::string_view tool,
+                                       std::string_view subject, std::string_view args,
+                                       const AskDetail& detail) {
+    return Approve(ctx, tool, subject, args, detail.reason);
+  }
 };
 
 struct CheckResult {
@@ -76,10 +102,8 @@ class Gate {
   Policy CurrentPolicy() const;
 
  private:
-  // `outside`: the sentence naming the path outside the workspace that made a read-only call
-  // ask, empty when none did.
   CheckResult Ask(const Context& ctx, std::string_view tool, std::string_view subject,
-                  std::string_view args, const Verdict& verdict, const std::string& outside);
+                  std::string_view args, const Verdict& verdict, const AskDetail& detail);
 
   mutable std::shared_mutex mu_;  // guards policy_ and on_remember_
   Policy policy_;
@@ -98,5 +122,9 @@ std::string BashCommandPrefix(std::string_view command);
 // text for the "allow for this session" answer.
 std::string RememberRuleForScope(std::string_view tool, std::string_view subject);
 std::string SessionGrantRuleForScope(std::string_view tool, std::string_view subject);
+
+// The rule that lets reading `read` run again and nothing else: Read(<where it lands>), in the
+// literal form Read=<path> when the path holds a wildcard character.
+std::string ReadGrantRule(const OutsideRead& read);
 
 }  // namespace vusk::permission

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/json.h"
+#include "internal/permission/outside_reads.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::permission {
@@ -276,6 +278,109 @@ TEST(PermissionGate, AnOutsideReadAsksNamingThePath) {
   auto approver = std::make_shared<FakeApprover>(Answer::Approve);
   EXPECT_TRUE(NewGate(policy, approver)->Check(Context::Background(), "bash", Cmd("touch x"), false).allowed);
   EXPECT_EQ(approver->Reasons(), std::vector<std::string>{""});
+}
+
+// An outside read remembered is the path's Read rule, never the whole tool: the same file
+// reads again by any spelling and any reading tool, another file still asks.
+TEST(PermissionGate, ARememberedOutsideReadIsThePathAlone) {
+  vusk::testing::TempDir dir;
+  dir.Write("a.txt", "A\n");
+  dir.Write("b.txt", "B\n");
+  dir.Write("c.txt", "C\n");
+  dir.Write("star*.txt", "S\n");
+  dir.Write("work/in.txt", "IN\n");
+  const std::string work = (dir / "work").string();
+  const std::string a = std::filesystem::weakly_canonical(dir / "a.txt").string();
+  const std::string b = std::filesystem::weakly_canonical(dir / "b.txt").string();
+  const std::string c = std::filesystem::weakly_canonical(dir / "c.txt").string();
+  const std::string star = std::filesystem::weakly_canonical(dir / "star*.txt").string();
+  Policy policy = New("ask", {}, {}, {});
+  policy.WorkDir = work;
+  policy.WriteRoots = {work};
+  auto approver = std::make_shared<FakeApprover>(Answer::Remember);
+  auto gate = NewGate(policy, approver);
+  std::vector<std::string> remembered;
+  gate->SetOnRemember([&](const std::string& rule) { remembered.push_back(rule); });
+  const Context ctx = Context::Background();
+  ASSERT_TRUE(gate->Check(ctx, "read_file", R"({"path":"../a.txt"})", true).allowed);
+  EXPECT_EQ(remembered, std::vector<std::string>{"Read(" + a + ")"});
+  // The same file: by another spelling, by grep, by the shell.
+  EXPECT_TRUE(gate->Check(ctx, "read_file", R"({"path":")" + a + R"("})", true).allowed);
+  EXPECT_TRUE(gate->Check(ctx, "grep", R"({"pattern":"A","path":"../a.txt"})", true).allowed);
+  EXPECT_TRUE(gate->Check(ctx, "bash", Cmd("cat ../a.txt"), false).allowed);
+  EXPECT_EQ(approver->Asked().size(), 1u);
+  // Another file asks; a shell read of two files remembers both, and a wildcard in a name is
+  // remembered literally.
+  ASSERT_TRUE(gate->Check(ctx, "read_file", R"({"path":"../b.txt"})", true).allowed);
+  ASSERT_TRUE(gate->Check(ctx, "bash", Cmd("cat '../star*.txt' ../c.txt in.txt"), false).allowed);
+  EXPECT_EQ(approver->Asked().size(), 3u);
+  EXPECT_EQ(remembered, (std::vector<std::string>{"Read(" + a + ")", "Read(" + b + ")", "Read=" + star,
+                                                  "Read(" + c + ")"}));
+  EXPECT_TRUE(gate->Check(ctx, "bash", Cmd("head '../star*.txt' ../c.txt"), false).allowed);
+  EXPECT_EQ(approver->Asked().size(), 3u);
+  // Nothing wider came along: reading the whole tool's reach still asks.
+  auto decline = std::make_shared<FakeApprover>(Answer::Decline);
+  Policy now = gate->CurrentPolicy();
+  for (const Rule& r : now.Allow) EXPECT_EQ(r.Tool, "Read") << RuleText(r);
+  EXPECT_FALSE(NewGate(now, decline)->Check(ctx, "read_file", R"({"path":"../star.txt"})", true).allowed);
+  EXPECT_FALSE(NewGate(now, decline)->Check(ctx, "bash", Cmd("cat ../b.txt ../d.txt"), false).allowed);
+}
+
+// A word spelled like a path is an outside read only where the command may open it: not what
+// echo prints or the pattern grep searches for, unless the line turns printed text into names.
+TEST(PermissionGate, OnlyWordsACommandMayOpenAreOutsideReads) {
+  vusk::testing::TempDir dir;
+  dir.Write("work/src/a.c", "int x;\n");
+  const std::string work = (dir / "work").string();
+  Policy policy = New("ask", {}, {}, {});
+  policy.WorkDir = work;
+  policy.WriteRoots = {work};
+  struct Case {
+    const char* command;
+    bool asks;
+  };
+  const Case cases[] = {
+      {"echo /x", false},
+      {"echo \"/etc/passwd\" '~/.ssh/id_rsa'", false},
+      {"printf '%s\\n' /etc", false},
+      {"/bin/echo /etc/passwd", false},
+      {"\"echo\" /etc/passwd", false},
+      {"true /etc; : /etc; false ~/x", false},
+      {"[ \"/a\" = \"/b\" ]", false},
+      {"test -f /etc/passwd", true},
+      {"[ -r ~/.ssh/id_rsa ]", true},
+      {"grep \"/api/\" src", false},
+      {"grep -rn -A 3 /api/ src", false},
+      {"grep -e /api/ -e /v2/ src", false},
+      {"grep --regexp=/api/ src", false},
+      {"grep -- /api/ src", false},
+      {"grep -i -- -x/ src", false},
+      {"LC_ALL=C fgrep /api/ src", false},
+      {"rg -g '*.c' /api/ src", false},
+      {"grep /api/ src | head -5", false},
+      {"grep /api/ /etc/passwd", true},
+      {"grep -e x /etc/passwd", true},
+      {"grep -f /etc/patterns src", true},
+      {"grep -f/etc/patterns src", true},
+      {"grep --file=/etc/patterns src", true},
+      {"grep -- x ../outside.txt", true},
+      {"rg --files /etc", true},
+      {"echo /etc/passwd | xargs cat", true},
+      {"echo /etc/passwd | while read f; do cat \"$f\"; done", true},
+      {"cat $(echo /etc/passwd)", true},
+      {"echo $(cat /etc/passwd)", true},
+      {"echo `cat /etc/passwd`", true},
+      {"echo hi < /etc/passwd", true},
+      {"echo /x; cat /etc/hosts", true},
+      {"cat /etc/passwd", true},
+      {"head ../outside.txt", true},
+      {"sed -f /etc/script src/a.c", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string args = json::Write(json::Value{{"command", c.command}}).value();
+    EXPECT_EQ(!internal::UncoveredOutsideReads(policy, "bash", args).empty(), c.asks);
+  }
 }
 
 TEST(PermissionGate, RememberedRuleIsScoped) {

@@ -9,9 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/fileutil/path.h"
 #include "internal/permission/match.h"
+#include "internal/permission/read_operands.h"
 #include "internal/permission/shell_words.h"
 
 namespace vusk::permission::internal {
@@ -114,9 +116,10 @@ std::vector<std::string> PathsOfCall(std::string_view tool, std::string_view arg
   };
   if (tool == "bash") {
     const ShellLine line = ReadShellLine(text("command"));
+    const bool feeds_names = LineFeedsNames(line);
     for (const ShellCommand& cmd : line.commands) {
-      for (size_t i = 1; i < cmd.words.size(); ++i) {
-        if (std::optional<std::string> p = PathOfWord(cmd.words[i])) out.push_back(*p);
+      for (const ShellWord& w : MaybeOpenedWords(cmd, feeds_names)) {
+        if (std::optional<std::string> p = PathOfWord(w)) out.push_back(*p);
       }
       for (const Redirect& r : cmd.redirects) {
         if (!r.OpensFile()) continue;
@@ -166,9 +169,10 @@ bool AllowedByRule(const Policy& policy, std::string_view tool, const std::vecto
 
 }  // namespace
 
-std::optional<OutsideRead> UncoveredOutsideRead(const Policy& policy, std::string_view tool,
-                                                std::string_view args) {
-  if (policy.WriteRoots.empty() && policy.ReadRoots.empty()) return std::nullopt;
+std::vector<OutsideRead> UncoveredOutsideReads(const Policy& policy, std::string_view tool,
+                                               std::string_view args) {
+  std::vector<OutsideRead> out;
+  if (policy.WriteRoots.empty() && policy.ReadRoots.empty()) return out;
   const std::string work = WorkFolder(policy.WorkDir);
   const Roots roots = RootsOf(policy, work);
   for (const std::string& path : PathsOfCall(tool, args)) {
@@ -181,18 +185,26 @@ std::optional<OutsideRead> UncoveredOutsideRead(const Policy& policy, std::strin
                          path.ends_with("/..");
     if (tool == "bash" && !spelled && ::access(abs.c_str(), F_OK) != 0) continue;
     if (AllowedByRule(policy, tool, Spellings(path, abs))) continue;
-    return OutsideRead{path, Real(abs)};
+    OutsideRead read{path, Real(abs)};
+    const bool seen = std::any_of(out.begin(), out.end(), [&](const OutsideRead& r) { return r.resolved == read.resolved; });
+    if (!seen) out.push_back(std::move(read));
   }
-  return std::nullopt;
+  return out;
 }
 
-std::string OutsideReadReason(const OutsideRead& read) {
-  // "~/x", "../x" and a link out do not show by themselves where they lead.
-  const std::string leads =
-      read.resolved.empty() || read.resolved == read.path ? "" : " (it leads to " + read.resolved + ")";
-  return fmt::format("{} is outside the workspace{}: reading it needs approval like a write there; an "
-                     "allow rule Read({}) would let it run.",
-                     read.path, leads, read.path);
+std::string OutsideReadReason(const std::vector<OutsideRead>& reads) {
+  std::string out;
+  for (const OutsideRead& read : reads) {
+    const std::string path = EscapeControls(read.path);
+    const std::string resolved = EscapeControls(read.resolved);
+    // "~/x", "../x" and a link out do not show by themselves where they lead.
+    const std::string leads = resolved.empty() || resolved == path ? "" : " (it leads to " + resolved + ")";
+    if (!out.empty()) out += ' ';
+    out += fmt::format("{} is outside the workspace{}: reading it needs approval like a write there; an "
+                       "allow rule Read({}) would let it run.",
+                       path, leads, path);
+  }
+  return out;
 }
 
 }  // namespace vusk::permission::internal

@@ -14,22 +14,20 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/permission/gate.h"
 #include "internal/permission/permission.h"
 
 namespace vusk::permission::internal {
 
-struct OutsideRead {
-  std::string path;      // as the call spells it
-  std::string resolved;  // absolute, links resolved: where the read lands
-};
+// The paths the read-only call would read outside the roots that no allow rule names, each
+// once, in the call's order; empty when every path is inside (or when there are no roots,
+// which confines nothing).
+std::vector<OutsideRead> UncoveredOutsideReads(const Policy& policy, std::string_view tool,
+                                               std::string_view args);
 
-// The first path the read-only call would read outside the roots that no allow rule names;
-// nullopt when every path is inside (or when there are no roots, which confines nothing).
-std::optional<OutsideRead> UncoveredOutsideRead(const Policy& policy, std::string_view tool,
-                                                std::string_view args);
-
-// The sentence that names the outside path, for the model's refusal and the person's prompt
-// alike: it starts "<path> is outside the workspace", and says where a spelled path leads.
-std::string OutsideReadReason(const OutsideRead& read);
+// The sentences that name the outside paths, for the model's refusal: each starts "<path> is
+// outside the workspace", and says where a spelled path leads. Paths show with their control
+// characters escaped.
+std::string OutsideReadReason(const std::vector<OutsideRead>& reads);
 
 }  // namespace vusk::permission::internal

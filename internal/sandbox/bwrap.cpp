@@ -4,11 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
-#include "internal/base/context.h"
 #include "internal/config/migrate.h"
 #include "internal/config/paths.h"
 #include "internal/fileutil/path.h"
@@ -124,22 +122,8 @@ std::vector<std::string> HiddenFolders(const Spec& spec) {
 bool TrialRun() {
   Spec spec;
   spec.Mode = "enforce";
-  proc::Command cmd{std::string(kBwrapPath)};
-  std::vector<std::string> argv = BwrapArgv(spec, {"/bin/true"});
-  cmd.args.assign(argv.begin() + 1, argv.end());
-  cmd.stdin_mode = proc::Stdio::kNull;
-  cmd.stdout_mode = proc::Stdio::kNull;
-  cmd.stderr_mode = proc::Stdio::kNull;
-  proc::SetProcessGroupKill(&cmd);
-  if (!cmd.Start().ok()) return false;
-  auto timed = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
-  Result<proc::ExitStatus> status = Error::New("not run");
-  {
-    auto kill_on_timeout = timed.first.OnCancel([&cmd] { proc::KillTree(&cmd); });
-    status = cmd.Wait();
-  }
-  timed.second();
-  return status.ok() && status->Success();
+  const std::vector<std::string> argv = BwrapArgv(spec, {"/bin/true"});
+  return internal::RunnerSucceeds({argv.begin() + 1, argv.end()});
 }
 
 // A success kept by an earlier run under the same conditions, else the trial (kept when it

@@ -39,36 +39,43 @@ bool OverlaysWork() {
   static std::once_flag once;
   static bool works = false;
   std::call_once(once, [] {
-    proc::Command cmd{std::string(kBwrapPath)};
-    cmd.args = {"--unshare-user", "--disable-userns", "--cap-drop", "ALL", "--unshare-pid",
-                "--ro-bind", "/", "/", "--overlay-src", "/usr", "--tmp-overlay", "/usr",
-                "--", "/bin/sh", "-c", "echo x > /usr/.vusk-overlay-probe"};
+    const std::vector<std::string> args = {
+        "--unshare-user", "--disable-userns", "--cap-drop", "ALL", "--unshare-pid",
+        "--ro-bind", "/", "/", "--overlay-src", "/usr", "--tmp-overlay", "/usr",
+        "--", "/bin/sh", "-c", "echo x > /usr/.vusk-overlay-probe"};
+    // A success kept by an earlier run under the same conditions saves starting a sandbox.
     const std::string trial_file = trial::File();
     const std::string file = trial_file.empty() ? "" : trial_file + "-overlay";
-    const std::string key = trial::Key(cmd.args);
+    const std::string key = trial::Key(args);
     if (trial::Kept(file, key)) {
       works = true;
       return;
     }
-    cmd.stdin_mode = proc::Stdio::kNull;
-    cmd.stdout_mode = proc::Stdio::kNull;
-    cmd.stderr_mode = proc::Stdio::kNull;
-    proc::SetProcessGroupKill(&cmd);
-    if (!cmd.Start().ok()) return;
-    auto timed = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
-    Result<proc::ExitStatus> status = Error::New("not run");
-    {
-      auto kill_on_timeout = timed.first.OnCancel([&cmd] { proc::KillTree(&cmd); });
-      status = cmd.Wait();
-    }
-    timed.second();
-    works = status.ok() && status->Success();
+    works = RunnerSucceeds(args);
     if (works) trial::Keep(file, key);
   });
   return works;
 }
 
 }  // namespace
+
+bool RunnerSucceeds(const std::vector<std::string>& args) {
+  proc::Command cmd{std::string(kBwrapPath)};
+  cmd.args = args;
+  cmd.stdin_mode = proc::Stdio::kNull;
+  cmd.stdout_mode = proc::Stdio::kNull;
+  cmd.stderr_mode = proc::Stdio::kNull;
+  proc::SetProcessGroupKill(&cmd);
+  if (!cmd.Start().ok()) return false;
+  auto timed = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+  Result<proc::ExitStatus> status = Error::New("not run");
+  {
+    auto kill_on_timeout = timed.first.OnCancel([&cmd] { proc::KillTree(&cmd); });
+    status = cmd.Wait();
+  }
+  timed.second();
+  return status.ok() && status->Success();
+}
 
 std::vector<std::string> RunSettingPlaces(const Spec& spec) {
   std::vector<std::string> out;

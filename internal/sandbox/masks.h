@@ -25,4 +25,9 @@ std::vector<std::string> BuildCacheDirs();
 // that ends with the sandbox, or, where overlays cannot be mounted here, a read-only bind.
 void AddPrivateCache(std::vector<std::string>& argv, const std::string& dir);
 
+// Runs the runner with `args` (its own path not included), input and output closed, and tells
+// whether it ended well within 10 seconds (killed, with what it started, after that): the
+// probes of what this kernel lets the runner do.
+bool RunnerSucceeds(const std::vector<std::string>& args);
+
 }  // namespace vusk::sandbox::internal

@@ -12,6 +12,7 @@
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/netclient/proxy.h"
+#include "internal/netclient/redirect.h"
 #include "internal/netclient/url.h"
 
 namespace vusk::builtin {
@@ -254,28 +255,6 @@ Result<GuardedHop> FetchHop(const Context& ctx, Clock::time_point deadline, cons
   return Error::New(detail);
 }
 
-// `location` resolved against `base`; the scheme is not checked here.
-Result<std::string> ResolveReference(const std::string& base, const std::string& location) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return Error::New("curl_url failed");
-  std::unique_ptr<CURLU, void (*)(CURLU*)> guard(u, &curl_url_cleanup);
-  if (curl_url_set(u, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-      curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return Error::New(fmt::format("failed to parse Location header {}", Quote(location)));
-  }
-  char* out = nullptr;
-  if (curl_url_get(u, CURLUPART_URL, &out, 0) != CURLUE_OK) {
-    return Error::New(fmt::format("failed to parse Location header {}", Quote(location)));
-  }
-  std::string s(out);
-  curl_free(out);
-  return s;
-}
-
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // The proxy of one hop, chosen anew so that changed proxy variables apply at once.
 Result<std::optional<std::string>> ProxyFor(const netclient::ProxySpec& spec,
                                             const std::string& url) {
@@ -299,14 +278,15 @@ Result<GuardedHop> GuardedGet(const Context& ctx, Clock::time_point deadline,
   for (int redirects = 0;; ++redirects) {
     auto proxy = VUSK_TRY(ProxyFor(spec, current));
     GuardedHop hop = VUSK_TRY(FetchHop(ctx, deadline, guard, current, proxy, options));
-    if (!IsRedirect(hop.status) || hop.location.empty()) return hop;
+    if (!netclient::IsRedirectStatus(hop.status) || hop.location.empty()) return hop;
     if (redirects == options.max_redirects) {
       return Error::New(fmt::format("stopped after {} redirects", options.max_redirects));
     }
-    std::string next = VUSK_TRY(ResolveReference(current, hop.location));
-    if (!IsHTTPAddress(next)) {
-      return Error::New(fmt::format("unsupported protocol scheme in redirect to {}", Quote(next)));
-    }
+    std::string next = VUSK_TRY(netclient::ResolveReference(current, hop.location));
+    // The same rules as every follower's (http and https only, never down from https), then
+    // the next hop's own address check in FetchHop.
+    VUSK_TRY(netclient::CheckRedirectStep(current, next));
+    if (!IsHTTPAddress(next)) return Error::New("redirect to " + Quote(next) + " refused: no host");
     current = std::move(next);
   }
 }

@@ -40,9 +40,10 @@ struct GuardedHop {
 // True for an absolute http or https address with a host.
 bool IsHTTPAddress(const std::string& url);
 
-// Follows redirects (only to http and https) until an answer that is not one. Errors carry the
-// cause alone ("refusing to fetch internal address …", "stopped after 10 redirects", "proxy
-// CONNECT failed: 403 Forbidden"); a failure after the headers arrived begins with "read body: ".
+// Follows redirects (only to http and https, never from https down to http) until an answer
+// that is not one. Errors carry the cause alone ("refusing to fetch internal address …",
+// "stopped after 10 redirects", "proxy CONNECT failed: 403 Forbidden"); a failure after the
+// headers arrived begins with "read body: ".
 Result<GuardedHop> GuardedGet(const Context& ctx, std::chrono::steady_clock::time_point deadline,
                               const FetchGuard& guard, const netclient::ProxySpec& spec,
                               const std::string& url, const GuardedGetOptions& options);

@@ -416,6 +416,28 @@ TEST(WebFetch, RedirectsAreCheckedAtEveryHop) {
   tool::CallResult looped = Fetch(t, net.Site("/hop0"));
   ASSERT_FALSE(looped.ok());
   EXPECT_EQ(looped.Err->Text(), "fetch " + net.Site("/hop0") + ": stopped after 10 redirects");
+
+  // Every hop meets the address guard and the follower's rules: the metadata service, a
+  // private address, loopback by number and a scheme other than http(s) are refused.
+  struct Refusal {
+    std::string to, want;
+  };
+  const Refusal refusals[] = {
+      {"http://169.254.169.254/latest/meta-data/", "refusing to fetch internal address 169.254.169.254"},
+      {"http://10.0.0.1:8080/admin", "refusing to fetch internal address 10.0.0.1"},
+      {"http://127.0.0.1:" + std::to_string(net.internal.Port()) + "/x", "refusing to fetch internal address 127.0.0.1"},
+      {"http://[::1]:" + std::to_string(net.internal.Port()) + "/x", "refusing to fetch internal address ::1"},
+      {"ftp://public.test/x", "refused: scheme \"ftp\""},
+  };
+  for (size_t i = 0; i < std::size(refusals); ++i) {
+    SCOPED_TRACE(refusals[i].to);
+    const std::string path = "/refused" + std::to_string(i);
+    net.site.On("GET", path, redirect(refusals[i].to));
+    tool::CallResult r = Fetch(t, net.Site(path));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.Err->Text().find(refusals[i].want), std::string::npos) << r.Err->Text();
+  }
+  EXPECT_EQ(net.internal.RequestCount(), 0u);
 }
 
 TEST(WebFetch, BodiesAndHeaders) {
