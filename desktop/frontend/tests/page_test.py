@@ -1,0 +1,383 @@
+"""Checks the desktop page in headless Chromium: DIST is served from 127.0.0.1 together with a
+fake identity service, the page's bridge is replaced by the scripted fake (fake_bridge.js), and
+each case plays replies and window events and reads what the page did. Screenshots go to OUT.
+Exit 0 when every case holds, 1 otherwise, 77 when there is no Chromium.
+
+usage: page_test.py CHROMIUM DIST OUT
+"""
+import base64
+import http.server
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+chromium, dist, out = sys.argv[1:4]
+if not shutil.which(chromium):
+    print("skipped: no chromium at " + chromium)
+    sys.exit(77)
+os.makedirs(out, exist_ok=True)
+here = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(here, "fake_bridge.js"), encoding="utf-8") as f:
+    FAKE_BRIDGE = f.read()
+
+logins = []
+
+
+class Server(http.server.SimpleHTTPRequestHandler):
+    """The built page, and the identity service's login route as the page assumes it."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, directory=dist, **kwargs)
+
+    def log_message(self, *args):
+        pass
+
+    def cors(self):
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.send_header("Access-Control-Allow-Headers", "Content-Type")
+        self.send_header("Access-Control-Allow-Methods", "POST")
+
+    def do_OPTIONS(self):
+        self.send_response(204)
+        self.cors()
+        self.end_headers()
+
+    def do_POST(self):
+        body = self.rfile.read(min(int(self.headers.get("Content-Length", "0")), 65536))
+        if self.path != "/identity/api/auth/login":
+            self.send_response(404)
+            self.end_headers()
+            return
+        creds = json.loads(body or b"{}")
+        logins.append(creds)
+        good = creds == {"account": "张律师", "password": "正确的密码"}
+        reply = {"token": "tok-from-form"} if good else {"message": "账号或密码错误"}
+        data = json.dumps(reply).encode()
+        self.send_response(200 if good else 401)
+        self.cors()
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+
+httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Server)
+threading.Thread(target=httpd.serve_forever, daemon=True).start()
+base = "http://127.0.0.1:%d" % httpd.server_address[1]
+
+profile = tempfile.mkdtemp(prefix="vusk-page-")
+to_r, to_w = os.pipe()
+from_r, from_w = os.pipe()
+
+
+def child_fds():
+    a, b = os.dup(to_r), os.dup(from_w)
+    os.dup2(a, 3)
+    os.dup2(b, 4)
+
+
+proc = subprocess.Popen(
+    [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--remote-debugging-pipe",
+     "--user-data-dir=" + profile, "--no-first-run", "--hide-scrollbars", "about:blank"],
+    pass_fds=(3, 4), preexec_fn=child_fds,
+    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+os.close(to_r)
+os.close(from_w)
+os.set_blocking(from_r, False)
+pending = b""
+next_id = 0
+
+
+def cdp(method, params=None, session=None, limit=30):
+    global pending, next_id
+    next_id += 1
+    msg = {"id": next_id, "method": method, "params": params or {}}
+    if session:
+        msg["sessionId"] = session
+    os.write(to_w, json.dumps(msg).encode() + b"\0")
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        while b"\0" in pending:
+            raw, pending = pending.split(b"\0", 1)
+            reply = json.loads(raw)
+            if reply.get("id") == next_id:
+                if "error" in reply:
+                    raise RuntimeError("%s: %s" % (method, reply["error"]))
+                return reply.get("result", {})
+        try:
+            chunk = os.read(from_r, 1 << 20)
+            if not chunk:
+                raise RuntimeError("chromium closed its pipe")
+            pending += chunk
+        except BlockingIOError:
+            time.sleep(0.01)
+    raise TimeoutError(method)
+
+
+class Page:
+    def __init__(self, replies, width=1000, height=700, auth_url=None):
+        self.target = cdp("Target.createTarget", {"url": "about:blank"})["targetId"]
+        self.session = cdp("Target.attachToTarget", {"targetId": self.target, "flatten": True})["sessionId"]
+        cdp("Page.enable", session=self.session)
+        self.size(width, height)
+        setup = "window.__FAKE__ = %s;" % json.dumps({"replies": replies})
+        if auth_url:
+            setup += "window.__VUSK_AUTH_URL__ = %s;" % json.dumps(auth_url)
+        cdp("Page.addScriptToEvaluateOnNewDocument", {"source": setup + FAKE_BRIDGE}, self.session)
+        cdp("Page.navigate", {"url": base + "/index.html"}, self.session)
+        self.wait("document.readyState === 'complete'")
+
+    def size(self, width, height):
+        cdp("Emulation.setDeviceMetricsOverride",
+            {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False}, self.session)
+
+    def eval(self, expr):
+        res = cdp("Runtime.evaluate", {"expression": expr, "returnByValue": True, "awaitPromise": True},
+                  self.session)
+        if "exceptionDetails" in res:
+            raise RuntimeError("page: %s" % res["exceptionDetails"].get("exception", {}).get("description"))
+        return res.get("result", {}).get("value")
+
+    def wait(self, expr, limit=10):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            if self.eval("!!(%s)" % expr):
+                return True
+            time.sleep(0.05)
+        raise AssertionError("never held: %s\n  page: %s\n  calls: %s" % (
+            expr, self.eval("document.body.innerText.slice(0, 400)"),
+            self.eval("JSON.stringify(window.__calls).slice(0, 600)")))
+
+    def settle(self):
+        # Two frames and a moment, so that scheduled renders and replies have landed.
+        self.eval("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 100))))")
+
+    def calls(self, method):
+        return self.eval("window.__calls.filter(c => c.method === %s).map(c => c.args)" % json.dumps(method))
+
+    def emit(self, name, payload=None):
+        self.eval("window.__emit(%s, %s); true" % (json.dumps(name), json.dumps(payload)))
+
+    def click_text(self, selector, text):
+        ok = self.eval("""(() => { const b = [...document.querySelectorAll(%s)].find(e => e.textContent.trim() === %s);
+                          if (!b) return false; b.click(); return true; })()""" % (json.dumps(selector), json.dumps(text)))
+        assert ok, "no %s with text %s" % (selector, text)
+
+    def screenshot(self, name):
+        data = cdp("Page.captureScreenshot", {"format": "png"}, self.session)["data"]
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(base64.b64decode(data))
+
+    def close(self):
+        cdp("Target.closeTarget", {"targetId": self.target})
+
+
+TABS = [
+    {"id": "t1", "scope": "project", "workspaceRoot": "/cases/合同纠纷", "workspaceName": "合同纠纷",
+     "topicId": "p1", "topicTitle": "起诉状草稿", "label": "", "ready": True, "running": False,
+     "gitBranch": "main"},
+    {"id": "t2", "scope": "global", "workspaceRoot": "/home/g", "workspaceName": "Global", "topicId": "g1",
+     "topicTitle": "", "label": "法规检索", "ready": False, "running": False},
+]
+TREE = [
+    {"key": "global_folder", "kind": "global_folder", "label": "全局工作区", "children": [
+        {"key": "global_topic_g1", "kind": "global_topic", "label": "法规检索", "topicId": "g1"}]},
+    {"key": "project_/cases/合同纠纷", "kind": "project", "label": "合同纠纷（张三诉李四）", "root": "/cases/合同纠纷",
+     "children": [
+         {"key": "topic_p1", "kind": "topic", "label": "起诉状草稿", "topicId": "p1", "root": "/cases/合同纠纷",
+          "open": True},
+         {"key": "topic_p2", "kind": "topic", "label": "", "topicId": "p2", "root": "/cases/合同纠纷"}]},
+]
+HISTORY = [
+    {"role": "user", "content": "请根据合同第十二条起草违约责任部分。"},
+    {"role": "assistant", "content": "好的，先读取合同。",
+     "toolCalls": [{"id": "c1", "name": "read_file", "arguments": "", "path": "合同.docx"}]},
+    {"role": "tool", "content": "…", "toolCallId": "c1", "toolName": "read_file"},
+    {"role": "assistant", "content": "## 违约责任\n\n1. 乙方逾期付款的，**每日**按未付金额的万分之五支付违约金。"},
+]
+SIGNED_IN = {"RestoreGatewayToken": "tok-stored", "SyncGatewayToken": None, "Version": "1.4.0",
+             "ListTabs": TABS, "ListProjectTree": TREE, "HistoryForTab": HISTORY, "SetActiveTab": None,
+             "ApproveTab": None, "AnswerQuestionForTab": None, "SubmitToTab": None}
+XSS = '<img src=x onerror="window.__pwned=1">'
+
+cases = []
+
+
+def case(fn):
+    cases.append(fn)
+    return fn
+
+
+def signed_in_page(**kw):
+    page = Page(SIGNED_IN, **kw)
+    page.wait("document.querySelector('.md') && document.querySelector('.tree .open-link')")
+    return page
+
+
+@case
+def start_restores_then_syncs_the_stored_sign_in():
+    page = signed_in_page()
+    methods = page.eval("window.__calls.map(c => c.method)")
+    assert methods.index("RestoreGatewayToken") < methods.index("SyncGatewayToken"), methods
+    assert page.calls("SyncGatewayToken") == [["tok-stored"]]
+    assert "1.4.0" in page.eval("document.querySelector('header').textContent")
+    assert page.calls("HistoryForTab") == [["t1"]], page.calls("HistoryForTab")
+    page.screenshot("page-1000x700.png")
+    page.size(600, 500)
+    page.settle()
+    page.screenshot("page-600x500.png")
+    page.close()
+
+
+@case
+def without_a_token_the_form_signs_in_with_the_identity_service():
+    replies = dict(SIGNED_IN, RestoreGatewayToken="")
+    page = Page(replies, auth_url=base + "/identity/")
+    page.wait("document.querySelector('form.signin')")
+    assert page.calls("SyncGatewayToken") == []
+    page.screenshot("signin-1000x700.png")
+
+    def submit(account, password):
+        page.eval("""(() => { const f = document.querySelector('form.signin');
+            f.account.value = %s; f.password.value = %s; f.requestSubmit(); return true; })()"""
+                  % (json.dumps(account), json.dumps(password)))
+
+    submit("张律师", "错误")
+    page.wait("document.querySelector('.form-error').textContent.includes('账号或密码错误')")
+    assert page.calls("SyncGatewayToken") == []
+    submit("张律师", "正确的密码")
+    page.wait("window.__count('SyncGatewayToken') === 1 && document.querySelector('.workspace')")
+    assert page.calls("SyncGatewayToken") == [["tok-from-form"]]
+    assert logins[-1] == {"account": "张律师", "password": "正确的密码"}, logins
+    page.close()
+
+
+@case
+def deltas_render_one_answer_in_order_and_other_tabs_stay_out():
+    page = signed_in_page()
+    page.emit("agent:event", {"kind": "turn_started", "tabId": "t1"})
+    expected = ""
+    for i in range(200):
+        piece = "第%d段 " % i
+        expected += piece
+        page.emit("agent:event", {"kind": "text", "text": piece, "tabId": "t1"})
+        if i % 50 == 0:
+            page.emit("agent:event", {"kind": "text", "text": "别的标签页", "tabId": "t2"})
+            page.emit("agent:event", {"kind": "notice", "text": "别的标签页的通知", "tabId": "t2"})
+    page.emit("agent:event", {"kind": "turn_done", "tabId": "t1"})
+    page.settle()
+    answers = page.eval("[...document.querySelectorAll('.msg.assistant .md')].map(e => e.textContent.trim())")
+    assert len(answers) == 3, answers  # two from the history, one streamed
+    assert answers[-1] == expected.strip(), answers[-1][:200]
+    assert "别的标签页" not in page.eval("document.querySelector('.log').textContent")
+    page.close()
+
+
+@case
+def approval_allow_calls_approve_tab_with_its_id():
+    page = signed_in_page()
+    page.emit("agent:event", {"kind": "approval_request", "tabId": "t1",
+                              "approval": {"id": "ap-7", "tool": "bash", "subject": "rm -rf 旧稿/"}})
+    page.emit("agent:event", {"kind": "tool_dispatch", "tabId": "t1",
+                              "tool": {"id": "c9", "name": "bash", "subject": "ls 证据目录"}})
+    page.settle()
+    page.screenshot("approval-1000x700.png")
+    page.click_text(".card.approval button", "允许")
+    page.wait("window.__count('ApproveTab') === 1")
+    assert page.calls("ApproveTab") == [["t1", "ap-7", True, False, False]], page.calls("ApproveTab")
+    page.wait("document.querySelector('.card.approval .card-result').textContent === '已允许'")
+    page.close()
+
+
+@case
+def question_choices_reach_answer_question_for_tab():
+    page = signed_in_page()
+    page.emit("agent:event", {"kind": "ask_request", "tabId": "t1", "ask": {"id": "ask-1", "questions": [
+        {"id": "q1", "header": "管辖", "prompt": "向哪个法院起诉？",
+         "options": [{"label": "北京市朝阳区人民法院"}, {"label": "上海市浦东新区人民法院", "description": "合同约定"}]},
+        {"id": "q2", "prompt": "附上哪些证据？", "multi": True,
+         "options": [{"label": "合同"}, {"label": "付款记录"}, {"label": "催告函"}]}]}})
+    page.settle()
+    page.eval("""(() => { const pick = l => [...document.querySelectorAll('.card.question label.option')]
+        .find(e => e.textContent.startsWith(l)).querySelector('input').click();
+        pick('上海市浦东新区人民法院'); pick('合同'); pick('催告函'); return true; })()""")
+    page.click_text(".card.question button", "提交回答")
+    page.wait("window.__count('AnswerQuestionForTab') === 1")
+    assert page.calls("AnswerQuestionForTab") == [["t1", "ask-1", [
+        {"questionId": "q1", "selected": ["上海市浦东新区人民法院"]},
+        {"questionId": "q2", "selected": ["合同", "催告函"]}]]], page.calls("AnswerQuestionForTab")
+    page.close()
+
+
+@case
+def project_tree_changed_causes_one_reread():
+    page = signed_in_page()
+    page.settle()
+    before = page.eval("window.__count('ListProjectTree')")
+    page.emit("project-tree:changed")
+    page.settle()
+    page.eval("new Promise(r => setTimeout(r, 300))")
+    assert page.eval("window.__count('ListProjectTree')") == before + 1
+    page.close()
+
+
+@case
+def markup_in_untrusted_text_stays_text():
+    replies = dict(SIGNED_IN, HistoryForTab=[{"role": "user", "content": XSS},
+                                             {"role": "assistant", "content": XSS,
+                                              "toolCalls": [{"id": "x", "name": XSS, "path": XSS}]}],
+                   ListProjectTree=[{"key": "global_folder", "kind": "global_folder", "label": XSS,
+                                     "children": [{"key": "g", "kind": "global_topic", "label": XSS,
+                                                   "topicId": "g"}]}],
+                   ListTabs=[dict(TABS[0], topicTitle=XSS)])
+    page = Page(replies)
+    page.wait("document.querySelector('.md')")
+    for kind in ("text", "notice", "reasoning"):
+        page.emit("agent:event", {"kind": kind, "text": XSS, "reasoning": XSS, "tabId": "t1"})
+    page.emit("agent:event", {"kind": "approval_request", "tabId": "t1",
+                              "approval": {"id": "a", "tool": XSS, "subject": XSS}})
+    page.emit("agent:event", {"kind": "turn_done", "tabId": "t1", "err": XSS})
+    page.settle()
+    page.eval("new Promise(r => setTimeout(r, 300))")
+    assert page.eval("window.__pwned") is None
+    assert page.eval("document.querySelectorAll('img').length") == 0
+    assert XSS in page.eval("document.querySelector('.md').textContent")
+    page.close()
+
+
+@case
+def a_missing_method_is_shown_and_the_page_goes_on():
+    page = signed_in_page()
+    page.emit("agent:event", {"kind": "turn_started", "tabId": "t1"})
+    page.click_text(".composer button", "停止")
+    page.wait("document.querySelector('.notice-line') && "
+              "document.querySelector('.notice-line').textContent.includes('bridge: unknown method CancelTab')")
+    page.eval("""(() => { const i = document.querySelector('.composer textarea'); i.value = '继续';
+        i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return true; })()""")
+    page.wait("window.__count('SubmitToTab') === 1")
+    assert page.calls("SubmitToTab") == [["t1", "继续"]]
+    page.close()
+
+
+failed = 0
+try:
+    for fn in cases:
+        try:
+            fn()
+            print("PASS " + fn.__name__)
+        except Exception as err:  # one case's fault is reported and the others still run
+            failed += 1
+            print("FAIL %s: %s" % (fn.__name__, err))
+finally:
+    os.killpg(proc.pid, signal.SIGKILL)
+    proc.wait()
+    httpd.shutdown()
+    shutil.rmtree(profile, ignore_errors=True)
+print("screenshots in " + out)
+sys.exit(1 if failed else 0)
