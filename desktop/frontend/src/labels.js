@@ -18,6 +18,7 @@ const texts = {
   fieldsRequired: "请填写账号和密码",
   failed: "操作失败：{0}",
   dismiss: "关闭",
+  settingsMissing: "设置界面尚未装入",
   tabsEmpty: "没有打开的会话，请从左侧选择或新建一个。",
   tabClose: "关闭会话",
   tabPreparing: "准备中",

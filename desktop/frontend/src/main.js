@@ -5,7 +5,7 @@ import * as api from "./api.js";
 import { ChatView } from "./chat.js";
 import { clear, h } from "./dom.js";
 import { t } from "./labels.js";
-import { mountNotices, showError } from "./notices.js";
+import { mountNotices, showError, showInfo } from "./notices.js";
 import { Sidebar } from "./sidebar.js";
 import { restoreSignIn, signInScreen, signOut } from "./signin.js";
 import { TabBar } from "./tabs.js";
@@ -26,6 +26,8 @@ api.call("Version").then(
 
 // Built once: its listeners of window events live as long as the page.
 let workspace = null;
+
+api.on("app:open-settings", () => showInfo(t("settingsMissing")));
 
 function showSignIn(message = "") {
   signOutButton.hidden = true;

@@ -10,9 +10,16 @@ export function mountNotices(el) {
 }
 
 export function showError(err) {
-  const text = t("failed", err instanceof Error ? err.message : String(err));
+  show(t("failed", err instanceof Error ? err.message : String(err)), "notice-line");
+}
+
+export function showInfo(text) {
+  show(text, "notice-line info");
+}
+
+function show(text, className) {
   if (!area) return;
-  const line = h("div", { class: "notice-line", role: "alert" }, h("span", {}, text),
+  const line = h("div", { class: className, role: "alert" }, h("span", {}, text),
     h("button", { class: "link", onclick: () => line.remove() }, t("dismiss")));
   area.append(line);
   while (area.childElementCount > 3) area.firstElementChild.remove();
