@@ -7,6 +7,8 @@ import { clear, h } from "./dom.js";
 import { t } from "./labels.js";
 import { renderMarkdown } from "./markdown.js";
 import { attempt, showError } from "./notices.js";
+import { SlashMenu } from "./slash.js";
+import { Toolbar } from "./toolbar.js";
 
 // An assistant answer whose Markdown is rendered at most once a frame while deltas stream in.
 class Answer {
@@ -66,14 +68,17 @@ export class ChatView {
     this.input = h("textarea", { rows: 3, placeholder: t("composerPlaceholder") });
     this.sendButton = h("button", { class: "primary", onclick: () => this.send() }, t("send"));
     this.stopButton = h("button", { hidden: true, onclick: () => this.stop() }, t("stop"));
+    this.toolbar = new Toolbar();
+    this.slash = new SlashMenu(this.input);
+    this.replayed = false;
     this.input.addEventListener("keydown", (ev) => {
       if (ev.key === "Enter" && !ev.shiftKey && !ev.isComposing) {
         ev.preventDefault();
         this.send();
       }
     });
-    this.composer = h("div", { class: "composer", hidden: true }, this.input,
-      h("div", { class: "composer-actions" }, this.stopButton, this.sendButton));
+    this.composer = h("div", { class: "composer-box", hidden: true }, this.toolbar.el, this.slash.el,
+      h("div", { class: "composer" }, this.input, h("div", { class: "composer-actions" }, this.stopButton, this.sendButton)));
     this.empty = h("p", { class: "muted empty" }, t("tabsEmpty"));
     el.append(this.empty, this.log, this.composer);
     api.on("agent:event", (ev) => {
@@ -89,7 +94,9 @@ export class ChatView {
     clear(this.log);
     this.empty.hidden = Boolean(tab);
     this.composer.hidden = !tab;
+    this.slash.reset();
     if (!tab) return;
+    this.toolbar.show(tab);
     const loading = h("p", { class: "muted" }, t("historyLoading"));
     this.log.append(loading);
     let records = [];
@@ -102,6 +109,12 @@ export class ChatView {
     if (generation !== this.generation) return;
     loading.remove();
     this.history(Array.isArray(records) ? records : []);
+    // A reloaded page has lost the cards of approvals and questions still waiting: the
+    // program sends them again, once per page.
+    if (!this.replayed) {
+      this.replayed = true;
+      attempt(() => api.call("ReplayPendingPrompts"));
+    }
   }
 
   history(records) {
@@ -217,6 +230,7 @@ export class ChatView {
     if (!text || !this.tabId) return;
     const tabId = this.tabId;
     this.input.value = "";
+    this.slash.hide();
     this.userMessage(text);
     this.answer = null;
     try {

@@ -64,6 +64,16 @@ export class TabBar {
     if (ok) await this.reload();
   }
 
+  // A blank conversation beside the active tab's folder (the global workspace without one);
+  // the program reuses a blank tab that is still unused.
+  async newTab() {
+    const current = this.active();
+    const scope = current && current.scope !== "global" ? current.scope : "global";
+    const root = scope === "global" ? "" : current.workspaceRoot || "";
+    const tab = await attempt(() => api.call("EnsureBlankTab", scope, root));
+    if (tab !== undefined) await this.opened(tab);
+  }
+
   render() {
     clear(this.el);
     for (const tab of this.tabs) {
@@ -75,5 +85,7 @@ export class TabBar {
           onclick: () => this.close(tab.id) }, "×"));
       this.el.append(item);
     }
+    this.el.append(h("button", { class: "tab-new", title: t("newTab"), "aria-label": t("newTab"),
+      onclick: () => this.newTab() }, "+"));
   }
 }

@@ -203,7 +203,15 @@ HISTORY = [
 ]
 SIGNED_IN = {"RestoreGatewayToken": "tok-stored", "SyncGatewayToken": None, "Version": "1.4.0",
              "ListTabs": TABS, "ListProjectTree": TREE, "HistoryForTab": HISTORY, "SetActiveTab": None,
-             "ApproveTab": None, "AnswerQuestionForTab": None, "SubmitToTab": None}
+             "ApproveTab": None, "AnswerQuestionForTab": None, "SubmitToTab": None,
+             "OpenProjectTab": TABS[0], "OpenGlobalTab": TABS[1], "EnsureBlankTab": TABS[1],
+             "CreateTopic": {"id": "p3", "title": "新的会话", "createdAt": 1}, "RenameTopic": None,
+             "TrashTopic": None, "ReplayPendingPrompts": None, "SetModeForTab": None, "SetModelForTab": None,
+             "ModelsForTab": [{"ref": "deep/chat", "provider": "deep", "model": "chat", "current": False},
+                              {"ref": "deep/reasoner", "provider": "deep", "model": "reasoner", "current": True}],
+             "Commands": [{"name": "compact", "description": "压缩上下文", "kind": "builtin"},
+                          {"name": "cost", "description": "费用", "kind": "builtin"},
+                          {"name": "起诉状", "description": "起草起诉状", "kind": "custom"}]}
 XSS = '<img src=x onerror="window.__pwned=1">'
 
 cases = []
@@ -362,6 +370,67 @@ def a_missing_method_is_shown_and_the_page_goes_on():
         i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return true; })()""")
     page.wait("window.__count('SubmitToTab') === 1")
     assert page.calls("SubmitToTab") == [["t1", "继续"]]
+    page.close()
+
+
+@case
+def the_tree_opens_creates_renames_and_trashes_topics():
+    page = signed_in_page()
+    page.click_text(".tree .open-link", "法规检索")
+    page.wait("window.__count('OpenGlobalTab') === 1")
+    assert page.calls("OpenGlobalTab") == [["g1"]]
+    page.wait("document.querySelector('.tab.active').textContent.includes('法规检索')")
+    page.click_text(".tree .open-link", "起诉状草稿")
+    page.wait("window.__count('OpenProjectTab') === 1")
+    assert page.calls("OpenProjectTab") == [["/cases/合同纠纷", "p1"]]
+    page.eval("[...document.querySelectorAll('.tree .project button.icon')][0].click(); true")
+    page.wait("window.__count('OpenProjectTab') === 2")
+    assert page.calls("CreateTopic") == [["project", "/cases/合同纠纷", ""]]
+    assert page.calls("OpenProjectTab")[1] == ["/cases/合同纠纷", "p3"]
+    page.settle()
+    page.eval("""(() => { const row = [...document.querySelectorAll('.tree .row.topic')]
+        .find(r => r.textContent.includes('起诉状草稿')); row.querySelector('button[title="重命名"]').click();
+        const f = document.querySelector('form.rename'); f.querySelector('input').value = ' 答辩状 ';
+        f.requestSubmit(); return true; })()""")
+    page.wait("window.__count('RenameTopic') === 1")
+    assert page.calls("RenameTopic") == [["p1", "答辩状"]]
+    page.settle()
+    trash = """(() => { const row = [...document.querySelectorAll('.tree .row.topic')]
+        .find(r => r.textContent.includes('起诉状草稿')); row.querySelector('button[title="删除"]').click();
+        return true; })()"""
+    page.eval(trash)
+    page.settle()
+    assert page.eval("window.__count('TrashTopic')") == 0  # the first click only asks
+    page.eval(trash)
+    page.wait("window.__count('TrashTopic') === 1")
+    assert page.calls("TrashTopic") == [["p1"]]
+    page.close()
+
+
+@case
+def the_composer_sets_mode_and_model_completes_commands_and_replays_prompts():
+    page = signed_in_page()
+    page.wait("window.__count('ReplayPendingPrompts') === 1 && document.querySelectorAll('.toolbar option').length === 6")
+    assert page.eval("document.querySelectorAll('.toolbar select')[1].value") == "deep/reasoner"
+    page.eval("""(() => { const s = document.querySelectorAll('.toolbar select');
+        s[0].value = 'plan'; s[0].dispatchEvent(new Event('change'));
+        s[1].value = 'deep/chat'; s[1].dispatchEvent(new Event('change')); return true; })()""")
+    page.wait("window.__count('SetModelForTab') === 1")
+    assert page.calls("SetModeForTab") == [["t1", "plan"]]
+    assert page.calls("SetModelForTab") == [["t1", "deep/chat"]]
+    page.eval("""(() => { const i = document.querySelector('.composer textarea'); i.value = '/co';
+        i.dispatchEvent(new Event('input')); return true; })()""")
+    page.wait("!document.querySelector('.slash-menu').hidden")
+    names = page.eval("[...document.querySelectorAll('.slash-name')].map(e => e.textContent)")
+    assert names == ["/compact", "/cost"], names
+    page.size(600, 500)
+    page.settle()
+    page.screenshot("slash-600x500.png")
+    page.click_text(".slash-item .slash-name", "/cost")
+    assert page.eval("document.querySelector('.composer textarea').value") == "/cost "
+    page.click_text(".tabbar .tab-new", "+")
+    page.wait("window.__count('EnsureBlankTab') === 1")
+    assert page.calls("EnsureBlankTab") == [["project", "/cases/合同纠纷"]]
     page.close()
 
 
