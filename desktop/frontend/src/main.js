@@ -2,6 +2,7 @@
 // form or the workspace (tree, tabs, conversation).
 import "./style.css";
 import * as api from "./api.js";
+import { CaseFlows, CasePage } from "./cases.js";
 import { ChatView } from "./chat.js";
 import { clear, h } from "./dom.js";
 import { t } from "./labels.js";
@@ -42,7 +43,7 @@ function showWorkspace() {
     const chatEl = h("section", { class: "chat" });
     const chat = new ChatView(chatEl);
     const tabs = new TabBar(bar, (tab) => chat.show(tab));
-    const sidebar = new Sidebar(side, tabs);
+    const sidebar = new Sidebar(side, tabs, new CaseFlows(tabs), new CasePage(tabs));
     const el = h("div", { class: "workspace" }, side, h("div", { class: "main" }, bar, chatEl));
     workspace = { el, chat, tabs, sidebar };
   }

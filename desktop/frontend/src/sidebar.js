@@ -2,7 +2,7 @@
 // (ListProjectTree), read again on project-tree:changed. Opening a topic or session answers a
 // tab record that the tab bar then shows; new, rename and trash act on topics.
 import * as api from "./api.js";
-import { clear, h } from "./dom.js";
+import { append, clear, h } from "./dom.js";
 import { t } from "./labels.js";
 import { attempt } from "./notices.js";
 
@@ -10,10 +10,15 @@ const folderKinds = new Set(["global_folder", "project"]);
 const topicKinds = new Set(["global_topic", "topic"]);
 
 export class Sidebar {
-  constructor(el, tabs) {
+  constructor(el, tabs, flows, casePage) {
     this.tabs = tabs;
+    this.casePage = casePage;
     this.list = h("div", { class: "tree" }, h("p", { class: "muted" }, t("treeLoading")));
-    el.append(h("div", { class: "sidebar-title" }, t("sidebarTitle")), this.list);
+    el.append(h("div", { class: "sidebar-title" }, t("sidebarTitle")),
+      h("div", { class: "case-buttons" },
+        h("button", { onclick: () => flows.createCase() }, t("newCase")),
+        h("button", { onclick: () => flows.registerCase() }, t("registerCase"))),
+      this.list);
     this.loading = null;
     this.again = false;
     api.on("project-tree:changed", () => this.reload());
@@ -47,9 +52,11 @@ export class Sidebar {
     const row = h("div", { class: `row ${node.kind || ""}` });
     const label = node.label || (topicKinds.has(node.kind) ? t("untitled") : "");
     if (folderKinds.has(node.kind)) {
-      row.append(h("span", { class: "folder-label", title: node.root || label }, label),
+      append(row, [h("span", { class: "folder-label", title: node.root || label }, label),
+        node.kind === "project" ? h("button", { class: "icon", title: t("casePage"), "aria-label": t("casePage"),
+          onclick: () => this.casePage.open(node.root || "", label) }, "ⓘ") : null,
         h("button", { class: "icon", title: t("newTopic"), "aria-label": t("newTopic"),
-          onclick: () => this.createTopic(node) }, "+"));
+          onclick: () => this.createTopic(node) }, "+")]);
     } else {
       row.append(h("button", { class: node.open ? "open-link open" : "open-link", title: label,
         onclick: () => this.open(node, folder) }, label));

@@ -222,8 +222,8 @@ def case(fn):
     return fn
 
 
-def signed_in_page(**kw):
-    page = Page(SIGNED_IN, **kw)
+def signed_in_page(replies=None, **kw):
+    page = Page(replies or SIGNED_IN, **kw)
     page.wait("document.querySelector('.md') && document.querySelector('.tree .open-link')")
     return page
 
@@ -236,6 +236,7 @@ def start_restores_then_syncs_the_stored_sign_in():
     assert page.calls("SyncGatewayToken") == [["tok-stored"]]
     assert "1.4.0" in page.eval("document.querySelector('header').textContent")
     assert page.calls("HistoryForTab") == [["t1"]], page.calls("HistoryForTab")
+    assert "null" not in page.eval("document.body.innerText")
     page.screenshot("page-1000x700.png")
     page.size(600, 500)
     page.settle()
@@ -383,7 +384,7 @@ def the_tree_opens_creates_renames_and_trashes_topics():
     page.click_text(".tree .open-link", "起诉状草稿")
     page.wait("window.__count('OpenProjectTab') === 1")
     assert page.calls("OpenProjectTab") == [["/cases/合同纠纷", "p1"]]
-    page.eval("[...document.querySelectorAll('.tree .project button.icon')][0].click(); true")
+    page.eval("document.querySelector('.tree .project button[title=\"新建会话\"]').click(); true")
     page.wait("window.__count('OpenProjectTab') === 2")
     assert page.calls("CreateTopic") == [["project", "/cases/合同纠纷", ""]]
     assert page.calls("OpenProjectTab")[1] == ["/cases/合同纠纷", "p3"]
@@ -431,6 +432,88 @@ def the_composer_sets_mode_and_model_completes_commands_and_replays_prompts():
     page.click_text(".tabbar .tab-new", "+")
     page.wait("window.__count('EnsureBlankTab') === 1")
     assert page.calls("EnsureBlankTab") == [["project", "/cases/合同纠纷"]]
+    page.close()
+
+
+ROOT = "/cases/合同纠纷"
+CASES = dict(SIGNED_IN,
+             PickCaseParentFolderGrant={"grantId": "g-1", "displayPath": "/home/张律师/案件", "expiresAt": "2026-12-27T18:00:00Z",
+                                        "purpose": "create_case_parent"},
+             CreateCaseAtWithGrant={"__error": "case_folder_grant_expired: 目录授权已过期，请重新选择"},
+             PickExistingCaseFolderGrant={"grantId": "g-2", "displayPath": "/home/张律师/旧案", "suggestedName": "旧案",
+                                          "expiresAt": "2026-12-27T18:00:00Z", "purpose": "claim_existing_case"},
+             RegisterExistingCaseFolderWithGrant={"kind": "identity_conflict", "inspection": {"status": "duplicate", "conflict": {
+                 "expectedCaseId": "case-" + "a" * 32, "fingerprint": "case-identity-conflict-" + "b" * 32,
+                 "existingProjectLabel": "合同纠纷", "existingRootStatus": "unavailable", "canMove": True, "canCopy": True}}},
+             ResolveCaseIdentityConflict={"action": "moved", "tab": TABS[0]}, CancelCaseFolderGrant=None,
+             GetCaseProfile={"version": 1, "caseId": "case-" + "a" * 32, "displayLabel": "合同纠纷（张三诉李四）",
+                             "workspaceRoot": ROOT, "createdAt": "2026-12-01T08:00:00Z", "updatedAt": "2026-12-01T08:00:00Z"},
+             GetCaseTasks={"version": 1, "revision": 4, "workspaceRoot": ROOT, "path": ROOT + "/x", "events": [],
+                           "generatedAt": "2026-12-27T17:00:00Z", "tasks": [
+                               {"id": "t-1", "title": "整理证据目录", "status": "in_progress", "priority": "high"},
+                               {"id": "t-2", "title": "起草起诉状", "status": "pending", "priority": "normal"}]},
+             UpdateCaseTaskStatus={"version": 1, "revision": 5, "tasks": [
+                 {"id": "t-1", "title": "整理证据目录", "status": "pending_review", "priority": "high"}]},
+             OpenCaseMainConversation=TABS[0])
+
+
+@case
+def an_expired_folder_grant_asks_for_a_new_folder():
+    page = signed_in_page(CASES)
+    page.click_text(".case-buttons button", "新建案件")
+    page.wait("document.querySelector('.dialog form.case-form')")
+    page.eval("""(() => { const f = document.querySelector('.dialog form'); f.querySelector('input').value = '王五劳动争议';
+        f.requestSubmit(); return true; })()""")
+    page.wait("window.__count('CreateCaseAtWithGrant') === 1")
+    assert page.calls("CreateCaseAtWithGrant") == [["王五劳动争议", "g-1"]]
+    page.wait("document.querySelector('.dialog .form-error').textContent.includes('目录授权已过期')")
+    page.click_text(".dialog button", "重新选择文件夹")
+    page.wait("window.__count('PickCaseParentFolderGrant') === 2 && document.querySelector('.dialog form.case-form')")
+    # Dismissing the new pick's form gives its grant back.
+    page.eval("document.querySelector('.dialog-title button').click(); true")
+    page.wait("window.__count('CancelCaseFolderGrant') === 1")
+    assert page.calls("CancelCaseFolderGrant") == [["g-1"]]
+    page.close()
+
+
+@case
+def an_identity_conflict_is_resolved_as_moved():
+    page = signed_in_page(CASES)
+    page.click_text(".case-buttons button", "登记已有案件文件夹")
+    page.wait("document.querySelector('.dialog form.case-form')")
+    assert page.eval("document.querySelector('.dialog form input').value") == "旧案"
+    page.eval("document.querySelector('.dialog form').requestSubmit(); true")
+    page.wait("[...document.querySelectorAll('.dialog button')].some(b => b.textContent === '这是移动后的同一案件')")
+    page.click_text(".dialog button", "这是移动后的同一案件")
+    page.wait("window.__count('ResolveCaseIdentityConflict') === 1 && !document.querySelector('.dialog')")
+    assert page.calls("ResolveCaseIdentityConflict") == [[{
+        "name": "旧案", "grantId": "g-2", "action": "moved", "expectedCaseId": "case-" + "a" * 32,
+        "fingerprint": "case-identity-conflict-" + "b" * 32}]]
+    assert page.calls("CancelCaseFolderGrant") == []
+    page.close()
+
+
+@case
+def the_case_page_reads_tasks_again_once_on_case_tasks_changed():
+    page = signed_in_page(CASES)
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelectorAll('.dialog .task').length === 2 && "
+              "document.querySelector('.dialog dd').textContent.includes('张三诉李四')")
+    page.screenshot("case-1000x700.png")
+    assert page.calls("GetCaseTasks") == [[ROOT]]
+    page.emit("case-tasks:changed", {"workspaceRoot": ROOT})
+    page.emit("case-tasks:changed", {"workspaceRoot": "/cases/别的案件"})
+    page.settle()
+    page.eval("new Promise(r => setTimeout(r, 300))")
+    assert page.eval("window.__count('GetCaseTasks')") == 2
+    page.eval("""(() => { const s = document.querySelector('.dialog .task select'); s.value = 'pending_review';
+        s.dispatchEvent(new Event('change')); return true; })()""")
+    page.wait("window.__count('UpdateCaseTaskStatus') === 1")
+    assert page.calls("UpdateCaseTaskStatus") == [[{"workspaceRoot": ROOT, "expectedRevision": 4, "taskId": "t-1",
+                                                    "status": "pending_review"}]]
+    page.size(600, 500)
+    page.settle()
+    page.screenshot("case-600x500.png")
     page.close()
 
 
