@@ -1,217 +1,16 @@
-"""Checks the desktop page in headless Chromium: DIST is served from 127.0.0.1 together with a
-fake identity service, the page's bridge is replaced by the scripted fake (fake_bridge.js), and
-each case plays replies and window events and reads what the page did. Screenshots go to OUT.
-Exit 0 when every case holds, 1 otherwise, 77 when there is no Chromium.
+"""Checks the desktop page in headless Chromium against a scripted bridge: each case plays
+replies and window events and reads what the page did. Screenshots go to OUT. Exit 0 when every
+case holds, 1 otherwise, 77 when there is no Chromium.
 
 usage: page_test.py CHROMIUM DIST OUT
 """
-import base64
-import http.server
 import json
-import os
-import shutil
-import signal
-import subprocess
 import sys
-import tempfile
-import threading
-import time
 
-chromium, dist, out = sys.argv[1:4]
-if not shutil.which(chromium):
-    print("skipped: no chromium at " + chromium)
-    sys.exit(77)
-os.makedirs(out, exist_ok=True)
-here = os.path.dirname(os.path.abspath(__file__))
-with open(os.path.join(here, "fake_bridge.js"), encoding="utf-8") as f:
-    FAKE_BRIDGE = f.read()
+from page_harness import Page, base, logins, out, shutdown  # noqa: F401  (starts the browser)
 
-logins = []
+from page_fixtures import HISTORY, SIGNED_IN, TABS, TREE  # noqa: E402,F401
 
-
-class Server(http.server.SimpleHTTPRequestHandler):
-    """The built page, and the identity service's login route as the page assumes it."""
-
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, directory=dist, **kwargs)
-
-    def log_message(self, *args):
-        pass
-
-    def cors(self):
-        self.send_header("Access-Control-Allow-Origin", "*")
-        self.send_header("Access-Control-Allow-Headers", "Content-Type")
-        self.send_header("Access-Control-Allow-Methods", "POST")
-
-    def do_OPTIONS(self):
-        self.send_response(204)
-        self.cors()
-        self.end_headers()
-
-    def do_POST(self):
-        body = self.rfile.read(min(int(self.headers.get("Content-Length", "0")), 65536))
-        if self.path != "/identity/api/auth/login":
-            self.send_response(404)
-            self.end_headers()
-            return
-        creds = json.loads(body or b"{}")
-        logins.append(creds)
-        good = creds == {"account": "张律师", "password": "正确的密码"}
-        reply = {"token": "tok-from-form"} if good else {"message": "账号或密码错误"}
-        data = json.dumps(reply).encode()
-        self.send_response(200 if good else 401)
-        self.cors()
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-
-httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Server)
-threading.Thread(target=httpd.serve_forever, daemon=True).start()
-base = "http://127.0.0.1:%d" % httpd.server_address[1]
-
-profile = tempfile.mkdtemp(prefix="vusk-page-")
-to_r, to_w = os.pipe()
-from_r, from_w = os.pipe()
-
-
-def child_fds():
-    a, b = os.dup(to_r), os.dup(from_w)
-    os.dup2(a, 3)
-    os.dup2(b, 4)
-
-
-proc = subprocess.Popen(
-    [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--remote-debugging-pipe",
-     "--user-data-dir=" + profile, "--no-first-run", "--hide-scrollbars", "about:blank"],
-    pass_fds=(3, 4), preexec_fn=child_fds,
-    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-os.close(to_r)
-os.close(from_w)
-os.set_blocking(from_r, False)
-pending = b""
-next_id = 0
-
-
-def cdp(method, params=None, session=None, limit=30):
-    global pending, next_id
-    next_id += 1
-    msg = {"id": next_id, "method": method, "params": params or {}}
-    if session:
-        msg["sessionId"] = session
-    os.write(to_w, json.dumps(msg).encode() + b"\0")
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        while b"\0" in pending:
-            raw, pending = pending.split(b"\0", 1)
-            reply = json.loads(raw)
-            if reply.get("id") == next_id:
-                if "error" in reply:
-                    raise RuntimeError("%s: %s" % (method, reply["error"]))
-                return reply.get("result", {})
-        try:
-            chunk = os.read(from_r, 1 << 20)
-            if not chunk:
-                raise RuntimeError("chromium closed its pipe")
-            pending += chunk
-        except BlockingIOError:
-            time.sleep(0.01)
-    raise TimeoutError(method)
-
-
-class Page:
-    def __init__(self, replies, width=1000, height=700, auth_url=None):
-        self.target = cdp("Target.createTarget", {"url": "about:blank"})["targetId"]
-        self.session = cdp("Target.attachToTarget", {"targetId": self.target, "flatten": True})["sessionId"]
-        cdp("Page.enable", session=self.session)
-        self.size(width, height)
-        setup = "window.__FAKE__ = %s;" % json.dumps({"replies": replies})
-        if auth_url:
-            setup += "window.__VUSK_AUTH_URL__ = %s;" % json.dumps(auth_url)
-        cdp("Page.addScriptToEvaluateOnNewDocument", {"source": setup + FAKE_BRIDGE}, self.session)
-        cdp("Page.navigate", {"url": base + "/index.html"}, self.session)
-        self.wait("document.readyState === 'complete'")
-
-    def size(self, width, height):
-        cdp("Emulation.setDeviceMetricsOverride",
-            {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False}, self.session)
-
-    def eval(self, expr):
-        res = cdp("Runtime.evaluate", {"expression": expr, "returnByValue": True, "awaitPromise": True},
-                  self.session)
-        if "exceptionDetails" in res:
-            raise RuntimeError("page: %s" % res["exceptionDetails"].get("exception", {}).get("description"))
-        return res.get("result", {}).get("value")
-
-    def wait(self, expr, limit=10):
-        deadline = time.monotonic() + limit
-        while time.monotonic() < deadline:
-            if self.eval("!!(%s)" % expr):
-                return True
-            time.sleep(0.05)
-        raise AssertionError("never held: %s\n  page: %s\n  calls: %s" % (
-            expr, self.eval("document.body.innerText.slice(0, 400)"),
-            self.eval("JSON.stringify(window.__calls).slice(0, 600)")))
-
-    def settle(self):
-        # Two frames and a moment, so that scheduled renders and replies have landed.
-        self.eval("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 100))))")
-
-    def calls(self, method):
-        return self.eval("window.__calls.filter(c => c.method === %s).map(c => c.args)" % json.dumps(method))
-
-    def emit(self, name, payload=None):
-        self.eval("window.__emit(%s, %s); true" % (json.dumps(name), json.dumps(payload)))
-
-    def click_text(self, selector, text):
-        ok = self.eval("""(() => { const b = [...document.querySelectorAll(%s)].find(e => e.textContent.trim() === %s);
-                          if (!b) return false; b.click(); return true; })()""" % (json.dumps(selector), json.dumps(text)))
-        assert ok, "no %s with text %s" % (selector, text)
-
-    def screenshot(self, name):
-        data = cdp("Page.captureScreenshot", {"format": "png"}, self.session)["data"]
-        with open(os.path.join(out, name), "wb") as f:
-            f.write(base64.b64decode(data))
-
-    def close(self):
-        cdp("Target.closeTarget", {"targetId": self.target})
-
-
-TABS = [
-    {"id": "t1", "scope": "project", "workspaceRoot": "/cases/合同纠纷", "workspaceName": "合同纠纷",
-     "topicId": "p1", "topicTitle": "起诉状草稿", "label": "", "ready": True, "running": False,
-     "gitBranch": "main"},
-    {"id": "t2", "scope": "global", "workspaceRoot": "/home/g", "workspaceName": "Global", "topicId": "g1",
-     "topicTitle": "", "label": "法规检索", "ready": False, "running": False},
-]
-TREE = [
-    {"key": "global_folder", "kind": "global_folder", "label": "全局工作区", "children": [
-        {"key": "global_topic_g1", "kind": "global_topic", "label": "法规检索", "topicId": "g1"}]},
-    {"key": "project_/cases/合同纠纷", "kind": "project", "label": "合同纠纷（张三诉李四）", "root": "/cases/合同纠纷",
-     "children": [
-         {"key": "topic_p1", "kind": "topic", "label": "起诉状草稿", "topicId": "p1", "root": "/cases/合同纠纷",
-          "open": True},
-         {"key": "topic_p2", "kind": "topic", "label": "", "topicId": "p2", "root": "/cases/合同纠纷"}]},
-]
-HISTORY = [
-    {"role": "user", "content": "请根据合同第十二条起草违约责任部分。"},
-    {"role": "assistant", "content": "好的，先读取合同。",
-     "toolCalls": [{"id": "c1", "name": "read_file", "arguments": "", "path": "合同.docx"}]},
-    {"role": "tool", "content": "…", "toolCallId": "c1", "toolName": "read_file"},
-    {"role": "assistant", "content": "## 违约责任\n\n1. 乙方逾期付款的，**每日**按未付金额的万分之五支付违约金。"},
-]
-SIGNED_IN = {"RestoreGatewayToken": "tok-stored", "SyncGatewayToken": None, "Version": "1.4.0",
-             "ListTabs": TABS, "ListProjectTree": TREE, "HistoryForTab": HISTORY, "SetActiveTab": None,
-             "ApproveTab": None, "AnswerQuestionForTab": None, "SubmitToTab": None,
-             "OpenProjectTab": TABS[0], "OpenGlobalTab": TABS[1], "EnsureBlankTab": TABS[1],
-             "CreateTopic": {"id": "p3", "title": "新的会话", "createdAt": 1}, "RenameTopic": None,
-             "TrashTopic": None, "ReplayPendingPrompts": None, "SetModeForTab": None, "SetModelForTab": None,
-             "ModelsForTab": [{"ref": "deep/chat", "provider": "deep", "model": "chat", "current": False},
-                              {"ref": "deep/reasoner", "provider": "deep", "model": "reasoner", "current": True}],
-             "Commands": [{"name": "compact", "description": "压缩上下文", "kind": "builtin"},
-                          {"name": "cost", "description": "费用", "kind": "builtin"},
-                          {"name": "起诉状", "description": "起草起诉状", "kind": "custom"}]}
 XSS = '<img src=x onerror="window.__pwned=1">'
 
 cases = []
@@ -527,9 +326,6 @@ try:
             failed += 1
             print("FAIL %s: %s" % (fn.__name__, err))
 finally:
-    os.killpg(proc.pid, signal.SIGKILL)
-    proc.wait()
-    httpd.shutdown()
-    shutil.rmtree(profile, ignore_errors=True)
+    shutdown()
 print("screenshots in " + out)
 sys.exit(1 if failed else 0)
