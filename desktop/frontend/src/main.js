@@ -33,6 +33,7 @@ api.on("app:open-settings", () => showInfo(t("settingsMissing")));
 function showSignIn(message = "") {
   signOutButton.hidden = true;
   clear(content).append(signInScreen(showWorkspace, message));
+  content.querySelector("input")?.focus();
 }
 
 function showWorkspace() {
