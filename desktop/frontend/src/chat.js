@@ -81,8 +81,12 @@ export class ChatView {
       h("div", { class: "composer" }, this.input, h("div", { class: "composer-actions" }, this.stopButton, this.sendButton)));
     this.empty = h("p", { class: "muted empty" }, t("tabsEmpty"));
     el.append(this.empty, this.log, this.composer);
+    // Events that arrive while the history is read wait for it, so the page keeps their order.
+    this.waiting = null;
     api.on("agent:event", (ev) => {
-      if (ev && typeof ev === "object" && ev.tabId === this.tabId && this.tabId !== "") this.event(ev);
+      if (!ev || typeof ev !== "object" || ev.tabId !== this.tabId || this.tabId === "") return;
+      if (this.waiting) this.waiting.push(ev);
+      else this.event(ev);
     });
   }
 
@@ -90,6 +94,7 @@ export class ChatView {
     const generation = ++this.generation;
     this.tabId = tab ? tab.id : "";
     this.answer = null;
+    this.waiting = null;
     this.setRunning(Boolean(tab && tab.running));
     clear(this.log);
     this.empty.hidden = Boolean(tab);
@@ -99,16 +104,19 @@ export class ChatView {
     this.toolbar.show(tab);
     const loading = h("p", { class: "muted" }, t("historyLoading"));
     this.log.append(loading);
-    let records = [];
+    this.waiting = [];
     try {
-      records = await api.call("HistoryForTab", tab.id);
+      const records = await api.call("HistoryForTab", tab.id);
+      if (generation !== this.generation) return;
+      loading.remove();
+      this.history(Array.isArray(records) ? records : []);
     } catch (err) {
-      if (generation === this.generation) loading.textContent = t("historyFailed", err.message);
-      return;
+      if (generation !== this.generation) return;
+      loading.textContent = t("historyFailed", err.message);
     }
-    if (generation !== this.generation) return;
-    loading.remove();
-    this.history(Array.isArray(records) ? records : []);
+    const waiting = this.waiting;
+    this.waiting = null;
+    for (const ev of waiting) this.event(ev);
     // A reloaded page has lost the cards of approvals and questions still waiting: the
     // program sends them again, once per page.
     if (!this.replayed) {
@@ -118,20 +126,18 @@ export class ChatView {
   }
 
   history(records) {
-    let last = null;
     const cards = new Map();
     for (const r of records) {
       if (!r || typeof r !== "object") continue;
       if (r.role === "user") {
         this.userMessage(r.content);
-        last = null;
       } else if (r.role === "assistant") {
-        last = new Answer();
-        if (r.reasoning) last.addReasoning(r.reasoning);
-        for (const call of Array.isArray(r.toolCalls) ? r.toolCalls : []) cards.set(call.id, last.tool(call));
-        last.text = String(r.content ?? "");
-        last.flush();
-        this.log.append(last.el);
+        const answer = new Answer();
+        if (r.reasoning) answer.addReasoning(r.reasoning);
+        for (const call of Array.isArray(r.toolCalls) ? r.toolCalls : []) cards.set(call.id, answer.tool(call));
+        answer.text = String(r.content ?? "");
+        answer.flush();
+        this.log.append(answer.el);
       } else if (r.role === "tool") {
         // The child's records carry no status; a record of its own says the call finished.
         cards.get(r.toolCallId)?.done(r.toolResultError || "");

@@ -1,7 +1,8 @@
 // A scripted stand-in for the window's bridge, installed before the page's own script runs.
-// window.__FAKE__.replies maps a method to its answer; {"__error": text} makes it fail; a
-// method without an entry fails as the program does for a method it lacks. Every call is
-// kept in window.__calls, and window.__emit(name, payload) plays a window event.
+// window.__FAKE__.replies maps a method to its answer; {"__error": text} makes it fail;
+// {"__delayMs": n, "value": v} answers v after n ms; a method without an entry fails as the
+// program does for a method it lacks. Every call is kept in window.__calls, and
+// window.__emit(name, payload) plays a window event.
 (() => {
   const listeners = {};
   window.__calls = [];
@@ -12,6 +13,9 @@
       if (!(method in replies)) return Promise.reject(new Error(`bridge: unknown method ${method}`));
       const reply = replies[method];
       if (reply && typeof reply === "object" && "__error" in reply) return Promise.reject(new Error(reply.__error));
+      if (reply && typeof reply === "object" && "__delayMs" in reply) {
+        return new Promise((resolve) => setTimeout(() => resolve(JSON.parse(JSON.stringify(reply.value))), reply.__delayMs));
+      }
       return Promise.resolve(JSON.parse(JSON.stringify(reply)));
     },
     on(name, fn) {

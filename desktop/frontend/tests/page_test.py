@@ -67,6 +67,15 @@ def without_a_token_the_form_signs_in_with_the_identity_service():
 
 
 @case
+def sign_out_hands_the_program_an_empty_token():
+    page = signed_in_page()
+    page.click_text("header button", "退出登录")
+    page.wait("document.querySelector('form.signin')")
+    assert page.calls("SyncGatewayToken") == [["tok-stored"], [""]]
+    page.close()
+
+
+@case
 def deltas_render_one_answer_in_order_and_other_tabs_stay_out():
     page = signed_in_page()
     page.emit("agent:event", {"kind": "turn_started", "tabId": "t1"})
@@ -84,6 +93,18 @@ def deltas_render_one_answer_in_order_and_other_tabs_stay_out():
     assert len(answers) == 3, answers  # two from the history, one streamed
     assert answers[-1] == expected.strip(), answers[-1][:200]
     assert "别的标签页" not in page.eval("document.querySelector('.log').textContent")
+    page.close()
+
+
+@case
+def events_during_the_history_read_follow_the_history():
+    page = Page(dict(SIGNED_IN, HistoryForTab={"__delayMs": 500, "value": HISTORY}))
+    page.wait("window.__count('HistoryForTab') === 1")
+    page.emit("agent:event", {"kind": "text", "text": "新的回答", "tabId": "t1"})
+    page.emit("agent:event", {"kind": "turn_done", "tabId": "t1"})
+    page.wait("document.querySelectorAll('.msg.assistant .md').length === 3")
+    answers = page.eval("[...document.querySelectorAll('.msg.assistant .md')].map(e => e.textContent.trim())")
+    assert answers[-1] == "新的回答", answers
     page.close()
 
 
