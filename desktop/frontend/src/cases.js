@@ -3,7 +3,7 @@
 // page with its profile and tasks. A folder pick gives a short-lived grant; one the page drops
 // is cancelled, and an error whose code before ": " is a case folder code asks for a new pick.
 import * as api from "./api.js";
-import { clear, h } from "./dom.js";
+import { append, clear, h } from "./dom.js";
 import { t } from "./labels.js";
 import { attempt, showError } from "./notices.js";
 
@@ -11,6 +11,12 @@ const taskStatuses = ["pending", "in_progress", "pending_review", "changes_reque
 
 export function isFolderPickError(err) {
   return /^case_folder_[a-z_]+: /.test(err instanceof Error ? err.message : String(err));
+}
+
+// A mode the table does not know is shown as the program wrote it.
+function analysisLabel(mode) {
+  const label = t(`analysis_${mode}`);
+  return label.startsWith("analysis_") ? String(mode ?? "") : label;
 }
 
 function validGrant(grant, purpose) {
@@ -170,11 +176,62 @@ export class CasePage {
     });
     const d = dialog(label || root, () => (this.dialog = null));
     this.dialog = d;
+    this.domain = h("div", { class: "case-domain" }, h("p", { class: "muted" }, t("treeLoading")));
+    this.timeline = h("div", { class: "case-timeline" }, h("p", { class: "muted" }, t("treeLoading")));
     d.body.append(this.profile,
       h("div", { class: "card-actions" }, h("button", { class: "primary", onclick: () => this.openConversation() }, t("openMain"))),
-      h("h3", {}, t("tasks")), this.tasks, add);
+      h("h3", {}, t("tasks")), this.tasks, add,
+      this.domain,
+      h("h3", {}, t("activity")), this.timeline);
     this.loadProfile();
     this.loadTasks();
+    this.loadDomain();
+    this.loadTimeline();
+  }
+
+  // Materials, parties and saved analyses of the case record.
+  async loadDomain() {
+    const root = this.root;
+    let snap;
+    try {
+      snap = await api.call("GetCaseDomainSnapshot", root);
+    } catch (err) {
+      if (root === this.root) clear(this.domain).append(h("p", { class: "form-error" }, t("failed", err.message)));
+      return;
+    }
+    if (root !== this.root) return;
+    const list = (items, line) => (Array.isArray(items) && items.length
+      ? h("ul", { class: "plain" }, items.map((item) => h("li", {}, line(item))))
+      : h("p", { class: "muted" }, t("none")));
+    clear(this.domain).append(
+      h("h3", {}, t("materials")),
+      list(snap?.documents, (doc) => [doc.fileName || doc.id || "", doc.documentType ? h("span", { class: "muted" }, " · " + doc.documentType) : null,
+        doc.reviewNeeded ? h("span", { class: "badge" }, t("reviewNeeded")) : null]),
+      h("h3", {}, t("parties")),
+      list(snap?.parties, (p) => [p.name || "", p.role ? h("span", { class: "muted" }, " · " + p.role) : null]),
+      h("h3", {}, t("analyses")),
+      list(snap?.analyses, (a) => [analysisLabel(a.mode),
+        a.savedAt ? h("span", { class: "muted" }, " · " + a.savedAt) : null]));
+  }
+
+  async loadTimeline() {
+    const root = this.root;
+    let tl;
+    try {
+      tl = await api.call("GetCaseActivityTimeline", root);
+    } catch (err) {
+      if (root === this.root) clear(this.timeline).append(h("p", { class: "form-error" }, t("failed", err.message)));
+      return;
+    }
+    if (root !== this.root) return;
+    const records = Array.isArray(tl?.records) ? tl.records : [];
+    const missing = Array.isArray(tl?.unavailableSources) ? tl.unavailableSources : [];
+    append(clear(this.timeline), [
+      missing.map((m) => h("p", { class: "form-error" }, t("sourceUnavailable", m.source || "", m.reasonCode || ""))),
+      tl?.truncated ? h("p", { class: "muted" }, t("timelineTruncated", records.length)) : null,
+      records.length === 0 ? h("p", { class: "muted" }, t("none")) : h("ul", { class: "plain timeline" },
+        records.map((r) => h("li", {}, h("span", { class: "muted" }, r.time || ""), " ", r.title || "",
+          r.detail ? h("div", { class: "muted" }, r.detail) : null)))]);
   }
 
   async loadProfile() {

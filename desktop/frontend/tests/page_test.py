@@ -274,7 +274,16 @@ CASES = dict(SIGNED_IN,
                                {"id": "t-2", "title": "起草起诉状", "status": "pending", "priority": "normal"}]},
              UpdateCaseTaskStatus={"version": 1, "revision": 5, "tasks": [
                  {"id": "t-1", "title": "整理证据目录", "status": "pending_review", "priority": "high"}]},
-             OpenCaseMainConversation=TABS[0])
+             OpenCaseMainConversation=TABS[0],
+             GetCaseDomainSnapshot={"version": 1, "revision": 2, "path": ROOT + "/legal-case.json", "matter": {},
+                                    "documents": [{"id": "d1", "fileName": "借款合同.pdf", "documentType": "合同",
+                                                   "reviewNeeded": True}],
+                                    "parties": [{"id": "p", "name": "张三", "role": "原告"}], "entities": [],
+                                    "analyses": [{"id": "a", "mode": "evidence-catalog", "savedAt": "2026-12-20T10:00:00Z"}]},
+             GetCaseActivityTimeline={"records": [{"id": "r1", "time": "2026-12-20T10:00:00Z", "kind": "material",
+                                                   "action": "imported", "title": "导入材料 借款合同.pdf", "source": "case_domain"}],
+                                      "coverage": [], "truncated": False, "generatedAt": "2026-12-27T17:00:00Z",
+                                      "unavailableSources": [{"source": "legal_schedule", "reasonCode": "json_invalid"}]})
 
 
 @case
@@ -319,6 +328,10 @@ def the_case_page_reads_tasks_again_once_on_case_tasks_changed():
     page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
     page.wait("document.querySelectorAll('.dialog .task').length === 2 && "
               "document.querySelector('.dialog dd').textContent.includes('张三诉李四')")
+    page.wait("document.querySelector('.case-timeline li')")
+    text = page.eval("document.querySelector('.dialog').textContent")
+    for shown in ("借款合同.pdf", "需人工复核", "张三 · 原告", "证据目录", "导入材料 借款合同.pdf", "legal_schedule（json_invalid）"):
+        assert shown in text, shown
     page.screenshot("case-1000x700.png")
     assert page.calls("GetCaseTasks") == [[ROOT]]
     page.emit("case-tasks:changed", {"workspaceRoot": ROOT})
