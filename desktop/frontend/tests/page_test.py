@@ -109,6 +109,26 @@ def events_during_the_history_read_follow_the_history():
 
 
 @case
+def tabs_switch_close_and_are_read_again_when_ready():
+    page = signed_in_page(dict(SIGNED_IN, CloseTab=None))
+    page.click_text(".tab-title", "法规检索准备中")
+    page.wait("window.__count('HistoryForTab') === 2")
+    assert page.calls("SetActiveTab") == [["t2"]]
+    assert page.calls("HistoryForTab")[-1] == ["t2"]
+    # The first tab's events no longer reach the view.
+    page.emit("agent:event", {"kind": "text", "text": "第一个标签页", "tabId": "t1"})
+    page.settle()
+    assert "第一个标签页" not in page.eval("document.querySelector('.log').textContent")
+    before = page.eval("window.__count('ListTabs')")
+    page.emit("agent:ready")
+    page.wait("window.__count('ListTabs') === %d" % (before + 1))
+    page.eval("document.querySelectorAll('.tab-close')[1].click(); true")
+    page.wait("window.__count('CloseTab') === 1")
+    assert page.calls("CloseTab") == [["t2"]]
+    page.close()
+
+
+@case
 def approval_allow_calls_approve_tab_with_its_id():
     page = signed_in_page()
     page.emit("agent:event", {"kind": "approval_request", "tabId": "t1",
