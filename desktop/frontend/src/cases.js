@@ -6,6 +6,7 @@ import * as api from "./api.js";
 import { append, clear, h } from "./dom.js";
 import { t } from "./labels.js";
 import { attempt, showError } from "./notices.js";
+import { coalescedRead } from "./reread.js";
 
 const taskStatuses = ["pending", "in_progress", "pending_review", "changes_requested", "ready_handoff", "completed"];
 
@@ -144,8 +145,15 @@ export class CasePage {
     this.tabs = tabs;
     this.root = "";
     this.dialog = null;
-    this.tasksLoading = null;
-    this.tasksAgain = false;
+    this.loadTasks = coalescedRead(async () => {
+      const root = this.root;
+      try {
+        const snapshot = await api.call("GetCaseTasks", root);
+        if (root === this.root) this.renderTasks(snapshot);
+      } catch (err) {
+        clear(this.tasks).append(h("p", { class: "form-error" }, t("failed", err.message)));
+      }
+    });
     api.on("case-tasks:changed", (p) => this.matches(p) && this.loadTasks());
     api.on("case-profile:changed", (p) => this.matches(p) && this.loadProfile());
   }
@@ -246,28 +254,6 @@ export class CasePage {
     } catch (err) {
       clear(this.profile).append(h("p", { class: "form-error" }, t("failed", err.message)));
     }
-  }
-
-  // A change while a read runs asks for one more read after it, never more.
-  loadTasks() {
-    if (this.tasksLoading) {
-      this.tasksAgain = true;
-      return this.tasksLoading;
-    }
-    this.tasksLoading = (async () => {
-      do {
-        this.tasksAgain = false;
-        const root = this.root;
-        try {
-          const snapshot = await api.call("GetCaseTasks", root);
-          if (root === this.root) this.renderTasks(snapshot);
-        } catch (err) {
-          clear(this.tasks).append(h("p", { class: "form-error" }, t("failed", err.message)));
-        }
-      } while (this.tasksAgain);
-      this.tasksLoading = null;
-    })();
-    return this.tasksLoading;
   }
 
   renderTasks(snapshot) {

@@ -5,6 +5,7 @@ import * as api from "./api.js";
 import { append, clear, h } from "./dom.js";
 import { t } from "./labels.js";
 import { attempt } from "./notices.js";
+import { coalescedRead } from "./reread.js";
 
 const folderKinds = new Set(["global_folder", "project"]);
 const topicKinds = new Set(["global_topic", "topic"]);
@@ -19,26 +20,11 @@ export class Sidebar {
         h("button", { onclick: () => flows.createCase() }, t("newCase")),
         h("button", { onclick: () => flows.registerCase() }, t("registerCase"))),
       this.list);
-    this.loading = null;
-    this.again = false;
+    this.reload = coalescedRead(async () => {
+      const nodes = await attempt(() => api.call("ListProjectTree"));
+      this.render(Array.isArray(nodes) ? nodes : []);
+    });
     api.on("project-tree:changed", () => this.reload());
-  }
-
-  // A change while a read is under way asks for exactly one more read after it.
-  reload() {
-    if (this.loading) {
-      this.again = true;
-      return this.loading;
-    }
-    this.loading = (async () => {
-      do {
-        this.again = false;
-        const nodes = await attempt(() => api.call("ListProjectTree"));
-        this.render(Array.isArray(nodes) ? nodes : []);
-      } while (this.again);
-      this.loading = null;
-    })();
-    return this.loading;
   }
 
   render(nodes) {
