@@ -56,6 +56,10 @@ function showWorkspace() {
 async function leave() {
   try {
     await signOut();
+    if (workspace) {
+      workspace.tabs.forget();
+      workspace.sidebar.render([]);
+    }
     showSignIn();
   } catch (err) {
     showError(err);

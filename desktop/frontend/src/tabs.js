@@ -30,6 +30,13 @@ export class TabBar {
     this.render();
   }
 
+  // After a sign-out nothing of the account stays in the page, not even out of sight.
+  forget() {
+    this.tabs = [];
+    this.setActiveLocal("");
+    this.render();
+  }
+
   active() {
     return this.tabs.find((tab) => tab.id === this.activeId);
   }
