@@ -8,8 +8,10 @@ import { showError } from "./notices.js";
 export function toolCard(tool) {
   const state = h("span", { class: "tool-state" }, t("toolRunning"));
   const subject = tool.subject || tool.path || "";
+  const lines = tool.added || tool.removed ? h("span", { class: "tool-lines" }, `+${tool.added || 0} −${tool.removed || 0}`) : null;
   const el = h("div", { class: "tool-card" }, h("span", { class: "tool-name" }, tool.name || "?"),
-    subject ? h("span", { class: "tool-subject" }, subject) : null, state);
+    subject ? h("span", { class: "tool-subject", title: subject }, subject) : null, lines,
+    tool.summary ? h("span", { class: "tool-summary" }, tool.summary) : null, state);
   return {
     el,
     done(err) {

@@ -129,6 +129,27 @@ def tabs_switch_close_and_are_read_again_when_ready():
 
 
 @case
+def the_in_process_history_shape_shows_tool_outcomes():
+    history = [{"role": "user", "content": "改一下第三条"},
+               {"role": "assistant", "content": "已修改。", "messageIndex": 0, "toolCalls": [
+                   {"id": "e1", "name": "edit_file", "arguments": "", "path": "起诉状.md", "subject": "起诉状.md",
+                    "summary": "替换 1 处", "added": 3, "removed": 1, "argumentsArchived": True},
+                   {"id": "b1", "name": "bash", "arguments": "", "subject": "pandoc 起诉状.md"}]},
+               {"role": "tool", "content": "", "toolCallId": "e1", "toolName": "edit_file", "toolResultArchived": True},
+               {"role": "tool", "content": "", "toolCallId": "b1", "toolName": "bash", "toolResultError": "命令不存在"},
+               {"role": "compaction", "content": "", "messages": 12, "summary": "…"},
+               {"role": "notice", "content": "↪ 也改第四条"}]
+    page = Page(dict(SIGNED_IN, HistoryForTab=history))
+    page.wait("document.querySelectorAll('.tool-card.finished').length === 2")
+    cards = page.eval("[...document.querySelectorAll('.tool-card')].map(e => e.textContent)")
+    assert "+3 −1" in cards[0] and "替换 1 处" in cards[0] and "完成" in cards[0], cards
+    assert "失败：命令不存在" in cards[1], cards
+    notices = page.eval("[...document.querySelectorAll('.msg.notice')].map(e => e.textContent)")
+    assert notices == ["上下文已压缩", "↪ 也改第四条"], notices
+    page.close()
+
+
+@case
 def approval_allow_calls_approve_tab_with_its_id():
     page = signed_in_page()
     page.emit("agent:event", {"kind": "approval_request", "tabId": "t1",
