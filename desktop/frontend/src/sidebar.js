@@ -44,8 +44,9 @@ export class Sidebar {
         h("button", { class: "icon", title: t("newTopic"), "aria-label": t("newTopic"),
           onclick: () => this.createTopic(node) }, "+")]);
     } else {
-      row.append(h("button", { class: node.open ? "open-link open" : "open-link", title: label,
-        onclick: () => this.open(node, folder) }, label));
+      append(row, [h("button", { class: node.open ? "open-link open" : "open-link", title: label,
+        onclick: () => this.open(node, folder) }, label),
+        node.status ? h("span", { class: "badge" }, t(`activity_${node.status}`)) : null]);
       if (topicKinds.has(node.kind)) row.append(this.topicActions(node, row, label));
     }
     return h("div", { class: "node" }, row,

@@ -15,7 +15,10 @@ TREE = [
      "children": [
          {"key": "topic_p1", "kind": "topic", "label": "起诉状草稿", "topicId": "p1", "root": "/cases/合同纠纷",
           "open": True},
-         {"key": "topic_p2", "kind": "topic", "label": "", "topicId": "p2", "root": "/cases/合同纠纷"}]},
+         {"key": "topic_p2", "kind": "topic", "label": "", "topicId": "p2", "root": "/cases/合同纠纷", "children": [
+             {"key": "s1", "kind": "session", "label": "证据清单（第二稿）", "topicId": "p2", "root": "/cases/合同纠纷",
+              "sessionPath": "/cases/合同纠纷/.vusk/sessions/s1.jsonl", "running": True,
+              "status": "waiting_confirmation"}]}]},
 ]
 HISTORY = [
     {"role": "user", "content": "请根据合同第十二条起草违约责任部分。"},
@@ -27,7 +30,7 @@ HISTORY = [
 SIGNED_IN = {"RestoreGatewayToken": "tok-stored", "SyncGatewayToken": None, "Version": "1.4.0",
              "ListTabs": TABS, "ListProjectTree": TREE, "HistoryForTab": HISTORY, "SetActiveTab": None,
              "ApproveTab": None, "AnswerQuestionForTab": None, "SubmitToTab": None,
-             "OpenProjectTab": TABS[0], "OpenGlobalTab": TABS[1], "EnsureBlankTab": TABS[1],
+             "OpenProjectTab": TABS[0], "OpenTopicSession": TABS[0], "OpenGlobalTab": TABS[1], "EnsureBlankTab": TABS[1],
              "CreateTopic": {"id": "p3", "title": "新的会话", "createdAt": 1}, "RenameTopic": None,
              "TrashTopic": None, "ReplayPendingPrompts": None, "SetModeForTab": None, "SetModelForTab": None,
              "ModelsForTab": [{"ref": "deep/chat", "provider": "deep", "model": "chat", "current": False},

@@ -144,6 +144,8 @@ def the_in_process_history_shape_shows_tool_outcomes():
     cards = page.eval("[...document.querySelectorAll('.tool-card')].map(e => e.textContent)")
     assert "+3 −1" in cards[0] and "替换 1 处" in cards[0] and "完成" in cards[0], cards
     assert "失败：命令不存在" in cards[1], cards
+    colours = page.eval("[...document.querySelectorAll('.tool-state')].map(e => getComputedStyle(e).color)")
+    assert colours[0] != colours[1], colours  # only the failed call is marked
     notices = page.eval("[...document.querySelectorAll('.msg.notice')].map(e => e.textContent)")
     assert notices == ["上下文已压缩", "↪ 也改第四条"], notices
     page.close()
@@ -245,6 +247,10 @@ def the_tree_opens_creates_renames_and_trashes_topics():
     page.click_text(".tree .open-link", "起诉状草稿")
     page.wait("window.__count('OpenProjectTab') === 1")
     assert page.calls("OpenProjectTab") == [["/cases/合同纠纷", "p1"]]
+    page.click_text(".tree .open-link", "证据清单（第二稿）")
+    page.wait("window.__count('OpenTopicSession') === 1")
+    assert page.calls("OpenTopicSession") == [["project", "/cases/合同纠纷", "p2", "/cases/合同纠纷/.vusk/sessions/s1.jsonl"]]
+    assert "等待确认" in page.eval("document.querySelector('.tree').textContent")
     page.eval("document.querySelector('.tree .project button[title=\"新建会话\"]').click(); true")
     page.wait("window.__count('OpenProjectTab') === 2")
     assert page.calls("CreateTopic") == [["project", "/cases/合同纠纷", ""]]
