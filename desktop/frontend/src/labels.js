@@ -16,6 +16,8 @@ const texts = {
   signInNoToken: "身份服务没有返回登录凭据",
   signInUnreachable: "无法连接身份服务",
   fieldsRequired: "请填写账号和密码",
+  authAddressInvalid: "身份服务地址无效",
+  authNeedsHttps: "身份服务地址必须使用 HTTPS",
   failed: "操作失败：{0}",
   dismiss: "关闭",
   settingsMissing: "设置界面尚未装入",

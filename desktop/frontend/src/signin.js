@@ -13,9 +13,21 @@ import { t } from "./labels.js";
 const builtInAuthAddress = "https://auth.halvane.com";
 const maxReplyBytes = 64 * 1024;
 
+// The password leaves only over HTTPS, or plain HTTP to this machine, as the program's own
+// token check demands of the same address.
 function authBase() {
   const value = typeof window.__VUSK_AUTH_URL__ === "string" ? window.__VUSK_AUTH_URL__.trim() : "";
-  return (value || builtInAuthAddress).replace(/\/+$/, "");
+  let url;
+  try {
+    url = new URL(value || builtInAuthAddress);
+  } catch {
+    throw new Error(t("authAddressInvalid"));
+  }
+  const loopback = /^(localhost|127(\.\d{1,3}){3}|\[::1\])$/i.test(url.hostname);
+  if (!(url.protocol === "https:" || (url.protocol === "http:" && loopback)) || url.username || url.password) {
+    throw new Error(t("authNeedsHttps"));
+  }
+  return (url.origin + url.pathname).replace(/\/+$/, "");
 }
 
 // Returns true when a stored sign-in was restored and accepted.
@@ -27,9 +39,10 @@ export async function restoreSignIn() {
 }
 
 async function login(account, password) {
+  const base = authBase();
   let reply;
   try {
-    reply = await fetch(`${authBase()}/api/auth/login`, {
+    reply = await fetch(`${base}/api/auth/login`, {
       method: "POST",
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify({ account, password }),

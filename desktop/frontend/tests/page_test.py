@@ -67,6 +67,19 @@ def without_a_token_the_form_signs_in_with_the_identity_service():
 
 
 @case
+def the_password_never_goes_over_plain_http_to_another_machine():
+    for address, shown in (("http://auth.example.com", "必须使用 HTTPS"), ("not a url", "地址无效"),
+                           ("https://user:pw@auth.example.com", "必须使用 HTTPS")):
+        page = Page(dict(SIGNED_IN, RestoreGatewayToken=""), auth_url=address)
+        page.wait("document.querySelector('form.signin')")
+        page.eval("""(() => { const f = document.querySelector('form.signin');
+            f.account.value = 'a'; f.password.value = 'b'; f.requestSubmit(); return true; })()""")
+        page.wait("document.querySelector('.form-error').textContent.includes(%s)" % json.dumps(shown))
+        assert page.eval("performance.getEntriesByType('resource').some(e => e.name.includes('/api/auth/'))") is False
+        page.close()
+
+
+@case
 def sign_out_hands_the_program_an_empty_token():
     page = signed_in_page()
     page.click_text("header button", "退出登录")
