@@ -213,6 +213,9 @@ export class ChatView {
       case "turn_done":
         this.answer?.flush();
         this.answer = null;
+        if (Array.isArray(ev.deliverables) && ev.deliverables.length) {
+          this.notice(t("deliverables", ev.deliverables.map((d) => d?.path || "").filter(Boolean).join("、")));
+        }
         if (ev.err) this.notice(t("turnFailed", ev.err), "warn");
         this.setRunning(false);
         break;

@@ -57,6 +57,7 @@ const texts = {
   stop: "停止",
   working: "正在处理…",
   turnFailed: "本轮出错：{0}",
+  deliverables: "本轮生成的文件：{0}",
   retrying: "正在重试（{0}/{1}）",
   compacting: "正在压缩上下文…",
   compacted: "上下文已压缩",

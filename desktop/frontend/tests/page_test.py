@@ -100,8 +100,10 @@ def deltas_render_one_answer_in_order_and_other_tabs_stay_out():
         if i % 50 == 0:
             page.emit("agent:event", {"kind": "text", "text": "别的标签页", "tabId": "t2"})
             page.emit("agent:event", {"kind": "notice", "text": "别的标签页的通知", "tabId": "t2"})
-    page.emit("agent:event", {"kind": "turn_done", "tabId": "t1"})
+    page.emit("agent:event", {"kind": "turn_done", "tabId": "t1",
+                              "deliverables": [{"path": "案件材料/起诉状.docx", "tool": "write_docx"}]})
     page.settle()
+    assert "本轮生成的文件：案件材料/起诉状.docx" in page.eval("document.querySelector('.log').textContent")
     answers = page.eval("[...document.querySelectorAll('.msg.assistant .md')].map(e => e.textContent.trim())")
     assert len(answers) == 3, answers  # two from the history, one streamed
     assert answers[-1] == expected.strip(), answers[-1][:200]
