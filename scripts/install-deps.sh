@@ -39,7 +39,7 @@ TEST_PACKAGES=(
   libsecret-tools dbus-daemon dbus-x11 procps python3-nbformat python3-jsonschema
   tmux util-linux jq sqlite3 minisign openssl make imagemagick xclip xvfb chromium
   # the desktop program's tests close its window and type into it as a person would
-  libx11-dev libxtst-dev
+  libx11-dev libxtst-dev xdotool
   # the notification server the tests stand up
   python3-gi gir1.2-glib-2.0
 )
@@ -82,4 +82,17 @@ if ((need_npm)); then
   echo "installing npm packages: ${NPM_PACKAGES[*]}" >&2
   (cd "$NPM_DIR" && [[ -f package.json ]] || echo '{"private":true}' >"$NPM_DIR/package.json")
   npm install --prefix "$NPM_DIR" --no-audit --no-fund --ignore-scripts --silent "${NPM_PACKAGES[@]}" >/dev/null
+fi
+
+# The desktop page's bundler and Markdown renderer, exactly as desktop/frontend's lock file
+# pins them, in a folder of their own under the same npm folder (the build reads it as
+# VUSK_FRONTEND_MODULES). npm ci runs again only when the lock file changed.
+FRONTEND_SRC="$(cd "$(dirname "$0")/.." && pwd)/desktop/frontend"
+FRONTEND_DIR="$NPM_DIR/frontend"
+if ! cmp -s "$FRONTEND_SRC/package-lock.json" "$FRONTEND_DIR/package-lock.json" ||
+   [[ ! -x "$FRONTEND_DIR/node_modules/.bin/esbuild" ]]; then
+  echo "installing the desktop page's npm packages" >&2
+  mkdir -p "$FRONTEND_DIR"
+  cp "$FRONTEND_SRC/package.json" "$FRONTEND_SRC/package-lock.json" "$FRONTEND_DIR/"
+  (cd "$FRONTEND_DIR" && npm ci --no-audit --no-fund --ignore-scripts --silent >/dev/null)
 fi

@@ -6,6 +6,9 @@
 #            closing hides it, a second launch exits
 #            and shows it again, SIGTERM while it is hidden ends the program and writes
 #            desktop-window.json; started again, Control+Q quits although closing only hides
+#   signin   the page's sign-in form, typed into with xdotool, signs in with a fake identity
+#            service (VUSK_AUTH_URL) and the program checks the token; started again, the program
+#            restores the sign-in from the keyring without the form (screenshots of both)
 #   profile  a group-readable deployment profile root is refused with PROFILE_STARTUP_DENIED, exit 1
 #   lease    (VUSK_DESKTOP built to accept profiles of the commit below) a valid root holds
 #            .profile-lock/owner.json while the program runs and none after it quits; a second
@@ -108,6 +111,45 @@ window)
   [[ $rc == 0 ]] || fail "exit status $rc after Control+Q"
   [[ -d "$HOME/.config/vusk/global-workspace" ]] || fail "no global workspace folder"
   grep -qF "$HOME/.config/vusk/global-workspace" "$HOME/.vusk/trust.json" || fail "global workspace not trusted"
+  ;;
+signin)
+  command -v xdotool >/dev/null || { echo "skipped: xdotool is not installed"; exit 77; }
+  python3 -B "$(dirname "$0")/fake_identity.py" "$tmp/port" "$tmp/identity.log" &
+  identity=$!
+  trap 'kill -9 ${pid:-} $identity 2>/dev/null; rm -rf "$tmp"' EXIT
+  await "the fake identity service" test -s "$tmp/port"
+  export VUSK_AUTH_URL=http://127.0.0.1:$(cat "$tmp/port")
+  touch "$tmp/identity.log"
+  "$exe" >"$log" 2>&1 &
+  pid=$!
+  await "the window shown" viewable
+  sleep 2
+  import -window root "${shot%.png}-signin.png" || fail "no screenshot"
+  # The form's account field has the focus: type as a person would.
+  win=$(xdotool search --name "^VUSKHalvane  $version\$" | head -1)
+  [[ -n "$win" ]] || fail "xdotool finds no window"
+  xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
+  xdotool type --delay 30 "lawyer"
+  xdotool key Tab
+  xdotool type --delay 30 "secret"
+  xdotool key Return
+  await "the login" grep -q '^POST /api/auth/login - {"account": *"lawyer", *"password": *"secret"}' "$tmp/identity.log"
+  await "the token check" grep -q '^GET /api/auth/me Bearer tok-window' "$tmp/identity.log"
+  sleep 2
+  import -window root "${shot%.png}-signed-in.png" || fail "no screenshot"
+  kill -TERM "$pid"
+  wait "$pid"
+  pid=
+  # Started again: the keyring's sign-in is checked again, no new login.
+  : >"$tmp/identity.log"
+  "$exe" >"$log" 2>&1 &
+  pid=$!
+  await "the window shown again" viewable
+  await "the restored token checked" grep -q '^GET /api/auth/me Bearer tok-window' "$tmp/identity.log"
+  sleep 2
+  import -window root "${shot%.png}-restored.png" || fail "no screenshot"
+  grep -q '/api/auth/login' "$tmp/identity.log" && fail "a login although the sign-in was stored"
+  echo "screenshots: ${shot%.png}-signin.png ${shot%.png}-signed-in.png ${shot%.png}-restored.png"
   ;;
 profile)
   root=$tmp/profile

@@ -1,0 +1,46 @@
+// The one way into the program. A bound method is called by name with an array of JSON
+// arguments and answers its JSON value, or fails with the program's error text; window events
+// arrive through `window.__vuskEmit(name, payload)`, which the window calls. No other file
+// touches the bridge, so a test can put a scripted transport in its place.
+
+function windowTransport() {
+  const listeners = new Map();
+  window.__vuskEmit = (name, payload) => {
+    for (const fn of listeners.get(name) || []) fn(payload);
+  };
+  return {
+    async call(method, args) {
+      const handler = window.webkit?.messageHandlers?.vusk;
+      if (!handler) throw new Error("bridge: the page runs outside the program's window");
+      const reply = JSON.parse(await handler.postMessage(JSON.stringify({ method, args })));
+      if (!reply.ok) throw new Error(String(reply.error));
+      return reply.value;
+    },
+    on(name, fn) {
+      if (!listeners.has(name)) listeners.set(name, []);
+      listeners.get(name).push(fn);
+    },
+  };
+}
+
+const transport = window.__VUSK_TEST_TRANSPORT__ || windowTransport();
+
+// Resolves with the method's answer; rejects with an Error whose message is the program's text.
+export async function call(method, ...args) {
+  try {
+    return await transport.call(method, args);
+  } catch (err) {
+    throw err instanceof Error ? err : new Error(String(err));
+  }
+}
+
+// One listener's fault must not stop the others or the window's event queue.
+export function on(name, fn) {
+  transport.on(name, (payload) => {
+    try {
+      fn(payload);
+    } catch (err) {
+      console.error(`event ${name}:`, err);
+    }
+  });
+}

@@ -1,0 +1,90 @@
+// The cards inside a conversation: tool calls, approvals and questions. Every name, subject
+// and option comes from the model or a tool and is set as text.
+import * as api from "./api.js";
+import { h } from "./dom.js";
+import { t } from "./labels.js";
+import { showError } from "./notices.js";
+
+export function toolCard(tool) {
+  const state = h("span", { class: "tool-state" }, t("toolRunning"));
+  const subject = tool.subject || tool.path || "";
+  const lines = tool.added || tool.removed ? h("span", { class: "tool-lines" }, `+${tool.added || 0} −${tool.removed || 0}`) : null;
+  const el = h("div", { class: "tool-card" }, h("span", { class: "tool-name" }, tool.name || "?"),
+    subject ? h("span", { class: "tool-subject", title: subject }, subject) : null, lines,
+    tool.summary ? h("span", { class: "tool-summary" }, tool.summary) : null, state);
+  return {
+    el,
+    done(err) {
+      state.textContent = err ? t("toolFailed", err) : t("toolDone");
+      el.classList.toggle("failed", Boolean(err));
+      el.classList.add("finished");
+    },
+  };
+}
+
+// allow, session, persist: the three answers the program takes for one approval.
+const approvalChoices = [
+  ["allow", true, false, false],
+  ["allowSession", true, true, false],
+  ["allowAlways", true, false, true],
+  ["deny", false, false, false],
+];
+
+export function approvalCard(tabId, approval) {
+  const result = h("span", { class: "card-result" });
+  const buttons = approvalChoices.map(([label, allow, session, persist]) =>
+    h("button", { class: allow ? "primary" : "", onclick: () => decide(allow, session, persist) }, t(label)));
+  const el = h("div", { class: "card approval" },
+    h("div", { class: "card-title" }, t("approvalTitle", approval.tool || "?")),
+    approval.subject ? h("pre", { class: "card-subject" }, approval.subject) : null,
+    h("div", { class: "card-actions" }, buttons, result));
+  async function decide(allow, session, persist) {
+    buttons.forEach((b) => (b.disabled = true));
+    try {
+      await api.call("ApproveTab", tabId, approval.id, allow, session, persist);
+      result.textContent = allow ? t("approved") : t("denied");
+    } catch (err) {
+      buttons.forEach((b) => (b.disabled = false));
+      showError(err);
+    }
+  }
+  return el;
+}
+
+export function questionCard(tabId, ask) {
+  const questions = Array.isArray(ask.questions) ? ask.questions : [];
+  const inputs = questions.map((q, qi) => {
+    const name = `ask-${ask.id}-${qi}`;
+    return (Array.isArray(q.options) ? q.options : []).map((opt) => ({
+      question: q,
+      label: opt.label,
+      input: h("input", { type: q.multi ? "checkbox" : "radio", name, value: opt.label }),
+      description: opt.description,
+    }));
+  });
+  const result = h("span", { class: "card-result" });
+  const submit = h("button", { class: "primary", onclick: () => send() }, t("answer"));
+  const el = h("div", { class: "card question" }, h("div", { class: "card-title" }, t("questionTitle")),
+    questions.map((q, qi) => h("fieldset", {},
+      q.header ? h("legend", {}, q.header) : null,
+      h("p", {}, q.prompt || ""),
+      inputs[qi].map((o) => h("label", { class: "option" }, o.input, h("span", {}, o.label),
+        o.description ? h("span", { class: "muted" }, o.description) : null)))),
+    h("div", { class: "card-actions" }, submit, result));
+  async function send() {
+    const answers = questions.map((q, qi) => ({
+      questionId: q.id,
+      selected: inputs[qi].filter((o) => o.input.checked).map((o) => o.label),
+    }));
+    submit.disabled = true;
+    try {
+      await api.call("AnswerQuestionForTab", tabId, ask.id, answers);
+      result.textContent = t("answered");
+      el.querySelectorAll("input").forEach((i) => (i.disabled = true));
+    } catch (err) {
+      submit.disabled = false;
+      showError(err);
+    }
+  }
+  return el;
+}

@@ -1,0 +1,287 @@
+// Case folders: a new case under a picked parent folder, an existing folder registered as a
+// case (with the choice for a folder whose case identity is already registered), and the case
+// page with its profile and tasks. A folder pick gives a short-lived grant; one the page drops
+// is cancelled, and an error whose code before ": " is a case folder code asks for a new pick.
+import * as api from "./api.js";
+import { append, clear, h } from "./dom.js";
+import { t } from "./labels.js";
+import { attempt, showError } from "./notices.js";
+import { coalescedRead } from "./reread.js";
+
+const taskStatuses = ["pending", "in_progress", "pending_review", "changes_requested", "ready_handoff", "completed"];
+
+export function isFolderPickError(err) {
+  return /^case_folder_[a-z_]+: /.test(err instanceof Error ? err.message : String(err));
+}
+
+// A mode the table does not know is shown as the program wrote it.
+function analysisLabel(mode) {
+  const label = t(`analysis_${mode}`);
+  return label.startsWith("analysis_") ? String(mode ?? "") : label;
+}
+
+function validGrant(grant, purpose) {
+  return grant && typeof grant === "object" && grant.purpose === purpose &&
+    [grant.grantId, grant.displayPath, grant.expiresAt].every((v) => typeof v === "string" && v !== "");
+}
+
+function cancelGrant(grant) {
+  // The grant ends by itself when it expires; a failure here changes nothing for the lawyer.
+  api.call("CancelCaseFolderGrant", grant.grantId).catch(() => {});
+}
+
+// A small dialog over the page; `body` fills it, close() removes it.
+function dialog(title, onDismiss) {
+  const body = h("div", { class: "dialog-body" });
+  const close = () => overlay.remove();
+  const overlay = h("div", { class: "overlay" }, h("div", { class: "dialog", role: "dialog", "aria-label": title },
+    h("div", { class: "dialog-title" }, title,
+      h("button", { class: "icon", "aria-label": t("cancel"), onclick: () => { close(); onDismiss?.(); } }, "×")),
+    body));
+  document.body.append(overlay);
+  return { body, close };
+}
+
+export class CaseFlows {
+  constructor(tabs) {
+    this.tabs = tabs;
+  }
+
+  async createCase() {
+    const grant = await attempt(() => api.call("PickCaseParentFolderGrant"));
+    if (grant === undefined || grant === null) return;
+    if (!validGrant(grant, "create_case_parent")) {
+      if (grant && typeof grant.grantId === "string") cancelGrant(grant);
+      return showError(t("grantInvalid"));
+    }
+    this.nameForm(t("newCase"), grant, "", (name) => api.call("CreateCaseAtWithGrant", name, grant.grantId),
+      async (tab, d) => { d.close(); await this.tabs.opened(tab); }, () => this.createCase());
+  }
+
+  async registerCase() {
+    const grant = await attempt(() => api.call("PickExistingCaseFolderGrant"));
+    if (grant === undefined || grant === null) return;
+    if (!validGrant(grant, "claim_existing_case")) {
+      if (grant && typeof grant.grantId === "string") cancelGrant(grant);
+      return showError(t("grantInvalid"));
+    }
+    this.nameForm(t("registerCase"), grant, grant.suggestedName || "",
+      (name) => api.call("RegisterExistingCaseFolderWithGrant", name, grant.grantId),
+      async (result, d, name) => {
+        if (result?.kind === "opened" && result.tab && !result.inspection) {
+          d.close();
+          return this.tabs.opened(result.tab);
+        }
+        if (result?.kind === "identity_conflict" && result.inspection?.conflict && !result.tab) {
+          return this.conflict(d, grant, name, result.inspection.conflict);
+        }
+        throw new Error(t("replyUnknown"));
+      }, () => this.registerCase());
+  }
+
+  // The name form of both flows. `run` calls the program; `done` handles its answer.
+  nameForm(title, grant, name, run, done, pickAgain) {
+    let finished = false;
+    const d = dialog(title, () => { if (!finished) cancelGrant(grant); });
+    const input = h("input", { value: name, "aria-label": t("caseName"), required: true });
+    const error = h("p", { class: "form-error", role: "alert" });
+    const again = h("button", { type: "button", hidden: true, onclick: () => { finished = true; d.close(); pickAgain(); } },
+      t("pickAgain"));
+    const submit = h("button", { type: "submit", class: "primary" }, t("confirm"));
+    const form = h("form", { class: "case-form" },
+      h("p", {}, h("span", { class: "muted" }, t("caseFolder")), " ", h("span", { class: "path" }, grant.displayPath)),
+      h("label", {}, h("span", {}, t("caseName")), input), error, h("div", { class: "card-actions" }, submit, again));
+    form.addEventListener("submit", async (ev) => {
+      ev.preventDefault();
+      const value = input.value.trim();
+      if (!value) return void (error.textContent = t("caseNameRequired"));
+      submit.disabled = true;
+      error.textContent = "";
+      try {
+        const answer = await run(value);
+        finished = true;
+        await done(answer, d, value);
+      } catch (err) {
+        error.textContent = err.message;
+        if (isFolderPickError(err)) {
+          // The grant is spent: only a new pick can go on.
+          finished = true;
+          again.hidden = false;
+          submit.hidden = true;
+        }
+      } finally {
+        submit.disabled = false;
+      }
+    });
+    d.body.append(form);
+    input.focus();
+  }
+
+  conflict(d, grant, name, c) {
+    const error = h("p", { class: "form-error", role: "alert" });
+    const decide = async (action) => {
+      try {
+        const result = await api.call("ResolveCaseIdentityConflict",
+          { name, grantId: grant.grantId, action, expectedCaseId: c.expectedCaseId, fingerprint: c.fingerprint });
+        d.close();
+        await this.tabs.opened(result?.tab);
+      } catch (err) {
+        error.textContent = err.message;
+      }
+    };
+    clear(d.body).append(
+      h("p", {}, t("conflictText", c.existingProjectLabel || "")),
+      h("p", { class: "muted" }, c.existingRootStatus === "available" ? t("conflictOldThere") : t("conflictOldGone")),
+      error,
+      h("div", { class: "card-actions" },
+        c.canMove ? h("button", { class: "primary", onclick: () => decide("moved") }, t("conflictMoved")) : null,
+        c.canCopy ? h("button", { onclick: () => decide("copy") }, t("conflictCopy")) : null));
+  }
+}
+
+// The case page of one case folder: profile, tasks, and the way to its main conversation.
+export class CasePage {
+  constructor(tabs) {
+    this.tabs = tabs;
+    this.root = "";
+    this.dialog = null;
+    this.loadTasks = coalescedRead(async () => {
+      const root = this.root;
+      try {
+        const snapshot = await api.call("GetCaseTasks", root);
+        if (root === this.root) this.renderTasks(snapshot);
+      } catch (err) {
+        clear(this.tasks).append(h("p", { class: "form-error" }, t("failed", err.message)));
+      }
+    });
+    api.on("case-tasks:changed", (p) => this.matches(p) && this.loadTasks());
+    api.on("case-profile:changed", (p) => this.matches(p) && this.loadProfile());
+  }
+
+  matches(payload) {
+    if (!this.dialog) return false;
+    const root = payload && typeof payload === "object" ? payload.workspaceRoot : "";
+    return !root || root === this.root;
+  }
+
+  open(root, label) {
+    this.dialog?.close();
+    this.root = root;
+    this.revision = 0;
+    this.profile = h("div", { class: "case-profile" }, h("p", { class: "muted" }, t("treeLoading")));
+    this.tasks = h("div", { class: "case-tasks" });
+    const title = h("input", { "aria-label": t("taskTitle"), placeholder: t("taskTitle") });
+    const add = h("form", { class: "task-add" }, title, h("button", { type: "submit" }, t("addTask")));
+    add.addEventListener("submit", async (ev) => {
+      ev.preventDefault();
+      if (!title.value.trim()) return;
+      const snapshot = await attempt(() => api.call("SaveCaseTask", { workspaceRoot: this.root,
+        expectedRevision: this.revision, task: { id: "", title: title.value.trim(), status: "pending", priority: "normal" } }));
+      if (snapshot) {
+        title.value = "";
+        this.renderTasks(snapshot);
+      }
+    });
+    const d = dialog(label || root, () => (this.dialog = null));
+    this.dialog = d;
+    this.domain = h("div", { class: "case-domain" }, h("p", { class: "muted" }, t("treeLoading")));
+    this.timeline = h("div", { class: "case-timeline" }, h("p", { class: "muted" }, t("treeLoading")));
+    d.body.append(this.profile,
+      h("div", { class: "card-actions" }, h("button", { class: "primary", onclick: () => this.openConversation() }, t("openMain"))),
+      h("h3", {}, t("tasks")), this.tasks, add,
+      this.domain,
+      h("h3", {}, t("activity")), this.timeline);
+    this.loadProfile();
+    this.loadTasks();
+    this.loadDomain();
+    this.loadTimeline();
+  }
+
+  // Materials, parties and saved analyses of the case record.
+  async loadDomain() {
+    const root = this.root;
+    let snap;
+    try {
+      snap = await api.call("GetCaseDomainSnapshot", root);
+    } catch (err) {
+      if (root === this.root) clear(this.domain).append(h("p", { class: "form-error" }, t("failed", err.message)));
+      return;
+    }
+    if (root !== this.root) return;
+    const list = (items, line) => (Array.isArray(items) && items.length
+      ? h("ul", { class: "plain" }, items.map((item) => h("li", {}, line(item))))
+      : h("p", { class: "muted" }, t("none")));
+    clear(this.domain).append(
+      h("h3", {}, t("materials")),
+      list(snap?.documents, (doc) => [doc.fileName || doc.id || "", doc.documentType ? h("span", { class: "muted" }, " · " + doc.documentType) : null,
+        doc.reviewNeeded ? h("span", { class: "badge" }, t("reviewNeeded")) : null]),
+      h("h3", {}, t("parties")),
+      list(snap?.parties, (p) => [p.name || "", p.role ? h("span", { class: "muted" }, " · " + p.role) : null]),
+      h("h3", {}, t("analyses")),
+      list(snap?.analyses, (a) => [analysisLabel(a.mode),
+        a.savedAt ? h("span", { class: "muted" }, " · " + a.savedAt) : null]));
+  }
+
+  async loadTimeline() {
+    const root = this.root;
+    let tl;
+    try {
+      tl = await api.call("GetCaseActivityTimeline", root);
+    } catch (err) {
+      if (root === this.root) clear(this.timeline).append(h("p", { class: "form-error" }, t("failed", err.message)));
+      return;
+    }
+    if (root !== this.root) return;
+    const records = Array.isArray(tl?.records) ? tl.records : [];
+    const missing = Array.isArray(tl?.unavailableSources) ? tl.unavailableSources : [];
+    append(clear(this.timeline), [
+      missing.map((m) => h("p", { class: "form-error" }, t("sourceUnavailable", m.source || "", m.reasonCode || ""))),
+      tl?.truncated ? h("p", { class: "muted" }, t("timelineTruncated", records.length)) : null,
+      records.length === 0 ? h("p", { class: "muted" }, t("none")) : h("ul", { class: "plain timeline" },
+        records.map((r) => h("li", {}, h("span", { class: "muted" }, r.time || ""), " ", r.title || "",
+          r.detail ? h("div", { class: "muted" }, r.detail) : null)))]);
+  }
+
+  async loadProfile() {
+    const root = this.root;
+    try {
+      const p = await api.call("GetCaseProfile", root);
+      if (root !== this.root) return;
+      clear(this.profile).append(h("dl", {},
+        h("dt", {}, t("caseName")), h("dd", {}, p?.displayLabel || ""),
+        h("dt", {}, t("caseId")), h("dd", {}, p?.caseId || ""),
+        h("dt", {}, t("caseFolder")), h("dd", { class: "path" }, p?.workspaceRoot || root)));
+    } catch (err) {
+      clear(this.profile).append(h("p", { class: "form-error" }, t("failed", err.message)));
+    }
+  }
+
+  renderTasks(snapshot) {
+    this.revision = Number(snapshot?.revision) || 0;
+    const tasks = Array.isArray(snapshot?.tasks) ? snapshot.tasks : [];
+    clear(this.tasks);
+    if (tasks.length === 0) this.tasks.append(h("p", { class: "muted" }, t("noTasks")));
+    for (const task of tasks) {
+      const status = h("select", { "aria-label": t("taskStatus") },
+        taskStatuses.map((s) => h("option", { value: s, selected: s === task.status }, t(`status_${s}`))));
+      status.addEventListener("change", async () => {
+        const next = await attempt(() => api.call("UpdateCaseTaskStatus",
+          { workspaceRoot: this.root, expectedRevision: this.revision, taskId: task.id, status: status.value }));
+        if (next) this.renderTasks(next);
+        else status.value = task.status;
+      });
+      this.tasks.append(h("div", { class: "task" }, h("span", { class: "task-title" }, task.title || ""),
+        task.priority && task.priority !== "normal" ? h("span", { class: "badge" }, t(`priority_${task.priority}`)) : null,
+        status));
+    }
+  }
+
+  async openConversation() {
+    const tab = await attempt(() => api.call("OpenCaseMainConversation", this.root));
+    if (tab !== undefined) {
+      this.dialog?.close();
+      this.dialog = null;
+      await this.tabs.opened(tab);
+    }
+  }
+}

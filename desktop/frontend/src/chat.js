@@ -1,0 +1,256 @@
+// One tab's conversation: its history (HistoryForTab), then the live events of that tab only
+// (agent:event carries tabId; events of other tabs are left to their own history read when
+// they are shown). The composer submits (SubmitToTab) and stops (CancelTab).
+import * as api from "./api.js";
+import { approvalCard, questionCard, toolCard } from "./cards.js";
+import { clear, h } from "./dom.js";
+import { t } from "./labels.js";
+import { renderMarkdown } from "./markdown.js";
+import { attempt, showError } from "./notices.js";
+import { SlashMenu } from "./slash.js";
+import { Toolbar } from "./toolbar.js";
+
+// An assistant answer whose Markdown is rendered at most once a frame while deltas stream in.
+class Answer {
+  constructor() {
+    this.text = "";
+    this.reasoning = "";
+    this.tools = new Map();
+    this.body = h("div", { class: "md" });
+    this.reasoningBody = h("div", { class: "reasoning-text" });
+    this.reasoningBox = h("details", { class: "reasoning", hidden: true }, h("summary", {}, t("thinking")), this.reasoningBody);
+    this.toolList = h("div", { class: "tools" });
+    this.el = h("div", { class: "msg assistant" }, h("div", { class: "who" }, t("assistant")),
+      this.reasoningBox, this.toolList, this.body);
+    this.pending = 0;
+  }
+
+  addText(text) {
+    this.text += text;
+    this.schedule();
+  }
+
+  addReasoning(text) {
+    this.reasoning += text;
+    this.reasoningBox.hidden = false;
+    this.reasoningBody.textContent = this.reasoning;
+  }
+
+  schedule() {
+    if (this.pending) return;
+    this.pending = requestAnimationFrame(() => this.flush());
+  }
+
+  flush() {
+    if (this.pending) cancelAnimationFrame(this.pending);
+    this.pending = 0;
+    renderMarkdown(this.body, this.text);
+  }
+
+  tool(record) {
+    const id = record.id || `call-${this.tools.size}`;
+    if (!this.tools.has(id)) {
+      const card = toolCard(record);
+      this.tools.set(id, card);
+      this.toolList.append(card.el);
+    }
+    return this.tools.get(id);
+  }
+}
+
+export class ChatView {
+  constructor(el) {
+    this.tabId = "";
+    this.generation = 0;
+    this.answer = null;
+    this.running = false;
+    this.log = h("div", { class: "log", role: "log" });
+    this.input = h("textarea", { rows: 3, placeholder: t("composerPlaceholder") });
+    this.sendButton = h("button", { class: "primary", onclick: () => this.send() }, t("send"));
+    this.stopButton = h("button", { hidden: true, onclick: () => this.stop() }, t("stop"));
+    this.toolbar = new Toolbar();
+    this.slash = new SlashMenu(this.input);
+    this.replayed = false;
+    this.input.addEventListener("keydown", (ev) => {
+      if (ev.key === "Enter" && !ev.shiftKey && !ev.isComposing) {
+        ev.preventDefault();
+        this.send();
+      }
+    });
+    this.composer = h("div", { class: "composer-box", hidden: true }, this.toolbar.el, this.slash.el,
+      h("div", { class: "composer" }, this.input, h("div", { class: "composer-actions" }, this.stopButton, this.sendButton)));
+    this.empty = h("p", { class: "muted empty" }, t("tabsEmpty"));
+    el.append(this.empty, this.log, this.composer);
+    // Events that arrive while the history is read wait for it, so the page keeps their order.
+    this.waiting = null;
+    api.on("agent:event", (ev) => {
+      if (!ev || typeof ev !== "object" || ev.tabId !== this.tabId || this.tabId === "") return;
+      if (this.waiting) this.waiting.push(ev);
+      else this.event(ev);
+    });
+  }
+
+  async show(tab) {
+    const generation = ++this.generation;
+    this.tabId = tab ? tab.id : "";
+    this.answer = null;
+    this.waiting = null;
+    this.setRunning(Boolean(tab && tab.running));
+    clear(this.log);
+    this.empty.hidden = Boolean(tab);
+    this.composer.hidden = !tab;
+    this.slash.reset();
+    if (!tab) return;
+    this.toolbar.show(tab);
+    const loading = h("p", { class: "muted" }, t("historyLoading"));
+    this.log.append(loading);
+    this.waiting = [];
+    try {
+      const records = await api.call("HistoryForTab", tab.id);
+      if (generation !== this.generation) return;
+      loading.remove();
+      this.history(Array.isArray(records) ? records : []);
+    } catch (err) {
+      if (generation !== this.generation) return;
+      loading.textContent = t("historyFailed", err.message);
+    }
+    const waiting = this.waiting;
+    this.waiting = null;
+    for (const ev of waiting) this.event(ev);
+    // A reloaded page has lost the cards of approvals and questions still waiting: the
+    // program sends them again, once per page.
+    if (!this.replayed) {
+      this.replayed = true;
+      attempt(() => api.call("ReplayPendingPrompts"));
+    }
+  }
+
+  history(records) {
+    const cards = new Map();
+    for (const r of records) {
+      if (!r || typeof r !== "object") continue;
+      if (r.role === "user") {
+        this.userMessage(r.content);
+      } else if (r.role === "assistant") {
+        const answer = new Answer();
+        if (r.reasoning) answer.addReasoning(r.reasoning);
+        for (const call of Array.isArray(r.toolCalls) ? r.toolCalls : []) cards.set(call.id, answer.tool(call));
+        answer.text = String(r.content ?? "");
+        answer.flush();
+        this.log.append(answer.el);
+      } else if (r.role === "tool") {
+        // The child's records carry no status; a record of its own says the call finished.
+        cards.get(r.toolCallId)?.done(r.toolResultError || "");
+      } else if (r.role === "notice" || r.role === "phase") {
+        this.notice(r.content, r.level);
+      } else if (r.role === "compaction") {
+        this.notice(r.pending ? t("compacting") : t("compacted"));
+      }
+    }
+    this.scroll();
+  }
+
+  userMessage(text) {
+    this.log.append(h("div", { class: "msg user" }, h("div", { class: "who" }, t("you")),
+      h("div", { class: "text" }, String(text ?? ""))));
+    this.scroll();
+  }
+
+  notice(text, level = "") {
+    this.log.append(h("div", { class: level === "warn" ? "msg notice warn" : "msg notice" }, String(text ?? "")));
+    this.scroll();
+  }
+
+  currentAnswer() {
+    if (!this.answer) {
+      this.answer = new Answer();
+      this.log.append(this.answer.el);
+    }
+    return this.answer;
+  }
+
+  event(ev) {
+    switch (ev.kind) {
+      case "turn_started":
+        this.setRunning(true);
+        this.answer = null;
+        break;
+      case "text":
+        if (ev.text) this.currentAnswer().addText(ev.text);
+        break;
+      case "reasoning":
+        if (ev.reasoning || ev.text) this.currentAnswer().addReasoning(ev.reasoning || ev.text);
+        break;
+      case "message":
+        if (ev.text && !this.currentAnswer().text) this.currentAnswer().addText(ev.text);
+        break;
+      case "tool_dispatch":
+      case "tool_progress":
+        if (ev.tool) this.currentAnswer().tool(ev.tool);
+        break;
+      case "tool_result":
+        if (ev.tool) this.currentAnswer().tool(ev.tool).done(ev.tool.err || "");
+        break;
+      case "notice":
+      case "steer":
+        this.notice(ev.text, ev.level);
+        break;
+      case "retrying":
+        this.notice(t("retrying", ev.retryAttempt ?? "?", ev.retryMax ?? "?"), "warn");
+        break;
+      case "compaction_started":
+        this.notice(t("compacting"));
+        break;
+      case "compaction_done":
+        this.notice(t("compacted"));
+        break;
+      case "approval_request":
+        if (ev.approval) this.log.append(approvalCard(this.tabId, ev.approval));
+        break;
+      case "ask_request":
+        if (ev.ask) this.log.append(questionCard(this.tabId, ev.ask));
+        break;
+      case "turn_done":
+        this.answer?.flush();
+        this.answer = null;
+        if (Array.isArray(ev.deliverables) && ev.deliverables.length) {
+          this.notice(t("deliverables", ev.deliverables.map((d) => d?.path || "").filter(Boolean).join("、")));
+        }
+        if (ev.err) this.notice(t("turnFailed", ev.err), "warn");
+        this.setRunning(false);
+        break;
+      default:
+        return;
+    }
+    this.scroll();
+  }
+
+  setRunning(running) {
+    this.running = running;
+    this.stopButton.hidden = !running;
+  }
+
+  scroll() {
+    this.log.scrollTop = this.log.scrollHeight;
+  }
+
+  async send() {
+    const text = this.input.value.trim();
+    if (!text || !this.tabId) return;
+    const tabId = this.tabId;
+    this.input.value = "";
+    this.slash.hide();
+    this.userMessage(text);
+    this.answer = null;
+    try {
+      await api.call("SubmitToTab", tabId, text);
+      if (tabId === this.tabId) this.setRunning(true);
+    } catch (err) {
+      showError(err);
+    }
+  }
+
+  async stop() {
+    if (this.tabId) await attempt(() => api.call("CancelTab", this.tabId));
+  }
+}

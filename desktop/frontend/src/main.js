@@ -1,0 +1,79 @@
+// The page: a header with the program's version and the sign-out, then either the sign-in
+// form or the workspace (tree, tabs, conversation).
+import "./style.css";
+import * as api from "./api.js";
+import { CaseFlows, CasePage } from "./cases.js";
+import { ChatView } from "./chat.js";
+import { clear, h } from "./dom.js";
+import { t } from "./labels.js";
+import { mountNotices, showError, showInfo } from "./notices.js";
+import { Sidebar } from "./sidebar.js";
+import { restoreSignIn, signInScreen, signOut } from "./signin.js";
+import { TabBar } from "./tabs.js";
+
+const version = h("span", { class: "version" });
+const signOutButton = h("button", { class: "link", hidden: true, onclick: () => leave() }, t("signOut"));
+const content = h("main", { class: "content" });
+const notices = h("div", { class: "notices" });
+document.body.append(
+  h("header", { class: "top" }, h("h1", {}, t("appName")), version, h("span", { class: "spacer" }), signOutButton),
+  notices, content);
+mountNotices(notices);
+document.title = t("appName");
+
+api.call("Version").then(
+  (value) => (version.textContent = t("version", String(value))),
+  () => (version.textContent = t("versionUnknown")));
+
+// Built once: its listeners of window events live as long as the page.
+let workspace = null;
+
+api.on("app:open-settings", () => showInfo(t("settingsMissing")));
+
+function showSignIn(message = "") {
+  signOutButton.hidden = true;
+  clear(content).append(signInScreen(showWorkspace, message));
+  content.querySelector("input")?.focus();
+}
+
+function showWorkspace() {
+  signOutButton.hidden = false;
+  if (!workspace) {
+    const side = h("nav", { class: "sidebar" });
+    const bar = h("div", { class: "tabbar", role: "tablist" });
+    const chatEl = h("section", { class: "chat" });
+    const chat = new ChatView(chatEl);
+    const tabs = new TabBar(bar, (tab) => chat.show(tab));
+    const sidebar = new Sidebar(side, tabs, new CaseFlows(tabs), new CasePage(tabs));
+    const el = h("div", { class: "workspace" }, side, h("div", { class: "main" }, bar, chatEl));
+    workspace = { el, chat, tabs, sidebar };
+  }
+  clear(content).append(workspace.el);
+  workspace.tabs.reload();
+  workspace.sidebar.reload();
+}
+
+async function leave() {
+  try {
+    await signOut();
+    if (workspace) {
+      workspace.tabs.forget();
+      workspace.sidebar.render([]);
+    }
+    showSignIn();
+  } catch (err) {
+    showError(err);
+  }
+}
+
+async function start() {
+  clear(content).append(h("p", { class: "muted center" }, t("restoring")));
+  try {
+    if (await restoreSignIn()) return showWorkspace();
+    showSignIn();
+  } catch (err) {
+    showSignIn(t("signInFailed", err.message));
+  }
+}
+
+start();

@@ -1,0 +1,36 @@
+// Failures of the program's methods (also "unknown method" from a build that lacks one) are
+// shown as a line the lawyer can read and close; the page keeps working.
+import { h } from "./dom.js";
+import { t } from "./labels.js";
+
+let area = null;
+
+export function mountNotices(el) {
+  area = el;
+}
+
+export function showError(err) {
+  show(t("failed", err instanceof Error ? err.message : String(err)), "notice-line");
+}
+
+export function showInfo(text) {
+  show(text, "notice-line info");
+}
+
+function show(text, className) {
+  if (!area) return;
+  const line = h("div", { class: className, role: "alert" }, h("span", {}, text),
+    h("button", { class: "link", onclick: () => line.remove() }, t("dismiss")));
+  area.append(line);
+  while (area.childElementCount > 3) area.firstElementChild.remove();
+}
+
+// Runs a method call for a click: its failure becomes a notice, never an unhandled rejection.
+export async function attempt(fn) {
+  try {
+    return await fn();
+  } catch (err) {
+    showError(err);
+    return undefined;
+  }
+}

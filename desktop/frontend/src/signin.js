@@ -1,0 +1,105 @@
+// Sign-in. At start the keychain's token is restored and handed back to the program; without
+// one the lawyer signs in with the identity service and the program gets the new token.
+//
+// The identity service's login route is an assumption of this page: POST {base}/api/auth/login
+// with the JSON body {"account": …, "password": …}; a 2xx reply carries {"token": "…"}, any
+// other reply may carry {"message": "…"} (or "error") saying why. {base} is
+// window.__VUSK_AUTH_URL__ when the program set it, else the built-in address; the program
+// checks the token against {base}/api/auth/me.
+import * as api from "./api.js";
+import { h } from "./dom.js";
+import { t } from "./labels.js";
+
+const builtInAuthAddress = "https://auth.halvane.com";
+const maxReplyBytes = 64 * 1024;
+
+// The password leaves only over HTTPS, or plain HTTP to this machine, as the program's own
+// token check demands of the same address.
+function authBase() {
+  const value = typeof window.__VUSK_AUTH_URL__ === "string" ? window.__VUSK_AUTH_URL__.trim() : "";
+  let url;
+  try {
+    url = new URL(value || builtInAuthAddress);
+  } catch {
+    throw new Error(t("authAddressInvalid"));
+  }
+  const loopback = /^(localhost|127(\.\d{1,3}){3}|\[::1\])$/i.test(url.hostname);
+  if (!(url.protocol === "https:" || (url.protocol === "http:" && loopback)) || url.username || url.password) {
+    throw new Error(t("authNeedsHttps"));
+  }
+  return (url.origin + url.pathname).replace(/\/+$/, "");
+}
+
+// Returns true when a stored sign-in was restored and accepted.
+export async function restoreSignIn() {
+  const token = await api.call("RestoreGatewayToken");
+  if (typeof token !== "string" || token === "") return false;
+  await api.call("SyncGatewayToken", token);
+  return true;
+}
+
+async function login(account, password) {
+  const base = authBase();
+  let reply;
+  try {
+    reply = await fetch(`${base}/api/auth/login`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ account, password }),
+      credentials: "omit",
+      signal: AbortSignal.timeout(20000),
+    });
+  } catch {
+    throw new Error(t("signInUnreachable"));
+  }
+  const text = (await reply.text()).slice(0, maxReplyBytes);
+  let body = {};
+  try {
+    body = JSON.parse(text);
+  } catch {
+    body = {};
+  }
+  if (!reply.ok) {
+    const why = typeof body?.message === "string" ? body.message : typeof body?.error === "string" ? body.error : "";
+    throw new Error(why || `HTTP ${reply.status}`);
+  }
+  if (typeof body?.token !== "string" || body.token === "") throw new Error(t("signInNoToken"));
+  return body.token;
+}
+
+export function signInScreen(onSignedIn, message = "") {
+  const account = h("input", { name: "account", autocomplete: "username", required: true });
+  const password = h("input", { name: "password", type: "password", autocomplete: "current-password", required: true });
+  const status = h("p", { class: "form-error", role: "alert" }, message);
+  const button = h("button", { type: "submit", class: "primary" }, t("signIn"));
+  const form = h("form", { class: "signin", novalidate: true },
+    h("h2", {}, t("signInTitle")),
+    h("p", { class: "muted" }, t("signInHint")),
+    h("label", {}, h("span", {}, t("account")), account),
+    h("label", {}, h("span", {}, t("password")), password),
+    status, button);
+  form.addEventListener("submit", async (ev) => {
+    ev.preventDefault();
+    if (!account.value.trim() || !password.value) {
+      status.textContent = t("fieldsRequired");
+      return;
+    }
+    button.disabled = true;
+    status.textContent = t("signingIn");
+    try {
+      const token = await login(account.value.trim(), password.value);
+      await api.call("SyncGatewayToken", token);
+      password.value = "";
+      onSignedIn();
+    } catch (err) {
+      status.textContent = t("signInFailed", err.message);
+    } finally {
+      button.disabled = false;
+    }
+  });
+  return h("div", { class: "signin-page" }, form);
+}
+
+export async function signOut() {
+  await api.call("SyncGatewayToken", "");
+}

@@ -1,0 +1,98 @@
+// The tab bar: the program's tabs (ListTabs) in display order; switching (SetActiveTab) and
+// closing (CloseTab) go to the program, and the list is read again after each change and when
+// a tab's controller is ready (agent:ready).
+import * as api from "./api.js";
+import { clear, h } from "./dom.js";
+import { t } from "./labels.js";
+import { attempt } from "./notices.js";
+
+export function tabTitle(tab) {
+  return tab.topicTitle || tab.label || tab.workspaceName || t("untitled");
+}
+
+export class TabBar {
+  constructor(el, onActive) {
+    this.el = el;
+    this.onActive = onActive;
+    this.tabs = [];
+    this.activeId = "";
+    api.on("agent:ready", () => this.reload());
+  }
+
+  async reload() {
+    const tabs = await attempt(() => api.call("ListTabs"));
+    this.tabs = Array.isArray(tabs) ? tabs : [];
+    if (!this.tabs.some((tab) => tab.id === this.activeId)) {
+      // The active tab is the one the program gives its git branch to; else the first.
+      const active = this.tabs.find((tab) => tab.gitBranch) || this.tabs[0];
+      this.setActiveLocal(active ? active.id : "");
+    }
+    this.render();
+  }
+
+  // After a sign-out nothing of the account stays in the page, not even out of sight.
+  forget() {
+    this.tabs = [];
+    this.setActiveLocal("");
+    this.render();
+  }
+
+  active() {
+    return this.tabs.find((tab) => tab.id === this.activeId);
+  }
+
+  setActiveLocal(id) {
+    const changed = id !== this.activeId;
+    this.activeId = id;
+    if (changed) this.onActive(this.active());
+  }
+
+  // After an opening method answered a tab record: show that tab.
+  async opened(tab) {
+    await this.reload();
+    if (tab && typeof tab.id === "string") {
+      this.setActiveLocal(tab.id);
+      this.render();
+    }
+  }
+
+  async activate(id) {
+    if (id === this.activeId) return;
+    await attempt(() => api.call("SetActiveTab", id));
+    this.setActiveLocal(id);
+    this.render();
+  }
+
+  async close(id) {
+    const ok = await attempt(async () => {
+      await api.call("CloseTab", id);
+      return true;
+    });
+    if (ok) await this.reload();
+  }
+
+  // A blank conversation beside the active tab's folder (the global workspace without one);
+  // the program reuses a blank tab that is still unused.
+  async newTab() {
+    const current = this.active();
+    const scope = current && current.scope !== "global" ? current.scope : "global";
+    const root = scope === "global" ? "" : current.workspaceRoot || "";
+    const tab = await attempt(() => api.call("EnsureBlankTab", scope, root));
+    if (tab !== undefined) await this.opened(tab);
+  }
+
+  render() {
+    clear(this.el);
+    for (const tab of this.tabs) {
+      const title = tabTitle(tab);
+      const item = h("div", { class: tab.id === this.activeId ? "tab active" : "tab", role: "tab", title },
+        h("button", { class: "tab-title", onclick: () => this.activate(tab.id) },
+          title, tab.ready ? null : h("span", { class: "badge" }, t("tabPreparing"))),
+        h("button", { class: "tab-close", "aria-label": t("tabClose"), title: t("tabClose"),
+          onclick: () => this.close(tab.id) }, "×"));
+      this.el.append(item);
+    }
+    this.el.append(h("button", { class: "tab-new", title: t("newTab"), "aria-label": t("newTab"),
+      onclick: () => this.newTab() }, "+"));
+  }
+}

@@ -1,0 +1,53 @@
+// The row above the composer: the tab's working mode (SetModeForTab) and model (ModelsForTab,
+// SetModelForTab).
+import * as api from "./api.js";
+import { clear, h } from "./dom.js";
+import { t } from "./labels.js";
+import { attempt, showError } from "./notices.js";
+
+const modes = [
+  ["normal", "modeNormal"],
+  ["plan", "modePlan"],
+  ["yolo", "modeYolo"],
+  ["plan-yolo", "modePlanYolo"],
+];
+
+export class Toolbar {
+  constructor() {
+    this.tabId = "";
+    this.mode = h("select", { "aria-label": t("mode"), onchange: () => this.setMode() },
+      modes.map(([value, label]) => h("option", { value }, t(label))));
+    this.model = h("select", { "aria-label": t("model"), onchange: () => this.setModel() });
+    this.el = h("div", { class: "toolbar" }, h("label", {}, t("mode"), this.mode), h("label", {}, t("model"), this.model));
+  }
+
+  async show(tab) {
+    this.tabId = tab ? tab.id : "";
+    if (!tab) return;
+    this.mode.value = modes.some(([m]) => m === tab.mode) ? tab.mode : "normal";
+    clear(this.model);
+    this.model.disabled = true;
+    let models;
+    try {
+      models = await api.call("ModelsForTab", tab.id);
+    } catch (err) {
+      showError(err);
+      return;
+    }
+    if (this.tabId !== tab.id || !Array.isArray(models)) return;
+    for (const m of models) {
+      this.model.append(h("option", { value: m.ref, selected: Boolean(m.current) }, m.ref));
+    }
+    this.model.disabled = models.length === 0;
+  }
+
+  setMode() {
+    const tabId = this.tabId;
+    if (tabId) attempt(() => api.call("SetModeForTab", tabId, this.mode.value));
+  }
+
+  setModel() {
+    const tabId = this.tabId;
+    if (tabId && this.model.value) attempt(() => api.call("SetModelForTab", tabId, this.model.value));
+  }
+}

@@ -1,0 +1,27 @@
+// A scripted stand-in for the window's bridge, installed before the page's own script runs.
+// window.__FAKE__.replies maps a method to its answer; {"__error": text} makes it fail;
+// {"__delayMs": n, "value": v} answers v after n ms; a method without an entry fails as the
+// program does for a method it lacks. Every call is kept in window.__calls, and
+// window.__emit(name, payload) plays a window event.
+(() => {
+  const listeners = {};
+  window.__calls = [];
+  window.__VUSK_TEST_TRANSPORT__ = {
+    call(method, args) {
+      window.__calls.push({ method, args: JSON.parse(JSON.stringify(args)) });
+      const replies = (window.__FAKE__ && window.__FAKE__.replies) || {};
+      if (!(method in replies)) return Promise.reject(new Error(`bridge: unknown method ${method}`));
+      const reply = replies[method];
+      if (reply && typeof reply === "object" && "__error" in reply) return Promise.reject(new Error(reply.__error));
+      if (reply && typeof reply === "object" && "__delayMs" in reply) {
+        return new Promise((resolve) => setTimeout(() => resolve(JSON.parse(JSON.stringify(reply.value))), reply.__delayMs));
+      }
+      return Promise.resolve(JSON.parse(JSON.stringify(reply)));
+    },
+    on(name, fn) {
+      (listeners[name] = listeners[name] || []).push(fn);
+    },
+  };
+  window.__emit = (name, payload) => (listeners[name] || []).forEach((fn) => fn(payload));
+  window.__count = (method) => window.__calls.filter((c) => c.method === method).length;
+})();

@@ -1,0 +1,41 @@
+"""Streams 5,000 deltas into one answer of the desktop page in headless Chromium and reports the
+time per delta: once as one burst, once spread over tasks as a stream arrives (ten deltas a
+task). A measurement for a person to compare, not a check: it always exits 0 (77 without
+Chromium).
+
+usage: python3 -B page_bench.py CHROMIUM DIST OUT   (-B: no __pycache__ in the source tree)
+"""
+import json
+
+from page_harness import Page, shutdown
+from page_fixtures import SIGNED_IN
+
+DELTAS = 5000
+
+STREAM = """(async (spread) => {
+  const emit = (kind, text) => window.__emit('agent:event', {kind, text, tabId: 't1'});
+  const task = () => new Promise(r => { const c = new MessageChannel(); c.port1.onmessage = r; c.port2.postMessage(0); });
+  emit('turn_started');
+  const start = performance.now();
+  for (let i = 0; i < %d; i++) {
+    emit('text', (i %% 40 === 39) ? '段落。\\n\\n' : '字');
+    if (spread && i %% 10 === 9) await task();
+  }
+  emit('turn_done');
+  await new Promise(r => requestAnimationFrame(() => r()));
+  const ms = performance.now() - start;
+  const shown = document.querySelectorAll('.msg.assistant .md');
+  return {ms, chars: shown[shown.length - 1].textContent.length};
+})(%s)"""
+
+try:
+    for spread in (False, True):
+        page = Page(SIGNED_IN)
+        page.wait("document.querySelector('.md')")
+        result = page.eval(STREAM % (DELTAS, json.dumps(spread)))
+        print("%s: %d deltas in %.1f ms, %.3f ms per delta (%d characters shown)" % (
+            "spread over tasks" if spread else "one burst", DELTAS, result["ms"], result["ms"] / DELTAS,
+            result["chars"]))
+        page.close()
+finally:
+    shutdown()

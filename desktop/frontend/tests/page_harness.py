@@ -1,0 +1,185 @@
+"""Headless Chromium with the desktop page: DIST is served from 127.0.0.1 together with a fake
+identity service, and each Page has the page's bridge replaced by the scripted fake
+(fake_bridge.js). Imported by page_test.py and page_bench.py, which take CHROMIUM DIST OUT;
+exits 77 at import when there is no Chromium.
+"""
+import base64
+import http.server
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+chromium, dist, out = sys.argv[1:4]
+if not shutil.which(chromium):
+    print("skipped: no chromium at " + chromium)
+    sys.exit(77)
+os.makedirs(out, exist_ok=True)
+here = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(here, "fake_bridge.js"), encoding="utf-8") as f:
+    FAKE_BRIDGE = f.read()
+
+logins = []
+
+
+class Server(http.server.SimpleHTTPRequestHandler):
+    """The built page, and the identity service's login route as the page assumes it."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, directory=dist, **kwargs)
+
+    def log_message(self, *args):
+        pass
+
+    def cors(self):
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.send_header("Access-Control-Allow-Headers", "Content-Type")
+        self.send_header("Access-Control-Allow-Methods", "POST")
+
+    def do_OPTIONS(self):
+        self.send_response(204)
+        self.cors()
+        self.end_headers()
+
+    def do_POST(self):
+        body = self.rfile.read(min(int(self.headers.get("Content-Length", "0")), 65536))
+        if self.path != "/identity/api/auth/login":
+            self.send_response(404)
+            self.end_headers()
+            return
+        creds = json.loads(body or b"{}")
+        logins.append(creds)
+        good = creds == {"account": "张律师", "password": "正确的密码"}
+        reply = {"token": "tok-from-form"} if good else {"message": "账号或密码错误"}
+        data = json.dumps(reply).encode()
+        self.send_response(200 if good else 401)
+        self.cors()
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+
+httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Server)
+threading.Thread(target=httpd.serve_forever, daemon=True).start()
+base = "http://127.0.0.1:%d" % httpd.server_address[1]
+
+profile = tempfile.mkdtemp(prefix="vusk-page-")
+to_r, to_w = os.pipe()
+from_r, from_w = os.pipe()
+
+
+def child_fds():
+    a, b = os.dup(to_r), os.dup(from_w)
+    os.dup2(a, 3)
+    os.dup2(b, 4)
+
+
+proc = subprocess.Popen(
+    [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--remote-debugging-pipe",
+     "--user-data-dir=" + profile, "--no-first-run", "--hide-scrollbars", "about:blank"],
+    pass_fds=(3, 4), preexec_fn=child_fds,
+    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+os.close(to_r)
+os.close(from_w)
+os.set_blocking(from_r, False)
+pending = b""
+next_id = 0
+
+
+def cdp(method, params=None, session=None, limit=30):
+    global pending, next_id
+    next_id += 1
+    msg = {"id": next_id, "method": method, "params": params or {}}
+    if session:
+        msg["sessionId"] = session
+    os.write(to_w, json.dumps(msg).encode() + b"\0")
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        while b"\0" in pending:
+            raw, pending = pending.split(b"\0", 1)
+            reply = json.loads(raw)
+            if reply.get("id") == next_id:
+                if "error" in reply:
+                    raise RuntimeError("%s: %s" % (method, reply["error"]))
+                return reply.get("result", {})
+        try:
+            chunk = os.read(from_r, 1 << 20)
+            if not chunk:
+                raise RuntimeError("chromium closed its pipe")
+            pending += chunk
+        except BlockingIOError:
+            time.sleep(0.01)
+    raise TimeoutError(method)
+
+
+class Page:
+    def __init__(self, replies, width=1000, height=700, auth_url=None):
+        self.target = cdp("Target.createTarget", {"url": "about:blank"})["targetId"]
+        self.session = cdp("Target.attachToTarget", {"targetId": self.target, "flatten": True})["sessionId"]
+        cdp("Page.enable", session=self.session)
+        self.size(width, height)
+        setup = "window.__FAKE__ = %s;" % json.dumps({"replies": replies})
+        if auth_url:
+            setup += "window.__VUSK_AUTH_URL__ = %s;" % json.dumps(auth_url)
+        cdp("Page.addScriptToEvaluateOnNewDocument", {"source": setup + FAKE_BRIDGE}, self.session)
+        cdp("Page.navigate", {"url": base + "/index.html"}, self.session)
+        self.wait("document.readyState === 'complete'")
+
+    def size(self, width, height):
+        cdp("Emulation.setDeviceMetricsOverride",
+            {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False}, self.session)
+
+    def eval(self, expr):
+        res = cdp("Runtime.evaluate", {"expression": expr, "returnByValue": True, "awaitPromise": True},
+                  self.session)
+        if "exceptionDetails" in res:
+            raise RuntimeError("page: %s" % res["exceptionDetails"].get("exception", {}).get("description"))
+        return res.get("result", {}).get("value")
+
+    def wait(self, expr, limit=10):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            if self.eval("!!(%s)" % expr):
+                return True
+            time.sleep(0.05)
+        raise AssertionError("never held: %s\n  page: %s\n  calls: %s" % (
+            expr, self.eval("document.body.innerText.slice(0, 400)"),
+            self.eval("JSON.stringify(window.__calls).slice(0, 600)")))
+
+    def settle(self):
+        # Two frames and a moment, so that scheduled renders and replies have landed.
+        self.eval("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 100))))")
+
+    def calls(self, method):
+        return self.eval("window.__calls.filter(c => c.method === %s).map(c => c.args)" % json.dumps(method))
+
+    def emit(self, name, payload=None):
+        self.eval("window.__emit(%s, %s); true" % (json.dumps(name), json.dumps(payload)))
+
+    def click_text(self, selector, text):
+        ok = self.eval("""(() => { const b = [...document.querySelectorAll(%s)].find(e => e.textContent.trim() === %s);
+                          if (!b) return false; b.click(); return true; })()""" % (json.dumps(selector), json.dumps(text)))
+        assert ok, "no %s with text %s" % (selector, text)
+
+    def screenshot(self, name):
+        data = cdp("Page.captureScreenshot", {"format": "png"}, self.session)["data"]
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(base64.b64decode(data))
+
+    def close(self):
+        cdp("Target.closeTarget", {"targetId": self.target})
+
+
+
+
+def shutdown():
+    os.killpg(proc.pid, signal.SIGKILL)
+    proc.wait()
+    httpd.shutdown()
+    shutil.rmtree(profile, ignore_errors=True)

@@ -1,0 +1,427 @@
+"""Checks the desktop page in headless Chromium against a scripted bridge: each case plays
+replies and window events and reads what the page did. Screenshots go to OUT. Exit 0 when every
+case holds, 1 otherwise, 77 when there is no Chromium.
+
+usage: page_test.py CHROMIUM DIST OUT
+"""
+import json
+import sys
+
+from page_harness import Page, base, logins, out, shutdown  # noqa: F401  (starts the browser)
+
+from page_fixtures import HISTORY, SIGNED_IN, TABS, TREE  # noqa: E402,F401
+
+XSS = '<img src=x onerror="window.__pwned=1">'
+
+cases = []
+
+
+def case(fn):
+    cases.append(fn)
+    return fn
+
+
+def signed_in_page(replies=None, **kw):
+    page = Page(replies or SIGNED_IN, **kw)
+    page.wait("document.querySelector('.md') && document.querySelector('.tree .open-link')")
+    return page
+
+
+@case
+def start_restores_then_syncs_the_stored_sign_in():
+    page = signed_in_page()
+    methods = page.eval("window.__calls.map(c => c.method)")
+    assert methods.index("RestoreGatewayToken") < methods.index("SyncGatewayToken"), methods
+    assert page.calls("SyncGatewayToken") == [["tok-stored"]]
+    assert "1.4.0" in page.eval("document.querySelector('header').textContent")
+    assert page.calls("HistoryForTab") == [["t1"]], page.calls("HistoryForTab")
+    assert "null" not in page.eval("document.body.innerText")
+    page.screenshot("page-1000x700.png")
+    page.size(600, 500)
+    page.settle()
+    page.screenshot("page-600x500.png")
+    page.close()
+
+
+@case
+def without_a_token_the_form_signs_in_with_the_identity_service():
+    replies = dict(SIGNED_IN, RestoreGatewayToken="")
+    page = Page(replies, auth_url=base + "/identity/")
+    page.wait("document.querySelector('form.signin')")
+    assert page.calls("SyncGatewayToken") == []
+    page.screenshot("signin-1000x700.png")
+
+    def submit(account, password):
+        page.eval("""(() => { const f = document.querySelector('form.signin');
+            f.account.value = %s; f.password.value = %s; f.requestSubmit(); return true; })()"""
+                  % (json.dumps(account), json.dumps(password)))
+
+    submit("张律师", "错误")
+    page.wait("document.querySelector('.form-error').textContent.includes('账号或密码错误')")
+    assert page.calls("SyncGatewayToken") == []
+    submit("张律师", "正确的密码")
+    page.wait("window.__count('SyncGatewayToken') === 1 && document.querySelector('.workspace')")
+    assert page.calls("SyncGatewayToken") == [["tok-from-form"]]
+    assert logins[-1] == {"account": "张律师", "password": "正确的密码"}, logins
+    page.close()
+
+
+@case
+def the_password_never_goes_over_plain_http_to_another_machine():
+    for address, shown in (("http://auth.example.com", "必须使用 HTTPS"), ("not a url", "地址无效"),
+                           ("https://user:pw@auth.example.com", "必须使用 HTTPS")):
+        page = Page(dict(SIGNED_IN, RestoreGatewayToken=""), auth_url=address)
+        page.wait("document.querySelector('form.signin')")
+        page.eval("""(() => { const f = document.querySelector('form.signin');
+            f.account.value = 'a'; f.password.value = 'b'; f.requestSubmit(); return true; })()""")
+        page.wait("document.querySelector('.form-error').textContent.includes(%s)" % json.dumps(shown))
+        assert page.eval("performance.getEntriesByType('resource').some(e => e.name.includes('/api/auth/'))") is False
+        page.close()
+
+
+@case
+def sign_out_hands_the_program_an_empty_token():
+    page = signed_in_page()
+    page.click_text("header button", "退出登录")
+    page.wait("document.querySelector('form.signin')")
+    assert page.calls("SyncGatewayToken") == [["tok-stored"], [""]]
+    page.close()
+
+
+@case
+def deltas_render_one_answer_in_order_and_other_tabs_stay_out():
+    page = signed_in_page()
+    page.emit("agent:event", {"kind": "turn_started", "tabId": "t1"})
+    expected = ""
+    for i in range(200):
+        piece = "第%d段 " % i
+        expected += piece
+        page.emit("agent:event", {"kind": "text", "text": piece, "tabId": "t1"})
+        if i % 50 == 0:
+            page.emit("agent:event", {"kind": "text", "text": "别的标签页", "tabId": "t2"})
+            page.emit("agent:event", {"kind": "notice", "text": "别的标签页的通知", "tabId": "t2"})
+    page.emit("agent:event", {"kind": "turn_done", "tabId": "t1",
+                              "deliverables": [{"path": "案件材料/起诉状.docx", "tool": "write_docx"}]})
+    page.settle()
+    assert "本轮生成的文件：案件材料/起诉状.docx" in page.eval("document.querySelector('.log').textContent")
+    answers = page.eval("[...document.querySelectorAll('.msg.assistant .md')].map(e => e.textContent.trim())")
+    assert len(answers) == 3, answers  # two from the history, one streamed
+    assert answers[-1] == expected.strip(), answers[-1][:200]
+    assert "别的标签页" not in page.eval("document.querySelector('.log').textContent")
+    page.close()
+
+
+@case
+def events_during_the_history_read_follow_the_history():
+    page = Page(dict(SIGNED_IN, HistoryForTab={"__delayMs": 500, "value": HISTORY}))
+    page.wait("window.__count('HistoryForTab') === 1")
+    page.emit("agent:event", {"kind": "text", "text": "新的回答", "tabId": "t1"})
+    page.emit("agent:event", {"kind": "turn_done", "tabId": "t1"})
+    page.wait("document.querySelectorAll('.msg.assistant .md').length === 3")
+    answers = page.eval("[...document.querySelectorAll('.msg.assistant .md')].map(e => e.textContent.trim())")
+    assert answers[-1] == "新的回答", answers
+    page.close()
+
+
+@case
+def tabs_switch_close_and_are_read_again_when_ready():
+    page = signed_in_page(dict(SIGNED_IN, CloseTab=None))
+    page.click_text(".tab-title", "法规检索准备中")
+    page.wait("window.__count('HistoryForTab') === 2")
+    assert page.calls("SetActiveTab") == [["t2"]]
+    assert page.calls("HistoryForTab")[-1] == ["t2"]
+    # The first tab's events no longer reach the view.
+    page.emit("agent:event", {"kind": "text", "text": "第一个标签页", "tabId": "t1"})
+    page.settle()
+    assert "第一个标签页" not in page.eval("document.querySelector('.log').textContent")
+    before = page.eval("window.__count('ListTabs')")
+    page.emit("agent:ready")
+    page.wait("window.__count('ListTabs') === %d" % (before + 1))
+    page.eval("document.querySelectorAll('.tab-close')[1].click(); true")
+    page.wait("window.__count('CloseTab') === 1")
+    assert page.calls("CloseTab") == [["t2"]]
+    page.close()
+
+
+@case
+def the_in_process_history_shape_shows_tool_outcomes():
+    history = [{"role": "user", "content": "改一下第三条"},
+               {"role": "assistant", "content": "已修改。", "messageIndex": 0, "toolCalls": [
+                   {"id": "e1", "name": "edit_file", "arguments": "", "path": "起诉状.md", "subject": "起诉状.md",
+                    "summary": "替换 1 处", "added": 3, "removed": 1, "argumentsArchived": True},
+                   {"id": "b1", "name": "bash", "arguments": "", "subject": "pandoc 起诉状.md"}]},
+               {"role": "tool", "content": "", "toolCallId": "e1", "toolName": "edit_file", "toolResultArchived": True},
+               {"role": "tool", "content": "", "toolCallId": "b1", "toolName": "bash", "toolResultError": "命令不存在"},
+               {"role": "compaction", "content": "", "messages": 12, "summary": "…"},
+               {"role": "notice", "content": "↪ 也改第四条"}]
+    page = Page(dict(SIGNED_IN, HistoryForTab=history))
+    page.wait("document.querySelectorAll('.tool-card.finished').length === 2")
+    cards = page.eval("[...document.querySelectorAll('.tool-card')].map(e => e.textContent)")
+    assert "+3 −1" in cards[0] and "替换 1 处" in cards[0] and "完成" in cards[0], cards
+    assert "失败：命令不存在" in cards[1], cards
+    colours = page.eval("[...document.querySelectorAll('.tool-state')].map(e => getComputedStyle(e).color)")
+    assert colours[0] != colours[1], colours  # only the failed call is marked
+    notices = page.eval("[...document.querySelectorAll('.msg.notice')].map(e => e.textContent)")
+    assert notices == ["上下文已压缩", "↪ 也改第四条"], notices
+    page.close()
+
+
+@case
+def approval_allow_calls_approve_tab_with_its_id():
+    page = signed_in_page()
+    page.emit("agent:event", {"kind": "approval_request", "tabId": "t1",
+                              "approval": {"id": "ap-7", "tool": "bash", "subject": "rm -rf 旧稿/"}})
+    page.emit("agent:event", {"kind": "tool_dispatch", "tabId": "t1",
+                              "tool": {"id": "c9", "name": "bash", "subject": "ls 证据目录"}})
+    page.settle()
+    page.screenshot("approval-1000x700.png")
+    page.click_text(".card.approval button", "允许")
+    page.wait("window.__count('ApproveTab') === 1")
+    assert page.calls("ApproveTab") == [["t1", "ap-7", True, False, False]], page.calls("ApproveTab")
+    page.wait("document.querySelector('.card.approval .card-result').textContent === '已允许'")
+    page.close()
+
+
+@case
+def question_choices_reach_answer_question_for_tab():
+    page = signed_in_page()
+    page.emit("agent:event", {"kind": "ask_request", "tabId": "t1", "ask": {"id": "ask-1", "questions": [
+        {"id": "q1", "header": "管辖", "prompt": "向哪个法院起诉？",
+         "options": [{"label": "北京市朝阳区人民法院"}, {"label": "上海市浦东新区人民法院", "description": "合同约定"}]},
+        {"id": "q2", "prompt": "附上哪些证据？", "multi": True,
+         "options": [{"label": "合同"}, {"label": "付款记录"}, {"label": "催告函"}]}]}})
+    page.settle()
+    page.eval("""(() => { const pick = l => [...document.querySelectorAll('.card.question label.option')]
+        .find(e => e.textContent.startsWith(l)).querySelector('input').click();
+        pick('上海市浦东新区人民法院'); pick('合同'); pick('催告函'); return true; })()""")
+    page.click_text(".card.question button", "提交回答")
+    page.wait("window.__count('AnswerQuestionForTab') === 1")
+    assert page.calls("AnswerQuestionForTab") == [["t1", "ask-1", [
+        {"questionId": "q1", "selected": ["上海市浦东新区人民法院"]},
+        {"questionId": "q2", "selected": ["合同", "催告函"]}]]], page.calls("AnswerQuestionForTab")
+    page.close()
+
+
+@case
+def project_tree_changed_causes_one_reread():
+    page = signed_in_page()
+    page.settle()
+    before = page.eval("window.__count('ListProjectTree')")
+    page.emit("project-tree:changed")
+    page.settle()
+    page.eval("new Promise(r => setTimeout(r, 300))")
+    assert page.eval("window.__count('ListProjectTree')") == before + 1
+    page.close()
+
+
+@case
+def markup_in_untrusted_text_stays_text():
+    replies = dict(SIGNED_IN, HistoryForTab=[{"role": "user", "content": XSS},
+                                             {"role": "assistant", "content": XSS,
+                                              "toolCalls": [{"id": "x", "name": XSS, "path": XSS}]}],
+                   ListProjectTree=[{"key": "global_folder", "kind": "global_folder", "label": XSS,
+                                     "children": [{"key": "g", "kind": "global_topic", "label": XSS,
+                                                   "topicId": "g"}]}],
+                   ListTabs=[dict(TABS[0], topicTitle=XSS)])
+    page = Page(replies)
+    page.wait("document.querySelector('.md')")
+    for kind in ("text", "notice", "reasoning"):
+        page.emit("agent:event", {"kind": kind, "text": XSS, "reasoning": XSS, "tabId": "t1"})
+    page.emit("agent:event", {"kind": "approval_request", "tabId": "t1",
+                              "approval": {"id": "a", "tool": XSS, "subject": XSS}})
+    page.emit("agent:event", {"kind": "turn_done", "tabId": "t1", "err": XSS})
+    page.settle()
+    page.eval("new Promise(r => setTimeout(r, 300))")
+    assert page.eval("window.__pwned") is None
+    assert page.eval("document.querySelectorAll('img').length") == 0
+    assert XSS in page.eval("document.querySelector('.md').textContent")
+    page.close()
+
+
+@case
+def a_missing_method_is_shown_and_the_page_goes_on():
+    page = signed_in_page()
+    page.emit("agent:event", {"kind": "turn_started", "tabId": "t1"})
+    page.click_text(".composer button", "停止")
+    page.wait("document.querySelector('.notice-line') && "
+              "document.querySelector('.notice-line').textContent.includes('bridge: unknown method CancelTab')")
+    page.eval("""(() => { const i = document.querySelector('.composer textarea'); i.value = '继续';
+        i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return true; })()""")
+    page.wait("window.__count('SubmitToTab') === 1")
+    assert page.calls("SubmitToTab") == [["t1", "继续"]]
+    page.close()
+
+
+@case
+def the_tree_opens_creates_renames_and_trashes_topics():
+    page = signed_in_page()
+    page.click_text(".tree .open-link", "法规检索")
+    page.wait("window.__count('OpenGlobalTab') === 1")
+    assert page.calls("OpenGlobalTab") == [["g1"]]
+    page.wait("document.querySelector('.tab.active').textContent.includes('法规检索')")
+    page.click_text(".tree .open-link", "起诉状草稿")
+    page.wait("window.__count('OpenProjectTab') === 1")
+    assert page.calls("OpenProjectTab") == [["/cases/合同纠纷", "p1"]]
+    page.click_text(".tree .open-link", "证据清单（第二稿）")
+    page.wait("window.__count('OpenTopicSession') === 1")
+    assert page.calls("OpenTopicSession") == [["project", "/cases/合同纠纷", "p2", "/cases/合同纠纷/.vusk/sessions/s1.jsonl"]]
+    assert "等待确认" in page.eval("document.querySelector('.tree').textContent")
+    page.eval("document.querySelector('.tree .project button[title=\"新建会话\"]').click(); true")
+    page.wait("window.__count('OpenProjectTab') === 2")
+    assert page.calls("CreateTopic") == [["project", "/cases/合同纠纷", ""]]
+    assert page.calls("OpenProjectTab")[1] == ["/cases/合同纠纷", "p3"]
+    page.settle()
+    page.eval("""(() => { const row = [...document.querySelectorAll('.tree .row.topic')]
+        .find(r => r.textContent.includes('起诉状草稿')); row.querySelector('button[title="重命名"]').click();
+        const f = document.querySelector('form.rename'); f.querySelector('input').value = ' 答辩状 ';
+        f.requestSubmit(); return true; })()""")
+    page.wait("window.__count('RenameTopic') === 1")
+    assert page.calls("RenameTopic") == [["p1", "答辩状"]]
+    page.settle()
+    trash = """(() => { const row = [...document.querySelectorAll('.tree .row.topic')]
+        .find(r => r.textContent.includes('起诉状草稿')); row.querySelector('button[title="删除"]').click();
+        return true; })()"""
+    page.eval(trash)
+    page.settle()
+    assert page.eval("window.__count('TrashTopic')") == 0  # the first click only asks
+    page.eval(trash)
+    page.wait("window.__count('TrashTopic') === 1")
+    assert page.calls("TrashTopic") == [["p1"]]
+    page.close()
+
+
+@case
+def the_composer_sets_mode_and_model_completes_commands_and_replays_prompts():
+    page = signed_in_page()
+    page.wait("window.__count('ReplayPendingPrompts') === 1 && document.querySelectorAll('.toolbar option').length === 6")
+    assert page.eval("document.querySelectorAll('.toolbar select')[1].value") == "deep/reasoner"
+    page.eval("""(() => { const s = document.querySelectorAll('.toolbar select');
+        s[0].value = 'plan'; s[0].dispatchEvent(new Event('change'));
+        s[1].value = 'deep/chat'; s[1].dispatchEvent(new Event('change')); return true; })()""")
+    page.wait("window.__count('SetModelForTab') === 1")
+    assert page.calls("SetModeForTab") == [["t1", "plan"]]
+    assert page.calls("SetModelForTab") == [["t1", "deep/chat"]]
+    page.eval("""(() => { const i = document.querySelector('.composer textarea'); i.value = '/co';
+        i.dispatchEvent(new Event('input')); return true; })()""")
+    page.wait("!document.querySelector('.slash-menu').hidden")
+    names = page.eval("[...document.querySelectorAll('.slash-name')].map(e => e.textContent)")
+    assert names == ["/compact", "/cost"], names
+    page.size(600, 500)
+    page.settle()
+    page.screenshot("slash-600x500.png")
+    page.click_text(".slash-item .slash-name", "/cost")
+    assert page.eval("document.querySelector('.composer textarea').value") == "/cost "
+    page.click_text(".tabbar .tab-new", "+")
+    page.wait("window.__count('EnsureBlankTab') === 1")
+    assert page.calls("EnsureBlankTab") == [["project", "/cases/合同纠纷"]]
+    page.close()
+
+
+ROOT = "/cases/合同纠纷"
+CASES = dict(SIGNED_IN,
+             PickCaseParentFolderGrant={"grantId": "g-1", "displayPath": "/home/张律师/案件", "expiresAt": "2026-12-27T18:00:00Z",
+                                        "purpose": "create_case_parent"},
+             CreateCaseAtWithGrant={"__error": "case_folder_grant_expired: 目录授权已过期，请重新选择"},
+             PickExistingCaseFolderGrant={"grantId": "g-2", "displayPath": "/home/张律师/旧案", "suggestedName": "旧案",
+                                          "expiresAt": "2026-12-27T18:00:00Z", "purpose": "claim_existing_case"},
+             RegisterExistingCaseFolderWithGrant={"kind": "identity_conflict", "inspection": {"status": "duplicate", "conflict": {
+                 "expectedCaseId": "case-" + "a" * 32, "fingerprint": "case-identity-conflict-" + "b" * 32,
+                 "existingProjectLabel": "合同纠纷", "existingRootStatus": "unavailable", "canMove": True, "canCopy": True}}},
+             ResolveCaseIdentityConflict={"action": "moved", "tab": TABS[0]}, CancelCaseFolderGrant=None,
+             GetCaseProfile={"version": 1, "caseId": "case-" + "a" * 32, "displayLabel": "合同纠纷（张三诉李四）",
+                             "workspaceRoot": ROOT, "createdAt": "2026-12-01T08:00:00Z", "updatedAt": "2026-12-01T08:00:00Z"},
+             GetCaseTasks={"version": 1, "revision": 4, "workspaceRoot": ROOT, "path": ROOT + "/x", "events": [],
+                           "generatedAt": "2026-12-27T17:00:00Z", "tasks": [
+                               {"id": "t-1", "title": "整理证据目录", "status": "in_progress", "priority": "high"},
+                               {"id": "t-2", "title": "起草起诉状", "status": "pending", "priority": "normal"}]},
+             UpdateCaseTaskStatus={"version": 1, "revision": 5, "tasks": [
+                 {"id": "t-1", "title": "整理证据目录", "status": "pending_review", "priority": "high"}]},
+             OpenCaseMainConversation=TABS[0],
+             GetCaseDomainSnapshot={"version": 1, "revision": 2, "path": ROOT + "/legal-case.json", "matter": {},
+                                    "documents": [{"id": "d1", "fileName": "借款合同.pdf", "documentType": "合同",
+                                                   "reviewNeeded": True}],
+                                    "parties": [{"id": "p", "name": "张三", "role": "原告"}], "entities": [],
+                                    "analyses": [{"id": "a", "mode": "evidence-catalog", "savedAt": "2026-12-20T10:00:00Z"}]},
+             GetCaseActivityTimeline={"records": [{"id": "r1", "time": "2026-12-20T10:00:00Z", "kind": "material",
+                                                   "action": "imported", "title": "导入材料 借款合同.pdf", "source": "case_domain"}],
+                                      "coverage": [], "truncated": False, "generatedAt": "2026-12-27T17:00:00Z",
+                                      "unavailableSources": [{"source": "legal_schedule", "reasonCode": "json_invalid"}]})
+
+
+@case
+def an_expired_folder_grant_asks_for_a_new_folder():
+    page = signed_in_page(CASES)
+    page.click_text(".case-buttons button", "新建案件")
+    page.wait("document.querySelector('.dialog form.case-form')")
+    page.eval("""(() => { const f = document.querySelector('.dialog form'); f.querySelector('input').value = '王五劳动争议';
+        f.requestSubmit(); return true; })()""")
+    page.wait("window.__count('CreateCaseAtWithGrant') === 1")
+    assert page.calls("CreateCaseAtWithGrant") == [["王五劳动争议", "g-1"]]
+    page.wait("document.querySelector('.dialog .form-error').textContent.includes('目录授权已过期')")
+    page.click_text(".dialog button", "重新选择文件夹")
+    page.wait("window.__count('PickCaseParentFolderGrant') === 2 && document.querySelector('.dialog form.case-form')")
+    # Dismissing the new pick's form gives its grant back.
+    page.eval("document.querySelector('.dialog-title button').click(); true")
+    page.wait("window.__count('CancelCaseFolderGrant') === 1")
+    assert page.calls("CancelCaseFolderGrant") == [["g-1"]]
+    page.close()
+
+
+@case
+def an_identity_conflict_is_resolved_as_moved():
+    page = signed_in_page(CASES)
+    page.click_text(".case-buttons button", "登记已有案件文件夹")
+    page.wait("document.querySelector('.dialog form.case-form')")
+    assert page.eval("document.querySelector('.dialog form input').value") == "旧案"
+    page.eval("document.querySelector('.dialog form').requestSubmit(); true")
+    page.wait("[...document.querySelectorAll('.dialog button')].some(b => b.textContent === '这是移动后的同一案件')")
+    page.click_text(".dialog button", "这是移动后的同一案件")
+    page.wait("window.__count('ResolveCaseIdentityConflict') === 1 && !document.querySelector('.dialog')")
+    assert page.calls("ResolveCaseIdentityConflict") == [[{
+        "name": "旧案", "grantId": "g-2", "action": "moved", "expectedCaseId": "case-" + "a" * 32,
+        "fingerprint": "case-identity-conflict-" + "b" * 32}]]
+    assert page.calls("CancelCaseFolderGrant") == []
+    page.close()
+
+
+@case
+def the_case_page_reads_tasks_again_once_on_case_tasks_changed():
+    page = signed_in_page(CASES)
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelectorAll('.dialog .task').length === 2 && "
+              "document.querySelector('.dialog dd').textContent.includes('张三诉李四')")
+    page.wait("document.querySelector('.case-timeline li')")
+    text = page.eval("document.querySelector('.dialog').textContent")
+    for shown in ("借款合同.pdf", "需人工复核", "张三 · 原告", "证据目录", "导入材料 借款合同.pdf", "legal_schedule（json_invalid）"):
+        assert shown in text, shown
+    page.screenshot("case-1000x700.png")
+    assert page.calls("GetCaseTasks") == [[ROOT]]
+    page.emit("case-tasks:changed", {"workspaceRoot": ROOT})
+    page.emit("case-tasks:changed", {"workspaceRoot": "/cases/别的案件"})
+    page.settle()
+    page.eval("new Promise(r => setTimeout(r, 300))")
+    assert page.eval("window.__count('GetCaseTasks')") == 2
+    page.eval("""(() => { const s = document.querySelector('.dialog .task select'); s.value = 'pending_review';
+        s.dispatchEvent(new Event('change')); return true; })()""")
+    page.wait("window.__count('UpdateCaseTaskStatus') === 1")
+    assert page.calls("UpdateCaseTaskStatus") == [[{"workspaceRoot": ROOT, "expectedRevision": 4, "taskId": "t-1",
+                                                    "status": "pending_review"}]]
+    page.size(600, 500)
+    page.settle()
+    page.screenshot("case-600x500.png")
+    page.close()
+
+
+failed = 0
+try:
+    for fn in cases:
+        try:
+            fn()
+            print("PASS " + fn.__name__)
+        except Exception as err:  # one case's fault is reported and the others still run
+            failed += 1
+            print("FAIL %s: %s" % (fn.__name__, err))
+finally:
+    shutdown()
+print("screenshots in " + out)
+sys.exit(1 if failed else 0)

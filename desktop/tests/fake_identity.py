@@ -1,0 +1,63 @@
+"""A fake identity service on 127.0.0.1 for the desktop window's sign-in: POST /api/auth/login
+with {"account": "lawyer", "password": "secret"} answers {"token": "tok-window"}, GET
+/api/auth/me with "Bearer tok-window" answers {"id": 42}; anything else 401. Every request is
+appended to LOG as one line "METHOD PATH AUTHORIZATION BODY". Writes its port to PORT_FILE.
+
+usage: fake_identity.py PORT_FILE LOG
+"""
+import http.server
+import json
+import sys
+
+port_file, log = sys.argv[1:3]
+
+
+class Identity(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def record(self, body=b""):
+        with open(log, "a", encoding="utf-8") as f:
+            f.write("%s %s %s %s\n" % (self.command, self.path, self.headers.get("Authorization", "-"),
+                                       body.decode("utf-8", "replace") or "-"))
+
+    def reply(self, status, value=None):
+        data = json.dumps(value).encode() if value is not None else b""
+        self.send_response(status)
+        # The page comes from the program's own scheme: another origin.
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.send_header("Access-Control-Allow-Headers", "Content-Type")
+        self.send_header("Access-Control-Allow-Methods", "POST, GET")
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_OPTIONS(self):
+        self.record()
+        self.reply(204)
+
+    def do_GET(self):
+        self.record()
+        if self.path == "/api/auth/me" and self.headers.get("Authorization") == "Bearer tok-window":
+            return self.reply(200, {"id": 42})
+        self.reply(401, {"message": "未登录"})
+
+    def do_POST(self):
+        body = self.rfile.read(min(int(self.headers.get("Content-Length", "0")), 65536))
+        self.record(body)
+        try:
+            creds = json.loads(body)
+        except ValueError:
+            creds = None
+        if self.path == "/api/auth/login" and creds == {"account": "lawyer", "password": "secret"}:
+            return self.reply(200, {"token": "tok-window"})
+        self.reply(401, {"message": "账号或密码错误"})
+
+
+server = http.server.HTTPServer(("127.0.0.1", 0), Identity)
+with open(port_file + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+import os  # noqa: E402  (only for the atomic hand-over of the port)
+os.rename(port_file + ".tmp", port_file)
+server.serve_forever()
