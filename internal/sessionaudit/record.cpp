@@ -1,6 +1,7 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "internal/base/json_raw.h"
@@ -208,7 +209,35 @@ Result<Header> DecodeHeader(std::string_view line) {
   return h;
 }
 
+namespace {
+
+// Most of a record is its data: the envelope is parsed with the data standing in as one number,
+// and the data itself is only checked for JSON syntax (the hash check compacts it anyway), so a
+// long log is not parsed into values whole. Nothing when that does not work out; the caller then
+// parses the whole line, whose error is the one to report.
+std::optional<Record> DecodeEnvelope(std::string_view line) {
+  const std::string_view data = RawMember(line, "data");
+  if (data.empty() || !json::Valid(data).ok()) return std::nullopt;
+  const size_t at = static_cast<size_t>(data.data() - line.data());
+  std::string envelope;
+  envelope.reserve(line.size() - data.size() + 1);
+  envelope.append(line.substr(0, at)).append("0").append(line.substr(at + data.size()));
+  auto obj = ParseObject(envelope);
+  if (!obj.ok()) return std::nullopt;
+  Record r;
+  if (!GetField(*obj, "seq", r.Seq).ok() || !GetField(*obj, "time", r.Time).ok() ||
+      !GetField(*obj, "type", r.Type).ok() || !GetField(*obj, "prev_sha256", r.PrevSHA256).ok() ||
+      !GetField(*obj, "sha256", r.SHA256).ok()) {
+    return std::nullopt;
+  }
+  r.Data = std::string(data);
+  return r;
+}
+
+}  // namespace
+
 Result<Record> DecodeRecord(std::string_view line) {
+  if (std::optional<Record> fast = DecodeEnvelope(line)) return std::move(*fast);
   auto obj = VUSK_TRY(ParseObject(line));
   Record r;
   VUSK_TRY(GetField(obj, "seq", r.Seq));
