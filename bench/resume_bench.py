@@ -14,7 +14,8 @@ the session file afterwards still begins with every byte it held before the resu
 
 --context-window sets the provider entry's window (0: none, so no automatic compaction);
 --cold dates the session's metadata two days back, so the resume prunes stale tool results;
---keep writes the home into DIR and leaves it there (to profile the same run again by hand).
+--keep writes the home into DIR and leaves it there (to profile the same run again by hand);
+--dump FILE keeps the last request body (to compare the bytes two builds send).
 Goal: a 300 MB session within 10 s and 600 MB.
 """
 import argparse
@@ -80,6 +81,7 @@ def write_session(path, megabytes):
 
 class Fake(http.server.BaseHTTPRequestHandler):
     requests = []
+    dump = None  # a path that receives the body of each request in turn
 
     def log_message(self, *args):
         pass
@@ -87,11 +89,16 @@ class Fake(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         remaining = length
+        out = open(Fake.dump, "wb") if Fake.dump else None
         while remaining > 0:
             chunk = self.rfile.read(min(remaining, 1 << 20))
             if not chunk:
                 break
+            if out:
+                out.write(chunk)
             remaining -= len(chunk)
+        if out:
+            out.close()
         Fake.requests.append(length)
         events = [{"choices": [{"index": 0, "delta": {"content": "已核对。"}, "finish_reason": None}]},
                   {"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]},
@@ -137,9 +144,11 @@ def main():
     ap.add_argument("--runs", type=int, default=1)
     ap.add_argument("--cold", action="store_true")
     ap.add_argument("--keep")
+    ap.add_argument("--dump", help="write each request body to this file (the last one stays)")
     ap.add_argument("--wrap", default="", help="a command put before vusk, e.g. 'perf record -g -o F --'")
     a = ap.parse_args()
     binary = os.path.abspath(a.binary)
+    Fake.dump = a.dump
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Fake)
     threading.Thread(target=server.serve_forever, daemon=True).start()
