@@ -5,7 +5,7 @@ Generates a session file of about --mb megabytes (default 300): turns of a lawye
 Chinese question, an assistant message with reasoning and tool calls (read_file, grep, bash), large
 tool results of case-file text, and a final answer. Then runs the vusk binary given, in a
 temporary home and workspace, against an OpenAI-compatible fake on 127.0.0.1 that answers every
-request with one short text, and prints the wall time of the whole process, its peak resident
+request with one short text, and prints the wall and CPU time of the whole process, its peak resident
 memory (the largest of it and its children), the requests it sent and their sizes, and whether
 the session file afterwards still begins with every byte it held before the resume.
 
@@ -113,7 +113,7 @@ class Fake(http.server.BaseHTTPRequestHandler):
 
 
 def measured(argv, cwd, env):
-    """(exit code, stderr, wall seconds, peak MiB of it or any child)."""
+    """(exit code, stderr, wall seconds, CPU seconds, peak MiB of it or any child)."""
     err = tempfile.TemporaryFile()
     start = time.monotonic()
     proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -122,7 +122,8 @@ def measured(argv, cwd, env):
     wall = time.monotonic() - start
     proc.returncode = os.waitstatus_to_exitcode(status)
     err.seek(0)
-    return proc.returncode, err.read().decode(errors="replace"), wall, usage.ru_maxrss / 1024
+    cpu = usage.ru_utime + usage.ru_stime
+    return proc.returncode, err.read().decode(errors="replace"), wall, cpu, usage.ru_maxrss / 1024
 
 
 def same_prefix(a, b):
@@ -181,11 +182,11 @@ def main():
                 json.dump({"id": os.path.basename(session)[:-len(".jsonl")], "created_at": "2026-01-01T00:00:00Z",
                            "updated_at": "2026-01-01T00:00:00Z", "model": "fake/m1", "schema_version": 1}, f)
         Fake.requests = []
-        code, stderr, wall, peak = measured(a.wrap.split() + [binary, "run", "--yolo", "--resume", session, "合同第3条的违约金是否过高？"],
+        code, stderr, wall, cpu, peak = measured(a.wrap.split() + [binary, "run", "--yolo", "--resume", session, "合同第3条的违约金是否过高？"],
                                             cwd=work, env=env)
         kept = same_prefix(original, session) if not a.cold else None
-        print("run %d: exit %d, wall %.2f s, peak rss %.0f MiB, %d requests (%s bytes), history kept: %s"
-              % (run + 1, code, wall, peak, len(Fake.requests), ",".join(map(str, Fake.requests)), kept))
+        print("run %d: exit %d, wall %.2f s, cpu %.2f s, peak rss %.0f MiB, %d requests (%s bytes), history kept: %s"
+              % (run + 1, code, wall, cpu, peak, len(Fake.requests), ",".join(map(str, Fake.requests)), kept))
         if code != 0:
             sys.stderr.write(stderr[-4000:])
     server.shutdown()

@@ -115,6 +115,9 @@ class Sha256Stream {
 // The bytes the record hash is computed over, and the stored line (without its line feed).
 std::string HashInput(const Record& record);
 std::string RecordLine(const Record& record);
+// Sets the record's hash and gives its line, the data compacted once for both (not at all when
+// `compact` says it is compact already, as the JSON writer's output is).
+std::string SealRecord(Record& record, bool compact = false);
 
 // The platform's "does not exist" failure, as reads of an unbound log report it.
 vusk::Error NotExistError();

@@ -47,11 +47,12 @@ std::string Sha256Stream::Hex() {
 
 namespace {
 
-std::string HashObjectPrefix(const Record& r) {
+// `compact`: the data is known to be in compact form already (this writer's own encoding).
+std::string HashObjectPrefix(const Record& r, bool compact = false) {
   std::string out = "{\"seq\":" + std::to_string(r.Seq) + ",\"time\":" + std::to_string(r.Time) +
                     ",\"type\":" + json::QuoteString(r.Type) + ",\"data\":" +
                     // Invalid stored data keeps its bytes, so its hash no longer matches.
-                    json::Compact(r.Data, /*escape_html=*/true).value_or(r.Data);
+                    (compact ? r.Data : json::Compact(r.Data, /*escape_html=*/true).value_or(r.Data));
   if (!r.PrevSHA256.empty()) out += ",\"prev_sha256\":" + json::QuoteString(r.PrevSHA256);
   return out;
 }
@@ -62,6 +63,15 @@ std::string HashInput(const Record& record) { return HashObjectPrefix(record) + 
 
 std::string RecordLine(const Record& record) {
   return HashObjectPrefix(record) + ",\"sha256\":" + json::QuoteString(record.SHA256) + "}";
+}
+
+std::string SealRecord(Record& record, bool compact) {
+  std::string line = HashObjectPrefix(record, compact);
+  line += '}';
+  record.SHA256 = Sha256Hex(line);
+  line.pop_back();
+  line += ",\"sha256\":" + json::QuoteString(record.SHA256) + "}";
+  return line;
 }
 
 json::Value HeaderToJSON(const Header& h) {
