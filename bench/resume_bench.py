@@ -176,6 +176,7 @@ def main():
     for run in range(a.runs):
         session = os.path.join(sessions, "20260101-000000.000000000-m1.jsonl")
         shutil.copyfile(original, session)
+        os.chmod(session, 0o600)  # as the program keeps its sessions
         if a.cold:
             meta = session + ".meta"
             with open(meta, "w") as f:

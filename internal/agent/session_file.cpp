@@ -216,6 +216,11 @@ Status Session::AppendSaved(const std::string& path, const std::vector<Message>&
       now.mtime_ns != saved_->mtime_ns) {
     return Error::New("session file changed since it was saved");
   }
+  // Only a private file of this user with no other name grows in place; any other is replaced
+  // by a private one, as a whole save makes it.
+  if (st.st_uid != ::geteuid() || st.st_nlink != 1 || (st.st_mode & 077) != 0) {
+    return Error::New("session file is not private");
+  }
   if (saved_->count == messages.size()) return Ok();
   std::string lines;
   for (size_t i = saved_->count; i < messages.size(); ++i) lines += SessionLine(messages[i]) + "\n";
@@ -241,6 +246,8 @@ Status Session::AppendSaved(const std::string& path, const std::vector<Message>&
 Status Session::Save(const std::string& path) const {
   if (path.empty()) return Error::New("empty session path");
   if (auto err = AuditError()) return Error::Wrap("session audit unavailable", *err);
+  // Saves go one at a time, each with the list as it is once its turn comes.
+  std::lock_guard save(save_mu_);
   std::shared_ptr<const std::vector<Message>> view;
   uint64_t epoch = 0;
   {
@@ -248,7 +255,6 @@ Status Session::Save(const std::string& path) const {
     view = messages_;
     epoch = epoch_;
   }
-  std::lock_guard save(save_mu_);
   if (AppendSaved(path, *view, epoch).ok()) {
     if (auto err = AuditError()) return Error::Wrap("session audit unavailable", *err);
     return Ok();

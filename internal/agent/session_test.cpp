@@ -295,6 +295,9 @@ TEST(SessionFile, ASaveAfterALoadAppendsOnlyToAnUnchangedFileOfTheSameList) {
       {"appended to by another writer", stored,
        [](const std::string& p) { std::ofstream(p, std::ios::app) << "{\"role\":\"user\",\"content\":\"x\"}\n"; },
        grow, false},
+      {"readable by others", stored, [](const std::string& p) { ::chmod(p.c_str(), 0644); }, grow, false},
+      {"with a second name", stored,
+       [](const std::string& p) { fs::create_hard_link(p, p + ".other"); }, grow, false},
       {"replaced by another writer", stored,
        [&](const std::string& p) {
          fs::remove(p);
@@ -307,6 +310,7 @@ TEST(SessionFile, ASaveAfterALoadAppendsOnlyToAnUnchangedFileOfTheSameList) {
     testing::TempDir tmp;
     const std::string path = (tmp.path() / "s.jsonl").string();
     std::ofstream(path) << c.file;
+    ::chmod(path.c_str(), 0600);
     auto loaded = LoadSession(path);
     ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
     Session& s = **loaded;
@@ -324,6 +328,7 @@ TEST(SessionFile, ASaveAfterALoadAppendsOnlyToAnUnchangedFileOfTheSameList) {
       EXPECT_EQ(after, before_save + added);
     } else {
       EXPECT_EQ(after, WholeFile(s));
+      EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     }
     auto back = LoadSession(path);
     ASSERT_TRUE(back.ok()) << back.error().Text();

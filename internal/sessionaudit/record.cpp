@@ -47,14 +47,20 @@ std::string Sha256Stream::Hex() {
 
 namespace {
 
-// `compact`: the data is known to be in compact form already (this writer's own encoding).
-std::string HashObjectPrefix(const Record& r, bool compact = false) {
+// The record's line up to its hash, with `data` as its data.
+std::string ObjectPrefixWith(const Record& r, std::string_view data) {
   std::string out = "{\"seq\":" + std::to_string(r.Seq) + ",\"time\":" + std::to_string(r.Time) +
-                    ",\"type\":" + json::QuoteString(r.Type) + ",\"data\":" +
-                    // Invalid stored data keeps its bytes, so its hash no longer matches.
-                    (compact ? r.Data : json::Compact(r.Data, /*escape_html=*/true).value_or(r.Data));
+                    ",\"type\":" + json::QuoteString(r.Type) + ",\"data\":";
+  out += data;
   if (!r.PrevSHA256.empty()) out += ",\"prev_sha256\":" + json::QuoteString(r.PrevSHA256);
   return out;
+}
+
+// `compact`: the data is known to be in compact form already (this writer's own encoding).
+std::string HashObjectPrefix(const Record& r, bool compact = false) {
+  if (compact) return ObjectPrefixWith(r, r.Data);
+  // Invalid stored data keeps its bytes, so its hash no longer matches.
+  return ObjectPrefixWith(r, json::Compact(r.Data, /*escape_html=*/true).value_or(r.Data));
 }
 
 }  // namespace
@@ -225,9 +231,11 @@ namespace {
 // and the data itself is only checked for JSON syntax (the hash check compacts it anyway), so a
 // long log is not parsed into values whole. Nothing when that does not work out; the caller then
 // parses the whole line, whose error is the one to report.
-std::optional<Record> DecodeEnvelope(std::string_view line) {
+std::optional<Record> DecodeEnvelope(std::string_view line, std::string* hash_input) {
   const std::string_view data = RawMember(line, "data");
-  if (data.empty() || !json::Valid(data).ok()) return std::nullopt;
+  if (data.empty()) return std::nullopt;
+  Result<std::string> compact = json::Compact(data, /*escape_html=*/true);
+  if (!compact.ok()) return std::nullopt;
   const size_t at = static_cast<size_t>(data.data() - line.data());
   std::string envelope;
   envelope.reserve(line.size() - data.size() + 1);
@@ -241,13 +249,14 @@ std::optional<Record> DecodeEnvelope(std::string_view line) {
     return std::nullopt;
   }
   r.Data = std::string(data);
+  if (hash_input) *hash_input = ObjectPrefixWith(r, *compact) + "}";
   return r;
 }
 
 }  // namespace
 
-Result<Record> DecodeRecord(std::string_view line) {
-  if (std::optional<Record> fast = DecodeEnvelope(line)) return std::move(*fast);
+Result<Record> DecodeRecord(std::string_view line, std::string* hash_input) {
+  if (std::optional<Record> fast = DecodeEnvelope(line, hash_input)) return std::move(*fast);
   auto obj = VUSK_TRY(ParseObject(line));
   Record r;
   VUSK_TRY(GetField(obj, "seq", r.Seq));
@@ -256,6 +265,7 @@ Result<Record> DecodeRecord(std::string_view line) {
   VUSK_TRY(GetField(obj, "prev_sha256", r.PrevSHA256));
   VUSK_TRY(GetField(obj, "sha256", r.SHA256));
   r.Data = std::string(RawMember(line, "data"));
+  if (hash_input) *hash_input = HashInput(r);
   return r;
 }
 
