@@ -1,6 +1,7 @@
 // The session stores at size: resuming a generated 300 MB session (goal: within 10 s and 600 MB
 // of peak memory, reported as peak_rss_mb), and a history search over a session of 2,000
-// messages once its index is warm (goal: under 100 ms).
+// messages once its index is warm (goal: under 100 ms). The whole `vusk run --resume` of such a
+// session (load, audit log, request, save) is measured by bench/resume_bench.py.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>

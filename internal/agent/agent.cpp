@@ -100,7 +100,7 @@ void Agent::SetSession(std::shared_ptr<Session> session) {
   sess_cache_hit_.store(0);
   sess_cache_miss_.store(0);
   file_cas_ = filecas::NewTracker();
-  if (session) RebuildTodoState(session->Snapshot());
+  if (session) RebuildTodoState(*session->View());
 }
 
 void Agent::ResetFileCAS() {

@@ -216,7 +216,7 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
                                         const std::vector<provider::ToolCall>& calls);
   std::vector<provider::ToolCall> WithPreviewFileDiffs(std::vector<provider::ToolCall> calls) const;
   StreamResult StreamStep(const tool::CallContext& turn, int64_t step);
-  Result<std::vector<provider::Message>> RequestMessages(const std::vector<provider::Message>& messages) const;
+  Result<provider::MessageList> RequestMessages(std::shared_ptr<const std::vector<provider::Message>> messages) const;
   std::string SystemPrompt() const;
   PrefixShape CapturePrefixShape(const std::vector<provider::ToolSchema>& schemas) const;
   bool ToolReadOnly(std::string_view name) const;

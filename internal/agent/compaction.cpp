@@ -107,7 +107,7 @@ void Agent::MaybeCompact(const tool::CallContext& turn, const std::optional<prov
   if (compact_stuck_) return;
   auto session = GetSession();
   if (!session) return;
-  const double r = TokPerChar(session->Snapshot());
+  const double r = TokPerChar(*session->View());
   auto [pruned, pruning] = PruneStaleToolResults();
   if (!pruning.ok()) {
     Notice("compaction blocked by session audit: " + pruning.error().Text(), event::Level::Warn);
@@ -142,7 +142,8 @@ Status Agent::Compact(const Context& ctx, std::string_view trigger, std::string 
   auto session = GetSession();
   if (!session) return Error::New("agent has no session");
   if (auto audit = session->AuditError()) return Error::Wrap("session audit unavailable", *audit);
-  const std::vector<provider::Message> messages = session->Snapshot();
+  const auto view = session->View();
+  const std::vector<provider::Message>& messages = *view;
   const CompactionPlan plan = PlanCompaction(messages, 1);
   if (!plan.ok) return Ok();
   const double r = TokPerChar(messages);
@@ -272,7 +273,8 @@ Result<std::string> Agent::SummarizeWithRetry(const Context& ctx, const std::vec
 Status Agent::SummarizeRange(const Context& ctx, size_t begin, size_t end, bool from) {
   auto session = GetSession();
   if (!session) return Error::New("agent has no session");
-  const std::vector<provider::Message> messages = session->Snapshot();
+  const auto view = session->View();
+  const std::vector<provider::Message>& messages = *view;
   if (begin >= end || end > messages.size()) return Ok();
   if (auto audit = session->AuditError()) return Error::Wrap("session audit unavailable", *audit);
   std::vector<provider::Message> region(messages.begin() + static_cast<std::ptrdiff_t>(begin),
@@ -301,7 +303,7 @@ Status Agent::SummarizeRange(const Context& ctx, size_t begin, size_t end, bool 
 Status Agent::SummarizeFrom(const Context& ctx, int64_t from) {
   auto session = GetSession();
   if (!session || from < 0) return Ok();
-  return SummarizeRange(ctx, static_cast<size_t>(from), session->Snapshot().size(), true);
+  return SummarizeRange(ctx, static_cast<size_t>(from), session->Size(), true);
 }
 
 Status Agent::SummarizeUpTo(const Context& ctx, int64_t to) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,5 +76,9 @@ std::string ElidedToolResult(std::string_view name, size_t bytes);
 // private and no archive is ever replaced. Returns the file's path.
 Result<std::string> ArchiveMessages(const std::string& dir, const std::vector<provider::Message>& messages,
                                     std::chrono::system_clock::time_point now);
+// The same for `count` messages that `at` gives in turn.
+Result<std::string> ArchiveMessagesAt(const std::string& dir, size_t count,
+                                      const std::function<const provider::Message&(size_t)>& at,
+                                      std::chrono::system_clock::time_point now);
 
 }  // namespace vusk::agent

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -48,15 +49,13 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 
 Result<std::string> ArchiveMessages(const std::string& dir, const std::vector<provider::Message>& messages,
                                     std::chrono::system_clock::time_point now) {
-  std::string body;
-  json::WriteOptions opts;
-  opts.escape_html = true;
-  for (const auto& m : messages) {
-    auto line = json::Write(provider::MessageToJSON(m), opts);
-    if (!line.ok()) return Error::Wrap("encode archived message", std::move(line).error());
-    body += *line;
-    body += '\n';
-  }
+  return ArchiveMessagesAt(dir, messages.size(), [&](size_t i) -> const provider::Message& { return messages[i]; },
+                           now);
+}
+
+Result<std::string> ArchiveMessagesAt(const std::string& dir, size_t count,
+                                      const std::function<const provider::Message&(size_t)>& at,
+                                      std::chrono::system_clock::time_point now) {
   int raw_dir = VUSK_TRY(store::OpenPrivateDir(dir));
   fileutil::UniqueFd dfd(raw_dir);
 
@@ -69,7 +68,26 @@ Result<std::string> ArchiveMessages(const std::string& dir, const std::vector<pr
   fileutil::UniqueFd fd(::openat(dfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return fileutil::OsError("create", tmp_path, errno);
   auto discard = [&] { ::unlinkat(dfd.get(), tmp.c_str(), 0); };
-  Status written = WriteAll(fd.get(), body, tmp_path);
+  // Lines go out as they are encoded, a buffer at a time: the archive of a long conversation is
+  // never whole in memory.
+  constexpr size_t kFlushAt = size_t{1} << 20;
+  json::WriteOptions opts;
+  opts.escape_html = true;
+  std::string body;
+  Status written = Ok();
+  for (size_t i = 0; i < count && written.ok(); ++i) {
+    auto line = json::Write(provider::MessageToJSON(at(i)), opts);
+    if (!line.ok()) {
+      discard();
+      return Error::Wrap("encode archived message", std::move(line).error());
+    }
+    body += *line;
+    body += '\n';
+    if (body.size() >= kFlushAt || i + 1 == count) {
+      written = WriteAll(fd.get(), body, tmp_path);
+      body.clear();
+    }
+  }
   if (written.ok() && ::fsync(fd.get()) != 0) written = fileutil::OsError("sync", tmp_path, errno);
   if (!written.ok()) {
     discard();

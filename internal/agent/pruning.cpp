@@ -18,30 +18,42 @@ std::pair<PruneStats, Status> Agent::PruneStaleToolResults() {
   if (context_window_ <= 0 || !session) return {stats, Ok()};
   // A log that can no longer record the change must not let the conversation change.
   if (auto audit = session->AuditError()) return {stats, Error::Wrap("session audit unavailable", *audit)};
-  std::vector<provider::Message> messages = session->Snapshot();
-  const CompactionPlan plan = PlanCompaction(messages, 1);
+  // The list is read where it is; only the pruned list is built, without the texts it drops.
+  const auto view = session->View();
+  const std::vector<provider::Message>& current = *view;
+  const CompactionPlan plan = PlanCompaction(current, 1);
   if (!plan.ok) return {stats, Ok()};
   std::vector<size_t> picked;
-  std::vector<provider::Message> originals;
   for (auto i = static_cast<size_t>(plan.head); i < static_cast<size_t>(plan.start); ++i) {
-    const provider::Message& m = messages[i];
+    const provider::Message& m = current[i];
     if (m.Role != provider::kRoleTool || m.Content.size() < kMinPruneBytes) continue;
     if (m.Content.compare(0, kElidedToolResultPrefix.size(), kElidedToolResultPrefix) == 0) continue;
     if ((keep_policy_ & kKeepErrors) != 0 && IsErrorMessage(m)) continue;
     picked.push_back(i);
-    originals.push_back(m);
   }
   if (picked.empty()) return {stats, Ok()};
   if (!archive_dir_.empty()) {
-    auto path = ArchiveMessages(archive_dir_, originals, std::chrono::system_clock::now());
+    auto path = ArchiveMessagesAt(
+        archive_dir_, picked.size(), [&](size_t k) -> const provider::Message& { return current[picked[k]]; },
+        std::chrono::system_clock::now());
     if (!path.ok()) return {PruneStats{}, Error::Wrap("archive", std::move(path).error())};
     stats.Archive = std::move(*path);
   }
-  for (size_t i : picked) {
-    provider::Message& m = messages[i];
+  std::vector<provider::Message> messages;
+  messages.reserve(current.size());
+  size_t next = 0;
+  for (size_t i = 0; i < current.size(); ++i) {
+    if (next == picked.size() || picked[next] != i) {
+      messages.push_back(current[i]);
+      continue;
+    }
+    ++next;
+    const provider::Message& m = current[i];
+    provider::Message pruned = m;
     std::string placeholder = ElidedToolResult(m.Name, m.Content.size());
     stats.SavedChars += static_cast<int64_t>(m.Content.size()) - static_cast<int64_t>(placeholder.size());
-    m.Content = std::move(placeholder);
+    pruned.Content = std::move(placeholder);
+    messages.push_back(std::move(pruned));
   }
   stats.Results = static_cast<int64_t>(picked.size());
   if (auto st = session->Replace(std::move(messages)); !st.ok()) {

@@ -4,7 +4,10 @@
 // message and every replaced list is recorded there, and a failed audit log blocks `Save`.
 //
 // Invariants: a save replaces the file durably (temporary file flushed, renamed, directory
-// flushed), so the file holds either the previous or the new conversation; a load either keeps
+// flushed), so the file holds either the previous or the new conversation; when the conversation
+// only grew since this session last read or wrote that very file (same file, unchanged since),
+// the save appends the new lines and flushes them instead, so that a crash can cut off at most
+// the last line written, which the load then drops; a load either keeps
 // every message or fails and leaves the file as it is, except for a last line cut off by a crash,
 // which is dropped and reported.
 //
@@ -14,9 +17,12 @@
 //   VUSK_TRY(session->Save(path));
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -38,7 +44,8 @@ inline constexpr size_t kAuditInlineLimit = 3145728;
 class Session {
  public:
   Session() = default;
-  explicit Session(std::vector<Message> messages) : messages_(std::move(messages)) {}
+  explicit Session(std::vector<Message> messages)
+      : messages_(std::make_shared<std::vector<Message>>(std::move(messages))) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -47,6 +54,10 @@ class Session {
   // Installs a new list, then records a "session/rewrite" summary of it.
   Status Replace(std::vector<Message> messages);
   std::vector<Message> Snapshot() const;
+  // The messages as they are now, shared instead of copied: a later Add or Replace leaves this
+  // list as it is (a list still held is copied once before it changes).
+  std::shared_ptr<const std::vector<Message>> View() const;
+  size_t Size() const;
   // Changes with every Add and Replace, and is never the same for two sessions of the process:
   // equal versions mean the same messages.
   uint64_t Version() const;
@@ -61,6 +72,9 @@ class Session {
 
   // Writes the session file durably; refused while the audit log is in failure.
   Status Save(const std::string& path) const;
+  // Records that the file at `path` holds exactly the current messages and nothing else, as it is
+  // now (its identity, size and time), so that the next save there may append.
+  void MarkSaved(const std::string& path, const struct stat& file) const;
 
   // Binds `log` to `path` and attaches it, seeding a new log with the whole conversation or
   // recording that an existing one resumed. No log or an empty path detaches.
@@ -83,8 +97,22 @@ class Session {
   static uint64_t NextVersion();
   std::shared_ptr<sessionaudit::Log> AttachedLog() const;
 
-  mutable std::shared_mutex mu_;  // guards messages_ and audit_
-  std::vector<Message> messages_;
+  // The session file as this session last read or wrote it.
+  struct SavedFile {
+    std::string path;
+    uint64_t epoch = 0;  // the `epoch_` of the messages it holds
+    size_t count = 0;    // how many of them, in order
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtime_ns = 0;
+  };
+  static SavedFile Identity(const std::string& path, const struct stat& file);
+  Status AppendSaved(const std::string& path, const std::vector<Message>& messages, uint64_t epoch) const;
+
+  mutable std::shared_mutex mu_;  // guards messages_, epoch_ and audit_
+  std::shared_ptr<std::vector<Message>> messages_ = std::make_shared<std::vector<Message>>();
+  uint64_t epoch_ = 0;  // changes with every Replace: the list is no longer a growth of the old
+  mutable std::mutex save_mu_;  // guards saved_, and orders saves
+  mutable std::optional<SavedFile> saved_;
   uint64_t version_ = NextVersion();
   std::shared_ptr<sessionaudit::Log> audit_;
   int64_t rewrite_version_ = 0;

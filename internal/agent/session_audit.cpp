@@ -1,6 +1,7 @@
 #include <atomic>
 #include <cctype>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "internal/agent/session.h"
@@ -12,13 +13,38 @@ namespace vusk::agent {
 
 namespace {
 
-std::string ListJSON(const std::vector<Message>& messages) {
-  std::string out = "[";
+// The list as the JSON array of its session-file encodings, hashed as it is encoded: the text
+// itself is kept only while it stays within the inline limit, so a long conversation is never
+// encoded whole in memory.
+struct ListDigest {
+  size_t bytes = 0;
+  std::string sha256;
+  std::optional<std::string> text;
+};
+
+ListDigest DigestList(const std::vector<Message>& messages) {
+  sessionaudit::Sha256Stream hash;
+  ListDigest out;
+  std::string text = "[";
+  auto put = [&](std::string_view piece) {
+    hash.Update(piece);
+    out.bytes += piece.size();
+    if (out.bytes > kAuditInlineLimit) {
+      std::string().swap(text);
+    } else {
+      text.append(piece);
+    }
+  };
+  hash.Update("[");
+  out.bytes = 1;
   for (size_t i = 0; i < messages.size(); ++i) {
-    if (i > 0) out += ',';
-    out += provider::EncodeMessage(messages[i]);
+    if (i > 0) put(",");
+    put(provider::EncodeMessage(messages[i]));
   }
-  return out + "]";
+  put("]");
+  out.sha256 = hash.Hex();
+  if (out.bytes <= kAuditInlineLimit) out.text = std::move(text);
+  return out;
 }
 
 }  // namespace
@@ -51,14 +77,13 @@ json::Value MessagePayload(const Message& message, int64_t index, bool seed) {
 }
 
 json::Value MessageListSummary(const std::vector<Message>& messages) {
-  std::string text = ListJSON(messages);
+  ListDigest list = DigestList(messages);
   json::Value v = json::Value::object();
-  bool inline_list = text.size() <= kAuditInlineLimit;
-  if (!inline_list) v["elided"] = true;
-  v["json_bytes"] = text.size();
-  v["json_sha256"] = sessionaudit::Sha256Hex(text);
+  if (!list.text) v["elided"] = true;
+  v["json_bytes"] = list.bytes;
+  v["json_sha256"] = list.sha256;
   v["messages"] = messages.size();
-  if (inline_list) v["snapshot"] = json::Raw(text);
+  if (list.text) v["snapshot"] = json::Raw(*list.text);
   return v;
 }
 
@@ -69,13 +94,15 @@ Status Session::Add(Message message) {
   std::string type;
   {
     std::unique_lock lock(mu_);
-    index = static_cast<int64_t>(messages_.size());
+    index = static_cast<int64_t>(messages_->size());
     log = audit_;
     if (log) {
       payload = MessagePayload(message, index, false);
       type = MessageRecordType(message.Role);
     }
-    messages_.push_back(std::move(message));
+    // A list that a reader still holds stays as that reader saw it.
+    if (messages_.use_count() > 1) messages_ = std::make_shared<std::vector<Message>>(*messages_);
+    messages_->push_back(std::move(message));
     version_ = NextVersion();
   }
   // The record goes out after the lock is released, so readers never wait for the disk.
@@ -90,7 +117,8 @@ Status Session::Replace(std::vector<Message> messages) {
     std::unique_lock lock(mu_);
     log = audit_;
     if (log) summary = MessageListSummary(messages);
-    messages_ = std::move(messages);
+    messages_ = std::make_shared<std::vector<Message>>(std::move(messages));
+    ++epoch_;
     version_ = NextVersion();
   }
   if (!log) return Ok();
@@ -109,13 +137,23 @@ uint64_t Session::Version() const {
 
 std::vector<Message> Session::Snapshot() const {
   std::shared_lock lock(mu_);
+  return *messages_;
+}
+
+std::shared_ptr<const std::vector<Message>> Session::View() const {
+  std::shared_lock lock(mu_);
   return messages_;
+}
+
+size_t Session::Size() const {
+  std::shared_lock lock(mu_);
+  return messages_->size();
 }
 
 std::string Session::SystemText() const {
   std::shared_lock lock(mu_);
   std::string out;
-  for (const auto& m : messages_) {
+  for (const auto& m : *messages_) {
     if (m.Role != provider::kRoleSystem) continue;
     if (!out.empty()) out.push_back('\n');
     out.append(m.Content);
@@ -125,7 +163,7 @@ std::string Session::SystemText() const {
 
 bool Session::HasContent() const {
   std::shared_lock lock(mu_);
-  for (const auto& m : messages_) {
+  for (const auto& m : *messages_) {
     if (m.Role != provider::kRoleSystem) return true;
   }
   return false;
@@ -151,7 +189,7 @@ Status Session::BindAudit(std::shared_ptr<sessionaudit::Log> log, const std::str
     return Ok();
   }
   bool created = VUSK_TRY(log->Bind(path));
-  std::vector<Message> copy;
+  std::shared_ptr<const std::vector<Message>> list;
   {
     std::unique_lock lock(mu_);
     if (path.empty()) {
@@ -159,8 +197,9 @@ Status Session::BindAudit(std::shared_ptr<sessionaudit::Log> log, const std::str
       return Ok();
     }
     audit_ = log;
-    copy = messages_;
+    list = messages_;
   }
+  const std::vector<Message>& copy = *list;
   if (!created) return log->Append("session/resumed", MessageListSummary(copy));
   VUSK_TRY(log->Append("session/seed", MessageListSummary(copy)));
   for (size_t i = 0; i < copy.size(); ++i) {
@@ -172,16 +211,16 @@ Status Session::BindAudit(std::shared_ptr<sessionaudit::Log> log, const std::str
 Status Session::AttachAudit(std::shared_ptr<sessionaudit::Log> log, std::string_view type,
                             const std::optional<json::Value>& context) {
   if (!log) return Ok();
-  std::vector<Message> copy;
+  std::shared_ptr<const std::vector<Message>> list;
   {
     std::unique_lock lock(mu_);
     if (audit_ == log) return Ok();
     audit_ = log;
-    copy = messages_;
+    list = messages_;
   }
   json::Value payload = json::Value::object();
   if (context) payload["context"] = *context;
-  payload["transcript"] = MessageListSummary(copy);
+  payload["transcript"] = MessageListSummary(*list);
   return log->Append(type.empty() ? "session/participant-attached" : type, payload);
 }
 
@@ -200,11 +239,11 @@ Status Session::AppendAuditForAssistant(int64_t index, std::string_view message_
                                         const json::Value& data) {
   // The read lock stays held across the check and the append, so no Add or Replace can slip in.
   std::shared_lock lock(mu_);
-  if (index < 0 || static_cast<size_t>(index) >= messages_.size() ||
-      messages_[static_cast<size_t>(index)].Role != provider::kRoleAssistant) {
+  if (index < 0 || static_cast<size_t>(index) >= messages_->size() ||
+      (*messages_)[static_cast<size_t>(index)].Role != provider::kRoleAssistant) {
     return Error::New("assistant message no longer exists");
   }
-  if (messagefeedback::MessageSHA256(messages_[static_cast<size_t>(index)]) != ToLowerASCII(message_sha256)) {
+  if (messagefeedback::MessageSHA256((*messages_)[static_cast<size_t>(index)]) != ToLowerASCII(message_sha256)) {
     return Error::New("assistant message changed");
   }
   if (!audit_) return sessionaudit::NotExistError();

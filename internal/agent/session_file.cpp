@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -6,6 +8,8 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "internal/agent/json_stream.h"
@@ -24,6 +28,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSessionTempPrefix = ".session.";
+
+// True for an empty file and for one whose last byte is a line feed.
+bool EndsWithLineFeed(int fd, size_t size) {
+  if (size == 0) return true;
+  char last = 0;
+  return ::pread(fd, &last, 1, static_cast<off_t>(size - 1)) == 1 && last == '\n';
+}
 
 size_t LineOf(std::string_view data, size_t pos) {
   return 1 + static_cast<size_t>(std::count(data.begin(), data.begin() + static_cast<long>(pos), '\n'));
@@ -150,7 +161,16 @@ Result<std::shared_ptr<Session>> LoadSession(const std::string& path, LoadReport
     }
   }
   if (report) report->kept_messages = static_cast<int64_t>(messages.size());
-  return std::make_shared<Session>(provider::NormalizeSessionMessages(std::move(messages)));
+  std::vector<Message> repaired;
+  const bool as_stored = &provider::NormalizeMessagesView(messages, repaired, false) == &messages;
+  auto session = std::make_shared<Session>(as_stored ? std::move(messages) : std::move(repaired));
+  // The next save may append to a file that holds exactly these messages, whole lines only.
+  struct stat st {};
+  if (as_stored && damage.empty() && ::fstat(fd.get(), &st) == 0 && static_cast<size_t>(st.st_size) == total &&
+      EndsWithLineFeed(fd.get(), total)) {
+    session->MarkSaved(path, st);
+  }
+  return session;
 }
 
 std::string SessionLine(const Message& message) {
@@ -160,16 +180,104 @@ std::string SessionLine(const Message& message) {
   return provider::EncodeMessage(copy);
 }
 
+Session::SavedFile Session::Identity(const std::string& path, const struct stat& file) {
+  SavedFile f;
+  f.path = path;
+  f.dev = static_cast<uint64_t>(file.st_dev);
+  f.ino = static_cast<uint64_t>(file.st_ino);
+  f.size = static_cast<int64_t>(file.st_size);
+  f.mtime_ns = static_cast<int64_t>(file.st_mtim.tv_sec) * 1000000000 + file.st_mtim.tv_nsec;
+  return f;
+}
+
+void Session::MarkSaved(const std::string& path, const struct stat& file) const {
+  SavedFile f = Identity(path, file);
+  {
+    std::shared_lock lock(mu_);
+    f.epoch = epoch_;
+    f.count = messages_->size();
+  }
+  std::lock_guard save(save_mu_);
+  saved_ = std::move(f);
+}
+
+// Appends the lines of the messages past those the file holds, when it is still the file this
+// session left there; any other state of the file is an error, and the caller rewrites it.
+Status Session::AppendSaved(const std::string& path, const std::vector<Message>& messages, uint64_t epoch) const {
+  if (!saved_ || saved_->path != path || saved_->epoch != epoch || saved_->count > messages.size()) {
+    return Error::New("not a growth of the saved file");
+  }
+  fileutil::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return fileutil::OsError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fileutil::OsError("stat", path, errno);
+  SavedFile now = Identity(path, st);
+  if (!S_ISREG(st.st_mode) || now.dev != saved_->dev || now.ino != saved_->ino || now.size != saved_->size ||
+      now.mtime_ns != saved_->mtime_ns) {
+    return Error::New("session file changed since it was saved");
+  }
+  // Only a private file of this user with no other name grows in place; any other is replaced
+  // by a private one, as a whole save makes it.
+  if (st.st_uid != ::geteuid() || st.st_nlink != 1 || (st.st_mode & 077) != 0) {
+    return Error::New("session file is not private");
+  }
+  if (saved_->count == messages.size()) return Ok();
+  std::string lines;
+  for (size_t i = saved_->count; i < messages.size(); ++i) lines += SessionLine(messages[i]) + "\n";
+  std::string_view rest = lines;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fileutil::OsError("write", path, n < 0 ? errno : EIO);
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fdatasync(fd.get()) != 0) return fileutil::OsError("sync", path, errno);
+  if (::fstat(fd.get(), &st) != 0) return fileutil::OsError("stat", path, errno);
+  now = Identity(path, st);
+  if (now.size != saved_->size + static_cast<int64_t>(lines.size())) {
+    return Error::New("session file changed while it was appended to");
+  }
+  now.epoch = epoch;
+  now.count = messages.size();
+  saved_ = std::move(now);
+  return Ok();
+}
+
 Status Session::Save(const std::string& path) const {
   if (path.empty()) return Error::New("empty session path");
   if (auto err = AuditError()) return Error::Wrap("session audit unavailable", *err);
+  // Saves go one at a time, each with the list as it is once its turn comes.
+  std::lock_guard save(save_mu_);
+  std::shared_ptr<const std::vector<Message>> view;
+  uint64_t epoch = 0;
+  {
+    std::shared_lock lock(mu_);
+    view = messages_;
+    epoch = epoch_;
+  }
+  if (AppendSaved(path, *view, epoch).ok()) {
+    if (auto err = AuditError()) return Error::Wrap("session audit unavailable", *err);
+    return Ok();
+  }
+  saved_.reset();
   std::string body;
-  for (const auto& m : Snapshot()) body += SessionLine(m) + "\n";
+  for (const auto& m : *view) {
+    body += SessionLine(m);
+    body += '\n';
+  }
   store::ReplaceStep step = store::ReplaceStep::kDir;
   if (auto s = store::ReplacePrivateFile(path, body, kSessionTempPrefix, &step); !s.ok()) {
     if (step == store::ReplaceStep::kDir) return Error::Wrap("create session dir", s.error());
     if (step == store::ReplaceStep::kTemp) return Error::Wrap("create session tmp", s.error());
     return s;
+  }
+  // What was renamed into place is what this session wrote, unless someone replaced it since.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == body.size()) {
+    SavedFile f = Identity(path, st);
+    f.epoch = epoch;
+    f.count = view->size();
+    saved_ = std::move(f);
   }
   if (auto err = AuditError()) return Error::Wrap("session audit unavailable", *err);
   return Ok();

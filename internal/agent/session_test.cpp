@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -259,6 +260,99 @@ TEST(SessionFile, SavesKilledMidWriteLeaveAWholeFileAndNoLastingTemporary) {
   EXPECT_LE(temporaries(), 1);
 }
 
+// The lines a file holds after `s` saved it whole.
+std::string WholeFile(const Session& s) {
+  std::string out;
+  for (const auto& m : s.Snapshot()) out += SessionLine(m) + "\n";
+  return out;
+}
+
+// A file written by another hand (keys in another order, an unknown key, escapes this program
+// does not write) is never rewritten by a save that only adds to it: its lines stay byte for byte
+// and the new ones follow. Whatever else happened to the file or the list since, the save writes
+// the whole conversation. Either way the file loads back as exactly the conversation in memory.
+TEST(SessionFile, ASaveAfterALoadAppendsOnlyToAnUnchangedFileOfTheSameList) {
+  const std::string stored =
+      "{\"content\":\"\\u5408\\u540c <b>\",\"role\":\"user\",\"extra\":1}\n"
+      "{\"role\":\"assistant\",\"tool_calls\":[{\"id\":\"c1\",\"name\":\"read_file\",\"arguments\":\"{}\"}]}\n"
+      "{\"role\":\"tool\",\"content\":\"第1条\\n\",\"tool_call_id\":\"c1\",\"name\":\"read_file\"}\n";
+  struct Case {
+    const char* name;
+    std::string file;                                    // the file before the load
+    std::function<void(const std::string&)> on_disk;     // done to it between the load and the save
+    std::function<void(Session&)> on_list;               // done to the loaded list
+    bool appends;
+  };
+  const auto none = [](const std::string&) {};
+  const auto grow = [](Session& s) { ASSERT_TRUE(s.Add(Msg("user", "再查一次")).ok()); };
+  const Case cases[] = {
+      {"grown", stored, none, grow, true},
+      {"unchanged", stored, none, [](Session&) {}, true},
+      {"rewritten by a compaction", stored, none,
+       [](Session& s) { ASSERT_TRUE(s.Replace({Msg("user", "摘要")}).ok()); }, false},
+      {"torn last line", stored + "{\"role\":\"us", none, grow, false},
+      {"repaired on load", stored.substr(0, stored.rfind("{\"role\":\"tool\"")), none, grow, false},
+      {"appended to by another writer", stored,
+       [](const std::string& p) { std::ofstream(p, std::ios::app) << "{\"role\":\"user\",\"content\":\"x\"}\n"; },
+       grow, false},
+      {"readable by others", stored, [](const std::string& p) { ::chmod(p.c_str(), 0644); }, grow, false},
+      {"with a second name", stored,
+       [](const std::string& p) { fs::create_hard_link(p, p + ".other"); }, grow, false},
+      {"replaced by another writer", stored,
+       [&](const std::string& p) {
+         fs::remove(p);
+         std::ofstream(p) << stored;
+       },
+       grow, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    const std::string path = (tmp.path() / "s.jsonl").string();
+    std::ofstream(path) << c.file;
+    ::chmod(path.c_str(), 0600);
+    auto loaded = LoadSession(path);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+    Session& s = **loaded;
+    const std::string before_save = [&] {
+      c.on_disk(path);
+      return ReadFile(path);
+    }();
+    c.on_list(s);
+    ASSERT_TRUE(s.Save(path).ok());
+    const std::string after = ReadFile(path);
+    if (c.appends) {
+      std::string added;
+      const auto all = s.Snapshot();
+      for (size_t i = 3; i < all.size(); ++i) added += SessionLine(all[i]) + "\n";
+      EXPECT_EQ(after, before_save + added);
+    } else {
+      EXPECT_EQ(after, WholeFile(s));
+      EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    auto back = LoadSession(path);
+    ASSERT_TRUE(back.ok()) << back.error().Text();
+    EXPECT_EQ((*back)->Snapshot(), s.Snapshot());
+    // A second save of a grown list appends to what the first one left.
+    ASSERT_TRUE(s.Add(Msg("assistant", "好的")).ok());
+    ASSERT_TRUE(s.Save(path).ok());
+    EXPECT_EQ(ReadFile(path), after + SessionLine(Msg("assistant", "好的")) + "\n");
+  }
+}
+
+TEST(SessionFile, AViewStaysAsItWasWhileTheSessionChanges) {
+  Session s({Msg("system", "规则"), Msg("user", "起草")});
+  const auto view = s.View();
+  ASSERT_TRUE(s.Add(Msg("assistant", "好的")).ok());
+  EXPECT_EQ(view->size(), 2u);
+  EXPECT_EQ(s.Size(), 3u);
+  const auto grown = s.View();
+  ASSERT_TRUE(s.Replace({Msg("user", "摘要")}).ok());
+  EXPECT_EQ(grown->size(), 3u);
+  EXPECT_EQ(grown->back().Content, "好的");
+  EXPECT_EQ(s.Snapshot(), std::vector<Message>{Msg("user", "摘要")});
+}
+
 TEST(SessionFile, NewSessionPathAndContent) {
   using namespace std::chrono;
   auto t = system_clock::time_point(seconds(1735787045));  // 2025-01-02 03:04:05 UTC
@@ -329,6 +423,30 @@ TEST_F(SessionAuditTest, LargeMessagesAreRecordedByLengthAndHash) {
     } else {
       EXPECT_EQ(json::Write(payload).value(), "{\"elided\":true,\"index\":2,\"json_bytes\":3145729,\"json_sha256\":\"" +
                                           sessionaudit::Sha256Hex(text) + "\",\"role\":\"user\",\"seed\":false}");
+    }
+  }
+}
+
+// The summary of a list is the digest of its JSON array of session lines, whether the list is
+// short enough to be inlined or not: at the limit and one byte past it.
+TEST_F(SessionAuditTest, ListSummariesHashTheWholeArrayAtAnySize) {
+  const Message small = Msg("user", "第一条");
+  // "[", ",", "]" and the two lines, the second without its one content byte.
+  const size_t fixed = 3 + provider::EncodeMessage(small).size() + provider::EncodeMessage(Msg("tool", "x")).size() - 1;
+  for (size_t total : {kAuditInlineLimit, kAuditInlineLimit + 1}) {
+    const std::vector<Message> list = {small, Msg("tool", std::string(total - fixed, 'x'))};
+    const std::string text = "[" + provider::EncodeMessage(list[0]) + "," + provider::EncodeMessage(list[1]) + "]";
+    ASSERT_EQ(text.size(), total);
+    json::Value summary = MessageListSummary(list);
+    EXPECT_EQ(summary["json_bytes"], text.size());
+    EXPECT_EQ(summary["json_sha256"], sessionaudit::Sha256Hex(text));
+    EXPECT_EQ(summary["messages"], 2);
+    if (text.size() <= kAuditInlineLimit) {
+      EXPECT_FALSE(summary.contains("elided"));
+      EXPECT_EQ(json::Write(summary["snapshot"]).value(), text);
+    } else {
+      EXPECT_EQ(summary["elided"], true);
+      EXPECT_FALSE(summary.contains("snapshot"));
     }
   }
 }

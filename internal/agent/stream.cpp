@@ -81,8 +81,10 @@ json::Value UsageRecord(const provider::Usage& u) {
   return o;
 }
 
-Result<std::vector<provider::Message>> Agent::RequestMessages(
-    const std::vector<provider::Message>& messages) const {
+// The session's own list goes out as it is unless an image must be resolved into it.
+Result<provider::MessageList> Agent::RequestMessages(
+    std::shared_ptr<const std::vector<provider::Message>> shared) const {
+  const std::vector<provider::Message>& messages = *shared;
   VUSK_TRY(ValidateDurableImageRequest(messages));
   std::optional<std::vector<provider::Message>> copy;
   for (size_t i = 0; i < messages.size(); ++i) {
@@ -97,8 +99,8 @@ Result<std::vector<provider::Message>> Agent::RequestMessages(
       m.Images.push_back(std::move(*url));
     }
   }
-  if (copy) return std::move(*copy);
-  return messages;
+  if (copy) return provider::MessageList(std::move(*copy));
+  return provider::MessageList(std::move(shared));
 }
 
 std::string Agent::SystemPrompt() const {
@@ -131,7 +133,7 @@ StreamResult Agent::StreamStep(const tool::CallContext& turn, int64_t step) {
   if (auto audit = session->AuditError()) {
     return fail(Error::Wrap("session audit unavailable", *audit));
   }
-  auto messages = RequestMessages(session->Snapshot());
+  auto messages = RequestMessages(session->View());
   if (!messages.ok()) return fail(std::move(messages).error());
 
   provider::Request request;

@@ -111,7 +111,7 @@ tool::CallContext Agent::PerCallContext(const tool::CallContext& turn, const std
   if (evidence_) {
     c.ledger = evidence_;
     if (auto session = GetSession()) {
-      c.session_messages = std::make_shared<const std::vector<provider::Message>>(session->Snapshot());
+      c.session_messages = session->View();
     }
   }
   if (!project_checks_.empty()) c.project_checks = project_checks_;

@@ -11,16 +11,50 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Bytes that stand for themselves inside a JSON string: ASCII other than controls, the quote and
+// the backslash (and, with escape_html, '<' '>' '&').
+bool PlainASCII(unsigned char c, bool escape_html) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && (!escape_html || (c != '<' && c != '>' && c != '&'));
+}
+
+bool Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The length of a well-formed two- or three-byte sequence at `i` (no overlong form, no
+// surrogate) that needs no escape; 0 for anything else, which the rune decoder then reads.
+size_t PlainMultibyte(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c >= 0xC2 && c <= 0xDF) return i + 1 < s.size() && Continuation(static_cast<unsigned char>(s[i + 1])) ? 2 : 0;
+  if (c < 0xE0 || c > 0xEF || i + 2 >= s.size()) return 0;
+  const auto c1 = static_cast<unsigned char>(s[i + 1]);
+  const auto c2 = static_cast<unsigned char>(s[i + 2]);
+  if (!Continuation(c1) || !Continuation(c2)) return 0;
+  if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return 0;
+  if (c == 0xE2 && c1 == 0x80 && (c2 == 0xA8 || c2 == 0xA9)) return 0;  // U+2028 and U+2029 are escaped
+  return 3;
+}
+
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // A run of bytes that need no escape goes out in one piece.
+    size_t run = i;
+    for (;;) {
+      if (run < s.size() && PlainASCII(static_cast<unsigned char>(s[run]), escape_html)) {
+        ++run;
+      } else if (size_t n = run < s.size() ? PlainMultibyte(s, run) : 0; n != 0) {
+        run += n;
+      } else {
+        break;
+      }
+    }
+    if (run != i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;
-      if (c >= 0x20 && c != '"' && c != '\\' && (!escape_html || (c != '<' && c != '>' && c != '&'))) {
-        out += static_cast<char>(c);
-        continue;
-      }
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;

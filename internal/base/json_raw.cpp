@@ -212,6 +212,18 @@ Result<std::string> Compact(std::string_view s, bool escape_html) {
   for (size_t i = 0; i < s.size();) {
     char c = s[i];
     if (in_string) {
+      // The bytes that stay as they are go out in one piece.
+      size_t run = i;
+      while (run < s.size()) {
+        const auto d = static_cast<unsigned char>(s[run]);
+        if (d == '\\' || d == '"' || (escape_html && (d == '<' || d == '>' || d == '&' || d == 0xE2))) break;
+        ++run;
+      }
+      if (run != i) {
+        out.append(s.data() + i, run - i);
+        i = run;
+        continue;
+      }
       if (c == '\\') {
         out.append(s.substr(i, 2));
         i += 2;

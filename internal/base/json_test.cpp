@@ -34,6 +34,14 @@ TEST(JsonWrite, EscapesLikeReferenceEncoder) {
       {"sep\xe2\x80\xa8para\xe2\x80\xa9", R"("sep\u2028para\u2029")"},
       {"bad\xff", R"("bad\ufffd")"},
       {"中文/slash", R"("中文/slash")"},
+      // Well-formed characters of two, three and four bytes go out as they are; the forms that
+      // only look like them (overlong, surrogate, cut off, stray continuation) are replaced.
+      {"é€𝄞合\xc2\xa0", "\"é€𝄞合\xc2\xa0\""},
+      {"\xe0\x9f\xbf|\xc1\xbf|\xed\xa0\x80", R"("\ufffd\ufffd\ufffd|\ufffd\ufffd|\ufffd\ufffd\ufffd")"},
+      {"合\xe5\x90", R"("合\ufffd\ufffd")"},
+      {"\x80合\xe5", R"("\ufffd合\ufffd")"},
+      {"\xe2\x80\xa8\xe2\x80\xa7", "\"\\u2028\xe2\x80\xa7\""},
+      {"条<款>&\"\\", R"("条\u003c款\u003e\u0026\"\\")"},
   };
   for (const auto& c : cases) EXPECT_EQ(W(Value(c.in)), c.want) << c.in;
   EXPECT_EQ(W(Value("<&>"), {.escape_html = false}), R"("<&>")");

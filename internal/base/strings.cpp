@@ -17,19 +17,41 @@ bool IsSpace(char32_t r) {
   }
 }
 
+// Reads runes from the front up to the first one that is not space, and from the back only as
+// far as the trailing space goes: a long text is not decoded whole. An ASCII byte always stands
+// for a rune of its own, so decoding may start again after one.
 std::string_view TrimSpace(std::string_view text) {
   size_t begin = text.size();
-  size_t end = 0;
   for (size_t pos = 0; pos < text.size();) {
     auto [rune, len] = DecodeRune(text, pos);
     if (rune < 0 || !IsSpace(static_cast<char32_t>(rune))) {
-      if (begin == text.size()) begin = pos;
-      end = pos + static_cast<size_t>(len);
+      begin = pos;
+      break;
     }
     pos += static_cast<size_t>(len);
   }
-  if (begin >= end) return {};
-  return text.substr(begin, end - begin);
+  if (begin == text.size()) return {};
+  size_t tail = text.size();  // a rune boundary; only space runes from here on
+  while (tail > begin) {
+    const auto c = static_cast<unsigned char>(text[tail - 1]);
+    if (c < 0x80) {
+      if (!IsSpace(c)) return text.substr(begin, tail - begin);
+      --tail;
+      continue;
+    }
+    size_t from = tail - 1;
+    while (from > begin && static_cast<unsigned char>(text[from]) >= 0x80) --from;
+    if (from > begin) ++from;  // just past an ASCII byte
+    size_t end = 0;
+    for (size_t pos = from; pos < tail;) {
+      auto [rune, len] = DecodeRune(text, pos);
+      if (rune < 0 || !IsSpace(static_cast<char32_t>(rune))) end = pos + static_cast<size_t>(len);
+      pos += static_cast<size_t>(len);
+    }
+    if (end != 0) return text.substr(begin, end - begin);
+    tail = from;
+  }
+  return {};
 }
 
 std::vector<std::string_view> SplitFields(std::string_view text) {

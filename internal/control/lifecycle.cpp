@@ -264,7 +264,7 @@ Result<std::string> Controller::PrepareSessionPersistence() {
   VUSK_TRY(EnsureSessionAuditBound());
   auto session = CurrentSession();
   VUSK_TRY(session->Save(path));
-  auto [preview, turns] = agent::SessionPreviewFromMessages(session->Snapshot());
+  auto [preview, turns] = agent::SessionPreviewFromMessages(*session->View());
   VUSK_TRY(agent::UpdateSessionMeta(path, model_ref_, preview, turns, false));
   return path;
 }

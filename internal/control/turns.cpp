@@ -296,7 +296,7 @@ bool Controller::SteerConsumed() const { return executor_ ? executor_->SteerCons
 
 size_t Controller::MessageCount() const {
   auto s = CurrentSession();
-  return s ? s->Snapshot().size() : 0;
+  return s ? s->Size() : 0;
 }
 
 void Controller::SnapshotActivityIfChanged(size_t start_count) {
@@ -323,7 +323,7 @@ Status Controller::SnapshotSession(bool mark_activity) {
   }
   VUSK_TRY(EnsureSessionAuditBound());
   VUSK_TRY(session->Save(path));
-  auto [preview, turns] = agent::SessionPreviewFromMessages(session->Snapshot());
+  auto [preview, turns] = agent::SessionPreviewFromMessages(*session->View());
   return agent::UpdateSessionMeta(path, model_ref_, preview, turns, mark_activity);
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <mutex>
 #include <tuple>
 
@@ -149,7 +150,8 @@ class CurlResponse final : public HttpResponse {
  public:
   CurlResponse(const Context& ctx, const HttpRequest& req, const std::optional<std::string>& proxy,
                const TransportOptions& opts, std::shared_ptr<HandlePool> pool)
-      : ctx_(ctx), request_body_(req.Body), pool_(std::move(pool)) {
+      : ctx_(ctx), request_body_(req.Source ? std::string() : req.Body), body_source_(req.Source),
+        pool_(std::move(pool)) {
     std::tie(multi_, easy_) = pool_->Take();
     waker_ = std::make_shared<Waker>();
     waker_->multi = multi_;
@@ -195,8 +197,17 @@ class CurlResponse final : public HttpResponse {
     } else {
       if (!has_content_type) headers_out_ = curl_slist_append(headers_out_, "Content-Type:");
       curl_easy_setopt(easy_, CURLOPT_POST, 1L);
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_body_.data());
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body_.size()));
+      if (body_source_) {
+        body_reader_ = body_source_->Open();
+        curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &CurlResponse::OnRead);
+        curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+        curl_easy_setopt(easy_, CURLOPT_SEEKFUNCTION, &CurlResponse::OnSeek);
+        curl_easy_setopt(easy_, CURLOPT_SEEKDATA, this);
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_source_->Size));
+      } else {
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_body_.data());
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body_.size()));
+      }
       if (req.Method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
     }
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_out_);
@@ -303,6 +314,19 @@ class CurlResponse final : public HttpResponse {
     }
   }
 
+  static size_t OnRead(char* out, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<CurlResponse*>(self_ptr);
+    return self->body_reader_ ? self->body_reader_(out, size * n) : 0;
+  }
+
+  // A body sent again (a reused connection that was closed under it) starts over.
+  static int OnSeek(void* self_ptr, curl_off_t offset, int origin) {
+    auto* self = static_cast<CurlResponse*>(self_ptr);
+    if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    self->body_reader_ = self->body_source_->Open();
+    return CURL_SEEKFUNC_OK;
+  }
+
   static size_t OnWrite(char* data, size_t size, size_t n, void* self_ptr) {
     auto* self = static_cast<CurlResponse*>(self_ptr);
     self->pending_.append(data, size * n);
@@ -333,6 +357,8 @@ class CurlResponse final : public HttpResponse {
 
   Context ctx_;
   std::string request_body_;
+  std::shared_ptr<const BodySource> body_source_;
+  BodySource::Reader body_reader_;
   std::shared_ptr<HandlePool> pool_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;

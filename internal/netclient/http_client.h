@@ -10,6 +10,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,11 +63,30 @@ struct NetError : ErrorDetail {
 // The error "unexpected EOF" as a dropped connection reports it.
 Error UnexpectedEOF();
 
+// A request body made piece by piece while it is sent, so that it is never whole in memory (a
+// model request that carries a long conversation). `Size` is its exact length in bytes. `Open`
+// gives a reader at the first byte; it is called again whenever the body must be sent again.
+struct BodySource {
+  // Fills up to `cap` bytes of `out` and gives how many; 0 at the end.
+  using Reader = std::function<size_t(char* out, size_t cap)>;
+  int64_t Size = 0;
+  std::function<Reader()> Open;
+};
+
+// A source that sends `body` as it is, shared instead of copied for each attempt.
+std::shared_ptr<const BodySource> BodyOf(std::shared_ptr<const std::string> body);
+
+// A source that sends the pieces in order, each made when the one before it is sent; `sizes`
+// gives the length of each piece beforehand. `make(i)` must give the same bytes every time.
+std::shared_ptr<const BodySource> BodyOfPieces(std::vector<size_t> sizes, std::function<std::string(size_t)> make);
+
 struct HttpRequest {
   std::string Method = "GET";
   std::string URL;
   HeaderList Headers;
   std::string Body;
+  // When set, the body sent instead of `Body`.
+  std::shared_ptr<const BodySource> Source;
 };
 
 class HttpResponse {

@@ -85,6 +85,7 @@ Result<std::unique_ptr<HttpResponse>> DoFollowingRedirects(const Context& ctx, H
     if (resp->Status() <= 303 && req.Method != "GET" && req.Method != "HEAD") {
       req.Method = "GET";
       req.Body.clear();
+      req.Source.reset();
       std::erase_if(req.Headers, [](const auto& h) { return ToLowerASCII(h.first) == "content-type"; });
     }
     req.URL = std::move(next);

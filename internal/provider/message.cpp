@@ -1,5 +1,7 @@
 #include "internal/provider/message.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 namespace vusk::provider {
@@ -197,7 +199,22 @@ Result<Message> DecodeMessage(std::string_view text) {
   json::ReadOptions options;
   options.allow_duplicate_keys = true;
   auto value = VUSK_TRY(json::Parse(text, options));
-  return MessageFromJSON(value);
+  // The long texts are moved out of the parsed value instead of copied; a value of another type
+  // stays for the decoder to refuse.
+  auto take = [&value](const char* key) -> std::optional<std::string> {
+    if (!value.is_object()) return std::nullopt;
+    auto it = value.find(key);
+    if (it == value.end() || !it->is_string()) return std::nullopt;
+    std::string out = std::move(it->get_ref<std::string&>());
+    *it = nullptr;
+    return out;
+  };
+  std::optional<std::string> content = take("content");
+  std::optional<std::string> reasoning = take("reasoning_content");
+  Message m = VUSK_TRY(MessageFromJSON(value));
+  if (content) m.Content = std::move(*content);
+  if (reasoning) m.ReasoningContent = std::move(*reasoning);
+  return m;
 }
 
 }  // namespace vusk::provider

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -138,9 +140,41 @@ struct RetryInfo {
 };
 using RetryNotify = std::function<void(const RetryInfo&)>;
 
+// The messages of a request, read like a constant vector and shared, never copied: a request
+// built from a long conversation carries the session's own list.
+class MessageList {
+ public:
+  MessageList() = default;
+  MessageList(std::vector<Message> messages)  // NOLINT: a list is a request's messages
+      : list_(std::make_shared<const std::vector<Message>>(std::move(messages))) {}
+  MessageList(std::initializer_list<Message> messages) : MessageList(std::vector<Message>(messages)) {}
+  explicit MessageList(std::shared_ptr<const std::vector<Message>> shared) : list_(std::move(shared)) {}
+
+  const std::vector<Message>& Get() const { return list_ ? *list_ : Empty(); }
+  operator const std::vector<Message>&() const { return Get(); }  // NOLINT: reads as the vector
+  // The shared list itself (null when empty), for a reader that outlives the request.
+  std::shared_ptr<const std::vector<Message>> Share() const { return list_; }
+  size_t size() const { return Get().size(); }
+  bool empty() const { return Get().empty(); }
+  auto begin() const { return Get().begin(); }
+  auto end() const { return Get().end(); }
+  const Message& operator[](size_t i) const { return Get()[i]; }
+  const Message& front() const { return Get().front(); }
+  const Message& back() const { return Get().back(); }
+  friend bool operator==(const MessageList& a, const MessageList& b) { return a.Get() == b.Get(); }
+  friend bool operator==(const MessageList& a, const std::vector<Message>& b) { return a.Get() == b; }
+
+ private:
+  static const std::vector<Message>& Empty() {
+    static const std::vector<Message> empty;
+    return empty;
+  }
+  std::shared_ptr<const std::vector<Message>> list_;
+};
+
 // One model call.
 struct Request {
-  std::vector<Message> Messages;
+  MessageList Messages;
   std::vector<ToolSchema> Tools;  // offered in the order given
   double Temperature = 0;         // 0: provider default, not sent
   int MaxTokens = 0;              // 0: the client's default

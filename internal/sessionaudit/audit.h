@@ -37,6 +37,8 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 
+struct evp_md_ctx_st;
+
 namespace vusk::sessionaudit {
 
 namespace detail {
@@ -95,9 +97,27 @@ json::Value PageToJSON(const struct Page& page);
 // Lower-case hex SHA-256 of `bytes`.
 std::string Sha256Hex(std::string_view bytes);
 
+// The same digest of bytes given in pieces, so that a long text need not be built whole.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Update(std::string_view bytes);
+  // The digest of everything given; the stream is spent afterwards.
+  std::string Hex();
+
+ private:
+  ::evp_md_ctx_st* ctx_;  // OpenSSL's EVP_MD_CTX
+};
+
 // The bytes the record hash is computed over, and the stored line (without its line feed).
 std::string HashInput(const Record& record);
 std::string RecordLine(const Record& record);
+// Sets the record's hash and gives its line, the data compacted once for both (not at all when
+// `compact` says it is compact already, as the JSON writer's output is).
+std::string SealRecord(Record& record, bool compact = false);
 
 // The platform's "does not exist" failure, as reads of an unbound log report it.
 vusk::Error NotExistError();

@@ -355,8 +355,8 @@ Status Log::AppendText(std::string_view type_in, std::string_view data_json, boo
   }
 
   Record rec{next_seq_, now_ms_(), type, std::string(data), prev_, ""};
-  rec.SHA256 = Sha256Hex(HashInput(rec));
-  std::string line = RecordLine(rec);
+  // What this process encoded itself is compact already; text from elsewhere is compacted.
+  std::string line = SealRecord(rec, !check_json);
   if (line.size() > kMaxRecordBytes) {
     return MakeSticky(VError::New("audit event " + type + " exceeds " + std::to_string(kMaxRecordBytes) +
                                   " bytes", std::string(kRecordTooLargeCode)));

@@ -1,6 +1,7 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "internal/base/json_raw.h"
@@ -9,10 +10,9 @@
 
 namespace vusk::sessionaudit {
 
-std::string Sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+namespace {
+
+std::string HexOf(const unsigned char* digest, unsigned int len) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);
@@ -23,15 +23,44 @@ std::string Sha256Hex(std::string_view bytes) {
   return out;
 }
 
+}  // namespace
+
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  return HexOf(digest, len);
+}
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256Stream::Update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
+
+std::string Sha256Stream::Hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_, digest, &len);
+  return HexOf(digest, len);
+}
+
 namespace {
 
-std::string HashObjectPrefix(const Record& r) {
+// The record's line up to its hash, with `data` as its data.
+std::string ObjectPrefixWith(const Record& r, std::string_view data) {
   std::string out = "{\"seq\":" + std::to_string(r.Seq) + ",\"time\":" + std::to_string(r.Time) +
-                    ",\"type\":" + json::QuoteString(r.Type) + ",\"data\":" +
-                    // Invalid stored data keeps its bytes, so its hash no longer matches.
-                    json::Compact(r.Data, /*escape_html=*/true).value_or(r.Data);
+                    ",\"type\":" + json::QuoteString(r.Type) + ",\"data\":";
+  out += data;
   if (!r.PrevSHA256.empty()) out += ",\"prev_sha256\":" + json::QuoteString(r.PrevSHA256);
   return out;
+}
+
+// `compact`: the data is known to be in compact form already (this writer's own encoding).
+std::string HashObjectPrefix(const Record& r, bool compact = false) {
+  if (compact) return ObjectPrefixWith(r, r.Data);
+  // Invalid stored data keeps its bytes, so its hash no longer matches.
+  return ObjectPrefixWith(r, json::Compact(r.Data, /*escape_html=*/true).value_or(r.Data));
 }
 
 }  // namespace
@@ -40,6 +69,15 @@ std::string HashInput(const Record& record) { return HashObjectPrefix(record) + 
 
 std::string RecordLine(const Record& record) {
   return HashObjectPrefix(record) + ",\"sha256\":" + json::QuoteString(record.SHA256) + "}";
+}
+
+std::string SealRecord(Record& record, bool compact) {
+  std::string line = HashObjectPrefix(record, compact);
+  line += '}';
+  record.SHA256 = Sha256Hex(line);
+  line.pop_back();
+  line += ",\"sha256\":" + json::QuoteString(record.SHA256) + "}";
+  return line;
 }
 
 json::Value HeaderToJSON(const Header& h) {
@@ -187,7 +225,38 @@ Result<Header> DecodeHeader(std::string_view line) {
   return h;
 }
 
-Result<Record> DecodeRecord(std::string_view line) {
+namespace {
+
+// Most of a record is its data: the envelope is parsed with the data standing in as one number,
+// and the data itself is only checked for JSON syntax (the hash check compacts it anyway), so a
+// long log is not parsed into values whole. Nothing when that does not work out; the caller then
+// parses the whole line, whose error is the one to report.
+std::optional<Record> DecodeEnvelope(std::string_view line, std::string* hash_input) {
+  const std::string_view data = RawMember(line, "data");
+  if (data.empty()) return std::nullopt;
+  Result<std::string> compact = json::Compact(data, /*escape_html=*/true);
+  if (!compact.ok()) return std::nullopt;
+  const size_t at = static_cast<size_t>(data.data() - line.data());
+  std::string envelope;
+  envelope.reserve(line.size() - data.size() + 1);
+  envelope.append(line.substr(0, at)).append("0").append(line.substr(at + data.size()));
+  auto obj = ParseObject(envelope);
+  if (!obj.ok()) return std::nullopt;
+  Record r;
+  if (!GetField(*obj, "seq", r.Seq).ok() || !GetField(*obj, "time", r.Time).ok() ||
+      !GetField(*obj, "type", r.Type).ok() || !GetField(*obj, "prev_sha256", r.PrevSHA256).ok() ||
+      !GetField(*obj, "sha256", r.SHA256).ok()) {
+    return std::nullopt;
+  }
+  r.Data = std::string(data);
+  if (hash_input) *hash_input = ObjectPrefixWith(r, *compact) + "}";
+  return r;
+}
+
+}  // namespace
+
+Result<Record> DecodeRecord(std::string_view line, std::string* hash_input) {
+  if (std::optional<Record> fast = DecodeEnvelope(line, hash_input)) return std::move(*fast);
   auto obj = VUSK_TRY(ParseObject(line));
   Record r;
   VUSK_TRY(GetField(obj, "seq", r.Seq));
@@ -196,6 +265,7 @@ Result<Record> DecodeRecord(std::string_view line) {
   VUSK_TRY(GetField(obj, "prev_sha256", r.PrevSHA256));
   VUSK_TRY(GetField(obj, "sha256", r.SHA256));
   r.Data = std::string(RawMember(line, "data"));
+  if (hash_input) *hash_input = HashInput(r);
   return r;
 }
 

@@ -102,7 +102,8 @@ Result<ValidationResult> ValidateFile(int fd, std::string_view expected_session_
       res.header = std::move(header).value();
       continue;
     }
-    auto rec = detail::DecodeRecord(text);
+    std::string hash_input;
+    auto rec = detail::DecodeRecord(text, &hash_input);
     if (!rec.ok()) {
       return Error::WithCause("line " + std::to_string(line_no) + ": invalid JSON: " + rec.error().Text(),
                               rec.error(), std::string(kInvalidJSONCode));
@@ -111,7 +112,7 @@ Result<ValidationResult> ValidateFile(int fd, std::string_view expected_session_
         rec->Data.empty()) {
       return LineError(line_no, "invalid event envelope or sequence", kEnvelopeCode);
     }
-    if (rec->SHA256 != Sha256Hex(HashInput(*rec))) {
+    if (rec->SHA256 != Sha256Hex(hash_input)) {
       return LineError(line_no, "hash chain mismatch", kHashMismatchCode);
     }
     res.index.push_back({start, rec->PrevSHA256});

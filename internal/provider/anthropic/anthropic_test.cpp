@@ -102,7 +102,9 @@ TEST_F(AnthropicClientTest, CacheMarkersThinkingAndBaseURL) {
   EXPECT_EQ(json::Write(body["messages"]).value(),
             R"([{"role":"assistant","content":[{"type":"text","text":"a"}]},{"role":"user","content":[{"type":"text","text":"u","cache_control":{"type":"ephemeral"}}]}])");
   // With a signature but no thinking setting, none either.
-  req.Messages[0].ReasoningSignature = "s";
+  std::vector<provider::Message> with_signature = req.Messages;
+  with_signature[0].ReasoningSignature = "s";
+  req.Messages = with_signature;
   Run(*Make(), req);
   EXPECT_EQ(server.Requests().back().path, "/v1/messages");
   EXPECT_EQ(json::Write(LastBody()["messages"][0]).value(), R"({"role":"assistant","content":[{"type":"text","text":"a"}]})");

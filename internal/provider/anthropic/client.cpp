@@ -31,7 +31,7 @@ class Client final : public provider::Provider, public std::enable_shared_from_t
       netclient::HttpRequest r;
       r.Method = "POST";
       r.URL = s_.base_url + "/v1/messages";
-      r.Body = *payload;
+      r.Source = netclient::BodyOf(payload);
       // The key header goes also when empty (sent as an empty value).
       r.Headers = {{"Content-Type", "application/json"},
                    {"Accept", "text/event-stream"},

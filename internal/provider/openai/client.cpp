@@ -45,13 +45,13 @@ class Client final : public provider::Provider, public std::enable_shared_from_t
   std::string Name() const override { return s_.name; }
 
   Result<provider::ChunkStream> Stream(const Context& parent, const provider::Request& req) override {
-    auto body = detail::BuildRequestBody(s_, req);
+    auto body = detail::BuildRequestSource(s_, req);
     if (!body.ok()) {
       return Error::WithCause(fmt::format("{}: marshal request: {}", s_.name, body.error().Text()), body.error());
     }
-    auto payload = std::make_shared<const std::string>(std::move(*body));
+    std::shared_ptr<const netclient::BodySource> payload = std::move(*body);
     provider::RequestFactory factory = [this, payload, turn = req.TurnID](const Context&) {
-      return MakeRequest(*payload, turn);
+      return MakeRequest(payload, turn);
     };
     auto [ctx, cancel] = Context::WithCancel(parent);
     auto response = provider::SendWithRetry(ctx, *http_, Options(), factory, req.OnRetry, hooks_);
@@ -76,11 +76,12 @@ class Client final : public provider::Provider, public std::enable_shared_from_t
     return provider::SendOptions{s_.name, s_.key_env, s_.key_source, !s_.api_key.empty(), authed_.load()};
   }
 
-  Result<netclient::HttpRequest> MakeRequest(const std::string& payload, const std::string& turn) const {
+  Result<netclient::HttpRequest> MakeRequest(std::shared_ptr<const netclient::BodySource> payload,
+                                             const std::string& turn) const {
     netclient::HttpRequest r;
     r.Method = "POST";
     r.URL = s_.base_url + "/chat/completions";
-    r.Body = payload;
+    r.Source = std::move(payload);
     r.Headers.emplace_back("Content-Type", "application/json");
     std::string key = s_.api_key;
     if (!s_.key_env.empty() && lookup_) {

@@ -26,7 +26,9 @@ struct Settings {
   std::chrono::milliseconds idle_timeout = kDefaultStreamIdleTimeout;
 };
 
-// The request body, JSON with one trailing line feed.
+// The request body, JSON with one trailing line feed: made as it is sent, and whole.
+Result<std::shared_ptr<const netclient::BodySource>> BuildRequestSource(const Settings& s,
+                                                                        const provider::Request& req);
 Result<std::string> BuildRequestBody(const Settings& s, const provider::Request& req);
 
 // Reads one response into chunks, a line per step; completes with the trailing usage, the

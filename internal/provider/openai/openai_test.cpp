@@ -104,6 +104,41 @@ TEST_F(OpenAIClientTest, RequestBodyAndHeaders) {
             "\n");
 }
 
+// A conversation far longer than one read of the transport goes out piece by piece: every
+// attempt sends the same bytes, as many as the length announced, and each message arrives whole.
+TEST_F(OpenAIClientTest, ALongConversationIsSentWholeOnEveryAttempt) {
+  server.OnSequence("POST", Path(), {fake::Status(503, ""), fake::SseReply(fake::DeepSeekReasoningEvents())});
+  auto p = Make();
+  provider::Request req;
+  std::vector<provider::Message> messages = {{.Role = "system", .Content = "规则 <a> & \u2028"}};
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    messages.push_back({.Role = "user", .Content = "第" + std::to_string(i) + "个问题\x01\xff\"\\"});
+    messages.push_back({.Role = "assistant",
+                        .ToolCalls = {{.ID = id, .Name = "read_file", .Arguments = R"({"path":"合同.txt"})"}}});
+    std::string result;
+    while (result.size() < 40000) result += "违约金过分高于损失的，可以请求减少。\n";
+    messages.push_back({.Role = "tool", .Content = result + std::to_string(i), .ToolCallID = id, .Name = "read_file"});
+  }
+  req.Messages = messages;
+  EXPECT_EQ(Run(*p, req).back(), "done");
+  auto captured = server.Requests();
+  ASSERT_EQ(captured.size(), 2u);
+  EXPECT_EQ(captured[0].body, captured[1].body);
+  EXPECT_GT(captured[1].body.size(), size_t{1} << 20);
+  EXPECT_EQ(captured[1].Header("Content-Length"), std::to_string(captured[1].body.size()));
+  EXPECT_EQ(captured[1].body.back(), '\n');
+  auto body = json::Parse(captured[1].body);
+  ASSERT_TRUE(body.ok()) << body.error().Text();
+  const auto& sent = (*body)["messages"];
+  ASSERT_EQ(sent.size(), messages.size());
+  EXPECT_EQ(sent[0]["content"], messages[0].Content);
+  EXPECT_EQ(sent[1]["content"], "第0个问题\x01\xef\xbf\xbd\"\\");
+  EXPECT_EQ(sent[3]["content"], messages[3].Content);
+  EXPECT_EQ(sent.back()["tool_call_id"], "c39");
+  EXPECT_NE(captured[1].body.find(R"("content":"规则 \u003ca\u003e \u0026 \u2028")"), std::string::npos);
+}
+
 TEST_F(OpenAIClientTest, EffortAndThinkingRules) {
   server.OnPrefix("POST", "/", fake::SseReply(fake::MiMoUsageEvents()));
   auto redirect = std::make_shared<provider::testing::RedirectingClient>(server.Url());

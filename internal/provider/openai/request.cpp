@@ -79,14 +79,17 @@ Result<std::string> ToolsJSON(const std::vector<provider::ToolSchema>& list) {
 
 }  // namespace
 
-Result<std::string> BuildRequestBody(const Settings& s, const provider::Request& req) {
+Result<std::shared_ptr<const netclient::BodySource>> BuildRequestSource(const Settings& s,
+                                                                        const provider::Request& req) {
+  std::shared_ptr<const std::vector<Message>> list = req.Messages.Share();
+  if (!list) list = std::make_shared<const std::vector<Message>>();
   std::vector<Message> storage;
-  const auto& messages = provider::NormalizeMessagesView(req.Messages, storage);
+  if (&provider::NormalizeMessagesView(*list, storage) != list.get()) {
+    list = std::make_shared<const std::vector<Message>>(std::move(storage));
+  }
   json::Value body = json::Value::object();
   body["model"] = s.model;
-  json::Value list = json::Value::array();
-  for (const auto& m : messages) list.push_back(ChatMessage(s, m));
-  body["messages"] = std::move(list);
+  body["messages"] = json::Raw("[]");
   if (!req.Tools.empty()) body["tools"] = json::Raw(VUSK_TRY(ToolsJSON(req.Tools)));
   body["stream"] = true;
   body["stream_options"] = {{"include_usage", true}};
@@ -100,7 +103,42 @@ Result<std::string> BuildRequestBody(const Settings& s, const provider::Request&
   }
   json::WriteOptions options;
   options.trailing_newline = true;
-  return json::Write(body, options);
+  // The frame around the messages; each message is written as the whole document would write
+  // it, when it is sent, so a long conversation is never encoded whole in memory. The key comes
+  // right after the model's string, in which no unescaped quote can stand.
+  const std::string frame = VUSK_TRY(json::Write(body, options));
+  constexpr std::string_view kSlot = R"(,"messages":[])";
+  const size_t slot = frame.find(kSlot);
+  if (slot == std::string::npos) return Error::New("request frame lacks its messages");
+  auto head = std::make_shared<const std::string>(frame.substr(0, slot + kSlot.size() - 1));
+  auto tail = std::make_shared<const std::string>(frame.substr(slot + kSlot.size() - 1));
+  auto piece = [s, list, head, tail](size_t i) -> Result<std::string> {
+    if (i == 0) return *head;
+    if (i == list->size() + 1) return *tail;
+    std::string out = i > 1 ? "," : "";
+    out += VUSK_TRY(json::Write(ChatMessage(s, (*list)[i - 1])));
+    return out;
+  };
+  std::vector<size_t> sizes(list->size() + 2);
+  for (size_t i = 0; i < sizes.size(); ++i) sizes[i] = VUSK_TRY(piece(i)).size();
+  return netclient::BodyOfPieces(std::move(sizes), [piece](size_t i) {
+    Result<std::string> text = piece(i);
+    return text.ok() ? std::move(text).value() : std::string();
+  });
+}
+
+Result<std::string> BuildRequestBody(const Settings& s, const provider::Request& req) {
+  auto source = VUSK_TRY(BuildRequestSource(s, req));
+  std::string out(static_cast<size_t>(source->Size), '\0');
+  netclient::BodySource::Reader read = source->Open();
+  size_t at = 0;
+  while (at < out.size()) {
+    const size_t n = read(out.data() + at, out.size() - at);
+    if (n == 0) break;
+    at += n;
+  }
+  out.resize(at);
+  return out;
 }
 
 }  // namespace vusk::openai::detail

@@ -1,0 +1,35 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/base/strings.h"
+
+namespace vusk {
+namespace {
+
+// Trimming reads only the ends of a text; these ends hold what a rune-by-rune reading of the
+// whole text would see differently from a byte-by-byte one.
+TEST(TrimSpace, KeepsWhatAWholeReadingKeeps) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n", ""},
+      {"\xe3\x80\x80 \xe3\x80\x80", ""},                     // ideographic spaces only
+      {"  合同 ", "合同"},
+      {"合同\xe3\x80\x80\n", "合同"},                        // a Chinese space before the line feed
+      {"\xe3\x80\x80合同\xe3\x80\x80", "合同"},
+      {"a\xe3\x80\x80 \xe3\x80\x80", "a"},                   // spaces after an ASCII letter
+      {"a \xe5\x90", "a \xe5\x90"},                          // a cut-off rune is not space
+      {"\xff", "\xff"},
+      {" \xe5\x90 \xe3\x80\x80", "\xe5\x90"},
+      {"x\xc2\xa0", "x"},                                    // no-break space
+      {"\xc2\xa0\xc2\xa0", ""},
+      {"\xe3\x80\x80x\xe3\x80\x80y\xe3\x80\x80", "x\xe3\x80\x80y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace vusk
