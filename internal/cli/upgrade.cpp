@@ -9,12 +9,13 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/cli/flags.h"
-#include "internal/cli/semver.h"
 #include "internal/config/load.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
 #include "internal/minisign/minisign.h"
 #include "internal/netclient/redirect.h"
+#include "internal/selfreplace/selfreplace.h"
+#include "internal/semver/semver.h"
 
 #ifndef VUSK_RELEASE_PUBLIC_KEY
 #define VUSK_RELEASE_PUBLIC_KEY ""
@@ -195,7 +196,7 @@ int upgradeCommandWith(const std::vector<std::string>& args, std::string_view ve
   bool& force = fs.Bool("force", false, "reinstall even if already on the latest version");
   if (!fs.Parse(args).ok()) return 2;
 
-  auto current = normalizeVersion(version);
+  auto current = semver::normalizeVersion(version);
   if (!current) return fail(m.UpgradeDevBuild);
   // Without the release key nothing downloaded could be trusted: an install is refused before
   // any request; a check installs nothing and needs no key.
@@ -216,9 +217,9 @@ int upgradeCommandWith(const std::vector<std::string>& args, std::string_view ve
   if (!rel.ok()) return fail(i18n::Sprintf(m.UpgradeFetchFailed, rel.error()));
   std::string latest = TrimSpace(rel->TagName).starts_with("v") ? std::string(TrimSpace(rel->TagName))
                                                                  : "v" + std::string(TrimSpace(rel->TagName));
-  auto latest_canonical = normalizeVersion(latest);
+  auto latest_canonical = semver::normalizeVersion(latest);
   if (!latest_canonical) return fail(m.UpgradeInvalidVersion);
-  if (compareVersions(*latest_canonical, *current) > 0) {
+  if (semver::compareVersions(*latest_canonical, *current) > 0) {
     say(i18n::Sprintf(m.UpgradeAvailableFmt, *current, latest));
   } else if (!force) {
     say(m.UpgradeAlreadyLatest);
@@ -257,10 +258,10 @@ int upgradeCommandWith(const std::vector<std::string>& args, std::string_view ve
   if (Status bound = checkSignedVersion(*trusted, latest); !bound.ok()) return fail(bound.error().Text());
   if (Status ok = verifyChecksum(*archive, asset->Name, *sums); !ok.ok()) return fail(ok.error().Text());
 
-  auto binary = extractBinary(*archive, asset->Name, "vusk");
+  auto binary = selfreplace::extractBinary(*archive, asset->Name, "vusk");
   if (!binary.ok()) return fail(i18n::Sprintf(m.UpgradeExtractFailed, binary.error()));
   say(m.UpgradeApplying);
-  if (Status ok = replaceBinary(*binary, o.Executable); !ok.ok())
+  if (Status ok = selfreplace::replaceBinary(*binary, o.Executable); !ok.ok())
     return fail(i18n::Sprintf(m.UpgradeApplyFailed, ok.error()));
   say(i18n::Sprintf(m.UpgradeSuccessFmt, *current, latest));
   return 0;

@@ -58,10 +58,6 @@ Result<std::string> fetchBytes(const Context& ctx, netclient::HttpClient& client
 // The signed trusted comment must name the release being installed, exactly as its tag.
 Status checkSignedVersion(std::string_view trustedComment, std::string_view tag);
 Status verifyChecksum(std::string_view data, std::string_view fileName, std::string_view checksumFile);
-Result<std::string> extractBinary(std::string_view data, std::string_view archiveName,
-                                  std::string_view binaryName);
-// Writes the new executable beside `path` (resolved through links), flushed, and renames it over.
-Status replaceBinary(std::string_view newBin, const std::string& path);
 std::string humanSize(int64_t bytes);
 
 }  // namespace vusk::cli

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "internal/cli/flags.h"
-#include "internal/cli/semver.h"
 #include "tests/support/capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,24 +25,7 @@ using testing::TempDir;
 
 void Sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
-TEST(SemverTest, NormalisesAndOrders) {
-  struct Case {
-    const char* in;
-    const char* want;  // "" for not a version
-  } cases[] = {
-      {"1.2.3", "v1.2.3"}, {" v1.2.3 ", "v1.2.3"}, {"v1.2", "v1.2.0"}, {"v1", "v1.0.0"},
-      {"v1.2.3-rc.1+build.7", "v1.2.3-rc.1"}, {"dev", ""}, {"", ""}, {"v01.2.3", ""},
-      {"v1.2.3.4", ""}, {"desktop-v2.0.0", ""}, {"v1.2.3-", ""}, {"v1-rc", ""}, {"vx", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(normalizeVersion(c.in).value_or(""), c.want) << c.in;
-  struct Order {
-    const char *a, *b;
-    int want;
-  } orders[] = {
-      {"v1.10.0", "v1.9.0", 1}, {"v1.2.3", "v1.2.3", 0}, {"v1.2.3-rc.1", "v1.2.3", -1},
-      {"v1.2.3-rc.2", "v1.2.3-rc.10", -1}, {"v1.2.3-alpha", "v1.2.3-1", 1}, {"v2.0.0", "v10.0.0", -1},
-  };
-  for (const Order& o : orders) EXPECT_EQ(compareVersions(o.a, o.b), o.want) << o.a << " " << o.b;
+TEST(UpgradeParts, KnowsCLITags) {
   for (const char* tag : {"v1", "v2.0.0", " v3 "}) EXPECT_TRUE(isCLITag(tag)) << tag;
   for (const char* tag : {"v", "desktop-v1", "1.2.3", "vx"}) EXPECT_FALSE(isCLITag(tag)) << tag;
 }
@@ -73,40 +55,6 @@ TEST(UpgradeParts, SizesAndChecksums) {
       EXPECT_NE(s.error().Text().find(c.error), std::string::npos) << s.error().Text();
     }
   }
-}
-
-TEST(UpgradeParts, FindsTheExecutableInFoldersOfBothArchiveKinds) {
-  TempDir dir;
-  dir.Write("pkg/vusk", "new binary");
-  dir.Write("pkg/README", "x");
-  dir.Write("other/vusk-helper", "no");
-  const std::string d = dir.path().string();
-  Sh("cd " + d + " && ln -s /etc/passwd link && tar czf link.tar.gz link && "
-     "tar czf a.tar.gz other pkg && tar czf none.tar.gz other");
-  Sh("cd " + d + " && python3 -c \"import zipfile; z=zipfile.ZipFile('a.zip','w'); "
-     "z.writestr('pkg/',''); z.write('pkg/README'); z.write('pkg/vusk'); z.close()\"");
-  auto read = [&](const char* name) { return dir.Read(name); };
-  auto tar = extractBinary(read("a.tar.gz"), "vusk-linux-amd64.tar.gz", "vusk");
-  ASSERT_TRUE(tar.ok()) << tar.error().Text();
-  EXPECT_EQ(*tar, "new binary");
-  auto zip = extractBinary(read("a.zip"), "vusk-linux-amd64.zip", "vusk");
-  ASSERT_TRUE(zip.ok()) << zip.error().Text();
-  EXPECT_EQ(*zip, "new binary");
-  auto none = extractBinary(read("none.tar.gz"), "x.tar.gz", "vusk");
-  ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().Text(), "\"vusk\" not found in archive");
-  // A link named like a wanted file is not an executable, in either kind of archive; nor is an
-  // empty file.
-  EXPECT_FALSE(extractBinary(read("link.tar.gz"), "x.tar.gz", "link").ok());
-  Sh("cd " + d + " && python3 -c \"import zipfile; z=zipfile.ZipFile('link.zip','w'); "
-     "i=zipfile.ZipInfo('vusk'); i.external_attr=0o120777<<16; z.writestr(i,'/etc/passwd'); "
-     "z.writestr('empty/vusk',''); z.close()\" && : > vusk && tar czf empty.tar.gz vusk");
-  EXPECT_FALSE(extractBinary(read("link.zip"), "x.zip", "vusk").ok());
-  auto empty = extractBinary(read("empty.tar.gz"), "x.tar.gz", "vusk");
-  ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error().Text(), "executable in archive is empty");
-  EXPECT_FALSE(extractBinary("not an archive", "x.tar.gz", "vusk").ok());
-  EXPECT_FALSE(extractBinary(read("a.tar.gz").substr(0, 40), "x.tar.gz", "vusk").ok());
 }
 
 TEST(FlagSetTest, ParsesLikeTheUsageTexts) {

@@ -1,4 +1,5 @@
-// Taking the executable out of a release archive and putting it in place of the running one.
+#include "internal/selfreplace/selfreplace.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -11,9 +12,9 @@
 #include <cstring>
 #include <memory>
 
-#include "internal/cli/upgrade.h"
+#include "internal/fileutil/atomic.h"
 
-namespace vusk::cli {
+namespace vusk::selfreplace {
 namespace {
 
 constexpr int64_t kMaxBinary = int64_t{512} << 20;
@@ -58,6 +59,11 @@ Result<std::string> extractBinary(std::string_view data, std::string_view archiv
   if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK)
     return Error::New(archive_error_string(a.get()) ? archive_error_string(a.get()) : "not an archive");
   const std::string suffix = "/" + std::string(binaryName);
+  // Only a regular file: a link or device entry named like the executable is never installed.
+  auto wanted = [&](archive_entry* entry, const std::string& name) {
+    return archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr &&
+           (name == binaryName || name.ends_with(suffix));
+  };
   while (true) {
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);
@@ -65,68 +71,103 @@ Result<std::string> extractBinary(std::string_view data, std::string_view archiv
     if (rc < ARCHIVE_WARN)
       return Error::New(archive_error_string(a.get()) ? archive_error_string(a.get()) : "archive error");
     std::string name = EntryName(entry);
-    bool match;
-    if (zip) {
-      size_t slash = name.rfind('/');
-      // A link or device entry named like the executable is never installed.
-      match = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr &&
-              name.substr(slash == std::string::npos ? 0 : slash + 1) == binaryName;
-    } else {
-      // Only a regular file: a link named like the executable is never followed.
-      match = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr &&
-              (name == binaryName || name.ends_with(suffix));
-    }
-    if (match) return ReadEntry(a.get(), entry);
+    if (wanted(entry, name)) return ReadEntry(a.get(), entry);
   }
   return Error::New("\"" + std::string(binaryName) + "\" not found in " + (zip ? "zip archive" : "archive"));
 }
 
-Status replaceBinary(std::string_view newBin, const std::string& given) {
+namespace {
+
+// A complete, flushed new file beside its target, not yet renamed over it.
+struct Staged {
+  std::string tmp, path, dir;
+};
+
+Result<std::string> ResolveTarget(const std::string& given) {
   std::string path = given;
-  if (path.empty()) {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return Error::Wrap("locate executable", Error::New("cannot find executable path"));
-    path.assign(self, static_cast<size_t>(n));
-  }
+  if (path.empty()) path = VUSK_TRY(runningExecutable());
   if (char* real = realpath(path.c_str(), nullptr)) {
     path = real;
     free(real);
   }
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  const std::string tmp = dir + "/." + path.substr(slash + 1) + ".new";
+  return path;
+}
+
+Result<Staged> Stage(std::string_view newBin, const std::string& given) {
+  Staged s;
+  s.path = VUSK_TRY(ResolveTarget(given));
+  const size_t slash = s.path.rfind('/');
+  s.dir = slash == std::string::npos ? "." : s.path.substr(0, slash);
+  s.tmp = s.dir + "/." + s.path.substr(slash == std::string::npos ? 0 : slash + 1) + ".new";
   // A left-over (or planted) temporary name is removed first; the new file is then created
   // exclusively, so nothing already there, a link included, is ever written through.
-  unlink(tmp.c_str());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
-  if (fd < 0) return Error::Wrap("write temp", Errno(tmp));
+  unlink(s.tmp.c_str());
+  int fd = open(s.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+  if (fd < 0) return Error::Wrap("write temp", Errno(s.tmp));
   auto abandon = [&](Error e) {
     close(fd);
-    unlink(tmp.c_str());
+    unlink(s.tmp.c_str());
     return Error::Wrap("write temp", std::move(e));
   };
   for (size_t off = 0; off < newBin.size();) {
     ssize_t n = write(fd, newBin.data() + off, newBin.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return abandon(Errno(tmp));
+    if (n <= 0) return abandon(Errno(s.tmp));
     off += static_cast<size_t>(n);
   }
-  if (fchmod(fd, 0755) != 0 || fsync(fd) != 0) return abandon(Errno(tmp));
+  if (fchmod(fd, 0755) != 0 || fsync(fd) != 0) return abandon(Errno(s.tmp));
   if (close(fd) != 0) {
-    unlink(tmp.c_str());
-    return Error::Wrap("write temp", Errno(tmp));
+    unlink(s.tmp.c_str());
+    return Error::Wrap("write temp", Errno(s.tmp));
   }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    Error e = Errno(path);
-    unlink(tmp.c_str());
+  return s;
+}
+
+Status Commit(const Staged& s) {
+  if (rename(s.tmp.c_str(), s.path.c_str()) != 0) {
+    Error e = Errno(s.path);
+    unlink(s.tmp.c_str());
     return Error::Wrap("rename", std::move(e));
   }
-  if (int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
+  // The rename is what makes the new program the installed one: it must survive a crash too.
+  (void)fileutil::SyncDirectory(s.dir);
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> runningExecutable() {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return Error::Wrap("locate executable", Error::New("cannot find executable path"));
+  return std::string(self, static_cast<size_t>(n));
+}
+
+Status replaceBinary(std::string_view newBin, const std::string& given) {
+  Staged s = VUSK_TRY(Stage(newBin, given));
+  return Commit(s);
+}
+
+Status replaceBinaries(const std::vector<Replacement>& replacements) {
+  std::vector<Staged> staged;
+  for (const Replacement& r : replacements) {
+    auto s = Stage(r.bytes, r.path);
+    if (!s.ok()) {
+      for (const Staged& done : staged) unlink(done.tmp.c_str());
+      return std::move(s).error();
+    }
+    staged.push_back(std::move(*s));
+  }
+  for (size_t i = 0; i < staged.size(); ++i) {
+    if (Status ok = Commit(staged[i]); !ok.ok()) {
+      for (size_t j = i + 1; j < staged.size(); ++j) unlink(staged[j].tmp.c_str());
+      if (i == 0) return ok;
+      std::string replaced;
+      for (size_t j = 0; j < i; ++j) replaced += (j ? ", " : "") + staged[j].path;
+      return Error::WithCause(ok.error().Text() + " (already replaced: " + replaced + ")", ok.error());
+    }
   }
   return Ok();
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::selfreplace

@@ -1,10 +1,10 @@
-#include "internal/cli/semver.h"
+#include "internal/semver/semver.h"
 
 #include <vector>
 
 #include "internal/base/strings.h"
 
-namespace vusk::cli {
+namespace vusk::semver {
 namespace {
 
 bool IsDigits(std::string_view s) {
@@ -100,4 +100,4 @@ int compareVersions(std::string_view a, std::string_view b) {
   return ia.size() == ib.size() ? 0 : (ia.size() < ib.size() ? -1 : 1);
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::semver
