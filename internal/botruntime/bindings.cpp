@@ -2,6 +2,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/bot/qq/adapter.h"
+#include "internal/bot/weixin/adapter.h"
 
 namespace vusk::botruntime {
 namespace {
@@ -13,6 +14,11 @@ std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 std::shared_ptr<bot::Adapter> QQAdapter(const config::Config& cfg, config::QQBotConfig settings) {
   settings.Enabled = true;
   return bot::qq::New(settings, {.Proxy = cfg.NetworkProxySpec()});
+}
+
+std::shared_ptr<bot::Adapter> WeixinAdapter(const config::Config& cfg, config::WeixinBotConfig settings) {
+  settings.Enabled = true;
+  return bot::weixin::New(settings, {.Proxy = cfg.NetworkProxySpec()});
 }
 
 }  // namespace
@@ -144,10 +150,19 @@ std::vector<bot::AdapterBinding> AdapterBindings(const config::Config& cfg, cons
       out.push_back({id, Trimmed(c.Domain), std::string(bot::kQQ), QQAdapter(cfg, settings)});
       served.insert(provider);
     }
-    // Feishu/Lark and WeChat connections get their adapters with the next part of the gateway.
+    if (provider == bot::kWeixin) {
+      config::WeixinBotConfig settings = cfg.Bot.Weixin;
+      settings.AccountID = firstNonEmptyString({TrimSpace(c.Credential.AccountID), cfg.Bot.Weixin.AccountID});
+      settings.TokenEnv = firstNonEmptyString({TrimSpace(c.Credential.TokenEnv), cfg.Bot.Weixin.TokenEnv});
+      out.push_back({id, Trimmed(c.Domain), std::string(bot::kWeixin), WeixinAdapter(cfg, settings)});
+      served.insert(provider);
+    }
   }
   if (on(std::string(bot::kQQ)) && !served.contains(std::string(bot::kQQ))) {
     out.push_back({"qq", "", std::string(bot::kQQ), QQAdapter(cfg, cfg.Bot.QQ)});
+  }
+  if (on(std::string(bot::kWeixin)) && !served.contains(std::string(bot::kWeixin))) {
+    out.push_back({"weixin", "weixin", std::string(bot::kWeixin), WeixinAdapter(cfg, cfg.Bot.Weixin)});
   }
   (void)feishu_domains;
   return out;
