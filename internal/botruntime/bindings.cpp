@@ -1,6 +1,7 @@
 #include "internal/botruntime/bindings.h"
 
 #include "internal/base/strings.h"
+#include "internal/bot/feishu/adapter.h"
 #include "internal/bot/qq/adapter.h"
 #include "internal/bot/weixin/adapter.h"
 
@@ -14,6 +15,11 @@ std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 std::shared_ptr<bot::Adapter> QQAdapter(const config::Config& cfg, config::QQBotConfig settings) {
   settings.Enabled = true;
   return bot::qq::New(settings, {.Proxy = cfg.NetworkProxySpec()});
+}
+
+std::shared_ptr<bot::Adapter> FeishuAdapter(const config::Config& cfg, config::FeishuBotConfig settings) {
+  settings.Enabled = true;
+  return bot::feishu::New(settings, {.Proxy = cfg.NetworkProxySpec()});
 }
 
 std::shared_ptr<bot::Adapter> WeixinAdapter(const config::Config& cfg, config::WeixinBotConfig settings) {
@@ -150,6 +156,15 @@ std::vector<bot::AdapterBinding> AdapterBindings(const config::Config& cfg, cons
       out.push_back({id, Trimmed(c.Domain), std::string(bot::kQQ), QQAdapter(cfg, settings)});
       served.insert(provider);
     }
+    if (provider == bot::kFeishu) {
+      config::FeishuBotConfig settings = cfg.Bot.Feishu;
+      settings.Domain = firstNonEmptyString({TrimSpace(c.Domain), cfg.Bot.Feishu.Domain});
+      if (feishu_domains && !feishu_domains->contains(feishuDomainKey(settings.Domain))) continue;
+      settings.AppID = firstNonEmptyString({TrimSpace(c.Credential.AppID), cfg.Bot.Feishu.AppID});
+      settings.AppSecretEnv = firstNonEmptyString({TrimSpace(c.Credential.AppSecretEnv), cfg.Bot.Feishu.AppSecretEnv});
+      out.push_back({id, settings.Domain, std::string(bot::kFeishu), FeishuAdapter(cfg, settings)});
+      served.insert(provider);
+    }
     if (provider == bot::kWeixin) {
       config::WeixinBotConfig settings = cfg.Bot.Weixin;
       settings.AccountID = firstNonEmptyString({TrimSpace(c.Credential.AccountID), cfg.Bot.Weixin.AccountID});
@@ -161,10 +176,13 @@ std::vector<bot::AdapterBinding> AdapterBindings(const config::Config& cfg, cons
   if (on(std::string(bot::kQQ)) && !served.contains(std::string(bot::kQQ))) {
     out.push_back({"qq", "", std::string(bot::kQQ), QQAdapter(cfg, cfg.Bot.QQ)});
   }
+  if (on(std::string(bot::kFeishu)) && !served.contains(std::string(bot::kFeishu)) &&
+      (!feishu_domains || feishu_domains->contains(feishuDomainKey(cfg.Bot.Feishu.Domain)))) {
+    out.push_back({"feishu", cfg.Bot.Feishu.Domain, std::string(bot::kFeishu), FeishuAdapter(cfg, cfg.Bot.Feishu)});
+  }
   if (on(std::string(bot::kWeixin)) && !served.contains(std::string(bot::kWeixin))) {
     out.push_back({"weixin", "weixin", std::string(bot::kWeixin), WeixinAdapter(cfg, cfg.Bot.Weixin)});
   }
-  (void)feishu_domains;
   return out;
 }
 
