@@ -155,7 +155,7 @@ class FeishuPlatform : public ::testing::Test {
   }
   config::FeishuBotConfig Config(const std::string& mode = "webhook") {
     return {.Enabled = true, .Domain = "feishu", .AppID = "cli_1", .AppSecretEnv = "FEISHU_TEST_SECRET",
-            .VerificationTokenEnv = "FEISHU_TEST_VT", .Mode = mode, .WebhookPort = port_, .RequireMention = true};
+            .Mode = mode, .WebhookPort = port_, .RequireMention = true, .VerificationTokenEnv = "FEISHU_TEST_VT"};
   }
   Options Opts() { return {.Endpoints = Endpoints{.FeishuOpen = api_.Url(), .LarkOpen = api_.Url() + "/lark", .WebhookHost = "127.0.0.1"}}; }
   // curl's status line and body for a POST of `body` to the webhook.
