@@ -1,7 +1,10 @@
 // The Feishu/Lark adapter: its webhook on 127.0.0.1 reached with curl, its sends against a
 // stand-in open platform, and the rules of what it lets in.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +13,8 @@
 
 #include "internal/base/json.h"
 #include "internal/bot/feishu/adapter.h"
+#include "internal/bot/feishu/frame.h"
+#include "tests/support/spawn.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/tmux.h"
 #include "tests/support/temp_dir.h"
@@ -269,6 +274,166 @@ TEST_F(FeishuPlatform, SendsRepliesCardsAndTheReaction) {
   Result<SendResult> l = SendText(Context::Background(), lark, "oc_l", "hi", Opts());
   ASSERT_TRUE(l.ok()) << l.error().Text();
   EXPECT_EQ(l->MessageID, "om_l");
+}
+
+
+TEST(FeishuFrame, RoundTripAndHostileBytes) {
+  Frame f;
+  f.SeqID = 300;
+  f.Service = 7;
+  f.Method = kFrameData;
+  f.SetHeader("type", "event");
+  f.SetHeader("sum", "1");
+  f.Payload = std::string(200, 'p');
+  Result<Frame> back = DecodeFrame(EncodeFrame(f));
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  EXPECT_EQ(back->SeqID, 300u);
+  EXPECT_EQ(back->Service, 7);
+  EXPECT_EQ(back->Header("type"), "event");
+  EXPECT_EQ(back->Payload, f.Payload);
+  const std::string bytes = EncodeFrame(f);
+  EXPECT_FALSE(DecodeFrame(bytes.substr(0, bytes.size() - 1)).ok());
+  EXPECT_FALSE(DecodeFrame(std::string("\x42\xff\xff\xff\xff\x0f", 6)).ok());
+  EXPECT_FALSE(DecodeFrame(std::string(11, '\xff')).ok());
+}
+
+// The stand-in event-stream socket: a node child whose stdout lines are JSON events.
+class StreamFake {
+ public:
+  void Start() {
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_ = vusk::testing::SpawnChild({.argv = {"/usr/bin/node", STREAM_FAKE_SCRIPT},
+                                      .env = {"NODE_PATH=" + std::string(VUSK_NPM_DIR) + "/node_modules", "PATH=/usr/bin:/bin"},
+                                      .in = in[0], .out = out[1], .err = 2});
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    reader_ = std::thread([this] {
+      std::string pending;
+      char buf[65536];
+      for (ssize_t n; (n = read(from_, buf, sizeof buf)) > 0;) {
+        pending.append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+          Result<Json> v = json::Parse(pending.substr(0, nl));
+          pending.erase(0, nl + 1);
+          if (!v.ok()) continue;
+          std::lock_guard lock(mu_);
+          events_.push_back(*v);
+        }
+      }
+    });
+    auto listening = WaitFor([](const Json& e) { return e["ev"] == "listening"; });
+    ASSERT_TRUE(listening);
+    port_ = (*listening)["port"].get<int>();
+  }
+  ~StreamFake() {
+    if (to_ >= 0) close(to_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (from_ >= 0) close(from_);
+  }
+  int Port() const { return port_; }
+  void Command(const Json& cmd) {
+    const std::string line = cmd.dump() + "\n";
+    ASSERT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return events_.size();
+  }
+  std::optional<Json> WaitFor(const std::function<bool(const Json&)>& match, size_t from = 0, std::chrono::milliseconds limit = 20s) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms)) {
+      std::lock_guard lock(mu_);
+      for (size_t i = from; i < events_.size(); ++i) {
+        if (match(events_[i])) return events_[i];
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1, port_ = 0;
+  std::thread reader_;
+  std::mutex mu_;  // guards events_
+  std::vector<Json> events_;
+};
+
+TEST_F(FeishuPlatform, EventStreamReceivesAnswersCardsAndReconnectsAfterTheBackOff) {
+  if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node missing";
+  StreamFake ws;
+  ASSERT_NO_FATAL_FAILURE(ws.Start());
+  api_.On("POST", "/callback/ws/endpoint",
+          HttpResponse::Json(R"({"code":0,"data":{"URL":"ws://127.0.0.1:)" + std::to_string(ws.Port()) +
+                             R"(/ws?device_id=d1&service_id=7","ClientConfig":{"PingInterval":1}}})"));
+  std::mutex mu;
+  std::vector<std::chrono::milliseconds> waits;
+  Options o = Opts();
+  o.Retry.sleep = [&](const Context& ctx, std::chrono::milliseconds d) {
+    {
+      std::lock_guard lock(mu);
+      waits.push_back(d);
+    }
+    return SleepCtx(ctx, std::min(d, std::chrono::milliseconds(100)));
+  };
+  auto fs = New(Config("websocket"), o);
+  ASSERT_TRUE(fs->Start(Context::Background()).ok());
+  ASSERT_TRUE(ws.WaitFor([](const Json& e) { return e["ev"] == "ws_open"; }));
+  auto endpoint = api_.Requests();
+  ASSERT_FALSE(endpoint.empty());
+  EXPECT_EQ(Json::parse(endpoint[0].body), Json::parse(R"({"AppID":"cli_1","AppSecret":"s3cret"})"));
+  // Pings are binary control frames on the service the address named.
+  auto ping = ws.WaitFor([](const Json& e) { return e["ev"] == "frame" && e["method"] == 0; });
+  ASSERT_TRUE(ping);
+  EXPECT_EQ((*ping)["headers"]["type"], "ping");
+  EXPECT_EQ((*ping)["service"], 7);
+  EXPECT_TRUE((*ping)["binary"].get<bool>());
+
+  // A text message arrives, is answered with success, and the reply goes out through the API.
+  size_t mark = ws.Count();
+  Json event = {{"schema", "2.0"}, {"header", {{"event_id", "s1"}, {"event_type", "im.message.receive_v1"}}},
+                {"event", {{"sender", {{"sender_id", {{"open_id", "ou_alice"}}}}},
+                           {"message", {{"message_id", "om_s1"}, {"chat_id", "oc_1"}, {"chat_type", "p2p"},
+                                        {"message_type", "text"}, {"content", R"({"text":"你好"})"}}}}}};
+  ws.Command({{"cmd", "send"}, {"type", "event"}, {"payload", event}});
+  std::optional<InboundMessage> m = fs->Messages()->RecvFor(10s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Text, "你好");
+  EXPECT_EQ(m->ChatType, "dm");
+  auto ack = ws.WaitFor([](const Json& e) { return e["ev"] == "frame" && e["method"] == 1; }, mark);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(Json::parse((*ack)["payload"].get<std::string>())["code"], 200);
+  ASSERT_TRUE(fs->Send(Context::Background(), {.ChatID = m->ChatID, .Text = "好的。", .ReplyToMsgID = m->MessageID}).ok());
+  EXPECT_EQ(api_.Requests().back().path, "/open-apis/im/v1/messages/om_s1/reply");
+
+  // A card press from another member than the one whose call is pending: the warning toast.
+  mark = ws.Count();
+  Json card = Json::parse(CardEvent("k1", "ou_bob", {{"command", "/approve a"}, {"user_id", "ou_alice"}}));
+  ws.Command({{"cmd", "send"}, {"type", "card"}, {"payload", card}});
+  ack = ws.WaitFor([](const Json& e) { return e["ev"] == "frame" && e["method"] == 1; }, mark);
+  ASSERT_TRUE(ack);
+  const std::string data = Json::parse((*ack)["payload"].get<std::string>())["data"].get<std::string>();
+  const std::string toast = vusk::testing::ShellOutput("printf %s '" + data + "' | base64 -d");
+  EXPECT_EQ(Json::parse(toast)["toast"]["content"], "操作无效或已过期");
+  EXPECT_FALSE(fs->Messages()->TryRecv());
+
+  // A dropped connection is opened again after the first back-off step.
+  mark = ws.Count();
+  ws.Command({{"cmd", "drop"}});
+  ASSERT_TRUE(ws.WaitFor([](const Json& e) { return e["ev"] == "ws_open"; }, mark));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(waits.empty());
+    EXPECT_EQ(waits[0], std::chrono::milliseconds(1000));
+  }
+  EXPECT_TRUE(fs->Stop().ok());
 }
 
 }  // namespace
