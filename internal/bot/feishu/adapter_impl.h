@@ -38,6 +38,8 @@ class adapter : public Adapter, public PendingReactionAdapter {
   Result<std::string> appSecret() const;
   std::string openBase() const;
   Result<std::string> tenantToken(const Context& ctx);
+  // One request within kRequestTimeout; the body read up to a cap.
+  Result<std::string> exchange(const Context& ctx, const netclient::HttpRequest& req);
   // POST path with the tenant token; the answer's JSON object.
   Result<Json> call(const Context& ctx, const std::string& path, const Json& body);
   Result<SendResult> sendContent(const Context& ctx, const OutboundMessage& msg, const std::string& msg_type,

@@ -84,6 +84,20 @@ Json cardJSON(const InteractiveCard& card) {
   return {{"header", {{"title", {{"tag", "plain_text"}, {"content", card.Header}}}}}, {"elements", elements}};
 }
 
+Result<std::string> adapter::exchange(const Context& ctx, const netclient::HttpRequest& req) {
+  if (!http_) return httpErr_.ok() ? Error::New("feishu: no http client") : httpErr_.error();
+  auto [bounded, done] = Context::WithTimeout(ctx, kRequestTimeout);
+  Result<std::unique_ptr<netclient::HttpResponse>> resp = http_->Do(bounded, req);
+  if (!resp.ok()) {
+    done();
+    return resp.error();
+  }
+  Result<std::string> body = netclient::ReadAll(**resp, kMaxAnswer);
+  (*resp)->Close();
+  done();
+  return body;
+}
+
 Result<std::string> adapter::appSecret() const {
   const std::string env(TrimSpace(cfg_.AppSecretEnv));
   std::optional<std::string> value = env.empty() ? std::nullopt : config::envValue(env);
@@ -105,19 +119,10 @@ Result<std::string> adapter::tenantToken(const Context& ctx) {
     if (!token_.empty() && Clock::now() < tokenExpiry_) return token_;
   }
   const std::string secret = VUSK_TRY(appSecret());
-  if (!http_) return httpErr_.ok() ? Error::New("feishu: no http client") : httpErr_.error();
   netclient::HttpRequest req{.Method = "POST", .URL = openBase() + "/open-apis/auth/v3/tenant_access_token/internal",
                              .Headers = {{"Content-Type", "application/json; charset=utf-8"}},
                              .Body = VUSK_TRY(json::Write(Json{{"app_id", std::string(TrimSpace(cfg_.AppID))}, {"app_secret", secret}}))};
-  auto [bounded, done] = Context::WithTimeout(ctx, kRequestTimeout);
-  Result<std::unique_ptr<netclient::HttpResponse>> resp = http_->Do(bounded, req);
-  if (!resp.ok()) {
-    done();
-    return resp.error();
-  }
-  Result<std::string> body = netclient::ReadAll(**resp, kMaxAnswer);
-  (*resp)->Close();
-  done();
+  Result<std::string> body = exchange(ctx, req);
   if (!body.ok()) return body.error();
   // A service that echoes the secret must not put it into an error text.
   for (size_t at; (at = body->find(secret)) != std::string::npos;) body->replace(at, secret.size(), "[redacted]");
@@ -140,15 +145,7 @@ Result<Json> adapter::call(const Context& ctx, const std::string& path, const Js
                                          {"Authorization", "Bearer " + token},
                                          {"User-Agent", "vusk"}},
                              .Body = VUSK_TRY(json::Write(body))};
-  auto [bounded, done] = Context::WithTimeout(ctx, kRequestTimeout);
-  Result<std::unique_ptr<netclient::HttpResponse>> resp = http_->Do(bounded, req);
-  if (!resp.ok()) {
-    done();
-    return resp.error();
-  }
-  Result<std::string> text = netclient::ReadAll(**resp, kMaxAnswer);
-  (*resp)->Close();
-  done();
+  Result<std::string> text = exchange(ctx, req);
   if (!text.ok()) return text.error();
   if (TrimSpace(*text).empty()) return Json();
   Result<Json> v = json::ParsePeer(netclient::WithoutKeys(std::move(*text), req), kMaxAnswer);

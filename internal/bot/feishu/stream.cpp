@@ -57,24 +57,10 @@ void adapter::runStream(const Context& ctx) {
 }
 
 Status adapter::streamAttempt(const Context& ctx, const std::string& secret) {
-  if (!http_) return httpErr_.ok() ? Error::New("feishu: no http client") : httpErr_.error();
   netclient::HttpRequest req{.Method = "POST", .URL = openBase() + "/callback/ws/endpoint",
                              .Headers = {{"Content-Type", "application/json"}, {"locale", "zh"}},
                              .Body = VUSK_TRY(json::Write(Json{{"AppID", std::string(TrimSpace(cfg_.AppID))}, {"AppSecret", secret}}))};
-  std::string text;
-  {
-    auto [bounded, done] = Context::WithTimeout(ctx, kRequestTimeout);
-    Result<std::unique_ptr<netclient::HttpResponse>> resp = http_->Do(bounded, req);
-    if (!resp.ok()) {
-      done();
-      return resp.error();
-    }
-    Result<std::string> body = netclient::ReadAll(**resp, kMaxAnswer);
-    (*resp)->Close();
-    done();
-    if (!body.ok()) return body.error();
-    text = std::move(*body);
-  }
+  std::string text = VUSK_TRY(exchange(ctx, req));
   for (size_t at; !secret.empty() && (at = text.find(secret)) != std::string::npos;) text.replace(at, secret.size(), "[redacted]");
   Json v = VUSK_TRY(json::ParsePeer(text, kMaxAnswer));
   if (IntOf(v, "code") != 0 || !v.contains("data") || !v["data"].is_object() || !v["data"]["URL"].is_string()) {

@@ -1,5 +1,6 @@
-// `vusk bot start --channels feishu` as a user runs it: the program itself with its webhook on
-// 127.0.0.1, reached with curl, a stand-in open platform and a scripted model endpoint.
+// `vusk bot start --channels feishu|weixin` as a user runs it: the program itself with its
+// Feishu/Lark webhook on 127.0.0.1 reached with curl and a stand-in open platform, or polling a
+// stand-in iLink server, and a scripted model endpoint.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -68,7 +70,7 @@ Value Message(const std::string& id, const std::string& user, const std::string&
               {"mentions", mention ? Value::array({{{"key", "@_user_1"}}}) : Value::array()}}}}}};
 }
 
-class FeishuProgram : public ::testing::Test {
+class PlatformProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir_ / "home/.vusk");
@@ -156,7 +158,7 @@ class FeishuProgram : public ::testing::Test {
   pid_t pid_ = -1;
 };
 
-TEST_F(FeishuProgram, WebhookTurnsRepliesReactionsAndCardApprovals) {
+TEST_F(PlatformProgram, WebhookTurnsRepliesReactionsAndCardApprovals) {
   ASSERT_NO_FATAL_FAILURE(StartBot(""));
   EXPECT_EQ(Curl(R"({"type":"url_verification","token":"vt-1","challenge":"ch-1"})"), "{\"challenge\":\"ch-1\"}\n 200");
   EXPECT_EQ(Curl(R"({"type":"url_verification","token":"nope","challenge":"ch-1"})"), "forbidden 403");
@@ -203,7 +205,7 @@ TEST_F(FeishuProgram, WebhookTurnsRepliesReactionsAndCardApprovals) {
 }
 
 // A token an older config.toml still holds is used where it stands and stays there.
-TEST_F(FeishuProgram, ATokenInTheUserFileStaysWhereItStands) {
+TEST_F(PlatformProgram, ATokenInTheUserFileStaysWhereItStands) {
   ASSERT_NO_FATAL_FAILURE(StartBot("verification_token = \"legacy-vt\"\n"));
   EXPECT_EQ(Curl(R"({"type":"url_verification","token":"legacy-vt","challenge":"c"})"), "{\"challenge\":\"c\"}\n 200");
   EXPECT_EQ(Curl(R"({"type":"url_verification","token":"vt-1","challenge":"c"})"), "forbidden 403");
@@ -214,6 +216,48 @@ TEST_F(FeishuProgram, ATokenInTheUserFileStaysWhereItStands) {
   EXPECT_EQ(Stop(), 0) << Log();
   const std::string after = dir_.Read("home/.vusk/config.toml");
   EXPECT_NE(after.find("verification_token = \"legacy-vt\""), std::string::npos) << after;
+}
+
+
+// WeChat: the poll hands over a message with its context token; the answer carries it back.
+TEST_F(PlatformProgram, WeixinRepliesCarryTheContextToken) {
+  HttpTestServer ilink;
+  std::atomic<int> polls{0};
+  ilink.On("POST", "/ilink/bot/getupdates", [&](const CapturedRequest&) -> Reply {
+    if (polls++ == 0) {
+      return HttpResponse::Json(R"({"ret":0,"msgs":[{"message_id":7,"from_user_id":"wx-alice","to_user_id":"bot-1",
+        "context_token":"ctx-1","item_list":[{"type":1,"text_item":{"text":"你好"}}]}]})");
+    }
+    return HttpResponse::Json(R"({"ret":0})");
+  });
+  ilink.On("POST", "/ilink/bot/sendmessage", HttpResponse::Json(R"({"ret":0,"message_id":"out-1"})"));
+  ilink.On("POST", "/ilink/bot/sendtyping", HttpResponse::Json(R"({"ret":0})"));
+  const std::string config =
+      "default_model = \"fake\"\n[sandbox]\nbash = \"off\"\n"
+      "[[providers]]\nname = \"fake\"\nkind = \"openai\"\nbase_url = \"" + model_.Url() +
+      "\"\nmodel = \"m-fake\"\napi_key_env = \"FAKE_KEY\"\n"
+      "[bot]\nenabled = true\n[bot.allowlist]\nenabled = true\nweixin_users = [\"wx-alice\"]\n"
+      "[bot.weixin]\nenabled = true\naccount_id = \"bot-1\"\napi_base = \"" + ilink.Url() + "\"\n";
+  dir_.Write("home/.vusk/config.toml", config);
+  dir_.Write("home/.vusk/.env", "WEIXIN_BOT_TOKEN=wx-secret\n");
+  std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin", "LANG=C", "FAKE_KEY=k"};
+  int out = open((dir_ / "bot.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_ = vusk::testing::SpawnChild({.argv = {VUSK_BINARY, "bot", "start", "--channels", "weixin"}, .env = env,
+                                    .cwd = (dir_ / "work").string(), .in = in, .out = out, .err = out});
+  close(in);
+  close(out);
+  std::optional<Value> sent;
+  for (auto until = Clock::now() + 60s; Clock::now() < until && !sent; std::this_thread::sleep_for(50ms)) {
+    for (const CapturedRequest& r : ilink.Requests()) {
+      if (r.path == "/ilink/bot/sendmessage" && r.body.find("好的。") != std::string::npos) sent = *vusk::json::Parse(r.body);
+    }
+  }
+  ASSERT_TRUE(sent) << Log();
+  EXPECT_EQ((*sent)["msg"]["to_user_id"], "wx-alice");
+  EXPECT_EQ((*sent)["msg"]["context_token"], "ctx-1");
+  EXPECT_EQ(Stop(), 0) << Log();
+  for (const CapturedRequest& r : ilink.Requests()) EXPECT_EQ(r.Header("Authorization"), "Bearer wx-secret");
 }
 
 }  // namespace
