@@ -2,6 +2,8 @@
 // rich-text posts, plain text or interactive cards, new or as replies, and the "OnIt" reaction.
 #include <re2/re2.h>
 
+#include <cctype>
+
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
@@ -20,6 +22,20 @@ int64_t Int(const Json& obj, const char* key) {
 std::string Str(const Json& obj, const char* key) {
   if (!obj.is_object() || !obj.contains(key) || !obj[key].is_string()) return "";
   return obj[key].get<std::string>();
+}
+
+// A platform id as one path segment: anything but letters, digits, "_", "-" and "." escaped.
+std::string PathSegment(std::string_view id) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : id) {
+    if (std::isalnum(c) || c == '_' || c == '-' || c == '.') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
 }
 
 // One line of a post: links and mentions as their elements, the rest as text.
@@ -164,7 +180,7 @@ Result<SendResult> adapter::sendContent(const Context& ctx, const OutboundMessag
   const std::string what = reply ? "feishu reply error: " : "feishu send error: ";
   Json resp;
   if (reply) {
-    resp = VUSK_TRY(call(ctx, "/open-apis/im/v1/messages/" + msg.ReplyToMsgID + "/reply",
+    resp = VUSK_TRY(call(ctx, "/open-apis/im/v1/messages/" + PathSegment(msg.ReplyToMsgID) + "/reply",
                          {{"content", content}, {"msg_type", msg_type}}));
   } else {
     const std::string chat(TrimSpace(msg.ChatID));
@@ -193,7 +209,7 @@ Result<SendResult> adapter::Send(const Context& ctx, const OutboundMessage& msg)
 Status adapter::AddPendingReaction(const Context& ctx, const std::string& message_id) {
   const std::string id(TrimSpace(message_id));
   if (id.empty()) return Ok();
-  Json resp = VUSK_TRY(call(ctx, "/open-apis/im/v1/messages/" + id + "/reactions", {{"reaction_type", {{"emoji_type", "OnIt"}}}}));
+  Json resp = VUSK_TRY(call(ctx, "/open-apis/im/v1/messages/" + PathSegment(id) + "/reactions", {{"reaction_type", {{"emoji_type", "OnIt"}}}}));
   if (!resp.is_object()) return Error::New("feishu reaction error: empty response");
   if (int64_t code = Int(resp, "code"); code != 0) return Error::New("feishu reaction error: " + feishuCodeError(code, Str(resp, "msg")));
   return Ok();

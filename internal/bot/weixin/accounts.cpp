@@ -1,6 +1,8 @@
 #include "internal/bot/weixin/accounts.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -22,23 +24,6 @@ std::string EnvTrim(const std::string& name) {
   return v ? std::string(TrimSpace(*v)) : "";
 }
 
-Result<std::string> ReadSmallFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (f == nullptr) return Error::New("open " + path + ": " + std::strerror(errno));
-  std::string out;
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-    out.append(buf, n);
-    if (out.size() > (1 << 20)) {
-      std::fclose(f);
-      return Error::New("read " + path + ": file too large");
-    }
-  }
-  std::fclose(f);
-  return out;
-}
-
 std::string UTCSeconds(std::chrono::system_clock::time_point t) {
   const std::time_t s = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -54,6 +39,39 @@ std::string SchemeOf(std::string_view url) {
 }
 
 }  // namespace
+
+Result<std::string> readPrivateFile(const std::string& path, size_t limit) {
+  // A link planted in the accounts folder is not followed.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error::New("open " + path + ": not a regular file");
+  }
+  std::string out;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) {
+      ::close(fd);
+      return Error::New("read " + path + ": file too large");
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+Status ensureAccountDir() {
+  const std::string support = config::userSupportDir();
+  if (support.empty()) return Error::New(std::string(kDirUnavailable));
+  const std::string dir = weixinAccountDir();
+  for (const std::string& p : {support, support + "/weixin", dir}) {
+    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return Error::New("mkdir " + p + ": " + std::strerror(errno));
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) return Error::New("chmod " + dir + ": " + std::strerror(errno));
+  return Ok();
+}
 
 Endpoints DefaultEndpoints() {
   Endpoints e;
@@ -88,7 +106,7 @@ std::string savedAccountPath(const std::string& account_id) {
 Result<SavedAccount> loadSavedAccount(const std::string& account_id) {
   const std::string path = savedAccountPath(account_id);
   if (path.empty()) return Error::New(std::string(kDirUnavailable));
-  const std::string text = VUSK_TRY(ReadSmallFile(path));
+  const std::string text = VUSK_TRY(readPrivateFile(path, 1 << 20));
   Json v = VUSK_TRY(json::ParsePeer(text, 1 << 20));
   if (!v.is_object()) return Error::New("parse " + path + ": not a JSON object");
   auto str = [&](const char* key) -> Result<std::string> {
@@ -139,12 +157,7 @@ bool HasSavedAccount(const std::string& account_id) {
 Status saveAccount(const std::string& account_id, const SavedAccount& account) {
   const std::string path = savedAccountPath(account_id);
   if (path.empty()) return Error::New(std::string(kDirUnavailable));
-  const std::string dir = weixinAccountDir();
-  const std::string parent = dir.substr(0, dir.rfind('/'));
-  for (const std::string& p : {parent, dir}) {
-    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return Error::New("mkdir " + p + ": " + std::strerror(errno));
-  }
-  if (::chmod(dir.c_str(), 0700) != 0) return Error::New("chmod " + dir + ": " + std::strerror(errno));
+  VUSK_TRY(ensureAccountDir());
   Json v = {{"token", account.Token}, {"base_url", account.BaseURL}, {"user_id", account.UserID},
             {"saved_at", account.SavedAt}};
   return fileutil::AtomicWriteFile(path, v.dump(2), 0600);

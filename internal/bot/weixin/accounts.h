@@ -72,6 +72,10 @@ Status saveAccount(const std::string& account_id, const SavedAccount& account);
 // Empty when the support directory is unknown or the id is no single file-name component.
 std::string savedAccountPath(const std::string& account_id);
 std::string weixinAccountDir();
+// Creates the support, weixin and accounts folders as needed; the accounts folder is 0700.
+Status ensureAccountDir();
+// A regular file read whole, up to `limit` bytes; a link is not followed.
+Result<std::string> readPrivateFile(const std::string& path, size_t limit);
 bool singleComponent(std::string_view name);
 
 // A response field read as text: a string unchanged, null or missing "<nil>", anything else its

@@ -372,12 +372,9 @@ class adapter : public Adapter, public std::enable_shared_from_this<adapter> {
   void loadContextTokens() {
     const std::string path = useTokenFile_ ? tokenStorePath(accountID()) : "";
     if (path.empty()) return;
-    std::FILE* f = std::fopen(path.c_str(), "rbe");
-    if (f == nullptr) return;
-    std::string text;
-    char buf[8192];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= kMaxBody;) text.append(buf, n);
-    std::fclose(f);
+    Result<std::string> read = readPrivateFile(path, kMaxBody);
+    if (!read.ok()) return;
+    const std::string& text = *read;
     Result<Json> v = json::ParsePeer(text, kMaxBody);
     std::map<std::string, std::string> table;
     if (v.ok() && v->is_object()) {
@@ -397,15 +394,10 @@ class adapter : public Adapter, public std::enable_shared_from_this<adapter> {
     const std::string path = useTokenFile_ ? tokenStorePath(accountID()) : "";
     if (path.empty()) return;
     std::lock_guard save(saveMu_);
-    const std::string dir = weixinAccountDir();
-    const std::string parent = dir.substr(0, dir.rfind('/'));
-    for (const std::string& p : {parent, dir}) {
-      if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) {
-        log::Warn(kLog, "failed to create weixin token dir", {{"platform", "weixin"}, {"err", std::strerror(errno)}});
-        return;
-      }
+    if (Status made = ensureAccountDir(); !made.ok()) {
+      log::Warn(kLog, "failed to create weixin token dir", {{"platform", "weixin"}, {"err", made.error().Text()}});
+      return;
     }
-    (void)::chmod(dir.c_str(), 0700);
     Json table = Json::object();
     {
       std::lock_guard lock(mu_);

@@ -94,9 +94,21 @@ TEST_F(WeixinTest, SavedAccountsAreFoundInNameOrderAndNeverTakeTokenFiles) {
   for (const char* bad : {"a/b", ".", "..", ""}) {
     EXPECT_EQ(savedAccountPath(bad), "") << bad;
   }
+  // A link planted in the folder is not followed.
+  dir_.Write("elsewhere.json", R"({"token":"stolen"})");
+  fs::create_symlink(dir_ / "elsewhere.json", Accounts() / "linked.json");
+  EXPECT_FALSE(HasSavedAccount("linked"));
   Status st = saveAccount("bot/1", {"t", "b", "u", "s"});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "vusk user config dir is unavailable");
+}
+
+TEST_F(WeixinTest, SavingCreatesAMissingSupportFolder) {
+  EnvOverride fresh("BRIMLOW_STATE_HOME", (dir_ / "new/state").string());
+  fs::create_directories(dir_ / "new");
+  ASSERT_TRUE(saveAccount("b", {"t", "u", "", "s"}).ok());
+  EXPECT_EQ(ModeOf(dir_ / "new/state/weixin/accounts"), 0700u);
+  EXPECT_EQ(ModeOf(dir_ / "new/state/weixin/accounts/b.json"), 0600u);
 }
 
 TEST_F(WeixinTest, QRLoginFollowsARedirectAndSavesBothAccountsPrivately) {
