@@ -253,6 +253,21 @@ TEST_F(WeixinTest, RepliesCarryTheContextTokenAndARefusedTokenIsDropped) {
   EXPECT_TRUE(wx->Stop().ok());
 }
 
+// The connection test's one-shot send reads no token file and does not retry a refusal.
+TEST_F(WeixinTest, SendTextIsOneRequest) {
+  dir_.Write("weixin/accounts/bot-7.context-tokens.json", R"({"wx-alice":"ctx-old"})");
+  HttpTestServer ilink;
+  ilink.On("POST", "/ilink/bot/sendmessage", HttpResponse::Json(R"({"ret":-14,"errcode":0,"errmsg":"expired"})"));
+  EnvOverride tok("WEIXIN_TEST_TOKEN", "bot-secret");
+  Result<SendResult> sent = SendText(Context::Background(), {.AccountID = "bot-7", .TokenEnv = "WEIXIN_TEST_TOKEN", .APIBase = ilink.Url()},
+                                     "wx-alice", "测试");
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().Text(), "sendmessage error ret=-14 errcode=0: expired");
+  ASSERT_EQ(ilink.RequestCount(), 1u);
+  EXPECT_FALSE(Json::parse(ilink.Requests()[0].body)["msg"].contains("context_token"));
+  EXPECT_EQ(Json::parse(dir_.Read("weixin/accounts/bot-7.context-tokens.json")), Json::parse(R"({"wx-alice":"ctx-old"})"));
+}
+
 TEST_F(WeixinTest, TokenResolutionAndStartWithoutOne) {
   dir_.Write("weixin/accounts/other.json", R"({"token":"t-other","base_url":"https://o///"})");
   // With an account id that has no saved account, no other account is taken.
