@@ -1,14 +1,13 @@
 #include "internal/botgateway/botgateway.h"
 
 #include "internal/bot/gateway.h"
+#include "internal/bot/weixin/accounts.h"
 #include "internal/botruntime/bindings.h"
 #include "internal/botruntime/controller.h"
 #include "internal/botruntime/remember.h"
 
 namespace vusk::botgateway {
 namespace {
-
-Status Unavailable() { return Error::New(std::string(kUnavailable)); }
 
 class BuiltInGateway : public Gateway {
  public:
@@ -36,9 +35,22 @@ Services& DefaultServices() {
                                            const InboundMessage& m) {
       return botruntime::RememberInboundSessionWorkspace(m, session_id, root);
     };
-    s.HasSavedAccount = [](const std::string&) { return false; };
-    s.StartLogin = [](const Context&) -> Result<LoginSession> { return Unavailable().error(); };
-    s.PollLogin = [](const Context&, LoginSession*) -> Result<PollOutcome> { return Unavailable().error(); };
+    s.HasSavedAccount = bot::weixin::HasSavedAccount;
+    s.StartLogin = [](const Context& ctx) -> Result<LoginSession> {
+      bot::weixin::LoginSession got = VUSK_TRY(bot::weixin::StartLogin(ctx));
+      return LoginSession{got.QRCode, got.QRCodeURL, got.BaseURL, got.StartedAt};
+    };
+    s.PollLogin = [](const Context& ctx, LoginSession* session) -> Result<PollOutcome> {
+      if (session == nullptr) return Error::New("weixin login session is missing");
+      bot::weixin::LoginSession s{session->QRCode, session->QRCode, session->QRCodeURL, session->BaseURL, session->Started};
+      bot::weixin::PollOutcome polled = bot::weixin::PollLogin(ctx, &s);
+      session->BaseURL = s.BaseURL;  // a redirect moves the next poll
+      if (!polled.Err.ok()) return polled.Err.error();
+      PollOutcome out{std::nullopt, polled.Status};
+      if (polled.Result) out.Result = LoginResult{polled.Result->AccountID, polled.Result->Token, polled.Result->BaseURL,
+                                                  polled.Result->UserID};
+      return out;
+    };
     return s;
   }();
   return services;

@@ -2,7 +2,7 @@
 // the chat platforms (the gateway and its adapter bindings, remembering where a chat came from,
 // the WeChat QR login), as a table of functions that tests replace with fakes. The built-in
 // table runs the gateway of internal/bot with the bindings and rememberers of
-// internal/botruntime; the WeChat login answers kUnavailable until its adapter is built.
+// internal/botruntime; the WeChat login is the iLink QR login of internal/bot/weixin.
 //
 // Invariant: RememberInbound is called only through GatewayConfig::OnInbound, which the gateway
 // calls for messages its allowlist let through; nothing here adds allowlist entries.

@@ -7,6 +7,8 @@
 #include <deque>
 
 #include "internal/botgateway/weixin_login.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace vusk::botgateway {
 namespace {
@@ -83,16 +85,34 @@ TEST(WeixinLogin, EndsAtTheDeadlineOrWithTheContext) {
   EXPECT_EQ(ended.clock.time_since_epoch(), std::chrono::seconds(0));  // never polled
 }
 
-TEST(Services, TheGatewayIsBuiltInTheWeixinLoginIsNot) {
+// The one login loop over the built-in services: the iLink QR login, redirected once, ends with
+// the account saved where the adapter finds it.
+TEST(Services, TheBuiltInLoginSavesTheAccountTheAdapterUses) {
+  testing::TempDir dir;
+  testing::HttpTestServer ilink, moved;
+  ilink.On("GET", "/ilink/bot/get_bot_qrcode", testing::HttpResponse::Json(R"({"qrcode":"Q9"})"));
+  ilink.OnSequence("GET", "/ilink/bot/get_qrcode_status",
+                   {testing::HttpResponse::Json(R"({"status":"wait"})"),
+                    testing::HttpResponse::Json(R"({"status":"scaned_but_redirect","redirect_host":"127.0.0.1:)" +
+                                                std::to_string(moved.Port()) + "\"}")});
+  moved.On("GET", "/ilink/bot/get_qrcode_status",
+           testing::HttpResponse::Json(R"({"status":"confirmed","ilink_bot_id":"b1","bot_token":"t1","baseurl":"https://x"})"));
+  testing::EnvOverride state("BRIMLOW_STATE_HOME", dir.path().string());
+  testing::EnvOverride origin("VUSK_WEIXIN_ILINK_ORIGIN", ilink.Url());
+  testing::EnvOverride hosts("VUSK_WEIXIN_ILINK_HOSTS", "127.0.0.1");
   Services& svc = DefaultServices();
-  Result<LoginSession> login = svc.StartLogin(Context::Background());
-  ASSERT_FALSE(login.ok());
-  EXPECT_EQ(login.error().Text(), kUnavailable);
+  EXPECT_FALSE(svc.HasSavedAccount(""));
+  Result<LoginResult> account = Login(svc, Context::Background(), nullptr, std::chrono::seconds(20),
+                                      {.interval = std::chrono::milliseconds(1)});
+  ASSERT_TRUE(account.ok()) << account.error().Text();
+  EXPECT_EQ(account->AccountID, "b1");
+  EXPECT_EQ(moved.RequestCount(), 1u);
+  EXPECT_TRUE(svc.HasSavedAccount("b1"));
+  EXPECT_TRUE(svc.HasSavedAccount(""));
   Result<std::unique_ptr<Gateway>> gw = svc.NewGateway({}, GatewayConfig{});
   ASSERT_TRUE(gw.ok());
   EXPECT_TRUE((*gw)->Start(Context::Background()).ok());  // no adapter: nothing to start
   (*gw)->Stop();
-  EXPECT_FALSE(svc.HasSavedAccount(""));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "internal/botruntime/bindings.h"
 
-#include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/bot/feishu/adapter.h"
 #include "internal/bot/qq/adapter.h"
+#include "internal/bot/weixin/adapter.h"
 
 namespace vusk::botruntime {
 namespace {
@@ -14,6 +15,16 @@ std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 std::shared_ptr<bot::Adapter> QQAdapter(const config::Config& cfg, config::QQBotConfig settings) {
   settings.Enabled = true;
   return bot::qq::New(settings, {.Proxy = cfg.NetworkProxySpec()});
+}
+
+std::shared_ptr<bot::Adapter> FeishuAdapter(const config::Config& cfg, config::FeishuBotConfig settings) {
+  settings.Enabled = true;
+  return bot::feishu::New(settings, {.Proxy = cfg.NetworkProxySpec()});
+}
+
+std::shared_ptr<bot::Adapter> WeixinAdapter(const config::Config& cfg, config::WeixinBotConfig settings) {
+  settings.Enabled = true;
+  return bot::weixin::New(settings, {.Proxy = cfg.NetworkProxySpec()});
 }
 
 }  // namespace
@@ -145,15 +156,33 @@ std::vector<bot::AdapterBinding> AdapterBindings(const config::Config& cfg, cons
       out.push_back({id, Trimmed(c.Domain), std::string(bot::kQQ), QQAdapter(cfg, settings)});
       served.insert(provider);
     }
+    if (provider == bot::kFeishu) {
+      config::FeishuBotConfig settings = cfg.Bot.Feishu;
+      settings.Domain = firstNonEmptyString({TrimSpace(c.Domain), cfg.Bot.Feishu.Domain});
+      if (feishu_domains && !feishu_domains->contains(feishuDomainKey(settings.Domain))) continue;
+      settings.AppID = firstNonEmptyString({TrimSpace(c.Credential.AppID), cfg.Bot.Feishu.AppID});
+      settings.AppSecretEnv = firstNonEmptyString({TrimSpace(c.Credential.AppSecretEnv), cfg.Bot.Feishu.AppSecretEnv});
+      out.push_back({id, settings.Domain, std::string(bot::kFeishu), FeishuAdapter(cfg, settings)});
+      served.insert(provider);
+    }
+    if (provider == bot::kWeixin) {
+      config::WeixinBotConfig settings = cfg.Bot.Weixin;
+      settings.AccountID = firstNonEmptyString({TrimSpace(c.Credential.AccountID), cfg.Bot.Weixin.AccountID});
+      settings.TokenEnv = firstNonEmptyString({TrimSpace(c.Credential.TokenEnv), cfg.Bot.Weixin.TokenEnv});
+      out.push_back({id, Trimmed(c.Domain), std::string(bot::kWeixin), WeixinAdapter(cfg, settings)});
+      served.insert(provider);
+    }
   }
   if (on(std::string(bot::kQQ)) && !served.contains(std::string(bot::kQQ))) {
     out.push_back({"qq", "", std::string(bot::kQQ), QQAdapter(cfg, cfg.Bot.QQ)});
   }
-  // A platform asked for that this build cannot serve yet is said so, not passed over silently.
-  for (std::string_view p : {bot::kFeishu, bot::kWeixin}) {
-    if (on(std::string(p))) log::Warn("bot", "platform adapter not available in this build", {{"platform", std::string(p)}});
+  if (on(std::string(bot::kFeishu)) && !served.contains(std::string(bot::kFeishu)) &&
+      (!feishu_domains || feishu_domains->contains(feishuDomainKey(cfg.Bot.Feishu.Domain)))) {
+    out.push_back({"feishu", cfg.Bot.Feishu.Domain, std::string(bot::kFeishu), FeishuAdapter(cfg, cfg.Bot.Feishu)});
   }
-  (void)feishu_domains;
+  if (on(std::string(bot::kWeixin)) && !served.contains(std::string(bot::kWeixin))) {
+    out.push_back({"weixin", "weixin", std::string(bot::kWeixin), WeixinAdapter(cfg, cfg.Bot.Weixin)});
+  }
   return out;
 }
 

@@ -43,8 +43,8 @@ std::optional<ChannelMap> ChannelConfigs(const std::vector<config::BotConnection
 std::optional<ChannelMap> ConnectionChannelConfigs(const std::vector<config::BotConnectionConfig>& connections,
                                                    bool include_model, bool include_workspace_root);
 
-// QQ connections and the QQ section are bound; Feishu/Lark and WeChat are not built yet and give
-// no binding.
+// One binding per enabled connection of an enabled platform (Feishu/Lark ones only for the asked
+// domains), then the sections of enabled platforms that no connection served.
 std::vector<bot::AdapterBinding> AdapterBindings(const config::Config& cfg, const std::map<std::string, bool>& enabled,
                                                  const std::optional<std::set<std::string>>& feishu_domains);
 

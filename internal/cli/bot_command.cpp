@@ -52,7 +52,7 @@ constexpr const char* kBotHelp =
     "    [bot]           enabled / model / max_steps\n"
     "    [bot.allowlist]  enabled / qq_users / feishu_users / weixin_users\n"
     "    [bot.qq]         enabled / app_id / app_secret_env\n"
-    "    [bot.feishu]     enabled / app_id / app_secret_env / verification_token / mode\n"
+    "    [bot.feishu]     enabled / app_id / app_secret_env / verification_token_env / mode\n"
     "    [bot.weixin]     enabled / account_id / token_env / api_base\n"
     "\n"
     "  All secrets are read from environment variables; never put keys in config files.\n";
@@ -173,6 +173,13 @@ std::vector<checkResult> BotChecks(const config::Config& cfg, const botgateway::
     SecretCheck(&c, "bot.feishu.app_secret", bot.Feishu.AppSecretEnv);
     AppIDCheck(&c, "bot.feishu.app_id", bot.Feishu.AppID);
     c.push_back({"bot.feishu.mode", "ok", bot.Feishu.Mode.empty() ? "webhook" : bot.Feishu.Mode});
+    if (bot.Feishu.Mode.empty() || bot.Feishu.Mode == "webhook") {
+      if (!TrimSpace(bot.Feishu.VerificationToken).empty()) {
+        c.push_back({"bot.feishu.verification_token", "ok", "verification_token is set in config"});
+      } else {
+        SecretCheck(&c, "bot.feishu.verification_token", bot.Feishu.VerificationTokenEnv);
+      }
+    }
   } else {
     c.push_back({"bot.feishu", "disabled", ""});
   }

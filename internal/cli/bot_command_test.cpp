@@ -211,6 +211,7 @@ TEST_F(BotCommand, DoctorReportsAsTextAndJson) {
             "  ✗ bot.feishu.app_secret: missing — FS_SECRET is not set\n"
             "  ✗ bot.feishu.app_id: missing — app_id is empty\n"
             "  ✓ bot.feishu.mode: ok — webhook\n"
+            "  ✗ bot.feishu.verification_token: missing — FEISHU_BOT_VERIFICATION_TOKEN is not set\n"
             "  ✗ bot.weixin: disabled\n"
             "  ✓ bot.connections: ok — enabled=2 total=2\n"
             "  ✗ bot.connection.fs1.session_mappings: missing — provider=feishu mappings=0\n"

@@ -326,10 +326,11 @@ struct FeishuBotConfig {
   std::string Domain;             // domain
   std::string AppID;              // app_id
   std::string AppSecretEnv;       // app_secret_env
-  std::string VerificationToken;  // verification_token
+  std::string VerificationToken;  // verification_token (an older file's; new ones name the variable)
   std::string Mode;               // mode
   int64_t WebhookPort = 0;        // webhook_port
   bool RequireMention = false;    // require_mention
+  std::string VerificationTokenEnv;  // verification_token_env (names the credential)
   friend bool operator==(const FeishuBotConfig&, const FeishuBotConfig&) = default;
 };
 

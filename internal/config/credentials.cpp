@@ -222,6 +222,7 @@ std::vector<std::string> credentialEnvNamesFromConfig(const Config* cfg) {
   for (const ProviderEntry& p : cfg->Providers) add(p.APIKeyEnv);
   add(cfg->Bot.QQ.AppSecretEnv);
   add(cfg->Bot.Feishu.AppSecretEnv);
+  add(cfg->Bot.Feishu.VerificationTokenEnv);
   add(cfg->Bot.Weixin.TokenEnv);
   for (const BotConnectionConfig& c : cfg->Bot.Connections) {
     add(c.Credential.AppSecretEnv);

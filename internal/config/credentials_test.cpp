@@ -146,6 +146,7 @@ TEST(CredentialResolution, CredentialNames) {
   Config cfg = Default();
   cfg.Bot.QQ.AppSecretEnv.clear();
   cfg.Bot.Feishu.AppSecretEnv = " ";
+  cfg.Bot.Feishu.VerificationTokenEnv.clear();
   cfg.Bot.Weixin.TokenEnv.clear();
   EXPECT_EQ(credentialEnvNamesFromConfig(&cfg), (std::vector<std::string>{"DEEPSEEK_API_KEY"}));
   cfg.Bot.Connections.push_back({});
@@ -158,8 +159,8 @@ TEST(CredentialResolution, CredentialNames) {
   TestHome t;
   t.Write("work/vusk.toml", "[[providers]]\nname = \"x\"\napi_key_env = \"X_KEY\"\n");
   std::vector<std::string> names = credentialEnvNamesForRoot(".");
-  EXPECT_EQ(names, (std::vector<std::string>{"FEISHU_BOT_APP_SECRET", "QQ_BOT_APP_SECRET",
-                                             "WEIXIN_BOT_TOKEN", "X_KEY"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"FEISHU_BOT_APP_SECRET", "FEISHU_BOT_VERIFICATION_TOKEN",
+                                             "QQ_BOT_APP_SECRET", "WEIXIN_BOT_TOKEN", "X_KEY"}));
 }
 
 TEST(CredentialResolution, SourceLabels) {

@@ -437,7 +437,9 @@ void renderBotSections(std::string& out, const BotConfig& bot) {
   KeyValue(out, "app_id", tomlQuote(f.AppID));
   KeyValue(out, "domain", tomlQuote(f.Domain));
   KeyValue(out, "app_secret_env", tomlQuote(f.AppSecretEnv));
-  KeyValue(out, "verification_token", tomlQuote(f.VerificationToken));
+  // A token an older file holds stays where it stands until the user saves bot settings.
+  if (!f.VerificationToken.empty()) KeyValue(out, "verification_token", tomlQuote(f.VerificationToken));
+  KeyValue(out, "verification_token_env", tomlQuote(f.VerificationTokenEnv));
   KeyValue(out, "mode", tomlQuote(f.Mode));
   KeyValue(out, "webhook_port", std::to_string(f.WebhookPort));
   KeyValue(out, "require_mention", renderBool(f.RequireMention));

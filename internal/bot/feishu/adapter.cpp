@@ -1,0 +1,195 @@
+#include <httplib.h>
+#include <openssl/crypto.h>
+
+#include "internal/base/json.h"
+#include "internal/base/log.h"
+#include "internal/base/strings.h"
+#include "internal/bot/feishu/adapter_impl.h"
+#include "internal/bot/session_key.h"
+#include "internal/config/stored_env.h"
+
+namespace vusk::bot::feishu {
+namespace {
+
+std::string EnvTrim(const std::string& name) {
+  std::optional<std::string> v = config::envValue(name);
+  return v ? std::string(TrimSpace(*v)) : "";
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+bool SameToken(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+Endpoints DefaultEndpoints() {
+  Endpoints e;
+  if (std::string v = EnvTrim("VUSK_FEISHU_OPEN_ORIGIN"); !v.empty()) e.FeishuOpen = v;
+  if (std::string v = EnvTrim("VUSK_LARK_OPEN_ORIGIN"); !v.empty()) e.LarkOpen = v;
+  if (std::string v = EnvTrim("VUSK_FEISHU_WEBHOOK_HOST"); !v.empty()) e.WebhookHost = v;
+  e.CAFile = EnvTrim("VUSK_FEISHU_CA_FILE");
+  return e;
+}
+
+std::string feishuDomain(std::string_view domain) { return ToLowerASCII(TrimSpace(domain)) == "lark" ? "lark" : "feishu"; }
+
+std::string verificationToken(const config::FeishuBotConfig& cfg) {
+  if (!cfg.VerificationToken.empty()) return cfg.VerificationToken;
+  const std::string env(TrimSpace(cfg.VerificationTokenEnv));
+  if (env.empty()) return "";
+  return config::envValue(env).value_or("");
+}
+
+std::shared_ptr<Adapter> New(const config::FeishuBotConfig& cfg, Options options) {
+  return std::make_shared<adapter>(cfg, std::move(options));
+}
+
+adapter::adapter(config::FeishuBotConfig cfg, Options options)
+    : cfg_(std::move(cfg)), opts_(std::move(options)), endpoints_(opts_.Endpoints ? *opts_.Endpoints : DefaultEndpoints()),
+      inbound_(cfg_.RequireMention) {
+  Result<std::shared_ptr<netclient::HttpClient>> client = netclient::NewHTTPClient(
+      opts_.Proxy, {.DialTimeout = std::chrono::seconds(10), .Timeout = kRequestTimeout, .CAFile = endpoints_.CAFile});
+  if (client.ok()) {
+    http_ = *client;
+  } else {
+    httpErr_ = client.error();
+  }
+}
+
+adapter::~adapter() {
+  (void)Stop();
+  std::thread loop;
+  {
+    std::lock_guard lock(mu_);
+    loop.swap(loop_);
+  }
+  if (loop.joinable()) loop.join();
+}
+
+std::shared_ptr<Channel<InboundMessage>> adapter::Messages() {
+  std::lock_guard lock(mu_);
+  return msgCh_;
+}
+
+Status adapter::Start(const Context& ctx) {
+  auto [run, cancel] = Context::WithCancel(ctx);
+  {
+    std::lock_guard lock(mu_);
+    msgCh_ = std::make_shared<Channel<InboundMessage>>(kInboundQueueSize);
+    cancel_ = cancel;
+  }
+  const std::string mode = cfg_.Mode.empty() ? "webhook" : cfg_.Mode;
+  if (mode == "webhook") {
+    if (TrimSpace(verificationToken(cfg_)).empty()) return Error::New(std::string(kNoTokenError));
+    std::lock_guard lock(mu_);
+    loop_ = std::thread([this, run = run] { runWebhook(run); });
+    return Ok();
+  }
+  VUSK_TRY(appSecret());
+  std::lock_guard lock(mu_);
+  loop_ = std::thread([this, run = run] { runStream(run); });
+  return Ok();
+}
+
+Status adapter::Stop() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel = cancel_;
+    if (server_ != nullptr) server_->stop();
+  }
+  if (cancel) cancel();
+  return Ok();
+}
+
+void adapter::queue(InboundMessage in) {
+  std::shared_ptr<Channel<InboundMessage>> q = Messages();
+  const std::string chat_type = in.ChatType, chat = hashID(in.ChatID), user = hashID(in.UserID),
+                    message = hashID(in.MessageID), chars = std::to_string(RuneCount(in.Text));
+  if (q && q->TrySend(std::move(in))) {
+    log::Info(kLog, "feishu inbound queued", {{"platform", "feishu"}, {"chat_type", chat_type}, {"chat", chat}, {"user", user},
+                                              {"message", message}, {"text_chars", chars}});
+  } else {
+    log::Warn(kLog, "feishu message channel full", {{"platform", "feishu"}});
+  }
+}
+
+void adapter::queueCard(InboundMessage in) {
+  std::shared_ptr<Channel<InboundMessage>> q = Messages();
+  if (!q || !q->TrySend(std::move(in))) log::Warn(kLog, "feishu card action channel full", {{"platform", "feishu"}});
+}
+
+WebhookReply adapter::handleWebhook(std::string_view raw) {
+  const std::string_view body = raw.substr(0, kMaxWebhookBody);
+  const std::string expected = verificationToken(cfg_);
+  Result<Json> parsed = json::ParsePeer(body, kMaxWebhookBody);
+  auto str = [](const Json& o, const char* key) {
+    return o.is_object() && o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string();
+  };
+  if (parsed.ok() && parsed->is_object() && str(*parsed, "type") == "url_verification") {
+    if (expected.empty() || !SameToken(str(*parsed, "token"), expected)) return {403, "text/plain", "forbidden"};
+    return {200, "application/json", Json{{"challenge", str(*parsed, "challenge")}}.dump() + "\n"};
+  }
+  if (!parsed.ok() || !parsed->is_object()) return {400, "text/plain", "bad request"};
+  const Json header = parsed->contains("header") && (*parsed)["header"].is_object() ? (*parsed)["header"] : Json::object();
+  if (expected.empty() || !SameToken(str(header, "token"), expected)) return {403, "text/plain", "forbidden"};
+  if (std::optional<std::optional<InboundMessage>> card = inbound_.cardAction(body)) {
+    if (*card) queueCard(std::move(**card));
+    return {200, "text/plain", ""};
+  }
+  Json envelope = {{"schema", str(*parsed, "schema")}, {"header", header},
+                   {"event", parsed->contains("event") ? (*parsed)["event"] : Json()}};
+  if (std::optional<InboundMessage> m = inbound_.webhookMessage(envelope)) queue(std::move(*m));
+  return {200, "text/plain", ""};
+}
+
+void adapter::runWebhook(const Context& ctx) {
+  const int port = cfg_.WebhookPort == 0 ? 8080 : static_cast<int>(cfg_.WebhookPort);
+  auto server = std::make_unique<httplib::Server>();
+  server->new_task_queue = [] { return new httplib::ThreadPool(8); };
+  server->set_payload_max_length(kMaxWebhookBody + 4096);
+  server->set_read_timeout(10, 0);
+  server->set_write_timeout(10, 0);
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    WebhookReply reply = handleWebhook(req.body);
+    res.status = reply.status;
+    res.set_content(reply.body, reply.contentType);
+  };
+  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+    const std::string m = method;
+    if (m == "GET") server->Get("/feishu/event", handler);
+    if (m == "POST") server->Post("/feishu/event", handler);
+    if (m == "PUT") server->Put("/feishu/event", handler);
+    if (m == "PATCH") server->Patch("/feishu/event", handler);
+    if (m == "DELETE") server->Delete("/feishu/event", handler);
+    if (m == "OPTIONS") server->Options("/feishu/event", handler);
+  }
+  if (!server->bind_to_port(endpoints_.WebhookHost, port)) {
+    log::Error(kLog, "feishu webhook server error",
+               {{"platform", "feishu"}, {"err", "listen " + endpoints_.WebhookHost + ":" + std::to_string(port) + " failed"}});
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (ctx.Done()) return;
+    server_ = server.get();
+  }
+  Context::Registration stop = ctx.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    if (server_ != nullptr) server_->stop();
+  });
+  log::Info(kLog, "feishu webhook listening", {{"platform", "feishu"}, {"port", std::to_string(port)}});
+  if (!server->listen_after_bind() && !ctx.Done()) {
+    log::Error(kLog, "feishu webhook server error", {{"platform", "feishu"}, {"err", "serve failed"}});
+  }
+  std::lock_guard lock(mu_);
+  server_ = nullptr;
+}
+
+}  // namespace vusk::bot::feishu

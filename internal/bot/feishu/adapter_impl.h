@@ -1,0 +1,73 @@
+// The Feishu/Lark adapter's object, shared by its receiving half (adapter.cpp, stream.cpp) and
+// its sending half (send.cpp).
+#pragma once
+
+#include <thread>
+
+#include "internal/bot/feishu/adapter.h"
+#include "internal/netclient/http_client.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace vusk::bot::feishu {
+
+inline constexpr std::string_view kLog = "feishu";
+
+class adapter : public Adapter, public PendingReactionAdapter {
+ public:
+  adapter(config::FeishuBotConfig cfg, Options options);
+  ~adapter() override;
+
+  std::shared_ptr<Channel<InboundMessage>> Messages() override;
+  std::string Name() const override { return "feishu"; }
+  std::string Platform() const override { return std::string(kFeishu); }
+  Result<SendResult> Send(const Context& ctx, const OutboundMessage& msg) override;
+  Status SendTyping(const Context&, const std::string&) override { return Ok(); }
+  Status Start(const Context& ctx) override;
+  Status Stop() override;
+  Status AddPendingReaction(const Context& ctx, const std::string& message_id) override;
+
+  // One webhook request's answer; queues what it accepts.
+  WebhookReply handleWebhook(std::string_view body);
+
+ private:
+  friend Result<SendResult> SendText(const Context&, const config::FeishuBotConfig&, const std::string&,
+                                     const std::string&, Options);
+  Result<std::string> appSecret() const;
+  std::string openBase() const;
+  Result<std::string> tenantToken(const Context& ctx);
+  // One request within kRequestTimeout; the body read up to a cap.
+  Result<std::string> exchange(const Context& ctx, const netclient::HttpRequest& req);
+  // POST path with the tenant token; the answer's JSON object.
+  Result<Json> call(const Context& ctx, const std::string& path, const Json& body);
+  Result<SendResult> sendContent(const Context& ctx, const OutboundMessage& msg, const std::string& msg_type,
+                                 const std::string& content);
+  void queue(InboundMessage in);
+  void queueCard(InboundMessage in);
+  void runWebhook(const Context& ctx);
+  void runStream(const Context& ctx);
+  Status streamAttempt(const Context& ctx, const std::string& secret);
+  // The stream's reply to one data frame (the card callback's toast, or success).
+  Json handleStreamEvent(const std::string& type, const std::string& payload);
+
+  config::FeishuBotConfig cfg_;
+  Options opts_;
+  Endpoints endpoints_;
+  Inbound inbound_;
+  std::shared_ptr<netclient::HttpClient> http_;
+  Status httpErr_;
+
+  std::mutex mu_;  // guards msgCh_, cancel_, loop_, server_
+  std::shared_ptr<Channel<InboundMessage>> msgCh_;
+  std::function<void()> cancel_;
+  std::thread loop_;
+  httplib::Server* server_ = nullptr;
+
+  std::mutex tokenMu_;  // guards token_, tokenExpiry_
+  std::string token_;
+  Clock::time_point tokenExpiry_{};
+};
+
+}  // namespace vusk::bot::feishu

@@ -1,0 +1,263 @@
+// `vusk bot start --channels feishu|weixin` as a user runs it: the program itself with its
+// Feishu/Lark webhook on 127.0.0.1 reached with curl and a stand-in open platform, or polling a
+// stand-in iLink server, and a scripted model endpoint.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/json.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/spawn.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tmux.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fake = vusk::testing::fake;
+using vusk::json::Value;
+using vusk::testing::CapturedRequest;
+using vusk::testing::HttpResponse;
+using vusk::testing::HttpTestServer;
+using vusk::testing::Reply;
+using vusk::testing::TempDir;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+Reply Round(std::vector<std::string> events) {
+  events.push_back(fake::ChatUsage(R"({"prompt_tokens":10,"completion_tokens":5,"total_tokens":15})"));
+  events.push_back(std::string(fake::kDone));
+  return fake::SseReply(std::move(events));
+}
+Reply Answer(const std::string& text) { return Round({fake::ChatContent(text), fake::ChatDelta("{}", "stop")}); }
+Reply BashCall(const std::string& command) {
+  const std::string args = vusk::json::Write(Value{{"command", command}}).value();
+  return Round({fake::ChatDelta(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"bash","arguments":)" +
+                                    vusk::json::QuoteString(args) + "}}]}",
+                                "tool_calls")});
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+Value Message(const std::string& id, const std::string& user, const std::string& chat_type, bool mention, const std::string& text) {
+  return {{"schema", "2.0"},
+          {"header", {{"event_id", id}, {"event_type", "im.message.receive_v1"}, {"token", "vt-1"}}},
+          {"event",
+           {{"sender", {{"sender_id", {{"open_id", user}}}}},
+            {"message",
+             {{"message_id", "om_" + id}, {"chat_id", "oc_chat"}, {"chat_type", chat_type}, {"message_type", "text"},
+              {"content", Value{{"text", text}}.dump()},
+              {"mentions", mention ? Value::array({{{"key", "@_user_1"}}}) : Value::array()}}}}}};
+}
+
+class PlatformProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "home/.vusk");
+    fs::create_directories(dir_ / "work/.git");
+    api_.On("POST", "/open-apis/auth/v3/tenant_access_token/internal",
+            HttpResponse::Json(R"({"code":0,"tenant_access_token":"t-abc","expire":7200})"));
+    api_.On("POST", "/open-apis/im/v1/messages", HttpResponse::Json(R"({"code":0,"data":{"message_id":"om_new"}})"));
+    api_.OnPrefix("POST", "/open-apis/im/v1/messages/", HttpResponse::Json(R"({"code":0,"data":{"message_id":"om_out"}})"));
+    model_.On("POST", "/chat/completions", [this](const CapturedRequest& req) -> Reply {
+      if (req.body.find("Generate a very short title") != std::string::npos) return Answer("\"t\"");
+      auto body = vusk::json::Parse(req.body);
+      const Value last = body.ok() ? (*body)["messages"].back() : Value();
+      if (last["role"] == "tool") return Answer("命令已执行。");
+      if (last.dump().find("run it") != std::string::npos) return BashCall("touch " + (dir_ / "ran").string());
+      return Answer("好的。");
+    });
+  }
+  void TearDown() override { Stop(); }
+
+  void StartBot(const std::string& feishu_extra) {
+    const std::string config =
+        "default_model = \"fake\"\n[sandbox]\nbash = \"off\"\n"
+        "[[providers]]\nname = \"fake\"\nkind = \"openai\"\nbase_url = \"" + model_.Url() +
+        "\"\nmodel = \"m-fake\"\napi_key_env = \"FAKE_KEY\"\n"
+        "[bot]\nenabled = true\n[bot.allowlist]\nenabled = true\nfeishu_users = [\"ou_alice\", \"ou_bob\"]\n"
+        "[bot.feishu]\nenabled = true\napp_id = \"cli_1\"\napp_secret_env = \"FEISHU_T_SECRET\"\nmode = \"webhook\"\n"
+        "webhook_port = " + std::to_string(port_) + "\n" + feishu_extra;
+    dir_.Write("home/.vusk/config.toml", config);
+    dir_.Write("home/.vusk/.env", "FEISHU_T_SECRET=s3cret\nFEISHU_BOT_VERIFICATION_TOKEN=vt-1\n");
+    std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin", "LANG=C", "FAKE_KEY=k",
+                                    "VUSK_FEISHU_OPEN_ORIGIN=" + api_.Url(), "VUSK_FEISHU_WEBHOOK_HOST=127.0.0.1"};
+    int out = open((dir_ / "bot.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_ = vusk::testing::SpawnChild({.argv = {VUSK_BINARY, "bot", "start", "--channels", "feishu"}, .env = env,
+                                      .cwd = (dir_ / "work").string(), .in = in, .out = out, .err = out});
+    close(in);
+    close(out);
+    for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      if (Curl("{}").ends_with(" 403")) return;
+    }
+    FAIL() << "webhook never came up\n" << Log();
+  }
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return -1;
+  }
+  std::string Curl(const std::string& body) {
+    const std::string file = dir_.Write("body.json", body).string();
+    return vusk::testing::ShellOutput("curl -s -m 10 -w ' %{http_code}' -X POST -H 'Content-Type: application/json' --data-binary @" +
+                                      file + " http://127.0.0.1:" + std::to_string(port_) + "/feishu/event");
+  }
+  std::string Log() const { return fs::exists(dir_ / "bot.log") ? dir_.Read("bot.log") : ""; }
+  // The first request to the open platform after `from` whose path ends with `suffix` and whose
+  // body holds `needle`.
+  std::optional<CapturedRequest> WaitAPI(const std::string& suffix, const std::string& needle, size_t from = 0,
+                                         std::chrono::milliseconds limit = 60s) {
+    for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      std::vector<CapturedRequest> reqs = api_.Requests();
+      for (size_t i = from; i < reqs.size(); ++i) {
+        if (reqs[i].path.ends_with(suffix) && reqs[i].body.find(needle) != std::string::npos) return reqs[i];
+      }
+    }
+    return std::nullopt;
+  }
+  size_t Turns() {
+    size_t n = 0;
+    for (const CapturedRequest& r : model_.Requests()) n += r.body.find("Generate a very short title") == std::string::npos;
+    return n;
+  }
+
+  TempDir dir_;
+  HttpTestServer model_, api_;
+  int port_ = FreePort();
+  pid_t pid_ = -1;
+};
+
+TEST_F(PlatformProgram, WebhookTurnsRepliesReactionsAndCardApprovals) {
+  ASSERT_NO_FATAL_FAILURE(StartBot(""));
+  EXPECT_EQ(Curl(R"({"type":"url_verification","token":"vt-1","challenge":"ch-1"})"), "{\"challenge\":\"ch-1\"}\n 200");
+  EXPECT_EQ(Curl(R"({"type":"url_verification","token":"nope","challenge":"ch-1"})"), "forbidden 403");
+
+  // A group message without a mention is dropped; one with a mention gets the reaction and a
+  // post replying to it; the same event delivered twice makes one turn.
+  EXPECT_EQ(Curl(Message("e1", "ou_alice", "group", false, "没有提到我").dump()), " 200");
+  EXPECT_EQ(Curl(Message("e2", "ou_alice", "group", true, "@_user_1 你好").dump()), " 200");
+  EXPECT_EQ(Curl(Message("e2", "ou_alice", "group", true, "@_user_1 你好").dump()), " 200");
+  auto reply = WaitAPI("/om_e2/reply", "好的。");
+  ASSERT_TRUE(reply) << Log();
+  Value body = *vusk::json::Parse(reply->body);
+  EXPECT_EQ(body["msg_type"], "post");
+  EXPECT_EQ(reply->Header("Authorization"), "Bearer t-abc");
+  auto reaction = WaitAPI("/om_e2/reactions", "OnIt");
+  ASSERT_TRUE(reaction) << Log();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Turns(), 1u);
+  for (const CapturedRequest& r : api_.Requests()) EXPECT_EQ(r.path.find("om_e1"), std::string::npos) << r.path;
+
+  // A scripted bash call: the approval card names the asking member; another member's press
+  // approves nothing, the asking member's press runs the call.
+  const size_t mark = api_.Requests().size();
+  EXPECT_EQ(Curl(Message("e3", "ou_alice", "group", true, "run it").dump()), " 200");
+  auto card = WaitAPI("/om_e3/reply", "interactive", mark);
+  ASSERT_TRUE(card) << Log();
+  Value content = *vusk::json::Parse((*vusk::json::Parse(card->body))["content"].get<std::string>());
+  const Value& approve = content["elements"][1]["actions"][0]["value"];
+  EXPECT_EQ(approve["user_id"], "ou_alice");
+  auto press = [&](const std::string& id, const std::string& who) {
+    Value e = {{"schema", "2.0"},
+               {"header", {{"event_id", id}, {"event_type", "card.action.trigger"}, {"token", "vt-1"}}},
+               {"event", {{"operator", {{"open_id", who}}}, {"context", {{"open_message_id", "om_card"}, {"open_chat_id", "oc_chat"}}},
+                          {"action", {{"value", approve}}}}}};
+    return Curl(e.dump());
+  };
+  EXPECT_EQ(press("k1", "ou_bob"), " 200");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(fs::exists(dir_ / "ran"));
+  EXPECT_EQ(press("k2", "ou_alice"), " 200");
+  ASSERT_TRUE(WaitAPI("", "命令已执行。", mark)) << Log();
+  EXPECT_TRUE(fs::exists(dir_ / "ran"));
+  EXPECT_EQ(Stop(), 0) << Log();
+}
+
+// A token an older config.toml still holds is used where it stands and stays there.
+TEST_F(PlatformProgram, ATokenInTheUserFileStaysWhereItStands) {
+  ASSERT_NO_FATAL_FAILURE(StartBot("verification_token = \"legacy-vt\"\n"));
+  EXPECT_EQ(Curl(R"({"type":"url_verification","token":"legacy-vt","challenge":"c"})"), "{\"challenge\":\"c\"}\n 200");
+  EXPECT_EQ(Curl(R"({"type":"url_verification","token":"vt-1","challenge":"c"})"), "forbidden 403");
+  Value m = Message("e9", "ou_alice", "p2p", false, "你好");
+  m["header"]["token"] = "legacy-vt";
+  EXPECT_EQ(Curl(m.dump()), " 200");
+  ASSERT_TRUE(WaitAPI("/om_e9/reply", "好的。")) << Log();
+  EXPECT_EQ(Stop(), 0) << Log();
+  const std::string after = dir_.Read("home/.vusk/config.toml");
+  EXPECT_NE(after.find("verification_token = \"legacy-vt\""), std::string::npos) << after;
+}
+
+
+// WeChat: the poll hands over a message with its context token; the answer carries it back.
+TEST_F(PlatformProgram, WeixinRepliesCarryTheContextToken) {
+  HttpTestServer ilink;
+  std::atomic<int> polls{0};
+  ilink.On("POST", "/ilink/bot/getupdates", [&](const CapturedRequest&) -> Reply {
+    if (polls++ == 0) {
+      return HttpResponse::Json(R"({"ret":0,"msgs":[{"message_id":7,"from_user_id":"wx-alice","to_user_id":"bot-1",
+        "context_token":"ctx-1","item_list":[{"type":1,"text_item":{"text":"你好"}}]}]})");
+    }
+    return HttpResponse::Json(R"({"ret":0})");
+  });
+  ilink.On("POST", "/ilink/bot/sendmessage", HttpResponse::Json(R"({"ret":0,"message_id":"out-1"})"));
+  ilink.On("POST", "/ilink/bot/sendtyping", HttpResponse::Json(R"({"ret":0})"));
+  const std::string config =
+      "default_model = \"fake\"\n[sandbox]\nbash = \"off\"\n"
+      "[[providers]]\nname = \"fake\"\nkind = \"openai\"\nbase_url = \"" + model_.Url() +
+      "\"\nmodel = \"m-fake\"\napi_key_env = \"FAKE_KEY\"\n"
+      "[bot]\nenabled = true\n[bot.allowlist]\nenabled = true\nweixin_users = [\"wx-alice\"]\n"
+      "[bot.weixin]\nenabled = true\naccount_id = \"bot-1\"\napi_base = \"" + ilink.Url() + "\"\n";
+  dir_.Write("home/.vusk/config.toml", config);
+  dir_.Write("home/.vusk/.env", "WEIXIN_BOT_TOKEN=wx-secret\n");
+  std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin", "LANG=C", "FAKE_KEY=k"};
+  int out = open((dir_ / "bot.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_ = vusk::testing::SpawnChild({.argv = {VUSK_BINARY, "bot", "start", "--channels", "weixin"}, .env = env,
+                                    .cwd = (dir_ / "work").string(), .in = in, .out = out, .err = out});
+  close(in);
+  close(out);
+  std::optional<Value> sent;
+  for (auto until = Clock::now() + 60s; Clock::now() < until && !sent; std::this_thread::sleep_for(50ms)) {
+    for (const CapturedRequest& r : ilink.Requests()) {
+      if (r.path == "/ilink/bot/sendmessage" && r.body.find("好的。") != std::string::npos) sent = *vusk::json::Parse(r.body);
+    }
+  }
+  ASSERT_TRUE(sent) << Log();
+  EXPECT_EQ((*sent)["msg"]["to_user_id"], "wx-alice");
+  EXPECT_EQ((*sent)["msg"]["context_token"], "ctx-1");
+  EXPECT_EQ(Stop(), 0) << Log();
+  for (const CapturedRequest& r : ilink.Requests()) EXPECT_EQ(r.Header("Authorization"), "Bearer wx-secret");
+}
+
+}  // namespace
