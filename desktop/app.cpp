@@ -28,6 +28,7 @@ App::App(AppOptions options) : options_(std::move(options)) {
   Account::Options account;
   account.hooks.stopAllTabServeProcs = [services = services_] { services->stopAllTabServeProcs(); };
   account_ = std::make_unique<Account>(events_, std::move(account));
+  tabs_ = std::make_unique<TabRegistry>(*account_, TabRegistry::Hooks{});
 }
 
 Status App::enableSecureAuthStore() {
