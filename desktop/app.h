@@ -156,7 +156,7 @@ void registerShellMethods(App& app);
 void registerUpdateMethods(App& app);
 // SyncGatewayToken, RestoreGatewayToken and the project registry's methods.
 void registerAccountMethods(App& app);
-// ListTabs, SetActiveTab, ReorderTabs and CloseTab.
+// OpenProjectTab, OpenGlobalTab, ListTabs, SetActiveTab, ReorderTabs and CloseTab.
 void registerTabMethods(App& app);
 
 }  // namespace vusk::desktop

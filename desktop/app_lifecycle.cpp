@@ -84,6 +84,7 @@ void App::restoreOrBuildTabs() {
     const std::string desktop = cfg->DesktopLanguage();
     i18n::DetectLanguage(desktop.empty() ? cfg->Language : desktop);
   }
+  tabs_->restoreSavedTabs();
   services_->restoreSavedTabs();
 }
 
@@ -116,6 +117,7 @@ void App::shutdown() {
     saveWindowStateSync();
     Finally close_hosts{[this] { services_->closeAllSharedHosts(); }};
     services_->snapshotAndCloseAllTabs();
+    tabs_->snapshotAndCloseAllTabs();
   }
 }
 

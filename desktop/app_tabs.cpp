@@ -1,4 +1,4 @@
-// The tab methods of the page: listing, switching, reordering and closing tabs.
+// The tab methods of the page: opening, listing, switching, reordering and closing tabs.
 #include "desktop/app.h"
 
 namespace vusk::desktop {
@@ -20,6 +20,11 @@ Result<std::vector<std::string>> TabIDListArg(const json::Value& args) {
   return ids;
 }
 
+Result<std::string> StringArgAt(const json::Value& args, size_t i, const char* what) {
+  if (args.size() <= i || !args[i].is_string()) return Error::New(std::string(what) + " must be a string");
+  return args[i].get<std::string>();
+}
+
 json::Value Nothing() { return json::Value(); }
 
 }  // namespace
@@ -28,6 +33,14 @@ void registerTabMethods(App& app) {
   BoundMethods& m = app.methods();
   TabRegistry& tabs = app.tabs();
   m.Register("ListTabs", [&tabs](const json::Value&) -> Result<json::Value> { return tabs.ListTabs(); });
+  m.Register("OpenProjectTab", [&tabs](const json::Value& args) -> Result<json::Value> {
+    const std::string root = VUSK_TRY(StringArgAt(args, 0, "project root"));
+    const std::string topic = VUSK_TRY(StringArgAt(args, 1, "topic id"));
+    return tabs.OpenProjectTab(root, topic);
+  });
+  m.Register("OpenGlobalTab", [&tabs](const json::Value& args) -> Result<json::Value> {
+    return tabs.OpenGlobalTab(VUSK_TRY(StringArgAt(args, 0, "topic id")));
+  });
   m.Register("SetActiveTab", [&tabs](const json::Value& args) -> Result<json::Value> {
     VUSK_TRY(tabs.SetActiveTab(VUSK_TRY(TabIDArg(args))));
     return Nothing();

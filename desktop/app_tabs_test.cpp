@@ -1,5 +1,9 @@
 // The tab methods through the App's table of bound methods, with a fake identity service.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <map>
 
 #include <fstream>
 #include <sstream>
@@ -7,6 +11,7 @@
 #include "desktop/account_test_support.h"
 #include "desktop/app.h"
 #include "desktop/tabs.h"
+#include "internal/config/paths.h"
 
 namespace vusk::desktop {
 namespace {
@@ -28,6 +33,18 @@ class AppTabsTest : public AccountFixture {
   Status AppSignIn(const std::string& token) {
     auto r = AppCall("SyncGatewayToken", json::Value::array({token}));
     return r.ok() ? Ok() : Status(r.error());
+  }
+  // Signs in and drops the blank global tab the sign-in opens, for tests that register their own.
+  Status SignInWithoutTabs(const std::string& token) {
+    VUSK_TRY(AppSignIn(token));
+    app_->tabs().waitForBuilds();
+    app_->tabs().snapshotAndCloseAllTabs();
+    TabRegistry& r = app_->tabs();
+    std::unique_lock lock(r.mu);
+    r.tabs.clear();
+    r.tabOrder.clear();
+    r.activeTabID.clear();
+    return Ok();
   }
   std::string Owned(const std::string& rel) {
     const std::string root = MakeFolder(rel);
@@ -60,6 +77,7 @@ class AppTabsTest : public AccountFixture {
     std::vector<std::string> ids;
     auto list = AppCall("ListTabs");
     EXPECT_TRUE(list.ok());
+    if (!list.ok()) return ids;
     for (const auto& meta : *list) ids.push_back(meta["id"].get<std::string>());
     return ids;
   }
@@ -73,7 +91,7 @@ class AppTabsTest : public AccountFixture {
 };
 
 TEST_F(AppTabsTest, ListTabsShowsTheSignedInAccountsTabsInRepairedOrder) {
-  ASSERT_TRUE(AppSignIn("good").ok());
+  ASSERT_TRUE(SignInWithoutTabs("good").ok());
   const std::string a = KeyOf(42);
   const std::string project = Owned("cases/one");
   const std::string t1 = AddTab("project", project, a);
@@ -86,6 +104,7 @@ TEST_F(AppTabsTest, ListTabsShowsTheSignedInAccountsTabsInRepairedOrder) {
     app_->tabs().tabOrder = {t2, "tab_gone", t1, other};
   }
   const std::string expect_restored_last = restored;
+  const desktopTabsFile saved_before = SavedTabs();
   EXPECT_EQ(Listed(), (std::vector<std::string>{t2, t1, expect_restored_last}));
   auto list = *AppCall("ListTabs");
   EXPECT_EQ(list[1]["workspaceName"], "one");
@@ -96,7 +115,7 @@ TEST_F(AppTabsTest, ListTabsShowsTheSignedInAccountsTabsInRepairedOrder) {
     std::shared_lock lock(app_->tabs().mu);
     EXPECT_EQ(app_->tabs().tabOrder.size(), 4u);  // repaired, not saved
   }
-  EXPECT_TRUE(SavedTabs().tabs.empty());
+  EXPECT_EQ(SavedTabs(), saved_before);
 
   // A hidden project is no longer the account's: its tab is not listed nor found.
   ASSERT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
@@ -120,7 +139,7 @@ TEST_F(AppTabsTest, NobodySignedInSeesNoTab) {
 }
 
 TEST_F(AppTabsTest, SetActiveTabFindsOnlyTheAccountsTabsAndSaves) {
-  ASSERT_TRUE(AppSignIn("good").ok());
+  ASSERT_TRUE(SignInWithoutTabs("good").ok());
   const std::string t1 = AddTab("global", "/g", KeyOf(42));
   const std::string t2 = AddTab("global", "/g", KeyOf(42));
   const std::string other = AddTab("global", "/g", KeyOf(7));
@@ -137,7 +156,7 @@ TEST_F(AppTabsTest, SetActiveTabFindsOnlyTheAccountsTabsAndSaves) {
 }
 
 TEST_F(AppTabsTest, ReorderTabsChecksTheListAndKeepsOtherAccountsAfter) {
-  ASSERT_TRUE(AppSignIn("good").ok());
+  ASSERT_TRUE(SignInWithoutTabs("good").ok());
   const std::string a = KeyOf(42);
   const std::string t1 = AddTab("global", "/g", a);
   const std::string o1 = AddTab("global", "/g", KeyOf(7));
@@ -162,7 +181,7 @@ TEST_F(AppTabsTest, ReorderTabsChecksTheListAndKeepsOtherAccountsAfter) {
 }
 
 TEST_F(AppTabsTest, ClosingHandsOverToANeighbourAndNeverClosesTheLastTab) {
-  ASSERT_TRUE(AppSignIn("good").ok());
+  ASSERT_TRUE(SignInWithoutTabs("good").ok());
   const std::string a = KeyOf(42);
   const std::string t1 = AddTab("global", "/g", a);
   const std::string t2 = AddTab("global", "/g", a);
@@ -181,6 +200,136 @@ TEST_F(AppTabsTest, ClosingHandsOverToANeighbourAndNeverClosesTheLastTab) {
   EXPECT_EQ(last.error().Text(), "cannot close the last tab");
   EXPECT_EQ(Listed(), (std::vector<std::string>{t4}));
   EXPECT_EQ(SavedTabs().tabs.size(), 2u);
+}
+
+}  // namespace
+}  // namespace vusk::desktop
+
+namespace vusk::desktop {
+namespace {
+
+// Real controllers through the assembly, with an OpenAI-compatible provider on 127.0.0.1.
+class AppTabBuildTest : public AppTabsTest {
+ protected:
+  void SetUp() override {
+    AppTabsTest::SetUp();
+    key_env_ = std::make_unique<vusk::testing::EnvOverride>("TAB_TEST_KEY", "sk-test");
+    const std::string path = config::userConfigPath();
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << "default_model = \"fake\"\n[[providers]]\nname = \"fake\"\nkind = \"openai\"\n"
+                           "base_url = \"" + provider_.Url() + "/v1\"\nmodel = \"m1\"\napi_key_env = \"TAB_TEST_KEY\"\n";
+    Watch();
+  }
+  void TearDown() override {
+    key_env_.reset();
+    AppTabsTest::TearDown();
+  }
+  // A program start: a new App restores the tabs file.
+  void RestartApp() {
+    app_->shutdown();
+    app_.reset(App::NewApp({.settings = {.version = "dev", .channel = "qa", .supportDir = home_->root() + "/support"}}));
+    app_->tabs().restoreSavedTabs();
+    ready_ = 0;
+    Watch();
+  }
+  void Watch() {
+    app_->account().SetWindowContext(Context::Background());
+    app_->events().Subscribe([this](const std::string& name, const json::Value&) {
+      if (name == "agent:ready") ++ready_;
+    });
+  }
+  std::map<std::string, std::pair<std::string, std::string>> TopicsAndSessions() {
+    std::map<std::string, std::pair<std::string, std::string>> out;
+    const json::Value list = *AppCall("ListTabs");
+    for (const auto& meta : list) {
+      out[meta["id"].get<std::string>()] = {meta["topicId"].get<std::string>(), meta.value("sessionPath", "")};
+    }
+    return out;
+  }
+
+  vusk::testing::HttpTestServer provider_;
+  std::unique_ptr<vusk::testing::EnvOverride> key_env_;
+  std::atomic<int> ready_{0};
+};
+
+TEST_F(AppTabBuildTest, OpenedTabsAreBuiltAnnouncedAndComeBackAfterARestart) {
+  // The sign-in of an account without tabs opens its blank global tab first.
+  ASSERT_TRUE(AppSignIn("good").ok());
+  app_->tabs().waitForBuilds();
+  ASSERT_EQ(ready_.load(), 1);
+  const std::string one = Owned("cases/one");
+  const std::string two = Owned("cases/two");
+  auto first = AppCall("OpenProjectTab", json::Value::array({one, "topic_one"}));
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  ASSERT_TRUE(AppCall("OpenProjectTab", json::Value::array({two, "topic_two"})).ok());
+  auto global = AppCall("OpenGlobalTab", json::Value::array({""}));
+  ASSERT_TRUE(global.ok()) << global.error().Text();
+  EXPECT_EQ((*global)["active"], true);
+  EXPECT_EQ((*global)["scope"], "global");
+  app_->tabs().waitForBuilds();
+  EXPECT_EQ(ready_.load(), 4);
+
+  auto list = *AppCall("ListTabs");
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0]["scope"], "global");
+  EXPECT_EQ(list[1]["workspaceRoot"], one);
+  EXPECT_EQ(list[2]["workspaceRoot"], two);
+  EXPECT_EQ(list[3]["id"], (*global)["id"]);
+  EXPECT_NE(list[0]["topicId"], list[3]["topicId"]);
+  for (const auto& meta : list) {
+    EXPECT_EQ(meta["ready"], true) << meta.dump();
+    EXPECT_FALSE(meta.contains("startupErr")) << meta.dump();
+    EXPECT_TRUE(meta.contains("sessionPath")) << meta.dump();
+  }
+  const auto before = TopicsAndSessions();
+
+  RestartApp();
+  struct stat st;
+  ASSERT_EQ(::stat((desktop_dir_ + "/desktop-tabs.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& entry : SavedTabs().tabs) EXPECT_EQ(entry.accountKey, KeyOf(42));
+  ASSERT_TRUE(AppSignIn("good").ok());
+  app_->tabs().waitForBuilds();
+  EXPECT_EQ(TopicsAndSessions(), before);
+  EXPECT_EQ(ready_.load(), 4);
+}
+
+TEST_F(AppTabBuildTest, AnotherAccountSeesOnlyItsOwnBlankGlobalTab) {
+  ASSERT_TRUE(AppSignIn("good").ok());
+  const std::string one = Owned("cases/one");
+  ASSERT_TRUE(AppCall("OpenProjectTab", json::Value::array({one, "topic_one"})).ok());
+  ASSERT_TRUE(AppCall("OpenGlobalTab", json::Value::array({""})).ok());
+  app_->tabs().waitForBuilds();
+  const auto a_tabs = TopicsAndSessions();
+
+  ASSERT_TRUE(AppSignIn("other").ok());
+  app_->tabs().waitForBuilds();
+  auto b = *AppCall("ListTabs");
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0]["scope"], "global");
+  EXPECT_EQ(b[0]["active"], true);
+  EXPECT_EQ(b[0]["ready"], true);
+  size_t a_saved = 0;
+  for (const auto& e : SavedTabs().tabs) a_saved += e.accountKey == KeyOf(42) ? 1 : 0;
+  EXPECT_EQ(a_saved, a_tabs.size());  // suspended, not dropped
+  {
+    std::shared_lock lock(app_->tabs().mu);
+    for (const auto& [id, tab] : app_->tabs().tabs) {
+      if (tab->AccountKey == KeyOf(42)) EXPECT_EQ(tab->Ctrl, nullptr);
+    }
+  }
+  // The account's only tab cannot be closed, though A's tabs are registered.
+  auto last = AppCall("CloseTab", json::Value::array({b[0]["id"]}));
+  ASSERT_FALSE(last.ok());
+  EXPECT_EQ(last.error().Text(), "cannot close the last tab");
+
+  ASSERT_TRUE(AppSignIn("good").ok());
+  app_->tabs().waitForBuilds();
+  EXPECT_EQ(TopicsAndSessions(), a_tabs);
+  std::shared_lock lock(app_->tabs().mu);
+  for (const auto& [id, tab] : app_->tabs().tabs) {
+    EXPECT_EQ(tab->Ctrl != nullptr, tab->AccountKey == KeyOf(42)) << id;
+  }
 }
 
 }  // namespace

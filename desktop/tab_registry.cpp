@@ -19,7 +19,9 @@ bool OwnedBy(const TabPtr& tab, const std::string& key) { return tab && !key.emp
 
 }  // namespace
 
-TabRegistry::TabRegistry(Account& account, Hooks hooks) : account_(account), hooks_(std::move(hooks)) {}
+TabRegistry::TabRegistry(Account& account, Options options) : account_(account), options_(std::move(options)) {}
+
+TabRegistry::~TabRegistry() { waitForBuilds(); }
 
 std::string TabRegistry::signedInKey() const {
   auto key = account_.session.authenticatedAccountStorageKey();

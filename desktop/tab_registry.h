@@ -17,11 +17,14 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/account.h"
 #include "desktop/project_access.h"
+#include "desktop/topic_sessions.h"
 #include "desktop/workspace_tab.h"
+#include "internal/plugin/host.h"
 
 namespace vusk::desktop {
 
@@ -32,8 +35,17 @@ class TabRegistry {
     std::function<void(std::string_view reason)> invalidateRedTeamActiveTab;
     std::function<void(const TabPtr&)> stopTabServeProc;
     std::function<void(const std::string& host_key)> releaseSharedHost;
+    // The tool-server host shared by the controllers of one folder; none: each its own.
+    std::function<std::shared_ptr<plugin::Host>(const std::string& host_key)> acquireSharedHost;
+    // `agent:ready`, straight to the page rather than through the ordered queue.
+    std::function<void()> emitReady;
   };
-  TabRegistry(Account& account, Hooks hooks);
+  struct Options {
+    std::string deploymentDesktopDir;  // the global workspace's parent when a profile applies
+    Hooks hooks;
+  };
+  TabRegistry(Account& account, Options options);
+  ~TabRegistry();
 
   // ---- lookups ----
   // An id blank after trimming means the active tab; any other is looked up as given.
@@ -51,6 +63,37 @@ class TabRegistry {
   Status SetActiveTab(const std::string& id);
   Status ReorderTabs(const std::vector<std::string>& ids);
   Status CloseTab(const std::string& id);
+
+  // ---- opening tabs ----
+  Result<json::Value> OpenProjectTab(const std::string& root, const std::string& topic_id);
+  // An empty topic id makes a new global topic first.
+  Result<json::Value> OpenGlobalTab(const std::string& topic_id);
+  Result<json::Value> openTopicTabWithActivation(const std::string& scope, const std::string& root,
+                                                 const std::string& topic_id, const std::string& session_path,
+                                                 bool activate);
+  // The signed-in account's key when the topic is one of its live global topics.
+  Result<std::string> requireGlobalTopicAccess(const std::string& topic_id) const;
+  // A new global topic of the signed-in account, at the front of its list.
+  Result<std::string> createGlobalTopic();
+  Result<std::string> globalWorkspaceFolder() const;
+  // The session folders the signed-in account may see, absolute, without repeats.
+  std::vector<std::string> knownSessionDirs() const;
+  TopicSessionFound findTopicSessionForTarget(const std::string& scope, const std::string& root,
+                                              const std::string& topic_id) const;
+
+  // ---- controller builds ----
+  // Starts the build of the tab's controller on a task of its own; returns at once.
+  void startTabControllerBuild(const TabPtr& tab);
+  bool tabRemovedForBuild(const TabPtr& tab) const;
+  // Waits for every build started so far (tests, shutdown).
+  void waitForBuilds();
+  // The saved tabs of desktop-tabs.json, registered without controllers, none active.
+  void restoreSavedTabs();
+  // At sign-in: the account's tabs built (a blank global tab when it has none), others
+  // suspended; empty key: every tab suspended.
+  void applyAuthenticatedGlobalTabScope(const std::string& key);
+  // Shutdown: snapshots and closes every controller.
+  void snapshotAndCloseAllTabs();
 
   // ---- helpers for the operations that open, build and scope tabs (caller holds mu) ----
   OrderedTabIDs orderedTabIDsSnapshotLocked() const;
@@ -84,8 +127,22 @@ class TabRegistry {
   bool revalidateReadAccess(const ReadAccess& access) const;
   json::Value listLocked(const ReadAccess& access, const std::vector<std::string>& order) const;
 
+  void buildTabController(const TabPtr& tab, const Context& ctx, uint64_t generation,
+                          std::function<void()> cancel);
+  void suspendTab(const TabPtr& tab);
+  bool tabRemovedLocked(const TabPtr& tab) const;
+  // Writes scope, root and topic into the session's branch metadata.
+  Status saveTabSessionMeta(const WorkspaceTab& tab, const std::string& path);
+  // The metadata written (a failure ignored), then the path recorded and the tabs file saved.
+  void persistTabSessionPath(const TabPtr& tab, const std::string& path);
+  Result<json::Value> blankGlobalTabFor(const std::string& key);
+
   Account& account_;
-  Hooks hooks_;
+  Options options_;
+  Hooks& hooks_ = options_.hooks;
+  std::string restoredActiveTabID_;  // under mu: the saved active tab, until its account signs in
+  std::mutex builds_mu_;  // guards builds_
+  std::vector<std::jthread> builds_;
 };
 
 // The tabs-file record of a tab.

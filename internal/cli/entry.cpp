@@ -115,11 +115,6 @@ std::string modelForResumePath(const std::string& model, const std::string& resu
   return model;
 }
 
-Result<std::shared_ptr<agent::Session>> loadResumableSession(const std::string& path) {
-  if (agent::IsCleanupPending(path)) return Error::New("session is pending cleanup");
-  return agent::LoadSession(path);
-}
-
 Result<std::shared_ptr<control::Controller>> setup(const Context& ctx, const std::string& model,
                                                    int max_steps, bool require_key,
                                                    event::SinkPtr sink,
