@@ -35,6 +35,8 @@ App::App(AppOptions options) : options_(std::move(options)) {
   account_ = std::make_unique<Account>(events_, std::move(account));
   TabRegistry::Options tabs;
   tabs.deploymentDesktopDir = options_.deploymentDesktopDir;
+  tabs.hooks.acquireSharedHost = [this](const std::string& key) { return shared_hosts_.acquire(key); };
+  tabs.hooks.releaseSharedHost = [this](const std::string& key) { shared_hosts_.release(key); };
   tabs.hooks.emitReady = [this] {
     // Straight to the page, not through the ordered queue; nothing before the window runs.
     if (account_->WindowContext()) events_.Emit("agent:ready", json::Value::array());

@@ -115,7 +115,10 @@ void App::shutdown() {
     services_->stopASRRelay();
     services_->stopAllTabServeProcs();
     saveWindowStateSync();
-    Finally close_hosts{[this] { services_->closeAllSharedHosts(); }};
+    Finally close_hosts{[this] {
+      services_->closeAllSharedHosts();
+      shared_hosts_.closeAll();
+    }};
     services_->snapshotAndCloseAllTabs();
     tabs_->snapshotAndCloseAllTabs();
   }

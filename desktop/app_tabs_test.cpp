@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
 #include <map>
 
 #include <fstream>
@@ -12,6 +15,7 @@
 #include "desktop/app.h"
 #include "desktop/tabs.h"
 #include "internal/config/paths.h"
+#include "internal/hook/trust.h"
 
 namespace vusk::desktop {
 namespace {
@@ -330,6 +334,73 @@ TEST_F(AppTabBuildTest, AnotherAccountSeesOnlyItsOwnBlankGlobalTab) {
   for (const auto& [id, tab] : app_->tabs().tabs) {
     EXPECT_EQ(tab->Ctrl != nullptr, tab->AccountKey == KeyOf(42)) << id;
   }
+}
+
+}  // namespace
+}  // namespace vusk::desktop
+
+namespace vusk::desktop {
+namespace {
+
+// The node processes running `script` (a path without regex characters but dots); neither
+// the process keeper in front of each nor the shell running pgrep match.
+size_t Processes(const std::string& script) {
+  const std::string pattern = "^[^ ]*node " + script;
+  FILE* p = ::popen(("pgrep -f -- '" + pattern + "'").c_str(), "r");
+  if (!p) return 0;
+  size_t n = 0;
+  char line[64];
+  while (std::fgets(line, sizeof line, p)) ++n;
+  ::pclose(p);
+  return n;
+}
+
+// Polls for up to 60 s: a server starts in the background after the build.
+bool AwaitProcesses(const std::string& text, size_t want) {
+  for (int i = 0; i < 600; ++i) {
+    if (Processes(text) == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST_F(AppTabBuildTest, TabsOfOneTrustedFolderShareOneToolServer) {
+  const std::string script = std::string(VUSK_NPM_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  ASSERT_TRUE(std::filesystem::exists(script)) << "run scripts/install-deps.sh --tests";
+  ASSERT_TRUE(AppSignIn("good").ok());
+  const std::string root = Owned("cases/shared");
+  // A name of this test's own, so that other runs of the server do not count.
+  const std::string link = root + "/everything-" + std::to_string(::getpid()) + ".js";
+  std::filesystem::create_symlink(script, link);
+  std::ofstream(root + "/.mcp.json") << R"({"mcpServers":{"everything":{"command":"node","args":[")" << link
+                                     << R"(","stdio"]}}})";
+  ASSERT_TRUE(hook::Trust(root).ok());
+
+  auto a = AppCall("OpenProjectTab", json::Value::array({root, "topic_a"}));
+  auto b = AppCall("OpenProjectTab", json::Value::array({root, "topic_b"}));
+  ASSERT_TRUE(a.ok() && b.ok());
+  app_->tabs().waitForBuilds();
+  ASSERT_TRUE(AwaitProcesses(link, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(Processes(link), 1u);
+
+  ASSERT_TRUE(AppCall("CloseTab", json::Value::array({(*a)["id"]})).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(Processes(link), 1u);
+  ASSERT_TRUE(AppCall("CloseTab", json::Value::array({(*b)["id"]})).ok());
+  EXPECT_TRUE(AwaitProcesses(link, 0));
+}
+
+TEST_F(AppTabBuildTest, AnUntrustedFolderStartsNoServerOnlyItsMcpJsonDefines) {
+  ASSERT_TRUE(AppSignIn("good").ok());
+  const std::string root = Owned("cases/untrusted");
+  const std::string marker = root + "/started";
+  std::ofstream(root + "/.mcp.json") << R"({"mcpServers":{"local":{"command":"sh","args":["-c","touch )" << marker
+                                     << R"(; sleep 30"]}}})";
+  ASSERT_TRUE(AppCall("OpenProjectTab", json::Value::array({root, "topic_a"})).ok());
+  app_->tabs().waitForBuilds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 }  // namespace

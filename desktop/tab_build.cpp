@@ -19,6 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::chrono::seconds kSharedServerStartWait{15};
+
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
 // The session file of the folder that the tab pins: as given when it lies inside, else the same
@@ -149,6 +151,9 @@ void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint
     tab->SharedHostKey = host_key;
   }
   if (hooks_.acquireSharedHost) host = hooks_.acquireSharedHost(host_key);
+  // A server an earlier tab's build began starting in the background is not on the host until
+  // it answers; waiting for it lets this build take it as it runs instead of starting another.
+  if (host) (void)host->WaitDeferredSpawns(kSharedServerStartWait);
 
   boot::Options options;
   options.Model = model;
