@@ -41,6 +41,10 @@ void registerTabMethods(App& app) {
   m.Register("OpenGlobalTab", [&tabs](const json::Value& args) -> Result<json::Value> {
     return tabs.OpenGlobalTab(VUSK_TRY(StringArgAt(args, 0, "topic id")));
   });
+  m.Register("RunShellForTab", [&tabs](const json::Value& args) -> Result<json::Value> {
+    tabs.RunShellForTab(VUSK_TRY(StringArgAt(args, 0, "tab id")), VUSK_TRY(StringArgAt(args, 1, "command")));
+    return Nothing();
+  });
   m.Register("SetActiveTab", [&tabs](const json::Value& args) -> Result<json::Value> {
     VUSK_TRY(tabs.SetActiveTab(VUSK_TRY(TabIDArg(args))));
     return Nothing();

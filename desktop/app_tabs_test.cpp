@@ -405,3 +405,46 @@ TEST_F(AppTabBuildTest, AnUntrustedFolderStartsNoServerOnlyItsMcpJsonDefines) {
 
 }  // namespace
 }  // namespace vusk::desktop
+
+namespace vusk::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(AppTabBuildTest, AClosedTabsRunningWorkGoesOnAndTheReopenedSessionAdoptsIt) {
+  ASSERT_TRUE(AppSignIn("good").ok());
+  const std::string root = Owned("cases/long");
+  auto opened = AppCall("OpenProjectTab", json::Value::array({root, "topic_long"}));
+  ASSERT_TRUE(opened.ok());
+  app_->tabs().waitForBuilds();
+  const std::string id = (*opened)["id"].get<std::string>();
+  TabPtr tab = app_->tabs().tabByID(id);
+  ASSERT_TRUE(tab && tab->Ctrl);
+  std::shared_ptr<control::SessionAPI> running = tab->Ctrl;
+  const std::string marker = root + "/shell-done";
+  ASSERT_TRUE(AppCall("RunShellForTab", json::Value::array({id, "sleep 3; touch " + marker})).ok());
+  for (int i = 0; i < 100 && !hasActiveRuntimeWork(tab.get()); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(hasActiveRuntimeWork(tab.get()));
+
+  ASSERT_TRUE(AppCall("CloseTab", json::Value::array({id})).ok());
+  EXPECT_EQ(Listed().size(), 1u);  // the sign-in's global tab
+  {
+    std::shared_lock lock(app_->tabs().mu);
+    ASSERT_EQ(app_->tabs().detachedSessions.size(), 1u);
+  }
+  auto again = AppCall("OpenProjectTab", json::Value::array({root, "topic_long"}));
+  ASSERT_TRUE(again.ok());
+  app_->tabs().waitForBuilds();
+  TabPtr adopted = app_->tabs().tabByID((*again)["id"].get<std::string>());
+  ASSERT_NE(adopted, nullptr);
+  EXPECT_EQ(adopted->Ctrl, running);
+  {
+    std::shared_lock lock(app_->tabs().mu);
+    EXPECT_TRUE(app_->tabs().detachedSessions.empty());
+  }
+  for (int i = 0; i < 300 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(std::filesystem::exists(marker));  // the work was never stopped
+}
+
+}  // namespace
+}  // namespace vusk::desktop

@@ -1,6 +1,7 @@
 // Building a tab's controller on a task of its own, restoring the saved tabs and scoping them
 // to the signed-in account. A build that finds its tab closed, replaced or of another account
 // discards what it made; only one build or tab switch runs at a time (runtimeMutationMu).
+#include <algorithm>
 #include <filesystem>
 
 #include "desktop/sessions.h"
@@ -203,6 +204,13 @@ void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint
       ctrl->SetSessionPath(path);
     }
     persistTabSessionPath(tab, path);
+    if (attachExistingSessionRuntime(tab, path)) {
+      // The runtime still working on this session serves the tab; the new one is not needed.
+      ctrl->Close();
+      release_host();
+      announce();
+      return;
+    }
   }
 
   {
@@ -259,6 +267,53 @@ void TabRegistry::persistTabSessionPath(const TabPtr& tab, const std::string& pa
   std::unique_lock lock(mu);
   tab->SessionPath = path;
   if (!tabRemovedLocked(tab)) saveTabsLocked();
+}
+
+bool TabRegistry::attachExistingSessionRuntime(const TabPtr& tab, const std::string& path_in) {
+  const std::string path = canonicalTabSessionPath(path_in);
+  if (!tab || path.empty()) return false;
+  auto usable = [](const TabPtr& t) {
+    return t && !t->removed && t->Ready && Trimmed(t->StartupErr).empty() && t->Ctrl;
+  };
+  TabPtr source;
+  {
+    std::unique_lock lock(mu);
+    if (tabRemovedLocked(tab)) return false;
+    if (auto it = detachedSessions.find(path); it != detachedSessions.end() && usable(it->second)) {
+      source = it->second;
+      detachedSessions.erase(it);
+    } else {
+      for (const auto& [id, other] : tabs) {
+        if (other != tab && usable(other) && canonicalTabSessionPath(currentSessionPath(other.get())) == path) {
+          source = other;
+          break;
+        }
+      }
+      if (!source) return false;
+      tabs.erase(source->ID);
+      tabOrder.erase(std::remove(tabOrder.begin(), tabOrder.end(), source->ID), tabOrder.end());
+      if (activeTabID == source->ID) setActiveTabLocked(tab->ID);
+    }
+    tab->Ctrl = source->Ctrl;
+    tab->SessionPath = path;
+    tab->SharedHostKey = source->SharedHostKey;
+    tab->Label = source->Label;
+    tab->Ready = true;
+    tab->StartupErr.clear();
+    tab->ActivityStatus = source->ActivityStatus;
+    tab->model = source->model;
+    tab->effort = source->effort;
+    tab->tokenMode = source->tokenMode;
+    tab->mode = source->mode;
+    tab->goal = source->goal;
+    tab->toolApprovalMode = source->toolApprovalMode;
+    tab->disabledMCP = source->disabledMCP;
+    tab->mcpOrder = source->mcpOrder;
+    saveTabsLocked();
+  }
+  // Questions and approvals still waiting are shown again in the new tab.
+  tab->Ctrl->ReplayPendingPrompts();
+  return true;
 }
 
 // ---- restore and account scoping ----

@@ -105,7 +105,17 @@ std::vector<std::string> TabRegistry::knownSessionDirs() const {
 
 TopicSessionFound TabRegistry::findTopicSessionForTarget(const std::string& scope, const std::string& root,
                                                          const std::string& topic_id) const {
-  return findTopicSessionInDirs(knownSessionDirs(), scope, root, topic_id);
+  TopicSessionFound found = findTopicSessionInDirs(knownSessionDirs(), scope, root, topic_id);
+  if (!found.path.empty()) return found;
+  // A runtime kept working after its tab closed may hold a session not yet on disk.
+  const std::string key = signedInKey();
+  std::shared_lock lock(mu);
+  for (const auto& [path, tab] : detachedSessions) {
+    if (TabMatchesTopicTarget(*tab, scope, root, topic_id, key)) {
+      return {path, std::filesystem::path(path).parent_path().string()};
+    }
+  }
+  return found;
 }
 
 Result<json::Value> TabRegistry::OpenProjectTab(const std::string& root, const std::string& topic_id) {

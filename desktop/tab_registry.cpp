@@ -294,6 +294,17 @@ void TabRegistry::closeTabRuntime(const TabPtr& tab) {
   if (!host.empty() && hooks_.releaseSharedHost) hooks_.releaseSharedHost(host);
 }
 
+void TabRegistry::RunShellForTab(const std::string& id, const std::string& command) {
+  TabPtr tab = tabByID(id);
+  std::shared_ptr<control::SessionAPI> ctrl;
+  {
+    std::shared_lock lock(mu);
+    if (!tab || tab->ReadOnly) return;
+    ctrl = tab->Ctrl;
+  }
+  if (ctrl) (void)ctrl->RunShell(command);
+}
+
 bool TabRegistry::detachSessionRuntime(const TabPtr& tab) {
   if (!tab) return false;
   const std::string path = canonicalTabSessionPath(currentSessionPath(tab.get()));

@@ -107,6 +107,10 @@ class TabRegistry {
   void closeTabRuntime(const TabPtr& tab);
   // Keeps a closed tab's still-working runtime apart from the registry under its session path.
   bool detachSessionRuntime(const TabPtr& tab);
+  // Hands the runtime still working on the session (detached, or another open tab's) to `tab`.
+  bool attachExistingSessionRuntime(const TabPtr& tab, const std::string& session_path);
+  // The tab's controller runs the user's shell command; a read-only tab runs nothing.
+  void RunShellForTab(const std::string& id, const std::string& command);
 
   Account& account() { return account_; }
 
