@@ -13,7 +13,9 @@
 
 #include "desktop/account_test_support.h"
 #include "desktop/app.h"
+#include "desktop/sessions.h"
 #include "desktop/tabs.h"
+#include "internal/agent/listing.h"
 #include "internal/config/paths.h"
 #include "internal/hook/trust.h"
 
@@ -444,6 +446,29 @@ TEST_F(AppTabBuildTest, AClosedTabsRunningWorkGoesOnAndTheReopenedSessionAdoptsI
   }
   for (int i = 0; i < 300 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(std::filesystem::exists(marker));  // the work was never stopped
+}
+
+}  // namespace
+}  // namespace vusk::desktop
+
+namespace vusk::desktop {
+namespace {
+
+TEST_F(AppTabBuildTest, TheNextBuildFinishesATrashMoveAKilledProcessLeftHalfDone) {
+  ASSERT_TRUE(AppSignIn("good").ok());
+  const std::string root = Owned("cases/killed");
+  const std::string dir = desktopSessionDir(root);
+  std::filesystem::create_directories(dir + "/old.ckpt");
+  std::ofstream(dir + "/old.jsonl") << "{}\n";
+  std::ofstream(dir + "/old.ckpt/1") << "checkpoint";
+  ASSERT_TRUE(agent::MarkCleanupPending(dir + "/old.jsonl", "delete").ok());
+  ASSERT_TRUE(movePathIfExists(dir + "/old.jsonl", dir + "/.trash/old.jsonl/old.jsonl").ok());
+
+  ASSERT_TRUE(AppCall("OpenProjectTab", json::Value::array({root, "topic_k"})).ok());
+  app_->tabs().waitForBuilds();
+  EXPECT_FALSE(agent::IsCleanupPending(dir + "/old.jsonl"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/.trash/old.jsonl/old.ckpt/1"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/.trash/old.jsonl/.trash-meta.json"));
 }
 
 }  // namespace
