@@ -131,14 +131,18 @@ void TabRegistry::saveTabsLocked() {
 
 // ---- listing ----
 
+// One strict load of the registry for the whole capture, and one for each revalidation: the
+// owned-project checks of every project run against it.
 Result<TabRegistry::ReadAccess> TabRegistry::captureReadAccess() const {
   ReadAccess access;
   access.snapshot = VUSK_TRY(account_.session.authenticatedAccountStorageSnapshot());
-  OwnedRegistryView view = VUSK_TRY(ownedProjectRegistrySnapshot(account_.session));
-  if (view.key != access.snapshot.key) return errLocalCaseUnavailable();
+  CaseRootResolver resolver;
+  auto loaded = loadProjectsFileStrict(&resolver);
+  if (!loaded.ok()) return errLocalCaseUnavailable();
   std::vector<desktopProject> kept;
-  for (const desktopProject& p : view.registry.projects) {
-    auto owned = requireOwnedProject(account_.session, p.root);
+  for (const desktopProject& p : loaded->projects) {
+    if (p.hidden || access.snapshot.key.empty() || p.ownerAccountKey != access.snapshot.key) continue;
+    auto owned = ownedProjectAccessIn(p.root, access.snapshot, *loaded, resolver);
     if (!owned.ok()) continue;  // that project alone is left out
     if (owned->AccountKey != access.snapshot.key || owned->AuthGeneration != access.snapshot.generation ||
         owned->CaseID != p.caseId) {
@@ -147,7 +151,7 @@ Result<TabRegistry::ReadAccess> TabRegistry::captureReadAccess() const {
     access.accesses.push_back(*owned);
     kept.push_back(p);
   }
-  access.registry = std::move(view.registry);
+  access.registry = std::move(*loaded);
   std::vector<std::string> pinned;
   for (const std::string& root : access.registry.pinnedProjects) {
     if (std::any_of(kept.begin(), kept.end(), [&](const desktopProject& p) { return p.root == root; })) {
@@ -164,8 +168,11 @@ Result<TabRegistry::ReadAccess> TabRegistry::captureReadAccess() const {
 bool TabRegistry::revalidateReadAccess(const ReadAccess& access) const {
   auto now = account_.session.authenticatedAccountStorageSnapshot();
   if (!now.ok() || now->key != access.snapshot.key || now->generation != access.snapshot.generation) return false;
+  CaseRootResolver resolver;
+  auto registry = loadProjectsFileStrict(&resolver);
+  if (!registry.ok()) return false;
   for (const ownedProjectAccess& a : access.accesses) {
-    if (!revalidateOwnedProject(account_.session, a).ok()) return false;
+    if (!revalidateOwnedProjectIn(a, *now, *registry, resolver).ok()) return false;
   }
   return true;
 }

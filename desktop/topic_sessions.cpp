@@ -29,7 +29,7 @@ struct FileSignature {
 
 struct DirIndex {
   std::vector<FileSignature> signature;
-  TopicSessionMap byTopic;
+  std::shared_ptr<const TopicSessionMap> byTopic;
 };
 
 std::mutex& CacheMu() {
@@ -71,13 +71,14 @@ Result<std::vector<FileSignature>> Snapshot(const std::string& dir, std::vector<
 
 }  // namespace
 
-Result<TopicSessionMap> topicSessionIndexForDir(const std::string& dir) {
+Result<std::shared_ptr<const TopicSessionMap>> topicSessionIndexForDir(const std::string& dir) {
+  static const auto kEmpty = std::make_shared<const TopicSessionMap>();
   const std::string key = DirKey(dir);
-  if (key.empty()) return TopicSessionMap{};
+  if (key.empty()) return kEmpty;
   std::vector<std::string> sessions;
   auto signature = Snapshot(key, sessions);
   if (!signature.ok()) {
-    if (fileutil::ErrnoOf(signature.error()) == ENOENT) return TopicSessionMap{};
+    if (fileutil::ErrnoOf(signature.error()) == ENOENT) return kEmpty;
     return signature.error();
   }
   {
@@ -85,27 +86,28 @@ Result<TopicSessionMap> topicSessionIndexForDir(const std::string& dir) {
     auto it = Cache().find(key);
     if (it != Cache().end() && it->second.signature == *signature) return it->second.byTopic;
   }
-  DirIndex index{std::move(*signature), {}};
+  auto by_topic = std::make_shared<TopicSessionMap>();
   for (const std::string& name : sessions) {
     const std::string path = key + "/" + name;
     auto meta = agent::LoadBranchMeta(path);
     if (!meta.ok() || !meta->second) continue;
     const std::string topic(TrimSpace(meta->first.TopicID));
     if (topic.empty()) continue;
-    index.byTopic[topic].push_back({path, meta->first.UpdatedAt.value_or(agent::TimePoint{}),
+    (*by_topic)[topic].push_back({path, meta->first.UpdatedAt.value_or(agent::TimePoint{}),
                                     meta->first.Scope == "project" ? "project" : "global",
                                     meta->first.WorkspaceRoot});
   }
+  std::shared_ptr<const TopicSessionMap> index = std::move(by_topic);
   std::lock_guard lock(CacheMu());
-  Cache()[key] = index;
-  return index.byTopic;
+  Cache()[key] = DirIndex{std::move(*signature), index};
+  return index;
 }
 
 std::vector<topicSessionMatch> topicSessionMatches(const std::string& dir, const std::string& topic_id) {
   auto index = topicSessionIndexForDir(dir);
   if (!index.ok()) return {};
-  auto it = index->find(std::string(TrimSpace(topic_id)));
-  if (it == index->end()) return {};
+  auto it = (*index)->find(std::string(TrimSpace(topic_id)));
+  if (it == (*index)->end()) return {};
   std::vector<topicSessionMatch> live;
   for (const topicSessionMatch& m : it->second) {
     if (!agent::IsCleanupPending(m.path)) live.push_back(m);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,8 @@ struct topicSessionMatch {
 };
 using TopicSessionMap = std::map<std::string, std::vector<topicSessionMatch>>;
 
-// The folder's index (a missing folder: empty).
-Result<TopicSessionMap> topicSessionIndexForDir(const std::string& dir);
+// The folder's index (a missing folder: empty), shared with the cache: never copied per lookup.
+Result<std::shared_ptr<const TopicSessionMap>> topicSessionIndexForDir(const std::string& dir);
 // The topic's sessions of the folder without a pending clean-up.
 std::vector<topicSessionMatch> topicSessionMatches(const std::string& dir, const std::string& topic_id);
 bool topicSessionIndexHasTopic(const TopicSessionMap& index, const std::string& topic_id);
