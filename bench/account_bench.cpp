@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/fake_identity.h"
 #include "desktop/auth_session.h"
 #include "desktop/project_access.h"
 #include "desktop/projects_registry.h"
@@ -17,30 +18,7 @@ namespace {
 using namespace vusk;
 namespace fs = std::filesystem;
 
-// An identity service that knows one user, without a network.
-class Reply : public netclient::HttpResponse {
- public:
-  int Status() const override { return 200; }
-  const netclient::HeaderList& Headers() const override { return headers_; }
-  Result<bool> Read(std::string& out, std::optional<std::chrono::steady_clock::time_point>) override {
-    if (done_) return false;
-    out += R"({"id":42})";
-    done_ = true;
-    return true;
-  }
-  void Close() override { done_ = true; }
-
- private:
-  netclient::HeaderList headers_;
-  bool done_ = false;
-};
-
-class Identity : public netclient::HttpClient {
- public:
-  Result<std::unique_ptr<netclient::HttpResponse>> Do(const Context&, const netclient::HttpRequest&) override {
-    return std::unique_ptr<netclient::HttpResponse>(std::make_unique<Reply>());
-  }
-};
+using benchsupport::Identity;
 
 struct Fixture {
   fs::path dir = fs::temp_directory_path() / ("vusk-account-bench-" + std::to_string(::getpid()));

@@ -27,7 +27,21 @@ App::App(AppOptions options) : options_(std::move(options)) {
   std::tie(jobs_ctx_, cancel_jobs_) = Context::WithCancel(Context::Background());
   Account::Options account;
   account.hooks.stopAllTabServeProcs = [services = services_] { services->stopAllTabServeProcs(); };
+  account.hooks.applyAuthenticatedGlobalTabScope = [this](const std::string& key) {
+    // The saved tabs must be registered before they are scoped.
+    if (auto st = waitForStartupTabsRestore(); !st.ok()) log::Warn("desktop", "tab scoping", {{"err", st.error().Text()}});
+    tabs_->applyAuthenticatedGlobalTabScope(key);
+  };
   account_ = std::make_unique<Account>(events_, std::move(account));
+  TabRegistry::Options tabs;
+  tabs.deploymentDesktopDir = options_.deploymentDesktopDir;
+  tabs.hooks.acquireSharedHost = [this](const std::string& key) { return shared_hosts_.acquire(key); };
+  tabs.hooks.releaseSharedHost = [this](const std::string& key) { shared_hosts_.release(key); };
+  tabs.hooks.emitReady = [this] {
+    // Straight to the page, not through the ordered queue; nothing before the window runs.
+    if (account_->WindowContext()) events_.Emit("agent:ready", json::Value::array());
+  };
+  tabs_ = std::make_unique<TabRegistry>(*account_, std::move(tabs));
 }
 
 Status App::enableSecureAuthStore() {

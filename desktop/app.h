@@ -30,6 +30,8 @@
 #include "desktop/metrics_app.h"
 #include "desktop/shell_services.h"
 #include "desktop/shell_settings.h"
+#include "desktop/shared_host.h"
+#include "desktop/tab_registry.h"
 #include "desktop/tray.h"
 #include "desktop/window_state.h"
 #include "desktop/workspace_media.h"
@@ -74,6 +76,9 @@ class App {
   std::shared_ptr<MetricsAggregator> metrics() const { return metrics_.load(); }
   // Sign-in, the owned projects, the tabs and projects files and the page's event queue.
   Account& account() { return *account_; }
+  // The workspace tabs of every account; lookups see only the signed-in account's.
+  TabRegistry& tabs() { return *tabs_; }
+  SharedHosts& sharedHosts() { return shared_hosts_; }
   // Ends at shutdown: background jobs and downloads follow it.
   const Context& jobsContext() const { return jobs_ctx_; }
 
@@ -123,6 +128,8 @@ class App {
   BoundMethods methods_;
   WindowEvents events_;
   std::unique_ptr<Account> account_;  // after events_, which it sends through
+  SharedHosts shared_hosts_;           // outlives the tabs whose controllers use the hosts
+  std::unique_ptr<TabRegistry> tabs_;  // after account_, whose sign-in it reads
   std::atomic<Dialogs*> dialogs_{nullptr};
   std::atomic<WindowFramework*> ctx_{nullptr};
   std::atomic<std::shared_ptr<MetricsAggregator>> metrics_;
@@ -152,5 +159,7 @@ void registerShellMethods(App& app);
 void registerUpdateMethods(App& app);
 // SyncGatewayToken, RestoreGatewayToken and the project registry's methods.
 void registerAccountMethods(App& app);
+// OpenProjectTab, OpenGlobalTab, ListTabs, SetActiveTab, ReorderTabs and CloseTab.
+void registerTabMethods(App& app);
 
 }  // namespace vusk::desktop

@@ -84,6 +84,7 @@ void App::restoreOrBuildTabs() {
     const std::string desktop = cfg->DesktopLanguage();
     i18n::DetectLanguage(desktop.empty() ? cfg->Language : desktop);
   }
+  tabs_->restoreSavedTabs();
   services_->restoreSavedTabs();
 }
 
@@ -114,8 +115,12 @@ void App::shutdown() {
     services_->stopASRRelay();
     services_->stopAllTabServeProcs();
     saveWindowStateSync();
-    Finally close_hosts{[this] { services_->closeAllSharedHosts(); }};
+    Finally close_hosts{[this] {
+      services_->closeAllSharedHosts();
+      shared_hosts_.closeAll();
+    }};
     services_->snapshotAndCloseAllTabs();
+    tabs_->snapshotAndCloseAllTabs();
   }
 }
 

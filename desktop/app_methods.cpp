@@ -65,6 +65,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerShellMethods,
       registerUpdateMethods,
       registerAccountMethods,
+      registerTabMethods,
   };
   return registrars;
 }

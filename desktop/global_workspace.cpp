@@ -18,21 +18,24 @@ std::string globalWorkspaceRoot(const std::string& deployment_desktop_dir) {
   return "";
 }
 
-std::string ensureWorkspace(const std::string& deployment_desktop_dir) {
+Result<std::string> ensureGlobalWorkspaceRoot(const std::string& deployment_desktop_dir) {
   const std::string root = globalWorkspaceRoot(deployment_desktop_dir);
-  if (!root.empty()) {
-    std::error_code ec;
-    const bool existed = std::filesystem::is_directory(root, ec);
-    if (!existed) {
-      std::filesystem::create_directories(root, ec);
-      if (!ec) ::chmod(root.c_str(), 0755);
-    }
-    if (std::filesystem::is_directory(root, ec) && ::chdir(root.c_str()) == 0) {
-      if (!existed) {
-        if (auto st = hook::Trust(root); !st.ok()) log::Warn("desktop", "global workspace not recorded trusted", {{"err", st.error().Text()}});
-      }
-      return root;
-    }
+  if (root.empty()) return Error::New("create global workspace: no configuration or home folder");
+  std::error_code ec;
+  if (std::filesystem::is_directory(root, ec)) return root;
+  std::filesystem::create_directories(root, ec);
+  if (ec) return Error::New("create global workspace: " + ec.message());
+  ::chmod(root.c_str(), 0755);
+  // The program's own folder, not one someone handed over: its tool servers may start.
+  if (auto st = hook::Trust(root); !st.ok()) {
+    log::Warn("desktop", "global workspace not recorded trusted", {{"err", st.error().Text()}});
+  }
+  return root;
+}
+
+std::string ensureWorkspace(const std::string& deployment_desktop_dir) {
+  if (auto root = ensureGlobalWorkspaceRoot(deployment_desktop_dir); root.ok() && ::chdir(root->c_str()) == 0) {
+    return *root;
   }
   if (std::string home = config::userHomeDir(); !home.empty() && ::chdir(home.c_str()) == 0) return home;
   if (::chdir("/") != 0) return "";

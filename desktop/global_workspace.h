@@ -5,11 +5,16 @@
 
 #include <string>
 
+#include "internal/base/error.h"
+
 namespace vusk::desktop {
 
 // "global-workspace" in the deployment's desktop folder when a profile applies, else in the
 // user configuration folder's "vusk", else in "~/.vusk"; empty when none is known.
 std::string globalWorkspaceRoot(const std::string& deployment_desktop_dir);
+
+// Creates the folder (0755, parents too) and records it trusted when it was not there yet.
+Result<std::string> ensureGlobalWorkspaceRoot(const std::string& deployment_desktop_dir);
 
 // Creates the folder (0755) and changes into it; else into the home folder; else into "/".
 // Returns the folder it changed into.

@@ -232,4 +232,9 @@ Status ReconcileCleanupPending(const std::string& dir, const FinishCleanup& fini
   return Error::WithCause(text, failures.front());
 }
 
+Result<std::shared_ptr<Session>> LoadResumableSession(const std::string& session_path) {
+  if (IsCleanupPending(session_path)) return Error::New("session is pending cleanup");
+  return LoadSession(session_path);
+}
+
 }  // namespace vusk::agent

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,8 @@
 #include "internal/provider/message.h"
 
 namespace vusk::agent {
+
+class Session;
 
 struct SessionOrderInfo {
   std::string Path;
@@ -69,6 +72,8 @@ std::pair<std::string, int64_t> SessionPreview(const std::string& session_path);
 Status MarkCleanupPending(const std::string& session_path, std::string_view operation);
 Status ClearCleanupPending(const std::string& session_path);
 bool IsCleanupPending(const std::string& session_path);
+// A session to resume: refused while a removal of it is still pending, else loaded.
+Result<std::shared_ptr<Session>> LoadResumableSession(const std::string& session_path);
 bool IsVisibleSession(const std::string& session_path);
 // Markers sorted by session path. A damaged marker is left out and, when `damaged` is given,
 // reported there as "read cleanup-pending marker <path>: <cause>".

@@ -116,11 +116,6 @@ std::string modelForResumePath(const std::string& model, const std::string& resu
   return model;
 }
 
-Result<std::shared_ptr<agent::Session>> loadResumableSession(const std::string& path) {
-  if (agent::IsCleanupPending(path)) return Error::New("session is pending cleanup");
-  return agent::LoadSession(path);
-}
-
 namespace {
 
 boot::Options controllerOptions(const std::string& model, int max_steps, bool require_key, event::SinkPtr sink,

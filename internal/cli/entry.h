@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/listing.h"
 #include "internal/agent/session.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -54,7 +55,9 @@ std::string resolveCLISessionDir();
 int chdirTo(const std::string& dir);
 std::string modelForResumePath(const std::string& model, const std::string& resume_path,
                                const config::Config* cfg);
-Result<std::shared_ptr<agent::Session>> loadResumableSession(const std::string& path);
+inline Result<std::shared_ptr<agent::Session>> loadResumableSession(const std::string& path) {
+  return agent::LoadResumableSession(path);
+}
 
 // Theme set-up from the configuration of ".", with the terminal probe only on a terminal.
 void configureCLIThemeFromConfig();

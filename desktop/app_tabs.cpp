@@ -1,0 +1,62 @@
+// The tab methods of the page: opening, listing, switching, reordering and closing tabs.
+#include "desktop/app.h"
+
+namespace vusk::desktop {
+
+namespace {
+
+Result<std::string> TabIDArg(const json::Value& args) {
+  if (args.empty() || !args[0].is_string()) return Error::New("tab id must be a string");
+  return args[0].get<std::string>();
+}
+
+Result<std::vector<std::string>> TabIDListArg(const json::Value& args) {
+  if (args.empty() || !args[0].is_array()) return Error::New("tab ids must be a list");
+  std::vector<std::string> ids;
+  for (const json::Value& v : args[0]) {
+    if (!v.is_string()) return Error::New("tab ids must be strings");
+    ids.push_back(v.get<std::string>());
+  }
+  return ids;
+}
+
+Result<std::string> StringArgAt(const json::Value& args, size_t i, const char* what) {
+  if (args.size() <= i || !args[i].is_string()) return Error::New(std::string(what) + " must be a string");
+  return args[i].get<std::string>();
+}
+
+json::Value Nothing() { return json::Value(); }
+
+}  // namespace
+
+void registerTabMethods(App& app) {
+  BoundMethods& m = app.methods();
+  TabRegistry& tabs = app.tabs();
+  m.Register("ListTabs", [&tabs](const json::Value&) -> Result<json::Value> { return tabs.ListTabs(); });
+  m.Register("OpenProjectTab", [&tabs](const json::Value& args) -> Result<json::Value> {
+    const std::string root = VUSK_TRY(StringArgAt(args, 0, "project root"));
+    const std::string topic = VUSK_TRY(StringArgAt(args, 1, "topic id"));
+    return tabs.OpenProjectTab(root, topic);
+  });
+  m.Register("OpenGlobalTab", [&tabs](const json::Value& args) -> Result<json::Value> {
+    return tabs.OpenGlobalTab(VUSK_TRY(StringArgAt(args, 0, "topic id")));
+  });
+  m.Register("RunShellForTab", [&tabs](const json::Value& args) -> Result<json::Value> {
+    tabs.RunShellForTab(VUSK_TRY(StringArgAt(args, 0, "tab id")), VUSK_TRY(StringArgAt(args, 1, "command")));
+    return Nothing();
+  });
+  m.Register("SetActiveTab", [&tabs](const json::Value& args) -> Result<json::Value> {
+    VUSK_TRY(tabs.SetActiveTab(VUSK_TRY(TabIDArg(args))));
+    return Nothing();
+  });
+  m.Register("ReorderTabs", [&tabs](const json::Value& args) -> Result<json::Value> {
+    VUSK_TRY(tabs.ReorderTabs(VUSK_TRY(TabIDListArg(args))));
+    return Nothing();
+  });
+  m.Register("CloseTab", [&tabs](const json::Value& args) -> Result<json::Value> {
+    VUSK_TRY(tabs.CloseTab(VUSK_TRY(TabIDArg(args))));
+    return Nothing();
+  });
+}
+
+}  // namespace vusk::desktop

@@ -1,0 +1,475 @@
+// The tab methods through the App's table of bound methods, with a fake identity service.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <map>
+
+#include <fstream>
+#include <sstream>
+
+#include "desktop/account_test_support.h"
+#include "desktop/app.h"
+#include "desktop/sessions.h"
+#include "desktop/tabs.h"
+#include "internal/agent/listing.h"
+#include "internal/config/paths.h"
+#include "internal/hook/trust.h"
+
+namespace vusk::desktop {
+namespace {
+
+class AppTabsTest : public AccountFixture {
+ protected:
+  void SetUp() override {
+    AccountFixture::SetUp();
+    app_.reset(App::NewApp({.settings = {.version = "dev", .channel = "qa", .supportDir = home_->root() + "/support"}}));
+  }
+  void TearDown() override {
+    app_->shutdown();
+    app_.reset();
+    AccountFixture::TearDown();
+  }
+  Result<json::Value> AppCall(const std::string& name, json::Value args = json::Value::array()) {
+    return app_->methods().Call(name, args);
+  }
+  Status AppSignIn(const std::string& token) {
+    auto r = AppCall("SyncGatewayToken", json::Value::array({token}));
+    return r.ok() ? Ok() : Status(r.error());
+  }
+  // Signs in and drops the blank global tab the sign-in opens, for tests that register their own.
+  Status SignInWithoutTabs(const std::string& token) {
+    VUSK_TRY(AppSignIn(token));
+    app_->tabs().waitForBuilds();
+    app_->tabs().snapshotAndCloseAllTabs();
+    TabRegistry& r = app_->tabs();
+    std::unique_lock lock(r.mu);
+    r.tabs.clear();
+    r.tabOrder.clear();
+    r.activeTabID.clear();
+    return Ok();
+  }
+  std::string Owned(const std::string& rel) {
+    const std::string root = MakeFolder(rel);
+    EXPECT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
+                  desktopProject p;
+                  p.root = root;
+                  f.projects.push_back(p);
+                  return Ok();
+                }).ok());
+    auto snap = app_->account().session.authenticatedAccountStorageSnapshot();
+    EXPECT_TRUE(snap.ok());
+    EXPECT_TRUE(claimFreshProjectOwnership(app_->account().session, root, "", "", snap->key, snap->generation).ok());
+    return root;
+  }
+  // Registers a tab directly, as a restore would.
+  std::string AddTab(const std::string& scope, const std::string& root, const std::string& key) {
+    TabRegistry& r = app_->tabs();
+    std::unique_lock lock(r.mu);
+    auto tab = std::make_shared<WorkspaceTab>();
+    tab->ID = r.freshTabIDLocked();
+    tab->Scope = scope;
+    tab->WorkspaceRoot = root;
+    tab->AccountKey = key;
+    r.tabs[tab->ID] = tab;
+    r.tabOrder.push_back(tab->ID);
+    if (r.activeTabID.empty()) r.activeTabID = tab->ID;
+    return tab->ID;
+  }
+  std::vector<std::string> Listed() {
+    std::vector<std::string> ids;
+    auto list = AppCall("ListTabs");
+    EXPECT_TRUE(list.ok());
+    if (!list.ok()) return ids;
+    for (const auto& meta : *list) ids.push_back(meta["id"].get<std::string>());
+    return ids;
+  }
+  std::string Active() {
+    std::shared_lock lock(app_->tabs().mu);
+    return app_->tabs().activeTabID;
+  }
+  desktopTabsFile SavedTabs() { return loadTabsFile(); }
+
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(AppTabsTest, ListTabsShowsTheSignedInAccountsTabsInRepairedOrder) {
+  ASSERT_TRUE(SignInWithoutTabs("good").ok());
+  const std::string a = KeyOf(42);
+  const std::string project = Owned("cases/one");
+  const std::string t1 = AddTab("project", project, a);
+  const std::string t2 = AddTab("global", "/g", a);
+  const std::string other = AddTab("global", "/g", KeyOf(7));
+  const std::string restored = AddTab("global", "/g", a);
+  {
+    // The order names a closed tab and lacks the restored one.
+    std::unique_lock lock(app_->tabs().mu);
+    app_->tabs().tabOrder = {t2, "tab_gone", t1, other};
+  }
+  const std::string expect_restored_last = restored;
+  const desktopTabsFile saved_before = SavedTabs();
+  EXPECT_EQ(Listed(), (std::vector<std::string>{t2, t1, expect_restored_last}));
+  auto list = *AppCall("ListTabs");
+  EXPECT_EQ(list[1]["workspaceName"], "one");
+  EXPECT_EQ(list[1]["active"], true);
+  EXPECT_EQ(list[1]["ready"], false);
+  EXPECT_EQ(list[0]["workspaceName"], "Global");
+  {
+    std::shared_lock lock(app_->tabs().mu);
+    EXPECT_EQ(app_->tabs().tabOrder.size(), 4u);  // repaired, not saved
+  }
+  EXPECT_EQ(SavedTabs(), saved_before);
+
+  // A hidden project is no longer the account's: its tab is not listed nor found.
+  ASSERT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
+                for (auto& p : f.projects) p.hidden = true;
+                return Ok();
+              }).ok());
+  EXPECT_EQ(Listed(), (std::vector<std::string>{t2, restored}));
+  EXPECT_EQ(app_->tabs().tabByID(t1), nullptr);
+  {
+    std::shared_lock lock(app_->tabs().mu);
+    EXPECT_NE(app_->tabs().tabByIDLocked(t1, a), nullptr);
+  }
+  EXPECT_EQ(app_->tabs().tabByID(" " + t2), nullptr);
+  EXPECT_EQ(app_->tabs().tabByID("  "), nullptr);  // the active tab is the hidden project's
+}
+
+TEST_F(AppTabsTest, NobodySignedInSeesNoTab) {
+  AddTab("global", "/g", KeyOf(42));
+  EXPECT_TRUE(Listed().empty());
+  EXPECT_EQ(app_->tabs().activeTab(), nullptr);
+}
+
+TEST_F(AppTabsTest, SetActiveTabFindsOnlyTheAccountsTabsAndSaves) {
+  ASSERT_TRUE(SignInWithoutTabs("good").ok());
+  const std::string t1 = AddTab("global", "/g", KeyOf(42));
+  const std::string t2 = AddTab("global", "/g", KeyOf(42));
+  const std::string other = AddTab("global", "/g", KeyOf(7));
+  auto missing = AppCall("SetActiveTab", json::Value::array({"tab_x"}));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text(), "tab \"tab_x\" not found");
+  EXPECT_FALSE(AppCall("SetActiveTab", json::Value::array({other})).ok());
+  ASSERT_TRUE(AppCall("SetActiveTab", json::Value::array({t2})).ok());
+  EXPECT_EQ(Active(), t2);
+  EXPECT_EQ(SavedTabs().activeTab, t2);
+  EXPECT_EQ(SavedTabs().tabs.size(), 3u);  // other accounts' tabs stay in the file
+  EXPECT_EQ(app_->tabs().tabByID("")->ID, t2);
+  (void)t1;
+}
+
+TEST_F(AppTabsTest, ReorderTabsChecksTheListAndKeepsOtherAccountsAfter) {
+  ASSERT_TRUE(SignInWithoutTabs("good").ok());
+  const std::string a = KeyOf(42);
+  const std::string t1 = AddTab("global", "/g", a);
+  const std::string o1 = AddTab("global", "/g", KeyOf(7));
+  const std::string t2 = AddTab("global", "/g", a);
+  const std::string o2 = AddTab("global", "/g", KeyOf(7));
+  struct Case {
+    std::vector<std::string> ids;
+    std::string want_err;
+  } cases[] = {
+      {{t1}, "tab order length mismatch"},
+      {{t1, t1}, "duplicate tab \"" + t1 + "\""},
+      {{t1, o1}, "tab \"" + o1 + "\" not found"},
+  };
+  for (const Case& c : cases) {
+    auto r = AppCall("ReorderTabs", json::Value::array({c.ids}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), c.want_err);
+  }
+  ASSERT_TRUE(AppCall("ReorderTabs", json::Value::array({json::Value::array({t2, t1})})).ok());
+  std::shared_lock lock(app_->tabs().mu);
+  EXPECT_EQ(app_->tabs().tabOrder, (std::vector<std::string>{t2, t1, o1, o2}));
+}
+
+TEST_F(AppTabsTest, ClosingHandsOverToANeighbourAndNeverClosesTheLastTab) {
+  ASSERT_TRUE(SignInWithoutTabs("good").ok());
+  const std::string a = KeyOf(42);
+  const std::string t1 = AddTab("global", "/g", a);
+  const std::string t2 = AddTab("global", "/g", a);
+  const std::string t3 = AddTab("global", "/g", a);
+  AddTab("global", "/g", KeyOf(7));
+  ASSERT_TRUE(AppCall("SetActiveTab", json::Value::array({t3})).ok());
+  ASSERT_TRUE(AppCall("CloseTab", json::Value::array({t3})).ok());
+  EXPECT_EQ(Active(), t2);  // the rightmost: its left neighbour
+  const std::string t4 = AddTab("global", "/g", a);
+  ASSERT_TRUE(AppCall("CloseTab", json::Value::array({t2})).ok());
+  EXPECT_EQ(Active(), t4);  // the middle one: its right neighbour
+  ASSERT_TRUE(AppCall("CloseTab", json::Value::array({t1})).ok());
+  EXPECT_EQ(Active(), t4);  // an inactive tab: the active one stays
+  auto last = AppCall("CloseTab", json::Value::array({t4}));
+  ASSERT_FALSE(last.ok());  // even while another account has a tab
+  EXPECT_EQ(last.error().Text(), "cannot close the last tab");
+  EXPECT_EQ(Listed(), (std::vector<std::string>{t4}));
+  EXPECT_EQ(SavedTabs().tabs.size(), 2u);
+}
+
+}  // namespace
+}  // namespace vusk::desktop
+
+namespace vusk::desktop {
+namespace {
+
+// Real controllers through the assembly, with an OpenAI-compatible provider on 127.0.0.1.
+class AppTabBuildTest : public AppTabsTest {
+ protected:
+  void SetUp() override {
+    AppTabsTest::SetUp();
+    key_env_ = std::make_unique<vusk::testing::EnvOverride>("TAB_TEST_KEY", "sk-test");
+    const std::string path = config::userConfigPath();
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << "default_model = \"fake\"\n[[providers]]\nname = \"fake\"\nkind = \"openai\"\n"
+                           "base_url = \"" + provider_.Url() + "/v1\"\nmodel = \"m1\"\napi_key_env = \"TAB_TEST_KEY\"\n";
+    Watch();
+  }
+  void TearDown() override {
+    key_env_.reset();
+    AppTabsTest::TearDown();
+  }
+  // A program start: a new App restores the tabs file.
+  void RestartApp() {
+    app_->shutdown();
+    app_.reset(App::NewApp({.settings = {.version = "dev", .channel = "qa", .supportDir = home_->root() + "/support"}}));
+    app_->tabs().restoreSavedTabs();
+    ready_ = 0;
+    Watch();
+  }
+  void Watch() {
+    app_->account().SetWindowContext(Context::Background());
+    app_->events().Subscribe([this](const std::string& name, const json::Value&) {
+      if (name == "agent:ready") ++ready_;
+    });
+  }
+  std::map<std::string, std::pair<std::string, std::string>> TopicsAndSessions() {
+    std::map<std::string, std::pair<std::string, std::string>> out;
+    const json::Value list = *AppCall("ListTabs");
+    for (const auto& meta : list) {
+      out[meta["id"].get<std::string>()] = {meta["topicId"].get<std::string>(), meta.value("sessionPath", "")};
+    }
+    return out;
+  }
+
+  vusk::testing::HttpTestServer provider_;
+  std::unique_ptr<vusk::testing::EnvOverride> key_env_;
+  std::atomic<int> ready_{0};
+};
+
+TEST_F(AppTabBuildTest, OpenedTabsAreBuiltAnnouncedAndComeBackAfterARestart) {
+  // The sign-in of an account without tabs opens its blank global tab first.
+  ASSERT_TRUE(AppSignIn("good").ok());
+  app_->tabs().waitForBuilds();
+  ASSERT_EQ(ready_.load(), 1);
+  const std::string one = Owned("cases/one");
+  const std::string two = Owned("cases/two");
+  auto first = AppCall("OpenProjectTab", json::Value::array({one, "topic_one"}));
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  ASSERT_TRUE(AppCall("OpenProjectTab", json::Value::array({two, "topic_two"})).ok());
+  auto global = AppCall("OpenGlobalTab", json::Value::array({""}));
+  ASSERT_TRUE(global.ok()) << global.error().Text();
+  EXPECT_EQ((*global)["active"], true);
+  EXPECT_EQ((*global)["scope"], "global");
+  app_->tabs().waitForBuilds();
+  EXPECT_EQ(ready_.load(), 4);
+
+  auto list = *AppCall("ListTabs");
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0]["scope"], "global");
+  EXPECT_EQ(list[1]["workspaceRoot"], one);
+  EXPECT_EQ(list[2]["workspaceRoot"], two);
+  EXPECT_EQ(list[3]["id"], (*global)["id"]);
+  EXPECT_NE(list[0]["topicId"], list[3]["topicId"]);
+  for (const auto& meta : list) {
+    EXPECT_EQ(meta["ready"], true) << meta.dump();
+    EXPECT_FALSE(meta.contains("startupErr")) << meta.dump();
+    EXPECT_TRUE(meta.contains("sessionPath")) << meta.dump();
+  }
+  const auto before = TopicsAndSessions();
+
+  RestartApp();
+  struct stat st;
+  ASSERT_EQ(::stat((desktop_dir_ + "/desktop-tabs.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& entry : SavedTabs().tabs) EXPECT_EQ(entry.accountKey, KeyOf(42));
+  ASSERT_TRUE(AppSignIn("good").ok());
+  app_->tabs().waitForBuilds();
+  EXPECT_EQ(TopicsAndSessions(), before);
+  EXPECT_EQ(ready_.load(), 4);
+}
+
+TEST_F(AppTabBuildTest, AnotherAccountSeesOnlyItsOwnBlankGlobalTab) {
+  ASSERT_TRUE(AppSignIn("good").ok());
+  const std::string one = Owned("cases/one");
+  ASSERT_TRUE(AppCall("OpenProjectTab", json::Value::array({one, "topic_one"})).ok());
+  ASSERT_TRUE(AppCall("OpenGlobalTab", json::Value::array({""})).ok());
+  app_->tabs().waitForBuilds();
+  const auto a_tabs = TopicsAndSessions();
+
+  ASSERT_TRUE(AppSignIn("other").ok());
+  app_->tabs().waitForBuilds();
+  auto b = *AppCall("ListTabs");
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0]["scope"], "global");
+  EXPECT_EQ(b[0]["active"], true);
+  EXPECT_EQ(b[0]["ready"], true);
+  size_t a_saved = 0;
+  for (const auto& e : SavedTabs().tabs) a_saved += e.accountKey == KeyOf(42) ? 1 : 0;
+  EXPECT_EQ(a_saved, a_tabs.size());  // suspended, not dropped
+  {
+    std::shared_lock lock(app_->tabs().mu);
+    for (const auto& [id, tab] : app_->tabs().tabs) {
+      if (tab->AccountKey == KeyOf(42)) EXPECT_EQ(tab->Ctrl, nullptr);
+    }
+  }
+  // The account's only tab cannot be closed, though A's tabs are registered.
+  auto last = AppCall("CloseTab", json::Value::array({b[0]["id"]}));
+  ASSERT_FALSE(last.ok());
+  EXPECT_EQ(last.error().Text(), "cannot close the last tab");
+
+  ASSERT_TRUE(AppSignIn("good").ok());
+  app_->tabs().waitForBuilds();
+  EXPECT_EQ(TopicsAndSessions(), a_tabs);
+  std::shared_lock lock(app_->tabs().mu);
+  for (const auto& [id, tab] : app_->tabs().tabs) {
+    EXPECT_EQ(tab->Ctrl != nullptr, tab->AccountKey == KeyOf(42)) << id;
+  }
+}
+
+}  // namespace
+}  // namespace vusk::desktop
+
+namespace vusk::desktop {
+namespace {
+
+// The node processes running `script` (a path without regex characters but dots); neither
+// the process keeper in front of each nor the shell running pgrep match.
+size_t Processes(const std::string& script) {
+  const std::string pattern = "^[^ ]*node " + script;
+  FILE* p = ::popen(("pgrep -f -- '" + pattern + "'").c_str(), "r");
+  if (!p) return 0;
+  size_t n = 0;
+  char line[64];
+  while (std::fgets(line, sizeof line, p)) ++n;
+  ::pclose(p);
+  return n;
+}
+
+// Polls for up to 60 s: a server starts in the background after the build.
+bool AwaitProcesses(const std::string& text, size_t want) {
+  for (int i = 0; i < 600; ++i) {
+    if (Processes(text) == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST_F(AppTabBuildTest, TabsOfOneTrustedFolderShareOneToolServer) {
+  const std::string script = std::string(VUSK_NPM_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  ASSERT_TRUE(std::filesystem::exists(script)) << "run scripts/install-deps.sh --tests";
+  ASSERT_TRUE(AppSignIn("good").ok());
+  const std::string root = Owned("cases/shared");
+  // A name of this test's own, so that other runs of the server do not count.
+  const std::string link = root + "/everything-" + std::to_string(::getpid()) + ".js";
+  std::filesystem::create_symlink(script, link);
+  std::ofstream(root + "/.mcp.json") << R"({"mcpServers":{"everything":{"command":"node","args":[")" << link
+                                     << R"(","stdio"]}}})";
+  ASSERT_TRUE(hook::Trust(root).ok());
+
+  auto a = AppCall("OpenProjectTab", json::Value::array({root, "topic_a"}));
+  auto b = AppCall("OpenProjectTab", json::Value::array({root, "topic_b"}));
+  ASSERT_TRUE(a.ok() && b.ok());
+  app_->tabs().waitForBuilds();
+  ASSERT_TRUE(AwaitProcesses(link, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(Processes(link), 1u);
+
+  ASSERT_TRUE(AppCall("CloseTab", json::Value::array({(*a)["id"]})).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(Processes(link), 1u);
+  ASSERT_TRUE(AppCall("CloseTab", json::Value::array({(*b)["id"]})).ok());
+  EXPECT_TRUE(AwaitProcesses(link, 0));
+}
+
+TEST_F(AppTabBuildTest, AnUntrustedFolderStartsNoServerOnlyItsMcpJsonDefines) {
+  ASSERT_TRUE(AppSignIn("good").ok());
+  const std::string root = Owned("cases/untrusted");
+  const std::string marker = root + "/started";
+  std::ofstream(root + "/.mcp.json") << R"({"mcpServers":{"local":{"command":"sh","args":["-c","touch )" << marker
+                                     << R"(; sleep 30"]}}})";
+  ASSERT_TRUE(AppCall("OpenProjectTab", json::Value::array({root, "topic_a"})).ok());
+  app_->tabs().waitForBuilds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+}  // namespace
+}  // namespace vusk::desktop
+
+namespace vusk::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(AppTabBuildTest, AClosedTabsRunningWorkGoesOnAndTheReopenedSessionAdoptsIt) {
+  ASSERT_TRUE(AppSignIn("good").ok());
+  const std::string root = Owned("cases/long");
+  auto opened = AppCall("OpenProjectTab", json::Value::array({root, "topic_long"}));
+  ASSERT_TRUE(opened.ok());
+  app_->tabs().waitForBuilds();
+  const std::string id = (*opened)["id"].get<std::string>();
+  TabPtr tab = app_->tabs().tabByID(id);
+  ASSERT_TRUE(tab && tab->Ctrl);
+  std::shared_ptr<control::SessionAPI> running = tab->Ctrl;
+  const std::string marker = root + "/shell-done";
+  ASSERT_TRUE(AppCall("RunShellForTab", json::Value::array({id, "sleep 3; touch " + marker})).ok());
+  for (int i = 0; i < 100 && !hasActiveRuntimeWork(tab.get()); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(hasActiveRuntimeWork(tab.get()));
+
+  ASSERT_TRUE(AppCall("CloseTab", json::Value::array({id})).ok());
+  EXPECT_EQ(Listed().size(), 1u);  // the sign-in's global tab
+  {
+    std::shared_lock lock(app_->tabs().mu);
+    ASSERT_EQ(app_->tabs().detachedSessions.size(), 1u);
+  }
+  auto again = AppCall("OpenProjectTab", json::Value::array({root, "topic_long"}));
+  ASSERT_TRUE(again.ok());
+  app_->tabs().waitForBuilds();
+  TabPtr adopted = app_->tabs().tabByID((*again)["id"].get<std::string>());
+  ASSERT_NE(adopted, nullptr);
+  EXPECT_EQ(adopted->Ctrl, running);
+  {
+    std::shared_lock lock(app_->tabs().mu);
+    EXPECT_TRUE(app_->tabs().detachedSessions.empty());
+  }
+  for (int i = 0; i < 300 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(std::filesystem::exists(marker));  // the work was never stopped
+}
+
+}  // namespace
+}  // namespace vusk::desktop
+
+namespace vusk::desktop {
+namespace {
+
+TEST_F(AppTabBuildTest, TheNextBuildFinishesATrashMoveAKilledProcessLeftHalfDone) {
+  ASSERT_TRUE(AppSignIn("good").ok());
+  const std::string root = Owned("cases/killed");
+  const std::string dir = desktopSessionDir(root);
+  std::filesystem::create_directories(dir + "/old.ckpt");
+  std::ofstream(dir + "/old.jsonl") << "{}\n";
+  std::ofstream(dir + "/old.ckpt/1") << "checkpoint";
+  ASSERT_TRUE(agent::MarkCleanupPending(dir + "/old.jsonl", "delete").ok());
+  ASSERT_TRUE(movePathIfExists(dir + "/old.jsonl", dir + "/.trash/old.jsonl/old.jsonl").ok());
+
+  ASSERT_TRUE(AppCall("OpenProjectTab", json::Value::array({root, "topic_k"})).ok());
+  app_->tabs().waitForBuilds();
+  EXPECT_FALSE(agent::IsCleanupPending(dir + "/old.jsonl"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/.trash/old.jsonl/old.ckpt/1"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/.trash/old.jsonl/.trash-meta.json"));
+}
+
+}  // namespace
+}  // namespace vusk::desktop

@@ -1,0 +1,435 @@
+// Building a tab's controller on a task of its own, restoring the saved tabs and scoping them
+// to the signed-in account. A build that finds its tab closed, replaced or of another account
+// discards what it made; only one build or tab switch runs at a time (runtimeMutationMu).
+#include <algorithm>
+#include <filesystem>
+
+#include "desktop/sessions.h"
+#include "desktop/tab_registry.h"
+#include "internal/agent/listing.h"
+#include "internal/agent/session.h"
+#include "internal/base/log.h"
+#include "internal/base/strings.h"
+#include "internal/boot/assembly.h"
+#include "internal/boot/token_mode.h"
+#include "internal/fileutil/oserror.h"
+
+namespace vusk::desktop {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::seconds kSharedServerStartWait{15};
+
+std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+
+// The session file of the folder that the tab pins: as given when it lies inside, else the same
+// file name inside the folder (a session recorded under another folder is re-homed).
+std::string PinnedTabSessionPath(const std::string& dir, const std::string& path_in) {
+  const std::string path = Trimmed(path_in);
+  if (path.empty() || Trimmed(dir).empty()) return "";
+  if (auto valid = validateSessionPath(dir, path); valid.ok()) return valid->path;
+  const std::string name = fs::path(path).filename().string();
+  if (name.empty() || name == "." || name == "/" || !name.ends_with(".jsonl")) return "";
+  auto rehomed = validateSessionPath(dir, (fs::path(dir) / name).string());
+  return rehomed.ok() ? rehomed->path : "";
+}
+
+void ApplyStoredSettings(control::SessionAPI& ctrl, const WorkspaceTab& tab) {
+  ctrl.EnableInteractiveApproval();
+  const std::string mode = currentTabMode(&tab);
+  ctrl.SetMode(mode == "plan" || mode == "plan-yolo", mode == "yolo" || mode == "plan-yolo");
+  ctrl.SetToolApprovalMode(normalizeToolApprovalMode(tab.toolApprovalMode));
+  ctrl.SetGoalWithResearchMode(Trimmed(tab.goal), "");
+}
+
+}  // namespace
+
+bool TabRegistry::tabRemovedForBuild(const TabPtr& tab) const {
+  if (!tab) return true;
+  std::shared_lock lock(mu);
+  auto it = tabs.find(tab->ID);
+  return tab->removed || it == tabs.end() || it->second != tab;
+}
+
+void TabRegistry::startTabControllerBuild(const TabPtr& tab) {
+  const std::string key = signedInKey();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  uint64_t generation = 0;
+  {
+    std::unique_lock lock(mu);
+    auto it = tabs.find(tab->ID);
+    if (it == tabs.end() || it->second != tab || tab->removed || key.empty() || tab->AccountKey != key) {
+      lock.unlock();
+      cancel();
+      return;
+    }
+    generation = ++tab->buildGeneration;
+    tab->buildCancel = cancel;
+  }
+  std::lock_guard lock(builds_mu_);
+  builds_.emplace_back([this, tab, ctx = ctx, generation, cancel = cancel] {
+    buildTabController(tab, ctx, generation, cancel);
+  });
+}
+
+void TabRegistry::waitForBuilds() {
+  for (;;) {
+    std::vector<std::jthread> running;
+    {
+      std::lock_guard lock(builds_mu_);
+      running.swap(builds_);
+    }
+    if (running.empty()) return;
+    running.clear();  // joins
+  }
+}
+
+void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint64_t generation,
+                                     std::function<void()> cancel) {
+  std::lock_guard runtime(runtimeMutationMu);
+  bool installed = false;
+  std::string host_key;
+  std::shared_ptr<plugin::Host> host;
+  auto release_host = [&] {
+    if (!host_key.empty() && hooks_.releaseSharedHost) hooks_.releaseSharedHost(host_key);
+    host.reset();
+  };
+  struct ClearCancel {
+    std::function<void()> fn;
+    ~ClearCancel() { fn(); }
+  } clear_cancel{[&] {
+    {
+      std::unique_lock lock(mu);
+      if (tab->buildGeneration == generation) tab->buildCancel = nullptr;
+    }
+    // An installed controller keeps using its context.
+    if (!installed && cancel) cancel();
+  }};
+  auto announce = [this] {
+    if (hooks_.emitReady) hooks_.emitReady();
+  };
+  auto fail = [&](const std::string& text) {
+    {
+      std::unique_lock lock(mu);
+      tab->SharedHostKey.clear();
+      if (!tabRemovedLocked(tab)) {
+        tab->StartupErr = text;
+        tab->Ready = true;
+      }
+    }
+    release_host();
+    announce();
+  };
+
+  if (tabRemovedForBuild(tab)) return;
+  const std::string key = signedInKey();
+  if (key.empty() || key != tab->AccountKey) return;
+
+  std::string root = tab->WorkspaceRoot;
+  if (root.empty()) {
+    std::error_code ec;
+    root = fs::current_path(ec).string();
+  }
+  std::string session_dir = desktopSessionDir(root);
+  const std::string topic = Trimmed(tab->TopicID);
+  if (!topic.empty()) {
+    if (auto found = findTopicSessionForTarget(tab->Scope, tab->WorkspaceRoot, topic); !found.path.empty()) {
+      session_dir = found.dir;
+    }
+  }
+
+  std::string model;
+  {
+    std::shared_lock lock(mu);
+    model = Trimmed(tab->model);
+  }
+  host_key = tab->WorkspaceRoot.empty() ? std::string(kGlobalSharedHostKey) : tab->WorkspaceRoot;
+  {
+    std::unique_lock lock(mu);
+    if (tabRemovedLocked(tab) || signedInKey() != tab->AccountKey) return;
+    tab->SharedHostKey = host_key;
+  }
+  if (hooks_.acquireSharedHost) host = hooks_.acquireSharedHost(host_key);
+  // A server an earlier tab's build began starting in the background is not on the host until
+  // it answers; waiting for it lets this build take it as it runs instead of starting another.
+  if (host) (void)host->WaitDeferredSpawns(kSharedServerStartWait);
+
+  boot::Options options;
+  options.Model = model;
+  options.EffortOverride = tab->effort;
+  options.WorkspaceRoot = root;
+  options.TokenMode = boot::NormalizeTokenMode(tab->tokenMode);
+  options.SessionDir = session_dir;
+  options.SharedHost = host;
+  options.CleanupPendingReconciler = reconcileDesktopCleanupPending;
+  auto built = boot::Build(ctx, std::move(options));
+  if (!built.ok()) {
+    fail(built.error().Text());
+    return;
+  }
+  std::shared_ptr<control::Controller> ctrl = *built;
+  if (tabRemovedForBuild(tab)) {
+    ctrl->Close();
+    {
+      std::unique_lock lock(mu);
+      tab->SharedHostKey.clear();
+    }
+    release_host();
+    return;
+  }
+  ApplyStoredSettings(*ctrl, *tab);
+
+  std::string path;
+  if (const std::string dir = ctrl->SessionDir(); !dir.empty()) {
+    const std::string pinned = PinnedTabSessionPath(dir, tab->SessionPath);
+    if (!pinned.empty() && !agent::IsCleanupPending(pinned)) {
+      auto loaded = agent::LoadSession(pinned);
+      if (loaded.ok() && ctrl->Resume(*loaded, pinned).ok()) {
+        path = pinned;
+      } else if (!loaded.ok() && fileutil::ErrnoOf(loaded.error()) == ENOENT) {
+        ctrl->SetSessionPath(pinned);  // the session starts empty at the pinned path
+        path = pinned;
+      }
+    }
+    if (path.empty() && !topic.empty()) {
+      if (std::string newest = findTopicSession(dir, topic); !newest.empty()) {
+        auto loaded = agent::LoadResumableSession(newest);
+        if (loaded.ok() && ctrl->Resume(*loaded, newest).ok()) path = newest;
+      }
+    }
+    if (path.empty()) {
+      path = agent::NewSessionPath(dir, ctrl->Label());
+      ctrl->SetSessionPath(path);
+    }
+    persistTabSessionPath(tab, path);
+    if (attachExistingSessionRuntime(tab, path)) {
+      // The runtime still working on this session serves the tab; the new one is not needed.
+      ctrl->Close();
+      release_host();
+      announce();
+      return;
+    }
+  }
+
+  {
+    std::unique_lock lock(mu);
+    if (tabRemovedLocked(tab)) {
+      lock.unlock();
+      ctrl->Close();
+      {
+        std::unique_lock again(mu);
+        tab->SharedHostKey.clear();
+      }
+      release_host();
+      return;
+    }
+    tab->Ctrl = ctrl;
+    tab->Label = ctrl->Label();
+    tab->Ready = true;
+    tab->StartupErr.clear();
+    installed = true;
+    saveTabsLocked();
+  }
+  announce();
+}
+
+bool TabRegistry::tabRemovedLocked(const TabPtr& tab) const {
+  auto it = tabs.find(tab->ID);
+  return tab->removed || it == tabs.end() || it->second != tab;
+}
+
+Status TabRegistry::saveTabSessionMeta(const WorkspaceTab& tab, const std::string& path) {
+  if (Trimmed(path).empty()) return Ok();
+  agent::BranchMeta meta = VUSK_TRY(agent::EnsureBranchMeta(path));
+  meta.Scope = tab.Scope;
+  meta.WorkspaceRoot = tab.Scope == "project" ? tab.WorkspaceRoot : "";
+  meta.TopicID = tab.TopicID;
+  meta.TopicTitle = tab.TopicTitle;
+  VUSK_TRY(agent::SaveBranchMeta(path, meta, false));
+  invalidateTopicSessionIndexForPath(path);
+  return Ok();
+}
+
+void TabRegistry::persistTabSessionPath(const TabPtr& tab, const std::string& path_in) {
+  const std::string path = canonicalTabSessionPath(path_in);
+  if (!tab || path.empty()) return;
+  WorkspaceTab copy;
+  {
+    std::shared_lock lock(mu);
+    copy.Scope = tab->Scope;
+    copy.WorkspaceRoot = tab->WorkspaceRoot;
+    copy.TopicID = tab->TopicID;
+    copy.TopicTitle = tab->TopicTitle;
+  }
+  (void)saveTabSessionMeta(copy, path);
+  std::unique_lock lock(mu);
+  tab->SessionPath = path;
+  if (!tabRemovedLocked(tab)) saveTabsLocked();
+}
+
+bool TabRegistry::attachExistingSessionRuntime(const TabPtr& tab, const std::string& path_in) {
+  const std::string path = canonicalTabSessionPath(path_in);
+  if (!tab || path.empty()) return false;
+  auto usable = [](const TabPtr& t) {
+    return t && !t->removed && t->Ready && Trimmed(t->StartupErr).empty() && t->Ctrl;
+  };
+  TabPtr source;
+  {
+    std::unique_lock lock(mu);
+    if (tabRemovedLocked(tab)) return false;
+    if (auto it = detachedSessions.find(path); it != detachedSessions.end() && usable(it->second)) {
+      source = it->second;
+      detachedSessions.erase(it);
+    } else {
+      for (const auto& [id, other] : tabs) {
+        if (other != tab && usable(other) && canonicalTabSessionPath(currentSessionPath(other.get())) == path) {
+          source = other;
+          break;
+        }
+      }
+      if (!source) return false;
+      tabs.erase(source->ID);
+      tabOrder.erase(std::remove(tabOrder.begin(), tabOrder.end(), source->ID), tabOrder.end());
+      if (activeTabID == source->ID) setActiveTabLocked(tab->ID);
+    }
+    tab->Ctrl = source->Ctrl;
+    tab->SessionPath = path;
+    tab->SharedHostKey = source->SharedHostKey;
+    tab->Label = source->Label;
+    tab->Ready = true;
+    tab->StartupErr.clear();
+    tab->ActivityStatus = source->ActivityStatus;
+    tab->model = source->model;
+    tab->effort = source->effort;
+    tab->tokenMode = source->tokenMode;
+    tab->mode = source->mode;
+    tab->goal = source->goal;
+    tab->toolApprovalMode = source->toolApprovalMode;
+    tab->disabledMCP = source->disabledMCP;
+    tab->mcpOrder = source->mcpOrder;
+    saveTabsLocked();
+  }
+  // Questions and approvals still waiting are shown again in the new tab.
+  tab->Ctrl->ReplayPendingPrompts();
+  return true;
+}
+
+// ---- restore and account scoping ----
+
+void TabRegistry::restoreSavedTabs() {
+  const desktopTabsFile file = loadTabsFile();
+  std::unique_lock lock(mu);
+  for (const desktopTabEntry& e : file.tabs) {
+    auto tab = std::make_shared<WorkspaceTab>();
+    const std::string saved = Trimmed(e.id);
+    tab->ID = !saved.empty() && !tabs.contains(saved) ? saved : freshTabIDLocked();
+    tab->Scope = e.scope == "project" ? "project" : "global";
+    tab->WorkspaceRoot = e.workspaceRoot;
+    tab->AccountKey = validDesktopGlobalAccountKey(e.accountKey) ? e.accountKey : "";
+    tab->TopicID = e.topicId;
+    tab->SessionPath = e.sessionPath;
+    tab->ServeSessionPath = e.serveSessionPath;
+    tab->ReadOnly = e.readOnly;
+    tab->model = e.model;
+    tab->effort = e.effort;
+    tab->tokenMode = e.tokenMode.empty() ? "full" : e.tokenMode;
+    tab->mode = e.mode.empty() ? "normal" : e.mode;
+    tab->goal = e.goal;
+    tab->toolApprovalMode = normalizeToolApprovalMode(e.toolApprovalMode);
+    tab->removed = true;  // suspended until its account signs in
+    tabs[tab->ID] = tab;
+    tabOrder.push_back(tab->ID);
+  }
+  restoredActiveTabID_ = file.activeTab;
+}
+
+void TabRegistry::suspendTab(const TabPtr& tab) {
+  std::shared_ptr<control::SessionAPI> ctrl;
+  std::string host;
+  {
+    std::unique_lock lock(mu);
+    markTabRemovedLocked(*tab);
+    ctrl = std::exchange(tab->Ctrl, nullptr);
+    host = std::exchange(tab->SharedHostKey, "");
+    tab->Ready = false;
+  }
+  if (hooks_.stopTabServeProc) hooks_.stopTabServeProc(tab);
+  if (ctrl) {
+    if (!tab->ReadOnly) (void)ctrl->Snapshot();
+    ctrl->Cancel();
+    ctrl->Close();
+  }
+  if (!host.empty() && hooks_.releaseSharedHost) hooks_.releaseSharedHost(host);
+}
+
+void TabRegistry::applyAuthenticatedGlobalTabScope(const std::string& key) {
+  std::vector<TabPtr> suspend, build;
+  {
+    std::lock_guard runtime(runtimeMutationMu);
+    std::unique_lock lock(mu);
+    for (const std::string& id : orderedTabIDsSnapshotLocked().ids) {
+      const TabPtr& tab = tabs.at(id);
+      if (!key.empty() && tab->AccountKey == key) {
+        if (tab->removed || !tab->Ctrl) {
+          tab->removed = false;  // kept in scope: builds may run again
+          build.push_back(tab);
+        }
+      } else if (!tab->removed || tab->Ctrl) {
+        suspend.push_back(tab);
+      }
+    }
+    // The account's active tab: the saved one when it is the account's, else its first.
+    TabPtr active = activeTabLocked(key);
+    if (!active) {
+      auto it = tabs.find(restoredActiveTabID_);
+      if (it != tabs.end() && !key.empty() && it->second->AccountKey == key) active = it->second;
+    }
+    if (!active && !build.empty()) active = build.front();
+    if (active) setActiveTabLocked(active->ID);
+    else if (!activeTabID.empty() && !activeTabLocked(key)) setActiveTabLocked("");
+    if (!build.empty() || !suspend.empty()) saveTabsLocked();
+  }
+  for (const TabPtr& tab : suspend) suspendTab(tab);
+  if (key.empty()) return;
+  if (build.empty()) {
+    bool has_tab = false;
+    {
+      std::shared_lock lock(mu);
+      for (const auto& [_, tab] : tabs) has_tab = has_tab || tab->AccountKey == key;
+    }
+    if (!has_tab) {
+      if (auto opened = OpenGlobalTab(""); !opened.ok()) {
+        log::Warn("desktop", "blank global tab for the account", {{"err", opened.error().Text()}});
+      }
+    }
+    return;
+  }
+  for (const TabPtr& tab : build) startTabControllerBuild(tab);
+}
+
+void TabRegistry::snapshotAndCloseAllTabs() {
+  waitForBuilds();
+  std::vector<TabPtr> all;
+  {
+    std::shared_lock lock(mu);
+    for (const auto& [_, tab] : tabs) all.push_back(tab);
+    for (const auto& [_, tab] : detachedSessions) all.push_back(tab);
+  }
+  for (const TabPtr& tab : all) {
+    std::shared_ptr<control::SessionAPI> ctrl;
+    std::string host;
+    {
+      std::unique_lock lock(mu);
+      ctrl = std::exchange(tab->Ctrl, nullptr);
+      host = std::exchange(tab->SharedHostKey, "");
+    }
+    if (!ctrl) continue;
+    if (!tab->ReadOnly && Trimmed(tab->ServeSessionPath).empty()) (void)ctrl->Snapshot();
+    ctrl->Close();
+    if (!host.empty() && hooks_.releaseSharedHost) hooks_.releaseSharedHost(host);
+  }
+}
+
+}  // namespace vusk::desktop

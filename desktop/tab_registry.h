@@ -1,0 +1,155 @@
+// The registry of workspace tabs: every tab of every account by id, the display order and the
+// active tab, and the runtimes kept alive after their tab closed mid-turn. Lookups only ever
+// return tabs of the signed-in account; a project tab also needs its folder to still be an
+// owned project of that account.
+//
+// Lock order: runtimeMutationMu, then mu, then a tab's own locks. mu is never held across a
+// controller build, an HTTP request or a wait for a child; the tabs file is written under it
+// (its writer orders the writes).
+//
+//   TabRegistry tabs(account, {});
+//   auto list = tabs.ListTabs();            // the page's records, in display order
+//   VUSK_TRY(tabs.SetActiveTab(id));
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/account.h"
+#include "desktop/project_access.h"
+#include "desktop/topic_sessions.h"
+#include "desktop/workspace_tab.h"
+#include "internal/plugin/host.h"
+
+namespace vusk::desktop {
+
+class TabRegistry {
+ public:
+  // What the registry calls of the features around it; each may be unset.
+  struct Hooks {
+    std::function<void(std::string_view reason)> invalidateRedTeamActiveTab;
+    std::function<void(const TabPtr&)> stopTabServeProc;
+    std::function<void(const std::string& host_key)> releaseSharedHost;
+    // The tool-server host shared by the controllers of one folder; none: each its own.
+    std::function<std::shared_ptr<plugin::Host>(const std::string& host_key)> acquireSharedHost;
+    // `agent:ready`, straight to the page rather than through the ordered queue.
+    std::function<void()> emitReady;
+  };
+  struct Options {
+    std::string deploymentDesktopDir;  // the global workspace's parent when a profile applies
+    Hooks hooks;
+  };
+  TabRegistry(Account& account, Options options);
+  ~TabRegistry();
+
+  // ---- lookups ----
+  // An id blank after trimming means the active tab; any other is looked up as given.
+  TabPtr tabByID(std::string_view id) const;
+  TabPtr activeTab() const;
+  // For callers holding mu: the account-key check only, no file access.
+  TabPtr tabByIDLocked(std::string_view id, const std::string& key) const;
+  TabPtr activeTabLocked(const std::string& key) const;
+  // The signed-in account's storage key; empty when nobody is signed in.
+  std::string signedInKey() const;
+
+  // ---- bound methods ----
+  // The signed-in account's tab records in display order; every failure gives [].
+  json::Value ListTabs();
+  Status SetActiveTab(const std::string& id);
+  Status ReorderTabs(const std::vector<std::string>& ids);
+  Status CloseTab(const std::string& id);
+
+  // ---- opening tabs ----
+  Result<json::Value> OpenProjectTab(const std::string& root, const std::string& topic_id);
+  // An empty topic id makes a new global topic first.
+  Result<json::Value> OpenGlobalTab(const std::string& topic_id);
+  Result<json::Value> openTopicTabWithActivation(const std::string& scope, const std::string& root,
+                                                 const std::string& topic_id, const std::string& session_path,
+                                                 bool activate);
+  // The signed-in account's key when the topic is one of its live global topics.
+  Result<std::string> requireGlobalTopicAccess(const std::string& topic_id) const;
+  // A new global topic of the signed-in account, at the front of its list.
+  Result<std::string> createGlobalTopic();
+  Result<std::string> globalWorkspaceFolder() const;
+  // The session folders the signed-in account may see, absolute, without repeats.
+  std::vector<std::string> knownSessionDirs() const;
+  TopicSessionFound findTopicSessionForTarget(const std::string& scope, const std::string& root,
+                                              const std::string& topic_id) const;
+
+  // ---- controller builds ----
+  // Starts the build of the tab's controller on a task of its own; returns at once.
+  void startTabControllerBuild(const TabPtr& tab);
+  bool tabRemovedForBuild(const TabPtr& tab) const;
+  // Waits for every build started so far (tests, shutdown).
+  void waitForBuilds();
+  // The saved tabs of desktop-tabs.json, registered without controllers, none active.
+  void restoreSavedTabs();
+  // At sign-in: the account's tabs built (a blank global tab when it has none), others
+  // suspended; empty key: every tab suspended.
+  void applyAuthenticatedGlobalTabScope(const std::string& key);
+  // Shutdown: snapshots and closes every controller.
+  void snapshotAndCloseAllTabs();
+
+  // ---- helpers for the operations that open, build and scope tabs (caller holds mu) ----
+  OrderedTabIDs orderedTabIDsSnapshotLocked() const;
+  void setActiveTabLocked(const std::string& id);
+  void markTabRemovedLocked(WorkspaceTab& tab);
+  // Writes desktop-tabs.json with every registered tab, of every account.
+  void saveTabsLocked();
+  // A fresh id not yet registered.
+  std::string freshTabIDLocked() const;
+  // Ends a closed tab's controller: no session file any more, cancelled, closed, host released.
+  void closeTabRuntime(const TabPtr& tab);
+  // Keeps a closed tab's still-working runtime apart from the registry under its session path.
+  bool detachSessionRuntime(const TabPtr& tab);
+  // Hands the runtime still working on the session (detached, or another open tab's) to `tab`.
+  bool attachExistingSessionRuntime(const TabPtr& tab, const std::string& session_path);
+  // The tab's controller runs the user's shell command; a read-only tab runs nothing.
+  void RunShellForTab(const std::string& id, const std::string& command);
+
+  Account& account() { return account_; }
+
+  mutable std::shared_mutex mu;
+  std::map<std::string, TabPtr> tabs;
+  std::vector<std::string> tabOrder;
+  std::string activeTabID;
+  std::map<std::string, TabPtr> detachedSessions;  // canonical session path -> runtime
+  std::mutex runtimeMutationMu;
+
+ private:
+  struct ReadAccess {
+    AccountStorageSnapshot snapshot;
+    std::vector<ownedProjectAccess> accesses;
+    desktopProjectFile registry;
+  };
+  Result<ReadAccess> captureReadAccess() const;
+  bool revalidateReadAccess(const ReadAccess& access) const;
+  json::Value listLocked(const ReadAccess& access, const std::vector<std::string>& order) const;
+
+  void buildTabController(const TabPtr& tab, const Context& ctx, uint64_t generation,
+                          std::function<void()> cancel);
+  void suspendTab(const TabPtr& tab);
+  bool tabRemovedLocked(const TabPtr& tab) const;
+  // Writes scope, root and topic into the session's branch metadata.
+  Status saveTabSessionMeta(const WorkspaceTab& tab, const std::string& path);
+  // The metadata written (a failure ignored), then the path recorded and the tabs file saved.
+  void persistTabSessionPath(const TabPtr& tab, const std::string& path);
+  Result<json::Value> blankGlobalTabFor(const std::string& key);
+
+  Account& account_;
+  Options options_;
+  Hooks& hooks_ = options_.hooks;
+  std::string restoredActiveTabID_;  // under mu: the saved active tab, until its account signs in
+  std::mutex builds_mu_;  // guards builds_
+  std::vector<std::jthread> builds_;
+};
+
+// The tabs-file record of a tab.
+desktopTabEntry tabEntryOf(const WorkspaceTab& tab);
+
+}  // namespace vusk::desktop
