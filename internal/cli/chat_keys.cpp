@@ -55,6 +55,7 @@ std::string firstCodePoints(std::string_view s, size_t n) {
 void chatTUI::clearComposer() {
   input.Reset();
   pastedBlocks.clear();
+  closeCompletion();
   growInputToFit();
 }
 
@@ -128,6 +129,7 @@ void chatTUI::handlePaste(std::string text) {
   const size_t used = codePoints(input.Value());
   input.InsertText(firstCodePoints(text, used < composerCharLimit ? composerCharLimit - used : 0));
   growInputToFit();
+  updateCompletion();
 }
 
 void chatTUI::toComposer(const tui::InputEvent& ev) {
@@ -140,6 +142,7 @@ void chatTUI::toComposer(const tui::InputEvent& ev) {
     if (codePoints(input.Value()) > composerCharLimit) input.SetValue(before);
   }
   growInputToFit();
+  updateCompletion();
 }
 
 bool chatTUI::handleApprovalKey(const tui::InputEvent& ev) {
@@ -190,6 +193,8 @@ void chatTUI::handleKey(const tui::InputEvent& ev) {
   }
   // 4. The approval banner takes every other key while it is shown.
   if (handleApprovalKey(ev)) return;
+  // 5. The completion popup: its keys, and the Enter or Esc it lets through.
+  if (handleCompletionKey(k)) return;
   // 6. History and queue.
   if (k == "up" || k == "down") {
     const int delta = k == "up" ? -1 : 1;
@@ -305,6 +310,8 @@ void chatTUI::submit() {
     yOffset = maxOffset();
     return;
   }
+  // A model switch in flight decides which controller the next line goes to: wait for it.
+  if (modelSwitchPending) return;
   if (text == "exit" || text == "quit" || text == ":q") {
     if (host_) host_->quit();
     return;
@@ -352,6 +359,7 @@ void chatTUI::submit() {
   }
   const std::string sent = expandPastedBlocks(line);
   input.Reset();
+  closeCompletion();
   growInputToFit();
   if (ctrl) {
     auto [goal, started] = ctrl->AutoStartResearchGoal(sent);

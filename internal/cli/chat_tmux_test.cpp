@@ -117,6 +117,7 @@ class ChatScreen : public ::testing::Test {
       if (req.body.find("Generate a very short title") != std::string::npos) return Answer("\"Notes\"");
       std::lock_guard lock(mu_);
       asked_.push_back(LastUserText(req.body));
+      bodies_.push_back(req.body);
       if (script_.empty()) return Answer("ok");
       Reply next = script_.front();
       script_.pop_front();
@@ -137,6 +138,10 @@ class ChatScreen : public ::testing::Test {
   std::vector<std::string> Asked() {
     std::lock_guard lock(mu_);
     return asked_;
+  }
+  std::vector<std::string> Bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
   }
 
   // Starts `vusk <args>` in the work folder; the pane prints "exit=<code>" when it ends.
@@ -178,7 +183,7 @@ class ChatScreen : public ::testing::Test {
   HttpTestServer model_;
   std::mutex mu_;
   std::deque<Reply> script_;
-  std::vector<std::string> asked_;
+  std::vector<std::string> asked_, bodies_;
 };
 
 TEST_F(ChatScreen, HelloShowsTheBoxTheStreamedAnswerAndTheUsageLine) {
@@ -673,6 +678,88 @@ TEST_F(ChatScreen, AMissingKeyIsNamedInTheBanner) {
   auto pane = Start();
   ASSERT_TRUE(pane->WaitFor("  ! ")) << pane->Capture();
   EXPECT_NE(pane->Capture().find("missing env REMOTE_KEY"), std::string::npos) << pane->Capture();
+}
+
+// The words that start the completion popup's rows (after the selection mark), top to bottom.
+std::vector<std::string> PopupLabels(const std::string& screen) {
+  std::vector<std::string> out;
+  std::istringstream in(screen);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("› ", 0) == 0) line = line.substr(std::string("› ").size());
+    else if (line.rfind("  /", 0) == 0) line = line.substr(2);
+    else continue;
+    if (line.empty() || line[0] != '/') continue;
+    out.push_back(line.substr(0, line.find(' ')));
+  }
+  return out;
+}
+
+TEST_F(ChatScreen, SlashCompletionListsPrefixMatchesThenSubsequencesAndTabAccepts) {
+  UserConfig("");
+  auto pane = Start();
+  pane->SendKeys("-l /re");
+  ASSERT_TRUE(pane->WaitFor("Tab/Enter select")) << pane->Capture();
+  // Eight rows at a time: the screen's commands that begin with "/re", then those holding r and
+  // a later e; the built-in skills that match come after them.
+  EXPECT_EQ(PopupLabels(pane->Capture()),
+            (std::vector<std::string>{"/resume", "/rename", "/rewind", "/reload-cmd", "/reasoning-language", "/remember",
+                                      "/tree", "/provider"}))
+      << pane->Capture();
+  for (int i = 0; i < 10; ++i) pane->SendKeys("Down");
+  ASSERT_TRUE(pane->WaitFor("› /forget")) << pane->Capture();
+  std::vector<std::string> window = PopupLabels(pane->Capture());
+  window.resize(5);
+  EXPECT_EQ(window, (std::vector<std::string>{"/tree", "/provider", "/verbose", "/migrate", "/forget"})) << pane->Capture();
+  pane->SendKeys("Tab");
+  ASSERT_TRUE(WaitUntil([&] { return pane->Capture().find("Tab/Enter select") == std::string::npos; })) << pane->Capture();
+  EXPECT_TRUE(HasRow(pane->Capture(), " /forget")) << pane->Capture();
+  // Enter on a full command runs it; an unknown one never reaches the model.
+  pane->SendKeys("C-u");
+  pane->SendKeys("-l /nosuch");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("unknown command: /nosuch")) << pane->Capture();
+  EXPECT_TRUE(Asked().empty());
+}
+
+TEST_F(ChatScreen, ModelSwitchCarriesTheConversationAndSavesOnlyASwitchThatHappened) {
+  const fs::path file = dir_.path() / "home/.vusk/config.toml";
+  dir_.Write("home/.vusk/config.toml", "default_model = \"fake\"\n[sandbox]\nbash = \"off\"\n[[providers]]\nname = \"fake\"\n"
+                                       "kind = \"openai\"\nbase_url = \"" + model_.Url() + "\"\nmodel = \"m-fake\"\n"
+                                       "models = [\"m-fake\", \"m2\"]\napi_key_env = \"FAKE_KEY\"\n");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  Script({Answer("first answer"), Answer("second answer")});
+  auto pane = Start();
+  pane->SendKeys("-l 'case facts'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("first answer")) << pane->Capture();
+
+  // A model that does not exist: the old controller stays and the file is untouched.
+  const fs::path kept = dir_.path() / "config-before.toml";
+  fs::copy_file(file, kept);
+  pane->SendKeys("-l '/model nosuch'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string h = History(*pane);
+    return h.find("· model: ") != std::string::npos;
+  })) << pane->Capture();
+  EXPECT_EQ(History(*pane).find("switched to"), std::string::npos) << History(*pane);
+  EXPECT_EQ(ShellOutput("cmp '" + kept.string() + "' '" + file.string() + "' && echo same"), "same\n");
+
+  pane->SendKeys("-l '/model fake/m2'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("(conversation carried over; prompt cache resets)")) << pane->Capture();
+  EXPECT_NE(pane->Capture().find("switched to "), std::string::npos) << pane->Capture();
+  EXPECT_NE(dir_.Read("home/.vusk/config.toml").find("default_model = \"fake/m2\""), std::string::npos)
+      << dir_.Read("home/.vusk/config.toml");
+  pane->SendKeys("-l 'and now?'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("second answer")) << pane->Capture();
+  const std::vector<std::string> bodies = Bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[0].find("\"model\":\"m-fake\""), std::string::npos) << bodies[0];
+  EXPECT_NE(bodies[1].find("\"model\":\"m2\""), std::string::npos) << bodies[1];
+  EXPECT_NE(bodies[1].find("case facts"), std::string::npos) << bodies[1];
+  EXPECT_NE(bodies[1].find("first answer"), std::string::npos) << bodies[1];
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "internal/base/channel.h"
 #include "internal/base/context.h"
+#include "internal/cli/complete.h"
 #include "internal/cli/md.h"
 #include "internal/cli/theme.h"
 #include "internal/config/config.h"
@@ -113,9 +114,30 @@ struct pastedBlock {
   std::string label, text;
 };
 
-// Builds a controller for a model switch: (model reference, carried history, session path).
-using controllerBuilder = std::function<Result<std::shared_ptr<control::SessionAPI>>(
-    const std::string&, const std::vector<provider::Message>&, const std::string&)>;
+// The composer's completion popup: what it completes, its candidates, the selected one and the
+// byte offset of the composer text where an accepted insert begins.
+enum compKind { compNone = 0, compSlash, compSlashArg, compAt };
+struct completionState {
+  bool active = false;
+  compKind kind = compNone;
+  std::vector<compItem> items;
+  int sel = 0;
+  size_t replaceFrom = 0;
+};
+inline constexpr int maxCompRows = 8;
+inline constexpr size_t maxCompItems = 200;
+inline constexpr int diffFoldLimit = 40;
+
+// Builds a fresh controller for a model reference (a model switch); the screen then hands the
+// conversation over to it (handOverConversation).
+using controllerBuilder = std::function<Result<std::shared_ptr<control::SessionAPI>>(const std::string&)>;
+
+// Moves the conversation from `old` to `next`: the old controller lets go of the session file
+// and its audit log (one writer at a time), the new one continues the history there (a new file
+// in its session folder when `path` is empty). On failure the old one writes again and the new
+// one is released.
+Status handOverConversation(control::SessionAPI& old, control::SessionAPI& next,
+                            std::vector<provider::Message> history, const std::string& path);
 
 class chatTUI {
  public:
@@ -220,6 +242,12 @@ class chatTUI {
 
   // --- Overlays (the approval banner here; the others are filled by later parts).
   std::optional<event::Approval> pendingApproval;
+  completionState comp;
+  int diffMaxLines = diffFoldLimit;
+  // A controller rebuild (model switch) is in flight: the submit path waits for it.
+  bool modelSwitchPending = false;
+  // The tool-server, skill and hook managers fill these; unset, their commands are unavailable.
+  std::function<void(chatTUI&, const std::string&)> mcpCommand, skillsCommand, hooksCommand;
 
   // --- Events and status line.
   std::shared_ptr<eventQueue> eventCh;
@@ -229,8 +257,16 @@ class chatTUI {
   void commit(std::string line);
   void commitSpacer();
   void notice(const std::string& text);
-  // The slash command seam: the dispatcher routes the line; only what this screen owns is here.
+  // A faint echo of a command line as typed.
+  void echoLocalCommand(const std::string& line);
+  // Dispatches one submitted slash command line.
   void runSlashCommand(const std::string& line);
+  // Completion of the composer text (recomputed after every change of it).
+  void updateCompletion();
+  void acceptCompletion();
+  void moveCompletion(int delta);
+  void closeCompletion() { comp = completionState{}; }
+  std::string renderCompletion();
   void toggleVerboseReasoning(bool notify);
   void toggleShellOutput();
   void startTurnWithRaw(const std::string& sent, const std::string& displayed,
@@ -283,6 +319,24 @@ class chatTUI {
   bool validIdx(int idx) const { return idx >= 0 && idx < static_cast<int>(transcript.size()); }
   void replaceEntry(int idx, std::string text);
 
+  // Completion.
+  void setCompletion(compKind kind, std::vector<compItem> items, size_t from);
+  bool handleCompletionKey(const std::string& k);
+  bool completionExactLabel() const;
+  bool completionBareOverlayCommand() const;
+  bool completionSelectedInsertPresent() const;
+  std::vector<compItem> slashItems() const;       // the screen's commands
+  std::vector<compItem> extraSlashItems() const;  // custom commands and skills
+  std::optional<std::pair<std::vector<compItem>, size_t>> slashArgItems(const std::string& val);
+  std::vector<compItem> fileItems(const std::string& token) const;
+
+  // Commands.
+  void runModelSubcommand(const std::vector<std::string>& args);
+  void showModels();
+  void persistModel(const std::string& ref);
+  std::vector<std::string> modelRefs() const;
+  std::vector<std::string> providerNames() const;
+
   // Background work.
   void fetchBalance();
   void runStatusline();
@@ -325,6 +379,15 @@ std::vector<std::string> chunkLines(std::string_view s, int n);
 std::string flushableMarkdownPrefix(std::string_view buffer);
 std::string reasoningBlock(std::string_view raw, int width, int maxLines);
 std::string shortTokens(int64_t n);
+// The slash entries whose label begins with the query (lower-cased), then those that hold the
+// query's characters in order; each group in the entries' order.
+std::vector<compItem> fuzzyFilterSlash(const std::vector<compItem>& items, std::string_view query);
+// A line padded with no-break spaces to `width` display cells.
+std::string padCompletionLine(const std::string& line, int width);
+
+// The configuration of the working directory's workspace; a project's own file counts only
+// once the user trusted the project.
+Result<config::Config> loadChatConfig();
 
 // Termux terminals get the native scrollback mode; tests replace the detection.
 bool isTermuxTerminal();

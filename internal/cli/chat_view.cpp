@@ -310,7 +310,7 @@ int chatTUI::computeStatusLineCount(int w) {
 
 int chatTUI::bottomRows() {
   int rows = 0;
-  for (const std::string& part : {renderTodoPanel(), renderApprovalBanner()}) {
+  for (const std::string& part : {renderTodoPanel(), renderApprovalBanner(), renderCompletion()}) {
     if (!part.empty()) rows += rowsOf(part);
   }
   if (!hideComposer()) {
@@ -376,6 +376,7 @@ chatFrame chatTUI::View() {
   };
   add(renderTodoPanel());
   add(renderApprovalBanner());
+  add(renderCompletion());
   if (std::string w = runningWorkingLine(state == tuiRunning && ctrl && ctrl->CancelRequested(), true); !w.empty()) {
     add(tui::Style(styles().workingStyle).Width(boxW).Render(hardWrap(w, boxW)));
   }
