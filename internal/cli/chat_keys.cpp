@@ -191,6 +191,9 @@ void chatTUI::handleKey(const tui::InputEvent& ev) {
     if (host_) host_->suspend();
     return;
   }
+  // 3. The conversation overlays take every other key while they are open.
+  if (rewind) return handleRewindKey(k, ev.text);
+  if (clearConfirm) return handleClearConfirmKey(k, ev.text);
   // 4. The approval banner takes every other key while it is shown.
   if (handleApprovalKey(ev)) return;
   // 5. The completion popup: its keys, and the Enter or Esc it lets through.
@@ -219,9 +222,7 @@ void chatTUI::handleKey(const tui::InputEvent& ev) {
     }
     if (within(lastEsc, kEscWindow)) {
       lastEsc = {};
-      // The rewind picker comes with a later part.
-      notice(i18n::M().RewindNone);
-      return;
+      return openRewind();
     }
     lastEsc = Clock::now();
     return;

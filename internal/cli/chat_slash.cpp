@@ -59,6 +59,21 @@ void chatTUI::runSlashCommand(const std::string& line) {
     return notice(saved.ok() ? "remembered → " + *saved : "memory: " + saved.error().Text());
   }
   if (echoed({"/model"})) return runModelSubcommand(args);
+  if (echoed({"/tree"})) return showBranchTree();
+  if (echoed({"/branch"})) return runBranchCommand(line);
+  if (echoed({"/switch"})) return runSwitchCommand(line);
+  if (word == "/resume") return runResumeCommand(args);
+  if (echoed({"/rewind"})) return openRewind();
+  if (echoed({"/clear"})) {
+    clearConfirm = 1;
+    return;
+  }
+  if (echoed({"/new"})) {
+    if (!ctrl) return notice("controller not ready");
+    if (Status st = ctrl->NewSession(); !st.ok()) return notice(i18n::Sprintf("%s: %s", M.SlashNewFailed, st.error().Text()));
+    resetFreshContextView(false);
+    return notice(M.SlashNewDone);
+  }
   if (echoed({"/mcp"})) return mcpCommand ? mcpCommand(*this, line) : notice(M.SlashUnavailable);
   if (echoed({"/skill", "/skills"})) return skillsCommand ? skillsCommand(*this, line) : notice(M.SlashUnavailable);
   if (echoed({"/hooks"})) return hooksCommand ? hooksCommand(*this, line) : notice(M.SlashUnavailable);
@@ -74,7 +89,7 @@ void chatTUI::runSlashCommand(const std::string& line) {
   }
   // Commands whose screens come with later work: named, so that they never reach the model.
   static const std::vector<std::string_view> later = {
-      "/new", "/clear", "/compact", "/rewind", "/tree", "/branch", "/switch", "/resume", "/rename",
+      "/compact", "/rename",
       "/provider", "/effort", "/language", "/reasoning-language", "/auto-plan", "/theme", "/memory",
       "/forget", "/migrate", "/migration", "/output-style", "/output-styles", "/sandbox", "/goal",
       "/paste-image", "/help"};

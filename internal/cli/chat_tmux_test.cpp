@@ -762,5 +762,94 @@ TEST_F(ChatScreen, ModelSwitchCarriesTheConversationAndSavesOnlyASwitchThatHappe
   EXPECT_NE(bodies[1].find("first answer"), std::string::npos) << bodies[1];
 }
 
+// Sends a line and waits for the answer that the script gives it.
+void Say(const TmuxPane& pane, const std::string& line, const std::string& answer) {
+  pane.SendKeys("-l '" + line + "'");
+  pane.SendKeys("Enter");
+  ASSERT_TRUE(pane.WaitFor(answer)) << pane.Capture();
+}
+
+TEST_F(ChatScreen, BranchTreeAndResumeMoveBetweenConversations) {
+  UserConfig("");
+  Script({Answer("answer-one"), Answer("answer-two"), Answer("answer-three")});
+  auto pane = Start();
+  Say(*pane, "first question", "answer-one");
+  Say(*pane, "second question", "answer-two");
+  pane->SendKeys("-l '/branch 2 side'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("-- branched from turn 2 --")) << pane->Capture();
+  // The fork keeps the turn before the second one.
+  EXPECT_NE(pane->Capture().find("first question"), std::string::npos) << pane->Capture();
+  EXPECT_EQ(pane->Capture().find("second question"), std::string::npos) << pane->Capture();
+  pane->SendKeys("-l /tree");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("branches:")) << pane->Capture();
+  const std::string tree = pane->Capture();
+  int joints = 0;
+  for (size_t at = 0; (at = tree.find("─ ", at)) != std::string::npos; ++at) ++joints;
+  EXPECT_GE(joints, 2) << tree;
+  EXPECT_NE(tree.find("current"), std::string::npos) << tree;
+
+  // A new session, then back to the first through its number in the list.
+  pane->SendKeys("-l /new");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("new session started")) << pane->Capture();
+  Say(*pane, "unrelated matter", "answer-three");
+  pane->SendKeys("-l /resume");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("sessions (/resume <n> to switch)")) << pane->Capture();
+  pane->SendKeys("-l '/resume 2'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("-- resumed session --")) << pane->Capture();
+  EXPECT_NE(pane->Capture().find("first question"), std::string::npos) << pane->Capture();
+  EXPECT_EQ(pane->Capture().find("unrelated matter"), std::string::npos) << pane->Capture();
+  pane->SendKeys("-l '/resume 9'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("pick a session 1–")) << pane->Capture();
+}
+
+TEST_F(ChatScreen, EscEscRewindsTheConversationAndPutsThePromptBack) {
+  UserConfig("");
+  Script({Answer("answer-one"), Answer("answer-two"), Answer("answer-again")});
+  auto pane = Start();
+  Say(*pane, "first question", "answer-one");
+  Say(*pane, "second question", "answer-two");
+  // Two presses apart (sent together, a terminal reads them as Meta+Esc).
+  pane->SendKeys("Escape");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  pane->SendKeys("Escape");
+  ASSERT_TRUE(pane->WaitFor("Rewind — pick a turn")) << pane->Capture();
+  EXPECT_NE(pane->Capture().find("❯ 2. second question"), std::string::npos) << pane->Capture();
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("Restore to turn 2")) << pane->Capture();
+  pane->SendKeys("c");
+  ASSERT_TRUE(WaitUntil([&] { return HasRow(pane->Capture(), " second question"); })) << pane->Capture();
+  EXPECT_EQ(pane->Capture().find("Restore to turn"), std::string::npos) << pane->Capture();
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("answer-again")) << pane->Capture();
+  const std::string last = Bodies().back();
+  EXPECT_NE(last.find("first question"), std::string::npos) << last;
+  EXPECT_EQ(last.find("answer-two"), std::string::npos) << last;
+}
+
+TEST_F(ChatScreen, ClearAsksFirstThenWipesTheScreenToTheBanner) {
+  UserConfig("");
+  Script({Answer("answer-one")});
+  auto pane = Start();
+  Say(*pane, "first question", "answer-one");
+  pane->SendKeys("-l /clear");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("Clear current context without saving?")) << pane->Capture();
+  EXPECT_NE(pane->Capture().find("❯ 2. Cancel"), std::string::npos) << pane->Capture();
+  pane->SendKeys("Tab");
+  ASSERT_TRUE(pane->WaitFor("❯ 1. Clear")) << pane->Capture();
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("current context cleared")) << pane->Capture();
+  const std::string shown = pane->Capture();
+  EXPECT_EQ(shown.find("first question"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("answer-one"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Ctrl-D"), std::string::npos) << shown;
+}
+
 }  // namespace
 }  // namespace vusk::cli

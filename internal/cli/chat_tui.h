@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "internal/base/channel.h"
+#include "internal/agent/listing.h"
 #include "internal/base/context.h"
+#include "internal/checkpoint/checkpoint.h"
 #include "internal/cli/complete.h"
 #include "internal/cli/md.h"
 #include "internal/cli/theme.h"
@@ -108,6 +110,13 @@ class markdownBoundary {
   size_t scanned_ = 0;   // start of the first line not yet ended by "\n"
   size_t boundary_ = 0;  // prefix length at the last blank complete line outside a fence
   bool fence_ = false;
+};
+
+// The rewind picker: the checkpointed turns (oldest first), the selected turn, the stage (0: a
+// turn is picked, 1: an action) and the selected action.
+struct rewindPicker {
+  std::vector<checkpoint::Meta> metas;
+  int sel = 0, stage = 0, scope = 0;
 };
 
 struct pastedBlock {
@@ -243,6 +252,8 @@ class chatTUI {
   // --- Overlays (the approval banner here; the others are filled by later parts).
   std::optional<event::Approval> pendingApproval;
   completionState comp;
+  std::optional<rewindPicker> rewind;
+  std::optional<int> clearConfirm;  // the selected row: 0 "Clear", 1 "Cancel"
   int diffMaxLines = diffFoldLimit;
   // A controller rebuild (model switch) is in flight: the submit path waits for it.
   bool modelSwitchPending = false;
@@ -331,6 +342,22 @@ class chatTUI {
   std::vector<compItem> fileItems(const std::string& token) const;
 
   // Commands.
+  void showBranchTree();
+  void runBranchCommand(const std::string& line);
+  void runSwitchCommand(const std::string& line);
+  std::vector<agent::SessionInfo> recentSessions() const;
+  void showSessions(const std::vector<agent::SessionInfo>& list);
+  void runResumeCommand(const std::vector<std::string>& args);
+  void resumeSession(const std::string& path);
+  void replayActiveBranch(const std::string& title);
+  void resetFreshContextView(bool clear);
+  void openRewind();
+  void handleRewindKey(const std::string& k, const std::string& text);
+  void applyRewind();
+  std::string renderRewind();
+  void handleClearConfirmKey(const std::string& k, const std::string& text);
+  void confirmClearContext();
+  std::string renderClearConfirm();
   void runModelSubcommand(const std::vector<std::string>& args);
   void showModels();
   void persistModel(const std::string& ref);
@@ -382,6 +409,8 @@ std::string shortTokens(int64_t n);
 // The slash entries whose label begins with the query (lower-cased), then those that hold the
 // query's characters in order; each group in the entries' order.
 std::vector<compItem> fuzzyFilterSlash(const std::vector<compItem>& items, std::string_view query);
+// One numbered menu row: "❯ " before the row under the cursor, "%d. " and the box before the label.
+std::string rowLine(bool cursor, int number, const std::string& box, const std::string& label, bool active);
 // A line padded with no-break spaces to `width` display cells.
 std::string padCompletionLine(const std::string& line, int width);
 
