@@ -191,7 +191,13 @@ void chatTUI::handleKey(const tui::InputEvent& ev) {
     if (host_) host_->suspend();
     return;
   }
-  // 3. The conversation overlays take every other key while they are open.
+  // 3. The question chooser, then the conversation overlays, take every other key while open;
+  // a typed answer goes through the composer.
+  if (chooser) {
+    if (!chooser->typing) return handleChooserKey(k, ev.text);
+    if (handleChooserTyping(k)) return;
+    return toComposer(ev);
+  }
   if (rewind) return handleRewindKey(k, ev.text);
   if (clearConfirm) return handleClearConfirmKey(k, ev.text);
   // 4. The approval banner takes every other key while it is shown.

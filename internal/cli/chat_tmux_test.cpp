@@ -851,5 +851,26 @@ TEST_F(ChatScreen, ClearAsksFirstThenWipesTheScreenToTheBanner) {
   EXPECT_NE(shown.find("Ctrl-D"), std::string::npos) << shown;
 }
 
+TEST_F(ChatScreen, AQuestionOpensTheChooserAndANumberSendsThatOptionBack) {
+  UserConfig("");
+  Script({ToolCall("ask", R"({"questions":[{"header":"Court","question":"Which court hears the case?","options":[)"
+                          R"({"label":"District court","description":"first instance"},{"label":"Intermediate court"}]}]})"),
+          Answer("noted the court")});
+  auto pane = Start();
+  pane->SendKeys("-l 'file the claim'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("? Which court hears the case?")) << pane->Capture();
+  const std::string open = pane->Capture();
+  EXPECT_NE(open.find("❯ 1. District court"), std::string::npos) << open;
+  EXPECT_NE(open.find("2. Intermediate court"), std::string::npos) << open;
+  EXPECT_NE(open.find("4. None — just chat"), std::string::npos) << open;
+  pane->SendKeys("2");
+  ASSERT_TRUE(pane->WaitFor("noted the court")) << pane->Capture();
+  EXPECT_EQ(pane->Capture().find("Which court hears the case?"), std::string::npos) << pane->Capture();
+  const std::vector<std::string> bodies = Bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[1].find("Court: Intermediate court"), std::string::npos) << bodies[1];
+}
+
 }  // namespace
 }  // namespace vusk::cli

@@ -119,6 +119,18 @@ struct rewindPicker {
   int sel = 0, stage = 0, scope = 0;
 };
 
+// The question chooser: the ask request's questions, the tab shown (the number of questions is
+// the submit tab), the row under the cursor, the marked options and typed answer per question,
+// and whether the composer takes a typed answer.
+struct questionChooser {
+  std::string id;
+  std::vector<event::AskQuestion> questions;
+  int tab = 0, cursor = 0;
+  std::vector<std::map<int, bool>> sel;
+  std::vector<std::string> custom;
+  bool typing = false;
+};
+
 struct pastedBlock {
   std::string label, text;
 };
@@ -253,6 +265,7 @@ class chatTUI {
   std::optional<event::Approval> pendingApproval;
   completionState comp;
   std::optional<rewindPicker> rewind;
+  std::optional<questionChooser> chooser;
   std::optional<int> clearConfirm;  // the selected row: 0 "Clear", 1 "Cancel"
   int diffMaxLines = diffFoldLimit;
   // A controller rebuild (model switch) is in flight: the submit path waits for it.
@@ -340,6 +353,15 @@ class chatTUI {
   std::vector<compItem> extraSlashItems() const;  // custom commands and skills
   std::optional<std::pair<std::vector<compItem>, size_t>> slashArgItems(const std::string& val);
   std::vector<compItem> fileItems(const std::string& token) const;
+
+  // The question chooser.
+  void openChooser(const event::Ask& ask);
+  void handleChooserKey(const std::string& k, const std::string& text);
+  bool handleChooserTyping(const std::string& k);
+  void chooserActivate(int row);
+  void chooserAdvance();
+  void answerChooser(std::vector<event::AskAnswer> answers);
+  std::string renderChooser();
 
   // Commands.
   void showBranchTree();
