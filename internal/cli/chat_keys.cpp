@@ -52,6 +52,11 @@ std::string firstCodePoints(std::string_view s, size_t n) {
 
 }  // namespace
 
+int pastedLineCount(std::string_view text) {
+  if (text.empty()) return 0;
+  return 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
 void chatTUI::clearComposer() {
   input.Reset();
   pastedBlocks.clear();
@@ -126,6 +131,16 @@ void chatTUI::handlePaste(std::string text) {
   std::replace(text.begin(), text.end(), '\r', '\n');
   // What the composer holds is typed text: no control bytes, no invalid UTF-8, no more than its limit.
   text = tui::Sanitize(text);
+  // A long paste stays whole but shows as one label; the label is replaced by the text on send.
+  const bool typingAnswer = chooser && chooser->typing;
+  if (!typingAnswer && (codePoints(text) >= foldedPasteMinChars || pastedLineCount(text) >= foldedPasteMinLines)) {
+    const std::string label = i18n::Sprintf("[Pasted text #%d · %d lines]", nextPasteID++, pastedLineCount(text));
+    pastedBlocks.push_back({label, text});
+    input.InsertText(label + " ");
+    growInputToFit();
+    updateCompletion();
+    return;
+  }
   const size_t used = codePoints(input.Value());
   input.InsertText(firstCodePoints(text, used < composerCharLimit ? composerCharLimit - used : 0));
   growInputToFit();

@@ -582,16 +582,33 @@ TEST_F(ChatScreen, PastedTextKeepsItsLinesAndNeutralisesEscapes) {
   ASSERT_TRUE(pane->WaitFor(" tok · in 100")) << pane->Capture();
   ASSERT_EQ(Asked().size(), 1u);
   EXPECT_EQ(Asked()[0], "第一行\\n第二行 ^[[31mred");
-  // A paste beyond the composer's 16384 characters keeps the first 16384.
+  // A paste beyond the composer's 16384 characters folds into a label and is sent whole.
   std::string big;
   for (int i = 0; i < 20000; ++i) big += "词";
   dir_.Write("big.txt", big);
   pane->Tmux("load-buffer -b big " + (dir_.path() / "big.txt").string());
   pane->Tmux("paste-buffer -p -r -b big -t t");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(pane->WaitFor("[Pasted text #1 · 1 lines]")) << pane->Capture();
   pane->SendKeys("Enter");
   ASSERT_TRUE(WaitUntil([&] { return Asked().size() == 2; })) << pane->Capture();
-  EXPECT_EQ(Asked()[1].size(), 16384u * 3);
+  EXPECT_EQ(Asked()[1], big);
+}
+
+TEST_F(ChatScreen, AFortyLinePasteFoldsIntoALabelAndTheModelGetsTheWholeText) {
+  UserConfig("");
+  auto pane = Start();
+  std::string text;
+  for (int i = 1; i <= 40; ++i) text += "clause " + std::to_string(i) + (i < 40 ? "\n" : "");
+  dir_.Write("clauses.txt", text);
+  pane->SendKeys("-l 'review these: '");
+  pane->Tmux("load-buffer -b c " + (dir_.path() / "clauses.txt").string());
+  pane->Tmux("paste-buffer -p -r -b c -t t");
+  ASSERT_TRUE(pane->WaitFor("review these: [Pasted text #1 · 40 lines]")) << pane->Capture();
+  EXPECT_EQ(pane->Capture().find("clause 2"), std::string::npos) << pane->Capture();
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(WaitUntil([&] { return Asked().size() == 1; })) << pane->Capture();
+  std::string escaped = json::Value(text).dump();
+  EXPECT_EQ(Asked()[0], "review these: " + escaped.substr(1, escaped.size() - 2));
 }
 
 // PgUp scrolls the transcript back; new output then leaves the view where the reader is, and

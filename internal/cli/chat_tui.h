@@ -148,6 +148,8 @@ struct completionState {
 inline constexpr int maxCompRows = 8;
 inline constexpr size_t maxCompItems = 200;
 inline constexpr int diffFoldLimit = 40;
+inline constexpr size_t foldedPasteMinChars = 1000;
+inline constexpr int foldedPasteMinLines = 5;
 
 // Builds a fresh controller for a model reference (a model switch); the screen then hands the
 // conversation over to it (handOverConversation).
@@ -431,6 +433,8 @@ std::string shortTokens(int64_t n);
 // The slash entries whose label begins with the query (lower-cased), then those that hold the
 // query's characters in order; each group in the entries' order.
 std::vector<compItem> fuzzyFilterSlash(const std::vector<compItem>& items, std::string_view query);
+// Lines of a paste whose line breaks are already line feeds; a trailing break adds an empty line.
+int pastedLineCount(std::string_view text);
 // One numbered menu row: "❯ " before the row under the cursor, "%d. " and the box before the label.
 std::string rowLine(bool cursor, int number, const std::string& box, const std::string& label, bool active);
 // A line padded with no-break spaces to `width` display cells.
