@@ -147,6 +147,8 @@ void chatTUI::runSwitchCommand(const std::string& line) {
 
 void chatTUI::showSessions(const std::vector<agent::SessionInfo>& list) {
   const cliPalette& t = activeCLITheme();
+  // Coloured here, so committed as it is (a notice would neutralise the escapes); every text
+  // from a session file went through oneLine, which neutralises its control bytes.
   std::vector<std::string> lines = {paint(t.faint, "  · " + i18n::M().ResumeListHeader)};
   for (size_t i = 0; i < list.size(); ++i) {
     const agent::SessionInfo& s = list[i];
@@ -155,7 +157,7 @@ void chatTUI::showSessions(const std::vector<agent::SessionInfo>& list) {
     lines.push_back(i18n::Sprintf("%s%d  %s  %s", mark, static_cast<int>(i + 1), monthDayTime(s.ModTime),
                                   paint(t.faint, oneLine(summary, 60))));
   }
-  notice(Join(lines, "\n"));
+  commit(paint(t.faint, "  · ") + Join(lines, "\n"));
 }
 
 void chatTUI::resumeSession(const std::string& path) {

@@ -815,7 +815,20 @@ TEST_F(ChatScreen, BranchTreeAndResumeMoveBetweenConversations) {
   pane->SendKeys("-l /resume");
   pane->SendKeys("Enter");
   ASSERT_TRUE(pane->WaitFor("sessions (/resume <n> to switch)")) << pane->Capture();
-  pane->SendKeys("-l '/resume 2'");
+  // The number of a listed session that began with the first question (the order of sessions
+  // saved within the same second is not fixed).
+  std::string number;
+  {
+    const std::string listed = History(*pane);
+    std::istringstream in(listed.substr(listed.rfind("sessions (/resume <n> to switch)")));
+    static const std::regex row(R"(^(?:  |› )(\d+)  \d\d-\d\d \d\d:\d\d  first question)");
+    std::smatch m;
+    for (std::string line; std::getline(in, line);) {
+      if (std::regex_search(line, m, row)) number = m[1];
+    }
+  }
+  ASSERT_FALSE(number.empty()) << History(*pane);
+  pane->SendKeys("-l '/resume " + number + "'");
   pane->SendKeys("Enter");
   ASSERT_TRUE(pane->WaitFor("-- resumed session --")) << pane->Capture();
   EXPECT_NE(pane->Capture().find("first question"), std::string::npos) << pane->Capture();
