@@ -37,11 +37,6 @@ Result<config::Config> loadChatConfig() {
   return config::LoadForRoot(root.empty() ? "." : root, hook::IsTrusted(root));
 }
 
-namespace {
-
-constexpr size_t resumeListCap = 10;
-
-
 std::string pickTime(agent::TimePoint t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm local{};
@@ -50,6 +45,11 @@ std::string pickTime(agent::TimePoint t) {
   std::strftime(buf, sizeof buf, "%m-%d %H:%M", &local);
   return buf;
 }
+
+namespace {
+
+constexpr size_t resumeListCap = 10;
+
 
 // The session file chosen, or the exit code when none was.
 std::pair<std::string, int> pickSessionToResume() {

@@ -3,7 +3,6 @@
 // controller does the session work; the screen rebuilds its transcript from the controller's
 // history afterwards (replayActiveBranch).
 #include <algorithm>
-#include <ctime>
 
 #include "internal/agent/branch_meta.h"
 #include "internal/agent/listing.h"
@@ -22,15 +21,6 @@ namespace vusk::cli {
 namespace {
 
 constexpr size_t resumeListCap = 10;
-
-std::string monthDayTime(agent::TimePoint t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%m-%d %H:%M", &tm);
-  return buf;
-}
 
 // A text on one line, cut to `cells` display cells.
 std::string oneLine(std::string_view text, int cells) {
@@ -58,22 +48,33 @@ std::vector<agent::SessionInfo> chatTUI::recentSessions() const {
   return *list;
 }
 
-void chatTUI::replayActiveBranch(const std::string& title) {
+// What belongs to the conversation on screen: streamed text, the to-do list, open questions.
+void chatTUI::dropConversationDisplay() {
   finalizeStreamed();
   pending.clear();
   reasoning.clear();
   todoArgs.clear();
   pendingApproval.reset();
+  chooser.reset();
   bubblePending = turnDiscarded = false;
-  transcript.clear();
-  transcriptDirty = forceGotoBottom = true;
-  commit("");
-  if (!title.empty()) commit(paint(activeCLITheme().faint, "  -- " + title + " --"));
+}
+
+void chatTUI::commitBanner() {
   const int cw = std::max(1, nativeScrollback ? width : width - 1);
   std::string banner = renderTUIBanner(label, "", cw);
   while (!banner.empty() && banner.back() == '\n') banner.pop_back();
   commit(banner);
+}
+
+void chatTUI::replayActiveBranch(const std::string& title) {
+  dropConversationDisplay();
+  transcript.clear();
+  transcriptDirty = forceGotoBottom = true;
+  commit("");
+  if (!title.empty()) commit(paint(activeCLITheme().faint, "  -- " + title + " --"));
+  commitBanner();
   if (!ctrl) return;
+  const int cw = std::max(1, nativeScrollback ? width : width - 1);
   for (std::string s : replaySectionsFor(ctrl->History(), cw, renderer)) {
     while (!s.empty() && s.back() == '\n') s.pop_back();
     commit(s);
@@ -81,12 +82,7 @@ void chatTUI::replayActiveBranch(const std::string& title) {
 }
 
 void chatTUI::resetFreshContextView(bool clear) {
-  finalizeStreamed();
-  pending.clear();
-  reasoning.clear();
-  todoArgs.clear();
-  pendingApproval.reset();
-  bubblePending = turnDiscarded = false;
+  dropConversationDisplay();
   if (clear) {
     transcript.clear();
     wrappedLines.clear();
@@ -94,10 +90,7 @@ void chatTUI::resetFreshContextView(bool clear) {
   } else {
     commit("");
   }
-  const int cw = std::max(1, nativeScrollback ? width : width - 1);
-  std::string banner = renderTUIBanner(label, "", cw);
-  while (!banner.empty() && banner.back() == '\n') banner.pop_back();
-  commit(banner);
+  commitBanner();
   transcriptDirty = forceGotoBottom = true;
 }
 
@@ -154,7 +147,7 @@ void chatTUI::showSessions(const std::vector<agent::SessionInfo>& list) {
     const agent::SessionInfo& s = list[i];
     const std::string mark = ctrl && s.Path == ctrl->SessionPath() ? paint(t.accent, "› ") : "  ";
     const std::string summary = !s.TopicTitle.empty() ? s.TopicTitle : s.Preview;
-    lines.push_back(i18n::Sprintf("%s%d  %s  %s", mark, static_cast<int>(i + 1), monthDayTime(s.ModTime),
+    lines.push_back(i18n::Sprintf("%s%d  %s  %s", mark, static_cast<int>(i + 1), pickTime(s.ModTime),
                                   paint(t.faint, oneLine(summary, 60))));
   }
   commit(paint(t.faint, "  · ") + Join(lines, "\n"));

@@ -374,6 +374,8 @@ class chatTUI {
   void runResumeCommand(const std::vector<std::string>& args);
   void resumeSession(const std::string& path);
   void replayActiveBranch(const std::string& title);
+  void dropConversationDisplay();
+  void commitBanner();
   void resetFreshContextView(bool clear);
   void openRewind();
   void handleRewindKey(const std::string& k, const std::string& text);
@@ -443,6 +445,9 @@ std::string padCompletionLine(const std::string& line, int width);
 // The configuration of the working directory's workspace; a project's own file counts only
 // once the user trusted the project.
 Result<config::Config> loadChatConfig();
+
+// A session time as the session lists show it: "12-27 17:54", local time.
+std::string pickTime(agent::TimePoint t);
 
 // Termux terminals get the native scrollback mode; tests replace the detection.
 bool isTermuxTerminal();
