@@ -52,9 +52,15 @@ std::string firstCodePoints(std::string_view s, size_t n) {
 
 }  // namespace
 
+int pastedLineCount(std::string_view text) {
+  if (text.empty()) return 0;
+  return 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
 void chatTUI::clearComposer() {
   input.Reset();
   pastedBlocks.clear();
+  closeCompletion();
   growInputToFit();
 }
 
@@ -125,9 +131,20 @@ void chatTUI::handlePaste(std::string text) {
   std::replace(text.begin(), text.end(), '\r', '\n');
   // What the composer holds is typed text: no control bytes, no invalid UTF-8, no more than its limit.
   text = tui::Sanitize(text);
+  // A long paste stays whole but shows as one label; the label is replaced by the text on send.
+  const bool typingAnswer = chooser && chooser->typing;
+  if (!typingAnswer && (codePoints(text) >= foldedPasteMinChars || pastedLineCount(text) >= foldedPasteMinLines)) {
+    const std::string label = i18n::Sprintf("[Pasted text #%d · %d lines]", nextPasteID++, pastedLineCount(text));
+    pastedBlocks.push_back({label, text});
+    input.InsertText(label + " ");
+    growInputToFit();
+    updateCompletion();
+    return;
+  }
   const size_t used = codePoints(input.Value());
   input.InsertText(firstCodePoints(text, used < composerCharLimit ? composerCharLimit - used : 0));
   growInputToFit();
+  updateCompletion();
 }
 
 void chatTUI::toComposer(const tui::InputEvent& ev) {
@@ -140,6 +157,7 @@ void chatTUI::toComposer(const tui::InputEvent& ev) {
     if (codePoints(input.Value()) > composerCharLimit) input.SetValue(before);
   }
   growInputToFit();
+  updateCompletion();
 }
 
 bool chatTUI::handleApprovalKey(const tui::InputEvent& ev) {
@@ -188,8 +206,19 @@ void chatTUI::handleKey(const tui::InputEvent& ev) {
     if (host_) host_->suspend();
     return;
   }
+  // 3. The question chooser, then the conversation overlays, take every other key while open;
+  // a typed answer goes through the composer.
+  if (chooser) {
+    if (!chooser->typing) return handleChooserKey(k, ev.text);
+    if (handleChooserTyping(k)) return;
+    return toComposer(ev);
+  }
+  if (rewind) return handleRewindKey(k, ev.text);
+  if (clearConfirm) return handleClearConfirmKey(k, ev.text);
   // 4. The approval banner takes every other key while it is shown.
   if (handleApprovalKey(ev)) return;
+  // 5. The completion popup: its keys, and the Enter or Esc it lets through.
+  if (handleCompletionKey(k)) return;
   // 6. History and queue.
   if (k == "up" || k == "down") {
     const int delta = k == "up" ? -1 : 1;
@@ -214,9 +243,7 @@ void chatTUI::handleKey(const tui::InputEvent& ev) {
     }
     if (within(lastEsc, kEscWindow)) {
       lastEsc = {};
-      // The rewind picker comes with a later part.
-      notice(i18n::M().RewindNone);
-      return;
+      return openRewind();
     }
     lastEsc = Clock::now();
     return;
@@ -305,6 +332,8 @@ void chatTUI::submit() {
     yOffset = maxOffset();
     return;
   }
+  // A model switch in flight decides which controller the next line goes to: wait for it.
+  if (modelSwitchPending) return;
   if (text == "exit" || text == "quit" || text == ":q") {
     if (host_) host_->quit();
     return;
@@ -352,6 +381,7 @@ void chatTUI::submit() {
   }
   const std::string sent = expandPastedBlocks(line);
   input.Reset();
+  closeCompletion();
   growInputToFit();
   if (ctrl) {
     auto [goal, started] = ctrl->AutoStartResearchGoal(sent);

@@ -31,12 +31,7 @@
 #include "internal/notify/notify.h"
 
 namespace vusk::cli {
-namespace {
 
-constexpr size_t resumeListCap = 10;
-
-// The configuration of the working directory's workspace; a project's own file counts only
-// once the user trusted the project.
 Result<config::Config> loadChatConfig() {
   const std::string root = boot::ResolveWorkspaceRoot("");
   return config::LoadForRoot(root.empty() ? "." : root, hook::IsTrusted(root));
@@ -50,6 +45,11 @@ std::string pickTime(agent::TimePoint t) {
   std::strftime(buf, sizeof buf, "%m-%d %H:%M", &local);
   return buf;
 }
+
+namespace {
+
+constexpr size_t resumeListCap = 10;
+
 
 // The session file chosen, or the exit code when none was.
 std::pair<std::string, int> pickSessionToResume() {
@@ -207,16 +207,9 @@ int chatREPL(const std::vector<std::string>& args) {
       if (config::EffortCapabilityForEntry(&*entry).Supported) m.effortLevel = config::EffortDisplay(&*entry);
     }
   }
-  m.buildController = [sink, max_steps, yolo](const std::string& ref, const std::vector<provider::Message>& carried,
-                                               const std::string& path) -> Result<std::shared_ptr<control::SessionAPI>> {
+  m.buildController = [sink, max_steps, yolo](const std::string& ref) -> Result<std::shared_ptr<control::SessionAPI>> {
     auto c = setupQuiet(Context::Background(), ref, max_steps, false, sink, "");
     if (!c.ok()) return c.error();
-    std::string at = path;
-    if (at.empty() && !(*c)->SessionDir().empty()) at = agent::NewSessionPath((*c)->SessionDir(), (*c)->Label());
-    if (Status st = (*c)->AdoptHistory(carried, at); !st.ok()) {
-      (*c)->Close();
-      return st.error();
-    }
     (*c)->EnableInteractiveApproval();
     if (yolo) (*c)->SetAutoApproveTools(true);
     return std::shared_ptr<control::SessionAPI>(*c);

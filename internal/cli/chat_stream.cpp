@@ -355,12 +355,4 @@ void chatTUI::toggleVerboseReasoning(bool notify) {
   }
 }
 
-void chatTUI::runSlashCommand(const std::string& line) {
-  // The command dispatcher routes every slash command; until it is in place the screen knows
-  // the one whose effect it owns.
-  const std::string word = line.substr(0, line.find_first_of(" \t"));
-  if (word == "/verbose") return toggleVerboseReasoning(true);
-  notice("unknown command: " + word);
-}
-
 }  // namespace vusk::cli

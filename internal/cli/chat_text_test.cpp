@@ -46,5 +46,24 @@ TEST(ChunkLines, GroupsOfAtMostNLines) {
   EXPECT_EQ(chunkLines("a\nb", 0), (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(FuzzyFilterSlash, PrefixMatchesFirstThenSubsequencesIgnoringCase) {
+  const std::vector<compItem> items = {{"/tree", "", ""}, {"/Resume", "", ""}, {"/clear", "", ""}, {"/审查", "", ""}, {"/rename", "", ""}};
+  auto labels = [](const std::vector<compItem>& v) {
+    std::vector<std::string> out;
+    for (const auto& it : v) out.push_back(it.label);
+    return out;
+  };
+  EXPECT_EQ(labels(fuzzyFilterSlash(items, "/re")), (std::vector<std::string>{"/Resume", "/rename", "/tree"}));
+  EXPECT_EQ(labels(fuzzyFilterSlash(items, "")), labels(items));
+  EXPECT_EQ(labels(fuzzyFilterSlash(items, "/查")), (std::vector<std::string>{"/审查"}));
+  EXPECT_TRUE(fuzzyFilterSlash(items, "/zz").empty());
+}
+
+TEST(PastedLineCount, CountsATrailingBreakAsAnotherLine) {
+  EXPECT_EQ(pastedLineCount(""), 0);
+  EXPECT_EQ(pastedLineCount("one"), 1);
+  EXPECT_EQ(pastedLineCount("a\nb\nc\nd\n"), 5);
+}
+
 }  // namespace
 }  // namespace vusk::cli

@@ -117,6 +117,7 @@ class ChatScreen : public ::testing::Test {
       if (req.body.find("Generate a very short title") != std::string::npos) return Answer("\"Notes\"");
       std::lock_guard lock(mu_);
       asked_.push_back(LastUserText(req.body));
+      bodies_.push_back(req.body);
       if (script_.empty()) return Answer("ok");
       Reply next = script_.front();
       script_.pop_front();
@@ -137,6 +138,10 @@ class ChatScreen : public ::testing::Test {
   std::vector<std::string> Asked() {
     std::lock_guard lock(mu_);
     return asked_;
+  }
+  std::vector<std::string> Bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
   }
 
   // Starts `vusk <args>` in the work folder; the pane prints "exit=<code>" when it ends.
@@ -178,7 +183,7 @@ class ChatScreen : public ::testing::Test {
   HttpTestServer model_;
   std::mutex mu_;
   std::deque<Reply> script_;
-  std::vector<std::string> asked_;
+  std::vector<std::string> asked_, bodies_;
 };
 
 TEST_F(ChatScreen, HelloShowsTheBoxTheStreamedAnswerAndTheUsageLine) {
@@ -577,16 +582,33 @@ TEST_F(ChatScreen, PastedTextKeepsItsLinesAndNeutralisesEscapes) {
   ASSERT_TRUE(pane->WaitFor(" tok · in 100")) << pane->Capture();
   ASSERT_EQ(Asked().size(), 1u);
   EXPECT_EQ(Asked()[0], "第一行\\n第二行 ^[[31mred");
-  // A paste beyond the composer's 16384 characters keeps the first 16384.
+  // A paste beyond the composer's 16384 characters folds into a label and is sent whole.
   std::string big;
   for (int i = 0; i < 20000; ++i) big += "词";
   dir_.Write("big.txt", big);
   pane->Tmux("load-buffer -b big " + (dir_.path() / "big.txt").string());
   pane->Tmux("paste-buffer -p -r -b big -t t");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(pane->WaitFor("[Pasted text #1 · 1 lines]")) << pane->Capture();
   pane->SendKeys("Enter");
   ASSERT_TRUE(WaitUntil([&] { return Asked().size() == 2; })) << pane->Capture();
-  EXPECT_EQ(Asked()[1].size(), 16384u * 3);
+  EXPECT_EQ(Asked()[1], big);
+}
+
+TEST_F(ChatScreen, AFortyLinePasteFoldsIntoALabelAndTheModelGetsTheWholeText) {
+  UserConfig("");
+  auto pane = Start();
+  std::string text;
+  for (int i = 1; i <= 40; ++i) text += "clause " + std::to_string(i) + (i < 40 ? "\n" : "");
+  dir_.Write("clauses.txt", text);
+  pane->SendKeys("-l 'review these: '");
+  pane->Tmux("load-buffer -b c " + (dir_.path() / "clauses.txt").string());
+  pane->Tmux("paste-buffer -p -r -b c -t t");
+  ASSERT_TRUE(pane->WaitFor("review these: [Pasted text #1 · 40 lines]")) << pane->Capture();
+  EXPECT_EQ(pane->Capture().find("clause 2"), std::string::npos) << pane->Capture();
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(WaitUntil([&] { return Asked().size() == 1; })) << pane->Capture();
+  std::string escaped = json::Value(text).dump();
+  EXPECT_EQ(Asked()[0], "review these: " + escaped.substr(1, escaped.size() - 2));
 }
 
 // PgUp scrolls the transcript back; new output then leaves the view where the reader is, and
@@ -673,6 +695,211 @@ TEST_F(ChatScreen, AMissingKeyIsNamedInTheBanner) {
   auto pane = Start();
   ASSERT_TRUE(pane->WaitFor("  ! ")) << pane->Capture();
   EXPECT_NE(pane->Capture().find("missing env REMOTE_KEY"), std::string::npos) << pane->Capture();
+}
+
+// The words that start the completion popup's rows (after the selection mark), top to bottom.
+std::vector<std::string> PopupLabels(const std::string& screen) {
+  std::vector<std::string> out;
+  std::istringstream in(screen);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("› ", 0) == 0) line = line.substr(std::string("› ").size());
+    else if (line.rfind("  /", 0) == 0) line = line.substr(2);
+    else continue;
+    if (line.empty() || line[0] != '/') continue;
+    out.push_back(line.substr(0, line.find(' ')));
+  }
+  return out;
+}
+
+TEST_F(ChatScreen, SlashCompletionListsPrefixMatchesThenSubsequencesAndTabAccepts) {
+  UserConfig("");
+  auto pane = Start();
+  pane->SendKeys("-l /re");
+  ASSERT_TRUE(pane->WaitFor("Tab/Enter select")) << pane->Capture();
+  // Eight rows at a time: the screen's commands that begin with "/re", then those holding r and
+  // a later e; the built-in skills that match come after them.
+  EXPECT_EQ(PopupLabels(pane->Capture()),
+            (std::vector<std::string>{"/resume", "/rename", "/rewind", "/reload-cmd", "/reasoning-language", "/remember",
+                                      "/tree", "/provider"}))
+      << pane->Capture();
+  for (int i = 0; i < 10; ++i) pane->SendKeys("Down");
+  ASSERT_TRUE(pane->WaitFor("› /forget")) << pane->Capture();
+  std::vector<std::string> window = PopupLabels(pane->Capture());
+  window.resize(5);
+  EXPECT_EQ(window, (std::vector<std::string>{"/tree", "/provider", "/verbose", "/migrate", "/forget"})) << pane->Capture();
+  pane->SendKeys("Tab");
+  ASSERT_TRUE(WaitUntil([&] { return pane->Capture().find("Tab/Enter select") == std::string::npos; })) << pane->Capture();
+  EXPECT_TRUE(HasRow(pane->Capture(), " /forget")) << pane->Capture();
+  // Enter on a full command runs it; an unknown one never reaches the model.
+  pane->SendKeys("C-u");
+  pane->SendKeys("-l /nosuch");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("unknown command: /nosuch")) << pane->Capture();
+  EXPECT_TRUE(Asked().empty());
+}
+
+TEST_F(ChatScreen, ModelSwitchCarriesTheConversationAndSavesOnlyASwitchThatHappened) {
+  const fs::path file = dir_.path() / "home/.vusk/config.toml";
+  dir_.Write("home/.vusk/config.toml", "default_model = \"fake\"\n[sandbox]\nbash = \"off\"\n[[providers]]\nname = \"fake\"\n"
+                                       "kind = \"openai\"\nbase_url = \"" + model_.Url() + "\"\nmodel = \"m-fake\"\n"
+                                       "models = [\"m-fake\", \"m2\"]\napi_key_env = \"FAKE_KEY\"\n");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  Script({Answer("first answer"), Answer("second answer")});
+  auto pane = Start();
+  pane->SendKeys("-l 'case facts'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("first answer")) << pane->Capture();
+
+  // A model that does not exist: the old controller stays and the file is untouched.
+  const fs::path kept = dir_.path() / "config-before.toml";
+  fs::copy_file(file, kept);
+  pane->SendKeys("-l '/model nosuch'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string h = History(*pane);
+    return h.find("· model: ") != std::string::npos;
+  })) << pane->Capture();
+  EXPECT_EQ(History(*pane).find("switched to"), std::string::npos) << History(*pane);
+  EXPECT_EQ(ShellOutput("cmp '" + kept.string() + "' '" + file.string() + "' && echo same"), "same\n");
+
+  pane->SendKeys("-l '/model fake/m2'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("(conversation carried over; prompt cache resets)")) << pane->Capture();
+  EXPECT_NE(pane->Capture().find("switched to "), std::string::npos) << pane->Capture();
+  EXPECT_NE(dir_.Read("home/.vusk/config.toml").find("default_model = \"fake/m2\""), std::string::npos)
+      << dir_.Read("home/.vusk/config.toml");
+  pane->SendKeys("-l 'and now?'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("second answer")) << pane->Capture();
+  const std::vector<std::string> bodies = Bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[0].find("\"model\":\"m-fake\""), std::string::npos) << bodies[0];
+  EXPECT_NE(bodies[1].find("\"model\":\"m2\""), std::string::npos) << bodies[1];
+  EXPECT_NE(bodies[1].find("case facts"), std::string::npos) << bodies[1];
+  EXPECT_NE(bodies[1].find("first answer"), std::string::npos) << bodies[1];
+}
+
+// Sends a line and waits for the answer that the script gives it.
+void Say(const TmuxPane& pane, const std::string& line, const std::string& answer) {
+  pane.SendKeys("-l '" + line + "'");
+  pane.SendKeys("Enter");
+  ASSERT_TRUE(pane.WaitFor(answer)) << pane.Capture();
+}
+
+TEST_F(ChatScreen, BranchTreeAndResumeMoveBetweenConversations) {
+  UserConfig("");
+  Script({Answer("answer-one"), Answer("answer-two"), Answer("answer-three")});
+  auto pane = Start();
+  Say(*pane, "first question", "answer-one");
+  Say(*pane, "second question", "answer-two");
+  pane->SendKeys("-l '/branch 2 side'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("-- branched from turn 2 --")) << pane->Capture();
+  // The fork keeps the turn before the second one.
+  EXPECT_NE(pane->Capture().find("first question"), std::string::npos) << pane->Capture();
+  EXPECT_EQ(pane->Capture().find("second question"), std::string::npos) << pane->Capture();
+  pane->SendKeys("-l /tree");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("branches:")) << pane->Capture();
+  const std::string tree = pane->Capture();
+  int joints = 0;
+  for (size_t at = 0; (at = tree.find("─ ", at)) != std::string::npos; ++at) ++joints;
+  EXPECT_GE(joints, 2) << tree;
+  EXPECT_NE(tree.find("current"), std::string::npos) << tree;
+
+  // A new session, then back to the first through its number in the list.
+  pane->SendKeys("-l /new");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("new session started")) << pane->Capture();
+  Say(*pane, "unrelated matter", "answer-three");
+  pane->SendKeys("-l /resume");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("sessions (/resume <n> to switch)")) << pane->Capture();
+  // The number of a listed session that began with the first question (the order of sessions
+  // saved within the same second is not fixed).
+  std::string number;
+  {
+    const std::string listed = History(*pane);
+    std::istringstream in(listed.substr(listed.rfind("sessions (/resume <n> to switch)")));
+    static const std::regex row(R"(^(?:  |› )(\d+)  \d\d-\d\d \d\d:\d\d  first question)");
+    std::smatch m;
+    for (std::string line; std::getline(in, line);) {
+      if (std::regex_search(line, m, row)) number = m[1];
+    }
+  }
+  ASSERT_FALSE(number.empty()) << History(*pane);
+  pane->SendKeys("-l '/resume " + number + "'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("-- resumed session --")) << pane->Capture();
+  EXPECT_NE(pane->Capture().find("first question"), std::string::npos) << pane->Capture();
+  EXPECT_EQ(pane->Capture().find("unrelated matter"), std::string::npos) << pane->Capture();
+  pane->SendKeys("-l '/resume 9'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("pick a session 1–")) << pane->Capture();
+}
+
+TEST_F(ChatScreen, EscEscRewindsTheConversationAndPutsThePromptBack) {
+  UserConfig("");
+  Script({Answer("answer-one"), Answer("answer-two"), Answer("answer-again")});
+  auto pane = Start();
+  Say(*pane, "first question", "answer-one");
+  Say(*pane, "second question", "answer-two");
+  // Two presses apart (sent together, a terminal reads them as Meta+Esc).
+  pane->SendKeys("Escape");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  pane->SendKeys("Escape");
+  ASSERT_TRUE(pane->WaitFor("Rewind — pick a turn")) << pane->Capture();
+  EXPECT_NE(pane->Capture().find("❯ 2. second question"), std::string::npos) << pane->Capture();
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("Restore to turn 2")) << pane->Capture();
+  pane->SendKeys("c");
+  ASSERT_TRUE(WaitUntil([&] { return HasRow(pane->Capture(), " second question"); })) << pane->Capture();
+  EXPECT_EQ(pane->Capture().find("Restore to turn"), std::string::npos) << pane->Capture();
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("answer-again")) << pane->Capture();
+  const std::string last = Bodies().back();
+  EXPECT_NE(last.find("first question"), std::string::npos) << last;
+  EXPECT_EQ(last.find("answer-two"), std::string::npos) << last;
+}
+
+TEST_F(ChatScreen, ClearAsksFirstThenWipesTheScreenToTheBanner) {
+  UserConfig("");
+  Script({Answer("answer-one")});
+  auto pane = Start();
+  Say(*pane, "first question", "answer-one");
+  pane->SendKeys("-l /clear");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("Clear current context without saving?")) << pane->Capture();
+  EXPECT_NE(pane->Capture().find("❯ 2. Cancel"), std::string::npos) << pane->Capture();
+  pane->SendKeys("Tab");
+  ASSERT_TRUE(pane->WaitFor("❯ 1. Clear")) << pane->Capture();
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("current context cleared")) << pane->Capture();
+  const std::string shown = pane->Capture();
+  EXPECT_EQ(shown.find("first question"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("answer-one"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Ctrl-D"), std::string::npos) << shown;
+}
+
+TEST_F(ChatScreen, AQuestionOpensTheChooserAndANumberSendsThatOptionBack) {
+  UserConfig("");
+  Script({ToolCall("ask", R"({"questions":[{"header":"Court","question":"Which court hears the case?","options":[)"
+                          R"({"label":"District court","description":"first instance"},{"label":"Intermediate court"}]}]})"),
+          Answer("noted the court")});
+  auto pane = Start();
+  pane->SendKeys("-l 'file the claim'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("? Which court hears the case?")) << pane->Capture();
+  const std::string open = pane->Capture();
+  EXPECT_NE(open.find("❯ 1. District court"), std::string::npos) << open;
+  EXPECT_NE(open.find("2. Intermediate court"), std::string::npos) << open;
+  EXPECT_NE(open.find("4. None — just chat"), std::string::npos) << open;
+  pane->SendKeys("2");
+  ASSERT_TRUE(pane->WaitFor("noted the court")) << pane->Capture();
+  EXPECT_EQ(pane->Capture().find("Which court hears the case?"), std::string::npos) << pane->Capture();
+  const std::vector<std::string> bodies = Bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[1].find("Court: Intermediate court"), std::string::npos) << bodies[1];
 }
 
 }  // namespace

@@ -308,11 +308,8 @@ void chatTUI::ingestEvent(const event::Event& e) {
       pendingApproval = e.Approval;
       break;
     case Kind::AskRequest:
-      // The question chooser comes with a later part; until then the question is shown and
-      // answered with nothing, so that the turn does not wait for an answer nobody can give.
       finalizeStreamed();
-      for (const event::AskQuestion& q : e.Ask.Questions) notice("question: " + oneLineText(q.Prompt) + " (no answer given)");
-      if (ctrl) ctrl->AnswerQuestion(e.Ask.ID, {});
+      openChooser(e.Ask);
       break;
     case Kind::TurnDone:
       turnEnd(e);

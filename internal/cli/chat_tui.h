@@ -19,7 +19,10 @@
 #include <vector>
 
 #include "internal/base/channel.h"
+#include "internal/agent/listing.h"
 #include "internal/base/context.h"
+#include "internal/checkpoint/checkpoint.h"
+#include "internal/cli/complete.h"
 #include "internal/cli/md.h"
 #include "internal/cli/theme.h"
 #include "internal/config/config.h"
@@ -109,13 +112,55 @@ class markdownBoundary {
   bool fence_ = false;
 };
 
+// The rewind picker: the checkpointed turns (oldest first), the selected turn, the stage (0: a
+// turn is picked, 1: an action) and the selected action.
+struct rewindPicker {
+  std::vector<checkpoint::Meta> metas;
+  int sel = 0, stage = 0, scope = 0;
+};
+
+// The question chooser: the ask request's questions, the tab shown (the number of questions is
+// the submit tab), the row under the cursor, the marked options and typed answer per question,
+// and whether the composer takes a typed answer.
+struct questionChooser {
+  std::string id;
+  std::vector<event::AskQuestion> questions;
+  int tab = 0, cursor = 0;
+  std::vector<std::map<int, bool>> sel;
+  std::vector<std::string> custom;
+  bool typing = false;
+};
+
 struct pastedBlock {
   std::string label, text;
 };
 
-// Builds a controller for a model switch: (model reference, carried history, session path).
-using controllerBuilder = std::function<Result<std::shared_ptr<control::SessionAPI>>(
-    const std::string&, const std::vector<provider::Message>&, const std::string&)>;
+// The composer's completion popup: what it completes, its candidates, the selected one and the
+// byte offset of the composer text where an accepted insert begins.
+enum compKind { compNone = 0, compSlash, compSlashArg, compAt };
+struct completionState {
+  bool active = false;
+  compKind kind = compNone;
+  std::vector<compItem> items;
+  int sel = 0;
+  size_t replaceFrom = 0;
+};
+inline constexpr int maxCompRows = 8;
+inline constexpr size_t maxCompItems = 200;
+inline constexpr int diffFoldLimit = 40;
+inline constexpr size_t foldedPasteMinChars = 1000;
+inline constexpr int foldedPasteMinLines = 5;
+
+// Builds a fresh controller for a model reference (a model switch); the screen then hands the
+// conversation over to it (handOverConversation).
+using controllerBuilder = std::function<Result<std::shared_ptr<control::SessionAPI>>(const std::string&)>;
+
+// Moves the conversation from `old` to `next`: the old controller lets go of the session file
+// and its audit log (one writer at a time), the new one continues the history there (a new file
+// in its session folder when `path` is empty). On failure the old one writes again and the new
+// one is released.
+Status handOverConversation(control::SessionAPI& old, control::SessionAPI& next,
+                            std::vector<provider::Message> history, const std::string& path);
 
 class chatTUI {
  public:
@@ -220,6 +265,15 @@ class chatTUI {
 
   // --- Overlays (the approval banner here; the others are filled by later parts).
   std::optional<event::Approval> pendingApproval;
+  completionState comp;
+  std::optional<rewindPicker> rewind;
+  std::optional<questionChooser> chooser;
+  std::optional<int> clearConfirm;  // the selected row: 0 "Clear", 1 "Cancel"
+  int diffMaxLines = diffFoldLimit;
+  // A controller rebuild (model switch) is in flight: the submit path waits for it.
+  bool modelSwitchPending = false;
+  // The tool-server, skill and hook managers fill these; unset, their commands are unavailable.
+  std::function<void(chatTUI&, const std::string&)> mcpCommand, skillsCommand, hooksCommand;
 
   // --- Events and status line.
   std::shared_ptr<eventQueue> eventCh;
@@ -229,8 +283,16 @@ class chatTUI {
   void commit(std::string line);
   void commitSpacer();
   void notice(const std::string& text);
-  // The slash command seam: the dispatcher routes the line; only what this screen owns is here.
+  // A faint echo of a command line as typed.
+  void echoLocalCommand(const std::string& line);
+  // Dispatches one submitted slash command line.
   void runSlashCommand(const std::string& line);
+  // Completion of the composer text (recomputed after every change of it).
+  void updateCompletion();
+  void acceptCompletion();
+  void moveCompletion(int delta);
+  void closeCompletion() { comp = completionState{}; }
+  std::string renderCompletion();
   void toggleVerboseReasoning(bool notify);
   void toggleShellOutput();
   void startTurnWithRaw(const std::string& sent, const std::string& displayed,
@@ -283,6 +345,51 @@ class chatTUI {
   bool validIdx(int idx) const { return idx >= 0 && idx < static_cast<int>(transcript.size()); }
   void replaceEntry(int idx, std::string text);
 
+  // Completion.
+  void setCompletion(compKind kind, std::vector<compItem> items, size_t from);
+  bool handleCompletionKey(const std::string& k);
+  bool completionExactLabel() const;
+  bool completionBareOverlayCommand() const;
+  bool completionSelectedInsertPresent() const;
+  std::vector<compItem> slashItems() const;       // the screen's commands
+  std::vector<compItem> extraSlashItems() const;  // custom commands and skills
+  std::optional<std::pair<std::vector<compItem>, size_t>> slashArgItems(const std::string& val);
+  std::vector<compItem> fileItems(const std::string& token) const;
+
+  // The question chooser.
+  void openChooser(const event::Ask& ask);
+  void handleChooserKey(const std::string& k, const std::string& text);
+  bool handleChooserTyping(const std::string& k);
+  void chooserActivate(int row);
+  void chooserAdvance();
+  void answerChooser(std::vector<event::AskAnswer> answers);
+  std::string renderChooser();
+
+  // Commands.
+  void showBranchTree();
+  void runBranchCommand(const std::string& line);
+  void runSwitchCommand(const std::string& line);
+  std::vector<agent::SessionInfo> recentSessions() const;
+  void showSessions(const std::vector<agent::SessionInfo>& list);
+  void runResumeCommand(const std::vector<std::string>& args);
+  void resumeSession(const std::string& path);
+  void replayActiveBranch(const std::string& title);
+  void dropConversationDisplay();
+  void commitBanner();
+  void resetFreshContextView(bool clear);
+  void openRewind();
+  void handleRewindKey(const std::string& k, const std::string& text);
+  void applyRewind();
+  std::string renderRewind();
+  void handleClearConfirmKey(const std::string& k, const std::string& text);
+  void confirmClearContext();
+  std::string renderClearConfirm();
+  void runModelSubcommand(const std::vector<std::string>& args);
+  void showModels();
+  void persistModel(const std::string& ref);
+  std::vector<std::string> modelRefs() const;
+  std::vector<std::string> providerNames() const;
+
   // Background work.
   void fetchBalance();
   void runStatusline();
@@ -325,6 +432,22 @@ std::vector<std::string> chunkLines(std::string_view s, int n);
 std::string flushableMarkdownPrefix(std::string_view buffer);
 std::string reasoningBlock(std::string_view raw, int width, int maxLines);
 std::string shortTokens(int64_t n);
+// The slash entries whose label begins with the query (lower-cased), then those that hold the
+// query's characters in order; each group in the entries' order.
+std::vector<compItem> fuzzyFilterSlash(const std::vector<compItem>& items, std::string_view query);
+// Lines of a paste whose line breaks are already line feeds; a trailing break adds an empty line.
+int pastedLineCount(std::string_view text);
+// One numbered menu row: "❯ " before the row under the cursor, "%d. " and the box before the label.
+std::string rowLine(bool cursor, int number, const std::string& box, const std::string& label, bool active);
+// A line padded with no-break spaces to `width` display cells.
+std::string padCompletionLine(const std::string& line, int width);
+
+// The configuration of the working directory's workspace; a project's own file counts only
+// once the user trusted the project.
+Result<config::Config> loadChatConfig();
+
+// A session time as the session lists show it: "12-27 17:54", local time.
+std::string pickTime(agent::TimePoint t);
 
 // Termux terminals get the native scrollback mode; tests replace the detection.
 bool isTermuxTerminal();

@@ -60,7 +60,9 @@ std::string hardWrap(std::string_view text, int width) {
 
 }  // namespace
 
-bool chatTUI::hideComposer() const { return pendingApproval.has_value(); }
+bool chatTUI::hideComposer() const {
+  return pendingApproval || rewind || clearConfirm || (chooser && !chooser->typing);
+}
 
 bool chatTUI::shellMode() const { return TrimSpace(input.Value()).substr(0, 1) == "!"; }
 
@@ -310,7 +312,7 @@ int chatTUI::computeStatusLineCount(int w) {
 
 int chatTUI::bottomRows() {
   int rows = 0;
-  for (const std::string& part : {renderTodoPanel(), renderApprovalBanner()}) {
+  for (const std::string& part : {renderTodoPanel(), renderApprovalBanner(), renderChooser(), renderRewind(), renderClearConfirm(), renderCompletion()}) {
     if (!part.empty()) rows += rowsOf(part);
   }
   if (!hideComposer()) {
@@ -376,6 +378,10 @@ chatFrame chatTUI::View() {
   };
   add(renderTodoPanel());
   add(renderApprovalBanner());
+  add(renderChooser());
+  add(renderRewind());
+  add(renderClearConfirm());
+  add(renderCompletion());
   if (std::string w = runningWorkingLine(state == tuiRunning && ctrl && ctrl->CancelRequested(), true); !w.empty()) {
     add(tui::Style(styles().workingStyle).Width(boxW).Render(hardWrap(w, boxW)));
   }
