@@ -32,32 +32,11 @@ using vusk::testing::HttpTestServer;
 using vusk::testing::Reply;
 using vusk::testing::TempDir;
 using Clock = std::chrono::steady_clock;
+using vusk::testing::FreePort;
+using vusk::testing::fake::Answer;
+using vusk::testing::fake::BashCall;
+using vusk::testing::fake::Round;
 using namespace std::chrono_literals;
-
-Reply Round(std::vector<std::string> events) {
-  events.push_back(fake::ChatUsage(R"({"prompt_tokens":10,"completion_tokens":5,"total_tokens":15})"));
-  events.push_back(std::string(fake::kDone));
-  return fake::SseReply(std::move(events));
-}
-Reply Answer(const std::string& text) { return Round({fake::ChatContent(text), fake::ChatDelta("{}", "stop")}); }
-Reply BashCall(const std::string& command) {
-  const std::string args = vusk::json::Write(Value{{"command", command}}).value();
-  return Round({fake::ChatDelta(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"bash","arguments":)" +
-                                    vusk::json::QuoteString(args) + "}}]}",
-                                "tool_calls")});
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 Value Message(const std::string& id, const std::string& user, const std::string& chat_type, bool mention, const std::string& text) {
   return {{"schema", "2.0"},

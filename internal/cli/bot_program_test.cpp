@@ -29,21 +29,10 @@ using vusk::testing::HttpTestServer;
 using vusk::testing::Reply;
 using vusk::testing::TempDir;
 using Clock = std::chrono::steady_clock;
+using vusk::testing::fake::Answer;
+using vusk::testing::fake::BashCall;
+using vusk::testing::fake::Round;
 using namespace std::chrono_literals;
-
-Reply Round(std::vector<std::string> events) {
-  events.push_back(fake::ChatUsage(R"({"prompt_tokens":10,"completion_tokens":5,"total_tokens":15})"));
-  events.push_back(std::string(fake::kDone));
-  return fake::SseReply(std::move(events));
-}
-Reply Answer(const std::string& text) { return Round({fake::ChatContent(text), fake::ChatDelta("{}", "stop")}); }
-Reply BashCall(const std::string& command) {
-  const std::string args = vusk::json::Write(Value{{"command", command}}).value();
-  const std::string quoted = vusk::json::QuoteString(args);
-  return Round({fake::ChatDelta(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"bash","arguments":)" +
-                                    quoted + "}}]}",
-                                "tool_calls")});
-}
 
 // The stand-in platform: a node child whose stdout lines are JSON events.
 class FakeQQ {
@@ -166,7 +155,7 @@ class QQProgram : public ::testing::Test {
         return Answer(zh + "。");
       }
       if (text.find("slow") != std::string::npos) {
-        vusk::testing::StreamedResponse r = std::get<vusk::testing::StreamedResponse>(Answer("慢的回答。"));
+        vusk::testing::StreamedResponse r = Answer("慢的回答。");
         r.stall_before = 3000ms;
         return r;
       }

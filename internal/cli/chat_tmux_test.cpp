@@ -32,25 +32,9 @@ using testing::Reply;
 using testing::ShellOutput;
 using testing::TmuxPane;
 using testing::WaitUntil;
-
-Reply Round(std::vector<std::string> events, std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
-  events.push_back(fake::ChatUsage(R"({"prompt_tokens":100,"completion_tokens":10,"total_tokens":110})"));
-  events.push_back(std::string(fake::kDone));
-  return testing::StreamedResponse::Sse(std::move(events), delay);
-}
-
-Reply Answer(const std::string& text) { return Round({fake::ChatContent(text), fake::ChatDelta("{}", "stop")}); }
-
-Reply ToolCall(const std::string& name, const std::string& args_json) {
-  std::string quoted;
-  for (char c : args_json) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return Round({fake::ChatDelta(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":")" +
-                                    name + R"(","arguments":")" + quoted + R"("}}]})",
-                                "tool_calls")});
-}
+using testing::fake::Answer;
+using testing::fake::Round;
+using testing::fake::ToolCall;
 
 // The text of the last user message of a chat request, as JSON escapes it (line feeds as "\\n").
 std::string LastUserText(const std::string& body) {

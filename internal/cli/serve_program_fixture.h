@@ -37,41 +37,12 @@ namespace fake = vusk::testing::fake;
 using vusk::testing::HttpTestServer;
 using vusk::testing::TempDir;
 using Clock = std::chrono::steady_clock;
+using vusk::testing::FreePort;
+using vusk::testing::fake::Answer;
+using vusk::testing::fake::Round;
+using vusk::testing::fake::ToolCall;
 
 constexpr char kSecret[] = "tok-secret-4711";
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-vusk::testing::Reply Round(std::vector<std::string> events) {
-  events.push_back(fake::ChatUsage(R"({"prompt_tokens":100,"completion_tokens":10,"total_tokens":110})"));
-  events.push_back(std::string(fake::kDone));
-  return fake::SseReply(std::move(events));
-}
-
-vusk::testing::Reply Answer(const std::string& text) {
-  return Round({fake::ChatContent(text), fake::ChatDelta("{}", "stop")});
-}
-
-vusk::testing::Reply ToolCall(const std::string& name, const std::string& args_json) {
-  std::string quoted;
-  for (char c : args_json) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return Round({fake::ChatDelta(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":")" +
-                                    name + R"(","arguments":")" + quoted + R"("}}]})",
-                                "tool_calls")});
-}
 
 // A loopback connection whose reads wait `wait_s` at most; -1 when it cannot connect. A receive
 // buffer set before the connection keeps the window that small.

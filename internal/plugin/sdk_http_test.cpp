@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CapturedRequest;
+using testing::FreePort;
 using testing::HttpResponse;
 using testing::HttpTestServer;
 using testing::Reply;
@@ -73,18 +74,6 @@ http.createServer(async (req, res) => {
   await transport.handleRequest(req, res);
 }).listen(Number(process.env.PORT), "127.0.0.1");
 )JS";
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class SdkHttpTest : public ::testing::Test {
  protected:

@@ -149,4 +149,25 @@ StreamedResponse StallAfter(std::vector<std::string> events, std::chrono::millis
   return r;
 }
 
+StreamedResponse Round(std::vector<std::string> events, std::chrono::milliseconds delay) {
+  events.push_back(ChatUsage(R"({"prompt_tokens":100,"completion_tokens":10,"total_tokens":110})"));
+  events.push_back(std::string(kDone));
+  return StreamedResponse::Sse(std::move(events), delay);
+}
+
+StreamedResponse Answer(std::string_view text) { return Round({ChatContent(text), ChatDelta("{}", "stop")}); }
+
+StreamedResponse ToolCall(std::string_view name, std::string_view args_json) {
+  const nlohmann::json call = {{"tool_calls",
+                                {{{"index", 0},
+                                  {"id", "call_1"},
+                                  {"type", "function"},
+                                  {"function", {{"name", name}, {"arguments", args_json}}}}}}};
+  return Round({ChatDelta(call.dump(), "tool_calls")});
+}
+
+StreamedResponse BashCall(std::string_view command) {
+  return ToolCall("bash", nlohmann::json{{"command", command}}.dump());
+}
+
 }  // namespace vusk::testing::fake

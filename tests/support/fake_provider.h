@@ -60,4 +60,14 @@ StreamedResponse DropAfter(std::vector<std::string> events, size_t keep);
 // The events are sent and then the connection stays silent for `stall` before it ends.
 StreamedResponse StallAfter(std::vector<std::string> events, std::chrono::milliseconds stall);
 
+// Scripted rounds of an OpenAI-compatible model for program tests: the events, then a usage
+// chunk (100 prompt, 10 completion tokens) and [DONE]; `delay` paces the events.
+StreamedResponse Round(std::vector<std::string> events, std::chrono::milliseconds delay = {});
+// A round that answers `text` and stops.
+StreamedResponse Answer(std::string_view text);
+// A round that calls one tool `name` with the JSON text `args_json`.
+StreamedResponse ToolCall(std::string_view name, std::string_view args_json);
+// A round that calls the bash tool with `command`.
+StreamedResponse BashCall(std::string_view command);
+
 }  // namespace vusk::testing::fake

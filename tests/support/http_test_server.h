@@ -169,4 +169,7 @@ class HttpTestServer {
   std::mutex stop_mu_;  // serialises Stop()
 };
 
+// A TCP port on 127.0.0.1 that was free a moment ago (for a child that must bind it itself).
+int FreePort();
+
 }  // namespace vusk::testing

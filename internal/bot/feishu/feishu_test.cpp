@@ -24,21 +24,10 @@ namespace {
 
 using vusk::testing::CapturedRequest;
 using vusk::testing::EnvOverride;
+using vusk::testing::FreePort;
 using vusk::testing::HttpResponse;
 using vusk::testing::HttpTestServer;
 using namespace std::chrono_literals;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string MessageEvent(const std::string& id, const std::string& chat_type, bool mention, const std::string& token = "vt-1",
                          const std::string& msg_type = "text") {
