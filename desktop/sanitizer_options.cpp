@@ -17,3 +17,10 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libdbus-1.so\n"
          "leak:libX11.so\n";
 }
+
+// The web view's JavaScript engine calls the C++ library's shared-pointer release that the
+// program also contains; the copy it binds to must not carry the sanitizer's type check, which
+// cannot see the engine's own (hidden) types and reports every release as a type error. This
+// file is compiled without that check and comes first in the link, so its copy is the one used.
+#include <memory>
+template void std::_Sp_counted_base<__gnu_cxx::_S_atomic>::_M_release_last_use_cold() noexcept;
