@@ -40,6 +40,23 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A window that does nothing: enough for the start-up and the refreshes it allows.
+class QuietWindow : public WindowFramework {
+ public:
+  void SetTitle(const std::string&) override {}
+  void Show() override {}
+  void Hide() override {}
+  void Center() override {}
+  void Move(int, int) override {}
+  void Maximise() override {}
+  bool IsMaximised() override { return false; }
+  WindowGeometry Geometry() override { return {}; }
+  std::vector<ScreenSize> Screens() override { return {}; }
+  void Quit() override {}
+  void OpenInspector() override {}
+  void InstallSystemQuitHook() override {}
+};
+
 class BotAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,6 +92,16 @@ class BotAppTest : public ::testing::Test {
     return cfg.ok() ? *cfg : config::Config{};
   }
   json::Value Status() { return Call("BotRuntimeStatus"); }
+  // The status once its message reads `message`, or the last one seen after 20 s.
+  json::Value WaitForStatusMessage(const std::string& message) {
+    json::Value s;
+    for (int i = 0; i < 400; ++i) {
+      s = Status();
+      if (s["message"] == message) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return s;
+  }
   // curl's status and body for one POST of `body` to the webhook.
   std::string CurlWebhook(const std::string& body) {
     const std::string file = home_.Write("webhook-body.json", body);
@@ -356,6 +383,26 @@ TEST_F(BotAppTest, WeixinInstallEndsConnectedAndTheRuntimeStarts) {
   ASSERT_EQ(saved.Bot.Connections.size(), 1u);
   EXPECT_EQ(saved.Bot.Connections[0].CreatedAt, created);
   EXPECT_EQ(saved.Bot.Allowlist.WeixinUsers.size(), 1u);
+}
+
+TEST_F(BotAppTest, TheWindowStartAndAFinishedInstallRefreshTheRuntime) {
+  WriteUserConfig(WebhookConfig());
+  QuietWindow window;
+  app_->startup(&window);
+  EXPECT_EQ(WaitForStatusMessage("1 bot connection(s) running")["status"], "running");
+  ilink_.On("GET", "/ilink/bot/get_bot_qrcode", HttpResponse::Json(R"({"qrcode":"Q1"})"));
+  ilink_.On("GET", "/ilink/bot/get_qrcode_status",
+            HttpResponse::Json(R"({"status":"confirmed","ilink_bot_id":"bot-7","bot_token":"tok-7","ilink_user_id":"wx-lawyer"})"));
+  ilink_.On("POST", "/ilink/bot/getupdates", HttpResponse::Json(R"({"ret":0,"errcode":0,"longpolling_timeout_ms":200})"));
+  const json::Value id = json::Value::array({Call("StartBotConnectionInstall", json::Value::array({"weixin", ""}))["installId"]});
+  EXPECT_EQ(Call("PollBotConnectionInstall", id)["status"], "connected");
+  EXPECT_EQ(WaitForStatusMessage("2 bot connection(s) running")["connections"], 2);
+  // The install was an explicit bot save: the older file's token moved to the credentials.
+  EXPECT_EQ(ReadFile(UserPath()).find("vt-legacy"), std::string::npos);
+  EXPECT_EQ(CurlWebhook(R"({"type":"url_verification","token":"vt-legacy","challenge":"c3"})"), "{\"challenge\":\"c3\"}\n 200");
+  app_->shutdown();
+  EXPECT_EQ(Status()["message"], "bot runtime stopped");
+  EXPECT_EQ(CurlWebhook("{}"), " 000");
 }
 
 TEST_F(BotAppTest, AnInstallNotFinishedInTimeExpires) {
