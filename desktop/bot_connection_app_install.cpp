@@ -184,7 +184,9 @@ std::string encodeForm(const std::map<std::string, std::string>& fields) {
 
 Result<std::string> feishuRegistrationQRCodeURL(std::string_view link_in, std::string_view source) {
   const std::string link(TrimSpace(link_in));
-  VUSK_TRY(netclient::ParseURL(link));
+  const netclient::ParsedURL parsed = VUSK_TRY(netclient::ParseURL(link));
+  // The page draws it as a QR code the phone opens: only a web link.
+  if (parsed.scheme != "https" && parsed.scheme != "http") return Error::New("unsupported QR link scheme " + Quote(parsed.scheme));
   std::string head = link, fragment;
   if (size_t hash = head.find('#'); hash != std::string::npos) {
     fragment = head.substr(hash);

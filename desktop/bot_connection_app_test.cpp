@@ -148,6 +148,7 @@ TEST(BotInstallHelpers, TargetsValuesAndLinks) {
   EXPECT_EQ(*qr, "https://open.feishu.cn/page/launcher?from=sdk&source=vusk-desktop&tp=sdk&user_code=UC+1#top");
   EXPECT_FALSE(feishuRegistrationQRCodeURL("https://open.feishu.cn/?a=%zz", "s").ok());
   EXPECT_FALSE(feishuRegistrationQRCodeURL("not a url", "s").ok());
+  EXPECT_FALSE(feishuRegistrationQRCodeURL("file://host/etc/passwd", "s").ok());
 
   const json::Value lark = json::Value::parse(R"({"user_info":{"tenant_brand":"Lark","union_id":"on_2"}})");
   EXPECT_EQ(feishuInstallDomain("feishu", lark), "lark");
