@@ -1,6 +1,6 @@
 #include "desktop/app.h"
-#include "desktop/bot_runtime_app.h"
 
+#include "desktop/bot_runtime_app.h"
 #include "desktop/crash_pending.h"
 #include "desktop/global_workspace.h"
 #include "desktop/system_quit.h"

@@ -91,12 +91,12 @@ class BotAppTest : public ::testing::Test {
     EXPECT_TRUE(cfg.ok()) << cfg.error().Text();
     return cfg.ok() ? *cfg : config::Config{};
   }
-  json::Value Status() { return Call("BotRuntimeStatus"); }
+  json::Value RuntimeStatus() { return Call("BotRuntimeStatus"); }
   // The status once its message reads `message`, or the last one seen after 20 s.
   json::Value WaitForStatusMessage(const std::string& message) {
     json::Value s;
     for (int i = 0; i < 400; ++i) {
-      s = Status();
+      s = RuntimeStatus();
       if (s["message"] == message) break;
       std::this_thread::sleep_for(50ms);
     }
@@ -107,6 +107,16 @@ class BotAppTest : public ::testing::Test {
     const std::string file = home_.Write("webhook-body.json", body);
     return vusk::testing::ShellOutput("curl -s -m 10 -w ' %{http_code}' -X POST -H 'Content-Type: application/json' --data-binary @" +
                                       file + " http://127.0.0.1:" + std::to_string(port_) + "/feishu/event");
+  }
+  // The webhook's answer to an empty event once it listens (it starts on a task of its own).
+  std::string WaitForWebhook() {
+    std::string got;
+    for (int i = 0; i < 250; ++i) {
+      got = CurlWebhook("{}");
+      if (got != " 000") break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return got;
   }
   std::string WebhookConfig(const std::string& extra = "") {
     return "[bot]\nenabled = true\n[bot.allowlist]\nenabled = true\nfeishu_users = [\"ou_owner\"]\n"
@@ -168,30 +178,31 @@ TEST(BotRuntimePlan, StatusesOfTheConfiguration) {
 }
 
 TEST_F(BotAppTest, RuntimeStatusesFollowEachRefresh) {
-  EXPECT_EQ(Status(), json::Value::parse(
+  EXPECT_EQ(RuntimeStatus(), json::Value::parse(
                           R"({"running":false,"status":"stopped","message":"bot runtime is not started","connections":0,"startedAt":""})"));
   // A QQ section without app id fails beside a webhook that starts.
   WriteUserConfig(WebhookConfig("[bot.qq]\nenabled = true\n"));
   app_->bots().refreshBotRuntime();
-  json::Value s = Status();
+  json::Value s = RuntimeStatus();
   EXPECT_EQ(s["status"], "degraded");
   EXPECT_EQ(s["running"], true);
   EXPECT_EQ(s["connections"], 1);
   EXPECT_EQ(s["message"], "1 bot connection(s) running; 1 failed to start: start adapter qq: qq app_id is empty");
   EXPECT_EQ(s["startedAt"].get<std::string>().size(), 20u);
+  EXPECT_EQ(WaitForWebhook(), "forbidden 403");
   EXPECT_EQ(CurlWebhook(R"({"type":"url_verification","token":"vt-legacy","challenge":"c1"})"), "{\"challenge\":\"c1\"}\n 200");
 
   // Disabling the bot stops the running gateway: the webhook is gone.
   WriteUserConfig("[bot]\nenabled = false\n");
   app_->bots().refreshBotRuntime();
-  EXPECT_EQ(Status()["status"], "stopped");
-  EXPECT_EQ(Status()["message"], "bot is disabled");
+  EXPECT_EQ(RuntimeStatus()["status"], "stopped");
+  EXPECT_EQ(RuntimeStatus()["message"], "bot is disabled");
   EXPECT_EQ(CurlWebhook("{}"), " 000");
 
   // Every adapter failing: an error, nothing running.
   WriteUserConfig("[bot]\nenabled = true\n[bot.allowlist]\nallow_all = true\n[bot.qq]\nenabled = true\n");
   app_->bots().refreshBotRuntime();
-  s = Status();
+  s = RuntimeStatus();
   EXPECT_EQ(s["status"], "error");
   EXPECT_EQ(s["running"], false);
   EXPECT_EQ(s["connections"], 0);
@@ -200,13 +211,13 @@ TEST_F(BotAppTest, RuntimeStatusesFollowEachRefresh) {
   // A file that does not load stops the bots and says why; it is not rewritten.
   WriteUserConfig("[bot\nenabled = true\n");
   app_->bots().refreshBotRuntime();
-  s = Status();
+  s = RuntimeStatus();
   EXPECT_EQ(s["status"], "error");
   EXPECT_TRUE(s["message"].get<std::string>().starts_with("config " + UserPath() + ": ")) << s["message"];
   EXPECT_EQ(ReadFile(UserPath()), "[bot\nenabled = true\n");
 
   app_->shutdown();
-  EXPECT_EQ(Status()["message"], "bot runtime stopped");
+  EXPECT_EQ(RuntimeStatus()["message"], "bot runtime stopped");
 }
 
 TEST_F(BotAppTest, TwoRefreshesAtOnceLeaveOneGateway) {
@@ -216,7 +227,8 @@ TEST_F(BotAppTest, TwoRefreshesAtOnceLeaveOneGateway) {
   a.join();
   b.join();
   // A second gateway would have found the webhook's port taken.
-  EXPECT_EQ(Status()["message"], "1 bot connection(s) running");
+  EXPECT_EQ(RuntimeStatus()["message"], "1 bot connection(s) running");
+  EXPECT_EQ(WaitForWebhook(), "forbidden 403");
   EXPECT_EQ(CurlWebhook(R"({"type":"url_verification","token":"vt-legacy","challenge":"c2"})"), "{\"challenge\":\"c2\"}\n 200");
 }
 
@@ -227,7 +239,8 @@ TEST_F(BotAppTest, ALegacyTokenStaysUntilAFeishuInstallMovesIt) {
   ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
   EXPECT_EQ(loaded->cfg.Bot.Feishu.VerificationToken, "vt-legacy");
   app_->bots().refreshBotRuntime();
-  EXPECT_EQ(Status()["status"], "running");
+  EXPECT_EQ(RuntimeStatus()["status"], "running");
+  EXPECT_EQ(WaitForWebhook(), "forbidden 403");
   EXPECT_EQ(CurlWebhook(R"({"type":"url_verification","token":"vt-legacy","challenge":"ok"})"), "{\"challenge\":\"ok\"}\n 200");
   EXPECT_EQ(CurlWebhook(R"({"type":"url_verification","token":"vt-other","challenge":"ok"})"), "forbidden 403");
   const std::string copy = home_.Write("config-before.toml", original);
@@ -369,7 +382,7 @@ TEST_F(BotAppTest, WeixinInstallEndsConnectedAndTheRuntimeStarts) {
   EXPECT_TRUE(saved.Bot.Allowlist.Enabled);
 
   app_->bots().refreshBotRuntime();
-  json::Value s = Status();
+  json::Value s = RuntimeStatus();
   EXPECT_EQ(s["status"], "running") << s.dump();
   EXPECT_EQ(s["connections"], 1);
 
@@ -399,9 +412,10 @@ TEST_F(BotAppTest, TheWindowStartAndAFinishedInstallRefreshTheRuntime) {
   EXPECT_EQ(WaitForStatusMessage("2 bot connection(s) running")["connections"], 2);
   // The install was an explicit bot save: the older file's token moved to the credentials.
   EXPECT_EQ(ReadFile(UserPath()).find("vt-legacy"), std::string::npos);
+  EXPECT_EQ(WaitForWebhook(), "forbidden 403");
   EXPECT_EQ(CurlWebhook(R"({"type":"url_verification","token":"vt-legacy","challenge":"c3"})"), "{\"challenge\":\"c3\"}\n 200");
   app_->shutdown();
-  EXPECT_EQ(Status()["message"], "bot runtime stopped");
+  EXPECT_EQ(RuntimeStatus()["message"], "bot runtime stopped");
   EXPECT_EQ(CurlWebhook("{}"), " 000");
 }
 
