@@ -368,6 +368,7 @@ TEST_F(BotAppTest, WeixinInstallEndsConnectedAndTheRuntimeStarts) {
   EXPECT_EQ(p["connection"]["credential"]["secretSet"], true);
   EXPECT_EQ(moved.RequestCount(), 1u);
   EXPECT_EQ(ModeOf(bot::weixin::savedAccountPath("bot-7")), 0600u);
+  EXPECT_EQ(ModeOf(bot::weixin::savedAccountPath("default")), 0600u);
 
   config::Config saved = Saved();
   ASSERT_EQ(saved.Bot.Connections.size(), 1u);
@@ -438,7 +439,9 @@ TEST_F(BotAppTest, AnInstallNotFinishedInTimeExpires) {
 }
 
 TEST_F(BotAppTest, TestSendRemembersTheChatAndDiagnosisNamesWhatIsMissing) {
-  WriteUserConfig(R"([[bot.connections]]
+  WriteUserConfig(R"([bot.feishu]
+verification_token = "vt-legacy"
+[[bot.connections]]
 id = "feishu-feishu"
 provider = "feishu"
 domain = "feishu"
@@ -466,6 +469,7 @@ app_secret_env = "FEISHU_TEST_SECRET"
   const std::string first_update = saved.Bot.Connections[0].SessionMappings[0].UpdatedAt;
   EXPECT_EQ(saved.Bot.Connections[0].SessionMappings[0].RemoteID, "oc_1");
   EXPECT_EQ(saved.Bot.Connections[0].SessionMappings[0].Scope, "global");
+  EXPECT_EQ(saved.Bot.Feishu.VerificationToken, "vt-legacy");  // remembering a chat moves nothing
   // Without a target the remembered chat is used; it stays one mapping.
   EXPECT_EQ(Call("TestBotConnection", json::Value::array({"feishu-feishu", ""}))["code"], "test_send_ok");
   EXPECT_EQ(Saved().Bot.Connections[0].SessionMappings.size(), 1u);
@@ -589,7 +593,8 @@ enabled = true
 }
 
 TEST_F(BotAppTest, AModeChangedInAChatIsWrittenBack) {
-  WriteUserConfig("[bot]\ntool_approval_mode = \"ask\"\n[[bot.connections]]\nprovider = \"feishu\"\ndomain = \"lark\"\n");
+  WriteUserConfig("[bot]\ntool_approval_mode = \"ask\"\n[bot.feishu]\nverification_token = \"vt-legacy\"\n"
+                  "[[bot.connections]]\nprovider = \"feishu\"\ndomain = \"lark\"\n");
   const std::string before = ReadFile(UserPath());
   DesktopBots& bots = app_->bots();
   // Not a mode: nothing is written.
@@ -605,6 +610,9 @@ TEST_F(BotAppTest, AModeChangedInAChatIsWrittenBack) {
   saved = Saved();
   EXPECT_EQ(saved.Bot.ToolApprovalMode, "auto");
   EXPECT_EQ(saved.Bot.Connections[0].ToolApprovalMode, "yolo");
+  // A write the user did not ask for leaves an older file's token where it stands.
+  EXPECT_EQ(saved.Bot.Feishu.VerificationToken, "vt-legacy");
+  EXPECT_NE(ReadFile(UserPath()).find("verification_token = \"vt-legacy\""), std::string::npos);
   // A file that does not load is not saved over.
   WriteUserConfig("[bot\n");
   EXPECT_FALSE(bots.persistRemoteBotToolApprovalMode("auto", {}).ok());
