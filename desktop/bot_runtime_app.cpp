@@ -163,11 +163,17 @@ void DesktopBots::refreshBotRuntimeAsync() {
   if (app_.ctx() == nullptr) return;
   std::lock_guard lock(jobs_mu_);
   if (stopped_) return;
-  jobs_.push_back(GoSafe(app_.settings(), "refreshBotRuntime", [this] { refreshBotRuntime(); }));
+  // Finished refreshes are joined here, so repeated installs do not pile up threads.
+  std::erase_if(jobs_, [](const refreshJob& j) { return j.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  jobs_.push_back({done, GoSafe(app_.settings(), "refreshBotRuntime", [this, done] {
+                     refreshBotRuntime();
+                     done->store(true);
+                   })});
 }
 
 void DesktopBots::stopBotRuntime(const std::string& status, const std::string& message) {
-  std::vector<std::jthread> jobs;
+  std::vector<refreshJob> jobs;
   {
     std::lock_guard lock(jobs_mu_);
     stopped_ = true;

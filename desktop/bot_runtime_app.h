@@ -15,6 +15,7 @@
 //   json::Value status = toJSON(app.bots().BotRuntimeStatus());
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -163,8 +164,12 @@ class DesktopBots {
   mutable std::shared_mutex installs_mu_;  // guards installs_
   std::map<std::string, botInstallSession> installs_;
 
+  struct refreshJob {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
   std::mutex jobs_mu_;  // guards jobs_ and stopped_
-  std::vector<std::jthread> jobs_;
+  std::vector<refreshJob> jobs_;
   bool stopped_ = false;
 };
 
