@@ -9,7 +9,9 @@
 // runtime's lock, so two refreshes never run two gateways. Configuration changes go through
 // applyConfigOnly: the desktop's settings lock, then the file's own lock (config::EditFile), so
 // the settings page, the gateway's rememberers and a terminal command never lose each other's
-// change. Loading never writes: a config.toml that is only read stays byte for byte.
+// change. Loading moves nothing: a verification token an older config.toml still holds stays
+// where it stands until a connection install saves the bot settings, which moves it into the
+// credentials file.
 //
 //   app.bots().refreshBotRuntime();
 //   json::Value status = toJSON(app.bots().BotRuntimeStatus());
