@@ -333,6 +333,15 @@ TEST_F(BotAppTest, FeishuInstallFailures) {
   EXPECT_EQ(p["status"], "error");
   EXPECT_EQ(p["error"], "用户拒绝");
   EXPECT_EQ(Call("PollBotConnectionInstall", id)["error"], "install session not found");
+  // A secret that would add a line to the credentials file is refused; nothing is saved.
+  accounts_.OnSequence("POST", "/feishu/oauth/v1/app/registration",
+                       {HttpResponse::Json(R"({"device_code":"d","verification_uri_complete":"https://x/"})"),
+                        HttpResponse::Json(R"({"client_id":"cli","client_secret":"s\nOPENAI_API_KEY=stolen"})")});
+  const json::Value bad = json::Value::array({Call("StartBotConnectionInstall", json::Value::array({"", ""}))["installId"]});
+  p = Call("PollBotConnectionInstall", bad);
+  EXPECT_EQ(p["status"], "error");
+  EXPECT_EQ(p["error"], "credential value for FEISHU_BOT_APP_SECRET contains a newline");
+  EXPECT_EQ(ReadFile(config::UserCredentialsPath()).find("stolen"), std::string::npos);
   EXPECT_FALSE(fs::exists(UserPath()));
 }
 
