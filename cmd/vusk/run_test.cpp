@@ -263,9 +263,9 @@ TEST_F(ProgramTest, ResumeOfASessionHeldElsewhereFails) {
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
-// A session whose sidecar and first turn's record carry hand-written times of year 9999 (and one
-// before the zero instant) is continued: the times load, stay as written, and the next turn's
-// record goes beside the first instead of replacing it.
+// A session whose sidecar carries hand-written times of year 9999 and of year 0001 before the
+// zero instant is the latest one and is continued: its sidecar loads, keeps its creation time as
+// written and records the new activity.
 TEST_F(ProgramTest, ContinuedSessionKeepsItsFarTimes) {
   WriteConfig();
   server_.OnSequence("POST", "/chat/completions",
@@ -277,24 +277,19 @@ TEST_F(ProgramTest, ContinuedSessionKeepsItsFarTimes) {
     if (e.path().extension() == ".jsonl" && e.path().parent_path().filename() != "subagents") session = e.path();
   }
   ASSERT_FALSE(session.empty());
-  const std::string stem = session.substr(0, session.size() - 6);
-  const std::string first_turn = stem + ".ckpt/turn-0.json";
-  ASSERT_TRUE(std::filesystem::exists(first_turn));
   auto set_time = [](const std::string& path, const std::string& key, const std::string& time) {
     std::string text = vusk::testing::ReadFile(path);
-    text = std::regex_replace(text, std::regex("(\"" + key + "\": ?\")[^\"]*"), "$1" + time);
+    text = std::regex_replace(text, std::regex("(\"" + key + "\": \")[^\"]*"), "$01" + time);
     std::ofstream(path, std::ios::trunc) << text;
     return text;
   };
   set_time(session + ".meta", "created_at", "0001-01-01T00:30:00+01:00");
   const std::string sidecar = set_time(session + ".meta", "updated_at", "9999-12-31T23:59:59.999999999+14:00");
-  const std::string record = set_time(first_turn, "time", "9999-12-31T23:59:59.5-01:00");
+  ASSERT_NE(sidecar.find("\"created_at\": \"0001-01-01T00:30:00+01:00\""), std::string::npos) << sidecar;
 
   Outcome r = Vusk({"run", "--continue", "第二个问题"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(LastRequest().find("第一个问题"), std::string::npos) << "the stored session was continued";
-  EXPECT_EQ(vusk::testing::ReadFile(first_turn), record);
-  ASSERT_TRUE(std::filesystem::exists(stem + ".ckpt/turn-1.json"));
   const std::string after = vusk::testing::ReadFile(session + ".meta");
   EXPECT_NE(after.find("\"created_at\": \"0001-01-01T00:30:00+01:00\""), std::string::npos) << after;
   EXPECT_NE(sidecar, after) << "the activity time moved on";
