@@ -903,7 +903,8 @@ TEST_F(ChatScreen, AnEditShowsItsDiffHighlightedAndFoldedUntilDiffFold) {
   auto edit = [](const std::string& from, const std::string& to) {
     return ToolCall("edit_file", json::Value({{"path", "terms.py"}, {"old_string", from}, {"new_string", to}}).dump());
   };
-  Script({edit(plain, marked), Answer("first edit done"), edit(marked, plain), Answer("second edit done")});
+  Script({ToolCall("read_file", R"({"path":"terms.py"})"), edit(plain, marked), Answer("first edit done"),
+          edit(marked, plain), Answer("second edit done")});
   auto pane = Start("", "", 100, 72);
   pane->SendKeys("-l 'mark the terms'");
   pane->SendKeys("Enter");
@@ -938,7 +939,8 @@ TEST_F(ChatScreen, AnEditShowsItsDiffHighlightedAndFoldedUntilDiffFold) {
 TEST_F(ChatScreen, ADiffOfHostileBytesNeverDrivesTheTerminal) {
   UserConfig("");
   dir_.Write("work/raw.txt", "first line\n\x1b]0;PWNED\x07\xff\xfe title\nlast line\n");
-  Script({ToolCall("edit_file", R"({"path":"raw.txt","old_string":"last line","new_string":"last \u001b[2J\u001b[31mred\u009b1m"})"),
+  Script({ToolCall("read_file", R"({"path":"raw.txt"})"),
+          ToolCall("edit_file", R"({"path":"raw.txt","old_string":"last line","new_string":"last \u001b[2J\u001b[31mred\u009b1m"})"),
           Answer("edited the raw file")});
   auto pane = Start();
   const std::string title = Tmux(*pane, "#{pane_title}");
@@ -1015,7 +1017,7 @@ TEST_F(ChatScreen, NoRepositoryAHungGitOrAStatusLineCommandLeaveTheScreenRespons
     ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
   }
   EXPECT_FALSE(fs::exists(calls)) << testing::ReadFile(calls);
-  EXPECT_TRUE(WaitUntil([] { return ShellOutput("pgrep -f 'sleep 37.25'").empty(); }));
+  EXPECT_TRUE(WaitUntil([] { return ShellOutput("pgrep -f 'sleep 37[.]25'").empty(); }));
 }
 
 }  // namespace
