@@ -246,7 +246,7 @@ Result<std::shared_ptr<const TopicSessionMap>> topicSessionIndexForDir(const std
     if (!meta.ok() || !meta->second) continue;
     const std::string topic(TrimSpace(meta->first.TopicID));
     if (topic.empty()) continue;
-    (*by_topic)[topic].push_back({path, meta->first.UpdatedAt.value_or(agent::TimePoint{}),
+    (*by_topic)[topic].push_back({path, meta->first.UpdatedAt.ToSystem(),
                                     meta->first.Scope == "project" ? "project" : "global",
                                     meta->first.WorkspaceRoot});
   }

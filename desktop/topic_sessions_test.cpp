@@ -21,8 +21,7 @@ class TopicSessionsTest : public ::testing::Test {
     agent::BranchMeta meta;
     meta.TopicID = topic;
     meta.Scope = "global";
-    meta.CreatedAt = updated;
-    meta.UpdatedAt = updated;
+    meta.CreatedAt = meta.UpdatedAt = Timestamp::FromSystem(updated);
     EXPECT_TRUE(agent::SaveBranchMeta(path, meta, false).ok());
     return path;
   }
@@ -51,7 +50,7 @@ TEST_F(TopicSessionsTest, ATouchedMetadataFileMakesTheNextLookupReadTheFolderAga
   agent::BranchMeta meta;
   meta.TopicID = "topic_9";
   meta.Scope = "global";
-  meta.UpdatedAt = t0_ + 1min;
+  meta.UpdatedAt = Timestamp::FromSystem(t0_ + 1min);
   ASSERT_TRUE(agent::SaveBranchMeta(a, meta, false).ok());
   EXPECT_EQ(findTopicSession(Dir(), "topic_1"), "");
   EXPECT_EQ(findTopicSession(Dir(), "topic_9"), a);
