@@ -16,6 +16,7 @@
 #include "internal/cli/chat_program.h"
 #include "internal/cli/chat_tui.h"
 #include "internal/cli/mcp_manager.h"
+#include "internal/cli/skill_picker.h"
 #include "internal/cli/entry.h"
 #include "internal/cli/flags.h"
 #include "internal/cli/menu.h"
@@ -217,6 +218,8 @@ int chatREPL(const std::vector<std::string>& args) {
   };
 
   m.mcpCommand = runMCPSubcommand;
+  m.skillsCommand = runSkillSubcommand;
+  m.hooksCommand = runHooksSubcommand;
   m.onControllerChanged = [&current](const std::shared_ptr<control::SessionAPI>& c) { current.set(c); };
   if (m.nativeScrollback) prepareNativeScrollback(stdout, m.bottomRows());
   Status st = Ok();
