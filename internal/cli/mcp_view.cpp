@@ -73,7 +73,7 @@ void writeMCPServer(std::string& b, int width, const plugin::ServerStatus& s, co
 void writeMCPFailure(std::string& b, int width, const plugin::Failure& f) {
   std::string meta = i18n::Sprintf("(%s)  %s", f.Transport.empty() ? "unknown" : f.Transport, oneLineText(f.Error));
   const std::string name = viewCompactText(f.Name, std::max(1, width - tui::StringWidth(meta) - 7));
-  meta = viewCompactText(meta, std::max(1, width - tui::StringWidth(name) - 10));
+  meta = compactEnd(meta, std::max(1, width - tui::StringWidth(name) - 10));
   b += "    " + paint(activeCLITheme().warn, "!") + " " + bold(name) + " " + viewMeta(meta) + "\n";
 }
 

@@ -67,6 +67,13 @@ Result<skillDeleteTarget> skillDeleteTargetFor(const skill::Skill& s, const std:
   if (target == "/" || target == "." || (!homeClean.empty() && (target == homeClean || within(target, homeClean)))) {
     return unsafe(target);
   }
+  // Never a discovery root itself or a folder that holds one (roots nest: ~/.vusk/skills may lie
+  // inside a custom root).
+  for (const skill::Root& r : roots) {
+    if (TrimSpace(r.Dir).empty()) continue;
+    const std::string root = absoluteClean(r.Dir);
+    if (target == root || within(target, root)) return unsafe(target);
+  }
   // Strictly inside one discovery root, reached through no link: the folder that holds the
   // target must be the same place whether links are followed or not.
   const std::string parentReal = realOrEmpty(fileutil::Dir(target));
