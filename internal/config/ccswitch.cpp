@@ -81,8 +81,9 @@ Result<std::vector<PluginEntry>> loadCCSwitchMCPDB(const std::string& db) {
   proc::CappedRunOptions opts;
   opts.timeout = std::chrono::seconds(15);
   opts.max_output = kMaxCCSwitchBytes;
-  // "--" keeps a database path that begins with "-" from being read as an option.
-  Result<proc::CappedRun> run = proc::RunCapped(sqlite, {"-readonly", "-json", "--", db, kQuery}, opts);
+  // sqlite3 knows no "--": a path that begins with "-" would be read as an option.
+  const std::string arg = db.starts_with("-") ? "./" + db : db;
+  Result<proc::CappedRun> run = proc::RunCapped(sqlite, {"-readonly", "-json", arg, kQuery}, opts);
   auto readError = [&](const std::string& why) {
     return Error::New(std::string(kPrefix) + "read " + db + ": " + why);
   };
