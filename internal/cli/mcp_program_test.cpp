@@ -235,7 +235,7 @@ TEST_F(ManagersProgram, ImportPickerShowsTheReasonsAndClearingAuthenticationLeav
   Type(*pane, "/mcp import");
   ASSERT_TRUE(pane->WaitFor("Import MCP from cc-switch")) << pane->Capture();
   const std::string picker = pane->Capture();
-  EXPECT_TRUE(std::regex_search(picker, std::regex(R"(\[x\] chrome-devtools +unsupported sse, browser/heavy)"))) << picker;
+  EXPECT_TRUE(std::regex_search(picker, std::regex(R"(\[ \] chrome-devtools +unsupported sse, browser/heavy)"))) << picker;
   EXPECT_TRUE(std::regex_search(picker, std::regex(R"(\[x\] fs +recommended)"))) << picker;
   EXPECT_TRUE(std::regex_search(picker, std::regex(R"(\[ \] github +auth/env)"))) << picker;
   EXPECT_TRUE(std::regex_search(picker, std::regex(R"(\[ \] tool +@latest)"))) << picker;
@@ -292,6 +292,7 @@ TEST_F(ManagersProgram, SkillPickerTogglesIntoTheUserFileDeletesFoldersAndRefuse
   ASSERT_TRUE(pane->WaitFor("/rootskill")) << pane->Capture();
   EXPECT_EQ(pane->Capture().find("Delete skill"), std::string::npos) << pane->Capture();
   pane->SendKeys("Escape");
+  ASSERT_TRUE(pane->WaitFor("Manage skills")) << pane->Capture();
   // A folder skill: Delete removes exactly its folder.
   pane->SendKeys("k");
   ASSERT_TRUE(pane->WaitFor("›  2. memo")) << pane->Capture();

@@ -86,8 +86,15 @@ bool scheduleSkillSessionRefresh(chatTUI& m, const std::string& reason, const st
       m.modelSwitchPending = false;
       if (!built.ok()) return m.notice("model: " + built.error().Text());
       std::shared_ptr<control::SessionAPI> next = *built;
+      // The conversation goes on under the new controller's own system prompt: the carried one
+      // still lists the skills as they were.
+      std::vector<provider::Message> messages = carried;
+      if (std::vector<provider::Message> fresh = next->History();
+          !messages.empty() && messages[0].Role == "system" && !fresh.empty() && fresh[0].Role == "system") {
+        messages[0] = fresh[0];
+      }
       if (m.ctrl) {
-        if (Status st = handOverConversation(*m.ctrl, *next, carried, path); !st.ok()) {
+        if (Status st = handOverConversation(*m.ctrl, *next, messages, path); !st.ok()) {
           return m.notice("model: " + st.error().Text());
         }
         m.oldControllers.push_back(m.ctrl);
