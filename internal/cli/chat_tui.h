@@ -181,6 +181,8 @@ class chatOverlay {
   virtual std::string render(chatTUI& m) = 0;
   // The agent reported that its tool servers are ready.
   virtual void toolServersReady(chatTUI& m) { (void)m; }
+  // What the status line names while the overlay is open; empty: nothing.
+  virtual std::string statusLabel() const { return ""; }
 };
 
 class chatTUI {

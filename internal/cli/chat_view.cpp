@@ -112,6 +112,7 @@ std::string chatTUI::statusLine(bool styled) {
   if (pendingApproval && pendingApproval->Tool == "exit_plan_mode") suffix = " · " + M.ChatStatusPlanApproval;
   else if (pendingApproval) suffix = " · " + M.ChatStatusToolApproval;
   else if (state == tuiRunning && ctrl && ctrl->CancelRequested()) suffix = " · " + M.CtrlCQuitHint;
+  else if (overlay && !overlay->statusLabel().empty()) suffix = " · " + overlay->statusLabel();
   else if (shell) suffix = " · " + M.ShellModeHint;
   else if (ctrl && ctrl->ToolApprovalMode() == "yolo") suffix = " · " + M.ChatStatusYoloIdle + " " + (styled ? faint("(" + hint + ")") : "(" + hint + ")");
   else suffix = " · " + M.ChatStatusIdle + " " + (styled ? faint("(" + hint + ")") : "(" + hint + ")");

@@ -173,6 +173,8 @@ class skillPickerOverlay : public chatOverlay {
     return panel;
   }
 
+  std::string statusLabel() const override { return i18n::M().SkillPickerStatusLabel; }
+
   void refresh(chatTUI& m) {
     skill::Store store = skillStore();
     m.skills = store.List();
