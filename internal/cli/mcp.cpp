@@ -9,6 +9,7 @@
 #include "internal/cli/chat_tui.h"
 #include "internal/config/ccswitch.h"
 #include "internal/config/edit.h"
+#include "internal/config/mcpjson.h"
 #include "internal/config/save.h"
 #include "internal/i18n/format.h"
 
@@ -95,14 +96,21 @@ int mcpRemoveCLI(const std::vector<std::string>& args, const CommandOutput& io) 
   if (args.empty()) return Fail(io, "usage: vusk mcp remove <name>", 2);
   if (Result<config::Config> cfg = loadChatConfig(); !cfg.ok()) return Fail(io, cfg.error().Text(), 1);
   const std::string& name = args[0];
-  bool found = false;
-  Status saved = config::EditForRoot(".", [&](config::Config* cfg) -> Status {
-    found = config::RemovePlugin(cfg, name);
-    // Nothing to save: an error keeps the file untouched.
-    if (!found) return Error::New("no MCP server named " + Quote(name) + " in config");
-    return Ok();
-  });
-  if (!saved.ok()) return Fail(io, saved.error().Text(), 1);
+  const Error missing = Error::New("no MCP server named " + Quote(name) + " in config");
+  // The server goes from the file that defines it: the servers of the project file, the user
+  // file and .mcp.json merge by name, so removing it anywhere else would leave it configured.
+  Status removed = Ok();
+  if (const std::string path = config::pluginTOMLSourcePath(name); !path.empty()) {
+    removed = config::EditFile(path, [&](config::Config* cfg) -> Status {
+      // Nothing to save: an error keeps the file untouched.
+      return config::RemovePlugin(cfg, name) ? Ok() : Status(missing);
+    });
+  } else if (Result<bool> gone = config::RemoveMCPJSONPlugin(".mcp.json", name); !gone.ok()) {
+    removed = gone.error();
+  } else if (!*gone) {
+    removed = missing;
+  }
+  if (!removed.ok()) return Fail(io, removed.error().Text(), 1);
   Print(io.out, "removed MCP server " + Quote(name) + "\n");
   return 0;
 }

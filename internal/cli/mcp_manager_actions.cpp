@@ -87,15 +87,18 @@ void disableSelectedMCP(chatTUI& m, const mcpServerView& s) {
   m.notice("disabled " + s.Name + " for this session");
 }
 
+// The name of the server a confirmation page is about, or empty (and the list shown) when it
+// has gone.
+std::string confirmedServer(mcpManager& mgr) {
+  const mcpServerView* s = mgr.selectedServer();
+  if (!s) mgr.stage = mcpStageList;
+  return s ? s->Name : "";
+}
+
 void removeSelectedMCP(chatTUI& m) {
   mcpManager* mgr = openManager(m);
-  if (!mgr) return;
-  const mcpServerView* s = mgr->selectedServer();
-  if (!s) {
-    mgr->stage = mcpStageList;
-    return;
-  }
-  const std::string name = s->Name;
+  const std::string name = mgr ? confirmedServer(*mgr) : "";
+  if (name.empty()) return;
   if (!m.ctrl) return m.notice("mcp: no active session");
   auto [wasConnected, err] = m.ctrl->RemoveMCPServer(name);
   if (err) {
@@ -113,13 +116,8 @@ void removeSelectedMCP(chatTUI& m) {
 
 void clearSelectedMCPAuthentication(chatTUI& m) {
   mcpManager* mgr = openManager(m);
-  if (!mgr) return;
-  const mcpServerView* s = mgr->selectedServer();
-  if (!s) {
-    mgr->stage = mcpStageList;
-    return;
-  }
-  const std::string name = s->Name;
+  const std::string name = mgr ? confirmedServer(*mgr) : "";
+  if (name.empty()) return;
   Result<config::ClearedPluginSource> cleared = config::ClearPluginAuthenticationInSource(name);
   if (!cleared.ok()) return m.notice("clear authentication: " + cleared.error().Text());
   if (m.ctrl) {

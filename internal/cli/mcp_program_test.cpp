@@ -145,6 +145,13 @@ TEST_F(ManagersProgram, McpSubcommandAddsListsRemovesAndImports) {
   dir_.Write("work/vusk.toml", "# matter settings\n");
   ASSERT_EQ(Run("mcp add proj node p.js").code, 0);
   EXPECT_NE(dir_.Read("work/vusk.toml").find("\"proj\""), std::string::npos) << dir_.Read("work/vusk.toml");
+  // A removal takes the server from the file that defines it, here the user file.
+  r = Run("mcp remove off");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(dir_.Read("home/.vusk/config.toml").find("x.js"), std::string::npos);
+  TrustWork();  // an untrusted project's servers are held back
+  EXPECT_EQ(Run("mcp list").out, "proj             (stdio)  node p.js\n");
+  fs::remove(dir_.path() / "home/.vusk/trust.json");
   fs::remove(dir_.path() / "work/vusk.toml");
 
   // Import: two servers switched on for Codex, one not; the database is only read.
