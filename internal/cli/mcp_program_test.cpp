@@ -316,7 +316,7 @@ TEST_F(ManagersProgram, SkillPickerTogglesIntoTheUserFileDeletesFoldersAndRefuse
   EXPECT_TRUE(fs::exists(dir_.path() / "custom/SKILL.md"));
 }
 
-TEST_F(ManagersProgram, HooksListsTheSettingsAndTrustWritesTheRecord) {
+TEST_F(ManagersProgram, HooksListsTheSettingsAndTrustWritesTheRecordAndSkillsAnswerInText) {
   if (!TmuxPane::Installed()) GTEST_SKIP() << "tmux is not installed";
   UserConfig("");
   dir_.Write("home/.vusk/settings.json", R"({"hooks": {"PreToolUse": [{"command": "echo global-pre"}], "Stop": [{"match": "x", "command": "echo global-stop"}]}})");
@@ -335,6 +335,16 @@ TEST_F(ManagersProgram, HooksListsTheSettingsAndTrustWritesTheRecord) {
   EXPECT_NE(trust.find(fs::canonical(dir_.path() / "work").string()), std::string::npos) << trust;
   Type(*pane, "/hooks bogus");
   ASSERT_TRUE(pane->WaitFor("unknown /hooks subcommand bogus — try: /hooks, /hooks trust")) << pane->Capture();
+
+  // The text forms of /skills: a new skill lands in the project, names match exactly.
+  Type(*pane, "/skills NEW brief-check");
+  const std::string created = (dir_.path() / "work/.vusk/skills/brief-check/SKILL.md").string();
+  ASSERT_TRUE(pane->WaitFor("created skill \"brief-check\" at " + created)) << pane->Capture();
+  EXPECT_TRUE(fs::exists(created));
+  Type(*pane, "/skills show ghost-skill");
+  ASSERT_TRUE(pane->WaitFor("unknown skill: ghost-skill")) << pane->Capture();
+  Type(*pane, "/skill pick");
+  ASSERT_TRUE(pane->WaitFor("unknown /skills subcommand pick — try: /skills, /skills manage")) << pane->Capture();
 }
 
 }  // namespace
