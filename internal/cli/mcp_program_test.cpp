@@ -248,6 +248,28 @@ TEST_F(ManagersProgram, ImportPickerShowsTheReasonsAndClearingAuthenticationLeav
   EXPECT_TRUE(std::regex_search(picker, std::regex(R"(\[ \] tool +@latest)"))) << picker;
   pane->SendKeys("Escape");
   ASSERT_TRUE(WaitUntil([&] { return pane->Capture().find("Import MCP from cc-switch") == std::string::npos; })) << pane->Capture();
+  EXPECT_EQ(dir_.Read("home/.vusk/config.toml").find("name = \"fs\""), std::string::npos);  // Esc imports nothing
+
+  // Enter imports the checked rows and connects them: fs unchecked, the local server kept.
+  if (fs::exists(kEverything)) {
+    ASSERT_EQ(ShellOutput("sqlite3 " + (dir_.path() / "home/.cc-switch/cc-switch.db").string() +
+                          " \"INSERT INTO mcp_servers VALUES ('everything', 'everything', '{\\\"command\\\":\\\"node\\\","
+                          "\\\"args\\\":[\\\"" + kEverything + "\\\"]}', 1);\"; echo $?"),
+              "0\n");
+    Type(*pane, "/mcp import");
+    ASSERT_TRUE(pane->WaitFor("[x] everything")) << pane->Capture();
+    pane->SendKeys("j");
+    pane->SendKeys("j");
+    ASSERT_TRUE(pane->WaitFor("› [x] fs")) << pane->Capture();
+    pane->SendKeys("Space");
+    ASSERT_TRUE(pane->WaitFor("› [ ] fs")) << pane->Capture();
+    pane->SendKeys("Enter");
+    ASSERT_TRUE(pane->WaitFor("imported 1 selected MCP servers from cc-switch (1 added, 0 updated, 1 connected, 0 failed"))
+        << pane->Capture();
+    const std::string user = dir_.Read("home/.vusk/config.toml") + dir_.Read("work/.mcp.json");
+    EXPECT_NE(user.find("everything"), std::string::npos) << user;
+    EXPECT_EQ(user.find("name = \"fs\""), std::string::npos) << user;
+  }
 
   Type(*pane, "/mcp show remote");
   ASSERT_TRUE(pane->WaitFor("Remote MCP Server")) << pane->Capture();
