@@ -42,8 +42,8 @@ Result<PluginEntry> Validated(PluginEntry e) {
 
 }  // namespace
 
-PluginEntry pluginFromMCPServerSpec(const std::string& name, const json::Value& spec) {
-  Result<PluginEntry> e = pluginEntryFromMCPSpec(name, spec);
+PluginEntry pluginFromMCPServerObject(const std::string& name, const json::Value& server) {
+  Result<PluginEntry> e = pluginEntryFromMCPServer(name, server);
   if (!e.ok()) {
     PluginEntry bare;
     bare.Name = name;
@@ -59,8 +59,8 @@ Result<std::vector<PluginEntry>> ccSwitchRowsToPlugins(const json::Value& rows) 
   for (const json::Value& row : rows) {
     if (!row.is_object()) return Error::New(std::string(kPrefix) + "parse sqlite output: a row is not an object");
     const std::string name = StringMember(row, "name");
-    Result<json::Value> spec = json::Parse(StringMember(row, "server_config"));
-    Result<PluginEntry> entry = spec.ok() ? pluginEntryFromMCPSpec("", *spec) : Result<PluginEntry>(spec.error());
+    Result<json::Value> server = json::Parse(StringMember(row, "server_config"));
+    Result<PluginEntry> entry = server.ok() ? pluginEntryFromMCPServer("", *server) : Result<PluginEntry>(server.error());
     if (!entry.ok()) {
       return Error::Wrap(std::string(kPrefix) + "server " + Quote(name) + " config", std::move(entry).error());
     }
@@ -124,8 +124,8 @@ Result<std::vector<PluginEntry>> loadCCSwitchLegacyConfig(const std::string& pat
     std::string name = StringMember(rec, "name");
     if (name.empty()) name = StringMember(rec, "id");
     if (name.empty()) name = key;
-    json::Value spec = rec.contains("server") ? rec["server"] : json::Value();
-    Result<PluginEntry> entry = pluginEntryFromMCPSpec(name, spec);
+    json::Value server = rec.contains("server") ? rec["server"] : json::Value();
+    Result<PluginEntry> entry = pluginEntryFromMCPServer(name, server);
     if (!entry.ok()) return Error::Wrap(std::string(kPrefix) + "server " + Quote(name) + " config", std::move(entry).error());
     out.push_back(VUSK_TRY(Validated(std::move(*entry))));
   }

@@ -31,7 +31,7 @@ Result<std::vector<PluginEntry>> loadCCSwitchMCPFromRoot(const std::string& root
 Result<std::vector<PluginEntry>> loadCCSwitchMCPDB(const std::string& db);
 Result<std::vector<PluginEntry>> ccSwitchRowsToPlugins(const json::Value& rows);
 Result<std::vector<PluginEntry>> loadCCSwitchLegacyConfig(const std::string& path);
-PluginEntry pluginFromMCPServerSpec(const std::string& name, const json::Value& spec);
+PluginEntry pluginFromMCPServerObject(const std::string& name, const json::Value& server);
 MCPImportCandidate classifyMCPImportCandidate(const PluginEntry& entry);
 bool isCommonDocMCP(const std::string& lower_name);
 

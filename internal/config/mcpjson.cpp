@@ -308,8 +308,8 @@ Result<bool> UpsertMCPJSONPlugin(const std::string& path, const PluginEntry& in)
   return created;
 }
 
-Result<PluginEntry> pluginEntryFromMCPSpec(const std::string& name, const json::Value& spec) {
-  return EntryFromSpec(name, spec);
+Result<PluginEntry> pluginEntryFromMCPServer(const std::string& name, const json::Value& server) {
+  return EntryFromSpec(name, server);
 }
 
 Result<ClearedMCPJSONPlugin> clearMCPJSONAuthentication(const std::string& path, std::string_view name) {

@@ -33,7 +33,7 @@ struct MCPJSONLookup {
 };
 // One server object of a JSON list (type, command, args, env, url, headers, auto_start) as an
 // entry named `name`; wrong member types are errors.
-Result<PluginEntry> pluginEntryFromMCPSpec(const std::string& name, const json::Value& spec);
+Result<PluginEntry> pluginEntryFromMCPServer(const std::string& name, const json::Value& server);
 // Removes the authentication material (ClearAuthConfig) from the server `name` of the list:
 // its headers, env and url lose what carries credentials, a member left empty goes; every other
 // byte of the file stays. The file is written only when something was removed.
