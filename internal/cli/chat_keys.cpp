@@ -215,6 +215,10 @@ void chatTUI::handleKey(const tui::InputEvent& ev) {
   }
   if (rewind) return handleRewindKey(k, ev.text);
   if (clearConfirm) return handleClearConfirmKey(k, ev.text);
+  if (overlay) {
+    std::shared_ptr<chatOverlay> open = overlay;  // the overlay may close itself
+    return open->key(*this, !ev.text.empty() && ev.text != " " ? ev.text : (k == " " ? "space" : k));
+  }
   // 4. The approval banner takes every other key while it is shown.
   if (handleApprovalKey(ev)) return;
   // 5. The completion popup: its keys, and the Enter or Esc it lets through.

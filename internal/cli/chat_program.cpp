@@ -114,6 +114,11 @@ void chatProgram::suspend() {
   if (term_) term_->Suspend();
 }
 
+Status chatProgram::handOver(const std::function<Status()>& run) {
+  if (!term_) return Error::New("no terminal to hand over");
+  return term_->HandOver(run);
+}
+
 void chatProgram::copyToClipboard(const std::string& text) {
   if (term_) (void)term_->Copy(text);
 }
@@ -198,6 +203,8 @@ Status chatProgram::run(int in_fd, int out_fd) {
       }
       if (now >= m_.runStart + std::chrono::seconds(m_.elapsed + 1)) m_.Update(elapsedTickMsg{});
     }
+    // After an outside program had the terminal, everything is drawn anew.
+    if (term->TakeRedraw()) resize();
     if (!quit_->load()) st = draw();
   }
   if (m_.nativeScrollback) {

@@ -47,6 +47,7 @@ class chatProgram : public chatHost {
   void spawn(std::function<std::function<void(chatTUI&)>(const Context&)> work) override;
   void suspend() override;
   void copyToClipboard(const std::string& text) override;
+  Status handOver(const std::function<Status()>& run) override;
 
  private:
   struct task {

@@ -15,6 +15,8 @@
 #include "internal/boot/remember.h"
 #include "internal/cli/chat_program.h"
 #include "internal/cli/chat_tui.h"
+#include "internal/cli/mcp_manager.h"
+#include "internal/cli/skill_picker.h"
 #include "internal/cli/entry.h"
 #include "internal/cli/flags.h"
 #include "internal/cli/menu.h"
@@ -215,6 +217,9 @@ int chatREPL(const std::vector<std::string>& args) {
     return std::shared_ptr<control::SessionAPI>(*c);
   };
 
+  m.mcpCommand = runMCPSubcommand;
+  m.skillsCommand = runSkillSubcommand;
+  m.hooksCommand = runHooksSubcommand;
   m.onControllerChanged = [&current](const std::shared_ptr<control::SessionAPI>& c) { current.set(c); };
   if (m.nativeScrollback) prepareNativeScrollback(stdout, m.bottomRows());
   Status st = Ok();

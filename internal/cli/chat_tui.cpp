@@ -238,6 +238,7 @@ void chatTUI::finalizeStreamed() {
 
 void chatTUI::ingestEvent(const event::Event& e) {
   using event::Kind;
+  if (e.Kind == Kind::MCPSurfaceReady && overlay) overlay->toolServersReady(*this);
   if (e.Kind == Kind::Retrying) {
     retryAttempt = e.RetryAttempt;
     retryMax = e.RetryMax;

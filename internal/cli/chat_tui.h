@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "internal/config/config.h"
 #include "internal/control/session_api.h"
 #include "internal/event/event.h"
+#include "internal/skill/skill.h"
 #include "internal/tui/input.h"
 #include "internal/tui/spinner.h"
 #include "internal/tui/textarea.h"
@@ -71,6 +73,12 @@ class chatHost {
   virtual void spawn(std::function<std::function<void(chatTUI&)>(const Context&)> work) = 0;
   virtual void suspend() = 0;
   virtual void copyToClipboard(const std::string& text) = 0;
+  // Runs `run` (an outside program started and waited for) with the terminal handed over; the
+  // screen is drawn anew afterwards. Hosts without a terminal cannot.
+  virtual Status handOver(const std::function<Status()>& run) {
+    (void)run;
+    return Error::New("no terminal to hand over");
+  }
 };
 
 // Messages of the update loop.
@@ -162,6 +170,21 @@ using controllerBuilder = std::function<Result<std::shared_ptr<control::SessionA
 // one is released.
 Status handOverConversation(control::SessionAPI& old, control::SessionAPI& next,
                             std::vector<provider::Message> history, const std::string& path);
+
+// An overlay a manager opens over the chat screen (the tool-server manager, its import picker,
+// the skill picker): while set it takes every key the screen does not keep for itself, and it
+// is drawn in the bottom area in place of the composer.
+class chatOverlay {
+ public:
+  virtual ~chatOverlay() = default;
+  // `key` is the typed text, or the key's name when there is none or it is a blank.
+  virtual void key(chatTUI& m, const std::string& key) = 0;
+  virtual std::string render(chatTUI& m) = 0;
+  // The agent reported that its tool servers are ready.
+  virtual void toolServersReady(chatTUI& m) { (void)m; }
+  // What the status line names while the overlay is open; empty: nothing.
+  virtual std::string statusLabel() const { return ""; }
+};
 
 class chatTUI {
  public:
@@ -275,6 +298,11 @@ class chatTUI {
   bool modelSwitchPending = false;
   // The tool-server, skill and hook managers fill these; unset, their commands are unavailable.
   std::function<void(chatTUI&, const std::string&)> mcpCommand, skillsCommand, hooksCommand;
+  // The open manager overlay, and the tool servers disabled through it for this session only.
+  std::shared_ptr<chatOverlay> overlay;
+  std::set<std::string> mcpDisabled;
+  // The skill list the screen shows when it has no controller.
+  std::vector<skill::Skill> skills;
 
   // --- Events and status line.
   std::shared_ptr<eventQueue> eventCh;
@@ -299,6 +327,8 @@ class chatTUI {
   void toggleShellOutput();
   void startTurnWithRaw(const std::string& sent, const std::string& displayed,
                         const std::string& restore, const std::string& raw);
+  // The loop that runs the screen (null before Init and in tests without one).
+  chatHost* loop() const { return host_; }
 
  private:
   friend struct chatTestAccess;

@@ -61,7 +61,7 @@ std::string hardWrap(std::string_view text, int width) {
 }  // namespace
 
 bool chatTUI::hideComposer() const {
-  return pendingApproval || rewind || clearConfirm || (chooser && !chooser->typing);
+  return pendingApproval || rewind || clearConfirm || overlay || (chooser && !chooser->typing);
 }
 
 bool chatTUI::shellMode() const { return TrimSpace(input.Value()).substr(0, 1) == "!"; }
@@ -112,6 +112,7 @@ std::string chatTUI::statusLine(bool styled) {
   if (pendingApproval && pendingApproval->Tool == "exit_plan_mode") suffix = " · " + M.ChatStatusPlanApproval;
   else if (pendingApproval) suffix = " · " + M.ChatStatusToolApproval;
   else if (state == tuiRunning && ctrl && ctrl->CancelRequested()) suffix = " · " + M.CtrlCQuitHint;
+  else if (overlay && !overlay->statusLabel().empty()) suffix = " · " + overlay->statusLabel();
   else if (shell) suffix = " · " + M.ShellModeHint;
   else if (ctrl && ctrl->ToolApprovalMode() == "yolo") suffix = " · " + M.ChatStatusYoloIdle + " " + (styled ? faint("(" + hint + ")") : "(" + hint + ")");
   else suffix = " · " + M.ChatStatusIdle + " " + (styled ? faint("(" + hint + ")") : "(" + hint + ")");
@@ -314,7 +315,8 @@ int chatTUI::computeStatusLineCount(int w) {
 
 int chatTUI::bottomRows() {
   int rows = 0;
-  for (const std::string& part : {renderTodoPanel(), renderApprovalBanner(), renderChooser(), renderRewind(), renderClearConfirm(), renderCompletion()}) {
+  for (const std::string& part : {renderTodoPanel(), renderApprovalBanner(), renderChooser(), renderRewind(), renderClearConfirm(),
+                                  overlay ? overlay->render(*this) : std::string(), renderCompletion()}) {
     if (!part.empty()) rows += rowsOf(part);
   }
   if (!hideComposer()) {
@@ -383,6 +385,7 @@ chatFrame chatTUI::View() {
   add(renderChooser());
   add(renderRewind());
   add(renderClearConfirm());
+  if (overlay) add(overlay->render(*this));
   add(renderCompletion());
   if (std::string w = runningWorkingLine(state == tuiRunning && ctrl && ctrl->CancelRequested(), true); !w.empty()) {
     add(tui::Style(styles().workingStyle).Width(boxW).Render(hardWrap(w, boxW)));

@@ -10,6 +10,7 @@
 #include "internal/agent/branch_meta.h"
 #include "internal/agent/listing.h"
 #include "internal/base/strings.h"
+#include "internal/cli/mcp.h"
 #include "internal/boot/assembly.h"
 #include "internal/cli/acp_command.h"
 #include "internal/cli/config_command.h"
@@ -35,12 +36,6 @@ namespace vusk::cli {
 namespace {
 
 void Out(std::FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size(), f); }
-
-// A command whose front end is not part of this program yet.
-int NotAvailable(std::string_view cmd) {
-  printErrorLine(std::string(cmd) + " is not available in this build");
-  return 1;
-}
 
 bool NeedsMigration(std::string_view cmd) {
   static const std::set<std::string_view> kMigrated = {
@@ -226,7 +221,7 @@ int Run(const std::vector<std::string>& args, std::string_view version) {
   }
   if (cmd == "mcp") {
     ThemeWithoutProbe();
-    return NotAvailable(cmd);
+    return mcpCommand(rest);
   }
   if (cmd == "setup") {
     configureCLIThemeFromConfigForTTYOutput();

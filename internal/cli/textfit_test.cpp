@@ -24,6 +24,13 @@ TEST(TextFitTest, ShortensAtTheEndAndInTheMiddle) {
       {"abcdefghij", 6, "abcde…", "ab…hij"},
       {"/home/user/case/files/a.pdf", 10, "/home/use…", "/hom…a.pdf"},
       {"中文中文中文", 5, "中文…", "中…文"},  // a wide character never straddles the cut
+      {"abcdef", 4, "abc…", "a…ef"},
+      {"abc", 3, "abc", "abc"},
+      {"abcdefghij", 7, "abcdef…", "abc…hij"},
+      {"abcdefghij", 5, "abcd…", "ab…ij"},
+      {"法律服务", 5, "法律…", "法…务"},
+      // The right part may hold 3 cells; a second wide character would need 4.
+      {"法律服务条款", 6, "法律…", "法…款"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(compactEnd(c.text, c.max), c.end) << c.text << " " << c.max;
@@ -37,6 +44,7 @@ TEST(TextFitTest, ShortensAtTheEndAndInTheMiddle) {
 
 TEST(TextFitTest, OneLineAndWords) {
   EXPECT_EQ(oneLineText("  a\n\tb   c \r\n"), "a b c");
+  EXPECT_EQ(oneLineText("  a\n\tb  "), "a b");
   EXPECT_EQ(oneLineText("甲\u3000乙\u00a0丙"), "甲 乙 丙");
   struct Case {
     const char* line;
@@ -47,6 +55,9 @@ TEST(TextFitTest, OneLineAndWords) {
       {"/x \"\" ''", {"/x", "", ""}},
       {"/x a\"b c\"d", {"/x", "ab cd"}},
       {"/x \"unclosed rest", {"/x", "unclosed rest"}},
+      {"a \"b c\"d 'e' ''", {"a", "b cd", "e", ""}},
+      {"x\ty \"it's\" 'say \"hi\"' a\\b", {"x", "y", "it's", "say \"hi\"", "a\\b"}},  // no escape character
+      {"a\nb c", {"a\nb", "c"}},  // a line feed belongs to its word
       {"", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(tokenizeArgs(c.line), c.words) << c.line;

@@ -94,6 +94,18 @@ struct ClearedPlugin {
   bool changed = false;  // authentication material was removed
 };
 Result<ClearedPlugin> ClearPluginAuthentication(Config* cfg, std::string_view name);
+// The TOML file whose own [[plugins]] defines `name`: the working directory's vusk.toml, then
+// the user configuration files (userConfigCandidatePaths); empty when none does.
+std::string pluginTOMLSourcePath(std::string_view name);
+struct ClearedPluginSource {
+  PluginEntry entry;
+  bool changed = false;
+  std::string path;  // the file that defines the server; empty when none was found
+};
+// Clears the server's authentication material in the file that defines it (a TOML file, else the
+// working directory's .mcp.json, whose other bytes stay). A file is written only when something
+// was removed. Errors: "clear plugin authentication: no plugin %q" and those of the file's edit.
+Result<ClearedPluginSource> ClearPluginAuthenticationInSource(std::string_view name);
 
 // ---- Network -----------------------------------------------------------------------------
 

@@ -6,6 +6,8 @@
 #include "internal/config/edit.h"
 #include "internal/config/expand.h"
 #include "internal/config/mcp_command.h"
+#include "internal/config/mcpjson.h"
+#include "internal/config/save.h"
 #include "internal/config/paths.h"
 #include "internal/config/strutil.h"
 #include "internal/fileutil/path.h"
@@ -175,6 +177,37 @@ Result<ClearedPlugin> ClearPluginAuthentication(Config* cfg, std::string_view na
   entry->Env = cleared.Env.value_or(StringMap{});
   entry->URL = cleared.URL;
   return ClearedPlugin{*entry, cleared.Changed};
+}
+
+std::string pluginTOMLSourcePath(std::string_view name) {
+  std::vector<std::string> candidates = {"vusk.toml"};
+  for (std::string& p : userConfigCandidatePaths()) candidates.push_back(std::move(p));
+  for (const std::string& path : candidates) {
+    if (TrimSpace(path).empty()) continue;
+    // A file that does not load defines nothing that could be cleared in it.
+    Result<Config> own = LoadForEditWithoutCredentials(path);
+    if (!own.ok()) continue;
+    for (const PluginEntry& p : own->Plugins) {
+      if (p.Name == name) return path;
+    }
+  }
+  return "";
+}
+
+Result<ClearedPluginSource> ClearPluginAuthenticationInSource(std::string_view name) {
+  ClearedPluginSource out;
+  if (std::string path = pluginTOMLSourcePath(name); !path.empty()) {
+    VUSK_TRY(EditFile(path, [&](Config* cfg) -> Status {
+      ClearedPlugin cleared = VUSK_TRY(ClearPluginAuthentication(cfg, name));
+      out.entry = std::move(cleared.entry);
+      out.changed = cleared.changed;
+      return Ok();
+    }));
+    out.path = std::move(path);
+    return out;
+  }
+  ClearedMCPJSONPlugin cleared = VUSK_TRY(clearMCPJSONAuthentication(".mcp.json", name));
+  return ClearedPluginSource{std::move(cleared.entry), cleared.changed, ".mcp.json"};
 }
 
 // ---- Network -----------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "internal/config/project_writes.h"
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/path.h"
+#include "internal/mcpdiag/mcpdiag.h"
 
 namespace vusk::config {
 namespace {
@@ -305,6 +306,34 @@ Result<bool> UpsertMCPJSONPlugin(const std::string& path, const PluginEntry& in)
                   std::move(saved));
   VUSK_TRY(saveList(path, list, want, expected));
   return created;
+}
+
+Result<PluginEntry> pluginEntryFromMCPServer(const std::string& name, const json::Value& server) {
+  return EntryFromSpec(name, server);
+}
+
+Result<ClearedMCPJSONPlugin> clearMCPJSONAuthentication(const std::string& path, std::string_view name) {
+  const std::string key(name);
+  auto noPlugin = [&] { return Error::New("clear plugin authentication: no plugin " + Quote(key)); };
+  if (!pathExists(path)) return noPlugin();
+  auto lock = VUSK_TRY(FileLock::Acquire(path, kDefaultFileLockTimeout, 0755));
+  ListFile list = VUSK_TRY(readListForSave(path));
+  auto servers = list.top.find("mcpServers");
+  if (servers == list.top.end() || !servers->is_object() || !servers->contains(key)) return noPlugin();
+  const json::Value& before = (*servers)[key];
+  PluginEntry entry = VUSK_TRY_CTX(EntryFromSpec(key, before), "mcp config " + path + ": server " + Quote(key));
+  mcpdiag::ClearedAuthConfig cleared = mcpdiag::ClearAuthConfig(entry.Headers, entry.Env, entry.URL);
+  if (!cleared.Changed) return ClearedMCPJSONPlugin{std::move(entry), false};
+  if (!before.is_object()) return MCPError(path, "server " + Quote(key) + " is not an object");
+  json::Value want = list.top;
+  json::Value& server = want["mcpServers"][key];
+  SetStringMap(server, "headers", cleared.Headers.value_or(StringMap{}));
+  SetStringMap(server, "env", cleared.Env.value_or(StringMap{}));
+  SetString(server, "url", cleared.URL);
+  std::vector<PluginEntry> expected = VUSK_TRY(ServersBefore(path, want));
+  VUSK_TRY(saveList(path, list, want, expected));
+  PluginEntry after = VUSK_TRY_CTX(EntryFromSpec(key, server), "mcp config " + path + ": server " + Quote(key));
+  return ClearedMCPJSONPlugin{std::move(after), true};
 }
 
 Result<bool> RemoveMCPJSONPlugin(const std::string& path, std::string_view name) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 #include "internal/config/config.h"
 
 namespace vusk::config {
@@ -30,6 +31,19 @@ struct MCPJSONLookup {
   PluginEntry entry;
   bool found = false;
 };
+// One server object of a JSON list (type, command, args, env, url, headers, auto_start) as an
+// entry named `name`; wrong member types are errors.
+Result<PluginEntry> pluginEntryFromMCPServer(const std::string& name, const json::Value& server);
+// Removes the authentication material (ClearAuthConfig) from the server `name` of the list:
+// its headers, env and url lose what carries credentials, a member left empty goes; every other
+// byte of the file stays. The file is written only when something was removed.
+// Errors: "clear plugin authentication: no plugin %q", "mcp config %s: %w".
+struct ClearedMCPJSONPlugin {
+  PluginEntry entry;  // the server after the change
+  bool changed = false;
+};
+Result<ClearedMCPJSONPlugin> clearMCPJSONAuthentication(const std::string& path, std::string_view name);
+
 Result<MCPJSONLookup> LoadMCPJSONPlugin(const std::string& path, std::string_view name);
 // Adds or replaces the server of the entry's name; true when it was not there before.
 Result<bool> UpsertMCPJSONPlugin(const std::string& path, const PluginEntry& entry);

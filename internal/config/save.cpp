@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "internal/base/log.h"
@@ -183,6 +184,24 @@ Status WriteFile(const Config& cfg, std::string_view path) {
   return SaveToScope(cfg, path, renderScopeForPath(path));
 }
 
+// Tool servers merge by name across the files, so a project file needs only its own servers and
+// the ones an edit changed: an untouched copy of a user server would put the user's command,
+// environment and headers (tokens among them) into a file that is shared with the project.
+static void keepOwnPlugins(Config* doc, const std::string& projectText, const Config& layered) {
+  if (doc->Plugins == layered.Plugins) return;  // an edit of something else leaves the servers alone
+  std::set<std::string> own;
+  if (Result<Config> alone = decodeConfigText(projectText, true); alone.ok()) {
+    for (const PluginEntry& p : alone->Plugins) own.insert(p.Name);
+  }
+  std::erase_if(doc->Plugins, [&](const PluginEntry& p) {
+    if (own.contains(p.Name)) return false;
+    for (const PluginEntry& before : layered.Plugins) {
+      if (before.Name == p.Name) return before == p;
+    }
+    return false;
+  });
+}
+
 // ---- Editing a file ---------------------------------------------------------------------
 
 Status EditFile(std::string_view path_in, const std::function<Status(Config*)>& edit) {
@@ -207,6 +226,7 @@ Status EditFile(std::string_view path_in, const std::function<Status(Config*)>& 
   if (!layered.ok()) return Error::Wrap("config " + path, std::move(layered).error());
   Config doc = *layered;
   VUSK_TRY(edit(&doc));
+  keepOwnPlugins(&doc, text, *layered);
   return saveConfigFile(doc, path, *layered, {}, &*under);
 }
 

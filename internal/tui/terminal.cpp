@@ -179,6 +179,24 @@ void Terminal::Suspend() {
   if (was_on) EnterTerminal();
 }
 
+Status Terminal::HandOver(const std::function<Status()>& run) {
+  const bool was_on = g_active.on;
+  LeaveTerminal();
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  const int keys[] = {SIGINT, SIGQUIT, SIGTSTP};
+  struct sigaction saved[3];
+  for (int i = 0; i < 3; ++i) sigaction(keys[i], &ignore, &saved[i]);
+  Status st = run();
+  for (int i = 0; i < 3; ++i) sigaction(keys[i], &saved[i], nullptr);
+  // Half a key sequence from before the hand-over means nothing afterwards.
+  decoder_ = InputDecoder();
+  if (was_on) EnterTerminal();
+  g_active.redraw = true;
+  return st;
+}
+
 Status Terminal::Copy(std::string_view text) {
   static constexpr char kBase64[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

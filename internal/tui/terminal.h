@@ -6,6 +6,7 @@
 //   term->Write(DiffFrames(nullptr, grid));
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,11 @@ class Terminal {
   void SetWakeFd(int fd) { wake_fd_ = fd; }
   // Stops the process as Ctrl+Z does in a shell, with the terminal restored meanwhile.
   void Suspend();
+  // Hands the terminal to an outside program (an editor, the system opener): leaves raw mode
+  // and the alternate screen, calls `run`, which starts the program and waits for it, then takes
+  // both back and asks for a full redraw. Meanwhile the interrupt, quit and stop keys are the
+  // program's: this process ignores them, so Ctrl+C in the editor does not end the chat.
+  Status HandOver(const std::function<Status()>& run);
   // Puts text on the system clipboard through the terminal (OSC 52).
   Status Copy(std::string_view text);
 
