@@ -41,7 +41,11 @@ App::App(AppOptions options) : options_(std::move(options)) {
     // Straight to the page, not through the ordered queue; nothing before the window runs.
     if (account_->WindowContext()) events_.Emit("agent:ready", json::Value::array());
   };
+  tabs.hooks.bindControllerDisplayRecorder = [this](const std::shared_ptr<control::SessionAPI>& ctrl) {
+    displays_->bindControllerDisplayRecorder(ctrl);
+  };
   tabs_ = std::make_unique<TabRegistry>(*account_, std::move(tabs));
+  displays_ = std::make_unique<SessionDisplays>(*account_, *tabs_);
 }
 
 Status App::enableSecureAuthStore() {

@@ -30,6 +30,7 @@
 #include "desktop/metrics_app.h"
 #include "desktop/shell_services.h"
 #include "desktop/shell_settings.h"
+#include "desktop/session_display.h"
 #include "desktop/shared_host.h"
 #include "desktop/tab_registry.h"
 #include "desktop/tray.h"
@@ -79,6 +80,8 @@ class App {
   // The workspace tabs of every account; lookups see only the signed-in account's.
   TabRegistry& tabs() { return *tabs_; }
   SharedHosts& sharedHosts() { return shared_hosts_; }
+  // The typed texts of the tabs' sessions.
+  SessionDisplays& displays() { return *displays_; }
   // Ends at shutdown: background jobs and downloads follow it.
   const Context& jobsContext() const { return jobs_ctx_; }
 
@@ -130,6 +133,7 @@ class App {
   std::unique_ptr<Account> account_;  // after events_, which it sends through
   SharedHosts shared_hosts_;           // outlives the tabs whose controllers use the hosts
   std::unique_ptr<TabRegistry> tabs_;  // after account_, whose sign-in it reads
+  std::unique_ptr<SessionDisplays> displays_;  // after tabs_, whose sessions it checks
   std::atomic<Dialogs*> dialogs_{nullptr};
   std::atomic<WindowFramework*> ctx_{nullptr};
   std::atomic<std::shared_ptr<MetricsAggregator>> metrics_;
@@ -161,5 +165,7 @@ void registerUpdateMethods(App& app);
 void registerAccountMethods(App& app);
 // OpenProjectTab, OpenGlobalTab, ListTabs, SetActiveTab, ReorderTabs and CloseTab.
 void registerTabMethods(App& app);
+// History, HistoryForTab, HistoryForTabStrict, SubmitDisplay and SubmitDisplayToTab.
+void registerSessionMethods(App& app);
 
 }  // namespace vusk::desktop

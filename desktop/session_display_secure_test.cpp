@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/control/compose.h"
 #include "internal/fileutil/unique_fd.h"
 #include "tests/support/child_job.h"
 #include "tests/support/spawn.h"
@@ -338,16 +339,19 @@ TEST_F(DisplayStore, LegacyFileIsImportedOnceWithoutReplacingStoredTexts) {
 }
 
 TEST(DisplayResolver, TheTypedTextThenTheStrippedKeyThenTheStrippedText) {
-  const std::string prefixed = "[Referenced context]\nfoo\n\n问题";
+  const std::string prefixed = control::kPlanModePrefix + "\n\n问题";
   sessionDisplayMap map;
   map["s.jsonl"][messageDisplayKey("sent as is")] = "typed";
   map["s.jsonl"][messageDisplayKey("blank stored")] = "  ";
+  map["s.jsonl"][messageDisplayKey("问题")] = "typed without the prefix";
   auto resolve = sessionDisplayResolverFromMap(map, "/d/s.jsonl");
   EXPECT_EQ(resolve("sent as is"), "typed");
   EXPECT_EQ(resolve("blank stored"), "blank stored");
-  EXPECT_EQ(resolve("unknown"), "unknown");
+  EXPECT_EQ(resolve(prefixed), "typed without the prefix");
+  EXPECT_EQ(resolve(control::kPlanModePrefix + "\n\nunknown"), "unknown");
   auto other = sessionDisplayResolverFromMap(map, "/d/other.jsonl");
   EXPECT_EQ(other("sent as is"), "sent as is");
+  EXPECT_EQ(other(prefixed), "问题");
 }
 
 // ---- across processes ----

@@ -39,6 +39,8 @@ class TabRegistry {
     std::function<std::shared_ptr<plugin::Host>(const std::string& host_key)> acquireSharedHost;
     // `agent:ready`, straight to the page rather than through the ordered queue.
     std::function<void()> emitReady;
+    // Installs the typed-text recorder on a newly built controller.
+    std::function<void(const std::shared_ptr<control::SessionAPI>&)> bindControllerDisplayRecorder;
   };
   struct Options {
     std::string deploymentDesktopDir;  // the global workspace's parent when a profile applies

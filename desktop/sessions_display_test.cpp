@@ -1,0 +1,218 @@
+// The typed texts of a tab's conversation through the App's bound methods: a real controller
+// built by the assembly, a model on 127.0.0.1, the display store on disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "desktop/account_test_support.h"
+#include "desktop/app.h"
+#include "desktop/session_display_secure.h"
+#include "internal/config/paths.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/spawn.h"
+#include "tests/support/child_job.h"
+
+namespace vusk::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int RunProgram(const std::vector<std::string>& argv) {
+  testing::SpawnSpec spec;
+  spec.argv = argv;
+  spec.search_path = true;
+  for (char** e = environ; *e != nullptr; ++e) spec.env.push_back(*e);
+  int status = 0;
+  if (!testing::WaitChild(testing::SpawnChild(spec), &status)) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class SessionDisplayAppTest : public AccountFixture {
+ protected:
+  void SetUp() override {
+    AccountFixture::SetUp();
+    key_env_ = std::make_unique<vusk::testing::EnvOverride>("DISPLAY_TEST_KEY", "sk-test");
+    const std::string path = config::userConfigPath();
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << "default_model = \"fake\"\n[[providers]]\nname = \"fake\"\nkind = \"openai\"\n"
+                           "base_url = \"" + provider_.Url() + "/v1\"\nmodel = \"m1\"\napi_key_env = \"DISPLAY_TEST_KEY\"\n";
+    provider_.On("POST", "/v1/chat/completions", vusk::testing::fake::Answer("已起草。"));
+    app_.reset(App::NewApp({.settings = {.version = "dev", .channel = "qa", .supportDir = home_->root() + "/support"}}));
+  }
+  void TearDown() override {
+    app_->shutdown();
+    app_.reset();
+    key_env_.reset();
+    AccountFixture::TearDown();
+  }
+  Result<json::Value> AppCall(const std::string& name, json::Value args) { return app_->methods().Call(name, args); }
+
+  // Signs in, opens a global tab with its controller built, and submits one turn whose typed
+  // text is short and whose sent text is long.
+  std::string OpenTabWithOneTurn() {
+    EXPECT_TRUE(AppCall("SyncGatewayToken", json::Value::array({"good"})).ok());
+    app_->tabs().waitForBuilds();
+    auto opened = AppCall("OpenGlobalTab", json::Value::array({""}));
+    EXPECT_TRUE(opened.ok()) << opened.error().Text();
+    app_->tabs().waitForBuilds();
+    const std::string id = (*opened)["id"].get<std::string>();
+    tab_ = app_->tabs().tabByID(id);
+    EXPECT_TRUE(tab_ && tab_->Ctrl);
+    auto sent = AppCall("SubmitDisplayToTab", json::Value::array({id, "short", kLongPrompt}));
+    EXPECT_TRUE(sent.ok()) << sent.error().Text();
+    for (int i = 0; i < 500 && (tab_->Ctrl->Running() || !HasUser(Records(id))); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(tab_->Ctrl->Running());
+    // The recorder runs as the turn ends: wait for the store file.
+    for (int i = 0; i < 500 && DisplayFile().empty(); ++i) std::this_thread::sleep_for(10ms);
+    return id;
+  }
+  json::Value Records(const std::string& id) {
+    auto records = AppCall("HistoryForTab", json::Value::array({id}));
+    EXPECT_TRUE(records.ok());
+    return records.ok() ? *records : json::Value::array();
+  }
+  static bool HasUser(const json::Value& records) {
+    for (const auto& r : records) {
+      if (r["role"] == "user") return true;
+    }
+    return false;
+  }
+  std::string SessionDir() const { return fs::path(tab_->Ctrl->SessionPath()).parent_path().string(); }
+  fs::path AccountDir() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::path(SessionDir()) / kDisplayStoreDir, ec)) {
+      if (e.is_directory()) return e.path();
+    }
+    return {};
+  }
+  fs::path DisplayFile() const {
+    const fs::path dir = AccountDir();
+    return !dir.empty() && fs::exists(dir / kDisplayFile) ? dir / kDisplayFile : fs::path();
+  }
+  Status RecordAgain() {
+    return app_->displays().recordSessionDisplayForTab(tab_->ID, tab_->Ctrl->SessionPath(), kLongPrompt, "short");
+  }
+
+  static constexpr const char* kLongPrompt =
+      "请根据以下案件材料起草答辩状。\n<!-- materials -->\n第一份证据：借款合同，金额 100000 元，约定年利率 24%。\n"
+      "第二份证据：转账记录。";
+  vusk::testing::HttpTestServer provider_;
+  std::unique_ptr<vusk::testing::EnvOverride> key_env_;
+  std::unique_ptr<App> app_;
+  TabPtr tab_;
+};
+
+TEST_F(SessionDisplayAppTest, ATurnSentLongShowsItsShortTypedTextAndTheStoreIsPrivate) {
+  const std::string id = OpenTabWithOneTurn();
+  const std::string session = testing::ReadFile(tab_->Ctrl->SessionPath());
+  EXPECT_NE(session.find("第一份证据"), std::string::npos) << "the session file holds what was sent";
+
+  const json::Value records = Records(id);
+  ASSERT_GE(records.size(), 2u) << records.dump();
+  EXPECT_EQ(records[0]["role"], "user");
+  EXPECT_EQ(records[0]["content"], "short");
+  EXPECT_EQ(records[0]["submitText"], kLongPrompt);
+  EXPECT_EQ(records[1]["role"], "assistant");
+  EXPECT_EQ(records[1]["content"], "已起草。");
+
+  const fs::path file = DisplayFile();
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(file.parent_path().filename().string().size(), 64u);
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::string text = testing::ReadFile(file);
+  EXPECT_TRUE(text.starts_with("{\"version\":1,\"sessions\":{")) << text;
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  const std::string key = app_->account().session.authenticatedAccountStorageKey().value_or("");
+  ASSERT_FALSE(key.empty());
+  for (const auto& e : fs::recursive_directory_iterator(fs::path(SessionDir()) / kDisplayStoreDir)) {
+    EXPECT_EQ(e.path().string().find(key), std::string::npos) << e.path();
+  }
+
+  // A blank typed text is refused before anything is sent.
+  auto blank = AppCall("SubmitDisplayToTab", json::Value::array({id, "  ", "x"}));
+  ASSERT_FALSE(blank.ok());
+  EXPECT_EQ(blank.error().Text(), "会话显示文本不能为空");
+}
+
+// A store changed behind the program's back: the next recording fails as unsafe, and the
+// history still shows the conversation, with the sent text behind a notice naming the code.
+TEST_F(SessionDisplayAppTest, TamperingFailsTheRecordingButNeverTheHistory) {
+  const std::string id = OpenTabWithOneTurn();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& account)> tamper;
+    std::string code = std::string(kDisplayStorageUnsafe);
+  };
+  const Case cases[] = {
+      {"chmod 0644", [](const fs::path& a) { fs::permissions(a / kDisplayFile, fs::perms(0644)); }},
+      {"access list", [](const fs::path& a) { ASSERT_EQ(RunProgram({"setfacl", "-m", "u:nobody:r", a.string()}), 0); }},
+      {"link",
+       [](const fs::path& a) {
+         fs::rename(a / kDisplayFile, a / "moved.json");
+         fs::create_symlink(a / "moved.json", a / kDisplayFile);
+       }},
+      {"second hard link", [](const fs::path& a) { fs::create_hard_link(a / kDisplayFile, a / "copy.json"); }},
+      {"damaged envelope",
+       [](const fs::path& a) {
+         std::ofstream(a / kDisplayFile, std::ios::trunc) << "{\"version\":2}";
+       },
+       std::string(kDisplaySchemaInvalid)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(fs::path(SessionDir()) / kDisplayStoreDir);
+    ASSERT_TRUE(RecordAgain().ok());
+    ASSERT_EQ(Records(id)[0]["content"], "short");
+    c.tamper(AccountDir());
+    Status recorded = RecordAgain();
+    ASSERT_FALSE(recorded.ok());
+    EXPECT_TRUE(recorded.error().Has(c.code)) << recorded.error().Text();
+    const json::Value records = Records(id);
+    ASSERT_GE(records.size(), 3u) << records.dump();
+    EXPECT_EQ(records[0]["role"], "notice");
+    EXPECT_EQ(records[0]["level"], "warn");
+    EXPECT_NE(records[0]["content"].get<std::string>().find(c.code), std::string::npos) << records[0].dump();
+    EXPECT_EQ(records[1]["role"], "user");
+    EXPECT_EQ(records[1]["content"], kLongPrompt);
+    EXPECT_EQ(records[2]["content"], "已起草。");
+  }
+
+  // The lock file removed and made again while a store is open.
+  fs::remove_all(fs::path(SessionDir()) / kDisplayStoreDir);
+  ASSERT_TRUE(RecordAgain().ok());
+  int step = 0;
+  app_->displays().operationHook = [&](std::string_view name) {
+    if (name != "merge" || step++ != 0) return;
+    fs::remove(AccountDir() / kDisplayLockFile);
+    std::ofstream(AccountDir() / kDisplayLockFile).close();
+    fs::permissions(AccountDir() / kDisplayLockFile, fs::perms(0600));
+  };
+  Status recorded = RecordAgain();
+  app_->displays().operationHook = nullptr;
+  ASSERT_FALSE(recorded.ok());
+  EXPECT_TRUE(recorded.error().Has(kDisplayStorageUnsafe)) << recorded.error().Text();
+}
+
+TEST_F(SessionDisplayAppTest, ALegacyFileOfMode0644DegradesTheHistoryInsteadOfFailingIt) {
+  const std::string id = OpenTabWithOneTurn();
+  const fs::path legacy = fs::path(SessionDir()) / kDisplayFile;
+  std::ofstream(legacy) << "{}";
+  fs::permissions(legacy, fs::perms(0644));
+  const json::Value records = Records(id);
+  ASSERT_GE(records.size(), 3u) << records.dump();
+  EXPECT_EQ(records[0]["role"], "notice");
+  EXPECT_NE(records[0]["content"].get<std::string>().find(kDisplayLegacyUnsafe), std::string::npos);
+  EXPECT_EQ(records[1]["content"], kLongPrompt);
+  auto strict = AppCall("HistoryForTabStrict", json::Value::array({id}));
+  ASSERT_TRUE(strict.ok()) << strict.error().Text();
+}
+
+}  // namespace
+}  // namespace vusk::desktop

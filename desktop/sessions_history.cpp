@@ -1,0 +1,229 @@
+#include "desktop/sessions_history.h"
+
+#include <algorithm>
+
+#include "internal/agent/agent.h"
+#include "internal/base/format.h"
+#include "internal/base/strings.h"
+#include "internal/control/compose.h"
+
+namespace vusk::desktop {
+
+namespace {
+
+constexpr size_t kToolPreviewBytes = 2000;
+
+// Back to the start of a UTF-8 character at or before `n`.
+size_t CharStart(std::string_view text, size_t n) {
+  while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+// The string members of the call's arguments (and `edits` as a list); anything else is empty.
+json::Value ParseArgs(const std::string& arguments) {
+  auto parsed = json::Parse(arguments, {.max_bytes = 1 << 20, .allow_duplicate_keys = true});
+  if (!parsed.ok() || !parsed->is_object()) return json::Value::object();
+  return std::move(*parsed);
+}
+
+std::string Str(const json::Value& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string FirstOf(const json::Value& args, std::initializer_list<const char*> keys) {
+  for (const char* k : keys) {
+    if (std::string s = Str(args, k); !s.empty()) return s;
+  }
+  return "";
+}
+
+int LineCount(std::string_view text) {
+  if (text.empty()) return 0;
+  if (text.back() == '\n') text.remove_suffix(1);
+  if (text.empty()) return 0;
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
+}
+
+int NonEmptyLineCount(std::string_view text) {
+  int n = 0;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    if (!TrimSpace(text.substr(start, end - start)).empty()) ++n;
+    start = end + 1;
+  }
+  return n;
+}
+
+int CountArrows(std::string_view text) {
+  int n = 0;
+  for (size_t at = text.find("→"); at != std::string_view::npos; at = text.find("→", at + 1)) ++n;
+  return n;
+}
+
+std::string Count(int n, const char* what) { return std::to_string(n) + " " + what; }
+
+struct ToolResult {
+  std::string content;
+  bool archived = false;
+  std::string error;
+};
+
+ToolResult ResultContent(const std::string& text, bool has_call_id) {
+  if (text.empty()) return {};
+  const bool failed = historyToolResultFailed(text);
+  if (!has_call_id) return {text, false, failed ? text : ""};
+  if (!failed) return {"", true, ""};
+  const std::string preview = clipHistoryToolPreview(TrimSpace(text));
+  return {preview, preview != text, preview};
+}
+
+json::Value ToolCard(const provider::ToolCall& call, const std::string& result) {
+  json::Value card{{"id", call.ID}, {"name", call.Name}, {"arguments", ""}};
+  const bool shown = call.Name == "todo_write" || call.ID.empty();
+  if (shown) card["arguments"] = call.Arguments;
+  if (!call.Path.empty()) card["path"] = call.Path;
+  if (!call.Artifacts.empty()) card["artifacts"] = call.Artifacts;
+  if (std::string s = historyToolSubject(call.Name, call.Arguments); !s.empty()) card["subject"] = s;
+  if (std::string s = historyToolSummary(call.Name, call.Arguments, result); !s.empty()) card["summary"] = s;
+  if (!call.Diff.empty()) card["diff"] = call.Diff;
+  if (call.Added != 0) card["added"] = call.Added;
+  if (call.Removed != 0) card["removed"] = call.Removed;
+  if (!shown && !call.Arguments.empty()) card["argumentsArchived"] = true;
+  return card;
+}
+
+}  // namespace
+
+std::string clipSingleLine(std::string_view text, int max) {
+  std::string out;
+  for (std::string_view field : SplitFields(text)) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(field);
+  }
+  if (max < 1) return "";
+  const size_t limit = static_cast<size_t>(max);
+  if (out.size() <= limit) return out;
+  if (limit > 3) return out.substr(0, CharStart(out, limit - 3)) + "...";
+  return out.substr(0, CharStart(out, limit));
+}
+
+std::string clipHistoryToolPreview(std::string_view text) {
+  if (text.size() <= kToolPreviewBytes) return std::string(text);
+  return std::string(TrimSpace(text.substr(0, CharStart(text, kToolPreviewBytes)))) + "\n...";
+}
+
+bool historyToolResultFailed(std::string_view text) {
+  const std::string_view t = TrimSpace(text);
+  for (std::string_view p : {"error:", "blocked:", "cancelled:", "Error:", "[error"}) {
+    if (t.starts_with(p)) return true;
+  }
+  return false;
+}
+
+std::string historyToolSubject(const std::string& name, const std::string& arguments) {
+  const json::Value args = ParseArgs(arguments);
+  std::string subject;
+  if (name == "glob" || name == "grep") {
+    subject = FirstOf(args, {"pattern", "path"});
+  } else if (name == "bash") {
+    subject = Str(args, "command");
+  } else if (name == "task") {
+    subject = FirstOf(args, {"description", "prompt"});
+  } else if (name == "remember") {
+    subject = FirstOf(args, {"name", "description"});
+  } else if (name == "move_file") {
+    const std::string from = Str(args, "source_path"), to = Str(args, "destination_path");
+    subject = !from.empty() && !to.empty() ? from + " -> " + to : from.empty() ? to : from;
+  } else if (name == "web_fetch") {
+    subject = Str(args, "url");
+  } else if (name == "todo_write" || name == "exit_plan_mode") {
+    return "";
+  } else {
+    subject = FirstOf(args, {"path", "file_path"});
+  }
+  return clipSingleLine(subject, 240);
+}
+
+std::string historyToolSummary(const std::string& name, const std::string& arguments, const std::string& result) {
+  if (historyToolResultFailed(result)) return "";
+  const json::Value args = ParseArgs(arguments);
+  if (name == "edit_file") {
+    const std::string from = Str(args, "old_string"), to = Str(args, "new_string");
+    if (!from.empty() || !to.empty()) return std::to_string(LineCount(from)) + " -> " + std::to_string(LineCount(to)) + " lines";
+  }
+  if (name == "multi_edit") {
+    auto it = args.find("edits");
+    if (it != args.end() && it->is_array() && !it->empty()) return std::to_string(it->size()) + " edits";
+  }
+  if (name == "write_file") {
+    if (std::string content = Str(args, "content"); !content.empty()) return Count(LineCount(content), "lines");
+  }
+  if (result.empty()) return "";
+  if (name == "bash") return TrimSpace(result).empty() ? "no output" : Count(LineCount(result), "lines");
+  if (name == "glob") return Count(NonEmptyLineCount(result), "files");
+  if (name == "grep") return Count(NonEmptyLineCount(result), "matches");
+  if (name == "read_file") {
+    if (result.starts_with("(empty file)")) return "empty file";
+    const int arrows = CountArrows(result);
+    return Count(arrows > 0 ? arrows : LineCount(result), "lines");
+  }
+  if (name == "web_fetch") return clipSingleLine(result.substr(0, result.find('\n')), 80);
+  if (name == "ls") return Count(NonEmptyLineCount(result), "entries");
+  return "";
+}
+
+json::Value historyMessagesWithFeedback(const std::vector<provider::Message>& messages,
+                                        const SessionDisplayResolver& resolver,
+                                        const std::map<int64_t, messagefeedback::Identity>& identities) {
+  std::map<std::string, const provider::Message*> results;
+  for (const provider::Message& m : messages) {
+    if (m.Role == provider::kRoleTool && !m.ToolCallID.empty()) results[m.ToolCallID] = &m;
+  }
+  json::Value out = json::Value::array();
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const provider::Message& m = messages[i];
+    // The system prompt is never shown; it is many kilobytes on every read.
+    if (m.Role == provider::kRoleSystem) continue;
+    std::string content = m.Content;
+    if (m.Role == provider::kRoleUser) {
+      if (auto steer = agent::SteerText(m.Content)) {
+        out.push_back({{"role", "notice"}, {"content", "\u21aa " + *steer}});
+        continue;
+      }
+      content = resolver ? resolver(m.Content) : control::StripUserFacingPrefixes(m.Content);
+      if (control::IsSyntheticUserMessage(content)) continue;
+    }
+    json::Value rec{{"role", m.Role}, {"content", content}};
+    if (m.Role == provider::kRoleUser && content != m.Content) rec["submitText"] = m.Content;
+    if (m.Role == provider::kRoleAssistant) {
+      if (!m.ReasoningContent.empty()) rec["reasoning"] = m.ReasoningContent;
+      if (!m.ToolCalls.empty()) {
+        json::Value cards = json::Value::array();
+        for (const provider::ToolCall& call : m.ToolCalls) {
+          auto it = results.find(call.ID);
+          cards.push_back(ToolCard(call, it == results.end() ? "" : it->second->Content));
+        }
+        rec["toolCalls"] = std::move(cards);
+      }
+      if (auto it = identities.find(static_cast<int64_t>(i)); it != identities.end()) {
+        rec["messageIndex"] = static_cast<int64_t>(i);
+        if (!it->second.MessageSHA256.empty()) rec["messageSha256"] = it->second.MessageSHA256;
+        if (!it->second.MessageID.empty()) rec["messageId"] = it->second.MessageID;
+      }
+    }
+    if (m.Role == provider::kRoleTool) {
+      if (!m.ToolCallID.empty()) rec["toolCallId"] = m.ToolCallID;
+      if (!m.Name.empty()) rec["toolName"] = m.Name;
+      ToolResult r = ResultContent(m.Content, !m.ToolCallID.empty());
+      rec["content"] = r.content;
+      if (r.archived) rec["toolResultArchived"] = true;
+      if (!r.error.empty()) rec["toolResultError"] = r.error;
+    }
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+}  // namespace vusk::desktop

@@ -1,0 +1,27 @@
+// A tab's conversation for the page: its history with the typed texts shown again, and turns
+// whose typed text differs from the text sent. Registered as bound methods by
+// registerSessionMethods (app.h).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "desktop/tab_registry.h"
+#include "internal/base/json.h"
+
+namespace vusk::desktop {
+
+class App;
+
+// The tab's records: from its serve child while it runs one, else from its in-process
+// controller. The typed texts that cannot be read (a damaged or tampered store) leave the sent
+// texts in place behind a first "notice" record naming the code; a tab rebound meanwhile gives
+// AUTHORITY_STALE.
+Result<json::Value> HistoryForTabStrict(App& app, const std::string& tab_id);
+// Sends `input`; the history shows `display` for it.
+Status SubmitDisplayToTab(App& app, const std::string& tab_id, const std::string& display, const std::string& input);
+// Whether the in-process controller still holds the tab's current session at `path`.
+bool embeddedHistorySourceCurrent(TabRegistry& tabs, const std::string& tab_id, const TabPtr& tab,
+                                  const std::shared_ptr<control::SessionAPI>& ctrl, const std::string& path);
+
+}  // namespace vusk::desktop
