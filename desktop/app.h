@@ -165,7 +165,8 @@ void registerUpdateMethods(App& app);
 void registerAccountMethods(App& app);
 // OpenProjectTab, OpenGlobalTab, ListTabs, SetActiveTab, ReorderTabs and CloseTab.
 void registerTabMethods(App& app);
-// History, HistoryForTab, HistoryForTabStrict, SubmitDisplay and SubmitDisplayToTab.
+// History, HistoryForTab, HistoryForTabStrict, ListSessions, ResumeSession, ResumeSessionForTab,
+// OpenChannelSessionForTab, SubmitDisplay and SubmitDisplayToTab.
 void registerSessionMethods(App& app);
 
 }  // namespace vusk::desktop

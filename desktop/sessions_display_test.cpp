@@ -214,5 +214,68 @@ TEST_F(SessionDisplayAppTest, ALegacyFileOfMode0644DegradesTheHistoryInsteadOfFa
   ASSERT_TRUE(strict.ok()) << strict.error().Text();
 }
 
+
+// Two sessions in the known folders, one also reached through a link, one mapped by a bot
+// connection: the list shows each once and marks the mapped one; opening it makes the tab
+// read-only in process, and resuming the tab's own session makes it writable again.
+TEST_F(SessionDisplayAppTest, ChannelSessionsAreListedOnceOpenedReadOnlyAndLeftByAResume) {
+  const std::string id = OpenTabWithOneTurn();
+  const std::string own = tab_->Ctrl->SessionPath();
+  const fs::path channel = fs::path(SessionDir()) / "channel.jsonl";
+  fs::copy_file(own, channel);
+  fs::create_symlink(channel, fs::path(SessionDir()) / "alias.jsonl");
+  std::ofstream(config::userConfigPath(), std::ios::app)
+      << "\n[[bot.connections]]\nid = \"c1\"\nprovider = \"feishu\"\ndomain = \"LARK\"\n"
+         "[[bot.connections.session_mappings]]\nremote_id = \"oc_1\"\nchat_type = \"group\"\n"
+         "session_source = \"auto\"\nsession_id = \"path:" << channel.string() << "\"\n";
+
+  auto listed = AppCall("ListSessions", json::Value::array());
+  ASSERT_TRUE(listed.ok());
+  int channels = 0, owns = 0;
+  for (const auto& meta : *listed) {
+    const std::string path = meta["path"];
+    if (fs::canonical(path) == fs::canonical(channel)) {
+      ++channels;
+      EXPECT_EQ(meta.value("kind", ""), "channel") << meta.dump();
+      EXPECT_EQ(meta.value("channel", ""), "feishu");
+      EXPECT_EQ(meta.value("channelLabel", ""), "Lark");
+      EXPECT_EQ(meta.value("remoteId", ""), "oc_1");
+      EXPECT_EQ(meta.value("chatType", ""), "group");
+      EXPECT_EQ(meta["modTime"], meta["lastActivityAt"]);
+    } else if (path == own) {
+      ++owns;
+      EXPECT_EQ(meta["current"], true);
+      EXPECT_EQ(meta["open"], true);
+      EXPECT_FALSE(meta.contains("kind"));
+    }
+  }
+  EXPECT_EQ(channels, 1) << listed->dump();
+  EXPECT_EQ(owns, 1);
+
+  auto opened = AppCall("OpenChannelSessionForTab", json::Value::array({id, channel.string()}));
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  EXPECT_TRUE(HasUser(*opened)) << opened->dump();
+  TabPtr tab = app_->tabs().tabByID(id);
+  ASSERT_TRUE(tab && tab->Ctrl);
+  EXPECT_TRUE(tab->ReadOnly);
+  EXPECT_EQ(tab->Ctrl->SessionPath(), channel.string());
+  const std::string before = testing::ReadFile(channel);
+  auto sent = AppCall("SubmitDisplayToTab", json::Value::array({id, "typed", "sent"}));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().Text(), "channel session is read-only");
+  EXPECT_EQ(testing::ReadFile(channel), before);
+
+  auto resumed = AppCall("ResumeSession", json::Value::array({own}));
+  ASSERT_TRUE(resumed.ok()) << resumed.error().Text();
+  EXPECT_FALSE(tab->ReadOnly);
+  EXPECT_EQ(tab->Ctrl->SessionPath(), own);
+  ASSERT_FALSE(resumed->empty());
+  EXPECT_EQ((*resumed)[0]["content"], "short") << resumed->dump();
+
+  auto outside = AppCall("ResumeSession", json::Value::array({"/etc/passwd.jsonl"}));
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error().Text(), "session path outside known session dirs: /etc/passwd.jsonl");
+}
+
 }  // namespace
 }  // namespace vusk::desktop

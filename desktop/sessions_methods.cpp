@@ -8,6 +8,8 @@
 
 #include "desktop/app.h"
 #include "desktop/sessions_history.h"
+#include "desktop/sessions_list.h"
+#include "desktop/sessions_resume.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 
@@ -137,7 +139,8 @@ Status SubmitDisplayToTab(App& app, const std::string& tab_id, const std::string
   std::shared_ptr<control::SessionAPI> ctrl;
   {
     std::shared_lock lock(tabs.mu);
-    if (tab->ReadOnly) return Ok();  // a channel session: its bot writes it
+    // A channel session: its bot's controller is the one writer; a turn typed here would be lost.
+    if (tab->ReadOnly) return Error::New("channel session is read-only");
     id = tab->ID;
     serve_path = Trimmed(tab->ServeSessionPath);
     ctrl = tab->Ctrl;
@@ -177,6 +180,17 @@ void registerSessionMethods(App& app) {
   });
   m.Register("HistoryForTabStrict", [&app](const json::Value& args) -> Result<json::Value> {
     return HistoryForTabStrict(app, VUSK_TRY(StringArg(args, 0, "tab id")));
+  });
+  m.Register("ListSessions", [&app](const json::Value&) -> Result<json::Value> { return ListSessions(app.tabs()); });
+  m.Register("ResumeSession", [&app](const json::Value& args) -> Result<json::Value> {
+    return ResumeSessionForTab(app, "", VUSK_TRY(StringArg(args, 0, "session path")));
+  });
+  m.Register("ResumeSessionForTab", [&app](const json::Value& args) -> Result<json::Value> {
+    return ResumeSessionForTab(app, VUSK_TRY(StringArg(args, 0, "tab id")), VUSK_TRY(StringArg(args, 1, "session path")));
+  });
+  m.Register("OpenChannelSessionForTab", [&app](const json::Value& args) -> Result<json::Value> {
+    return OpenChannelSessionForTab(app, VUSK_TRY(StringArg(args, 0, "tab id")),
+                                    VUSK_TRY(StringArg(args, 1, "session path")));
   });
   m.Register("SubmitDisplay", [&app](const json::Value& args) -> Result<json::Value> {
     VUSK_TRY(SubmitDisplayToTab(app, "", VUSK_TRY(StringArg(args, 0, "display text")),
