@@ -31,6 +31,7 @@
 #include "desktop/shell_services.h"
 #include "desktop/shell_settings.h"
 #include "desktop/session_display.h"
+#include "desktop/sessions_prompts.h"
 #include "desktop/shared_host.h"
 #include "desktop/tab_registry.h"
 #include "desktop/tray.h"
@@ -82,6 +83,8 @@ class App {
   SharedHosts& sharedHosts() { return shared_hosts_; }
   // The typed texts of the tabs' sessions.
   SessionDisplays& displays() { return *displays_; }
+  // The tape of ScanPromptHistory.
+  PromptHistory& promptHistory() { return prompt_history_; }
   // Ends at shutdown: background jobs and downloads follow it.
   const Context& jobsContext() const { return jobs_ctx_; }
 
@@ -134,6 +137,7 @@ class App {
   SharedHosts shared_hosts_;           // outlives the tabs whose controllers use the hosts
   std::unique_ptr<TabRegistry> tabs_;  // after account_, whose sign-in it reads
   std::unique_ptr<SessionDisplays> displays_;  // after tabs_, whose sessions it checks
+  PromptHistory prompt_history_;
   std::atomic<Dialogs*> dialogs_{nullptr};
   std::atomic<WindowFramework*> ctx_{nullptr};
   std::atomic<std::shared_ptr<MetricsAggregator>> metrics_;
@@ -166,7 +170,7 @@ void registerAccountMethods(App& app);
 // OpenProjectTab, OpenGlobalTab, ListTabs, SetActiveTab, ReorderTabs and CloseTab.
 void registerTabMethods(App& app);
 // History, HistoryForTab, HistoryForTabStrict, ListSessions, ResumeSession, ResumeSessionForTab,
-// OpenChannelSessionForTab, SubmitDisplay and SubmitDisplayToTab.
+// OpenChannelSessionForTab, ScanPromptHistory, SubmitDisplay and SubmitDisplayToTab.
 void registerSessionMethods(App& app);
 
 }  // namespace vusk::desktop

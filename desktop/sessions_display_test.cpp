@@ -6,11 +6,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "desktop/account_test_support.h"
 #include "desktop/app.h"
 #include "desktop/session_display_secure.h"
+#include "desktop/sessions_prompts.h"
+#include "internal/agent/branch_meta.h"
 #include "internal/config/paths.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/spawn.h"
@@ -275,6 +278,86 @@ TEST_F(SessionDisplayAppTest, ChannelSessionsAreListedOnceOpenedReadOnlyAndLeftB
   auto outside = AppCall("ResumeSession", json::Value::array({"/etc/passwd.jsonl"}));
   ASSERT_FALSE(outside.ok());
   EXPECT_EQ(outside.error().Text(), "session path outside known session dirs: /etc/passwd.jsonl");
+}
+
+// Paging with every cursor in turn returns each prompt exactly once, the tab's own session
+// first; a session of another account in the same folder (a global topic that is not this
+// account's) and a session of system-generated prompts give nothing and fail no page.
+TEST_F(SessionDisplayAppTest, PagingPromptHistoryReturnsEveryPromptOnceAndSkipsOtherAccounts) {
+  OpenTabWithOneTurn();
+  std::set<std::string> expected = {"short"};
+  const fs::path dir = SessionDir();
+  for (int f = 0; f < 4; ++f) {
+    std::ofstream out(dir / ("s" + std::to_string(f) + ".jsonl"));
+    for (int p = 0; p < 9; ++p) {
+      const std::string text = "问题 " + std::to_string(f) + "-" + std::to_string(p);
+      expected.insert(text);
+      out << json::Value{{"role", "user"}, {"content", text}, {"time", 1700000000 + f * 100 + p}}.dump() << "\n"
+          << json::Value{{"role", "assistant"}, {"content", "答"}}.dump() << "\n";
+    }
+  }
+  {
+    std::ofstream out(dir / "theirs.jsonl");
+    out << json::Value{{"role", "user"}, {"content", "另一账户的问题"}}.dump() << "\n";
+    agent::BranchMeta meta;
+    meta.ID = "theirs";
+    meta.Scope = "global";
+    meta.TopicID = "topic_20260101-000000_0123456789abcdef";
+    ASSERT_TRUE(agent::SaveBranchMeta((dir / "theirs.jsonl").string(), meta, true).ok());
+  }
+  std::set<std::string> seen;
+  std::string cursor, nonce;
+  int pages = 0;
+  for (;; ++pages) {
+    ASSERT_LT(pages, 50);
+    json::Value request{{"limit", 7}};
+    if (!cursor.empty()) request["cursor"] = cursor;
+    auto page = AppCall("ScanPromptHistory", json::Value::array({request.dump()}));
+    ASSERT_TRUE(page.ok()) << page.error().Text();
+    if (pages == 0) {
+      nonce = (*page)["nonce"];
+      ASSERT_FALSE((*page)["entries"].empty());
+      EXPECT_EQ((*page)["entries"][0]["text"], "short") << "the tab's own session comes first";
+    }
+    EXPECT_EQ((*page)["nonce"], nonce);
+    EXPECT_LE((*page)["entries"].size(), 7u);
+    for (const auto& e : (*page)["entries"]) {
+      EXPECT_TRUE(seen.insert(e["text"].get<std::string>()).second) << "twice: " << e.dump();
+    }
+    if (!(*page)["hasOlder"].get<bool>()) {
+      EXPECT_FALSE(page->contains("olderCursor"));
+      break;
+    }
+    cursor = (*page)["olderCursor"];
+  }
+  EXPECT_EQ(seen, expected);
+
+  // A foreign cursor starts again at the newest entry; the legacy form with the tape's nonce
+  // answers "unchanged".
+  auto again = AppCall("ScanPromptHistory", json::Value::array({json::Value{{"cursor", "bm9wZQ"}}.dump()}));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)["entries"][0]["text"], "short");
+  auto same = AppCall("ScanPromptHistory", json::Value::array({nonce}));
+  ASSERT_TRUE(same.ok());
+  EXPECT_TRUE((*same)["entries"].is_null());
+}
+
+TEST(PromptHistoryTime, OneInstantInEveryUnitGivesTheSameMilliseconds) {
+  const int64_t ms = 1700000000123;
+  const json::Value forms[] = {json::Value(1700000000123), json::Value("1700000000123000"),
+                               json::Value(1.700000000123e18), json::Value("2023-11-14T22:13:20.123Z")};
+  for (const json::Value& v : forms) EXPECT_EQ(parseJSONTimestampMillis(v), ms) << v.dump();
+  EXPECT_EQ(parseJSONTimestampMillis(json::Value(1700000000)), 1700000000000);
+  for (const json::Value& v : {json::Value(999999999), json::Value(-5), json::Value(""), json::Value(nullptr),
+                               json::Value("soon"), json::Value::array()}) {
+    EXPECT_FALSE(parseJSONTimestampMillis(v).has_value()) << v.dump();
+  }
+  auto cursor = decodePromptHistoryCursor(encodePromptHistoryCursor("n1", 3, 7));
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ(cursor->nonce, "n1");
+  EXPECT_EQ(cursor->session, 3);
+  EXPECT_EQ(cursor->offset, 7);
+  EXPECT_FALSE(decodePromptHistoryCursor("***"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "desktop/app.h"
+#include "desktop/sessions.h"
 #include "desktop/sessions_history.h"
 #include "desktop/sessions_list.h"
 #include "desktop/sessions_resume.h"
@@ -168,6 +169,33 @@ Status SubmitDisplayToTab(App& app, const std::string& tab_id, const std::string
   return Ok();
 }
 
+Result<json::Value> ScanPromptHistory(App& app, std::string_view request) {
+  TabRegistry& tabs = app.tabs();
+  TabPtr active = tabs.activeTab();
+  std::string dir, current;
+  if (active) {
+    std::shared_lock lock(tabs.mu);
+    dir = active->Ctrl ? Trimmed(active->Ctrl->SessionDir()) : "";
+    if (dir.empty()) dir = desktopSessionDir(active->WorkspaceRoot);
+    current = currentSessionPath(active.get());
+  } else {
+    dir = desktopSessionDir("");
+  }
+  if (!current.empty()) {
+    auto valid = validateSessionPath(dir, current);
+    current = valid.ok() ? valid->path : "";
+  }
+  SessionDisplays& displays = app.displays();
+  return app.promptHistory().Scan(
+      request, dir, current,
+      [&](const std::string& path) { return displays.sessionDisplayResolverForAuthorizedPath(dir, path); },
+      [&](const std::string& path) {
+        auto meta = agent::LoadBranchMeta(path);
+        const agent::BranchMeta m = meta.ok() ? meta->first : agent::BranchMeta{};
+        return sessionAccountAccessible(tabs, dir, m.Scope, m.WorkspaceRoot, m.TopicID);
+      });
+}
+
 void registerSessionMethods(App& app) {
   BoundMethods& m = app.methods();
   m.Register("History", [&app](const json::Value&) -> Result<json::Value> {
@@ -180,6 +208,9 @@ void registerSessionMethods(App& app) {
   });
   m.Register("HistoryForTabStrict", [&app](const json::Value& args) -> Result<json::Value> {
     return HistoryForTabStrict(app, VUSK_TRY(StringArg(args, 0, "tab id")));
+  });
+  m.Register("ScanPromptHistory", [&app](const json::Value& args) -> Result<json::Value> {
+    return ScanPromptHistory(app, args.empty() || !args[0].is_string() ? "" : args[0].get<std::string>());
   });
   m.Register("ListSessions", [&app](const json::Value&) -> Result<json::Value> { return ListSessions(app.tabs()); });
   m.Register("ResumeSession", [&app](const json::Value& args) -> Result<json::Value> {

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "desktop/tab_registry.h"
 #include "internal/base/json.h"
@@ -20,6 +21,8 @@ class App;
 Result<json::Value> HistoryForTabStrict(App& app, const std::string& tab_id);
 // Sends `input`; the history shows `display` for it.
 Status SubmitDisplayToTab(App& app, const std::string& tab_id, const std::string& display, const std::string& input);
+// One page of the active tab's folder's prompts (see sessions_prompts.h).
+Result<json::Value> ScanPromptHistory(App& app, std::string_view request);
 // Whether the in-process controller still holds the tab's current session at `path`.
 bool embeddedHistorySourceCurrent(TabRegistry& tabs, const std::string& tab_id, const TabPtr& tab,
                                   const std::shared_ptr<control::SessionAPI>& ctrl, const std::string& path);
