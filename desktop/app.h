@@ -170,7 +170,8 @@ void registerAccountMethods(App& app);
 // OpenProjectTab, OpenGlobalTab, ListTabs, SetActiveTab, ReorderTabs and CloseTab.
 void registerTabMethods(App& app);
 // History, HistoryForTab, HistoryForTabStrict, ListSessions, ResumeSession, ResumeSessionForTab,
-// OpenChannelSessionForTab, ScanPromptHistory, SubmitDisplay and SubmitDisplayToTab.
+// OpenChannelSessionForTab, ScanPromptHistory, SubmitDisplay, SubmitDisplayToTab and the
+// message feedback methods.
 void registerSessionMethods(App& app);
 
 }  // namespace vusk::desktop

@@ -38,8 +38,12 @@ struct TabServeChild {
   std::function<bool(const std::string& tab_id)> running;
   // The reply body of GET `route`; an answer other than 200 is an error.
   std::function<Result<std::string>(const std::string& tab_id, const std::string& route)> get;
-  // The status of POST `route` with a JSON body.
-  std::function<Result<int>(const std::string& tab_id, const std::string& route, const std::string& body)> post;
+  struct Reply {
+    int status = 0;
+    std::string body;  // at most 64 KiB
+  };
+  // POST `route` with a JSON body.
+  std::function<Result<Reply>(const std::string& tab_id, const std::string& route, const std::string& body)> post;
 };
 
 class SessionDisplays {

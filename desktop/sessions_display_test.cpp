@@ -342,6 +342,38 @@ TEST_F(SessionDisplayAppTest, PagingPromptHistoryReturnsEveryPromptOnceAndSkipsO
   EXPECT_TRUE((*same)["entries"].is_null());
 }
 
+TEST_F(SessionDisplayAppTest, RatingsOfAnInProcessTabAreStoredWithVersionsAndConflictsAreTheControllers) {
+  const std::string id = OpenTabWithOneTurn();
+  json::Value answer;
+  for (const auto& r : Records(id)) {
+    if (r["role"] == "assistant") answer = r;
+  }
+  ASSERT_TRUE(answer.contains("messageIndex")) << answer.dump();
+  auto none = AppCall("MessageFeedbackForTab", json::Value::array({id}));
+  ASSERT_TRUE(none.ok()) << none.error().Text();
+  EXPECT_TRUE(none->empty());
+  const json::Value rate{{"messageId", answer["messageId"]}, {"messageIndex", answer["messageIndex"]},
+                         {"messageSha256", answer["messageSha256"]}, {"rating", "up"}};
+  auto set = AppCall("SetMessageFeedbackForTab", json::Value::array({id, rate}));
+  ASSERT_TRUE(set.ok()) << set.error().Text();
+  EXPECT_EQ((*set)["rating"], "up");
+  auto listed = AppCall("MessageFeedbackForTab", json::Value::array({""}));
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["version"], (*set)["version"]);
+
+  json::Value stale = rate;
+  stale["rating"] = "down";
+  stale["expectedVersion"] = "0000";
+  auto conflict = AppCall("SetMessageFeedbackForTab", json::Value::array({id, stale}));
+  ASSERT_FALSE(conflict.ok());
+  EXPECT_NE(conflict.error().Text(), "message feedback unavailable");
+  json::Value del{{"messageId", answer["messageId"]}, {"messageIndex", answer["messageIndex"]},
+                  {"messageSha256", answer["messageSha256"]}, {"expectedVersion", (*set)["version"]}};
+  ASSERT_TRUE(AppCall("DeleteMessageFeedbackForTab", json::Value::array({id, del})).ok());
+  EXPECT_TRUE(AppCall("MessageFeedbackForTab", json::Value::array({id}))->empty());
+}
+
 TEST(PromptHistoryTime, OneInstantInEveryUnitGivesTheSameMilliseconds) {
   const int64_t ms = 1700000000123;
   const json::Value forms[] = {json::Value(1700000000123), json::Value("1700000000123000"),

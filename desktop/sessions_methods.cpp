@@ -8,6 +8,7 @@
 
 #include "desktop/app.h"
 #include "desktop/sessions.h"
+#include "desktop/sessions_feedback.h"
 #include "desktop/sessions_history.h"
 #include "desktop/sessions_list.h"
 #include "desktop/sessions_resume.h"
@@ -155,11 +156,11 @@ Status SubmitDisplayToTab(App& app, const std::string& tab_id, const std::string
       }
     }
     const json::Value body{{"input", input}, {"protectLocalFiles", false}};
-    auto status = displays.serveChild.post(id, "/submit", VUSK_TRY(json::Write(body)));
-    if (!status.ok()) {
-      return Error::WithCause("发送写作请求失败（状态码 0）: " + status.error().Text(), status.error());
+    auto reply = displays.serveChild.post(id, "/submit", VUSK_TRY(json::Write(body)));
+    if (!reply.ok()) {
+      return Error::WithCause("发送写作请求失败（状态码 0）: " + reply.error().Text(), reply.error());
     }
-    if (*status != 202) return Error::New("发送写作请求失败（状态码 " + std::to_string(*status) + "）");
+    if (reply->status != 202) return Error::New("发送写作请求失败（状态码 " + std::to_string(reply->status) + "）");
     return Ok();
   }
   // In process: the controller's recorder stores the typed text once the turn has added the
@@ -197,6 +198,7 @@ Result<json::Value> ScanPromptHistory(App& app, std::string_view request) {
 }
 
 void registerSessionMethods(App& app) {
+  registerFeedbackMethods(app);
   BoundMethods& m = app.methods();
   m.Register("History", [&app](const json::Value&) -> Result<json::Value> {
     auto records = HistoryForTabStrict(app, "");

@@ -116,7 +116,7 @@ Result<json::Value> ResumeSessionForTab(App& app, const std::string& tab_id, con
   SessionDisplays& displays = app.displays();
   if (displays.serveChild.running && displays.serveChild.running(id)) {
     const json::Value body{{"path", path}};
-    const int status = VUSK_TRY(displays.serveChild.post(id, "/resume", VUSK_TRY(json::Write(body))));
+    const int status = VUSK_TRY(displays.serveChild.post(id, "/resume", VUSK_TRY(json::Write(body)))).status;
     if (status != 200 && status != 202 && status != 204) {
       return Error::New("resume failed (HTTP " + std::to_string(status) + ")");
     }
