@@ -1,11 +1,15 @@
 #include "desktop/sessions_history.h"
 
 #include <algorithm>
+#include <optional>
+#include <set>
 
 #include "internal/agent/agent.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/control/compose.h"
+#include "internal/evidence/ledger.h"
+#include "internal/evidence/matching.h"
 
 namespace vusk::desktop {
 
@@ -79,19 +83,80 @@ ToolResult ResultContent(const std::string& text, bool has_call_id) {
   return {preview, preview != text, preview};
 }
 
-json::Value ToolCard(const provider::ToolCall& call, const std::string& result) {
+json::Value ToolCard(const provider::ToolCall& call, const std::string& arguments, const std::string& result) {
   json::Value card{{"id", call.ID}, {"name", call.Name}, {"arguments", ""}};
   const bool shown = call.Name == "todo_write" || call.ID.empty();
-  if (shown) card["arguments"] = call.Arguments;
+  if (shown) card["arguments"] = arguments;
   if (!call.Path.empty()) card["path"] = call.Path;
   if (!call.Artifacts.empty()) card["artifacts"] = call.Artifacts;
-  if (std::string s = historyToolSubject(call.Name, call.Arguments); !s.empty()) card["subject"] = s;
-  if (std::string s = historyToolSummary(call.Name, call.Arguments, result); !s.empty()) card["summary"] = s;
+  if (std::string s = historyToolSubject(call.Name, arguments); !s.empty()) card["subject"] = s;
+  if (std::string s = historyToolSummary(call.Name, arguments, result); !s.empty()) card["summary"] = s;
   if (!call.Diff.empty()) card["diff"] = call.Diff;
   if (call.Added != 0) card["added"] = call.Added;
   if (call.Removed != 0) card["removed"] = call.Removed;
   if (!shown && !call.Arguments.empty()) card["argumentsArchived"] = true;
   return card;
+}
+
+std::string TrimmedStatus(const evidence::TodoItem& item) {
+  const std::string status(TrimSpace(item.Status));
+  return status.empty() ? "pending" : status;
+}
+
+// The first pending step starts once none is in progress.
+void PromoteNextTodo(std::vector<evidence::TodoItem>& todos) {
+  for (const auto& item : todos) {
+    if (TrimmedStatus(item) == "in_progress") return;
+  }
+  for (auto& item : todos) {
+    if (TrimmedStatus(item) == "pending") {
+      item.Status = "in_progress";
+      return;
+    }
+  }
+}
+
+std::optional<std::string> TodoArgsJSON(const std::vector<evidence::TodoItem>& todos) {
+  json::Value list = json::Value::array();
+  for (const auto& item : todos) list.push_back(evidence::TodoItemToJSON(item));
+  auto text = json::Write(json::Value{{"todos", std::move(list)}});
+  if (!text.ok()) return std::nullopt;
+  return std::move(*text);
+}
+
+// todo_write call id -> its arguments with the steps that later complete_step calls finished.
+std::map<std::string, std::string> TodoArgsWithCompleteSteps(const std::vector<provider::Message>& messages) {
+  std::set<std::string> succeeded;
+  for (const auto& m : messages) {
+    if (m.Role == provider::kRoleTool && !m.ToolCallID.empty() && !historyToolResultFailed(m.Content)) {
+      succeeded.insert(m.ToolCallID);
+    }
+  }
+  std::map<std::string, std::string> out;
+  std::optional<std::vector<evidence::TodoItem>> current;
+  std::string current_call;
+  for (const auto& m : messages) {
+    for (const auto& call : m.ToolCalls) {
+      if (call.ID.empty() || !succeeded.contains(call.ID)) continue;
+      if (call.Name == "todo_write") {
+        const evidence::Receipt receipt = evidence::ReceiptFromToolCall(call.Name, call.Arguments, true, false);
+        if (receipt.Todos.empty()) continue;
+        current = receipt.Todos;
+        current_call = call.ID;
+        if (auto args = TodoArgsJSON(*current)) out[call.ID] = *args;
+      } else if (call.Name == "complete_step" && current) {
+        const evidence::Receipt receipt = evidence::ReceiptFromToolCall(call.Name, call.Arguments, true, false);
+        const evidence::TodoStepMatch match = evidence::MatchStep(receipt.Step, *current);
+        if (!match.Found || match.Index < 1 || match.Index > static_cast<int64_t>(current->size())) continue;
+        auto& item = (*current)[static_cast<size_t>(match.Index - 1)];
+        if (TrimmedStatus(item) == "completed") continue;
+        item.Status = "completed";
+        PromoteNextTodo(*current);
+        if (auto args = TodoArgsJSON(*current)) out[current_call] = *args;
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -177,6 +242,7 @@ std::string historyToolSummary(const std::string& name, const std::string& argum
 json::Value historyMessagesWithFeedback(const std::vector<provider::Message>& messages,
                                         const SessionDisplayResolver& resolver,
                                         const std::map<int64_t, messagefeedback::Identity>& identities) {
+  const std::map<std::string, std::string> todo_args = TodoArgsWithCompleteSteps(messages);
   std::map<std::string, const provider::Message*> results;
   for (const provider::Message& m : messages) {
     if (m.Role == provider::kRoleTool && !m.ToolCallID.empty()) results[m.ToolCallID] = &m;
@@ -203,7 +269,9 @@ json::Value historyMessagesWithFeedback(const std::vector<provider::Message>& me
         json::Value cards = json::Value::array();
         for (const provider::ToolCall& call : m.ToolCalls) {
           auto it = results.find(call.ID);
-          cards.push_back(ToolCard(call, it == results.end() ? "" : it->second->Content));
+          auto todo = call.Name == "todo_write" ? todo_args.find(call.ID) : todo_args.end();
+          cards.push_back(ToolCard(call, todo == todo_args.end() ? call.Arguments : todo->second,
+                                   it == results.end() ? "" : it->second->Content));
         }
         rec["toolCalls"] = std::move(cards);
       }
