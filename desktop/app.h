@@ -169,7 +169,8 @@ void registerUpdateMethods(App& app);
 void registerAccountMethods(App& app);
 // OpenProjectTab, OpenGlobalTab, ListTabs, SetActiveTab, ReorderTabs and CloseTab.
 void registerTabMethods(App& app);
-// History, HistoryForTab, HistoryForTabStrict, ListSessions, ResumeSession, ResumeSessionForTab,
+// History, HistoryForTab, HistoryForTabStrict, ListSessions, ListTrashedSessions, PreviewSession,
+// RenameSession, ResumeSession, ResumeSessionForTab,
 // OpenChannelSessionForTab, ScanPromptHistory, SubmitDisplay, SubmitDisplayToTab and the
 // message feedback methods.
 void registerSessionMethods(App& app);

@@ -374,6 +374,48 @@ TEST_F(SessionDisplayAppTest, RatingsOfAnInProcessTabAreStoredWithVersionsAndCon
   EXPECT_TRUE(AppCall("MessageFeedbackForTab", json::Value::array({id}))->empty());
 }
 
+TEST_F(SessionDisplayAppTest, PreviewsReadBothFileFormsAndRenamesShowInTheList) {
+  const std::string id = OpenTabWithOneTurn();
+  const std::string own = tab_->Ctrl->SessionPath();
+  auto preview = AppCall("PreviewSession", json::Value::array({own}));
+  ASSERT_TRUE(preview.ok()) << preview.error().Text();
+  ASSERT_FALSE(preview->empty());
+  EXPECT_EQ((*preview)[0]["content"], "short") << "the typed text";
+
+  // An event-log file with a malformed value in the middle: the records before it.
+  const fs::path events = fs::path(SessionDir()) / "events.jsonl";
+  std::ofstream(events) << R"({"kind":"user.message","text":"旧问题"})" "\n"
+                        << R"({"kind":"model.final","content":"旧回答","toolCalls":[{"id":"c1","function":{"name":"bash","arguments":"{\"command\":\"ls\"}"}}]})" "\n"
+                        << R"({"kind":"tool.result","callId":"c1","output":"a\nb"})" "\n"
+                        << R"({"kind":"notice","text":"注意","level":"warn"})" "\n"
+                        << "{broken\n"
+                        << R"({"kind":"user.message","text":"never shown"})" "\n";
+  auto old = AppCall("PreviewSession", json::Value::array({events.string()}));
+  ASSERT_TRUE(old.ok()) << old.error().Text();
+  ASSERT_EQ(old->size(), 4u) << old->dump();
+  EXPECT_EQ((*old)[0]["content"], "旧问题");
+  EXPECT_EQ((*old)[1]["toolCalls"][0]["subject"], "ls");
+  EXPECT_EQ((*old)[1]["toolCalls"][0]["summary"], "2 lines");
+  EXPECT_EQ((*old)[2]["toolName"], "bash");
+  EXPECT_EQ((*old)[3]["level"], "warn");
+
+  auto title_of = [&]() -> std::string {
+    const json::Value list = *AppCall("ListSessions", json::Value::array());
+    for (const auto& meta : list) {
+      if (meta["path"] == own) return meta.value("title", "<none>");
+    }
+    return "<missing>";
+  };
+  ASSERT_TRUE(AppCall("RenameSession", json::Value::array({own, "  借款纠纷  "})).ok());
+  EXPECT_EQ(title_of(), "借款纠纷");
+  ASSERT_TRUE(AppCall("RenameSession", json::Value::array({own, " "})).ok());
+  EXPECT_EQ(title_of(), "<none>");
+  auto outside = AppCall("PreviewSession", json::Value::array({"/tmp/x.jsonl"}));
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error().Text(), "session path outside known session dirs: /tmp/x.jsonl");
+  (void)id;
+}
+
 TEST(PromptHistoryTime, OneInstantInEveryUnitGivesTheSameMilliseconds) {
   const int64_t ms = 1700000000123;
   const json::Value forms[] = {json::Value(1700000000123), json::Value("1700000000123000"),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <fstream>
 #include <set>
 
 #include "internal/agent/agent.h"
@@ -292,6 +293,117 @@ json::Value historyMessagesWithFeedback(const std::vector<provider::Message>& me
     out.push_back(std::move(rec));
   }
   return out;
+}
+
+}  // namespace vusk::desktop
+
+namespace vusk::desktop {
+
+namespace {
+
+std::string FirstString(const json::Value& v, std::initializer_list<const char*> keys) {
+  for (const char* k : keys) {
+    auto it = v.find(k);
+    if (it != v.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
+  }
+  return "";
+}
+
+json::Value CompactionRecord(const json::Value& v, bool pending) {
+  const json::Value& src = v.contains("compaction") && v["compaction"].is_object() ? v["compaction"] : v;
+  json::Value rec{{"role", "compaction"}, {"content", ""}};
+  if (pending) rec["pending"] = true;
+  if (std::string t = FirstString(src, {"trigger"}); !t.empty()) rec["trigger"] = t;
+  if (!pending) {
+    if (auto it = src.find("messages"); it != src.end() && it->is_number_integer() && it->get<int64_t>() != 0) {
+      rec["messages"] = it->get<int64_t>();
+    }
+    if (std::string t = FirstString(src, {"summary"}); !t.empty()) rec["summary"] = t;
+    if (std::string t = FirstString(src, {"archive"}); !t.empty()) rec["archive"] = t;
+  }
+  return rec;
+}
+
+}  // namespace
+
+Result<std::pair<json::Value, bool>> previewEventSessionMessages(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::New("open " + path + ": cannot be read");
+  json::Value records = json::Value::array();
+  std::map<std::string, std::string> names;
+  bool recognised = false;
+  std::string line;
+  size_t read = 0;
+  while (read < (256u << 20) && std::getline(in, line)) {
+    read += line.size() + 1;
+    if (TrimSpace(line).empty()) continue;
+    auto v = json::Parse(line, {.max_bytes = 64 << 20, .allow_duplicate_keys = true});
+    if (!v.ok()) break;
+    if (!v->is_object()) continue;
+    std::string kind(TrimSpace(FirstString(*v, {"kind"})));
+    if (kind.empty()) kind = std::string(TrimSpace(FirstString(*v, {"type"})));
+    if (kind.empty()) continue;
+    recognised = true;
+    if (kind == "phase" || kind == "notice") {
+      json::Value rec{{"role", kind}, {"content", FirstString(*v, {"text", "content"})}};
+      if (kind == "notice") rec["level"] = v->value("level", "") == "warn" ? "warn" : "info";
+      records.push_back(std::move(rec));
+    } else if (kind == "model.final") {
+      json::Value rec{{"role", "assistant"}, {"content", FirstString(*v, {"content"})}};
+      if (std::string r = FirstString(*v, {"reasoning", "reasoningContent"}); !r.empty()) rec["reasoning"] = r;
+      json::Value cards = json::Value::array();
+      if (auto it = v->find("toolCalls"); it != v->end() && it->is_array()) {
+        for (const json::Value& c : *it) {
+          if (!c.is_object()) continue;
+          const json::Value fn = c.contains("function") && c["function"].is_object() ? c["function"] : json::Value::object();
+          provider::ToolCall call{.ID = FirstString(c, {"id"}), .Name = FirstString(c, {"name"})};
+          if (call.Name.empty()) call.Name = FirstString(fn, {"name"});
+          call.Arguments = FirstString(c, {"arguments"});
+          if (call.Arguments.empty()) call.Arguments = FirstString(fn, {"arguments"});
+          if (!call.ID.empty()) names[call.ID] = call.Name;
+          cards.push_back(ToolCard(call, call.Arguments, ""));
+        }
+      }
+      if (!cards.empty()) rec["toolCalls"] = std::move(cards);
+      records.push_back(std::move(rec));
+    } else if (kind == "tool.result") {
+      const std::string id = FirstString(*v, {"callId", "toolCallId"});
+      const std::string output = FirstString(*v, {"output", "content"});
+      // The card of the call gets its result-based summary.
+      for (auto r = records.rbegin(); !id.empty() && r != records.rend(); ++r) {
+        if (!r->contains("toolCalls")) continue;
+        bool found = false;
+        for (json::Value& card : (*r)["toolCalls"]) {
+          if (card["id"] != id) continue;
+          if (!card.contains("summary")) {
+            if (std::string sum = historyToolSummary(card["name"], card["arguments"], output); !sum.empty()) {
+              card["summary"] = sum;
+            }
+          }
+          found = true;
+          break;
+        }
+        if (found) break;
+      }
+      std::string name = FirstString(*v, {"toolName", "name"});
+      if (name.empty() && names.contains(id)) name = names[id];
+      json::Value rec{{"role", "tool"}, {"content", ""}};
+      if (!id.empty()) rec["toolCallId"] = id;
+      if (!name.empty()) rec["toolName"] = name;
+      ToolResult res = ResultContent(output, !id.empty());
+      rec["content"] = res.content;
+      if (res.archived) rec["toolResultArchived"] = true;
+      if (!res.error.empty()) rec["toolResultError"] = res.error;
+      records.push_back(std::move(rec));
+    } else if (kind == "user.message") {
+      if (std::string text = FirstString(*v, {"text"}); !text.empty()) {
+        records.push_back({{"role", "user"}, {"content", text}});
+      }
+    } else if (kind == "compaction_started" || kind == "compaction_done") {
+      records.push_back(CompactionRecord(*v, kind == "compaction_started"));
+    }
+  }
+  return std::make_pair(std::move(records), recognised);
 }
 
 }  // namespace vusk::desktop

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "desktop/session_display_secure.h"
@@ -21,6 +22,10 @@ namespace vusk::desktop {
 json::Value historyMessagesWithFeedback(const std::vector<provider::Message>& messages,
                                         const SessionDisplayResolver& resolver,
                                         const std::map<int64_t, messagefeedback::Identity>& identities);
+
+// The preview of a session file in the earlier event-log form: the records and whether any
+// event was recognised (an ordinary session file has none).
+Result<std::pair<json::Value, bool>> previewEventSessionMessages(const std::string& path);
 
 // Trimmed, white space collapsed, cut to `max` bytes at a character start ("..." when cut).
 std::string clipSingleLine(std::string_view text, int max);

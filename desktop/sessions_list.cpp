@@ -163,6 +163,33 @@ json::Value ListSessions(TabRegistry& tabs) {
   return out;
 }
 
+json::Value ListTrashedSessions(TabRegistry& tabs) {
+  struct Row {
+    int64_t deleted, last;
+    json::Value meta;
+  };
+  std::vector<Row> rows;
+  for (const std::string& dir : tabs.knownSessionDirs()) {
+    const auto titles = loadSessionTitles(dir);
+    for (const std::string& trashed : listTrashedSessionFiles(dir)) {
+      auto listed = agent::ListSessions(fs::path(trashed).parent_path().string());
+      if (!listed.ok() || listed->empty()) continue;
+      const agent::SessionInfo& info = listed->front();
+      if (!sessionAccountAccessible(tabs, dir, info.Scope, info.WorkspaceRoot, info.TopicID)) continue;
+      auto title = titles.find(fs::path(trashed).filename().string());
+      const int64_t deleted = trashedSessionDeletedAt(trashed);
+      rows.push_back({deleted, UnixMillis(info.LastActivityAt),
+                      sessionMetaFromInfo(title == titles.end() ? "" : title->second, false, false, deleted, info)});
+    }
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return a.deleted != b.deleted ? a.deleted > b.deleted : a.last > b.last;
+  });
+  json::Value out = json::Value::array();
+  for (Row& r : rows) out.push_back(std::move(r.meta));
+  return out;
+}
+
 Result<std::pair<std::string, std::string>> sessionDirForPath(TabRegistry& tabs, const std::string& path) {
   for (const std::string& dir : tabs.knownSessionDirs()) {
     auto valid = validateSessionPath(dir, path);

@@ -32,6 +32,8 @@ json::Value sessionMetaFromInfo(const std::string& title, bool current, bool ope
                                 const agent::SessionInfo& info);
 // Every listing failure gives fewer entries, never an error.
 json::Value ListSessions(TabRegistry& tabs);
+// The trashed sessions of every known folder, most recently deleted first.
+json::Value ListTrashedSessions(TabRegistry& tabs);
 // (folder, validated path) of the first known folder that holds the account's session.
 Result<std::pair<std::string, std::string>> sessionDirForPath(TabRegistry& tabs, const std::string& path);
 

@@ -12,6 +12,7 @@
 #include "desktop/sessions_history.h"
 #include "desktop/sessions_list.h"
 #include "desktop/sessions_resume.h"
+#include "internal/agent/session.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 
@@ -44,7 +45,10 @@ bool HasUserMessage(const std::vector<provider::Message>& messages) {
 SessionDisplayResolver DegradedResolver(const Error& error, std::string_view log_text, json::Value& notice) {
   const std::string code = sessionDisplaySafeFailureCode(error);
   log::Warn("desktop", log_text, {{"code", code}});
-  notice = {{"role", "notice"}, {"content", sessionDisplayUnavailableNotice(error)}, {"level", "warn"}};
+  // A session that no lease can name (no branch metadata, say) has nothing stored to miss.
+  if (!error.Has(kAuthorityStale)) {
+    notice = {{"role", "notice"}, {"content", sessionDisplayUnavailableNotice(error)}, {"level", "warn"}};
+  }
   return strippingSessionDisplayResolver();
 }
 
@@ -170,6 +174,28 @@ Status SubmitDisplayToTab(App& app, const std::string& tab_id, const std::string
   return Ok();
 }
 
+Result<json::Value> PreviewSession(App& app, const std::string& path) {
+  const auto [dir, resolved] = VUSK_TRY(sessionDirForPath(app.tabs(), path));
+  // The earlier event-log form keeps the typed texts itself.
+  auto events = previewEventSessionMessages(resolved);
+  if (!events.ok()) return events.error();
+  if (events->second) return std::move(events->first);
+  json::Value notice;
+  auto resolver = app.displays().sessionDisplayResolverForAuthorizedPath(dir, resolved);
+  SessionDisplayResolver resolve =
+      resolver.ok() ? *resolver : DegradedResolver(resolver.error(), "vusk: preview display resolver unavailable", notice);
+  auto session = VUSK_TRY(agent::LoadSession(resolved));
+  return WithNotice(std::move(notice), historyMessagesWithFeedback(session->Snapshot(), resolve, {}));
+}
+
+Status RenameSession(App& app, const std::string& path, const std::string& title) {
+  const auto [dir, resolved] = VUSK_TRY(sessionDirForPath(app.tabs(), path));
+  VUSK_TRY(setSessionTitle(dir, resolved, title));
+  app.promptHistory().invalidate();
+  app.account().emitProjectTreeChanged();
+  return Ok();
+}
+
 Result<json::Value> ScanPromptHistory(App& app, std::string_view request) {
   TabRegistry& tabs = app.tabs();
   TabPtr active = tabs.activeTab();
@@ -215,6 +241,15 @@ void registerSessionMethods(App& app) {
     return ScanPromptHistory(app, args.empty() || !args[0].is_string() ? "" : args[0].get<std::string>());
   });
   m.Register("ListSessions", [&app](const json::Value&) -> Result<json::Value> { return ListSessions(app.tabs()); });
+  m.Register("ListTrashedSessions",
+             [&app](const json::Value&) -> Result<json::Value> { return ListTrashedSessions(app.tabs()); });
+  m.Register("PreviewSession", [&app](const json::Value& args) -> Result<json::Value> {
+    return PreviewSession(app, VUSK_TRY(StringArg(args, 0, "session path")));
+  });
+  m.Register("RenameSession", [&app](const json::Value& args) -> Result<json::Value> {
+    VUSK_TRY(RenameSession(app, VUSK_TRY(StringArg(args, 0, "session path")), VUSK_TRY(StringArg(args, 1, "title"))));
+    return json::Value();
+  });
   m.Register("ResumeSession", [&app](const json::Value& args) -> Result<json::Value> {
     return ResumeSessionForTab(app, "", VUSK_TRY(StringArg(args, 0, "session path")));
   });

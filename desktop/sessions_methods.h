@@ -21,6 +21,10 @@ class App;
 Result<json::Value> HistoryForTabStrict(App& app, const std::string& tab_id);
 // Sends `input`; the history shows `display` for it.
 Status SubmitDisplayToTab(App& app, const std::string& tab_id, const std::string& display, const std::string& input);
+// The read-only records of a saved session file, in either file form.
+Result<json::Value> PreviewSession(App& app, const std::string& path);
+// The title shown for a session; a blank title removes it.
+Status RenameSession(App& app, const std::string& path, const std::string& title);
 // One page of the active tab's folder's prompts (see sessions_prompts.h).
 Result<json::Value> ScanPromptHistory(App& app, std::string_view request);
 // Whether the in-process controller still holds the tab's current session at `path`.
