@@ -41,6 +41,15 @@ App::App(AppOptions options) : options_(std::move(options)) {
     // Straight to the page, not through the ordered queue; nothing before the window runs.
     if (account_->WindowContext()) events_.Emit("agent:ready", json::Value::array());
   };
+  tabs.hooks.observeMetrics = [this](const event::Event& ev) {
+    std::shared_ptr<MetricsAggregator> metrics = metrics_.load();
+    if (!metrics) return;
+    metrics->Observe(ev);
+    if (ev.Kind == event::Kind::TurnDone) metrics->Persist();
+  };
+  tabs.hooks.runGuarded = [this](std::string_view task, const std::function<void()>& body) {
+    RunGuarded(options_.settings, task, body);
+  };
   tabs.hooks.bindControllerDisplayRecorder = [this](const std::shared_ptr<control::SessionAPI>& ctrl) {
     displays_->bindControllerDisplayRecorder(ctrl);
   };

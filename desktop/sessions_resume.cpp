@@ -61,10 +61,14 @@ Status rebindTabToLoadedSessionPath(App& app, const TabPtr& tab, const std::stri
     if (!Trimmed(tab->ServeSessionPath).empty()) return Error::New("session resume could not be confirmed");
     ctrl = tab->Ctrl;
   }
+  std::shared_ptr<TabEventSink> old_sink;
   if (ctrl) {
-    (void)ctrl->Snapshot();
+    (void)tabs.snapshotTab(tab);  // nothing for a read-only channel session
+    tabs.quiesceTabAutosave(tab);
     if (!hasActiveRuntimeWork(tab.get())) {
       tabs.closeTabRuntime(tab);
+      std::shared_lock lock(tabs.mu);
+      old_sink = tab->sink;
     } else {
       // The running controller goes on apart from the tab, under its session path.
       const std::string old_path = canonicalTabSessionPath(currentSessionPath(tab.get()));
@@ -79,12 +83,18 @@ Status rebindTabToLoadedSessionPath(App& app, const TabPtr& tab, const std::stri
       runtime->SessionPath = old_path;
       runtime->Ctrl = ctrl;
       runtime->SharedHostKey = std::exchange(tab->SharedHostKey, "");
+      // Its events and telemetry go on with it.
+      runtime->sink = tab->sink;
+      runtime->telemetry = tab->telemetry;
       tabs.detachedSessions[old_path] = runtime;
     }
   }
   {
     std::unique_lock lock(tabs.mu);
     tab->Ctrl = nullptr;
+    tab->sink = nullptr;  // the build makes the tab a new one
+    tab->telemetry = std::make_shared<TabTelemetry>();
+    tab->autosave = std::make_shared<TabAutosave>();
     tab->SessionPath = path;
     tab->Ready = false;
     tab->StartupErr.clear();
@@ -92,6 +102,7 @@ Status rebindTabToLoadedSessionPath(App& app, const TabPtr& tab, const std::stri
     ++tab->sessionDisplayGeneration;
     tabs.saveTabsLocked();
   }
+  if (old_sink) old_sink->clearContext();
   tabs.startTabControllerBuild(tab);
   tabs.waitForBuilds();
   std::shared_lock lock(tabs.mu);
