@@ -35,13 +35,18 @@ struct Folder {
 std::vector<provider::Message> Conversation(size_t n) {
   std::vector<provider::Message> out;
   for (size_t i = 0; out.size() < n; ++i) {
-    out.push_back({.Role = "user", .Content = "<materials>案件材料 " + std::to_string(i) + "</materials>\n请分析第 " +
-                                                 std::to_string(i) + " 份证据"});
+    out.push_back({.Role = "user",
+                   .Content = "<materials>案件材料 " + std::to_string(i) +
+                              "</materials>\n请分析第 " + std::to_string(i) + " 份证据"});
     provider::Message answer{.Role = "assistant", .Content = std::string(400, 'a')};
-    answer.ToolCalls.push_back({.ID = "call_" + std::to_string(i), .Name = "read_file",
-                                .Arguments = "{\"path\":\"evidence/" + std::to_string(i) + ".pdf\"}"});
+    answer.ToolCalls.push_back(
+        {.ID = "call_" + std::to_string(i),
+         .Name = "read_file",
+         .Arguments = "{\"path\":\"evidence/" + std::to_string(i) + ".pdf\"}"});
     out.push_back(std::move(answer));
-    out.push_back({.Role = "tool", .Content = "1→第一行\n2→第二行", .ToolCallID = "call_" + std::to_string(i),
+    out.push_back({.Role = "tool",
+                   .Content = "1→第一行\n2→第二行",
+                   .ToolCallID = "call_" + std::to_string(i),
                    .Name = "read_file"});
   }
   out.resize(n);
@@ -54,7 +59,8 @@ void BM_HistoryOf2000MessagesWithTypedTexts(benchmark::State& state) {
   {
     auto store = desktop::OpenOrCreateSessionDisplayStoreForAccount(folder.dir.string(), kAccount);
     for (const auto& m : messages) {
-      if (m.Role == "user") (void)(*store)->SecureMerge("s.jsonl", desktop::messageDisplayKey(m.Content), "请分析证据");
+      if (m.Role == "user")
+        (void)(*store)->SecureMerge("s.jsonl", desktop::messageDisplayKey(m.Content), "请分析证据");
     }
   }
   const std::string path = (folder.dir / "s.jsonl").string();
@@ -73,11 +79,13 @@ void BM_DisplayStoreMerge(benchmark::State& state) {
   Folder folder;
   auto store = desktop::OpenOrCreateSessionDisplayStoreForAccount(folder.dir.string(), kAccount);
   for (int i = 0; i < 1000; ++i) {
-    (void)(*store)->SecureMerge("s.jsonl", desktop::messageDisplayKey(std::to_string(i)), "typed " + std::to_string(i));
+    (void)(*store)->SecureMerge("s.jsonl", desktop::messageDisplayKey(std::to_string(i)),
+                                "typed " + std::to_string(i));
   }
   int i = 0;
   for (auto _ : state) {
-    auto merged = (*store)->SecureMerge("s.jsonl", desktop::messageDisplayKey("new " + std::to_string(i++)), "typed");
+    auto merged = (*store)->SecureMerge(
+        "s.jsonl", desktop::messageDisplayKey("new " + std::to_string(i++)), "typed");
     if (!merged.ok()) state.SkipWithError(merged.error().Text().c_str());
   }
 }
@@ -88,7 +96,9 @@ void BM_PromptHistoryFirstPageOver200Sessions(benchmark::State& state) {
   for (int f = 0; f < 200; ++f) {
     std::ofstream out(folder.dir / ("session-" + std::to_string(f) + ".jsonl"));
     for (int p = 0; p < 20; ++p) {
-      out << json::Value{{"role", "user"}, {"content", "问题 " + std::to_string(f) + "-" + std::to_string(p)}}.dump()
+      out << json::Value{{"role", "user"},
+                         {"content", "问题 " + std::to_string(f) + "-" + std::to_string(p)}}
+                 .dump()
           << "\n"
           << json::Value{{"role", "assistant"}, {"content", std::string(300, 'b')}}.dump() << "\n";
     }

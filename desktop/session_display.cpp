@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error Stale() { return Error::New(std::string(kAuthorityStale), std::string(kAuthorityStale)); }
-
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
 std::string RealPath(const std::string& path) {
@@ -39,6 +37,10 @@ bool SamePath(const std::string& a, const std::string& b) {
 std::string TabSessionPath(const WorkspaceTab& tab) { return currentSessionPath(&tab); }
 
 }  // namespace
+
+Error authorityStale() {
+  return Error::New(std::string(kAuthorityStale), std::string(kAuthorityStale));
+}
 
 std::string sessionDisplaySafeFailureCode(const Error& error) {
   if (error.Has(kAuthorityStale)) return "SESSION_DISPLAY_AUTHORITY_STALE";
@@ -83,18 +85,18 @@ Status SessionDisplays::resolveSessionFile(Lease& lease, const std::string& sess
       path = (fs::path(folder) / given.filename()).string();
     }
   }
-  if (dir.empty() || path.empty()) return Stale();
+  if (dir.empty() || path.empty()) return authorityStale();
   // Only a session folder that the signed-in account may see.
   bool known = false;
   for (const std::string& candidate : tabs_.knownSessionDirs()) {
     if (RealPath(candidate) == dir) known = true;
   }
-  if (!known) return Stale();
+  if (!known) return authorityStale();
   auto valid = validateSessionPath(dir, path);
-  if (!valid.ok() || !validSessionDisplayBasename(valid->name)) return Stale();
+  if (!valid.ok() || !validSessionDisplayBasename(valid->name)) return authorityStale();
   auto meta = agent::LoadBranchMeta(valid->path);
-  if (!meta.ok() || !meta->second) return Stale();
-  if (!lease.topicID.empty() && meta->first.TopicID != lease.topicID) return Stale();
+  if (!meta.ok() || !meta->second) return authorityStale();
+  if (!lease.topicID.empty() && meta->first.TopicID != lease.topicID) return authorityStale();
   lease.sessionsDir = dir;
   lease.sessionPath = valid->path;
   lease.basename = valid->name;
@@ -106,13 +108,15 @@ Result<SessionDisplays::Lease> SessionDisplays::captureTabLease(const std::strin
                                                                 const std::string& expected_path) {
   Lease lease;
   auto snapshot = account_.session.authenticatedAccountStorageSnapshot();
-  if (!snapshot.ok()) return Stale();
+  if (!snapshot.ok()) return authorityStale();
   lease.account = *snapshot;
   {
     std::shared_lock lock(tabs_.mu);
     lease.tabID = Trimmed(tab_id).empty() ? tabs_.activeTabID : std::string(tab_id);
     auto it = tabs_.tabs.find(lease.tabID);
-    if (it == tabs_.tabs.end() || it->second->AccountKey != lease.account.key || it->second->removed) return Stale();
+    if (it == tabs_.tabs.end() || it->second->AccountKey != lease.account.key ||
+        it->second->removed)
+      return authorityStale();
     lease.tab = it->second;
     lease.displayGeneration = lease.tab->sessionDisplayGeneration;
     lease.scope = lease.tab->Scope;
@@ -120,16 +124,19 @@ Result<SessionDisplays::Lease> SessionDisplays::captureTabLease(const std::strin
     lease.topicID = lease.tab->TopicID;
     lease.currentPath = TabSessionPath(*lease.tab);
   }
-  if (lease.currentPath.empty()) return Stale();
-  if (!Trimmed(expected_path).empty() && !SamePath(expected_path, lease.currentPath)) return Stale();
-  if (!validDesktopTopicID(lease.topicID)) return Stale();
-  VUSK_TRY(resolveSessionFile(lease, RealPath(fs::path(lease.currentPath).parent_path().string()), lease.currentPath));
+  if (lease.currentPath.empty()) return authorityStale();
+  if (!Trimmed(expected_path).empty() && !SamePath(expected_path, lease.currentPath))
+    return authorityStale();
+  if (!validDesktopTopicID(lease.topicID)) return authorityStale();
+  VUSK_TRY(resolveSessionFile(lease, RealPath(fs::path(lease.currentPath).parent_path().string()),
+                              lease.currentPath));
   return lease;
 }
 
 bool SessionDisplays::tabLeaseCurrent(const Lease& lease) {
   auto snapshot = account_.session.authenticatedAccountStorageSnapshot();
-  if (!snapshot.ok() || snapshot->key != lease.account.key || snapshot->generation != lease.account.generation) {
+  if (!snapshot.ok() || snapshot->key != lease.account.key ||
+      snapshot->generation != lease.account.generation) {
     return false;
   }
   {
@@ -152,7 +159,7 @@ Result<SessionDisplays::Lease> SessionDisplays::capturePathLease(const std::stri
                                                                  const std::string& session_path) {
   Lease lease;
   auto snapshot = account_.session.authenticatedAccountStorageSnapshot();
-  if (!snapshot.ok()) return Stale();
+  if (!snapshot.ok()) return authorityStale();
   lease.account = *snapshot;
   VUSK_TRY(resolveSessionFile(lease, sessions_dir, session_path));
   return lease;
@@ -160,7 +167,8 @@ Result<SessionDisplays::Lease> SessionDisplays::capturePathLease(const std::stri
 
 bool SessionDisplays::pathLeaseCurrent(const Lease& lease) {
   auto snapshot = account_.session.authenticatedAccountStorageSnapshot();
-  if (!snapshot.ok() || snapshot->key != lease.account.key || snapshot->generation != lease.account.generation) {
+  if (!snapshot.ok() || snapshot->key != lease.account.key ||
+      snapshot->generation != lease.account.generation) {
     return false;
   }
   Lease again;
@@ -168,13 +176,16 @@ bool SessionDisplays::pathLeaseCurrent(const Lease& lease) {
   return again.basename == lease.basename && again.branchDigest == lease.branchDigest;
 }
 
-Status SessionDisplays::recordSessionDisplayForTab(const std::string& tab_id, const std::string& session_path,
-                                                   const std::string& sent, const std::string& display) {
+Status SessionDisplays::recordSessionDisplayForTab(const std::string& tab_id,
+                                                   const std::string& session_path,
+                                                   const std::string& sent,
+                                                   const std::string& display) {
   std::shared_lock fence(account_.session.sessionDisplayAuthorityFence());
   auto lease = captureTabLease(tab_id, session_path);
-  if (!lease.ok() || !tabLeaseCurrent(*lease)) return Stale();
+  if (!lease.ok() || !tabLeaseCurrent(*lease)) return authorityStale();
   hook("open");
-  auto store = VUSK_TRY(OpenOrCreateSessionDisplayStoreForAccount(lease->sessionsDir, lease->account.key));
+  auto store =
+      VUSK_TRY(OpenOrCreateSessionDisplayStoreForAccount(lease->sessionsDir, lease->account.key));
   hook("merge");
   auto merged = store->SecureMerge(lease->basename, messageDisplayKey(sent), display);
   if (!merged.ok()) {
@@ -183,18 +194,20 @@ Status SessionDisplays::recordSessionDisplayForTab(const std::string& tab_id, co
   }
   const bool current = tabLeaseCurrent(*lease);
   (void)store->Close();
-  if (!current) return Stale();
+  if (!current) return authorityStale();
   return Ok();
 }
 
-Result<SessionDisplayResolver> SessionDisplays::resolveUnderLease(const Lease& lease, bool tab_lease) {
+Result<SessionDisplayResolver> SessionDisplays::resolveUnderLease(const Lease& lease,
+                                                                  bool tab_lease) {
   hook("open");
-  auto store = VUSK_TRY(OpenOrCreateSessionDisplayStoreForAccount(lease.sessionsDir, lease.account.key));
+  auto store =
+      VUSK_TRY(OpenOrCreateSessionDisplayStoreForAccount(lease.sessionsDir, lease.account.key));
   auto imported = store->SecureImportLegacy({lease.basename});
   auto read = store->SecureReadSession(lease.basename);
   const bool current = tab_lease ? tabLeaseCurrent(lease) : pathLeaseCurrent(lease);
   (void)store->Close();
-  if (!current) return Stale();
+  if (!current) return authorityStale();
   if (!imported.ok() && !imported.error().Has(kDisplayNotFound)) return imported.error();
   if (!read.ok()) {
     if (read.error().Has(kDisplayNotFound)) return strippingSessionDisplayResolver();
@@ -203,10 +216,11 @@ Result<SessionDisplayResolver> SessionDisplays::resolveUnderLease(const Lease& l
   return sessionDisplayResolverFromMap(std::move(read->sessions), lease.sessionPath);
 }
 
-Result<SessionDisplayResolver> SessionDisplays::sessionDisplayResolverForTab(const std::string& tab_id) {
+Result<SessionDisplayResolver> SessionDisplays::sessionDisplayResolverForTab(
+    const std::string& tab_id) {
   std::shared_lock fence(account_.session.sessionDisplayAuthorityFence());
   auto lease = captureTabLease(tab_id, "");
-  if (!lease.ok() || !tabLeaseCurrent(*lease)) return Stale();
+  if (!lease.ok() || !tabLeaseCurrent(*lease)) return authorityStale();
   return resolveUnderLease(*lease, true);
 }
 
@@ -214,11 +228,12 @@ Result<SessionDisplayResolver> SessionDisplays::sessionDisplayResolverForAuthori
     const std::string& sessions_dir, const std::string& session_path) {
   std::shared_lock fence(account_.session.sessionDisplayAuthorityFence());
   auto lease = capturePathLease(sessions_dir, session_path);
-  if (!lease.ok() || !pathLeaseCurrent(*lease)) return Stale();
+  if (!lease.ok() || !pathLeaseCurrent(*lease)) return authorityStale();
   return resolveUnderLease(*lease, false);
 }
 
-void SessionDisplays::bindControllerDisplayRecorder(const std::shared_ptr<control::SessionAPI>& ctrl) {
+void SessionDisplays::bindControllerDisplayRecorder(
+    const std::shared_ptr<control::SessionAPI>& ctrl) {
   if (!ctrl) return;
   std::weak_ptr<control::SessionAPI> weak = ctrl;
   ctrl->SetDisplayRecorder([this, weak](const std::string& stored, const std::string& display) {
@@ -232,7 +247,8 @@ void SessionDisplays::bindControllerDisplayRecorder(const std::shared_ptr<contro
       }
     }
     // A turn never fails because its typed text was not stored.
-    if (!tab_id.empty()) (void)recordSessionDisplayForTab(tab_id, self->SessionPath(), stored, display);
+    if (!tab_id.empty())
+      (void)recordSessionDisplayForTab(tab_id, self->SessionPath(), stored, display);
   });
 }
 

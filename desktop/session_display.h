@@ -24,6 +24,8 @@
 namespace vusk::desktop {
 
 inline constexpr std::string_view kAuthorityStale = "AUTHORITY_STALE";
+// The error of a lease that no longer holds (text and code AUTHORITY_STALE).
+Error authorityStale();
 
 // The code the page receives for a display error; SESSION_DISPLAY_UNAVAILABLE for any other.
 std::string sessionDisplaySafeFailureCode(const Error& error);
@@ -43,7 +45,9 @@ struct TabServeChild {
     std::string body;  // at most 64 KiB
   };
   // POST `route` with a JSON body.
-  std::function<Result<Reply>(const std::string& tab_id, const std::string& route, const std::string& body)> post;
+  std::function<Result<Reply>(const std::string& tab_id, const std::string& route,
+                              const std::string& body)>
+      post;
 };
 
 class SessionDisplays {
@@ -55,8 +59,8 @@ class SessionDisplays {
                                     const std::string& sent, const std::string& display);
   Result<SessionDisplayResolver> sessionDisplayResolverForTab(const std::string& tab_id);
   // A session file named by path, in a session folder the signed-in account may see.
-  Result<SessionDisplayResolver> sessionDisplayResolverForAuthorizedPath(const std::string& sessions_dir,
-                                                                         const std::string& session_path);
+  Result<SessionDisplayResolver> sessionDisplayResolverForAuthorizedPath(
+      const std::string& sessions_dir, const std::string& session_path);
   // The recorder an in-process controller calls when a turn stored another text than was shown.
   void bindControllerDisplayRecorder(const std::shared_ptr<control::SessionAPI>& ctrl);
   // Makes every outstanding lease stale.
@@ -84,7 +88,8 @@ class SessionDisplays {
   Result<Lease> capturePathLease(const std::string& sessions_dir, const std::string& session_path);
   bool pathLeaseCurrent(const Lease& lease);
   // The canonical session file inside a folder the account may see, with its branch digest.
-  Status resolveSessionFile(Lease& lease, const std::string& sessions_dir, const std::string& session_path);
+  Status resolveSessionFile(Lease& lease, const std::string& sessions_dir,
+                            const std::string& session_path);
   Result<SessionDisplayResolver> resolveUnderLease(const Lease& lease, bool tab_lease);
   void hook(std::string_view step) {
     if (operationHook) operationHook(step);

@@ -98,10 +98,12 @@ Result<sessionDisplayMap> DecodeMap(const json::Value& v) {
 }
 
 Result<sessionDisplayFileIdentity> DecodeIdentity(const json::Value& v) {
-  if (!HasExactly(v, {"Device", "Object", "Size", "ModifiedNS", "ChangedNS", "ContentHash"})) return Schema();
+  if (!HasExactly(v, {"Device", "Object", "Size", "ModifiedNS", "ChangedNS", "ContentHash"}))
+    return Schema();
   sessionDisplayFileIdentity id;
-  if (!AsUint64(v["Device"], id.Device) || !AsUint64(v["Object"], id.Object) || !AsInt64(v["Size"], id.Size) ||
-      id.Size < 0 || !AsInt64(v["ModifiedNS"], id.ModifiedNS) || !AsInt64(v["ChangedNS"], id.ChangedNS)) {
+  if (!AsUint64(v["Device"], id.Device) || !AsUint64(v["Object"], id.Object) ||
+      !AsInt64(v["Size"], id.Size) || id.Size < 0 || !AsInt64(v["ModifiedNS"], id.ModifiedNS) ||
+      !AsInt64(v["ChangedNS"], id.ChangedNS)) {
     return Schema();
   }
   const json::Value& hash = v["ContentHash"];
@@ -120,7 +122,8 @@ Result<std::optional<sessionDisplayLegacyReceipt>> DecodeReceipt(const json::Val
   sessionDisplayLegacyReceipt r;
   r.Digest = v["digest"].get<std::string>();
   r.Identity = VUSK_TRY(DecodeIdentity(v["identity"]));
-  if (!validSessionDisplayKey(r.Digest) || r.Digest != Hex(r.Identity.ContentHash.data(), 32)) return Schema();
+  if (!validSessionDisplayKey(r.Digest) || r.Digest != Hex(r.Identity.ContentHash.data(), 32))
+    return Schema();
   return std::optional<sessionDisplayLegacyReceipt>(std::move(r));
 }
 
@@ -134,8 +137,9 @@ Result<json::Value> ParseObject(std::string_view data) {
 json::Value EncodeIdentity(const sessionDisplayFileIdentity& id) {
   json::Value hash = json::Value::array();
   for (uint8_t b : id.ContentHash) hash.push_back(b);
-  return json::Value{{"Device", id.Device},         {"Object", id.Object},       {"Size", id.Size},
-                     {"ModifiedNS", id.ModifiedNS}, {"ChangedNS", id.ChangedNS}, {"ContentHash", std::move(hash)}};
+  return json::Value{{"Device", id.Device},       {"Object", id.Object},
+                     {"Size", id.Size},           {"ModifiedNS", id.ModifiedNS},
+                     {"ChangedNS", id.ChangedNS}, {"ContentHash", std::move(hash)}};
 }
 
 std::string Sha256Hex(std::string_view data) {
@@ -148,17 +152,21 @@ Status ValidBasenames(const std::vector<std::string>& names) {
   if (names.size() > kDisplayMaxEntries) return displayError(kDisplayInvalidRequest);
   std::set<std::string> seen;
   for (const std::string& n : names) {
-    if (!validSessionDisplayBasename(n) || !seen.insert(n).second) return displayError(kDisplayInvalidRequest);
+    if (!validSessionDisplayBasename(n) || !seen.insert(n).second)
+      return displayError(kDisplayInvalidRequest);
   }
   return Ok();
 }
 
 }  // namespace
 
-Error displayError(std::string_view code) { return Error::New(std::string(code), std::string(code)); }
+Error displayError(std::string_view code) {
+  return Error::New(std::string(code), std::string(code));
+}
 
 bool validSessionDisplayBasename(std::string_view name) {
-  if (name.empty() || name.size() > kDisplayMaxBasenameBytes || name == "." || name == "..") return false;
+  if (name.empty() || name.size() > kDisplayMaxBasenameBytes || name == "." || name == "..")
+    return false;
   if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
   return IsValidUtf8(name);
 }
@@ -198,7 +206,8 @@ Result<sessionDisplayEnvelope> decodeSessionDisplayEnvelope(const sessionDisplay
   const json::Value& tombs = v["tombstones"];
   if (!tombs.is_object() || tombs.size() > kDisplayMaxEntries) return Schema();
   for (const auto& [name, flag] : tombs.items()) {
-    if (!validSessionDisplayBasename(name) || !flag.is_boolean() || !flag.get<bool>()) return Schema();
+    if (!validSessionDisplayBasename(name) || !flag.is_boolean() || !flag.get<bool>())
+      return Schema();
     env.Tombstones.emplace(name, true);
   }
   env.Legacy = VUSK_TRY(DecodeReceipt(v["legacy"]));
@@ -206,7 +215,8 @@ Result<sessionDisplayEnvelope> decodeSessionDisplayEnvelope(const sessionDisplay
 }
 
 Result<std::string> encodeSessionDisplayEnvelope(const sessionDisplayEnvelope& env) {
-  if (env.Version != 1 || env.Sessions.size() > kDisplayMaxEntries || env.Tombstones.size() > kDisplayMaxEntries) {
+  if (env.Version != 1 || env.Sessions.size() > kDisplayMaxEntries ||
+      env.Tombstones.size() > kDisplayMaxEntries) {
     return Schema();
   }
   json::Value sessions = json::Value::object();
@@ -227,26 +237,29 @@ Result<std::string> encodeSessionDisplayEnvelope(const sessionDisplayEnvelope& e
   json::Value legacy = nullptr;
   if (env.Legacy) {
     if (env.Legacy->Digest != Hex(env.Legacy->Identity.ContentHash.data(), 32)) return Schema();
-    legacy = json::Value{{"digest", env.Legacy->Digest}, {"identity", EncodeIdentity(env.Legacy->Identity)}};
+    legacy = json::Value{{"digest", env.Legacy->Digest},
+                         {"identity", EncodeIdentity(env.Legacy->Identity)}};
   }
-  json::Value doc{{"version", 1}, {"sessions", std::move(sessions)}, {"tombstones", std::move(tombs)},
+  json::Value doc{{"version", 1},
+                  {"sessions", std::move(sessions)},
+                  {"tombstones", std::move(tombs)},
                   {"legacy", std::move(legacy)}};
   auto bytes = json::Write(doc);
   if (!bytes.ok() || bytes->size() > kDisplayMaxFileBytes) return Schema();
   return std::move(*bytes);
 }
 
-std::string sessionDisplayAccountDirName(const std::array<uint8_t, 32>& seed, std::string_view account_key) {
+std::string sessionDisplayAccountDirName(const std::array<uint8_t, 32>& seed,
+                                         std::string_view account_key) {
   uint8_t mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), seed.data(), static_cast<int>(seed.size()), reinterpret_cast<const uint8_t*>(account_key.data()),
-       account_key.size(), mac, &len);
+  HMAC(EVP_sha256(), seed.data(), static_cast<int>(seed.size()),
+       reinterpret_cast<const uint8_t*>(account_key.data()), account_key.size(), mac, &len);
   return Hex(mac, len);
 }
 
-Result<std::unique_ptr<SessionDisplayStoreCapability>> openSessionDisplayStore(const std::string& session_dir,
-                                                                               const std::string& account_dir,
-                                                                               bool create) {
+Result<std::unique_ptr<SessionDisplayStoreCapability>> openSessionDisplayStore(
+    const std::string& session_dir, const std::string& account_dir, bool create) {
   if (!validSessionDisplayKey(account_dir)) return displayError(kDisplayInvalidRequest);
   auto platform = VUSK_TRY(openSessionDisplayStorePlatform(session_dir, account_dir, create));
   return std::make_unique<SessionDisplayStoreCapability>(std::move(platform));
@@ -254,11 +267,13 @@ Result<std::unique_ptr<SessionDisplayStoreCapability>> openSessionDisplayStore(c
 
 Result<std::unique_ptr<SessionDisplayStoreCapability>> OpenOrCreateSessionDisplayStoreForAccount(
     const std::string& session_dir, std::string_view account_key) {
-  if (!IsValidUtf8(account_key) || IsBlank(account_key) || account_key.size() > kDisplayMaxAccountKeyBytes) {
+  if (!IsValidUtf8(account_key) || IsBlank(account_key) ||
+      account_key.size() > kDisplayMaxAccountKeyBytes) {
     return displayError(kDisplayInvalidRequest);
   }
   const auto seed = VUSK_TRY(sessionDisplayAccountStoreSeed(session_dir));
-  return openSessionDisplayStore(session_dir, sessionDisplayAccountDirName(seed, account_key), true);
+  return openSessionDisplayStore(session_dir, sessionDisplayAccountDirName(seed, account_key),
+                                 true);
 }
 
 SessionDisplayStoreCapability::~SessionDisplayStoreCapability() { (void)Close(); }
@@ -288,88 +303,99 @@ Result<SessionDisplayResult> SessionDisplayStoreCapability::withLock(const Step&
   return SessionDisplayResult{std::move(done.result), platform_->durability()};
 }
 
-Result<SessionDisplayResult> SessionDisplayStoreCapability::SecureReadSession(const std::string& basename) {
+Result<SessionDisplayResult> SessionDisplayStoreCapability::SecureReadSession(
+    const std::string& basename) {
   if (!validSessionDisplayBasename(basename)) return displayError(kDisplayInvalidRequest);
-  return withLock([&](sessionDisplayEnvelope& env, const sessionDisplayFileState&) -> Result<StepResult> {
-    auto it = env.Sessions.find(basename);
-    if (env.Tombstones.contains(basename) || it == env.Sessions.end()) return displayError(kDisplayNotFound);
-    return StepResult{false, {{basename, it->second}}};
-  });
+  return withLock(
+      [&](sessionDisplayEnvelope& env, const sessionDisplayFileState&) -> Result<StepResult> {
+        auto it = env.Sessions.find(basename);
+        if (env.Tombstones.contains(basename) || it == env.Sessions.end())
+          return displayError(kDisplayNotFound);
+        return StepResult{false, {{basename, it->second}}};
+      });
 }
 
 Result<SessionDisplayResult> SessionDisplayStoreCapability::SecureMerge(const std::string& basename,
-                                                                       const std::string& key,
-                                                                       std::string_view display) {
+                                                                        const std::string& key,
+                                                                        std::string_view display) {
   const std::string text(TrimSpace(display));
-  if (!validSessionDisplayBasename(basename) || !validSessionDisplayKey(key) || !validSessionDisplayValue(text)) {
+  if (!validSessionDisplayBasename(basename) || !validSessionDisplayKey(key) ||
+      !validSessionDisplayValue(text)) {
     return displayError(kDisplayInvalidRequest);
   }
-  return withLock([&](sessionDisplayEnvelope& env, const sessionDisplayFileState&) -> Result<StepResult> {
-    if (env.Tombstones.contains(basename)) return displayError(kDisplayTombstoned);
-    auto it = env.Sessions.find(basename);
-    if (it == env.Sessions.end()) {
-      if (env.Sessions.size() >= kDisplayMaxEntries) return Schema();
-      it = env.Sessions.emplace(basename, std::map<std::string, std::string>{}).first;
-    }
-    if (!it->second.contains(key) && it->second.size() >= kDisplayMaxEntries) return Schema();
-    it->second[key] = text;
-    return StepResult{true, {{basename, it->second}}};
-  });
+  return withLock(
+      [&](sessionDisplayEnvelope& env, const sessionDisplayFileState&) -> Result<StepResult> {
+        if (env.Tombstones.contains(basename)) return displayError(kDisplayTombstoned);
+        auto it = env.Sessions.find(basename);
+        if (it == env.Sessions.end()) {
+          if (env.Sessions.size() >= kDisplayMaxEntries) return Schema();
+          it = env.Sessions.emplace(basename, std::map<std::string, std::string>{}).first;
+        }
+        if (!it->second.contains(key) && it->second.size() >= kDisplayMaxEntries) return Schema();
+        it->second[key] = text;
+        return StepResult{true, {{basename, it->second}}};
+      });
 }
 
-Result<SessionDisplayResult> SessionDisplayStoreCapability::SecureImportLegacy(const std::vector<std::string>& names) {
+Result<SessionDisplayResult> SessionDisplayStoreCapability::SecureImportLegacy(
+    const std::vector<std::string>& names) {
   VUSK_TRY(ValidBasenames(names));
-  return withLock([&](sessionDisplayEnvelope& env, const sessionDisplayFileState&) -> Result<StepResult> {
-    for (const std::string& n : names) {
-      if (env.Tombstones.contains(n)) return displayError(kDisplayNotFound);
-    }
-    auto first = platform_->readLegacy(kDisplayMaxFileBytes);
-    if (!first.ok()) {
-      if (first.error().Has(kDisplayNotFound)) return displayError(kDisplayNotFound);
-      return displayError(kDisplayLegacyUnsafe);
-    }
-    if (!first->exists) return displayError(kDisplayNotFound);
-    auto legacy = decodeLegacySessionDisplayMap(first->data);
-    if (!legacy.ok()) return displayError(kDisplayLegacyUnsafe);
-    bool changed = false;
-    for (const std::string& n : names) {
-      auto from = legacy->find(n);
-      if (from == legacy->end()) continue;
-      auto it = env.Sessions.find(n);
-      if (it == env.Sessions.end()) {
-        if (env.Sessions.size() >= kDisplayMaxEntries) return Schema();
-        it = env.Sessions.emplace(n, std::map<std::string, std::string>{}).first;
-      }
-      for (const auto& [key, text] : from->second) {
-        if (it->second.contains(key)) continue;
-        if (it->second.size() >= kDisplayMaxEntries) return Schema();
-        it->second.emplace(key, text);
-        changed = true;
-      }
-    }
-    auto again = platform_->readLegacy(kDisplayMaxFileBytes);
-    if (!again.ok() || !sameDisplayFileState(*first, *again)) return displayError(kDisplayStale);
-    sessionDisplayLegacyReceipt receipt{Hex(first->identity.ContentHash.data(), 32), first->identity};
-    if (!env.Legacy || !(*env.Legacy == receipt)) {
-      env.Legacy = receipt;
-      changed = true;
-    }
-    StepResult out{changed, {}};
-    for (const std::string& n : names) {
-      auto it = env.Sessions.find(n);
-      if (it != env.Sessions.end()) out.result.emplace(n, it->second);
-    }
-    return out;
-  });
+  return withLock(
+      [&](sessionDisplayEnvelope& env, const sessionDisplayFileState&) -> Result<StepResult> {
+        for (const std::string& n : names) {
+          if (env.Tombstones.contains(n)) return displayError(kDisplayNotFound);
+        }
+        auto first = platform_->readLegacy(kDisplayMaxFileBytes);
+        if (!first.ok()) {
+          if (first.error().Has(kDisplayNotFound)) return displayError(kDisplayNotFound);
+          return displayError(kDisplayLegacyUnsafe);
+        }
+        if (!first->exists) return displayError(kDisplayNotFound);
+        auto legacy = decodeLegacySessionDisplayMap(first->data);
+        if (!legacy.ok()) return displayError(kDisplayLegacyUnsafe);
+        bool changed = false;
+        for (const std::string& n : names) {
+          auto from = legacy->find(n);
+          if (from == legacy->end()) continue;
+          auto it = env.Sessions.find(n);
+          if (it == env.Sessions.end()) {
+            if (env.Sessions.size() >= kDisplayMaxEntries) return Schema();
+            it = env.Sessions.emplace(n, std::map<std::string, std::string>{}).first;
+          }
+          for (const auto& [key, text] : from->second) {
+            if (it->second.contains(key)) continue;
+            if (it->second.size() >= kDisplayMaxEntries) return Schema();
+            it->second.emplace(key, text);
+            changed = true;
+          }
+        }
+        auto again = platform_->readLegacy(kDisplayMaxFileBytes);
+        if (!again.ok() || !sameDisplayFileState(*first, *again))
+          return displayError(kDisplayStale);
+        sessionDisplayLegacyReceipt receipt{Hex(first->identity.ContentHash.data(), 32),
+                                            first->identity};
+        if (!env.Legacy || !(*env.Legacy == receipt)) {
+          env.Legacy = receipt;
+          changed = true;
+        }
+        StepResult out{changed, {}};
+        for (const std::string& n : names) {
+          auto it = env.Sessions.find(n);
+          if (it != env.Sessions.end()) out.result.emplace(n, it->second);
+        }
+        return out;
+      });
 }
 
 SessionDisplayResolver strippingSessionDisplayResolver() {
   return [](const std::string& stored) { return control::StripUserFacingPrefixes(stored); };
 }
 
-SessionDisplayResolver sessionDisplayResolverFromMap(sessionDisplayMap map, const std::string& session_path) {
+SessionDisplayResolver sessionDisplayResolverFromMap(sessionDisplayMap map,
+                                                     const std::string& session_path) {
   const size_t slash = session_path.find_last_of('/');
-  const std::string base = slash == std::string::npos ? session_path : session_path.substr(slash + 1);
+  const std::string base =
+      slash == std::string::npos ? session_path : session_path.substr(slash + 1);
   std::map<std::string, std::string> entry;
   if (auto it = map.find(base); it != map.end()) entry = std::move(it->second);
   return [entry = std::move(entry)](const std::string& stored) {

@@ -7,8 +7,8 @@
 // Layout under a session folder D (every folder 0700, every file 0600 with one link, all on D's
 // device, none carrying an access list, all owned by the effective user):
 //   D/.vusk-session-display/.account-seed          32 random bytes naming the account folders
-//   D/.vusk-session-display/<64 hex>/               HMAC-SHA256(seed, account key): no key in a name
-//   D/.vusk-session-display/<64 hex>/.display.json  the envelope, only ever replaced whole
+//   D/.vusk-session-display/<64 hex>/               HMAC-SHA256(seed, account key): no key in a
+//   name D/.vusk-session-display/<64 hex>/.display.json  the envelope, only ever replaced whole
 //   D/.vusk-session-display/<64 hex>/.display.json.lock
 //   D/.display.json                                 an earlier version's shared map; only read
 //
@@ -42,9 +42,11 @@ inline constexpr std::string_view kDisplayInvalidRequest = "SESSION_DISPLAY_INVA
 inline constexpr std::string_view kDisplaySchemaInvalid = "SESSION_DISPLAY_SCHEMA_INVALID";
 inline constexpr std::string_view kDisplayStorageUnsafe = "SESSION_DISPLAY_STORAGE_UNSAFE";
 inline constexpr std::string_view kDisplayLockTimeout = "SESSION_DISPLAY_LOCK_TIMEOUT";
-inline constexpr std::string_view kDisplayDurabilityUnavailable = "SESSION_DISPLAY_DURABILITY_UNAVAILABLE";
+inline constexpr std::string_view kDisplayDurabilityUnavailable =
+    "SESSION_DISPLAY_DURABILITY_UNAVAILABLE";
 inline constexpr std::string_view kDisplayStale = "SESSION_DISPLAY_STALE";
-inline constexpr std::string_view kDisplayPlatformUnverified = "SESSION_DISPLAY_PLATFORM_UNVERIFIED";
+inline constexpr std::string_view kDisplayPlatformUnverified =
+    "SESSION_DISPLAY_PLATFORM_UNVERIFIED";
 inline constexpr std::string_view kDisplayNotFound = "SESSION_DISPLAY_NOT_FOUND";
 inline constexpr std::string_view kDisplayTombstoned = "SESSION_DISPLAY_TOMBSTONED";
 inline constexpr std::string_view kDisplayLegacyUnsafe = "SESSION_DISPLAY_LEGACY_UNSAFE";
@@ -57,7 +59,8 @@ inline constexpr std::string_view kDisplaySeedFile = ".account-seed";
 inline constexpr std::string_view kDisplayFile = ".display.json";
 inline constexpr std::string_view kDisplayLockFile = ".display.json.lock";
 inline constexpr std::string_view kDisplayTempPrefix = ".display.json.tmp.";
-inline constexpr size_t kDisplayMaxEntries = 4096;  // sessions, keys of one session, tombstones, import names
+inline constexpr size_t kDisplayMaxEntries =
+    4096;  // sessions, keys of one session, tombstones, import names
 inline constexpr size_t kDisplayMaxFileBytes = 4 << 20;
 inline constexpr size_t kDisplayMaxTextBytes = 16384;
 inline constexpr size_t kDisplayMaxBasenameBytes = 255;
@@ -115,7 +118,9 @@ struct SessionDisplayDurability {
   bool FileSync = false;
   bool ParentDirectorySync = false;
   bool PowerLossProven = false;
-  bool any() const { return AtomicNamespaceReplace || FileSync || ParentDirectorySync || PowerLossProven; }
+  bool any() const {
+    return AtomicNamespaceReplace || FileSync || ParentDirectorySync || PowerLossProven;
+  }
 };
 
 // The platform's hold on one open account folder.
@@ -134,9 +139,8 @@ class sessionDisplayPlatformParent {
 // ---- the platform layer (one file per system) ----
 // The session folder's 32 seed bytes, made once, never replaced.
 Result<std::array<uint8_t, 32>> sessionDisplayAccountStoreSeed(const std::string& session_dir);
-Result<std::unique_ptr<sessionDisplayPlatformParent>> openSessionDisplayStorePlatform(const std::string& session_dir,
-                                                                                     const std::string& account_dir,
-                                                                                     bool create);
+Result<std::unique_ptr<sessionDisplayPlatformParent>> openSessionDisplayStorePlatform(
+    const std::string& session_dir, const std::string& account_dir, bool create);
 // Called between the two halves of a new seed's write (tests kill the process there).
 extern void (*sessionDisplaySeedWriteHook)();
 
@@ -167,7 +171,8 @@ class SessionDisplayStoreCapability {
     bool changed = false;
     sessionDisplayMap result;
   };
-  using Step = std::function<Result<StepResult>(sessionDisplayEnvelope&, const sessionDisplayFileState&)>;
+  using Step =
+      std::function<Result<StepResult>(sessionDisplayEnvelope&, const sessionDisplayFileState&)>;
   Result<SessionDisplayResult> withLock(const Step& step);
 
   std::unique_ptr<sessionDisplayPlatformParent> platform_;
@@ -176,17 +181,19 @@ class SessionDisplayStoreCapability {
 
 Result<std::unique_ptr<SessionDisplayStoreCapability>> OpenOrCreateSessionDisplayStoreForAccount(
     const std::string& session_dir, std::string_view account_key);
-Result<std::unique_ptr<SessionDisplayStoreCapability>> openSessionDisplayStore(const std::string& session_dir,
-                                                                               const std::string& account_dir,
-                                                                               bool create);
+Result<std::unique_ptr<SessionDisplayStoreCapability>> openSessionDisplayStore(
+    const std::string& session_dir, const std::string& account_dir, bool create);
 // The account folder's name under a seed.
-std::string sessionDisplayAccountDirName(const std::array<uint8_t, 32>& seed, std::string_view account_key);
+std::string sessionDisplayAccountDirName(const std::array<uint8_t, 32>& seed,
+                                         std::string_view account_key);
 
 // A stored user text -> the text to show.
 using SessionDisplayResolver = std::function<std::string(const std::string& stored)>;
 // Over the entry of the path's base name: the text under the key of the stored text, else under
-// the key of the text without its user-facing prefixes, else the stripped text; blanks count as absent.
-SessionDisplayResolver sessionDisplayResolverFromMap(sessionDisplayMap map, const std::string& session_path);
+// the key of the text without its user-facing prefixes, else the stripped text; blanks count as
+// absent.
+SessionDisplayResolver sessionDisplayResolverFromMap(sessionDisplayMap map,
+                                                     const std::string& session_path);
 // The resolver for a session with nothing stored: the stripped text.
 SessionDisplayResolver strippingSessionDisplayResolver();
 

@@ -61,11 +61,16 @@ mode_t Perm(const struct stat& st) { return st.st_mode & 07777; }
 bool StoreRoot(const struct stat& st) {
   return S_ISDIR(st.st_mode) && OwnedByUser(st) && (Perm(st) == 0700 || Perm(st) == 0755);
 }
-bool PrivateDirectory(const struct stat& st) { return S_ISDIR(st.st_mode) && OwnedByUser(st) && Perm(st) == 0700; }
-bool PrivateRegular(const struct stat& st, const struct stat& dir) {
-  return S_ISREG(st.st_mode) && OwnedByUser(st) && Perm(st) == 0600 && st.st_nlink == 1 && st.st_dev == dir.st_dev;
+bool PrivateDirectory(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && OwnedByUser(st) && Perm(st) == 0700;
 }
-bool SameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool PrivateRegular(const struct stat& st, const struct stat& dir) {
+  return S_ISREG(st.st_mode) && OwnedByUser(st) && Perm(st) == 0600 && st.st_nlink == 1 &&
+         st.st_dev == dir.st_dev;
+}
+bool SameObject(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // No POSIX access list on the object (and no default list on a folder).
 Status RejectACL(int fd, bool directory) {
@@ -111,7 +116,8 @@ Result<UniqueFd> OpenRoot(const std::string& session_dir, struct stat& st) {
 }
 
 // A private folder inside `dirfd`, made when asked, on the reference folder's device.
-Result<UniqueFd> OpenStoreDirectory(int dirfd, const std::string& name, bool create, const struct stat& ref) {
+Result<UniqueFd> OpenStoreDirectory(int dirfd, const std::string& name, bool create,
+                                    const struct stat& ref) {
   UniqueFd fd(OpenAt(dirfd, name.c_str(), kDirFlags));
   if (!fd.valid() && errno == ENOENT && create) {
     if (::mkdirat(dirfd, name.c_str(), 0700) != 0 && errno != EEXIST) return Unsafe();
@@ -167,7 +173,8 @@ Result<std::array<uint8_t, 32>> ReadSeed(int storefd, const struct stat& store_s
 // and of two makers one wins and the other reads the winner's bytes.
 Status MakeSeed(int storefd) {
   std::array<uint8_t, 32> seed;
-  if (::getrandom(seed.data(), seed.size(), 0) != static_cast<ssize_t>(seed.size())) return Unsafe();
+  if (::getrandom(seed.data(), seed.size(), 0) != static_cast<ssize_t>(seed.size()))
+    return Unsafe();
   const std::string_view bytes(reinterpret_cast<const char*>(seed.data()), seed.size());
   auto write_flushed = [&](int fd) -> Status {
     if (::fchmod(fd, 0600) != 0) return Durability();
@@ -182,16 +189,19 @@ Status MakeSeed(int storefd) {
     VUSK_TRY(write_flushed(anon.get()));
     const std::string proc = "/proc/self/fd/" + std::to_string(anon.get());
     int rc = ::linkat(AT_FDCWD, proc.c_str(), storefd, seed_name.c_str(), AT_SYMLINK_FOLLOW);
-    if (rc != 0 && errno == ENOENT) rc = ::linkat(anon.get(), "", storefd, seed_name.c_str(), AT_EMPTY_PATH);
+    if (rc != 0 && errno == ENOENT)
+      rc = ::linkat(anon.get(), "", storefd, seed_name.c_str(), AT_EMPTY_PATH);
     if (rc != 0 && errno != EEXIST) return Unsafe();
     return Fsync(storefd);
   }
   // No unnamed files here: a named temporary renamed without replacing.
   const std::string tmp = seed_name + ".tmp." + VUSK_TRY(RandomHex(16));
-  UniqueFd fd(OpenAt(storefd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(
+      OpenAt(storefd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return Unsafe();
   Status written = write_flushed(fd.get());
-  if (written.ok() && ::syscall(SYS_renameat2, storefd, tmp.c_str(), storefd, seed_name.c_str(), RENAME_NOREPLACE) == 0) {
+  if (written.ok() && ::syscall(SYS_renameat2, storefd, tmp.c_str(), storefd, seed_name.c_str(),
+                                RENAME_NOREPLACE) == 0) {
     return Fsync(storefd);
   }
   const int err = errno;
@@ -220,7 +230,8 @@ struct LinuxParent final : sessionDisplayPlatformParent {
     while (::flock(lockFD.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) return Unsafe();
-      if (timeout.count() <= 0 || Clock::now() >= deadline) return displayError(kDisplayLockTimeout);
+      if (timeout.count() <= 0 || Clock::now() >= deadline)
+        return displayError(kDisplayLockTimeout);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (Status pinned = validatePinnedAuthority(); !pinned.ok()) {
@@ -252,7 +263,8 @@ struct LinuxParent final : sessionDisplayPlatformParent {
 
   Result<sessionDisplayFileState> readRegularFile(int fd, size_t limit) {
     const struct stat st = VUSK_TRY(Stat(fd));
-    if (!PrivateRegular(st, parent) || st.st_size < 0 || static_cast<uint64_t>(st.st_size) > limit) return Unsafe();
+    if (!PrivateRegular(st, parent) || st.st_size < 0 || static_cast<uint64_t>(st.st_size) > limit)
+      return Unsafe();
     VUSK_TRY(RejectACL(fd, false));
     sessionDisplayFileState state;
     state.data = VUSK_TRY(ReadExactly(fd, static_cast<size_t>(st.st_size), limit));
@@ -262,7 +274,8 @@ struct LinuxParent final : sessionDisplayPlatformParent {
     state.identity.Size = st.st_size;
     state.identity.ModifiedNS = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     state.identity.ChangedNS = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    SHA256(reinterpret_cast<const uint8_t*>(state.data.data()), state.data.size(), state.identity.ContentHash.data());
+    SHA256(reinterpret_cast<const uint8_t*>(state.data.data()), state.data.size(),
+           state.identity.ContentHash.data());
     return state;
   }
 
@@ -297,7 +310,8 @@ struct LinuxParent final : sessionDisplayPlatformParent {
       auto hex = RandomHex(16);
       if (!hex.ok()) return Unsafe();
       tmp = std::string(kDisplayTempPrefix) + *hex;
-      fd = UniqueFd(OpenAt(parentFD.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      fd = UniqueFd(OpenAt(parentFD.get(), tmp.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!fd.valid() && errno != EEXIST) return Unsafe();
     }
     if (!fd.valid()) return Unsafe();
@@ -319,7 +333,8 @@ struct LinuxParent final : sessionDisplayPlatformParent {
     const sessionDisplayFileState again = VUSK_TRY(readCurrent(kDisplayMaxFileBytes));
     if (!sameDisplayFileState(again, expected)) return displayError(kDisplayStale);
     VUSK_TRY(validatePinnedAuthority());
-    if (::renameat(parentFD.get(), tmp.c_str(), parentFD.get(), std::string(kDisplayFile).c_str()) != 0) {
+    if (::renameat(parentFD.get(), tmp.c_str(), parentFD.get(),
+                   std::string(kDisplayFile).c_str()) != 0) {
       return Durability();
     }
     renamed = true;
@@ -341,7 +356,8 @@ struct LinuxParent final : sessionDisplayPlatformParent {
 Result<std::array<uint8_t, 32>> sessionDisplayAccountStoreSeed(const std::string& session_dir) {
   struct stat root_st;
   UniqueFd root = VUSK_TRY(OpenRoot(session_dir, root_st));
-  UniqueFd store = VUSK_TRY(OpenStoreDirectory(root.get(), std::string(kDisplayStoreDir), true, root_st));
+  UniqueFd store =
+      VUSK_TRY(OpenStoreDirectory(root.get(), std::string(kDisplayStoreDir), true, root_st));
   const struct stat store_st = VUSK_TRY(Stat(store.get()));
   const std::string seed_name(kDisplaySeedFile);
   UniqueFd probe(OpenAt(store.get(), seed_name.c_str(), kReadFlags));
@@ -360,14 +376,14 @@ Result<std::array<uint8_t, 32>> sessionDisplayAccountStoreSeed(const std::string
   return seed;
 }
 
-Result<std::unique_ptr<sessionDisplayPlatformParent>> openSessionDisplayStorePlatform(const std::string& session_dir,
-                                                                                     const std::string& account_dir,
-                                                                                     bool create) {
+Result<std::unique_ptr<sessionDisplayPlatformParent>> openSessionDisplayStorePlatform(
+    const std::string& session_dir, const std::string& account_dir, bool create) {
   struct stat root_st;
   UniqueFd root = VUSK_TRY(OpenRoot(session_dir, root_st));
   UniqueFd account;
   {
-    UniqueFd store = VUSK_TRY(OpenStoreDirectory(root.get(), std::string(kDisplayStoreDir), create, root_st));
+    UniqueFd store =
+        VUSK_TRY(OpenStoreDirectory(root.get(), std::string(kDisplayStoreDir), create, root_st));
     account = VUSK_TRY(OpenStoreDirectory(store.get(), account_dir, create, root_st));
   }
   auto parent = std::make_unique<LinuxParent>();
@@ -376,14 +392,17 @@ Result<std::unique_ptr<sessionDisplayPlatformParent>> openSessionDisplayStorePla
   VUSK_TRY(RejectACL(account.get(), true));
   const std::string lock_name(kDisplayLockFile);
   bool made = false;
-  UniqueFd lock(OpenAt(account.get(), lock_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd lock(
+      OpenAt(account.get(), lock_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!lock.valid() && errno == ENOENT && create) {
-    lock = UniqueFd(OpenAt(account.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    lock = UniqueFd(OpenAt(account.get(), lock_name.c_str(),
+                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (lock.valid()) {
       made = true;
       if (::fchmod(lock.get(), 0600) != 0) return Unsafe();
     } else if (errno == EEXIST) {
-      lock = UniqueFd(OpenAt(account.get(), lock_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      lock = UniqueFd(
+          OpenAt(account.get(), lock_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     }
   }
   if (!lock.valid()) return errno == ENOENT ? displayError(kDisplayNotFound) : Unsafe();

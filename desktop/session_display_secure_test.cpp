@@ -1,6 +1,7 @@
 #include "desktop/session_display_secure.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,8 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "internal/control/compose.h"
 #include "internal/fileutil/unique_fd.h"
@@ -112,7 +111,8 @@ TEST_F(DisplayStore, AFreshFolderGetsItsSeedAndKeepsTypedTextsPrivatelyUnderAKey
   fs::create_directory(second);
   fs::permissions(second, fs::perms(0700));
   ASSERT_TRUE(OpenOrCreateSessionDisplayStoreForAccount(second.string(), kAccount).ok());
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / kDisplayStoreDir), fs::directory_iterator()), 3);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(dir_ / kDisplayStoreDir), fs::directory_iterator()), 3);
   for (const auto& e : fs::directory_iterator(second / kDisplayStoreDir)) {
     if (e.is_directory()) {
       EXPECT_NE(e.path().filename(), account.filename());
@@ -121,7 +121,8 @@ TEST_F(DisplayStore, AFreshFolderGetsItsSeedAndKeepsTypedTextsPrivatelyUnderAKey
 }
 
 TEST_F(DisplayStore, RequestsOutsideTheLimitsAreRefusedBeforeAnythingIsTouched) {
-  for (const std::string& key : {std::string(513, 'k'), std::string(" \t\n"), std::string("\xff\xfe")}) {
+  for (const std::string& key :
+       {std::string(513, 'k'), std::string(" \t\n"), std::string("\xff\xfe")}) {
     auto store = OpenOrCreateSessionDisplayStoreForAccount(dir(), key);
     ASSERT_FALSE(store.ok());
     EXPECT_TRUE(store.error().Has(kDisplayInvalidRequest));
@@ -174,7 +175,8 @@ TEST_F(DisplayStore, AFileThatBreaksTheFormatFailsEveryOperationOfThatAccount) {
       "{\"version\":1.0,\"sessions\":{},\"tombstones\":{},\"legacy\":null}",
       "{\"version\":1,\"sessions\":null,\"tombstones\":{},\"legacy\":null}",
       "{\"version\":1,\"sessions\":{},\"tombstones\":{\"s.jsonl\":false},\"legacy\":null}",
-      "{\"version\":1,\"sessions\":{\"s.jsonl\":{\"" + k + "\":\"   \"}},\"tombstones\":{},\"legacy\":null}",
+      "{\"version\":1,\"sessions\":{\"s.jsonl\":{\"" + k +
+          "\":\"   \"}},\"tombstones\":{},\"legacy\":null}",
       "{\"version\":1,\"sessions\":{},\"tombstones\":{},\"legacy\":{\"digest\":\"" + k + "\"}}",
       "{\"version\":1,\"sessions\":" + entry + ",\"tombstones\":{},\"legacy\":null,\"\xff\":0}",
   };
@@ -195,8 +197,9 @@ TEST_F(DisplayStore, AFileThatBreaksTheFormatFailsEveryOperationOfThatAccount) {
 
   // A tombstoned session that also has an entry reads as not found and refuses every write.
   fs::remove(file);
-  std::ofstream(file) << "{\"legacy\":null,\"version\":1,\"tombstones\":{\"s.jsonl\":true},\"sessions\":" + entry +
-                             "}";
+  std::ofstream(file)
+      << "{\"legacy\":null,\"version\":1,\"tombstones\":{\"s.jsonl\":true},\"sessions\":" + entry +
+             "}";
   fs::permissions(file, fs::perms(0600));
   auto store = Open();
   EXPECT_TRUE(store->SecureReadSession("s.jsonl").error().Has(kDisplayNotFound));
@@ -213,19 +216,27 @@ TEST_F(DisplayStore, TamperingWithTheStoreMakesTheNextRecordingUnsafe) {
     bool lasts = true;  // a store opened afresh refuses too
   };
   const Case cases[] = {
-      {"file mode 0644", [](const fs::path& a) { fs::permissions(a / kDisplayFile, fs::perms(0644)); }},
+      {"file mode 0644",
+       [](const fs::path& a) { fs::permissions(a / kDisplayFile, fs::perms(0644)); }},
       {"access list on the account folder",
-       [](const fs::path& a) { ASSERT_EQ(RunProgram({"setfacl", "-m", "u:nobody:r", a.string()}), 0); }},
+       [](const fs::path& a) {
+         ASSERT_EQ(RunProgram({"setfacl", "-m", "u:nobody:r", a.string()}), 0);
+       }},
       {"access list on the file",
-       [](const fs::path& a) { ASSERT_EQ(RunProgram({"setfacl", "-m", "u:nobody:r", (a / kDisplayFile).string()}), 0); }},
+       [](const fs::path& a) {
+         ASSERT_EQ(RunProgram({"setfacl", "-m", "u:nobody:r", (a / kDisplayFile).string()}), 0);
+       }},
       {"default access list on the account folder",
-       [](const fs::path& a) { ASSERT_EQ(RunProgram({"setfacl", "-d", "-m", "u:nobody:r", a.string()}), 0); }},
+       [](const fs::path& a) {
+         ASSERT_EQ(RunProgram({"setfacl", "-d", "-m", "u:nobody:r", a.string()}), 0);
+       }},
       {"file replaced by a link",
        [](const fs::path& a) {
          fs::rename(a / kDisplayFile, a / "elsewhere.json");
          fs::create_symlink(a / "elsewhere.json", a / kDisplayFile);
        }},
-      {"second hard link", [](const fs::path& a) { fs::create_hard_link(a / kDisplayFile, a / "copy.json"); }},
+      {"second hard link",
+       [](const fs::path& a) { fs::create_hard_link(a / kDisplayFile, a / "copy.json"); }},
       {"file replaced by a FIFO",
        [](const fs::path& a) {
          fs::remove(a / kDisplayFile);
@@ -306,7 +317,8 @@ TEST_F(DisplayStore, AReplacementBehindTheLockIsStaleAndTheOtherWriterKeepsItsCo
   EXPECT_TRUE((*platform)->replaceCurrent("{}", *read).error().Has(kDisplayStale));
   EXPECT_EQ(testing::ReadFile(file), theirs);
   for (const auto& e : fs::directory_iterator(AccountDir())) {
-    EXPECT_FALSE(e.path().filename().string().starts_with(kDisplayTempPrefix)) << "no temporary file stays";
+    EXPECT_FALSE(e.path().filename().string().starts_with(kDisplayTempPrefix))
+        << "no temporary file stays";
   }
   EXPECT_TRUE((*platform)->close().ok());
 }
@@ -314,8 +326,9 @@ TEST_F(DisplayStore, AReplacementBehindTheLockIsStaleAndTheOtherWriterKeepsItsCo
 TEST_F(DisplayStore, LegacyFileIsImportedOnceWithoutReplacingStoredTexts) {
   ASSERT_TRUE(Merge("kept", "store text").ok());
   const fs::path legacy = dir_ / kDisplayFile;
-  std::ofstream(legacy) << "{\"s.jsonl\":{\"" << Key("kept") << "\":\"legacy text\",\"" << Key("new")
-                        << "\":\"from legacy\"},\"other.jsonl\":{\"" << Key("x") << "\":\"not listed\"}}";
+  std::ofstream(legacy) << "{\"s.jsonl\":{\"" << Key("kept") << "\":\"legacy text\",\""
+                        << Key("new") << "\":\"from legacy\"},\"other.jsonl\":{\"" << Key("x")
+                        << "\":\"not listed\"}}";
   fs::permissions(legacy, fs::perms(0600));
   auto store = Open();
   auto imported = store->SecureImportLegacy({"s.jsonl"});
@@ -330,7 +343,8 @@ TEST_F(DisplayStore, LegacyFileIsImportedOnceWithoutReplacingStoredTexts) {
   ASSERT_TRUE(store->SecureImportLegacy({"s.jsonl"}).ok());
   EXPECT_EQ(testing::ReadFile(file), before);
   EXPECT_EQ(fs::last_write_time(file), written) << "a repeated import writes nothing";
-  EXPECT_TRUE(store->SecureImportLegacy({"s.jsonl", "s.jsonl"}).error().Has(kDisplayInvalidRequest));
+  EXPECT_TRUE(
+      store->SecureImportLegacy({"s.jsonl", "s.jsonl"}).error().Has(kDisplayInvalidRequest));
 
   fs::permissions(legacy, fs::perms(0644));
   EXPECT_TRUE(store->SecureImportLegacy({"s.jsonl"}).error().Has(kDisplayLegacyUnsafe));
@@ -373,7 +387,8 @@ TEST(DisplayStoreChild, ChildJobMakeSeed) {
   }
   auto seed = sessionDisplayAccountStoreSeed(dir);
   if (!seed.ok()) ::_exit(2);
-  std::ofstream(dir + "/seen." + (*args).back()).write(reinterpret_cast<const char*>(seed->data()), 32);
+  std::ofstream(dir + "/seen." + (*args).back())
+      .write(reinterpret_cast<const char*>(seed->data()), 32);
   ::_exit(0);
 }
 
@@ -382,7 +397,8 @@ TEST_F(DisplayStore, ProcessesMakingTheSeedAtOnceEndWithOneWholeSeed) {
     fs::remove_all(dir_);
     fs::create_directory(dir_);
     fs::permissions(dir_, fs::perms(0700));
-    ASSERT_TRUE(testing::RunChildJobs(2, {"DisplayStoreChild.ChildJobMakeSeed", "seed", {dir(), "race"}}));
+    ASSERT_TRUE(
+        testing::RunChildJobs(2, {"DisplayStoreChild.ChildJobMakeSeed", "seed", {dir(), "race"}}));
     const std::string seed = testing::ReadFile(dir_ / kDisplayStoreDir / kDisplaySeedFile);
     ASSERT_EQ(seed.size(), 32u);
     EXPECT_EQ(testing::ReadFile(dir_ / "seen.0"), seed);
@@ -392,7 +408,8 @@ TEST_F(DisplayStore, ProcessesMakingTheSeedAtOnceEndWithOneWholeSeed) {
 
 TEST_F(DisplayStore, AProcessKilledWhileMakingTheSeedLeavesNoShortSeed) {
   const std::string marker = (fs::canonical(tmp_.path()) / "half-written").string();
-  const pid_t pid = testing::StartChildJob({"DisplayStoreChild.ChildJobMakeSeed", "seed", {dir(), "pause", marker}});
+  const pid_t pid = testing::StartChildJob(
+      {"DisplayStoreChild.ChildJobMakeSeed", "seed", {dir(), "pause", marker}});
   ASSERT_GT(pid, 0);
   const auto deadline = std::chrono::steady_clock::now() + testing::kProcessWait;
   while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) {
@@ -401,7 +418,8 @@ TEST_F(DisplayStore, AProcessKilledWhileMakingTheSeedLeavesNoShortSeed) {
   ASSERT_TRUE(fs::exists(marker));
   ::kill(pid, SIGKILL);
   ASSERT_TRUE(testing::WaitChild(pid, nullptr));
-  EXPECT_FALSE(fs::exists(dir_ / kDisplayStoreDir / kDisplaySeedFile)) << "half a seed never has the seed's name";
+  EXPECT_FALSE(fs::exists(dir_ / kDisplayStoreDir / kDisplaySeedFile))
+      << "half a seed never has the seed's name";
   ASSERT_TRUE(Open());
   EXPECT_EQ(fs::file_size(dir_ / kDisplayStoreDir / kDisplaySeedFile), 32u);
 }

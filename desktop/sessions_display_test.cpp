@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -15,9 +16,9 @@
 #include "desktop/sessions_prompts.h"
 #include "internal/agent/branch_meta.h"
 #include "internal/config/paths.h"
+#include "tests/support/child_job.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/spawn.h"
-#include "tests/support/child_job.h"
 
 namespace vusk::desktop {
 namespace {
@@ -42,10 +43,14 @@ class SessionDisplayAppTest : public AccountFixture {
     key_env_ = std::make_unique<vusk::testing::EnvOverride>("DISPLAY_TEST_KEY", "sk-test");
     const std::string path = config::userConfigPath();
     fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << "default_model = \"fake\"\n[[providers]]\nname = \"fake\"\nkind = \"openai\"\n"
-                           "base_url = \"" + provider_.Url() + "/v1\"\nmodel = \"m1\"\napi_key_env = \"DISPLAY_TEST_KEY\"\n";
+    std::ofstream(path)
+        << "default_model = \"fake\"\n[[providers]]\nname = \"fake\"\nkind = \"openai\"\n"
+           "base_url = \"" +
+               provider_.Url() + "/v1\"\nmodel = \"m1\"\napi_key_env = \"DISPLAY_TEST_KEY\"\n";
     provider_.On("POST", "/v1/chat/completions", vusk::testing::fake::Answer("已起草。"));
-    app_.reset(App::NewApp({.settings = {.version = "dev", .channel = "qa", .supportDir = home_->root() + "/support"}}));
+    app_.reset(App::NewApp(
+        {.settings = {
+             .version = "dev", .channel = "qa", .supportDir = home_->root() + "/support"}}));
   }
   void TearDown() override {
     app_->shutdown();
@@ -53,7 +58,9 @@ class SessionDisplayAppTest : public AccountFixture {
     key_env_.reset();
     AccountFixture::TearDown();
   }
-  Result<json::Value> AppCall(const std::string& name, json::Value args) { return app_->methods().Call(name, args); }
+  Result<json::Value> AppCall(const std::string& name, json::Value args) {
+    return app_->methods().Call(name, args);
+  }
 
   // Signs in, opens a global tab with its controller built, and submits one turn whose typed
   // text is short and whose sent text is long.
@@ -68,7 +75,8 @@ class SessionDisplayAppTest : public AccountFixture {
     EXPECT_TRUE(tab_ && tab_->Ctrl);
     auto sent = AppCall("SubmitDisplayToTab", json::Value::array({id, "short", kLongPrompt}));
     EXPECT_TRUE(sent.ok()) << sent.error().Text();
-    for (int i = 0; i < 500 && (tab_->Ctrl->Running() || !HasUser(Records(id))); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && (tab_->Ctrl->Running() || !HasUser(Records(id))); ++i)
+      std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(tab_->Ctrl->Running());
     // The recorder runs as the turn ends: wait for the store file.
     for (int i = 0; i < 500 && DisplayFile().empty(); ++i) std::this_thread::sleep_for(10ms);
@@ -85,7 +93,9 @@ class SessionDisplayAppTest : public AccountFixture {
     }
     return false;
   }
-  std::string SessionDir() const { return fs::path(tab_->Ctrl->SessionPath()).parent_path().string(); }
+  std::string SessionDir() const {
+    return fs::path(tab_->Ctrl->SessionPath()).parent_path().string();
+  }
   fs::path AccountDir() const {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(fs::path(SessionDir()) / kDisplayStoreDir, ec)) {
@@ -98,11 +108,13 @@ class SessionDisplayAppTest : public AccountFixture {
     return !dir.empty() && fs::exists(dir / kDisplayFile) ? dir / kDisplayFile : fs::path();
   }
   Status RecordAgain() {
-    return app_->displays().recordSessionDisplayForTab(tab_->ID, tab_->Ctrl->SessionPath(), kLongPrompt, "short");
+    return app_->displays().recordSessionDisplayForTab(tab_->ID, tab_->Ctrl->SessionPath(),
+                                                       kLongPrompt, "short");
   }
 
   static constexpr const char* kLongPrompt =
-      "请根据以下案件材料起草答辩状。\n<!-- materials -->\n第一份证据：借款合同，金额 100000 元，约定年利率 24%。\n"
+      "请根据以下案件材料起草答辩状。\n<!-- materials -->\n第一份证据：借款合同，金额 100000 "
+      "元，约定年利率 24%。\n"
       "第二份证据：转账记录。";
   vusk::testing::HttpTestServer provider_;
   std::unique_ptr<vusk::testing::EnvOverride> key_env_;
@@ -113,7 +125,8 @@ class SessionDisplayAppTest : public AccountFixture {
 TEST_F(SessionDisplayAppTest, ATurnSentLongShowsItsShortTypedTextAndTheStoreIsPrivate) {
   const std::string id = OpenTabWithOneTurn();
   const std::string session = testing::ReadFile(tab_->Ctrl->SessionPath());
-  EXPECT_NE(session.find("第一份证据"), std::string::npos) << "the session file holds what was sent";
+  EXPECT_NE(session.find("第一份证据"), std::string::npos)
+      << "the session file holds what was sent";
 
   const json::Value records = Records(id);
   ASSERT_GE(records.size(), 2u) << records.dump();
@@ -134,7 +147,8 @@ TEST_F(SessionDisplayAppTest, ATurnSentLongShowsItsShortTypedTextAndTheStoreIsPr
   EXPECT_EQ(text.find('\n'), std::string::npos);
   const std::string key = app_->account().session.authenticatedAccountStorageKey().value_or("");
   ASSERT_FALSE(key.empty());
-  for (const auto& e : fs::recursive_directory_iterator(fs::path(SessionDir()) / kDisplayStoreDir)) {
+  for (const auto& e :
+       fs::recursive_directory_iterator(fs::path(SessionDir()) / kDisplayStoreDir)) {
     EXPECT_EQ(e.path().string().find(key), std::string::npos) << e.path();
   }
 
@@ -155,13 +169,17 @@ TEST_F(SessionDisplayAppTest, TamperingFailsTheRecordingButNeverTheHistory) {
   };
   const Case cases[] = {
       {"chmod 0644", [](const fs::path& a) { fs::permissions(a / kDisplayFile, fs::perms(0644)); }},
-      {"access list", [](const fs::path& a) { ASSERT_EQ(RunProgram({"setfacl", "-m", "u:nobody:r", a.string()}), 0); }},
+      {"access list",
+       [](const fs::path& a) {
+         ASSERT_EQ(RunProgram({"setfacl", "-m", "u:nobody:r", a.string()}), 0);
+       }},
       {"link",
        [](const fs::path& a) {
          fs::rename(a / kDisplayFile, a / "moved.json");
          fs::create_symlink(a / "moved.json", a / kDisplayFile);
        }},
-      {"second hard link", [](const fs::path& a) { fs::create_hard_link(a / kDisplayFile, a / "copy.json"); }},
+      {"second hard link",
+       [](const fs::path& a) { fs::create_hard_link(a / kDisplayFile, a / "copy.json"); }},
       {"damaged envelope",
        [](const fs::path& a) {
          std::ofstream(a / kDisplayFile, std::ios::trunc) << "{\"version\":2}";
@@ -181,7 +199,8 @@ TEST_F(SessionDisplayAppTest, TamperingFailsTheRecordingButNeverTheHistory) {
     ASSERT_GE(records.size(), 3u) << records.dump();
     EXPECT_EQ(records[0]["role"], "notice");
     EXPECT_EQ(records[0]["level"], "warn");
-    EXPECT_NE(records[0]["content"].get<std::string>().find(c.code), std::string::npos) << records[0].dump();
+    EXPECT_NE(records[0]["content"].get<std::string>().find(c.code), std::string::npos)
+        << records[0].dump();
     EXPECT_EQ(records[1]["role"], "user");
     EXPECT_EQ(records[1]["content"], kLongPrompt);
     EXPECT_EQ(records[2]["content"], "已起草。");
@@ -217,7 +236,6 @@ TEST_F(SessionDisplayAppTest, ALegacyFileOfMode0644DegradesTheHistoryInsteadOfFa
   ASSERT_TRUE(strict.ok()) << strict.error().Text();
 }
 
-
 // Two sessions in the known folders, one also reached through a link, one mapped by a bot
 // connection: the list shows each once and marks the mapped one; opening it makes the tab
 // read-only in process, and resuming the tab's own session makes it writable again.
@@ -230,7 +248,8 @@ TEST_F(SessionDisplayAppTest, ChannelSessionsAreListedOnceOpenedReadOnlyAndLeftB
   std::ofstream(config::userConfigPath(), std::ios::app)
       << "\n[[bot.connections]]\nid = \"c1\"\nprovider = \"feishu\"\ndomain = \"LARK\"\n"
          "[[bot.connections.session_mappings]]\nremote_id = \"oc_1\"\nchat_type = \"group\"\n"
-         "session_source = \"auto\"\nsession_id = \"path:" << channel.string() << "\"\n";
+         "session_source = \"auto\"\nsession_id = \"path:"
+      << channel.string() << "\"\n";
 
   auto listed = AppCall("ListSessions", json::Value::array());
   ASSERT_TRUE(listed.ok());
@@ -292,7 +311,9 @@ TEST_F(SessionDisplayAppTest, PagingPromptHistoryReturnsEveryPromptOnceAndSkipsO
     for (int p = 0; p < 9; ++p) {
       const std::string text = "问题 " + std::to_string(f) + "-" + std::to_string(p);
       expected.insert(text);
-      out << json::Value{{"role", "user"}, {"content", text}, {"time", 1700000000 + f * 100 + p}}.dump() << "\n"
+      out << json::Value{{"role", "user"}, {"content", text}, {"time", 1700000000 + f * 100 + p}}
+                 .dump()
+          << "\n"
           << json::Value{{"role", "assistant"}, {"content", "答"}}.dump() << "\n";
     }
   }
@@ -334,7 +355,8 @@ TEST_F(SessionDisplayAppTest, PagingPromptHistoryReturnsEveryPromptOnceAndSkipsO
 
   // A foreign cursor starts again at the newest entry; the legacy form with the tape's nonce
   // answers "unchanged".
-  auto again = AppCall("ScanPromptHistory", json::Value::array({json::Value{{"cursor", "bm9wZQ"}}.dump()}));
+  auto again =
+      AppCall("ScanPromptHistory", json::Value::array({json::Value{{"cursor", "bm9wZQ"}}.dump()}));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)["entries"][0]["text"], "short");
   auto same = AppCall("ScanPromptHistory", json::Value::array({nonce}));
@@ -342,7 +364,8 @@ TEST_F(SessionDisplayAppTest, PagingPromptHistoryReturnsEveryPromptOnceAndSkipsO
   EXPECT_TRUE((*same)["entries"].is_null());
 }
 
-TEST_F(SessionDisplayAppTest, RatingsOfAnInProcessTabAreStoredWithVersionsAndConflictsAreTheControllers) {
+TEST_F(SessionDisplayAppTest,
+       RatingsOfAnInProcessTabAreStoredWithVersionsAndConflictsAreTheControllers) {
   const std::string id = OpenTabWithOneTurn();
   json::Value answer;
   for (const auto& r : Records(id)) {
@@ -352,8 +375,10 @@ TEST_F(SessionDisplayAppTest, RatingsOfAnInProcessTabAreStoredWithVersionsAndCon
   auto none = AppCall("MessageFeedbackForTab", json::Value::array({id}));
   ASSERT_TRUE(none.ok()) << none.error().Text();
   EXPECT_TRUE(none->empty());
-  const json::Value rate{{"messageId", answer["messageId"]}, {"messageIndex", answer["messageIndex"]},
-                         {"messageSha256", answer["messageSha256"]}, {"rating", "up"}};
+  const json::Value rate{{"messageId", answer["messageId"]},
+                         {"messageIndex", answer["messageIndex"]},
+                         {"messageSha256", answer["messageSha256"]},
+                         {"rating", "up"}};
   auto set = AppCall("SetMessageFeedbackForTab", json::Value::array({id, rate}));
   ASSERT_TRUE(set.ok()) << set.error().Text();
   EXPECT_EQ((*set)["rating"], "up");
@@ -368,8 +393,10 @@ TEST_F(SessionDisplayAppTest, RatingsOfAnInProcessTabAreStoredWithVersionsAndCon
   auto conflict = AppCall("SetMessageFeedbackForTab", json::Value::array({id, stale}));
   ASSERT_FALSE(conflict.ok());
   EXPECT_NE(conflict.error().Text(), "message feedback unavailable");
-  json::Value del{{"messageId", answer["messageId"]}, {"messageIndex", answer["messageIndex"]},
-                  {"messageSha256", answer["messageSha256"]}, {"expectedVersion", (*set)["version"]}};
+  json::Value del{{"messageId", answer["messageId"]},
+                  {"messageIndex", answer["messageIndex"]},
+                  {"messageSha256", answer["messageSha256"]},
+                  {"expectedVersion", (*set)["version"]}};
   ASSERT_TRUE(AppCall("DeleteMessageFeedbackForTab", json::Value::array({id, del})).ok());
   EXPECT_TRUE(AppCall("MessageFeedbackForTab", json::Value::array({id}))->empty());
 }
@@ -384,12 +411,18 @@ TEST_F(SessionDisplayAppTest, PreviewsReadBothFileFormsAndRenamesShowInTheList) 
 
   // An event-log file with a malformed value in the middle: the records before it.
   const fs::path events = fs::path(SessionDir()) / "events.jsonl";
-  std::ofstream(events) << R"({"kind":"user.message","text":"旧问题"})" "\n"
-                        << R"({"kind":"model.final","content":"旧回答","toolCalls":[{"id":"c1","function":{"name":"bash","arguments":"{\"command\":\"ls\"}"}}]})" "\n"
-                        << R"({"kind":"tool.result","callId":"c1","output":"a\nb"})" "\n"
-                        << R"({"kind":"notice","text":"注意","level":"warn"})" "\n"
-                        << "{broken\n"
-                        << R"({"kind":"user.message","text":"never shown"})" "\n";
+  std::ofstream(events)
+      << R"({"kind":"user.message","text":"旧问题"})"
+         "\n"
+      << R"({"kind":"model.final","content":"旧回答","toolCalls":[{"id":"c1","function":{"name":"bash","arguments":"{\"command\":\"ls\"}"}}]})"
+         "\n"
+      << R"({"kind":"tool.result","callId":"c1","output":"a\nb"})"
+         "\n"
+      << R"({"kind":"notice","text":"注意","level":"warn"})"
+         "\n"
+      << "{broken\n"
+      << R"({"kind":"user.message","text":"never shown"})"
+         "\n";
   auto old = AppCall("PreviewSession", json::Value::array({events.string()}));
   ASSERT_TRUE(old.ok()) << old.error().Text();
   ASSERT_EQ(old->size(), 4u) << old->dump();
@@ -416,14 +449,93 @@ TEST_F(SessionDisplayAppTest, PreviewsReadBothFileFormsAndRenamesShowInTheList) 
   (void)id;
 }
 
+// While a tab's conversation lives in its serve child (stood in for here by the seam the child
+// client fills): the child's history gets the typed texts from the store, the child's refusals
+// of ratings read as unavailable, and a blank-id resume goes to the active tab's child.
+TEST_F(SessionDisplayAppTest, AServeChildsAnswersAreMappedAndItsHistoryShowsTheTypedTexts) {
+  const std::string id = OpenTabWithOneTurn();
+  const std::string own = tab_->Ctrl->SessionPath();
+  {
+    std::unique_lock lock(app_->tabs().mu);
+    tab_->ServeSessionPath = own;
+  }
+  std::vector<std::pair<std::string, std::string>> posted;
+  std::map<std::string, TabServeChild::Reply> replies;
+  TabServeChild& child = app_->displays().serveChild;
+  // The stand-in child uses this test's locals: gone before they are, whatever fails.
+  struct Reset {
+    TabServeChild& c;
+    ~Reset() { c = {}; }
+  } reset{child};
+  child.running = [&](const std::string& tab) { return tab == id; };
+  child.get = [&](const std::string&, const std::string& route) -> Result<std::string> {
+    if (route == "/history") {
+      return json::Value::array({json::Value{{"role", "user"}, {"content", kLongPrompt}},
+                                 json::Value{{"role", "assistant"}, {"content", "已起草。"}}})
+          .dump();
+    }
+    return std::string("[]");
+  };
+  child.post = [&](const std::string&, const std::string& route,
+                   const std::string& body) -> Result<TabServeChild::Reply> {
+    posted.emplace_back(route, body);
+    return replies[route];
+  };
+
+  const json::Value records = Records(id);
+  ASSERT_EQ(records.size(), 2u) << records.dump();
+  EXPECT_EQ(records[0]["content"], "short");
+
+  const json::Value rate{{"messageId", "m"},
+                         {"messageIndex", 1},
+                         {"messageSha256", std::string(64, 'a')},
+                         {"rating", "up"},
+                         {"expectedVersion", "stale"}};
+  replies["/feedback"] = {409, "{\"error\":\"conflict\"}"};
+  auto stale = AppCall("SetMessageFeedbackForTab", json::Value::array({id, rate}));
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().Text(), "message feedback unavailable");
+  replies["/feedback"] = {200, json::Value{{"messageId", "m"},
+                                           {"messageIndex", 1},
+                                           {"messageSha256", std::string(64, 'a')},
+                                           {"rating", "up"},
+                                           {"version", "v1"},
+                                           {"updatedAt", 5}}
+                                   .dump()};
+  auto stored = AppCall("SetMessageFeedbackForTab", json::Value::array({id, rate}));
+  ASSERT_TRUE(stored.ok()) << stored.error().Text();
+  EXPECT_EQ((*stored)["version"], "v1");
+  replies["/feedback/delete"] = {200, ""};
+  json::Value del{{"messageId", "m"},
+                  {"messageIndex", 1},
+                  {"messageSha256", std::string(64, 'a')},
+                  {"expectedVersion", "v1"}};
+  auto deleted = AppCall("DeleteMessageFeedbackForTab", json::Value::array({id, del}));
+  ASSERT_FALSE(deleted.ok()) << "only 204 counts";
+  EXPECT_EQ(deleted.error().Text(), "message feedback unavailable");
+
+  replies["/resume"] = {409, ""};
+  auto refused = AppCall("ResumeSession", json::Value::array({own}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "resume failed (HTTP 409)");
+  replies["/resume"] = {204, ""};
+  auto resumed = AppCall("ResumeSession", json::Value::array({own}));
+  ASSERT_TRUE(resumed.ok()) << resumed.error().Text();
+  EXPECT_EQ((*resumed)[0]["content"], "short");
+  ASSERT_FALSE(posted.empty());
+  EXPECT_EQ(posted.back().first, "/resume");
+  EXPECT_EQ(json::Value::parse(posted.back().second)["path"], own);
+}
+
 TEST(PromptHistoryTime, OneInstantInEveryUnitGivesTheSameMilliseconds) {
   const int64_t ms = 1700000000123;
   const json::Value forms[] = {json::Value(1700000000123), json::Value("1700000000123000"),
-                               json::Value(1.700000000123e18), json::Value("2023-11-14T22:13:20.123Z")};
+                               json::Value(1.700000000123e18),
+                               json::Value("2023-11-14T22:13:20.123Z")};
   for (const json::Value& v : forms) EXPECT_EQ(parseJSONTimestampMillis(v), ms) << v.dump();
   EXPECT_EQ(parseJSONTimestampMillis(json::Value(1700000000)), 1700000000000);
-  for (const json::Value& v : {json::Value(999999999), json::Value(-5), json::Value(""), json::Value(nullptr),
-                               json::Value("soon"), json::Value::array()}) {
+  for (const json::Value& v : {json::Value(999999999), json::Value(-5), json::Value(""),
+                               json::Value(nullptr), json::Value("soon"), json::Value::array()}) {
     EXPECT_FALSE(parseJSONTimestampMillis(v).has_value()) << v.dump();
   }
   auto cursor = decodePromptHistoryCursor(encodePromptHistoryCursor("n1", 3, 7));

@@ -42,10 +42,12 @@ Result<FeedbackSource> SourceFor(App& app, const std::string& tab_id) {
 }
 
 // The controller when it still holds the tab's authorised session.
-Result<std::shared_ptr<control::SessionAPI>> EmbeddedController(App& app, const FeedbackSource& src) {
+Result<std::shared_ptr<control::SessionAPI>> EmbeddedController(App& app,
+                                                                const FeedbackSource& src) {
   if (!src.ctrl) return Error::New("file does not exist");
-  if (!embeddedHistorySourceCurrent(app.tabs(), src.id, src.tab, src.ctrl, std::string(TrimSpace(src.ctrl->SessionPath())))) {
-    return Error::New("AUTHORITY_STALE", "AUTHORITY_STALE");
+  if (!embeddedHistorySourceCurrent(app.tabs(), src.id, src.tab, src.ctrl,
+                                    std::string(TrimSpace(src.ctrl->SessionPath())))) {
+    return authorityStale();
   }
   return src.ctrl;
 }
@@ -67,8 +69,8 @@ std::optional<messagefeedback::Feedback> FeedbackFromJSON(const json::Value& v) 
   };
   messagefeedback::Feedback f;
   if (!str("messageId", f.MessageID, true) || !num("messageIndex", f.MessageIndex) ||
-      !str("messageSha256", f.MessageSHA256, true) || !str("rating", f.Rating, true) || !str("note", f.Note, false) ||
-      !str("version", f.Version, true)) {
+      !str("messageSha256", f.MessageSHA256, true) || !str("rating", f.Rating, true) ||
+      !str("note", f.Note, false) || !str("version", f.Version, true)) {
     return std::nullopt;
   }
   if (v.contains("updatedAt") && !num("updatedAt", f.UpdatedAt)) return std::nullopt;
@@ -109,7 +111,8 @@ Result<json::Value> SetMessageFeedbackForTab(App& app, const std::string& tab_id
     const std::string body = VUSK_TRY(json::Write(messagefeedback::MutationToJSON(mutation)));
     TabServeChild& child = app.displays().serveChild;
     auto reply = child.post(src.id, "/feedback", body);
-    if (!reply.ok() || reply->status != 200 || reply->body.size() > kMaxFeedbackReply) return Unavailable();
+    if (!reply.ok() || reply->status != 200 || reply->body.size() > kMaxFeedbackReply)
+      return Unavailable();
     auto v = json::ParsePeer(reply->body, kMaxFeedbackReply);
     auto f = v.ok() ? FeedbackFromJSON(*v) : std::nullopt;
     if (!f) return Unavailable();
@@ -119,7 +122,8 @@ Result<json::Value> SetMessageFeedbackForTab(App& app, const std::string& tab_id
   return messagefeedback::FeedbackToJSON(VUSK_TRY(ctrl->SetMessageFeedback(mutation)));
 }
 
-Status DeleteMessageFeedbackForTab(App& app, const std::string& tab_id, const messagefeedback::Delete& del) {
+Status DeleteMessageFeedbackForTab(App& app, const std::string& tab_id,
+                                   const messagefeedback::Delete& del) {
   const FeedbackSource src = VUSK_TRY(SourceFor(app, tab_id));
   if (src.inChild) {
     const std::string body = VUSK_TRY(json::Write(messagefeedback::DeleteToJSON(del)));
@@ -141,18 +145,23 @@ void registerFeedbackMethods(App& app) {
     if (args.size() < 2 || !args[1].is_object()) return Error::New("feedback must be an object");
     return args[1].dump();
   };
-  m.Register("MessageFeedbackForTab", [&app, tab_arg](const json::Value& args) -> Result<json::Value> {
-    return MessageFeedbackForTab(app, VUSK_TRY(tab_arg(args)));
-  });
-  m.Register("SetMessageFeedbackForTab", [&app, tab_arg, record_arg](const json::Value& args) -> Result<json::Value> {
-    const auto mutation = VUSK_TRY(messagefeedback::MutationFromJSON(VUSK_TRY(record_arg(args))));
-    return SetMessageFeedbackForTab(app, VUSK_TRY(tab_arg(args)), mutation);
-  });
-  m.Register("DeleteMessageFeedbackForTab", [&app, tab_arg, record_arg](const json::Value& args) -> Result<json::Value> {
-    const auto del = VUSK_TRY(messagefeedback::DeleteFromJSON(VUSK_TRY(record_arg(args))));
-    VUSK_TRY(DeleteMessageFeedbackForTab(app, VUSK_TRY(tab_arg(args)), del));
-    return json::Value();
-  });
+  m.Register("MessageFeedbackForTab",
+             [&app, tab_arg](const json::Value& args) -> Result<json::Value> {
+               return MessageFeedbackForTab(app, VUSK_TRY(tab_arg(args)));
+             });
+  m.Register("SetMessageFeedbackForTab",
+             [&app, tab_arg, record_arg](const json::Value& args) -> Result<json::Value> {
+               const auto mutation =
+                   VUSK_TRY(messagefeedback::MutationFromJSON(VUSK_TRY(record_arg(args))));
+               return SetMessageFeedbackForTab(app, VUSK_TRY(tab_arg(args)), mutation);
+             });
+  m.Register("DeleteMessageFeedbackForTab",
+             [&app, tab_arg, record_arg](const json::Value& args) -> Result<json::Value> {
+               const auto del =
+                   VUSK_TRY(messagefeedback::DeleteFromJSON(VUSK_TRY(record_arg(args))));
+               VUSK_TRY(DeleteMessageFeedbackForTab(app, VUSK_TRY(tab_arg(args)), del));
+               return json::Value();
+             });
 }
 
 }  // namespace vusk::desktop

@@ -16,7 +16,8 @@ class App;
 Result<json::Value> MessageFeedbackForTab(App& app, const std::string& tab_id);
 Result<json::Value> SetMessageFeedbackForTab(App& app, const std::string& tab_id,
                                              const messagefeedback::Mutation& mutation);
-Status DeleteMessageFeedbackForTab(App& app, const std::string& tab_id, const messagefeedback::Delete& del);
+Status DeleteMessageFeedbackForTab(App& app, const std::string& tab_id,
+                                   const messagefeedback::Delete& del);
 // MessageFeedbackForTab, SetMessageFeedbackForTab and DeleteMessageFeedbackForTab.
 void registerFeedbackMethods(App& app);
 

@@ -1,8 +1,8 @@
 #include "desktop/sessions_history.h"
 
 #include <algorithm>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "internal/agent/agent.h"
@@ -84,14 +84,16 @@ ToolResult ResultContent(const std::string& text, bool has_call_id) {
   return {preview, preview != text, preview};
 }
 
-json::Value ToolCard(const provider::ToolCall& call, const std::string& arguments, const std::string& result) {
+json::Value ToolCard(const provider::ToolCall& call, const std::string& arguments,
+                     const std::string& result) {
   json::Value card{{"id", call.ID}, {"name", call.Name}, {"arguments", ""}};
   const bool shown = call.Name == "todo_write" || call.ID.empty();
   if (shown) card["arguments"] = arguments;
   if (!call.Path.empty()) card["path"] = call.Path;
   if (!call.Artifacts.empty()) card["artifacts"] = call.Artifacts;
   if (std::string s = historyToolSubject(call.Name, arguments); !s.empty()) card["subject"] = s;
-  if (std::string s = historyToolSummary(call.Name, arguments, result); !s.empty()) card["summary"] = s;
+  if (std::string s = historyToolSummary(call.Name, arguments, result); !s.empty())
+    card["summary"] = s;
   if (!call.Diff.empty()) card["diff"] = call.Diff;
   if (call.Added != 0) card["added"] = call.Added;
   if (call.Removed != 0) card["removed"] = call.Removed;
@@ -126,10 +128,12 @@ std::optional<std::string> TodoArgsJSON(const std::vector<evidence::TodoItem>& t
 }
 
 // todo_write call id -> its arguments with the steps that later complete_step calls finished.
-std::map<std::string, std::string> TodoArgsWithCompleteSteps(const std::vector<provider::Message>& messages) {
+std::map<std::string, std::string> TodoArgsWithCompleteSteps(
+    const std::vector<provider::Message>& messages) {
   std::set<std::string> succeeded;
   for (const auto& m : messages) {
-    if (m.Role == provider::kRoleTool && !m.ToolCallID.empty() && !historyToolResultFailed(m.Content)) {
+    if (m.Role == provider::kRoleTool && !m.ToolCallID.empty() &&
+        !historyToolResultFailed(m.Content)) {
       succeeded.insert(m.ToolCallID);
     }
   }
@@ -140,15 +144,18 @@ std::map<std::string, std::string> TodoArgsWithCompleteSteps(const std::vector<p
     for (const auto& call : m.ToolCalls) {
       if (call.ID.empty() || !succeeded.contains(call.ID)) continue;
       if (call.Name == "todo_write") {
-        const evidence::Receipt receipt = evidence::ReceiptFromToolCall(call.Name, call.Arguments, true, false);
+        const evidence::Receipt receipt =
+            evidence::ReceiptFromToolCall(call.Name, call.Arguments, true, false);
         if (receipt.Todos.empty()) continue;
         current = receipt.Todos;
         current_call = call.ID;
         if (auto args = TodoArgsJSON(*current)) out[call.ID] = *args;
       } else if (call.Name == "complete_step" && current) {
-        const evidence::Receipt receipt = evidence::ReceiptFromToolCall(call.Name, call.Arguments, true, false);
+        const evidence::Receipt receipt =
+            evidence::ReceiptFromToolCall(call.Name, call.Arguments, true, false);
         const evidence::TodoStepMatch match = evidence::MatchStep(receipt.Step, *current);
-        if (!match.Found || match.Index < 1 || match.Index > static_cast<int64_t>(current->size())) continue;
+        if (!match.Found || match.Index < 1 || match.Index > static_cast<int64_t>(current->size()))
+          continue;
         auto& item = (*current)[static_cast<size_t>(match.Index - 1)];
         if (TrimmedStatus(item) == "completed") continue;
         item.Status = "completed";
@@ -212,22 +219,27 @@ std::string historyToolSubject(const std::string& name, const std::string& argum
   return clipSingleLine(subject, 240);
 }
 
-std::string historyToolSummary(const std::string& name, const std::string& arguments, const std::string& result) {
+std::string historyToolSummary(const std::string& name, const std::string& arguments,
+                               const std::string& result) {
   if (historyToolResultFailed(result)) return "";
   const json::Value args = ParseArgs(arguments);
   if (name == "edit_file") {
     const std::string from = Str(args, "old_string"), to = Str(args, "new_string");
-    if (!from.empty() || !to.empty()) return std::to_string(LineCount(from)) + " -> " + std::to_string(LineCount(to)) + " lines";
+    if (!from.empty() || !to.empty())
+      return std::to_string(LineCount(from)) + " -> " + std::to_string(LineCount(to)) + " lines";
   }
   if (name == "multi_edit") {
     auto it = args.find("edits");
-    if (it != args.end() && it->is_array() && !it->empty()) return std::to_string(it->size()) + " edits";
+    if (it != args.end() && it->is_array() && !it->empty())
+      return std::to_string(it->size()) + " edits";
   }
   if (name == "write_file") {
-    if (std::string content = Str(args, "content"); !content.empty()) return Count(LineCount(content), "lines");
+    if (std::string content = Str(args, "content"); !content.empty())
+      return Count(LineCount(content), "lines");
   }
   if (result.empty()) return "";
-  if (name == "bash") return TrimSpace(result).empty() ? "no output" : Count(LineCount(result), "lines");
+  if (name == "bash")
+    return TrimSpace(result).empty() ? "no output" : Count(LineCount(result), "lines");
   if (name == "glob") return Count(NonEmptyLineCount(result), "files");
   if (name == "grep") return Count(NonEmptyLineCount(result), "matches");
   if (name == "read_file") {
@@ -240,9 +252,9 @@ std::string historyToolSummary(const std::string& name, const std::string& argum
   return "";
 }
 
-json::Value historyMessagesWithFeedback(const std::vector<provider::Message>& messages,
-                                        const SessionDisplayResolver& resolver,
-                                        const std::map<int64_t, messagefeedback::Identity>& identities) {
+json::Value historyMessagesWithFeedback(
+    const std::vector<provider::Message>& messages, const SessionDisplayResolver& resolver,
+    const std::map<int64_t, messagefeedback::Identity>& identities) {
   const std::map<std::string, std::string> todo_args = TodoArgsWithCompleteSteps(messages);
   std::map<std::string, const provider::Message*> results;
   for (const provider::Message& m : messages) {
@@ -304,18 +316,21 @@ namespace {
 std::string FirstString(const json::Value& v, std::initializer_list<const char*> keys) {
   for (const char* k : keys) {
     auto it = v.find(k);
-    if (it != v.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
+    if (it != v.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      return it->get<std::string>();
   }
   return "";
 }
 
 json::Value CompactionRecord(const json::Value& v, bool pending) {
-  const json::Value& src = v.contains("compaction") && v["compaction"].is_object() ? v["compaction"] : v;
+  const json::Value& src =
+      v.contains("compaction") && v["compaction"].is_object() ? v["compaction"] : v;
   json::Value rec{{"role", "compaction"}, {"content", ""}};
   if (pending) rec["pending"] = true;
   if (std::string t = FirstString(src, {"trigger"}); !t.empty()) rec["trigger"] = t;
   if (!pending) {
-    if (auto it = src.find("messages"); it != src.end() && it->is_number_integer() && it->get<int64_t>() != 0) {
+    if (auto it = src.find("messages");
+        it != src.end() && it->is_number_integer() && it->get<int64_t>() != 0) {
       rec["messages"] = it->get<int64_t>();
     }
     if (std::string t = FirstString(src, {"summary"}); !t.empty()) rec["summary"] = t;
@@ -350,12 +365,15 @@ Result<std::pair<json::Value, bool>> previewEventSessionMessages(const std::stri
       records.push_back(std::move(rec));
     } else if (kind == "model.final") {
       json::Value rec{{"role", "assistant"}, {"content", FirstString(*v, {"content"})}};
-      if (std::string r = FirstString(*v, {"reasoning", "reasoningContent"}); !r.empty()) rec["reasoning"] = r;
+      if (std::string r = FirstString(*v, {"reasoning", "reasoningContent"}); !r.empty())
+        rec["reasoning"] = r;
       json::Value cards = json::Value::array();
       if (auto it = v->find("toolCalls"); it != v->end() && it->is_array()) {
         for (const json::Value& c : *it) {
           if (!c.is_object()) continue;
-          const json::Value fn = c.contains("function") && c["function"].is_object() ? c["function"] : json::Value::object();
+          const json::Value fn = c.contains("function") && c["function"].is_object()
+                                     ? c["function"]
+                                     : json::Value::object();
           provider::ToolCall call{.ID = FirstString(c, {"id"}), .Name = FirstString(c, {"name"})};
           if (call.Name.empty()) call.Name = FirstString(fn, {"name"});
           call.Arguments = FirstString(c, {"arguments"});
@@ -376,7 +394,8 @@ Result<std::pair<json::Value, bool>> previewEventSessionMessages(const std::stri
         for (json::Value& card : (*r)["toolCalls"]) {
           if (card["id"] != id) continue;
           if (!card.contains("summary")) {
-            if (std::string sum = historyToolSummary(card["name"], card["arguments"], output); !sum.empty()) {
+            if (std::string sum = historyToolSummary(card["name"], card["arguments"], output);
+                !sum.empty()) {
               card["summary"] = sum;
             }
           }

@@ -19,9 +19,9 @@
 
 namespace vusk::desktop {
 
-json::Value historyMessagesWithFeedback(const std::vector<provider::Message>& messages,
-                                        const SessionDisplayResolver& resolver,
-                                        const std::map<int64_t, messagefeedback::Identity>& identities);
+json::Value historyMessagesWithFeedback(
+    const std::vector<provider::Message>& messages, const SessionDisplayResolver& resolver,
+    const std::map<int64_t, messagefeedback::Identity>& identities);
 
 // The preview of a session file in the earlier event-log form: the records and whether any
 // event was recognised (an ordinary session file has none).
@@ -33,6 +33,7 @@ std::string clipSingleLine(std::string_view text, int max);
 std::string clipHistoryToolPreview(std::string_view text);
 bool historyToolResultFailed(std::string_view text);
 std::string historyToolSubject(const std::string& name, const std::string& arguments);
-std::string historyToolSummary(const std::string& name, const std::string& arguments, const std::string& result);
+std::string historyToolSummary(const std::string& name, const std::string& arguments,
+                               const std::string& result);
 
 }  // namespace vusk::desktop

@@ -10,7 +10,10 @@ namespace {
 
 provider::Message User(std::string text) { return {.Role = "user", .Content = std::move(text)}; }
 provider::Message Tool(std::string id, std::string name, std::string out) {
-  return {.Role = "tool", .Content = std::move(out), .ToolCallID = std::move(id), .Name = std::move(name)};
+  return {.Role = "tool",
+          .Content = std::move(out),
+          .ToolCallID = std::move(id),
+          .Name = std::move(name)};
 }
 provider::Message Calls(std::vector<provider::ToolCall> calls) {
   provider::Message m{.Role = "assistant", .Content = ""};
@@ -29,15 +32,18 @@ TEST(HistoryRecords, CardsCarrySubjectsAndSummariesButNotTheFullTexts) {
       {"bash", R"({"command":"false"})", "error: exit 1", "false", ""},
       {"grep", R"({"pattern":"合同","path":"docs"})", "a:1\n\nb:2\n", "合同", "2 matches"},
       {"move_file", R"({"destination_path":"to.txt"})", "moved", "to.txt", ""},
-      {"edit_file", R"({"path":"c.md","old_string":"a\nb","new_string":"c"})", "ok", "c.md", "2 -> 1 lines"},
-      {"web_fetch", R"({"url":"https://example.test"})", "Title line\nbody", "https://example.test", "Title line"},
+      {"edit_file", R"({"path":"c.md","old_string":"a\nb","new_string":"c"})", "ok", "c.md",
+       "2 -> 1 lines"},
+      {"web_fetch", R"({"url":"https://example.test"})", "Title line\nbody", "https://example.test",
+       "Title line"},
       {"todo_write", R"({"todos":[]})", "ok", "", ""},
       {"bash", "not json", "out", "", "1 lines"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + c.args);
     const json::Value records = historyMessagesWithFeedback(
-        {Calls({{.ID = "c1", .Name = c.name, .Arguments = c.args}}), Tool("c1", c.name, c.result)}, nullptr, {});
+        {Calls({{.ID = "c1", .Name = c.name, .Arguments = c.args}}), Tool("c1", c.name, c.result)},
+        nullptr, {});
     ASSERT_EQ(records.size(), 2u);
     const json::Value& card = records[0]["toolCalls"][0];
     EXPECT_EQ(card.value("subject", ""), c.subject);
@@ -63,13 +69,19 @@ TEST(HistoryRecords, CardsCarrySubjectsAndSummariesButNotTheFullTexts) {
 }
 
 TEST(HistoryRecords, UserPromptsStepsAndIdentities) {
-  const auto resolve = [](const std::string& stored) { return stored == "sent long" ? "typed" : stored; };
+  const auto resolve = [](const std::string& stored) {
+    return stored == "sent long" ? "typed" : stored;
+  };
   provider::Message answer{.Role = "assistant", .Content = "答", .ReasoningContent = "想"};
   const std::vector<provider::Message> messages = {
-      answer, User("sent long"), User("same"), User(agent::MidTurnSteerMessage("再看一下")),
+      answer,
+      User("sent long"),
+      User("same"),
+      User(agent::MidTurnSteerMessage("再看一下")),
       User(control::SyntheticPrefixes()[0] + " and the work goes on"),
   };
-  std::map<int64_t, messagefeedback::Identity> ids{{0, {.MessageID = "m0", .MessageIndex = 0, .MessageSHA256 = "h"}}};
+  std::map<int64_t, messagefeedback::Identity> ids{
+      {0, {.MessageID = "m0", .MessageIndex = 0, .MessageSHA256 = "h"}}};
   const json::Value records = historyMessagesWithFeedback(messages, resolve, ids);
   ASSERT_EQ(records.size(), 4u) << "the system-generated prompt is left out: " << records.dump();
   EXPECT_EQ(records[0]["messageIndex"], 0) << "a present 0 is meaningful";
@@ -96,7 +108,8 @@ TEST(HistoryRecords, CompletedStepsShowInTheirToDoCard) {
       Tool("s3", "complete_step", "error: not allowed"),
   };
   const json::Value records = historyMessagesWithFeedback(messages, nullptr, {});
-  const json::Value args = json::Value::parse(records[0]["toolCalls"][0]["arguments"].get<std::string>());
+  const json::Value args =
+      json::Value::parse(records[0]["toolCalls"][0]["arguments"].get<std::string>());
   ASSERT_EQ(args["todos"].size(), 3u) << args.dump();
   EXPECT_EQ(args["todos"][0]["status"], "completed");
   EXPECT_EQ(args["todos"][1]["status"], "completed");

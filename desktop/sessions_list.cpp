@@ -38,7 +38,8 @@ std::string botSessionPathTarget(std::string_view session_id) {
   const std::string id = Trimmed(session_id);
   if (id.empty()) return "";
   if (ToLowerASCII(id).starts_with("path:")) return Trimmed(std::string_view(id).substr(5));
-  if (id.ends_with(".jsonl") || id.find_first_of("/\\") != std::string::npos || id.starts_with("~")) return id;
+  if (id.ends_with(".jsonl") || id.find_first_of("/\\") != std::string::npos || id.starts_with("~"))
+    return id;
   return "";
 }
 
@@ -68,8 +69,13 @@ std::map<std::string, channelSessionRoute> channelSessionRoutesForDir(const std:
       if (target.starts_with("~")) target = config::userHomeDir() + target.substr(1);
       auto valid = validateSessionPath(dir, target);
       if (!valid.ok()) continue;
-      routes[CanonicalPath(valid->path)] = {provider,         label,          Trimmed(m.RemoteID), Trimmed(m.ChatType),
-                                            Trimmed(m.UserID), Trimmed(m.ThreadID), Trimmed(m.SessionSource)};
+      routes[CanonicalPath(valid->path)] = {provider,
+                                            label,
+                                            Trimmed(m.RemoteID),
+                                            Trimmed(m.ChatType),
+                                            Trimmed(m.UserID),
+                                            Trimmed(m.ThreadID),
+                                            Trimmed(m.SessionSource)};
     }
   }
   return routes;
@@ -79,7 +85,8 @@ bool sessionAccountAccessible(TabRegistry& tabs, const std::string& dir, const s
                               const std::string& workspace_root, const std::string& topic_id) {
   if (tabs.signedInKey().empty()) return false;
   const std::string topic = Trimmed(topic_id);
-  if (topic.empty()) return true;  // no topic: the folder alone decides, and it is one of the account's
+  if (topic.empty())
+    return true;  // no topic: the folder alone decides, and it is one of the account's
   if (Trimmed(scope) == "project") {
     // A project session is the account's when its folder is an owned project's.
     return !Trimmed(workspace_root).empty() &&
@@ -94,8 +101,8 @@ bool sessionAccountAccessible(TabRegistry& tabs, const std::string& dir, const s
   return false;
 }
 
-json::Value sessionMetaFromInfo(const std::string& title, bool current, bool open, int64_t deleted_at,
-                                const agent::SessionInfo& info) {
+json::Value sessionMetaFromInfo(const std::string& title, bool current, bool open,
+                                int64_t deleted_at, const agent::SessionInfo& info) {
   json::Value meta{{"path", info.Path}, {"preview", info.Preview}};
   if (!title.empty()) meta["title"] = title;
   meta["turns"] = info.Turns;
@@ -123,7 +130,8 @@ json::Value ListSessions(TabRegistry& tabs) {
       if (id == tabs.activeTabID && !path.empty()) active = CanonicalPath(path);
     }
     for (const auto& [_, runtime] : tabs.detachedSessions) {
-      if (std::string path = currentSessionPath(runtime.get()); !path.empty()) open.insert(CanonicalPath(path));
+      if (std::string path = currentSessionPath(runtime.get()); !path.empty())
+        open.insert(CanonicalPath(path));
     }
   }
   std::vector<std::pair<int64_t, json::Value>> rows;
@@ -135,17 +143,23 @@ json::Value ListSessions(TabRegistry& tabs) {
     for (const agent::SessionInfo& info : *listed) {
       const std::string canonical = CanonicalPath(info.Path);
       if (canonical.empty() || seen.contains(canonical)) continue;
-      if (!sessionAccountAccessible(tabs, dir, info.Scope, info.WorkspaceRoot, info.TopicID)) continue;
+      if (!sessionAccountAccessible(tabs, dir, info.Scope, info.WorkspaceRoot, info.TopicID))
+        continue;
       seen.insert(canonical);
       auto title = titles.find(fs::path(info.Path).filename().string());
-      json::Value meta = sessionMetaFromInfo(title == titles.end() ? "" : title->second, canonical == active,
-                                             open.contains(canonical), 0, info);
+      json::Value meta =
+          sessionMetaFromInfo(title == titles.end() ? "" : title->second, canonical == active,
+                              open.contains(canonical), 0, info);
       if (auto route = routes.find(canonical); route != routes.end()) {
         const channelSessionRoute& r = route->second;
         meta["kind"] = "channel";
         const std::pair<const char*, const std::string*> fields[] = {
-            {"channel", &r.channel},   {"channelLabel", &r.channelLabel}, {"remoteId", &r.remoteId},
-            {"chatType", &r.chatType}, {"userId", &r.userId},             {"threadId", &r.threadId},
+            {"channel", &r.channel},
+            {"channelLabel", &r.channelLabel},
+            {"remoteId", &r.remoteId},
+            {"chatType", &r.chatType},
+            {"userId", &r.userId},
+            {"threadId", &r.threadId},
             {"sessionSource", &r.sessionSource}};
         for (const auto& [key, value] : fields) {
           if (!value->empty()) meta[key] = *value;
@@ -156,7 +170,8 @@ json::Value ListSessions(TabRegistry& tabs) {
   }
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first > b.first;
-    return a.second["path"].template get<std::string>() < b.second["path"].template get<std::string>();
+    return a.second["path"].template get<std::string>() <
+           b.second["path"].template get<std::string>();
   });
   json::Value out = json::Value::array();
   for (auto& [_, meta] : rows) out.push_back(std::move(meta));
@@ -175,11 +190,13 @@ json::Value ListTrashedSessions(TabRegistry& tabs) {
       auto listed = agent::ListSessions(fs::path(trashed).parent_path().string());
       if (!listed.ok() || listed->empty()) continue;
       const agent::SessionInfo& info = listed->front();
-      if (!sessionAccountAccessible(tabs, dir, info.Scope, info.WorkspaceRoot, info.TopicID)) continue;
+      if (!sessionAccountAccessible(tabs, dir, info.Scope, info.WorkspaceRoot, info.TopicID))
+        continue;
       auto title = titles.find(fs::path(trashed).filename().string());
       const int64_t deleted = trashedSessionDeletedAt(trashed);
       rows.push_back({deleted, UnixMillis(info.LastActivityAt),
-                      sessionMetaFromInfo(title == titles.end() ? "" : title->second, false, false, deleted, info)});
+                      sessionMetaFromInfo(title == titles.end() ? "" : title->second, false, false,
+                                          deleted, info)});
     }
   }
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
@@ -190,7 +207,8 @@ json::Value ListTrashedSessions(TabRegistry& tabs) {
   return out;
 }
 
-Result<std::pair<std::string, std::string>> sessionDirForPath(TabRegistry& tabs, const std::string& path) {
+Result<std::pair<std::string, std::string>> sessionDirForPath(TabRegistry& tabs,
+                                                              const std::string& path) {
   for (const std::string& dir : tabs.knownSessionDirs()) {
     auto valid = validateSessionPath(dir, path);
     if (!valid.ok()) continue;

@@ -28,13 +28,14 @@ std::string channelDisplayName(std::string_view provider, std::string_view domai
 // Whether a session of `dir` with this metadata belongs to the signed-in account.
 bool sessionAccountAccessible(TabRegistry& tabs, const std::string& dir, const std::string& scope,
                               const std::string& workspace_root, const std::string& topic_id);
-json::Value sessionMetaFromInfo(const std::string& title, bool current, bool open, int64_t deleted_at,
-                                const agent::SessionInfo& info);
+json::Value sessionMetaFromInfo(const std::string& title, bool current, bool open,
+                                int64_t deleted_at, const agent::SessionInfo& info);
 // Every listing failure gives fewer entries, never an error.
 json::Value ListSessions(TabRegistry& tabs);
 // The trashed sessions of every known folder, most recently deleted first.
 json::Value ListTrashedSessions(TabRegistry& tabs);
 // (folder, validated path) of the first known folder that holds the account's session.
-Result<std::pair<std::string, std::string>> sessionDirForPath(TabRegistry& tabs, const std::string& path);
+Result<std::pair<std::string, std::string>> sessionDirForPath(TabRegistry& tabs,
+                                                              const std::string& path);
 
 }  // namespace vusk::desktop

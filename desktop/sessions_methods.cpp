@@ -24,7 +24,6 @@ namespace {
 
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
-Error Stale() { return Error::New(std::string(kAuthorityStale), std::string(kAuthorityStale)); }
 Error TabNotFound() { return Error::New("file does not exist"); }
 
 bool HasUserRecord(const json::Value& records) {
@@ -42,12 +41,14 @@ bool HasUserMessage(const std::vector<provider::Message>& messages) {
 }
 
 // A store failure on a read path shows the sent texts instead, after a notice that says why.
-SessionDisplayResolver DegradedResolver(const Error& error, std::string_view log_text, json::Value& notice) {
+SessionDisplayResolver DegradedResolver(const Error& error, std::string_view log_text,
+                                        json::Value& notice) {
   const std::string code = sessionDisplaySafeFailureCode(error);
   log::Warn("desktop", log_text, {{"code", code}});
   // A session that no lease can name (no branch metadata, say) has nothing stored to miss.
   if (!error.Has(kAuthorityStale)) {
-    notice = {{"role", "notice"}, {"content", sessionDisplayUnavailableNotice(error)}, {"level", "warn"}};
+    notice = {
+        {"role", "notice"}, {"content", sessionDisplayUnavailableNotice(error)}, {"level", "warn"}};
   }
   return strippingSessionDisplayResolver();
 }
@@ -60,23 +61,27 @@ json::Value WithNotice(json::Value notice, json::Value records) {
 }
 
 Result<std::string> StringArg(const json::Value& args, size_t i, const char* what) {
-  if (args.size() <= i || !args[i].is_string()) return Error::New(std::string(what) + " must be a string");
+  if (args.size() <= i || !args[i].is_string())
+    return Error::New(std::string(what) + " must be a string");
   return args[i].get<std::string>();
 }
 
 }  // namespace
 
 bool embeddedHistorySourceCurrent(TabRegistry& tabs, const std::string& tab_id, const TabPtr& tab,
-                                  const std::shared_ptr<control::SessionAPI>& ctrl, const std::string& path) {
+                                  const std::shared_ptr<control::SessionAPI>& ctrl,
+                                  const std::string& path) {
   if (!tab || !ctrl || Trimmed(path).empty()) return false;
   std::string topic;
   {
     std::shared_lock lock(tabs.mu);
     const std::string id = Trimmed(tab_id).empty() ? tabs.activeTabID : tab_id;
     auto it = tabs.tabs.find(id);
-    if (it == tabs.tabs.end() || it->second != tab || tab->Ctrl != ctrl || tab->removed) return false;
+    if (it == tabs.tabs.end() || it->second != tab || tab->Ctrl != ctrl || tab->removed)
+      return false;
     const std::string pinned = Trimmed(tab->SessionPath);
-    if (pinned.empty() || fs::path(pinned).lexically_normal() != fs::path(Trimmed(path)).lexically_normal()) {
+    if (pinned.empty() ||
+        fs::path(pinned).lexically_normal() != fs::path(Trimmed(path)).lexically_normal()) {
       return false;
     }
     topic = tab->TopicID;
@@ -112,9 +117,11 @@ Result<json::Value> HistoryForTabStrict(App& app, const std::string& tab_id) {
     auto resolver = displays.sessionDisplayResolverForTab(id);
     SessionDisplayResolver resolve =
         resolver.ok() ? *resolver
-                      : DegradedResolver(resolver.error(), "vusk: session display resolver unavailable", notice);
+                      : DegradedResolver(resolver.error(),
+                                         "vusk: session display resolver unavailable", notice);
     for (json::Value& r : *records) {
-      if (r.is_object() && r.value("role", "") == "user" && r.contains("content") && r["content"].is_string()) {
+      if (r.is_object() && r.value("role", "") == "user" && r.contains("content") &&
+          r["content"].is_string()) {
         r["content"] = resolve(r["content"].get<std::string>());
       }
     }
@@ -123,19 +130,23 @@ Result<json::Value> HistoryForTabStrict(App& app, const std::string& tab_id) {
   if (!ctrl) return TabNotFound();
   const std::vector<provider::Message> messages = ctrl->History();
   auto ids = ctrl->MessageFeedbackIdentities();
-  const std::map<int64_t, messagefeedback::Identity> identities = ids.ok() ? *ids : decltype(identities){};
+  const std::map<int64_t, messagefeedback::Identity> identities =
+      ids.ok() ? *ids : decltype(identities){};
   if (!HasUserMessage(messages)) return historyMessagesWithFeedback(messages, nullptr, identities);
   const std::string path = Trimmed(ctrl->SessionPath());
-  if (!embeddedHistorySourceCurrent(tabs, id, tab, ctrl, path)) return Stale();
+  if (!embeddedHistorySourceCurrent(tabs, id, tab, ctrl, path)) return authorityStale();
   auto resolver = displays.sessionDisplayResolverForAuthorizedPath(ctrl->SessionDir(), path);
   SessionDisplayResolver resolve =
-      resolver.ok() ? *resolver
-                    : DegradedResolver(resolver.error(), "vusk: embedded session display resolver unavailable", notice);
-  if (!embeddedHistorySourceCurrent(tabs, id, tab, ctrl, path)) return Stale();
+      resolver.ok()
+          ? *resolver
+          : DegradedResolver(resolver.error(),
+                             "vusk: embedded session display resolver unavailable", notice);
+  if (!embeddedHistorySourceCurrent(tabs, id, tab, ctrl, path)) return authorityStale();
   return WithNotice(std::move(notice), historyMessagesWithFeedback(messages, resolve, identities));
 }
 
-Status SubmitDisplayToTab(App& app, const std::string& tab_id, const std::string& display, const std::string& input) {
+Status SubmitDisplayToTab(App& app, const std::string& tab_id, const std::string& display,
+                          const std::string& input) {
   if (TrimSpace(display).empty()) return Error::New("会话显示文本不能为空");
   TabRegistry& tabs = app.tabs();
   SessionDisplays& displays = app.displays();
@@ -155,22 +166,26 @@ Status SubmitDisplayToTab(App& app, const std::string& tab_id, const std::string
   const bool differs = typed != input;
   if (!serve_path.empty() && displays.serveChild.running && displays.serveChild.running(id)) {
     if (differs) {
-      if (Status recorded = displays.recordSessionDisplayForTab(id, serve_path, input, typed); !recorded.ok()) {
+      if (Status recorded = displays.recordSessionDisplayForTab(id, serve_path, input, typed);
+          !recorded.ok()) {
         return Error::WithCause("记录会话显示文本: " + recorded.error().Text(), recorded.error());
       }
     }
     const json::Value body{{"input", input}, {"protectLocalFiles", false}};
     auto reply = displays.serveChild.post(id, "/submit", VUSK_TRY(json::Write(body)));
     if (!reply.ok()) {
-      return Error::WithCause("发送写作请求失败（状态码 0）: " + reply.error().Text(), reply.error());
+      return Error::WithCause("发送写作请求失败（状态码 0）: " + reply.error().Text(),
+                              reply.error());
     }
-    if (reply->status != 202) return Error::New("发送写作请求失败（状态码 " + std::to_string(reply->status) + "）");
+    if (reply->status != 202)
+      return Error::New("发送写作请求失败（状态码 " + std::to_string(reply->status) + "）");
     return Ok();
   }
   // In process: the controller's recorder stores the typed text once the turn has added the
   // user message (it knows the text that was really stored).
   if (!ctrl) return Error::New("Halvane 会话服务尚未就绪");
-  if (!ctrl->SubmitDisplay(differs ? typed : "", input)) return Error::New("会话正忙，请等待当前回合结束后再发送");
+  if (!ctrl->SubmitDisplay(differs ? typed : "", input))
+    return Error::New("会话正忙，请等待当前回合结束后再发送");
   return Ok();
 }
 
@@ -183,9 +198,12 @@ Result<json::Value> PreviewSession(App& app, const std::string& path) {
   json::Value notice;
   auto resolver = app.displays().sessionDisplayResolverForAuthorizedPath(dir, resolved);
   SessionDisplayResolver resolve =
-      resolver.ok() ? *resolver : DegradedResolver(resolver.error(), "vusk: preview display resolver unavailable", notice);
+      resolver.ok() ? *resolver
+                    : DegradedResolver(resolver.error(),
+                                       "vusk: preview display resolver unavailable", notice);
   auto session = VUSK_TRY(agent::LoadSession(resolved));
-  return WithNotice(std::move(notice), historyMessagesWithFeedback(session->Snapshot(), resolve, {}));
+  return WithNotice(std::move(notice),
+                    historyMessagesWithFeedback(session->Snapshot(), resolve, {}));
 }
 
 Status RenameSession(App& app, const std::string& path, const std::string& title) {
@@ -215,7 +233,9 @@ Result<json::Value> ScanPromptHistory(App& app, std::string_view request) {
   SessionDisplays& displays = app.displays();
   return app.promptHistory().Scan(
       request, dir, current,
-      [&](const std::string& path) { return displays.sessionDisplayResolverForAuthorizedPath(dir, path); },
+      [&](const std::string& path) {
+        return displays.sessionDisplayResolverForAuthorizedPath(dir, path);
+      },
       [&](const std::string& path) {
         auto meta = agent::LoadBranchMeta(path);
         const agent::BranchMeta m = meta.ok() ? meta->first : agent::BranchMeta{};
@@ -238,23 +258,29 @@ void registerSessionMethods(App& app) {
     return HistoryForTabStrict(app, VUSK_TRY(StringArg(args, 0, "tab id")));
   });
   m.Register("ScanPromptHistory", [&app](const json::Value& args) -> Result<json::Value> {
-    return ScanPromptHistory(app, args.empty() || !args[0].is_string() ? "" : args[0].get<std::string>());
+    return ScanPromptHistory(
+        app, args.empty() || !args[0].is_string() ? "" : args[0].get<std::string>());
   });
-  m.Register("ListSessions", [&app](const json::Value&) -> Result<json::Value> { return ListSessions(app.tabs()); });
-  m.Register("ListTrashedSessions",
-             [&app](const json::Value&) -> Result<json::Value> { return ListTrashedSessions(app.tabs()); });
+  m.Register("ListSessions", [&app](const json::Value&) -> Result<json::Value> {
+    return ListSessions(app.tabs());
+  });
+  m.Register("ListTrashedSessions", [&app](const json::Value&) -> Result<json::Value> {
+    return ListTrashedSessions(app.tabs());
+  });
   m.Register("PreviewSession", [&app](const json::Value& args) -> Result<json::Value> {
     return PreviewSession(app, VUSK_TRY(StringArg(args, 0, "session path")));
   });
   m.Register("RenameSession", [&app](const json::Value& args) -> Result<json::Value> {
-    VUSK_TRY(RenameSession(app, VUSK_TRY(StringArg(args, 0, "session path")), VUSK_TRY(StringArg(args, 1, "title"))));
+    VUSK_TRY(RenameSession(app, VUSK_TRY(StringArg(args, 0, "session path")),
+                           VUSK_TRY(StringArg(args, 1, "title"))));
     return json::Value();
   });
   m.Register("ResumeSession", [&app](const json::Value& args) -> Result<json::Value> {
     return ResumeSessionForTab(app, "", VUSK_TRY(StringArg(args, 0, "session path")));
   });
   m.Register("ResumeSessionForTab", [&app](const json::Value& args) -> Result<json::Value> {
-    return ResumeSessionForTab(app, VUSK_TRY(StringArg(args, 0, "tab id")), VUSK_TRY(StringArg(args, 1, "session path")));
+    return ResumeSessionForTab(app, VUSK_TRY(StringArg(args, 0, "tab id")),
+                               VUSK_TRY(StringArg(args, 1, "session path")));
   });
   m.Register("OpenChannelSessionForTab", [&app](const json::Value& args) -> Result<json::Value> {
     return OpenChannelSessionForTab(app, VUSK_TRY(StringArg(args, 0, "tab id")),
@@ -267,7 +293,8 @@ void registerSessionMethods(App& app) {
   });
   m.Register("SubmitDisplayToTab", [&app](const json::Value& args) -> Result<json::Value> {
     VUSK_TRY(SubmitDisplayToTab(app, VUSK_TRY(StringArg(args, 0, "tab id")),
-                                VUSK_TRY(StringArg(args, 1, "display text")), VUSK_TRY(StringArg(args, 2, "input"))));
+                                VUSK_TRY(StringArg(args, 1, "display text")),
+                                VUSK_TRY(StringArg(args, 2, "input"))));
     return json::Value();
   });
 }

@@ -20,7 +20,8 @@ class App;
 // AUTHORITY_STALE.
 Result<json::Value> HistoryForTabStrict(App& app, const std::string& tab_id);
 // Sends `input`; the history shows `display` for it.
-Status SubmitDisplayToTab(App& app, const std::string& tab_id, const std::string& display, const std::string& input);
+Status SubmitDisplayToTab(App& app, const std::string& tab_id, const std::string& display,
+                          const std::string& input);
 // The read-only records of a saved session file, in either file form.
 Result<json::Value> PreviewSession(App& app, const std::string& path);
 // The title shown for a session; a blank title removes it.
@@ -29,6 +30,7 @@ Status RenameSession(App& app, const std::string& path, const std::string& title
 Result<json::Value> ScanPromptHistory(App& app, std::string_view request);
 // Whether the in-process controller still holds the tab's current session at `path`.
 bool embeddedHistorySourceCurrent(TabRegistry& tabs, const std::string& tab_id, const TabPtr& tab,
-                                  const std::shared_ptr<control::SessionAPI>& ctrl, const std::string& path);
+                                  const std::shared_ptr<control::SessionAPI>& ctrl,
+                                  const std::string& path);
 
 }  // namespace vusk::desktop

@@ -105,9 +105,11 @@ bool Newer(const PromptHistoryEntry& a, const PromptHistoryEntry& b) {
 }
 
 // The prompts of one session file, newest first.
-Result<std::vector<PromptHistoryEntry>> ScanFile(const std::string& path, const SessionDisplayResolver& resolve) {
+Result<std::vector<PromptHistoryEntry>> ScanFile(const std::string& path,
+                                                 const SessionDisplayResolver& resolve) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::vector<PromptHistoryEntry>{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::vector<PromptHistoryEntry>{};
   std::ifstream in(path, std::ios::binary);
   if (!in) return Error::New("open " + path);
   const int64_t fallback = FallbackMillis(path);
@@ -132,7 +134,8 @@ Result<std::vector<PromptHistoryEntry>> ScanFile(const std::string& path, const 
     const std::string text(TrimSpace(resolve(candidate)));
     if (text.empty() || control::IsSyntheticUserMessage(text)) continue;
     int64_t at = fallback;
-    for (const char* key : {"time", "timestamp", "createdAt", "created_at", "updatedAt", "updated_at"}) {
+    for (const char* key :
+         {"time", "timestamp", "createdAt", "created_at", "updatedAt", "updated_at"}) {
       if (auto it = v->find(key); it != v->end()) {
         if (auto ms = parseJSONTimestampMillis(*it)) {
           at = *ms;
@@ -161,11 +164,13 @@ std::optional<int64_t> parseJSONTimestampMillis(const json::Value& value) {
   const std::string_view s = TrimSpace(value.get_ref<const std::string&>());
   if (s.empty()) return std::nullopt;
   int64_t n = 0;
-  if (auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n); ec == std::errc() && end == s.data() + s.size()) {
+  if (auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+      ec == std::errc() && end == s.data() + s.size()) {
     return ScaleInt(n);
   }
   double f = 0;
-  if (auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), f); ec == std::errc() && end == s.data() + s.size()) {
+  if (auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), f);
+      ec == std::errc() && end == s.data() + s.size()) {
     return ScaleFloat(f);
   }
   auto t = ParseRFC3339(s);
@@ -186,8 +191,10 @@ std::optional<PromptHistoryCursor> decodePromptHistoryCursor(std::string_view te
   if (!v.ok() || !v->is_object()) return std::nullopt;
   PromptHistoryCursor c;
   if (auto it = v->find("n"); it != v->end() && it->is_string()) c.nonce = it->get<std::string>();
-  if (auto it = v->find("s"); it != v->end() && it->is_number_integer()) c.session = std::max<int64_t>(0, *it);
-  if (auto it = v->find("o"); it != v->end() && it->is_number_integer()) c.offset = std::max<int64_t>(0, *it);
+  if (auto it = v->find("s"); it != v->end() && it->is_number_integer())
+    c.session = std::max<int64_t>(0, *it);
+  if (auto it = v->find("o"); it != v->end() && it->is_number_integer())
+    c.offset = std::max<int64_t>(0, *it);
   return c;
 }
 
@@ -196,8 +203,8 @@ void PromptHistory::invalidate() {
   tape_.reset();
 }
 
-Result<std::vector<PromptHistoryEntry>> PromptHistory::entriesForSession(size_t index, const ResolverFor& resolver_for,
-                                                                         const Accessible& accessible) {
+Result<std::vector<PromptHistoryEntry>> PromptHistory::entriesForSession(
+    size_t index, const ResolverFor& resolver_for, const Accessible& accessible) {
   if (index >= tape_->sessions.size()) return std::vector<PromptHistoryEntry>{};
   const std::string& path = tape_->sessions[index];
   if (auto it = tape_->loaded.find(path); it != tape_->loaded.end()) return it->second;
@@ -223,18 +230,23 @@ Result<std::vector<PromptHistoryEntry>> PromptHistory::entriesForSession(size_t 
 }
 
 Result<json::Value> PromptHistory::Scan(std::string_view request, const std::string& dir,
-                                        const std::string& current_path, const ResolverFor& resolver_for,
+                                        const std::string& current_path,
+                                        const ResolverFor& resolver_for,
                                         const Accessible& accessible) {
   std::string nonce, cursor;
   int64_t limit = 0;
   bool legacy = false;
   const std::string_view trimmed = TrimSpace(request);
   if (!trimmed.empty()) {
-    auto v = trimmed.starts_with("{") ? json::Parse(trimmed, {.max_bytes = 1 << 16}) : Result<json::Value>(Error::New(""));
+    auto v = trimmed.starts_with("{") ? json::Parse(trimmed, {.max_bytes = 1 << 16})
+                                      : Result<json::Value>(Error::New(""));
     if (v.ok() && v->is_object()) {
-      if (auto it = v->find("nonce"); it != v->end() && it->is_string()) nonce = it->get<std::string>();
-      if (auto it = v->find("cursor"); it != v->end() && it->is_string()) cursor = it->get<std::string>();
-      if (auto it = v->find("limit"); it != v->end() && it->is_number_integer()) limit = it->get<int64_t>();
+      if (auto it = v->find("nonce"); it != v->end() && it->is_string())
+        nonce = it->get<std::string>();
+      if (auto it = v->find("cursor"); it != v->end() && it->is_string())
+        cursor = it->get<std::string>();
+      if (auto it = v->find("limit"); it != v->end() && it->is_number_integer())
+        limit = it->get<int64_t>();
     } else {
       legacy = true;
       nonce = std::string(trimmed);
@@ -245,15 +257,17 @@ Result<json::Value> PromptHistory::Scan(std::string_view request, const std::str
     auto order = agent::ListSessionOrder(dir);
     if (!order.ok()) return order.error();
     auto tape = std::make_unique<Tape>();
-    tape->nonce = std::to_string(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    tape->nonce = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
     tape->dir = dir;
     tape->currentPath = current_path;
     for (const auto& info : *order) tape->sessions.push_back(info.Path);
     if (!current_path.empty()) {
       const fs::path clean = fs::path(current_path).lexically_normal();
-      auto it = std::find_if(tape->sessions.begin(), tape->sessions.end(),
-                             [&](const std::string& p) { return fs::path(p).lexically_normal() == clean; });
+      auto it = std::find_if(
+          tape->sessions.begin(), tape->sessions.end(),
+          [&](const std::string& p) { return fs::path(p).lexically_normal() == clean; });
       std::error_code ec;
       if (it != tape->sessions.end()) {
         std::rotate(tape->sessions.begin(), it, it + 1);
@@ -266,7 +280,8 @@ Result<json::Value> PromptHistory::Scan(std::string_view request, const std::str
   if (legacy && !nonce.empty() && nonce == tape_->nonce) {
     return json::Value{{"entries", nullptr}, {"nonce", nonce}, {"hasOlder", false}};
   }
-  const size_t page = limit <= 0 ? kDefaultPage : std::min<size_t>(static_cast<size_t>(limit), kMaxPage);
+  const size_t page =
+      limit <= 0 ? kDefaultPage : std::min<size_t>(static_cast<size_t>(limit), kMaxPage);
   size_t session = 0, offset = 0;
   if (auto c = decodePromptHistoryCursor(cursor); c && c->nonce == tape_->nonce) {
     session = static_cast<size_t>(c->session);
@@ -286,7 +301,9 @@ Result<json::Value> PromptHistory::Scan(std::string_view request, const std::str
     if (offset < list.size()) {
       const size_t end = std::min(list.size(), offset + (page - entries.size()));
       for (size_t i = offset; i < end; ++i) {
-        entries.push_back({{"text", list[i].text}, {"at", list[i].at}, {"sessionPath", list[i].sessionPath},
+        entries.push_back({{"text", list[i].text},
+                           {"at", list[i].at},
+                           {"sessionPath", list[i].sessionPath},
                            {"turn", list[i].turn}});
       }
       if (end < list.size() || entries.size() >= page) {
@@ -304,7 +321,9 @@ Result<json::Value> PromptHistory::Scan(std::string_view request, const std::str
   }
   json::Value out{{"entries", std::move(entries)}, {"nonce", tape_->nonce}};
   const bool older = session < tape_->sessions.size();
-  if (older) out["olderCursor"] = encodePromptHistoryCursor(tape_->nonce, static_cast<int64_t>(session), static_cast<int64_t>(offset));
+  if (older)
+    out["olderCursor"] = encodePromptHistoryCursor(tape_->nonce, static_cast<int64_t>(session),
+                                                   static_cast<int64_t>(offset));
   out["hasOlder"] = older;
   return out;
 }

@@ -47,8 +47,9 @@ class PromptHistory {
   using Accessible = std::function<bool(const std::string& path)>;
 
   // One page as the page's PromptHistoryResult record.
-  Result<json::Value> Scan(std::string_view request, const std::string& dir, const std::string& current_path,
-                           const ResolverFor& resolver_for, const Accessible& accessible);
+  Result<json::Value> Scan(std::string_view request, const std::string& dir,
+                           const std::string& current_path, const ResolverFor& resolver_for,
+                           const Accessible& accessible);
   void invalidate();
 
  private:
@@ -57,7 +58,8 @@ class PromptHistory {
     std::vector<std::string> sessions;
     std::map<std::string, std::vector<PromptHistoryEntry>> loaded;
   };
-  Result<std::vector<PromptHistoryEntry>> entriesForSession(size_t index, const ResolverFor& resolver_for,
+  Result<std::vector<PromptHistoryEntry>> entriesForSession(size_t index,
+                                                            const ResolverFor& resolver_for,
                                                             const Accessible& accessible);
 
   std::mutex mu_;

@@ -58,7 +58,8 @@ Status rebindTabToLoadedSessionPath(App& app, const TabPtr& tab, const std::stri
   {
     std::shared_lock lock(tabs.mu);
     if (SameSession(currentSessionPath(tab.get()), path)) return Ok();
-    if (!Trimmed(tab->ServeSessionPath).empty()) return Error::New("session resume could not be confirmed");
+    if (!Trimmed(tab->ServeSessionPath).empty())
+      return Error::New("session resume could not be confirmed");
     ctrl = tab->Ctrl;
   }
   std::shared_ptr<TabEventSink> old_sink;
@@ -107,11 +108,13 @@ Status rebindTabToLoadedSessionPath(App& app, const TabPtr& tab, const std::stri
   tabs.waitForBuilds();
   std::shared_lock lock(tabs.mu);
   if (tab->Ctrl) return Ok();
-  return Error::New("resume session: " +
-                    (tab->StartupErr.empty() ? std::string("controller was not built") : tab->StartupErr));
+  return Error::New("resume session: " + (tab->StartupErr.empty()
+                                              ? std::string("controller was not built")
+                                              : tab->StartupErr));
 }
 
-Result<json::Value> ResumeSessionForTab(App& app, const std::string& tab_id, const std::string& path) {
+Result<json::Value> ResumeSessionForTab(App& app, const std::string& tab_id,
+                                        const std::string& path) {
   TabRegistry& tabs = app.tabs();
   TabPtr tab = tabs.tabByID(tab_id);
   if (!tab) return Error::New("global conversation is unavailable for the current account");
@@ -127,7 +130,8 @@ Result<json::Value> ResumeSessionForTab(App& app, const std::string& tab_id, con
   SessionDisplays& displays = app.displays();
   if (displays.serveChild.running && displays.serveChild.running(id)) {
     const json::Value body{{"path", path}};
-    const int status = VUSK_TRY(displays.serveChild.post(id, "/resume", VUSK_TRY(json::Write(body)))).status;
+    const int status =
+        VUSK_TRY(displays.serveChild.post(id, "/resume", VUSK_TRY(json::Write(body)))).status;
     if (status != 200 && status != 202 && status != 204) {
       return Error::New("resume failed (HTTP " + std::to_string(status) + ")");
     }
@@ -150,7 +154,8 @@ Result<json::Value> ResumeSessionForTab(App& app, const std::string& tab_id, con
   return HistoryOrEmpty(app, id);
 }
 
-Result<json::Value> OpenChannelSessionForTab(App& app, const std::string& tab_id, const std::string& path) {
+Result<json::Value> OpenChannelSessionForTab(App& app, const std::string& tab_id,
+                                             const std::string& path) {
   TabRegistry& tabs = app.tabs();
   TabPtr tab = tabs.tabByID(tab_id);
   std::shared_ptr<control::SessionAPI> ctrl;
@@ -173,7 +178,8 @@ Result<json::Value> OpenChannelSessionForTab(App& app, const std::string& tab_id
   auto session = VUSK_TRY(LoadResumable(valid.path));
   {
     std::shared_lock lock(tabs.mu);
-    if (!Trimmed(tab->ServeSessionPath).empty()) return Error::New("session resume could not be confirmed");
+    if (!Trimmed(tab->ServeSessionPath).empty())
+      return Error::New("session resume could not be confirmed");
   }
   if (!SameSession(currentSessionPath(tab.get()), valid.path)) {
     VUSK_TRY(rebindTabToLoadedSessionPath(app, tab, valid.path, std::move(session)));

@@ -14,8 +14,10 @@ namespace vusk::desktop {
 class App;
 
 // A blank id is the active tab. While the tab's serve child runs, the child resumes the file.
-Result<json::Value> ResumeSessionForTab(App& app, const std::string& tab_id, const std::string& path);
-Result<json::Value> OpenChannelSessionForTab(App& app, const std::string& tab_id, const std::string& path);
+Result<json::Value> ResumeSessionForTab(App& app, const std::string& tab_id,
+                                        const std::string& path);
+Result<json::Value> OpenChannelSessionForTab(App& app, const std::string& tab_id,
+                                             const std::string& path);
 // Saves and closes (or keeps running apart) the tab's controller and builds one for `path`.
 Status rebindTabToLoadedSessionPath(App& app, const TabPtr& tab, const std::string& path,
                                     std::shared_ptr<agent::Session> session);
