@@ -13,6 +13,7 @@
 #include "desktop/account_test_support.h"
 #include "desktop/app.h"
 #include "desktop/session_display_secure.h"
+#include "desktop/sessions.h"
 #include "desktop/sessions_prompts.h"
 #include "internal/agent/branch_meta.h"
 #include "internal/config/paths.h"
@@ -525,6 +526,22 @@ TEST_F(SessionDisplayAppTest, AServeChildsAnswersAreMappedAndItsHistoryShowsTheT
   ASSERT_FALSE(posted.empty());
   EXPECT_EQ(posted.back().first, "/resume");
   EXPECT_EQ(json::Value::parse(posted.back().second)["path"], own);
+}
+
+TEST_F(SessionDisplayAppTest, ATrashedSessionIsListedWithItsDeletionTime) {
+  OpenTabWithOneTurn();
+  const fs::path copy = fs::path(SessionDir()) / "old.jsonl";
+  fs::copy_file(tab_->Ctrl->SessionPath(), copy);
+  ASSERT_TRUE(trashSessionArtifactsBeforeMove(SessionDir(), copy.string(), "old.jsonl").ok());
+  auto trashed = AppCall("ListTrashedSessions", json::Value::array());
+  ASSERT_TRUE(trashed.ok());
+  ASSERT_EQ(trashed->size(), 1u) << trashed->dump();
+  EXPECT_GT((*trashed)[0].value("deletedAt", int64_t{0}), 0);
+  EXPECT_EQ((*trashed)[0]["open"], false);
+  const json::Value listed = *AppCall("ListSessions", json::Value::array());
+  for (const auto& meta : listed) {
+    EXPECT_NE(fs::path(meta["path"].get<std::string>()).filename(), "old.jsonl");
+  }
 }
 
 TEST(PromptHistoryTime, OneInstantInEveryUnitGivesTheSameMilliseconds) {
