@@ -472,7 +472,8 @@ TEST_F(SessionDisplayAppTest, AServeChildsAnswersAreMappedAndItsHistoryShowsTheT
   child.get = [&](const std::string&, const std::string& route) -> Result<std::string> {
     if (route == "/history") {
       return json::Value::array({json::Value{{"role", "user"}, {"content", kLongPrompt}},
-                                 json::Value{{"role", "assistant"}, {"content", "已起草。"}}})
+                                 json::Value{{"role", "assistant"}, {"content", "已起草。"}},
+                                 json::Value{{"role", "user"}, {"content", "第二次发送的长文本"}}})
           .dump();
     }
     return std::string("[]");
@@ -483,9 +484,23 @@ TEST_F(SessionDisplayAppTest, AServeChildsAnswersAreMappedAndItsHistoryShowsTheT
     return replies[route];
   };
 
+  // A turn for the child: its typed text is recorded before the child gets the sent text.
+  replies["/submit"] = {202, ""};
+  auto sent =
+      AppCall("SubmitDisplayToTab", json::Value::array({id, "第二问", "第二次发送的长文本"}));
+  ASSERT_TRUE(sent.ok()) << sent.error().Text();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].first, "/submit");
+  EXPECT_EQ(json::Value::parse(posted[0].second)["input"], "第二次发送的长文本");
+  replies["/submit"] = {200, ""};
+  auto refused_submit = AppCall("SubmitDisplayToTab", json::Value::array({id, "x", "y"}));
+  ASSERT_FALSE(refused_submit.ok());
+  EXPECT_EQ(refused_submit.error().Text(), "发送写作请求失败（状态码 200）");
+
   const json::Value records = Records(id);
-  ASSERT_EQ(records.size(), 2u) << records.dump();
+  ASSERT_EQ(records.size(), 3u) << records.dump();
   EXPECT_EQ(records[0]["content"], "short");
+  EXPECT_EQ(records[2]["content"], "第二问");
 
   const json::Value rate{{"messageId", "m"},
                          {"messageIndex", 1},
