@@ -51,8 +51,12 @@ App::App(AppOptions options) : options_(std::move(options)) {
   tabs.hooks.runGuarded = [this](std::string_view task, const std::function<void()>& body) {
     RunGuarded(options_.settings, task, body);
   };
+  tabs.hooks.bindControllerDisplayRecorder = [this](const std::shared_ptr<control::SessionAPI>& ctrl) {
+    displays_->bindControllerDisplayRecorder(ctrl);
+  };
   tabs_ = std::make_unique<TabRegistry>(*account_, std::move(tabs));
   bots_ = std::make_shared<DesktopBots>(*this);
+  displays_ = std::make_unique<SessionDisplays>(*account_, *tabs_);
 }
 
 Status App::enableSecureAuthStore() {

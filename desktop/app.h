@@ -30,6 +30,8 @@
 #include "desktop/metrics_app.h"
 #include "desktop/shell_services.h"
 #include "desktop/shell_settings.h"
+#include "desktop/session_display.h"
+#include "desktop/sessions_prompts.h"
 #include "desktop/shared_host.h"
 #include "desktop/tab_registry.h"
 #include "desktop/tray.h"
@@ -83,6 +85,10 @@ class App {
   SharedHosts& sharedHosts() { return shared_hosts_; }
   // The chat bot gateway and the bot connections (bot_runtime_app.h).
   DesktopBots& bots() { return *bots_; }
+  // The typed texts of the tabs' sessions.
+  SessionDisplays& displays() { return *displays_; }
+  // The tape of ScanPromptHistory.
+  PromptHistory& promptHistory() { return prompt_history_; }
   // Ends at shutdown: background jobs and downloads follow it.
   const Context& jobsContext() const { return jobs_ctx_; }
 
@@ -134,6 +140,8 @@ class App {
   std::unique_ptr<Account> account_;  // after events_, which it sends through
   SharedHosts shared_hosts_;           // outlives the tabs whose controllers use the hosts
   std::unique_ptr<TabRegistry> tabs_;  // after account_, whose sign-in it reads
+  std::unique_ptr<SessionDisplays> displays_;  // after tabs_, whose sessions it checks
+  PromptHistory prompt_history_;
   std::atomic<Dialogs*> dialogs_{nullptr};
   std::atomic<WindowFramework*> ctx_{nullptr};
   std::atomic<std::shared_ptr<MetricsAggregator>> metrics_;
@@ -168,5 +176,10 @@ void registerAccountMethods(App& app);
 void registerTabMethods(App& app);
 // BotRuntimeStatus and the bot connections' install, test and diagnosis.
 void registerBotMethods(App& app);
+// History, HistoryForTab, HistoryForTabStrict, ListSessions, ListTrashedSessions, PreviewSession,
+// RenameSession, ResumeSession, ResumeSessionForTab,
+// OpenChannelSessionForTab, ScanPromptHistory, SubmitDisplay, SubmitDisplayToTab and the
+// message feedback methods.
+void registerSessionMethods(App& app);
 
 }  // namespace vusk::desktop

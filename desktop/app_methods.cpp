@@ -67,6 +67,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerAccountMethods,
       registerTabMethods,
       registerBotMethods,
+      registerSessionMethods,
   };
   return registrars;
 }

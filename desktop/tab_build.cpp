@@ -189,6 +189,7 @@ void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint
     return;
   }
   ApplyStoredSettings(*ctrl, *tab);
+  if (hooks_.bindControllerDisplayRecorder) hooks_.bindControllerDisplayRecorder(ctrl);
 
   std::string path;
   if (const std::string dir = ctrl->SessionDir(); !dir.empty()) {

@@ -47,6 +47,8 @@ class TabRegistry {
     std::function<bool(const TabPtr&)> maybeAutoTitleTopic;
     // Runs a task's body so that a crash inside is kept as a pending crash report.
     std::function<void(std::string_view task, const std::function<void()>& body)> runGuarded;
+    // Installs the typed-text recorder on a newly built controller.
+    std::function<void(const std::shared_ptr<control::SessionAPI>&)> bindControllerDisplayRecorder;
   };
   struct Options {
     std::string deploymentDesktopDir;  // the global workspace's parent when a profile applies

@@ -40,6 +40,8 @@ TEST_PACKAGES=(
   patch clangd golang-go libreoffice-writer gnome-keyring
   libsecret-tools dbus-daemon dbus-x11 procps python3-nbformat python3-jsonschema
   tmux util-linux jq sqlite3 minisign openssl make imagemagick xclip xvfb chromium
+  # setfacl: the session display store refuses folders and files that carry an access list
+  acl
   # the desktop program's tests close its window and type into it as a person would
   libx11-dev libxtst-dev xdotool
   # the notification server the tests stand up
