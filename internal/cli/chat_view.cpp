@@ -61,7 +61,7 @@ std::string hardWrap(std::string_view text, int width) {
 }  // namespace
 
 bool chatTUI::hideComposer() const {
-  return pendingApproval || rewind || clearConfirm || (chooser && !chooser->typing);
+  return pendingApproval || rewind || resumePick || clearConfirm || (chooser && !chooser->typing);
 }
 
 bool chatTUI::shellMode() const { return TrimSpace(input.Value()).substr(0, 1) == "!"; }
@@ -312,7 +312,7 @@ int chatTUI::computeStatusLineCount(int w) {
 
 int chatTUI::bottomRows() {
   int rows = 0;
-  for (const std::string& part : {renderTodoPanel(), renderApprovalBanner(), renderChooser(), renderRewind(), renderClearConfirm(), renderCompletion()}) {
+  for (const std::string& part : {renderTodoPanel(), renderApprovalBanner(), renderChooser(), renderRewind(), renderResumePicker(), renderClearConfirm(), renderCompletion()}) {
     if (!part.empty()) rows += rowsOf(part);
   }
   if (!hideComposer()) {
@@ -380,6 +380,7 @@ chatFrame chatTUI::View() {
   add(renderApprovalBanner());
   add(renderChooser());
   add(renderRewind());
+  add(renderResumePicker());
   add(renderClearConfirm());
   add(renderCompletion());
   if (std::string w = runningWorkingLine(state == tuiRunning && ctrl && ctrl->CancelRequested(), true); !w.empty()) {
