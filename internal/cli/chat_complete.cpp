@@ -212,6 +212,63 @@ std::vector<compItem> chatTUI::resourceItems(const std::string& server, const st
   return out;
 }
 
+// The entries of the token's folder (the workspace root for a bare name) whose names begin with
+// its last part; folders first, hidden entries only when asked for with a leading dot.
+std::vector<compItem> chatTUI::fileItems(const std::string& token) {
+  if (const size_t colon = token.find(':'); colon != std::string::npos && colon > 0 && ctrl) {
+    if (auto host = ctrl->Host()) {
+      const std::vector<std::string> servers = host->ServerNames();
+      if (std::find(servers.begin(), servers.end(), token.substr(0, colon)) != servers.end()) {
+        return resourceItems(token.substr(0, colon), token.substr(colon + 1));
+      }
+    }
+  }
+  const size_t cut = token.rfind('/');
+  const std::string dir = cut == std::string::npos ? "" : token.substr(0, cut + 1);
+  const std::string frag = cut == std::string::npos ? token : token.substr(cut + 1);
+  const std::string root = ctrl ? ctrl->WorkspaceRoot() : "";
+  fs::path folder;
+  if (root.empty()) folder = dir.empty() ? "." : dir;
+  else if (dir.empty()) folder = root;
+  else if (dir[0] == '/') folder = dir;
+  else folder = fs::path(root) / dir;
+  std::vector<std::pair<std::string, bool>> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name[0] == '.' && (frag.empty() || frag[0] != '.')) continue;
+    if (name.rfind(frag, 0) != 0) continue;
+    std::error_code dec;
+    entries.emplace_back(name, it->is_directory(dec));
+    if (entries.size() >= 4 * maxCompItems) break;
+  }
+  std::sort(entries.begin(), entries.end());
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second && !b.second; });
+  std::vector<compItem> out;
+  for (const auto& [name, isDir] : entries) {
+    if (out.size() >= maxCompItems) break;
+    // A name with control bytes would reach the terminal through the popup: not offered.
+    if (tui::Sanitize(name) != name || tui::Sanitize(dir) != dir) continue;
+    if (isDir) out.push_back({name + "/", "@" + dir + name + "/", "dir", true});
+    else out.push_back({name, "@" + dir + name, ""});
+  }
+  // The recursive search only for a bare name: a typed folder is listed, not searched.
+  if (cut != std::string::npos) return out;
+  const size_t listed = out.size();
+  size_t added = 0;
+  for (const std::string& path : searchFileRefs(frag)) {
+    if (out.size() >= maxCompItems || added >= maxFileSearchItems) break;
+    if (tui::Sanitize(path) != path) continue;
+    const bool dup = std::any_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(listed),
+                                 [&](const compItem& it) { return it.insert == "@" + path; });
+    if (dup) continue;
+    out.push_back({path, "@" + path, "file"});
+    ++added;
+  }
+  for (compItem& it : resourceItems("", token)) out.push_back(std::move(it));
+  return out;
+}
+
 void chatTUI::setCompletion(compKind kind, std::vector<compItem> items, size_t from) {
   const bool keep = comp.active && comp.kind == kind && comp.sel < static_cast<int>(items.size());
   comp.active = true;

@@ -363,18 +363,19 @@ void chatTUI::submit() {
     }
     if (ctrl->HasRefs(sent) && host_) {
       std::shared_ptr<control::SessionAPI> c = ctrl;
-      host_->spawn([c, sent, line](const Context& ctx) -> std::function<void(chatTUI&)> {
+      const std::string raw = withImagePaths(line);
+      host_->spawn([c, sent, line, raw](const Context& ctx) -> std::function<void(chatTUI&)> {
         auto [block, errs] = c->ResolveRefs(ctx, sent);
-        return [sent, line, block, errs](chatTUI& m) {
+        return [sent, line, raw, block, errs](chatTUI& m) {
           for (const std::string& e : errs) m.notice(e);
           std::string toModel = block.empty() ? sent : "Referenced context:\n\n" + block + "\n\n" + sent;
-          m.startTurnWithRaw(toModel, sent, line, line);
+          m.startTurnWithRaw(toModel, sent, line, raw);
         };
       });
       return;
     }
   }
-  startTurnWithRaw(sent, sent, line, line);
+  startTurnWithRaw(sent, sent, line, withImagePaths(line));
 }
 
 void chatTUI::handleMouse(const tui::InputEvent& ev) {

@@ -169,6 +169,15 @@ std::string chatTUI::expandPastedBlocks(const std::string& text) const {
   return out;
 }
 
+std::string chatTUI::withImagePaths(const std::string& text) const {
+  std::string out = text;
+  for (const pastedBlock& b : pastedBlocks) {
+    if (!b.image || b.label.empty()) continue;
+    for (size_t at = 0; (at = out.find(b.label, at)) != std::string::npos; at += b.text.size()) out.replace(at, b.label.size(), b.text);
+  }
+  return out;
+}
+
 void chatTUI::handlePaste(std::string text) {
   if (hideComposer()) return;
   text = normalizeBreaks(std::move(text));

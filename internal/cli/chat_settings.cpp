@@ -8,6 +8,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/cli/autoplan.h"
+#include "internal/cli/box.h"
 #include "internal/cli/chat_tui.h"
 #include "internal/cli/reasoning_language.h"
 #include "internal/cli/textfit.h"
@@ -96,7 +97,7 @@ std::string describeLanguages(const std::string& current, const std::string& res
       h += " · " + M.ArgThemeCurrent;
       if (tag == "auto") h += " · " + resolved;
     }
-    lines.push_back(i18n::Sprintf("%s%-6s %s", tag == current ? "• " : "  ", tag, h));
+    lines.push_back(std::string(tag == current ? "• " : "  ") + padRight(tag, 6) + " " + h);
   }
   return Join(lines, "\n");
 }
@@ -124,8 +125,8 @@ void chatTUI::runProviderCommand(const std::vector<std::string>& args) {
       if (!p.Configured()) continue;
       const std::vector<std::string> models = providerModels(p);
       const std::string modelLabel = models.size() == 1 ? models[0] : i18n::Sprintf("%d models", static_cast<int>(models.size()));
-      lines.push_back(i18n::Sprintf("  %-16s  %-20s  %s%s", tui::Sanitize(p.Name), tui::Sanitize(modelLabel),
-                                    paint(activeCLITheme().faint, p.Kind), p.Name == current ? "  " + viewStatus("active") : ""));
+      lines.push_back("  " + padRight(tui::Sanitize(p.Name), 16) + "  " + padRight(tui::Sanitize(modelLabel), 20) + "  " +
+                        paint(activeCLITheme().faint, p.Kind) + (p.Name == current ? "  " + viewStatus("active") : ""));
     }
     lines.push_back(viewHint(compactEnd("switch with /provider <name>", std::max(1, w))));
     return commit(Join(lines, "\n"));

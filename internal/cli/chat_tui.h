@@ -343,6 +343,9 @@ class chatTUI {
   void scrollBy(int rows);
   int maxOffset() const;
   std::string expandPastedBlocks(const std::string& text) const;
+  // The line with only its image labels replaced by "@path": the raw text the controller reads
+  // a turn's images from.
+  std::string withImagePaths(const std::string& text) const;
   void startRunning();
 
   // Streaming.

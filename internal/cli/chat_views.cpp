@@ -7,6 +7,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
+#include "internal/cli/box.h"
 #include "internal/cli/chat_tui.h"
 #include "internal/cli/textfit.h"
 #include "internal/cli/theme.h"
@@ -49,7 +50,7 @@ void writeHelpItems(std::vector<std::string>& out, int width, const std::string&
   for (size_t i = 0; i < shown; ++i) {
     const compItem& it = items[i];
     const int room = std::max(1, w - viewPadWidth(it.label, 18) - 3);
-    out.push_back(i18n::Sprintf("  %-18s %s", safe(it.label), viewMeta(viewCompactText(safe(it.hint), room))));
+    out.push_back("  " + padRight(safe(it.label), 18) + " " + viewMeta(viewCompactText(safe(it.hint), room)));
   }
   if (shown < items.size()) out.push_back(viewMore(static_cast<int>(items.size() - shown), "items"));
 }
@@ -171,7 +172,7 @@ void chatTUI::showOutputStyles() {
     const std::string tag = viewMeta(s.Builtin ? "(builtin)" : "(custom)");
     const std::string status = ToLower(s.Name) == ToLower(TrimSpace(outputStyle)) ? "  " + viewStatus("active") : "";
     const int room = std::max(1, w - viewPadWidth(name, 16) - tui::StringWidth(tag) - tui::StringWidth(status) - 5);
-    out.push_back(i18n::Sprintf("  %-16s %s  %s%s", name, tag, compactEnd(safe(s.Description), room), status));
+    out.push_back("  " + padRight(name, 16) + " " + tag + "  " + compactEnd(safe(s.Description), room) + status);
   }
   out.push_back(viewHint(compactEnd("set agent.output_style in vusk.toml to apply one (takes effect next session)", std::max(1, w - 2))));
   commit(Join(out, "\n"));
