@@ -409,7 +409,9 @@ TEST_F(ChatScreen, PastedTextKeepsItsLinesAndNeutralisesEscapes) {
   ASSERT_TRUE(pane->WaitFor("[Pasted text #1 · 1 lines]")) << pane->Capture();
   pane->SendKeys("Enter");
   ASSERT_TRUE(WaitUntil([&] { return Asked().size() == 2; })) << pane->Capture();
-  EXPECT_EQ(Asked()[1], big);
+  const std::string label = "[Pasted text #1 · 1 lines]";
+  EXPECT_TRUE(Asked()[1] == label + "\\n\\n--- Begin " + label + " ---\\n" + big + "\\n--- End " + label + " ---")
+      << Asked()[1].size();
 }
 
 TEST_F(ChatScreen, AFortyLinePasteFoldsIntoALabelAndTheModelGetsTheWholeText) {
