@@ -191,6 +191,38 @@ TEST_F(ChatScreen, SwitchAndAtCompletionOfferBranchesFilesAndDeepMatches) {
   EXPECT_NE(Bodies()[1].find("terms"), std::string::npos) << Bodies()[1];
 }
 
+// A real tool server (server-everything over stdio): its prompt is a command whose text is the
+// turn, and its resources follow the workspace's files after "@".
+TEST_F(ChatScreen, ToolServerPromptsSendTheirTextAndResourcesCompleteAfterTheFiles) {
+  const std::string script = std::string(VUSK_NPM_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  if (!fs::exists(script) || ShellOutput("command -v node").empty()) GTEST_SKIP() << "server-everything is not installed";
+  UserConfig("");
+  dir_.Write("home/.vusk/config.toml", dir_.Read("home/.vusk/config.toml") + "[[plugins]]\nname = \"everything\"\ncommand = \"node\"\n"
+                                       "args = [\"" + script + "\", \"stdio\"]\ntier = \"eager\"\n");
+  dir_.Write("work/brief.md", "b");
+  Script({Answer("prompt answered")});
+  auto pane = Start();
+  // The server connects in the background: the list offers its prompts once it is there.
+  ASSERT_TRUE(WaitUntil([&] {
+    pane->SendKeys("C-u");
+    pane->SendKeys("-l '/mcp__everything__simple'");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return pane->Capture().find("/mcp__everything__simple-prompt") != std::string::npos;
+  })) << pane->Capture() << ShellOutput("ps -ef | grep -c '[s]erver-everything'");
+  pane->SendKeys("Tab");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("prompt answered")) << pane->Capture();
+  ASSERT_EQ(Asked().size(), 1u);
+  EXPECT_EQ(Asked()[0], "This is a simple prompt without arguments.");
+  EXPECT_NE(pane->Capture().find("› /mcp__everything__simple-prompt"), std::string::npos) << pane->Capture();
+  Type(*pane, "/mcp__everything__nosuch", "error: unknown command: /mcp__everything__nosuch");
+
+  pane->SendKeys("-l '@'");
+  ASSERT_TRUE(pane->WaitFor("brief.md")) << pane->Capture();
+  for (int i = 0; i < 3; ++i) pane->SendKeys("Down");
+  ASSERT_TRUE(pane->WaitFor("@everything:")) << pane->Capture();
+}
+
 // An X server of its own (Xvfb) holds a PNG on its clipboard, put there by xclip.
 TEST_F(ChatScreen, CtrlVPastesTheClipboardImageAsALabelAndTheModelGetsTheImage) {
   if (ShellOutput("command -v Xvfb").empty() || ShellOutput("command -v xclip").empty()) GTEST_SKIP() << "Xvfb or xclip is not installed";

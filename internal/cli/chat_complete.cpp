@@ -109,6 +109,12 @@ std::vector<compItem> chatTUI::extraSlashItems() const {
     for (const auto& s : ctrl->Skills()) {
       out.push_back({"/" + s.Name, "/" + s.Name + " ", (s.RunAs == "subagent" ? "🧬 " : "") + s.Description});
     }
+    if (auto host = ctrl->Host()) {
+      // A server names its prompts: what could reach the terminal is neutralised.
+      for (const auto& p : host->Prompts()) {
+        out.push_back({"/" + tui::Sanitize(p.Name), "/" + tui::Sanitize(p.Name) + " ", tui::Sanitize(p.Description)});
+      }
+    }
   }
   return out;
 }

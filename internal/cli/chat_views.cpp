@@ -126,7 +126,8 @@ std::string renderMemory(int width, const memory::Set& set) {
 }  // namespace
 
 void chatTUI::showHelp() {
-  const int w = width > 0 ? width : defaultViewWidth;
+  // The transcript's own width: a full line beside the scroll bar would wrap.
+  const int w = width > 0 ? (nativeScrollback ? width : width - 1) : defaultViewWidth;
   std::vector<std::string> out = {viewHeader("commands")};
   writeHelpItems(out, w, "built-in", builtinHelpItems(), 0);
   std::vector<compItem> custom, skills, prompts;
@@ -151,7 +152,7 @@ void chatTUI::showMemory() {
   const bool any = set && (!set->Docs.empty() || !TrimSpace(set->Index).empty() || !set->Store.ListArchived().empty() ||
                            !set->Store.List().empty());
   if (!any) return notice(i18n::M().MemoryNone);
-  commit(renderMemory(width, *set));
+  commit(renderMemory(width > 0 && !nativeScrollback ? width - 1 : width, *set));
 }
 
 void chatTUI::forgetMemory(const std::string& name) {
@@ -165,7 +166,7 @@ void chatTUI::forgetMemory(const std::string& name) {
 void chatTUI::showOutputStyles() {
   const std::vector<outputstyle::OutputStyle> list = outputstyle::List(outputstyle::Dirs());
   if (list.empty()) return notice(i18n::M().OutputStyleNone);
-  const int w = width >= 1 ? width : defaultViewWidth;
+  const int w = width > 1 ? (nativeScrollback ? width : width - 1) : defaultViewWidth;
   std::vector<std::string> out = {viewHeader("output styles")};
   for (const auto& s : list) {
     const std::string name = safe(s.Name);
