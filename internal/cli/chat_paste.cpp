@@ -32,6 +32,44 @@ bool isDataImage(std::string_view s) {
   return t.size() > 10 && t.rfind("data:image/", 0) == 0;
 }
 
+// A data URL of an image, or a path with an image extension.
+bool looksLikeImageSource(std::string_view source) {
+  if (isDataImage(source)) return true;
+  auto path = pastedImagePath(source);
+  if (!path) return false;
+  const size_t slash = path->rfind('/');
+  const size_t dot = path->rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+  const std::string ext = ToLower(path->substr(dot));
+  return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".gif" || ext == ".webp";
+}
+
+std::vector<std::string> nonEmptyLines(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t from = 0; from <= text.size();) {
+    size_t nl = text.find('\n', from);
+    if (nl == std::string_view::npos) nl = text.size();
+    if (std::string t(TrimSpace(text.substr(from, nl - from))); !t.empty()) out.push_back(std::move(t));
+    from = nl + 1;
+  }
+  return out;
+}
+
+Result<std::string> savePastedImageSource(const std::string& root, std::string_view source) {
+  const std::string t(TrimSpace(source));
+  if (isDataImage(t)) return control::SaveImageDataURL(root, t);
+  if (auto path = pastedImagePath(t)) return control::SaveImageFile(root, *path);
+  return Error::New("unsupported pasted image source");
+}
+
+std::string normalizeBreaks(std::string text) {
+  for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 2, "\n");
+  std::replace(text.begin(), text.end(), '\r', '\n');
+  return text;
+}
+
+}  // namespace
+
 // A local path in the forms terminals and file managers paste ("@", quotes, file://, ~/).
 std::optional<std::string> pastedImagePath(std::string_view source) {
   std::string v(TrimSpace(source));
@@ -69,28 +107,6 @@ std::optional<std::string> pastedImagePath(std::string_view source) {
   return fs::path(v).lexically_normal().string();
 }
 
-bool looksLikeImageSource(std::string_view source) {
-  if (isDataImage(source)) return true;
-  auto path = pastedImagePath(source);
-  if (!path) return false;
-  const size_t slash = path->rfind('/');
-  const size_t dot = path->rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
-  const std::string ext = ToLower(path->substr(dot));
-  return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".gif" || ext == ".webp";
-}
-
-std::vector<std::string> nonEmptyLines(std::string_view text) {
-  std::vector<std::string> out;
-  for (size_t from = 0; from <= text.size();) {
-    size_t nl = text.find('\n', from);
-    if (nl == std::string_view::npos) nl = text.size();
-    if (std::string t(TrimSpace(text.substr(from, nl - from))); !t.empty()) out.push_back(std::move(t));
-    from = nl + 1;
-  }
-  return out;
-}
-
 // The image sources of a paste that is nothing but images; empty otherwise.
 std::vector<std::string> pastedImageSources(std::string_view paste) {
   const std::string t(TrimSpace(paste));
@@ -112,34 +128,20 @@ std::vector<std::string> pastedImageSources(std::string_view paste) {
   return {};
 }
 
-Result<std::string> savePastedImageSource(const std::string& root, std::string_view source) {
-  const std::string t(TrimSpace(source));
-  if (isDataImage(t)) return control::SaveImageDataURL(root, t);
-  if (auto path = pastedImagePath(t)) return control::SaveImageFile(root, *path);
-  return Error::New("unsupported pasted image source");
-}
-
-// "@path" for a pasted path (with a slash) that names an existing file; not read or copied.
+// "@path" for a pasted path (with a slash) that names an existing regular file; not read or copied.
 std::optional<std::string> pastedFileRef(std::string_view paste) {
   auto path = pastedImagePath(paste);
   if (!path || path->find_first_of("/\\") == std::string::npos) return std::nullopt;
   std::error_code ec;
   const fs::file_status st = fs::status(*path, ec);
-  if (ec || !fs::exists(st) || fs::is_directory(st)) return std::nullopt;
+  // Only a regular file: a device or FIFO named in a paste (/dev/zero) would be read as a file.
+  if (ec || !fs::is_regular_file(st)) return std::nullopt;
   return "@" + *path;
 }
 
 bool shouldFoldPaste(std::string_view text) {
   return codePoints(text) >= foldedPasteMinChars || pastedLineCount(text) >= foldedPasteMinLines;
 }
-
-std::string normalizeBreaks(std::string text) {
-  for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 2, "\n");
-  std::replace(text.begin(), text.end(), '\r', '\n');
-  return text;
-}
-
-}  // namespace
 
 void chatTUI::insertFoldedPaste(const std::string& text) {
   const std::string label = i18n::Sprintf("[Pasted text #%d · %d lines]", nextPasteID++, pastedLineCount(text));

@@ -490,6 +490,14 @@ std::vector<compItem> fuzzyFilterSlash(const std::vector<compItem>& items, std::
 // Lines of a paste whose line breaks are already line feeds; a trailing break adds an empty line.
 int pastedLineCount(std::string_view text);
 size_t codePoints(std::string_view s);
+// Pastes: a local path in the forms terminals and file managers paste ("@", quotes, file://,
+// "~/"), lexically cleaned and not checked; the image sources of a paste that is nothing but
+// images (empty otherwise); "@path" for a pasted path with a slash that names an existing regular file;
+// whether a text is long enough to fold into a label.
+std::optional<std::string> pastedImagePath(std::string_view source);
+std::vector<std::string> pastedImageSources(std::string_view paste);
+std::optional<std::string> pastedFileRef(std::string_view paste);
+bool shouldFoldPaste(std::string_view text);
 // The first `n` code points of `s`.
 std::string firstCodePoints(std::string_view s, size_t n);
 // One numbered menu row: "❯ " before the row under the cursor, "%d. " and the box before the label.

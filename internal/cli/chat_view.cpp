@@ -109,7 +109,10 @@ std::string chatTUI::statusLine(bool styled) {
   }
   std::string suffix;
   const std::string hint = M.ChatStatusCycleHint;
-  if (pendingApproval && pendingApproval->Tool == "exit_plan_mode") suffix = " · " + M.ChatStatusPlanApproval;
+  if (rewind) suffix = " · ⟲ rewind";
+  else if (resumePick) suffix = " · " + M.StatusResumePicker;
+  else if (chooser) suffix = " · " + M.ChatStatusQuestion;
+  else if (pendingApproval && pendingApproval->Tool == "exit_plan_mode") suffix = " · " + M.ChatStatusPlanApproval;
   else if (pendingApproval) suffix = " · " + M.ChatStatusToolApproval;
   else if (state == tuiRunning && ctrl && ctrl->CancelRequested()) suffix = " · " + M.CtrlCQuitHint;
   else if (shell) suffix = " · " + M.ShellModeHint;
