@@ -164,6 +164,7 @@ TEST_F(ChatScreen, SwitchAndAtCompletionOfferBranchesFilesAndDeepMatches) {
   dir_.Write("work/contracts/2026/lease-agreement.md", "terms");
   dir_.Write("work/notes.txt", "n");
   dir_.Write("work/.hidden", "h");
+  dir_.Write("work/evil\x1b[41mred.txt", "e");  // a name that would colour the terminal
   fs::create_directories(dir_.path() / "work/node_modules/lease-pkg");
   dir_.Write("work/node_modules/lease-pkg/lease-index.js", "x");
   auto pane = Start();
@@ -179,6 +180,7 @@ TEST_F(ChatScreen, SwitchAndAtCompletionOfferBranchesFilesAndDeepMatches) {
   std::string shown = pane->Capture();
   EXPECT_NE(shown.find("notes.txt"), std::string::npos) << shown;
   EXPECT_EQ(shown.find(".hidden"), std::string::npos) << shown;
+  EXPECT_EQ(CaptureEscapes(*pane).find("\x1b[41mred"), std::string::npos);
   // A fragment finds the deep file; tools' folders are never searched.
   pane->SendKeys("-l 'lease'");
   ASSERT_TRUE(pane->WaitFor("contracts/2026/lease-agreement.md  file")) << pane->Capture();
