@@ -133,6 +133,21 @@ TEST_F(ChatScreen, GoalStartsATurnAtOnceAndStatusAndClearAnswerLocally) {
   EXPECT_EQ(Asked().size(), 1u);
 }
 
+TEST_F(ChatScreen, CompactSummarisesWithTheFocusTextTrimmed) {
+  UserConfig("");
+  Script({Answer("the lease runs three years"), Answer("rent is due monthly"), Answer("Summary: a three-year lease.")});
+  auto pane = Start();
+  // The last turn is kept as it is: two turns give the compaction something to fold.
+  Ask(*pane, "how long is the lease?", "the lease runs three years");
+  Ask(*pane, "and the rent?", "rent is due monthly");
+  pane->SendKeys("-l '/compact   rent terms   '");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(WaitUntil([&] { return Bodies().size() == 3; })) << pane->Capture();
+  EXPECT_NE(Bodies()[2].find("rent terms"), std::string::npos) << Asked()[2];
+  EXPECT_EQ(Bodies()[2].find("rent terms   "), std::string::npos);
+  EXPECT_EQ(History(*pane).find("compaction failed"), std::string::npos) << History(*pane);
+}
+
 TEST_F(ChatScreen, RenameTitlesTheSessionAndTheResumePickerSwitchesToAnother) {
   UserConfig("");
   Script({Answer("answer one"), Answer("answer two")});
