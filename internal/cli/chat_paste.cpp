@@ -182,8 +182,14 @@ std::string chatTUI::withImagePaths(const std::string& text) const {
 
 void chatTUI::handlePaste(std::string text) {
   if (hideComposer()) return;
+  // A running turn takes no images from a paste (its path goes in as a reference instead), and a
+  // typed answer to a question is never folded.
+  insertPaste(std::move(text), state != tuiRunning, !(chooser && chooser->typing));
+}
+
+void chatTUI::insertPaste(std::string text, bool images, bool fold) {
   text = normalizeBreaks(std::move(text));
-  if (state != tuiRunning) {
+  if (images) {
     if (const std::vector<std::string> sources = pastedImageSources(text); !sources.empty()) {
       for (const std::string& src : sources) {
         auto saved = savePastedImageSource(workspaceOf(ctrl), src);
@@ -195,37 +201,11 @@ void chatTUI::handlePaste(std::string text) {
   }
   if (auto ref = pastedFileRef(text)) {
     input.InsertText(tui::Sanitize(*ref) + " ");
-    growInputToFit();
-    updateCompletion();
-    return;
-  }
-  // What the composer holds is typed text: no control bytes, no invalid UTF-8, no more than its limit.
-  text = tui::Sanitize(text);
-  // A long paste stays whole but shows as one label; the label is replaced by the text on send.
-  const bool typingAnswer = chooser && chooser->typing;
-  if (!typingAnswer && shouldFoldPaste(text)) return insertFoldedPaste(text);
-  const size_t used = codePoints(input.Value());
-  input.InsertText(firstCodePoints(text, used < composerCharLimit ? composerCharLimit - used : 0));
-  growInputToFit();
-  updateCompletion();
-}
-
-// Text from the clipboard key: like a terminal paste, but with no overlay to consider.
-void chatTUI::insertClipboardText(const std::string& raw) {
-  const std::string text = normalizeBreaks(raw);
-  if (const std::vector<std::string> sources = pastedImageSources(text); !sources.empty()) {
-    for (const std::string& src : sources) {
-      auto saved = savePastedImageSource(workspaceOf(ctrl), src);
-      if (!saved.ok()) notice("paste image: " + saved.error().Text());
-      else insertImageRef(*saved);
-    }
-    return;
-  }
-  if (auto ref = pastedFileRef(text)) {
-    input.InsertText(tui::Sanitize(*ref) + " ");
-  } else if (const std::string clean = tui::Sanitize(text); shouldFoldPaste(clean)) {
-    return insertFoldedPaste(clean);
   } else {
+    // What the composer holds is typed text: no control bytes, no invalid UTF-8, no more than its limit.
+    const std::string clean = tui::Sanitize(text);
+    // A long paste stays whole but shows as one label; the label is replaced by the text on send.
+    if (fold && shouldFoldPaste(clean)) return insertFoldedPaste(clean);
     const size_t used = codePoints(input.Value());
     input.InsertText(firstCodePoints(clean, used < composerCharLimit ? composerCharLimit - used : 0));
   }
@@ -248,7 +228,7 @@ void chatTUI::pasteFromClipboard(bool imageOnly) {
     return [image, text](chatTUI& m) {
       if (!text.ok()) return m.notice("paste: " + image.error().Text() + "; text paste failed: " + text.error().Text());
       if (text->empty()) return m.notice("paste: " + image.error().Text());
-      m.insertClipboardText(*text);
+      m.insertPaste(*text, true, true);
     };
   });
 }

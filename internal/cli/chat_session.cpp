@@ -188,6 +188,8 @@ void chatTUI::runResumeCommand(const std::vector<std::string>& args) {
 
 void chatTUI::openResumePicker() {
   std::vector<agent::SessionInfo> list = recentSessions();
+  // A session nobody wrote in yet is nothing to go back to.
+  std::erase_if(list, [](const agent::SessionInfo& s) { return s.Turns == 0; });
   if (list.empty()) return notice(i18n::M().NoSessionToResume);
   resumePicker p{std::move(list), 0, -1};
   for (size_t i = 0; ctrl && i < p.sessions.size(); ++i) {

@@ -435,7 +435,9 @@ class chatTUI {
   void showOutputStyles();
   // Clipboard: Ctrl+V (an image, else its text) and /paste-image (an image only).
   void pasteFromClipboard(bool imageOnly);
-  void insertClipboardText(const std::string& text);
+  // A pasted text into the composer: images saved and labelled (`images`), a path to an existing
+  // file as a reference, a long text folded (`fold`), else the text itself.
+  void insertPaste(std::string text, bool images, bool fold);
 
   // Background work.
   void fetchBalance();
