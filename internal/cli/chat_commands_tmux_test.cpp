@@ -52,6 +52,8 @@ TEST_F(ChatScreen, SettingsCommandsSaveTheirKeyAndRefusalsLeaveTheFileAsItWas) {
   }
   Type(*pane, "/effort", "effort for fake: auto (default: low; options: auto|low|high)");
   Type(*pane, "/provider fake", "already on fake/m-fake");
+  Type(*pane, "/provider", "switch with /provider <name>");
+  EXPECT_TRUE(RowStartsWith(pane->Capture(), "fake              m-fake                openai  active")) << pane->Capture();
 
   struct Saved {
     std::string line, shown, key;
@@ -281,6 +283,8 @@ TEST_F(ChatScreen, CtrlVPastesTheClipboardImageAsALabelAndTheModelGetsTheImage) 
   ASSERT_EQ(Bodies().size(), 1u);
   EXPECT_NE(Bodies()[0].find("data:image/png;base64,"), std::string::npos) << Asked()[0];
   EXPECT_NE(Bodies()[0].find("line 6"), std::string::npos);
+  // /paste-image takes the clipboard's image again, with the next number.
+  Type(*pane, "/paste-image", "[image #3]");
 }
 
 TEST_F(ChatScreen, AStreamedAnswerDrawsTablesCodeFormulasAndCJKEmphasis) {
