@@ -155,9 +155,12 @@ TEST_F(ChatScreen, RenameTitlesTheSessionAndTheResumePickerSwitchesToAnother) {
   Script({Answer("answer one"), Answer("answer two")});
   auto pane = Start();
   Ask(*pane, "first matter", "answer one");
-  Type(*pane, "/rename Lease dispute", "session renamed to \"Lease dispute\"");
   Type(*pane, "/new", "new session started");
   Ask(*pane, "second matter", "answer two");
+  // The numbered form names a listed session (the first matter is second, the newest first); a
+  // lone number is a title for the session open now.
+  Type(*pane, "/rename 2 Lease dispute", "session renamed to \"Lease dispute\"");
+  Type(*pane, "/rename 5", "session renamed to \"5\"");
   // Completion of the argument: the numbers of the listed sessions with their summaries.
   pane->SendKeys("-l '/resume '");
   ASSERT_TRUE(pane->WaitFor("1 turns · Lease dispute")) << pane->Capture();
@@ -166,7 +169,7 @@ TEST_F(ChatScreen, RenameTitlesTheSessionAndTheResumePickerSwitchesToAnother) {
   pane->SendKeys("C-u");
   Type(*pane, "/resume", "Resume a saved session");
   std::string picker = pane->Capture();
-  EXPECT_NE(picker.find("(active)"), std::string::npos) << picker;
+  EXPECT_NE(picker.find("1 turns · 5 (active)"), std::string::npos) << picker;
   // The picker opens on the session after the active one: the renamed first matter.
   EXPECT_NE(picker.find("❯ 2. 1 turns · Lease dispute"), std::string::npos) << picker;
   pane->SendKeys("Enter");
