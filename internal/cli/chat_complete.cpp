@@ -8,7 +8,11 @@
 #include "internal/cli/chat_tui.h"
 #include "internal/cli/theme.h"
 #include "internal/cli/theme_styles.h"
+#include "internal/cli/textfit.h"
+#include "internal/cli/theme_command.h"
+#include "internal/i18n/format.h"
 #include "internal/control/slash_args.h"
+#include "internal/fileref/fileref.h"
 #include "internal/i18n/language.h"
 #include "internal/tui/width.h"
 
@@ -105,29 +109,126 @@ std::vector<compItem> chatTUI::extraSlashItems() const {
     for (const auto& s : ctrl->Skills()) {
       out.push_back({"/" + s.Name, "/" + s.Name + " ", (s.RunAs == "subagent" ? "🧬 " : "") + s.Description});
     }
+    if (auto host = ctrl->Host()) {
+      // A server names its prompts: what could reach the terminal is neutralised.
+      for (const auto& p : host->Prompts()) {
+        out.push_back({"/" + tui::Sanitize(p.Name), "/" + tui::Sanitize(p.Name) + " ", tui::Sanitize(p.Description)});
+      }
+    }
   }
   return out;
 }
 
-std::optional<std::pair<std::vector<compItem>, size_t>> chatTUI::slashArgItems(const std::string& val) {
-  control::ArgData d;
-  if (ctrl) d.Skills = ctrl->Skills();
-  d.CurrentModel = modelRef;
-  if (size_t slash = modelRef.find('/'); slash != std::string::npos && modelRef.find('/', slash + 1) == std::string::npos) {
-    d.CurrentProvider = modelRef.substr(0, slash);
+std::optional<std::pair<std::vector<compItem>, size_t>> chatTUI::switchArgItems(const std::string& val) {
+  if (val.substr(0, val.find_first_of(" \t")) != "/switch") return std::nullopt;
+  const size_t from = val.find_last_of(" \t") + 1;
+  std::pair<std::vector<compItem>, size_t> out{{}, from};
+  if (!ctrl || TrimSpace(val.substr(0, from)) != "/switch") return out;
+  auto branches = ctrl->Branches();
+  if (!branches.ok()) return out;
+  const std::string word = ToLower(val.substr(from));
+  for (const agent::BranchInfo& b : *branches) {
+    if (!word.empty() && ToLower(b.Meta.ID).rfind(word, 0) != 0 && ToLower(b.Meta.Name).rfind(word, 0) != 0) continue;
+    const std::string about = !b.Meta.Name.empty() ? b.Meta.Name : b.Preview;
+    const std::string hint = about.empty() ? "" : i18n::Sprintf("%d turns · %s", static_cast<int>(b.Turns), tui::Sanitize(about));
+    out.first.push_back({b.Meta.ID, b.Meta.ID, hint});
   }
-  d.ModelRefs = modelRefs();
-  d.ProviderNames = providerNames();
-  control::SlashArgCompletion c = control::SlashArgItems(val, d);
-  if (c.items.empty()) return std::nullopt;
-  std::vector<compItem> items;
-  for (const auto& it : c.items) items.push_back({it.Label, it.Insert, it.Hint, it.Descend});
-  return std::make_pair(std::move(items), c.from);
+  return out;
+}
+
+std::optional<std::pair<std::vector<compItem>, size_t>> chatTUI::resumeArgItems(const std::string& val) {
+  const size_t blank = val.find_first_of(" \t");
+  if (blank == std::string::npos || val.substr(0, blank) != "/resume") return std::nullopt;
+  const size_t from = val.find_last_of(" \t") + 1;
+  std::pair<std::vector<compItem>, size_t> out{{}, from};
+  if (tokenizeArgs(val.substr(0, from)).size() > 1 || !ctrl) return out;
+  const std::string typed = val.substr(from);
+  const std::vector<agent::SessionInfo> list = recentSessions();
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    if (n.rfind(typed, 0) != 0) continue;
+    const agent::SessionInfo& s = list[i];
+    const std::string summary = !s.TopicTitle.empty() ? s.TopicTitle : !s.Preview.empty() ? s.Preview : "(no user message yet)";
+    out.first.push_back({n, n, i18n::Sprintf("%s · %d turns · %s", pickTime(s.ModTime), static_cast<int>(s.Turns),
+                                             compactEnd(tui::Sanitize(summary), 60))});
+  }
+  return out;
+}
+
+// The first source that claims the line decides, even with nothing to offer: /switch, /resume,
+// /theme, then the shared argument table of the controller's commands.
+std::optional<std::pair<std::vector<compItem>, size_t>> chatTUI::slashArgItems(const std::string& val) {
+  std::optional<std::pair<std::vector<compItem>, size_t>> claimed = switchArgItems(val);
+  if (!claimed) claimed = resumeArgItems(val);
+  if (!claimed) {
+    if (auto [items, from, ours] = themeArgItems(val); ours) claimed.emplace(std::move(items), static_cast<size_t>(from));
+  }
+  if (!claimed) {
+    control::ArgData d;
+    if (ctrl) {
+      d.Skills = ctrl->Skills();
+      d.DisabledSkills = ctrl->DisabledSkills();
+      // These read the configuration: only for the one command that needs them.
+      if (val.rfind("/mcp", 0) == 0) {
+        d.ConfiguredMCP = ctrl->ConfiguredMCPNames();
+        d.DisconnectedMCP = ctrl->DisconnectedMCPNames();
+      }
+      if (auto host = ctrl->Host()) d.ServerNames = host->ServerNames();
+    }
+    d.CurrentModel = modelRef;
+    if (size_t slash = modelRef.find('/'); slash != std::string::npos && modelRef.find('/', slash + 1) == std::string::npos) {
+      d.CurrentProvider = modelRef.substr(0, slash);
+    }
+    d.ModelRefs = modelRefs();
+    d.ProviderNames = providerNames();
+    control::SlashArgCompletion c = control::SlashArgItems(val, d);
+    std::vector<compItem> items;
+    for (const auto& it : c.items) items.push_back({it.Label, it.Insert, it.Hint, it.Descend});
+    claimed.emplace(std::move(items), c.from);
+  }
+  if (claimed->first.empty()) return std::nullopt;
+  return claimed;
+}
+
+// The recursive search of the workspace for a fragment, asked once per fragment for the life of
+// the screen (a walk is the one costly step of completion; the search caps the entries it reads).
+std::vector<std::string> chatTUI::searchFileRefs(const std::string& frag) {
+  if (auto hit = fileSearchCache_.find(frag); hit != fileSearchCache_.end()) return hit->second;
+  const std::string root = ctrl && !ctrl->WorkspaceRoot().empty() ? ctrl->WorkspaceRoot() : ".";
+  std::vector<std::string> paths;
+  for (const auto& r : fileref::Search(root, frag, static_cast<int>(maxFileSearchItems))) paths.push_back(r.Path);
+  if (paths.size() > maxFileSearchItems) paths.resize(maxFileSearchItems);
+  fileSearchCache_[frag] = paths;
+  return paths;
+}
+
+// The tool servers' resources: of one server whose URI begins with `frag`, or (no server) every
+// resource whose "server:uri" begins with it.
+std::vector<compItem> chatTUI::resourceItems(const std::string& server, const std::string& frag) const {
+  std::vector<compItem> out;
+  std::shared_ptr<plugin::Host> host = ctrl ? ctrl->Host() : nullptr;
+  if (!host) return out;
+  for (const auto& r : host->Resources()) {
+    const std::string full = r.Server + ":" + r.URI;
+    const bool offered = server.empty() ? full.rfind(frag, 0) == 0 : r.Server == server && r.URI.rfind(frag, 0) == 0;
+    if (!offered) continue;
+    const std::string shown = tui::Sanitize("@" + full);
+    out.push_back({shown, shown, r.Name.empty() ? "resource" : tui::Sanitize(r.Name)});
+  }
+  return out;
 }
 
 // The entries of the token's folder (the workspace root for a bare name) whose names begin with
 // its last part; folders first, hidden entries only when asked for with a leading dot.
-std::vector<compItem> chatTUI::fileItems(const std::string& token) const {
+std::vector<compItem> chatTUI::fileItems(const std::string& token) {
+  if (const size_t colon = token.find(':'); colon != std::string::npos && colon > 0 && ctrl) {
+    if (auto host = ctrl->Host()) {
+      const std::vector<std::string> servers = host->ServerNames();
+      if (std::find(servers.begin(), servers.end(), token.substr(0, colon)) != servers.end()) {
+        return resourceItems(token.substr(0, colon), token.substr(colon + 1));
+      }
+    }
+  }
   const size_t cut = token.rfind('/');
   const std::string dir = cut == std::string::npos ? "" : token.substr(0, cut + 1);
   const std::string frag = cut == std::string::npos ? token : token.substr(cut + 1);
@@ -152,9 +253,25 @@ std::vector<compItem> chatTUI::fileItems(const std::string& token) const {
   std::vector<compItem> out;
   for (const auto& [name, isDir] : entries) {
     if (out.size() >= maxCompItems) break;
+    // A name with control bytes would reach the terminal through the popup: not offered.
+    if (tui::Sanitize(name) != name || tui::Sanitize(dir) != dir) continue;
     if (isDir) out.push_back({name + "/", "@" + dir + name + "/", "dir", true});
     else out.push_back({name, "@" + dir + name, ""});
   }
+  // The recursive search only for a bare name: a typed folder is listed, not searched.
+  if (cut != std::string::npos) return out;
+  const size_t listed = out.size();
+  size_t added = 0;
+  for (const std::string& path : searchFileRefs(frag)) {
+    if (out.size() >= maxCompItems || added >= maxFileSearchItems) break;
+    if (tui::Sanitize(path) != path) continue;
+    const bool dup = std::any_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(listed),
+                                 [&](const compItem& it) { return it.insert == "@" + path; });
+    if (dup) continue;
+    out.push_back({path, "@" + path, "file"});
+    ++added;
+  }
+  for (compItem& it : resourceItems("", token)) out.push_back(std::move(it));
   return out;
 }
 
@@ -181,6 +298,14 @@ void chatTUI::updateCompletion() {
     break;
   }
   if (!val.empty() && val[0] == '/') {
+    // "/mcp?" asks for the sub-commands; accepting one replaces the "?" by a blank and it.
+    for (const std::string_view cmd : {"/mcp", "/skill", "/skills"}) {
+      if (val.size() != cmd.size() + 1 || val.compare(0, cmd.size(), cmd) != 0 || val.back() != '?') continue;
+      if (auto sub = slashArgItems(std::string(cmd) + " ")) {
+        for (compItem& it : sub->first) it.insert = " " + it.insert;
+        return setCompletion(compSlashArg, std::move(sub->first), cmd.size());
+      }
+    }
     if (!hasBlank(val)) {
       // The screen's own commands first, then the custom commands and skills that match: a
       // skill named like a command never pushes a command out of the first rows.

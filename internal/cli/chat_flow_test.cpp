@@ -56,5 +56,21 @@ TEST(ChatFlow, ARefusedStartPutsTheMessageBackInTheComposer) {
   setenv("HOME", saved_home.c_str(), 1);
 }
 
+// Ten megabytes pasted at once: one label in the composer, the text kept whole behind it.
+TEST(ChatFlow, ATenMegabytePasteFoldsIntoOneLabel) {
+  auto queue = std::make_shared<eventQueue>(chatEventQueueCap);
+  chatTUI m(nullptr, "", queue, 100);
+  m.Update(windowSizeMsg{100, 30});
+  std::string big;
+  big.reserve(10u << 20);
+  while (big.size() < (10u << 20)) big += "第一条 合同条款 clause\n";
+  m.Update(pasteMsg{big});
+  ASSERT_EQ(m.pastedBlocks.size(), 1u);
+  EXPECT_EQ(m.pastedBlocks[0].text, big);
+  EXPECT_EQ(m.input.Value(), m.pastedBlocks[0].label + " ");
+  EXPECT_EQ(m.pastedBlocks[0].label.rfind("[Pasted text #1 · ", 0), 0u) << m.pastedBlocks[0].label;
+  queue->Close();
+}
+
 }  // namespace
 }  // namespace vusk::cli

@@ -37,6 +37,8 @@ bool within(Clock::time_point last, std::chrono::milliseconds window) {
   return last != Clock::time_point{} && Clock::now() - last < window;
 }
 
+}  // namespace
+
 size_t codePoints(std::string_view s) {
   size_t n = 0;
   for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -49,8 +51,6 @@ std::string firstCodePoints(std::string_view s, size_t n) {
   for (size_t i = 0; i < n && pos < s.size(); ++i) tui::DecodeRune(s, pos);
   return std::string(s.substr(0, pos));
 }
-
-}  // namespace
 
 int pastedLineCount(std::string_view text) {
   if (text.empty()) return 0;
@@ -114,38 +114,6 @@ bool chatTUI::recallSubmittedInput(int delta) {
 }
 
 bool chatTUI::navigateQueue(int delta) { return browse(pendingInterject, queueEditCursor, queueEditDraft, delta); }
-
-std::string chatTUI::expandPastedBlocks(const std::string& text) const {
-  std::string out = text;
-  for (const pastedBlock& b : pastedBlocks) {
-    for (size_t at; !b.label.empty() && (at = out.find(b.label)) != std::string::npos;) {
-      out.replace(at, b.label.size(), b.text);
-    }
-  }
-  return out;
-}
-
-void chatTUI::handlePaste(std::string text) {
-  if (hideComposer()) return;
-  for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 2, "\n");
-  std::replace(text.begin(), text.end(), '\r', '\n');
-  // What the composer holds is typed text: no control bytes, no invalid UTF-8, no more than its limit.
-  text = tui::Sanitize(text);
-  // A long paste stays whole but shows as one label; the label is replaced by the text on send.
-  const bool typingAnswer = chooser && chooser->typing;
-  if (!typingAnswer && (codePoints(text) >= foldedPasteMinChars || pastedLineCount(text) >= foldedPasteMinLines)) {
-    const std::string label = i18n::Sprintf("[Pasted text #%d · %d lines]", nextPasteID++, pastedLineCount(text));
-    pastedBlocks.push_back({label, text});
-    input.InsertText(label + " ");
-    growInputToFit();
-    updateCompletion();
-    return;
-  }
-  const size_t used = codePoints(input.Value());
-  input.InsertText(firstCodePoints(text, used < composerCharLimit ? composerCharLimit - used : 0));
-  growInputToFit();
-  updateCompletion();
-}
 
 void chatTUI::toComposer(const tui::InputEvent& ev) {
   const std::string k = keyName(ev);
@@ -214,6 +182,7 @@ void chatTUI::handleKey(const tui::InputEvent& ev) {
     return toComposer(ev);
   }
   if (rewind) return handleRewindKey(k, ev.text);
+  if (resumePick) return handleResumePickerKey(k, ev.text);
   if (clearConfirm) return handleClearConfirmKey(k, ev.text);
   if (overlay) {
     std::shared_ptr<chatOverlay> open = overlay;  // the overlay may close itself
@@ -278,7 +247,10 @@ void chatTUI::handleKey(const tui::InputEvent& ev) {
     ctrl->SetPlanMode(planMode);
     return;
   }
-  if (k == "ctrl+v" || k == "meta+v" || k == "super+v" || k == "ctrl+shift+v") return;
+  if (k == "ctrl+v" || k == "meta+v" || k == "super+v" || k == "ctrl+shift+v") {
+    if (state != tuiRunning) pasteFromClipboard(false);
+    return;
+  }
   // 8. The composer.
   toComposer(ev);
 }
@@ -395,18 +367,19 @@ void chatTUI::submit() {
     }
     if (ctrl->HasRefs(sent) && host_) {
       std::shared_ptr<control::SessionAPI> c = ctrl;
-      host_->spawn([c, sent, line](const Context& ctx) -> std::function<void(chatTUI&)> {
+      const std::string raw = withImagePaths(line);
+      host_->spawn([c, sent, line, raw](const Context& ctx) -> std::function<void(chatTUI&)> {
         auto [block, errs] = c->ResolveRefs(ctx, sent);
-        return [sent, line, block, errs](chatTUI& m) {
+        return [sent, line, raw, block, errs](chatTUI& m) {
           for (const std::string& e : errs) m.notice(e);
           std::string toModel = block.empty() ? sent : "Referenced context:\n\n" + block + "\n\n" + sent;
-          m.startTurnWithRaw(toModel, sent, line, line);
+          m.startTurnWithRaw(toModel, sent, line, raw);
         };
       });
       return;
     }
   }
-  startTurnWithRaw(sent, sent, line, line);
+  startTurnWithRaw(sent, sent, line, withImagePaths(line));
 }
 
 void chatTUI::handleMouse(const tui::InputEvent& ev) {

@@ -169,7 +169,10 @@ void chatTUI::runResumeCommand(const std::vector<std::string>& args) {
   const auto& M = i18n::M();
   const std::vector<agent::SessionInfo> list = recentSessions();
   if (list.empty()) return notice(M.NoSessionToResume);
-  if (args.size() < 2) return showSessions(list);
+  if (args.size() < 2) {
+    showSessions(list);
+    return openResumePicker();
+  }
   if (state == tuiRunning || (ctrl && ctrl->Running())) return notice(M.ResumeBusy);
   const std::string n(TrimSpace(args[1]));
   int idx = 0;
@@ -179,6 +182,84 @@ void chatTUI::runResumeCommand(const std::vector<std::string>& args) {
     return notice(i18n::Sprintf(M.ResumeBadIndexFmt, static_cast<int>(list.size())));
   }
   resumeSession(list[static_cast<size_t>(idx - 1)].Path);
+}
+
+// --- Resume picker.
+
+void chatTUI::openResumePicker() {
+  std::vector<agent::SessionInfo> list = recentSessions();
+  // A session nobody wrote in yet is nothing to go back to.
+  std::erase_if(list, [](const agent::SessionInfo& s) { return s.Turns == 0; });
+  if (list.empty()) return notice(i18n::M().NoSessionToResume);
+  resumePicker p{std::move(list), 0, -1};
+  for (size_t i = 0; ctrl && i < p.sessions.size(); ++i) {
+    if (p.sessions[i].Path == ctrl->SessionPath()) p.active = static_cast<int>(i);
+  }
+  // The session after the one open now: the likeliest one to go back to.
+  if (p.active >= 0 && p.active + 1 < static_cast<int>(p.sessions.size())) p.sel = p.active + 1;
+  resumePick = std::move(p);
+}
+
+void chatTUI::handleResumePickerKey(const std::string& k, const std::string& text) {
+  resumePicker& p = *resumePick;
+  if (k == "up" || text == "k") p.sel = std::max(0, p.sel - 1);
+  else if (k == "down" || text == "j") p.sel = std::min(static_cast<int>(p.sessions.size()) - 1, p.sel + 1);
+  else if (k == "esc") resumePick.reset();
+  else if (k == "enter") {
+    const resumePicker chosen = p;
+    resumePick.reset();
+    if (chosen.sel >= 0 && chosen.sel < static_cast<int>(chosen.sessions.size())) {
+      resumeSession(chosen.sessions[static_cast<size_t>(chosen.sel)].Path);
+    }
+  }
+}
+
+std::string chatTUI::renderResumePicker() {
+  if (!resumePick) return "";
+  const auto& M = i18n::M();
+  const cliPalette& t = activeCLITheme();
+  std::vector<std::string> lines = {paint(t.accent, M.ResumePickTitle)};
+  for (size_t i = 0; i < resumePick->sessions.size(); ++i) {
+    const agent::SessionInfo& s = resumePick->sessions[i];
+    const std::string summary = !s.TopicTitle.empty() ? s.TopicTitle : !s.Preview.empty() ? s.Preview : "(no user message yet)";
+    std::string label = compactEnd(i18n::Sprintf("%d turns · %s", static_cast<int>(s.Turns), oneLine(summary, 200)), 60);
+    const bool active = static_cast<int>(i) == resumePick->active;
+    if (active) label = paint(t.faint, label) + " " + paint(t.faint, "(active)");
+    lines.push_back(rowLine(static_cast<int>(i) == resumePick->sel, static_cast<int>(i + 1), "", label, false));
+  }
+  lines.push_back(paint(t.faint, M.ResumePickHint));
+  return tui::Style(styles().choicePanelStyle).Width(std::max(10, width)).Render(Join(lines, "\n"));
+}
+
+// --- Rename.
+
+void chatTUI::runRenameCommand(const std::string& line) {
+  const auto& M = i18n::M();
+  const std::vector<std::string> words = tokenizeArgs(line);
+  if (words.size() < 2) return notice(M.RenameUsage);
+  const std::string& first = words[1];
+  const bool number = !first.empty() && first.size() < 4 && std::all_of(first.begin(), first.end(), [](char c) { return c >= '0' && c <= '9'; });
+  std::string target, title;
+  if (number && words.size() >= 3) {
+    const std::vector<agent::SessionInfo> list = recentSessions();
+    const int idx = std::stoi(first);
+    if (idx < 1 || idx > static_cast<int>(list.size())) return notice(i18n::Sprintf(M.ResumeBadIndexFmt, static_cast<int>(list.size())));
+    target = list[static_cast<size_t>(idx - 1)].Path;
+    const std::string prefix = words[0] + " " + first;
+    title = line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : line.substr(line.find(first) + first.size());
+  } else {
+    target = ctrl ? ctrl->SessionPath() : "";
+    if (target.empty()) return notice(M.RenameNoSession);
+    const size_t cut = line.find_first_of(" \t");
+    title = cut == std::string::npos ? "" : line.substr(cut);
+  }
+  title = std::string(TrimSpace(title));
+  if (title.empty()) return notice(M.RenameUsage);
+  auto meta = agent::EnsureBranchMeta(target);
+  if (!meta.ok()) return notice("rename: " + meta.error().Text());
+  meta->TopicTitle = title;
+  if (Status st = agent::SaveBranchMeta(target, *meta, true); !st.ok()) return notice("rename: " + st.error().Text());
+  notice(i18n::Sprintf(M.RenameDoneFmt, title));
 }
 
 // --- Rewind picker.

@@ -12,6 +12,9 @@
 #include "internal/cli/view_helpers.h"
 #include "internal/config/edit.h"
 #include "internal/config/save.h"
+#include "internal/control/goals.h"
+#include "internal/control/management.h"
+#include "internal/migration/rescue.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
 #include "internal/tui/input.h"
@@ -58,6 +61,7 @@ void chatTUI::runSlashCommand(const std::string& line) {
     auto saved = ctrl->QuickAdd("project", note);
     return notice(saved.ok() ? "remembered → " + *saved : "memory: " + saved.error().Text());
   }
+  if (word.size() >= 6 && word.rfind("/mcp__", 0) == 0) return runMCPPrompt(line);
   if (echoed({"/model"})) return runModelSubcommand(args);
   if (echoed({"/tree"})) return showBranchTree();
   if (echoed({"/branch"})) return runBranchCommand(line);
@@ -87,19 +91,94 @@ void chatTUI::runSlashCommand(const std::string& line) {
     return notice(i18n::Sprintf("commands reloaded: %d → %d commands", static_cast<int>(before),
                                 static_cast<int>(ctrl->Commands().size())));
   }
-  // Commands whose screens come with later work: named, so that they never reach the model.
-  static const std::vector<std::string_view> later = {
-      "/compact", "/rename",
-      "/provider", "/effort", "/language", "/reasoning-language", "/auto-plan", "/theme", "/memory",
-      "/forget", "/migrate", "/migration", "/output-style", "/output-styles", "/sandbox", "/goal",
-      "/paste-image", "/help"};
-  if (std::find(later.begin(), later.end(), word) != later.end()) return notice(M.SlashUnavailable);
-  if (word.rfind("/mcp__", 0) == 0) return notice(i18n::Sprintf("%s: %s", M.SlashUnknown, word));
+  if (echoed({"/compact"})) return runCompactCommand(line);
+  if (word == "/rename") return runRenameCommand(line);
+  if (echoed({"/provider"})) return runProviderCommand(args);
+  if (word == "/effort") return runEffortCommand(args);
+  if (echoed({"/language"})) return runLanguageSubcommand(args);
+  if (echoed({"/reasoning-language"})) return runReasoningLanguageCommand(args);
+  if (echoed({"/auto-plan"})) return runAutoPlanCommand(args);
+  if (echoed({"/theme"})) return runThemeCommand(line);
+  if (echoed({"/memory"})) return showMemory();
+  if (word == "/forget") return forgetMemory(rest("/forget"));
+  if (echoed({"/migrate", "/migration"})) return runMigrateCommand();
+  if (echoed({"/output-style", "/output-styles"})) return showOutputStyles();
+  if (echoed({"/sandbox"})) return showSandboxStatus();
+  if (word == "/goal") return runGoalCommand(line);
+  if (word == "/paste-image") return pasteFromClipboard(true);
+  if (echoed({"/help"})) return showHelp();
   if (ctrl) {
     if (auto body = ctrl->CustomCommand(line)) return startTurnWithRaw(*body, line, line, *body);
     if (auto body = ctrl->RunSkill(line)) return startTurnWithRaw(*body, line, line, *body);
   }
   notice(i18n::Sprintf("%s: %s", M.SlashUnknown, word));
+}
+
+// --- Small commands.
+
+void chatTUI::runCompactCommand(const std::string& line) {
+  if (!ctrl) return notice("controller not ready");
+  const std::string focus(TrimSpace(std::string_view(line).substr(std::min(line.size(), std::string_view("/compact").size()))));
+  if (!host_) return;
+  // The controller held now is the one compacted, even if a switch replaces it meanwhile.
+  std::shared_ptr<control::SessionAPI> c = ctrl;
+  host_->spawn([c, focus](const Context&) -> std::function<void(chatTUI&)> {
+    Status st = c->Compact(Context::Background(), focus);
+    return [st, c](chatTUI& m) {
+      if (!st.ok()) return m.notice(i18n::Sprintf("%s: %s", i18n::M().SlashCompactFailed, st.error().Text()));
+      (void)c->Snapshot();
+    };
+  });
+}
+
+void chatTUI::runGoalCommand(const std::string& line) {
+  const auto& M = i18n::M();
+  auto cmd = control::ParseGoalCommand(line);
+  if (!ctrl) return notice("controller not ready");
+  if (!cmd || cmd->Action == control::GoalCommandAction::Status) {
+    echoLocalCommand(line);
+    const std::string goal(TrimSpace(ctrl->Goal()));
+    return notice(goal.empty() ? M.GoalEmpty : i18n::Sprintf(M.GoalCurrentFmt, goal));
+  }
+  if (cmd->Action == control::GoalCommandAction::Clear) {
+    echoLocalCommand(line);
+    ctrl->ClearGoal();
+    return notice(M.GoalCleared);
+  }
+  planMode = false;
+  ctrl->SetPlanMode(false);
+  const char* mode = cmd->ResearchMode == control::GoalResearchMode::On    ? "on"
+                     : cmd->ResearchMode == control::GoalResearchMode::Off ? "off"
+                                                                           : "auto";
+  ctrl->SetGoalWithResearchMode(cmd->Text, mode);
+  ctrl->GoalStrict(cmd->Strict);
+  notice(i18n::Sprintf(M.GoalSetFmt, control::ShortGoalForNotice(cmd->Text)));
+  const std::string start(control::kGoalStartPrompt);
+  startTurnWithRaw(start, line, line, start);
+}
+
+void chatTUI::runMigrateCommand() {
+  migration::RunLegacyRescue([this](const migration::Notice& n) { notice(n.Text); }, control::LegacyConfigMigrator());
+}
+
+void chatTUI::runMCPPrompt(const std::string& line) {
+  if (!ctrl || !host_) return notice("controller not ready");
+  std::shared_ptr<control::SessionAPI> c = ctrl;
+  host_->spawn([c, line](const Context&) -> std::function<void(chatTUI&)> {
+    auto got = c->MCPPrompt(Context::Background(), line);
+    return [got, line](chatTUI& m) {
+      const std::string first = line.substr(0, line.find(' '));
+      std::optional<Error> err;
+      if (!got.ok()) err = got.error();
+      else if (!*got) err = Error::New(i18n::Sprintf("%s: /%s", i18n::M().SlashUnknown, first.substr(1)));
+      if (err) {
+        return m.commit(wrapForViewport(i18n::M().ErrorPrefix + " " + tui::Sanitize(err->Text()), m.viewportWidth,
+                                        activeCLITheme().warn));
+      }
+      if (TrimSpace(**got).empty()) return m.notice(i18n::M().SlashPromptEmpty);
+      m.startTurnWithRaw(**got, line, line, **got);
+    };
+  });
 }
 
 // --- Models.
@@ -120,31 +199,31 @@ Status handOverConversation(control::SessionAPI& old, control::SessionAPI& next,
   return Ok();
 }
 
-std::vector<std::string> chatTUI::modelRefs() const {
-  std::vector<std::string> out;
-  auto cfgNow = loadChatConfig();
-  if (!cfgNow.ok()) return out;
-  for (const auto& p : cfgNow->Providers) {
-    if (!p.Configured()) continue;
-    for (const std::string& m : p.ChatModelList()) out.push_back(p.Name + "/" + m);
-  }
-  return out;
+// The model references ("provider/model") and names of the providers that need no key or have
+// one, in configuration order; read once and kept until a command changes the configuration.
+std::vector<std::string> chatTUI::modelRefs() {
+  if (!configLists_) providerNames();
+  return configLists_->first;
 }
 
-std::vector<std::string> chatTUI::providerNames() const {
-  std::vector<std::string> out;
+std::vector<std::string> chatTUI::providerNames() {
+  if (configLists_) return configLists_->second;
+  configLists_.emplace();
   auto cfgNow = loadChatConfig();
-  if (!cfgNow.ok()) return out;
+  if (!cfgNow.ok()) return {};
   for (const auto& p : cfgNow->Providers) {
-    if (p.Configured()) out.push_back(p.Name);
+    if (!p.Configured()) continue;
+    configLists_->second.push_back(p.Name);
+    for (const std::string& m : p.ChatModelList()) configLists_->first.push_back(p.Name + "/" + m);
   }
-  return out;
+  return configLists_->second;
 }
 
 void chatTUI::showModels() {
   auto cfgNow = loadChatConfig();
   if (!cfgNow.ok()) return notice("model: " + cfgNow.error().Text());
   const int w = width > 0 ? width : 80;
+  forgetConfigLists();
   std::vector<std::string> lines = {viewHeader(i18n::M().ModelListHeader)};
   for (const std::string& ref : modelRefs()) {
     const std::string status = ref == modelRef ? "  " + viewStatus("active") : "";
@@ -170,6 +249,14 @@ void chatTUI::runModelSubcommand(const std::vector<std::string>& args) {
   if (!buildController) return notice(M.ModelSwitchUnavailable);
   if (state == tuiRunning || (ctrl && ctrl->Running())) return notice(M.ModelSwitchBusy);
   if (ref == modelRef) return notice(i18n::Sprintf(M.ModelAlreadyOnFmt, ref));
+  notice(i18n::Sprintf(M.ModelSwitchingFmt, ref));
+  rebuildController(ref, true);
+}
+
+// Builds a controller for `ref` on a task of its own; on the update task the conversation moves
+// over to it, and only then, for a model switch (`saveDefault`), is `ref` saved as the default
+// model: a switch that failed leaves the file as it was.
+void chatTUI::rebuildController(const std::string& ref, bool saveDefault) {
   std::vector<provider::Message> carried;
   std::string path;
   if (ctrl) {
@@ -177,13 +264,12 @@ void chatTUI::runModelSubcommand(const std::vector<std::string>& args) {
     path = ctrl->SessionPath();
     if (Status st = ctrl->Snapshot(); !st.ok()) notice("model: snapshot failed: " + st.error().Text());
   }
-  notice(i18n::Sprintf(M.ModelSwitchingFmt, ref));
   if (!host_) return;
   modelSwitchPending = true;
   controllerBuilder build = buildController;
-  host_->spawn([build, ref, carried, path](const Context&) -> std::function<void(chatTUI&)> {
+  host_->spawn([build, ref, carried, path, saveDefault](const Context&) -> std::function<void(chatTUI&)> {
     auto built = build(ref);
-    return [built, ref, carried, path](chatTUI& m) {
+    return [built, ref, carried, path, saveDefault](chatTUI& m) {
       m.modelSwitchPending = false;
       if (!built.ok()) return m.notice("model: " + built.error().Text());
       std::shared_ptr<control::SessionAPI> next = *built;
@@ -197,8 +283,10 @@ void chatTUI::runModelSubcommand(const std::vector<std::string>& args) {
       if (m.onControllerChanged) m.onControllerChanged(m.ctrl);
       m.label = m.ctrl->Label();
       m.modelRef = ref;
+      m.forgetConfigLists();
+      m.refreshEffortStatus();
       // Only now, with the conversation in the new controller, does the choice outlive the session.
-      m.persistModel(ref);
+      if (saveDefault) m.persistModel(ref);
       m.notice(i18n::Sprintf(i18n::M().ModelSwitchedFmt, m.label));
       m.fetchBalance();
       m.runStatusline();

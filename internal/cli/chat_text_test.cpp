@@ -2,7 +2,10 @@
 // answer, the short token counts and the chunks printed into the native scrollback.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "internal/cli/chat_tui.h"
+#include "tests/support/temp_dir.h"
 
 namespace vusk::cli {
 namespace {
@@ -63,6 +66,75 @@ TEST(PastedLineCount, CountsATrailingBreakAsAnotherLine) {
   EXPECT_EQ(pastedLineCount(""), 0);
   EXPECT_EQ(pastedLineCount("one"), 1);
   EXPECT_EQ(pastedLineCount("a\nb\nc\nd\n"), 5);
+}
+
+TEST(ShouldFoldPaste, AThousandCharactersOrFiveLinesFold) {
+  struct Case {
+    std::string text;
+    bool folds;
+  } cases[] = {
+      {std::string(999, 'x'), false},
+      {std::string(993, 'x') + "\na\nb\nc", false},  // 999 characters on 4 lines
+      {std::string(1000, 'x'), true},
+      {"a\nb\nc\nd\ne", true},
+      {"a\nb\nc\nd\n", true},  // 4 lines and a break: a fifth, empty line
+      {std::string(500, 'x') + std::string(500, 'y'), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shouldFoldPaste(c.text), c.folds) << c.text.size();
+  // Counted in characters, not bytes: 999 Chinese characters are 2997 bytes.
+  std::string cjk;
+  for (int i = 0; i < 999; ++i) cjk += "词";
+  EXPECT_FALSE(shouldFoldPaste(cjk));
+}
+
+TEST(PastedImagePath, TheFormsTerminalsAndFileManagersPaste) {
+  ::setenv("HOME", "/home/lawyer", 1);
+  struct Case {
+    std::string paste;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"/tmp/scan.png", "/tmp/scan.png"},
+      {"  @/tmp/a/../scan.png\n", "/tmp/scan.png"},
+      {"'/tmp/my scan.png'", "/tmp/my scan.png"},
+      {"/tmp/my scan.png", std::nullopt},  // a blank outside quotes: not one path
+      {"file:///tmp/my%20scan.png", "/tmp/my scan.png"},
+      {"file:///tmp/bad%zz.png", std::nullopt},
+      {"~/Desktop/x.png", "/home/lawyer/Desktop/x.png"},
+      {"HTTPS://example.com/x.png", std::nullopt},
+      {"\"\"", std::nullopt},
+      {"scan.png", "scan.png"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pastedImagePath(c.paste), c.path) << c.paste;
+}
+
+TEST(PastedImageSources, OnlyAPasteOfNothingButImagesIsOne) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string paste;
+    V sources;
+  } cases[] = {
+      {"data:image/png;base64,iVBORw0KGgo=", {"data:image/png;base64,iVBORw0KGgo="}},
+      {"![a](/tmp/a.png) ![b](https://x/b.jpg)", {"/tmp/a.png", "https://x/b.jpg"}},
+      {"see ![a](/tmp/a.png)", {}},
+      {"/tmp/a.png\n\n/tmp/b.JPEG\n", {"/tmp/a.png", "/tmp/b.JPEG"}},
+      {"/tmp/a.png /tmp/b.webp", {"/tmp/a.png", "/tmp/b.webp"}},
+      {"/tmp/a.png and", {}},
+      {"/tmp/notes.txt", {}},
+      {"   ", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pastedImageSources(c.paste), c.sources) << c.paste;
+}
+
+TEST(PastedFileRef, AnExistingFileNamedWithASlashOnly) {
+  testing::TempDir dir;
+  dir.Write("notes.txt", "n");
+  std::filesystem::create_directories(dir.path() / "folder");
+  const std::string file = (dir.path() / "notes.txt").string();
+  EXPECT_EQ(pastedFileRef(file), "@" + file);
+  EXPECT_EQ(pastedFileRef((dir.path() / "folder").string()), std::nullopt);
+  EXPECT_EQ(pastedFileRef((dir.path() / "missing.txt").string()), std::nullopt);
+  EXPECT_EQ(pastedFileRef("notes.txt"), std::nullopt);  // no slash: typed text, not a path
+  EXPECT_EQ(pastedFileRef("/dev/zero"), std::nullopt);  // a device would be read without end
 }
 
 }  // namespace

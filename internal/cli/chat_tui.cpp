@@ -226,6 +226,8 @@ void chatTUI::onAgentEvent(const event::Event& first) {
     pendingInterject.erase(pendingInterject.begin());
     queueEditCursor = -1;
     queueEditDraft.clear();
+    // A command typed during the turn runs now, as if typed now: it never reaches the model.
+    if (q.size() > 1 && q[0] == '/' && q[1] != '/') return runSlashCommand(q);
     startTurnWithRaw(q, q, q, q);
   }
 }

@@ -142,6 +142,14 @@ struct questionChooser {
 
 struct pastedBlock {
   std::string label, text;
+  bool image = false;
+};
+
+// The resume picker: the recent sessions, the selected one and the one the controller runs
+// (-1 when it is not listed).
+struct resumePicker {
+  std::vector<agent::SessionInfo> sessions;
+  int sel = 0, active = -1;
 };
 
 // The composer's completion popup: what it completes, its candidates, the selected one and the
@@ -159,6 +167,8 @@ inline constexpr size_t maxCompItems = 200;
 inline constexpr int diffFoldLimit = 40;
 inline constexpr size_t foldedPasteMinChars = 1000;
 inline constexpr int foldedPasteMinLines = 5;
+inline constexpr size_t maxFileSearchItems = 20;
+inline constexpr int helpMaxDynamicItems = 8;
 
 // Builds a fresh controller for a model reference (a model switch); the screen then hands the
 // conversation over to it (handOverConversation).
@@ -291,6 +301,7 @@ class chatTUI {
   std::optional<event::Approval> pendingApproval;
   completionState comp;
   std::optional<rewindPicker> rewind;
+  std::optional<resumePicker> resumePick;
   std::optional<questionChooser> chooser;
   std::optional<int> clearConfirm;  // the selected row: 0 "Clear", 1 "Cancel"
   int diffMaxLines = diffFoldLimit;
@@ -329,6 +340,11 @@ class chatTUI {
                         const std::string& restore, const std::string& raw);
   // The loop that runs the screen (null before Init and in tests without one).
   chatHost* loop() const { return host_; }
+  // The status line's effort label, from the configuration as it now stands.
+  void refreshEffortStatus();
+  // A folded paste or a saved image as a numbered label in the composer.
+  void insertFoldedPaste(const std::string& text);
+  void insertImageRef(const std::string& path);
 
  private:
   friend struct chatTestAccess;
@@ -359,6 +375,9 @@ class chatTUI {
   void scrollBy(int rows);
   int maxOffset() const;
   std::string expandPastedBlocks(const std::string& text) const;
+  // The line with only its image labels replaced by "@path": the raw text the controller reads
+  // a turn's images from.
+  std::string withImagePaths(const std::string& text) const;
   void startRunning();
 
   // Streaming.
@@ -386,7 +405,11 @@ class chatTUI {
   std::vector<compItem> slashItems() const;       // the screen's commands
   std::vector<compItem> extraSlashItems() const;  // custom commands and skills
   std::optional<std::pair<std::vector<compItem>, size_t>> slashArgItems(const std::string& val);
-  std::vector<compItem> fileItems(const std::string& token) const;
+  std::vector<compItem> fileItems(const std::string& token);
+  std::vector<compItem> resourceItems(const std::string& server, const std::string& frag) const;
+  std::optional<std::pair<std::vector<compItem>, size_t>> switchArgItems(const std::string& val);
+  std::optional<std::pair<std::vector<compItem>, size_t>> resumeArgItems(const std::string& val);
+  std::vector<std::string> searchFileRefs(const std::string& frag);
 
   // The question chooser.
   void openChooser(const event::Ask& ask);
@@ -416,11 +439,37 @@ class chatTUI {
   void handleClearConfirmKey(const std::string& k, const std::string& text);
   void confirmClearContext();
   std::string renderClearConfirm();
+  void openResumePicker();
+  void handleResumePickerKey(const std::string& k, const std::string& text);
+  std::string renderResumePicker();
+  void runRenameCommand(const std::string& line);
   void runModelSubcommand(const std::vector<std::string>& args);
+  void rebuildController(const std::string& ref, bool saveDefault);
   void showModels();
   void persistModel(const std::string& ref);
-  std::vector<std::string> modelRefs() const;
-  std::vector<std::string> providerNames() const;
+  std::vector<std::string> modelRefs();
+  std::vector<std::string> providerNames();
+  void forgetConfigLists() { configLists_.reset(); }
+  void runProviderCommand(const std::vector<std::string>& args);
+  void runEffortCommand(const std::vector<std::string>& args);
+  void runLanguageSubcommand(const std::vector<std::string>& args);
+  void runReasoningLanguageCommand(const std::vector<std::string>& args);
+  void runAutoPlanCommand(const std::vector<std::string>& args);
+  void runThemeCommand(const std::string& line);
+  void runCompactCommand(const std::string& line);
+  void runGoalCommand(const std::string& line);
+  void runMigrateCommand();
+  void runMCPPrompt(const std::string& line);
+  void showSandboxStatus();
+  void showHelp();
+  void showMemory();
+  void forgetMemory(const std::string& name);
+  void showOutputStyles();
+  // Clipboard: Ctrl+V (an image, else its text) and /paste-image (an image only).
+  void pasteFromClipboard(bool imageOnly);
+  // A pasted text into the composer: images saved and labelled (`images`), a path to an existing
+  // file as a reference, a long text folded (`fold`), else the text itself.
+  void insertPaste(std::string text, bool images, bool fold);
 
   // Background work.
   void fetchBalance();
@@ -449,6 +498,11 @@ class chatTUI {
   std::vector<std::vector<std::string>> wrapOut_;
   int wrapWidth_ = -1;
   std::vector<std::string> pendingCommit_;
+  // The model references and provider names the argument completion offers, read from the
+  // configuration once and again only after a command changed it (not on every key press).
+  std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> configLists_;
+  // Results of the recursive file search per fragment, for the life of the screen.
+  std::map<std::string, std::vector<std::string>> fileSearchCache_;
 };
 
 // --- Transcript text routines.
@@ -471,6 +525,17 @@ std::string shortTokens(int64_t n);
 std::vector<compItem> fuzzyFilterSlash(const std::vector<compItem>& items, std::string_view query);
 // Lines of a paste whose line breaks are already line feeds; a trailing break adds an empty line.
 int pastedLineCount(std::string_view text);
+size_t codePoints(std::string_view s);
+// Pastes: a local path in the forms terminals and file managers paste ("@", quotes, file://,
+// "~/"), lexically cleaned and not checked; the image sources of a paste that is nothing but
+// images (empty otherwise); "@path" for a pasted path with a slash that names an existing regular file;
+// whether a text is long enough to fold into a label.
+std::optional<std::string> pastedImagePath(std::string_view source);
+std::vector<std::string> pastedImageSources(std::string_view paste);
+std::optional<std::string> pastedFileRef(std::string_view paste);
+bool shouldFoldPaste(std::string_view text);
+// The first `n` code points of `s`.
+std::string firstCodePoints(std::string_view s, size_t n);
 // One numbered menu row: "❯ " before the row under the cursor, "%d. " and the box before the label.
 std::string rowLine(bool cursor, int number, const std::string& box, const std::string& label, bool active);
 // A line padded with no-break spaces to `width` display cells.

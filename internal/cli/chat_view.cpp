@@ -61,7 +61,7 @@ std::string hardWrap(std::string_view text, int width) {
 }  // namespace
 
 bool chatTUI::hideComposer() const {
-  return pendingApproval || rewind || clearConfirm || overlay || (chooser && !chooser->typing);
+  return pendingApproval || rewind || resumePick || clearConfirm || overlay || (chooser && !chooser->typing);
 }
 
 bool chatTUI::shellMode() const { return TrimSpace(input.Value()).substr(0, 1) == "!"; }
@@ -109,7 +109,10 @@ std::string chatTUI::statusLine(bool styled) {
   }
   std::string suffix;
   const std::string hint = M.ChatStatusCycleHint;
-  if (pendingApproval && pendingApproval->Tool == "exit_plan_mode") suffix = " · " + M.ChatStatusPlanApproval;
+  if (rewind) suffix = " · ⟲ rewind";
+  else if (resumePick) suffix = " · " + M.StatusResumePicker;
+  else if (chooser) suffix = " · " + M.ChatStatusQuestion;
+  else if (pendingApproval && pendingApproval->Tool == "exit_plan_mode") suffix = " · " + M.ChatStatusPlanApproval;
   else if (pendingApproval) suffix = " · " + M.ChatStatusToolApproval;
   else if (state == tuiRunning && ctrl && ctrl->CancelRequested()) suffix = " · " + M.CtrlCQuitHint;
   else if (overlay && !overlay->statusLabel().empty()) suffix = " · " + overlay->statusLabel();
@@ -315,8 +318,8 @@ int chatTUI::computeStatusLineCount(int w) {
 
 int chatTUI::bottomRows() {
   int rows = 0;
-  for (const std::string& part : {renderTodoPanel(), renderApprovalBanner(), renderChooser(), renderRewind(), renderClearConfirm(),
-                                  overlay ? overlay->render(*this) : std::string(), renderCompletion()}) {
+  for (const std::string& part : {renderTodoPanel(), renderApprovalBanner(), renderChooser(), renderRewind(), renderResumePicker(),
+                                  renderClearConfirm(), overlay ? overlay->render(*this) : std::string(), renderCompletion()}) {
     if (!part.empty()) rows += rowsOf(part);
   }
   if (!hideComposer()) {
@@ -384,6 +387,7 @@ chatFrame chatTUI::View() {
   add(renderApprovalBanner());
   add(renderChooser());
   add(renderRewind());
+  add(renderResumePicker());
   add(renderClearConfirm());
   if (overlay) add(overlay->render(*this));
   add(renderCompletion());

@@ -37,8 +37,11 @@ void runThemeSubcommand(std::string_view input, const ThemeCommandHost& host) {
   }
   if (host.refreshRuntimeTheme) host.refreshRuntimeTheme();
   notice(i18n::Sprintf(m.ThemeChangedFmt, palette.name, palette.style));
-  if (Status saved = persistTheme(word, host.configPath); !saved.ok())
+  // The switch holds for this session either way; a file that could not take it is named.
+  if (Status saved = persistTheme(word, host.configPath); !saved.ok()) {
     log::Warn("theme", "failed to persist", {{"path", host.configPath}, {"err", saved.error().Text()}});
+    notice("theme: " + saved.error().Text());
+  }
 }
 
 Status persistTheme(std::string_view inputName, std::string_view path) {

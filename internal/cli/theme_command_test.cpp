@@ -86,6 +86,9 @@ TEST_F(ThemeCommand, ABrokenConfigurationIsNotReplaced) {
   runThemeSubcommand("/theme glacier", host_);
   EXPECT_EQ(activeCLITheme().style, "glacier");  // switched for this run
   EXPECT_EQ(dir_.Read("config.toml"), broken);
+  // The user learns the choice did not outlive the session, and why.
+  ASSERT_FALSE(notices_.empty());
+  EXPECT_TRUE(notices_.back().starts_with("theme: config ")) << notices_.back();
 }
 
 TEST_F(ThemeCommand, EditKeepsTheRestOfTheFile) {

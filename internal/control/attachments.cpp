@@ -266,8 +266,8 @@ Result<std::string> RunClipboardReader(const std::string& program, std::vector<s
   }
   if (cut) proc::KillTree(&cmd);
   auto status = VUSK_TRY(cmd.Wait());
-  if (cut) return Error::New("read clipboard image: " + program + " gave too much or took too long");
-  if (status.code != 0) return Error::New("read clipboard image: " + program + " failed");
+  if (cut) return Error::New("read clipboard: " + program + " gave too much or took too long");
+  if (status.code != 0) return Error::New("read clipboard: " + program + " failed");
   return out;
 }
 
@@ -324,6 +324,12 @@ Result<std::string> SaveClipboardImage(std::string_view workspace) {
     return SaveImageBytesNamed(workspace, "", *bytes, "");
   }
   return Error::New("clipboard does not contain a supported image");
+}
+
+Result<std::string> ReadClipboardText(size_t cap) {
+  const char* wl = std::getenv("WAYLAND_DISPLAY");
+  if (wl && *wl) return RunClipboardReader("wl-paste", {"--no-newline", "--type", "text/plain"}, cap);
+  return RunClipboardReader("xclip", {"-selection", "clipboard", "-t", "UTF8_STRING", "-o"}, cap);
 }
 
 Result<std::string> ImageDataURL(std::string_view workspace, std::string_view path) {

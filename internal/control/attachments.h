@@ -36,6 +36,8 @@ Result<std::string> SaveImageFile(std::string_view workspace, const std::string&
 Result<std::string> SaveAttachmentFile(std::string_view workspace, const std::string& source);
 // The image on the desktop clipboard (X11 through xclip, Wayland through wl-paste).
 Result<std::string> SaveClipboardImage(std::string_view workspace);
+// The text on the desktop clipboard, at most `cap` bytes (more is an error), read with a time-out.
+Result<std::string> ReadClipboardText(size_t cap);
 
 // A stored image (a path relative to the root, inside .vusk/attachments) as a data URL.
 Result<std::string> ImageDataURL(std::string_view workspace, std::string_view path);
