@@ -585,3 +585,140 @@ TEST_F(AppTabEventsTest, NoEventOfARunningTurnReachesThePageOnceAnotherAccountSi
 
 }  // namespace
 }  // namespace vusk::desktop
+
+namespace vusk::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string IdOf(const Result<json::Value>& meta) { return meta.ok() ? (*meta)["id"].get<std::string>() : ""; }
+
+TEST_F(AppTabBuildTest, BlankTabsAreReusedUntilUsedAndCreatedWhenAsked) {
+  provider_.On("POST", "/v1/chat/completions", vusk::testing::fake::Answer("好的。"));
+  ASSERT_TRUE(AppSignIn("good").ok());
+  app_->tabs().waitForBuilds();
+  const std::string root = Owned("cases/blank");
+  const json::Value args = json::Value::array({"project", root});
+
+  auto first = AppCall("EnsureBlankTab", args);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  app_->tabs().waitForBuilds();
+  EXPECT_EQ((*first)["active"], true);
+  EXPECT_EQ(IdOf(AppCall("EnsureBlankTab", args)), IdOf(first));  // still blank
+
+  const std::string created = IdOf(AppCall("CreateBlankTab", args));
+  EXPECT_NE(created, IdOf(first));
+  app_->tabs().waitForBuilds();
+  ASSERT_TRUE(AppCall("CloseTab", json::Value::array({created})).ok());
+
+  // Once a message was sent the tab is no longer blank; its topic is not reused either.
+  TabPtr used = app_->tabs().tabByID(IdOf(first));
+  ASSERT_TRUE(used && used->Ctrl);
+  ASSERT_TRUE(used->Ctrl->Submit("第一条消息"));
+  for (int i = 0; i < 500 && (used->Ctrl->Running() || used->Ctrl->History().size() < 2); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  auto next = AppCall("EnsureBlankTab", args);
+  ASSERT_TRUE(next.ok());
+  EXPECT_NE(IdOf(next), IdOf(first));
+  EXPECT_NE((*next)["topicId"], (*first)["topicId"]);
+  // The closed tab's blank topic, without a session and a tab, was taken up again.
+  EXPECT_EQ(Listed().size(), 3u);
+
+  // An unknown scope is the global workspace.
+  auto global = AppCall("CreateBlankTab", json::Value::array({"elsewhere", ""}));
+  ASSERT_TRUE(global.ok()) << global.error().Text();
+  EXPECT_EQ((*global)["scope"], "global");
+}
+
+TEST_F(AppTabBuildTest, ANewBlankTabCarriesTheActiveTabsSettings) {
+  ASSERT_TRUE(AppSignIn("good").ok());
+  app_->tabs().waitForBuilds();
+  const std::string root = Owned("cases/settings");
+  {
+    TabPtr active = app_->tabs().activeTab();
+    ASSERT_NE(active, nullptr);
+    std::unique_lock lock(app_->tabs().mu);
+    active->tokenMode = "economy";
+    active->effort = "high";
+    active->goal = "起草答辩状";
+  }
+  auto blank = AppCall("CreateBlankTab", json::Value::array({"project", root}));
+  ASSERT_TRUE(blank.ok());
+  TabPtr tab = app_->tabs().tabByID(IdOf(blank));
+  ASSERT_NE(tab, nullptr);
+  std::shared_lock lock(app_->tabs().mu);
+  EXPECT_EQ(tab->tokenMode, "economy");
+  EXPECT_EQ(tab->effort, std::optional<std::string>("high"));
+  EXPECT_EQ(tab->goal, "");  // the goal stays with its tab
+}
+
+TEST_F(AppTabBuildTest, OpeningASessionFindsTheTabShowingItOrLoadsItIntoTheTopicsTab) {
+  provider_.On("POST", "/v1/chat/completions", vusk::testing::fake::Answer("好的。"));
+  ASSERT_TRUE(AppSignIn("good").ok());
+  const std::string root = Owned("cases/sessions");
+  auto a = AppCall("OpenProjectTab", json::Value::array({root, "topic_a"}));
+  auto b = AppCall("OpenProjectTab", json::Value::array({root, "topic_b"}));
+  ASSERT_TRUE(a.ok() && b.ok());
+  app_->tabs().waitForBuilds();
+  TabPtr tab_a = app_->tabs().tabByID(IdOf(a));
+  ASSERT_TRUE(tab_a && tab_a->Ctrl);
+  const std::string shown = tab_a->Ctrl->SessionPath();
+
+  // The session another tab shows activates that tab, whatever topic was asked for.
+  auto same = AppCall("OpenTopicSession", json::Value::array({"project", root, "topic_b", shown}));
+  ASSERT_TRUE(same.ok()) << same.error().Text();
+  EXPECT_EQ(IdOf(same), IdOf(a));
+  EXPECT_EQ(Active(), IdOf(a));
+
+  // Another saved session of topic_a is loaded into topic_a's tab.
+  ASSERT_TRUE(tab_a->Ctrl->Submit("第一条"));
+  for (int i = 0; i < 500 && (tab_a->Ctrl->Running() || !std::filesystem::exists(shown)); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::string older = desktopSessionDir(root) + "/older.jsonl";
+  std::filesystem::copy_file(shown, older);
+  auto rebound = AppCall("OpenTopicSession", json::Value::array({"project", root, "topic_a", older}));
+  ASSERT_TRUE(rebound.ok()) << rebound.error().Text();
+  EXPECT_EQ(IdOf(rebound), IdOf(a));
+  EXPECT_EQ(canonicalTabSessionPath(tab_a->Ctrl->SessionPath()), canonicalTabSessionPath(older));
+  EXPECT_EQ(Listed().size(), 3u);
+
+  struct Refused {
+    const char* name;
+    json::Value args;
+  } refused[] = {
+      {"outside every session folder", json::Value::array({"project", root, "topic_a", "/etc/passwd"})},
+      {"a global topic with no id", json::Value::array({"global", "", "", older})},
+      {"a folder not owned", json::Value::array({"project", MakeFolder("cases/stranger"), "topic_a", older})},
+  };
+  for (const Refused& r : refused) EXPECT_FALSE(AppCall("OpenTopicSession", r.args).ok()) << r.name;
+}
+
+TEST_F(AppTabBuildTest, TheSingleSurfaceOpeningsLeaveOneTabOfTheAccount) {
+  ASSERT_TRUE(AppSignIn("good").ok());
+  const std::string root = Owned("cases/single");
+  ASSERT_TRUE(AppCall("OpenProjectTab", json::Value::array({root, "topic_1"})).ok());
+  ASSERT_TRUE(AppCall("OpenGlobalTab", json::Value::array({""})).ok());
+  const std::string stranger = AddTab("global", "/g", KeyOf(7));
+  app_->tabs().waitForBuilds();
+  ASSERT_EQ(Listed().size(), 3u);
+
+  auto kept = AppCall("ActivateTopic", json::Value::array({"project", root, "topic_2", ""}));
+  ASSERT_TRUE(kept.ok()) << kept.error().Text();
+  EXPECT_EQ(Listed(), std::vector<std::string>{IdOf(kept)});
+  EXPECT_EQ(Active(), IdOf(kept));
+  {
+    std::shared_lock lock(app_->tabs().mu);
+    EXPECT_TRUE(app_->tabs().tabs.contains(stranger));  // another account's tab stays
+  }
+  auto surface = AppCall("CreateBlankSurface", json::Value::array({"global", ""}));
+  ASSERT_TRUE(surface.ok());
+  EXPECT_EQ(Listed(), std::vector<std::string>{IdOf(surface)});
+  EXPECT_FALSE(AppCall("ActivateTopic", json::Value::array({"project", MakeFolder("cases/no"), "t", ""})).ok());
+  EXPECT_EQ(Listed(), std::vector<std::string>{IdOf(surface)});  // a failed opening closes nothing
+  app_->tabs().waitForBuilds();
+}
+
+}  // namespace
+}  // namespace vusk::desktop

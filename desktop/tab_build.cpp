@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <openssl/sha.h>
+
 #include "desktop/sessions.h"
 #include "desktop/tab_registry.h"
 #include "internal/agent/listing.h"
@@ -330,6 +332,95 @@ bool TabRegistry::attachExistingSessionRuntime(const TabPtr& tab, const std::str
   // Questions and approvals still waiting are shown again in the new tab.
   tab->Ctrl->ReplayPendingPrompts();
   return true;
+}
+
+std::string detachedRuntimeTabID(const std::string& canonical_path) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  ::SHA256(reinterpret_cast<const unsigned char*>(canonical_path.data()), canonical_path.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id = "detached_";
+  for (int i = 0; i < 8; ++i) {
+    id += kHex[digest[i] >> 4];
+    id += kHex[digest[i] & 15];
+  }
+  return id;
+}
+
+TabPtr TabRegistry::cloneDetachedRuntimeTab(const TabPtr& tab, const std::string& canonical_path) {
+  auto clone = std::make_shared<WorkspaceTab>();
+  clone->ID = detachedRuntimeTabID(canonical_path);
+  clone->SessionPath = canonical_path;
+  std::shared_lock lock(mu);
+  clone->Scope = tab->Scope;
+  clone->WorkspaceRoot = tab->WorkspaceRoot;
+  clone->SharedHostKey = tab->SharedHostKey;
+  clone->TopicID = tab->TopicID;
+  clone->TopicTitle = tab->TopicTitle;
+  clone->Ctrl = tab->Ctrl;
+  clone->Label = tab->Label;
+  clone->Ready = tab->Ready;
+  clone->StartupErr = tab->StartupErr;
+  clone->sink = tab->sink;
+  clone->ActivityStatus = tab->ActivityStatus;
+  clone->model = tab->model;
+  clone->effort = tab->effort;
+  clone->tokenMode = tab->tokenMode;
+  clone->mode = tab->mode;
+  clone->goal = tab->goal;
+  clone->toolApprovalMode = tab->toolApprovalMode;
+  clone->disabledMCP = tab->disabledMCP;
+  clone->mcpOrder = tab->mcpOrder;
+  clone->telemetry->copyFrom(*tab->telemetry);
+  return clone;
+}
+
+bool TabRegistry::detachRuntimeForReplacement(const TabPtr& tab) {
+  if (!tab) return false;
+  const std::string path = canonicalTabSessionPath(currentSessionPath(tab.get()));
+  if (path.empty()) return false;
+  TabPtr clone = cloneDetachedRuntimeTab(tab, path);
+  // The working runtime's events now belong to the set-apart record, shown to nobody.
+  if (clone->sink) clone->sink->retarget(clone->ID, std::nullopt);
+  std::unique_lock lock(mu);
+  detachedSessions[path] = clone;
+  return true;
+}
+
+Status TabRegistry::rebindTabToSessionPath(const TabPtr& tab, const std::string& path_in) {
+  const std::string path = canonicalTabSessionPath(path_in);
+  if (!tab || path.empty()) return Error::New("session path is empty");
+  std::lock_guard runtime(runtimeMutationMu);
+  std::shared_ptr<control::SessionAPI> ctrl;
+  {
+    std::shared_lock lock(mu);
+    if (tabRemovedLocked(tab)) return Error::New("tab " + tab->ID + " is closed");
+    ctrl = tab->Ctrl;
+  }
+  if (ctrl && !hasActiveRuntimeWork(tab.get())) {
+    auto loaded = agent::LoadResumableSession(path);
+    if (!loaded.ok()) return loaded.error();
+    if (!tab->ReadOnly) (void)ctrl->Snapshot();
+    VUSK_TRY(ctrl->Resume(*loaded, path));
+    persistTabSessionPath(tab, path);
+    tab->telemetry->reset();
+    if (TabTelemetrySnapshot saved = loadTelemetry(path); !saved.readFiles.empty() || saved.usage.requestCount > 0) {
+      tab->telemetry->restore(saved);
+    }
+    return Ok();
+  }
+  // A turn still runs: it goes on apart, and a new controller takes up the session.
+  if (ctrl) detachRuntimeForReplacement(tab);
+  {
+    std::unique_lock lock(mu);
+    tab->Ctrl = nullptr;
+    tab->sink = std::make_shared<TabEventSink>(tab->ID, this);
+    tab->telemetry = std::make_shared<TabTelemetry>();
+    tab->SessionPath = path;
+    tab->Ready = false;
+    saveTabsLocked();
+  }
+  startTabControllerBuild(tab);
+  return Ok();
 }
 
 // ---- restore and account scoping ----

@@ -146,7 +146,8 @@ Result<json::Value> TabRegistry::openTopicTabWithActivation(const std::string& s
     workspace = access.Root;
   }
   const std::string canonical = canonicalTabSessionPath(session_path);
-  TabPtr created;
+  TabPtr created, existing;
+  bool holds_session = true;
   json::Value meta;
   {
     std::unique_lock lock(mu);
@@ -168,11 +169,11 @@ Result<json::Value> TabRegistry::openTopicTabWithActivation(const std::string& s
       }
     }
     if (found) {
-      // Loading another session of the topic into that tab belongs to the session bindings;
-      // here the tab is shown as it is.
       if (activate) setActiveTabLocked(found->ID);
+      holds_session = canonical.empty() || canonicalTabSessionPath(currentSessionPath(found.get())) == canonical;
       saveTabsLocked();
       meta = tabMeta(*found, found->ID == activeTabID);
+      existing = found;
     } else {
       created = std::make_shared<WorkspaceTab>();
       created->ID = freshTabIDLocked();
@@ -181,7 +182,7 @@ Result<json::Value> TabRegistry::openTopicTabWithActivation(const std::string& s
       created->AccountKey = key;
       created->TopicID = topic_id;
       created->TopicTitle = scope == "global" && topic_id.empty() ? std::string(kGlobalTopicTitle)
-                                                                  : std::string(kDefaultTopicTitle);
+                                                                  : topicTitleFor(scope, root, topic_id);
       created->SessionPath = session_path;
       tabs[created->ID] = created;
       tabOrder.push_back(created->ID);
@@ -189,6 +190,13 @@ Result<json::Value> TabRegistry::openTopicTabWithActivation(const std::string& s
       saveTabsLocked();
       meta = tabMeta(*created, created->ID == activeTabID);
     }
+  }
+  if (existing && !holds_session) {
+    // The topic's tab shows another of its sessions: the requested one is loaded into it. With
+    // serve children the resume goes to the tab's serve process instead (its own feature).
+    VUSK_TRY(rebindTabToSessionPath(existing, session_path));
+    std::shared_lock lock(mu);
+    meta = tabMeta(*existing, existing->ID == activeTabID);
   }
   if (created) {
     startTabControllerBuild(created);

@@ -287,23 +287,30 @@ Status TabRegistry::CloseTab(const std::string& id) {
   }
   if (hooks_.stopTabServeProc) hooks_.stopTabServeProc(tab);
   if (tab->Ctrl && working && detachSessionRuntime(tab)) return Ok();
-  if (tab->sink) tab->sink->clearContext();
-  quiesceTabAutosave(tab);
   closeTabRuntime(tab);
   return Ok();
 }
 
 void TabRegistry::closeTabRuntime(const TabPtr& tab) {
-  if (!tab || !tab->Ctrl) return;
-  tab->Ctrl->SetSessionPath("");
-  tab->Ctrl->Cancel();
-  tab->Ctrl->Close();
-  std::string host;
+  if (!tab) return;
+  std::shared_ptr<control::SessionAPI> ctrl;
   {
-    std::unique_lock lock(mu);
-    host = std::exchange(tab->SharedHostKey, "");
+    std::shared_lock lock(mu);
+    ctrl = tab->Ctrl;
   }
-  if (!host.empty() && hooks_.releaseSharedHost) hooks_.releaseSharedHost(host);
+  if (ctrl) {
+    ctrl->SetSessionPath("");
+    quiesceTabAutosave(tab);
+    ctrl->Cancel();
+    ctrl->Close();
+    std::string host;
+    {
+      std::unique_lock lock(mu);
+      host = std::exchange(tab->SharedHostKey, "");
+    }
+    if (!host.empty() && hooks_.releaseSharedHost) hooks_.releaseSharedHost(host);
+  }
+  if (tab->sink) tab->sink->clearContext();
 }
 
 void TabRegistry::RunShellForTab(const std::string& id, const std::string& command) {

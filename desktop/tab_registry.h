@@ -45,6 +45,14 @@ class TabRegistry {
     std::function<void(const event::Event&)> observeMetrics;
     // Names the topic after its first exchange; true when it did (and announced it).
     std::function<bool(const TabPtr&)> maybeAutoTitleTopic;
+    // The topic titles of a scope root ("" for the global workspace): the title a tab shows,
+    // the title's source ("auto" or "manual"), and setting both. Unset: every topic is untitled.
+    std::function<std::string(const std::string& scope, const std::string& root, const std::string& topic)>
+        topicTitleForTab;
+    std::function<std::string(const std::string& root, const std::string& topic)> topicTitleSource;
+    std::function<Status(const std::string& root, const std::string& topic, const std::string& title,
+                         const std::string& source)>
+        setTopicTitleWithSource;
     // Runs a task's body so that a crash inside is kept as a pending crash report.
     std::function<void(std::string_view task, const std::function<void()>& body)> runGuarded;
   };
@@ -76,6 +84,34 @@ class TabRegistry {
   Result<json::Value> OpenProjectTab(const std::string& root, const std::string& topic_id);
   // An empty topic id makes a new global topic first.
   Result<json::Value> OpenGlobalTab(const std::string& topic_id);
+  // A given session of a topic; the path must lie in one of the account's session folders.
+  Result<json::Value> OpenTopicSession(const std::string& scope, const std::string& root,
+                                       const std::string& topic_id, const std::string& session_path);
+  // The single-surface opening: the session, else the project or global topic; then every
+  // other tab of the account closes.
+  Result<json::Value> ActivateTopic(const std::string& scope, const std::string& root, const std::string& topic_id,
+                                    const std::string& session_path);
+  // A blank surface: an untouched blank tab or an unused blank topic is reused when there is one.
+  Result<json::Value> EnsureBlankTab(const std::string& scope, const std::string& root) {
+    return ensureBlankTab(scope, root, true);
+  }
+  // Always a new topic in a new tab.
+  Result<json::Value> CreateBlankTab(const std::string& scope, const std::string& root) {
+    return ensureBlankTab(scope, root, false);
+  }
+  Result<json::Value> EnsureBlankSurface(const std::string& scope, const std::string& root);
+  Result<json::Value> CreateBlankSurface(const std::string& scope, const std::string& root);
+  Result<json::Value> ensureBlankTab(const std::string& scope, const std::string& root, bool reuse);
+  // Makes the tab active and closes every other tab of the signed-in account (a working one
+  // goes on as a detached runtime).
+  Result<json::Value> keepOnlyVisibleTab(const std::string& id);
+  // keepOnlyVisibleTab for the active tab, else the account's first.
+  Status applySingleSurfaceTabPolicy();
+  // The session file as validated inside one of the known session folders.
+  Result<std::string> sessionDirForPath(const std::string& path) const;
+  // Shows another session in the tab: resumed by its idle controller, else (a turn still running)
+  // the working runtime is set apart and a new controller is built on the session.
+  Status rebindTabToSessionPath(const TabPtr& tab, const std::string& path);
   Result<json::Value> openTopicTabWithActivation(const std::string& scope, const std::string& root,
                                                  const std::string& topic_id, const std::string& session_path,
                                                  bool activate);
@@ -115,6 +151,10 @@ class TabRegistry {
   void closeTabRuntime(const TabPtr& tab);
   // Keeps a closed tab's still-working runtime apart from the registry under its session path.
   bool detachSessionRuntime(const TabPtr& tab);
+  // Sets a copy of the tab's still-working runtime apart under its session path; the tab keeps
+  // its record for the session it is given next.
+  bool detachRuntimeForReplacement(const TabPtr& tab);
+  TabPtr cloneDetachedRuntimeTab(const TabPtr& tab, const std::string& canonical_path);
   // Hands the runtime still working on the session (detached, or another open tab's) to `tab`.
   bool attachExistingSessionRuntime(const TabPtr& tab, const std::string& session_path);
   // The tab's controller runs the user's shell command; a read-only tab runs nothing.
@@ -171,6 +211,13 @@ class TabRegistry {
   // The metadata written (a failure ignored), then the path recorded and the tabs file saved.
   void persistTabSessionPath(const TabPtr& tab, const std::string& path);
   Result<json::Value> blankGlobalTabFor(const std::string& key);
+  std::string topicTitleFor(const std::string& scope, const std::string& root, const std::string& topic) const;
+  bool blankTabMatchesTargetLocked(const WorkspaceTab& tab, const std::string& scope, const std::string& root,
+                                   const std::string& key) const;
+  Status resetReusableBlankTabTitle(WorkspaceTab& tab, const std::string& scope, const std::string& root);
+  std::string indexedBlankTopicIDLocked(const std::string& scope, const std::string& root,
+                                        const std::string& key) const;
+  void removeVisibleTabRuntime(const TabPtr& tab);
   bool autosaveAuthorityCurrent(const TabPtr& tab, const std::string& key, uint64_t generation,
                                 const std::optional<ownedProjectAccess>& access) const;
   void tabSnapshotLoop(const TabPtr& tab, TabAutosave& save, const std::string& key, uint64_t generation,
@@ -188,6 +235,9 @@ class TabRegistry {
   };
   std::vector<AutosaveTask> autosaves_;
 };
+
+// "detached_" and 16 hex digits of the SHA-256 of the canonical session path.
+std::string detachedRuntimeTabID(const std::string& canonical_path);
 
 // The tabs-file record of a tab.
 desktopTabEntry tabEntryOf(const WorkspaceTab& tab);
