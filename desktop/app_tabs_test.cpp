@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <thread>
 #include <map>
@@ -415,41 +416,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST_F(AppTabBuildTest, AClosedTabsRunningWorkGoesOnAndTheReopenedSessionAdoptsIt) {
-  ASSERT_TRUE(AppSignIn("good").ok());
-  const std::string root = Owned("cases/long");
-  auto opened = AppCall("OpenProjectTab", json::Value::array({root, "topic_long"}));
-  ASSERT_TRUE(opened.ok());
-  app_->tabs().waitForBuilds();
-  const std::string id = (*opened)["id"].get<std::string>();
-  TabPtr tab = app_->tabs().tabByID(id);
-  ASSERT_TRUE(tab && tab->Ctrl);
-  std::shared_ptr<control::SessionAPI> running = tab->Ctrl;
-  const std::string marker = root + "/shell-done";
-  ASSERT_TRUE(AppCall("RunShellForTab", json::Value::array({id, "sleep 3; touch " + marker})).ok());
-  for (int i = 0; i < 100 && !hasActiveRuntimeWork(tab.get()); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(hasActiveRuntimeWork(tab.get()));
-
-  ASSERT_TRUE(AppCall("CloseTab", json::Value::array({id})).ok());
-  EXPECT_EQ(Listed().size(), 1u);  // the sign-in's global tab
-  {
-    std::shared_lock lock(app_->tabs().mu);
-    ASSERT_EQ(app_->tabs().detachedSessions.size(), 1u);
-  }
-  auto again = AppCall("OpenProjectTab", json::Value::array({root, "topic_long"}));
-  ASSERT_TRUE(again.ok());
-  app_->tabs().waitForBuilds();
-  TabPtr adopted = app_->tabs().tabByID((*again)["id"].get<std::string>());
-  ASSERT_NE(adopted, nullptr);
-  EXPECT_EQ(adopted->Ctrl, running);
-  {
-    std::shared_lock lock(app_->tabs().mu);
-    EXPECT_TRUE(app_->tabs().detachedSessions.empty());
-  }
-  for (int i = 0; i < 300 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(std::filesystem::exists(marker));  // the work was never stopped
-}
-
 }  // namespace
 }  // namespace vusk::desktop
 
@@ -558,6 +524,100 @@ TEST_F(AppTabEventsTest, ATurnsEventsReachThePageInOrderWithTheTabIdAndItsTeleme
   TabPtr again = app_->tabs().tabByID(tab->ID);
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->telemetry->snapshot(NowMs()).readFiles.size(), 1u);
+}
+
+TEST_F(AppTabEventsTest, AClosedTabsRunningWorkGoesOnAndTheReopenedSessionAdoptsIt) {
+  ASSERT_TRUE(AppSignIn("good").ok());
+  const std::string root = Owned("cases/long");
+  auto opened = AppCall("OpenProjectTab", json::Value::array({root, "topic_long"}));
+  ASSERT_TRUE(opened.ok());
+  app_->tabs().waitForBuilds();
+  const std::string id = (*opened)["id"].get<std::string>();
+  TabPtr tab = app_->tabs().tabByID(id);
+  ASSERT_TRUE(tab && tab->Ctrl);
+  std::shared_ptr<control::SessionAPI> running = tab->Ctrl;
+  const std::string marker = root + "/shell-done";
+  ASSERT_TRUE(AppCall("RunShellForTab", json::Value::array({id, "sleep 3; touch " + marker})).ok());
+  for (int i = 0; i < 100 && !hasActiveRuntimeWork(tab.get()); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(hasActiveRuntimeWork(tab.get()));
+
+  ASSERT_TRUE(AppCall("CloseTab", json::Value::array({id})).ok());
+  EXPECT_EQ(Listed().size(), 1u);  // the sign-in's global tab
+  {
+    std::shared_lock lock(app_->tabs().mu);
+    ASSERT_EQ(app_->tabs().detachedSessions.size(), 1u);
+  }
+  auto again = AppCall("OpenProjectTab", json::Value::array({root, "topic_long"}));
+  ASSERT_TRUE(again.ok());
+  app_->tabs().waitForBuilds();
+  TabPtr adopted = app_->tabs().tabByID((*again)["id"].get<std::string>());
+  ASSERT_NE(adopted, nullptr);
+  EXPECT_EQ(adopted->Ctrl, running);
+  {
+    std::shared_lock lock(app_->tabs().mu);
+    EXPECT_TRUE(app_->tabs().detachedSessions.empty());
+  }
+  for (int i = 0; i < 300 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(std::filesystem::exists(marker));  // the work was never stopped
+  // The command's result is shown in the new tab, and nothing more under the closed one.
+  EXPECT_TRUE(AwaitKind(adopted->ID, "tool_result"));
+  for (const json::Value& e : Seen()) {
+    if (e.value("kind", "") == "tool_result") EXPECT_EQ(e.value("tabId", ""), adopted->ID) << e.dump();
+  }
+}
+
+TEST_F(AppTabEventsTest, SavesAskedForDuringAnAutosaveMergeIntoOneAndNoneStartsAfterTheTabQuiesced) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int runs = 0;
+  bool hold = true;
+  app_->tabs().hooks().maybeAutoTitleTopic = [&](const TabPtr&) {
+    std::unique_lock lock(mu);
+    ++runs;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return !hold; });
+    return false;
+  };
+  auto await_runs = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return runs >= n; });
+  };
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    hold = false;
+    cv.notify_all();
+  };
+  ASSERT_TRUE(AppSignIn("good").ok());
+  app_->tabs().waitForBuilds();
+  TabPtr tab = app_->tabs().activeTab();
+  ASSERT_TRUE(tab && tab->Ctrl);
+
+  app_->tabs().scheduleTabSnapshot(tab->ID);
+  ASSERT_TRUE(await_runs(1));
+  app_->tabs().scheduleTabSnapshot(tab->ID);  // two turns finish meanwhile
+  app_->tabs().scheduleTabSnapshot(tab->ID);
+  release();
+  app_->tabs().waitForAutosaves();
+  EXPECT_EQ(runs, 2);
+
+  {
+    std::lock_guard lock(mu);
+    hold = true;
+  }
+  app_->tabs().scheduleTabSnapshot(tab->ID);
+  ASSERT_TRUE(await_runs(3));
+  std::atomic<bool> quiesced{false};
+  std::thread closing([&] {
+    app_->tabs().quiesceTabAutosave(tab);
+    quiesced = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(quiesced.load());  // waits for the save under way
+  release();
+  closing.join();
+  app_->tabs().scheduleTabSnapshot(tab->ID);
+  app_->tabs().waitForAutosaves();
+  EXPECT_EQ(runs, 3);
 }
 
 TEST_F(AppTabEventsTest, NoEventOfARunningTurnReachesThePageOnceAnotherAccountSignedIn) {

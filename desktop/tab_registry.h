@@ -184,6 +184,8 @@ class TabRegistry {
   void waitForAutosaves();
 
   Account& account() { return account_; }
+  // For the features that fill their hooks once the registry exists; set before any tab runs.
+  Hooks& hooks() { return hooks_; }
 
   mutable std::shared_mutex mu;
   std::map<std::string, TabPtr> tabs;
