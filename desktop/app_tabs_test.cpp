@@ -17,6 +17,7 @@
 #include "desktop/app.h"
 #include "desktop/sessions.h"
 #include "desktop/tabs.h"
+#include "internal/agent/branch_meta.h"
 #include "internal/agent/listing.h"
 #include "internal/config/paths.h"
 #include "internal/hook/trust.h"
@@ -618,6 +619,65 @@ TEST_F(AppTabEventsTest, SavesAskedForDuringAnAutosaveMergeIntoOneAndNoneStartsA
   app_->tabs().scheduleTabSnapshot(tab->ID);
   app_->tabs().waitForAutosaves();
   EXPECT_EQ(runs, 3);
+}
+
+TEST_F(AppTabEventsTest, AModelNoLongerConfiguredFallsBackWithANoticeInTheTab) {
+  ASSERT_TRUE(SignInWithoutTabs("good").ok());
+  const std::string id = AddTab("project", Owned("cases/model"), KeyOf(42));
+  TabPtr tab = app_->tabs().tabByID(id);
+  ASSERT_NE(tab, nullptr);
+  tab->model = "gone/old";
+  app_->tabs().startTabControllerBuild(tab);
+  app_->tabs().waitForBuilds();
+  ASSERT_TRUE(tab->Ctrl) << tab->StartupErr;
+  EXPECT_EQ(tab->model, "fake/m1");
+  ASSERT_TRUE(AwaitKind(id, "notice"));
+  for (const json::Value& e : Seen()) {
+    if (e.value("kind", "") != "notice") continue;
+    EXPECT_EQ(e.value("text", ""), "model \"gone/old\" is no longer available; switched to fake/m1");
+    EXPECT_EQ(e.value("level", ""), "warn");
+  }
+}
+
+TEST_F(AppTabEventsTest, ABuildTakesTheProjectAndTopicItsPinnedSessionRecords) {
+  ASSERT_TRUE(SignInWithoutTabs("good").ok());
+  const std::string root = Owned("cases/pinned");
+  const std::string session = desktopSessionDir(root) + "/pinned.jsonl";
+  std::filesystem::create_directories(desktopSessionDir(root));
+  std::ofstream(session) << "";
+  agent::BranchMeta meta;
+  meta.Scope = "project";
+  meta.WorkspaceRoot = root;
+  meta.TopicID = "topic_pinned";
+  meta.TopicTitle = "买卖合同纠纷";
+  ASSERT_TRUE(agent::SaveBranchMeta(session, meta, true).ok());
+  // A tab saved as global that pins the project's session, as an older program left it.
+  const std::string id = AddTab("global", "", KeyOf(42));
+  TabPtr tab = app_->tabs().tabByID(id);
+  ASSERT_NE(tab, nullptr);
+  tab->SessionPath = session;
+  app_->tabs().startTabControllerBuild(tab);
+  app_->tabs().waitForBuilds();
+  std::shared_lock lock(app_->tabs().mu);
+  EXPECT_EQ(tab->Scope, "project");
+  EXPECT_EQ(tab->WorkspaceRoot, root);
+  EXPECT_EQ(tab->TopicID, "topic_pinned");
+  EXPECT_EQ(tab->TopicTitle, "买卖合同纠纷");
+  EXPECT_EQ(canonicalTabSessionPath(tab->SessionPath), canonicalTabSessionPath(session));
+
+  // A session recording a project the account does not own leaves the tab as it was.
+  const std::string stranger = MakeFolder("cases/stranger");
+  const std::string foreign = desktopSessionDir(stranger) + "/f.jsonl";
+  std::filesystem::create_directories(desktopSessionDir(stranger));
+  std::ofstream(foreign) << "";
+  meta.WorkspaceRoot = stranger;
+  ASSERT_TRUE(agent::SaveBranchMeta(foreign, meta, true).ok());
+  lock.unlock();
+  TabPtr other = app_->tabs().tabByID(AddTab("global", "", KeyOf(42)));
+  other->SessionPath = foreign;
+  app_->tabs().reconcileTabWithPinnedSessionMeta(other);
+  EXPECT_EQ(other->Scope, "global");
+  EXPECT_EQ(other->SessionPath, foreign);
 }
 
 TEST_F(AppTabEventsTest, NoEventOfARunningTurnReachesThePageOnceAnotherAccountSignedIn) {

@@ -14,6 +14,8 @@
 #include "internal/base/strings.h"
 #include "internal/boot/assembly.h"
 #include "internal/boot/token_mode.h"
+#include "internal/config/load.h"
+#include "internal/hook/trust.h"
 #include "internal/fileutil/oserror.h"
 
 namespace vusk::desktop {
@@ -134,26 +136,46 @@ void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint
     if (!tab->sink) tab->sink = std::make_shared<TabEventSink>(tab->ID, this);
     sink = tab->sink;
   }
-  // Set before the assembly: the controller reports from its first step on.
-  sink->setContext(account_.WindowContext().value_or(Context::Background()));
+  reconcileTabWithPinnedSessionMeta(tab);
 
-  std::string root = tab->WorkspaceRoot;
+  std::string root, topic, pinned_path;
+  {
+    std::shared_lock lock(mu);
+    root = tab->WorkspaceRoot;
+    topic = Trimmed(tab->TopicID);
+    pinned_path = tab->SessionPath;
+  }
   if (root.empty()) {
     std::error_code ec;
     root = fs::current_path(ec).string();
   }
+  auto cfg = config::LoadForRoot(root, hook::IsTrusted(root));
+  if (!cfg.ok()) {
+    fail(cfg.error().Text());
+    return;
+  }
+  if (tabRemovedForBuild(tab)) return;
+  // Set before the assembly: the controller reports from its first step on.
+  sink->setContext(account_.WindowContext().value_or(Context::Background()));
+
   std::string session_dir = desktopSessionDir(root);
-  const std::string topic = Trimmed(tab->TopicID);
   if (!topic.empty()) {
     if (auto found = findTopicSessionForTarget(tab->Scope, tab->WorkspaceRoot, topic); !found.path.empty()) {
       session_dir = found.dir;
     }
   }
-
-  std::string model;
+  std::string model_session = PinnedTabSessionPath(session_dir, pinned_path);
+  if (!model_session.empty() && agent::IsCleanupPending(model_session)) model_session.clear();
+  if (model_session.empty() && Trimmed(pinned_path).empty() && !topic.empty()) {
+    model_session = findTopicSession(session_dir, topic);
+  }
+  const std::string model = chooseTabModel(tab, *cfg, model_session);
   {
-    std::shared_lock lock(mu);
-    model = Trimmed(tab->model);
+    std::unique_lock lock(mu);
+    if (tabRemovedLocked(tab) || signedInKey() != tab->AccountKey) return;
+    tab->model = model;
+    tab->Label = model;
+    saveTabsLocked();
   }
   host_key = tab->WorkspaceRoot.empty() ? std::string(kGlobalSharedHostKey) : tab->WorkspaceRoot;
   {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -26,6 +27,8 @@
 #include "desktop/project_access.h"
 #include "desktop/topic_sessions.h"
 #include "desktop/workspace_tab.h"
+#include "internal/agent/branch_meta.h"
+#include "internal/config/config.h"
 #include "internal/plugin/host.h"
 
 namespace vusk::desktop {
@@ -151,6 +154,21 @@ class TabRegistry {
   void closeTabRuntime(const TabPtr& tab);
   // Keeps a closed tab's still-working runtime apart from the registry under its session path.
   bool detachSessionRuntime(const TabPtr& tab);
+  // The branch metadata of a pinned session file that lies in a session folder of the account,
+  // or (outside them) in the folder its own record names.
+  struct PinnedMeta {
+    std::string path;  // validated
+    agent::BranchMeta meta;
+  };
+  std::optional<PinnedMeta> pinnedSessionMeta(const std::string& path) const;
+  // Re-points the tab at the scope, project and topic its pinned session records, when the
+  // signed-in account may use them; else leaves it as it is.
+  void reconcileTabWithPinnedSessionMeta(const TabPtr& tab);
+  // The session's own model when it is configured, else the tab's, else the default; a model no
+  // longer configured falls back, with a notice to the tab.
+  std::string chooseTabModel(const TabPtr& tab, config::Config& cfg, const std::string& session);
+  // A warning notice in the tab's conversation, through its sink.
+  void noticeForTab(const std::string& id, const std::string& text);
   // Sets a copy of the tab's still-working runtime apart under its session path; the tab keeps
   // its record for the session it is given next.
   bool detachRuntimeForReplacement(const TabPtr& tab);
