@@ -212,6 +212,47 @@ TEST_F(AppTabsTest, ClosingHandsOverToANeighbourAndNeverClosesTheLastTab) {
   EXPECT_EQ(SavedTabs().tabs.size(), 2u);
 }
 
+TEST_F(AppTabsTest, RememberedSessionPathsReachTheTabsFileAndStaleTheDisplayLeases) {
+  ASSERT_TRUE(SignInWithoutTabs("good").ok());
+  TabRegistry& r = app_->tabs();
+  const std::string a = AddTab("global", "/g", KeyOf(42));
+  const std::string b = AddTab("global", "/g", KeyOf(42));
+  TabPtr tab_a = r.tabByID(a), tab_b = r.tabByID(b);
+  auto generation = [&](const TabPtr& t) {
+    std::shared_lock lock(r.mu);
+    return r.sessionDisplayGenerationLocked(*t);
+  };
+  auto saved = [&](const std::string& id) {
+    for (const auto& e : SavedTabs().tabs) {
+      if (e.id == id) return e;
+    }
+    return desktopTabEntry{};
+  };
+  const std::string serve = home_->root() + "/.vusk/sessions/serve.jsonl";
+  const uint64_t a0 = generation(tab_a), b0 = generation(tab_b);
+  r.rememberTabServeSessionPath(tab_a, "  " + serve + " ");
+  EXPECT_EQ(tab_a->ServeSessionPath, serve);
+  EXPECT_EQ(saved(a).serveSessionPath, serve);
+  EXPECT_EQ(generation(tab_a), a0 + 2);  // every tab once, the changed one once more
+  EXPECT_EQ(generation(tab_b), b0 + 1);
+  r.rememberTabServeSessionPath(tab_a, serve);  // the same path
+  EXPECT_EQ(generation(tab_a), a0 + 3);
+  EXPECT_EQ(generation(tab_b), b0 + 2);
+
+  // A sign-in change stales every lease.
+  ASSERT_TRUE(AppSignIn("good").ok());
+  EXPECT_GT(generation(tab_b), b0 + 2);
+
+  // A tab closed meanwhile gets the path, and the tabs file is not written for it.
+  {
+    std::unique_lock lock(r.mu);
+    r.tabs.erase(b);
+  }
+  r.rememberTabSessionPath(tab_b, "x.jsonl");
+  EXPECT_EQ(tab_b->SessionPath, canonicalTabSessionPath("x.jsonl"));
+  EXPECT_NE(saved(b).sessionPath, tab_b->SessionPath);
+}
+
 }  // namespace
 }  // namespace vusk::desktop
 

@@ -171,16 +171,18 @@ void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint
   }
   const std::string model = chooseTabModel(tab, *cfg, model_session);
   {
+    const std::string now_key = signedInKey();  // read before mu: the sign-in lock orders first
     std::unique_lock lock(mu);
-    if (tabRemovedLocked(tab) || signedInKey() != tab->AccountKey) return;
+    if (tabRemovedLocked(tab) || now_key != tab->AccountKey) return;
     tab->model = model;
     tab->Label = model;
     saveTabsLocked();
   }
   host_key = tab->WorkspaceRoot.empty() ? std::string(kGlobalSharedHostKey) : tab->WorkspaceRoot;
   {
+    const std::string now_key = signedInKey();
     std::unique_lock lock(mu);
-    if (tabRemovedLocked(tab) || signedInKey() != tab->AccountKey) return;
+    if (tabRemovedLocked(tab) || now_key != tab->AccountKey) return;
     tab->SharedHostKey = host_key;
   }
   if (hooks_.acquireSharedHost) host = hooks_.acquireSharedHost(host_key);
@@ -274,35 +276,6 @@ void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint
 bool TabRegistry::tabRemovedLocked(const TabPtr& tab) const {
   auto it = tabs.find(tab->ID);
   return tab->removed || it == tabs.end() || it->second != tab;
-}
-
-Status TabRegistry::saveTabSessionMeta(const WorkspaceTab& tab, const std::string& path) {
-  if (Trimmed(path).empty()) return Ok();
-  agent::BranchMeta meta = VUSK_TRY(agent::EnsureBranchMeta(path));
-  meta.Scope = tab.Scope;
-  meta.WorkspaceRoot = tab.Scope == "project" ? tab.WorkspaceRoot : "";
-  meta.TopicID = tab.TopicID;
-  meta.TopicTitle = tab.TopicTitle;
-  VUSK_TRY(agent::SaveBranchMeta(path, meta, false));
-  invalidateTopicSessionIndexForPath(path);
-  return Ok();
-}
-
-void TabRegistry::persistTabSessionPath(const TabPtr& tab, const std::string& path_in) {
-  const std::string path = canonicalTabSessionPath(path_in);
-  if (!tab || path.empty()) return;
-  WorkspaceTab copy;
-  {
-    std::shared_lock lock(mu);
-    copy.Scope = tab->Scope;
-    copy.WorkspaceRoot = tab->WorkspaceRoot;
-    copy.TopicID = tab->TopicID;
-    copy.TopicTitle = tab->TopicTitle;
-  }
-  (void)saveTabSessionMeta(copy, path);
-  std::unique_lock lock(mu);
-  tab->SessionPath = path;
-  if (!tabRemovedLocked(tab)) saveTabsLocked();
 }
 
 bool TabRegistry::attachExistingSessionRuntime(const TabPtr& tab, const std::string& path_in) {

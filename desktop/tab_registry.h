@@ -56,6 +56,8 @@ class TabRegistry {
     std::function<Status(const std::string& root, const std::string& topic, const std::string& title,
                          const std::string& source)>
         setTopicTitleWithSource;
+    // Runs `body` holding the session display leases' fence for writing.
+    std::function<void(const std::function<void()>& body)> withSessionDisplayFence;
     // Runs a task's body so that a crash inside is kept as a pending crash report.
     std::function<void(std::string_view task, const std::function<void()>& body)> runGuarded;
   };
@@ -169,6 +171,19 @@ class TabRegistry {
   std::string chooseTabModel(const TabPtr& tab, config::Config& cfg, const std::string& session);
   // A warning notice in the tab's conversation, through its sink.
   void noticeForTab(const std::string& id, const std::string& text);
+  // ---- session paths (tab_session_paths.cpp) ----
+  // The in-process session path, canonical, on the tab; the tabs file saved while it is open.
+  void rememberTabSessionPath(const TabPtr& tab, const std::string& path);
+  // The path the tab's serve process reports (as given): every tab's display leases go stale,
+  // the tab's once more when the path changed; the metadata is written after (a failure logged).
+  void rememberTabServeSessionPath(const TabPtr& tab, const std::string& path);
+  // Every tab's display generation advances (the caller holds the display fence). Takes no
+  // lock: the sign-in change calls it under the sign-in lock.
+  void invalidateSessionDisplayAuthorities();
+  // The generation a display lease of the tab records and checks (caller holds mu).
+  uint64_t sessionDisplayGenerationLocked(const WorkspaceTab& tab) const;
+  // The same, taking the display fence first.
+  void invalidateSessionDisplayAuthoritiesForMutation();
   // Sets a copy of the tab's still-working runtime apart under its session path; the tab keeps
   // its record for the session it is given next.
   bool detachRuntimeForReplacement(const TabPtr& tab);
@@ -228,8 +243,9 @@ class TabRegistry {
   bool tabRemovedLocked(const TabPtr& tab) const;
   // Writes scope, root and topic into the session's branch metadata.
   Status saveTabSessionMeta(const WorkspaceTab& tab, const std::string& path);
-  // The metadata written (a failure ignored), then the path recorded and the tabs file saved.
+  // The metadata written (a failure ignored), then the path remembered.
   void persistTabSessionPath(const TabPtr& tab, const std::string& path);
+  WorkspaceTab sessionMetaOf(const TabPtr& tab) const;
   Result<json::Value> blankGlobalTabFor(const std::string& key);
   std::string topicTitleFor(const std::string& scope, const std::string& root, const std::string& topic) const;
   bool blankTabMatchesTargetLocked(const WorkspaceTab& tab, const std::string& scope, const std::string& root,
@@ -246,6 +262,7 @@ class TabRegistry {
   Account& account_;
   Options options_;
   Hooks& hooks_ = options_.hooks;
+  std::atomic<uint64_t> displayEpoch_{0};  // added to every tab's own display generation
   std::string restoredActiveTabID_;  // under mu: the saved active tab, until its account signs in
   std::mutex builds_mu_;  // guards builds_ and autosaves_
   std::vector<std::jthread> builds_;
