@@ -121,7 +121,7 @@ void TabEventSink::Emit(const event::Event& ev) {
     auto [status, applies] = topicActivityStatusFromEvent(ev);
     if (applies) {
       if (registry_->setTabActivityStatus(id, status) || isBackgroundJobLifecycleNotice(ev)) {
-        registry_->account().emitProjectTreeChanged();
+        registry_->emitProjectTreeChanged();
       }
     }
   }
@@ -166,6 +166,11 @@ TabRegistry::TelemetryTarget TabRegistry::telemetryTab(const std::string& id) co
 
 void TabRegistry::observeMetrics(const event::Event& ev) {
   if (hooks_.observeMetrics) hooks_.observeMetrics(ev);
+}
+
+void TabRegistry::emitProjectTreeChanged() {
+  desktopSessionListCache().invalidate();
+  account_.emitProjectTreeChanged();
 }
 
 void TabRegistry::emitAuthenticatedTabRuntimeEvent(const std::string& id, const std::string& name,
@@ -292,7 +297,7 @@ void TabRegistry::tabSnapshotLoop(const TabPtr& tab, TabAutosave& save, const st
         ok = true;  // it announced the new title itself
       } else {
         ok = autosaveAuthorityCurrent(tab, key, generation, access);
-        if (ok) account_.emitProjectTreeChanged();
+        if (ok) emitProjectTreeChanged();
       }
     }
     std::lock_guard lock(save.mu);

@@ -200,7 +200,7 @@ Result<json::Value> TabRegistry::openTopicTabWithActivation(const std::string& s
   }
   if (created) {
     startTabControllerBuild(created);
-    if (scope == "project") account_.emitProjectTreeChanged();
+    if (scope == "project") emitProjectTreeChanged();
   }
   if (meta["active"].get<bool>()) addGitBranch(meta);
   return meta;

@@ -201,6 +201,8 @@ class TabRegistry {
   };
   TelemetryTarget telemetryTab(const std::string& id) const;
   void observeMetrics(const event::Event& ev);
+  // `project-tree:changed`, after the cached session lists were dropped.
+  void emitProjectTreeChanged();
   // An account-bound event about the tab, for the page: nothing without the window or when the
   // tab is not the signed-in account's; dropped at delivery once the sign-in changed.
   void emitAuthenticatedTabRuntimeEvent(const std::string& id, const std::string& name, json::Value args);

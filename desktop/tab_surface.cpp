@@ -229,7 +229,7 @@ Result<json::Value> TabRegistry::ensureBlankTab(const std::string& scope_in, con
     meta = tabMeta(*created, true);
   }
   startTabControllerBuild(created);
-  account_.emitProjectTreeChanged();
+  emitProjectTreeChanged();
   addGitBranch(meta);
   return meta;
 }
@@ -265,7 +265,7 @@ Result<json::Value> TabRegistry::keepOnlyVisibleTab(const std::string& id) {
     meta = tabMeta(*tabs.at(id), true);
   }
   for (const TabPtr& tab : removed) removeVisibleTabRuntime(tab);
-  account_.emitProjectTreeChanged();
+  emitProjectTreeChanged();
   addGitBranch(meta);
   return meta;
 }
