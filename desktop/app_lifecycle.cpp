@@ -1,4 +1,5 @@
 #include "desktop/app.h"
+#include "desktop/shared_host_reap.h"
 
 #include "desktop/crash_pending.h"
 #include "desktop/global_workspace.h"
@@ -75,6 +76,7 @@ void App::startStartupTabsRestore() {
 // Runs on the restore task: the configuration is brought up to date before any tab reads it,
 // and the interface language is chosen; the tabs themselves are the registry's.
 void App::restoreOrBuildTabs() {
+  reapOrphanCodeGraph(desktopConfigDir());
   services_->reapOrphanCodeGraph();
   ensureWorkspace(options_.deploymentDesktopDir);
   (void)config::MigrateLegacyIfNeededForRoot(".");
