@@ -721,6 +721,30 @@ TEST_F(AppTabEventsTest, ABuildTakesTheProjectAndTopicItsPinnedSessionRecords) {
   EXPECT_EQ(other->SessionPath, foreign);
 }
 
+TEST_F(AppTabEventsTest, AGlobalTabWithoutATopicTakesTheFirstOneTheLegacyMigrationMade) {
+  ASSERT_TRUE(SignInWithoutTabs("good").ok());
+  std::vector<std::string> migrated_dirs;
+  int recorders = 0;
+  app_->tabs().hooks().migrateLegacySessionsIntoOwnedTopics = [&](const TabPtr&, const std::string& dir) {
+    migrated_dirs.push_back(dir);
+    return std::vector<std::string>{"topic_legacy_1", "topic_legacy_2"};
+  };
+  app_->tabs().hooks().bindControllerDisplayRecorder = [&](const TabPtr&, control::SessionAPI&) { ++recorders; };
+  const std::string without = AddTab("global", "", KeyOf(42));
+  const std::string with = AddTab("global", "", KeyOf(42));
+  app_->tabs().tabByID(with)->TopicID = "topic_own";
+  for (const std::string& id : {without, with}) app_->tabs().startTabControllerBuild(app_->tabs().tabByID(id));
+  app_->tabs().waitForBuilds();
+  EXPECT_EQ(app_->tabs().tabByID(without)->TopicID, "topic_legacy_1");
+  EXPECT_EQ(app_->tabs().tabByID(with)->TopicID, "topic_own");
+  EXPECT_EQ(recorders, 2);
+  ASSERT_EQ(migrated_dirs.size(), 4u);  // the home folder's sessions, then the controller's folder
+  EXPECT_EQ(migrated_dirs[0], config::SessionDir());
+  for (const auto& e : SavedTabs().tabs) {
+    if (e.id == without) EXPECT_EQ(e.topicId, "topic_legacy_1");
+  }
+}
+
 TEST_F(AppTabEventsTest, NoEventOfARunningTurnReachesThePageOnceAnotherAccountSignedIn) {
   std::vector<std::string> chunks;
   for (int i = 0; i < 200; ++i) chunks.push_back(vusk::testing::fake::ChatContent("字"));

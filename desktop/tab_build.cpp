@@ -15,6 +15,7 @@
 #include "internal/boot/assembly.h"
 #include "internal/boot/token_mode.h"
 #include "internal/config/load.h"
+#include "internal/config/paths.h"
 #include "internal/hook/trust.h"
 #include "internal/fileutil/oserror.h"
 
@@ -159,6 +160,7 @@ void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint
   sink->setContext(account_.WindowContext().value_or(Context::Background()));
 
   std::string session_dir = desktopSessionDir(root);
+  migrateLegacySessions(tab, config::SessionDir(), topic);
   if (!topic.empty()) {
     if (auto found = findTopicSessionForTarget(tab->Scope, tab->WorkspaceRoot, topic); !found.path.empty()) {
       session_dir = found.dir;
@@ -214,10 +216,12 @@ void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint
     release_host();
     return;
   }
+  if (hooks_.bindControllerDisplayRecorder) hooks_.bindControllerDisplayRecorder(tab, *ctrl);
   ApplyStoredSettings(*ctrl, *tab);
 
   std::string path;
   if (const std::string dir = ctrl->SessionDir(); !dir.empty()) {
+    migrateLegacySessions(tab, dir, topic);
     const std::string pinned = PinnedTabSessionPath(dir, tab->SessionPath);
     if (!pinned.empty() && !agent::IsCleanupPending(pinned)) {
       auto loaded = agent::LoadSession(pinned);
@@ -271,6 +275,27 @@ void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint
     saveTabsLocked();
   }
   announce();
+}
+
+void TabRegistry::migrateLegacySessions(const TabPtr& tab, const std::string& dir, std::string& topic) {
+  if (!hooks_.migrateLegacySessionsIntoOwnedTopics) return;
+  const std::vector<std::string> made = hooks_.migrateLegacySessionsIntoOwnedTopics(tab, dir);
+  if (made.empty()) return;
+  emitProjectTreeChanged();
+  std::unique_lock lock(mu);
+  if (tab->Scope != "global") return;
+  if (!Trimmed(tab->TopicID).empty()) {
+    topic = Trimmed(tab->TopicID);  // a topic given meanwhile stays
+    return;
+  }
+  // A global tab without a topic takes up the first conversation the migration gave one.
+  tab->TopicID = made.front();
+  lock.unlock();
+  const std::string title = topicTitleFor("global", "", made.front());
+  lock.lock();
+  if (tab->TopicID == made.front()) tab->TopicTitle = title;
+  topic = Trimmed(tab->TopicID);
+  if (!tabRemovedLocked(tab)) saveTabsLocked();
 }
 
 bool TabRegistry::tabRemovedLocked(const TabPtr& tab) const {

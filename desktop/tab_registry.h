@@ -56,6 +56,12 @@ class TabRegistry {
     std::function<Status(const std::string& root, const std::string& topic, const std::string& title,
                          const std::string& source)>
         setTopicTitleWithSource;
+    // Sessions written before topics existed become topics of their project or of the global
+    // workspace; the topics made, in order.
+    std::function<std::vector<std::string>(const TabPtr& tab, const std::string& session_dir)>
+        migrateLegacySessionsIntoOwnedTopics;
+    // Attaches the recorder of the display texts of submitted messages to a new controller.
+    std::function<void(const TabPtr& tab, control::SessionAPI& ctrl)> bindControllerDisplayRecorder;
     // Runs `body` holding the session display leases' fence for writing.
     std::function<void(const std::function<void()>& body)> withSessionDisplayFence;
     // Runs a task's body so that a crash inside is kept as a pending crash report.
@@ -256,6 +262,9 @@ class TabRegistry {
   std::string indexedBlankTopicIDLocked(const std::string& scope, const std::string& root,
                                         const std::string& key) const;
   void removeVisibleTabRuntime(const TabPtr& tab);
+  // The legacy migration of one session folder; a global tab without a topic takes the first
+  // topic made. `topic` follows the tab's.
+  void migrateLegacySessions(const TabPtr& tab, const std::string& dir, std::string& topic);
   bool autosaveAuthorityCurrent(const TabPtr& tab, const std::string& key, uint64_t generation,
                                 const std::optional<ownedProjectAccess>& access) const;
   void tabSnapshotLoop(const TabPtr& tab, TabAutosave& save, const std::string& key, uint64_t generation,
