@@ -902,6 +902,14 @@ TEST_F(AppTabBuildTest, TheSingleSurfaceOpeningsLeaveOneTabOfTheAccount) {
   EXPECT_EQ(Listed(), std::vector<std::string>{IdOf(surface)});
   EXPECT_FALSE(AppCall("ActivateTopic", json::Value::array({"project", MakeFolder("cases/no"), "t", ""})).ok());
   EXPECT_EQ(Listed(), std::vector<std::string>{IdOf(surface)});  // a failed opening closes nothing
+
+  // Switching the layout to a single surface keeps the active tab.
+  ASSERT_TRUE(AppCall("OpenProjectTab", json::Value::array({root, "topic_3"})).ok());
+  auto active = AppCall("OpenProjectTab", json::Value::array({root, "topic_4"}));
+  ASSERT_TRUE(active.ok());
+  ASSERT_EQ(Listed().size(), 3u);
+  ASSERT_TRUE(app_->tabs().applySingleSurfaceTabPolicy().ok());
+  EXPECT_EQ(Listed(), std::vector<std::string>{IdOf(active)});
   app_->tabs().waitForBuilds();
 }
 

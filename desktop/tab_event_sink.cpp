@@ -15,26 +15,6 @@ namespace {
 constexpr std::string_view kReadFileTool = "read_file";
 constexpr std::chrono::seconds kAutosaveQuiesceWait{30};
 
-// (path, offset, limit) of a read: the arguments' own, or their whole text when they are not
-// a record with a path.
-ReadFileRecord ReadOf(const event::Tool& tool) {
-  ReadFileRecord r;
-  auto args = json::Parse(tool.Args, {.allow_duplicate_keys = true});
-  if (args.ok() && args->is_object()) {
-    auto path = args->find("path");
-    if (path != args->end() && path->is_string() && !path->get<std::string>().empty()) {
-      r.path = path->get<std::string>();
-      for (auto [key, field] : {std::pair{"offset", &r.offset}, std::pair{"limit", &r.limit}}) {
-        auto v = args->find(key);
-        if (v != args->end() && v->is_number_integer()) *field = v->get<int64_t>();
-      }
-      return r;
-    }
-  }
-  r.path = tool.Args;
-  return r;
-}
-
 }  // namespace
 
 TabEventSink::TabEventSink(std::string tab_id, TabRegistry* registry)
@@ -135,7 +115,7 @@ void TabEventSink::recordReadTelemetry(const std::string& id, const event::Event
   if (!registry_) return;
   TabRegistry::TelemetryTarget target = registry_->telemetryTab(id);
   if (!target.tab) return;
-  ReadFileRecord record = ReadOf(ev.Tool);
+  ReadFileRecord record = readRecordOfTool(ev.Tool);
   record.turn = target.ctrl ? target.ctrl->Turn() : 0;
   record.time = NowMs();
   record.truncated = ev.Tool.Truncated || ev.Tool.Output.find("truncated") != std::string::npos;
