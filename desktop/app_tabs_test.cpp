@@ -745,6 +745,42 @@ TEST_F(AppTabEventsTest, AGlobalTabWithoutATopicTakesTheFirstOneTheLegacyMigrati
   }
 }
 
+TEST_F(AppTabEventsTest, AnotherSessionForAWorkingTabSetsItsRuntimeApartAndBuildsANewOne) {
+  provider_.On("POST", "/v1/chat/completions", vusk::testing::fake::Answer("好的。"));
+  ASSERT_TRUE(AppSignIn("good").ok());
+  const std::string root = Owned("cases/replace");
+  TabPtr tab = OpenBuilt(root, "topic_r");
+  ASSERT_TRUE(tab && tab->Ctrl);
+  ASSERT_TRUE(tab->Ctrl->Submit("第一条"));
+  const std::string first = tab->Ctrl->SessionPath();
+  for (int i = 0; i < 500 && (tab->Ctrl->Running() || !std::filesystem::exists(first)); ++i) std::this_thread::sleep_for(20ms);
+  const std::string other = desktopSessionDir(root) + "/other.jsonl";
+  std::filesystem::copy_file(first, other);
+
+  std::shared_ptr<control::SessionAPI> working = tab->Ctrl;
+  const std::string marker = root + "/replaced-done";
+  app_->tabs().RunShellForTab(tab->ID, "sleep 2; touch " + marker);
+  for (int i = 0; i < 100 && !hasActiveRuntimeWork(tab.get()); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(hasActiveRuntimeWork(tab.get()));
+
+  auto opened = AppCall("OpenTopicSession", json::Value::array({"project", root, "topic_r", other}));
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  EXPECT_EQ((*opened)["id"], tab->ID);
+  app_->tabs().waitForBuilds();
+  {
+    std::shared_lock lock(app_->tabs().mu);
+    ASSERT_EQ(app_->tabs().detachedSessions.size(), 1u);
+    const TabPtr& apart = app_->tabs().detachedSessions.begin()->second;
+    EXPECT_EQ(apart->ID, detachedRuntimeTabID(canonicalTabSessionPath(first)));
+    EXPECT_EQ(apart->Ctrl, working);
+    ASSERT_NE(tab->Ctrl, nullptr);
+    EXPECT_NE(tab->Ctrl, working);
+    EXPECT_EQ(canonicalTabSessionPath(tab->Ctrl->SessionPath()), canonicalTabSessionPath(other));
+  }
+  for (int i = 0; i < 300 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(std::filesystem::exists(marker));  // the set-apart work finished
+}
+
 TEST_F(AppTabEventsTest, NoEventOfARunningTurnReachesThePageOnceAnotherAccountSignedIn) {
   std::vector<std::string> chunks;
   for (int i = 0; i < 200; ++i) chunks.push_back(vusk::testing::fake::ChatContent("字"));

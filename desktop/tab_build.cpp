@@ -430,11 +430,11 @@ Status TabRegistry::rebindTabToSessionPath(const TabPtr& tab, const std::string&
   }
   // A turn still runs: it goes on apart, and a new controller takes up the session.
   if (ctrl) detachRuntimeForReplacement(tab);
+  tab->telemetry->reset();  // the set-apart runtime took a copy
   {
     std::unique_lock lock(mu);
     tab->Ctrl = nullptr;
     tab->sink = std::make_shared<TabEventSink>(tab->ID, this);
-    tab->telemetry = std::make_shared<TabTelemetry>();
     tab->SessionPath = path;
     tab->Ready = false;
     saveTabsLocked();
@@ -483,7 +483,7 @@ void TabRegistry::suspendTab(const TabPtr& tab) {
     tab->Ready = false;
   }
   if (hooks_.stopTabServeProc) hooks_.stopTabServeProc(tab);
-  if (tab->sink) tab->sink->clearContext();
+  if (auto sink = sinkOf(tab)) sink->clearContext();
   quiesceTabAutosave(tab);
   {
     // Suspension is not a close: the tab saves again once its account is back.
@@ -552,7 +552,7 @@ void TabRegistry::snapshotAndCloseAllTabs() {
     for (const auto& [_, tab] : detachedSessions) all.push_back(tab);
   }
   for (const TabPtr& tab : all) {
-    if (tab->sink) tab->sink->clearContext();
+    if (auto sink = sinkOf(tab)) sink->clearContext();
     quiesceTabAutosave(tab);
     std::shared_ptr<control::SessionAPI> ctrl;
     std::string host;

@@ -144,6 +144,12 @@ TabRegistry::TelemetryTarget TabRegistry::telemetryTab(const std::string& id) co
   return out;
 }
 
+std::shared_ptr<TabEventSink> TabRegistry::sinkOf(const TabPtr& tab) const {
+  if (!tab) return nullptr;
+  std::shared_lock lock(mu);
+  return tab->sink;
+}
+
 void TabRegistry::observeMetrics(const event::Event& ev) {
   if (hooks_.observeMetrics) hooks_.observeMetrics(ev);
 }

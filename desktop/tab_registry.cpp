@@ -310,7 +310,7 @@ void TabRegistry::closeTabRuntime(const TabPtr& tab) {
     }
     if (!host.empty() && hooks_.releaseSharedHost) hooks_.releaseSharedHost(host);
   }
-  if (tab->sink) tab->sink->clearContext();
+  if (auto sink = sinkOf(tab)) sink->clearContext();
 }
 
 void TabRegistry::RunShellForTab(const std::string& id, const std::string& command) {
@@ -329,7 +329,7 @@ bool TabRegistry::detachSessionRuntime(const TabPtr& tab) {
   const std::string path = canonicalTabSessionPath(currentSessionPath(tab.get()));
   if (path.empty()) return false;
   // Set apart, its events reach nobody until a tab adopts it.
-  if (tab->sink) tab->sink->clearContext();
+  if (auto sink = sinkOf(tab)) sink->clearContext();
   std::unique_lock lock(mu);
   tab->SessionPath = path;
   detachedSessions[path] = tab;

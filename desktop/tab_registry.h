@@ -207,6 +207,8 @@ class TabRegistry {
   };
   TelemetryTarget telemetryTab(const std::string& id) const;
   void observeMetrics(const event::Event& ev);
+  // The tab's sink, read under mu (a rebind replaces it).
+  std::shared_ptr<TabEventSink> sinkOf(const TabPtr& tab) const;
   // `project-tree:changed`, after the cached session lists were dropped.
   void emitProjectTreeChanged();
   // An account-bound event about the tab, for the page: nothing without the window or when the
