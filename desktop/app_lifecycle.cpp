@@ -122,6 +122,7 @@ void App::shutdown() {
       shared_hosts_.closeAll();
     }};
     services_->snapshotAndCloseAllTabs();
+    tabs_->closeEventSinks();
     tabs_->snapshotAndCloseAllTabs();
   }
 }

@@ -18,7 +18,7 @@ constexpr std::chrono::seconds kAutosaveQuiesceWait{30};
 }  // namespace
 
 TabEventSink::TabEventSink(std::string tab_id, TabRegistry* registry)
-    : registry_(registry), tab_id_(std::move(tab_id)) {}
+    : registry_(registry), gate_(registry ? registry->sinkGate() : nullptr), tab_id_(std::move(tab_id)) {}
 
 TabEventSink::TabEventSink(std::string tab_id, RuntimeEventQueue::Emitter own)
     : registry_(nullptr), tab_id_(std::move(tab_id)), own_(std::make_unique<RuntimeEventQueue>(std::move(own))) {}
@@ -63,6 +63,11 @@ void TabEventSink::emitRuntimeEvent(const std::string& name, json::Value args) {
 }
 
 void TabEventSink::Emit(const event::Event& ev) {
+  std::shared_lock<std::shared_mutex> gate;
+  if (gate_) {
+    gate = std::shared_lock(gate_->mu);
+    if (!gate_->open) return;  // the registry is shutting down
+  }
   const std::string id = tabID();
   TabRegistry::TelemetryTarget target;
   if (registry_) {

@@ -22,6 +22,7 @@ bool OwnedBy(const TabPtr& tab, const std::string& key) { return tab && !key.emp
 TabRegistry::TabRegistry(Account& account, Options options) : account_(account), options_(std::move(options)) {}
 
 TabRegistry::~TabRegistry() {
+  sink_gate_->close();
   waitForBuilds();
   waitForAutosaves();
 }

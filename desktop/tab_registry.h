@@ -207,6 +207,10 @@ class TabRegistry {
   };
   TelemetryTarget telemetryTab(const std::string& id) const;
   void observeMetrics(const event::Event& ev);
+  const std::shared_ptr<TabSinkGate>& sinkGate() const { return sink_gate_; }
+  // Shutdown, first: a runtime still working afterwards (a controller need not stop at once)
+  // reports to nobody; returns once the events being handled are through.
+  void closeEventSinks() { sink_gate_->close(); }
   // The tab's sink, read under mu (a rebind replaces it).
   std::shared_ptr<TabEventSink> sinkOf(const TabPtr& tab) const;
   // `project-tree:changed`, after the cached session lists were dropped.
@@ -275,6 +279,7 @@ class TabRegistry {
   Account& account_;
   Options options_;
   Hooks& hooks_ = options_.hooks;
+  std::shared_ptr<TabSinkGate> sink_gate_ = std::make_shared<TabSinkGate>();
   std::atomic<uint64_t> displayEpoch_{0};  // added to every tab's own display generation
   std::string restoredActiveTabID_;  // under mu: the saved active tab, until its account signs in
   std::mutex builds_mu_;  // guards builds_ and autosaves_
