@@ -939,6 +939,13 @@ TEST_F(AppTabBuildTest, TheSingleSurfaceOpeningsLeaveOneTabOfTheAccount) {
   EXPECT_FALSE(AppCall("ActivateTopic", json::Value::array({"project", MakeFolder("cases/no"), "t", ""})).ok());
   EXPECT_EQ(Listed(), std::vector<std::string>{IdOf(surface)});  // a failed opening closes nothing
 
+  // A topic opened without switching the view stays in the background.
+  auto background = app_->tabs().openProjectTabInactive(root, "topic_5");
+  ASSERT_TRUE(background.ok());
+  EXPECT_EQ((*background)["active"], false);
+  EXPECT_EQ(Active(), IdOf(surface));
+  ASSERT_TRUE(AppCall("CloseTab", json::Value::array({IdOf(background)})).ok());
+
   // Switching the layout to a single surface keeps the active tab.
   ASSERT_TRUE(AppCall("OpenProjectTab", json::Value::array({root, "topic_3"})).ok());
   auto active = AppCall("OpenProjectTab", json::Value::array({root, "topic_4"}));

@@ -118,19 +118,25 @@ TopicSessionFound TabRegistry::findTopicSessionForTarget(const std::string& scop
   return found;
 }
 
-Result<json::Value> TabRegistry::OpenProjectTab(const std::string& root, const std::string& topic_id) {
+Result<json::Value> TabRegistry::openProjectTab(const std::string& root, const std::string& topic_id, bool activate) {
   ownedProjectAccess access = VUSK_TRY(requireOwnedProject(account_.session, root));
   const std::string session = findTopicSessionForTarget("project", access.Root, topic_id).path;
-  return openTopicTabWithActivation("project", access.Root, topic_id, session, true);
+  return openTopicTabWithActivation("project", access.Root, topic_id, session, activate);
 }
 
-Result<json::Value> TabRegistry::OpenGlobalTab(const std::string& topic_in) {
+Result<json::Value> TabRegistry::openGlobalTab(const std::string& topic_in, bool activate) {
   std::string topic = topic_in;
   if (TrimSpace(topic).empty()) topic = VUSK_TRY(createGlobalTopic());
   VUSK_TRY(requireGlobalTopicAccess(topic));
-  VUSK_TRY(globalWorkspaceFolder());
+  if (auto folder = globalWorkspaceFolder(); !folder.ok()) {
+    return Error::New("create global workspace: " + folder.error().Text());
+  }
   const std::string session = findTopicSessionForTarget("global", "", topic).path;
-  return openTopicTabWithActivation("global", "", topic, session, true);
+  return openTopicTabWithActivation("global", "", topic, session, activate);
+}
+
+bool tabInWorkspace(const WorkspaceTab* tab, const std::string& root) {
+  return tab && tab->Scope == "project" && normalizeProjectRoot(tab->WorkspaceRoot) == normalizeProjectRoot(root);
 }
 
 Result<json::Value> TabRegistry::openTopicTabWithActivation(const std::string& scope, const std::string& root,

@@ -92,9 +92,19 @@ class TabRegistry {
   Status CloseTab(const std::string& id);
 
   // ---- opening tabs ----
-  Result<json::Value> OpenProjectTab(const std::string& root, const std::string& topic_id);
+  Result<json::Value> OpenProjectTab(const std::string& root, const std::string& topic_id) {
+    return openProjectTab(root, topic_id, true);
+  }
   // An empty topic id makes a new global topic first.
-  Result<json::Value> OpenGlobalTab(const std::string& topic_id);
+  Result<json::Value> OpenGlobalTab(const std::string& topic_id) { return openGlobalTab(topic_id, true); }
+  // The same, leaving the active tab as it is (a scheduled task runs in the topic's tab without
+  // switching the user's view).
+  Result<json::Value> openProjectTabInactive(const std::string& root, const std::string& topic_id) {
+    return openProjectTab(root, topic_id, false);
+  }
+  Result<json::Value> openGlobalTabInactive(const std::string& topic_id) { return openGlobalTab(topic_id, false); }
+  Result<json::Value> openProjectTab(const std::string& root, const std::string& topic_id, bool activate);
+  Result<json::Value> openGlobalTab(const std::string& topic_id, bool activate);
   // A given session of a topic; the path must lie in one of the account's session folders.
   Result<json::Value> OpenTopicSession(const std::string& scope, const std::string& root,
                                        const std::string& topic_id, const std::string& session_path);
@@ -290,6 +300,9 @@ class TabRegistry {
   };
   std::vector<AutosaveTask> autosaves_;
 };
+
+// A project tab of the folder (roots compared normalised).
+bool tabInWorkspace(const WorkspaceTab* tab, const std::string& root);
 
 // "detached_" and 16 hex digits of the SHA-256 of the canonical session path.
 std::string detachedRuntimeTabID(const std::string& canonical_path);
