@@ -188,7 +188,7 @@ Result<json::Value> TabRegistry::openTopicTabWithActivation(const std::string& s
       created->AccountKey = key;
       created->TopicID = topic_id;
       created->TopicTitle = scope == "global" && topic_id.empty() ? std::string(kGlobalTopicTitle)
-                                                                  : topicTitleFor(scope, root, topic_id);
+                                                                  : topicTitleFor(scope, scope == "project" ? workspace : "", topic_id);
       created->SessionPath = session_path;
       tabs[created->ID] = created;
       tabOrder.push_back(created->ID);
