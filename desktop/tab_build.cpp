@@ -406,7 +406,12 @@ bool TabRegistry::detachRuntimeForReplacement(const TabPtr& tab) {
   return true;
 }
 
-Status TabRegistry::rebindTabToSessionPath(const TabPtr& tab, const std::string& path_in) {
+Status TabRegistry::rebindTabToSessionPath(const TabPtr& tab, const std::string& path) {
+  return rebindTabToLoadedSessionPath(tab, path, nullptr);
+}
+
+Status TabRegistry::rebindTabToLoadedSessionPath(const TabPtr& tab, const std::string& path_in,
+                                                 std::shared_ptr<agent::Session> preloaded) {
   const std::string path = canonicalTabSessionPath(path_in);
   if (!tab || path.empty()) return Error::New("session path is empty");
   std::lock_guard runtime(runtimeMutationMu);
@@ -417,10 +422,10 @@ Status TabRegistry::rebindTabToSessionPath(const TabPtr& tab, const std::string&
     ctrl = tab->Ctrl;
   }
   if (ctrl && !hasActiveRuntimeWork(tab.get())) {
-    auto loaded = agent::LoadResumableSession(path);
-    if (!loaded.ok()) return loaded.error();
+    std::shared_ptr<agent::Session> session = preloaded;
+    if (!session) session = VUSK_TRY(agent::LoadResumableSession(path));
     if (!tab->ReadOnly) (void)ctrl->Snapshot();
-    VUSK_TRY(ctrl->Resume(*loaded, path));
+    VUSK_TRY(ctrl->Resume(session, path));
     persistTabSessionPath(tab, path);
     tab->telemetry->reset();
     if (TabTelemetrySnapshot saved = loadTelemetry(path); !saved.readFiles.empty() || saved.usage.requestCount > 0) {

@@ -28,6 +28,7 @@
 #include "desktop/topic_sessions.h"
 #include "desktop/workspace_tab.h"
 #include "internal/agent/branch_meta.h"
+#include "internal/agent/session.h"
 #include "internal/config/config.h"
 #include "internal/plugin/host.h"
 
@@ -133,6 +134,10 @@ class TabRegistry {
   // Shows another session in the tab: resumed by its idle controller, else (a turn still running)
   // the working runtime is set apart and a new controller is built on the session.
   Status rebindTabToSessionPath(const TabPtr& tab, const std::string& path);
+  // The same with a session the caller already loaded from `path` (a new controller built for a
+  // still-working tab reads the file again).
+  Status rebindTabToLoadedSessionPath(const TabPtr& tab, const std::string& path,
+                                      std::shared_ptr<agent::Session> preloaded);
   Result<json::Value> openTopicTabWithActivation(const std::string& scope, const std::string& root,
                                                  const std::string& topic_id, const std::string& session_path,
                                                  bool activate);
