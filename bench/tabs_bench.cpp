@@ -1,7 +1,8 @@
 // The tab list and the topic lookup when warm (goal for both: a few milliseconds):
 // ListTabs with 20 tabs over 10 owned projects (one strict registry load, two owned-project
 // checks per project, a page record per tab), and the newest session of a topic in a folder of
-// 2,000 sessions whose index is cached (one signature of the folder per lookup).
+// 2,000 sessions whose index is cached (one status read of the folder per lookup while its
+// change notices are quiet).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

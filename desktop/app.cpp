@@ -33,6 +33,9 @@ App::App(AppOptions options) : options_(std::move(options)) {
     if (auto st = waitForStartupTabsRestore(); !st.ok()) log::Warn("desktop", "tab scoping", {{"err", st.error().Text()}});
     tabs_->applyAuthenticatedGlobalTabScope(key);
   };
+  account.hooks.invalidateSessionDisplayAuthorities = [this] {
+    if (tabs_) tabs_->invalidateSessionDisplayAuthorities();
+  };
   account_ = std::make_unique<Account>(events_, std::move(account));
   TabRegistry::Options tabs;
   tabs.deploymentDesktopDir = options_.deploymentDesktopDir;

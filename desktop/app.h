@@ -172,7 +172,8 @@ void registerShellMethods(App& app);
 void registerUpdateMethods(App& app);
 // SyncGatewayToken, RestoreGatewayToken and the project registry's methods.
 void registerAccountMethods(App& app);
-// OpenProjectTab, OpenGlobalTab, ListTabs, SetActiveTab, ReorderTabs and CloseTab.
+// OpenProjectTab, OpenGlobalTab, OpenTopicSession, ActivateTopic, the blank tabs and surfaces,
+// ListTabs, SetActiveTab, ReorderTabs and CloseTab.
 void registerTabMethods(App& app);
 // BotRuntimeStatus and the bot connections' install, test and diagnosis.
 void registerBotMethods(App& app);

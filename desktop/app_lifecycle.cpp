@@ -1,4 +1,5 @@
 #include "desktop/app.h"
+#include "desktop/shared_host_reap.h"
 
 #include "desktop/bot_runtime_app.h"
 #include "desktop/crash_pending.h"
@@ -76,6 +77,7 @@ void App::startStartupTabsRestore() {
 // Runs on the restore task: the configuration is brought up to date before any tab reads it,
 // and the interface language is chosen; the tabs themselves are the registry's.
 void App::restoreOrBuildTabs() {
+  reapOrphanCodeGraph(desktopConfigDir());
   services_->reapOrphanCodeGraph();
   ensureWorkspace(options_.deploymentDesktopDir);
   (void)config::MigrateLegacyIfNeededForRoot(".");
@@ -122,6 +124,7 @@ void App::shutdown() {
       shared_hosts_.closeAll();
     }};
     services_->snapshotAndCloseAllTabs();
+    tabs_->closeEventSinks();
     tabs_->snapshotAndCloseAllTabs();
   }
 }

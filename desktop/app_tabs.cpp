@@ -41,6 +41,23 @@ void registerTabMethods(App& app) {
   m.Register("OpenGlobalTab", [&tabs](const json::Value& args) -> Result<json::Value> {
     return tabs.OpenGlobalTab(VUSK_TRY(StringArgAt(args, 0, "topic id")));
   });
+  m.Register("OpenTopicSession", [&tabs](const json::Value& args) -> Result<json::Value> {
+    return tabs.OpenTopicSession(VUSK_TRY(StringArgAt(args, 0, "scope")), VUSK_TRY(StringArgAt(args, 1, "project root")),
+                                 VUSK_TRY(StringArgAt(args, 2, "topic id")), VUSK_TRY(StringArgAt(args, 3, "session path")));
+  });
+  m.Register("ActivateTopic", [&tabs](const json::Value& args) -> Result<json::Value> {
+    return tabs.ActivateTopic(VUSK_TRY(StringArgAt(args, 0, "scope")), VUSK_TRY(StringArgAt(args, 1, "project root")),
+                              VUSK_TRY(StringArgAt(args, 2, "topic id")), VUSK_TRY(StringArgAt(args, 3, "session path")));
+  });
+  using BlankOpening = Result<json::Value> (TabRegistry::*)(const std::string&, const std::string&);
+  for (auto [name, open] : {std::pair<const char*, BlankOpening>{"EnsureBlankTab", &TabRegistry::EnsureBlankTab},
+                            {"CreateBlankTab", &TabRegistry::CreateBlankTab},
+                            {"EnsureBlankSurface", &TabRegistry::EnsureBlankSurface},
+                            {"CreateBlankSurface", &TabRegistry::CreateBlankSurface}}) {
+    m.Register(name, [&tabs, open](const json::Value& args) -> Result<json::Value> {
+      return (tabs.*open)(VUSK_TRY(StringArgAt(args, 0, "scope")), VUSK_TRY(StringArgAt(args, 1, "project root")));
+    });
+  }
   m.Register("RunShellForTab", [&tabs](const json::Value& args) -> Result<json::Value> {
     tabs.RunShellForTab(VUSK_TRY(StringArgAt(args, 0, "tab id")), VUSK_TRY(StringArgAt(args, 1, "command")));
     return Nothing();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <thread>
 #include <map>
@@ -16,6 +17,7 @@
 #include "desktop/app.h"
 #include "desktop/sessions.h"
 #include "desktop/tabs.h"
+#include "internal/agent/branch_meta.h"
 #include "internal/agent/listing.h"
 #include "internal/config/paths.h"
 #include "internal/hook/trust.h"
@@ -208,6 +210,47 @@ TEST_F(AppTabsTest, ClosingHandsOverToANeighbourAndNeverClosesTheLastTab) {
   EXPECT_EQ(last.error().Text(), "cannot close the last tab");
   EXPECT_EQ(Listed(), (std::vector<std::string>{t4}));
   EXPECT_EQ(SavedTabs().tabs.size(), 2u);
+}
+
+TEST_F(AppTabsTest, RememberedSessionPathsReachTheTabsFileAndStaleTheDisplayLeases) {
+  ASSERT_TRUE(SignInWithoutTabs("good").ok());
+  TabRegistry& r = app_->tabs();
+  const std::string a = AddTab("global", "/g", KeyOf(42));
+  const std::string b = AddTab("global", "/g", KeyOf(42));
+  TabPtr tab_a = r.tabByID(a), tab_b = r.tabByID(b);
+  auto generation = [&](const TabPtr& t) {
+    std::shared_lock lock(r.mu);
+    return r.sessionDisplayGenerationLocked(*t);
+  };
+  auto saved = [&](const std::string& id) {
+    for (const auto& e : SavedTabs().tabs) {
+      if (e.id == id) return e;
+    }
+    return desktopTabEntry{};
+  };
+  const std::string serve = home_->root() + "/.vusk/sessions/serve.jsonl";
+  const uint64_t a0 = generation(tab_a), b0 = generation(tab_b);
+  r.rememberTabServeSessionPath(tab_a, "  " + serve + " ");
+  EXPECT_EQ(tab_a->ServeSessionPath, serve);
+  EXPECT_EQ(saved(a).serveSessionPath, serve);
+  EXPECT_EQ(generation(tab_a), a0 + 2);  // every tab once, the changed one once more
+  EXPECT_EQ(generation(tab_b), b0 + 1);
+  r.rememberTabServeSessionPath(tab_a, serve);  // the same path
+  EXPECT_EQ(generation(tab_a), a0 + 3);
+  EXPECT_EQ(generation(tab_b), b0 + 2);
+
+  // A sign-in change stales every lease.
+  ASSERT_TRUE(AppSignIn("good").ok());
+  EXPECT_GT(generation(tab_b), b0 + 2);
+
+  // A tab closed meanwhile gets the path, and the tabs file is not written for it.
+  {
+    std::unique_lock lock(r.mu);
+    r.tabs.erase(b);
+  }
+  r.rememberTabSessionPath(tab_b, "x.jsonl");
+  EXPECT_EQ(tab_b->SessionPath, canonicalTabSessionPath("x.jsonl"));
+  EXPECT_NE(saved(b).sessionPath, tab_b->SessionPath);
 }
 
 }  // namespace
@@ -415,41 +458,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST_F(AppTabBuildTest, AClosedTabsRunningWorkGoesOnAndTheReopenedSessionAdoptsIt) {
-  ASSERT_TRUE(AppSignIn("good").ok());
-  const std::string root = Owned("cases/long");
-  auto opened = AppCall("OpenProjectTab", json::Value::array({root, "topic_long"}));
-  ASSERT_TRUE(opened.ok());
-  app_->tabs().waitForBuilds();
-  const std::string id = (*opened)["id"].get<std::string>();
-  TabPtr tab = app_->tabs().tabByID(id);
-  ASSERT_TRUE(tab && tab->Ctrl);
-  std::shared_ptr<control::SessionAPI> running = tab->Ctrl;
-  const std::string marker = root + "/shell-done";
-  ASSERT_TRUE(AppCall("RunShellForTab", json::Value::array({id, "sleep 3; touch " + marker})).ok());
-  for (int i = 0; i < 100 && !hasActiveRuntimeWork(tab.get()); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(hasActiveRuntimeWork(tab.get()));
-
-  ASSERT_TRUE(AppCall("CloseTab", json::Value::array({id})).ok());
-  EXPECT_EQ(Listed().size(), 1u);  // the sign-in's global tab
-  {
-    std::shared_lock lock(app_->tabs().mu);
-    ASSERT_EQ(app_->tabs().detachedSessions.size(), 1u);
-  }
-  auto again = AppCall("OpenProjectTab", json::Value::array({root, "topic_long"}));
-  ASSERT_TRUE(again.ok());
-  app_->tabs().waitForBuilds();
-  TabPtr adopted = app_->tabs().tabByID((*again)["id"].get<std::string>());
-  ASSERT_NE(adopted, nullptr);
-  EXPECT_EQ(adopted->Ctrl, running);
-  {
-    std::shared_lock lock(app_->tabs().mu);
-    EXPECT_TRUE(app_->tabs().detachedSessions.empty());
-  }
-  for (int i = 0; i < 300 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(std::filesystem::exists(marker));  // the work was never stopped
-}
-
 }  // namespace
 }  // namespace vusk::desktop
 
@@ -560,6 +568,219 @@ TEST_F(AppTabEventsTest, ATurnsEventsReachThePageInOrderWithTheTabIdAndItsTeleme
   EXPECT_EQ(again->telemetry->snapshot(NowMs()).readFiles.size(), 1u);
 }
 
+TEST_F(AppTabEventsTest, AClosedTabsRunningWorkGoesOnAndTheReopenedSessionAdoptsIt) {
+  ASSERT_TRUE(AppSignIn("good").ok());
+  const std::string root = Owned("cases/long");
+  auto opened = AppCall("OpenProjectTab", json::Value::array({root, "topic_long"}));
+  ASSERT_TRUE(opened.ok());
+  app_->tabs().waitForBuilds();
+  const std::string id = (*opened)["id"].get<std::string>();
+  TabPtr tab = app_->tabs().tabByID(id);
+  ASSERT_TRUE(tab && tab->Ctrl);
+  std::shared_ptr<control::SessionAPI> running = tab->Ctrl;
+  const std::string marker = root + "/shell-done";
+  ASSERT_TRUE(AppCall("RunShellForTab", json::Value::array({id, "sleep 3; touch " + marker})).ok());
+  for (int i = 0; i < 100 && !hasActiveRuntimeWork(tab.get()); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(hasActiveRuntimeWork(tab.get()));
+
+  ASSERT_TRUE(AppCall("CloseTab", json::Value::array({id})).ok());
+  EXPECT_EQ(Listed().size(), 1u);  // the sign-in's global tab
+  {
+    std::shared_lock lock(app_->tabs().mu);
+    ASSERT_EQ(app_->tabs().detachedSessions.size(), 1u);
+  }
+  auto again = AppCall("OpenProjectTab", json::Value::array({root, "topic_long"}));
+  ASSERT_TRUE(again.ok());
+  app_->tabs().waitForBuilds();
+  TabPtr adopted = app_->tabs().tabByID((*again)["id"].get<std::string>());
+  ASSERT_NE(adopted, nullptr);
+  EXPECT_EQ(adopted->Ctrl, running);
+  {
+    std::shared_lock lock(app_->tabs().mu);
+    EXPECT_TRUE(app_->tabs().detachedSessions.empty());
+  }
+  for (int i = 0; i < 300 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(std::filesystem::exists(marker));  // the work was never stopped
+  // The command's result is shown in the new tab, and nothing more under the closed one.
+  EXPECT_TRUE(AwaitKind(adopted->ID, "tool_result"));
+  for (const json::Value& e : Seen()) {
+    if (e.value("kind", "") == "tool_result") EXPECT_EQ(e.value("tabId", ""), adopted->ID) << e.dump();
+  }
+}
+
+TEST_F(AppTabEventsTest, SavesAskedForDuringAnAutosaveMergeIntoOneAndNoneStartsAfterTheTabQuiesced) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int runs = 0;
+  bool hold = true;
+  app_->tabs().hooks().maybeAutoTitleTopic = [&](const TabPtr&) {
+    std::unique_lock lock(mu);
+    ++runs;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return !hold; });
+    return false;
+  };
+  auto await_runs = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return runs >= n; });
+  };
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    hold = false;
+    cv.notify_all();
+  };
+  ASSERT_TRUE(AppSignIn("good").ok());
+  app_->tabs().waitForBuilds();
+  TabPtr tab = app_->tabs().activeTab();
+  ASSERT_TRUE(tab && tab->Ctrl);
+
+  app_->tabs().scheduleTabSnapshot(tab->ID);
+  ASSERT_TRUE(await_runs(1));
+  app_->tabs().scheduleTabSnapshot(tab->ID);  // two turns finish meanwhile
+  app_->tabs().scheduleTabSnapshot(tab->ID);
+  release();
+  app_->tabs().waitForAutosaves();
+  EXPECT_EQ(runs, 2);
+
+  {
+    std::lock_guard lock(mu);
+    hold = true;
+  }
+  app_->tabs().scheduleTabSnapshot(tab->ID);
+  ASSERT_TRUE(await_runs(3));
+  std::atomic<bool> quiesced{false};
+  std::thread closing([&] {
+    app_->tabs().quiesceTabAutosave(tab);
+    quiesced = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(quiesced.load());  // waits for the save under way
+  release();
+  closing.join();
+  app_->tabs().scheduleTabSnapshot(tab->ID);
+  app_->tabs().waitForAutosaves();
+  EXPECT_EQ(runs, 3);
+}
+
+TEST_F(AppTabEventsTest, AModelNoLongerConfiguredFallsBackWithANoticeInTheTab) {
+  ASSERT_TRUE(SignInWithoutTabs("good").ok());
+  const std::string id = AddTab("project", Owned("cases/model"), KeyOf(42));
+  TabPtr tab = app_->tabs().tabByID(id);
+  ASSERT_NE(tab, nullptr);
+  tab->model = "gone/old";
+  app_->tabs().startTabControllerBuild(tab);
+  app_->tabs().waitForBuilds();
+  ASSERT_TRUE(tab->Ctrl) << tab->StartupErr;
+  EXPECT_EQ(tab->model, "fake/m1");
+  ASSERT_TRUE(AwaitKind(id, "notice"));
+  for (const json::Value& e : Seen()) {
+    if (e.value("kind", "") != "notice") continue;
+    EXPECT_EQ(e.value("text", ""), "model \"gone/old\" is no longer available; switched to fake/m1");
+    EXPECT_EQ(e.value("level", ""), "warn");
+  }
+}
+
+TEST_F(AppTabEventsTest, ABuildTakesTheProjectAndTopicItsPinnedSessionRecords) {
+  ASSERT_TRUE(SignInWithoutTabs("good").ok());
+  const std::string root = Owned("cases/pinned");
+  const std::string session = desktopSessionDir(root) + "/pinned.jsonl";
+  std::filesystem::create_directories(desktopSessionDir(root));
+  std::ofstream(session) << "";
+  agent::BranchMeta meta;
+  meta.Scope = "project";
+  meta.WorkspaceRoot = root;
+  meta.TopicID = "topic_pinned";
+  meta.TopicTitle = "买卖合同纠纷";
+  ASSERT_TRUE(agent::SaveBranchMeta(session, meta, true).ok());
+  // A tab saved as global that pins the project's session, as an older program left it.
+  const std::string id = AddTab("global", "", KeyOf(42));
+  TabPtr tab = app_->tabs().tabByID(id);
+  ASSERT_NE(tab, nullptr);
+  tab->SessionPath = session;
+  app_->tabs().startTabControllerBuild(tab);
+  app_->tabs().waitForBuilds();
+  std::shared_lock lock(app_->tabs().mu);
+  EXPECT_EQ(tab->Scope, "project");
+  EXPECT_EQ(tab->WorkspaceRoot, root);
+  EXPECT_EQ(tab->TopicID, "topic_pinned");
+  EXPECT_EQ(tab->TopicTitle, "买卖合同纠纷");
+  EXPECT_EQ(canonicalTabSessionPath(tab->SessionPath), canonicalTabSessionPath(session));
+
+  // A session recording a project the account does not own leaves the tab as it was.
+  const std::string stranger = MakeFolder("cases/stranger");
+  const std::string foreign = desktopSessionDir(stranger) + "/f.jsonl";
+  std::filesystem::create_directories(desktopSessionDir(stranger));
+  std::ofstream(foreign) << "";
+  meta.WorkspaceRoot = stranger;
+  ASSERT_TRUE(agent::SaveBranchMeta(foreign, meta, true).ok());
+  lock.unlock();
+  TabPtr other = app_->tabs().tabByID(AddTab("global", "", KeyOf(42)));
+  other->SessionPath = foreign;
+  app_->tabs().reconcileTabWithPinnedSessionMeta(other);
+  EXPECT_EQ(other->Scope, "global");
+  EXPECT_EQ(other->SessionPath, foreign);
+}
+
+TEST_F(AppTabEventsTest, AGlobalTabWithoutATopicTakesTheFirstOneTheLegacyMigrationMade) {
+  ASSERT_TRUE(SignInWithoutTabs("good").ok());
+  std::vector<std::string> migrated_dirs;
+  int recorders = 0;
+  app_->tabs().hooks().migrateLegacySessionsIntoOwnedTopics = [&](const TabPtr&, const std::string& dir) {
+    migrated_dirs.push_back(dir);
+    return std::vector<std::string>{"topic_legacy_1", "topic_legacy_2"};
+  };
+  app_->tabs().hooks().bindControllerDisplayRecorder = [&](const TabPtr&, control::SessionAPI&) { ++recorders; };
+  const std::string without = AddTab("global", "", KeyOf(42));
+  const std::string with = AddTab("global", "", KeyOf(42));
+  app_->tabs().tabByID(with)->TopicID = "topic_own";
+  for (const std::string& id : {without, with}) app_->tabs().startTabControllerBuild(app_->tabs().tabByID(id));
+  app_->tabs().waitForBuilds();
+  EXPECT_EQ(app_->tabs().tabByID(without)->TopicID, "topic_legacy_1");
+  EXPECT_EQ(app_->tabs().tabByID(with)->TopicID, "topic_own");
+  EXPECT_EQ(recorders, 2);
+  ASSERT_EQ(migrated_dirs.size(), 4u);  // the home folder's sessions, then the controller's folder
+  EXPECT_EQ(migrated_dirs[0], config::SessionDir());
+  for (const auto& e : SavedTabs().tabs) {
+    if (e.id == without) EXPECT_EQ(e.topicId, "topic_legacy_1");
+  }
+}
+
+TEST_F(AppTabEventsTest, AnotherSessionForAWorkingTabSetsItsRuntimeApartAndBuildsANewOne) {
+  provider_.On("POST", "/v1/chat/completions", vusk::testing::fake::Answer("好的。"));
+  ASSERT_TRUE(AppSignIn("good").ok());
+  const std::string root = Owned("cases/replace");
+  TabPtr tab = OpenBuilt(root, "topic_r");
+  ASSERT_TRUE(tab && tab->Ctrl);
+  ASSERT_TRUE(tab->Ctrl->Submit("第一条"));
+  const std::string first = tab->Ctrl->SessionPath();
+  for (int i = 0; i < 500 && (tab->Ctrl->Running() || !std::filesystem::exists(first)); ++i) std::this_thread::sleep_for(20ms);
+  const std::string other = desktopSessionDir(root) + "/other.jsonl";
+  std::filesystem::copy_file(first, other);
+
+  std::shared_ptr<control::SessionAPI> working = tab->Ctrl;
+  const std::string marker = root + "/replaced-done";
+  app_->tabs().RunShellForTab(tab->ID, "sleep 2; touch " + marker);
+  for (int i = 0; i < 100 && !hasActiveRuntimeWork(tab.get()); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(hasActiveRuntimeWork(tab.get()));
+
+  auto opened = AppCall("OpenTopicSession", json::Value::array({"project", root, "topic_r", other}));
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  EXPECT_EQ((*opened)["id"], tab->ID);
+  app_->tabs().waitForBuilds();
+  {
+    std::shared_lock lock(app_->tabs().mu);
+    ASSERT_EQ(app_->tabs().detachedSessions.size(), 1u);
+    const TabPtr& apart = app_->tabs().detachedSessions.begin()->second;
+    EXPECT_EQ(apart->ID, detachedRuntimeTabID(canonicalTabSessionPath(first)));
+    EXPECT_EQ(apart->Ctrl, working);
+    ASSERT_NE(tab->Ctrl, nullptr);
+    EXPECT_NE(tab->Ctrl, working);
+    EXPECT_EQ(canonicalTabSessionPath(tab->Ctrl->SessionPath()), canonicalTabSessionPath(other));
+  }
+  for (int i = 0; i < 300 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(std::filesystem::exists(marker));  // the set-apart work finished
+}
+
 TEST_F(AppTabEventsTest, NoEventOfARunningTurnReachesThePageOnceAnotherAccountSignedIn) {
   std::vector<std::string> chunks;
   for (int i = 0; i < 200; ++i) chunks.push_back(vusk::testing::fake::ChatContent("字"));
@@ -581,6 +802,158 @@ TEST_F(AppTabEventsTest, NoEventOfARunningTurnReachesThePageOnceAnotherAccountSi
   }
   EXPECT_LT(std::count_if(seen.begin(), seen.end(), [](const json::Value& e) { return e.value("kind", "") == "text"; }),
             200);
+}
+
+}  // namespace
+}  // namespace vusk::desktop
+
+namespace vusk::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string IdOf(const Result<json::Value>& meta) { return meta.ok() ? (*meta)["id"].get<std::string>() : ""; }
+
+TEST_F(AppTabBuildTest, BlankTabsAreReusedUntilUsedAndCreatedWhenAsked) {
+  provider_.On("POST", "/v1/chat/completions", vusk::testing::fake::Answer("好的。"));
+  ASSERT_TRUE(AppSignIn("good").ok());
+  app_->tabs().waitForBuilds();
+  const std::string root = Owned("cases/blank");
+  const json::Value args = json::Value::array({"project", root});
+
+  auto first = AppCall("EnsureBlankTab", args);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  app_->tabs().waitForBuilds();
+  EXPECT_EQ((*first)["active"], true);
+  EXPECT_EQ(IdOf(AppCall("EnsureBlankTab", args)), IdOf(first));  // still blank
+
+  const std::string created = IdOf(AppCall("CreateBlankTab", args));
+  EXPECT_NE(created, IdOf(first));
+  app_->tabs().waitForBuilds();
+  ASSERT_TRUE(AppCall("CloseTab", json::Value::array({created})).ok());
+
+  // Once a message was sent the tab is no longer blank; its topic is not reused either.
+  TabPtr used = app_->tabs().tabByID(IdOf(first));
+  ASSERT_TRUE(used && used->Ctrl);
+  ASSERT_TRUE(used->Ctrl->Submit("第一条消息"));
+  for (int i = 0; i < 500 && (used->Ctrl->Running() || used->Ctrl->History().size() < 2); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  auto next = AppCall("EnsureBlankTab", args);
+  ASSERT_TRUE(next.ok());
+  EXPECT_NE(IdOf(next), IdOf(first));
+  EXPECT_NE((*next)["topicId"], (*first)["topicId"]);
+  // The closed tab's blank topic, without a session and a tab, was taken up again.
+  EXPECT_EQ(Listed().size(), 3u);
+
+  // An unknown scope is the global workspace.
+  auto global = AppCall("CreateBlankTab", json::Value::array({"elsewhere", ""}));
+  ASSERT_TRUE(global.ok()) << global.error().Text();
+  EXPECT_EQ((*global)["scope"], "global");
+}
+
+TEST_F(AppTabBuildTest, ANewBlankTabCarriesTheActiveTabsSettings) {
+  ASSERT_TRUE(AppSignIn("good").ok());
+  app_->tabs().waitForBuilds();
+  const std::string root = Owned("cases/settings");
+  {
+    TabPtr active = app_->tabs().activeTab();
+    ASSERT_NE(active, nullptr);
+    std::unique_lock lock(app_->tabs().mu);
+    active->tokenMode = "economy";
+    active->effort = "high";
+    active->goal = "起草答辩状";
+  }
+  auto blank = AppCall("CreateBlankTab", json::Value::array({"project", root}));
+  ASSERT_TRUE(blank.ok());
+  TabPtr tab = app_->tabs().tabByID(IdOf(blank));
+  ASSERT_NE(tab, nullptr);
+  std::shared_lock lock(app_->tabs().mu);
+  EXPECT_EQ(tab->tokenMode, "economy");
+  EXPECT_EQ(tab->effort, std::optional<std::string>("high"));
+  EXPECT_EQ(tab->goal, "");  // the goal stays with its tab
+}
+
+TEST_F(AppTabBuildTest, OpeningASessionFindsTheTabShowingItOrLoadsItIntoTheTopicsTab) {
+  provider_.On("POST", "/v1/chat/completions", vusk::testing::fake::Answer("好的。"));
+  ASSERT_TRUE(AppSignIn("good").ok());
+  const std::string root = Owned("cases/sessions");
+  auto a = AppCall("OpenProjectTab", json::Value::array({root, "topic_a"}));
+  auto b = AppCall("OpenProjectTab", json::Value::array({root, "topic_b"}));
+  ASSERT_TRUE(a.ok() && b.ok());
+  app_->tabs().waitForBuilds();
+  TabPtr tab_a = app_->tabs().tabByID(IdOf(a));
+  ASSERT_TRUE(tab_a && tab_a->Ctrl);
+  const std::string shown = tab_a->Ctrl->SessionPath();
+
+  // The session another tab shows activates that tab, whatever topic was asked for.
+  auto same = AppCall("OpenTopicSession", json::Value::array({"project", root, "topic_b", shown}));
+  ASSERT_TRUE(same.ok()) << same.error().Text();
+  EXPECT_EQ(IdOf(same), IdOf(a));
+  EXPECT_EQ(Active(), IdOf(a));
+
+  // Another saved session of topic_a is loaded into topic_a's tab.
+  ASSERT_TRUE(tab_a->Ctrl->Submit("第一条"));
+  for (int i = 0; i < 500 && (tab_a->Ctrl->Running() || !std::filesystem::exists(shown)); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::string older = desktopSessionDir(root) + "/older.jsonl";
+  std::filesystem::copy_file(shown, older);
+  auto rebound = AppCall("OpenTopicSession", json::Value::array({"project", root, "topic_a", older}));
+  ASSERT_TRUE(rebound.ok()) << rebound.error().Text();
+  EXPECT_EQ(IdOf(rebound), IdOf(a));
+  EXPECT_EQ(canonicalTabSessionPath(tab_a->Ctrl->SessionPath()), canonicalTabSessionPath(older));
+  EXPECT_EQ(Listed().size(), 3u);
+
+  struct Refused {
+    const char* name;
+    json::Value args;
+  } refused[] = {
+      {"outside every session folder", json::Value::array({"project", root, "topic_a", "/etc/passwd"})},
+      {"a global topic with no id", json::Value::array({"global", "", "", older})},
+      {"a folder not owned", json::Value::array({"project", MakeFolder("cases/stranger"), "topic_a", older})},
+  };
+  for (const Refused& r : refused) EXPECT_FALSE(AppCall("OpenTopicSession", r.args).ok()) << r.name;
+}
+
+TEST_F(AppTabBuildTest, TheSingleSurfaceOpeningsLeaveOneTabOfTheAccount) {
+  ASSERT_TRUE(AppSignIn("good").ok());
+  const std::string root = Owned("cases/single");
+  ASSERT_TRUE(AppCall("OpenProjectTab", json::Value::array({root, "topic_1"})).ok());
+  ASSERT_TRUE(AppCall("OpenGlobalTab", json::Value::array({""})).ok());
+  const std::string stranger = AddTab("global", "/g", KeyOf(7));
+  app_->tabs().waitForBuilds();
+  ASSERT_EQ(Listed().size(), 3u);
+
+  auto kept = AppCall("ActivateTopic", json::Value::array({"project", root, "topic_2", ""}));
+  ASSERT_TRUE(kept.ok()) << kept.error().Text();
+  EXPECT_EQ(Listed(), std::vector<std::string>{IdOf(kept)});
+  EXPECT_EQ(Active(), IdOf(kept));
+  {
+    std::shared_lock lock(app_->tabs().mu);
+    EXPECT_TRUE(app_->tabs().tabs.contains(stranger));  // another account's tab stays
+  }
+  auto surface = AppCall("CreateBlankSurface", json::Value::array({"global", ""}));
+  ASSERT_TRUE(surface.ok());
+  EXPECT_EQ(Listed(), std::vector<std::string>{IdOf(surface)});
+  EXPECT_FALSE(AppCall("ActivateTopic", json::Value::array({"project", MakeFolder("cases/no"), "t", ""})).ok());
+  EXPECT_EQ(Listed(), std::vector<std::string>{IdOf(surface)});  // a failed opening closes nothing
+
+  // A topic opened without switching the view stays in the background.
+  auto background = app_->tabs().openProjectTabInactive(root, "topic_5");
+  ASSERT_TRUE(background.ok());
+  EXPECT_EQ((*background)["active"], false);
+  EXPECT_EQ(Active(), IdOf(surface));
+  ASSERT_TRUE(AppCall("CloseTab", json::Value::array({IdOf(background)})).ok());
+
+  // Switching the layout to a single surface keeps the active tab.
+  ASSERT_TRUE(AppCall("OpenProjectTab", json::Value::array({root, "topic_3"})).ok());
+  auto active = AppCall("OpenProjectTab", json::Value::array({root, "topic_4"}));
+  ASSERT_TRUE(active.ok());
+  ASSERT_EQ(Listed().size(), 3u);
+  ASSERT_TRUE(app_->tabs().applySingleSurfaceTabPolicy().ok());
+  EXPECT_EQ(Listed(), std::vector<std::string>{IdOf(active)});
+  app_->tabs().waitForBuilds();
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <openssl/sha.h>
+
 #include "desktop/sessions.h"
 #include "desktop/tab_registry.h"
 #include "internal/agent/listing.h"
@@ -12,6 +14,9 @@
 #include "internal/base/strings.h"
 #include "internal/boot/assembly.h"
 #include "internal/boot/token_mode.h"
+#include "internal/config/load.h"
+#include "internal/config/paths.h"
+#include "internal/hook/trust.h"
 #include "internal/fileutil/oserror.h"
 
 namespace vusk::desktop {
@@ -132,31 +137,54 @@ void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint
     if (!tab->sink) tab->sink = std::make_shared<TabEventSink>(tab->ID, this);
     sink = tab->sink;
   }
-  // Set before the assembly: the controller reports from its first step on.
-  sink->setContext(account_.WindowContext().value_or(Context::Background()));
+  reconcileTabWithPinnedSessionMeta(tab);
 
-  std::string root = tab->WorkspaceRoot;
+  std::string root, topic, pinned_path;
+  {
+    std::shared_lock lock(mu);
+    root = tab->WorkspaceRoot;
+    topic = Trimmed(tab->TopicID);
+    pinned_path = tab->SessionPath;
+  }
   if (root.empty()) {
     std::error_code ec;
     root = fs::current_path(ec).string();
   }
+  auto cfg = config::LoadForRoot(root, hook::IsTrusted(root));
+  if (!cfg.ok()) {
+    fail(cfg.error().Text());
+    return;
+  }
+  if (tabRemovedForBuild(tab)) return;
+  // Set before the assembly: the controller reports from its first step on.
+  sink->setContext(account_.WindowContext().value_or(Context::Background()));
+
   std::string session_dir = desktopSessionDir(root);
-  const std::string topic = Trimmed(tab->TopicID);
+  migrateLegacySessions(tab, config::SessionDir(), topic);
   if (!topic.empty()) {
     if (auto found = findTopicSessionForTarget(tab->Scope, tab->WorkspaceRoot, topic); !found.path.empty()) {
       session_dir = found.dir;
     }
   }
-
-  std::string model;
+  std::string model_session = PinnedTabSessionPath(session_dir, pinned_path);
+  if (!model_session.empty() && agent::IsCleanupPending(model_session)) model_session.clear();
+  if (model_session.empty() && Trimmed(pinned_path).empty() && !topic.empty()) {
+    model_session = findTopicSession(session_dir, topic);
+  }
+  const std::string model = chooseTabModel(tab, *cfg, model_session);
   {
-    std::shared_lock lock(mu);
-    model = Trimmed(tab->model);
+    const std::string now_key = signedInKey();  // read before mu: the sign-in lock orders first
+    std::unique_lock lock(mu);
+    if (tabRemovedLocked(tab) || now_key != tab->AccountKey) return;
+    tab->model = model;
+    tab->Label = model;
+    saveTabsLocked();
   }
   host_key = tab->WorkspaceRoot.empty() ? std::string(kGlobalSharedHostKey) : tab->WorkspaceRoot;
   {
+    const std::string now_key = signedInKey();
     std::unique_lock lock(mu);
-    if (tabRemovedLocked(tab) || signedInKey() != tab->AccountKey) return;
+    if (tabRemovedLocked(tab) || now_key != tab->AccountKey) return;
     tab->SharedHostKey = host_key;
   }
   if (hooks_.acquireSharedHost) host = hooks_.acquireSharedHost(host_key);
@@ -188,11 +216,13 @@ void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint
     release_host();
     return;
   }
+  if (hooks_.bindControllerDisplayRecorder) hooks_.bindControllerDisplayRecorder(tab, *ctrl);
   ApplyStoredSettings(*ctrl, *tab);
   if (hooks_.bindControllerDisplayRecorder) hooks_.bindControllerDisplayRecorder(ctrl);
 
   std::string path;
   if (const std::string dir = ctrl->SessionDir(); !dir.empty()) {
+    migrateLegacySessions(tab, dir, topic);
     const std::string pinned = PinnedTabSessionPath(dir, tab->SessionPath);
     if (!pinned.empty() && !agent::IsCleanupPending(pinned)) {
       auto loaded = agent::LoadSession(pinned);
@@ -248,38 +278,30 @@ void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint
   announce();
 }
 
+void TabRegistry::migrateLegacySessions(const TabPtr& tab, const std::string& dir, std::string& topic) {
+  if (!hooks_.migrateLegacySessionsIntoOwnedTopics) return;
+  const std::vector<std::string> made = hooks_.migrateLegacySessionsIntoOwnedTopics(tab, dir);
+  if (made.empty()) return;
+  emitProjectTreeChanged();
+  std::unique_lock lock(mu);
+  if (tab->Scope != "global") return;
+  if (!Trimmed(tab->TopicID).empty()) {
+    topic = Trimmed(tab->TopicID);  // a topic given meanwhile stays
+    return;
+  }
+  // A global tab without a topic takes up the first conversation the migration gave one.
+  tab->TopicID = made.front();
+  lock.unlock();
+  const std::string title = topicTitleFor("global", "", made.front());
+  lock.lock();
+  if (tab->TopicID == made.front()) tab->TopicTitle = title;
+  topic = Trimmed(tab->TopicID);
+  if (!tabRemovedLocked(tab)) saveTabsLocked();
+}
+
 bool TabRegistry::tabRemovedLocked(const TabPtr& tab) const {
   auto it = tabs.find(tab->ID);
   return tab->removed || it == tabs.end() || it->second != tab;
-}
-
-Status TabRegistry::saveTabSessionMeta(const WorkspaceTab& tab, const std::string& path) {
-  if (Trimmed(path).empty()) return Ok();
-  agent::BranchMeta meta = VUSK_TRY(agent::EnsureBranchMeta(path));
-  meta.Scope = tab.Scope;
-  meta.WorkspaceRoot = tab.Scope == "project" ? tab.WorkspaceRoot : "";
-  meta.TopicID = tab.TopicID;
-  meta.TopicTitle = tab.TopicTitle;
-  VUSK_TRY(agent::SaveBranchMeta(path, meta, false));
-  invalidateTopicSessionIndexForPath(path);
-  return Ok();
-}
-
-void TabRegistry::persistTabSessionPath(const TabPtr& tab, const std::string& path_in) {
-  const std::string path = canonicalTabSessionPath(path_in);
-  if (!tab || path.empty()) return;
-  WorkspaceTab copy;
-  {
-    std::shared_lock lock(mu);
-    copy.Scope = tab->Scope;
-    copy.WorkspaceRoot = tab->WorkspaceRoot;
-    copy.TopicID = tab->TopicID;
-    copy.TopicTitle = tab->TopicTitle;
-  }
-  (void)saveTabSessionMeta(copy, path);
-  std::unique_lock lock(mu);
-  tab->SessionPath = path;
-  if (!tabRemovedLocked(tab)) saveTabsLocked();
 }
 
 bool TabRegistry::attachExistingSessionRuntime(const TabPtr& tab, const std::string& path_in) {
@@ -333,6 +355,100 @@ bool TabRegistry::attachExistingSessionRuntime(const TabPtr& tab, const std::str
   return true;
 }
 
+std::string detachedRuntimeTabID(const std::string& canonical_path) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  ::SHA256(reinterpret_cast<const unsigned char*>(canonical_path.data()), canonical_path.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id = "detached_";
+  for (int i = 0; i < 8; ++i) {
+    id += kHex[digest[i] >> 4];
+    id += kHex[digest[i] & 15];
+  }
+  return id;
+}
+
+TabPtr TabRegistry::cloneDetachedRuntimeTab(const TabPtr& tab, const std::string& canonical_path) {
+  auto clone = std::make_shared<WorkspaceTab>();
+  clone->ID = detachedRuntimeTabID(canonical_path);
+  clone->SessionPath = canonical_path;
+  std::shared_lock lock(mu);
+  clone->Scope = tab->Scope;
+  clone->WorkspaceRoot = tab->WorkspaceRoot;
+  clone->SharedHostKey = tab->SharedHostKey;
+  clone->TopicID = tab->TopicID;
+  clone->TopicTitle = tab->TopicTitle;
+  clone->Ctrl = tab->Ctrl;
+  clone->Label = tab->Label;
+  clone->Ready = tab->Ready;
+  clone->StartupErr = tab->StartupErr;
+  clone->sink = tab->sink;
+  clone->ActivityStatus = tab->ActivityStatus;
+  clone->model = tab->model;
+  clone->effort = tab->effort;
+  clone->tokenMode = tab->tokenMode;
+  clone->mode = tab->mode;
+  clone->goal = tab->goal;
+  clone->toolApprovalMode = tab->toolApprovalMode;
+  clone->disabledMCP = tab->disabledMCP;
+  clone->mcpOrder = tab->mcpOrder;
+  clone->telemetry->copyFrom(*tab->telemetry);
+  return clone;
+}
+
+bool TabRegistry::detachRuntimeForReplacement(const TabPtr& tab) {
+  if (!tab) return false;
+  const std::string path = canonicalTabSessionPath(currentSessionPath(tab.get()));
+  if (path.empty()) return false;
+  TabPtr clone = cloneDetachedRuntimeTab(tab, path);
+  // The working runtime's events now belong to the set-apart record, shown to nobody.
+  if (clone->sink) clone->sink->retarget(clone->ID, std::nullopt);
+  std::unique_lock lock(mu);
+  detachedSessions[path] = clone;
+  return true;
+}
+
+Status TabRegistry::rebindTabToSessionPath(const TabPtr& tab, const std::string& path) {
+  return rebindTabToLoadedSessionPath(tab, path, nullptr);
+}
+
+Status TabRegistry::rebindTabToLoadedSessionPath(const TabPtr& tab, const std::string& path_in,
+                                                 std::shared_ptr<agent::Session> preloaded) {
+  const std::string path = canonicalTabSessionPath(path_in);
+  if (!tab || path.empty()) return Error::New("session path is empty");
+  std::lock_guard runtime(runtimeMutationMu);
+  std::shared_ptr<control::SessionAPI> ctrl;
+  {
+    std::shared_lock lock(mu);
+    if (tabRemovedLocked(tab)) return Error::New("tab " + tab->ID + " is closed");
+    ctrl = tab->Ctrl;
+  }
+  if (ctrl && !hasActiveRuntimeWork(tab.get())) {
+    std::shared_ptr<agent::Session> session = preloaded;
+    if (!session) session = VUSK_TRY(agent::LoadResumableSession(path));
+    if (!tab->ReadOnly) (void)ctrl->Snapshot();
+    VUSK_TRY(ctrl->Resume(session, path));
+    persistTabSessionPath(tab, path);
+    tab->telemetry->reset();
+    if (TabTelemetrySnapshot saved = loadTelemetry(path); !saved.readFiles.empty() || saved.usage.requestCount > 0) {
+      tab->telemetry->restore(saved);
+    }
+    return Ok();
+  }
+  // A turn still runs: it goes on apart, and a new controller takes up the session.
+  if (ctrl) detachRuntimeForReplacement(tab);
+  tab->telemetry->reset();  // the set-apart runtime took a copy
+  {
+    std::unique_lock lock(mu);
+    tab->Ctrl = nullptr;
+    tab->sink = std::make_shared<TabEventSink>(tab->ID, this);
+    tab->SessionPath = path;
+    tab->Ready = false;
+    saveTabsLocked();
+  }
+  startTabControllerBuild(tab);
+  return Ok();
+}
+
 // ---- restore and account scoping ----
 
 void TabRegistry::restoreSavedTabs() {
@@ -373,7 +489,7 @@ void TabRegistry::suspendTab(const TabPtr& tab) {
     tab->Ready = false;
   }
   if (hooks_.stopTabServeProc) hooks_.stopTabServeProc(tab);
-  if (tab->sink) tab->sink->clearContext();
+  if (auto sink = sinkOf(tab)) sink->clearContext();
   quiesceTabAutosave(tab);
   {
     // Suspension is not a close: the tab saves again once its account is back.
@@ -442,7 +558,7 @@ void TabRegistry::snapshotAndCloseAllTabs() {
     for (const auto& [_, tab] : detachedSessions) all.push_back(tab);
   }
   for (const TabPtr& tab : all) {
-    if (tab->sink) tab->sink->clearContext();
+    if (auto sink = sinkOf(tab)) sink->clearContext();
     quiesceTabAutosave(tab);
     std::shared_ptr<control::SessionAPI> ctrl;
     std::string host;

@@ -15,30 +15,10 @@ namespace {
 constexpr std::string_view kReadFileTool = "read_file";
 constexpr std::chrono::seconds kAutosaveQuiesceWait{30};
 
-// (path, offset, limit) of a read: the arguments' own, or their whole text when they are not
-// a record with a path.
-ReadFileRecord ReadOf(const event::Tool& tool) {
-  ReadFileRecord r;
-  auto args = json::Parse(tool.Args, {.allow_duplicate_keys = true});
-  if (args.ok() && args->is_object()) {
-    auto path = args->find("path");
-    if (path != args->end() && path->is_string() && !path->get<std::string>().empty()) {
-      r.path = path->get<std::string>();
-      for (auto [key, field] : {std::pair{"offset", &r.offset}, std::pair{"limit", &r.limit}}) {
-        auto v = args->find(key);
-        if (v != args->end() && v->is_number_integer()) *field = v->get<int64_t>();
-      }
-      return r;
-    }
-  }
-  r.path = tool.Args;
-  return r;
-}
-
 }  // namespace
 
 TabEventSink::TabEventSink(std::string tab_id, TabRegistry* registry)
-    : registry_(registry), tab_id_(std::move(tab_id)) {}
+    : registry_(registry), gate_(registry ? registry->sinkGate() : nullptr), tab_id_(std::move(tab_id)) {}
 
 TabEventSink::TabEventSink(std::string tab_id, RuntimeEventQueue::Emitter own)
     : registry_(nullptr), tab_id_(std::move(tab_id)), own_(std::make_unique<RuntimeEventQueue>(std::move(own))) {}
@@ -83,6 +63,11 @@ void TabEventSink::emitRuntimeEvent(const std::string& name, json::Value args) {
 }
 
 void TabEventSink::Emit(const event::Event& ev) {
+  std::shared_lock<std::shared_mutex> gate;
+  if (gate_) {
+    gate = std::shared_lock(gate_->mu);
+    if (!gate_->open) return;  // the registry is shutting down
+  }
   const std::string id = tabID();
   TabRegistry::TelemetryTarget target;
   if (registry_) {
@@ -121,7 +106,7 @@ void TabEventSink::Emit(const event::Event& ev) {
     auto [status, applies] = topicActivityStatusFromEvent(ev);
     if (applies) {
       if (registry_->setTabActivityStatus(id, status) || isBackgroundJobLifecycleNotice(ev)) {
-        registry_->account().emitProjectTreeChanged();
+        registry_->emitProjectTreeChanged();
       }
     }
   }
@@ -135,7 +120,7 @@ void TabEventSink::recordReadTelemetry(const std::string& id, const event::Event
   if (!registry_) return;
   TabRegistry::TelemetryTarget target = registry_->telemetryTab(id);
   if (!target.tab) return;
-  ReadFileRecord record = ReadOf(ev.Tool);
+  ReadFileRecord record = readRecordOfTool(ev.Tool);
   record.turn = target.ctrl ? target.ctrl->Turn() : 0;
   record.time = NowMs();
   record.truncated = ev.Tool.Truncated || ev.Tool.Output.find("truncated") != std::string::npos;
@@ -164,8 +149,19 @@ TabRegistry::TelemetryTarget TabRegistry::telemetryTab(const std::string& id) co
   return out;
 }
 
+std::shared_ptr<TabEventSink> TabRegistry::sinkOf(const TabPtr& tab) const {
+  if (!tab) return nullptr;
+  std::shared_lock lock(mu);
+  return tab->sink;
+}
+
 void TabRegistry::observeMetrics(const event::Event& ev) {
   if (hooks_.observeMetrics) hooks_.observeMetrics(ev);
+}
+
+void TabRegistry::emitProjectTreeChanged() {
+  desktopSessionListCache().invalidate();
+  account_.emitProjectTreeChanged();
 }
 
 void TabRegistry::emitAuthenticatedTabRuntimeEvent(const std::string& id, const std::string& name,
@@ -292,7 +288,7 @@ void TabRegistry::tabSnapshotLoop(const TabPtr& tab, TabAutosave& save, const st
         ok = true;  // it announced the new title itself
       } else {
         ok = autosaveAuthorityCurrent(tab, key, generation, access);
-        if (ok) account_.emitProjectTreeChanged();
+        if (ok) emitProjectTreeChanged();
       }
     }
     std::lock_guard lock(save.mu);

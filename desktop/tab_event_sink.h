@@ -25,6 +25,17 @@ namespace vusk::desktop {
 
 class TabRegistry;
 
+// Shared by a registry and its sinks: once closed, a controller still running (a runtime set
+// apart at shutdown) reaches the registry no more. Emits in flight finish before close returns.
+struct TabSinkGate {
+  std::shared_mutex mu;
+  bool open = true;  // under mu
+  void close() {
+    std::unique_lock lock(mu);
+    open = false;
+  }
+};
+
 class TabEventSink : public event::Sink {
  public:
   TabEventSink(std::string tab_id, TabRegistry* registry);
@@ -47,6 +58,7 @@ class TabEventSink : public event::Sink {
   void recordReadTelemetry(const std::string& tab_id, const event::Event& ev);
 
   TabRegistry* registry_;
+  std::shared_ptr<TabSinkGate> gate_;  // the registry's; none without registry
   mutable std::shared_mutex mu_;  // guards tab_id_ and ctx_
   std::string tab_id_;
   std::optional<Context> ctx_;

@@ -118,19 +118,25 @@ TopicSessionFound TabRegistry::findTopicSessionForTarget(const std::string& scop
   return found;
 }
 
-Result<json::Value> TabRegistry::OpenProjectTab(const std::string& root, const std::string& topic_id) {
+Result<json::Value> TabRegistry::openProjectTab(const std::string& root, const std::string& topic_id, bool activate) {
   ownedProjectAccess access = VUSK_TRY(requireOwnedProject(account_.session, root));
   const std::string session = findTopicSessionForTarget("project", access.Root, topic_id).path;
-  return openTopicTabWithActivation("project", access.Root, topic_id, session, true);
+  return openTopicTabWithActivation("project", access.Root, topic_id, session, activate);
 }
 
-Result<json::Value> TabRegistry::OpenGlobalTab(const std::string& topic_in) {
+Result<json::Value> TabRegistry::openGlobalTab(const std::string& topic_in, bool activate) {
   std::string topic = topic_in;
   if (TrimSpace(topic).empty()) topic = VUSK_TRY(createGlobalTopic());
   VUSK_TRY(requireGlobalTopicAccess(topic));
-  VUSK_TRY(globalWorkspaceFolder());
+  if (auto folder = globalWorkspaceFolder(); !folder.ok()) {
+    return Error::New("create global workspace: " + folder.error().Text());
+  }
   const std::string session = findTopicSessionForTarget("global", "", topic).path;
-  return openTopicTabWithActivation("global", "", topic, session, true);
+  return openTopicTabWithActivation("global", "", topic, session, activate);
+}
+
+bool tabInWorkspace(const WorkspaceTab* tab, const std::string& root) {
+  return tab && tab->Scope == "project" && normalizeProjectRoot(tab->WorkspaceRoot) == normalizeProjectRoot(root);
 }
 
 Result<json::Value> TabRegistry::openTopicTabWithActivation(const std::string& scope, const std::string& root,
@@ -146,7 +152,8 @@ Result<json::Value> TabRegistry::openTopicTabWithActivation(const std::string& s
     workspace = access.Root;
   }
   const std::string canonical = canonicalTabSessionPath(session_path);
-  TabPtr created;
+  TabPtr created, existing;
+  bool holds_session = true;
   json::Value meta;
   {
     std::unique_lock lock(mu);
@@ -168,11 +175,11 @@ Result<json::Value> TabRegistry::openTopicTabWithActivation(const std::string& s
       }
     }
     if (found) {
-      // Loading another session of the topic into that tab belongs to the session bindings;
-      // here the tab is shown as it is.
       if (activate) setActiveTabLocked(found->ID);
+      holds_session = canonical.empty() || canonicalTabSessionPath(currentSessionPath(found.get())) == canonical;
       saveTabsLocked();
       meta = tabMeta(*found, found->ID == activeTabID);
+      existing = found;
     } else {
       created = std::make_shared<WorkspaceTab>();
       created->ID = freshTabIDLocked();
@@ -181,7 +188,7 @@ Result<json::Value> TabRegistry::openTopicTabWithActivation(const std::string& s
       created->AccountKey = key;
       created->TopicID = topic_id;
       created->TopicTitle = scope == "global" && topic_id.empty() ? std::string(kGlobalTopicTitle)
-                                                                  : std::string(kDefaultTopicTitle);
+                                                                  : topicTitleFor(scope, scope == "project" ? workspace : "", topic_id);
       created->SessionPath = session_path;
       tabs[created->ID] = created;
       tabOrder.push_back(created->ID);
@@ -190,9 +197,16 @@ Result<json::Value> TabRegistry::openTopicTabWithActivation(const std::string& s
       meta = tabMeta(*created, created->ID == activeTabID);
     }
   }
+  if (existing && !holds_session) {
+    // The topic's tab shows another of its sessions: the requested one is loaded into it. With
+    // serve children the resume goes to the tab's serve process instead (its own feature).
+    VUSK_TRY(rebindTabToSessionPath(existing, session_path));
+    std::shared_lock lock(mu);
+    meta = tabMeta(*existing, existing->ID == activeTabID);
+  }
   if (created) {
     startTabControllerBuild(created);
-    if (scope == "project") account_.emitProjectTreeChanged();
+    if (scope == "project") emitProjectTreeChanged();
   }
   if (meta["active"].get<bool>()) addGitBranch(meta);
   return meta;

@@ -22,6 +22,7 @@ bool OwnedBy(const TabPtr& tab, const std::string& key) { return tab && !key.emp
 TabRegistry::TabRegistry(Account& account, Options options) : account_(account), options_(std::move(options)) {}
 
 TabRegistry::~TabRegistry() {
+  sink_gate_->close();
   waitForBuilds();
   waitForAutosaves();
 }
@@ -287,23 +288,30 @@ Status TabRegistry::CloseTab(const std::string& id) {
   }
   if (hooks_.stopTabServeProc) hooks_.stopTabServeProc(tab);
   if (tab->Ctrl && working && detachSessionRuntime(tab)) return Ok();
-  if (tab->sink) tab->sink->clearContext();
-  quiesceTabAutosave(tab);
   closeTabRuntime(tab);
   return Ok();
 }
 
 void TabRegistry::closeTabRuntime(const TabPtr& tab) {
-  if (!tab || !tab->Ctrl) return;
-  tab->Ctrl->SetSessionPath("");
-  tab->Ctrl->Cancel();
-  tab->Ctrl->Close();
-  std::string host;
+  if (!tab) return;
+  std::shared_ptr<control::SessionAPI> ctrl;
   {
-    std::unique_lock lock(mu);
-    host = std::exchange(tab->SharedHostKey, "");
+    std::shared_lock lock(mu);
+    ctrl = tab->Ctrl;
   }
-  if (!host.empty() && hooks_.releaseSharedHost) hooks_.releaseSharedHost(host);
+  if (ctrl) {
+    ctrl->SetSessionPath("");
+    quiesceTabAutosave(tab);
+    ctrl->Cancel();
+    ctrl->Close();
+    std::string host;
+    {
+      std::unique_lock lock(mu);
+      host = std::exchange(tab->SharedHostKey, "");
+    }
+    if (!host.empty() && hooks_.releaseSharedHost) hooks_.releaseSharedHost(host);
+  }
+  if (auto sink = sinkOf(tab)) sink->clearContext();
 }
 
 void TabRegistry::RunShellForTab(const std::string& id, const std::string& command) {
@@ -322,7 +330,7 @@ bool TabRegistry::detachSessionRuntime(const TabPtr& tab) {
   const std::string path = canonicalTabSessionPath(currentSessionPath(tab.get()));
   if (path.empty()) return false;
   // Set apart, its events reach nobody until a tab adopts it.
-  if (tab->sink) tab->sink->clearContext();
+  if (auto sink = sinkOf(tab)) sink->clearContext();
   std::unique_lock lock(mu);
   tab->SessionPath = path;
   detachedSessions[path] = tab;

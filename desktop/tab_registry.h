@@ -15,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -26,6 +27,9 @@
 #include "desktop/project_access.h"
 #include "desktop/topic_sessions.h"
 #include "desktop/workspace_tab.h"
+#include "internal/agent/branch_meta.h"
+#include "internal/agent/session.h"
+#include "internal/config/config.h"
 #include "internal/plugin/host.h"
 
 namespace vusk::desktop {
@@ -45,6 +49,22 @@ class TabRegistry {
     std::function<void(const event::Event&)> observeMetrics;
     // Names the topic after its first exchange; true when it did (and announced it).
     std::function<bool(const TabPtr&)> maybeAutoTitleTopic;
+    // The topic titles of a scope root ("" for the global workspace): the title a tab shows,
+    // the title's source ("auto" or "manual"), and setting both. Unset: every topic is untitled.
+    std::function<std::string(const std::string& scope, const std::string& root, const std::string& topic)>
+        topicTitleForTab;
+    std::function<std::string(const std::string& root, const std::string& topic)> topicTitleSource;
+    std::function<Status(const std::string& root, const std::string& topic, const std::string& title,
+                         const std::string& source)>
+        setTopicTitleWithSource;
+    // Sessions written before topics existed become topics of their project or of the global
+    // workspace; the topics made, in order.
+    std::function<std::vector<std::string>(const TabPtr& tab, const std::string& session_dir)>
+        migrateLegacySessionsIntoOwnedTopics;
+    // Attaches the recorder of the display texts of submitted messages to a new controller.
+    std::function<void(const TabPtr& tab, control::SessionAPI& ctrl)> bindControllerDisplayRecorder;
+    // Runs `body` holding the session display leases' fence for writing.
+    std::function<void(const std::function<void()>& body)> withSessionDisplayFence;
     // Runs a task's body so that a crash inside is kept as a pending crash report.
     std::function<void(std::string_view task, const std::function<void()>& body)> runGuarded;
     // Installs the typed-text recorder on a newly built controller.
@@ -75,9 +95,51 @@ class TabRegistry {
   Status CloseTab(const std::string& id);
 
   // ---- opening tabs ----
-  Result<json::Value> OpenProjectTab(const std::string& root, const std::string& topic_id);
+  Result<json::Value> OpenProjectTab(const std::string& root, const std::string& topic_id) {
+    return openProjectTab(root, topic_id, true);
+  }
   // An empty topic id makes a new global topic first.
-  Result<json::Value> OpenGlobalTab(const std::string& topic_id);
+  Result<json::Value> OpenGlobalTab(const std::string& topic_id) { return openGlobalTab(topic_id, true); }
+  // The same, leaving the active tab as it is (a scheduled task runs in the topic's tab without
+  // switching the user's view).
+  Result<json::Value> openProjectTabInactive(const std::string& root, const std::string& topic_id) {
+    return openProjectTab(root, topic_id, false);
+  }
+  Result<json::Value> openGlobalTabInactive(const std::string& topic_id) { return openGlobalTab(topic_id, false); }
+  Result<json::Value> openProjectTab(const std::string& root, const std::string& topic_id, bool activate);
+  Result<json::Value> openGlobalTab(const std::string& topic_id, bool activate);
+  // A given session of a topic; the path must lie in one of the account's session folders.
+  Result<json::Value> OpenTopicSession(const std::string& scope, const std::string& root,
+                                       const std::string& topic_id, const std::string& session_path);
+  // The single-surface opening: the session, else the project or global topic; then every
+  // other tab of the account closes.
+  Result<json::Value> ActivateTopic(const std::string& scope, const std::string& root, const std::string& topic_id,
+                                    const std::string& session_path);
+  // A blank surface: an untouched blank tab or an unused blank topic is reused when there is one.
+  Result<json::Value> EnsureBlankTab(const std::string& scope, const std::string& root) {
+    return ensureBlankTab(scope, root, true);
+  }
+  // Always a new topic in a new tab.
+  Result<json::Value> CreateBlankTab(const std::string& scope, const std::string& root) {
+    return ensureBlankTab(scope, root, false);
+  }
+  Result<json::Value> EnsureBlankSurface(const std::string& scope, const std::string& root);
+  Result<json::Value> CreateBlankSurface(const std::string& scope, const std::string& root);
+  Result<json::Value> ensureBlankTab(const std::string& scope, const std::string& root, bool reuse);
+  // Makes the tab active and closes every other tab of the signed-in account (a working one
+  // goes on as a detached runtime).
+  Result<json::Value> keepOnlyVisibleTab(const std::string& id);
+  // keepOnlyVisibleTab for the active tab, else the account's first.
+  Status applySingleSurfaceTabPolicy();
+  // The session file as validated inside one of the known session folders.
+  Result<std::string> sessionDirForPath(const std::string& path) const;
+  // Shows another session in the tab: resumed by its idle controller, else (a turn still running)
+  // the working runtime is set apart and a new controller is built on the session.
+  Status rebindTabToSessionPath(const TabPtr& tab, const std::string& path);
+  // The same with a session the caller already loaded from `path` (a new controller built for a
+  // still-working tab reads the file again).
+  Status rebindTabToLoadedSessionPath(const TabPtr& tab, const std::string& path,
+                                      std::shared_ptr<agent::Session> preloaded);
   Result<json::Value> openTopicTabWithActivation(const std::string& scope, const std::string& root,
                                                  const std::string& topic_id, const std::string& session_path,
                                                  bool activate);
@@ -117,6 +179,38 @@ class TabRegistry {
   void closeTabRuntime(const TabPtr& tab);
   // Keeps a closed tab's still-working runtime apart from the registry under its session path.
   bool detachSessionRuntime(const TabPtr& tab);
+  // The branch metadata of a pinned session file that lies in a session folder of the account,
+  // or (outside them) in the folder its own record names.
+  struct PinnedMeta {
+    std::string path;  // validated
+    agent::BranchMeta meta;
+  };
+  std::optional<PinnedMeta> pinnedSessionMeta(const std::string& path) const;
+  // Re-points the tab at the scope, project and topic its pinned session records, when the
+  // signed-in account may use them; else leaves it as it is.
+  void reconcileTabWithPinnedSessionMeta(const TabPtr& tab);
+  // The session's own model when it is configured, else the tab's, else the default; a model no
+  // longer configured falls back, with a notice to the tab.
+  std::string chooseTabModel(const TabPtr& tab, config::Config& cfg, const std::string& session);
+  // A warning notice in the tab's conversation, through its sink.
+  void noticeForTab(const std::string& id, const std::string& text);
+  // ---- session paths (tab_session_paths.cpp) ----
+  // The in-process session path, canonical, on the tab; the tabs file saved while it is open.
+  void rememberTabSessionPath(const TabPtr& tab, const std::string& path);
+  // The path the tab's serve process reports (as given): every tab's display leases go stale,
+  // the tab's once more when the path changed; the metadata is written after (a failure logged).
+  void rememberTabServeSessionPath(const TabPtr& tab, const std::string& path);
+  // Every tab's display generation advances (the caller holds the display fence). Takes no
+  // lock: the sign-in change calls it under the sign-in lock.
+  void invalidateSessionDisplayAuthorities();
+  // The generation a display lease of the tab records and checks (caller holds mu).
+  uint64_t sessionDisplayGenerationLocked(const WorkspaceTab& tab) const;
+  // The same, taking the display fence first.
+  void invalidateSessionDisplayAuthoritiesForMutation();
+  // Sets a copy of the tab's still-working runtime apart under its session path; the tab keeps
+  // its record for the session it is given next.
+  bool detachRuntimeForReplacement(const TabPtr& tab);
+  TabPtr cloneDetachedRuntimeTab(const TabPtr& tab, const std::string& canonical_path);
   // Hands the runtime still working on the session (detached, or another open tab's) to `tab`.
   bool attachExistingSessionRuntime(const TabPtr& tab, const std::string& session_path);
   // The tab's controller runs the user's shell command; a read-only tab runs nothing.
@@ -130,6 +224,14 @@ class TabRegistry {
   };
   TelemetryTarget telemetryTab(const std::string& id) const;
   void observeMetrics(const event::Event& ev);
+  const std::shared_ptr<TabSinkGate>& sinkGate() const { return sink_gate_; }
+  // Shutdown, first: a runtime still working afterwards (a controller need not stop at once)
+  // reports to nobody; returns once the events being handled are through.
+  void closeEventSinks() { sink_gate_->close(); }
+  // The tab's sink, read under mu (a rebind replaces it).
+  std::shared_ptr<TabEventSink> sinkOf(const TabPtr& tab) const;
+  // `project-tree:changed`, after the cached session lists were dropped.
+  void emitProjectTreeChanged();
   // An account-bound event about the tab, for the page: nothing without the window or when the
   // tab is not the signed-in account's; dropped at delivery once the sign-in changed.
   void emitAuthenticatedTabRuntimeEvent(const std::string& id, const std::string& name, json::Value args);
@@ -146,6 +248,8 @@ class TabRegistry {
   void waitForAutosaves();
 
   Account& account() { return account_; }
+  // For the features that fill their hooks once the registry exists; set before any tab runs.
+  Hooks& hooks() { return hooks_; }
 
   mutable std::shared_mutex mu;
   std::map<std::string, TabPtr> tabs;
@@ -170,9 +274,20 @@ class TabRegistry {
   bool tabRemovedLocked(const TabPtr& tab) const;
   // Writes scope, root and topic into the session's branch metadata.
   Status saveTabSessionMeta(const WorkspaceTab& tab, const std::string& path);
-  // The metadata written (a failure ignored), then the path recorded and the tabs file saved.
+  // The metadata written (a failure ignored), then the path remembered.
   void persistTabSessionPath(const TabPtr& tab, const std::string& path);
+  WorkspaceTab sessionMetaOf(const TabPtr& tab) const;
   Result<json::Value> blankGlobalTabFor(const std::string& key);
+  std::string topicTitleFor(const std::string& scope, const std::string& root, const std::string& topic) const;
+  bool blankTabMatchesTargetLocked(const WorkspaceTab& tab, const std::string& scope, const std::string& root,
+                                   const std::string& key) const;
+  Status resetReusableBlankTabTitle(WorkspaceTab& tab, const std::string& scope, const std::string& root);
+  std::string indexedBlankTopicIDLocked(const std::string& scope, const std::string& root,
+                                        const std::string& key) const;
+  void removeVisibleTabRuntime(const TabPtr& tab);
+  // The legacy migration of one session folder; a global tab without a topic takes the first
+  // topic made. `topic` follows the tab's.
+  void migrateLegacySessions(const TabPtr& tab, const std::string& dir, std::string& topic);
   bool autosaveAuthorityCurrent(const TabPtr& tab, const std::string& key, uint64_t generation,
                                 const std::optional<ownedProjectAccess>& access) const;
   void tabSnapshotLoop(const TabPtr& tab, TabAutosave& save, const std::string& key, uint64_t generation,
@@ -181,6 +296,8 @@ class TabRegistry {
   Account& account_;
   Options options_;
   Hooks& hooks_ = options_.hooks;
+  std::shared_ptr<TabSinkGate> sink_gate_ = std::make_shared<TabSinkGate>();
+  std::atomic<uint64_t> displayEpoch_{0};  // added to every tab's own display generation
   std::string restoredActiveTabID_;  // under mu: the saved active tab, until its account signs in
   std::mutex builds_mu_;  // guards builds_ and autosaves_
   std::vector<std::jthread> builds_;
@@ -190,6 +307,12 @@ class TabRegistry {
   };
   std::vector<AutosaveTask> autosaves_;
 };
+
+// A project tab of the folder (roots compared normalised).
+bool tabInWorkspace(const WorkspaceTab* tab, const std::string& root);
+
+// "detached_" and 16 hex digits of the SHA-256 of the canonical session path.
+std::string detachedRuntimeTabID(const std::string& canonical_path);
 
 // The tabs-file record of a tab.
 desktopTabEntry tabEntryOf(const WorkspaceTab& tab);

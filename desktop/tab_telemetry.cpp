@@ -330,6 +330,24 @@ TabTelemetrySnapshot loadTelemetry(const std::string& session_path) {
   return out;
 }
 
+ReadFileRecord readRecordOfTool(const event::Tool& tool) {
+  ReadFileRecord r;
+  auto args = json::Parse(tool.Args, {.allow_duplicate_keys = true});
+  if (args.ok() && args->is_object()) {
+    auto path = args->find("path");
+    if (path != args->end() && path->is_string() && !path->get<std::string>().empty()) {
+      r.path = path->get<std::string>();
+      for (auto [key, field] : {std::pair{"offset", &r.offset}, std::pair{"limit", &r.limit}}) {
+        auto v = args->find(key);
+        if (v != args->end() && v->is_number_integer()) *field = v->get<int64_t>();
+      }
+      return r;
+    }
+  }
+  r.path = tool.Args;
+  return r;
+}
+
 json::Value toWireTab(const std::string& tab_id, const event::Event& ev) {
   json::Value out = eventwire::ToWire(ev);
   out["tabId"] = tab_id;

@@ -100,6 +100,10 @@ Status saveTelemetry(const std::string& session_path, TabTelemetrySnapshot snaps
 // legacy list its reads (version 1).
 TabTelemetrySnapshot loadTelemetry(const std::string& session_path);
 
+// The path, offset and limit a read_file call asked for; arguments that are not a record with a
+// path are kept whole as the path.
+ReadFileRecord readRecordOfTool(const event::Tool& tool);
+
 // The wire form of the event with the tab's id and the event's session cache counters.
 json::Value toWireTab(const std::string& tab_id, const event::Event& ev);
 

@@ -2,6 +2,8 @@
 // writer was killed mid-write.
 #include "desktop/tab_telemetry.h"
 
+#include "desktop/tab_event_sink.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -92,6 +95,86 @@ TEST(TabTelemetryTest, TurnTimeCountsFinishedTurnsAndTheRunningOneOnlyInTheSnaps
   EXPECT_EQ(t.snapshot(9'000).usage.elapsedMs, 800);  // a clock that went back adds nothing
   t.recordTurnDone(9'000);
   EXPECT_EQ(t.snapshot(20'000).usage.elapsedMs, 800 + 10'000);  // still running
+}
+
+TEST(TabTelemetryTest, AReadIsRecordedWithWhatTheCallAskedFor) {
+  struct Case {
+    const char* args;
+    ReadFileRecord want;
+  } cases[] = {
+      {R"({"path":"a.txt","offset":10,"limit":20})", {.path = "a.txt", .offset = 10, .limit = 20}},
+      {R"({"path":"a.txt","offset":"10"})", {.path = "a.txt"}},
+      {"not json", {.path = "not json"}},
+      {R"({"path":""})", {.path = R"({"path":""})"}},
+      {R"(["a.txt"])", {.path = R"(["a.txt"])"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(readRecordOfTool({.Args = c.args}), c.want) << c.args;
+}
+
+TEST(TabActivityTest, EventsSetTheStatusTheProjectTreeShows) {
+  using event::Kind;
+  struct Case {
+    event::Event ev;
+    std::string status;
+    bool applies;
+  } cases[] = {
+      {{.Kind = Kind::Text}, "streaming", true},
+      {{.Kind = Kind::Message}, "streaming", true},
+      {{.Kind = Kind::ApprovalRequest}, "waiting_confirmation", true},
+      {{.Kind = Kind::AskRequest}, "waiting_confirmation", true},
+      {{.Kind = Kind::TurnDone}, "", true},
+      {{.Kind = Kind::TurnDone, .Err = Error::New("provider down")}, "error", true},
+      {{.Kind = Kind::Notice, .Text = "  background job 3 finished: ok"}, "", true},
+      {{.Kind = Kind::Notice, .Text = "background job 3 is still running"}, "", false},
+      {{.Kind = Kind::Notice, .Text = "job started: x"}, "", false},
+      {{.Kind = Kind::Usage}, "", false},
+      {{.Kind = Kind::Phase}, "", false},
+      {{.Kind = Kind::MCPSurfaceReady}, "", false},
+      {{.Kind = Kind::Steer}, "", false},
+      {{.Kind = Kind::TurnStarted}, "thinking", true},
+      {{.Kind = Kind::ToolResult}, "thinking", true},
+      {{.Kind = Kind::Retrying}, "thinking", true},
+  };
+  for (const Case& c : cases) {
+    auto [status, applies] = topicActivityStatusFromEvent(c.ev);
+    EXPECT_EQ(status, c.status) << static_cast<int>(c.ev.Kind) << " " << c.ev.Text;
+    EXPECT_EQ(applies, c.applies) << static_cast<int>(c.ev.Kind) << " " << c.ev.Text;
+  }
+  // Without a controller the stored status stands when it is one the tree knows.
+  EXPECT_EQ(activityStatusForTab("paused", nullptr), "paused");
+  EXPECT_EQ(activityStatusForTab("bogus", nullptr), "");
+}
+
+TEST(TabEventSinkTest, ASinkWithoutRegistryForwardsThroughItsOwnQueueWhileItHasAContext) {
+  std::mutex mu;
+  std::vector<json::Value> seen;
+  TabEventSink sink("tab_1", [&](const std::string& name, const json::Value& args) {
+    std::lock_guard lock(mu);
+    if (name == "agent:event") seen.push_back(args[0]);
+  });
+  sink.Emit({.Kind = event::Kind::Text, .Text = "dropped: no context yet"});
+  sink.setContext(Context::Background());
+  event::Event usage = UsageEvent(10, 1, 0, 0, 30, 4);
+  sink.Emit(usage);
+  sink.retarget("tab_2", Context::Background());
+  sink.Emit({.Kind = event::Kind::Text, .Text = "hi"});
+  for (int i = 0; i < 250; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (seen.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  sink.clearContext();
+  sink.Emit({.Kind = event::Kind::Text, .Text = "dropped: cleared"});
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["tabId"], "tab_1");
+  EXPECT_EQ(seen[0]["kind"], "usage");
+  EXPECT_EQ(seen[0]["sessionHitTokens"], 30);
+  EXPECT_EQ(seen[0]["sessionMissTokens"], 4);
+  EXPECT_EQ(seen[1]["tabId"], "tab_2");
+  EXPECT_EQ(seen[1]["text"], "hi");
 }
 
 class SidecarTest : public ::testing::Test {

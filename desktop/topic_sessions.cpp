@@ -15,6 +15,7 @@
 #include <set>
 
 #include "desktop/projects_registry.h"
+#include "desktop/sessions.h"
 #include "internal/agent/listing.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/oserror.h"
@@ -323,6 +324,53 @@ TopicSessionFound findTopicSessionInDirs(const std::vector<std::string>& dirs, c
     }
   }
   return found;
+}
+
+std::optional<SessionListCache::Entry> SessionListCache::get(const std::string& dir) const {
+  std::lock_guard lock(mu_);
+  auto it = lists_.find(dir);
+  if (it == lists_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SessionListCache::put(const std::string& dir, Entry entry, uint64_t generation_seen) {
+  if (generation_seen != generation_.load()) return;
+  std::lock_guard lock(mu_);
+  // Checked again under the lock: an invalidation between the two checks clears after us.
+  if (generation_seen != generation_.load()) return;
+  lists_[dir] = std::move(entry);
+}
+
+void SessionListCache::invalidate() {
+  generation_.fetch_add(1);
+  std::lock_guard lock(mu_);
+  lists_.clear();
+}
+
+SessionListCache& desktopSessionListCache() {
+  static SessionListCache cache;
+  return cache;
+}
+
+void mergeSessionInfos(const std::vector<agent::SessionInfo>& infos, const std::map<std::string, std::string>& titles,
+                       std::map<std::string, agent::SessionInfo>& by_path, std::map<std::string, std::string>& titles_by_path,
+                       std::map<std::string, TopicSummary>& summaries) {
+  for (const agent::SessionInfo& info : infos) {
+    if (const std::string key = canonicalTabSessionPath(info.Path); !key.empty()) {
+      by_path[key] = info;
+      auto title = titles.find(fs::path(info.Path).filename().string());
+      titles_by_path[key] = title == titles.end() ? "" : title->second;
+    }
+    const std::string topic(TrimSpace(info.TopicID));
+    if (topic.empty()) continue;
+    const std::string summary_key = info.Scope == "global" ? "global::" + info.TopicID
+                                                           : "project:" + info.WorkspaceRoot + ":" + info.TopicID;
+    TopicSummary& summary = summaries[summary_key];
+    summary.turns += info.Turns;
+    const int64_t at =
+        std::chrono::duration_cast<std::chrono::milliseconds>(info.LastActivityAt.time_since_epoch()).count();
+    summary.lastActivityAt = std::max(summary.lastActivityAt, at);
+  }
 }
 
 }  // namespace vusk::desktop

@@ -4,12 +4,17 @@
 // files), so the metadata is read again only after something in the folder changed.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/agent/branch_meta.h"
+#include "internal/agent/listing.h"
 #include "internal/base/error.h"
 
 namespace vusk::desktop {
@@ -42,5 +47,37 @@ struct TopicSessionFound {
 // The newest session of the topic for the target over the given folders, in order.
 TopicSessionFound findTopicSessionInDirs(const std::vector<std::string>& dirs, const std::string& scope,
                                          const std::string& root, const std::string& topic_id);
+
+// The project tree's per-folder session lists and title maps, kept until the tree changes. A
+// load that began before an invalidation never stores its result: the caller reads
+// `generation()` before loading and hands it to `put`.
+class SessionListCache {
+ public:
+  struct Entry {
+    std::vector<agent::SessionInfo> infos;
+    std::map<std::string, std::string> titles;  // session file name -> title
+  };
+  std::optional<Entry> get(const std::string& dir) const;
+  void put(const std::string& dir, Entry entry, uint64_t generation_seen);
+  void invalidate();
+  uint64_t generation() const { return generation_.load(); }
+
+ private:
+  mutable std::mutex mu_;  // guards lists_
+  std::map<std::string, Entry> lists_;
+  std::atomic<uint64_t> generation_{0};
+};
+// The one cache of the process; emptied whenever the project tree changes.
+SessionListCache& desktopSessionListCache();
+
+struct TopicSummary {
+  int64_t turns = 0;
+  int64_t lastActivityAt = 0;  // Unix milliseconds
+};
+// Adds one folder's sessions to the project tree's maps: infos and titles by canonical path,
+// and per topic ("global::<id>" or "project:<root>:<id>") the turns and the latest activity.
+void mergeSessionInfos(const std::vector<agent::SessionInfo>& infos, const std::map<std::string, std::string>& titles,
+                       std::map<std::string, agent::SessionInfo>& by_path, std::map<std::string, std::string>& titles_by_path,
+                       std::map<std::string, TopicSummary>& summaries);
 
 }  // namespace vusk::desktop

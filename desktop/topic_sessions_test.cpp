@@ -97,5 +97,44 @@ TEST_F(TopicSessionsTest, ChangesInsideTheFolderAreSeenByTheNextLookup) {
   EXPECT_EQ(findTopicSession(Dir(), "topic_3"), "");
 }
 
+TEST(SessionListCacheTest, ALoadThatBeganBeforeAnInvalidationStoresNothing) {
+  SessionListCache cache;
+  const uint64_t seen = cache.generation();
+  cache.put("/s", {.infos = {agent::SessionInfo{.Path = "/s/a.jsonl"}}}, seen);
+  ASSERT_TRUE(cache.get("/s").has_value());
+  EXPECT_EQ(cache.get("/s")->infos.size(), 1u);
+
+  const uint64_t before = cache.generation();
+  cache.invalidate();
+  EXPECT_FALSE(cache.get("/s").has_value());
+  cache.put("/s", {.infos = {agent::SessionInfo{.Path = "/s/b.jsonl"}}}, before);  // a late load
+  EXPECT_FALSE(cache.get("/s").has_value());
+  cache.put("/s", {}, cache.generation());
+  EXPECT_TRUE(cache.get("/s").has_value());
+}
+
+TEST(SessionListCacheTest, MergedSessionsSumTheirTopicsTurnsPerScope) {
+  using std::chrono::milliseconds;
+  auto at = [](int64_t ms) { return agent::TimePoint(milliseconds(ms)); };
+  const std::vector<agent::SessionInfo> infos = {
+      {.Path = "/p/a.jsonl", .LastActivityAt = at(5000), .Turns = 3, .Scope = "global", .TopicID = "topic_1"},
+      {.Path = "/p/b.jsonl", .LastActivityAt = at(9000), .Turns = 4, .Scope = "global", .TopicID = "topic_1"},
+      {.Path = "/p/c.jsonl", .LastActivityAt = at(7000), .Turns = 2, .Scope = "project", .WorkspaceRoot = "/case",
+       .TopicID = "topic_1"},
+      {.Path = "/p/d.jsonl", .Turns = 9, .Scope = "global", .TopicID = "  "},
+  };
+  std::map<std::string, agent::SessionInfo> by_path;
+  std::map<std::string, std::string> titles;
+  std::map<std::string, TopicSummary> summaries;
+  mergeSessionInfos(infos, {{"b.jsonl", "租赁合同"}}, by_path, titles, summaries);
+  EXPECT_EQ(by_path.size(), 4u);
+  EXPECT_EQ(titles.at("/p/b.jsonl"), "租赁合同");
+  EXPECT_EQ(titles.at("/p/a.jsonl"), "");
+  ASSERT_EQ(summaries.size(), 2u);
+  EXPECT_EQ(summaries.at("global::topic_1").turns, 7);
+  EXPECT_EQ(summaries.at("global::topic_1").lastActivityAt, 9000);
+  EXPECT_EQ(summaries.at("project:/case:topic_1").turns, 2);
+}
+
 }  // namespace
 }  // namespace vusk::desktop

@@ -48,6 +48,8 @@ struct WorkspaceTab {
   std::string TopicTitle{kDefaultTopicTitle};
   std::string SessionPath;       // pinned for the in-process controller; saved
   std::string ServeSessionPath;  // held by the tab's serve process; when set the current one
+  // The tab's own part of its display generation; read it through the registry's
+  // sessionDisplayGenerationLocked, which adds the sign-in changes.
   uint64_t sessionDisplayGeneration = 0;
   bool ReadOnly = false;
   std::shared_ptr<control::SessionAPI> Ctrl;
