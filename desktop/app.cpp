@@ -54,7 +54,11 @@ App::App(AppOptions options) : options_(std::move(options)) {
   tabs.hooks.runGuarded = [this](std::string_view task, const std::function<void()>& body) {
     RunGuarded(options_.settings, task, body);
   };
-  tabs.hooks.bindControllerDisplayRecorder = [this](const std::shared_ptr<control::SessionAPI>& ctrl) {
+  tabs.hooks.withSessionDisplayFence = [this](const std::function<void()>& body) {
+    std::unique_lock fence(account_->session.sessionDisplayAuthorityFence());
+    body();
+  };
+  tabs.hooks.bindControllerDisplayRecorder = [this](const TabPtr&, const std::shared_ptr<control::SessionAPI>& ctrl) {
     displays_->bindControllerDisplayRecorder(ctrl);
   };
   tabs_ = std::make_unique<TabRegistry>(*account_, std::move(tabs));

@@ -729,7 +729,7 @@ TEST_F(AppTabEventsTest, AGlobalTabWithoutATopicTakesTheFirstOneTheLegacyMigrati
     migrated_dirs.push_back(dir);
     return std::vector<std::string>{"topic_legacy_1", "topic_legacy_2"};
   };
-  app_->tabs().hooks().bindControllerDisplayRecorder = [&](const TabPtr&, control::SessionAPI&) { ++recorders; };
+  app_->tabs().hooks().bindControllerDisplayRecorder = [&](const TabPtr&, const std::shared_ptr<control::SessionAPI>&) { ++recorders; };
   const std::string without = AddTab("global", "", KeyOf(42));
   const std::string with = AddTab("global", "", KeyOf(42));
   app_->tabs().tabByID(with)->TopicID = "topic_own";

@@ -63,7 +63,7 @@ std::string sessionDisplayBranchMetaDigest(const agent::BranchMeta& meta) {
   if (!meta.ParentID.empty()) v["parent_id"] = meta.ParentID;
   if (meta.ForkTurn != 0) v["fork_turn"] = meta.ForkTurn;
   if (meta.ForkMessageIndex != 0) v["fork_message_index"] = meta.ForkMessageIndex;
-  v["created_at"] = FormatRFC3339Nano(meta.CreatedAt.value_or(agent::TimePoint{}));
+  v["created_at"] = FormatTimestamp(meta.CreatedAt);
   if (!meta.Scope.empty()) v["scope"] = meta.Scope;
   if (!meta.WorkspaceRoot.empty()) v["workspace_root"] = meta.WorkspaceRoot;
   if (!meta.TopicID.empty()) v["topic_id"] = meta.TopicID;
@@ -118,7 +118,7 @@ Result<SessionDisplays::Lease> SessionDisplays::captureTabLease(const std::strin
         it->second->removed)
       return authorityStale();
     lease.tab = it->second;
-    lease.displayGeneration = lease.tab->sessionDisplayGeneration;
+    lease.displayGeneration = tabs_.sessionDisplayGenerationLocked(*lease.tab);
     lease.scope = lease.tab->Scope;
     lease.workspaceRoot = lease.tab->WorkspaceRoot;
     lease.topicID = lease.tab->TopicID;
@@ -144,7 +144,7 @@ bool SessionDisplays::tabLeaseCurrent(const Lease& lease) {
     auto it = tabs_.tabs.find(lease.tabID);
     if (it == tabs_.tabs.end() || it->second != lease.tab || lease.tab->removed) return false;
     const WorkspaceTab& tab = *lease.tab;
-    if (tab.sessionDisplayGeneration != lease.displayGeneration || tab.Scope != lease.scope ||
+    if (tabs_.sessionDisplayGenerationLocked(tab) != lease.displayGeneration || tab.Scope != lease.scope ||
         tab.WorkspaceRoot != lease.workspaceRoot || tab.TopicID != lease.topicID ||
         !SamePath(TabSessionPath(tab), lease.currentPath)) {
       return false;
@@ -250,12 +250,6 @@ void SessionDisplays::bindControllerDisplayRecorder(
     if (!tab_id.empty())
       (void)recordSessionDisplayForTab(tab_id, self->SessionPath(), stored, display);
   });
-}
-
-void SessionDisplays::invalidateSessionDisplayAuthoritiesForMutation() {
-  std::unique_lock fence(account_.session.sessionDisplayAuthorityFence());
-  std::unique_lock lock(tabs_.mu);
-  for (auto& [_, tab] : tabs_.tabs) ++tab->sessionDisplayGeneration;
 }
 
 }  // namespace vusk::desktop

@@ -63,8 +63,6 @@ class SessionDisplays {
       const std::string& sessions_dir, const std::string& session_path);
   // The recorder an in-process controller calls when a turn stored another text than was shown.
   void bindControllerDisplayRecorder(const std::shared_ptr<control::SessionAPI>& ctrl);
-  // Makes every outstanding lease stale.
-  void invalidateSessionDisplayAuthoritiesForMutation();
 
   TabServeChild serveChild;
   // Called with "open" before the store is opened and "merge" before a merge (tests).

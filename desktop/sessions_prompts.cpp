@@ -85,8 +85,8 @@ int64_t Millis(agent::TimePoint t) {
 }
 
 int64_t FallbackMillis(const std::string& path) {
-  if (auto meta = agent::LoadBranchMeta(path); meta.ok() && meta->second && meta->first.UpdatedAt) {
-    return Millis(*meta->first.UpdatedAt);
+  if (auto meta = agent::LoadBranchMeta(path); meta.ok() && meta->second && !meta->first.UpdatedAt.IsZero()) {
+    return Millis(meta->first.UpdatedAt.ToSystem());
   }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return 0;

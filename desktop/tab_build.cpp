@@ -216,9 +216,8 @@ void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint
     release_host();
     return;
   }
-  if (hooks_.bindControllerDisplayRecorder) hooks_.bindControllerDisplayRecorder(tab, *ctrl);
+  if (hooks_.bindControllerDisplayRecorder) hooks_.bindControllerDisplayRecorder(tab, ctrl);
   ApplyStoredSettings(*ctrl, *tab);
-  if (hooks_.bindControllerDisplayRecorder) hooks_.bindControllerDisplayRecorder(ctrl);
 
   std::string path;
   if (const std::string dir = ctrl->SessionDir(); !dir.empty()) {

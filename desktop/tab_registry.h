@@ -62,13 +62,12 @@ class TabRegistry {
     std::function<std::vector<std::string>(const TabPtr& tab, const std::string& session_dir)>
         migrateLegacySessionsIntoOwnedTopics;
     // Attaches the recorder of the display texts of submitted messages to a new controller.
-    std::function<void(const TabPtr& tab, control::SessionAPI& ctrl)> bindControllerDisplayRecorder;
+    std::function<void(const TabPtr& tab, const std::shared_ptr<control::SessionAPI>& ctrl)>
+        bindControllerDisplayRecorder;
     // Runs `body` holding the session display leases' fence for writing.
     std::function<void(const std::function<void()>& body)> withSessionDisplayFence;
     // Runs a task's body so that a crash inside is kept as a pending crash report.
     std::function<void(std::string_view task, const std::function<void()>& body)> runGuarded;
-    // Installs the typed-text recorder on a newly built controller.
-    std::function<void(const std::shared_ptr<control::SessionAPI>&)> bindControllerDisplayRecorder;
   };
   struct Options {
     std::string deploymentDesktopDir;  // the global workspace's parent when a profile applies
