@@ -373,6 +373,7 @@ class DirectResponse final : public HttpResponse {
       boost::beast::error_code ec;
       size_t used = parser_->put(boost::asio::buffer(inbuf_.data(), inbuf_.size()), ec);
       inbuf_.erase(0, used);
+      if (parser_->is_header_done() && parsed_.status >= 200) headers_done_ = true;
       if (ec == http::error::need_more) return;
       if (ec) {
         failure_ = ec == http::error::header_limit
@@ -380,7 +381,6 @@ class DirectResponse final : public HttpResponse {
                        : TransferFailure(FailureKind::kOther, "Weird server reply: " + ec.message());
         return;
       }
-      if (parser_->is_header_done() && parsed_.status >= 200) headers_done_ = true;
       if (parser_->is_done()) {
         // An interim answer (100 Continue) is followed by the real one.
         if (parsed_.status < 200 && parsed_.status != 101) {
@@ -397,16 +397,19 @@ class DirectResponse final : public HttpResponse {
   }
 
   void AtEnd() {
+    if (received_ == 0) {
+      failure_ = TransferFailure(FailureKind::kGotNothing, "Empty reply from server");
+      return;
+    }
     boost::beast::error_code ec;
-    parser_->put_eof(ec);
+    if (parser_->got_some()) parser_->put_eof(ec);
+    else ec = http::error::partial_message;  // closed right after an interim answer
     if (!ec) {
       headers_done_ = true;
       finished_ = true;
       return;
     }
-    if (received_ == 0) {
-      failure_ = TransferFailure(FailureKind::kGotNothing, "Empty reply from server");
-    } else if (!parser_->is_header_done()) {
+    if (!parser_->is_header_done()) {
       failure_ = NetFailure("connection closed before response headers", std::string(kEOFCode));
     } else if (parsed_.content_length) {
       failure_ = TransferFailure(FailureKind::kPartial, fmt::format("transfer closed with {} bytes remaining to read",

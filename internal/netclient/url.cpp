@@ -148,7 +148,16 @@ Result<ParsedURL> ParseURL(std::string_view text) {
   std::string_view rest = text.substr(colon + 1);
   size_t slashes = 0;
   while (slashes < rest.size() && rest[slashes] == '/') slashes++;
-  if (out.scheme == "file") return fail("Bad file:// URL");
+  if (out.scheme == "file") {
+    // Only a local file: no host, or "localhost".
+    std::string_view path;
+    if (rest.substr(0, 3) == "///") path = rest.substr(2);
+    else if (rest.substr(0, 12) == "//localhost/") path = rest.substr(11);
+    else return fail("Bad file:// URL");
+    if (HasControlOrSpace(path)) return fail("Bad path");
+    out.path = path.substr(0, path.find_first_of("?#"));
+    return out;
+  }
   if (slashes < 1 || slashes > 3) return fail("Unsupported number of slashes following scheme");
   rest.remove_prefix(slashes);
 
