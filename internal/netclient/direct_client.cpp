@@ -6,6 +6,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -170,6 +171,15 @@ std::string RequestHead(const HttpRequest& req, const ParsedURL& target, int64_t
     std::string host = target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
     if (!target.port.empty() && target.port != (target.scheme == "https" ? "443" : "80")) host += ":" + target.port;
     head += "Host: " + host + "\r\n";
+  }
+  // Credentials in the URL are sent as Basic authorization unless the caller chose its own.
+  if ((!target.user.empty() || target.has_password) && !HasHeader(req.Headers, "authorization")) {
+    const std::string pair = target.user + ":" + target.password;
+    std::string encoded(4 * ((pair.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                  reinterpret_cast<const unsigned char*>(pair.data()), static_cast<int>(pair.size()));
+    encoded.resize(static_cast<size_t>(std::max(n, 0)));
+    head += "Authorization: Basic " + encoded + "\r\n";
   }
   if (!HasHeader(req.Headers, "accept")) head += "Accept: */*\r\n";
   for (const auto& [name, value] : req.Headers) {

@@ -55,15 +55,16 @@ class ScriptedServer {
   std::jthread thread_;
 };
 
-// Reads one request head (requests here carry no body).
-void ReadHead(int fd) {
+// Reads one request head with what came with it (requests here carry small bodies).
+std::string ReadHead(int fd) {
   std::string head;
   char buf[4096];
   while (head.find("\r\n\r\n") == std::string::npos) {
     ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return;
+    if (n <= 0) break;
     head.append(buf, static_cast<size_t>(n));
   }
+  return head;
 }
 
 void Send(int fd, std::string_view bytes) { (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
@@ -159,6 +160,29 @@ TEST(DirectTransport, FailuresReadAsBefore) {
   EXPECT_TRUE(Matches(refused.error().Text(), "Get \"http://127.0.0.1:#/\": Failed to connect to 127.0.0.1 port # after "
                                               "# ms: Couldn't connect to server"))
       << refused.error().Text();
+}
+
+// The request as libcurl wrote it: a Host with the port, "Accept: */*", the URL's credentials
+// as Basic authorization, the caller's headers in order (an empty one sent empty), the path
+// without dot segments and the fragment, a length for a body.
+TEST(DirectTransport, RequestsAreWrittenAsBefore) {
+  std::string seen;
+  ScriptedServer server(1, [&](int fd, int) {
+    seen = ReadHead(fd);
+    Send(fd, "HTTP/1.1 204 No Content\r\n\r\n");
+  });
+  auto client = NewClientWithSelector(nullptr, {});
+  const std::string port = std::to_string(server.Port());
+  auto resp = client->Do(Context::Background(),
+                         {.Method = "POST",
+                          .URL = "http://ds:p%40ss@127.0.0.1:" + port + "/v1/../chat/./go?stream=1#top",
+                          .Headers = {{"X-Empty", ""}, {"Content-Type", "application/json"}, {"Content-Length", "99"}},
+                          .Body = "{}"});
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ((*resp)->Status(), 204);
+  EXPECT_EQ(seen, "POST /chat/go?stream=1 HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                      "\r\nAuthorization: Basic ZHM6cEBzcw==\r\nAccept: */*\r\nX-Empty:\r\n"
+                      "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
 }
 
 // A kept connection carries the next request; one the server closed meanwhile is replaced
