@@ -25,8 +25,9 @@ int HexValue(char c) {
   return -1;
 }
 
-// %XX decoded; a "%" not followed by two hex digits stays as it is.
-std::string PercentDecoded(std::string_view s) {
+}  // namespace
+
+std::string PercentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); i++) {
@@ -43,6 +44,8 @@ std::string PercentDecoded(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 // One part of a dotted IPv4 address as inet_aton reads it: decimal, 0x hex or 0 octal.
 std::optional<uint64_t> IPv4Part(std::string_view s) {
@@ -171,10 +174,10 @@ Result<ParsedURL> ParseURL(std::string_view text) {
     authority.remove_prefix(at + 1);
     if (HasControlOrSpace(login)) return fail("Bad login part");
     size_t sep = login.find(':');
-    out.user = PercentDecoded(login.substr(0, sep));
+    out.user = PercentDecode(login.substr(0, sep));
     if (sep != std::string_view::npos) {
       out.has_password = true;
-      out.password = PercentDecoded(login.substr(sep + 1));
+      out.password = PercentDecode(login.substr(sep + 1));
     }
   }
 
@@ -205,7 +208,7 @@ Result<ParsedURL> ParseURL(std::string_view text) {
       host = host.substr(0, sep);
       has_port = true;
     }
-    std::string decoded = PercentDecoded(host);
+    std::string decoded = PercentDecode(host);
     if (decoded.empty()) return fail("No host part in the URL", std::string(kURLNoHostCode));
     for (unsigned char c : decoded) {
       if (IsControlOrSpace(c) || std::string_view("/:#?!@{}[]\\$'\"^`*<>=;,+&()").find(static_cast<char>(c)) != std::string_view::npos) {
