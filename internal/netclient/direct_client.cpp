@@ -354,8 +354,8 @@ class DirectResponse final : public HttpResponse {
   // context or `wait_until`); a failure of the transfer is kept in failure_.
   vusk::Status Fill(std::optional<SteadyTime> wait_until) {
     if (!parser_) parser_.emplace(parsed_, head_only_);
-    std::string buf(kReadChunk, '\0');
-    auto got = conn_->Read(buf.data(), buf.size(), waker_->fd, Earliest(wait_until, total_deadline_));
+    if (readbuf_.empty()) readbuf_.resize(kReadChunk);
+    auto got = conn_->Read(readbuf_.data(), readbuf_.size(), waker_->fd, Earliest(wait_until, total_deadline_));
     if (!got.ok()) {
       if (!got.error().Has(kWaitEndedCode)) {
         failure_ = got.error();
@@ -373,7 +373,7 @@ class DirectResponse final : public HttpResponse {
       return Ok();
     }
     received_ += *got;
-    inbuf_.append(buf.data(), *got);
+    inbuf_.append(readbuf_.data(), *got);
     Feed();
     return Ok();
   }
@@ -444,7 +444,8 @@ class DirectResponse final : public HttpResponse {
 
   Parsed parsed_;
   std::optional<ResponseParser> parser_;
-  std::string inbuf_;
+  std::string readbuf_;  // what one read takes from the connection
+  std::string inbuf_;    // read and not yet taken by the parser
   size_t received_ = 0;
   bool headers_done_ = false;
   bool finished_ = false;

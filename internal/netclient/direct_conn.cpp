@@ -59,6 +59,12 @@ bool WaitReady(int fd, short events, int wake_fd, std::optional<SteadyTime> unti
   }
 }
 
+// The request's cancellation has woken its waits.
+bool Woken(int wake_fd) {
+  pollfd wake{wake_fd, POLLIN, 0};
+  return wake_fd >= 0 && poll(&wake, 1, 0) > 0;
+}
+
 bool IsIPAddress(const std::string& host) {
   in6_addr v6{};
   in_addr v4{};
@@ -111,8 +117,7 @@ Result<std::pair<std::vector<sockaddr_storage>, std::vector<socklen_t>>> Resolve
     auto slice = std::min<SteadyTime>(until, Clock::now() + std::chrono::milliseconds(100));
     lookup->done_cv.wait_until(lock, slice);
     if (lookup->done) break;
-    pollfd wake{wake_fd, POLLIN, 0};
-    if (wake_fd >= 0 && poll(&wake, 1, 0) > 0) return WaitEnded();
+    if (Woken(wake_fd)) return WaitEnded();
     if (Clock::now() >= until) {
       return TransferFailure(FailureKind::kTimedOut,
                              fmt::format("Resolving timed out after {} milliseconds", MillisSince(start)));
@@ -144,8 +149,7 @@ Result<int> ConnectAny(const Endpoint& endpoint, int wake_fd, SteadyTime until, 
     if (rc != 0 && errno == EINPROGRESS) {
       if (!WaitReady(fd, POLLOUT, wake_fd, until)) {
         close(fd);
-        pollfd wake{wake_fd, POLLIN, 0};
-        if (wake_fd >= 0 && poll(&wake, 1, 0) > 0) return WaitEnded();
+        if (Woken(wake_fd)) return WaitEnded();
         return TransferFailure(FailureKind::kTimedOut,
                                fmt::format("Connection timed out after {} milliseconds", MillisSince(start)));
       }
@@ -269,8 +273,7 @@ Result<SSL*> Handshake(int fd, const Endpoint& endpoint, const TLSSettings& tls,
     if (wait != 0) {
       if (WaitReady(fd, wait, wake_fd, until)) continue;
       SSL_free(ssl);
-      pollfd wake{wake_fd, POLLIN, 0};
-      if (wake_fd >= 0 && poll(&wake, 1, 0) > 0) return WaitEnded();
+      if (Woken(wake_fd)) return WaitEnded();
       return TransferFailure(FailureKind::kTimedOut,
                              fmt::format("Connection timed out after {} milliseconds", MillisSince(start)));
     }
