@@ -1,7 +1,9 @@
 // Markdown answer rendering and frame diffs of the terminal front end.
 #include <benchmark/benchmark.h>
 
+#include "internal/cli/diffview.h"
 #include "internal/cli/md.h"
+#include "internal/cli/theme.h"
 #include "internal/tui/grid.h"
 
 namespace {
@@ -46,6 +48,22 @@ void BM_DollarParagraph1MB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * md.size()));
 }
 BENCHMARK(BM_DollarParagraph1MB)->Unit(benchmark::kMillisecond);
+
+// A 5,000-line edit of a C++ file drawn at width 100, highlighted and unfolded (/diff-fold off).
+void BM_Diff5000LinesWidth100(benchmark::State& state) {
+  std::string diff = "--- a/clause.cpp\n+++ b/clause.cpp\n@@ -1,2500 +1,2500 @@\n";
+  for (int i = 0; i < 2500; ++i) {
+    diff += "-  int penalty_" + std::to_string(i) + " = compute(\"违约金\", " + std::to_string(i) + ");\n";
+    diff += "+  const int penalty_" + std::to_string(i) + " = compute(\"违约金\", " + std::to_string(i) + "); // 续\n";
+  }
+  const bool was = vusk::cli::colorEnabled();
+  vusk::cli::setColorEnabled(true);
+  size_t rows = 0;
+  for (auto _ : state) rows = vusk::cli::diffBody(diff, "clause.cpp", 100, 0).size();
+  vusk::cli::setColorEnabled(was);
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_Diff5000LinesWidth100)->Unit(benchmark::kMillisecond);
 
 void BM_FirstFrameEmptyScreen(benchmark::State& state) {
   for (auto _ : state) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "desktop/bot_runtime_app.h"
 #include "desktop/crash_pending.h"
 #include "desktop/global_workspace.h"
 #include "desktop/metrics_settings.h"
@@ -41,7 +42,17 @@ App::App(AppOptions options) : options_(std::move(options)) {
     // Straight to the page, not through the ordered queue; nothing before the window runs.
     if (account_->WindowContext()) events_.Emit("agent:ready", json::Value::array());
   };
+  tabs.hooks.observeMetrics = [this](const event::Event& ev) {
+    std::shared_ptr<MetricsAggregator> metrics = metrics_.load();
+    if (!metrics) return;
+    metrics->Observe(ev);
+    if (ev.Kind == event::Kind::TurnDone) metrics->Persist();
+  };
+  tabs.hooks.runGuarded = [this](std::string_view task, const std::function<void()>& body) {
+    RunGuarded(options_.settings, task, body);
+  };
   tabs_ = std::make_unique<TabRegistry>(*account_, std::move(tabs));
+  bots_ = std::make_shared<DesktopBots>(*this);
 }
 
 Status App::enableSecureAuthStore() {
@@ -86,7 +97,10 @@ void App::startup(WindowFramework* ctx) {
 
   const Context jobs = jobs_ctx_;
   const ShellSettings settings = options_.settings;
-  startJob("refreshBotRuntime", [this] { services_->refreshBotRuntime(); });
+  startJob("refreshBotRuntime", [this] {
+    services_->refreshBotRuntime();
+    bots_->refreshBotRuntime();
+  });
   startJob("sendStartupPing", [settings, jobs] { SendStartupPing(settings, jobs); });
   startJob("flushMetrics", [settings, jobs] { FlushMetrics(settings, jobs); });
   startJob("flushPendingCrash", [settings, jobs] { FlushPendingCrash(settings, jobs); });

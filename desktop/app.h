@@ -39,6 +39,8 @@
 
 namespace vusk::desktop {
 
+class DesktopBots;
+
 inline constexpr std::string_view kWindowTitleName = "VUSKHalvane";
 inline constexpr int kDefaultWindowWidth = 1240;
 inline constexpr int kDefaultWindowHeight = 720;
@@ -79,6 +81,8 @@ class App {
   // The workspace tabs of every account; lookups see only the signed-in account's.
   TabRegistry& tabs() { return *tabs_; }
   SharedHosts& sharedHosts() { return shared_hosts_; }
+  // The chat bot gateway and the bot connections (bot_runtime_app.h).
+  DesktopBots& bots() { return *bots_; }
   // Ends at shutdown: background jobs and downloads follow it.
   const Context& jobsContext() const { return jobs_ctx_; }
 
@@ -147,6 +151,7 @@ class App {
   std::atomic<bool> shutdown_started_{false};
   std::mutex jobs_mu_;  // guards jobs_
   std::vector<std::jthread> jobs_;
+  std::shared_ptr<DesktopBots> bots_;  // last: gone before everything its gateway reads
 };
 
 // The functions that register bound methods on a new App, in order: the shell's own first,
@@ -161,5 +166,7 @@ void registerUpdateMethods(App& app);
 void registerAccountMethods(App& app);
 // OpenProjectTab, OpenGlobalTab, ListTabs, SetActiveTab, ReorderTabs and CloseTab.
 void registerTabMethods(App& app);
+// BotRuntimeStatus and the bot connections' install, test and diagnosis.
+void registerBotMethods(App& app);
 
 }  // namespace vusk::desktop

@@ -21,6 +21,8 @@ RUN_PACKAGES=(
   libicu-dev libre2-dev libssl-dev libspdlog-dev libfmt-dev libsecret-1-dev libutf8proc-dev libzip-dev zipcmp
   zipmerge ziptool libpugixml-dev libtree-sitter-dev libcmark-gfm-dev
   libcmark-gfm-extensions-dev libsodium-dev libarchive-dev libcrypt-dev libboost-dev
+  # the chat screen's diff view highlights code through GNU source-highlight
+  libsource-highlight-dev
   libpng-dev libjpeg62-turbo-dev libwebp-dev libgif-dev
   # the desktop program's window: GTK 3 and the WebKitGTK web view, a font for its Chinese
   # text; xwininfo to find the window

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <regex>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -259,6 +261,38 @@ TEST_F(ProgramTest, ResumeOfASessionHeldElsewhereFails) {
   EXPECT_EQ(r.code, 1) << r.out;
   EXPECT_NE(r.err.find("error: bind resumed-session audit: "), std::string::npos) << r.err;
   EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+// A session whose sidecar carries hand-written times of year 9999 and of year 0001 before the
+// zero instant is the latest one and is continued: its sidecar loads, keeps its creation time as
+// written and records the new activity.
+TEST_F(ProgramTest, ContinuedSessionKeepsItsFarTimes) {
+  WriteConfig();
+  server_.OnSequence("POST", "/chat/completions",
+                     {Round({fake::ChatContent("first answer"), fake::ChatDelta("{}", "stop")}),
+                      Round({fake::ChatContent("second answer"), fake::ChatDelta("{}", "stop")})});
+  ASSERT_EQ(Vusk({"run", "第一个问题"}).code, 0);
+  std::string session;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_ / "home")) {
+    if (e.path().extension() == ".jsonl" && e.path().parent_path().filename() != "subagents") session = e.path();
+  }
+  ASSERT_FALSE(session.empty());
+  auto set_time = [](const std::string& path, const std::string& key, const std::string& time) {
+    std::string text = vusk::testing::ReadFile(path);
+    text = std::regex_replace(text, std::regex("(\"" + key + "\": \")[^\"]*"), "$01" + time);
+    std::ofstream(path, std::ios::trunc) << text;
+    return text;
+  };
+  set_time(session + ".meta", "created_at", "0001-01-01T00:30:00+01:00");
+  const std::string sidecar = set_time(session + ".meta", "updated_at", "9999-12-31T23:59:59.999999999+14:00");
+  ASSERT_NE(sidecar.find("\"created_at\": \"0001-01-01T00:30:00+01:00\""), std::string::npos) << sidecar;
+
+  Outcome r = Vusk({"run", "--continue", "第二个问题"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(LastRequest().find("第一个问题"), std::string::npos) << "the stored session was continued";
+  const std::string after = vusk::testing::ReadFile(session + ".meta");
+  EXPECT_NE(after.find("\"created_at\": \"0001-01-01T00:30:00+01:00\""), std::string::npos) << after;
+  EXPECT_NE(sidecar, after) << "the activity time moved on";
 }
 
 // The real "everything" tool server as a configured server: the first run starts it in the

@@ -24,23 +24,20 @@ namespace {
 std::mutex clock_mu;  // guards meta_clock
 Clock meta_clock;
 
-Status TimeField(const json::Value& obj, const char* key, std::optional<TimePoint>& out) {
+Status TimeField(const json::Value& obj, const char* key, Timestamp& out) {
   std::string text;
   VUSK_TRY(store::ReadField(obj, key, text));
   if (text.empty()) return Ok();
-  // The zero time of older writers ("0001-01-01T00:00:00Z") means "not set".
-  if (text.rfind("0001-01-01", 0) == 0) return Ok();
-  auto t = ParseRFC3339(text);
+  auto t = ParseTimestamp(text);
   if (!t.ok()) return Error::Wrap("parsing time " + Quote(text), t.error());
   out = *t;
   return Ok();
 }
 
-Result<TimePoint> FileModTime(const std::string& path) {
+Result<Timestamp> FileModTime(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fileutil::OsError("stat", path, errno);
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return Timestamp{st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec), 0};
 }
 
 }  // namespace
@@ -58,17 +55,14 @@ TimePoint MetaNow() {
 std::string BranchMeta::DefaultScope() const { return Scope == "project" ? "project" : "global"; }
 
 json::Value BranchMetaToJSON(const BranchMeta& m) {
-  auto when = [](const std::optional<TimePoint>& t) {
-    return t ? FormatRFC3339Nano(*t) : std::string("0001-01-01T00:00:00Z");
-  };
   json::Value v = json::Value::object();
   v["id"] = m.ID;
   if (!m.Name.empty()) v["name"] = m.Name;
   if (!m.ParentID.empty()) v["parent_id"] = m.ParentID;
   if (m.ForkTurn != 0) v["fork_turn"] = m.ForkTurn;
   if (m.ForkMessageIndex != 0) v["fork_message_index"] = m.ForkMessageIndex;
-  v["created_at"] = when(m.CreatedAt);
-  v["updated_at"] = when(m.UpdatedAt);
+  v["created_at"] = FormatTimestamp(m.CreatedAt);
+  v["updated_at"] = FormatTimestamp(m.UpdatedAt);
   if (!m.Scope.empty()) v["scope"] = m.Scope;
   if (!m.WorkspaceRoot.empty()) v["workspace_root"] = m.WorkspaceRoot;
   if (!m.TopicID.empty()) v["topic_id"] = m.TopicID;
@@ -132,10 +126,10 @@ Result<std::pair<BranchMeta, bool>> LoadBranchMeta(const std::string& session_pa
 
 Status SaveBranchMeta(const std::string& session_path, BranchMeta meta, bool touch) {
   if (session_path.empty()) return Error::New("empty session path");
-  TimePoint now = MetaNow();
+  const Timestamp now = Timestamp::FromSystem(MetaNow());
   if (meta.ID.empty()) meta.ID = BranchID(session_path);
-  if (!meta.CreatedAt) meta.CreatedAt = now;
-  if (touch || !meta.UpdatedAt) meta.UpdatedAt = now;
+  if (meta.CreatedAt.IsZero()) meta.CreatedAt = now;
+  if (touch || meta.UpdatedAt.IsZero()) meta.UpdatedAt = now;
   json::WriteOptions opts;
   opts.indent = "  ";
   opts.trailing_newline = true;
@@ -152,7 +146,7 @@ Result<std::pair<BranchMeta, bool>> LoadOrStartBranchMeta(const std::string& ses
   auto [meta, exists] = VUSK_TRY(LoadBranchMeta(session_path));
   if (exists) return std::make_pair(std::move(meta), true);
   auto mod = FileModTime(session_path);
-  TimePoint t = mod.ok() ? *mod : MetaNow();
+  const Timestamp t = mod.ok() ? *mod : Timestamp::FromSystem(MetaNow());
   BranchMeta fresh;
   fresh.ID = BranchID(session_path);
   fresh.CreatedAt = t;
@@ -202,8 +196,8 @@ Result<std::vector<BranchInfo>> ListBranches(const std::string& dir) {
       info.Meta = loaded->first;
     } else {
       info.Meta.ID = BranchID(path);
-      info.Meta.CreatedAt = *mod;
-      info.Meta.UpdatedAt = *mod;
+      info.Meta.CreatedAt = Timestamp::FromSystem(*mod);
+      info.Meta.UpdatedAt = info.Meta.CreatedAt;
     }
     if (info.Meta.ID.empty()) info.Meta.ID = BranchID(path);
     info.Path = path;
@@ -213,9 +207,7 @@ Result<std::vector<BranchInfo>> ListBranches(const std::string& dir) {
     out.push_back(std::move(info));
   }
   std::sort(out.begin(), out.end(), [](const BranchInfo& a, const BranchInfo& b) {
-    TimePoint ta = a.Meta.CreatedAt.value_or(TimePoint::min());
-    TimePoint tb = b.Meta.CreatedAt.value_or(TimePoint::min());
-    if (ta != tb) return ta < tb;
+    if (a.Meta.CreatedAt != b.Meta.CreatedAt) return a.Meta.CreatedAt < b.Meta.CreatedAt;
     return a.Meta.ID < b.Meta.ID;
   });
   return out;

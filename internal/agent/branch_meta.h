@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/format.h"
 #include "internal/base/json.h"
 
 namespace vusk::agent {
@@ -28,8 +29,9 @@ struct BranchMeta {
   std::string ParentID;
   int64_t ForkTurn = 0;
   int64_t ForkMessageIndex = 0;
-  std::optional<TimePoint> CreatedAt;  // absent: the zero time
-  std::optional<TimePoint> UpdatedAt;
+  // Any year the sidecar names, written back as read; the zero time means not set.
+  Timestamp CreatedAt;
+  Timestamp UpdatedAt;
   std::string Scope;
   std::string WorkspaceRoot;
   std::string TopicID;

@@ -94,8 +94,9 @@ Result<std::vector<SessionOrderInfo>> ListSessionOrder(const std::string& dir) {
     auto meta = LoadBranchMeta(path);
     if (meta.ok() && meta->second) {
       const BranchMeta& m = meta->first;
-      if (m.CreatedAt) info.CreatedAt = *m.CreatedAt;
-      if (m.UpdatedAt) info.LastActivityAt = *m.UpdatedAt;
+      // Clock arithmetic and ordering need a SystemTime: a year beyond its range saturates.
+      if (!m.CreatedAt.IsZero()) info.CreatedAt = m.CreatedAt.ToSystem();
+      if (!m.UpdatedAt.IsZero()) info.LastActivityAt = m.UpdatedAt.ToSystem();
       info.Scope = m.DefaultScope();
       info.WorkspaceRoot = m.WorkspaceRoot;
       info.TopicID = m.TopicID;

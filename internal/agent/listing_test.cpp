@@ -15,6 +15,7 @@
 #include "internal/agent/listing.h"
 #include "internal/base/format.h"
 #include "tests/support/child_job.h"
+#include "tests/support/stored_times.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::agent {
@@ -69,8 +70,8 @@ TEST_F(MetaTest, UpdatesKeepCreationAndMoveActivityOnlyWhenAsked) {
   EXPECT_EQ(meta.Model, "deepseek-v3");
   EXPECT_EQ(meta.Preview, "合同审查");
   EXPECT_EQ(meta.Turns, 2);
-  EXPECT_EQ(*meta.CreatedAt, At(1000));
-  EXPECT_EQ(*meta.UpdatedAt, now_);
+  EXPECT_EQ(meta.CreatedAt.ToSystem(), At(1000));
+  EXPECT_EQ(meta.UpdatedAt.ToSystem(), now_);
   EXPECT_NE(dir_.Read("a.jsonl.meta").find("\"updated_at\": \"2023-11-14T22:13:20.12Z\""), std::string::npos);
   EXPECT_EQ(LoadSessionModel(s), std::optional<std::string>("deepseek-v3"));
 
@@ -78,10 +79,46 @@ TEST_F(MetaTest, UpdatesKeepCreationAndMoveActivityOnlyWhenAsked) {
   auto b = LoadBranchMeta((dir_.path() / "b.jsonl").string());
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(b->first.ID, "b") << "a missing id comes from the path";
-  EXPECT_EQ(*b->first.CreatedAt, At(1704067200));
+  EXPECT_EQ(b->first.CreatedAt.ToSystem(), At(1704067200));
   EXPECT_FALSE(LoadSessionModel((dir_.path() / "b.jsonl").string()).has_value());
   EXPECT_EQ(UpdateSessionMeta("", "m", "", 0, false).error().Text(), "empty session path");
   EXPECT_FALSE(LoadBranchMeta("")->second);
+}
+
+// Hand-written times of any year load, write back as written, and order the listing by their
+// instant (a year past what the clock holds at its nearest end); a bad one is refused, never
+// overwritten.
+TEST_F(MetaTest, StoredTimesOfAnyYearWriteBackAsWritten) {
+  const std::string s = Session("far.jsonl", {"user"});
+  auto sidecar = [](const std::string& created, const std::string& updated) {
+    return "{\n  \"id\": \"far\",\n  \"created_at\": \"" + created + "\",\n  \"updated_at\": \"" + updated +
+           "\",\n  \"topic_title\": \"合同期限\"\n}\n";
+  };
+  const auto& times = vusk::testing::kStoredTimes;
+  for (size_t i = 0; i < times.size(); ++i) {
+    const std::string created = times[i], updated = times[times.size() - 1 - i];
+    SCOPED_TRACE(created + " " + updated);
+    dir_.Write("far.jsonl.meta", sidecar(created, updated));
+    auto loaded = LoadBranchMeta(s);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+    EXPECT_EQ(FormatTimestamp(loaded->first.UpdatedAt), updated);
+    ASSERT_TRUE(SaveBranchMeta(s, loaded->first, false).ok());
+    EXPECT_EQ(dir_.Read("far.jsonl.meta"), sidecar(created, updated));
+    auto order = ListSessionOrder(dir_.path().string());
+    ASSERT_TRUE(order.ok() && order->size() == 1);
+    EXPECT_EQ((*order)[0].LastActivityAt, loaded->first.UpdatedAt.ToSystem());
+  }
+  dir_.Write("far.jsonl.meta", sidecar(times[0], "9999-12-31T23:59:59.999999999Z"));
+  EXPECT_EQ((*ListSessionOrder(dir_.path().string()))[0].LastActivityAt, TimePoint::max());
+  for (const char* bad : vusk::testing::kBadStoredTimes) {
+    SCOPED_TRACE(bad);
+    dir_.Write("far.jsonl.meta", sidecar(bad, times[0]));
+    auto loaded = LoadBranchMeta(s);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_NE(loaded.error().Text().find("parsing time"), std::string::npos) << loaded.error().Text();
+    EXPECT_FALSE(UpdateSessionMeta(s, "m", "p", 1, true).ok());
+    EXPECT_EQ(dir_.Read("far.jsonl.meta"), sidecar(bad, times[0]));
+  }
 }
 
 TEST_F(MetaTest, ADamagedSidecarIsReportedAndNeverOverwritten) {
@@ -105,7 +142,7 @@ TEST_F(MetaTest, ListingsOrderHideAndCacheSessions) {
   ASSERT_TRUE(MarkCleanupPending(hidden, " delete ").ok());
   BranchMeta pm;
   pm.Scope = "Project";
-  pm.CreatedAt = At(100);
+  pm.CreatedAt = Timestamp::FromSystem(At(100));
   ASSERT_TRUE(SaveBranchMeta(quiet, pm, false).ok());
 
   auto order = ListSessionOrder(dir_.path().string());
@@ -128,7 +165,7 @@ TEST_F(MetaTest, ListingsOrderHideAndCacheSessions) {
   EXPECT_EQ(cached->first.Turns, 0);
 
   BranchMeta same;
-  same.CreatedAt = At(50);
+  same.CreatedAt = Timestamp::FromSystem(At(50));
   ASSERT_TRUE(SaveBranchMeta(b, same, false).ok());
   ASSERT_TRUE(SaveBranchMeta(a, same, false).ok());
   auto branches = ListBranches(dir_.path().string());

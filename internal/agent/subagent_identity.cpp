@@ -19,8 +19,6 @@ namespace {
 
 std::string Trimmed(std::string_view text) { return std::string(TrimSpace(text)); }
 
-std::string TimeText(std::chrono::system_clock::time_point t) { return FormatRFC3339Nano(t); }
-
 }  // namespace
 
 bool ValidSubagentRef(std::string_view ref) {
@@ -40,8 +38,8 @@ std::optional<Error> JoinErrors(std::optional<Error> first, std::optional<Error>
 std::string SubagentMetaJSON(const SubagentMeta& meta) {
   json::Value v = json::Value::object();
   v["ref"] = meta.Ref;
-  v["createdAt"] = TimeText(meta.CreatedAt);
-  v["updatedAt"] = TimeText(meta.UpdatedAt);
+  v["createdAt"] = FormatTimestamp(meta.CreatedAt);
+  v["updatedAt"] = FormatTimestamp(meta.UpdatedAt);
   v["status"] = meta.Status;
   v["kind"] = meta.Kind;
   v["name"] = meta.Name;
@@ -70,11 +68,11 @@ Result<SubagentMeta> ParseSubagentMeta(std::string_view text) {
     out = it->get<std::string>();
     return Ok();
   };
-  auto time_of = [&](const char* key, std::chrono::system_clock::time_point& out) -> Status {
+  auto time_of = [&](const char* key, Timestamp& out) -> Status {
     std::string s;
     VUSK_TRY(text_of(key, s));
     if (s.empty()) return Ok();
-    out = VUSK_TRY(ParseRFC3339(s));
+    out = VUSK_TRY(ParseTimestamp(s));
     return Ok();
   };
   VUSK_TRY(text_of("ref", meta.Ref));
@@ -141,8 +139,8 @@ SubagentMeta SubagentStore::MetaFromSpec(const std::string& ref, std::string_vie
   SubagentMeta meta;
   meta.Ref = ref;
   meta.Status = std::string(status);
-  meta.CreatedAt = created;
-  meta.UpdatedAt = updated;
+  meta.CreatedAt = Timestamp::FromSystem(created);
+  meta.UpdatedAt = Timestamp::FromSystem(updated);
   meta.Kind = Trimmed(spec.Kind);
   meta.Name = Trimmed(spec.Name);
   meta.WorkspaceRoot = Trimmed(spec.WorkspaceRoot);

@@ -222,7 +222,7 @@ Status SubagentStore::MarkRunning(SubagentRun& run) {
   VUSK_TRY(AppendStatus(run, kSubagentRunning));
   SubagentMeta meta = run.Meta;
   meta.Status = std::string(kSubagentRunning);
-  meta.UpdatedAt = Now();
+  meta.UpdatedAt = Timestamp::FromSystem(Now());
   return SaveMeta(meta);
 }
 
@@ -231,7 +231,7 @@ Status SubagentStore::SaveCompleted(SubagentRun& run) {
   VUSK_TRY(AppendStatus(run, kSubagentCompleted));
   if (run.Session) VUSK_TRY(run.Session->Save(SessionPath(run.Ref)));
   run.Meta.Status = std::string(kSubagentCompleted);
-  run.Meta.UpdatedAt = Now();
+  run.Meta.UpdatedAt = Timestamp::FromSystem(Now());
   return SaveMeta(run.Meta);
 }
 
@@ -244,7 +244,7 @@ Status SubagentStore::SaveFailed(SubagentRun& run) {
     if (!st.ok()) session_err = st.error();
   }
   run.Meta.Status = std::string(kSubagentFailed);
-  run.Meta.UpdatedAt = Now();
+  run.Meta.UpdatedAt = Timestamp::FromSystem(Now());
   Status meta_st = SaveMeta(run.Meta);
   std::optional<Error> joined =
       JoinErrors(session_err, meta_st.ok() ? std::nullopt : std::optional<Error>(meta_st.error()));
@@ -305,7 +305,7 @@ Result<int> SubagentStore::CleanupStaleRunning() {
     if (!st.ok()) return st.error();
     (void)closed;
     meta.Status = std::string(kSubagentInterrupted);
-    meta.UpdatedAt = now;
+    meta.UpdatedAt = Timestamp::FromSystem(now);
     VUSK_TRY(SaveMeta(meta));
     ++count;
   }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "internal/agent/session.h"
+#include "internal/base/format.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/sessionaudit/audit.h"
@@ -58,8 +59,9 @@ struct SubagentSpec {
 // systemPromptHash, toolScope (null without a registry), toolSchemaHash, model, effort.
 struct SubagentMeta {
   std::string Ref;
-  std::chrono::system_clock::time_point CreatedAt;
-  std::chrono::system_clock::time_point UpdatedAt;
+  // As the record names them (any year, its offset), so a record saved again keeps them.
+  Timestamp CreatedAt;
+  Timestamp UpdatedAt;
   std::string Status;
   std::string Kind;
   std::string Name;

@@ -19,6 +19,7 @@
 #include "internal/agent/task_tool.h"
 #include "internal/jobs/manager.h"
 #include "internal/base/format.h"
+#include "tests/support/stored_times.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -152,6 +153,43 @@ TEST(SubagentStore, StoresAFinishedRunAndItsMetadataInOrder) {
   auto again = store->PrepareContinue(ref, Spec("owner"));
   ASSERT_TRUE(again.ok()) << again.error().Text();
   EXPECT_EQ((*again)->Session->Snapshot().size(), 3u);
+}
+
+// A record's times of any year load and are written back as they stand, by the reader and writer
+// and by the store when it marks a run left running as interrupted; a bad time is refused.
+TEST(SubagentStore, StoredTimesOfAnyYearWriteBackAsWritten) {
+  testing::TempDir dir;
+  auto store = SubagentStore::ForSessionDir(dir.path().string());
+  const std::string ref = Completed(*store, Spec("owner"));
+  const fs::path file = dir / "subagents" / (ref + ".meta.json");
+  const std::string written = testing::ReadFile(file);
+  auto with = [&](const std::string& created, const std::string& updated, const std::string& status) {
+    std::string text = std::regex_replace(written, std::regex(R"("createdAt": "[^"]*")"), "\"createdAt\": \"" + created + "\"");
+    text = std::regex_replace(text, std::regex(R"("updatedAt": "[^"]*")"), "\"updatedAt\": \"" + updated + "\"");
+    return std::regex_replace(text, std::regex(R"("status": "[^"]*")"), "\"status\": \"" + status + "\"");
+  };
+  const auto& times = testing::kStoredTimes;
+  for (size_t i = 0; i < times.size(); ++i) {
+    const std::string created = times[i], updated = times[times.size() - 1 - i];
+    SCOPED_TRACE(created + " " + updated);
+    const std::string text = with(created, updated, "completed");
+    auto meta = ParseSubagentMeta(text);
+    ASSERT_TRUE(meta.ok()) << meta.error().Text();
+    EXPECT_EQ(SubagentMetaJSON(*meta), text);
+    std::ofstream(file, std::ios::trunc) << with(created, updated, "running");
+    ASSERT_EQ(*store->CleanupStaleRunning(), 1);
+    auto stored = store->LoadMeta(ref);
+    ASSERT_TRUE(stored.ok()) << stored.error().Text();
+    EXPECT_EQ(stored->Status, "interrupted");
+    EXPECT_EQ(FormatTimestamp(stored->CreatedAt), created);
+    EXPECT_EQ(testing::ReadFile(file).find("\"createdAt\": \"" + created + "\""), written.find("\"createdAt\""));
+  }
+  for (const char* bad : testing::kBadStoredTimes) {
+    SCOPED_TRACE(bad);
+    auto meta = ParseSubagentMeta(with(times[0], bad, "completed"));
+    ASSERT_FALSE(meta.ok());
+    EXPECT_NE(meta.error().Text().find("parse time"), std::string::npos) << meta.error().Text();
+  }
 }
 
 TEST(SubagentStore, RefusesContinuationsOfAnotherIdentity) {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/config/filelock.h"
 #include "internal/diff/diff.h"
@@ -46,7 +47,8 @@ struct FileSnap {
 
 struct Checkpoint {
   int64_t Turn = 0;
-  std::chrono::system_clock::time_point Time;
+  // As the record names it (any year, its offset), so a record rewritten keeps it byte for byte.
+  Timestamp Time;
   std::string Prompt;
   int64_t MsgIndex = 0;
   std::vector<FileSnap> Files;
@@ -58,7 +60,7 @@ struct Checkpoint {
 
 struct Meta {
   int64_t Turn = 0;
-  std::chrono::system_clock::time_point Time;
+  Timestamp Time;
   std::string Prompt;
   std::vector<std::string> Paths;
 };

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/stored_times.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::checkpoint {
@@ -371,6 +372,36 @@ TEST_F(CheckpointTest, LoadingTakesTheLaterNameOfATurnAndSkipsWhatIsNotAFile) {
   auto list = store.List();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Prompt, "zz.json");
+}
+
+// A record's time of any year loads and is written back as it stands when the store rewrites the
+// record whole (here under its turn's name, after a summary); a bad time leaves the record out.
+TEST_F(CheckpointTest, StoredTimesOfAnyYearWriteBackAsWritten) {
+  auto record = [](const std::string& time, const char* tail) {
+    return "{\"turn\":3,\"time\":\"" + time + "\",\"prompt\":\"合同期限\",\"msgIndex\":2,\"files\":null" + tail + "}";
+  };
+  for (const char* time : vusk::testing::kStoredTimes) {
+    SCOPED_TRACE(time);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream(fs::path(dir_) / "old.json") << record(time, "") << "\n";
+    Store store(dir_, root_);
+    auto list = store.List();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(FormatTimestamp(list[0].Time), time);
+    EXPECT_EQ(store.NextTurn(), 4);
+    store.ForgetBounds();
+    std::ifstream in(fs::path(dir_) / "turn-3.json");
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first, record(time, ",\"unbounded\":true"));
+  }
+  for (const char* bad : vusk::testing::kBadStoredTimes) {
+    SCOPED_TRACE(bad);
+    auto parsed = CheckpointFromJSON(record(bad, ""));
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_NE(parsed.error().Text().find("parse time"), std::string::npos) << parsed.error().Text();
+  }
 }
 
 TEST_F(CheckpointTest, LeftoverTemporaryFilesAreSweptWhenTheStoreOpens) {

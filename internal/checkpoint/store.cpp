@@ -101,7 +101,7 @@ json::Value CheckpointToJSON(const Checkpoint& cp) {
   }
   json::Value v = json::Value::object();
   v["turn"] = cp.Turn;
-  v["time"] = FormatRFC3339Nano(cp.Time, LocalOffsetMinutes(cp.Time));
+  v["time"] = FormatTimestamp(cp.Time);
   v["prompt"] = cp.Prompt;
   v["msgIndex"] = cp.MsgIndex;
   v["files"] = std::move(files);
@@ -120,7 +120,7 @@ Result<Checkpoint> CheckpointFromJSON(std::string_view text) {
     if (v.contains("turn") && !v["turn"].is_null()) cp.Turn = v["turn"].get<int64_t>();
     if (v.contains("prompt") && !v["prompt"].is_null()) cp.Prompt = v["prompt"].get<std::string>();
     if (v.contains("msgIndex") && !v["msgIndex"].is_null()) cp.MsgIndex = v["msgIndex"].get<int64_t>();
-    if (v.contains("time") && !v["time"].is_null()) cp.Time = VUSK_TRY(ParseRFC3339(v["time"].get<std::string>()));
+    if (v.contains("time") && !v["time"].is_null()) cp.Time = VUSK_TRY(ParseTimestamp(v["time"].get<std::string>()));
     if (v.contains("rewound") && !v["rewound"].is_null()) cp.Rewound = v["rewound"].get<bool>();
     if (v.contains("unbounded") && !v["unbounded"].is_null()) cp.Unbounded = v["unbounded"].get<bool>();
     if (v.contains("files") && v["files"].is_array()) {
@@ -303,7 +303,8 @@ void Store::Begin(int64_t turn, std::string prompt, int64_t msg_index) {
   truncated_.erase(turn);
   unbounded_.erase(turn);
   if (next_) next_ = std::max(*next_, turn + 1);
-  cur_ = Checkpoint{turn, std::chrono::system_clock::now(), std::move(prompt), msg_index, {}};
+  const auto now = std::chrono::system_clock::now();
+  cur_ = Checkpoint{turn, Timestamp::FromSystem(now, LocalOffsetMinutes(now)), std::move(prompt), msg_index, {}};
   seen_.clear();
   // Written whole: an older record of this number is replaced. When that fails, the turn's
   // first edit tries again and is refused if it fails too.

@@ -52,7 +52,7 @@ constexpr const char* kBotHelp =
     "    [bot]           enabled / model / max_steps\n"
     "    [bot.allowlist]  enabled / qq_users / feishu_users / weixin_users\n"
     "    [bot.qq]         enabled / app_id / app_secret_env\n"
-    "    [bot.feishu]     enabled / app_id / app_secret_env / verification_token_env / mode\n"
+    "    [bot.feishu]     enabled / app_id / app_secret_env / verification_token_env / encrypt_key_env / mode\n"
     "    [bot.weixin]     enabled / account_id / token_env / api_base\n"
     "\n"
     "  All secrets are read from environment variables; never put keys in config files.\n";

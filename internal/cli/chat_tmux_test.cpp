@@ -886,5 +886,139 @@ TEST_F(ChatScreen, AQuestionOpensTheChooserAndANumberSendsThatOptionBack) {
   EXPECT_NE(bodies[1].find("Court: Intermediate court"), std::string::npos) << bodies[1];
 }
 
+
+// The lines of a file of `n` Python definitions, each line ending in `tail`.
+std::string Definitions(int n, const std::string& tail) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += "def term_" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "(): return " + std::to_string(i) + tail + "\n";
+  return out;
+}
+
+// An edit's card is its diff: numbered rows, the code highlighted as Python, folded at 40 rows
+// (39 and the fold row); after /diff-fold the next diff shows every row.
+TEST_F(ChatScreen, AnEditShowsItsDiffHighlightedAndFoldedUntilDiffFold) {
+  UserConfig("");
+  const std::string plain = Definitions(30, ""), marked = Definitions(30, "  # 续");
+  dir_.Write("work/terms.py", plain);
+  auto edit = [](const std::string& from, const std::string& to) {
+    return ToolCall("edit_file", json::Value({{"path", "terms.py"}, {"old_string", from}, {"new_string", to}}).dump());
+  };
+  Script({ToolCall("read_file", R"({"path":"terms.py"})"), edit(plain, marked), Answer("first edit done"),
+          edit(marked, plain), Answer("second edit done")});
+  auto pane = Start("", "", 100, 72);
+  pane->SendKeys("-l 'mark the terms'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("Permission required")) << pane->Capture();
+  pane->SendKeys("1");
+  ASSERT_TRUE(pane->WaitFor("first edit done")) << pane->Capture();
+  std::string shown = pane->Capture();
+  EXPECT_NE(shown.find("● Update(terms.py)  +30 -30"), std::string::npos) << shown;
+  EXPECT_TRUE(HasRow(shown, "   1 - def term_01(): return 1")) << shown;
+  EXPECT_TRUE(HasRow(shown, "  30 - def term_30(): return 30")) << shown;
+  EXPECT_TRUE(HasRow(shown, "   9 + def term_09(): return 9  # 续")) << shown;
+  EXPECT_FALSE(HasRow(shown, "  10 + def term_10(): return 10  # 续")) << shown;
+  EXPECT_TRUE(HasRow(shown, "  … +21 more lines")) << shown;
+  // "def" in the highlighter's keyword colour, on the bar's background.
+  EXPECT_NE(CaptureEscapes(*pane).find("38;5;171"), std::string::npos);
+  EXPECT_EQ(dir_.Read("work/terms.py"), marked);
+
+  pane->SendKeys("-l /diff-fold");
+  pane->SendKeys("Enter");
+  pane->SendKeys("-l 'and back'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("Permission required")) << pane->Capture();
+  pane->SendKeys("1");
+  ASSERT_TRUE(pane->WaitFor("second edit done")) << pane->Capture();
+  shown = pane->Capture();
+  EXPECT_TRUE(HasRow(shown, "  30 + def term_30(): return 30")) << shown;
+  EXPECT_EQ(dir_.Read("work/terms.py"), plain);
+}
+
+// File content is outside input: escapes and bytes that are not UTF-8 in a diff show as text
+// and never reach the terminal as commands.
+TEST_F(ChatScreen, ADiffOfHostileBytesNeverDrivesTheTerminal) {
+  UserConfig("");
+  dir_.Write("work/raw.txt", "first line\n\x1b]0;PWNED\x07\xff\xfe title\nlast line\n");
+  Script({ToolCall("read_file", R"({"path":"raw.txt"})"),
+          ToolCall("edit_file", R"({"path":"raw.txt","old_string":"last line","new_string":"last \u001b[2J\u001b[31mred\u009b1m"})"),
+          Answer("edited the raw file")});
+  auto pane = Start();
+  const std::string title = Tmux(*pane, "#{pane_title}");
+  pane->SendKeys("-l 'edit raw'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("Permission required")) << pane->Capture();
+  pane->SendKeys("1");
+  ASSERT_TRUE(pane->WaitFor("edited the raw file")) << pane->Capture();
+  const std::string shown = pane->Capture();
+  EXPECT_NE(shown.find("› edit raw"), std::string::npos) << "nothing cleared the screen\n" << shown;
+  EXPECT_NE(shown.find("^[]0;PWNED^G\xEF\xBF\xBD\xEF\xBF\xBD title"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("+ last ^[[2J^[[31mred\xEF\xBF\xBD" "1m"), std::string::npos) << shown;
+  EXPECT_EQ(Tmux(*pane, "#{pane_title}"), title);
+  EXPECT_EQ(CaptureEscapes(*pane).find("\x1b[31m"), std::string::npos);
+}
+
+// A repository's tag: folder, branch and counts, read again after a turn; the repository's own
+// file system monitor never runs.
+TEST_F(ChatScreen, TheGitTagShowsBranchAndChangesAndFollowsThem) {
+  if (ShellOutput("command -v git").empty()) GTEST_SKIP() << "git is not installed";
+  UserConfig("");
+  const fs::path work = dir_.path() / "work";
+  fs::remove_all(work / ".git");
+  dir_.Write("work/a.txt", "one\ntwo\nthree\n");
+  dir_.Write("work/monitor.sh", "#!/bin/sh\ntouch " + (dir_.path() / "monitor-ran").string() + "\n");
+  fs::permissions(work / "monitor.sh", fs::perms::owner_all);
+  const std::string git = "cd " + work.string() + " && git -c user.name=t -c user.email=t@t ";
+  ShellOutput(git + "init -q -b main && " + git + "add a.txt && " + git + "commit -qm one && " + git +
+              "config core.fsmonitor " + (work / "monitor.sh").string());
+  dir_.Write("work/a.txt", "one\nzwei\nthree\nfour\n");
+  dir_.Write("work/.gitignore", "monitor.sh\n.vusk/\n");
+  auto pane = Start();
+  ASSERT_TRUE(pane->WaitFor("work@main (+2 -1 ?1)")) << pane->Capture();
+  dir_.Write("work/b.txt", "new\n");
+  pane->SendKeys("-l hello");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("work@main (+2 -1 ?2)")) << pane->Capture();
+  EXPECT_FALSE(fs::exists(dir_.path() / "monitor-ran"));
+}
+
+// Without a tag to show the screen works as ever: in a folder that is no repository, with a
+// git that hangs (killed at the time limit, its child too), and with a status-line command,
+// where no git starts at all.
+TEST_F(ChatScreen, NoRepositoryAHungGitOrAStatusLineCommandLeaveTheScreenResponsive) {
+  struct Case {
+    const char* name;
+    std::string git;  // the script of a `git` first on PATH; empty: the system's
+    std::string config;
+  };
+  const std::string calls = (dir_.path() / "git-calls").string();
+  const Case cases[] = {
+      {"no repository", "", ""},
+      {"hung git", "#!/bin/sh\nsleep 37.25\n", ""},
+      {"status-line command", "#!/bin/sh\necho \"$@\" >> " + calls + "\nexec /usr/bin/git \"$@\"\n",
+       "[statusline]\ncommand = \"echo matter-line\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserConfig(c.config);
+    std::string env;
+    if (!c.git.empty()) {
+      dir_.Write("bin/git", c.git);
+      fs::permissions(dir_.path() / "bin/git", fs::perms::owner_all);
+      env = "PATH=" + (dir_.path() / "bin").string() + ":/usr/bin:/bin";
+    }
+    Script({Answer("answer of " + std::string(c.name))});
+    auto pane = Start("", env);
+    pane->SendKeys("-l 'still here'");
+    ASSERT_TRUE(pane->WaitFor("still here")) << pane->Capture();
+    pane->SendKeys("Enter");
+    ASSERT_TRUE(pane->WaitFor("answer of " + std::string(c.name))) << pane->Capture();
+    EXPECT_EQ(pane->Capture().find("work@"), std::string::npos) << pane->Capture();
+    pane->SendKeys("C-d");
+    ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
+  }
+  EXPECT_FALSE(fs::exists(calls)) << testing::ReadFile(calls);
+  EXPECT_TRUE(WaitUntil([] { return ShellOutput("pgrep -f 'sleep 37[.]25'").empty(); }));
+}
+
 }  // namespace
 }  // namespace vusk::cli

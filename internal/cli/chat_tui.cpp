@@ -11,6 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/billing/balance.h"
 #include "internal/cli/run.h"
+#include "internal/cli/diffview.h"
 #include "internal/cli/textfit.h"
 #include "internal/cli/theme.h"
 #include "internal/cli/theme_styles.h"
@@ -76,6 +77,7 @@ void chatTUI::Init(chatHost* host) {
   host_ = host;
   fetchBalance();
   runStatusline();
+  refreshGitStatus();
 }
 
 std::vector<std::string> chatTUI::takeCommitted() {
@@ -201,8 +203,11 @@ void chatTUI::onWindowSize(int w, int h) {
 // Agent events and the turn flow.
 
 void chatTUI::onAgentEvent(const event::Event& first) {
-  bool turnEnded = false;
-  auto note = [&](const event::Event& e) { turnEnded = turnEnded || e.Kind == event::Kind::TurnDone; };
+  bool turnEnded = false, filesMayHaveChanged = false;
+  auto note = [&](const event::Event& e) {
+    turnEnded = turnEnded || e.Kind == event::Kind::TurnDone;
+    filesMayHaveChanged = filesMayHaveChanged || (e.Kind == event::Kind::ToolResult && !e.Tool.ReadOnly);
+  };
   ingestEvent(first);
   note(first);
   for (int i = 0; i < maxEventDrain && eventCh; ++i) {
@@ -212,6 +217,7 @@ void chatTUI::onAgentEvent(const event::Event& first) {
     note(*next);
   }
   renderStreamedAnswer();
+  if (turnEnded || filesMayHaveChanged) refreshGitStatus();
   if (!turnEnded) return;
   fetchBalance();
   runStatusline();
@@ -273,6 +279,10 @@ void chatTUI::ingestEvent(const event::Event& e) {
       finalizeStreamed();
       if (e.Tool.Name == "todo_write" || e.Tool.Name == "exit_plan_mode") break;
       commitSpacer();
+      if (auto rows = diffBlock(e.Tool.Name, e.Tool.Args, e.Tool.FileDiff, width, diffMaxLines); !rows.empty()) {
+        for (std::string& row : rows) commit(std::move(row));
+        break;
+      }
       commit(toolCard(e.Tool.Name, e.Tool.Args, width));
       beginToolRunning(e.Tool.ID);
       break;

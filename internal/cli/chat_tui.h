@@ -23,6 +23,7 @@
 #include "internal/base/context.h"
 #include "internal/checkpoint/checkpoint.h"
 #include "internal/cli/complete.h"
+#include "internal/cli/gitstatus.h"
 #include "internal/cli/md.h"
 #include "internal/cli/theme.h"
 #include "internal/config/config.h"
@@ -278,6 +279,7 @@ class chatTUI {
   // --- Events and status line.
   std::shared_ptr<eventQueue> eventCh;
   std::string statuslineCmd, statuslineOut;
+  gitStatus git;  // the last status read for the git tag; empty: no tag
 
   // Operations other parts of the screen call.
   void commit(std::string line);
@@ -393,6 +395,8 @@ class chatTUI {
   // Background work.
   void fetchBalance();
   void runStatusline();
+  // Reads the git tag's status in the background (nothing while a status-line command is set).
+  void refreshGitStatus();
 
   // View parts.
   std::string renderTranscript();

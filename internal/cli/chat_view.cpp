@@ -121,6 +121,8 @@ std::string chatTUI::statusLine(bool styled) {
     line += " · " + (styled && effortLevel != "auto" && colorEnabled() ? "\x1b[1m" + fgSGR({"#2563eb", 27}) + e + "\x1b[0m"
                                                                          : styled ? faint(e) : e);
   }
+  const cliColor& modeColor = yolo ? statusYoloColor : planMode ? statusPlanColor : statusAutoColor;
+  if (const std::string tag = gitTag(git, modeColor, styled); !tag.empty()) line += " · " + tag;
   return line;
 }
 

@@ -65,6 +65,7 @@ Config Default() {
   c.Bot.Feishu.Domain = "feishu";
   c.Bot.Feishu.AppSecretEnv = "FEISHU_BOT_APP_SECRET";
   c.Bot.Feishu.VerificationTokenEnv = "FEISHU_BOT_VERIFICATION_TOKEN";
+  c.Bot.Feishu.EncryptKeyEnv = "FEISHU_BOT_ENCRYPT_KEY";
   c.Bot.Feishu.Mode = "webhook";
   c.Bot.Feishu.WebhookPort = 8080;
   c.Bot.Feishu.RequireMention = true;

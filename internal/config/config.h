@@ -331,6 +331,7 @@ struct FeishuBotConfig {
   int64_t WebhookPort = 0;        // webhook_port
   bool RequireMention = false;    // require_mention
   std::string VerificationTokenEnv;  // verification_token_env (names the credential)
+  std::string EncryptKeyEnv;         // encrypt_key_env (names the credential; unset: plain events)
   friend bool operator==(const FeishuBotConfig&, const FeishuBotConfig&) = default;
 };
 

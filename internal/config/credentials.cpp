@@ -223,6 +223,7 @@ std::vector<std::string> credentialEnvNamesFromConfig(const Config* cfg) {
   add(cfg->Bot.QQ.AppSecretEnv);
   add(cfg->Bot.Feishu.AppSecretEnv);
   add(cfg->Bot.Feishu.VerificationTokenEnv);
+  add(cfg->Bot.Feishu.EncryptKeyEnv);
   add(cfg->Bot.Weixin.TokenEnv);
   for (const BotConnectionConfig& c : cfg->Bot.Connections) {
     add(c.Credential.AppSecretEnv);

@@ -147,6 +147,7 @@ TEST(CredentialResolution, CredentialNames) {
   cfg.Bot.QQ.AppSecretEnv.clear();
   cfg.Bot.Feishu.AppSecretEnv = " ";
   cfg.Bot.Feishu.VerificationTokenEnv.clear();
+  cfg.Bot.Feishu.EncryptKeyEnv.clear();
   cfg.Bot.Weixin.TokenEnv.clear();
   EXPECT_EQ(credentialEnvNamesFromConfig(&cfg), (std::vector<std::string>{"DEEPSEEK_API_KEY"}));
   cfg.Bot.Connections.push_back({});
@@ -159,7 +160,7 @@ TEST(CredentialResolution, CredentialNames) {
   TestHome t;
   t.Write("work/vusk.toml", "[[providers]]\nname = \"x\"\napi_key_env = \"X_KEY\"\n");
   std::vector<std::string> names = credentialEnvNamesForRoot(".");
-  EXPECT_EQ(names, (std::vector<std::string>{"FEISHU_BOT_APP_SECRET", "FEISHU_BOT_VERIFICATION_TOKEN",
+  EXPECT_EQ(names, (std::vector<std::string>{"FEISHU_BOT_APP_SECRET", "FEISHU_BOT_ENCRYPT_KEY", "FEISHU_BOT_VERIFICATION_TOKEN",
                                              "QQ_BOT_APP_SECRET", "WEIXIN_BOT_TOKEN", "X_KEY"}));
 }
 

@@ -440,6 +440,7 @@ void renderBotSections(std::string& out, const BotConfig& bot) {
   // A token an older file holds stays where it stands until the user saves bot settings.
   if (!f.VerificationToken.empty()) KeyValue(out, "verification_token", tomlQuote(f.VerificationToken));
   KeyValue(out, "verification_token_env", tomlQuote(f.VerificationTokenEnv));
+  KeyValue(out, "encrypt_key_env", tomlQuote(f.EncryptKeyEnv));
   KeyValue(out, "mode", tomlQuote(f.Mode));
   KeyValue(out, "webhook_port", std::to_string(f.WebhookPort));
   KeyValue(out, "require_mention", renderBool(f.RequireMention));

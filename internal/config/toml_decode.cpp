@@ -424,6 +424,7 @@ Status DecodeBot(const Section& s, BotConfig& b) {
     VUSK_TRY(f->Str("app_secret_env", b.Feishu.AppSecretEnv));
     VUSK_TRY(f->Str("verification_token", b.Feishu.VerificationToken));
     VUSK_TRY(f->Str("verification_token_env", b.Feishu.VerificationTokenEnv));
+    VUSK_TRY(f->Str("encrypt_key_env", b.Feishu.EncryptKeyEnv));
     VUSK_TRY(f->Str("mode", b.Feishu.Mode));
     VUSK_TRY(f->Int("webhook_port", b.Feishu.WebhookPort));
     VUSK_TRY(f->Bool("require_mention", b.Feishu.RequireMention));

@@ -234,12 +234,13 @@ Status Controller::ResumeSession(std::shared_ptr<agent::Session> session, const 
 void Controller::MaybeColdResumePrune(const std::string& path) {
   if (disable_cold_resume_prune_ || !executor_ || path.empty() || !prune_) return;
   auto meta = agent::LoadBranchMeta(path);
-  if (!meta.ok() || !meta->second || !meta->first.UpdatedAt) return;
-  const auto idle = agent::MetaNow() - *meta->first.UpdatedAt;
-  if (idle < std::chrono::hours(24)) return;
+  if (!meta.ok() || !meta->second || meta->first.UpdatedAt.IsZero()) return;
+  // In whole seconds of the stored time: a year far from now would overflow a clock difference.
+  const int64_t idle_seconds = Timestamp::FromSystem(agent::MetaNow()).seconds - meta->first.UpdatedAt.seconds;
+  if (idle_seconds < 24 * 3600) return;
   Result<int64_t> elided = prune_();
   if (!elided.ok() || *elided == 0) return;
-  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(idle + std::chrono::seconds(30));
+  const auto minutes = std::chrono::minutes((idle_seconds + 30) / 60);
   Notice("resumed after " + provider::FormatDuration(minutes) + " idle (provider cache expired) — elided " +
          std::to_string(*elided) + " stale tool results to cheapen the cold restart");
   if (Status st = SnapshotSession(false); !st.ok()) {

@@ -56,9 +56,10 @@ void SwitchOff(std::string_view key, Settings* settings, bool* external_diff) {
 }  // namespace
 
 Result<std::string> RunGit(const std::string& dir, const std::vector<std::string>& args,
-                           std::vector<std::string> env) {
-  proc::CappedRunOptions opts{.timeout = kGitTimeout,
-                              .wait_delay = std::chrono::seconds(1),
+                           std::vector<std::string> env, std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) return Error::New("git timed out");
+  proc::CappedRunOptions opts{.timeout = timeout,
+                              .wait_delay = std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(1)),
                               .max_output = kGitOutputCap,
                               .env = std::move(env),
                               .dir = dir};
@@ -84,7 +85,8 @@ void AddGitSettings(std::vector<std::string>& env, const Settings& settings) {
   env.push_back(std::string(kCount) + std::to_string(first + settings.size()));
 }
 
-Result<SafeEnv> ProgramsOffEnv(const std::string& dir, std::vector<std::string> base) {
+Result<SafeEnv> ProgramsOffEnv(const std::string& dir, std::vector<std::string> base,
+                               std::chrono::milliseconds timeout) {
   std::erase_if(base, [](const std::string& var) {
     return std::any_of(kDroppedVariables.begin(), kDroppedVariables.end(),
                        [&](std::string_view name) { return var.starts_with(name); });
@@ -95,8 +97,9 @@ Result<SafeEnv> ProgramsOffEnv(const std::string& dir, std::vector<std::string> 
   SafeEnv out;
   Settings settings = FixedSettings();
   // A configuration that is a FIFO stalls git; the listing is bounded well below a command's.
-  proc::CappedRunOptions opts{.timeout = std::chrono::seconds(5),
-                              .wait_delay = std::chrono::seconds(1),
+  if (timeout.count() <= 0) return Error::New("list git settings: git timed out");
+  proc::CappedRunOptions opts{.timeout = timeout,
+                              .wait_delay = std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(1)),
                               .max_output = kGitOutputCap,
                               .env = base,
                               .dir = dir};

@@ -27,9 +27,10 @@ inline constexpr std::chrono::seconds kGitTimeout{60};
 inline constexpr std::size_t kGitOutputCap = std::size_t{8} << 20;
 
 // git's standard output (the first kGitOutputCap bytes); a failure is its exit status alone
-// (what git wrote is not shown).
+// (what git wrote is not shown). At `timeout` git and what it started are killed.
 Result<std::string> RunGit(const std::string& dir, const std::vector<std::string>& args,
-                           std::vector<std::string> env);
+                           std::vector<std::string> env,
+                           std::chrono::milliseconds timeout = kGitTimeout);
 
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
@@ -47,6 +48,7 @@ struct SafeEnv {
 // `base` (the child environment, without stored keys) with the repository's programs at `dir`
 // switched off, no optional locks, no terminal prompt and no pager. An error when git cannot
 // list the repository's settings (the caller must then not treat the command as harmless).
-Result<SafeEnv> ProgramsOffEnv(const std::string& dir, std::vector<std::string> base);
+Result<SafeEnv> ProgramsOffEnv(const std::string& dir, std::vector<std::string> base,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace vusk::gitrun

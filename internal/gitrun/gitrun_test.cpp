@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
+#include "internal/base/strings.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -92,6 +96,30 @@ TEST_F(HostileRepo, AnExternalDiffIsReportedSinceOnlyAFlagTurnsItOff) {
     Git(repo(), "config --unset " + key);
   }
   EXPECT_EQ(Marks(), std::vector<std::string>{});
+}
+
+// A git that hangs is killed at the time limit, with what it started; a spent limit starts none.
+TEST(RunGit, AHungGitEndsAtTheTimeLimitWithItsChildren) {
+  testing::TempDir tmp;
+  tmp.Write("bin/git", "#!/bin/sh\nsleep 41.75 &\necho $! > " + (tmp / "child").string() + "\nwait\n");
+  fs::permissions(tmp / "bin/git", fs::perms::owner_all);
+  const std::vector<std::string> env = {"PATH=" + (tmp / "bin").string() + ":/usr/bin:/bin"};
+  testing::EnvOverride path("PATH", env[0].substr(5));
+  const auto start = std::chrono::steady_clock::now();
+  auto out = RunGit(tmp.path().string(), {"status"}, env, std::chrono::milliseconds(300));
+  auto settings = ProgramsOffEnv(tmp.path().string(), env, std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().Text(), "git timed out");
+  EXPECT_FALSE(settings.ok());
+  const std::string child = tmp.Read("child");
+  ASSERT_FALSE(child.empty());
+  // Gone, or a zombie not yet reaped by whoever inherited it (its command line is empty).
+  const fs::path cmdline = "/proc/" + std::string(TrimSpace(child)) + "/cmdline";
+  EXPECT_TRUE(!fs::exists(cmdline) || testing::ReadFile(cmdline).empty()) << "the child of the killed git lives on";
+  tmp.Write("child", "");
+  EXPECT_FALSE(RunGit(tmp.path().string(), {"status"}, env, std::chrono::milliseconds(0)).ok());
+  EXPECT_EQ(tmp.Read("child"), "") << "no git started";
 }
 
 TEST(ProgramsOffEnv, CallersSettingsStayAndItsProgramVariablesGo) {

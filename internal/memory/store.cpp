@@ -95,8 +95,9 @@ SystemTime ArchiveTimeFromName(std::string_view name) {
   const int y = digits(0, 4), mo = digits(4, 2), d = digits(6, 2), h = digits(9, 2), mi = digits(11, 2),
             s = digits(13, 2), ms = digits(16, 3);
   if (y < 0 || mo < 0 || d < 0 || h < 0 || mi < 0 || s < 0 || ms < 0) return kZeroTime;
-  auto parsed = ParseRFC3339(fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", y, mo, d, h, mi, s, ms));
-  return parsed.ok() ? *parsed : kZeroTime;
+  // Only ordered: a year beyond what a SystemTime holds sorts at its nearest end.
+  auto parsed = ParseTimestamp(fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", y, mo, d, h, mi, s, ms));
+  return parsed.ok() ? parsed->ToSystem() : kZeroTime;
 }
 
 }  // namespace

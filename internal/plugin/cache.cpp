@@ -58,7 +58,8 @@ Result<CachedSchema> Decode(const std::string& text) {
       }
     }
     if (auto lv = doc.find("last_validated"); lv != doc.end() && lv->is_string()) {
-      c.LastValidated = ParseRFC3339(lv->get<std::string>()).value_or(kZeroTime);
+      // A cache is only a hint: an unreadable time reads as unknown, not as a broken cache.
+      c.LastValidated = ParseTimestamp(lv->get<std::string>()).value_or(Timestamp{});
     }
   } catch (const json::Value::exception& e) {
     return Error::New(std::string("plugin cache: ") + e.what());
@@ -123,7 +124,7 @@ std::optional<CachedSchema> LoadCachedSchema(std::string_view server, std::strin
 Status SaveCachedSchema(std::string_view server, CachedSchema cache) {
   const std::string path = CachePath(server);
   if (path.empty()) return Ok();
-  if (cache.LastValidated == kZeroTime) cache.LastValidated = std::chrono::system_clock::now();
+  if (cache.LastValidated.IsZero()) cache.LastValidated = Timestamp::FromSystem(std::chrono::system_clock::now());
   json::Value doc = json::Value::object();
   doc["version"] = kCacheVersion;
   doc["spec_hash"] = cache.SpecHash;
@@ -138,7 +139,7 @@ Status SaveCachedSchema(std::string_view server, CachedSchema cache) {
     tool["read_only"] = t.ReadOnly;
     doc["tools"].push_back(std::move(tool));
   }
-  doc["last_validated"] = FormatRFC3339Nano(cache.LastValidated);
+  doc["last_validated"] = FormatTimestamp(cache.LastValidated);
   auto text = json::Write(doc, {.indent = "  "});
   if (!text.ok()) return Fail(server, "marshal", text.error());
   // Which servers the user runs is nobody else's business.

@@ -35,7 +35,7 @@ struct CachedSchema {
   std::string SpecHash;
   std::map<std::string, bool> Capabilities;  // "prompts", "resources"; empty after a lazy start
   std::vector<CachedTool> Tools;
-  SystemTime LastValidated = kZeroTime;  // zero: the time of saving
+  Timestamp LastValidated;  // as the file names it; zero: the time of saving
 };
 
 // Lower-case hexadecimal SHA-256 over the launch fields (not the name or the read-only set).

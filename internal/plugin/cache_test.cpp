@@ -1,6 +1,7 @@
 #include "internal/plugin/cache.h"
 
 #include <cstdio>
+#include <regex>
 #include <filesystem>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "internal/base/json.h"
 #include "internal/plugin/known_servers.h"
 #include "internal/plugin/startup_stats.h"
+#include "tests/support/stored_times.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::plugin {
@@ -111,7 +113,7 @@ TEST(SchemaCache, SavedCacheLoadsOnlyForItsFingerprint) {
   EXPECT_EQ(loaded->Tools[0].Schema, R"({"type":"object","properties":{"q":{"type":"string"}}})");
   EXPECT_TRUE(loaded->Tools[0].ReadOnly);
   EXPECT_EQ(loaded->Tools[1].Schema, "");
-  EXPECT_NE(loaded->LastValidated, kZeroTime);
+  EXPECT_FALSE(loaded->LastValidated.IsZero());
   EXPECT_FALSE(LoadCachedSchema("srv", "abd"));
 
   struct Bad {
@@ -131,6 +133,34 @@ TEST(SchemaCache, SavedCacheLoadsOnlyForItsFingerprint) {
   std::filesystem::remove(dir / "mcp/srv.json");
   ASSERT_EQ(mkfifo((dir / "mcp/srv.json").c_str(), 0600), 0);
   EXPECT_FALSE(LoadCachedSchema("srv", "abc"));
+}
+
+// The validation time of any year loads and is saved again as written; one that does not read is
+// not known, and the cache still loads (it is only a hint).
+TEST(SchemaCache, StoredTimesOfAnyYearWriteBackAsWritten) {
+  testing::TempDir dir;
+  testing::EnvOverride cache("BRIMLOW_CACHE_HOME", dir.path().string());
+  ASSERT_TRUE(SaveCachedSchema("srv", {.SpecHash = "abc", .Tools = {{"search", "查找法规", "", true}}}).ok());
+  const std::string written = dir.Read("mcp/srv.json");
+  auto with = [&](const std::string& time) {
+    return std::regex_replace(written, std::regex(R"("last_validated": "[^"]*")"), "\"last_validated\": \"" + time + "\"");
+  };
+  for (const char* time : testing::kStoredTimes) {
+    SCOPED_TRACE(time);
+    dir.Write("mcp/srv.json", with(time));
+    auto loaded = LoadCachedSchema("srv", "abc");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(FormatTimestamp(loaded->LastValidated), time);
+    ASSERT_TRUE(SaveCachedSchema("srv", *loaded).ok());
+    EXPECT_EQ(dir.Read("mcp/srv.json"), with(time));
+  }
+  for (const char* bad : testing::kBadStoredTimes) {
+    SCOPED_TRACE(bad);
+    dir.Write("mcp/srv.json", with(bad));
+    auto loaded = LoadCachedSchema("srv", "abc");
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(loaded->LastValidated.IsZero());
+  }
 }
 
 TEST(SchemaCache, NoCacheFolderMeansNoFiles) {

@@ -294,7 +294,7 @@ TEST(Routes, ViewsShapeTheControllersState) {
       {.Role = "assistant", .Content = "done"},
   };
   session->ids[5] = {.MessageID = "m5", .MessageIndex = 5, .MessageSHA256 = "abc"};
-  auto at = [](int s) { return std::chrono::system_clock::time_point(std::chrono::seconds(s)); };
+  auto at = [](int s) { return Timestamp{.seconds = s}; };
   session->checkpoints = {{.Turn = 1, .Time = at(1), .Prompt = "one"},
                           {.Turn = 2, .Time = at(2), .Prompt = "two"},
                           {.Turn = 3, .Time = at(3), .Prompt = "three", .Paths = {"x.txt"}}};

@@ -272,7 +272,7 @@ void Server::AddViewRoutes() {
     std::vector<json::Value> cps;
     std::vector<bool> can_code;
     for (const auto& m : metas) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(m.Time.time_since_epoch()).count();
+      const int64_t ms = m.Time.seconds * 1000 + m.Time.nanos / 1000000;
       cps.push_back({{"turn", m.Turn},
                      {"prompt", m.Prompt},
                      {"files", m.Paths.empty() ? json::Value(nullptr) : json::Value(m.Paths)},

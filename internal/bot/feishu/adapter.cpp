@@ -5,6 +5,7 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/bot/feishu/adapter_impl.h"
+#include "internal/bot/feishu/webhook_crypto.h"
 #include "internal/bot/session_key.h"
 #include "internal/config/stored_env.h"
 
@@ -44,6 +45,12 @@ std::string verificationToken(const config::FeishuBotConfig& cfg) {
   const std::string env(TrimSpace(cfg.VerificationTokenEnv));
   if (env.empty()) return "";
   return config::envValue(env).value_or("");
+}
+
+std::string encryptKey(const config::FeishuBotConfig& cfg) {
+  const std::string env(TrimSpace(cfg.EncryptKeyEnv));
+  if (env.empty()) return "";
+  return std::string(TrimSpace(config::envValue(env).value_or("")));
 }
 
 std::shared_ptr<Adapter> New(const config::FeishuBotConfig& cfg, Options options) {
@@ -125,21 +132,37 @@ void adapter::queueCard(InboundMessage in) {
   if (!q || !q->TrySend(std::move(in))) log::Warn(kLog, "feishu card action channel full", {{"platform", "feishu"}});
 }
 
-WebhookReply adapter::handleWebhook(std::string_view raw) {
+WebhookReply adapter::handleWebhook(std::string_view raw, const WebhookSignature& signature) {
   const std::string_view body = raw.substr(0, kMaxWebhookBody);
   const std::string expected = verificationToken(cfg_);
-  Result<Json> parsed = json::ParsePeer(body, kMaxWebhookBody);
-  auto str = [](const Json& o, const char* key) {
-    return o.is_object() && o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string();
+  const std::string key = encryptKey(cfg_);
+  auto str = [](const Json& o, const char* name) {
+    return o.is_object() && o.contains(name) && o[name].is_string() ? o[name].get<std::string>() : std::string();
   };
+  Result<Json> parsed = json::ParsePeer(body, kMaxWebhookBody);
+  // An encrypted body is read only with the configured key; without one it is refused unread.
+  std::string event_text(body);
+  if (parsed.ok() && parsed->is_object() && parsed->contains("encrypt")) {
+    if (key.empty()) return {403, "text/plain", "forbidden"};
+    Result<std::string> plain = DecryptEvent(key, str(*parsed, "encrypt"));
+    if (!plain.ok()) return {400, "text/plain", "bad request"};
+    event_text = std::move(*plain);
+    parsed = json::ParsePeer(event_text, kMaxWebhookBody);
+  }
   if (parsed.ok() && parsed->is_object() && str(*parsed, "type") == "url_verification") {
     if (expected.empty() || !SameToken(str(*parsed, "token"), expected)) return {403, "text/plain", "forbidden"};
     return {200, "application/json", Json{{"challenge", str(*parsed, "challenge")}}.dump() + "\n"};
   }
   if (!parsed.ok() || !parsed->is_object()) return {400, "text/plain", "bad request"};
+  // With a key configured the platform signs every event (the address check aside): the token
+  // inside a body proves nothing to whoever has read one earlier request.
+  if (!key.empty() &&
+      !SameToken(signature.signature, EventSignature(signature.timestamp, signature.nonce, key, body))) {
+    return {403, "text/plain", "forbidden"};
+  }
   const Json header = parsed->contains("header") && (*parsed)["header"].is_object() ? (*parsed)["header"] : Json::object();
   if (expected.empty() || !SameToken(str(header, "token"), expected)) return {403, "text/plain", "forbidden"};
-  if (std::optional<std::optional<InboundMessage>> card = inbound_.cardAction(body)) {
+  if (std::optional<std::optional<InboundMessage>> card = inbound_.cardAction(event_text)) {
     if (*card) queueCard(std::move(**card));
     return {200, "text/plain", ""};
   }
@@ -157,7 +180,9 @@ void adapter::runWebhook(const Context& ctx) {
   server->set_read_timeout(10, 0);
   server->set_write_timeout(10, 0);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-    WebhookReply reply = handleWebhook(req.body);
+    WebhookReply reply = handleWebhook(req.body, {req.get_header_value("X-Lark-Request-Timestamp"),
+                                                  req.get_header_value("X-Lark-Request-Nonce"),
+                                                  req.get_header_value("X-Lark-Signature")});
     res.status = reply.status;
     res.set_content(reply.body, reply.contentType);
   };

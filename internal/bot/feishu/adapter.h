@@ -8,7 +8,10 @@
 //
 // A card button counts only when the member who pressed it is the member whose call it answers.
 // The verification token comes from the credentials store (the variable `verification_token_env`
-// names), unless an older configuration still holds `verification_token` itself.
+// names), unless an older configuration still holds `verification_token` itself. With an
+// Encrypt Key in the credentials store (the variable `encrypt_key_env` names), encrypted bodies
+// are decrypted and every event must carry the platform's signature; without one an encrypted
+// body is refused.
 //
 // The open-platform origins and the webhook's bind address are settings (Endpoints); the
 // environment may point them elsewhere (VUSK_FEISHU_OPEN_ORIGIN, VUSK_LARK_OPEN_ORIGIN,
@@ -71,6 +74,8 @@ Result<SendResult> SendText(const Context& ctx, const config::FeishuBotConfig& c
 std::string feishuDomain(std::string_view domain);
 // The verification token: the configuration's own, else the credentials store's.
 std::string verificationToken(const config::FeishuBotConfig& cfg);
+// The Encrypt Key, trimmed; empty when none is configured.
+std::string encryptKey(const config::FeishuBotConfig& cfg);
 std::string feishuCodeError(int64_t code, std::string_view msg);
 // The post content of a Markdown text: one paragraph per line, links and mentions as elements.
 Result<Json> markdownToPost(std::string_view text);

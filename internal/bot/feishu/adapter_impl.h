@@ -15,6 +15,11 @@ namespace vusk::bot::feishu {
 
 inline constexpr std::string_view kLog = "feishu";
 
+// The signing headers of one webhook request (X-Lark-Request-Timestamp, -Nonce, X-Lark-Signature).
+struct WebhookSignature {
+  std::string timestamp, nonce, signature;
+};
+
 class adapter : public Adapter, public PendingReactionAdapter {
  public:
   adapter(config::FeishuBotConfig cfg, Options options);
@@ -30,7 +35,7 @@ class adapter : public Adapter, public PendingReactionAdapter {
   Status AddPendingReaction(const Context& ctx, const std::string& message_id) override;
 
   // One webhook request's answer; queues what it accepts.
-  WebhookReply handleWebhook(std::string_view body);
+  WebhookReply handleWebhook(std::string_view body, const WebhookSignature& signature = {});
 
  private:
   friend Result<SendResult> SendText(const Context&, const config::FeishuBotConfig&, const std::string&,

@@ -14,6 +14,7 @@
 #include "internal/base/json.h"
 #include "internal/bot/feishu/adapter.h"
 #include "internal/bot/feishu/frame.h"
+#include "internal/bot/feishu/webhook_crypto.h"
 #include "tests/support/spawn.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/tmux.h"
@@ -153,10 +154,10 @@ class FeishuPlatform : public ::testing::Test {
   }
   Options Opts() { return {.Endpoints = Endpoints{.FeishuOpen = api_.Url(), .LarkOpen = api_.Url() + "/lark", .WebhookHost = "127.0.0.1"}}; }
   // curl's status line and body for a POST of `body` to the webhook.
-  std::string Curl(const std::string& body) {
+  std::string Curl(const std::string& body, const std::string& extra_headers = "") {
     const std::string file = dir_.Write("body.json", body).string();
-    return vusk::testing::ShellOutput("curl -s -w ' %{http_code}' -X POST -H 'Content-Type: application/json' --data-binary @" + file +
-                                      " http://127.0.0.1:" + std::to_string(port_) + "/feishu/event");
+    return vusk::testing::ShellOutput("curl -s -w ' %{http_code}' -X POST -H 'Content-Type: application/json' " + extra_headers +
+                                      " --data-binary @" + file + " http://127.0.0.1:" + std::to_string(port_) + "/feishu/event");
   }
   std::string WaitForWebhook() {
     for (int i = 0; i < 200; ++i) {
@@ -219,6 +220,83 @@ TEST_F(FeishuPlatform, ATokenInTheUserFileIsUsedWhereItStands) {
   // The event stream refuses to start without the secret.
   EXPECT_EQ(New(Config("websocket"), Opts())->Start(Context::Background()).error().Text(),
             "feishu app_id or FEISHU_TEST_SECRET is not configured");
+}
+
+// openssl(1) seals the way the platform documents: key SHA-256(encrypt key), a random IV in
+// front, AES-256-CBC with PKCS#7 padding, all in base64.
+TEST(FeishuEncryption, OpensWhatOpensslSealsAndRefusesTheRest) {
+  vusk::testing::TempDir dir;
+  const std::string plain = R"({"type":"url_verification","token":"vt-1","challenge":"加密-ch"})";
+  dir.Write("plain.json", plain);
+  const std::string sealed = vusk::testing::ShellOutput(
+      "cd " + dir.path().string() + " && key=$(printf %s 'ek-秘钥' | sha256sum | cut -c1-64) && "
+      "{ printf %s 0123456789abcdef; "
+      "openssl enc -aes-256-cbc -K $key -iv 30313233343536373839616263646566 -in plain.json; } | base64 -w0");
+  Result<std::string> opened = DecryptEvent("ek-秘钥", sealed);
+  ASSERT_TRUE(opened.ok()) << opened.error().Text() << " " << sealed;
+  EXPECT_EQ(*opened, plain);
+  EXPECT_EQ(EncryptEvent("ek-秘钥", "0123456789abcdef", plain), sealed);
+
+  struct Case {
+    std::string key, text, want;
+  } cases[] = {
+      {"other key", sealed, "feishu event: cannot decrypt (wrong encrypt key?)"},
+      {"ek-秘钥", "not base64!", "feishu event: encrypt is not base64"},
+      {"ek-秘钥", "", "feishu event: encrypt has a bad length"},
+      {"ek-秘钥", sealed.substr(0, 24), "feishu event: encrypt has a bad length"},  // the IV and half a block
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = DecryptEvent(c.key, c.text);
+    ASSERT_FALSE(got.ok()) << c.text;
+    EXPECT_EQ(got.error().Text(), c.want) << c.text;
+  }
+  // The signature is SHA-256 over timestamp, nonce, key and the body as sent.
+  dir.Write("signed", "1700000000nonce-1ek-秘钥{\"encrypt\":\"x\"}");
+  EXPECT_EQ(EventSignature("1700000000", "nonce-1", "ek-秘钥", R"({"encrypt":"x"})") + "\n",
+            vusk::testing::ShellOutput("sha256sum " + (dir.path() / "signed").string() + " | cut -c1-64"));
+}
+
+TEST_F(FeishuPlatform, WithAnEncryptKeyEventsAreOpenedAndMustBeSigned) {
+  EnvOverride key("FEISHU_TEST_EK", "ek-1");
+  config::FeishuBotConfig cfg = Config();
+  cfg.EncryptKeyEnv = "FEISHU_TEST_EK";
+  auto fs = New(cfg, Opts());
+  ASSERT_TRUE(fs->Start(Context::Background()).ok());
+  ASSERT_NE(WaitForWebhook(), "");
+  const std::string iv = "0123456789abcdef";
+  auto sealed = [&](const std::string& text) { return Json{{"encrypt", EncryptEvent("ek-1", iv, text)}}.dump(); };
+  auto signature = [](const std::string& body, const std::string& key = "ek-1") {
+    return "-H 'X-Lark-Request-Timestamp: 1700000000' -H 'X-Lark-Request-Nonce: n1' -H 'X-Lark-Signature: " +
+           EventSignature("1700000000", "n1", key, body) + "'";
+  };
+  // The address check comes sealed and unsigned.
+  EXPECT_EQ(Curl(sealed(R"({"type":"url_verification","token":"vt-1","challenge":"c1"})")), "{\"challenge\":\"c1\"}\n 200");
+  EXPECT_EQ(Curl(sealed(R"({"type":"url_verification","token":"vt-2","challenge":"c1"})")), "forbidden 403");
+  EXPECT_EQ(Curl(Json{{"encrypt", EncryptEvent("ek-2", iv, "{}")}}.dump()), "bad request 400");
+
+  const std::string first = sealed(MessageEvent("s1", "p2p", false));
+  EXPECT_EQ(Curl(first), "forbidden 403");                                    // unsigned
+  EXPECT_EQ(Curl(first, signature(first, "ek-2")), "forbidden 403");          // signed with another key
+  EXPECT_EQ(Curl(first, signature(sealed(MessageEvent("s9", "p2p", false)))), "forbidden 403");  // another body's
+  const std::string plain = MessageEvent("s2", "p2p", false);
+  EXPECT_EQ(Curl(plain), "forbidden 403");  // a plain event needs the signature too
+  EXPECT_EQ(Curl(first, signature(first)), " 200");
+  EXPECT_EQ(Curl(plain, signature(plain)), " 200");
+  for (const char* want : {"om_s1", "om_s2"}) {
+    std::optional<InboundMessage> m = fs->Messages()->RecvFor(5s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->MessageID, want);
+  }
+  EXPECT_FALSE(fs->Messages()->TryRecv());
+  EXPECT_TRUE(fs->Stop().ok());
+
+  // Without a key an encrypted body is refused unread.
+  EnvOverride none("FEISHU_TEST_EK", std::nullopt);
+  auto keyless = New(cfg, Opts());
+  ASSERT_TRUE(keyless->Start(Context::Background()).ok());
+  ASSERT_NE(WaitForWebhook(), "");
+  EXPECT_EQ(Curl(sealed(R"({"type":"url_verification","token":"vt-1","challenge":"c1"})")), "forbidden 403");
+  EXPECT_TRUE(keyless->Stop().ok());
 }
 
 TEST_F(FeishuPlatform, SendsRepliesCardsAndTheReaction) {
