@@ -171,8 +171,10 @@ ToolOutcome Agent::ExecuteOne(const tool::CallContext& turn, const provider::Too
     }
     if (!d.allowed) return Blocked("blocked: " + d.reason, "blocked by permission policy");
   }
-  // The call and its approval are on disk before it (or a hook) can change anything outside.
-  if (!read_only || hooks_) {
+  // The call and its approval are on disk before it (or a hook) can change anything outside;
+  // a read-only call with no hook around it changes nothing, and its records go with the next
+  // flush.
+  if (!read_only || (hooks_ && hooks_->RunsAroundToolCalls())) {
     if (auto session = GetSession()) {
       if (auto flushed = session->FlushAudit(); !flushed.ok()) {
         return Blocked("blocked: the audit log cannot be written (" + flushed.error().Text() + ")",

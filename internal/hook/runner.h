@@ -108,6 +108,7 @@ class Runner : public ToolHooks {
 
   bool Has(std::string_view event) const;
   bool HasPostLLMCall() const override { return Has(kPostLLMCall); }
+  bool RunsAroundToolCalls() const override { return Has(kPreToolUse) || Has(kPostToolUse); }
   bool Enabled() const { return !hooks_.empty(); }
   const std::vector<ResolvedHook>& Hooks() const { return hooks_; }
 

@@ -15,6 +15,9 @@ namespace vusk::hook {
 class ToolHooks {
  public:
   virtual ~ToolHooks() = default;
+  // Some hook runs before or after a tool call (and may act outside the process). Unknown
+  // hooks are taken to.
+  virtual bool RunsAroundToolCalls() const { return true; }
   // A reasoning-transform hook is configured.
   virtual bool HasPostLLMCall() const = 0;
   // The reasoning text to display for `step`.

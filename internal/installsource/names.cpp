@@ -1,22 +1,14 @@
 #include "internal/installsource/names.h"
 
-#include <curl/curl.h>
-
+#include <algorithm>
 #include <memory>
 
 #include "internal/base/strings.h"
 #include "internal/fileutil/path.h"
+#include "internal/netclient/url.h"
 
 namespace vusk::installsource {
 namespace {
-
-std::optional<std::string> Part(CURLU* u, CURLUPart part, unsigned flags) {
-  char* out = nullptr;
-  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
-  std::string s(out);
-  curl_free(out);
-  return s;
-}
 
 bool IsNameByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
@@ -61,20 +53,17 @@ std::vector<std::string> SplitOn(std::string_view s, char sep) {
 }  // namespace
 
 std::optional<Address> ParseAddress(std::string_view text) {
-  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), &curl_url_cleanup);
-  if (!u) return std::nullopt;
-  std::string s(text);
-  if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
+  auto parsed = netclient::ParseURL(text);
+  if (!parsed.ok()) return std::nullopt;
   Address a;
-  a.scheme = ToLowerASCII(Part(u.get(), CURLUPART_SCHEME, 0).value_or(""));
-  a.host = Part(u.get(), CURLUPART_HOST, 0).value_or("");
-  if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']') {
-    a.host = a.host.substr(1, a.host.size() - 2);
+  a.scheme = parsed->scheme;
+  a.host = parsed->host;
+  a.port = parsed->port;
+  a.path = netclient::PercentDecode(parsed->path);
+  // A path that decodes to control characters is read as none.
+  if (std::any_of(a.path.begin(), a.path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    a.path.clear();
   }
-  a.port = Part(u.get(), CURLUPART_PORT, 0).value_or("");
-  a.path = Part(u.get(), CURLUPART_PATH, CURLU_URLDECODE).value_or("");
   return a;
 }
 

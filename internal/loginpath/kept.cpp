@@ -188,10 +188,11 @@ std::string Key(const std::string& shell, const std::vector<std::string>& env) {
     if (const std::string file = EnvValue(env, name); !file.empty() && !AddFile(key, file)) return "";
   }
   // The whole environment the probe runs with, less what a parent shell changes at every
-  // command without meaning anything to a profile.
+  // command without meaning anything to a profile, and the folder the program was started in:
+  // one program answers once for every folder it works in, so runs in other folders may too.
   std::vector<std::string> sorted;
   for (const std::string& e : env) {
-    if (e.rfind("_=", 0) != 0 && e.rfind("OLDPWD=", 0) != 0) sorted.push_back(e);
+    if (e.rfind("_=", 0) != 0 && e.rfind("OLDPWD=", 0) != 0 && e.rfind("PWD=", 0) != 0) sorted.push_back(e);
   }
   std::sort(sorted.begin(), sorted.end());
   for (const std::string& e : sorted) {

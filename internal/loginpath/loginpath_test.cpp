@@ -122,6 +122,7 @@ TEST(LoginPathKept, ReusedOnlyUnderTheSameConditions) {
          f.env.push_back("_=/usr/bin/vusk");
          f.env.push_back("OLDPWD=/elsewhere");
        }, true},
+      {"another folder", [](KeptFixture& f) { f.env.push_back("PWD=/cases/other"); }, true},
       {"a start-up file appears",
        [](KeptFixture& f) { f.tmp.Write("home/.bashrc", "export PATH=/new:$PATH\n"); }, false},
       {"another variable", [](KeptFixture& f) { f.env.push_back("NVM_DIR=/x"); }, false},

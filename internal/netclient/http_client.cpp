@@ -11,6 +11,8 @@
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
+#include "internal/netclient/direct_client.h"
+#include "internal/netclient/failure.h"
 #include "internal/netclient/summary.h"
 #include "internal/netclient/url.h"
 
@@ -30,34 +32,22 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Error NetFailure(std::string text, std::string code = {}, bool timeout = false) {
-  auto detail = std::make_shared<NetError>();
-  detail->timeout = timeout;
-  return Error::New(std::move(text), std::move(code)).WithDetail(detail);
-}
-
 // Classifies a finished transfer's failure so callers can tell a dropped connection.
 Error CurlFailure(CURLcode rc, const char* errbuf) {
   std::string text = (errbuf != nullptr && errbuf[0] != '\0') ? errbuf : curl_easy_strerror(rc);
-  std::string lower = ToLowerASCII(text);
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
-      return NetFailure(text, "", true);
+      return TransferFailure(FailureKind::kTimedOut, text);
     case CURLE_PARTIAL_FILE:
-      return Error::Wrap(text, UnexpectedEOF()).WithDetail(std::make_shared<NetError>());
+      return TransferFailure(FailureKind::kPartial, text);
     case CURLE_GOT_NOTHING:
-      return NetFailure(text + ": EOF", std::string(kEOFCode));
+      return TransferFailure(FailureKind::kGotNothing, text);
     case CURLE_RECV_ERROR:
+      return TransferFailure(FailureKind::kRecv, text);
     case CURLE_SEND_ERROR:
-      if (lower.find("reset") != std::string::npos) return NetFailure(text, std::string(kConnResetCode));
-      if (lower.find("abort") != std::string::npos) return NetFailure(text, std::string(kConnAbortedCode));
-      if (lower.find("unexpected eof") != std::string::npos ||
-          lower.find("connection died") != std::string::npos) {
-        return Error::Wrap(text, UnexpectedEOF()).WithDetail(std::make_shared<NetError>());
-      }
-      return NetFailure(text);
+      return TransferFailure(FailureKind::kSend, text);
     default:
-      return NetFailure(text);
+      return TransferFailure(FailureKind::kOther, text);
   }
 }
 
@@ -377,12 +367,10 @@ class CurlResponse final : public HttpResponse {
   bool delivered_ = false;  // the last round of Read brought body bytes
 };
 
-class CurlClient final : public HttpClient {
+class Client final : public HttpClient {
  public:
-  CurlClient(ProxySelector selector, TransportOptions options)
-      : selector_(std::move(selector)), options_(options) {
-    GlobalInit();
-  }
+  Client(ProxySelector selector, TransportOptions options)
+      : selector_(std::move(selector)), options_(options), direct_(NewDirectConnections(options)) {}
 
   Result<std::unique_ptr<HttpResponse>> Do(const Context& ctx, const HttpRequest& req) override {
     // libcurl reads the URL up to a NUL: the rest would be dropped without a word.
@@ -404,6 +392,10 @@ class CurlClient final : public HttpClient {
     }
     std::optional<std::string> proxy;
     if (selector_) proxy = selector_(req.URL);
+    // Without a proxy the request needs no libcurl (loading it costs a start of the program
+    // more than all else it does for a short task).
+    if (!proxy || proxy->empty()) return DoDirect(ctx, req, *target, Described(req), *direct_);
+    GlobalInit();
     auto response = std::make_unique<CurlResponse>(ctx, req, proxy, options_, pool_);
     VUSK_TRY(response->AwaitHeaders(req, options_.ResponseHeaderTimeout));
     return std::unique_ptr<HttpResponse>(std::move(response));
@@ -413,6 +405,7 @@ class CurlClient final : public HttpClient {
   const ProxySelector selector_;
   const TransportOptions options_;
   const std::shared_ptr<HandlePool> pool_ = std::make_shared<HandlePool>();
+  const std::shared_ptr<DirectConnections> direct_;
 };
 
 }  // namespace
@@ -432,7 +425,7 @@ std::shared_ptr<HttpClient> NewClientWithSelector(ProxySelector selector, const 
     if (opts.DialTimeout.count() == 0) opts.DialTimeout = std::chrono::seconds(30);
     if (opts.KeepAlive.count() == 0) opts.KeepAlive = std::chrono::seconds(30);
   }
-  return std::make_shared<CurlClient>(std::move(selector), opts);
+  return std::make_shared<Client>(std::move(selector), opts);
 }
 
 Result<std::shared_ptr<HttpClient>> NewTransport(const ProxySpec& spec, const TransportOptions& options) {

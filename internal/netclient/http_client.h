@@ -1,6 +1,6 @@
 // The HTTP client every outbound request of the engine goes through (model streams, model lists,
 // balances, web fetches). It is built from the user's proxy settings and a few transport
-// time-outs, speaks HTTP/1.1 and HTTP/2 over TLS, and hands back the response as soon as the
+// time-outs, speaks HTTP/1.1 (and HTTP/2 over TLS through a proxy), and hands back the response as soon as the
 // headers are in, so that event streams are read piece by piece and never buffered whole.
 // Cancelling the request's context aborts the transfer promptly, also while the body is read.
 //

@@ -3,8 +3,10 @@
 // The tool's run also asks ripgrep, in the same walk, for every line that is not UTF-8, so the
 // files that read_file would decode (GB18030, UTF-16 without a mark) are found without a second
 // walk and searched natively instead.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,13 +69,45 @@ std::vector<std::string> SearchEnvironment() {
 // grepMaxLine, whose bytes are then skipped. False ends the run (the process is killed).
 using LineFunc = std::function<bool(std::string_view line, bool overlong)>;
 
-// Runs ripgrep with `args`, handing its output to `on_line`; returns its standard error.
+// Threads for a search of `paths`: one for files alone or a folder of a few files and nothing
+// else ripgrep would enter (starting more costs more than they save there); otherwise four,
+// since each of ripgrep's threads costs a little even for a small tree, and a few search a
+// large one nearly as fast as one per core. Only the order of files in the output depends on it.
+int SearchThreads(const std::vector<std::string>& paths) {
+  constexpr int kFewFiles = 16;
+  int files = 0;
+  for (const std::string& path : paths) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return 4;
+    if (S_ISREG(st.st_mode)) {
+      ++files;
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return 4;
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return 4;
+    bool few = true;
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;  // hidden: ripgrep passes over it
+      if (entry->d_type != DT_REG || ++files > kFewFiles) {
+        few = false;
+        break;
+      }
+    }
+    closedir(dir);
+    if (!few) return 4;
+  }
+  return files <= kFewFiles ? 1 : 4;
+}
+
+// Runs ripgrep with `args` (the paths after "--"), handing its output to `on_line`; returns
+// its standard error.
 Result<std::string> RunLines(const Context& ctx, const std::string& rg,
                              const std::vector<std::string>& env, std::vector<std::string> args,
                              const LineFunc& on_line) {
-  // Each of ripgrep's threads costs a little even for a small tree; a few search a large one
-  // nearly as fast as one per core.
-  args.insert(args.begin(), {"--threads", "4"});
+  const auto dashes = std::find(args.begin(), args.end(), "--");
+  const int threads = dashes == args.end() ? 4 : SearchThreads(std::vector<std::string>(dashes + 1, args.end()));
+  args.insert(args.begin(), {"--threads", std::to_string(threads)});
   proc::Command cmd(rg, std::move(args));
   cmd.env = env.empty() ? SearchEnvironment() : env;
   cmd.stdin_mode = proc::Stdio::kNull;

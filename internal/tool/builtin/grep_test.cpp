@@ -430,6 +430,14 @@ TEST_F(GrepEnv, RipgrepArgumentsAndEnvironment) {
   EXPECT_EQ(lines[12], "arg=" + d + "/x y");
   EXPECT_NE(out.find("\nHOME=" + (tmp_.path() / "home").string() + "\n"), std::string::npos);
   EXPECT_EQ(out.find("s3cret"), std::string::npos);
+  // A few files alone are searched on one thread, a tree on four.
+  tmp_.Write("few/a.txt", "a\n");
+  tmp_.Write("few/.hidden/b.txt", "b\n");
+  tmp_.Write("tree/sub/c.txt", "c\n");
+  for (const char* path : {"few", "few/a.txt", "tree"}) {
+    ASSERT_TRUE(runRipgrep(Context::Background(), fake, {}, "p", d + "/" + path).ok());
+    EXPECT_EQ(testutil::Lines(recorded()).at(1), std::string(path) == "tree" ? "arg=4" : "arg=1") << path;
+  }
   // A given environment is passed as it is.
   (void)Call(NewGrep(d, fake, {"ONLY=1"}), {{"pattern", "p"}});
   const std::string given = recorded();

@@ -1,0 +1,289 @@
+// Requests that reach their server without a proxy, against peers that fail in each way a
+// transfer can: the failures read as they always did (callers and users match these texts),
+// kept connections serve the next request, and TLS trusts only what it was told to.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "internal/netclient/http_client.h"
+#include "internal/netclient/test_proxies.h"
+#include "tests/support/temp_dir.h"
+
+namespace vusk::netclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server on 127.0.0.1 that runs `script` on each accepted connection (after reading the
+// request head), up to `connections` of them.
+class ScriptedServer {
+ public:
+  using Script = std::function<void(int fd, int index)>;
+  ScriptedServer(int connections, Script script) {
+    fd_ = testing::ListenOnLoopback(port_);
+    thread_ = std::jthread([this, connections, script = std::move(script)] {
+      for (int i = 0; i < connections; i++) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        accepted_++;
+        script(c, i);
+        close(c);
+      }
+    });
+  }
+  ~ScriptedServer() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_ = {};
+    close(fd_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
+  int Accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::jthread thread_;
+};
+
+// Reads one request head with what came with it (requests here carry small bodies).
+std::string ReadHead(int fd) {
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  return head;
+}
+
+void Send(int fd, std::string_view bytes) { (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+// `pattern` with "#" for a run of digits (a port, a time) and "*" for anything.
+bool Matches(std::string_view text, std::string_view pattern) {
+  if (pattern.empty()) return text.empty();
+  if (pattern[0] == '*') {
+    for (size_t i = 0; i <= text.size(); i++) {
+      if (Matches(text.substr(i), pattern.substr(1))) return true;
+    }
+    return false;
+  }
+  if (pattern[0] == '#') {
+    size_t n = 0;
+    while (n < text.size() && text[n] >= '0' && text[n] <= '9') n++;
+    return n > 0 && Matches(text.substr(n), pattern.substr(1));
+  }
+  return !text.empty() && text[0] == pattern[0] && Matches(text.substr(1), pattern.substr(1));
+}
+
+int ClosedPort() {
+  int port = 0;
+  int fd = testing::ListenOnLoopback(port);
+  close(fd);
+  return port;
+}
+
+TEST(DirectTransport, FailuresReadAsBefore) {
+  struct Case {
+    const char* name;
+    ScriptedServer::Script script;
+    std::string pattern;  // the whole text after the request's name
+    std::string_view code;
+    bool read_fails = false;  // the failure shows while the body is read
+    Millis timeout{0};
+  } cases[] = {
+      {"nothing at all", [](int fd, int) { ReadHead(fd); }, "Empty reply from server: EOF", kEOFCode},
+      {"body cut short",
+       [](int fd, int) {
+         ReadHead(fd);
+         Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+       },
+       "transfer closed with 97 bytes remaining to read: unexpected EOF", kUnexpectedEOFCode, true},
+      {"chunks cut short",
+       [](int fd, int) {
+         ReadHead(fd);
+         Send(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+       },
+       "transfer closed with outstanding read data remaining: unexpected EOF", kUnexpectedEOFCode, true},
+      {"whole-request time-out",
+       [](int fd, int) {
+         ReadHead(fd);
+         Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+         std::this_thread::sleep_for(1s);
+       },
+       "Operation timed out after # milliseconds with 3 out of 100 bytes received", "", true, 300ms},
+      {"garbage", [](int fd, int) {
+         ReadHead(fd);
+         Send(fd, "SMTP ready\r\n\r\n");
+       },
+       "Weird server reply: *", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(1, c.script);
+    auto client = NewClientWithSelector(nullptr, {.Timeout = c.timeout});
+    const std::string url = server.Url() + "/x";
+    auto resp = client->Do(Context::Background(), {.URL = url});
+    std::optional<Error> err;
+    if (c.read_fails) {
+      ASSERT_TRUE(resp.ok()) << resp.error().Text();
+      auto body = ReadAll(**resp, 1 << 16);
+      ASSERT_FALSE(body.ok());
+      err = body.error();
+    } else {
+      ASSERT_FALSE(resp.ok());
+      err = resp.error();
+      EXPECT_EQ(err->Text().rfind("Get \"" + url + "\": ", 0), 0u) << err->Text();
+    }
+    std::string text = err->Text();
+    if (!c.read_fails) text = text.substr(text.find("\": ") + 3);
+    EXPECT_TRUE(Matches(text, c.pattern)) << text;
+    ASSERT_NE(err->Find<NetError>(), nullptr);
+    EXPECT_EQ(err->Find<NetError>()->timeout, c.timeout.count() > 0);
+    if (!c.code.empty()) EXPECT_TRUE(err->Has(c.code)) << text;
+  }
+
+  auto client = NewClientWithSelector(nullptr, {});
+  const int port = ClosedPort();
+  auto refused = client->Do(Context::Background(), {.URL = "http://127.0.0.1:" + std::to_string(port) + "/"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(Matches(refused.error().Text(), "Get \"http://127.0.0.1:#/\": Failed to connect to 127.0.0.1 port # after "
+                                              "# ms: Couldn't connect to server"))
+      << refused.error().Text();
+}
+
+// The request as libcurl wrote it: a Host with the port, "Accept: */*", the URL's credentials
+// as Basic authorization, the caller's headers in order (an empty one sent empty), the path
+// without dot segments and the fragment, a length for a body.
+TEST(DirectTransport, RequestsAreWrittenAsBefore) {
+  std::string seen;
+  ScriptedServer server(1, [&](int fd, int) {
+    seen = ReadHead(fd);
+    Send(fd, "HTTP/1.1 204 No Content\r\n\r\n");
+  });
+  auto client = NewClientWithSelector(nullptr, {});
+  const std::string port = std::to_string(server.Port());
+  auto resp = client->Do(Context::Background(),
+                         {.Method = "POST",
+                          .URL = "http://ds:p%40ss@127.0.0.1:" + port + "/v1/../chat/./go?stream=1#top",
+                          .Headers = {{"X-Empty", ""}, {"Content-Type", "application/json"}, {"Content-Length", "99"}},
+                          .Body = "{}"});
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ((*resp)->Status(), 204);
+  EXPECT_EQ(seen, "POST /chat/go?stream=1 HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                      "\r\nAuthorization: Basic ZHM6cEBzcw==\r\nAccept: */*\r\nX-Empty:\r\n"
+                      "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+}
+
+// A kept connection carries the next request; one the server closed meanwhile is replaced
+// without the caller seeing it.
+TEST(DirectTransport, KeptConnectionsServeTheNextRequest) {
+  ScriptedServer kept(1, [](int fd, int) {
+    for (int i = 0; i < 2; i++) {
+      ReadHead(fd);
+      Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  ScriptedServer closing(2, [](int fd, int) {
+    ReadHead(fd);
+    Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    shutdown(fd, SHUT_WR);
+  });
+  for (ScriptedServer* server : {&kept, &closing}) {
+    auto client = NewClientWithSelector(nullptr, {});
+    for (int i = 0; i < 2; i++) {
+      auto resp = client->Do(Context::Background(), {.URL = server->Url() + "/r"});
+      ASSERT_TRUE(resp.ok()) << i << ": " << resp.error().Text();
+      EXPECT_EQ(*ReadAll(**resp, 16), "ok");
+      // Let the closing server's goodbye arrive before the next request.
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  EXPECT_EQ(kept.Accepted(), 1);
+  EXPECT_EQ(closing.Accepted(), 2);
+}
+
+// TLS trusts the CA file given (or the system's), checks the host name or address exactly, and
+// says why a connection was refused as libcurl did.
+TEST(DirectTransport, TLSVerifiesThePeerAndItsName) {
+  if (std::system("command -v openssl >/dev/null") != 0) GTEST_SKIP() << "openssl missing";
+  vusk::testing::TempDir dir;
+  const std::string d = dir.path().string();
+  auto make_cert = [&](const std::string& name, const std::string& san) {
+    return std::system(("cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+                        name + ".key -out " + name + ".pem -days 2 -subj /CN=" + name + " -addext subjectAltName=" + san +
+                        " 2>/dev/null")
+                           .c_str());
+  };
+  ASSERT_EQ(make_cert("local", "IP:127.0.0.1"), 0);
+  ASSERT_EQ(make_cert("other", "DNS:other.test"), 0);
+  auto serve = [](httplib::SSLServer& tls, std::thread& thread) {
+    tls.Get("/t", [](const httplib::Request&, httplib::Response& res) { res.set_content("tls", "text/plain"); });
+    tls.set_keep_alive_max_count(1);
+    int port = tls.bind_to_any_port("127.0.0.1");
+    thread = std::thread([&tls] { tls.listen_after_bind(); });
+    return "https://127.0.0.1:" + std::to_string(port) + "/t";
+  };
+  httplib::SSLServer local((d + "/local.pem").c_str(), (d + "/local.key").c_str());
+  httplib::SSLServer other((d + "/other.pem").c_str(), (d + "/other.key").c_str());
+  std::thread local_thread, other_thread;
+  const std::string local_url = serve(local, local_thread);
+  const std::string other_url = serve(other, other_thread);
+  ScriptedServer plain(1, [](int fd, int) {
+    char hello[4096];
+    (void)!recv(fd, hello, sizeof hello, 0);  // a TLS greeting, answered in the clear
+    Send(fd, "HTTP/1.1 400 Bad\r\nContent-Length: 0\r\n\r\n");
+  });
+  ScriptedServer hangs_up(1, [](int fd, int) {
+    char buf[16];
+    (void)!recv(fd, buf, sizeof buf, 0);
+    shutdown(fd, SHUT_WR);
+    std::this_thread::sleep_for(200ms);
+  });
+
+  struct Case {
+    const char* name;
+    std::string url, ca_file, pattern;
+  } cases[] = {
+      {"trusted", local_url, d + "/local.pem", ""},
+      {"unknown authority", local_url, "", "SSL certificate problem: self-signed certificate"},
+      {"another name", other_url, d + "/other.pem",
+       "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+      {"missing CA file", local_url, d + "/none.pem", "error setting certificate file: " + d + "/none.pem"},
+      {"no TLS at all", "https://127.0.0.1:" + std::to_string(plain.Port()) + "/",
+       "", "OpenSSL/#.#.#: error:*:SSL routines::wrong version number"},
+      {"closed in the handshake", "https://127.0.0.1:" + std::to_string(hangs_up.Port()) + "/", "",
+       "OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to 127.0.0.1:" + std::to_string(hangs_up.Port()) + " "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = NewClientWithSelector(nullptr, {.CAFile = c.ca_file});
+    auto resp = client->Do(Context::Background(), {.URL = c.url});
+    if (c.pattern.empty()) {
+      ASSERT_TRUE(resp.ok()) << resp.error().Text();
+      EXPECT_EQ(*ReadAll(**resp, 16), "tls");
+      continue;
+    }
+    ASSERT_FALSE(resp.ok());
+    const std::string text = resp.error().Text();
+    EXPECT_TRUE(Matches(text.substr(text.find("\": ") + 3), c.pattern)) << text;
+    EXPECT_NE(resp.error().Find<NetError>(), nullptr);
+  }
+  local.stop();
+  other.stop();
+  local_thread.join();
+  other_thread.join();
+}
+
+}  // namespace
+}  // namespace vusk::netclient
