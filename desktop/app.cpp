@@ -26,7 +26,10 @@ App::App(AppOptions options) : options_(std::move(options)) {
                                       : std::make_unique<MediaTokenStore>();
   std::tie(jobs_ctx_, cancel_jobs_) = Context::WithCancel(Context::Background());
   Account::Options account;
-  account.hooks.stopAllTabServeProcs = [services = services_] { services->stopAllTabServeProcs(); };
+  account.hooks.stopAllTabServeProcs = [this] {
+    services_->stopAllTabServeProcs();
+    if (serve_) serve_->stopAll();
+  };
   account.hooks.applyAuthenticatedGlobalTabScope = [this](const std::string& key) {
     // The saved tabs must be registered before they are scoped.
     if (auto st = waitForStartupTabsRestore(); !st.ok()) log::Warn("desktop", "tab scoping", {{"err", st.error().Text()}});
@@ -41,7 +44,14 @@ App::App(AppOptions options) : options_(std::move(options)) {
     // Straight to the page, not through the ordered queue; nothing before the window runs.
     if (account_->WindowContext()) events_.Emit("agent:ready", json::Value::array());
   };
+  tabs.hooks.stopTabServeProc = [this](const TabPtr& tab) {
+    if (serve_ && tab) serve_->stop(tab->ID);
+  };
   tabs_ = std::make_unique<TabRegistry>(*account_, std::move(tabs));
+  TabServe::Options serve = options_.serve;
+  if (!serve.ensureAsrEngineRunning) serve.ensureAsrEngineRunning = [services = services_] { services->ensureAsrEngineRunning(); };
+  serve_ = std::make_unique<TabServe>(*tabs_, *account_, std::move(serve));
+  turns_ = std::make_unique<TabTurns>(*tabs_, *account_, *serve_, guards_, options_.turns);
 }
 
 Status App::enableSecureAuthStore() {
@@ -80,6 +90,9 @@ void App::startup(WindowFramework* ctx) {
   services_->startHeartbeat();
   services_->startLegalSchedule();
   startStartupTabsRestore();
+  if (auto st = serve_->startProxy(); !st.ok()) {
+    log::Error("desktop", "vusk: per-tab serve proxy unavailable", {{"err", st.error().Text()}});
+  }
   if (auto st = services_->startTabServeProxy(); !st.ok()) {
     log::Error("desktop", "vusk: per-tab serve proxy unavailable", {{"err", st.error().Text()}});
   }

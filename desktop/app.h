@@ -31,7 +31,10 @@
 #include "desktop/shell_services.h"
 #include "desktop/shell_settings.h"
 #include "desktop/shared_host.h"
+#include "desktop/submission_guard.h"
 #include "desktop/tab_registry.h"
+#include "desktop/tab_serve_proc.h"
+#include "desktop/tab_turns.h"
 #include "desktop/tray.h"
 #include "desktop/window_state.h"
 #include "desktop/workspace_media.h"
@@ -56,6 +59,9 @@ struct AppOptions {
   std::shared_ptr<ShellServices> services;
   MediaTokenStore::Clock mediaClock;  // unset: the system clock
   std::chrono::milliseconds tccGuideDelay{2500};
+  // The tabs' serve children and their turns (tests replace posts and the stop grace).
+  TabServe::Options serve;
+  TabTurns::Options turns;
 };
 
 class App {
@@ -79,6 +85,10 @@ class App {
   // The workspace tabs of every account; lookups see only the signed-in account's.
   TabRegistry& tabs() { return *tabs_; }
   SharedHosts& sharedHosts() { return shared_hosts_; }
+  // The tabs' `vusk serve` children, the page's proxy to them, and the tabs' turns.
+  TabServe& tabServe() { return *serve_; }
+  TabTurns& turns() { return *turns_; }
+  SubmissionGuardStore& submissionGuards() { return guards_; }
   // Ends at shutdown: background jobs and downloads follow it.
   const Context& jobsContext() const { return jobs_ctx_; }
 
@@ -130,6 +140,9 @@ class App {
   std::unique_ptr<Account> account_;  // after events_, which it sends through
   SharedHosts shared_hosts_;           // outlives the tabs whose controllers use the hosts
   std::unique_ptr<TabRegistry> tabs_;  // after account_, whose sign-in it reads
+  SubmissionGuardStore guards_;
+  std::unique_ptr<TabServe> serve_;  // after tabs_, whose tabs it serves
+  std::unique_ptr<TabTurns> turns_;
   std::atomic<Dialogs*> dialogs_{nullptr};
   std::atomic<WindowFramework*> ctx_{nullptr};
   std::atomic<std::shared_ptr<MetricsAggregator>> metrics_;
@@ -161,5 +174,8 @@ void registerUpdateMethods(App& app);
 void registerAccountMethods(App& app);
 // OpenProjectTab, OpenGlobalTab, ListTabs, SetActiveTab, ReorderTabs and CloseTab.
 void registerTabMethods(App& app);
+// Submit, cancel, steer, approvals, answers, shell, modes, goals, model, effort, token mode
+// and the proxy's address.
+void registerTurnMethods(App& app);
 
 }  // namespace vusk::desktop

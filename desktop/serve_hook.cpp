@@ -1,0 +1,72 @@
+#include "desktop/serve_hook.h"
+
+#include <thread>
+
+#include "desktop/tab_serve_proc.h"
+#include "internal/base/log.h"
+
+namespace vusk::desktop {
+
+namespace {
+
+constexpr std::chrono::seconds kBridgeReconnectPause{2};
+// The child pings every 15 s; a stream silent for much longer is a stalled child.
+constexpr std::chrono::seconds kBridgeIdle{60};
+
+}  // namespace
+
+std::optional<BridgedEvent> bridgeEventFromLine(const std::string& line, const std::string& tab_id,
+                                                std::string& last_session) {
+  if (line.size() < 6 || line.compare(0, 6, "data: ") != 0) return std::nullopt;
+  const std::string rest = line.substr(6);
+  auto parsed = json::Parse(rest);
+  if (!parsed.ok() || !parsed->is_object()) return BridgedEvent{json::Value(rest), ""};
+  BridgedEvent out{std::move(*parsed), ""};
+  out.payload["tabId"] = tab_id;
+  if (auto it = out.payload.find("session"); it != out.payload.end() && it->is_string()) {
+    const std::string session = it->get<std::string>();
+    if (!session.empty() && session != last_session) {
+      out.session = session;
+      last_session = session;
+    }
+  }
+  return out;
+}
+
+void TabServe::startBridge(const std::string& tab_id, const TabServeProcPtr& p) {
+  TabServeProc* raw = p.get();
+  p->bridge = std::thread([this, tab_id, raw] { runBridge(tab_id, raw); });
+}
+
+void TabServe::runBridge(const std::string& tab_id, TabServeProc* p) {
+  std::string last_session;
+  while (!p->bridgeCancelled && !ctx_.Done()) {
+    auto stream = std::make_shared<LoopbackLineStream>(p->addr, p->token);
+    {
+      std::lock_guard lock(p->streamMu);
+      if (p->bridgeCancelled) return;
+      p->stream = stream;
+    }
+    (void)stream->run("/events", [&](const std::string& line) {
+      auto ev = bridgeEventFromLine(line, tab_id, last_session);
+      if (!ev) return;
+      TabPtr tab = tabs_.tabByID(tab_id);
+      if (!tab) return;  // not the signed-in account's tab (any more)
+      if (!ev->session.empty()) rememberServeSessionPath(tab_id, ev->session);
+      auto snap = account_.session.authenticatedAccountStorageSnapshot();
+      if (!snap.ok() || snap->key != tab->AccountKey) return;
+      account_.emitAuthenticatedRuntimeEvent(snap->key, snap->generation, "agent:event", std::move(ev->payload));
+    }, kBridgeMaxLine, kBridgeIdle);
+    {
+      std::lock_guard lock(p->streamMu);
+      p->stream.reset();
+    }
+    // Until the child is stopped or replaced the bridge keeps trying, every two seconds.
+    for (auto until = std::chrono::steady_clock::now() + kBridgeReconnectPause;
+         std::chrono::steady_clock::now() < until && !p->bridgeCancelled;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
+}  // namespace vusk::desktop
