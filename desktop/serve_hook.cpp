@@ -13,6 +13,13 @@ constexpr std::chrono::seconds kBridgeReconnectPause{2};
 // The child pings every 15 s; a stream silent for much longer is a stalled child.
 constexpr std::chrono::seconds kBridgeIdle{60};
 
+// The text as a JSON string the page can take: a child's broken bytes become U+FFFD instead of
+// failing the event's encoding later.
+json::Value TextValue(const std::string& text) {
+  auto v = json::Parse(json::QuoteString(text, false));
+  return v.ok() && v->is_string() ? *v : json::Value("");
+}
+
 }  // namespace
 
 std::optional<BridgedEvent> bridgeEventFromLine(const std::string& line, const std::string& tab_id,
@@ -20,7 +27,7 @@ std::optional<BridgedEvent> bridgeEventFromLine(const std::string& line, const s
   if (line.size() < 6 || line.compare(0, 6, "data: ") != 0) return std::nullopt;
   const std::string rest = line.substr(6);
   auto parsed = json::Parse(rest);
-  if (!parsed.ok() || !parsed->is_object()) return BridgedEvent{json::Value(rest), ""};
+  if (!parsed.ok() || !parsed->is_object()) return BridgedEvent{TextValue(rest), ""};
   BridgedEvent out{std::move(*parsed), ""};
   out.payload["tabId"] = tab_id;
   if (auto it = out.payload.find("session"); it != out.payload.end() && it->is_string()) {

@@ -335,7 +335,8 @@ Status TabServe::applyInitialProfile(const std::string& tab_id, const TabServePr
   const std::string id = VUSK_TRY(randomHexToken());
   json::Value request = json::Value::object();
   request["id"] = id;
-  for (auto& [k, v] : reloadRequestForTab(tab_id).items()) request[k] = v;
+  const json::Value profile = reloadRequestForTab(tab_id);
+  for (auto& [k, v] : profile.items()) request[k] = v;
   if (Status st = postReload(p.addr, p.token, "/reload-config/prepare", request); !st.ok()) {
     return Error::New("prepare initial tab profile: " + st.error().Text());
   }
@@ -349,10 +350,11 @@ Status TabServe::applyInitialProfile(const std::string& tab_id, const TabServePr
     s = {tab->mode, tab->toolApprovalMode, tab->goal};
   }
   const bool plan = s.mode == "plan" || s.mode == "plan-yolo";
+  // The goal first: the child's goal route ends plan mode, which a stored plan mode then restores.
   const std::pair<std::string, json::Value> posts[] = {
+      {"/goal", {{"goal", s.goal}}},
       {"/plan", {{"on", plan}}},
       {"/tool-approval-mode", {{"mode", normalizeToolApprovalMode(s.toolApprovalMode)}}},
-      {"/goal", {{"goal", s.goal}}},
   };
   for (const auto& [path, body] : posts) {
     if (path == "/goal" && Trimmed(s.goal).empty()) continue;
@@ -656,7 +658,8 @@ Result<std::unique_ptr<TabServeReload>> TabServe::prepareReload() {
   for (size_t i = 0; i < reload->targets_.size(); ++i) {
     json::Value request = json::Value::object();
     request["id"] = reload->id_;
-    for (auto& [k, v] : reloadRequestForTab(reload->targets_[i].tabID).items()) request[k] = v;
+    const json::Value profile = reloadRequestForTab(reload->targets_[i].tabID);
+    for (auto& [k, v] : profile.items()) request[k] = v;
     if (Status st = reload->post(reload->targets_[i], "/reload-config/prepare", request); !st.ok()) {
       reload->prepared_ = i;
       reload->Abort();
