@@ -73,6 +73,7 @@ Result<LoopbackReply> loopbackRequest(const LoopbackRequest& request) {
   req.method = request.method;
   req.path = request.path;
   req.headers = CookieHeaders(request.token);
+  for (const auto& [name, value] : request.headers) req.headers.emplace(name, value);
   if (request.method == "POST") {
     req.headers.emplace("Content-Type", "application/json");
     req.body = request.body;

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -38,6 +40,7 @@ struct LoopbackRequest {
   std::string body;  // sent with Content-Type application/json on a POST
   std::chrono::milliseconds timeout = kTabServeRequestTimeout;  // the whole request
   size_t cap = kLoopbackReplyCap;  // the rest of a longer reply is dropped
+  std::vector<std::pair<std::string, std::string>> headers;  // more headers (the proxy's tests)
 };
 
 struct LoopbackReply {

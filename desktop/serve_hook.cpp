@@ -60,6 +60,13 @@ void TabServe::runBridge(const std::string& tab_id, TabServeProc* p) {
       TabPtr tab = tabs_.tabByID(tab_id);
       if (!tab) return;  // not the signed-in account's tab (any more)
       if (!ev->session.empty()) rememberServeSessionPath(tab_id, ev->session);
+      if (ev->payload.is_object()) {
+        const std::string kind = ev->payload.value("kind", "");
+        if (kind == "turn_started" || kind == "turn_done") {
+          std::unique_lock lock(tabs_.mu);
+          tab->serveTurnRunning = kind == "turn_started";
+        }
+      }
       auto snap = account_.session.authenticatedAccountStorageSnapshot();
       if (!snap.ok() || snap->key != tab->AccountKey) return;
       account_.emitAuthenticatedRuntimeEvent(snap->key, snap->generation, "agent:event", std::move(ev->payload));

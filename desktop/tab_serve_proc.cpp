@@ -57,6 +57,10 @@ Result<std::string> verifiedVuskBinaryFile(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return fileutil::OsError("lstat", path, errno);
   if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return Error::New(std::string(kBundleUnavailable));
+  // A program another local user could have replaced is not run either.
+  if ((st.st_mode & 022) != 0 || (st.st_uid != 0 && st.st_uid != ::geteuid())) {
+    return Error::New(std::string(kBundleUnavailable));
+  }
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
   if (ec) return Error::New(std::string(kBundleUnavailable));
@@ -204,6 +208,7 @@ Result<TabServeEndpoint> TabServe::ensureUnlocked(const std::string& raw_id) {
   if (gone) {
     gone->cancelBridge();
     gone->join();
+    markTurnEnded(id);
   }
   if (options_.ensureAsrEngineRunning) options_.ensureAsrEngineRunning();
   const std::string resume = VUSK_TRY(resumePathForTab(tab));
@@ -403,6 +408,12 @@ void TabServe::stopUnlocked(const std::string& tab_id) {
     procs_.erase(it);
   }
   stopProc(p);
+  markTurnEnded(tab_id);
+}
+
+void TabServe::markTurnEnded(const std::string& tab_id) {
+  std::unique_lock lock(tabs_.mu);
+  if (auto it = tabs_.tabs.find(tab_id); it != tabs_.tabs.end()) it->second->serveTurnRunning = false;
 }
 
 void TabServe::stopAll() {
@@ -419,6 +430,7 @@ void TabServe::stopAll() {
   }
   const auto until = Clock::now() + options_.stopGrace;
   for (auto& [id, p] : all) {
+    markTurnEnded(id);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     if (p->waitExited(std::max(left, std::chrono::milliseconds(0)))) {
       proc::KillTree(p->cmd.get());

@@ -50,8 +50,8 @@ inline constexpr std::string_view kReloadUnavailable = "live session configurati
 inline constexpr std::string_view kReloadUnconfirmed = "live session configuration update could not be confirmed";
 
 // ---- the terminal program ----
-// A regular file (no link, device or pipe) with an execute bit, made absolute; else "bundled vusk
-// runtime is unavailable".
+// A regular file (no link, device or pipe) with an execute bit, owned by root or us and writable
+// by no one else, made absolute; else "bundled vusk runtime is unavailable".
 Result<std::string> verifiedVuskBinaryFile(const std::string& path);
 // VUSK_BINARY when set (it must pass the check above), else <executable folder>/vusk-runtime/vusk.
 // Never the working folder or its parents: the agent writes there.
@@ -186,6 +186,8 @@ class TabServe {
   Result<TabServeEndpoint> ensureUnlocked(const std::string& tab_id);
   Result<TabServeProcPtr> startChild(const TabPtr& tab, const std::string& resume);
   void stopUnlocked(const std::string& tab_id);
+  // A stopped child's turn is over, whatever its last event said.
+  void markTurnEnded(const std::string& tab_id);
   // Cancel the bridge, SIGTERM, wait for the grace time, then SIGKILL.
   void stopProc(const TabServeProcPtr& p);
   void killProc(const TabServeProcPtr& p);

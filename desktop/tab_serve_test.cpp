@@ -36,10 +36,15 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// What `ps -o args=` shows every local user of the process.
 std::string CommandLineOf(pid_t pid) {
-  std::string raw = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
-  for (char& c : raw) c = c == '\0' ? ' ' : c;
-  return raw;
+  std::string out;
+  if (FILE* p = ::popen(("ps -o args= -p " + std::to_string(pid)).c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
 }
 
 bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 && ReadFile("/proc/" + std::to_string(pid) + "/stat").find(" Z ") == std::string::npos; }
@@ -92,13 +97,15 @@ TEST(ServeBinaryTest, OnlyARegularExecutableFileIsRun) {
   ::chmod((dir.path() / "exec").c_str(), 0755);
   dir.Write("plain", "#!/bin/sh\n");
   ::chmod((dir.path() / "plain").c_str(), 0644);
+  dir.Write("shared", "#!/bin/sh\n");
+  ::chmod((dir.path() / "shared").c_str(), 0777);
   fs::create_symlink(dir.path() / "exec", dir.path() / "link");
   ::mkfifo((dir.path() / "fifo").c_str(), 0755);
   fs::create_directories(dir.path() / "folder");
   struct Case {
     std::string name;
     bool ok;
-  } cases[] = {{"exec", true}, {"plain", false}, {"link", false}, {"fifo", false}, {"folder", false}, {"missing", false}};
+  } cases[] = {{"exec", true}, {"plain", false}, {"shared", false}, {"link", false}, {"fifo", false}, {"folder", false}, {"missing", false}};
   for (const Case& c : cases) {
     auto r = verifiedVuskBinaryFile((dir.path() / c.name).string());
     EXPECT_EQ(r.ok(), c.ok) << c.name;
@@ -202,6 +209,14 @@ class TabServeTest : public AccountFixture {
   bool WaitIdle(const std::string& tab) {
     return WaitUntil([&] { return ChildStatus(tab).value("running", true) == false; }, 60s);
   }
+  std::optional<bool> ListedRunning(const std::string& tab) {
+    auto list = AppCall("ListTabs");
+    if (!list.ok()) return std::nullopt;
+    for (const auto& meta : *list) {
+      if (meta["id"] == tab) return meta["running"].get<bool>();
+    }
+    return std::nullopt;
+  }
   pid_t Pid(const std::string& tab) { return app_->tabServe().pidOf(tab).value_or(0); }
   std::string NewGlobalTab() {
     auto r = AppCall("OpenGlobalTab", json::Value::array({""}));
@@ -234,8 +249,13 @@ TEST_F(TabServeTest, ASubmitStartsAChildWhoseTokenOnlyItsEnvironmentCarries) {
   ASSERT_EQ(endpoint->token.size(), 32u);
   EXPECT_EQ(endpoint->addr.rfind("127.0.0.1:", 0), 0u);
 
-  EXPECT_EQ(CommandLineOf(pid).find(endpoint->token), std::string::npos) << CommandLineOf(pid);
+  const std::string args = CommandLineOf(pid);
+  EXPECT_NE(args.find("serve --addr " + endpoint->addr), std::string::npos) << args;
+  EXPECT_EQ(args.find(endpoint->token), std::string::npos) << args;
   const std::string environ = ReadFile("/proc/" + std::to_string(pid) + "/environ");
+  // The token came in the environment; the child blanked its bytes there once it read them.
+  EXPECT_NE(environ.find("VUSK_SERVE_TOKEN="), std::string::npos);
+  EXPECT_EQ(environ.find(endpoint->token), std::string::npos);
   EXPECT_NE(environ.find("VUSK_GATEWAY_TOKEN=good"), std::string::npos);
   EXPECT_EQ(std::getenv("VUSK_SERVE_TOKEN"), nullptr);
   EXPECT_EQ(std::getenv("VUSK_GATEWAY_TOKEN"), nullptr);
@@ -274,6 +294,25 @@ TEST_F(TabServeTest, ASubmitStartsAChildWhoseTokenOnlyItsEnvironmentCarries) {
   const std::string proxy_addr = proxy->substr(7);
   EXPECT_EQ(loopbackRequest({.addr = proxy_addr, .method = "GET", .path = "/status"})->status, 401);
   EXPECT_EQ(loopbackRequest({.addr = proxy_addr, .token = endpoint->token, .method = "GET", .path = "/status"})->status, 200);
+  struct OriginCase {
+    std::string origin;
+    int status;
+  } origins[] = {{"http://vusk.localhost", 200}, {"http://" + proxy_addr, 200}, {"http://evil.example", 403},
+                 {"null", 403}};
+  for (const OriginCase& c : origins) {
+    auto r = loopbackRequest(
+        {.addr = proxy_addr, .token = endpoint->token, .method = "GET", .path = "/status", .headers = {{"Origin", c.origin}}});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status, c.status) << c.origin;
+  }
+  // Switching tabs points the proxy at the new tab's own child.
+  const std::string other = NewGlobalTab();
+  ASSERT_TRUE(AppCall("SetActiveTab", json::Value::array({other})).ok());
+  auto other_endpoint = app_->tabServe().ensure(other);
+  ASSERT_TRUE(other_endpoint.ok());
+  EXPECT_EQ(loopbackRequest({.addr = proxy_addr, .token = endpoint->token, .method = "GET", .path = "/status"})->status, 401);
+  EXPECT_EQ(loopbackRequest({.addr = proxy_addr, .token = other_endpoint->token, .method = "GET", .path = "/status"})->status,
+            200);
 }
 
 TEST_F(TabServeTest, CancelApprovalsAnswersAndModesReachTheChild) {
@@ -282,10 +321,12 @@ TEST_F(TabServeTest, CancelApprovalsAnswersAndModesReachTheChild) {
   Script({fake::Round(std::vector<std::string>(200, fake::ChatContent("word ")), 100ms)});
   ASSERT_TRUE(Submit(tab_, "write a long brief").ok());
   ASSERT_TRUE(WaitKind(tab_, "text"));
+  EXPECT_EQ(ListedRunning(tab_), true);  // the page's record follows the child's turn
   const auto asked = Clock::now();
   ASSERT_TRUE(AppCall("CancelTab", json::Value::array({tab_})).ok());
   ASSERT_TRUE(WaitUntil([&] { return ChildStatus(tab_).value("running", true) == false; }, 2s));
   EXPECT_LT(Clock::now() - asked, 2s);
+  EXPECT_TRUE(WaitUntil([&] { return ListedRunning(tab_) == false; }, 5s));
 
   // Allow writes the file, deny does not; the waiting approval is shown again with its id.
   struct Case {

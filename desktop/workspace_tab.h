@@ -43,6 +43,7 @@ struct WorkspaceTab {
   uint64_t buildGeneration = 0;
   bool removed = false;
   std::string ActivityStatus;
+  bool serveTurnRunning = false;  // under mu: the serve child's turn, as its events report it
 
   // Stored settings, used while no controller exists.
   std::string model;
