@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "desktop/crash_pending.h"
+#include "desktop/project_access.h"
 #include "desktop/global_workspace.h"
 #include "desktop/metrics_settings.h"
 #include "desktop/system_quit.h"
@@ -20,7 +21,10 @@ App* App::NewApp(AppOptions options) {
   return app;
 }
 
-App::App(AppOptions options) : options_(std::move(options)) {
+App::App(AppOptions options)
+    : options_(std::move(options)), guards_([this](const ownedProjectAccess& access) {
+        return account_ && revalidateOwnedProject(account_->session, access).ok();
+      }) {
   services_ = options_.services ? options_.services : std::make_shared<ShellServices>();
   media_tokens_ = options_.mediaClock ? std::make_unique<MediaTokenStore>(options_.mediaClock)
                                       : std::make_unique<MediaTokenStore>();

@@ -1,8 +1,8 @@
 #include "desktop/submission_guard.h"
 
-#include <openssl/sha.h>
-
 #include <tuple>
+
+#include "desktop/auth_session.h"
 
 namespace vusk::desktop {
 
@@ -54,16 +54,6 @@ void SubmissionGuardStore::commit(const std::string& tab_id, const documentWriti
   if (sameSubmissionGuard(it->second, seen) || sameSubmissionGuard(lapsed, seen)) guards_.erase(it);
 }
 
-std::string promptSHA256(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
+std::string promptSHA256(std::string_view text) { return sha256Hex(text); }
 
 }  // namespace vusk::desktop

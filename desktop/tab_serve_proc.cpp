@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "desktop/sessions.h"
 #include "internal/agent/branch_meta.h"
 #include "internal/base/log.h"
+#include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/boot/token_mode.h"
 #include "internal/config/child_env.h"
@@ -98,25 +98,7 @@ Result<int> freeLocalPort() {
   return static_cast<int>(ntohs(addr.sin_port));
 }
 
-Result<std::string> randomHexToken() {
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fileutil::OsError("read", "random source", errno);
-    }
-    got += static_cast<size_t>(n);
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
+Result<std::string> randomHexToken() { return RandomHex(16); }
 
 // ---- one child ----
 
@@ -281,15 +263,20 @@ Result<TabServeProcPtr> TabServe::startChild(const TabPtr& tab, const std::strin
     killProc(p);
     return err;
   };
+  // Ready once it answers an authenticated read. /context rather than /status, which asks the
+  // provider for the balance on every call; the pause grows to 300 ms, so a quick child is seen
+  // at once, and a child that dies ends the wait.
   bool ready = false;
+  auto pause = std::chrono::milliseconds(20);
   for (auto until = Clock::now() + kTabServeReadyWait; Clock::now() < until && !p->exited;) {
-    auto r = loopbackRequest({.addr = p->addr, .token = p->token, .method = "GET", .path = "/status",
+    auto r = loopbackRequest({.addr = p->addr, .token = p->token, .method = "GET", .path = "/context",
                               .timeout = kTabServeStatusTimeout});
     if (r.ok() && r->status == 200) {
       ready = true;
       break;
     }
-    if (p->waitExited(kTabServeReadyPause)) break;
+    if (p->waitExited(pause)) break;
+    pause = std::min(pause * 2, std::chrono::milliseconds(kTabServeReadyPause));
   }
   if (!ready) return fail(Error::New("tab serve not ready: " + p->addr));
 

@@ -562,5 +562,110 @@ TEST_F(TabServeTest, ModelSwitchesReachEveryChildAndAFailedCommitRestartsThemAll
   EXPECT_EQ(app_->tabs().tabByID(tab_)->model, "fake/m-fake");  // the recorded profile stays
 }
 
+TEST_F(TabServeTest, SubmitAnswersAndArmedCaseRequests) {
+  std::mutex posted_mu;
+  std::vector<std::string> posted;
+  std::atomic<int> status{202};
+  std::atomic<int> checks{0};
+  std::atomic<bool> check_fails{false};
+  AppOptions options;
+  options.turns.submitPostTabHook = [&](const std::string&, const std::string& path, const json::Value& body) -> Result<int> {
+    std::lock_guard lock(posted_mu);
+    posted.push_back(path + " " + body.dump());
+    return status.load();
+  };
+  options.turns.guardChecks.check = [&](const std::string&, const std::string& text,
+                                        const documentWritingSubmissionGuard& g) -> Status {
+    ++checks;
+    if (check_fails || promptSHA256(text) != g.promptSHA256) return Error::New("文书写作请求已被修改，请回到文书写作面板重新准备");
+    return Ok();
+  };
+  StartApp(std::move(options));
+  auto last_post = [&] {
+    std::lock_guard lock(posted_mu);
+    return posted.empty() ? std::string() : posted.back();
+  };
+  struct Case {
+    int status;
+    std::string err;
+  } cases[] = {{202, ""}, {204, ""}, {200, "发送写作请求失败（状态码 200）"}, {409, "发送写作请求失败（状态码 409）"}};
+  for (const Case& c : cases) {
+    status = c.status;
+    Status st = Submit(tab_, " the brief ");
+    EXPECT_EQ(st.ok() ? "" : st.error().Text(), c.err) << c.status;
+    EXPECT_EQ(last_post(), R"(/submit {"input":" the brief ","protectLocalFiles":false})");
+  }
+  status = 202;
+
+  // An armed request is checked, sent protected, and consumed only once the child took it.
+  documentWritingSubmissionGuard guard;
+  guard.purpose = "document-writing";
+  guard.protectLocalFiles = true;
+  guard.promptSHA256 = promptSHA256("draft the reply");
+  guard.ownedAccess = ownedProjectAccess{.Root = "/case", .AccountKey = KeyOf(42)};
+  app_->submissionGuards().arm(tab_, guard);
+  // Without a current owned project the request is refused and stays armed.
+  Status st = Submit(tab_, "draft the reply");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "本机案件当前不可用");
+  EXPECT_TRUE(app_->submissionGuards().peek(tab_));
+  guard.purpose = "no-such-purpose";
+  guard.ownedAccess.reset();
+  app_->submissionGuards().arm(tab_, guard);
+  st = Submit(tab_, "draft the reply");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "受保护的案件请求类型无效");
+  // An edited prompt fails the purpose's own check; "/effort" is then sent, not run.
+  guard.purpose = "legal-workflow";
+  app_->submissionGuards().arm(tab_, guard);
+  st = Submit(tab_, "draft the reply!");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "文书写作请求已被修改，请回到文书写作面板重新准备");
+  guard.promptSHA256 = promptSHA256("/effort high");
+  app_->submissionGuards().arm(tab_, guard);
+  EXPECT_FALSE(Submit(tab_, "/effort high").ok());  // no owned access to revalidate
+  EXPECT_TRUE(app_->submissionGuards().peek(tab_));
+  EXPECT_GE(checks.load(), 2);
+
+  // A channel session refuses what it cannot send; with no tab nothing is sent either.
+  {
+    std::unique_lock lock(app_->tabs().mu);
+    app_->tabs().tabs[tab_]->ReadOnly = true;
+  }
+  st = Submit(tab_, "hello");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "channel session is read-only");
+  st = Submit("tab_gone", "hello");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "global conversation is unavailable for the current account");
+}
+
+TEST(SubmissionGuardStoreTest, ALapsedAccessGoesThroughTheWorkflowCheckAndCommitRemovesOnlyWhatWasSeen) {
+  bool owned = true;
+  SubmissionGuardStore store([&](const ownedProjectAccess&) { return owned; });
+  documentWritingSubmissionGuard g;
+  g.purpose = "legal-research";
+  g.promptSHA256 = promptSHA256("ask");
+  g.ownedAccess = ownedProjectAccess{.Root = "/case", .AccountKey = "acct_a"};
+  store.arm("tab_a", g);
+  auto seen = store.peek("tab_a");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->purpose, "legal-research");
+  owned = false;
+  auto lapsed = store.peek("tab_a");
+  ASSERT_TRUE(lapsed);
+  EXPECT_EQ(lapsed->purpose, "legal-workflow");
+  EXPECT_FALSE(lapsed->ownedAccess);
+  // Re-armed with another prompt meanwhile: the older copy does not remove it.
+  documentWritingSubmissionGuard newer = g;
+  newer.promptSHA256 = promptSHA256("ask again");
+  store.arm("tab_a", newer);
+  store.commit("tab_a", *seen);
+  EXPECT_TRUE(store.peek("tab_a"));
+  store.commit("tab_a", *store.peek("tab_a"));  // the lapsed form of the stored one
+  EXPECT_FALSE(store.peek("tab_a"));
+  EXPECT_EQ(promptSHA256(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 }  // namespace
 }  // namespace vusk::desktop
