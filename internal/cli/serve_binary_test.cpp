@@ -523,6 +523,7 @@ TEST_F(ServeProgram, AStopSavesTheCancelledTurnAndWaitingPromptsAreShownAgain) {
     }
   }
   EXPECT_NE(saved.find("the question asked before the stop"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("word word"), std::string::npos) << saved;  // the answer so far
 }
 
 }  // namespace
