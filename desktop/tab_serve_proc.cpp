@@ -100,6 +100,23 @@ Result<int> freeLocalPort() {
 
 Result<std::string> randomHexToken() { return RandomHex(16); }
 
+Result<std::optional<ownedProjectAccess>> uniqueOwnedProjectTopicAccess(const AuthSession& session,
+                                                                         std::string_view topic) {
+  const Error unavailable = Error::New(std::string(kLocalCaseUnavailable));
+  auto view = ownedProjectRegistrySnapshot(session);
+  if (!view.ok()) return unavailable;
+  const desktopProject* found = nullptr;
+  for (const desktopProject& p : view->registry.projects) {
+    if (p.hidden || p.ownerAccountKey != view->key || !containsDesktopString(p.topics, Trimmed(topic))) continue;
+    if (found != nullptr) return unavailable;
+    found = &p;
+  }
+  if (found == nullptr) return std::optional<ownedProjectAccess>();
+  auto access = requireOwnedProject(session, found->root);
+  if (!access.ok() || access->AccountKey != view->key) return unavailable;
+  return std::optional<ownedProjectAccess>(*access);
+}
+
 // ---- one child ----
 
 bool TabServeProc::waitExited(std::chrono::milliseconds wait) {
@@ -516,8 +533,11 @@ bool TabServe::authorizedTabSessionPath(const WorkspaceTab& tab, const std::stri
     if (!owner.ok() || *owner != snap->key) return false;
   } else if (t.Scope == "project") {
     if (scope != "project" || !SamePath(meta->first.WorkspaceRoot, t.WorkspaceRoot)) return false;
-    // A project tab is found only while its folder is still an owned project of the account.
-    if (!tabs_.tabByID(t.ID)) return false;
+    auto access = uniqueOwnedProjectTopicAccess(account_.session, t.TopicID);
+    if (!access.ok() || !*access || (*access)->AccountKey != snap->key || (*access)->AuthGeneration != snap->generation ||
+        !SamePath((*access)->Root, t.WorkspaceRoot)) {
+      return false;
+    }
   } else {
     return false;
   }

@@ -32,6 +32,7 @@
 
 #include "desktop/account.h"
 #include "desktop/loopback_http.h"
+#include "desktop/project_access.h"
 #include "desktop/tab_registry.h"
 #include "internal/base/json.h"
 #include "internal/config/config.h"
@@ -60,6 +61,12 @@ Result<std::string> resolveVuskBinaryPath();
 Result<int> freeLocalPort();
 // 32 lower-case hex digits of 16 fresh random bytes.
 Result<std::string> randomHexToken();
+
+// The one owned project of the signed-in account whose topics list `topic` (a topic belongs to at
+// most one project of an account): its checked access, none when no project lists it. Two
+// projects, or a failed check, give "本机案件当前不可用".
+Result<std::optional<ownedProjectAccess>> uniqueOwnedProjectTopicAccess(const AuthSession& session,
+                                                                         std::string_view topic);
 
 // The tab's stored mode and goal settings, sent to a child after its initial profile.
 struct TabRunSettings {

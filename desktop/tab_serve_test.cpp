@@ -640,6 +640,73 @@ TEST_F(TabServeTest, SubmitAnswersAndArmedCaseRequests) {
   EXPECT_EQ(st.error().Text(), "global conversation is unavailable for the current account");
 }
 
+TEST_F(TabServeTest, AProjectTopicsSessionGoesToANewChildOnlyWhileOneOwnedProjectListsIt) {
+  StartApp();
+  auto snap = app_->account().session.authenticatedAccountStorageSnapshot();
+  ASSERT_TRUE(snap.ok());
+  auto own = [&](const std::string& rel, std::vector<std::string> topics) {
+    const std::string root = MakeFolder(rel);
+    EXPECT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
+                  f.projects.push_back({.root = root});
+                  return Ok();
+                }).ok());
+    EXPECT_TRUE(claimFreshProjectOwnership(app_->account().session, root, "", "", snap->key, snap->generation).ok());
+    EXPECT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
+                  for (auto& p : f.projects) {
+                    if (p.root == root) p.topics = topics;
+                  }
+                  return Ok();
+                }).ok());
+    return root;
+  };
+  const std::string one = own("cases/one", {"topic_one", "topic_both"});
+  const std::string two = own("cases/two", {"topic_both"});
+  struct Case {
+    std::string topic;
+    bool ok;
+    std::string root;
+  } cases[] = {{"topic_one", true, one}, {" topic_one ", true, one}, {"topic_none", true, ""}, {"topic_both", false, ""}};
+  for (const Case& c : cases) {
+    auto r = uniqueOwnedProjectTopicAccess(app_->account().session, c.topic);
+    ASSERT_EQ(r.ok(), c.ok) << c.topic;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().Text(), "本机案件当前不可用");
+      continue;
+    }
+    EXPECT_EQ(r->has_value() ? (*r)->Root : "", c.root) << c.topic;
+  }
+
+  // The child's session is handed to the next child after a kill.
+  auto opened = AppCall("OpenProjectTab", json::Value::array({one, "topic_one"}));
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  app_->tabs().waitForBuilds();
+  const std::string tab = (*opened)["id"];
+  Script({fake::Answer("first answer")});
+  ASSERT_TRUE(Submit(tab, "the first question").ok());
+  ASSERT_TRUE(WaitKind(tab, "turn_done"));
+  const std::string session = app_->tabs().tabByID(tab)->ServeSessionPath;
+  ASSERT_FALSE(session.empty());
+  ASSERT_EQ(::kill(Pid(tab), SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return !app_->tabServe().hasRunning(tab); }, 5s));
+  ASSERT_TRUE(Submit(tab, "the second question").ok());
+  ASSERT_TRUE(WaitIdle(tab));
+  auto history = app_->tabServe().get(tab, "/history");
+  ASSERT_TRUE(history.ok());
+  EXPECT_NE(history->body.find("first answer"), std::string::npos) << history->body;
+  EXPECT_EQ(app_->tabs().tabByID(tab)->ServeSessionPath, session);
+
+  // Once the topic is no longer the project's, the file is not handed over.
+  app_->tabServe().stop(tab);
+  ASSERT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
+                for (auto& p : f.projects) p.topics.clear();
+                return Ok();
+              }).ok());
+  Status refused = Submit(tab, "the third question");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Text().find("session resume could not be confirmed"), std::string::npos)
+      << refused.error().Text();
+}
+
 TEST(SubmissionGuardStoreTest, ALapsedAccessGoesThroughTheWorkflowCheckAndCommitRemovesOnlyWhatWasSeen) {
   bool owned = true;
   SubmissionGuardStore store([&](const ownedProjectAccess&) { return owned; });
