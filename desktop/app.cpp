@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "desktop/bot_runtime_app.h"
 #include "desktop/crash_pending.h"
 #include "desktop/project_access.h"
 #include "desktop/global_workspace.h"
@@ -48,6 +49,15 @@ App::App(AppOptions options)
     // Straight to the page, not through the ordered queue; nothing before the window runs.
     if (account_->WindowContext()) events_.Emit("agent:ready", json::Value::array());
   };
+  tabs.hooks.observeMetrics = [this](const event::Event& ev) {
+    std::shared_ptr<MetricsAggregator> metrics = metrics_.load();
+    if (!metrics) return;
+    metrics->Observe(ev);
+    if (ev.Kind == event::Kind::TurnDone) metrics->Persist();
+  };
+  tabs.hooks.runGuarded = [this](std::string_view task, const std::function<void()>& body) {
+    RunGuarded(options_.settings, task, body);
+  };
   tabs.hooks.stopTabServeProc = [this](const TabPtr& tab) {
     if (serve_ && tab) serve_->stop(tab->ID);
   };
@@ -56,6 +66,7 @@ App::App(AppOptions options)
   if (!serve.ensureAsrEngineRunning) serve.ensureAsrEngineRunning = [services = services_] { services->ensureAsrEngineRunning(); };
   serve_ = std::make_unique<TabServe>(*tabs_, *account_, std::move(serve));
   turns_ = std::make_unique<TabTurns>(*tabs_, *account_, *serve_, guards_, options_.turns);
+  bots_ = std::make_shared<DesktopBots>(*this);
 }
 
 Status App::enableSecureAuthStore() {
@@ -103,7 +114,10 @@ void App::startup(WindowFramework* ctx) {
 
   const Context jobs = jobs_ctx_;
   const ShellSettings settings = options_.settings;
-  startJob("refreshBotRuntime", [this] { services_->refreshBotRuntime(); });
+  startJob("refreshBotRuntime", [this] {
+    services_->refreshBotRuntime();
+    bots_->refreshBotRuntime();
+  });
   startJob("sendStartupPing", [settings, jobs] { SendStartupPing(settings, jobs); });
   startJob("flushMetrics", [settings, jobs] { FlushMetrics(settings, jobs); });
   startJob("flushPendingCrash", [settings, jobs] { FlushPendingCrash(settings, jobs); });

@@ -42,6 +42,8 @@
 
 namespace vusk::desktop {
 
+class DesktopBots;
+
 inline constexpr std::string_view kWindowTitleName = "VUSKHalvane";
 inline constexpr int kDefaultWindowWidth = 1240;
 inline constexpr int kDefaultWindowHeight = 720;
@@ -89,6 +91,8 @@ class App {
   TabServe& tabServe() { return *serve_; }
   TabTurns& turns() { return *turns_; }
   SubmissionGuardStore& submissionGuards() { return guards_; }
+  // The chat bot gateway and the bot connections (bot_runtime_app.h).
+  DesktopBots& bots() { return *bots_; }
   // Ends at shutdown: background jobs and downloads follow it.
   const Context& jobsContext() const { return jobs_ctx_; }
 
@@ -160,6 +164,7 @@ class App {
   std::atomic<bool> shutdown_started_{false};
   std::mutex jobs_mu_;  // guards jobs_
   std::vector<std::jthread> jobs_;
+  std::shared_ptr<DesktopBots> bots_;  // last: gone before everything its gateway reads
 };
 
 // The functions that register bound methods on a new App, in order: the shell's own first,
@@ -177,5 +182,7 @@ void registerTabMethods(App& app);
 // Submit, cancel, steer, approvals, answers, shell, modes, goals, model, effort, token mode
 // and the proxy's address.
 void registerTurnMethods(App& app);
+// BotRuntimeStatus and the bot connections' install, test and diagnosis.
+void registerBotMethods(App& app);
 
 }  // namespace vusk::desktop

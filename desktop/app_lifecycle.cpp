@@ -1,5 +1,6 @@
 #include "desktop/app.h"
 
+#include "desktop/bot_runtime_app.h"
 #include "desktop/crash_pending.h"
 #include "desktop/global_workspace.h"
 #include "desktop/system_quit.h"
@@ -107,6 +108,7 @@ void App::shutdown() {
     services_->stopHeartbeat();
     services_->stopLegalSchedule();
     services_->stopBotRuntime("stopped", "bot runtime stopped");
+    bots_->stopBotRuntime("stopped", "bot runtime stopped");
     {
       std::shared_lock lock(mu_);
       stopTray(tray);

@@ -67,6 +67,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerAccountMethods,
       registerTabMethods,
       registerTurnMethods,
+      registerBotMethods,
   };
   return registrars;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "internal/agent/listing.h"
 #include "internal/config/paths.h"
 #include "internal/hook/trust.h"
+#include "tests/support/fake_provider.h"
 
 namespace vusk::desktop {
 namespace {
@@ -469,6 +471,116 @@ TEST_F(AppTabBuildTest, TheNextBuildFinishesATrashMoveAKilledProcessLeftHalfDone
   EXPECT_FALSE(agent::IsCleanupPending(dir + "/old.jsonl"));
   EXPECT_TRUE(std::filesystem::exists(dir + "/.trash/old.jsonl/old.ckpt/1"));
   EXPECT_TRUE(std::filesystem::exists(dir + "/.trash/old.jsonl/.trash-meta.json"));
+}
+
+}  // namespace
+}  // namespace vusk::desktop
+
+namespace vusk::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The page's `agent:event`s, in the order the page received them.
+class AppTabEventsTest : public AppTabBuildTest {
+ protected:
+  void SetUp() override {
+    AppTabBuildTest::SetUp();
+    app_->events().Subscribe([this](const std::string& name, const json::Value& args) {
+      if (name != "agent:event" || args.empty()) return;
+      std::lock_guard lock(mu_);
+      seen_.push_back(args[0]);
+    });
+  }
+  std::vector<json::Value> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  // Polls for up to 30 s for an event of the tab with the kind.
+  bool AwaitKind(const std::string& tab, const std::string& kind) {
+    for (int i = 0; i < 1500; ++i) {
+      for (const json::Value& e : Seen()) {
+        if (e.value("tabId", "") == tab && e.value("kind", "") == kind) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  TabPtr OpenBuilt(const std::string& root, const std::string& topic) {
+    auto opened = AppCall("OpenProjectTab", json::Value::array({root, topic}));
+    EXPECT_TRUE(opened.ok());
+    app_->tabs().waitForBuilds();
+    return opened.ok() ? app_->tabs().tabByID((*opened)["id"].get<std::string>()) : nullptr;
+  }
+
+  std::mutex mu_;
+  std::vector<json::Value> seen_;
+};
+
+TEST_F(AppTabEventsTest, ATurnsEventsReachThePageInOrderWithTheTabIdAndItsTelemetryIsSaved) {
+  provider_.On("POST", "/v1/chat/completions", [](const vusk::testing::CapturedRequest& req) -> vusk::testing::Reply {
+    if (req.body.find(R"("role":"tool")") != std::string::npos) return vusk::testing::fake::Answer("读完了。");
+    return vusk::testing::fake::ToolCall("read_file", R"({"path":"brief.txt"})");
+  });
+  ASSERT_TRUE(AppSignIn("good").ok());
+  const std::string root = Owned("cases/events");
+  std::ofstream(root + "/brief.txt") << "合同第一条\n";
+  TabPtr tab = OpenBuilt(root, "topic_events");
+  ASSERT_TRUE(tab && tab->Ctrl);
+  ASSERT_TRUE(tab->Ctrl->Submit("读一下 brief.txt"));
+  ASSERT_TRUE(AwaitKind(tab->ID, "turn_done"));
+
+  std::vector<std::string> kinds;
+  for (const json::Value& e : Seen()) {
+    EXPECT_EQ(e.value("tabId", ""), tab->ID) << e.dump();  // the sign-in's global tab runs nothing
+    kinds.push_back(e.value("kind", ""));
+  }
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.front(), "turn_started");
+  EXPECT_EQ(kinds.back(), "turn_done");
+  auto at = [&](const std::string& kind) { return std::find(kinds.begin(), kinds.end(), kind) - kinds.begin(); };
+  EXPECT_LT(at("tool_dispatch"), at("tool_result"));
+  EXPECT_LT(at("tool_result"), at("text"));
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "usage"), 2);
+
+  const std::string session = tab->Ctrl->SessionPath();
+  const TabTelemetrySnapshot saved = loadTelemetry(session);
+  ASSERT_EQ(saved.readFiles.size(), 1u);
+  EXPECT_EQ(saved.readFiles[0].path, "brief.txt");
+  EXPECT_EQ(saved.usage.requestCount, 2);
+  EXPECT_EQ(saved.usage.promptTokens, 200);
+  EXPECT_EQ(app_->tabs().tabActivityStatus(tab), "");
+
+  // A restart restores the figures from the sidecar into the rebuilt tab.
+  RestartApp();
+  ASSERT_TRUE(AppSignIn("good").ok());
+  app_->tabs().waitForBuilds();
+  TabPtr again = app_->tabs().tabByID(tab->ID);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->telemetry->snapshot(NowMs()).readFiles.size(), 1u);
+}
+
+TEST_F(AppTabEventsTest, NoEventOfARunningTurnReachesThePageOnceAnotherAccountSignedIn) {
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 200; ++i) chunks.push_back(vusk::testing::fake::ChatContent("字"));
+  chunks.push_back(vusk::testing::fake::ChatDelta("{}", "stop"));
+  provider_.On("POST", "/v1/chat/completions", vusk::testing::fake::Round(chunks, 25ms));
+  ASSERT_TRUE(AppSignIn("good").ok());
+  TabPtr tab = OpenBuilt(Owned("cases/switch"), "topic_switch");
+  ASSERT_TRUE(tab && tab->Ctrl);
+  ASSERT_TRUE(tab->Ctrl->Submit("写一段"));
+  ASSERT_TRUE(AwaitKind(tab->ID, "text"));
+
+  ASSERT_TRUE(AppSignIn("other").ok());
+  const size_t at_switch = Seen().size();
+  app_->tabs().waitForBuilds();
+  std::this_thread::sleep_for(1s);  // the rest of the stream would have come by now
+  const std::vector<json::Value> seen = Seen();
+  for (size_t i = at_switch; i < seen.size(); ++i) {
+    EXPECT_NE(seen[i].value("tabId", ""), tab->ID) << "after the switch: " << seen[i].dump();
+  }
+  EXPECT_LT(std::count_if(seen.begin(), seen.end(), [](const json::Value& e) { return e.value("kind", "") == "text"; }),
+            200);
 }
 
 }  // namespace

@@ -126,6 +126,14 @@ void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint
   if (tabRemovedForBuild(tab)) return;
   const std::string key = signedInKey();
   if (key.empty() || key != tab->AccountKey) return;
+  std::shared_ptr<TabEventSink> sink;
+  {
+    std::unique_lock lock(mu);
+    if (!tab->sink) tab->sink = std::make_shared<TabEventSink>(tab->ID, this);
+    sink = tab->sink;
+  }
+  // Set before the assembly: the controller reports from its first step on.
+  sink->setContext(account_.WindowContext().value_or(Context::Background()));
 
   std::string root = tab->WorkspaceRoot;
   if (root.empty()) {
@@ -163,6 +171,7 @@ void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint
   options.TokenMode = boot::NormalizeTokenMode(tab->tokenMode);
   options.SessionDir = session_dir;
   options.SharedHost = host;
+  options.Sink = sink;
   options.CleanupPendingReconciler = reconcileDesktopCleanupPending;
   auto built = boot::Build(ctx, std::move(options));
   if (!built.ok()) {
@@ -204,6 +213,9 @@ void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint
       ctrl->SetSessionPath(path);
     }
     persistTabSessionPath(tab, path);
+    if (TabTelemetrySnapshot saved = loadTelemetry(path); !saved.readFiles.empty() || saved.usage.requestCount > 0) {
+      tab->telemetry->restore(saved);
+    }
     if (attachExistingSessionRuntime(tab, path)) {
       // The runtime still working on this session serves the tab; the new one is not needed.
       ctrl->Close();
@@ -294,6 +306,10 @@ bool TabRegistry::attachExistingSessionRuntime(const TabPtr& tab, const std::str
       tabOrder.erase(std::remove(tabOrder.begin(), tabOrder.end(), source->ID), tabOrder.end());
       if (activeTabID == source->ID) setActiveTabLocked(tab->ID);
     }
+    // The runtime's sink now speaks for this tab, and its telemetry comes along.
+    tab->telemetry->copyFrom(*source->telemetry);
+    if (source->sink) source->sink->retarget(tab->ID, account_.WindowContext().value_or(Context::Background()));
+    tab->sink = source->sink;
     tab->Ctrl = source->Ctrl;
     tab->SessionPath = path;
     tab->SharedHostKey = source->SharedHostKey;
@@ -356,6 +372,13 @@ void TabRegistry::suspendTab(const TabPtr& tab) {
     tab->Ready = false;
   }
   if (hooks_.stopTabServeProc) hooks_.stopTabServeProc(tab);
+  if (tab->sink) tab->sink->clearContext();
+  quiesceTabAutosave(tab);
+  {
+    // Suspension is not a close: the tab saves again once its account is back.
+    std::unique_lock lock(mu);
+    tab->autosave = std::make_shared<TabAutosave>();
+  }
   if (ctrl) {
     if (!tab->ReadOnly) (void)ctrl->Snapshot();
     ctrl->Cancel();
@@ -418,6 +441,8 @@ void TabRegistry::snapshotAndCloseAllTabs() {
     for (const auto& [_, tab] : detachedSessions) all.push_back(tab);
   }
   for (const TabPtr& tab : all) {
+    if (tab->sink) tab->sink->clearContext();
+    quiesceTabAutosave(tab);
     std::shared_ptr<control::SessionAPI> ctrl;
     std::string host;
     {
@@ -430,6 +455,7 @@ void TabRegistry::snapshotAndCloseAllTabs() {
     ctrl->Close();
     if (!host.empty() && hooks_.releaseSharedHost) hooks_.releaseSharedHost(host);
   }
+  waitForAutosaves();
 }
 
 }  // namespace vusk::desktop

@@ -21,7 +21,10 @@ bool OwnedBy(const TabPtr& tab, const std::string& key) { return tab && !key.emp
 
 TabRegistry::TabRegistry(Account& account, Options options) : account_(account), options_(std::move(options)) {}
 
-TabRegistry::~TabRegistry() { waitForBuilds(); }
+TabRegistry::~TabRegistry() {
+  waitForBuilds();
+  waitForAutosaves();
+}
 
 std::string TabRegistry::signedInKey() const {
   auto key = account_.session.authenticatedAccountStorageKey();
@@ -284,6 +287,8 @@ Status TabRegistry::CloseTab(const std::string& id) {
   }
   if (hooks_.stopTabServeProc) hooks_.stopTabServeProc(tab);
   if (tab->Ctrl && working && detachSessionRuntime(tab)) return Ok();
+  if (tab->sink) tab->sink->clearContext();
+  quiesceTabAutosave(tab);
   closeTabRuntime(tab);
   return Ok();
 }
@@ -316,6 +321,8 @@ bool TabRegistry::detachSessionRuntime(const TabPtr& tab) {
   if (!tab) return false;
   const std::string path = canonicalTabSessionPath(currentSessionPath(tab.get()));
   if (path.empty()) return false;
+  // Set apart, its events reach nobody until a tab adopts it.
+  if (tab->sink) tab->sink->clearContext();
   std::unique_lock lock(mu);
   tab->SessionPath = path;
   detachedSessions[path] = tab;

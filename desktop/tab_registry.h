@@ -12,6 +12,7 @@
 //   VUSK_TRY(tabs.SetActiveTab(id));
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "desktop/account.h"
+#include "desktop/tab_event_sink.h"
 #include "desktop/project_access.h"
 #include "desktop/topic_sessions.h"
 #include "desktop/workspace_tab.h"
@@ -39,6 +41,12 @@ class TabRegistry {
     std::function<std::shared_ptr<plugin::Host>(const std::string& host_key)> acquireSharedHost;
     // `agent:ready`, straight to the page rather than through the ordered queue.
     std::function<void()> emitReady;
+    // The usage metrics, when they are on: every in-process event, written out after a turn.
+    std::function<void(const event::Event&)> observeMetrics;
+    // Names the topic after its first exchange; true when it did (and announced it).
+    std::function<bool(const TabPtr&)> maybeAutoTitleTopic;
+    // Runs a task's body so that a crash inside is kept as a pending crash report.
+    std::function<void(std::string_view task, const std::function<void()>& body)> runGuarded;
   };
   struct Options {
     std::string deploymentDesktopDir;  // the global workspace's parent when a profile applies
@@ -112,6 +120,29 @@ class TabRegistry {
   // The tab's controller runs the user's shell command; a read-only tab runs nothing.
   void RunShellForTab(const std::string& id, const std::string& command);
 
+  // ---- events, telemetry and autosave (tab_event_sink.cpp) ----
+  struct TelemetryTarget {
+    TabPtr tab;  // an open tab, else a detached runtime, by id
+    std::shared_ptr<control::SessionAPI> ctrl;
+    std::string sessionPath;  // the controller's; empty when none
+  };
+  TelemetryTarget telemetryTab(const std::string& id) const;
+  void observeMetrics(const event::Event& ev);
+  // An account-bound event about the tab, for the page: nothing without the window or when the
+  // tab is not the signed-in account's; dropped at delivery once the sign-in changed.
+  void emitAuthenticatedTabRuntimeEvent(const std::string& id, const std::string& name, json::Value args);
+  // Whether the stored status changed.
+  bool setTabActivityStatus(const std::string& id, const std::string& status);
+  // The status the project tree shows for the tab.
+  std::string tabActivityStatus(const TabPtr& tab) const;
+  // Saves the in-process session: nothing for a read-only tab or one its serve process owns.
+  Status snapshotTab(const TabPtr& tab);
+  // After a finished turn: one save task per tab, requests during a run merged into one more.
+  void scheduleTabSnapshot(const std::string& id);
+  // No autosave of the tab starts again; waits for the one running.
+  void quiesceTabAutosave(const TabPtr& tab);
+  void waitForAutosaves();
+
   Account& account() { return account_; }
 
   mutable std::shared_mutex mu;
@@ -140,13 +171,22 @@ class TabRegistry {
   // The metadata written (a failure ignored), then the path recorded and the tabs file saved.
   void persistTabSessionPath(const TabPtr& tab, const std::string& path);
   Result<json::Value> blankGlobalTabFor(const std::string& key);
+  bool autosaveAuthorityCurrent(const TabPtr& tab, const std::string& key, uint64_t generation,
+                                const std::optional<ownedProjectAccess>& access) const;
+  void tabSnapshotLoop(const TabPtr& tab, TabAutosave& save, const std::string& key, uint64_t generation,
+                       const std::optional<ownedProjectAccess>& access);
 
   Account& account_;
   Options options_;
   Hooks& hooks_ = options_.hooks;
   std::string restoredActiveTabID_;  // under mu: the saved active tab, until its account signs in
-  std::mutex builds_mu_;  // guards builds_
+  std::mutex builds_mu_;  // guards builds_ and autosaves_
   std::vector<std::jthread> builds_;
+  struct AutosaveTask {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::vector<AutosaveTask> autosaves_;
 };
 
 // The tabs-file record of a tab.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "internal/agent/listing.h"
 #include "tests/support/temp_dir.h"
@@ -56,6 +57,45 @@ TEST_F(TopicSessionsTest, ATouchedMetadataFileMakesTheNextLookupReadTheFolderAga
   EXPECT_EQ(findTopicSession(Dir(), "topic_9"), a);
   // A missing folder is an empty index, not an error.
   EXPECT_TRUE(topicSessionIndexForDir(Dir() + "/none").ok());
+}
+
+// Changes that leave the folder's own entry list alone: a file rewritten in place, a touch, and
+// another folder moved to the same path.
+TEST_F(TopicSessionsTest, ChangesInsideTheFolderAreSeenByTheNextLookup) {
+  const std::string a = Session("a.jsonl", "topic_1", t0_);
+  EXPECT_EQ(findTopicSession(Dir(), "topic_1"), a);
+  EXPECT_EQ(findTopicSession(Dir(), "topic_1"), a);  // warm
+
+  // The metadata rewritten in place (same file, same size): another topic.
+  std::string text;
+  {
+    std::ifstream in(a + ".meta");
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t at = text.find("topic_1");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 7, "topic_2");
+  {
+    std::fstream out(a + ".meta", std::ios::in | std::ios::out);
+    out << text;
+  }
+  EXPECT_EQ(findTopicSession(Dir(), "topic_1"), "");
+  EXPECT_EQ(findTopicSession(Dir(), "topic_2"), a);
+
+  // A file of another kind changes nothing; a new session is found.
+  tmp_.Write("sessions/notes.txt", "x");
+  EXPECT_EQ(findTopicSession(Dir(), "topic_2"), a);
+  const std::string b = Session("b.jsonl", "topic_2", t0_ + 1min);
+  EXPECT_EQ(findTopicSession(Dir(), "topic_2"), b);
+
+  // Another folder at the same path.
+  const std::string moved = Dir() + "-old";
+  std::filesystem::rename(Dir(), moved);
+  const std::string c = Session("c.jsonl", "topic_3", t0_);
+  EXPECT_EQ(findTopicSession(Dir(), "topic_2"), "");
+  EXPECT_EQ(findTopicSession(Dir(), "topic_3"), c);
+  std::filesystem::remove_all(Dir());
+  EXPECT_EQ(findTopicSession(Dir(), "topic_3"), "");
 }
 
 }  // namespace

@@ -6,15 +6,18 @@
 // it held at least for reading (tab_registry.h).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "desktop/tab_telemetry.h"
 #include "internal/control/session_api.h"
 
 namespace vusk::desktop {
@@ -22,6 +25,18 @@ namespace vusk::desktop {
 inline constexpr std::string_view kDefaultTopicTitle = "新的会话";
 inline constexpr std::string_view kGlobalTopicTitle = "Global";
 inline constexpr std::string_view kGlobalSharedHostKey = "__global__";
+
+class TabEventSink;
+
+// The autosave state of a tab: at most one save task runs; requests while it runs merge into one
+// more run; once closing is set no save starts again.
+struct TabAutosave {
+  std::mutex mu;  // guards the flags below
+  std::condition_variable cond;  // saving was cleared
+  bool saving = false;
+  bool saveAgain = false;
+  bool closing = false;
+};
 
 struct WorkspaceTab {
   std::string ID;  // tab_ + 32 hex digits; never changes once registered
@@ -43,6 +58,11 @@ struct WorkspaceTab {
   uint64_t buildGeneration = 0;
   bool removed = false;
   std::string ActivityStatus;
+  // The controller's event receiver; moves with the controller to a tab that adopts it.
+  std::shared_ptr<TabEventSink> sink;
+  // Own locks: never taken with mu held for writing.
+  std::shared_ptr<TabTelemetry> telemetry = std::make_shared<TabTelemetry>();
+  std::shared_ptr<TabAutosave> autosave = std::make_shared<TabAutosave>();
   bool serveTurnRunning = false;  // under mu: the serve child's turn, as its events report it
 
   // Stored settings, used while no controller exists.
