@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "desktop/tab_serve_proc.h"
+#include "desktop/tab_telemetry.h"
+#include "internal/eventwire/wire.h"
 #include "internal/base/log.h"
 
 namespace vusk::desktop {
@@ -22,6 +24,20 @@ json::Value TextValue(const std::string& text) {
 
 }  // namespace
 
+std::optional<event::Event> eventFromWire(const json::Value& wire) {
+  const std::string kind = wire.value("kind", "");
+  for (int k = 0; k < event::kKindCount; ++k) {
+    if (eventwire::KindName(static_cast<event::Kind>(k)) != kind) continue;
+    event::Event ev{.Kind = static_cast<event::Kind>(k)};
+    if (auto t = wire.find("text"); t != wire.end() && t->is_string()) ev.Text = t->get<std::string>();
+    if (auto e = wire.find("err"); e != wire.end() && e->is_string() && !e->get<std::string>().empty()) {
+      ev.Err = Error::New(e->get<std::string>());
+    }
+    return ev;
+  }
+  return std::nullopt;
+}
+
 std::optional<BridgedEvent> bridgeEventFromLine(const std::string& line, const std::string& tab_id,
                                                 std::string& last_session) {
   if (line.size() < 6 || line.compare(0, 6, "data: ") != 0) return std::nullopt;
@@ -38,6 +54,21 @@ std::optional<BridgedEvent> bridgeEventFromLine(const std::string& line, const s
     }
   }
   return out;
+}
+
+// The page's record of the tab and the project tree's activity follow the child's turn as the
+// in-process controller's events would make them.
+void TabServe::noteChildTurn(const TabPtr& tab, const json::Value& wire) {
+  std::optional<event::Event> ev = eventFromWire(wire);
+  if (!ev) return;
+  if (ev->Kind == event::Kind::TurnStarted || ev->Kind == event::Kind::TurnDone) {
+    std::unique_lock lock(tabs_.mu);
+    tab->serveTurnRunning = ev->Kind == event::Kind::TurnStarted;
+  }
+  auto [status, applies] = topicActivityStatusFromEvent(*ev);
+  if (applies && (tabs_.setTabActivityStatus(tab->ID, status) || isBackgroundJobLifecycleNotice(*ev))) {
+    account_.emitProjectTreeChanged();
+  }
 }
 
 void TabServe::startBridge(const std::string& tab_id, const TabServeProcPtr& p) {
@@ -60,13 +91,7 @@ void TabServe::runBridge(const std::string& tab_id, TabServeProc* p) {
       TabPtr tab = tabs_.tabByID(tab_id);
       if (!tab) return;  // not the signed-in account's tab (any more)
       if (!ev->session.empty()) rememberServeSessionPath(tab_id, ev->session);
-      if (ev->payload.is_object()) {
-        const std::string kind = ev->payload.value("kind", "");
-        if (kind == "turn_started" || kind == "turn_done") {
-          std::unique_lock lock(tabs_.mu);
-          tab->serveTurnRunning = kind == "turn_started";
-        }
-      }
+      if (ev->payload.is_object()) noteChildTurn(tab, ev->payload);
       auto snap = account_.session.authenticatedAccountStorageSnapshot();
       if (!snap.ok() || snap->key != tab->AccountKey) return;
       account_.emitAuthenticatedRuntimeEvent(snap->key, snap->generation, "agent:event", std::move(ev->payload));

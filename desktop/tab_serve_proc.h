@@ -200,6 +200,7 @@ class TabServe {
   void killProc(const TabServeProcPtr& p);
   void startBridge(const std::string& tab_id, const TabServeProcPtr& p);
   void runBridge(const std::string& tab_id, TabServeProc* p);
+  void noteChildTurn(const TabPtr& tab, const json::Value& wire);
   Status postReload(const std::string& addr, const std::string& token, const std::string& path,
                     const json::Value& body);
   Status applyInitialProfile(const std::string& tab_id, const TabServeProc& p);

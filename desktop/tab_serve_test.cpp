@@ -341,6 +341,7 @@ TEST_F(TabServeTest, CancelApprovalsAnswersAndModesReachTheChild) {
     auto approval = WaitKind(tab_, "approval_request", from);
     ASSERT_TRUE(approval) << c.file;
     const std::string id = (*approval)["approval"]["id"];
+    EXPECT_EQ(app_->tabs().tabActivityStatus(app_->tabs().tabByID(tab_)), "waiting_confirmation");
     const size_t before_replay = EventCount();
     ASSERT_TRUE(AppCall("ReplayPendingPrompts").ok());
     auto again = WaitKind(tab_, "approval_request", before_replay);
