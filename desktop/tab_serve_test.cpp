@@ -708,6 +708,48 @@ TEST_F(TabServeTest, AProjectTopicsSessionGoesToANewChildOnlyWhileOneOwnedProjec
       << refused.error().Text();
 }
 
+TEST_F(TabServeTest, ModeGoalAndApprovalSettersStoreTheTabsSettings) {
+  StartApp();
+  struct Step {
+    std::string method;
+    std::string arg;
+    std::string mode, approval, goal;  // stored afterwards
+  } steps[] = {
+      {"SetModeForTab", "yolo-plan", "plan-yolo", "yolo", ""},
+      {"SetGoalForTab", "  finish the brief ", "yolo", "yolo", "finish the brief"},
+      {"ClearGoalForTab", "", "yolo", "yolo", ""},
+      {"SetModeForTab", "normal", "normal", "ask", ""},
+      {"SetToolApprovalModeForTab", "AUTO", "normal", "auto", ""},
+      {"SetModeForTab", "plan", "plan", "auto", ""},
+      {"SetModeForTab", "", "normal", "auto", ""},
+      {"SetModeForTab", "Plan", "normal", "auto", ""},
+      {"SetCollaborationModeForTab", "plan", "plan", "auto", ""},
+      {"SetToolApprovalModeForTab", "bypass", "plan-yolo", "yolo", ""},
+      {"SetGoalForTab", "draft", "yolo", "yolo", "draft"},
+      {"SetCollaborationModeForTab", " GOAL ", "yolo", "yolo", "draft"},
+      {"SetCollaborationModeForTab", "normal", "yolo", "yolo", ""},
+  };
+  for (const Step& st : steps) {
+    json::Value args = json::Value::array({tab_});
+    if (st.method != "ClearGoalForTab") args.push_back(st.arg);
+    ASSERT_TRUE(AppCall(st.method, args).ok()) << st.method;
+    TabPtr tab = app_->tabs().tabByID(tab_);
+    std::shared_lock lock(app_->tabs().mu);
+    EXPECT_EQ(tab->mode, st.mode) << st.method << " " << st.arg;
+    EXPECT_EQ(normalizeToolApprovalMode(tab->toolApprovalMode), st.approval) << st.method << " " << st.arg;
+    EXPECT_EQ(tab->goal, st.goal) << st.method << " " << st.arg;
+  }
+  // Without a child the in-process controller takes them; the tabs file keeps them.
+  TabPtr tab = app_->tabs().tabByID(tab_);
+  ASSERT_TRUE(tab->Ctrl);
+  EXPECT_EQ(tab->Ctrl->ToolApprovalMode(), "yolo");
+  EXPECT_FALSE(tab->Ctrl->PlanMode());
+  EXPECT_FALSE(app_->tabServe().hasRunning(tab_));
+  // Another account's tab or an unknown one: nothing changes, no error.
+  EXPECT_TRUE(AppCall("SetModeForTab", json::Value::array({"tab_unknown", "plan"})).ok());
+  EXPECT_EQ(app_->tabs().tabByID(tab_)->mode, "yolo");
+}
+
 TEST(SubmissionGuardStoreTest, ALapsedAccessGoesThroughTheWorkflowCheckAndCommitRemovesOnlyWhatWasSeen) {
   bool owned = true;
   SubmissionGuardStore store([&](const ownedProjectAccess&) { return owned; });

@@ -260,18 +260,27 @@ std::optional<TabTurns::Stored> TabTurns::store(const std::string& tab_id, const
   return Stored{tab->Ctrl, tab->ID, tab->mode, tab->toolApprovalMode, tab->goal};
 }
 
-void TabTurns::applyStored(const TabPtr& tab, const Stored& s, bool mode, bool approval, bool goal) {
+void TabTurns::applyStored(const TabPtr& tab, const Stored& s, Apply what) {
   const bool plan = PlanLike(s.mode);
+  const std::string approval = normalizeToolApprovalMode(s.approval);
   if (serve_.hasRunning(s.id)) {
-    if (mode) postToChild(s.id, "/plan", {{"on", plan}});
-    if (approval) postToChild(s.id, "/tool-approval-mode", {{"mode", normalizeToolApprovalMode(s.approval)}});
-    if (goal) postToChild(s.id, "/goal", {{"goal", s.goal}});
+    if (what != Apply::Approval) postToChild(s.id, "/plan", {{"on", plan}});
+    if (what != Apply::PlanAndGoal) postToChild(s.id, "/tool-approval-mode", {{"mode", approval}});
+    if (what == Apply::PlanAndGoal) postToChild(s.id, "/goal", {{"goal", s.goal}});
   } else if (s.ctrl) {
-    if (mode) s.ctrl->SetMode(plan, YoloLike(s.mode));
-    if (approval) s.ctrl->SetToolApprovalMode(normalizeToolApprovalMode(s.approval));
-    if (goal) {
-      s.ctrl->SetPlanMode(plan);
-      s.ctrl->SetGoal(s.goal);
+    switch (what) {
+      case Apply::Mode:
+        // The mode first: it resets the approval mode, which the stored one then decides.
+        s.ctrl->SetMode(plan, YoloLike(s.mode));
+        s.ctrl->SetToolApprovalMode(approval);
+        break;
+      case Apply::Approval:
+        s.ctrl->SetToolApprovalMode(approval);
+        break;
+      case Apply::PlanAndGoal:
+        s.ctrl->SetPlanMode(plan);
+        s.ctrl->SetGoal(s.goal);
+        break;
     }
   }
   std::unique_lock lock(tabs_.mu);
@@ -288,7 +297,7 @@ void TabTurns::setModeForTab(const std::string& tab_id, const std::string& raw) 
     else if (approval == "yolo") approval = "ask";
     t.toolApprovalMode = approval;
   });
-  if (s) applyStored(tabs_.tabByID(s->id), *s, true, true, false);
+  if (s) applyStored(tabs_.tabByID(s->id), *s, Apply::Mode);
 }
 
 void TabTurns::setPlanMode(bool on) {
@@ -311,7 +320,7 @@ void TabTurns::setCollaborationModeForTab(const std::string& tab_id, const std::
     else t.mode = yolo ? "yolo" : "normal";
     if (collab != "goal") t.goal.clear();
   });
-  if (s) applyStored(tabs_.tabByID(s->id), *s, true, false, true);
+  if (s) applyStored(tabs_.tabByID(s->id), *s, Apply::PlanAndGoal);
 }
 
 void TabTurns::setGoalForTab(const std::string& tab_id, const std::string& raw) {
@@ -321,7 +330,7 @@ void TabTurns::setGoalForTab(const std::string& tab_id, const std::string& raw) 
     // A goal ends plan mode.
     if (!goal.empty()) t.mode = currentTabToolApprovalMode(&t) == "yolo" ? "yolo" : "normal";
   });
-  if (s) applyStored(tabs_.tabByID(s->id), *s, true, false, true);
+  if (s) applyStored(tabs_.tabByID(s->id), *s, Apply::PlanAndGoal);
 }
 
 void TabTurns::setToolApprovalModeForTab(const std::string& tab_id, const std::string& raw) {
@@ -332,7 +341,7 @@ void TabTurns::setToolApprovalModeForTab(const std::string& tab_id, const std::s
     const bool yolo = approval == "yolo";
     t.mode = plan ? (yolo ? "plan-yolo" : "plan") : (yolo ? "yolo" : "normal");
   });
-  if (s) applyStored(tabs_.tabByID(s->id), *s, false, true, false);
+  if (s) applyStored(tabs_.tabByID(s->id), *s, Apply::Approval);
 }
 
 // ---- model, effort, token mode ----

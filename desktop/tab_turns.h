@@ -78,9 +78,10 @@ class TabTurns {
     std::shared_ptr<control::SessionAPI> ctrl;
     std::string id, mode, approval, goal;
   };
-  // Stores under the registry lock, then sends to the child or applies to the controller, then
-  // saves the tabs file while the tab is still registered.
-  void applyStored(const TabPtr& tab, const Stored& s, bool mode, bool approval, bool goal);
+  enum class Apply { Mode, Approval, PlanAndGoal };
+  // Sends the stored values to the child, or applies them to the controller, then saves the
+  // tabs file while the tab is still registered.
+  void applyStored(const TabPtr& tab, const Stored& s, Apply what);
   std::optional<Stored> store(const std::string& tab_id, const std::function<void(WorkspaceTab&)>& change);
   // The field swap around a reload's prepare, the commit, then the new values stored.
   Status switchProfile(const TabPtr& tab, const std::string& what, const std::function<void(WorkspaceTab&)>& apply);
