@@ -64,6 +64,10 @@ Result<std::pair<std::string, int>> splitLoopbackAddr(const std::string& addr) {
   return std::pair<std::string, int>{"127.0.0.1", port};
 }
 
+std::string wireJSON(const json::Value& value) {
+  return value.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+}
+
 Result<LoopbackReply> loopbackRequest(const LoopbackRequest& request) {
   auto [host, port] = VUSK_TRY(splitLoopbackAddr(request.addr));
   httplib::Client cli(host, port);

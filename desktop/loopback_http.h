@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 
 namespace httplib {
 class Client;
@@ -47,6 +48,10 @@ struct LoopbackReply {
   int status = 0;
   std::string body;
 };
+
+// Compact JSON for a child; bytes that are not UTF-8 (a folder name, say) become U+FFFD instead
+// of failing the encoding.
+std::string wireJSON(const json::Value& value);
 
 // A transport failure or time-out is an error; any status is a reply.
 Result<LoopbackReply> loopbackRequest(const LoopbackRequest& request);

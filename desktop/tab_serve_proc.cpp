@@ -47,8 +47,6 @@ bool SamePath(const std::string& a, const std::string& b) {
   return x.lexically_normal() == y.lexically_normal();
 }
 
-std::string Compact(const json::Value& v) { return v.dump(); }
-
 }  // namespace
 
 // ---- the terminal program ----
@@ -333,7 +331,7 @@ Result<TabServeProcPtr> TabServe::startChild(const TabPtr& tab, const std::strin
   };
   if (!resume.empty()) {
     auto r = loopbackRequest({.addr = p->addr, .token = p->token, .method = "POST", .path = "/resume",
-                              .body = Compact({{"path", resume}})});
+                              .body = wireJSON({{"path", resume}})});
     if (!r.ok() || r->status < 200 || r->status > 299) return rollback(Error::New(std::string(kSessionResumeUnconfirmed)));
   }
   if (Status st = applyInitialProfile(tab->ID, *p); !st.ok()) return rollback(st.error());
@@ -367,7 +365,7 @@ Status TabServe::applyInitialProfile(const std::string& tab_id, const TabServePr
   };
   for (const auto& [path, body] : posts) {
     if (path == "/goal" && Trimmed(s.goal).empty()) continue;
-    auto r = loopbackRequest({.addr = p.addr, .token = p.token, .method = "POST", .path = path, .body = Compact(body)});
+    auto r = loopbackRequest({.addr = p.addr, .token = p.token, .method = "POST", .path = path, .body = wireJSON(body)});
     if (!r.ok() || r->status < 200 || r->status > 299) return Error::New("apply tab mode: " + path);
   }
   return Ok();
@@ -451,7 +449,7 @@ Result<LoopbackReply> TabServe::post(const std::string& tab_id, const std::strin
   std::shared_lock lock(runtimeMu_);
   TabServeEndpoint e = VUSK_TRY(ensureUnlocked(tab_id));
   setActiveAddr(e.addr);
-  return loopbackRequest({.addr = e.addr, .token = e.token, .method = "POST", .path = path, .body = body.dump() + "\n"});
+  return loopbackRequest({.addr = e.addr, .token = e.token, .method = "POST", .path = path, .body = wireJSON(body) + "\n"});
 }
 
 Result<LoopbackReply> TabServe::get(const std::string& tab_id, const std::string& path) {
@@ -466,7 +464,7 @@ std::optional<Result<LoopbackReply>> TabServe::postIfRunning(const std::string& 
   std::shared_lock lock(runtimeMu_);
   TabServeProcPtr p = runningProc(Trimmed(tab_id));
   if (!p) return std::nullopt;
-  return loopbackRequest({.addr = p->addr, .token = p->token, .method = "POST", .path = path, .body = body.dump() + "\n"});
+  return loopbackRequest({.addr = p->addr, .token = p->token, .method = "POST", .path = path, .body = wireJSON(body) + "\n"});
 }
 
 std::optional<Result<bool>> TabServe::childBusy(const std::string& tab_id) {
@@ -651,8 +649,8 @@ json::Value TabServe::reloadRequestForTab(const std::string& tab_id) const {
 
 Status TabServe::postReload(const std::string& addr, const std::string& token, const std::string& path,
                             const json::Value& body) {
-  if (options_.reloadPost) return options_.reloadPost(addr, token, path, Compact(body));
-  auto r = loopbackRequest({.addr = addr, .token = token, .method = "POST", .path = path, .body = Compact(body),
+  if (options_.reloadPost) return options_.reloadPost(addr, token, path, wireJSON(body));
+  auto r = loopbackRequest({.addr = addr, .token = token, .method = "POST", .path = path, .body = wireJSON(body),
                             .timeout = kTabServeReloadTimeout});
   if (!r.ok() || r->status < 200 || r->status > 299) return Error::New(std::string(kReloadUnavailable));
   return Ok();

@@ -91,6 +91,10 @@ TEST(ServeBridgeTest, DataLinesBecomeTheTabsEventsAndANewSessionIsSeenOnce) {
   }
 }
 
+TEST(ServeBridgeTest, WhatGoesToAChildIsValidJSONWhateverItsBytes) {
+  EXPECT_EQ(wireJSON({{"workspaceRoot", "/cases/a\xff"}}), "{\"workspaceRoot\":\"/cases/a\xEF\xBF\xBD\"}");
+}
+
 TEST(ServeBinaryTest, OnlyARegularExecutableFileIsRun) {
   vusk::testing::TempDir dir;
   dir.Write("exec", "#!/bin/sh\n");

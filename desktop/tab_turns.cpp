@@ -14,7 +14,7 @@ namespace {
 
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 // Go's %q for the texts the page shows.
-std::string Quoted(std::string_view s) { return json::Value(std::string(s)).dump(); }
+std::string Quoted(std::string_view s) { return wireJSON(json::Value(std::string(s))); }
 
 bool PlanLike(const std::string& mode) { return mode == "plan" || mode == "plan-yolo"; }
 bool YoloLike(const std::string& mode) { return mode == "yolo" || mode == "plan-yolo"; }
