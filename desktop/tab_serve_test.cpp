@@ -513,6 +513,12 @@ TEST_F(TabServeTest, ModelSwitchesReachEveryChildAndAFailedCommitRestartsThemAll
   EXPECT_TRUE(prepared_with("modelRef", "fake2/m-fake2"));
   EXPECT_EQ(app_->tabs().tabByID(tab_)->model, "fake2/m-fake2");
 
+  // The token mode goes the same way, keeping the model the tab runs.
+  ASSERT_TRUE(AppCall("SetTokenModeForTab", json::Value::array({tab_, "economy"})).ok());
+  EXPECT_TRUE(prepared_with("tokenMode", "economy"));
+  EXPECT_EQ(app_->tabs().tabByID(tab_)->tokenMode, "economy");
+  EXPECT_EQ(app_->tabs().tabByID(tab_)->model, "fake2/m-fake2");
+
   // Typed, the command is the desktop's switch; the child starts no turn for it.
   int turns_before;
   {

@@ -550,7 +550,13 @@ Status TabTurns::setTokenModeForTab(const std::string& tab_id, const std::string
     std::shared_lock lock(tabs_.mu);
     if (boot::NormalizeTokenMode(tab->tokenMode) == mode) return Ok();
   }
-  return switchProfile(tab, "token mode", [&](WorkspaceTab& t) { t.tokenMode = mode; });
+  // The tab keeps the model it runs now, also when that is the configuration's default.
+  config::ProviderEntry entry = VUSK_TRY(currentProviderEntryForTab(tab->ID));
+  const std::string resolved = entry.Name + "/" + entry.Model;
+  return switchProfile(tab, "token mode", [&](WorkspaceTab& t) {
+    t.tokenMode = mode;
+    t.model = resolved;
+  });
 }
 
 }  // namespace vusk::desktop
