@@ -5,6 +5,7 @@
 
 #include "desktop/bot_runtime_app.h"
 #include "desktop/crash_pending.h"
+#include "desktop/project_access.h"
 #include "desktop/global_workspace.h"
 #include "desktop/metrics_settings.h"
 #include "desktop/system_quit.h"
@@ -21,13 +22,19 @@ App* App::NewApp(AppOptions options) {
   return app;
 }
 
-App::App(AppOptions options) : options_(std::move(options)) {
+App::App(AppOptions options)
+    : options_(std::move(options)), guards_([this](const ownedProjectAccess& access) {
+        return account_ && revalidateOwnedProject(account_->session, access).ok();
+      }) {
   services_ = options_.services ? options_.services : std::make_shared<ShellServices>();
   media_tokens_ = options_.mediaClock ? std::make_unique<MediaTokenStore>(options_.mediaClock)
                                       : std::make_unique<MediaTokenStore>();
   std::tie(jobs_ctx_, cancel_jobs_) = Context::WithCancel(Context::Background());
   Account::Options account;
-  account.hooks.stopAllTabServeProcs = [services = services_] { services->stopAllTabServeProcs(); };
+  account.hooks.stopAllTabServeProcs = [this] {
+    services_->stopAllTabServeProcs();
+    if (serve_) serve_->stopAll();
+  };
   account.hooks.applyAuthenticatedGlobalTabScope = [this](const std::string& key) {
     // The saved tabs must be registered before they are scoped.
     if (auto st = waitForStartupTabsRestore(); !st.ok()) log::Warn("desktop", "tab scoping", {{"err", st.error().Text()}});
@@ -61,7 +68,14 @@ App::App(AppOptions options) : options_(std::move(options)) {
   tabs.hooks.bindControllerDisplayRecorder = [this](const TabPtr&, const std::shared_ptr<control::SessionAPI>& ctrl) {
     displays_->bindControllerDisplayRecorder(ctrl);
   };
+  tabs.hooks.stopTabServeProc = [this](const TabPtr& tab) {
+    if (serve_ && tab) serve_->stop(tab->ID);
+  };
   tabs_ = std::make_unique<TabRegistry>(*account_, std::move(tabs));
+  TabServe::Options serve = options_.serve;
+  if (!serve.ensureAsrEngineRunning) serve.ensureAsrEngineRunning = [services = services_] { services->ensureAsrEngineRunning(); };
+  serve_ = std::make_unique<TabServe>(*tabs_, *account_, std::move(serve));
+  turns_ = std::make_unique<TabTurns>(*tabs_, *account_, *serve_, guards_, options_.turns);
   bots_ = std::make_shared<DesktopBots>(*this);
   displays_ = std::make_unique<SessionDisplays>(*account_, *tabs_);
 }
@@ -102,6 +116,9 @@ void App::startup(WindowFramework* ctx) {
   services_->startHeartbeat();
   services_->startLegalSchedule();
   startStartupTabsRestore();
+  if (auto st = serve_->startProxy(); !st.ok()) {
+    log::Error("desktop", "vusk: per-tab serve proxy unavailable", {{"err", st.error().Text()}});
+  }
   if (auto st = services_->startTabServeProxy(); !st.ok()) {
     log::Error("desktop", "vusk: per-tab serve proxy unavailable", {{"err", st.error().Text()}});
   }

@@ -33,7 +33,10 @@
 #include "desktop/session_display.h"
 #include "desktop/sessions_prompts.h"
 #include "desktop/shared_host.h"
+#include "desktop/submission_guard.h"
 #include "desktop/tab_registry.h"
+#include "desktop/tab_serve_proc.h"
+#include "desktop/tab_turns.h"
 #include "desktop/tray.h"
 #include "desktop/window_state.h"
 #include "desktop/workspace_media.h"
@@ -60,6 +63,9 @@ struct AppOptions {
   std::shared_ptr<ShellServices> services;
   MediaTokenStore::Clock mediaClock;  // unset: the system clock
   std::chrono::milliseconds tccGuideDelay{2500};
+  // The tabs' serve children and their turns (tests replace posts and the stop grace).
+  TabServe::Options serve;
+  TabTurns::Options turns;
 };
 
 class App {
@@ -83,6 +89,10 @@ class App {
   // The workspace tabs of every account; lookups see only the signed-in account's.
   TabRegistry& tabs() { return *tabs_; }
   SharedHosts& sharedHosts() { return shared_hosts_; }
+  // The tabs' `vusk serve` children, the page's proxy to them, and the tabs' turns.
+  TabServe& tabServe() { return *serve_; }
+  TabTurns& turns() { return *turns_; }
+  SubmissionGuardStore& submissionGuards() { return guards_; }
   // The chat bot gateway and the bot connections (bot_runtime_app.h).
   DesktopBots& bots() { return *bots_; }
   // The typed texts of the tabs' sessions.
@@ -142,6 +152,9 @@ class App {
   std::unique_ptr<TabRegistry> tabs_;  // after account_, whose sign-in it reads
   std::unique_ptr<SessionDisplays> displays_;  // after tabs_, whose sessions it checks
   PromptHistory prompt_history_;
+  SubmissionGuardStore guards_;
+  std::unique_ptr<TabServe> serve_;  // after tabs_, whose tabs it serves
+  std::unique_ptr<TabTurns> turns_;
   std::atomic<Dialogs*> dialogs_{nullptr};
   std::atomic<WindowFramework*> ctx_{nullptr};
   std::atomic<std::shared_ptr<MetricsAggregator>> metrics_;
@@ -175,6 +188,9 @@ void registerAccountMethods(App& app);
 // OpenProjectTab, OpenGlobalTab, OpenTopicSession, ActivateTopic, the blank tabs and surfaces,
 // ListTabs, SetActiveTab, ReorderTabs and CloseTab.
 void registerTabMethods(App& app);
+// Submit, cancel, steer, approvals, answers, shell, modes, goals, model, effort, token mode
+// and the proxy's address.
+void registerTurnMethods(App& app);
 // BotRuntimeStatus and the bot connections' install, test and diagnosis.
 void registerBotMethods(App& app);
 // History, HistoryForTab, HistoryForTabStrict, ListSessions, ListTrashedSessions, PreviewSession,

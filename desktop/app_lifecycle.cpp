@@ -118,6 +118,7 @@ void App::shutdown() {
     services_->stopAsrEngine();
     services_->stopASRRelay();
     services_->stopAllTabServeProcs();
+    serve_->stopAll();
     saveWindowStateSync();
     Finally close_hosts{[this] {
       services_->closeAllSharedHosts();

@@ -66,6 +66,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerUpdateMethods,
       registerAccountMethods,
       registerTabMethods,
+      registerTurnMethods,
       registerBotMethods,
       registerSessionMethods,
   };

@@ -1,5 +1,6 @@
 // The tab methods of the page: opening, listing, switching, reordering and closing tabs.
 #include "desktop/app.h"
+#include "internal/base/log.h"
 
 namespace vusk::desktop {
 
@@ -62,8 +63,17 @@ void registerTabMethods(App& app) {
     tabs.RunShellForTab(VUSK_TRY(StringArgAt(args, 0, "tab id")), VUSK_TRY(StringArgAt(args, 1, "command")));
     return Nothing();
   });
-  m.Register("SetActiveTab", [&tabs](const json::Value& args) -> Result<json::Value> {
-    VUSK_TRY(tabs.SetActiveTab(VUSK_TRY(TabIDArg(args))));
+  // The tab shown is the one the page's proxy reaches: its child is started and made the target.
+  m.Register("SetActiveTab", [&tabs, &serve = app.tabServe()](const json::Value& args) -> Result<json::Value> {
+    const std::string id = VUSK_TRY(TabIDArg(args));
+    VUSK_TRY(tabs.SetActiveTab(id));
+    if (serve.proxyRunning()) {
+      if (auto e = serve.ensure(id); e.ok()) {
+        serve.setActiveAddr(e->addr);
+      } else {
+        log::Warn("desktop", "vusk: active tab serve", {{"tab", id}, {"err", e.error().Text()}});
+      }
+    }
     return Nothing();
   });
   m.Register("ReorderTabs", [&tabs](const json::Value& args) -> Result<json::Value> {

@@ -191,7 +191,9 @@ std::string TabRegistry::tabActivityStatus(const TabPtr& tab) const {
   {
     std::shared_lock lock(mu);
     stored = tab->ActivityStatus;
-    ctrl = tab->Ctrl;
+    // While the serve child holds the session its turns run there: the stored status (from the
+    // child's bridged events) is the whole story.
+    if (TrimSpace(tab->ServeSessionPath).empty()) ctrl = tab->Ctrl;
   }
   return activityStatusForTab(stored, ctrl.get());
 }

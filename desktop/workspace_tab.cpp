@@ -128,7 +128,7 @@ json::Value tabMeta(const WorkspaceTab& tab, bool active) {
   m["ready"] = tab.Ready;
   control::RuntimeStatus st;
   if (tab.Ctrl) st = tab.Ctrl->RuntimeStatus();
-  m["running"] = st.Running || st.PendingPrompt || st.BackgroundJobs > 0;
+  m["running"] = st.Running || st.PendingPrompt || st.BackgroundJobs > 0 || tab.serveTurnRunning;
   if (st.PendingPrompt) m["pendingPrompt"] = true;
   if (st.BackgroundJobs != 0) m["backgroundJobs"] = st.BackgroundJobs;
   if (st.CancelRequested) m["cancelRequested"] = true;

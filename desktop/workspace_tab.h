@@ -65,6 +65,7 @@ struct WorkspaceTab {
   // Own locks: never taken with mu held for writing.
   std::shared_ptr<TabTelemetry> telemetry = std::make_shared<TabTelemetry>();
   std::shared_ptr<TabAutosave> autosave = std::make_shared<TabAutosave>();
+  bool serveTurnRunning = false;  // under mu: the serve child's turn, as its events report it
 
   // Stored settings, used while no controller exists.
   std::string model;

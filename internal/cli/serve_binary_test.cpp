@@ -483,4 +483,47 @@ TEST_F(ServeProgram, ASubagentsFileIsDeliveredWithTheTurn) {
   EXPECT_TRUE(delivered) << stream.Got();
 }
 
+TEST_F(ServeProgram, AStopSavesTheCancelledTurnAndWaitingPromptsAreShownAgain) {
+  Start();
+  EventReader stream(port_, Cookie());
+  ASSERT_TRUE(stream.WaitFor(": connected\n\n"));
+  // A waiting approval is sent on the stream again, with its id.
+  Script({ToolCall("bash", R"({"command":"touch memo.txt"})"), Answer("Done.")});
+  ASSERT_EQ(Post("/submit", R"({"input":"make the memo"})")->status, 202);
+  ASSERT_TRUE(stream.WaitFor("\"approval_request\"")) << stream.Got();
+  ASSERT_EQ(Post("/replay-pending", "{}")->status, 204);
+  for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
+    int asked = 0;
+    for (const auto& ev : stream.Events()) asked += ev["kind"] == "approval_request" ? 1 : 0;
+    if (asked >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<std::string> ids;
+  for (const auto& ev : stream.Events()) {
+    if (ev["kind"] == "approval_request") ids.push_back(ev["approval"]["id"]);
+  }
+  ASSERT_EQ(ids.size(), 2u) << stream.Got();
+  EXPECT_EQ(ids[0], ids[1]);
+  ASSERT_EQ(Post("/approve", vusk::json::Value{{"id", ids[0]}, {"allow", false}}.dump())->status, 204);
+  ASSERT_TRUE(WaitIdle());
+
+  // SIGTERM mid-stream: the turn is cancelled and what was said is in the session file.
+  Script({Round(std::vector<std::string>(200, fake::ChatContent("word ")), std::chrono::milliseconds(100))});
+  ASSERT_EQ(Post("/submit", R"({"input":"the question asked before the stop"})")->status, 202);
+  ASSERT_TRUE(stream.WaitFor("word word")) << stream.Got();
+  const std::string sessions = GetJSON("/status")["cwd"];
+  ASSERT_EQ(Stop(), 0);
+  std::string saved;
+  for (const auto& entry : fs::directory_iterator(sessions)) {
+    if (entry.path().extension() != ".jsonl") continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_TRUE(vusk::json::Parse(line).ok()) << line;
+      saved += line + "\n";
+    }
+  }
+  EXPECT_NE(saved.find("the question asked before the stop"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("word word"), std::string::npos) << saved;  // the answer so far
+}
+
 }  // namespace

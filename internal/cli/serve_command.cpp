@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "internal/base/strings.h"
 #include "internal/boot/provider_build.h"
@@ -23,6 +25,9 @@ namespace {
 // The origin the desktop program's web view loads its interface from; VUSK_SERVE_CORS_ORIGIN
 // names another one.
 constexpr char kDesktopOrigin[] = "http://vusk.localhost";
+
+// How long a stop waits for the cancelled turn to end before it saves anyway.
+constexpr std::chrono::seconds kStopTurnWait{5};
 
 void Print(std::FILE* f, const std::string& text) { std::fwrite(text.data(), 1, text.size(), f); }
 
@@ -63,6 +68,17 @@ std::shared_ptr<provider::Provider> TitleModel(const config::Config* cfg, contro
   entry->Effort = "off";
   auto p = boot::NewProviderWithProxy(*entry, cfg->NetworkProxySpec(), c.WorkspaceRoot());
   return p.ok() ? *p : nullptr;
+}
+
+// A stop (SIGTERM from the desktop closing the tab, say) ends the running turn and saves what
+// it had, so the session file holds every message the person sent before the process goes.
+void SaveAsItStops(control::SessionAPI& ctl) {
+  ctl.Cancel();
+  const auto until = std::chrono::steady_clock::now() + kStopTurnWait;
+  while (ctl.RuntimeStatus().Running && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (Status st = ctl.Snapshot(); !st.ok()) Print(stderr, "save session: " + st.error().Text() + "\n");
 }
 
 }  // namespace
@@ -165,6 +181,11 @@ int serveCommand(const std::vector<std::string>& args) {
     std::unique_ptr<serve::Server>& srv;
     ~Closer() {
       auto current = srv ? srv->Ctl() : nullptr;
+      if (current) {
+        SaveAsItStops(*current);
+      } else {
+        SaveAsItStops(*first);
+      }
       if (current && current != first) current->Close();
       first->Close();
     }

@@ -88,6 +88,7 @@ class Command {
 
  private:
   friend void KillTree(Command* cmd);
+  friend void Terminate(Command* cmd);
   friend void LowPriorityStarted(Command* cmd);
   friend void ReleaseDescendants(Command* cmd);
 

@@ -31,6 +31,13 @@ void KillTree(Command* cmd) {
   if (kill(-cmd->pid_, SIGKILL) != 0) kill(cmd->pid_, SIGKILL);
 }
 
+void Terminate(Command* cmd) {
+  if (cmd == nullptr) return;
+  std::lock_guard lock(cmd->mu_);
+  if (cmd->pid_ <= 0 || cmd->reaped_) return;
+  kill(cmd->kept_ && cmd->command_pid_ > 0 ? cmd->command_pid_ : cmd->pid_, SIGTERM);
+}
+
 void SetProcessGroupKill(Command* cmd) {
   if (cmd == nullptr) return;
   if (!cmd->sys_proc_attr) cmd->sys_proc_attr.emplace();

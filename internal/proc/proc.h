@@ -24,6 +24,10 @@ namespace vusk::proc {
 // is left). Does nothing for a null or never-started command.
 void KillTree(Command* cmd);
 
+// Sends SIGTERM to the command's own process (not its group: a program that saves its work as
+// it stops ends its children itself), only while it is unreaped, so the number is still ours.
+void Terminate(Command* cmd);
+
 // Before Start: the command becomes the leader of a new process group, so KillTree reaches
 // every process it starts. Keeps the command's other attributes.
 void SetProcessGroupKill(Command* cmd);

@@ -199,6 +199,11 @@ void Server::AddCommandRoutes() {
     }
     PlainError(res, 400, "missing id");
   });
+  // The prompts still waiting are sent on the event stream again (a page that reloaded).
+  Handle("POST", "/replay-pending", [this](const Req&, Res& res) {
+    Ctl()->ReplayPendingPrompts();
+    NoContent(res);
+  });
   Handle("POST", "/plan", [this](const Req& req, Res& res) {
     bool on = false;
     if (!BodyBool(req, res, "on", on)) return;
