@@ -22,6 +22,31 @@ App* App::NewApp(AppOptions options) {
   return app;
 }
 
+namespace {
+
+// The display store's way to a tab's serve child: only a child that runs now is asked.
+TabServeChild childOfTabs(TabServe& serve) {
+  TabServeChild child;
+  child.running = [&serve](const std::string& id) { return serve.hasRunning(id); };
+  child.get = [&serve](const std::string& id, const std::string& route) -> Result<std::string> {
+    LoopbackReply reply = VUSK_TRY(serve.get(id, route));
+    if (reply.status != 200) return Error::New(route + ": HTTP " + std::to_string(reply.status));
+    return std::move(reply.body);
+  };
+  child.post = [&serve](const std::string& id, const std::string& route,
+                        const std::string& body) -> Result<TabServeChild::Reply> {
+    json::Value value = VUSK_TRY(json::Parse(body));
+    std::optional<Result<LoopbackReply>> reply = serve.postIfRunning(id, route, value);
+    if (!reply) return Error::New(route + ": the tab's serve process is not running");
+    LoopbackReply r = VUSK_TRY(std::move(*reply));
+    if (r.body.size() > 64 * 1024) r.body.resize(64 * 1024);
+    return TabServeChild::Reply{r.status, std::move(r.body)};
+  };
+  return child;
+}
+
+}  // namespace
+
 App::App(AppOptions options)
     : options_(std::move(options)), guards_([this](const ownedProjectAccess& access) {
         return account_ && revalidateOwnedProject(account_->session, access).ok();
@@ -78,6 +103,7 @@ App::App(AppOptions options)
   turns_ = std::make_unique<TabTurns>(*tabs_, *account_, *serve_, guards_, options_.turns);
   bots_ = std::make_shared<DesktopBots>(*this);
   displays_ = std::make_unique<SessionDisplays>(*account_, *tabs_);
+  displays_->serveChild = childOfTabs(*serve_);
 }
 
 Status App::enableSecureAuthStore() {

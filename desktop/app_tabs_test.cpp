@@ -495,9 +495,9 @@ class AppTabEventsTest : public AppTabBuildTest {
   void SetUp() override {
     AppTabBuildTest::SetUp();
     app_->events().Subscribe([this](const std::string& name, const json::Value& args) {
-      if (name != "agent:event" || args.empty()) return;
+      if (name != "agent:event" || !args.is_object()) return;
       std::lock_guard lock(mu_);
-      seen_.push_back(args[0]);
+      seen_.push_back(args);
     });
   }
   std::vector<json::Value> Seen() {

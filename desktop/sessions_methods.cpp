@@ -164,6 +164,25 @@ Status SubmitDisplayToTab(App& app, const std::string& tab_id, const std::string
   }
   const std::string typed = Trimmed(display);
   const bool differs = typed != input;
+  // Turns go to the tab's own serve child while the proxy runs: started first, so that the
+  // session file it writes is known before the typed text is recorded for it.
+  if (app.tabServe().proxyRunning()) {
+    VUSK_TRY(app.tabServe().ensure(id));
+    {
+      std::shared_lock lock(tabs.mu);
+      serve_path = Trimmed(tab->ServeSessionPath);
+    }
+    if (differs && !serve_path.empty()) {
+      if (Status recorded = displays.recordSessionDisplayForTab(id, serve_path, input, typed);
+          !recorded.ok()) {
+        return Error::WithCause("记录会话显示文本: " + recorded.error().Text(), recorded.error());
+      }
+    } else if (differs) {
+      // A child's first session file is named by the child; its history shows the sent text.
+      log::Warn("desktop", "vusk: display text not recorded: the child has no session file yet", {{"tab", id}});
+    }
+    return app.turns().submitToTab(id, input);
+  }
   if (!serve_path.empty() && displays.serveChild.running && displays.serveChild.running(id)) {
     if (differs) {
       if (Status recorded = displays.recordSessionDisplayForTab(id, serve_path, input, typed);

@@ -100,7 +100,8 @@ void TabEventSink::Emit(const event::Event& ev) {
     registry_->observeMetrics(ev);
   }
 
-  emitRuntimeEvent("agent:event", json::Value::array({toWireTab(id, ev)}));
+  // The page reads one event object per call, as the serve bridge sends it.
+  emitRuntimeEvent("agent:event", toWireTab(id, ev));
 
   if (registry_) {
     auto [status, applies] = topicActivityStatusFromEvent(ev);

@@ -150,7 +150,7 @@ TEST(TabEventSinkTest, ASinkWithoutRegistryForwardsThroughItsOwnQueueWhileItHasA
   std::vector<json::Value> seen;
   TabEventSink sink("tab_1", [&](const std::string& name, const json::Value& args) {
     std::lock_guard lock(mu);
-    if (name == "agent:event") seen.push_back(args[0]);
+    if (name == "agent:event") seen.push_back(args);
   });
   sink.Emit({.Kind = event::Kind::Text, .Text = "dropped: no context yet"});
   sink.setContext(Context::Background());
