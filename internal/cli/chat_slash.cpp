@@ -237,8 +237,16 @@ void chatTUI::showModels() {
 // refuses a file it cannot read back.
 void chatTUI::persistModel(const std::string& ref) {
   if (userConfigFile.empty()) return;
-  Status st = config::EditFile(userConfigFile, [&ref](config::Config* c) { return config::SetDefaultModel(c, ref); });
-  if (!st.ok()) return notice(i18n::Sprintf("model: persist failed: %s (ref=%s)", st.error().Text(), ref));
+  bool refused = false;
+  Status st = config::EditFile(userConfigFile, [&ref, &refused](config::Config* c) {
+    Status set = config::SetDefaultModel(c, ref);
+    refused = !set.ok();
+    return set;
+  });
+  if (!st.ok() && refused) return notice(i18n::Sprintf("model: persist refused: %s (ref=%s)", st.error().Text(), ref));
+  if (!st.ok()) {
+    return notice(i18n::Sprintf("model: persist save failed: %s (ref=%s, path=%s)", st.error().Text(), ref, userConfigFile));
+  }
   notice(i18n::Sprintf("model: persisted (ref=%s, path=%s)", ref, userConfigFile));
 }
 
