@@ -1,6 +1,7 @@
 // Markdown answer rendering and frame diffs of the terminal front end.
 #include <benchmark/benchmark.h>
 
+#include "internal/cli/chat_tui.h"
 #include "internal/cli/diffview.h"
 #include "internal/cli/md.h"
 #include "internal/cli/theme.h"
@@ -29,6 +30,32 @@ void BM_RenderAnswer200KB(benchmark::State& state) {
 BENCHMARK(BM_RenderAnswer200KB)->Unit(benchmark::kMillisecond);
 
 // A formula nested 100,000 deep renders (as text past the nesting bound); the goal is under 1 s.
+// A streamed answer in 64-byte deltas: whenever a delta completes a block, the chat screen
+// renders the whole flushable prefix again (once per pass of events), so the cost grows with
+// the square of the answer; the counter gives the mean cost of one such re-render.
+void BM_StreamedAnswerGrowingPrefix(benchmark::State& state) {
+  const std::string md = Answer().substr(0, static_cast<size_t>(state.range(0)));
+  auto renderer = vusk::cli::newMarkdownRenderer(100);
+  int64_t renders = 0;
+  for (auto _ : state) {
+    vusk::cli::markdownBoundary boundary;
+    std::string pending;
+    size_t flushed = 0;
+    for (size_t at = 0; at < md.size(); at += 64) {
+      pending.append(md, at, 64);
+      const size_t prefix = boundary.feed(pending);
+      if (prefix <= flushed) continue;
+      flushed = prefix;
+      benchmark::DoNotOptimize(renderer.Render(std::string_view(pending).substr(0, flushed)));
+      ++renders;
+    }
+  }
+  // Seconds per re-render (printed with an SI prefix: "1.2m" is 1.2 ms).
+  state.counters["per_render_s"] = benchmark::Counter(
+      static_cast<double>(renders), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_StreamedAnswerGrowingPrefix)->Arg(16 * 1024)->Arg(64 * 1024)->Unit(benchmark::kMillisecond);
+
 void BM_FracNested100000(benchmark::State& state) {
   std::string md = "$";
   for (int i = 0; i < 100000; ++i) md += "\\frac{1}{";
