@@ -119,6 +119,16 @@ MediaTokenStore* App::ensureMediaTokenStore() {
   return media_tokens_.get();
 }
 
+App::~App() {
+  if (cancel_jobs_) cancel_jobs_();
+  std::vector<std::jthread> jobs;
+  {
+    std::lock_guard lock(jobs_mu_);
+    jobs.swap(jobs_);
+  }
+  jobs.clear();  // joins each
+}
+
 void App::startJob(std::string name, std::function<void()> fn) {
   std::lock_guard lock(jobs_mu_);
   jobs_.push_back(GoSafe(options_.settings, std::move(name), std::move(fn)));

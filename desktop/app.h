@@ -73,7 +73,8 @@ class App {
   // Registers the bound methods through every entry of boundMethodRegistrars(). The program
   // never frees it; a test may, after shutdown.
   static App* NewApp(AppOptions options);
-  ~App() = default;
+  // Cancels and joins the background jobs first: they use the members.
+  ~App();
 
   const ShellSettings& settings() const { return options_.settings; }
   const AppOptions& options() const { return options_; }

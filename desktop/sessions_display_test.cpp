@@ -275,8 +275,12 @@ TEST_F(SessionDisplayAppTest, ChannelSessionsAreListedOnceOpenedReadOnlyAndLeftB
   EXPECT_EQ(channels, 1) << listed->dump();
   EXPECT_EQ(owns, 1);
 
+  // The bot's own metadata of its session, which a tab that only shows it must leave alone.
+  const fs::path channel_meta = channel.string() + ".meta";
+  std::ofstream(channel_meta) << R"({"id":"bot-1"})";
   auto opened = AppCall("OpenChannelSessionForTab", json::Value::array({id, channel.string()}));
   ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  EXPECT_EQ(testing::ReadFile(channel_meta), R"({"id":"bot-1"})");
   EXPECT_TRUE(HasUser(*opened)) << opened->dump();
   TabPtr tab = app_->tabs().tabByID(id);
   ASSERT_TRUE(tab && tab->Ctrl);

@@ -181,10 +181,21 @@ Result<json::Value> OpenChannelSessionForTab(App& app, const std::string& tab_id
     if (!Trimmed(tab->ServeSessionPath).empty())
       return Error::New("session resume could not be confirmed");
   }
-  if (!SameSession(currentSessionPath(tab.get()), valid.path)) {
-    VUSK_TRY(rebindTabToLoadedSessionPath(app, tab, valid.path, std::move(session)));
+  // Read-only before the rebind, which would otherwise record the tab's topic in the bot's file;
+  // the tab's own conversation is saved first, as the rebind saves a writable one.
+  bool was_read_only = false;
+  {
+    std::shared_lock lock(tabs.mu);
+    was_read_only = tab->ReadOnly;
   }
+  if (!was_read_only) (void)ctrl->Snapshot();
   setTabReadOnly(tabs, id, true);
+  if (!SameSession(currentSessionPath(tab.get()), valid.path)) {
+    if (Status bound = rebindTabToLoadedSessionPath(app, tab, valid.path, std::move(session)); !bound.ok()) {
+      setTabReadOnly(tabs, id, was_read_only);
+      return bound.error();
+    }
+  }
   return HistoryOrEmpty(app, id);
 }
 

@@ -35,7 +35,13 @@ WorkspaceTab TabRegistry::sessionMetaOf(const TabPtr& tab) const {
 void TabRegistry::persistTabSessionPath(const TabPtr& tab, const std::string& path_in) {
   const std::string path = canonicalTabSessionPath(path_in);
   if (!tab || path.empty()) return;
-  (void)saveTabSessionMeta(sessionMetaOf(tab), path);
+  bool read_only = false;
+  {
+    std::shared_lock lock(mu);
+    read_only = tab->ReadOnly;
+  }
+  // A channel session belongs to its bot: a tab that only shows it leaves its metadata alone.
+  if (!read_only) (void)saveTabSessionMeta(sessionMetaOf(tab), path);
   rememberTabSessionPath(tab, path);
 }
 
