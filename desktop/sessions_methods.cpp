@@ -172,14 +172,13 @@ Status SubmitDisplayToTab(App& app, const std::string& tab_id, const std::string
       std::shared_lock lock(tabs.mu);
       serve_path = Trimmed(tab->ServeSessionPath);
     }
-    if (differs && !serve_path.empty()) {
+    if (differs) {
+      // A fresh child names the session file it is about to write.
+      if (serve_path.empty()) serve_path = VUSK_TRY(app.tabServe().prepareTabServeSessionPath(id));
       if (Status recorded = displays.recordSessionDisplayForTab(id, serve_path, input, typed);
           !recorded.ok()) {
         return Error::WithCause("记录会话显示文本: " + recorded.error().Text(), recorded.error());
       }
-    } else if (differs) {
-      // A child's first session file is named by the child; its history shows the sent text.
-      log::Warn("desktop", "vusk: display text not recorded: the child has no session file yet", {{"tab", id}});
     }
     return app.turns().submitToTab(id, input);
   }

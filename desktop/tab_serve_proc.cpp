@@ -577,6 +577,42 @@ Result<std::string> TabServe::resumePathForTab(const TabPtr& tab) const {
   return std::string();
 }
 
+Result<std::string> TabServe::prepareTabServeSessionPath(const std::string& tab_id) {
+  const Error stale = Error::New("AUTHORITY_STALE");
+  const TabPtr tab = tabs_.tabByID(tab_id);
+  if (!tab) return stale;
+  Result<LoopbackReply> reply = post(tab_id, "/prepare-session", json::Value::object());
+  if (!reply.ok() || reply->status != 200) return stale;
+  Result<json::Value> answer = json::ParsePeer(reply->body, 64 * 1024);
+  if (!answer.ok() || !answer->is_object() || answer->size() != 1 || !answer->contains("path") ||
+      !(*answer)["path"].is_string()) {
+    return stale;
+  }
+  const std::string path = Trimmed((*answer)["path"].get<std::string>());
+  const std::string home = Trimmed(config::userHomeDir());
+  if (path.empty() || home.empty()) return stale;
+  // A child started without a session to resume runs in the home folder and writes there.
+  std::error_code ec;
+  const fs::path dir = fs::canonical(desktopSessionDir(home), ec);
+  if (ec) return stale;
+  const fs::path file = fs::canonical(path, ec);
+  if (ec) return stale;
+  auto valid = validateSessionPath(dir.string(), file.string());
+  if (!valid.ok() || !fs::is_regular_file(valid->path, ec)) return stale;
+  if (tabs_.tabByID(tab_id) != tab) return stale;
+  tabs_.rememberTabServeSessionPath(tab, valid->path);
+  std::string recorded;
+  {
+    std::shared_lock lock(tabs_.mu);
+    recorded = Trimmed(tab->ServeSessionPath);
+  }
+  if (tabs_.tabByID(tab_id) != tab || !SamePath(recorded, valid->path) ||
+      !authorizedTabSessionPath(*tab, valid->path)) {
+    return stale;
+  }
+  return valid->path;
+}
+
 std::optional<std::string> TabServe::workingDirectoryForResume(const WorkspaceTab& tab, const std::string& resume) const {
   const std::string home = Trimmed(config::userHomeDir());
   if (Trimmed(resume).empty()) {

@@ -182,6 +182,10 @@ class TabServe {
   bool authorizedTabSessionPath(const WorkspaceTab& tab, const std::string& path) const;
   // The in-process controller's file is the tab's current session and the tab may use it.
   bool embeddedHistorySourceCurrent(const WorkspaceTab& tab) const;
+  // Asks the tab's child (started when needed) for the session file it will write, checks it
+  // lies in the home session folder and belongs to the tab, and records it as the tab's serve
+  // session path. Every failure is "AUTHORITY_STALE"; the tab changes only once all checks passed.
+  Result<std::string> prepareTabServeSessionPath(const std::string& tab_id);
   Result<std::string> resumePathForTab(const TabPtr& tab) const;
   // The folder whose session directory holds `resume`; home for none.
   std::optional<std::string> workingDirectoryForResume(const WorkspaceTab& tab, const std::string& resume) const;

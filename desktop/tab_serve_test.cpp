@@ -573,6 +573,31 @@ TEST_F(TabServeTest, ModelSwitchesReachEveryChildAndAFailedCommitRestartsThemAll
   EXPECT_EQ(app_->tabs().tabByID(tab_)->model, "fake/m-fake");  // the recorded profile stays
 }
 
+// A typed text that differs from what is sent: the fresh child names its session file first,
+// the typed text is kept for that file, and the child's turn writes the long prompt there.
+TEST_F(TabServeTest, ATypedTextForAFreshChildIsKeptForTheFileTheChildWrites) {
+  StartApp();
+  Script({fake::Answer("已收到")});
+  const std::string long_prompt = "请根据以下材料起草答辩状：" + std::string(200, 'x');
+  auto sent = AppCall("SubmitDisplayToTab", json::Value::array({tab_, "起草答辩状", long_prompt}));
+  ASSERT_TRUE(sent.ok()) << sent.error().Text();
+  ASSERT_TRUE(WaitKind(tab_, "turn_done"));
+  std::string path;
+  {
+    std::shared_lock lock(app_->tabs().mu);
+    path = app_->tabs().tabByID(tab_)->ServeSessionPath;
+  }
+  ASSERT_FALSE(path.empty());
+  EXPECT_NE(ReadFile(path).find(long_prompt), std::string::npos);
+  auto history = AppCall("HistoryForTab", json::Value::array({tab_}));
+  ASSERT_TRUE(history.ok()) << history.error().Text();
+  bool shown = false;
+  for (const json::Value& m : *history) {
+    if (m.value("role", "") == "user") shown = shown || m.value("content", "") == "起草答辩状";
+  }
+  EXPECT_TRUE(shown) << history->dump();
+}
+
 TEST_F(TabServeTest, SubmitAnswersAndArmedCaseRequests) {
   std::mutex posted_mu;
   std::vector<std::string> posted;
