@@ -574,7 +574,8 @@ TEST_F(TabServeTest, ModelSwitchesReachEveryChildAndAFailedCommitRestartsThemAll
 }
 
 // A typed text that differs from what is sent: the fresh child names its session file first,
-// the typed text is kept for that file, and the child's turn writes the long prompt there.
+// the typed text is kept for that file, and the child's turn writes the long prompt there; the
+// child then stores a rating of its answer and serves a resume.
 TEST_F(TabServeTest, ATypedTextForAFreshChildIsKeptForTheFileTheChildWrites) {
   StartApp();
   Script({fake::Answer("已收到")});
@@ -596,6 +597,31 @@ TEST_F(TabServeTest, ATypedTextForAFreshChildIsKeptForTheFileTheChildWrites) {
     if (m.value("role", "") == "user") shown = shown || m.value("content", "") == "起草答辩状";
   }
   EXPECT_TRUE(shown) << history->dump();
+
+  // A rating of the child's answer is stored by the child.
+  json::Value rate;
+  for (const json::Value& m : *history) {
+    if (m.value("role", "") == "assistant" && m.contains("messageSha256")) {
+      rate = {{"messageId", m.value("messageId", "")}, {"messageIndex", m["messageIndex"]},
+              {"messageSha256", m["messageSha256"]}, {"rating", "up"}};
+    }
+  }
+  ASSERT_FALSE(rate.is_null()) << history->dump();
+  auto stored = AppCall("SetMessageFeedbackForTab", json::Value::array({tab_, rate}));
+  ASSERT_TRUE(stored.ok()) << stored.error().Text();
+  auto endpoint = app_->tabServe().ensure(tab_);
+  ASSERT_TRUE(endpoint.ok());
+  auto listed = loopbackRequest({.addr = endpoint->addr, .token = endpoint->token, .method = "GET", .path = "/feedback"});
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->status, 200);
+  EXPECT_NE(listed->body.find("\"rating\":\"up\""), std::string::npos) << listed->body;
+
+  // A resume without a tab id goes to the active tab's child and answers with its history.
+  const pid_t child = Pid(tab_);
+  auto resumed = AppCall("ResumeSession", json::Value::array({path}));
+  ASSERT_TRUE(resumed.ok()) << resumed.error().Text();
+  EXPECT_NE(resumed->dump().find("起草答辩状"), std::string::npos) << resumed->dump();
+  EXPECT_EQ(Pid(tab_), child);
 }
 
 TEST_F(TabServeTest, SubmitAnswersAndArmedCaseRequests) {
