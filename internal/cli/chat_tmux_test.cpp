@@ -666,10 +666,9 @@ TEST_F(ChatScreen, EscEscRewindsTheConversationAndPutsThePromptBack) {
   auto pane = Start();
   Say(*pane, "first question", "answer-one");
   Say(*pane, "second question", "answer-two");
-  // Two presses apart (sent together, a terminal reads them as Meta+Esc).
-  pane->SendKeys("Escape");
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  pane->SendKeys("Escape");
+  // Both presses in one write, as a quick double press reaches a busy program: the decoder
+  // reads ESC ESC as two presses, so no timing between them can split the pair.
+  pane->SendKeys("-H 1b 1b");
   ASSERT_TRUE(pane->WaitFor("Rewind — pick a turn")) << pane->Capture();
   EXPECT_NE(pane->Capture().find("❯ 2. second question"), std::string::npos) << pane->Capture();
   pane->SendKeys("Enter");

@@ -30,6 +30,8 @@ class InputDecoder {
 
   std::vector<InputEvent> Feed(std::string_view bytes);
   std::vector<InputEvent> Flush();
+  // Bytes of an unfinished key (a lone ESC, a cut sequence) wait outside a paste.
+  bool Waiting() const { return !in_paste_ && !pending_.empty(); }
 
  private:
   // Decodes one event from the front of pending_; returns bytes consumed, 0 when incomplete.

@@ -167,8 +167,12 @@ std::vector<InputEvent> Terminal::Read(int timeout_ms) {
   ssize_t n = read(in_fd_, buf, sizeof buf);
   if (n <= 0) return {};
   auto events = decoder_.Feed(std::string_view(buf, static_cast<size_t>(n)));
-  // A lone ESC (or Alt prefix) waits briefly for the rest of its sequence.
-  if (events.empty() && n > 0 && poll(&p, 1, kEscapeWaitMs) <= 0) return decoder_.Flush();
+  // A lone ESC (or Alt prefix) waits briefly for the rest of its sequence, also after keys
+  // read with it: a quick double Esc arrives as ESC ESC, and its second press must not wait
+  // for the next key.
+  if (decoder_.Waiting() && poll(&p, 1, kEscapeWaitMs) <= 0) {
+    for (InputEvent& e : decoder_.Flush()) events.push_back(std::move(e));
+  }
   return events;
 }
 
