@@ -202,12 +202,18 @@ void adapter::runWebhook(const Context& ctx) {
   }
   {
     std::lock_guard lock(mu_);
-    if (ctx.Done()) return;
     server_ = server.get();
   }
   Context::Registration stop = ctx.OnCancel([this] {
     std::lock_guard lock(mu_);
     if (server_ != nullptr) server_->stop();
+  });
+  // A cancel before the server runs cannot stop it yet; it is stopped as soon as it runs. (A
+  // bound server left without serving would keep its socket listening, and the next webhook on
+  // the port would share it with connections nobody answers.)
+  std::jthread late_stop([&server, &ctx](std::stop_token st) {
+    while (!st.stop_requested() && !server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!st.stop_requested() && ctx.Done()) server->stop();
   });
   log::Info(kLog, "feishu webhook listening", {{"platform", "feishu"}, {"port", std::to_string(port)}});
   if (!server->listen_after_bind() && !ctx.Done()) {
