@@ -225,9 +225,12 @@ TEST_F(ChatScreen, NoColorWritesNoColourEscapeNotEvenTheModelsOrACommands) {
   pane->SendKeys("-l hello");
   pane->SendKeys("Enter");
   ASSERT_TRUE(pane->WaitFor(" tok · in 100")) << pane->Capture();
+  // Idle again: a line typed while the turn still ends is queued, not run.
+  ASSERT_TRUE(pane->WaitFor("· ready")) << pane->Capture();
   pane->SendKeys("-l '!printf \"\\033[41mALERT\\n\"'");
   pane->SendKeys("Enter");
-  ASSERT_TRUE(pane->WaitFor("ALERT")) << pane->Capture();
+  // The command's output, not the typed line (which names ALERT too).
+  ASSERT_TRUE(pane->WaitFor("^[[41mALERT")) << pane->Capture();
   const std::string shown = CaptureEscapes(*pane);
   EXPECT_FALSE(HasColourEscape(shown)) << shown;
   EXPECT_NE(pane->Capture().find("│ › hello"), std::string::npos) << pane->Capture();
