@@ -8,8 +8,10 @@
 namespace vusk::cli {
 namespace {
 
-// Types a command line and waits for a text it shows.
+// Types a command line once no turn runs (a line typed during a turn is queued) and waits for
+// a text it shows.
 void Type(const TmuxPane& pane, const std::string& line, const std::string& shown) {
+  ASSERT_TRUE(WaitTurnEnded(pane)) << pane.Capture();
   pane.SendKeys("-l '" + line + "'");
   pane.SendKeys("Enter");
   ASSERT_TRUE(pane.WaitFor(shown)) << line << "\n" << pane.Capture();

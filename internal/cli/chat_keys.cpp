@@ -327,23 +327,8 @@ void chatTUI::submit() {
     return;
   }
   if (text[0] == '!') {
-    const std::string command(TrimSpace(std::string_view(text).substr(1)));
     clearComposer();
-    if (command.empty()) {
-      notice(M.ShellExecEmpty);
-      return;
-    }
-    startRunning();
-    bubbleStartIdx = transcript.size();
-    commit("");
-    commit(renderUserBubble(text, width, planMode));
-    turnDiscarded = bubblePending = false;
-    pendingRestore.clear();
-    if (ctrl && !ctrl->RunShell(command)) {
-      state = ctrl->Running() ? tuiRunning : tuiIdle;
-      notice("the command did not run: a turn is still under way");
-    }
-    return;
+    return runShellLine(text);
   }
   std::string line = text;
   if (text[0] == '/' && text.rfind("//", 0) != 0) {
@@ -380,6 +365,26 @@ void chatTUI::submit() {
     }
   }
   startTurnWithRaw(sent, sent, line, withImagePaths(line));
+}
+
+// "!command": runs in the session's shell; the output shows as a tool card of its own.
+void chatTUI::runShellLine(const std::string& text) {
+  const auto& M = i18n::M();
+  const std::string command(TrimSpace(std::string_view(text).substr(1)));
+  if (command.empty()) {
+    notice(M.ShellExecEmpty);
+    return;
+  }
+  startRunning();
+  bubbleStartIdx = transcript.size();
+  commit("");
+  commit(renderUserBubble(text, width, planMode));
+  turnDiscarded = bubblePending = false;
+  pendingRestore.clear();
+  if (ctrl && !ctrl->RunShell(command)) {
+    state = ctrl->Running() ? tuiRunning : tuiIdle;
+    notice("the command did not run: a turn is still under way");
+  }
 }
 
 void chatTUI::handleMouse(const tui::InputEvent& ev) {

@@ -92,6 +92,18 @@ inline std::string Hex(const std::string& bytes) {
   return out;
 }
 
+// Waits until no turn runs: the working line is gone. The status line's "ready" is no sign,
+// as it shows while a turn runs too.
+inline bool WaitTurnEnded(const TmuxPane& pane) {
+  return WaitUntil([&] {
+    const std::string s = pane.Capture();
+    for (const char* working : {"thinking… (", "retrying (", "stopping… ("}) {
+      if (s.find(working) != std::string::npos) return false;
+    }
+    return true;
+  });
+}
+
 class ChatScreen : public ::testing::Test {
  protected:
   void SetUp() override {

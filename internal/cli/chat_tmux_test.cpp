@@ -45,6 +45,7 @@ TEST_F(ChatScreen, ApprovalBannerRunsTheCallAndShellOutputFoldsAndUnfolds) {
   EXPECT_NE(pane->Capture().find("● Bash(echo approved-run > ran.txt)"), std::string::npos) << pane->Capture();
   EXPECT_EQ(pane->Capture().find("Permission required"), std::string::npos) << pane->Capture();
   EXPECT_TRUE(fs::exists(dir_.path() / "work/ran.txt"));
+  ASSERT_TRUE(WaitTurnEnded(*pane)) << pane->Capture();
 
   pane->SendKeys("-l '!seq 30'");
   pane->SendKeys("Enter");
@@ -166,7 +167,12 @@ TEST_F(ChatScreen, EnterDuringATurnQueuesTheMessageForTheNextTurn) {
   pane->SendKeys("-l 'and the exhibits'");
   pane->SendKeys("Enter");
   ASSERT_TRUE(pane->WaitFor("feedback queued — will send when the current turn finishes")) << pane->Capture();
+  // A shell command queued too runs in the shell once its turn comes; it never reaches the model.
+  pane->SendKeys("-l '!echo queued-$((6*7))'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("✎ 2 queued")) << pane->Capture();
   ASSERT_TRUE(pane->WaitFor("second answer")) << pane->Capture();
+  ASSERT_TRUE(pane->WaitFor("⎿  queued-42")) << pane->Capture();
   const auto asked = Asked();
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0], "first");
@@ -225,8 +231,7 @@ TEST_F(ChatScreen, NoColorWritesNoColourEscapeNotEvenTheModelsOrACommands) {
   pane->SendKeys("-l hello");
   pane->SendKeys("Enter");
   ASSERT_TRUE(pane->WaitFor(" tok · in 100")) << pane->Capture();
-  // Idle again: a line typed while the turn still ends is queued, not run.
-  ASSERT_TRUE(pane->WaitFor("· ready")) << pane->Capture();
+  ASSERT_TRUE(WaitTurnEnded(*pane)) << pane->Capture();
   pane->SendKeys("-l '!printf \"\\033[41mALERT\\n\"'");
   pane->SendKeys("Enter");
   // The command's output, not the typed line (which names ALERT too).
@@ -574,6 +579,7 @@ TEST_F(ChatScreen, ModelSwitchCarriesTheConversationAndSavesOnlyASwitchThatHappe
   pane->SendKeys("-l 'case facts'");
   pane->SendKeys("Enter");
   ASSERT_TRUE(pane->WaitFor("first answer")) << pane->Capture();
+  ASSERT_TRUE(WaitTurnEnded(*pane)) << pane->Capture();
 
   // A model that does not exist: the old controller stays and the file is untouched.
   const fs::path kept = dir_.path() / "config-before.toml";
@@ -604,11 +610,12 @@ TEST_F(ChatScreen, ModelSwitchCarriesTheConversationAndSavesOnlyASwitchThatHappe
   EXPECT_NE(bodies[1].find("first answer"), std::string::npos) << bodies[1];
 }
 
-// Sends a line and waits for the answer that the script gives it.
+// Sends a line and waits for the answer that the script gives it and the end of its turn.
 void Say(const TmuxPane& pane, const std::string& line, const std::string& answer) {
   pane.SendKeys("-l '" + line + "'");
   pane.SendKeys("Enter");
   ASSERT_TRUE(pane.WaitFor(answer)) << pane.Capture();
+  ASSERT_TRUE(WaitTurnEnded(pane)) << pane.Capture();
 }
 
 TEST_F(ChatScreen, BranchTreeAndResumeMoveBetweenConversations) {
@@ -761,6 +768,7 @@ TEST_F(ChatScreen, AnEditShowsItsDiffHighlightedAndFoldedUntilDiffFold) {
   // "def" in the highlighter's keyword colour, on the bar's background.
   EXPECT_NE(CaptureEscapes(*pane).find("38;5;171"), std::string::npos);
   EXPECT_EQ(dir_.Read("work/terms.py"), marked);
+  ASSERT_TRUE(WaitTurnEnded(*pane)) << pane->Capture();
 
   pane->SendKeys("-l /diff-fold");
   pane->SendKeys("Enter");

@@ -228,6 +228,7 @@ void chatTUI::onAgentEvent(const event::Event& first) {
     queueEditDraft.clear();
     // A command typed during the turn runs now, as if typed now: it never reaches the model.
     if (q.size() > 1 && q[0] == '/' && q[1] != '/') return runSlashCommand(q);
+    if (q[0] == '!') return runShellLine(q);
     startTurnWithRaw(q, q, q, q);
   }
 }

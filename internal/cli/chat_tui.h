@@ -364,6 +364,7 @@ class chatTUI {
   bool handleApprovalKey(const tui::InputEvent& ev);
   void handleCopyInterruptQuit(bool hadSelection, const std::string& selected);
   void submit();
+  void runShellLine(const std::string& text);
   void toComposer(const tui::InputEvent& ev);
   bool browse(const std::vector<std::string>& list, int& cursor, std::string& draft, int delta);
   bool recallSubmittedInput(int delta);
