@@ -5,6 +5,7 @@
 
 #include "desktop/bot_runtime_app.h"
 #include "desktop/crash_pending.h"
+#include "desktop/organization_native_app.h"
 #include "desktop/project_access.h"
 #include "desktop/global_workspace.h"
 #include "desktop/metrics_settings.h"
@@ -68,7 +69,15 @@ App::App(AppOptions options)
   account.hooks.invalidateSessionDisplayAuthorities = [this] {
     if (tabs_) tabs_->invalidateSessionDisplayAuthorities();
   };
+  account.hooks.clearOrganizationCache = [this] {
+    if (organizations_) organizations_->http.clearOrganizationNativeCache();
+  };
   account_ = std::make_unique<Account>(events_, std::move(account));
+  organizations_ = std::make_unique<Organizations>(OrganizationNativeHTTP::Options{
+      .session = &account_->session, .parent = [this] {
+        // Requests end with the program once the window runs.
+        return account_->WindowContext() ? jobs_ctx_ : Context::Background();
+      }});
   TabRegistry::Options tabs;
   tabs.deploymentDesktopDir = options_.deploymentDesktopDir;
   tabs.hooks.acquireSharedHost = [this](const std::string& key) { return shared_hosts_.acquire(key); };

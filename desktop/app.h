@@ -45,6 +45,7 @@
 namespace vusk::desktop {
 
 class DesktopBots;
+struct Organizations;
 
 inline constexpr std::string_view kWindowTitleName = "VUSKHalvane";
 inline constexpr int kDefaultWindowWidth = 1240;
@@ -96,6 +97,8 @@ class App {
   SubmissionGuardStore& submissionGuards() { return guards_; }
   // The chat bot gateway and the bot connections (bot_runtime_app.h).
   DesktopBots& bots() { return *bots_; }
+  // The organisation service's reads and cache, and the governance outbox.
+  Organizations& organizations() { return *organizations_; }
   // The typed texts of the tabs' sessions.
   SessionDisplays& displays() { return *displays_; }
   // The tape of ScanPromptHistory.
@@ -149,6 +152,7 @@ class App {
   BoundMethods methods_;
   WindowEvents events_;
   std::unique_ptr<Account> account_;  // after events_, which it sends through
+  std::unique_ptr<Organizations> organizations_;  // after account_, whose session it reads
   SharedHosts shared_hosts_;           // outlives the tabs whose controllers use the hosts
   std::unique_ptr<TabRegistry> tabs_;  // after account_, whose sign-in it reads
   std::unique_ptr<SessionDisplays> displays_;  // after tabs_, whose sessions it checks
@@ -194,6 +198,8 @@ void registerTabMethods(App& app);
 void registerTurnMethods(App& app);
 // BotRuntimeStatus and the bot connections' install, test and diagnosis.
 void registerBotMethods(App& app);
+// The organisation views and the governance outbox's methods.
+void registerOrganizationMethods(App& app);
 // History, HistoryForTab, HistoryForTabStrict, ListSessions, ListTrashedSessions, PreviewSession,
 // RenameSession, ResumeSession, ResumeSessionForTab,
 // OpenChannelSessionForTab, ScanPromptHistory, SubmitDisplay, SubmitDisplayToTab and the

@@ -2,6 +2,7 @@
 #include "desktop/crash_app.h"
 #include "desktop/internal/update/updater.h"
 #include "desktop/open_url.h"
+#include "desktop/organization_native_app.h"
 #include "internal/base/log.h"
 
 namespace vusk::desktop {
@@ -59,6 +60,8 @@ void registerUpdateMethods(App& app) {
 
 void registerAccountMethods(App& app) { RegisterAccountMethods(app.methods(), app.account()); }
 
+void registerOrganizationMethods(App& app) { RegisterOrganizationMethods(app.methods(), app.organizations()); }
+
 const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
   // Features that bring bound methods add their registration function here, after the shell's.
   static const std::vector<BoundMethodRegistrar> registrars = {
@@ -69,6 +72,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerTurnMethods,
       registerBotMethods,
       registerSessionMethods,
+      registerOrganizationMethods,
   };
   return registrars;
 }
