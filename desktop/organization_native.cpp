@@ -158,7 +158,7 @@ std::string StrictFields::Str(std::string_view key) {
 uint64_t StrictFields::U64(std::string_view key) {
   const json::Value* v = Field(key);
   if (v == nullptr) return 0;
-  if (v->is_number_unsigned()) return v->get<uint64_t>();
+  if (auto n = organizationUnsigned(*v)) return *n;
   ok_ = false;  // negative, fractional, too large or not a number
   return 0;
 }
@@ -201,6 +201,12 @@ const json::Value& StrictFields::List(std::string_view key) {
     return kEmpty;
   }
   return *v;
+}
+
+std::optional<uint64_t> organizationUnsigned(const json::Value& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  return std::nullopt;
 }
 
 // ---- Response cache -------------------------------------------------------------------------

@@ -59,6 +59,9 @@ Status rejectDuplicateOrganizationNativeJSONKeys(std::string_view text);
 // The body as one JSON object (white space around it allowed), or "server_contract_invalid".
 Result<json::Value> decodeStrictOrganizationNativeJSON(std::string_view body);
 
+// A whole number from 0 to 2^64-1, or none.
+std::optional<uint64_t> organizationUnsigned(const json::Value& v);
+
 // The fields of one strictly decoded record: an undeclared key or a value of the wrong type
 // spoils it (`ok()` turns false); a key left out, or null, reads as empty or 0.
 class StrictFields {

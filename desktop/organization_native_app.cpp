@@ -21,8 +21,9 @@ Result<std::string> StringField(const json::Value& request, const char* key) {
 Result<uint64_t> UnsignedField(const json::Value& request, const char* key) {
   auto it = request.find(key);
   if (it == request.end() || it->is_null()) return uint64_t{0};
-  if (!it->is_number_unsigned()) return organizationNativeError(kOrgInvalidRequest);
-  return it->get<uint64_t>();
+  std::optional<uint64_t> n = organizationUnsigned(*it);
+  if (!n) return organizationNativeError(kOrgInvalidRequest);
+  return *n;
 }
 
 using Decoder = std::function<Status(std::string_view body, json::Value& out)>;

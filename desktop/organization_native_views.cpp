@@ -147,8 +147,8 @@ bool validOrganizationWorkload(const json::Value& rows) {
     if (!members.insert((*member)["id"].get<int64_t>()).second) return false;
     uint64_t sum = 0;
     for (const auto& [status, count] : by_status->items()) {
-      if (!kTaskStatuses.contains(status) || !count.is_number_unsigned()) return false;
-      if (!AddWithoutOverflow(sum, count.get<uint64_t>())) return false;
+      const std::optional<uint64_t> n = organizationUnsigned(count);
+      if (!kTaskStatuses.contains(status) || !n || !AddWithoutOverflow(sum, *n)) return false;
     }
     if (sum != tasks) return false;
   }
