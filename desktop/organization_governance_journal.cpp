@@ -241,7 +241,9 @@ json::Value organizationGovernancePublicSnapshot(const organizationGovernanceJou
 Result<organizationGovernanceJournal> loadOrganizationGovernanceJournal(const std::string& account_key) {
   const std::string path = VUSK_TRY(organizationGovernanceJournalPath(account_key));
   const Error breach = organizationNativeError(kOrgContractInvalid);
-  auto text = fileutil::ReadRegularFile(path, {.max_bytes = kOrgJournalMaxBytes, .follow_links = false});
+  // No link below the configuration folder is followed; the folder itself may lie behind one.
+  auto text = fileutil::ReadRegularFile(
+      path, {.max_bytes = kOrgJournalMaxBytes, .follow_links = false, .beneath = desktopConfigDir()});
   if (!text.ok()) {
     if (fileutil::ErrnoOf(text.error()) == ENOENT) {
       return organizationGovernanceJournal{.version = 1, .accountKey = account_key, .revision = 1};

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "desktop/organization_test_support.h"
@@ -218,6 +219,29 @@ TEST_F(GovernanceTest, A401RecordsSignInNeededSignsOutAndIsSentAgainAfterTheNext
   auto sent = RequestsTo(kRemovePath);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].body, sent[1].body);
+}
+
+TEST_F(GovernanceTest, WhileAWriteIsUnderWayASecondRunReturnsAtOnceAndTheOperationStaysPut) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  identity_.On("POST", kRemovePath, [this, gate](const CapturedRequest& req) -> Reply {
+    gate.wait_for(10s);
+    return Write(req, "left");
+  });
+  ASSERT_TRUE(Queue("member_remove").ok());
+  const size_t before = identity_.RequestCount();
+  std::future<Result<json::Value>> first = std::async(std::launch::async, [this] { return Process(); });
+  ASSERT_TRUE(identity_.WaitForRequests(before + 1, 10s));
+
+  auto second = Process();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, false);
+  EXPECT_EQ(Operations()[0]["state"], "in_flight");
+  EXPECT_EQ(Outcome(OnOperation("DiscardOrganizationGovernanceOperation", Operations()[0]["operationId"])), kContract);
+  release.set_value();
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(Outcome(first.get()), "ok");
+  EXPECT_EQ(Operations()[0]["state"], "succeeded");
 }
 
 TEST_F(GovernanceTest, AnswersThatBreakTheContractOrConflictArePermanent) {
