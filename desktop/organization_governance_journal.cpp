@@ -24,31 +24,24 @@ bool OneOf(std::string_view value, std::initializer_list<std::string_view> set) 
   return false;
 }
 
-bool WritableRole(std::string_view role) { return OneOf(role, {"org_admin", "org_manager", "lawyer"}); }
-
 bool Matches(std::string_view text, const RE2& re) { return RE2::FullMatch(text, re); }
 
-// Public ids grow past eight digits with the user ids: "KQ" and at least eight digits.
-bool validGovernancePublicID(std::string_view id) {
-  return id.size() >= 10 && id.substr(0, 2) == "KQ" &&
-         id.find_first_not_of("0123456789", 2) == std::string_view::npos;
-}
+}  // namespace
 
-// The rules of the kinds table: which fields a kind sets, and their forms.
-bool KindFieldsAgree(const organizationGovernanceOperation& op) {
+bool organizationGovernanceKindFieldsAgree(const organizationGovernanceOperation& op) {
   const bool no_invitation = op.invitationId.empty(), no_target = op.targetPublicId.empty(),
              no_invitee = op.invitee.empty(), no_role = op.role.empty(), no_expiry = op.expiresAt.empty(),
              no_decision = op.decision.empty();
   if (op.kind == "invitation_create") {
     return no_invitation && no_target && op.targetUserId == 0 && validOrganizationGovernanceInvitee(op.invitee) &&
-           WritableRole(op.role) && validOrganizationGovernanceExpiry(op.expiresAt, false, {}) && no_decision;
+           organizationWritableRole(op.role) && validOrganizationGovernanceExpiry(op.expiresAt, false, {}) && no_decision;
   }
   if (op.kind == "invitation_respond") {
     return Matches(op.invitationId, Patterns().orgInvitationIDPattern) && OneOf(op.decision, {"accept", "reject"}) &&
            no_target && op.targetUserId == 0 && no_invitee && no_role && no_expiry;
   }
   if (op.kind == "member_role_change" || op.kind == "member_remove") {
-    const bool role = op.kind == "member_role_change" ? WritableRole(op.role) : no_role;
+    const bool role = op.kind == "member_role_change" ? organizationWritableRole(op.role) : no_role;
     return validGovernancePublicID(op.targetPublicId) && op.targetUserId > 0 && role && no_invitation &&
            no_invitee && no_expiry && no_decision;
   }
@@ -57,6 +50,8 @@ bool KindFieldsAgree(const organizationGovernanceOperation& op) {
   }
   return false;
 }
+
+namespace {
 
 bool StateFieldsAgree(const organizationGovernanceOperation& op) {
   const std::string& s = op.state;
@@ -166,6 +161,13 @@ Result<std::string> organizationGovernanceJournalPath(const std::string& account
   return desktopConfigDir() + "/organization-governance/" + account_key + "/journal.json";
 }
 
+bool validGovernancePublicID(std::string_view id) {
+  return id.size() >= 10 && id.substr(0, 2) == "KQ" &&
+         id.find_first_not_of("0123456789", 2) == std::string_view::npos;
+}
+
+bool organizationWritableRole(std::string_view role) { return OneOf(role, {"org_admin", "org_manager", "lawyer"}); }
+
 bool validGovernanceTimestamp(std::string_view text) {
   if (text.empty() || text.back() != 'Z') return false;
   auto t = ParseRFC3339(text);
@@ -220,7 +222,7 @@ bool validateOrganizationGovernanceOperation(const organizationGovernanceOperati
        op.supersedesOperationId == op.operationId)) {
     return false;
   }
-  return KindFieldsAgree(op);
+  return organizationGovernanceKindFieldsAgree(op);
 }
 
 json::Value encodeOrganizationGovernanceJournal(const organizationGovernanceJournal& journal) {

@@ -79,9 +79,15 @@ struct QueueOrganizationGovernanceOperationRequest {
 // `<desktop config dir>/organization-governance/<account key>/journal.json`, or "invalid_request".
 Result<std::string> organizationGovernanceJournalPath(const std::string& account_key);
 bool validGovernanceTimestamp(std::string_view text);
+// "KQ" and at least eight digits: public ids grow past eight digits with the user ids.
+bool validGovernancePublicID(std::string_view id);
+// The roles a write may give: every organisation role but the owner's.
+bool organizationWritableRole(std::string_view role);
 bool validOrganizationGovernanceInvitee(std::string_view invitee);
 bool validOrganizationGovernanceExpiry(std::string_view text, bool in_future, SystemTime now);
 bool validateOrganizationGovernanceOperation(const organizationGovernanceOperation& op);
+// The fields a kind sets, and their forms (the expiry's form only).
+bool organizationGovernanceKindFieldsAgree(const organizationGovernanceOperation& op);
 // States whose operation has not finished: queueing the same intent again adds nothing.
 bool organizationGovernanceUnfinished(std::string_view state);
 

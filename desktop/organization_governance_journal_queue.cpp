@@ -16,8 +16,6 @@ namespace {
 
 bool Matches(std::string_view text, const RE2& re) { return RE2::FullMatch(text, re); }
 
-bool WritableRole(std::string_view role) { return role == "org_admin" || role == "org_manager" || role == "lawyer"; }
-
 bool SameIntent(const organizationGovernanceOperation& op, const QueueOrganizationGovernanceOperationRequest& r) {
   return op.kind == r.kind && op.organizationId == r.organizationId && op.invitationId == r.invitationId &&
          op.targetPublicId == r.targetPublicId && op.invitee == r.invitee && op.role == r.role &&
@@ -59,29 +57,18 @@ Result<json::Value> WriteAndView(organizationGovernanceJournal& journal) {
 
 bool OrganizationGovernance::validateOrganizationGovernanceQueueRequest(
     const QueueOrganizationGovernanceOperationRequest& r) {
-  if (!Matches(r.organizationId, Patterns().orgIDPattern)) return false;
-  const bool no_invitation = r.invitationId.empty(), no_target = r.targetPublicId.empty(),
-             no_invitee = r.invitee.empty(), no_role = r.role.empty(), no_expiry = r.expiresAt.empty(),
-             no_decision = r.decision.empty();
-  // Public ids follow the user ids past eight digits.
-  const bool target = r.targetPublicId.size() >= 10 && r.targetPublicId.rfind("KQ", 0) == 0 &&
-                      r.targetPublicId.find_first_not_of("0123456789", 2) == std::string::npos;
-  if (r.kind == "invitation_create") {
-    return validOrganizationGovernanceInvitee(r.invitee) && WritableRole(r.role) &&
-           validOrganizationGovernanceExpiry(r.expiresAt, true, Now()) && no_invitation && no_target && no_decision;
-  }
-  if (r.kind == "invitation_respond") {
-    return Matches(r.invitationId, Patterns().orgInvitationIDPattern) &&
-           (r.decision == "accept" || r.decision == "reject") && no_target && no_invitee && no_role && no_expiry;
-  }
-  if (r.kind == "member_role_change" || r.kind == "member_remove") {
-    const bool role = r.kind == "member_role_change" ? WritableRole(r.role) : no_role;
-    return target && role && no_invitation && no_invitee && no_expiry && no_decision;
-  }
-  if (r.kind == "member_leave") {
-    return no_invitation && no_target && no_invitee && no_role && no_expiry && no_decision;
-  }
-  return false;
+  // The request as the operation it would become; the target's user id comes from the service.
+  organizationGovernanceOperation probe;
+  probe.kind = r.kind;
+  probe.invitationId = r.invitationId;
+  probe.targetPublicId = r.targetPublicId;
+  probe.invitee = r.invitee;
+  probe.role = r.role;
+  probe.expiresAt = r.expiresAt;
+  probe.decision = r.decision;
+  if (r.kind == "member_role_change" || r.kind == "member_remove" || r.kind == "member_leave") probe.targetUserId = 1;
+  return Matches(r.organizationId, Patterns().orgIDPattern) && organizationGovernanceKindFieldsAgree(probe) &&
+         (r.kind != "invitation_create" || validOrganizationGovernanceExpiry(r.expiresAt, true, Now()));
 }
 
 Result<organizationGovernanceOperation> OrganizationGovernance::prepareOrganizationGovernanceOperation(
