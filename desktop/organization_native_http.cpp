@@ -21,7 +21,7 @@ Result<std::shared_ptr<netclient::HttpClient>> OrganizationNativeHTTP::ClientFor
     std::lock_guard lock(client_mu_);
     if (client_) return client_;
   }
-  const netclient::TransportOptions transport{.DialTimeout = kOrgExchangeTimeout, .Timeout = kOrgExchangeTimeout};
+  const netclient::TransportOptions transport{.DialTimeout = options_.timeout, .Timeout = options_.timeout};
   auto parsed = netclient::ParseURL(url);
   if (parsed.ok() && isLoopbackAuthHost(parsed->host)) return netclient::NewClientWithSelector({}, transport);
   return netclient::NewHTTPClient(netclient::ProxySpec{}, transport);
@@ -37,7 +37,7 @@ Result<OrganizationNativeHTTP::Answer> OrganizationNativeHTTP::Exchange(netclien
   auto client = ClientFor(request.URL);
   if (!client.ok()) return organizationNativeError(kOrgNetworkError);
   const Context parent = options_.parent ? options_.parent() : Context::Background();
-  auto [ctx, cancel] = Context::WithTimeout(parent, kOrgExchangeTimeout);
+  auto [ctx, cancel] = Context::WithTimeout(parent, options_.timeout);
   // The client follows no redirect: a 3xx comes back as the answer.
   auto resp = (*client)->Do(ctx, request);
   if (!resp.ok()) {

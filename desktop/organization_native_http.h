@@ -39,6 +39,8 @@ class OrganizationNativeHTTP {
     AuthSession* session = nullptr;
     // The application's context once the window runs (requests end with it); unset: none.
     std::function<Context()> parent;
+    // How long one exchange may take, body included.
+    std::chrono::milliseconds timeout = kOrgExchangeTimeout;
   };
   // Accepts the body (decoding it into the caller's record) or refuses it.
   using Decode = std::function<Status(std::string_view body)>;
@@ -60,7 +62,7 @@ class OrganizationNativeHTTP {
     std::string contentType;
     std::string etag;
   };
-  // One exchange with the service: 10 s at most, a redirect is the answer itself, the body read
+  // One exchange with the service: `timeout` (10 s) at most, a redirect is the answer itself, the body read
   // up to `max_body` bytes (more, or a read error: "server_contract_invalid"). A failed send is
   // "request_timeout" or "network_error".
   Result<Answer> Exchange(netclient::HttpRequest request, size_t max_body);

@@ -129,6 +129,27 @@ TEST_F(OrganizationAppTest, MalformedRequestsFailBeforeAnyRequest) {
             "ok");
 }
 
+// A service that accepts the connection and then says nothing ends in a time-out, never a wait.
+TEST_F(AccountFixture, AStalledOrganizationServiceTimesOut) {
+  ASSERT_TRUE(SignIn("good").ok());
+  vusk::testing::StreamedResponse stall;
+  stall.stall_before = std::chrono::seconds(30);
+  identity_.On("GET", "/api/organizations", stall);
+  OrganizationNativeHTTP http({.session = &account_->session, .timeout = std::chrono::milliseconds(300)});
+  json::Value out;
+  auto read = http.nativeOrganizationRead("list_organizations", "", "", 0,
+                                          [&](std::string_view body) { return decodeOrganizationListSnapshot(body, out); });
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(organizationNativeErrorCode(read.error()), "request_timeout");
+  EXPECT_EQ(read.error().Text(), "组织数据请求超时");
+
+  identity_.Stop();  // nobody listens any more
+  read = http.nativeOrganizationRead("list_organizations", "", "", 0,
+                                     [&](std::string_view body) { return decodeOrganizationListSnapshot(body, out); });
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().Text(), "无法连接组织服务");
+}
+
 TEST(OrganizationEndpoint, OnlyHTTPSOrALoopbackServiceWithAPlainOrigin) {
   struct Case {
     const char* origin;
