@@ -359,6 +359,72 @@ TEST_F(GovernanceTest, AnInvitationReceiptMustNameTheInviteeItWasAskedFor) {
   EXPECT_EQ(Operations()[1]["lastErrorCode"], "server_contract_invalid");
 }
 
+TEST_F(GovernanceTest, AnswersAndLeavesNeedWhatTheServiceLists) {
+  const std::string other_org = "org-" + std::string(32, 'f');
+  auto invitation = [&](char id, const std::string& org, const std::string& status) {
+    return json::Value{{"id", "oi-" + std::string(32, id)}, {"organizationId", org}, {"invitee", OrgUser(42)},
+                       {"invitedBy", OrgUser(7)}, {"role", "lawyer"}, {"status", status}, {"revision", 4},
+                       {"expiresAt", "2027-01-01T00:00:00Z"}, {"createdAt", kAsOf},
+                       {"respondedAt", status == "pending" ? json::Value(nullptr) : json::Value(kAsOf)},
+                       {"organizationSafeAlias", "金杜所"}};
+  };
+  identity_.On("GET", "/api/organizations", OrgJson(OrgListBody(), "\"o\""));
+  identity_.On("GET", "/api/organization-invitations/mine",
+               OrgJson(json::Value{{"items", json::Value::array({invitation('a', kOrg, "pending"),
+                                                                 invitation('b', kOrg, "accepted"),
+                                                                 invitation('c', other_org, "pending")})}}
+                           .dump(),
+                       "\"i\""));
+  struct Case {
+    json::Value request;
+    const char* want;
+  } cases[] = {
+      {{{"kind", "invitation_respond"}, {"organizationId", kOrg}, {"invitationId", "oi-" + std::string(32, 'a')}, {"decision", "accept"}}, "ok"},
+      {{{"kind", "invitation_respond"}, {"organizationId", kOrg}, {"invitationId", "oi-" + std::string(32, 'b')}, {"decision", "accept"}}, "组织不存在或无访问权限"},
+      {{{"kind", "invitation_respond"}, {"organizationId", kOrg}, {"invitationId", "oi-" + std::string(32, 'c')}, {"decision", "reject"}}, "组织不存在或无访问权限"},
+      {{{"kind", "member_leave"}, {"organizationId", kOrg}}, "ok"},
+      {{{"kind", "member_leave"}, {"organizationId", other_org}}, "组织不存在或无访问权限"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Outcome(AppCall("QueueOrganizationGovernanceOperation", json::Value::array({c.request}))), c.want)
+        << c.request.dump();
+  }
+  const json::Value ops = Journal()["operations"];
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[0]["expectedRevision"], 4);  // the invitation's revision
+  EXPECT_EQ(ops[1]["targetUserId"], 42);     // leaving: the user's own membership
+  EXPECT_EQ(ops[1]["expectedRevision"], 2);
+}
+
+TEST_F(GovernanceTest, AFullJournalTakesNoMoreUntilADiscardedOperationMakesRoom) {
+  ASSERT_TRUE(Queue("member_remove").ok());
+  json::Value journal = Journal();
+  json::Value done = journal["operations"][0];
+  done["state"] = "permanent_failure";
+  done["attempts"] = 1;
+  done["lastErrorCode"] = "not_found";
+  journal["operations"] = json::Value::array();
+  for (int i = 0; i < 1000; ++i) {
+    char hex[33];
+    std::snprintf(hex, sizeof hex, "%032x", i);
+    done["operationId"] = std::string("org-gov-op-") + hex;
+    done["requestKey"] = std::string("org-gov-") + hex;
+    journal["operations"].push_back(done);
+  }
+  WriteJournal(json::Write(journal).value());
+  EXPECT_EQ(Outcome(Queue("member_remove")), kContract);
+
+  journal["operations"][500]["state"] = "discarded";
+  journal["operations"][500].erase("lastErrorCode");
+  WriteJournal(json::Write(journal).value());
+  auto view = Queue("member_remove");
+  ASSERT_TRUE(view.ok()) << view.error().Text();
+  const json::Value& ops = (*view)["operations"];
+  ASSERT_EQ(ops.size(), 1000u);
+  EXPECT_EQ(ops[500]["operationId"], journal["operations"][501]["operationId"]);  // the rest keep their order
+  EXPECT_EQ(ops[999]["state"], "pending");
+}
+
 TEST_F(GovernanceTest, AJournalThatBreaksItsRulesIsRefusedAndNeverRepaired) {
   auto empty = AppCall("GetOrganizationGovernanceSnapshot");
   ASSERT_TRUE(empty.ok());
