@@ -214,7 +214,7 @@ Result<bool> OrganizationGovernance::ProcessLocked(const CommentsHTTPSessionSnap
 
   organizationGovernanceOutcome outcome;
   std::string receipt_digest;
-  auto route = organizationGovernanceRouteAndBody(sent);
+  auto route = organizationGovernanceRouteAndBody(sent);  // ok whenever an answer came
   Result<OrganizationNativeHTTP::Answer> answer = performOrganizationGovernanceHTTP(session, sent);
   if (!answer.ok()) {
     const std::string code = organizationNativeErrorCode(answer.error());
