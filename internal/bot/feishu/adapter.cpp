@@ -2,6 +2,7 @@
 #include <openssl/crypto.h>
 
 #include "internal/base/json.h"
+#include "internal/base/listen_socket.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/bot/feishu/adapter_impl.h"
@@ -179,6 +180,7 @@ void adapter::runWebhook(const Context& ctx) {
   server->set_payload_max_length(kMaxWebhookBody + 4096);
   server->set_read_timeout(10, 0);
   server->set_write_timeout(10, 0);
+  server->set_socket_options(ExclusiveListenSocket);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     WebhookReply reply = handleWebhook(req.body, {req.get_header_value("X-Lark-Request-Timestamp"),
                                                   req.get_header_value("X-Lark-Request-Nonce"),

@@ -28,6 +28,7 @@ using vusk::testing::EnvOverride;
 using vusk::testing::FreePort;
 using vusk::testing::HttpResponse;
 using vusk::testing::HttpTestServer;
+using vusk::testing::ListenPortShareable;
 using namespace std::chrono_literals;
 
 std::string MessageEvent(const std::string& id, const std::string& chat_type, bool mention, const std::string& token = "vt-1",
@@ -179,6 +180,7 @@ TEST_F(FeishuPlatform, WebhookVerifiesChallengesRefusesForeignTokensAndQueuesOnc
   auto fs = New(Config(), Opts());
   ASSERT_TRUE(fs->Start(Context::Background()).ok());
   ASSERT_NE(WaitForWebhook(), "");
+  EXPECT_FALSE(ListenPortShareable(port_));  // a second server on the port fails instead of taking half its events
   EXPECT_EQ(Curl(R"({"type":"url_verification","token":"vt-1","challenge":"ch-9"})"), "{\"challenge\":\"ch-9\"}\n 200");
   EXPECT_EQ(Curl(R"({"type":"url_verification","token":"vt-2","challenge":"ch-9"})"), "forbidden 403");
   EXPECT_EQ(Curl("not json"), "bad request 400");
