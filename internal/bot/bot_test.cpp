@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/base/log.h"
+#include "internal/bot/adapter_run.h"
 #include "internal/bot/commands.h"
 #include "internal/bot/message.h"
 #include "internal/bot/render.h"
@@ -277,6 +281,33 @@ TEST(Render, ErrorsAfterTheAnswerAndAsks) {
             "<选项编号或文本>。");
   event::Ask two{"k2", {Q("a", 1, true), Q("b", 0)}};
   EXPECT_TRUE(renderAskText(two).ends_with("  (可多选)\n\n**2. **\n\nID: `k2`\n用 /answer k2 <选项编号或文本> 回答；多题可用 q1=1;q2=2。"));
+}
+
+// A start of an adapter that is still running (a connection restarted in place) ends the first
+// receiving task and waits for it; the new run has a fresh queue and its own cancel.
+TEST(AdapterRun, AStartAgainEndsTheRunningTaskFirst) {
+  AdapterRun run;
+  std::atomic<bool> first_ended{false};
+  const Context first = run.Begin(Context::Background());
+  std::shared_ptr<Channel<InboundMessage>> first_queue = run.Messages();
+  run.Launch([&first_ended, first] {
+    first.Wait();
+    std::this_thread::sleep_for(milliseconds(50));  // a task slow to wind down is still waited for
+    first_ended = true;
+  });
+  const Context second = run.Begin(Context::Background());
+  EXPECT_TRUE(first_ended);
+  EXPECT_TRUE(first.Done());
+  EXPECT_FALSE(second.Done());
+  EXPECT_NE(run.Messages(), first_queue);
+  std::atomic<bool> second_ran{false};
+  run.Launch([&second_ran, second] {
+    second.Wait();
+    second_ran = true;
+  });
+  run.Cancel();
+  run.Join();
+  EXPECT_TRUE(second_ran);
 }
 
 TEST(SocketURL, SplitsWhatPlatformsSendAndRefusesTheRest) {
