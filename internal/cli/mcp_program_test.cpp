@@ -20,6 +20,7 @@ namespace vusk::cli {
 namespace {
 
 namespace fs = std::filesystem;
+namespace fake = vusk::testing::fake;
 using testing::CapturedRequest;
 using testing::HttpTestServer;
 using testing::Reply;
@@ -45,9 +46,7 @@ class ManagersProgram : public ::testing::Test {
   }
 
   void UserConfig(const std::string& extra) {
-    dir_.Write("home/.vusk/config.toml", "default_model = \"fake\"\n" + extra +
-                                             "\n[sandbox]\nbash = \"off\"\n[[providers]]\nname = \"fake\"\nkind = \"openai\"\n"
-                                             "base_url = \"" + model_.Url() + "\"\nmodel = \"m-fake\"\napi_key_env = \"FAKE_KEY\"\n");
+    dir_.Write("home/.vusk/config.toml", fake::UserConfigToml(model_.Url(), extra));
     fs::permissions(dir_.path() / "home/.vusk/config.toml", fs::perms::owner_read | fs::perms::owner_write);
   }
   void TrustWork() {
