@@ -178,7 +178,7 @@ class Proxy {
     };
     server_.Get(".*", forward);
     server_.Post(".*", forward);
-    server_.set_socket_options(ExclusiveListenSocket);
+    server_.set_socket_options(vusk::ExclusiveListenSocket);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
