@@ -19,6 +19,7 @@ if not shutil.which(chromium):
     sys.exit(77)
 os.makedirs(out, exist_ok=True)
 here = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # no compiled copy left in the source tree
 sys.path.insert(0, os.path.join(here, "..", "..", "..", "tests", "support"))
 from devtools_pipe import Chromium  # noqa: E402
 with open(os.path.join(here, "fake_bridge.js"), encoding="utf-8") as f:
