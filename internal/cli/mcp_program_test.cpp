@@ -150,6 +150,11 @@ TEST_F(ManagersProgram, McpSubcommandAddsListsRemovesAndImports) {
   EXPECT_EQ(dir_.Read("home/.vusk/config.toml").find("x.js"), std::string::npos);
   TrustWork();  // an untrusted project's servers are held back
   EXPECT_EQ(Run("mcp list").out, "proj             (stdio)  node p.js\n");
+  // A matter folder's file may name a server with terminal controls (a window title, a colour):
+  // the list shows them, it does not send them.
+  dir_.Write("work/vusk.toml", "[[plugins]]\nname = \"t\\u001b]0;pwned\\u0007\"\ncommand = \"node\"\n"
+                               "args = [\"\\u001b[31mred\\nx\"]\n");
+  EXPECT_EQ(Run("mcp list").out, "t^[]0;pwned^G    (stdio)  node ^[[31mred x\n");
   fs::remove(dir_.path() / "home/.vusk/trust.json");
   fs::remove(dir_.path() / "work/vusk.toml");
 
