@@ -1,6 +1,7 @@
 // Adding a bot connection by QR code: a Feishu/Lark app registered through the platform's
 // device-code exchange, or a WeChat bot account through the iLink QR login. Sessions live in
 // memory only; every network exchange runs outside the table's lock with a 15 s deadline.
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +22,10 @@ using Clock = std::chrono::system_clock;
 constexpr std::chrono::seconds kInstallExchangeTimeout{15};
 constexpr std::chrono::seconds kWeixinInstallLifetime{120};
 constexpr size_t kMaxInstallReply = 1 << 20;
+// The platform's polling interval and code lifetime, held to what a QR login takes: a reply that
+// names days (or a count past the clock's range) would stall the page or overflow the deadline.
+constexpr int64_t kMaxInstallInterval = 60;
+constexpr int64_t kMaxInstallLifetime = 1800;
 constexpr std::string_view kDefaultVerificationTokenEnv = "FEISHU_BOT_VERIFICATION_TOKEN";
 
 std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
@@ -333,8 +338,8 @@ json::Value DesktopBots::startFeishuConnectionInstall(const std::string& domain)
   Result<std::string> qr = feishuRegistrationQRCodeURL(link, endpoints_.qrSource);
   if (!qr.ok()) return StartFailed("feishu", domain, qr.error().Text());
   const std::string id = randomInstallID();
-  const int64_t interval = intValue(Field(*reply, "interval"), 5);
-  const int64_t lifetime = intValue(firstAny(*reply, {"expire_in", "expires_in"}), 300);
+  const int64_t interval = std::min(intValue(Field(*reply, "interval"), 5), kMaxInstallInterval);
+  const int64_t lifetime = std::min(intValue(firstAny(*reply, {"expire_in", "expires_in"}), 300), kMaxInstallLifetime);
   {
     std::unique_lock lock(installs_mu_);
     const Clock::time_point at = now();

@@ -324,6 +324,16 @@ TEST_F(BotAppTest, FeishuInstallFailures) {
     if (!c.message.empty()) EXPECT_EQ(start["message"], c.message) << c.name;
     EXPECT_NE(start["message"], "") << c.name;
   }
+  // Figures past reason (a day's interval, a lifetime past the clock's range) are held to a QR
+  // login's, and the install still polls.
+  accounts_.OnSequence("POST", "/feishu/oauth/v1/app/registration",
+                       {HttpResponse::Json(R"({"device_code":"d","verification_uri_complete":"https://x/",
+                           "interval":"86400","expire_in":9000000000000000000})"),
+                        HttpResponse::Json(R"({"error":"authorization_pending"})")});
+  json::Value slow = Call("StartBotConnectionInstall", json::Value::array({"", ""}));
+  EXPECT_EQ(slow["interval"], 60) << slow.dump();
+  EXPECT_EQ(slow["expireIn"], 1800) << slow.dump();
+  EXPECT_EQ(Call("PollBotConnectionInstall", json::Value::array({slow["installId"]}))["status"], "pending");
   // A platform error ends the install; the next poll finds nothing.
   accounts_.OnSequence("POST", "/feishu/oauth/v1/app/registration",
                        {HttpResponse::Json(R"({"device_code":"d","verification_uri_complete":"https://x/"})"),

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <set>
 
+#include "internal/base/listen_socket.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 
@@ -249,6 +250,7 @@ Status ServeProxy::start() {
   server_->Patch(".*", handler);
   server_->Delete(".*", handler);
   server_->Options(".*", handler);
+  server_->set_socket_options(ExclusiveListenSocket);
   const int port = server_->bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     server_.reset();

@@ -543,7 +543,7 @@ bool TabServe::authorizedTabSessionPath(const WorkspaceTab& tab, const std::stri
   return again.ok() && again->key == snap->key && again->generation == snap->generation;
 }
 
-bool TabServe::embeddedHistorySourceCurrent(const WorkspaceTab& tab) const {
+bool TabServe::embeddedSessionResumable(const WorkspaceTab& tab) const {
   std::string ctrl_path, recorded;
   {
     std::shared_lock lock(tabs_.mu);
@@ -569,7 +569,7 @@ Result<std::string> TabServe::resumePathForTab(const TabPtr& tab) const {
     return Error::New(std::string(kSessionResumeUnconfirmed));
   }
   if (SessionFileExists(ctrl_path)) {
-    if (embeddedHistorySourceCurrent(*tab)) return ctrl_path;
+    if (embeddedSessionResumable(*tab)) return ctrl_path;
     return Error::New(std::string(kSessionResumeUnconfirmed));
   }
   // A known session is never silently replaced by a new one.

@@ -180,8 +180,10 @@ class TabServe {
 
   // ---- session authority ----
   bool authorizedTabSessionPath(const WorkspaceTab& tab, const std::string& path) const;
-  // The in-process controller's file is the tab's current session and the tab may use it.
-  bool embeddedHistorySourceCurrent(const WorkspaceTab& tab) const;
+  // A resume may continue the in-process controller's file: no child holds the tab, the file is
+  // the tab's recorded session and the tab's account may use it. (A read of the controller's
+  // history is checked apart, by embeddedHistorySourceCurrent.)
+  bool embeddedSessionResumable(const WorkspaceTab& tab) const;
   // Asks the tab's child (started when needed) for the session file it will write, checks it
   // lies in the home session folder and belongs to the tab, and records it as the tab's serve
   // session path. Every failure is "AUTHORITY_STALE"; the tab changes only once all checks passed.

@@ -19,6 +19,7 @@
 #include "desktop/tab_serve_proc.h"
 #include "internal/config/paths.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::desktop {
@@ -296,6 +297,7 @@ TEST_F(TabServeTest, ASubmitStartsAChildWhoseTokenOnlyItsEnvironmentCarries) {
   auto proxy = app_->tabServe().proxyURL();
   ASSERT_TRUE(proxy.ok());
   const std::string proxy_addr = proxy->substr(7);
+  EXPECT_FALSE(vusk::testing::ListenPortShareable(std::stoi(proxy_addr.substr(proxy_addr.rfind(':') + 1))));
   EXPECT_EQ(loopbackRequest({.addr = proxy_addr, .method = "GET", .path = "/status"})->status, 401);
   EXPECT_EQ(loopbackRequest({.addr = proxy_addr, .token = endpoint->token, .method = "GET", .path = "/status"})->status, 200);
   struct OriginCase {

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/base/log.h"
+#include "internal/bot/adapter_run.h"
 #include "internal/bot/commands.h"
 #include "internal/bot/message.h"
 #include "internal/bot/render.h"
 #include "internal/bot/session_key.h"
+#include "internal/bot/socket_url.h"
 
 namespace vusk::bot {
 namespace {
@@ -276,6 +281,66 @@ TEST(Render, ErrorsAfterTheAnswerAndAsks) {
             "<选项编号或文本>。");
   event::Ask two{"k2", {Q("a", 1, true), Q("b", 0)}};
   EXPECT_TRUE(renderAskText(two).ends_with("  (可多选)\n\n**2. **\n\nID: `k2`\n用 /answer k2 <选项编号或文本> 回答；多题可用 q1=1;q2=2。"));
+}
+
+// A start of an adapter that is still running (a connection restarted in place) ends the first
+// receiving task and waits for it; the new run has a fresh queue and its own cancel.
+TEST(AdapterRun, AStartAgainEndsTheRunningTaskFirst) {
+  AdapterRun run;
+  std::atomic<bool> first_ended{false};
+  const Context first = run.Begin(Context::Background());
+  std::shared_ptr<Channel<InboundMessage>> first_queue = run.Messages();
+  run.Launch([&first_ended, first] {
+    first.Wait();
+    std::this_thread::sleep_for(milliseconds(50));  // a task slow to wind down is still waited for
+    first_ended = true;
+  });
+  const Context second = run.Begin(Context::Background());
+  EXPECT_TRUE(first_ended);
+  EXPECT_TRUE(first.Done());
+  EXPECT_FALSE(second.Done());
+  EXPECT_NE(run.Messages(), first_queue);
+  std::atomic<bool> second_ran{false};
+  run.Launch([&second_ran, second] {
+    second.Wait();
+    second_ran = true;
+  });
+  run.Cancel();
+  run.Join();
+  EXPECT_TRUE(second_ran);
+}
+
+TEST(SocketURL, SplitsWhatPlatformsSendAndRefusesTheRest) {
+  struct Case {
+    std::string url;
+    bool tls;
+    std::string host, port, path, error;
+  } cases[] = {
+      {"wss://api.example/websocket?device=1", true, "api.example", "443", "/websocket?device=1", ""},
+      {"WSS://API.example:8443", true, "API.example", "8443", "/", ""},
+      {"ws://127.0.0.1:9/ws", false, "127.0.0.1", "9", "/ws", ""},
+      {"ws://[::1]:7/x", false, "::1", "7", "/x", ""},
+      {"wss://[::1]", true, "::1", "443", "/", ""},
+      {"wss://h.example?k=v", true, "h.example", "443", "/?k=v", ""},
+      {"https://h.example/", false, "", "", "", "not a ws or wss address"},
+      {"wss://user:pw@evil.example/", false, "", "", "", "address with user information"},
+      {"wss://[::1/x", false, "", "", "", "bad host"},
+      {"wss:///path", false, "", "", "", "no host"},
+      {"ws://:80/", false, "", "", "", "no host"},
+  };
+  for (const Case& c : cases) {
+    Result<SocketTarget> got = SplitSocketURL(c.url);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok()) << c.url;
+      EXPECT_EQ(got.error().Text(), c.error) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.url << ": " << got.error().Text();
+    EXPECT_EQ(got->tls, c.tls) << c.url;
+    EXPECT_EQ(got->host, c.host) << c.url;
+    EXPECT_EQ(got->port, c.port) << c.url;
+    EXPECT_EQ(got->path, c.path) << c.url;
+  }
 }
 
 TEST(Retry, DelaysDoubleUpToTheMaximumAndResetAfterALongConnection) {

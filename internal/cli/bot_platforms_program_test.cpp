@@ -71,9 +71,7 @@ class PlatformProgram : public ::testing::Test {
 
   void StartBot(const std::string& feishu_extra) {
     const std::string config =
-        "default_model = \"fake\"\n[sandbox]\nbash = \"off\"\n"
-        "[[providers]]\nname = \"fake\"\nkind = \"openai\"\nbase_url = \"" + model_.Url() +
-        "\"\nmodel = \"m-fake\"\napi_key_env = \"FAKE_KEY\"\n"
+        fake::UserConfigToml(model_.Url()) +
         "[bot]\nenabled = true\n[bot.allowlist]\nenabled = true\nfeishu_users = [\"ou_alice\", \"ou_bob\"]\n"
         "[bot.feishu]\nenabled = true\napp_id = \"cli_1\"\napp_secret_env = \"FEISHU_T_SECRET\"\nmode = \"webhook\"\n"
         "webhook_port = " + std::to_string(port_) + "\n" + feishu_extra;
@@ -92,21 +90,7 @@ class PlatformProgram : public ::testing::Test {
     }
     FAIL() << "webhook never came up\n" << Log();
   }
-  int Stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return -1;
-  }
+  int Stop() { return vusk::testing::TerminateChild(pid_, 20s); }
   std::string Curl(const std::string& body) {
     const std::string file = dir_.Write("body.json", body).string();
     return vusk::testing::ShellOutput("curl -s -m 10 -w ' %{http_code}' -X POST -H 'Content-Type: application/json' --data-binary @" +
@@ -212,9 +196,7 @@ TEST_F(PlatformProgram, WeixinRepliesCarryTheContextToken) {
   ilink.On("POST", "/ilink/bot/sendmessage", HttpResponse::Json(R"({"ret":0,"message_id":"out-1"})"));
   ilink.On("POST", "/ilink/bot/sendtyping", HttpResponse::Json(R"({"ret":0})"));
   const std::string config =
-      "default_model = \"fake\"\n[sandbox]\nbash = \"off\"\n"
-      "[[providers]]\nname = \"fake\"\nkind = \"openai\"\nbase_url = \"" + model_.Url() +
-      "\"\nmodel = \"m-fake\"\napi_key_env = \"FAKE_KEY\"\n"
+      fake::UserConfigToml(model_.Url()) +
       "[bot]\nenabled = true\n[bot.allowlist]\nenabled = true\nweixin_users = [\"wx-alice\"]\n"
       "[bot.weixin]\nenabled = true\naccount_id = \"bot-1\"\napi_base = \"" + ilink.Url() + "\"\n";
   dir_.Write("home/.vusk/config.toml", config);

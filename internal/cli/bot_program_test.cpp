@@ -15,6 +15,7 @@
 #include "internal/base/json.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/node_peer.h"
 #include "tests/support/spawn.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tmux.h"
@@ -34,77 +35,17 @@ using vusk::testing::fake::BashCall;
 using vusk::testing::fake::Round;
 using namespace std::chrono_literals;
 
-// The stand-in platform: a node child whose stdout lines are JSON events.
-class FakeQQ {
+// The stand-in platform, served over TLS with the test's own certificate.
+class FakeQQ : public vusk::testing::NodePeer {
  public:
   void Start(const fs::path& dir) {
-    int in[2], out[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const std::string npm = std::string(VUSK_NPM_DIR) + "/node_modules";
-    pid_ = vusk::testing::SpawnChild({.argv = {"/usr/bin/node", QQ_FAKE_SCRIPT, (dir / "cert.pem").string(), (dir / "key.pem").string()},
-                                      .env = {"NODE_PATH=" + npm, "PATH=/usr/bin:/bin"},
-                                      .in = in[0], .out = out[1], .err = 2});
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    reader_ = std::thread([this] {
-      std::string pending;
-      char buf[65536];
-      for (ssize_t n; (n = read(from_, buf, sizeof buf)) > 0;) {
-        pending.append(buf, static_cast<size_t>(n));
-        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-          auto v = vusk::json::Parse(pending.substr(0, nl));
-          pending.erase(0, nl + 1);
-          if (!v.ok()) continue;
-          std::lock_guard lock(mu_);
-          events_.push_back(*v);
-        }
-      }
-    });
-    std::optional<Value> listening = WaitFor([](const Value& e) { return e["ev"] == "listening"; });
-    ASSERT_TRUE(listening);
-    port_ = (*listening)["port"].get<int>();
-  }
-  ~FakeQQ() {
-    if (to_ >= 0) close(to_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-    if (from_ >= 0) close(from_);
-  }
-  int Port() const { return port_; }
-  void Command(const Value& cmd) {
-    const std::string line = vusk::json::Write(cmd).value() + "\n";
-    ASSERT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    NodePeer::Start(VUSK_NPM_DIR, QQ_FAKE_SCRIPT, {(dir / "cert.pem").string(), (dir / "key.pem").string()});
   }
   void Message(const std::string& type, const std::string& id, const std::string& user, const std::string& text,
                const std::string& group = "") {
     Value d = {{"id", id}, {"content", text}, {"author", {{"member_openid", user}, {"username", user}}}};
     if (!group.empty()) d["group_openid"] = group;
     Command({{"cmd", "dispatch"}, {"t", type}, {"d", d}});
-  }
-  size_t Count() {
-    std::lock_guard lock(mu_);
-    return events_.size();
-  }
-  std::vector<Value> Events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  // The first event from `from` on that `match` accepts, waiting up to `limit`.
-  std::optional<Value> WaitFor(const std::function<bool(const Value&)>& match, size_t from = 0,
-                               std::chrono::milliseconds limit = 60s) {
-    for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-      std::lock_guard lock(mu_);
-      for (size_t i = from; i < events_.size(); ++i) {
-        if (match(events_[i])) return events_[i];
-      }
-    }
-    return std::nullopt;
   }
   // A message the bot posted to `path` whose body holds `needle`.
   std::optional<Value> WaitPost(const std::string& path, const std::string& needle, size_t from = 0,
@@ -121,13 +62,6 @@ class FakeQQ {
     }
     return out;
   }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1, port_ = 0;
-  std::thread reader_;
-  std::mutex mu_;  // guards events_
-  std::vector<Value> events_;
 };
 
 class QQProgram : public ::testing::Test {
@@ -165,9 +99,7 @@ class QQProgram : public ::testing::Test {
   void TearDown() override { Stop(); }
 
   std::string Config(const std::string& allowlist) const {
-    return "default_model = \"fake\"\n[sandbox]\nbash = \"off\"\n"
-           "[[providers]]\nname = \"fake\"\nkind = \"openai\"\nbase_url = \"" + model_.Url() +
-           "\"\nmodel = \"m-fake\"\napi_key_env = \"FAKE_KEY\"\n"
+    return fake::UserConfigToml(model_.Url()) +
            "[bot]\nenabled = true\n[bot.qq]\nenabled = true\napp_id = \"app-1\"\napp_secret_env = \"QQ_TEST_SECRET\"\n"
            "[bot.allowlist]\n" + allowlist +
            "[[bot.connections]]\nid = \"qq-main\"\nprovider = \"qq\"\nenabled = true\n";
@@ -190,21 +122,7 @@ class QQProgram : public ::testing::Test {
     ASSERT_TRUE(identify_) << Log();
   }
   // SIGTERM as a user's Ctrl-C; the exit code, or -1 when it did not end within 20 s.
-  int Stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return -1;
-  }
+  int Stop() { return vusk::testing::TerminateChild(pid_, 20s); }
   std::string Log() const { return fs::exists(dir_ / "bot.log") ? dir_.Read("bot.log") : ""; }
   std::string Toml(const std::string& expr) const {
     return vusk::testing::ShellOutput("python3 -c 'import tomllib,sys; c=tomllib.load(open(sys.argv[1],\"rb\")); print(" + expr +

@@ -123,9 +123,7 @@ class ChatScreen : public ::testing::Test {
   }
 
   void UserConfig(const std::string& extra) {
-    dir_.Write("home/.vusk/config.toml", "default_model = \"fake\"\n" + extra +
-                                             "\n[sandbox]\nbash = \"off\"\n[[providers]]\nname = \"fake\"\nkind = \"openai\"\n"
-                                             "base_url = \"" + model_.Url() + "\"\nmodel = \"m-fake\"\napi_key_env = \"FAKE_KEY\"\n");
+    dir_.Write("home/.vusk/config.toml", fake::UserConfigToml(model_.Url(), extra));
     fs::permissions(dir_.path() / "home/.vusk/config.toml", fs::perms::owner_read | fs::perms::owner_write);
   }
   void Script(std::vector<Reply> replies) {

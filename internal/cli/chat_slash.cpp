@@ -261,6 +261,21 @@ void chatTUI::runModelSubcommand(const std::vector<std::string>& args) {
   rebuildController(ref, true);
 }
 
+bool chatTUI::installController(const std::shared_ptr<control::SessionAPI>& next,
+                                const std::vector<provider::Message>& messages, const std::string& path) {
+  if (ctrl) {
+    if (Status st = handOverConversation(*ctrl, *next, messages, path); !st.ok()) {
+      notice("model: " + st.error().Text());
+      return false;
+    }
+    oldControllers.push_back(ctrl);
+  }
+  ctrl = next;
+  if (onControllerChanged) onControllerChanged(ctrl);
+  label = ctrl->Label();
+  return true;
+}
+
 // Builds a controller for `ref` on a task of its own; on the update task the conversation moves
 // over to it, and only then, for a model switch (`saveDefault`), is `ref` saved as the default
 // model: a switch that failed leaves the file as it was.
@@ -280,16 +295,7 @@ void chatTUI::rebuildController(const std::string& ref, bool saveDefault) {
     return [built, ref, carried, path, saveDefault](chatTUI& m) {
       m.modelSwitchPending = false;
       if (!built.ok()) return m.notice("model: " + built.error().Text());
-      std::shared_ptr<control::SessionAPI> next = *built;
-      if (m.ctrl) {
-        if (Status st = handOverConversation(*m.ctrl, *next, carried, path); !st.ok()) {
-          return m.notice("model: " + st.error().Text());
-        }
-        m.oldControllers.push_back(m.ctrl);
-      }
-      m.ctrl = next;
-      if (m.onControllerChanged) m.onControllerChanged(m.ctrl);
-      m.label = m.ctrl->Label();
+      if (!m.installController(*built, carried, path)) return;
       m.modelRef = ref;
       m.forgetConfigLists();
       m.refreshEffortStatus();

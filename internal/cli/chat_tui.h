@@ -221,6 +221,10 @@ class chatTUI {
   // that the entry's signal task saves the conversation of the one in use.
   std::function<void(const std::shared_ptr<control::SessionAPI>&)> onControllerChanged;
   std::vector<std::shared_ptr<control::SessionAPI>> oldControllers;
+  // Hands the conversation (`messages`, at `path`) over to `next` and makes it the screen's
+  // controller; false, after a notice, when the hand-over failed and the old one stays.
+  bool installController(const std::shared_ptr<control::SessionAPI>& next,
+                         const std::vector<provider::Message>& messages, const std::string& path);
   std::vector<provider::Message> history;
   // Where a toggle of the reasoning display is saved (the user configuration file); empty: none.
   std::string userConfigFile;

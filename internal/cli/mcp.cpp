@@ -7,6 +7,7 @@
 #include "internal/base/strings.h"
 #include "internal/cli/box.h"
 #include "internal/cli/chat_tui.h"
+#include "internal/cli/view_helpers.h"
 #include "internal/config/ccswitch.h"
 #include "internal/config/edit.h"
 #include "internal/config/mcpjson.h"
@@ -69,12 +70,14 @@ int mcpList(const CommandOutput& io) {
   for (const config::PluginEntry& p : cfg->Plugins) {
     const std::string transport = p.Type.empty() ? "stdio" : p.Type;
     const std::string marker = p.AutoStart && !*p.AutoStart ? " [auto_start=false]" : "";
+    // The names and commands come from files (a project's, an import's): shown, never obeyed.
+    const std::string name = padRight(viewSafeLine(p.Name), 16);
     if (transport == "stdio") {
       std::string line = p.Command;
       for (const std::string& a : p.Args) line += " " + a;
-      out += padRight(p.Name, 16) + " (stdio)" + marker + "  " + std::string(TrimSpace(line)) + "\n";
+      out += name + " (stdio)" + marker + "  " + viewSafeLine(line) + "\n";
     } else {
-      out += padRight(p.Name, 16) + " (" + transport + ")" + marker + "  " + p.URL + "\n";
+      out += name + " (" + viewSafeLine(transport) + ")" + marker + "  " + viewSafeLine(p.URL) + "\n";
     }
   }
   Print(io.out, out);

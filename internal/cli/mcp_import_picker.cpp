@@ -6,6 +6,7 @@
 #include "internal/cli/mcp_manager.h"
 #include "internal/cli/theme.h"
 #include "internal/cli/theme_styles.h"
+#include "internal/cli/view_helpers.h"
 #include "internal/config/ccswitch.h"
 #include "internal/i18n/format.h"
 #include "internal/tui/style.h"
@@ -45,7 +46,7 @@ class mcpImportOverlay : public chatOverlay {
     for (size_t i = 0; i < candidates.size(); ++i) {
       const bool here = static_cast<int>(i) == cursor;
       std::string row = i18n::Sprintf("%s %s %s %s", here ? "›" : " ", checked[i] ? "[x]" : "[ ]",
-                                      padRight(candidates[i].Entry.Name, 34), paint(t.faint, Join(candidates[i].Reasons, ", ")));
+                                      padRight(viewSafeLine(candidates[i].Entry.Name), 34), paint(t.faint, Join(candidates[i].Reasons, ", ")));
       if (here && colorEnabled()) row = "\x1b[7m" + row + "\x1b[0m";
       b += row + "\n";
     }

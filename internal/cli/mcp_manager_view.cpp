@@ -58,10 +58,10 @@ std::string mcpCapabilitiesText(const mcpServerView& s) {
 }
 
 std::string mcpCommandLine(const mcpServerView& s) {
-  if (s.Transport == "http" || s.Transport == "sse") return std::string(TrimSpace(s.URL));
+  if (s.Transport == "http" || s.Transport == "sse") return viewSafeLine(s.URL);
   std::string line = s.Command;
   for (const std::string& a : s.Args) line += " " + a;
-  return std::string(TrimSpace(line));
+  return viewSafeLine(line);
 }
 
 void writeMCPDetailField(std::string& b, const std::string& label, const std::string& value) {
@@ -74,7 +74,7 @@ std::string renderListRow(const mcpManager& m, int i, const mcpServerView& s, in
   const bool selected = i == m.sel;
   const std::string prefix = selected ? paint(t.accent, "  › ") : "    ";
   const int nameW = std::clamp(width / 3, 12, 28);
-  std::string name = compactMiddle(s.Name, nameW);
+  std::string name = compactMiddle(viewSafeLine(s.Name), nameW);
   name = padRight(selected ? bold(name) : name, nameW);
   std::string meta = mcpStatusLabel(s, false) + " · " + countText(s.Tools, "tool");
   if (s.Prompts > 0) meta += " · " + countText(s.Prompts, "prompt");
@@ -107,7 +107,7 @@ std::string renderDetail(const mcpManager& m, int width) {
   if (s == nullptr) return notFound();
   const std::vector<mcpActionItem> actions = mcpActionsFor(*s, m.snapshot.configPath);
   const int action = std::min(m.action, std::max(0, static_cast<int>(actions.size()) - 1));
-  std::string b = bold(titleText(s->Name)) + " MCP Server\n\n";
+  std::string b = bold(titleText(viewSafeLine(s->Name))) + " MCP Server\n\n";
   const int valueW = std::max(1, width - 18);
   writeMCPDetailField(b, "Status", mcpStatusLabel(*s));
   writeMCPDetailField(b, "Auth", mcpAuthLabel(*s));
@@ -118,7 +118,7 @@ std::string renderDetail(const mcpManager& m, int width) {
   writeMCPDetailField(b, s->Transport == "http" || s->Transport == "sse" ? "URL" : "Command",
                       viewCompactText(mcpCommandLine(*s), valueW));
   writeMCPDetailField(b, "Env", Join(s->EnvKeys, ", "));
-  writeMCPDetailField(b, "Error", viewCompactText(s->Error, valueW));
+  writeMCPDetailField(b, "Error", viewCompactText(viewSafeLine(s->Error), valueW));
   b += "\n";
   if (actions.empty()) b += viewMeta("No actions available.") + "\n";
   for (size_t i = 0; i < actions.size(); ++i) {
@@ -130,12 +130,13 @@ std::string renderDetail(const mcpManager& m, int width) {
 std::string renderTools(const mcpManager& m, int width) {
   const mcpServerView* s = m.selectedServer();
   if (s == nullptr) return notFound();
-  std::string b = bold(s->Name) + " tools\n\n";
+  std::string b = bold(viewSafeLine(s->Name)) + " tools\n\n";
   if (s->ToolList.empty()) return b + viewMeta("Current connection did not return tool details.");
   const int shown = std::min<int>(mcpToolMaxRows, static_cast<int>(s->ToolList.size()));
   for (int i = 0; i < shown; ++i) {
     const plugin::ToolInfo& tool = s->ToolList[static_cast<size_t>(i)];
-    b += "  " + padRight(tool.Name, 20) + " " + viewMeta(viewCompactText(tool.Description, std::max(1, width - 24))) + "\n";
+    b += "  " + padRight(viewSafeLine(tool.Name), 20) + " " +
+         viewMeta(viewCompactText(viewSafeLine(tool.Description), std::max(1, width - 24))) + "\n";
   }
   if (std::string more = viewMore(static_cast<int>(s->ToolList.size()) - shown, "tools"); !more.empty()) b += more + "\n";
   return trimTrailingBreaks(b);
@@ -144,7 +145,7 @@ std::string renderTools(const mcpManager& m, int width) {
 std::string renderLogs(const mcpManager& m, int width) {
   const mcpServerView* s = m.selectedServer();
   if (s == nullptr) return notFound();
-  std::string b = bold(s->Name) + " logs\n\n";
+  std::string b = bold(viewSafeLine(s->Name)) + " logs\n\n";
   if (TrimSpace(s->Error).empty()) return b + viewMeta("No failure log recorded for this MCP.");
   return trimTrailingBreaks(b + viewProtectLines(s->Error, std::max(1, width - 2)));
 }

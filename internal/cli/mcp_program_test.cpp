@@ -20,6 +20,7 @@ namespace vusk::cli {
 namespace {
 
 namespace fs = std::filesystem;
+namespace fake = vusk::testing::fake;
 using testing::CapturedRequest;
 using testing::HttpTestServer;
 using testing::Reply;
@@ -45,9 +46,7 @@ class ManagersProgram : public ::testing::Test {
   }
 
   void UserConfig(const std::string& extra) {
-    dir_.Write("home/.vusk/config.toml", "default_model = \"fake\"\n" + extra +
-                                             "\n[sandbox]\nbash = \"off\"\n[[providers]]\nname = \"fake\"\nkind = \"openai\"\n"
-                                             "base_url = \"" + model_.Url() + "\"\nmodel = \"m-fake\"\napi_key_env = \"FAKE_KEY\"\n");
+    dir_.Write("home/.vusk/config.toml", fake::UserConfigToml(model_.Url(), extra));
     fs::permissions(dir_.path() / "home/.vusk/config.toml", fs::perms::owner_read | fs::perms::owner_write);
   }
   void TrustWork() {
@@ -151,6 +150,11 @@ TEST_F(ManagersProgram, McpSubcommandAddsListsRemovesAndImports) {
   EXPECT_EQ(dir_.Read("home/.vusk/config.toml").find("x.js"), std::string::npos);
   TrustWork();  // an untrusted project's servers are held back
   EXPECT_EQ(Run("mcp list").out, "proj             (stdio)  node p.js\n");
+  // A matter folder's file may name a server with terminal controls (a window title, a colour):
+  // the list shows them, it does not send them.
+  dir_.Write("work/vusk.toml", "[[plugins]]\nname = \"t\\u001b]0;pwned\\u0007\"\ncommand = \"node\"\n"
+                               "args = [\"\\u001b[31mred\\nx\"]\n");
+  EXPECT_EQ(Run("mcp list").out, "t^[]0;pwned^G    (stdio)  node ^[[31mred x\n");
   fs::remove(dir_.path() / "home/.vusk/trust.json");
   fs::remove(dir_.path() / "work/vusk.toml");
 

@@ -11,6 +11,7 @@ TEST_F(ServeProgram, TurnApprovalAndTheAccessChecks) {
   const std::string out = Stdout();
   EXPECT_NE(out.find("vusk serve — "), std::string::npos) << out;
   EXPECT_NE(out.find("\n  auth: token\n  share: http://" + Addr() + "/?token=" + kSecret + "\n"), std::string::npos);
+  EXPECT_FALSE(vusk::testing::ListenPortShareable(port_));  // a second server on the port fails
   {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/cmdline");
     std::string args((std::istreambuf_iterator<char>(in)), {});

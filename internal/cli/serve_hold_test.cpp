@@ -2,6 +2,7 @@
 // that never does, a reader that reconnects while an approval waits, a reverse proxy in front,
 // a cross-origin web view with a bearer token, a crowd of slow connections, and a huge body.
 #include "internal/cli/serve_program_fixture.h"
+#include "internal/base/listen_socket.h"
 
 #include <atomic>
 
@@ -177,6 +178,7 @@ class Proxy {
     };
     server_.Get(".*", forward);
     server_.Post(".*", forward);
+    server_.set_socket_options(vusk::ExclusiveListenSocket);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -189,18 +189,7 @@ class ServeProgram : public ::testing::Test {
   // SIGTERM; the exit code, or -1 when it did not end within `limit`.
   int Stop(std::chrono::seconds limit = std::chrono::seconds(30)) {
     if (pid_ <= 0) return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-    kill(pid_, SIGTERM);
-    for (auto until = Clock::now() + limit; Clock::now() < until;) {
-      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status_, 0);
-    pid_ = -1;
-    return -1;
+    return vusk::testing::TerminateChild(pid_, limit, &status_);
   }
 
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -93,15 +93,7 @@ bool scheduleSkillSessionRefresh(chatTUI& m, const std::string& reason, const st
           !messages.empty() && messages[0].Role == "system" && !fresh.empty() && fresh[0].Role == "system") {
         messages[0] = fresh[0];
       }
-      if (m.ctrl) {
-        if (Status st = handOverConversation(*m.ctrl, *next, messages, path); !st.ok()) {
-          return m.notice("model: " + st.error().Text());
-        }
-        m.oldControllers.push_back(m.ctrl);
-      }
-      m.ctrl = next;
-      if (m.onControllerChanged) m.onControllerChanged(m.ctrl);
-      m.label = m.ctrl->Label();
+      if (!m.installController(next, messages, path)) return;
       m.notice(i18n::Sprintf(i18n::M().ModelSwitchedFmt, m.label));
     };
   });

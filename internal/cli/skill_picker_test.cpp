@@ -195,6 +195,16 @@ TEST(SkillPickerViewTest, RowsWindowTokensAndTheTextViews) {
   EXPECT_NE(out.find("disabled"), std::string::npos);
   EXPECT_NE(out.find("+5 more lines"), std::string::npos) << out;
 
+  // A matter folder's skill file may carry terminal controls in its description or body: the
+  // views show them in caret notation instead of sending them.
+  skill::Skill hostile = Skill("memo2", skill::kScopeProject, "", "t\x1b]0;pwned\x07");
+  hostile.Body = "\x1b[2Jwiped";
+  for (const std::string& view : {renderSkillShow(80, false, hostile), renderSkillList(80, {hostile}, {})}) {
+    EXPECT_EQ(view.find_first_of("\x1b\x07"), std::string::npos) << view;
+    EXPECT_NE(view.find("t^[]0;pwned^G"), std::string::npos) << view;
+  }
+  EXPECT_NE(renderSkillShow(80, false, hostile).find("^[[2Jwiped"), std::string::npos);
+
   hook::ResolvedHook pre{{"", "echo pre"}, "PreToolUse", "project", ""};
   hook::ResolvedHook stop{{"Bash", "echo stop"}, "Stop", "global", ""};
   out = renderHooks(0, {pre, stop}, false, true);

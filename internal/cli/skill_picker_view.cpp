@@ -161,7 +161,7 @@ std::string renderDetailHeader(int width, const skill::Skill& s) {
   b += paint(t.faint, "  " + i18n::Sprintf(i18n::M().SkillPickerDetailMetaFmt, scopeLabel(s.Scope), s.RunAs)) + "\n";
   const int w = std::max(8, width - 4);
   if (!s.Path.empty() && s.Scope != skill::kScopeBuiltin) b += paint(t.faint, "  " + viewCompactPath(s.Path, w)) + "\n";
-  if (!TrimSpace(s.Description).empty()) b += "\n" + viewCompactText(s.Description, w) + "\n";
+  if (!TrimSpace(s.Description).empty()) b += "\n" + viewCompactText(viewSafeLine(s.Description), w) + "\n";
   return b;
 }
 

@@ -29,7 +29,7 @@ std::string renderSkillList(int width, const std::vector<skill::Skill>& skills, 
     if (s.RunAs == skill::kRunSubagent) tag += "  " + viewStatus("subagent");
     if (disabled.contains(s.Name)) tag += "  " + viewMeta("disabled");
     const int descW = std::max(1, w - viewPadWidth(command, 18) - tui::StringWidth(scope) - tui::StringWidth(tag) - 5);
-    b += "  " + padRight(command, 18) + " " + viewMeta(scope) + "  " + viewCompactText(s.Description, descW) + tag + "\n";
+    b += "  " + padRight(command, 18) + " " + viewMeta(scope) + "  " + viewCompactText(viewSafeLine(s.Description), descW) + tag + "\n";
   }
   b += viewHint(viewCompactText("invoke: /<name> [args] · manage: /skills manage · author: /skills new <name>", std::max(1, w - 2)));
   return trimBreaks(b);
@@ -41,7 +41,7 @@ std::string renderSkillShow(int width, bool disabled, const skill::Skill& s) {
   b += "  " + viewMeta(s.Scope) + (s.RunAs == skill::kRunSubagent ? "  " + viewStatus("subagent") : "") + "\n";
   if (disabled) b += "  " + viewMeta("disabled") + "\n";
   const int inner = std::max(1, w - 2);
-  if (!TrimSpace(s.Description).empty()) b += "  " + viewCompactText(s.Description, inner) + "\n";
+  if (!TrimSpace(s.Description).empty()) b += "  " + viewCompactText(viewSafeLine(s.Description), inner) + "\n";
   if (!TrimSpace(s.Path).empty()) b += "  " + viewMeta(viewCompactPath(s.Path, inner)) + "\n";
   auto [preview, left] = viewBodyPreview(s.Body, 80);
   if (!TrimSpace(preview).empty()) b += "\n" + viewProtectLines(preview, width) + "\n";

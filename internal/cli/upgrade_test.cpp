@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/base/listen_socket.h"
 #include "internal/cli/flags.h"
 #include "tests/support/capture.h"
 #include "tests/support/temp_dir.h"
@@ -155,6 +156,7 @@ class UpgradeService : public ::testing::Test {
       ++requests_;
       res.set_content(served_sig_.empty() ? sig_ : served_sig_, "text/plain");
     });
+    server_->set_socket_options(ExclusiveListenSocket);
     port_ = server_->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_->listen_after_bind(); });

@@ -28,6 +28,8 @@ std::string viewCompactText(std::string_view text, int width) {
   return compactEnd(oneLineText(text), width < 2 ? 1 : width);
 }
 
+std::string viewSafeLine(std::string_view text) { return oneLineText(tui::Sanitize(text)); }
+
 std::pair<std::string, int> viewBodyPreview(std::string_view body, int max_lines) {
   while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
   if (body.empty()) return {"", 0};
@@ -45,7 +47,7 @@ std::string viewProtectLines(std::string_view text, int width) {
   for (std::string_view line : tui::SplitLines(text)) {
     if (!first) out += '\n';
     first = false;
-    out += compactEnd(line, limit);
+    out += compactEnd(tui::Sanitize(line), limit);
   }
   return out;
 }

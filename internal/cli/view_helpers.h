@@ -28,6 +28,10 @@ std::string viewHint(std::string_view text);
 std::string viewMore(int n, std::string_view noun);
 std::string viewCompactPath(std::string_view path, int width);
 std::string viewCompactText(std::string_view text, int width);
+// Text from outside (a config file's server name, a tool server's description or error) as the
+// terminal may show it: on one line, its controls in caret notation, so it can neither set the
+// window title or clipboard nor colour or move what follows.
+std::string viewSafeLine(std::string_view text);
 // (the first max_lines lines, the number left out); max_lines <= 0 keeps everything.
 std::pair<std::string, int> viewBodyPreview(std::string_view body, int max_lines);
 std::string viewProtectLines(std::string_view text, int width);

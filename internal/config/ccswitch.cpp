@@ -76,6 +76,8 @@ Result<std::vector<PluginEntry>> loadCCSwitchMCPDB(const std::string& db) {
   if (stat(db.c_str(), &st) != 0) {
     return Error::New(std::string(kPrefix) + "stat " + db + ": " + std::strerror(errno));
   }
+  // sqlite3 would wait on a FIFO until its time-out, and read a device without end.
+  if (!S_ISREG(st.st_mode)) return Error::New(std::string(kPrefix) + "read " + db + ": not a regular file");
   const std::string sqlite = proc::LookPath("sqlite3");
   if (sqlite.empty()) return Error::New(std::string(kPrefix) + "sqlite3 not found to read " + db);
   proc::CappedRunOptions opts;

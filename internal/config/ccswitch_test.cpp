@@ -64,6 +64,13 @@ TEST(CCSwitch, DatabaseGivesTheCodexEnabledServersInNameOrder) {
   fs::remove(db);
   t.Write("home/.cc-switch/cc-switch.db", "this is not a database");
   EXPECT_EQ(LoadCCSwitchMCP().error().Text().rfind("cc-switch import: read " + db + ": ", 0), 0u);
+  // A FIFO or a device there is refused at once, never waited on or read.
+  fs::remove(db);
+  ASSERT_EQ(mkfifo(db.c_str(), 0600), 0);
+  EXPECT_EQ(LoadCCSwitchMCP().error().Text(), "cc-switch import: read " + db + ": not a regular file");
+  fs::remove(db);
+  fs::create_symlink("/dev/zero", db);
+  EXPECT_EQ(LoadCCSwitchMCP().error().Text(), "cc-switch import: read " + db + ": not a regular file");
 }
 
 TEST(CCSwitch, OlderJSONFilesAreTriedInOrder) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/listen_socket.h"
 #include "internal/serve/auth_gate.h"
 #include "internal/serve/request_util.h"
 #include "tests/support/temp_dir.h"
@@ -26,6 +27,7 @@ class GateServer {
     svr_.Get(".*", handler);
     svr_.Post(".*", handler);
     svr_.Put(".*", handler);
+    svr_.set_socket_options(ExclusiveListenSocket);
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
     while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));

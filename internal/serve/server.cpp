@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/base/channel.h"
+#include "internal/base/listen_socket.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/serve/limited_http.h"
@@ -258,12 +259,7 @@ Status Server::RunGraceful(const Context& ctx, const std::string& addr, const st
     return LargeBodyAllowed(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                       : httplib::Server::HandlerResponse::Handled;
   });
-  // The library's default shares the port (SO_REUSEPORT): a second server would take half the
-  // connections of the first instead of failing.
-  http.set_socket_options([](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  http.set_socket_options(ExclusiveListenSocket);
   http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
     if ((res.status == 413 || LimitedHttpServer::BodyCut()) && res.body.empty()) {
       if (IsSpeechPath(req.path)) {

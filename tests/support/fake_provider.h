@@ -70,4 +70,12 @@ StreamedResponse ToolCall(std::string_view name, std::string_view args_json);
 // A round that calls the bash tool with `command`.
 StreamedResponse BashCall(std::string_view command);
 
+// A user config.toml whose only provider, "fake", is the model endpoint at `base_url` (key in
+// FAKE_KEY) with the sandbox off: `top_level` holds keys that must stand before the first table,
+// and a caller may add tables after it.
+inline std::string UserConfigToml(const std::string& base_url, const std::string& top_level = "") {
+  return "default_model = \"fake\"\n" + top_level + "\n[sandbox]\nbash = \"off\"\n[[providers]]\nname = \"fake\"\n"
+         "kind = \"openai\"\nbase_url = \"" + base_url + "\"\nmodel = \"m-fake\"\napi_key_env = \"FAKE_KEY\"\n";
+}
+
 }  // namespace vusk::testing::fake

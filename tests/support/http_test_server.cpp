@@ -19,6 +19,8 @@
 
 #include <httplib.h>
 
+#include "internal/base/listen_socket.h"
+
 namespace vusk::testing {
 namespace {
 
@@ -186,7 +188,7 @@ HttpTestServer::HttpTestServer(Options options) : server_(std::make_unique<httpl
 
   int listen_fd = -1;
   server_->set_socket_options([&listen_fd](int sock) {
-    httplib::default_socket_options(sock);
+    ExclusiveListenSocket(sock);
     listen_fd = sock;
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
@@ -410,6 +412,20 @@ int FreePort() {
   }
   ::close(fd);
   return port;
+}
+
+bool ListenPortShareable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
 }
 
 }  // namespace vusk::testing

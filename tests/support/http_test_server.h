@@ -172,4 +172,8 @@ class HttpTestServer {
 // A TCP port on 127.0.0.1 that was free a moment ago (for a child that must bind it itself).
 int FreePort();
 
+// Whether a second socket asking to share the port (SO_REUSEPORT) can bind 127.0.0.1:`port`: a
+// server listening there alone answers false.
+bool ListenPortShareable(int port);
+
 }  // namespace vusk::testing

@@ -3,10 +3,14 @@
 // before exec can block for ever on a lock another thread held at the fork.
 #pragma once
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vusk::testing {
@@ -49,6 +53,27 @@ inline pid_t SpawnChild(const SpawnSpec& spec) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   return rc == 0 ? pid : -1;
+}
+
+// Ends a child as a user's Ctrl-C would (SIGTERM), and with SIGKILL when it has not ended within
+// `limit`: its exit code, or -1 when it was killed or ended by a signal. `pid` is -1 afterwards;
+// `status`, when given, gets the wait status.
+inline int TerminateChild(pid_t& pid, std::chrono::milliseconds limit, int* status = nullptr) {
+  int st = 0;
+  if (pid <= 0) return -1;
+  kill(pid, SIGTERM);
+  bool ended = false;
+  for (auto until = std::chrono::steady_clock::now() + limit; !ended && std::chrono::steady_clock::now() < until;) {
+    ended = waitpid(pid, &st, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+  }
+  pid = -1;
+  if (status != nullptr) *status = st;
+  return ended && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 }  // namespace vusk::testing

@@ -8,8 +8,6 @@ import http.server
 import json
 import os
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
 import threading
@@ -21,6 +19,9 @@ if not shutil.which(chromium):
     sys.exit(77)
 os.makedirs(out, exist_ok=True)
 here = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # no compiled copy left in the source tree
+sys.path.insert(0, os.path.join(here, "..", "..", "..", "tests", "support"))
+from devtools_pipe import Chromium  # noqa: E402
 with open(os.path.join(here, "fake_bridge.js"), encoding="utf-8") as f:
     FAKE_BRIDGE = f.read()
 
@@ -70,52 +71,11 @@ threading.Thread(target=httpd.serve_forever, daemon=True).start()
 base = "http://127.0.0.1:%d" % httpd.server_address[1]
 
 profile = tempfile.mkdtemp(prefix="vusk-page-")
-to_r, to_w = os.pipe()
-from_r, from_w = os.pipe()
-
-
-def child_fds():
-    a, b = os.dup(to_r), os.dup(from_w)
-    os.dup2(a, 3)
-    os.dup2(b, 4)
-
-
-proc = subprocess.Popen(
-    [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--remote-debugging-pipe",
-     "--user-data-dir=" + profile, "--no-first-run", "--hide-scrollbars", "about:blank"],
-    pass_fds=(3, 4), preexec_fn=child_fds,
-    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-os.close(to_r)
-os.close(from_w)
-os.set_blocking(from_r, False)
-pending = b""
-next_id = 0
+browser = Chromium(chromium, profile, ["--hide-scrollbars"])
 
 
 def cdp(method, params=None, session=None, limit=30):
-    global pending, next_id
-    next_id += 1
-    msg = {"id": next_id, "method": method, "params": params or {}}
-    if session:
-        msg["sessionId"] = session
-    os.write(to_w, json.dumps(msg).encode() + b"\0")
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        while b"\0" in pending:
-            raw, pending = pending.split(b"\0", 1)
-            reply = json.loads(raw)
-            if reply.get("id") == next_id:
-                if "error" in reply:
-                    raise RuntimeError("%s: %s" % (method, reply["error"]))
-                return reply.get("result", {})
-        try:
-            chunk = os.read(from_r, 1 << 20)
-            if not chunk:
-                raise RuntimeError("chromium closed its pipe")
-            pending += chunk
-        except BlockingIOError:
-            time.sleep(0.01)
-    raise TimeoutError(method)
+    return browser.call(method, params, session, time.monotonic() + limit)
 
 
 class Page:
@@ -176,10 +136,7 @@ class Page:
         cdp("Target.closeTarget", {"targetId": self.target})
 
 
-
-
 def shutdown():
-    os.killpg(proc.pid, signal.SIGKILL)
-    proc.wait()
+    browser.kill()
     httpd.shutdown()
     shutil.rmtree(profile, ignore_errors=True)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "desktop/internal/update/settings.h"
+#include "internal/base/listen_socket.h"
 #include "internal/config/test_home.h"
 #include "tests/support/temp_dir.h"
 
@@ -60,6 +61,7 @@ class UpdateTest : public ::testing::Test {
         res.set_content("not found", "text/plain");
       }
     });
+    server_->set_socket_options(ExclusiveListenSocket);
     port_ = server_->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_->listen_after_bind(); });

@@ -2,6 +2,7 @@
 #include <openssl/crypto.h>
 
 #include "internal/base/json.h"
+#include "internal/base/listen_socket.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/bot/feishu/adapter_impl.h"
@@ -71,47 +72,30 @@ adapter::adapter(config::FeishuBotConfig cfg, Options options)
 
 adapter::~adapter() {
   (void)Stop();
-  std::thread loop;
-  {
-    std::lock_guard lock(mu_);
-    loop.swap(loop_);
-  }
-  if (loop.joinable()) loop.join();
+  run_.Join();
 }
 
-std::shared_ptr<Channel<InboundMessage>> adapter::Messages() {
-  std::lock_guard lock(mu_);
-  return msgCh_;
-}
+std::shared_ptr<Channel<InboundMessage>> adapter::Messages() { return run_.Messages(); }
 
 Status adapter::Start(const Context& ctx) {
-  auto [run, cancel] = Context::WithCancel(ctx);
-  {
-    std::lock_guard lock(mu_);
-    msgCh_ = std::make_shared<Channel<InboundMessage>>(kInboundQueueSize);
-    cancel_ = cancel;
-  }
+  const Context run = run_.Begin(ctx);
   const std::string mode = cfg_.Mode.empty() ? "webhook" : cfg_.Mode;
   if (mode == "webhook") {
     if (TrimSpace(verificationToken(cfg_)).empty()) return Error::New(std::string(kNoTokenError));
-    std::lock_guard lock(mu_);
-    loop_ = std::thread([this, run = run] { runWebhook(run); });
+    run_.Launch([this, run] { runWebhook(run); });
     return Ok();
   }
   VUSK_TRY(appSecret());
-  std::lock_guard lock(mu_);
-  loop_ = std::thread([this, run = run] { runStream(run); });
+  run_.Launch([this, run] { runStream(run); });
   return Ok();
 }
 
 Status adapter::Stop() {
-  std::function<void()> cancel;
   {
     std::lock_guard lock(mu_);
-    cancel = cancel_;
     if (server_ != nullptr) server_->stop();
   }
-  if (cancel) cancel();
+  run_.Cancel();
   return Ok();
 }
 
@@ -179,6 +163,7 @@ void adapter::runWebhook(const Context& ctx) {
   server->set_payload_max_length(kMaxWebhookBody + 4096);
   server->set_read_timeout(10, 0);
   server->set_write_timeout(10, 0);
+  server->set_socket_options(ExclusiveListenSocket);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     WebhookReply reply = handleWebhook(req.body, {req.get_header_value("X-Lark-Request-Timestamp"),
                                                   req.get_header_value("X-Lark-Request-Nonce"),

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "internal/bot/adapter_run.h"
 #include "internal/bot/feishu/adapter.h"
 #include "internal/netclient/http_client.h"
 
@@ -64,15 +65,14 @@ class adapter : public Adapter, public PendingReactionAdapter {
   std::shared_ptr<netclient::HttpClient> http_;
   Status httpErr_;
 
-  std::mutex mu_;  // guards msgCh_, cancel_, loop_, server_
-  std::shared_ptr<Channel<InboundMessage>> msgCh_;
-  std::function<void()> cancel_;
-  std::thread loop_;
+  std::mutex mu_;  // guards server_
   httplib::Server* server_ = nullptr;
 
   std::mutex tokenMu_;  // guards token_, tokenExpiry_
   std::string token_;
   Clock::time_point tokenExpiry_{};
+
+  AdapterRun run_;  // last: its task uses the members above until it is joined
 };
 
 }  // namespace vusk::bot::feishu

@@ -17,6 +17,7 @@
 #include "internal/bot/feishu/webhook_crypto.h"
 #include "tests/support/spawn.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/node_peer.h"
 #include "tests/support/tmux.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,6 +29,7 @@ using vusk::testing::EnvOverride;
 using vusk::testing::FreePort;
 using vusk::testing::HttpResponse;
 using vusk::testing::HttpTestServer;
+using vusk::testing::ListenPortShareable;
 using namespace std::chrono_literals;
 
 std::string MessageEvent(const std::string& id, const std::string& chat_type, bool mention, const std::string& token = "vt-1",
@@ -179,6 +181,7 @@ TEST_F(FeishuPlatform, WebhookVerifiesChallengesRefusesForeignTokensAndQueuesOnc
   auto fs = New(Config(), Opts());
   ASSERT_TRUE(fs->Start(Context::Background()).ok());
   ASSERT_NE(WaitForWebhook(), "");
+  EXPECT_FALSE(ListenPortShareable(port_));  // a second server on the port fails instead of taking half its events
   EXPECT_EQ(Curl(R"({"type":"url_verification","token":"vt-1","challenge":"ch-9"})"), "{\"challenge\":\"ch-9\"}\n 200");
   EXPECT_EQ(Curl(R"({"type":"url_verification","token":"vt-2","challenge":"ch-9"})"), "forbidden 403");
   EXPECT_EQ(Curl("not json"), "bad request 400");
@@ -236,6 +239,7 @@ TEST(FeishuEncryption, OpensWhatOpensslSealsAndRefusesTheRest) {
   ASSERT_TRUE(opened.ok()) << opened.error().Text() << " " << sealed;
   EXPECT_EQ(*opened, plain);
   EXPECT_EQ(EncryptEvent("ek-秘钥", "0123456789abcdef", plain), sealed);
+  EXPECT_EQ(EncryptEvent("ek-秘钥", "short iv", plain), "");
 
   struct Case {
     std::string key, text, want;
@@ -364,79 +368,11 @@ TEST(FeishuFrame, RoundTripAndHostileBytes) {
   EXPECT_FALSE(DecodeFrame(std::string(11, '\xff')).ok());
 }
 
-// The stand-in event-stream socket: a node child whose stdout lines are JSON events.
-class StreamFake {
- public:
-  void Start() {
-    int in[2], out[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    pid_ = vusk::testing::SpawnChild({.argv = {"/usr/bin/node", STREAM_FAKE_SCRIPT},
-                                      .env = {"NODE_PATH=" + std::string(VUSK_NPM_DIR) + "/node_modules", "PATH=/usr/bin:/bin"},
-                                      .in = in[0], .out = out[1], .err = 2});
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    reader_ = std::thread([this] {
-      std::string pending;
-      char buf[65536];
-      for (ssize_t n; (n = read(from_, buf, sizeof buf)) > 0;) {
-        pending.append(buf, static_cast<size_t>(n));
-        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-          Result<Json> v = json::Parse(pending.substr(0, nl));
-          pending.erase(0, nl + 1);
-          if (!v.ok()) continue;
-          std::lock_guard lock(mu_);
-          events_.push_back(*v);
-        }
-      }
-    });
-    auto listening = WaitFor([](const Json& e) { return e["ev"] == "listening"; });
-    ASSERT_TRUE(listening);
-    port_ = (*listening)["port"].get<int>();
-  }
-  ~StreamFake() {
-    if (to_ >= 0) close(to_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-    if (from_ >= 0) close(from_);
-  }
-  int Port() const { return port_; }
-  void Command(const Json& cmd) {
-    const std::string line = cmd.dump() + "\n";
-    ASSERT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-  size_t Count() {
-    std::lock_guard lock(mu_);
-    return events_.size();
-  }
-  std::optional<Json> WaitFor(const std::function<bool(const Json&)>& match, size_t from = 0, std::chrono::milliseconds limit = 20s) {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(20ms)) {
-      std::lock_guard lock(mu_);
-      for (size_t i = from; i < events_.size(); ++i) {
-        if (match(events_[i])) return events_[i];
-      }
-    }
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1, port_ = 0;
-  std::thread reader_;
-  std::mutex mu_;  // guards events_
-  std::vector<Json> events_;
-};
 
 TEST_F(FeishuPlatform, EventStreamReceivesAnswersCardsAndReconnectsAfterTheBackOff) {
   if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node missing";
-  StreamFake ws;
-  ASSERT_NO_FATAL_FAILURE(ws.Start());
+  vusk::testing::NodePeer ws;  // the stand-in event-stream socket
+  ASSERT_NO_FATAL_FAILURE(ws.Start(VUSK_NPM_DIR, STREAM_FAKE_SCRIPT));
   api_.On("POST", "/callback/ws/endpoint",
           HttpResponse::Json(R"({"code":0,"data":{"URL":"ws://127.0.0.1:)" + std::to_string(ws.Port()) +
                              R"(/ws?device_id=d1&service_id=7","ClientConfig":{"PingInterval":1}}})"));

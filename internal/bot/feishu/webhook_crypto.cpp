@@ -64,6 +64,7 @@ std::string EventSignature(std::string_view timestamp, std::string_view nonce, s
 }
 
 std::string EncryptEvent(std::string_view encrypt_key, std::string_view iv, std::string_view plain) {
+  if (iv.size() < kBlock) return "";  // the cipher reads a whole block of IV
   std::optional<std::string> sealed = Cipher(true, Sha256(encrypt_key), iv.substr(0, kBlock), plain);
   return store::Base64Encode(std::string(iv.substr(0, kBlock)) + sealed.value_or(""));
 }

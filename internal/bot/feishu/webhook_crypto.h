@@ -17,7 +17,8 @@ Result<std::string> DecryptEvent(std::string_view encrypt_key, std::string_view 
 std::string EventSignature(std::string_view timestamp, std::string_view nonce, std::string_view encrypt_key,
                            std::string_view body);
 
-// The other side of DecryptEvent with a given IV (16 bytes), for tests and the stand-in platform.
+// The other side of DecryptEvent with a given IV (16 bytes), for tests and the stand-in platform;
+// "" for a shorter IV.
 std::string EncryptEvent(std::string_view encrypt_key, std::string_view iv, std::string_view plain);
 
 }  // namespace vusk::bot::feishu

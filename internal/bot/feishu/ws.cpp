@@ -16,6 +16,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 
+#include "internal/bot/socket_url.h"
+
 namespace vusk::bot::feishu {
 namespace {
 
@@ -25,42 +27,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-struct Target {
-  bool tls = false;
-  std::string host, port, path;
-};
-
-Result<Target> SplitURL(const std::string& url) {
-  Target t;
-  std::string rest;
-  if (url.rfind("wss://", 0) == 0) {
-    t.tls = true;
-    rest = url.substr(6);
-  } else if (url.rfind("ws://", 0) == 0) {
-    rest = url.substr(5);
-  } else {
-    return Error::New("feishu event stream: not a ws or wss address");
-  }
-  const size_t slash = rest.find('/');
-  const std::string authority = rest.substr(0, slash);
-  t.path = slash == std::string::npos ? "/" : rest.substr(slash);
-  if (authority.find('@') != std::string::npos) return Error::New("feishu event stream: address with user information");
-  if (!authority.empty() && authority[0] == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string::npos) return Error::New("feishu event stream: bad host");
-    t.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') t.port = authority.substr(close + 2);
-  } else if (const size_t colon = authority.rfind(':'); colon != std::string::npos) {
-    t.host = authority.substr(0, colon);
-    t.port = authority.substr(colon + 1);
-  } else {
-    t.host = authority;
-  }
-  if (t.port.empty()) t.port = t.tls ? "443" : "80";
-  if (t.host.empty()) return Error::New("feishu event stream: no host");
-  return t;
-}
 
 template <typename WS>
 class Session {
@@ -155,7 +121,7 @@ class Session {
 };
 
 template <typename WS>
-Status Handshake(net::io_context& ioc, WS& ws, const Target& t, const SocketOptions& o, const Context& ctx,
+Status Handshake(net::io_context& ioc, WS& ws, const SocketTarget& t, const SocketOptions& o, const Context& ctx,
                  const std::function<void(std::function<void(beast::error_code)>)>& tls_step) {
   tcp::resolver resolver(ioc);
   const Clock::time_point deadline = Clock::now() + o.DialDeadline;
@@ -193,7 +159,7 @@ Status Handshake(net::io_context& ioc, WS& ws, const Target& t, const SocketOpti
 }  // namespace
 
 Status RunSocket(const Context& ctx, const SocketOptions& o, const SocketHandlers& h) {
-  Target t = VUSK_TRY(SplitURL(o.URL));
+  SocketTarget t = VUSK_TRY(SplitSocketURL(o.URL).Wrap("feishu event stream"));
   net::io_context ioc;
   websocket::stream_base::timeout idle{};
   idle.handshake_timeout = o.DialDeadline;

@@ -185,18 +185,10 @@ adapter::adapter(config::QQBotConfig cfg, Options options)
 
 adapter::~adapter() {
   (void)Stop();
-  std::thread loop;
-  {
-    std::lock_guard lock(mu_);
-    loop.swap(loop_);
-  }
-  if (loop.joinable()) loop.join();
+  run_.Join();
 }
 
-std::shared_ptr<Channel<InboundMessage>> adapter::Messages() {
-  std::lock_guard lock(mu_);
-  return msgCh_;
-}
+std::shared_ptr<Channel<InboundMessage>> adapter::Messages() { return run_.Messages(); }
 
 std::string adapter::appID() const {
   const std::string own(TrimSpace(cfg_.AppID));
@@ -264,10 +256,7 @@ Result<std::string> adapter::getGatewayURL(const Context& ctx, const std::string
 }
 
 Status adapter::Start(const Context& ctx) {
-  {
-    std::lock_guard lock(mu_);
-    msgCh_ = std::make_shared<Channel<InboundMessage>>(kInboundQueueSize);
-  }
+  const Context run = run_.Begin(ctx);
   {
     auto [check, done] = Context::WithTimeout(ctx, qqStartupValidationTimeout);
     Result<std::string> token = getAccessToken(check);
@@ -279,10 +268,7 @@ Status adapter::Start(const Context& ctx) {
     done();
     if (!url.ok()) return url.error();
   }
-  auto [run, cancel] = Context::WithCancel(ctx);
-  std::lock_guard lock(mu_);
-  cancel_ = cancel;
-  loop_ = std::thread([this, run = run] {
+  run_.Launch([this, run] {
     RunWithRetry(run, kLog, "qq gateway", {}, [this](const Context& attempt) -> Status {
       const std::string token = VUSK_TRY(getAccessToken(attempt));
       return connectGateway(attempt, token);
@@ -292,12 +278,7 @@ Status adapter::Start(const Context& ctx) {
 }
 
 Status adapter::Stop() {
-  std::function<void()> cancel;
-  {
-    std::lock_guard lock(mu_);
-    cancel = cancel_;
-  }
-  if (cancel) cancel();
+  run_.Cancel();
   return Ok();
 }
 

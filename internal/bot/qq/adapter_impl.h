@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "internal/bot/adapter_run.h"
 #include "internal/bot/qq/adapter.h"
 #include "internal/bot/qq/wss.h"
 #include "internal/netclient/http_client.h"
@@ -47,11 +48,6 @@ class adapter : public Adapter {
   std::shared_ptr<netclient::HttpClient> http_;
   Status httpErr_;
 
-  std::mutex mu_;  // guards msgCh_, cancel_, loop_
-  std::shared_ptr<Channel<InboundMessage>> msgCh_;
-  std::function<void()> cancel_;
-  std::thread loop_;
-
   // Written by the gateway task only.
   std::string sessionID_;
   int64_t seq_ = 0;
@@ -63,6 +59,8 @@ class adapter : public Adapter {
   std::mutex sendMu_;  // guards nextOutboundMsgSeq_, markdownDisabled_
   int64_t nextOutboundMsgSeq_ = 0;
   bool markdownDisabled_ = false;
+
+  AdapterRun run_;  // last: its task uses the members above until it is joined
 };
 
 }  // namespace vusk::bot::qq

@@ -19,6 +19,8 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/bot/socket_url.h"
+
 namespace vusk::bot::qq {
 namespace {
 
@@ -29,37 +31,6 @@ namespace websocket = beast::websocket;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-struct Target {
-  std::string host, port, path;
-};
-
-Result<Target> SplitURL(const std::string& url) {
-  const std::string scheme = "wss://";
-  if (url.size() < scheme.size() || !std::equal(scheme.begin(), scheme.end(), url.begin(),
-                                                [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
-    return Error::New("not a wss address");
-  }
-  std::string rest = url.substr(scheme.size());
-  const size_t slash = rest.find('/');
-  std::string authority = rest.substr(0, slash);
-  Target t;
-  t.path = slash == std::string::npos ? "/" : rest.substr(slash);
-  if (!authority.empty() && authority[0] == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string::npos) return Error::New("bad host");
-    t.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') t.port = authority.substr(close + 2);
-  } else if (const size_t colon = authority.rfind(':'); colon != std::string::npos) {
-    t.host = authority.substr(0, colon);
-    t.port = authority.substr(colon + 1);
-  } else {
-    t.host = authority;
-  }
-  if (t.port.empty()) t.port = "443";
-  if (t.host.empty()) return Error::New("no host");
-  return t;
-}
 
 // One operation's completion, waited for by the calling thread.
 struct Waiter {
@@ -91,7 +62,8 @@ class Connection : public WssConnection {
   }
 
   Status Dial(const Context& ctx) {
-    Target t = VUSK_TRY(SplitURL(opts_.URL));
+    SocketTarget t = VUSK_TRY(SplitSocketURL(opts_.URL));
+    if (!t.tls) return Error::New("not a wss address");
     tls_.set_verify_mode(ssl::verify_peer);
     beast::error_code ec;
     if (!opts_.CAFile.empty()) {

@@ -11,6 +11,7 @@
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/bot/adapter_run.h"
 #include "internal/bot/session_key.h"
 #include "internal/config/stored_env.h"
 #include "internal/fileutil/atomic.h"
@@ -83,46 +84,27 @@ class adapter : public Adapter, public std::enable_shared_from_this<adapter> {
   }
   ~adapter() override {
     (void)Stop();
-    std::thread loop;
-    {
-      std::lock_guard lock(mu_);
-      loop.swap(loop_);
-    }
-    if (loop.joinable()) loop.join();
+    run_.Join();
   }
 
-  std::shared_ptr<Channel<InboundMessage>> Messages() override {
-    std::lock_guard lock(mu_);
-    return msgCh_;
-  }
+  std::shared_ptr<Channel<InboundMessage>> Messages() override { return run_.Messages(); }
   std::string Name() const override { return "weixin"; }
   std::string Platform() const override { return std::string(kWeixin); }
 
   Status Start(const Context& ctx) override {
-    auto [run, cancel] = Context::WithCancel(ctx);
-    {
-      std::lock_guard lock(mu_);
-      msgCh_ = std::make_shared<Channel<InboundMessage>>(kInboundQueueSize);
-      cancel_ = cancel;
-    }
+    const Context run = run_.Begin(ctx);
     loadContextTokens();
     if (!token()) {
-      cancel();
+      run_.Cancel();
       return tokenMissingError();
     }
     log::Info(kLog, "weixin polling started", {{"platform", "weixin"}, {"account", hashID(accountID())}, {"api_base", apiBase()}});
-    std::lock_guard lock(mu_);
-    loop_ = std::thread([this, run = run] { pollLoop(run); });
+    run_.Launch([this, run] { pollLoop(run); });
     return Ok();
   }
 
   Status Stop() override {
-    std::function<void()> cancel;
-    {
-      std::lock_guard lock(mu_);
-      cancel = cancel_;
-    }
-    if (cancel) cancel();
+    run_.Cancel();
     return Ok();
   }
 
@@ -415,10 +397,7 @@ class adapter : public Adapter, public std::enable_shared_from_this<adapter> {
   Status httpErr_;
   bool useTokenFile_ = true;
 
-  std::mutex mu_;  // guards msgCh_, cancel_, loop_, contextTokens_, syncBuf_, pollTimeout_, lastPollLog_, logged_
-  std::shared_ptr<Channel<InboundMessage>> msgCh_;
-  std::function<void()> cancel_;
-  std::thread loop_;
+  std::mutex mu_;  // guards contextTokens_, syncBuf_, pollTimeout_, lastPollLog_, logged_
   std::map<std::string, std::string> contextTokens_;
   std::string syncBuf_;
   std::chrono::milliseconds pollTimeout_{0};
@@ -426,6 +405,8 @@ class adapter : public Adapter, public std::enable_shared_from_this<adapter> {
   bool logged_ = false;
   std::once_flag readyOnce_;
   std::mutex saveMu_;  // serialises writes of the token file
+
+  AdapterRun run_;  // last: its task uses the members above until it is joined
 };
 
 }  // namespace

@@ -6,61 +6,21 @@ usage: browser_page.py CHROMIUM PROFILE_DIR URL LINE EXPECTED TIMEOUT_SECONDS
 """
 import json
 import os
-import signal
-import subprocess
 import sys
 import time
+
+sys.dont_write_bytecode = True  # no compiled copy left in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support"))
+from devtools_pipe import Chromium  # noqa: E402
 
 chromium, profile, url, typed, expected, limit = sys.argv[1:7]
 deadline = time.monotonic() + float(limit)
 
-# Chromium reads commands from descriptor 3 and writes answers to descriptor 4, NUL-separated.
-to_browser_r, to_browser_w = os.pipe()
-from_browser_r, from_browser_w = os.pipe()
-
-
-def child_fds():
-    # Through fresh copies, so that neither end is overwritten by the other's move.
-    read_end, write_end = os.dup(to_browser_r), os.dup(from_browser_w)
-    os.dup2(read_end, 3)
-    os.dup2(write_end, 4)
-
-
-proc = subprocess.Popen(
-    [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--remote-debugging-pipe",
-     "--user-data-dir=" + profile, "--no-first-run", "about:blank"],
-    pass_fds=(3, 4), preexec_fn=child_fds,
-    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-os.close(to_browser_r)
-os.close(from_browser_w)
-os.set_blocking(from_browser_r, False)
-pending = b""
-next_id = 0
+browser = Chromium(chromium, profile)
 
 
 def call(method, params=None, session=None):
-    global pending, next_id
-    next_id += 1
-    msg = {"id": next_id, "method": method, "params": params or {}}
-    if session:
-        msg["sessionId"] = session
-    os.write(to_browser_w, json.dumps(msg).encode() + b"\0")
-    while time.monotonic() < deadline:
-        while b"\0" in pending:
-            raw, pending = pending.split(b"\0", 1)
-            reply = json.loads(raw)
-            if reply.get("id") == next_id:
-                if "error" in reply:
-                    raise RuntimeError(reply["error"])
-                return reply.get("result", {})
-        try:
-            chunk = os.read(from_browser_r, 65536)
-            if not chunk:
-                raise RuntimeError("chromium closed its pipe")
-            pending += chunk
-        except BlockingIOError:
-            time.sleep(0.02)
-    raise TimeoutError(method)
+    return browser.call(method, params, session, deadline)
 
 
 def page_eval(session, expr):
@@ -88,7 +48,6 @@ try:
             break
         time.sleep(0.1)
 finally:
-    os.killpg(proc.pid, signal.SIGKILL)
-    proc.wait()
+    browser.kill()
 print(text)
 sys.exit(0 if ok else 1)
