@@ -335,10 +335,13 @@ TEST_F(TabServeTest, CancelApprovalsAnswersAndModesReachTheChild) {
   EXPECT_TRUE(WaitUntil([&] { return ListedRunning(tab_) == false; }, 5s));
 
   // Allow writes the file, deny does not; the waiting approval is shown again with its id.
+  // "Always allow" (persist) has the child keep the rule in the folder's vusk.toml.
   struct Case {
     std::string file;
     bool allow;
-  } cases[] = {{"allowed.txt", true}, {"denied.txt", false}};
+    bool persist;
+  } cases[] = {{"allowed.txt", true, false}, {"denied.txt", false, false}, {"kept.txt", true, true}};
+  const std::string folder_config = app_->tabs().tabByID(tab_)->WorkspaceRoot + "/vusk.toml";
   for (const Case& c : cases) {
     const std::string target = home_->root() + "/" + c.file;
     Script({fake::BashCall("echo memo > " + target), fake::Answer("done")});
@@ -353,9 +356,35 @@ TEST_F(TabServeTest, CancelApprovalsAnswersAndModesReachTheChild) {
     auto again = WaitKind(tab_, "approval_request", before_replay);
     ASSERT_TRUE(again) << c.file;
     EXPECT_EQ((*again)["approval"]["id"], id);
-    ASSERT_TRUE(AppCall("ApproveTab", json::Value::array({tab_, id, c.allow, false, false})).ok());
+    ASSERT_TRUE(AppCall("ApproveTab", json::Value::array({tab_, id, c.allow, false, c.persist})).ok());
     ASSERT_TRUE(WaitKind(tab_, "turn_done", from));
     EXPECT_EQ(fs::exists(target), c.allow) << c.file;
+    EXPECT_EQ(fs::exists(folder_config), c.persist) << c.file;
+  }
+  // The kept rule is the folder's: the same command runs without asking, in this child and in
+  // a new one after kill -9.
+  {
+    std::ifstream in(folder_config);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("[permissions]"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("echo memo"), std::string::npos) << text.str();
+  }
+  for (bool fresh_child : {false, true}) {
+    if (fresh_child) {
+      ASSERT_EQ(::kill(Pid(tab_), SIGKILL), 0);
+      ASSERT_TRUE(WaitUntil([&] { return !app_->tabServe().hasRunning(tab_); }, 5s));
+    }
+    const std::string target = home_->root() + "/kept.txt";
+    fs::remove(target);
+    Script({fake::BashCall("echo memo > " + target), fake::Answer("done")});
+    const size_t from = EventCount();
+    ASSERT_TRUE(Submit(tab_, "write kept.txt again").ok());
+    ASSERT_TRUE(WaitEvent(tab_, [](const json::Value& ev) {
+      const std::string kind = ev.value("kind", "");
+      return kind == "turn_done" || kind == "approval_request";
+    }, 60s, from).value_or(json::Value::object()).value("kind", "") == "turn_done") << "fresh child: " << fresh_child;
+    EXPECT_TRUE(fs::exists(target)) << "fresh child: " << fresh_child;
   }
 
   // A question is answered with the picked option.
