@@ -1,5 +1,6 @@
 """A fake OpenAI-compatible model on 127.0.0.1 for the desktop window's chat: POST /chat/completions
-streams the answer in many small deltas, paced so that the page shows it growing. A title request
+streams the answer in many small deltas, paced so that the page shows it growing (for half a
+minute when the message asks for it "slowly"). A title request
 gets a short title. Every request's last user message is appended to LOG as one JSON line.
 Writes its port to PORT_FILE.
 
@@ -70,7 +71,7 @@ class Model(http.server.BaseHTTPRequestHandler):
             for piece in pieces:
                 self.wfile.write(chunk({"content": piece}))
                 self.wfile.flush()
-                time.sleep(0 if title else 0.08)
+                time.sleep(0 if title else 0.5 if "slowly" in text else 0.08)
             self.wfile.write(chunk({}, "stop"))
             usage = {"id": "chatcmpl-1", "object": "chat.completion.chunk", "choices": [],
                      "usage": {"prompt_tokens": 100, "completion_tokens": 10, "total_tokens": 110}}

@@ -12,7 +12,8 @@
 #   chat     (VUSK, the vusk program, as a sixth argument) the restored sign-in shows the
 #            workspace; a message typed into the composer reaches a fake model, whose streamed
 #            answer (Chinese, a table, a long file name) the page shows; the window made small
-#            keeps the answer's end in view (screenshots of each step)
+#            keeps the answer's end in view (screenshots of each step); killed with -9 during
+#            the next answer, the program's serve child saves that turn and exits
 #   profile  a group-readable deployment profile root is refused with PROFILE_STARTUP_DENIED, exit 1
 #   lease    (VUSK_DESKTOP built to accept profiles of the commit below) a valid root holds
 #            .profile-lock/owner.json while the program runs and none after it quits; a second
@@ -225,6 +226,26 @@ chat)
   xdotool windowsize "$win" 560 420
   sleep 2
   import -window root "${shot%.png}-small.png" || fail "no screenshot"
+  # Killed with -9 in the middle of an answer, the program leaves no child serving: the tab's
+  # vusk serve sees its standard input end, ends the turn, saves it and exits.
+  child=$(pgrep -P "$pid" -f 'serve --addr' | head -1)
+  [[ -n "$child" ]] || fail "no serve child of the program"
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  xdotool mousemove --window "$win" 400 $((HEIGHT - 30)) click 1
+  xdotool type --delay 30 "Please answer slowly"
+  xdotool key Return
+  await "the second message at the model" grep -qF "Please answer slowly" "$tmp/model.log"
+  sleep 1
+  kill -9 "$pid"
+  wait "$pid" 2>/dev/null
+  pid=
+  serving() { [[ -e /proc/$child ]] && ! grep -q '^[0-9]* ([^)]*) Z' "/proc/$child/stat" 2>/dev/null; }
+  for _ in $(seq 300); do serving || break; sleep 0.1; done
+  serving && { kill -9 "$child"; fail "the serve child outlived the killed program"; }
+  session=$(grep -rlF --include='*.jsonl' "Please answer slowly" "$HOME" | head -1)
+  [[ -n "$session" ]] || fail "the interrupted turn was not saved"
+  python3 -c 'import json, sys; [json.loads(l) for l in open(sys.argv[1], encoding="utf-8") if l.strip()]' "$session" ||
+    fail "a line of $session does not parse"
   echo "screenshots: ${shot%.png}-{tree,typed,streaming,answered,small}.png"
   ;;
 profile)
