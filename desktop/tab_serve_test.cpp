@@ -451,7 +451,10 @@ TEST_F(TabServeTest, ClosingATabMidTurnLetsTheChildSaveThenAStubbornOneIsKilled)
 
   // A program that ignores SIGTERM is killed once the grace time is over.
   vusk::testing::TempDir dir;
-  dir.Write("vusk", std::string("#!/bin/sh\ntrap '' TERM\n'") + VUSK_BINARY + "' \"$@\" &\nwait\nwait\n");
+  // A command put in the background reads /dev/null unless given another input, and the
+  // child's standard input is its lifeline to the desktop: kept aside as 3, handed back.
+  dir.Write("vusk", std::string("#!/bin/sh\ntrap '' TERM\nexec 3<&0\n'") + VUSK_BINARY +
+                        "' \"$@\" <&3 3<&- &\nwait\nwait\n");
   ::chmod((dir.path() / "vusk").c_str(), 0755);
   vusk::testing::EnvOverride stubborn("VUSK_BINARY", (dir.path() / "vusk").string());
   const std::string third = NewGlobalTab();

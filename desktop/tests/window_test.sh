@@ -80,6 +80,17 @@ focus_window() {
   [[ -n "$win" ]] || fail "xdotool finds no window"
   xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
 }
+# Ends the program and starts it again: the keyring's sign-in is checked again, no new login.
+restart_restoring_sign_in() {
+  kill -TERM "$pid"
+  wait "$pid"
+  pid=
+  : >"$tmp/identity.log"
+  "$exe" >"$log" 2>&1 &
+  pid=$!
+  await "the window shown again" viewable
+  await "the restored token checked" grep -q '^GET /api/auth/me Bearer tok-window' "$tmp/identity.log"
+}
 # The form's account field has the focus: type as a person would, then the token is checked.
 sign_in_by_form() {
   focus_window
@@ -156,15 +167,7 @@ signin)
   sign_in_by_form
   sleep 2
   import -window root "${shot%.png}-signed-in.png" || fail "no screenshot"
-  kill -TERM "$pid"
-  wait "$pid"
-  pid=
-  # Started again: the keyring's sign-in is checked again, no new login.
-  : >"$tmp/identity.log"
-  "$exe" >"$log" 2>&1 &
-  pid=$!
-  await "the window shown again" viewable
-  await "the restored token checked" grep -q '^GET /api/auth/me Bearer tok-window' "$tmp/identity.log"
+  restart_restoring_sign_in
   sleep 2
   import -window root "${shot%.png}-restored.png" || fail "no screenshot"
   grep -q '/api/auth/login' "$tmp/identity.log" && fail "a login although the sign-in was stored"
@@ -192,14 +195,7 @@ chat)
   await "the window shown" viewable
   sleep 2
   sign_in_by_form
-  kill -TERM "$pid"
-  wait "$pid"
-  pid=
-  : >"$tmp/identity.log"
-  "$exe" >"$log" 2>&1 &
-  pid=$!
-  await "the window shown again" viewable
-  await "the restored token checked" grep -q '^GET /api/auth/me Bearer tok-window' "$tmp/identity.log"
+  restart_restoring_sign_in
   sleep 3
   import -window root "${shot%.png}-tree.png" || fail "no screenshot"
   focus_window

@@ -6,6 +6,20 @@
 
 namespace {
 
+// Every line of the session files below `folder`, each checked to parse.
+std::string SavedSessionLines(const fs::path& folder) {
+  std::string saved;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.path().extension() != ".jsonl") continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_TRUE(vusk::json::Parse(line).ok()) << line;
+      saved += line + "\n";
+    }
+  }
+  return saved;
+}
+
 TEST_F(ServeProgram, TurnApprovalAndTheAccessChecks) {
   Start();
   const std::string out = Stdout();
@@ -513,15 +527,7 @@ TEST_F(ServeProgram, AStopSavesTheCancelledTurnAndWaitingPromptsAreShownAgain) {
   ASSERT_TRUE(stream.WaitFor("word word")) << stream.Got();
   const std::string sessions = GetJSON("/status")["cwd"];
   ASSERT_EQ(Stop(), 0);
-  std::string saved;
-  for (const auto& entry : fs::directory_iterator(sessions)) {
-    if (entry.path().extension() != ".jsonl") continue;
-    std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);) {
-      EXPECT_TRUE(vusk::json::Parse(line).ok()) << line;
-      saved += line + "\n";
-    }
-  }
+  const std::string saved = SavedSessionLines(sessions);
   EXPECT_NE(saved.find("the question asked before the stop"), std::string::npos) << saved;
   EXPECT_NE(saved.find("word word"), std::string::npos) << saved;  // the answer so far
 }
@@ -554,15 +560,7 @@ TEST_F(ServeProgram, TheEndOfStandardInputStopsTheServerAsSigtermWould) {
   ASSERT_TRUE(stream.WaitFor("word word")) << stream.Got();
   close(lifeline[1]);
   ASSERT_EQ(Stop(std::chrono::seconds(30), 0), 0);
-  std::string saved;
-  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "home")) {
-    if (entry.path().extension() != ".jsonl") continue;
-    std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);) {
-      EXPECT_TRUE(vusk::json::Parse(line).ok()) << line;
-      saved += line + "\n";
-    }
-  }
+  const std::string saved = SavedSessionLines(dir_ / "home");
   EXPECT_NE(saved.find("the question asked before the starter died"), std::string::npos) << saved;
 }
 
