@@ -65,11 +65,11 @@ class Model(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Connection", "close")
         self.end_headers()
-        pieces = ["房屋租赁纠纷"] if title else [ANSWER[i:i + 4] for i in range(0, len(ANSWER), 4)]
+        parts = ["房屋租赁纠纷"] if title else [ANSWER[i:i + 4] for i in range(0, len(ANSWER), 4)]
         try:
             self.wfile.write(chunk({"role": "assistant", "content": ""}))
-            for piece in pieces:
-                self.wfile.write(chunk({"content": piece}))
+            for part in parts:
+                self.wfile.write(chunk({"content": part}))
                 self.wfile.flush()
                 time.sleep(0 if title else 0.5 if "slowly" in text else 0.08)
             self.wfile.write(chunk({}, "stop"))
