@@ -41,15 +41,15 @@ std::string PinnedTabSessionPath(const std::string& dir, const std::string& path
   return rehomed.ok() ? rehomed->path : "";
 }
 
-void ApplyStoredSettings(control::SessionAPI& ctrl, const WorkspaceTab& tab) {
+}  // namespace
+
+void applyStoredTabSettings(control::SessionAPI& ctrl, const WorkspaceTab& tab) {
   ctrl.EnableInteractiveApproval();
   const std::string mode = currentTabMode(&tab);
   ctrl.SetMode(mode == "plan" || mode == "plan-yolo", mode == "yolo" || mode == "plan-yolo");
   ctrl.SetToolApprovalMode(normalizeToolApprovalMode(tab.toolApprovalMode));
   ctrl.SetGoalWithResearchMode(Trimmed(tab.goal), "");
 }
-
-}  // namespace
 
 bool TabRegistry::tabRemovedForBuild(const TabPtr& tab) const {
   if (!tab) return true;
@@ -217,7 +217,7 @@ void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint
     return;
   }
   if (hooks_.bindControllerDisplayRecorder) hooks_.bindControllerDisplayRecorder(tab, ctrl);
-  ApplyStoredSettings(*ctrl, *tab);
+  applyStoredTabSettings(*ctrl, *tab);
 
   std::string path;
   if (const std::string dir = ctrl->SessionDir(); !dir.empty()) {

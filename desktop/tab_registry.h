@@ -34,6 +34,10 @@
 
 namespace vusk::desktop {
 
+// A new controller takes the tab's stored settings: interactive approval, mode, tool approval
+// mode and goal.
+void applyStoredTabSettings(control::SessionAPI& ctrl, const WorkspaceTab& tab);
+
 class TabRegistry {
  public:
   // What the registry calls of the features around it; each may be unset.

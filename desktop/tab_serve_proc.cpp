@@ -239,11 +239,13 @@ Result<TabServeProcPtr> TabServe::startChild(const TabPtr& tab, const std::strin
   if (const std::string gateway = account_.session.GatewayToken(); !gateway.empty()) {
     explicit_env["VUSK_GATEWAY_TOKEN"] = gateway;
   }
+  // Its standard input is a pipe only we hold: when we end, even by kill -9, the child stops as
+  // on SIGTERM and saves its turn instead of serving on with nobody to stop it.
   p->cmd = std::make_unique<proc::Command>(*binary, std::vector<std::string>{"serve", "--addr", p->addr, "--cors",
-                                                                             "--auth", "token"});
+                                                                             "--auth", "token", "--stop-when-stdin-closes"});
   p->cmd->env = config::ChildEnvironment(explicit_env);
   p->cmd->dir = *dir;
-  p->cmd->stdin_mode = proc::Stdio::kNull;
+  p->cmd->stdin_mode = proc::Stdio::kPipe;
   p->cmd->stdout_mode = proc::Stdio::kPipe;
   proc::SetProcessGroupKill(p->cmd.get());
   VUSK_TRY(p->cmd->Start());

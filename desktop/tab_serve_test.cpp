@@ -17,7 +17,9 @@
 #include "desktop/loopback_http.h"
 #include "desktop/serve_hook.h"
 #include "desktop/tab_serve_proc.h"
+#include "internal/agent/session.h"
 #include "internal/config/paths.h"
+#include "internal/control/controller.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
@@ -335,10 +337,13 @@ TEST_F(TabServeTest, CancelApprovalsAnswersAndModesReachTheChild) {
   EXPECT_TRUE(WaitUntil([&] { return ListedRunning(tab_) == false; }, 5s));
 
   // Allow writes the file, deny does not; the waiting approval is shown again with its id.
+  // "Always allow" (persist) has the child keep the rule in the folder's vusk.toml.
   struct Case {
     std::string file;
     bool allow;
-  } cases[] = {{"allowed.txt", true}, {"denied.txt", false}};
+    bool persist;
+  } cases[] = {{"allowed.txt", true, false}, {"denied.txt", false, false}, {"kept.txt", true, true}};
+  const std::string folder_config = app_->tabs().tabByID(tab_)->WorkspaceRoot + "/vusk.toml";
   for (const Case& c : cases) {
     const std::string target = home_->root() + "/" + c.file;
     Script({fake::BashCall("echo memo > " + target), fake::Answer("done")});
@@ -353,9 +358,35 @@ TEST_F(TabServeTest, CancelApprovalsAnswersAndModesReachTheChild) {
     auto again = WaitKind(tab_, "approval_request", before_replay);
     ASSERT_TRUE(again) << c.file;
     EXPECT_EQ((*again)["approval"]["id"], id);
-    ASSERT_TRUE(AppCall("ApproveTab", json::Value::array({tab_, id, c.allow, false, false})).ok());
+    ASSERT_TRUE(AppCall("ApproveTab", json::Value::array({tab_, id, c.allow, false, c.persist})).ok());
     ASSERT_TRUE(WaitKind(tab_, "turn_done", from));
     EXPECT_EQ(fs::exists(target), c.allow) << c.file;
+    EXPECT_EQ(fs::exists(folder_config), c.persist) << c.file;
+  }
+  // The kept rule is the folder's: the same command runs without asking, in this child and in
+  // a new one after kill -9.
+  {
+    std::ifstream in(folder_config);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("[permissions]"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("echo memo"), std::string::npos) << text.str();
+  }
+  for (bool fresh_child : {false, true}) {
+    if (fresh_child) {
+      ASSERT_EQ(::kill(Pid(tab_), SIGKILL), 0);
+      ASSERT_TRUE(WaitUntil([&] { return !app_->tabServe().hasRunning(tab_); }, 5s));
+    }
+    const std::string target = home_->root() + "/kept.txt";
+    fs::remove(target);
+    Script({fake::BashCall("echo memo > " + target), fake::Answer("done")});
+    const size_t from = EventCount();
+    ASSERT_TRUE(Submit(tab_, "write kept.txt again").ok());
+    ASSERT_TRUE(WaitEvent(tab_, [](const json::Value& ev) {
+      const std::string kind = ev.value("kind", "");
+      return kind == "turn_done" || kind == "approval_request";
+    }, 60s, from).value_or(json::Value::object()).value("kind", "") == "turn_done") << "fresh child: " << fresh_child;
+    EXPECT_TRUE(fs::exists(target)) << "fresh child: " << fresh_child;
   }
 
   // A question is answered with the picked option.
@@ -422,7 +453,10 @@ TEST_F(TabServeTest, ClosingATabMidTurnLetsTheChildSaveThenAStubbornOneIsKilled)
 
   // A program that ignores SIGTERM is killed once the grace time is over.
   vusk::testing::TempDir dir;
-  dir.Write("vusk", std::string("#!/bin/sh\ntrap '' TERM\n'") + VUSK_BINARY + "' \"$@\" &\nwait\nwait\n");
+  // A command put in the background reads /dev/null unless given another input, and the
+  // child's standard input is its lifeline to the desktop: kept aside as 3, handed back.
+  dir.Write("vusk", std::string("#!/bin/sh\ntrap '' TERM\nexec 3<&0\n'") + VUSK_BINARY +
+                        "' \"$@\" <&3 3<&- &\nwait\nwait\n");
   ::chmod((dir.path() / "vusk").c_str(), 0755);
   vusk::testing::EnvOverride stubborn("VUSK_BINARY", (dir.path() / "vusk").string());
   const std::string third = NewGlobalTab();
@@ -511,9 +545,17 @@ TEST_F(TabServeTest, ModelSwitchesReachEveryChildAndAFailedCommitRestartsThemAll
     std::lock_guard lock(posts_mu);
     posts.clear();
   }
+  const auto first_ctrl = app_->tabs().tabByID(tab_)->Ctrl;
   ASSERT_TRUE(AppCall("SetModelForTab", json::Value::array({tab_, "fake2"})).ok());
   EXPECT_TRUE(prepared_with("modelRef", "fake2/m-fake2"));
   EXPECT_EQ(app_->tabs().tabByID(tab_)->model, "fake2/m-fake2");
+  // The in-process controller is built anew on the new model, suspended: the child holds the
+  // session, so the new one has no session path of its own.
+  auto suspended = std::dynamic_pointer_cast<control::Controller>(app_->tabs().tabByID(tab_)->Ctrl);
+  ASSERT_TRUE(suspended);
+  EXPECT_NE(suspended, first_ctrl);
+  EXPECT_EQ(suspended->ModelRef(), "fake2/m-fake2");
+  EXPECT_EQ(suspended->SessionPath(), "");
 
   // The token mode goes the same way, keeping the model the tab runs.
   ASSERT_TRUE(AppCall("SetTokenModeForTab", json::Value::array({tab_, "economy"})).ok());
@@ -565,6 +607,7 @@ TEST_F(TabServeTest, ModelSwitchesReachEveryChildAndAFailedCommitRestartsThemAll
   std::vector<pid_t> before;
   for (const auto& t : all) before.push_back(Pid(t));
   refuse_commit = 2;
+  const auto kept_ctrl = app_->tabs().tabByID(tab_)->Ctrl;
   auto failed = AppCall("SetModelForTab", json::Value::array({tab_, "fake2"}));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Text(), "live session configuration update could not be confirmed");
@@ -573,6 +616,53 @@ TEST_F(TabServeTest, ModelSwitchesReachEveryChildAndAFailedCommitRestartsThemAll
     EXPECT_NE(Pid(all[i]), before[i]) << i;
   }
   EXPECT_EQ(app_->tabs().tabByID(tab_)->model, "fake/m-fake");  // the recorded profile stays
+  EXPECT_EQ(app_->tabs().tabByID(tab_)->Ctrl, kept_ctrl);        // and so does its controller
+}
+
+// Without a child holding the session, each switch builds the in-process controller on the new
+// profile and hands it the conversation so far under the same session path, with the new
+// controller's own system prompt.
+TEST_F(TabServeTest, ASwitchWithoutAChildMovesTheConversationToANewController) {
+  StartApp();
+  auto old = std::dynamic_pointer_cast<control::Controller>(app_->tabs().tabByID(tab_)->Ctrl);
+  ASSERT_TRUE(old);
+  ASSERT_FALSE(old->SessionDir().empty());
+  const std::string path = agent::NewSessionPath(old->SessionDir(), "earlier");
+  std::vector<provider::Message> so_far(3);
+  so_far[0].Role = provider::kRoleSystem;
+  so_far[0].Content = "a stale prompt";
+  so_far[1].Role = provider::kRoleUser;
+  so_far[1].Content = "请审阅租赁合同第十二条";
+  so_far[2].Role = provider::kRoleAssistant;
+  so_far[2].Content = "已收到";
+  ASSERT_TRUE(old->Resume(std::make_shared<agent::Session>(so_far), path).ok());
+
+  struct Case {
+    const char* method;
+    const char* arg;
+    const char* model;
+  } cases[] = {{"SetModelForTab", "fake2", "fake2/m-fake2"},
+               {"SetEffortForTab", "high", "fake2/m-fake2"},
+               {"SetTokenModeForTab", "economy", "fake2/m-fake2"}};
+  for (const Case& c : cases) {
+    auto before = app_->tabs().tabByID(tab_)->Ctrl;
+    auto r = AppCall(c.method, json::Value::array({tab_, c.arg}));
+    ASSERT_TRUE(r.ok()) << c.method << ": " << r.error().Text();
+    auto now = std::dynamic_pointer_cast<control::Controller>(app_->tabs().tabByID(tab_)->Ctrl);
+    ASSERT_TRUE(now) << c.method;
+    EXPECT_NE(now, before) << c.method;
+    EXPECT_EQ(now->ModelRef(), c.model) << c.method;
+    EXPECT_EQ(now->SessionPath(), path) << c.method;
+    const auto history = now->History();
+    ASSERT_EQ(history.size(), 3u) << c.method;
+    EXPECT_EQ(history[0].Role, provider::kRoleSystem);
+    EXPECT_NE(history[0].Content, "a stale prompt") << c.method;
+    EXPECT_FALSE(history[0].Content.empty()) << c.method;
+    EXPECT_EQ(history[1].Content, "请审阅租赁合同第十二条") << c.method;
+    EXPECT_EQ(history[2].Content, "已收到") << c.method;
+  }
+  EXPECT_EQ(app_->tabs().tabByID(tab_)->tokenMode, "economy");
+  EXPECT_EQ(app_->tabs().tabByID(tab_)->effort, std::optional<std::string>("high"));
 }
 
 // A typed text that differs from what is sent: the fresh child names its session file first,

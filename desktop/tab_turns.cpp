@@ -462,6 +462,16 @@ json::Value TabTurns::effortForTab(const std::string& tab_id) {
 Status TabTurns::switchProfile(const TabPtr& tab, const std::string& what,
                                const std::function<void(WorkspaceTab&)>& apply) {
   if (VUSK_TRY(tabBusy(tab))) return rebuildControllerActiveWorkError(what);
+  WorkspaceTab profile;
+  {
+    std::shared_lock lock(tabs_.mu);
+    profile.model = tab->model;
+    profile.effort = tab->effort;
+    profile.tokenMode = tab->tokenMode;
+  }
+  apply(profile);
+  Replacement next = VUSK_TRY(buildReplacement(tab, profile));
+  configureReplacement(tab, next);
   WorkspaceTab kept;
   {
     std::unique_lock lock(tabs_.mu);
@@ -479,12 +489,21 @@ Status TabTurns::switchProfile(const TabPtr& tab, const std::string& what,
     tab->effort = kept.effort;
     tab->tokenMode = kept.tokenMode;
   }
-  if (!reload.ok()) return reload.error();
-  VUSK_TRY((*reload)->Commit());
-  std::unique_lock lock(tabs_.mu);
-  apply(*tab);
-  auto it = tabs_.tabs.find(tab->ID);
-  if (it != tabs_.tabs.end() && it->second == tab) tabs_.saveTabsLocked();
+  if (!reload.ok()) {
+    discardReplacement(next);
+    return reload.error();
+  }
+  if (Status st = (*reload)->Commit(); !st.ok()) {
+    discardReplacement(next);
+    return st;
+  }
+  {
+    std::unique_lock lock(tabs_.mu);
+    apply(*tab);
+    auto it = tabs_.tabs.find(tab->ID);
+    if (it != tabs_.tabs.end() && it->second == tab) tabs_.saveTabsLocked();
+  }
+  installReplacement(tab, next);
   return Ok();
 }
 

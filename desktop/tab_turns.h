@@ -17,6 +17,8 @@
 #include "desktop/tab_registry.h"
 #include "desktop/tab_serve_proc.h"
 #include "internal/config/config.h"
+#include "internal/control/controller.h"
+#include "internal/provider/message.h"
 
 namespace vusk::desktop {
 
@@ -25,6 +27,10 @@ namespace vusk::desktop {
 std::string normalizeTabMode(std::string_view mode);
 // "goal" and "plan" kept (trimmed, case folded); anything else "normal".
 std::string normalizeCollaborationMode(std::string_view mode);
+// `history` with the first system message's content taken from `fresh` (put in front when it
+// has none); an empty fresh prompt leaves it as it is.
+std::vector<provider::Message> withFreshSystemPrompt(std::vector<provider::Message> history,
+                                                     const std::vector<provider::Message>& fresh);
 // "finish or cancel the current turn, answer pending prompts, and stop background jobs before
 // changing <what>".
 Error rebuildControllerActiveWorkError(std::string_view what);
@@ -83,8 +89,27 @@ class TabTurns {
   // tabs file while the tab is still registered.
   void applyStored(const TabPtr& tab, const Stored& s, Apply what);
   std::optional<Stored> store(const std::string& tab_id, const std::function<void(WorkspaceTab&)>& change);
-  // The field swap around a reload's prepare, the commit, then the new values stored.
+  // The field swap around a reload's prepare, the commit, then the new values stored and the
+  // replacement controller installed.
   Status switchProfile(const TabPtr& tab, const std::string& what, const std::function<void(WorkspaceTab&)>& apply);
+  // The in-process controller of a switch (tab_turns_rebuild.cpp). None for a tab without a
+  // ready controller; `suspended` while the tab's child holds the session (no history, no path).
+  struct Replacement {
+    std::shared_ptr<control::Controller> ctrl;
+    std::shared_ptr<control::SessionAPI> old;
+    std::vector<provider::Message> history;
+    std::string path;
+    bool suspended = false;
+  };
+  Result<Replacement> buildReplacement(const TabPtr& tab, const WorkspaceTab& profile);
+  // The tab's stored settings.
+  void configureReplacement(const TabPtr& tab, Replacement& r);
+  // The conversation so far under the old session path (or a new path).
+  Status resumeReplacement(Replacement& r);
+  void discardReplacement(Replacement& r);
+  // Installs it unless the tab closed or changed its controller, lets the old one go, then
+  // resumes the conversation in the new one.
+  void installReplacement(const TabPtr& tab, Replacement& r);
   // True when a child ran and took the post.
   bool postToChild(const std::string& tab_id, const std::string& path, const json::Value& body);
   std::shared_ptr<control::SessionAPI> controllerOf(const TabPtr& tab, bool skip_read_only);

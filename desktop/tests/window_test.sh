@@ -9,11 +9,16 @@
 #   signin   the page's sign-in form, typed into with xdotool, signs in with a fake identity
 #            service (VUSK_AUTH_URL) and the program checks the token; started again, the program
 #            restores the sign-in from the keyring without the form (screenshots of both)
+#   chat     (VUSK, the vusk program, as a sixth argument) the restored sign-in shows the
+#            workspace; a message typed into the composer reaches a fake model, whose streamed
+#            answer (Chinese, a table, a long file name) the page shows; the window made small
+#            keeps the answer's end in view (screenshots of each step); killed with -9 during
+#            the next answer, the program's serve child saves that turn and exits
 #   profile  a group-readable deployment profile root is refused with PROFILE_STARTUP_DENIED, exit 1
 #   lease    (VUSK_DESKTOP built to accept profiles of the commit below) a valid root holds
 #            .profile-lock/owner.json while the program runs and none after it quits; a second
 #            start meanwhile is refused
-# usage: window_test.sh window|profile|lease VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT
+# usage: window_test.sh window|signin|chat|profile|lease VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT [VUSK]
 set -uo pipefail
 
 mode=$1 exe=$2 xwindow=$3 version=$4 shot=$5
@@ -30,7 +35,9 @@ fi
 fail() {
   echo "FAIL: $*"
   echo "--- windows"; xwininfo -root -tree 2>&1 | grep -i vusk
+  [[ -s "${tmp:-}/model.log" ]] && { echo "--- the model's requests"; cat "$tmp/model.log"; }
   [[ -f "${log:-}" ]] && { echo "--- program output"; grep -v '^    #' "$log" | tail -60; }
+  [[ -n "${shot:-}" ]] && import -window root "${shot%.png}-failed.png" 2>/dev/null
   exit 1
 }
 
@@ -57,6 +64,43 @@ unmapped() { [[ "$(map_state)" == IsUnMapped ]]; }
 state_file() { find "$HOME" -name desktop-window.json -print -quit; }
 has_state() { [[ -n "$(state_file)" ]]; }
 runs() { kill -0 "$pid" 2>/dev/null; }
+
+# The fake identity service, its address in VUSK_AUTH_URL; requests in $tmp/identity.log.
+start_identity() {
+  python3 -B "$(dirname "$0")/fake_identity.py" "$tmp/port" "$tmp/identity.log" &
+  identity=$!
+  trap 'kill -9 ${pid:-} ${identity:-} ${model:-} 2>/dev/null; rm -rf "$tmp"' EXIT
+  await "the fake identity service" test -s "$tmp/port"
+  export VUSK_AUTH_URL=http://127.0.0.1:$(cat "$tmp/port")
+  touch "$tmp/identity.log"
+}
+# Focuses the program's window (its id in $win).
+focus_window() {
+  win=$(xdotool search --name "^VUSKHalvane  $version\$" | head -1)
+  [[ -n "$win" ]] || fail "xdotool finds no window"
+  xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
+}
+# Ends the program and starts it again: the keyring's sign-in is checked again, no new login.
+restart_restoring_sign_in() {
+  kill -TERM "$pid"
+  wait "$pid"
+  pid=
+  : >"$tmp/identity.log"
+  "$exe" >"$log" 2>&1 &
+  pid=$!
+  await "the window shown again" viewable
+  await "the restored token checked" grep -q '^GET /api/auth/me Bearer tok-window' "$tmp/identity.log"
+}
+# The form's account field has the focus: type as a person would, then the token is checked.
+sign_in_by_form() {
+  focus_window
+  xdotool type --delay 30 "lawyer"
+  xdotool key Tab
+  xdotool type --delay 30 "secret"
+  xdotool key Return
+  await "the login" grep -q '^POST /api/auth/login - {"account": *"lawyer", *"password": *"secret"}' "$tmp/identity.log"
+  await "the token check" grep -q '^GET /api/auth/me Bearer tok-window' "$tmp/identity.log"
+}
 
 case $mode in
 window)
@@ -114,42 +158,91 @@ window)
   ;;
 signin)
   command -v xdotool >/dev/null || { echo "skipped: xdotool is not installed"; exit 77; }
-  python3 -B "$(dirname "$0")/fake_identity.py" "$tmp/port" "$tmp/identity.log" &
-  identity=$!
-  trap 'kill -9 ${pid:-} $identity 2>/dev/null; rm -rf "$tmp"' EXIT
-  await "the fake identity service" test -s "$tmp/port"
-  export VUSK_AUTH_URL=http://127.0.0.1:$(cat "$tmp/port")
-  touch "$tmp/identity.log"
+  start_identity
   "$exe" >"$log" 2>&1 &
   pid=$!
   await "the window shown" viewable
   sleep 2
   import -window root "${shot%.png}-signin.png" || fail "no screenshot"
-  # The form's account field has the focus: type as a person would.
-  win=$(xdotool search --name "^VUSKHalvane  $version\$" | head -1)
-  [[ -n "$win" ]] || fail "xdotool finds no window"
-  xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
-  xdotool type --delay 30 "lawyer"
-  xdotool key Tab
-  xdotool type --delay 30 "secret"
-  xdotool key Return
-  await "the login" grep -q '^POST /api/auth/login - {"account": *"lawyer", *"password": *"secret"}' "$tmp/identity.log"
-  await "the token check" grep -q '^GET /api/auth/me Bearer tok-window' "$tmp/identity.log"
+  sign_in_by_form
   sleep 2
   import -window root "${shot%.png}-signed-in.png" || fail "no screenshot"
-  kill -TERM "$pid"
-  wait "$pid"
-  pid=
-  # Started again: the keyring's sign-in is checked again, no new login.
-  : >"$tmp/identity.log"
-  "$exe" >"$log" 2>&1 &
-  pid=$!
-  await "the window shown again" viewable
-  await "the restored token checked" grep -q '^GET /api/auth/me Bearer tok-window' "$tmp/identity.log"
+  restart_restoring_sign_in
   sleep 2
   import -window root "${shot%.png}-restored.png" || fail "no screenshot"
   grep -q '/api/auth/login' "$tmp/identity.log" && fail "a login although the sign-in was stored"
   echo "screenshots: ${shot%.png}-signin.png ${shot%.png}-signed-in.png ${shot%.png}-restored.png"
+  ;;
+chat)
+  # A conversation in the real window: the stored sign-in restored, the page's composer typed
+  # into, the fake model's streamed answer shown; then the same window made small.
+  for tool in xdotool xclip; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+  done
+  vusk=${6:?the vusk program}
+  start_identity
+  python3 -B "$(dirname "$0")/fake_model.py" "$tmp/model-port" "$tmp/model.log" &
+  model=$!
+  await "the fake model" test -s "$tmp/model-port"
+  touch "$tmp/model.log"
+  mkdir -p "$HOME/.vusk"
+  printf '%s\n' 'default_model = "fake"' '[sandbox]' 'bash = "off"' '[[providers]]' 'name = "fake"' \
+    'kind = "openai"' "base_url = \"http://127.0.0.1:$(cat "$tmp/model-port")\"" 'model = "m-fake"' \
+    'api_key_env = "FAKE_KEY"' >"$HOME/.vusk/config.toml"
+  export FAKE_KEY=sk-window VUSK_BINARY=$vusk
+  "$exe" >"$log" 2>&1 &
+  pid=$!
+  await "the window shown" viewable
+  sleep 2
+  sign_in_by_form
+  restart_restoring_sign_in
+  sleep 3
+  import -window root "${shot%.png}-tree.png" || fail "no screenshot"
+  focus_window
+  # The composer sits at the foot of the conversation, right of the tree.
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  xdotool mousemove --window "$win" 400 $((HEIGHT - 45)) click 1
+  # Keys for the Latin part; the Chinese part arrives as an input method commits it, whole (typed
+  # key by key through remapped keycodes, X drops repeated characters now and then).
+  message="Clause 12 请审阅《北京某某科技有限公司与上海某某房地产开发有限公司房屋租赁合同》第十二条"
+  xdotool type --delay 30 "Clause 12 "
+  printf %s "${message#Clause 12 }" | xclip -selection clipboard -loops 1
+  xdotool key ctrl+v
+  sleep 0.5
+  import -window root "${shot%.png}-typed.png" || fail "no screenshot"
+  xdotool key Return
+  await "the typed text at the model" grep -qF "$message" "$tmp/model.log"
+  # The answer streams for about two seconds: once while it grows, once when it is whole.
+  sleep 1
+  import -window root "${shot%.png}-streaming.png" || fail "no screenshot"
+  answered() { grep -rqF --include='*.jsonl' "再决定是否主张调整" "$HOME"; }
+  await "the whole answer saved" answered
+  sleep 1
+  import -window root "${shot%.png}-answered.png" || fail "no screenshot"
+  xdotool windowsize "$win" 560 420
+  sleep 2
+  import -window root "${shot%.png}-small.png" || fail "no screenshot"
+  # Killed with -9 in the middle of an answer, the program leaves no child serving: the tab's
+  # vusk serve sees its standard input end, ends the turn, saves it and exits.
+  child=$(pgrep -P "$pid" -f 'serve --addr' | head -1)
+  [[ -n "$child" ]] || fail "no serve child of the program"
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  xdotool mousemove --window "$win" 400 $((HEIGHT - 30)) click 1
+  xdotool type --delay 30 "Please answer slowly"
+  xdotool key Return
+  await "the second message at the model" grep -qF "Please answer slowly" "$tmp/model.log"
+  sleep 1
+  kill -9 "$pid"
+  wait "$pid" 2>/dev/null
+  pid=
+  serving() { [[ -e /proc/$child ]] && ! grep -q '^[0-9]* ([^)]*) Z' "/proc/$child/stat" 2>/dev/null; }
+  for _ in $(seq 300); do serving || break; sleep 0.1; done
+  serving && { kill -9 "$child"; fail "the serve child outlived the killed program"; }
+  session=$(grep -rlF --include='*.jsonl' "Please answer slowly" "$HOME" | head -1)
+  [[ -n "$session" ]] || fail "the interrupted turn was not saved"
+  python3 -c 'import json, sys; [json.loads(l) for l in open(sys.argv[1], encoding="utf-8") if l.strip()]' "$session" ||
+    fail "a line of $session does not parse"
+  echo "screenshots: ${shot%.png}-{tree,typed,streaming,answered,small}.png"
   ;;
 profile)
   root=$tmp/profile

@@ -6,6 +6,20 @@
 
 namespace {
 
+// Every line of the session files below `folder`, each checked to parse.
+std::string SavedSessionLines(const fs::path& folder) {
+  std::string saved;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.path().extension() != ".jsonl") continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_TRUE(vusk::json::Parse(line).ok()) << line;
+      saved += line + "\n";
+    }
+  }
+  return saved;
+}
+
 TEST_F(ServeProgram, TurnApprovalAndTheAccessChecks) {
   Start();
   const std::string out = Stdout();
@@ -514,17 +528,41 @@ TEST_F(ServeProgram, AStopSavesTheCancelledTurnAndWaitingPromptsAreShownAgain) {
   ASSERT_TRUE(stream.WaitFor("word word")) << stream.Got();
   const std::string sessions = GetJSON("/status")["cwd"];
   ASSERT_EQ(Stop(), 0);
-  std::string saved;
-  for (const auto& entry : fs::directory_iterator(sessions)) {
-    if (entry.path().extension() != ".jsonl") continue;
-    std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);) {
-      EXPECT_TRUE(vusk::json::Parse(line).ok()) << line;
-      saved += line + "\n";
-    }
-  }
+  const std::string saved = SavedSessionLines(sessions);
   EXPECT_NE(saved.find("the question asked before the stop"), std::string::npos) << saved;
   EXPECT_NE(saved.find("word word"), std::string::npos) << saved;  // the answer so far
+}
+
+// With --stop-when-stdin-closes the server's standard input is its starter's lifeline: the tools
+// it runs read /dev/null, not that pipe, and once the pipe's last writer is gone (a starter
+// killed with -9 closes it as well) the server stops as on SIGTERM and saves the turn.
+TEST_F(ServeProgram, TheEndOfStandardInputStopsTheServerAsSigtermWould) {
+  int lifeline[2];
+  ASSERT_EQ(pipe2(lifeline, O_CLOEXEC), 0);
+  stdin_fd_ = lifeline[0];
+  Start({"--stop-when-stdin-closes"});
+  close(lifeline[0]);
+  EventReader stream(port_, Cookie());
+  ASSERT_TRUE(stream.WaitFor(": connected\n\n"));
+  // A command reading its standard input ends at once instead of waiting on the lifeline.
+  Script({ToolCall("bash", R"({"command":"cat; echo read-to-the-end > stdin.txt"})"), Answer("Done.")});
+  ASSERT_EQ(Post("/submit", R"({"input":"read your input"})")->status, 202);
+  ASSERT_TRUE(stream.WaitFor("\"approval_request\"")) << stream.Got();
+  std::string id;
+  for (const auto& ev : stream.Events()) {
+    if (ev["kind"] == "approval_request") id = ev["approval"]["id"];
+  }
+  ASSERT_EQ(Post("/approve", vusk::json::Value{{"id", id}, {"allow", true}}.dump())->status, 204);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_TRUE(fs::exists(dir_ / cwd_ / "stdin.txt")) << stream.Got();
+
+  Script({Round(std::vector<std::string>(200, fake::ChatContent("word ")), std::chrono::milliseconds(100))});
+  ASSERT_EQ(Post("/submit", R"({"input":"the question asked before the starter died"})")->status, 202);
+  ASSERT_TRUE(stream.WaitFor("word word")) << stream.Got();
+  close(lifeline[1]);
+  ASSERT_EQ(Stop(std::chrono::seconds(30), 0), 0);
+  const std::string saved = SavedSessionLines(dir_ / "home");
+  EXPECT_NE(saved.find("the question asked before the starter died"), std::string::npos) << saved;
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 #include "internal/cli/serve_command.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "internal/base/strings.h"
@@ -81,6 +88,48 @@ void SaveAsItStops(control::SessionAPI& ctl) {
   if (Status st = ctl.Snapshot(); !st.ok()) Print(stderr, "save session: " + st.error().Text() + "\n");
 }
 
+// With --stop-when-stdin-closes: standard input is a pipe whose other end only the starting
+// program holds, so its end (that program exited, or was killed with -9) stops the server as
+// SIGTERM does, and the running turn is saved. Anything written there is read and dropped.
+// The pipe moves to a descriptor of its own that no process started from here inherits; they
+// get /dev/null as their standard input, as before, so none waits on the pipe.
+class StdinCloseWatch {
+ public:
+  explicit StdinCloseWatch(std::function<void()> stop) : fd_(::fcntl(0, F_DUPFD_CLOEXEC, 3)) {
+    if (const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); null_fd >= 0) {
+      ::dup2(null_fd, 0);
+      ::close(null_fd);
+    }
+    thread_ = std::thread([this, stop = std::move(stop)] {
+      char buf[512];
+      while (!done_ && fd_ >= 0) {
+        pollfd pfd{fd_, POLLIN, 0};
+        const int r = ::poll(&pfd, 1, 200);
+        if (r < 0 && errno != EINTR) break;
+        if (r <= 0) continue;
+        if ((pfd.revents & POLLIN) != 0) {
+          const ssize_t n = ::read(fd_, buf, sizeof buf);
+          if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        }
+        break;  // end of file, hang-up or a closed descriptor
+      }
+      if (!done_) stop();
+    });
+  }
+  ~StdinCloseWatch() {
+    done_ = true;
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StdinCloseWatch(const StdinCloseWatch&) = delete;
+  StdinCloseWatch& operator=(const StdinCloseWatch&) = delete;
+
+ private:
+  int fd_;  // -1 without a standard input: nobody is left to stop us, so we stop at once
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 }  // namespace
 
 int serveCommand(const std::vector<std::string>& args) {
@@ -101,6 +150,8 @@ int serveCommand(const std::vector<std::string>& args) {
   bool& cors = fs.Bool("cors", false,
                        "enable cross-origin requests (required when the front end is served from a different "
                        "origin, such as the desktop program's web view)");
+  bool& stop_with_stdin = fs.Bool("stop-when-stdin-closes", false,
+                                  "stop gracefully once standard input reaches its end (the starting program is gone)");
   const std::string env_token = TakeSecret("VUSK_SERVE_TOKEN");
   const std::string env_password = TakeSecret("VUSK_SERVE_PASSWORD");
   if (!fs.Parse(args).ok()) return 2;
@@ -123,6 +174,8 @@ int serveCommand(const std::vector<std::string>& args) {
   // Signals are blocked before any thread starts, so none of them ends the process by default.
   auto [stop_ctx, stop] = Context::WithCancel(Context::Background());
   SignalWatch watch(stop, {SIGINT, SIGTERM});
+  std::optional<StdinCloseWatch> stdin_watch;
+  if (stop_with_stdin) stdin_watch.emplace(watch.Trigger());
 
   auto bc = std::make_shared<serve::Broadcaster>();
   auto loaded = config::LoadForRoot(".", false);

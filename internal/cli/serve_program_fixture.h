@@ -154,6 +154,8 @@ class ServeProgram : public ::testing::Test {
     port_ = FreePort();
   }
   void TearDown() override { Stop(); }
+  // The server's standard input for the next Start (default /dev/null); the caller keeps it.
+  int stdin_fd_ = -1;
 
   void Script(std::vector<vusk::testing::Reply> replies) {
     std::lock_guard lock(mu_);
@@ -169,7 +171,7 @@ class ServeProgram : public ::testing::Test {
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     int out = open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int err = open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int in = stdin_fd_ >= 0 ? fcntl(stdin_fd_, F_DUPFD_CLOEXEC, 0) : open("/dev/null", O_RDONLY | O_CLOEXEC);
     pid_ = vusk::testing::SpawnChild({.argv = argv, .env = env, .cwd = (dir_ / cwd_).string(), .in = in, .out = out, .err = err});
     for (int fd : {in, out, err}) close(fd);
     auto t0 = Clock::now();
@@ -186,10 +188,10 @@ class ServeProgram : public ::testing::Test {
     FAIL() << "serve did not start (pid " << pid_ << ", status " << status_ << ", rounds " << rounds << ", ms "
            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count() << ")\n" << Stdout() << dir_.Read("stderr");
   }
-  // SIGTERM; the exit code, or -1 when it did not end within `limit`.
-  int Stop(std::chrono::seconds limit = std::chrono::seconds(30)) {
+  // `signal` (none for 0); the exit code, or -1 when it did not end within `limit`.
+  int Stop(std::chrono::seconds limit = std::chrono::seconds(30), int signal = SIGTERM) {
     if (pid_ <= 0) return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-    return vusk::testing::TerminateChild(pid_, limit, &status_);
+    return vusk::testing::TerminateChild(pid_, limit, &status_, signal);
   }
 
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -12,7 +12,9 @@ import { Toolbar } from "./toolbar.js";
 
 // An assistant answer whose Markdown is rendered at most once a frame while deltas stream in.
 class Answer {
-  constructor() {
+  // `onRender` runs after each render, so the log can follow text that a frame added.
+  constructor(onRender = null) {
+    this.onRender = onRender;
     this.text = "";
     this.reasoning = "";
     this.tools = new Map();
@@ -45,6 +47,7 @@ class Answer {
     if (this.pending) cancelAnimationFrame(this.pending);
     this.pending = 0;
     renderMarkdown(this.body, this.text);
+    this.onRender?.();
   }
 
   tool(record) {
@@ -65,6 +68,13 @@ export class ChatView {
     this.answer = null;
     this.running = false;
     this.log = h("div", { class: "log", role: "log" });
+    // The log follows new text while the lawyer is at its end, also when the window shrinks;
+    // scrolled up to read, it stays where it is.
+    this.following = true;
+    this.log.addEventListener("scroll", () => {
+      this.following = this.log.scrollHeight - this.log.scrollTop - this.log.clientHeight < 24;
+    });
+    if (typeof ResizeObserver === "function") new ResizeObserver(() => this.scroll()).observe(this.log);
     this.input = h("textarea", { rows: 3, placeholder: t("composerPlaceholder") });
     this.sendButton = h("button", { class: "primary", onclick: () => this.send() }, t("send"));
     this.stopButton = h("button", { hidden: true, onclick: () => this.stop() }, t("stop"));
@@ -97,6 +107,7 @@ export class ChatView {
     this.waiting = null;
     this.setRunning(Boolean(tab && tab.running));
     clear(this.log);
+    this.following = true;
     this.empty.hidden = Boolean(tab);
     this.composer.hidden = !tab;
     this.slash.reset();
@@ -163,7 +174,7 @@ export class ChatView {
 
   currentAnswer() {
     if (!this.answer) {
-      this.answer = new Answer();
+      this.answer = new Answer(() => this.scroll());
       this.log.append(this.answer.el);
     }
     return this.answer;
@@ -230,8 +241,9 @@ export class ChatView {
     this.stopButton.hidden = !running;
   }
 
-  scroll() {
-    this.log.scrollTop = this.log.scrollHeight;
+  scroll(force = false) {
+    if (force) this.following = true;
+    if (this.following) this.log.scrollTop = this.log.scrollHeight;
   }
 
   async send() {
@@ -241,6 +253,7 @@ export class ChatView {
     this.input.value = "";
     this.slash.hide();
     this.userMessage(text);
+    this.scroll(true);
     this.answer = null;
     try {
       await api.call("SubmitToTab", tabId, text);

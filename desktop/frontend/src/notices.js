@@ -17,8 +17,13 @@ export function showInfo(text) {
   show(text, "notice-line info");
 }
 
+// A failure that repeats (a method missing from this build fails at every re-read) shows once,
+// as the newest line, instead of pushing the workspace down line by line.
 function show(text, className) {
   if (!area) return;
+  for (const old of [...area.children]) {
+    if (old.className === className && old.firstElementChild?.textContent === text) old.remove();
+  }
   const line = h("div", { class: className, role: "alert" }, h("span", {}, text),
     h("button", { class: "link", onclick: () => line.remove() }, t("dismiss")));
   area.append(line);

@@ -1,0 +1,89 @@
+"""A fake OpenAI-compatible model on 127.0.0.1 for the desktop window's chat: POST /chat/completions
+streams the answer in many small deltas, paced so that the page shows it growing (for half a
+minute when the message asks for it "slowly"). A title request
+gets a short title. Every request's last user message is appended to LOG as one JSON line.
+Writes its port to PORT_FILE.
+
+usage: fake_model.py PORT_FILE LOG
+"""
+import http.server
+import json
+import os
+import sys
+import time
+
+port_file, log = sys.argv[1:3]
+
+# Chinese text, Markdown and one long unbroken file name: the page must wrap them all.
+ANSWER = ("已收到。关于《房屋租赁合同》第十二条违约金条款：**约定过高**的部分，"
+          "当事人可以请求人民法院予以适当减少。\n\n"
+          "| 事项 | 意见 |\n|---|---|\n| 违约金 | 建议先核对实际损失 |\n| 期限 | 诉讼时效三年 |\n\n"
+          "已读材料：北京某某科技有限公司诉上海某某房地产开发有限公司房屋租赁合同纠纷一案证据目录第三版"
+          "_final_final_2026年12月27日修订.docx，再决定是否主张调整。")
+
+
+def chunk(delta, finish=None):
+    body = {"id": "chatcmpl-1", "object": "chat.completion.chunk", "created": 1700000000, "model": "m",
+            "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}
+    return ("data: %s\n\n" % json.dumps(body, ensure_ascii=False)).encode()
+
+
+def last_user_text(request):
+    for message in reversed(request.get("messages") or []):
+        if message.get("role") != "user":
+            continue
+        content = message.get("content")
+        if isinstance(content, list):
+            content = "".join(part.get("text", "") for part in content if isinstance(part, dict))
+        return content if isinstance(content, str) else ""
+    return ""
+
+
+class Model(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        length = min(int(self.headers.get("Content-Length", "0")), 4 << 20)
+        try:
+            request = json.loads(self.rfile.read(length))
+        except ValueError:
+            request = {}
+        if self.path != "/chat/completions" or not isinstance(request, dict):
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        text = last_user_text(request)
+        title = "Generate a very short title" in json.dumps(request, ensure_ascii=False)
+        if not title:
+            with open(log, "a", encoding="utf-8") as f:
+                f.write(json.dumps({"user": text}, ensure_ascii=False) + "\n")
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        parts = ["房屋租赁纠纷"] if title else [ANSWER[i:i + 4] for i in range(0, len(ANSWER), 4)]
+        try:
+            self.wfile.write(chunk({"role": "assistant", "content": ""}))
+            for part in parts:
+                self.wfile.write(chunk({"content": part}))
+                self.wfile.flush()
+                time.sleep(0 if title else 0.5 if "slowly" in text else 0.08)
+            self.wfile.write(chunk({}, "stop"))
+            usage = {"id": "chatcmpl-1", "object": "chat.completion.chunk", "choices": [],
+                     "usage": {"prompt_tokens": 100, "completion_tokens": 10, "total_tokens": 110}}
+            self.wfile.write(("data: %s\n\n" % json.dumps(usage)).encode())
+            self.wfile.write(b"data: [DONE]\n\n")
+        except OSError:
+            pass
+        self.close_connection = True
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Model)
+with open(port_file + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(port_file + ".tmp", port_file)
+server.serve_forever()
