@@ -55,9 +55,9 @@ inline pid_t SpawnChild(const SpawnSpec& spec) {
   return rc == 0 ? pid : -1;
 }
 
-// Ends a child as a user's Ctrl-C would (SIGTERM, or `signal`; none for 0), and with SIGKILL when it has not ended within
-// `limit`: its exit code, or -1 when it was killed or ended by a signal. `pid` is -1 afterwards;
-// `status`, when given, gets the wait status.
+// Ends a child as a user's Ctrl-C would (SIGTERM, or `signal`; none for 0), and with SIGKILL
+// when it has not ended within `limit`: its exit code, or -1 when it was killed or ended by a
+// signal. `pid` is -1 afterwards; `status`, when given, gets the wait status.
 inline int TerminateChild(pid_t& pid, std::chrono::milliseconds limit, int* status = nullptr, int signal = SIGTERM) {
   int st = 0;
   if (pid <= 0) return -1;
