@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -86,6 +87,35 @@ TEST_F(ProgramTest, PipedTaskIsReadFromStandardInput) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("Piped answer."), std::string::npos);
   EXPECT_NE(server_.Requests().front().body.find("summarise the notes"), std::string::npos);
+}
+
+// A task that reads, searches and runs a shell command opens no library after the start: each
+// heavy one (the HTTP client, TLS, hashing, archives, the diff view's highlighter) waits for a
+// first use that such a task never makes, and loading one costs every run milliseconds.
+TEST_F(ProgramTest, OneShotTaskOpensNoLibraryAfterTheStart) {
+  WriteConfig();
+  server_.OnSequence("POST", "/chat/completions",
+                     {Round({ToolCall("read_file", R"({"path":"notes.txt"})")}),
+                      Round({ToolCall("grep", R"({"pattern":"hello"})")}),
+                      Round({ToolCall("bash", R"({"command":"ls"})")}),
+                      Round({fake::ChatContent("The notes say hello."), fake::ChatDelta("{}", "stop")})});
+  dir_.Write("stdin", "");
+  // The loader reports each library it opens to the program's standard error.
+  Outcome r = Finish(Start({"run", "--yolo", "what do the notes say"},
+                           {.shell = "LD_DEBUG=files exec \"$0\" \"$@\""}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("The notes say hello."), std::string::npos) << r.out;
+  EXPECT_EQ(server_.RequestCount(), 4u);
+  ASSERT_NE(r.err.find("file=libc.so.6"), std::string::npos) << "the loader reported nothing";
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.find("dynamically loaded by " VUSK_BINARY), std::string::npos) << line;
+    // Nor at the start, through a link of the program or of a library it links.
+    for (const char* heavy : {"libcurl", "libssl", "libcrypto", "libarchive", "libzip", "libicu",
+                              "libsource-highlight", "libboost_regex"}) {
+      EXPECT_EQ(line.find("file=" + std::string(heavy)), std::string::npos) << line;
+    }
+  }
 }
 
 // Nobody is there to ask: a call the policy sends to "ask" is refused unless the run was told

@@ -64,12 +64,27 @@ PrefixShape CaptureShape(const std::string& system_prompt,
                          const std::vector<provider::ToolSchema>& schemas, int64_t rewrite_version) {
   std::string tools_json = CanonicalToolsJSON(schemas);
   PrefixShape shape;
-  shape.SystemHash = ShortHash(json::Value(system_prompt));
-  shape.ToolsHash = ShortHash(json::Value(tools_json));
-  json::Value prefix = json::Value::object();
-  prefix["system"] = system_prompt;
-  prefix["tools"] = tools_json;
-  shape.PrefixHash = ShortHash(prefix);
+  {
+    // Every step hashes the same prompt and tool set again (a hundred kilobytes and more): the
+    // hashes of the last pair are kept for it.
+    static std::mutex mu;
+    static std::string last_system, last_tools;
+    static PrefixShape last;
+    std::lock_guard lock(mu);
+    if (last.PrefixHash.empty() || last_system != system_prompt || last_tools != tools_json) {
+      last.SystemHash = ShortHash(json::Value(system_prompt));
+      last.ToolsHash = ShortHash(json::Value(tools_json));
+      json::Value prefix = json::Value::object();
+      prefix["system"] = system_prompt;
+      prefix["tools"] = tools_json;
+      last.PrefixHash = ShortHash(prefix);
+      last_system = system_prompt;
+      last_tools = tools_json;
+    }
+    shape.SystemHash = last.SystemHash;
+    shape.ToolsHash = last.ToolsHash;
+    shape.PrefixHash = last.PrefixHash;
+  }
   shape.LogRewriteVersion = rewrite_version;
   shape.ToolSchemaTokens = static_cast<int64_t>(tools_json.size() / 4);
   return shape;

@@ -1,15 +1,12 @@
 // Loading a profile root, its runtime layout and its case projects.
 #include "internal/deploymentprofile/profile.h"
 
-#include <openssl/evp.h>
-
 #include <sys/stat.h>
 
-#include <array>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 
+#include "internal/base/sha256.h"
 #include "internal/deploymentprofile/private_path.h"
 #include "internal/fileutil/path.h"
 
@@ -27,18 +24,7 @@ bool LowerHex(std::string_view s, size_t n) {
 
 }  // namespace
 
-std::string Digest(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  std::string out;
-  char buf[3];
-  for (unsigned int i = 0; i < len; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
-    out += buf;
-  }
-  return out;
-}
+std::string Digest(std::string_view bytes) { return Sha256Hex(bytes); }
 
 namespace {
 

@@ -37,8 +37,6 @@ Result<std::string> AbsentIdentity(const std::string& canonical);
 
 // "sha256:<hex>;size:<n>;mode:<octal>;mtime:<ns>".
 std::string VersionString(std::string_view sha256_hex, const struct stat& st);
-// SHA-256 of `bytes` as 64 lower-case hex digits.
-std::string Sha256Hex(std::string_view bytes);
 
 // State of an open regular file (Key, Exists, Version, Mode); `name` appears in messages.
 Result<State> SnapshotOpenFile(int fd, const std::string& name);

@@ -1,6 +1,4 @@
 // Paths, identities and version strings of the guard.
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "internal/base/format.h"
+#include "internal/base/random.h"
+#include "internal/base/sha256.h"
 #include "internal/base/strings.h"
 #include "internal/filecas/internal.h"
 #include "internal/fileutil/oserror.h"
@@ -99,52 +99,11 @@ std::string VersionString(std::string_view sha256_hex, const struct stat& st) {
                      static_cast<int64_t>(st.st_size), st.st_mode & 0777, mtime_ns);
 }
 
-namespace {
-
-std::string Hex(const unsigned char* data, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 0xF];
-  }
-  return out;
-}
-
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using DigestCtx = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
-
-DigestCtx NewSha256() {
-  DigestCtx ctx(EVP_MD_CTX_new());
-  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) ctx.reset();
-  return ctx;
-}
-
-std::string Finish(EVP_MD_CTX* ctx) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(ctx, digest, &size);
-  return Hex(digest, size);
-}
-
-}  // namespace
-
-std::string Sha256Hex(std::string_view bytes) {
-  DigestCtx ctx = NewSha256();
-  if (!ctx) return {};
-  EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
-  return Finish(ctx.get());
-}
-
 Result<State> SnapshotOpenFile(int fd, const std::string& name) {
   struct stat before {};
   if (fstat(fd, &before) != 0) return fileutil::OsError("stat", name, errno);
   if (!S_ISREG(before.st_mode)) return Error::New(name + " is not a regular file");
-  DigestCtx ctx = NewSha256();
-  if (!ctx) return Error::New("sha256 unavailable");
+  Sha256Stream digest;
   std::vector<char> buffer(1 << 16);
   // Never past the size seen first: a file that keeps growing while it is read has changed, and
   // is not read for as long as it grows. Kernel files that say they are empty (/proc) are read
@@ -162,7 +121,7 @@ Result<State> SnapshotOpenFile(int fd, const std::string& name) {
     }
     if (n == 0) break;
     total += static_cast<uint64_t>(n);
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+    digest.Update(std::string_view(buffer.data(), static_cast<size_t>(n)));
   }
   struct stat after {};
   if (fstat(fd, &after) != 0) return fileutil::OsError("stat", name, errno);
@@ -174,16 +133,12 @@ Result<State> SnapshotOpenFile(int fd, const std::string& name) {
   State state;
   state.Key = FileIdentity(after);
   state.Exists = true;
-  state.Version = VersionString(Finish(ctx.get()), after);
+  state.Version = VersionString(digest.Hex(), after);
   state.Mode = after.st_mode & 0777;
   return state;
 }
 
-Result<std::string> RandomHex() {
-  unsigned char bytes[12];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return Error::New("random source failed");
-  return Hex(bytes, sizeof bytes);
-}
+Result<std::string> RandomHex() { return vusk::RandomHex(12); }
 
 Status CheckAllowed(const GuardContext& ctx, const std::string& canonical) {
   const auto& roots = ctx.allowed_roots();

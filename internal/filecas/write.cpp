@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "internal/base/sha256.h"
 #include "internal/filecas/internal.h"
 #include "internal/filecas/root.h"
 #include "internal/fileutil/atomic.h"

@@ -1,12 +1,11 @@
 #include "internal/hook/trust.h"
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <map>
 #include <optional>
 
 #include "internal/base/json.h"
+#include "internal/base/sha256.h"
 #include "internal/config/filelock.h"
 #include "internal/config/paths.h"
 #include "internal/config/project_writes.h"
@@ -56,19 +55,6 @@ Result<Roots> Decode(const std::string& text, const std::string& path) {
     roots.fingerprints[root] = value.get<std::string>();
   }
   return roots;
-}
-
-std::string Sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
 }
 
 // The roots of the file at `path`; nullopt when it does not exist.

@@ -1,7 +1,6 @@
 #include "internal/loginpath/kept.h"
 
 #include <dirent.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "internal/base/sha256.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/read.h"
@@ -85,18 +85,6 @@ std::string Existence(const std::string& value) {
   return bits;
 }
 
-std::string Sha256Hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
 
 struct Entry {
   std::string key;

@@ -278,6 +278,19 @@ TEST(PermissionGate, AnOutsideReadAsksNamingThePath) {
   auto approver = std::make_shared<FakeApprover>(Answer::Approve);
   EXPECT_TRUE(NewGate(policy, approver)->Check(Context::Background(), "bash", Cmd("touch x"), false).allowed);
   EXPECT_EQ(approver->Reasons(), std::vector<std::string>{""});
+
+  // A workspace given by a link: its files read by their real names are inside it too, and
+  // what lies beside the real folder is still outside.
+  std::filesystem::create_directory_symlink(dir / "work", dir / "linked");
+  policy.WorkDir = policy.WriteRoots[0] = (dir / "linked").string();
+  const std::string real_work = std::filesystem::canonical(dir / "work").string();
+  auto asks = [&](const std::string& path) {
+    const std::string args = json::Write(json::Value{{"path", path}}).value();
+    return !internal::UncoveredOutsideReads(policy, "read_file", args).empty();
+  };
+  EXPECT_FALSE(asks(real_work + "/in.txt"));
+  EXPECT_FALSE(asks("in.txt"));
+  EXPECT_TRUE(asks(real_work + "/../outside.txt"));
 }
 
 // An outside read remembered is the path's Read rule, never the whole tool: the same file

@@ -65,30 +65,41 @@ bool Beneath(const std::string& path, const std::string& dir) {
   return path == dir || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
 }
 
-struct Roots {
-  std::vector<std::string> dirs;  // absolute, and again with links resolved
+// The roots as written (absolute) and, looked up only when those do not settle it, with their
+// links resolved: most calls name paths beneath a root as written, and resolving every root
+// (there are dozens, caches included) costs a call several lookups of each folder on the way.
+class Roots {
+ public:
+  explicit Roots(std::vector<std::string> abs) : abs_(std::move(abs)) {}
 
-  bool Inside(const std::string& abs) const {
+  bool Inside(const std::string& abs) {
     const std::string real = Real(abs);
-    auto in = [&](const std::string& p) {
-      return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return Beneath(p, d); });
-    };
-    return in(abs) && in(real);
+    if (In(abs_, abs) && In(abs_, real)) return true;
+    if (!resolved_) {
+      for (const std::string& dir : abs_) real_.push_back(Real(dir));
+      resolved_ = true;
+    }
+    return (In(abs_, abs) || In(real_, abs)) && (In(abs_, real) || In(real_, real));
   }
+
+ private:
+  static bool In(const std::vector<std::string>& dirs, const std::string& p) {
+    return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return Beneath(p, d); });
+  }
+  std::vector<std::string> abs_;
+  std::vector<std::string> real_;
+  bool resolved_ = false;
 };
 
 Roots RootsOf(const Policy& policy, const std::string& work) {
-  Roots out;
+  std::vector<std::string> dirs;
   auto add = [&](const std::string& dir) {
     if (dir.empty()) return;
-    const std::string abs = Absolute(dir, work);
-    if (abs.empty()) return;
-    out.dirs.push_back(abs);
-    out.dirs.push_back(Real(abs));
+    if (std::string abs = Absolute(dir, work); !abs.empty()) dirs.push_back(std::move(abs));
   };
   for (const std::string& r : policy.WriteRoots) add(r);
   for (const std::string& r : policy.ReadRoots) add(r);
-  return out;
+  return Roots(std::move(dirs));
 }
 
 // What a shell word hands a program as a path: an option's value after "=", a word with "~" in
@@ -174,7 +185,7 @@ std::vector<OutsideRead> UncoveredOutsideReads(const Policy& policy, std::string
   std::vector<OutsideRead> out;
   if (policy.WriteRoots.empty() && policy.ReadRoots.empty()) return out;
   const std::string work = WorkFolder(policy.WorkDir);
-  const Roots roots = RootsOf(policy, work);
+  Roots roots = RootsOf(policy, work);
   for (const std::string& path : PathsOfCall(tool, args)) {
     const std::string abs = Absolute(path, work);
     if (abs.empty() || abs == "/dev/null" || roots.Inside(abs)) continue;

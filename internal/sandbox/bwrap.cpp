@@ -190,10 +190,24 @@ std::vector<std::string> BwrapArgv(const Spec& spec, const std::vector<std::stri
       if (root != dir && Beneath(root, dir) && !Contains(caches, root)) bind(root);
     }
   };
+  const bool has_run = IsDir("/run");
+  const std::vector<std::string> hidden = HiddenFolders(spec);
+  // A folder that a private one covers below (the temporary folders, /run, each hidden folder):
+  // its write roots are placed again over that cover, and a place made before it would only be
+  // mounted to be hidden (an overlay of a cache costs most).
+  auto covered = [&](const std::string& dir) {
+    for (const std::string& cover_dir : temp) {
+      if (Beneath(dir, cover_dir)) return true;
+    }
+    for (const std::string& cover_dir : hidden) {
+      if (Beneath(dir, cover_dir)) return true;
+    }
+    return has_run && Beneath(dir, "/run");
+  };
   for (const std::string& dir : writable) {
     // The temporary folders are private (below), and /dev and /proc are the sandbox's own:
     // the host's would hand out every disk and every process.
-    if (UnderAny(dir, {"/dev", "/proc"}) || Contains(temp, dir)) continue;
+    if (UnderAny(dir, {"/dev", "/proc"}) || covered(dir)) continue;
     place(dir);
   }
   argv.insert(argv.end(), {"--dev", "/dev", "--size", kShmBytes, "--tmpfs", "/dev/shm", "--proc",
@@ -209,7 +223,7 @@ std::vector<std::string> BwrapArgv(const Spec& spec, const std::vector<std::stri
   };
   for (const std::string& dir : temp) cover(dir, kTempBytes, false);
   // /run holds the host's service sockets (D-Bus, container engines, agents).
-  if (IsDir("/run")) {
+  if (has_run) {
     cover("/run", kRunBytes, false);
     if (spec.Network) {
       // The name server list often lives under /run; keep it when the network is allowed.
@@ -225,7 +239,7 @@ std::vector<std::string> BwrapArgv(const Spec& spec, const std::vector<std::stri
   }
   // Last, so that no bind above uncovers them: whole folders, so that a file replaced by
   // rename (as stored keys are written) stays hidden.
-  for (const std::string& dir : HiddenFolders(spec)) cover(dir, kRunBytes, true);
+  for (const std::string& dir : hidden) cover(dir, kRunBytes, true);
   if (!spec.Network) argv.push_back("--unshare-net");
   for (const char* name : kHostSessionVariables) argv.insert(argv.end(), {"--unsetenv", name});
   argv.insert(argv.end(), {"--setenv", "TMPDIR", "/tmp"});

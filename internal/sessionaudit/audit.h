@@ -36,8 +36,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
-
-struct evp_md_ctx_st;
+#include "internal/base/sha256.h"
 
 namespace vusk::sessionaudit {
 
@@ -94,23 +93,9 @@ json::Value HeaderToJSON(const Header& header);
 json::Value RecordToJSON(const Record& record);
 json::Value PageToJSON(const struct Page& page);
 
-// Lower-case hex SHA-256 of `bytes`.
-std::string Sha256Hex(std::string_view bytes);
-
-// The same digest of bytes given in pieces, so that a long text need not be built whole.
-class Sha256Stream {
- public:
-  Sha256Stream();
-  ~Sha256Stream();
-  Sha256Stream(const Sha256Stream&) = delete;
-  Sha256Stream& operator=(const Sha256Stream&) = delete;
-  void Update(std::string_view bytes);
-  // The digest of everything given; the stream is spent afterwards.
-  std::string Hex();
-
- private:
-  ::evp_md_ctx_st* ctx_;  // OpenSSL's EVP_MD_CTX
-};
+// Lower-case hex SHA-256, as the chain uses it.
+using vusk::Sha256Hex;
+using vusk::Sha256Stream;
 
 // The bytes the record hash is computed over, and the stored line (without its line feed).
 std::string HashInput(const Record& record);

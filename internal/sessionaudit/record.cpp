@@ -1,5 +1,3 @@
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -9,41 +7,6 @@
 #include "internal/sessionaudit/record_codec.h"
 
 namespace vusk::sessionaudit {
-
-namespace {
-
-std::string HexOf(const unsigned char* digest, unsigned int len) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0f];
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string Sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  return HexOf(digest, len);
-}
-
-Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-
-Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
-
-void Sha256Stream::Update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
-
-std::string Sha256Stream::Hex() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx_, digest, &len);
-  return HexOf(digest, len);
-}
 
 namespace {
 
