@@ -68,7 +68,11 @@ App::App(AppOptions options)
   account.hooks.invalidateSessionDisplayAuthorities = [this] {
     if (tabs_) tabs_->invalidateSessionDisplayAuthorities();
   };
+  account.hooks.invalidateCaseFolderGrants = [this](std::string_view code) {
+    if (case_grants_) case_grants_->invalidateCaseFolderGrants(code);
+  };
   account_ = std::make_unique<Account>(events_, std::move(account));
+  makeCaseOperations();
   TabRegistry::Options tabs;
   tabs.deploymentDesktopDir = options_.deploymentDesktopDir;
   tabs.hooks.acquireSharedHost = [this](const std::string& key) { return shared_hosts_.acquire(key); };

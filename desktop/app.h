@@ -25,6 +25,7 @@
 
 #include "desktop/account.h"
 #include "desktop/bridge.h"
+#include "desktop/cases.h"
 #include "desktop/dialogs.h"
 #include "desktop/framework.h"
 #include "desktop/metrics_app.h"
@@ -66,6 +67,7 @@ struct AppOptions {
   // The tabs' serve children and their turns (tests replace posts and the stop grace).
   TabServe::Options serve;
   TabTurns::Options turns;
+  CaseAppHooks cases;
 };
 
 class App {
@@ -94,6 +96,9 @@ class App {
   TabServe& tabServe() { return *serve_; }
   TabTurns& turns() { return *turns_; }
   SubmissionGuardStore& submissionGuards() { return guards_; }
+  // Case folder grants and case creation (project_claim.h, cases.h).
+  CaseFolderGrants& caseGrants() { return *case_grants_; }
+  CaseOperations& cases() { return *cases_; }
   // The chat bot gateway and the bot connections (bot_runtime_app.h).
   DesktopBots& bots() { return *bots_; }
   // The typed texts of the tabs' sessions.
@@ -143,12 +148,15 @@ class App {
   explicit App(AppOptions options);
   void startJob(std::string name, std::function<void()> fn);
   void restoreOrBuildTabs();
+  void makeCaseOperations();  // cases_methods.cpp
 
   AppOptions options_;
   std::shared_ptr<ShellServices> services_;
   BoundMethods methods_;
   WindowEvents events_;
   std::unique_ptr<Account> account_;  // after events_, which it sends through
+  std::unique_ptr<CaseFolderGrants> case_grants_;  // after account_, whose session it reads
+  std::unique_ptr<CaseOperations> cases_;
   SharedHosts shared_hosts_;           // outlives the tabs whose controllers use the hosts
   std::unique_ptr<TabRegistry> tabs_;  // after account_, whose sign-in it reads
   std::unique_ptr<SessionDisplays> displays_;  // after tabs_, whose sessions it checks
@@ -199,5 +207,7 @@ void registerBotMethods(App& app);
 // OpenChannelSessionForTab, ScanPromptHistory, SubmitDisplay, SubmitDisplayToTab and the
 // message feedback methods.
 void registerSessionMethods(App& app);
+// PickCaseParentFolderGrant, PickExistingCaseFolderGrant, CancelCaseFolderGrant, CreateCaseAtWithGrant.
+void registerCaseMethods(App& app);
 
 }  // namespace vusk::desktop

@@ -97,6 +97,9 @@ class CaseFolderGrants {
     std::function<Result<std::string>(const std::string& title, const std::string& start)> dialog;
     // Asked before a claim grant's ownership check: unfinished creations of other accounts.
     std::function<Status(const caseFolderGrant&)> creationJournalCheck;
+    // The sign-in session's caseFolderGrantOpsMu, so that a sign-in change waits for every
+    // leased operation; unset: a lock of this table.
+    std::shared_mutex* opsMu = nullptr;
     // Tests: runs between resolving the picked folder and opening it.
     std::function<void(const std::string& path)> beforeOpenForTesting;
   };
@@ -143,7 +146,8 @@ class CaseFolderGrants {
   bool evictOldestTombstoneLocked();
 
   Options options_;
-  std::shared_mutex opsMu_;  // caseFolderGrantOpsMu: read side held by issues and leased uses
+  std::shared_mutex ownOps_;
+  std::shared_mutex& opsMu_ = options_.opsMu != nullptr ? *options_.opsMu : ownOps_;  // read side: issues, leases
   std::mutex mu_;            // caseFolderGrantMu: the table and every grant's fields
   std::map<std::string, CaseFolderGrantPtr> grants_;
 };
