@@ -1,20 +1,39 @@
 // The case operations through a real App: its bound methods, its tabs and their reload request.
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "desktop/account_test_support.h"
 #include "desktop/app.h"
 #include "desktop/case_ai_context.h"
 #include "desktop/project_access.h"
+#include "desktop/project_claim_journal.h"
+#include "desktop/sets.h"
+#include "internal/hook/trust.h"
 
 namespace vusk::desktop {
 namespace {
+
+namespace fs = std::filesystem;
 
 class CaseAppTest : public AccountFixture {
  protected:
   void SetUp() override {
     AccountFixture::SetUp();
-    app_.reset(App::NewApp({.settings = {.version = "dev", .channel = "qa", .supportDir = home_->root() + "/support"}}));
+    parent_ = MakeFolder("parent");
+    trust_home_ = home_->root() + "/trust";
+    AppOptions options{.settings = {.version = "dev", .channel = "qa", .supportDir = home_->root() + "/support"}};
+    options.cases.caseFolderGrantPicker = [this](std::string_view) -> Result<std::string> { return parent_; };
+    options.cases.createTopic = [this](const std::string& root, const std::string& title) -> Result<std::string> {
+      topics_made_.push_back(title);
+      return "topic_case_" + std::to_string(topics_made_.size());
+    };
+    options.cases.stageHook = [this](std::string_view stage) -> Status {
+      if (stage == fail_at_) return Error::New("injected failure at " + std::string(stage));
+      return Ok();
+    };
+    options.cases.trustHome = trust_home_;
+    app_.reset(App::NewApp(std::move(options)));
     app_->account().SetWindowContext(Context::Background());
   }
   void TearDown() override {
@@ -38,8 +57,92 @@ class CaseAppTest : public AccountFixture {
     return root;
   }
 
+  std::string NewParentGrant() {
+    auto grant = AppCall("PickCaseParentFolderGrant");
+    EXPECT_TRUE(grant.ok()) << grant.error().Text();
+    return grant.ok() ? (*grant)["grantId"].get<std::string>() : "";
+  }
+  Result<json::Value> Create(const std::string& name) {
+    return AppCall("CreateCaseAtWithGrant", json::Value::array({NewParentGrant(), name}));
+  }
+  std::string Jq(const std::string& filter, const std::string& file) {
+    const std::string cmd = "jq -r '" + filter + "' '" + file + "' 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[256];
+      while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+      ::pclose(p);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  const desktopProject* Entry(const desktopProjectFile& f, const std::string& root) {
+    for (const auto& p : f.projects) {
+      if (sameCaseProfileRoot(p.root, root)) return &p;
+    }
+    return nullptr;
+  }
+
   std::unique_ptr<App> app_;
+  std::string parent_, trust_home_, fail_at_;
+  std::vector<std::string> topics_made_;
 };
+
+TEST_F(CaseAppTest, ACaseCreatedAtAGrantedParentIsCompleteOwnedTrustedAndOpen) {
+  ASSERT_TRUE(AppCall("SyncGatewayToken", json::Value::array({"good"})).ok());
+  app_->tabs().waitForBuilds();
+  auto tab = Create("张三诉李四");
+  ASSERT_TRUE(tab.ok()) << tab.error().Text();
+  const std::string folder = parent_ + "/张三诉李四";
+  ASSERT_EQ(kStandardCaseFolders.size(), 15u);
+  for (const std::string& entry : kStandardCaseFolders) EXPECT_TRUE(fs::is_directory(folder + "/" + entry)) << entry;
+  const std::string id = Jq(".caseId", folder + "/案件材料/领域数据/case-profile.json");
+  EXPECT_TRUE(std::regex_match(id, std::regex("case-[0-9a-f]{32}"))) << id;
+  const desktopProjectFile registry = loadProjectsFile();
+  const desktopProject* entry = Entry(registry, folder);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->caseId, id);
+  EXPECT_EQ(entry->ownerAccountKey, KeyOf(42));
+  EXPECT_FALSE(entry->hidden);
+  EXPECT_EQ(entry->title, "张三诉李四");
+  EXPECT_EQ(topics_made_, std::vector<std::string>{"案件主会话"});
+  EXPECT_EQ((*tab)["topicId"], entry->mainTopicId);
+  EXPECT_EQ((*tab)["workspaceRoot"], folder);
+  EXPECT_EQ(Jq(".records | length", caseFolderCreationJournalPath()), "0");
+  EXPECT_TRUE(hook::IsTrusted(folder, trust_home_));
+}
+
+TEST_F(CaseAppTest, AFailedCreationIsContinuedWithItsIdentifierAndNeverOverwritesAFolder) {
+  ASSERT_TRUE(AppCall("SyncGatewayToken", json::Value::array({"good"})).ok());
+  app_->tabs().waitForBuilds();
+  const std::string folder = parent_ + "/张三诉李四";
+  fail_at_ = "after_layout";
+  auto failed = Create("张三诉李四");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Text(), "injected failure at after_layout");
+  EXPECT_EQ(Jq(".records[0].stage", caseFolderCreationJournalPath()), "layout_ready");
+  const std::string recorded = Jq(".records[0].caseId", caseFolderCreationJournalPath());
+  EXPECT_FALSE(fs::exists(folder + "/案件材料/领域数据/case-profile.json"));
+  EXPECT_FALSE(hook::IsTrusted(folder, trust_home_));
+
+  fail_at_.clear();
+  auto retried = Create("张三诉李四");
+  ASSERT_TRUE(retried.ok()) << retried.error().Text();
+  EXPECT_EQ(Jq(".caseId", folder + "/案件材料/领域数据/case-profile.json"), recorded);
+  EXPECT_TRUE(hook::IsTrusted(folder, trust_home_));
+
+  const std::string registry = ReadRegistry();
+  auto again = Create("张三诉李四");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Text(), "case_folder_grant_invalid: 同名案件目录已存在，未覆盖原内容");
+  EXPECT_EQ(ReadRegistry(), registry);
+  EXPECT_EQ(Jq(".records | length", caseFolderCreationJournalPath()), "0");
+  // A refused name leaves the grant for a corrected one.
+  const std::string grant = NewParentGrant();
+  auto refused = AppCall("CreateCaseAtWithGrant", json::Value::array({grant, "a/b"}));
+  EXPECT_EQ(refused.ok() ? "ok" : refused.error().Text(), "case_folder_grant_invalid: 案件名称不能包含路径或系统保留字符");
+  EXPECT_TRUE(AppCall("CreateCaseAtWithGrant", json::Value::array({grant, "李四诉王五"})).ok());
+}
 
 TEST_F(CaseAppTest, AProjectTabsReloadRequestNamesItsCase) {
   ASSERT_TRUE(AppCall("SyncGatewayToken", json::Value::array({"good"})).ok());
