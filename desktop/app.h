@@ -207,7 +207,8 @@ void registerBotMethods(App& app);
 // OpenChannelSessionForTab, ScanPromptHistory, SubmitDisplay, SubmitDisplayToTab and the
 // message feedback methods.
 void registerSessionMethods(App& app);
-// PickCaseParentFolderGrant, PickExistingCaseFolderGrant, CancelCaseFolderGrant, CreateCaseAtWithGrant.
+// PickCaseParentFolderGrant, PickExistingCaseFolderGrant, CancelCaseFolderGrant, CreateCaseAtWithGrant,
+// RegisterExistingCaseFolderWithGrant, InspectCaseIdentityConflict and ResolveCaseIdentityConflict.
 void registerCaseMethods(App& app);
 
 }  // namespace vusk::desktop

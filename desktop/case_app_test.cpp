@@ -7,6 +7,7 @@
 #include "desktop/app.h"
 #include "desktop/case_ai_context.h"
 #include "desktop/project_access.h"
+#include "desktop/case_identity_resolution.h"
 #include "desktop/project_claim_journal.h"
 #include "desktop/sets.h"
 #include "internal/hook/trust.h"
@@ -23,7 +24,9 @@ class CaseAppTest : public AccountFixture {
     parent_ = MakeFolder("parent");
     trust_home_ = home_->root() + "/trust";
     AppOptions options{.settings = {.version = "dev", .channel = "qa", .supportDir = home_->root() + "/support"}};
-    options.cases.caseFolderGrantPicker = [this](std::string_view) -> Result<std::string> { return parent_; };
+    options.cases.caseFolderGrantPicker = [this](std::string_view purpose) -> Result<std::string> {
+      return purpose == kClaimExistingCase ? picked_override_ : parent_;
+    };
     options.cases.createTopic = [this](const std::string& root, const std::string& title) -> Result<std::string> {
       topics_made_.push_back(title);
       return "topic_case_" + std::to_string(topics_made_.size());
@@ -84,7 +87,7 @@ class CaseAppTest : public AccountFixture {
   }
 
   std::unique_ptr<App> app_;
-  std::string parent_, trust_home_, fail_at_;
+  std::string parent_, trust_home_, fail_at_, picked_override_;
   std::vector<std::string> topics_made_;
 };
 
@@ -162,6 +165,130 @@ TEST_F(CaseAppTest, AProjectTabsReloadRequestNamesItsCase) {
     if (meta["scope"] != "global") continue;
     EXPECT_FALSE(app_->tabServe().reloadRequestForTab(meta["id"].get<std::string>()).contains("hostContextPrompt"));
   }
+}
+
+}  // namespace
+}  // namespace vusk::desktop
+
+namespace vusk::desktop {
+namespace {
+
+class CaseIdentityAppTest : public CaseAppTest {
+ protected:
+  void SetUp() override {
+    CaseAppTest::SetUp();
+    ASSERT_TRUE(AppCall("SyncGatewayToken", json::Value::array({"good"})).ok());
+    app_->tabs().waitForBuilds();
+    auto tab = Create("张三诉李四");
+    ASSERT_TRUE(tab.ok()) << tab.error().Text();
+    original_ = parent_ + "/张三诉李四";
+    original_id_ = Jq(".caseId", original_ + "/案件材料/领域数据/case-profile.json");
+  }
+  Result<json::Value> Register(const std::string& folder, const std::string& name, std::string* grant_out = nullptr) {
+    picked_override_ = folder;
+    auto grant = AppCall("PickExistingCaseFolderGrant");
+    if (!grant.ok()) return grant;
+    const std::string id = (*grant)["grantId"];
+    if (grant_out) *grant_out = id;
+    return AppCall("RegisterExistingCaseFolderWithGrant", json::Value::array({name, id}));
+  }
+  Result<json::Value> Resolve(const std::string& grant, const std::string& name, const std::string& action,
+                              const json::Value& conflict) {
+    return AppCall("ResolveCaseIdentityConflict",
+                   json::Value::array({json::Value{{"name", name},
+                                                   {"grantId", grant},
+                                                   {"action", action},
+                                                   {"expectedCaseId", conflict["expectedCaseId"]},
+                                                   {"fingerprint", conflict["fingerprint"]}}}));
+  }
+  int EntriesWithID(const std::string& id) {
+    int n = 0;
+    for (const auto& p : loadProjectsFile().projects) n += p.caseId == id;
+    return n;
+  }
+
+  std::string original_, original_id_;
+};
+
+TEST_F(CaseIdentityAppTest, ACopiedCaseBecomesANewCaseNamingItsSource) {
+  const std::string copy = parent_ + "/副本";
+  ASSERT_EQ(std::system(("cp -a '" + original_ + "' '" + copy + "'").c_str()), 0);
+  std::string grant;
+  auto registered = Register(copy, "张三诉李四副本", &grant);
+  ASSERT_TRUE(registered.ok()) << registered.error().Text();
+  EXPECT_EQ((*registered)["kind"], "identity_conflict");
+  const json::Value inspection = (*registered)["inspection"];
+  EXPECT_EQ(inspection["status"], "duplicate");
+  EXPECT_EQ(inspection["conflict"]["existingRootStatus"], "available");
+  EXPECT_EQ(inspection["conflict"]["canMove"], false);
+  EXPECT_EQ(inspection["conflict"]["canCopy"], true);
+  EXPECT_FALSE(hook::IsTrusted(copy, trust_home_));
+
+  auto moved = Resolve(grant, "张三诉李四副本", "moved", inspection["conflict"]);
+  EXPECT_EQ(moved.ok() ? "ok" : moved.error().Text(), "原登记目录仍然存在，不能按移动案件处理");
+  // That attempt used the grant; a new one inspects again.
+  ASSERT_TRUE(Register(copy, "张三诉李四副本", &grant).ok());
+  auto resolved = Resolve(grant, "张三诉李四副本", "copy", inspection["conflict"]);
+  ASSERT_TRUE(resolved.ok()) << resolved.error().Text();
+  EXPECT_EQ((*resolved)["action"], "copy");
+  const std::string profile = copy + "/案件材料/领域数据/case-profile.json";
+  const std::string new_id = Jq(".caseId", profile);
+  EXPECT_NE(new_id, original_id_);
+  EXPECT_TRUE(std::regex_match(new_id, std::regex("case-[0-9a-f]{32}")));
+  EXPECT_EQ(Jq(".identityResolution.sourceCaseId", profile), original_id_);
+  EXPECT_EQ(Jq(".collaboration.enabled", profile), "false");
+  EXPECT_EQ(EntriesWithID(original_id_), 1);
+  EXPECT_EQ(EntriesWithID(new_id), 1);
+  EXPECT_TRUE(hook::IsTrusted(copy, trust_home_));
+}
+
+TEST_F(CaseIdentityAppTest, AMovedCaseKeepsItsEntryAndAnInterruptedMoveIsFinishedWithANewGrant) {
+  const desktopProject before = *Entry(loadProjectsFile(), original_);
+  const std::string moved = parent_ + "/移动后";
+  fs::rename(original_, moved);
+  std::string grant;
+  auto registered = Register(moved, "张三诉李四", &grant);
+  ASSERT_TRUE(registered.ok()) << registered.error().Text();
+  const json::Value conflict = (*registered)["inspection"]["conflict"];
+  EXPECT_EQ(conflict["canMove"], true);
+  fail_at_ = "after_resolution_journal";
+  auto crashed = Resolve(grant, "张三诉李四", "moved", conflict);
+  EXPECT_EQ(crashed.ok() ? "ok" : crashed.error().Text(), "injected failure at after_resolution_journal");
+  fail_at_.clear();
+
+  auto again = Register(moved, "张三诉李四", &grant);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ((*again)["inspection"]["conflict"]["pendingAction"], "moved");
+  auto resolved = Resolve(grant, "张三诉李四", "moved", (*again)["inspection"]["conflict"]);
+  ASSERT_TRUE(resolved.ok()) << resolved.error().Text();
+  const desktopProjectFile registry = loadProjectsFile();
+  EXPECT_EQ(Entry(registry, original_), nullptr);
+  const desktopProject* after = Entry(registry, moved);
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->caseId, original_id_);
+  EXPECT_EQ(after->mainTopicId, before.mainTopicId);
+  EXPECT_EQ(after->topics, before.topics);
+  EXPECT_EQ(EntriesWithID(original_id_), 1);
+  EXPECT_EQ(Jq(".records[0].completedAt | length > 0", caseIdentityResolutionJournalPath()), "true");
+}
+
+TEST_F(CaseIdentityAppTest, ARegisteredFolderIsTrustedAndARefusedOneIsNot) {
+  const std::string plain = MakeFolder("plain");
+  auto opened = Register(plain, "王五案");
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  EXPECT_EQ((*opened)["kind"], "opened");
+  EXPECT_TRUE(hook::IsTrusted(plain, trust_home_));
+  EXPECT_TRUE(std::regex_match(Jq(".caseId", plain + "/案件材料/领域数据/case-profile.json"),
+                               std::regex("case-[0-9a-f]{32}")));
+
+  const std::string foreign = MakeFolder("foreign");
+  ASSERT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
+                f.projects.push_back({.root = foreign, .ownerAccountKey = KeyOf(7)});
+                return Ok();
+              }).ok());
+  auto refused = Register(foreign, "别人的案");
+  EXPECT_EQ(refused.ok() ? "ok" : refused.error().Text(), "case_folder_owner_conflict: 所选目录与其他账号的本机案件重叠");
+  EXPECT_FALSE(hook::IsTrusted(foreign, trust_home_));
 }
 
 }  // namespace

@@ -51,11 +51,21 @@ class CaseOperations {
     std::function<Status(std::string_view step)> irreversibleHook;
     // The trust record's home (tests); empty: the program's.
     std::string trustHome;
+    // Whether a copied folder's case tasks carry collaboration state (the task store's check):
+    // a reason code, or "" when a copy is safe. Unset: a tasks file present blocks the copy.
+    std::function<std::string(const std::string& folder)> copySafety;
   };
   CaseOperations(CaseFolderGrants& grants, const AuthSession& session, Options options)
       : grants_(grants), session_(session), options_(std::move(options)) {}
 
   Result<json::Value> CreateCaseAtWithGrant(std::string_view grant_id, std::string_view name);
+  // {"kind": "opened", "tab": ...} or {"kind": "identity_conflict", "inspection": ...}.
+  Result<json::Value> RegisterExistingCaseFolderWithGrant(std::string_view name, std::string_view grant_id);
+  Result<json::Value> InspectCaseIdentityConflict(std::string_view name, std::string_view grant_id);
+  // {"action": ..., "tab": ...}.
+  Result<json::Value> ResolveCaseIdentityConflict(std::string_view name, std::string_view grant_id,
+                                                  std::string_view action, std::string_view expected_case_id,
+                                                  std::string_view fingerprint);
 
   // caseOpenMu: creations, registrations, identity resolutions and main conversations, one at a time.
   std::mutex& caseOpenMu() { return caseOpenMu_; }
@@ -63,6 +73,12 @@ class CaseOperations {
  private:
   Result<json::Value> createLocked(const CaseFolderGrantPtr& grant, const std::string& name);
   Result<std::string> ensureMainTopic(const CaseFolderGrantPtr& grant, const struct caseFolderCreationRecord& record);
+
+  Result<json::Value> openCaseMainConversationLocked(const std::string& root);
+  Result<struct CaseIdentityInspection> inspectWithGrant(const std::string& name, const CaseFolderGrantPtr& grant);
+  Result<json::Value> resolveLocked(const CaseFolderGrantPtr& grant, const std::string& name, std::string_view action,
+                                    const std::string& expected, const std::string& fingerprint);
+  void trust(const std::string& root);
 
   CaseFolderGrants& grants_;
   const AuthSession& session_;

@@ -48,6 +48,23 @@ void registerCaseMethods(App& app) {
     const std::string name = args.size() > 1 && args[1].is_string() ? args[1].get<std::string>() : "";
     return app.cases().CreateCaseAtWithGrant(id, name);
   });
+  m.Register("RegisterExistingCaseFolderWithGrant", [&app](const json::Value& args) -> Result<json::Value> {
+    const std::string name = args.size() > 0 && args[0].is_string() ? args[0].get<std::string>() : "";
+    const std::string id = args.size() > 1 && args[1].is_string() ? args[1].get<std::string>() : "";
+    return app.cases().RegisterExistingCaseFolderWithGrant(name, id);
+  });
+  auto field = [](const json::Value& args, const char* key) -> std::string {
+    if (args.empty() || !args[0].is_object()) return "";
+    auto it = args[0].find(key);
+    return it != args[0].end() && it->is_string() ? it->get<std::string>() : "";
+  };
+  m.Register("InspectCaseIdentityConflict", [&app, field](const json::Value& args) {
+    return app.cases().InspectCaseIdentityConflict(field(args, "name"), field(args, "grantId"));
+  });
+  m.Register("ResolveCaseIdentityConflict", [&app, field](const json::Value& args) {
+    return app.cases().ResolveCaseIdentityConflict(field(args, "name"), field(args, "grantId"), field(args, "action"),
+                                                   field(args, "expectedCaseId"), field(args, "fingerprint"));
+  });
 }
 
 }  // namespace vusk::desktop
