@@ -208,7 +208,8 @@ void registerBotMethods(App& app);
 // message feedback methods.
 void registerSessionMethods(App& app);
 // PickCaseParentFolderGrant, PickExistingCaseFolderGrant, CancelCaseFolderGrant, CreateCaseAtWithGrant,
-// RegisterExistingCaseFolderWithGrant, InspectCaseIdentityConflict and ResolveCaseIdentityConflict.
+// RegisterExistingCaseFolderWithGrant, InspectCaseIdentityConflict, ResolveCaseIdentityConflict,
+// GetCaseDomainSnapshot and RebuildCaseDomain.
 void registerCaseMethods(App& app);
 
 }  // namespace vusk::desktop

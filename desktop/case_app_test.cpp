@@ -7,6 +7,7 @@
 #include "desktop/app.h"
 #include "desktop/case_ai_context.h"
 #include "desktop/project_access.h"
+#include "desktop/case_domain.h"
 #include "desktop/case_identity_resolution.h"
 #include "desktop/project_claim_journal.h"
 #include "desktop/sets.h"
@@ -289,6 +290,98 @@ TEST_F(CaseIdentityAppTest, ARegisteredFolderIsTrustedAndARefusedOneIsNot) {
   auto refused = Register(foreign, "别人的案");
   EXPECT_EQ(refused.ok() ? "ok" : refused.error().Text(), "case_folder_owner_conflict: 所选目录与其他账号的本机案件重叠");
   EXPECT_FALSE(hook::IsTrusted(foreign, trust_home_));
+}
+
+}  // namespace
+}  // namespace vusk::desktop
+
+namespace vusk::desktop {
+namespace {
+
+completedCaseMaterial Material(const std::string& root, const std::string& id, std::vector<caseMaterialParty> parties) {
+  completedCaseMaterial m;
+  m.FileName = id + ".pdf";
+  m.RawPath = root + "/案件材料/原始材料/" + id + ".pdf";
+  m.MarkdownPath = root + "/案件材料/解析结果/" + id + ".md";
+  m.SemanticPath = root + "/案件材料/解析结果/" + id + ".semantic.json";
+  m.ReportPath = "/elsewhere/" + id + ".processing.json";  // outside the case: no path kept
+  m.SemanticBytes = 1000;
+  m.SemanticSHA256 = std::string(64, 'a');
+  m.Semantic = {.documentId = id, .fileName = id + ".pdf", .documentType = "contract", .parties = std::move(parties)};
+  m.Semantic.entities = {{.id = "e1", .type = "amount", .text = "十万元", .normalized = "100000", .unit = "CNY",
+                          .confidence = 0.9, .start = 3, .end = 6}};
+  m.Report = {.processedAt = "2026-12-01T08:00:00Z", .engine = "text", .confidence = 0.8};
+  return m;
+}
+
+class CaseDomainAppTest : public CaseAppTest {
+ protected:
+  void SetUp() override {
+    AccountFixture::SetUp();
+    parent_ = MakeFolder("parent");
+    AppOptions options{.settings = {.version = "dev", .channel = "qa", .supportDir = home_->root() + "/support"}};
+    options.cases.listCompletedCaseMaterials = [this](const std::string&) -> Result<completedCaseMaterials> {
+      return materials_;
+    };
+    app_.reset(App::NewApp(std::move(options)));
+    app_->account().SetWindowContext(Context::Background());
+    ASSERT_TRUE(AppCall("SyncGatewayToken", json::Value::array({"good"})).ok());
+    root_ = Owned("cases/domain", "张三诉李四");
+  }
+  Result<json::Value> Snapshot() { return AppCall("GetCaseDomainSnapshot", json::Value::array({root_})); }
+
+  completedCaseMaterials materials_;
+  std::string root_;
+};
+
+TEST_F(CaseDomainAppTest, TheSnapshotFollowsTheMaterialsAndAnUnchangedRebuildWritesNothing) {
+  materials_.completed = {Material(root_, "doc-a", {{"张三", "原告", 0.9}, {"李四", "被告", 0.8}}),
+                          Material(root_, "doc-b", {{"张三", "原告", 0.9}})};
+  auto first = Snapshot();
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ((*first)["documents"].size(), 2u);
+  EXPECT_EQ((*first)["documents"][0]["rawPath"], "案件材料/原始材料/doc-a.pdf");
+  EXPECT_FALSE((*first)["documents"][0].contains("reportPath"));
+  EXPECT_EQ((*first)["parties"].size(), 3u);
+  EXPECT_EQ((*first)["entities"][0]["id"], "doc-a:e1");
+  EXPECT_EQ((*first)["matter"]["title"], "张三诉李四");
+  const std::string path = (*first)["path"];
+  const auto mtime = fs::last_write_time(path);
+  auto second = Snapshot();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ((*second)["revision"], (*first)["revision"]);
+  EXPECT_EQ(fs::last_write_time(path), mtime);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // A material that stops being completed drops out.
+  materials_.completed.pop_back();
+  auto third = Snapshot();
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ((*third)["documents"].size(), 1u);
+  EXPECT_GT((*third)["revision"].get<uint64_t>(), (*first)["revision"].get<uint64_t>());
+}
+
+TEST_F(CaseDomainAppTest, DamagedMaterialsAreRefusedWithNothingWritten) {
+  struct Case {
+    std::string name;
+    completedCaseMaterials materials;
+    std::string want;
+  } cases[] = {
+      {"duplicated party", {{Material(root_, "doc-a", {{"张三", "原告", 0.9}, {"张三", "原告", 0.5}})}, {}},
+       "案件语义材料包含重复当事人记录 \"doc-a:party:" + shortCaseDomainHash(std::string("张三") + '\0' + "原告") + "\""},
+      {"unavailable material", {{}, {{"x.pdf", ""}}}, "案件材料 \"x.pdf\" 不可用：材料不可用，需重新索引或重新导入"},
+      {"too many", {std::vector<completedCaseMaterial>(501, Material(root_, "d", {})), {}},
+       "案件语义材料超过 500 份，拒绝建立不完整领域快照"},
+  };
+  for (auto& c : cases) {
+    materials_ = c.materials;
+    auto got = Snapshot();
+    EXPECT_EQ(got.ok() ? "ok" : got.error().Text(), c.want) << c.name;
+    EXPECT_FALSE(fs::exists(root_ + "/案件材料/领域数据/legal-case.json")) << c.name;
+  }
+  // Another account's folder is not read at all.
+  EXPECT_EQ(AppCall("GetCaseDomainSnapshot", json::Value::array({MakeFolder("not-owned")})).error().Text(),
+            "本机案件当前不可用");
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ struct CaseAppHooks {
   std::function<Status(std::string_view stage)> stageHook;
   std::function<Status(std::string_view step)> irreversibleHook;
   std::string trustHome;
+  // The materials store's listing of a case's completed materials (case_domain.h).
+  std::function<Result<struct completedCaseMaterials>(const std::string& root)> listCompletedCaseMaterials;
 };
 
 class CaseOperations {

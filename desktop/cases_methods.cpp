@@ -1,6 +1,8 @@
 // The App's case folder grants and case creation, and their bound methods.
 #include "desktop/app.h"
+#include "desktop/case_domain.h"
 #include "desktop/cases.h"
+#include "desktop/project_access.h"
 #include "desktop/project_claim.h"
 #include "desktop/project_claim_journal.h"
 
@@ -53,6 +55,18 @@ void registerCaseMethods(App& app) {
     const std::string id = args.size() > 1 && args[1].is_string() ? args[1].get<std::string>() : "";
     return app.cases().RegisterExistingCaseFolderWithGrant(name, id);
   });
+  // The domain record is rebuilt from the materials on every read.
+  for (const char* name : {"GetCaseDomainSnapshot", "RebuildCaseDomain"}) {
+    m.Register(name, [&app](const json::Value& args) -> Result<json::Value> {
+      const std::string root = args.size() > 0 && args[0].is_string() ? args[0].get<std::string>() : "";
+      const AuthSession& session = app.account().session;
+      const ownedProjectAccess access = VUSK_TRY(requireOwnedProject(session, root));
+      CaseDomainSnapshot snapshot = VUSK_TRY(rebuildCaseDomainAuthorized(
+          access.Root, app.options().cases.listCompletedCaseMaterials,
+          [&] { return revalidateOwnedProject(session, access); }));
+      return caseDomainSnapshotJSON(snapshot);
+    });
+  }
   auto field = [](const json::Value& args, const char* key) -> std::string {
     if (args.empty() || !args[0].is_object()) return "";
     auto it = args[0].find(key);
