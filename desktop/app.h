@@ -211,5 +211,7 @@ void registerSessionMethods(App& app);
 // RegisterExistingCaseFolderWithGrant, InspectCaseIdentityConflict, ResolveCaseIdentityConflict,
 // GetCaseDomainSnapshot and RebuildCaseDomain.
 void registerCaseMethods(App& app);
+// GetCaseProfile and SaveCaseCollaborationSettings.
+void registerCaseProfileMethods(App& app);
 
 }  // namespace vusk::desktop

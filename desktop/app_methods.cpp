@@ -70,6 +70,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerBotMethods,
       registerSessionMethods,
       registerCaseMethods,
+      registerCaseProfileMethods,
   };
   return registrars;
 }

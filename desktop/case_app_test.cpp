@@ -386,3 +386,58 @@ TEST_F(CaseDomainAppTest, DamagedMaterialsAreRefusedWithNothingWritten) {
 
 }  // namespace
 }  // namespace vusk::desktop
+
+namespace vusk::desktop {
+namespace {
+
+class CaseProfileAppTest : public CaseAppTest {
+ protected:
+  void SetUp() override {
+    CaseAppTest::SetUp();
+    ASSERT_TRUE(AppCall("SyncGatewayToken", json::Value::array({"good"})).ok());
+    root_ = Owned("cases/profile", "张三诉李四");
+  }
+  Result<json::Value> Save(const std::string& expected, bool enabled, const std::string& alias) {
+    return AppCall("SaveCaseCollaborationSettings",
+                   json::Value::array({json::Value{{"workspaceRoot", root_},
+                                                   {"expectedUpdatedAt", expected},
+                                                   {"settings", {{"enabled", enabled}, {"alias", alias}}}}}));
+  }
+  std::string root_;
+};
+
+TEST_F(CaseProfileAppTest, CollaborationSettingsAreCheckedAgainstTheStoredProfile) {
+  auto profile = AppCall("GetCaseProfile", json::Value::array({root_}));
+  ASSERT_TRUE(profile.ok()) << profile.error().Text();
+  EXPECT_EQ((*profile)["workspaceRoot"], fs::canonical(root_).string());
+  std::string alias80, alias81;
+  for (int i = 0; i < 80; ++i) alias80 += "案";
+  alias81 = alias80 + "案";
+  struct Case {
+    bool enabled;
+    std::string alias, want;
+  } refused[] = {{false, alias81, "案件协作别名不能超过 80 个字符"},
+                 {false, "a\tb", "案件协作别名不能包含换行或制表符"},
+                 {true, "   ", "启用协作前请填写案件别名"}};
+  for (const auto& c : refused) {
+    auto got = Save((*profile)["updatedAt"], c.enabled, c.alias);
+    EXPECT_EQ(got.ok() ? "ok" : got.error().Text(), c.want) << c.alias;
+  }
+  auto on = Save((*profile)["updatedAt"], true, alias80);
+  ASSERT_TRUE(on.ok()) << on.error().Text();
+  const std::string enabled_at = (*on)["collaboration"]["enabledAt"];
+  EXPECT_FALSE(enabled_at.empty());
+  // The first window's stale time is refused; the fresh one goes through and keeps enabledAt.
+  auto stale = Save((*profile)["updatedAt"], false, "");
+  EXPECT_EQ(stale.ok() ? "ok" : stale.error().Text(), "案件协作设置已在其他窗口更新，请刷新后重试");
+  auto off = Save((*on)["updatedAt"], false, "");
+  ASSERT_TRUE(off.ok());
+  auto again = Save((*off)["updatedAt"], true, "别名");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)["collaboration"]["enabledAt"], enabled_at);
+  EXPECT_EQ(Jq("has(\"workspaceRoot\")", root_ + "/案件材料/领域数据/case-profile.json"), "false");
+  EXPECT_EQ(AppCall("GetCaseProfile", json::Value::array({MakeFolder("other")})).error().Text(), "本机案件当前不可用");
+}
+
+}  // namespace
+}  // namespace vusk::desktop
