@@ -1,11 +1,11 @@
 #include "desktop/case_domain.h"
 
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <set>
 
 #include "desktop/case_root.h"
+#include "desktop/project_claim.h"
 #include "desktop/projects_registry.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
@@ -16,15 +16,6 @@ namespace vusk::desktop {
 namespace {
 
 constexpr uint64_t kMaxSemanticTotalBytes = 536870912;
-
-std::string Sha256Hex(std::string_view text, size_t bytes = SHA256_DIGEST_LENGTH) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < bytes; ++i) out += {hex[d[i] >> 4], hex[d[i] & 15]};
-  return out;
-}
 
 std::string Now() { return FormatRFC3339Nano(std::chrono::system_clock::now()); }
 
@@ -206,7 +197,7 @@ std::string safeCaseRelativePath(std::string_view root, std::string_view path) {
   return *rel;
 }
 
-std::string shortCaseDomainHash(std::string_view text) { return Sha256Hex(text, 8); }
+std::string shortCaseDomainHash(std::string_view text) { return caseSha256Hex(text, 8); }
 
 Result<domainstore::Store> openCaseDomain(const std::string& root) {
   auto dir = ensureCaseMaterialDirectories(root, {"案件材料", "领域数据"});

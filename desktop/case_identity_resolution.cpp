@@ -1,7 +1,6 @@
 #include "desktop/case_identity_resolution.h"
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,15 +29,6 @@ namespace {
 using fileutil::UniqueFd;
 
 constexpr size_t kMaxResolutionJournalBytes = 4 << 20;
-
-std::string Sha256Hex(std::string_view text) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : d) out += {hex[b >> 4], hex[b & 15]};
-  return out;
-}
 
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
@@ -108,7 +98,7 @@ std::string ConflictFingerprint(const std::string& case_id, const std::string& f
   json::Value topics = entry.topics.empty() ? json::Value() : json::Value(entry.topics);
   json::Value values = json::Value::array({case_id, normalizeProjectRoot(folder), normalizeProjectRoot(entry.root),
                                            entry.title, entry.mainTopicId, topics});
-  return "case-identity-conflict-" + Sha256Hex(*json::Write(values)).substr(0, 32);
+  return "case-identity-conflict-" + caseSha256Hex(*json::Write(values)).substr(0, 32);
 }
 
 }  // namespace
@@ -201,7 +191,7 @@ std::string caseIdentityResolutionAuthorityFingerprint(const caseIdentityResolut
        normalizeProjectRoot(r.targetRoot), r.ownerAccountKey, r.targetIdentity, r.stage, r.hasBinding,
        r.bindingAccountKey, r.bindingRemoteCase, r.bindingDigest, r.bindingStagedDigest, r.originalPaused,
        r.originalPauseReason});
-  return Sha256Hex(*json::Write(values));
+  return caseSha256Hex(*json::Write(values));
 }
 
 bool validCaseIdentityConflictFingerprint(std::string_view f) {
@@ -300,6 +290,20 @@ Result<CaseIdentityInspection> CaseOperations::inspectWithGrant(const std::strin
   return out;
 }
 
+Result<CaseIdentityInspection> CaseOperations::inspectAndRemember(const std::string& name,
+                                                                 const CaseFolderGrantPtr& grant) {
+  VUSK_TRY(grants_.authorizeCaseFolderGrantOwnership(grant));
+  CaseIdentityInspection inspection = VUSK_TRY(inspectWithGrant(name, grant));
+  if (inspection.status == "duplicate") {
+    // The conflicting case must be this account's or nobody's; the grant remembers what the
+    // lawyer saw, so that only a resolution of this very conflict can use it.
+    VUSK_TRY(grants_.authorizeCaseFolderGrantOwnership(grant, inspection.conflict->expectedCaseId));
+    VUSK_TRY(grants_.rememberCaseFolderGrantInspection(grant, name, inspection.status, inspection.conflict->fingerprint,
+                                                        inspection.conflict->expectedCaseId));
+  }
+  return inspection;
+}
+
 Result<json::Value> CaseOperations::openCaseMainConversationLocked(const std::string& root) {
   const desktopProjectFile registry = VUSK_TRY(loadProjectsFileStrict());
   std::string topic;
@@ -335,13 +339,8 @@ Result<json::Value> CaseOperations::RegisterExistingCaseFolderWithGrant(std::str
   auto result = [&]() -> Result<json::Value> {
     std::lock_guard open(caseOpenMu_);
     VUSK_TRY(grants_.revalidateCaseFolderGrant(grant));
-    VUSK_TRY(grants_.authorizeCaseFolderGrantOwnership(grant));
-    CaseIdentityInspection inspection = VUSK_TRY(inspectWithGrant(name, grant));
+    CaseIdentityInspection inspection = VUSK_TRY(inspectAndRemember(name, grant));
     if (inspection.status == "duplicate") {
-      VUSK_TRY(grants_.authorizeCaseFolderGrantOwnership(grant, inspection.conflict->expectedCaseId));
-      VUSK_TRY(grants_.rememberCaseFolderGrantInspection(grant, name, inspection.status,
-                                                          inspection.conflict->fingerprint,
-                                                          inspection.conflict->expectedCaseId));
       finish_code.clear();  // kept alive for the resolution
       return json::Value{{"kind", "identity_conflict"}, {"inspection", caseIdentityInspectionJSON(inspection)}};
     }
@@ -379,15 +378,7 @@ Result<json::Value> CaseOperations::InspectCaseIdentityConflict(std::string_view
   if (!ValidInspectionName(name)) return caseFolderGrantError(kGrantInvalid, "案件名称无效");
   CaseFolderGrantPtr grant = VUSK_TRY(grants_.caseFolderGrantByID(grant_id, kClaimExistingCase));
   auto result = [&]() -> Result<json::Value> {
-    VUSK_TRY(grants_.authorizeCaseFolderGrantOwnership(grant));
-    CaseIdentityInspection inspection = VUSK_TRY(inspectWithGrant(name, grant));
-    if (inspection.status == "duplicate") {
-      VUSK_TRY(grants_.authorizeCaseFolderGrantOwnership(grant, inspection.conflict->expectedCaseId));
-      VUSK_TRY(grants_.rememberCaseFolderGrantInspection(grant, name, inspection.status,
-                                                          inspection.conflict->fingerprint,
-                                                          inspection.conflict->expectedCaseId));
-    }
-    return caseIdentityInspectionJSON(inspection);
+    return caseIdentityInspectionJSON(VUSK_TRY(inspectAndRemember(name, grant)));
   }();
   grants_.finishCaseFolderGrant(grant, "");
   return result;

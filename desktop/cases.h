@@ -77,6 +77,7 @@ class CaseOperations {
   Result<std::string> ensureMainTopic(const CaseFolderGrantPtr& grant, const struct caseFolderCreationRecord& record);
 
   Result<json::Value> openCaseMainConversationLocked(const std::string& root);
+  Result<struct CaseIdentityInspection> inspectAndRemember(const std::string& name, const CaseFolderGrantPtr& grant);
   Result<struct CaseIdentityInspection> inspectWithGrant(const std::string& name, const CaseFolderGrantPtr& grant);
   Result<json::Value> resolveLocked(const CaseFolderGrantPtr& grant, const std::string& name, std::string_view action,
                                     const std::string& expected, const std::string& fingerprint);

@@ -24,18 +24,6 @@ using Time = caseFolderGrant::Time;
 
 bool RealDirectory(const struct stat& st) { return S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode); }
 
-std::string Sha256Hex(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
-
 // The mode in the style of a directory listing: type and special letters, then rwx triples.
 std::string ModeText(mode_t mode) {
   std::string out;
@@ -70,6 +58,15 @@ std::string DocumentsFolder() {
 
 }  // namespace
 
+std::string caseSha256Hex(std::string_view text, size_t bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < bytes && i < SHA256_DIGEST_LENGTH; ++i) out += {hex[digest[i] >> 4], hex[digest[i] & 15]};
+  return out;
+}
+
 Error caseFolderGrantError(std::string_view code, std::string_view message) {
   return Error::New(std::string(code) + ": " + std::string(message), std::string(code));
 }
@@ -94,7 +91,7 @@ bool caseFolderPathContains(std::string_view outer, std::string_view inner) {
 
 Result<std::string> caseFolderFileIdentityKey(const struct stat& info) {
   if (!RealDirectory(info)) return caseFolderGrantError(kIdentityChanged, "目录身份不可用");
-  return Sha256Hex(ModeText(info.st_mode) + "|Dev=" + std::to_string(info.st_dev) +
+  return caseSha256Hex(ModeText(info.st_mode) + "|Dev=" + std::to_string(info.st_dev) +
                    "|Ino=" + std::to_string(info.st_ino));
 }
 

@@ -51,6 +51,8 @@ inline constexpr std::chrono::seconds kCaseFolderGrantLifetime{300};
 inline constexpr size_t kMaxCaseFolderGrants = 128;
 inline constexpr size_t kMaxCaseFolderGrantIDBytes = 256;
 
+// 64 lower-case hex digits, or the first `bytes` bytes of the digest as hex.
+std::string caseSha256Hex(std::string_view text, size_t bytes = 32);
 // "<code>: <message>", the code also on the error.
 Error caseFolderGrantError(std::string_view code, std::string_view message);
 // Textual, by whole path elements: a folder contains itself and what lies below it.
