@@ -72,12 +72,16 @@ App::App(AppOptions options)
   account.hooks.clearOrganizationCache = [this] {
     if (organizations_) organizations_->http.clearOrganizationNativeCache();
   };
+  account.hooks.invalidateCaseFolderGrants = [this](std::string_view code) {
+    if (case_grants_) case_grants_->invalidateCaseFolderGrants(code);
+  };
   account_ = std::make_unique<Account>(events_, std::move(account));
   organizations_ = std::make_unique<Organizations>(OrganizationNativeHTTP::Options{
       .session = &account_->session, .parent = [this] {
         // Requests end with the program once the window runs.
         return account_->WindowContext() ? jobs_ctx_ : Context::Background();
       }});
+  makeCaseOperations();
   TabRegistry::Options tabs;
   tabs.deploymentDesktopDir = options_.deploymentDesktopDir;
   tabs.hooks.acquireSharedHost = [this](const std::string& key) { return shared_hosts_.acquire(key); };

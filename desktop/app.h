@@ -25,6 +25,7 @@
 
 #include "desktop/account.h"
 #include "desktop/bridge.h"
+#include "desktop/cases.h"
 #include "desktop/dialogs.h"
 #include "desktop/framework.h"
 #include "desktop/metrics_app.h"
@@ -67,6 +68,7 @@ struct AppOptions {
   // The tabs' serve children and their turns (tests replace posts and the stop grace).
   TabServe::Options serve;
   TabTurns::Options turns;
+  CaseAppHooks cases;
 };
 
 class App {
@@ -95,6 +97,9 @@ class App {
   TabServe& tabServe() { return *serve_; }
   TabTurns& turns() { return *turns_; }
   SubmissionGuardStore& submissionGuards() { return guards_; }
+  // Case folder grants and case creation (project_claim.h, cases.h).
+  CaseFolderGrants& caseGrants() { return *case_grants_; }
+  CaseOperations& cases() { return *cases_; }
   // The chat bot gateway and the bot connections (bot_runtime_app.h).
   DesktopBots& bots() { return *bots_; }
   // The organisation service's reads and cache, and the governance outbox.
@@ -146,6 +151,7 @@ class App {
   explicit App(AppOptions options);
   void startJob(std::string name, std::function<void()> fn);
   void restoreOrBuildTabs();
+  void makeCaseOperations();  // cases_methods.cpp
 
   AppOptions options_;
   std::shared_ptr<ShellServices> services_;
@@ -153,6 +159,8 @@ class App {
   WindowEvents events_;
   std::unique_ptr<Account> account_;  // after events_, which it sends through
   std::unique_ptr<Organizations> organizations_;  // after account_, whose session it reads
+  std::unique_ptr<CaseFolderGrants> case_grants_;  // after account_, whose session it reads
+  std::unique_ptr<CaseOperations> cases_;
   SharedHosts shared_hosts_;           // outlives the tabs whose controllers use the hosts
   std::unique_ptr<TabRegistry> tabs_;  // after account_, whose sign-in it reads
   std::unique_ptr<SessionDisplays> displays_;  // after tabs_, whose sessions it checks
@@ -205,5 +213,11 @@ void registerOrganizationMethods(App& app);
 // OpenChannelSessionForTab, ScanPromptHistory, SubmitDisplay, SubmitDisplayToTab and the
 // message feedback methods.
 void registerSessionMethods(App& app);
+// PickCaseParentFolderGrant, PickExistingCaseFolderGrant, CancelCaseFolderGrant, CreateCaseAtWithGrant,
+// RegisterExistingCaseFolderWithGrant, InspectCaseIdentityConflict, ResolveCaseIdentityConflict,
+// GetCaseDomainSnapshot and RebuildCaseDomain.
+void registerCaseMethods(App& app);
+// GetCaseProfile and SaveCaseCollaborationSettings.
+void registerCaseProfileMethods(App& app);
 
 }  // namespace vusk::desktop

@@ -107,6 +107,7 @@ void App::shutdown() {
     cancel_jobs_();
     services_->shutdownRedTeamRuns();
     services_->closeCaseFolderGrants();
+    case_grants_->closeCaseFolderGrants();
     services_->stopHeartbeat();
     services_->stopLegalSchedule();
     services_->stopBotRuntime("stopped", "bot runtime stopped");

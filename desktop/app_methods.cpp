@@ -73,6 +73,8 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerBotMethods,
       registerSessionMethods,
       registerOrganizationMethods,
+      registerCaseMethods,
+      registerCaseProfileMethods,
   };
   return registrars;
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "desktop/case_ai_context.h"
 #include "desktop/sessions.h"
 #include "internal/agent/branch_meta.h"
 #include "internal/base/log.h"
@@ -673,15 +674,21 @@ void TabServe::rememberServeSessionPath(const std::string& tab_id, const std::st
 
 json::Value TabServe::reloadRequestForTab(const std::string& tab_id) const {
   json::Value out = json::Value::object();
-  std::shared_lock lock(tabs_.mu);
-  auto it = tabs_.tabs.find(tab_id);
-  if (it == tabs_.tabs.end()) return out;
-  const WorkspaceTab& t = *it->second;
-  if (!t.disabledMCP.empty()) out["disabledPlugins"] = t.disabledMCP;
-  out["tokenMode"] = boot::NormalizeTokenMode(t.tokenMode);
-  if (!t.WorkspaceRoot.empty()) out["workspaceRoot"] = t.WorkspaceRoot;
-  if (!t.model.empty()) out["modelRef"] = t.model;
-  if (t.effort) out["effortOverride"] = *t.effort;
+  std::string scope, root, topic;
+  {
+    std::shared_lock lock(tabs_.mu);
+    auto it = tabs_.tabs.find(tab_id);
+    if (it == tabs_.tabs.end()) return out;
+    const WorkspaceTab& t = *it->second;
+    if (!t.disabledMCP.empty()) out["disabledPlugins"] = t.disabledMCP;
+    out["tokenMode"] = boot::NormalizeTokenMode(t.tokenMode);
+    if (!t.WorkspaceRoot.empty()) out["workspaceRoot"] = t.WorkspaceRoot;
+    if (!t.model.empty()) out["modelRef"] = t.model;
+    if (t.effort) out["effortOverride"] = *t.effort;
+    scope = t.Scope, root = t.WorkspaceRoot, topic = t.TopicTitle;
+  }
+  // Built without the tab lock: it reads the projects registry.
+  if (std::string block = caseHostContextPrompt(scope, root, topic); !block.empty()) out["hostContextPrompt"] = block;
   return out;
 }
 

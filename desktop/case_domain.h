@@ -1,0 +1,89 @@
+// The case domain store `案件材料/领域数据/legal-case.json` (domain "legal_case", version 1): the
+// matter, one row per parsed document, the parties and entities the parsing found, and the saved
+// case analyses. Documents, parties, entities and the matter are never edited by hand: every
+// read rebuilds them from the completed materials, in one batch that writes nothing when nothing
+// changed (the revision then stays). Analyses are written only by the analysis save.
+//
+// The completed materials come through `completedCaseMaterialsLister`, the materials store's
+// listing; tests give a double.
+//
+//   auto snapshot = VUSK_TRY(rebuildCaseDomainAuthorized(root, lister, [&] { return revalidate(); }));
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/domainstore/domainstore.h"
+
+namespace vusk::desktop {
+
+struct caseMaterialParty {
+  std::string name, role;
+  double confidence = 0;
+};
+struct caseMaterialEntity {
+  std::string id, type, text, normalized, unit;
+  double confidence = 0;
+  int64_t start = 0, end = 0;
+  std::map<std::string, std::string> attributes;
+};
+struct caseMaterialSemantic {
+  std::string documentId, fileName, documentType, subtype;
+  std::vector<caseMaterialParty> parties;
+  std::vector<caseMaterialEntity> entities;
+  int64_t chunkCount = 0;
+};
+struct caseMaterialReport {
+  std::string processedAt, engine;
+  double confidence = 0;
+  bool reviewNeeded = false;
+  std::vector<std::string> warnings;
+};
+struct completedCaseMaterial {
+  std::string FileName, RawPath, MarkdownPath, SemanticPath, ReportPath;  // absolute
+  uint64_t SemanticBytes = 0;
+  std::string SemanticSHA256;
+  caseMaterialSemantic Semantic;
+  caseMaterialReport Report;
+  std::chrono::system_clock::time_point SemanticMTime;
+};
+struct unavailableCaseMaterial {
+  std::string FileName, Message;
+};
+struct completedCaseMaterials {
+  std::vector<completedCaseMaterial> completed;
+  std::vector<unavailableCaseMaterial> unavailable;
+};
+using completedCaseMaterialsLister = std::function<Result<completedCaseMaterials>(const std::string& root)>;
+// Nothing for an empty list; the first material's name and message otherwise.
+Status completedCaseMaterialUnavailableError(const std::vector<unavailableCaseMaterial>& unavailable);
+
+inline constexpr size_t kMaxCaseDomainMaterials = 500;
+
+struct CaseDomainSnapshot {
+  int64_t version = 0;
+  uint64_t revision = 0;
+  std::string path;
+  json::Value matter = json::Value::object();
+  std::vector<json::Value> documents, parties, entities, analyses;
+};
+json::Value caseDomainSnapshotJSON(const CaseDomainSnapshot& snapshot);
+
+bool validRFC3339(std::string_view text);
+bool validCaseRelativePath(std::string_view path);
+std::string safeCaseRelativePath(std::string_view root, std::string_view path);
+std::string shortCaseDomainHash(std::string_view text);
+
+Result<domainstore::Store> openCaseDomain(const std::string& root);
+Result<CaseDomainSnapshot> readCaseDomainSnapshot(const domainstore::Store& store);
+// `authorize`, when set, is asked at each of five points; its error ends the rebuild unchanged.
+Result<CaseDomainSnapshot> rebuildCaseDomainAuthorized(const std::string& root, const completedCaseMaterialsLister& list,
+                                                       const std::function<Status()>& authorize);
+
+}  // namespace vusk::desktop

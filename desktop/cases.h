@@ -1,0 +1,92 @@
+// Case creation at a granted parent folder: the folder, its standard layout, the case profile
+// and registry entry, the claim for the account, the main topic "案件主会话", the reveal and the
+// opened main conversation, each step recorded in the creation journal so that a failed or
+// interrupted creation is continued by the next attempt with the same name and never adopts a
+// folder it did not make. The grant is re-validated before and after every irreversible step.
+// A completed creation records the new folder as trusted; a failed one records nothing.
+//
+//   CaseOperations cases(grants, session, {.createTopic = ..., .openMainConversation = ...});
+//   json::Value tab = VUSK_TRY(cases.CreateCaseAtWithGrant(grant_id, "张三诉李四"));
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "desktop/auth_session.h"
+#include "desktop/project_claim.h"
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+
+namespace vusk::desktop {
+
+inline constexpr std::string_view kCaseMainTopicTitle = "案件主会话";
+
+// What the App's case operations take from its options (tests fill them).
+struct CaseAppHooks {
+  // `caseFolderGrantPicker`: replaces the native folder dialog.
+  std::function<Result<std::string>(std::string_view purpose)> caseFolderGrantPicker;
+  std::function<std::chrono::system_clock::time_point()> caseFolderGrantNow;
+  // The topics feature's CreateTopic (root, title) -> topic id; unset: creation fails before
+  // the reveal and is continued by the next attempt.
+  std::function<Result<std::string>(const std::string& root, const std::string& title)> createTopic;
+  std::function<Status(std::string_view stage)> stageHook;
+  std::function<Status(std::string_view step)> irreversibleHook;
+  std::string trustHome;
+  // The materials store's listing of a case's completed materials (case_domain.h).
+  std::function<Result<struct completedCaseMaterials>(const std::string& root)> listCompletedCaseMaterials;
+};
+
+class CaseOperations {
+ public:
+  struct Options {
+    // Makes a new topic of the case with this title and returns its identifier (the topics
+    // feature's CreateTopic).
+    std::function<Result<std::string>(const std::string& root, const std::string& title)> createTopic;
+    // Opens the case's main conversation on that topic and returns the tab's record.
+    std::function<Result<json::Value>(const std::string& root, const std::string& topic_id)> openMainConversation;
+    // Tests: told each stage reached ("after_mkdir", "after_layout", ...) and each irreversible
+    // step before it is taken ("create_mkdir", "create_claim"); an error stops the creation there.
+    std::function<Status(std::string_view stage)> stageHook;
+    std::function<Status(std::string_view step)> irreversibleHook;
+    // The trust record's home (tests); empty: the program's.
+    std::string trustHome;
+    // Whether a copied folder's case tasks carry collaboration state (the task store's check):
+    // a reason code, or "" when a copy is safe. Unset: a tasks file present blocks the copy.
+    std::function<std::string(const std::string& folder)> copySafety;
+  };
+  CaseOperations(CaseFolderGrants& grants, const AuthSession& session, Options options)
+      : grants_(grants), session_(session), options_(std::move(options)) {}
+
+  Result<json::Value> CreateCaseAtWithGrant(std::string_view grant_id, std::string_view name);
+  // {"kind": "opened", "tab": ...} or {"kind": "identity_conflict", "inspection": ...}.
+  Result<json::Value> RegisterExistingCaseFolderWithGrant(std::string_view name, std::string_view grant_id);
+  Result<json::Value> InspectCaseIdentityConflict(std::string_view name, std::string_view grant_id);
+  // {"action": ..., "tab": ...}.
+  Result<json::Value> ResolveCaseIdentityConflict(std::string_view name, std::string_view grant_id,
+                                                  std::string_view action, std::string_view expected_case_id,
+                                                  std::string_view fingerprint);
+
+  // caseOpenMu: creations, registrations, identity resolutions and main conversations, one at a time.
+  std::mutex& caseOpenMu() { return caseOpenMu_; }
+
+ private:
+  Result<json::Value> createLocked(const CaseFolderGrantPtr& grant, const std::string& name);
+  Result<std::string> ensureMainTopic(const CaseFolderGrantPtr& grant, const struct caseFolderCreationRecord& record);
+
+  Result<json::Value> openCaseMainConversationLocked(const std::string& root);
+  Result<struct CaseIdentityInspection> inspectAndRemember(const std::string& name, const CaseFolderGrantPtr& grant);
+  Result<struct CaseIdentityInspection> inspectWithGrant(const std::string& name, const CaseFolderGrantPtr& grant);
+  Result<json::Value> resolveLocked(const CaseFolderGrantPtr& grant, const std::string& name, std::string_view action,
+                                    const std::string& expected, const std::string& fingerprint);
+  void trust(const std::string& root);
+
+  CaseFolderGrants& grants_;
+  const AuthSession& session_;
+  Options options_;
+  std::mutex caseOpenMu_;
+};
+
+}  // namespace vusk::desktop

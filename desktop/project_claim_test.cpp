@@ -1,0 +1,244 @@
+#include "desktop/project_claim.h"
+
+#include <openssl/sha.h>
+
+#include <filesystem>
+
+#include "desktop/account_test_support.h"
+#include "desktop/project_access.h"
+
+namespace vusk::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string Text(const Status& s) { return s.ok() ? "ok" : s.error().Text(); }
+template <typename T>
+std::string Text(const Result<T>& r) {
+  return r.ok() ? "ok" : r.error().Text();
+}
+
+class CaseFolderGrantTest : public AccountFixture {
+ protected:
+  void SetUp() override {
+    AccountFixture::SetUp();
+    ASSERT_TRUE(SignIn("good").ok());
+    picked_ = MakeFolder("parent");
+  }
+  std::unique_ptr<CaseFolderGrants> Grants(CaseFolderGrants::Options extra = {}) {
+    extra.accountSnapshot = [this] { return account_->session.authenticatedAccountStorageSnapshot(); };
+    extra.now = [this] { return now_; };
+    if (!extra.picker) extra.picker = [this](std::string_view) -> Result<std::string> { return picked_; };
+    return std::make_unique<CaseFolderGrants>(std::move(extra));
+  }
+
+  caseFolderGrant::Time now_ = std::chrono::system_clock::now();
+  std::string picked_;
+};
+
+TEST_F(CaseFolderGrantTest, AGrantServesOneUseOfItsPurposeWithinFiveMinutes) {
+  struct Case {
+    std::string name;
+    std::function<Result<std::string>(CaseFolderGrants&, std::string&)> act;  // the grant id in
+    std::string want;
+  } cases[] = {
+      {"used within time",
+       [](CaseFolderGrants& g, std::string& id) -> Result<std::string> {
+         auto grant = VUSK_TRY(g.caseFolderGrantByID(id, kCreateCaseParent));
+         g.finishCaseFolderGrant(grant, kGrantUsed);
+         return std::string("ok");
+       },
+       "ok"},
+      {"used after 5 minutes",
+       [this](CaseFolderGrants& g, std::string& id) -> Result<std::string> {
+         now_ += 5min;
+         return g.caseFolderGrantByID(id, kCreateCaseParent).ok() ? "taken" : "";
+       },
+       "case_folder_grant_expired: 目录授权已过期，请重新选择"},
+      {"second use after the first finished",
+       [](CaseFolderGrants& g, std::string& id) -> Result<std::string> {
+         auto grant = VUSK_TRY(g.caseFolderGrantByID(id, kCreateCaseParent));
+         g.finishCaseFolderGrant(grant, kGrantUsed);
+         return g.caseFolderGrantByID(id, kCreateCaseParent).ok() ? "taken" : "";
+       },
+       "case_folder_grant_used: 目录授权已经使用，请重新选择"},
+      {"second use while the first holds it",
+       [](CaseFolderGrants& g, std::string& id) -> Result<std::string> {
+         auto grant = VUSK_TRY(g.caseFolderGrantByID(id, kCreateCaseParent));
+         auto second = g.caseFolderGrantByID(id, kCreateCaseParent);
+         g.finishCaseFolderGrant(grant, kGrantUsed);
+         if (second.ok()) return std::string("taken twice");
+         return std::move(second).error();
+       },
+       "case_folder_grant_used: 目录授权正在使用"},
+      {"another purpose",
+       [](CaseFolderGrants& g, std::string& id) -> Result<std::string> {
+         VUSK_TRY(g.caseFolderGrantByID(id, kClaimExistingCase));
+         return std::string("taken");
+       },
+       "case_folder_grant_invalid: 目录授权与当前操作不匹配"},
+      {"folder swapped after issue",
+       [this](CaseFolderGrants& g, std::string& id) -> Result<std::string> {
+         fs::rename(picked_, picked_ + "-old");
+         fs::create_directory(picked_);
+         VUSK_TRY(g.caseFolderGrantByID(id, kCreateCaseParent));
+         return std::string("taken");
+       },
+       "case_folder_identity_changed: 所选目录身份已变化，请重新选择"},
+      {"identifier of 257 bytes",
+       [](CaseFolderGrants& g, std::string&) -> Result<std::string> {
+         VUSK_TRY(g.caseFolderGrantByID(std::string(257, 'a'), kCreateCaseParent));
+         return std::string("taken");
+       },
+       "case_folder_grant_invalid: 目录授权标识无效"},
+      {"identifier of 256 bytes is looked up",
+       [](CaseFolderGrants& g, std::string&) -> Result<std::string> {
+         VUSK_TRY(g.caseFolderGrantByID(std::string(256, 'a'), kCreateCaseParent));
+         return std::string("taken");
+       },
+       "case_folder_grant_invalid: 目录授权不存在"},
+  };
+  for (auto& c : cases) {
+    auto grants = Grants();
+    auto record = grants->PickCaseParentFolderGrant();
+    ASSERT_TRUE(record.ok()) << record.error().Text();
+    std::string id = (*record)["grantId"].get<std::string>();
+    auto got = c.act(*grants, id);
+    std::string text = got.ok() ? *got : got.error().Text();
+    if (got.ok() && text.empty()) text = grants->caseFolderGrantByID(id, kCreateCaseParent).error().Text();
+    EXPECT_EQ(text, c.want) << c.name;
+    if (fs::exists(picked_ + "-old")) {
+      fs::remove(picked_);
+      fs::rename(picked_ + "-old", picked_);
+    }
+  }
+}
+
+TEST_F(CaseFolderGrantTest, IssuingRefusesChangesDuringTheDialog) {
+  struct Case {
+    std::string name;
+    std::function<Result<std::string>(std::string_view)> picker;
+    std::function<void(const std::string&)> before_open;
+    std::string want;
+  } cases[] = {
+      {"sign-in change while the dialog is open",
+       [this](std::string_view) -> Result<std::string> {
+         EXPECT_TRUE(SignIn("other").ok());
+         return picked_;
+       },
+       nullptr, "case_folder_grant_account_changed: 账号在目录选择期间发生变化"},
+      {"folder swapped before it is opened", nullptr,
+       [](const std::string& path) {
+         fs::rename(path, path + "-old");
+         fs::create_directory(path);
+       },
+       "case_folder_identity_changed: 所选目录在授权期间发生变化"},
+      {"a link as the selection",
+       [this](std::string_view) -> Result<std::string> {
+         fs::create_symlink(picked_, picked_ + "-link");
+         return picked_ + "-link";
+       },
+       nullptr, "case_folder_grant_invalid: 所选目录不是安全的普通目录"},
+      {"dialog failure", [](std::string_view) -> Result<std::string> { return Error::New("gtk gone"); }, nullptr,
+       "case_folder_grant_invalid: 原生目录选择失败"},
+  };
+  for (auto& c : cases) {
+    ASSERT_TRUE(SignIn("good").ok());
+    auto grants = Grants({.picker = c.picker, .beforeOpenForTesting = c.before_open});
+    EXPECT_EQ(Text(grants->PickCaseParentFolderGrant()), c.want) << c.name;
+    EXPECT_EQ(grants->sizeForTesting(), 0u) << c.name;
+    fs::remove(picked_ + "-link");
+    if (fs::exists(picked_ + "-old")) {
+      fs::remove(picked_);
+      fs::rename(picked_ + "-old", picked_);
+    }
+  }
+  // Cancelled or blank: no grant, no error.
+  auto grants = Grants({.picker = [](std::string_view) -> Result<std::string> { return std::string("  "); }});
+  auto none = grants->PickCaseParentFolderGrant();
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->is_null());
+}
+
+TEST_F(CaseFolderGrantTest, GrantsOfASignedOutAccountReadAsAccountChanged) {
+  auto grants = Grants();
+  auto record = grants->PickExistingCaseFolderGrant();
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ((*record)["suggestedName"], "parent");
+  EXPECT_EQ((*record)["purpose"], "claim_existing_case");
+  grants->invalidateCaseFolderGrants(kGrantAccountChanged);
+  EXPECT_EQ(Text(grants->caseFolderGrantByID((*record)["grantId"].get<std::string>(), kClaimExistingCase)),
+            "case_folder_grant_account_changed: 账号已变化，请重新选择目录");
+}
+
+TEST_F(CaseFolderGrantTest, AFullTableEvictsTheOldestTombstoneOnly) {
+  auto grants = Grants();
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kMaxCaseFolderGrants; ++i) {
+    auto r = grants->PickCaseParentFolderGrant();
+    ASSERT_TRUE(r.ok());
+    ids.push_back((*r)["grantId"]);
+  }
+  EXPECT_EQ(Text(grants->PickCaseParentFolderGrant()), "case_folder_grant_invalid: 待处理目录授权过多，请稍后重试");
+  ASSERT_TRUE(grants->CancelCaseFolderGrant(ids[3]).ok());
+  EXPECT_TRUE(grants->PickCaseParentFolderGrant().ok());
+  EXPECT_EQ(Text(grants->caseFolderGrantByID(ids[3], kCreateCaseParent)), "case_folder_grant_invalid: 目录授权不存在");
+}
+
+TEST_F(CaseFolderGrantTest, OwnershipRefusesFoldersOverlappingAnotherAccountsCase) {
+  const std::string inside = MakeFolder("parent/other-case");
+  ASSERT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
+                f.projectOwnershipVersion = 1;
+                f.projects.push_back({.root = inside, .ownerAccountKey = KeyOf(7)});
+                return Ok();
+              }).ok());
+  auto grants = Grants();
+  auto create = grants->issueCaseFolderGrant(kCreateCaseParent);
+  auto claim = grants->issueCaseFolderGrant(kClaimExistingCase);
+  ASSERT_TRUE(create.ok() && claim.ok());
+  // A parent above another account's case may hold a new case beside it, not over it.
+  EXPECT_EQ(Text(grants->authorizeCaseFolderGrantOwnership(*create)), "ok");
+  EXPECT_EQ(Text(grants->authorizeCaseFolderGrantCreateTarget(*create, picked_ + "/new")), "ok");
+  EXPECT_EQ(Text(grants->authorizeCaseFolderGrantCreateTarget(*create, inside)),
+            "case_folder_owner_conflict: 新案件目录与其他账号的本机案件重叠");
+  EXPECT_EQ(Text(grants->authorizeCaseFolderGrantOwnership(*claim)),
+            "case_folder_owner_conflict: 所选目录与其他账号的本机案件重叠");
+}
+
+TEST(CaseFolderGrantRules, IdentityKeyPathContainmentAndNames) {
+  struct stat st {};
+  st.st_mode = S_IFDIR | 0755;
+  st.st_dev = 7;
+  st.st_ino = 42;
+  const std::string text = "drwxr-xr-x|Dev=7|Ino=42";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  char hex[65];
+  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  EXPECT_EQ(*caseFolderFileIdentityKey(st), hex);
+  st.st_mode = S_IFDIR | 0700;
+  EXPECT_NE(*caseFolderFileIdentityKey(st), hex);
+  st.st_mode = S_IFLNK | 0777;
+  EXPECT_EQ(Text(caseFolderFileIdentityKey(st)), "case_folder_identity_changed: 目录身份不可用");
+
+  EXPECT_TRUE(caseFolderPathContains("/a/b", "/a/b"));
+  EXPECT_TRUE(caseFolderPathContains("/a/b", "/a/b/c"));
+  EXPECT_FALSE(caseFolderPathContains("/a/b", "/a"));
+  EXPECT_FALSE(caseFolderPathContains("/a/b", "/a/bc"));
+
+  EXPECT_EQ(safeCaseFolderSuggestedName("/"), "已有案件");
+  EXPECT_EQ(safeCaseFolderSuggestedName("/x/案件."), "已有案件");
+  std::string long_name;
+  for (int i = 0; i < 200; ++i) long_name += "案";
+  EXPECT_EQ(safeCaseFolderSuggestedName("/x/" + long_name), long_name.substr(0, 120 * 3));
+  for (const std::string bad : {"a/b", "..", "a:b", "a\"b", "a*b", "a\nb"}) {
+    EXPECT_EQ(Text(validateCaseFolderName(bad)), "案件名称不能包含路径或系统保留字符") << bad;
+  }
+  EXPECT_EQ(Text(validateCaseFolderName("案.")), "案件名称不能以句点结尾");
+  EXPECT_EQ(Text(validateCaseFolderName("  ")), "案件名称不能为空");
+  EXPECT_EQ(*validateCaseFolderName(" 张三诉李四 "), "张三诉李四");
+}
+
+}  // namespace
+}  // namespace vusk::desktop
