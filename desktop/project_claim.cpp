@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <openssl/sha.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "desktop/projects_registry.h"
 #include "internal/base/format.h"
 #include "internal/base/random.h"
+#include "internal/base/sha256.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/path.h"
 
@@ -58,14 +58,7 @@ std::string DocumentsFolder() {
 
 }  // namespace
 
-std::string caseSha256Hex(std::string_view text, size_t bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < bytes && i < SHA256_DIGEST_LENGTH; ++i) out += {hex[digest[i] >> 4], hex[digest[i] & 15]};
-  return out;
-}
+std::string caseSha256Hex(std::string_view text, size_t bytes) { return Sha256Hex(text).substr(0, 2 * bytes); }
 
 Error caseFolderGrantError(std::string_view code, std::string_view message) {
   return Error::New(std::string(code) + ": " + std::string(message), std::string(code));
