@@ -2,6 +2,7 @@
 #include "desktop/crash_app.h"
 #include "desktop/internal/update/updater.h"
 #include "desktop/open_url.h"
+#include "desktop/workspace_files.h"
 #include "internal/base/log.h"
 
 namespace vusk::desktop {
@@ -69,6 +70,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerTurnMethods,
       registerBotMethods,
       registerSessionMethods,
+      registerWorkspaceMethods,
   };
   return registrars;
 }
