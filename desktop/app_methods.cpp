@@ -2,6 +2,7 @@
 #include "desktop/crash_app.h"
 #include "desktop/internal/update/updater.h"
 #include "desktop/open_url.h"
+#include "desktop/workspace_changes.h"
 #include "desktop/workspace_files.h"
 #include "internal/base/log.h"
 
@@ -71,6 +72,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerBotMethods,
       registerSessionMethods,
       registerWorkspaceMethods,
+      registerWorkspaceChangesMethods,
   };
   return registrars;
 }
