@@ -2,6 +2,7 @@
 #include "desktop/crash_app.h"
 #include "desktop/internal/update/updater.h"
 #include "desktop/open_url.h"
+#include "desktop/workspace_attach.h"
 #include "desktop/workspace_changes.h"
 #include "desktop/workspace_files.h"
 #include "internal/base/log.h"
@@ -73,6 +74,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerSessionMethods,
       registerWorkspaceMethods,
       registerWorkspaceChangesMethods,
+      registerAttachmentMethods,
   };
   return registrars;
 }
