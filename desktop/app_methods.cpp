@@ -2,6 +2,8 @@
 #include "desktop/crash_app.h"
 #include "desktop/internal/update/updater.h"
 #include "desktop/open_url.h"
+#include "desktop/tab_commands.h"
+#include "desktop/tab_status.h"
 #include "desktop/workspace_attach.h"
 #include "desktop/workspace_changes.h"
 #include "desktop/workspace_files.h"
@@ -75,6 +77,8 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerWorkspaceMethods,
       registerWorkspaceChangesMethods,
       registerAttachmentMethods,
+      registerTabStatusMethods,
+      registerCommandMethods,
   };
   return registrars;
 }

@@ -1,0 +1,159 @@
+// A tab's status views and slash commands through a real App: first without any controller,
+// then with one built by the assembly against a provider on 127.0.0.1, in a trusted case folder
+// that holds two skills, a custom command and a tool server with one prompt.
+#include "desktop/panels_test_support.h"
+#include "desktop/tab_commands.h"
+#include "internal/builtinskills/builtinskills.h"
+#include "internal/config/paths.h"
+#include "internal/hook/trust.h"
+#include "tests/support/http_test_server.h"
+
+namespace vusk::desktop {
+namespace {
+
+const std::vector<std::string> kBuiltins = {"new",    "clear",    "compact", "model", "provider",
+                                            "effort", "memory",   "migrate", "goal",  "remember",
+                                            "mcp",    "hooks",    "theme",   "skill", "reload-cmd"};
+
+std::vector<std::string> Names(const json::Value& list) {
+  std::vector<std::string> names;
+  for (const auto& c : list) names.push_back(c["name"].get<std::string>());
+  return names;
+}
+
+using TabStatusTest = PanelsFixture;
+
+TEST_F(TabStatusTest, WithoutATabOrControllerEveryViewIsItsEmptyForm) {
+  auto commands = AppCall("Commands");
+  ASSERT_TRUE(commands.ok());
+  EXPECT_EQ(Names(*commands), kBuiltins);
+  for (const auto& c : *commands) EXPECT_EQ(c["kind"], "builtin");
+
+  EXPECT_EQ(*AppCall("MetaForTab", json::Value::array({"tab_nope"})), (json::Value{{"eventChannel", "agent:event"}}));
+  EXPECT_EQ(*AppCall("ContextUsageForTab", json::Value::array({"tab_nope"})),
+            (json::Value{{"used", 0}, {"window", 0}, {"sessionTokens", 0}}));
+  EXPECT_EQ(*AppCall("BalanceForTab", json::Value::array({"tab_nope"})),
+            (json::Value{{"available", false}, {"display", ""}}));
+  EXPECT_EQ(*AppCall("Jobs"), json::Value::array());  // the active tab has no controller
+  EXPECT_EQ(*AppCall("SlashArgs", json::Value::array({"/mcp "})), (json::Value{{"items", json::Value::array()}, {"from", 0}}));
+
+  // A tab with an empty root works in the program's folder.
+  {
+    std::unique_lock lock(app_->tabs().mu);
+    app_->tabs().tabs[tab_]->WorkspaceRoot = "";
+    app_->tabs().tabs[tab_]->Scope = "global";
+  }
+  json::Value meta = *AppCall("Meta");
+  const std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(meta["cwd"], cwd);
+  EXPECT_EQ(meta["workspaceRoot"], cwd);
+  EXPECT_EQ(meta["workspacePath"], cwd);
+  EXPECT_EQ(meta["tokenMode"], "full");
+  EXPECT_EQ(meta["autoApproveTools"], false);
+}
+
+class BuiltTabTest : public PanelsFixture {
+ protected:
+  void SetUp() override {
+    PanelsFixture::SetUp();
+    key_env_ = std::make_unique<vusk::testing::EnvOverride>("PANELS_TEST_KEY", "sk-test");
+    const std::string path = config::userConfigPath();
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << "default_model = \"fake\"\n[[providers]]\nname = \"fake\"\nkind = \"openai\"\n"
+                           "base_url = \"" + provider_.Url() + "/v1\"\nmodel = \"m1\"\napi_key_env = \"PANELS_TEST_KEY\"\n"
+                           "balance_url = \"" + provider_.Url() + "/user/balance\"\n"
+                           "[skills]\ndisabled_skills = [\"gamma\"" + BuiltinNames() + "]\n";
+    app_->account().SetWindowContext(Context::Background());
+  }
+  void TearDown() override {
+    PanelsFixture::TearDown();
+    key_env_.reset();
+  }
+  // The built-in skills switched off as well, so that only the folder's own are counted.
+  static std::string BuiltinNames() {
+    std::string out;
+    for (const skill::Skill& s : builtinskills::BuiltinSkills()) out += ", \"" + s.Name + "\"";
+    return out;
+  }
+  // A trusted case folder with two skills (a third switched off), a command and a one-prompt tool server, opened.
+  std::string OpenStockedTab() {
+    const std::string root = Owned("cases/乙案");
+    const auto write = [&](const std::string& rel, const std::string& text) {
+      std::filesystem::create_directories(std::filesystem::path(root + "/" + rel).parent_path());
+      std::ofstream(root + "/" + rel) << text;
+    };
+    write(".vusk/skills/alpha/SKILL.md", "---\nname: alpha\ndescription: first skill\n---\nDo alpha.\n");
+    write(".vusk/skills/beta/SKILL.md", "---\nname: beta\ndescription: second skill\n---\nDo beta.\n");
+    write(".vusk/skills/gamma/SKILL.md", "---\nname: gamma\ndescription: switched off\n---\nDo gamma.\n");
+    write(".vusk/commands/brief.md", "---\ndescription: draft a brief\nargument-hint: <case>\n---\nDraft $1.\n");
+    write(".mcp.json", R"({"mcpServers":{"casefiles":{"command":"python3","args":[")" +
+                           std::string(VUSK_PANELS_TESTS_DIR) + R"(/one_prompt_mcp.py"]}}})");
+    EXPECT_TRUE(hook::Trust(root).ok());
+    auto opened = AppCall("OpenProjectTab", json::Value::array({root, "topic_stocked"}));
+    EXPECT_TRUE(opened.ok());
+    app_->tabs().waitForBuilds();
+    return opened.ok() ? (*opened)["id"].get<std::string>() : "";
+  }
+  // The commands once the tool server's prompt is in (up to 15 s).
+  json::Value CommandsWithPrompt() {
+    json::Value list;
+    for (int i = 0; i < 150; ++i) {
+      list = *AppCall("Commands");
+      if (!list.empty() && list.back()["kind"] == "mcp") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return list;
+  }
+
+  vusk::testing::HttpTestServer provider_;
+  std::unique_ptr<vusk::testing::EnvOverride> key_env_;
+};
+
+TEST_F(BuiltTabTest, CommandsListBuiltinsThenSkillsTheCustomCommandAndTheServersPrompt) {
+  const std::string id = OpenStockedTab();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(AppCall("SetActiveTab", json::Value::array({id})).ok());
+  json::Value list = CommandsWithPrompt();
+  std::vector<std::string> want = kBuiltins;
+  for (const char* extra : {"alpha", "beta", "brief", "mcp__casefiles__brief"}) want.push_back(extra);
+  EXPECT_EQ(Names(list), want) << list.dump();
+  ASSERT_EQ(list.size(), 19u);
+  EXPECT_EQ(list[15]["kind"], "skill");
+  EXPECT_EQ(list[17], (json::Value{{"name", "brief"}, {"description", "draft a brief"}, {"hint", "<case>"}, {"kind", "custom"}}));
+  EXPECT_EQ(list[18]["kind"], "mcp");
+  EXPECT_EQ(list[18]["description"], "draft a case brief");
+
+  json::Value args = *AppCall("SlashArgs", json::Value::array({"/mcp "}));
+  EXPECT_EQ(args["from"], 5);
+  EXPECT_FALSE(args["items"].empty()) << args.dump();
+  EXPECT_EQ(*AppCall("SlashArgs", json::Value::array({"/mcp"})), (json::Value{{"items", json::Value::array()}, {"from", 0}}));
+}
+
+TEST_F(BuiltTabTest, StatusViewsReadTheBuiltController) {
+  provider_.On("GET", "/user/balance",
+               vusk::testing::HttpResponse::Json(
+                   R"({"is_available":true,"balance_infos":[{"currency":"CNY","total_balance":"88.50","granted_balance":"0","topped_up_balance":"88.50"}]})"));
+  const std::string id = OpenStockedTab();
+  ASSERT_FALSE(id.empty());
+  json::Value balance = *AppCall("BalanceForTab", json::Value::array({id}));
+  EXPECT_EQ(balance["available"], true) << balance.dump();
+  EXPECT_NE(balance["display"].get<std::string>().find("88.50"), std::string::npos) << balance.dump();
+
+  json::Value meta = *AppCall("MetaForTab", json::Value::array({id}));
+  EXPECT_EQ(meta["ready"], true) << meta.dump();
+  EXPECT_EQ(meta["eventChannel"], "agent:event");
+  EXPECT_EQ(meta["workspaceName"], "乙案");
+  EXPECT_FALSE(meta.contains("gitBranch"));
+  json::Value usage = *AppCall("ContextUsageForTab", json::Value::array({id}));
+  EXPECT_EQ(usage["used"], 0) << usage.dump();  // no request yet
+  EXPECT_EQ(*AppCall("JobsForTab", json::Value::array({id})), json::Value::array());
+
+  // A balance endpoint that fails is reported, not hidden.
+  provider_.On("GET", "/user/balance", vusk::testing::HttpResponse::Text("down", 503));
+  json::Value failed = *AppCall("BalanceForTab", json::Value::array({id}));
+  EXPECT_EQ(failed["available"], false);
+  EXPECT_TRUE(failed.contains("err")) << failed.dump();
+}
+
+}  // namespace
+}  // namespace vusk::desktop
