@@ -3,6 +3,7 @@
 #include "desktop/internal/update/updater.h"
 #include "desktop/open_url.h"
 #include "desktop/tab_commands.h"
+#include "desktop/tab_mcp.h"
 #include "desktop/tab_status.h"
 #include "desktop/workspace_attach.h"
 #include "desktop/workspace_changes.h"
@@ -79,6 +80,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerAttachmentMethods,
       registerTabStatusMethods,
       registerCommandMethods,
+      registerMCPMethods,
   };
   return registrars;
 }

@@ -2,7 +2,10 @@
 // then with one built by the assembly against a provider on 127.0.0.1, in a trusted case folder
 // that holds two skills, a custom command and a tool server with one prompt.
 #include "desktop/panels_test_support.h"
+#include <sys/stat.h>
+
 #include "desktop/tab_commands.h"
+#include "desktop/tab_mcp.h"
 #include "internal/builtinskills/builtinskills.h"
 #include "internal/config/paths.h"
 #include "internal/hook/trust.h"
@@ -153,6 +156,90 @@ TEST_F(BuiltTabTest, StatusViewsReadTheBuiltController) {
   json::Value failed = *AppCall("BalanceForTab", json::Value::array({id}));
   EXPECT_EQ(failed["available"], false);
   EXPECT_TRUE(failed.contains("err")) << failed.dump();
+}
+
+json::Value ServerNamed(const json::Value& list, const std::string& name) {
+  for (const auto& v : list) {
+    if (v["name"] == name) return v;
+  }
+  return json::Value();
+}
+
+TEST_F(BuiltTabTest, AddedToolServerConnectsAndSwitchedOffInOneTabStillServesTheOther) {
+  const std::string script =
+      std::string(VUSK_NPM_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  ASSERT_TRUE(std::filesystem::exists(script)) << "run scripts/install-deps.sh --tests";
+  const std::string root = Owned("cases/丙案");
+  ASSERT_TRUE(hook::Trust(root).ok());
+  auto a = AppCall("OpenProjectTab", json::Value::array({root, "topic_a"}));
+  auto b = AppCall("OpenProjectTab", json::Value::array({root, "topic_b"}));
+  ASSERT_TRUE(a.ok() && b.ok());
+  app_->tabs().waitForBuilds();
+  const std::string ta = (*a)["id"].get<std::string>(), tb = (*b)["id"].get<std::string>();
+  ASSERT_TRUE(AppCall("SetActiveTab", json::Value::array({ta})).ok());
+
+  auto tools = AppCall("AddMCPServer", json::Value::array({json::Value{
+      {"name", "everything"}, {"transport", "stdio"}, {"command", "node"}, {"args", json::Value::array({script, "stdio"})}}}));
+  ASSERT_TRUE(tools.ok()) << tools.error().Text();
+  EXPECT_GT(tools->get<int64_t>(), 0);
+  json::Value view = ServerNamed(*AppCall("MCPServers"), "everything");
+  EXPECT_EQ(view["status"], "connected") << view.dump();
+  EXPECT_EQ(view["configured"], true);
+  EXPECT_EQ(view["runtimeState"], "ready");
+  const int64_t count = view["tools"].get<int64_t>();
+  EXPECT_GT(count, 0);
+  // Saved in the user's own file, readable by the user alone.
+  struct stat st {};
+  ASSERT_EQ(::stat(config::userConfigPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(AppCall("SetMCPServerEnabled", json::Value::array({"everything", false})).ok());
+  json::Value off = ServerNamed(*AppCall("MCPServers"), "everything");
+  EXPECT_EQ(off["status"], "disabled") << off.dump();
+  EXPECT_EQ(off["startIntent"], "off");
+  EXPECT_EQ(off["tools"], count);
+
+  ASSERT_TRUE(AppCall("SetActiveTab", json::Value::array({tb})).ok());
+  EXPECT_EQ(ServerNamed(*AppCall("MCPServers"), "everything")["status"], "connected");
+  ASSERT_TRUE(AppCall("SetActiveTab", json::Value::array({ta})).ok());
+  ASSERT_TRUE(AppCall("SetMCPServerEnabled", json::Value::array({"everything", true})).ok());
+  EXPECT_EQ(ServerNamed(*AppCall("MCPServers"), "everything")["status"], "connected");
+
+  ASSERT_TRUE(AppCall("RemoveMCPServer", json::Value::array({"everything"})).ok());
+  EXPECT_TRUE(ServerNamed(*AppCall("MCPServers"), "everything").is_null());
+  EXPECT_EQ(AppCall("RemoveMCPServer", json::Value::array({"everything"})).error().Text(),
+            "no MCP server named \"everything\"");
+}
+
+TEST_F(BuiltTabTest, ViewsShowNoSecretOfAServersEntry) {
+  const std::string root = Owned("cases/丁案");
+  ASSERT_TRUE(hook::Trust(root).ok());
+  auto opened = AppCall("OpenProjectTab", json::Value::array({root, "topic_s"}));
+  ASSERT_TRUE(opened.ok());
+  app_->tabs().waitForBuilds();
+  ASSERT_TRUE(AppCall("SetActiveTab", json::Value::array({(*opened)["id"]})).ok());
+  auto added = AppCall("AddMCPServer", json::Value::array({json::Value{
+      {"name", "casefiles"},
+      {"command", "python3"},
+      {"args", json::Value::array({std::string(VUSK_PANELS_TESTS_DIR) + "/one_prompt_mcp.py", "--api-key=sk-test",
+                                   "--token", "plain-secret", "--verbose"})},
+      {"env", json::Value{{"B_TOKEN", "tok-b"}, {"A_KEY", "val-a"}}}}}));
+  ASSERT_TRUE(added.ok()) << added.error().Text();
+  json::Value view = ServerNamed(*AppCall("MCPServers"), "casefiles");
+  EXPECT_EQ(view["status"], "connected") << view.dump();
+  EXPECT_EQ(view["args"][1], "--api-key=********");
+  EXPECT_EQ(view["args"][3], "********");
+  EXPECT_EQ(view["args"][4], "--verbose");
+  EXPECT_EQ(view["envKeys"], json::Value::array({"A_KEY", "B_TOKEN"}));
+  const std::string shown = view.dump();
+  for (const char* secret : {"sk-test", "plain-secret", "tok-b", "val-a"}) {
+    EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
+  }
+
+  EXPECT_EQ(maskedURL("https://u:pw@mcp.example.com/v1?api_key=abc&mode=x#top"),
+            "https://u:********@mcp.example.com/v1?api_key=********&mode=x#top");
+  EXPECT_EQ(AppCall("UpdateMCPServer", json::Value::array({"casefiles", json::Value{{"name", "other"}}})).error().Text(),
+            "renaming MCP servers is not supported; remove and add a new server");
 }
 
 }  // namespace
