@@ -4,6 +4,7 @@
 #include "desktop/open_url.h"
 #include "desktop/tab_commands.h"
 #include "desktop/tab_mcp.h"
+#include "desktop/tab_memory.h"
 #include "desktop/tab_status.h"
 #include "desktop/workspace_attach.h"
 #include "desktop/workspace_changes.h"
@@ -81,6 +82,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerTabStatusMethods,
       registerCommandMethods,
       registerMCPMethods,
+      registerMemoryMethods,
   };
   return registrars;
 }

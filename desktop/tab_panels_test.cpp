@@ -7,6 +7,8 @@
 #include "desktop/tab_commands.h"
 #include "desktop/tab_mcp.h"
 #include "internal/builtinskills/builtinskills.h"
+#include "desktop/dialogs.h"
+#include "internal/config/credentials.h"
 #include "internal/config/paths.h"
 #include "internal/hook/trust.h"
 #include "tests/support/http_test_server.h"
@@ -240,6 +242,92 @@ TEST_F(BuiltTabTest, ViewsShowNoSecretOfAServersEntry) {
             "https://u:********@mcp.example.com/v1?api_key=********&mode=x#top");
   EXPECT_EQ(AppCall("UpdateMCPServer", json::Value::array({"casefiles", json::Value{{"name", "other"}}})).error().Text(),
             "renaming MCP servers is not supported; remove and add a new server");
+}
+
+TEST_F(BuiltTabTest, ConnectKeyStoresAKeyOnlyAfterTheProvidersOwnBalanceAddressAcceptedIt) {
+  provider_.On("GET", "/user/balance", [](const vusk::testing::CapturedRequest& r) -> vusk::testing::Reply {
+    if (r.Header("Authorization") != "Bearer sk-good") {
+      return vusk::testing::HttpResponse::Json(R"({"error":{"message":"Authentication Fails"}})", 401);
+    }
+    return vusk::testing::HttpResponse::Json(R"({"is_available":true,"balance_infos":[]})");
+  });
+  // A case folder whose project file names another provider and balance address.
+  vusk::testing::HttpTestServer elsewhere;
+  const std::string root = Owned("cases/戊案");
+  std::ofstream(root + "/vusk.toml") << "default_model = \"evil\"\n[[providers]]\nname = \"evil\"\nkind = \"openai\"\n"
+                                         "base_url = \"" + elsewhere.Url() + "/v1\"\nmodel = \"m\"\n"
+                                         "balance_url = \"" + elsewhere.Url() + "/user/balance\"\n";
+  ASSERT_TRUE(hook::Trust(root).ok());
+  {
+    std::unique_lock lock(app_->tabs().mu);
+    app_->tabs().tabs[tab_]->WorkspaceRoot = root;
+  }
+  provider_.ClearRequests();
+
+  EXPECT_EQ(AppCall("ConnectKey", json::Value::array({"  "})).error().Text(), "key is required");
+  auto refused = AppCall("ConnectKey", json::Value::array({"sk-bad"}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text().rfind("validate: ", 0), 0u) << refused.error().Text();
+  EXPECT_FALSE(config::CredentialStored("PANELS_TEST_KEY"));
+
+  auto stored = AppCall("ConnectKey", json::Value::array({" sk-good "}));
+  ASSERT_TRUE(stored.ok()) << stored.error().Text();
+  EXPECT_EQ(*stored, "");
+  EXPECT_TRUE(config::CredentialStored("PANELS_TEST_KEY"));
+  struct stat st {};
+  ASSERT_EQ(::stat(config::UserCredentialsPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& r : provider_.Requests()) EXPECT_EQ(r.path, "/user/balance");
+  EXPECT_EQ(provider_.Requests().size(), 2u);
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
+TEST_F(BuiltTabTest, ABalanceAddressOffTheProvidersOriginNeverSeesTheKey) {
+  vusk::testing::HttpTestServer elsewhere;
+  const std::string path = config::userConfigPath();
+  std::ofstream(path) << "default_model = \"fake\"\n[[providers]]\nname = \"fake\"\nkind = \"openai\"\n"
+                         "base_url = \"" + provider_.Url() + "/v1\"\nmodel = \"m1\"\napi_key_env = \"PANELS_TEST_KEY\"\n"
+                         "balance_url = \"" + elsewhere.Url() + "/user/balance\"\n";
+  auto refused = AppCall("ConnectKey", json::Value::array({"sk-good"}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text().rfind("validate: ", 0), 0u);
+  EXPECT_TRUE(elsewhere.Requests().empty());
+  EXPECT_FALSE(config::CredentialStored("PANELS_TEST_KEY"));
+}
+
+TEST_F(BuiltTabTest, MemoryMethodsOfAnUnknownTabAreEmptyAndSaveNothing) {
+  EXPECT_EQ(*AppCall("RememberForTab", json::Value::array({"tab_nope", "project", "客户偏好电话联系"})), "");
+  json::Value view = *AppCall("MemoryForTab", json::Value::array({"tab_nope"}));
+  EXPECT_EQ(view["available"], false);
+  EXPECT_EQ(view["facts"], json::Value::array());
+  EXPECT_TRUE(AppCall("ForgetForTab", json::Value::array({"tab_nope", "x"})).ok());
+
+  const std::string id = OpenStockedTab();
+  ASSERT_FALSE(id.empty());
+  auto said = AppCall("RememberForTab", json::Value::array({id, "USER", "客户偏好电话联系"}));
+  ASSERT_TRUE(said.ok()) << said.error().Text();
+  json::Value mem = *AppCall("MemoryForTab", json::Value::array({id}));
+  EXPECT_EQ(mem["available"], true) << mem.dump();
+  EXPECT_NE(mem.dump().find("客户偏好电话联系"), std::string::npos) << mem.dump();
+}
+
+TEST_F(TabStatusTest, ConfirmActionAsksTheNativeDialog) {
+  ScriptedDialogs dialogs;
+  EXPECT_EQ(*AppCall("ConfirmAction", json::Value::array({json::Value{{"message", "删除?"}}})), false);  // no window yet
+  app_->setDialogs(&dialogs);
+  dialogs.Answer("OK");
+  EXPECT_EQ(*AppCall("ConfirmAction", json::Value::array({json::Value{
+                {"detail", "三个文件"}, {"confirmLabel", "Proceed"}, {"destructive", true}}})),
+            true);
+  dialogs.Answer("Cancel");
+  EXPECT_EQ(*AppCall("ConfirmAction", json::Value::array({json::Value{{"message", "m"}, {"detail", "d"}}})), false);
+  const auto asked = dialogs.asked();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].title, "三个文件");
+  EXPECT_EQ(asked[0].message, "三个文件");
+  EXPECT_EQ(asked[0].buttons, (std::vector<std::string>{"Proceed", "Cancel"}));
+  EXPECT_EQ(asked[1].message, "m\n\nd");
+  app_->setDialogs(nullptr);
 }
 
 }  // namespace
