@@ -5,6 +5,7 @@
 #include "desktop/tab_commands.h"
 #include "desktop/tab_mcp.h"
 #include "desktop/tab_memory.h"
+#include "desktop/tab_skills.h"
 #include "desktop/tab_status.h"
 #include "desktop/workspace_attach.h"
 #include "desktop/workspace_changes.h"
@@ -83,6 +84,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerCommandMethods,
       registerMCPMethods,
       registerMemoryMethods,
+      registerSkillMethods,
   };
   return registrars;
 }

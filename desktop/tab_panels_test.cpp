@@ -6,6 +6,8 @@
 
 #include "desktop/tab_commands.h"
 #include "desktop/tab_mcp.h"
+#include "desktop/tab_skills.h"
+#include "internal/config/edit.h"
 #include "internal/builtinskills/builtinskills.h"
 #include "desktop/dialogs.h"
 #include "internal/config/credentials.h"
@@ -328,6 +330,64 @@ TEST_F(TabStatusTest, ConfirmActionAsksTheNativeDialog) {
   EXPECT_EQ(asked[0].buttons, (std::vector<std::string>{"Proceed", "Cancel"}));
   EXPECT_EQ(asked[1].message, "m\n\nd");
   app_->setDialogs(nullptr);
+}
+
+TEST(SkillPaths, AChosenPathBecomesTheFolderHoldingTheSkillsFolder) {
+  vusk::testing::TempDir dir;
+  dir.Write("P/tools/SKILL.md", "---\nname: tools\n---\n");
+  dir.Write("P/notes.txt", "");
+  const std::string p = (dir.path() / "P").string();
+  for (const std::string& chosen : {p + "/tools/SKILL.md", p + "/tools", p, p + "/notes.txt", " " + p + "/ "}) {
+    EXPECT_EQ(normalizeSkillPath(chosen), p) << chosen;
+  }
+  EXPECT_EQ(normalizeSkillPath(""), "");
+}
+
+TEST_F(BuiltTabTest, SkillSwitchesAndRootsAreSavedAndShown) {
+  const std::string id = OpenStockedTab();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(AppCall("SetActiveTab", json::Value::array({id})).ok());
+  json::Value view = *AppCall("SkillsSettings");
+  std::map<std::string, bool> enabled;
+  for (const auto& s : view["skills"]) enabled[s["name"].get<std::string>()] = s["enabled"].get<bool>();
+  EXPECT_TRUE(enabled.at("alpha"));
+  EXPECT_FALSE(enabled.at("gamma"));
+  json::Value project_root;
+  for (const auto& r : view["skillRoots"]) {
+    if (r["dir"].get<std::string>().ends_with("/.vusk/skills") && r["scope"] == "project") project_root = r;
+  }
+  ASSERT_FALSE(project_root.is_null()) << view["skillRoots"].dump();
+  EXPECT_EQ(project_root["skills"], 3) << project_root.dump();
+  EXPECT_EQ(project_root["skillItems"][0]["name"], "alpha");
+
+  EXPECT_NE(AppCall("SetSkillEnabled", json::Value::array({"bad name", false})).error().Text().find("use letters"),
+            std::string::npos);
+  ASSERT_TRUE(AppCall("SetSkillEnabled", json::Value::array({"alpha", false})).ok());
+  EXPECT_NE(vusk::testing::ReadFile(config::userConfigPath()).find("\"alpha\""), std::string::npos);
+  const json::Value switched = *AppCall("SkillsSettings");
+  for (const auto& skill : switched["skills"]) {
+    if (skill["name"] == "alpha") {
+      EXPECT_EQ(skill["enabled"], false);
+    }
+  }
+
+  // A configured path that the workspace does not use shows once, inactive; removing it again
+  // takes it out of the file.
+  vusk::testing::TempDir extra;
+  extra.Write("more/SKILL.md", "---\nname: more\ndescription: more\n---\n");
+  ASSERT_TRUE(AppCall("AddSkillPath", json::Value::array({(extra.path() / "more").string()})).ok());
+  bool shown = false;
+  const json::Value after = *AppCall("SkillsSettings");
+  for (const auto& r : after["skillRoots"]) {
+    if (config::CanonicalSkillPath(r["dir"].get<std::string>()) == config::CanonicalSkillPath(extra.path().string())) {
+      shown = true;
+      EXPECT_EQ(r["configured"], true) << r.dump();
+    }
+  }
+  EXPECT_TRUE(shown);
+  ASSERT_TRUE(AppCall("RemoveSkillPath", json::Value::array({extra.path().string()})).ok());
+  EXPECT_EQ(vusk::testing::ReadFile(config::userConfigPath()).find(extra.path().string()), std::string::npos);
+  EXPECT_EQ(AppCall("AddSkillPath", json::Value::array({"  "})).error().Text(), "skill path: empty path");
 }
 
 }  // namespace
