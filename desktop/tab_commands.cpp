@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "desktop/app.h"
+#include "desktop/panel_args.h"
 #include "internal/control/slash_args.h"
 #include "internal/i18n/language.h"
 #include "internal/i18n/messages.h"
@@ -95,7 +96,7 @@ json::Value builtinCommands() {
 void registerCommandMethods(App& app) {
   app.methods().Register("Commands", [&app](const json::Value&) -> Result<json::Value> { return commands(app); });
   app.methods().Register("SlashArgs", [&app](const json::Value& args) -> Result<json::Value> {
-    return slashArgs(app, args.size() > 0 && args[0].is_string() ? args[0].get<std::string>() : std::string());
+    return slashArgs(app, argString(args, 0));
   });
 }
 

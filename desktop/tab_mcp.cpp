@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "desktop/app.h"
+#include "desktop/panel_args.h"
 #include "desktop/workspace_files.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
@@ -390,10 +391,6 @@ Status setServerEnabled(App& app, const std::string& name, bool on) {
   return Ok();
 }
 
-std::string StringArg(const json::Value& args, size_t i) {
-  return args.size() > i && args[i].is_string() ? args[i].get<std::string>() : std::string();
-}
-
 }  // namespace
 
 std::string normalizeMCPTransport(std::string_view transport) {
@@ -583,25 +580,25 @@ void registerMCPMethods(App& app) {
   BoundMethods& m = app.methods();
   m.Register("MCPServers", [&app](const json::Value&) -> Result<json::Value> { return mcpServersView(app); });
   m.Register("AddMCPServer", [&app](const json::Value& args) -> Result<json::Value> {
-    const json::Value input = args.size() > 0 && args[0].is_object() ? args[0] : json::Value::object();
+    const json::Value input = argObject(args, 0);
     return VUSK_TRY(addServer(app, input));
   });
   m.Register("UpdateMCPServer", [&app](const json::Value& args) -> Result<json::Value> {
-    const json::Value input = args.size() > 1 && args[1].is_object() ? args[1] : json::Value::object();
-    VUSK_TRY(updateServer(app, StringArg(args, 0), input));
+    const json::Value input = argObject(args, 1);
+    VUSK_TRY(updateServer(app, argString(args, 0), input));
     return json::Value();
   });
   m.Register("RemoveMCPServer", [&app](const json::Value& args) -> Result<json::Value> {
-    VUSK_TRY(removeServer(app, StringArg(args, 0)));
+    VUSK_TRY(removeServer(app, argString(args, 0)));
     return json::Value();
   });
   m.Register("ReconnectMCPServer", [&app](const json::Value& args) -> Result<json::Value> {
-    VUSK_TRY(reconnectServer(app, StringArg(args, 0)));
+    VUSK_TRY(reconnectServer(app, argString(args, 0)));
     return json::Value();
   });
   m.Register("SetMCPServerEnabled", [&app](const json::Value& args) -> Result<json::Value> {
-    const bool on = args.size() > 1 && args[1].is_boolean() && args[1].get<bool>();
-    VUSK_TRY(setServerEnabled(app, StringArg(args, 0), on));
+    const bool on = argBool(args, 1);
+    VUSK_TRY(setServerEnabled(app, argString(args, 0), on));
     return json::Value();
   });
 }

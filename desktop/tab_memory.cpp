@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "desktop/app.h"
+#include "desktop/panel_args.h"
 #include "desktop/tab_turns.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
@@ -20,10 +21,6 @@ namespace vusk::desktop {
 namespace {
 
 constexpr auto kKeyCheckTimeout = std::chrono::seconds(8);
-
-std::string StringArg(const json::Value& args, size_t i) {
-  return args.size() > i && args[i].is_string() ? args[i].get<std::string>() : std::string();
-}
 
 // The controller of the tab an id names (empty: the active tab); none without a tab or build.
 std::shared_ptr<control::SessionAPI> ControllerFor(App& app, const std::string& id) {
@@ -144,33 +141,33 @@ void registerMemoryMethods(App& app) {
     m.Register(name + "ForTab", [fn](const json::Value& args) {
       json::Value rest = json::Value::array();
       for (size_t i = 1; i < args.size(); ++i) rest.push_back(args[i]);
-      return fn(StringArg(args, 0), rest);
+      return fn(argString(args, 0), rest);
     });
   };
   both("Memory", [&app](const std::string& id, const json::Value&) -> Result<json::Value> { return memoryView(app, id); });
   both("Remember", [&app](const std::string& id, const json::Value& a) -> Result<json::Value> {
     auto ctrl = ControllerFor(app, id);
     if (!ctrl) return std::string();
-    return VUSK_TRY(ctrl->QuickAdd(RememberScope(StringArg(a, 0)), StringArg(a, 1)));
+    return VUSK_TRY(ctrl->QuickAdd(RememberScope(argString(a, 0)), argString(a, 1)));
   });
   both("Forget", [&app](const std::string& id, const json::Value& a) -> Result<json::Value> {
-    if (auto ctrl = ControllerFor(app, id)) VUSK_TRY(ctrl->ForgetMemory(StringArg(a, 0)));
+    if (auto ctrl = ControllerFor(app, id)) VUSK_TRY(ctrl->ForgetMemory(argString(a, 0)));
     return json::Value();
   });
   both("SaveDoc", [&app](const std::string& id, const json::Value& a) -> Result<json::Value> {
     auto ctrl = ControllerFor(app, id);
     if (!ctrl) return std::string();
-    return VUSK_TRY(ctrl->SaveDoc(StringArg(a, 0), StringArg(a, 1)));
+    return VUSK_TRY(ctrl->SaveDoc(argString(a, 0), argString(a, 1)));
   });
   m.Register("ConfirmAction", [&app](const json::Value& args) -> Result<json::Value> {
-    return VUSK_TRY(confirmAction(app, args.size() > 0 && args[0].is_object() ? args[0] : json::Value::object()));
+    return VUSK_TRY(confirmAction(app, argObject(args, 0)));
   });
   m.Register("NeedsOnboarding", [](const json::Value&) -> Result<json::Value> {
     if (!config::GatewayURL().empty()) return false;
     return !config::CredentialStored(kDefaultProviderKeyName);
   });
   m.Register("ConnectKey", [&app](const json::Value& args) -> Result<json::Value> {
-    VUSK_TRY(connectProviderKey(app, StringArg(args, 0)));
+    VUSK_TRY(connectProviderKey(app, argString(args, 0)));
     return std::string();
   });
 }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "desktop/app.h"
+#include "desktop/panel_args.h"
 #include "desktop/tab_mcp.h"
 #include "desktop/tab_turns.h"
 #include "desktop/workspace_files.h"
@@ -48,10 +49,6 @@ void invalidateSkillRootsCache() {
   std::lock_guard lock(rootsCache().mu);
   rootsCache().key.clear();
   rootsCache().roots = json::Value();
-}
-
-std::string StringArg(const json::Value& args, size_t i) {
-  return args.size() > i && args[i].is_string() ? args[i].get<std::string>() : std::string();
 }
 
 struct Target {
@@ -264,7 +261,7 @@ void registerSkillMethods(App& app) {
     return chosen.empty() ? std::string() : normalizeSkillPath(chosen);
   });
   m.Register("AddSkillPath", [&app](const json::Value& args) -> Result<json::Value> {
-    const std::string path = normalizeSkillPath(StringArg(args, 0));
+    const std::string path = normalizeSkillPath(argString(args, 0));
     if (path.empty()) return Error::New("skill path: empty path");
     VUSK_TRY(applySkillsChange(app, [&](config::Config* cfg, const Target& t) {
       return isConventionSkillRoot(path, t.root) ? config::RestoreSkillPath(cfg, path) : config::AddSkillPath(cfg, path);
@@ -272,7 +269,7 @@ void registerSkillMethods(App& app) {
     return json::Value();
   });
   m.Register("RemoveSkillPath", [&app](const json::Value& args) -> Result<json::Value> {
-    const std::string path = normalizeSkillPath(StringArg(args, 0));
+    const std::string path = normalizeSkillPath(argString(args, 0));
     if (path.empty()) return Error::New("skill path: empty path");
     VUSK_TRY(applySkillsChange(app, [&](config::Config* cfg, const Target&) -> Status {
       if (VUSK_TRY(config::RemoveSkillPath(cfg, path))) return Ok();
@@ -281,8 +278,8 @@ void registerSkillMethods(App& app) {
     return json::Value();
   });
   m.Register("SetSkillEnabled", [&app](const json::Value& args) -> Result<json::Value> {
-    const std::string name(TrimSpace(StringArg(args, 0)));
-    const bool on = args.size() > 1 && args[1].is_boolean() && args[1].get<bool>();
+    const std::string name(TrimSpace(argString(args, 0)));
+    const bool on = argBool(args, 1);
     if (config::SkillNameKey(name).empty()) {
       return Error::New("skill name " + Quote(name) +
                         ": use letters, digits, '_', '-', '.', 1-64 chars, starting alphanumeric");

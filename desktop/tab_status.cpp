@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "desktop/app.h"
+#include "desktop/panel_args.h"
 #include "desktop/tab_telemetry.h"
 #include "desktop/workspace_changes.h"
 #include "desktop/workspace_files.h"
@@ -138,7 +139,7 @@ json::Value meta(App& app, const std::string& id) {
 }
 
 std::string IdArg(const json::Value& args) {
-  return args.size() > 0 && args[0].is_string() ? args[0].get<std::string>() : std::string();
+  return argString(args, 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "desktop/app.h"
+#include "desktop/panel_args.h"
 #include "desktop/workspace_files.h"
 #include "internal/base/strings.h"
 #include "internal/control/attachments.h"
@@ -23,10 +24,6 @@ namespace vusk::desktop {
 namespace {
 
 constexpr std::string_view kImageExts[] = {".gif", ".png", ".jpg", ".jpeg", ".webp"};
-
-std::string StringArg(const json::Value& args, size_t i) {
-  return args.size() > i && args[i].is_string() ? args[i].get<std::string>() : std::string();
-}
 
 // The extension of the last element, from its last ".", with the dot; lower-cased.
 std::string LowerExt(std::string_view path) {
@@ -127,19 +124,19 @@ std::string safeExportFilename(std::string_view name) {
 void registerAttachmentMethods(App& app) {
   BoundMethods& m = app.methods();
   m.Register("SavePastedImage", [&app](const json::Value& args) -> Result<json::Value> {
-    return VUSK_TRY(control::SaveImageDataURL(AttachBase(app), StringArg(args, 0)));
+    return VUSK_TRY(control::SaveImageDataURL(AttachBase(app), argString(args, 0)));
   });
   m.Register("SaveClipboardImage", [&app](const json::Value&) -> Result<json::Value> {
     return VUSK_TRY(control::SaveClipboardImage(AttachBase(app)));
   });
   m.Register("SavePastedFile", [&app](const json::Value& args) -> Result<json::Value> {
-    return VUSK_TRY(control::SaveAttachmentDataURL(AttachBase(app), StringArg(args, 0), StringArg(args, 1)));
+    return VUSK_TRY(control::SaveAttachmentDataURL(AttachBase(app), argString(args, 0), argString(args, 1)));
   });
   m.Register("AttachmentDataURL", [&app](const json::Value& args) -> Result<json::Value> {
-    return VUSK_TRY(control::ImageDataURL(AttachBase(app), StringArg(args, 0)));
+    return VUSK_TRY(control::ImageDataURL(AttachBase(app), argString(args, 0)));
   });
   m.Register("AttachDropped", [&app](const json::Value& args) -> Result<json::Value> {
-    const std::string dropped = StringArg(args, 0);
+    const std::string dropped = argString(args, 0);
     const std::string base = AttachBase(app);
     if (dropped.empty() || dropped.front() != '/') return Error::New("attach " + dropped + ": not an absolute path");
     // Outside the workspace only what the window's drop delivered: the page cannot name
@@ -154,9 +151,9 @@ void registerAttachmentMethods(App& app) {
   m.Register("PickExportFile", [&app, exports](const json::Value& args) -> Result<json::Value> {
     Dialogs* dialogs = app.dialogs();
     if (dialogs == nullptr) return std::string();
-    const std::string name = safeExportFilename(StringArg(args, 0));
+    const std::string name = safeExportFilename(argString(args, 0));
     const std::string ext = LowerExt(name);
-    const auto [filter, pattern] = exportFileFilters(StringArg(args, 1), ext);
+    const auto [filter, pattern] = exportFileFilters(argString(args, 1), ext);
     std::string chosen = VUSK_TRY(dialogs->ChooseSaveFile({.title = "Export session",
                                                            .defaultDirectory = DialogDirectory(app),
                                                            .defaultFilename = name,
@@ -168,10 +165,10 @@ void registerAttachmentMethods(App& app) {
     return chosen;
   });
   m.Register("SaveExportFile", [exports](const json::Value& args) -> Result<json::Value> {
-    const std::string path = StringArg(args, 0);
+    const std::string path = argString(args, 0);
     if (TrimSpace(path).empty()) return json::Value();
-    const bool b64 = args.size() > 2 && args[2].is_boolean() && args[2].get<bool>();
-    std::string bytes = StringArg(args, 1);
+    const bool b64 = argBool(args, 2);
+    std::string bytes = argString(args, 1);
     if (b64) bytes = VUSK_TRY(store::Base64Decode(bytes).Wrap("decode export payload"));
     if (!exports->Take(path)) return Error::New("export " + path + ": not a path chosen in the save dialog");
     // An export holds case material: private, and whole or not at all.

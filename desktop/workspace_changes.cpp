@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "desktop/app.h"
+#include "desktop/panel_args.h"
 #include "desktop/projects_registry.h"
 #include "desktop/workspace_files.h"
 #include "internal/base/format.h"
@@ -271,10 +272,6 @@ json::Value workspaceChanges(TabRegistry& tabs, std::string_view raw_id) {
 
 namespace {
 
-std::string StringArg(const json::Value& args, size_t i) {
-  return args.size() > i && args[i].is_string() ? args[i].get<std::string>() : std::string();
-}
-
 Status gitCheckout(const std::string& base, const std::string& branch) {
   VUSK_TRY(RefuseOption(branch, "branch"));
   if (Trimmed(branch).empty()) return Error::New("branch is empty");
@@ -325,7 +322,7 @@ Result<json::Value> gitCommitDetail(const std::string& base, const std::string& 
 void registerWorkspaceChangesMethods(App& app) {
   BoundMethods& m = app.methods();
   m.Register("WorkspaceChanges", [&app](const json::Value& args) -> Result<json::Value> {
-    return workspaceChanges(app.tabs(), StringArg(args, 0));
+    return workspaceChanges(app.tabs(), argString(args, 0));
   });
   m.Register("GitBranches", [&app](const json::Value&) -> Result<json::Value> {
     const std::string base = VUSK_TRY(activeWorkspaceBase(app.tabs()));
@@ -337,16 +334,16 @@ void registerWorkspaceChangesMethods(App& app) {
   });
   m.Register("GitCheckout", [&app](const json::Value& args) -> Result<json::Value> {
     const std::string base = VUSK_TRY(activeWorkspaceBase(app.tabs()));
-    VUSK_TRY(gitCheckout(base, StringArg(args, 0)));
+    VUSK_TRY(gitCheckout(base, argString(args, 0)));
     return json::Value();
   });
   m.Register("WorkspaceGitHistory", [&app](const json::Value& args) -> Result<json::Value> {
-    const std::string base = VUSK_TRY(baseForTab(app.tabs(), StringArg(args, 0)));
-    return gitHistory(base, StringArg(args, 1));
+    const std::string base = VUSK_TRY(baseForTab(app.tabs(), argString(args, 0)));
+    return gitHistory(base, argString(args, 1));
   });
   m.Register("WorkspaceGitCommitDetail", [&app](const json::Value& args) -> Result<json::Value> {
-    const std::string base = VUSK_TRY(baseForTab(app.tabs(), StringArg(args, 0)));
-    return gitCommitDetail(base, StringArg(args, 1), StringArg(args, 2));
+    const std::string base = VUSK_TRY(baseForTab(app.tabs(), argString(args, 0)));
+    return gitCommitDetail(base, argString(args, 1), argString(args, 2));
   });
 }
 

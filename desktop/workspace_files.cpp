@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "desktop/app.h"
+#include "desktop/panel_args.h"
 #include "desktop/projects_registry.h"
 #include "desktop/workspace_launch.h"
 #include "desktop/workspace_media.h"
@@ -310,32 +311,24 @@ Status revealPath(std::string_view path) {
   return launchReveal(ec ? trimmed : fileutil::CleanPath(abs.string()));
 }
 
-namespace {
-
-std::string StringArg(const json::Value& args, size_t i) {
-  return args.size() > i && args[i].is_string() ? args[i].get<std::string>() : std::string();
-}
-
-}  // namespace
-
 void registerWorkspaceMethods(App& app) {
   BoundMethods& m = app.methods();
   m.Register("ListDir", [&app](const json::Value& args) -> Result<json::Value> {
     auto base = activeWorkspaceBase(app.tabs());
     if (!base.ok()) return json::Value::array();
-    return listWorkspaceDir(*base, StringArg(args, 0));
+    return listWorkspaceDir(*base, argString(args, 0));
   });
   m.Register("SearchFileRefs", [&app](const json::Value& args) -> Result<json::Value> {
     auto base = activeWorkspaceBase(app.tabs());
     if (!base.ok()) return json::Value();
     json::Value out = json::Value::array();
-    for (const auto& hit : fileref::Search(*base, StringArg(args, 0), 20)) {
+    for (const auto& hit : fileref::Search(*base, argString(args, 0), 20)) {
       out.push_back({{"name", hit.Path}, {"isDir", hit.IsDir}});
     }
     return out;
   });
   m.Register("ReadFile", [&app](const json::Value& args) -> Result<json::Value> {
-    const std::string path = StringArg(args, 0);
+    const std::string path = argString(args, 0);
     auto base = activeWorkspaceBase(app.tabs());
     if (!base.ok()) {
       json::Value out = Preview(path);
@@ -347,17 +340,17 @@ void registerWorkspaceMethods(App& app) {
   m.Register("OpenWorkspacePath", [&app](const json::Value& args) -> Result<json::Value> {
     auto base = activeWorkspaceBase(app.tabs());
     if (!base.ok()) return Error(InvalidArgument());
-    VUSK_TRY(openWorkspacePath(*base, StringArg(args, 0)));
+    VUSK_TRY(openWorkspacePath(*base, argString(args, 0)));
     return json::Value();
   });
   m.Register("RevealWorkspacePath", [&app](const json::Value& args) -> Result<json::Value> {
     auto base = activeWorkspaceBase(app.tabs());
     if (!base.ok()) return Error(InvalidArgument());
-    VUSK_TRY(revealWorkspacePath(*base, StringArg(args, 0)));
+    VUSK_TRY(revealWorkspacePath(*base, argString(args, 0)));
     return json::Value();
   });
   m.Register("RevealPath", [](const json::Value& args) -> Result<json::Value> {
-    VUSK_TRY(revealPath(StringArg(args, 0)));
+    VUSK_TRY(revealPath(argString(args, 0)));
     return json::Value();
   });
 }
