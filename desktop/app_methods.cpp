@@ -2,14 +2,7 @@
 #include "desktop/crash_app.h"
 #include "desktop/internal/update/updater.h"
 #include "desktop/open_url.h"
-#include "desktop/tab_commands.h"
-#include "desktop/tab_mcp.h"
-#include "desktop/tab_memory.h"
-#include "desktop/tab_skills.h"
-#include "desktop/tab_status.h"
-#include "desktop/workspace_attach.h"
-#include "desktop/workspace_changes.h"
-#include "desktop/workspace_files.h"
+#include "desktop/panel_methods.h"
 #include "internal/base/log.h"
 
 namespace vusk::desktop {
@@ -77,14 +70,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerTurnMethods,
       registerBotMethods,
       registerSessionMethods,
-      registerWorkspaceMethods,
-      registerWorkspaceChangesMethods,
-      registerAttachmentMethods,
-      registerTabStatusMethods,
-      registerCommandMethods,
-      registerMCPMethods,
-      registerMemoryMethods,
-      registerSkillMethods,
+      registerPanelMethods,
   };
   return registrars;
 }
