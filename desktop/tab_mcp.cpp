@@ -391,6 +391,41 @@ Status setServerEnabled(App& app, const std::string& name, bool on) {
   return Ok();
 }
 
+Status clearServerAuthentication(App& app, const std::string& name) {
+  std::lock_guard mutation(app.tabs().runtimeMutationMu);
+  ActiveTab a = VUSK_TRY(ChangeTarget(app));
+  auto found = VUSK_TRY(FindEntry(name, a.root));
+  if (!found) return Error::New("no configured MCP server named " + Quote(name));
+  const mcpdiag::ClearedAuthConfig cleared = mcpdiag::ClearAuthConfig(found->Headers, found->Env, found->URL);
+  found->Headers = cleared.Headers.value_or(config::StringMap{});
+  found->Env = cleared.Env.value_or(config::StringMap{});
+  found->URL = cleared.URL;
+  VUSK_TRY(SaveEntry(a.root, *found));
+  // Not started again: it runs once the user connects it with the material it needs.
+  a.ctrl->DisconnectMCPServer(name);
+  if (auto host = a.ctrl->Host()) host->ClearFailure(name);
+  return Ok();
+}
+
+Status setServerTier(App& app, const std::string& name, const std::string& raw_tier) {
+  std::lock_guard mutation(app.tabs().runtimeMutationMu);
+  // Works without a tab; a tab that works refuses as every change does.
+  ActiveTab a = Active(app);
+  if (a.tab && a.ctrl) VUSK_TRY(ChangeTarget(app));
+  auto found = VUSK_TRY(FindEntry(name, a.root));
+  if (!found) return Error::New("no configured MCP server named " + Quote(name));
+  found->Tier = normalizeMCPTier(raw_tier);
+  if (found->AutoStart && !*found->AutoStart) found->AutoStart = true;
+  VUSK_TRY(SaveEntry(a.root, *found));
+  if (!a.ctrl || Connected(a.ctrl, name)) return Ok();
+  if (auto connected = a.ctrl->ConnectMCPServer(*found); !connected.ok()) {
+    RecordFailure(a.ctrl, connected.error(), *found, a.root);
+  } else {
+    SetSwitchedOff(app, a.id, name, std::nullopt);
+  }
+  return Ok();
+}
+
 }  // namespace
 
 std::string normalizeMCPTransport(std::string_view transport) {
@@ -594,6 +629,14 @@ void registerMCPMethods(App& app) {
   });
   m.Register("ReconnectMCPServer", [&app](const json::Value& args) -> Result<json::Value> {
     VUSK_TRY(reconnectServer(app, argString(args, 0)));
+    return json::Value();
+  });
+  m.Register("ClearMCPServerAuthentication", [&app](const json::Value& args) -> Result<json::Value> {
+    VUSK_TRY(clearServerAuthentication(app, argString(args, 0)));
+    return json::Value();
+  });
+  m.Register("SetMCPServerTier", [&app](const json::Value& args) -> Result<json::Value> {
+    VUSK_TRY(setServerTier(app, argString(args, 0), argString(args, 1)));
     return json::Value();
   });
   m.Register("SetMCPServerEnabled", [&app](const json::Value& args) -> Result<json::Value> {

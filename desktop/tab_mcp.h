@@ -30,8 +30,8 @@ std::string maskedURL(std::string_view url);
 // The ServerView list of the active tab ([] without a tab or controller).
 json::Value mcpServersView(App& app);
 
-// MCPServers, AddMCPServer, UpdateMCPServer, RemoveMCPServer, ReconnectMCPServer and
-// SetMCPServerEnabled.
+// MCPServers, AddMCPServer, UpdateMCPServer, RemoveMCPServer, ReconnectMCPServer,
+// ClearMCPServerAuthentication, SetMCPServerTier and SetMCPServerEnabled.
 void registerMCPMethods(App& app);
 
 }  // namespace vusk::desktop

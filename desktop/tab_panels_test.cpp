@@ -244,6 +244,16 @@ TEST_F(BuiltTabTest, ViewsShowNoSecretOfAServersEntry) {
             "https://u:********@mcp.example.com/v1?api_key=********&mode=x#top");
   EXPECT_EQ(AppCall("UpdateMCPServer", json::Value::array({"casefiles", json::Value{{"name", "other"}}})).error().Text(),
             "renaming MCP servers is not supported; remove and add a new server");
+
+  // Clearing the authentication drops the credential-looking variable from the user file.
+  ASSERT_TRUE(AppCall("ClearMCPServerAuthentication", json::Value::array({"casefiles"})).ok());
+  const std::string saved = vusk::testing::ReadFile(config::userConfigPath());
+  EXPECT_EQ(saved.find("tok-b"), std::string::npos) << saved;
+  EXPECT_EQ(AppCall("ClearMCPServerAuthentication", json::Value::array({"nope"})).error().Text(),
+            "no configured MCP server named \"nope\"");
+  // Re-tiering connects it again.
+  ASSERT_TRUE(AppCall("SetMCPServerTier", json::Value::array({"casefiles", "eager"})).ok());
+  EXPECT_EQ(ServerNamed(*AppCall("MCPServers"), "casefiles")["status"], "connected");
 }
 
 TEST_F(BuiltTabTest, ConnectKeyStoresAKeyOnlyAfterTheProvidersOwnBalanceAddressAcceptedIt) {
