@@ -171,7 +171,10 @@ json::Value listWorkspaceDir(const std::string& base, const std::string& rel) {
     std::string lower, name;
   };
   std::vector<Item> dirs, files;
+  size_t seen = 0;
   while (dirent* e = ::readdir(d)) {
+    // A folder of a million files lists its first entries rather than stalling the page.
+    if (++seen > kMaxListedEntries) break;
     const std::string name = e->d_name;
     if (name == "." || name == ".." || Hidden(name)) continue;
     struct stat st {};

@@ -26,6 +26,8 @@ class MediaTokenStore;
 class TabRegistry;
 
 inline constexpr size_t kMaxPreviewBytes = 262144;
+// The most entries one listing reads from a folder.
+inline constexpr size_t kMaxListedEntries = 20000;
 
 // A workspace root as a clean absolute folder; an empty or "." root is the working folder.
 std::string workspaceBaseFromRoot(std::string_view root);
