@@ -3,6 +3,7 @@
 #include "desktop/internal/update/updater.h"
 #include "desktop/open_url.h"
 #include "desktop/organization_native_app.h"
+#include "desktop/panel_methods.h"
 #include "internal/base/log.h"
 
 namespace vusk::desktop {
@@ -75,6 +76,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerOrganizationMethods,
       registerCaseMethods,
       registerCaseProfileMethods,
+      registerPanelMethods,
   };
   return registrars;
 }

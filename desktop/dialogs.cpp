@@ -33,7 +33,7 @@ Result<std::string> ScriptedDialogs::ChooseFolder(const FileDialogOptions& optio
 
 Result<std::string> ScriptedDialogs::ChooseSaveFile(const FileDialogOptions& options) {
   std::lock_guard lock(mu_);
-  asked_.push_back({"save", options.title, options.defaultFilename, {}});
+  asked_.push_back({"save", options.title, options.defaultFilename, {}, options.filterName});
   return Next("");
 }
 

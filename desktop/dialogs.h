@@ -30,6 +30,9 @@ struct FileDialogOptions {
   std::string title;
   std::string defaultDirectory;
   std::string defaultFilename;  // save chooser only
+  // Save chooser only: one filter ("Markdown (*.md)", "*.md"); empty: none.
+  std::string filterName;
+  std::string filterPattern;
 };
 
 class Dialogs {
@@ -51,6 +54,7 @@ class ScriptedDialogs : public Dialogs {
     std::string title;
     std::string message;
     std::vector<std::string> buttons;
+    std::string filter;  // a save chooser's filter name
   };
 
   void Answer(std::string answer);

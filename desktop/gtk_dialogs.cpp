@@ -77,6 +77,14 @@ Result<std::string> RunChooser(GtkWindow* parent, GtkFileChooserAction action, c
   if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (!options.defaultFilename.empty()) gtk_file_chooser_set_current_name(chooser, options.defaultFilename.c_str());
+    if (!options.filterPattern.empty()) {
+      GtkFileFilter* filter = gtk_file_filter_new();  // the chooser takes it over
+      gtk_file_filter_set_name(filter, options.filterName.c_str());
+      gtk_file_filter_add_pattern(filter, options.filterPattern.c_str());
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+    gtk_file_chooser_set_create_folders(chooser, TRUE);
+    gtk_file_chooser_set_show_hidden(chooser, FALSE);
   }
   std::string chosen;
   if (RunShown(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {

@@ -16,6 +16,7 @@
 #include "desktop/open_url.h"
 #include "desktop/page_bridge.h"
 #include "desktop/system_quit.h"
+#include "desktop/workspace_attach.h"
 #include "internal/base/json.h"
 #include "internal/config/paths.h"
 
@@ -354,6 +355,21 @@ class GtkShell : public WindowFramework {
                        }
                      }),
                      this);
+    // Files dropped on the page: only paths delivered here may be attached from outside the
+    // workspace (AttachDropped). Connected first, so the web view still handles the drop.
+    g_signal_connect(view_, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                                    gpointer) {
+                       gchar** uris = gtk_selection_data_get_uris(data);
+                       for (gchar** u = uris; u != nullptr && *u != nullptr; ++u) {
+                         if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+                           windowDroppedPaths().Grant(path);
+                           g_free(path);
+                         }
+                       }
+                       g_strfreev(uris);
+                     }),
+                     nullptr);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
     event_subscription_ = options_.app->events().Subscribe([this](const std::string& name, const json::Value& payload) {

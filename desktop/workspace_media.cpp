@@ -173,7 +173,7 @@ AssetResponse ServeMedia(const AssetRequest& req, MediaTokenStore* store) {
   if (token.empty() || store == nullptr) return NotFound();
   std::optional<mediaTokenEntry> entry = store->get(token);
   if (!entry) return NotFound();
-  auto fd = fileutil::OpenRegularFile(entry->absPath, {.follow_links = false});
+  auto fd = fileutil::OpenRegularFile(entry->absPath, {.follow_links = false, .beneath = entry->root});
   if (!fd.ok()) return NotFound();
 
   const bool svg = entry->mime == "image/svg+xml";
@@ -221,7 +221,8 @@ void MediaTokenStore::cleanupLocked() {
 }
 
 std::string MediaTokenStore::create(std::string abs_path, std::string filename, std::string mime, std::string kind,
-                                    int64_t size, std::chrono::system_clock::time_point mod_time) {
+                                    int64_t size, std::chrono::system_clock::time_point mod_time,
+                                    std::string root) {
   std::lock_guard lock(mu_);
   cleanupLocked();
   auto token = RandomHex(16);
@@ -231,6 +232,7 @@ std::string MediaTokenStore::create(std::string abs_path, std::string filename, 
   }
   const auto now = now_();
   by_tok_[*token] = mediaTokenEntry{.absPath = std::move(abs_path),
+                                    .root = std::move(root),
                                     .filename = std::move(filename),
                                     .mime = std::move(mime),
                                     .kind = std::move(kind),

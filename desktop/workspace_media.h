@@ -42,6 +42,8 @@ std::pair<std::string, std::string> previewMediaKind(std::string_view path);
 
 struct mediaTokenEntry {
   std::string absPath;
+  // Non-empty: absPath is opened beneath this folder through no link at all.
+  std::string root;
   std::string filename;
   std::string mime;
   std::string kind;
@@ -57,7 +59,7 @@ class MediaTokenStore {
   explicit MediaTokenStore(Clock now = [] { return std::chrono::system_clock::now(); });
 
   std::string create(std::string abs_path, std::string filename, std::string mime, std::string kind, int64_t size,
-                     std::chrono::system_clock::time_point mod_time);
+                     std::chrono::system_clock::time_point mod_time, std::string root = {});
   // Nothing for an unknown, expired or evicted token.
   std::optional<mediaTokenEntry> get(const std::string& token);
 
