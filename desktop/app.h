@@ -37,6 +37,7 @@
 #include "desktop/tab_registry.h"
 #include "desktop/tab_serve_proc.h"
 #include "desktop/tab_turns.h"
+#include "desktop/topics.h"
 #include "desktop/tray.h"
 #include "desktop/window_state.h"
 #include "desktop/workspace_media.h"
@@ -93,6 +94,8 @@ class App {
   // The tabs' `vusk serve` children, the page's proxy to them, and the tabs' turns.
   TabServe& tabServe() { return *serve_; }
   TabTurns& turns() { return *turns_; }
+  // Topic creation, titles, renames and pins.
+  Topics& topics() { return *topics_; }
   SubmissionGuardStore& submissionGuards() { return guards_; }
   // The chat bot gateway and the bot connections (bot_runtime_app.h).
   DesktopBots& bots() { return *bots_; }
@@ -156,6 +159,7 @@ class App {
   SubmissionGuardStore guards_;
   std::unique_ptr<TabServe> serve_;  // after tabs_, whose tabs it serves
   std::unique_ptr<TabTurns> turns_;
+  std::shared_ptr<Topics> topics_;  // also held by the tabs' hooks it fills
   std::atomic<Dialogs*> dialogs_{nullptr};
   std::atomic<WindowFramework*> ctx_{nullptr};
   std::atomic<std::shared_ptr<MetricsAggregator>> metrics_;
@@ -199,5 +203,7 @@ void registerBotMethods(App& app);
 // OpenChannelSessionForTab, ScanPromptHistory, SubmitDisplay, SubmitDisplayToTab and the
 // message feedback methods.
 void registerSessionMethods(App& app);
+// CreateTopic, RenameTopic and SetTopicPinned.
+void registerTopicMethods(App& app);
 
 }  // namespace vusk::desktop

@@ -69,6 +69,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerTurnMethods,
       registerBotMethods,
       registerSessionMethods,
+      registerTopicMethods,
   };
   return registrars;
 }

@@ -243,6 +243,7 @@ void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint
       ctrl->SetSessionPath(path);
     }
     persistTabSessionPath(tab, path);
+    indexTabTopic(tab);
     if (TabTelemetrySnapshot saved = loadTelemetry(path); !saved.readFiles.empty() || saved.usage.requestCount > 0) {
       tab->telemetry->restore(saved);
     }
@@ -275,6 +276,33 @@ void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint
     saveTabsLocked();
   }
   announce();
+}
+
+Status TabRegistry::indexTopic(const std::string& scope, const std::string& root, const std::string& topic,
+                               const std::string& title) {
+  if (!hooks_.ensureTopicIndexed) return Ok();
+  std::string source = hooks_.topicTitleSource ? hooks_.topicTitleSource(root, topic) : "";
+  // An untitled topic nobody named stays the program's to title.
+  const std::string shown = Trimmed(title);
+  if (Trimmed(source).empty() && (shown.empty() || shown == kDefaultTopicTitle)) source = "auto";
+  return hooks_.ensureTopicIndexed(scope, root, topic, title, source);
+}
+
+void TabRegistry::indexTabTopic(const TabPtr& tab) {
+  std::string scope, root, topic, title;
+  {
+    std::shared_lock lock(mu);
+    scope = tab->Scope;
+    root = tab->Scope == "global" ? std::string() : tab->WorkspaceRoot;
+    topic = Trimmed(tab->TopicID);
+    title = tab->TopicTitle;
+  }
+  if (topic.empty() || !hooks_.ensureTopicIndexed) return;
+  if (Status st = indexTopic(scope, root, topic, title); st.ok()) {
+    emitProjectTreeChanged();
+  } else {
+    log::Warn("desktop", "topic index", {{"tab", tab->ID}, {"err", st.error().Text()}});
+  }
 }
 
 void TabRegistry::migrateLegacySessions(const TabPtr& tab, const std::string& dir, std::string& topic) {

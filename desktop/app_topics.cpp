@@ -1,0 +1,39 @@
+// The topic methods of the page: creating, renaming and pinning topics.
+#include "desktop/app.h"
+
+namespace vusk::desktop {
+namespace {
+
+Result<std::string> StringAt(const json::Value& args, size_t i, const char* what) {
+  if (args.size() <= i || !args[i].is_string()) return Error::New(std::string(what) + " must be a string");
+  return args[i].get<std::string>();
+}
+
+json::Value Nothing() { return json::Value(); }
+
+}  // namespace
+
+void registerTopicMethods(App& app) {
+  BoundMethods& m = app.methods();
+  Topics& topics = app.topics();
+  m.Register("CreateTopic", [&topics](const json::Value& args) -> Result<json::Value> {
+    const std::string scope = VUSK_TRY(StringAt(args, 0, "scope"));
+    const std::string root = VUSK_TRY(StringAt(args, 1, "root"));
+    const std::string title = VUSK_TRY(StringAt(args, 2, "title"));
+    return topics.CreateTopic(scope, root, title);
+  });
+  m.Register("RenameTopic", [&topics](const json::Value& args) -> Result<json::Value> {
+    const std::string topic = VUSK_TRY(StringAt(args, 0, "topic id"));
+    const std::string title = VUSK_TRY(StringAt(args, 1, "title"));
+    VUSK_TRY(topics.RenameTopic(topic, title));
+    return Nothing();
+  });
+  m.Register("SetTopicPinned", [&topics](const json::Value& args) -> Result<json::Value> {
+    const std::string topic = VUSK_TRY(StringAt(args, 0, "topic id"));
+    if (args.size() < 2 || !args[1].is_boolean()) return Error::New("pinned must be a boolean");
+    VUSK_TRY(topics.SetTopicPinned(topic, args[1].get<bool>()));
+    return Nothing();
+  });
+}
+
+}  // namespace vusk::desktop

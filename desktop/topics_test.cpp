@@ -1,0 +1,397 @@
+// Topics through a real App: their metadata files, creation, automatic titles, renames and pins.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "desktop/account_test_support.h"
+#include "desktop/app.h"
+#include "desktop/topic_metadata.h"
+#include "desktop/topic_titles.h"
+#include "internal/agent/branch_meta.h"
+#include "internal/config/paths.h"
+#include "tests/support/fake_provider.h"
+
+namespace vusk::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+class TopicsTest : public AccountFixture {
+ protected:
+  void SetUp() override {
+    AccountFixture::SetUp();
+    key_env_ = std::make_unique<vusk::testing::EnvOverride>("TOPIC_TEST_KEY", "sk-test");
+    const std::string path = config::userConfigPath();
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << "default_model = \"fake\"\n[[providers]]\nname = \"fake\"\nkind = \"openai\"\n"
+                           "base_url = \"" + provider_.Url() + "/v1\"\nmodel = \"m1\"\napi_key_env = \"TOPIC_TEST_KEY\"\n";
+    app_.reset(App::NewApp({.settings = {.version = "dev", .channel = "qa", .supportDir = home_->root() + "/support"}}));
+    app_->account().SetWindowContext(Context::Background());
+    app_->events().Subscribe([this](const std::string& name, const json::Value&) {
+      if (name == "project-tree:changed") ++tree_changes_;
+    });
+  }
+  void TearDown() override {
+    SetTopicMetadataStageObserverForTesting(nullptr);
+    app_->shutdown();
+    app_.reset();
+    key_env_.reset();
+    AccountFixture::TearDown();
+  }
+  Result<json::Value> AppCall(const std::string& name, json::Value args = json::Value::array()) {
+    return app_->methods().Call(name, args);
+  }
+  void SignInApp() {
+    ASSERT_TRUE(AppCall("SyncGatewayToken", json::Value::array({"good"})).ok());
+    app_->tabs().waitForBuilds();
+  }
+  std::string Owned(const std::string& rel) {
+    const std::string root = MakeFolder(rel);
+    EXPECT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
+                  desktopProject p;
+                  p.root = root;
+                  f.projects.push_back(p);
+                  return Ok();
+                }).ok());
+    auto snap = app_->account().session.authenticatedAccountStorageSnapshot();
+    EXPECT_TRUE(snap.ok());
+    EXPECT_TRUE(claimFreshProjectOwnership(app_->account().session, root, "", "", snap->key, snap->generation).ok());
+    return root;
+  }
+  std::vector<std::string> ProjectTopics(const std::string& root) {
+    auto registry = loadProjectsFileStrict();
+    EXPECT_TRUE(registry.ok());
+    if (registry.ok()) {
+      for (const desktopProject& p : registry->projects) {
+        if (p.root == root) return p.topics;
+      }
+    }
+    return {};
+  }
+
+  vusk::testing::HttpTestServer provider_;
+  std::unique_ptr<vusk::testing::EnvOverride> key_env_;
+  std::unique_ptr<App> app_;
+  std::atomic<int> tree_changes_{0};
+};
+
+// ---- the metadata files ----
+
+TEST_F(TopicsTest, TheThreeReadersTreatADamagedFileEachTheirWay) {
+  const std::string root = MakeFolder("cases/mixed");
+  EXPECT_TRUE(loadTopicTitles(root).empty());  // no .vusk yet
+  fs::create_directories(root + "/.vusk");
+  std::ofstream(topicTitlesPath(root)) << R"({"a":"借款","b":7})";
+
+  const TopicStringMap lenient = loadTopicTitles(root);
+  EXPECT_EQ(lenient.at("a"), "借款");
+  EXPECT_EQ(lenient.at("b"), "");
+  EXPECT_EQ(topicTitleForTab("project", root, "b"), "新的会话");
+  auto update = loadStringMapForUpdate(topicTitlesPath(root));
+  ASSERT_TRUE(update.ok());
+  EXPECT_TRUE(update->empty());
+  auto strict = loadStringMapStrictForUpdate(topicTitlesPath(root));
+  ASSERT_FALSE(strict.ok());
+  EXPECT_TRUE(strict.error().Text().starts_with("decode desktop-topic-titles.json: ")) << strict.error().Text();
+  std::ofstream(topicTitlesPath(root), std::ios::trunc) << "null";
+  EXPECT_EQ(loadStringMapStrictForUpdate(topicTitlesPath(root)).error().Text(),
+            "decode desktop-topic-titles.json: expected an object");
+
+  // A folder where the file should be is a read error for an update, never an empty map.
+  std::ofstream(topicTitlesPath(root), std::ios::trunc) << R"({"a":"借款"})";
+  fs::remove(topicTitleSourcesPath(root));
+  fs::create_directories(topicTitleSourcesPath(root));
+  EXPECT_FALSE(loadStringMapForUpdate(topicTitleSourcesPath(root)).ok());
+  EXPECT_FALSE(setTopicTitleWithSource(root, "a", "新标题", "manual").ok());
+  EXPECT_EQ(loadTopicTitles(root).at("a"), "借款");  // the title waits for its source
+}
+
+TEST_F(TopicsTest, TheFirstWriteMakesAPrivateFolderAndTheFilesAreSortedAndShared) {
+  const std::string root = MakeFolder("cases/first");
+  ASSERT_TRUE(setTopicTitleWithSource(root, "t2", "  乙  ", "manual").ok());
+  ASSERT_TRUE(setTopicTitleWithSource(root, "t1", "甲", "auto").ok());
+  EXPECT_EQ(ModeOf(root + "/.vusk"), 0700u);
+  EXPECT_EQ(ModeOf(topicTitlesPath(root)), 0644u);
+  EXPECT_EQ(ReadAll(topicTitlesPath(root)), "{\n  \"t1\": \"甲\",\n  \"t2\": \"乙\"\n}");
+  EXPECT_EQ(topicTitleSource(root, "t2"), "manual");
+
+  ASSERT_TRUE(setTopicCreatedAt(root, " t1 ", 1700000000000).ok());
+  EXPECT_EQ(loadTopicCreatedAts(root).at("t1"), 1700000000000);
+  ASSERT_TRUE(setTopicCreatedAt(root, "t1", 0).ok());
+  EXPECT_EQ(loadTopicCreatedAts(root).count("t1"), 0u);
+
+  ASSERT_TRUE(setTopicTitleWithSource(root, "t2", "   ", "manual").ok());
+  EXPECT_EQ(loadTopicTitles(root).count("t2"), 0u);
+  EXPECT_EQ(loadTopicTitleSources(root).count("t2"), 0u);
+
+  // The global workspace's files live in the desktop configuration folder.
+  ASSERT_TRUE(setTopicTitleWithSource("", "g", "", "").ok());
+  EXPECT_EQ(topicTitlesPath(""), desktop_dir_ + "/global/desktop-topic-titles.json");
+  EXPECT_EQ(topicTitleForTab("global", "ignored", "g"), "Global");
+}
+
+TEST_F(TopicsTest, AFailedStageLeavesTheOldFileAndNoTemporaryOne) {
+  const std::string root = MakeFolder("cases/stages");
+  ASSERT_TRUE(setTopicTitleWithSource(root, "t", "旧", "manual").ok());
+  struct Case {
+    std::string stage;
+    bool published, durable;
+    std::string expectTitle;
+  };
+  for (const Case& c : {Case{"temp_synced", false, false, "旧"}, Case{"renamed", true, false, "新"},
+                        Case{"directory_synced", true, true, "新"}}) {
+    ASSERT_TRUE(setTopicTitleWithSource(root, "t", "旧", "manual").ok());
+    SetTopicMetadataStageObserverForTesting([&](const std::string& name, const std::string& stage) -> Status {
+      if (name == "desktop-topic-titles.json" && stage == c.stage) return Error::New("injected");
+      return Ok();
+    });
+    Status st = setTopicTitleWithSource(root, "t", "新", "manual");
+    SetTopicMetadataStageObserverForTesting(nullptr);
+    ASSERT_FALSE(st.ok()) << c.stage;
+    const auto* failure = st.error().Find<TopicMetadataWriteFailure>();
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->stage, c.stage);
+    EXPECT_EQ(failure->published, c.published);
+    EXPECT_EQ(failure->durable, c.durable);
+    EXPECT_EQ(st.error().Text(), "write desktop-topic-titles.json at " + c.stage + " (published=" +
+                                     (c.published ? "true" : "false") + " durable=" + (c.durable ? "true" : "false") +
+                                     "): injected");
+    EXPECT_EQ(loadTopicTitles(root).at("t"), c.expectTitle) << c.stage;
+    for (const auto& e : fs::directory_iterator(root + "/.vusk")) {
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    }
+  }
+}
+
+TEST_F(TopicsTest, ALinkedOrForeignMetadataFolderIsNeverWrittenThrough) {
+  const std::string root = MakeFolder("cases/linked");
+  const std::string elsewhere = MakeFolder("elsewhere");
+  fs::create_directory_symlink(elsewhere, root + "/.vusk");
+  Status st = setTopicTitleWithSource(root, "t", "标题", "manual");
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().Text().find("topic metadata directory is unsafe"), std::string::npos) << st.error().Text();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  // Display reads of a FIFO or a device never wait.
+  const std::string plain = MakeFolder("cases/fifo");
+  fs::create_directories(plain + "/.vusk");
+  ASSERT_EQ(::mkfifo(topicTitlesPath(plain).c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", topicTitleSourcesPath(plain));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(loadTopicTitles(plain).empty());
+  EXPECT_TRUE(loadTopicTitleSources(plain).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
+}
+
+TEST(TopicTitles, AutomaticTitlesAreShortCleanAndNeverTheDefault) {
+  struct Case {
+    std::string input, want;
+  };
+  const std::string thirty = "请根据合同第三条的约定帮我分析违约责任以及可以主张的赔偿范围。";
+  for (const Case& c : std::vector<Case>{
+           {"  请帮我起草一份借款合同。 ", "请帮我起草一份借款合同"},
+           {"@[合同.pdf](.vusk/attachments/ab12/合同.pdf) 总结要点", "总结要点"},
+           {"@.vusk/attachments/x/证据.png\n看看这张图", "看看这张图"},
+           {"【急】“审查” 租赁\t\n协议！", "急】“审查” 租赁 协议"},
+           {thirty, "请根据合同第三条的约定帮我分析违约责…"},
+           {"甲乙丙丁戊己庚辛壬癸子丑寅卯辰巳午，未申酉戌", "甲乙丙丁戊己庚辛壬癸子丑寅卯辰巳午…"},
+           {"，。！？  ...  ", ""},
+           {"新的会话", ""},
+           {"", ""},
+       }) {
+    EXPECT_EQ(topicTitleFromUserInput(c.input), c.want) << c.input;
+  }
+  EXPECT_EQ(forkTopicTitle(" 借款纠纷 "), "借款纠纷 · 分叉");
+  EXPECT_EQ(forkTopicTitle(forkTopicTitle("借款纠纷")), "借款纠纷 · 分叉");
+  EXPECT_EQ(forkTopicTitle("新的会话"), "分叉会话");
+  EXPECT_EQ(forkTopicTitle(""), "分叉会话");
+  EXPECT_TRUE(singleSurfaceLayoutStyle("  Workbench "));
+  EXPECT_FALSE(singleSurfaceLayoutStyle("classic"));
+}
+
+TEST(TopicTitles, TheFirstUserMessageOfASessionDecidesEvenWhenItCleansToNothing) {
+  vusk::testing::TempDir dir;
+  struct Case {
+    std::string lines, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{\"role\":\"system\",\"content\":\"s\"}\n{\"role\":\"user\",\"content\":\"审查股权转让协议\"}\n", "审查股权转让协议"},
+           {"{\"role\":\"user\",\"content\":\"。。。\"}\n{\"role\":\"user\",\"content\":\"后来的问题\"}\n", ""},
+           {"{\"role\":\"system\",\"content\":\"s\"}\nnot json\n{\"role\":\"user\",\"content\":\"x\"}\n", ""},
+           {"{\"role\":\"user\",\"content\":\"\xff\xfe 无效字节\"}", ""},
+       }) {
+    const std::string path = (dir / "s.jsonl").string();
+    std::ofstream(path, std::ios::trunc) << c.lines;
+    EXPECT_EQ(topicTitleFromSession(path), c.want) << c.lines;
+  }
+  EXPECT_EQ(topicTitleFromSession("/dev/zero"), "");
+  EXPECT_EQ(topicTitleFromSession((dir / "missing.jsonl").string()), "");
+}
+
+// ---- creation, titles, renames and pins through the App ----
+
+TEST_F(TopicsTest, CreateTopicWritesTheMetadataThenListsTheTopic) {
+  SignInApp();
+  const std::string root = Owned("cases/create");
+  const int before = tree_changes_.load();
+  auto blank = AppCall("CreateTopic", json::Value::array({"project", root, "   "}));
+  ASSERT_TRUE(blank.ok()) << blank.error().Text();
+  const std::string id = (*blank)["id"].get<std::string>();
+  EXPECT_TRUE(id.starts_with("topic_"));
+  EXPECT_EQ((*blank)["title"], "新的会话");
+  EXPECT_EQ(topicTitleSource(root, id), "auto");
+  EXPECT_EQ(loadTopicCreatedAts(root).at(id), (*blank)["createdAt"].get<int64_t>());
+  EXPECT_EQ(ModeOf(root + "/.vusk"), 0700u);
+  auto named = AppCall("CreateTopic", json::Value::array({"project", root, "  股权转让  "}));
+  ASSERT_TRUE(named.ok());
+  const std::string named_id = (*named)["id"].get<std::string>();
+  EXPECT_EQ(loadTopicTitles(root).at(named_id), "股权转让");
+  EXPECT_EQ(topicTitleSource(root, named_id), "manual");
+  EXPECT_EQ(ProjectTopics(root), (std::vector<std::string>{named_id, id}));
+  app_->account().runtimeEvents.WaitIdle();
+  EXPECT_GE(tree_changes_.load() - before, 2);
+
+  auto global = AppCall("CreateTopic", json::Value::array({"global", "", ""}));
+  ASSERT_TRUE(global.ok());
+  EXPECT_EQ(topicTitleSource("", (*global)["id"].get<std::string>()), "auto");
+  EXPECT_TRUE(app_->tabs().requireGlobalTopicAccess((*global)["id"].get<std::string>()).ok());
+
+  // Not an owned project: refused, nothing written.
+  const std::string stranger = MakeFolder("cases/stranger");
+  for (const std::string& scope : {std::string("project"), std::string("")}) {
+    auto refused = AppCall("CreateTopic", json::Value::array({scope, stranger, "x"}));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().Text(), "本机案件当前不可用");
+  }
+  EXPECT_FALSE(fs::exists(stranger + "/.vusk"));
+}
+
+TEST_F(TopicsTest, OpeningAProjectTopicListsItAndItsBuildKeepsItsTitleAutomatic) {
+  SignInApp();
+  const std::string root = Owned("cases/open");
+  auto opened = AppCall("OpenProjectTab", json::Value::array({root, "topic_opened"}));
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  app_->tabs().waitForBuilds();
+  EXPECT_EQ(ProjectTopics(root), std::vector<std::string>{"topic_opened"});
+  EXPECT_EQ(topicTitleSource(root, "topic_opened"), "auto");
+  EXPECT_EQ(loadTopicTitles(root).at("topic_opened"), "新的会话");
+}
+
+TEST_F(TopicsTest, AFinishedTurnTitlesTheTopicAndARenameEndsAutomaticTitling) {
+  provider_.On("POST", "/v1/chat/completions", [](const vusk::testing::CapturedRequest&) -> vusk::testing::Reply {
+    return vusk::testing::fake::Answer("好的。");
+  });
+  SignInApp();
+  const std::string root = Owned("cases/auto");
+  auto opened = AppCall("OpenProjectTab", json::Value::array({root, "topic_auto"}));
+  ASSERT_TRUE(opened.ok());
+  app_->tabs().waitForBuilds();
+  TabPtr tab = app_->tabs().tabByID((*opened)["id"].get<std::string>());
+  ASSERT_TRUE(tab && tab->Ctrl);
+  auto turn = [&](const std::string& text) {
+    ASSERT_TRUE(tab->Ctrl->Submit(text));
+    for (int i = 0; i < 1500 && tab->Ctrl->Running(); ++i) std::this_thread::sleep_for(20ms);
+    app_->tabs().scheduleTabSnapshot(tab->ID);
+    app_->tabs().waitForAutosaves();
+  };
+  turn("请审查这份房屋租赁合同的违约条款，并列出风险。");
+  EXPECT_EQ(loadTopicTitles(root).at("topic_auto"), "请审查这份房屋租赁合同的违约条款，并…");
+  EXPECT_EQ(tab->TopicTitle, "请审查这份房屋租赁合同的违约条款，并…");
+  const std::string session = tab->Ctrl->SessionPath();
+  auto meta = agent::LoadBranchMeta(session);
+  ASSERT_TRUE(meta.ok() && meta->second);
+  EXPECT_EQ(meta->first.TopicTitle, "请审查这份房屋租赁合同的违约条款，并…");
+
+  ASSERT_TRUE(AppCall("RenameTopic", json::Value::array({"topic_auto", "  张三租赁案 "})).ok());
+  EXPECT_EQ(topicTitleSource(root, "topic_auto"), "manual");
+  EXPECT_EQ(agent::LoadBranchMeta(session)->first.TopicTitle, "张三租赁案");
+  turn("再看一下押金条款");
+  EXPECT_EQ(loadTopicTitles(root).at("topic_auto"), "张三租赁案");
+  EXPECT_FALSE(app_->topics().maybeAutoTitleServeTopic(tab, "另一个问题"));
+  EXPECT_EQ(tab->TopicTitle, "张三租赁案");
+}
+
+TEST_F(TopicsTest, RenamesRacingAutomaticTitlesAlwaysLeaveTheLawyersTitle) {
+  SignInApp();
+  const std::string root = Owned("cases/race");
+  for (int i = 0; i < 100; ++i) {
+    auto made = AppCall("CreateTopic", json::Value::array({"project", root, ""}));
+    ASSERT_TRUE(made.ok());
+    const std::string id = (*made)["id"].get<std::string>();
+    const std::string manual = "手动标题" + std::to_string(i);
+    std::atomic<bool> go{false};
+    std::thread autoer([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int k = 0; k < 3; ++k) (void)setAutoTopicTitle(root, id, "自动标题" + std::to_string(k));
+    });
+    go = true;
+    ASSERT_TRUE(AppCall("RenameTopic", json::Value::array({id, manual})).ok());
+    autoer.join();
+    ASSERT_EQ(loadTopicTitles(root).at(id), manual) << i;
+    ASSERT_EQ(topicTitleSource(root, id), "manual") << i;
+  }
+}
+
+TEST_F(TopicsTest, RenameAndPinFindTheTopicsOwnerAndRefuseStrangers) {
+  SignInApp();
+  const std::string root = Owned("cases/pin");
+  const std::string a = (*AppCall("CreateTopic", json::Value::array({"project", root, "甲"})))["id"].get<std::string>();
+  const std::string b = (*AppCall("CreateTopic", json::Value::array({"project", root, "乙"})))["id"].get<std::string>();
+  ASSERT_TRUE(AppCall("SetTopicPinned", json::Value::array({a, true})).ok());
+  ASSERT_TRUE(AppCall("SetTopicPinned", json::Value::array({b, true})).ok());
+  ASSERT_TRUE(AppCall("SetTopicPinned", json::Value::array({a, true})).ok());
+  auto registry = loadProjectsFileStrict();
+  ASSERT_TRUE(registry.ok());
+  EXPECT_EQ(registry->projects[0].pinnedTopics, (std::vector<std::string>{a, b}));
+  ASSERT_TRUE(AppCall("SetTopicPinned", json::Value::array({b, false})).ok());
+  EXPECT_EQ(loadProjectsFileStrict()->projects[0].pinnedTopics, std::vector<std::string>{a});
+
+  ASSERT_TRUE(AppCall("RenameTopic", json::Value::array({a, " "})).ok());
+  EXPECT_EQ(loadTopicTitles(root).count(a), 0u);
+  EXPECT_EQ(loadTopicTitleSources(root).count(a), 0u);
+
+  const std::string g = (*AppCall("CreateTopic", json::Value::array({"global", "", ""})))["id"].get<std::string>();
+  ASSERT_TRUE(AppCall("RenameTopic", json::Value::array({g, "全局话题"})).ok());
+  EXPECT_EQ(loadTopicTitles("").at(g), "全局话题");
+  EXPECT_EQ(topicTitleSource("", g), "manual");
+
+  struct Refused {
+    std::string method;
+    json::Value args;
+    std::string error;
+  };
+  for (const Refused& r : std::vector<Refused>{
+           {"RenameTopic", json::Value::array({"topic_nobody", "x"}), "本机案件当前不可用"},
+           {"RenameTopic", json::Value::array({"bad\x01id", "x"}), "本机案件当前不可用"},
+           {"SetTopicPinned", json::Value::array({"topic_nobody", true}),
+            "global conversation is unavailable for the current account"},
+           {"SetTopicPinned", json::Value::array({"  ", true}), "topicID is required"},
+       }) {
+    auto got = AppCall(r.method, r.args);
+    ASSERT_FALSE(got.ok()) << r.method;
+    EXPECT_EQ(got.error().Text(), r.error) << r.method;
+  }
+}
+
+}  // namespace
+}  // namespace vusk::desktop
