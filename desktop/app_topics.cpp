@@ -1,4 +1,4 @@
-// The topic methods of the page: creating, renaming and pinning topics.
+// The topic methods of the page: creating, renaming, pinning, deleting and trashing topics.
 #include "desktop/app.h"
 
 namespace vusk::desktop {
@@ -28,6 +28,13 @@ void registerTopicMethods(App& app) {
     VUSK_TRY(topics.RenameTopic(topic, title));
     return Nothing();
   });
+  for (auto [name, op] : {std::pair{"DeleteTopic", &Topics::DeleteTopic}, std::pair{"TrashTopic", &Topics::TrashTopic}}) {
+    m.Register(name, [&topics, op](const json::Value& args) -> Result<json::Value> {
+      const std::string topic = VUSK_TRY(StringAt(args, 0, "topic id"));
+      VUSK_TRY((topics.*op)(topic));
+      return Nothing();
+    });
+  }
   m.Register("SetTopicPinned", [&topics](const json::Value& args) -> Result<json::Value> {
     const std::string topic = VUSK_TRY(StringAt(args, 0, "topic id"));
     if (args.size() < 2 || !args[1].is_boolean()) return Error::New("pinned must be a boolean");

@@ -267,6 +267,9 @@ void Topics::installHooks(TabRegistry::Hooks& hooks) {
                                     const std::string& title, const std::string& source) {
     return self->ensureTopicIndexed(scope, root, topic, title, source);
   };
+  hooks.migrateLegacySessionsIntoOwnedTopics = [self](const TabPtr&, const std::string& dir) {
+    return self->migrateLegacySessionsIntoOwnedTopics(dir);
+  };
 }
 
 }  // namespace vusk::desktop

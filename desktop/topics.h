@@ -11,12 +11,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "desktop/project_access.h"
 #include "desktop/tab_registry.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 
 namespace vusk::desktop {
+
+// A project topic's deletion not yet finished in its metadata files.
+struct TopicDeleteCleanupEntry {
+  std::string accountKey, caseId, topicId;
+  bool operator==(const TopicDeleteCleanupEntry&) const = default;
+};
 
 class Topics : public std::enable_shared_from_this<Topics> {
  public:
@@ -44,6 +52,23 @@ class Topics : public std::enable_shared_from_this<Topics> {
   void updateTopicSessionTitles(const std::string& scope, const std::string& root, const std::string& topic,
                                 const std::string& title);
 
+  // ---- deleting and trashing ----
+  // The topic leaves its project's lists (journalled first) and its metadata files; its sessions
+  // stay. A global topic leaves the account's lists.
+  Status DeleteTopic(const std::string& topic);
+  // Every tab of the topic closed (children stopped first), its sessions moved into the trash of
+  // their own folders, then the project topic deleted or the global one archived.
+  Status TrashTopic(const std::string& topic);
+  // Finishes the journalled deletions of the project; true when `target` was among them.
+  Result<bool> recoverTopicDeleteCleanups(const ownedProjectAccess& access, const std::string& target);
+  // The same for every owned project; the roots whose recovery failed (logged, left out).
+  std::vector<std::string> recoverAllTopicDeleteCleanups();
+
+  // The untopiced sessions of an owned project's session folder become topics of the project
+  // (the global folder is never migrated); the topics made, in order.
+  std::vector<std::string> migrateLegacySessionsIntoOwnedTopics(const std::string& dir);
+  std::vector<std::string> migrateLegacySessionsForTarget(const std::string& dir, const std::string& root);
+
   // Fills the registry's title hooks with these operations (they keep this object alive).
   void installHooks(TabRegistry::Hooks& hooks);
 
@@ -53,6 +78,19 @@ class Topics : public std::enable_shared_from_this<Topics> {
                      const std::string& title);
   // The root of an open project tab of the signed-in account showing the topic.
   std::optional<std::string> openTabProjectRoot(const std::string& topic);
+
+  struct TrashTarget {
+    std::string dir, path, name;
+  };
+  struct RemovedTabs {
+    std::vector<TabPtr> tabs;
+    bool noneLeft = false;
+    std::string scope, root;  // of the first removed tab
+  };
+  Result<std::vector<TrashTarget>> topicTrashTargets(const std::string& topic);
+  RemovedTabs removeTopicTabs(const std::string& topic);
+  Status deleteGlobalTopic(const std::string& topic, bool archive);
+  Result<bool> recoverTopicDeleteCleanupsLocked(const ownedProjectAccess& access, const std::string& target);
 
   TabRegistry& tabs_;
 };

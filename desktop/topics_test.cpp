@@ -12,7 +12,9 @@
 
 #include "desktop/account_test_support.h"
 #include "desktop/app.h"
+#include "desktop/sessions.h"
 #include "desktop/topic_metadata.h"
+#include "desktop/topic_migration.h"
 #include "desktop/topic_titles.h"
 #include "internal/agent/branch_meta.h"
 #include "internal/config/paths.h"
@@ -391,6 +393,82 @@ TEST_F(TopicsTest, RenameAndPinFindTheTopicsOwnerAndRefuseStrangers) {
     ASSERT_FALSE(got.ok()) << r.method;
     EXPECT_EQ(got.error().Text(), r.error) << r.method;
   }
+}
+
+// ---- legacy sessions ----
+
+TEST(TopicMigration, ALegacyTopicIdDependsOnlyOnTheFileName) {
+  const std::string a = legacySessionTopicID("/x/20250101-120000.fake-m1.jsonl");
+  EXPECT_TRUE(a.starts_with("legacy_20250101-120000_fake-m1_")) << a;
+  EXPECT_EQ(a.size(), std::string("legacy_20250101-120000_fake-m1_").size() + 12);
+  EXPECT_EQ(legacySessionTopicID("/y/20250101-120000.fake-m1.jsonl"), a);
+  EXPECT_TRUE(legacySessionTopicID("/x/!!!.jsonl").starts_with("legacy_session_"));
+  EXPECT_TRUE(legacySessionTopicID("/x/合同审查.jsonl").starts_with("legacy_合同审查_"));
+  EXPECT_NE(legacySessionTopicID("/x/a.b.jsonl"), legacySessionTopicID("/x/a_b.jsonl"));  // the hash tells them apart
+}
+
+TEST_F(TopicsTest, UntopicedSessionsBecomeLegacyTopicsAndOnlyACompleteRunIsMarked) {
+  SignInApp();
+  const std::string root = Owned("cases/legacy");
+  const std::string dir = desktopSessionDir(root);
+  fs::create_directories(dir);
+  const std::string talked = dir + "/20240301-090000.m1.jsonl";
+  const std::string silent = dir + "/20240302-090000.m1.jsonl";
+  std::ofstream(talked) << "{\"role\":\"user\",\"content\":\"起草律师函，催告对方付款\"}\n";
+  std::ofstream(silent) << "{\"role\":\"system\",\"content\":\"s\"}\n";
+  // Another project's session in the same folder is not this project's to take.
+  const std::string foreign = dir + "/20240303-090000.m1.jsonl";
+  std::ofstream(foreign) << "{\"role\":\"user\",\"content\":\"别的案子\"}\n";
+  agent::BranchMeta other;
+  other.WorkspaceRoot = MakeFolder("cases/other");
+  other.Scope = "project";
+  ASSERT_TRUE(agent::SaveBranchMeta(foreign, other, false).ok());
+
+  const std::vector<std::string> made = app_->topics().migrateLegacySessionsIntoOwnedTopics(dir);
+  const std::string topic = legacySessionTopicID(talked);
+  ASSERT_EQ(made, std::vector<std::string>{topic});
+  EXPECT_EQ(ProjectTopics(root), std::vector<std::string>{topic});
+  EXPECT_EQ(loadTopicTitles(root).at(topic), "起草律师函，催告对方付款");
+  EXPECT_EQ(topicTitleSource(root, topic), "manual");
+  auto meta = agent::LoadBranchMeta(talked);
+  ASSERT_TRUE(meta.ok() && meta->second);
+  EXPECT_EQ(meta->first.TopicID, topic);
+  EXPECT_EQ(meta->first.Scope, "project");
+  EXPECT_EQ(agent::LoadBranchMeta(foreign)->first.TopicID, "");
+  EXPECT_FALSE(fs::exists(dir + "/.topics-migrated"));  // the silent session is still to come
+
+  std::ofstream(silent, std::ios::app) << "{\"role\":\"user\",\"content\":\"\"}\n";
+  const std::vector<std::string> second = app_->topics().migrateLegacySessionsIntoOwnedTopics(dir);
+  ASSERT_EQ(second, std::vector<std::string>{legacySessionTopicID(silent)});
+  EXPECT_TRUE(fs::exists(dir + "/.topics-migrated"));
+  EXPECT_TRUE(topicMigrationDone(dir));
+  EXPECT_TRUE(loadTopicTitles(root).at(second[0]).starts_with("历史会话 "));
+  EXPECT_TRUE(app_->topics().migrateLegacySessionsIntoOwnedTopics(dir).empty());
+
+  // The global session folder is never migrated.
+  EXPECT_TRUE(app_->topics().migrateLegacySessionsIntoOwnedTopics(config::SessionDir()).empty());
+}
+
+TEST_F(TopicsTest, NoMarkerIsWrittenWhenTheRegistryCannotBeSaved) {
+  SignInApp();
+  const std::string root = Owned("cases/nosave");
+  const std::string dir = desktopSessionDir(root);
+  fs::create_directories(dir);
+  const std::string session = dir + "/20240301-090000.m1.jsonl";
+  std::ofstream(session) << "{\"role\":\"user\",\"content\":\"合同审查\"}\n";
+  const std::string saved = ReadAll(RegistryPath());
+  std::ofstream(RegistryPath(), std::ios::trunc) << "{ damaged";
+
+  const std::vector<std::string> made = app_->topics().migrateLegacySessionsForTarget(dir, root);
+  EXPECT_EQ(made.size(), 1u);
+  EXPECT_FALSE(fs::exists(dir + "/.topics-migrated"));
+  EXPECT_EQ(ReadAll(RegistryPath()), "{ damaged");  // never overwritten
+
+  // Once the registry reads again, the next run lists the topic its session already carries.
+  std::ofstream(RegistryPath(), std::ios::trunc) << saved;
+  EXPECT_EQ(app_->topics().migrateLegacySessionsForTarget(dir, root), made);
+  EXPECT_EQ(ProjectTopics(root), made);
+  EXPECT_TRUE(fs::exists(dir + "/.topics-migrated"));
 }
 
 }  // namespace
