@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -393,6 +394,114 @@ TEST_F(TopicsTest, RenameAndPinFindTheTopicsOwnerAndRefuseStrangers) {
     ASSERT_FALSE(got.ok()) << r.method;
     EXPECT_EQ(got.error().Text(), r.error) << r.method;
   }
+}
+
+// ---- deleting and trashing ----
+
+TEST_F(TopicsTest, ADeletionCutShortAfterTheRegistrySaveIsFinishedByTheNextRecovery) {
+  SignInApp();
+  const std::string root = Owned("cases/delete");
+  const std::string id = (*AppCall("CreateTopic", json::Value::array({"project", root, "待删"})))["id"].get<std::string>();
+  fs::remove(topicTitlesPath(root));
+  fs::create_directory(topicTitlesPath(root));  // root may write anything; a folder it cannot replace
+  ASSERT_TRUE(AppCall("DeleteTopic", json::Value::array({id})).ok());
+  EXPECT_TRUE(ProjectTopics(root).empty());
+  EXPECT_EQ(loadTopicCreatedAts(root).count(id), 1u);  // the clean-up stopped at the titles
+  EXPECT_NE(ReadAll(root + "/.vusk/desktop-topic-delete-cleanup.json").find(id), std::string::npos);
+  EXPECT_EQ(ModeOf(root + "/.vusk/desktop-topic-delete-cleanup.json"), 0600u);
+
+  fs::remove(topicTitlesPath(root));
+  EXPECT_TRUE(app_->topics().recoverAllTopicDeleteCleanups().empty());
+  EXPECT_EQ(loadTopicCreatedAts(root).count(id), 0u);
+  EXPECT_EQ(loadTopicTitleSources(root).count(id), 0u);
+  EXPECT_EQ(ReadAll(root + "/.vusk/desktop-topic-delete-cleanup.json"), "{\n  \"version\": 1,\n  \"entries\": []\n}");
+
+  // A global topic leaves the account's lists and its files.
+  const std::string g = (*AppCall("CreateTopic", json::Value::array({"global", "", "全局"})))["id"].get<std::string>();
+  ASSERT_TRUE(AppCall("DeleteTopic", json::Value::array({g})).ok());
+  EXPECT_FALSE(app_->tabs().requireGlobalTopicAccess(g).ok());
+  EXPECT_EQ(loadTopicTitles("").count(g), 0u);
+  EXPECT_EQ(AppCall("DeleteTopic", json::Value::array({g})).error().Text(),
+            "global conversation is unavailable for the current account");
+  EXPECT_EQ(AppCall("DeleteTopic", json::Value::array({" "})).error().Text(), "topicID is required");
+}
+
+TEST_F(TopicsTest, OneDamagedOrLinkedCaseFolderDoesNotStopTheOthersRecovery) {
+  SignInApp();
+  const std::string good = Owned("cases/good");
+  const std::string damaged = Owned("cases/damaged");
+  const std::string linked = Owned("cases/linked");
+  const std::string id = (*AppCall("CreateTopic", json::Value::array({"project", good, "好"})))["id"].get<std::string>();
+  fs::create_directories(damaged + "/.vusk");
+  std::ofstream(damaged + "/.vusk/desktop-topic-delete-cleanup.json") << R"({"version":2,"entries":[]})";
+  fs::create_directory_symlink(MakeFolder("elsewhere"), linked + "/.vusk");
+  // A journalled deletion in the good project, as a crash after the registry save leaves it.
+  ASSERT_TRUE(mutateOwnedProject(app_->account().session, good, [&](desktopProject& p, desktopProjectFile&) -> Status {
+                p.topics.clear();
+                return Ok();
+              }).ok());
+  auto snap = app_->account().session.authenticatedAccountStorageSnapshot();
+  std::ofstream(good + "/.vusk/desktop-topic-delete-cleanup.json")
+      << json::Value{{"version", 1}, {"entries", json::Value::array({{{"accountKey", snap->key}, {"caseId", ""}, {"topicId", id}}})}}.dump();
+
+  std::vector<std::string> failed = app_->topics().recoverAllTopicDeleteCleanups();
+  std::sort(failed.begin(), failed.end());
+  EXPECT_EQ(failed, (std::vector<std::string>{damaged, linked}));
+  EXPECT_EQ(loadTopicTitles(good).count(id), 0u);
+}
+
+TEST_F(TopicsTest, TrashingATopicStopsItsTabsFirstAndMovesEachSessionIntoItsOwnFoldersTrash) {
+  SignInApp();
+  const std::string root = Owned("cases/trash");
+  const std::string id = (*AppCall("CreateTopic", json::Value::array({"project", root, "废弃"})))["id"].get<std::string>();
+  const std::string project_dir = desktopSessionDir(root);
+  const std::string global_dir = config::SessionDir();
+  std::vector<std::string> sessions;
+  for (const std::string& dir : {project_dir, global_dir}) {
+    fs::create_directories(dir);
+    const std::string path = dir + "/20240401-1000" + std::to_string(sessions.size()) + ".m1.jsonl";
+    std::ofstream(path) << "{\"role\":\"user\",\"content\":\"x\"}\n";
+    agent::BranchMeta meta;
+    meta.Scope = "project";
+    meta.WorkspaceRoot = root;
+    meta.TopicID = id;
+    ASSERT_TRUE(agent::SaveBranchMeta(path, meta, false).ok());
+    sessions.push_back(path);
+  }
+  auto opened = AppCall("OpenProjectTab", json::Value::array({root, id}));
+  ASSERT_TRUE(opened.ok());
+  app_->tabs().waitForBuilds();
+  const std::string tab_id = (*opened)["id"].get<std::string>();
+  std::vector<bool> in_place_at_stop;
+  auto original = app_->tabs().hooks().stopTabServeProc;
+  app_->tabs().hooks().stopTabServeProc = [&](const TabPtr& tab) {
+    for (const std::string& s : sessions) in_place_at_stop.push_back(fs::exists(s));
+    if (original) original(tab);
+  };
+
+  ASSERT_TRUE(AppCall("TrashTopic", json::Value::array({id})).ok());
+  EXPECT_EQ(in_place_at_stop, (std::vector<bool>{true, true}));
+  EXPECT_EQ(app_->tabs().tabByID(tab_id), nullptr);
+  for (const std::string& s : sessions) {
+    const std::string name = fs::path(s).filename().string();
+    EXPECT_FALSE(fs::exists(s));
+    EXPECT_TRUE(fs::exists(fs::path(s).parent_path() / ".trash" / name / name)) << s;
+    EXPECT_TRUE(fs::exists(fs::path(s).parent_path() / ".trash" / name / (name + ".meta"))) << s;
+  }
+  EXPECT_TRUE(ProjectTopics(root).empty());
+  EXPECT_EQ(loadTopicTitles(root).count(id), 0u);
+
+  // A second topic whose session's trash slot is taken changes nothing.
+  const std::string again = (*AppCall("CreateTopic", json::Value::array({"project", root, "又一个"})))["id"].get<std::string>();
+  std::ofstream(sessions[0]) << "{\"role\":\"user\",\"content\":\"y\"}\n";
+  agent::BranchMeta meta;
+  meta.TopicID = again;
+  ASSERT_TRUE(agent::SaveBranchMeta(sessions[0], meta, false).ok());
+  auto refused = AppCall("TrashTopic", json::Value::array({again}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "session already exists in trash: " + fs::path(sessions[0]).filename().string());
+  EXPECT_TRUE(fs::exists(sessions[0]));
+  EXPECT_EQ(ProjectTopics(root), std::vector<std::string>{again});
 }
 
 // ---- legacy sessions ----
