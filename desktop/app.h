@@ -203,7 +203,7 @@ void registerBotMethods(App& app);
 // OpenChannelSessionForTab, ScanPromptHistory, SubmitDisplay, SubmitDisplayToTab and the
 // message feedback methods.
 void registerSessionMethods(App& app);
-// CreateTopic, RenameTopic, SetTopicPinned, DeleteTopic and TrashTopic.
+// CreateTopic, RenameTopic, SetTopicPinned, DeleteTopic, TrashTopic and ListProjectTree.
 void registerTopicMethods(App& app);
 
 }  // namespace vusk::desktop

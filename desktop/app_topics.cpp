@@ -35,6 +35,7 @@ void registerTopicMethods(App& app) {
       return Nothing();
     });
   }
+  m.Register("ListProjectTree", [&topics](const json::Value&) -> Result<json::Value> { return topics.ListProjectTree(); });
   m.Register("SetTopicPinned", [&topics](const json::Value& args) -> Result<json::Value> {
     const std::string topic = VUSK_TRY(StringAt(args, 0, "topic id"));
     if (args.size() < 2 || !args[1].is_boolean()) return Error::New("pinned must be a boolean");

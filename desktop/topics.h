@@ -26,6 +26,9 @@ struct TopicDeleteCleanupEntry {
   bool operator==(const TopicDeleteCleanupEntry&) const = default;
 };
 
+// "<scope>_session_" and 16 hex digits of the SHA-256 of the canonical session path.
+std::string projectSessionNodeKey(const std::string& scope, const std::string& session_path);
+
 class Topics : public std::enable_shared_from_this<Topics> {
  public:
   explicit Topics(TabRegistry& tabs) : tabs_(tabs) {}
@@ -51,6 +54,9 @@ class Topics : public std::enable_shared_from_this<Topics> {
                             const std::string& title);
   void updateTopicSessionTitles(const std::string& scope, const std::string& root, const std::string& topic,
                                 const std::string& title);
+
+  // The sidebar's tree (a list of nodes); every failure gives [].
+  json::Value ListProjectTree();
 
   // ---- deleting and trashing ----
   // The topic leaves its project's lists (journalled first) and its metadata files; its sessions

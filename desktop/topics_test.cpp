@@ -411,7 +411,9 @@ TEST_F(TopicsTest, ADeletionCutShortAfterTheRegistrySaveIsFinishedByTheNextRecov
   EXPECT_EQ(ModeOf(root + "/.vusk/desktop-topic-delete-cleanup.json"), 0600u);
 
   fs::remove(topicTitlesPath(root));
-  EXPECT_TRUE(app_->topics().recoverAllTopicDeleteCleanups().empty());
+  auto tree = AppCall("ListProjectTree");  // the next tree build finishes the clean-up
+  ASSERT_TRUE(tree.ok());
+  EXPECT_EQ(tree->dump().find(id), std::string::npos);
   EXPECT_EQ(loadTopicCreatedAts(root).count(id), 0u);
   EXPECT_EQ(loadTopicTitleSources(root).count(id), 0u);
   EXPECT_EQ(ReadAll(root + "/.vusk/desktop-topic-delete-cleanup.json"), "{\n  \"version\": 1,\n  \"entries\": []\n}");
@@ -448,6 +450,38 @@ TEST_F(TopicsTest, OneDamagedOrLinkedCaseFolderDoesNotStopTheOthersRecovery) {
   std::sort(failed.begin(), failed.end());
   EXPECT_EQ(failed, (std::vector<std::string>{damaged, linked}));
   EXPECT_EQ(loadTopicTitles(good).count(id), 0u);
+}
+
+TEST_F(TopicsTest, TheTreeShowsEveryGoodProjectBesideALinkedOrDamagedOne) {
+  SignInApp();
+  const std::string good = Owned("cases/a-good");
+  const std::string linked = Owned("cases/b-linked");
+  const std::string damaged = Owned("cases/c-damaged");
+  const std::string id = (*AppCall("CreateTopic", json::Value::array({"project", good, "借款纠纷"})))["id"].get<std::string>();
+  const std::string g = (*AppCall("CreateTopic", json::Value::array({"global", "", "全局问题"})))["id"].get<std::string>();
+  ASSERT_TRUE(AppCall("SetTopicPinned", json::Value::array({id, true})).ok());
+  fs::create_directory_symlink(MakeFolder("elsewhere"), linked + "/.vusk");
+  fs::create_directories(damaged + "/.vusk");
+  std::ofstream(damaged + "/.vusk/desktop-topic-delete-cleanup.json") << "{\"version\":1,\"entries\":null}";
+
+  auto tree = AppCall("ListProjectTree");
+  ASSERT_TRUE(tree.ok());
+  std::vector<std::string> keys;
+  for (const json::Value& n : *tree) keys.push_back(n["key"].get<std::string>());
+  EXPECT_EQ(keys, (std::vector<std::string>{"global_folder", "project_" + good}));
+  const json::Value& global = (*tree)[0];
+  EXPECT_EQ(global["label"], "Global");
+  bool found_global_topic = false;
+  for (const json::Value& t : global.value("children", json::Value::array())) {
+    if (t["topicId"] == g) found_global_topic = t["label"] == "全局问题" && t["kind"] == "global_topic";
+  }
+  EXPECT_TRUE(found_global_topic) << global.dump();
+  const json::Value& project = (*tree)[1];
+  ASSERT_EQ(project["children"].size(), 1u);
+  EXPECT_EQ(project["children"][0]["label"], "借款纠纷");
+  EXPECT_EQ(project["children"][0]["pinned"], true);
+  EXPECT_EQ(project["children"][0]["key"], "topic_" + id);
+  EXPECT_GT(project["children"][0]["createdAt"].get<int64_t>(), 0);
 }
 
 TEST_F(TopicsTest, TrashingATopicStopsItsTabsFirstAndMovesEachSessionIntoItsOwnFoldersTrash) {
