@@ -203,7 +203,8 @@ void registerBotMethods(App& app);
 // OpenChannelSessionForTab, ScanPromptHistory, SubmitDisplay, SubmitDisplayToTab and the
 // message feedback methods.
 void registerSessionMethods(App& app);
-// CreateTopic, RenameTopic, SetTopicPinned, DeleteTopic, TrashTopic and ListProjectTree.
+// CreateTopic, RenameTopic, SetTopicPinned, DeleteTopic, TrashTopic, ListProjectTree and the
+// workspace methods (PickWorkspace, SwitchWorkspace, ListWorkspaces, RemoveWorkspace).
 void registerTopicMethods(App& app);
 
 }  // namespace vusk::desktop

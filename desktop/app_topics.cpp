@@ -1,5 +1,7 @@
-// The topic methods of the page: creating, renaming, pinning, deleting and trashing topics.
+// The topic and workspace methods of the page: creating, renaming, pinning, deleting and
+// trashing topics, the project tree, and picking, switching, listing and removing workspaces.
 #include "desktop/app.h"
+#include "desktop/workspace_folders.h"
 
 namespace vusk::desktop {
 namespace {
@@ -36,6 +38,17 @@ void registerTopicMethods(App& app) {
     });
   }
   m.Register("ListProjectTree", [&topics](const json::Value&) -> Result<json::Value> { return topics.ListProjectTree(); });
+  m.Register("PickWorkspace", [&app](const json::Value&) -> Result<json::Value> {
+    return json::Value(VUSK_TRY(PickWorkspace(app)));
+  });
+  m.Register("SwitchWorkspace", [&app](const json::Value& args) -> Result<json::Value> {
+    return json::Value(VUSK_TRY(SwitchWorkspace(app, VUSK_TRY(StringAt(args, 0, "folder")))));
+  });
+  m.Register("ListWorkspaces", [&app](const json::Value&) -> Result<json::Value> { return ListWorkspaces(app); });
+  m.Register("RemoveWorkspace", [&app](const json::Value& args) -> Result<json::Value> {
+    VUSK_TRY(RemoveWorkspace(app, VUSK_TRY(StringAt(args, 0, "folder"))));
+    return Nothing();
+  });
   m.Register("SetTopicPinned", [&topics](const json::Value& args) -> Result<json::Value> {
     const std::string topic = VUSK_TRY(StringAt(args, 0, "topic id"));
     if (args.size() < 2 || !args[1].is_boolean()) return Error::New("pinned must be a boolean");

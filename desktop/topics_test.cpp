@@ -17,6 +17,8 @@
 #include "desktop/topic_metadata.h"
 #include "desktop/topic_migration.h"
 #include "desktop/topic_titles.h"
+#include "desktop/workspace_folders.h"
+#include "desktop/dialogs.h"
 #include "internal/agent/branch_meta.h"
 #include "internal/config/paths.h"
 #include "tests/support/fake_provider.h"
@@ -536,6 +538,89 @@ TEST_F(TopicsTest, TrashingATopicStopsItsTabsFirstAndMovesEachSessionIntoItsOwnF
   EXPECT_EQ(refused.error().Text(), "session already exists in trash: " + fs::path(sessions[0]).filename().string());
   EXPECT_TRUE(fs::exists(sessions[0]));
   EXPECT_EQ(ProjectTopics(root), std::vector<std::string>{again});
+}
+
+// ---- workspaces ----
+
+TEST_F(TopicsTest, RemovingAWorkspaceWaitsForItsTurnThenClosesItsTabsAndHidesIt) {
+  std::atomic<bool> release{false};
+  provider_.On("POST", "/v1/chat/completions", [&](const vusk::testing::CapturedRequest&) -> vusk::testing::Reply {
+    for (int i = 0; i < 500 && !release.load(); ++i) std::this_thread::sleep_for(10ms);
+    return vusk::testing::fake::Answer("好的。");
+  });
+  SignInApp();
+  const std::string root = Owned("cases/remove");
+  const std::string other = Owned("cases/stay");
+  ASSERT_TRUE(mutateOwnedProject(app_->account().session, root, [&](desktopProject& p, desktopProjectFile& f) -> Status {
+                f.pinnedProjects = {p.root};
+                f.sidebarOrder = {p.root, "__global__"};
+                return Ok();
+              }).ok());
+  auto opened = AppCall("OpenProjectTab", json::Value::array({root, "topic_remove"}));
+  ASSERT_TRUE(opened.ok());
+  app_->tabs().waitForBuilds();
+  TabPtr tab = app_->tabs().tabByID((*opened)["id"].get<std::string>());
+  ASSERT_TRUE(tab && tab->Ctrl);
+  ASSERT_TRUE(tab->Ctrl->Submit("长一点的问题"));
+  for (int i = 0; i < 200 && !tab->Ctrl->Running(); ++i) std::this_thread::sleep_for(10ms);
+  auto refused = AppCall("RemoveWorkspace", json::Value::array({root}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "workspace has running sessions; stop them before removing");
+  EXPECT_NE(app_->tabs().tabByID(tab->ID), nullptr);
+  release = true;
+  for (int i = 0; i < 1500 && tab->Ctrl->Running(); ++i) std::this_thread::sleep_for(10ms);
+
+  std::vector<std::string> stopped;
+  auto original = app_->tabs().hooks().stopTabServeProc;
+  app_->tabs().hooks().stopTabServeProc = [&](const TabPtr& t) {
+    stopped.push_back(t->ID);
+    if (original) original(t);
+  };
+  ASSERT_TRUE(AppCall("RemoveWorkspace", json::Value::array({root})).ok());
+  EXPECT_EQ(stopped, std::vector<std::string>{tab->ID});
+  EXPECT_EQ(app_->tabs().tabByID(tab->ID), nullptr);
+  auto registry = loadProjectsFileStrict();
+  ASSERT_TRUE(registry.ok());
+  for (const desktopProject& p : registry->projects) {
+    if (p.root == root) EXPECT_TRUE(p.hidden);
+  }
+  EXPECT_TRUE(registry->pinnedProjects.empty());
+  EXPECT_EQ(registry->sidebarOrder, std::vector<std::string>{"__global__"});
+  EXPECT_TRUE(fs::exists(root));  // the files stay
+  const json::Value listed = *AppCall("ListWorkspaces");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["path"], other);
+  EXPECT_EQ(AppCall("SwitchWorkspace", json::Value::array({root})).error().Text(), "native_case_claim_required");
+}
+
+TEST_F(TopicsTest, PickingAWorkspaceOpensANewTopicOfTheChosenFolder) {
+  SignInApp();
+  const std::string root = Owned("cases/picked");
+  {
+    std::ofstream(config::userConfigPath(), std::ios::app) << "[desktop]\nlayout_style = \"classic\"\n";
+  }
+  ScriptedDialogs dialogs;
+  EXPECT_EQ(*AppCall("PickWorkspace"), "");  // no window, no dialog
+  app_->setDialogs(&dialogs);
+  dialogs.Answer(root);
+  auto picked = AppCall("PickWorkspace");
+  ASSERT_TRUE(picked.ok()) << picked.error().Text();
+  EXPECT_EQ(*picked, root);
+  ASSERT_EQ(dialogs.asked().size(), 1u);
+  EXPECT_EQ(dialogs.asked()[0].title, "Choose working folder");
+  EXPECT_EQ(ProjectTopics(root).size(), 1u);
+  const json::Value listed = *AppCall("ListWorkspaces");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["current"], true);
+  EXPECT_EQ(*AppCall("PickWorkspace"), "");  // cancelled: nothing
+  app_->setDialogs(nullptr);
+
+  const std::string file = root + "/brief.txt";
+  std::ofstream(file) << "x";
+  EXPECT_EQ(dialogDefaultDirectory(file), root);
+  EXPECT_EQ(dialogDefaultDirectory(root + "/not/yet/made"), root);
+  EXPECT_EQ(workspaceName("/"), "/");
+  EXPECT_EQ(workspaceName("/cases/alpha"), "alpha");
 }
 
 // ---- legacy sessions ----
