@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "desktop/project_order.h"
 #include "desktop/sessions.h"
@@ -157,7 +158,11 @@ json::Value Topics::ListProjectTree() {
   }
 
   const std::vector<std::string> dirs = tabs_.knownSessionDirs();
-  for (const std::string& dir : dirs) (void)migrateLegacySessionsIntoOwnedTopics(dir);
+  // Only an owned project's folder is ever migrated: each project's own, without a registry
+  // load per folder.
+  for (const desktopProject* p : projects) {
+    (void)migrateLegacySessionsForTarget(normalizeProjectRoot(desktopSessionDir(p->root)), p->root);
+  }
 
   // The account's sessions: its project folders' and those of its global topics.
   std::set<std::string> global_topics;
@@ -180,29 +185,70 @@ json::Value Topics::ListProjectTree() {
     if (fresh) it->second = normalizeProjectRoot(desktopSessionDir(root));
     return it->second;
   };
+  // `dir` normalised. Sessions of one folder mostly share their root: the last answer is kept.
+  std::string last_root, last_dir;
+  bool last_ok = false;
   auto accessible = [&](const std::string& dir, const agent::SessionInfo& info) {
-    const std::string topic = Trimmed(info.TopicID);
+    const std::string_view topic = TrimSpace(info.TopicID);
     if (topic.empty()) return true;
-    if (Trimmed(info.Scope) == "project") {
-      if (Trimmed(info.WorkspaceRoot).empty()) return false;
-      const std::string& own = project_dir(info.WorkspaceRoot);
-      return project_session_dirs.count(own) > 0 && own == normalizeProjectRoot(dir);
+    if (TrimSpace(info.Scope) == "project") {
+      if (TrimSpace(info.WorkspaceRoot).empty()) return false;
+      if (info.WorkspaceRoot != last_root || dir != last_dir) {
+        last_root = info.WorkspaceRoot;
+        last_dir = dir;
+        const std::string& own = project_dir(info.WorkspaceRoot);
+        last_ok = own == dir && project_session_dirs.count(own) > 0;
+      }
+      return last_ok;
     }
-    return global_topics.count(topic) > 0 || tab_topics.count(topic) > 0;
+    const std::string id(topic);
+    return global_topics.count(id) > 0 || tab_topics.count(id) > 0;
   };
 
+  // The sessions of the tabs: only theirs need a canonical path (one resolution each), every
+  // other session only counts towards its topic's figures.
+  std::set<std::string> live_names;
+  {
+    std::shared_lock lock(tabs_.mu);
+    auto note = [&](const TabPtr& tab) {
+      if (tab->AccountKey != snapshot->key) return;
+      const std::string path = currentSessionPath(tab.get());
+      if (!Trimmed(path).empty()) live_names.insert(fs::path(Trimmed(path)).filename().string());
+    };
+    for (const auto& [_, tab] : tabs_.tabs) note(tab);
+    for (const auto& [_, tab] : tabs_.detachedSessions) note(tab);
+  }
   SessionListCache& cache = desktopSessionListCache();
   const uint64_t generation = cache.generation();
   std::map<std::string, agent::SessionInfo> by_path;
   std::map<std::string, std::string> titles_by_path;
-  std::map<std::string, TopicSummary> summaries;
+  std::unordered_map<std::string, TopicSummary> summaries;
+  std::string summary_key;  // reused: one key per session, built without a new allocation
   auto merge = [&](const std::string& dir, const SessionListCache::Entry& entry) {
-    std::vector<agent::SessionInfo> mine;
-    mine.reserve(entry.infos.size());
+    const std::string here = normalizeProjectRoot(dir);
     for (const agent::SessionInfo& info : entry.infos) {
-      if (accessible(dir, info)) mine.push_back(info);
+      if (!accessible(here, info)) continue;
+      if (!live_names.empty()) {
+        const size_t slash = info.Path.rfind('/');
+        const std::string name = slash == std::string::npos ? info.Path : info.Path.substr(slash + 1);
+        if (live_names.count(name)) {
+          if (const std::string key = canonicalTabSessionPath(info.Path); !key.empty()) {
+            by_path[key] = info;
+            auto title = entry.titles.find(name);
+            titles_by_path[key] = title == entry.titles.end() ? "" : title->second;
+          }
+        }
+      }
+      if (TrimSpace(info.TopicID).empty()) continue;
+      if (info.Scope == "global") {
+        summary_key.assign("global::").append(info.TopicID);
+      } else {
+        summary_key.assign("project:").append(info.WorkspaceRoot).append(":").append(info.TopicID);
+      }
+      TopicSummary& summary = summaries[summary_key];
+      summary.turns += info.Turns;
+      summary.lastActivityAt = std::max(summary.lastActivityAt, Millis(info.LastActivityAt));
     }
-    mergeSessionInfos(mine, entry.titles, by_path, titles_by_path, summaries);
   };
   std::vector<std::pair<std::string, std::future<std::optional<SessionListCache::Entry>>>> loads;
   for (const std::string& dir : dirs) {
@@ -325,15 +371,24 @@ json::Value Topics::ListProjectTree() {
     TopicStringMap titles;
     TopicInt64Map created;
   };
-  std::vector<std::future<ProjectMeta>> metas;
-  for (const desktopProject* p : projects) {
-    metas.push_back(std::async(std::launch::async, [root = p->root] {
-      return ProjectMeta{loadTopicTitles(root), loadTopicCreatedAts(root)};
-    }));
+  // A few loaders, each reading its projects one after another: the display reads of the topic
+  // files stay within the process's limit of pending timed reads.
+  std::vector<ProjectMeta> metas(projects.size());
+  {
+    constexpr size_t kLoaders = 4;
+    std::vector<std::future<void>> loaders;
+    for (size_t w = 0; w < std::min(kLoaders, projects.size()); ++w) {
+      loaders.push_back(std::async(std::launch::async, [&, w] {
+        for (size_t i = w; i < projects.size(); i += kLoaders) {
+          metas[i] = ProjectMeta{loadTopicTitles(projects[i]->root), loadTopicCreatedAts(projects[i]->root)};
+        }
+      }));
+    }
+    for (auto& l : loaders) l.get();
   }
   for (size_t i = 0; i < projects.size(); ++i) {
     const desktopProject& p = *projects[i];
-    const ProjectMeta meta = metas[i].get();
+    const ProjectMeta& meta = metas[i];
     TreeNode node;
     node.kind = "project";
     node.key = "project_" + p.root;

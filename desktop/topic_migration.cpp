@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "desktop/project_access.h"
@@ -77,6 +78,18 @@ std::string LegacyTitle(const std::map<std::string, std::string>& titles, const 
   return "历史会话 " + LocalDate(when);
 }
 
+// Folders found migrated, with the folder's and the marker's times then. While neither changed,
+// no file was added, removed or replaced by a rename (which every metadata write is), so only
+// appends to sessions that already had their topics can have happened: the folder is still
+// migrated, and the tree, built after every turn, does not re-read every file's time.
+struct DoneStamp {
+  struct timespec dir, marker;
+};
+std::mutex done_mu;
+std::map<std::string, DoneStamp> done_stamps;
+
+bool SameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
 }  // namespace
 
 std::string legacySessionTopicID(const std::string& session_path) {
@@ -100,6 +113,15 @@ bool topicMigrationDone(const std::string& dir_in) {
   if (dir.empty()) return false;
   struct stat marker{};
   if (::lstat((dir + "/" + std::string(kTopicMigrationMarker)).c_str(), &marker) != 0) return false;
+  struct stat folder{};
+  const bool folder_known = ::stat(dir.c_str(), &folder) == 0;
+  if (folder_known) {
+    std::lock_guard lock(done_mu);
+    auto it = done_stamps.find(dir);
+    if (it != done_stamps.end() && SameTime(it->second.dir, folder.st_mtim) && SameTime(it->second.marker, marker.st_mtim)) {
+      return true;
+    }
+  }
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return true;
@@ -113,6 +135,10 @@ bool topicMigrationDone(const std::string& dir_in) {
         (st.st_mtim.tv_sec == marker.st_mtim.tv_sec && st.st_mtim.tv_nsec > marker.st_mtim.tv_nsec)) {
       return false;
     }
+  }
+  if (folder_known) {
+    std::lock_guard lock(done_mu);
+    done_stamps[dir] = {folder.st_mtim, marker.st_mtim};
   }
   return true;
 }
