@@ -30,9 +30,12 @@ void registerTopicMethods(App& app) {
     VUSK_TRY(topics.RenameTopic(topic, title));
     return Nothing();
   });
-  for (auto [name, op] : {std::pair{"DeleteTopic", &Topics::DeleteTopic}, std::pair{"TrashTopic", &Topics::TrashTopic}}) {
-    m.Register(name, [&topics, op](const json::Value& args) -> Result<json::Value> {
-      const std::string topic = VUSK_TRY(StringAt(args, 0, "topic id"));
+  for (auto [name, op, what] : {std::tuple{"DeleteTopic", &Topics::DeleteTopic, "topic id"},
+                                std::tuple{"TrashTopic", &Topics::TrashTopic, "topic id"},
+                                std::tuple{"DeleteSession", &Topics::DeleteSession, "session path"},
+                                std::tuple{"RestoreSession", &Topics::RestoreSession, "session path"}}) {
+    m.Register(name, [&topics, op, what](const json::Value& args) -> Result<json::Value> {
+      const std::string topic = VUSK_TRY(StringAt(args, 0, what));
       VUSK_TRY((topics.*op)(topic));
       return Nothing();
     });

@@ -255,7 +255,7 @@ Result<std::vector<Topics::TrashTarget>> Topics::topicTrashTargets(const std::st
   return targets;
 }
 
-Topics::RemovedTabs Topics::removeTopicTabs(const std::string& topic) {
+Topics::RemovedTabs Topics::removeTabsWhere(const std::function<bool(const WorkspaceTab&)>& matches, bool close) {
   RemovedTabs removed;
   const std::string key = tabs_.signedInKey();
   if (key.empty()) return removed;
@@ -264,13 +264,14 @@ Topics::RemovedTabs Topics::removeTopicTabs(const std::string& topic) {
     std::unique_lock lock(tabs_.mu);
     for (auto it = tabs_.tabs.begin(); it != tabs_.tabs.end();) {
       const TabPtr tab = it->second;
-      if (tab->AccountKey != key || tab->TopicID != topic) {
+      if (tab->AccountKey != key || !matches(*tab)) {
         ++it;
         continue;
       }
       if (removed.tabs.empty()) {
         removed.scope = tab->Scope;
         removed.root = tab->WorkspaceRoot;
+        removed.topic = tab->TopicID;
       }
       tabs_.markTabRemovedLocked(*tab);
       removed.tabs.push_back(tab);
@@ -279,7 +280,7 @@ Topics::RemovedTabs Topics::removeTopicTabs(const std::string& topic) {
       it = tabs_.tabs.erase(it);
     }
     for (auto it = tabs_.detachedSessions.begin(); it != tabs_.detachedSessions.end();) {
-      if (it->second->AccountKey == key && it->second->TopicID == topic) {
+      if (it->second->AccountKey == key && matches(*it->second)) {
         removed.tabs.push_back(it->second);
         it = tabs_.detachedSessions.erase(it);
       } else {
@@ -318,7 +319,7 @@ Topics::RemovedTabs Topics::removeTopicTabs(const std::string& topic) {
       }
       if (writable) (void)ctrl->Snapshot();
     }
-    tabs_.closeTabRuntime(tab);
+    if (close) tabs_.closeTabRuntime(tab);
   }
   return removed;
 }
@@ -335,7 +336,7 @@ Status Topics::TrashTopic(const std::string& topic_in) {
   if (!project && openTabProjectRoot(topic)) project = true;
   if (!project) VUSK_TRY(tabs_.requireGlobalTopicAccess(topic));
   const std::vector<TrashTarget> targets = VUSK_TRY(topicTrashTargets(topic));
-  const RemovedTabs removed = removeTopicTabs(topic);
+  const RemovedTabs removed = removeTabsWhere([&](const WorkspaceTab& tab) { return tab.TopicID == topic; });
   for (const TrashTarget& t : targets) {
     VUSK_TRY(trashSessionArtifactsBeforeMove(t.dir, t.path, t.name));
     invalidateTopicSessionIndex(t.dir);

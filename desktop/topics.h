@@ -8,6 +8,7 @@
 //   json::Value meta = VUSK_TRY(topics->CreateTopic("project", root, ""));  // {id, title, createdAt}
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,13 @@ class Topics : public std::enable_shared_from_this<Topics> {
   // The same for every owned project; the roots whose recovery failed (logged, left out).
   std::vector<std::string> recoverAllTopicDeleteCleanups();
 
+  // ---- single sessions ----
+  // The session of a known folder: its tabs closed (children stopped first), its jobs torn
+  // down, then its files (sidecars, checkpoints, jobs, subagents) moved into the folder's trash.
+  Status DeleteSession(const std::string& path);
+  // Moves a trashed session back and enters its topic into its project or the live global topics.
+  Status RestoreSession(const std::string& trashed_path);
+
   // The untopiced sessions of an owned project's session folder become topics of the project
   // (the global folder is never migrated); the topics made, in order.
   std::vector<std::string> migrateLegacySessionsIntoOwnedTopics(const std::string& dir);
@@ -91,10 +99,14 @@ class Topics : public std::enable_shared_from_this<Topics> {
   struct RemovedTabs {
     std::vector<TabPtr> tabs;
     bool noneLeft = false;
-    std::string scope, root;  // of the first removed tab
+    std::string scope, root, topic;  // of the first removed tab
   };
   Result<std::vector<TrashTarget>> topicTrashTargets(const std::string& topic);
-  RemovedTabs removeTopicTabs(const std::string& topic);
+  // Takes the signed-in account's matching tabs and detached runtimes out of the registry, then
+  // stops each one's child (before any of its files move), ends its turn and saves it, and
+  // closes it unless the caller still has to tear down its session's jobs.
+  RemovedTabs removeTabsWhere(const std::function<bool(const WorkspaceTab&)>& matches, bool close = true);
+  Status restoreSessionTopicIndex(const std::string& dir, const std::string& path);
   Status deleteGlobalTopic(const std::string& topic, bool archive);
   Result<bool> recoverTopicDeleteCleanupsLocked(const ownedProjectAccess& access, const std::string& target);
 

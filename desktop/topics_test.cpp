@@ -540,6 +540,47 @@ TEST_F(TopicsTest, TrashingATopicStopsItsTabsFirstAndMovesEachSessionIntoItsOwnF
   EXPECT_EQ(ProjectTopics(root), std::vector<std::string>{again});
 }
 
+TEST_F(TopicsTest, ADeletedSessionComesBackWithEverythingThatBelongsToItAndItsTopic) {
+  SignInApp();
+  const std::string root = Owned("cases/restore");
+  const std::string id = (*AppCall("CreateTopic", json::Value::array({"project", root, "恢复"})))["id"].get<std::string>();
+  const std::string dir = desktopSessionDir(root);
+  fs::create_directories(dir);
+  const std::string session = dir + "/20240501-100000.m1.jsonl";
+  std::ofstream(session) << "{\"role\":\"user\",\"content\":\"证据目录\"}\n";
+  agent::BranchMeta meta;
+  meta.Scope = "project";
+  meta.WorkspaceRoot = root;
+  meta.TopicID = id;
+  ASSERT_TRUE(agent::SaveBranchMeta(session, meta, false).ok());
+  // What the session owns beside it, as the trash knows it.
+  std::vector<std::string> owned = sessionOwnedArtifactPaths(session);
+  for (const std::string& p : owned) {
+    if (fs::exists(p)) continue;
+    if (!p.ends_with(".meta") && !p.ends_with(".json") && !p.ends_with(".auditlog")) {  // the folders
+      fs::create_directories(p);
+      std::ofstream(p + "/inner") << "x";
+    } else {
+      std::ofstream(p) << "x";
+    }
+  }
+  auto opened = AppCall("OpenProjectTab", json::Value::array({root, id}));
+  ASSERT_TRUE(opened.ok());
+  app_->tabs().waitForBuilds();
+  ASSERT_TRUE(AppCall("DeleteSession", json::Value::array({session})).ok());
+  for (const std::string& p : owned) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_EQ(app_->tabs().tabByID((*opened)["id"].get<std::string>()), nullptr);
+
+  // The topic was deleted meanwhile: the restore lists it again.
+  ASSERT_TRUE(AppCall("DeleteTopic", json::Value::array({id})).ok());
+  const std::string name = fs::path(session).filename().string();
+  ASSERT_TRUE(AppCall("RestoreSession", json::Value::array({dir + "/.trash/" + name + "/" + name})).ok());
+  for (const std::string& p : owned) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_EQ(ProjectTopics(root), std::vector<std::string>{id});
+  EXPECT_EQ(loadTopicTitles(root).at(id), "恢复");
+  EXPECT_EQ(topicTitleSource(root, id), "manual");
+}
+
 // ---- workspaces ----
 
 TEST_F(TopicsTest, RemovingAWorkspaceWaitsForItsTurnThenClosesItsTabsAndHidesIt) {
