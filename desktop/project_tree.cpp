@@ -3,8 +3,6 @@
 // session lists come from the shared cache and only folders it misses are listed (in parallel).
 // A project whose deletion recovery fails, or whose folder fails its check, is left out and
 // logged; the rest of the tree is shown.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <future>
@@ -12,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "desktop/auth_session.h"
 #include "desktop/project_order.h"
 #include "desktop/sessions.h"
 #include "desktop/topic_metadata.h"
@@ -117,17 +116,7 @@ std::vector<std::string> TopicOrder(const std::vector<std::string>& listed, cons
 }  // namespace
 
 std::string projectSessionNodeKey(const std::string& scope, const std::string& session_path) {
-  const std::string canonical = canonicalTabSessionPath(session_path);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(canonical.data(), canonical.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = scope + "_session_";
-  for (unsigned int i = 0; i < 8; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
+  return scope + "_session_" + sha256Hex(canonicalTabSessionPath(session_path)).substr(0, 16);
 }
 
 json::Value Topics::ListProjectTree() {

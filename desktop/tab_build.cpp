@@ -281,11 +281,17 @@ void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint
 Status TabRegistry::indexTopic(const std::string& scope, const std::string& root, const std::string& topic,
                                const std::string& title) {
   if (!hooks_.ensureTopicIndexed) return Ok();
+  auto untitled = [](std::string_view t) {
+    t = TrimSpace(t);
+    return t.empty() || t == kDefaultTopicTitle || t == kGlobalTopicTitle;
+  };
+  // The stored title wins over a tab's copy, which may be older than a rename made meanwhile.
+  const std::string stored = topicTitleFor(scope, root, topic);
+  const std::string use = !untitled(stored) ? stored : untitled(title) ? std::string() : title;
   std::string source = hooks_.topicTitleSource ? hooks_.topicTitleSource(root, topic) : "";
   // An untitled topic nobody named stays the program's to title.
-  const std::string shown = Trimmed(title);
-  if (Trimmed(source).empty() && (shown.empty() || shown == kDefaultTopicTitle)) source = "auto";
-  return hooks_.ensureTopicIndexed(scope, root, topic, title, source);
+  if (use.empty() && Trimmed(source).empty()) source = "auto";
+  return hooks_.ensureTopicIndexed(scope, root, topic, use, source);
 }
 
 void TabRegistry::indexTabTopic(const TabPtr& tab) {

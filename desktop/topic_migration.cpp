@@ -1,7 +1,6 @@
 #include "desktop/topic_migration.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "desktop/auth_session.h"
 #include "desktop/project_access.h"
 #include "desktop/sessions.h"
 #include "desktop/topic_metadata.h"
@@ -28,18 +28,6 @@ namespace {
 
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
 
 bool KeptRune(int32_t r) {
   if (r == '-' || r == '_' || (r >= '0' && r <= '9')) return true;
@@ -105,7 +93,7 @@ std::string legacySessionTopicID(const std::string& session_path) {
   }
   while (!out.empty() && out.back() == '_') out.pop_back();
   if (out == "legacy") out = "legacy_session";
-  return out + "_" + Sha256Hex(id).substr(0, 12);
+  return out + "_" + sha256Hex(id).substr(0, 12);
 }
 
 bool topicMigrationDone(const std::string& dir_in) {
