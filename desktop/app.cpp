@@ -110,10 +110,18 @@ App::App(AppOptions options)
     if (serve_ && tab) serve_->stop(tab->ID);
   };
   tabs_ = std::make_unique<TabRegistry>(*account_, std::move(tabs));
+  topics_ = std::make_shared<Topics>(*tabs_);
+  topics_->installHooks(tabs_->hooks());
   TabServe::Options serve = options_.serve;
   if (!serve.ensureAsrEngineRunning) serve.ensureAsrEngineRunning = [services = services_] { services->ensureAsrEngineRunning(); };
   serve_ = std::make_unique<TabServe>(*tabs_, *account_, std::move(serve));
-  turns_ = std::make_unique<TabTurns>(*tabs_, *account_, *serve_, guards_, options_.turns);
+  TabTurns::Options turns = options_.turns;
+  if (!turns.afterTurnAccepted) {
+    turns.afterTurnAccepted = [topics = topics_](const TabPtr& tab, const std::string& text) {
+      (void)topics->maybeAutoTitleServeTopic(tab, text);
+    };
+  }
+  turns_ = std::make_unique<TabTurns>(*tabs_, *account_, *serve_, guards_, std::move(turns));
   bots_ = std::make_shared<DesktopBots>(*this);
   displays_ = std::make_unique<SessionDisplays>(*account_, *tabs_);
   displays_->serveChild = childOfTabs(*serve_);

@@ -38,6 +38,7 @@
 #include "desktop/tab_registry.h"
 #include "desktop/tab_serve_proc.h"
 #include "desktop/tab_turns.h"
+#include "desktop/topics.h"
 #include "desktop/tray.h"
 #include "desktop/window_state.h"
 #include "desktop/workspace_media.h"
@@ -96,6 +97,8 @@ class App {
   // The tabs' `vusk serve` children, the page's proxy to them, and the tabs' turns.
   TabServe& tabServe() { return *serve_; }
   TabTurns& turns() { return *turns_; }
+  // Topic creation, titles, renames and pins.
+  Topics& topics() { return *topics_; }
   SubmissionGuardStore& submissionGuards() { return guards_; }
   // Case folder grants and case creation (project_claim.h, cases.h).
   CaseFolderGrants& caseGrants() { return *case_grants_; }
@@ -168,6 +171,7 @@ class App {
   SubmissionGuardStore guards_;
   std::unique_ptr<TabServe> serve_;  // after tabs_, whose tabs it serves
   std::unique_ptr<TabTurns> turns_;
+  std::shared_ptr<Topics> topics_;  // also held by the tabs' hooks it fills
   std::atomic<Dialogs*> dialogs_{nullptr};
   std::atomic<WindowFramework*> ctx_{nullptr};
   std::atomic<std::shared_ptr<MetricsAggregator>> metrics_;
@@ -219,5 +223,8 @@ void registerSessionMethods(App& app);
 void registerCaseMethods(App& app);
 // GetCaseProfile and SaveCaseCollaborationSettings.
 void registerCaseProfileMethods(App& app);
+// CreateTopic, RenameTopic, SetTopicPinned, DeleteTopic, TrashTopic, ListProjectTree and the
+// workspace methods (PickWorkspace, SwitchWorkspace, ListWorkspaces, RemoveWorkspace).
+void registerTopicMethods(App& app);
 
 }  // namespace vusk::desktop

@@ -67,7 +67,7 @@ class CaseAppTest : public AccountFixture {
     return grant.ok() ? (*grant)["grantId"].get<std::string>() : "";
   }
   Result<json::Value> Create(const std::string& name) {
-    return AppCall("CreateCaseAtWithGrant", json::Value::array({NewParentGrant(), name}));
+    return AppCall("CreateCaseAtWithGrant", json::Value::array({name, NewParentGrant()}));
   }
   std::string Jq(const std::string& filter, const std::string& file) {
     const std::string cmd = "jq -r '" + filter + "' '" + file + "' 2>&1";
@@ -143,9 +143,9 @@ TEST_F(CaseAppTest, AFailedCreationIsContinuedWithItsIdentifierAndNeverOverwrite
   EXPECT_EQ(Jq(".records | length", caseFolderCreationJournalPath()), "0");
   // A refused name leaves the grant for a corrected one.
   const std::string grant = NewParentGrant();
-  auto refused = AppCall("CreateCaseAtWithGrant", json::Value::array({grant, "a/b"}));
+  auto refused = AppCall("CreateCaseAtWithGrant", json::Value::array({"a/b", grant}));
   EXPECT_EQ(refused.ok() ? "ok" : refused.error().Text(), "case_folder_grant_invalid: 案件名称不能包含路径或系统保留字符");
-  EXPECT_TRUE(AppCall("CreateCaseAtWithGrant", json::Value::array({grant, "李四诉王五"})).ok());
+  EXPECT_TRUE(AppCall("CreateCaseAtWithGrant", json::Value::array({"李四诉王五", grant})).ok());
 }
 
 TEST_F(CaseAppTest, AProjectTabsReloadRequestNamesItsCase) {

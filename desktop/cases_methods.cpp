@@ -45,9 +45,10 @@ void registerCaseMethods(App& app) {
     VUSK_TRY(app.caseGrants().CancelCaseFolderGrant(id));
     return json::Value();
   });
+  // Both take the case name the lawyer typed, then the grant's id, as the page sends them.
   m.Register("CreateCaseAtWithGrant", [&app](const json::Value& args) -> Result<json::Value> {
-    const std::string id = args.size() > 0 && args[0].is_string() ? args[0].get<std::string>() : "";
-    const std::string name = args.size() > 1 && args[1].is_string() ? args[1].get<std::string>() : "";
+    const std::string name = args.size() > 0 && args[0].is_string() ? args[0].get<std::string>() : "";
+    const std::string id = args.size() > 1 && args[1].is_string() ? args[1].get<std::string>() : "";
     return app.cases().CreateCaseAtWithGrant(id, name);
   });
   m.Register("RegisterExistingCaseFolderWithGrant", [&app](const json::Value& args) -> Result<json::Value> {

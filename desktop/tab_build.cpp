@@ -243,6 +243,7 @@ void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint
       ctrl->SetSessionPath(path);
     }
     persistTabSessionPath(tab, path);
+    indexTabTopic(tab);
     if (TabTelemetrySnapshot saved = loadTelemetry(path); !saved.readFiles.empty() || saved.usage.requestCount > 0) {
       tab->telemetry->restore(saved);
     }
@@ -275,6 +276,41 @@ void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint
     saveTabsLocked();
   }
   announce();
+}
+
+Status TabRegistry::indexTopic(const std::string& scope, const std::string& root, const std::string& topic,
+                               const std::string& title) {
+  if (!hooks_.ensureTopicIndexed) return Ok();
+  auto untitled = [](std::string_view t) {
+    t = TrimSpace(t);
+    return t.empty() || t == kDefaultTopicTitle || t == kGlobalTopicTitle;
+  };
+  // The stored title wins over a tab's copy, which may be older than a rename made meanwhile.
+  const std::string stored = topicTitleFor(scope, root, topic);
+  const std::string use = !untitled(stored) ? stored : untitled(title) ? std::string() : title;
+  std::string source = hooks_.topicTitleSource ? hooks_.topicTitleSource(root, topic) : "";
+  // A global topic lives in the account's list already; an untitled one is left as it is.
+  if (scope == "global" && use.empty() && Trimmed(source).empty()) return Ok();
+  // An untitled topic nobody named stays the program's to title.
+  if (use.empty() && Trimmed(source).empty()) source = "auto";
+  return hooks_.ensureTopicIndexed(scope, root, topic, use, source);
+}
+
+void TabRegistry::indexTabTopic(const TabPtr& tab) {
+  std::string scope, root, topic, title;
+  {
+    std::shared_lock lock(mu);
+    scope = tab->Scope;
+    root = tab->Scope == "global" ? std::string() : tab->WorkspaceRoot;
+    topic = Trimmed(tab->TopicID);
+    title = tab->TopicTitle;
+  }
+  if (topic.empty() || !hooks_.ensureTopicIndexed) return;
+  if (Status st = indexTopic(scope, root, topic, title); st.ok()) {
+    emitProjectTreeChanged();
+  } else {
+    log::Warn("desktop", "topic index", {{"tab", tab->ID}, {"err", st.error().Text()}});
+  }
 }
 
 void TabRegistry::migrateLegacySessions(const TabPtr& tab, const std::string& dir, std::string& topic) {

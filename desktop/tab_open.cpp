@@ -120,6 +120,13 @@ TopicSessionFound TabRegistry::findTopicSessionForTarget(const std::string& scop
 
 Result<json::Value> TabRegistry::openProjectTab(const std::string& root, const std::string& topic_id, bool activate) {
   ownedProjectAccess access = VUSK_TRY(requireOwnedProject(account_.session, root));
+  // The project lists the topic from its first opening on, so its session can pass to a child.
+  if (auto view = ownedProjectRegistrySnapshot(account_.session); view.ok()) {
+    const desktopProject* p = findOwnedProject(access.Root, view->key, view->registry);
+    if (p && !containsDesktopString(p->topics, topic_id)) {
+      VUSK_TRY(indexTopic("project", access.Root, topic_id, topicTitleFor("project", access.Root, topic_id)));
+    }
+  }
   const std::string session = findTopicSessionForTarget("project", access.Root, topic_id).path;
   return openTopicTabWithActivation("project", access.Root, topic_id, session, activate);
 }

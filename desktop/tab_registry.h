@@ -61,6 +61,11 @@ class TabRegistry {
     std::function<Status(const std::string& root, const std::string& topic, const std::string& title,
                          const std::string& source)>
         setTopicTitleWithSource;
+    // Enters the topic a tab names into its project's list (or the global files) with the
+    // title and source given.
+    std::function<Status(const std::string& scope, const std::string& root, const std::string& topic,
+                         const std::string& title, const std::string& source)>
+        ensureTopicIndexed;
     // Sessions written before topics existed become topics of their project or of the global
     // workspace; the topics made, in order.
     std::function<std::vector<std::string>(const TabPtr& tab, const std::string& session_dir)>
@@ -290,6 +295,11 @@ class TabRegistry {
   void removeVisibleTabRuntime(const TabPtr& tab);
   // The legacy migration of one session folder; a global tab without a topic takes the first
   // topic made. `topic` follows the tab's.
+  // The topic entered into its project's list and title files (ensureTopicIndexed); a title
+  // nobody named keeps the source `auto`. indexTabTopic: the tab's, once its session is bound.
+  Status indexTopic(const std::string& scope, const std::string& root, const std::string& topic,
+                    const std::string& title);
+  void indexTabTopic(const TabPtr& tab);
   void migrateLegacySessions(const TabPtr& tab, const std::string& dir, std::string& topic);
   bool autosaveAuthorityCurrent(const TabPtr& tab, const std::string& key, uint64_t generation,
                                 const std::optional<ownedProjectAccess>& access) const;

@@ -138,6 +138,7 @@ Status TabTurns::submitToTab(const std::string& tab_id, const std::string& text)
     return Error::New(failed.ok() ? head : head + ": " + failed.error().Text());
   }
   if (guard) guards_.commit(id, *guard);
+  if (status == 202 && options_.afterTurnAccepted) options_.afterTurnAccepted(tab, text);
   return Ok();
 }
 

@@ -42,6 +42,8 @@ class TabTurns {
     std::function<Result<int>(const std::string& tab_id, const std::string& path, const json::Value& body)>
         submitPostTabHook;
     SubmissionGuardChecks guardChecks;
+    // A turn the tab's child accepted (it names a topic that may still be untitled).
+    std::function<void(const TabPtr& tab, const std::string& text)> afterTurnAccepted;
   };
   TabTurns(TabRegistry& tabs, Account& account, TabServe& serve, SubmissionGuardStore& guards, Options options);
 

@@ -326,11 +326,10 @@ TopicSessionFound findTopicSessionInDirs(const std::vector<std::string>& dirs, c
   return found;
 }
 
-std::optional<SessionListCache::Entry> SessionListCache::get(const std::string& dir) const {
+std::shared_ptr<const SessionListCache::Entry> SessionListCache::get(const std::string& dir) const {
   std::lock_guard lock(mu_);
   auto it = lists_.find(dir);
-  if (it == lists_.end()) return std::nullopt;
-  return it->second;
+  return it == lists_.end() ? nullptr : it->second;
 }
 
 void SessionListCache::put(const std::string& dir, Entry entry, uint64_t generation_seen) {
@@ -338,7 +337,7 @@ void SessionListCache::put(const std::string& dir, Entry entry, uint64_t generat
   std::lock_guard lock(mu_);
   // Checked again under the lock: an invalidation between the two checks clears after us.
   if (generation_seen != generation_.load()) return;
-  lists_[dir] = std::move(entry);
+  lists_[dir] = std::make_shared<const Entry>(std::move(entry));
 }
 
 void SessionListCache::invalidate() {

@@ -57,14 +57,15 @@ class SessionListCache {
     std::vector<agent::SessionInfo> infos;
     std::map<std::string, std::string> titles;  // session file name -> title
   };
-  std::optional<Entry> get(const std::string& dir) const;
+  // Shared, never copied: a tree build reads every folder's list.
+  std::shared_ptr<const Entry> get(const std::string& dir) const;
   void put(const std::string& dir, Entry entry, uint64_t generation_seen);
   void invalidate();
   uint64_t generation() const { return generation_.load(); }
 
  private:
   mutable std::mutex mu_;  // guards lists_
-  std::map<std::string, Entry> lists_;
+  std::map<std::string, std::shared_ptr<const Entry>> lists_;
   std::atomic<uint64_t> generation_{0};
 };
 // The one cache of the process; emptied whenever the project tree changes.

@@ -101,16 +101,16 @@ TEST(SessionListCacheTest, ALoadThatBeganBeforeAnInvalidationStoresNothing) {
   SessionListCache cache;
   const uint64_t seen = cache.generation();
   cache.put("/s", {.infos = {agent::SessionInfo{.Path = "/s/a.jsonl"}}}, seen);
-  ASSERT_TRUE(cache.get("/s").has_value());
+  ASSERT_TRUE(cache.get("/s") != nullptr);
   EXPECT_EQ(cache.get("/s")->infos.size(), 1u);
 
   const uint64_t before = cache.generation();
   cache.invalidate();
-  EXPECT_FALSE(cache.get("/s").has_value());
+  EXPECT_FALSE(cache.get("/s") != nullptr);
   cache.put("/s", {.infos = {agent::SessionInfo{.Path = "/s/b.jsonl"}}}, before);  // a late load
-  EXPECT_FALSE(cache.get("/s").has_value());
+  EXPECT_FALSE(cache.get("/s") != nullptr);
   cache.put("/s", {}, cache.generation());
-  EXPECT_TRUE(cache.get("/s").has_value());
+  EXPECT_TRUE(cache.get("/s") != nullptr);
 }
 
 TEST(SessionListCacheTest, MergedSessionsSumTheirTopicsTurnsPerScope) {

@@ -1,0 +1,744 @@
+// Topics through a real App: their metadata files, creation, automatic titles, renames and pins.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "desktop/account_test_support.h"
+#include "desktop/app.h"
+#include "desktop/sessions.h"
+#include "desktop/topic_metadata.h"
+#include "desktop/topic_migration.h"
+#include "desktop/topic_titles.h"
+#include "desktop/workspace_folders.h"
+#include "desktop/dialogs.h"
+#include "internal/agent/branch_meta.h"
+#include "internal/config/paths.h"
+#include "tests/support/fake_provider.h"
+
+namespace vusk::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+class TopicsTest : public AccountFixture {
+ protected:
+  void SetUp() override {
+    AccountFixture::SetUp();
+    key_env_ = std::make_unique<vusk::testing::EnvOverride>("TOPIC_TEST_KEY", "sk-test");
+    const std::string path = config::userConfigPath();
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << "default_model = \"fake\"\n[[providers]]\nname = \"fake\"\nkind = \"openai\"\n"
+                           "base_url = \"" + provider_.Url() + "/v1\"\nmodel = \"m1\"\napi_key_env = \"TOPIC_TEST_KEY\"\n";
+    app_.reset(App::NewApp({.settings = {.version = "dev", .channel = "qa", .supportDir = home_->root() + "/support"}}));
+    app_->account().SetWindowContext(Context::Background());
+    app_->events().Subscribe([this](const std::string& name, const json::Value&) {
+      if (name == "project-tree:changed") ++tree_changes_;
+    });
+  }
+  void TearDown() override {
+    SetTopicMetadataStageObserverForTesting(nullptr);
+    app_->shutdown();
+    app_.reset();
+    key_env_.reset();
+    AccountFixture::TearDown();
+  }
+  Result<json::Value> AppCall(const std::string& name, json::Value args = json::Value::array()) {
+    return app_->methods().Call(name, args);
+  }
+  void SignInApp() {
+    ASSERT_TRUE(AppCall("SyncGatewayToken", json::Value::array({"good"})).ok());
+    app_->tabs().waitForBuilds();
+  }
+  std::string Owned(const std::string& rel) {
+    const std::string root = MakeFolder(rel);
+    EXPECT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
+                  desktopProject p;
+                  p.root = root;
+                  f.projects.push_back(p);
+                  return Ok();
+                }).ok());
+    auto snap = app_->account().session.authenticatedAccountStorageSnapshot();
+    EXPECT_TRUE(snap.ok());
+    EXPECT_TRUE(claimFreshProjectOwnership(app_->account().session, root, "", "", snap->key, snap->generation).ok());
+    return root;
+  }
+  std::vector<std::string> ProjectTopics(const std::string& root) {
+    auto registry = loadProjectsFileStrict();
+    EXPECT_TRUE(registry.ok());
+    if (registry.ok()) {
+      for (const desktopProject& p : registry->projects) {
+        if (p.root == root) return p.topics;
+      }
+    }
+    return {};
+  }
+
+  vusk::testing::HttpTestServer provider_;
+  std::unique_ptr<vusk::testing::EnvOverride> key_env_;
+  std::unique_ptr<App> app_;
+  std::atomic<int> tree_changes_{0};
+};
+
+// ---- the metadata files ----
+
+TEST_F(TopicsTest, TheThreeReadersTreatADamagedFileEachTheirWay) {
+  const std::string root = MakeFolder("cases/mixed");
+  EXPECT_TRUE(loadTopicTitles(root).empty());  // no .vusk yet
+  fs::create_directories(root + "/.vusk");
+  std::ofstream(topicTitlesPath(root)) << R"({"a":"借款","b":7})";
+
+  const TopicStringMap lenient = loadTopicTitles(root);
+  EXPECT_EQ(lenient.at("a"), "借款");
+  EXPECT_EQ(lenient.at("b"), "");
+  EXPECT_EQ(topicTitleForTab("project", root, "b"), "新的会话");
+  auto update = loadStringMapForUpdate(topicTitlesPath(root));
+  ASSERT_TRUE(update.ok());
+  EXPECT_TRUE(update->empty());
+  auto strict = loadStringMapStrictForUpdate(topicTitlesPath(root));
+  ASSERT_FALSE(strict.ok());
+  EXPECT_TRUE(strict.error().Text().starts_with("decode desktop-topic-titles.json: ")) << strict.error().Text();
+  std::ofstream(topicTitlesPath(root), std::ios::trunc) << "null";
+  EXPECT_EQ(loadStringMapStrictForUpdate(topicTitlesPath(root)).error().Text(),
+            "decode desktop-topic-titles.json: expected an object");
+
+  // A folder where the file should be is a read error for an update, never an empty map.
+  std::ofstream(topicTitlesPath(root), std::ios::trunc) << R"({"a":"借款"})";
+  fs::remove(topicTitleSourcesPath(root));
+  fs::create_directories(topicTitleSourcesPath(root));
+  EXPECT_FALSE(loadStringMapForUpdate(topicTitleSourcesPath(root)).ok());
+  EXPECT_FALSE(setTopicTitleWithSource(root, "a", "新标题", "manual").ok());
+  EXPECT_EQ(loadTopicTitles(root).at("a"), "借款");  // the title waits for its source
+}
+
+TEST_F(TopicsTest, TheFirstWriteMakesAPrivateFolderAndTheFilesAreSortedAndShared) {
+  const std::string root = MakeFolder("cases/first");
+  ASSERT_TRUE(setTopicTitleWithSource(root, "t2", "  乙  ", "manual").ok());
+  ASSERT_TRUE(setTopicTitleWithSource(root, "t1", "甲", "auto").ok());
+  EXPECT_EQ(ModeOf(root + "/.vusk"), 0700u);
+  EXPECT_EQ(ModeOf(topicTitlesPath(root)), 0644u);
+  EXPECT_EQ(ReadAll(topicTitlesPath(root)), "{\n  \"t1\": \"甲\",\n  \"t2\": \"乙\"\n}");
+  EXPECT_EQ(topicTitleSource(root, "t2"), "manual");
+
+  ASSERT_TRUE(setTopicCreatedAt(root, " t1 ", 1700000000000).ok());
+  EXPECT_EQ(loadTopicCreatedAts(root).at("t1"), 1700000000000);
+  ASSERT_TRUE(setTopicCreatedAt(root, "t1", 0).ok());
+  EXPECT_EQ(loadTopicCreatedAts(root).count("t1"), 0u);
+
+  ASSERT_TRUE(setTopicTitleWithSource(root, "t2", "   ", "manual").ok());
+  EXPECT_EQ(loadTopicTitles(root).count("t2"), 0u);
+  EXPECT_EQ(loadTopicTitleSources(root).count("t2"), 0u);
+
+  // The global workspace's files live in the desktop configuration folder.
+  ASSERT_TRUE(setTopicTitleWithSource("", "g", "", "").ok());
+  EXPECT_EQ(topicTitlesPath(""), desktop_dir_ + "/global/desktop-topic-titles.json");
+  EXPECT_EQ(topicTitleForTab("global", "ignored", "g"), "Global");
+}
+
+TEST_F(TopicsTest, AFailedStageLeavesTheOldFileAndNoTemporaryOne) {
+  const std::string root = MakeFolder("cases/stages");
+  ASSERT_TRUE(setTopicTitleWithSource(root, "t", "旧", "manual").ok());
+  struct Case {
+    std::string stage;
+    bool published, durable;
+    std::string expectTitle;
+  };
+  for (const Case& c : {Case{"temp_synced", false, false, "旧"}, Case{"renamed", true, false, "新"},
+                        Case{"directory_synced", true, true, "新"}}) {
+    ASSERT_TRUE(setTopicTitleWithSource(root, "t", "旧", "manual").ok());
+    SetTopicMetadataStageObserverForTesting([&](const std::string& name, const std::string& stage) -> Status {
+      if (name == "desktop-topic-titles.json" && stage == c.stage) return Error::New("injected");
+      return Ok();
+    });
+    Status st = setTopicTitleWithSource(root, "t", "新", "manual");
+    SetTopicMetadataStageObserverForTesting(nullptr);
+    ASSERT_FALSE(st.ok()) << c.stage;
+    const auto* failure = st.error().Find<TopicMetadataWriteFailure>();
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->stage, c.stage);
+    EXPECT_EQ(failure->published, c.published);
+    EXPECT_EQ(failure->durable, c.durable);
+    EXPECT_EQ(st.error().Text(), "write desktop-topic-titles.json at " + c.stage + " (published=" +
+                                     (c.published ? "true" : "false") + " durable=" + (c.durable ? "true" : "false") +
+                                     "): injected");
+    EXPECT_EQ(loadTopicTitles(root).at("t"), c.expectTitle) << c.stage;
+    for (const auto& e : fs::directory_iterator(root + "/.vusk")) {
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    }
+  }
+}
+
+TEST_F(TopicsTest, ALinkedOrForeignMetadataFolderIsNeverWrittenThrough) {
+  const std::string root = MakeFolder("cases/linked");
+  const std::string elsewhere = MakeFolder("elsewhere");
+  fs::create_directory_symlink(elsewhere, root + "/.vusk");
+  Status st = setTopicTitleWithSource(root, "t", "标题", "manual");
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().Text().find("topic metadata directory is unsafe"), std::string::npos) << st.error().Text();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  // Display reads of a FIFO or a device never wait.
+  const std::string plain = MakeFolder("cases/fifo");
+  fs::create_directories(plain + "/.vusk");
+  ASSERT_EQ(::mkfifo(topicTitlesPath(plain).c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", topicTitleSourcesPath(plain));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(loadTopicTitles(plain).empty());
+  EXPECT_TRUE(loadTopicTitleSources(plain).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
+}
+
+TEST(TopicTitles, AutomaticTitlesAreShortCleanAndNeverTheDefault) {
+  struct Case {
+    std::string input, want;
+  };
+  const std::string thirty = "请根据合同第三条的约定帮我分析违约责任以及可以主张的赔偿范围。";
+  for (const Case& c : std::vector<Case>{
+           {"  请帮我起草一份借款合同。 ", "请帮我起草一份借款合同"},
+           {"@[合同.pdf](.vusk/attachments/ab12/合同.pdf) 总结要点", "总结要点"},
+           {"@.vusk/attachments/x/证据.png\n看看这张图", "看看这张图"},
+           {"【急】“审查” 租赁\t\n协议！", "急】“审查” 租赁 协议"},
+           {thirty, "请根据合同第三条的约定帮我分析违约责…"},
+           {"甲乙丙丁戊己庚辛壬癸子丑寅卯辰巳午，未申酉戌", "甲乙丙丁戊己庚辛壬癸子丑寅卯辰巳午…"},
+           {"，。！？  ...  ", ""},
+           {"新的会话", ""},
+           {"", ""},
+       }) {
+    EXPECT_EQ(topicTitleFromUserInput(c.input), c.want) << c.input;
+  }
+  EXPECT_EQ(forkTopicTitle(" 借款纠纷 "), "借款纠纷 · 分叉");
+  EXPECT_EQ(forkTopicTitle(forkTopicTitle("借款纠纷")), "借款纠纷 · 分叉");
+  EXPECT_EQ(forkTopicTitle("新的会话"), "分叉会话");
+  EXPECT_EQ(forkTopicTitle(""), "分叉会话");
+  EXPECT_TRUE(singleSurfaceLayoutStyle("  Workbench "));
+  EXPECT_FALSE(singleSurfaceLayoutStyle("classic"));
+}
+
+TEST(TopicTitles, TheFirstUserMessageOfASessionDecidesEvenWhenItCleansToNothing) {
+  vusk::testing::TempDir dir;
+  struct Case {
+    std::string lines, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{\"role\":\"system\",\"content\":\"s\"}\n{\"role\":\"user\",\"content\":\"审查股权转让协议\"}\n", "审查股权转让协议"},
+           {"{\"role\":\"user\",\"content\":\"。。。\"}\n{\"role\":\"user\",\"content\":\"后来的问题\"}\n", ""},
+           {"{\"role\":\"system\",\"content\":\"s\"}\nnot json\n{\"role\":\"user\",\"content\":\"x\"}\n", ""},
+           {"{\"role\":\"user\",\"content\":\"\xff\xfe 无效字节\"}", ""},
+       }) {
+    const std::string path = (dir / "s.jsonl").string();
+    std::ofstream(path, std::ios::trunc) << c.lines;
+    EXPECT_EQ(topicTitleFromSession(path), c.want) << c.lines;
+  }
+  EXPECT_EQ(topicTitleFromSession("/dev/zero"), "");
+  EXPECT_EQ(topicTitleFromSession((dir / "missing.jsonl").string()), "");
+}
+
+// ---- creation, titles, renames and pins through the App ----
+
+TEST_F(TopicsTest, CreateTopicWritesTheMetadataThenListsTheTopic) {
+  SignInApp();
+  const std::string root = Owned("cases/create");
+  const int before = tree_changes_.load();
+  auto blank = AppCall("CreateTopic", json::Value::array({"project", root, "   "}));
+  ASSERT_TRUE(blank.ok()) << blank.error().Text();
+  const std::string id = (*blank)["id"].get<std::string>();
+  EXPECT_TRUE(id.starts_with("topic_"));
+  EXPECT_EQ((*blank)["title"], "新的会话");
+  EXPECT_EQ(topicTitleSource(root, id), "auto");
+  EXPECT_EQ(loadTopicCreatedAts(root).at(id), (*blank)["createdAt"].get<int64_t>());
+  EXPECT_EQ(ModeOf(root + "/.vusk"), 0700u);
+  auto named = AppCall("CreateTopic", json::Value::array({"project", root, "  股权转让  "}));
+  ASSERT_TRUE(named.ok());
+  const std::string named_id = (*named)["id"].get<std::string>();
+  EXPECT_EQ(loadTopicTitles(root).at(named_id), "股权转让");
+  EXPECT_EQ(topicTitleSource(root, named_id), "manual");
+  EXPECT_EQ(ProjectTopics(root), (std::vector<std::string>{named_id, id}));
+  app_->account().runtimeEvents.WaitIdle();
+  EXPECT_GE(tree_changes_.load() - before, 2);
+
+  auto global = AppCall("CreateTopic", json::Value::array({"global", "", ""}));
+  ASSERT_TRUE(global.ok());
+  EXPECT_EQ(topicTitleSource("", (*global)["id"].get<std::string>()), "auto");
+  EXPECT_TRUE(app_->tabs().requireGlobalTopicAccess((*global)["id"].get<std::string>()).ok());
+
+  // Not an owned project: refused, nothing written.
+  const std::string stranger = MakeFolder("cases/stranger");
+  for (const std::string& scope : {std::string("project"), std::string("")}) {
+    auto refused = AppCall("CreateTopic", json::Value::array({scope, stranger, "x"}));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().Text(), "本机案件当前不可用");
+  }
+  EXPECT_FALSE(fs::exists(stranger + "/.vusk"));
+}
+
+TEST_F(TopicsTest, OpeningAProjectTopicListsItAndItsBuildKeepsItsTitleAutomatic) {
+  SignInApp();
+  const std::string root = Owned("cases/open");
+  auto opened = AppCall("OpenProjectTab", json::Value::array({root, "topic_opened"}));
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  app_->tabs().waitForBuilds();
+  EXPECT_EQ(ProjectTopics(root), std::vector<std::string>{"topic_opened"});
+  EXPECT_EQ(topicTitleSource(root, "topic_opened"), "auto");
+  EXPECT_EQ(loadTopicTitles(root).at("topic_opened"), "新的会话");
+}
+
+TEST_F(TopicsTest, AFinishedTurnTitlesTheTopicAndARenameEndsAutomaticTitling) {
+  provider_.On("POST", "/v1/chat/completions", [](const vusk::testing::CapturedRequest&) -> vusk::testing::Reply {
+    return vusk::testing::fake::Answer("好的。");
+  });
+  SignInApp();
+  const std::string root = Owned("cases/auto");
+  auto opened = AppCall("OpenProjectTab", json::Value::array({root, "topic_auto"}));
+  ASSERT_TRUE(opened.ok());
+  app_->tabs().waitForBuilds();
+  TabPtr tab = app_->tabs().tabByID((*opened)["id"].get<std::string>());
+  ASSERT_TRUE(tab && tab->Ctrl);
+  auto turn = [&](const std::string& text) {
+    ASSERT_TRUE(tab->Ctrl->Submit(text));
+    for (int i = 0; i < 1500 && tab->Ctrl->Running(); ++i) std::this_thread::sleep_for(20ms);
+    app_->tabs().scheduleTabSnapshot(tab->ID);
+    app_->tabs().waitForAutosaves();
+  };
+  turn("请审查这份房屋租赁合同的违约条款，并列出风险。");
+  EXPECT_EQ(loadTopicTitles(root).at("topic_auto"), "请审查这份房屋租赁合同的违约条款，并…");
+  EXPECT_EQ(tab->TopicTitle, "请审查这份房屋租赁合同的违约条款，并…");
+  const std::string session = tab->Ctrl->SessionPath();
+  auto meta = agent::LoadBranchMeta(session);
+  ASSERT_TRUE(meta.ok() && meta->second);
+  EXPECT_EQ(meta->first.TopicTitle, "请审查这份房屋租赁合同的违约条款，并…");
+
+  ASSERT_TRUE(AppCall("RenameTopic", json::Value::array({"topic_auto", "  张三租赁案 "})).ok());
+  EXPECT_EQ(topicTitleSource(root, "topic_auto"), "manual");
+  EXPECT_EQ(agent::LoadBranchMeta(session)->first.TopicTitle, "张三租赁案");
+  turn("再看一下押金条款");
+  EXPECT_EQ(loadTopicTitles(root).at("topic_auto"), "张三租赁案");
+  EXPECT_FALSE(app_->topics().maybeAutoTitleServeTopic(tab, "另一个问题"));
+  EXPECT_EQ(tab->TopicTitle, "张三租赁案");
+}
+
+TEST_F(TopicsTest, RenamesRacingAutomaticTitlesAlwaysLeaveTheLawyersTitle) {
+  SignInApp();
+  const std::string root = Owned("cases/race");
+  for (int i = 0; i < 100; ++i) {
+    auto made = AppCall("CreateTopic", json::Value::array({"project", root, ""}));
+    ASSERT_TRUE(made.ok());
+    const std::string id = (*made)["id"].get<std::string>();
+    const std::string manual = "手动标题" + std::to_string(i);
+    std::atomic<bool> go{false};
+    std::thread autoer([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int k = 0; k < 3; ++k) (void)setAutoTopicTitle(root, id, "自动标题" + std::to_string(k));
+    });
+    go = true;
+    ASSERT_TRUE(AppCall("RenameTopic", json::Value::array({id, manual})).ok());
+    autoer.join();
+    ASSERT_EQ(loadTopicTitles(root).at(id), manual) << i;
+    ASSERT_EQ(topicTitleSource(root, id), "manual") << i;
+  }
+}
+
+TEST_F(TopicsTest, RenameAndPinFindTheTopicsOwnerAndRefuseStrangers) {
+  SignInApp();
+  const std::string root = Owned("cases/pin");
+  const std::string a = (*AppCall("CreateTopic", json::Value::array({"project", root, "甲"})))["id"].get<std::string>();
+  const std::string b = (*AppCall("CreateTopic", json::Value::array({"project", root, "乙"})))["id"].get<std::string>();
+  ASSERT_TRUE(AppCall("SetTopicPinned", json::Value::array({a, true})).ok());
+  ASSERT_TRUE(AppCall("SetTopicPinned", json::Value::array({b, true})).ok());
+  ASSERT_TRUE(AppCall("SetTopicPinned", json::Value::array({a, true})).ok());
+  auto registry = loadProjectsFileStrict();
+  ASSERT_TRUE(registry.ok());
+  EXPECT_EQ(registry->projects[0].pinnedTopics, (std::vector<std::string>{a, b}));
+  ASSERT_TRUE(AppCall("SetTopicPinned", json::Value::array({b, false})).ok());
+  EXPECT_EQ(loadProjectsFileStrict()->projects[0].pinnedTopics, std::vector<std::string>{a});
+
+  ASSERT_TRUE(AppCall("RenameTopic", json::Value::array({a, " "})).ok());
+  EXPECT_EQ(loadTopicTitles(root).count(a), 0u);
+  EXPECT_EQ(loadTopicTitleSources(root).count(a), 0u);
+
+  const std::string g = (*AppCall("CreateTopic", json::Value::array({"global", "", ""})))["id"].get<std::string>();
+  ASSERT_TRUE(AppCall("RenameTopic", json::Value::array({g, "全局话题"})).ok());
+  EXPECT_EQ(loadTopicTitles("").at(g), "全局话题");
+  EXPECT_EQ(topicTitleSource("", g), "manual");
+
+  struct Refused {
+    std::string method;
+    json::Value args;
+    std::string error;
+  };
+  for (const Refused& r : std::vector<Refused>{
+           {"RenameTopic", json::Value::array({"topic_nobody", "x"}), "本机案件当前不可用"},
+           {"RenameTopic", json::Value::array({"bad\x01id", "x"}), "本机案件当前不可用"},
+           {"SetTopicPinned", json::Value::array({"topic_nobody", true}),
+            "global conversation is unavailable for the current account"},
+           {"SetTopicPinned", json::Value::array({"  ", true}), "topicID is required"},
+       }) {
+    auto got = AppCall(r.method, r.args);
+    ASSERT_FALSE(got.ok()) << r.method;
+    EXPECT_EQ(got.error().Text(), r.error) << r.method;
+  }
+}
+
+// ---- deleting and trashing ----
+
+TEST_F(TopicsTest, ADeletionCutShortAfterTheRegistrySaveIsFinishedByTheNextRecovery) {
+  SignInApp();
+  const std::string root = Owned("cases/delete");
+  const std::string id = (*AppCall("CreateTopic", json::Value::array({"project", root, "待删"})))["id"].get<std::string>();
+  fs::remove(topicTitlesPath(root));
+  fs::create_directory(topicTitlesPath(root));  // root may write anything; a folder it cannot replace
+  ASSERT_TRUE(AppCall("DeleteTopic", json::Value::array({id})).ok());
+  EXPECT_TRUE(ProjectTopics(root).empty());
+  EXPECT_EQ(loadTopicCreatedAts(root).count(id), 1u);  // the clean-up stopped at the titles
+  EXPECT_NE(ReadAll(root + "/.vusk/desktop-topic-delete-cleanup.json").find(id), std::string::npos);
+  EXPECT_EQ(ModeOf(root + "/.vusk/desktop-topic-delete-cleanup.json"), 0600u);
+
+  fs::remove(topicTitlesPath(root));
+  auto tree = AppCall("ListProjectTree");  // the next tree build finishes the clean-up
+  ASSERT_TRUE(tree.ok());
+  EXPECT_EQ(tree->dump().find(id), std::string::npos);
+  EXPECT_EQ(loadTopicCreatedAts(root).count(id), 0u);
+  EXPECT_EQ(loadTopicTitleSources(root).count(id), 0u);
+  EXPECT_EQ(ReadAll(root + "/.vusk/desktop-topic-delete-cleanup.json"), "{\n  \"version\": 1,\n  \"entries\": []\n}");
+
+  // A global topic leaves the account's lists and its files.
+  const std::string g = (*AppCall("CreateTopic", json::Value::array({"global", "", "全局"})))["id"].get<std::string>();
+  ASSERT_TRUE(AppCall("DeleteTopic", json::Value::array({g})).ok());
+  EXPECT_FALSE(app_->tabs().requireGlobalTopicAccess(g).ok());
+  EXPECT_EQ(loadTopicTitles("").count(g), 0u);
+  EXPECT_EQ(AppCall("DeleteTopic", json::Value::array({g})).error().Text(),
+            "global conversation is unavailable for the current account");
+  EXPECT_EQ(AppCall("DeleteTopic", json::Value::array({" "})).error().Text(), "topicID is required");
+}
+
+TEST_F(TopicsTest, OneDamagedOrLinkedCaseFolderDoesNotStopTheOthersRecovery) {
+  SignInApp();
+  const std::string good = Owned("cases/good");
+  const std::string damaged = Owned("cases/damaged");
+  const std::string linked = Owned("cases/linked");
+  const std::string id = (*AppCall("CreateTopic", json::Value::array({"project", good, "好"})))["id"].get<std::string>();
+  fs::create_directories(damaged + "/.vusk");
+  std::ofstream(damaged + "/.vusk/desktop-topic-delete-cleanup.json") << R"({"version":2,"entries":[]})";
+  fs::create_directory_symlink(MakeFolder("elsewhere"), linked + "/.vusk");
+  // A journalled deletion in the good project, as a crash after the registry save leaves it.
+  ASSERT_TRUE(mutateOwnedProject(app_->account().session, good, [&](desktopProject& p, desktopProjectFile&) -> Status {
+                p.topics.clear();
+                return Ok();
+              }).ok());
+  auto snap = app_->account().session.authenticatedAccountStorageSnapshot();
+  std::ofstream(good + "/.vusk/desktop-topic-delete-cleanup.json")
+      << json::Value{{"version", 1}, {"entries", json::Value::array({{{"accountKey", snap->key}, {"caseId", ""}, {"topicId", id}}})}}.dump();
+
+  std::vector<std::string> failed = app_->topics().recoverAllTopicDeleteCleanups();
+  std::sort(failed.begin(), failed.end());
+  EXPECT_EQ(failed, (std::vector<std::string>{damaged, linked}));
+  EXPECT_EQ(loadTopicTitles(good).count(id), 0u);
+}
+
+TEST_F(TopicsTest, TheTreeShowsEveryGoodProjectBesideALinkedOrDamagedOne) {
+  SignInApp();
+  const std::string good = Owned("cases/a-good");
+  const std::string linked = Owned("cases/b-linked");
+  const std::string damaged = Owned("cases/c-damaged");
+  const std::string id = (*AppCall("CreateTopic", json::Value::array({"project", good, "借款纠纷"})))["id"].get<std::string>();
+  const std::string g = (*AppCall("CreateTopic", json::Value::array({"global", "", "全局问题"})))["id"].get<std::string>();
+  ASSERT_TRUE(AppCall("SetTopicPinned", json::Value::array({id, true})).ok());
+  fs::create_directory_symlink(MakeFolder("elsewhere"), linked + "/.vusk");
+  fs::create_directories(damaged + "/.vusk");
+  std::ofstream(damaged + "/.vusk/desktop-topic-delete-cleanup.json") << "{\"version\":1,\"entries\":null}";
+
+  auto tree = AppCall("ListProjectTree");
+  ASSERT_TRUE(tree.ok());
+  std::vector<std::string> keys;
+  for (const json::Value& n : *tree) keys.push_back(n["key"].get<std::string>());
+  EXPECT_EQ(keys, (std::vector<std::string>{"global_folder", "project_" + good}));
+  const json::Value& global = (*tree)[0];
+  EXPECT_EQ(global["label"], "Global");
+  bool found_global_topic = false;
+  for (const json::Value& t : global.value("children", json::Value::array())) {
+    if (t["topicId"] == g) found_global_topic = t["label"] == "全局问题" && t["kind"] == "global_topic";
+  }
+  EXPECT_TRUE(found_global_topic) << global.dump();
+  const json::Value& project = (*tree)[1];
+  ASSERT_EQ(project["children"].size(), 1u);
+  EXPECT_EQ(project["children"][0]["label"], "借款纠纷");
+  EXPECT_EQ(project["children"][0]["pinned"], true);
+  EXPECT_EQ(project["children"][0]["key"], "topic_" + id);
+  EXPECT_GT(project["children"][0]["createdAt"].get<int64_t>(), 0);
+}
+
+TEST_F(TopicsTest, TrashingATopicStopsItsTabsFirstAndMovesEachSessionIntoItsOwnFoldersTrash) {
+  SignInApp();
+  const std::string root = Owned("cases/trash");
+  const std::string id = (*AppCall("CreateTopic", json::Value::array({"project", root, "废弃"})))["id"].get<std::string>();
+  const std::string project_dir = desktopSessionDir(root);
+  const std::string global_dir = config::SessionDir();
+  std::vector<std::string> sessions;
+  for (const std::string& dir : {project_dir, global_dir}) {
+    fs::create_directories(dir);
+    const std::string path = dir + "/20240401-1000" + std::to_string(sessions.size()) + ".m1.jsonl";
+    std::ofstream(path) << "{\"role\":\"user\",\"content\":\"x\"}\n";
+    agent::BranchMeta meta;
+    meta.Scope = "project";
+    meta.WorkspaceRoot = root;
+    meta.TopicID = id;
+    ASSERT_TRUE(agent::SaveBranchMeta(path, meta, false).ok());
+    sessions.push_back(path);
+  }
+  auto opened = AppCall("OpenProjectTab", json::Value::array({root, id}));
+  ASSERT_TRUE(opened.ok());
+  app_->tabs().waitForBuilds();
+  const std::string tab_id = (*opened)["id"].get<std::string>();
+  std::vector<bool> in_place_at_stop;
+  auto original = app_->tabs().hooks().stopTabServeProc;
+  app_->tabs().hooks().stopTabServeProc = [&](const TabPtr& tab) {
+    for (const std::string& s : sessions) in_place_at_stop.push_back(fs::exists(s));
+    if (original) original(tab);
+  };
+
+  ASSERT_TRUE(AppCall("TrashTopic", json::Value::array({id})).ok());
+  EXPECT_EQ(in_place_at_stop, (std::vector<bool>{true, true}));
+  EXPECT_EQ(app_->tabs().tabByID(tab_id), nullptr);
+  for (const std::string& s : sessions) {
+    const std::string name = fs::path(s).filename().string();
+    EXPECT_FALSE(fs::exists(s));
+    EXPECT_TRUE(fs::exists(fs::path(s).parent_path() / ".trash" / name / name)) << s;
+    EXPECT_TRUE(fs::exists(fs::path(s).parent_path() / ".trash" / name / (name + ".meta"))) << s;
+  }
+  EXPECT_TRUE(ProjectTopics(root).empty());
+  EXPECT_EQ(loadTopicTitles(root).count(id), 0u);
+
+  // A second topic whose session's trash slot is taken changes nothing.
+  const std::string again = (*AppCall("CreateTopic", json::Value::array({"project", root, "又一个"})))["id"].get<std::string>();
+  std::ofstream(sessions[0]) << "{\"role\":\"user\",\"content\":\"y\"}\n";
+  agent::BranchMeta meta;
+  meta.TopicID = again;
+  ASSERT_TRUE(agent::SaveBranchMeta(sessions[0], meta, false).ok());
+  auto refused = AppCall("TrashTopic", json::Value::array({again}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "session already exists in trash: " + fs::path(sessions[0]).filename().string());
+  EXPECT_TRUE(fs::exists(sessions[0]));
+  EXPECT_EQ(ProjectTopics(root), std::vector<std::string>{again});
+}
+
+TEST_F(TopicsTest, ADeletedSessionComesBackWithEverythingThatBelongsToItAndItsTopic) {
+  SignInApp();
+  const std::string root = Owned("cases/restore");
+  const std::string id = (*AppCall("CreateTopic", json::Value::array({"project", root, "恢复"})))["id"].get<std::string>();
+  const std::string dir = desktopSessionDir(root);
+  fs::create_directories(dir);
+  const std::string session = dir + "/20240501-100000.m1.jsonl";
+  std::ofstream(session) << "{\"role\":\"user\",\"content\":\"证据目录\"}\n";
+  agent::BranchMeta meta;
+  meta.Scope = "project";
+  meta.WorkspaceRoot = root;
+  meta.TopicID = id;
+  ASSERT_TRUE(agent::SaveBranchMeta(session, meta, false).ok());
+  // What the session owns beside it, as the trash knows it.
+  std::vector<std::string> owned = sessionOwnedArtifactPaths(session);
+  for (const std::string& p : owned) {
+    if (fs::exists(p)) continue;
+    if (!p.ends_with(".meta") && !p.ends_with(".json") && !p.ends_with(".auditlog")) {  // the folders
+      fs::create_directories(p);
+      std::ofstream(p + "/inner") << "x";
+    } else {
+      std::ofstream(p) << "x";
+    }
+  }
+  auto opened = AppCall("OpenProjectTab", json::Value::array({root, id}));
+  ASSERT_TRUE(opened.ok());
+  app_->tabs().waitForBuilds();
+  ASSERT_TRUE(AppCall("DeleteSession", json::Value::array({session})).ok());
+  for (const std::string& p : owned) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_EQ(app_->tabs().tabByID((*opened)["id"].get<std::string>()), nullptr);
+
+  // The topic was deleted meanwhile: the restore lists it again.
+  ASSERT_TRUE(AppCall("DeleteTopic", json::Value::array({id})).ok());
+  const std::string name = fs::path(session).filename().string();
+  ASSERT_TRUE(AppCall("RestoreSession", json::Value::array({dir + "/.trash/" + name + "/" + name})).ok());
+  for (const std::string& p : owned) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_EQ(ProjectTopics(root), std::vector<std::string>{id});
+  EXPECT_EQ(loadTopicTitles(root).at(id), "恢复");
+  EXPECT_EQ(topicTitleSource(root, id), "manual");
+}
+
+// ---- workspaces ----
+
+TEST_F(TopicsTest, RemovingAWorkspaceWaitsForItsTurnThenClosesItsTabsAndHidesIt) {
+  std::atomic<bool> release{false};
+  provider_.On("POST", "/v1/chat/completions", [&](const vusk::testing::CapturedRequest&) -> vusk::testing::Reply {
+    for (int i = 0; i < 500 && !release.load(); ++i) std::this_thread::sleep_for(10ms);
+    return vusk::testing::fake::Answer("好的。");
+  });
+  SignInApp();
+  const std::string root = Owned("cases/remove");
+  const std::string other = Owned("cases/stay");
+  ASSERT_TRUE(mutateOwnedProject(app_->account().session, root, [&](desktopProject& p, desktopProjectFile& f) -> Status {
+                f.pinnedProjects = {p.root};
+                f.sidebarOrder = {p.root, "__global__"};
+                return Ok();
+              }).ok());
+  auto opened = AppCall("OpenProjectTab", json::Value::array({root, "topic_remove"}));
+  ASSERT_TRUE(opened.ok());
+  app_->tabs().waitForBuilds();
+  TabPtr tab = app_->tabs().tabByID((*opened)["id"].get<std::string>());
+  ASSERT_TRUE(tab && tab->Ctrl);
+  ASSERT_TRUE(tab->Ctrl->Submit("长一点的问题"));
+  for (int i = 0; i < 200 && !tab->Ctrl->Running(); ++i) std::this_thread::sleep_for(10ms);
+  auto refused = AppCall("RemoveWorkspace", json::Value::array({root}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "workspace has running sessions; stop them before removing");
+  EXPECT_NE(app_->tabs().tabByID(tab->ID), nullptr);
+  release = true;
+  for (int i = 0; i < 1500 && tab->Ctrl->Running(); ++i) std::this_thread::sleep_for(10ms);
+
+  std::vector<std::string> stopped;
+  auto original = app_->tabs().hooks().stopTabServeProc;
+  app_->tabs().hooks().stopTabServeProc = [&](const TabPtr& t) {
+    stopped.push_back(t->ID);
+    if (original) original(t);
+  };
+  ASSERT_TRUE(AppCall("RemoveWorkspace", json::Value::array({root})).ok());
+  EXPECT_EQ(stopped, std::vector<std::string>{tab->ID});
+  EXPECT_EQ(app_->tabs().tabByID(tab->ID), nullptr);
+  auto registry = loadProjectsFileStrict();
+  ASSERT_TRUE(registry.ok());
+  for (const desktopProject& p : registry->projects) {
+    if (p.root == root) EXPECT_TRUE(p.hidden);
+  }
+  EXPECT_TRUE(registry->pinnedProjects.empty());
+  EXPECT_EQ(registry->sidebarOrder, std::vector<std::string>{"__global__"});
+  EXPECT_TRUE(fs::exists(root));  // the files stay
+  const json::Value listed = *AppCall("ListWorkspaces");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["path"], other);
+  EXPECT_EQ(AppCall("SwitchWorkspace", json::Value::array({root})).error().Text(), "native_case_claim_required");
+}
+
+TEST_F(TopicsTest, PickingAWorkspaceOpensANewTopicOfTheChosenFolder) {
+  SignInApp();
+  const std::string root = Owned("cases/picked");
+  {
+    std::ofstream(config::userConfigPath(), std::ios::app) << "[desktop]\nlayout_style = \"classic\"\n";
+  }
+  ScriptedDialogs dialogs;
+  EXPECT_EQ(*AppCall("PickWorkspace"), "");  // no window, no dialog
+  app_->setDialogs(&dialogs);
+  dialogs.Answer(root);
+  auto picked = AppCall("PickWorkspace");
+  ASSERT_TRUE(picked.ok()) << picked.error().Text();
+  EXPECT_EQ(*picked, root);
+  ASSERT_EQ(dialogs.asked().size(), 1u);
+  EXPECT_EQ(dialogs.asked()[0].title, "Choose working folder");
+  EXPECT_EQ(ProjectTopics(root).size(), 1u);
+  const json::Value listed = *AppCall("ListWorkspaces");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["current"], true);
+  EXPECT_EQ(*AppCall("PickWorkspace"), "");  // cancelled: nothing
+  app_->setDialogs(nullptr);
+
+  const std::string file = root + "/brief.txt";
+  std::ofstream(file) << "x";
+  EXPECT_EQ(dialogDefaultDirectory(file), root);
+  EXPECT_EQ(dialogDefaultDirectory(root + "/not/yet/made"), root);
+  EXPECT_EQ(workspaceName("/"), "/");
+  EXPECT_EQ(workspaceName("/cases/alpha"), "alpha");
+}
+
+// ---- legacy sessions ----
+
+TEST(TopicMigration, ALegacyTopicIdDependsOnlyOnTheFileName) {
+  const std::string a = legacySessionTopicID("/x/20250101-120000.fake-m1.jsonl");
+  EXPECT_TRUE(a.starts_with("legacy_20250101-120000_fake-m1_")) << a;
+  EXPECT_EQ(a.size(), std::string("legacy_20250101-120000_fake-m1_").size() + 12);
+  EXPECT_EQ(legacySessionTopicID("/y/20250101-120000.fake-m1.jsonl"), a);
+  EXPECT_TRUE(legacySessionTopicID("/x/!!!.jsonl").starts_with("legacy_session_"));
+  EXPECT_TRUE(legacySessionTopicID("/x/合同审查.jsonl").starts_with("legacy_合同审查_"));
+  EXPECT_NE(legacySessionTopicID("/x/a.b.jsonl"), legacySessionTopicID("/x/a_b.jsonl"));  // the hash tells them apart
+}
+
+TEST_F(TopicsTest, UntopicedSessionsBecomeLegacyTopicsAndOnlyACompleteRunIsMarked) {
+  SignInApp();
+  const std::string root = Owned("cases/legacy");
+  const std::string dir = desktopSessionDir(root);
+  fs::create_directories(dir);
+  const std::string talked = dir + "/20240301-090000.m1.jsonl";
+  const std::string silent = dir + "/20240302-090000.m1.jsonl";
+  std::ofstream(talked) << "{\"role\":\"user\",\"content\":\"起草律师函，催告对方付款\"}\n";
+  std::ofstream(silent) << "{\"role\":\"system\",\"content\":\"s\"}\n";
+  // Another project's session in the same folder is not this project's to take.
+  const std::string foreign = dir + "/20240303-090000.m1.jsonl";
+  std::ofstream(foreign) << "{\"role\":\"user\",\"content\":\"别的案子\"}\n";
+  agent::BranchMeta other;
+  other.WorkspaceRoot = MakeFolder("cases/other");
+  other.Scope = "project";
+  ASSERT_TRUE(agent::SaveBranchMeta(foreign, other, false).ok());
+
+  const std::vector<std::string> made = app_->topics().migrateLegacySessionsIntoOwnedTopics(dir);
+  const std::string topic = legacySessionTopicID(talked);
+  ASSERT_EQ(made, std::vector<std::string>{topic});
+  EXPECT_EQ(ProjectTopics(root), std::vector<std::string>{topic});
+  EXPECT_EQ(loadTopicTitles(root).at(topic), "起草律师函，催告对方付款");
+  EXPECT_EQ(topicTitleSource(root, topic), "manual");
+  auto meta = agent::LoadBranchMeta(talked);
+  ASSERT_TRUE(meta.ok() && meta->second);
+  EXPECT_EQ(meta->first.TopicID, topic);
+  EXPECT_EQ(meta->first.Scope, "project");
+  EXPECT_EQ(agent::LoadBranchMeta(foreign)->first.TopicID, "");
+  EXPECT_FALSE(fs::exists(dir + "/.topics-migrated"));  // the silent session is still to come
+
+  std::ofstream(silent, std::ios::app) << "{\"role\":\"user\",\"content\":\"\"}\n";
+  const std::vector<std::string> second = app_->topics().migrateLegacySessionsIntoOwnedTopics(dir);
+  ASSERT_EQ(second, std::vector<std::string>{legacySessionTopicID(silent)});
+  EXPECT_TRUE(fs::exists(dir + "/.topics-migrated"));
+  EXPECT_TRUE(topicMigrationDone(dir));
+  EXPECT_TRUE(loadTopicTitles(root).at(second[0]).starts_with("历史会话 "));
+  EXPECT_TRUE(app_->topics().migrateLegacySessionsIntoOwnedTopics(dir).empty());
+
+  // The global session folder is never migrated.
+  EXPECT_TRUE(app_->topics().migrateLegacySessionsIntoOwnedTopics(config::SessionDir()).empty());
+}
+
+TEST_F(TopicsTest, NoMarkerIsWrittenWhenTheRegistryCannotBeSaved) {
+  SignInApp();
+  const std::string root = Owned("cases/nosave");
+  const std::string dir = desktopSessionDir(root);
+  fs::create_directories(dir);
+  const std::string session = dir + "/20240301-090000.m1.jsonl";
+  std::ofstream(session) << "{\"role\":\"user\",\"content\":\"合同审查\"}\n";
+  const std::string saved = ReadAll(RegistryPath());
+  std::ofstream(RegistryPath(), std::ios::trunc) << "{ damaged";
+
+  const std::vector<std::string> made = app_->topics().migrateLegacySessionsForTarget(dir, root);
+  EXPECT_EQ(made.size(), 1u);
+  EXPECT_FALSE(fs::exists(dir + "/.topics-migrated"));
+  EXPECT_EQ(ReadAll(RegistryPath()), "{ damaged");  // never overwritten
+
+  // Once the registry reads again, the next run lists the topic its session already carries.
+  std::ofstream(RegistryPath(), std::ios::trunc) << saved;
+  EXPECT_EQ(app_->topics().migrateLegacySessionsForTarget(dir, root), made);
+  EXPECT_EQ(ProjectTopics(root), made);
+  EXPECT_TRUE(fs::exists(dir + "/.topics-migrated"));
+}
+
+}  // namespace
+}  // namespace vusk::desktop

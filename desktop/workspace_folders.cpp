@@ -1,0 +1,203 @@
+#include "desktop/workspace_folders.h"
+
+#include <filesystem>
+
+#include "desktop/app.h"
+#include "desktop/global_workspace.h"
+#include "desktop/project_access.h"
+#include "desktop/project_order.h"
+#include "desktop/topic_titles.h"
+#include "internal/base/log.h"
+#include "internal/base/strings.h"
+#include "internal/config/paths.h"
+#include "internal/config/save.h"
+
+namespace vusk::desktop {
+namespace fs = std::filesystem;
+namespace {
+
+std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+
+std::string WorkingFolder() {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+bool InWorkspace(const WorkspaceTab& tab, const std::string& root) {
+  return tab.Scope == "project" && normalizeProjectRoot(tab.WorkspaceRoot) == normalizeProjectRoot(root);
+}
+
+}  // namespace
+
+std::string nearestExistingDirectory(const std::string& path_in) {
+  const std::string trimmed = Trimmed(path_in);
+  if (trimmed.empty()) return "";
+  std::error_code ec;
+  fs::path p = fs::absolute(trimmed, ec);
+  if (ec) p = trimmed;
+  for (;;) {
+    if (fs::is_directory(p, ec)) return p.string();
+    const fs::path parent = p.parent_path();
+    if (parent == p || parent.empty()) return "";
+    p = parent;
+  }
+}
+
+std::string dialogDefaultDirectory(const std::string& path) {
+  for (const std::string& candidate : {path, WorkingFolder(), config::userHomeDir()}) {
+    if (std::string dir = nearestExistingDirectory(candidate); !dir.empty()) return dir;
+  }
+  return "";
+}
+
+std::string workspaceName(const std::string& path) {
+  const std::string name = fs::path(path).filename().string();
+  if (name.empty() || name == "." || name == "/") return path;
+  return name;
+}
+
+bool singleSurfaceLayoutEnabled() {
+  auto cfg = config::LoadForEditWithoutCredentials(config::userConfigPath());
+  if (!cfg.ok()) return true;
+  const std::string style = ToLowerASCII(TrimSpace(cfg->Desktop.LayoutStyle));
+  return singleSurfaceLayoutStyle(style) || style == "workspace";
+}
+
+Result<std::string> PickWorkspace(App& app) {
+  // The dialog layer exists only while the window does (it goes with the window).
+  Dialogs* dialogs = app.dialogs();
+  if (!dialogs) return std::string();
+  std::string start;
+  if (TabPtr active = app.tabs().activeTab()) {
+    std::shared_lock lock(app.tabs().mu);
+    start = active->WorkspaceRoot;
+  }
+  if (Trimmed(start).empty()) start = WorkingFolder();
+  const std::string chosen = VUSK_TRY(dialogs->ChooseFolder({.title = "Choose working folder",
+                                                             .defaultDirectory = dialogDefaultDirectory(start)}));
+  if (chosen.empty()) return std::string();
+  return SwitchWorkspace(app, chosen);
+}
+
+Result<std::string> SwitchWorkspace(App& app, const std::string& path) {
+  auto access = requireOwnedProject(app.account().session, path);
+  if (!access.ok()) return Error::New("native_case_claim_required");
+  const json::Value topic = VUSK_TRY(app.topics().CreateTopic("project", access->Root, ""));
+  const std::string id = topic["id"].get<std::string>();
+  json::Value meta = singleSurfaceLayoutEnabled() ? VUSK_TRY(app.tabs().ActivateTopic("project", access->Root, id, ""))
+                                                  : VUSK_TRY(app.tabs().OpenProjectTab(access->Root, id));
+  return meta.value("workspaceRoot", access->Root);
+}
+
+json::Value ListWorkspaces(App& app) {
+  json::Value out = json::Value::array();
+  AuthSession& session = app.account().session;
+  auto snapshot = session.authenticatedAccountStorageSnapshot();
+  auto view = ownedProjectRegistrySnapshot(session);
+  if (!snapshot.ok() || !view.ok()) return out;
+  std::string current;
+  if (TabPtr active = app.tabs().activeTab()) {
+    std::shared_lock lock(app.tabs().mu);
+    current = active->WorkspaceRoot;
+  }
+  current = normalizeProjectRoot(Trimmed(current).empty() ? WorkingFolder() : current);
+  for (const desktopProject& p : view->registry.projects) {
+    out.push_back({{"path", p.root}, {"name", projectDisplayName(p)}, {"current", !current.empty() && current == p.root}});
+  }
+  auto now = session.authenticatedAccountStorageSnapshot();
+  if (!now.ok() || now->key != snapshot->key || now->generation != snapshot->generation) return json::Value::array();
+  return out;
+}
+
+Status RemoveWorkspace(App& app, const std::string& path) {
+  AuthSession& session = app.account().session;
+  const ownedProjectAccess access = VUSK_TRY(requireOwnedProject(session, path));
+  TabRegistry& tabs = app.tabs();
+  const std::string key = tabs.signedInKey();
+  static const std::string kBusy = "workspace has running sessions; stop them before removing";
+  // The children are asked outside mu: a turn in a child is invisible to the controller.
+  std::vector<TabPtr> candidates;
+  {
+    std::shared_lock lock(tabs.mu);
+    for (const auto& [_, tab] : tabs.tabs) {
+      if (tab->AccountKey == key && InWorkspace(*tab, access.Root)) candidates.push_back(tab);
+    }
+  }
+  for (const TabPtr& tab : candidates) {
+    auto busy = app.turns().tabBusy(tab);
+    if (!busy.ok() || *busy) return Error::New(kBusy);
+  }
+  tabs.invalidateSessionDisplayAuthoritiesForMutation();
+  std::vector<TabPtr> removed;
+  TabPtr fresh;
+  {
+    std::unique_lock lock(tabs.mu);
+    for (const auto& [_, tab] : tabs.tabs) {
+      if (tab->AccountKey == key && InWorkspace(*tab, access.Root) && hasActiveRuntimeWork(tab.get())) return Error::New(kBusy);
+    }
+    for (const auto& [_, tab] : tabs.detachedSessions) {
+      if (InWorkspace(*tab, access.Root) && hasActiveRuntimeWork(tab.get())) return Error::New(kBusy);
+    }
+    const std::string active = tabs.activeTabID;
+    bool active_removed = false;
+    for (auto it = tabs.tabs.begin(); it != tabs.tabs.end();) {
+      const TabPtr tab = it->second;
+      if (tab->AccountKey != key || !InWorkspace(*tab, access.Root)) {
+        ++it;
+        continue;
+      }
+      if (tab->Ctrl && !tab->ReadOnly && Trimmed(tab->ServeSessionPath).empty()) (void)tab->Ctrl->Snapshot();
+      tabs.markTabRemovedLocked(*tab);
+      tabs.tabOrder.erase(std::remove(tabs.tabOrder.begin(), tabs.tabOrder.end(), tab->ID), tabs.tabOrder.end());
+      active_removed = active_removed || tab->ID == active;
+      removed.push_back(tab);
+      it = tabs.tabs.erase(it);
+    }
+    for (auto it = tabs.detachedSessions.begin(); it != tabs.detachedSessions.end();) {
+      if (InWorkspace(*it->second, access.Root)) {
+        removed.push_back(it->second);
+        it = tabs.detachedSessions.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    const bool any_left = std::any_of(tabs.tabs.begin(), tabs.tabs.end(), [&](const auto& kv) { return kv.second->AccountKey == key; });
+    if (any_left && active_removed) {
+      OrderedTabIDs order = tabs.orderedTabIDsSnapshotLocked();
+      if (order.changed) tabs.tabOrder = order.ids;
+      for (const std::string& id : tabs.tabOrder) {
+        if (tabs.tabs.count(id) && tabs.tabs.at(id)->AccountKey == key) {
+          tabs.setActiveTabLocked(id);
+          break;
+        }
+      }
+    } else if (!any_left) {
+      fresh = std::make_shared<WorkspaceTab>();
+      fresh->ID = tabs.freshTabIDLocked();
+      fresh->Scope = "global";
+      fresh->WorkspaceRoot = globalWorkspaceRoot(app.options().deploymentDesktopDir);
+      fresh->AccountKey = key;
+      fresh->TopicTitle = std::string(kGlobalTopicTitle);
+      tabs.tabs[fresh->ID] = fresh;
+      tabs.tabOrder.push_back(fresh->ID);
+      tabs.setActiveTabLocked(fresh->ID);
+    }
+    tabs.saveTabsLocked();
+  }
+  for (const TabPtr& tab : removed) {
+    if (tabs.hooks().stopTabServeProc) tabs.hooks().stopTabServeProc(tab);
+    tabs.closeTabRuntime(tab);
+  }
+  if (fresh) tabs.startTabControllerBuild(fresh);
+  VUSK_TRY(mutateOwnedProject(session, access.Root, [&](desktopProject& p, desktopProjectFile& registry) -> Status {
+    p.hidden = true;
+    registry.pinnedProjects = removeString(registry.pinnedProjects, p.root);
+    registry.sidebarOrder = removeString(registry.sidebarOrder, p.root);
+    return Ok();
+  }));
+  tabs.emitProjectTreeChanged();
+  return Ok();
+}
+
+}  // namespace vusk::desktop

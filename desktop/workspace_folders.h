@@ -1,0 +1,36 @@
+// The account's workspaces (its owned project folders) as the page handles them: picking a
+// folder with the shell's folder chooser and switching to it, listing them with the current one
+// marked, and removing one from the desktop (its tabs closed, its children stopped first, the
+// project hidden; its files stay).
+//
+//   VUSK_TRY(RemoveWorkspace(app, "/cases/张三"));
+#pragma once
+
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+
+namespace vusk::desktop {
+
+class App;
+
+// The nearest existing folder at or above the path; empty when none.
+std::string nearestExistingDirectory(const std::string& path);
+// Where a folder or file chooser starts: the path's nearest folder, else the working folder's,
+// else the home folder's.
+std::string dialogDefaultDirectory(const std::string& path);
+// The last element of the path, or the path itself for "/", "." or none.
+std::string workspaceName(const std::string& path);
+// The user configuration's layout shows one conversation at a time (an unreadable one: true).
+bool singleSurfaceLayoutEnabled();
+
+Result<std::string> PickWorkspace(App& app);
+// A new topic in the owned project, shown in a tab; "native_case_claim_required" otherwise.
+Result<std::string> SwitchWorkspace(App& app, const std::string& path);
+// [{path, name, current}] in registry order; every failure gives [].
+json::Value ListWorkspaces(App& app);
+// Refused while a tab of the workspace (its child or its controller) is busy.
+Status RemoveWorkspace(App& app, const std::string& path);
+
+}  // namespace vusk::desktop
