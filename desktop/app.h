@@ -219,7 +219,9 @@ void registerOrganizationMethods(App& app);
 void registerSessionMethods(App& app);
 // PickCaseParentFolderGrant, PickExistingCaseFolderGrant, CancelCaseFolderGrant, CreateCaseAtWithGrant,
 // RegisterExistingCaseFolderWithGrant, InspectCaseIdentityConflict, ResolveCaseIdentityConflict,
-// GetCaseDomainSnapshot and RebuildCaseDomain.
+// GetCaseDomainSnapshot, RebuildCaseDomain, OpenCaseMainConversation, RenameCase and the refusing
+// path-taking entry points (CreateCase, CreateCaseAt, RegisterExistingCaseFolder, PickCaseParentFolder,
+// PickExistingCaseFolder).
 void registerCaseMethods(App& app);
 // GetCaseProfile and SaveCaseCollaborationSettings.
 void registerCaseProfileMethods(App& app);

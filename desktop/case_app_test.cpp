@@ -11,6 +11,7 @@
 #include "desktop/case_identity_resolution.h"
 #include "desktop/project_claim_journal.h"
 #include "desktop/sets.h"
+#include "desktop/topic_metadata.h"
 #include "internal/hook/trust.h"
 
 namespace vusk::desktop {
@@ -27,10 +28,6 @@ class CaseAppTest : public AccountFixture {
     AppOptions options{.settings = {.version = "dev", .channel = "qa", .supportDir = home_->root() + "/support"}};
     options.cases.caseFolderGrantPicker = [this](std::string_view purpose) -> Result<std::string> {
       return purpose == kClaimExistingCase ? picked_override_ : parent_;
-    };
-    options.cases.createTopic = [this](const std::string& root, const std::string& title) -> Result<std::string> {
-      topics_made_.push_back(title);
-      return "topic_case_" + std::to_string(topics_made_.size());
     };
     options.cases.stageHook = [this](std::string_view stage) -> Status {
       if (stage == fail_at_) return Error::New("injected failure at " + std::string(stage));
@@ -89,7 +86,6 @@ class CaseAppTest : public AccountFixture {
 
   std::unique_ptr<App> app_;
   std::string parent_, trust_home_, fail_at_, picked_override_;
-  std::vector<std::string> topics_made_;
 };
 
 TEST_F(CaseAppTest, ACaseCreatedAtAGrantedParentIsCompleteOwnedTrustedAndOpen) {
@@ -109,7 +105,9 @@ TEST_F(CaseAppTest, ACaseCreatedAtAGrantedParentIsCompleteOwnedTrustedAndOpen) {
   EXPECT_EQ(entry->ownerAccountKey, KeyOf(42));
   EXPECT_FALSE(entry->hidden);
   EXPECT_EQ(entry->title, "张三诉李四");
-  EXPECT_EQ(topics_made_, std::vector<std::string>{"案件主会话"});
+  ASSERT_EQ(entry->topics, std::vector<std::string>{entry->mainTopicId});
+  EXPECT_EQ(Jq(".\"" + entry->mainTopicId + "\"", topicTitlesPath(folder)), "案件主会话");
+  EXPECT_EQ(topicTitleSource(folder, entry->mainTopicId), kTopicSourceManual);
   EXPECT_EQ((*tab)["topicId"], entry->mainTopicId);
   EXPECT_EQ((*tab)["workspaceRoot"], folder);
   EXPECT_EQ(Jq(".records | length", caseFolderCreationJournalPath()), "0");
@@ -146,6 +144,85 @@ TEST_F(CaseAppTest, AFailedCreationIsContinuedWithItsIdentifierAndNeverOverwrite
   auto refused = AppCall("CreateCaseAtWithGrant", json::Value::array({"a/b", grant}));
   EXPECT_EQ(refused.ok() ? "ok" : refused.error().Text(), "case_folder_grant_invalid: 案件名称不能包含路径或系统保留字符");
   EXPECT_TRUE(AppCall("CreateCaseAtWithGrant", json::Value::array({"李四诉王五", grant})).ok());
+}
+
+// Opening a case lands on its main conversation: the recorded topic, else one found by its
+// title, else the last topic, else a new one; a title the lawyer chose is never replaced.
+TEST_F(CaseAppTest, OpeningACaseFindsOrMakesItsMainConversationOnce) {
+  ASSERT_TRUE(AppCall("SyncGatewayToken", json::Value::array({"good"})).ok());
+  app_->tabs().waitForBuilds();
+  struct Case {
+    const char* name;
+    std::string main;                                      // mainTopicId before opening
+    std::vector<std::pair<std::string, std::string>> topics;  // topics in order, with their titles
+    bool hidden;
+    std::string opened;  // the topic opened; "new": one made now; "": refused
+    std::string title;   // the opened topic's title afterwards
+  };
+  const Case cases[] = {
+      {"recorded topic keeps the lawyer's title", "t_a", {{"t_a", "证据整理"}, {"t_b", "案件主会话"}}, false, "t_a", "证据整理"},
+      {"a topic titled as the main one is adopted", "", {{"t_a", "其他"}, {"t_b", "案件主会话"}, {"t_c", ""}}, false, "t_b",
+       "案件主会话"},
+      {"the last untitled topic is adopted and named", "", {{"t_a", "其他"}, {"t_b", "新的会话"}}, false, "t_b", "案件主会话"},
+      {"the last titled topic keeps its title", "", {{"t_a", "其他"}, {"t_b", "庭审准备"}}, false, "t_b", "庭审准备"},
+      {"no topic: one is made", "", {}, false, "new", "案件主会话"},
+      {"a hidden entry is refused", "", {}, true, "", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "案件" + std::to_string(++n);
+    ASSERT_TRUE(Create(name).ok());
+    const std::string folder = parent_ + "/" + name;
+    std::vector<std::string> ids;
+    for (const auto& [id, title] : c.topics) {
+      ids.push_back(id);
+      ASSERT_TRUE(setTopicTitleWithSource(folder, id, title, std::string(kTopicSourceAuto)).ok());
+    }
+    ASSERT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
+                  for (desktopProject& p : f.projects) {
+                    if (!sameCaseProfileRoot(p.root, folder)) continue;
+                    p.mainTopicId = c.main;
+                    p.topics = ids;
+                    p.hidden = c.hidden;
+                  }
+                  return Ok();
+                }).ok());
+    auto tab = AppCall("OpenCaseMainConversation", json::Value::array({folder}));
+    const desktopProjectFile registry = loadProjectsFile();
+    const desktopProject* entry = Entry(registry, folder);
+    ASSERT_NE(entry, nullptr);
+    if (c.opened.empty()) {
+      EXPECT_EQ(tab.ok() ? "opened" : tab.error().Text(), "本机案件当前不可用");
+      EXPECT_TRUE(entry->topics.empty());
+      continue;
+    }
+    ASSERT_TRUE(tab.ok()) << tab.error().Text();
+    const std::string opened = (*tab)["topicId"];
+    if (c.opened == "new") {
+      EXPECT_EQ(entry->topics, std::vector<std::string>{opened});
+    } else {
+      EXPECT_EQ(opened, c.opened);
+    }
+    EXPECT_EQ(entry->mainTopicId, opened);
+    EXPECT_EQ(loadTopicTitles(folder)[opened], c.title);
+    // Opened again: the same topic, nothing new.
+    auto again = AppCall("OpenCaseMainConversation", json::Value::array({folder}));
+    ASSERT_TRUE(again.ok()) << again.error().Text();
+    EXPECT_EQ((*again)["topicId"], opened);
+    EXPECT_EQ(Entry(loadProjectsFile(), folder)->topics.size(), entry->topics.size());
+  }
+
+  // The path-taking entry points refuse whatever they are given; a case needs a name to rename.
+  for (const char* method : {"CreateCase", "CreateCaseAt", "RegisterExistingCaseFolder", "PickCaseParentFolder"}) {
+    auto refused = AppCall(method, json::Value::array({parent_, "新案件"}));
+    EXPECT_EQ(refused.ok() ? "ok" : refused.error().Text(), "native_case_claim_required") << method;
+  }
+  EXPECT_FALSE(fs::exists(parent_ + "/新案件"));
+  auto unnamed = AppCall("RenameCase", json::Value::array({parent_ + "/案件1", "  "}));
+  EXPECT_EQ(unnamed.ok() ? "ok" : unnamed.error().Text(), "案件路径与名称必填");
+  ASSERT_TRUE(AppCall("RenameCase", json::Value::array({parent_ + "/案件1", " 张三诉李四 "})).ok());
+  EXPECT_EQ(Entry(loadProjectsFile(), parent_ + "/案件1")->title, "张三诉李四");
 }
 
 TEST_F(CaseAppTest, AProjectTabsReloadRequestNamesItsCase) {

@@ -304,31 +304,6 @@ Result<CaseIdentityInspection> CaseOperations::inspectAndRemember(const std::str
   return inspection;
 }
 
-Result<json::Value> CaseOperations::openCaseMainConversationLocked(const std::string& root) {
-  const desktopProjectFile registry = VUSK_TRY(loadProjectsFileStrict());
-  std::string topic;
-  for (const desktopProject& p : registry.projects) {
-    if (!sameCaseProfileRoot(p.root, root)) continue;
-    topic = Trimmed(p.mainTopicId);
-    if (topic.empty() && !p.topics.empty()) topic = p.topics.back();
-    break;
-  }
-  if (topic.empty()) {
-    if (!options_.createTopic) return Error::New("创建案件主会话标题失败: 会话创建不可用");
-    auto created = options_.createTopic(root, std::string(kCaseMainTopicTitle));
-    if (!created.ok()) return Error::Wrap("创建案件主会话标题失败", std::move(created).error());
-    topic = *created;
-  }
-  VUSK_TRY(mutateOwnedProject(session_, root, [&](desktopProject& entry, desktopProjectFile&) -> Status {
-    entry.mainTopicId = topic;
-    entry.topics.push_back(topic);
-    entry.topics = uniqueStrings(entry.topics);
-    return Ok();
-  }));
-  if (!options_.openMainConversation) return Error::New("打开案件主会话不可用");
-  return options_.openMainConversation(root, topic);
-}
-
 Result<json::Value> CaseOperations::RegisterExistingCaseFolderWithGrant(std::string_view name_in,
                                                                         std::string_view grant_id) {
   auto valid = validateCaseFolderName(name_in);

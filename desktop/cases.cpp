@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "desktop/case_private_json.h"
 #include "desktop/case_profile.h"
@@ -21,6 +22,11 @@
 
 namespace vusk::desktop {
 namespace {
+
+int64_t nowUnixMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 using fileutil::UniqueFd;
 
@@ -219,17 +225,36 @@ Result<std::string> CaseOperations::ensureMainTopic(const CaseFolderGrantPtr& gr
   auto registry = loadProjectsFileStrict();
   if (!registry.ok()) return errLocalCaseUnavailable();
   std::string topic;
+  std::vector<std::string> topics;
   VUSK_TRY(OnlyEntry(*registry, record.childPath, [&](desktopProject& p) {
     if (!p.hidden || p.ownerAccountKey != record.accountKey || p.caseId != record.caseId) return false;
     topic = std::string(TrimSpace(p.mainTopicId));
-    if (topic.empty() && !p.topics.empty()) topic = p.topics.back();
+    topics = p.topics;
     return true;
   }));
-  if (topic.empty()) {
-    if (!options_.createTopic) return Error::New("创建案件主会话标题失败: 会话创建不可用");
-    auto created = options_.createTopic(record.childPath, std::string(kCaseMainTopicTitle));
-    if (!created.ok()) return Error::Wrap("创建案件主会话标题失败", std::move(created).error());
-    topic = *created;
+  const CaseTopicFiles& files = options_.topics;
+  if (!files.title || !files.createdAt || !files.setManualTitle || !files.setCreatedAt || !files.newTopicId) {
+    return Error::New("创建案件主会话标题失败: 会话创建不可用");
+  }
+  const std::string& root = record.childPath;
+  // A topic made by an attempt that stopped before recording it is found again by its title.
+  for (size_t i = 0; topic.empty() && i < topics.size(); ++i) {
+    if (TrimSpace(files.title(root, topics[i])) == kCaseMainTopicTitle) topic = topics[i];
+  }
+  if (topic.empty() && !topics.empty()) topic = topics.back();
+  if (!topic.empty()) {
+    if (files.createdAt(root, topic) < 1) VUSK_TRY(files.setCreatedAt(root, topic, nowUnixMillis()));
+    if (TrimSpace(files.title(root, topic)) != kCaseMainTopicTitle) {
+      VUSK_TRY(files.setManualTitle(root, topic, std::string(kCaseMainTopicTitle)));
+    }
+  } else {
+    topic = files.newTopicId();
+    if (Status st = files.setManualTitle(root, topic, std::string(kCaseMainTopicTitle)); !st.ok()) {
+      return Error::Wrap("创建案件主会话标题失败", std::move(st).error());
+    }
+    if (Status st = files.setCreatedAt(root, topic, nowUnixMillis()); !st.ok()) {
+      return Error::Wrap("创建案件主会话时间失败", std::move(st).error());
+    }
   }
   VUSK_TRY(grants_.revalidateCaseFolderGrant(grant));
   VUSK_TRY(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {

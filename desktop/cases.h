@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -24,14 +25,26 @@ namespace vusk::desktop {
 
 inline constexpr std::string_view kCaseMainTopicTitle = "案件主会话";
 
+// A case folder's topics as the topics feature keeps them: its topic files and CreateTopic. The
+// App fills them; the case package itself does not know the tabs.
+struct CaseTopicFiles {
+  std::function<std::string()> newTopicId;
+  std::function<std::string(const std::string& root, const std::string& topic)> title;
+  std::function<int64_t(const std::string& root, const std::string& topic)> createdAt;
+  // The title with source `manual`, so automatic titling leaves it alone.
+  std::function<Status(const std::string& root, const std::string& topic, const std::string& title)> setManualTitle;
+  std::function<Status(const std::string& root, const std::string& topic, int64_t millis)> setCreatedAt;
+  // The topic's open tabs and session files show its new title.
+  std::function<void(const std::string& root, const std::string& topic, const std::string& title)> announceTitle;
+  // A new topic of a visible owned project (root, title) -> its identifier.
+  std::function<Result<std::string>(const std::string& root, const std::string& title)> createTopic;
+};
+
 // What the App's case operations take from its options (tests fill them).
 struct CaseAppHooks {
   // `caseFolderGrantPicker`: replaces the native folder dialog.
   std::function<Result<std::string>(std::string_view purpose)> caseFolderGrantPicker;
   std::function<std::chrono::system_clock::time_point()> caseFolderGrantNow;
-  // The topics feature's CreateTopic (root, title) -> topic id; unset: creation fails before
-  // the reveal and is continued by the next attempt.
-  std::function<Result<std::string>(const std::string& root, const std::string& title)> createTopic;
   std::function<Status(std::string_view stage)> stageHook;
   std::function<Status(std::string_view step)> irreversibleHook;
   std::string trustHome;
@@ -42,9 +55,7 @@ struct CaseAppHooks {
 class CaseOperations {
  public:
   struct Options {
-    // Makes a new topic of the case with this title and returns its identifier (the topics
-    // feature's CreateTopic).
-    std::function<Result<std::string>(const std::string& root, const std::string& title)> createTopic;
+    CaseTopicFiles topics;
     // Opens the case's main conversation on that topic and returns the tab's record.
     std::function<Result<json::Value>(const std::string& root, const std::string& topic_id)> openMainConversation;
     // Tests: told each stage reached ("after_mkdir", "after_layout", ...) and each irreversible
@@ -68,6 +79,11 @@ class CaseOperations {
   Result<json::Value> ResolveCaseIdentityConflict(std::string_view name, std::string_view grant_id,
                                                   std::string_view action, std::string_view expected_case_id,
                                                   std::string_view fingerprint);
+
+  // The case's main conversation: its recorded main topic, else one adopted or created.
+  Result<json::Value> OpenCaseMainConversation(const std::string& root);
+  // The registry entry's title; the profile's label stays.
+  Status RenameCase(const std::string& root, const std::string& name);
 
   // caseOpenMu: creations, registrations, identity resolutions and main conversations, one at a time.
   std::mutex& caseOpenMu() { return caseOpenMu_; }

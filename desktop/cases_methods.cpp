@@ -5,6 +5,9 @@
 #include "desktop/project_access.h"
 #include "desktop/project_claim.h"
 #include "desktop/project_claim_journal.h"
+#include "desktop/topic_metadata.h"
+#include "desktop/topics.h"
+#include "desktop/workspace_tab.h"
 
 namespace vusk::desktop {
 
@@ -24,7 +27,31 @@ void App::makeCaseOperations() {
   case_grants_ = std::make_unique<CaseFolderGrants>(std::move(grants));
 
   CaseOperations::Options cases;
-  cases.createTopic = hooks.createTopic;
+  cases.topics = {
+      .newTopicId = newTopicID,
+      .title = [](const std::string& root, const std::string& topic) {
+        const TopicStringMap titles = loadTopicTitles(root);
+        auto it = titles.find(topic);
+        return it == titles.end() ? std::string() : it->second;
+      },
+      .createdAt = [](const std::string& root, const std::string& topic) -> int64_t {
+        const TopicInt64Map times = loadTopicCreatedAts(root);
+        auto it = times.find(topic);
+        return it == times.end() ? 0 : it->second;
+      },
+      .setManualTitle = [](const std::string& root, const std::string& topic, const std::string& title) {
+        return setTopicTitleWithSource(root, topic, title, std::string(kTopicSourceManual));
+      },
+      .setCreatedAt = setTopicCreatedAt,
+      .announceTitle = [this](const std::string& root, const std::string& topic, const std::string& title) {
+        topics_->updateOpenTopicTitle("project", root, topic, title);
+        topics_->updateTopicSessionTitles("project", root, topic, title);
+      },
+      .createTopic = [this](const std::string& root, const std::string& title) -> Result<std::string> {
+        const json::Value meta = VUSK_TRY(topics_->CreateTopic("project", root, title));
+        return meta.value("id", "");
+      },
+  };
   cases.openMainConversation = [this](const std::string& root, const std::string& topic) {
     return methods_.Call("OpenProjectTab", json::Value::array({root, topic}));
   };
@@ -80,6 +107,22 @@ void registerCaseMethods(App& app) {
     return app.cases().ResolveCaseIdentityConflict(field(args, "name"), field(args, "grantId"), field(args, "action"),
                                                    field(args, "expectedCaseId"), field(args, "fingerprint"));
   });
+  auto text = [](const json::Value& args, size_t i) {
+    return args.size() > i && args[i].is_string() ? args[i].get<std::string>() : std::string();
+  };
+  m.Register("OpenCaseMainConversation", [&app, text](const json::Value& args) {
+    return app.cases().OpenCaseMainConversation(text(args, 0));
+  });
+  m.Register("RenameCase", [&app, text](const json::Value& args) -> Result<json::Value> {
+    VUSK_TRY(app.cases().RenameCase(text(args, 0), text(args, 1)));
+    return json::Value();
+  });
+  // The older path-taking entry points: a case folder is only ever reached through a grant the
+  // lawyer gave in the folder dialog, so these refuse without looking at their arguments.
+  for (const char* name : {"CreateCase", "CreateCaseAt", "RegisterExistingCaseFolder", "PickCaseParentFolder",
+                           "PickExistingCaseFolder"}) {
+    m.Register(name, [](const json::Value&) -> Result<json::Value> { return Error::New("native_case_claim_required"); });
+  }
 }
 
 }  // namespace vusk::desktop
