@@ -13,8 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "desktop/account_test_support.h"
-#include "desktop/app.h"
+#include "desktop/app_test_support.h"
 #include "desktop/sessions.h"
 #include "desktop/tabs.h"
 #include "internal/agent/branch_meta.h"
@@ -26,62 +25,17 @@
 namespace vusk::desktop {
 namespace {
 
-class AppTabsTest : public AccountFixture {
+class AppTabsTest : public AppFixture {
  protected:
   void SetUp() override {
     AccountFixture::SetUp();
-    app_.reset(App::NewApp({.settings = {.version = "dev", .channel = "qa", .supportDir = home_->root() + "/support"}}));
-  }
-  void TearDown() override {
-    app_->shutdown();
-    app_.reset();
-    AccountFixture::TearDown();
-  }
-  Result<json::Value> AppCall(const std::string& name, json::Value args = json::Value::array()) {
-    return app_->methods().Call(name, args);
-  }
-  Status AppSignIn(const std::string& token) {
-    auto r = AppCall("SyncGatewayToken", json::Value::array({token}));
-    return r.ok() ? Ok() : Status(r.error());
+    StartApp();
   }
   // Signs in and drops the blank global tab the sign-in opens, for tests that register their own.
   Status SignInWithoutTabs(const std::string& token) {
     VUSK_TRY(AppSignIn(token));
-    app_->tabs().waitForBuilds();
-    app_->tabs().snapshotAndCloseAllTabs();
-    TabRegistry& r = app_->tabs();
-    std::unique_lock lock(r.mu);
-    r.tabs.clear();
-    r.tabOrder.clear();
-    r.activeTabID.clear();
+    DropAllTabs();
     return Ok();
-  }
-  std::string Owned(const std::string& rel) {
-    const std::string root = MakeFolder(rel);
-    EXPECT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
-                  desktopProject p;
-                  p.root = root;
-                  f.projects.push_back(p);
-                  return Ok();
-                }).ok());
-    auto snap = app_->account().session.authenticatedAccountStorageSnapshot();
-    EXPECT_TRUE(snap.ok());
-    EXPECT_TRUE(claimFreshProjectOwnership(app_->account().session, root, "", "", snap->key, snap->generation).ok());
-    return root;
-  }
-  // Registers a tab directly, as a restore would.
-  std::string AddTab(const std::string& scope, const std::string& root, const std::string& key) {
-    TabRegistry& r = app_->tabs();
-    std::unique_lock lock(r.mu);
-    auto tab = std::make_shared<WorkspaceTab>();
-    tab->ID = r.freshTabIDLocked();
-    tab->Scope = scope;
-    tab->WorkspaceRoot = root;
-    tab->AccountKey = key;
-    r.tabs[tab->ID] = tab;
-    r.tabOrder.push_back(tab->ID);
-    if (r.activeTabID.empty()) r.activeTabID = tab->ID;
-    return tab->ID;
   }
   std::vector<std::string> Listed() {
     std::vector<std::string> ids;
@@ -96,8 +50,6 @@ class AppTabsTest : public AccountFixture {
     return app_->tabs().activeTabID;
   }
   desktopTabsFile SavedTabs() { return loadTabsFile(); }
-
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(AppTabsTest, ListTabsShowsTheSignedInAccountsTabsInRepairedOrder) {

@@ -3,8 +3,7 @@
 #include <fstream>
 #include <regex>
 
-#include "desktop/account_test_support.h"
-#include "desktop/app.h"
+#include "desktop/app_test_support.h"
 #include "desktop/case_ai_context.h"
 #include "desktop/project_access.h"
 #include "desktop/case_domain.h"
@@ -19,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class CaseAppTest : public AccountFixture {
+class CaseAppTest : public AppFixture {
  protected:
   void SetUp() override {
     AccountFixture::SetUp();
@@ -34,30 +33,9 @@ class CaseAppTest : public AccountFixture {
       return Ok();
     };
     options.cases.trustHome = trust_home_;
-    app_.reset(App::NewApp(std::move(options)));
+    StartApp(std::move(options));
     app_->account().SetWindowContext(Context::Background());
   }
-  void TearDown() override {
-    app_->shutdown();
-    app_.reset();
-    AccountFixture::TearDown();
-  }
-  Result<json::Value> AppCall(const std::string& name, json::Value args = json::Value::array()) {
-    return app_->methods().Call(name, args);
-  }
-  std::string Owned(const std::string& rel, const std::string& title) {
-    const std::string root = MakeFolder(rel);
-    EXPECT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
-                  f.projects.push_back({.root = root});
-                  return Ok();
-                }).ok());
-    auto snap = app_->account().session.authenticatedAccountStorageSnapshot();
-    EXPECT_TRUE(snap.ok());
-    EXPECT_TRUE(
-        claimFreshProjectOwnership(app_->account().session, root, "", title, snap->key, snap->generation).ok());
-    return root;
-  }
-
   std::string NewParentGrant() {
     auto grant = AppCall("PickCaseParentFolderGrant");
     EXPECT_TRUE(grant.ok()) << grant.error().Text();
@@ -84,7 +62,6 @@ class CaseAppTest : public AccountFixture {
     return nullptr;
   }
 
-  std::unique_ptr<App> app_;
   std::string parent_, trust_home_, fail_at_, picked_override_;
 };
 

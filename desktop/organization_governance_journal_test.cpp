@@ -211,7 +211,7 @@ TEST_F(GovernanceTest, A401RecordsSignInNeededSignsOutAndIsSentAgainAfterTheNext
   EXPECT_EQ(Outcome(Process()), "组织数据访问需要重新登录");
 
   ReplyToWrites({});
-  ASSERT_TRUE(AppSignIn("good"));
+  ASSERT_TRUE(AppSignIn("good").ok());
   EXPECT_EQ(Operations()[0]["state"], "auth_required");
   ASSERT_EQ(*Process(), true);
   EXPECT_EQ(Operations()[0]["state"], "succeeded");

@@ -52,7 +52,7 @@ TEST_F(OrganizationAppTest, A401SignsOutAndEmptiesTheCache) {
   // After signing in again nothing cached is offered.
   identity_.ClearRequests();
   identity_.On("GET", "/api/organizations", OrgJson(OrgListBody(), "\"v1\""));
-  ASSERT_TRUE(AppSignIn("good"));
+  ASSERT_TRUE(AppSignIn("good").ok());
   ASSERT_TRUE(AppCall("ListOrganizations").ok());
   ASSERT_EQ(RequestsTo("/api/organizations").size(), 1u);
   EXPECT_FALSE(RequestsTo("/api/organizations")[0].HasHeader("If-None-Match"));

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/account_test_support.h"
-#include "desktop/app.h"
+#include "desktop/app_test_support.h"
 #include "desktop/organization_native_app.h"
 #include "internal/base/json.h"
 
@@ -48,23 +47,12 @@ inline vusk::testing::HttpResponse OrgJson(std::string body, std::string etag, i
   return r;
 }
 
-class OrganizationAppTest : public AccountFixture {
+class OrganizationAppTest : public AppFixture {
  protected:
   void SetUp() override {
     AccountFixture::SetUp();
-    app_.reset(App::NewApp({.settings = {.version = "dev", .channel = "qa", .supportDir = home_->root() + "/support"}}));
-    ASSERT_TRUE(AppSignIn("good"));
-  }
-  void TearDown() override {
-    app_->shutdown();
-    app_.reset();
-    AccountFixture::TearDown();
-  }
-  Result<json::Value> AppCall(const std::string& name, json::Value args = json::Value::array()) {
-    return app_->methods().Call(name, args);
-  }
-  bool AppSignIn(const std::string& token) {
-    return AppCall("SyncGatewayToken", json::Value::array({token})).ok();
+    StartApp();
+    ASSERT_TRUE(AppSignIn("good").ok());
   }
   // The error text a call ended with, or "ok".
   std::string Outcome(const Result<json::Value>& r) { return r.ok() ? "ok" : r.error().Text(); }
@@ -78,8 +66,6 @@ class OrganizationAppTest : public AccountFixture {
   }
   AccountStorageSnapshot Scope() { return app_->account().session.authenticatedAccountStorageSnapshot().value(); }
   bool SignedIn() { return app_->account().session.authenticatedAccountStorageSnapshot().ok(); }
-
-  std::unique_ptr<App> app_;
 };
 
 }  // namespace vusk::desktop

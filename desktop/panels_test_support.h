@@ -11,66 +11,25 @@
 #include <string>
 #include <thread>
 
-#include "desktop/account_test_support.h"
-#include "desktop/app.h"
+#include "desktop/app_test_support.h"
 #include "desktop/projects_registry.h"
 #include "desktop/project_access.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::desktop {
 
-class PanelsFixture : public AccountFixture {
+class PanelsFixture : public AppFixture {
  protected:
   void SetUp() override {
     AccountFixture::SetUp();
-    app_.reset(App::NewApp({.settings = {.version = "dev", .channel = "qa", .supportDir = home_->root() + "/support"}}));
-    ASSERT_TRUE(app_->methods().Call("SyncGatewayToken", json::Value::array({"good"})).ok());
-    app_->tabs().waitForBuilds();
-    app_->tabs().snapshotAndCloseAllTabs();
-    {
-      TabRegistry& r = app_->tabs();
-      std::unique_lock lock(r.mu);
-      r.tabs.clear();
-      r.tabOrder.clear();
-      r.activeTabID.clear();
-    }
+    StartApp();
+    ASSERT_TRUE(AppSignIn("good").ok());
+    DropAllTabs();
     root_ = Owned("cases/甲案");
     tab_ = AddTab("project", root_);
   }
-  void TearDown() override {
-    app_->shutdown();
-    app_.reset();
-    AccountFixture::TearDown();
-  }
-
-  Result<json::Value> AppCall(const std::string& name, json::Value args = json::Value::array()) {
-    return app_->methods().Call(name, args);
-  }
-  std::string Owned(const std::string& rel) {
-    const std::string root = MakeFolder(rel);
-    EXPECT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
-                  desktopProject p;
-                  p.root = root;
-                  f.projects.push_back(p);
-                  return Ok();
-                }).ok());
-    auto snap = app_->account().session.authenticatedAccountStorageSnapshot();
-    EXPECT_TRUE(snap.ok());
-    EXPECT_TRUE(claimFreshProjectOwnership(app_->account().session, root, "", "", snap->key, snap->generation).ok());
-    return root;
-  }
   std::string AddTab(const std::string& scope, const std::string& root) {
-    TabRegistry& r = app_->tabs();
-    std::unique_lock lock(r.mu);
-    auto tab = std::make_shared<WorkspaceTab>();
-    tab->ID = r.freshTabIDLocked();
-    tab->Scope = scope;
-    tab->WorkspaceRoot = root;
-    tab->AccountKey = KeyOf(42);
-    r.tabs[tab->ID] = tab;
-    r.tabOrder.push_back(tab->ID);
-    if (r.activeTabID.empty()) r.activeTabID = tab->ID;
-    return tab->ID;
+    return AppFixture::AddTab(scope, root, KeyOf(42));
   }
   std::string Put(const std::string& rel, const std::string& content) const {
     const std::filesystem::path p = std::filesystem::path(root_) / rel;
@@ -106,7 +65,6 @@ class PanelsFixture : public AccountFixture {
     return "";
   }
 
-  std::unique_ptr<App> app_;
   std::string root_;
   std::string tab_;
   std::unique_ptr<vusk::testing::TempDir> bin_;

@@ -11,8 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop/account_test_support.h"
-#include "desktop/app.h"
+#include "desktop/app_test_support.h"
 #include "desktop/sessions.h"
 #include "desktop/topic_metadata.h"
 #include "desktop/topic_migration.h"
@@ -41,7 +40,7 @@ unsigned ModeOf(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-class TopicsTest : public AccountFixture {
+class TopicsTest : public AppFixture {
  protected:
   void SetUp() override {
     AccountFixture::SetUp();
@@ -50,7 +49,7 @@ class TopicsTest : public AccountFixture {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path) << "default_model = \"fake\"\n[[providers]]\nname = \"fake\"\nkind = \"openai\"\n"
                            "base_url = \"" + provider_.Url() + "/v1\"\nmodel = \"m1\"\napi_key_env = \"TOPIC_TEST_KEY\"\n";
-    app_.reset(App::NewApp({.settings = {.version = "dev", .channel = "qa", .supportDir = home_->root() + "/support"}}));
+    StartApp();
     app_->account().SetWindowContext(Context::Background());
     app_->events().Subscribe([this](const std::string& name, const json::Value&) {
       if (name == "project-tree:changed") ++tree_changes_;
@@ -61,27 +60,11 @@ class TopicsTest : public AccountFixture {
     app_->shutdown();
     app_.reset();
     key_env_.reset();
-    AccountFixture::TearDown();
-  }
-  Result<json::Value> AppCall(const std::string& name, json::Value args = json::Value::array()) {
-    return app_->methods().Call(name, args);
+    AppFixture::TearDown();
   }
   void SignInApp() {
     ASSERT_TRUE(AppCall("SyncGatewayToken", json::Value::array({"good"})).ok());
     app_->tabs().waitForBuilds();
-  }
-  std::string Owned(const std::string& rel) {
-    const std::string root = MakeFolder(rel);
-    EXPECT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
-                  desktopProject p;
-                  p.root = root;
-                  f.projects.push_back(p);
-                  return Ok();
-                }).ok());
-    auto snap = app_->account().session.authenticatedAccountStorageSnapshot();
-    EXPECT_TRUE(snap.ok());
-    EXPECT_TRUE(claimFreshProjectOwnership(app_->account().session, root, "", "", snap->key, snap->generation).ok());
-    return root;
   }
   std::vector<std::string> ProjectTopics(const std::string& root) {
     auto registry = loadProjectsFileStrict();
@@ -96,7 +79,6 @@ class TopicsTest : public AccountFixture {
 
   vusk::testing::HttpTestServer provider_;
   std::unique_ptr<vusk::testing::EnvOverride> key_env_;
-  std::unique_ptr<App> app_;
   std::atomic<int> tree_changes_{0};
 };
 
