@@ -610,10 +610,46 @@ TEST_F(TopicsTest, RemovingAWorkspaceWaitsForItsTurnThenClosesItsTabsAndHidesIt)
   EXPECT_TRUE(registry->pinnedProjects.empty());
   EXPECT_EQ(registry->sidebarOrder, std::vector<std::string>{"__global__"});
   EXPECT_TRUE(fs::exists(root));  // the files stay
+  // The known workspaces list, missing before, now exists and names nothing removed.
+  EXPECT_EQ(vusk::testing::ReadFile(workspaceListPath()), "[]");
   const json::Value listed = *AppCall("ListWorkspaces");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["path"], other);
   EXPECT_EQ(AppCall("SwitchWorkspace", json::Value::array({root})).error().Text(), "native_case_claim_required");
+}
+
+// The known workspaces list keeps what was not removed, in absolute form; a file that is not a
+// list of paths counts as empty and is replaced.
+TEST_F(TopicsTest, ForgettingAWorkspaceRewritesTheKnownList) {
+  const std::string cwd = fs::current_path().string();
+  struct Case {
+    const char* name;
+    std::string before;  // the file's content; "" for no file
+    std::string removed;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"no file", "", "/cases/a", "[]"},
+      {"a relative entry of the removed folder", R"(["sub/../cases/x", " /cases/y ", "", "/cases/y"])", cwd + "/cases/x",
+       "[\n  \"/cases/y\"\n]"},
+      {"the others made absolute", R"(["rel/one", "/cases/z"])", "/cases/z", "[\n  \"" + cwd + "/rel/one\"\n]"},
+      {"not a list of strings", R"({"paths": ["/cases/a"]})", "/cases/b", "[]"},
+      {"a number among the paths", R"(["/cases/a", 7])", "/cases/b", "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(workspaceListPath());
+    if (!c.before.empty()) {
+      fs::create_directories(fs::path(workspaceListPath()).parent_path());
+      std::ofstream(workspaceListPath()) << c.before;
+    }
+    forgetWorkspace(c.removed);
+    EXPECT_EQ(vusk::testing::ReadFile(workspaceListPath()), c.after);
+  }
+  // A blank path changes nothing.
+  fs::remove(workspaceListPath());
+  forgetWorkspace("  ");
+  EXPECT_FALSE(fs::exists(workspaceListPath()));
 }
 
 TEST_F(TopicsTest, PickingAWorkspaceOpensANewTopicOfTheChosenFolder) {

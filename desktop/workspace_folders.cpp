@@ -11,6 +11,8 @@
 #include "internal/base/strings.h"
 #include "internal/config/paths.h"
 #include "internal/config/save.h"
+#include "internal/fileutil/atomic.h"
+#include "internal/fileutil/read.h"
 
 namespace vusk::desktop {
 namespace fs = std::filesystem;
@@ -110,6 +112,58 @@ json::Value ListWorkspaces(App& app) {
   return out;
 }
 
+namespace {
+
+// The list names a few dozen folders; anything larger is not ours.
+constexpr size_t kWorkspaceListMaxBytes = 1 << 20;
+
+std::string absoluteOrAsIs(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  return ec ? path : abs.lexically_normal().string();
+}
+
+}  // namespace
+
+std::string workspaceListPath() {
+  const std::string dir = config::userSupportDir();
+  return dir.empty() ? "" : (std::filesystem::path(dir) / "desktop-workspaces.json").string();
+}
+
+std::vector<std::string> loadWorkspaces() {
+  std::vector<std::string> out;
+  const std::string path = workspaceListPath();
+  if (path.empty()) return out;
+  auto text = fileutil::ReadRegularFile(path, {.max_bytes = kWorkspaceListMaxBytes});
+  if (!text.ok()) return out;
+  auto value = json::Parse(*text);
+  if (!value.ok() || !value->is_array()) return out;
+  for (const json::Value& v : *value) {
+    if (!v.is_string()) return {};
+  }
+  for (const json::Value& v : *value) {
+    const std::string entry = Trimmed(v.get<std::string>());
+    if (!entry.empty() && std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(entry);
+  }
+  return out;
+}
+
+void forgetWorkspace(const std::string& path_in) {
+  const std::string trimmed = Trimmed(path_in);
+  if (trimmed.empty()) return;
+  const std::string removed = absoluteOrAsIs(trimmed);
+  json::Value kept = json::Value::array();
+  for (const std::string& entry : loadWorkspaces()) {
+    const std::string abs = absoluteOrAsIs(entry);
+    if (abs != removed) kept.push_back(abs);
+  }
+  const std::string list = workspaceListPath();
+  if (list.empty()) return;
+  if (auto st = fileutil::AtomicWriteFile(list, kept.dump(2), 0644); !st.ok()) {
+    log::Warn("desktop", "known workspaces not rewritten", {{"err", st.error().Text()}});
+  }
+}
+
 Status RemoveWorkspace(App& app, const std::string& path) {
   AuthSession& session = app.account().session;
   const ownedProjectAccess access = VUSK_TRY(requireOwnedProject(session, path));
@@ -190,6 +244,7 @@ Status RemoveWorkspace(App& app, const std::string& path) {
     tabs.closeTabRuntime(tab);
   }
   if (fresh) tabs.startTabControllerBuild(fresh);
+  forgetWorkspace(access.Root);
   VUSK_TRY(mutateOwnedProject(session, access.Root, [&](desktopProject& p, desktopProjectFile& registry) -> Status {
     p.hidden = true;
     registry.pinnedProjects = removeString(registry.pinnedProjects, p.root);

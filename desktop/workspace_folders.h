@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
@@ -24,6 +25,16 @@ std::string dialogDefaultDirectory(const std::string& path);
 std::string workspaceName(const std::string& path);
 // The user configuration's layout shows one conversation at a time (an unreadable one: true).
 bool singleSurfaceLayoutEnabled();
+
+// The known workspaces list (`desktop-workspaces.json` in the support folder: a JSON array of
+// folder paths). Only a removal rewrites it, so that a removed folder is no longer named there.
+std::string workspaceListPath();
+// Trimmed, non-empty, first of equal entries in file order; nothing for a missing, unreadable
+// or malformed file.
+std::vector<std::string> loadWorkspaces();
+// Drops the folder (compared as absolute paths) and writes the rest back in absolute form; a
+// failed write is only logged.
+void forgetWorkspace(const std::string& path);
 
 Result<std::string> PickWorkspace(App& app);
 // A new topic in the owned project, shown in a tab; "native_case_claim_required" otherwise.
