@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/base/listen_socket.h"
 #include "internal/netclient/http_client.h"
 #include "internal/netclient/test_proxies.h"
 #include "tests/support/temp_dir.h"
@@ -230,6 +231,7 @@ TEST(DirectTransport, TLSVerifiesThePeerAndItsName) {
   auto serve = [](httplib::SSLServer& tls, std::thread& thread) {
     tls.Get("/t", [](const httplib::Request&, httplib::Response& res) { res.set_content("tls", "text/plain"); });
     tls.set_keep_alive_max_count(1);
+    tls.set_socket_options(vusk::ExclusiveListenSocket);
     int port = tls.bind_to_any_port("127.0.0.1");
     thread = std::thread([&tls] { tls.listen_after_bind(); });
     return "https://127.0.0.1:" + std::to_string(port) + "/t";

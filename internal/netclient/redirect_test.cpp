@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "internal/base/listen_socket.h"
 #include "internal/netclient/http_client.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
@@ -117,6 +118,7 @@ TEST(Redirects, HttpsNeverStepsDownToHttp) {
     res.set_header("Location", plain.Url() + "/clear");
   });
   tls.set_keep_alive_max_count(1);  // each answer ends its connection, so stop() need not wait
+  tls.set_socket_options(vusk::ExclusiveListenSocket);
   int port = tls.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread thread([&] { tls.listen_after_bind(); });
