@@ -20,6 +20,15 @@ std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
 }  // namespace
 
+std::string chooseCaseMainTopic(const CaseTopicFiles& files, const std::string& root, std::string_view recorded,
+                                const std::vector<std::string>& topics) {
+  if (std::string main = trimmed(recorded); !main.empty()) return main;
+  for (const std::string& id : topics) {
+    if (trimmed(files.title(root, id)) == kCaseMainTopicTitle) return id;
+  }
+  return topics.empty() ? "" : topics.back();
+}
+
 Result<json::Value> CaseOperations::OpenCaseMainConversation(const std::string& root) {
   std::lock_guard open(caseOpenMu_);
   const ownedProjectAccess access = VUSK_TRY(requireOwnedProject(session_, root));
@@ -44,11 +53,7 @@ Result<json::Value> CaseOperations::openCaseMainConversationLocked(const std::st
 
   const CaseTopicFiles& files = options_.topics;
   if (!files.title || !files.setManualTitle || !files.createTopic) return Error::New(std::string(kCaseUnavailable));
-  std::string topic = trimmed(entry->mainTopicId);
-  for (size_t i = 0; topic.empty() && i < entry->topics.size(); ++i) {
-    if (trimmed(files.title(access->Root, entry->topics[i])) == kCaseMainTopicTitle) topic = entry->topics[i];
-  }
-  if (topic.empty() && !entry->topics.empty()) topic = entry->topics.back();
+  std::string topic = chooseCaseMainTopic(files, access->Root, entry->mainTopicId, entry->topics);
   if (!topic.empty()) {
     // Only an untitled topic is renamed: a title the lawyer chose stays.
     const std::string title = trimmed(files.title(access->Root, topic));

@@ -224,11 +224,11 @@ Result<std::string> CaseOperations::ensureMainTopic(const CaseFolderGrantPtr& gr
   VUSK_TRY(grants_.revalidateCaseFolderGrant(grant));
   auto registry = loadProjectsFileStrict();
   if (!registry.ok()) return errLocalCaseUnavailable();
-  std::string topic;
+  std::string recorded;
   std::vector<std::string> topics;
   VUSK_TRY(OnlyEntry(*registry, record.childPath, [&](desktopProject& p) {
     if (!p.hidden || p.ownerAccountKey != record.accountKey || p.caseId != record.caseId) return false;
-    topic = std::string(TrimSpace(p.mainTopicId));
+    recorded = p.mainTopicId;
     topics = p.topics;
     return true;
   }));
@@ -237,11 +237,7 @@ Result<std::string> CaseOperations::ensureMainTopic(const CaseFolderGrantPtr& gr
     return Error::New("创建案件主会话标题失败: 会话创建不可用");
   }
   const std::string& root = record.childPath;
-  // A topic made by an attempt that stopped before recording it is found again by its title.
-  for (size_t i = 0; topic.empty() && i < topics.size(); ++i) {
-    if (TrimSpace(files.title(root, topics[i])) == kCaseMainTopicTitle) topic = topics[i];
-  }
-  if (topic.empty() && !topics.empty()) topic = topics.back();
+  std::string topic = chooseCaseMainTopic(files, root, recorded, topics);
   if (!topic.empty()) {
     if (files.createdAt(root, topic) < 1) VUSK_TRY(files.setCreatedAt(root, topic, nowUnixMillis()));
     if (TrimSpace(files.title(root, topic)) != kCaseMainTopicTitle) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/auth_session.h"
 #include "desktop/project_claim.h"
@@ -39,6 +40,11 @@ struct CaseTopicFiles {
   // A new topic of a visible owned project (root, title) -> its identifier.
   std::function<Result<std::string>(const std::string& root, const std::string& title)> createTopic;
 };
+
+// The case's main topic among its registry entry's: the recorded one, else the first titled
+// "案件主会话" (made by an attempt that stopped before recording it), else the last; "" for none.
+std::string chooseCaseMainTopic(const CaseTopicFiles& files, const std::string& root, std::string_view recorded,
+                                const std::vector<std::string>& topics);
 
 // What the App's case operations take from its options (tests fill them).
 struct CaseAppHooks {
