@@ -1,12 +1,12 @@
 #include "desktop/auth_session.h"
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 
 #include <cstdlib>
 
 #include "desktop/projects_registry.h"
 #include "internal/base/json.h"
+#include "internal/base/sha256.h"
 #include "internal/base/strings.h"
 #include "internal/config/credentials.h"
 #include "internal/config/gateway_mode.h"
@@ -69,19 +69,7 @@ Status Joined(const Status& a, const Status& b) {
 
 }  // namespace
 
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
+std::string sha256Hex(std::string_view bytes) { return Sha256Hex(bytes); }
 
 std::string accountStorageKeyForScope(std::string_view scope) { return "acct_" + sha256Hex(scope); }
 

@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <filesystem>
 
-#include <openssl/sha.h>
 
 #include "desktop/sessions.h"
 #include "desktop/tab_registry.h"
 #include "internal/agent/listing.h"
 #include "internal/agent/session.h"
 #include "internal/base/log.h"
+#include "internal/base/sha256.h"
 #include "internal/base/strings.h"
 #include "internal/boot/assembly.h"
 #include "internal/boot/token_mode.h"
@@ -391,15 +391,7 @@ bool TabRegistry::attachExistingSessionRuntime(const TabPtr& tab, const std::str
 }
 
 std::string detachedRuntimeTabID(const std::string& canonical_path) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  ::SHA256(reinterpret_cast<const unsigned char*>(canonical_path.data()), canonical_path.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id = "detached_";
-  for (int i = 0; i < 8; ++i) {
-    id += kHex[digest[i] >> 4];
-    id += kHex[digest[i] & 15];
-  }
-  return id;
+  return "detached_" + Sha256Hex(canonical_path).substr(0, 16);
 }
 
 TabPtr TabRegistry::cloneDetachedRuntimeTab(const TabPtr& tab, const std::string& canonical_path) {

@@ -1,22 +1,11 @@
+#include "internal/base/sha256.h"
 #include "internal/bot/session_key.h"
 
-#include <openssl/evp.h>
 
 namespace vusk::bot {
 namespace {
 
-std::string HexPrefix(std::string_view text, size_t bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < bytes && i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
+std::string HexPrefix(std::string_view text, size_t bytes) { return Sha256Hex(text).substr(0, 2 * bytes); }
 
 const std::set<std::string, std::less<>>& SlashCommands() {
   static const std::set<std::string, std::less<>> commands = {

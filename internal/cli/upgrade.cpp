@@ -1,12 +1,12 @@
 #include "internal/cli/upgrade.h"
 
-#include <openssl/evp.h>
 
 #include <cinttypes>
 
 #include "internal/base/build_info.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/base/sha256.h"
 #include "internal/base/strings.h"
 #include "internal/cli/flags.h"
 #include "internal/config/load.h"
@@ -30,18 +30,7 @@ constexpr size_t kMaxSignatureFile = 8 << 10;
 constexpr int64_t kMaxArchive = int64_t{512} << 20;
 constexpr auto kRunTimeout = std::chrono::minutes(15);
 
-std::string SHA256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
+std::string SHA256Hex(std::string_view data) { return Sha256Hex(data); }
 
 std::string StatusText(int status) {
   switch (status) {

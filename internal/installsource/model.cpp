@@ -1,11 +1,11 @@
 #include "internal/installsource/model.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 
 #include "internal/base/format.h"
+#include "internal/base/sha256.h"
 #include "internal/base/strings.h"
 #include "internal/installsource/launch_view.h"
 
@@ -194,14 +194,7 @@ json::Value ActionJSON(const Action& a) {
   return v;
 }
 
-std::string Sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
+std::string Sha256Hex(std::string_view bytes) { return vusk::Sha256Hex(bytes); }
 
 std::string EntryDigest(const config::PluginEntry& e) {
   json::Value v = json::Value::object();

@@ -1,6 +1,5 @@
 #include "desktop/internal/update/cache.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/base/sha256.h"
 #include "internal/base/strings.h"
 #include "internal/config/paths.h"
 #include "internal/fileutil/atomic.h"
@@ -22,18 +22,6 @@ namespace {
 constexpr size_t kMaxMetadataBytes = 64 << 10;
 constexpr size_t kMaxSignatureBytes = 8 << 10;
 constexpr std::string_view kMetadataName = "downloaded.json";
-
-using DigestCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-std::string Hex(const unsigned char* digest, unsigned len) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
 
 // A folder of the cache chain: made 0700 when missing, and never a link or another kind of file.
 Status EnsurePrivateDir(const std::string& dir) {
@@ -73,12 +61,7 @@ Result<std::string> TextField(const json::Value& doc, std::string_view key) {
 
 }  // namespace
 
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  return Hex(digest, len);
-}
+std::string sha256Hex(std::string_view bytes) { return Sha256Hex(bytes); }
 
 Status checkSHA256(std::string_view bytes, std::string_view expected) {
   const std::string got = sha256Hex(bytes);
@@ -89,20 +72,16 @@ Status checkSHA256(std::string_view bytes, std::string_view expected) {
 bool fileSHA256Matches(const std::string& path, std::string_view expected) {
   auto fd = fileutil::OpenRegularFile(path, {});
   if (!fd.ok()) return false;
-  DigestCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
+  Sha256Stream digest;
   char buf[1 << 16];
   for (;;) {
     ssize_t n = read(fd->get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+    digest.Update(std::string_view(buf, static_cast<size_t>(n)));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return false;
-  return Hex(digest, len) == ToLowerASCII(expected);
+  return digest.Hex() == ToLowerASCII(expected);
 }
 
 Status verifyWith(std::string_view publicKey, std::string_view message, std::string_view signature) {
