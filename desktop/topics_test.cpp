@@ -646,6 +646,22 @@ TEST_F(TopicsTest, ForgettingAWorkspaceRewritesTheKnownList) {
     forgetWorkspace(c.removed);
     EXPECT_EQ(vusk::testing::ReadFile(workspaceListPath()), c.after);
   }
+  // What is no list file is read as an empty list and replaced, never followed or waited on.
+  const std::string big(2 << 20, '[');
+  const std::string list = workspaceListPath();
+  for (const char* planted : {"fifo", "link to /dev/zero", "2 MiB", "invalid UTF-8"}) {
+    SCOPED_TRACE(planted);
+    fs::remove(list);
+    const std::string what = planted;
+    if (what == "fifo") ASSERT_EQ(::mkfifo(list.c_str(), 0644), 0);
+    if (what == "link to /dev/zero") fs::create_symlink("/dev/zero", list);
+    if (what == "2 MiB") std::ofstream(list) << big;
+    if (what == "invalid UTF-8") std::ofstream(list) << "[\"/cases/\xff\xfe\", \"/cases/keep\"]";
+    forgetWorkspace("/cases/gone");
+    EXPECT_FALSE(fs::is_symlink(list));
+    EXPECT_TRUE(fs::is_regular_file(list));
+    EXPECT_EQ(vusk::testing::ReadFile(list), "[]");
+  }
   // A blank path changes nothing.
   fs::remove(workspaceListPath());
   forgetWorkspace("  ");
