@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/config/child_env.h"
@@ -141,10 +142,16 @@ TEST(PdfText, HangingExtractorIsKilledWithItsChild) {
   const std::string pid_text = vusk::testing::ReadFile(pid_file);
   if (pid_text.empty()) return;  // killed before it could start the child: nothing left to check
   pid_t child = std::stoi(pid_text);
-  // Killed: gone, or a zombie waiting for its adopter.
+  // Killed: gone, or a zombie waiting for its adopter. A signal is delivered when the target
+  // next runs, so a loaded machine may show it alive for a moment after the kill.
   std::string stat;
-  std::ifstream(("/proc/" + std::to_string(child) + "/stat").c_str()) >> stat >> stat >> stat;
-  EXPECT_TRUE(stat.empty() || stat == "Z") << "sleep still " << stat;
+  for (int i = 0; i < 500; ++i) {
+    stat.clear();
+    std::ifstream(("/proc/" + std::to_string(child) + "/stat").c_str()) >> stat >> stat >> stat;
+    if (stat.empty() || stat == "Z" || stat == "X") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(stat.empty() || stat == "Z" || stat == "X") << "sleep still " << stat;
 }
 
 TEST(PdfText, ExtractorsNeverSeeStoredKeys) {
