@@ -27,6 +27,8 @@ RUN_PACKAGES=(
   # the desktop program's window: GTK 3 and the WebKitGTK web view, a font for its Chinese
   # text; xwininfo to find the window
   libwebkit2gtk-4.1-dev libgtk-3-dev x11-utils fonts-noto-cjk
+  # case reports delivered as PDF are laid out with Pango and drawn with Cairo
+  libpango1.0-dev libcairo2-dev
   # programs vusk calls while it runs: git and ripgrep for the tools, bubblewrap for the shell
   # sandbox, pdftotext for PDF references (python3 is its fallback), notify-send for desktop
   # notifications, the CA store for TLS
@@ -40,6 +42,8 @@ TEST_PACKAGES=(
   patch clangd golang-go libreoffice-writer gnome-keyring
   libsecret-tools dbus-daemon dbus-x11 procps python3-nbformat python3-jsonschema
   tmux util-linux jq sqlite3 minisign openssl make imagemagick xclip xvfb chromium
+  # the document checks read a DOCX with unzip and compare Markdown tables with cmark-gfm
+  unzip cmark-gfm
   # setfacl: the session display store refuses folders and files that carry an access list
   acl
   # the desktop program's tests close its window and type into it as a person would
