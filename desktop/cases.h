@@ -56,6 +56,9 @@ struct CaseAppHooks {
   std::string trustHome;
   // The materials store's listing of a case's completed materials (case_domain.h).
   std::function<Result<struct completedCaseMaterials>(const std::string& root)> listCompletedCaseMaterials;
+  // The task store's events for the activity timeline (case_activity_timeline.h,
+  // CaseActivitySources::taskEvents).
+  std::function<Result<std::vector<json::Value>>(const std::string& root)> readCaseTaskEvents;
 };
 
 class CaseOperations {
