@@ -15,6 +15,7 @@
 #include "internal/base/sha256.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/path.h"
+#include "internal/fileutil/read.h"
 
 namespace vusk::desktop {
 namespace {
@@ -50,13 +51,69 @@ std::string ComparisonPath(std::string_view root) {
   return fileutil::CleanPath(real);
 }
 
-std::string DocumentsFolder() {
-  if (const char* xdg = std::getenv("XDG_DOCUMENTS_DIR"); xdg != nullptr && *xdg == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  return home != nullptr ? std::string(home) + "/Documents" : "";
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// XDG_DOCUMENTS_DIR of user-dirs.dirs, read as xdg-user-dirs' own lookup reads it: the last
+// `XDG_DOCUMENTS_DIR="…"` line wins; the value is "$HOME", "$HOME/…" or an absolute path, with
+// backslash escapes; any other value is passed over.
+std::string UserDirsDocuments(const std::string& home) {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const std::string dir = config != nullptr && *config == '/' ? std::string(config) : home + "/.config";
+  // The user's own file may be a link (kept dotfiles); only a small regular file is read.
+  auto text = fileutil::ReadRegularFile(dir + "/user-dirs.dirs", {.max_bytes = 64 << 10});
+  if (!text.ok()) return "";
+  std::string found;
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    std::string_view line = std::string_view(*text).substr(start, end - start);
+    start = end + 1;
+    auto skip_blanks = [&] {
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    };
+    skip_blanks();
+    if (!line.starts_with("XDG_DOCUMENTS_DIR")) continue;
+    line.remove_prefix(std::string_view("XDG_DOCUMENTS_DIR").size());
+    skip_blanks();
+    if (!line.starts_with('=')) continue;
+    line.remove_prefix(1);
+    skip_blanks();
+    if (!line.starts_with('"')) continue;
+    line.remove_prefix(1);
+    std::string value;
+    if (line.starts_with("$HOME/") || line.starts_with("$HOME\"")) {
+      value = home;
+      line.remove_prefix(5);
+    } else if (!line.starts_with('/')) {
+      continue;
+    }
+    while (!line.empty() && line.front() != '"') {
+      if (line.front() == '\\' && line.size() > 1) line.remove_prefix(1);
+      value.push_back(line.front());
+      line.remove_prefix(1);
+    }
+    if (value.find('\0') == std::string::npos) found = fileutil::CleanPath(value);
+  }
+  return found;
 }
 
 }  // namespace
+
+std::string caseFolderDialogStartFolder() {
+  const char* home_env = std::getenv("HOME");
+  const std::string home = home_env != nullptr && *home_env == '/' ? std::string(home_env) : "";
+  const char* xdg = std::getenv("XDG_DOCUMENTS_DIR");
+  for (const std::string& candidate :
+       {xdg != nullptr && *xdg == '/' ? std::string(xdg) : std::string(), home.empty() ? "" : UserDirsDocuments(home),
+        home.empty() ? "" : home + "/Documents"}) {
+    if (IsDirectory(candidate)) return candidate;
+  }
+  return home;
+}
 
 std::string caseSha256Hex(std::string_view text, size_t bytes) { return Sha256Hex(text).substr(0, 2 * bytes); }
 
@@ -138,7 +195,7 @@ Result<std::string> CaseFolderGrants::Pick(std::string_view purpose) {
   else return caseFolderGrantError(kGrantInvalid, "目录授权用途无效");
   Result<std::string> picked = std::string();
   if (options_.picker) picked = options_.picker(purpose);
-  else if (options_.dialog) picked = options_.dialog(title, DocumentsFolder());
+  else if (options_.dialog) picked = options_.dialog(title, caseFolderDialogStartFolder());
   if (!picked.ok()) return caseFolderGrantError(kGrantInvalid, "原生目录选择失败");
   return picked;
 }

@@ -62,6 +62,10 @@ Result<std::string> caseFolderFileIdentityKey(const struct stat& info);
 // The last element, controls removed, at most 120 characters; "已有案件" when the name rule
 // would refuse it.
 std::string safeCaseFolderSuggestedName(std::string_view display_path);
+// Where the folder dialog opens: the lawyer's documents folder as the desktop names it
+// (XDG_DOCUMENTS_DIR from the environment, else from user-dirs.dirs as xdg-user-dirs writes it),
+// else ~/Documents, else the home folder; a named folder that is not a directory is passed over.
+std::string caseFolderDialogStartFolder();
 // The case folder name rule: the trimmed name, or the rule's message.
 Result<std::string> validateCaseFolderName(std::string_view name);
 
