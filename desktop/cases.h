@@ -50,6 +50,7 @@ std::string chooseCaseMainTopic(const CaseTopicFiles& files, const std::string& 
 struct CaseAppHooks {
   // `caseFolderGrantPicker`: replaces the native folder dialog.
   std::function<Result<std::string>(std::string_view purpose)> caseFolderGrantPicker;
+  // Also called from the grant table's expiry thread: a test's clock must be safe to share.
   std::function<std::chrono::system_clock::time_point()> caseFolderGrantNow;
   std::function<Status(std::string_view stage)> stageHook;
   std::function<Status(std::string_view step)> irreversibleHook;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -254,6 +255,10 @@ Result<CaseFolderGrantPtr> CaseFolderGrants::issueCaseFolderGrant(std::string_vi
   }
   if (grants_.size() >= kMaxCaseFolderGrants) return caseFolderGrantError(kGrantInvalid, "待处理目录授权过多，请稍后重试");
   grants_[grant->id] = grant;
+  if (options_.expireByTimer && !expiryStopped_ && !expiryThread_.joinable()) {
+    expiryThread_ = std::thread([this] { expiryLoop(); });
+  }
+  expiryWake_.notify_all();
   return grant;
 }
 
@@ -378,6 +383,7 @@ void CaseFolderGrants::finishCaseFolderGrant(const CaseFolderGrantPtr& grant, st
     }
     leased = std::exchange(grant->operationLease, false);
   }
+  expiryWake_.notify_all();  // a released grant may already be due
   if (leased) opsMu_.unlock_shared();
 }
 
@@ -513,9 +519,36 @@ void CaseFolderGrants::invalidateCaseFolderGrants(std::string_view code) {
 }
 
 void CaseFolderGrants::closeCaseFolderGrants() {
+  {
+    std::lock_guard lock(mu_);
+    expiryStopped_ = true;
+  }
+  expiryWake_.notify_all();
+  if (expiryThread_.joinable() && expiryThread_.get_id() != std::this_thread::get_id()) expiryThread_.join();
   std::unique_lock ops(opsMu_);
   std::lock_guard lock(mu_);
   grants_.clear();
+}
+
+// The clean-up of an issue, run when the next unused grant falls due. Only grants nobody holds
+// are ended, as at an issue, so this needs no more than the table's lock. The grant clock may be
+// replaced and jump, so the thread looks again at least once a second while a grant is live.
+void CaseFolderGrants::expiryLoop() {
+  std::unique_lock lock(mu_);
+  while (!expiryStopped_) {
+    const Time now = Now();
+    cleanupLocked(now);
+    std::optional<Time> next;
+    for (const auto& [id, g] : grants_) {
+      if (!g->inUse && g->terminal.empty() && (!next || g->expiresAt < *next)) next = g->expiresAt;
+    }
+    if (!next) {
+      expiryWake_.wait(lock);
+      continue;
+    }
+    const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now);
+    expiryWake_.wait_for(lock, std::clamp(due, std::chrono::milliseconds(1), std::chrono::milliseconds(1000)));
+  }
 }
 
 size_t CaseFolderGrants::sizeForTesting() {

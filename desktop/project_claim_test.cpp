@@ -3,7 +3,9 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "desktop/account_test_support.h"
@@ -299,6 +301,43 @@ TEST_F(CaseFolderGrantTest, TheDialogStartsInTheDesktopsDocumentsFolder) {
   CaseFolderGrants grants(std::move(options));
   ASSERT_TRUE(grants.issueCaseFolderGrant(kCreateCaseParent).ok());
   EXPECT_EQ(start, home);
+}
+
+// An unused grant's folder handle is closed when the grant expires, not at the next issue or
+// use; a grant in use is left to its holder.
+TEST_F(CaseFolderGrantTest, AnUnusedGrantReleasesItsFolderWhenItExpires) {
+  std::atomic<int64_t> minutes{0};
+  const caseFolderGrant::Time start = now_;
+  CaseFolderGrants::Options options;
+  options.accountSnapshot = [this] { return account_->session.authenticatedAccountStorageSnapshot(); };
+  options.now = [&] { return start + std::chrono::minutes(minutes.load()); };
+  options.picker = [this](std::string_view) -> Result<std::string> { return picked_; };
+  options.expireByTimer = true;
+  CaseFolderGrants grants(std::move(options));
+  auto idle = grants.issueCaseFolderGrant(kCreateCaseParent);
+  auto held = grants.issueCaseFolderGrant(kCreateCaseParent);
+  ASSERT_TRUE(idle.ok() && held.ok());
+  auto lease = grants.caseFolderGrantByID((*held)->id, kCreateCaseParent);
+  ASSERT_TRUE(lease.ok());
+  const std::string idle_fd = "/proc/self/fd/" + std::to_string(CaseFolderGrants::rootOf(*idle));
+  const std::string held_fd = "/proc/self/fd/" + std::to_string(CaseFolderGrants::rootOf(*held));
+  auto names_folder = [&](const std::string& fd) {
+    std::error_code ec;
+    return fs::read_symlink(fd, ec) == fs::path(picked_);
+  };
+  ASSERT_TRUE(names_folder(idle_fd));
+
+  minutes = 5;
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (names_folder(idle_fd) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(names_folder(idle_fd));
+  EXPECT_TRUE(names_folder(held_fd));
+  EXPECT_EQ(Text(grants.caseFolderGrantByID((*idle)->id, kCreateCaseParent)),
+            "case_folder_grant_expired: 目录授权已过期，请重新选择");
+  // Its holder finishes the operation it began in time.
+  grants.finishCaseFolderGrant(*lease, kGrantUsed);
+  EXPECT_EQ(Text(grants.caseFolderGrantByID((*held)->id, kCreateCaseParent)),
+            "case_folder_grant_used: 目录授权已经使用，请重新选择");
 }
 
 }  // namespace
