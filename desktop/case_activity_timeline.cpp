@@ -1,18 +1,13 @@
 // The timeline: every source read in its fixed order, merged, sorted newest first and capped.
 #include "desktop/case_activity_timeline.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "desktop/case_activity_timeline_sources.h"
 #include "desktop/case_domain.h"
 #include "desktop/case_root.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
-#include "internal/fileutil/oserror.h"
 
 namespace vusk::desktop {
 namespace {

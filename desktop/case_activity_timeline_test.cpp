@@ -300,6 +300,8 @@ TEST_F(CaseTimelineAppTest, ASourceThatCannotBeReadSafelyIsReportedAndTheRestSti
   Write(outside + "/x.redaction.json", Audit("x.md", 0, json::Value::object()));
   const json::Value pending = Deadline("pending", "2026-12-04T08:00:00Z");
   const json::Value created = ScheduleEvent(0, "create", nullptr, &pending, "");
+  const json::Value done = Deadline("completed", "2026-12-05T08:00:00Z");
+  const json::Value completed = ScheduleEvent(1, "update", &pending, &done, created["sha256"]);
   struct Case {
     const char* name;
     std::function<void()> make;
@@ -359,6 +361,16 @@ TEST_F(CaseTimelineAppTest, ASourceThatCannotBeReadSafelyIsReportedAndTheRestSti
          WriteSchedule({bad}, pending);
        },
        {"legal_schedule=hash_chain_invalid"}},
+      {"deadline event hash in upper case",
+       [&] {
+         json::Value bad = created;
+         std::string upper = bad["sha256"];
+         for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         bad["sha256"] = upper;
+         WriteSchedule({bad}, pending);
+       },
+       {"legal_schedule=hash_chain_invalid"}},
+      {"first deadline event removed", [&] { WriteSchedule({completed}, done); }, {"legal_schedule=hash_chain_invalid"}},
       {"deadline changed without an event",
        [&] {
          json::Value edited = pending;
