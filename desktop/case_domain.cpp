@@ -45,9 +45,7 @@ Status ConfidenceRange(const json::Value& v) {
   return Ok();
 }
 
-}  // namespace
-
-domainstore::Spec caseDomainSpec() {
+domainstore::Spec CaseDomainSpec() {
   domainstore::Spec spec{.Name = "legal_case", .Version = 1};
   spec.Tables["matter"] = [](const std::string& key, std::string_view raw) -> Status {
     json::Value v = VUSK_TRY(Decode(raw, {"id", "title", "createdAt", "updatedAt"}));
@@ -97,8 +95,6 @@ domainstore::Spec caseDomainSpec() {
   };
   return spec;
 }
-
-namespace {
 
 std::string CaseTitleForRoot(const std::string& root) {
   const std::string cleaned = fileutil::CleanPath(root);
@@ -203,11 +199,13 @@ std::string safeCaseRelativePath(std::string_view root, std::string_view path) {
 
 std::string shortCaseDomainHash(std::string_view text) { return caseSha256Hex(text, 8); }
 
+domainstore::Spec caseDomainSpec() { return CaseDomainSpec(); }
+
 Result<domainstore::Store> openCaseDomain(const std::string& root) {
   auto dir = ensureCaseMaterialDirectories(root, {"案件材料", "领域数据"});
   if (!dir.ok()) return Error::Wrap("创建案件领域数据目录", std::move(dir).error());
   const std::string path = *dir + "/legal-case.json";
-  auto store = domainstore::Open(path, caseDomainSpec());
+  auto store = domainstore::Open(path, CaseDomainSpec());
   if (!store.ok()) return Error::Wrap("打开案件领域数据", std::move(store).error());
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600 &&
