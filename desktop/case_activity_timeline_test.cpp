@@ -514,6 +514,16 @@ TEST_F(CaseTimelineAppTest, LocalAndGovernanceAppendsKeepOnlySafeDistinctEvents)
   EXPECT_EQ(times[2], "2024-03-01T10:00:00Z");
   EXPECT_EQ(fs::status(data_ + "/case-activity.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+
+  // An access taken before the lawyer switched account writes nothing, and the case is not shown.
+  auto access = requireOwnedProject(app_->account().session, root_);
+  ASSERT_TRUE(access.ok());
+  const auto stored = fs::last_write_time(data_ + "/case-activity.json");
+  ASSERT_TRUE(AppSignIn("other").ok());
+  const Status late = appendOwnedCaseActivityEvent(app_->account().session, *access, "report", "exported", "", "t", "");
+  EXPECT_EQ(late.ok() ? "ok" : late.error().Text(), "本机案件当前不可用");
+  EXPECT_EQ(fs::last_write_time(data_ + "/case-activity.json"), stored);
+  EXPECT_EQ(Timeline().error().Text(), "本机案件当前不可用");
 }
 
 TEST_F(CaseTimelineAppTest, TheStoreStopsAtTwoThousandEventsButARepeatStillSucceeds) {
