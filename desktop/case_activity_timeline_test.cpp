@@ -11,6 +11,7 @@
 #include "desktop/case_activity_timeline.h"
 #include "desktop/case_domain.h"
 #include "internal/base/format.h"
+#include "tests/support/tmux.h"
 
 namespace vusk::desktop {
 namespace {
@@ -26,14 +27,9 @@ void Write(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// Runs a shell pipeline and returns its output without the final line feed.
+// What a shell pipeline printed, without its final line feed.
 std::string Shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
+  std::string out = testing::ShellOutput(cmd);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

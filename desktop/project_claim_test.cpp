@@ -5,11 +5,11 @@
 
 #include <atomic>
 #include <filesystem>
-#include <thread>
 #include <fstream>
 
 #include "desktop/account_test_support.h"
 #include "desktop/project_access.h"
+#include "tests/support/tmux.h"
 
 namespace vusk::desktop {
 namespace {
@@ -328,9 +328,7 @@ TEST_F(CaseFolderGrantTest, AnUnusedGrantReleasesItsFolderWhenItExpires) {
   ASSERT_TRUE(names_folder(idle_fd));
 
   minutes = 5;
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (names_folder(idle_fd) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(names_folder(idle_fd));
+  EXPECT_TRUE(testing::WaitUntil([&] { return !names_folder(idle_fd); }));
   EXPECT_TRUE(names_folder(held_fd));
   EXPECT_EQ(Text(grants.caseFolderGrantByID((*idle)->id, kCreateCaseParent)),
             "case_folder_grant_expired: 目录授权已过期，请重新选择");
