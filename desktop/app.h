@@ -225,6 +225,8 @@ void registerSessionMethods(App& app);
 void registerCaseMethods(App& app);
 // GetCaseProfile and SaveCaseCollaborationSettings.
 void registerCaseProfileMethods(App& app);
+// GetCaseActivityTimeline.
+void registerCaseActivityTimelineMethods(App& app);
 // CreateTopic, RenameTopic, SetTopicPinned, DeleteTopic, TrashTopic, ListProjectTree and the
 // workspace methods (PickWorkspace, SwitchWorkspace, ListWorkspaces, RemoveWorkspace).
 void registerTopicMethods(App& app);
