@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/legal_delivery_fonts.h"
+#include "desktop/legal_docx_writer.h"
 #include "desktop/legal_delivery_test_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -110,6 +111,23 @@ TEST_F(LegalPdfTest, EveryBlockKindOfALargeDocumentIsDrawn) {
   const std::string text = Text(Pdf(md));
   EXPECT_NE(text.find("正文段落299。"), std::string::npos);
   EXPECT_NE(text.find("第1/"), std::string::npos);
+}
+
+// The largest document the model accepts: both writers still produce a file a reader opens.
+TEST_F(LegalPdfTest, TheLargestAcceptedDocumentStillRendersInBothFormats) {
+  std::string md = "标题\n\n";
+  for (int i = 0; i < 4900; ++i) md += "第" + std::to_string(i) + "段" + Repeat("正文内容", 8) + "。\n\n";
+  auto doc = parseLegalDocument(md);
+  ASSERT_TRUE(doc.ok()) << doc.error().Text();
+  const std::string pdf = Pdf(*doc);
+  WriteBytes(dir_ / "big.pdf", pdf);
+  const testing::ToolRun info = RunTool({"pdfinfo", (dir_ / "big.pdf").string()}, dir_.path());
+  EXPECT_EQ(info.exit_code, 0);
+  EXPECT_NE(info.out.find("Pages:"), std::string::npos);
+  auto docx = buildLegalDocumentDOCXWithMetadata(*doc, "张律师", "某律所", "Office");
+  ASSERT_TRUE(docx.ok()) << docx.error().Text();
+  WriteBytes(dir_ / "big.docx", *docx);
+  EXPECT_EQ(RunTool({"unzip", "-tq", (dir_ / "big.docx").string()}, dir_.path()).exit_code, 0);
 }
 
 }  // namespace
