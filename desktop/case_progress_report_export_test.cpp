@@ -26,9 +26,9 @@ CaseProgressReportExportRequest Request(std::string root, std::string format = "
           .title = "案件阶段工作报告"};
 }
 
-std::string Repeat(std::string_view piece, size_t n) {
+std::string Repeat(std::string_view chunk, size_t n) {
   std::string out;
-  for (size_t i = 0; i < n; ++i) out += piece;
+  for (size_t i = 0; i < n; ++i) out += chunk;
   return out;
 }
 

@@ -7,10 +7,10 @@
 namespace vusk::desktop {
 namespace {
 
-std::string Repeat(std::string_view piece, size_t n) {
+std::string Repeat(std::string_view chunk, size_t n) {
   std::string out;
-  out.reserve(piece.size() * n);
-  for (size_t i = 0; i < n; ++i) out += piece;
+  out.reserve(chunk.size() * n);
+  for (size_t i = 0; i < n; ++i) out += chunk;
   return out;
 }
 

@@ -151,8 +151,8 @@ std::string legalDOCXRun(const LegalRun& run, std::string_view font, int size, b
   size_t start = 0;
   while (true) {
     const size_t end = text.find('\n', start);
-    const std::string_view piece = std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!piece.empty()) x += R"(<w:t xml:space="preserve">)" + xmlEscape(piece) + "</w:t>";
+    const std::string_view chunk = std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!chunk.empty()) x += R"(<w:t xml:space="preserve">)" + xmlEscape(chunk) + "</w:t>";
     if (end == std::string::npos) break;
     x += "<w:br/>";
     start = end + 1;

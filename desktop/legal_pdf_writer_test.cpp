@@ -47,9 +47,9 @@ class LegalPdfTest : public ::testing::Test {
   TempDir dir_;
 };
 
-std::string Repeat(std::string_view piece, size_t n) {
+std::string Repeat(std::string_view chunk, size_t n) {
   std::string out;
-  for (size_t i = 0; i < n; ++i) out += piece;
+  for (size_t i = 0; i < n; ++i) out += chunk;
   return out;
 }
 
