@@ -113,6 +113,34 @@ TEST_F(LegalPdfTest, EveryBlockKindOfALargeDocumentIsDrawn) {
   EXPECT_NE(text.find("第1/"), std::string::npos);
 }
 
+// Where a reader's extraction finds a line: the left and right edge of the first line holding
+// `text`, in millimetres.
+std::pair<double, double> LineEdges(const std::string& bbox, const std::string& text) {
+  const size_t at = bbox.find(text);
+  const size_t line = bbox.rfind("<line ", at);
+  if (at == std::string::npos || line == std::string::npos) return {-1, -1};
+  auto attribute = [&](const char* name) {
+    const size_t start = bbox.find(name, line) + std::string_view(name).size();
+    return std::stod(bbox.substr(start, bbox.find('"', start) - start)) * 25.4 / 72;
+  };
+  return {attribute("xMin=\""), attribute("xMax=\"")};
+}
+
+TEST_F(LegalPdfTest, LinesSitWhereTheirKindPutsThem) {
+  LegalDocument doc{.title = "版式", .blocks = {}};
+  doc.blocks.push_back(LegalBlock{.kind = LegalBlockKind::kListItem, .runs = {LegalRun{.text = "• 二级列表"}}, .listDepth = 2});
+  doc.blocks.push_back(LegalBlock{.kind = LegalBlockKind::kParagraph, .runs = {LegalRun{.text = "律师：张三"}}});
+  doc.blocks.push_back(LegalBlock{.kind = LegalBlockKind::kParagraph, .runs = {LegalRun{.text = "此致"}}});
+  doc.blocks.push_back(LegalBlock{.kind = LegalBlockKind::kHeading, .level = 1, .runs = {LegalRun{.text = "居中标题"}}});
+  WriteBytes(dir_ / "layout.pdf", Pdf(doc));
+  const std::string bbox = RunTool({"pdftotext", "-bbox-layout", (dir_ / "layout.pdf").string(), "-"}, dir_.path()).out;
+  EXPECT_NEAR(LineEdges(bbox, "二级列表").first, 43.75 + 1.2, 1.0) << bbox;   // depth 2: 6 mm a level
+  EXPECT_NEAR(LineEdges(bbox, "张三").second, 210 - 31.75 - 1.2, 1.0) << bbox;  // a signature ends right
+  EXPECT_NEAR(LineEdges(bbox, "此致").first, 31.75 + 1.2, 1.0) << bbox;       // a salutation has no indent
+  const auto [title_left, title_right] = LineEdges(bbox, "居中标题");
+  EXPECT_NEAR((title_left + title_right) / 2, 105, 1.0) << bbox;
+}
+
 // The largest document the model accepts: both writers still produce a file a reader opens.
 TEST_F(LegalPdfTest, TheLargestAcceptedDocumentStillRendersInBothFormats) {
   std::string md = "标题\n\n";
