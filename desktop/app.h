@@ -25,6 +25,7 @@
 
 #include "desktop/account.h"
 #include "desktop/bridge.h"
+#include "desktop/case_progress_report_export.h"
 #include "desktop/cases.h"
 #include "desktop/dialogs.h"
 #include "desktop/framework.h"
@@ -70,6 +71,8 @@ struct AppOptions {
   TabServe::Options serve;
   TabTurns::Options turns;
   CaseAppHooks cases;
+  // The progress report export's replaceable steps and its activity record.
+  CaseProgressReportExportOptions caseReports;
 };
 
 class App {
@@ -144,6 +147,9 @@ class App {
   std::string Platform() const;
   std::string Version() const { return options_.settings.version; }
   void maybeShowTCCGuide();
+
+  // One document delivery (its save dialog and write) at a time; a second is refused, not queued.
+  std::mutex professionalDeliveryMu;
 
   std::atomic<bool> forceQuit{false};
   std::atomic<bool> backgroundMaximised{false};
@@ -230,5 +236,8 @@ void registerCaseActivityTimelineMethods(App& app);
 // CreateTopic, RenameTopic, SetTopicPinned, DeleteTopic, TrashTopic, ListProjectTree and the
 // workspace methods (PickWorkspace, SwitchWorkspace, ListWorkspaces, RemoveWorkspace).
 void registerTopicMethods(App& app);
+// ExportCaseProgressReport.
+void registerCaseProgressReportMethods(App& app);
+Result<LegalDocumentExportResult> ExportCaseProgressReport(App& app, const CaseProgressReportExportRequest& request);
 
 }  // namespace vusk::desktop

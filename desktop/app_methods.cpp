@@ -79,6 +79,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerCaseActivityTimelineMethods,
       registerPanelMethods,
       registerTopicMethods,
+      registerCaseProgressReportMethods,
   };
   return registrars;
 }
