@@ -163,13 +163,6 @@ TEST_F(BuiltTabTest, StatusViewsReadTheBuiltController) {
   EXPECT_TRUE(failed.contains("err")) << failed.dump();
 }
 
-json::Value ServerNamed(const json::Value& list, const std::string& name) {
-  for (const auto& v : list) {
-    if (v["name"] == name) return v;
-  }
-  return json::Value();
-}
-
 TEST_F(BuiltTabTest, AddedToolServerConnectsAndSwitchedOffInOneTabStillServesTheOther) {
   const std::string script =
       std::string(VUSK_NPM_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
