@@ -13,6 +13,7 @@
 #include "internal/config/credentials.h"
 #include "internal/config/paths.h"
 #include "internal/hook/trust.h"
+#include "internal/i18n/language.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"
 
@@ -58,6 +59,40 @@ TEST_F(TabStatusTest, WithoutATabOrControllerEveryViewIsItsEmptyForm) {
   EXPECT_EQ(meta["workspacePath"], cwd);
   EXPECT_EQ(meta["tokenMode"], "full");
   EXPECT_EQ(meta["autoApproveTools"], false);
+}
+
+// The built-ins' descriptions in each interface language, as the page shows them.
+TEST_F(TabStatusTest, BuiltinDescriptionsFollowTheInterfaceLanguage) {
+  struct Row {
+    const char *en, *zh, *tw;
+  } rows[] = {
+      {"start new session; save transcript", "开启新会话并保存历史", "清空上下文並儲存歷史"},  // new
+      {"discard current context", "丢弃当前上下文", "丟棄當前上下文"},  // clear
+      {"compact context", "压缩上下文", "壓縮上下文"},  // compact
+      {"switch model", "切换模型", "切換模型"},  // model
+      {"switch provider", "切换供应商", "切換供應商"},  // provider
+      {"set reasoning effort", "设置推理强度", "設定推理強度"},  // effort
+      {"show memory files", "查看记忆文件", "檢視記憶檔案"},  // memory
+      {"retry legacy data migration", "重试旧数据迁移", "重試舊資料遷移"},  // migrate
+      {"set or clear the active goal", "设置或清除当前目标", "設定或清除當前目標"},  // goal
+      {"save a memory note", "保存一条记忆", "儲存一條記憶"},  // remember
+      {"MCP servers", "MCP 服务器", "MCP 伺服器"},  // mcp
+      {"manage hooks", "管理 hooks", "管理 hooks"},  // hooks
+      {"switch CLI theme", "切换 CLI 主题", "切換 CLI 主題"},  // theme
+      {"manage skills", "管理 skills", "管理 skills"},  // skill
+      {"reload custom commands", "重载自定义命令", "重載自定義命令"},  // reload-cmd
+  };
+  for (const char* lang : {"en", "zh", "zh-TW"}) {
+    i18n::DetectLanguage(lang);
+    json::Value list = *AppCall("Commands");
+    ASSERT_EQ(list.size(), std::size(rows)) << lang;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+      const std::string lang_s = lang;
+      const char* want = lang_s == "en" ? rows[i].en : lang_s == "zh" ? rows[i].zh : rows[i].tw;
+      EXPECT_EQ(list[i]["description"], want) << lang << " " << list[i]["name"];
+    }
+  }
+  i18n::DetectLanguage("en");
 }
 
 class BuiltTabTest : public PanelsFixture {
