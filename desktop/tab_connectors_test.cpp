@@ -75,6 +75,11 @@ class ConnectorTest : public AppFixture {
     std::shared_lock lock(app_->tabs().mu);
     return tab ? tab->Ctrl : nullptr;
   }
+  std::vector<std::string> SwitchedOff(const std::string& id) {
+    TabPtr tab = app_->tabs().tabByID(id);
+    std::shared_lock lock(app_->tabs().mu);
+    return tab ? tab->disabledMCP : std::vector<std::string>{};
+  }
   // The shared server as the tab lists it.
   json::Value Everything(const std::string& id) {
     EXPECT_TRUE(AppCall("SetActiveTab", json::Value::array({id})).ok());
@@ -121,8 +126,20 @@ TEST_F(ConnectorTest, AChangeRebuildsEveryTabAndARefusedReloadPutsTheFilesBack) 
   EXPECT_EQ(vusk::testing::ReadFile(config::userConfigPath()), before);
   EXPECT_EQ(Everything(a_)["status"], "connected");
 
+  // Switched off in a tab, the children's configuration is reloaded and no controller rebuilt;
+  // a reconnect takes the switch off again and rebuilds every tab.
+  const auto kept = Ctrl(a_);
+  int posts = posts_;
+  ASSERT_TRUE(AppCall("SetMCPServerEnabled", json::Value::array({"pkulaw", false})).ok());
+  EXPECT_EQ(posts_ - posts, 2);
+  EXPECT_EQ(Ctrl(a_), kept);
+  EXPECT_EQ(SwitchedOff(a_), std::vector<std::string>{"pkulaw"});
+  ASSERT_TRUE(AppCall("ReconnectMCPServer", json::Value::array({"pkulaw"})).ok());
+  EXPECT_NE(Ctrl(a_), kept);
+  EXPECT_TRUE(SwitchedOff(a_).empty());
+
   // Accepted, a removal reaches the child and the files.
-  const int posts = posts_;
+  posts = posts_;
   ASSERT_TRUE(AppCall("RemoveMCPServer", json::Value::array({"pkulaw"})).ok());
   EXPECT_GE(posts_ - posts, 2);  // prepare and commit
   EXPECT_EQ(vusk::testing::ReadFile(config::userConfigPath()).find("pkulaw"), std::string::npos);
