@@ -236,7 +236,7 @@ Error NoActiveSession() { return Error::New("no active session"); }
 Result<ActiveTab> ChangeTarget(App& app) {
   ActiveTab a = Active(app);
   if (!a.tab || !a.ctrl) return NoActiveSession();
-  if (auto busy = app.turns().tabBusy(a.tab); !busy.ok() || *busy) return rebuildControllerActiveWorkError("MCP server");
+  if (VUSK_TRY(app.turns().tabBusy(a.tab))) return rebuildControllerActiveWorkError("MCP server");
   return a;
 }
 

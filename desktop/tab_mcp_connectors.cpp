@@ -108,7 +108,7 @@ Status ensureLiveControllersRuntimeMutationAllowed(App& app, std::string_view wh
   }
   // The turns run in the children: each live one is asked as well.
   for (const TabPtr& tab : open) {
-    if (auto busy = app.turns().tabBusy(tab); !busy.ok() || *busy) return rebuildControllerActiveWorkError(what);
+    if (VUSK_TRY(app.turns().tabBusy(tab))) return rebuildControllerActiveWorkError(what);
   }
   return Ok();
 }

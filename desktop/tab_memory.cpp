@@ -121,7 +121,7 @@ Status connectProviderKey(App& app, std::string_view raw_key) {
   const std::string key(TrimSpace(raw_key));
   if (key.empty()) return Error::New("key is required");
   if (TabPtr tab = app.tabs().activeTab(); tab) {
-    if (auto busy = app.turns().tabBusy(tab); !busy.ok() || *busy) return rebuildControllerActiveWorkError("provider key");
+    if (VUSK_TRY(app.turns().tabBusy(tab))) return rebuildControllerActiveWorkError("provider key");
   }
   // The user's own file alone: a project file of a case folder never chooses where a key goes.
   config::Config cfg = VUSK_TRY(config::LoadForEditWithoutCredentials(config::userConfigPath()).Wrap("validate"));

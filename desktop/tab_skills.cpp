@@ -211,7 +211,7 @@ Status applySkillsChange(App& app, const std::function<Status(config::Config*, c
   std::lock_guard mutation(app.tabs().runtimeMutationMu);
   Target t = ActiveTarget(app);
   if (!t.tab) return Error::New("no active tab");
-  if (auto busy = app.turns().tabBusy(t.tab); !busy.ok() || *busy) return rebuildControllerActiveWorkError("settings");
+  if (VUSK_TRY(app.turns().tabBusy(t.tab))) return rebuildControllerActiveWorkError("settings");
   VUSK_TRY(config::EditFile(config::userConfigPath(), [&](config::Config* cfg) { return change(cfg, t); }));
   invalidateSkillRootsCache();
   return rebuildActive(app, t.tab);
