@@ -331,5 +331,77 @@ TEST(OrganizationViews, InvitationsRespondedExactlyWhenNoLongerPending) {
   }
 }
 
+// The three read views through the App's bound methods against the fake service: each sent to
+// its own route with the signed-in token, decoded for the organisation asked for, answered from
+// the cache on 304, and an answer for another organisation refused.
+TEST_F(OrganizationAppTest, DashboardMembersAndInvitationsReadThroughTheApp) {
+  const json::Value invitation = {{"id", "oi-" + std::string(32, 'c')}, {"organizationId", kOrg},
+                                  {"invitee", OrgUser(42)}, {"invitedBy", OrgUser(7)}, {"role", "lawyer"},
+                                  {"status", "pending"}, {"revision", 1}, {"expiresAt", "2027-01-01T00:00:00Z"},
+                                  {"createdAt", kAsOf}, {"respondedAt", nullptr}, {"organizationSafeAlias", "金杜所"}};
+  json::Value foreign_dashboard = Dashboard("org_owner", "organization_management");
+  foreign_dashboard["organization"]["id"] = "org-" + std::string(32, 'f');
+  json::Value foreign_members = json::Parse(OrgMembersBody(json::Value::array({OrgMember(123456789, 5)}))).value();
+  foreign_members["organization"]["id"] = "org-" + std::string(32, 'f');
+  const json::Value by_org = json::Value::array({json::Value{{"organizationId", kOrg}}});
+  struct Case {
+    std::string method, path;
+    json::Value args;
+    std::string body, foreign;
+    std::function<void(const json::Value&)> check;
+  } cases[] = {
+      {"GetOrganizationDashboard", "/api/organizations/" + kOrg + "/dashboard", by_org,
+       Dashboard("org_owner", "organization_management").dump(), foreign_dashboard.dump(),
+       [](const json::Value& v) {
+         EXPECT_EQ(v["organization"]["id"], kOrg) << v.dump();
+         EXPECT_EQ(v["summary"]["taskCount"], 3);
+         EXPECT_EQ(v["cases"][0]["safeAlias"], "某合同纠纷");
+       }},
+      {"ListOrganizationMembers", "/api/organizations/" + kOrg + "/members", by_org,
+       OrgMembersBody(json::Value::array({OrgMember(123456789, 5)})), foreign_members.dump(),
+       [](const json::Value& v) {
+         EXPECT_EQ(v["items"][0]["user"]["publicId"], "KQ123456789") << v.dump();
+         EXPECT_EQ(v["items"][0]["revision"], 5);
+       }},
+      {"ListMyOrganizationInvitations", "/api/organization-invitations/mine", json::Value::array(),
+       json::Value{{"items", json::Value::array({invitation})}}.dump(),
+       [&] {
+         json::Value bad = invitation;
+         bad["role"] = "org_owner";  // an invitation may never make an owner
+         return json::Value{{"items", json::Value::array({bad})}}.dump();
+       }(),
+       [](const json::Value& v) {
+         EXPECT_EQ(v["items"][0]["status"], "pending") << v.dump();
+         EXPECT_EQ(v["items"][0]["invitee"]["publicId"], "KQ00000042");
+       }},
+  };
+  for (const Case& c : cases) {
+    identity_.ClearRequests();
+    identity_.On("GET", c.path, [&](const CapturedRequest& req) -> Reply {
+      if (req.Header("If-None-Match") == "\"r1\"") return OrgJson("", "\"r1\"", 304);
+      return OrgJson(c.body, "\"r1\"");
+    });
+    auto first = AppCall(c.method, c.args);
+    ASSERT_TRUE(first.ok()) << c.method << ": " << first.error().Text();
+    c.check(*first);
+    auto again = AppCall(c.method, c.args);
+    ASSERT_TRUE(again.ok()) << c.method;
+    EXPECT_EQ(*again, *first) << c.method;
+    auto sent = RequestsTo(c.path);
+    ASSERT_EQ(sent.size(), 2u) << c.method;
+    EXPECT_EQ(sent[0].Header("Authorization"), "Bearer good") << c.method;
+    EXPECT_EQ(sent[1].Header("If-None-Match"), "\"r1\"") << c.method;
+
+    identity_.On("GET", c.path, OrgJson(c.foreign, "\"r2\""));
+    EXPECT_EQ(Outcome(AppCall(c.method, c.args)), kContract) << c.method;
+  }
+  // An organisation id of the wrong form never reaches the service.
+  identity_.ClearRequests();
+  for (const char* method : {"GetOrganizationDashboard", "ListOrganizationMembers"}) {
+    EXPECT_NE(Outcome(AppCall(method, json::Value::array({json::Value{{"organizationId", "../x"}}}))), "ok");
+  }
+  EXPECT_TRUE(identity_.Requests().empty());
+}
+
 }  // namespace
 }  // namespace vusk::desktop

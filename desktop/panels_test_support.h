@@ -18,6 +18,14 @@
 
 namespace vusk::desktop {
 
+// The entry of the named tool server in a listing; null when it is not listed.
+inline json::Value ServerNamed(const json::Value& list, const std::string& name) {
+  for (const auto& v : list) {
+    if (v["name"] == name) return v;
+  }
+  return json::Value();
+}
+
 class PanelsFixture : public AppFixture {
  protected:
   void SetUp() override {

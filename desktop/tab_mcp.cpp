@@ -8,6 +8,8 @@
 
 #include "desktop/app.h"
 #include "desktop/panel_args.h"
+#include "desktop/tab_mcp_connectors.h"
+#include "desktop/tab_turns.h"
 #include "desktop/workspace_files.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
@@ -234,12 +236,7 @@ Error NoActiveSession() { return Error::New("no active session"); }
 Result<ActiveTab> ChangeTarget(App& app) {
   ActiveTab a = Active(app);
   if (!a.tab || !a.ctrl) return NoActiveSession();
-  bool busy = hasActiveRuntimeWork(a.tab.get());
-  if (auto child = app.tabServe().childBusy(a.id); child && child->ok() && **child) busy = true;
-  if (busy) {
-    return Error::New(
-        "finish or cancel the current turn, answer pending prompts, and stop background jobs before changing MCP server");
-  }
+  if (VUSK_TRY(app.turns().tabBusy(a.tab))) return rebuildControllerActiveWorkError("MCP server");
   return a;
 }
 
@@ -294,6 +291,10 @@ Result<int> addServer(App& app, const json::Value& input) {
   std::lock_guard mutation(app.tabs().runtimeMutationMu);
   ActiveTab a = VUSK_TRY(ChangeTarget(app));
   const config::PluginEntry entry = EntryFromInput(input);
+  if (isLegalResearchConnector(entry)) {
+    VUSK_TRY(runConnectorTransaction(app, a.root, [&] { return SaveEntry(a.root, entry); }));
+    return 0;
+  }
   VUSK_TRY(SaveEntry(a.root, entry));
   return a.ctrl->ConnectMCPServer(entry);
 }
@@ -320,6 +321,9 @@ Status updateServer(App& app, const std::string& name, const json::Value& input)
     next.Command.clear();
     next.Args.clear();
   }
+  if (isLegalResearchConnector(*found) || isLegalResearchConnector(next)) {
+    return runConnectorTransaction(app, a.root, [&] { return SaveEntry(a.root, next); });
+  }
   VUSK_TRY(SaveEntry(a.root, next));
   const bool off = Contains(a.disabled, name);
   if (Connected(a.ctrl, name)) a.ctrl->DisconnectMCPServer(name);
@@ -332,7 +336,14 @@ Status updateServer(App& app, const std::string& name, const json::Value& input)
 Status removeServer(App& app, const std::string& name) {
   std::lock_guard mutation(app.tabs().runtimeMutationMu);
   ActiveTab a = VUSK_TRY(ChangeTarget(app));
-  VUSK_TRY(FindEntry(name, a.root));
+  auto found = VUSK_TRY(FindEntry(name, a.root));
+  if (found && isLegalResearchConnector(*found)) {
+    // The rebuilt controllers no longer have it; the tab's switches are left as they are.
+    return runConnectorTransaction(app, a.root, [&]() -> Status {
+      if (!VUSK_TRY(RemoveEntry(name, a.root))) return Error::New("no MCP server named " + Quote(name));
+      return Ok();
+    });
+  }
   const bool stopped = a.ctrl->DisconnectMCPServer(name);
   const bool removed = VUSK_TRY(RemoveEntry(name, a.root));
   if (!stopped && !removed) return Error::New("no MCP server named " + Quote(name));
@@ -349,10 +360,34 @@ Result<int> connectConfigured(const ActiveTab& a, const std::string& name) {
   return Error::New("no configured MCP server named " + Quote(name));
 }
 
+// No file changes: the tab's switch is taken off and every tab rebuilt; a failure puts the
+// switch back and rebuilds again.
+Status reconnectConnector(App& app, const ActiveTab& a, const std::string& name) {
+  VUSK_TRY(ensureLiveControllersRuntimeMutationAllowed(app, "legal research connector"));
+  std::optional<json::Value> kept;
+  if (Contains(a.disabled, name)) {
+    std::lock_guard lock(switchedOff().mu);
+    auto& mine = switchedOff().views[a.id];
+    auto it = mine.find(name);
+    kept = it != mine.end() ? it->second : AsDisabled(NameView(name, "stdio", "disabled", "idle"));
+  }
+  SetSwitchedOff(app, a.id, name, std::nullopt);
+  Status first = reloadLegalResearchRuntime(app);
+  if (first.ok()) return Ok();
+  if (kept) SetSwitchedOff(app, a.id, name, kept);
+  if (Status again = reloadLegalResearchRuntime(app); !again.ok()) {
+    return Error::WithCause(first.error().Text() + "\nrestore connector runtime after reconnect failure: " +
+                                again.error().Text(),
+                            first.error());
+  }
+  return first;
+}
+
 Status reconnectServer(App& app, const std::string& name) {
   std::lock_guard mutation(app.tabs().runtimeMutationMu);
   ActiveTab a = VUSK_TRY(ChangeTarget(app));
   auto found = VUSK_TRY(FindEntry(name, a.root));
+  if (found && isLegalResearchConnector(*found)) return reconnectConnector(app, a, name);
   a.ctrl->DisconnectMCPServer(name);
   if (auto host = a.ctrl->Host()) host->ClearFailure(name);
   auto connected = connectConfigured(a, name);
@@ -369,10 +404,19 @@ Status setServerEnabled(App& app, const std::string& name, bool on) {
   std::lock_guard mutation(app.tabs().runtimeMutationMu);
   ActiveTab a = VUSK_TRY(ChangeTarget(app));
   auto found = VUSK_TRY(FindEntry(name, a.root));
+  const bool connector = found && isLegalResearchConnector(*found);
+  const bool was_off = Contains(a.disabled, name);
   if (on) {
     VUSK_TRY(connectConfigured(a, name));
     SetSwitchedOff(app, a.id, name, std::nullopt);
-    return Ok();
+    if (!connector) return Ok();
+    // The children's routes name the connector only once their configuration is reloaded.
+    Status reloaded = reloadLiveTabServeProfiles(app);
+    if (!reloaded.ok() && was_off) {
+      SetSwitchedOff(app, a.id, name, withPluginConfig(NameView(name, "", "disabled", ""), *found));
+      a.ctrl->UnregisterMCPServerTools(name);
+    }
+    return reloaded;
   }
   std::optional<json::Value> view = HostView(a.ctrl, name);
   if (view) {
@@ -388,7 +432,13 @@ Status setServerEnabled(App& app, const std::string& name, bool on) {
   } else {
     a.ctrl->DisconnectMCPServer(name);
   }
-  return Ok();
+  if (!connector) return Ok();
+  Status reloaded = reloadLiveTabServeProfiles(app);
+  if (!reloaded.ok() && !was_off) {
+    SetSwitchedOff(app, a.id, name, std::nullopt);
+    (void)connectConfigured(a, name);
+  }
+  return reloaded;
 }
 
 Status clearServerAuthentication(App& app, const std::string& name) {
@@ -396,10 +446,12 @@ Status clearServerAuthentication(App& app, const std::string& name) {
   ActiveTab a = VUSK_TRY(ChangeTarget(app));
   auto found = VUSK_TRY(FindEntry(name, a.root));
   if (!found) return Error::New("no configured MCP server named " + Quote(name));
+  const bool connector = isLegalResearchConnector(*found);
   const mcpdiag::ClearedAuthConfig cleared = mcpdiag::ClearAuthConfig(found->Headers, found->Env, found->URL);
   found->Headers = cleared.Headers.value_or(config::StringMap{});
   found->Env = cleared.Env.value_or(config::StringMap{});
   found->URL = cleared.URL;
+  if (connector) return runConnectorTransaction(app, a.root, [&] { return SaveEntry(a.root, *found); });
   VUSK_TRY(SaveEntry(a.root, *found));
   // Not started again: it runs once the user connects it with the material it needs.
   a.ctrl->DisconnectMCPServer(name);
@@ -416,6 +468,7 @@ Status setServerTier(App& app, const std::string& name, const std::string& raw_t
   if (!found) return Error::New("no configured MCP server named " + Quote(name));
   found->Tier = normalizeMCPTier(raw_tier);
   if (found->AutoStart && !*found->AutoStart) found->AutoStart = true;
+  if (isLegalResearchConnector(*found)) return runConnectorTransaction(app, a.root, [&] { return SaveEntry(a.root, *found); });
   VUSK_TRY(SaveEntry(a.root, *found));
   if (!a.ctrl || Connected(a.ctrl, name)) return Ok();
   if (auto connected = a.ctrl->ConnectMCPServer(*found); !connected.ok()) {

@@ -99,19 +99,29 @@ Result<bool> confirmAction(App& app, const json::Value& req) {
   return clicked == confirm || lower == "yes" || lower == "ok";
 }
 
+// The active tab takes the stored key at once. The key stays stored whatever happens here: a
+// failed build is shown on the tab, and a tab that began working keeps its controller.
+void rebuildAfterKey(App& app) {
+  if (!app.account().WindowContext()) return;
+  TabPtr tab = app.tabs().activeTab();
+  if (!tab) return;
+  std::lock_guard mutation(app.tabs().runtimeMutationMu);
+  Status st = app.turns().rebuildTabController(tab, "provider key");
+  if (st.ok() || st.error().Text() == rebuildControllerActiveWorkError("provider key").Text()) return;
+  {
+    std::unique_lock lock(app.tabs().mu);
+    tab->StartupErr = st.error().Text();
+  }
+  if (app.tabs().hooks().emitReady) app.tabs().hooks().emitReady();
+}
+
 }  // namespace
 
 Status connectProviderKey(App& app, std::string_view raw_key) {
   const std::string key(TrimSpace(raw_key));
   if (key.empty()) return Error::New("key is required");
   if (TabPtr tab = app.tabs().activeTab(); tab) {
-    bool busy = false;
-    {
-      std::shared_lock lock(app.tabs().mu);
-      busy = hasActiveRuntimeWork(tab.get());
-    }
-    if (auto child = app.tabServe().childBusy(tab->ID); child && child->ok() && **child) busy = true;
-    if (busy) return rebuildControllerActiveWorkError("provider key");
+    if (VUSK_TRY(app.turns().tabBusy(tab))) return rebuildControllerActiveWorkError("provider key");
   }
   // The user's own file alone: a project file of a case folder never chooses where a key goes.
   config::Config cfg = VUSK_TRY(config::LoadForEditWithoutCredentials(config::userConfigPath()).Wrap("validate"));
@@ -129,6 +139,7 @@ Status connectProviderKey(App& app, std::string_view raw_key) {
   const std::string name = TrimSpace(entry->APIKeyEnv).empty() ? std::string(kDefaultProviderKeyName)
                                                                : std::string(TrimSpace(entry->APIKeyEnv));
   VUSK_TRY(config::SetCredential(name, key).Wrap("save"));
+  rebuildAfterKey(app);
   return Ok();
 }
 

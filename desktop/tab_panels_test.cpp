@@ -13,6 +13,8 @@
 #include "internal/config/credentials.h"
 #include "internal/config/paths.h"
 #include "internal/hook/trust.h"
+#include "internal/i18n/language.h"
+#include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"
 
 namespace vusk::desktop {
@@ -57,6 +59,40 @@ TEST_F(TabStatusTest, WithoutATabOrControllerEveryViewIsItsEmptyForm) {
   EXPECT_EQ(meta["workspacePath"], cwd);
   EXPECT_EQ(meta["tokenMode"], "full");
   EXPECT_EQ(meta["autoApproveTools"], false);
+}
+
+// The built-ins' descriptions in each interface language, as the page shows them.
+TEST_F(TabStatusTest, BuiltinDescriptionsFollowTheInterfaceLanguage) {
+  struct Row {
+    const char *en, *zh, *tw;
+  } rows[] = {
+      {"start new session; save transcript", "开启新会话并保存历史", "清空上下文並儲存歷史"},  // new
+      {"discard current context", "丢弃当前上下文", "丟棄當前上下文"},  // clear
+      {"compact context", "压缩上下文", "壓縮上下文"},  // compact
+      {"switch model", "切换模型", "切換模型"},  // model
+      {"switch provider", "切换供应商", "切換供應商"},  // provider
+      {"set reasoning effort", "设置推理强度", "設定推理強度"},  // effort
+      {"show memory files", "查看记忆文件", "檢視記憶檔案"},  // memory
+      {"retry legacy data migration", "重试旧数据迁移", "重試舊資料遷移"},  // migrate
+      {"set or clear the active goal", "设置或清除当前目标", "設定或清除當前目標"},  // goal
+      {"save a memory note", "保存一条记忆", "儲存一條記憶"},  // remember
+      {"MCP servers", "MCP 服务器", "MCP 伺服器"},  // mcp
+      {"manage hooks", "管理 hooks", "管理 hooks"},  // hooks
+      {"switch CLI theme", "切换 CLI 主题", "切換 CLI 主題"},  // theme
+      {"manage skills", "管理 skills", "管理 skills"},  // skill
+      {"reload custom commands", "重载自定义命令", "重載自定義命令"},  // reload-cmd
+  };
+  for (const char* lang : {"en", "zh", "zh-TW"}) {
+    i18n::DetectLanguage(lang);
+    json::Value list = *AppCall("Commands");
+    ASSERT_EQ(list.size(), std::size(rows)) << lang;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+      const std::string lang_s = lang;
+      const char* want = lang_s == "en" ? rows[i].en : lang_s == "zh" ? rows[i].zh : rows[i].tw;
+      EXPECT_EQ(list[i]["description"], want) << lang << " " << list[i]["name"];
+    }
+  }
+  i18n::DetectLanguage("en");
 }
 
 class BuiltTabTest : public PanelsFixture {
@@ -160,13 +196,6 @@ TEST_F(BuiltTabTest, StatusViewsReadTheBuiltController) {
   json::Value failed = *AppCall("BalanceForTab", json::Value::array({id}));
   EXPECT_EQ(failed["available"], false);
   EXPECT_TRUE(failed.contains("err")) << failed.dump();
-}
-
-json::Value ServerNamed(const json::Value& list, const std::string& name) {
-  for (const auto& v : list) {
-    if (v["name"] == name) return v;
-  }
-  return json::Value();
 }
 
 TEST_F(BuiltTabTest, AddedToolServerConnectsAndSwitchedOffInOneTabStillServesTheOther) {
@@ -292,6 +321,108 @@ TEST_F(BuiltTabTest, ConnectKeyStoresAKeyOnlyAfterTheProvidersOwnBalanceAddressA
   for (const auto& r : provider_.Requests()) EXPECT_EQ(r.path, "/user/balance");
   EXPECT_EQ(provider_.Requests().size(), 2u);
   EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
+TEST_F(BuiltTabTest, AConnectedKeyRebuildsTheActiveTabInPlaceAndAFailedRebuildShowsOnTheTab) {
+  provider_.On("GET", "/user/balance", vusk::testing::HttpResponse::Json(R"({"is_available":true,"balance_infos":[]})"));
+  provider_.On("POST", "/v1/chat/completions", vusk::testing::fake::Answer("好的。"));
+  key_env_.reset();  // the tab is built before any key exists
+  const std::string root = Owned("cases/己案");
+  ASSERT_TRUE(hook::Trust(root).ok());
+  auto opened = AppCall("OpenProjectTab", json::Value::array({root, "topic_key"}));
+  ASSERT_TRUE(opened.ok());
+  app_->tabs().waitForBuilds();
+  TabPtr tab = app_->tabs().tabByID((*opened)["id"].get<std::string>());
+  ASSERT_TRUE(tab && tab->Ctrl);
+  std::weak_ptr<control::SessionAPI> old = tab->Ctrl;
+  const std::string session = tab->Ctrl->SessionPath();
+  ASSERT_FALSE(session.empty());
+
+  ASSERT_TRUE(AppCall("ConnectKey", json::Value::array({"sk-good"})).ok());
+  std::shared_ptr<control::SessionAPI> now;
+  {
+    std::shared_lock lock(app_->tabs().mu);
+    now = tab->Ctrl;
+    EXPECT_EQ(tab->StartupErr, "");
+  }
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(old.expired()) << "the replaced controller is still held";
+  EXPECT_EQ(now->SessionPath(), session);  // the same conversation goes on
+  // The next request carries the new key: no restart of the tab was needed.
+  provider_.ClearRequests();
+  ASSERT_TRUE(now->Submit("你好"));
+  ASSERT_TRUE(provider_.WaitForRequests(1, std::chrono::seconds(20)));
+  for (const auto& r : provider_.Requests()) {
+    if (r.path == "/v1/chat/completions") {
+      EXPECT_EQ(r.Header("Authorization"), "Bearer sk-good");
+    }
+  }
+  for (int i = 0; i < 200 && now->RuntimeStatus().Running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  // A project file that no longer reads fails the rebuild: the key stays stored, the tab keeps
+  // its controller and shows why.
+  std::ofstream(root + "/vusk.toml") << "default_model = [unclosed\n";
+  ASSERT_TRUE(AppCall("ConnectKey", json::Value::array({"sk-good"})).ok());
+  EXPECT_TRUE(config::CredentialStored("PANELS_TEST_KEY"));
+  {
+    std::shared_lock lock(app_->tabs().mu);
+    EXPECT_EQ(tab->Ctrl, now);
+    EXPECT_FALSE(tab->StartupErr.empty());
+  }
+  json::Value meta = *AppCall("MetaForTab", json::Value::array({tab->ID}));
+  EXPECT_FALSE(meta.value("startupErr", "").empty()) << meta.dump();
+
+  // A tab whose first build failed has no controller to replace: it is built afresh.
+  const std::string broken = Owned("cases/庚案");
+  ASSERT_TRUE(hook::Trust(broken).ok());
+  std::ofstream(broken + "/vusk.toml") << "default_model = [unclosed\n";
+  auto failed = AppCall("OpenProjectTab", json::Value::array({broken, "topic_broken"}));
+  ASSERT_TRUE(failed.ok());
+  app_->tabs().waitForBuilds();
+  TabPtr unbuilt = app_->tabs().tabByID((*failed)["id"].get<std::string>());
+  ASSERT_TRUE(unbuilt);
+  ASSERT_FALSE(unbuilt->Ctrl);
+  ASSERT_FALSE(unbuilt->StartupErr.empty());
+  std::filesystem::remove(broken + "/vusk.toml");
+  ASSERT_TRUE(AppCall("ConnectKey", json::Value::array({"sk-good"})).ok());
+  app_->tabs().waitForBuilds();
+  std::shared_lock lock(app_->tabs().mu);
+  EXPECT_TRUE(unbuilt->Ctrl);
+  EXPECT_EQ(unbuilt->StartupErr, "");
+}
+
+TEST_F(BuiltTabTest, AWorkingTabRefusesAKeyOrSkillChangeAndAnIdleOneTakesTheSwitchedSkillAtOnce) {
+  const std::string id = OpenStockedTab();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(AppCall("SetActiveTab", json::Value::array({id})).ok());
+  TabPtr tab = app_->tabs().tabByID(id);
+  ASSERT_TRUE(tab && tab->Ctrl);
+  provider_.On("GET", "/user/balance", vusk::testing::HttpResponse::Json(R"({"is_available":true,"balance_infos":[]})"));
+
+  ASSERT_TRUE(AppCall("RunShellForTab", json::Value::array({id, "sleep 2"})).ok());
+  for (int i = 0; i < 100 && !hasActiveRuntimeWork(tab.get()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(hasActiveRuntimeWork(tab.get()));
+  const std::string busy = "finish or cancel the current turn, answer pending prompts, and stop background jobs before changing ";
+  const std::string before = vusk::testing::ReadFile(config::userConfigPath());
+  EXPECT_EQ(AppCall("ConnectKey", json::Value::array({"sk-good"})).error().Text(), busy + "provider key");
+  EXPECT_EQ(AppCall("SetSkillEnabled", json::Value::array({"alpha", false})).error().Text(), busy + "settings");
+  EXPECT_EQ(AppCall("RefreshSkills").error().Text(), busy + "settings");
+  EXPECT_EQ(vusk::testing::ReadFile(config::userConfigPath()), before);
+  EXPECT_FALSE(config::CredentialStored("PANELS_TEST_KEY"));
+  for (int i = 0; i < 250 && hasActiveRuntimeWork(tab.get()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(hasActiveRuntimeWork(tab.get()));
+
+  // Idle, the switch rebuilds the controller: the skill's command is gone from the agent's list.
+  std::weak_ptr<control::SessionAPI> old = tab->Ctrl;
+  ASSERT_TRUE(AppCall("SetSkillEnabled", json::Value::array({"alpha", false})).ok());
+  EXPECT_TRUE(old.expired());
+  std::vector<std::string> names = Names(*AppCall("Commands"));
+  EXPECT_EQ(std::count(names.begin(), names.end(), "alpha"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "beta"), 1);
+  ASSERT_TRUE(AppCall("SetSkillEnabled", json::Value::array({"alpha", true})).ok());
+  names = Names(*AppCall("Commands"));
+  EXPECT_EQ(std::count(names.begin(), names.end(), "alpha"), 1);
+  ASSERT_TRUE(AppCall("RefreshSkills").ok());
 }
 
 TEST_F(BuiltTabTest, ABalanceAddressOffTheProvidersOriginNeverSeesTheKey) {

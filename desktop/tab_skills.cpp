@@ -199,21 +199,22 @@ json::Value skillsSettings(App& app) {
   return out;
 }
 
+// The active tab's agent takes the saved skills at once; nothing before the window exists.
+// The caller holds runtimeMutationMu.
+Status rebuildActive(App& app, const TabPtr& tab) {
+  if (!app.account().WindowContext()) return Ok();
+  return app.turns().rebuildTabController(tab, "settings");
+}
+
 // A change of the user file's [skills] section for the active, idle tab.
 Status applySkillsChange(App& app, const std::function<Status(config::Config*, const Target&)>& change) {
   std::lock_guard mutation(app.tabs().runtimeMutationMu);
   Target t = ActiveTarget(app);
   if (!t.tab) return Error::New("no active tab");
-  bool busy = false;
-  {
-    std::shared_lock lock(app.tabs().mu);
-    busy = hasActiveRuntimeWork(t.tab.get());
-  }
-  if (auto child = app.tabServe().childBusy(t.tab->ID); child && child->ok() && **child) busy = true;
-  if (busy) return rebuildControllerActiveWorkError("settings");
+  if (VUSK_TRY(app.turns().tabBusy(t.tab))) return rebuildControllerActiveWorkError("settings");
   VUSK_TRY(config::EditFile(config::userConfigPath(), [&](config::Config* cfg) { return change(cfg, t); }));
   invalidateSkillRootsCache();
-  return Ok();
+  return rebuildActive(app, t.tab);
 }
 
 bool isConventionSkillRoot(const std::string& path, const std::string& root) {
@@ -291,7 +292,12 @@ void registerSkillMethods(App& app) {
   });
   m.Register("RefreshSkills", [&app](const json::Value&) -> Result<json::Value> {
     invalidateSkillRootsCache();
-    if (!ActiveTarget(app).tab) return Error::New("no active tab");
+    if (!app.account().WindowContext()) return json::Value();
+    // Serialised with every other runtime change: two rebuilds of one tab never overlap.
+    std::lock_guard mutation(app.tabs().runtimeMutationMu);
+    TabPtr tab = ActiveTarget(app).tab;
+    if (!tab) return Error::New("no active tab");
+    VUSK_TRY(rebuildActive(app, tab));
     return json::Value();
   });
   m.Register("ReloadCommands", [&app](const json::Value&) -> Result<json::Value> {

@@ -81,6 +81,16 @@ class TabTurns {
   // The child's or else the in-process controller's turn, prompt or background jobs.
   Result<bool> tabBusy(const TabPtr& tab);
 
+  // ---- rebuilds from the saved configuration (tab_rebuild.cpp; caller holds runtimeMutationMu) ----
+  // The tab's controller built anew in place (a new provider key, switched skills): refused
+  // with the active-work text naming `what` while the tab or its child works, also once the new
+  // one is built; the old one lets go of its processes. A tab whose build failed gets a build.
+  Status rebuildTabController(const TabPtr& tab, std::string_view what);
+  // Every open tab's controller built anew inside one configuration reload of the children:
+  // prepared on every child, every controller built, then committed and installed. Any failure
+  // discards every new controller and leaves the children on what they had.
+  Status rebuildAllTabsWithReload();
+
  private:
   struct Stored {
     std::shared_ptr<control::SessionAPI> ctrl;

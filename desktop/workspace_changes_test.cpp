@@ -4,6 +4,9 @@
 
 #include "desktop/panels_test_support.h"
 #include "desktop/workspace_changes.h"
+#include "internal/config/paths.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/http_test_server.h"
 
 namespace vusk::desktop {
 namespace {
@@ -152,6 +155,73 @@ TEST_F(WorkspaceChangesTest, OptionLikeOrMissingValuesFailWithTheirReason) {
     app_->tabs().activeTabID.clear();
   }
   EXPECT_EQ(AppCall("GitBranches").error().Text(), "本机案件当前不可用");
+}
+
+// Two real turns of the tab's own controller write files through the agent's write tool; the
+// panel merges what their checkpoints touched with what git reports.
+TEST_F(WorkspaceChangesTest, FilesTheTurnsWroteCarryTheirTurnsAndLatestPrompt) {
+  vusk::testing::HttpTestServer provider;
+  vusk::testing::EnvOverride key("CHANGES_TEST_KEY", "sk-test");
+  const std::string config = config::userConfigPath();
+  fs::create_directories(fs::path(config).parent_path());
+  std::ofstream(config) << "default_model = \"fake\"\n[[providers]]\nname = \"fake\"\nkind = \"openai\"\n"
+                           "base_url = \"" + provider.Url() + "/v1\"\nmodel = \"m1\"\napi_key_env = \"CHANGES_TEST_KEY\"\n";
+  std::mutex mu;
+  int rounds = 0;
+  provider.On("POST", "/v1/chat/completions", [&](const vusk::testing::CapturedRequest& r) -> vusk::testing::Reply {
+    if (r.body.find("Generate a very short title") != std::string::npos) return vusk::testing::fake::Answer("案");
+    std::lock_guard lock(mu);
+    switch (rounds++) {
+      case 0: return vusk::testing::fake::ToolCall("read_file", R"({"path":"a.txt"})");
+      case 1: return vusk::testing::fake::ToolCall("write_file", R"({"path":"a.txt","content":"by the agent\n"})");
+      case 3: return vusk::testing::fake::ToolCall("write_file", R"({"path":"notes/brief.md","content":"# 提纲\n"})");
+      default: return vusk::testing::fake::Answer("写好了。");
+    }
+  });
+  app_->account().SetWindowContext(Context::Background());
+  DropAllTabs();
+  auto opened = AppCall("OpenProjectTab", json::Value::array({root_, "topic_changes"}));
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  app_->tabs().waitForBuilds();
+  TabPtr tab = app_->tabs().tabByID((*opened)["id"].get<std::string>());
+  ASSERT_TRUE(tab && tab->Ctrl) << (tab ? tab->StartupErr : "no tab");
+  tab->Ctrl->SetMode(false, true);  // the writes need no approval
+  // A turn's files are listed once the next turn began (the store keeps the newest one open).
+  for (const char* prompt : {"改一下 a.txt", "写一份提纲", "谢谢"}) {
+    ASSERT_TRUE(tab->Ctrl->Submit(prompt));
+    for (int i = 0; i < 10 && !tab->Ctrl->RuntimeStatus().Running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 600 && tab->Ctrl->RuntimeStatus().Running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(tab->Ctrl->RuntimeStatus().Running);
+  }
+  ASSERT_EQ(vusk::testing::ReadFile(root_ + "/a.txt"), "by the agent\n");
+
+  json::Value view = *AppCall("WorkspaceChanges", json::Value::array({tab->ID}));
+  ASSERT_TRUE(view["gitAvailable"].get<bool>()) << view.dump();
+  const json::Value brief = FileView(view, "notes/brief.md"), a = FileView(view, "a.txt");
+  EXPECT_EQ(brief["sources"], json::Value::array({"session", "git"})) << view.dump();
+  EXPECT_EQ(brief["gitStatus"], "??");
+  EXPECT_EQ(brief["latestPrompt"], "写一份提纲");
+  EXPECT_EQ(a["sources"], json::Value::array({"session", "git"}));
+  EXPECT_EQ(a["gitStatus"], "M");
+  EXPECT_EQ(a["latestPrompt"], "改一下 a.txt");
+  EXPECT_EQ(a["turns"], json::Value::array({0})) << view.dump();
+  EXPECT_EQ(brief["turns"], json::Value::array({1}));
+  EXPECT_GE(brief["latestTime"].get<int64_t>(), a["latestTime"].get<int64_t>());
+  EXPECT_GT(a["latestTime"].get<int64_t>(), 0);
+  // The later turn's file first; files no turn touched after every touched one.
+  ASSERT_GE(view["files"].size(), 3u);
+  EXPECT_EQ(view["files"][0]["path"], "notes/brief.md");
+  EXPECT_EQ(view["files"][1]["path"], "a.txt");
+
+  // Without git the turns' files are still listed, from the session alone.
+  fs::rename(root_ + "/.git", root_ + "/.git-away");
+  json::Value bare = *AppCall("WorkspaceChanges", json::Value::array({tab->ID}));
+  fs::rename(root_ + "/.git-away", root_ + "/.git");
+  EXPECT_FALSE(bare["gitAvailable"].get<bool>());
+  EXPECT_TRUE(bare.contains("gitErr"));
+  EXPECT_FALSE(bare.contains("gitBranch"));
+  EXPECT_EQ(FileView(bare, "a.txt")["sources"], json::Value::array({"session"})) << bare.dump();
+  EXPECT_EQ(FileView(bare, "notes/brief.md")["turns"], brief["turns"]);
 }
 
 TEST(GitStatusParse, RenamesTakeTheirOldPathAndShortPiecesAreSkipped) {

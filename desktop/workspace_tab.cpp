@@ -8,7 +8,7 @@
 #include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/boot/token_mode.h"
-#include "internal/gitrun/gitrun.h"
+#include "desktop/workspace_git.h"
 
 namespace vusk::desktop {
 
@@ -149,10 +149,9 @@ void addGitBranch(json::Value& meta) {
   if (!meta.is_object() || !meta.contains("cwd") || !meta["cwd"].is_string()) return;
   const std::string root = meta["cwd"].get<std::string>();
   if (root.empty()) return;
-  auto out = gitrun::RunGit(root, {"rev-parse", "--abbrev-ref", "HEAD"}, {});
-  if (!out.ok()) return;
-  std::string branch = Trimmed(*out);
-  if (branch.empty() || branch == "HEAD") return;
+  // The panel's own probe: its safe settings and its 2 s bound, as the list waits on it.
+  const std::string branch = workspaceGitBranch(root);
+  if (branch.empty()) return;
   // The page reads the keys in their fixed order: the branch follows the workspace path.
   json::Value ordered = json::Value::object();
   for (auto it = meta.begin(); it != meta.end(); ++it) {

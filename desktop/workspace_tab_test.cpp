@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <regex>
+
+#include "desktop/workspace_git.h"
+#include "internal/base/strings.h"
+#include "tests/support/temp_dir.h"
 
 namespace vusk::desktop {
 namespace {
@@ -49,6 +56,39 @@ TEST(WorkspaceTabTest, TheCurrentSessionIsTheServeProcesssFirst) {
   tab.ServeSessionPath = "/s/serve.jsonl";
   EXPECT_EQ(currentSessionPath(&tab), "/s/serve.jsonl");
   EXPECT_EQ(currentSessionPath(nullptr), "");
+}
+
+// The active tab's record shows the branch git itself names, through the panel's one git runner.
+TEST(WorkspaceTabTest, TheBranchShownIsGitsOwnAndAStalledGitShowsNone) {
+  vusk::testing::TempDir dir;
+  const std::string repo = dir.path().string();
+  auto git = [&](const std::string& args) {
+    return std::system(("git -C '" + repo + "' -c user.name=t -c user.email=t@x " + args + " >/dev/null 2>&1").c_str());
+  };
+  auto meta = [&] {
+    json::Value m = {{"id", "tab_x"}, {"topicId", "topic_x"}, {"cwd", repo}};
+    addGitBranch(m);
+    return m;
+  };
+  EXPECT_FALSE(meta().contains("gitBranch"));  // not a repository yet
+  ASSERT_EQ(git("init -q -b 案件-1"), 0);
+  ASSERT_EQ(git("commit -q --allow-empty -m first"), 0);
+  json::Value named = meta();
+  EXPECT_EQ(named["gitBranch"], "案件-1");
+  EXPECT_EQ(named.begin().key(), "id");  // the branch comes before the topic, as the page reads it
+  EXPECT_EQ(std::next(named.begin()).key(), "gitBranch");
+
+  ASSERT_EQ(git("checkout -q --detach"), 0);
+  const std::string short_hash = std::string(TrimSpace(*runGit(repo, {"rev-parse", "--short", "HEAD"})));
+  EXPECT_EQ(meta()["gitBranch"], "@" + short_hash);
+
+  // A git that never answers costs the list its branch, not its answer.
+  vusk::testing::TempDir bin;
+  bin.Write("git", "#!/bin/sh\nexec sleep 30\n");
+  ::chmod((bin.path() / "git").c_str(), 0755);
+  const char* old = std::getenv("PATH");
+  vusk::testing::EnvOverride path("PATH", bin.path().string() + ":" + (old ? old : ""));
+  EXPECT_FALSE(meta().contains("gitBranch"));
 }
 
 }  // namespace
