@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "internal/base/format.h"
@@ -466,13 +468,47 @@ Result<toml::table> parseTOMLText(std::string_view text, const std::string& path
   }
 }
 
+namespace {
+
+// The last text parsed from each configuration file and its table. A start reads the same few
+// files a dozen times over; a copy of the table costs a fraction of parsing the text again, and
+// the text read each time decides, so a changed file is parsed anew.
+struct ParsedFile {
+  std::string text;
+  toml::table doc;
+};
+constexpr size_t kMaxParsedFiles = 16;
+
+std::mutex& ParsedFilesMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::map<std::string, ParsedFile>& ParsedFiles() {
+  static auto* files = new std::map<std::string, ParsedFile>();
+  return *files;
+}
+
+}  // namespace
+
 Result<toml::table> readTOMLFile(const std::string& path) {
   // The user's own file may be a link (into a dotfiles folder); a workspace's may not.
   const fileutil::ReadOptions how =
       isUserConfigPath(path) ? fileutil::ReadOptions{} : projectFileReadOptions(path);
   std::optional<std::string> text = VUSK_TRY(readFileIfExists(path, kMaxConfigFileBytes, how));
   if (!text) return fileutil::OsError("open", path, ENOENT);
-  return parseTOMLText(*text, path);
+  {
+    std::lock_guard lock(ParsedFilesMutex());
+    auto it = ParsedFiles().find(path);
+    if (it != ParsedFiles().end() && it->second.text == *text) return toml::table(it->second.doc);
+  }
+  Result<toml::table> doc = parseTOMLText(*text, path);
+  if (!doc.ok()) return doc;
+  std::lock_guard lock(ParsedFilesMutex());
+  auto& files = ParsedFiles();
+  if (files.size() >= kMaxParsedFiles && !files.contains(path)) files.clear();
+  files.insert_or_assign(path, ParsedFile{std::move(*text), toml::table(*doc)});
+  return doc;
 }
 
 Status decodeTOMLInto(const toml::table& doc, Config* cfg) {
