@@ -486,6 +486,7 @@ struct ParsedFile {
   std::shared_ptr<const toml::table> doc;
 };
 constexpr size_t kMaxParsedFiles = 16;
+constexpr size_t kMaxParsedFileBytes = 256 * 1024;  // bigger texts are parsed each time
 
 std::mutex& ParsedFilesMutex() {
   static std::mutex mu;
@@ -516,6 +517,7 @@ Result<std::shared_ptr<const toml::table>> readTOMLFileKept(const std::string& p
   Result<toml::table> doc = parseTOMLText(*text, path);
   if (!doc.ok()) return std::move(doc).error();
   auto kept = std::make_shared<const toml::table>(std::move(*doc));
+  if (text->size() > kMaxParsedFileBytes) return kept;
   std::lock_guard lock(ParsedFilesMutex());
   auto& files = ParsedFiles();
   if (files.size() >= kMaxParsedFiles && !files.contains(path)) files.clear();

@@ -15,10 +15,8 @@ namespace vusk::sessionaudit {
 namespace detail {
 
 namespace {
-constexpr size_t kBufferSize = 256 * 1024;
-}
 
-namespace {
+constexpr size_t kBufferSize = 256 * 1024;
 
 // The buffer is as big as what there is to read, up to kBufferSize: each append reads back its
 // one new line, which a full buffer, zeroed, would cost 64 fresh pages of memory for. The file
