@@ -91,23 +91,26 @@ def run_once(binary, port, sandbox, home):
 
 
 def measured(argv, cwd=None, env=None):
-    """Runs argv; (exit code, stderr, cpu ms of it and its children, peak MiB of any of them)."""
-    pid = os.fork()
-    if pid == 0:
-        try:
-            if cwd:
-                os.chdir(cwd)
-            devnull = os.open(os.devnull, os.O_RDWR)
-            os.dup2(devnull, 0)
-            os.dup2(devnull, 1)
-            err = os.open(os.path.join(tempfile.gettempdir(), "run_process.%d.err" % os.getpid()),
-                          os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-            os.dup2(err, 2)
-            os.execve(argv[0], argv, env if env is not None else os.environ)
-        finally:
-            os._exit(127)
+    """Runs argv; (exit code, stderr, cpu ms of it and its children, peak MiB of any of them).
+
+    Started with posix_spawn (a vfork underneath), not os.fork: a forked child of this Python
+    process pays for copying and tearing down the interpreter's memory before its exec, about
+    4 ms here, which would be counted as the measured program's own CPU."""
+    err_path = os.path.join(tempfile.gettempdir(), "run_process.%d.err" % os.getpid())
+    actions = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDWR, 0),
+               (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_RDWR, 0),
+               (os.POSIX_SPAWN_OPEN, 2, err_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)]
+    # posix_spawn has no working-folder action before Python 3.13; the server's thread never
+    # reads the working folder, so the parent's is switched around the spawn.
+    here = os.getcwd()
+    if cwd:
+        os.chdir(cwd)
+    try:
+        pid = os.posix_spawn(argv[0], argv, env if env is not None else os.environ,
+                             file_actions=actions)
+    finally:
+        os.chdir(here)
     _, status, usage = os.wait4(pid, 0)
-    err_path = os.path.join(tempfile.gettempdir(), "run_process.%d.err" % pid)
     with open(err_path, errors="replace") as f:
         stderr = f.read()
     os.unlink(err_path)

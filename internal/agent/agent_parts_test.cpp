@@ -386,6 +386,20 @@ TEST(PrefixShape, ReasonsInOrder) {
   EXPECT_EQ(d.CacheHitTokens, 5);
 }
 
+TEST(PrefixShape, HashesAreThoseOfTheWrittenValues) {
+  // Texts the writer escapes: quotes, a backslash, control characters, non-ASCII, a lone byte.
+  const std::string prompt = "说明 \"引号\" \\ 换行\n制表\t\x01 end\xff";
+  std::vector<provider::ToolSchema> tools = {{"t", "描述 \"x\"", R"({"type":"object"})"}};
+  const PrefixShape shape = CaptureShape(prompt, tools, 0);
+  const std::string tools_json = CanonicalToolsJSON(tools);
+  json::Value prefix = json::Value::object();
+  prefix["system"] = prompt;
+  prefix["tools"] = tools_json;
+  EXPECT_EQ(shape.SystemHash, ShortHash(json::Value(prompt)));
+  EXPECT_EQ(shape.ToolsHash, ShortHash(json::Value(tools_json)));
+  EXPECT_EQ(shape.PrefixHash, ShortHash(prefix));
+}
+
 class FakeAsker : public Asker {
  public:
   Result<std::vector<event::AskAnswer>> Ask(const Context&, const std::vector<event::AskQuestion>& q) override {

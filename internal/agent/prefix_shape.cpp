@@ -72,12 +72,22 @@ PrefixShape CaptureShape(const std::string& system_prompt,
     static PrefixShape last;
     std::lock_guard lock(mu);
     if (last.PrefixHash.empty() || last_system != system_prompt || last_tools != tools_json) {
-      last.SystemHash = ShortHash(json::Value(system_prompt));
-      last.ToolsHash = ShortHash(json::Value(tools_json));
-      json::Value prefix = json::Value::object();
-      prefix["system"] = system_prompt;
-      prefix["tools"] = tools_json;
-      last.PrefixHash = ShortHash(prefix);
+      // Each text is written as a JSON string once; the prefix object {"system":…,"tools":…} is
+      // spelled from the two as the writer spells it, not written out again.
+      const std::string system_text = json::Write(json::Value(system_prompt)).value_or("");
+      const std::string tools_text = json::Write(json::Value(tools_json)).value_or("");
+      last.SystemHash = sessionaudit::Sha256Hex(system_text).substr(0, 16);
+      last.ToolsHash = sessionaudit::Sha256Hex(tools_text).substr(0, 16);
+      if (!system_text.empty() && !tools_text.empty()) {
+        last.PrefixHash = sessionaudit::Sha256Hex("{\"system\":" + system_text + ",\"tools\":" +
+                                                  tools_text + "}")
+                              .substr(0, 16);
+      } else {
+        json::Value prefix = json::Value::object();
+        prefix["system"] = system_prompt;
+        prefix["tools"] = tools_json;
+        last.PrefixHash = ShortHash(prefix);
+      }
       last_system = system_prompt;
       last_tools = tools_json;
     }

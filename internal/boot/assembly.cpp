@@ -311,9 +311,10 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   co.Host = servers.host;
   co.Cleanup = servers.Cleanup();
   co.Commands = commands;
-  co.Skills = skills.skills;
+  // The listings are not read here after this: moved, not copied with every skill's text.
+  co.Skills = std::move(skills.skills);
   co.SkillStore = skills.enabled;
-  co.AllSkills = skills.all_skills;
+  co.AllSkills = std::move(skills.all_skills);
   co.AllSkillStore = skills.all;
   co.Classifier = classifier;
   co.Memory = memories;

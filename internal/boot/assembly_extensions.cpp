@@ -107,10 +107,12 @@ SkillStores NewSkillStores(const config::Config& cfg, const std::string& root, s
   out.enabled = std::make_shared<skill::Store>(o);
   out.skills = out.enabled->List();
   // The full listing reports nothing: the enabled store has warned about the same files.
+  const bool none_disabled = o.DisabledNames.empty();
   o.DisabledNames.clear();
   o.Stderr = &DroppedOutput();
   out.all = std::make_shared<skill::Store>(o);
-  out.all_skills = out.all->List();
+  // With nothing disabled both stores list the same skills: the folders are walked once.
+  out.all_skills = none_disabled ? out.skills : out.all->List();
   return out;
 }
 

@@ -164,8 +164,8 @@ std::string credentialsStoreMode() {
   const std::string path = userConfigLoadPath();
   if (!path.empty() && pathExists(path)) {
     // Only this key is read; a malformed file counts as no setting.
-    if (Result<toml::table> doc = readTOMLFile(path); doc.ok()) {
-      if (auto v = (*doc)["credentials_store"].value<std::string>()) value = *v;
+    if (auto doc = readTOMLFileKept(path); doc.ok()) {
+      if (auto v = (**doc)["credentials_store"].value<std::string>()) value = *v;
     }
   }
   return normalizeCredentialsStore(value);

@@ -24,7 +24,7 @@ namespace vusk::config {
 namespace {
 
 struct FreshFile {
-  toml::table doc;
+  std::shared_ptr<const toml::table> doc;  // shared with the other readers of the same text
   Config cfg;  // zero values with only what the file holds
 };
 
@@ -32,10 +32,10 @@ struct FreshFile {
 Result<std::optional<FreshFile>> DecodeFresh(const std::string& path) {
   if (!pathExists(path)) return std::optional<FreshFile>();
   FreshFile f;
-  Result<toml::table> doc = readTOMLFile(path);
+  auto doc = readTOMLFileKept(path);
   if (!doc.ok()) return Error::Wrap("config " + path, std::move(doc).error());
   f.doc = std::move(*doc);
-  if (Status st = decodeTOMLInto(f.doc, &f.cfg); !st.ok()) {
+  if (Status st = decodeTOMLInto(*f.doc, &f.cfg); !st.ok()) {
     return Error::Wrap("config " + path, std::move(st).error());
   }
   return std::optional<FreshFile>(std::move(f));
@@ -45,9 +45,9 @@ Result<std::optional<FreshFile>> DecodeFresh(const std::string& path) {
 
 Status mergeFile(Config* cfg, const std::string& path) {
   if (!pathExists(path)) return Ok();
-  Result<toml::table> doc = readTOMLFile(path);
+  auto doc = readTOMLFileKept(path);
   if (!doc.ok()) return Error::Wrap("config " + path, std::move(doc).error());
-  if (Status st = decodeTOMLInto(*doc, cfg); !st.ok()) {
+  if (Status st = decodeTOMLInto(**doc, cfg); !st.ok()) {
     return Error::Wrap("config " + path, std::move(st).error());
   }
   return Ok();
@@ -137,7 +137,7 @@ Result<ProviderAccessMerge> mergeTOMLProviderAccess(const std::vector<std::strin
   for (const std::string& path : paths) {
     std::optional<FreshFile> file = VUSK_TRY(DecodeFresh(path));
     if (!file) continue;
-    const toml::table* desktop = file->doc["desktop"].as_table();
+    const toml::table* desktop = (*file->doc)["desktop"].as_table();
     if (desktop == nullptr || desktop->get("provider_access") == nullptr) continue;
     m.found = true;
     for (const std::string& raw : file->cfg.Desktop.ProviderAccess) {

@@ -203,6 +203,34 @@ TEST(LoadForRoot, WithoutFiles) {
   EXPECT_TRUE(cfg->systemPromptFileFromProject);
 }
 
+TEST(LoadForRoot, AFileRewrittenBetweenLoadsIsReadAnew) {
+  // Loads of one file in quick succession: what is loaded follows its text, an unchanged text
+  // loads the same, and a text that stops parsing is reported with its line rather than
+  // answered from an earlier load.
+  TestHome t;
+  struct Step {
+    const char* text;
+    const char* model;  // nullptr: the load fails naming the line
+  } steps[] = {
+      {"default_model = \"model-a\"\n", "model-a"},
+      {"default_model = \"model-bb\"\n", "model-bb"},
+      {"default_model = \"model-bb\"\n", "model-bb"},
+      {"default_model = [model-c\n", nullptr},
+      {"default_model = \"model-a\"\n", "model-a"},
+  };
+  for (const Step& step : steps) {
+    t.Write("work/vusk.toml", step.text);
+    Result<Config> cfg = LoadForRoot(".", /*trusted=*/false);
+    if (step.model == nullptr) {
+      ASSERT_FALSE(cfg.ok()) << step.text;
+      EXPECT_NE(cfg.error().Text().find("line 1"), std::string::npos) << cfg.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(cfg.ok()) << step.text << cfg.error().Text();
+    EXPECT_EQ(cfg->DefaultModel, step.model);
+  }
+}
+
 TEST(LoadForRoot, BadFilesAreReportedAndLeftAlone) {
   TestHome t;
   struct Case {

@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "internal/base/format.h"
@@ -466,13 +469,60 @@ Result<toml::table> parseTOMLText(std::string_view text, const std::string& path
   }
 }
 
-Result<toml::table> readTOMLFile(const std::string& path) {
+namespace {
+
+Result<std::optional<std::string>> readConfigText(const std::string& path) {
   // The user's own file may be a link (into a dotfiles folder); a workspace's may not.
   const fileutil::ReadOptions how =
       isUserConfigPath(path) ? fileutil::ReadOptions{} : projectFileReadOptions(path);
-  std::optional<std::string> text = VUSK_TRY(readFileIfExists(path, kMaxConfigFileBytes, how));
+  return readFileIfExists(path, kMaxConfigFileBytes, how);
+}
+
+// The last text parsed from each configuration file and its table. A start reads the same few
+// files a dozen times over; the text read each time decides, so a changed file is parsed anew.
+// Shared rather than copied: a copied table would lose the lines and columns that errors name.
+struct ParsedFile {
+  std::string text;
+  std::shared_ptr<const toml::table> doc;
+};
+constexpr size_t kMaxParsedFiles = 16;
+constexpr size_t kMaxParsedFileBytes = 256 * 1024;  // bigger texts are parsed each time
+
+std::mutex& ParsedFilesMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::map<std::string, ParsedFile>& ParsedFiles() {
+  static auto* files = new std::map<std::string, ParsedFile>();
+  return *files;
+}
+
+}  // namespace
+
+Result<toml::table> readTOMLFile(const std::string& path) {
+  std::optional<std::string> text = VUSK_TRY(readConfigText(path));
   if (!text) return fileutil::OsError("open", path, ENOENT);
   return parseTOMLText(*text, path);
+}
+
+Result<std::shared_ptr<const toml::table>> readTOMLFileKept(const std::string& path) {
+  std::optional<std::string> text = VUSK_TRY(readConfigText(path));
+  if (!text) return fileutil::OsError("open", path, ENOENT);
+  {
+    std::lock_guard lock(ParsedFilesMutex());
+    auto it = ParsedFiles().find(path);
+    if (it != ParsedFiles().end() && it->second.text == *text) return it->second.doc;
+  }
+  Result<toml::table> doc = parseTOMLText(*text, path);
+  if (!doc.ok()) return std::move(doc).error();
+  auto kept = std::make_shared<const toml::table>(std::move(*doc));
+  if (text->size() > kMaxParsedFileBytes) return kept;
+  std::lock_guard lock(ParsedFilesMutex());
+  auto& files = ParsedFiles();
+  if (files.size() >= kMaxParsedFiles && !files.contains(path)) files.clear();
+  files.insert_or_assign(path, ParsedFile{std::move(*text), kept});
+  return kept;
 }
 
 Status decodeTOMLInto(const toml::table& doc, Config* cfg) {

@@ -6,6 +6,7 @@
 // line, column and key.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,8 @@ Result<toml::table> parseTOMLText(std::string_view text, const std::string& path
 // Reads and parses a whole file: the user's own file may be a link, any other (a workspace's
 // vusk.toml) may not.
 Result<toml::table> readTOMLFile(const std::string& path);
+// The same, parsed once while the file reads the same text; the table is shared, never changed.
+Result<std::shared_ptr<const toml::table>> readTOMLFileKept(const std::string& path);
 // Lays a parsed document over `cfg`; part of it may be applied before an error.
 Status decodeTOMLInto(const toml::table& doc, Config* cfg);
 

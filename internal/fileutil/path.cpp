@@ -3,9 +3,29 @@
 #include <vector>
 
 namespace vusk::fileutil {
+namespace {
+
+// Most paths handed to CleanPath are clean already (joined from clean parts); telling so in one
+// pass spares the split into segments, which start-up does some thousand times.
+bool AlreadyClean(std::string_view path) {
+  if (path == "/") return true;
+  if (path.back() == '/') return false;
+  size_t start = path.front() == '/' ? 1 : 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(start, end - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
+  if (AlreadyClean(path)) return std::string(path);
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
   size_t i = 0;

@@ -21,6 +21,14 @@ TEST(FileutilPath, CleanDirAndBase) {
       {"/../x", "/x", "/..", "x"},
       {"../../y", "../../y", "../..", "y"},
       {"/领域数据/case.json", "/领域数据/case.json", "/领域数据", "case.json"},
+      {".", ".", ".", "."},
+      {"./a", "a", ".", "a"},
+      {"a/.", "a", "a", "."},
+      {"//a", "/a", "/", "a"},
+      {"a/b/..", "a", "a/b", ".."},
+      {"a/../..", "..", "a/..", ".."},
+      {"..", "..", ".", ".."},
+      {"/a.b/.c/..d", "/a.b/.c/..d", "/a.b/.c", "..d"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CleanPath(c.in), c.clean) << c.in;

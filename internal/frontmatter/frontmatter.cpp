@@ -7,6 +7,18 @@
 namespace vusk::frontmatter {
 namespace {
 
+// CRLF line ends as LF; a text without a carriage return (most) is copied whole.
+std::string WithoutCRBeforeLF(std::string_view text) {
+  if (text.find('\r') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
 std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t start = 0;
@@ -90,12 +102,7 @@ std::vector<std::string_view> CollectList(const std::vector<std::string_view>& b
 
 Document Split(std::string_view text) {
   Document doc;
-  std::string normalized;
-  normalized.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    normalized.push_back(text[i]);
-  }
+  std::string normalized = WithoutCRBeforeLF(text);
 
   const auto lines = SplitLines(normalized);
   size_t close = 1;
@@ -142,13 +149,7 @@ Document Split(std::string_view text) {
 
 std::string NormalizeText(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  std::string text;
-  text.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
-    text.push_back(bytes[i]);
-  }
-  return text;
+  return WithoutCRBeforeLF(bytes);
 }
 
 }  // namespace vusk::frontmatter

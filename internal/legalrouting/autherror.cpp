@@ -40,9 +40,6 @@ const std::array<std::unique_ptr<RE2>, kAuthQuotaPatterns.size()>& AuthQuotaPatt
   return *patterns;
 }
 
-// Compiled when the package initialises, so a bad pattern shows at start, not on first error.
-[[maybe_unused]] const bool kPatternsReady = !AuthQuotaPatterns().empty();
-
 }  // namespace
 
 bool IsAuthQuotaErrorText(std::string_view text) {

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,11 +15,27 @@ namespace vusk::sessionaudit {
 namespace detail {
 
 namespace {
+
 constexpr size_t kBufferSize = 256 * 1024;
+
+// The buffer is as big as what there is to read, up to kBufferSize: each append reads back its
+// one new line, which a full buffer, zeroed, would cost 64 fresh pages of memory for. The file
+// may still grow past a size taken here; reading then takes more rounds, never less text.
+size_t BufferSizeFor(int fd, int64_t offset, int64_t end) {
+  constexpr int64_t kSmallest = 4096;
+  int64_t want = end;
+  if (want < 0) {
+    struct stat st {};
+    want = ::fstat(fd, &st) == 0 ? st.st_size : static_cast<int64_t>(kBufferSize);
+  }
+  want -= offset;
+  return static_cast<size_t>(std::clamp(want, kSmallest, static_cast<int64_t>(kBufferSize)));
 }
 
+}  // namespace
+
 LineReader::LineReader(int fd, int64_t offset, int64_t end)
-    : fd_(fd), offset_(offset), end_(end), buf_(kBufferSize) {}
+    : fd_(fd), offset_(offset), end_(end), buf_(BufferSizeFor(fd, offset, end)) {}
 
 Status LineReader::Fill() {
   pos_ = 0;

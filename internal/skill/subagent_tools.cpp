@@ -2,6 +2,8 @@
 // the model can pick "review" directly instead of run_skill. Each runs whichever skill wins the
 // name at call time, which may be a project skill that replaced the built-in.
 #include <array>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "internal/base/format.h"
@@ -125,8 +127,11 @@ class SubagentSkillTool : public tool::Tool, public tool::ProfileResolver {
 std::vector<tool::ToolPtr> BuiltinSubagentTools(StorePtr store, SubagentRunner runner,
                                                 skill::ProfileResolver resolver) {
   std::vector<tool::ToolPtr> out;
+  // One listing for all of them: each Read lists every skill folder and copies the built-ins.
+  std::set<std::string, std::less<>> listed;
+  for (const Skill& s : store->List()) listed.insert(s.Name);
   for (const DedicatedTool& spec : kDedicatedTools) {
-    if (!store->Read(spec.skill_name)) continue;
+    if (!listed.contains(spec.skill_name)) continue;
     out.push_back(std::make_shared<SubagentSkillTool>(spec, store, runner, resolver));
   }
   return out;
