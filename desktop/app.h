@@ -225,6 +225,11 @@ void registerSessionMethods(App& app);
 void registerCaseMethods(App& app);
 // GetCaseProfile and SaveCaseCollaborationSettings.
 void registerCaseProfileMethods(App& app);
+// PrepareCaseAnalysisMaterials, ArmCaseAnalysisSubmission, ValidateCaseAnalysisResult and
+// SaveValidatedCaseAnalysisResult.
+void registerCaseAnalysisMethods(App& app);
+// The submit's checks of an armed request: the case analysis's (other purposes are refused).
+SubmissionGuardChecks caseAnalysisSubmissionGuardChecks(App& app);
 // CreateTopic, RenameTopic, SetTopicPinned, DeleteTopic, TrashTopic, ListProjectTree and the
 // workspace methods (PickWorkspace, SwitchWorkspace, ListWorkspaces, RemoveWorkspace).
 void registerTopicMethods(App& app);

@@ -56,6 +56,9 @@ struct CaseAppHooks {
   std::string trustHome;
   // The materials store's listing of a case's completed materials (case_domain.h).
   std::function<Result<struct completedCaseMaterials>(const std::string& root)> listCompletedCaseMaterials;
+  // The verified redacted copies of a case (case_analysis.h); unset: a case with programmatic
+  // redaction on cannot be analysed.
+  std::function<Result<struct caseRedactedWritingMaterials>(const std::string& root)> redactedWritingMaterials;
 };
 
 class CaseOperations {
