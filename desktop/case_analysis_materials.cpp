@@ -116,6 +116,7 @@ Result<frozenTexts> RedactedTexts(const CaseAnalysisServices& services, const st
   for (const std::string& text : copies.texts) {
     std::string trimmed(TrimSpace(text));
     if (trimmed.empty()) return Error::New("脱敏快照包含空材料");
+    if (!IsValidUtf8(trimmed)) return Error::New("脱敏快照结构无效，无法建立稳定来源清单");
     out.texts.push_back(std::move(trimmed));
   }
   return out;
@@ -157,7 +158,8 @@ json::Value preparedCaseAnalysisMaterialsJSON(const PreparedCaseAnalysisMaterial
 }
 
 std::string safeCaseAnalysisSourceName(std::string_view name) {
-  std::string spaced(TrimSpace(name));
+  // A file name need not be UTF-8; the manifest and the page's JSON must be.
+  std::string spaced(TrimSpace(ToValidUtf8(name)));
   for (char& c : spaced) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '|') c = ' ';
   }

@@ -183,6 +183,8 @@ Result<json::Value> SaveValidatedCaseAnalysisResult(const CaseAnalysisServices& 
     return Error::New("案件材料或脱敏状态在保存前已变化，请重新核验");
   }
   VUSK_TRY(revalidate());
+  // The record's JSON holds the text itself, which must therefore be UTF-8.
+  if (!IsValidUtf8(markdown)) return Error::New("案件梳理结果未通过来源与结构核验，拒绝写入领域数据");
   domainstore::Store store = VUSK_TRY(openCaseDomain(access.Root));
   caseDomainAnalysisProjection projection = VUSK_TRY(projectCaseDomainAnalysis(mode, markdown));
   json::Value sources = json::Value::array();

@@ -203,7 +203,7 @@ TEST_F(CaseAnalysisTest, UnsafeOrOversizedParsedFilesRefuseTheSnapshot) {
 TEST(CaseAnalysisSnapshotTest, NamesAreMadeSafeAndRedactedCopiesAreNumbered) {
   struct Case {
     std::string name, shown;
-  } cases[] = {{"a|b\tc.md", "a b c.md"}, {"  ", "未命名材料.md"}, {" x \x7f  y ", "x y"},
+  } cases[] = {{"a|b\tc.md", "a b c.md"}, {"  ", "未命名材料.md"}, {"a\xff.md", "a\uFFFD.md"}, {" x \x7f  y ", "x y"},
                {std::string(150, 'z') + std::string(100, 'w'), std::string(150, 'z') + std::string(50, 'w')},
                {"案" + std::string(200, 'z'), "案" + std::string(199, 'z')}};
   for (const Case& c : cases) EXPECT_EQ(safeCaseAnalysisSourceName(c.name), c.shown) << c.name;
