@@ -1,6 +1,6 @@
 // A load of a case's legal-case.json holding 20 saved analyses (each an evidence catalogue of 40
-// rows over 20 sources): every load re-projects each stored analysis's Markdown for its record
-// check, so this is the cost the domain view, imports and saves pay on each read.
+// rows over 20 sources): the store is opened and its snapshot read, as every reader does, and each
+// read checks every stored analysis by projecting its Markdown again.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

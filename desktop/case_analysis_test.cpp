@@ -71,6 +71,9 @@ class CaseAnalysisTest : public AppFixture {
     options.cases.listCompletedCaseMaterials = [this](const std::string&) -> Result<completedCaseMaterials> {
       return materials_;
     };
+    options.cases.redactedWritingMaterials = [this](const std::string&) -> Result<caseRedactedWritingMaterials> {
+      return redacted_;
+    };
     StartApp(std::move(options));
     app_->account().SetWindowContext(Context::Background());
     ASSERT_TRUE(AppSignIn("good").ok());
@@ -132,6 +135,7 @@ class CaseAnalysisTest : public AppFixture {
   }
 
   completedCaseMaterials materials_;
+  caseRedactedWritingMaterials redacted_;
   std::string root_;
 };
 
@@ -198,6 +202,41 @@ TEST_F(CaseAnalysisTest, UnsafeOrOversizedParsedFilesRefuseTheSnapshot) {
   EXPECT_EQ(Prepare().error().Text(), "尚无可用于案件梳理的解析材料");
   materials_.unavailable = {{"c.pdf", "导入未完成"}};
   EXPECT_EQ(Prepare().error().Text(), "案件材料 \"c.pdf\" 不可用：导入未完成");
+}
+
+TEST_F(CaseAnalysisTest, FiveHundredFilesFreezeAndTheNextOneIsRefused) {
+  for (int i = 0; i < 500; ++i) Parsed("m" + std::to_string(1000 + i) + ".md", "材料" + std::to_string(i));
+  auto all = Prepare();
+  ASSERT_TRUE(all.ok()) << all.error().Text();
+  EXPECT_EQ((*all)["sources"][499]["id"], "M500");
+  Parsed("m9999.md", "再一份");
+  EXPECT_EQ(Prepare().error().Text(), "解析材料超过 500 份，无法保证完整梳理");
+}
+
+TEST_F(CaseAnalysisTest, WithRedactionOnTheVerifiedCopiesAreFrozenUnderNeutralNames) {
+  TwoMaterials();
+  std::ofstream(root_ + "/案件材料/.redaction-settings.json") << R"({"enabled": true})";
+  redacted_ = {.texts = {" 张某借款十万元。 ", "李某已还款。"}, .fileCount = 2};
+  const json::Value p = Prepared();
+  EXPECT_EQ(p["redactionEnabled"], true);
+  EXPECT_EQ(p["sources"][0]["name"], "脱敏材料 1");
+  EXPECT_EQ(p["sources"][1]["redacted"], true);
+  EXPECT_EQ(p["sources"][0]["sha256"], Sha256Hex("张某借款十万元。"));
+  // A request prepared while redaction was off no longer arms.
+  const std::string tab = AddTab("project", root_, KeyOf(42));
+  auto armed = AppCall("ArmCaseAnalysisSubmission", json::Value::array({tab, root_, false, p["sha256"], Request(p)}));
+  EXPECT_EQ(armed.error().Text(), "案件材料或程序化脱敏设置已变化，请重新准备案件梳理");
+  EXPECT_TRUE(Arm(tab, p, Request(p)).ok());
+  struct Case {
+    caseRedactedWritingMaterials copies;
+    std::string err;
+  } cases[] = {{{.texts = {"a"}, .fileCount = 2}, "脱敏快照结构无效，无法建立稳定来源清单"},
+               {{.texts = {}, .fileCount = 0}, "脱敏快照结构无效，无法建立稳定来源清单"},
+               {{.texts = {"a", " \n"}, .fileCount = 2}, "脱敏快照包含空材料"}};
+  for (const Case& c : cases) {
+    redacted_ = c.copies;
+    EXPECT_EQ(Prepare().error().Text(), c.err);
+  }
 }
 
 TEST(CaseAnalysisSnapshotTest, NamesAreMadeSafeAndRedactedCopiesAreNumbered) {

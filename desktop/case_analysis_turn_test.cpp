@@ -126,6 +126,14 @@ TEST_F(CaseAnalysisTurnTest, TheArmedRequestIsSentProtectedSoAToolCallInItsTurnI
   EXPECT_EQ(edited.error().Text(), "案件梳理请求已被修改，请回到案件梳理面板重新准备");
   EXPECT_TRUE(app_->submissionGuards().peek(tab));
 
+  // A parsed file changed since arming: the fresh snapshot no longer matches.
+  const std::string first = materials_.completed[0].MarkdownPath;
+  std::ofstream(first) << "改过的材料";
+  Status stale = Submit(tab, request);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().Text(), "案件材料或程序化脱敏设置已变化，请重新准备案件梳理");
+  std::ofstream(first) << "材料 a.md";
+
   const std::string target = home_->root() + "/leaked.txt";
   {
     std::lock_guard lock(mu_);
