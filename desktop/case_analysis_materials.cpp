@@ -223,14 +223,14 @@ std::optional<caseAnalysisMarker> caseAnalysisMarkerOfLine(std::string_view line
 }
 
 std::vector<caseAnalysisMarker> caseAnalysisMarkersIn(std::string_view text) {
-  // A marker fills its line from the first character; only blanks may follow it.
+  // A marker fills its line from the first character; only ASCII blanks may follow it.
   std::vector<caseAnalysisMarker> out;
   for (size_t start = 0; start <= text.size();) {
     const size_t end = std::min(text.find('\n', start), text.size());
     std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.front() == '<') {
-      if (auto m = caseAnalysisMarkerOfLine(line)) out.push_back(std::move(*m));
-    }
+    while (!line.empty() && std::string_view(" \t\f\r").find(line.back()) != std::string_view::npos) line.remove_suffix(1);
+    caseAnalysisMarker m;
+    if (line.starts_with('<') && RE2::FullMatch(line, MarkerPattern(), &m.mode, &m.digest)) out.push_back(std::move(m));
     start = end + 1;
   }
   return out;

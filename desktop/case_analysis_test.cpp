@@ -358,6 +358,11 @@ TEST_F(CaseAnalysisTest, AResultIsCheckedForItsMarkerTableLocationsAndCoverage) 
     EXPECT_EQ((*r)["missingFields"].dump(), c.fields) << c.what;
     EXPECT_EQ((*r)["issues"].dump(), c.issues) << c.what;
   }
+  // A pasted table of thousands of blank rows is judged row by row, each finding once.
+  auto big = Validate(Catalog(marker, std::vector<std::string>(8000, "| | | | | | | | | |\n")));
+  ASSERT_TRUE(big.ok()) << big.error().Text();
+  EXPECT_EQ((*big)["missingFields"].size(), 8000u * 9);
+  EXPECT_EQ((*big)["missingFields"][8000 * 9 - 1], "第8000行待核事项");
   // Refused requests are errors, not findings.
   EXPECT_EQ(Validate(" ").error().Text(), "待核验结果为空或超过安全上限");
   EXPECT_EQ(Validate(std::string(500001, 'x')).error().Text(), "待核验结果为空或超过安全上限");

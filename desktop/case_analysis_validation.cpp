@@ -10,9 +10,19 @@
 namespace vusk::desktop {
 namespace {
 
-void AddOnce(std::vector<std::string>& list, const std::string& item) {
-  if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
-}
+// A list without repeats, in order of first addition; a pasted table of many thousand rows stays
+// linear.
+class OnceList {
+ public:
+  explicit OnceList(std::vector<std::string>& list) : list_(list), seen_(list.begin(), list.end()) {}
+  void add(const std::string& item) {
+    if (seen_.insert(item).second) list_.push_back(item);
+  }
+
+ private:
+  std::vector<std::string>& list_;
+  std::set<std::string> seen_;
+};
 
 std::string RowField(size_t row, std::string_view column) {
   return "第" + std::to_string(row) + "行" + std::string(column);
@@ -27,14 +37,15 @@ void AddKnownIds(std::string_view text, const std::set<std::string>& known, std:
 void ValidateRows(const caseAnalysisTable& table, std::string_view location, const std::set<std::string>& known,
                   std::set<std::string>& referenced, CaseAnalysisValidationResult& result) {
   const auto loc = std::find(table.header.begin(), table.header.end(), location);
+  OnceList missing(result.missingFields);
   for (size_t r = 0; r < table.rows.size(); ++r) {
     const std::vector<std::string>& row = table.rows[r];
     for (size_t c = 0; c < row.size() && c < table.header.size(); ++c) {
-      if (TrimSpace(row[c]).empty()) AddOnce(result.missingFields, RowField(r + 1, table.header[c]));
+      if (TrimSpace(row[c]).empty()) missing.add(RowField(r + 1, table.header[c]));
     }
     const size_t at = static_cast<size_t>(loc - table.header.begin());
     if (loc == table.header.end() || at >= row.size() || !caseAnalysisHasLocatedKnownSource(row[at], known)) {
-      AddOnce(result.missingFields, RowField(r + 1, location));
+      missing.add(RowField(r + 1, location));
       continue;
     }
     AddKnownIds(row[at], known, referenced);
@@ -105,8 +116,9 @@ Result<CaseAnalysisValidationResult> ValidateCaseAnalysisResult(const CaseAnalys
   }
   std::set<std::string> known, referenced;
   for (const CaseAnalysisMaterialSource& s : prepared.sources) known.insert(s.id);
+  OnceList unknown(result.unknownSourceIds);
   for (const std::string& id : caseAnalysisSourceIdsIn(structure.text)) {
-    if (!known.count(id)) AddOnce(result.unknownSourceIds, id);
+    if (!known.count(id)) unknown.add(id);
   }
   if (main && !main->rows.empty()) {
     ValidateRows(*main, mode->locationColumn, known, referenced, result);
