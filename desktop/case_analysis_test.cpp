@@ -69,6 +69,7 @@ class CaseAnalysisTest : public AppFixture {
     AccountFixture::SetUp();
     AppOptions options;
     options.cases.listCompletedCaseMaterials = [this](const std::string&) -> Result<completedCaseMaterials> {
+      if (on_list_) on_list_(++list_calls_);
       return materials_;
     };
     options.cases.redactedWritingMaterials = [this](const std::string&) -> Result<caseRedactedWritingMaterials> {
@@ -137,6 +138,9 @@ class CaseAnalysisTest : public AppFixture {
   completedCaseMaterials materials_;
   caseRedactedWritingMaterials redacted_;
   std::string root_;
+  // Told each listing of the materials, counted from 1 (a save lists them four times).
+  std::function<void(int call)> on_list_;
+  int list_calls_ = 0;
 };
 
 TEST_F(CaseAnalysisTest, TwoParsedFilesFreezeAsM001AndM002WithTheDigestsOfSha256sum) {
@@ -514,6 +518,48 @@ TEST_F(CaseAnalysisTest, AValidResultSavesOnceAndTheStoreRechecksItOnEveryLoad) 
   ASSERT_FALSE(broken.ok());
   EXPECT_NE(broken.error().Text().find("analysis markdown hash does not match its content"), std::string::npos)
       << broken.error().Text();
+}
+
+TEST_F(CaseAnalysisTest, ASaveRefusesMaterialsOrOwnershipThatMovedWhileItRan) {
+  TwoMaterials();
+  const std::string first = materials_.completed[0].MarkdownPath;
+  const std::string markdown = ValidCatalog();
+  auto change_file = [&] { std::ofstream(first) << "# 借条\n\n改过的借条。"; };
+  auto hide_case = [&] {
+    ASSERT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
+                  for (auto& p : f.projects) p.hidden = true;
+                  return Ok();
+                }).ok());
+  };
+  // Listings of one save: its validation's, the first freeze's, the rebuild's, the second freeze's.
+  struct Case {
+    std::string what;
+    int at;
+    std::function<void()> change;
+    std::string err;
+  } cases[] = {
+      {"a file changed after validation", 2, change_file, "案件材料在核验后已变化，拒绝保存过期梳理结果"},
+      {"a file changed during the rebuild", 3, change_file, "案件材料或脱敏状态在保存前已变化，请重新核验"},
+      {"the case hidden during the rebuild", 3, hide_case, "本机案件当前不可用"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(first) << "# 借条\n\n今借到李四人民币十万元。";
+    list_calls_ = 0;
+    on_list_ = [&](int call) {
+      if (call == c.at) c.change();
+    };
+    auto saved = Save(markdown);
+    on_list_ = nullptr;
+    EXPECT_EQ(saved.ok() ? "saved" : saved.error().Text(), c.err) << c.what;
+  }
+  // Nothing was written by any of them.
+  ASSERT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
+                for (auto& p : f.projects) p.hidden = false;
+                return Ok();
+              }).ok());
+  auto snapshot = AppCall("GetCaseDomainSnapshot", json::Value::array({root_}));
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().Text();
+  EXPECT_TRUE((*snapshot)["analyses"].empty());
 }
 
 TEST(CaseAnalysisRecordTest, TheRecordCheckRefusesWhatDoesNotMatchItsMarkdown) {
