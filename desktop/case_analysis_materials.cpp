@@ -30,16 +30,23 @@ const RE2& MarkerPattern() {
   return re;
 }
 
-// Off when the case never saved its settings.
+// Off when the case never saved its settings. The switch's own record: an undeclared key or
+// another policy makes the file invalid rather than silently off.
 Result<bool> CaseRedactionEnabled(const pinnedCaseMaterialRoot& pinned) {
   bool enabled = false;
   VUSK_TRY(readCasePrivateJSONPinned(pinned, kRedactionSettings, kMaxRedactionSettingsBytes,
                                      [&](const json::Value& v) -> Status {
-                                       if (!v.is_object()) return Error::New("案件脱敏设置无效");
-                                       auto it = v.find("enabled");
-                                       if (it == v.end()) return Ok();
-                                       if (!it->is_boolean()) return Error::New("案件脱敏设置无效");
-                                       enabled = it->get<bool>();
+                                       const Error invalid = Error::New("案件脱敏设置无效");
+                                       if (!v.is_object() || !json::CheckKnownKeys(v, {"enabled", "policy", "revision"}, "record").ok()) {
+                                         return invalid;
+                                       }
+                                       auto on = v.find("enabled"), policy = v.find("policy"), rev = v.find("revision");
+                                       if ((on != v.end() && !on->is_boolean()) ||
+                                           (policy != v.end() && *policy != "external_client") ||
+                                           (rev != v.end() && !rev->is_number_unsigned())) {
+                                         return invalid;
+                                       }
+                                       enabled = on != v.end() && on->get<bool>();
                                        return Ok();
                                      }));
   return enabled;

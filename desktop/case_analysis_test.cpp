@@ -219,7 +219,12 @@ TEST_F(CaseAnalysisTest, FiveHundredFilesFreezeAndTheNextOneIsRefused) {
 
 TEST_F(CaseAnalysisTest, WithRedactionOnTheVerifiedCopiesAreFrozenUnderNeutralNames) {
   TwoMaterials();
-  std::ofstream(root_ + "/案件材料/.redaction-settings.json") << R"({"enabled": true})";
+  const std::string settings = root_ + "/案件材料/.redaction-settings.json";
+  for (const char* damaged : {R"({"enabled": true, "extra": 1})", R"({"enabled": true, "policy": "none"})", "[true]"}) {
+    std::ofstream(settings, std::ios::trunc) << damaged;
+    EXPECT_EQ(Prepare().error().Text(), "案件私有数据 JSON 损坏") << damaged;
+  }
+  std::ofstream(settings, std::ios::trunc) << R"({"enabled": true, "policy": "external_client", "revision": 1})";
   redacted_ = {.texts = {" 张某借款十万元。 ", "李某已还款。"}, .fileCount = 2};
   const json::Value p = Prepared();
   EXPECT_EQ(p["redactionEnabled"], true);
