@@ -86,8 +86,10 @@ Result<frozenTexts> ParsedTexts(const CaseAnalysisServices& services, const pinn
   VUSK_TRY(completedCaseMaterialUnavailableError(materials.unavailable));
   std::vector<std::string> names;
   for (const completedCaseMaterial& m : materials.completed) {
-    // Only a file directly in the parsed folder is a parsed text of this case.
-    const std::string rel = safeCaseRelativePath(root, m.MarkdownPath);
+    // Only a file directly in the parsed folder is a parsed text of this case. The listing names
+    // it below the registered root, which may reach the folder through a link.
+    std::string rel = safeCaseRelativePath(root, m.MarkdownPath);
+    if (rel.empty()) rel = safeCaseRelativePath(pinned.path(), m.MarkdownPath);
     const std::string name = fileutil::Base(rel);
     if (rel != std::string(kParsedFolder) + "/" + name) {
       return Error::New("解析材料 " + json::QuoteString(m.FileName, false) + " 不是可安全读取的普通文件");
@@ -205,8 +207,8 @@ Result<PreparedCaseAnalysisMaterials> prepareCaseAnalysisMaterials(const CaseAna
   pinnedCaseMaterialRoot pinned = VUSK_TRY(openValidatedCaseMaterialRoot(access.Root));
   const bool redacted = VUSK_TRY(CaseRedactionEnabled(pinned));
   VUSK_TRY(revalidateOwnedProject(*services.session, access));
-  frozenTexts frozen = redacted ? VUSK_TRY(RedactedTexts(services, pinned.path()))
-                                : VUSK_TRY(ParsedTexts(services, pinned, pinned.path()));
+  frozenTexts frozen = redacted ? VUSK_TRY(RedactedTexts(services, access.Root))
+                                : VUSK_TRY(ParsedTexts(services, pinned, access.Root));
   PreparedCaseAnalysisMaterials prepared = VUSK_TRY(buildCaseAnalysisSnapshot(frozen.texts, frozen.names, redacted));
   VUSK_TRY(pinned.validateCurrentPath());
   VUSK_TRY(revalidateOwnedProject(*services.session, access));
