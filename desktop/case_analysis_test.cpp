@@ -416,7 +416,12 @@ std::string Trim(std::string s) {
 }
 
 TEST(CaseAnalysisStructureTest, TableCellsEqualThoseOfTheReferenceParser) {
+  const std::string marker = "<!-- halvane-case-analysis mode=evidence-catalog snapshot=" + std::string(64, 'a') + " -->";
   const std::string corpus[] = {
+      Catalog(marker, {Row(1, "证明借款10", "M001 第1页"), Row(2, "**款项**已交付", "M002 “转账十万元”")}),
+      marker + "\n# 事实时间线\n\n| 时间 | 阶段 | 事件 | 涉及主体 | 行为性质 | 金额/标的 | 证据来源与定位 | 争议状态 | 备注 |\n"
+               "|---|---|---|---|---|---|---|---|---|\n| 2026-01-02 | 履行 | 转账 | 张三、李四 | 交付 | 100,000元 | M002 第2段 | 无争议 | |\n"
+               "| 2026-03-01 | 催收 | 微信催款<br>两次 | 张三 | 催告 | — | M001 结尾 | 有争议 | 见 `M003` |\n\n## 关键空白期\n无\n",
       "| 序号 | 证据名称 |\n|---|---|\n| 1 | **借条** 与 *收据* |\n| 2 | [转账](http://x) `代码` <b>粗</b> |\n",
       "| a | b | c |\n|:-|:-:|-:|\n| 短行 |\n| 1 | 2 | 3 | 多余 |\n| 转义 \\| 竖线 | <https://example.com> | M001 第3页 |\n",
       "前言\n\n| 时间 | 事件 |\n|---|---|\n| 2026年 | ~~删去~~ 签约 |\n\n> | 引用 | 表 |\n> |---|---|\n> | x | y |\n\n"
