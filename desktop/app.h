@@ -225,6 +225,8 @@ void registerSessionMethods(App& app);
 void registerCaseMethods(App& app);
 // GetCaseProfile and SaveCaseCollaborationSettings.
 void registerCaseProfileMethods(App& app);
+// GetCaseActivityTimeline.
+void registerCaseActivityTimelineMethods(App& app);
 // PrepareCaseAnalysisMaterials, ArmCaseAnalysisSubmission, ValidateCaseAnalysisResult and
 // SaveValidatedCaseAnalysisResult.
 void registerCaseAnalysisMethods(App& app);

@@ -196,6 +196,8 @@ std::string safeCaseRelativePath(std::string_view root, std::string_view path) {
 
 std::string shortCaseDomainHash(std::string_view text) { return caseSha256Hex(text, 8); }
 
+domainstore::Spec caseDomainSpec() { return CaseDomainSpec(); }
+
 Result<domainstore::Store> openCaseDomain(const std::string& root) {
   auto dir = ensureCaseMaterialDirectories(root, {"案件材料", "领域数据"});
   if (!dir.ok()) return Error::Wrap("创建案件领域数据目录", std::move(dir).error());

@@ -80,6 +80,9 @@ bool validCaseRelativePath(std::string_view path);
 std::string safeCaseRelativePath(std::string_view root, std::string_view path);
 std::string shortCaseDomainHash(std::string_view text);
 
+// The domain "legal_case" with its table validators (readers that must not create folders open
+// the store with it themselves).
+domainstore::Spec caseDomainSpec();
 Result<domainstore::Store> openCaseDomain(const std::string& root);
 Result<CaseDomainSnapshot> readCaseDomainSnapshot(const domainstore::Store& store);
 // `authorize`, when set, is asked at each of five points; its error ends the rebuild unchanged.

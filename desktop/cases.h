@@ -50,12 +50,16 @@ std::string chooseCaseMainTopic(const CaseTopicFiles& files, const std::string& 
 struct CaseAppHooks {
   // `caseFolderGrantPicker`: replaces the native folder dialog.
   std::function<Result<std::string>(std::string_view purpose)> caseFolderGrantPicker;
+  // Also called from the grant table's expiry thread: a test's clock must be safe to share.
   std::function<std::chrono::system_clock::time_point()> caseFolderGrantNow;
   std::function<Status(std::string_view stage)> stageHook;
   std::function<Status(std::string_view step)> irreversibleHook;
   std::string trustHome;
   // The materials store's listing of a case's completed materials (case_domain.h).
   std::function<Result<struct completedCaseMaterials>(const std::string& root)> listCompletedCaseMaterials;
+  // The task store's events for the activity timeline (case_activity_timeline.h,
+  // CaseActivitySources::taskEvents).
+  std::function<Result<std::vector<json::Value>>(const std::string& root)> readCaseTaskEvents;
   // The verified redacted copies of a case (case_analysis.h); unset: a case with programmatic
   // redaction on cannot be analysed.
   std::function<Result<struct caseRedactedWritingMaterials>(const std::string& root)> redactedWritingMaterials;

@@ -24,6 +24,7 @@ void App::makeCaseOperations() {
   };
   grants.creationJournalCheck = authorizeCaseFolderGrantCreationJournal;
   grants.opsMu = &account_->session.caseFolderGrantOpsMu();
+  grants.expireByTimer = true;
   case_grants_ = std::make_unique<CaseFolderGrants>(std::move(grants));
 
   CaseOperations::Options cases;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -15,6 +16,7 @@
 #include "internal/base/sha256.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/path.h"
+#include "internal/fileutil/read.h"
 
 namespace vusk::desktop {
 namespace {
@@ -50,13 +52,69 @@ std::string ComparisonPath(std::string_view root) {
   return fileutil::CleanPath(real);
 }
 
-std::string DocumentsFolder() {
-  if (const char* xdg = std::getenv("XDG_DOCUMENTS_DIR"); xdg != nullptr && *xdg == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  return home != nullptr ? std::string(home) + "/Documents" : "";
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// XDG_DOCUMENTS_DIR of user-dirs.dirs, read as xdg-user-dirs' own lookup reads it: the last
+// `XDG_DOCUMENTS_DIR="…"` line wins; the value is "$HOME", "$HOME/…" or an absolute path, with
+// backslash escapes; any other value is passed over.
+std::string UserDirsDocuments(const std::string& home) {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const std::string dir = config != nullptr && *config == '/' ? std::string(config) : home + "/.config";
+  // The user's own file may be a link (kept dotfiles); only a small regular file is read.
+  auto text = fileutil::ReadRegularFile(dir + "/user-dirs.dirs", {.max_bytes = 64 << 10});
+  if (!text.ok()) return "";
+  std::string found;
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    std::string_view line = std::string_view(*text).substr(start, end - start);
+    start = end + 1;
+    auto skip_blanks = [&] {
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    };
+    skip_blanks();
+    if (!line.starts_with("XDG_DOCUMENTS_DIR")) continue;
+    line.remove_prefix(std::string_view("XDG_DOCUMENTS_DIR").size());
+    skip_blanks();
+    if (!line.starts_with('=')) continue;
+    line.remove_prefix(1);
+    skip_blanks();
+    if (!line.starts_with('"')) continue;
+    line.remove_prefix(1);
+    std::string value;
+    if (line.starts_with("$HOME/") || line.starts_with("$HOME\"")) {
+      value = home;
+      line.remove_prefix(5);
+    } else if (!line.starts_with('/')) {
+      continue;
+    }
+    while (!line.empty() && line.front() != '"') {
+      if (line.front() == '\\' && line.size() > 1) line.remove_prefix(1);
+      value.push_back(line.front());
+      line.remove_prefix(1);
+    }
+    if (value.find('\0') == std::string::npos) found = fileutil::CleanPath(value);
+  }
+  return found;
 }
 
 }  // namespace
+
+std::string caseFolderDialogStartFolder() {
+  const char* home_env = std::getenv("HOME");
+  const std::string home = home_env != nullptr && *home_env == '/' ? std::string(home_env) : "";
+  const char* xdg = std::getenv("XDG_DOCUMENTS_DIR");
+  for (const std::string& candidate :
+       {xdg != nullptr && *xdg == '/' ? std::string(xdg) : std::string(), home.empty() ? "" : UserDirsDocuments(home),
+        home.empty() ? "" : home + "/Documents"}) {
+    if (IsDirectory(candidate)) return candidate;
+  }
+  return home;
+}
 
 std::string caseSha256Hex(std::string_view text, size_t bytes) { return Sha256Hex(text).substr(0, 2 * bytes); }
 
@@ -138,7 +196,7 @@ Result<std::string> CaseFolderGrants::Pick(std::string_view purpose) {
   else return caseFolderGrantError(kGrantInvalid, "目录授权用途无效");
   Result<std::string> picked = std::string();
   if (options_.picker) picked = options_.picker(purpose);
-  else if (options_.dialog) picked = options_.dialog(title, DocumentsFolder());
+  else if (options_.dialog) picked = options_.dialog(title, caseFolderDialogStartFolder());
   if (!picked.ok()) return caseFolderGrantError(kGrantInvalid, "原生目录选择失败");
   return picked;
 }
@@ -197,6 +255,10 @@ Result<CaseFolderGrantPtr> CaseFolderGrants::issueCaseFolderGrant(std::string_vi
   }
   if (grants_.size() >= kMaxCaseFolderGrants) return caseFolderGrantError(kGrantInvalid, "待处理目录授权过多，请稍后重试");
   grants_[grant->id] = grant;
+  if (options_.expireByTimer && !expiryStopped_ && !expiryThread_.joinable()) {
+    expiryThread_ = std::thread([this] { expiryLoop(); });
+  }
+  expiryWake_.notify_all();
   return grant;
 }
 
@@ -321,6 +383,7 @@ void CaseFolderGrants::finishCaseFolderGrant(const CaseFolderGrantPtr& grant, st
     }
     leased = std::exchange(grant->operationLease, false);
   }
+  expiryWake_.notify_all();  // a released grant may already be due
   if (leased) opsMu_.unlock_shared();
 }
 
@@ -456,9 +519,36 @@ void CaseFolderGrants::invalidateCaseFolderGrants(std::string_view code) {
 }
 
 void CaseFolderGrants::closeCaseFolderGrants() {
+  {
+    std::lock_guard lock(mu_);
+    expiryStopped_ = true;
+  }
+  expiryWake_.notify_all();
+  if (expiryThread_.joinable() && expiryThread_.get_id() != std::this_thread::get_id()) expiryThread_.join();
   std::unique_lock ops(opsMu_);
   std::lock_guard lock(mu_);
   grants_.clear();
+}
+
+// The clean-up of an issue, run when the next unused grant falls due. Only grants nobody holds
+// are ended, as at an issue, so this needs no more than the table's lock. The grant clock may be
+// replaced and jump, so the thread looks again at least once a second while a grant is live.
+void CaseFolderGrants::expiryLoop() {
+  std::unique_lock lock(mu_);
+  while (!expiryStopped_) {
+    const Time now = Now();
+    cleanupLocked(now);
+    std::optional<Time> next;
+    for (const auto& [id, g] : grants_) {
+      if (!g->inUse && g->terminal.empty() && (!next || g->expiresAt < *next)) next = g->expiresAt;
+    }
+    if (!next) {
+      expiryWake_.wait(lock);
+      continue;
+    }
+    const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now);
+    expiryWake_.wait_for(lock, std::clamp(due, std::chrono::milliseconds(1), std::chrono::milliseconds(1000)));
+  }
 }
 
 size_t CaseFolderGrants::sizeForTesting() {

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "desktop/auth_session.h"
@@ -62,6 +64,10 @@ Result<std::string> caseFolderFileIdentityKey(const struct stat& info);
 // The last element, controls removed, at most 120 characters; "已有案件" when the name rule
 // would refuse it.
 std::string safeCaseFolderSuggestedName(std::string_view display_path);
+// Where the folder dialog opens: the lawyer's documents folder as the desktop names it
+// (XDG_DOCUMENTS_DIR from the environment, else from user-dirs.dirs as xdg-user-dirs writes it),
+// else ~/Documents, else the home folder; a named folder that is not a directory is passed over.
+std::string caseFolderDialogStartFolder();
 // The case folder name rule: the trimmed name, or the rule's message.
 Result<std::string> validateCaseFolderName(std::string_view name);
 
@@ -104,6 +110,10 @@ class CaseFolderGrants {
     std::shared_mutex* opsMu = nullptr;
     // Tests: runs between resolving the picked folder and opening it.
     std::function<void(const std::string& path)> beforeOpenForTesting;
+    // Ends an unused grant when it expires, on a thread of the table, so that its folder handle
+    // is closed then and not only at the next issue or use. `now` is then called from that
+    // thread too.
+    bool expireByTimer = false;
   };
   explicit CaseFolderGrants(Options options) : options_(std::move(options)) {}
   ~CaseFolderGrants() { closeCaseFolderGrants(); }
@@ -131,6 +141,7 @@ class CaseFolderGrants {
                                            std::string_view fingerprint, std::string_view expected_case_id);
   // A sign-in change, with kGrantAccountChanged; waits for every leased operation.
   void invalidateCaseFolderGrants(std::string_view code);
+  // Also stops the expiry thread for good.
   void closeCaseFolderGrants();
 
   Result<CaseFolderGrantPtr> issueCaseFolderGrant(std::string_view purpose);
@@ -146,12 +157,16 @@ class CaseFolderGrants {
   void terminateLocked(caseFolderGrant& grant, std::string_view code, caseFolderGrant::Time at);
   void cleanupLocked(caseFolderGrant::Time now);
   bool evictOldestTombstoneLocked();
+  void expiryLoop();
 
   Options options_;
   std::shared_mutex ownOps_;
   std::shared_mutex& opsMu_ = options_.opsMu != nullptr ? *options_.opsMu : ownOps_;  // read side: issues, leases
   std::mutex mu_;            // caseFolderGrantMu: the table and every grant's fields
   std::map<std::string, CaseFolderGrantPtr> grants_;
+  std::condition_variable expiryWake_;  // with mu_: a grant issued or released, or stop
+  bool expiryStopped_ = false;          // under mu_
+  std::thread expiryThread_;
 };
 
 // The terminal error of a code.

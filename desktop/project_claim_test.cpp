@@ -1,11 +1,15 @@
 #include "desktop/project_claim.h"
 
 #include <openssl/sha.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 
 #include "desktop/account_test_support.h"
 #include "desktop/project_access.h"
+#include "tests/support/tmux.h"
 
 namespace vusk::desktop {
 namespace {
@@ -238,6 +242,100 @@ TEST(CaseFolderGrantRules, IdentityKeyPathContainmentAndNames) {
   EXPECT_EQ(Text(validateCaseFolderName("案.")), "案件名称不能以句点结尾");
   EXPECT_EQ(Text(validateCaseFolderName("  ")), "案件名称不能为空");
   EXPECT_EQ(*validateCaseFolderName(" 张三诉李四 "), "张三诉李四");
+}
+
+// The folder dialog opens in the documents folder the desktop names, read as xdg-user-dirs
+// writes it; a broken or hostile settings file never stops the dialog.
+TEST_F(CaseFolderGrantTest, TheDialogStartsInTheDesktopsDocumentsFolder) {
+  const std::string home = home_->home(), dirs = home + "/.config/user-dirs.dirs";
+  fs::create_directories(home + "/.config");
+  for (const char* d : {"Documents", "文档", "My Files", "abs"}) fs::create_directories(home + "/" + d);
+  auto write = [&](const std::string& text) {
+    fs::remove(dirs);
+    std::ofstream(dirs) << text;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string want;  // relative to the home folder
+  } cases[] = {
+      {"no settings file", [&] { fs::remove(dirs); }, "/Documents"},
+      {"$HOME form", [&] { write("# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/桌面\"\nXDG_DOCUMENTS_DIR=\"$HOME/文档\"\n"); }, "/文档"},
+      {"blanks and an escaped blank", [&] { write("  XDG_DOCUMENTS_DIR = \"$HOME/My\\ Files\"\n"); }, "/My Files"},
+      {"absolute path, last line wins",
+       [&] { write("XDG_DOCUMENTS_DIR=\"$HOME/文档\"\nXDG_DOCUMENTS_DIR=\"" + home + "/abs\"\n"); }, "/abs"},
+      {"the home folder itself", [&] { write("XDG_DOCUMENTS_DIR=\"$HOME\"\n"); }, ""},
+      {"relative value passed over", [&] { write("XDG_DOCUMENTS_DIR=\"文档\"\n"); }, "/Documents"},
+      {"other variables only", [&] { write("XDG_DOCUMENTS_DIRX=\"$HOME/文档\"\nXDG_MUSIC_DIR=\"$HOME/abs\"\n"); }, "/Documents"},
+      {"a folder that does not exist", [&] { write("XDG_DOCUMENTS_DIR=\"$HOME/gone\"\n"); }, "/Documents"},
+      {"a FIFO", [&] { fs::remove(dirs); ::mkfifo(dirs.c_str(), 0600); }, "/Documents"},
+      {"a link to /dev/zero", [&] { fs::remove(dirs); fs::create_symlink("/dev/zero", dirs); }, "/Documents"},
+      {"oversized", [&] { write(std::string(70000, '#') + "\nXDG_DOCUMENTS_DIR=\"$HOME/文档\"\n"); }, "/Documents"},
+      {"invalid UTF-8 around it", [&] { write("\xff\xfe\nXDG_DOCUMENTS_DIR=\"$HOME/文档\"\n"); }, "/文档"},
+  };
+  for (auto& c : cases) {
+    c.make();
+    EXPECT_EQ(caseFolderDialogStartFolder(), home + c.want) << c.name;
+  }
+  // The environment's name comes first; another settings folder is read when named.
+  home_->Set("XDG_DOCUMENTS_DIR", home + "/abs");
+  EXPECT_EQ(caseFolderDialogStartFolder(), home + "/abs");
+  home_->Set("XDG_DOCUMENTS_DIR", std::nullopt);
+  fs::create_directories(home + "/cfg");
+  std::ofstream(home + "/cfg/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/文档\"\n";
+  home_->Set("XDG_CONFIG_HOME", home + "/cfg");
+  EXPECT_EQ(caseFolderDialogStartFolder(), home + "/文档");
+  fs::remove_all(home + "/Documents");
+  home_->Set("XDG_CONFIG_HOME", std::nullopt);
+  fs::remove(dirs);
+  EXPECT_EQ(caseFolderDialogStartFolder(), home);
+
+  // The native dialog is handed that folder.
+  std::string start;
+  CaseFolderGrants::Options options;
+  options.accountSnapshot = [this] { return account_->session.authenticatedAccountStorageSnapshot(); };
+  options.dialog = [&](const std::string&, const std::string& s) -> Result<std::string> {
+    start = s;
+    return std::string();  // cancelled
+  };
+  CaseFolderGrants grants(std::move(options));
+  ASSERT_TRUE(grants.issueCaseFolderGrant(kCreateCaseParent).ok());
+  EXPECT_EQ(start, home);
+}
+
+// An unused grant's folder handle is closed when the grant expires, not at the next issue or
+// use; a grant in use is left to its holder.
+TEST_F(CaseFolderGrantTest, AnUnusedGrantReleasesItsFolderWhenItExpires) {
+  std::atomic<int64_t> minutes{0};
+  const caseFolderGrant::Time start = now_;
+  CaseFolderGrants::Options options;
+  options.accountSnapshot = [this] { return account_->session.authenticatedAccountStorageSnapshot(); };
+  options.now = [&] { return start + std::chrono::minutes(minutes.load()); };
+  options.picker = [this](std::string_view) -> Result<std::string> { return picked_; };
+  options.expireByTimer = true;
+  CaseFolderGrants grants(std::move(options));
+  auto idle = grants.issueCaseFolderGrant(kCreateCaseParent);
+  auto held = grants.issueCaseFolderGrant(kCreateCaseParent);
+  ASSERT_TRUE(idle.ok() && held.ok());
+  auto lease = grants.caseFolderGrantByID((*held)->id, kCreateCaseParent);
+  ASSERT_TRUE(lease.ok());
+  const std::string idle_fd = "/proc/self/fd/" + std::to_string(CaseFolderGrants::rootOf(*idle));
+  const std::string held_fd = "/proc/self/fd/" + std::to_string(CaseFolderGrants::rootOf(*held));
+  auto names_folder = [&](const std::string& fd) {
+    std::error_code ec;
+    return fs::read_symlink(fd, ec) == fs::path(picked_);
+  };
+  ASSERT_TRUE(names_folder(idle_fd));
+
+  minutes = 5;
+  EXPECT_TRUE(testing::WaitUntil([&] { return !names_folder(idle_fd); }));
+  EXPECT_TRUE(names_folder(held_fd));
+  EXPECT_EQ(Text(grants.caseFolderGrantByID((*idle)->id, kCreateCaseParent)),
+            "case_folder_grant_expired: 目录授权已过期，请重新选择");
+  // Its holder finishes the operation it began in time.
+  grants.finishCaseFolderGrant(*lease, kGrantUsed);
+  EXPECT_EQ(Text(grants.caseFolderGrantByID((*held)->id, kCreateCaseParent)),
+            "case_folder_grant_used: 目录授权已经使用，请重新选择");
 }
 
 }  // namespace

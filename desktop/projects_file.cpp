@@ -33,8 +33,9 @@ std::string RegistryPath() {
 }
 
 // The file's bytes, or Missing, through a handle on its folder; every look is without
-// following a final link.
-Result<std::optional<std::string>> ReadRegistryBytes(const std::string& path) {
+// following a final link. `replaced` tells a file that another regular file took the place of
+// while it was opened or read: our own writers replace it whole, so that is a read to repeat.
+Result<std::optional<std::string>> ReadRegistryBytesOnce(const std::string& path, bool* replaced) {
   const std::string folder = fileutil::Dir(path);
   const std::string name = fileutil::Base(path);
   struct stat folder_st {};
@@ -62,6 +63,7 @@ Result<std::optional<std::string>> ReadRegistryBytes(const std::string& path) {
   if (!file.valid()) return desktopProjectsFileLoadError("unreadable");
   struct stat open_st {};
   if (::fstat(file.get(), &open_st) != 0 || !S_ISREG(open_st.st_mode) || !SameFile(open_st, file_st)) {
+    *replaced = S_ISREG(open_st.st_mode);
     return desktopProjectsFileLoadError("unsafe_medium");
   }
   if (static_cast<size_t>(open_st.st_size) > kMaxDesktopProjectsFileBytes) {
@@ -93,9 +95,19 @@ Result<std::optional<std::string>> ReadRegistryBytes(const std::string& path) {
   if (::fstatat(dir.get(), name.c_str(), &file_again, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(file_again.st_mode) || !SameFile(file_again, open_st) ||
       file_again.st_size != open_st.st_size || !SameTime(file_again, open_st)) {
+    *replaced = S_ISREG(file_again.st_mode);
     return desktopProjectsFileLoadError("unsafe_medium");
   }
   return std::optional<std::string>(std::move(bytes));
+}
+
+Result<std::optional<std::string>> ReadRegistryBytes(const std::string& path) {
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    bool replaced = false;
+    auto bytes = ReadRegistryBytesOnce(path, &replaced);
+    if (bytes.ok() || !replaced || attempt == kAttempts) return bytes;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "desktop/tabs.h"
 #include "internal/base/random.h"
@@ -53,12 +54,15 @@ Result<pinnedDesktopProjectRegistry> openPinnedDesktopProjectRegistry() {
   return pinnedDesktopProjectRegistry(path, std::move(root), dot);
 }
 
-Result<desktopProjectFile> loadPinnedDesktopProjectsFile(const pinnedDesktopProjectRegistry& pinned) {
-  VUSK_TRY(pinned.validateCurrentPath());
+namespace {
+
+// One read of the file beneath the pinned folder; `replaced` as for the unpinned registry read:
+// another regular file took its place meanwhile (our writers replace it whole), so read again.
+Result<std::optional<std::string>> ReadPinnedRegistryOnce(const pinnedDesktopProjectRegistry& pinned, bool* replaced) {
   const std::string name(kDesktopProjectsFileName);
   struct stat st {};
   if (::fstatat(pinned.root(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return desktopProjectFile{};
+    if (errno == ENOENT) return std::optional<std::string>();
     return errLocalCaseUnavailable();
   }
   if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxDesktopProjectsFileBytes) {
@@ -68,6 +72,7 @@ Result<desktopProjectFile> loadPinnedDesktopProjectsFile(const pinnedDesktopProj
   if (!file.valid()) return errLocalCaseUnavailable();
   struct stat open_st {};
   if (::fstat(file.get(), &open_st) != 0 || !S_ISREG(open_st.st_mode) || !SameFile(open_st, st)) {
+    *replaced = S_ISREG(open_st.st_mode);
     return errLocalCaseUnavailable();
   }
   std::string bytes;
@@ -84,8 +89,26 @@ Result<desktopProjectFile> loadPinnedDesktopProjectsFile(const pinnedDesktopProj
   if (::fstatat(pinned.root(), name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(after.st_mode) ||
       !SameFile(after, open_st) || after.st_size != open_st.st_size ||
       after.st_mtim.tv_sec != open_st.st_mtim.tv_sec || after.st_mtim.tv_nsec != open_st.st_mtim.tv_nsec) {
+    *replaced = S_ISREG(after.st_mode);
     return errLocalCaseUnavailable();
   }
+  return std::optional<std::string>(std::move(bytes));
+}
+
+}  // namespace
+
+Result<desktopProjectFile> loadPinnedDesktopProjectsFile(const pinnedDesktopProjectRegistry& pinned) {
+  VUSK_TRY(pinned.validateCurrentPath());
+  constexpr int kAttempts = 8;
+  Result<std::optional<std::string>> read = std::optional<std::string>();
+  for (int attempt = 1;; ++attempt) {
+    bool replaced = false;
+    read = ReadPinnedRegistryOnce(pinned, &replaced);
+    if (read.ok() || !replaced || attempt == kAttempts) break;
+  }
+  if (!read.ok()) return std::move(read).error();
+  if (!*read) return desktopProjectFile{};
+  const std::string& bytes = **read;
   auto decoded = decodeProjectsFileStrict(bytes);
   if (!decoded.ok() || !validateDesktopProjectIdentityAmbiguity(*decoded).ok()) return errLocalCaseUnavailable();
   VUSK_TRY(pinned.validateCurrentPath());

@@ -198,7 +198,9 @@ TEST_F(RegistryTest, RefusedChangesLeaveTheFileByteIdentical) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-// Lenient global-topic edits and strict claims running together lose nothing.
+// Lenient global-topic edits and strict claims running together lose nothing, and strict
+// readers beside them (the ownership checks of every case operation) never see a file that
+// a writer is replacing as an unsafe one.
 TEST_F(RegistryTest, ConcurrentLenientAndStrictWritersLoseNothing) {
   ASSERT_TRUE(SignIn("good").ok());
   const auto snap = *account_->session.authenticatedAccountStorageSnapshot();
@@ -206,6 +208,9 @@ TEST_F(RegistryTest, ConcurrentLenientAndStrictWritersLoseNothing) {
   std::vector<std::string> roots;
   for (int i = 0; i < kRounds; ++i) roots.push_back(MakeFolder("cases/c" + std::to_string(i)));
   std::atomic<int> failures{0};
+  ASSERT_TRUE(updateProjectsFile([](desktopProjectFile&) { return Ok(); }).ok());
+  auto pinned = openPinnedDesktopProjectRegistry();
+  ASSERT_TRUE(pinned.ok());
   std::thread lenient([&] {
     for (int i = 0; i < kRounds; ++i) {
       Status st = updateProjectsFile([&](desktopProjectFile& f) -> Status {
@@ -225,9 +230,20 @@ TEST_F(RegistryTest, ConcurrentLenientAndStrictWritersLoseNothing) {
       if (!added.ok() || !claimed.ok()) ++failures;
     }
   });
+  std::atomic<bool> writing{true};
+  std::atomic<int> refused_reads{0};
+  std::thread reader([&] {
+    while (writing) {
+      if (!loadProjectsFileStrict().ok()) ++refused_reads;
+      if (!loadPinnedDesktopProjectsFile(*pinned).ok()) ++refused_reads;
+    }
+  });
   lenient.join();
   strict.join();
+  writing = false;
+  reader.join();
   EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(refused_reads.load(), 0);
   auto f = *loadProjectsFileStrict();
   EXPECT_EQ(f.globalTopics.size(), static_cast<size_t>(kRounds));
   ASSERT_EQ(f.projects.size(), static_cast<size_t>(kRounds));

@@ -227,7 +227,7 @@ void chatTUI::showModels() {
   std::vector<std::string> lines = {viewHeader(i18n::M().ModelListHeader)};
   for (const std::string& ref : modelRefs()) {
     const std::string status = ref == modelRef ? "  " + viewStatus("active") : "";
-    lines.push_back("  " + viewCompactText(ref, std::max(1, w - tui::StringWidth(status) - 2)) + status);
+    lines.push_back("  " + viewCompactText(viewSafeLine(ref), std::max(1, w - tui::StringWidth(status) - 2)) + status);
   }
   lines.push_back(viewHint(compactEnd("switch with /model <provider/model>", std::max(1, w - 2))));
   commit(Join(lines, "\n"));

@@ -12,10 +12,10 @@ std::string renderHooks(int width, const std::vector<hook::ResolvedHook>& hooks,
   std::string b = viewHeader("hooks (%d active)", static_cast<int>(hooks.size())) + "\n";
   for (const hook::ResolvedHook& h : hooks) {
     const bool toolEvent = h.event == "PreToolUse" || h.event == "PostToolUse" || h.event == "PermissionRequest";
-    const std::string match = toolEvent ? (h.config.match.empty() ? "*" : h.config.match) : "-";
+    const std::string match = toolEvent ? (h.config.match.empty() ? "*" : viewSafeLine(h.config.match)) : "-";
     const int commandW = std::max(1, w - viewPadWidth(h.event, 16) - 21);
     b += "  " + padRight(h.event, 16) + " " + viewMeta(padRight(h.scope, 8)) + " " + viewMeta(padRight(match, 8)) + " " +
-         viewCompactText(h.config.command, commandW) + "\n";
+         viewCompactText(viewSafeLine(h.config.command), commandW) + "\n";
   }
   b += "\n";
   const char* hint = trusted ? "project trusted · config: project .vusk/settings.json + global ~/.vusk/settings.json"

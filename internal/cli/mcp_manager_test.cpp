@@ -7,6 +7,7 @@
 #include "internal/cli/box.h"
 #include "internal/cli/mcp.h"
 #include "internal/cli/mcp_manager.h"
+#include "internal/cli/skill_picker.h"
 #include "internal/cli/theme.h"
 #include "internal/tui/width.h"
 
@@ -287,6 +288,38 @@ TEST(MCPStatusTest, ServersPromptsResourcesAndFailures) {
   EXPECT_NE(out.back(), '\n');
   EXPECT_EQ(countText(0, "tool"), "0 tools");
   EXPECT_EQ(countText(1, "tool"), "1 tool");
+}
+
+// Names, descriptions, errors and commands come from tool servers, project files and skill
+// files: none of them may put a control sequence on the terminal.
+TEST(MCPStatusTest, TextsFromServersAndProjectFilesCannotDriveTheTerminal) {
+  setColorEnabled(false);
+  const std::string evil = "x\x1b]0;owned\x07\x1b[2J\xc2\x9b" "31m";
+  plugin::ServerStatus server{evil, evil, 1, 0, 0, {}};
+  std::vector<plugin::Prompt> prompts = {{evil, evil, "", evil}};
+  std::vector<plugin::Resource> resources = {{evil, evil, evil, evil, evil}};
+  std::vector<plugin::Failure> failures = {{evil, evil, evil}};
+  hook::ResolvedHook hook;
+  hook.event = "PreToolUse";
+  hook.scope = "project";
+  hook.config.match = evil;
+  hook.config.command = evil;
+  skill::Skill skill;
+  skill.Name = evil;
+  skill.Description = evil;
+  skill.Scope = "project";
+  const std::string views[] = {
+      renderMCPStatus(80, {server}, prompts, resources, failures),
+      renderHooks(80, {hook}, true, true),
+      renderSkillList(80, {skill}, {}),
+      renderSkillShow(80, false, skill),
+  };
+  for (const std::string& out : views) {
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
+    EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos) << out;
+    EXPECT_NE(out.find("x^[]0;owned^G"), std::string::npos) << out;
+  }
 }
 
 TEST(MCPEditConfigTest, EditorFromTheEnvironmentOrTheFirstFoundOrTheOpener) {

@@ -79,7 +79,7 @@ std::string renderListRow(const mcpManager& m, int i, const mcpServerView& s, in
   std::string meta = mcpStatusLabel(s, false) + " · " + countText(s.Tools, "tool");
   if (s.Prompts > 0) meta += " · " + countText(s.Prompts, "prompt");
   if (s.Resources > 0) meta += " · " + countText(s.Resources, "resource");
-  if (!s.Transport.empty()) meta = s.Transport + " · " + meta;
+  if (!s.Transport.empty()) meta = viewSafeLine(s.Transport) + " · " + meta;
   meta = viewMeta(viewCompactText(meta, std::max(1, width - nameW - tui::StringWidth(prefix) - 3)));
   return prefix + name + " · " + meta;
 }
@@ -116,7 +116,7 @@ std::string renderDetail(const mcpManager& m, int width) {
   writeMCPDetailField(b, "Capabilities", mcpCapabilitiesText(*s));
   writeMCPDetailField(b, "Tools", countText(s->Tools, "tool"));
   writeMCPDetailField(b, s->Transport == "http" || s->Transport == "sse" ? "URL" : "Command",
-                      viewCompactText(mcpCommandLine(*s), valueW));
+                      viewCompactText(viewSafeLine(mcpCommandLine(*s)), valueW));
   writeMCPDetailField(b, "Env", Join(s->EnvKeys, ", "));
   writeMCPDetailField(b, "Error", viewCompactText(viewSafeLine(s->Error), valueW));
   b += "\n";

@@ -22,7 +22,7 @@ std::string bold(std::string_view text) {
 }
 
 void writeMCPItem(std::string& b, int width, const std::string& indent, const std::string& ref, const std::string& desc) {
-  const std::string r = oneLineText(ref), d = oneLineText(desc);
+  const std::string r = viewSafeLine(ref), d = viewSafeLine(desc);
   const int avail = std::max(1, width - tui::StringWidth(indent));
   if (!d.empty() && avail >= 30) {
     int descBudget = std::min(avail / 2, 40);
@@ -61,18 +61,18 @@ void writeMCPResourceList(std::string& b, int width, const std::vector<const plu
 
 void writeMCPServer(std::string& b, int width, const plugin::ServerStatus& s, const std::vector<const plugin::Prompt*>& prompts,
                     const std::vector<const plugin::Resource*>& resources) {
-  const std::string meta = i18n::Sprintf("(%s)  %s · %s · %s", s.Transport.empty() ? "unknown" : s.Transport,
+  const std::string meta = i18n::Sprintf("(%s)  %s · %s · %s", s.Transport.empty() ? "unknown" : viewSafeLine(s.Transport),
                                          countText(s.Tools, "tool"), countText(static_cast<int>(prompts.size()), "prompt"),
                                          countText(static_cast<int>(resources.size()), "resource"));
-  const std::string name = viewCompactText(s.Name, std::max(1, width - tui::StringWidth(meta) - 7));
+  const std::string name = viewCompactText(viewSafeLine(s.Name), std::max(1, width - tui::StringWidth(meta) - 7));
   b += "    " + paint(activeCLITheme().accent, "✓") + " " + bold(name) + " " + viewMeta(meta) + "\n";
   if (!prompts.empty()) writeMCPPromptList(b, width, prompts);
   if (!resources.empty()) writeMCPResourceList(b, width, resources);
 }
 
 void writeMCPFailure(std::string& b, int width, const plugin::Failure& f) {
-  std::string meta = i18n::Sprintf("(%s)  %s", f.Transport.empty() ? "unknown" : f.Transport, oneLineText(f.Error));
-  const std::string name = viewCompactText(f.Name, std::max(1, width - tui::StringWidth(meta) - 7));
+  std::string meta = i18n::Sprintf("(%s)  %s", f.Transport.empty() ? "unknown" : viewSafeLine(f.Transport), viewSafeLine(f.Error));
+  const std::string name = viewCompactText(viewSafeLine(f.Name), std::max(1, width - tui::StringWidth(meta) - 7));
   meta = compactEnd(meta, std::max(1, width - tui::StringWidth(name) - 10));
   b += "    " + paint(activeCLITheme().warn, "!") + " " + bold(name) + " " + viewMeta(meta) + "\n";
 }

@@ -23,7 +23,7 @@ std::string renderSkillList(int width, const std::vector<skill::Skill>& skills, 
   const int w = widthOr80(width);
   std::string b = viewHeader("skills (%d)", static_cast<int>(skills.size())) + "\n";
   for (const skill::Skill& s : skills) {
-    const std::string command = "/" + s.Name;
+    const std::string command = "/" + viewSafeLine(s.Name);
     const std::string scope = "(" + s.Scope + ")";
     std::string tag;
     if (s.RunAs == skill::kRunSubagent) tag += "  " + viewStatus("subagent");
@@ -37,7 +37,7 @@ std::string renderSkillList(int width, const std::vector<skill::Skill>& skills, 
 
 std::string renderSkillShow(int width, bool disabled, const skill::Skill& s) {
   const int w = widthOr80(width);
-  std::string b = viewHeader("skill:") + " " + viewCompactText(s.Name, std::max(1, w - 7)) + "\n";
+  std::string b = viewHeader("skill:") + " " + viewCompactText(viewSafeLine(s.Name), std::max(1, w - 7)) + "\n";
   b += "  " + viewMeta(s.Scope) + (s.RunAs == skill::kRunSubagent ? "  " + viewStatus("subagent") : "") + "\n";
   if (disabled) b += "  " + viewMeta("disabled") + "\n";
   const int inner = std::max(1, w - 2);

@@ -43,14 +43,15 @@ void CollectKeys(const toml::table& t, const std::string& prefix, std::set<std::
 // The project's vusk.toml, parsed (after its tier repair); none when there is no such file.
 Result<std::optional<toml::table>> ReadProjectFile(const std::string& path) {
   Status repaired = migrateLegacyMCPTiersFile(path);
-  if (!repaired.ok() && fileutil::ErrnoOf(repaired.error()) != ENOENT) {
-    log::Warn("config", "config: legacy mcp tier migration failed",
-              {{"path", path}, {"err", repaired.error().Text()}});
-  }
   Result<toml::table> doc = readTOMLFile(path);
   if (!doc.ok()) {
     if (fileutil::ErrnoOf(doc.error()) == ENOENT) return std::optional<toml::table>();
+    // The read's own error says it: the repair failed on the same file.
     return Error::Wrap("config " + path, std::move(doc).error());
+  }
+  if (!repaired.ok()) {
+    log::Warn("config", "config: legacy mcp tier migration failed",
+              {{"path", path}, {"err", repaired.error().Text()}});
   }
   return std::optional<toml::table>(std::move(*doc));
 }

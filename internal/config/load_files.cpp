@@ -54,13 +54,14 @@ Status mergeFile(Config* cfg, const std::string& path) {
 }
 
 Status mergeRuntimeTOMLFile(Config* cfg, const std::string& path) {
-  if (pathExists(path)) {
-    if (Status st = migrateLegacyMCPTiersFile(path); !st.ok()) {
-      log::Warn("config", "config: legacy mcp tier migration failed",
-                {{"path", path}, {"err", st.error().Text()}});
-    }
+  if (!pathExists(path)) return Ok();
+  Status repaired = migrateLegacyMCPTiersFile(path);
+  VUSK_TRY(mergeFile(cfg, path));  // a file that cannot be read says so once, as the read's error
+  if (!repaired.ok()) {
+    log::Warn("config", "config: legacy mcp tier migration failed",
+              {{"path", path}, {"err", repaired.error().Text()}});
   }
-  return mergeFile(cfg, path);
+  return Ok();
 }
 
 Result<std::vector<std::pair<PluginEntry, std::string>>> mergeTOMLPluginsWithScopes(

@@ -1,6 +1,8 @@
 #include <httplib.h>
 #include <openssl/crypto.h>
 
+#include <chrono>
+
 #include "internal/base/json.h"
 #include "internal/base/listen_socket.h"
 #include "internal/base/log.h"
@@ -26,6 +28,23 @@ size_t RuneCount(std::string_view s) {
 
 bool SameToken(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// How far a signed event's time may lie from ours. The signature covers the time, so an event
+// recorded by someone on the way cannot be sent again once it is older than this.
+constexpr int64_t kSignedEventWindowSeconds = 300;
+
+bool FreshEventTime(std::string_view timestamp) {
+  if (timestamp.empty() || timestamp.size() > 12) return false;
+  int64_t at = 0;
+  for (char c : timestamp) {
+    if (c < '0' || c > '9') return false;
+    at = at * 10 + (c - '0');
+  }
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  return at >= now - kSignedEventWindowSeconds && at <= now + kSignedEventWindowSeconds;
 }
 
 }  // namespace
@@ -142,6 +161,11 @@ WebhookReply adapter::handleWebhook(std::string_view raw, const WebhookSignature
   // inside a body proves nothing to whoever has read one earlier request.
   if (!key.empty() &&
       !SameToken(signature.signature, EventSignature(signature.timestamp, signature.nonce, key, body))) {
+    return {403, "text/plain", "forbidden"};
+  }
+  if (!key.empty() && !FreshEventTime(signature.timestamp)) {
+    log::Warn(kLog, "feishu webhook event refused: its signed time is not within 5 minutes of this computer's clock",
+              {{"platform", "feishu"}});
     return {403, "text/plain", "forbidden"};
   }
   const Json header = parsed->contains("header") && (*parsed)["header"].is_object() ? (*parsed)["header"] : Json::object();

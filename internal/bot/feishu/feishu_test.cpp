@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "internal/base/json.h"
@@ -269,9 +270,13 @@ TEST_F(FeishuPlatform, WithAnEncryptKeyEventsAreOpenedAndMustBeSigned) {
   ASSERT_NE(WaitForWebhook(), "");
   const std::string iv = "0123456789abcdef";
   auto sealed = [&](const std::string& text) { return Json{{"encrypt", EncryptEvent("ek-1", iv, text)}}.dump(); };
-  auto signature = [](const std::string& body, const std::string& key = "ek-1") {
-    return "-H 'X-Lark-Request-Timestamp: 1700000000' -H 'X-Lark-Request-Nonce: n1' -H 'X-Lark-Signature: " +
-           EventSignature("1700000000", "n1", key, body) + "'";
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto signature = [&](const std::string& body, const std::string& key = "ek-1", int64_t offset = 0) {
+    const std::string at = std::to_string(now + offset);
+    return "-H 'X-Lark-Request-Timestamp: " + at + "' -H 'X-Lark-Request-Nonce: n1' -H 'X-Lark-Signature: " +
+           EventSignature(at, "n1", key, body) + "'";
   };
   // The address check comes sealed and unsigned.
   EXPECT_EQ(Curl(sealed(R"({"type":"url_verification","token":"vt-1","challenge":"c1"})")), "{\"challenge\":\"c1\"}\n 200");
@@ -284,6 +289,9 @@ TEST_F(FeishuPlatform, WithAnEncryptKeyEventsAreOpenedAndMustBeSigned) {
   EXPECT_EQ(Curl(first, signature(sealed(MessageEvent("s9", "p2p", false)))), "forbidden 403");  // another body's
   const std::string plain = MessageEvent("s2", "p2p", false);
   EXPECT_EQ(Curl(plain), "forbidden 403");  // a plain event needs the signature too
+  // Signed, but recorded an hour ago (or dated ahead): a replay is refused.
+  EXPECT_EQ(Curl(first, signature(first, "ek-1", -3600)), "forbidden 403");
+  EXPECT_EQ(Curl(first, signature(first, "ek-1", 3600)), "forbidden 403");
   EXPECT_EQ(Curl(first, signature(first)), " 200");
   EXPECT_EQ(Curl(plain, signature(plain)), " 200");
   for (const char* want : {"om_s1", "om_s2"}) {

@@ -1,0 +1,22 @@
+// The App's bound method of the case activity timeline.
+#include "desktop/app.h"
+#include "desktop/case_activity_timeline.h"
+#include "desktop/project_access.h"
+
+namespace vusk::desktop {
+
+void registerCaseActivityTimelineMethods(App& app) {
+  // Argument: the case's workspace root, as the page sends it. Only the two ownership checks can
+  // fail it; every source problem comes back as an unavailable source.
+  app.methods().Register("GetCaseActivityTimeline", [&app](const json::Value& args) -> Result<json::Value> {
+    const std::string root = args.size() > 0 && args[0].is_string() ? args[0].get<std::string>() : "";
+    const AuthSession& session = app.account().session;
+    const ownedProjectAccess access = VUSK_TRY(requireOwnedProject(session, root));
+    const CaseActivitySources sources{.taskEvents = app.options().cases.readCaseTaskEvents};
+    const CaseActivityTimeline timeline = buildCaseActivityTimeline(access.Root, caseActivityNow(), sources);
+    VUSK_TRY(revalidateOwnedProject(session, access));
+    return caseActivityTimelineJSON(timeline);
+  });
+}
+
+}  // namespace vusk::desktop
