@@ -116,6 +116,7 @@ App::App(AppOptions options)
   if (!serve.ensureAsrEngineRunning) serve.ensureAsrEngineRunning = [services = services_] { services->ensureAsrEngineRunning(); };
   serve_ = std::make_unique<TabServe>(*tabs_, *account_, std::move(serve));
   TabTurns::Options turns = options_.turns;
+  if (!turns.guardChecks.check) turns.guardChecks = caseAnalysisSubmissionGuardChecks(*this);
   if (!turns.afterTurnAccepted) {
     turns.afterTurnAccepted = [topics = topics_](const TabPtr& tab, const std::string& text) {
       (void)topics->maybeAutoTitleServeTopic(tab, text);

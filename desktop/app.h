@@ -233,6 +233,11 @@ void registerCaseMethods(App& app);
 void registerCaseProfileMethods(App& app);
 // GetCaseActivityTimeline.
 void registerCaseActivityTimelineMethods(App& app);
+// PrepareCaseAnalysisMaterials, ArmCaseAnalysisSubmission, ValidateCaseAnalysisResult and
+// SaveValidatedCaseAnalysisResult.
+void registerCaseAnalysisMethods(App& app);
+// The submit's checks of an armed request: the case analysis's (other purposes are refused).
+SubmissionGuardChecks caseAnalysisSubmissionGuardChecks(App& app);
 // CreateTopic, RenameTopic, SetTopicPinned, DeleteTopic, TrashTopic, ListProjectTree and the
 // workspace methods (PickWorkspace, SwitchWorkspace, ListWorkspaces, RemoveWorkspace).
 void registerTopicMethods(App& app);

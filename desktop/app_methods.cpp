@@ -77,6 +77,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerCaseMethods,
       registerCaseProfileMethods,
       registerCaseActivityTimelineMethods,
+      registerCaseAnalysisMethods,
       registerPanelMethods,
       registerTopicMethods,
       registerCaseProgressReportMethods,

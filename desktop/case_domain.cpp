@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "desktop/case_analysis.h"
 #include "desktop/case_root.h"
 #include "desktop/project_claim.h"
 #include "desktop/projects_registry.h"
@@ -87,12 +88,8 @@ domainstore::Spec CaseDomainSpec() {
     }
     return ConfidenceRange(v);
   };
-  // The analysis save owns the full check of its records; here only their shape is held.
-  spec.Tables["analyses"] = [](const std::string& key, std::string_view raw) -> Status {
-    json::Value v = VUSK_TRY(json::Parse(raw));
-    if (!v.is_object() || key != Str(v, "id") || Blank(v, "id")) return Error::New("analysis requires id");
-    return Ok();
-  };
+  // A stored analysis must match its own Markdown (the analysis save's record check).
+  spec.Tables["analyses"] = validateCaseDomainAnalysis;
   return spec;
 }
 

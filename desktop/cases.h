@@ -60,6 +60,9 @@ struct CaseAppHooks {
   // The task store's events for the activity timeline (case_activity_timeline.h,
   // CaseActivitySources::taskEvents).
   std::function<Result<std::vector<json::Value>>(const std::string& root)> readCaseTaskEvents;
+  // The verified redacted copies of a case (case_analysis.h); unset: a case with programmatic
+  // redaction on cannot be analysed.
+  std::function<Result<struct caseRedactedWritingMaterials>(const std::string& root)> redactedWritingMaterials;
 };
 
 class CaseOperations {
