@@ -1,0 +1,552 @@
+// The case-task store: record checks, the replay of the event log, the open and the snapshot.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <mutex>
+
+#include "desktop/case_domain.h"
+#include "desktop/case_root.h"
+#include "desktop/case_tasks.h"
+#include "internal/base/random.h"
+#include "internal/base/strings.h"
+#include "internal/fileutil/oserror.h"
+#include "internal/fileutil/path.h"
+#include "internal/fileutil/unique_fd.h"
+
+namespace vusk::desktop {
+namespace {
+
+constexpr std::array kStatuses = {"pending", "in_progress", "pending_review", "changes_requested", "ready_handoff",
+                                  "completed"};
+constexpr std::array kPriorities = {"normal", "high", "urgent"};
+constexpr std::array kSources = {"", "local", "remote"};
+constexpr std::array kSyncStates = {"", "synced", "pending_upload", "retry_wait", "auth_required", "permanent_error",
+                                    "conflict", "error"};
+constexpr std::array kOperationStates = {"pending", "in_flight", "retry_wait", "auth_required", "permanent_error",
+                                         "conflict"};
+
+template <size_t N>
+bool In(const std::array<const char*, N>& set, std::string_view v) {
+  return std::any_of(set.begin(), set.end(), [&](const char* s) { return v == s; });
+}
+
+bool LowerHex(std::string_view s, size_t n) {
+  if (s.size() != n) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+bool PrefixedHex(std::string_view s, std::string_view prefix) {
+  return s.starts_with(prefix) && LowerHex(s.substr(prefix.size()), 32);
+}
+
+size_t CodePoints(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) i += DecodeRune(s, i).second;
+  return n;
+}
+
+std::string EventID(uint64_t seq) {
+  std::string digits = std::to_string(seq);
+  return "task-event-" + std::string(20 - std::min<size_t>(20, digits.size()), '0') + digits;
+}
+
+std::function<SystemTime()>& Clock() {
+  static std::function<SystemTime()> clock;
+  return clock;
+}
+std::mutex& ClockMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// A text carries local data when it names a file or folder of this computer.
+bool NamesLocalData(std::string_view raw) {
+  const std::string_view s = TrimSpace(raw);
+  for (unsigned char c : s) {
+    if (c < 32 || c == 127) return true;
+  }
+  const auto drive = [&](size_t i) {
+    return i + 2 < s.size() && std::isalpha(static_cast<unsigned char>(s[i])) && s[i + 1] == ':' &&
+           (s[i + 2] == '/' || s[i + 2] == '\\');
+  };
+  const auto boundary = [&](size_t i) {
+    if (i == 0) return true;
+    const char p = s[i - 1];
+    return p == ' ' || p == '"' || p == '\'' || p == '(' || p == ':' || p == '=';
+  };
+  if (s.starts_with("/") || drive(0) || s.starts_with("\\\\")) return true;
+  if (ToLowerASCII(s).find("file://") != std::string::npos) return true;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (drive(i) && boundary(i)) return true;
+    if (s[i] != '/' || !boundary(i)) continue;
+    for (std::string_view folder :
+         {"Users", "private", "var", "tmp", "home", "Volumes", "System", "Library", "Applications"}) {
+      const std::string_view rest = s.substr(i + 1);
+      if (rest.starts_with(folder) && (rest.size() == folder.size() || rest[folder.size()] == '/')) return true;
+    }
+  }
+  return false;
+}
+
+// "2026-01-02 03:04:05", as some servers give their update times.
+bool BlankSeparatedDateTime(std::string_view s) {
+  static constexpr std::string_view kForm = "dddd-dd-dd dd:dd:dd";
+  if (s.size() != kForm.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (kForm[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != kForm[i]) return false;
+  }
+  return true;
+}
+
+Status CheckOperations(const CaseTask& t) {
+  if (t.syncOperations.size() > kMaxCaseTaskSyncOperations) {
+    return Error::New("task sync operation queue exceeds the safety limit");
+  }
+  for (size_t k = 0; k < t.syncOperations.size(); ++k) {
+    const CaseTaskSyncOperation& op = t.syncOperations[k];
+    if (!PrefixedHex(op.operationId, "sync-op-") || op.idempotencyKey != op.operationId || op.accountScope.empty() ||
+        op.accountScope != t.accountScope) {
+      return Error::New("task sync operation identity or account is invalid");
+    }
+    if (op.protocolVersion < 0 || (op.protocolVersion > 1 && op.protocolVersion != 2)) {
+      return Error::New("task sync operation protocol version is invalid");
+    }
+    if (op.protocolVersion == 2 && op.expectedAccessRevision == 0) {
+      return Error::New("v2 task sync operation requires an access revision");
+    }
+    if (op.protocolVersion < 2 && op.expectedAccessRevision != 0) {
+      return Error::New("v1 task sync operation cannot carry an access revision");
+    }
+    if (op.kind != "task_status" || op.remoteCaseId != t.remoteCaseId || op.remoteTaskId != t.remoteTaskId ||
+        op.expectedRevision != t.remoteRevision + k) {
+      return Error::New("task sync operation target or revision is invalid");
+    }
+    if (!In(kStatuses, op.targetStatus) || !In(kOperationStates, op.state)) {
+      return Error::New("task sync operation state is invalid");
+    }
+    if (k > 0 && !caseTaskTransitionAllowed(t.syncOperations[k - 1].targetStatus, op.targetStatus)) {
+      return Error::New("task sync operation queue contains an illegal transition");
+    }
+    if (!validRFC3339(op.createdAt) || (!op.lastAttemptAt.empty() && !validRFC3339(op.lastAttemptAt)) ||
+        (!op.nextAttemptAt.empty() && !validRFC3339(op.nextAttemptAt)) || op.attempts < 0 || op.attempts > 100000) {
+      return Error::New("task sync operation timing is invalid");
+    }
+    if (CodePoints(op.lastError) > 1000 || op.lastErrorCode.size() > 80) {
+      return Error::New("task sync operation error exceeds safety limit");
+    }
+  }
+  return Ok();
+}
+
+// The checks of a decoded task, after the strict decoding.
+Status CheckTask(const std::string& key, const CaseTask& t) {
+  if (t.id != key || !validCaseTaskID(t.id)) return Error::New("task id is invalid");
+  if (TrimSpace(t.title).empty() || CodePoints(t.title) > 200 || !IsValidUtf8(t.title)) {
+    return Error::New("task title is invalid");
+  }
+  if (CodePoints(t.description) > 4000 || CodePoints(t.assigneeName) > 120 || CodePoints(t.reviewerName) > 120 ||
+      CodePoints(t.outcomePath) > 1000 || !IsValidUtf8(t.description) || !IsValidUtf8(t.assigneeName) ||
+      !IsValidUtf8(t.reviewerName) || !IsValidUtf8(t.outcomePath)) {
+    return Error::New("task text exceeds the safety limit");
+  }
+  if (!In(kSources, t.source) || !In(kSyncStates, t.syncState)) {
+    return Error::New("task source or sync state is invalid");
+  }
+  const bool remote = t.source == "remote";
+  if (remote && (!validRemoteCaseID(t.remoteCaseId) || !validCaseTaskID(t.remoteTaskId) || t.remoteRevision == 0)) {
+    return Error::New("remote task mapping is invalid");
+  }
+  if (t.remoteCreatorId < 0 || t.remoteAssigneeId < 0 || t.remoteReviewerId < 0 ||
+      (!remote && (t.remoteCreatorId != 0 || t.remoteAssigneeId != 0 || t.remoteReviewerId != 0))) {
+    return Error::New("remote task numeric identity is invalid");
+  }
+  VUSK_TRY(CheckOperations(t));
+  if (t.syncConflict) {
+    const CaseTaskSyncConflict& c = *t.syncConflict;
+    // A conflict an import found carries no operation: its pending state came from a recorded
+    // conflict or the sync state alone.
+    if ((!c.operationId.empty() && !PrefixedHex(c.operationId, "sync-op-")) || c.accountScope.empty() ||
+        c.accountScope != t.accountScope || !validRFC3339(c.detectedAt) || c.remote.revision == 0 ||
+        !In(kStatuses, c.local.status) || !In(kStatuses, c.remote.status)) {
+      return Error::New("task sync conflict is invalid");
+    }
+    VUSK_TRY(validateCaseTaskSyncValue(c.local));
+    VUSK_TRY(validateCaseTaskSyncValue(c.remote));
+  }
+  if (!In(kStatuses, t.status) || !In(kPriorities, t.priority)) return Error::New("task status or priority is invalid");
+  if (!t.plannedAt.empty() && !validRFC3339(t.plannedAt)) return Error::New("task plannedAt is invalid");
+  if (!t.legalDeadlineId.empty() && !PrefixedHex(t.legalDeadlineId, "deadline-")) {
+    return Error::New("task legal deadline reference is invalid");
+  }
+  VUSK_TRY(validateCaseTaskOutcomePath(t.outcomePath));
+  auto created = ParseTimestamp(TrimSpace(t.createdAt));
+  auto updated = ParseTimestamp(TrimSpace(t.updatedAt));
+  if (!created.ok() || !updated.ok() || *updated < *created) return Error::New("task timestamps are invalid");
+  if (t.status == "completed") {
+    auto completed = ParseTimestamp(TrimSpace(t.completedAt));
+    if (!completed.ok() || *completed < *created || *updated < *completed) {
+      return Error::New("completed task requires completedAt");
+    }
+  } else if (!t.completedAt.empty()) {
+    return Error::New("active task cannot have completedAt");
+  }
+  return Ok();
+}
+
+Result<json::Value> ParseRecord(std::string_view raw) { return json::Parse(raw); }
+
+domainstore::Spec CaseTasksSpec() {
+  domainstore::Spec spec{.Name = "case_tasks", .Version = 1};
+  spec.Tables["tasks"] = validateCaseTask;
+  spec.Tables["task_events"] = validateCaseTaskEvent;
+  return spec;
+}
+
+std::string StorePath(const std::string& domain_dir) { return domain_dir + "/case-tasks.json"; }
+
+// Makes an existing store file private again; a missing one is no error.
+Status ProtectStoreFile(const std::string& path) {
+  fileutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return Ok();
+    return fileutil::OsError("open", path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fileutil::OsError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Error::New(path + " is not a regular file");
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return fileutil::OsError("chmod", path, errno);
+  return Ok();
+}
+
+// The legal schedule store of the case, read for its deadlines only; the schedule subsystem owns
+// the full checks of its records.
+domainstore::Spec LegalWorkflowSpec() {
+  domainstore::Spec spec{.Name = "legal_workflow", .Version = 1};
+  const auto keyed = [](const std::string& key, std::string_view raw) -> Status {
+    json::Value v = VUSK_TRY(json::Parse(raw));
+    if (!v.is_object() || !v.contains("id") || !v["id"].is_string() || v["id"].get<std::string>() != key) {
+      return Error::New("legal workflow record requires its id");
+    }
+    return Ok();
+  };
+  spec.Tables["deadlines"] = keyed;
+  spec.Tables["schedule_events"] = keyed;
+  spec.Tables["workflow_runs"] = keyed;
+  return spec;
+}
+
+}  // namespace
+
+bool validCaseTaskStatus(std::string_view status) { return In(kStatuses, status); }
+bool validCaseTaskID(std::string_view id) { return PrefixedHex(id, "task-"); }
+bool validRemoteCaseID(std::string_view id) { return PrefixedHex(id, "case-"); }
+
+bool caseTaskTransitionAllowed(std::string_view from, std::string_view to) {
+  static const std::map<std::string_view, std::vector<std::string_view>> kNext = {
+      {"pending", {"in_progress", "completed"}},
+      {"in_progress", {"pending_review", "completed"}},
+      {"pending_review", {"changes_requested", "ready_handoff", "completed"}},
+      {"changes_requested", {"in_progress", "completed"}},
+      {"ready_handoff", {"in_progress", "completed"}},
+      {"completed", {"in_progress"}},
+  };
+  auto it = kNext.find(from);
+  return it != kNext.end() && std::find(it->second.begin(), it->second.end(), to) != it->second.end();
+}
+
+Status validateCaseTaskSyncValue(const CaseTaskSyncValue& v) {
+  if (CodePoints(v.title) > 200 || CodePoints(v.assigneeName) > 120 || CodePoints(v.reviewerName) > 120 ||
+      !IsValidUtf8(v.title) || !IsValidUtf8(v.assigneeName) || !IsValidUtf8(v.reviewerName)) {
+    return Error::New("task sync conflict metadata exceeds the safety limit");
+  }
+  if (NamesLocalData(v.title) || NamesLocalData(v.assigneeName) || NamesLocalData(v.reviewerName)) {
+    return Error::New("task sync conflict metadata contains unsafe local data");
+  }
+  if (!v.priority.empty() && !In(kPriorities, v.priority)) return Error::New("task sync conflict priority is invalid");
+  if (v.creatorId < 0 || v.assigneeId < 0 || v.reviewerId < 0) {
+    return Error::New("task sync conflict numeric identity is invalid");
+  }
+  if (!v.plannedAt.empty() && !validRFC3339(v.plannedAt)) return Error::New("task sync conflict plannedAt is invalid");
+  if (!v.updatedAt.empty() && !validRFC3339(v.updatedAt) && !BlankSeparatedDateTime(v.updatedAt)) {
+    return Error::New("task sync conflict updatedAt is invalid");
+  }
+  return Ok();
+}
+
+Status validateCaseTaskOutcomePath(std::string_view path) {
+  const std::string_view trimmed = TrimSpace(path);
+  if (trimmed.empty()) return Ok();
+  const std::string cleaned = fileutil::CleanPath(trimmed);
+  if (cleaned == ".") return Ok();
+  if (cleaned.starts_with("/") || cleaned == ".." || cleaned.starts_with("../")) {
+    return Error::New("成果位置必须是本案内的相对路径");
+  }
+  return Ok();
+}
+
+Status validateCaseTask(const std::string& key, std::string_view raw) {
+  json::Value v = VUSK_TRY(ParseRecord(raw));
+  const CaseTask t = VUSK_TRY(caseTaskFromJSON(v, true));
+  return CheckTask(key, t);
+}
+
+Status validateCaseTaskEvent(const std::string& key, std::string_view raw) {
+  json::Value v = VUSK_TRY(ParseRecord(raw));
+  const CaseTaskEvent e = VUSK_TRY(caseTaskEventFromJSON(v, true));
+  if (e.id != key || e.id != EventID(e.seq) || !validRFC3339(e.time) || !validCaseTaskID(e.taskId)) {
+    return Error::New("task event identity or timestamp is invalid");
+  }
+  if (e.action == "create") {
+    if (e.before || !e.after) return Error::New("task create event envelope is invalid");
+  } else if (e.action == "update" || e.action == "status" || e.action == "sync") {
+    if (!e.before || !e.after) return Error::New("task change event envelope is invalid");
+  } else {
+    return Error::New("task event action is invalid");
+  }
+  for (const auto* t : {&e.before, &e.after}) {
+    if (!*t) continue;
+    if ((*t)->id != e.taskId) return Error::New("task event identity is inconsistent");
+    if (!CheckTask((*t)->id, **t).ok()) return Error::New("task event contains an invalid task snapshot");
+  }
+  return Ok();
+}
+
+Status validateCaseTaskState(const domainstore::StoreSnapshot& snapshot) {
+  static const std::vector<domainstore::Record> kNone;
+  auto table = [&](const char* name) -> const std::vector<domainstore::Record>& {
+    auto it = snapshot.Tables.find(name);
+    return it == snapshot.Tables.end() ? kNone : it->second;
+  };
+  const auto& tasks = table("tasks");
+  const auto& events = table("task_events");
+  if (tasks.size() > kMaxCaseTasks || events.size() > kMaxCaseTaskEvents) {
+    return Error::New("case task safety limit exceeded");
+  }
+  // Task id to the stored encoding of the projected task: equality is byte equality.
+  std::map<std::string, std::string> projection;
+  Timestamp previous;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const CaseTaskEvent e = VUSK_TRY(caseTaskEventFromJSON(VUSK_TRY(ParseRecord(events[i].Value)), false));
+    if (e.seq != i) return Error::New("task event sequence breaks at " + std::to_string(i));
+    auto time = ParseTimestamp(TrimSpace(e.time));
+    if (!time.ok() || (i > 0 && *time < previous)) return Error::New("task event time regresses at " + std::to_string(i));
+    previous = *time;
+    if (e.action == "create") {
+      if (projection.contains(e.taskId) || !e.after) {
+        return Error::New("task create projection is invalid at " + std::to_string(i));
+      }
+      projection[e.taskId] = VUSK_TRY(json::Write(caseTaskToJSON(*e.after)));
+    } else if (e.action == "update" || e.action == "status" || e.action == "sync") {
+      auto it = projection.find(e.taskId);
+      if (it == projection.end() || !e.before || !e.after ||
+          VUSK_TRY(json::Write(caseTaskToJSON(*e.before))) != it->second) {
+        return Error::New("task change projection is invalid at " + std::to_string(i));
+      }
+      it->second = VUSK_TRY(json::Write(caseTaskToJSON(*e.after)));
+    }
+  }
+  if (projection.size() != tasks.size()) return Error::New("task event projection does not match current tasks");
+  for (const domainstore::Record& r : tasks) {
+    const CaseTask t = VUSK_TRY(caseTaskFromJSON(VUSK_TRY(ParseRecord(r.Value)), false));
+    auto it = projection.find(r.Key);
+    if (it == projection.end() || VUSK_TRY(json::Write(caseTaskToJSON(t))) != it->second) {
+      return Error::New("task event projection differs for task " + r.Key);
+    }
+  }
+  return Ok();
+}
+
+CaseTask normalizeCaseTaskInput(CaseTask t) {
+  for (std::string* s : {&t.id, &t.title, &t.description, &t.priority, &t.plannedAt, &t.legalDeadlineId}) {
+    *s = std::string(TrimSpace(*s));
+  }
+  for (std::string* name : {&t.assigneeName, &t.reviewerName}) {
+    std::string_view v = TrimSpace(*name);
+    if (v.starts_with("@")) v.remove_prefix(1);
+    *name = std::string(TrimSpace(v));
+  }
+  const std::string_view path = TrimSpace(t.outcomePath);
+  t.outcomePath = path.empty() ? "" : fileutil::CleanPath(path);
+  if (t.outcomePath == ".") t.outcomePath.clear();
+  return t;
+}
+
+Status validateCaseTaskDeadlineLink(const std::string& root, std::string_view deadline_id) {
+  if (deadline_id.empty()) return Ok();
+  if (!PrefixedHex(deadline_id, "deadline-")) return Error::New("关联的法律期限标识无效");
+  auto dir = ensureCaseMaterialDirectories(root, {"案件材料", "领域数据"});
+  if (!dir.ok()) return Error::Wrap("创建法律日程领域目录", std::move(dir).error());
+  domainstore::Store store = VUSK_TRY(domainstore::Open(*dir + "/legal-workflow.json", LegalWorkflowSpec()));
+  const domainstore::StoreSnapshot snapshot = VUSK_TRY(store.Snapshot());
+  auto it = snapshot.Tables.find("deadlines");
+  if (it != snapshot.Tables.end()) {
+    for (const domainstore::Record& r : it->second) {
+      if (r.Key == deadline_id) return Ok();
+    }
+  }
+  return Error::New("关联的法律期限不存在，请刷新后重试");
+}
+
+Result<openedCaseTasks> openCaseTasks(const std::string& root) {
+  auto dir = ensureCaseMaterialDirectories(root, {"案件材料", "领域数据"});
+  if (!dir.ok()) return Error::Wrap("创建案件事项领域目录", std::move(dir).error());
+  auto store = domainstore::Open(StorePath(*dir), CaseTasksSpec());
+  if (!store.ok()) return Error::Wrap("打开案件事项领域数据", std::move(store).error());
+  openedCaseTasks out{.store = *store, .snapshot = VUSK_TRY(store->Snapshot())};
+  if (Status s = validateCaseTaskState(out.snapshot); !s.ok()) {
+    return Error::Wrap("案件事项变更记录损坏", std::move(s).error());
+  }
+  if (Status s = ProtectStoreFile(out.store.Path()); !s.ok()) {
+    return Error::Wrap("保护案件事项领域数据权限", std::move(s).error());
+  }
+  return out;
+}
+
+Result<domainstore::StoreSnapshot> caseTaskStoreSnapshot(const domainstore::Store& store) {
+  domainstore::StoreSnapshot snapshot = VUSK_TRY(store.Snapshot());
+  VUSK_TRY(validateCaseTaskState(snapshot));
+  return snapshot;
+}
+
+Result<CaseTaskSnapshot> readCaseTaskSnapshot(const std::string& path, const domainstore::StoreSnapshot& snapshot,
+                                              SystemTime now) {
+  CaseTaskSnapshot out{.revision = snapshot.Revision,
+                       .workspaceRoot = fileutil::Dir(fileutil::Dir(fileutil::Dir(path))),
+                       .path = path,
+                       .generatedAt = FormatRFC3339Nano(now)};
+  if (auto it = snapshot.Tables.find("tasks"); it != snapshot.Tables.end()) {
+    for (const auto& r : it->second) out.tasks.push_back(VUSK_TRY(caseTaskFromJSON(VUSK_TRY(ParseRecord(r.Value)), false)));
+  }
+  if (auto it = snapshot.Tables.find("task_events"); it != snapshot.Tables.end()) {
+    for (const auto& r : it->second) {
+      out.events.push_back(VUSK_TRY(caseTaskEventFromJSON(VUSK_TRY(ParseRecord(r.Value)), false)));
+    }
+  }
+  const auto rank = [](const std::string& p) { return p == "urgent" ? 0 : p == "high" ? 1 : 2; };
+  std::stable_sort(out.tasks.begin(), out.tasks.end(), [&](const CaseTask& a, const CaseTask& b) {
+    const bool ac = a.status == "completed", bc = b.status == "completed";
+    if (ac != bc) return !ac;
+    if (rank(a.priority) != rank(b.priority)) return rank(a.priority) < rank(b.priority);
+    if (a.plannedAt == b.plannedAt) return a.updatedAt > b.updatedAt;
+    if (a.plannedAt.empty() != b.plannedAt.empty()) return !a.plannedAt.empty();
+    return a.plannedAt < b.plannedAt;
+  });
+  return out;
+}
+
+std::optional<CaseTask> caseTaskFromSnapshot(const domainstore::StoreSnapshot& snapshot, std::string_view id) {
+  auto it = snapshot.Tables.find("tasks");
+  if (it == snapshot.Tables.end()) return std::nullopt;
+  auto r = std::lower_bound(it->second.begin(), it->second.end(), id,
+                            [](const domainstore::Record& rec, std::string_view k) { return rec.Key < k; });
+  for (; r != it->second.end() && r->Key == id; ++r) {
+    auto v = ParseRecord(r->Value);
+    if (!v.ok()) continue;
+    auto t = caseTaskFromJSON(*v, false);
+    if (t.ok()) return *t;
+  }
+  return std::nullopt;
+}
+
+size_t caseTaskCount(const domainstore::StoreSnapshot& snapshot) {
+  auto it = snapshot.Tables.find("tasks");
+  return it == snapshot.Tables.end() ? 0 : it->second.size();
+}
+
+Result<std::string> newCaseTaskID() {
+  auto hex = RandomHex(16);
+  if (!hex.ok()) return Error::Wrap("生成案件事项标识", std::move(hex).error());
+  return "task-" + *hex;
+}
+
+Result<std::string> newCaseTaskSyncOperationID() {
+  auto hex = RandomHex(16);
+  if (!hex.ok()) return Error::Wrap("生成协作同步操作标识", std::move(hex).error());
+  return "sync-op-" + *hex;
+}
+
+Error caseTaskConflict(uint64_t expected, uint64_t current) {
+  return Error::New("案件事项已在其他窗口更新（期望版本 " + std::to_string(expected) + "，当前版本 " +
+                    std::to_string(current) + "），请刷新后重试");
+}
+
+Result<std::string> caseTaskMutationTimestamp(const domainstore::StoreSnapshot& snapshot, SystemTime now) {
+  const Timestamp current = Timestamp::FromSystem(now);
+  auto it = snapshot.Tables.find("task_events");
+  if (it == snapshot.Tables.end() || it->second.empty()) return FormatTimestamp(current);
+  const CaseTaskEvent last = VUSK_TRY(caseTaskEventFromJSON(VUSK_TRY(ParseRecord(it->second.back().Value)), false));
+  const Timestamp last_time = VUSK_TRY(ParseTimestamp(TrimSpace(last.time)));
+  return last_time > current ? FormatTimestamp(last_time) : FormatTimestamp(current);
+}
+
+Result<CaseTaskEvent> newCaseTaskEvent(const domainstore::StoreSnapshot& snapshot, std::string_view action,
+                                       std::string_view task_id, const CaseTask* before, const CaseTask& after) {
+  auto it = snapshot.Tables.find("task_events");
+  const size_t count = it == snapshot.Tables.end() ? 0 : it->second.size();
+  if (count >= kMaxCaseTaskEvents) {
+    return Error::New("案件事项变更记录已达到 " + std::to_string(kMaxCaseTaskEvents) + " 项安全上限");
+  }
+  CaseTaskEvent e{.id = EventID(count),
+                  .seq = count,
+                  .time = VUSK_TRY(caseTaskMutationTimestamp(snapshot, caseTaskNow())),
+                  .action = std::string(action),
+                  .taskId = std::string(task_id),
+                  .after = after};
+  if (before) e.before = *before;
+  return e;
+}
+
+Result<uint64_t> applyCaseTaskChange(const domainstore::Store& store, uint64_t revision, const CaseTask& task,
+                                     const CaseTaskEvent& event) {
+  return store.ApplyIfRevision(revision, {domainstore::Mutation::Put("tasks", task.id, caseTaskToJSON(task)),
+                                          domainstore::Mutation::Put("task_events", event.id, caseTaskEventToJSON(event))});
+}
+
+void setCaseTaskClock(std::function<SystemTime()> clock) {
+  std::lock_guard lock(ClockMu());
+  Clock() = std::move(clock);
+}
+
+SystemTime caseTaskNow() {
+  std::function<SystemTime()> clock;
+  {
+    std::lock_guard lock(ClockMu());
+    clock = Clock();
+  }
+  return clock ? clock() : std::chrono::system_clock::now();
+}
+
+Result<std::vector<CaseTaskEvent>> listCaseTaskEvents(const std::string& root) {
+  const std::string path = fileutil::CleanPath(root) + "/案件材料/领域数据/case-tasks.json";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::vector<CaseTaskEvent>{};
+  const openedCaseTasks opened = VUSK_TRY(openCaseTasks(root));
+  CaseTaskSnapshot snapshot = VUSK_TRY(readCaseTaskSnapshot(opened.store.Path(), opened.snapshot, caseTaskNow()));
+  return std::move(snapshot.events);
+}
+
+std::string caseTasksCopyBlockedReason(const std::string& folder) {
+  const std::string dir = fileutil::CleanPath(folder) + "/案件材料/领域数据";
+  struct stat st {};
+  if (::lstat((dir + "/case-tasks.json").c_str(), &st) != 0) return errno == ENOENT ? "" : "case_tasks_unreadable";
+  auto store = domainstore::Open(StorePath(dir), CaseTasksSpec());
+  if (!store.ok()) return "case_tasks_invalid";
+  auto snapshot = store->Snapshot();
+  if (!snapshot.ok() || !validateCaseTaskState(*snapshot).ok()) return "case_tasks_invalid";
+  for (const auto& r : snapshot->Tables["tasks"]) {
+    auto v = ParseRecord(r.Value);
+    if (!v.ok()) return "case_tasks_invalid";
+    auto t = caseTaskFromJSON(*v, false);
+    if (!t.ok()) return "case_tasks_invalid";
+    if (t->source == "remote" || !t->remoteCaseId.empty() || !t->remoteTaskId.empty() || !t->accountScope.empty() ||
+        !t->syncOperations.empty() || t->syncConflict) {
+      return "collaboration_state_present";
+    }
+  }
+  return "";
+}
+
+}  // namespace vusk::desktop
