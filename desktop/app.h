@@ -225,6 +225,7 @@ void registerSessionMethods(App& app);
 void registerCaseMethods(App& app);
 // GetCaseProfile and SaveCaseCollaborationSettings.
 void registerCaseProfileMethods(App& app);
+void registerCaseTaskMethods(App& app);
 // CreateTopic, RenameTopic, SetTopicPinned, DeleteTopic, TrashTopic, ListProjectTree and the
 // workspace methods (PickWorkspace, SwitchWorkspace, ListWorkspaces, RemoveWorkspace).
 void registerTopicMethods(App& app);

@@ -76,6 +76,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerOrganizationMethods,
       registerCaseMethods,
       registerCaseProfileMethods,
+      registerCaseTaskMethods,
       registerPanelMethods,
       registerTopicMethods,
   };
