@@ -40,6 +40,7 @@ struct CaseTaskSyncOperation {
   std::string targetStatus, state;
   int64_t attempts = 0;
   std::string createdAt, lastAttemptAt, nextAttemptAt, lastErrorCode, lastError;
+  bool operator==(const CaseTaskSyncOperation&) const = default;
 };
 
 // The collaboration fields of one side of a conflict.
@@ -48,11 +49,13 @@ struct CaseTaskSyncValue {
   int64_t creatorId = 0, assigneeId = 0, reviewerId = 0;
   uint64_t revision = 0;
   std::string updatedAt;
+  bool operator==(const CaseTaskSyncValue&) const = default;
 };
 
 struct CaseTaskSyncConflict {
   std::string operationId, accountScope, detectedAt;
   CaseTaskSyncValue local, remote;
+  bool operator==(const CaseTaskSyncConflict&) const = default;
 };
 
 struct CaseTask {
@@ -63,6 +66,8 @@ struct CaseTask {
   std::string remoteUpdatedAt, syncState, accountScope;
   std::vector<CaseTaskSyncOperation> syncOperations;
   std::optional<CaseTaskSyncConflict> syncConflict;
+  // Decoded tasks are equal exactly when they would be stored alike (decoding drops nothing).
+  bool operator==(const CaseTask&) const = default;
 };
 
 struct CaseTaskEvent {
@@ -102,6 +107,14 @@ bool validRemoteCaseID(std::string_view id);
 Status validateCaseTask(const std::string& key, std::string_view raw);
 Status validateCaseTaskEvent(const std::string& key, std::string_view raw);
 Status validateCaseTaskState(const domainstore::StoreSnapshot& snapshot);
+// The replay check, keeping what it decoded: each record is parsed once per read.
+struct caseTaskReplay {
+  uint64_t revision = 0;
+  std::vector<CaseTask> tasks;            // in key order
+  std::vector<json::Value> taskRecords;   // the same tasks as stored
+  std::vector<json::Value> eventRecords;  // in sequence order
+};
+Result<caseTaskReplay> replayCaseTaskState(const domainstore::StoreSnapshot& snapshot);
 Status validateCaseTaskSyncValue(const CaseTaskSyncValue& value);
 Status validateCaseTaskOutcomePath(std::string_view path);
 // Empty is accepted; otherwise the deadline must exist in the case's legal schedule store.
@@ -112,15 +125,17 @@ CaseTask normalizeCaseTaskInput(CaseTask task);
 // ---- The store
 struct openedCaseTasks {
   domainstore::Store store;
-  domainstore::StoreSnapshot snapshot;  // already checked by validateCaseTaskState
+  domainstore::StoreSnapshot snapshot;
+  caseTaskReplay replay;  // of `snapshot`, checked
 };
 // `root` is a case folder the caller validated. A missing file is revision 0 and no records.
 Result<openedCaseTasks> openCaseTasks(const std::string& root);
-// Fresh snapshot of an open store, checked again.
-Result<domainstore::StoreSnapshot> caseTaskStoreSnapshot(const domainstore::Store& store);
-// The web interface's view of a checked store snapshot; `path` is the store file.
-Result<CaseTaskSnapshot> readCaseTaskSnapshot(const std::string& path, const domainstore::StoreSnapshot& snapshot,
-                                              SystemTime now);
+// A fresh snapshot of an open store, checked again.
+Result<caseTaskReplay> readCaseTaskReplay(const domainstore::Store& store);
+// The web interface's view of a checked store; `path` is the store file. Tasks in display order.
+Result<CaseTaskSnapshot> readCaseTaskSnapshot(const std::string& path, const caseTaskReplay& replay, SystemTime now);
+// The same view as the page receives it, built from the records as stored.
+json::Value caseTaskSnapshotJSON(const std::string& path, caseTaskReplay replay, SystemTime now);
 // The task under `id` (plain decoding), if any.
 std::optional<CaseTask> caseTaskFromSnapshot(const domainstore::StoreSnapshot& snapshot, std::string_view id);
 size_t caseTaskCount(const domainstore::StoreSnapshot& snapshot);

@@ -1,6 +1,8 @@
 // The JSON form of the case-task records. Writing follows the stored field order and leaves out
 // empty optional fields, so that two tasks are equal exactly when they would be stored alike.
 // Reading checks every field's type; strict reading also refuses undeclared fields.
+#include <algorithm>
+#include <array>
 #include <initializer_list>
 
 #include "desktop/case_tasks.h"
@@ -16,50 +18,64 @@ void PutNum(json::Value& out, const char* key, T v, bool omit_zero) {
   if (!omit_zero || v != 0) out[key] = v;
 }
 
-// Reads fields of one object, remembering the first type fault.
+// Reads fields of one object, remembering the first type fault. Members are matched to the
+// declared keys once; stored records list them in declared order, so each match is one compare.
 class FieldReader {
  public:
   FieldReader(const json::Value& v, std::string_view what) : v_(v), what_(what) {}
 
   Status start(bool strict, std::initializer_list<std::string_view> keys) {
     if (!v_.is_object()) return Error::New(std::string(what_) + ": not an object");
-    if (strict) return json::CheckKnownKeys(v_, keys, what_);
+    if (keys.size() > keys_.size()) return Error::New(std::string(what_) + ": too many fields declared");
+    std::copy(keys.begin(), keys.end(), keys_.begin());
+    count_ = keys.size();
+    for (auto it = v_.begin(); it != v_.end(); ++it) {
+      const int i = index(it.key());
+      if (i >= 0) {
+        slots_[i] = &it.value();
+      } else if (strict) {
+        return Error::New(std::string(what_) + ": unknown field " + json::QuoteString(it.key(), false),
+                          std::string(json::kUnknownFieldCode));
+      }
+    }
+    cursor_ = 0;
     return Ok();
   }
   void str(const char* key, std::string& out) {
-    auto it = v_.find(key);
-    if (it == v_.end() || it->is_null()) return;
-    if (!it->is_string()) return fail(key);
-    out = it->get<std::string>();
+    const json::Value* v = child(key);
+    if (!v) return;
+    if (!v->is_string()) return fail(key);
+    out = v->get<std::string>();
   }
   void i64(const char* key, int64_t& out) {
-    auto it = v_.find(key);
-    if (it == v_.end() || it->is_null()) return;
-    if (it->is_number_unsigned()) {
-      const uint64_t u = it->get<uint64_t>();
+    const json::Value* v = child(key);
+    if (!v) return;
+    if (v->is_number_unsigned()) {
+      const uint64_t u = v->get<uint64_t>();
       if (u > static_cast<uint64_t>(INT64_MAX)) return fail(key);
       out = static_cast<int64_t>(u);
-    } else if (it->is_number_integer()) {
-      out = it->get<int64_t>();
+    } else if (v->is_number_integer()) {
+      out = v->get<int64_t>();
     } else {
       fail(key);
     }
   }
   void u64(const char* key, uint64_t& out) {
-    auto it = v_.find(key);
-    if (it == v_.end() || it->is_null()) return;
-    if (it->is_number_unsigned()) {
-      out = it->get<uint64_t>();
-    } else if (it->is_number_integer() && it->get<int64_t>() >= 0) {
-      out = static_cast<uint64_t>(it->get<int64_t>());
+    const json::Value* v = child(key);
+    if (!v) return;
+    if (v->is_number_unsigned()) {
+      out = v->get<uint64_t>();
+    } else if (v->is_number_integer() && v->get<int64_t>() >= 0) {
+      out = static_cast<uint64_t>(v->get<int64_t>());
     } else {
       fail(key);
     }
   }
+  // The member under `key`; none when absent or null.
   const json::Value* child(const char* key) {
-    auto it = v_.find(key);
-    if (it == v_.end() || it->is_null()) return nullptr;
-    return &*it;
+    const int i = index(key);
+    if (i < 0 || !slots_[i] || slots_[i]->is_null()) return nullptr;
+    return slots_[i];
   }
   void fail(const char* key) {
     if (err_.ok()) err_ = Error::New(std::string(what_) + ": field \"" + key + "\" has the wrong type");
@@ -67,8 +83,22 @@ class FieldReader {
   Status done() { return std::move(err_); }
 
  private:
+  int index(std::string_view key) {
+    for (size_t n = 0; n < count_; ++n) {
+      const size_t i = (cursor_ + n) % count_;
+      if (keys_[i] == key) {
+        cursor_ = i + 1;
+        return static_cast<int>(i);
+      }
+    }
+    return -1;
+  }
+
   const json::Value& v_;
   std::string_view what_;
+  std::array<std::string_view, 32> keys_{};  // copied: the caller's list ends with its call
+  size_t count_ = 0, cursor_ = 0;
+  std::array<const json::Value*, 32> slots_{};
   Status err_ = Ok();
 };
 

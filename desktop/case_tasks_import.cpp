@@ -171,10 +171,10 @@ Result<json::Value> ImportRemoteCaseTask(Account& account, const json::Value& re
         return write(next, "sync", "", true);
       }
       if (m.remoteRevision >= in.revision) {
-        const domainstore::StoreSnapshot fresh = VUSK_TRY(caseTaskStoreSnapshot(opened.store));
-        const CaseTaskSnapshot snapshot = VUSK_TRY(readCaseTaskSnapshot(opened.store.Path(), fresh, caseTaskNow()));
+        json::Value snapshot =
+            caseTaskSnapshotJSON(opened.store.Path(), VUSK_TRY(readCaseTaskReplay(opened.store)), caseTaskNow());
         VUSK_TRY(revalidate());
-        return caseTaskSnapshotToJSON(snapshot);
+        return snapshot;
       }
       if (m.syncConflict && m.syncConflict->remote.revision >= in.revision) {
         if (m.syncConflict->remote.revision == in.revision &&

@@ -125,18 +125,18 @@ Result<json::Value> commitCaseTaskChange(Account& account, const caseTaskWrite& 
                                                                        : json::Value::array());
   }
   if (!w.readBack) return json::Value();
-  const domainstore::StoreSnapshot fresh = VUSK_TRY(caseTaskStoreSnapshot(w.opened.store));
-  const CaseTaskSnapshot snapshot = VUSK_TRY(readCaseTaskSnapshot(w.opened.store.Path(), fresh, caseTaskNow()));
+  json::Value snapshot =
+      caseTaskSnapshotJSON(w.opened.store.Path(), VUSK_TRY(readCaseTaskReplay(w.opened.store)), caseTaskNow());
   VUSK_TRY(w.revalidate());
-  return caseTaskSnapshotToJSON(snapshot);
+  return snapshot;
 }
 
 Result<json::Value> GetCaseTasks(Account& account, const std::string& root) {
   const ownedCaseTaskRoot owned = VUSK_TRY(requireOwnedCaseTaskRoot(account.session, root));
-  const openedCaseTasks opened = VUSK_TRY(openCaseTasks(owned.root));
-  const CaseTaskSnapshot snapshot = VUSK_TRY(readCaseTaskSnapshot(opened.store.Path(), opened.snapshot, caseTaskNow()));
+  openedCaseTasks opened = VUSK_TRY(openCaseTasks(owned.root));
+  json::Value snapshot = caseTaskSnapshotJSON(opened.store.Path(), std::move(opened.replay), caseTaskNow());
   VUSK_TRY(revalidateOwnedProject(account.session, owned.access));
-  return caseTaskSnapshotToJSON(snapshot);
+  return snapshot;
 }
 
 Result<json::Value> SaveCaseTask(Account& account, const json::Value& request) {
@@ -296,15 +296,13 @@ Result<json::Value> ListLocalPendingCaseTasks(Account& account) {
     struct stat st {};
     if (::lstat((*root + "/案件材料/领域数据/case-tasks.json").c_str(), &st) != 0 && errno == ENOENT) continue;
     auto opened = openCaseTasks(*root);
-    auto snapshot = opened.ok() ? readCaseTaskSnapshot(opened->store.Path(), opened->snapshot, caseTaskNow())
-                                : Result<CaseTaskSnapshot>(opened.error());
-    if (!snapshot.ok() || !revalidateOwnedProject(session, *access).ok()) {
+    if (!opened.ok() || !revalidateOwnedProject(session, *access).ok()) {
       ++unavailable;
       continue;
     }
     std::string label(TrimSpace(p.title));
     if (label.empty()) label = fileutil::Base(*root);
-    for (CaseTask& t : snapshot->tasks) {
+    for (CaseTask& t : opened->replay.tasks) {
       if (t.status == "completed") continue;
       if (t.source == "remote" && (t.accountScope.empty() || t.accountScope != scope)) continue;
       found.push_back({*root, label, std::move(t)});

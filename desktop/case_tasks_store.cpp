@@ -7,6 +7,7 @@
 #include <array>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "desktop/case_domain.h"
 #include "desktop/case_root.h"
@@ -198,6 +199,22 @@ Status CheckTask(const std::string& key, const CaseTask& t) {
 
 Result<json::Value> ParseRecord(std::string_view raw) { return json::Parse(raw); }
 
+// While a store read of this thread is captured, the validators keep what they decoded, so the
+// replay that follows the read parses no record a second time.
+struct decodedRecords {
+  std::unordered_map<std::string, std::pair<json::Value, CaseTask>> tasks;
+  std::unordered_map<std::string, std::pair<json::Value, CaseTaskEvent>> events;
+};
+thread_local decodedRecords* tDecoded = nullptr;
+
+Result<domainstore::StoreSnapshot> CapturedSnapshot(const domainstore::Store& store, decodedRecords& into) {
+  decodedRecords* outer = tDecoded;
+  tDecoded = &into;
+  auto snapshot = store.Snapshot();
+  tDecoded = outer;
+  return snapshot;
+}
+
 domainstore::Spec CaseTasksSpec() {
   domainstore::Spec spec{.Name = "case_tasks", .Version = 1};
   spec.Tables["tasks"] = validateCaseTask;
@@ -289,13 +306,15 @@ Status validateCaseTaskOutcomePath(std::string_view path) {
 
 Status validateCaseTask(const std::string& key, std::string_view raw) {
   json::Value v = VUSK_TRY(ParseRecord(raw));
-  const CaseTask t = VUSK_TRY(caseTaskFromJSON(v, true));
-  return CheckTask(key, t);
+  CaseTask t = VUSK_TRY(caseTaskFromJSON(v, true));
+  VUSK_TRY(CheckTask(key, t));
+  if (tDecoded) tDecoded->tasks.insert_or_assign(key, std::pair{std::move(v), std::move(t)});
+  return Ok();
 }
 
 Status validateCaseTaskEvent(const std::string& key, std::string_view raw) {
   json::Value v = VUSK_TRY(ParseRecord(raw));
-  const CaseTaskEvent e = VUSK_TRY(caseTaskEventFromJSON(v, true));
+  CaseTaskEvent e = VUSK_TRY(caseTaskEventFromJSON(v, true));
   if (e.id != key || e.id != EventID(e.seq) || !validRFC3339(e.time) || !validCaseTaskID(e.taskId)) {
     return Error::New("task event identity or timestamp is invalid");
   }
@@ -311,10 +330,19 @@ Status validateCaseTaskEvent(const std::string& key, std::string_view raw) {
     if ((*t)->id != e.taskId) return Error::New("task event identity is inconsistent");
     if (!CheckTask((*t)->id, **t).ok()) return Error::New("task event contains an invalid task snapshot");
   }
+  if (tDecoded) tDecoded->events.insert_or_assign(key, std::pair{std::move(v), std::move(e)});
   return Ok();
 }
 
 Status validateCaseTaskState(const domainstore::StoreSnapshot& snapshot) {
+  auto replay = replayCaseTaskState(snapshot);
+  if (!replay.ok()) return std::move(replay).error();
+  return Ok();
+}
+
+namespace {
+
+Result<caseTaskReplay> ReplayDecoded(const domainstore::StoreSnapshot& snapshot, decodedRecords* decoded) {
   static const std::vector<domainstore::Record> kNone;
   auto table = [&](const char* name) -> const std::vector<domainstore::Record>& {
     auto it = snapshot.Tables.find(name);
@@ -325,11 +353,21 @@ Status validateCaseTaskState(const domainstore::StoreSnapshot& snapshot) {
   if (tasks.size() > kMaxCaseTasks || events.size() > kMaxCaseTaskEvents) {
     return Error::New("case task safety limit exceeded");
   }
-  // Task id to the stored encoding of the projected task: equality is byte equality.
-  std::map<std::string, std::string> projection;
+  caseTaskReplay out{.revision = snapshot.Revision};
+  out.eventRecords.reserve(events.size());
+  std::map<std::string, CaseTask> projection;
   Timestamp previous;
   for (size_t i = 0; i < events.size(); ++i) {
-    const CaseTaskEvent e = VUSK_TRY(caseTaskEventFromJSON(VUSK_TRY(ParseRecord(events[i].Value)), false));
+    json::Value record;
+    CaseTaskEvent e;
+    if (auto it = decoded ? decoded->events.find(events[i].Key) : decltype(decoded->events)::iterator{};
+        decoded && it != decoded->events.end()) {
+      record = std::move(it->second.first);
+      e = std::move(it->second.second);
+    } else {
+      record = VUSK_TRY(ParseRecord(events[i].Value));
+      e = VUSK_TRY(caseTaskEventFromJSON(record, false));
+    }
     if (e.seq != i) return Error::New("task event sequence breaks at " + std::to_string(i));
     auto time = ParseTimestamp(TrimSpace(e.time));
     if (!time.ok() || (i > 0 && *time < previous)) return Error::New("task event time regresses at " + std::to_string(i));
@@ -338,26 +376,52 @@ Status validateCaseTaskState(const domainstore::StoreSnapshot& snapshot) {
       if (projection.contains(e.taskId) || !e.after) {
         return Error::New("task create projection is invalid at " + std::to_string(i));
       }
-      projection[e.taskId] = VUSK_TRY(json::Write(caseTaskToJSON(*e.after)));
+      projection.emplace(e.taskId, std::move(*e.after));
     } else if (e.action == "update" || e.action == "status" || e.action == "sync") {
       auto it = projection.find(e.taskId);
-      if (it == projection.end() || !e.before || !e.after ||
-          VUSK_TRY(json::Write(caseTaskToJSON(*e.before))) != it->second) {
+      if (it == projection.end() || !e.before || !e.after || !(*e.before == it->second)) {
         return Error::New("task change projection is invalid at " + std::to_string(i));
       }
-      it->second = VUSK_TRY(json::Write(caseTaskToJSON(*e.after)));
+      it->second = std::move(*e.after);
     }
+    out.eventRecords.push_back(std::move(record));
   }
   if (projection.size() != tasks.size()) return Error::New("task event projection does not match current tasks");
+  out.tasks.reserve(tasks.size());
+  out.taskRecords.reserve(tasks.size());
   for (const domainstore::Record& r : tasks) {
-    const CaseTask t = VUSK_TRY(caseTaskFromJSON(VUSK_TRY(ParseRecord(r.Value)), false));
+    json::Value record;
+    CaseTask t;
+    if (auto it = decoded ? decoded->tasks.find(r.Key) : decltype(decoded->tasks)::iterator{};
+        decoded && it != decoded->tasks.end()) {
+      record = std::move(it->second.first);
+      t = std::move(it->second.second);
+    } else {
+      record = VUSK_TRY(ParseRecord(r.Value));
+      t = VUSK_TRY(caseTaskFromJSON(record, false));
+    }
     auto it = projection.find(r.Key);
-    if (it == projection.end() || VUSK_TRY(json::Write(caseTaskToJSON(t))) != it->second) {
+    if (it == projection.end() || !(t == it->second)) {
       return Error::New("task event projection differs for task " + r.Key);
     }
+    out.tasks.push_back(std::move(t));
+    out.taskRecords.push_back(std::move(record));
   }
-  return Ok();
+  return out;
 }
+
+}  // namespace
+
+Result<caseTaskReplay> replayCaseTaskState(const domainstore::StoreSnapshot& snapshot) {
+  return ReplayDecoded(snapshot, nullptr);
+}
+
+Result<caseTaskReplay> readCaseTaskReplay(const domainstore::Store& store) {
+  decodedRecords decoded;
+  const domainstore::StoreSnapshot snapshot = VUSK_TRY(CapturedSnapshot(store, decoded));
+  return ReplayDecoded(snapshot, &decoded);
+}
+
 
 CaseTask normalizeCaseTaskInput(CaseTask t) {
   for (std::string* s : {&t.id, &t.title, &t.description, &t.priority, &t.plannedAt, &t.legalDeadlineId}) {
@@ -395,38 +459,28 @@ Result<openedCaseTasks> openCaseTasks(const std::string& root) {
   if (!dir.ok()) return Error::Wrap("创建案件事项领域目录", std::move(dir).error());
   auto store = domainstore::Open(StorePath(*dir), CaseTasksSpec());
   if (!store.ok()) return Error::Wrap("打开案件事项领域数据", std::move(store).error());
-  openedCaseTasks out{.store = *store, .snapshot = VUSK_TRY(store->Snapshot())};
-  if (Status s = validateCaseTaskState(out.snapshot); !s.ok()) {
-    return Error::Wrap("案件事项变更记录损坏", std::move(s).error());
-  }
+  decodedRecords decoded;
+  openedCaseTasks out{.store = *store, .snapshot = VUSK_TRY(CapturedSnapshot(*store, decoded))};
+  auto replay = ReplayDecoded(out.snapshot, &decoded);
+  if (!replay.ok()) return Error::Wrap("案件事项变更记录损坏", std::move(replay).error());
+  out.replay = std::move(*replay);
   if (Status s = ProtectStoreFile(out.store.Path()); !s.ok()) {
     return Error::Wrap("保护案件事项领域数据权限", std::move(s).error());
   }
   return out;
 }
 
-Result<domainstore::StoreSnapshot> caseTaskStoreSnapshot(const domainstore::Store& store) {
-  domainstore::StoreSnapshot snapshot = VUSK_TRY(store.Snapshot());
-  VUSK_TRY(validateCaseTaskState(snapshot));
-  return snapshot;
-}
+namespace {
 
-Result<CaseTaskSnapshot> readCaseTaskSnapshot(const std::string& path, const domainstore::StoreSnapshot& snapshot,
-                                              SystemTime now) {
-  CaseTaskSnapshot out{.revision = snapshot.Revision,
-                       .workspaceRoot = fileutil::Dir(fileutil::Dir(fileutil::Dir(path))),
-                       .path = path,
-                       .generatedAt = FormatRFC3339Nano(now)};
-  if (auto it = snapshot.Tables.find("tasks"); it != snapshot.Tables.end()) {
-    for (const auto& r : it->second) out.tasks.push_back(VUSK_TRY(caseTaskFromJSON(VUSK_TRY(ParseRecord(r.Value)), false)));
-  }
-  if (auto it = snapshot.Tables.find("task_events"); it != snapshot.Tables.end()) {
-    for (const auto& r : it->second) {
-      out.events.push_back(VUSK_TRY(caseTaskEventFromJSON(VUSK_TRY(ParseRecord(r.Value)), false)));
-    }
-  }
+// Open before completed; then by priority rank; then the later change first when the planned
+// times are the same text, else planned before unplanned and planned times ascending.
+std::vector<size_t> DisplayOrder(const std::vector<CaseTask>& tasks) {
+  std::vector<size_t> order(tasks.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   const auto rank = [](const std::string& p) { return p == "urgent" ? 0 : p == "high" ? 1 : 2; };
-  std::stable_sort(out.tasks.begin(), out.tasks.end(), [&](const CaseTask& a, const CaseTask& b) {
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    const CaseTask& a = tasks[x];
+    const CaseTask& b = tasks[y];
     const bool ac = a.status == "completed", bc = b.status == "completed";
     if (ac != bc) return !ac;
     if (rank(a.priority) != rank(b.priority)) return rank(a.priority) < rank(b.priority);
@@ -434,7 +488,32 @@ Result<CaseTaskSnapshot> readCaseTaskSnapshot(const std::string& path, const dom
     if (a.plannedAt.empty() != b.plannedAt.empty()) return !a.plannedAt.empty();
     return a.plannedAt < b.plannedAt;
   });
+  return order;
+}
+
+std::string CaseFolderOf(const std::string& path) { return fileutil::Dir(fileutil::Dir(fileutil::Dir(path))); }
+
+}  // namespace
+
+Result<CaseTaskSnapshot> readCaseTaskSnapshot(const std::string& path, const caseTaskReplay& replay, SystemTime now) {
+  CaseTaskSnapshot out{.revision = replay.revision,
+                       .workspaceRoot = CaseFolderOf(path),
+                       .path = path,
+                       .generatedAt = FormatRFC3339Nano(now)};
+  for (size_t i : DisplayOrder(replay.tasks)) out.tasks.push_back(replay.tasks[i]);
+  out.events.reserve(replay.eventRecords.size());
+  for (const json::Value& e : replay.eventRecords) out.events.push_back(VUSK_TRY(caseTaskEventFromJSON(e, false)));
   return out;
+}
+
+json::Value caseTaskSnapshotJSON(const std::string& path, caseTaskReplay replay, SystemTime now) {
+  json::Value tasks = json::Value::array();
+  for (size_t i : DisplayOrder(replay.tasks)) tasks.push_back(std::move(replay.taskRecords[i]));
+  json::Value events = json::Value::array();
+  for (json::Value& e : replay.eventRecords) events.push_back(std::move(e));
+  return json::Value{{"version", 1},         {"revision", replay.revision}, {"workspaceRoot", CaseFolderOf(path)},
+                     {"path", path},         {"tasks", std::move(tasks)},   {"events", std::move(events)},
+                     {"generatedAt", FormatRFC3339Nano(now)}};
 }
 
 std::optional<CaseTask> caseTaskFromSnapshot(const domainstore::StoreSnapshot& snapshot, std::string_view id) {
@@ -524,7 +603,7 @@ Result<std::vector<CaseTaskEvent>> listCaseTaskEvents(const std::string& root) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::vector<CaseTaskEvent>{};
   const openedCaseTasks opened = VUSK_TRY(openCaseTasks(root));
-  CaseTaskSnapshot snapshot = VUSK_TRY(readCaseTaskSnapshot(opened.store.Path(), opened.snapshot, caseTaskNow()));
+  CaseTaskSnapshot snapshot = VUSK_TRY(readCaseTaskSnapshot(opened.store.Path(), opened.replay, caseTaskNow()));
   return std::move(snapshot.events);
 }
 
@@ -535,14 +614,12 @@ std::string caseTasksCopyBlockedReason(const std::string& folder) {
   auto store = domainstore::Open(StorePath(dir), CaseTasksSpec());
   if (!store.ok()) return "case_tasks_invalid";
   auto snapshot = store->Snapshot();
-  if (!snapshot.ok() || !validateCaseTaskState(*snapshot).ok()) return "case_tasks_invalid";
-  for (const auto& r : snapshot->Tables["tasks"]) {
-    auto v = ParseRecord(r.Value);
-    if (!v.ok()) return "case_tasks_invalid";
-    auto t = caseTaskFromJSON(*v, false);
-    if (!t.ok()) return "case_tasks_invalid";
-    if (t->source == "remote" || !t->remoteCaseId.empty() || !t->remoteTaskId.empty() || !t->accountScope.empty() ||
-        !t->syncOperations.empty() || t->syncConflict) {
+  if (!snapshot.ok()) return "case_tasks_invalid";
+  auto replay = replayCaseTaskState(*snapshot);
+  if (!replay.ok()) return "case_tasks_invalid";
+  for (const CaseTask& t : replay->tasks) {
+    if (t.source == "remote" || !t.remoteCaseId.empty() || !t.remoteTaskId.empty() || !t.accountScope.empty() ||
+        !t.syncOperations.empty() || t.syncConflict) {
       return "collaboration_state_present";
     }
   }

@@ -10,6 +10,7 @@
 #include "desktop/app_test_support.h"
 #include "desktop/case_tasks.h"
 #include "desktop/case_tasks_ops.h"
+#include "desktop/project_claim.h"
 #include "desktop/tabs.h"
 #include "internal/base/json.h"
 
@@ -27,7 +28,9 @@ class CaseTasksTest : public AppFixture {
     AccountFixture::SetUp();
     parent_ = MakeFolder("parent");
     AppOptions options{.settings = {.version = "dev", .channel = "qa", .supportDir = home_->root() + "/support"}};
-    options.cases.caseFolderGrantPicker = [this](std::string_view) -> Result<std::string> { return parent_; };
+    options.cases.caseFolderGrantPicker = [this](std::string_view purpose) -> Result<std::string> {
+      return purpose == kClaimExistingCase ? picked_ : parent_;
+    };
     options.cases.trustHome = home_->root() + "/trust";
     StartApp(std::move(options));
     app_->account().SetWindowContext(Context::Background());
@@ -111,7 +114,19 @@ class CaseTasksTest : public AppFixture {
     return AppCall("ResolveCollaborationSyncOperation", json::Value::array({fields}));
   }
 
-  std::string parent_, root_;
+  // The identity inspection of a copy of the case folder, registered as an existing case.
+  json::Value InspectCopy(const std::string& name) {
+    picked_ = parent_ + "/" + name;
+    EXPECT_EQ(std::system(("cp -a '" + root_ + "' '" + picked_ + "'").c_str()), 0);
+    auto grant = AppCall("PickExistingCaseFolderGrant");
+    EXPECT_TRUE(grant.ok()) << grant.error().Text();
+    auto registered =
+        AppCall("RegisterExistingCaseFolderWithGrant", json::Value::array({name, (*grant)["grantId"]}));
+    EXPECT_TRUE(registered.ok()) << registered.error().Text();
+    return registered.ok() ? (*registered)["inspection"]["conflict"] : json::Value();
+  }
+
+  std::string parent_, root_, picked_;
 };
 
 TEST_F(CaseTasksTest, ATaskMovesAlongTheWorkflowAndItsLogReplays) {
@@ -539,6 +554,18 @@ TEST_F(CaseTasksTest, HostileStoreFilesAreRefusedWithoutHanging) {
   }
   fs::remove(file);
   EXPECT_EQ(caseTasksCopyBlockedReason(root_), "");
+}
+
+TEST_F(CaseTasksTest, ACopiedCaseWithRemoteMirrorsCannotBecomeANewCase) {
+  ASSERT_TRUE(Save({{"id", ""}, {"title", "本机事项"}}).ok());
+  json::Value conflict = InspectCopy("本机副本");
+  EXPECT_EQ(conflict["canCopy"], true);
+  EXPECT_FALSE(conflict.contains("copyBlockedReasonCode"));
+  Bind(root_);
+  ASSERT_TRUE(Import(RemoteTask(5)).ok());
+  conflict = InspectCopy("协作副本");
+  EXPECT_EQ(conflict["canCopy"], false);
+  EXPECT_EQ(conflict["copyBlockedReasonCode"], "collaboration_state_present");
 }
 
 TEST_F(CaseTasksTest, TheCopyCheckNamesCollaborationStateAndTheReplayedEventsAreListed) {
