@@ -90,11 +90,9 @@ struct CaseTaskSnapshot {
 json::Value caseTaskToJSON(const CaseTask& task);
 json::Value caseTaskEventToJSON(const CaseTaskEvent& event);
 json::Value caseTaskSyncOperationToJSON(const CaseTaskSyncOperation& op);
-json::Value caseTaskSnapshotToJSON(const CaseTaskSnapshot& snapshot);
 // `strict`: an undeclared field is refused too; types are always checked.
 Result<CaseTask> caseTaskFromJSON(const json::Value& value, bool strict);
 Result<CaseTaskEvent> caseTaskEventFromJSON(const json::Value& value, bool strict);
-bool equalCaseTask(const CaseTask& a, const CaseTask& b);
 Result<CaseTask> cloneCaseTask(const CaseTask& task);
 
 // ---- Value sets and the status workflow

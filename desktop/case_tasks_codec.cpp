@@ -311,22 +311,6 @@ Result<CaseTaskEvent> caseTaskEventFromJSON(const json::Value& v, bool strict) {
   return e;
 }
 
-json::Value caseTaskSnapshotToJSON(const CaseTaskSnapshot& s) {
-  json::Value tasks = json::Value::array();
-  for (const CaseTask& t : s.tasks) tasks.push_back(caseTaskToJSON(t));
-  json::Value events = json::Value::array();
-  for (const CaseTaskEvent& e : s.events) events.push_back(caseTaskEventToJSON(e));
-  return json::Value{{"version", s.version},         {"revision", s.revision}, {"workspaceRoot", s.workspaceRoot},
-                     {"path", s.path},               {"tasks", std::move(tasks)}, {"events", std::move(events)},
-                     {"generatedAt", s.generatedAt}};
-}
-
-bool equalCaseTask(const CaseTask& a, const CaseTask& b) {
-  auto ea = json::Write(caseTaskToJSON(a));
-  auto eb = json::Write(caseTaskToJSON(b));
-  return ea.ok() && eb.ok() && *ea == *eb;
-}
-
 Result<CaseTask> cloneCaseTask(const CaseTask& task) {
   const std::string text = VUSK_TRY(json::Write(caseTaskToJSON(task)));
   return caseTaskFromJSON(VUSK_TRY(json::Parse(text)), false);

@@ -373,6 +373,81 @@ TEST_F(CaseTasksTest, OutboxFailuresWaitHoldBackOrRecordAConflict) {
   EXPECT_EQ(ErrorOf(Move(kRemoteTask, "pending_review")), "该事项存在同步冲突，须显式确认后才能继续推进");
 }
 
+TEST_F(CaseTasksTest, AHeadWaitingForASignInIsReleasedByTheNextOne) {
+  Bind(root_);
+  ASSERT_TRUE(Import(RemoteTask(5)).ok());
+  ASSERT_TRUE(Move(kRemoteTask, "in_progress").ok());
+  const json::Value head = TaskOf(*Tasks(root_), kRemoteTask)["syncOperations"][0];
+  ASSERT_TRUE(Begin(head).ok());
+  ASSERT_TRUE(Resolve(head, {{"result", "auth_required"}, {"errorCode", "unauthorized"}}).ok());
+  EXPECT_TRUE((*AppCall("ListCollaborationSyncOperations"))["operations"].empty());
+  ASSERT_TRUE(resumeCaseTaskAuthOperations(app_->account(), root_, Scope()).ok());
+  const json::Value task = TaskOf(*Tasks(root_), kRemoteTask);
+  EXPECT_EQ(task["syncState"], "pending_upload");
+  EXPECT_EQ(task["syncOperations"][0]["state"], "pending");
+  EXPECT_EQ(task["syncOperations"][0]["lastErrorCode"], "unauthorized");
+  EXPECT_EQ((*AppCall("ListCollaborationSyncOperations"))["operations"].size(), 1u);
+}
+
+// A shared local task becomes the mirror of the server's task once the server confirms the
+// frozen share; a share edited meanwhile keeps the lawyer's values and records the conflict.
+TEST_F(CaseTasksTest, AConfirmedShareTurnsTheLocalTaskIntoItsMirror) {
+  Bind(root_);
+  auto saved = Save({{"id", ""}, {"title", "共享的事项"}, {"priority", "high"}});
+  ASSERT_TRUE(saved.ok());
+  const json::Value local = (*saved)["tasks"][0];
+  const std::string id = local["id"];
+  CollaborationControlOperation op{.operationId = "sync-op-000000000000000000000000000000aa",
+                                   .accountScope = Scope(),
+                                   .kind = "task_save",
+                                   .caseId = kRemoteCase,
+                                   .expectedRevision = 0,
+                                   .taskId = id,
+                                   .title = "共享的事项",
+                                   .priority = "high",
+                                   .taskStatus = "pending",
+                                   .localTaskUpdatedAt = local["updatedAt"],
+                                   .state = "in_flight"};
+  RemoteCaseTaskInput server{.id = id, .title = "共享的事项", .status = "pending", .priority = "high",
+                             .reviewerName = "李律师", .creatorId = 42, .assigneeId = 42, .reviewerId = 7,
+                             .revision = 1, .remoteUpdatedAt = "2026-01-05T00:00:00Z"};
+  RemoteCaseTaskInput wrong = server;
+  wrong.revision = 2;
+  Status refused = confirmTaskSaveControlOperation(app_->account(), op, wrong);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Has(kTaskSaveConfirmationRefusedCode));
+  EXPECT_EQ(refused.error().Text(), "服务器事项确认与本机待同步快照不一致");
+
+  ASSERT_TRUE(confirmTaskSaveControlOperation(app_->account(), op, server).ok());
+  json::Value mirror = TaskOf(*Tasks(root_), id);
+  EXPECT_EQ(mirror["source"], "remote");
+  EXPECT_EQ(mirror["syncState"], "synced");
+  EXPECT_EQ(mirror["remoteRevision"], 1);
+  EXPECT_EQ(mirror["reviewerName"], "李律师");
+  const uint64_t revision = Revision();
+  ASSERT_TRUE(confirmTaskSaveControlOperation(app_->account(), op, server).ok());  // applied already
+  EXPECT_EQ(Revision(), revision);
+
+  auto edited = Save({{"id", ""}, {"title", "另一件"}});
+  const json::Value other = TaskOf(*edited, (*edited)["events"].back()["taskId"]);
+  op.taskId = other["id"];
+  op.title = "另一件";
+  op.priority = "normal";
+  op.localTaskUpdatedAt = other["updatedAt"];
+  op.expectedRevision = 3;
+  ASSERT_TRUE(Save({{"id", other["id"]}, {"title", "另一件（改）"}}).ok());
+  server.id = op.taskId;
+  server.title = "另一件";
+  server.priority = "normal";
+  server.revision = 4;
+  ASSERT_TRUE(confirmTaskSaveControlOperation(app_->account(), op, server).ok());
+  mirror = TaskOf(*Tasks(root_), op.taskId);
+  EXPECT_EQ(mirror["syncState"], "conflict");
+  EXPECT_EQ(mirror["title"], "另一件（改）");
+  EXPECT_EQ(mirror["syncConflict"]["local"]["revision"], 3);
+  EXPECT_EQ(mirror["syncConflict"]["remote"]["revision"], 4);
+}
+
 TEST_F(CaseTasksTest, ANewerServerRevisionMeetingPendingStateIsKeptAsAConflict) {
   Bind(root_);
   ASSERT_TRUE(Import(RemoteTask(5)).ok());
