@@ -13,6 +13,7 @@
 #include "desktop/project_claim.h"
 #include "desktop/tabs.h"
 #include "internal/base/json.h"
+#include "internal/fileutil/read.h"
 
 namespace vusk::desktop {
 namespace {
@@ -371,6 +372,37 @@ TEST_F(CaseTasksTest, OutboxFailuresWaitHoldBackOrRecordAConflict) {
   EXPECT_EQ(task["syncConflict"]["remote"]["revision"], 9);
   EXPECT_TRUE((*AppCall("ListCollaborationSyncOperations"))["operations"].empty());
   EXPECT_EQ(ErrorOf(Move(kRemoteTask, "pending_review")), "该事项存在同步冲突，须显式确认后才能继续推进");
+}
+
+// An operation queued under one access of the binding is never sent under another: the begin
+// stops and the binding is paused for revalidation, as is one the worker reports.
+TEST_F(CaseTasksTest, AChangedBindingAccessStopsTheSendAndMarksTheBinding) {
+  Bind(root_);
+  ASSERT_TRUE(Import(RemoteTask(5)).ok());
+  ASSERT_TRUE(Move(kRemoteTask, "in_progress").ok());
+  const json::Value head = TaskOf(*Tasks(root_), kRemoteTask)["syncOperations"][0];
+  const std::string bindings = desktopConfigDir() + "/collaboration-case-bindings.json";
+  Bind(root_, {{"protocolVersion", 2}, {"caseRevision", 3}, {"accessRevision", 4}, {"role", "member"},
+               {"membershipStatus", "active"}, {"pauseReason", "none"}});
+  const uint64_t revision = Revision();
+  EXPECT_EQ(ErrorOf(Begin(head)), "access_revalidation_required: 协作访问版本已变化，事项同步未开始");
+  EXPECT_EQ(Revision(), revision);
+  auto marked = json::Parse(*fileutil::ReadRegularFile(bindings, {}));
+  ASSERT_TRUE(marked.ok());
+  EXPECT_EQ((*marked)["bindings"][0]["paused"], true);
+  EXPECT_EQ((*marked)["bindings"][0]["pauseReason"], "revalidation_required");
+  EXPECT_EQ(ErrorOf(Begin(head)), "该协作案件未关联或本机连接已暂停，事项同步未开始");
+
+  Bind(root_);
+  ASSERT_TRUE(Begin(head).ok());
+  auto stopped = Resolve(head, {{"result", "access_revalidation_required"}, {"errorMessage", "access changed"}});
+  ASSERT_TRUE(stopped.ok()) << stopped.error().Text();
+  const json::Value op = TaskOf(*stopped, kRemoteTask)["syncOperations"][0];
+  EXPECT_EQ(op["state"], "permanent_error");
+  EXPECT_EQ(op["lastErrorCode"], "access_revalidation_required");
+  EXPECT_EQ((*json::Parse(*fileutil::ReadRegularFile(bindings, {})))["bindings"][0]["pauseReason"],
+            "revalidation_required");
+  EXPECT_EQ(ErrorOf(Resolve(head, {{"result", "succeeded"}})), "同步操作不在发送中状态");
 }
 
 TEST_F(CaseTasksTest, AHeadWaitingForASignInIsReleasedByTheNextOne) {
