@@ -100,8 +100,11 @@ bool validCaseTaskStatus(std::string_view status);
 bool caseTaskTransitionAllowed(std::string_view from, std::string_view to);
 bool validCaseTaskID(std::string_view id);
 bool validRemoteCaseID(std::string_view id);
+bool validLegalDeadlineID(std::string_view id);
 
 // ---- Checks
+// The checks of a decoded task under its record key (the table validator after decoding).
+Status checkDecodedCaseTask(const std::string& key, const CaseTask& task);
 Status validateCaseTask(const std::string& key, std::string_view raw);
 Status validateCaseTaskEvent(const std::string& key, std::string_view raw);
 Status validateCaseTaskState(const domainstore::StoreSnapshot& snapshot);

@@ -119,6 +119,7 @@ Result<json::Value> commitCaseTaskChange(Account& account, const caseTaskWrite& 
     return std::move(applied).error();
   }
   VUSK_TRY(w.revalidate());
+  if (w.releaseAfterWrite && w.releaseAfterWrite->owns_lock()) w.releaseAfterWrite->unlock();
   for (const std::string& name : w.events) {
     account.emitAuthenticatedRuntimeEvent(w.access.AccountKey, w.access.AuthGeneration, name,
                                           name == "case-tasks:changed" ? json::Value{{"workspaceRoot", w.root}}
@@ -264,7 +265,8 @@ Result<json::Value> UpdateCaseTaskStatus(Account& account, const json::Value& re
                                         .access = owned.access,
                                         .root = owned.root,
                                         .conflictMessage = "案件事项已在其他窗口更新，请刷新后重试",
-                                        .revalidate = [&] { return revalidateOwnedProject(session, owned.access); }});
+                                        .revalidate = [&] { return revalidateOwnedProject(session, owned.access); },
+                                        .releaseAfterWrite = &bindings_lock});
 }
 
 Result<json::Value> ListLocalPendingCaseTasks(Account& account) {

@@ -17,8 +17,10 @@ using operationChange = std::function<Status(CaseTask& task, const std::string& 
 
 // The one write path of the outbox: account, case, the operation at the head of its task's
 // queue, the change, then the conditional write.
+// `held`, when given, is the bindings lock of the caller, released once the change is written.
 Result<CaseTask> MutateCollaborationSyncOperation(Account& account, const std::string& root, std::string_view task_id,
-                                                  std::string_view operation_id, const operationChange& change) {
+                                                  std::string_view operation_id, const operationChange& change,
+                                                  std::unique_lock<std::mutex>* held = nullptr) {
   const AuthSession& session = account.session;
   const std::string scope = VUSK_TRY(session.authenticatedAccountScope());
   const collaborationOwnedRoot owned = VUSK_TRY(requireCollaborationOwnedCaseRoot(session, scope, root));
@@ -45,6 +47,7 @@ Result<CaseTask> MutateCollaborationSyncOperation(Account& account, const std::s
                                           .root = owned.root,
                                           .revalidate = revalidate,
                                           .events = {"case-tasks:changed", "collaboration-sync:changed"},
+                                          .releaseAfterWrite = held,
                                           .readBack = false}));
   return task;
 }
@@ -149,7 +152,7 @@ Result<json::Value> ListCollaborationSyncOperations(Account& account) {
 
 Result<json::Value> BeginCollaborationSyncOperation(Account& account, const json::Value& request) {
   const std::string root = Field(request, "workspaceRoot");
-  std::lock_guard lock(collaborationBindingsMu());
+  std::unique_lock lock(collaborationBindingsMu());
   const CaseTask task = VUSK_TRY(MutateCollaborationSyncOperation(
       account, root, Field(request, "taskId"), Field(request, "operationId"),
       [&](CaseTask& t, const std::string& now) -> Status {
@@ -185,7 +188,8 @@ Result<json::Value> BeginCollaborationSyncOperation(Account& account, const json
         op.lastError.clear();
         t.syncState = "pending_upload";
         return Ok();
-      }));
+      },
+      &lock));
   return caseTaskSyncOperationToJSON(task.syncOperations.front());
 }
 
@@ -247,8 +251,7 @@ Result<json::Value> ResolveCollaborationSyncOperation(Account& account, const js
     return Ok();
   };
   VUSK_TRY(MutateCollaborationSyncOperation(account, root, Field(request, "taskId"), Field(request, "operationId"),
-                                            change));
-  if (lock.owns_lock()) lock.unlock();
+                                            change, &lock));
   return GetCaseTasks(account, root);
 }
 

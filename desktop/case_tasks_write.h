@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct caseTaskWrite {
   std::string conflictMessage;
   std::function<Status()> revalidate;
   std::vector<std::string> events = {"case-tasks:changed"};
+  // A lock that only had to cover the write, released before the window events go out.
+  std::unique_lock<std::mutex>* releaseAfterWrite = nullptr;
   bool readBack = true;  // return the fresh snapshot
 };
 // The local side of a conflict, from a stored task.
