@@ -225,6 +225,8 @@ void registerSessionMethods(App& app);
 void registerCaseMethods(App& app);
 // GetCaseProfile and SaveCaseCollaborationSettings.
 void registerCaseProfileMethods(App& app);
+// GetCaseTasks, SaveCaseTask, UpdateCaseTaskStatus, ListLocalPendingCaseTasks, the task sync
+// outbox (List/Begin/ResolveCollaborationSyncOperation) and ImportRemoteCaseTask.
 void registerCaseTaskMethods(App& app);
 // CreateTopic, RenameTopic, SetTopicPinned, DeleteTopic, TrashTopic, ListProjectTree and the
 // workspace methods (PickWorkspace, SwitchWorkspace, ListWorkspaces, RemoveWorkspace).
