@@ -1,6 +1,7 @@
 // A case-task read at the store's limits: 1,000 tasks and 10,000 events. Each read loads the
-// store (every record checked by its validator), replays the whole log onto the tasks and builds
-// the page's snapshot, as GetCaseTasks does after its owned-project check.
+// store (every record checked by its validator), replays the whole log onto the tasks, builds
+// the page's snapshot as GetCaseTasks does after its owned-project check, and writes it as the
+// bridge does.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -76,16 +77,18 @@ void BM_GetCaseTasksAtTheLimits(benchmark::State& state) {
     }
     const json::Value snapshot =
         desktop::caseTaskSnapshotJSON(opened->store.Path(), std::move(opened->replay), desktop::caseTaskNow());
-    if (snapshot["tasks"].size() != 1000 || snapshot["events"].size() != 10000) {
+    // Arg 1: the bridge's write of the answer too.
+    auto written = state.range(0) == 1 ? json::Write(snapshot) : Result<std::string>(std::string());
+    if (snapshot["tasks"].size() != 1000 || snapshot["events"].size() != 10000 || !written.ok()) {
       state.SkipWithError("the store did not read whole");
       break;
     }
-    benchmark::DoNotOptimize(snapshot);
+    benchmark::DoNotOptimize(written->size());
   }
   state.counters["file_MB"] = static_cast<double>(text->size()) / 1e6;
   fs::remove_all(dir);
 }
-BENCHMARK(BM_GetCaseTasksAtTheLimits)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetCaseTasksAtTheLimits)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The parts of that read: the store's own load with every record checked, and the replay.
 void BM_PhasesAtTheLimits(benchmark::State& state) {

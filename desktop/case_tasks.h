@@ -93,6 +93,9 @@ json::Value caseTaskSyncOperationToJSON(const CaseTaskSyncOperation& op);
 // `strict`: an undeclared field is refused too; types are always checked.
 Result<CaseTask> caseTaskFromJSON(const json::Value& value, bool strict);
 Result<CaseTaskEvent> caseTaskEventFromJSON(const json::Value& value, bool strict);
+// The same decoding straight from a record's JSON text, without building a parsed value.
+Result<CaseTask> caseTaskFromText(std::string_view text, bool strict);
+Result<CaseTaskEvent> caseTaskEventFromText(std::string_view text, bool strict);
 Result<CaseTask> cloneCaseTask(const CaseTask& task);
 
 // ---- Value sets and the status workflow
@@ -112,8 +115,8 @@ Status validateCaseTaskState(const domainstore::StoreSnapshot& snapshot);
 struct caseTaskReplay {
   uint64_t revision = 0;
   std::vector<CaseTask> tasks;            // in key order
-  std::vector<json::Value> taskRecords;   // the same tasks as stored
-  std::vector<json::Value> eventRecords;  // in sequence order
+  std::vector<std::string> taskRecords;   // the same tasks, their JSON as stored
+  std::vector<std::string> eventRecords;  // the events' JSON as stored, in sequence order
 };
 Result<caseTaskReplay> replayCaseTaskState(const domainstore::StoreSnapshot& snapshot);
 Status validateCaseTaskSyncValue(const CaseTaskSyncValue& value);
@@ -135,7 +138,7 @@ Result<openedCaseTasks> openCaseTasks(const std::string& root);
 Result<caseTaskReplay> readCaseTaskReplay(const domainstore::Store& store);
 // The web interface's view of a checked store; `path` is the store file. Tasks in display order.
 Result<CaseTaskSnapshot> readCaseTaskSnapshot(const std::string& path, const caseTaskReplay& replay, SystemTime now);
-// The same view as the page receives it, built from the records as stored.
+// The same view as the page receives it: the records' JSON as stored, passed through.
 json::Value caseTaskSnapshotJSON(const std::string& path, caseTaskReplay replay, SystemTime now);
 // The task under `id` (plain decoding), if any.
 std::optional<CaseTask> caseTaskFromSnapshot(const domainstore::StoreSnapshot& snapshot, std::string_view id);

@@ -132,12 +132,16 @@ Result<json::Value> commitCaseTaskChange(Account& account, const caseTaskWrite& 
   return snapshot;
 }
 
-Result<json::Value> GetCaseTasks(Account& account, const std::string& root) {
+Result<ownedCaseTasks> readOwnedCaseTasks(Account& account, const std::string& root) {
   const ownedCaseTaskRoot owned = VUSK_TRY(requireOwnedCaseTaskRoot(account.session, root));
   openedCaseTasks opened = VUSK_TRY(openCaseTasks(owned.root));
-  json::Value snapshot = caseTaskSnapshotJSON(opened.store.Path(), std::move(opened.replay), caseTaskNow());
   VUSK_TRY(revalidateOwnedProject(account.session, owned.access));
-  return snapshot;
+  return ownedCaseTasks{.path = opened.store.Path(), .replay = std::move(opened.replay)};
+}
+
+Result<json::Value> GetCaseTasks(Account& account, const std::string& root) {
+  ownedCaseTasks read = VUSK_TRY(readOwnedCaseTasks(account, root));
+  return caseTaskSnapshotJSON(read.path, std::move(read.replay), caseTaskNow());
 }
 
 Result<json::Value> SaveCaseTask(Account& account, const json::Value& request) {

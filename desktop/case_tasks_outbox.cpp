@@ -130,16 +130,15 @@ Result<json::Value> ListCollaborationSyncOperations(Account& account) {
   for (const CollaborationCaseBinding& b : bindings) {
     if (b.paused) continue;
     // A partial queue must never look complete to the worker.
-    auto snapshot = GetCaseTasks(account, b.workspaceRoot);
-    if (!snapshot.ok()) return Error::New("已绑定案件的本机事项不可安全读取，未返回似乎完整的待同步队列");
-    for (const json::Value& raw : (*snapshot)["tasks"]) {
-      auto task = caseTaskFromJSON(raw, false);
-      if (!task.ok() || task->accountScope != scope || task->syncConflict || task->syncOperations.empty()) continue;
-      const CaseTaskSyncOperation& head = task->syncOperations.front();
+    auto read = readOwnedCaseTasks(account, b.workspaceRoot);
+    if (!read.ok()) return Error::New("已绑定案件的本机事项不可安全读取，未返回似乎完整的待同步队列");
+    for (const CaseTask& task : read->replay.tasks) {
+      if (task.accountScope != scope || task.syncConflict || task.syncOperations.empty()) continue;
+      const CaseTaskSyncOperation& head = task.syncOperations.front();
       if (head.accountScope != scope || !collaborationOperationReady(head.state, head.nextAttemptAt, ready_at)) continue;
       listed.emplace_back(head.createdAt, json::Value{{"workspaceRoot", b.workspaceRoot},
                                                       {"projectLabel", b.projectLabel},
-                                                      {"taskTitle", task->title},
+                                                      {"taskTitle", task.title},
                                                       {"operation", caseTaskSyncOperationToJSON(head)}});
     }
   }
@@ -260,15 +259,9 @@ Status resumeCaseTaskAuthOperations(Account& account, const std::string& root, c
   const collaborationOwnedRoot owned = VUSK_TRY(requireCollaborationOwnedCaseRoot(session, scope, root));
   const openedCaseTasks opened = VUSK_TRY(openCaseTasks(owned.root));
   std::vector<std::pair<std::string, std::string>> waiting;
-  if (auto it = opened.snapshot.Tables.find("tasks"); it != opened.snapshot.Tables.end()) {
-    for (const auto& r : it->second) {
-      auto v = json::Parse(r.Value);
-      if (!v.ok()) continue;
-      auto t = caseTaskFromJSON(*v, false);
-      if (!t.ok() || t->accountScope != scope || t->syncOperations.empty()) continue;
-      if (t->syncOperations.front().state == "auth_required") {
-        waiting.emplace_back(t->id, t->syncOperations.front().operationId);
-      }
+  for (const CaseTask& t : opened.replay.tasks) {
+    if (t.accountScope == scope && !t.syncOperations.empty() && t.syncOperations.front().state == "auth_required") {
+      waiting.emplace_back(t.id, t.syncOperations.front().operationId);
     }
   }
   VUSK_TRY(revalidateCollaborationOwnedProject(session, scope, owned.access));

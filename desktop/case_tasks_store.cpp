@@ -36,13 +36,11 @@ std::mutex& ClockMu() {
   return mu;
 }
 
-Result<json::Value> ParseRecord(std::string_view raw) { return json::Parse(raw); }
-
 // While a store read of this thread is captured, the validators keep what they decoded, so the
 // replay that follows the read parses no record a second time.
 struct decodedRecords {
-  std::unordered_map<std::string, std::pair<json::Value, CaseTask>> tasks;
-  std::unordered_map<std::string, std::pair<json::Value, CaseTaskEvent>> events;
+  std::unordered_map<std::string, CaseTask> tasks;
+  std::unordered_map<std::string, CaseTaskEvent> events;
 };
 thread_local decodedRecords* tDecoded = nullptr;
 
@@ -97,16 +95,14 @@ domainstore::Spec LegalWorkflowSpec() {
 }  // namespace
 
 Status validateCaseTask(const std::string& key, std::string_view raw) {
-  json::Value v = VUSK_TRY(ParseRecord(raw));
-  CaseTask t = VUSK_TRY(caseTaskFromJSON(v, true));
+  CaseTask t = VUSK_TRY(caseTaskFromText(raw, true));
   VUSK_TRY(checkDecodedCaseTask(key, t));
-  if (tDecoded) tDecoded->tasks.insert_or_assign(key, std::pair{std::move(v), std::move(t)});
+  if (tDecoded) tDecoded->tasks.insert_or_assign(key, std::move(t));
   return Ok();
 }
 
 Status validateCaseTaskEvent(const std::string& key, std::string_view raw) {
-  json::Value v = VUSK_TRY(ParseRecord(raw));
-  CaseTaskEvent e = VUSK_TRY(caseTaskEventFromJSON(v, true));
+  CaseTaskEvent e = VUSK_TRY(caseTaskEventFromText(raw, true));
   if (e.id != key || e.id != EventID(e.seq) || !validRFC3339(e.time) || !validCaseTaskID(e.taskId)) {
     return Error::New("task event identity or timestamp is invalid");
   }
@@ -122,7 +118,7 @@ Status validateCaseTaskEvent(const std::string& key, std::string_view raw) {
     if ((*t)->id != e.taskId) return Error::New("task event identity is inconsistent");
     if (!checkDecodedCaseTask((*t)->id, **t).ok()) return Error::New("task event contains an invalid task snapshot");
   }
-  if (tDecoded) tDecoded->events.insert_or_assign(key, std::pair{std::move(v), std::move(e)});
+  if (tDecoded) tDecoded->events.insert_or_assign(key, std::move(e));
   return Ok();
 }
 
@@ -150,15 +146,12 @@ Result<caseTaskReplay> ReplayDecoded(const domainstore::StoreSnapshot& snapshot,
   std::map<std::string, CaseTask> projection;
   Timestamp previous;
   for (size_t i = 0; i < events.size(); ++i) {
-    json::Value record;
     CaseTaskEvent e;
     if (auto it = decoded ? decoded->events.find(events[i].Key) : decltype(decoded->events)::iterator{};
         decoded && it != decoded->events.end()) {
-      record = std::move(it->second.first);
-      e = std::move(it->second.second);
+      e = std::move(it->second);
     } else {
-      record = VUSK_TRY(ParseRecord(events[i].Value));
-      e = VUSK_TRY(caseTaskEventFromJSON(record, false));
+      e = VUSK_TRY(caseTaskEventFromText(events[i].Value, false));
     }
     if (e.seq != i) return Error::New("task event sequence breaks at " + std::to_string(i));
     auto time = ParseTimestamp(TrimSpace(e.time));
@@ -176,28 +169,25 @@ Result<caseTaskReplay> ReplayDecoded(const domainstore::StoreSnapshot& snapshot,
       }
       it->second = std::move(*e.after);
     }
-    out.eventRecords.push_back(std::move(record));
+    out.eventRecords.push_back(events[i].Value);
   }
   if (projection.size() != tasks.size()) return Error::New("task event projection does not match current tasks");
   out.tasks.reserve(tasks.size());
   out.taskRecords.reserve(tasks.size());
   for (const domainstore::Record& r : tasks) {
-    json::Value record;
     CaseTask t;
     if (auto it = decoded ? decoded->tasks.find(r.Key) : decltype(decoded->tasks)::iterator{};
         decoded && it != decoded->tasks.end()) {
-      record = std::move(it->second.first);
-      t = std::move(it->second.second);
+      t = std::move(it->second);
     } else {
-      record = VUSK_TRY(ParseRecord(r.Value));
-      t = VUSK_TRY(caseTaskFromJSON(record, false));
+      t = VUSK_TRY(caseTaskFromText(r.Value, false));
     }
     auto it = projection.find(r.Key);
     if (it == projection.end() || !(t == it->second)) {
       return Error::New("task event projection differs for task " + r.Key);
     }
     out.tasks.push_back(std::move(t));
-    out.taskRecords.push_back(std::move(record));
+    out.taskRecords.push_back(r.Value);
   }
   return out;
 }
@@ -279,15 +269,15 @@ Result<CaseTaskSnapshot> readCaseTaskSnapshot(const std::string& path, const cas
                        .generatedAt = FormatRFC3339Nano(now)};
   for (size_t i : DisplayOrder(replay.tasks)) out.tasks.push_back(replay.tasks[i]);
   out.events.reserve(replay.eventRecords.size());
-  for (const json::Value& e : replay.eventRecords) out.events.push_back(VUSK_TRY(caseTaskEventFromJSON(e, false)));
+  for (const std::string& e : replay.eventRecords) out.events.push_back(VUSK_TRY(caseTaskEventFromText(e, false)));
   return out;
 }
 
 json::Value caseTaskSnapshotJSON(const std::string& path, caseTaskReplay replay, SystemTime now) {
   json::Value tasks = json::Value::array();
-  for (size_t i : DisplayOrder(replay.tasks)) tasks.push_back(std::move(replay.taskRecords[i]));
+  for (size_t i : DisplayOrder(replay.tasks)) tasks.push_back(json::Raw(replay.taskRecords[i]));
   json::Value events = json::Value::array();
-  for (json::Value& e : replay.eventRecords) events.push_back(std::move(e));
+  for (const std::string& e : replay.eventRecords) events.push_back(json::Raw(e));
   return json::Value{{"version", 1},         {"revision", replay.revision}, {"workspaceRoot", CaseFolderOf(path)},
                      {"path", path},         {"tasks", std::move(tasks)},   {"events", std::move(events)},
                      {"generatedAt", FormatRFC3339Nano(now)}};
@@ -299,9 +289,7 @@ std::optional<CaseTask> caseTaskFromSnapshot(const domainstore::StoreSnapshot& s
   auto r = std::lower_bound(it->second.begin(), it->second.end(), id,
                             [](const domainstore::Record& rec, std::string_view k) { return rec.Key < k; });
   for (; r != it->second.end() && r->Key == id; ++r) {
-    auto v = ParseRecord(r->Value);
-    if (!v.ok()) continue;
-    auto t = caseTaskFromJSON(*v, false);
+    auto t = caseTaskFromText(r->Value, false);
     if (t.ok()) return *t;
   }
   return std::nullopt;
@@ -333,7 +321,7 @@ Result<std::string> caseTaskMutationTimestamp(const domainstore::StoreSnapshot& 
   const Timestamp current = Timestamp::FromSystem(now);
   auto it = snapshot.Tables.find("task_events");
   if (it == snapshot.Tables.end() || it->second.empty()) return FormatTimestamp(current);
-  const CaseTaskEvent last = VUSK_TRY(caseTaskEventFromJSON(VUSK_TRY(ParseRecord(it->second.back().Value)), false));
+  const CaseTaskEvent last = VUSK_TRY(caseTaskEventFromText(it->second.back().Value, false));
   const Timestamp last_time = VUSK_TRY(ParseTimestamp(TrimSpace(last.time)));
   return last_time > current ? FormatTimestamp(last_time) : FormatTimestamp(current);
 }

@@ -45,27 +45,33 @@ class CaseTasksTest : public AppFixture {
   }
 
   std::string NewCase(const std::string& name) {
-    auto grant = AppCall("PickCaseParentFolderGrant");
+    auto grant = PageCall("PickCaseParentFolderGrant");
     EXPECT_TRUE(grant.ok()) << grant.error().Text();
-    auto tab = AppCall("CreateCaseAtWithGrant", json::Value::array({name, (*grant)["grantId"]}));
+    auto tab = PageCall("CreateCaseAtWithGrant", json::Value::array({name, (*grant)["grantId"]}));
     EXPECT_TRUE(tab.ok()) << tab.error().Text();
     app_->tabs().waitForBuilds();
     return parent_ + "/" + name;
   }
+  // A bound method's answer as the page receives it: written as the bridge writes it, then read.
+  Result<json::Value> PageCall(const std::string& name, json::Value args = json::Value::array()) {
+    auto r = AppCall(name, std::move(args));
+    if (!r.ok()) return r;
+    return json::Parse(VUSK_TRY(json::Write(*r)));
+  }
   std::string StoreFile(const std::string& root) const { return root + "/案件材料/领域数据/case-tasks.json"; }
   std::string Scope() { return *app_->account().session.authenticatedAccountScope(); }
 
-  Result<json::Value> Tasks(const std::string& root) { return AppCall("GetCaseTasks", json::Value::array({root})); }
+  Result<json::Value> Tasks(const std::string& root) { return PageCall("GetCaseTasks", json::Value::array({root})); }
   uint64_t Revision() {
     auto tasks = Tasks(root_);
     return tasks.ok() ? (*tasks)["revision"].get<uint64_t>() : 0;
   }
   Result<json::Value> Save(json::Value task) {
-    return AppCall("SaveCaseTask", json::Value::array({json::Value{
+    return PageCall("SaveCaseTask", json::Value::array({json::Value{
                                        {"workspaceRoot", root_}, {"expectedRevision", Revision()}, {"task", task}}}));
   }
   Result<json::Value> Move(const std::string& id, const std::string& status) {
-    return AppCall("UpdateCaseTaskStatus",
+    return PageCall("UpdateCaseTaskStatus",
                    json::Value::array({json::Value{
                        {"workspaceRoot", root_}, {"expectedRevision", Revision()}, {"taskId", id}, {"status", status}}}));
   }
@@ -100,11 +106,11 @@ class CaseTasksTest : public AppFixture {
     return t;
   }
   Result<json::Value> Import(const json::Value& task, const std::string& remote_case = kRemoteCase) {
-    return AppCall("ImportRemoteCaseTask", json::Value::array({json::Value{
+    return PageCall("ImportRemoteCaseTask", json::Value::array({json::Value{
                                                {"workspaceRoot", root_}, {"remoteCaseId", remote_case}, {"task", task}}}));
   }
   Result<json::Value> Begin(const json::Value& op) {
-    return AppCall("BeginCollaborationSyncOperation",
+    return PageCall("BeginCollaborationSyncOperation",
                    json::Value::array({json::Value{
                        {"workspaceRoot", root_}, {"taskId", op["remoteTaskId"]}, {"operationId", op["operationId"]}}}));
   }
@@ -112,17 +118,17 @@ class CaseTasksTest : public AppFixture {
     fields["workspaceRoot"] = root_;
     fields["taskId"] = op["remoteTaskId"];
     fields["operationId"] = op["operationId"];
-    return AppCall("ResolveCollaborationSyncOperation", json::Value::array({fields}));
+    return PageCall("ResolveCollaborationSyncOperation", json::Value::array({fields}));
   }
 
   // The identity inspection of a copy of the case folder, registered as an existing case.
   json::Value InspectCopy(const std::string& name) {
     picked_ = parent_ + "/" + name;
     EXPECT_EQ(std::system(("cp -a '" + root_ + "' '" + picked_ + "'").c_str()), 0);
-    auto grant = AppCall("PickExistingCaseFolderGrant");
+    auto grant = PageCall("PickExistingCaseFolderGrant");
     EXPECT_TRUE(grant.ok()) << grant.error().Text();
     auto registered =
-        AppCall("RegisterExistingCaseFolderWithGrant", json::Value::array({name, (*grant)["grantId"]}));
+        PageCall("RegisterExistingCaseFolderWithGrant", json::Value::array({name, (*grant)["grantId"]}));
     EXPECT_TRUE(registered.ok()) << registered.error().Text();
     return registered.ok() ? (*registered)["inspection"]["conflict"] : json::Value();
   }
@@ -159,7 +165,7 @@ TEST_F(CaseTasksTest, ATaskMovesAlongTheWorkflowAndItsLogReplays) {
   auto edited = Save({{"id", id}, {"title", "整理证据目录（二）"}, {"status", "completed"}, {"priority", "urgent"}});
   ASSERT_TRUE(edited.ok()) << edited.error().Text();
   EXPECT_EQ(TaskOf(*edited, id)["status"], "in_progress");
-  auto stale = AppCall("SaveCaseTask", json::Value::array({json::Value{
+  auto stale = PageCall("SaveCaseTask", json::Value::array({json::Value{
                                            {"workspaceRoot", root_}, {"expectedRevision", 1}, {"task", {{"title", "x"}}}}}));
   EXPECT_EQ(ErrorOf(stale), "案件事项已在其他窗口更新（期望版本 1，当前版本 7），请刷新后重试");
 
@@ -261,7 +267,7 @@ TEST_F(CaseTasksTest, ACreatedTaskClaimingRemoteStateIsStoredAsAPlainLocalTask) 
   task = TaskOf(*Tasks(root_), id);
   EXPECT_EQ(task["source"], "local");
   EXPECT_FALSE(task.contains("syncOperations"));
-  auto listed = AppCall("ListCollaborationSyncOperations");
+  auto listed = PageCall("ListCollaborationSyncOperations");
   ASSERT_TRUE(listed.ok()) << listed.error().Text();
   EXPECT_TRUE((*listed)["operations"].empty());
 }
@@ -292,7 +298,7 @@ TEST_F(CaseTasksTest, AMirrorsStatusChangesQueueAndTheOutboxSendsThemInOrder) {
   EXPECT_EQ(mirror["syncOperations"][0]["protocolVersion"], 1);
   EXPECT_EQ(mirror["syncOperations"][0]["accountScope"], Scope());
 
-  auto listed = AppCall("ListCollaborationSyncOperations");
+  auto listed = PageCall("ListCollaborationSyncOperations");
   ASSERT_TRUE(listed.ok()) << listed.error().Text();
   ASSERT_EQ((*listed)["operations"].size(), 1u);
   EXPECT_EQ((*listed)["operations"][0]["taskTitle"], "起草答辩状");
@@ -309,7 +315,7 @@ TEST_F(CaseTasksTest, AMirrorsStatusChangesQueueAndTheOutboxSendsThemInOrder) {
   EXPECT_EQ(ErrorOf(Resolve(head, {{"result", "succeeded"}, {"remoteRevision", 7}, {"remoteStatus", "in_progress"}})),
             "服务器成功响应与待同步操作不一致");
   // An in-flight head whose result never came is offered and begun again.
-  EXPECT_EQ((*AppCall("ListCollaborationSyncOperations"))["operations"].size(), 1u);
+  EXPECT_EQ((*PageCall("ListCollaborationSyncOperations"))["operations"].size(), 1u);
   EXPECT_EQ((*Begin(head))["attempts"], 2);
 
   auto resolved = Resolve(head, {{"result", "succeeded"}, {"remoteRevision", 6}, {"remoteStatus", "in_progress"},
@@ -352,7 +358,7 @@ TEST_F(CaseTasksTest, OutboxFailuresWaitHoldBackOrRecordAConflict) {
   EXPECT_EQ(op["state"], "retry_wait");
   EXPECT_EQ(op["lastErrorCode"], "busy");
   EXPECT_EQ(op["lastError"], "同步请求失败（本机路径等详细信息未保存）");
-  EXPECT_TRUE((*AppCall("ListCollaborationSyncOperations"))["operations"].empty());
+  EXPECT_TRUE((*PageCall("ListCollaborationSyncOperations"))["operations"].empty());
   EXPECT_EQ(ErrorOf(Begin(head)), "该同步操作尚未到重试时间或需要重新登录/人工处理");
 
   EXPECT_EQ(ErrorOf(Resolve(head, {{"result", "retry_wait"}})), "同步操作不在发送中状态");
@@ -360,7 +366,7 @@ TEST_F(CaseTasksTest, OutboxFailuresWaitHoldBackOrRecordAConflict) {
   // Once due it is sent again; a conflict then holds the task back from the listing and from
   // further moves.
   setCaseTaskClock([] { return *ParseRFC3339("2200-01-02T00:00:00Z"); });
-  EXPECT_EQ((*AppCall("ListCollaborationSyncOperations"))["operations"].size(), 1u);
+  EXPECT_EQ((*PageCall("ListCollaborationSyncOperations"))["operations"].size(), 1u);
   ASSERT_TRUE(Begin(head).ok());
   auto conflict = Resolve(head, {{"result", "conflict"}, {"remoteRevision", 9}, {"remoteStatus", "completed"},
                                  {"remoteTitle", "起草答辩状（定稿）"}, {"remoteUpdatedAt", "2026-01-04 05:06:07"}});
@@ -370,7 +376,7 @@ TEST_F(CaseTasksTest, OutboxFailuresWaitHoldBackOrRecordAConflict) {
   EXPECT_EQ(task["syncConflict"]["operationId"], head["operationId"]);
   EXPECT_EQ(task["syncConflict"]["local"]["status"], "in_progress");
   EXPECT_EQ(task["syncConflict"]["remote"]["revision"], 9);
-  EXPECT_TRUE((*AppCall("ListCollaborationSyncOperations"))["operations"].empty());
+  EXPECT_TRUE((*PageCall("ListCollaborationSyncOperations"))["operations"].empty());
   EXPECT_EQ(ErrorOf(Move(kRemoteTask, "pending_review")), "该事项存在同步冲突，须显式确认后才能继续推进");
 }
 
@@ -412,13 +418,13 @@ TEST_F(CaseTasksTest, AHeadWaitingForASignInIsReleasedByTheNextOne) {
   const json::Value head = TaskOf(*Tasks(root_), kRemoteTask)["syncOperations"][0];
   ASSERT_TRUE(Begin(head).ok());
   ASSERT_TRUE(Resolve(head, {{"result", "auth_required"}, {"errorCode", "unauthorized"}}).ok());
-  EXPECT_TRUE((*AppCall("ListCollaborationSyncOperations"))["operations"].empty());
+  EXPECT_TRUE((*PageCall("ListCollaborationSyncOperations"))["operations"].empty());
   ASSERT_TRUE(resumeCaseTaskAuthOperations(app_->account(), root_, Scope()).ok());
   const json::Value task = TaskOf(*Tasks(root_), kRemoteTask);
   EXPECT_EQ(task["syncState"], "pending_upload");
   EXPECT_EQ(task["syncOperations"][0]["state"], "pending");
   EXPECT_EQ(task["syncOperations"][0]["lastErrorCode"], "unauthorized");
-  EXPECT_EQ((*AppCall("ListCollaborationSyncOperations"))["operations"].size(), 1u);
+  EXPECT_EQ((*PageCall("ListCollaborationSyncOperations"))["operations"].size(), 1u);
 }
 
 // A shared local task becomes the mirror of the server's task once the server confirms the
@@ -623,10 +629,10 @@ TEST_F(CaseTasksTest, OpenTasksAcrossCasesCountADamagedCaseAndGoOn) {
   auto done = Save({{"id", ""}, {"title", "已完成"}});
   ASSERT_TRUE(done.ok());
   ASSERT_TRUE(Move((*done)["events"].back()["taskId"], "completed").ok());
-  auto other = AppCall("SaveCaseTask", json::Value::array({json::Value{
+  auto other = PageCall("SaveCaseTask", json::Value::array({json::Value{
                                            {"workspaceRoot", second}, {"expectedRevision", 0}, {"task", {{"title", "别案"}}}}}));
   ASSERT_TRUE(other.ok()) << other.error().Text();
-  auto listed = AppCall("ListLocalPendingCaseTasks");
+  auto listed = PageCall("ListLocalPendingCaseTasks");
   ASSERT_TRUE(listed.ok()) << listed.error().Text();
   ASSERT_EQ((*listed)["tasks"].size(), 3u);
   EXPECT_EQ((*listed)["tasks"][0]["task"]["title"], "紧急");
@@ -635,7 +641,7 @@ TEST_F(CaseTasksTest, OpenTasksAcrossCasesCountADamagedCaseAndGoOn) {
 
   std::ofstream(StoreFile(second), std::ios::trunc) << "{";
   fs::remove_all(untouched);
-  listed = AppCall("ListLocalPendingCaseTasks");
+  listed = PageCall("ListLocalPendingCaseTasks");
   ASSERT_TRUE(listed.ok()) << listed.error().Text();
   EXPECT_EQ((*listed)["tasks"].size(), 2u);
   EXPECT_EQ((*listed)["unavailableCaseCount"], 2);
@@ -688,6 +694,67 @@ TEST_F(CaseTasksTest, TheCopyCheckNamesCollaborationStateAndTheReplayedEventsAre
   JqInPlace(".tables.tasks |= with_entries(.value.title = \"改\")", StoreFile(root_));
   EXPECT_EQ(caseTasksCopyBlockedReason(root_), "case_tasks_invalid");
   EXPECT_TRUE(listCaseTaskEvents(parent_ + "/无事项").ok());
+}
+
+}  // namespace
+}  // namespace vusk::desktop
+
+namespace vusk::desktop {
+namespace {
+
+// Stored records are decoded from their text without a parsed value: the same strictness as
+// the parsed reading, and the same task.
+TEST(CaseTaskRecordTest, StoredTextIsReadAsStrictlyAsParsedJSON) {
+  const std::string id = "task-00112233445566778899aabbccddeeff";
+  const std::string head = "{\"id\":\"" + id + "\",\"title\":\"起草\",\"status\":\"pending\",\"priority\":\"normal\",";
+  const std::string tail = "\"createdAt\":\"2026-01-01T00:00:00Z\",\"updatedAt\":\"2026-01-01T00:00:00Z\"}";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // "" when valid
+  };
+  const Case cases[] = {
+      {"plain", head + tail, ""},
+      {"white space", " \n" + head + " \"source\" :\t\"local\" ,\n" + tail + "\n", ""},
+      {"unknown field", head + "\"extra\":1," + tail, "case task: unknown field \"extra\""},
+      {"duplicate field", head + "\"title\":\"又\"," + tail, "case task: duplicate field \"title\""},
+      {"float revision", head + "\"remoteRevision\":1.0," + tail, "case task: field \"remoteRevision\" has the wrong type"},
+      {"negative revision", head + "\"remoteRevision\":-1," + tail, "case task: field \"remoteRevision\" has the wrong type"},
+      {"huge identity", head + "\"remoteCreatorId\":9223372036854775808," + tail,
+       "case task: field \"remoteCreatorId\" has the wrong type"},
+      {"number for text", head + "\"description\":5," + tail, "case task: field \"description\" has the wrong type"},
+      {"invalid UTF-8", head + "\"description\":\"\xff\"," + tail, "case task: field \"description\" has the wrong type"},
+      {"queue not a list", head + "\"syncOperations\":{}," + tail, "case task: field \"syncOperations\" has the wrong type"},
+      {"conflict not an object", head + "\"syncConflict\":\"x\"," + tail, "task sync conflict: not an object"},
+      {"unknown field in an operation", head + "\"syncOperations\":[{\"x\":1}]," + tail,
+       "task sync operation: unknown field \"x\""},
+      {"null title", "{\"id\":\"" + id + "\",\"title\":null,\"status\":\"pending\",\"priority\":\"normal\"," + tail,
+       "task title is invalid"},
+      {"not an object", "[1]", "case task: not an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s = validateCaseTask(id, c.text);
+    EXPECT_EQ(s.ok() ? "" : s.error().Text(), c.error);
+  }
+
+  CaseTask full{.id = id, .title = "「答辩」\"引号\"\\n", .description = "多行\n说明\t\u2028", .status = "completed",
+                .priority = "urgent", .plannedAt = "2026-02-01T00:00:00Z", .assigneeName = "王", .reviewerName = "李",
+                .outcomePath = "文书/a.docx", .createdAt = "2026-01-01T00:00:00Z", .updatedAt = "2026-01-03T00:00:00Z",
+                .completedAt = "2026-01-02T00:00:00Z", .source = "remote",
+                .remoteCaseId = "case-0123456789abcdef0123456789abcdef", .remoteTaskId = id, .remoteRevision = 18446744073709551615u,
+                .remoteCreatorId = 9223372036854775807, .syncState = "conflict", .accountScope = "s",
+                .syncConflict = CaseTaskSyncConflict{.operationId = "", .accountScope = "s",
+                                                     .detectedAt = "2026-01-03T00:00:00Z",
+                                                     .local = {.status = "completed", .revision = 3},
+                                                     .remote = {.status = "pending", .revision = 4}}};
+  for (const char* indent : {"", "  "}) {
+    const std::string text = *json::Write(caseTaskToJSON(full), {.indent = indent});
+    auto from_text = caseTaskFromText(text, true);
+    ASSERT_TRUE(from_text.ok()) << from_text.error().Text();
+    EXPECT_TRUE(*from_text == full);
+    EXPECT_TRUE(*caseTaskFromJSON(*json::Parse(text), true) == full);
+  }
 }
 
 }  // namespace

@@ -33,6 +33,13 @@ struct caseTaskWrite {
   std::unique_lock<std::mutex>* releaseAfterWrite = nullptr;
   bool readBack = true;  // return the fresh snapshot
 };
+// GetCaseTasks before its answer is built: the owned case's checked store and the file's path.
+struct ownedCaseTasks {
+  std::string path;
+  caseTaskReplay replay;
+};
+Result<ownedCaseTasks> readOwnedCaseTasks(Account& account, const std::string& root);
+
 // The local side of a conflict, from a stored task.
 CaseTaskSyncValue caseTaskLocalSyncValue(const CaseTask& task);
 
