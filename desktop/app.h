@@ -238,6 +238,9 @@ void registerCaseActivityTimelineMethods(App& app);
 void registerCaseAnalysisMethods(App& app);
 // The submit's checks of an armed request: the case analysis's (other purposes are refused).
 SubmissionGuardChecks caseAnalysisSubmissionGuardChecks(App& app);
+// GetCaseTasks, SaveCaseTask, UpdateCaseTaskStatus, ListLocalPendingCaseTasks, the task sync
+// outbox (List/Begin/ResolveCollaborationSyncOperation) and ImportRemoteCaseTask.
+void registerCaseTaskMethods(App& app);
 // CreateTopic, RenameTopic, SetTopicPinned, DeleteTopic, TrashTopic, ListProjectTree and the
 // workspace methods (PickWorkspace, SwitchWorkspace, ListWorkspaces, RemoveWorkspace).
 void registerTopicMethods(App& app);

@@ -78,6 +78,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerCaseProfileMethods,
       registerCaseActivityTimelineMethods,
       registerCaseAnalysisMethods,
+      registerCaseTaskMethods,
       registerPanelMethods,
       registerTopicMethods,
       registerCaseProgressReportMethods,

@@ -1,9 +1,22 @@
 // The App's bound method of the case activity timeline.
 #include "desktop/app.h"
 #include "desktop/case_activity_timeline.h"
+#include "desktop/case_tasks.h"
 #include "desktop/project_access.h"
 
 namespace vusk::desktop {
+namespace {
+
+// The task log replayed with its checks, each event as the store holds it.
+Result<std::vector<json::Value>> caseTaskEventsForTimeline(const std::string& root) {
+  const std::vector<CaseTaskEvent> events = VUSK_TRY(listCaseTaskEvents(root));
+  std::vector<json::Value> out;
+  out.reserve(events.size());
+  for (const CaseTaskEvent& e : events) out.push_back(caseTaskEventToJSON(e));
+  return out;
+}
+
+}  // namespace
 
 void registerCaseActivityTimelineMethods(App& app) {
   // Argument: the case's workspace root, as the page sends it. Only the two ownership checks can
@@ -12,7 +25,8 @@ void registerCaseActivityTimelineMethods(App& app) {
     const std::string root = args.size() > 0 && args[0].is_string() ? args[0].get<std::string>() : "";
     const AuthSession& session = app.account().session;
     const ownedProjectAccess access = VUSK_TRY(requireOwnedProject(session, root));
-    const CaseActivitySources sources{.taskEvents = app.options().cases.readCaseTaskEvents};
+    CaseActivitySources sources{.taskEvents = app.options().cases.readCaseTaskEvents};
+    if (!sources.taskEvents) sources.taskEvents = caseTaskEventsForTimeline;
     const CaseActivityTimeline timeline = buildCaseActivityTimeline(access.Root, caseActivityNow(), sources);
     VUSK_TRY(revalidateOwnedProject(session, access));
     return caseActivityTimelineJSON(timeline);

@@ -9,6 +9,7 @@
 #include "desktop/case_private_json.h"
 #include "desktop/case_profile.h"
 #include "desktop/case_root.h"
+#include "desktop/case_tasks.h"
 #include "desktop/cases.h"
 #include "desktop/project_access.h"
 #include "desktop/project_claim.h"
@@ -249,10 +250,10 @@ Result<CaseIdentityInspection> inspectPinnedLocked(const std::string& name, cons
   std::string blocked;
   if (copy_safety) {
     blocked = copy_safety(folder);
-  } else if (struct stat st {}; ::lstat((folder + "/案件材料/领域数据/case-tasks.json").c_str(), &st) == 0) {
-    // Without the task store's check a tasks file may carry collaboration state that a copy
-    // would write back into the registered case's remote case.
-    blocked = "case_tasks_invalid";
+  } else {
+    // A copy's tasks must not carry collaboration state that would write back into the
+    // registered case's remote case.
+    blocked = caseTasksCopyBlockedReason(folder);
   }
   return CaseIdentityInspection{
       "duplicate", CaseIdentityConflict{.expectedCaseId = profile->caseId,

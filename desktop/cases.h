@@ -78,7 +78,7 @@ class CaseOperations {
     // The trust record's home (tests); empty: the program's.
     std::string trustHome;
     // Whether a copied folder's case tasks carry collaboration state (the task store's check):
-    // a reason code, or "" when a copy is safe. Unset: a tasks file present blocks the copy.
+    // a reason code, or "" when a copy is safe. Unset: caseTasksCopyBlockedReason.
     std::function<std::string(const std::string& folder)> copySafety;
   };
   CaseOperations(CaseFolderGrants& grants, const AuthSession& session, Options options)
