@@ -228,5 +228,8 @@ void registerCaseProfileMethods(App& app);
 // CreateTopic, RenameTopic, SetTopicPinned, DeleteTopic, TrashTopic, ListProjectTree and the
 // workspace methods (PickWorkspace, SwitchWorkspace, ListWorkspaces, RemoveWorkspace).
 void registerTopicMethods(App& app);
+// Compact, NewSession, ClearSession, Checkpoints, CheckpointsForTab, ToolResultForTab, Rewind,
+// Fork, SummarizeFrom and SummarizeUpTo (session_maintenance.cpp).
+void registerSessionMaintenanceMethods(App& app);
 
 }  // namespace vusk::desktop

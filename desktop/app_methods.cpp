@@ -78,6 +78,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerCaseProfileMethods,
       registerPanelMethods,
       registerTopicMethods,
+      registerSessionMaintenanceMethods,
   };
   return registrars;
 }
