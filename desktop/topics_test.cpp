@@ -273,6 +273,87 @@ TEST_F(TopicsTest, CreateTopicWritesTheMetadataThenListsTheTopic) {
   EXPECT_FALSE(fs::exists(stranger + "/.vusk"));
 }
 
+TEST_F(TopicsTest, ALaunchIntentsGlobalTopicComesBackExactlyOnceAndAnyDifferenceIsRefused) {
+  SignInApp();
+  auto snap = app_->account().session.authenticatedAccountStorageSnapshot();
+  ASSERT_TRUE(snap.ok());
+  const std::string topic = "topic_20240401-100000_00112233aabbccdd";
+  const int64_t created = 1711965600000;
+  Topics& topics = app_->topics();
+  auto listed = [&] {
+    auto registry = loadProjectsFileStrict();
+    if (!registry.ok() || !registry->globalAccounts.count(snap->key)) return std::vector<std::string>{};
+    return registry->globalAccounts.at(snap->key).topics;
+  };
+
+  const int before = tree_changes_.load();
+  auto first = topics.ensureGlobalTopicForExpectedAccount(snap->key, snap->generation, topic, " 营销活动 ", created);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ(*first, (json::Value{{"id", topic}, {"title", "营销活动"}, {"createdAt", created}}));
+  EXPECT_EQ(listed().front(), topic);
+  EXPECT_EQ(loadTopicTitles("").at(topic), "营销活动");
+  EXPECT_EQ(topicTitleSource("", topic), "manual");
+  EXPECT_EQ(loadTopicCreatedAts("").at(topic), created);
+  app_->account().runtimeEvents.WaitIdle();
+  EXPECT_EQ(tree_changes_.load() - before, 1);
+  // Complete already: nothing written, nothing announced.
+  const std::string titles_before = ReadAll(topicTitlesPath(""));
+  ASSERT_TRUE(topics.ensureGlobalTopicForExpectedAccount(snap->key, snap->generation, topic, "营销活动", created).ok());
+  app_->account().runtimeEvents.WaitIdle();
+  EXPECT_EQ(tree_changes_.load() - before, 1);
+  EXPECT_EQ(ReadAll(topicTitlesPath("")), titles_before);
+  const std::vector<std::string> now = listed();
+  EXPECT_EQ(std::count(now.begin(), now.end(), topic), 1);
+
+  const std::string unavailable = "global conversation is unavailable for the current account";
+  const std::string conflict = "global topic metadata conflicts with the persisted launch intent";
+  const std::string other = "topic_20240401-100000_99887766aabbccdd";
+  struct Case {
+    std::string name, key;
+    uint64_t generation;
+    std::string topic, title;
+    int64_t created;
+    std::string error;
+  } cases[] = {
+      {"another generation", snap->key, snap->generation + 1, other, "t", created, unavailable},
+      {"another account", std::string(64, 'a'), snap->generation, other, "t", created, unavailable},
+      {"not a topic id", snap->key, snap->generation, "topic\x01", "t", created, unavailable},
+      {"no title", snap->key, snap->generation, other, "  ", created, unavailable},
+      {"no time", snap->key, snap->generation, other, "t", 0, unavailable},
+      {"another title", snap->key, snap->generation, topic, "别的标题", created, conflict},
+      {"another time", snap->key, snap->generation, topic, "营销活动", created + 1, conflict},
+  };
+  for (const Case& c : cases) {
+    auto r = topics.ensureGlobalTopicForExpectedAccount(c.key, c.generation, c.topic, c.title, c.created);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().Text(), c.error) << c.name;
+  }
+  EXPECT_EQ(loadTopicTitles("").count(other), 0u);
+
+  // Listed, but its source made automatic meanwhile: a conflict; its source gone: incomplete.
+  // Either way nothing is written.
+  ASSERT_TRUE(setTopicTitleWithSource("", topic, "营销活动", "auto").ok());
+  auto incomplete = topics.ensureGlobalTopicForExpectedAccount(snap->key, snap->generation, topic, "营销活动", created);
+  ASSERT_FALSE(incomplete.ok());
+  EXPECT_EQ(incomplete.error().Text(), conflict);
+  ASSERT_TRUE(setTopicTitleWithSource("", topic, "营销活动", "").ok());
+  incomplete = topics.ensureGlobalTopicForExpectedAccount(snap->key, snap->generation, topic, "营销活动", created);
+  ASSERT_FALSE(incomplete.ok());
+  EXPECT_EQ(incomplete.error().Text(), "global topic metadata is incomplete for the persisted launch intent");
+  EXPECT_EQ(topicTitleSource("", topic), "");
+
+  // An archived topic is not brought back this way.
+  ASSERT_TRUE(updateProjectsFile([&](desktopProjectFile& f) -> Status {
+                auto& record = f.globalAccounts[snap->key];
+                record.topics = removeString(record.topics, topic);
+                record.archivedTopics.push_back(topic);
+                return Ok();
+              }).ok());
+  auto archived = topics.ensureGlobalTopicForExpectedAccount(snap->key, snap->generation, topic, "营销活动", created);
+  ASSERT_FALSE(archived.ok());
+  EXPECT_EQ(archived.error().Text(), unavailable);
+}
+
 TEST_F(TopicsTest, OpeningAProjectTopicListsItAndItsBuildKeepsItsTitleAutomatic) {
   SignInApp();
   const std::string root = Owned("cases/open");
