@@ -114,17 +114,9 @@ bool WaitChildStopped(App& app, const std::string& tab_id) {
   }
 }
 
-struct RawCheckpoint {
-  int64_t turn = 0;
-  std::string prompt;
-  std::vector<std::string> paths;
-  int64_t timeMs = 0;
-  bool canConversation = false;
-};
-
 // Each checkpoint lists every file it and the later ones touched; code can go back to it when
 // one of those touched a file.
-json::Value CheckpointList(const std::vector<RawCheckpoint>& raw) {
+json::Value CheckpointList(const std::vector<TabCheckpoint>& raw) {
   std::vector<json::Value> out(raw.size());
   std::set<std::string> seen;
   for (size_t i = raw.size(); i-- > 0;) {
@@ -145,12 +137,12 @@ json::Value CheckpointList(const std::vector<RawCheckpoint>& raw) {
 }
 
 // The child's /checkpoints: each entry's `files` there are that turn's own.
-std::vector<RawCheckpoint> ChildCheckpoints(const json::Value& list) {
-  std::vector<RawCheckpoint> raw;
+std::vector<TabCheckpoint> ChildCheckpoints(const json::Value& list) {
+  std::vector<TabCheckpoint> raw;
   if (!list.is_array()) return raw;
   for (const json::Value& e : list) {
     if (!e.is_object() || !e["turn"].is_number_integer()) continue;
-    RawCheckpoint c;
+    TabCheckpoint c;
     c.turn = e["turn"].get<int64_t>();
     if (e["prompt"].is_string()) c.prompt = e["prompt"].get<std::string>();
     if (e["files"].is_array()) {
@@ -361,29 +353,34 @@ Result<json::Value> SessionMaintenance::Fork(int64_t turn) {
   return record;
 }
 
-json::Value SessionMaintenance::CheckpointsForTab(const std::string& tab_id) {
-  auto v = ViewTab(app_, tab_id);
-  if (!v.ok() || !*v) return json::Value::array();
-  if (ChildHolds(app_, **v)) {
-    auto text = ChildCall(app_, (*v)->id, "GET", "/checkpoints");
+std::vector<TabCheckpoint> tabCheckpoints(App& app, const std::string& tab_id, bool start_child) {
+  auto v = ViewTab(app, tab_id);
+  if (!v.ok() || !*v) return {};
+  if (ChildHolds(app, **v)) {
+    if (!start_child && !app.tabServe().hasRunning((*v)->id)) return {};
+    auto text = ChildCall(app, (*v)->id, "GET", "/checkpoints");
     auto list = text.ok() ? json::ParsePeer(*text, kChildAnswerCap) : Result<json::Value>(text.error());
     if (!list.ok()) {
       log::Warn("desktop", "checkpoints of the tab's child", {{"err", list.error().Text()}});
-      return json::Value::array();
+      return {};
     }
-    return CheckpointList(ChildCheckpoints(*list));
+    return ChildCheckpoints(*list);
   }
   const auto& ctrl = (*v)->ctrl;
-  if (!ctrl) return json::Value::array();
-  std::vector<RawCheckpoint> raw;
+  if (!ctrl) return {};
+  std::vector<TabCheckpoint> out;
   for (const checkpoint::Meta& m : ctrl->Checkpoints()) {
-    raw.push_back({.turn = m.Turn,
+    out.push_back({.turn = m.Turn,
                    .prompt = m.Prompt,
                    .paths = m.Paths,
                    .timeMs = m.Time.seconds * 1000 + m.Time.nanos / 1000000,
                    .canConversation = ctrl->CheckpointHasBoundary(m.Turn)});
   }
-  return CheckpointList(raw);
+  return out;
+}
+
+json::Value SessionMaintenance::CheckpointsForTab(const std::string& tab_id) {
+  return CheckpointList(tabCheckpoints(app_, tab_id));
 }
 
 json::Value SessionMaintenance::ToolResultForTab(const std::string& tab_id, const std::string& call_id) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
@@ -53,6 +54,19 @@ class SessionMaintenance {
 
   App& app_;
 };
+
+// One checkpoint of a tab's session, with the files that turn alone touched.
+struct TabCheckpoint {
+  int64_t turn = 0;
+  std::string prompt;
+  std::vector<std::string> paths;
+  int64_t timeMs = 0;
+  bool canConversation = false;
+};
+// From the tab's child while it holds the session, else from the in-process controller; oldest
+// first, none without either (or for another account's tab). Without `start_child`, a child that
+// is not running is not started for it (none).
+std::vector<TabCheckpoint> tabCheckpoints(App& app, const std::string& tab_id, bool start_child = true);
 
 // Removes what belongs to a session (the file, its sidecars, checkpoints, jobs and spill
 // folders, its subagents) and its clean-up marker; a blank path is success. Only a session of

@@ -990,6 +990,23 @@ TEST_F(TabServeTest, CheckpointsRewindForkAndANewSessionAreTheChildsAndTheTabsOw
   EXPECT_EQ(*AppCall("CheckpointsForTab", json::Value::array({tab_})), *cps);
   EXPECT_EQ(AppCall("CheckpointsForTab", json::Value::array({"tab_unknown"}))->size(), 0u);
 
+  // The context panel lists each checkpoint's own files, with the child's context figures.
+  auto panel = AppCall("ContextPanel", json::Value::array({tab_}));
+  ASSERT_TRUE(panel.ok());
+  std::vector<std::pair<std::string, int64_t>> changed;
+  for (const json::Value& f : (*panel)["changedFiles"]) {
+    changed.emplace_back(f["path"].get<std::string>(), f["turns"][0].get<int64_t>());
+    EXPECT_EQ(f["sources"], json::Value::array({"session"}));
+  }
+  EXPECT_EQ(changed, (std::vector<std::pair<std::string, int64_t>>{{a, 0}, {b, 0}, {c, 1}}));
+  EXPECT_EQ((*panel)["changedFiles"][2]["latestPrompt"], "add a cover letter");
+  EXPECT_GT((*panel)["usedTokens"].get<int64_t>(), 0);
+  auto unknown = AppCall("ContextPanel", json::Value::array({"tab_unknown"}));
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_EQ((*unknown)["usedTokens"], 0);
+  EXPECT_EQ((*unknown)["readFiles"], json::Value::array());
+  EXPECT_EQ((*unknown)["changedFiles"], json::Value::array());
+
   // Rewinding the code to turn 0 brings back the notes the turn overwrote, byte for byte, and
   // takes away what the turns made.
   ASSERT_TRUE(AppCall("Rewind", json::Value::array({0, "code"})).ok());
