@@ -1115,6 +1115,35 @@ TEST_F(TabServeTest, ClearingStopsTheChildsTurnThenRemovesTheOldSessionAndAChann
   EXPECT_EQ(app_->tabs().tabByID(tab_)->ServeSessionPath, fresh);
 }
 
+TEST_F(TabServeTest, TrashingATopicEndsItsTabsChildBeforeItsSessionMovesIntoTheTrash) {
+  StartApp();
+  ASSERT_TRUE(Submit(tab_, "hello").ok());
+  ASSERT_TRUE(WaitIdle(tab_));
+  const std::string session = app_->tabs().tabByID(tab_)->ServeSessionPath;
+  ASSERT_TRUE(WaitUntil([&] { return fs::is_regular_file(session); }, 10s));
+  const std::string topic = app_->tabs().tabByID(tab_)->TopicID;
+  const pid_t child = Pid(tab_);
+  ASSERT_TRUE(Alive(child));
+  std::optional<bool> alive_at_stop, in_place_at_stop;
+  auto original = app_->tabs().hooks().stopTabServeProc;
+  app_->tabs().hooks().stopTabServeProc = [&](const TabPtr& tab) {
+    if (original) original(tab);
+    alive_at_stop = ::kill(child, 0) == 0 && Alive(child);
+    in_place_at_stop = fs::exists(session);
+  };
+  ASSERT_TRUE(AppCall("TrashTopic", json::Value::array({topic})).ok());
+  EXPECT_EQ(alive_at_stop, false);
+  EXPECT_EQ(in_place_at_stop, true);
+  EXPECT_FALSE(Alive(child));
+  const std::string name = fs::path(session).filename().string();
+  EXPECT_FALSE(fs::exists(session));
+  EXPECT_TRUE(fs::is_regular_file(fs::path(session).parent_path() / ".trash" / name / name));
+  EXPECT_EQ(app_->tabs().tabByID(tab_), nullptr);
+  EXPECT_FALSE(app_->tabs().requireGlobalTopicAccess(topic).ok());
+  ASSERT_TRUE(app_->tabs().activeTab());
+  EXPECT_NE(app_->tabs().activeTab()->TopicID, topic);
+}
+
 TEST(SubmissionGuardStoreTest, ALapsedAccessGoesThroughTheWorkflowCheckAndCommitRemovesOnlyWhatWasSeen) {
   bool owned = true;
   SubmissionGuardStore store([&](const ownedProjectAccess&) { return owned; });
