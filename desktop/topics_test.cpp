@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -547,6 +549,79 @@ TEST_F(TopicsTest, TheTreeShowsEveryGoodProjectBesideALinkedOrDamagedOne) {
   EXPECT_EQ(project["children"][0]["pinned"], true);
   EXPECT_EQ(project["children"][0]["key"], "topic_" + id);
   EXPECT_GT(project["children"][0]["createdAt"].get<int64_t>(), 0);
+}
+
+TEST_F(TopicsTest, ATopicWithSeveralLiveSessionsShowsEachOneBelowItAndALoneOneMarksTheTopic) {
+  SignInApp();
+  DropAllTabs();
+  const std::string root = Owned("cases/live");
+  const std::string busy = (*AppCall("CreateTopic", json::Value::array({"project", root, "多个会话"})))["id"].get<std::string>();
+  const std::string lone = (*AppCall("CreateTopic", json::Value::array({"project", root, "一个会话"})))["id"].get<std::string>();
+  const std::string dir = desktopSessionDir(root);
+  fs::create_directories(dir);
+  const std::string key = app_->tabs().signedInKey();
+  struct Live {
+    std::string topic, file, text;
+    bool detached;
+  } lives[] = {{busy, "20240401-100000.m1.jsonl", "起草起诉状", false},
+               {busy, "20240401-110000.m1.jsonl", "整理证据目录", false},
+               {busy, "20240401-120000.m1.jsonl", "核对判决书", true},
+               {lone, "20240401-130000.m1.jsonl", "咨询意见", false}};
+  std::set<std::string> busy_paths;
+  for (const Live& l : lives) {
+    const std::string path = dir + "/" + l.file;
+    std::ofstream(path) << json::Value({{"role", "user"}, {"content", l.text}}).dump() << "\n";
+    agent::BranchMeta meta;
+    meta.Scope = "project";
+    meta.WorkspaceRoot = root;
+    meta.TopicID = l.topic;
+    ASSERT_TRUE(agent::SaveBranchMeta(path, meta, false).ok());
+    const std::string id = AddTab("project", root, key);
+    TabRegistry& r = app_->tabs();
+    std::unique_lock lock(r.mu);
+    TabPtr tab = r.tabs.at(id);
+    tab->TopicID = l.topic;
+    tab->SessionPath = path;
+    if (l.detached) {
+      // A runtime still working after its tab closed.
+      r.tabs.erase(id);
+      r.tabOrder.erase(std::remove(r.tabOrder.begin(), r.tabOrder.end(), id), r.tabOrder.end());
+      r.detachedSessions[canonicalTabSessionPath(path)] = tab;
+    }
+    if (l.topic == busy) busy_paths.insert(canonicalTabSessionPath(path));
+  }
+
+  auto tree = AppCall("ListProjectTree");
+  ASSERT_TRUE(tree.ok());
+  const json::Value* project = nullptr;
+  for (const json::Value& n : *tree) {
+    if (n["key"] == "project_" + root) project = &n;
+  }
+  ASSERT_TRUE(project) << tree->dump();
+  std::map<std::string, json::Value> topics;
+  for (const json::Value& t : (*project)["children"]) topics[t["topicId"].get<std::string>()] = t;
+  ASSERT_EQ(topics.count(busy) + topics.count(lone), 2u) << project->dump();
+
+  const json::Value& many = topics[busy];
+  EXPECT_FALSE(many.contains("open")) << many.dump();
+  ASSERT_EQ(many["children"].size(), 3u) << many.dump();
+  std::set<std::string> shown;
+  std::map<std::string, bool> open_of;
+  for (const json::Value& s : many["children"]) {
+    const std::string path = s["sessionPath"].get<std::string>();
+    shown.insert(path);
+    open_of[s["label"].get<std::string>()] = s.value("open", false);
+    EXPECT_EQ(s["kind"], "session");
+    EXPECT_EQ(s["key"], projectSessionNodeKey("project", path));
+    EXPECT_EQ(s["topicId"], busy);
+    EXPECT_EQ(s["turns"], 1) << s.dump();
+  }
+  EXPECT_EQ(shown, busy_paths);
+  EXPECT_EQ(open_of, (std::map<std::string, bool>{{"起草起诉状", true}, {"整理证据目录", true}, {"核对判决书", false}}));
+
+  const json::Value& one = topics[lone];
+  EXPECT_EQ(one.value("open", false), true) << one.dump();
+  EXPECT_FALSE(one.contains("children")) << one.dump();
 }
 
 TEST_F(TopicsTest, TrashingATopicStopsItsTabsFirstAndMovesEachSessionIntoItsOwnFoldersTrash) {
