@@ -1,6 +1,7 @@
 #include "desktop/session_maintenance.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -99,6 +100,20 @@ Result<std::string> ChildPath(App& app, const std::string& tab_id, const std::st
   const std::string path = Trimmed((*answer)["path"].get<std::string>());
   if (path.empty()) return Error::New(route + ": no session path in the answer");
   return path;
+}
+
+// Every byte outside the unreserved set percent-encoded, for a query value.
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
 }
 
 // The child's turn is over, polled for at most the stop wait.
@@ -385,7 +400,19 @@ json::Value SessionMaintenance::CheckpointsForTab(const std::string& tab_id) {
 
 json::Value SessionMaintenance::ToolResultForTab(const std::string& tab_id, const std::string& call_id) {
   auto v = ViewTab(app_, tab_id);
-  if (!v.ok() || !*v || !(*v)->ctrl) return json::Value();
+  if (!v.ok() || !*v || call_id.empty()) return json::Value();
+  if (ChildHolds(app_, **v)) {
+    auto text = ChildCall(app_, (*v)->id, "GET", "/tool-result?id=" + queryEscape(call_id));
+    auto answer = text.ok() ? json::ParsePeer(*text, kChildAnswerCap) : Result<json::Value>(text.error());
+    if (!answer.ok() || !answer->is_object() || !(*answer)["args"].is_string() || !(*answer)["output"].is_string()) {
+      return json::Value();
+    }
+    json::Value out = json::Value::object();
+    out["args"] = (*answer)["args"];
+    out["output"] = (*answer)["output"];
+    return out;
+  }
+  if (!(*v)->ctrl) return json::Value();
   auto data = (*v)->ctrl->ToolResult(call_id);
   if (!data) return json::Value();
   json::Value out = json::Value::object();

@@ -990,6 +990,14 @@ TEST_F(TabServeTest, CheckpointsRewindForkAndANewSessionAreTheChildsAndTheTabsOw
   EXPECT_EQ(*AppCall("CheckpointsForTab", json::Value::array({tab_})), *cps);
   EXPECT_EQ(AppCall("CheckpointsForTab", json::Value::array({"tab_unknown"}))->size(), 0u);
 
+  // A tool call's arguments and output, as the child keeps them; nothing for an unknown call.
+  auto result = AppCall("ToolResultForTab", json::Value::array({tab_, "call_1"}));
+  ASSERT_TRUE(result.ok());
+  ASSERT_TRUE(result->is_object()) << result->dump();
+  EXPECT_NE((*result)["args"].get<std::string>().find("\"path\""), std::string::npos) << result->dump();
+  EXPECT_FALSE((*result)["output"].get<std::string>().empty());
+  EXPECT_TRUE(AppCall("ToolResultForTab", json::Value::array({tab_, "call_none&x=1"}))->is_null());
+
   // The context panel lists each checkpoint's own files, with the child's context figures.
   auto panel = AppCall("ContextPanel", json::Value::array({tab_}));
   ASSERT_TRUE(panel.ok());
