@@ -16,6 +16,7 @@
 #include "desktop/app.h"
 #include "desktop/loopback_http.h"
 #include "desktop/serve_hook.h"
+#include "desktop/sessions.h"
 #include "desktop/tab_serve_proc.h"
 #include "internal/agent/branch_meta.h"
 #include "internal/agent/session.h"
@@ -1076,6 +1077,17 @@ TEST_F(TabServeTest, CheckpointsRewindForkAndANewSessionAreTheChildsAndTheTabsOw
 
 TEST_F(TabServeTest, ClearingStopsTheChildsTurnThenRemovesTheOldSessionAndAChannelSessionRefusesEveryChange) {
   StartApp();
+  // Before any turn the in-process controller answers: nothing said yet, so no new file.
+  {
+    TabPtr fresh_tab = app_->tabs().tabByID(tab_);
+    ASSERT_TRUE(fresh_tab->Ctrl);
+    const std::string before = fresh_tab->Ctrl->SessionPath();
+    ASSERT_TRUE(AppCall("NewSession").ok());
+    EXPECT_EQ(fresh_tab->Ctrl->SessionPath(), before);
+    EXPECT_EQ(canonicalTabSessionPath(fresh_tab->SessionPath), canonicalTabSessionPath(before));
+    EXPECT_FALSE(!before.empty() && fs::exists(before));
+    EXPECT_EQ(Pid(tab_), 0);
+  }
   Script({fake::Answer("first answer"), fake::Round(std::vector<std::string>(300, fake::ChatContent("word ")), 100ms)});
   size_t from = EventCount();
   ASSERT_TRUE(Submit(tab_, "the first question").ok());
