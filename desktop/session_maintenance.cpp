@@ -336,13 +336,21 @@ Result<json::Value> SessionMaintenance::Fork(int64_t turn) {
   const json::Value topic = VUSK_TRY(app_.topics().CreateTopic(copy.Scope, root, title));
   const std::string topic_id = topic["id"].get<std::string>();
   const std::string topic_title = topic["title"].get<std::string>();
-  agent::BranchMeta meta = VUSK_TRY(agent::EnsureBranchMeta(forked));
-  meta.Scope = copy.Scope;
-  meta.WorkspaceRoot = root;
-  meta.TopicID = topic_id;
-  meta.TopicTitle = topic_title;
-  VUSK_TRY(agent::SaveBranchMeta(forked, meta, false));
-  invalidateTopicSessionIndexForPath(forked);
+  auto write_meta = [&]() -> Status {
+    agent::BranchMeta meta = VUSK_TRY(agent::EnsureBranchMeta(forked));
+    if (meta.Scope == copy.Scope && meta.WorkspaceRoot == root && meta.TopicID == topic_id &&
+        meta.TopicTitle == topic_title) {
+      return Ok();
+    }
+    meta.Scope = copy.Scope;
+    meta.WorkspaceRoot = root;
+    meta.TopicID = topic_id;
+    meta.TopicTitle = topic_title;
+    VUSK_TRY(agent::SaveBranchMeta(forked, meta, false));
+    invalidateTopicSessionIndexForPath(forked);
+    return Ok();
+  };
+  VUSK_TRY(write_meta());
   VUSK_TRY(ForkOwnership(app_, *v));
 
   auto tab = std::make_shared<WorkspaceTab>(copy);
@@ -362,6 +370,11 @@ Result<json::Value> SessionMaintenance::Fork(int64_t turn) {
     tabs.setActiveTabLocked(tab->ID);
     tabs.saveTabsLocked();
     record = tabMeta(*tab, true);
+  }
+  // An event the original child sent while the fork was current may have been taken for the
+  // original tab's session only now, recording the original topic on the fork: put it right.
+  if (child) {
+    if (Status st = write_meta(); !st.ok()) log::Warn("desktop", "fork metadata", {{"err", st.error().Text()}});
   }
   tabs.emitProjectTreeChanged();
   tabs.startTabControllerBuild(tab);
