@@ -261,34 +261,38 @@ Status SessionMaintenance::NewSession() {
 
 Status SessionMaintenance::ClearSession() {
   auto v = VUSK_TRY(ViewTab(app_, ""));
-  // Never beside a model, effort or token-mode switch of the same runtime.
-  std::lock_guard serial(app_.tabs().runtimeMutationMu);
   if (!v) return Error::New(std::string(kWorkspaceStillStarting));
   if (v->readOnly) return Error::New(std::string(kChannelSessionReadOnly));
-  if (ChildHolds(app_, *v)) {
-    const std::string old = v->serve;
+  std::string old, fresh;
+  {
+    // Never beside a model, effort or token-mode switch of the same runtime.
+    std::lock_guard serial(app_.tabs().runtimeMutationMu);
+    if (!ChildHolds(app_, *v)) {
+      if (!v->ctrl) return WorkspaceNotReady(*v);
+      if (hasActiveRuntimeWork(v->tab.get())) {
+        return Error::New("finish or cancel the current turn, answer pending prompts, and stop background jobs "
+                          "before clearing the session");
+      }
+      VUSK_TRY(v->ctrl->ClearSession());
+      v->tab->telemetry->reset();
+      app_.tabs().rememberTabSessionPath(v->tab, v->ctrl->SessionPath());
+      app_.promptHistory().invalidate();
+      return Ok();
+    }
+    old = v->serve;
     VUSK_TRY(ChildCall(app_, v->id, "POST", "/cancel"));
     if (!WaitChildStopped(app_, v->id)) return Error::New(std::string(kCancelledWorkDidNotStop));
-    const std::string path = VUSK_TRY(ChildPath(app_, v->id, "/new", json::Value::object()));
-    app_.tabServe().rememberServeSessionPath(v->id, path);
+    fresh = VUSK_TRY(ChildPath(app_, v->id, "/new", json::Value::object()));
+    app_.tabServe().rememberServeSessionPath(v->id, fresh);
     v->tab->telemetry->reset();
     app_.promptHistory().invalidate();
-    // The old file is gone only once the child writes another one.
-    if (!old.empty() && canonicalTabSessionPath(old) != canonicalTabSessionPath(path)) {
-      VUSK_TRY(removeDesktopSessionArtifacts(app_, old));
-    }
-    app_.tabs().emitProjectTreeChanged();
-    return Ok();
   }
-  if (!v->ctrl) return WorkspaceNotReady(*v);
-  if (hasActiveRuntimeWork(v->tab.get())) {
-    return Error::New("finish or cancel the current turn, answer pending prompts, and stop background jobs before "
-                      "clearing the session");
+  // The old files go only once the child writes another file; outside the runtime lock, which
+  // the file work does not need.
+  if (!old.empty() && canonicalTabSessionPath(old) != canonicalTabSessionPath(fresh)) {
+    VUSK_TRY(removeDesktopSessionArtifacts(app_, old));
   }
-  VUSK_TRY(v->ctrl->ClearSession());
-  v->tab->telemetry->reset();
-  app_.tabs().rememberTabSessionPath(v->tab, v->ctrl->SessionPath());
-  app_.promptHistory().invalidate();
+  app_.tabs().emitProjectTreeChanged();
   return Ok();
 }
 
