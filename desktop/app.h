@@ -247,5 +247,8 @@ void registerTopicMethods(App& app);
 // ExportCaseProgressReport.
 void registerCaseProgressReportMethods(App& app);
 Result<LegalDocumentExportResult> ExportCaseProgressReport(App& app, const CaseProgressReportExportRequest& request);
+// Compact, NewSession, ClearSession, Checkpoints, CheckpointsForTab, ToolResultForTab, Rewind,
+// Fork, SummarizeFrom and SummarizeUpTo (session_maintenance.cpp).
+void registerSessionMaintenanceMethods(App& app);
 
 }  // namespace vusk::desktop

@@ -82,6 +82,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerPanelMethods,
       registerTopicMethods,
       registerCaseProgressReportMethods,
+      registerSessionMaintenanceMethods,
   };
   return registrars;
 }

@@ -1,6 +1,7 @@
 // The topic and workspace methods of the page: creating, renaming, pinning, deleting and
 // trashing topics, the project tree, and picking, switching, listing and removing workspaces.
 #include "desktop/app.h"
+#include "desktop/project_tree_context_panel.h"
 #include "desktop/workspace_folders.h"
 
 namespace vusk::desktop {
@@ -41,6 +42,10 @@ void registerTopicMethods(App& app) {
     });
   }
   m.Register("ListProjectTree", [&topics](const json::Value&) -> Result<json::Value> { return topics.ListProjectTree(); });
+  m.Register("ContextPanel", [&app](const json::Value& args) -> Result<json::Value> {
+    if (args.empty() || !args[0].is_string()) return emptyContextPanel();
+    return contextPanel(app, args[0].get<std::string>());
+  });
   m.Register("PickWorkspace", [&app](const json::Value&) -> Result<json::Value> {
     return json::Value(VUSK_TRY(PickWorkspace(app)));
   });

@@ -43,6 +43,61 @@ std::string RestoredTitle(const std::string& dir, const std::string& path, const
 
 }  // namespace
 
+Status Topics::trashAfterJobsStop(const std::vector<TabPtr>& removed, const std::vector<TrashTarget>& targets) {
+  // The jobs of each session end before its files move; a job that outlives the grace keeps the
+  // session marked and a background task moves it once the job is gone.
+  std::vector<std::vector<control::SessionDestroyHandle>> handles(targets.size());
+  std::vector<bool> lingering(targets.size(), false);
+  for (size_t i = 0; i < targets.size(); ++i) {
+    for (const TabPtr& tab : removed) {
+      if (tab->Ctrl) handles[i].push_back(tab->Ctrl->BeginDestroySession(targets[i].path));
+    }
+  }
+  for (size_t i = 0; i < targets.size(); ++i) {
+    for (auto& h : handles[i]) {
+      if (h.WaitAllFor && !h.WaitAllFor(std::chrono::duration_cast<std::chrono::milliseconds>(kJobStopGrace))) {
+        lingering[i] = true;
+      }
+    }
+  }
+  for (const TabPtr& tab : removed) tabs_.closeTabRuntime(tab);
+  auto finish = [](const std::vector<control::SessionDestroyHandle>& hs) {
+    for (const auto& h : hs) {
+      if (h.Finish) h.Finish();
+    }
+  };
+  Status first = Ok();
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const TrashTarget& t = targets[i];
+    if (!first.ok()) {
+      finish(handles[i]);
+      continue;
+    }
+    if (!lingering[i]) {
+      first = trashSessionArtifactsBeforeMove(t.dir, t.path, t.name);
+      finish(handles[i]);
+      continue;
+    }
+    if (Status marked = agent::MarkCleanupPending(t.path, "delete"); !marked.ok()) {
+      first = marked;
+      finish(handles[i]);
+      continue;
+    }
+    std::thread([hs = handles[i], t] {
+      for (const auto& h : hs) {
+        if (h.WaitAll) h.WaitAll();
+      }
+      if (Status st = trashSessionArtifactsBeforeMove(t.dir, t.path, t.name); !st.ok()) {
+        log::Error("desktop", "desktop: delayed session trash failed", {{"path", t.path}, {"err", st.error().Text()}});
+      }
+      for (const auto& h : hs) {
+        if (h.Finish) h.Finish();
+      }
+    }).detach();
+  }
+  return first;
+}
+
 Status Topics::DeleteSession(const std::string& path_in) {
   const auto [dir, path] = VUSK_TRY(sessionDirForPath(tabs_, path_in));
   const std::string name = fs::path(path).filename().string();
@@ -51,39 +106,7 @@ Status Topics::DeleteSession(const std::string& path_in) {
   const RemovedTabs removed = removeTabsWhere(
       [&](const WorkspaceTab& tab) { return canonicalTabSessionPath(currentSessionPath(&tab)) == canonical; },
       /*close=*/false);
-  // The jobs of the session end before its files move; a job that outlives the grace keeps the
-  // session marked and a background task moves it once the job is gone.
-  std::vector<control::SessionDestroyHandle> handles;
-  for (const TabPtr& tab : removed.tabs) {
-    if (tab->Ctrl) handles.push_back(tab->Ctrl->BeginDestroySession(path));
-  }
-  bool lingering = false;
-  for (auto& h : handles) {
-    if (h.WaitAllFor && !h.WaitAllFor(std::chrono::duration_cast<std::chrono::milliseconds>(kJobStopGrace))) {
-      lingering = true;
-    }
-  }
-  for (const TabPtr& tab : removed.tabs) tabs_.closeTabRuntime(tab);
-  if (lingering) {
-    VUSK_TRY(agent::MarkCleanupPending(path, "delete"));
-    std::thread([handles, dir = dir, path = path, name] {
-      for (const auto& h : handles) {
-        if (h.WaitAll) h.WaitAll();
-      }
-      if (Status st = trashSessionArtifactsBeforeMove(dir, path, name); !st.ok()) {
-        log::Error("desktop", "desktop: delayed session trash failed", {{"path", path}, {"err", st.error().Text()}});
-      }
-      for (const auto& h : handles) {
-        if (h.Finish) h.Finish();
-      }
-    }).detach();
-  } else {
-    Status moved = trashSessionArtifactsBeforeMove(dir, path, name);
-    for (const auto& h : handles) {
-      if (h.Finish) h.Finish();
-    }
-    VUSK_TRY(moved);
-  }
+  VUSK_TRY(trashAfterJobsStop(removed.tabs, {{dir, path, name}}));
   invalidateTopicSessionIndex(dir);
   if (removed.noneLeft) {
     const bool project = removed.scope == "project";

@@ -289,8 +289,6 @@ Status TabRegistry::indexTopic(const std::string& scope, const std::string& root
   const std::string stored = topicTitleFor(scope, root, topic);
   const std::string use = !untitled(stored) ? stored : untitled(title) ? std::string() : title;
   std::string source = hooks_.topicTitleSource ? hooks_.topicTitleSource(root, topic) : "";
-  // A global topic lives in the account's list already; an untitled one is left as it is.
-  if (scope == "global" && use.empty() && Trimmed(source).empty()) return Ok();
   // An untitled topic nobody named stays the program's to title.
   if (use.empty() && Trimmed(source).empty()) source = "auto";
   return hooks_.ensureTopicIndexed(scope, root, topic, use, source);

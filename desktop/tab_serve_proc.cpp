@@ -209,6 +209,7 @@ Result<TabServeEndpoint> TabServe::ensureUnlocked(const std::string& raw_id) {
     markTurnEnded(id);
   }
   if (options_.ensureAsrEngineRunning) options_.ensureAsrEngineRunning();
+  forgetUnwrittenServeSession(tab);
   const std::string resume = VUSK_TRY(resumePathForTab(tab));
   TabServeProcPtr p = VUSK_TRY(startChild(tab, resume));
   {
@@ -556,6 +557,28 @@ bool TabServe::embeddedSessionResumable(const WorkspaceTab& tab) const {
   }
   if (!SessionFileExists(ctrl_path) || !SamePath(ctrl_path, recorded)) return false;
   return authorizedTabSessionPath(tab, ctrl_path);
+}
+
+void TabServe::forgetUnwrittenServeSession(const TabPtr& tab) {
+  std::string serve;
+  {
+    std::shared_lock lock(tabs_.mu);
+    serve = Trimmed(tab->ServeSessionPath);
+  }
+  if (serve.empty()) return;
+  // A child names its file as its first turn starts and writes it a moment later: one killed in
+  // between leaves a name without a file. Only a name that is certainly absent is let go (an
+  // unreadable folder is not absence); there is nothing to resume, and keeping it would refuse
+  // every later start of the tab.
+  std::error_code ec;
+  if (fs::symlink_status(serve, ec).type() != fs::file_type::not_found) return;
+  tabs_.invalidateSessionDisplayAuthoritiesForMutation();
+  std::unique_lock lock(tabs_.mu);
+  if (Trimmed(tab->ServeSessionPath) != serve) return;
+  tab->ServeSessionPath.clear();
+  ++tab->sessionDisplayGeneration;
+  if (auto it = tabs_.tabs.find(tab->ID); it != tabs_.tabs.end() && it->second == tab) tabs_.saveTabsLocked();
+  log::Info("desktop", "vusk: a stopped child's session was never written", {{"tab", tab->ID}});
 }
 
 Result<std::string> TabServe::resumePathForTab(const TabPtr& tab) const {

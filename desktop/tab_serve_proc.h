@@ -198,6 +198,8 @@ class TabServe {
   friend class TabServeReload;
   Result<TabServeEndpoint> ensureUnlocked(const std::string& tab_id);
   Result<TabServeProcPtr> startChild(const TabPtr& tab, const std::string& resume);
+  // Drops the tab's serve session path when no file of that name exists.
+  void forgetUnwrittenServeSession(const TabPtr& tab);
   void stopUnlocked(const std::string& tab_id);
   // A stopped child's turn is over, whatever its last event said.
   void markTurnEnded(const std::string& tab_id);

@@ -16,7 +16,9 @@
 #include "desktop/app.h"
 #include "desktop/loopback_http.h"
 #include "desktop/serve_hook.h"
+#include "desktop/sessions.h"
 #include "desktop/tab_serve_proc.h"
+#include "internal/agent/branch_meta.h"
 #include "internal/agent/session.h"
 #include "internal/config/paths.h"
 #include "internal/control/controller.h"
@@ -471,7 +473,15 @@ TEST_F(TabServeTest, ClosingATabMidTurnLetsTheChildSaveThenAStubbornOneIsKilled)
 
 TEST_F(TabServeTest, AKilledChildIsReplacedAndABrokenOrPlantedProgramNeverServes) {
   StartApp();
+  // Killed during its first turn, after it named its session file and before it wrote it: the
+  // name holds nothing to resume, so the next child starts afresh instead of being refused.
+  // The sign-in tab's global topic is titled automatically meanwhile.
+  Script({fake::Round(std::vector<std::string>(100, fake::ChatContent("word ")), 100ms)});
   ASSERT_TRUE(Submit(tab_, "hello").ok());
+  std::string named;
+  ASSERT_TRUE(WaitUntil([&] { return !(named = app_->tabs().tabByID(tab_)->ServeSessionPath).empty(); }, 10s));
+  ASSERT_FALSE(fs::exists(named));
+  EXPECT_EQ(app_->tabs().tabByID(tab_)->TopicTitle, "hello");
   const pid_t first = Pid(tab_);
   const std::string first_addr = app_->tabServe().ensure(tab_)->addr;
   ASSERT_EQ(::kill(first, SIGKILL), 0);
@@ -479,6 +489,16 @@ TEST_F(TabServeTest, AKilledChildIsReplacedAndABrokenOrPlantedProgramNeverServes
   ASSERT_TRUE(Submit(tab_, "hello again").ok());
   EXPECT_NE(Pid(tab_), first);
   EXPECT_NE(app_->tabServe().ensure(tab_)->addr, first_addr);
+  ASSERT_TRUE(WaitIdle(tab_));
+  const std::string written = app_->tabs().tabByID(tab_)->ServeSessionPath;
+  EXPECT_NE(written, named);
+  EXPECT_TRUE(fs::is_regular_file(written));
+  // A written session is never given up: its child's successor resumes it.
+  const pid_t second = Pid(tab_);
+  ASSERT_EQ(::kill(second, SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return !app_->tabServe().hasRunning(tab_); }, 5s));
+  ASSERT_TRUE(Submit(tab_, "once more").ok());
+  EXPECT_EQ(app_->tabs().tabByID(tab_)->ServeSessionPath, written);
   app_->tabServe().stop(tab_);
 
   // A program that dies at once fails the start at once, not after the readiness wait.
@@ -901,6 +921,247 @@ TEST_F(TabServeTest, ModeGoalAndApprovalSettersStoreTheTabsSettings) {
   // Another account's tab or an unknown one: nothing changes, no error.
   EXPECT_TRUE(AppCall("SetModeForTab", json::Value::array({"tab_unknown", "plan"})).ok());
   EXPECT_EQ(app_->tabs().tabByID(tab_)->mode, "yolo");
+}
+
+// ---- the conversation's upkeep, done by the child that holds the session ----
+
+// The user messages of a session file.
+std::vector<std::string> UserTexts(const std::string& path) {
+  std::vector<std::string> out;
+  auto session = agent::LoadSession(path);
+  if (!session.ok()) return out;
+  for (const provider::Message& m : (*session)->Snapshot()) {
+    if (m.Role == "user") out.push_back(m.Content);
+  }
+  return out;
+}
+
+json::Value WriteArgs(const std::string& path, const std::string& content) {
+  return {{"path", path}, {"content", content}};
+}
+
+TEST_F(TabServeTest, CheckpointsRewindForkAndANewSessionAreTheChildsAndTheTabsOwnFileStaysItsOwn) {
+  StartApp();
+  ASSERT_TRUE(AppCall("SetToolApprovalModeForTab", json::Value::array({tab_, "yolo"})).ok());
+  // The child writes only inside the global workspace.
+  const std::string dir = *app_->tabs().globalWorkspaceFolder() + "/brief";
+  fs::create_directories(dir);
+  const std::string a = dir + "/a.txt", b = dir + "/b.txt", c = dir + "/c.txt";
+  std::ofstream(a) << "the client's own notes\n";
+  std::ofstream(home_->root() + "/original.txt") << "the client's own notes\n";
+  // Turn 0 reads and rewrites a and writes b, turn 1 writes c, turn 2 touches nothing.
+  Script({fake::ToolCall("read_file", json::Value({{"path", a}}).dump()),
+          fake::ToolCall("write_file", WriteArgs(a, "first draft\n").dump()),
+          fake::ToolCall("write_file", WriteArgs(b, "exhibits\n").dump()), fake::Answer("drafted"),
+          fake::ToolCall("write_file", WriteArgs(c, "cover letter\n").dump()), fake::Answer("written"),
+          fake::Answer("nothing to change")});
+  for (const char* text : {"draft the brief", "add a cover letter", "any comments?"}) {
+    const size_t from = EventCount();
+    ASSERT_TRUE(Submit(tab_, text).ok()) << text;
+    ASSERT_TRUE(WaitKind(tab_, "turn_done", from)) << text;
+    ASSERT_TRUE(WaitIdle(tab_));
+  }
+  const std::string own = app_->tabs().tabByID(tab_)->ServeSessionPath;
+  ASSERT_FALSE(own.empty());
+  ASSERT_EQ(ReadFile(a), "first draft\n");
+  ASSERT_EQ(ReadFile(c), "cover letter\n");
+  TabPtr tab = app_->tabs().tabByID(tab_);
+  ASSERT_TRUE(tab->Ctrl);
+  const std::string in_process = tab->Ctrl->SessionPath();
+
+  // Each checkpoint lists what it and every later one touched.
+  auto cps = AppCall("Checkpoints");
+  ASSERT_TRUE(cps.ok()) << cps.error().Text();
+  ASSERT_EQ(cps->size(), 3u) << cps->dump();
+  struct Expected {
+    int64_t turn;
+    std::vector<std::string> files;
+    int64_t count;
+    bool canCode;
+  } expected[] = {{0, {a, b, c}, 2, true}, {1, {c}, 1, true}, {2, {}, 0, false}};
+  for (size_t i = 0; i < 3; ++i) {
+    const json::Value& cp = (*cps)[i];
+    EXPECT_EQ(cp["turn"], expected[i].turn);
+    EXPECT_EQ(cp["files"].get<std::vector<std::string>>(), expected[i].files) << cp.dump();
+    EXPECT_EQ(cp["turnFileCount"], expected[i].count) << cp.dump();
+    EXPECT_EQ(cp["canCode"], expected[i].canCode) << cp.dump();
+    EXPECT_GT(cp["time"].get<int64_t>(), 0);
+  }
+  EXPECT_EQ((*cps)[0]["prompt"], "draft the brief");
+  EXPECT_EQ(*AppCall("CheckpointsForTab", json::Value::array({tab_})), *cps);
+  EXPECT_EQ(AppCall("CheckpointsForTab", json::Value::array({"tab_unknown"}))->size(), 0u);
+
+  // A tool call's arguments and output, as the child keeps them; nothing for an unknown call.
+  auto result = AppCall("ToolResultForTab", json::Value::array({tab_, "call_1"}));
+  ASSERT_TRUE(result.ok());
+  ASSERT_TRUE(result->is_object()) << result->dump();
+  EXPECT_NE((*result)["args"].get<std::string>().find("\"path\""), std::string::npos) << result->dump();
+  EXPECT_FALSE((*result)["output"].get<std::string>().empty());
+  EXPECT_TRUE(AppCall("ToolResultForTab", json::Value::array({tab_, "call_none&x=1"}))->is_null());
+
+  // The context panel lists each checkpoint's own files, with the child's context figures.
+  auto panel = AppCall("ContextPanel", json::Value::array({tab_}));
+  ASSERT_TRUE(panel.ok());
+  std::vector<std::pair<std::string, int64_t>> changed;
+  for (const json::Value& f : (*panel)["changedFiles"]) {
+    changed.emplace_back(f["path"].get<std::string>(), f["turns"][0].get<int64_t>());
+    EXPECT_EQ(f["sources"], json::Value::array({"session"}));
+  }
+  EXPECT_EQ(changed, (std::vector<std::pair<std::string, int64_t>>{{a, 0}, {b, 0}, {c, 1}}));
+  EXPECT_EQ((*panel)["changedFiles"][2]["latestPrompt"], "add a cover letter");
+  EXPECT_GT((*panel)["usedTokens"].get<int64_t>(), 0);
+  auto unknown = AppCall("ContextPanel", json::Value::array({"tab_unknown"}));
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_EQ((*unknown)["usedTokens"], 0);
+  EXPECT_EQ((*unknown)["readFiles"], json::Value::array());
+  EXPECT_EQ((*unknown)["changedFiles"], json::Value::array());
+
+  // Rewinding the code to turn 0 brings back the notes the turn overwrote, byte for byte, and
+  // takes away what the turns made.
+  ASSERT_TRUE(AppCall("Rewind", json::Value::array({0, "code"})).ok());
+  EXPECT_EQ(std::system(("cmp -s " + a + " " + home_->root() + "/original.txt").c_str()), 0) << ReadFile(a);
+  EXPECT_FALSE(fs::exists(b));
+  EXPECT_FALSE(fs::exists(c));
+
+  // A fork at turn 1: a new active tab on a new topic whose session holds the turn before it only.
+  auto fork = AppCall("Fork", json::Value::array({1}));
+  ASSERT_TRUE(fork.ok()) << fork.error().Text();
+  const std::string forked_tab = (*fork)["id"].get<std::string>();
+  ASSERT_NE(forked_tab, tab_);
+  EXPECT_EQ(app_->tabs().activeTab()->ID, forked_tab);
+  TabPtr fork_tab = app_->tabs().tabByID(forked_tab);
+  ASSERT_TRUE(fork_tab);
+  EXPECT_NE(fork_tab->TopicID, tab->TopicID);
+  EXPECT_EQ(fork_tab->TopicTitle, tab->TopicTitle + " · 分叉");
+  const std::string fork_file = fork_tab->ServeSessionPath;
+  ASSERT_TRUE(fs::is_regular_file(fork_file)) << fork_file;
+  EXPECT_EQ(UserTexts(fork_file), std::vector<std::string>{"draft the brief"});
+  auto fork_meta = agent::LoadBranchMeta(fork_file);
+  ASSERT_TRUE(fork_meta.ok() && fork_meta->second);
+  EXPECT_EQ(fork_meta->first.TopicID, fork_tab->TopicID);
+
+  // The original tab's next turn lands in its own file, never in the fork.
+  EXPECT_EQ(app_->tabs().tabByID(tab_)->ServeSessionPath, own);
+  size_t from = EventCount();
+  ASSERT_TRUE(Submit(tab_, "one more point").ok());
+  ASSERT_TRUE(WaitKind(tab_, "turn_done", from));
+  ASSERT_TRUE(WaitIdle(tab_));
+  app_->tabServe().stop(tab_);  // it saves on its way out
+  EXPECT_EQ(UserTexts(own).back(), "one more point");
+  EXPECT_EQ(UserTexts(fork_file), std::vector<std::string>{"draft the brief"});
+  // The fork tab's own child takes the fork over.
+  from = EventCount();
+  ASSERT_TRUE(Submit(forked_tab, "continue the fork").ok());
+  ASSERT_TRUE(WaitKind(forked_tab, "turn_done", from));
+  ASSERT_TRUE(WaitIdle(forked_tab));
+  app_->tabServe().stop(forked_tab);
+  EXPECT_EQ(UserTexts(fork_file), (std::vector<std::string>{"draft the brief", "continue the fork"}));
+
+  // A new session: the child writes a new file; the old one keeps its conversation.
+  ASSERT_TRUE(AppCall("SetActiveTab", json::Value::array({tab_})).ok());
+  ASSERT_TRUE(AppCall("NewSession").ok());
+  const std::string fresh = app_->tabs().tabByID(tab_)->ServeSessionPath;
+  EXPECT_NE(fresh, own);
+  from = EventCount();
+  ASSERT_TRUE(Submit(tab_, "a new matter").ok());
+  ASSERT_TRUE(WaitKind(tab_, "turn_done", from));
+  ASSERT_TRUE(WaitIdle(tab_));
+  app_->tabServe().stop(tab_);
+  EXPECT_EQ(UserTexts(fresh), std::vector<std::string>{"a new matter"});
+  EXPECT_EQ(UserTexts(own).front(), "draft the brief");
+
+  // Throughout, the in-process controller wrote no session file.
+  EXPECT_EQ(tab->Ctrl->SessionPath(), in_process);
+  EXPECT_FALSE(!in_process.empty() && fs::exists(in_process));
+}
+
+TEST_F(TabServeTest, ClearingStopsTheChildsTurnThenRemovesTheOldSessionAndAChannelSessionRefusesEveryChange) {
+  StartApp();
+  // Before any turn the in-process controller answers: nothing said yet, so no new file.
+  {
+    TabPtr fresh_tab = app_->tabs().tabByID(tab_);
+    ASSERT_TRUE(fresh_tab->Ctrl);
+    const std::string before = fresh_tab->Ctrl->SessionPath();
+    ASSERT_TRUE(AppCall("NewSession").ok());
+    EXPECT_EQ(fresh_tab->Ctrl->SessionPath(), before);
+    EXPECT_EQ(canonicalTabSessionPath(fresh_tab->SessionPath), canonicalTabSessionPath(before));
+    EXPECT_FALSE(!before.empty() && fs::exists(before));
+    EXPECT_EQ(Pid(tab_), 0);
+  }
+  Script({fake::Answer("first answer"), fake::Round(std::vector<std::string>(300, fake::ChatContent("word ")), 100ms)});
+  size_t from = EventCount();
+  ASSERT_TRUE(Submit(tab_, "the first question").ok());
+  ASSERT_TRUE(WaitKind(tab_, "turn_done", from));
+  ASSERT_TRUE(WaitIdle(tab_));
+  const std::string old = app_->tabs().tabByID(tab_)->ServeSessionPath;
+  ASSERT_TRUE(WaitUntil([&] { return fs::is_regular_file(old) && fs::exists(old + ".meta"); }, 10s));
+  const pid_t child = Pid(tab_);
+
+  // A long turn is cancelled, the child gets a new session and the old one's files are gone.
+  from = EventCount();
+  ASSERT_TRUE(Submit(tab_, "write a long brief").ok());
+  ASSERT_TRUE(WaitKind(tab_, "turn_started", from));
+  ASSERT_TRUE(AppCall("ClearSession").ok());
+  const std::string fresh = app_->tabs().tabByID(tab_)->ServeSessionPath;
+  EXPECT_NE(fresh, old);
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_FALSE(fs::exists(old + ".meta"));
+  EXPECT_EQ(Pid(tab_), child);
+  EXPECT_EQ(ChildStatus(tab_).value("running", true), false);
+  from = EventCount();
+  ASSERT_TRUE(Submit(tab_, "start over").ok());
+  ASSERT_TRUE(WaitKind(tab_, "turn_done", from));
+  ASSERT_TRUE(WaitIdle(tab_));
+  app_->tabServe().stop(tab_);
+  EXPECT_EQ(UserTexts(fresh), std::vector<std::string>{"start over"});
+
+  // A channel session changes through none of them.
+  {
+    std::unique_lock lock(app_->tabs().mu);
+    app_->tabs().tabs[tab_]->ReadOnly = true;
+  }
+  struct Call {
+    std::string method;
+    json::Value args;
+  } calls[] = {{"Compact", json::Value::array()},          {"NewSession", json::Value::array()},
+               {"ClearSession", json::Value::array()},     {"Rewind", json::Value::array({1, "both"})},
+               {"Fork", json::Value::array({1})},           {"SummarizeFrom", json::Value::array({1})},
+               {"SummarizeUpTo", json::Value::array({1})}};
+  for (const Call& c : calls) {
+    auto r = AppCall(c.method, c.args);
+    ASSERT_FALSE(r.ok()) << c.method;
+    EXPECT_EQ(r.error().Text(), "channel session is read-only") << c.method;
+  }
+  EXPECT_EQ(app_->tabs().tabByID(tab_)->ServeSessionPath, fresh);
+}
+
+TEST_F(TabServeTest, TrashingATopicEndsItsTabsChildBeforeItsSessionMovesIntoTheTrash) {
+  StartApp();
+  ASSERT_TRUE(Submit(tab_, "hello").ok());
+  ASSERT_TRUE(WaitIdle(tab_));
+  const std::string session = app_->tabs().tabByID(tab_)->ServeSessionPath;
+  ASSERT_TRUE(WaitUntil([&] { return fs::is_regular_file(session); }, 10s));
+  const std::string topic = app_->tabs().tabByID(tab_)->TopicID;
+  const pid_t child = Pid(tab_);
+  ASSERT_TRUE(Alive(child));
+  std::optional<bool> alive_at_stop, in_place_at_stop;
+  auto original = app_->tabs().hooks().stopTabServeProc;
+  app_->tabs().hooks().stopTabServeProc = [&](const TabPtr& tab) {
+    if (original) original(tab);
+    alive_at_stop = ::kill(child, 0) == 0 && Alive(child);
+    in_place_at_stop = fs::exists(session);
+  };
+  ASSERT_TRUE(AppCall("TrashTopic", json::Value::array({topic})).ok());
+  EXPECT_EQ(alive_at_stop, false);
+  EXPECT_EQ(in_place_at_stop, true);
+  EXPECT_FALSE(Alive(child));
+  const std::string name = fs::path(session).filename().string();
+  EXPECT_FALSE(fs::exists(session));
+  EXPECT_TRUE(fs::is_regular_file(fs::path(session).parent_path() / ".trash" / name / name));
+  EXPECT_EQ(app_->tabs().tabByID(tab_), nullptr);
+  EXPECT_FALSE(app_->tabs().requireGlobalTopicAccess(topic).ok());
+  ASSERT_TRUE(app_->tabs().activeTab());
+  EXPECT_NE(app_->tabs().activeTab()->TopicID, topic);
 }
 
 TEST(SubmissionGuardStoreTest, ALapsedAccessGoesThroughTheWorkflowCheckAndCommitRemovesOnlyWhatWasSeen) {

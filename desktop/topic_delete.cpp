@@ -336,11 +336,11 @@ Status Topics::TrashTopic(const std::string& topic_in) {
   if (!project && openTabProjectRoot(topic)) project = true;
   if (!project) VUSK_TRY(tabs_.requireGlobalTopicAccess(topic));
   const std::vector<TrashTarget> targets = VUSK_TRY(topicTrashTargets(topic));
-  const RemovedTabs removed = removeTabsWhere([&](const WorkspaceTab& tab) { return tab.TopicID == topic; });
-  for (const TrashTarget& t : targets) {
-    VUSK_TRY(trashSessionArtifactsBeforeMove(t.dir, t.path, t.name));
-    invalidateTopicSessionIndex(t.dir);
-  }
+  const RemovedTabs removed =
+      removeTabsWhere([&](const WorkspaceTab& tab) { return tab.TopicID == topic; }, /*close=*/false);
+  Status moved = trashAfterJobsStop(removed.tabs, targets);
+  for (const TrashTarget& t : targets) invalidateTopicSessionIndex(t.dir);
+  VUSK_TRY(moved);
   if (project) {
     VUSK_TRY(DeleteTopic(topic));
   } else {

@@ -36,6 +36,12 @@ class Topics : public std::enable_shared_from_this<Topics> {
 
   // The metadata first (title, source, creation time), then the registry lists the topic.
   Result<json::Value> CreateTopic(const std::string& scope, const std::string& root, const std::string& title);
+  // A global topic a persisted launch intent promised (id, title, creation time), re-created for
+  // the expected account and sign-in generation exactly so; {id, title, createdAt}. A stored
+  // title, source or time that differs is refused, never overwritten.
+  Result<json::Value> ensureGlobalTopicForExpectedAccount(const std::string& key, uint64_t generation,
+                                                          const std::string& topic, const std::string& title,
+                                                          int64_t created);
   // The title and source are written, and a project topic is put at the front of its list.
   Status ensureTopicIndexed(const std::string& scope, const std::string& root, const std::string& topic,
                             const std::string& title, const std::string& source);
@@ -102,6 +108,10 @@ class Topics : public std::enable_shared_from_this<Topics> {
     std::string scope, root, topic;  // of the first removed tab
   };
   Result<std::vector<TrashTarget>> topicTrashTargets(const std::string& topic);
+  // Tears down each target session's jobs in the removed tabs' controllers, closes those, then
+  // moves each session into its folder's trash: at once, or (a job outliving the grace) marked
+  // and moved by a task of its own once the job is gone. The first failure is returned.
+  Status trashAfterJobsStop(const std::vector<TabPtr>& removed, const std::vector<TrashTarget>& targets);
   // Takes the signed-in account's matching tabs and detached runtimes out of the registry, then
   // stops each one's child (before any of its files move), ends its turn and saves it, and
   // closes it unless the caller still has to tear down its session's jobs.

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -273,6 +275,87 @@ TEST_F(TopicsTest, CreateTopicWritesTheMetadataThenListsTheTopic) {
   EXPECT_FALSE(fs::exists(stranger + "/.vusk"));
 }
 
+TEST_F(TopicsTest, ALaunchIntentsGlobalTopicComesBackExactlyOnceAndAnyDifferenceIsRefused) {
+  SignInApp();
+  auto snap = app_->account().session.authenticatedAccountStorageSnapshot();
+  ASSERT_TRUE(snap.ok());
+  const std::string topic = "topic_20240401-100000_00112233aabbccdd";
+  const int64_t created = 1711965600000;
+  Topics& topics = app_->topics();
+  auto listed = [&] {
+    auto registry = loadProjectsFileStrict();
+    if (!registry.ok() || !registry->globalAccounts.count(snap->key)) return std::vector<std::string>{};
+    return registry->globalAccounts.at(snap->key).topics;
+  };
+
+  const int before = tree_changes_.load();
+  auto first = topics.ensureGlobalTopicForExpectedAccount(snap->key, snap->generation, topic, " 营销活动 ", created);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ(*first, (json::Value{{"id", topic}, {"title", "营销活动"}, {"createdAt", created}}));
+  EXPECT_EQ(listed().front(), topic);
+  EXPECT_EQ(loadTopicTitles("").at(topic), "营销活动");
+  EXPECT_EQ(topicTitleSource("", topic), "manual");
+  EXPECT_EQ(loadTopicCreatedAts("").at(topic), created);
+  app_->account().runtimeEvents.WaitIdle();
+  EXPECT_EQ(tree_changes_.load() - before, 1);
+  // Complete already: nothing written, nothing announced.
+  const std::string titles_before = ReadAll(topicTitlesPath(""));
+  ASSERT_TRUE(topics.ensureGlobalTopicForExpectedAccount(snap->key, snap->generation, topic, "营销活动", created).ok());
+  app_->account().runtimeEvents.WaitIdle();
+  EXPECT_EQ(tree_changes_.load() - before, 1);
+  EXPECT_EQ(ReadAll(topicTitlesPath("")), titles_before);
+  const std::vector<std::string> now = listed();
+  EXPECT_EQ(std::count(now.begin(), now.end(), topic), 1);
+
+  const std::string unavailable = "global conversation is unavailable for the current account";
+  const std::string conflict = "global topic metadata conflicts with the persisted launch intent";
+  const std::string other = "topic_20240401-100000_99887766aabbccdd";
+  struct Case {
+    std::string name, key;
+    uint64_t generation;
+    std::string topic, title;
+    int64_t created;
+    std::string error;
+  } cases[] = {
+      {"another generation", snap->key, snap->generation + 1, other, "t", created, unavailable},
+      {"another account", std::string(64, 'a'), snap->generation, other, "t", created, unavailable},
+      {"not a topic id", snap->key, snap->generation, "topic\x01", "t", created, unavailable},
+      {"no title", snap->key, snap->generation, other, "  ", created, unavailable},
+      {"no time", snap->key, snap->generation, other, "t", 0, unavailable},
+      {"another title", snap->key, snap->generation, topic, "别的标题", created, conflict},
+      {"another time", snap->key, snap->generation, topic, "营销活动", created + 1, conflict},
+  };
+  for (const Case& c : cases) {
+    auto r = topics.ensureGlobalTopicForExpectedAccount(c.key, c.generation, c.topic, c.title, c.created);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().Text(), c.error) << c.name;
+  }
+  EXPECT_EQ(loadTopicTitles("").count(other), 0u);
+
+  // Listed, but its source made automatic meanwhile: a conflict; its source gone: incomplete.
+  // Either way nothing is written.
+  ASSERT_TRUE(setTopicTitleWithSource("", topic, "营销活动", "auto").ok());
+  auto incomplete = topics.ensureGlobalTopicForExpectedAccount(snap->key, snap->generation, topic, "营销活动", created);
+  ASSERT_FALSE(incomplete.ok());
+  EXPECT_EQ(incomplete.error().Text(), conflict);
+  ASSERT_TRUE(setTopicTitleWithSource("", topic, "营销活动", "").ok());
+  incomplete = topics.ensureGlobalTopicForExpectedAccount(snap->key, snap->generation, topic, "营销活动", created);
+  ASSERT_FALSE(incomplete.ok());
+  EXPECT_EQ(incomplete.error().Text(), "global topic metadata is incomplete for the persisted launch intent");
+  EXPECT_EQ(topicTitleSource("", topic), "");
+
+  // An archived topic is not brought back this way.
+  ASSERT_TRUE(updateProjectsFile([&](desktopProjectFile& f) -> Status {
+                auto& record = f.globalAccounts[snap->key];
+                record.topics = removeString(record.topics, topic);
+                record.archivedTopics.push_back(topic);
+                return Ok();
+              }).ok());
+  auto archived = topics.ensureGlobalTopicForExpectedAccount(snap->key, snap->generation, topic, "营销活动", created);
+  ASSERT_FALSE(archived.ok());
+  EXPECT_EQ(archived.error().Text(), unavailable);
+}
+
 TEST_F(TopicsTest, OpeningAProjectTopicListsItAndItsBuildKeepsItsTitleAutomatic) {
   SignInApp();
   const std::string root = Owned("cases/open");
@@ -466,6 +549,79 @@ TEST_F(TopicsTest, TheTreeShowsEveryGoodProjectBesideALinkedOrDamagedOne) {
   EXPECT_EQ(project["children"][0]["pinned"], true);
   EXPECT_EQ(project["children"][0]["key"], "topic_" + id);
   EXPECT_GT(project["children"][0]["createdAt"].get<int64_t>(), 0);
+}
+
+TEST_F(TopicsTest, ATopicWithSeveralLiveSessionsShowsEachOneBelowItAndALoneOneMarksTheTopic) {
+  SignInApp();
+  DropAllTabs();
+  const std::string root = Owned("cases/live");
+  const std::string busy = (*AppCall("CreateTopic", json::Value::array({"project", root, "多个会话"})))["id"].get<std::string>();
+  const std::string lone = (*AppCall("CreateTopic", json::Value::array({"project", root, "一个会话"})))["id"].get<std::string>();
+  const std::string dir = desktopSessionDir(root);
+  fs::create_directories(dir);
+  const std::string key = app_->tabs().signedInKey();
+  struct Live {
+    std::string topic, file, text;
+    bool detached;
+  } lives[] = {{busy, "20240401-100000.m1.jsonl", "起草起诉状", false},
+               {busy, "20240401-110000.m1.jsonl", "整理证据目录", false},
+               {busy, "20240401-120000.m1.jsonl", "核对判决书", true},
+               {lone, "20240401-130000.m1.jsonl", "咨询意见", false}};
+  std::set<std::string> busy_paths;
+  for (const Live& l : lives) {
+    const std::string path = dir + "/" + l.file;
+    std::ofstream(path) << json::Value({{"role", "user"}, {"content", l.text}}).dump() << "\n";
+    agent::BranchMeta meta;
+    meta.Scope = "project";
+    meta.WorkspaceRoot = root;
+    meta.TopicID = l.topic;
+    ASSERT_TRUE(agent::SaveBranchMeta(path, meta, false).ok());
+    const std::string id = AddTab("project", root, key);
+    TabRegistry& r = app_->tabs();
+    std::unique_lock lock(r.mu);
+    TabPtr tab = r.tabs.at(id);
+    tab->TopicID = l.topic;
+    tab->SessionPath = path;
+    if (l.detached) {
+      // A runtime still working after its tab closed.
+      r.tabs.erase(id);
+      r.tabOrder.erase(std::remove(r.tabOrder.begin(), r.tabOrder.end(), id), r.tabOrder.end());
+      r.detachedSessions[canonicalTabSessionPath(path)] = tab;
+    }
+    if (l.topic == busy) busy_paths.insert(canonicalTabSessionPath(path));
+  }
+
+  auto tree = AppCall("ListProjectTree");
+  ASSERT_TRUE(tree.ok());
+  const json::Value* project = nullptr;
+  for (const json::Value& n : *tree) {
+    if (n["key"] == "project_" + root) project = &n;
+  }
+  ASSERT_TRUE(project) << tree->dump();
+  std::map<std::string, json::Value> topics;
+  for (const json::Value& t : (*project)["children"]) topics[t["topicId"].get<std::string>()] = t;
+  ASSERT_EQ(topics.count(busy) + topics.count(lone), 2u) << project->dump();
+
+  const json::Value& many = topics[busy];
+  EXPECT_FALSE(many.contains("open")) << many.dump();
+  ASSERT_EQ(many["children"].size(), 3u) << many.dump();
+  std::set<std::string> shown;
+  std::map<std::string, bool> open_of;
+  for (const json::Value& s : many["children"]) {
+    const std::string path = s["sessionPath"].get<std::string>();
+    shown.insert(path);
+    open_of[s["label"].get<std::string>()] = s.value("open", false);
+    EXPECT_EQ(s["kind"], "session");
+    EXPECT_EQ(s["key"], projectSessionNodeKey("project", path));
+    EXPECT_EQ(s["topicId"], busy);
+    EXPECT_EQ(s["turns"], 1) << s.dump();
+  }
+  EXPECT_EQ(shown, busy_paths);
+  EXPECT_EQ(open_of, (std::map<std::string, bool>{{"起草起诉状", true}, {"整理证据目录", true}, {"核对判决书", false}}));
+
+  const json::Value& one = topics[lone];
+  EXPECT_EQ(one.value("open", false), true) << one.dump();
+  EXPECT_FALSE(one.contains("children")) << one.dump();
 }
 
 TEST_F(TopicsTest, TrashingATopicStopsItsTabsFirstAndMovesEachSessionIntoItsOwnFoldersTrash) {

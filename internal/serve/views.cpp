@@ -291,6 +291,19 @@ void Server::AddViewRoutes() {
     }
     WriteJSON(res, json::Value(cps.empty() ? json::Value::array() : json::Value(cps)));
   });
+  Handle("GET", "/tool-result", [this](const Req& req, Res& res) {
+    const std::string id = QueryValue(req, "id");
+    if (id.empty()) {
+      PlainError(res, 400, "missing id");
+      return;
+    }
+    auto data = Ctl()->ToolResult(id);
+    if (!data) {
+      PlainError(res, 404, "unknown tool call");
+      return;
+    }
+    WriteJSON(res, json::Value{{"args", data->Args}, {"output", data->Output}});
+  });
   Handle("GET", "/branches", [this](const Req&, Res& res) {
     auto ctl = Ctl();
     auto list = ctl->Branches();
