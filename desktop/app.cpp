@@ -109,6 +109,7 @@ App::App(AppOptions options)
   tabs.hooks.stopTabServeProc = [this](const TabPtr& tab) {
     if (serve_ && tab) serve_->stop(tab->ID);
   };
+  tabs.hooks.tabRemoved = [this](const std::string& tab_id) { guards_.forget(tab_id); };
   tabs_ = std::make_unique<TabRegistry>(*account_, std::move(tabs));
   topics_ = std::make_shared<Topics>(*tabs_);
   topics_->installHooks(tabs_->hooks());

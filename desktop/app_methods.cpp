@@ -1,6 +1,7 @@
 #include "desktop/app.h"
 #include "desktop/crash_app.h"
 #include "desktop/internal/update/updater.h"
+#include "desktop/knowledgebase.h"
 #include "desktop/open_url.h"
 #include "desktop/organization_native_app.h"
 #include "desktop/panel_methods.h"
@@ -83,6 +84,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerTopicMethods,
       registerCaseProgressReportMethods,
       registerSessionMaintenanceMethods,
+      registerKnowledgeBaseLocationMethods,
   };
   return registrars;
 }

@@ -150,8 +150,10 @@ TEST_F(AppTabsTest, ClosingHandsOverToANeighbourAndNeverClosesTheLastTab) {
   const std::string t3 = AddTab("global", "/g", a);
   AddTab("global", "/g", KeyOf(7));
   ASSERT_TRUE(AppCall("SetActiveTab", json::Value::array({t3})).ok());
+  app_->submissionGuards().arm(t3, {.purpose = "case-analysis"});
   ASSERT_TRUE(AppCall("CloseTab", json::Value::array({t3})).ok());
   EXPECT_EQ(Active(), t2);  // the rightmost: its left neighbour
+  EXPECT_FALSE(app_->submissionGuards().peek(t3));  // its armed request went with it
   const std::string t4 = AddTab("global", "/g", a);
   ASSERT_TRUE(AppCall("CloseTab", json::Value::array({t2})).ok());
   EXPECT_EQ(Active(), t4);  // the middle one: its right neighbour

@@ -150,6 +150,8 @@ TEST_F(CaseAppTest, OpeningACaseFindsOrMakesItsMainConversationOnce) {
     SCOPED_TRACE(c.name);
     const std::string name = "案件" + std::to_string(++n);
     ASSERT_TRUE(Create(name).ok());
+    // The new case's tab indexes its main topic as it builds: done before the list is rewritten.
+    app_->tabs().waitForBuilds();
     const std::string folder = parent_ + "/" + name;
     std::vector<std::string> ids;
     for (const auto& [id, title] : c.topics) {
@@ -166,6 +168,7 @@ TEST_F(CaseAppTest, OpeningACaseFindsOrMakesItsMainConversationOnce) {
                   return Ok();
                 }).ok());
     auto tab = AppCall("OpenCaseMainConversation", json::Value::array({folder}));
+    app_->tabs().waitForBuilds();
     const desktopProjectFile registry = loadProjectsFile();
     const desktopProject* entry = Entry(registry, folder);
     ASSERT_NE(entry, nullptr);

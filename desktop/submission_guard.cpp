@@ -43,6 +43,11 @@ std::optional<documentWritingSubmissionGuard> SubmissionGuardStore::peek(const s
   return copy;
 }
 
+void SubmissionGuardStore::forget(const std::string& tab_id) {
+  std::lock_guard lock(mu_);
+  guards_.erase(tab_id);
+}
+
 void SubmissionGuardStore::commit(const std::string& tab_id, const documentWritingSubmissionGuard& seen) {
   std::lock_guard lock(mu_);
   auto it = guards_.find(tab_id);

@@ -44,6 +44,8 @@ class SubmissionGuardStore {
   std::optional<documentWritingSubmissionGuard> peek(const std::string& tab_id) const;
   // Removes the entry only while it still equals `seen`.
   void commit(const std::string& tab_id, const documentWritingSubmissionGuard& seen);
+  // A closed tab's guard goes with it: a later tab never inherits an armed request.
+  void forget(const std::string& tab_id);
   bool revalidate(const documentWritingSubmissionGuard& guard) const;
 
  private:

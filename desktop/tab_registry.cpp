@@ -287,6 +287,7 @@ Status TabRegistry::CloseTab(const std::string& id) {
     saveTabsLocked();
   }
   if (hooks_.stopTabServeProc) hooks_.stopTabServeProc(tab);
+  if (hooks_.tabRemoved) hooks_.tabRemoved(tab->ID);
   if (tab->Ctrl && working && detachSessionRuntime(tab)) return Ok();
   closeTabRuntime(tab);
   return Ok();
@@ -294,6 +295,7 @@ Status TabRegistry::CloseTab(const std::string& id) {
 
 void TabRegistry::closeTabRuntime(const TabPtr& tab) {
   if (!tab) return;
+  if (hooks_.tabRemoved) hooks_.tabRemoved(tab->ID);
   std::shared_ptr<control::SessionAPI> ctrl;
   {
     std::shared_lock lock(mu);

@@ -44,6 +44,8 @@ class TabRegistry {
   struct Hooks {
     std::function<void(std::string_view reason)> invalidateRedTeamActiveTab;
     std::function<void(const TabPtr&)> stopTabServeProc;
+    // A tab left the registry (closed, its topic or session removed).
+    std::function<void(const std::string& tab_id)> tabRemoved;
     std::function<void(const std::string& host_key)> releaseSharedHost;
     // The tool-server host shared by the controllers of one folder; none: each its own.
     std::function<std::shared_ptr<plugin::Host>(const std::string& host_key)> acquireSharedHost;

@@ -272,6 +272,7 @@ Result<json::Value> TabRegistry::keepOnlyVisibleTab(const std::string& id) {
 
 void TabRegistry::removeVisibleTabRuntime(const TabPtr& tab) {
   if (!tab) return;
+  if (hooks_.tabRemoved) hooks_.tabRemoved(tab->ID);
   std::shared_ptr<control::SessionAPI> ctrl;
   {
     std::shared_lock lock(mu);

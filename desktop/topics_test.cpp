@@ -824,6 +824,72 @@ TEST_F(TopicsTest, ForgettingAWorkspaceRewritesTheKnownList) {
   EXPECT_FALSE(fs::exists(workspaceListPath()));
 }
 
+// The knowledge-base folder: picked through the dialog, saved, then made and seeded once; a
+// folder that already holds the lawyer's notes only gains Obsidian's settings.
+TEST_F(TopicsTest, PickingTheKnowledgeBaseFolderSavesAndSeedsIt) {
+  SignInApp();
+  const std::string home = home_->home();
+  const std::string setting = home + "/.vusk/knowledge-base.json";
+  auto stored = [&] { return json::Parse(vusk::testing::ReadFile(setting))->value("root", ""); };
+  ScriptedDialogs dialogs;
+  app_->setDialogs(&dialogs);
+  EXPECT_EQ(*AppCall("PickKnowledgeBaseFolder"), "");  // no window: no dialog
+  EXPECT_TRUE(dialogs.asked().empty());
+  EXPECT_EQ(*AppCall("GetKnowledgeBasePath"), home + "/Documents/VUSKHalvane知识库");
+  app_->account().SetWindowContext(Context::Background());
+
+  const std::string chosen = MakeFolder("notes/知识库");
+  dialogs.Answer(chosen + "/");
+  auto picked = AppCall("PickKnowledgeBaseFolder");
+  ASSERT_TRUE(picked.ok()) << picked.error().Text();
+  EXPECT_EQ(*picked, chosen);
+  ASSERT_EQ(dialogs.asked().size(), 1u);
+  EXPECT_EQ(dialogs.asked()[0].title, "选择知识库文件夹");
+  EXPECT_EQ(stored(), chosen);
+  struct stat st {};
+  ASSERT_EQ(::stat(setting.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(vusk::testing::ReadFile(chosen + "/.obsidian/app.json"), "{}");
+  EXPECT_EQ(vusk::testing::ReadFile(chosen + "/法律法规/说明.md"), "# 法律法规\n\n存放法律、法规、司法解释等条文与笔记。\n");
+  for (const char* area : {"实务指南", "案例库", "模板文档", "学习笔记", "案源管理"}) {
+    EXPECT_TRUE(fs::exists(chosen + "/" + area + "/说明.md")) << area;
+  }
+  EXPECT_EQ(vusk::testing::ReadFile(chosen + "/欢迎.md").rfind("# 欢迎使用 VUSKHalvane 知识库\n", 0), 0u);
+  // Seeded again: nothing the lawyer changed is replaced.
+  std::ofstream(chosen + "/欢迎.md", std::ios::trunc) << "mine";
+  ASSERT_TRUE(AppCall("SetKnowledgeBasePath", json::Value::array({chosen})).ok());
+  EXPECT_EQ(vusk::testing::ReadFile(chosen + "/欢迎.md"), "mine");
+
+  // A folder with the lawyer's own notes, reached as "~/": only the settings folder is added; a
+  // link planted where a seeded file goes is never written through.
+  const std::string own = MakeFolder("home/己有资料");
+  std::ofstream(own + "/合同审查.md") << "x";
+  fs::create_directories(own + "/.obsidian");
+  const std::string outside = MakeFolder("outside") + "/target";
+  fs::create_symlink(outside, own + "/.obsidian/app.json");
+  ASSERT_TRUE(AppCall("SetKnowledgeBasePath", json::Value::array({"  ~/己有资料  "})).ok());
+  EXPECT_EQ(stored(), home + "/己有资料");
+  EXPECT_FALSE(fs::exists(own + "/法律法规"));
+  EXPECT_FALSE(fs::exists(own + "/欢迎.md"));
+  EXPECT_FALSE(fs::exists(outside));
+
+  // Refusals leave the setting as it was.
+  const std::string file = own + "/合同审查.md";
+  struct Refusal {
+    json::Value path;
+    std::string error;
+  } refusals[] = {{"   ", "path is required"}, {file, "path is not a directory: " + file}};
+  for (const Refusal& r : refusals) {
+    auto refused = AppCall("SetKnowledgeBasePath", json::Value::array({r.path}));
+    EXPECT_EQ(refused.ok() ? "ok" : refused.error().Text(), r.error);
+    EXPECT_EQ(stored(), home + "/己有资料");
+  }
+  dialogs.Answer("");
+  EXPECT_EQ(*AppCall("PickKnowledgeBaseFolder"), "");  // cancelled
+  EXPECT_EQ(stored(), home + "/己有资料");
+  app_->setDialogs(nullptr);
+}
+
 TEST_F(TopicsTest, PickingAWorkspaceOpensANewTopicOfTheChosenFolder) {
   SignInApp();
   const std::string root = Owned("cases/picked");
