@@ -196,7 +196,8 @@ Status SetKnowledgeBasePath(const std::string& raw) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return Error::New("path is not a directory: " + path);
   VUSK_TRY(saveKnowledgeBaseRoot(path));
-  return ensureKnowledgeBaseRoot().status();
+  VUSK_TRY(ensureKnowledgeBaseRoot());
+  return Ok();
 }
 
 Result<std::string> PickKnowledgeBaseFolder(App& app) {
