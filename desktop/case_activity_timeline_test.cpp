@@ -76,7 +76,8 @@ json::Value ScheduleEvent(uint64_t seq, const std::string& action, const json::V
   if (before) e["before"] = *before;
   if (after) e["after"] = *after;
   if (!prev.empty()) e["prevSha256"] = prev;
-  const std::string file = ::testing::TempDir() + "/schedule-event.json";
+  // One file per test process: ctest runs the tests of this binary side by side.
+  const std::string file = ::testing::TempDir() + "/schedule-event-" + std::to_string(::getpid()) + ".json";
   Write(file, e.dump());
   e["sha256"] = Shell("jq -cj . '" + file + "' | sha256sum | cut -c1-64");
   return e;
