@@ -19,12 +19,19 @@
 
 namespace vusk::domainstore {
 
+struct LoadedDomain;
+
 struct StoreState {
   std::string path;
   Spec spec;
   std::shared_ptr<std::mutex> mu;  // shared by every store of `path`; guards the file
   std::vector<domainPathIdentity> ancestors;
   std::function<void()> before_publish;
+  // The bytes last read and what they decoded and validated to, under `mu`. A file read again
+  // with the very same bytes gives the same domain, so the decoding and the record checks are
+  // not run twice (opening a store and then reading its snapshot read it twice).
+  mutable std::string cached_bytes;
+  mutable std::shared_ptr<const LoadedDomain> cached;
 };
 
 namespace {
@@ -113,11 +120,14 @@ Result<LoadedDomain> loadLocked(const StoreState& s) {
   bool missing = false;
   std::string data = VUSK_TRY(ReadDomainBytes(s, q, &missing));
   if (missing) {
+    s.cached.reset();
+    s.cached_bytes.clear();
     LoadedDomain empty{std::string(kFormat), spec.Name, spec.Version, 0, {}};
     for (const auto& [name, _] : spec.Tables) empty.Tables[name];
     return empty;
   }
   VUSK_TRY(verifyAncestorIdentities(s.ancestors));
+  if (s.cached && data == s.cached_bytes) return *s.cached;
   auto decoded = DecodeDiskState(data);
   if (!decoded) {
     if (decoded.error().Has(kTrailingDataCode)) {
@@ -159,6 +169,8 @@ Result<LoadedDomain> loadLocked(const StoreState& s) {
     }
     out.Tables[name] = std::move(*it->second);
   }
+  s.cached = std::make_shared<const LoadedDomain>(out);
+  s.cached_bytes = std::move(data);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -324,6 +325,44 @@ TEST_F(DomainStoreTest, ReadingRefusesDamagedFiles) {
     ASSERT_FALSE(store.ok()) << c.want;
     EXPECT_EQ(store.error().Text(), c.want);
   }
+}
+
+// A read that finds the very bytes it checked before does not decode and check them again;
+// any change, even one of the same size written in place, is read and checked afresh.
+TEST_F(DomainStoreTest, UnchangedBytesAreNotCheckedTwiceButEveryChangeIs) {
+  int checks = 0;
+  Spec spec = CaseSpec();
+  spec.Tables["cases"] = [&checks](const std::string& key, std::string_view record) {
+    ++checks;
+    return ValidateCase(key, record);
+  };
+  const std::string good = std::string(kHead) + "\"tables\":{\"cases\":{\"a\":{\"title\":\"t1\"}},\"notes\":{}}}";
+  tmp_.Write("领域数据/case.json", good);
+  Store store = OpenStore(spec);
+  EXPECT_EQ(checks, 1);
+  ASSERT_TRUE(store.Snapshot().ok());
+  EXPECT_EQ(checks, 1);
+  // Same size, another title: read again.
+  std::string other = good;
+  other.replace(other.find("t1"), 2, "t2");
+  { std::ofstream(FilePath(), std::ios::binary | std::ios::in | std::ios::out) << other; }
+  auto changed = store.Snapshot();
+  ASSERT_TRUE(changed.ok()) << changed.error().Text();
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(changed->Tables["cases"][0].Value, "{\"title\":\"t2\"}");
+  // A damaged record is refused, however often the good one was read before.
+  std::string bad = good;
+  bad.replace(bad.find("\"title\""), 7, "\"titel\"");
+  tmp_.Write("领域数据/case.json", bad);
+  auto refused = store.Snapshot();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "invalid stored record cases/a: title is required");
+  // Back to the first bytes: the same answer as the first time.
+  tmp_.Write("领域数据/case.json", good);
+  auto again = store.Snapshot();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->Tables["cases"][0].Value, "{\"title\":\"t1\"}");
+  EXPECT_EQ(again->Revision, store.Snapshot()->Revision);
 }
 
 TEST_F(DomainStoreTest, LastReadableRevisionIsNeverPassed) {
