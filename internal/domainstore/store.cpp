@@ -19,7 +19,13 @@
 
 namespace vusk::domainstore {
 
-struct LoadedDomain;
+struct LoadedDomain {
+  std::string Format;
+  std::string Domain;
+  int64_t Version = 0;
+  uint64_t Revision = 0;
+  TableMap Tables;
+};
 
 struct StoreState {
   std::string path;
@@ -49,14 +55,6 @@ std::shared_ptr<std::mutex> MutexFor(const std::string& path) {
   if (!slot) slot = std::make_shared<std::mutex>();
   return slot;
 }
-
-struct LoadedDomain {
-  std::string Format;
-  std::string Domain;
-  int64_t Version = 0;
-  uint64_t Revision = 0;
-  TableMap Tables;
-};
 
 Result<std::string> ReadDomainBytes(const StoreState& s, const std::string& q, bool* missing) {
   *missing = false;
