@@ -332,9 +332,9 @@ TEST_F(DomainStoreTest, ReadingRefusesDamagedFiles) {
 TEST_F(DomainStoreTest, UnchangedBytesAreNotCheckedTwiceButEveryChangeIs) {
   int checks = 0;
   Spec spec = CaseSpec();
-  spec.Tables["cases"] = [&checks](const std::string& key, std::string_view record) {
+  spec.Tables["cases"] = [&checks](const std::string& key, std::string_view record) -> Status {
     ++checks;
-    return ValidateCase(key, record);
+    return testing::ValidateCase(key, record);
   };
   const std::string good = std::string(kHead) + "\"tables\":{\"cases\":{\"a\":{\"title\":\"t1\"}},\"notes\":{}}}";
   tmp_.Write("领域数据/case.json", good);
