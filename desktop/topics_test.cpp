@@ -883,10 +883,18 @@ TEST_F(TopicsTest, PickingTheKnowledgeBaseFolderSavesAndSeedsIt) {
     EXPECT_EQ(refused.ok() ? "ok" : refused.error().Text(), r.error);
     EXPECT_EQ(stored(), home + "/己有资料");
   }
+  const std::string zero = own + "/zero";
+  fs::create_symlink("/dev/zero", zero);
+  auto device = AppCall("SetKnowledgeBasePath", json::Value::array({zero}));
+  EXPECT_EQ(device.ok() ? "ok" : device.error().Text(), "path is not a directory: " + zero);
   dialogs.Answer("");
   EXPECT_EQ(*AppCall("PickKnowledgeBaseFolder"), "");  // cancelled
   EXPECT_EQ(stored(), home + "/己有资料");
   app_->setDialogs(nullptr);
+  // A setting file that is a FIFO is never waited on: the default folder is named.
+  fs::remove(setting);
+  ASSERT_EQ(::mkfifo(setting.c_str(), 0600), 0);
+  EXPECT_EQ(*AppCall("GetKnowledgeBasePath"), home + "/Documents/VUSKHalvane知识库");
 }
 
 TEST_F(TopicsTest, PickingAWorkspaceOpensANewTopicOfTheChosenFolder) {
