@@ -1,7 +1,8 @@
 // A case-task read at the store's limits: 1,000 tasks and 10,000 events. Each read loads the
 // store (every record checked by its validator), replays the whole log onto the tasks, builds
 // the page's snapshot as GetCaseTasks does after its owned-project check, and writes it as the
-// bridge does.
+// bridge does. Arg 0 and 1 read an unchanged file (the checked replay is reused); 2 and 3 change
+// it before each read.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -29,8 +30,9 @@ std::string Time(int seq) {
   return buf;
 }
 
-// The store file of 1,000 tasks created and then edited 9,000 times in turn.
-json::Value FullStore() {
+// The store file of 1,000 tasks created and then edited 9,000 times in turn; `variant` changes
+// every record's text.
+json::Value FullStore(const std::string& variant = "") {
   std::map<std::string, desktop::CaseTask> tasks;
   json::Value events = json::Value::object();
   for (int seq = 0; seq < 10000; ++seq) {
@@ -41,7 +43,7 @@ json::Value FullStore() {
     desktop::CaseTask next;
     if (seq < 1000) {
       e.action = "create";
-      next = {.id = id, .title = "整理第 " + std::to_string(n) + " 组证据", .status = "pending", .priority = "normal",
+      next = {.id = id, .title = "整理第 " + std::to_string(n) + " 组证据" + variant, .status = "pending", .priority = "normal",
               .assigneeName = "王律师", .createdAt = Time(seq), .updatedAt = Time(seq), .source = "local"};
     } else {
       e.action = "update";
@@ -69,14 +71,26 @@ void BM_GetCaseTasksAtTheLimits(benchmark::State& state) {
   auto text = json::Write(FullStore(), {.indent = "  ", .trailing_newline = true});
   std::ofstream(domain / "case-tasks.json") << *text;
   const std::string root = (dir / "case").string();
+  // Arg 2: every read finds another file, every record changed, so nothing read before is
+  // reused (as the first read in a process). Arg 3: every read finds the file changed in its
+  // revision only, as after a change elsewhere: the records read before keep their verdicts.
+  const std::string changed = state.range(0) == 2
+                                  ? *json::Write(FullStore("（补充）"), {.indent = "  ", .trailing_newline = true})
+                                  : std::string(*text).replace(text->find("\"revision\": 10000"), 17, "\"revision\": 10001");
+  bool flip = false;
   for (auto _ : state) {
+    if (state.range(0) >= 2) {
+      state.PauseTiming();
+      std::ofstream(domain / "case-tasks.json", std::ios::trunc) << ((flip = !flip) ? changed : *text);
+      state.ResumeTiming();
+    }
     auto opened = desktop::openCaseTasks(root);
     if (!opened.ok()) {
       state.SkipWithError(opened.error().Text().c_str());
       break;
     }
     const json::Value snapshot =
-        desktop::caseTaskSnapshotJSON(opened->store.Path(), std::move(opened->replay), desktop::caseTaskNow());
+        desktop::caseTaskSnapshotJSON(opened->store.Path(), *opened->replay, desktop::caseTaskNow());
     // Arg 1: the bridge's write of the answer too.
     auto written = state.range(0) == 1 ? json::Write(snapshot) : Result<std::string>(std::string());
     if (snapshot["tasks"].size() != 1000 || snapshot["events"].size() != 10000 || !written.ok()) {
@@ -88,7 +102,7 @@ void BM_GetCaseTasksAtTheLimits(benchmark::State& state) {
   state.counters["file_MB"] = static_cast<double>(text->size()) / 1e6;
   fs::remove_all(dir);
 }
-BENCHMARK(BM_GetCaseTasksAtTheLimits)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetCaseTasksAtTheLimits)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
 // The parts of that read: the store's own load with every record checked, and the replay.
 void BM_PhasesAtTheLimits(benchmark::State& state) {
@@ -112,7 +126,7 @@ void BM_PhasesAtTheLimits(benchmark::State& state) {
     } else if (state.range(0) == 1) {
       benchmark::DoNotOptimize(desktop::validateCaseTaskState(opened->snapshot));
     } else {
-      benchmark::DoNotOptimize(desktop::caseTaskSnapshotJSON(opened->store.Path(), opened->replay, desktop::caseTaskNow()));
+      benchmark::DoNotOptimize(desktop::caseTaskSnapshotJSON(opened->store.Path(), *opened->replay, desktop::caseTaskNow()));
     }
   }
   fs::remove_all(dir);

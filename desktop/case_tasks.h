@@ -130,16 +130,16 @@ CaseTask normalizeCaseTaskInput(CaseTask task);
 struct openedCaseTasks {
   domainstore::Store store;
   domainstore::StoreSnapshot snapshot;
-  caseTaskReplay replay;  // of `snapshot`, checked
+  std::shared_ptr<const caseTaskReplay> replay;  // of `snapshot`, checked; shared with later reads
 };
 // `root` is a case folder the caller validated. A missing file is revision 0 and no records.
 Result<openedCaseTasks> openCaseTasks(const std::string& root);
 // A fresh snapshot of an open store, checked again.
-Result<caseTaskReplay> readCaseTaskReplay(const domainstore::Store& store);
+Result<std::shared_ptr<const caseTaskReplay>> readCaseTaskReplay(const domainstore::Store& store);
 // The web interface's view of a checked store; `path` is the store file. Tasks in display order.
 Result<CaseTaskSnapshot> readCaseTaskSnapshot(const std::string& path, const caseTaskReplay& replay, SystemTime now);
 // The same view as the page receives it: the records' JSON as stored, passed through.
-json::Value caseTaskSnapshotJSON(const std::string& path, caseTaskReplay replay, SystemTime now);
+json::Value caseTaskSnapshotJSON(const std::string& path, const caseTaskReplay& replay, SystemTime now);
 // The task under `id` (plain decoding), if any.
 std::optional<CaseTask> caseTaskFromSnapshot(const domainstore::StoreSnapshot& snapshot, std::string_view id);
 size_t caseTaskCount(const domainstore::StoreSnapshot& snapshot);

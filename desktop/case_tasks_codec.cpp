@@ -178,6 +178,12 @@ class TextReader {
     auto v = member(key);
     if (!v) return;
     if (v->front() != '"' || !IsValidUtf8(*v)) return fail(key);
+    // start() checked the literal's syntax; one without escapes is its own text.
+    const std::string_view body = v->substr(1, v->size() - 2);
+    if (body.find('\\') == std::string_view::npos) {
+      out.assign(body);
+      return;
+    }
     size_t pos = 0;
     auto text = json::DecodeString(*v, pos);
     if (!text.ok()) return fail(key);

@@ -172,7 +172,7 @@ Result<json::Value> ImportRemoteCaseTask(Account& account, const json::Value& re
       }
       if (m.remoteRevision >= in.revision) {
         json::Value snapshot =
-            caseTaskSnapshotJSON(opened.store.Path(), VUSK_TRY(readCaseTaskReplay(opened.store)), caseTaskNow());
+            caseTaskSnapshotJSON(opened.store.Path(), *VUSK_TRY(readCaseTaskReplay(opened.store)), caseTaskNow());
         VUSK_TRY(revalidate());
         return snapshot;
       }

@@ -127,7 +127,7 @@ Result<json::Value> commitCaseTaskChange(Account& account, const caseTaskWrite& 
   }
   if (!w.readBack) return json::Value();
   json::Value snapshot =
-      caseTaskSnapshotJSON(w.opened.store.Path(), VUSK_TRY(readCaseTaskReplay(w.opened.store)), caseTaskNow());
+      caseTaskSnapshotJSON(w.opened.store.Path(), *VUSK_TRY(readCaseTaskReplay(w.opened.store)), caseTaskNow());
   VUSK_TRY(w.revalidate());
   return snapshot;
 }
@@ -141,7 +141,7 @@ Result<ownedCaseTasks> readOwnedCaseTasks(Account& account, const std::string& r
 
 Result<json::Value> GetCaseTasks(Account& account, const std::string& root) {
   ownedCaseTasks read = VUSK_TRY(readOwnedCaseTasks(account, root));
-  return caseTaskSnapshotJSON(read.path, std::move(read.replay), caseTaskNow());
+  return caseTaskSnapshotJSON(read.path, *read.replay, caseTaskNow());
 }
 
 Result<json::Value> SaveCaseTask(Account& account, const json::Value& request) {
@@ -308,10 +308,10 @@ Result<json::Value> ListLocalPendingCaseTasks(Account& account) {
     }
     std::string label(TrimSpace(p.title));
     if (label.empty()) label = fileutil::Base(*root);
-    for (CaseTask& t : opened->replay.tasks) {
+    for (const CaseTask& t : opened->replay->tasks) {
       if (t.status == "completed") continue;
       if (t.source == "remote" && (t.accountScope.empty() || t.accountScope != scope)) continue;
-      found.push_back({*root, label, std::move(t)});
+      found.push_back({*root, label, t});
     }
   }
   const auto rank = [](const std::string& p) { return p == "urgent" ? 0 : p == "high" ? 1 : 2; };

@@ -132,7 +132,7 @@ Result<json::Value> ListCollaborationSyncOperations(Account& account) {
     // A partial queue must never look complete to the worker.
     auto read = readOwnedCaseTasks(account, b.workspaceRoot);
     if (!read.ok()) return Error::New("已绑定案件的本机事项不可安全读取，未返回似乎完整的待同步队列");
-    for (const CaseTask& task : read->replay.tasks) {
+    for (const CaseTask& task : read->replay->tasks) {
       if (task.accountScope != scope || task.syncConflict || task.syncOperations.empty()) continue;
       const CaseTaskSyncOperation& head = task.syncOperations.front();
       if (head.accountScope != scope || !collaborationOperationReady(head.state, head.nextAttemptAt, ready_at)) continue;
@@ -259,7 +259,7 @@ Status resumeCaseTaskAuthOperations(Account& account, const std::string& root, c
   const collaborationOwnedRoot owned = VUSK_TRY(requireCollaborationOwnedCaseRoot(session, scope, root));
   const openedCaseTasks opened = VUSK_TRY(openCaseTasks(owned.root));
   std::vector<std::pair<std::string, std::string>> waiting;
-  for (const CaseTask& t : opened.replay.tasks) {
+  for (const CaseTask& t : opened.replay->tasks) {
     if (t.accountScope == scope && !t.syncOperations.empty() && t.syncOperations.front().state == "auth_required") {
       waiting.emplace_back(t.id, t.syncOperations.front().operationId);
     }

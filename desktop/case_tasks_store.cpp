@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <mutex>
-#include <unordered_map>
 
 #include "desktop/case_domain.h"
 #include "desktop/case_root.h"
@@ -38,22 +38,40 @@ std::mutex& ClockMu() {
 
 // While a store read of this thread is captured, the validators keep what they decoded, so the
 // replay that follows the read parses no record a second time.
+// The validators see a table's records in key order, as the snapshot lists them: each
+// decoded record sits at its record's index (a read checked twice leaves more than the table
+// holds, and then nothing is taken from here).
 struct decodedRecords {
-  std::unordered_map<std::string, CaseTask> tasks;
-  std::unordered_map<std::string, CaseTaskEvent> events;
+  std::deque<std::pair<std::string, CaseTask>> tasks;  // a deque: growing moves no record
+  std::deque<std::pair<std::string, CaseTaskEvent>> events;
 };
+
+// The record decoded for records[i], if the validators kept it.
+template <typename T>
+T* DecodedAt(std::deque<std::pair<std::string, T>>* decoded, const std::vector<domainstore::Record>& records,
+             size_t i) {
+  if (!decoded || decoded->size() != records.size() || (*decoded)[i].first != records[i].Key) return nullptr;
+  return &(*decoded)[i].second;
+}
 thread_local decodedRecords* tDecoded = nullptr;
 
-Result<domainstore::StoreSnapshot> CapturedSnapshot(const domainstore::Store& store, decodedRecords& into) {
+// Runs `read` (a store open or read) with the validators keeping what they decode into `into`.
+template <typename F>
+auto Captured(decodedRecords& into, F&& read) {
   decodedRecords* outer = tDecoded;
   tDecoded = &into;
-  auto snapshot = store.Snapshot();
+  auto result = read();
   tDecoded = outer;
-  return snapshot;
+  return result;
+}
+
+Result<domainstore::StoreSnapshot> CapturedSnapshot(const domainstore::Store& store, decodedRecords& into) {
+  return Captured(into, [&] { return store.Snapshot(); });
 }
 
 domainstore::Spec CaseTasksSpec() {
-  domainstore::Spec spec{.Name = "case_tasks", .Version = 1};
+  // The two checks read nothing but the record, so the process may keep their verdict.
+  domainstore::Spec spec{.Name = "case_tasks", .Version = 1, .SharedCheckKey = "case-task-records"};
   spec.Tables["tasks"] = validateCaseTask;
   spec.Tables["task_events"] = validateCaseTaskEvent;
   return spec;
@@ -97,7 +115,7 @@ domainstore::Spec LegalWorkflowSpec() {
 Status validateCaseTask(const std::string& key, std::string_view raw) {
   CaseTask t = VUSK_TRY(caseTaskFromText(raw, true));
   VUSK_TRY(checkDecodedCaseTask(key, t));
-  if (tDecoded) tDecoded->tasks.insert_or_assign(key, std::move(t));
+  if (tDecoded) tDecoded->tasks.emplace_back(key, std::move(t));
   return Ok();
 }
 
@@ -118,7 +136,7 @@ Status validateCaseTaskEvent(const std::string& key, std::string_view raw) {
     if ((*t)->id != e.taskId) return Error::New("task event identity is inconsistent");
     if (!checkDecodedCaseTask((*t)->id, **t).ok()) return Error::New("task event contains an invalid task snapshot");
   }
-  if (tDecoded) tDecoded->events.insert_or_assign(key, std::move(e));
+  if (tDecoded) tDecoded->events.emplace_back(key, std::move(e));
   return Ok();
 }
 
@@ -130,7 +148,21 @@ Status validateCaseTaskState(const domainstore::StoreSnapshot& snapshot) {
 
 namespace {
 
-Result<caseTaskReplay> ReplayDecoded(const domainstore::StoreSnapshot& snapshot, decodedRecords* decoded) {
+// How many leading events of `events` stand exactly as they stood in `prior` (their texts
+// alike): those replay as they did then.
+size_t SharedEventPrefix(const std::vector<domainstore::Record>& events, const caseTaskReplay* prior) {
+  if (!prior || prior->eventRecords.size() > events.size()) return 0;
+  for (size_t i = 0; i < prior->eventRecords.size(); ++i) {
+    if (events[i].Value != prior->eventRecords[i]) return 0;
+  }
+  return prior->eventRecords.size();
+}
+
+// Replays the log onto the tasks and checks the result against the stored tasks. With a checked
+// `prior` replay of the same file whose events begin the log, those events are not replayed
+// again: after them the tasks stood as `prior` ends, and only the events after them are read.
+Result<caseTaskReplay> ReplayDecoded(const domainstore::StoreSnapshot& snapshot, decodedRecords* decoded,
+                                     const caseTaskReplay* prior = nullptr) {
   static const std::vector<domainstore::Record> kNone;
   auto table = [&](const char* name) -> const std::vector<domainstore::Record>& {
     auto it = snapshot.Tables.find(name);
@@ -145,11 +177,17 @@ Result<caseTaskReplay> ReplayDecoded(const domainstore::StoreSnapshot& snapshot,
   out.eventRecords.reserve(events.size());
   std::map<std::string, CaseTask> projection;
   Timestamp previous;
-  for (size_t i = 0; i < events.size(); ++i) {
+  const size_t replayed = SharedEventPrefix(events, prior);
+  if (replayed > 0) {
+    for (const CaseTask& t : prior->tasks) projection.emplace(t.id, t);
+    const CaseTaskEvent last = VUSK_TRY(caseTaskEventFromText(prior->eventRecords.back(), false));
+    previous = VUSK_TRY(ParseTimestamp(TrimSpace(last.time)));
+    out.eventRecords = prior->eventRecords;
+  }
+  for (size_t i = replayed; i < events.size(); ++i) {
     CaseTaskEvent e;
-    if (auto it = decoded ? decoded->events.find(events[i].Key) : decltype(decoded->events)::iterator{};
-        decoded && it != decoded->events.end()) {
-      e = std::move(it->second);
+    if (CaseTaskEvent* kept = DecodedAt(decoded ? &decoded->events : nullptr, events, i)) {
+      e = std::move(*kept);
     } else {
       e = VUSK_TRY(caseTaskEventFromText(events[i].Value, false));
     }
@@ -172,13 +210,21 @@ Result<caseTaskReplay> ReplayDecoded(const domainstore::StoreSnapshot& snapshot,
     out.eventRecords.push_back(events[i].Value);
   }
   if (projection.size() != tasks.size()) return Error::New("task event projection does not match current tasks");
+  // A stored task whose text is the one `prior` decoded is that task again.
+  std::map<std::string_view, size_t> prior_tasks;
+  if (prior) {
+    for (size_t j = 0; j < prior->tasks.size(); ++j) prior_tasks.emplace(prior->tasks[j].id, j);
+  }
   out.tasks.reserve(tasks.size());
   out.taskRecords.reserve(tasks.size());
-  for (const domainstore::Record& r : tasks) {
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    const domainstore::Record& r = tasks[i];
     CaseTask t;
-    if (auto it = decoded ? decoded->tasks.find(r.Key) : decltype(decoded->tasks)::iterator{};
-        decoded && it != decoded->tasks.end()) {
-      t = std::move(it->second);
+    auto same = prior_tasks.find(r.Key);
+    if (same != prior_tasks.end() && prior->taskRecords[same->second] == r.Value) {
+      t = prior->tasks[same->second];
+    } else if (CaseTask* kept = DecodedAt(decoded ? &decoded->tasks : nullptr, tasks, i)) {
+      t = std::move(*kept);
     } else {
       t = VUSK_TRY(caseTaskFromText(r.Value, false));
     }
@@ -192,16 +238,73 @@ Result<caseTaskReplay> ReplayDecoded(const domainstore::StoreSnapshot& snapshot,
   return out;
 }
 
+// The last few checked replays, by the file and the content they were made from: a read of an
+// unchanged file (the page refreshes its list often) replays nothing, and a read after a change
+// replays only the events the change added.
+class KeptReplays {
+ public:
+  static KeptReplays& Get() {
+    static auto* kept = new KeptReplays();
+    return *kept;
+  }
+  // The replay of `content`, else the latest of `path` (any content), else null.
+  std::shared_ptr<const caseTaskReplay> Find(const std::string& path, uint64_t content, bool* exact) {
+    std::lock_guard lock(mu_);
+    *exact = false;
+    std::shared_ptr<const caseTaskReplay> latest;
+    for (const Entry& e : entries_) {
+      if (e.content == content) {
+        *exact = true;
+        return e.replay;
+      }
+      if (!latest && !path.empty() && e.path == path) latest = e.replay;
+    }
+    return latest;
+  }
+  void Keep(const std::string& path, uint64_t content, std::shared_ptr<const caseTaskReplay> replay) {
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [&](const Entry& e) { return !path.empty() && e.path == path; });
+    entries_.push_front(Entry{path, content, std::move(replay)});
+    if (entries_.size() > kEntries) entries_.pop_back();
+  }
+
+ private:
+  static constexpr size_t kEntries = 8;
+  struct Entry {
+    std::string path;
+    uint64_t content = 0;
+    std::shared_ptr<const caseTaskReplay> replay;
+  };
+  std::mutex mu_;  // guards entries_
+  std::deque<Entry> entries_;
+};
+
+// `path` names the store file of `snapshot`; empty when unknown (then only the same content is
+// reused).
+Result<std::shared_ptr<const caseTaskReplay>> ReplayKept(const std::string& path,
+                                                         const domainstore::StoreSnapshot& snapshot,
+                                                         decodedRecords* decoded) {
+  if (snapshot.ContentID == 0) {
+    return std::make_shared<const caseTaskReplay>(VUSK_TRY(ReplayDecoded(snapshot, decoded)));
+  }
+  bool exact = false;
+  std::shared_ptr<const caseTaskReplay> kept = KeptReplays::Get().Find(path, snapshot.ContentID, &exact);
+  if (exact && kept->revision == snapshot.Revision) return kept;
+  auto replay = std::make_shared<const caseTaskReplay>(VUSK_TRY(ReplayDecoded(snapshot, decoded, kept.get())));
+  KeptReplays::Get().Keep(path, snapshot.ContentID, replay);
+  return replay;
+}
+
 }  // namespace
 
 Result<caseTaskReplay> replayCaseTaskState(const domainstore::StoreSnapshot& snapshot) {
-  return ReplayDecoded(snapshot, nullptr);
+  return *VUSK_TRY(ReplayKept("", snapshot, nullptr));
 }
 
-Result<caseTaskReplay> readCaseTaskReplay(const domainstore::Store& store) {
+Result<std::shared_ptr<const caseTaskReplay>> readCaseTaskReplay(const domainstore::Store& store) {
   decodedRecords decoded;
   const domainstore::StoreSnapshot snapshot = VUSK_TRY(CapturedSnapshot(store, decoded));
-  return ReplayDecoded(snapshot, &decoded);
+  return ReplayKept(store.Path(), snapshot, &decoded);
 }
 
 
@@ -224,11 +327,13 @@ Status validateCaseTaskDeadlineLink(const std::string& root, std::string_view de
 Result<openedCaseTasks> openCaseTasks(const std::string& root) {
   auto dir = ensureCaseMaterialDirectories(root, {"案件材料", "领域数据"});
   if (!dir.ok()) return Error::Wrap("创建案件事项领域目录", std::move(dir).error());
-  auto store = domainstore::Open(StorePath(*dir), CaseTasksSpec());
-  if (!store.ok()) return Error::Wrap("打开案件事项领域数据", std::move(store).error());
+  // The open checks every record and the snapshot that follows reads the same bytes without
+  // checking them again, so what the open's checks decode is what the replay uses.
   decodedRecords decoded;
+  auto store = Captured(decoded, [&] { return domainstore::Open(StorePath(*dir), CaseTasksSpec()); });
+  if (!store.ok()) return Error::Wrap("打开案件事项领域数据", std::move(store).error());
   openedCaseTasks out{.store = *store, .snapshot = VUSK_TRY(CapturedSnapshot(*store, decoded))};
-  auto replay = ReplayDecoded(out.snapshot, &decoded);
+  auto replay = ReplayKept(out.store.Path(), out.snapshot, &decoded);
   if (!replay.ok()) return Error::Wrap("案件事项变更记录损坏", std::move(replay).error());
   out.replay = std::move(*replay);
   if (Status s = ProtectStoreFile(out.store.Path()); !s.ok()) {
@@ -273,7 +378,7 @@ Result<CaseTaskSnapshot> readCaseTaskSnapshot(const std::string& path, const cas
   return out;
 }
 
-json::Value caseTaskSnapshotJSON(const std::string& path, caseTaskReplay replay, SystemTime now) {
+json::Value caseTaskSnapshotJSON(const std::string& path, const caseTaskReplay& replay, SystemTime now) {
   json::Value tasks = json::Value::array();
   for (size_t i : DisplayOrder(replay.tasks)) tasks.push_back(json::Raw(replay.taskRecords[i]));
   json::Value events = json::Value::array();
@@ -368,7 +473,7 @@ Result<std::vector<CaseTaskEvent>> listCaseTaskEvents(const std::string& root) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::vector<CaseTaskEvent>{};
   const openedCaseTasks opened = VUSK_TRY(openCaseTasks(root));
-  CaseTaskSnapshot snapshot = VUSK_TRY(readCaseTaskSnapshot(opened.store.Path(), opened.replay, caseTaskNow()));
+  CaseTaskSnapshot snapshot = VUSK_TRY(readCaseTaskSnapshot(opened.store.Path(), *opened.replay, caseTaskNow()));
   return std::move(snapshot.events);
 }
 

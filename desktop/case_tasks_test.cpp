@@ -193,6 +193,47 @@ TEST_F(CaseTasksTest, ATaskMovesAlongTheWorkflowAndItsLogReplays) {
   EXPECT_EQ(ErrorOf(Move(id, "completed")).rfind("案件事项变更记录损坏: ", 0), 0u);
 }
 
+// A read after a change reuses what earlier reads of the file checked, and still refuses every
+// hand edit: an event appended at the end, a task edited without its event, a record edited in
+// the middle of the log; the file as it was reads again as it did.
+TEST_F(CaseTasksTest, ReadsAfterAChangeCheckWhatChangedAgainstWhatWasRead) {
+  auto created = Save({{"id", ""}, {"title", "整理证据目录"}});
+  ASSERT_TRUE(created.ok()) << created.error().Text();
+  const std::string id = (*created)["tasks"][0]["id"];
+  ASSERT_TRUE(Move(id, "in_progress").ok());
+  ASSERT_TRUE(Tasks(root_).ok());
+  const std::string good = vusk::testing::ReadFile(StoreFile(root_));
+  const std::string last = "task-event-00000000000000000001", forged = "task-event-00000000000000000002";
+  struct Case {
+    const char* name;
+    std::string filter;
+    std::string error;
+  } cases[] = {
+      {"an event appended whose task state is not the stored one",
+       ".tables.task_events[\"" + forged + "\"] = (.tables.task_events[\"" + last + "\"] | .id = \"" + forged +
+           "\" | .seq = 2 | .before.title = \"改过\")",
+       "案件事项变更记录损坏: task change projection is invalid at 2"},
+      {"a task edited without its event", ".tables.tasks[\"" + id + "\"].title = \"改过\"",
+       "案件事项变更记录损坏: task event projection differs for task " + id},
+      {"the first event edited", ".tables.task_events[\"task-event-00000000000000000000\"].after.title = \"改过\"",
+       "案件事项变更记录损坏: task change projection is invalid at 1"},
+  };
+  for (const Case& c : cases) {
+    JqInPlace(c.filter, StoreFile(root_));
+    EXPECT_EQ(ErrorOf(Tasks(root_)), c.error) << c.name;
+    std::ofstream(StoreFile(root_), std::ios::binary | std::ios::trunc) << good;
+    auto again = Tasks(root_);
+    ASSERT_TRUE(again.ok()) << c.name << ": " << again.error().Text();
+    EXPECT_EQ((*again)["events"].size(), 2u) << c.name;
+  }
+  // A change through the page after all that reads as the log says.
+  ASSERT_TRUE(Move(id, "completed").ok());
+  auto done = Tasks(root_);
+  ASSERT_TRUE(done.ok()) << done.error().Text();
+  EXPECT_EQ((*done)["events"].size(), 3u);
+  EXPECT_EQ(TaskOf(*done, id)["status"], "completed");
+}
+
 TEST_F(CaseTasksTest, ASavedTaskIsNormalisedAndCheckedBeforeItIsStored) {
   struct Case {
     const char* name;

@@ -36,7 +36,7 @@ struct caseTaskWrite {
 // GetCaseTasks before its answer is built: the owned case's checked store and the file's path.
 struct ownedCaseTasks {
   std::string path;
-  caseTaskReplay replay;
+  std::shared_ptr<const caseTaskReplay> replay;
 };
 Result<ownedCaseTasks> readOwnedCaseTasks(Account& account, const std::string& root);
 

@@ -3,6 +3,8 @@
 #include <utf8proc.h>
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 
 namespace vusk {
@@ -52,14 +54,40 @@ void AppendRune(std::string& out, int32_t rune) {
   out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
+size_t ValidUtf8SequenceLength(std::string_view s, size_t pos) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[pos + k]); };
+  const auto cont = [&](size_t k) { return pos + k < s.size() && (at(k) & 0xC0) == 0x80; };
+  const unsigned char c = at(0);
+  if (c < 0x80) return 1;
+  if (c < 0xC2) return 0;  // a continuation byte, or an overlong two-byte form
+  if (c < 0xE0) return cont(1) ? 2 : 0;
+  if (c < 0xF0) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && at(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && at(1) >= 0xA0) return 0;  // a surrogate
+    return 3;
+  }
+  if (c < 0xF5) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && at(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && at(1) >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
 bool IsValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
+    if (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
     }
-    auto [r, n] = DecodeRune(s, i);
-    if (r < 0) return false;
+    const size_t n = ValidUtf8SequenceLength(s, i);
+    if (n == 0) return false;
     i += n;
   }
   return true;

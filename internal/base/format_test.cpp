@@ -145,5 +145,36 @@ TEST(Format, Utf8Repair) {
   EXPECT_EQ(ToValidUtf8("\xe4\xb8"), "\xef\xbf\xbd\xef\xbf\xbd");
 }
 
+// The fast sequence check agrees with the full decoder on every string of four bytes drawn from
+// the boundaries of the encoding (overlongs, surrogates, the last code point, cut sequences),
+// alone and behind eight ASCII bytes (the word-at-a-time path).
+TEST(Format, FastUtf8CheckAgreesWithTheDecoder) {
+  const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0,
+                                 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF7, 0xF8, 0xFF};
+  const auto decoded_valid = [](std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+      auto [rune, n] = DecodeRune(s, i);
+      if (rune < 0) return false;
+      i += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  size_t mismatches = 0;
+  std::string four(4, '\0');
+  for (unsigned char a : edges)
+    for (unsigned char b : edges)
+      for (unsigned char c : edges)
+        for (unsigned char d : edges) {
+          four = {static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)};
+          for (const std::string& s : {four, "abcdefgh" + four, four.substr(0, 2)}) {
+            const bool want = decoded_valid(s);
+            if (IsValidUtf8(s) != want || (ValidUtf8SequenceLength(s, 0) != 0) != (DecodeRune(s, 0).first >= 0)) {
+              if (++mismatches < 5) ADD_FAILURE() << "disagree on " << Quote(s);
+            }
+          }
+        }
+  EXPECT_EQ(mismatches, 0u);
+}
+
 }  // namespace
 }  // namespace vusk

@@ -240,6 +240,8 @@ std::string QuoteString(std::string_view text, bool escape_html) {
 }
 
 std::string DecodeStringBody(std::string_view body) {
+  // Most string bodies hold no escape and are valid UTF-8 already: they are their own value.
+  if (body.find('\\') == std::string_view::npos && IsValidUtf8(body)) return std::string(body);
   std::string out;
   out.reserve(body.size());
   auto hex4 = [&](size_t at) {
@@ -252,17 +254,13 @@ std::string DecodeStringBody(std::string_view body) {
   };
   for (size_t i = 0; i < body.size();) {
     if (body[i] != '\\') {
-      if (static_cast<unsigned char>(body[i]) < 0x80) {
-        out += body[i++];
-        continue;
-      }
-      auto [rune, n] = DecodeRune(body, i);
-      if (rune < 0) {
+      const size_t n = ValidUtf8SequenceLength(body, i);
+      if (n == 0) {
         AppendRune(out, 0xFFFD);
         i += 1;
       } else {
-        out.append(body.substr(i, static_cast<size_t>(n)));
-        i += static_cast<size_t>(n);
+        out.append(body.substr(i, n));
+        i += n;
       }
       continue;
     }

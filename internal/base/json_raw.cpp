@@ -1,5 +1,7 @@
 #include "internal/base/json_raw.h"
 
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "internal/base/format.h"
@@ -30,10 +32,24 @@ Error Invalid(std::string_view s, size_t pos, std::string_view context) {
   return Error::New("invalid character " + CharText(s[pos]) + " " + std::string(context));
 }
 
+// True when one of the eight bytes of `w` is '"', '\\' or below 0x20: the bytes a string
+// literal's scan has to look at; the others are skipped eight at a time.
+bool HasStringSpecial(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const auto zero_byte = [&](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  return (zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh)) != 0;
+}
+
 // Moves `pos` past the string literal at `pos`.
 Status ScanString(std::string_view s, size_t& pos) {
   ++pos;  // opening quote
   while (pos < s.size()) {
+    while (pos + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + pos, 8);
+      if (HasStringSpecial(w)) break;
+      pos += 8;
+    }
     char c = s[pos];
     if (c == '"') {
       ++pos;
@@ -137,7 +153,7 @@ size_t SkipSpace(std::string_view s, size_t pos) {
   return pos;
 }
 
-Result<size_t> ScanValue(std::string_view s, size_t pos) {
+Result<size_t> ScanValue(std::string_view s, size_t pos, size_t depth) {
   std::vector<char> open;  // '{' or '[' for every container not yet closed
   pos = SkipSpace(s, pos);
   for (;;) {
@@ -146,7 +162,7 @@ Result<size_t> ScanValue(std::string_view s, size_t pos) {
     if (pos >= s.size()) return Invalid(s, pos, "");
     char c = s[pos];
     if (c == '{' || c == '[') {
-      if (open.size() >= kMaxDepth) return Error::New("exceeded max depth");
+      if (depth + open.size() >= kMaxDepth) return Error::New("exceeded max depth");
       ++pos;
       size_t next = SkipSpace(s, pos);
       if (next < s.size() && s[next] == (c == '{' ? '}' : ']')) {

@@ -16,8 +16,8 @@ namespace vusk::json {
 size_t SkipSpace(std::string_view s, size_t pos);
 
 // Checks the syntax of the one value that starts at `pos` (after white space) and returns the
-// offset just past it.
-Result<size_t> ScanValue(std::string_view s, size_t pos);
+// offset just past it. `depth` counts the containers around the value, for the nesting limit.
+Result<size_t> ScanValue(std::string_view s, size_t pos, size_t depth = 0);
 
 // Succeeds when `s` is exactly one valid JSON value, white space around it allowed.
 Status Valid(std::string_view s);

@@ -112,9 +112,124 @@ Status DecodeTables(std::string_view raw, DiskState& out) {
   return Ok();
 }
 
+// The document read in one pass, as files written by EncodeDiskState are: an object whose
+// tables hold objects of records, each record's syntax checked once where it stands. Anything
+// else (a syntax error, an unknown or mistyped field, a null document) gives nullopt, and the
+// full decoder below, which checks the whole text's syntax before its meaning, names the fault.
+class OnePassDecoder {
+ public:
+  explicit OnePassDecoder(std::string_view text) : s_(text) {}
+
+  std::optional<DiskState> Decode() {
+    DiskState out;
+    if (!Open('{')) return std::nullopt;
+    bool ok = Members([&](const std::string& key) {
+      if (EqualFoldAscii(key, "tables")) return Tables(out);
+      const std::optional<std::string_view> raw = Value(1);
+      if (!raw || IsNull(*raw)) return raw.has_value();
+      if (EqualFoldAscii(key, "format")) return Assign(DecodeText(*raw, "format"), out.Format);
+      if (EqualFoldAscii(key, "domain")) return Assign(DecodeText(*raw, "domain"), out.Domain);
+      if (EqualFoldAscii(key, "version")) return Assign(DecodeInteger<int64_t>(*raw, "version", "int64"), out.Version);
+      if (EqualFoldAscii(key, "revision")) {
+        return Assign(DecodeInteger<uint64_t>(*raw, "revision", "uint64"), out.Revision);
+      }
+      return false;
+    });
+    if (!ok || json::SkipSpace(s_, pos_) != s_.size()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  template <typename T>
+  static bool Assign(Result<T> value, T& into) {
+    if (!value.ok()) return false;
+    into = std::move(*value);
+    return true;
+  }
+
+  bool Open(char bracket) {
+    pos_ = json::SkipSpace(s_, pos_);
+    if (pos_ >= s_.size() || s_[pos_] != bracket) return false;
+    ++pos_;
+    return true;
+  }
+
+  bool Null() {
+    pos_ = json::SkipSpace(s_, pos_);
+    if (s_.substr(pos_, 4) != "null") return false;
+    pos_ += 4;
+    return true;
+  }
+
+  // The value at the cursor, `depth` containers deep, syntax checked.
+  std::optional<std::string_view> Value(size_t depth) {
+    const size_t start = json::SkipSpace(s_, pos_);
+    auto end = json::ScanValue(s_, start, depth);
+    if (!end.ok()) return std::nullopt;
+    pos_ = *end;
+    return s_.substr(start, *end - start);
+  }
+
+  // Calls `member(key)` with the cursor at each member's value, after the object's '{'.
+  template <typename F>
+  bool Members(F&& member) {
+    pos_ = json::SkipSpace(s_, pos_);
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      pos_ = json::SkipSpace(s_, pos_);
+      if (pos_ >= s_.size() || s_[pos_] != '"') return false;
+      auto key = json::DecodeString(s_, pos_);
+      if (!key.ok()) return false;
+      pos_ = json::SkipSpace(s_, pos_);
+      if (pos_ >= s_.size() || s_[pos_] != ':') return false;
+      ++pos_;
+      if (!member(*key)) return false;
+      pos_ = json::SkipSpace(s_, pos_);
+      if (pos_ >= s_.size()) return false;
+      if (s_[pos_++] == '}') return true;
+      if (s_[pos_ - 1] != ',') return false;
+    }
+  }
+
+  bool Tables(DiskState& out) {
+    if (Null()) {
+      out.Tables.reset();
+      return true;
+    }
+    if (!Open('{')) return false;
+    std::map<std::string, std::optional<RecordMap>> tables;
+    const bool ok = Members([&](const std::string& name) {
+      if (Null()) {
+        tables[name].reset();
+        return true;
+      }
+      if (!Open('{')) return false;
+      RecordMap records;
+      if (!Members([&](const std::string& key) {
+            const std::optional<std::string_view> raw = Value(3);
+            if (raw) records[key] = std::string(*raw);
+            return raw.has_value();
+          })) {
+        return false;
+      }
+      tables[name] = std::move(records);
+      return true;
+    });
+    if (ok) out.Tables = std::move(tables);
+    return ok;
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
 }  // namespace
 
 Result<DiskState> DecodeDiskState(std::string_view text) {
+  if (auto quick = OnePassDecoder(text).Decode()) return std::move(*quick);
   size_t start = json::SkipSpace(text, 0);
   size_t end = VUSK_TRY(json::ScanValue(text, start));
   std::string_view raw = text.substr(start, end - start);

@@ -62,6 +62,10 @@ struct Spec {
   std::string Name;
   int64_t Version = 0;
   std::map<std::string, Validator> Tables;
+  // Non-empty when the validators judge a record by its key and text alone and every spec
+  // carrying this key judges alike: then the decoded file and its verdict are kept for the
+  // process, and any store of the same file that finds the same bytes reuses them.
+  std::string SharedCheckKey;
 };
 
 struct Record {
@@ -83,6 +87,9 @@ struct StoreSnapshot {
   std::string Domain;
   int64_t Version = 0;
   uint64_t Revision = 0;
+  // Names the decoded content in this process: two snapshots of one file with the same
+  // non-zero id were read from the very same bytes. 0 for a missing file.
+  uint64_t ContentID = 0;
   std::map<std::string, std::vector<Record>> Tables;  // records ordered by key bytes
 };
 

@@ -1,8 +1,10 @@
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <fcntl.h>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@ struct LoadedDomain {
   int64_t Version = 0;
   uint64_t Revision = 0;
   TableMap Tables;
+  uint64_t ContentID = 0;
 };
 
 struct StoreState {
@@ -36,8 +39,11 @@ struct StoreState {
   // The bytes last read and what they decoded and validated to, under `mu`. A file read again
   // with the very same bytes gives the same domain, so the decoding and the record checks are
   // not run twice (opening a store and then reading its snapshot read it twice).
-  mutable std::string cached_bytes;
+  mutable std::shared_ptr<const std::string> cached_bytes;
   mutable std::shared_ptr<const LoadedDomain> cached;
+  // Where the process keeps this file's decoding for every store of it; empty when the
+  // spec shares no checks.
+  std::string shared_key;
 };
 
 namespace {
@@ -45,6 +51,58 @@ namespace {
 using fileutil::OsError;
 
 constexpr uint64_t kExhaustedRevision = std::numeric_limits<uint64_t>::max();
+
+// Decoded files whose spec shares its checks, by canonical path and check key: the bytes and
+// what they decoded to. A few files only (each costs about twice its size), least recently
+// used out first.
+class SharedLoads {
+ public:
+  static SharedLoads& Get() {
+    static auto* loads = new SharedLoads();
+    return *loads;
+  }
+  // The decoding kept for `key`, when it was made of `bytes`; otherwise null, and `*earlier`
+  // (when given) is what was kept for other bytes, if anything.
+  std::shared_ptr<const LoadedDomain> Find(const std::string& key, const std::string& bytes,
+                                           std::shared_ptr<const LoadedDomain>* earlier) {
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->key != key) continue;
+      if (*it->bytes != bytes) {
+        if (earlier) *earlier = it->domain;
+        return nullptr;
+      }
+      entries_.splice(entries_.begin(), entries_, it);
+      return entries_.front().domain;
+    }
+    return nullptr;
+  }
+  void Keep(const std::string& key, std::shared_ptr<const std::string> bytes,
+            std::shared_ptr<const LoadedDomain> domain) {
+    std::lock_guard lock(mu_);
+    entries_.remove_if([&](const Entry& e) { return e.key == key; });
+    entries_.push_front(Entry{key, std::move(bytes), std::move(domain)});
+    while (entries_.size() > kEntries) entries_.pop_back();
+  }
+
+ private:
+  static constexpr size_t kEntries = 8;
+  struct Entry {
+    std::string key;
+    std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<const LoadedDomain> domain;
+  };
+  std::mutex mu_;  // guards entries_
+  std::list<Entry> entries_;
+};
+
+// Larger files are decoded again by each store: kept, they would cost too much memory.
+constexpr size_t kSharedLoadBytes = 32u << 20;
+
+uint64_t NextContentID() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1);
+}
 
 // One mutex per canonical path for the life of the process.
 std::shared_ptr<std::mutex> MutexFor(const std::string& path) {
@@ -111,7 +169,7 @@ Result<std::string> ReadDomainBytes(const StoreState& s, const std::string& q, b
   return data;
 }
 
-Result<LoadedDomain> loadLocked(const StoreState& s) {
+Result<std::shared_ptr<const LoadedDomain>> loadLocked(const StoreState& s) {
   const Spec& spec = s.spec;
   const std::string q = Quote(spec.Name);
   VUSK_TRY(verifyAncestorIdentities(s.ancestors));
@@ -119,13 +177,24 @@ Result<LoadedDomain> loadLocked(const StoreState& s) {
   std::string data = VUSK_TRY(ReadDomainBytes(s, q, &missing));
   if (missing) {
     s.cached.reset();
-    s.cached_bytes.clear();
-    LoadedDomain empty{std::string(kFormat), spec.Name, spec.Version, 0, {}};
-    for (const auto& [name, _] : spec.Tables) empty.Tables[name];
-    return empty;
+    s.cached_bytes.reset();
+    auto empty = std::make_shared<LoadedDomain>(LoadedDomain{std::string(kFormat), spec.Name, spec.Version, 0, {}});
+    for (const auto& [name, _] : spec.Tables) empty->Tables[name];
+    return std::shared_ptr<const LoadedDomain>(std::move(empty));
   }
   VUSK_TRY(verifyAncestorIdentities(s.ancestors));
-  if (s.cached && data == s.cached_bytes) return *s.cached;
+  if (s.cached && data == *s.cached_bytes) return s.cached;
+  // With checks that judge a record by its text alone, a record that stands as it stood in the
+  // last decoding of this file has its verdict already.
+  std::shared_ptr<const LoadedDomain> earlier;
+  if (!s.shared_key.empty()) {
+    earlier = s.cached;
+    if (auto kept = SharedLoads::Get().Find(s.shared_key, data, &earlier)) {
+      s.cached = kept;
+      s.cached_bytes = std::make_shared<const std::string>(std::move(data));
+      return kept;
+    }
+  }
   auto decoded = DecodeDiskState(data);
   if (!decoded) {
     if (decoded.error().Has(kTrailingDataCode)) {
@@ -157,9 +226,19 @@ Result<LoadedDomain> loadLocked(const StoreState& s) {
     if (!it->second.has_value()) {
       return Error::New("domain " + q + " table " + Quote(name) + " is null");
     }
+    const RecordMap* judged = nullptr;
+    if (earlier) {
+      auto t = earlier->Tables.find(name);
+      if (t != earlier->Tables.end()) judged = &t->second;
+    }
+    auto prior = judged ? judged->begin() : RecordMap::const_iterator{};
     for (const auto& [key, record] : *it->second) {
       if (auto st = validateRecordKey(key); !st) {
         return Error::Wrap("domain " + q + " table " + Quote(name), std::move(st).error());
+      }
+      if (judged) {
+        while (prior != judged->end() && prior->first < key) ++prior;
+        if (prior != judged->end() && prior->first == key && prior->second == record) continue;
       }
       if (auto st = validator(key, record); !st) {
         return Error::Wrap("invalid stored record " + name + "/" + key, std::move(st).error());
@@ -167,9 +246,13 @@ Result<LoadedDomain> loadLocked(const StoreState& s) {
     }
     out.Tables[name] = std::move(*it->second);
   }
-  s.cached = std::make_shared<const LoadedDomain>(out);
-  s.cached_bytes = std::move(data);
-  return out;
+  out.ContentID = NextContentID();
+  s.cached = std::make_shared<const LoadedDomain>(std::move(out));
+  s.cached_bytes = std::make_shared<const std::string>(std::move(data));
+  if (!s.shared_key.empty() && s.cached_bytes->size() <= kSharedLoadBytes) {
+    SharedLoads::Get().Keep(s.shared_key, s.cached_bytes, s.cached);
+  }
+  return s.cached;
 }
 
 bool equalTables(const TableMap& a, const TableMap& b) {
@@ -315,6 +398,10 @@ Result<Store> Open(const std::string& raw_path, const Spec& spec) {
   state->spec = spec;  // the table map is copied: later changes of the caller's map stay out
   state->mu = MutexFor(canonical);
   state->ancestors = std::move(ancestors);
+  if (!spec.SharedCheckKey.empty()) {
+    state->shared_key = canonical + '\n' + spec.Name + '\n' + std::to_string(spec.Version) + '\n' + spec.SharedCheckKey;
+    for (const auto& [name, _] : spec.Tables) state->shared_key += '\n' + name;
+  }
   {
     std::lock_guard lock(*state->mu);
     VUSK_TRY(loadLocked(*state));
@@ -331,12 +418,12 @@ void Store::SetBeforePublish(std::function<void()> hook) {
 
 Result<StoreSnapshot> Store::Snapshot() const {
   std::lock_guard lock(*state_->mu);
-  LoadedDomain d = VUSK_TRY(loadLocked(*state_));
-  StoreSnapshot out{d.Domain, d.Version, d.Revision, {}};
-  for (auto& [name, records] : d.Tables) {
+  const std::shared_ptr<const LoadedDomain> d = VUSK_TRY(loadLocked(*state_));
+  StoreSnapshot out{d->Domain, d->Version, d->Revision, d->ContentID, {}};
+  for (const auto& [name, records] : d->Tables) {
     auto& list = out.Tables[name];
     list.reserve(records.size());
-    for (auto& [key, value] : records) list.push_back(Record{key, std::move(value)});
+    for (const auto& [key, value] : records) list.push_back(Record{key, value});
   }
   return out;
 }
@@ -344,9 +431,9 @@ Result<StoreSnapshot> Store::Snapshot() const {
 Result<bool> Store::Get(const std::string& table, const std::string& key,
                         json::Value* target) const {
   std::lock_guard lock(*state_->mu);
-  LoadedDomain d = VUSK_TRY(loadLocked(*state_));
-  auto t = d.Tables.find(table);
-  if (t == d.Tables.end()) {
+  const std::shared_ptr<const LoadedDomain> d = VUSK_TRY(loadLocked(*state_));
+  auto t = d->Tables.find(table);
+  if (t == d->Tables.end()) {
     return Error::New("domain " + Quote(state_->spec.Name) + " declares no table " + Quote(table));
   }
   auto r = t->second.find(key);
@@ -361,8 +448,8 @@ Result<bool> Store::Get(const std::string& table, const std::string& key,
 Result<uint64_t> Store::Apply(const std::vector<Mutation>& mutations) const {
   const StoreState& s = *state_;
   return WithMutationLock(s, [&]() -> Result<uint64_t> {
-    LoadedDomain d = VUSK_TRY(loadLocked(s));
-    return applyLocked(s, d, mutations);
+    const std::shared_ptr<const LoadedDomain> d = VUSK_TRY(loadLocked(s));
+    return applyLocked(s, *d, mutations);
   });
 }
 
@@ -370,14 +457,14 @@ Result<uint64_t> Store::ApplyIfRevision(uint64_t expected,
                                         const std::vector<Mutation>& mutations) const {
   const StoreState& s = *state_;
   return WithMutationLock(s, [&]() -> Result<uint64_t> {
-    LoadedDomain d = VUSK_TRY(loadLocked(s));
-    if (d.Revision != expected) {
+    const std::shared_ptr<const LoadedDomain> d = VUSK_TRY(loadLocked(s));
+    if (d->Revision != expected) {
       return Error::WithCause("domain revision conflict: expected " + std::to_string(expected) +
-                                  ", current " + std::to_string(d.Revision),
+                                  ", current " + std::to_string(d->Revision),
                               ErrRevisionConflict())
-          .WithDetail(std::make_shared<RevisionConflictDetail>(expected, d.Revision));
+          .WithDetail(std::make_shared<RevisionConflictDetail>(expected, d->Revision));
     }
-    return applyLocked(s, d, mutations);
+    return applyLocked(s, *d, mutations);
   });
 }
 

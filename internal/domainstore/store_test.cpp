@@ -318,6 +318,15 @@ TEST_F(DomainStoreTest, ReadingRefusesDamagedFiles) {
        "\"revision\":3,\"tables\":{\"cases\":{},\"notes\":{}}}",
        "malformed domain \"legal_case\": json: cannot unmarshal number 1.5 into field version of "
        "type int64"},
+      // The whole text's syntax is judged before any field's meaning.
+      {std::string(kHead) + "\"x\":1,\"tables\":{\"cases\":{\"a\":{\"title\":\"t\",}},\"notes\":{}}}",
+       "malformed domain \"legal_case\": invalid character '}' looking for beginning of object key string"},
+      {std::string(kHead) + "\"tables\":{\"cases\":{},\"notes\":{\"n\":\"a\x01\"}}}",
+       "malformed domain \"legal_case\": invalid character '\\x01' in string literal"},
+      // Nesting counts from the document's top: a record three levels down may nest 9,997 deep.
+      {std::string(kHead) + "\"tables\":{\"cases\":{},\"notes\":{\"n\":" + std::string(9998, '[') +
+           std::string(9998, ']') + "}}}",
+       "malformed domain \"legal_case\": exceeded max depth"},
   };
   for (const auto& c : cases) {
     tmp_.Write("领域数据/case.json", c.content);
@@ -363,6 +372,54 @@ TEST_F(DomainStoreTest, UnchangedBytesAreNotCheckedTwiceButEveryChangeIs) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->Tables["cases"][0].Value, "{\"title\":\"t1\"}");
   EXPECT_EQ(again->Revision, store.Snapshot()->Revision);
+}
+
+TEST_F(DomainStoreTest, RecordsNestedToTheLimitAreRead) {
+  tmp_.Write("领域数据/case.json", std::string(kHead) + "\"tables\":{\"cases\":{},\"notes\":{\"n\":" +
+                                       std::string(9997, '[') + std::string(9997, ']') + "}}}");
+  auto snap = OpenStore().Snapshot();
+  ASSERT_TRUE(snap.ok()) << snap.error().Text();
+  EXPECT_EQ(snap->Tables.at("notes")[0].Value.size(), 2u * 9997);
+}
+
+// Stores whose spec shares its checks reuse one verdict on the same bytes of a file across
+// stores; any change is checked again, a refused file stays refused, and a spec without the
+// key checks on every open as before.
+TEST_F(DomainStoreTest, StoresSharingTheirChecksCheckUnchangedBytesOnce) {
+  int checks = 0;
+  const auto counting = [&checks](std::string key) {
+    Spec spec = CaseSpec();
+    spec.SharedCheckKey = std::move(key);
+    spec.Tables["cases"] = [&checks](const std::string& k, std::string_view record) -> Status {
+      ++checks;
+      return testing::ValidateCase(k, record);
+    };
+    return spec;
+  };
+  const std::string good = std::string(kHead) + "\"tables\":{\"cases\":{\"a\":{\"title\":\"t1\"}},\"notes\":{}}}";
+  tmp_.Write("领域数据/case.json", good);
+  const uint64_t first = OpenStore(counting("cases-v1")).Snapshot()->ContentID;
+  EXPECT_EQ(OpenStore(counting("cases-v1")).Snapshot()->ContentID, first);
+  EXPECT_EQ(checks, 1);
+  EXPECT_NE(first, 0u);
+  OpenStore(counting(""));
+  OpenStore(counting("other checks"));
+  EXPECT_EQ(checks, 3);
+
+  std::string bad = good;
+  bad.replace(bad.find("\"title\""), 7, "\"titel\"");
+  tmp_.Write("领域数据/case.json", bad);
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(Open(FilePath(), counting("cases-v1")).ok());
+  EXPECT_EQ(checks, 5);
+
+  std::string other = good;
+  other.replace(other.find("t1"), 2, "t2");
+  tmp_.Write("领域数据/case.json", other);
+  auto changed = OpenStore(counting("cases-v1")).Snapshot();
+  ASSERT_TRUE(changed.ok());
+  EXPECT_NE(changed->ContentID, first);
+  EXPECT_EQ(changed->Tables["cases"][0].Value, "{\"title\":\"t2\"}");
+  EXPECT_EQ(checks, 6);
 }
 
 TEST_F(DomainStoreTest, LastReadableRevisionIsNeverPassed) {
