@@ -382,10 +382,11 @@ TEST_F(DomainStoreTest, RecordsNestedToTheLimitAreRead) {
   EXPECT_EQ(snap->Tables.at("notes")[0].Value.size(), 2u * 9997);
 }
 
-// Stores whose spec shares its checks reuse one verdict on the same bytes of a file across
-// stores; any change is checked again, a refused file stays refused, and a spec without the
-// key checks on every open as before.
-TEST_F(DomainStoreTest, StoresSharingTheirChecksCheckUnchangedBytesOnce) {
+// Stores whose spec shares its checks reuse the verdict on a record across stores while the
+// record's text stays the same (the whole file's, when its bytes do); a changed record is
+// checked again, a refused file stays refused, and a spec without the key checks every record
+// on every open as before.
+TEST_F(DomainStoreTest, StoresSharingTheirChecksCheckOnlyChangedRecordsAgain) {
   int checks = 0;
   const auto counting = [&checks](std::string key) {
     Spec spec = CaseSpec();
@@ -396,21 +397,22 @@ TEST_F(DomainStoreTest, StoresSharingTheirChecksCheckUnchangedBytesOnce) {
     };
     return spec;
   };
-  const std::string good = std::string(kHead) + "\"tables\":{\"cases\":{\"a\":{\"title\":\"t1\"}},\"notes\":{}}}";
+  const std::string good =
+      std::string(kHead) + "\"tables\":{\"cases\":{\"a\":{\"title\":\"t1\"},\"b\":{\"title\":\"b\"}},\"notes\":{}}}";
   tmp_.Write("领域数据/case.json", good);
   const uint64_t first = OpenStore(counting("cases-v1")).Snapshot()->ContentID;
   EXPECT_EQ(OpenStore(counting("cases-v1")).Snapshot()->ContentID, first);
-  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(checks, 2);
   EXPECT_NE(first, 0u);
   OpenStore(counting(""));
   OpenStore(counting("other checks"));
-  EXPECT_EQ(checks, 3);
+  EXPECT_EQ(checks, 6);
 
   std::string bad = good;
   bad.replace(bad.find("\"title\""), 7, "\"titel\"");
   tmp_.Write("领域数据/case.json", bad);
   for (int i = 0; i < 2; ++i) EXPECT_FALSE(Open(FilePath(), counting("cases-v1")).ok());
-  EXPECT_EQ(checks, 5);
+  EXPECT_EQ(checks, 8);
 
   std::string other = good;
   other.replace(other.find("t1"), 2, "t2");
@@ -419,7 +421,7 @@ TEST_F(DomainStoreTest, StoresSharingTheirChecksCheckUnchangedBytesOnce) {
   ASSERT_TRUE(changed.ok());
   EXPECT_NE(changed->ContentID, first);
   EXPECT_EQ(changed->Tables["cases"][0].Value, "{\"title\":\"t2\"}");
-  EXPECT_EQ(checks, 6);
+  EXPECT_EQ(checks, 9);  // "a" only: "b" stands as it stood
 }
 
 TEST_F(DomainStoreTest, LastReadableRevisionIsNeverPassed) {
