@@ -39,12 +39,6 @@ Result<openedCaseProfile> OpenOwnedProfile(const AuthSession& session, std::stri
   return out;
 }
 
-size_t CodePoints(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) i += DecodeRune(s, i).second;
-  return n;
-}
-
 Result<json::Value> GetCaseProfile(App& app, const std::string& root) {
   const AuthSession& session = app.account().session;
   std::unique_lock<std::mutex> lock;
@@ -77,7 +71,7 @@ Result<json::Value> SaveCaseCollaborationSettings(App& app, const json::Value& r
   const json::Value settings = request.value("settings", json::Value::object());
   const std::string alias(TrimSpace(settings.value("alias", "")));
   const bool enabled = settings.value("enabled", false);
-  if (CodePoints(alias) > 80) return Error::New("案件协作别名不能超过 80 个字符");
+  if (RuneCount(alias) > 80) return Error::New("案件协作别名不能超过 80 个字符");
   if (alias.find_first_of("\r\n\t") != std::string::npos) return Error::New("案件协作别名不能包含换行或制表符");
   if (enabled && alias.empty()) return Error::New("启用协作前请填写案件别名");
   const std::string now = caseProfileTimeNow();

@@ -30,12 +30,6 @@ bool HasControl(std::string_view text, bool allow_line_controls) {
   return false;
 }
 
-size_t CodePoints(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
 std::string UpperASCII(std::string_view s) {
@@ -91,11 +85,11 @@ Result<CaseProgressReportExportRequest> validateCaseProgressReportExportRequest(
     if (value->empty()) return Error::New(std::string(label) + "不能为空");
     if (HasControl(*value, false)) return Error::New(std::string(label) + "包含不允许的控制字符");
   }
-  if (CodePoints(out.lawFirm) > kMaxLawFirm) return Error::New("律师事务所名称过长");
-  if (CodePoints(out.lawyer) > kMaxLawyer) return Error::New("经办律师姓名过长");
-  if (CodePoints(out.title) > kMaxTitle) return Error::New("报告标题过长");
+  if (RuneCount(out.lawFirm) > kMaxLawFirm) return Error::New("律师事务所名称过长");
+  if (RuneCount(out.lawyer) > kMaxLawyer) return Error::New("经办律师姓名过长");
+  if (RuneCount(out.title) > kMaxTitle) return Error::New("报告标题过长");
   if (out.markdown.empty()) return Error::New("报告正文不能为空");
-  if (CodePoints(out.markdown) > kMaxMarkdown) return Error::New("报告正文过长");
+  if (RuneCount(out.markdown) > kMaxMarkdown) return Error::New("报告正文过长");
   if (HasControl(out.markdown, true)) return Error::New("报告正文包含不允许的控制字符");
   for (const std::string* text : {&out.markdown, &out.lawFirm, &out.lawyer, &out.title}) {
     if (containsVUSKBrand(*text)) return Error::New("客户阶段报告不得包含产品品牌字样");

@@ -36,12 +36,6 @@ bool PrefixedHex(std::string_view s, std::string_view prefix) {
   return s.starts_with(prefix) && LowerHex(s.substr(prefix.size()), 32);
 }
 
-size_t CodePoints(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) i += DecodeRune(s, i).second;
-  return n;
-}
-
 // A text carries local data when it names a file or folder of this computer.
 bool NamesLocalData(std::string_view raw) {
   const std::string_view s = TrimSpace(raw);
@@ -114,7 +108,7 @@ Status CheckOperations(const CaseTask& t) {
         (!op.nextAttemptAt.empty() && !validRFC3339(op.nextAttemptAt)) || op.attempts < 0 || op.attempts > 100000) {
       return Error::New("task sync operation timing is invalid");
     }
-    if (CodePoints(op.lastError) > 1000 || op.lastErrorCode.size() > 80) {
+    if (RuneCount(op.lastError) > 1000 || op.lastErrorCode.size() > 80) {
       return Error::New("task sync operation error exceeds safety limit");
     }
   }
@@ -125,11 +119,11 @@ Status CheckOperations(const CaseTask& t) {
 
 Status checkDecodedCaseTask(const std::string& key, const CaseTask& t) {
   if (t.id != key || !validCaseTaskID(t.id)) return Error::New("task id is invalid");
-  if (TrimSpace(t.title).empty() || CodePoints(t.title) > 200 || !IsValidUtf8(t.title)) {
+  if (TrimSpace(t.title).empty() || RuneCount(t.title) > 200 || !IsValidUtf8(t.title)) {
     return Error::New("task title is invalid");
   }
-  if (CodePoints(t.description) > 4000 || CodePoints(t.assigneeName) > 120 || CodePoints(t.reviewerName) > 120 ||
-      CodePoints(t.outcomePath) > 1000 || !IsValidUtf8(t.description) || !IsValidUtf8(t.assigneeName) ||
+  if (RuneCount(t.description) > 4000 || RuneCount(t.assigneeName) > 120 || RuneCount(t.reviewerName) > 120 ||
+      RuneCount(t.outcomePath) > 1000 || !IsValidUtf8(t.description) || !IsValidUtf8(t.assigneeName) ||
       !IsValidUtf8(t.reviewerName) || !IsValidUtf8(t.outcomePath)) {
     return Error::New("task text exceeds the safety limit");
   }
@@ -196,7 +190,7 @@ bool caseTaskTransitionAllowed(std::string_view from, std::string_view to) {
 }
 
 Status validateCaseTaskSyncValue(const CaseTaskSyncValue& v) {
-  if (CodePoints(v.title) > 200 || CodePoints(v.assigneeName) > 120 || CodePoints(v.reviewerName) > 120 ||
+  if (RuneCount(v.title) > 200 || RuneCount(v.assigneeName) > 120 || RuneCount(v.reviewerName) > 120 ||
       !IsValidUtf8(v.title) || !IsValidUtf8(v.assigneeName) || !IsValidUtf8(v.reviewerName)) {
     return Error::New("task sync conflict metadata exceeds the safety limit");
   }

@@ -20,12 +20,6 @@ constexpr size_t kMaxPromotedCodePoints = 40;
 constexpr size_t kMaxTitleCodePoints = 200;
 constexpr size_t kMaxLinkBytes = 2048;
 
-size_t CodePoints(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 std::string FirstCodePoints(std::string_view s, size_t limit) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -58,7 +52,7 @@ const Patterns& P() {
 bool Matches(const RE2& pattern, std::string_view text) { return RE2::PartialMatch(text, pattern); }
 
 bool IsTitleCandidate(std::string_view t) {
-  if (CodePoints(t) > kMaxPromotedCodePoints || t.starts_with('<')) return false;
+  if (RuneCount(t) > kMaxPromotedCodePoints || t.starts_with('<')) return false;
   for (std::string_view end : {"。", "；", "，", ",", "."}) {
     if (t.ends_with(end)) return false;
   }
@@ -315,7 +309,7 @@ Result<std::string> prepareLegalDocumentMarkdown(std::string_view markdown) {
   const std::string_view text = TrimSpace(unified);
   if (text.empty()) return Error::New("没有可导出的文书正文");
   if (!IsValidUtf8(text)) return Error::New("文书正文不是有效的 UTF-8 文本");
-  if (CodePoints(text) > kLegalMaxCodePoints) {
+  if (RuneCount(text) > kLegalMaxCodePoints) {
     return Error::New("文书正文超过 " + std::to_string(kLegalMaxCodePoints) + " 字安全上限，请拆分后导出");
   }
   if (Matches(P().placeholder, text)) return Error::New("文书包含被省略的历史占位提示，请先取得完整正文再导出");
@@ -339,7 +333,7 @@ Result<std::string> prepareLegalDocumentMarkdown(std::string_view markdown) {
       lines.emplace_back(line);
       continue;
     }
-    const bool short_line = CodePoints(t) <= kMaxPromotedCodePoints;
+    const bool short_line = RuneCount(t) <= kMaxPromotedCodePoints;
     if (!seen_content && IsTitleCandidate(t)) {
       lines.push_back("# " + std::string(t));
     } else if (short_line && Matches(P().first_level, t)) {

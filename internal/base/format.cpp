@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -91,6 +92,23 @@ bool IsValidUtf8(std::string_view s) {
     i += n;
   }
   return true;
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    if (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        n += 7;
+        continue;
+      }
+    }
+    i += std::max<size_t>(1, ValidUtf8SequenceLength(s, i));
+  }
+  return n;
 }
 
 std::string ToValidUtf8(std::string_view s) {

@@ -98,6 +98,8 @@ bool IsValidUtf8(std::string_view s);
 // The length of the well-formed UTF-8 sequence at `pos` (1 for ASCII), or 0 where DecodeRune
 // would find an invalid one; a fast check that decodes nothing.
 size_t ValidUtf8SequenceLength(std::string_view s, size_t pos);
+// The number of code points, each byte of an invalid sequence counted as one.
+size_t RuneCount(std::string_view s);
 // Replaces every invalid sequence with U+FFFD.
 std::string ToValidUtf8(std::string_view s);
 

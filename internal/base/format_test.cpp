@@ -145,7 +145,7 @@ TEST(Format, Utf8Repair) {
   EXPECT_EQ(ToValidUtf8("\xe4\xb8"), "\xef\xbf\xbd\xef\xbf\xbd");
 }
 
-// The fast sequence check agrees with the full decoder on every string of four bytes drawn from
+// The fast sequence check and count agree with the full decoder on every string of four bytes drawn from
 // the boundaries of the encoding (overlongs, surrogates, the last code point, cut sequences),
 // alone and behind eight ASCII bytes (the word-at-a-time path).
 TEST(Format, FastUtf8CheckAgreesWithTheDecoder) {
@@ -159,6 +159,11 @@ TEST(Format, FastUtf8CheckAgreesWithTheDecoder) {
     }
     return true;
   };
+  const auto decoded_count = [](std::string_view s) {
+    size_t count = 0;
+    for (size_t i = 0; i < s.size(); ++count) i += static_cast<size_t>(DecodeRune(s, i).second);
+    return count;
+  };
   size_t mismatches = 0;
   std::string four(4, '\0');
   for (unsigned char a : edges)
@@ -168,7 +173,8 @@ TEST(Format, FastUtf8CheckAgreesWithTheDecoder) {
           four = {static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)};
           for (const std::string& s : {four, "abcdefgh" + four, four.substr(0, 2)}) {
             const bool want = decoded_valid(s);
-            if (IsValidUtf8(s) != want || (ValidUtf8SequenceLength(s, 0) != 0) != (DecodeRune(s, 0).first >= 0)) {
+            if (IsValidUtf8(s) != want || (ValidUtf8SequenceLength(s, 0) != 0) != (DecodeRune(s, 0).first >= 0) ||
+                RuneCount(s) != decoded_count(s)) {
               if (++mismatches < 5) ADD_FAILURE() << "disagree on " << Quote(s);
             }
           }
