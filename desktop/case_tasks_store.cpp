@@ -262,18 +262,29 @@ class KeptReplays {
     return latest;
   }
   void Keep(const std::string& path, uint64_t content, std::shared_ptr<const caseTaskReplay> replay) {
+    size_t bytes = 0;
+    for (const auto* records : {&replay->eventRecords, &replay->taskRecords}) {
+      for (const std::string& r : *records) bytes += r.size();
+    }
     std::lock_guard lock(mu_);
     std::erase_if(entries_, [&](const Entry& e) { return !path.empty() && e.path == path; });
-    entries_.push_front(Entry{path, content, std::move(replay)});
-    if (entries_.size() > kEntries) entries_.pop_back();
+    entries_.push_front(Entry{path, content, std::move(replay), bytes});
+    size_t total = 0, kept = 0;
+    while (kept < entries_.size() && kept < kEntries && total + entries_[kept].bytes <= kBytes) {
+      total += entries_[kept++].bytes;
+    }
+    entries_.resize(kept);
   }
 
  private:
+  // At most this many replays whose records' texts come to this many bytes together.
   static constexpr size_t kEntries = 8;
+  static constexpr size_t kBytes = 64u << 20;
   struct Entry {
     std::string path;
     uint64_t content = 0;
     std::shared_ptr<const caseTaskReplay> replay;
+    size_t bytes = 0;
   };
   std::mutex mu_;  // guards entries_
   std::deque<Entry> entries_;

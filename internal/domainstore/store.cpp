@@ -81,12 +81,20 @@ class SharedLoads {
             std::shared_ptr<const LoadedDomain> domain) {
     std::lock_guard lock(mu_);
     entries_.remove_if([&](const Entry& e) { return e.key == key; });
+    if (bytes->size() > kBytes) return;
     entries_.push_front(Entry{key, std::move(bytes), std::move(domain)});
-    while (entries_.size() > kEntries) entries_.pop_back();
+    size_t total = 0, kept = 0;
+    auto it = entries_.begin();
+    for (; it != entries_.end() && kept < kEntries && total + it->bytes->size() <= kBytes; ++it, ++kept) {
+      total += it->bytes->size();
+    }
+    entries_.erase(it, entries_.end());
   }
 
  private:
+  // At most this many files of together this many bytes (each also costs its decoding).
   static constexpr size_t kEntries = 8;
+  static constexpr size_t kBytes = 64u << 20;
   struct Entry {
     std::string key;
     std::shared_ptr<const std::string> bytes;
@@ -95,9 +103,6 @@ class SharedLoads {
   std::mutex mu_;  // guards entries_
   std::list<Entry> entries_;
 };
-
-// Larger files are decoded again by each store: kept, they would cost too much memory.
-constexpr size_t kSharedLoadBytes = 32u << 20;
 
 uint64_t NextContentID() {
   static std::atomic<uint64_t> next{1};
@@ -249,9 +254,7 @@ Result<std::shared_ptr<const LoadedDomain>> loadLocked(const StoreState& s) {
   out.ContentID = NextContentID();
   s.cached = std::make_shared<const LoadedDomain>(std::move(out));
   s.cached_bytes = std::make_shared<const std::string>(std::move(data));
-  if (!s.shared_key.empty() && s.cached_bytes->size() <= kSharedLoadBytes) {
-    SharedLoads::Get().Keep(s.shared_key, s.cached_bytes, s.cached);
-  }
+  if (!s.shared_key.empty()) SharedLoads::Get().Keep(s.shared_key, s.cached_bytes, s.cached);
   return s.cached;
 }
 
