@@ -118,6 +118,21 @@ TEST_F(ChatScreen, HelpMemorySandboxAndOutputStyleViews) {
   EXPECT_TRUE(Asked().empty());
 }
 
+// A saved memory is archived by its name; a name no saved memory has is said so, not "forgotten".
+TEST_F(ChatScreen, ForgetArchivesASavedMemoryAndNamesAnUnknownOne) {
+  UserConfig("");
+  Script({ToolCall("remember", R"({"name":"filing-deadline","description":"上诉期限十五日","type":"project",)"
+                               R"("body":"上诉期限为判决送达之日起十五日。"})"),
+          Answer("记住了。")});
+  auto pane = Start("", "", 100, 40);
+  Type(*pane, "请记住上诉期限", "Permission required");
+  pane->SendKeys("1");
+  ASSERT_TRUE(pane->WaitFor("记住了。")) << pane->Capture();
+  Type(*pane, "/forget filing-deadlin", "forget: no saved memory named \"filing-deadlin\"");
+  Type(*pane, "/forget filing-deadline", "forgot and archived memory: filing-deadline");
+  Type(*pane, "/forget filing-deadline", "forget: no saved memory named \"filing-deadline\"");
+}
+
 TEST_F(ChatScreen, GoalStartsATurnAtOnceAndStatusAndClearAnswerLocally) {
   UserConfig("");
   Script({Answer("working on the goal\n[goal:complete]")});

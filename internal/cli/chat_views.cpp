@@ -15,6 +15,7 @@
 #include "internal/config/paths.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
+#include "internal/memory/store.h"
 #include "internal/outputstyle/outputstyle.h"
 #include "internal/sandbox/sandbox.h"
 #include "internal/tui/width.h"
@@ -159,6 +160,14 @@ void chatTUI::forgetMemory(const std::string& name) {
   const auto& M = i18n::M();
   if (name.empty()) return notice(M.ForgetUsage);
   if (!ctrl) return notice("controller not ready");
+  // Archiving a name that no saved memory has is no error to the store, but saying it was
+  // forgotten would hide a misspelt name.
+  std::shared_ptr<const memory::Set> set = ctrl->Memory();
+  bool known = false;
+  if (set) {
+    for (const memory::Memory& m : set->Store.List()) known = known || memory::Slug(m.Name) == memory::Slug(name);
+  }
+  if (!known) return notice(i18n::Sprintf("forget: %s", "no saved memory named " + Quote(name)));
   if (Status st = ctrl->ForgetMemory(name); !st.ok()) return notice(i18n::Sprintf("forget: %s", st.error().Text()));
   notice(i18n::Sprintf(M.ForgetDoneFmt, name));
 }
