@@ -23,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import shutil
 
 ROUNDS = [
@@ -128,11 +129,16 @@ def measured(argv, cwd=None, env=None):
     # the commands the keepers left unreaped came here (adopt_orphans) and are added.
     cpu_ms = (usage.ru_utime + usage.ru_stime) * 1000
     peak = usage.ru_maxrss
-    while True:
+    # A leftover that never ends is waited for 10 s at most.
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
         try:
-            _, _, orphan = os.wait4(-1, 0)
+            got, _, orphan = os.wait4(-1, os.WNOHANG)
         except ChildProcessError:
             break
+        if got == 0:
+            time.sleep(0.001)
+            continue
         cpu_ms += (orphan.ru_utime + orphan.ru_stime) * 1000
         peak = max(peak, orphan.ru_maxrss)
     with open(err_path, errors="replace") as f:
