@@ -175,8 +175,9 @@ int PrepareCommand(const char* dir) {
   return 0;
 }
 
-// Starts the program `path` as a copy of the keeper (a few pages, cheaper than any vfork
-// arrangement here) that prepares itself and runs it. The reason it could not comes back on a
+// Starts the program `path` as a copy of the keeper that prepares itself and runs it (the keeper
+// is a few pages, so the copy costs little, and a vfork cannot be written safely without the C
+// library). The reason it could not comes back on a
 // pipe that closes when the program runs; the failed copy is reaped. The command's id, or a
 // negative errno value.
 long SpawnCommand(const char* dir, const char* path, char* const* argv, char* const* envp) {
@@ -213,14 +214,14 @@ char** ReadEnvironment() {
   size_t count = 0;
   if (size > 0) {
     const long mapped = sys::Map(size, PROT_READ | PROT_WRITE, MAP_PRIVATE, kEnvFd);
-    if (mapped < 0 && mapped > -4096) sys::Exit(127);
+    if (mapped < 0) sys::Exit(127);  // addresses of ours are never negative
     block = reinterpret_cast<char*>(mapped);
     block[size - 1] = '\0';  // whatever the owner wrote, the last entry ends
     for (size_t i = 0; i < size; ++i) count += block[i] == '\0';
   }
   const long list = sys::Map((count + 1) * sizeof(char*), PROT_READ | PROT_WRITE,
                              MAP_PRIVATE | MAP_ANONYMOUS, -1);
-  if (list < 0 && list > -4096) sys::Exit(127);
+  if (list < 0) sys::Exit(127);
   char** envp = reinterpret_cast<char**>(list);
   size_t at = 0;
   for (size_t i = 0, start = 0; i < size && at < count; ++i) {
