@@ -15,6 +15,7 @@ home folder through its runs, as a user does (its cache, say); each run gets a f
 Without --old, the commit before the speed work (OLD_COMMIT) is built once into
 build/old-OLD_COMMIT (its release `vusk` only) and used.
 """
+import ctypes
 import http.server
 import json
 import os
@@ -22,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import shutil
 
 ROUNDS = [
@@ -90,6 +92,18 @@ def run_once(binary, port, sandbox, home):
     return code, stderr, cpu_ms, peak
 
 
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def adopt_orphans():
+    """Makes this process the subreaper of what it starts: a process whose parent ended without
+    reaping it (a shell command once its keeper exits: the keeper leaves the command for the
+    kernel to hand on) comes here instead of to init, so its CPU time can be counted."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
 def measured(argv, cwd=None, env=None):
     """Runs argv; (exit code, stderr, cpu ms of it and its children, peak MiB of any of them).
 
@@ -111,12 +125,26 @@ def measured(argv, cwd=None, env=None):
     finally:
         os.chdir(here)
     _, status, usage = os.wait4(pid, 0)
+    # wait4's usage covers the child and the children it waited for (the keepers, ripgrep);
+    # the commands the keepers left unreaped came here (adopt_orphans) and are added.
+    cpu_ms = (usage.ru_utime + usage.ru_stime) * 1000
+    peak = usage.ru_maxrss
+    # A leftover that never ends is waited for 10 s at most.
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            got, _, orphan = os.wait4(-1, os.WNOHANG)
+        except ChildProcessError:
+            break
+        if got == 0:
+            time.sleep(0.001)
+            continue
+        cpu_ms += (orphan.ru_utime + orphan.ru_stime) * 1000
+        peak = max(peak, orphan.ru_maxrss)
     with open(err_path, errors="replace") as f:
         stderr = f.read()
     os.unlink(err_path)
-    # wait4's usage covers the child and the children it waited for (the keepers and commands).
-    cpu_ms = (usage.ru_utime + usage.ru_stime) * 1000
-    return os.waitstatus_to_exitcode(status), stderr, cpu_ms, usage.ru_maxrss / 1024
+    return os.waitstatus_to_exitcode(status), stderr, cpu_ms, peak / 1024
 
 
 def build_old(root):
@@ -166,6 +194,7 @@ def main():
     binary = os.path.abspath(args[0])
     runs = int(args[1]) if len(args) > 1 else 5
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    adopt_orphans()
     if old is None:
         old = build_old(root)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Fake)

@@ -1,30 +1,34 @@
-// The keeper program (see keeper.h). It only makes system calls: no allocation, no library
-// state, so it starts in well under a millisecond.
-#include <fcntl.h>
-#include <spawn.h>
-#include <signal.h>
+// The keeper program (see keeper.h). It only makes system calls, directly (keeper_sys.h): no
+// C library, no allocation, so it starts in a fraction of a millisecond.
+#include <linux/prctl.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <initializer_list>
 
 #include "internal/proc/keeper.h"
+#include "internal/proc/keeper_sys.h"
 
 namespace {
 
 using namespace vusk::proc::keeper;
 
 [[noreturn]] void Fail(int err) {
-  ssize_t ignored = write(kExecErrFd, &err, sizeof err);
-  (void)ignored;
-  _exit(127);
+  sys::Write(kExecErrFd, &err, sizeof err);
+  sys::Exit(127);
+}
+
+// Reads until `size` bytes came or the stream ended; the count read.
+size_t ReadFully(int fd, void* buf, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    const long n = sys::Read(fd, static_cast<char*>(buf) + got, size - got);
+    if (n == -EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
 }
 
 // The decimal number at the start of `s`, or -1.
@@ -42,11 +46,11 @@ long ParentOf(const char* pid) {
   for (const char* c = pid; *c != '\0' && at < sizeof path - 6; ++c) path[at++] = *c;
   for (const char* c = "/stat"; *c != '\0'; ++c) path[at++] = *c;
   path[at] = '\0';
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = static_cast<int>(sys::Open(path, O_RDONLY | O_CLOEXEC));
   if (fd < 0) return -1;
   char buf[512];
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
+  const long n = sys::Read(fd, buf, sizeof buf - 1);
+  sys::Close(fd);
   if (n <= 0) return -1;
   buf[n] = '\0';
   // "pid (name) S ppid ...": the name may hold anything, so look for its last ')'.
@@ -72,12 +76,12 @@ struct LinuxDirent64 {
 // Calls `fn` with the id of every child of ours, found by a scan of /proc.
 template <typename F>
 void ScanForChildren(F&& fn) {
-  const pid_t self = getpid();
-  int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const long self = sys::Pid();
+  const int dir = static_cast<int>(sys::Open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir < 0) return;
   alignas(LinuxDirent64) char buf[8192];
   for (;;) {
-    long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
+    const long n = sys::Call(SYS_getdents64, dir, sys::Arg(buf), sizeof buf);
     if (n <= 0) break;
     for (long at = 0; at < n;) {
       auto* entry = reinterpret_cast<LinuxDirent64*>(buf + at);
@@ -86,7 +90,7 @@ void ScanForChildren(F&& fn) {
       if (pid > 0 && pid != self && ParentOf(entry->d_name) == self) fn(static_cast<pid_t>(pid));
     }
   }
-  close(dir);
+  sys::Close(dir);
 }
 
 // Calls `fn` with the id of every child of ours. The kernel's list of our children is one small
@@ -98,19 +102,19 @@ void ForEachChild(F&& fn) {
   constexpr size_t kListBytes = 32 * 1024;
   char list[kListBytes];
   size_t used = 0;
-  int fd = open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  const int fd = static_cast<int>(sys::Open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC));
   if (fd >= 0) {
     for (;;) {
-      ssize_t n = read(fd, list + used, kListBytes - used);
+      const long n = sys::Read(fd, list + used, kListBytes - used);
       if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
+        if (n == -EINTR) continue;
         if (n < 0) used = kListBytes;  // unreadable: scan instead
         break;
       }
       used += static_cast<size_t>(n);
       if (used == kListBytes) break;
     }
-    close(fd);
+    sys::Close(fd);
   }
   if (fd < 0 || used == kListBytes) {
     ScanForChildren(fn);
@@ -148,56 +152,77 @@ void ScopeAbstractSockets() {
     uint64_t handled_access_net = 0;
     uint64_t scoped = 1;  // LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
   } attr;
-  const long ruleset = syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
+  const long ruleset = sys::Call(SYS_landlock_create_ruleset, sys::Arg(&attr), sizeof attr, 0);
   if (ruleset < 0) return;  // no Landlock, or one too old for scopes
-  if (syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) {
-    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-    syscall(SYS_landlock_restrict_self, ruleset, 0);
+  if (sys::Call(SYS_landlock_restrict_self, ruleset, 0) != 0) {
+    sys::Prctl(PR_SET_NO_NEW_PRIVS, 1);
+    sys::Call(SYS_landlock_restrict_self, ruleset, 0);
   }
-  close(static_cast<int>(ruleset));
+  sys::Close(static_cast<int>(ruleset));
 }
 
-// Fills `actions` and `attr` with what the command's start needs: its own group, default
-// signals and none blocked (the keeper blocks them all), the folder `dir` (empty: ours).
-int PrepareCommandSpawn(const char* dir, posix_spawn_file_actions_t* actions,
-                        posix_spawnattr_t* attr) {
-  // The keeper's status pipe and its /dev/null stay out of the command; its start-error pipe
-  // closes on exec.
-  for (int fd : {kStatusFd, kNullFd}) {
-    if (int err = posix_spawn_file_actions_addclose(actions, fd); err != 0) return err;
-  }
+// What the command's copy of the keeper does before it runs the program: a group of its own (a
+// command that signals its own group, "kill 0", cannot reach us), none of the keeper's status
+// pipe and /dev/null, the folder `dir` (empty: ours), no signal blocked (the keeper blocks them
+// all; all are at their defaults). An errno value when a step fails.
+int PrepareCommand(const char* dir) {
+  if (long r = sys::SetProcessGroup(); r < 0) return static_cast<int>(-r);
+  for (int fd : {kStatusFd, kNullFd}) sys::Close(fd);
   if (*dir != '\0') {
-    if (int err = posix_spawn_file_actions_addchdir_np(actions, dir); err != 0) return err;
+    if (long r = sys::ChangeDir(dir); r < 0) return static_cast<int>(-r);
   }
-  // A group of its own: a command that signals its own group ("kill 0") cannot reach us.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setpgroup(attr, 0);
-  posix_spawnattr_setsigdefault(attr, &all);
-  posix_spawnattr_setsigmask(attr, &none);
-  return posix_spawnattr_setflags(attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                            POSIX_SPAWN_SETSIGMASK);
+  if (long r = sys::SetSignalMask(0); r < 0) return static_cast<int>(-r);
+  return 0;
+}
+
+// Starts the program `path` as a copy of the keeper that prepares itself and runs it (the keeper
+// is a few pages, so the copy costs little, and a vfork cannot be written safely without the C
+// library). The reason it could not comes back on a
+// pipe that closes when the program runs; the failed copy is reaped. The command's id, or a
+// negative errno value.
+long SpawnCommand(const char* dir, const char* path, char* const* argv, char* const* envp) {
+  int reason[2];
+  if (long r = sys::Pipe(reason, O_CLOEXEC); r < 0) return r;
+  const long pid = sys::Fork();
+  if (pid == 0) {
+    sys::Close(reason[0]);
+    int err = PrepareCommand(dir);
+    if (err == 0) err = static_cast<int>(-sys::Exec(path, argv, envp));
+    sys::Write(reason[1], &err, sizeof err);
+    sys::Exit(127);
+  }
+  sys::Close(reason[1]);
+  int err = 0;
+  const size_t got = pid < 0 ? 0 : ReadFully(reason[0], &err, sizeof err);
+  sys::Close(reason[0]);
+  if (pid < 0) return pid;
+  if (got == sizeof err) {
+    int raw = 0;
+    while (sys::WaitPid(static_cast<pid_t>(pid), &raw, 0) == -EINTR) {
+    }
+    return -err;
+  }
+  return pid;
 }
 
 // The command's environment from kEnvFd, as a null-terminated list; mapped, not allocated.
 char** ReadEnvironment() {
-  struct stat st {};
-  if (fstat(kEnvFd, &st) != 0 || st.st_size < 0) _exit(127);
-  const size_t size = static_cast<size_t>(st.st_size);
+  const long end = sys::SeekEnd(kEnvFd);
+  if (end < 0) sys::Exit(127);
+  const size_t size = static_cast<size_t>(end);
   char* block = nullptr;
   size_t count = 0;
   if (size > 0) {
-    void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, kEnvFd, 0);
-    if (mapped == MAP_FAILED) _exit(127);
-    block = static_cast<char*>(mapped);
+    const long mapped = sys::Map(size, PROT_READ | PROT_WRITE, MAP_PRIVATE, kEnvFd);
+    if (mapped < 0) sys::Exit(127);  // addresses of ours are never negative
+    block = reinterpret_cast<char*>(mapped);
     block[size - 1] = '\0';  // whatever the owner wrote, the last entry ends
     for (size_t i = 0; i < size; ++i) count += block[i] == '\0';
   }
-  void* list = mmap(nullptr, (count + 1) * sizeof(char*), PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (list == MAP_FAILED) _exit(127);
-  char** envp = static_cast<char**>(list);
+  const long list = sys::Map((count + 1) * sizeof(char*), PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1);
+  if (list < 0) sys::Exit(127);
+  char** envp = reinterpret_cast<char**>(list);
   size_t at = 0;
   for (size_t i = 0, start = 0; i < size && at < count; ++i) {
     if (block[i] != '\0') continue;
@@ -205,7 +230,7 @@ char** ReadEnvironment() {
     start = i + 1;
   }
   envp[at] = nullptr;
-  close(kEnvFd);
+  sys::Close(kEnvFd);
   return envp;
 }
 
@@ -218,46 +243,34 @@ bool HasFlag(const char* flags, char flag) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc <= kFirstCommandArg) _exit(127);
+int vusk::proc::keeper::Main(int argc, char** argv) {
+  if (argc <= kFirstCommandArg) return 127;
   // The start-error pipe must not reach the command; the spawn's dup2 cleared its flag.
-  if (fcntl(kExecErrFd, F_SETFD, FD_CLOEXEC) != 0) _exit(127);
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (sys::SetDescriptorFlags(kExecErrFd, FD_CLOEXEC) != 0) return 127;
+  sys::Prctl(PR_SET_CHILD_SUBREAPER, 1);
+  sys::Prctl(PR_SET_PDEATHSIG, SIGTERM);
   const long owner = ParseNumber(argv[1]);
-  if (owner <= 0 || getppid() != owner) _exit(127);  // the owner is gone already
+  if (owner <= 0 || sys::ParentPid() != owner) return 127;  // the owner is gone already
   // Nothing else of the owner's stays open here: a copy of another command's pipe would hold
   // that command's output open for as long as this keeper lives.
-  syscall(SYS_close_range, kEnvFd + 1, ~0U, 0);
+  sys::CloseRange(kEnvFd + 1, ~0U);
   char** const envp = ReadEnvironment();
 
   // The keeper needs no abstract socket either; the command inherits the scope.
   if (HasFlag(argv[2], kScopeSockets)) ScopeAbstractSockets();
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  if (int err = PrepareCommandSpawn(argv[3], &actions, &attr); err != 0) Fail(err);
-  // posix_spawn starts the command without copying even the keeper's address space.
-  pid_t child = -1;
-  if (int err = posix_spawn(&child, argv[4], &actions, &attr, argv + kFirstCommandArg, envp);
-      err != 0) {
-    Fail(err);
-  }
+  const long spawned = SpawnCommand(argv[3], argv[4], argv + kFirstCommandArg, envp);
+  if (spawned < 0) Fail(static_cast<int>(-spawned));
+  const pid_t child = static_cast<pid_t>(spawned);
   // The command's id comes first: it names the command's process group, which the owner may
   // signal directly while the keeper lives.
-  ssize_t sent = write(kStatusFd, &child, sizeof child);
-  (void)sent;
-  close(kExecErrFd);
+  sys::Write(kStatusFd, &child, sizeof child);
+  sys::Close(kExecErrFd);
   // The keeper holds none of the command's streams, so their ends come with the last writer.
-  dup2(kNullFd, 0);
-  dup2(kNullFd, 1);
-  dup2(kNullFd, 2);
-  close(kNullFd);
+  for (int fd : {0, 1, 2}) sys::Dup(kNullFd, fd);
+  sys::Close(kNullFd);
 
-  sigset_t wake;
-  sigemptyset(&wake);
-  for (int sig : {SIGCHLD, SIGTERM, SIGHUP, SIGINT, SIGUSR1}) sigaddset(&wake, sig);
+  const sys::SignalSet wake = sys::Bit(SIGCHLD) | sys::Bit(SIGTERM) | sys::Bit(SIGHUP) |
+                              sys::Bit(SIGINT) | sys::Bit(SIGUSR1);
   bool command_ended = false;
   bool killing = false;
   // A process that cannot die (stuck in the kernel) must not hold its owner forever.
@@ -267,12 +280,11 @@ int main(int argc, char** argv) {
     // The command's end is seen without reaping it: as long as the keeper lives, the zombie
     // keeps the command's id, and so its group's, from being handed to anyone else.
     siginfo_t info{};
-    if (!command_ended && waitid(P_PID, child, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+    if (!command_ended && sys::WaitId(child, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
         info.si_pid == child) {
       const int raw = RawStatus(info);
-      ssize_t ignored = write(kStatusFd, &raw, sizeof raw);
-      (void)ignored;
-      close(kStatusFd);
+      sys::Write(kStatusFd, &raw, sizeof raw);
+      sys::Close(kStatusFd);
       command_ended = true;
     }
     // Every other child that ended is reaped; the keeper is done once a look finds none. The
@@ -283,23 +295,23 @@ int main(int argc, char** argv) {
     ForEachChild([&](pid_t pid) {
       if (pid == child) return;
       int raw = 0;
-      const pid_t got = waitpid(pid, &raw, WNOHANG);
+      const long got = sys::WaitPid(pid, &raw, WNOHANG);
       if (got == 0) ++alive;
       if (got == pid) reaped = true;
     });
     if (reaped) continue;
-    if (command_ended && alive == 0) _exit(0);
-    int sig;
+    if (command_ended && alive == 0) return 0;
+    long sig;
     if (killing) {
       // Children of the killed ones come to us as they lose their parents: again until none.
-      if (++kill_rounds > kMaxKillRounds) _exit(1);
-      ForEachChild([](pid_t pid) { kill(pid, SIGKILL); });
-      timespec pause{0, 10 * 1000 * 1000};
-      sig = sigtimedwait(&wake, &info, &pause);
+      if (++kill_rounds > kMaxKillRounds) return 1;
+      ForEachChild([](pid_t pid) { sys::Kill(pid, SIGKILL); });
+      const struct timespec pause{0, 10 * 1000 * 1000};
+      sig = sys::WaitSignal(wake, &info, &pause);
     } else {
-      sig = sigwaitinfo(&wake, &info);
+      sig = sys::WaitSignal(wake, &info, nullptr);
     }
-    if (sig == SIGUSR1 && command_ended && !killing) _exit(0);
+    if (sig == SIGUSR1 && command_ended && !killing) return 0;
     if (sig == SIGTERM || sig == SIGHUP || sig == SIGINT) killing = true;
   }
 }

@@ -308,6 +308,29 @@ TEST(ProcKeeperTest, CommandOutlivesTheThreadThatStartedIt) {
   EXPECT_EQ(status->code, 0);
 }
 
+// The keeper starts the command itself: it runs with the signal state, the folder and a process
+// group of its own just as a command started directly does, with no signal blocked.
+TEST(ProcKeeperTest, TheCommandStartsAsADirectOneDoes) {
+  testing::TempDir dir;
+  std::string seen[2];
+  for (bool kept : {false, true}) {
+    Command cmd("sh", {"-c", "grep -E '^Sig(Blk|Ign):' /proc/self/status; pwd; "
+                             "[ \"$(ps -o pgid= -p $$ | tr -d ' ')\" = $$ ] && echo leader"});
+    cmd.dir = dir.path().string();
+    cmd.stdout_mode = Stdio::kPipe;
+    SetProcessGroupKill(&cmd);
+    if (kept) SetKeepDescendants(&cmd);
+    ASSERT_TRUE(cmd.Start().ok());
+    seen[kept] = ReadAll(cmd.StdoutFd());
+    auto status = cmd.WaitAll();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->code, 0) << seen[kept];
+  }
+  EXPECT_NE(seen[1].find("SigBlk:\t0000000000000000\n"), std::string::npos) << seen[1];
+  EXPECT_NE(seen[1].find(dir.path().string() + "\nleader\n"), std::string::npos) << seen[1];
+  EXPECT_EQ(seen[1], seen[0]);
+}
+
 // The keeper is a program of its own beside ours, started with no environment: only the
 // command holds the command's variables (secrets among them), whoever lists processes by them.
 TEST(ProcKeeperTest, OnlyTheCommandHoldsItsEnvironment) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -52,6 +53,12 @@ bool Contains(const std::vector<std::string>& list, const std::string& item) {
 bool IsDir(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Nothing is at `path`, not even a dangling link's target (other failures are not missing).
+bool Missing(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 // Links resolved; "" when the path does not exist.
@@ -178,7 +185,11 @@ std::vector<std::string> BwrapArgv(const Spec& spec, const std::vector<std::stri
   const std::vector<std::string> writable = writeAllowDirs(spec.WriteRoots);
   const std::vector<std::string> temp = PrivateTempDirs();
   auto bind = [&argv](const std::string& dir) {
-    // --bind-try skips folders that do not exist, as the write rules allow them in advance.
+    // The write rules allow folders in advance (the fixed ones of other systems among them):
+    // one not there is left out here, as bubblewrap would leave it out, for a look that costs
+    // less than bubblewrap's own. --bind-try still skips one gone in between; one made in
+    // between stays unwritable for this command.
+    if (Missing(dir)) return;
     argv.insert(argv.end(), {"--bind-try", dir, dir});
   };
   // Build caches are private to the call: what a build outside later runs stays as it was.

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -560,6 +561,57 @@ TEST_F(SandboxBwrap, KeysSavedWhileACommandRunsStayHidden) {
   EXPECT_NE(ran.code, 0);
   EXPECT_EQ(ran.out.find("sk-saved"), std::string::npos) << ran.out;
   EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// Runs a whole runner argument vector, stdout and stderr on one pipe.
+Ran RunArgv(const std::vector<std::string>& argv) {
+  proc::Command cmd(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+  cmd.stdin_mode = proc::Stdio::kNull;
+  cmd.stdout_mode = proc::Stdio::kPipe;
+  cmd.stderr_mode = proc::Stdio::kToStdout;
+  if (!cmd.Start().ok()) return {};
+  return Finish(cmd);
+}
+
+// Folders that the write rules allow but that are not there are left out of the runner's
+// options instead of being passed for bubblewrap to skip: the command sees the same mounts
+// (points, options, kinds) and can write in the same places as with them passed.
+TEST_F(SandboxBwrap, FoldersNotThereAreLeftOutAndTheCommandSeesTheSame) {
+  OutsideDir out;
+  ASSERT_FALSE(out.path.empty());
+  const std::string not_yet = out.path + "/not-yet";
+  spec_.WriteRoots.push_back(not_yet);
+  std::vector<std::string> missing;
+  for (const std::string& dir : writeAllowDirs(spec_.WriteRoots)) {
+    if (!fs::exists(dir)) missing.push_back(dir);
+  }
+  ASSERT_FALSE(missing.empty());  // the workspace's own folder, /private/tmp on this system
+  std::string probe =
+      "awk '{o=\"\"; for (i = 7; i <= NF; i++) if ($i == \"-\") { o = $(i+1) \" \" $(i+2) \" \" "
+      "$(i+3); break }; print $5, $6, o}' /proc/self/mountinfo | sort; for p in";
+  for (const std::string& dir : writeAllowDirs(spec_.WriteRoots)) probe += " '" + dir + "'";
+  probe += "; do if [ ! -e \"$p\" ]; then echo \"$p missing\"; "
+           "elif touch \"$p/.vusk-probe\" 2>/dev/null; then rm -f \"$p/.vusk-probe\"; "
+           "echo \"$p writable\"; else echo \"$p read-only\"; fi; done; "
+           "mkdir '" + not_yet + "' 2>/dev/null && echo made; true";
+  const std::vector<std::string> argv = BwrapArgv(spec_, {"/bin/bash", "-c", probe});
+  for (const std::string& dir : missing) {
+    EXPECT_TRUE(std::find(argv.begin(), argv.end(), dir) == argv.end()) << dir;
+  }
+  // The same with each missing folder passed as before, right after the read-only root.
+  std::vector<std::string> passed = argv;
+  auto at = std::find(passed.begin(), passed.end(), "--ro-bind");
+  ASSERT_NE(at, passed.end());
+  at += 3;
+  for (const std::string& dir : missing) at = passed.insert(at, {"--bind-try", dir, dir}) + 3;
+
+  const Ran left_out = RunArgv(argv);
+  const Ran as_before = RunArgv(passed);
+  EXPECT_EQ(left_out.code, 0) << left_out.out;
+  EXPECT_NE(left_out.out.find(" tmpfs tmpfs"), std::string::npos) << left_out.out;
+  EXPECT_NE(left_out.out.find(not_yet + " missing"), std::string::npos) << left_out.out;
+  EXPECT_EQ(left_out.out, as_before.out);
+  EXPECT_FALSE(fs::exists(not_yet));
 }
 
 TEST_F(SandboxBwrap, PrivateTempRunAndSessionVariables) {
