@@ -3,9 +3,12 @@
 // their sync outbox worked as the page's worker does, and the open tasks across cases.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "desktop/app_test_support.h"
 #include "desktop/case_tasks.h"
@@ -232,6 +235,52 @@ TEST_F(CaseTasksTest, ReadsAfterAChangeCheckWhatChangedAgainstWhatWasRead) {
   ASSERT_TRUE(done.ok()) << done.error().Text();
   EXPECT_EQ((*done)["events"].size(), 3u);
   EXPECT_EQ(TaskOf(*done, id)["status"], "completed");
+}
+
+// The page's calls run on worker threads: two windows saving at once and a third reading all
+// the while lose no change, and every read is one whole state of the log (the kept decodings
+// and replays are shared by all of them).
+TEST_F(CaseTasksTest, WindowsSavingAndReadingAtOnceLoseNothingAndReadWholeStates) {
+  constexpr int kPerWriter = 8;
+  std::atomic<int> writers_left{2};
+  std::vector<std::string> faults;
+  std::mutex faults_mu;
+  const auto fault = [&](std::string text) {
+    std::lock_guard lock(faults_mu);
+    faults.push_back(std::move(text));
+  };
+  const auto writer = [&](int w) {
+    for (int n = 0; n < kPerWriter; ++n) {
+      for (int attempt = 0;; ++attempt) {
+        auto saved = Save({{"id", ""}, {"title", "窗口 " + std::to_string(w) + " 的事项 " + std::to_string(n)}});
+        if (saved.ok()) break;
+        if (ErrorOf(saved).find("已在其他窗口更新") == std::string::npos || attempt > 50) {
+          fault(ErrorOf(saved));
+          break;
+        }
+      }
+    }
+    --writers_left;
+  };
+  std::thread first(writer, 1), second(writer, 2);
+  uint64_t last_revision = 0;
+  while (writers_left > 0) {
+    auto read = Tasks(root_);
+    if (!read.ok()) {
+      fault(ErrorOf(read));
+      continue;
+    }
+    const uint64_t revision = (*read)["revision"];
+    if ((*read)["tasks"].size() != (*read)["events"].size() || revision < last_revision) fault(read->dump());
+    last_revision = revision;
+  }
+  first.join();
+  second.join();
+  EXPECT_TRUE(faults.empty()) << (faults.empty() ? "" : faults.front());
+  auto done = Tasks(root_);
+  ASSERT_TRUE(done.ok()) << done.error().Text();
+  EXPECT_EQ((*done)["tasks"].size(), 2u * kPerWriter);
+  EXPECT_EQ((*done)["events"].size(), 2u * kPerWriter);
 }
 
 TEST_F(CaseTasksTest, ASavedTaskIsNormalisedAndCheckedBeforeItIsStored) {
