@@ -230,6 +230,10 @@ class OnePassDecoder {
 
 Result<DiskState> DecodeDiskState(std::string_view text) {
   if (auto quick = OnePassDecoder(text).Decode()) return std::move(*quick);
+  return DecodeDiskStateInFull(text);
+}
+
+Result<DiskState> DecodeDiskStateInFull(std::string_view text) {
   size_t start = json::SkipSpace(text, 0);
   size_t end = VUSK_TRY(json::ScanValue(text, start));
   std::string_view raw = text.substr(start, end - start);

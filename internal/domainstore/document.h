@@ -30,6 +30,9 @@ struct DiskState {
 inline constexpr std::string_view kTrailingDataCode = "domain_trailing_data";
 
 Result<DiskState> DecodeDiskState(std::string_view text);
+// The same answer, always by the full decoder: the whole text's syntax first, then the fields.
+// DecodeDiskState takes a one-pass path for well-formed files and falls back to this one.
+Result<DiskState> DecodeDiskStateInFull(std::string_view text);
 
 // The file's bytes: two-space indentation, tables and records in byte order of their names,
 // records compacted with <, >, &, U+2028 and U+2029 escaped, one final line feed.
