@@ -60,19 +60,27 @@ Result<std::shared_ptr<const std::string>> ToolsJSON(const std::vector<provider:
   static std::shared_ptr<const std::string> last_json;
   std::lock_guard lock(mu);
   if (last_json && last_list == list) return last_json;
-  json::Value tools = json::Value::array();
+  // Spelled as the writer spells the array of {"type":"function","function":{...}}: the
+  // parameters go in compacted once, not compacted again as a raw value inside a written one.
+  std::string tools = "[";
   for (const auto& t : list) {
-    json::Value fn = json::Value::object();
-    fn["name"] = t.Name;
-    if (!t.Description.empty()) fn["description"] = t.Description;
+    if (tools.size() > 1) tools += ',';
+    tools += R"({"type":"function","function":{"name":)";
+    tools += json::QuoteString(t.Name);
+    if (!t.Description.empty()) {
+      tools += R"(,"description":)";
+      tools += json::QuoteString(t.Description);
+    }
     if (!t.Parameters.empty()) {
       auto compact = json::Compact(t.Parameters, /*escape_html=*/true);
       if (!compact.ok()) return compact.error();
-      fn["parameters"] = json::Raw(*compact);
+      tools += R"(,"parameters":)";
+      tools += *compact;
     }
-    tools.push_back({{"type", "function"}, {"function", std::move(fn)}});
+    tools += "}}";
   }
-  last_json = std::make_shared<const std::string>(VUSK_TRY(json::Write(tools)));
+  tools += ']';
+  last_json = std::make_shared<const std::string>(std::move(tools));
   last_list = list;
   return last_json;
 }
