@@ -1,4 +1,6 @@
 // Entry of the terminal program: the dispatcher does the rest.
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
@@ -6,6 +8,12 @@
 #include "internal/cli/terminal_io.h"
 
 int main(int argc, char** argv) {
+  // A request's texts (the tool schemas, the conversation) are a few hundred kilobytes, built and
+  // freed every step. With the allocator's defaults each big one is a fresh mapping and the freed
+  // top of the heap goes back to the system, so every step faults the same pages in again; kept,
+  // they are reused (a few megabytes at most are held back).
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
   vusk::cli::holdStandardStreams();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return vusk::cli::Run(args, VUSK_VERSION);

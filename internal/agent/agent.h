@@ -215,7 +215,8 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   std::vector<std::string> ExecuteBatch(const tool::CallContext& turn,
                                         const std::vector<provider::ToolCall>& calls);
   std::vector<provider::ToolCall> WithPreviewFileDiffs(std::vector<provider::ToolCall> calls) const;
-  StreamResult StreamStep(const tool::CallContext& turn, int64_t step);
+  // Offers `tools` (the registry's schemas, taken once for the step).
+  StreamResult StreamStep(const tool::CallContext& turn, int64_t step, std::vector<provider::ToolSchema> tools);
   Result<provider::MessageList> RequestMessages(std::shared_ptr<const std::vector<provider::Message>> messages) const;
   std::string SystemPrompt() const;
   PrefixShape CapturePrefixShape(const std::vector<provider::ToolSchema>& schemas) const;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "internal/base/json_raw.h"
+#include "internal/base/sha256.h"
 #include "internal/sessionaudit/audit.h"
 
 namespace vusk::agent {
@@ -25,25 +27,29 @@ std::string ShortHash(const json::Value& value) {
 namespace {
 
 // The parameters compacted; text that is not JSON is kept as a string so the hash still moves
-// when it changes.
-json::Value CompactParameters(const std::string& parameters) {
-  auto parsed = json::Parse(parameters);
-  if (!parsed.ok()) return json::Value(parameters);
-  auto compact = json::Write(*parsed);
-  if (!compact.ok()) return json::Value(parameters);
-  return json::Raw(*compact);
+// when it changes. The registry's schemas come written already, so compacting them is a scan,
+// not a parse and a second writing.
+void AppendParameters(std::string& out, const std::string& parameters) {
+  auto compact = json::Compact(parameters, /*escape_html=*/true);
+  out += compact.ok() ? *compact : json::QuoteString(parameters);
 }
 
+// The array of {"name","description","parameters"} as the writer spells it, spelled directly:
+// the parameters go in as they are compacted, not through a parsed value written again.
 std::string EncodeCanonicalTools(const std::vector<provider::ToolSchema>& schemas) {
-  json::Value tools = json::Value::array();
+  std::string out = "[";
   for (const auto& s : NormalizeToolSchemas(schemas)) {
-    json::Value item = json::Value::object();
-    item["name"] = s.Name;
-    item["description"] = s.Description;
-    item["parameters"] = CompactParameters(s.Parameters);
-    tools.push_back(std::move(item));
+    if (out.size() > 1) out += ',';
+    out += "{\"name\":";
+    out += json::QuoteString(s.Name);
+    out += ",\"description\":";
+    out += json::QuoteString(s.Description);
+    out += ",\"parameters\":";
+    AppendParameters(out, s.Parameters);
+    out += '}';
   }
-  return json::Write(tools).value_or("");  // texts and written raw values
+  out += ']';
+  return out;
 }
 
 }  // namespace
@@ -74,20 +80,17 @@ PrefixShape CaptureShape(const std::string& system_prompt,
     if (last.PrefixHash.empty() || last_system != system_prompt || last_tools != tools_json) {
       // Each text is written as a JSON string once; the prefix object {"system":…,"tools":…} is
       // spelled from the two as the writer spells it, not written out again.
-      const std::string system_text = json::Write(json::Value(system_prompt)).value_or("");
-      const std::string tools_text = json::Write(json::Value(tools_json)).value_or("");
+      const std::string system_text = json::QuoteString(system_prompt);
+      const std::string tools_text = json::QuoteString(tools_json);
       last.SystemHash = sessionaudit::Sha256Hex(system_text).substr(0, 16);
       last.ToolsHash = sessionaudit::Sha256Hex(tools_text).substr(0, 16);
-      if (!system_text.empty() && !tools_text.empty()) {
-        last.PrefixHash = sessionaudit::Sha256Hex("{\"system\":" + system_text + ",\"tools\":" +
-                                                  tools_text + "}")
-                              .substr(0, 16);
-      } else {
-        json::Value prefix = json::Value::object();
-        prefix["system"] = system_prompt;
-        prefix["tools"] = tools_json;
-        last.PrefixHash = ShortHash(prefix);
+      Sha256Stream prefix;
+      for (std::string_view piece : {std::string_view("{\"system\":"), std::string_view(system_text),
+                                     std::string_view(",\"tools\":"), std::string_view(tools_text),
+                                     std::string_view("}")}) {
+        prefix.Update(piece);
       }
+      last.PrefixHash = prefix.Hex().substr(0, 16);
       last_system = system_prompt;
       last_tools = tools_json;
     }

@@ -121,7 +121,8 @@ PrefixShape Agent::CapturePrefixShape(const std::vector<provider::ToolSchema>& s
   return shape_memo_->shape;
 }
 
-StreamResult Agent::StreamStep(const tool::CallContext& turn, int64_t step) {
+StreamResult Agent::StreamStep(const tool::CallContext& turn, int64_t step,
+                                std::vector<provider::ToolSchema> tools) {
   StreamResult r;
   auto fail = [](Error err) {
     StreamResult out;
@@ -138,7 +139,7 @@ StreamResult Agent::StreamStep(const tool::CallContext& turn, int64_t step) {
 
   provider::Request request;
   request.Messages = std::move(*messages);
-  request.Tools = tools_->Schemas();
+  request.Tools = std::move(tools);
   request.Temperature = temperature_;
   request.MaxTokens = 0;
   request.RequireExplicitStreamCompletion = false;

@@ -153,8 +153,10 @@ Status Agent::RunTurn(const tool::CallContext& turn, const std::string& input) {
         return Error::Wrap("flush step audit", std::move(flushed).error());
       }
     }
-    PrefixShape shape = CapturePrefixShape(tools_->Schemas());
-    StreamResult r = StreamStep(turn, step + 1);
+    // The tool set the shape is taken of is the one this step's request offers.
+    std::vector<provider::ToolSchema> tools = tools_->Schemas();
+    PrefixShape shape = CapturePrefixShape(tools);
+    StreamResult r = StreamStep(turn, step + 1, std::move(tools));
     if (r.err) {
       if (!r.interrupted || stream_recoveries >= kMaxStreamRecoveries) return *r.err;
       const bool has_text = !Blank(r.text);

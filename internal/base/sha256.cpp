@@ -2,7 +2,8 @@
 // opening libcrypto for them costs more than the hashing itself (about a millisecond with its
 // configuration). libsodium is linked into the program already, but its portable code hashes
 // about four times slower: it hashes until the time it has lost would have paid for opening
-// libcrypto, which hashes everything after that.
+// libcrypto, which hashes everything after that. A processor with SHA instructions hashes on
+// them, faster than either, and neither is used.
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -10,6 +11,7 @@
 #include <atomic>
 
 #include "internal/base/sha256.h"
+#include "internal/base/sha256_ni.h"
 
 namespace vusk {
 namespace {
@@ -48,6 +50,12 @@ std::string HexOf(const unsigned char* digest, unsigned int len) {
 }
 
 std::string Digest(std::string_view bytes) {
+  if (sha256ni::Available()) {
+    sha256ni::Hasher hasher;
+    hasher.Update(bytes);
+    const auto digest = hasher.Final();
+    return HexOf(digest.data(), digest.size());
+  }
   if (TakeShort(bytes.size())) {
     static const int ready = sodium_init();  // once; the library asks for it before any use
     (void)ready;
@@ -71,6 +79,13 @@ Sha256Stream::~Sha256Stream() {
 }
 
 void Sha256Stream::Update(std::string_view bytes) {
+  if (ni_ == nullptr && ctx_ == nullptr && pending_.empty() && sha256ni::Available()) {
+    ni_ = std::make_unique<sha256ni::Hasher>();
+  }
+  if (ni_ != nullptr) {
+    ni_->Update(bytes);
+    return;
+  }
   if (ctx_ == nullptr) {
     if (FitsShort(pending_.size() + bytes.size())) {
       pending_.append(bytes);
@@ -86,6 +101,10 @@ void Sha256Stream::Update(std::string_view bytes) {
 }
 
 std::string Sha256Stream::Hex() {
+  if (ni_ != nullptr) {
+    const auto digest = ni_->Final();
+    return HexOf(digest.data(), digest.size());
+  }
   if (ctx_ == nullptr) return Digest(pending_);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

@@ -2,8 +2,11 @@
 // opening libcrypto (see sha256.cpp).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "internal/base/sha256_ni.h"
 
 struct evp_md_ctx_st;
 
@@ -23,6 +26,7 @@ class Sha256Stream {
   std::string Hex();
 
  private:
+  std::unique_ptr<sha256ni::Hasher> ni_;  // the processor's instructions, where it has them
   std::string pending_;             // everything given while it stays short
   ::evp_md_ctx_st* ctx_ = nullptr;  // OpenSSL's EVP_MD_CTX once it is long
 };

@@ -1,8 +1,12 @@
 #include "internal/base/sha256.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
+#include <random>
 #include <string>
+
+#include "internal/base/sha256_ni.h"
 
 namespace vusk {
 namespace {
@@ -30,6 +34,26 @@ TEST(Sha256, DigestsAgreeWholeAndInPiecesOnBothSidesOfTheSwitch) {
         stream.Update(std::string_view(c.bytes).substr(at, piece));
       }
       EXPECT_EQ(stream.Hex(), c.want) << c.bytes.size() << " in pieces of " << piece;
+    }
+  }
+}
+
+// The processor's instructions give the portable digest for every length around the block and
+// padding edges (55, 56, 63, 64 bytes and their multiples), whole and in uneven pieces.
+TEST(Sha256, ProcessorInstructionsAgreeWithThePortableDigest) {
+  if (!sha256ni::Available()) GTEST_SKIP() << "no SHA instructions on this processor";
+  std::mt19937 rng(47);
+  for (size_t len : {0, 1, 3, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 4096, 70001}) {
+    std::string bytes(len, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng());
+    unsigned char want[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(want, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    for (size_t piece : {len + 1, size_t{1}, size_t{7}, size_t{64}, size_t{100}}) {
+      sha256ni::Hasher hasher;
+      for (size_t at = 0; at < len; at += piece) hasher.Update(std::string_view(bytes).substr(at, piece));
+      const auto got = hasher.Final();
+      EXPECT_EQ(std::string(got.begin(), got.end()), std::string(want, want + sizeof want))
+          << len << " bytes in pieces of " << piece;
     }
   }
 }

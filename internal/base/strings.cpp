@@ -19,10 +19,20 @@ bool IsSpace(char32_t r) {
 
 // Reads runes from the front up to the first one that is not space, and from the back only as
 // far as the trailing space goes: a long text is not decoded whole. An ASCII byte always stands
-// for a rune of its own, so decoding may start again after one.
+// for a rune of its own, so decoding may start again after one; so does a lead byte (never part
+// of an earlier sequence), so the last rune, when it is well formed, is read from its own lead.
 std::string_view TrimSpace(std::string_view text) {
   size_t begin = text.size();
   for (size_t pos = 0; pos < text.size();) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      if (!IsSpace(c)) {
+        begin = pos;
+        break;
+      }
+      ++pos;
+      continue;
+    }
     auto [rune, len] = DecodeRune(text, pos);
     if (rune < 0 || !IsSpace(static_cast<char32_t>(rune))) {
       begin = pos;
@@ -39,6 +49,17 @@ std::string_view TrimSpace(std::string_view text) {
       --tail;
       continue;
     }
+    size_t lead = tail - 1;
+    while (lead > begin && tail - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+    if (static_cast<unsigned char>(text[lead]) >= 0xC0) {
+      auto [rune, len] = DecodeRune(text, lead);
+      if (rune >= 0 && lead + static_cast<size_t>(len) == tail) {
+        if (!IsSpace(static_cast<char32_t>(rune))) return text.substr(begin, tail - begin);
+        tail = lead;
+        continue;
+      }
+    }
+    // Not a well-formed last rune: decode the whole run from the ASCII byte before it.
     size_t from = tail - 1;
     while (from > begin && static_cast<unsigned char>(text[from]) >= 0x80) --from;
     if (from > begin) ++from;  // just past an ASCII byte

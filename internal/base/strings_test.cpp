@@ -27,6 +27,10 @@ TEST(TrimSpace, KeepsWhatAWholeReadingKeeps) {
       {"x\xc2\xa0", "x"},                                    // no-break space
       {"\xc2\xa0\xc2\xa0", ""},
       {"\xe3\x80\x80x\xe3\x80\x80y\xe3\x80\x80", "x\xe3\x80\x80y"},
+      {"\xe5\x90\xe3\x80\x80", "\xe5\x90"},                 // a space right after a cut-off rune
+      {"合\x80\xe3\x80\x80", "合\x80"},                       // after a stray continuation byte
+      {"合\xe3\x80", "合\xe3\x80"},                           // a cut-off space is not space
+      {"x\x80\x80\x80\x80", "x\x80\x80\x80\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }

@@ -12,16 +12,13 @@
 #include "internal/fileutil/dir_list.h"
 #include "internal/fileutil/path.h"
 #include "internal/fileutil/read.h"
+#include "internal/fileutil/real_path.h"
 #include "internal/frontmatter/frontmatter.h"
 
 namespace vusk::command {
 namespace {
 
-std::string resolved(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) != nullptr) return buf;
-  return path;
-}
+std::string resolved(const std::string& path) { return fileutil::RealPath(path).value_or(path); }
 
 bool isMarkdown(std::string_view name) {
   return name.size() >= 3 && ToLowerASCII(name.substr(name.size() - 3)) == ".md";

@@ -1,5 +1,6 @@
 #include "internal/config/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -73,7 +74,16 @@ Result<std::optional<std::string>> readFileIfExists(const std::string& path, siz
   opts.max_bytes = max_bytes > 0 ? max_bytes : fileutil::kMaxWholeFileBytes;
   // Beneath a root, a relative path counts from that root; ours count from the working folder.
   const std::string target = opts.beneath.empty() ? path : AbsPath(path);
-  // The file is opened with every check each time; only its bytes may come from the cache.
+  const std::string key = target + '\0' + (opts.follow_links ? "1" : "0") + opts.beneath + '\0' +
+                          std::to_string(opts.max_bytes);
+  // A file whose identity (device, inode, size, times) is that of the one read before is that
+  // file, which passed every check then: one look at it stands for opening it again. Anything
+  // else is opened with every check.
+  struct stat seen {};
+  if (::fstatat(AT_FDCWD, target.c_str(), &seen, opts.follow_links ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(seen.st_mode)) {
+    if (std::optional<std::string> kept = ReadCache::Get().Find(key, FileIdentity::Of(seen))) return kept;
+  }
   Result<fileutil::UniqueFd> fd = fileutil::OpenRegularFile(target, opts);
   if (!fd.ok()) {
     if (fileutil::ErrnoOf(fd.error()) == ENOENT) return std::optional<std::string>();
@@ -81,8 +91,6 @@ Result<std::optional<std::string>> readFileIfExists(const std::string& path, siz
   }
   struct stat st {};
   const bool known = ::fstat(fd->get(), &st) == 0;
-  const std::string key = target + '\0' + (opts.follow_links ? "1" : "0") + opts.beneath + '\0' +
-                          std::to_string(opts.max_bytes);
   if (known) {
     if (std::optional<std::string> kept = ReadCache::Get().Find(key, FileIdentity::Of(st))) {
       return kept;

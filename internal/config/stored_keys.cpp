@@ -11,6 +11,7 @@
 #include "internal/config/migrate.h"
 #include "internal/config/paths.h"
 #include "internal/fileutil/path.h"
+#include "internal/fileutil/real_path.h"
 
 namespace vusk::config {
 namespace {
@@ -24,11 +25,7 @@ bool Beneath(std::string_view path, std::string_view dir) {
   return path == dir || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
 }
 
-std::string Real(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return {};
-  return buf;
-}
+std::string Real(const std::string& path) { return fileutil::RealPath(path).value_or(""); }
 
 void AddId(std::vector<std::pair<dev_t, ino_t>>* ids, const std::string& path) {
   struct stat st {};

@@ -12,6 +12,7 @@
 #include "internal/base/strings.h"
 #include "internal/control/controller.h"
 #include "internal/control/orchestrator.h"
+#include "internal/store/private_files.h"
 #include "internal/store/sidecar.h"
 
 namespace vusk::control {
@@ -322,6 +323,8 @@ Status Controller::SnapshotSession(bool mark_activity) {
     return Error::New(std::string(kNoSessionPathText));
   }
   VUSK_TRY(EnsureSessionAuditBound());
+  // The session file and its metadata share one flush of their folder, done before this returns.
+  store::FolderFlushBatch flush;
   VUSK_TRY(session->Save(path));
   auto [preview, turns] = agent::SessionPreviewFromMessages(*session->View());
   return agent::UpdateSessionMeta(path, model_ref_, preview, turns, mark_activity);

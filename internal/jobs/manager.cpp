@@ -133,12 +133,21 @@ Manager::Manager(event::SinkPtr sink)
   cancel_root_ = cancel;
   std::error_code ec;
   const std::filesystem::path parent = std::filesystem::temp_directory_path(ec);
-  if (ec) return;
-  // What a process killed outright left behind goes first; a live process's folder stays.
-  (void)SweepDeadTempRoots(parent.string());
-  OwnedTempRoot made = MakeTempRoot(parent.string());
-  temp_root_ = std::move(made.path);
-  temp_root_lock_ = std::move(made.lock);
+  if (!ec) temp_parent_ = parent.string();
+}
+
+const std::string& Manager::TempRoot() const {
+  std::call_once(temp_root_once_, [this] {
+    if (!temp_parent_.empty()) {
+      // What a process killed outright left behind goes first; a live process's folder stays.
+      (void)SweepDeadTempRoots(temp_parent_);
+      OwnedTempRoot made = MakeTempRoot(temp_parent_);
+      temp_root_ = std::move(made.path);
+      temp_root_lock_ = std::move(made.lock);
+    }
+    temp_root_made_.store(true, std::memory_order_release);
+  });
+  return temp_root_;
 }
 
 Manager::~Manager() {
@@ -177,7 +186,7 @@ void Manager::SetActiveSession(const std::string& session) {
   active_ = TrimText(session);
 }
 
-std::string Manager::ArtifactDirLocked(const std::string& session) const {
+std::string Manager::ArtifactDirLocked(const std::string& session, bool make) const {
   std::string s = TrimText(session);
   if (!s.empty()) {
     auto bound = artifact_dirs_.find(s);
@@ -185,8 +194,11 @@ std::string Manager::ArtifactDirLocked(const std::string& session) const {
   }
   // A session identifier is a file's base name; anything else must not steer the log out of
   // the manager's folder.
-  if (temp_root_.empty() || s == "." || s == ".." || s.find('/') != std::string::npos) return "";
-  return temp_root_ + "/" + (s.empty() ? std::string("default") : s);
+  if (s == "." || s == ".." || s.find('/') != std::string::npos) return "";
+  if (!make && !temp_root_made_.load(std::memory_order_acquire)) return "";
+  const std::string& root = TempRoot();
+  if (root.empty()) return "";
+  return root + "/" + (s.empty() ? std::string("default") : s);
 }
 
 tool::JobInfo Manager::StartForSession(const std::string& session, const std::string& kind,
@@ -437,7 +449,7 @@ void Manager::JoinFinishedLocked() {
 
 void Manager::RemoveTempRootLocked() {
   // Also after an earlier removal: a job started after closing may have made its folder again.
-  if (live_tasks_ > 0 || temp_root_.empty()) return;
+  if (live_tasks_ > 0 || !temp_root_made_.load(std::memory_order_acquire) || temp_root_.empty()) return;
   (void)fileutil::RemoveTree(temp_root_);  // a failure leaves only private files behind
   (void)::unlink(TempRootLockPath(temp_root_).c_str());
 }

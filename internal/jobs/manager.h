@@ -27,6 +27,7 @@
 //   auto [text, status, found] = m->OutputForSession("s1", job.ID);
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -183,8 +184,10 @@ class Manager {
   // Stops every job and returns at once.
   void CloseAsync();
 
-  // The manager's private temporary folder ("" when it could not be created).
-  const std::string& TempRoot() const { return temp_root_; }
+  // The manager's private temporary folder, made when first asked for (a run whose jobs never
+  // need it makes none), after the folders of dead owners are swept; "" when it could not be
+  // created.
+  const std::string& TempRoot() const;
 
   // The variants behind the tools' view: with `strict`, an empty session matches only the jobs
   // of no session.
@@ -211,7 +214,8 @@ class Manager {
   std::shared_ptr<Job> FindLocked(const std::string& session, const std::string& id,
                                   bool strict);
   std::shared_ptr<Job> Find(const std::string& session, const std::string& id, bool strict);
-  std::string ArtifactDirLocked(const std::string& session) const;
+  // With `make` false, "" for a session of the temporary folder while that is not made.
+  std::string ArtifactDirLocked(const std::string& session, bool make = true) const;
   void RunTask(std::shared_ptr<Job> job, tool::JobRunFunc run);
   void MonitorStalled(std::shared_ptr<Job> job);
   void RecordCompletion(const std::string& session, const Job& job, const std::string& status,
@@ -243,8 +247,11 @@ class Manager {
   std::shared_ptr<Clock> clock_ = SystemClock();
   Context root_;
   std::function<void()> cancel_root_;
-  std::string temp_root_;
-  fileutil::UniqueFd temp_root_lock_;  // marks the folder as this live process's
+  std::string temp_parent_;  // where the temporary folder goes, as the process found it at start
+  mutable std::once_flag temp_root_once_;
+  mutable std::atomic<bool> temp_root_made_{false};  // set once temp_root_ is final
+  mutable std::string temp_root_;
+  mutable fileutil::UniqueFd temp_root_lock_;  // marks the folder as this live process's
   std::chrono::milliseconds stalled_warning_{0};
   std::chrono::milliseconds teardown_grace_ = kDefaultTeardownGrace;
 

@@ -457,14 +457,16 @@ TEST(JobsManager, ToolViewNeverWidensAnEmptySession) {
 namespace vusk::jobs {
 namespace {
 
-// The private folders of processes that died without cleaning up (kill -9) go at the next
-// start; a live process's folder and one without an owner lock stay.
-TEST(TempRootTest, FoldersOfDeadOwnersAreSweptAtStart) {
+// The private folders of processes that died without cleaning up (kill -9) go when the next
+// process makes its own; a live process's folder and one without an owner lock stay. A manager
+// whose jobs never ask for a folder makes none.
+TEST(TempRootTest, FoldersOfDeadOwnersAreSweptWhenTheNextIsMade) {
   testing::TempDir tmp;
   testing::EnvOverride tmpdir("TMPDIR", tmp.path().string());
   const pid_t child = ::fork();
   if (child == 0) {
     auto doomed = std::make_shared<Manager>(nullptr);
+    (void)doomed->TempRoot();
     ::kill(::getpid(), SIGKILL);
     ::_exit(1);
   }
@@ -482,6 +484,8 @@ TEST(TempRootTest, FoldersOfDeadOwnersAreSweptAtStart) {
   const std::set<std::string> dead = roots();
   ASSERT_EQ(dead.size(), 1u);
   std::filesystem::create_directory(tmp / "vusk-jobs-older");  // no lock: never swept
+  NewManager(nullptr).reset();
+  EXPECT_EQ(roots().size(), 2u);
   auto live = NewManager(nullptr);
   EXPECT_TRUE(std::filesystem::is_directory(live->TempRoot()));
   EXPECT_FALSE(std::filesystem::exists(*dead.begin()));

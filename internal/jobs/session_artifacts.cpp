@@ -101,10 +101,10 @@ void Manager::SetActiveSessionPath(const std::string& session, const std::string
     active_ = s;
     if (s.empty() || p.empty()) return;
     const bool first_binding = artifact_dirs_.count(s) == 0;
-    moves.push_back({s, ArtifactDirLocked(s)});
+    moves.push_back({s, ArtifactDirLocked(s, /*make=*/false)});
     if (first_binding && HasUnscopedJobsLocked()) {
       adopting = true;
-      moves.push_back({"", ArtifactDirLocked("")});
+      moves.push_back({"", ArtifactDirLocked("", /*make=*/false)});
     }
     new_dir = ArtifactDir(p);
     artifact_dirs_[s] = new_dir;

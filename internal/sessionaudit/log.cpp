@@ -79,11 +79,12 @@ Status SyncFd(int fd, std::string_view what) {
   return Ok();
 }
 
+// Written, not yet flushed: the header records no action, so it goes to disk with the records
+// at the next flush point (a binding that wrote it is left unsynced).
 Status WriteHeader(int fd, const std::string& session_file, int64_t now_ms) {
   Header h{"session_audit", FormatVersion, session_file, now_ms};
   std::string line = VUSK_TRY(json::Write(HeaderToJSON(h))) + "\n";
-  VUSK_TRY(WriteAll(fd, line, 0, "write audit header"));
-  return SyncFd(fd, "sync audit header");
+  return WriteAll(fd, line, 0, "write audit header");
 }
 
 Result<FileVersion> StatVersion(int fd, std::string_view what) {
@@ -222,9 +223,10 @@ Result<bool> Log::Bind(const std::string& session_path) {
   if (!S_ISREG(again.st_mode) || !detail::SameFile(st, again)) {
     return VError::New("audit log changed while opening: " + audit_path);
   }
+  bool header_written = false;
   if (st.st_size == 0) {
     VUSK_TRY(WriteHeader(fd, expected, now_ms_()));
-    created = true;
+    created = header_written = true;
   }
   // From here on every change to the file is noticed; this writer's own repairs below are
   // discarded before the validation that is taken over.
@@ -239,6 +241,7 @@ Result<bool> Log::Bind(const std::string& session_path) {
       if (::ftruncate(fd, 0) != 0) return Errno("repair audit header", errno);
       auto written = WriteHeader(fd, expected, now_ms_());
       if (!written.ok()) return Wrapf("repair audit header", written.error());
+      header_written = true;
       if (watch_->Active()) (void)watch_->Take();
       valid = ValidateFile(fd, expected);
       if (!valid.ok()) return Wrapf("validate repaired audit header", valid.error(), kInvalidLogCode);
@@ -273,6 +276,7 @@ Result<bool> Log::Bind(const std::string& session_path) {
   fd_ = fd;
   dir_fd_ = dir_fd;
   locked_ = true;
+  unsynced_ = header_written;
   guard.armed = false;
   return created;
 }

@@ -24,6 +24,7 @@
 #include "internal/fileutil/dir_list.h"
 #include "internal/fileutil/path.h"
 #include "internal/fileutil/read.h"
+#include "internal/fileutil/real_path.h"
 #include "internal/fileutil/unique_fd.h"
 #include "internal/skill/skill.h"
 
@@ -39,8 +40,7 @@ std::string join(std::string_view dir, std::string_view name) {
 }
 
 std::string realOrClean(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) != nullptr) return buf;
+  if (auto real = fileutil::RealPath(path)) return std::move(*real);
   return fileutil::CleanPath(path);
 }
 

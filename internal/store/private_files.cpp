@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <random>
@@ -17,15 +18,50 @@ namespace vusk::store {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+thread_local FolderFlushBatch* current_batch = nullptr;
+
+void FlushFolder(const std::string& dir) {
+  if (auto s = fileutil::SyncDirectory(dir); !s.ok()) {
+    log::Warn("session", "directory flush failed", {{"dir", dir}, {"error", s.error().Text()}});
+  }
+}
+
+}  // namespace
+
+FolderFlushBatch::FolderFlushBatch() : outer_(current_batch) { current_batch = this; }
+
+FolderFlushBatch::~FolderFlushBatch() {
+  Flush();
+  current_batch = outer_;
+}
+
+void FolderFlushBatch::Flush() {
+  for (const std::string& dir : dirs_) FlushFolder(dir);
+  dirs_.clear();
+}
+
+void DeferFolderFlush(const std::string& dir) {
+  if (current_batch == nullptr) {
+    FlushFolder(dir);
+    return;
+  }
+  auto& dirs = current_batch->dirs_;
+  if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+}
+
 Status MakePrivateDirs(const std::string& dir) {
   fs::path p = fs::path(dir).lexically_normal();
+  struct stat st {};
+  // The usual case, a folder made before: one look instead of a creation per component.
+  if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
   fs::path cur;
   for (const auto& part : p) {
     cur /= part;
     if (part.empty() || part == "/" || part == ".") continue;
     if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return fileutil::OsError("mkdir", cur.string(), errno);
   }
-  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return fileutil::OsError("mkdir", p.string(), errno);
   if (!S_ISDIR(st.st_mode)) return fileutil::OsError("mkdir", p.string(), ENOTDIR);
   return Ok();
@@ -81,9 +117,7 @@ Status ReplacePrivateFile(const std::string& path, std::string_view data, std::s
   fd = -1;
   if (closed != 0) return fail(fileutil::OsError("close", tmp, errno));
   if (auto s = fileutil::ReplaceFile(tmp, path); !s.ok()) return fail(s.error());
-  if (auto s = fileutil::SyncDirectory(dir.string()); !s.ok()) {
-    log::Warn("session", "directory flush failed", {{"dir", dir.string()}, {"error", s.error().Text()}});
-  }
+  DeferFolderFlush(dir.string());
   fileutil::SweepStaleTemps(dir.string(), tmp_prefix);
   return Ok();
 }

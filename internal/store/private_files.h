@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -25,6 +26,26 @@ enum class ReplaceStep { kDir, kTemp, kWrite };
 // temporary files of that prefix left by writers that died are swept.
 Status ReplacePrivateFile(const std::string& path, std::string_view data, std::string_view tmp_prefix,
                           ReplaceStep* step = nullptr);
+
+// While one lives on a thread, the replacements made on that thread leave their folder's flush
+// to it: it flushes each folder once, when it goes. For files written one after the other that
+// only count together (a session file and its metadata), so two renames share one flush. Each
+// file's own bytes are still flushed before its rename; the caller reports success only after
+// the batch has gone.
+class FolderFlushBatch {
+ public:
+  FolderFlushBatch();
+  ~FolderFlushBatch();
+  FolderFlushBatch(const FolderFlushBatch&) = delete;
+  FolderFlushBatch& operator=(const FolderFlushBatch&) = delete;
+  // Flushes the folders now (the destructor then has nothing left to do).
+  void Flush();
+
+ private:
+  friend void DeferFolderFlush(const std::string& dir);
+  FolderFlushBatch* outer_;
+  std::vector<std::string> dirs_;
+};
 
 // Cap of one read of a conversation's own file (session file, metadata, marker, checkpoint).
 inline constexpr size_t kMaxPrivateFileBytes = size_t{1} << 30;

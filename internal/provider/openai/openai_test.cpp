@@ -80,7 +80,8 @@ TEST_F(OpenAIClientTest, RequestBodyAndHeaders) {
       {.Role = "tool", .Content = "content x", .ToolCallID = "c1", .Name = "read_file"},
       {.Role = "assistant", .Content = "", .ReasoningContent = "dropped without calls"},
   };
-  req.Tools = {{.Name = "read_file", .Description = "Read", .Parameters = "{ \"type\": \"object\" }"}};
+  req.Tools = {{.Name = "read_file", .Description = "Read", .Parameters = "{ \"type\": \"object\" }"},
+               {.Name = "note", .Description = "写 <b> \"x\"\n"}};
   req.Temperature = 0.5;
   req.TurnID = "turn-7";
   EXPECT_EQ(Run(*p, req).back(), "done");
@@ -99,7 +100,8 @@ TEST_F(OpenAIClientTest, RequestBodyAndHeaders) {
             R"({"role":"assistant","content":null,"reasoning_content":"why","tool_calls":[{"id":"c1","type":"function","function":{"name":"read_file","arguments":"{\"path\":\"a\"}"}}]},)"
             R"({"role":"tool","content":"content x","tool_call_id":"c1","name":"read_file"},)"
             R"({"role":"assistant","content":""}],)"
-            R"("tools":[{"type":"function","function":{"name":"read_file","description":"Read","parameters":{"type":"object"}}}],)"
+            R"("tools":[{"type":"function","function":{"name":"read_file","description":"Read","parameters":{"type":"object"}}},)"
+            R"({"type":"function","function":{"name":"note","description":"写 \u003cb\u003e \"x\"\n"}}],)"
             R"("stream":true,"stream_options":{"include_usage":true},"temperature":0.5,"reasoning_effort":"high","thinking":{"type":"enabled"}})"
             "\n");
 }
