@@ -2,8 +2,9 @@
 // per chunk on a paced stream, under 5 µs back to back).
 //  - From memory: line reading, event decoding, think-tag splitting and hand-over only.
 //  - Over loopback from a fake server in a child process, so that the CPU time of this process
-//    (every thread of it: getrusage RUSAGE_SELF) is the client's alone. Paced: 2,000 chunks 5 ms
-//    apart, as a model writes them; back to back: 200,000 chunks as fast as the socket goes.
+//    (every thread of it: getrusage RUSAGE_SELF) is the client's alone. Paced: chunks 5 ms
+//    apart, as a model writes them (2,000 chunks, three turns each of the client and of curl,
+//    medians); back to back: 200,000 chunks as fast as the socket goes.
 // The counter "cpu_us_per_chunk" is the figure to compare with the goals; on the paced stream,
 // "vs_curl" divides it by the CPU time per chunk of `curl -N` reading the same stream (goal: at
 // most 1.0).
@@ -145,14 +146,29 @@ void BM_ClientStreamFromLoopback(benchmark::State& state) {
                           .Model = "m"};
   config.Extra["proxy_spec"] = netclient::ProxySpec{.Mode = "off"};
   auto p = openai::New(config);
-  Run(**p, state, chunks);
-  if (delay.count() > 0) {
-    const double curl = CurlMicrosPerChunk(config.BaseURL + "/chat/completions", chunks);
-    state.counters["curl_us_per_chunk"] = curl;
-    if (curl > 0) state.counters["vs_curl"] = state.counters["cpu_us_per_chunk"] / curl;
+  if (delay.count() == 0) return Run(**p, state, chunks);
+  // Paced: a chunk costs each reader about one wake-up, whose price on a shared machine drifts
+  // from one second to the next, so the client and curl take turns and the medians are compared.
+  constexpr int kTurns = 3;
+  std::vector<double> client, curl;
+  for (auto _ : state) {
+    for (int turn = 0; turn < kTurns; ++turn) {
+      const double before = ProcessCpuMicros();
+      benchmark::DoNotOptimize(Consume(**p, state));
+      client.push_back((ProcessCpuMicros() - before) / static_cast<double>(chunks));
+      curl.push_back(CurlMicrosPerChunk(config.BaseURL + "/chat/completions", chunks));
+    }
   }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.SetItemsProcessed(static_cast<int64_t>(client.size() * chunks));
+  state.counters["cpu_us_per_chunk"] = median(client);
+  state.counters["curl_us_per_chunk"] = median(curl);
+  if (median(curl) > 0) state.counters["vs_curl"] = median(client) / median(curl);
 }
-// Paced like a model: 2,000 chunks, 5 ms apart (10 s per iteration).
+// Paced like a model: 2,000 chunks, 5 ms apart, three turns of the client and of curl (60 s).
 BENCHMARK(BM_ClientStreamFromLoopback)
     ->Name("BM_ClientStreamPaced")
     ->Args({2000, 5})

@@ -348,13 +348,20 @@ Connection::~Connection() {
 Result<size_t> Connection::Read(char* out, size_t cap, int wake_fd, std::optional<SteadyTime> until) {
   while (true) {
     if (ssl_ == nullptr) {
+      // A wait that ended (deadline, cancel) still lets what already came through, as a read
+      // that asked first would.
+      const bool wait_ended = drained_ && !WaitReady(fd_, POLLIN, wake_fd, until);
+      drained_ = false;
       ssize_t got = recv(fd_, out, cap, 0);
-      if (got >= 0) return static_cast<size_t>(got);
+      if (got >= 0) {
+        drained_ = got > 0 && static_cast<size_t>(got) < cap;
+        return static_cast<size_t>(got);
+      }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return TransferFailure(FailureKind::kRecv, fmt::format("Recv failure: {}", std::strerror(errno)));
       }
-      if (!WaitReady(fd_, POLLIN, wake_fd, until)) return WaitEnded();
+      if (wait_ended || !WaitReady(fd_, POLLIN, wake_fd, until)) return WaitEnded();
       continue;
     }
     ERR_clear_error();

@@ -62,6 +62,9 @@ class Connection {
   Connection(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
   int fd_ = -1;
   SSL* ssl_ = nullptr;
+  // The last plain read took less than it could: the socket is most likely empty, so the next
+  // read waits for it first instead of asking once in vain (a paced stream's every chunk).
+  bool drained_ = false;
 };
 
 }  // namespace vusk::netclient
