@@ -48,6 +48,8 @@ TEST_PACKAGES=(
   acl
   # the desktop program's tests close its window and type into it as a person would
   libx11-dev libxtst-dev xdotool
+  # the sanitizer build links with LLVM's linker (GNU ld needs four times the memory)
+  lld-16
   # the notification server the tests stand up
   python3-gi gir1.2-glib-2.0
 )
