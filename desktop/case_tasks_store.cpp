@@ -36,39 +36,6 @@ std::mutex& ClockMu() {
   return mu;
 }
 
-// While a store read of this thread is captured, the validators keep what they decoded, so the
-// replay that follows the read parses no record a second time.
-// The validators see a table's records in key order, as the snapshot lists them: each
-// decoded record sits at its record's index (a read checked twice leaves more than the table
-// holds, and then nothing is taken from here).
-struct decodedRecords {
-  std::deque<std::pair<std::string, CaseTask>> tasks;  // a deque: growing moves no record
-  std::deque<std::pair<std::string, CaseTaskEvent>> events;
-};
-
-// The record decoded for records[i], if the validators kept it.
-template <typename T>
-T* DecodedAt(std::deque<std::pair<std::string, T>>* decoded, const std::vector<domainstore::Record>& records,
-             size_t i) {
-  if (!decoded || decoded->size() != records.size() || (*decoded)[i].first != records[i].Key) return nullptr;
-  return &(*decoded)[i].second;
-}
-thread_local decodedRecords* tDecoded = nullptr;
-
-// Runs `read` (a store open or read) with the validators keeping what they decode into `into`.
-template <typename F>
-auto Captured(decodedRecords& into, F&& read) {
-  decodedRecords* outer = tDecoded;
-  tDecoded = &into;
-  auto result = read();
-  tDecoded = outer;
-  return result;
-}
-
-Result<domainstore::StoreSnapshot> CapturedSnapshot(const domainstore::Store& store, decodedRecords& into) {
-  return Captured(into, [&] { return store.Snapshot(); });
-}
-
 domainstore::Spec CaseTasksSpec() {
   // The two checks read nothing but the record, so the process may keep their verdict.
   domainstore::Spec spec{.Name = "case_tasks", .Version = 1, .SharedCheckKey = "case-task-records"};
@@ -115,7 +82,7 @@ domainstore::Spec LegalWorkflowSpec() {
 Status validateCaseTask(const std::string& key, std::string_view raw) {
   CaseTask t = VUSK_TRY(caseTaskFromText(raw, true));
   VUSK_TRY(checkDecodedCaseTask(key, t));
-  if (tDecoded) tDecoded->tasks.emplace_back(key, std::move(t));
+  domainstore::KeepDecoded(std::make_shared<const std::any>(std::move(t)));
   return Ok();
 }
 
@@ -136,7 +103,7 @@ Status validateCaseTaskEvent(const std::string& key, std::string_view raw) {
     if ((*t)->id != e.taskId) return Error::New("task event identity is inconsistent");
     if (!checkDecodedCaseTask((*t)->id, **t).ok()) return Error::New("task event contains an invalid task snapshot");
   }
-  if (tDecoded) tDecoded->events.emplace_back(key, std::move(e));
+  domainstore::KeepDecoded(std::make_shared<const std::any>(std::move(e)));
   return Ok();
 }
 
@@ -161,8 +128,8 @@ size_t SharedEventPrefix(const std::vector<domainstore::Record>& events, const c
 // Replays the log onto the tasks and checks the result against the stored tasks. With a checked
 // `prior` replay of the same file whose events begin the log, those events are not replayed
 // again: after them the tasks stood as `prior` ends, and only the events after them are read.
-Result<caseTaskReplay> ReplayDecoded(const domainstore::StoreSnapshot& snapshot, decodedRecords* decoded,
-                                     const caseTaskReplay* prior = nullptr) {
+// Records are read from what their checks kept where they kept it.
+Result<caseTaskReplay> ReplayDecoded(const domainstore::StoreSnapshot& snapshot, const caseTaskReplay* prior = nullptr) {
   static const std::vector<domainstore::Record> kNone;
   auto table = [&](const char* name) -> const std::vector<domainstore::Record>& {
     auto it = snapshot.Tables.find(name);
@@ -175,37 +142,35 @@ Result<caseTaskReplay> ReplayDecoded(const domainstore::StoreSnapshot& snapshot,
   }
   caseTaskReplay out{.revision = snapshot.Revision};
   out.eventRecords.reserve(events.size());
-  std::map<std::string, CaseTask> projection;
+  // Each task as the log has it so far; it points into `prior`, the kept decodings or `decoded`.
+  std::map<std::string, const CaseTask*> projection;
+  std::deque<CaseTaskEvent> decoded;  // events no check kept, decoded here
   Timestamp previous;
   const size_t replayed = SharedEventPrefix(events, prior);
   if (replayed > 0) {
-    for (const CaseTask& t : prior->tasks) projection.emplace(t.id, t);
+    for (const CaseTask& t : prior->tasks) projection.emplace(t.id, &t);
     const CaseTaskEvent last = VUSK_TRY(caseTaskEventFromText(prior->eventRecords.back(), false));
     previous = VUSK_TRY(ParseTimestamp(TrimSpace(last.time)));
     out.eventRecords = prior->eventRecords;
   }
   for (size_t i = replayed; i < events.size(); ++i) {
-    CaseTaskEvent e;
-    if (CaseTaskEvent* kept = DecodedAt(decoded ? &decoded->events : nullptr, events, i)) {
-      e = std::move(*kept);
-    } else {
-      e = VUSK_TRY(caseTaskEventFromText(events[i].Value, false));
-    }
-    if (e.seq != i) return Error::New("task event sequence breaks at " + std::to_string(i));
-    auto time = ParseTimestamp(TrimSpace(e.time));
+    const CaseTaskEvent* e = domainstore::DecodedAs<CaseTaskEvent>(events[i]);
+    if (!e) e = &decoded.emplace_back(VUSK_TRY(caseTaskEventFromText(events[i].Value, false)));
+    if (e->seq != i) return Error::New("task event sequence breaks at " + std::to_string(i));
+    auto time = ParseTimestamp(TrimSpace(e->time));
     if (!time.ok() || (i > 0 && *time < previous)) return Error::New("task event time regresses at " + std::to_string(i));
     previous = *time;
-    if (e.action == "create") {
-      if (projection.contains(e.taskId) || !e.after) {
+    if (e->action == "create") {
+      if (projection.contains(e->taskId) || !e->after) {
         return Error::New("task create projection is invalid at " + std::to_string(i));
       }
-      projection.emplace(e.taskId, std::move(*e.after));
-    } else if (e.action == "update" || e.action == "status" || e.action == "sync") {
-      auto it = projection.find(e.taskId);
-      if (it == projection.end() || !e.before || !e.after || !(*e.before == it->second)) {
+      projection.emplace(e->taskId, &*e->after);
+    } else if (e->action == "update" || e->action == "status" || e->action == "sync") {
+      auto it = projection.find(e->taskId);
+      if (it == projection.end() || !e->before || !e->after || !(*e->before == *it->second)) {
         return Error::New("task change projection is invalid at " + std::to_string(i));
       }
-      it->second = std::move(*e.after);
+      it->second = &*e->after;
     }
     out.eventRecords.push_back(events[i].Value);
   }
@@ -223,13 +188,13 @@ Result<caseTaskReplay> ReplayDecoded(const domainstore::StoreSnapshot& snapshot,
     auto same = prior_tasks.find(r.Key);
     if (same != prior_tasks.end() && prior->taskRecords[same->second] == r.Value) {
       t = prior->tasks[same->second];
-    } else if (CaseTask* kept = DecodedAt(decoded ? &decoded->tasks : nullptr, tasks, i)) {
-      t = std::move(*kept);
+    } else if (const CaseTask* kept = domainstore::DecodedAs<CaseTask>(r)) {
+      t = *kept;
     } else {
       t = VUSK_TRY(caseTaskFromText(r.Value, false));
     }
     auto it = projection.find(r.Key);
-    if (it == projection.end() || !(t == it->second)) {
+    if (it == projection.end() || !(t == *it->second)) {
       return Error::New("task event projection differs for task " + r.Key);
     }
     out.tasks.push_back(std::move(t));
@@ -293,15 +258,12 @@ class KeptReplays {
 // `path` names the store file of `snapshot`; empty when unknown (then only the same content is
 // reused).
 Result<std::shared_ptr<const caseTaskReplay>> ReplayKept(const std::string& path,
-                                                         const domainstore::StoreSnapshot& snapshot,
-                                                         decodedRecords* decoded) {
-  if (snapshot.ContentID == 0) {
-    return std::make_shared<const caseTaskReplay>(VUSK_TRY(ReplayDecoded(snapshot, decoded)));
-  }
+                                                         const domainstore::StoreSnapshot& snapshot) {
+  if (snapshot.ContentID == 0) return std::make_shared<const caseTaskReplay>(VUSK_TRY(ReplayDecoded(snapshot)));
   bool exact = false;
   std::shared_ptr<const caseTaskReplay> kept = KeptReplays::Get().Find(path, snapshot.ContentID, &exact);
   if (exact && kept->revision == snapshot.Revision) return kept;
-  auto replay = std::make_shared<const caseTaskReplay>(VUSK_TRY(ReplayDecoded(snapshot, decoded, kept.get())));
+  auto replay = std::make_shared<const caseTaskReplay>(VUSK_TRY(ReplayDecoded(snapshot, kept.get())));
   KeptReplays::Get().Keep(path, snapshot.ContentID, replay);
   return replay;
 }
@@ -309,13 +271,12 @@ Result<std::shared_ptr<const caseTaskReplay>> ReplayKept(const std::string& path
 }  // namespace
 
 Result<caseTaskReplay> replayCaseTaskState(const domainstore::StoreSnapshot& snapshot) {
-  return *VUSK_TRY(ReplayKept("", snapshot, nullptr));
+  return *VUSK_TRY(ReplayKept("", snapshot));
 }
 
 Result<std::shared_ptr<const caseTaskReplay>> readCaseTaskReplay(const domainstore::Store& store) {
-  decodedRecords decoded;
-  const domainstore::StoreSnapshot snapshot = VUSK_TRY(CapturedSnapshot(store, decoded));
-  return ReplayKept(store.Path(), snapshot, &decoded);
+  const domainstore::StoreSnapshot snapshot = VUSK_TRY(store.Snapshot());
+  return ReplayKept(store.Path(), snapshot);
 }
 
 
@@ -338,13 +299,11 @@ Status validateCaseTaskDeadlineLink(const std::string& root, std::string_view de
 Result<openedCaseTasks> openCaseTasks(const std::string& root) {
   auto dir = ensureCaseMaterialDirectories(root, {"案件材料", "领域数据"});
   if (!dir.ok()) return Error::Wrap("创建案件事项领域目录", std::move(dir).error());
-  // The open checks every record and the snapshot that follows reads the same bytes without
-  // checking them again, so what the open's checks decode is what the replay uses.
-  decodedRecords decoded;
-  auto store = Captured(decoded, [&] { return domainstore::Open(StorePath(*dir), CaseTasksSpec()); });
+  // The snapshot carries what the open's checks decoded, and the replay reads that.
+  auto store = domainstore::Open(StorePath(*dir), CaseTasksSpec());
   if (!store.ok()) return Error::Wrap("打开案件事项领域数据", std::move(store).error());
-  openedCaseTasks out{.store = *store, .snapshot = VUSK_TRY(CapturedSnapshot(*store, decoded))};
-  auto replay = ReplayKept(out.store.Path(), out.snapshot, &decoded);
+  openedCaseTasks out{.store = *store, .snapshot = VUSK_TRY(store->Snapshot())};
+  auto replay = ReplayKept(out.store.Path(), out.snapshot);
   if (!replay.ok()) return Error::Wrap("案件事项变更记录损坏", std::move(replay).error());
   out.replay = std::move(*replay);
   if (Status s = ProtectStoreFile(out.store.Path()); !s.ok()) {

@@ -13,6 +13,7 @@
 //   if (!rev.ok() && rev.error().Has(domainstore::kRevisionConflictCode)) { /* reload, retry */ }
 #pragma once
 
+#include <any>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,20 +59,38 @@ inline constexpr std::string_view kMediumChangedCode = "domain_medium_changed";
 // indented as it stands in the file when reading: judge content, not layout.
 using Validator = std::function<Status(const std::string& key, std::string_view record)>;
 
+// What the check of a stored record decoded, of whatever type its validator chose.
+using Decoding = std::shared_ptr<const std::any>;
+
+// Called by a validator while it judges a record read from the file: `decoding` is kept with
+// the record and handed out with it (Record::Decoded), so readers need not decode the text
+// again. Outside such a check (a change's check, a validator called by hand) it does nothing.
+void KeepDecoded(Decoding decoding);
+
 struct Spec {
   std::string Name;
   int64_t Version = 0;
   std::map<std::string, Validator> Tables;
-  // Non-empty when the validators judge a record by its key and text alone and every spec
-  // carrying this key judges alike: then the decoded file and its verdict are kept for the
-  // process, and any store of the same file that finds the same bytes reuses them.
+  // Non-empty when the validators judge a record by its key and text alone, every spec
+  // carrying this key judges alike, and they may run on several threads at once: then the
+  // decoded file and its verdict are kept for the process, any store of the same file that
+  // finds the same bytes reuses them, and the checks of a large file are shared among threads.
   std::string SharedCheckKey;
 };
 
 struct Record {
   std::string Key;
   std::string Value;  // raw JSON text as it stands in the file
+  // What the record's check kept with KeepDecoded for this very text; null when it kept
+  // nothing (or the record was not read from the file).
+  Decoding Decoded;
 };
+
+// The record's kept decoding when it is a T, else null.
+template <typename T>
+const T* DecodedAs(const Record& r) {
+  return r.Decoded ? std::any_cast<T>(r.Decoded.get()) : nullptr;
+}
 
 struct Mutation {
   std::string Operation;  // "put" or "delete"

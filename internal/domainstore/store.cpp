@@ -14,6 +14,7 @@
 #include "internal/domainstore/document.h"
 #include "internal/domainstore/domainstore.h"
 #include "internal/domainstore/private_files.h"
+#include "internal/domainstore/record_checks.h"
 #include "internal/base/json_raw.h"
 #include "internal/domainstore/validate.h"
 #include "internal/fileutil/oserror.h"
@@ -28,6 +29,9 @@ struct LoadedDomain {
   uint64_t Revision = 0;
   TableMap Tables;
   uint64_t ContentID = 0;
+  // By table, what the check of each record kept (in the records' order); a table may have
+  // none.
+  std::map<std::string, std::vector<Decoding>> Decodings;
 };
 
 struct StoreState {
@@ -223,34 +227,52 @@ Result<std::shared_ptr<const LoadedDomain>> loadLocked(const StoreState& s) {
     }
   }
   LoadedDomain out{std::move(d.Format), std::move(d.Domain), d.Version, d.Revision, {}};
+  // The checks run after the walk (on several threads for a spec that shares its checks); an
+  // error found by the walk stands only when every check before it passed, as in a walk that
+  // checked each record on its way.
+  std::vector<RecordCheck> checks;
+  const auto refuse = [&](Error e) -> Error {
+    Status st = runRecordChecks(checks, !s.shared_key.empty());
+    return st.ok() ? std::move(e) : std::move(st).error();
+  };
   for (const auto& [name, validator] : spec.Tables) {
     auto it = d.Tables->find(name);
     if (it == d.Tables->end()) {
-      return Error::New("domain " + q + " is missing table " + Quote(name));
+      return refuse(Error::New("domain " + q + " is missing table " + Quote(name)));
     }
     if (!it->second.has_value()) {
-      return Error::New("domain " + q + " table " + Quote(name) + " is null");
+      return refuse(Error::New("domain " + q + " table " + Quote(name) + " is null"));
     }
+    const RecordMap& records = out.Tables[name] = std::move(*it->second);
+    std::vector<Decoding>& kept = out.Decodings[name];
+    kept.resize(records.size());
     const RecordMap* judged = nullptr;
+    const std::vector<Decoding>* judged_kept = nullptr;
     if (earlier) {
       auto t = earlier->Tables.find(name);
       if (t != earlier->Tables.end()) judged = &t->second;
+      auto k = earlier->Decodings.find(name);
+      if (k != earlier->Decodings.end() && judged && k->second.size() == judged->size()) judged_kept = &k->second;
     }
     auto prior = judged ? judged->begin() : RecordMap::const_iterator{};
-    for (const auto& [key, record] : *it->second) {
+    size_t prior_index = 0;
+    size_t index = 0;
+    for (const auto& [key, record] : records) {
+      Decoding& slot = kept[index++];
       if (auto st = validateRecordKey(key); !st) {
-        return Error::Wrap("domain " + q + " table " + Quote(name), std::move(st).error());
+        return refuse(Error::Wrap("domain " + q + " table " + Quote(name), std::move(st).error()));
       }
       if (judged) {
-        while (prior != judged->end() && prior->first < key) ++prior;
-        if (prior != judged->end() && prior->first == key && prior->second == record) continue;
+        while (prior != judged->end() && prior->first < key) ++prior, ++prior_index;
+        if (prior != judged->end() && prior->first == key && prior->second == record) {
+          if (judged_kept) slot = (*judged_kept)[prior_index];
+          continue;
+        }
       }
-      if (auto st = validator(key, record); !st) {
-        return Error::Wrap("invalid stored record " + name + "/" + key, std::move(st).error());
-      }
+      checks.push_back(RecordCheck{&name, &key, &record, &validator, &slot});
     }
-    out.Tables[name] = std::move(*it->second);
   }
+  VUSK_TRY(runRecordChecks(checks, !s.shared_key.empty()));
   out.ContentID = NextContentID();
   s.cached = std::make_shared<const LoadedDomain>(std::move(out));
   s.cached_bytes = std::make_shared<const std::string>(std::move(data));
@@ -426,7 +448,12 @@ Result<StoreSnapshot> Store::Snapshot() const {
   for (const auto& [name, records] : d->Tables) {
     auto& list = out.Tables[name];
     list.reserve(records.size());
-    for (const auto& [key, value] : records) list.push_back(Record{key, value});
+    auto kept = d->Decodings.find(name);
+    const std::vector<Decoding>* decodings =
+        kept != d->Decodings.end() && kept->second.size() == records.size() ? &kept->second : nullptr;
+    for (const auto& [key, value] : records) {
+      list.push_back(Record{key, value, decodings ? (*decodings)[list.size()] : nullptr});
+    }
   }
   return out;
 }
