@@ -8,6 +8,7 @@
 #include "internal/provider/event_fields.h"
 #include "internal/provider/line_reader.h"
 #include "internal/provider/openai/internal.h"
+#include "internal/provider/openai/text_delta.h"
 #include "internal/provider/openai/think.h"
 
 namespace vusk::openai::detail {
@@ -149,6 +150,7 @@ class Reader final : public ResponseReader {
   }
 
   Status HandleEvent(std::string_view payload) {
+    if (auto plain = ReadTextDelta(payload)) return HandleTextDelta(*plain);
     try {
       json ev = event::Parse(payload);
       if (!ev.is_object()) throw json::type_error::create(302, "stream event must be an object", nullptr);
@@ -184,15 +186,28 @@ class Reader final : public ResponseReader {
     }
   }
 
-  Status HandleDelta(const json& delta) {
-    std::string reasoning = Text(delta, "reasoning_content");
+  // A plain text event, as the parsed reading below takes it.
+  Status HandleTextDelta(TextDelta& event) {
+    if (event.has_choice) {
+      std::string finish(provider::TrimSpace(event.finish_reason));
+      if (!finish.empty()) finish_ = finish;
+    }
+    if (event.has_delta) return EmitDeltaText(std::move(event.reasoning), event.content);
+    return Ok();
+  }
+
+  Status EmitDeltaText(std::string reasoning, const std::string& content) {
     if (!reasoning.empty() && !Send({.Type = provider::ChunkReasoning, .Text = std::move(reasoning)})) return Gone();
-    std::string content = Text(delta, "content");
     if (!content.empty()) {
       auto [think, text] = splitter_.Push(content);
       if (!think.empty() && !Send({.Type = provider::ChunkReasoning, .Text = std::move(think)})) return Gone();
       if (!text.empty() && !Send({.Type = provider::ChunkText, .Text = std::move(text)})) return Gone();
     }
+    return Ok();
+  }
+
+  Status HandleDelta(const json& delta) {
+    VUSK_TRY(EmitDeltaText(Text(delta, "reasoning_content"), Text(delta, "content")));
     auto it = delta.find("tool_calls");
     if (it == delta.end() || it->is_null()) return Ok();
     if (!it->is_array()) throw json::type_error::create(302, "tool_calls must be an array", nullptr);
