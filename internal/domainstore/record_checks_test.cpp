@@ -123,5 +123,33 @@ TEST_F(RecordChecksTest, WhatTheChecksDecodeIsHandedOutAndKeptForUnchangedRecord
   EXPECT_EQ(*DecodedAs<std::string>(third->Tables["cases"][17]), "改过");
 }
 
+// The files kept for the process count their decodings too: a 23 MB file is kept while its
+// checks decode nothing, and not once every record carries a decoding (twice its text).
+TEST_F(RecordChecksTest, KeptFilesCountWhatTheirChecksDecoded) {
+  std::string cases;
+  const std::string filler(1000, 'x');
+  for (int i = 0; i < 23000; ++i) {
+    if (!cases.empty()) cases += ',';
+    cases += "\"" + Key(i) + "\":{\"title\":\"" + filler + "\"}";
+  }
+  tmp_.Write("领域数据/case.json",
+             "{\"format\":\"halvane-domain-json-v1\",\"domain\":\"legal_case\",\"version\":1,\"revision\":1,"
+             "\"tables\":{\"cases\":{" + cases + "},\"notes\":{}}}");
+  for (const bool decode : {false, true}) {
+    SCOPED_TRACE(decode ? "with decodings" : "without");
+    std::atomic<int> checks{0};
+    Spec spec = CaseSpec();
+    spec.SharedCheckKey = decode ? "decoding" : "plain";
+    spec.Tables["cases"] = [&checks, decode](const std::string&, std::string_view) -> Status {
+      ++checks;
+      if (decode) KeepDecoded(std::make_shared<const std::any>(0));
+      return Ok();
+    };
+    OpenStore(spec);
+    OpenStore(spec);  // a store of its own: only the process-wide kept file spares its checks
+    EXPECT_EQ(checks.load(), decode ? 46000 : 23000);
+  }
+}
+
 }  // namespace
 }  // namespace vusk::domainstore

@@ -32,6 +32,8 @@ struct LoadedDomain {
   // By table, what the check of each record kept (in the records' order); a table may have
   // none.
   std::map<std::string, std::vector<Decoding>> Decodings;
+  // The text of the records with a decoding: what the decodings cost is taken as twice that.
+  size_t DecodedBytes = 0;
 };
 
 struct StoreState {
@@ -85,24 +87,30 @@ class SharedLoads {
             std::shared_ptr<const LoadedDomain> domain) {
     std::lock_guard lock(mu_);
     entries_.remove_if([&](const Entry& e) { return e.key == key; });
-    if (bytes->size() > kBytes) return;
-    entries_.push_front(Entry{key, std::move(bytes), std::move(domain)});
+    const size_t cost = Cost(*bytes, *domain);
+    if (cost > kBytes) return;
+    entries_.push_front(Entry{key, std::move(bytes), std::move(domain), cost});
     size_t total = 0, kept = 0;
     auto it = entries_.begin();
-    for (; it != entries_.end() && kept < kEntries && total + it->bytes->size() <= kBytes; ++it, ++kept) {
-      total += it->bytes->size();
+    for (; it != entries_.end() && kept < kEntries && total + it->cost <= kBytes; ++it, ++kept) {
+      total += it->cost;
     }
     entries_.erase(it, entries_.end());
   }
 
  private:
-  // At most this many files of together this many bytes (each also costs its decoding).
+  // At most this many files costing together this many bytes (see Cost).
   static constexpr size_t kEntries = 8;
   static constexpr size_t kBytes = 64u << 20;
+  // The file's bytes, and its checks' decodings at twice the text they decoded.
+  static size_t Cost(const std::string& bytes, const LoadedDomain& domain) {
+    return bytes.size() + 2 * domain.DecodedBytes;
+  }
   struct Entry {
     std::string key;
     std::shared_ptr<const std::string> bytes;
     std::shared_ptr<const LoadedDomain> domain;
+    size_t cost = 0;
   };
   std::mutex mu_;  // guards entries_
   std::list<Entry> entries_;
@@ -273,6 +281,13 @@ Result<std::shared_ptr<const LoadedDomain>> loadLocked(const StoreState& s) {
     }
   }
   VUSK_TRY(runRecordChecks(checks, !s.shared_key.empty()));
+  for (const auto& [name, records] : out.Tables) {
+    const std::vector<Decoding>& kept = out.Decodings[name];
+    size_t i = 0;
+    for (const auto& [key, record] : records) {
+      if (kept[i++]) out.DecodedBytes += record.size();
+    }
+  }
   out.ContentID = NextContentID();
   s.cached = std::make_shared<const LoadedDomain>(std::move(out));
   s.cached_bytes = std::make_shared<const std::string>(std::move(data));
