@@ -67,6 +67,9 @@ class TopicsTest : public AppFixture {
   void SignInApp() {
     ASSERT_TRUE(AppCall("SyncGatewayToken", json::Value::array({"good"})).ok());
     app_->tabs().waitForBuilds();
+    // Events of the sign-in and the builds reach subscribers on the events' own thread: let
+    // them arrive before a test counts what it causes.
+    app_->account().runtimeEvents.WaitIdle();
   }
   std::vector<std::string> ProjectTopics(const std::string& root) {
     auto registry = loadProjectsFileStrict();

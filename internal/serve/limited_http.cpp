@@ -28,6 +28,31 @@ thread_local bool t_no_thread = false;
 thread_local bool t_close_after = false;
 thread_local bool t_body_cut = false;
 
+// A reply sent while the request's body is still arriving must reach the client: closing then
+// makes the kernel answer the arriving bytes with a reset, which can fail the client's sending
+// and throw away the reply before the client reads it. So the reply's direction is closed
+// first, and what the client still sends is read and dropped for a moment.
+constexpr milliseconds kDrainTime{1000};
+constexpr size_t kDrainBytes = 8u << 20;
+
+void DrainBeforeClose(int sock) {
+  ::shutdown(sock, SHUT_WR);
+  const Clock::time_point deadline = Clock::now() + kDrainTime;
+  char buf[16384];
+  for (size_t dropped = 0; dropped < kDrainBytes;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{sock, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    const ssize_t n = ::recv(sock, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;  // the client finished, or left
+    dropped += static_cast<size_t>(n);
+  }
+}
+
 int PollFor(int sock, short events, milliseconds wait) {
   pollfd p{sock, events, 0};
   auto until = Clock::now() + wait;
@@ -306,6 +331,7 @@ void LimitedHttpServer::LeaveHead(std::optional<uint64_t>& id) {
 bool LimitedHttpServer::process_and_close_socket(socket_t sock) {
   bool ok = false;
   auto conn = std::make_shared<ConnState>();
+  t_close_after = false;
   if (!t_no_thread && Admit(conn)) {
     LimitedStream strm(sock, limits_, conn->waiting);
     // A new connection is at its head from the start: one that sends nothing counts too.
@@ -327,6 +353,7 @@ bool LimitedHttpServer::process_and_close_socket(socket_t sock) {
       if (!ok || closed || strm.HeadersFailed() || t_close_after) break;
     }
     LeaveHead(head);
+    if (t_close_after) DrainBeforeClose(sock);
   } else {
     static constexpr char kBusy[] =
         "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
