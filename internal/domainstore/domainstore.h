@@ -71,7 +71,7 @@ struct Spec {
   std::string Name;
   int64_t Version = 0;
   std::map<std::string, Validator> Tables;
-  // Non-empty when the validators judge a record by its key and text alone, every spec
+  // Non-empty when the validators judge a record by its key and text alone, every definition
   // carrying this key judges alike, and they may run on several threads at once: then the
   // decoded file and its verdict are kept for the process, any store of the same file that
   // finds the same bytes reuses them, and the checks of a large file are shared among threads.

@@ -1,4 +1,4 @@
-// The record checks of a large file: shared among threads for a spec that shares its checks,
+// The record checks of a large file: shared among threads for a domain that shares its checks,
 // with the same verdict as checking one record after another, and what they decode handed out.
 #include <atomic>
 #include <mutex>
@@ -40,7 +40,7 @@ std::string FileWith(const std::set<int>& broken, const std::string& extra_key =
 
 class RecordChecksTest : public testing::DomainDir {
  protected:
-  // A spec whose check of "cases" keeps the title it read and counts its runs and threads.
+  // A domain whose check of "cases" keeps the title it read and counts its runs and threads.
   Spec Counting(std::string shared_key) {
     Spec spec = CaseSpec();
     spec.SharedCheckKey = std::move(shared_key);

@@ -235,7 +235,7 @@ Result<std::shared_ptr<const LoadedDomain>> loadLocked(const StoreState& s) {
     }
   }
   LoadedDomain out{std::move(d.Format), std::move(d.Domain), d.Version, d.Revision, {}};
-  // The checks run after the walk (on several threads for a spec that shares its checks); an
+  // The checks run after the walk (on several threads for a domain that shares its checks); an
   // error found by the walk stands only when every check before it passed, as in a walk that
   // checked each record on its way.
   std::vector<RecordCheck> checks;
