@@ -604,6 +604,31 @@ TEST(Connections, BodiesOfUnknownClientsAreRefusedUnread) {
   }
 }
 
+// A refused client that never stops sending gets its reply and is let go within the server's
+// short drain; the server neither reads it for ever nor waits on it.
+TEST(Connections, ARefusedClientThatKeepsSendingIsLetGo) {
+  Running run;
+  run.srv->Handle("POST", "/submit", Echo);
+  RawConn conn(run.srv->Port());
+  ASSERT_TRUE(conn.Send("POST /submit HTTP/1.1\r\nHost: " + run.Host() +
+                        "\r\nContent-Type: application/json\r\nContent-Length: 100000000000\r\n\r\n"));
+  const std::string chunk(64 << 10, '{');
+  const auto start = std::chrono::steady_clock::now();
+  bool ended = false;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    if (!conn.Send(chunk) || conn.Ended()) {
+      ended = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(ended) << "still connected after 10 s";
+  EXPECT_EQ(conn.Got().rfind("HTTP/1.1 401", 0), 0u) << conn.Got();
+  EXPECT_TRUE(WaitUntil([&] {
+    auto r = run.Client().Get("/status", run.Auth());
+    return r && r->status == 200;
+  }));
+}
+
 // A body is refused at its route's limit, never read whole first: a declared length at once, a
 // chunked body where it passes the limit.
 TEST(Connections, BodiesOverTheRouteLimitAreRefused) {
