@@ -6,13 +6,11 @@
 
 #include <atomic>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 
 #include "internal/agent/listing.h"
 #include "internal/base/strings.h"
 #include "internal/boot/assembly.h"
-#include "internal/boot/remember.h"
 #include "internal/cli/chat_program.h"
 #include "internal/cli/chat_tui.h"
 #include "internal/cli/mcp_manager.h"
@@ -25,28 +23,12 @@
 #include "internal/cli/terminal_io.h"
 #include "internal/cli/theme.h"
 #include "internal/config/effort.h"
-#include "internal/config/load.h"
 #include "internal/config/paths.h"
-#include "internal/hook/trust.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
 #include "internal/notify/notify.h"
 
 namespace vusk::cli {
-
-Result<config::Config> loadChatConfig() {
-  const std::string root = boot::ResolveWorkspaceRoot("");
-  return config::LoadForRoot(root.empty() ? "." : root, hook::IsTrusted(root));
-}
-
-std::string pickTime(agent::TimePoint t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&tt, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%m-%d %H:%M", &local);
-  return buf;
-}
 
 namespace {
 

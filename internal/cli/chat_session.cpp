@@ -3,6 +3,7 @@
 // controller does the session work; the screen rebuilds its transcript from the controller's
 // history afterwards (replayActiveBranch).
 #include <algorithm>
+#include <ctime>
 
 #include "internal/agent/branch_meta.h"
 #include "internal/agent/listing.h"
@@ -32,6 +33,15 @@ std::string oneLine(std::string_view text, int cells) {
 }
 
 }  // namespace
+
+std::string pickTime(agent::TimePoint t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&tt, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%m-%d %H:%M", &local);
+  return buf;
+}
 
 std::string rowLine(bool cursor, int number, const std::string& box, const std::string& label, bool active) {
   const cliPalette& t = activeCLITheme();

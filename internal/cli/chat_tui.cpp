@@ -10,13 +10,16 @@
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/billing/balance.h"
-#include "internal/cli/run.h"
+#include "internal/boot/remember.h"
+#include "internal/cli/usage_line.h"
 #include "internal/cli/diffview.h"
 #include "internal/cli/textfit.h"
 #include "internal/cli/theme.h"
 #include "internal/cli/theme_styles.h"
 #include "internal/cli/toolcard.h"
+#include "internal/config/load.h"
 #include "internal/hook/spawn.h"
+#include "internal/hook/trust.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
 #include "internal/tui/width.h"
@@ -48,6 +51,11 @@ bool isTermuxTerminal() {
 }
 
 std::function<bool()> detectTermuxTerminal = isTermuxTerminal;
+
+Result<config::Config> loadChatConfig() {
+  const std::string root = boot::ResolveWorkspaceRoot("");
+  return config::LoadForRoot(root.empty() ? "." : root, hook::IsTrusted(root));
+}
 
 namespace {
 

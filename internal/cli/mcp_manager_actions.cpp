@@ -7,7 +7,7 @@
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/cli/chat_tui.h"
-#include "internal/cli/mcp.h"
+#include "internal/cli/mcp_add.h"
 #include "internal/cli/mcp_manager.h"
 #include "internal/cli/textfit.h"
 #include "internal/cli/theme.h"

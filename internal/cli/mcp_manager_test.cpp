@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "internal/cli/box.h"
-#include "internal/cli/mcp.h"
+#include "internal/cli/mcp_add.h"
 #include "internal/cli/mcp_manager.h"
 #include "internal/cli/skill_picker.h"
 #include "internal/cli/theme.h"

@@ -12,6 +12,7 @@
 
 #include "internal/base/error.h"
 #include "internal/cli/md.h"
+#include "internal/cli/usage_line.h"
 #include "internal/event/event.h"
 
 namespace vusk::cli {
@@ -88,10 +89,6 @@ class MetricsSink : public event::Sink, public event::ReadinessAuditSink {
   RunMetrics m_;
 };
 
-// "  · N tok · in P (H cached / M new) · out C (R reasoning) · ¥0.0000"; empty without tokens.
-std::string FormatUsageLine(const std::optional<provider::Usage>& usage,
-                            const std::optional<provider::Pricing>& pricing,
-                            const std::optional<event::CacheDiagnostics>& diag);
 // Trimmed; past 120 code points cut to 120 and "...".
 std::string CompactArgs(std::string_view args);
 // The totals as indented JSON, keys in declaration order.
