@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 // "on" for a stored "on" or "ask", "off" for anything else (an empty value included).
 std::string cliAutoPlanMode(std::string_view stored);
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

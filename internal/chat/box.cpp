@@ -1,11 +1,11 @@
-#include "internal/cli/box.h"
+#include "internal/chat/box.h"
 
 #include <algorithm>
 
-#include "internal/cli/theme.h"
+#include "internal/chat/theme.h"
 #include "internal/tui/width.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 std::string padRight(std::string_view s, int width) {
   int w = tui::StringWidth(s);
@@ -26,4 +26,4 @@ std::string boxed(const std::vector<std::string>& lines) {
   return out;
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

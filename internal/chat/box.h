@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 // `s` with blanks appended up to `width` cells; unchanged when it is that wide already.
 std::string padRight(std::string_view s, int width);
@@ -15,4 +15,4 @@ std::string padRight(std::string_view s, int width);
 // lines keep their own colours); every row ends with "\n".
 std::string boxed(const std::vector<std::string>& lines);
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -5,14 +5,14 @@
 #include <algorithm>
 
 #include "internal/base/strings.h"
-#include "internal/cli/chat_tui.h"
-#include "internal/cli/theme.h"
-#include "internal/cli/theme_styles.h"
+#include "internal/chat/chat_tui.h"
+#include "internal/chat/theme.h"
+#include "internal/chat/theme_styles.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
 #include "internal/tui/width.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 void chatTUI::openChooser(const event::Ask& ask) {
   chooser = questionChooser{};
@@ -198,4 +198,4 @@ std::string chatTUI::renderChooser() {
   return tui::Style(styles().choicePanelStyle).Width(w).Render(Join(lines, "\n"));
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

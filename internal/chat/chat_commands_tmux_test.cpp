@@ -3,9 +3,9 @@
 // "@" references, clipboard images, and how a streamed answer is drawn.
 #include <sys/wait.h>
 
-#include "internal/cli/chat_screen_fixture.h"
+#include "internal/chat/chat_screen_fixture.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 // Types a command line once no turn runs (a line typed during a turn is queued) and waits for
@@ -330,4 +330,4 @@ TEST_F(ChatScreen, AStreamedAnswerDrawsTablesCodeFormulasAndCJKEmphasis) {
 }
 
 }  // namespace
-}  // namespace vusk::cli
+}  // namespace vusk::chat

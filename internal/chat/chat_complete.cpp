@@ -5,18 +5,18 @@
 #include <filesystem>
 
 #include "internal/base/strings.h"
-#include "internal/cli/chat_tui.h"
-#include "internal/cli/theme.h"
-#include "internal/cli/theme_styles.h"
-#include "internal/cli/textfit.h"
-#include "internal/cli/theme_command.h"
+#include "internal/chat/chat_tui.h"
+#include "internal/chat/theme.h"
+#include "internal/chat/theme_styles.h"
+#include "internal/chat/textfit.h"
+#include "internal/chat/theme_command.h"
 #include "internal/i18n/format.h"
 #include "internal/control/slash_args.h"
 #include "internal/fileref/fileref.h"
 #include "internal/i18n/language.h"
 #include "internal/tui/width.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 namespace fs = std::filesystem;
@@ -405,4 +405,4 @@ std::string chatTUI::renderCompletion() {
   return out;
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -5,13 +5,13 @@
 
 #include <filesystem>
 
-#include "internal/cli/chat_tui.h"
-#include "internal/cli/entry.h"
+#include "internal/boot/assembly.h"
+#include "internal/chat/chat_tui.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,7 +34,9 @@ TEST(ChatFlow, ARefusedStartPutsTheMessageBackInTheComposer) {
   fs::current_path(dir.path() / "work");
 
   auto queue = std::make_shared<eventQueue>(chatEventQueueCap);
-  auto built = setup(Context::Background(), "", 0, false, std::make_shared<eventSink>(queue, nullptr), "");
+  boot::Options options;
+  options.Sink = std::make_shared<eventSink>(queue, nullptr);
+  auto built = boot::Build(Context::Background(), std::move(options));
   ASSERT_TRUE(built.ok()) << built.error().Text();
   std::shared_ptr<control::Controller> c = *built;
   chatTUI m(c, "", queue, 100);
@@ -73,4 +75,4 @@ TEST(ChatFlow, ATenMegabytePasteFoldsIntoOneLabel) {
 }
 
 }  // namespace
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -5,15 +5,15 @@
 #include <algorithm>
 
 #include "internal/base/strings.h"
-#include "internal/cli/chat_tui.h"
-#include "internal/cli/theme.h"
+#include "internal/chat/chat_tui.h"
+#include "internal/chat/theme.h"
 #include "internal/control/compose.h"
 #include "internal/fileref/refs.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
 #include "internal/tui/width.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -453,4 +453,4 @@ std::string chatTUI::selectedText() const {
   return out;
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

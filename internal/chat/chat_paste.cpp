@@ -7,13 +7,13 @@
 #include <regex>
 
 #include "internal/base/strings.h"
-#include "internal/cli/chat_tui.h"
-#include "internal/cli/textfit.h"
+#include "internal/chat/chat_tui.h"
+#include "internal/chat/textfit.h"
 #include "internal/control/attachments.h"
 #include "internal/i18n/format.h"
 #include "internal/tui/width.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 namespace fs = std::filesystem;
@@ -233,4 +233,4 @@ void chatTUI::pasteFromClipboard(bool imageOnly) {
   });
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -1,4 +1,4 @@
-#include "internal/cli/chat_program.h"
+#include "internal/chat/chat_program.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "internal/tui/terminal.h"
 #include "internal/tui/width.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -218,4 +218,4 @@ Status chatProgram::run(int in_fd, int out_fd) {
   return st;
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

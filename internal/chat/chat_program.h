@@ -19,7 +19,7 @@
 #include "internal/base/channel.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/cli/chat_tui.h"
+#include "internal/chat/chat_tui.h"
 
 namespace vusk::tui {
 class InlineRenderer;
@@ -27,7 +27,7 @@ class Terminal;
 struct TerminalSize;
 }
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 class chatProgram : public chatHost {
  public:
@@ -80,4 +80,4 @@ class chatProgram : public chatHost {
 // terminal's last rows.
 void prepareNativeScrollback(std::FILE* out, int rows);
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -16,14 +16,14 @@
 
 #include "internal/agent/listing.h"
 #include "internal/base/json.h"
-#include "internal/cli/theme.h"
+#include "internal/chat/theme.h"
 #include "internal/tui/width.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tmux.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 namespace fs = std::filesystem;
 namespace fake = vusk::testing::fake;
@@ -181,4 +181,4 @@ class ChatScreen : public ::testing::Test {
   std::vector<std::string> asked_, bodies_;
 };
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

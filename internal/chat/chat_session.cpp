@@ -9,16 +9,16 @@
 #include "internal/agent/listing.h"
 #include "internal/agent/session.h"
 #include "internal/base/strings.h"
-#include "internal/cli/chat_tui.h"
-#include "internal/cli/textfit.h"
-#include "internal/cli/theme.h"
-#include "internal/cli/theme_styles.h"
+#include "internal/chat/chat_tui.h"
+#include "internal/chat/textfit.h"
+#include "internal/chat/theme.h"
+#include "internal/chat/theme_styles.h"
 #include "internal/control/branches.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
 #include "internal/tui/width.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 constexpr size_t resumeListCap = 10;
@@ -404,4 +404,4 @@ std::string chatTUI::renderClearConfirm() {
   return tui::Style(styles().choicePanelStyle).Width(w).Render(Join(lines, "\n"));
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -7,15 +7,15 @@
 #include <filesystem>
 
 #include "internal/base/strings.h"
-#include "internal/cli/autoplan.h"
-#include "internal/cli/box.h"
-#include "internal/cli/chat_tui.h"
-#include "internal/cli/reasoning_language.h"
-#include "internal/cli/textfit.h"
-#include "internal/cli/theme.h"
-#include "internal/cli/theme_command.h"
-#include "internal/cli/theme_styles.h"
-#include "internal/cli/view_helpers.h"
+#include "internal/chat/autoplan.h"
+#include "internal/chat/box.h"
+#include "internal/chat/chat_tui.h"
+#include "internal/chat/reasoning_language.h"
+#include "internal/chat/textfit.h"
+#include "internal/chat/theme.h"
+#include "internal/chat/theme_command.h"
+#include "internal/chat/theme_styles.h"
+#include "internal/chat/view_helpers.h"
 #include "internal/config/accessors.h"
 #include "internal/config/edit.h"
 #include "internal/config/effort.h"
@@ -25,7 +25,7 @@
 #include "internal/i18n/language.h"
 #include "internal/tui/width.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 namespace fs = std::filesystem;
@@ -280,4 +280,4 @@ void chatTUI::runThemeCommand(const std::string& line) {
   runThemeSubcommand(line, host);
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -6,10 +6,10 @@
 
 #include "internal/agent/listing.h"
 #include "internal/base/strings.h"
-#include "internal/cli/chat_tui.h"
-#include "internal/cli/textfit.h"
-#include "internal/cli/theme.h"
-#include "internal/cli/view_helpers.h"
+#include "internal/chat/chat_tui.h"
+#include "internal/chat/textfit.h"
+#include "internal/chat/theme.h"
+#include "internal/chat/view_helpers.h"
 #include "internal/config/edit.h"
 #include "internal/config/save.h"
 #include "internal/control/goals.h"
@@ -20,7 +20,7 @@
 #include "internal/tui/input.h"
 #include "internal/tui/width.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 void chatTUI::echoLocalCommand(const std::string& line) {
   const std::string t(TrimSpace(line));
@@ -308,4 +308,4 @@ void chatTUI::rebuildController(const std::string& ref, bool saveDefault) {
   });
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -4,16 +4,16 @@
 #include <algorithm>
 
 #include "internal/base/strings.h"
-#include "internal/cli/chat_tui.h"
-#include "internal/cli/theme.h"
-#include "internal/cli/toolcard.h"
+#include "internal/chat/chat_tui.h"
+#include "internal/chat/theme.h"
+#include "internal/chat/toolcard.h"
 #include "internal/config/edit.h"
 #include "internal/config/save.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
 #include "internal/tui/width.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 constexpr size_t reasoningViewMax = 4096;
@@ -355,4 +355,4 @@ void chatTUI::toggleVerboseReasoning(bool notify) {
   }
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

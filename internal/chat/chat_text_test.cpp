@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 
-#include "internal/cli/chat_tui.h"
+#include "internal/chat/chat_tui.h"
 #include "tests/support/temp_dir.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 TEST(FlushableMarkdownPrefix, EndsBeforeTheLastBlankLineOutsideAFence) {
@@ -138,4 +138,4 @@ TEST(PastedFileRef, AnExistingFileNamedWithASlashOnly) {
 }
 
 }  // namespace
-}  // namespace vusk::cli
+}  // namespace vusk::chat

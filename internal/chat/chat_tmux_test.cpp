@@ -1,7 +1,7 @@
 // The chat screen as a person uses it: conversation, approvals, pastes, sessions and branches.
-#include "internal/cli/chat_screen_fixture.h"
+#include "internal/chat/chat_screen_fixture.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 TEST_F(ChatScreen, HelloShowsTheBoxTheStreamedAnswerAndTheUsageLine) {
@@ -869,4 +869,4 @@ TEST_F(ChatScreen, NoRepositoryAHungGitOrAStatusLineCommandLeaveTheScreenRespons
 }
 
 }  // namespace
-}  // namespace vusk::cli
+}  // namespace vusk::chat

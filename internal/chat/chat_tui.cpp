@@ -1,6 +1,6 @@
 // The chat screen's model: construction, the update loop with its layout pass, the agent events
 // and the flow of a turn (start, take-back, end, the queue of messages typed meanwhile).
-#include "internal/cli/chat_tui.h"
+#include "internal/chat/chat_tui.h"
 
 #include <unistd.h>
 
@@ -11,12 +11,12 @@
 #include "internal/base/strings.h"
 #include "internal/billing/balance.h"
 #include "internal/boot/remember.h"
-#include "internal/cli/usage_line.h"
-#include "internal/cli/diffview.h"
-#include "internal/cli/textfit.h"
-#include "internal/cli/theme.h"
-#include "internal/cli/theme_styles.h"
-#include "internal/cli/toolcard.h"
+#include "internal/chat/usage_line.h"
+#include "internal/chat/diffview.h"
+#include "internal/chat/textfit.h"
+#include "internal/chat/theme.h"
+#include "internal/chat/theme_styles.h"
+#include "internal/chat/toolcard.h"
 #include "internal/config/load.h"
 #include "internal/hook/spawn.h"
 #include "internal/hook/trust.h"
@@ -24,7 +24,7 @@
 #include "internal/i18n/language.h"
 #include "internal/tui/width.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 void eventSink::Emit(const event::Event& e) {
   ch_->Send(e);
@@ -470,4 +470,4 @@ void chatTUI::runStatusline() {
   });
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -23,10 +23,10 @@
 #include "internal/agent/listing.h"
 #include "internal/base/context.h"
 #include "internal/checkpoint/checkpoint.h"
-#include "internal/cli/complete.h"
-#include "internal/cli/gitstatus.h"
-#include "internal/cli/md.h"
-#include "internal/cli/theme.h"
+#include "internal/chat/complete.h"
+#include "internal/chat/gitstatus.h"
+#include "internal/chat/md.h"
+#include "internal/chat/theme.h"
 #include "internal/config/config.h"
 #include "internal/control/session_api.h"
 #include "internal/event/event.h"
@@ -35,7 +35,7 @@
 #include "internal/tui/spinner.h"
 #include "internal/tui/textarea.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 class chatTUI;
 
@@ -557,4 +557,4 @@ std::string pickTime(agent::TimePoint t);
 bool isTermuxTerminal();
 extern std::function<bool()> detectTermuxTerminal;
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -6,17 +6,17 @@
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
-#include "internal/cli/chat_tui.h"
-#include "internal/cli/textfit.h"
-#include "internal/cli/theme.h"
-#include "internal/cli/theme_styles.h"
+#include "internal/chat/chat_tui.h"
+#include "internal/chat/textfit.h"
+#include "internal/chat/theme.h"
+#include "internal/chat/theme_styles.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
 #include "internal/permission/gate.h"
 #include "internal/tui/style.h"
 #include "internal/tui/width.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 const cliColor statusAutoColor{"#f59e0b", 214};
@@ -411,4 +411,4 @@ chatFrame chatTUI::View() {
   return f;
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

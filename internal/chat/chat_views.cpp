@@ -7,11 +7,11 @@
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
-#include "internal/cli/box.h"
-#include "internal/cli/chat_tui.h"
-#include "internal/cli/textfit.h"
-#include "internal/cli/theme.h"
-#include "internal/cli/view_helpers.h"
+#include "internal/chat/box.h"
+#include "internal/chat/chat_tui.h"
+#include "internal/chat/textfit.h"
+#include "internal/chat/theme.h"
+#include "internal/chat/view_helpers.h"
 #include "internal/config/paths.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
@@ -20,7 +20,7 @@
 #include "internal/sandbox/sandbox.h"
 #include "internal/tui/width.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 std::string safe(std::string_view s) { return tui::Sanitize(s); }
@@ -205,4 +205,4 @@ void chatTUI::showSandboxStatus() {
   notice(Join(lines, "\n"));
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 struct compItem {
   std::string label, insert, hint;
@@ -12,4 +12,4 @@ struct compItem {
   bool operator==(const compItem&) const = default;
 };
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -1,4 +1,4 @@
-#include "internal/cli/diffview.h"
+#include "internal/chat/diffview.h"
 
 #include <srchilite/instances.h>
 #include <srchilite/langmap.h>
@@ -12,13 +12,13 @@
 #include <sstream>
 
 #include "internal/base/json.h"
-#include "internal/cli/theme.h"
-#include "internal/cli/toolcard.h"
+#include "internal/chat/theme.h"
+#include "internal/chat/toolcard.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
 #include "internal/tui/width.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 constexpr std::string_view kReset = "\x1b[0m";
@@ -252,4 +252,4 @@ std::vector<std::string> diffBlock(std::string_view name, std::string_view args_
   return rows;
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -13,7 +13,7 @@
 
 #include "internal/event/event.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 // The head row and the body rows; none when the diff is empty (the card is shown instead).
 std::vector<std::string> diffBlock(std::string_view name, std::string_view args_json, const event::FileDiff& diff,
@@ -29,4 +29,4 @@ int gutterWidth(const std::vector<std::string_view>& lines);
 // break; the code as it is when no type matches or highlighting fails.
 std::string highlightCode(std::string_view path, std::string_view code);
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -2,11 +2,11 @@
 // highlighter's colours with colour on, and the git tag's counting and text.
 #include <gtest/gtest.h>
 
-#include "internal/cli/diffview.h"
-#include "internal/cli/gitstatus.h"
-#include "internal/cli/theme.h"
+#include "internal/chat/diffview.h"
+#include "internal/chat/gitstatus.h"
+#include "internal/chat/theme.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 class ColourSwitch {
@@ -111,4 +111,4 @@ TEST(GitStatus, CountsAndTag) {
 }
 
 }  // namespace
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -1,15 +1,15 @@
-#include "internal/cli/gitstatus.h"
+#include "internal/chat/gitstatus.h"
 
 #include <filesystem>
 #include <vector>
 
 #include "internal/base/strings.h"
-#include "internal/cli/chat_tui.h"
+#include "internal/chat/chat_tui.h"
 #include "internal/config/child_env.h"
 #include "internal/gitrun/gitrun.h"
 #include "internal/tui/width.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 using clock = std::chrono::steady_clock;
@@ -88,7 +88,7 @@ std::string gitStatus::render(std::string_view repo, bool styled) const {
   if (TrimSpace(Repo).empty() || TrimSpace(Branch).empty()) return "";
   const cliPalette& p = activeCLITheme();
   auto paint = [styled](const cliColor& c, std::string_view text) {
-    return styled ? cli::paint(c, text) : std::string(text);
+    return styled ? chat::paint(c, text) : std::string(text);
   };
   // Names come from the file system and the repository: shown, never obeyed.
   std::string out = std::string(repo) + paint(p.faint, "@") + paint(Detached ? p.warn : p.success, tui::Sanitize(Branch));
@@ -118,4 +118,4 @@ void chatTUI::refreshGitStatus() {
   });
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

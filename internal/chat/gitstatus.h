@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "internal/base/error.h"
-#include "internal/cli/theme.h"
+#include "internal/chat/theme.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 // All git runs of one refresh together.
 inline constexpr std::chrono::milliseconds gitStatusTimeout{700};
@@ -40,4 +40,4 @@ int64_t countUntracked(std::string_view out);
 // The tag, when `styled` coloured: the repository in `mode_color`, the rest from the palette.
 std::string gitTag(const gitStatus& status, const cliColor& mode_color, bool styled);
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

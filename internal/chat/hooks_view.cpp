@@ -1,11 +1,11 @@
 // The text block of /hooks: the active hooks and whether the project's own are trusted.
 #include <algorithm>
 
-#include "internal/cli/box.h"
-#include "internal/cli/skill_picker.h"
-#include "internal/cli/view_helpers.h"
+#include "internal/chat/box.h"
+#include "internal/chat/skill_picker.h"
+#include "internal/chat/view_helpers.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 std::string renderHooks(int width, const std::vector<hook::ResolvedHook>& hooks, bool trusted, bool projectDefines) {
   const int w = width <= 0 ? 80 : width;
@@ -25,4 +25,4 @@ std::string renderHooks(int width, const std::vector<hook::ResolvedHook>& hooks,
   return b;
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -1,4 +1,4 @@
-#include "internal/cli/latex.h"
+#include "internal/chat/latex.h"
 
 #include <optional>
 #include <unordered_map>
@@ -6,7 +6,7 @@
 
 #include "internal/tui/width.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 using Table = std::unordered_map<char32_t, char32_t>;
@@ -360,4 +360,4 @@ std::string normalizeMath(std::string_view s) {
   return out;
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 std::string normalizeMath(std::string_view markdown);
 std::string convertMath(std::u32string_view formula);
@@ -17,4 +17,4 @@ std::string convertMathText(std::string_view formula);
 std::u32string ToCodePoints(std::string_view text);
 std::string FromCodePoints(std::u32string_view runes);
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

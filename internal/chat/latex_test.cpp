@@ -1,8 +1,8 @@
-#include "internal/cli/latex.h"
+#include "internal/chat/latex.h"
 
 #include <gtest/gtest.h>
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 TEST(Latex, ConvertsFormulasToOneLineOfText) {
@@ -62,4 +62,4 @@ TEST(Latex, NormalizeRewritesDelimitersOutsideCode) {
 }
 
 }  // namespace
-}  // namespace vusk::cli
+}  // namespace vusk::chat

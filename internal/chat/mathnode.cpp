@@ -1,11 +1,11 @@
-#include "internal/cli/mathnode.h"
+#include "internal/chat/mathnode.h"
 
 #include <string>
 
 #include "internal/base/strings.h"
-#include "internal/cli/latex.h"
+#include "internal/chat/latex.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 cmark_node_type g_kind_math = CMARK_NODE_NONE;
@@ -73,4 +73,4 @@ cmark_node_type kindMath() {
   return g_kind_math;
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -4,10 +4,10 @@
 
 #include <cmark-gfm-extension_api.h>
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 // The parser extension (registered once, on first use) and the node kind it produces.
 cmark_syntax_extension* mathExtension();
 cmark_node_type kindMath();
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -1,9 +1,9 @@
-#include "internal/cli/mcp_add.h"
+#include "internal/chat/mcp_add.h"
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 mcpAddParse parseMCPAdd(const std::vector<std::string>& args) {
   mcpAddParse r;
@@ -53,4 +53,4 @@ mcpAddParse parseMCPAdd(const std::vector<std::string>& args) {
   return r;
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

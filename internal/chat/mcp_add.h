@@ -9,7 +9,7 @@
 #include "internal/base/error.h"
 #include "internal/config/config.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 // The entry an add command describes; on error `entry` holds what was filled so far.
 struct mcpAddParse {
@@ -18,4 +18,4 @@ struct mcpAddParse {
 };
 mcpAddParse parseMCPAdd(const std::vector<std::string>& args);
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

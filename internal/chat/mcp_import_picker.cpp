@@ -1,17 +1,17 @@
 // The import picker of /mcp import: the Codex-enabled servers of CC-Switch with a
 // recommendation each; the checked ones are saved and connected through the session.
 #include "internal/base/strings.h"
-#include "internal/cli/box.h"
-#include "internal/cli/chat_tui.h"
-#include "internal/cli/mcp_manager.h"
-#include "internal/cli/theme.h"
-#include "internal/cli/theme_styles.h"
-#include "internal/cli/view_helpers.h"
+#include "internal/chat/box.h"
+#include "internal/chat/chat_tui.h"
+#include "internal/chat/mcp_manager.h"
+#include "internal/chat/theme.h"
+#include "internal/chat/theme_styles.h"
+#include "internal/chat/view_helpers.h"
 #include "internal/config/ccswitch.h"
 #include "internal/i18n/format.h"
 #include "internal/tui/style.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 class mcpImportOverlay : public chatOverlay {
@@ -78,4 +78,4 @@ void openMCPImportPicker(chatTUI& m) {
   m.overlay = o;
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

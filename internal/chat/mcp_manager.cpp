@@ -1,4 +1,4 @@
-#include "internal/cli/mcp_manager.h"
+#include "internal/chat/mcp_manager.h"
 
 #include <algorithm>
 #include <map>
@@ -6,12 +6,12 @@
 #include <utf8proc.h>
 
 #include "internal/base/strings.h"
-#include "internal/cli/chat_tui.h"
+#include "internal/chat/chat_tui.h"
 #include "internal/config/paths.h"
 #include "internal/mcpdiag/mcpdiag.h"
 #include "internal/tui/width.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 std::string fallbackText(const std::string& text, const std::string& fallback) {
   return TrimSpace(text).empty() ? fallback : text;
@@ -278,4 +278,4 @@ bool mcpCanClearAuth(const mcpServerView& s) {
   return mcpdiag::IsRemoteTransport(s.Transport);
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -15,7 +15,7 @@
 #include "internal/plugin/client.h"
 #include "internal/plugin/host.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 class chatTUI;
 
@@ -114,4 +114,4 @@ void runMCPSubcommand(chatTUI& m, const std::string& line);
 void openMCPManager(chatTUI& m, const std::string& name);
 void openMCPImportPicker(chatTUI& m);
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -6,18 +6,18 @@
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
-#include "internal/cli/chat_tui.h"
-#include "internal/cli/mcp_add.h"
-#include "internal/cli/mcp_manager.h"
-#include "internal/cli/textfit.h"
-#include "internal/cli/theme.h"
-#include "internal/cli/view_helpers.h"
+#include "internal/chat/chat_tui.h"
+#include "internal/chat/mcp_add.h"
+#include "internal/chat/mcp_manager.h"
+#include "internal/chat/textfit.h"
+#include "internal/chat/theme.h"
+#include "internal/chat/view_helpers.h"
 #include "internal/config/edit.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
 #include "internal/proc/command.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 class mcpManagerOverlay : public chatOverlay {
@@ -268,4 +268,4 @@ Result<mcpEditConfigLaunch> mcpEditConfigLaunchCommand(const std::string& rawPat
   return open;
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -4,14 +4,14 @@
 
 #include <cstdlib>
 
-#include "internal/cli/box.h"
-#include "internal/cli/mcp_add.h"
-#include "internal/cli/mcp_manager.h"
-#include "internal/cli/skill_picker.h"
-#include "internal/cli/theme.h"
+#include "internal/chat/box.h"
+#include "internal/chat/mcp_add.h"
+#include "internal/chat/mcp_manager.h"
+#include "internal/chat/skill_picker.h"
+#include "internal/chat/theme.h"
 #include "internal/tui/width.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 TEST(MCPAddParseTest, WordsBecomeAnEntryOrTheFirstError) {
@@ -354,4 +354,4 @@ TEST(MCPEditConfigTest, EditorFromTheEnvironmentOrTheFirstFoundOrTheOpener) {
 }
 
 }  // namespace
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -3,16 +3,16 @@
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
-#include "internal/cli/box.h"
-#include "internal/cli/chat_tui.h"
-#include "internal/cli/mcp_manager.h"
-#include "internal/cli/textfit.h"
-#include "internal/cli/theme.h"
-#include "internal/cli/view_helpers.h"
+#include "internal/chat/box.h"
+#include "internal/chat/chat_tui.h"
+#include "internal/chat/mcp_manager.h"
+#include "internal/chat/textfit.h"
+#include "internal/chat/theme.h"
+#include "internal/chat/view_helpers.h"
 #include "internal/mcpdiag/mcpdiag.h"
 #include "internal/tui/width.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 std::string bold(std::string_view text) {
@@ -197,4 +197,4 @@ std::string mcpManager::footerHint() const {
   }
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -16,7 +16,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/tmux.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 namespace fs = std::filesystem;
@@ -374,4 +374,4 @@ TEST_F(ManagersProgram, HooksListsTheSettingsAndTrustWritesTheRecordAndSkillsAns
 }
 
 }  // namespace
-}  // namespace vusk::cli
+}  // namespace vusk::chat

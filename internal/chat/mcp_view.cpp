@@ -5,14 +5,14 @@
 #include <set>
 
 #include "internal/base/strings.h"
-#include "internal/cli/mcp_manager.h"
-#include "internal/cli/textfit.h"
-#include "internal/cli/theme.h"
-#include "internal/cli/view_helpers.h"
+#include "internal/chat/mcp_manager.h"
+#include "internal/chat/textfit.h"
+#include "internal/chat/theme.h"
+#include "internal/chat/view_helpers.h"
 #include "internal/i18n/format.h"
 #include "internal/tui/width.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 constexpr int mcpMaxItemsPerSection = 6;
@@ -111,4 +111,4 @@ std::string renderMCPStatus(int width, const std::vector<plugin::ServerStatus>& 
   return b;
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -1,4 +1,4 @@
-#include "internal/cli/md.h"
+#include "internal/chat/md.h"
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "internal/base/strings.h"
-#include "internal/cli/box.h"
-#include "internal/cli/latex.h"
-#include "internal/cli/mathnode.h"
-#include "internal/cli/theme.h"
+#include "internal/chat/box.h"
+#include "internal/chat/latex.h"
+#include "internal/chat/mathnode.h"
+#include "internal/chat/theme.h"
 #include "internal/tui/width.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 // Deeper nesting than this is shown as plain text at the current indent: it keeps the walk's
@@ -459,4 +459,4 @@ std::string mdRenderer::Render(std::string_view input) const {
   return buf;
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

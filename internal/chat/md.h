@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 class mdRenderer {
  public:
@@ -26,4 +26,4 @@ inline mdRenderer newMarkdownRenderer(int width) { return mdRenderer(width); }
 std::string fixCJKEmphasis(std::string_view s);
 bool isCJKPunct(char32_t r);
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -1,16 +1,16 @@
-#include "internal/cli/md.h"
+#include "internal/chat/md.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "internal/base/format.h"
-#include "internal/cli/theme.h"
-#include "internal/cli/theme_env_test.h"
+#include "internal/chat/theme.h"
+#include "internal/chat/theme_env_test.h"
 #include "internal/tui/width.h"
 #include "tests/support/temp_dir.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 using vusk::testing::EnvOverride;
@@ -162,9 +162,9 @@ TEST_F(Markdown, FollowsTheActiveTheme) {
 }
 
 }  // namespace
-}  // namespace vusk::cli
+}  // namespace vusk::chat
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 // Where the output is unsafe for a terminal: a control byte other than tab and line feed, DEL,
@@ -281,4 +281,4 @@ TEST_F(Markdown, FuzzedDocumentsStaySafe) {
 }
 
 }  // namespace
-}  // namespace vusk::cli
+}  // namespace vusk::chat

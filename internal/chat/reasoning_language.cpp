@@ -1,9 +1,9 @@
-#include "internal/cli/reasoning_language.h"
+#include "internal/chat/reasoning_language.h"
 
 #include "internal/base/strings.h"
 #include "internal/i18n/format.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 Result<std::string> parseCLIReasoningLanguage(std::string_view text) {
   std::string mode = ToLower(TrimSpace(text));
@@ -16,4 +16,4 @@ std::string cliReasoningLanguageMode(std::string_view text) {
   return mode == "en" || mode == "zh" ? mode : "auto";
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

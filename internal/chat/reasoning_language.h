@@ -6,7 +6,7 @@
 
 #include "internal/base/error.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 // "en", "zh" or "auto" (trimmed, any case); anything else fails with
 // "reasoning_language %q: must be auto|zh|en" quoting the argument as typed.
@@ -14,4 +14,4 @@ Result<std::string> parseCLIReasoningLanguage(std::string_view text);
 // "en" or "zh" stay; anything else shows as "auto".
 std::string cliReasoningLanguageMode(std::string_view text);
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -10,10 +10,10 @@
 #include "internal/base/strings.h"
 #include "internal/boot/remember.h"
 #include "internal/builtinskills/builtinskills.h"
-#include "internal/cli/chat_tui.h"
-#include "internal/cli/skill_picker.h"
-#include "internal/cli/textfit.h"
-#include "internal/cli/view_helpers.h"
+#include "internal/chat/chat_tui.h"
+#include "internal/chat/skill_picker.h"
+#include "internal/chat/textfit.h"
+#include "internal/chat/view_helpers.h"
 #include "internal/config/accessors.h"
 #include "internal/config/edit.h"
 #include "internal/config/paths.h"
@@ -24,7 +24,7 @@
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 std::string workspaceRoot() {
@@ -293,4 +293,4 @@ void runHooksSubcommand(chatTUI& m, const std::string& line) {
   m.notice("unknown /hooks subcommand " + typed + " — try: /hooks, /hooks trust");
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -1,5 +1,5 @@
 // The skill picker's state and keys, and what deleting a skill may remove.
-#include "internal/cli/skill_picker.h"
+#include "internal/chat/skill_picker.h"
 
 #include <sys/stat.h>
 
@@ -14,7 +14,7 @@
 #include "internal/fileutil/path.h"
 #include "internal/i18n/language.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 int scopePriority(const std::string& scope) {
@@ -352,4 +352,4 @@ skillKeyOutcome skillPickerKey(skillPicker& p, const std::string& key) {
   return out;
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

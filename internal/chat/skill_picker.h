@@ -16,7 +16,7 @@
 #include "internal/hook/settings.h"
 #include "internal/skill/skill.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 class chatTUI;
 
@@ -96,4 +96,4 @@ void runSkillSubcommand(chatTUI& m, const std::string& line);
 void runHooksSubcommand(chatTUI& m, const std::string& line);
 void openSkillPicker(chatTUI& m);
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -1,15 +1,15 @@
 // The skill picker's keys and what deleting may remove, the list's window and the text views
 // of /skills and /hooks.
-#include "internal/cli/skill_picker.h"
+#include "internal/chat/skill_picker.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "internal/cli/theme.h"
+#include "internal/chat/theme.h"
 #include "tests/support/temp_dir.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 namespace fs = std::filesystem;
@@ -217,4 +217,4 @@ TEST(SkillPickerViewTest, RowsWindowTokensAndTheTextViews) {
 }
 
 }  // namespace
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -3,18 +3,18 @@
 #include <cstdlib>
 
 #include "internal/base/strings.h"
-#include "internal/cli/box.h"
-#include "internal/cli/chat_tui.h"
-#include "internal/cli/mcp_manager.h"
-#include "internal/cli/skill_picker.h"
-#include "internal/cli/textfit.h"
-#include "internal/cli/theme.h"
-#include "internal/cli/view_helpers.h"
+#include "internal/chat/box.h"
+#include "internal/chat/chat_tui.h"
+#include "internal/chat/mcp_manager.h"
+#include "internal/chat/skill_picker.h"
+#include "internal/chat/textfit.h"
+#include "internal/chat/theme.h"
+#include "internal/chat/view_helpers.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
 #include "internal/tui/width.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 std::string bold(std::string_view t) { return colorEnabled() ? "\x1b[1m" + std::string(t) + "\x1b[0m" : std::string(t); }
@@ -233,4 +233,4 @@ std::string skillPickerFooterHint(const skillPicker& p) {
   return "";
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

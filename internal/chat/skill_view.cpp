@@ -2,12 +2,12 @@
 #include <algorithm>
 
 #include "internal/base/strings.h"
-#include "internal/cli/box.h"
-#include "internal/cli/skill_picker.h"
-#include "internal/cli/view_helpers.h"
+#include "internal/chat/box.h"
+#include "internal/chat/skill_picker.h"
+#include "internal/chat/view_helpers.h"
 #include "internal/tui/width.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 int widthOr80(int width) { return width <= 0 ? 80 : width; }
@@ -63,4 +63,4 @@ std::string renderSkillPaths(int width, const std::vector<skill::Root>& roots) {
   return trimBreaks(b);
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -1,11 +1,11 @@
-#include "internal/cli/textfit.h"
+#include "internal/chat/textfit.h"
 
 #include <vector>
 
 #include "internal/base/strings.h"
 #include "internal/tui/width.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 // Grapheme clusters of the text with their widths.
@@ -99,4 +99,4 @@ std::vector<std::string> tokenizeArgs(std::string_view text) {
   return words;
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

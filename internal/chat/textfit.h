@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 // The words of the text (split at any run of white space, newlines included) joined by single
 // spaces.
@@ -22,4 +22,4 @@ std::string compactMiddle(std::string_view text, int max);
 // of the same kind (quotes dropped, no escapes); an empty quoted group is still a word.
 std::vector<std::string> tokenizeArgs(std::string_view text);
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

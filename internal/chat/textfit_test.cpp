@@ -1,13 +1,13 @@
 // Shortening and one-line forms, and the view helpers built on them.
-#include "internal/cli/textfit.h"
+#include "internal/chat/textfit.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/cli/theme.h"
-#include "internal/cli/view_helpers.h"
+#include "internal/chat/theme.h"
+#include "internal/chat/view_helpers.h"
 #include "internal/tui/width.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 TEST(TextFitTest, ShortensAtTheEndAndInTheMiddle) {
@@ -97,4 +97,4 @@ TEST(ViewHelpersTest, ColourComesFromThePalette) {
 }
 
 }  // namespace
-}  // namespace vusk::cli
+}  // namespace vusk::chat

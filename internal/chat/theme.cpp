@@ -1,4 +1,4 @@
-#include "internal/cli/theme.h"
+#include "internal/chat/theme.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "internal/base/strings.h"
-#include "internal/cli/theme_styles.h"
+#include "internal/chat/theme_styles.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 constexpr int kTerminalBGQueryTimeoutMs = 80;
@@ -355,4 +355,4 @@ std::string describeCLIThemes() {
   return out;
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

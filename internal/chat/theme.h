@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 struct cliColor {
   std::string hex;  // "#rrggbb" for 24-bit terminals, or empty
@@ -83,4 +83,4 @@ bool colorFGBGLooksLight();
 // The modes and styles as a list, the active style marked.
 std::string describeCLIThemes();
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -1,14 +1,14 @@
-#include "internal/cli/theme_command.h"
+#include "internal/chat/theme_command.h"
 
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
-#include "internal/cli/textfit.h"
-#include "internal/cli/theme.h"
+#include "internal/chat/textfit.h"
+#include "internal/chat/theme.h"
 #include "internal/config/save.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 bool IsMode(std::string_view word) { return word == "auto" || word == "dark" || word == "light"; }
@@ -81,4 +81,4 @@ std::tuple<std::vector<compItem>, int, bool> themeArgItems(std::string_view text
   return {items, from, true};
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/cli/complete.h"
+#include "internal/chat/complete.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 // What the command needs of the running chat screen.
 struct ThemeCommandHost {
@@ -26,4 +26,4 @@ Status persistTheme(std::string_view inputName, std::string_view path);
 // The argument completion of "/theme …": (items, offset of the word, whether the line is ours).
 std::tuple<std::vector<compItem>, int, bool> themeArgItems(std::string_view text);
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

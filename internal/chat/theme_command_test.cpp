@@ -1,17 +1,17 @@
-#include "internal/cli/theme_command.h"
+#include "internal/chat/theme_command.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 
-#include "internal/cli/theme.h"
-#include "internal/cli/theme_env_test.h"
-#include "internal/cli/theme_styles.h"
+#include "internal/chat/theme.h"
+#include "internal/chat/theme_env_test.h"
+#include "internal/chat/theme_styles.h"
 #include "internal/config/save.h"
 #include "tests/support/temp_dir.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 using vusk::testing::EnvOverride;
@@ -136,4 +136,4 @@ TEST_F(ThemeCommand, StylesFollowTheSwitch) {
 }
 
 }  // namespace
-}  // namespace vusk::cli
+}  // namespace vusk::chat

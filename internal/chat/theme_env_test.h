@@ -6,7 +6,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 struct NeutralThemeEnv {
   testing::EnvOverride colorterm{"COLORTERM", std::nullopt};
@@ -16,4 +16,4 @@ struct NeutralThemeEnv {
   testing::EnvOverride fgbg{"COLORFGBG", std::nullopt};
 };
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -1,6 +1,6 @@
-#include "internal/cli/theme_styles.h"
+#include "internal/chat/theme_styles.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 cliStyles Build() {
@@ -60,4 +60,4 @@ void applyTextareaTheme(tui::TextArea& area) {
   area.SetCursorColor(colorEnabled() ? themeLipColor(activeCLITheme().accent) : "");
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

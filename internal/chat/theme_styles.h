@@ -3,11 +3,11 @@
 // padding and bold but no colour.
 #pragma once
 
-#include "internal/cli/theme.h"
+#include "internal/chat/theme.h"
 #include "internal/tui/style.h"
 #include "internal/tui/textarea.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 struct cliStyles {
   tui::Style inputBoxStyle, approvalBannerStyle, todoPanelStyle, statusBlockStyle, workingStyle,
@@ -30,4 +30,4 @@ tui::Style withThemeBorderFG(tui::Style style, const cliColor& c);
 // The composer's looks: plain text, faint prompt, placeholder and line numbers, accent cursor.
 void applyTextareaTheme(tui::TextArea& area);
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -1,4 +1,4 @@
-#include "internal/cli/theme.h"
+#include "internal/chat/theme.h"
 
 #include <pty.h>
 #include <unistd.h>
@@ -7,10 +7,10 @@
 
 #include <thread>
 
-#include "internal/cli/theme_env_test.h"
+#include "internal/chat/theme_env_test.h"
 #include "tests/support/temp_dir.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 using vusk::testing::EnvOverride;
@@ -169,4 +169,4 @@ TEST_F(Theme, DescribeMarksTheActiveStyle) {
 }
 
 }  // namespace
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -1,15 +1,15 @@
-#include "internal/cli/toolcard.h"
+#include "internal/chat/toolcard.h"
 
 #include <cmath>
 #include <map>
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
-#include "internal/cli/textfit.h"
-#include "internal/cli/theme.h"
+#include "internal/chat/textfit.h"
+#include "internal/chat/theme.h"
 #include "internal/tui/width.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 struct toolInfo {
@@ -131,4 +131,4 @@ std::string connectorBlock(const std::vector<std::string>& lines) {
   return out;
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

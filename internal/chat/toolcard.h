@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 // "  ● Bash(ls -la)": two blanks, the dot, a blank and the head.
 std::string toolCard(std::string_view name, std::string_view args_json, int width);
@@ -25,4 +25,4 @@ std::string clampPlain(std::string_view text, int width);
 // The lines hung under "  ⎿  " (faint), further lines under five blanks; "" for no lines.
 std::string connectorBlock(const std::vector<std::string>& lines);
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -5,16 +5,16 @@
 
 #include "internal/agent/agent.h"
 #include "internal/base/strings.h"
-#include "internal/cli/chat_tui.h"
-#include "internal/cli/theme.h"
-#include "internal/cli/theme_styles.h"
+#include "internal/chat/chat_tui.h"
+#include "internal/chat/theme.h"
+#include "internal/chat/theme_styles.h"
 #include "internal/control/compose.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
 #include "internal/tui/style.h"
 #include "internal/tui/width.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 std::string padTo(std::string_view line, int width) {
@@ -142,4 +142,4 @@ std::string shortTokens(int64_t n) {
   return buf;
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -1,4 +1,4 @@
-#include "internal/cli/usage_line.h"
+#include "internal/chat/usage_line.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 
 #include "internal/base/strings.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 std::string FormatUsageLine(const std::optional<provider::Usage>& usage,
                             const std::optional<provider::Pricing>& pricing,
@@ -43,4 +43,4 @@ std::string FormatUsageLine(const std::optional<provider::Usage>& usage,
                 reasoning, cost, churn);
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

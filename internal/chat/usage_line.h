@@ -6,11 +6,11 @@
 
 #include "internal/event/event.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 // "  · N tok · in P (H cached / M new) · out C (R reasoning) · ¥0.0000"; empty without tokens.
 std::string FormatUsageLine(const std::optional<provider::Usage>& usage,
                             const std::optional<provider::Pricing>& pricing,
                             const std::optional<event::CacheDiagnostics>& diag);
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

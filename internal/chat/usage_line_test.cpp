@@ -1,11 +1,11 @@
-#include "internal/cli/usage_line.h"
+#include "internal/chat/usage_line.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 TEST(FormatUsageLineTest, ColumnsFollowTheUsage) {
@@ -35,4 +35,4 @@ TEST(FormatUsageLineTest, ColumnsFollowTheUsage) {
 }
 
 }  // namespace
-}  // namespace vusk::cli
+}  // namespace vusk::chat

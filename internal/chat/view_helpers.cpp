@@ -1,14 +1,14 @@
-#include "internal/cli/view_helpers.h"
+#include "internal/chat/view_helpers.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "internal/cli/textfit.h"
-#include "internal/cli/theme.h"
-#include "internal/cli/theme_styles.h"
+#include "internal/chat/textfit.h"
+#include "internal/chat/theme.h"
+#include "internal/chat/theme_styles.h"
 #include "internal/tui/width.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 std::string viewSubhead(std::string_view text) { return paint(activeCLITheme().faint, "  " + std::string(text)); }
 std::string viewMeta(std::string_view text) { return paint(activeCLITheme().faint, text); }
@@ -66,4 +66,4 @@ tui::Style managerFooterPanelStyle(int width) {
   return s.BorderSides(false, false, true, false).Width(width);
 }
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

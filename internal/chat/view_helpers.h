@@ -11,7 +11,7 @@
 #include "internal/i18n/format.h"
 #include "internal/tui/style.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 
 constexpr int defaultViewWidth = 80;
 
@@ -40,4 +40,4 @@ int viewPadWidth(std::string_view text, int min_width);
 tui::Style managerContentPanelStyle(int width);
 tui::Style managerFooterPanelStyle(int width);
 
-}  // namespace vusk::cli
+}  // namespace vusk::chat

@@ -11,17 +11,17 @@
 #include "internal/agent/listing.h"
 #include "internal/base/strings.h"
 #include "internal/boot/assembly.h"
-#include "internal/cli/chat_program.h"
-#include "internal/cli/chat_tui.h"
-#include "internal/cli/mcp_manager.h"
-#include "internal/cli/skill_picker.h"
+#include "internal/chat/chat_program.h"
+#include "internal/chat/chat_tui.h"
+#include "internal/chat/mcp_manager.h"
+#include "internal/chat/skill_picker.h"
 #include "internal/cli/entry.h"
 #include "internal/cli/flags.h"
 #include "internal/cli/menu.h"
 #include "internal/cli/setup.h"
 #include "internal/cli/signal_watch.h"
 #include "internal/cli/terminal_io.h"
-#include "internal/cli/theme.h"
+#include "internal/chat/theme.h"
 #include "internal/config/effort.h"
 #include "internal/config/paths.h"
 #include "internal/i18n/format.h"
@@ -50,7 +50,7 @@ std::pair<std::string, int> pickSessionToResume() {
   std::vector<menuItem> items;
   for (size_t i = 0; i < list->size() && i < resumeListCap; ++i) {
     const agent::SessionInfo& s = (*list)[i];
-    items.push_back({pickTime(s.ModTime), i18n::Sprintf("%d turns · %s", s.Turns,
+    items.push_back({chat::pickTime(s.ModTime), i18n::Sprintf("%d turns · %s", s.Turns,
                                                         s.Preview.empty() ? "(no user message yet)" : s.Preview)});
   }
   auto picked = selectOne(M.PickSessionLabel, items);
@@ -97,7 +97,7 @@ int chatREPL(const std::vector<std::string>& args) {
   currentController current;
   // The running program, under its lock, so that the signal task never reaches one being torn down.
   std::mutex runningMu;
-  chatProgram* running = nullptr;
+  chat::chatProgram* running = nullptr;
   std::atomic<bool> terminated{false};
   SignalWatch watch(
       [&] {
@@ -108,8 +108,8 @@ int chatREPL(const std::vector<std::string>& args) {
       },
       {SIGHUP, SIGTERM});
 
-  auto loaded = loadChatConfig();
-  if (loaded.ok()) configureCLIThemeWithStyle(loaded->UITheme(), loaded->UIThemeStyle());
+  auto loaded = chat::loadChatConfig();
+  if (loaded.ok()) chat::configureCLIThemeWithStyle(loaded->UITheme(), loaded->UIThemeStyle());
   const config::Config* cfg = loaded.ok() ? &*loaded : nullptr;
 
   std::string resumePath;
@@ -127,8 +127,8 @@ int chatREPL(const std::vector<std::string>& args) {
   }
   const std::string chosen = modelForResumePath(model, resumePath, cfg);
 
-  auto queue = std::make_shared<eventQueue>(chatEventQueueCap);
-  auto screenSink = std::make_shared<eventSink>(queue, nullptr);
+  auto queue = std::make_shared<chat::eventQueue>(chat::chatEventQueueCap);
+  auto screenSink = std::make_shared<chat::eventSink>(queue, nullptr);
   event::SinkPtr sink = notify::WithNotifications(screenSink, cfg, newNotificationSender);
 
   auto built = setup(Context::Background(), chosen, max_steps, false, sink, "");
@@ -168,7 +168,7 @@ int chatREPL(const std::vector<std::string>& args) {
   first->EnsureSessionPath();
 
   std::string missing;
-  auto again = loadChatConfig();
+  auto again = chat::loadChatConfig();
   if (again.ok()) {
     Status valid = again->Validate(chosen.empty() ? again->DefaultModel : chosen);
     if (!valid.ok()) missing = valid.error().Text();
@@ -178,7 +178,7 @@ int chatREPL(const std::vector<std::string>& args) {
   first->EnableInteractiveApproval();
   if (yolo) first->SetAutoApproveTools(true);
 
-  chatTUI m(first, missing, queue, width);
+  chat::chatTUI m(first, missing, queue, width);
   m.userConfigFile = config::userConfigPath();
   if (again.ok()) {
     m.outputStyle = again->Agent.OutputStyle;
@@ -199,14 +199,14 @@ int chatREPL(const std::vector<std::string>& args) {
     return std::shared_ptr<control::SessionAPI>(*c);
   };
 
-  m.mcpCommand = runMCPSubcommand;
-  m.skillsCommand = runSkillSubcommand;
-  m.hooksCommand = runHooksSubcommand;
+  m.mcpCommand = chat::runMCPSubcommand;
+  m.skillsCommand = chat::runSkillSubcommand;
+  m.hooksCommand = chat::runHooksSubcommand;
   m.onControllerChanged = [&current](const std::shared_ptr<control::SessionAPI>& c) { current.set(c); };
-  if (m.nativeScrollback) prepareNativeScrollback(stdout, m.bottomRows());
+  if (m.nativeScrollback) chat::prepareNativeScrollback(stdout, m.bottomRows());
   Status st = Ok();
   {
-    chatProgram prog(m);
+    chat::chatProgram prog(m);
     screenSink->setWake(prog.waker());
     {
       std::lock_guard lock(runningMu);

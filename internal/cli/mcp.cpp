@@ -5,10 +5,10 @@
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
-#include "internal/cli/box.h"
-#include "internal/cli/chat_tui.h"
-#include "internal/cli/mcp_add.h"
-#include "internal/cli/view_helpers.h"
+#include "internal/chat/box.h"
+#include "internal/chat/chat_tui.h"
+#include "internal/chat/mcp_add.h"
+#include "internal/chat/view_helpers.h"
 #include "internal/config/ccswitch.h"
 #include "internal/config/edit.h"
 #include "internal/config/mcpjson.h"
@@ -61,7 +61,7 @@ int Fail(const CommandOutput& io, const std::string& text, int code) {
 }
 
 int mcpList(const CommandOutput& io) {
-  Result<config::Config> cfg = loadChatConfig();
+  Result<config::Config> cfg = chat::loadChatConfig();
   if (!cfg.ok()) return Fail(io, cfg.error().Text(), 1);
   if (cfg->Plugins.empty()) {
     Print(io.out, "no MCP servers configured\n");
@@ -72,13 +72,13 @@ int mcpList(const CommandOutput& io) {
     const std::string transport = p.Type.empty() ? "stdio" : p.Type;
     const std::string marker = p.AutoStart && !*p.AutoStart ? " [auto_start=false]" : "";
     // The names and commands come from files (a project's, an import's): shown, never obeyed.
-    const std::string name = padRight(viewSafeLine(p.Name), 16);
+    const std::string name = chat::padRight(chat::viewSafeLine(p.Name), 16);
     if (transport == "stdio") {
       std::string line = p.Command;
       for (const std::string& a : p.Args) line += " " + a;
-      out += name + " (stdio)" + marker + "  " + viewSafeLine(line) + "\n";
+      out += name + " (stdio)" + marker + "  " + chat::viewSafeLine(line) + "\n";
     } else {
-      out += name + " (" + viewSafeLine(transport) + ")" + marker + "  " + viewSafeLine(p.URL) + "\n";
+      out += name + " (" + chat::viewSafeLine(transport) + ")" + marker + "  " + chat::viewSafeLine(p.URL) + "\n";
     }
   }
   Print(io.out, out);
@@ -86,9 +86,9 @@ int mcpList(const CommandOutput& io) {
 }
 
 int mcpAddCLI(const std::vector<std::string>& args, const CommandOutput& io) {
-  mcpAddParse parsed = parseMCPAdd(args);
+  chat::mcpAddParse parsed = chat::parseMCPAdd(args);
   if (parsed.err) return Fail(io, parsed.err->Text(), 2);
-  if (Result<config::Config> cfg = loadChatConfig(); !cfg.ok()) return Fail(io, cfg.error().Text(), 1);
+  if (Result<config::Config> cfg = chat::loadChatConfig(); !cfg.ok()) return Fail(io, cfg.error().Text(), 1);
   Status saved = config::EditForRoot(".", [&](config::Config* cfg) { return config::UpsertPlugin(cfg, parsed.entry); });
   if (!saved.ok()) return Fail(io, saved.error().Text(), 1);
   Print(io.out, "added MCP server " + Quote(parsed.entry.Name) +
@@ -98,7 +98,7 @@ int mcpAddCLI(const std::vector<std::string>& args, const CommandOutput& io) {
 
 int mcpRemoveCLI(const std::vector<std::string>& args, const CommandOutput& io) {
   if (args.empty()) return Fail(io, "usage: vusk mcp remove <name>", 2);
-  if (Result<config::Config> cfg = loadChatConfig(); !cfg.ok()) return Fail(io, cfg.error().Text(), 1);
+  if (Result<config::Config> cfg = chat::loadChatConfig(); !cfg.ok()) return Fail(io, cfg.error().Text(), 1);
   const std::string& name = args[0];
   const Error missing = Error::New("no MCP server named " + Quote(name) + " in config");
   // The server goes from the file that defines it: the servers of the project file, the user
@@ -132,7 +132,7 @@ int mcpImportCLI(const CommandOutput& io) {
 }  // namespace
 
 Result<mcpImportCounts> importMCPEntries(const std::vector<config::PluginEntry>& entries) {
-  VUSK_TRY(loadChatConfig());
+  VUSK_TRY(chat::loadChatConfig());
   mcpImportCounts counts;
   VUSK_TRY(config::EditForRoot(".", [&](config::Config* cfg) -> Status {
     counts = mcpImportCounts{static_cast<int>(entries.size()), 0, 0};

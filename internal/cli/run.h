@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/cli/md.h"
-#include "internal/cli/usage_line.h"
+#include "internal/chat/md.h"
+#include "internal/chat/usage_line.h"
 #include "internal/event/event.h"
 
 namespace vusk::cli {
@@ -25,7 +25,7 @@ int runAgent(const std::vector<std::string>& args);
 class TextSink : public event::Sink {
  public:
   explicit TextSink(std::FILE* out, bool show_reasoning = false,
-                    std::optional<mdRenderer> renderer = std::nullopt, int term_width = 80)
+                    std::optional<chat::mdRenderer> renderer = std::nullopt, int term_width = 80)
       : out_(out), show_reasoning_(show_reasoning), renderer_(std::move(renderer)), term_width_(term_width) {}
   void Emit(const event::Event& ev) override;
   // Called once, on the first write to `out` that fails; later output is dropped.
@@ -44,7 +44,7 @@ class TextSink : public event::Sink {
 
   std::FILE* out_;
   bool show_reasoning_;
-  std::optional<mdRenderer> renderer_;
+  std::optional<chat::mdRenderer> renderer_;
   int term_width_;
   bool wrote_reasoning_header_ = false;
   bool wrote_reasoning_body_ = false;

@@ -141,7 +141,7 @@ void TextSink::Emit(const event::Event& ev) {
         Print("\n");
         text_written_ = false;
       }
-      std::string line = FormatUsageLine(ev.Usage, ev.Pricing, ev.CacheDiagnostics);
+      std::string line = chat::FormatUsageLine(ev.Usage, ev.Pricing, ev.CacheDiagnostics);
       if (!line.empty()) Print(line + "\n");
       break;
     }

@@ -57,8 +57,8 @@ TEST(TextSinkTest, RendersTheFinishedAnswerOverTheStreamedText) {
   const std::string answer = "**Done**\nline two";
   const Case cases[] = {
       {"pipe", false, answer, answer + "\n"},
-      {"terminal", true, answer, answer + "\r\x1b[1A\x1b[0J" + mdRenderer(40).Render(answer)},
-      {"terminal, one line", true, "ok", "ok\r\x1b[0J" + mdRenderer(40).Render("ok")},
+      {"terminal", true, answer, answer + "\r\x1b[1A\x1b[0J" + chat::mdRenderer(40).Render(answer)},
+      {"terminal, one line", true, "ok", "ok\r\x1b[0J" + chat::mdRenderer(40).Render("ok")},
       {"terminal, too long to redraw", true, std::string(250, '\n') + "x", std::string(250, '\n') + "x\n"},
   };
   for (const Case& c : cases) {
@@ -67,7 +67,7 @@ TEST(TextSinkTest, RendersTheFinishedAnswerOverTheStreamedText) {
     size_t len = 0;
     std::FILE* out = open_memstream(&buf, &len);
     {
-      TextSink sink(out, false, c.renderer ? std::optional<mdRenderer>(mdRenderer(40)) : std::nullopt, 40);
+      TextSink sink(out, false, c.renderer ? std::optional<chat::mdRenderer>(chat::mdRenderer(40)) : std::nullopt, 40);
       sink.Emit(event::Event{.Kind = event::Kind::Text, .Text = c.text});
       sink.Emit(event::Event{.Kind = event::Kind::Message, .Text = c.text});
     }
@@ -107,7 +107,7 @@ TEST(TextSinkTest, OnATerminalOutsideTextCannotDriveIt) {
     size_t len = 0;
     std::FILE* out = open_memstream(&buf, &len);
     {
-      TextSink sink(out, true, terminal ? std::optional<mdRenderer>(mdRenderer(80)) : std::nullopt, 80);
+      TextSink sink(out, true, terminal ? std::optional<chat::mdRenderer>(chat::mdRenderer(80)) : std::nullopt, 80);
       for (const event::Event& ev : events) sink.Emit(ev);
     }
     std::fclose(out);
