@@ -1,6 +1,6 @@
-#include "desktop/account.h"
+#include "desktop/account/account.h"
 
-#include "desktop/project_order.h"
+#include "desktop/account/project_order.h"
 #include "internal/base/log.h"
 
 namespace vusk::desktop {

@@ -14,10 +14,10 @@
 #include <optional>
 #include <string>
 
-#include "desktop/auth_session.h"
-#include "desktop/bridge.h"
-#include "desktop/runtime_events.h"
-#include "desktop/tabs.h"
+#include "desktop/account/auth_session.h"
+#include "desktop/account/runtime_events.h"
+#include "desktop/account/tabs.h"
+#include "desktop/core/bridge.h"
 #include "internal/base/context.h"
 
 namespace vusk::desktop {

@@ -1,10 +1,10 @@
-#include "desktop/account_test_support.h"
+#include "desktop/account/account_test_support.h"
 
 #include <fstream>
 #include <sstream>
 
-#include "desktop/auth_session.h"
-#include "desktop/project_access.h"
+#include "desktop/account/auth_session.h"
+#include "desktop/account/project_access.h"
 
 namespace vusk::desktop {
 

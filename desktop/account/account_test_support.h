@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "desktop/account.h"
-#include "desktop/auth_secure_store.h"
-#include "desktop/bridge.h"
-#include "desktop/projects_registry.h"
+#include "desktop/account/account.h"
+#include "desktop/account/auth_secure_store.h"
+#include "desktop/account/projects_registry.h"
+#include "desktop/core/bridge.h"
 #include "internal/config/test_home.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"

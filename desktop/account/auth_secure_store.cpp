@@ -1,6 +1,6 @@
-#include "desktop/auth_secure_store.h"
+#include "desktop/account/auth_secure_store.h"
 
-#include "desktop/auth_session.h"
+#include "desktop/account/auth_session.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"

@@ -1,10 +1,10 @@
-#include "desktop/auth_session.h"
+#include "desktop/account/auth_session.h"
 
 #include <arpa/inet.h>
 
 #include <cstdlib>
 
-#include "desktop/projects_registry.h"
+#include "desktop/account/projects_registry.h"
 #include "internal/base/json.h"
 #include "internal/base/sha256.h"
 #include "internal/base/strings.h"

@@ -28,8 +28,8 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/auth_secure_store.h"
-#include "desktop/runtime_events.h"
+#include "desktop/account/auth_secure_store.h"
+#include "desktop/account/runtime_events.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/netclient/http_client.h"

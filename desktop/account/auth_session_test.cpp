@@ -1,4 +1,4 @@
-#include "desktop/auth_session.h"
+#include "desktop/account/auth_session.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "desktop/account_test_support.h"
+#include "desktop/account/account_test_support.h"
 #include "internal/config/child_env.h"
 #include "internal/config/credentials.h"
 #include "internal/config/gateway_mode.h"

@@ -1,4 +1,4 @@
-#include "desktop/project_access.h"
+#include "desktop/account/project_access.h"
 
 #include <fcntl.h>
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/auth_session.h"
-#include "desktop/projects_registry.h"
+#include "desktop/account/auth_session.h"
+#include "desktop/account/projects_registry.h"
 #include "internal/base/error.h"
 
 namespace vusk::desktop {

@@ -1,12 +1,12 @@
-#include "desktop/project_access.h"
+#include "desktop/account/project_access.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 
-#include "desktop/account_test_support.h"
-#include "desktop/project_order.h"
+#include "desktop/account/account_test_support.h"
+#include "desktop/account/project_order.h"
 
 namespace vusk::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/project_order.h"
+#include "desktop/account/project_order.h"
 
 #include <algorithm>
 

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/auth_session.h"
-#include "desktop/project_access.h"
-#include "desktop/projects_pinned.h"
-#include "desktop/projects_registry.h"
+#include "desktop/account/auth_session.h"
+#include "desktop/account/project_access.h"
+#include "desktop/account/projects_pinned.h"
+#include "desktop/account/projects_registry.h"
 
 namespace vusk::desktop {
 

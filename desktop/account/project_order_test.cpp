@@ -1,10 +1,10 @@
-#include "desktop/project_order.h"
+#include "desktop/account/project_order.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "desktop/account_test_support.h"
+#include "desktop/account/account_test_support.h"
 
 namespace vusk::desktop {
 namespace {

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "desktop/projects_registry.h"
-#include "desktop/tabs.h"
+#include "desktop/account/projects_registry.h"
+#include "desktop/account/tabs.h"
 #include "internal/base/json.h"
 #include "internal/config/filelock.h"
 #include "internal/fileutil/atomic.h"

@@ -1,4 +1,4 @@
-#include "desktop/projects_pinned.h"
+#include "desktop/account/projects_pinned.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-#include "desktop/tabs.h"
+#include "desktop/account/tabs.h"
 #include "internal/base/random.h"
 
 namespace vusk::desktop {

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "desktop/projects_registry.h"
+#include "desktop/account/projects_registry.h"
 #include "internal/base/error.h"
 #include "internal/fileutil/unique_fd.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/projects_registry.h"
+#include "desktop/account/projects_registry.h"
 
 #include <limits.h>
 #include <stdlib.h>

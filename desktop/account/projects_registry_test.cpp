@@ -1,4 +1,4 @@
-#include "desktop/projects_registry.h"
+#include "desktop/account/projects_registry.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 #include <fstream>
 #include <thread>
 
-#include "desktop/account_test_support.h"
-#include "desktop/project_access.h"
-#include "desktop/projects_pinned.h"
+#include "desktop/account/account_test_support.h"
+#include "desktop/account/project_access.h"
+#include "desktop/account/projects_pinned.h"
 
 namespace vusk::desktop {
 namespace {

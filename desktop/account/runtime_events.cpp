@@ -1,4 +1,4 @@
-#include "desktop/runtime_events.h"
+#include "desktop/account/runtime_events.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "desktop/runtime_events.h"
+#include "desktop/account/runtime_events.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <latch>
 #include <thread>
 
-#include "desktop/account_test_support.h"
+#include "desktop/account/account_test_support.h"
 
 namespace vusk::desktop {
 namespace {

@@ -1,8 +1,8 @@
-#include "desktop/submission_guard.h"
+#include "desktop/account/submission_guard.h"
 
 #include <tuple>
 
-#include "desktop/auth_session.h"
+#include "desktop/account/auth_session.h"
 
 namespace vusk::desktop {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/project_access.h"
+#include "desktop/account/project_access.h"
 #include "internal/base/error.h"
 
 namespace vusk::desktop {

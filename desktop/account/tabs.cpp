@@ -1,4 +1,4 @@
-#include "desktop/tabs.h"
+#include "desktop/account/tabs.h"
 
 #include <algorithm>
 #include <set>

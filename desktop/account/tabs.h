@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/tabs_codec.h"
+#include "desktop/account/tabs_codec.h"
 #include "internal/base/error.h"
 
 namespace vusk::desktop {

@@ -1,4 +1,4 @@
-#include "desktop/tabs_codec.h"
+#include "desktop/account/tabs_codec.h"
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"

@@ -1,4 +1,4 @@
-#include "desktop/tabs.h"
+#include "desktop/account/tabs.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

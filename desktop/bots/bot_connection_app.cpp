@@ -1,9 +1,9 @@
 // Bot connection views and the two stored edits of one connection.
-#include "desktop/bot_connection_app.h"
+#include "desktop/bots/bot_connection_app.h"
 
 #include <chrono>
 
-#include "desktop/bot_runtime_app.h"
+#include "desktop/bots/bot_runtime_app.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/bot/weixin/accounts.h"

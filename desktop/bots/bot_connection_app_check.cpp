@@ -3,8 +3,8 @@
 // crash-report payload whose every free text is scrubbed.
 #include <chrono>
 
-#include "desktop/bot_runtime_app.h"
-#include "desktop/crash_scrub.h"
+#include "desktop/bots/bot_runtime_app.h"
+#include "desktop/core/crash_scrub.h"
 #include "internal/base/strings.h"
 #include "internal/bot/feishu/adapter.h"
 #include "internal/bot/weixin/adapter.h"

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "desktop/app.h"
-#include "desktop/bot_runtime_app.h"
+#include "desktop/bots/bot_runtime_app.h"
+#include "desktop/shell/app.h"
 #include "internal/base/format.h"
 #include "internal/base/random.h"
 #include "internal/base/strings.h"

@@ -1,7 +1,7 @@
 // The bot connections' record shapes and the pure helpers of the install and the diagnosis.
 #include <gtest/gtest.h>
 
-#include "desktop/bot_connection_app.h"
+#include "desktop/bots/bot_connection_app.h"
 #include "internal/config/credentials.h"
 #include "internal/config/test_home.h"
 

@@ -1,10 +1,10 @@
-#include "desktop/bot_runtime_app.h"
+#include "desktop/bots/bot_runtime_app.h"
 
 #include <cstdlib>
 
-#include "desktop/app.h"
-#include "desktop/crash_pending.h"
-#include "desktop/global_workspace.h"
+#include "desktop/core/crash_pending.h"
+#include "desktop/shell/app.h"
+#include "desktop/tabs/global_workspace.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/bot_connection_app.h"
+#include "desktop/bots/bot_connection_app.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/bot/message.h"

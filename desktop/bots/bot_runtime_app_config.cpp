@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "desktop/app.h"
-#include "desktop/bot_runtime_app.h"
+#include "desktop/bots/bot_runtime_app.h"
+#include "desktop/shell/app.h"
 #include "internal/config/paths.h"
 #include "internal/config/save.h"
 

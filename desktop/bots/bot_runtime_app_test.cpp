@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "desktop/app.h"
-#include "desktop/bot_runtime_app.h"
+#include "desktop/bots/bot_runtime_app.h"
+#include "desktop/shell/app.h"
 #include "internal/base/strings.h"
 #include "internal/bot/weixin/accounts.h"
 #include "internal/botruntime/bindings.h"

@@ -1,11 +1,11 @@
 // The timeline: every source read in its fixed order, merged, sorted newest first and capped.
-#include "desktop/case_activity_timeline.h"
+#include "desktop/cases/case_activity_timeline.h"
 
 #include <algorithm>
 
-#include "desktop/case_activity_timeline_sources.h"
-#include "desktop/case_domain.h"
-#include "desktop/case_root.h"
+#include "desktop/cases/case_activity_timeline_sources.h"
+#include "desktop/cases/case_domain.h"
+#include "desktop/cases/case_root.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 

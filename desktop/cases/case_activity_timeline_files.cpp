@@ -11,7 +11,7 @@
 #include <map>
 #include <set>
 
-#include "desktop/case_activity_timeline_sources.h"
+#include "desktop/cases/case_activity_timeline_sources.h"
 #include "internal/base/format.h"
 #include "internal/base/sha256.h"
 #include "internal/base/strings.h"

@@ -1,8 +1,8 @@
 // The App's bound method of the case activity timeline.
-#include "desktop/app.h"
-#include "desktop/case_activity_timeline.h"
-#include "desktop/case_tasks.h"
-#include "desktop/project_access.h"
+#include "desktop/account/project_access.h"
+#include "desktop/cases/case_activity_timeline.h"
+#include "desktop/cases/case_tasks.h"
+#include "desktop/shell/app.h"
 
 namespace vusk::desktop {
 namespace {

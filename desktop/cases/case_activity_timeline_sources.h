@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/case_activity_timeline.h"
+#include "desktop/cases/case_activity_timeline.h"
 #include "internal/base/error.h"
 #include "internal/fileutil/unique_fd.h"
 

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <set>
 
-#include "desktop/case_activity_timeline.h"
-#include "desktop/case_root.h"
+#include "desktop/cases/case_activity_timeline.h"
+#include "desktop/cases/case_root.h"
 #include "internal/base/format.h"
 #include "internal/base/random.h"
 #include "internal/base/sha256.h"

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <set>
 
-#include "desktop/app_test_support.h"
-#include "desktop/case_activity_timeline.h"
-#include "desktop/case_domain.h"
+#include "desktop/cases/case_activity_timeline.h"
+#include "desktop/cases/case_domain.h"
+#include "desktop/shell/app_test_support.h"
 #include "internal/base/format.h"
 #include "tests/support/tmux.h"
 

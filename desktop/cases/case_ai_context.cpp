@@ -1,9 +1,9 @@
-#include "desktop/case_ai_context.h"
+#include "desktop/cases/case_ai_context.h"
 
 #include <limits.h>
 #include <unistd.h>
 
-#include "desktop/case_profile.h"
+#include "desktop/cases/case_profile.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"

@@ -1,4 +1,4 @@
-#include "desktop/case_ai_context.h"
+#include "desktop/cases/case_ai_context.h"
 
 #include <gtest/gtest.h>
 

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/case_domain.h"
-#include "desktop/project_access.h"
+#include "desktop/account/project_access.h"
+#include "desktop/cases/case_domain.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "desktop/case_analysis.h"
-#include "desktop/case_analysis_text.h"
-#include "desktop/case_private_json.h"
-#include "desktop/case_root.h"
+#include "desktop/cases/case_analysis.h"
+#include "desktop/cases/case_analysis_text.h"
+#include "desktop/cases/case_private_json.h"
+#include "desktop/cases/case_root.h"
 #include "internal/base/format.h"
 #include "internal/base/sha256.h"
 #include "internal/base/strings.h"

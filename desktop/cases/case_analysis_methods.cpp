@@ -1,9 +1,9 @@
 // The case analysis's bound methods and its armed requests: arming stores a one-shot guard for
 // the tab, and the tab's submit checks it once more before sending with every tool denied.
-#include "desktop/app.h"
-#include "desktop/case_analysis.h"
-#include "desktop/case_root.h"
-#include "desktop/workspace_tab.h"
+#include "desktop/cases/case_analysis.h"
+#include "desktop/cases/case_root.h"
+#include "desktop/shell/app.h"
+#include "desktop/tabs/workspace_tab.h"
 #include "internal/base/strings.h"
 
 namespace vusk::desktop {

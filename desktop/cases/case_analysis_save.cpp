@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "desktop/case_analysis.h"
-#include "desktop/case_analysis_text.h"
+#include "desktop/cases/case_analysis.h"
+#include "desktop/cases/case_analysis_text.h"
 #include "internal/base/format.h"
 #include "internal/base/sha256.h"
 #include "internal/base/strings.h"

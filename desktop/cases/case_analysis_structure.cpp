@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "desktop/case_analysis.h"
+#include "desktop/cases/case_analysis.h"
 #include "internal/base/strings.h"
 
 namespace vusk::desktop {

@@ -10,8 +10,8 @@
 #include <pugixml.hpp>
 #include <sstream>
 
-#include "desktop/app_test_support.h"
-#include "desktop/case_analysis.h"
+#include "desktop/cases/case_analysis.h"
+#include "desktop/shell/app_test_support.h"
 #include "internal/base/sha256.h"
 #include "internal/base/strings.h"
 #include "tests/support/temp_dir.h"

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <thread>
 
-#include "desktop/app_test_support.h"
-#include "desktop/case_analysis.h"
+#include "desktop/cases/case_analysis.h"
+#include "desktop/shell/app_test_support.h"
 #include "internal/config/paths.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"

@@ -3,8 +3,8 @@
 // every row, no unknown source, every source covered. Every shortcoming is reported.
 #include <algorithm>
 
-#include "desktop/case_analysis.h"
-#include "desktop/case_analysis_text.h"
+#include "desktop/cases/case_analysis.h"
+#include "desktop/cases/case_analysis_text.h"
 #include "internal/base/strings.h"
 
 namespace vusk::desktop {

@@ -3,14 +3,14 @@
 #include <fstream>
 #include <regex>
 
-#include "desktop/app_test_support.h"
-#include "desktop/case_ai_context.h"
-#include "desktop/project_access.h"
-#include "desktop/case_domain.h"
-#include "desktop/case_identity_resolution.h"
-#include "desktop/project_claim_journal.h"
-#include "desktop/sets.h"
-#include "desktop/topic_metadata.h"
+#include "desktop/shell/app_test_support.h"
+#include "desktop/cases/case_ai_context.h"
+#include "desktop/account/project_access.h"
+#include "desktop/cases/case_domain.h"
+#include "desktop/cases/case_identity_resolution.h"
+#include "desktop/cases/project_claim_journal.h"
+#include "desktop/core/sets.h"
+#include "desktop/tabs/topic_metadata.h"
 #include "internal/hook/trust.h"
 
 namespace vusk::desktop {

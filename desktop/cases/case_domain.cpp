@@ -1,13 +1,13 @@
-#include "desktop/case_domain.h"
+#include "desktop/cases/case_domain.h"
 
 #include <sys/stat.h>
 
 #include <set>
 
-#include "desktop/case_analysis.h"
-#include "desktop/case_root.h"
-#include "desktop/project_claim.h"
-#include "desktop/projects_registry.h"
+#include "desktop/account/projects_registry.h"
+#include "desktop/cases/case_analysis.h"
+#include "desktop/cases/case_root.h"
+#include "desktop/cases/project_claim.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/oserror.h"

@@ -1,14 +1,14 @@
 // The case's main conversation: the topic the lawyer lands on when opening a case. Once chosen it
 // is recorded as the registry entry's `mainTopicId` and always reused; a topic created but not
 // yet recorded (a crash between the two) is found again by its title instead of making a second.
-#include "desktop/cases.h"
+#include "desktop/cases/cases.h"
 
 #include <mutex>
 
-#include "desktop/case_profile.h"
-#include "desktop/project_access.h"
-#include "desktop/project_order.h"
-#include "desktop/projects_registry.h"
+#include "desktop/account/project_access.h"
+#include "desktop/account/project_order.h"
+#include "desktop/account/projects_registry.h"
+#include "desktop/cases/case_profile.h"
 #include "internal/base/strings.h"
 
 namespace vusk::desktop {

@@ -1,4 +1,4 @@
-#include "desktop/case_identity_resolution.h"
+#include "desktop/cases/case_identity_resolution.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,15 +6,15 @@
 
 #include <cerrno>
 
-#include "desktop/case_private_json.h"
-#include "desktop/case_profile.h"
-#include "desktop/case_root.h"
-#include "desktop/case_tasks.h"
-#include "desktop/cases.h"
-#include "desktop/project_access.h"
-#include "desktop/project_claim.h"
-#include "desktop/projects_registry.h"
-#include "desktop/tabs.h"
+#include "desktop/account/project_access.h"
+#include "desktop/account/projects_registry.h"
+#include "desktop/account/tabs.h"
+#include "desktop/cases/case_private_json.h"
+#include "desktop/cases/case_profile.h"
+#include "desktop/cases/case_root.h"
+#include "desktop/cases/case_tasks.h"
+#include "desktop/cases/cases.h"
+#include "desktop/cases/project_claim.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/base/random.h"

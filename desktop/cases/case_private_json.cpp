@@ -1,4 +1,4 @@
-#include "desktop/case_private_json.h"
+#include "desktop/cases/case_private_json.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

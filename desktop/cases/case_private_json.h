@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/case_root.h"
+#include "desktop/cases/case_root.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/case_private_json.h"
+#include "desktop/cases/case_private_json.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,9 +1,9 @@
-#include "desktop/case_profile.h"
+#include "desktop/cases/case_profile.h"
 
 #include <sys/stat.h>
 
-#include "desktop/case_private_json.h"
-#include "desktop/tabs.h"
+#include "desktop/account/tabs.h"
+#include "desktop/cases/case_private_json.h"
 #include "internal/base/format.h"
 #include "internal/base/random.h"
 #include "internal/base/strings.h"

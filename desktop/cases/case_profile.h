@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/case_root.h"
-#include "desktop/projects_registry.h"
+#include "desktop/account/projects_registry.h"
+#include "desktop/cases/case_root.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 

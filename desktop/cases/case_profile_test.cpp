@@ -1,10 +1,10 @@
-#include "desktop/case_profile.h"
+#include "desktop/cases/case_profile.h"
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "desktop/account_test_support.h"
+#include "desktop/account/account_test_support.h"
 
 namespace vusk::desktop {
 namespace {

@@ -1,9 +1,9 @@
-#include "desktop/case_progress_report_export.h"
+#include "desktop/cases/case_progress_report_export.h"
 
 #include <ctime>
 
-#include "desktop/legal_docx_writer.h"
-#include "desktop/legal_pdf_writer.h"
+#include "desktop/delivery/legal_docx_writer.h"
+#include "desktop/delivery/legal_pdf_writer.h"
 #include "internal/base/format.h"
 #include "internal/base/sha256.h"
 #include "internal/base/strings.h"

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/legal_document_model.h"
-#include "desktop/professional_delivery.h"
-#include "desktop/project_access.h"
+#include "desktop/account/project_access.h"
+#include "desktop/delivery/legal_document_model.h"
+#include "desktop/delivery/professional_delivery.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 

@@ -1,9 +1,9 @@
 // The App's side of the progress report export: the owned-case check, the one export at a time,
 // the save dialog, and the activity record bound to the owned-project access.
-#include "desktop/app.h"
-#include "desktop/case_activity_timeline.h"
-#include "desktop/case_progress_report_export.h"
-#include "desktop/workspace_folders.h"
+#include "desktop/cases/case_activity_timeline.h"
+#include "desktop/cases/case_progress_report_export.h"
+#include "desktop/shell/app.h"
+#include "desktop/shell/workspace_folders.h"
 #include "internal/base/strings.h"
 
 namespace vusk::desktop {

@@ -1,16 +1,16 @@
 // The progress report export through a real App: its bound method, the save dialog scripted,
 // the file checked by the tools a reader would use (unzip, pdftotext, sha256sum).
-#include "desktop/case_progress_report_export.h"
+#include "desktop/cases/case_progress_report_export.h"
 
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <future>
 
-#include "desktop/app_test_support.h"
-#include "desktop/case_activity_timeline.h"
-#include "desktop/legal_delivery_fonts.h"
-#include "desktop/legal_delivery_test_support.h"
+#include "desktop/cases/case_activity_timeline.h"
+#include "desktop/delivery/legal_delivery_fonts.h"
+#include "desktop/delivery/legal_delivery_test_support.h"
+#include "desktop/shell/app_test_support.h"
 
 namespace vusk::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/case_root.h"
+#include "desktop/cases/case_root.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "desktop/projects_registry.h"
+#include "desktop/account/projects_registry.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/path.h"

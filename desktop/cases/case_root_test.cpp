@@ -1,4 +1,4 @@
-#include "desktop/case_root.h"
+#include "desktop/cases/case_root.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "desktop/account_test_support.h"
-#include "desktop/projects_registry.h"
+#include "desktop/account/account_test_support.h"
+#include "desktop/account/projects_registry.h"
 
 namespace vusk::desktop {
 namespace {

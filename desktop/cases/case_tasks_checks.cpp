@@ -5,8 +5,8 @@
 #include <map>
 #include <vector>
 
-#include "desktop/case_domain.h"
-#include "desktop/case_tasks.h"
+#include "desktop/cases/case_domain.h"
+#include "desktop/cases/case_tasks.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/path.h"
 

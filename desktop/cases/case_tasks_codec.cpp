@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "desktop/case_tasks.h"
+#include "desktop/cases/case_tasks.h"
 #include "internal/base/json_raw.h"
 
 namespace vusk::desktop {

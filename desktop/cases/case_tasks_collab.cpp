@@ -1,4 +1,4 @@
-#include "desktop/case_tasks_collab.h"
+#include "desktop/cases/case_tasks_collab.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "desktop/case_domain.h"
-#include "desktop/case_root.h"
-#include "desktop/projects_registry.h"
-#include "desktop/tabs.h"
+#include "desktop/account/projects_registry.h"
+#include "desktop/account/tabs.h"
+#include "desktop/cases/case_domain.h"
+#include "desktop/cases/case_root.h"
 #include "internal/base/json.h"
 #include "internal/base/sha256.h"
 #include "internal/base/strings.h"

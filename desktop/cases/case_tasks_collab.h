@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/auth_session.h"
-#include "desktop/project_access.h"
+#include "desktop/account/auth_session.h"
+#include "desktop/account/project_access.h"
 #include "internal/base/error.h"
 #include "internal/base/format.h"
 

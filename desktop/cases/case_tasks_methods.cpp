@@ -1,7 +1,7 @@
 // The case tasks' bound methods. The page passes one argument each: the case folder for
 // GetCaseTasks, a request object for the others, none for the list of open tasks.
-#include "desktop/app.h"
-#include "desktop/case_tasks_ops.h"
+#include "desktop/cases/case_tasks_ops.h"
+#include "desktop/shell/app.h"
 
 namespace vusk::desktop {
 namespace {

@@ -1,16 +1,16 @@
 // Reading, saving and moving case tasks, and the open tasks across the lawyer's cases.
-#include "desktop/case_tasks_ops.h"
+#include "desktop/cases/case_tasks_ops.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <mutex>
 
-#include "desktop/case_root.h"
-#include "desktop/case_tasks_collab.h"
-#include "desktop/case_tasks_write.h"
-#include "desktop/project_access.h"
-#include "desktop/projects_registry.h"
+#include "desktop/account/project_access.h"
+#include "desktop/account/projects_registry.h"
+#include "desktop/cases/case_root.h"
+#include "desktop/cases/case_tasks_collab.h"
+#include "desktop/cases/case_tasks_write.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/path.h"
 

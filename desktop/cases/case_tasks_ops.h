@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "desktop/account.h"
-#include "desktop/case_tasks.h"
+#include "desktop/account/account.h"
+#include "desktop/cases/case_tasks.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <mutex>
 
-#include "desktop/case_tasks_collab.h"
-#include "desktop/case_tasks_ops.h"
-#include "desktop/case_tasks_write.h"
-#include "desktop/projects_registry.h"
+#include "desktop/account/projects_registry.h"
+#include "desktop/cases/case_tasks_collab.h"
+#include "desktop/cases/case_tasks_ops.h"
+#include "desktop/cases/case_tasks_write.h"
 #include "internal/base/strings.h"
 
 namespace vusk::desktop {

@@ -9,9 +9,9 @@
 #include <map>
 #include <mutex>
 
-#include "desktop/case_domain.h"
-#include "desktop/case_root.h"
-#include "desktop/case_tasks.h"
+#include "desktop/cases/case_domain.h"
+#include "desktop/cases/case_root.h"
+#include "desktop/cases/case_tasks.h"
 #include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/oserror.h"

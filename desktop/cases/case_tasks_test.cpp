@@ -10,11 +10,11 @@
 #include <mutex>
 #include <thread>
 
-#include "desktop/app_test_support.h"
-#include "desktop/case_tasks.h"
-#include "desktop/case_tasks_ops.h"
-#include "desktop/project_claim.h"
-#include "desktop/tabs.h"
+#include "desktop/account/tabs.h"
+#include "desktop/cases/case_tasks.h"
+#include "desktop/cases/case_tasks_ops.h"
+#include "desktop/cases/project_claim.h"
+#include "desktop/shell/app_test_support.h"
 #include "internal/base/json.h"
 #include "internal/fileutil/read.h"
 

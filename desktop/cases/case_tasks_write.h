@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "desktop/account.h"
-#include "desktop/case_tasks.h"
-#include "desktop/project_access.h"
+#include "desktop/account/account.h"
+#include "desktop/account/project_access.h"
+#include "desktop/cases/case_tasks.h"
 
 namespace vusk::desktop {
 

@@ -1,4 +1,4 @@
-#include "desktop/cases.h"
+#include "desktop/cases/cases.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <chrono>
 
-#include "desktop/case_private_json.h"
-#include "desktop/case_profile.h"
-#include "desktop/case_root.h"
-#include "desktop/project_access.h"
-#include "desktop/project_claim_journal.h"
-#include "desktop/sets.h"
+#include "desktop/account/project_access.h"
+#include "desktop/cases/case_private_json.h"
+#include "desktop/cases/case_profile.h"
+#include "desktop/cases/case_root.h"
+#include "desktop/cases/project_claim_journal.h"
+#include "desktop/core/sets.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/oserror.h"

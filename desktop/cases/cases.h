@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/auth_session.h"
-#include "desktop/project_claim.h"
+#include "desktop/account/auth_session.h"
+#include "desktop/cases/project_claim.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 

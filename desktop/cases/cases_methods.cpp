@@ -1,13 +1,13 @@
 // The App's case folder grants and case creation, and their bound methods.
-#include "desktop/app.h"
-#include "desktop/case_domain.h"
-#include "desktop/cases.h"
-#include "desktop/project_access.h"
-#include "desktop/project_claim.h"
-#include "desktop/project_claim_journal.h"
-#include "desktop/topic_metadata.h"
-#include "desktop/topics.h"
-#include "desktop/workspace_tab.h"
+#include "desktop/account/project_access.h"
+#include "desktop/cases/case_domain.h"
+#include "desktop/cases/cases.h"
+#include "desktop/cases/project_claim.h"
+#include "desktop/cases/project_claim_journal.h"
+#include "desktop/shell/app.h"
+#include "desktop/tabs/topic_metadata.h"
+#include "desktop/tabs/workspace_tab.h"
+#include "desktop/topics/topics.h"
 
 namespace vusk::desktop {
 

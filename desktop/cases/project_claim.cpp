@@ -1,4 +1,4 @@
-#include "desktop/project_claim.h"
+#include "desktop/cases/project_claim.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "desktop/case_root.h"
-#include "desktop/projects_registry.h"
+#include "desktop/account/projects_registry.h"
+#include "desktop/cases/case_root.h"
 #include "internal/base/format.h"
 #include "internal/base/random.h"
 #include "internal/base/sha256.h"

@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/auth_session.h"
+#include "desktop/account/auth_session.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/fileutil/unique_fd.h"

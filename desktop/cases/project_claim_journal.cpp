@@ -1,4 +1,4 @@
-#include "desktop/project_claim_journal.h"
+#include "desktop/cases/project_claim_journal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,10 +6,10 @@
 
 #include <cerrno>
 
-#include "desktop/case_profile.h"
-#include "desktop/case_root.h"
-#include "desktop/projects_registry.h"
-#include "desktop/tabs.h"
+#include "desktop/account/projects_registry.h"
+#include "desktop/account/tabs.h"
+#include "desktop/cases/case_profile.h"
+#include "desktop/cases/case_root.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/random.h"

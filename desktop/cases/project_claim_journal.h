@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/project_claim.h"
+#include "desktop/cases/project_claim.h"
 #include "internal/base/error.h"
 
 namespace vusk::desktop {

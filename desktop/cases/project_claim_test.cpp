@@ -1,4 +1,4 @@
-#include "desktop/project_claim.h"
+#include "desktop/cases/project_claim.h"
 
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "desktop/account_test_support.h"
-#include "desktop/project_access.h"
+#include "desktop/account/account_test_support.h"
+#include "desktop/account/project_access.h"
 #include "tests/support/tmux.h"
 
 namespace vusk::desktop {

@@ -1,4 +1,4 @@
-#include "desktop/bridge.h"
+#include "desktop/core/bridge.h"
 
 namespace vusk::desktop {
 

@@ -1,4 +1,4 @@
-#include "desktop/crash_app.h"
+#include "desktop/core/crash_app.h"
 
 namespace vusk::desktop {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/crash_report.h"
-#include "desktop/shell_settings.h"
+#include "desktop/core/crash_report.h"
+#include "desktop/core/shell_settings.h"
 #include "internal/base/context.h"
 
 namespace vusk::desktop {

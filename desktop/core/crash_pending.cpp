@@ -1,4 +1,4 @@
-#include "desktop/crash_pending.h"
+#include "desktop/core/crash_pending.h"
 
 #include <execinfo.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <mutex>
 #include <typeinfo>
 
-#include "desktop/crash_app.h"
-#include "desktop/crash_report.h"
-#include "desktop/crash_scrub.h"
+#include "desktop/core/crash_app.h"
+#include "desktop/core/crash_report.h"
+#include "desktop/core/crash_scrub.h"
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/path.h"
 #include "internal/fileutil/read.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <thread>
 
-#include "desktop/shell_settings.h"
+#include "desktop/core/shell_settings.h"
 #include "internal/base/context.h"
 
 namespace vusk::desktop {

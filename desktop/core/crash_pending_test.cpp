@@ -1,4 +1,4 @@
-#include "desktop/crash_pending.h"
+#include "desktop/core/crash_pending.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "desktop/crash_app.h"
-#include "desktop/shell_test_support.h"
+#include "desktop/core/crash_app.h"
+#include "desktop/core/shell_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::desktop {

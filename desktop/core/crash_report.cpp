@@ -1,4 +1,4 @@
-#include "desktop/crash_report.h"
+#include "desktop/core/crash_report.h"
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "desktop/crash_scrub.h"
+#include "desktop/core/crash_scrub.h"
 #include "internal/base/build_info.h"
 #include "internal/base/strings.h"
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/devinfo.h"
-#include "desktop/shell_settings.h"
+#include "desktop/core/devinfo.h"
+#include "desktop/core/shell_settings.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 

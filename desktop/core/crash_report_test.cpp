@@ -1,4 +1,4 @@
-#include "desktop/crash_report.h"
+#include "desktop/core/crash_report.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "desktop/crash_scrub.h"
+#include "desktop/core/crash_scrub.h"
 
 #include <cstdlib>
 #include <vector>
 
-#include "desktop/patterns.h"
+#include "desktop/core/patterns.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/path.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/crash_scrub.h"
+#include "desktop/core/crash_scrub.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/devinfo.h"
+#include "desktop/core/devinfo.h"
 
 #include <sched.h>
 #include <sys/sysinfo.h>

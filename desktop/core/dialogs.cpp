@@ -1,4 +1,4 @@
-#include "desktop/dialogs.h"
+#include "desktop/core/dialogs.h"
 
 namespace vusk::desktop {
 

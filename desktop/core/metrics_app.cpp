@@ -1,10 +1,10 @@
-#include "desktop/metrics_app.h"
+#include "desktop/core/metrics_app.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "desktop/patterns.h"
+#include "desktop/core/patterns.h"
 #include "internal/base/build_info.h"
 #include "internal/base/json.h"
 #include "internal/base/random.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/shell_settings.h"
+#include "desktop/core/shell_settings.h"
 #include "internal/base/context.h"
 #include "internal/event/event.h"
 

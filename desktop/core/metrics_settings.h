@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/metrics_app.h"
+#include "desktop/core/metrics_app.h"
 #include "internal/config/config.h"
 
 namespace vusk::desktop {

@@ -1,4 +1,4 @@
-#include "desktop/metrics_settings.h"
+#include "desktop/core/metrics_settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/metrics_app.h"
+#include "desktop/core/metrics_app.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 
 #include <re2/re2.h>
 
-#include "desktop/shell_test_support.h"
-#include "desktop/telemetry_app.h"
+#include "desktop/core/shell_test_support.h"
+#include "desktop/core/telemetry_app.h"
 #include "internal/base/json.h"
 
 namespace vusk::desktop {

@@ -1,4 +1,4 @@
-#include "desktop/patterns.h"
+#include "desktop/core/patterns.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,10 +1,10 @@
-#include "desktop/patterns.h"
+#include "desktop/core/patterns.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "desktop/sets.h"
+#include "desktop/core/sets.h"
 
 namespace vusk::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/sets.h"
+#include "desktop/core/sets.h"
 
 #include "internal/fileutil/path.h"
 

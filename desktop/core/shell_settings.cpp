@@ -1,4 +1,4 @@
-#include "desktop/shell_settings.h"
+#include "desktop/core/shell_settings.h"
 
 #include "internal/config/load.h"
 #include "internal/config/paths.h"

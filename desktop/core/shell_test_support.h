@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "desktop/shell_settings.h"
+#include "desktop/core/shell_settings.h"
 #include "internal/config/paths.h"
 #include "internal/config/test_home.h"
 #include "tests/support/http_test_server.h"

@@ -1,7 +1,7 @@
-#include "desktop/telemetry_app.h"
+#include "desktop/core/telemetry_app.h"
 
-#include "desktop/devinfo.h"
-#include "desktop/metrics_app.h"
+#include "desktop/core/devinfo.h"
+#include "desktop/core/metrics_app.h"
 #include "internal/base/build_info.h"
 #include "internal/base/json.h"
 

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "desktop/shell_settings.h"
+#include "desktop/core/shell_settings.h"
 #include "internal/base/context.h"
 
 namespace vusk::desktop {

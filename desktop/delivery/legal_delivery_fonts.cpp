@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "desktop/legal_delivery_fonts.h"
+#include "desktop/delivery/legal_delivery_fonts.h"
 #include "internal/fileutil/read.h"
 
 namespace vusk::desktop {

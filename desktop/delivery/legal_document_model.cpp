@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "desktop/legal_document_model.h"
+#include "desktop/delivery/legal_document_model.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 

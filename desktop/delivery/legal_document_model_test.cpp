@@ -1,4 +1,4 @@
-#include "desktop/legal_document_model.h"
+#include "desktop/delivery/legal_document_model.h"
 
 #include <gtest/gtest.h>
 

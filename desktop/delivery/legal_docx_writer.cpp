@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "desktop/legal_delivery_fonts.h"
-#include "desktop/legal_docx_writer.h"
+#include "desktop/delivery/legal_delivery_fonts.h"
+#include "desktop/delivery/legal_docx_writer.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 

@@ -1,10 +1,10 @@
-#include "desktop/legal_docx_writer.h"
+#include "desktop/delivery/legal_docx_writer.h"
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
-#include "desktop/legal_delivery_fonts.h"
-#include "desktop/legal_delivery_test_support.h"
+#include "desktop/delivery/legal_delivery_fonts.h"
+#include "desktop/delivery/legal_delivery_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::desktop {

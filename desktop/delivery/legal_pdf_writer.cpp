@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "desktop/legal_delivery_fonts.h"
-#include "desktop/legal_pdf_writer.h"
+#include "desktop/delivery/legal_delivery_fonts.h"
+#include "desktop/delivery/legal_pdf_writer.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 

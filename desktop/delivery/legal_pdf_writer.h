@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/legal_document_model.h"
+#include "desktop/delivery/legal_document_model.h"
 #include "internal/base/error.h"
 
 namespace vusk::desktop {

@@ -1,4 +1,4 @@
-#include "desktop/professional_delivery.h"
+#include "desktop/delivery/professional_delivery.h"
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"

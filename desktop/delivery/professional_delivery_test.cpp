@@ -1,4 +1,4 @@
-#include "desktop/professional_delivery.h"
+#include "desktop/delivery/professional_delivery.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "desktop/organization_governance_journal.h"
+#include "desktop/organisations/organization_governance_journal.h"
 
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <map>
 
-#include "desktop/patterns.h"
-#include "desktop/tabs.h"
+#include "desktop/account/tabs.h"
+#include "desktop/core/patterns.h"
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/read.h"

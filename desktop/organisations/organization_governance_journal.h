@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/organization_native_http.h"
+#include "desktop/organisations/organization_native_http.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 

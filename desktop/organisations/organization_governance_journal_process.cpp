@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "desktop/organization_governance_journal.h"
+#include "desktop/organisations/organization_governance_journal.h"
 
 namespace vusk::desktop {
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "desktop/organization_governance_journal.h"
-#include "desktop/patterns.h"
+#include "desktop/core/patterns.h"
+#include "desktop/organisations/organization_governance_journal.h"
 #include "internal/base/random.h"
 
 namespace vusk::desktop {

@@ -1,4 +1,4 @@
-#include "desktop/organization_governance_journal.h"
+#include "desktop/organisations/organization_governance_journal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <future>
 #include <sstream>
 
-#include "desktop/organization_test_support.h"
-#include "desktop/tabs.h"
+#include "desktop/account/tabs.h"
+#include "desktop/organisations/organization_test_support.h"
 
 namespace vusk::desktop {
 namespace {

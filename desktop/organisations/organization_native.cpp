@@ -1,4 +1,4 @@
-#include "desktop/organization_native.h"
+#include "desktop/organisations/organization_native.h"
 
 #include <re2/re2.h>
 
@@ -6,8 +6,8 @@
 #include <limits>
 #include <vector>
 
-#include "desktop/auth_session.h"
-#include "desktop/patterns.h"
+#include "desktop/account/auth_session.h"
+#include "desktop/core/patterns.h"
 #include "internal/base/strings.h"
 #include "internal/netclient/url.h"
 

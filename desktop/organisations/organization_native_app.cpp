@@ -1,4 +1,4 @@
-#include "desktop/organization_native_app.h"
+#include "desktop/organisations/organization_native_app.h"
 
 namespace vusk::desktop {
 

@@ -6,9 +6,9 @@
 //   // a sign-in change: orgs.http.clearOrganizationNativeCache();
 #pragma once
 
-#include "desktop/bridge.h"
-#include "desktop/organization_governance_journal.h"
-#include "desktop/organization_native_http.h"
+#include "desktop/core/bridge.h"
+#include "desktop/organisations/organization_governance_journal.h"
+#include "desktop/organisations/organization_native_http.h"
 
 namespace vusk::desktop {
 

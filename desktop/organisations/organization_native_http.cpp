@@ -1,4 +1,4 @@
-#include "desktop/organization_native_http.h"
+#include "desktop/organisations/organization_native_http.h"
 
 #include "internal/base/strings.h"
 #include "internal/netclient/url.h"

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/auth_session.h"
-#include "desktop/organization_native.h"
+#include "desktop/account/auth_session.h"
+#include "desktop/organisations/organization_native.h"
 #include "internal/base/context.h"
 #include "internal/netclient/http_client.h"
 

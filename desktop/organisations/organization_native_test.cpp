@@ -1,8 +1,8 @@
-#include "desktop/organization_native.h"
+#include "desktop/organisations/organization_native.h"
 
 #include <gtest/gtest.h>
 
-#include "desktop/organization_test_support.h"
+#include "desktop/organisations/organization_test_support.h"
 
 namespace vusk::desktop {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "desktop/organization_native.h"
-#include "desktop/patterns.h"
+#include "desktop/core/patterns.h"
+#include "desktop/organisations/organization_native.h"
 #include "internal/base/format.h"
 
 namespace vusk::desktop {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app_test_support.h"
-#include "desktop/organization_native_app.h"
+#include "desktop/organisations/organization_native_app.h"
+#include "desktop/shell/app_test_support.h"
 #include "internal/base/json.h"
 
 namespace vusk::desktop {

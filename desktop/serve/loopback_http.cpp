@@ -1,4 +1,4 @@
-#include "desktop/loopback_http.h"
+#include "desktop/serve/loopback_http.h"
 
 #include <httplib.h>
 

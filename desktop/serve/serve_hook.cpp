@@ -1,9 +1,9 @@
-#include "desktop/serve_hook.h"
+#include "desktop/serve/serve_hook.h"
 
 #include <thread>
 
-#include "desktop/tab_serve_proc.h"
-#include "desktop/tab_telemetry.h"
+#include "desktop/serve/tab_serve_proc.h"
+#include "desktop/tabs/tab_telemetry.h"
 #include "internal/eventwire/wire.h"
 #include "internal/base/log.h"
 

@@ -4,7 +4,7 @@
 // go once the new one is installed, and a tab that started working meanwhile keeps its own.
 #include <shared_mutex>
 
-#include "desktop/tab_turns.h"
+#include "desktop/serve/tab_turns.h"
 
 namespace vusk::desktop {
 

@@ -1,4 +1,4 @@
-#include "desktop/tab_serve_proc.h"
+#include "desktop/serve/tab_serve_proc.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "desktop/case_ai_context.h"
-#include "desktop/sessions.h"
+#include "desktop/cases/case_ai_context.h"
+#include "desktop/sessions/sessions.h"
 #include "internal/agent/branch_meta.h"
 #include "internal/base/log.h"
 #include "internal/base/random.h"

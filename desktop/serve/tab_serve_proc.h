@@ -30,10 +30,10 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/account.h"
-#include "desktop/loopback_http.h"
-#include "desktop/project_access.h"
-#include "desktop/tab_registry.h"
+#include "desktop/account/account.h"
+#include "desktop/account/project_access.h"
+#include "desktop/serve/loopback_http.h"
+#include "desktop/tabs/tab_registry.h"
 #include "internal/base/json.h"
 #include "internal/config/config.h"
 #include "internal/proc/command.h"

@@ -12,12 +12,12 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop/account_test_support.h"
-#include "desktop/app.h"
-#include "desktop/loopback_http.h"
-#include "desktop/serve_hook.h"
-#include "desktop/sessions.h"
-#include "desktop/tab_serve_proc.h"
+#include "desktop/account/account_test_support.h"
+#include "desktop/serve/loopback_http.h"
+#include "desktop/serve/serve_hook.h"
+#include "desktop/serve/tab_serve_proc.h"
+#include "desktop/sessions/sessions.h"
+#include "desktop/shell/app.h"
 #include "internal/agent/branch_meta.h"
 #include "internal/agent/session.h"
 #include "internal/config/paths.h"

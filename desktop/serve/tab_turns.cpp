@@ -1,4 +1,4 @@
-#include "desktop/tab_turns.h"
+#include "desktop/serve/tab_turns.h"
 
 #include <set>
 

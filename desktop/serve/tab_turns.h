@@ -12,10 +12,10 @@
 #include <functional>
 #include <string>
 
-#include "desktop/account.h"
-#include "desktop/submission_guard.h"
-#include "desktop/tab_registry.h"
-#include "desktop/tab_serve_proc.h"
+#include "desktop/account/account.h"
+#include "desktop/account/submission_guard.h"
+#include "desktop/serve/tab_serve_proc.h"
+#include "desktop/tabs/tab_registry.h"
 #include "internal/config/config.h"
 #include "internal/control/controller.h"
 #include "internal/provider/message.h"

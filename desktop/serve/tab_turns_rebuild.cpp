@@ -1,9 +1,9 @@
 // The in-process controller that a model, effort or token-mode switch puts in place of a tab's
 // current one: built with the new profile before the children are asked, installed only once
 // every child committed, closed when any step fails.
-#include "desktop/sessions.h"
-#include "desktop/tab_event_sink.h"
-#include "desktop/tab_turns.h"
+#include "desktop/serve/tab_turns.h"
+#include "desktop/sessions/sessions.h"
+#include "desktop/tabs/tab_event_sink.h"
 #include "internal/agent/session.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"

@@ -1,7 +1,7 @@
 // The system-independent half of the display store: names, the strict envelope format, the
 // locked read-modify-replace and the resolver. The platform half (folders, checks, the lock,
 // the atomic replacement) lives in session_display_secure_<system>.cpp.
-#include "desktop/session_display_secure.h"
+#include "desktop/sessions/session_display_secure.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

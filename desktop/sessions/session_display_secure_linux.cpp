@@ -21,7 +21,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "desktop/session_display_secure.h"
+#include "desktop/sessions/session_display_secure.h"
 #include "internal/base/random.h"
 #include "internal/fileutil/unique_fd.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/session_display_secure.h"
+#include "desktop/sessions/session_display_secure.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

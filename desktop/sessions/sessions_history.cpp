@@ -1,4 +1,4 @@
-#include "desktop/sessions_history.h"
+#include "desktop/sessions/sessions_history.h"
 
 #include <algorithm>
 #include <fstream>

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/session_display_secure.h"
+#include "desktop/sessions/session_display_secure.h"
 #include "internal/base/json.h"
 #include "internal/messagefeedback/feedback.h"
 #include "internal/provider/message.h"

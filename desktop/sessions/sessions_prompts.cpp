@@ -1,4 +1,4 @@
-#include "desktop/sessions_prompts.h"
+#include "desktop/sessions/sessions_prompts.h"
 
 #include <sys/stat.h>
 

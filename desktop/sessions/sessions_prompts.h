@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/session_display_secure.h"
+#include "desktop/sessions/session_display_secure.h"
 #include "internal/base/json.h"
 
 namespace vusk::desktop {

@@ -1,4 +1,4 @@
-#include "desktop/sessions.h"
+#include "desktop/sessions/sessions.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "desktop/sessions.h"
+#include "desktop/sessions/sessions.h"
 #include "internal/base/json.h"
 #include "internal/base/random.h"
 #include "internal/base/strings.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "desktop/sessions.h"
+#include "desktop/sessions/sessions.h"
 #include "internal/agent/branch_meta.h"
 #include "internal/agent/listing.h"
 #include "internal/agent/subagent_store.h"

@@ -1,16 +1,16 @@
-#include "desktop/app.h"
+#include "desktop/shell/app.h"
 
 #include <algorithm>
 #include <filesystem>
 
-#include "desktop/bot_runtime_app.h"
-#include "desktop/crash_pending.h"
-#include "desktop/organization_native_app.h"
-#include "desktop/project_access.h"
-#include "desktop/global_workspace.h"
-#include "desktop/metrics_settings.h"
-#include "desktop/system_quit.h"
-#include "desktop/telemetry_app.h"
+#include "desktop/bots/bot_runtime_app.h"
+#include "desktop/core/crash_pending.h"
+#include "desktop/organisations/organization_native_app.h"
+#include "desktop/account/project_access.h"
+#include "desktop/tabs/global_workspace.h"
+#include "desktop/core/metrics_settings.h"
+#include "desktop/shell/system_quit.h"
+#include "desktop/core/telemetry_app.h"
 #include "internal/base/build_info.h"
 #include "internal/base/log.h"
 #include "internal/config/paths.h"

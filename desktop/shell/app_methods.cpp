@@ -1,10 +1,10 @@
-#include "desktop/app.h"
-#include "desktop/crash_app.h"
-#include "desktop/internal/update/updater.h"
-#include "desktop/knowledgebase.h"
-#include "desktop/open_url.h"
-#include "desktop/organization_native_app.h"
-#include "desktop/panel_methods.h"
+#include "desktop/core/crash_app.h"
+#include "desktop/organisations/organization_native_app.h"
+#include "desktop/shell/app.h"
+#include "desktop/shell/knowledgebase.h"
+#include "desktop/shell/open_url.h"
+#include "desktop/shell/panel_methods.h"
+#include "desktop/update/updater.h"
 #include "internal/base/log.h"
 
 namespace vusk::desktop {

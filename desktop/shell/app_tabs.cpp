@@ -1,5 +1,5 @@
 // The tab methods of the page: opening, listing, switching, reordering and closing tabs.
-#include "desktop/app.h"
+#include "desktop/shell/app.h"
 #include "internal/base/log.h"
 
 namespace vusk::desktop {

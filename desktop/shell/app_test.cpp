@@ -1,4 +1,4 @@
-#include "desktop/app.h"
+#include "desktop/shell/app.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "desktop/bundled_env.h"
-#include "desktop/menu.h"
-#include "desktop/open_url.h"
-#include "desktop/page_bridge.h"
-#include "desktop/single_instance.h"
-#include "desktop/system_quit.h"
+#include "desktop/shell/bundled_env.h"
+#include "desktop/shell/menu.h"
+#include "desktop/shell/open_url.h"
+#include "desktop/shell/page_bridge.h"
+#include "desktop/shell/single_instance.h"
+#include "desktop/shell/system_quit.h"
 #include "internal/base/strings.h"
 #include "internal/config/paths.h"
 #include "internal/config/test_home.h"

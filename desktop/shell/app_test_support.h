@@ -8,10 +8,10 @@
 #include <mutex>
 #include <string>
 
-#include "desktop/account_test_support.h"
-#include "desktop/app.h"
-#include "desktop/project_access.h"
-#include "desktop/projects_registry.h"
+#include "desktop/account/account_test_support.h"
+#include "desktop/account/project_access.h"
+#include "desktop/account/projects_registry.h"
+#include "desktop/shell/app.h"
 
 namespace vusk::desktop {
 

@@ -1,8 +1,8 @@
 // The topic and workspace methods of the page: creating, renaming, pinning, deleting and
 // trashing topics, the project tree, and picking, switching, listing and removing workspaces.
-#include "desktop/app.h"
-#include "desktop/project_tree_context_panel.h"
-#include "desktop/workspace_folders.h"
+#include "desktop/shell/app.h"
+#include "desktop/shell/project_tree_context_panel.h"
+#include "desktop/shell/workspace_folders.h"
 
 namespace vusk::desktop {
 namespace {

@@ -1,6 +1,6 @@
 // The page's methods for a tab's turns. Each "...ForTab" method takes the tab id first; its
 // short form acts on the active tab (an empty id).
-#include "desktop/app.h"
+#include "desktop/shell/app.h"
 
 namespace vusk::desktop {
 

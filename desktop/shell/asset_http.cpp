@@ -1,4 +1,4 @@
-#include "desktop/asset_http.h"
+#include "desktop/shell/asset_http.h"
 
 #include <strings.h>
 #include <time.h>

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/asset_http.h"
+#include "desktop/shell/asset_http.h"
 
 namespace vusk::desktop {
 

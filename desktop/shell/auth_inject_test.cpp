@@ -1,4 +1,4 @@
-#include "desktop/auth_inject.h"
+#include "desktop/shell/auth_inject.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/bundled_env.h"
+#include "desktop/shell/bundled_env.h"
 
 #include <sys/stat.h>
 

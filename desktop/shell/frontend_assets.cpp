@@ -1,4 +1,4 @@
-#include "desktop/frontend_assets.h"
+#include "desktop/shell/frontend_assets.h"
 
 #include "internal/base/strings.h"
 

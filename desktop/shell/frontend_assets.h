@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/asset_http.h"
+#include "desktop/shell/asset_http.h"
 
 namespace vusk::desktop {
 

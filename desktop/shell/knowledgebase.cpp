@@ -1,4 +1,4 @@
-#include "desktop/knowledgebase.h"
+#include "desktop/shell/knowledgebase.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/app.h"
-#include "desktop/dialogs.h"
-#include "desktop/workspace_folders.h"
+#include "desktop/core/dialogs.h"
+#include "desktop/shell/app.h"
+#include "desktop/shell/workspace_folders.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/atomic.h"

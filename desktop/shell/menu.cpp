@@ -1,6 +1,6 @@
-#include "desktop/menu.h"
+#include "desktop/shell/menu.h"
 
-#include "desktop/app.h"
+#include "desktop/shell/app.h"
 
 namespace vusk::desktop {
 

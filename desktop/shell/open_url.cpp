@@ -1,4 +1,4 @@
-#include "desktop/open_url.h"
+#include "desktop/shell/open_url.h"
 
 #include <spawn.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "desktop/page_bridge.h"
+#include "desktop/shell/page_bridge.h"
 
 namespace vusk::desktop {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/bridge.h"
+#include "desktop/core/bridge.h"
 
 namespace vusk::desktop {
 

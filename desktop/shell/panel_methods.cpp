@@ -1,13 +1,13 @@
-#include "desktop/panel_methods.h"
+#include "desktop/shell/panel_methods.h"
 
-#include "desktop/tab_commands.h"
-#include "desktop/tab_mcp.h"
-#include "desktop/tab_memory.h"
-#include "desktop/tab_skills.h"
-#include "desktop/tab_status.h"
-#include "desktop/workspace_attach.h"
-#include "desktop/workspace_changes.h"
-#include "desktop/workspace_files.h"
+#include "desktop/shell/tab_commands.h"
+#include "desktop/shell/tab_mcp.h"
+#include "desktop/shell/tab_memory.h"
+#include "desktop/shell/tab_skills.h"
+#include "desktop/shell/tab_status.h"
+#include "desktop/shell/workspace_attach.h"
+#include "desktop/shell/workspace_changes.h"
+#include "desktop/shell/workspace_files.h"
 
 namespace vusk::desktop {
 

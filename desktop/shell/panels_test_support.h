@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "desktop/app_test_support.h"
-#include "desktop/projects_registry.h"
-#include "desktop/project_access.h"
+#include "desktop/shell/app_test_support.h"
+#include "desktop/account/projects_registry.h"
+#include "desktop/account/project_access.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::desktop {

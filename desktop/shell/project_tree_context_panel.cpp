@@ -1,13 +1,13 @@
-#include "desktop/project_tree_context_panel.h"
+#include "desktop/shell/project_tree_context_panel.h"
 
 #include <mutex>
 #include <optional>
 
-#include "desktop/app.h"
-#include "desktop/loopback_http.h"
-#include "desktop/project_access.h"
-#include "desktop/session_maintenance.h"
-#include "desktop/tab_telemetry.h"
+#include "desktop/account/project_access.h"
+#include "desktop/serve/loopback_http.h"
+#include "desktop/shell/app.h"
+#include "desktop/shell/session_maintenance.h"
+#include "desktop/tabs/tab_telemetry.h"
 
 namespace vusk::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/session_maintenance.h"
+#include "desktop/shell/session_maintenance.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,14 +8,14 @@
 #include <set>
 #include <thread>
 
-#include "desktop/app.h"
-#include "desktop/project_access.h"
-#include "desktop/projects_registry.h"
-#include "desktop/sessions_list.h"
-#include "desktop/sessions.h"
-#include "desktop/tab_event_sink.h"
-#include "desktop/topic_metadata.h"
-#include "desktop/topic_sessions.h"
+#include "desktop/shell/app.h"
+#include "desktop/account/project_access.h"
+#include "desktop/account/projects_registry.h"
+#include "desktop/tabs/sessions_list.h"
+#include "desktop/sessions/sessions.h"
+#include "desktop/tabs/tab_event_sink.h"
+#include "desktop/tabs/topic_metadata.h"
+#include "desktop/tabs/topic_sessions.h"
 #include "internal/agent/branch_meta.h"
 #include "internal/agent/listing.h"
 #include "internal/agent/subagent_store.h"

@@ -1,13 +1,13 @@
 // Ratings of a tab's answers: through its serve child while the child holds the conversation,
 // else through the in-process controller while it still holds the tab's session.
-#include "desktop/sessions_feedback.h"
+#include "desktop/shell/sessions_feedback.h"
 
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 
-#include "desktop/app.h"
-#include "desktop/sessions_methods.h"
+#include "desktop/shell/app.h"
+#include "desktop/shell/sessions_methods.h"
 #include "internal/base/strings.h"
 
 namespace vusk::desktop {

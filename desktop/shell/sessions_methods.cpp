@@ -1,17 +1,17 @@
 // The page's methods over a tab's conversation: its history with the typed texts, and turns
 // submitted with a typed text other than the one sent.
-#include "desktop/sessions_methods.h"
+#include "desktop/shell/sessions_methods.h"
 
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 
-#include "desktop/app.h"
-#include "desktop/sessions.h"
-#include "desktop/sessions_feedback.h"
-#include "desktop/sessions_history.h"
-#include "desktop/sessions_list.h"
-#include "desktop/sessions_resume.h"
+#include "desktop/sessions/sessions.h"
+#include "desktop/sessions/sessions_history.h"
+#include "desktop/shell/app.h"
+#include "desktop/shell/sessions_feedback.h"
+#include "desktop/shell/sessions_resume.h"
+#include "desktop/tabs/sessions_list.h"
 #include "internal/agent/session.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/tab_registry.h"
+#include "desktop/tabs/tab_registry.h"
 #include "internal/base/json.h"
 
 namespace vusk::desktop {

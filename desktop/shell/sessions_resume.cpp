@@ -1,16 +1,16 @@
 // Switching a tab to another saved conversation, and opening a chat-bot channel's conversation
 // for reading. In process the tab is rebound: its controller saved and closed (or kept running
 // apart when it still works) and a new one built for the chosen file.
-#include "desktop/sessions_resume.h"
+#include "desktop/shell/sessions_resume.h"
 
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 
-#include "desktop/app.h"
-#include "desktop/sessions.h"
-#include "desktop/sessions_list.h"
-#include "desktop/sessions_methods.h"
+#include "desktop/sessions/sessions.h"
+#include "desktop/shell/app.h"
+#include "desktop/shell/sessions_methods.h"
+#include "desktop/tabs/sessions_list.h"
 #include "internal/agent/listing.h"
 #include "internal/base/strings.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "desktop/tab_registry.h"
+#include "desktop/tabs/tab_registry.h"
 #include "internal/agent/session.h"
 #include "internal/base/json.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/single_instance.h"
+#include "desktop/shell/single_instance.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "desktop/system_quit.h"
+#include "desktop/shell/system_quit.h"
 
 #include <atomic>
 #include <mutex>

@@ -1,11 +1,11 @@
-#include "desktop/tab_commands.h"
+#include "desktop/shell/tab_commands.h"
 
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
-#include "desktop/app.h"
-#include "desktop/panel_args.h"
+#include "desktop/shell/app.h"
+#include "desktop/shell/panel_args.h"
 #include "internal/control/slash_args.h"
 #include "internal/i18n/language.h"
 #include "internal/i18n/messages.h"

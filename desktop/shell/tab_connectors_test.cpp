@@ -8,9 +8,9 @@
 #include <fstream>
 #include <thread>
 
-#include "desktop/loopback_http.h"
-#include "desktop/panels_test_support.h"
-#include "desktop/tab_serve_proc.h"
+#include "desktop/serve/loopback_http.h"
+#include "desktop/serve/tab_serve_proc.h"
+#include "desktop/shell/panels_test_support.h"
 #include "internal/base/format.h"
 #include "internal/config/paths.h"
 #include "internal/hook/trust.h"

@@ -1,4 +1,4 @@
-#include "desktop/tab_mcp.h"
+#include "desktop/shell/tab_mcp.h"
 
 #include <algorithm>
 #include <map>
@@ -6,11 +6,11 @@
 #include <set>
 #include <shared_mutex>
 
-#include "desktop/app.h"
-#include "desktop/panel_args.h"
-#include "desktop/tab_mcp_connectors.h"
-#include "desktop/tab_turns.h"
-#include "desktop/workspace_files.h"
+#include "desktop/serve/tab_turns.h"
+#include "desktop/shell/app.h"
+#include "desktop/shell/panel_args.h"
+#include "desktop/shell/tab_mcp_connectors.h"
+#include "desktop/shell/workspace_files.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/config/edit.h"

@@ -1,4 +1,4 @@
-#include "desktop/tab_mcp_connectors.h"
+#include "desktop/shell/tab_mcp_connectors.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "desktop/app.h"
-#include "desktop/tab_turns.h"
+#include "desktop/serve/tab_turns.h"
+#include "desktop/shell/app.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/config/paths.h"

@@ -1,11 +1,11 @@
-#include "desktop/tab_memory.h"
+#include "desktop/shell/tab_memory.h"
 
 #include <mutex>
 #include <shared_mutex>
 
-#include "desktop/app.h"
-#include "desktop/panel_args.h"
-#include "desktop/tab_turns.h"
+#include "desktop/serve/tab_turns.h"
+#include "desktop/shell/app.h"
+#include "desktop/shell/panel_args.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/billing/balance.h"

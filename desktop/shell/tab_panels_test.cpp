@@ -1,15 +1,15 @@
 // A tab's status views and slash commands through a real App: first without any controller,
 // then with one built by the assembly against a provider on 127.0.0.1, in a trusted case folder
 // that holds two skills, a custom command and a tool server with one prompt.
-#include "desktop/panels_test_support.h"
+#include "desktop/shell/panels_test_support.h"
 #include <sys/stat.h>
 
-#include "desktop/tab_commands.h"
-#include "desktop/tab_mcp.h"
-#include "desktop/tab_skills.h"
+#include "desktop/shell/tab_commands.h"
+#include "desktop/shell/tab_mcp.h"
+#include "desktop/shell/tab_skills.h"
 #include "internal/config/edit.h"
 #include "internal/builtinskills/builtinskills.h"
-#include "desktop/dialogs.h"
+#include "desktop/core/dialogs.h"
 #include "internal/config/credentials.h"
 #include "internal/config/paths.h"
 #include "internal/hook/trust.h"

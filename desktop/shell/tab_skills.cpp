@@ -1,4 +1,4 @@
-#include "desktop/tab_skills.h"
+#include "desktop/shell/tab_skills.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,11 +9,11 @@
 #include <shared_mutex>
 #include <sstream>
 
-#include "desktop/app.h"
-#include "desktop/panel_args.h"
-#include "desktop/tab_mcp.h"
-#include "desktop/tab_turns.h"
-#include "desktop/workspace_files.h"
+#include "desktop/serve/tab_turns.h"
+#include "desktop/shell/app.h"
+#include "desktop/shell/panel_args.h"
+#include "desktop/shell/tab_mcp.h"
+#include "desktop/shell/workspace_files.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/config/accessors.h"

@@ -1,14 +1,14 @@
-#include "desktop/tab_status.h"
+#include "desktop/shell/tab_status.h"
 
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 
-#include "desktop/app.h"
-#include "desktop/panel_args.h"
-#include "desktop/tab_telemetry.h"
-#include "desktop/workspace_changes.h"
-#include "desktop/workspace_files.h"
+#include "desktop/shell/app.h"
+#include "desktop/shell/panel_args.h"
+#include "desktop/shell/workspace_changes.h"
+#include "desktop/shell/workspace_files.h"
+#include "desktop/tabs/tab_telemetry.h"
 #include "internal/billing/balance.h"
 #include "internal/boot/token_mode.h"
 #include "internal/jobs/manager.h"

@@ -1,4 +1,4 @@
-#include "desktop/tray.h"
+#include "desktop/shell/tray.h"
 
 namespace vusk::desktop {
 

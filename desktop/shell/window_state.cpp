@@ -1,4 +1,4 @@
-#include "desktop/window_state.h"
+#include "desktop/shell/window_state.h"
 
 #include <filesystem>
 

@@ -1,4 +1,4 @@
-#include "desktop/workspace_attach.h"
+#include "desktop/shell/workspace_attach.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "desktop/app.h"
-#include "desktop/panel_args.h"
-#include "desktop/workspace_files.h"
+#include "desktop/shell/app.h"
+#include "desktop/shell/panel_args.h"
+#include "desktop/shell/workspace_files.h"
 #include "internal/base/strings.h"
 #include "internal/control/attachments.h"
 #include "internal/fileutil/atomic.h"

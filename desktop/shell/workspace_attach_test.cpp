@@ -1,9 +1,9 @@
 // Dropped files and exports through a real App with scripted dialogs.
 #include <sys/stat.h>
 
-#include "desktop/dialogs.h"
-#include "desktop/panels_test_support.h"
-#include "desktop/workspace_attach.h"
+#include "desktop/core/dialogs.h"
+#include "desktop/shell/panels_test_support.h"
+#include "desktop/shell/workspace_attach.h"
 
 namespace vusk::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/workspace_changes.h"
+#include "desktop/shell/workspace_changes.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -6,10 +6,10 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "desktop/app.h"
-#include "desktop/panel_args.h"
-#include "desktop/projects_registry.h"
-#include "desktop/workspace_files.h"
+#include "desktop/account/projects_registry.h"
+#include "desktop/shell/app.h"
+#include "desktop/shell/panel_args.h"
+#include "desktop/shell/workspace_files.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/path.h"

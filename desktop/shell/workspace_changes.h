@@ -14,7 +14,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
-#include "desktop/workspace_git.h"
+#include "desktop/tabs/workspace_git.h"
 
 namespace vusk::desktop {
 

@@ -2,8 +2,8 @@
 // a text conversion, a smudge filter and an external diff that would leave marker files.
 #include <cstdlib>
 
-#include "desktop/panels_test_support.h"
-#include "desktop/workspace_changes.h"
+#include "desktop/shell/panels_test_support.h"
+#include "desktop/shell/workspace_changes.h"
 #include "internal/config/paths.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"

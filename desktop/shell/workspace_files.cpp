@@ -1,4 +1,4 @@
-#include "desktop/workspace_files.h"
+#include "desktop/shell/workspace_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "desktop/app.h"
-#include "desktop/panel_args.h"
-#include "desktop/projects_registry.h"
-#include "desktop/workspace_launch.h"
-#include "desktop/workspace_media.h"
+#include "desktop/account/projects_registry.h"
+#include "desktop/shell/app.h"
+#include "desktop/shell/panel_args.h"
+#include "desktop/shell/workspace_launch.h"
+#include "desktop/shell/workspace_media.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/fileref/fileref.h"

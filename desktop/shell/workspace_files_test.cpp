@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "desktop/panels_test_support.h"
-#include "desktop/workspace_files.h"
-#include "desktop/workspace_media.h"
+#include "desktop/shell/panels_test_support.h"
+#include "desktop/shell/workspace_files.h"
+#include "desktop/shell/workspace_media.h"
 #include "internal/base/format.h"
 
 namespace vusk::desktop {

@@ -1,12 +1,12 @@
-#include "desktop/workspace_folders.h"
+#include "desktop/shell/workspace_folders.h"
 
 #include <filesystem>
 
-#include "desktop/app.h"
-#include "desktop/global_workspace.h"
-#include "desktop/project_access.h"
-#include "desktop/project_order.h"
-#include "desktop/topic_titles.h"
+#include "desktop/account/project_access.h"
+#include "desktop/account/project_order.h"
+#include "desktop/shell/app.h"
+#include "desktop/tabs/global_workspace.h"
+#include "desktop/tabs/topic_titles.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/config/paths.h"

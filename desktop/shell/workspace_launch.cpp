@@ -1,4 +1,4 @@
-#include "desktop/workspace_launch.h"
+#include "desktop/shell/workspace_launch.h"
 
 #include <spawn.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "desktop/workspace_media.h"
+#include "desktop/shell/workspace_media.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "desktop/auth_inject.h"
+#include "desktop/shell/auth_inject.h"
 #include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/read.h"

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <utility>
 
-#include "desktop/asset_http.h"
+#include "desktop/shell/asset_http.h"
 
 namespace vusk::desktop {
 

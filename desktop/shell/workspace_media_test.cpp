@@ -1,4 +1,4 @@
-#include "desktop/workspace_media.h"
+#include "desktop/shell/workspace_media.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "desktop/frontend_assets.h"
+#include "desktop/shell/frontend_assets.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::desktop {

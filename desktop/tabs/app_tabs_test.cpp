@@ -13,9 +13,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "desktop/app_test_support.h"
-#include "desktop/sessions.h"
-#include "desktop/tabs.h"
+#include "desktop/account/tabs.h"
+#include "desktop/sessions/sessions.h"
+#include "desktop/shell/app_test_support.h"
 #include "internal/agent/branch_meta.h"
 #include "internal/agent/listing.h"
 #include "internal/config/paths.h"

@@ -1,4 +1,4 @@
-#include "desktop/global_workspace.h"
+#include "desktop/tabs/global_workspace.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

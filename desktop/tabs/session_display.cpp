@@ -1,4 +1,4 @@
-#include "desktop/session_display.h"
+#include "desktop/tabs/session_display.h"
 
 #include <openssl/sha.h>
 
@@ -8,8 +8,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "desktop/projects_registry.h"
-#include "desktop/sessions.h"
+#include "desktop/account/projects_registry.h"
+#include "desktop/sessions/sessions.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"

@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/account.h"
-#include "desktop/session_display_secure.h"
-#include "desktop/tab_registry.h"
+#include "desktop/account/account.h"
+#include "desktop/sessions/session_display_secure.h"
+#include "desktop/tabs/tab_registry.h"
 #include "internal/agent/branch_meta.h"
 
 namespace vusk::desktop {

@@ -10,11 +10,11 @@
 #include <set>
 #include <thread>
 
-#include "desktop/account_test_support.h"
-#include "desktop/app.h"
-#include "desktop/session_display_secure.h"
-#include "desktop/sessions.h"
-#include "desktop/sessions_prompts.h"
+#include "desktop/account/account_test_support.h"
+#include "desktop/sessions/session_display_secure.h"
+#include "desktop/sessions/sessions.h"
+#include "desktop/sessions/sessions_prompts.h"
+#include "desktop/shell/app.h"
 #include "internal/agent/branch_meta.h"
 #include "internal/config/paths.h"
 #include "tests/support/child_job.h"

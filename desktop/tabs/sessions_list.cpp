@@ -1,13 +1,13 @@
 // The saved conversations the signed-in account may see, across every session folder the
 // desktop knows, with the chat-bot channel sessions marked.
-#include "desktop/sessions_list.h"
+#include "desktop/tabs/sessions_list.h"
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
 
-#include "desktop/sessions.h"
+#include "desktop/sessions/sessions.h"
 #include "internal/agent/listing.h"
 #include "internal/base/strings.h"
 #include "internal/config/paths.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "desktop/tab_registry.h"
+#include "desktop/tabs/tab_registry.h"
 #include "internal/agent/listing.h"
 #include "internal/base/json.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/shared_host.h"
+#include "desktop/tabs/shared_host.h"
 
 #include "internal/base/log.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/shared_host_reap.h"
+#include "desktop/tabs/shared_host_reap.h"
 
 #include <signal.h>
 

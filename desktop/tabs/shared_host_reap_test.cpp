@@ -1,6 +1,6 @@
 // The start-up clean-up of code-graph servers: only recorded groups of a run that is gone, whose
 // leader is still the recorded server, are killed.
-#include "desktop/shared_host_reap.h"
+#include "desktop/tabs/shared_host_reap.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 
-#include "desktop/sessions.h"
-#include "desktop/tab_registry.h"
+#include "desktop/sessions/sessions.h"
+#include "desktop/tabs/tab_registry.h"
 #include "internal/agent/listing.h"
 #include "internal/agent/session.h"
 #include "internal/base/log.h"

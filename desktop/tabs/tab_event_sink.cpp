@@ -1,10 +1,10 @@
 // The tab event sink and the registry's side of it: the account-bound tab events, the activity
 // status, and the autosave that runs after each finished turn.
-#include "desktop/tab_event_sink.h"
+#include "desktop/tabs/tab_event_sink.h"
 
 #include <mutex>
 
-#include "desktop/tab_registry.h"
+#include "desktop/tabs/tab_registry.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 

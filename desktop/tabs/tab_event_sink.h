@@ -17,7 +17,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "desktop/runtime_events.h"
+#include "desktop/account/runtime_events.h"
 #include "internal/base/context.h"
 #include "internal/event/event.h"
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "desktop/global_workspace.h"
-#include "desktop/sessions.h"
-#include "desktop/tab_registry.h"
-#include "desktop/topic_sessions.h"
+#include "desktop/sessions/sessions.h"
+#include "desktop/tabs/global_workspace.h"
+#include "desktop/tabs/tab_registry.h"
+#include "desktop/tabs/topic_sessions.h"
 #include "internal/base/strings.h"
 #include "internal/config/paths.h"
 

@@ -3,9 +3,9 @@
 // model, with a notice to the tab when its model is no longer configured.
 #include <filesystem>
 
-#include "desktop/global_workspace.h"
-#include "desktop/sessions.h"
-#include "desktop/tab_registry.h"
+#include "desktop/sessions/sessions.h"
+#include "desktop/tabs/global_workspace.h"
+#include "desktop/tabs/tab_registry.h"
 #include "internal/agent/branch_meta.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"

@@ -1,9 +1,9 @@
-#include "desktop/tab_registry.h"
+#include "desktop/tabs/tab_registry.h"
 
 #include <algorithm>
 #include <set>
 
-#include "desktop/sessions.h"
+#include "desktop/sessions/sessions.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"

@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/account.h"
-#include "desktop/tab_event_sink.h"
-#include "desktop/project_access.h"
-#include "desktop/topic_sessions.h"
-#include "desktop/workspace_tab.h"
+#include "desktop/account/account.h"
+#include "desktop/tabs/tab_event_sink.h"
+#include "desktop/account/project_access.h"
+#include "desktop/tabs/topic_sessions.h"
+#include "desktop/tabs/workspace_tab.h"
 #include "internal/agent/branch_meta.h"
 #include "internal/agent/session.h"
 #include "internal/config/config.h"

@@ -1,9 +1,9 @@
 // Where a tab's session lives: the in-process path and the serve process's path recorded on the
 // tab, written into the session's branch metadata so that its topic finds it again, and saved in
 // the tabs file.
-#include "desktop/sessions.h"
-#include "desktop/tab_registry.h"
-#include "desktop/topic_sessions.h"
+#include "desktop/sessions/sessions.h"
+#include "desktop/tabs/tab_registry.h"
+#include "desktop/tabs/topic_sessions.h"
 #include "internal/agent/branch_meta.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <set>
 
-#include "desktop/project_order.h"
-#include "desktop/sessions.h"
-#include "desktop/tab_registry.h"
+#include "desktop/account/project_order.h"
+#include "desktop/sessions/sessions.h"
+#include "desktop/tabs/tab_registry.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/boot/token_mode.h"

@@ -1,4 +1,4 @@
-#include "desktop/tab_telemetry.h"
+#include "desktop/tabs/tab_telemetry.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,8 +1,8 @@
 // A tab's telemetry: usage and cost accounting, the sidecar's forms, and the sidecar after a
 // writer was killed mid-write.
-#include "desktop/tab_telemetry.h"
+#include "desktop/tabs/tab_telemetry.h"
 
-#include "desktop/tab_event_sink.h"
+#include "desktop/tabs/tab_event_sink.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

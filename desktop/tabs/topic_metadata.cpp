@@ -1,4 +1,4 @@
-#include "desktop/topic_metadata.h"
+#include "desktop/tabs/topic_metadata.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "desktop/tabs.h"
-#include "desktop/workspace_tab.h"
+#include "desktop/account/tabs.h"
+#include "desktop/tabs/workspace_tab.h"
 #include "internal/base/json.h"
 #include "internal/base/random.h"
 #include "internal/base/strings.h"

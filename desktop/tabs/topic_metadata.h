@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/workspace_tab.h"
+#include "desktop/tabs/workspace_tab.h"
 #include "internal/base/error.h"
 
 namespace vusk::desktop {

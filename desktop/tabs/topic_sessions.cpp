@@ -1,4 +1,4 @@
-#include "desktop/topic_sessions.h"
+#include "desktop/tabs/topic_sessions.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,8 +14,8 @@
 #include <mutex>
 #include <set>
 
-#include "desktop/projects_registry.h"
-#include "desktop/sessions.h"
+#include "desktop/account/projects_registry.h"
+#include "desktop/sessions/sessions.h"
 #include "internal/agent/listing.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/oserror.h"

@@ -1,4 +1,4 @@
-#include "desktop/topic_sessions.h"
+#include "desktop/tabs/topic_sessions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/topic_titles.h"
+#include "desktop/tabs/topic_titles.h"
 
 #include <unistd.h>
 #include <unicode/uchar.h>
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "desktop/workspace_tab.h"
+#include "desktop/tabs/workspace_tab.h"
 #include "internal/agent/handoff.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"

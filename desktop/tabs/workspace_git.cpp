@@ -1,4 +1,4 @@
-#include "desktop/workspace_git.h"
+#include "desktop/tabs/workspace_git.h"
 
 #include <algorithm>
 

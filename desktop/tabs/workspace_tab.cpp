@@ -1,14 +1,14 @@
-#include "desktop/workspace_tab.h"
+#include "desktop/tabs/workspace_tab.h"
 
 #include <ctime>
 #include <filesystem>
 
-#include "desktop/project_order.h"
-#include "desktop/projects_registry.h"
+#include "desktop/account/project_order.h"
+#include "desktop/account/projects_registry.h"
 #include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/boot/token_mode.h"
-#include "desktop/workspace_git.h"
+#include "desktop/tabs/workspace_git.h"
 
 namespace vusk::desktop {
 

@@ -17,7 +17,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
-#include "desktop/tab_telemetry.h"
+#include "desktop/tabs/tab_telemetry.h"
 #include "internal/control/session_api.h"
 
 namespace vusk::desktop {

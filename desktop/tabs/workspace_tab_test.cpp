@@ -1,4 +1,4 @@
-#include "desktop/workspace_tab.h"
+#include "desktop/tabs/workspace_tab.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "desktop/workspace_git.h"
+#include "desktop/tabs/workspace_git.h"
 #include "internal/base/strings.h"
 #include "tests/support/temp_dir.h"
 

@@ -10,13 +10,13 @@
 #include <set>
 #include <unordered_map>
 
-#include "desktop/auth_session.h"
-#include "desktop/project_order.h"
-#include "desktop/sessions.h"
-#include "desktop/topic_metadata.h"
-#include "desktop/topic_sessions.h"
-#include "desktop/topic_titles.h"
-#include "desktop/topics.h"
+#include "desktop/account/auth_session.h"
+#include "desktop/account/project_order.h"
+#include "desktop/sessions/sessions.h"
+#include "desktop/tabs/topic_metadata.h"
+#include "desktop/tabs/topic_sessions.h"
+#include "desktop/tabs/topic_titles.h"
+#include "desktop/topics/topics.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 

@@ -3,12 +3,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "desktop/sessions.h"
-#include "desktop/sessions_list.h"
-#include "desktop/topic_metadata.h"
-#include "desktop/topic_sessions.h"
-#include "desktop/topic_titles.h"
-#include "desktop/topics.h"
+#include "desktop/sessions/sessions.h"
+#include "desktop/tabs/sessions_list.h"
+#include "desktop/tabs/topic_metadata.h"
+#include "desktop/tabs/topic_sessions.h"
+#include "desktop/tabs/topic_titles.h"
+#include "desktop/topics/topics.h"
 #include "internal/agent/branch_meta.h"
 #include "internal/agent/listing.h"
 #include "internal/agent/session.h"

@@ -13,11 +13,11 @@
 #include <set>
 #include <thread>
 
-#include "desktop/project_access.h"
-#include "desktop/sessions.h"
-#include "desktop/tab_serve_proc.h"
-#include "desktop/topic_metadata.h"
-#include "desktop/topics.h"
+#include "desktop/account/project_access.h"
+#include "desktop/serve/tab_serve_proc.h"
+#include "desktop/sessions/sessions.h"
+#include "desktop/tabs/topic_metadata.h"
+#include "desktop/topics/topics.h"
 #include "internal/agent/listing.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"

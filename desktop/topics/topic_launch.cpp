@@ -1,8 +1,8 @@
 // A global topic re-created for a persisted launch intent: the topic an earlier run promised
 // under a known id, title and creation time comes back exactly so, or is refused.
-#include "desktop/projects_registry.h"
-#include "desktop/topic_metadata.h"
-#include "desktop/topics.h"
+#include "desktop/account/projects_registry.h"
+#include "desktop/tabs/topic_metadata.h"
+#include "desktop/topics/topics.h"
 #include "internal/base/strings.h"
 
 namespace vusk::desktop {

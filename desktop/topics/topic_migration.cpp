@@ -1,4 +1,4 @@
-#include "desktop/topic_migration.h"
+#include "desktop/topics/topic_migration.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,13 +10,13 @@
 #include <map>
 #include <mutex>
 
-#include "desktop/auth_session.h"
-#include "desktop/project_access.h"
-#include "desktop/sessions.h"
-#include "desktop/topic_metadata.h"
-#include "desktop/topic_sessions.h"
-#include "desktop/topic_titles.h"
-#include "desktop/topics.h"
+#include "desktop/account/auth_session.h"
+#include "desktop/account/project_access.h"
+#include "desktop/sessions/sessions.h"
+#include "desktop/tabs/topic_metadata.h"
+#include "desktop/tabs/topic_sessions.h"
+#include "desktop/tabs/topic_titles.h"
+#include "desktop/topics/topics.h"
 #include "internal/agent/listing.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"

@@ -1,13 +1,13 @@
-#include "desktop/topics.h"
+#include "desktop/topics/topics.h"
 
 #include <chrono>
 #include <mutex>
 
-#include "desktop/project_access.h"
-#include "desktop/tab_serve_proc.h"
-#include "desktop/topic_metadata.h"
-#include "desktop/topic_sessions.h"
-#include "desktop/topic_titles.h"
+#include "desktop/account/project_access.h"
+#include "desktop/serve/tab_serve_proc.h"
+#include "desktop/tabs/topic_metadata.h"
+#include "desktop/tabs/topic_sessions.h"
+#include "desktop/tabs/topic_titles.h"
 #include "internal/agent/branch_meta.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"

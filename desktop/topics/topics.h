@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/project_access.h"
-#include "desktop/tab_registry.h"
+#include "desktop/account/project_access.h"
+#include "desktop/tabs/tab_registry.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 

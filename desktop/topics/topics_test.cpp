@@ -13,13 +13,13 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop/app_test_support.h"
-#include "desktop/sessions.h"
-#include "desktop/topic_metadata.h"
-#include "desktop/topic_migration.h"
-#include "desktop/topic_titles.h"
-#include "desktop/workspace_folders.h"
-#include "desktop/dialogs.h"
+#include "desktop/shell/app_test_support.h"
+#include "desktop/sessions/sessions.h"
+#include "desktop/tabs/topic_metadata.h"
+#include "desktop/topics/topic_migration.h"
+#include "desktop/tabs/topic_titles.h"
+#include "desktop/shell/workspace_folders.h"
+#include "desktop/core/dialogs.h"
 #include "internal/agent/branch_meta.h"
 #include "internal/config/paths.h"
 #include "tests/support/fake_provider.h"

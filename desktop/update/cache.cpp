@@ -1,4 +1,4 @@
-#include "desktop/internal/update/cache.h"
+#include "desktop/update/cache.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/internal/update/feed.h"
-#include "desktop/internal/update/settings.h"
+#include "desktop/update/feed.h"
+#include "desktop/update/settings.h"
 #include "internal/base/error.h"
 
 namespace vusk::desktop::update {

@@ -1,6 +1,6 @@
 // The update cache on disk: what downloaded.json holds byte for byte, the modes, and what a
 // changed record or artifact comes to.
-#include "desktop/internal/update/cache.h"
+#include "desktop/update/cache.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "desktop/internal/update/update_test_support.h"
+#include "desktop/update/update_test_support.h"
 
 namespace vusk::desktop::update {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/internal/update/feed.h"
+#include "desktop/update/feed.h"
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/internal/update/settings.h"
+#include "desktop/update/settings.h"
 #include "internal/base/error.h"
 
 namespace vusk::desktop::update {

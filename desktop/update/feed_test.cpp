@@ -1,7 +1,7 @@
 // The feed's addresses, the manifest reader and the cached file name, as tables: what a channel
 // reads, which overrides are refused, and what hostile manifests (wrong types, huge, duplicate
 // keys, paths that climb out) come to.
-#include "desktop/internal/update/feed.h"
+#include "desktop/update/feed.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/internal/update/fetch.h"
+#include "desktop/update/fetch.h"
 
 #include <charconv>
 

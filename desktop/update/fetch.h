@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/internal/update/settings.h"
+#include "desktop/update/settings.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/netclient/http_client.h"

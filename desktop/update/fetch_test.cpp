@@ -1,6 +1,6 @@
 // Retries and the resumable download against a scripted in-process client: what each attempt
 // asks for, which client it uses, how long it waits, and what the buffer holds afterwards.
-#include "desktop/internal/update/fetch.h"
+#include "desktop/update/fetch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/internal/update/install.h"
+#include "desktop/update/install.h"
 
 #include <limits.h>
 #include <stdlib.h>

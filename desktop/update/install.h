@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "desktop/internal/update/cache.h"
-#include "desktop/internal/update/settings.h"
+#include "desktop/update/cache.h"
+#include "desktop/update/settings.h"
 #include "internal/base/error.h"
 
 namespace vusk::desktop::update {

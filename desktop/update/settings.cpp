@@ -1,4 +1,4 @@
-#include "desktop/internal/update/settings.h"
+#include "desktop/update/settings.h"
 
 #include <cstdlib>
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/internal/update/settings.h"
+#include "desktop/update/settings.h"
 #include "internal/base/listen_socket.h"
 #include "internal/config/test_home.h"
 #include "tests/support/temp_dir.h"

@@ -1,7 +1,7 @@
-#include "desktop/internal/update/updater.h"
+#include "desktop/update/updater.h"
 
-#include "desktop/internal/update/fetch.h"
-#include "desktop/internal/update/install.h"
+#include "desktop/update/fetch.h"
+#include "desktop/update/install.h"
 #include "internal/minisign/minisign.h"
 #include "internal/semver/semver.h"
 

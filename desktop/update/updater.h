@@ -18,10 +18,10 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/bridge.h"
-#include "desktop/internal/update/cache.h"
-#include "desktop/internal/update/feed.h"
-#include "desktop/internal/update/settings.h"
+#include "desktop/core/bridge.h"
+#include "desktop/update/cache.h"
+#include "desktop/update/feed.h"
+#include "desktop/update/settings.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 

@@ -1,7 +1,7 @@
 // The bound update methods, called by name as the page calls them, against a release feed over
 // HTTPS on 127.0.0.1 whose artifact the real minisign tool signed: checking, downloading with a
 // cut connection, installing over a copy of the program and its engine, and every refusal.
-#include "desktop/internal/update/updater.h"
+#include "desktop/update/updater.h"
 
 #include <sys/stat.h>
 
@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "desktop/internal/update/fetch.h"
-#include "desktop/internal/update/update_test_support.h"
+#include "desktop/update/fetch.h"
+#include "desktop/update/update_test_support.h"
 #include "internal/base/build_info.h"
 
 namespace vusk::desktop::update {

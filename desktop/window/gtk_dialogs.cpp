@@ -1,4 +1,4 @@
-#include "desktop/gtk_dialogs.h"
+#include "desktop/window/gtk_dialogs.h"
 
 #include <future>
 #include <mutex>

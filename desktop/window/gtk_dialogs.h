@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "desktop/dialogs.h"
+#include "desktop/core/dialogs.h"
 
 namespace vusk::desktop {
 

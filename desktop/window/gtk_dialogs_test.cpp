@@ -1,6 +1,6 @@
 // The GTK dialogs answered as a person would click, through the hook that sees each dialog once
 // it is shown. Runs on a virtual display.
-#include "desktop/gtk_dialogs.h"
+#include "desktop/window/gtk_dialogs.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/gtk_shell.h"
+#include "desktop/window/gtk_shell.h"
 
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
@@ -12,11 +12,11 @@
 #include <memory>
 #include <thread>
 
-#include "desktop/gtk_dialogs.h"
-#include "desktop/open_url.h"
-#include "desktop/page_bridge.h"
-#include "desktop/system_quit.h"
-#include "desktop/workspace_attach.h"
+#include "desktop/shell/open_url.h"
+#include "desktop/shell/page_bridge.h"
+#include "desktop/shell/system_quit.h"
+#include "desktop/shell/workspace_attach.h"
+#include "desktop/window/gtk_dialogs.h"
 #include "internal/base/json.h"
 #include "internal/config/paths.h"
 

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "desktop/app.h"
-#include "desktop/asset_http.h"
-#include "desktop/menu.h"
-#include "desktop/single_instance.h"
+#include "desktop/shell/app.h"
+#include "desktop/shell/asset_http.h"
+#include "desktop/shell/menu.h"
+#include "desktop/shell/single_instance.h"
 
 namespace vusk::desktop {
 
