@@ -45,6 +45,12 @@ class Dialogs {
   virtual Result<std::string> ChooseSaveFile(const FileDialogOptions& options) = 0;
 };
 
+// The nearest existing folder at or above the path; empty when none.
+std::string nearestExistingDirectory(const std::string& path);
+// Where a folder or file chooser starts: the path's nearest folder, else the working folder's,
+// else the home folder's.
+std::string dialogDefaultDirectory(const std::string& path);
+
 // Answers given in advance, in order; every question is recorded. With no answer left a message
 // dialog is answered with its cancel button and a chooser with "cancelled".
 class ScriptedDialogs : public Dialogs {

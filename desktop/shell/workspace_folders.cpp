@@ -4,6 +4,7 @@
 
 #include "desktop/account/project_access.h"
 #include "desktop/account/project_order.h"
+#include "desktop/core/dialogs.h"
 #include "desktop/shell/app.h"
 #include "desktop/tabs/global_workspace.h"
 #include "desktop/tabs/topic_titles.h"
@@ -31,27 +32,6 @@ bool InWorkspace(const WorkspaceTab& tab, const std::string& root) {
 }
 
 }  // namespace
-
-std::string nearestExistingDirectory(const std::string& path_in) {
-  const std::string trimmed = Trimmed(path_in);
-  if (trimmed.empty()) return "";
-  std::error_code ec;
-  fs::path p = fs::absolute(trimmed, ec);
-  if (ec) p = trimmed;
-  for (;;) {
-    if (fs::is_directory(p, ec)) return p.string();
-    const fs::path parent = p.parent_path();
-    if (parent == p || parent.empty()) return "";
-    p = parent;
-  }
-}
-
-std::string dialogDefaultDirectory(const std::string& path) {
-  for (const std::string& candidate : {path, WorkingFolder(), config::userHomeDir()}) {
-    if (std::string dir = nearestExistingDirectory(candidate); !dir.empty()) return dir;
-  }
-  return "";
-}
 
 std::string workspaceName(const std::string& path) {
   const std::string name = fs::path(path).filename().string();

@@ -16,11 +16,6 @@ namespace vusk::desktop {
 
 class App;
 
-// The nearest existing folder at or above the path; empty when none.
-std::string nearestExistingDirectory(const std::string& path);
-// Where a folder or file chooser starts: the path's nearest folder, else the working folder's,
-// else the home folder's.
-std::string dialogDefaultDirectory(const std::string& path);
 // The last element of the path, or the path itself for "/", "." or none.
 std::string workspaceName(const std::string& path);
 // The user configuration's layout shows one conversation at a time (an unreadable one: true).
