@@ -29,6 +29,9 @@
 
 namespace vusk::desktop {
 
+class BoundMethods;
+struct CaseAppHooks;
+
 using caseActivityTime = std::chrono::system_clock::time_point;
 
 inline constexpr size_t kMaxCaseActivityEvents = 2000;
@@ -106,5 +109,9 @@ extern std::function<Status(const std::string& root, std::string_view scope, std
 
 // "2024-03-01 10:00:00" (taken as UTC) or RFC 3339, written again as RFC 3339 in UTC.
 Result<std::string> normalizeCollaborationGovernanceActivityTime(std::string_view text);
+
+// GetCaseActivityTimeline: the task events come from `hooks.readCaseTaskEvents` when it is set,
+// else from the task store.
+void RegisterCaseActivityTimelineMethods(BoundMethods& methods, const AuthSession& session, const CaseAppHooks& hooks);
 
 }  // namespace vusk::desktop

@@ -1,8 +1,9 @@
-// The App's bound method of the case activity timeline.
+// The bound method of the case activity timeline.
 #include "desktop/account/project_access.h"
 #include "desktop/cases/case_activity_timeline.h"
 #include "desktop/cases/case_tasks.h"
-#include "desktop/shell/app.h"
+#include "desktop/cases/cases.h"
+#include "desktop/core/bridge.h"
 
 namespace vusk::desktop {
 namespace {
@@ -18,14 +19,13 @@ Result<std::vector<json::Value>> caseTaskEventsForTimeline(const std::string& ro
 
 }  // namespace
 
-void registerCaseActivityTimelineMethods(App& app) {
+void RegisterCaseActivityTimelineMethods(BoundMethods& methods, const AuthSession& session, const CaseAppHooks& hooks) {
   // Argument: the case's workspace root, as the page sends it. Only the two ownership checks can
   // fail it; every source problem comes back as an unavailable source.
-  app.methods().Register("GetCaseActivityTimeline", [&app](const json::Value& args) -> Result<json::Value> {
+  methods.Register("GetCaseActivityTimeline", [&session, &hooks](const json::Value& args) -> Result<json::Value> {
     const std::string root = args.size() > 0 && args[0].is_string() ? args[0].get<std::string>() : "";
-    const AuthSession& session = app.account().session;
     const ownedProjectAccess access = VUSK_TRY(requireOwnedProject(session, root));
-    CaseActivitySources sources{.taskEvents = app.options().cases.readCaseTaskEvents};
+    CaseActivitySources sources{.taskEvents = hooks.readCaseTaskEvents};
     if (!sources.taskEvents) sources.taskEvents = caseTaskEventsForTimeline;
     const CaseActivityTimeline timeline = buildCaseActivityTimeline(access.Root, caseActivityNow(), sources);
     VUSK_TRY(revalidateOwnedProject(session, access));

@@ -25,11 +25,16 @@
 #include <vector>
 
 #include "desktop/account/project_access.h"
+#include "desktop/account/submission_guard.h"
 #include "desktop/cases/case_domain.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 
 namespace vusk::desktop {
+
+class BoundMethods;
+class TabRegistry;
+struct CaseAppHooks;
 
 struct CaseAnalysisMaterialSource {
   std::string id, name, sha256;
@@ -162,5 +167,20 @@ Status validateCaseDomainAnalysis(const std::string& key, std::string_view raw);
 // The stored record.
 Result<json::Value> SaveValidatedCaseAnalysisResult(const CaseAnalysisServices& services,
                                                     const CaseAnalysisValidationRequest& request);
+
+// What the case analysis's bound methods use of the program: the signed-in session, the App's
+// case hooks (the materials' listings), the tabs an armed request is bound to and the store of
+// armed requests.
+struct CaseAnalysisMethodDeps {
+  const AuthSession& session;
+  const CaseAppHooks& hooks;
+  TabRegistry& tabs;
+  SubmissionGuardStore& guards;
+};
+// PrepareCaseAnalysisMaterials, ArmCaseAnalysisSubmission, ValidateCaseAnalysisResult and
+// SaveValidatedCaseAnalysisResult.
+void RegisterCaseAnalysisMethods(BoundMethods& methods, CaseAnalysisMethodDeps deps);
+// The submit's checks of an armed request: the case analysis's (other purposes are refused).
+SubmissionGuardChecks CaseAnalysisSubmissionGuardChecks(const AuthSession& session, const CaseAppHooks& hooks);
 
 }  // namespace vusk::desktop

@@ -26,6 +26,9 @@
 
 namespace vusk::desktop {
 
+class Account;
+class BoundMethods;
+
 inline constexpr std::string_view kCaseProfileRelative = "案件材料/领域数据/case-profile.json";
 inline constexpr std::string_view kCaseDomainDataRelative = "案件材料/领域数据";
 inline constexpr int64_t kCaseProfileLimit = 262144;
@@ -103,5 +106,8 @@ Result<CaseProfile> ensureCaseProjectIdentityLocked(std::string_view folder, std
 Result<CaseProfile> ensureCaseProjectIdentityPinnedLocked(const pinnedCaseMaterialRoot* pinned, std::string_view label);
 Result<CaseProfile> ensureCaseProjectIdentityWithRootLocked(std::string_view folder, std::string_view label,
                                                             const pinnedCaseMaterialRoot* pinned);
+
+// GetCaseProfile and SaveCaseCollaborationSettings, for the signed-in account's owned cases.
+void RegisterCaseProfileMethods(BoundMethods& methods, Account& account);
 
 }  // namespace vusk::desktop

@@ -1,10 +1,10 @@
 // The case profile's bound methods: GetCaseProfile and SaveCaseCollaborationSettings. Every
 // failure of the owned-project checks is the one error "本机案件当前不可用".
+#include "desktop/account/account.h"
 #include "desktop/account/project_access.h"
 #include "desktop/cases/case_private_json.h"
 #include "desktop/cases/case_profile.h"
 #include "desktop/cases/case_root.h"
-#include "desktop/shell/app.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 
@@ -39,8 +39,8 @@ Result<openedCaseProfile> OpenOwnedProfile(const AuthSession& session, std::stri
   return out;
 }
 
-Result<json::Value> GetCaseProfile(App& app, const std::string& root) {
-  const AuthSession& session = app.account().session;
+Result<json::Value> GetCaseProfile(Account& account, const std::string& root) {
+  const AuthSession& session = account.session;
   std::unique_lock<std::mutex> lock;
   openedCaseProfile opened = VUSK_TRY(OpenOwnedProfile(session, root, lock));
   if (!revalidateOwnedProject(session, opened.access).ok()) return errLocalCaseUnavailable();
@@ -48,8 +48,8 @@ Result<json::Value> GetCaseProfile(App& app, const std::string& root) {
   return caseProfileToJSON(opened.profile);
 }
 
-Result<json::Value> SaveCaseCollaborationSettings(App& app, const json::Value& request) {
-  const AuthSession& session = app.account().session;
+Result<json::Value> SaveCaseCollaborationSettings(Account& account, const json::Value& request) {
+  const AuthSession& session = account.session;
   const std::string root = request.value("workspaceRoot", "");
   std::unique_lock<std::mutex> lock;
   openedCaseProfile opened = VUSK_TRY(OpenOwnedProfile(session, root, lock));
@@ -95,8 +95,8 @@ Result<json::Value> SaveCaseCollaborationSettings(App& app, const json::Value& r
   if (!revalidateOwnedProject(session, opened.access).ok()) {
     return Error::New("案件协作设置已保存，但本机案件当前不可用");
   }
-  app.account().emitAuthenticatedRuntimeEvent(opened.access.AccountKey, opened.access.AuthGeneration,
-                                              "case-profile:changed", json::Value{{"workspaceRoot", stored.workspaceRoot}});
+  account.emitAuthenticatedRuntimeEvent(opened.access.AccountKey, opened.access.AuthGeneration,
+                                        "case-profile:changed", json::Value{{"workspaceRoot", stored.workspaceRoot}});
   // The write is done: a failed re-check now says so rather than reporting a failed save.
   if (!revalidateOwnedProject(session, opened.access).ok()) {
     return Error::New("案件协作设置已保存，但本机案件当前不可用");
@@ -106,12 +106,12 @@ Result<json::Value> SaveCaseCollaborationSettings(App& app, const json::Value& r
 
 }  // namespace
 
-void registerCaseProfileMethods(App& app) {
-  app.methods().Register("GetCaseProfile", [&app](const json::Value& args) -> Result<json::Value> {
-    return GetCaseProfile(app, args.size() > 0 && args[0].is_string() ? args[0].get<std::string>() : "");
+void RegisterCaseProfileMethods(BoundMethods& methods, Account& account) {
+  methods.Register("GetCaseProfile", [&account](const json::Value& args) -> Result<json::Value> {
+    return GetCaseProfile(account, args.size() > 0 && args[0].is_string() ? args[0].get<std::string>() : "");
   });
-  app.methods().Register("SaveCaseCollaborationSettings", [&app](const json::Value& args) -> Result<json::Value> {
-    return SaveCaseCollaborationSettings(app, args.size() > 0 && args[0].is_object() ? args[0] : json::Value::object());
+  methods.Register("SaveCaseCollaborationSettings", [&account](const json::Value& args) -> Result<json::Value> {
+    return SaveCaseCollaborationSettings(account, args.size() > 0 && args[0].is_object() ? args[0] : json::Value::object());
   });
 }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@
 #include "internal/base/json.h"
 
 namespace vusk::desktop {
+
+class Account;
+class BoundMethods;
+class Dialogs;
 
 struct CaseProgressReportExportRequest {
   std::string workspaceRoot;
@@ -81,5 +86,21 @@ Result<LegalDocumentExportResult> exportCaseProgressReportToPathWithActivity(
 // The chosen path with the format's extension appended when it has none; an extension of
 // another format is refused ("保存文件必须使用 .docx 扩展名").
 Result<std::string> caseProgressReportPathWithExtension(std::string_view chosen, std::string_view format);
+
+// What the export's bound method uses of the program: the account (its session and whether the
+// window runs), the window's dialogs as they are at the call (none before the window and after
+// it), the lock that lets one document delivery run at a time, and the export's options.
+struct CaseProgressReportMethodDeps {
+  Account& account;
+  std::function<Dialogs*()> dialogs;
+  std::mutex& deliveryMu;
+  const CaseProgressReportExportOptions& options;
+};
+// The owned-case check, the save dialog (a canceled result without a window or a chosen file)
+// and the written report with its activity record.
+Result<LegalDocumentExportResult> ExportCaseProgressReport(const CaseProgressReportMethodDeps& deps,
+                                                           const CaseProgressReportExportRequest& request);
+// ExportCaseProgressReport.
+void RegisterCaseProgressReportMethods(BoundMethods& methods, CaseProgressReportMethodDeps deps);
 
 }  // namespace vusk::desktop

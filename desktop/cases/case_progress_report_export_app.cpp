@@ -1,24 +1,26 @@
-// The App's side of the progress report export: the owned-case check, the one export at a time,
+// The progress report export's bound method: the owned-case check, the one export at a time,
 // the save dialog, and the activity record bound to the owned-project access.
+#include "desktop/account/account.h"
 #include "desktop/cases/case_activity_timeline.h"
 #include "desktop/cases/case_progress_report_export.h"
-#include "desktop/shell/app.h"
-#include "desktop/shell/workspace_folders.h"
+#include "desktop/core/bridge.h"
+#include "desktop/core/dialogs.h"
 #include "internal/base/strings.h"
 
 namespace vusk::desktop {
 
-Result<LegalDocumentExportResult> ExportCaseProgressReport(App& app, const CaseProgressReportExportRequest& raw) {
+Result<LegalDocumentExportResult> ExportCaseProgressReport(const CaseProgressReportMethodDeps& deps,
+                                                           const CaseProgressReportExportRequest& raw) {
   const CaseProgressReportExportRequest request = VUSK_TRY(validateCaseProgressReportExportRequest(raw));
-  const AuthSession& session = app.account().session;
+  const AuthSession& session = deps.account.session;
   const ownedProjectAccess access = VUSK_TRY(requireOwnedProject(session, request.workspaceRoot));
 
-  const bool has_window = app.account().WindowContext().has_value();
-  std::unique_lock<std::mutex> delivery(app.professionalDeliveryMu, std::defer_lock);
+  const bool has_window = deps.account.WindowContext().has_value();
+  std::unique_lock<std::mutex> delivery(deps.deliveryMu, std::defer_lock);
   if (has_window && !delivery.try_lock()) return Error::New("已有文书正在导出，请完成当前保存窗口后再试");
 
   const LegalDocument doc = VUSK_TRY(parseCaseProgressReport(request));
-  Dialogs* dialogs = app.dialogs();
+  Dialogs* dialogs = deps.dialogs();
   if (!has_window || dialogs == nullptr) return LegalDocumentExportResult{.canceled = true};
 
   const std::string extension = "." + request.format;
@@ -32,7 +34,7 @@ Result<LegalDocumentExportResult> ExportCaseProgressReport(App& app, const CaseP
   VUSK_TRY(revalidateOwnedProject(session, access));
   const std::string path = VUSK_TRY(caseProgressReportPathWithExtension(chosen, request.format));
 
-  const CaseProgressReportExportOptions& options = app.options().caseReports;
+  const CaseProgressReportExportOptions& options = deps.options;
   return exportCaseProgressReportToPathWithActivity(
       access.Root, path, doc, request, [&] { return revalidateOwnedProject(session, access); },
       [&](const CaseActivityEventDraft& event) -> Status {
@@ -43,11 +45,11 @@ Result<LegalDocumentExportResult> ExportCaseProgressReport(App& app, const CaseP
       options);
 }
 
-void registerCaseProgressReportMethods(App& app) {
-  app.methods().Register("ExportCaseProgressReport", [&app](const json::Value& args) -> Result<json::Value> {
+void RegisterCaseProgressReportMethods(BoundMethods& methods, CaseProgressReportMethodDeps deps) {
+  methods.Register("ExportCaseProgressReport", [deps](const json::Value& args) -> Result<json::Value> {
     const json::Value request = args.is_array() && !args.empty() ? args[0] : json::Value::object();
     const LegalDocumentExportResult result =
-        VUSK_TRY(ExportCaseProgressReport(app, caseProgressReportExportRequestFromJSON(request)));
+        VUSK_TRY(ExportCaseProgressReport(deps, caseProgressReportExportRequestFromJSON(request)));
     return legalDocumentExportResultJSON(result);
   });
 }

@@ -48,4 +48,8 @@ Result<RemoteCaseTaskInput> remoteCaseTaskInputFromJSON(const json::Value& value
 Status confirmTaskSaveControlOperation(Account& account, const CollaborationControlOperation& op,
                                        const RemoteCaseTaskInput& server);
 
+// GetCaseTasks, SaveCaseTask, UpdateCaseTaskStatus, ListLocalPendingCaseTasks, the task sync
+// outbox (List/Begin/ResolveCollaborationSyncOperation) and ImportRemoteCaseTask.
+void RegisterCaseTaskMethods(BoundMethods& methods, Account& account);
+
 }  // namespace vusk::desktop

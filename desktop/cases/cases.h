@@ -24,6 +24,8 @@
 
 namespace vusk::desktop {
 
+class BoundMethods;
+
 inline constexpr std::string_view kCaseMainTopicTitle = "案件主会话";
 
 // A case folder's topics as the topics feature keeps them: its topic files and CreateTopic. The
@@ -117,5 +119,13 @@ class CaseOperations {
   Options options_;
   std::mutex caseOpenMu_;
 };
+
+// PickCaseParentFolderGrant, PickExistingCaseFolderGrant, CancelCaseFolderGrant, CreateCaseAtWithGrant,
+// RegisterExistingCaseFolderWithGrant, InspectCaseIdentityConflict, ResolveCaseIdentityConflict,
+// GetCaseDomainSnapshot, RebuildCaseDomain, OpenCaseMainConversation, RenameCase and the refusing
+// path-taking entry points (CreateCase, CreateCaseAt, RegisterExistingCaseFolder, PickCaseParentFolder,
+// PickExistingCaseFolder). The domain's reads list the materials through `hooks`.
+void RegisterCaseMethods(BoundMethods& methods, CaseFolderGrants& grants, CaseOperations& cases,
+                         const AuthSession& session, const CaseAppHooks& hooks);
 
 }  // namespace vusk::desktop

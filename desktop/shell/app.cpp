@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "desktop/bots/bot_runtime_app.h"
-#include "desktop/core/crash_pending.h"
-#include "desktop/organisations/organization_native_app.h"
 #include "desktop/account/project_access.h"
-#include "desktop/tabs/global_workspace.h"
+#include "desktop/bots/bot_runtime_app.h"
+#include "desktop/cases/case_analysis.h"
+#include "desktop/core/crash_pending.h"
 #include "desktop/core/metrics_settings.h"
-#include "desktop/shell/system_quit.h"
 #include "desktop/core/telemetry_app.h"
+#include "desktop/organisations/organization_native_app.h"
+#include "desktop/shell/system_quit.h"
+#include "desktop/tabs/global_workspace.h"
 #include "internal/base/build_info.h"
 #include "internal/base/log.h"
 #include "internal/config/paths.h"
@@ -117,7 +118,7 @@ App::App(AppOptions options)
   if (!serve.ensureAsrEngineRunning) serve.ensureAsrEngineRunning = [services = services_] { services->ensureAsrEngineRunning(); };
   serve_ = std::make_unique<TabServe>(*tabs_, *account_, std::move(serve));
   TabTurns::Options turns = options_.turns;
-  if (!turns.guardChecks.check) turns.guardChecks = caseAnalysisSubmissionGuardChecks(*this);
+  if (!turns.guardChecks.check) turns.guardChecks = CaseAnalysisSubmissionGuardChecks(account_->session, options_.cases);
   if (!turns.afterTurnAccepted) {
     turns.afterTurnAccepted = [topics = topics_](const TabPtr& tab, const std::string& text) {
       (void)topics->maybeAutoTitleServeTopic(tab, text);

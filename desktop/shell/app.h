@@ -160,7 +160,7 @@ class App {
   explicit App(AppOptions options);
   void startJob(std::string name, std::function<void()> fn);
   void restoreOrBuildTabs();
-  void makeCaseOperations();  // cases_methods.cpp
+  void makeCaseOperations();  // app_cases.cpp
 
   AppOptions options_;
   std::shared_ptr<ShellServices> services_;
@@ -198,16 +198,16 @@ class App {
   std::shared_ptr<DesktopBots> bots_;  // last: gone before everything its gateway reads
 };
 
-// The functions that register bound methods on a new App, in order: the shell's own first,
-// then those of the features that join the program (the updater's commands, sign-in, ...).
+// The functions that register bound methods on a new App, in order: the shell's own first, then
+// those of the features that join the program (the updater's commands, sign-in, ...). A package
+// below the shell registers through its own Register...Methods, which takes the table and the
+// services it uses; the list glues it to the App with one line.
 using BoundMethodRegistrar = void (*)(App& app);
 const std::vector<BoundMethodRegistrar>& boundMethodRegistrars();
 // Platform, Version, SaveWindowState and ReportCrash.
 void registerShellMethods(App& app);
 // CheckUpdate, OpenDownloadPage, DownloadUpdate, InstallUpdate and ApplyUpdate.
 void registerUpdateMethods(App& app);
-// SyncGatewayToken, RestoreGatewayToken and the project registry's methods.
-void registerAccountMethods(App& app);
 // OpenProjectTab, OpenGlobalTab, OpenTopicSession, ActivateTopic, the blank tabs and surfaces,
 // ListTabs, SetActiveTab, ReorderTabs and CloseTab.
 void registerTabMethods(App& app);
@@ -216,37 +216,14 @@ void registerTabMethods(App& app);
 void registerTurnMethods(App& app);
 // BotRuntimeStatus and the bot connections' install, test and diagnosis.
 void registerBotMethods(App& app);
-// The organisation views and the governance outbox's methods.
-void registerOrganizationMethods(App& app);
 // History, HistoryForTab, HistoryForTabStrict, ListSessions, ListTrashedSessions, PreviewSession,
 // RenameSession, ResumeSession, ResumeSessionForTab,
 // OpenChannelSessionForTab, ScanPromptHistory, SubmitDisplay, SubmitDisplayToTab and the
 // message feedback methods.
 void registerSessionMethods(App& app);
-// PickCaseParentFolderGrant, PickExistingCaseFolderGrant, CancelCaseFolderGrant, CreateCaseAtWithGrant,
-// RegisterExistingCaseFolderWithGrant, InspectCaseIdentityConflict, ResolveCaseIdentityConflict,
-// GetCaseDomainSnapshot, RebuildCaseDomain, OpenCaseMainConversation, RenameCase and the refusing
-// path-taking entry points (CreateCase, CreateCaseAt, RegisterExistingCaseFolder, PickCaseParentFolder,
-// PickExistingCaseFolder).
-void registerCaseMethods(App& app);
-// GetCaseProfile and SaveCaseCollaborationSettings.
-void registerCaseProfileMethods(App& app);
-// GetCaseActivityTimeline.
-void registerCaseActivityTimelineMethods(App& app);
-// PrepareCaseAnalysisMaterials, ArmCaseAnalysisSubmission, ValidateCaseAnalysisResult and
-// SaveValidatedCaseAnalysisResult.
-void registerCaseAnalysisMethods(App& app);
-// The submit's checks of an armed request: the case analysis's (other purposes are refused).
-SubmissionGuardChecks caseAnalysisSubmissionGuardChecks(App& app);
-// GetCaseTasks, SaveCaseTask, UpdateCaseTaskStatus, ListLocalPendingCaseTasks, the task sync
-// outbox (List/Begin/ResolveCollaborationSyncOperation) and ImportRemoteCaseTask.
-void registerCaseTaskMethods(App& app);
 // CreateTopic, RenameTopic, SetTopicPinned, DeleteTopic, TrashTopic, ListProjectTree and the
 // workspace methods (PickWorkspace, SwitchWorkspace, ListWorkspaces, RemoveWorkspace).
 void registerTopicMethods(App& app);
-// ExportCaseProgressReport.
-void registerCaseProgressReportMethods(App& app);
-Result<LegalDocumentExportResult> ExportCaseProgressReport(App& app, const CaseProgressReportExportRequest& request);
 // Compact, NewSession, ClearSession, Checkpoints, CheckpointsForTab, ToolResultForTab, Rewind,
 // Fork, SummarizeFrom and SummarizeUpTo (session_maintenance.cpp).
 void registerSessionMaintenanceMethods(App& app);

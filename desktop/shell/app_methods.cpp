@@ -1,3 +1,9 @@
+#include "desktop/cases/case_activity_timeline.h"
+#include "desktop/cases/case_analysis.h"
+#include "desktop/cases/case_profile.h"
+#include "desktop/cases/case_progress_report_export.h"
+#include "desktop/cases/case_tasks_ops.h"
+#include "desktop/cases/cases.h"
 #include "desktop/core/crash_app.h"
 #include "desktop/organisations/organization_native_app.h"
 #include "desktop/shell/app.h"
@@ -60,29 +66,38 @@ void registerUpdateMethods(App& app) {
   update::RegisterMethods(app.methods(), app.events(), std::move(settings));
 }
 
-void registerAccountMethods(App& app) { RegisterAccountMethods(app.methods(), app.account()); }
-
-void registerOrganizationMethods(App& app) { RegisterOrganizationMethods(app.methods(), app.organizations()); }
-
 const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
-  // Features that bring bound methods add their registration function here, after the shell's.
+  // Features that bring bound methods add their registrar here, after the shell's: one line that
+  // hands it the table and what it uses of the App.
   static const std::vector<BoundMethodRegistrar> registrars = {
       registerShellMethods,
       registerUpdateMethods,
-      registerAccountMethods,
+      [](App& app) { RegisterAccountMethods(app.methods(), app.account()); },
       registerTabMethods,
       registerTurnMethods,
       registerBotMethods,
       registerSessionMethods,
-      registerOrganizationMethods,
-      registerCaseMethods,
-      registerCaseProfileMethods,
-      registerCaseActivityTimelineMethods,
-      registerCaseAnalysisMethods,
-      registerCaseTaskMethods,
+      [](App& app) { RegisterOrganizationMethods(app.methods(), app.organizations()); },
+      [](App& app) {
+        RegisterCaseMethods(app.methods(), app.caseGrants(), app.cases(), app.account().session, app.options().cases);
+      },
+      [](App& app) { RegisterCaseProfileMethods(app.methods(), app.account()); },
+      [](App& app) { RegisterCaseActivityTimelineMethods(app.methods(), app.account().session, app.options().cases); },
+      [](App& app) {
+        RegisterCaseAnalysisMethods(app.methods(), {.session = app.account().session,
+                                                    .hooks = app.options().cases,
+                                                    .tabs = app.tabs(),
+                                                    .guards = app.submissionGuards()});
+      },
+      [](App& app) { RegisterCaseTaskMethods(app.methods(), app.account()); },
       registerPanelMethods,
       registerTopicMethods,
-      registerCaseProgressReportMethods,
+      [](App& app) {
+        RegisterCaseProgressReportMethods(app.methods(), {.account = app.account(),
+                                                          .dialogs = [&app] { return app.dialogs(); },
+                                                          .deliveryMu = app.professionalDeliveryMu,
+                                                          .options = app.options().caseReports});
+      },
       registerSessionMaintenanceMethods,
       registerKnowledgeBaseLocationMethods,
   };
