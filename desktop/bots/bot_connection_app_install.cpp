@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include "desktop/bots/bot_runtime_app.h"
-#include "desktop/shell/app.h"
 #include "internal/base/format.h"
 #include "internal/base/random.h"
 #include "internal/base/strings.h"

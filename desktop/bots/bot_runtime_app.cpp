@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
+#include "desktop/core/bridge.h"
 #include "desktop/core/crash_pending.h"
-#include "desktop/shell/app.h"
 #include "desktop/tabs/global_workspace.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
@@ -132,9 +132,9 @@ Status desktopBotRuntime::apply(const Context& ctx, const config::Config& cfg, c
 
 // ---- DesktopBots: the runtime ------------------------------------------------------------------
 
-DesktopBots::DesktopBots(App& app, BotInstallEndpoints endpoints)
+DesktopBots::DesktopBots(DesktopBotsDeps deps, BotInstallEndpoints endpoints)
     // Made here, once: two first refreshes racing never make two runtimes.
-    : app_(app), endpoints_(std::move(endpoints)), runtime_(std::make_unique<desktopBotRuntime>()) {}
+    : deps_(std::move(deps)), endpoints_(std::move(endpoints)), runtime_(std::make_unique<desktopBotRuntime>()) {}
 
 DesktopBots::~DesktopBots() { stopBotRuntime("stopped", "bot runtime stopped"); }
 
@@ -153,20 +153,20 @@ void DesktopBots::refreshBotRuntime() {
     runtime().stop("error", cfg.error().Text());
     return;
   }
-  (void)runtime().apply(app_.jobsContext(), *cfg, globalWorkspaceRoot(app_.options().deploymentDesktopDir),
+  (void)runtime().apply(deps_.jobs, *cfg, globalWorkspaceRoot(deps_.deploymentDesktopDir),
                         [this](const bot::InboundMessage& m, const std::string& mode) {
                           return persistRemoteBotToolApprovalMode(mode, m);
                         });
 }
 
 void DesktopBots::refreshBotRuntimeAsync() {
-  if (app_.ctx() == nullptr) return;
+  if (!deps_.hasWindow()) return;
   std::lock_guard lock(jobs_mu_);
   if (stopped_) return;
   // Finished refreshes are joined here, so repeated installs do not pile up threads.
   std::erase_if(jobs_, [](const refreshJob& j) { return j.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  jobs_.push_back({done, GoSafe(app_.settings(), "refreshBotRuntime", [this, done] {
+  jobs_.push_back({done, GoSafe(deps_.settings, "refreshBotRuntime", [this, done] {
                      refreshBotRuntime();
                      done->store(true);
                    })});
@@ -213,9 +213,7 @@ std::string StringArg(const json::Value& args, size_t i) {
 
 }  // namespace
 
-void registerBotMethods(App& app) {
-  BoundMethods& m = app.methods();
-  DesktopBots& bots = app.bots();
+void RegisterBotMethods(BoundMethods& m, DesktopBots& bots) {
   m.Register("BotRuntimeStatus", [&bots](const json::Value&) -> Result<json::Value> { return toJSON(bots.BotRuntimeStatus()); });
   m.Register("StartBotConnectionInstall", [&bots](const json::Value& args) -> Result<json::Value> {
     return bots.StartBotConnectionInstall(StringArg(args, 0), StringArg(args, 1));

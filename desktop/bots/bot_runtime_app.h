@@ -13,8 +13,9 @@
 // where it stands until a connection install saves the bot settings, which moves it into the
 // credentials file.
 //
-//   app.bots().refreshBotRuntime();
-//   json::Value status = toJSON(app.bots().BotRuntimeStatus());
+//   DesktopBots bots({.jobs = jobs, .hasWindow = [] { return true; }, .settings = settings, .settingsMu = mu});
+//   bots.refreshBotRuntime();
+//   json::Value status = toJSON(bots.BotRuntimeStatus());
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "desktop/bots/bot_connection_app.h"
+#include "desktop/core/shell_settings.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/bot/message.h"
@@ -41,7 +43,7 @@ class BotGateway;
 
 namespace vusk::desktop {
 
-class App;
+class BoundMethods;
 
 // ---- Loading and changing the user configuration -----------------------------------------
 
@@ -115,9 +117,22 @@ struct botInstallSession {
   bot::weixin::LoginSession weixin;
 };
 
+// What the bots use of the program, given when the App makes them.
+struct DesktopBotsDeps {
+  // Ends at shutdown: the gateway's work follows it.
+  const Context& jobs;
+  // Set only when a deployment profile applies (the gateway's workspace is its global workspace).
+  std::string deploymentDesktopDir;
+  // Whether the window runs now: a refresh on a task of its own waits for the window's start.
+  std::function<bool()> hasWindow;
+  const ShellSettings& settings;
+  // The desktop's settings lock (the tab registry's runtimeMutationMu), taken by every change.
+  std::mutex& settingsMu;
+};
+
 class DesktopBots {
  public:
-  explicit DesktopBots(App& app, BotInstallEndpoints endpoints = DefaultBotInstallEndpoints());
+  explicit DesktopBots(DesktopBotsDeps deps, BotInstallEndpoints endpoints = DefaultBotInstallEndpoints());
   ~DesktopBots();
   DesktopBots(const DesktopBots&) = delete;
   DesktopBots& operator=(const DesktopBots&) = delete;
@@ -158,7 +173,7 @@ class DesktopBots {
   json::Value pollFeishuConnectionInstall(const std::string& id, const botInstallSession& s);
   void deleteBotInstall(const std::string& id);
 
-  App& app_;
+  DesktopBotsDeps deps_;
   BotInstallEndpoints endpoints_;
   std::unique_ptr<desktopBotRuntime> runtime_;
   std::mutex refresh_mu_;  // one refresh at a time, none after the final stop
@@ -174,5 +189,9 @@ class DesktopBots {
   std::vector<refreshJob> jobs_;
   bool stopped_ = false;
 };
+
+// BotRuntimeStatus, StartBotConnectionInstall, PollBotConnectionInstall, DiagnoseBotConnection
+// and TestBotConnection.
+void RegisterBotMethods(BoundMethods& methods, DesktopBots& bots);
 
 }  // namespace vusk::desktop

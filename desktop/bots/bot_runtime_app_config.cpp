@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "desktop/bots/bot_runtime_app.h"
-#include "desktop/shell/app.h"
 #include "internal/config/paths.h"
 #include "internal/config/save.h"
 
@@ -36,7 +35,7 @@ Status applyConfigOnly(std::mutex& settings_lock, const std::function<Status(con
 }
 
 Status DesktopBots::applyConfigOnly(const std::function<Status(config::Config*)>& mutation) {
-  return desktop::applyConfigOnly(app_.tabs().runtimeMutationMu, mutation);
+  return desktop::applyConfigOnly(deps_.settingsMu, mutation);
 }
 
 Result<config::Config> DesktopBots::loadDesktopBotConfig() {

@@ -125,7 +125,11 @@ App::App(AppOptions options)
     };
   }
   turns_ = std::make_unique<TabTurns>(*tabs_, *account_, *serve_, guards_, std::move(turns));
-  bots_ = std::make_shared<DesktopBots>(*this);
+  bots_ = std::make_shared<DesktopBots>(DesktopBotsDeps{.jobs = jobs_ctx_,
+                                                         .deploymentDesktopDir = options_.deploymentDesktopDir,
+                                                         .hasWindow = [this] { return ctx() != nullptr; },
+                                                         .settings = options_.settings,
+                                                         .settingsMu = tabs_->runtimeMutationMu});
   displays_ = std::make_unique<SessionDisplays>(*account_, *tabs_);
   displays_->serveChild = childOfTabs(*serve_);
 }

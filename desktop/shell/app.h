@@ -214,8 +214,6 @@ void registerTabMethods(App& app);
 // Submit, cancel, steer, approvals, answers, shell, modes, goals, model, effort, token mode
 // and the proxy's address.
 void registerTurnMethods(App& app);
-// BotRuntimeStatus and the bot connections' install, test and diagnosis.
-void registerBotMethods(App& app);
 // History, HistoryForTab, HistoryForTabStrict, ListSessions, ListTrashedSessions, PreviewSession,
 // RenameSession, ResumeSession, ResumeSessionForTab,
 // OpenChannelSessionForTab, ScanPromptHistory, SubmitDisplay, SubmitDisplayToTab and the

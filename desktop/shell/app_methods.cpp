@@ -1,3 +1,4 @@
+#include "desktop/bots/bot_runtime_app.h"
 #include "desktop/cases/case_activity_timeline.h"
 #include "desktop/cases/case_analysis.h"
 #include "desktop/cases/case_profile.h"
@@ -75,7 +76,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       [](App& app) { RegisterAccountMethods(app.methods(), app.account()); },
       registerTabMethods,
       registerTurnMethods,
-      registerBotMethods,
+      [](App& app) { RegisterBotMethods(app.methods(), app.bots()); },
       registerSessionMethods,
       [](App& app) { RegisterOrganizationMethods(app.methods(), app.organizations()); },
       [](App& app) {
