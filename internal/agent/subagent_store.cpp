@@ -1,46 +1,26 @@
 #include "internal/agent/subagent_store.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
-#include "internal/fileutil/dir_list.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/store/private_files.h"
 
 namespace vusk::agent {
+
+using sessionfile::kSubagentCompleted;
+using sessionfile::kSubagentFailed;
+using sessionfile::kSubagentInterrupted;
+using sessionfile::kSubagentRunning;
+using sessionfile::SubagentMeta;
+
 namespace {
 
-constexpr std::string_view kMetaSuffix = ".meta.json";
-// The most of a metadata file that is read: a record is a few hundred bytes.
-constexpr size_t kMaxMetaBytes = size_t{1} << 20;
-
 std::string Trimmed(std::string_view text) { return std::string(TrimSpace(text)); }
-
-// The names of the regular files in `dir` (links and folders left out), sorted; ENOENT kept on
-// the error of a missing folder.
-Result<std::vector<std::string>> RegularFiles(const std::string& dir) {
-  std::vector<fileutil::DirEntry> entries = VUSK_TRY(fileutil::ListDirNoFollow(dir));
-  std::vector<std::string> names;
-  for (auto& e : entries) {
-    if (e.kind == fileutil::EntryKind::kFile) names.push_back(std::move(e.name));
-  }
-  return names;
-}
-
-// The reference of a metadata file's name, or "" when the name is not one.
-std::string RefOfMetaName(const std::string& name) {
-  if (name.size() <= kMetaSuffix.size() ||
-      name.compare(name.size() - kMetaSuffix.size(), kMetaSuffix.size(), kMetaSuffix) != 0) {
-    return "";
-  }
-  std::string ref = name.substr(0, name.size() - kMetaSuffix.size());
-  return ValidSubagentRef(ref) ? ref : "";
-}
 
 json::Value StatusPayload(std::string_view status) {
   json::Value v = json::Value::object();
@@ -259,7 +239,7 @@ Status SubagentStore::SaveMeta(const SubagentMeta& meta) {
 
 Result<SubagentMeta> SubagentStore::LoadMeta(const std::string& ref) {
   if (!ValidSubagentRef(ref)) return Error::New("invalid subagent reference " + Quote(ref));
-  Result<std::string> data = store::ReadPrivateFile(MetaPath(ref), kMaxMetaBytes);
+  Result<std::string> data = store::ReadPrivateFile(MetaPath(ref), sessionfile::kMaxSubagentMetaBytes);
   if (!data.ok()) {
     return Error::WithCause("load subagent metadata " + Quote(ref) + ": " + data.error().Text(),
                             data.error());
@@ -273,16 +253,14 @@ Result<SubagentMeta> SubagentStore::LoadMeta(const std::string& ref) {
 }
 
 Result<int> SubagentStore::CleanupStaleRunning() {
-  Result<std::vector<std::string>> names = RegularFiles(dir_);
-  if (!names.ok()) {
-    if (fileutil::ErrnoOf(names.error()) == ENOENT) return 0;
-    return names.error();
+  Result<std::vector<std::string>> refs = sessionfile::SubagentMetaRefs(dir_);
+  if (!refs.ok()) {
+    if (fileutil::ErrnoOf(refs.error()) == ENOENT) return 0;
+    return refs.error();
   }
   const auto now = Now();
   int count = 0;
-  for (const std::string& name : *names) {
-    const std::string ref = RefOfMetaName(name);
-    if (ref.empty()) continue;
+  for (const std::string& ref : *refs) {
     SubagentMeta meta = VUSK_TRY(LoadMeta(ref));
     if (meta.Status != kSubagentRunning) continue;
     Result<std::shared_ptr<agent::Session>> session = LoadSession(SessionPath(ref));
@@ -310,41 +288,6 @@ Result<int> SubagentStore::CleanupStaleRunning() {
     ++count;
   }
   return count;
-}
-
-Result<std::vector<SubagentArtifact>> ListSubagentsByParent(const std::string& session_dir,
-                                                            const std::string& parent_session) {
-  const std::string dir = Trimmed(session_dir);
-  const std::string parent = Trimmed(parent_session);
-  std::vector<SubagentArtifact> out;
-  if (dir.empty() || parent.empty()) return out;
-  const std::string folder = dir + "/subagents";
-  Result<std::vector<std::string>> names = RegularFiles(folder);
-  if (!names.ok()) {
-    if (fileutil::ErrnoOf(names.error()) == ENOENT) return out;
-    return names.error();
-  }
-  for (const std::string& name : *names) {
-    const std::string ref = RefOfMetaName(name);
-    if (ref.empty()) continue;
-    const std::string meta_path = folder + "/" + name;
-    std::string data = VUSK_TRY(store::ReadPrivateFile(meta_path, kMaxMetaBytes));
-    Result<SubagentMeta> meta = ParseSubagentMeta(data);
-    if (!meta.ok() || Trimmed(meta->ParentSession) != parent) continue;
-    const std::string session_path = folder + "/" + ref + ".jsonl";
-    out.push_back({ref, session_path, meta_path, session_path + ".auditlog", *meta});
-  }
-  return out;
-}
-
-Status DeleteSubagentsByParent(const std::string& session_dir, const std::string& parent_session) {
-  std::vector<SubagentArtifact> runs = VUSK_TRY(ListSubagentsByParent(session_dir, parent_session));
-  for (const SubagentArtifact& run : runs) {
-    for (const std::string& path : {run.SessionPath, run.MetaPath, run.AuditPath}) {
-      if (unlink(path.c_str()) != 0 && errno != ENOENT) return fileutil::OsError("remove", path, errno);
-    }
-  }
-  return Ok();
 }
 
 }  // namespace vusk::agent
