@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "internal/base/strings.h"
+#include "internal/sessionfile/transient_blocks.h"
 
 namespace vusk::agent {
 namespace {
@@ -40,7 +41,7 @@ std::string_view ReasoningLanguageBlock(std::string_view setting) {
 
 std::string WithReasoningLanguage(std::string_view text, std::string_view setting) {
   std::string_view block = ReasoningLanguageBlock(setting);
-  if (block.empty() || HasLeadingReasoningLanguageBlock(text)) return std::string(text);
+  if (block.empty() || sessionfile::HasLeadingReasoningLanguageBlock(text)) return std::string(text);
   std::string out;
   out.reserve(block.size() + 2 + text.size());
   out.append(block).append("\n\n").append(text);

@@ -7,12 +7,13 @@
 #include <ctime>
 #include <set>
 
-#include "internal/agent/branch_meta.h"
 #include "internal/agent/prefix_shape.h"
 #include "internal/agent/subagent_store.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/oserror.h"
+#include "internal/sessionfile/branch_meta.h"
+#include "internal/sessionfile/subagent_artifacts.h"
 
 namespace vusk::agent {
 
@@ -86,13 +87,13 @@ SubagentMeta SubagentStore::MetaFromSpec(const std::string& ref, std::string_vie
 
 Status SubagentStore::ValidateMeta(const SubagentMeta& stored, const SubagentSpec& spec) const {
   const std::string r = Quote(stored.Ref);
-  if (stored.Status == kSubagentRunning) {
+  if (stored.Status == sessionfile::kSubagentRunning) {
     return Error::New("subagent reference " + r + " is still in progress");
   }
-  if (stored.Status == kSubagentFailed) {
+  if (stored.Status == sessionfile::kSubagentFailed) {
     return Error::New("subagent reference " + r + " failed and cannot be continued");
   }
-  if (stored.Status == kSubagentInterrupted) {
+  if (stored.Status == sessionfile::kSubagentInterrupted) {
     return Error::New("subagent reference " + r +
                       " was interrupted by a previous shutdown or crash and cannot be continued "
                       "or forked; run a fresh subagent instead");
@@ -184,7 +185,7 @@ Result<bool> SubagentStore::IsAncestorSession(const std::string& ancestor_in,
         id.find('\0') != std::string::npos) {
       return Error::New("invalid session id " + Quote(id));
     }
-    auto [meta, exists] = VUSK_TRY(LoadBranchMeta(session_dir + "/" + id + ".jsonl"));
+    auto [meta, exists] = VUSK_TRY(sessionfile::LoadBranchMeta(session_dir + "/" + id + ".jsonl"));
     if (!exists) return Error::New("missing branch metadata for session " + Quote(id));
     const std::string declared = Trimmed(meta.ID);
     if (declared != id) {

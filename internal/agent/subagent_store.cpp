@@ -8,6 +8,7 @@
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/oserror.h"
+#include "internal/sessionfile/subagent_artifacts.h"
 #include "internal/store/private_files.h"
 
 namespace vusk::agent {
@@ -59,7 +60,7 @@ SubagentStore& SubagentStore::WithClock(std::function<std::chrono::system_clock:
 }
 
 Result<std::function<void()>> SubagentStore::Lock(const std::string& ref) {
-  if (!ValidSubagentRef(ref)) return Error::New("invalid subagent reference " + Quote(ref));
+  if (!sessionfile::ValidSubagentRef(ref)) return Error::New("invalid subagent reference " + Quote(ref));
   std::lock_guard lock(mu_);
   if (!locked_.insert(ref).second) {
     return Error::New("subagent reference " + Quote(ref) +
@@ -99,7 +100,7 @@ Status SubagentStore::BindRunAudit(SubagentRun& run, std::string_view event_type
 }
 
 Result<SubagentRunPtr> SubagentStore::NewRun(std::string ref, SubagentMeta meta,
-                                             std::shared_ptr<agent::Session> session,
+                                             std::shared_ptr<sessionfile::Session> session,
                                              std::function<void()> release,
                                              std::string_view event_type, const std::string& source) {
   auto run = std::make_shared<SubagentRun>();
@@ -125,7 +126,7 @@ Result<SubagentStore::Stored> SubagentStore::LoadStored(
   Result<SubagentMeta> meta = LoadMeta(ref);
   if (!meta.ok()) return fail(meta.error());
   if (Status st = check(*meta); !st.ok()) return fail(st.error());
-  Result<std::shared_ptr<agent::Session>> session = LoadSession(SessionPath(ref));
+  Result<std::shared_ptr<sessionfile::Session>> session = sessionfile::LoadSession(SessionPath(ref));
   if (!session.ok()) {
     return fail(Error::WithCause(
         "load subagent transcript " + Quote(ref) + ": " + session.error().Text(), session.error()));
@@ -140,10 +141,10 @@ Result<SubagentRunPtr> SubagentStore::PrepareFresh(const SubagentSpec& spec) {
   std::string ref = VUSK_TRY(NewRef());
   std::function<void()> release = VUSK_TRY(Lock(ref));
   const auto now = Now();
-  std::vector<Message> seed;
-  if (!spec.SystemPrompt.empty()) seed.push_back(Message{provider::kRoleSystem, spec.SystemPrompt});
+  std::vector<provider::Message> seed;
+  if (!spec.SystemPrompt.empty()) seed.push_back(provider::Message{provider::kRoleSystem, spec.SystemPrompt});
   SubagentMeta meta = MetaFromSpec(ref, kSubagentRunning, now, now, spec);
-  return NewRun(ref, std::move(meta), std::make_shared<agent::Session>(std::move(seed)),
+  return NewRun(ref, std::move(meta), std::make_shared<sessionfile::Session>(std::move(seed)),
                 std::move(release), "subagent/created", "");
 }
 
@@ -184,7 +185,7 @@ Result<SubagentRunPtr> SubagentStore::PrepareFork(const std::string& ref_in,
   std::function<void()> release = VUSK_TRY(Lock(ref));
   const auto now = Now();
   SubagentMeta meta = MetaFromSpec(ref, kSubagentRunning, now, now, spec);
-  return NewRun(ref, std::move(meta), std::make_shared<agent::Session>(stored.session->Snapshot()),
+  return NewRun(ref, std::move(meta), std::make_shared<sessionfile::Session>(stored.session->Snapshot()),
                 std::move(release), "subagent/forked", source);
 }
 
@@ -233,18 +234,18 @@ Status SubagentStore::SaveFailed(SubagentRun& run) {
 }
 
 Status SubagentStore::SaveMeta(const SubagentMeta& meta) {
-  if (!ValidSubagentRef(meta.Ref)) return Error::New("invalid subagent reference " + Quote(meta.Ref));
-  return store::ReplacePrivateFile(MetaPath(meta.Ref), SubagentMetaJSON(meta), ".subagent-meta.");
+  if (!sessionfile::ValidSubagentRef(meta.Ref)) return Error::New("invalid subagent reference " + Quote(meta.Ref));
+  return store::ReplacePrivateFile(MetaPath(meta.Ref), sessionfile::SubagentMetaJSON(meta), ".subagent-meta.");
 }
 
 Result<SubagentMeta> SubagentStore::LoadMeta(const std::string& ref) {
-  if (!ValidSubagentRef(ref)) return Error::New("invalid subagent reference " + Quote(ref));
+  if (!sessionfile::ValidSubagentRef(ref)) return Error::New("invalid subagent reference " + Quote(ref));
   Result<std::string> data = store::ReadPrivateFile(MetaPath(ref), sessionfile::kMaxSubagentMetaBytes);
   if (!data.ok()) {
     return Error::WithCause("load subagent metadata " + Quote(ref) + ": " + data.error().Text(),
                             data.error());
   }
-  Result<SubagentMeta> meta = ParseSubagentMeta(*data);
+  Result<SubagentMeta> meta = sessionfile::ParseSubagentMeta(*data);
   if (!meta.ok()) {
     return Error::WithCause("decode subagent metadata " + Quote(ref) + ": " + meta.error().Text(),
                             meta.error());
@@ -263,12 +264,12 @@ Result<int> SubagentStore::CleanupStaleRunning() {
   for (const std::string& ref : *refs) {
     SubagentMeta meta = VUSK_TRY(LoadMeta(ref));
     if (meta.Status != kSubagentRunning) continue;
-    Result<std::shared_ptr<agent::Session>> session = LoadSession(SessionPath(ref));
-    std::shared_ptr<agent::Session> transcript;
+    Result<std::shared_ptr<sessionfile::Session>> session = sessionfile::LoadSession(SessionPath(ref));
+    std::shared_ptr<sessionfile::Session> transcript;
     if (session.ok()) {
       transcript = *session;
     } else if (fileutil::ErrnoOf(session.error()) == ENOENT) {
-      transcript = std::make_shared<agent::Session>();
+      transcript = std::make_shared<sessionfile::Session>();
     } else {
       return session.error();
     }

@@ -28,11 +28,11 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/agent/session.h"
 #include "internal/base/format.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/sessionaudit/audit.h"
+#include "internal/sessionfile/session.h"
 #include "internal/sessionfile/subagent_artifacts.h"
 #include "internal/tool/registry.h"
 
@@ -65,7 +65,7 @@ class SubagentRun {
   SubagentRun& operator=(const SubagentRun&) = delete;
 
   std::string Ref;
-  std::shared_ptr<agent::Session> Session;
+  std::shared_ptr<sessionfile::Session> Session;
   sessionfile::SubagentMeta Meta;
 
   // Gives the held reference and the audit log back; safe to call again.
@@ -111,14 +111,14 @@ class SubagentStore : public std::enable_shared_from_this<SubagentStore> {
   struct Stored {
     std::function<void()> release;
     sessionfile::SubagentMeta meta;
-    std::shared_ptr<agent::Session> session;
+    std::shared_ptr<sessionfile::Session> session;
   };
   // Holds `ref` and loads it when `check` accepts its metadata; nothing stays held on failure.
   Result<Stored> LoadStored(const std::string& ref,
                             const std::function<Status(const sessionfile::SubagentMeta&)>& check);
   // A prepared run with its audit log bound (released again when the binding fails).
   Result<SubagentRunPtr> NewRun(std::string ref, sessionfile::SubagentMeta meta,
-                                std::shared_ptr<agent::Session> session,
+                                std::shared_ptr<sessionfile::Session> session,
                                 std::function<void()> release, std::string_view event_type,
                                 const std::string& source);
   Result<std::function<void()>> Lock(const std::string& ref);

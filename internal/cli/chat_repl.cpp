@@ -9,7 +9,6 @@
 #include <ctime>
 #include <mutex>
 
-#include "internal/agent/listing.h"
 #include "internal/base/strings.h"
 #include "internal/boot/assembly.h"
 #include "internal/boot/remember.h"
@@ -31,6 +30,7 @@
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
 #include "internal/notify/notify.h"
+#include "internal/sessionfile/listing.h"
 
 namespace vusk::cli {
 
@@ -39,7 +39,7 @@ Result<config::Config> loadChatConfig() {
   return config::LoadForRoot(root.empty() ? "." : root, hook::IsTrusted(root));
 }
 
-std::string pickTime(agent::TimePoint t) {
+std::string pickTime(sessionfile::TimePoint t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm local{};
   localtime_r(&tt, &local);
@@ -56,7 +56,7 @@ constexpr size_t resumeListCap = 10;
 // The session file chosen, or the exit code when none was.
 std::pair<std::string, int> pickSessionToResume() {
   const auto& M = i18n::M();
-  auto list = agent::ListSessions(resolveCLISessionDir());
+  auto list = sessionfile::ListSessions(resolveCLISessionDir());
   if (!list.ok() || list->empty()) {
     std::fprintf(stderr, "%s\n", M.NoSessionToResume.c_str());
     return {"", 1};
@@ -67,7 +67,7 @@ std::pair<std::string, int> pickSessionToResume() {
   }
   std::vector<menuItem> items;
   for (size_t i = 0; i < list->size() && i < resumeListCap; ++i) {
-    const agent::SessionInfo& s = (*list)[i];
+    const sessionfile::SessionInfo& s = (*list)[i];
     items.push_back({pickTime(s.ModTime), i18n::Sprintf("%d turns · %s", s.Turns,
                                                         s.Preview.empty() ? "(no user message yet)" : s.Preview)});
   }
@@ -136,7 +136,7 @@ int chatREPL(const std::vector<std::string>& args) {
     if (rc != 0) return rc;
     resumePath = path;
   } else if (cont || cont_short) {
-    auto list = agent::ListSessions(resolveCLISessionDir());
+    auto list = sessionfile::ListSessions(resolveCLISessionDir());
     if (!list.ok() || list->empty()) {
       std::fprintf(stderr, "%s\n", M.NoSessionToResume.c_str());
       return 1;
