@@ -7,7 +7,7 @@
 #include "internal/agent/reasoning_language.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
-#include "internal/control/orchestrator.h"
+#include "internal/control/turn_defaults.h"
 #include "internal/sessionfile/branch_meta.h"
 #include "internal/store/sidecar.h"
 

@@ -454,6 +454,9 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   std::string ComposeWith(const std::string& text, InputAuthor author);
   Status ContinueGoal(const tool::CallContext& turn, TurnOrigin origin);
   Status PlanApprovalHandOff(const tool::CallContext& turn);
+
+  // What references and images of a turn read when the options bring no resolver or preparer
+  // (turn_defaults.cpp).
   fileref::RefHost TurnRefHost() const;
   RefResolver DefaultRefResolver();
   ImagePreparer DefaultImagePreparer();
