@@ -9,9 +9,9 @@
 #include <string>
 
 #include "bench/fake_identity.h"
-#include "desktop/auth_session.h"
-#include "desktop/project_access.h"
-#include "desktop/projects_registry.h"
+#include "desktop/account/auth_session.h"
+#include "desktop/account/project_access.h"
+#include "desktop/account/projects_registry.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "desktop/case_analysis.h"
+#include "desktop/cases/case_analysis.h"
 #include "internal/base/format.h"
 #include "internal/base/sha256.h"
 

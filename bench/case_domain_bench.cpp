@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "desktop/case_domain.h"
+#include "desktop/cases/case_domain.h"
 
 namespace {
 

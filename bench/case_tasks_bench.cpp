@@ -10,7 +10,7 @@
 #include <fstream>
 #include <map>
 
-#include "desktop/case_tasks.h"
+#include "desktop/cases/case_tasks.h"
 #include "internal/base/json.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "desktop/session_display_secure.h"
-#include "desktop/sessions_history.h"
-#include "desktop/sessions_prompts.h"
+#include "desktop/sessions/session_display_secure.h"
+#include "desktop/sessions/sessions_history.h"
+#include "desktop/sessions/sessions_prompts.h"
 #include "internal/base/json.h"
 
 namespace {

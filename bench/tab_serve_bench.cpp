@@ -11,11 +11,11 @@
 #include <string>
 
 #include "bench/fake_identity.h"
-#include "desktop/account.h"
-#include "desktop/submission_guard.h"
-#include "desktop/tab_registry.h"
-#include "desktop/tab_serve_proc.h"
-#include "desktop/tab_turns.h"
+#include "desktop/account/account.h"
+#include "desktop/account/submission_guard.h"
+#include "desktop/serve/tab_serve_proc.h"
+#include "desktop/serve/tab_turns.h"
+#include "desktop/tabs/tab_registry.h"
 
 namespace {
 

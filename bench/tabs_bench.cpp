@@ -12,10 +12,10 @@
 #include <string>
 
 #include "bench/fake_identity.h"
-#include "desktop/account.h"
-#include "desktop/project_access.h"
-#include "desktop/tab_registry.h"
-#include "desktop/topic_sessions.h"
+#include "desktop/account/account.h"
+#include "desktop/account/project_access.h"
+#include "desktop/tabs/tab_registry.h"
+#include "desktop/tabs/topic_sessions.h"
 #include "internal/sessionfile/branch_meta.h"
 
 namespace {

@@ -2,7 +2,7 @@
 # and serves it without reading the disk. Run at build time: cmake -DDIR=… -DOUT=… -P this file.
 file(GLOB_RECURSE files RELATIVE "${DIR}" "${DIR}/*")
 list(SORT files)
-set(body "// Generated from the built web interface; not edited by hand.\n#include \"desktop/frontend_assets.h\"\n\nnamespace vusk::desktop {\n\nnamespace {\n\n")
+set(body "// Generated from the built web interface; not edited by hand.\n#include \"desktop/shell/frontend_assets.h\"\n\nnamespace vusk::desktop {\n\nnamespace {\n\n")
 set(table "")
 set(i 0)
 foreach(rel IN LISTS files)

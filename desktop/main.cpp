@@ -4,14 +4,14 @@
 // finally the window, which runs until the application quits.
 #include <cstdio>
 
-#include "desktop/app.h"
-#include "desktop/auth_inject.h"
-#include "desktop/bundled_env.h"
-#include "desktop/frontend_assets.h"
-#include "desktop/gtk_shell.h"
-#include "desktop/single_instance.h"
-#include "desktop/tabs.h"
-#include "desktop/workspace_media.h"
+#include "desktop/account/tabs.h"
+#include "desktop/shell/app.h"
+#include "desktop/shell/auth_inject.h"
+#include "desktop/shell/bundled_env.h"
+#include "desktop/shell/frontend_assets.h"
+#include "desktop/shell/single_instance.h"
+#include "desktop/shell/workspace_media.h"
+#include "desktop/window/gtk_shell.h"
 #include "internal/deploymentprofile/profile.h"
 
 #ifndef VUSK_DESKTOP_SOURCE_COMMIT

@@ -1,0 +1,303 @@
+// The frozen snapshot of a case's materials, and the checks of an armed analysis request.
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "desktop/cases/case_analysis.h"
+#include "desktop/cases/case_analysis_text.h"
+#include "desktop/cases/case_private_json.h"
+#include "desktop/cases/case_root.h"
+#include "internal/base/format.h"
+#include "internal/base/sha256.h"
+#include "internal/base/strings.h"
+#include "internal/fileutil/path.h"
+#include "internal/fileutil/read.h"
+
+namespace vusk::desktop {
+namespace {
+
+constexpr std::string_view kParsedFolder = "案件材料/解析结果";
+constexpr std::string_view kRedactionSettings = "案件材料/.redaction-settings.json";
+constexpr int64_t kMaxRedactionSettingsBytes = 64 << 10;
+
+const RE2& MarkerPattern() {
+  static const RE2 re(
+      "<!-- halvane-case-analysis mode=(evidence-catalog|timeline|legal-elements|trial-simulation) "
+      "snapshot=([a-f0-9]{64}) -->");
+  return re;
+}
+
+// Off when the case never saved its settings. The switch's own record: an undeclared key or
+// another policy makes the file invalid rather than silently off.
+Result<bool> CaseRedactionEnabled(const pinnedCaseMaterialRoot& pinned) {
+  bool enabled = false;
+  VUSK_TRY(readCasePrivateJSONPinned(pinned, kRedactionSettings, kMaxRedactionSettingsBytes,
+                                     [&](const json::Value& v) -> Status {
+                                       const Error invalid = Error::New("案件脱敏设置无效");
+                                       if (!v.is_object() || !json::CheckKnownKeys(v, {"enabled", "policy", "revision"}, "record").ok()) {
+                                         return invalid;
+                                       }
+                                       auto on = v.find("enabled"), policy = v.find("policy"), rev = v.find("revision");
+                                       if ((on != v.end() && !on->is_boolean()) ||
+                                           (policy != v.end() && *policy != "external_client") ||
+                                           (rev != v.end() && !rev->is_number_unsigned())) {
+                                         return invalid;
+                                       }
+                                       enabled = on != v.end() && on->get<bool>();
+                                       return Ok();
+                                     }));
+  return enabled;
+}
+
+bool QualifiesAsParsedName(std::string_view name) {
+  if (name.empty() || name.front() == '.') return false;
+  const size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && ToLowerASCII(name.substr(dot)) == ".md";
+}
+
+// A parsed Markdown file, read below the pinned case folder without following any link.
+Result<std::string> ReadParsedMaterial(const pinnedCaseMaterialRoot& pinned, const std::string& name) {
+  const Error unsafe = Error::New("解析材料 " + json::QuoteString(name, false) + " 不是可安全读取的普通文件");
+  const Error unreadable = Error::New("解析材料 " + json::QuoteString(name, false) + " 读取失败或内容无效");
+  auto fd = fileutil::OpenBeneath(pinned.root(), std::string(kParsedFolder) + "/" + name,
+                                  O_RDONLY | O_NONBLOCK | O_CLOEXEC, name);
+  if (!fd.ok()) return unsafe;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 ||
+      st.st_size > kMaxCaseAnalysisFileBytes) {
+    return unsafe;
+  }
+  auto text = fileutil::ReadAllCapped(fd->get(), kMaxCaseAnalysisFileBytes, name);
+  if (!text.ok() || TrimSpace(*text).empty() || !IsValidUtf8(*text)) return unreadable;
+  return std::move(*text);
+}
+
+struct frozenTexts {
+  std::vector<std::string> texts, names;
+};
+
+Result<frozenTexts> ParsedTexts(const CaseAnalysisServices& services, const pinnedCaseMaterialRoot& pinned,
+                                const std::string& root) {
+  if (!services.listMaterials) return Error::New("案件材料清单不可用");
+  completedCaseMaterials materials = VUSK_TRY(services.listMaterials(root));
+  VUSK_TRY(completedCaseMaterialUnavailableError(materials.unavailable));
+  std::vector<std::string> names;
+  for (const completedCaseMaterial& m : materials.completed) {
+    // Only a file directly in the parsed folder is a parsed text of this case. The listing names
+    // it below the registered root, which may reach the folder through a link.
+    std::string rel = safeCaseRelativePath(root, m.MarkdownPath);
+    if (rel.empty()) rel = safeCaseRelativePath(pinned.path(), m.MarkdownPath);
+    const std::string name = fileutil::Base(rel);
+    if (rel != std::string(kParsedFolder) + "/" + name) {
+      return Error::New("解析材料 " + json::QuoteString(m.FileName, false) + " 不是可安全读取的普通文件");
+    }
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  frozenTexts out;
+  int64_t total = 0;
+  for (const std::string& name : names) {
+    if (!QualifiesAsParsedName(name)) continue;
+    if (out.texts.size() == kMaxCaseAnalysisSources) {
+      return Error::New("解析材料超过 " + std::to_string(kMaxCaseAnalysisSources) + " 份，无法保证完整梳理");
+    }
+    std::string text = VUSK_TRY(ReadParsedMaterial(pinned, name));
+    total += static_cast<int64_t>(text.size());
+    if (total > kMaxCaseAnalysisTextBytes) return Error::New("解析材料总文字超过案件梳理安全上限，请拆分案件");
+    out.texts.emplace_back(TrimSpace(text));
+    out.names.push_back(name);
+  }
+  if (out.texts.empty()) return Error::New("尚无可用于案件梳理的解析材料");
+  return out;
+}
+
+Result<frozenTexts> RedactedTexts(const CaseAnalysisServices& services, const std::string& root) {
+  if (!services.redactedMaterials) return Error::New("案件脱敏副本当前无法核验");
+  caseRedactedWritingMaterials copies = VUSK_TRY(services.redactedMaterials(root));
+  if (copies.texts.empty() || static_cast<int64_t>(copies.texts.size()) != copies.fileCount) {
+    return Error::New("脱敏快照结构无效，无法建立稳定来源清单");
+  }
+  frozenTexts out;
+  for (const std::string& text : copies.texts) {
+    std::string trimmed(TrimSpace(text));
+    if (trimmed.empty()) return Error::New("脱敏快照包含空材料");
+    if (!IsValidUtf8(trimmed)) return Error::New("脱敏快照结构无效，无法建立稳定来源清单");
+    out.texts.push_back(std::move(trimmed));
+  }
+  return out;
+}
+
+size_t CountOccurrences(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+std::string SourceId(size_t ordinal) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "M%03zu", ordinal);
+  return buf;
+}
+
+std::string_view FirstLine(std::string_view text) { return TrimSpace(text.substr(0, text.find('\n'))); }
+
+}  // namespace
+
+Result<bool> caseAnalysisRedactionEnabled(const std::string& root) {
+  pinnedCaseMaterialRoot pinned = VUSK_TRY(openValidatedCaseMaterialRoot(root));
+  return CaseRedactionEnabled(pinned);
+}
+
+json::Value caseAnalysisSourceJSON(const CaseAnalysisMaterialSource& s) {
+  return {{"id", s.id}, {"name", s.name}, {"sha256", s.sha256}, {"bytes", s.bytes}, {"redacted", s.redacted}};
+}
+
+json::Value preparedCaseAnalysisMaterialsJSON(const PreparedCaseAnalysisMaterials& p) {
+  json::Value sources = json::Value::array();
+  for (const auto& s : p.sources) sources.push_back(caseAnalysisSourceJSON(s));
+  return {{"content", p.content},
+          {"sources", sources},
+          {"fileCount", p.fileCount},
+          {"sha256", p.sha256},
+          {"redactionEnabled", p.redactionEnabled}};
+}
+
+std::string safeCaseAnalysisSourceName(std::string_view name) {
+  // A file name need not be UTF-8; the manifest and the page's JSON must be.
+  std::string spaced(TrimSpace(ToValidUtf8(name)));
+  for (char& c : spaced) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '|') c = ' ';
+  }
+  std::vector<std::string> words;
+  for (std::string_view w : SplitFields(spaced)) words.emplace_back(w);
+  std::string out = Join(words, " ");
+  if (out.empty()) return "未命名材料.md";
+  return caseAnalysisFirstChars(out, 200);
+}
+
+Result<PreparedCaseAnalysisMaterials> buildCaseAnalysisSnapshot(const std::vector<std::string>& texts,
+                                                                 const std::vector<std::string>& names, bool redacted) {
+  if (texts.empty() || (!names.empty() && names.size() != texts.size())) return Error::New("案件梳理来源清单无效");
+  PreparedCaseAnalysisMaterials out;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    CaseAnalysisMaterialSource s;
+    s.id = SourceId(i + 1);
+    s.name = redacted || names.empty() ? "脱敏材料 " + std::to_string(i + 1) : safeCaseAnalysisSourceName(names[i]);
+    s.sha256 = Sha256Hex(texts[i]);
+    s.bytes = static_cast<int64_t>(texts[i].size());
+    s.redacted = redacted;
+    if (i > 0) out.content += "\n\n";
+    out.content += "===== 来源 " + s.id + " | " + s.name + " | SHA256 " + s.sha256 + " =====\n";
+    out.content += TrimSpace(texts[i]);
+    out.sources.push_back(std::move(s));
+  }
+  if (out.content.size() > 256 * texts.size() + (size_t{1} << 20)) return Error::New("案件梳理快照超过安全上限");
+  out.sha256 = Sha256Hex(out.content);
+  out.fileCount = static_cast<int64_t>(out.sources.size());
+  out.redactionEnabled = redacted;
+  return out;
+}
+
+Result<PreparedCaseAnalysisMaterials> prepareCaseAnalysisMaterials(const CaseAnalysisServices& services,
+                                                                   const ownedProjectAccess& access) {
+  pinnedCaseMaterialRoot pinned = VUSK_TRY(openValidatedCaseMaterialRoot(access.Root));
+  const bool redacted = VUSK_TRY(CaseRedactionEnabled(pinned));
+  VUSK_TRY(revalidateOwnedProject(*services.session, access));
+  frozenTexts frozen = redacted ? VUSK_TRY(RedactedTexts(services, access.Root))
+                                : VUSK_TRY(ParsedTexts(services, pinned, access.Root));
+  PreparedCaseAnalysisMaterials prepared = VUSK_TRY(buildCaseAnalysisSnapshot(frozen.texts, frozen.names, redacted));
+  VUSK_TRY(pinned.validateCurrentPath());
+  VUSK_TRY(revalidateOwnedProject(*services.session, access));
+  return prepared;
+}
+
+Result<PreparedCaseAnalysisMaterials> PrepareCaseAnalysisMaterials(const CaseAnalysisServices& services,
+                                                                   const std::string& root) {
+  const ownedProjectAccess access = VUSK_TRY(requireOwnedProject(*services.session, root));
+  return prepareCaseAnalysisMaterials(services, access);
+}
+
+std::string caseAnalysisMarkerLine(std::string_view mode, std::string_view digest) {
+  return "<!-- halvane-case-analysis mode=" + std::string(mode) + " snapshot=" + std::string(digest) + " -->";
+}
+
+std::optional<caseAnalysisMarker> caseAnalysisMarkerOfLine(std::string_view line) {
+  caseAnalysisMarker m;
+  if (!RE2::FullMatch(TrimSpace(line), MarkerPattern(), &m.mode, &m.digest)) return std::nullopt;
+  return m;
+}
+
+std::vector<caseAnalysisMarker> caseAnalysisMarkersIn(std::string_view text) {
+  // A marker fills its line from the first character; only ASCII blanks may follow it.
+  std::vector<caseAnalysisMarker> out;
+  for (size_t start = 0; start <= text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    while (!line.empty() && std::string_view(" \t\f\r").find(line.back()) != std::string_view::npos) line.remove_suffix(1);
+    caseAnalysisMarker m;
+    if (line.starts_with('<') && RE2::FullMatch(line, MarkerPattern(), &m.mode, &m.digest)) out.push_back(std::move(m));
+    start = end + 1;
+  }
+  return out;
+}
+
+Result<caseAnalysisArmedRequest> checkCaseAnalysisRequest(const CaseAnalysisServices& services,
+                                                          const std::string& root, bool redaction_enabled,
+                                                          const std::string& snapshot_digest,
+                                                          const std::string& request) {
+  if (!caseAnalysisLowerHex64(TrimSpace(snapshot_digest))) return Error::New("案件梳理快照校验值无效");
+  caseAnalysisArmedRequest armed{.access = VUSK_TRY(requireOwnedProject(*services.session, root))};
+  const PreparedCaseAnalysisMaterials prepared = VUSK_TRY(prepareCaseAnalysisMaterials(services, armed.access));
+  if (prepared.redactionEnabled != redaction_enabled || !caseAnalysisSameDigest(prepared.sha256, snapshot_digest)) {
+    return Error::New("案件材料或程序化脱敏设置已变化，请重新准备案件梳理");
+  }
+  if (TrimSpace(request).empty() || caseAnalysisCharCount(request) > kMaxCaseAnalysisRequestChars) {
+    return Error::New("案件梳理请求为空或超过安全上限");
+  }
+  const std::string_view first = FirstLine(request);
+  auto marker = caseAnalysisMarkerOfLine(first);
+  if (!marker || !caseAnalysisSameDigest(marker->digest, prepared.sha256)) {
+    return Error::New("案件梳理请求与冻结快照标记不匹配");
+  }
+  if (first != caseAnalysisMarkerLine(marker->mode, prepared.sha256)) {
+    return Error::New("案件梳理请求必须以冻结快照标记作为第一行");
+  }
+  if (CountOccurrences(request, prepared.content) != 1) {
+    return Error::New("案件梳理请求未完整包含唯一的冻结材料正文");
+  }
+  const std::string_view before = std::string_view(request).substr(0, request.find(prepared.content));
+  for (const CaseAnalysisMaterialSource& s : prepared.sources) {
+    if (CountOccurrences(before, "- " + s.id + " | " + s.name + " | SHA256 " + s.sha256) != 1) {
+      return Error::New("案件梳理请求的冻结来源清单不完整");
+    }
+  }
+  armed.redactionEnabled = prepared.redactionEnabled;
+  armed.snapshotSHA256 = prepared.sha256;
+  armed.promptSHA256 = Sha256Hex(request);
+  VUSK_TRY(revalidateOwnedProject(*services.session, armed.access));
+  return armed;
+}
+
+Status checkCaseAnalysisSubmission(const CaseAnalysisServices& services, const std::string& root,
+                                   bool redaction_enabled, const std::string& snapshot_digest,
+                                   const std::string& prompt_digest, const std::string& text) {
+  auto fresh = PrepareCaseAnalysisMaterials(services, root);
+  if (!fresh.ok()) return Error::Wrap("发送前重新核验案件梳理材料", std::move(fresh).error());
+  if (fresh->redactionEnabled != redaction_enabled || !caseAnalysisSameDigest(fresh->sha256, snapshot_digest)) {
+    return Error::New("案件材料或程序化脱敏设置已变化，请重新准备案件梳理");
+  }
+  if (!caseAnalysisSameDigest(Sha256Hex(text), prompt_digest)) {
+    return Error::New("案件梳理请求已被修改，请回到案件梳理面板重新准备");
+  }
+  auto marker = caseAnalysisMarkerOfLine(FirstLine(text));
+  if (!marker || !caseAnalysisSameDigest(marker->digest, snapshot_digest)) {
+    return Error::New("案件梳理请求的快照标记已缺失或变化，请重新准备案件梳理");
+  }
+  return Ok();
+}
+
+}  // namespace vusk::desktop

@@ -1,0 +1,99 @@
+// The case analysis's bound methods and its armed requests: arming stores a one-shot guard for
+// the tab, and the tab's submit checks it once more before sending with every tool denied.
+#include "desktop/cases/case_analysis.h"
+#include "desktop/cases/case_root.h"
+#include "desktop/cases/cases.h"
+#include "desktop/core/bridge.h"
+#include "desktop/tabs/tab_registry.h"
+#include "desktop/tabs/workspace_tab.h"
+#include "internal/base/strings.h"
+
+namespace vusk::desktop {
+namespace {
+
+constexpr std::string_view kCaseAnalysisPurpose = "case-analysis";
+
+CaseAnalysisServices ServicesOf(const AuthSession& session, const CaseAppHooks& hooks) {
+  return {.session = &session,
+          .listMaterials = hooks.listCompletedCaseMaterials,
+          .redactedMaterials = hooks.redactedWritingMaterials};
+}
+
+std::string TextArg(const json::Value& args, size_t i) {
+  return args.size() > i && args[i].is_string() ? args[i].get<std::string>() : std::string();
+}
+
+Result<CaseAnalysisValidationRequest> RequestArg(const json::Value& args) {
+  return caseAnalysisValidationRequestFromJSON(args.empty() ? json::Value() : args[0]);
+}
+
+// One guard per tab, for a tab that works in this case, under the redaction setting it was
+// prepared with.
+Status armCaseSubmissionGuard(const CaseAnalysisMethodDeps& deps, const std::string& tab_id, const std::string& root,
+                              documentWritingSubmissionGuard guard) {
+  const AuthSession& session = deps.session;
+  const ownedProjectAccess access = VUSK_TRY(requireOwnedProject(session, root));
+  pinnedCaseMaterialRoot pinned = VUSK_TRY(openValidatedCaseMaterialRoot(access.Root));
+  const bool redaction = VUSK_TRY(caseAnalysisRedactionEnabled(pinned.path()));
+  const bool analysis = guard.purpose == kCaseAnalysisPurpose;
+  std::string id;
+  {
+    TabPtr tab = deps.tabs.tabByID(TrimSpace(tab_id));
+    std::shared_lock lock(deps.tabs.mu);
+    if (tab && sameResolvedMaterialPath(tab->WorkspaceRoot, pinned.path())) id = tab->ID;
+  }
+  if (id.empty()) {
+    return Error::New(analysis ? "案件梳理会话与当前案件不匹配" : std::string(kLocalCaseUnavailable));
+  }
+  if (analysis && guard.redactionEnabled != redaction) return Error::New("程序化脱敏设置已变化，请重新准备案件梳理");
+  VUSK_TRY(revalidateOwnedProject(session, access));
+  guard.workspaceRoot = pinned.path();
+  guard.ownedAccess = access;
+  deps.guards.arm(id, std::move(guard));
+  return Ok();
+}
+
+}  // namespace
+
+SubmissionGuardChecks CaseAnalysisSubmissionGuardChecks(const AuthSession& session, const CaseAppHooks& hooks) {
+  return {.check = [&session, &hooks](const std::string&, const std::string& text,
+                                      const documentWritingSubmissionGuard& guard) -> Status {
+    if (guard.purpose != kCaseAnalysisPurpose) return Error::New(std::string(kLocalCaseUnavailable));
+    return checkCaseAnalysisSubmission(ServicesOf(session, hooks), guard.workspaceRoot, guard.redactionEnabled,
+                                       guard.snapshotSHA256, guard.promptSHA256, text);
+  }};
+}
+
+void RegisterCaseAnalysisMethods(BoundMethods& m, CaseAnalysisMethodDeps deps) {
+  m.Register("PrepareCaseAnalysisMaterials", [deps](const json::Value& args) -> Result<json::Value> {
+    return preparedCaseAnalysisMaterialsJSON(
+        VUSK_TRY(PrepareCaseAnalysisMaterials(ServicesOf(deps.session, deps.hooks), TextArg(args, 0))));
+  });
+  // (tab id, workspace root, redaction on, snapshot digest, request text)
+  m.Register("ArmCaseAnalysisSubmission", [deps](const json::Value& args) -> Result<json::Value> {
+    const bool redaction = args.size() > 2 && args[2].is_boolean() && args[2].get<bool>();
+    const std::string root = TextArg(args, 1);
+    const caseAnalysisArmedRequest armed =
+        VUSK_TRY(checkCaseAnalysisRequest(ServicesOf(deps.session, deps.hooks), root, redaction, TextArg(args, 3),
+                                          TextArg(args, 4)));
+    documentWritingSubmissionGuard guard;
+    guard.purpose = std::string(kCaseAnalysisPurpose);
+    guard.redactionEnabled = redaction;
+    guard.protectLocalFiles = true;
+    guard.snapshotSHA256 = armed.snapshotSHA256;
+    guard.promptSHA256 = armed.promptSHA256;
+    VUSK_TRY(armCaseSubmissionGuard(deps, TextArg(args, 0), armed.access.Root, std::move(guard)));
+    return json::Value();
+  });
+  m.Register("ValidateCaseAnalysisResult", [deps](const json::Value& args) -> Result<json::Value> {
+    const CaseAnalysisValidationRequest request = VUSK_TRY(RequestArg(args));
+    return caseAnalysisValidationResultJSON(
+        VUSK_TRY(ValidateCaseAnalysisResult(ServicesOf(deps.session, deps.hooks), request)));
+  });
+  m.Register("SaveValidatedCaseAnalysisResult", [deps](const json::Value& args) -> Result<json::Value> {
+    const CaseAnalysisValidationRequest request = VUSK_TRY(RequestArg(args));
+    return SaveValidatedCaseAnalysisResult(ServicesOf(deps.session, deps.hooks), request);
+  });
+}
+
+}  // namespace vusk::desktop

@@ -1,0 +1,37 @@
+// The case tasks' bound methods. The page passes one argument each: the case folder for
+// GetCaseTasks, a request object for the others, none for the list of open tasks.
+#include "desktop/account/account.h"
+#include "desktop/cases/case_tasks_ops.h"
+#include "desktop/core/bridge.h"
+
+namespace vusk::desktop {
+namespace {
+
+json::Value ObjectArg(const json::Value& args) {
+  return args.is_array() && !args.empty() && args[0].is_object() ? args[0] : json::Value::object();
+}
+
+}  // namespace
+
+void RegisterCaseTaskMethods(BoundMethods& m, Account& account) {
+  m.Register("GetCaseTasks", [&account](const json::Value& args) -> Result<json::Value> {
+    return GetCaseTasks(account, args.is_array() && !args.empty() && args[0].is_string() ? args[0].get<std::string>() : "");
+  });
+  m.Register("SaveCaseTask", [&account](const json::Value& args) { return SaveCaseTask(account, ObjectArg(args)); });
+  m.Register("UpdateCaseTaskStatus",
+             [&account](const json::Value& args) { return UpdateCaseTaskStatus(account, ObjectArg(args)); });
+  m.Register("ListLocalPendingCaseTasks",
+             [&account](const json::Value&) { return ListLocalPendingCaseTasks(account); });
+  m.Register("ListCollaborationSyncOperations",
+             [&account](const json::Value&) { return ListCollaborationSyncOperations(account); });
+  m.Register("BeginCollaborationSyncOperation", [&account](const json::Value& args) {
+    return BeginCollaborationSyncOperation(account, ObjectArg(args));
+  });
+  m.Register("ResolveCollaborationSyncOperation", [&account](const json::Value& args) {
+    return ResolveCollaborationSyncOperation(account, ObjectArg(args));
+  });
+  m.Register("ImportRemoteCaseTask",
+             [&account](const json::Value& args) { return ImportRemoteCaseTask(account, ObjectArg(args)); });
+}
+
+}  // namespace vusk::desktop

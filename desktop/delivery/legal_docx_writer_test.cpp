@@ -1,0 +1,145 @@
+#include "desktop/delivery/legal_docx_writer.h"
+
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include "desktop/delivery/legal_delivery_fonts.h"
+#include "desktop/delivery/legal_delivery_test_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace vusk::desktop {
+namespace {
+
+using testing::RunTool;
+using testing::TempDir;
+using testing::WriteBytes;
+
+std::string Docx(const std::string& markdown, std::string_view creator = "张律师", std::string_view company = "某律所") {
+  auto doc = parseLegalDocument(markdown);
+  EXPECT_TRUE(doc.ok()) << doc.error().Text();
+  auto bytes = buildLegalDocumentDOCXWithMetadata(*doc, creator, company, "Office");
+  EXPECT_TRUE(bytes.ok()) << bytes.error().Text();
+  return bytes.ok() ? *bytes : std::string();
+}
+
+// The text of one part, read by unzip as a reader of the file would.
+std::string Part(const TempDir& dir, const std::string& docx, const std::string& part) {
+  WriteBytes(dir / "out.docx", docx);
+  std::string pattern;  // unzip reads the name as a pattern: "[" must be quoted
+  for (char c : part) pattern += (c == '[' || c == ']') ? std::string("\\") + c : std::string(1, c);
+  return RunTool({"unzip", "-p", (dir / "out.docx").string(), pattern}, dir.path()).out;
+}
+
+class LegalDocxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!legalDeliveryFonts().ok()) GTEST_SKIP() << "Noto Serif CJK is not installed";
+  }
+  TempDir dir_;
+};
+
+TEST_F(LegalDocxTest, PackageHoldsThePartsInOrderAndIsStable) {
+  const std::string md = "民事起诉状\n\n原告诉称，被告应当赔偿。\n";
+  const std::string docx = Docx(md);
+  EXPECT_EQ(docx, Docx(md));  // no time stamp varies
+  WriteBytes(dir_ / "out.docx", docx);
+  const testing::ToolRun names = RunTool({"unzip", "-Z1", (dir_ / "out.docx").string()}, dir_.path());
+  EXPECT_EQ(names.exit_code, 0);
+  EXPECT_EQ(names.out,
+            "[Content_Types].xml\n_rels/.rels\ndocProps/app.xml\ndocProps/core.xml\nword/document.xml\n"
+            "word/styles.xml\nword/settings.xml\nword/fontTable.xml\nword/_rels/document.xml.rels\n"
+            "word/_rels/fontTable.xml.rels\nword/fonts/HalvaneSongti-Regular.odttf\n"
+            "word/fonts/HalvaneSongti-Bold.odttf\nword/footer1.xml\n");
+  EXPECT_EQ(RunTool({"unzip", "-tq", (dir_ / "out.docx").string()}, dir_.path()).exit_code, 0);
+  EXPECT_NE(Part(dir_, docx, "word/document.xml").find("民事起诉状"), std::string::npos);
+  EXPECT_NE(Part(dir_, docx, "docProps/core.xml").find("<dc:creator>张律师</dc:creator>"), std::string::npos);
+  EXPECT_NE(Part(dir_, docx, "docProps/app.xml").find("<Company>某律所</Company>"), std::string::npos);
+}
+
+TEST_F(LegalDocxTest, EmbeddedFontsUndoToTheInstalledFiles) {
+  const std::string docx = Docx("标题\n\n正文。");
+  const LegalDeliveryFonts* fonts = *legalDeliveryFonts();
+  struct Case {
+    std::string part;
+    const char* key;
+    const std::string& plain;
+  } cases[] = {
+      {"word/fonts/HalvaneSongti-Regular.odttf", kLegalDOCXRegularFontKey, fonts->regular},
+      {"word/fonts/HalvaneSongti-Bold.odttf", kLegalDOCXBoldFontKey, fonts->bold},
+  };
+  for (const Case& c : cases) {
+    const std::string stored = Part(dir_, docx, c.part);
+    ASSERT_EQ(stored.size(), c.plain.size()) << c.part;
+    EXPECT_NE(stored.substr(0, 32), c.plain.substr(0, 32)) << c.part;
+    EXPECT_EQ(stored.substr(32), c.plain.substr(32)) << c.part;
+    EXPECT_TRUE(obfuscateLegalDOCXFont(stored, c.key) == c.plain) << c.part;
+  }
+  EXPECT_NE(Part(dir_, docx, "word/fontTable.xml").find(kLegalDOCXRegularFontKey), std::string::npos);
+}
+
+TEST_F(LegalDocxTest, HostileTextStaysWellFormed) {
+  const std::string docx = Docx("标题 <&>\"'\n\n正文\x07含<w:p>与]]>和&amp;，\n\n| a\x01 | <b> |\n|---|---|\n| 1 |\n",
+                                "作者\xff\x01<", "公司&\"");
+  for (const char* part : {"word/document.xml", "docProps/core.xml", "docProps/app.xml", "word/styles.xml",
+                           "word/settings.xml", "word/fontTable.xml", "word/footer1.xml", "[Content_Types].xml"}) {
+    const std::string xml = Part(dir_, docx, part);
+    pugi::xml_document parsed;
+    EXPECT_TRUE(parsed.load_string(xml.c_str())) << part;
+  }
+  const std::string body = Part(dir_, docx, "word/document.xml");
+  EXPECT_NE(body.find("正文\uFFFD含&lt;w:p&gt;与]]&gt;和&amp;"), std::string::npos);
+  EXPECT_EQ(xmlEscape("a\tb\r\n\"'\x01\xc3"), "a&#x9;b&#xD;&#xA;&#34;&#39;\uFFFD\uFFFD");
+}
+
+TEST_F(LegalDocxTest, LayoutOfBlocks) {
+  // A short header row, as a table of uneven rows may come.
+  LegalDocument uneven{.title = "表", .blocks = {}};
+  LegalBlock table{.kind = LegalBlockKind::kTable, .tableHead = true};
+  table.table = {{{LegalRun{.text = "a"}}, {LegalRun{.text = "b"}}},
+                 {{LegalRun{.text = "1"}}, {LegalRun{.text = "2"}}, {LegalRun{.text = "3"}}}};
+  uneven.blocks.push_back(table);
+  const std::string padded = Part(dir_, *buildLegalDocumentDOCXWithMetadata(uneven, "", "", "Office"), "word/document.xml");
+  EXPECT_NE(padded.find(R"(<w:gridCol w:w="2768"/>)"), std::string::npos);
+  EXPECT_NE(padded.find(R"(<w:tc><w:tcPr><w:tcW w:w="2768" w:type="dxa"/><w:shd w:val="clear" w:color="auto" w:fill="EDEDED"/><w:vAlign w:val="center"/></w:tcPr><w:p><w:pPr><w:spacing w:before="60" w:after="60" w:line="300" w:lineRule="auto"/><w:ind w:firstLine="0"/><w:jc w:val="left"/></w:pPr><w:r><w:rPr><w:rFonts w:ascii="Noto Serif CJK SC" w:hAnsi="Noto Serif CJK SC" w:eastAsia="Noto Serif CJK SC" w:cs="Noto Serif CJK SC" w:hint="eastAsia"/><w:sz w:val="21"/><w:szCs w:val="21"/><w:lang w:val="zh-CN" w:eastAsia="zh-CN"/><w:b/><w:bCs/></w:rPr><w:t xml:space="preserve"> </w:t></w:r></w:p></w:tc></w:tr>)"),
+            std::string::npos);
+
+  const std::string body = Part(dir_, Docx("标题\n\n"
+                                           "| 1 | 2 | 3 | 4 | 5 | 6 | 7 |\n|-|-|-|-|-|-|-|\n\n"
+                                           "申请人：某公司\n\n此致\n\n### 三级\n\n#### 四级\n\n"
+                                           "[判决](https://example.com/j)\n\n甲\\\n乙\\\n丙\n"),
+                                "word/document.xml");
+  pugi::xml_document parsed;
+  ASSERT_TRUE(parsed.load_string(body.c_str()));
+  auto tables = parsed.select_nodes("//w:tbl");
+  ASSERT_EQ(tables.size(), 1u);
+  EXPECT_EQ(std::string(tables[0].node().select_node(".//w:gridCol").node().attribute("w:w").value()), "1186");
+  EXPECT_NE(body.find(R"(<w:ind w:left="4320" w:firstLine="0"/><w:jc w:val="left"/></w:pPr>)"), std::string::npos);
+  EXPECT_NE(body.find(R"(<w:ind w:firstLine="0" w:firstLineChars="0"/><w:jc w:val="both"/></w:pPr><w:r><w:rPr><w:rFonts w:ascii="Noto Serif CJK SC" w:hAnsi="Noto Serif CJK SC" w:eastAsia="Noto Serif CJK SC" w:cs="Noto Serif CJK SC" w:hint="eastAsia"/><w:sz w:val="24"/><w:szCs w:val="24"/><w:lang w:val="zh-CN" w:eastAsia="zh-CN"/></w:rPr><w:t xml:space="preserve">此致)"),
+            std::string::npos);
+  auto heading_bold = [&](const char* text) {
+    const pugi::xpath_node run = parsed.select_node(
+        (std::string("//w:r[w:t='") + text + "']").c_str());
+    return !run.node().select_node("w:rPr/w:b").node().empty();
+  };
+  EXPECT_FALSE(heading_bold("三级"));
+  EXPECT_TRUE(heading_bold("四级"));
+  EXPECT_NE(body.find(R"(<w:u w:val="single"/><w:color w:val="0563C1"/></w:rPr><w:t xml:space="preserve">判决（https://example.com/j）</w:t>)"),
+            std::string::npos);
+  EXPECT_NE(body.find(R"(甲</w:t><w:br/><w:t xml:space="preserve">乙</w:t><w:br/>)"), std::string::npos);
+}
+
+TEST_F(LegalDocxTest, OpensInLibreOffice) {
+  if (RunTool({"sh", "-c", "command -v soffice"}, dir_.path()).exit_code != 0) GTEST_SKIP() << "LibreOffice missing";
+  WriteBytes(dir_ / "report.docx", Docx("阶段工作报告\n\n一、已完成工作\n\n本所已提交证据材料。\n"));
+  const testing::ToolRun converted =
+      RunTool({"soffice", "--headless", "--norestore", "-env:UserInstallation=file://" + (dir_ / "profile").string(),
+               "--convert-to", "pdf", "--outdir", dir_.path().string(), (dir_ / "report.docx").string()},
+              dir_.path(), std::chrono::seconds(240));
+  ASSERT_EQ(converted.exit_code, 0) << converted.out;
+  const testing::ToolRun text = RunTool({"pdftotext", (dir_ / "report.pdf").string(), "-"}, dir_.path());
+  EXPECT_NE(text.out.find("阶段工作报告"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("本所已提交证据材料"), std::string::npos) << text.out;
+}
+
+}  // namespace
+}  // namespace vusk::desktop

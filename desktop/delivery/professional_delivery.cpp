@@ -1,0 +1,51 @@
+#include "desktop/delivery/professional_delivery.h"
+
+#include "internal/base/format.h"
+#include "internal/base/strings.h"
+#include "internal/fileutil/atomic.h"
+
+namespace vusk::desktop {
+
+json::Value legalDocumentExportResultJSON(const LegalDocumentExportResult& result) {
+  json::Value out = json::Value::object();
+  out["canceled"] = result.canceled;
+  if (!result.path.empty()) out["path"] = result.path;
+  if (!result.format.empty()) out["format"] = result.format;
+  if (result.bytes != 0) out["bytes"] = result.bytes;
+  if (!result.exportedAt.empty()) out["exportedAt"] = result.exportedAt;
+  if (!result.snapshotSha256.empty()) out["snapshotSha256"] = result.snapshotSha256;
+  if (!result.activityWarning.empty()) out["activityWarning"] = result.activityWarning;
+  return out;
+}
+
+std::string safeLegalExportFilename(std::string_view title) {
+  constexpr size_t kMaxCodePoints = 80;
+  const std::string valid = ToValidUtf8(title);
+  std::string stem;
+  size_t count = 0;
+  for (size_t i = 0; i < valid.size() && count < kMaxCodePoints;) {
+    const auto [rune, len] = DecodeRune(valid, i);
+    const bool unsafe = rune < 0x20 || (rune >= 0x7F && rune < 0xA0) || rune == 0xFFFD ||
+                        (rune < 0x80 && std::string_view("/\\:*?\"<>|").find(static_cast<char>(rune)) != std::string_view::npos);
+    if (unsafe && rune < 0x80) {
+      stem += '_';
+    } else if (!unsafe) {
+      stem.append(valid, i, static_cast<size_t>(len));
+    }
+    if (!unsafe || rune < 0x80) ++count;
+    i += static_cast<size_t>(len);
+  }
+  // Leading dots would hide the file; trailing dots and blanks confuse the extension.
+  std::string_view trimmed = TrimSpace(stem);
+  while (!trimmed.empty() && (trimmed.front() == '.' || trimmed.front() == '_')) trimmed = TrimSpace(trimmed.substr(1));
+  while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == '_')) trimmed = TrimSpace(trimmed.substr(0, trimmed.size() - 1));
+  return trimmed.empty() ? std::string("法律文书") : std::string(trimmed);
+}
+
+Status writeProfessionalDeliveryFile(const std::string& path, std::string_view bytes) {
+  Status written = fileutil::AtomicWriteFile(path, bytes, 0600);
+  if (!written.ok()) return Error::Wrap("保存交付文件", written.error());
+  return Ok();
+}
+
+}  // namespace vusk::desktop

@@ -1,0 +1,115 @@
+// Rebuilding tabs' controllers from the saved configuration, in place: after a new provider
+// key, switched skills or a changed legal-research connector. The new controller is built
+// beside the old one and takes its conversation as a model switch does; the old one only lets
+// go once the new one is installed, and a tab that started working meanwhile keeps its own.
+#include <shared_mutex>
+
+#include "desktop/serve/tab_turns.h"
+
+namespace vusk::desktop {
+
+namespace {
+
+WorkspaceTab profileOf(const WorkspaceTab& tab) {
+  WorkspaceTab p;
+  p.model = tab.model;
+  p.effort = tab.effort;
+  p.tokenMode = tab.tokenMode;
+  return p;
+}
+
+// A build that ended without a controller (its error is the tab's StartupErr); a build still
+// to run waits for runtimeMutationMu and reads the saved configuration itself.
+bool needsFirstBuild(const WorkspaceTab& tab) { return !tab.Ctrl && tab.Ready && !tab.ReadOnly && !tab.removed; }
+
+}  // namespace
+
+Status TabTurns::rebuildTabController(const TabPtr& tab, std::string_view what) {
+  if (!tab) return Error::New("no active tab");
+  if (VUSK_TRY(tabBusy(tab))) return rebuildControllerActiveWorkError(what);
+  WorkspaceTab profile;
+  bool first = false;
+  {
+    std::shared_lock lock(tabs_.mu);
+    profile = profileOf(*tab);
+    first = needsFirstBuild(*tab);
+  }
+  if (first) {
+    tabs_.startTabControllerBuild(tab);
+    return Ok();
+  }
+  Replacement next = VUSK_TRY(buildReplacement(tab, profile));
+  if (!next.ctrl) return Ok();
+  configureReplacement(tab, next);
+  // A turn begun while the new one was built keeps the controller it runs on.
+  auto busy = tabBusy(tab);
+  if (!busy.ok() || *busy) {
+    discardReplacement(next);
+    return busy.ok() ? Status(rebuildControllerActiveWorkError(what)) : Status(busy.error());
+  }
+  installReplacement(tab, next);
+  return Ok();
+}
+
+Status TabTurns::rebuildAllTabsWithReload() {
+  std::vector<TabPtr> open;
+  {
+    std::shared_lock lock(tabs_.mu);
+    for (const auto& [id, tab] : tabs_.tabs) {
+      if (!tab->removed) open.push_back(tab);
+    }
+  }
+  struct Built {
+    TabPtr tab;
+    Replacement next;
+  };
+  std::vector<Built> built;
+  auto discard_all = [&] {
+    for (Built& b : built) discardReplacement(b.next);
+  };
+  // Aborted on every way out unless committed: the children keep their configuration.
+  std::unique_ptr<TabServeReload> reload = VUSK_TRY(serve_.prepareReload());
+  for (const TabPtr& tab : open) {
+    WorkspaceTab profile;
+    {
+      std::shared_lock lock(tabs_.mu);
+      if (needsFirstBuild(*tab) || !tab->Ctrl) continue;
+      profile = profileOf(*tab);
+    }
+    auto next = buildReplacement(tab, profile);
+    if (!next.ok()) {
+      discard_all();
+      return next.error();
+    }
+    if (!next->ctrl) continue;
+    configureReplacement(tab, *next);
+    built.push_back({tab, std::move(*next)});
+  }
+  if (Status st = reload->Commit(); !st.ok()) {
+    discard_all();
+    return st;
+  }
+  for (Built& b : built) {
+    bool busy = false;
+    {
+      std::shared_lock lock(tabs_.mu);
+      busy = hasActiveRuntimeWork(b.tab.get());
+    }
+    if (busy) {
+      discardReplacement(b.next);  // it picks the change up at its next rebuild
+    } else {
+      installReplacement(b.tab, b.next);
+    }
+  }
+  for (const TabPtr& tab : open) {
+    bool first = false;
+    {
+      std::shared_lock lock(tabs_.mu);
+      first = needsFirstBuild(*tab);
+    }
+    if (first) tabs_.startTabControllerBuild(tab);
+  }
+  return Ok();
+}
+
+}  // namespace vusk::desktop

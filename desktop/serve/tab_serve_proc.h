@@ -1,0 +1,232 @@
+// The `vusk serve` child of each workspace tab, in which the tab's turns run: found at a fixed
+// place, started on demand on a free loopback port with a fresh token, handed the tab's session
+// file and profile, watched by an event bridge, and stopped so that it can save first (SIGTERM,
+// then SIGKILL after a grace time).
+//
+// The token travels only in the child's own environment (VUSK_SERVE_TOKEN), never on its
+// command line; the child's standard output (where it prints the token) is drained and dropped.
+//
+// Locks: runtimeMu (read-held by every use of a child, write-held by stops and by a whole
+// configuration reload), then procsMu (lookups and inserts only), then the registry's mu. No
+// lock of this file is held across a wait, except runtimeMu, which is what makes a reload
+// exclusive.
+//
+//   TabServe serve(tabs, account, {});
+//   auto reply = VUSK_TRY(serve.post(tab_id, "/submit", {{"input", text}, {"protectLocalFiles", false}}));
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/account/account.h"
+#include "desktop/account/project_access.h"
+#include "desktop/serve/loopback_http.h"
+#include "desktop/tabs/tab_registry.h"
+#include "internal/base/json.h"
+#include "internal/config/config.h"
+#include "internal/proc/command.h"
+
+namespace vusk::desktop {
+
+inline constexpr std::chrono::seconds kTabServeReadyWait{15};
+inline constexpr std::chrono::milliseconds kTabServeReadyPause{300};
+inline constexpr std::chrono::seconds kTabServeStopGrace{10};
+inline constexpr std::chrono::seconds kTabServeKillWait{5};
+
+inline constexpr std::string_view kSessionResumeUnconfirmed = "session resume could not be confirmed";
+inline constexpr std::string_view kSessionRuntimeUnavailable = "session runtime is unavailable";
+inline constexpr std::string_view kReloadUnavailable = "live session configuration update is unavailable";
+inline constexpr std::string_view kReloadUnconfirmed = "live session configuration update could not be confirmed";
+
+// ---- the terminal program ----
+// A regular file (no link, device or pipe) with an execute bit, owned by root or us and writable
+// by no one else, made absolute; else "bundled vusk runtime is unavailable".
+Result<std::string> verifiedVuskBinaryFile(const std::string& path);
+// VUSK_BINARY when set (it must pass the check above), else <executable folder>/vusk-runtime/vusk.
+// Never the working folder or its parents: the agent writes there.
+Result<std::string> resolveVuskBinaryPath();
+// A port the system had free a moment ago on 127.0.0.1.
+Result<int> freeLocalPort();
+// 32 lower-case hex digits of 16 fresh random bytes.
+Result<std::string> randomHexToken();
+
+// The one owned project of the signed-in account whose topics list `topic` (a topic belongs to at
+// most one project of an account): its checked access, none when no project lists it. Two
+// projects, or a failed check, give "本机案件当前不可用".
+Result<std::optional<ownedProjectAccess>> uniqueOwnedProjectTopicAccess(const AuthSession& session,
+                                                                         std::string_view topic);
+
+// The tab's stored mode and goal settings, sent to a child after its initial profile.
+struct TabRunSettings {
+  std::string mode = "normal";
+  std::string toolApprovalMode = "ask";
+  std::string goal;
+};
+
+struct TabServeProc {
+  std::unique_ptr<proc::Command> cmd;
+  std::string addr;
+  std::string token;
+  std::atomic<bool> exited{false};
+  std::mutex mu;  // guards nothing but the wait on cv
+  std::condition_variable cv;
+  std::thread waiter;
+  std::thread drain;
+  std::thread bridge;
+  std::atomic<bool> bridgeCancelled{false};
+  std::shared_ptr<LoopbackLineStream> stream;  // under streamMu
+  std::mutex streamMu;
+
+  // True once the process has exited, waiting at most `wait`.
+  bool waitExited(std::chrono::milliseconds wait);
+  void cancelBridge();
+  // Joins the tasks; the process has ended or was killed.
+  void join();
+  ~TabServeProc();
+};
+using TabServeProcPtr = std::shared_ptr<TabServeProc>;
+
+struct TabServeEndpoint {
+  std::string addr;
+  std::string token;
+};
+
+class TabServe;
+
+// One configuration reload across every running child: prepared on all, then committed on all;
+// a failed commit restarts every child on its tab's recorded profile. Holds runtimeMu for
+// writing from prepare until commit or abort.
+class TabServeReload {
+ public:
+  ~TabServeReload() { Abort(); }
+  Status Commit();
+  void Abort();
+  size_t targets() const { return targets_.size(); }
+
+ private:
+  friend class TabServe;
+  struct Target {
+    std::string tabID;
+    TabServeProcPtr proc;
+  };
+  Status post(const Target& t, const std::string& path, const json::Value& body);
+  void abortFrom(size_t from);
+  void finish();
+
+  TabServe* serve_ = nullptr;
+  std::string id_;
+  std::vector<Target> targets_;
+  size_t prepared_ = 0;
+  bool closed_ = false;
+  std::unique_lock<std::shared_mutex> lock_;
+};
+
+class TabServe {
+ public:
+  struct Options {
+    // The speech engine's variables for the child (VUSK_ASR_ENDPOINT, VUSK_ASR_REQUEST_TOKEN).
+    std::function<config::StringMap()> asrChildEnvironment;
+    std::function<void()> ensureAsrEngineRunning;
+    // Replaces the reload's poster (tests); `path` is the route.
+    std::function<Status(const std::string& addr, const std::string& token, const std::string& path,
+                         const std::string& body)>
+        reloadPost;
+    std::chrono::milliseconds stopGrace = kTabServeStopGrace;
+    std::string pageOrigin = "http://vusk.localhost";
+  };
+  TabServe(TabRegistry& tabs, Account& account, Options options);
+  ~TabServe();
+
+  // ---- children ----
+  Result<TabServeEndpoint> ensure(const std::string& tab_id);
+  void stop(const std::string& tab_id);
+  void stopAll();
+  // The running child's process id, none without one.
+  std::optional<pid_t> pidOf(const std::string& tab_id) const;
+  bool hasRunning(const std::string& tab_id) const;
+
+  // ---- client (starts the child when needed) ----
+  Result<LoopbackReply> post(const std::string& tab_id, const std::string& path, const json::Value& body);
+  Result<LoopbackReply> get(const std::string& tab_id, const std::string& path);
+  // Only to a child that runs now; none when there is none.
+  std::optional<Result<LoopbackReply>> postIfRunning(const std::string& tab_id, const std::string& path,
+                                                     const json::Value& body);
+  // The child's turn, prompt or background jobs (GET /status); none when no child runs.
+  std::optional<Result<bool>> childBusy(const std::string& tab_id);
+
+  // ---- reload ----
+  Result<std::unique_ptr<TabServeReload>> prepareReload();
+  // The prepare body of a tab, without `id`.
+  json::Value reloadRequestForTab(const std::string& tab_id) const;
+
+  // ---- the page's proxy ----
+  Status startProxy();
+  bool proxyRunning() const { return proxy_.running(); }
+  Result<std::string> proxyURL() const;
+  void setActiveAddr(const std::string& addr);
+  std::string activeAddr() const;
+
+  // ---- session authority ----
+  bool authorizedTabSessionPath(const WorkspaceTab& tab, const std::string& path) const;
+  // A resume may continue the in-process controller's file: no child holds the tab, the file is
+  // the tab's recorded session and the tab's account may use it. (A read of the controller's
+  // history is checked apart, by embeddedHistorySourceCurrent.)
+  bool embeddedSessionResumable(const WorkspaceTab& tab) const;
+  // Asks the tab's child (started when needed) for the session file it will write, checks it
+  // lies in the home session folder and belongs to the tab, and records it as the tab's serve
+  // session path. Every failure is "AUTHORITY_STALE"; the tab changes only once all checks passed.
+  Result<std::string> prepareTabServeSessionPath(const std::string& tab_id);
+  Result<std::string> resumePathForTab(const TabPtr& tab) const;
+  // The folder whose session directory holds `resume`; home for none.
+  std::optional<std::string> workingDirectoryForResume(const WorkspaceTab& tab, const std::string& resume) const;
+  // Records a session file the child reported as the tab's, with the tab's topic in its metadata.
+  void rememberServeSessionPath(const std::string& tab_id, const std::string& path);
+
+ private:
+  friend class TabServeReload;
+  Result<TabServeEndpoint> ensureUnlocked(const std::string& tab_id);
+  Result<TabServeProcPtr> startChild(const TabPtr& tab, const std::string& resume);
+  // Drops the tab's serve session path when no file of that name exists.
+  void forgetUnwrittenServeSession(const TabPtr& tab);
+  void stopUnlocked(const std::string& tab_id);
+  // A stopped child's turn is over, whatever its last event said.
+  void markTurnEnded(const std::string& tab_id);
+  // Cancel the bridge, SIGTERM, wait for the grace time, then SIGKILL.
+  void stopProc(const TabServeProcPtr& p);
+  void killProc(const TabServeProcPtr& p);
+  void startBridge(const std::string& tab_id, const TabServeProcPtr& p);
+  void runBridge(const std::string& tab_id, TabServeProc* p);
+  void noteChildTurn(const TabPtr& tab, const json::Value& wire);
+  Status postReload(const std::string& addr, const std::string& token, const std::string& path,
+                    const json::Value& body);
+  Status applyInitialProfile(const std::string& tab_id, const TabServeProc& p);
+  TabServeProcPtr runningProc(const std::string& tab_id) const;
+  std::shared_ptr<std::mutex> startLock(const std::string& tab_id);
+
+  TabRegistry& tabs_;
+  Account& account_;
+  Options options_;
+  Context ctx_ = Context::Background();
+  std::function<void()> cancel_;
+  mutable std::shared_mutex runtimeMu_;
+  mutable std::mutex procsMu_;  // guards procs_ and starting_
+  std::map<std::string, TabServeProcPtr> procs_;
+  std::map<std::string, std::shared_ptr<std::mutex>> starting_;
+  mutable std::mutex activeMu_;  // guards activeAddr_
+  std::string activeAddr_;
+  ServeProxy proxy_;
+};
+
+}  // namespace vusk::desktop

@@ -1,0 +1,258 @@
+#include "desktop/shell/app.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "desktop/account/project_access.h"
+#include "desktop/bots/bot_runtime_app.h"
+#include "desktop/cases/case_analysis.h"
+#include "desktop/core/crash_pending.h"
+#include "desktop/core/metrics_settings.h"
+#include "desktop/core/telemetry_app.h"
+#include "desktop/organisations/organization_native_app.h"
+#include "desktop/shell/system_quit.h"
+#include "desktop/tabs/global_workspace.h"
+#include "internal/base/build_info.h"
+#include "internal/base/log.h"
+#include "internal/config/paths.h"
+
+namespace vusk::desktop {
+
+App* App::NewApp(AppOptions options) {
+  App* app = new App(std::move(options));
+  for (BoundMethodRegistrar registrar : boundMethodRegistrars()) registrar(*app);
+  return app;
+}
+
+namespace {
+
+// The display store's way to a tab's serve child: only a child that runs now is asked.
+TabServeChild childOfTabs(TabServe& serve) {
+  TabServeChild child;
+  child.running = [&serve](const std::string& id) { return serve.hasRunning(id); };
+  child.get = [&serve](const std::string& id, const std::string& route) -> Result<std::string> {
+    LoopbackReply reply = VUSK_TRY(serve.get(id, route));
+    if (reply.status != 200) return Error::New(route + ": HTTP " + std::to_string(reply.status));
+    return std::move(reply.body);
+  };
+  child.post = [&serve](const std::string& id, const std::string& route,
+                        const std::string& body) -> Result<TabServeChild::Reply> {
+    json::Value value = VUSK_TRY(json::Parse(body));
+    std::optional<Result<LoopbackReply>> reply = serve.postIfRunning(id, route, value);
+    if (!reply) return Error::New(route + ": the tab's serve process is not running");
+    LoopbackReply r = VUSK_TRY(std::move(*reply));
+    if (r.body.size() > 64 * 1024) r.body.resize(64 * 1024);
+    return TabServeChild::Reply{r.status, std::move(r.body)};
+  };
+  return child;
+}
+
+}  // namespace
+
+App::App(AppOptions options)
+    : options_(std::move(options)), guards_([this](const ownedProjectAccess& access) {
+        return account_ && revalidateOwnedProject(account_->session, access).ok();
+      }) {
+  services_ = options_.services ? options_.services : std::make_shared<ShellServices>();
+  media_tokens_ = options_.mediaClock ? std::make_unique<MediaTokenStore>(options_.mediaClock)
+                                      : std::make_unique<MediaTokenStore>();
+  std::tie(jobs_ctx_, cancel_jobs_) = Context::WithCancel(Context::Background());
+  Account::Options account;
+  account.hooks.stopAllTabServeProcs = [this] {
+    services_->stopAllTabServeProcs();
+    if (serve_) serve_->stopAll();
+  };
+  account.hooks.applyAuthenticatedGlobalTabScope = [this](const std::string& key) {
+    // The saved tabs must be registered before they are scoped.
+    if (auto st = waitForStartupTabsRestore(); !st.ok()) log::Warn("desktop", "tab scoping", {{"err", st.error().Text()}});
+    tabs_->applyAuthenticatedGlobalTabScope(key);
+  };
+  account.hooks.invalidateSessionDisplayAuthorities = [this] {
+    if (tabs_) tabs_->invalidateSessionDisplayAuthorities();
+  };
+  account.hooks.clearOrganizationCache = [this] {
+    if (organizations_) organizations_->http.clearOrganizationNativeCache();
+  };
+  account.hooks.invalidateCaseFolderGrants = [this](std::string_view code) {
+    if (case_grants_) case_grants_->invalidateCaseFolderGrants(code);
+  };
+  account_ = std::make_unique<Account>(events_, std::move(account));
+  organizations_ = std::make_unique<Organizations>(OrganizationNativeHTTP::Options{
+      .session = &account_->session, .parent = [this] {
+        // Requests end with the program once the window runs.
+        return account_->WindowContext() ? jobs_ctx_ : Context::Background();
+      }});
+  makeCaseOperations();
+  TabRegistry::Options tabs;
+  tabs.deploymentDesktopDir = options_.deploymentDesktopDir;
+  tabs.hooks.acquireSharedHost = [this](const std::string& key) { return shared_hosts_.acquire(key); };
+  tabs.hooks.releaseSharedHost = [this](const std::string& key) { shared_hosts_.release(key); };
+  tabs.hooks.emitReady = [this] {
+    // Straight to the page, not through the ordered queue; nothing before the window runs.
+    if (account_->WindowContext()) events_.Emit("agent:ready", json::Value::array());
+  };
+  tabs.hooks.observeMetrics = [this](const event::Event& ev) {
+    std::shared_ptr<MetricsAggregator> metrics = metrics_.load();
+    if (!metrics) return;
+    metrics->Observe(ev);
+    if (ev.Kind == event::Kind::TurnDone) metrics->Persist();
+  };
+  tabs.hooks.runGuarded = [this](std::string_view task, const std::function<void()>& body) {
+    RunGuarded(options_.settings, task, body);
+  };
+  tabs.hooks.withSessionDisplayFence = [this](const std::function<void()>& body) {
+    std::unique_lock fence(account_->session.sessionDisplayAuthorityFence());
+    body();
+  };
+  tabs.hooks.bindControllerDisplayRecorder = [this](const TabPtr&, const std::shared_ptr<control::SessionAPI>& ctrl) {
+    displays_->bindControllerDisplayRecorder(ctrl);
+  };
+  tabs.hooks.stopTabServeProc = [this](const TabPtr& tab) {
+    if (serve_ && tab) serve_->stop(tab->ID);
+  };
+  tabs.hooks.tabRemoved = [this](const std::string& tab_id) { guards_.forget(tab_id); };
+  tabs_ = std::make_unique<TabRegistry>(*account_, std::move(tabs));
+  topics_ = std::make_shared<Topics>(*tabs_);
+  topics_->installHooks(tabs_->hooks());
+  TabServe::Options serve = options_.serve;
+  if (!serve.ensureAsrEngineRunning) serve.ensureAsrEngineRunning = [services = services_] { services->ensureAsrEngineRunning(); };
+  serve_ = std::make_unique<TabServe>(*tabs_, *account_, std::move(serve));
+  TabTurns::Options turns = options_.turns;
+  if (!turns.guardChecks.check) turns.guardChecks = CaseAnalysisSubmissionGuardChecks(account_->session, options_.cases);
+  if (!turns.afterTurnAccepted) {
+    turns.afterTurnAccepted = [topics = topics_](const TabPtr& tab, const std::string& text) {
+      (void)topics->maybeAutoTitleServeTopic(tab, text);
+    };
+  }
+  turns_ = std::make_unique<TabTurns>(*tabs_, *account_, *serve_, guards_, std::move(turns));
+  bots_ = std::make_shared<DesktopBots>(DesktopBotsDeps{.jobs = jobs_ctx_,
+                                                         .deploymentDesktopDir = options_.deploymentDesktopDir,
+                                                         .hasWindow = [this] { return ctx() != nullptr; },
+                                                         .settings = options_.settings,
+                                                         .settingsMu = tabs_->runtimeMutationMu});
+  displays_ = std::make_unique<SessionDisplays>(*account_, *tabs_);
+  displays_->serveChild = childOfTabs(*serve_);
+}
+
+Status App::enableSecureAuthStore() {
+  VUSK_TRY(desktop::enableSecureAuthStore(account_->session));
+  return services_->enableSecureAuthStore();
+}
+
+std::string App::Platform() const { return BuildOS(); }
+
+MediaTokenStore* App::ensureMediaTokenStore() {
+  std::unique_lock lock(mu_);
+  if (!media_tokens_) media_tokens_ = std::make_unique<MediaTokenStore>();
+  return media_tokens_.get();
+}
+
+App::~App() {
+  if (cancel_jobs_) cancel_jobs_();
+  std::vector<std::jthread> jobs;
+  {
+    std::lock_guard lock(jobs_mu_);
+    jobs.swap(jobs_);
+  }
+  jobs.clear();  // joins each
+}
+
+void App::startJob(std::string name, std::function<void()> fn) {
+  std::lock_guard lock(jobs_mu_);
+  jobs_.push_back(GoSafe(options_.settings, std::move(name), std::move(fn)));
+}
+
+void App::startup(WindowFramework* ctx) {
+  ctx_.store(ctx);
+  // From here the page is there to receive the queued events.
+  account_->SetWindowContext(jobs_ctx_);
+  ensureWorkspace(options_.deploymentDesktopDir);
+  installSystemQuitHook([ctx] { ctx->InstallSystemQuitHook(); });
+  // No status-area item is created on this platform.
+  ctx->SetTitle(std::string(kWindowTitleName) + "  " + options_.settings.version);
+
+  // Metrics stay off for the whole run when the configuration does not load.
+  if (auto cfg = LoadShellConfig(options_.settings); cfg.ok() && cfg->DesktopMetrics() && !options_.settings.DevBuild()) {
+    auto aggregator = std::make_shared<MetricsAggregator>(MetricsPendingPath(options_.settings));
+    metrics_.store(aggregator);
+    RecordSettingsMetricsSnapshot(*aggregator, *cfg, options_.settings);
+  }
+  services_->startHeartbeat();
+  services_->startLegalSchedule();
+  startStartupTabsRestore();
+  if (auto st = serve_->startProxy(); !st.ok()) {
+    log::Error("desktop", "vusk: per-tab serve proxy unavailable", {{"err", st.error().Text()}});
+  }
+  if (auto st = services_->startTabServeProxy(); !st.ok()) {
+    log::Error("desktop", "vusk: per-tab serve proxy unavailable", {{"err", st.error().Text()}});
+  }
+
+  const Context jobs = jobs_ctx_;
+  const ShellSettings settings = options_.settings;
+  startJob("refreshBotRuntime", [this] {
+    services_->refreshBotRuntime();
+    bots_->refreshBotRuntime();
+  });
+  startJob("sendStartupPing", [settings, jobs] { SendStartupPing(settings, jobs); });
+  startJob("flushMetrics", [settings, jobs] { FlushMetrics(settings, jobs); });
+  startJob("flushPendingCrash", [settings, jobs] { FlushPendingCrash(settings, jobs); });
+  startJob("recoverMaterialOCRRuntime", [this] {
+    if (auto st = services_->recoverMaterialOCRReadyMarker(); !st.ok()) {
+      log::Warn("desktop", "material-ocr: interrupted install recovery skipped", {{"err", st.error().Text()}});
+    }
+  });
+  startJob("warmupASRModels", [this] { services_->maybeWarmupASRModels(); });
+  startJob("ensureAsrEngine", [this] { services_->ensureAsrEngineRunning(); });
+  startJob("tccGuide", [this] { maybeShowTCCGuide(); });
+}
+
+void App::domReady() {
+  WindowFramework* ctx = ctx_.load();
+  if (ctx == nullptr) return;
+  const std::optional<DesktopWindowState> saved = loadWindowState(options_.settings.supportDir);
+  if (!saved || saved->x < 0 || saved->y < 0) {
+    ctx->Center();
+  } else {
+    const std::vector<ScreenSize> screens = ctx->Screens();
+    if (screens.empty()) {
+      ctx->Move(saved->x, saved->y);
+    } else {
+      int widest = 0, tallest = 0;
+      for (const ScreenSize& s : screens) {
+        widest = std::max(widest, s.width);
+        tallest = std::max(tallest, s.height);
+      }
+      if (saved->x > 2 * widest || saved->y > 2 * tallest) {
+        ctx->Center();
+      } else {
+        ctx->Move(saved->x, saved->y);
+      }
+    }
+  }
+  if (saved && saved->maximised) ctx->Maximise();
+  ctx->Show();
+}
+
+// The privacy-access guide asks for the macOS folder permission; no such permission exists
+// here, so access always holds and the guide only removes its marker.
+void App::maybeShowTCCGuide() {
+  if (jobs_ctx_.WaitFor(options_.tccGuideDelay)) return;
+  if (ctx_.load() == nullptr) return;
+  const std::string home = config::userHomeDir();
+  if (home.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(config::JoinPath({home, ".vusk", ".tcc-guide-shown"}), ec);
+}
+
+Status App::SaveWindowState(const DesktopWindowState& state) {
+  return desktop::SaveWindowState(options_.settings.supportDir, state);
+}
+
+void App::saveWindowStateSync() {
+  WindowFramework* ctx = ctx_.load();
+  if (ctx == nullptr) return;
+  const WindowGeometry g = ctx->Geometry();
+  (void)SaveWindowState({.width = g.width, .height = g.height, .x = g.x, .y = g.y, .maximised = ctx->IsMaximised()});
+}
+
+}  // namespace vusk::desktop

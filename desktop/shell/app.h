@@ -1,0 +1,229 @@
+// The desktop program's one application object: created once by NewApp, bound to the page
+// through the table of bound methods, never freed. The window framework calls its four hooks:
+// startup (services and background jobs), domReady (placement and first showing), beforeClose
+// (hide to the background unless a quit was asked for) and shutdown (the fixed stop order).
+//
+// Quit requests are one-shot flags, each read and cleared in one exchange: forceQuit (menu Quit),
+// the process-wide system-quit flag (SIGTERM, the session manager), and backgroundMaximised
+// (the window was maximised when it was hidden).
+//
+//   App* app = App::NewApp({.settings = DefaultShellSettings()});
+//   auto answer = app->methods().Call("Version", json::Value::array());
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/account/account.h"
+#include "desktop/core/bridge.h"
+#include "desktop/cases/case_progress_report_export.h"
+#include "desktop/cases/cases.h"
+#include "desktop/core/dialogs.h"
+#include "desktop/shell/framework.h"
+#include "desktop/core/metrics_app.h"
+#include "desktop/shell/shell_services.h"
+#include "desktop/core/shell_settings.h"
+#include "desktop/tabs/session_display.h"
+#include "desktop/sessions/sessions_prompts.h"
+#include "desktop/tabs/shared_host.h"
+#include "desktop/account/submission_guard.h"
+#include "desktop/tabs/tab_registry.h"
+#include "desktop/serve/tab_serve_proc.h"
+#include "desktop/serve/tab_turns.h"
+#include "desktop/topics/topics.h"
+#include "desktop/shell/tray.h"
+#include "desktop/shell/window_state.h"
+#include "desktop/shell/workspace_media.h"
+#include "internal/base/context.h"
+
+namespace vusk::desktop {
+
+class DesktopBots;
+struct Organizations;
+
+inline constexpr std::string_view kWindowTitleName = "VUSKHalvane";
+inline constexpr int kDefaultWindowWidth = 1240;
+inline constexpr int kDefaultWindowHeight = 720;
+inline constexpr int kMinWindowWidth = 760;
+inline constexpr int kMinWindowHeight = 480;
+// How long sign-in scoping waits for the start-up restore of the saved tabs.
+inline constexpr std::chrono::seconds kStartupTabsRestoreWait{30};
+
+struct AppOptions {
+  ShellSettings settings;
+  // Set only when a deployment profile applies.
+  std::string deploymentDesktopDir;
+  std::string deploymentProfileID;
+  // The features' operations; inert when unset.
+  std::shared_ptr<ShellServices> services;
+  MediaTokenStore::Clock mediaClock;  // unset: the system clock
+  std::chrono::milliseconds tccGuideDelay{2500};
+  // The tabs' serve children and their turns (tests replace posts and the stop grace).
+  TabServe::Options serve;
+  TabTurns::Options turns;
+  CaseAppHooks cases;
+  // The progress report export's replaceable steps and its activity record.
+  CaseProgressReportExportOptions caseReports;
+};
+
+class App {
+ public:
+  // Registers the bound methods through every entry of boundMethodRegistrars(). The program
+  // never frees it; a test may, after shutdown.
+  static App* NewApp(AppOptions options);
+  // Cancels and joins the background jobs first: they use the members.
+  ~App();
+
+  const ShellSettings& settings() const { return options_.settings; }
+  const AppOptions& options() const { return options_; }
+  BoundMethods& methods() { return methods_; }
+  WindowEvents& events() { return events_; }
+  ShellServices& services() { return *services_; }
+  Dialogs* dialogs() const { return dialogs_.load(); }
+  void setDialogs(Dialogs* dialogs) { dialogs_.store(dialogs); }
+  WindowFramework* ctx() const { return ctx_.load(); }
+  std::shared_ptr<MetricsAggregator> metrics() const { return metrics_.load(); }
+  // Sign-in, the owned projects, the tabs and projects files and the page's event queue.
+  Account& account() { return *account_; }
+  // The workspace tabs of every account; lookups see only the signed-in account's.
+  TabRegistry& tabs() { return *tabs_; }
+  SharedHosts& sharedHosts() { return shared_hosts_; }
+  // The tabs' `vusk serve` children, the page's proxy to them, and the tabs' turns.
+  TabServe& tabServe() { return *serve_; }
+  TabTurns& turns() { return *turns_; }
+  // Topic creation, titles, renames and pins.
+  Topics& topics() { return *topics_; }
+  SubmissionGuardStore& submissionGuards() { return guards_; }
+  // Case folder grants and case creation (project_claim.h, cases.h).
+  CaseFolderGrants& caseGrants() { return *case_grants_; }
+  CaseOperations& cases() { return *cases_; }
+  // The chat bot gateway and the bot connections (bot_runtime_app.h).
+  DesktopBots& bots() { return *bots_; }
+  // The organisation service's reads and cache, and the governance outbox.
+  Organizations& organizations() { return *organizations_; }
+  // The typed texts of the tabs' sessions.
+  SessionDisplays& displays() { return *displays_; }
+  // The tape of ScanPromptHistory.
+  PromptHistory& promptHistory() { return prompt_history_; }
+  // Ends at shutdown: background jobs and downloads follow it.
+  const Context& jobsContext() const { return jobs_ctx_; }
+
+  Status enableSecureAuthStore();
+
+  // ---- framework hooks ----
+  void startup(WindowFramework* ctx);
+  void domReady();
+  // True: the window was hidden and the program keeps running; false: let it close and quit.
+  bool beforeClose();
+  void shutdown();
+
+  void showMainWindow();
+  void quitApp();
+  void secondInstanceLaunch() { showMainWindow(); }
+  // The window layer has ended: no window operation or dialog is made from here on.
+  void windowGone() {
+    dialogs_.store(nullptr);
+    ctx_.store(nullptr);
+  }
+
+  // ---- start-up tab restore ----
+  void startStartupTabsRestore();
+  // Fails when the restore has not finished within `wait`.
+  Status waitForStartupTabsRestore(std::chrono::milliseconds wait = kStartupTabsRestoreWait);
+
+  // ---- window state, media, bound methods ----
+  Status SaveWindowState(const DesktopWindowState& state);
+  void saveWindowStateSync();
+  MediaTokenStore* ensureMediaTokenStore();
+  std::string Platform() const;
+  std::string Version() const { return options_.settings.version; }
+  void maybeShowTCCGuide();
+
+  // One document delivery (its save dialog and write) at a time; a second is refused, not queued.
+  std::mutex professionalDeliveryMu;
+
+  std::atomic<bool> forceQuit{false};
+  std::atomic<bool> backgroundMaximised{false};
+  desktopTray* tray = nullptr;  // guarded by mu_; never created on this platform
+  bool trayReady = false;
+
+ private:
+  explicit App(AppOptions options);
+  void startJob(std::string name, std::function<void()> fn);
+  void restoreOrBuildTabs();
+  void makeCaseOperations();  // app_cases.cpp
+
+  AppOptions options_;
+  std::shared_ptr<ShellServices> services_;
+  BoundMethods methods_;
+  WindowEvents events_;
+  std::unique_ptr<Account> account_;  // after events_, which it sends through
+  std::unique_ptr<Organizations> organizations_;  // after account_, whose session it reads
+  std::unique_ptr<CaseFolderGrants> case_grants_;  // after account_, whose session it reads
+  std::unique_ptr<CaseOperations> cases_;
+  SharedHosts shared_hosts_;           // outlives the tabs whose controllers use the hosts
+  std::unique_ptr<TabRegistry> tabs_;  // after account_, whose sign-in it reads
+  std::unique_ptr<SessionDisplays> displays_;  // after tabs_, whose sessions it checks
+  PromptHistory prompt_history_;
+  SubmissionGuardStore guards_;
+  std::unique_ptr<TabServe> serve_;  // after tabs_, whose tabs it serves
+  std::unique_ptr<TabTurns> turns_;
+  std::shared_ptr<Topics> topics_;  // also held by the tabs' hooks it fills
+  std::atomic<Dialogs*> dialogs_{nullptr};
+  std::atomic<WindowFramework*> ctx_{nullptr};
+  std::atomic<std::shared_ptr<MetricsAggregator>> metrics_;
+  Context jobs_ctx_ = Context::Background();
+  std::function<void()> cancel_jobs_;
+
+  mutable std::shared_mutex mu_;  // guards media_tokens_ and tray
+  std::unique_ptr<MediaTokenStore> media_tokens_;
+
+  std::mutex restore_mu_;  // guards the three below
+  std::condition_variable restore_cv_;
+  bool restore_started_ = false;
+  bool restore_done_ = false;
+
+  std::atomic<bool> shutdown_started_{false};
+  std::mutex jobs_mu_;  // guards jobs_
+  std::vector<std::jthread> jobs_;
+  std::shared_ptr<DesktopBots> bots_;  // last: gone before everything its gateway reads
+};
+
+// The functions that register bound methods on a new App, in order: the shell's own first, then
+// those of the features that join the program (the updater's commands, sign-in, ...). A package
+// below the shell registers through its own Register...Methods, which takes the table and the
+// services it uses; the list glues it to the App with one line.
+using BoundMethodRegistrar = void (*)(App& app);
+const std::vector<BoundMethodRegistrar>& boundMethodRegistrars();
+// Platform, Version, SaveWindowState and ReportCrash.
+void registerShellMethods(App& app);
+// CheckUpdate, OpenDownloadPage, DownloadUpdate, InstallUpdate and ApplyUpdate.
+void registerUpdateMethods(App& app);
+// OpenProjectTab, OpenGlobalTab, OpenTopicSession, ActivateTopic, the blank tabs and surfaces,
+// ListTabs, SetActiveTab, ReorderTabs and CloseTab.
+void registerTabMethods(App& app);
+// Submit, cancel, steer, approvals, answers, shell, modes, goals, model, effort, token mode
+// and the proxy's address.
+void registerTurnMethods(App& app);
+// History, HistoryForTab, HistoryForTabStrict, ListSessions, ListTrashedSessions, PreviewSession,
+// RenameSession, ResumeSession, ResumeSessionForTab,
+// OpenChannelSessionForTab, ScanPromptHistory, SubmitDisplay, SubmitDisplayToTab and the
+// message feedback methods.
+void registerSessionMethods(App& app);
+// CreateTopic, RenameTopic, SetTopicPinned, DeleteTopic, TrashTopic, ListProjectTree and the
+// workspace methods (PickWorkspace, SwitchWorkspace, ListWorkspaces, RemoveWorkspace).
+void registerTopicMethods(App& app);
+// Compact, NewSession, ClearSession, Checkpoints, CheckpointsForTab, ToolResultForTab, Rewind,
+// Fork, SummarizeFrom and SummarizeUpTo (session_maintenance.cpp).
+void registerSessionMaintenanceMethods(App& app);
+
+}  // namespace vusk::desktop

@@ -1,0 +1,108 @@
+#include "desktop/bots/bot_runtime_app.h"
+#include "desktop/cases/case_activity_timeline.h"
+#include "desktop/cases/case_analysis.h"
+#include "desktop/cases/case_profile.h"
+#include "desktop/cases/case_progress_report_export.h"
+#include "desktop/cases/case_tasks_ops.h"
+#include "desktop/cases/cases.h"
+#include "desktop/core/crash_app.h"
+#include "desktop/organisations/organization_native_app.h"
+#include "desktop/shell/app.h"
+#include "desktop/shell/knowledgebase.h"
+#include "desktop/shell/open_url.h"
+#include "desktop/shell/panel_methods.h"
+#include "desktop/update/updater.h"
+#include "internal/base/log.h"
+
+namespace vusk::desktop {
+
+namespace {
+
+Result<std::string> StringArg(const json::Value& args, size_t i, const char* what) {
+  if (args.size() <= i || !args[i].is_string()) return Error::New(std::string(what) + " must be a string");
+  return args[i].get<std::string>();
+}
+
+Result<int> IntArg(const json::Value& args, size_t i, const char* what) {
+  if (args.size() <= i || !args[i].is_number_integer()) return Error::New(std::string(what) + " must be an integer");
+  const int64_t v = args[i].get<int64_t>();
+  if (v < INT32_MIN || v > INT32_MAX) return Error::New(std::string(what) + " is out of range");
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+void registerShellMethods(App& app) {
+  app.methods().Register("Platform", [&app](const json::Value&) -> Result<json::Value> { return app.Platform(); });
+  app.methods().Register("Version", [&app](const json::Value&) -> Result<json::Value> { return app.Version(); });
+  app.methods().Register("SaveWindowState", [&app](const json::Value& args) -> Result<json::Value> {
+    DesktopWindowState s;
+    s.width = VUSK_TRY(IntArg(args, 0, "width"));
+    s.height = VUSK_TRY(IntArg(args, 1, "height"));
+    s.x = VUSK_TRY(IntArg(args, 2, "x"));
+    s.y = VUSK_TRY(IntArg(args, 3, "y"));
+    if (args.size() <= 4 || !args[4].is_boolean()) return Error::New("maximised must be a boolean");
+    s.maximised = args[4].get<bool>();
+    VUSK_TRY(app.SaveWindowState(s));
+    return json::Value();
+  });
+  app.methods().Register("ReportCrash", [&app](const json::Value& args) -> Result<json::Value> {
+    const std::string kind = VUSK_TRY(StringArg(args, 0, "kind"));
+    const std::string detail = VUSK_TRY(StringArg(args, 1, "detail"));
+    VUSK_TRY(ReportCrash(app.settings(), Context::Background(), kind, detail));
+    return json::Value();
+  });
+}
+
+void registerUpdateMethods(App& app) {
+  update::Settings settings = update::DefaultSettings();
+  settings.appContext = app.jobsContext();
+  settings.openURL = [](const std::string& url) {
+    if (auto st = openExternal(url); !st.ok()) {
+      log::Warn("desktop", "open download page", {{"err", st.error().Text()}});
+    }
+  };
+  // A new version is in place: quit through the normal shutdown; it starts next time.
+  settings.afterInstall = [&app] { app.quitApp(); };
+  update::RegisterMethods(app.methods(), app.events(), std::move(settings));
+}
+
+const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
+  // Features that bring bound methods add their registrar here, after the shell's: one line that
+  // hands it the table and what it uses of the App.
+  static const std::vector<BoundMethodRegistrar> registrars = {
+      registerShellMethods,
+      registerUpdateMethods,
+      [](App& app) { RegisterAccountMethods(app.methods(), app.account()); },
+      registerTabMethods,
+      registerTurnMethods,
+      [](App& app) { RegisterBotMethods(app.methods(), app.bots()); },
+      registerSessionMethods,
+      [](App& app) { RegisterOrganizationMethods(app.methods(), app.organizations()); },
+      [](App& app) {
+        RegisterCaseMethods(app.methods(), app.caseGrants(), app.cases(), app.account().session, app.options().cases);
+      },
+      [](App& app) { RegisterCaseProfileMethods(app.methods(), app.account()); },
+      [](App& app) { RegisterCaseActivityTimelineMethods(app.methods(), app.account().session, app.options().cases); },
+      [](App& app) {
+        RegisterCaseAnalysisMethods(app.methods(), {.session = app.account().session,
+                                                    .hooks = app.options().cases,
+                                                    .tabs = app.tabs(),
+                                                    .guards = app.submissionGuards()});
+      },
+      [](App& app) { RegisterCaseTaskMethods(app.methods(), app.account()); },
+      registerPanelMethods,
+      registerTopicMethods,
+      [](App& app) {
+        RegisterCaseProgressReportMethods(app.methods(), {.account = app.account(),
+                                                          .dialogs = [&app] { return app.dialogs(); },
+                                                          .deliveryMu = app.professionalDeliveryMu,
+                                                          .options = app.options().caseReports});
+      },
+      registerSessionMaintenanceMethods,
+      registerKnowledgeBaseLocationMethods,
+  };
+  return registrars;
+}
+
+}  // namespace vusk::desktop

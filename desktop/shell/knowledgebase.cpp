@@ -1,0 +1,226 @@
+#include "desktop/shell/knowledgebase.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "desktop/core/dialogs.h"
+#include "desktop/shell/app.h"
+#include "desktop/shell/workspace_folders.h"
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
+#include "internal/fileutil/atomic.h"
+#include "internal/fileutil/read.h"
+#include "internal/fileutil/unique_fd.h"
+#include "internal/tool/builtin/knowledge_base.h"
+
+namespace vusk::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A seed file larger than this is skipped: the seed is notes and templates, not an archive.
+constexpr size_t kMaxSeedFileBytes = size_t{64} << 20;
+
+struct Area {
+  std::string_view name, description;
+};
+constexpr Area kAreas[] = {
+    {"法律法规", "存放法律、法规、司法解释等条文与笔记。"},
+    {"实务指南", "诉讼/非诉流程、办案要点、操作手册。"},
+    {"案例库", "判例、裁判要旨、类案检索与对比。"},
+    {"模板文档", "合同、起诉状、法律意见书等可复用模板。"},
+    {"学习笔记", "学习、研究、培训的随手笔记。"},
+    {"案源管理", "客户、线索、案件跟进记录。"},
+};
+
+constexpr std::string_view kWelcomeNote =
+    "# 欢迎使用 VUSKHalvane 知识库\n"
+    "\n"
+    "这个文件夹就是你的知识库，同时也是一个 Obsidian 仓库（vault）。\n"
+    "\n"
+    "- 每个顶层文件夹是一个“区域”，可以自由新增、重命名或删除。\n"
+    "- 在 Obsidian 中打开这个文件夹，就能像编辑笔记一样编辑它（Markdown、双链、附件）。\n"
+    "- 在 Obsidian 或文件管理器中所做的修改会出现在桌面程序的知识库面板中，反之亦然：两者使用的是同一批本地文件。\n"
+    "\n"
+    "提示：点击知识库面板中的“在 Obsidian 打开知识库”按钮即可开始。\n";
+
+std::string Home() {
+  const char* home = std::getenv("HOME");
+  return home == nullptr ? "" : home;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Creates a file that is not there yet; never writes through a link planted at the name.
+void WriteNew(const std::string& path, std::string_view bytes) {
+  fileutil::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) return;
+  for (std::string_view rest = bytes; !rest.empty();) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// A folder made (0755) or already there as a real folder.
+bool MakeFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) == 0) return true;
+  struct stat st {};
+  return errno == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool HasUserContent(const std::string& root) {
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind('.', 0) != 0) return true;
+  }
+  return false;  // a root that cannot be listed counts as empty
+}
+
+// Walks `from` in name order into `to`: links are not descended into (one to a file is copied as
+// its content), .DS_Store and .obsidian folders are left out, unreadable entries skipped.
+Status CopySeedFolder(const fs::path& from, const fs::path& to, int* written) {
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  if (ec) return Ok();
+  std::sort(entries.begin(), entries.end());
+  for (const fs::path& entry : entries) {
+    const std::string name = entry.filename().string();
+    if (name == ".DS_Store") continue;
+    const fs::file_status own = fs::symlink_status(entry, ec);
+    if (ec) continue;
+    if (fs::is_directory(own)) {
+      if (name == ".obsidian") continue;
+      fs::create_directories(to / name, ec);
+      if (ec) return Error::New("create " + (to / name).string() + ": " + ec.message());
+      VUSK_TRY(CopySeedFolder(entry, to / name, written));
+      continue;
+    }
+    if (!fs::is_regular_file(fs::status(entry, ec)) || ec) continue;
+    auto bytes = fileutil::ReadRegularFile(entry.string(), {.max_bytes = kMaxSeedFileBytes});
+    if (!bytes.ok()) continue;
+    if (!fileutil::AtomicWriteFile((to / name).string(), *bytes, 0644).ok()) continue;
+    ++*written;
+  }
+  return Ok();
+}
+
+// The seed folder named by VUSK_KB_SEED, copied into the root; false sends seeding on.
+bool CopySeed(const std::string& root) {
+  const char* env = std::getenv("VUSK_KB_SEED");
+  const std::string seed(env == nullptr ? "" : TrimSpace(env));
+  std::error_code ec;
+  if (seed.empty() || !fs::is_directory(seed, ec)) return false;
+  int written = 0;
+  const Status copied = CopySeedFolder(seed, root, &written);
+  return copied.ok() && written > 0;
+}
+
+// Creates only what is missing; write failures are ignored.
+void SeedKnowledgeBase(const std::string& root) {
+  const std::string obsidian = root + "/.obsidian";
+  if (!Exists(obsidian) && MakeFolder(obsidian)) {
+    WriteNew(obsidian + "/app.json", "{}");
+    WriteNew(obsidian + "/appearance.json", "{}");
+  }
+  if (HasUserContent(root) || CopySeed(root)) return;
+  for (const Area& area : kAreas) {
+    const std::string folder = root + "/" + std::string(area.name);
+    if (!MakeFolder(folder)) continue;
+    if (!Exists(folder + "/说明.md")) {
+      WriteNew(folder + "/说明.md", "# " + std::string(area.name) + "\n\n" + std::string(area.description) + "\n");
+    }
+  }
+  if (!Exists(root + "/欢迎.md")) WriteNew(root + "/欢迎.md", kWelcomeNote);
+}
+
+}  // namespace
+
+std::string knowledgeBaseConfigPath() {
+  const std::string home = Home();
+  return home.empty() ? "" : home + "/.vusk/knowledge-base.json";
+}
+
+Status saveKnowledgeBaseRoot(const std::string& root) {
+  const std::string path = knowledgeBaseConfigPath();
+  if (path.empty()) return Error::New("save knowledge base setting: no home folder");
+  const std::string folder = fs::path(path).parent_path().string();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return Error::New("create " + folder + ": " + ec.message());
+  if (::chmod(folder.c_str(), 0700) != 0) return Error::New("chmod " + folder + ": " + std::strerror(errno));
+  const std::string text = VUSK_TRY(json::Write(json::Value{{"root", root}},
+                                                {.indent = "  ", .escape_html = false, .trailing_newline = true}));
+  VUSK_TRY(fileutil::AtomicWriteFile(path, text, 0600));
+  if (::chmod(path.c_str(), 0600) != 0) return Error::New("chmod " + path + ": " + std::strerror(errno));
+  return Ok();
+}
+
+Result<std::string> ensureKnowledgeBaseRoot() {
+  const std::string root = builtin::knowledgeBaseRoot();
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return Error::New("failed to create knowledge base directory: " + ec.message());
+  } else if (!S_ISDIR(st.st_mode)) {
+    return Error::New("knowledge base path exists but is not a directory: " + root);
+  }
+  SeedKnowledgeBase(root);
+  return root;
+}
+
+Status SetKnowledgeBasePath(const std::string& raw) {
+  std::string path(TrimSpace(raw));
+  if (path.empty()) return Error::New("path is required");
+  if (path.rfind("~/", 0) == 0) path = Home() + path.substr(1);
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) return Error::New("absolute " + path + ": " + ec.message());
+  path = absolute.lexically_normal().string();
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return Error::New("path is not a directory: " + path);
+  VUSK_TRY(saveKnowledgeBaseRoot(path));
+  VUSK_TRY(ensureKnowledgeBaseRoot());
+  return Ok();
+}
+
+Result<std::string> PickKnowledgeBaseFolder(App& app) {
+  Dialogs* dialogs = app.dialogs();
+  if (!app.account().WindowContext().has_value() || dialogs == nullptr) return std::string();
+  const std::string chosen = VUSK_TRY(dialogs->ChooseFolder(
+      {.title = "选择知识库文件夹", .defaultDirectory = dialogDefaultDirectory(builtin::knowledgeBaseRoot())}));
+  if (TrimSpace(chosen).empty()) return std::string();
+  VUSK_TRY(SetKnowledgeBasePath(chosen));
+  return builtin::knowledgeBaseRoot();
+}
+
+void registerKnowledgeBaseLocationMethods(App& app) {
+  app.methods().Register("GetKnowledgeBasePath",
+                         [](const json::Value&) -> Result<json::Value> { return builtin::knowledgeBaseRoot(); });
+  app.methods().Register("SetKnowledgeBasePath", [](const json::Value& args) -> Result<json::Value> {
+    const std::string path = args.is_array() && !args.empty() && args[0].is_string() ? args[0].get<std::string>() : "";
+    VUSK_TRY(SetKnowledgeBasePath(path));
+    return json::Value(nullptr);
+  });
+  app.methods().Register("PickKnowledgeBaseFolder", [&app](const json::Value&) -> Result<json::Value> {
+    return json::Value(VUSK_TRY(PickKnowledgeBaseFolder(app)));
+  });
+}
+
+}  // namespace vusk::desktop

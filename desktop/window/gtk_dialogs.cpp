@@ -1,0 +1,138 @@
+#include "desktop/window/gtk_dialogs.h"
+
+#include <future>
+#include <mutex>
+
+namespace vusk::desktop {
+
+namespace {
+
+std::mutex hook_mu;  // guards shown_hook
+std::function<void(GtkDialog*)> shown_hook;
+
+// Runs `fn` on the thread of the default main context and waits for its answer.
+template <typename T>
+T OnWindowThread(std::function<T()> fn) {
+  if (g_main_context_is_owner(g_main_context_default())) return fn();
+  struct Job {
+    std::function<T()> fn;
+    std::promise<T> answer;
+  };
+  Job job{std::move(fn), {}};
+  std::future<T> answer = job.answer.get_future();
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        auto* j = static_cast<Job*>(data);
+        j->answer.set_value(j->fn());
+        return G_SOURCE_REMOVE;
+      },
+      &job);
+  return answer.get();
+}
+
+int RunShown(GtkDialog* dialog) {
+  g_signal_connect(dialog, "show", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                     std::function<void(GtkDialog*)> hook;
+                     {
+                       std::lock_guard lock(hook_mu);
+                       hook = shown_hook;
+                     }
+                     if (hook) {
+                       // After the dialog's own loop has started, so a response ends it.
+                       g_idle_add_full(
+                           G_PRIORITY_LOW,
+                           [](gpointer d) -> gboolean {
+                             std::function<void(GtkDialog*)> h;
+                             {
+                               std::lock_guard lock(hook_mu);
+                               h = shown_hook;
+                             }
+                             if (h) h(GTK_DIALOG(d));
+                             return G_SOURCE_REMOVE;
+                           },
+                           g_object_ref(w), g_object_unref);
+                     }
+                   }),
+                   nullptr);
+  return gtk_dialog_run(dialog);
+}
+
+GtkMessageType MessageType(DialogKind kind) {
+  switch (kind) {
+    case DialogKind::kWarning: return GTK_MESSAGE_WARNING;
+    case DialogKind::kError: return GTK_MESSAGE_ERROR;
+    case DialogKind::kQuestion: return GTK_MESSAGE_QUESTION;
+    case DialogKind::kInfo: break;
+  }
+  return GTK_MESSAGE_INFO;
+}
+
+Result<std::string> RunChooser(GtkWindow* parent, GtkFileChooserAction action, const FileDialogOptions& options,
+                               const char* accept) {
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), parent, action, "取消", GTK_RESPONSE_CANCEL,
+                                                  accept, GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  if (!options.defaultDirectory.empty()) gtk_file_chooser_set_current_folder(chooser, options.defaultDirectory.c_str());
+  if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!options.defaultFilename.empty()) gtk_file_chooser_set_current_name(chooser, options.defaultFilename.c_str());
+    if (!options.filterPattern.empty()) {
+      GtkFileFilter* filter = gtk_file_filter_new();  // the chooser takes it over
+      gtk_file_filter_set_name(filter, options.filterName.c_str());
+      gtk_file_filter_add_pattern(filter, options.filterPattern.c_str());
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+    gtk_file_chooser_set_create_folders(chooser, TRUE);
+    gtk_file_chooser_set_show_hidden(chooser, FALSE);
+  }
+  std::string chosen;
+  if (RunShown(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    if (char* path = gtk_file_chooser_get_filename(chooser)) {
+      chosen = path;
+      g_free(path);
+    }
+  }
+  gtk_widget_destroy(dialog);
+  return chosen;
+}
+
+}  // namespace
+
+void GtkDialogs::SetShownHook(std::function<void(GtkDialog*)> hook) {
+  std::lock_guard lock(hook_mu);
+  shown_hook = std::move(hook);
+}
+
+Result<std::string> GtkDialogs::Message(const MessageDialogOptions& options) {
+  return OnWindowThread<Result<std::string>>([&]() -> Result<std::string> {
+    std::vector<std::string> buttons = options.buttons.empty() ? std::vector<std::string>{"确定"} : options.buttons;
+    GtkWidget* dialog = gtk_message_dialog_new(parent_, GTK_DIALOG_MODAL, MessageType(options.kind), GTK_BUTTONS_NONE,
+                                               "%s", options.title.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
+    if (!options.message.empty()) {
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", options.message.c_str());
+    }
+    for (size_t i = 0; i < buttons.size(); ++i) {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), static_cast<int>(i));
+      if (buttons[i] == options.defaultButton) gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<int>(i));
+    }
+    const int response = RunShown(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    if (response >= 0 && static_cast<size_t>(response) < buttons.size()) return buttons[response];
+    // Dismissed (Escape, the close button): the cancel button's answer.
+    return options.cancelButton.empty() ? buttons.back() : options.cancelButton;
+  });
+}
+
+Result<std::string> GtkDialogs::ChooseFolder(const FileDialogOptions& options) {
+  return OnWindowThread<Result<std::string>>(
+      [&] { return RunChooser(parent_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, options, "选择"); });
+}
+
+Result<std::string> GtkDialogs::ChooseSaveFile(const FileDialogOptions& options) {
+  return OnWindowThread<Result<std::string>>(
+      [&] { return RunChooser(parent_, GTK_FILE_CHOOSER_ACTION_SAVE, options, "保存"); });
+}
+
+}  // namespace vusk::desktop

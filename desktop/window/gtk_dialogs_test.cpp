@@ -1,0 +1,74 @@
+// The GTK dialogs answered as a person would click, through the hook that sees each dialog once
+// it is shown. Runs on a virtual display.
+#include "desktop/window/gtk_dialogs.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "tests/support/temp_dir.h"
+
+namespace vusk::desktop {
+namespace {
+
+class GtkDialogsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display"; }
+  void TearDown() override { GtkDialogs::SetShownHook(nullptr); }
+
+  GtkWindow* parent_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  GtkDialogs dialogs_{parent_};
+  testing::TempDir dir_;
+};
+
+TEST_F(GtkDialogsTest, MessageAnswersTheChosenButton) {
+  std::string title;
+  GtkDialogs::SetShownHook([&](GtkDialog* d) {
+    title = gtk_window_get_title(GTK_WINDOW(d));
+    gtk_dialog_response(d, 1);
+  });
+  auto answer = dialogs_.Message({.kind = DialogKind::kQuestion,
+                                  .title = "需要授权访问文件",
+                                  .message = "说明",
+                                  .buttons = {"打开系统设置授权", "稍后"},
+                                  .defaultButton = "打开系统设置授权",
+                                  .cancelButton = "稍后"});
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(*answer, "稍后");
+  EXPECT_EQ(title, "需要授权访问文件");
+
+  // Dismissed without a button: the cancel button's answer.
+  GtkDialogs::SetShownHook([](GtkDialog* d) { gtk_dialog_response(d, GTK_RESPONSE_DELETE_EVENT); });
+  EXPECT_EQ(*dialogs_.Message({.title = "t", .buttons = {"好", "取消"}, .cancelButton = "取消"}), "取消");
+}
+
+TEST_F(GtkDialogsTest, AnswersACallerOnAnotherThread) {
+  GtkDialogs::SetShownHook([](GtkDialog* d) { gtk_dialog_response(d, 0); });
+  std::optional<Result<std::string>> answer;
+  std::jthread caller([&] { answer = dialogs_.Message({.title = "t", .buttons = {"确定"}}); });
+  while (!answer) g_main_context_iteration(nullptr, FALSE);
+  caller.join();
+  ASSERT_TRUE(answer->ok());
+  EXPECT_EQ(**answer, "确定");
+}
+
+TEST_F(GtkDialogsTest, ChoosersAnswerThePathOrNothing) {
+  const std::string folder = dir_.path().string();
+  std::filesystem::create_directories(dir_.path() / "案件");
+  GtkDialogs::SetShownHook([&](GtkDialog* d) {
+    gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(d), (folder + "/案件").c_str());
+    gtk_dialog_response(d, GTK_RESPONSE_ACCEPT);
+  });
+  EXPECT_EQ(*dialogs_.ChooseFolder({.title = "选择案件文件夹", .defaultDirectory = folder}), folder + "/案件");
+
+  GtkDialogs::SetShownHook([](GtkDialog* d) { gtk_dialog_response(d, GTK_RESPONSE_ACCEPT); });
+  EXPECT_EQ(*dialogs_.ChooseSaveFile({.title = "保存", .defaultDirectory = folder, .defaultFilename = "意见书.docx"}),
+            folder + "/意见书.docx");
+
+  GtkDialogs::SetShownHook([](GtkDialog* d) { gtk_dialog_response(d, GTK_RESPONSE_CANCEL); });
+  EXPECT_EQ(*dialogs_.ChooseSaveFile({.title = "保存", .defaultFilename = "x.docx"}), "");
+}
+
+}  // namespace
+}  // namespace vusk::desktop

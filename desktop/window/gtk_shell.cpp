@@ -1,0 +1,528 @@
+#include "desktop/window/gtk_shell.h"
+
+#include <gio/gunixinputstream.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <thread>
+
+#include "desktop/shell/open_url.h"
+#include "desktop/shell/page_bridge.h"
+#include "desktop/shell/system_quit.h"
+#include "desktop/shell/workspace_attach.h"
+#include "desktop/window/gtk_dialogs.h"
+#include "internal/base/json.h"
+#include "internal/config/paths.h"
+
+namespace vusk::desktop {
+
+namespace {
+
+// Runs `fn` on the window's thread (at once when called there) and returns without waiting.
+void OnMainThread(std::function<void()> fn) {
+  auto* box = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      box, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Bound method calls run here, off the window's thread: a method may post to a service or
+// read files, and the window must not freeze meanwhile.
+class BridgeWorkers {
+ public:
+  explicit BridgeWorkers(int n) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this](std::stop_token stop) { Loop(stop); });
+    }
+  }
+  ~BridgeWorkers() {
+    for (auto& t : threads_) t.request_stop();
+    cv_.notify_all();
+  }
+  void Post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Loop(std::stop_token stop) {
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, stop, [this] { return !jobs_.empty(); });
+        if (stop.stop_requested()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;  // guards jobs_
+  std::condition_variable_any cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::jthread> threads_;
+};
+
+class GtkShell : public WindowFramework {
+ public:
+  explicit GtkShell(GtkShellOptions options) : options_(std::move(options)), workers_(4) {}
+
+  Status Run() {
+    g_set_prgname("VUSKHalvane");
+    GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
+    std::string id;
+    if (options_.singleInstanceID) {
+      id = gtkApplicationID(*options_.singleInstanceID);
+    } else {
+      flags = G_APPLICATION_NON_UNIQUE;
+    }
+    gtk_app_ = gtk_application_new(id.empty() ? nullptr : id.c_str(), flags);
+    g_object_set(gtk_app_, "register-session", TRUE, nullptr);
+    g_signal_connect(gtk_app_, "startup", G_CALLBACK(+[](GtkApplication*, gpointer self) {
+                       static_cast<GtkShell*>(self)->BuildMenu();
+                     }),
+                     this);
+    g_signal_connect(gtk_app_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
+                       static_cast<GtkShell*>(self)->Activate();
+                     }),
+                     this);
+    g_signal_connect(gtk_app_, "shutdown", G_CALLBACK(+[](GApplication*, gpointer self) {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       if (shell->window_ != nullptr) shell->options_.app->shutdown();
+                     }),
+                     this);
+    char* argv[] = {const_cast<char*>("vusk-desktop"), nullptr};
+    const int status = g_application_run(G_APPLICATION(gtk_app_), 1, argv);
+    if (event_subscription_ != 0) options_.app->events().Unsubscribe(event_subscription_);
+    options_.app->windowGone();
+    g_object_unref(gtk_app_);
+    if (status != 0) return Error::New("the window application ended with status " + std::to_string(status));
+    return Ok();
+  }
+
+  // ---- WindowFramework ----
+  // Every operation does nothing once the window is gone (the shutdown order has then run).
+  void SetTitle(const std::string& title) override {
+    if (window_ != nullptr) gtk_window_set_title(window_, title.c_str());
+  }
+  void Show() override {
+    if (window_ == nullptr) return;
+    gtk_widget_show_all(GTK_WIDGET(window_));
+    gtk_window_deiconify(window_);
+    gtk_window_present(window_);
+  }
+  void Hide() override {
+    if (window_ != nullptr) gtk_widget_hide(GTK_WIDGET(window_));
+  }
+  void Center() override {
+    if (window_ == nullptr) return;
+    GdkRectangle area{};
+    if (!PrimaryArea(&area)) {
+      gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+      return;
+    }
+    int w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    gtk_window_move(window_, area.x + std::max(0, (area.width - w) / 2), area.y + std::max(0, (area.height - h) / 2));
+  }
+  void Move(int x, int y) override {
+    if (window_ != nullptr) gtk_window_move(window_, x, y);
+  }
+  void Maximise() override {
+    if (window_ != nullptr) gtk_window_maximize(window_);
+  }
+  bool IsMaximised() override { return window_ != nullptr && gtk_window_is_maximized(window_); }
+  WindowGeometry Geometry() override {
+    WindowGeometry g;
+    if (window_ == nullptr) return g;
+    gtk_window_get_size(window_, &g.width, &g.height);
+    gtk_window_get_position(window_, &g.x, &g.y);
+    return g;
+  }
+  std::vector<ScreenSize> Screens() override {
+    std::vector<ScreenSize> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return out;
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      GdkRectangle r{};
+      gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+      out.push_back({r.width, r.height});
+    }
+    return out;
+  }
+  void Quit() override {
+    OnMainThread([this] { CloseRequested(); });
+  }
+  void OpenInspector() override {
+    if (view_ != nullptr) webkit_web_inspector_show(webkit_web_view_get_inspector(view_));
+  }
+  void InstallSystemQuitHook() override {
+    auto on_signal = +[](gpointer self) -> gboolean {
+      markSystemQuitRequested();
+      static_cast<GtkShell*>(self)->Quit();
+      return G_SOURCE_CONTINUE;
+    };
+    g_unix_signal_add(SIGTERM, on_signal, this);
+    g_unix_signal_add(SIGINT, on_signal, this);
+    g_signal_connect(gtk_app_, "query-end", G_CALLBACK(+[](GtkApplication*, gpointer self) {
+                       markSystemQuitRequested();
+                       static_cast<GtkShell*>(self)->Quit();
+                     }),
+                     this);
+  }
+
+ private:
+  bool PrimaryArea(GdkRectangle* area) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return false;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return false;
+    gdk_monitor_get_workarea(monitor, area);
+    return true;
+  }
+
+  // The window's close button, the Quit item, a signal and the session's end all come here: the
+  // close hook decides whether the window only goes to the background.
+  void CloseRequested() {
+    if (window_ == nullptr || closing_) return;
+    if (options_.app->beforeClose()) return;
+    closing_ = true;
+    options_.app->shutdown();
+    gtk_widget_destroy(GTK_WIDGET(window_));
+    window_ = nullptr;
+    view_ = nullptr;
+    g_application_quit(G_APPLICATION(gtk_app_));
+  }
+
+  void BuildMenu() {
+    GMenu* bar = g_menu_new();
+    GMenu* app_menu = g_menu_new();
+    GMenu* file = g_menu_new();
+    int i = 0;
+    for (const MenuItem& item : options_.menu.file) {
+      const std::string action = "file" + std::to_string(i++);
+      GSimpleAction* a = g_simple_action_new(action.c_str(), nullptr);
+      g_signal_connect_data(a, "activate",
+                            G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer fn) {
+                              (*static_cast<std::function<void()>*>(fn))();
+                            }),
+                            new std::function<void()>(item.action),
+                            +[](gpointer fn, GClosure*) { delete static_cast<std::function<void()>*>(fn); },
+                            GConnectFlags(0));
+      g_action_map_add_action(G_ACTION_MAP(gtk_app_), G_ACTION(a));
+      g_object_unref(a);
+      const std::string detailed = "app." + action;
+      g_menu_append(file, item.label.c_str(), detailed.c_str());
+      if (!item.shortcut.empty()) {
+        const std::string accel = "<Control>" + AccelKey(item.shortcut.substr(item.shortcut.find('+') + 1));
+        const char* accels[] = {accel.c_str(), nullptr};
+        gtk_application_set_accels_for_action(gtk_app_, detailed.c_str(), accels);
+      }
+    }
+    // The application menu: hiding goes to the background as a close would, quitting is the
+    // File menu's Quit.
+    GSimpleAction* hide = g_simple_action_new("appHide", nullptr);
+    g_signal_connect(hide, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+                       static_cast<GtkShell*>(self)->CloseRequested();
+                     }),
+                     this);
+    g_action_map_add_action(G_ACTION_MAP(gtk_app_), G_ACTION(hide));
+    g_object_unref(hide);
+    g_menu_append(app_menu, "Hide VUSKHalvane", "app.appHide");
+    if (i > 0) g_menu_append(app_menu, "Quit VUSKHalvane", ("app.file" + std::to_string(i - 1)).c_str());
+    GMenu* edit = g_menu_new();
+    struct EditItem {
+      const char* label;
+      const char* command;
+    };
+    for (const EditItem& item : {EditItem{"Undo", "Undo"}, EditItem{"Redo", "Redo"}, EditItem{"Cut", "Cut"},
+                                 EditItem{"Copy", "Copy"}, EditItem{"Paste", "Paste"},
+                                 EditItem{"Select All", "SelectAll"}}) {
+      const std::string action = std::string("edit") + item.command;
+      GSimpleAction* a = g_simple_action_new(action.c_str(), nullptr);
+      g_signal_connect_data(a, "activate", G_CALLBACK(&GtkShell::EditCommand), new EditAction{this, item.command},
+                            +[](gpointer data, GClosure*) { delete static_cast<EditAction*>(data); }, GConnectFlags(0));
+      g_action_map_add_action(G_ACTION_MAP(gtk_app_), G_ACTION(a));
+      g_object_unref(a);
+      g_menu_append(edit, item.label, ("app." + action).c_str());
+    }
+    GMenu* window = g_menu_new();
+    GSimpleAction* minimise = g_simple_action_new("windowMinimise", nullptr);
+    g_signal_connect(minimise, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       if (shell->window_ != nullptr) gtk_window_iconify(shell->window_);
+                     }),
+                     this);
+    g_action_map_add_action(G_ACTION_MAP(gtk_app_), G_ACTION(minimise));
+    g_object_unref(minimise);
+    g_menu_append(window, "Minimize", "app.windowMinimise");
+    g_menu_append_submenu(bar, "VUSKHalvane", G_MENU_MODEL(app_menu));
+    g_menu_append_submenu(bar, "File", G_MENU_MODEL(file));
+    g_menu_append_submenu(bar, "Edit", G_MENU_MODEL(edit));
+    g_menu_append_submenu(bar, "Window", G_MENU_MODEL(window));
+    gtk_application_set_menubar(gtk_app_, G_MENU_MODEL(bar));
+    for (GMenu* m : {app_menu, file, edit, window, bar}) g_object_unref(m);
+  }
+
+  struct EditAction {
+    GtkShell* shell;
+    std::string command;
+  };
+  static void EditCommand(GSimpleAction*, GVariant*, gpointer data) {
+    auto* edit = static_cast<EditAction*>(data);
+    if (edit->shell->view_ != nullptr) webkit_web_view_execute_editing_command(edit->shell->view_, edit->command.c_str());
+  }
+
+  static std::string AccelKey(const std::string& key) {
+    if (key == ",") return "comma";
+    return key;
+  }
+
+  void Activate() {
+    if (window_ != nullptr) {
+      options_.app->secondInstanceLaunch();
+      return;
+    }
+    window_ = GTK_WINDOW(gtk_application_window_new(gtk_app_));
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), TRUE);
+    gtk_window_set_title(window_, "VUSKHalvane");
+    gtk_window_set_default_size(window_, options_.width, options_.height);
+    GdkGeometry hints{};
+    hints.min_width = kMinWindowWidth;
+    hints.min_height = kMinWindowHeight;
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       static_cast<GtkShell*>(self)->CloseRequested();
+                       return TRUE;
+                     }),
+                     this);
+
+    // The page's own storage stays with the program's state; the web view's caches live in the
+    // user's cache folder.
+    const std::string data_dir = config::JoinPath({options_.app->settings().supportDir, "webkit"});
+    const std::string cache_dir = config::JoinPath({config::osUserCacheDir(), "vusk", "webkit"});
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory",
+        cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(
+        context, std::string(kAssetScheme).c_str(),
+        +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->ServeScheme(request); },
+        this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                          std::string(kAssetScheme).c_str());
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "vusk", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::vusk",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self) -> gboolean {
+                       static_cast<GtkShell*>(self)->OnBridgeMessage(value, reply);
+                       return TRUE;
+                     }),
+                     this);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                         content, nullptr));
+    g_object_unref(context);
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    const GdkRGBA background{250 / 255.0, 250 / 255.0, 249 / 255.0, 1.0};
+    webkit_web_view_set_background_color(view_, &background);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::DecidePolicy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                       auto* shell = static_cast<GtkShell*>(self);
+                       if (event == WEBKIT_LOAD_FINISHED && !shell->dom_ready_) {
+                         shell->dom_ready_ = true;
+                         shell->options_.app->domReady();
+                       }
+                     }),
+                     this);
+    // Files dropped on the page: only paths delivered here may be attached from outside the
+    // workspace (AttachDropped). Connected first, so the web view still handles the drop.
+    g_signal_connect(view_, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                                    gpointer) {
+                       gchar** uris = gtk_selection_data_get_uris(data);
+                       for (gchar** u = uris; u != nullptr && *u != nullptr; ++u) {
+                         if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+                           windowDroppedPaths().Grant(path);
+                           g_free(path);
+                         }
+                       }
+                       g_strfreev(uris);
+                     }),
+                     nullptr);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+    event_subscription_ = options_.app->events().Subscribe([this](const std::string& name, const json::Value& payload) {
+      auto n = json::Write(json::Value(name));
+      auto p = json::Write(payload);
+      if (!n.ok() || !p.ok()) return;
+      std::string script = "window.__vuskEmit && window.__vuskEmit(" + *n + "," + *p + ");";
+      OnMainThread([this, script = std::move(script)] {
+        if (view_ != nullptr && window_ != nullptr) {
+          webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
+      });
+    });
+    dialogs_ = std::make_unique<GtkDialogs>(window_);
+    options_.app->setDialogs(dialogs_.get());
+
+    options_.app->startup(this);
+    const std::string start = std::string(kAssetScheme) + "://app/index.html";
+    webkit_web_view_load_uri(view_, start.c_str());
+  }
+
+  // Only the program's own pages load in the window; a link to the web opens in the browser.
+  static gboolean DecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                               gpointer self) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string target = uri != nullptr ? uri : "";
+    const std::string own = std::string(kAssetScheme) + "://app/";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target.starts_with(own)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    if (target.starts_with("https://") || target.starts_with("http://")) {
+      // Off the window's thread: xdg-open may take a while to hand the address on.
+      static_cast<GtkShell*>(self)->workers_.Post([target] { (void)openExternal(target); });
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  void OnBridgeMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
+    if (!jsc_value_is_string(value)) {
+      webkit_script_message_reply_return_error_message(reply, "bridge: the message must be a JSON string");
+      return;
+    }
+    char* text = jsc_value_to_string(value);
+    std::string message = text != nullptr ? text : "";
+    g_free(text);
+    JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    webkit_script_message_reply_ref(reply);
+    App* app = options_.app;
+    workers_.Post([app, js, reply, message = std::move(message)] {
+      std::string answer = CallFromPage(app->methods(), message);
+      OnMainThread([js, reply, answer = std::move(answer)] {
+        JSCValue* result = jsc_value_new_string(js, answer.c_str());
+        webkit_script_message_reply_return_value(reply, result);
+        g_object_unref(result);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+      });
+    });
+  }
+
+  void ServeScheme(WebKitURISchemeRequest* request) {
+    AssetRequest req;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    req.method = method != nullptr ? method : "GET";
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    req.path = path != nullptr ? path : "/";
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+      SoupMessageHeadersIter iter;
+      soup_message_headers_iter_init(&iter, headers);
+      const char* name = nullptr;
+      const char* value = nullptr;
+      while (soup_message_headers_iter_next(&iter, &name, &value)) req.headers.emplace_back(name, value);
+    }
+    AssetResponse resp = options_.assets(req);
+
+    GInputStream* stream = nullptr;
+    gint64 length = 0;
+    if (resp.file) {
+      stream = FileStream(*resp.file, &length);
+      if (stream == nullptr) resp = NotFound();
+    }
+    if (stream == nullptr) {
+      GBytes* bytes = g_bytes_new(resp.body.data(), resp.body.size());
+      stream = g_memory_input_stream_new_from_bytes(bytes);
+      g_bytes_unref(bytes);
+      length = static_cast<gint64>(resp.body.size());
+    }
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, resp.status, nullptr);
+    SoupMessageHeaders* out = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : resp.headers) {
+      if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+        const std::string type = value.substr(0, value.find(';'));
+        webkit_uri_scheme_response_set_content_type(response, type.c_str());
+      }
+      soup_message_headers_append(out, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, out);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+  }
+
+  // The slice of the file: streamed from the descriptor when it runs to the end of the file,
+  // read (it is one range of a preview) when it stops before.
+  static GInputStream* FileStream(const FileSlice& slice, gint64* length) {
+    *length = slice.length;
+    struct stat st {};
+    if (::fstat(slice.fd->get(), &st) != 0) return nullptr;
+    if (slice.offset + slice.length >= st.st_size) {
+      const int fd = ::dup(slice.fd->get());
+      if (fd < 0 || ::lseek(fd, slice.offset, SEEK_SET) < 0) {
+        if (fd >= 0) ::close(fd);
+        return nullptr;
+      }
+      return g_unix_input_stream_new(fd, TRUE);
+    }
+    std::string bytes(static_cast<size_t>(slice.length), '\0');
+    off_t done = 0;
+    while (done < slice.length) {
+      const ssize_t n = ::pread(slice.fd->get(), bytes.data() + done, slice.length - done, slice.offset + done);
+      if (n <= 0) return nullptr;
+      done += n;
+    }
+    GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+    g_bytes_unref(data);
+    return stream;
+  }
+
+  GtkShellOptions options_;
+  BridgeWorkers workers_;
+  GtkApplication* gtk_app_ = nullptr;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::unique_ptr<GtkDialogs> dialogs_;
+  int event_subscription_ = 0;
+  bool dom_ready_ = false;
+  bool closing_ = false;
+};
+
+}  // namespace
+
+Status RunGtkShell(GtkShellOptions options) {
+  GtkShell shell(std::move(options));
+  return shell.Run();
+}
+
+}  // namespace vusk::desktop

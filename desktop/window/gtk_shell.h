@@ -1,0 +1,31 @@
+// The native window on Linux: a GtkApplication (the single-instance lock: a second launch
+// activates the first and exits) with one window holding a WebKitGTK web view. The page comes
+// from the program's own "vusk" scheme through the asset handler; the page calls bound methods
+// through a script message handler with reply; window events reach the page as script calls.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "desktop/shell/app.h"
+#include "desktop/shell/asset_http.h"
+#include "desktop/shell/menu.h"
+#include "desktop/shell/single_instance.h"
+
+namespace vusk::desktop {
+
+inline constexpr std::string_view kAssetScheme = "vusk";
+
+struct GtkShellOptions {
+  App* app = nullptr;
+  std::optional<std::string> singleInstanceID;  // none: any number of instances
+  AppMenu menu;
+  AssetHandler assets;
+  int width = kDefaultWindowWidth;
+  int height = kDefaultWindowHeight;
+};
+
+// Runs until the application quits; an error when the window could not be made.
+Status RunGtkShell(GtkShellOptions options);
+
+}  // namespace vusk::desktop
