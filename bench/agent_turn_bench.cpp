@@ -64,7 +64,7 @@ void BM_StreamTurn(benchmark::State& state) {
   size_t bytes = 0;
   auto sink = std::make_shared<event::FuncSink>([&bytes](const event::Event& e) { bytes += eventwire::Encode(e).size(); });
   for (auto _ : state) {
-    auto session = std::make_shared<agent::Session>();
+    auto session = std::make_shared<sessionfile::Session>();
     auto a = agent::Agent::New(provider, registry, session, {}, sink);
     auto st = a->Run({}, "起草答辩状");
     if (!st.ok()) state.SkipWithError(st.error().Text().c_str());

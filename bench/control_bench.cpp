@@ -27,7 +27,7 @@ std::string TempDirPath() {
 
 void BM_MessageFeedbackReplay100k(benchmark::State& state) {
   const std::string dir = TempDirPath();
-  auto session = std::make_shared<agent::Session>(std::vector<provider::Message>{
+  auto session = std::make_shared<sessionfile::Session>(std::vector<provider::Message>{
       {.Role = "user", .Content = "审查这份租赁合同"}, {.Role = "assistant", .Content = "合同第七条有风险。"}});
   auto provider = std::make_shared<agent::testpeer::ScriptedProvider>(std::vector<agent::testpeer::Reply>{});
   auto sink = event::Discard();

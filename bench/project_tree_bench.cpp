@@ -18,7 +18,7 @@
 #include "desktop/tabs/topic_metadata.h"
 #include "desktop/tabs/topic_sessions.h"
 #include "desktop/topics/topics.h"
-#include "internal/agent/branch_meta.h"
+#include "internal/sessionfile/branch_meta.h"
 
 namespace {
 
@@ -72,15 +72,15 @@ struct TreeFixture {
       for (int s = 0; s < kSessions; ++s) {
         const std::string path = sessions + "/2024" + std::to_string(100000 + s) + ".m1.jsonl";
         std::ofstream(path) << "{\"role\":\"user\",\"content\":\"合同审查第" << s << "号\"}\n";
-        agent::BranchMeta meta;
-        meta.ID = agent::BranchID(path);
+        sessionfile::BranchMeta meta;
+        meta.ID = sessionfile::BranchID(path);
         meta.Scope = "project";
         meta.WorkspaceRoot = root;
         meta.TopicID = ids[s % kTopics];
-        meta.SchemaVersion = agent::BranchMetaCountsVersion;
+        meta.SchemaVersion = sessionfile::BranchMetaCountsVersion;
         meta.Turns = 1;
         meta.Preview = "合同审查";
-        std::ofstream(path + ".meta") << agent::BranchMetaToJSON(meta).dump();
+        std::ofstream(path + ".meta") << sessionfile::BranchMetaToJSON(meta).dump();
       }
     }
     if (topics->ListProjectTree().size() != kProjects + 1) std::abort();  // also marks every folder migrated

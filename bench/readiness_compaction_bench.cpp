@@ -37,7 +37,7 @@ std::string TodosArgs(const std::vector<evidence::TodoItem>& todos) {
 
 // A turn of 5,000 receipts: reads, writes, shell runs, sign-offs and a todo list written early.
 std::shared_ptr<agent::Agent> LongTurn() {
-  auto a = agent::Agent::New(std::make_shared<NoProvider>(), nullptr, std::make_shared<agent::Session>(),
+  auto a = agent::Agent::New(std::make_shared<NoProvider>(), nullptr, std::make_shared<sessionfile::Session>(),
                              agent::Options{.ProjectChecks = {{"make test", "/w/AGENTS.md", 2},
                                                               {"make lint", "/w/AGENTS.md", 3}}},
                              nullptr);
@@ -81,7 +81,7 @@ void BM_PlanCompaction(benchmark::State& state) {
     messages.push_back(provider::Message{.Role = "tool", .Content = std::string(600, 'x'), .ToolCallID = id, .Name = "read_file"});
     messages.push_back(provider::Message{.Role = "assistant", .Content = "第" + std::to_string(i) + "条没有问题。"});
   }
-  auto a = agent::Agent::New(std::make_shared<NoProvider>(), nullptr, std::make_shared<agent::Session>(),
+  auto a = agent::Agent::New(std::make_shared<NoProvider>(), nullptr, std::make_shared<sessionfile::Session>(),
                              agent::Options{.ContextWindow = 128000}, nullptr);
   for (auto _ : state) benchmark::DoNotOptimize(a->PlanCompaction(messages, 1));
 }

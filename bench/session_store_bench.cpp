@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "internal/agent/session.h"
 #include "internal/history/history.h"
+#include "internal/sessionfile/session.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ void WriteSession(const fs::path& path, int count, size_t bytes) {
         break;
       default: m = {.Role = "tool", .Content = Prose(bytes, i), .ToolCallID = "c" + std::to_string(i - 1), .Name = "read_file"};
     }
-    out << agent::SessionLine(m) << "\n";
+    out << sessionfile::SessionLine(m) << "\n";
   }
 }
 
@@ -66,7 +66,7 @@ void BM_Resume300MBSession(benchmark::State& state) {
   WriteSession(path, 3000, 100 * 1024);
   state.counters["file_mb"] = static_cast<double>(fs::file_size(path)) / 1048576.0;
   for (auto _ : state) {
-    auto session = agent::LoadSession(path.string());
+    auto session = sessionfile::LoadSession(path.string());
     if (!session.ok()) state.SkipWithError(session.error().Text().c_str());
     benchmark::DoNotOptimize(session);
   }

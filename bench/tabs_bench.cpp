@@ -16,7 +16,7 @@
 #include "desktop/account/project_access.h"
 #include "desktop/tabs/tab_registry.h"
 #include "desktop/tabs/topic_sessions.h"
-#include "internal/agent/branch_meta.h"
+#include "internal/sessionfile/branch_meta.h"
 
 namespace {
 
@@ -89,11 +89,11 @@ struct SessionsFixture {
     for (int i = 0; i < 2000; ++i) {
       const std::string path = (dir / ("20260101-" + std::to_string(100000 + i) + "-ds.jsonl")).string();
       std::ofstream(path) << "{}\n";
-      agent::BranchMeta meta;
+      sessionfile::BranchMeta meta;
       meta.TopicID = "topic_" + std::to_string(i % 200);
       meta.Scope = "global";
       meta.UpdatedAt = now - std::chrono::seconds(i);
-      if (!agent::SaveBranchMeta(path, meta, false).ok()) std::abort();
+      if (!sessionfile::SaveBranchMeta(path, meta, false).ok()) std::abort();
     }
   }
   ~SessionsFixture() { fs::remove_all(dir); }

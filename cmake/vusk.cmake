@@ -26,9 +26,7 @@ endfunction()
 # Packages are added in layer order (internal/CMakeLists.txt, then desktop/CMakeLists.txt), so
 # a link to a later one is a link upwards. Called once, after every package is defined; it reads
 # each package's links as they finally stand, those added by target_link_libraries included.
-# ALLOW names links still to be removed, as "<package>><dependency>" target pairs.
 function(vusk_check_layering)
-  cmake_parse_arguments(L "" "" "ALLOW" ${ARGN})
   get_property(packages GLOBAL PROPERTY VUSK_PACKAGES_IN_ORDER)
   set(index 0)
   foreach(target IN LISTS packages)
@@ -53,7 +51,7 @@ function(vusk_check_layering)
         if(NOT DEFINED vusk_layer_${dep})
           continue()
         endif()
-        if(NOT vusk_layer_${dep} LESS vusk_layer_${target} AND NOT "${target}>${dep}" IN_LIST L_ALLOW)
+        if(NOT vusk_layer_${dep} LESS vusk_layer_${target})
           list(APPEND faults "  ${target} links ${dep}, which is not below it")
         endif()
       endforeach()

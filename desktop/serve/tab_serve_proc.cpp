@@ -12,7 +12,6 @@
 
 #include "desktop/cases/case_ai_context.h"
 #include "desktop/sessions/sessions.h"
-#include "internal/agent/branch_meta.h"
 #include "internal/base/log.h"
 #include "internal/base/random.h"
 #include "internal/base/strings.h"
@@ -21,6 +20,7 @@
 #include "internal/config/paths.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/proc/proc.h"
+#include "internal/sessionfile/branch_meta.h"
 
 namespace vusk::desktop {
 
@@ -522,7 +522,7 @@ bool TabServe::authorizedTabSessionPath(const WorkspaceTab& tab, const std::stri
     t.TopicID = Trimmed(tab.TopicID);
   }
   if (t.AccountKey != snap->key || !validDesktopTopicID(t.TopicID)) return false;
-  auto meta = agent::LoadBranchMeta(Trimmed(path));
+  auto meta = sessionfile::LoadBranchMeta(Trimmed(path));
   if (!meta.ok() || !meta->second || Trimmed(meta->first.TopicID) != t.TopicID) return false;
   const std::string scope = Trimmed(meta->first.Scope);
   if (t.Scope == "global") {
@@ -677,12 +677,12 @@ void TabServe::rememberServeSessionPath(const std::string& tab_id, const std::st
   }
   // The child's file belongs to the tab's topic: its metadata says so, which a later start
   // checks before it hands the file to a new child.
-  if (auto meta = agent::EnsureBranchMeta(path); meta.ok()) {
+  if (auto meta = sessionfile::EnsureBranchMeta(path); meta.ok()) {
     meta->Scope = copy.Scope;
     meta->WorkspaceRoot = copy.Scope == "project" ? copy.WorkspaceRoot : "";
     meta->TopicID = copy.TopicID;
     meta->TopicTitle = copy.TopicTitle;
-    if (Status st = agent::SaveBranchMeta(path, *meta, false); !st.ok()) {
+    if (Status st = sessionfile::SaveBranchMeta(path, *meta, false); !st.ok()) {
       log::Warn("desktop", "serve session metadata", {{"err", st.error().Text()}});
     }
   }

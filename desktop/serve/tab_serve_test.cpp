@@ -18,10 +18,10 @@
 #include "desktop/serve/tab_serve_proc.h"
 #include "desktop/sessions/sessions.h"
 #include "desktop/shell/app.h"
-#include "internal/agent/branch_meta.h"
-#include "internal/agent/session.h"
 #include "internal/config/paths.h"
 #include "internal/control/controller.h"
+#include "internal/sessionfile/branch_meta.h"
+#include "internal/sessionfile/session.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
@@ -647,7 +647,7 @@ TEST_F(TabServeTest, ASwitchWithoutAChildMovesTheConversationToANewController) {
   auto old = std::dynamic_pointer_cast<control::Controller>(app_->tabs().tabByID(tab_)->Ctrl);
   ASSERT_TRUE(old);
   ASSERT_FALSE(old->SessionDir().empty());
-  const std::string path = agent::NewSessionPath(old->SessionDir(), "earlier");
+  const std::string path = sessionfile::NewSessionPath(old->SessionDir(), "earlier");
   std::vector<provider::Message> so_far(3);
   so_far[0].Role = provider::kRoleSystem;
   so_far[0].Content = "a stale prompt";
@@ -655,7 +655,7 @@ TEST_F(TabServeTest, ASwitchWithoutAChildMovesTheConversationToANewController) {
   so_far[1].Content = "请审阅租赁合同第十二条";
   so_far[2].Role = provider::kRoleAssistant;
   so_far[2].Content = "已收到";
-  ASSERT_TRUE(old->Resume(std::make_shared<agent::Session>(so_far), path).ok());
+  ASSERT_TRUE(old->Resume(std::make_shared<sessionfile::Session>(so_far), path).ok());
 
   struct Case {
     const char* method;
@@ -928,7 +928,7 @@ TEST_F(TabServeTest, ModeGoalAndApprovalSettersStoreTheTabsSettings) {
 // The user messages of a session file.
 std::vector<std::string> UserTexts(const std::string& path) {
   std::vector<std::string> out;
-  auto session = agent::LoadSession(path);
+  auto session = sessionfile::LoadSession(path);
   if (!session.ok()) return out;
   for (const provider::Message& m : (*session)->Snapshot()) {
     if (m.Role == "user") out.push_back(m.Content);
@@ -1036,7 +1036,7 @@ TEST_F(TabServeTest, CheckpointsRewindForkAndANewSessionAreTheChildsAndTheTabsOw
   const std::string fork_file = fork_tab->ServeSessionPath;
   ASSERT_TRUE(fs::is_regular_file(fork_file)) << fork_file;
   EXPECT_EQ(UserTexts(fork_file), std::vector<std::string>{"draft the brief"});
-  auto fork_meta = agent::LoadBranchMeta(fork_file);
+  auto fork_meta = sessionfile::LoadBranchMeta(fork_file);
   ASSERT_TRUE(fork_meta.ok() && fork_meta->second);
   EXPECT_EQ(fork_meta->first.TopicID, fork_tab->TopicID);
 

@@ -4,11 +4,11 @@
 #include "desktop/serve/tab_turns.h"
 #include "desktop/sessions/sessions.h"
 #include "desktop/tabs/tab_event_sink.h"
-#include "internal/agent/session.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/boot/assembly.h"
 #include "internal/boot/token_mode.h"
+#include "internal/sessionfile/session.h"
 
 namespace vusk::desktop {
 
@@ -95,9 +95,9 @@ void TabTurns::configureReplacement(const TabPtr& tab, Replacement& r) {
 
 Status TabTurns::resumeReplacement(Replacement& r) {
   if (!r.ctrl || r.suspended) return Ok();
-  if (r.path.empty() && !r.ctrl->SessionDir().empty()) r.path = agent::NewSessionPath(r.ctrl->SessionDir(), r.ctrl->Label());
+  if (r.path.empty() && !r.ctrl->SessionDir().empty()) r.path = sessionfile::NewSessionPath(r.ctrl->SessionDir(), r.ctrl->Label());
   if (!r.history.empty()) {
-    auto session = std::make_shared<agent::Session>(withFreshSystemPrompt(std::move(r.history), r.ctrl->History()));
+    auto session = std::make_shared<sessionfile::Session>(withFreshSystemPrompt(std::move(r.history), r.ctrl->History()));
     return r.ctrl->Resume(std::move(session), r.path);
   }
   if (!r.path.empty()) r.ctrl->SetSessionPath(r.path);

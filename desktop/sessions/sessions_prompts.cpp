@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/agent/branch_meta.h"
-#include "internal/agent/listing.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/control/compose.h"
+#include "internal/sessionfile/branch_meta.h"
+#include "internal/sessionfile/listing.h"
 
 namespace vusk::desktop {
 
@@ -80,12 +80,12 @@ std::optional<int64_t> ScaleFloat(double f) {
   return std::nullopt;
 }
 
-int64_t Millis(agent::TimePoint t) {
+int64_t Millis(sessionfile::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
 int64_t FallbackMillis(const std::string& path) {
-  if (auto meta = agent::LoadBranchMeta(path); meta.ok() && meta->second && !meta->first.UpdatedAt.IsZero()) {
+  if (auto meta = sessionfile::LoadBranchMeta(path); meta.ok() && meta->second && !meta->first.UpdatedAt.IsZero()) {
     return Millis(meta->first.UpdatedAt.ToSystem());
   }
   struct stat st;
@@ -254,7 +254,7 @@ Result<json::Value> PromptHistory::Scan(std::string_view request, const std::str
   }
   std::lock_guard lock(mu_);
   if (!tape_ || tape_->dir != dir || tape_->currentPath != current_path) {
-    auto order = agent::ListSessionOrder(dir);
+    auto order = sessionfile::ListSessionOrder(dir);
     if (!order.ok()) return order.error();
     auto tape = std::make_unique<Tape>();
     tape->nonce = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(

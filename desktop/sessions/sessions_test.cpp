@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "internal/agent/listing.h"
+#include "internal/sessionfile/listing.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::desktop {
@@ -173,11 +173,11 @@ TEST_P(SessionTrashTest, ASessionMovesIntoTheTrashAndBackByteIdentical) {
 
 TEST_P(SessionTrashTest, AMoveAKilledProcessLeftHalfDoneIsFinished) {
   const std::string name = "20260101-1200-ds.jsonl";
-  ASSERT_TRUE(agent::MarkCleanupPending(session_, "delete").ok());
+  ASSERT_TRUE(sessionfile::MarkCleanupPending(session_, "delete").ok());
   // Killed after the first move.
   ASSERT_TRUE(movePathIfExists(session_, dir_ + "/.trash/" + name + "/" + name).ok());
   ASSERT_TRUE(reconcileDesktopCleanupPending(dir_).ok());
-  EXPECT_FALSE(agent::IsCleanupPending(session_));
+  EXPECT_FALSE(sessionfile::IsCleanupPending(session_));
   EXPECT_FALSE(fs::exists(dir_ + "/20260101-1200-ds.ckpt"));
   EXPECT_TRUE(fs::exists(dir_ + "/.trash/" + name + "/.trash-meta.json"));
   ASSERT_TRUE(restoreTrashedSessionFile(dir_, dir_ + "/.trash/" + name + "/" + name).ok());

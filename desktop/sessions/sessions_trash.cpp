@@ -10,9 +10,6 @@
 #include <thread>
 
 #include "desktop/sessions/sessions.h"
-#include "internal/agent/branch_meta.h"
-#include "internal/agent/listing.h"
-#include "internal/agent/subagent_store.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/atomic.h"
@@ -20,6 +17,9 @@
 #include "internal/fileutil/read.h"
 #include "internal/fileutil/remove_tree.h"
 #include "internal/jobs/job.h"
+#include "internal/sessionfile/branch_meta.h"
+#include "internal/sessionfile/listing.h"
+#include "internal/sessionfile/subagent_artifacts.h"
 #include "internal/store/sidecar.h"
 
 namespace vusk::desktop {
@@ -123,17 +123,17 @@ Status MoveIntoTrash(const std::string& dir, const std::string& session_path, co
   for (const sessionTrashArtifact& a : sessionTrashArtifacts(session_path, name)) {
     VUSK_TRY(movePathIfExists(a.src, Join(entry, a.name)));
   }
-  auto subagents = agent::ListSubagentsByParent(dir, agent::BranchID(session_path));
+  auto subagents = sessionfile::ListSubagentsByParent(dir, sessionfile::BranchID(session_path));
   if (subagents.ok()) {
     const std::string to = Join(entry, "subagents");
-    for (const agent::SubagentArtifact& s : *subagents) {
+    for (const sessionfile::SubagentArtifact& s : *subagents) {
       for (const std::string& p : {s.SessionPath, s.MetaPath, s.AuditPath}) {
         if (!p.empty()) VUSK_TRY(movePathIfExists(p, Join(to, fs::path(p).filename().string())));
       }
     }
   }
   VUSK_TRY(WriteTrashMeta(entry, name));
-  return agent::ClearCleanupPending(session_path);
+  return sessionfile::ClearCleanupPending(session_path);
 }
 
 }  // namespace
@@ -237,15 +237,15 @@ Status restoreTrashedSessionFile(std::string_view dir_in, std::string_view trash
 }
 
 Status reconcileDesktopCleanupPending(const std::string& dir) {
-  return agent::ReconcileCleanupPending(
-      dir, [&dir](const std::string& session_path, const std::string&, const agent::CleanupPendingMeta& meta) -> Status {
+  return sessionfile::ReconcileCleanupPending(
+      dir, [&dir](const std::string& session_path, const std::string&, const sessionfile::CleanupPendingMeta& meta) -> Status {
         if (TrimSpace(meta.Operation) == "delete") {
           ValidSessionPath valid = VUSK_TRY(validateSessionPath(dir, session_path));
           return MoveIntoTrash(dir, valid.path, valid.name);
         }
         for (const std::string& p : sessionOwnedArtifactPaths(session_path)) VUSK_TRY(fileutil::RemoveTree(p));
-        VUSK_TRY(agent::DeleteSubagentsByParent(dir, agent::BranchID(session_path)));
-        return agent::ClearCleanupPending(session_path);
+        VUSK_TRY(sessionfile::DeleteSubagentsByParent(dir, sessionfile::BranchID(session_path)));
+        return sessionfile::ClearCleanupPending(session_path);
       });
 }
 

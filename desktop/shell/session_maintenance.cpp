@@ -16,12 +16,12 @@
 #include "desktop/tabs/tab_event_sink.h"
 #include "desktop/tabs/topic_metadata.h"
 #include "desktop/tabs/topic_sessions.h"
-#include "internal/agent/branch_meta.h"
-#include "internal/agent/listing.h"
-#include "internal/agent/subagent_store.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/remove_tree.h"
+#include "internal/sessionfile/branch_meta.h"
+#include "internal/sessionfile/listing.h"
+#include "internal/sessionfile/subagent_artifacts.h"
 
 namespace vusk::desktop {
 namespace fs = std::filesystem;
@@ -190,8 +190,8 @@ Status removeDesktopSessionArtifacts(App& app, const std::string& session_path) 
   if (path.empty()) return Ok();
   const auto [dir, valid] = VUSK_TRY(sessionDirForPath(app.tabs(), path));
   for (const std::string& p : sessionOwnedArtifactPaths(valid)) VUSK_TRY(fileutil::RemoveTree(p));
-  VUSK_TRY(agent::DeleteSubagentsByParent(dir, agent::BranchID(valid)));
-  VUSK_TRY(agent::ClearCleanupPending(valid));
+  VUSK_TRY(sessionfile::DeleteSubagentsByParent(dir, sessionfile::BranchID(valid)));
+  VUSK_TRY(sessionfile::ClearCleanupPending(valid));
   invalidateTopicSessionIndex(dir);
   return Ok();
 }
@@ -341,7 +341,7 @@ Result<json::Value> SessionMaintenance::Fork(int64_t turn) {
   const std::string topic_id = topic["id"].get<std::string>();
   const std::string topic_title = topic["title"].get<std::string>();
   auto write_meta = [&]() -> Status {
-    agent::BranchMeta meta = VUSK_TRY(agent::EnsureBranchMeta(forked));
+    sessionfile::BranchMeta meta = VUSK_TRY(sessionfile::EnsureBranchMeta(forked));
     if (meta.Scope == copy.Scope && meta.WorkspaceRoot == root && meta.TopicID == topic_id &&
         meta.TopicTitle == topic_title) {
       return Ok();
@@ -350,7 +350,7 @@ Result<json::Value> SessionMaintenance::Fork(int64_t turn) {
     meta.WorkspaceRoot = root;
     meta.TopicID = topic_id;
     meta.TopicTitle = topic_title;
-    VUSK_TRY(agent::SaveBranchMeta(forked, meta, false));
+    VUSK_TRY(sessionfile::SaveBranchMeta(forked, meta, false));
     invalidateTopicSessionIndexForPath(forked);
     return Ok();
   };

@@ -12,9 +12,9 @@
 #include "desktop/shell/sessions_feedback.h"
 #include "desktop/shell/sessions_resume.h"
 #include "desktop/tabs/sessions_list.h"
-#include "internal/agent/session.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/sessionfile/session.h"
 
 namespace vusk::desktop {
 
@@ -87,7 +87,7 @@ bool embeddedHistorySourceCurrent(TabRegistry& tabs, const std::string& tab_id, 
     topic = tab->TopicID;
   }
   // The session still belongs to the tab's topic.
-  auto meta = agent::LoadBranchMeta(Trimmed(path));
+  auto meta = sessionfile::LoadBranchMeta(Trimmed(path));
   return !meta.ok() || !meta->second || meta->first.TopicID.empty() || meta->first.TopicID == topic;
 }
 
@@ -219,7 +219,7 @@ Result<json::Value> PreviewSession(App& app, const std::string& path) {
       resolver.ok() ? *resolver
                     : DegradedResolver(resolver.error(),
                                        "vusk: preview display resolver unavailable", notice);
-  auto session = VUSK_TRY(agent::LoadSession(resolved));
+  auto session = VUSK_TRY(sessionfile::LoadSession(resolved));
   return WithNotice(std::move(notice),
                     historyMessagesWithFeedback(session->Snapshot(), resolve, {}));
 }
@@ -255,8 +255,8 @@ Result<json::Value> ScanPromptHistory(App& app, std::string_view request) {
         return displays.sessionDisplayResolverForAuthorizedPath(dir, path);
       },
       [&](const std::string& path) {
-        auto meta = agent::LoadBranchMeta(path);
-        const agent::BranchMeta m = meta.ok() ? meta->first : agent::BranchMeta{};
+        auto meta = sessionfile::LoadBranchMeta(path);
+        const sessionfile::BranchMeta m = meta.ok() ? meta->first : sessionfile::BranchMeta{};
         return sessionAccountAccessible(tabs, dir, m.Scope, m.WorkspaceRoot, m.TopicID);
       });
 }

@@ -11,8 +11,8 @@
 #include "desktop/shell/app.h"
 #include "desktop/shell/sessions_methods.h"
 #include "desktop/tabs/sessions_list.h"
-#include "internal/agent/listing.h"
 #include "internal/base/strings.h"
+#include "internal/sessionfile/listing.h"
 
 namespace vusk::desktop {
 
@@ -26,9 +26,9 @@ bool SameSession(const std::string& a, const std::string& b) {
   return !Trimmed(a).empty() && canonicalTabSessionPath(a) == canonicalTabSessionPath(b);
 }
 
-Result<std::shared_ptr<agent::Session>> LoadResumable(const std::string& path) {
-  if (agent::IsCleanupPending(path)) return Error::New("session is pending cleanup");
-  return agent::LoadResumableSession(path);
+Result<std::shared_ptr<sessionfile::Session>> LoadResumable(const std::string& path) {
+  if (sessionfile::IsCleanupPending(path)) return Error::New("session is pending cleanup");
+  return sessionfile::LoadResumableSession(path);
 }
 
 json::Value HistoryOrEmpty(App& app, const std::string& id) {
@@ -47,12 +47,12 @@ void setTabReadOnly(TabRegistry& tabs, const std::string& id, bool read_only) {
 }
 
 Status rebindTabToLoadedSessionPath(App& app, const TabPtr& tab, const std::string& path_in,
-                                    std::shared_ptr<agent::Session> session) {
+                                    std::shared_ptr<sessionfile::Session> session) {
   if (!tab) return Error::New("tab is not ready");
   TabRegistry& tabs = app.tabs();
   const std::string path = canonicalTabSessionPath(path_in);
   if (path.empty()) return Error::New("session path is required");
-  if (agent::IsCleanupPending(path)) return Error::New("session is pending cleanup");
+  if (sessionfile::IsCleanupPending(path)) return Error::New("session is pending cleanup");
   if (!session) session = VUSK_TRY(LoadResumable(path));
   std::shared_ptr<control::SessionAPI> ctrl;
   {
@@ -170,8 +170,8 @@ Result<json::Value> OpenChannelSessionForTab(App& app, const std::string& tab_id
   // only reads it.
   const std::string dir = ctrl->SessionDir();
   const auto valid = VUSK_TRY(validateSessionPath(dir, path));
-  auto meta = agent::LoadBranchMeta(valid.path);
-  const agent::BranchMeta m = meta.ok() ? meta->first : agent::BranchMeta{};
+  auto meta = sessionfile::LoadBranchMeta(valid.path);
+  const sessionfile::BranchMeta m = meta.ok() ? meta->first : sessionfile::BranchMeta{};
   if (!sessionAccountAccessible(tabs, dir, m.Scope, m.WorkspaceRoot, m.TopicID)) {
     return Error::New("global conversation is unavailable for the current account");
   }

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "desktop/tabs/tab_registry.h"
-#include "internal/agent/session.h"
 #include "internal/base/json.h"
+#include "internal/sessionfile/session.h"
 
 namespace vusk::desktop {
 
@@ -20,7 +20,7 @@ Result<json::Value> OpenChannelSessionForTab(App& app, const std::string& tab_id
                                              const std::string& path);
 // Saves and closes (or keeps running apart) the tab's controller and builds one for `path`.
 Status rebindTabToLoadedSessionPath(App& app, const TabPtr& tab, const std::string& path,
-                                    std::shared_ptr<agent::Session> session);
+                                    std::shared_ptr<sessionfile::Session> session);
 void setTabReadOnly(TabRegistry& tabs, const std::string& id, bool read_only);
 
 }  // namespace vusk::desktop

@@ -16,10 +16,10 @@
 #include "desktop/account/tabs.h"
 #include "desktop/sessions/sessions.h"
 #include "desktop/shell/app_test_support.h"
-#include "internal/agent/branch_meta.h"
-#include "internal/agent/listing.h"
 #include "internal/config/paths.h"
 #include "internal/hook/trust.h"
+#include "internal/sessionfile/branch_meta.h"
+#include "internal/sessionfile/listing.h"
 #include "tests/support/fake_provider.h"
 
 namespace vusk::desktop {
@@ -425,12 +425,12 @@ TEST_F(AppTabBuildTest, TheNextBuildFinishesATrashMoveAKilledProcessLeftHalfDone
   std::filesystem::create_directories(dir + "/old.ckpt");
   std::ofstream(dir + "/old.jsonl") << "{}\n";
   std::ofstream(dir + "/old.ckpt/1") << "checkpoint";
-  ASSERT_TRUE(agent::MarkCleanupPending(dir + "/old.jsonl", "delete").ok());
+  ASSERT_TRUE(sessionfile::MarkCleanupPending(dir + "/old.jsonl", "delete").ok());
   ASSERT_TRUE(movePathIfExists(dir + "/old.jsonl", dir + "/.trash/old.jsonl/old.jsonl").ok());
 
   ASSERT_TRUE(AppCall("OpenProjectTab", json::Value::array({root, "topic_k"})).ok());
   app_->tabs().waitForBuilds();
-  EXPECT_FALSE(agent::IsCleanupPending(dir + "/old.jsonl"));
+  EXPECT_FALSE(sessionfile::IsCleanupPending(dir + "/old.jsonl"));
   EXPECT_TRUE(std::filesystem::exists(dir + "/.trash/old.jsonl/old.ckpt/1"));
   EXPECT_TRUE(std::filesystem::exists(dir + "/.trash/old.jsonl/.trash-meta.json"));
 }
@@ -640,12 +640,12 @@ TEST_F(AppTabEventsTest, ABuildTakesTheProjectAndTopicItsPinnedSessionRecords) {
   const std::string session = desktopSessionDir(root) + "/pinned.jsonl";
   std::filesystem::create_directories(desktopSessionDir(root));
   std::ofstream(session) << "";
-  agent::BranchMeta meta;
+  sessionfile::BranchMeta meta;
   meta.Scope = "project";
   meta.WorkspaceRoot = root;
   meta.TopicID = "topic_pinned";
   meta.TopicTitle = "买卖合同纠纷";
-  ASSERT_TRUE(agent::SaveBranchMeta(session, meta, true).ok());
+  ASSERT_TRUE(sessionfile::SaveBranchMeta(session, meta, true).ok());
   // A tab saved as global that pins the project's session, as an older program left it.
   const std::string id = AddTab("global", "", KeyOf(42));
   TabPtr tab = app_->tabs().tabByID(id);
@@ -666,7 +666,7 @@ TEST_F(AppTabEventsTest, ABuildTakesTheProjectAndTopicItsPinnedSessionRecords) {
   std::filesystem::create_directories(desktopSessionDir(stranger));
   std::ofstream(foreign) << "";
   meta.WorkspaceRoot = stranger;
-  ASSERT_TRUE(agent::SaveBranchMeta(foreign, meta, true).ok());
+  ASSERT_TRUE(sessionfile::SaveBranchMeta(foreign, meta, true).ok());
   lock.unlock();
   TabPtr other = app_->tabs().tabByID(AddTab("global", "", KeyOf(42)));
   other->SessionPath = foreign;

@@ -58,7 +58,7 @@ std::string sessionDisplayUnavailableNotice(const Error& error) {
          "），以下显示的是发送给模型的文本。";
 }
 
-std::string sessionDisplayBranchMetaDigest(const agent::BranchMeta& meta) {
+std::string sessionDisplayBranchMetaDigest(const sessionfile::BranchMeta& meta) {
   json::Value v{{"id", meta.ID}};
   if (!meta.ParentID.empty()) v["parent_id"] = meta.ParentID;
   if (meta.ForkTurn != 0) v["fork_turn"] = meta.ForkTurn;
@@ -94,7 +94,7 @@ Status SessionDisplays::resolveSessionFile(Lease& lease, const std::string& sess
   if (!known) return authorityStale();
   auto valid = validateSessionPath(dir, path);
   if (!valid.ok() || !validSessionDisplayBasename(valid->name)) return authorityStale();
-  auto meta = agent::LoadBranchMeta(valid->path);
+  auto meta = sessionfile::LoadBranchMeta(valid->path);
   if (!meta.ok() || !meta->second) return authorityStale();
   if (!lease.topicID.empty() && meta->first.TopicID != lease.topicID) return authorityStale();
   lease.sessionsDir = dir;
@@ -150,7 +150,7 @@ bool SessionDisplays::tabLeaseCurrent(const Lease& lease) {
       return false;
     }
   }
-  auto meta = agent::LoadBranchMeta(lease.sessionPath);
+  auto meta = sessionfile::LoadBranchMeta(lease.sessionPath);
   return meta.ok() && meta->second && meta->first.TopicID == lease.topicID &&
          sessionDisplayBranchMetaDigest(meta->first) == lease.branchDigest;
 }

@@ -19,7 +19,7 @@
 #include "desktop/account/account.h"
 #include "desktop/sessions/session_display_secure.h"
 #include "desktop/tabs/tab_registry.h"
-#include "internal/agent/branch_meta.h"
+#include "internal/sessionfile/branch_meta.h"
 
 namespace vusk::desktop {
 
@@ -30,7 +30,7 @@ Error authorityStale();
 // The code the page receives for a display error; SESSION_DISPLAY_UNAVAILABLE for any other.
 std::string sessionDisplaySafeFailureCode(const Error& error);
 // SHA-256 over the metadata that names a branch (not its title, model or counters).
-std::string sessionDisplayBranchMetaDigest(const agent::BranchMeta& meta);
+std::string sessionDisplayBranchMetaDigest(const sessionfile::BranchMeta& meta);
 // The history's first record when the typed texts cannot be shown.
 std::string sessionDisplayUnavailableNotice(const Error& error);
 

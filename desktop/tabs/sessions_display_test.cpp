@@ -15,8 +15,8 @@
 #include "desktop/sessions/sessions.h"
 #include "desktop/sessions/sessions_prompts.h"
 #include "desktop/shell/app.h"
-#include "internal/agent/branch_meta.h"
 #include "internal/config/paths.h"
+#include "internal/sessionfile/branch_meta.h"
 #include "tests/support/child_job.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/spawn.h"
@@ -325,11 +325,11 @@ TEST_F(SessionDisplayAppTest, PagingPromptHistoryReturnsEveryPromptOnceAndSkipsO
   {
     std::ofstream out(dir / "theirs.jsonl");
     out << json::Value{{"role", "user"}, {"content", "另一账户的问题"}}.dump() << "\n";
-    agent::BranchMeta meta;
+    sessionfile::BranchMeta meta;
     meta.ID = "theirs";
     meta.Scope = "global";
     meta.TopicID = "topic_20260101-000000_0123456789abcdef";
-    ASSERT_TRUE(agent::SaveBranchMeta((dir / "theirs.jsonl").string(), meta, true).ok());
+    ASSERT_TRUE(sessionfile::SaveBranchMeta((dir / "theirs.jsonl").string(), meta, true).ok());
   }
   std::set<std::string> seen;
   std::string cursor, nonce;

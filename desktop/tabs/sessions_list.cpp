@@ -8,10 +8,10 @@
 #include <set>
 
 #include "desktop/sessions/sessions.h"
-#include "internal/agent/listing.h"
 #include "internal/base/strings.h"
 #include "internal/config/paths.h"
 #include "internal/config/save.h"
+#include "internal/sessionfile/listing.h"
 
 namespace vusk::desktop {
 
@@ -21,7 +21,7 @@ namespace {
 
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
-int64_t UnixMillis(agent::TimePoint t) {
+int64_t UnixMillis(sessionfile::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
@@ -102,7 +102,7 @@ bool sessionAccountAccessible(TabRegistry& tabs, const std::string& dir, const s
 }
 
 json::Value sessionMetaFromInfo(const std::string& title, bool current, bool open,
-                                int64_t deleted_at, const agent::SessionInfo& info) {
+                                int64_t deleted_at, const sessionfile::SessionInfo& info) {
   json::Value meta{{"path", info.Path}, {"preview", info.Preview}};
   if (!title.empty()) meta["title"] = title;
   meta["turns"] = info.Turns;
@@ -136,11 +136,11 @@ json::Value ListSessions(TabRegistry& tabs) {
   }
   std::vector<std::pair<int64_t, json::Value>> rows;
   for (const std::string& dir : tabs.knownSessionDirs()) {
-    auto listed = agent::ListSessions(dir);
+    auto listed = sessionfile::ListSessions(dir);
     if (!listed.ok()) continue;
     const auto titles = loadSessionTitles(dir);
     const auto routes = channelSessionRoutesForDir(dir);
-    for (const agent::SessionInfo& info : *listed) {
+    for (const sessionfile::SessionInfo& info : *listed) {
       const std::string canonical = CanonicalPath(info.Path);
       if (canonical.empty() || seen.contains(canonical)) continue;
       if (!sessionAccountAccessible(tabs, dir, info.Scope, info.WorkspaceRoot, info.TopicID))
@@ -187,9 +187,9 @@ json::Value ListTrashedSessions(TabRegistry& tabs) {
   for (const std::string& dir : tabs.knownSessionDirs()) {
     const auto titles = loadSessionTitles(dir);
     for (const std::string& trashed : listTrashedSessionFiles(dir)) {
-      auto listed = agent::ListSessions(fs::path(trashed).parent_path().string());
+      auto listed = sessionfile::ListSessions(fs::path(trashed).parent_path().string());
       if (!listed.ok() || listed->empty()) continue;
-      const agent::SessionInfo& info = listed->front();
+      const sessionfile::SessionInfo& info = listed->front();
       if (!sessionAccountAccessible(tabs, dir, info.Scope, info.WorkspaceRoot, info.TopicID))
         continue;
       auto title = titles.find(fs::path(trashed).filename().string());
@@ -212,8 +212,8 @@ Result<std::pair<std::string, std::string>> sessionDirForPath(TabRegistry& tabs,
   for (const std::string& dir : tabs.knownSessionDirs()) {
     auto valid = validateSessionPath(dir, path);
     if (!valid.ok()) continue;
-    auto meta = agent::LoadBranchMeta(valid->path);
-    agent::BranchMeta m = meta.ok() ? meta->first : agent::BranchMeta{};
+    auto meta = sessionfile::LoadBranchMeta(valid->path);
+    sessionfile::BranchMeta m = meta.ok() ? meta->first : sessionfile::BranchMeta{};
     if (!sessionAccountAccessible(tabs, dir, m.Scope, m.WorkspaceRoot, m.TopicID)) continue;
     return std::make_pair(dir, valid->path);
   }

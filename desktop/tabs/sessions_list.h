@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "desktop/tabs/tab_registry.h"
-#include "internal/agent/listing.h"
 #include "internal/base/json.h"
+#include "internal/sessionfile/listing.h"
 
 namespace vusk::desktop {
 
@@ -29,7 +29,7 @@ std::string channelDisplayName(std::string_view provider, std::string_view domai
 bool sessionAccountAccessible(TabRegistry& tabs, const std::string& dir, const std::string& scope,
                               const std::string& workspace_root, const std::string& topic_id);
 json::Value sessionMetaFromInfo(const std::string& title, bool current, bool open,
-                                int64_t deleted_at, const agent::SessionInfo& info);
+                                int64_t deleted_at, const sessionfile::SessionInfo& info);
 // Every listing failure gives fewer entries, never an error.
 json::Value ListSessions(TabRegistry& tabs);
 // The trashed sessions of every known folder, most recently deleted first.

@@ -7,8 +7,6 @@
 
 #include "desktop/sessions/sessions.h"
 #include "desktop/tabs/tab_registry.h"
-#include "internal/agent/listing.h"
-#include "internal/agent/session.h"
 #include "internal/base/log.h"
 #include "internal/base/sha256.h"
 #include "internal/base/strings.h"
@@ -18,6 +16,8 @@
 #include "internal/config/paths.h"
 #include "internal/hook/trust.h"
 #include "internal/fileutil/oserror.h"
+#include "internal/sessionfile/listing.h"
+#include "internal/sessionfile/session.h"
 
 namespace vusk::desktop {
 
@@ -167,7 +167,7 @@ void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint
     }
   }
   std::string model_session = PinnedTabSessionPath(session_dir, pinned_path);
-  if (!model_session.empty() && agent::IsCleanupPending(model_session)) model_session.clear();
+  if (!model_session.empty() && sessionfile::IsCleanupPending(model_session)) model_session.clear();
   if (model_session.empty() && Trimmed(pinned_path).empty() && !topic.empty()) {
     model_session = findTopicSession(session_dir, topic);
   }
@@ -223,8 +223,8 @@ void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint
   if (const std::string dir = ctrl->SessionDir(); !dir.empty()) {
     migrateLegacySessions(tab, dir, topic);
     const std::string pinned = PinnedTabSessionPath(dir, tab->SessionPath);
-    if (!pinned.empty() && !agent::IsCleanupPending(pinned)) {
-      auto loaded = agent::LoadSession(pinned);
+    if (!pinned.empty() && !sessionfile::IsCleanupPending(pinned)) {
+      auto loaded = sessionfile::LoadSession(pinned);
       if (loaded.ok() && ctrl->Resume(*loaded, pinned).ok()) {
         path = pinned;
       } else if (!loaded.ok() && fileutil::ErrnoOf(loaded.error()) == ENOENT) {
@@ -234,12 +234,12 @@ void TabRegistry::buildTabController(const TabPtr& tab, const Context& ctx, uint
     }
     if (path.empty() && !topic.empty()) {
       if (std::string newest = findTopicSession(dir, topic); !newest.empty()) {
-        auto loaded = agent::LoadResumableSession(newest);
+        auto loaded = sessionfile::LoadResumableSession(newest);
         if (loaded.ok() && ctrl->Resume(*loaded, newest).ok()) path = newest;
       }
     }
     if (path.empty()) {
-      path = agent::NewSessionPath(dir, ctrl->Label());
+      path = sessionfile::NewSessionPath(dir, ctrl->Label());
       ctrl->SetSessionPath(path);
     }
     persistTabSessionPath(tab, path);
@@ -437,7 +437,7 @@ Status TabRegistry::rebindTabToSessionPath(const TabPtr& tab, const std::string&
 }
 
 Status TabRegistry::rebindTabToLoadedSessionPath(const TabPtr& tab, const std::string& path_in,
-                                                 std::shared_ptr<agent::Session> preloaded) {
+                                                 std::shared_ptr<sessionfile::Session> preloaded) {
   const std::string path = canonicalTabSessionPath(path_in);
   if (!tab || path.empty()) return Error::New("session path is empty");
   std::lock_guard runtime(runtimeMutationMu);
@@ -448,8 +448,8 @@ Status TabRegistry::rebindTabToLoadedSessionPath(const TabPtr& tab, const std::s
     ctrl = tab->Ctrl;
   }
   if (ctrl && !hasActiveRuntimeWork(tab.get())) {
-    std::shared_ptr<agent::Session> session = preloaded;
-    if (!session) session = VUSK_TRY(agent::LoadResumableSession(path));
+    std::shared_ptr<sessionfile::Session> session = preloaded;
+    if (!session) session = VUSK_TRY(sessionfile::LoadResumableSession(path));
     if (!tab->ReadOnly) (void)ctrl->Snapshot();
     VUSK_TRY(ctrl->Resume(session, path));
     persistTabSessionPath(tab, path);

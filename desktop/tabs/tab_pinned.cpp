@@ -6,11 +6,11 @@
 #include "desktop/sessions/sessions.h"
 #include "desktop/tabs/global_workspace.h"
 #include "desktop/tabs/tab_registry.h"
-#include "internal/agent/branch_meta.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/config/legacy_providers.h"
 #include "internal/config/paths.h"
+#include "internal/sessionfile/branch_meta.h"
 
 namespace vusk::desktop {
 
@@ -28,12 +28,12 @@ std::optional<TabRegistry::PinnedMeta> TabRegistry::pinnedSessionMeta(const std:
   for (const std::string& dir : knownSessionDirs()) {
     auto valid = validateSessionPath(dir, path);
     if (!valid.ok()) continue;
-    auto meta = agent::LoadBranchMeta(valid->path);
+    auto meta = sessionfile::LoadBranchMeta(valid->path);
     if (meta.ok() && meta->second) return PinnedMeta{valid->path, meta->first};
   }
   if (!path.starts_with("/")) return std::nullopt;
   const std::string abs = fs::path(path).lexically_normal().string();
-  auto meta = agent::LoadBranchMeta(abs);
+  auto meta = sessionfile::LoadBranchMeta(abs);
   if (!meta.ok() || !meta->second) return std::nullopt;
   // Outside the known folders the file counts only inside the folder its own record names.
   std::vector<std::string> dirs;
@@ -61,7 +61,7 @@ void TabRegistry::reconcileTabWithPinnedSessionMeta(const TabPtr& tab) {
   if (pinned.empty()) return;
   std::optional<PinnedMeta> found = pinnedSessionMeta(pinned);
   if (!found) return;
-  const agent::BranchMeta& meta = found->meta;
+  const sessionfile::BranchMeta& meta = found->meta;
   const std::string scope = meta.Scope == "project" ? "project" : "global";
   const std::string topic = Trimmed(meta.TopicID);
   std::string root, key;
@@ -110,7 +110,7 @@ std::string TabRegistry::chooseTabModel(const TabPtr& tab, config::Config& cfg, 
   }
   std::string model = stored;
   if (!session.empty()) {
-    if (std::optional<std::string> recorded = agent::LoadSessionModel(session); recorded && !Trimmed(*recorded).empty()) {
+    if (std::optional<std::string> recorded = sessionfile::LoadSessionModel(session); recorded && !Trimmed(*recorded).empty()) {
       config::NormalizeLegacyMimoCustomProvidersForRefs(&cfg, {Trimmed(*recorded)});
       if (cfg.ResolveModel(Trimmed(*recorded))) model = Trimmed(*recorded);
     }

@@ -27,10 +27,10 @@
 #include "desktop/account/project_access.h"
 #include "desktop/tabs/topic_sessions.h"
 #include "desktop/tabs/workspace_tab.h"
-#include "internal/agent/branch_meta.h"
-#include "internal/agent/session.h"
 #include "internal/config/config.h"
 #include "internal/plugin/host.h"
+#include "internal/sessionfile/branch_meta.h"
+#include "internal/sessionfile/session.h"
 
 namespace vusk::desktop {
 
@@ -149,7 +149,7 @@ class TabRegistry {
   // The same with a session the caller already loaded from `path` (a new controller built for a
   // still-working tab reads the file again).
   Status rebindTabToLoadedSessionPath(const TabPtr& tab, const std::string& path,
-                                      std::shared_ptr<agent::Session> preloaded);
+                                      std::shared_ptr<sessionfile::Session> preloaded);
   Result<json::Value> openTopicTabWithActivation(const std::string& scope, const std::string& root,
                                                  const std::string& topic_id, const std::string& session_path,
                                                  bool activate);
@@ -193,7 +193,7 @@ class TabRegistry {
   // or (outside them) in the folder its own record names.
   struct PinnedMeta {
     std::string path;  // validated
-    agent::BranchMeta meta;
+    sessionfile::BranchMeta meta;
   };
   std::optional<PinnedMeta> pinnedSessionMeta(const std::string& path) const;
   // Re-points the tab at the scope, project and topic its pinned session records, when the

@@ -4,20 +4,20 @@
 #include "desktop/sessions/sessions.h"
 #include "desktop/tabs/tab_registry.h"
 #include "desktop/tabs/topic_sessions.h"
-#include "internal/agent/branch_meta.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/sessionfile/branch_meta.h"
 
 namespace vusk::desktop {
 
 Status TabRegistry::saveTabSessionMeta(const WorkspaceTab& tab, const std::string& path) {
   if (TrimSpace(path).empty()) return Ok();
-  agent::BranchMeta meta = VUSK_TRY(agent::EnsureBranchMeta(path));
+  sessionfile::BranchMeta meta = VUSK_TRY(sessionfile::EnsureBranchMeta(path));
   meta.Scope = tab.Scope;
   meta.WorkspaceRoot = tab.Scope == "project" ? tab.WorkspaceRoot : "";
   meta.TopicID = tab.TopicID;
   meta.TopicTitle = tab.TopicTitle;
-  VUSK_TRY(agent::SaveBranchMeta(path, meta, false));
+  VUSK_TRY(sessionfile::SaveBranchMeta(path, meta, false));
   invalidateTopicSessionIndexForPath(path);
   return Ok();
 }

@@ -16,9 +16,9 @@
 
 #include "desktop/account/projects_registry.h"
 #include "desktop/sessions/sessions.h"
-#include "internal/agent/listing.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/oserror.h"
+#include "internal/sessionfile/listing.h"
 
 namespace vusk::desktop {
 
@@ -243,7 +243,7 @@ Result<std::shared_ptr<const TopicSessionMap>> topicSessionIndexForDir(const std
   auto by_topic = std::make_shared<TopicSessionMap>();
   for (const std::string& name : sessions) {
     const std::string path = key + "/" + name;
-    auto meta = agent::LoadBranchMeta(path);
+    auto meta = sessionfile::LoadBranchMeta(path);
     if (!meta.ok() || !meta->second) continue;
     const std::string topic(TrimSpace(meta->first.TopicID));
     if (topic.empty()) continue;
@@ -266,7 +266,7 @@ std::vector<topicSessionMatch> topicSessionMatches(const std::string& dir, const
   if (it == (*index)->end()) return {};
   std::vector<topicSessionMatch> live;
   for (const topicSessionMatch& m : it->second) {
-    if (!agent::IsCleanupPending(m.path)) live.push_back(m);
+    if (!sessionfile::IsCleanupPending(m.path)) live.push_back(m);
   }
   return live;
 }
@@ -275,7 +275,7 @@ bool topicSessionIndexHasTopic(const TopicSessionMap& index, const std::string& 
   auto it = index.find(std::string(TrimSpace(topic_id)));
   if (it == index.end()) return false;
   return std::any_of(it->second.begin(), it->second.end(),
-                     [](const topicSessionMatch& m) { return !agent::IsCleanupPending(m.path); });
+                     [](const topicSessionMatch& m) { return !sessionfile::IsCleanupPending(m.path); });
 }
 
 std::string findTopicSession(const std::string& dir, const std::string& topic_id) {
@@ -283,7 +283,7 @@ std::string findTopicSession(const std::string& dir, const std::string& topic_id
   const topicSessionMatch* best = nullptr;
   const auto matches = topicSessionMatches(dir, topic_id);
   for (const topicSessionMatch& m : matches) {
-    if (m.updatedAt == agent::TimePoint{}) continue;  // never chosen without an update time
+    if (m.updatedAt == sessionfile::TimePoint{}) continue;  // never chosen without an update time
     if (!best || m.updatedAt > best->updatedAt) best = &m;
   }
   return best ? best->path : "";
@@ -313,7 +313,7 @@ TopicSessionFound findTopicSessionInDirs(const std::vector<std::string>& dirs, c
                                          const std::string& root, const std::string& topic_id) {
   if (TrimSpace(topic_id).empty()) return {};
   TopicSessionFound found;
-  agent::TimePoint best_time{};
+  sessionfile::TimePoint best_time{};
   for (const std::string& dir : dirs) {
     for (const topicSessionMatch& m : topicSessionMatches(dir, topic_id)) {
       if (!topicSessionMatchMatchesTarget(m, scope, root)) continue;
@@ -351,10 +351,10 @@ SessionListCache& desktopSessionListCache() {
   return cache;
 }
 
-void mergeSessionInfos(const std::vector<agent::SessionInfo>& infos, const std::map<std::string, std::string>& titles,
-                       std::map<std::string, agent::SessionInfo>& by_path, std::map<std::string, std::string>& titles_by_path,
+void mergeSessionInfos(const std::vector<sessionfile::SessionInfo>& infos, const std::map<std::string, std::string>& titles,
+                       std::map<std::string, sessionfile::SessionInfo>& by_path, std::map<std::string, std::string>& titles_by_path,
                        std::map<std::string, TopicSummary>& summaries) {
-  for (const agent::SessionInfo& info : infos) {
+  for (const sessionfile::SessionInfo& info : infos) {
     if (const std::string key = canonicalTabSessionPath(info.Path); !key.empty()) {
       by_path[key] = info;
       auto title = titles.find(fs::path(info.Path).filename().string());

@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "internal/agent/branch_meta.h"
-#include "internal/agent/listing.h"
 #include "internal/base/error.h"
+#include "internal/sessionfile/branch_meta.h"
+#include "internal/sessionfile/listing.h"
 
 namespace vusk::desktop {
 
 struct topicSessionMatch {
   std::string path;
-  agent::TimePoint updatedAt{};
+  sessionfile::TimePoint updatedAt{};
   std::string scope;  // "project" or "global"
   std::string workspaceRoot;
 };
@@ -54,7 +54,7 @@ TopicSessionFound findTopicSessionInDirs(const std::vector<std::string>& dirs, c
 class SessionListCache {
  public:
   struct Entry {
-    std::vector<agent::SessionInfo> infos;
+    std::vector<sessionfile::SessionInfo> infos;
     std::map<std::string, std::string> titles;  // session file name -> title
   };
   // Shared, never copied: a tree build reads every folder's list.
@@ -77,8 +77,8 @@ struct TopicSummary {
 };
 // Adds one folder's sessions to the project tree's maps: infos and titles by canonical path,
 // and per topic ("global::<id>" or "project:<root>:<id>") the turns and the latest activity.
-void mergeSessionInfos(const std::vector<agent::SessionInfo>& infos, const std::map<std::string, std::string>& titles,
-                       std::map<std::string, agent::SessionInfo>& by_path, std::map<std::string, std::string>& titles_by_path,
+void mergeSessionInfos(const std::vector<sessionfile::SessionInfo>& infos, const std::map<std::string, std::string>& titles,
+                       std::map<std::string, sessionfile::SessionInfo>& by_path, std::map<std::string, std::string>& titles_by_path,
                        std::map<std::string, TopicSummary>& summaries);
 
 }  // namespace vusk::desktop

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/agent/listing.h"
+#include "internal/sessionfile/listing.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::desktop {
@@ -16,18 +16,18 @@ using namespace std::chrono_literals;
 
 class TopicSessionsTest : public ::testing::Test {
  protected:
-  std::string Session(const std::string& name, const std::string& topic, agent::TimePoint updated) {
+  std::string Session(const std::string& name, const std::string& topic, sessionfile::TimePoint updated) {
     const std::string path = tmp_.Write("sessions/" + name, "{}\n").string();
-    agent::BranchMeta meta;
+    sessionfile::BranchMeta meta;
     meta.TopicID = topic;
     meta.Scope = "global";
     meta.CreatedAt = meta.UpdatedAt = Timestamp::FromSystem(updated);
-    EXPECT_TRUE(agent::SaveBranchMeta(path, meta, false).ok());
+    EXPECT_TRUE(sessionfile::SaveBranchMeta(path, meta, false).ok());
     return path;
   }
   std::string Dir() const { return (tmp_ / "sessions").string(); }
   vusk::testing::TempDir tmp_;
-  agent::TimePoint t0_ = std::chrono::system_clock::now() - 1h;
+  sessionfile::TimePoint t0_ = std::chrono::system_clock::now() - 1h;
 };
 
 TEST_F(TopicSessionsTest, TheNewestLiveSessionOfATopicWins) {
@@ -38,7 +38,7 @@ TEST_F(TopicSessionsTest, TheNewestLiveSessionOfATopicWins) {
   EXPECT_EQ(findTopicSessionInDirs({Dir()}, "global", "", " topic_1 ").path, newer);
   EXPECT_EQ(findTopicSessionInDirs({Dir()}, "project", "/case", "topic_1").path, "");
   // A session whose removal is pending is never found, though the folder did not change.
-  ASSERT_TRUE(agent::MarkCleanupPending(newer, "delete").ok());
+  ASSERT_TRUE(sessionfile::MarkCleanupPending(newer, "delete").ok());
   EXPECT_EQ(findTopicSession(Dir(), "topic_1"), older);
   EXPECT_EQ(findTopicSession(Dir(), "topic_none"), "");
 }
@@ -47,11 +47,11 @@ TEST_F(TopicSessionsTest, ATouchedMetadataFileMakesTheNextLookupReadTheFolderAga
   const std::string a = Session("a.jsonl", "topic_1", t0_);
   EXPECT_EQ(findTopicSession(Dir(), "topic_1"), a);
   // Re-pointed at another topic behind the index's back.
-  agent::BranchMeta meta;
+  sessionfile::BranchMeta meta;
   meta.TopicID = "topic_9";
   meta.Scope = "global";
   meta.UpdatedAt = Timestamp::FromSystem(t0_ + 1min);
-  ASSERT_TRUE(agent::SaveBranchMeta(a, meta, false).ok());
+  ASSERT_TRUE(sessionfile::SaveBranchMeta(a, meta, false).ok());
   EXPECT_EQ(findTopicSession(Dir(), "topic_1"), "");
   EXPECT_EQ(findTopicSession(Dir(), "topic_9"), a);
   // A missing folder is an empty index, not an error.
@@ -100,14 +100,14 @@ TEST_F(TopicSessionsTest, ChangesInsideTheFolderAreSeenByTheNextLookup) {
 TEST(SessionListCacheTest, ALoadThatBeganBeforeAnInvalidationStoresNothing) {
   SessionListCache cache;
   const uint64_t seen = cache.generation();
-  cache.put("/s", {.infos = {agent::SessionInfo{.Path = "/s/a.jsonl"}}}, seen);
+  cache.put("/s", {.infos = {sessionfile::SessionInfo{.Path = "/s/a.jsonl"}}}, seen);
   ASSERT_TRUE(cache.get("/s") != nullptr);
   EXPECT_EQ(cache.get("/s")->infos.size(), 1u);
 
   const uint64_t before = cache.generation();
   cache.invalidate();
   EXPECT_FALSE(cache.get("/s") != nullptr);
-  cache.put("/s", {.infos = {agent::SessionInfo{.Path = "/s/b.jsonl"}}}, before);  // a late load
+  cache.put("/s", {.infos = {sessionfile::SessionInfo{.Path = "/s/b.jsonl"}}}, before);  // a late load
   EXPECT_FALSE(cache.get("/s") != nullptr);
   cache.put("/s", {}, cache.generation());
   EXPECT_TRUE(cache.get("/s") != nullptr);
@@ -115,15 +115,15 @@ TEST(SessionListCacheTest, ALoadThatBeganBeforeAnInvalidationStoresNothing) {
 
 TEST(SessionListCacheTest, MergedSessionsSumTheirTopicsTurnsPerScope) {
   using std::chrono::milliseconds;
-  auto at = [](int64_t ms) { return agent::TimePoint(milliseconds(ms)); };
-  const std::vector<agent::SessionInfo> infos = {
+  auto at = [](int64_t ms) { return sessionfile::TimePoint(milliseconds(ms)); };
+  const std::vector<sessionfile::SessionInfo> infos = {
       {.Path = "/p/a.jsonl", .LastActivityAt = at(5000), .Turns = 3, .Scope = "global", .TopicID = "topic_1"},
       {.Path = "/p/b.jsonl", .LastActivityAt = at(9000), .Turns = 4, .Scope = "global", .TopicID = "topic_1"},
       {.Path = "/p/c.jsonl", .LastActivityAt = at(7000), .Turns = 2, .Scope = "project", .WorkspaceRoot = "/case",
        .TopicID = "topic_1"},
       {.Path = "/p/d.jsonl", .Turns = 9, .Scope = "global", .TopicID = "  "},
   };
-  std::map<std::string, agent::SessionInfo> by_path;
+  std::map<std::string, sessionfile::SessionInfo> by_path;
   std::map<std::string, std::string> titles;
   std::map<std::string, TopicSummary> summaries;
   mergeSessionInfos(infos, {{"b.jsonl", "租赁合同"}}, by_path, titles, summaries);

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "desktop/tabs/workspace_tab.h"
-#include "internal/agent/handoff.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/control/compose.h"
 #include "internal/fileutil/read.h"
+#include "internal/sessionfile/handoff.h"
 
 namespace vusk::desktop {
 namespace {
@@ -68,7 +68,7 @@ std::string topicTitleFromText(std::string_view text) {
 std::string topicTitleFromUserInput(std::string_view input) {
   static const RE2 kLinked(R"((?m)(^|[ \t])@\[[^\]\r\n]*\]\(\.vusk/attachments/[^)\s]+\))");
   static const RE2 kBare(R"((?m)(^|[ \t])@\.vusk/attachments/[^\s]+)");
-  std::string text = control::StripUserFacingPrefixes(agent::HandoffTask(input));
+  std::string text = control::StripUserFacingPrefixes(sessionfile::HandoffTask(input));
   RE2::GlobalReplace(&text, kLinked, "\\1");
   RE2::GlobalReplace(&text, kBare, "\\1");
   return topicTitleFromText(text);

@@ -26,8 +26,8 @@ namespace {
 
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
-int64_t Millis(agent::TimePoint t) {
-  if (t == agent::TimePoint{}) return 0;
+int64_t Millis(sessionfile::TimePoint t) {
+  if (t == sessionfile::TimePoint{}) return 0;
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
@@ -84,7 +84,7 @@ std::string Stem(std::string_view path) {
   return name;
 }
 
-std::string RuntimeLabel(const WorkspaceTab* tab, const std::string& title, const agent::SessionInfo* info) {
+std::string RuntimeLabel(const WorkspaceTab* tab, const std::string& title, const sessionfile::SessionInfo* info) {
   if (std::string t = Trimmed(title); !t.empty()) return t;
   if (info) {
     if (std::string t = topicTitleFromText(info->Preview); !t.empty()) return t;
@@ -177,7 +177,7 @@ json::Value Topics::ListProjectTree() {
   // `dir` normalised. Sessions of one folder mostly share their root: the last answer is kept.
   std::string last_root, last_dir;
   bool last_ok = false;
-  auto accessible = [&](const std::string& dir, const agent::SessionInfo& info) {
+  auto accessible = [&](const std::string& dir, const sessionfile::SessionInfo& info) {
     const std::string_view topic = TrimSpace(info.TopicID);
     if (topic.empty()) return true;
     if (TrimSpace(info.Scope) == "project") {
@@ -209,13 +209,13 @@ json::Value Topics::ListProjectTree() {
   }
   SessionListCache& cache = desktopSessionListCache();
   const uint64_t generation = cache.generation();
-  std::map<std::string, agent::SessionInfo> by_path;
+  std::map<std::string, sessionfile::SessionInfo> by_path;
   std::map<std::string, std::string> titles_by_path;
   std::unordered_map<std::string, TopicSummary> summaries;
   std::string summary_key;  // reused: one key per session, built without a new allocation
   auto merge = [&](const std::string& dir, const SessionListCache::Entry& entry) {
     const std::string here = normalizeProjectRoot(dir);
-    for (const agent::SessionInfo& info : entry.infos) {
+    for (const sessionfile::SessionInfo& info : entry.infos) {
       if (!accessible(here, info)) continue;
       if (!live_names.empty()) {
         const size_t slash = info.Path.rfind('/');
@@ -246,7 +246,7 @@ json::Value Topics::ListProjectTree() {
       continue;
     }
     loads.emplace_back(dir, std::async(std::launch::async, [dir, generation, &cache]() -> std::optional<SessionListCache::Entry> {
-      auto listed = agent::ListSessions(dir);
+      auto listed = sessionfile::ListSessions(dir);
       if (!listed.ok()) return std::nullopt;
       SessionListCache::Entry entry{std::move(*listed), loadSessionTitles(dir)};
       cache.put(dir, entry, generation);
@@ -268,7 +268,7 @@ json::Value Topics::ListProjectTree() {
       if (path.empty() || !seen.insert(path).second) return;
       RuntimeStatus st;
       st.sessionPath = path;
-      const agent::SessionInfo* info = nullptr;
+      const sessionfile::SessionInfo* info = nullptr;
       if (auto it = by_path.find(path); it != by_path.end()) info = &it->second;
       const auto title = titles_by_path.find(path);
       st.label = RuntimeLabel(tab.get(), title == titles_by_path.end() ? "" : title->second, info);

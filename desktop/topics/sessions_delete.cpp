@@ -9,11 +9,11 @@
 #include "desktop/tabs/topic_sessions.h"
 #include "desktop/tabs/topic_titles.h"
 #include "desktop/topics/topics.h"
-#include "internal/agent/branch_meta.h"
-#include "internal/agent/listing.h"
-#include "internal/agent/session.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/sessionfile/branch_meta.h"
+#include "internal/sessionfile/listing.h"
+#include "internal/sessionfile/session.h"
 
 namespace vusk::desktop {
 namespace fs = std::filesystem;
@@ -26,13 +26,13 @@ std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
 // The first of: the recorded topic title, the folder's title of the session, the first user
 // message that makes a title.
-std::string RestoredTitle(const std::string& dir, const std::string& path, const agent::BranchMeta& meta) {
+std::string RestoredTitle(const std::string& dir, const std::string& path, const sessionfile::BranchMeta& meta) {
   if (std::string t = topicTitleFromText(meta.TopicTitle); !t.empty()) return t;
   const auto titles = loadSessionTitles(dir);
   if (auto it = titles.find(fs::path(path).filename().string()); it != titles.end()) {
     if (std::string t = topicTitleFromText(it->second); !t.empty()) return t;
   }
-  if (auto session = agent::LoadSession(path); session.ok()) {
+  if (auto session = sessionfile::LoadSession(path); session.ok()) {
     for (const provider::Message& m : (*session)->Snapshot()) {
       if (m.Role != "user") continue;
       if (std::string t = topicTitleFromUserInput(m.Content); !t.empty()) return t;
@@ -78,7 +78,7 @@ Status Topics::trashAfterJobsStop(const std::vector<TabPtr>& removed, const std:
       finish(handles[i]);
       continue;
     }
-    if (Status marked = agent::MarkCleanupPending(t.path, "delete"); !marked.ok()) {
+    if (Status marked = sessionfile::MarkCleanupPending(t.path, "delete"); !marked.ok()) {
       first = marked;
       finish(handles[i]);
       continue;
@@ -153,7 +153,7 @@ Status Topics::RestoreSession(const std::string& trashed_path) {
 Status Topics::restoreSessionTopicIndex(const std::string& dir, const std::string& path_in) {
   const std::string path = Trimmed(path_in);
   if (path.empty()) return Ok();
-  auto [meta, exists] = VUSK_TRY(agent::LoadBranchMeta(path));
+  auto [meta, exists] = VUSK_TRY(sessionfile::LoadBranchMeta(path));
   const std::string topic = exists ? Trimmed(meta.TopicID) : "";
   if (topic.empty()) return Error::New(std::string(kGlobalUnavailable));
   std::string scope = Trimmed(meta.Scope);
@@ -199,7 +199,7 @@ Status Topics::restoreSessionTopicIndex(const std::string& dir, const std::strin
   meta.TopicID = topic;
   meta.TopicTitle = title;
   tabs_.invalidateSessionDisplayAuthoritiesForMutation();
-  VUSK_TRY(agent::SaveBranchMeta(path, meta, false));
+  VUSK_TRY(sessionfile::SaveBranchMeta(path, meta, false));
   invalidateTopicSessionIndexForPath(path);
   return Ok();
 }

@@ -18,10 +18,10 @@
 #include "desktop/sessions/sessions.h"
 #include "desktop/tabs/topic_metadata.h"
 #include "desktop/topics/topics.h"
-#include "internal/agent/listing.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/sessionfile/listing.h"
 
 namespace vusk::desktop {
 namespace fs = std::filesystem;
@@ -230,8 +230,8 @@ Result<std::vector<Topics::TrashTarget>> Topics::topicTrashTargets(const std::st
   for (const std::string& dir : tabs_.knownSessionDirs()) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) continue;
-    const std::vector<agent::SessionOrderInfo> sessions = VUSK_TRY(agent::ListSessionOrder(dir));
-    for (const agent::SessionOrderInfo& info : sessions) {
+    const std::vector<sessionfile::SessionOrderInfo> sessions = VUSK_TRY(sessionfile::ListSessionOrder(dir));
+    for (const sessionfile::SessionOrderInfo& info : sessions) {
       if (info.TopicID == topic) VUSK_TRY(add(dir, info.Path));
     }
   }

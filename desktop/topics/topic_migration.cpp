@@ -17,10 +17,10 @@
 #include "desktop/tabs/topic_sessions.h"
 #include "desktop/tabs/topic_titles.h"
 #include "desktop/topics/topics.h"
-#include "internal/agent/listing.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/sessionfile/listing.h"
 
 namespace vusk::desktop {
 namespace fs = std::filesystem;
@@ -40,7 +40,7 @@ std::mutex& TopicMigrationMu() {
   return mu;
 }
 
-std::string LocalDate(agent::TimePoint t) {
+std::string LocalDate(sessionfile::TimePoint t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm local{};
   localtime_r(&secs, &local);
@@ -52,7 +52,7 @@ std::string LocalDate(agent::TimePoint t) {
 // The title a migrated session's topic gets: its entry in the folder's session titles, else its
 // preview, else "历史会话" with the day it was last used.
 std::string LegacyTitle(const std::map<std::string, std::string>& titles, const std::string& path,
-                        const std::string& preview, const agent::SessionOrderInfo& info) {
+                        const std::string& preview, const sessionfile::SessionOrderInfo& info) {
   if (auto it = titles.find(fs::path(path).filename().string()); it != titles.end()) {
     const std::string entry = Trimmed(it->second);
     if (!entry.empty()) {
@@ -61,8 +61,8 @@ std::string LegacyTitle(const std::map<std::string, std::string>& titles, const 
     }
   }
   if (std::string cleaned = topicTitleFromText(preview); !cleaned.empty()) return cleaned;
-  const agent::TimePoint when = info.LastActivityAt != agent::TimePoint{} ? info.LastActivityAt : info.ModTime;
-  if (when == agent::TimePoint{}) return "历史会话";
+  const sessionfile::TimePoint when = info.LastActivityAt != sessionfile::TimePoint{} ? info.LastActivityAt : info.ModTime;
+  if (when == sessionfile::TimePoint{}) return "历史会话";
   return "历史会话 " + LocalDate(when);
 }
 
@@ -81,7 +81,7 @@ bool SameTime(const struct timespec& a, const struct timespec& b) { return a.tv_
 }  // namespace
 
 std::string legacySessionTopicID(const std::string& session_path) {
-  const std::string id = Trimmed(agent::BranchID(session_path));
+  const std::string id = Trimmed(sessionfile::BranchID(session_path));
   if (id.empty()) return "";
   std::string out = "legacy_";
   for (size_t i = 0; i < id.size();) {
@@ -147,7 +147,7 @@ void markTopicMigrationDone(const std::string& dir_in) {
 }
 
 bool legacySessionMetaMatchesMigrationTarget(const std::string& scope, const std::string& root,
-                                             const agent::BranchMeta& meta) {
+                                             const sessionfile::BranchMeta& meta) {
   if (!Trimmed(meta.TopicID).empty()) return false;
   const std::string meta_scope = Trimmed(meta.Scope);
   if (!meta_scope.empty() && meta_scope != scope) return false;
@@ -170,7 +170,7 @@ std::vector<std::string> Topics::migrateLegacySessionsForTarget(const std::strin
   if (topicMigrationDone(dir)) return {};
   std::lock_guard serial(TopicMigrationMu());
   if (topicMigrationDone(dir)) return {};
-  auto listed = agent::ListSessionOrder(dir);
+  auto listed = sessionfile::ListSessionOrder(dir);
   if (!listed.ok()) return {};
   bool incomplete = false;
   std::vector<std::string> made;
@@ -182,7 +182,7 @@ std::vector<std::string> Topics::migrateLegacySessionsForTarget(const std::strin
   for (const desktopProject& p : loadProjectsFile().projects) {
     if (p.root == root) listed_now = p.topics;
   }
-  for (const agent::SessionOrderInfo& info : *listed) {
+  for (const sessionfile::SessionOrderInfo& info : *listed) {
     if (const std::string had = Trimmed(info.TopicID); !had.empty()) {
       if (had == legacySessionTopicID(info.Path) && normalizeProjectRoot(info.WorkspaceRoot) == normalizeProjectRoot(root) &&
           !containsDesktopString(listed_now, had) && !chosen.count(had)) {
@@ -191,7 +191,7 @@ std::vector<std::string> Topics::migrateLegacySessionsForTarget(const std::strin
       }
       continue;
     }
-    auto meta = agent::LoadBranchMeta(info.Path);
+    auto meta = sessionfile::LoadBranchMeta(info.Path);
     if (!meta.ok()) {
       incomplete = true;
       continue;
@@ -199,26 +199,26 @@ std::vector<std::string> Topics::migrateLegacySessionsForTarget(const std::strin
     if (meta->second && !legacySessionMetaMatchesMigrationTarget("project", root, meta->first)) continue;
     const std::string topic = legacySessionTopicID(info.Path);
     if (topic.empty()) continue;
-    const auto [preview, user_turns] = agent::SessionPreview(info.Path);
+    const auto [preview, user_turns] = sessionfile::SessionPreview(info.Path);
     if (user_turns == 0) {
       incomplete = true;
       continue;
     }
     if (!session_titles) session_titles = loadSessionTitles(dir);
     const std::string title = LegacyTitle(*session_titles, info.Path, preview, info);
-    auto ensured = agent::EnsureBranchMeta(info.Path);
+    auto ensured = sessionfile::EnsureBranchMeta(info.Path);
     if (!ensured.ok()) {
       incomplete = true;
       continue;
     }
     if (!legacySessionMetaMatchesMigrationTarget("project", root, *ensured)) continue;
-    agent::BranchMeta updated = *ensured;
+    sessionfile::BranchMeta updated = *ensured;
     updated.Scope = "project";
     updated.WorkspaceRoot = root;
     updated.TopicID = topic;
     updated.TopicTitle = title;
     tabs_.invalidateSessionDisplayAuthoritiesForMutation();
-    if (!agent::SaveBranchMeta(info.Path, updated, false).ok()) {
+    if (!sessionfile::SaveBranchMeta(info.Path, updated, false).ok()) {
       incomplete = true;
       continue;
     }

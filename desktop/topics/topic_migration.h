@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/agent/branch_meta.h"
+#include "internal/sessionfile/branch_meta.h"
 
 namespace vusk::desktop {
 
@@ -25,6 +25,6 @@ bool topicMigrationDone(const std::string& dir);
 void markTopicMigrationDone(const std::string& dir);
 // An untopiced session of the project (or of no recorded folder).
 bool legacySessionMetaMatchesMigrationTarget(const std::string& scope, const std::string& root,
-                                             const agent::BranchMeta& meta);
+                                             const sessionfile::BranchMeta& meta);
 
 }  // namespace vusk::desktop

@@ -8,9 +8,9 @@
 #include "desktop/tabs/topic_metadata.h"
 #include "desktop/tabs/topic_sessions.h"
 #include "desktop/tabs/topic_titles.h"
-#include "internal/agent/branch_meta.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/sessionfile/branch_meta.h"
 
 namespace vusk::desktop {
 namespace {
@@ -208,12 +208,12 @@ void Topics::updateTopicSessionTitles(const std::string& scope, const std::strin
     for (const topicSessionMatch& match : topicSessionMatches(dir, topic)) {
       // A project topic's title never reaches a session of the same id in another project.
       if (scope == "project" && !topicSessionMatchMatchesTarget(match, "project", root)) continue;
-      auto loaded = agent::LoadBranchMeta(match.path);
+      auto loaded = sessionfile::LoadBranchMeta(match.path);
       if (!loaded.ok() || !loaded->second || loaded->first.TopicTitle == title) continue;
-      agent::BranchMeta meta = loaded->first;
+      sessionfile::BranchMeta meta = loaded->first;
       meta.TopicTitle = title;
       tabs_.invalidateSessionDisplayAuthoritiesForMutation();
-      if (agent::SaveBranchMeta(match.path, meta, false).ok()) invalidateTopicSessionIndex(dir);
+      if (sessionfile::SaveBranchMeta(match.path, meta, false).ok()) invalidateTopicSessionIndex(dir);
     }
   }
 }

@@ -20,8 +20,8 @@
 #include "desktop/tabs/topic_titles.h"
 #include "desktop/shell/workspace_folders.h"
 #include "desktop/core/dialogs.h"
-#include "internal/agent/branch_meta.h"
 #include "internal/config/paths.h"
+#include "internal/sessionfile/branch_meta.h"
 #include "tests/support/fake_provider.h"
 
 namespace vusk::desktop {
@@ -391,13 +391,13 @@ TEST_F(TopicsTest, AFinishedTurnTitlesTheTopicAndARenameEndsAutomaticTitling) {
   EXPECT_EQ(loadTopicTitles(root).at("topic_auto"), "请审查这份房屋租赁合同的违约条款，并…");
   EXPECT_EQ(tab->TopicTitle, "请审查这份房屋租赁合同的违约条款，并…");
   const std::string session = tab->Ctrl->SessionPath();
-  auto meta = agent::LoadBranchMeta(session);
+  auto meta = sessionfile::LoadBranchMeta(session);
   ASSERT_TRUE(meta.ok() && meta->second);
   EXPECT_EQ(meta->first.TopicTitle, "请审查这份房屋租赁合同的违约条款，并…");
 
   ASSERT_TRUE(AppCall("RenameTopic", json::Value::array({"topic_auto", "  张三租赁案 "})).ok());
   EXPECT_EQ(topicTitleSource(root, "topic_auto"), "manual");
-  EXPECT_EQ(agent::LoadBranchMeta(session)->first.TopicTitle, "张三租赁案");
+  EXPECT_EQ(sessionfile::LoadBranchMeta(session)->first.TopicTitle, "张三租赁案");
   turn("再看一下押金条款");
   EXPECT_EQ(loadTopicTitles(root).at("topic_auto"), "张三租赁案");
   EXPECT_FALSE(app_->topics().maybeAutoTitleServeTopic(tab, "另一个问题"));
@@ -574,11 +574,11 @@ TEST_F(TopicsTest, ATopicWithSeveralLiveSessionsShowsEachOneBelowItAndALoneOneMa
   for (const Live& l : lives) {
     const std::string path = dir + "/" + l.file;
     std::ofstream(path) << json::Value({{"role", "user"}, {"content", l.text}}).dump() << "\n";
-    agent::BranchMeta meta;
+    sessionfile::BranchMeta meta;
     meta.Scope = "project";
     meta.WorkspaceRoot = root;
     meta.TopicID = l.topic;
-    ASSERT_TRUE(agent::SaveBranchMeta(path, meta, false).ok());
+    ASSERT_TRUE(sessionfile::SaveBranchMeta(path, meta, false).ok());
     const std::string id = AddTab("project", root, key);
     TabRegistry& r = app_->tabs();
     std::unique_lock lock(r.mu);
@@ -638,11 +638,11 @@ TEST_F(TopicsTest, TrashingATopicStopsItsTabsFirstAndMovesEachSessionIntoItsOwnF
     fs::create_directories(dir);
     const std::string path = dir + "/20240401-1000" + std::to_string(sessions.size()) + ".m1.jsonl";
     std::ofstream(path) << "{\"role\":\"user\",\"content\":\"x\"}\n";
-    agent::BranchMeta meta;
+    sessionfile::BranchMeta meta;
     meta.Scope = "project";
     meta.WorkspaceRoot = root;
     meta.TopicID = id;
-    ASSERT_TRUE(agent::SaveBranchMeta(path, meta, false).ok());
+    ASSERT_TRUE(sessionfile::SaveBranchMeta(path, meta, false).ok());
     sessions.push_back(path);
   }
   auto opened = AppCall("OpenProjectTab", json::Value::array({root, id}));
@@ -671,9 +671,9 @@ TEST_F(TopicsTest, TrashingATopicStopsItsTabsFirstAndMovesEachSessionIntoItsOwnF
   // A second topic whose session's trash slot is taken changes nothing.
   const std::string again = (*AppCall("CreateTopic", json::Value::array({"project", root, "又一个"})))["id"].get<std::string>();
   std::ofstream(sessions[0]) << "{\"role\":\"user\",\"content\":\"y\"}\n";
-  agent::BranchMeta meta;
+  sessionfile::BranchMeta meta;
   meta.TopicID = again;
-  ASSERT_TRUE(agent::SaveBranchMeta(sessions[0], meta, false).ok());
+  ASSERT_TRUE(sessionfile::SaveBranchMeta(sessions[0], meta, false).ok());
   auto refused = AppCall("TrashTopic", json::Value::array({again}));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Text(), "session already exists in trash: " + fs::path(sessions[0]).filename().string());
@@ -689,11 +689,11 @@ TEST_F(TopicsTest, ADeletedSessionComesBackWithEverythingThatBelongsToItAndItsTo
   fs::create_directories(dir);
   const std::string session = dir + "/20240501-100000.m1.jsonl";
   std::ofstream(session) << "{\"role\":\"user\",\"content\":\"证据目录\"}\n";
-  agent::BranchMeta meta;
+  sessionfile::BranchMeta meta;
   meta.Scope = "project";
   meta.WorkspaceRoot = root;
   meta.TopicID = id;
-  ASSERT_TRUE(agent::SaveBranchMeta(session, meta, false).ok());
+  ASSERT_TRUE(sessionfile::SaveBranchMeta(session, meta, false).ok());
   // What the session owns beside it, as the trash knows it.
   std::vector<std::string> owned = sessionOwnedArtifactPaths(session);
   for (const std::string& p : owned) {
@@ -954,10 +954,10 @@ TEST_F(TopicsTest, UntopicedSessionsBecomeLegacyTopicsAndOnlyACompleteRunIsMarke
   // Another project's session in the same folder is not this project's to take.
   const std::string foreign = dir + "/20240303-090000.m1.jsonl";
   std::ofstream(foreign) << "{\"role\":\"user\",\"content\":\"别的案子\"}\n";
-  agent::BranchMeta other;
+  sessionfile::BranchMeta other;
   other.WorkspaceRoot = MakeFolder("cases/other");
   other.Scope = "project";
-  ASSERT_TRUE(agent::SaveBranchMeta(foreign, other, false).ok());
+  ASSERT_TRUE(sessionfile::SaveBranchMeta(foreign, other, false).ok());
 
   const std::vector<std::string> made = app_->topics().migrateLegacySessionsIntoOwnedTopics(dir);
   const std::string topic = legacySessionTopicID(talked);
@@ -965,11 +965,11 @@ TEST_F(TopicsTest, UntopicedSessionsBecomeLegacyTopicsAndOnlyACompleteRunIsMarke
   EXPECT_EQ(ProjectTopics(root), std::vector<std::string>{topic});
   EXPECT_EQ(loadTopicTitles(root).at(topic), "起草律师函，催告对方付款");
   EXPECT_EQ(topicTitleSource(root, topic), "manual");
-  auto meta = agent::LoadBranchMeta(talked);
+  auto meta = sessionfile::LoadBranchMeta(talked);
   ASSERT_TRUE(meta.ok() && meta->second);
   EXPECT_EQ(meta->first.TopicID, topic);
   EXPECT_EQ(meta->first.Scope, "project");
-  EXPECT_EQ(agent::LoadBranchMeta(foreign)->first.TopicID, "");
+  EXPECT_EQ(sessionfile::LoadBranchMeta(foreign)->first.TopicID, "");
   EXPECT_FALSE(fs::exists(dir + "/.topics-migrated"));  // the silent session is still to come
 
   std::ofstream(silent, std::ios::app) << "{\"role\":\"user\",\"content\":\"\"}\n";

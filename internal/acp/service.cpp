@@ -6,10 +6,10 @@
 #include "internal/acp/available_commands.h"
 #include "internal/acp/prompt.h"
 #include "internal/acp/service_internal.h"
-#include "internal/agent/listing.h"
-#include "internal/agent/session.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
+#include "internal/sessionfile/listing.h"
+#include "internal/sessionfile/session.h"
 
 namespace vusk::acp {
 
@@ -340,7 +340,7 @@ Result<json::Value> Service::Open(const Context& ctx, std::string_view method, s
       params = live->ConfigParamsLocked();
       transcript = live->transcript;
     }
-    if (!transcript.empty() && agent::IsCleanupPending(transcript)) return UnknownSession(method, id);
+    if (!transcript.empty() && sessionfile::IsCleanupPending(transcript)) return UnknownSession(method, id);
     if (replay && c) {
       UpdateSink temporary(conn_, id);
       temporary.Replay(c->History());
@@ -356,7 +356,7 @@ Result<json::Value> Service::Open(const Context& ctx, std::string_view method, s
   SessionMeta stored;
   if (!dir.empty()) {
     persisted = TranscriptPath(dir, id);
-    if (agent::IsCleanupPending(persisted)) return UnknownSession(method, id);
+    if (sessionfile::IsCleanupPending(persisted)) return UnknownSession(method, id);
     auto meta = LoadMeta(persisted);
     if (!meta.ok()) return Internal(method, meta.error().Text());
     if (*meta) stored = **meta;
@@ -376,12 +376,12 @@ Result<json::Value> Service::Open(const Context& ctx, std::string_view method, s
     return Internal(method, "persistence is disabled");
   }
   const std::string path = TranscriptPath(c->SessionDir(), id);
-  if (path != persisted && agent::IsCleanupPending(path)) {
+  if (path != persisted && sessionfile::IsCleanupPending(path)) {
     c->Close();
     return UnknownSession(method, id);
   }
-  auto loaded = agent::IsCleanupPending(path) ? Result<std::shared_ptr<agent::Session>>(Error::New("cleanup pending"))
-                                              : agent::LoadSession(path);
+  auto loaded = sessionfile::IsCleanupPending(path) ? Result<std::shared_ptr<sessionfile::Session>>(Error::New("cleanup pending"))
+                                              : sessionfile::LoadSession(path);
   if (!loaded.ok()) {
     c->Close();
     return UnknownSession(method, id);

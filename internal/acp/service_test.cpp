@@ -12,9 +12,9 @@
 #include <future>
 
 #include "internal/acp/session_meta.h"
-#include "internal/agent/branch_meta.h"
-#include "internal/agent/listing.h"
 #include "internal/control/control_test_util.h"
+#include "internal/sessionfile/branch_meta.h"
+#include "internal/sessionfile/listing.h"
 #include "internal/store/sidecar.h"
 
 namespace vusk::acp {
@@ -31,7 +31,7 @@ class HarnessFactory : public Factory {
   Result<std::shared_ptr<control::Controller>> NewSession(const Context&, const SessionParams& p) override {
     auto provider = std::make_shared<ScriptedProvider>(std::vector<Reply>{{Text("noted")}});
     auto registry = std::make_shared<tool::Registry>();
-    auto agent = agent::Agent::New(provider, registry, std::make_shared<agent::Session>(), agent::Options{}, p.Sink);
+    auto agent = agent::Agent::New(provider, registry, std::make_shared<sessionfile::Session>(), agent::Options{}, p.Sink);
     control::Options o;
     o.Runner = agent;
     o.Executor = agent;
@@ -144,7 +144,7 @@ TEST(AcpService, DeletionWaitsUnderAMarkerForAJobThatWillNotStop) {
   // A job of the session that ignores being stopped until the test lets it go.
   auto release = std::make_shared<Latch>();
   auto started = std::make_shared<Latch>();
-  manager->StartForSession(agent::BranchID(path), "bash", "sleep 100",
+  manager->StartForSession(sessionfile::BranchID(path), "bash", "sleep 100",
                            [release, started](const Context&, tool::JobWriter&) -> Result<std::string> {
                              started->Open();
                              release->Wait();
@@ -188,7 +188,7 @@ TEST(AcpService, DeletionOfASessionWhoseJobNeverEndsIsBounded) {
         editor.Call("session/prompt", {{"sessionId", id}, {"prompt", {{{"type", "text"}, {"text", "hi"}}}}});
     const std::string path = prompted["result"]["transcriptPath"];
     ASSERT_FALSE(path.empty()) << prompted.dump();
-    manager->StartForSession(agent::BranchID(path), "bash", "trap '' TERM; sleep 1000",
+    manager->StartForSession(sessionfile::BranchID(path), "bash", "trap '' TERM; sleep 1000",
                              [release, started](const Context&, tool::JobWriter&) -> Result<std::string> {
                                started->Open();
                                release->Wait();
@@ -286,7 +286,7 @@ TEST(AcpService, ReconciliationFinishesAnInterruptedDeletion) {
   dir.Write("outside/keep.txt", "client file");
   fs::create_directory_symlink(dir / "outside", stem + ".spill");
   dir.Write("s2.jsonl", "{}\n");
-  ASSERT_TRUE(agent::MarkCleanupPending(path, "delete").ok());
+  ASSERT_TRUE(sessionfile::MarkCleanupPending(path, "delete").ok());
 
   ASSERT_TRUE(ReconcileCleanupPending(dir.path().string()).ok());
   for (const std::string& gone : {path, path + ".meta", path + ".auditlog", stem + ".acp.json",

@@ -6,11 +6,11 @@
 #include <cerrno>
 
 #include "internal/acp/service_internal.h"
-#include "internal/agent/listing.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/dir_list.h"
 #include "internal/fileutil/path.h"
+#include "internal/sessionfile/listing.h"
 
 namespace vusk::acp {
 namespace detail {
@@ -48,7 +48,7 @@ Result<std::vector<SessionMeta>> ListMetas(const std::string& dir) {
   for (const std::string& name : names) {
     const std::string id = name.substr(0, name.size() - kMetaSuffix.size());
     const std::string transcript = TranscriptPath(dir, id);
-    if (agent::IsCleanupPending(transcript) || !IsRegularNoFollow(transcript)) continue;
+    if (sessionfile::IsCleanupPending(transcript) || !IsRegularNoFollow(transcript)) continue;
     auto meta = LoadMeta(transcript);
     if (!meta.ok() || !*meta) continue;
     SessionMeta m = **meta;
@@ -159,7 +159,7 @@ Result<json::Value> Service::Delete(std::string_view raw) {
       delayed = true;
       if (path.empty()) {
         marker_failed = Error::New("session has no conversation file to mark");
-      } else if (Status st = agent::MarkCleanupPending(path, "delete"); !st.ok()) {
+      } else if (Status st = sessionfile::MarkCleanupPending(path, "delete"); !st.ok()) {
         marker_failed = st.error();
       }
       StartDelayedDeletion(path, *handle);

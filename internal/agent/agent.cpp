@@ -32,7 +32,7 @@ std::shared_ptr<Gate> PermissionGate(std::shared_ptr<permission::Gate> gate) {
 
 std::shared_ptr<Agent> Agent::New(std::shared_ptr<provider::Provider> provider,
                                   std::shared_ptr<tool::Registry> tools,
-                                  std::shared_ptr<Session> session, Options options,
+                                  std::shared_ptr<sessionfile::Session> session, Options options,
                                   event::SinkPtr sink) {
   std::shared_ptr<Agent> a(new Agent());
   a->prov_ = std::move(provider);
@@ -86,12 +86,12 @@ void Agent::SetGate(std::shared_ptr<agent::Gate> gate) {
   gate_.store(std::move(gate));
 }
 
-std::shared_ptr<Session> Agent::GetSession() const {
+std::shared_ptr<sessionfile::Session> Agent::GetSession() const {
   std::lock_guard lock(sess_mu_);
   return session_;
 }
 
-void Agent::SetSession(std::shared_ptr<Session> session) {
+void Agent::SetSession(std::shared_ptr<sessionfile::Session> session) {
   std::lock_guard run(run_mu_);
   {
     std::lock_guard lock(sess_mu_);

@@ -31,7 +31,6 @@
 
 #include "internal/agent/compaction.h"
 #include "internal/agent/prefix_shape.h"
-#include "internal/agent/session.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/event/event.h"
@@ -42,6 +41,7 @@
 #include "internal/provider/message.h"
 #include "internal/provider/pricing.h"
 #include "internal/provider/provider.h"
+#include "internal/sessionfile/session.h"
 #include "internal/tool/registry.h"
 #include "internal/tool/tool.h"
 
@@ -140,7 +140,7 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
  public:
   static std::shared_ptr<Agent> New(std::shared_ptr<provider::Provider> provider,
                                     std::shared_ptr<tool::Registry> tools,
-                                    std::shared_ptr<Session> session, Options options,
+                                    std::shared_ptr<sessionfile::Session> session, Options options,
                                     event::SinkPtr sink);
 
   Status Run(const tool::CallContext& turn, std::string input) override;
@@ -159,13 +159,13 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
   // Marks the executor agent of the planner/executor coordinator.
   void SetExecutorHandoffGuard(bool on) { executor_handoff_guard_ = on; }
 
-  std::shared_ptr<Session> GetSession() const;
+  std::shared_ptr<sessionfile::Session> GetSession() const;
   const std::shared_ptr<provider::Provider>& Provider() const { return prov_; }
   const std::shared_ptr<tool::Registry>& Tools() const { return tools_; }
   // The evidence of the running (or last) turn.
   const std::shared_ptr<evidence::Ledger>& Evidence() const { return evidence_; }
   // Waits for a running turn; resets the cache counters and the file tracker.
-  void SetSession(std::shared_ptr<Session> session);
+  void SetSession(std::shared_ptr<sessionfile::Session> session);
   void ResetFileCAS();
   std::optional<provider::Usage> LastUsage() const;
   std::pair<int64_t, int64_t> SessionCache() const { return {sess_cache_hit_.load(), sess_cache_miss_.load()}; }
@@ -265,7 +265,7 @@ class Agent : public Runner, public std::enable_shared_from_this<Agent> {
 
   std::shared_ptr<provider::Provider> prov_;
   std::shared_ptr<tool::Registry> tools_;
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<sessionfile::Session> session_;
   mutable std::mutex run_mu_;
   mutable std::mutex sess_mu_;
   int64_t max_steps_ = 0;

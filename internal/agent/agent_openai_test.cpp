@@ -44,7 +44,7 @@ std::string UsageEvent(int prompt, int hit, int completion) {
 class OpenAITurnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    session_ = std::make_shared<Session>();
+    session_ = std::make_shared<sessionfile::Session>();
     path_ = (tmp_.path() / "s.jsonl").string();
     ASSERT_TRUE(session_->BindAudit(log_, path_).ok());
     std::string fixture;
@@ -90,7 +90,7 @@ class OpenAITurnTest : public ::testing::Test {
   std::string path_;
   HttpTestServer server_;
   std::shared_ptr<sessionaudit::Log> log_ = std::make_shared<sessionaudit::Log>();
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<sessionfile::Session> session_;
   std::shared_ptr<tool::Registry> registry_ = std::make_shared<tool::Registry>();
   std::shared_ptr<provider::Provider> provider_;
   std::vector<std::string> lines_;
@@ -178,7 +178,7 @@ TEST_F(OpenAITurnTest, StreamDropsAfterTheFirstBytesAreRecoveredThreeTimes) {
     SCOPED_TRACE(c.drops);
     lines_.clear();
     server_.ClearRequests();
-    session_ = std::make_shared<Session>();
+    session_ = std::make_shared<sessionfile::Session>();
     std::vector<testing::Reply> replies;
     std::vector<std::string> partial = {fake::ChatContent("部分"), fake::ChatContent("回答")};
     for (int i = 0; i < c.drops; ++i) replies.push_back(fake::DropAfter(partial, 1));

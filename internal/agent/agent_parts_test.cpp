@@ -13,6 +13,7 @@
 #include "internal/agent/tool_round.h"
 #include "internal/artifact/artifact.h"
 #include "internal/base/format.h"
+#include "internal/sessionfile/transient_blocks.h"
 
 namespace vusk::agent {
 namespace {
@@ -152,7 +153,7 @@ TEST(RepeatGuard, CountsOnlyWritingShellCommands) {
       ++runs;
       return "ok";
     }));
-    auto a = Agent::New(nullptr, registry, std::make_shared<Session>(), {}, nullptr);
+    auto a = Agent::New(nullptr, registry, std::make_shared<sessionfile::Session>(), {}, nullptr);
     for (const auto& cmd : c.commands) {
       a->ExecuteOne({}, {.ID = "x", .Name = "bash", .Arguments = json::Write(json::Value{{"command", cmd}}).value()});
     }
@@ -165,7 +166,7 @@ TEST(RepeatGuard, CountsOnlyWritingShellCommands) {
     ++runs;
     return "ok";
   }));
-  auto a = Agent::New(nullptr, registry, std::make_shared<Session>(), {}, nullptr);
+  auto a = Agent::New(nullptr, registry, std::make_shared<sessionfile::Session>(), {}, nullptr);
   for (int i = 0; i < 3; ++i) {
     a->ExecuteOne({}, {.ID = "x", .Name = "bash", .Arguments = R"({"command":"echo hi > a","run_in_background":true})"});
   }
@@ -180,7 +181,7 @@ TEST(ExecuteOne, GuardsAndFailures) {
   registry->Add(Tool("bad_utf8", true, [](const tool::CallContext&, std::string_view) -> tool::CallResult {
     return std::string("ok \xff\xfe end");
   }));
-  auto a = Agent::New(nullptr, registry, std::make_shared<Session>(), {}, nullptr);
+  auto a = Agent::New(nullptr, registry, std::make_shared<sessionfile::Session>(), {}, nullptr);
   ToolOutcome unknown = a->ExecuteOne({}, {.ID = "1", .Name = "nope", .Arguments = "{}"});
   EXPECT_EQ(unknown.output, "error: unknown tool \"nope\"");
   EXPECT_EQ(unknown.errMsg, "unknown tool \"nope\"");
@@ -238,7 +239,7 @@ TEST(ExecuteOne, RecordsChangedFilesAndReportedArtifactsAsDeliverables) {
     auto registry = std::make_shared<tool::Registry>();
     registry->Add(std::make_shared<ReportingWriter>(c.old_text, c.artifacts));
     std::vector<std::string> pre_edits;
-    auto a = Agent::New(nullptr, registry, std::make_shared<Session>(), {}, nullptr);
+    auto a = Agent::New(nullptr, registry, std::make_shared<sessionfile::Session>(), {}, nullptr);
     a->SetPreEditHook([&](const diff::Change& change) -> Status {
       pre_edits.push_back(change.Path);
       return Ok();
@@ -259,7 +260,7 @@ TEST(ExecuteOne, RecordsChangedFilesAndReportedArtifactsAsDeliverables) {
 TEST(ExecuteOne, AnEditWhoseCheckpointFailsIsRefused) {
   auto registry = std::make_shared<tool::Registry>();
   registry->Add(std::make_shared<ReportingWriter>("old", std::vector<std::string>{}));
-  auto a = Agent::New(nullptr, registry, std::make_shared<Session>(), {}, nullptr);
+  auto a = Agent::New(nullptr, registry, std::make_shared<sessionfile::Session>(), {}, nullptr);
   a->SetPreEditHook([](const diff::Change&) -> Status {
     return Error::New("checkpoint: save turn 0: permission denied");
   });
@@ -281,7 +282,7 @@ class DenyGate : public Gate {
 TEST(ExecuteOne, GateDenialNamesTheReason) {
   auto registry = std::make_shared<tool::Registry>();
   registry->Add(Tool("w", false, [](const tool::CallContext&, std::string_view) -> tool::CallResult { return "ran"; }));
-  auto a = Agent::New(nullptr, registry, std::make_shared<Session>(), Options{.Gate = std::make_shared<DenyGate>()}, nullptr);
+  auto a = Agent::New(nullptr, registry, std::make_shared<sessionfile::Session>(), Options{.Gate = std::make_shared<DenyGate>()}, nullptr);
   ToolOutcome o = a->ExecuteOne({}, {.ID = "1", .Name = "w", .Arguments = "{}"});
   EXPECT_EQ(o.output, "blocked: not today");
   EXPECT_EQ(o.errMsg, "blocked by permission policy");
@@ -356,7 +357,7 @@ TEST(StripFunctions, RemoveTransientBlocksAndGoalMarkers) {
       {"text <memory-update>x</memory-update>", "text <memory-update>x</memory-update>"},
       {"  <memory-update>a</background-jobs>  \n\n  问", "问"},
   };
-  for (const auto& c : user_cases) EXPECT_EQ(StripTransientUserBlocks(c.in), c.want) << c.in;
+  for (const auto& c : user_cases) EXPECT_EQ(sessionfile::StripTransientUserBlocks(c.in), c.want) << c.in;
   const Case goal_cases[] = {
       {"Done.\n[goal:complete]", "Done."},
       {"Work\n[goal:blocked:need the contract]", "Work\n⚠️ Blocked: need the contract"},

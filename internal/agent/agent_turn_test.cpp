@@ -22,7 +22,7 @@ class TurnTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = (tmp_.path() / "s.jsonl").string();
-    session_ = std::make_shared<Session>();
+    session_ = std::make_shared<sessionfile::Session>();
     ASSERT_TRUE(session_->BindAudit(log_, path_).ok());
   }
 
@@ -52,7 +52,7 @@ class TurnTest : public ::testing::Test {
   testing::TempDir tmp_;
   std::string path_;
   std::shared_ptr<sessionaudit::Log> log_ = std::make_shared<sessionaudit::Log>();
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<sessionfile::Session> session_;
   std::shared_ptr<tool::Registry> registry_ = std::make_shared<tool::Registry>();
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::shared_ptr<ScriptedProvider> provider_;
@@ -140,7 +140,7 @@ TEST_F(TurnTest, InterruptedStreamsAreRecoveredThreeTimesInARow) {
   };
   for (Case c : {Case{3, true}, Case{4, false}}) {
     SCOPED_TRACE(c.drops);
-    session_ = std::make_shared<Session>();
+    session_ = std::make_shared<sessionfile::Session>();
     sink_ = std::make_shared<RecordingSink>();
     std::vector<Reply> replies;
     replies.push_back({Reasoning("r"), Text("partial answer"), Interrupted()});
@@ -229,7 +229,7 @@ TEST_F(TurnTest, RoundBudgetGrantsOneGraceRound) {
   };
   for (Case c : {Case{"tools again", true}, Case{"answers", false}}) {
     SCOPED_TRACE(c.name);
-    session_ = std::make_shared<Session>();
+    session_ = std::make_shared<sessionfile::Session>();
     sink_ = std::make_shared<RecordingSink>();
     int ran = 0;
     registry_->Add(Tool("look", true, [&](const tool::CallContext&, std::string_view) -> tool::CallResult {

@@ -214,7 +214,7 @@ Result<std::string> Agent::Summarize(const Context& ctx, const std::vector<provi
   auto session = GetSession();
   if (!session) return Error::New("agent has no session");
   if (auto audit = session->AuditError()) return Error::Wrap("session audit unavailable", *audit);
-  json::Value start = {{"region", MessageListSummary(region)}, {"instructions", std::string(instructions)}};
+  json::Value start = {{"region", sessionfile::MessageListSummary(region)}, {"instructions", std::string(instructions)}};
   if (auto st = session->AppendAudit("compaction/model-start", start); !st.ok()) {
     return Error::Wrap("append compaction-model audit", std::move(st).error());
   }

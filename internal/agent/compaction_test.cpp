@@ -72,7 +72,7 @@ class CompactionTest : public ::testing::Test {
                               Options options) {
     path_ = (tmp_.path() / ("s" + std::to_string(++sessions_) + ".jsonl")).string();
     log_ = std::make_shared<sessionaudit::Log>();
-    session_ = std::make_shared<Session>(std::move(messages));
+    session_ = std::make_shared<sessionfile::Session>(std::move(messages));
     EXPECT_TRUE(session_->BindAudit(log_, path_).ok());
     return Agent::New(std::move(p), registry_, session_, std::move(options), sink_);
   }
@@ -87,7 +87,7 @@ class CompactionTest : public ::testing::Test {
   int sessions_ = 0;
   std::string path_;
   std::shared_ptr<sessionaudit::Log> log_;
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<sessionfile::Session> session_;
   std::shared_ptr<tool::Registry> registry_ = std::make_shared<tool::Registry>();
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
 };
@@ -502,7 +502,7 @@ TEST(CompactionPlan, TailNeverStartsWithAToolResult) {
                                              Msg(provider::kRoleAssistant, "a"), CallMsg("x", "ls", "{}"),
                                              ResultMsg("x", "ls", "1"), ResultMsg("x", "ls", "2")};
   auto a = Agent::New(std::make_shared<ScriptedProvider>(std::vector<Reply>{}), nullptr,
-                      std::make_shared<Session>(), Options{.RecentKeep = 2}, nullptr);
+                      std::make_shared<sessionfile::Session>(), Options{.RecentKeep = 2}, nullptr);
   CompactionPlan plan = a->PlanCompaction(messages, 1);
   EXPECT_EQ(plan.head, 2);
   EXPECT_EQ(plan.start, 3);

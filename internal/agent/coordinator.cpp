@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "internal/agent/handoff.h"
 #include "internal/base/strings.h"
+#include "internal/sessionfile/handoff.h"
 
 namespace vusk::agent {
 namespace {
@@ -58,7 +58,7 @@ class FilteringSink : public event::Sink {
   event::SinkPtr inner_;
 };
 
-std::string FirstSystemContent(const std::shared_ptr<Session>& session) {
+std::string FirstSystemContent(const std::shared_ptr<sessionfile::Session>& session) {
   for (const auto& m : session->Snapshot()) {
     if (m.Role == provider::kRoleSystem) return m.Content;
   }
@@ -74,7 +74,7 @@ std::optional<Error> Joined(std::optional<Error> err, const Status& st) {
 
 bool ContainsNoOpActionTerm(std::string_view lower) {
   std::string padded = " " + std::string(lower) + " ";
-  return ContainsAnySubstring(padded, kActionTerms);
+  return sessionfile::ContainsAnySubstring(padded, kActionTerms);
 }
 
 }  // namespace
@@ -130,7 +130,7 @@ std::string ExecutorToolHandoffContext(const Agent* executor) {
 }
 
 std::string FormatHandoff(std::string_view task, std::string_view plan, const std::vector<std::string>& tool_contexts) {
-  std::string out(kExecutorHandoffHeading);
+  std::string out(sessionfile::kExecutorHandoffHeading);
   out += "\n\nYou are the executor now. Use your available tools to execute the task.\n\n";
   out += "Original task:\n" + std::string(task) + "\n\n";
   out += "Planner output:\n" + std::string(plan) + "\n";
@@ -142,7 +142,7 @@ std::string FormatHandoff(std::string_view task, std::string_view plan, const st
 }
 
 std::shared_ptr<Coordinator> Coordinator::New(std::shared_ptr<provider::Provider> planner,
-                                              std::shared_ptr<Session> planner_session,
+                                              std::shared_ptr<sessionfile::Session> planner_session,
                                               std::optional<provider::Pricing> planner_pricing,
                                               std::shared_ptr<tool::Registry> planner_tools, Options planner_options,
                                               std::shared_ptr<Agent> executor, double temperature,
@@ -150,7 +150,7 @@ std::shared_ptr<Coordinator> Coordinator::New(std::shared_ptr<provider::Provider
   std::shared_ptr<Coordinator> c(new Coordinator());
   c->sink_ = sink ? std::move(sink) : event::Discard();
   c->planner_ = std::move(planner);
-  c->planner_sess_ = planner_session ? std::move(planner_session) : std::make_shared<Session>();
+  c->planner_sess_ = planner_session ? std::move(planner_session) : std::make_shared<sessionfile::Session>();
   c->planner_system_ = FirstSystemContent(c->planner_sess_);
   c->planner_pricing_ = planner_pricing;
   if (planner_tools) {
@@ -303,7 +303,7 @@ Result<std::string> Coordinator::PlanWithoutTools(const tool::CallContext& turn,
     provider::Message partial;
     partial.Role = provider::kRoleAssistant;
     partial.Content = text;
-    err = Joined(err, planner_sess_->AppendAudit("planner/partial-output", MessagePayload(partial, -1, false)));
+    err = Joined(err, planner_sess_->AppendAudit("planner/partial-output", sessionfile::MessagePayload(partial, -1, false)));
   }
   if (usage) {
     err = Joined(err, planner_sess_->AppendAudit("usage/reported",
@@ -338,12 +338,12 @@ Status Coordinator::PersistExecutorNoOp(const tool::CallContext& turn, const std
 
 void Coordinator::ResetPlannerSession() {
   std::string system = planner_system_.empty() ? FirstSystemContent(planner_sess_) : planner_system_;
-  auto fresh = std::make_shared<Session>();
+  auto fresh = std::make_shared<sessionfile::Session>();
   if (!system.empty()) {
     provider::Message m;
     m.Role = provider::kRoleSystem;
     m.Content = std::move(system);
-    fresh = std::make_shared<Session>(std::vector<provider::Message>{std::move(m)});
+    fresh = std::make_shared<sessionfile::Session>(std::vector<provider::Message>{std::move(m)});
   }
   planner_sess_ = fresh;
   if (audit_) (void)fresh->AttachAudit(audit_, "planner/session-reset", std::nullopt);

@@ -37,7 +37,7 @@ class Coordinator : public Runner {
   // planner runs as an agent of its own (usage source "planner"); the executor gets its hand-off
   // guard turned on.
   static std::shared_ptr<Coordinator> New(std::shared_ptr<provider::Provider> planner,
-                                          std::shared_ptr<Session> planner_session,
+                                          std::shared_ptr<sessionfile::Session> planner_session,
                                           std::optional<provider::Pricing> planner_pricing,
                                           std::shared_ptr<tool::Registry> planner_tools, Options planner_options,
                                           std::shared_ptr<Agent> executor, double temperature, event::SinkPtr sink,
@@ -51,7 +51,7 @@ class Coordinator : public Runner {
   Status BindAudit(std::shared_ptr<sessionaudit::Log> log);
   void SetReasoningLanguage(std::string_view language);
   void SetPlanMode(bool on);
-  std::shared_ptr<Session> PlannerSession() const { return planner_sess_; }
+  std::shared_ptr<sessionfile::Session> PlannerSession() const { return planner_sess_; }
 
  private:
   Coordinator() = default;
@@ -63,7 +63,7 @@ class Coordinator : public Runner {
   void Phase(const std::shared_ptr<provider::Provider>& p, std::string_view what) const;
 
   std::shared_ptr<provider::Provider> planner_;
-  std::shared_ptr<Session> planner_sess_;
+  std::shared_ptr<sessionfile::Session> planner_sess_;
   std::string planner_system_;
   std::optional<provider::Pricing> planner_pricing_;
   std::shared_ptr<Agent> planner_agent_;

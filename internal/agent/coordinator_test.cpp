@@ -7,9 +7,9 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/agent_test_support.h"
 #include "internal/agent/coordinator.h"
-#include "internal/agent/handoff.h"
 #include "internal/base/json.h"
 #include "internal/provider/openai/client.h"
+#include "internal/sessionfile/handoff.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
@@ -50,7 +50,7 @@ class CoordinatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = (tmp_.path() / "s.jsonl").string();
-    exec_session_ = std::make_shared<Session>();
+    exec_session_ = std::make_shared<sessionfile::Session>();
     ASSERT_TRUE(exec_session_->BindAudit(log_, path_).ok());
     exec_tools_->Add(Tool("read_file", true, [](const tool::CallContext&, std::string_view) {
       return tool::CallResult("第三条：违约金为合同总价的百分之三十。");
@@ -66,7 +66,7 @@ class CoordinatorTest : public ::testing::Test {
   testing::TempDir tmp_;
   std::string path_;
   std::shared_ptr<sessionaudit::Log> log_ = std::make_shared<sessionaudit::Log>();
-  std::shared_ptr<Session> exec_session_;
+  std::shared_ptr<sessionfile::Session> exec_session_;
   std::shared_ptr<tool::Registry> exec_tools_ = std::make_shared<tool::Registry>();
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   HttpTestServer planner_server_;
@@ -76,7 +76,7 @@ class CoordinatorTest : public ::testing::Test {
 TEST_F(CoordinatorTest, NoOpPlanAnswersWithoutTheExecutor) {
   planner_server_.On("POST", "/v1/chat/completions",
                      fake::SseReply(Answer({"No changes needed: ", "clause 3 already caps the penalty."})));
-  auto planner_session = std::make_shared<Session>(std::vector<provider::Message>{System("You plan.")});
+  auto planner_session = std::make_shared<sessionfile::Session>(std::vector<provider::Message>{System("You plan.")});
   auto c = Coordinator::New(Client(planner_server_, "planner"), planner_session, std::nullopt, nullptr, Options{},
                             Executor(Client(exec_server_, "exec")), 0.2, sink_, nullptr);
   ASSERT_TRUE(c->BindAudit(log_).ok());
@@ -132,9 +132,9 @@ TEST_F(CoordinatorTest, RealPlanReachesTheExecutorAsAHandoff) {
   ASSERT_EQ(requests.size(), 2u);
   const std::string handoff = requests[0].Messages.back().Content;
   EXPECT_EQ(handoff.rfind("# VUSK executor handoff\n\n", 0), 0u) << handoff;
-  EXPECT_EQ(HandoffTask(handoff), "把违约金改为百分之二十");
-  EXPECT_EQ(UserPreviewText(handoff), "把违约金改为百分之二十");
-  auto parsed = ParseExecutorHandoff(handoff);
+  EXPECT_EQ(sessionfile::HandoffTask(handoff), "把违约金改为百分之二十");
+  EXPECT_EQ(sessionfile::UserPreviewText(handoff), "把违约金改为百分之二十");
+  auto parsed = sessionfile::ParseExecutorHandoff(handoff);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->plan, "1. 读取第三条\n2. 修改违约金比例并运行测试");
   EXPECT_NE(handoff.find("\n\nExecutor tool context:\n- The executor request includes the full tool schema (1 tools). "
@@ -150,7 +150,7 @@ TEST_F(CoordinatorTest, PlannerWithToolsKeepsItsTurnEventsToItself) {
   planner_tools->Add(Tool("grep", true, [](const tool::CallContext&, std::string_view) { return tool::CallResult("a.md:3:x"); }));
   auto planner = std::make_shared<ScriptedProvider>(std::vector<Reply>{
       {Call("g", "grep", R"({"pattern":"违约金"})"), UsageChunk(50)}, {Text("无需修改，第三条已经正确。"), UsageChunk(60)}});
-  auto planner_session = std::make_shared<Session>(std::vector<provider::Message>{System("You plan.")});
+  auto planner_session = std::make_shared<sessionfile::Session>(std::vector<provider::Message>{System("You plan.")});
   auto c = Coordinator::New(planner, planner_session, std::nullopt, planner_tools, Options{.MaxSteps = 4},
                             Executor(Client(exec_server_, "exec")), 0, sink_, nullptr);
   ASSERT_TRUE(c->Run({}, "检查第三条").ok());
@@ -241,7 +241,7 @@ TEST(CoordinatorTexts, BoundedNamesAndToolContext) {
     std::string name = i < 20 ? fmt::format("mcp__srv__t{:02}", i) : fmt::format("tool_{:02}", i);
     registry->Add(Tool(name, true, [](const tool::CallContext&, std::string_view) { return tool::CallResult("x"); }));
   }
-  auto a = Agent::New(std::make_shared<ScriptedProvider>(std::vector<Reply>{}), registry, std::make_shared<Session>(),
+  auto a = Agent::New(std::make_shared<ScriptedProvider>(std::vector<Reply>{}), registry, std::make_shared<sessionfile::Session>(),
                       Options{}, nullptr);
   std::string ctx = ExecutorToolHandoffContext(a.get());
   EXPECT_NE(ctx.find("- The executor request includes the full tool schema (30 tools). Tool names include: "
@@ -257,7 +257,7 @@ TEST(CoordinatorTexts, BoundedNamesAndToolContext) {
   // Without a tool block the plan runs straight into the instructions.
   std::string h = FormatHandoff("审查", "plan", {"  "});
   EXPECT_NE(h.find("Planner output:\nplan\n\nExecutor instructions:\n- Treat the planner output"), std::string::npos);
-  auto parsed = ParseExecutorHandoff(h);
+  auto parsed = sessionfile::ParseExecutorHandoff(h);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->task, "审查");
   EXPECT_EQ(parsed->plan, "plan");

@@ -220,8 +220,8 @@ std::string ParallelTasksTool::Schedule(const tool::CallContext& ctx,
     if (!runtime.ok()) {
       outcome.err = runtime.error();
     } else {
-      std::vector<Message> seed;
-      if (!settings.SystemPrompt.empty()) seed.push_back(Message{provider::kRoleSystem, settings.SystemPrompt});
+      std::vector<provider::Message> seed;
+      if (!settings.SystemPrompt.empty()) seed.push_back(provider::Message{provider::kRoleSystem, settings.SystemPrompt});
       Options options = task_->SubagentOptions(task.MaxSteps > 0 ? task.MaxSteps : kScheduledMaxSteps, *runtime,
                                                gate, language);
       // A throw on this worker thread would end the process: it fails this task only.
@@ -229,7 +229,7 @@ std::string ParallelTasksTool::Schedule(const tool::CallContext& ctx,
         Result<std::string> answer =
             RunSubAgentWithSession(tool::TurnValues(ctx, ctx.ctx), runtime->Provider,
                                    SubagentToolRegistry(settings.ParentRegistry, task.Tools),
-                                   std::make_shared<Session>(std::move(seed)), prompt, options,
+                                   std::make_shared<sessionfile::Session>(std::move(seed)), prompt, options,
                                    SubSinkFor(sub_id, call.sink));
         if (answer.ok()) {
           outcome.output = *answer;

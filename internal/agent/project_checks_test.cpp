@@ -48,7 +48,7 @@ class ProjectChecksTest : public ::testing::Test {
 
   Status Run(std::vector<Reply> replies) {
     auto provider = std::make_shared<ScriptedProvider>(std::move(replies));
-    session_ = std::make_shared<Session>();
+    session_ = std::make_shared<sessionfile::Session>();
     auto a = Agent::New(provider, registry_, session_, Options{.ProjectChecks = checks_}, sink_);
     return a->Run({}, "起草答辩状");
   }
@@ -63,7 +63,7 @@ class ProjectChecksTest : public ::testing::Test {
   std::string ws_;
   std::vector<evidence::VerifyCheck> checks_;
   std::shared_ptr<tool::Registry> registry_ = std::make_shared<tool::Registry>();
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<sessionfile::Session> session_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
 };
 

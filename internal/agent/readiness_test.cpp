@@ -4,9 +4,9 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/agent_test_support.h"
-#include "internal/agent/handoff.h"
 #include "internal/agent/readiness.h"
 #include "internal/base/json.h"
+#include "internal/sessionfile/handoff.h"
 #include "internal/tool/builtin/complete_step.h"
 #include "internal/tool/builtin/todo_write.h"
 
@@ -48,7 +48,7 @@ std::shared_ptr<Agent> RunTurn(const std::vector<ScriptedCall>& calls, Options o
   std::vector<Reply> replies;
   if (!round.empty()) replies.push_back(round);
   auto provider = std::make_shared<ScriptedProvider>(std::move(replies));
-  auto a = Agent::New(provider, StandInTools(), std::make_shared<Session>(), std::move(options), sink);
+  auto a = Agent::New(provider, StandInTools(), std::make_shared<sessionfile::Session>(), std::move(options), sink);
   Status st = a->Run({}, "go");
   if (status != nullptr) *status = st;
   return a;
@@ -128,7 +128,7 @@ TEST(FinalReadiness, RecoveredAnswerIsAllowed) {
   auto provider = std::make_shared<ScriptedProvider>(std::vector<Reply>{
       {Call("w", "write_file", R"({"path":"a"})")}, {Text("done")}, {Call("t", "bash", R"({"command":"make test"})")},
       {Text("done")}});
-  auto a = Agent::New(provider, StandInTools(), std::make_shared<Session>(),
+  auto a = Agent::New(provider, StandInTools(), std::make_shared<sessionfile::Session>(),
                       Options{.ProjectChecks = {{"make test", "/w/AGENTS.md", 2}}}, sink);
   ASSERT_TRUE(a->Run({}, "go").ok());
   auto audits = sink->Audits();
@@ -151,7 +151,7 @@ TEST(TodoState, SigningOffTheSecondOfThreeAdvancesTheList) {
       {Call("t1", "todo_write", TodosJSON({{"Collect facts", "pending"}, {"Draft the claim", "pending"}, {"Review", "pending"}}))},
       {Call("s1", "complete_step", step)},
       {Text("done")}, {Text("done")}, {Text("done")}});
-  auto session = std::make_shared<Session>();
+  auto session = std::make_shared<sessionfile::Session>();
   auto a = Agent::New(provider, registry, session, Options{}, sink);
   Status st = a->Run({}, "起草");
   std::vector<evidence::TodoItem> want = {{"Collect facts", "in_progress", "", 0},
@@ -180,7 +180,7 @@ TEST(TodoState, SigningOffTheSecondOfThreeAdvancesTheList) {
             "Collect facts: in_progress, Review: pending");
 
   // Restored from the saved conversation, the same list comes back; a failed call changes nothing.
-  auto other = Agent::New(provider, registry, std::make_shared<Session>(), Options{}, sink);
+  auto other = Agent::New(provider, registry, std::make_shared<sessionfile::Session>(), Options{}, sink);
   other->SetSession(session);
   EXPECT_EQ(other->CanonicalTodoState(), want);
 }
@@ -214,17 +214,17 @@ TEST(TodoState, RebuildIgnoresFailedCallsAndUnansweredOnes) {
       // s3 never got an answer (a grace round ends before it runs): it proves nothing.
   };
   auto a = Agent::New(std::make_shared<ScriptedProvider>(std::vector<Reply>{}), nullptr,
-                      std::make_shared<Session>(), Options{}, nullptr);
-  a->SetSession(std::make_shared<Session>(messages));
+                      std::make_shared<sessionfile::Session>(), Options{}, nullptr);
+  a->SetSession(std::make_shared<sessionfile::Session>(messages));
   EXPECT_EQ(a->CanonicalTodoState(), (std::vector<evidence::TodoItem>{
                                          {"a", "completed", "", 0}, {"b", "in_progress", "", 0}, {"c", "pending", "", 0}}));
-  a->SetSession(std::make_shared<Session>());
+  a->SetSession(std::make_shared<sessionfile::Session>());
   EXPECT_TRUE(a->CanonicalTodoState().empty());
 }
 
 TEST(TodoState, SeedAndReplace) {
   auto a = Agent::New(std::make_shared<ScriptedProvider>(std::vector<Reply>{}), nullptr,
-                      std::make_shared<Session>(), Options{}, nullptr);
+                      std::make_shared<sessionfile::Session>(), Options{}, nullptr);
   a->SeedTodoState({{"a", "pending", "", 0}});
   a->SeedTodoState({});
   EXPECT_EQ(a->CanonicalTodoState().size(), 1u);
@@ -251,7 +251,7 @@ TEST(ExecutorHandoff, DeferralsTable) {
       {"计划看起来不错", true}, {"done: the brief is filed under docs/", false},
       {"The claim is drafted in claim.md.", false}, {"okay?!", true}, {"done done", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(LooksLikeExecutorHandoffDeferral(c.answer), c.deferral) << c.answer;
+  for (const Case& c : cases) EXPECT_EQ(sessionfile::LooksLikeExecutorHandoffDeferral(c.answer), c.deferral) << c.answer;
 }
 
 std::string Handoff(std::string task, std::string plan, std::string tools = "") {
@@ -262,12 +262,12 @@ std::string Handoff(std::string task, std::string plan, std::string tools = "") 
 }
 
 TEST(ExecutorHandoff, ParseAndTextOnlyTable) {
-  auto h = ParseExecutorHandoff(Handoff(" summarize the file ", " 1. read\n", "- 3 tools"));
+  auto h = sessionfile::ParseExecutorHandoff(Handoff(" summarize the file ", " 1. read\n", "- 3 tools"));
   ASSERT_TRUE(h);
   EXPECT_EQ(h->task, "summarize the file");
   EXPECT_EQ(h->plan, "1. read");
-  EXPECT_FALSE(ParseExecutorHandoff("# VUSK executor handoff\n\nOriginal task:\nx\n\nPlanner output:\ny"));
-  EXPECT_FALSE(ParseExecutorHandoff("Original task:\nx\n\nPlanner output:\ny\n\nExecutor instructions:"));
+  EXPECT_FALSE(sessionfile::ParseExecutorHandoff("# VUSK executor handoff\n\nOriginal task:\nx\n\nPlanner output:\ny"));
+  EXPECT_FALSE(sessionfile::ParseExecutorHandoff("Original task:\nx\n\nPlanner output:\ny\n\nExecutor instructions:"));
 
   struct Case {
     std::string input;
@@ -283,17 +283,17 @@ TEST(ExecutorHandoff, ParseAndTextOnlyTable) {
       {Handoff("summarize it", "read"), "ok", false},
       {"summarize it", "Here it is.", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(ExecutorHandoffAllowsTextOnly(c.input, c.answer), c.allowed) << c.input;
+  for (const Case& c : cases) EXPECT_EQ(sessionfile::ExecutorHandoffAllowsTextOnly(c.input, c.answer), c.allowed) << c.input;
 }
 
 TEST(ExecutorHandoff, TaskAndPreview) {
   const std::string h = Handoff(" 审查合同 ", "plan");
-  EXPECT_EQ(HandoffTask(h.substr(h.find('#'))), "审查合同");
-  EXPECT_EQ(HandoffTask("plain text "), "plain text ");
+  EXPECT_EQ(sessionfile::HandoffTask(h.substr(h.find('#'))), "审查合同");
+  EXPECT_EQ(sessionfile::HandoffTask("plain text "), "plain text ");
   const std::string blank = "# VUSK executor handoff\n\nOriginal task:\n  \n\nPlanner output:\nplan";
-  EXPECT_EQ(HandoffTask(blank), blank);
-  EXPECT_EQ(UserPreviewText(h), "审查合同");
-  EXPECT_EQ(UserPreviewText("<memory-update>\nx\n</memory-update>\n\n 你好 "), "你好");
+  EXPECT_EQ(sessionfile::HandoffTask(blank), blank);
+  EXPECT_EQ(sessionfile::UserPreviewText(h), "审查合同");
+  EXPECT_EQ(sessionfile::UserPreviewText("<memory-update>\nx\n</memory-update>\n\n 你好 "), "你好");
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 #include "internal/agent/reasoning_language.h"
 
-#include <re2/re2.h>
-
 #include <vector>
 
 #include "internal/base/strings.h"
+#include "internal/sessionfile/transient_blocks.h"
 
 namespace vusk::agent {
 namespace {
@@ -19,19 +18,6 @@ constexpr std::string_view kChineseBlock =
     "when the provider exposes reasoning text. Keep code, identifiers, file paths, shell "
     "commands, and untranslated technical terms in their original form. This preference does "
     "not override an explicit user request for the final answer language.\n</reasoning-language>";
-
-constexpr std::string_view kLineSpace = " \t\r\n";
-
-std::string_view TrimLeadingLineSpace(std::string_view s) {
-  size_t i = s.find_first_not_of(kLineSpace);
-  return i == std::string_view::npos ? std::string_view() : s.substr(i);
-}
-
-const RE2& TransientUserBlock() {
-  static const RE2 re(
-      R"((?s)^\s*<(?:reasoning-language|memory-update|background-jobs)>.*?</(?:reasoning-language|memory-update|background-jobs)>\s*\n?)");
-  return re;
-}
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
@@ -53,36 +39,9 @@ std::string_view ReasoningLanguageBlock(std::string_view setting) {
   return {};
 }
 
-std::optional<std::string_view> TrimLeadingTransientBlock(std::string_view text, std::string_view name) {
-  std::string close = "</" + std::string(name) + ">";
-  size_t at = text.find(close);
-  if (at == std::string_view::npos) return std::nullopt;
-  return TrimLeadingLineSpace(text.substr(at + close.size()));
-}
-
-bool HasLeadingReasoningLanguageBlock(std::string_view text) {
-  std::string_view rest = TrimLeadingLineSpace(text);
-  while (true) {
-    if (StartsWith(rest, "<reasoning-language>")) {
-      return rest.find("</reasoning-language>") != std::string_view::npos;
-    }
-    std::string_view name;
-    if (StartsWith(rest, "<memory-update>")) {
-      name = "memory-update";
-    } else if (StartsWith(rest, "<background-jobs>")) {
-      name = "background-jobs";
-    } else {
-      return false;
-    }
-    auto after = TrimLeadingTransientBlock(rest, name);
-    if (!after) return false;
-    rest = *after;
-  }
-}
-
 std::string WithReasoningLanguage(std::string_view text, std::string_view setting) {
   std::string_view block = ReasoningLanguageBlock(setting);
-  if (block.empty() || HasLeadingReasoningLanguageBlock(text)) return std::string(text);
+  if (block.empty() || sessionfile::HasLeadingReasoningLanguageBlock(text)) return std::string(text);
   std::string out;
   out.reserve(block.size() + 2 + text.size());
   out.append(block).append("\n\n").append(text);
@@ -97,13 +56,6 @@ tool::CallContext WithReasoningLanguagePreference(tool::CallContext ctx, std::st
 std::string ReasoningLanguageFromContext(const tool::CallContext& ctx) {
   if (ctx.reasoning_language.empty()) return "auto";
   return NormalizeReasoningLanguage(ctx.reasoning_language);
-}
-
-std::string StripTransientUserBlocks(std::string_view text) {
-  std::string out(text);
-  while (RE2::Replace(&out, TransientUserBlock(), "")) {
-  }
-  return std::string(TrimLeadingLineSpace(out));
 }
 
 std::optional<GoalMarker> ParseGoalMarker(std::string_view trimmed_line) {

@@ -1,10 +1,9 @@
 // Texts for the model only: the reasoning-language preference block that the turn loop puts in
-// front of user texts, the other machine-written blocks at the start of user messages
-// ("<memory-update>", "<background-jobs>"), and the goal markers of assistant text. They stay
-// stored; the strip functions give the form to show.
+// front of user texts (sessionfile/transient_blocks.h strips it with the other machine-written
+// blocks), and the goal markers of assistant text. They stay stored; StripGoalMarkers gives the
+// form to show.
 //
 //   agent::WithReasoningLanguage("起草合同", "zh");   // block, "\n\n", text
-//   agent::StripTransientUserBlocks(stored);            // what the user typed
 //   agent::StripGoalMarkers("Done.\n[goal:complete]");  // "Done."
 #pragma once
 
@@ -23,17 +22,11 @@ std::string_view ReasoningLanguageBlock(std::string_view setting);
 // The block, two line feeds and the text; the text unchanged for "auto" or when it already
 // begins (after other transient blocks) with a reasoning-language block.
 std::string WithReasoningLanguage(std::string_view text, std::string_view setting);
-bool HasLeadingReasoningLanguageBlock(std::string_view text);
-// The text after the first closing tag of `name`, leading white space removed; nullopt without one.
-std::optional<std::string_view> TrimLeadingTransientBlock(std::string_view text, std::string_view name);
 
 // The call context carrying the normalised preference.
 tool::CallContext WithReasoningLanguagePreference(tool::CallContext ctx, std::string_view setting);
 // The preference a call carries; "auto" when none.
 std::string ReasoningLanguageFromContext(const tool::CallContext& ctx);
-
-// The user text without its leading transient blocks.
-std::string StripTransientUserBlocks(std::string_view text);
 
 // One goal-marker line, matched without regard to case (the controller's goal machine calls it
 // too, so a marker that counts is never shown).

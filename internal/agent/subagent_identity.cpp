@@ -1,5 +1,5 @@
-// The identity of a subagent run, its references and its metadata record, and the checks that
-// decide whether a stored run may be continued or forked.
+// The identity of a subagent run, its references, and the checks that decide whether a stored
+// run may be continued or forked.
 #include <sys/random.h>
 
 #include <algorithm>
@@ -7,98 +7,28 @@
 #include <ctime>
 #include <set>
 
-#include "internal/agent/branch_meta.h"
 #include "internal/agent/prefix_shape.h"
 #include "internal/agent/subagent_store.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/oserror.h"
+#include "internal/sessionfile/branch_meta.h"
+#include "internal/sessionfile/subagent_artifacts.h"
 
 namespace vusk::agent {
+
+using sessionfile::SubagentMeta;
+
 namespace {
 
 std::string Trimmed(std::string_view text) { return std::string(TrimSpace(text)); }
 
 }  // namespace
 
-bool ValidSubagentRef(std::string_view ref) {
-  if (ref.size() < 3 || ref.substr(0, 3) != "sa_") return false;
-  return std::all_of(ref.begin(), ref.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  });
-}
-
 std::optional<Error> JoinErrors(std::optional<Error> first, std::optional<Error> second) {
   if (!first) return second;
   if (!second) return first;
   return Error::WithCause(first->Text() + "\n" + second->Text(), *first);
-}
-
-std::string SubagentMetaJSON(const SubagentMeta& meta) {
-  json::Value v = json::Value::object();
-  v["ref"] = meta.Ref;
-  v["createdAt"] = FormatTimestamp(meta.CreatedAt);
-  v["updatedAt"] = FormatTimestamp(meta.UpdatedAt);
-  v["status"] = meta.Status;
-  v["kind"] = meta.Kind;
-  v["name"] = meta.Name;
-  v["workspaceRoot"] = meta.WorkspaceRoot;
-  if (!meta.ParentSession.empty()) v["parentSession"] = meta.ParentSession;
-  if (!meta.ParentToolCallID.empty()) v["parentToolCallId"] = meta.ParentToolCallID;
-  v["systemPromptHash"] = meta.SystemPromptHash;
-  v["toolScope"] = meta.ToolScope ? json::Value(*meta.ToolScope) : json::Value(nullptr);
-  v["toolSchemaHash"] = meta.ToolSchemaHash;
-  v["model"] = meta.Model;
-  v["effort"] = meta.Effort;
-  json::WriteOptions opts;
-  opts.indent = "  ";
-  opts.trailing_newline = true;
-  return json::Write(v, opts).value();  // texts and a list of texts: never refused
-}
-
-Result<SubagentMeta> ParseSubagentMeta(std::string_view text) {
-  json::Value v = VUSK_TRY(json::Parse(text));
-  if (!v.is_object()) return Error::New("metadata is not a JSON object");
-  SubagentMeta meta;
-  auto text_of = [&](const char* key, std::string& out) -> Status {
-    auto it = v.find(key);
-    if (it == v.end() || it->is_null()) return Ok();
-    if (!it->is_string()) return Error::New(std::string("field \"") + key + "\" must be a string");
-    out = it->get<std::string>();
-    return Ok();
-  };
-  auto time_of = [&](const char* key, Timestamp& out) -> Status {
-    std::string s;
-    VUSK_TRY(text_of(key, s));
-    if (s.empty()) return Ok();
-    out = VUSK_TRY(ParseTimestamp(s));
-    return Ok();
-  };
-  VUSK_TRY(text_of("ref", meta.Ref));
-  VUSK_TRY(time_of("createdAt", meta.CreatedAt));
-  VUSK_TRY(time_of("updatedAt", meta.UpdatedAt));
-  VUSK_TRY(text_of("status", meta.Status));
-  VUSK_TRY(text_of("kind", meta.Kind));
-  VUSK_TRY(text_of("name", meta.Name));
-  VUSK_TRY(text_of("workspaceRoot", meta.WorkspaceRoot));
-  VUSK_TRY(text_of("parentSession", meta.ParentSession));
-  VUSK_TRY(text_of("parentToolCallId", meta.ParentToolCallID));
-  VUSK_TRY(text_of("systemPromptHash", meta.SystemPromptHash));
-  VUSK_TRY(text_of("toolSchemaHash", meta.ToolSchemaHash));
-  VUSK_TRY(text_of("model", meta.Model));
-  VUSK_TRY(text_of("effort", meta.Effort));
-  auto scope = v.find("toolScope");
-  if (scope != v.end() && !scope->is_null()) {
-    if (!scope->is_array()) return Error::New("field \"toolScope\" must be a list");
-    std::vector<std::string> names;
-    for (const auto& n : *scope) {
-      if (!n.is_string()) return Error::New("field \"toolScope\" must hold texts");
-      names.push_back(n.get<std::string>());
-    }
-    meta.ToolScope = std::move(names);
-  }
-  return meta;
 }
 
 std::pair<std::optional<std::vector<std::string>>, std::string> ToolIdentity(
@@ -157,13 +87,13 @@ SubagentMeta SubagentStore::MetaFromSpec(const std::string& ref, std::string_vie
 
 Status SubagentStore::ValidateMeta(const SubagentMeta& stored, const SubagentSpec& spec) const {
   const std::string r = Quote(stored.Ref);
-  if (stored.Status == kSubagentRunning) {
+  if (stored.Status == sessionfile::kSubagentRunning) {
     return Error::New("subagent reference " + r + " is still in progress");
   }
-  if (stored.Status == kSubagentFailed) {
+  if (stored.Status == sessionfile::kSubagentFailed) {
     return Error::New("subagent reference " + r + " failed and cannot be continued");
   }
-  if (stored.Status == kSubagentInterrupted) {
+  if (stored.Status == sessionfile::kSubagentInterrupted) {
     return Error::New("subagent reference " + r +
                       " was interrupted by a previous shutdown or crash and cannot be continued "
                       "or forked; run a fresh subagent instead");
@@ -255,7 +185,7 @@ Result<bool> SubagentStore::IsAncestorSession(const std::string& ancestor_in,
         id.find('\0') != std::string::npos) {
       return Error::New("invalid session id " + Quote(id));
     }
-    auto [meta, exists] = VUSK_TRY(LoadBranchMeta(session_dir + "/" + id + ".jsonl"));
+    auto [meta, exists] = VUSK_TRY(sessionfile::LoadBranchMeta(session_dir + "/" + id + ".jsonl"));
     if (!exists) return Error::New("missing branch metadata for session " + Quote(id));
     const std::string declared = Trimmed(meta.ID);
     if (declared != id) {

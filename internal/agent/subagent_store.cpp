@@ -1,46 +1,27 @@
 #include "internal/agent/subagent_store.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
-#include "internal/fileutil/dir_list.h"
 #include "internal/fileutil/oserror.h"
+#include "internal/sessionfile/subagent_artifacts.h"
 #include "internal/store/private_files.h"
 
 namespace vusk::agent {
+
+using sessionfile::kSubagentCompleted;
+using sessionfile::kSubagentFailed;
+using sessionfile::kSubagentInterrupted;
+using sessionfile::kSubagentRunning;
+using sessionfile::SubagentMeta;
+
 namespace {
 
-constexpr std::string_view kMetaSuffix = ".meta.json";
-// The most of a metadata file that is read: a record is a few hundred bytes.
-constexpr size_t kMaxMetaBytes = size_t{1} << 20;
-
 std::string Trimmed(std::string_view text) { return std::string(TrimSpace(text)); }
-
-// The names of the regular files in `dir` (links and folders left out), sorted; ENOENT kept on
-// the error of a missing folder.
-Result<std::vector<std::string>> RegularFiles(const std::string& dir) {
-  std::vector<fileutil::DirEntry> entries = VUSK_TRY(fileutil::ListDirNoFollow(dir));
-  std::vector<std::string> names;
-  for (auto& e : entries) {
-    if (e.kind == fileutil::EntryKind::kFile) names.push_back(std::move(e.name));
-  }
-  return names;
-}
-
-// The reference of a metadata file's name, or "" when the name is not one.
-std::string RefOfMetaName(const std::string& name) {
-  if (name.size() <= kMetaSuffix.size() ||
-      name.compare(name.size() - kMetaSuffix.size(), kMetaSuffix.size(), kMetaSuffix) != 0) {
-    return "";
-  }
-  std::string ref = name.substr(0, name.size() - kMetaSuffix.size());
-  return ValidSubagentRef(ref) ? ref : "";
-}
 
 json::Value StatusPayload(std::string_view status) {
   json::Value v = json::Value::object();
@@ -79,7 +60,7 @@ SubagentStore& SubagentStore::WithClock(std::function<std::chrono::system_clock:
 }
 
 Result<std::function<void()>> SubagentStore::Lock(const std::string& ref) {
-  if (!ValidSubagentRef(ref)) return Error::New("invalid subagent reference " + Quote(ref));
+  if (!sessionfile::ValidSubagentRef(ref)) return Error::New("invalid subagent reference " + Quote(ref));
   std::lock_guard lock(mu_);
   if (!locked_.insert(ref).second) {
     return Error::New("subagent reference " + Quote(ref) +
@@ -119,7 +100,7 @@ Status SubagentStore::BindRunAudit(SubagentRun& run, std::string_view event_type
 }
 
 Result<SubagentRunPtr> SubagentStore::NewRun(std::string ref, SubagentMeta meta,
-                                             std::shared_ptr<agent::Session> session,
+                                             std::shared_ptr<sessionfile::Session> session,
                                              std::function<void()> release,
                                              std::string_view event_type, const std::string& source) {
   auto run = std::make_shared<SubagentRun>();
@@ -145,7 +126,7 @@ Result<SubagentStore::Stored> SubagentStore::LoadStored(
   Result<SubagentMeta> meta = LoadMeta(ref);
   if (!meta.ok()) return fail(meta.error());
   if (Status st = check(*meta); !st.ok()) return fail(st.error());
-  Result<std::shared_ptr<agent::Session>> session = LoadSession(SessionPath(ref));
+  Result<std::shared_ptr<sessionfile::Session>> session = sessionfile::LoadSession(SessionPath(ref));
   if (!session.ok()) {
     return fail(Error::WithCause(
         "load subagent transcript " + Quote(ref) + ": " + session.error().Text(), session.error()));
@@ -160,10 +141,10 @@ Result<SubagentRunPtr> SubagentStore::PrepareFresh(const SubagentSpec& spec) {
   std::string ref = VUSK_TRY(NewRef());
   std::function<void()> release = VUSK_TRY(Lock(ref));
   const auto now = Now();
-  std::vector<Message> seed;
-  if (!spec.SystemPrompt.empty()) seed.push_back(Message{provider::kRoleSystem, spec.SystemPrompt});
+  std::vector<provider::Message> seed;
+  if (!spec.SystemPrompt.empty()) seed.push_back(provider::Message{provider::kRoleSystem, spec.SystemPrompt});
   SubagentMeta meta = MetaFromSpec(ref, kSubagentRunning, now, now, spec);
-  return NewRun(ref, std::move(meta), std::make_shared<agent::Session>(std::move(seed)),
+  return NewRun(ref, std::move(meta), std::make_shared<sessionfile::Session>(std::move(seed)),
                 std::move(release), "subagent/created", "");
 }
 
@@ -204,7 +185,7 @@ Result<SubagentRunPtr> SubagentStore::PrepareFork(const std::string& ref_in,
   std::function<void()> release = VUSK_TRY(Lock(ref));
   const auto now = Now();
   SubagentMeta meta = MetaFromSpec(ref, kSubagentRunning, now, now, spec);
-  return NewRun(ref, std::move(meta), std::make_shared<agent::Session>(stored.session->Snapshot()),
+  return NewRun(ref, std::move(meta), std::make_shared<sessionfile::Session>(stored.session->Snapshot()),
                 std::move(release), "subagent/forked", source);
 }
 
@@ -253,18 +234,18 @@ Status SubagentStore::SaveFailed(SubagentRun& run) {
 }
 
 Status SubagentStore::SaveMeta(const SubagentMeta& meta) {
-  if (!ValidSubagentRef(meta.Ref)) return Error::New("invalid subagent reference " + Quote(meta.Ref));
-  return store::ReplacePrivateFile(MetaPath(meta.Ref), SubagentMetaJSON(meta), ".subagent-meta.");
+  if (!sessionfile::ValidSubagentRef(meta.Ref)) return Error::New("invalid subagent reference " + Quote(meta.Ref));
+  return store::ReplacePrivateFile(MetaPath(meta.Ref), sessionfile::SubagentMetaJSON(meta), ".subagent-meta.");
 }
 
 Result<SubagentMeta> SubagentStore::LoadMeta(const std::string& ref) {
-  if (!ValidSubagentRef(ref)) return Error::New("invalid subagent reference " + Quote(ref));
-  Result<std::string> data = store::ReadPrivateFile(MetaPath(ref), kMaxMetaBytes);
+  if (!sessionfile::ValidSubagentRef(ref)) return Error::New("invalid subagent reference " + Quote(ref));
+  Result<std::string> data = store::ReadPrivateFile(MetaPath(ref), sessionfile::kMaxSubagentMetaBytes);
   if (!data.ok()) {
     return Error::WithCause("load subagent metadata " + Quote(ref) + ": " + data.error().Text(),
                             data.error());
   }
-  Result<SubagentMeta> meta = ParseSubagentMeta(*data);
+  Result<SubagentMeta> meta = sessionfile::ParseSubagentMeta(*data);
   if (!meta.ok()) {
     return Error::WithCause("decode subagent metadata " + Quote(ref) + ": " + meta.error().Text(),
                             meta.error());
@@ -273,24 +254,22 @@ Result<SubagentMeta> SubagentStore::LoadMeta(const std::string& ref) {
 }
 
 Result<int> SubagentStore::CleanupStaleRunning() {
-  Result<std::vector<std::string>> names = RegularFiles(dir_);
-  if (!names.ok()) {
-    if (fileutil::ErrnoOf(names.error()) == ENOENT) return 0;
-    return names.error();
+  Result<std::vector<std::string>> refs = sessionfile::SubagentMetaRefs(dir_);
+  if (!refs.ok()) {
+    if (fileutil::ErrnoOf(refs.error()) == ENOENT) return 0;
+    return refs.error();
   }
   const auto now = Now();
   int count = 0;
-  for (const std::string& name : *names) {
-    const std::string ref = RefOfMetaName(name);
-    if (ref.empty()) continue;
+  for (const std::string& ref : *refs) {
     SubagentMeta meta = VUSK_TRY(LoadMeta(ref));
     if (meta.Status != kSubagentRunning) continue;
-    Result<std::shared_ptr<agent::Session>> session = LoadSession(SessionPath(ref));
-    std::shared_ptr<agent::Session> transcript;
+    Result<std::shared_ptr<sessionfile::Session>> session = sessionfile::LoadSession(SessionPath(ref));
+    std::shared_ptr<sessionfile::Session> transcript;
     if (session.ok()) {
       transcript = *session;
     } else if (fileutil::ErrnoOf(session.error()) == ENOENT) {
-      transcript = std::make_shared<agent::Session>();
+      transcript = std::make_shared<sessionfile::Session>();
     } else {
       return session.error();
     }
@@ -310,41 +289,6 @@ Result<int> SubagentStore::CleanupStaleRunning() {
     ++count;
   }
   return count;
-}
-
-Result<std::vector<SubagentArtifact>> ListSubagentsByParent(const std::string& session_dir,
-                                                            const std::string& parent_session) {
-  const std::string dir = Trimmed(session_dir);
-  const std::string parent = Trimmed(parent_session);
-  std::vector<SubagentArtifact> out;
-  if (dir.empty() || parent.empty()) return out;
-  const std::string folder = dir + "/subagents";
-  Result<std::vector<std::string>> names = RegularFiles(folder);
-  if (!names.ok()) {
-    if (fileutil::ErrnoOf(names.error()) == ENOENT) return out;
-    return names.error();
-  }
-  for (const std::string& name : *names) {
-    const std::string ref = RefOfMetaName(name);
-    if (ref.empty()) continue;
-    const std::string meta_path = folder + "/" + name;
-    std::string data = VUSK_TRY(store::ReadPrivateFile(meta_path, kMaxMetaBytes));
-    Result<SubagentMeta> meta = ParseSubagentMeta(data);
-    if (!meta.ok() || Trimmed(meta->ParentSession) != parent) continue;
-    const std::string session_path = folder + "/" + ref + ".jsonl";
-    out.push_back({ref, session_path, meta_path, session_path + ".auditlog", *meta});
-  }
-  return out;
-}
-
-Status DeleteSubagentsByParent(const std::string& session_dir, const std::string& parent_session) {
-  std::vector<SubagentArtifact> runs = VUSK_TRY(ListSubagentsByParent(session_dir, parent_session));
-  for (const SubagentArtifact& run : runs) {
-    for (const std::string& path : {run.SessionPath, run.MetaPath, run.AuditPath}) {
-      if (unlink(path.c_str()) != 0 && errno != ENOENT) return fileutil::OsError("remove", path, errno);
-    }
-  }
-  return Ok();
 }
 
 }  // namespace vusk::agent

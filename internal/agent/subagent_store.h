@@ -5,7 +5,8 @@
 //
 // Per reference R the folder (0700) holds R.jsonl (the transcript, written when the run ends),
 // R.meta.json (who started it, the identity it ran under and its status; replaced whole, 0600)
-// and R.jsonl.auditlog (the audit log, locked while a run has it bound).
+// and R.jsonl.auditlog (the audit log, locked while a run has it bound). The record and the
+// listing by parent are in sessionfile/subagent_artifacts.h.
 //
 // A continuation or fork is refused when the identity (kind, name, workspace, system prompt,
 // tool names and schemas, model, effort) differs from the run being prepared, when the run
@@ -27,19 +28,15 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/agent/session.h"
 #include "internal/base/format.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/sessionaudit/audit.h"
+#include "internal/sessionfile/session.h"
+#include "internal/sessionfile/subagent_artifacts.h"
 #include "internal/tool/registry.h"
 
 namespace vusk::agent {
-
-inline constexpr std::string_view kSubagentRunning = "running";
-inline constexpr std::string_view kSubagentCompleted = "completed";
-inline constexpr std::string_view kSubagentFailed = "failed";
-inline constexpr std::string_view kSubagentInterrupted = "interrupted";
 
 // What a run is asked for.
 struct SubagentSpec {
@@ -53,35 +50,6 @@ struct SubagentSpec {
   std::string Model;
   std::string Effort;
 };
-
-// The metadata record. JSON keys in this order: ref, createdAt, updatedAt, status, kind, name,
-// workspaceRoot, parentSession (left out when empty), parentToolCallId (likewise),
-// systemPromptHash, toolScope (null without a registry), toolSchemaHash, model, effort.
-struct SubagentMeta {
-  std::string Ref;
-  // As the record names them (any year, its offset), so a record saved again keeps them.
-  Timestamp CreatedAt;
-  Timestamp UpdatedAt;
-  std::string Status;
-  std::string Kind;
-  std::string Name;
-  std::string WorkspaceRoot;
-  std::string ParentSession;
-  std::string ParentToolCallID;
-  std::string SystemPromptHash;
-  std::optional<std::vector<std::string>> ToolScope;
-  std::string ToolSchemaHash;
-  std::string Model;
-  std::string Effort;
-};
-
-// Indented by two spaces, one line feed at the end.
-std::string SubagentMetaJSON(const SubagentMeta& meta);
-// Unknown keys are ignored.
-Result<SubagentMeta> ParseSubagentMeta(std::string_view text);
-
-// At least 3 characters, "sa_" first, only ASCII letters, digits, "_" and "-".
-bool ValidSubagentRef(std::string_view ref);
 
 // The failures given, each on its own line; nullopt when there is none.
 std::optional<Error> JoinErrors(std::optional<Error> first, std::optional<Error> second);
@@ -97,8 +65,8 @@ class SubagentRun {
   SubagentRun& operator=(const SubagentRun&) = delete;
 
   std::string Ref;
-  std::shared_ptr<agent::Session> Session;
-  SubagentMeta Meta;
+  std::shared_ptr<sessionfile::Session> Session;
+  sessionfile::SubagentMeta Meta;
 
   // Gives the held reference and the audit log back; safe to call again.
   void Release();
@@ -130,7 +98,7 @@ class SubagentStore : public std::enable_shared_from_this<SubagentStore> {
   Status SaveCompleted(SubagentRun& run);
   Status SaveFailed(SubagentRun& run);
 
-  Result<SubagentMeta> LoadMeta(const std::string& ref);
+  Result<sessionfile::SubagentMeta> LoadMeta(const std::string& ref);
   // Marks the runs that a previous process left "running" as "interrupted"; how many.
   Result<int> CleanupStaleRunning();
 
@@ -142,28 +110,28 @@ class SubagentStore : public std::enable_shared_from_this<SubagentStore> {
   // A stored run, held, with its metadata and transcript.
   struct Stored {
     std::function<void()> release;
-    SubagentMeta meta;
-    std::shared_ptr<agent::Session> session;
+    sessionfile::SubagentMeta meta;
+    std::shared_ptr<sessionfile::Session> session;
   };
   // Holds `ref` and loads it when `check` accepts its metadata; nothing stays held on failure.
   Result<Stored> LoadStored(const std::string& ref,
-                            const std::function<Status(const SubagentMeta&)>& check);
+                            const std::function<Status(const sessionfile::SubagentMeta&)>& check);
   // A prepared run with its audit log bound (released again when the binding fails).
-  Result<SubagentRunPtr> NewRun(std::string ref, SubagentMeta meta,
-                                std::shared_ptr<agent::Session> session,
+  Result<SubagentRunPtr> NewRun(std::string ref, sessionfile::SubagentMeta meta,
+                                std::shared_ptr<sessionfile::Session> session,
                                 std::function<void()> release, std::string_view event_type,
                                 const std::string& source);
   Result<std::function<void()>> Lock(const std::string& ref);
   Result<std::string> NewRef();
-  Status SaveMeta(const SubagentMeta& meta);
+  Status SaveMeta(const sessionfile::SubagentMeta& meta);
   Status BindRunAudit(SubagentRun& run, std::string_view event_type, const std::string& source_ref);
-  SubagentMeta MetaFromSpec(const std::string& ref, std::string_view status,
-                            std::chrono::system_clock::time_point created,
-                            std::chrono::system_clock::time_point updated,
-                            const SubagentSpec& spec) const;
-  Status ValidateMeta(const SubagentMeta& meta, const SubagentSpec& spec) const;
-  Status ValidateContinueOwner(const SubagentMeta& meta, const SubagentSpec& spec) const;
-  Status ValidateForkOwner(const SubagentMeta& meta, const SubagentSpec& spec) const;
+  sessionfile::SubagentMeta MetaFromSpec(const std::string& ref, std::string_view status,
+                                         std::chrono::system_clock::time_point created,
+                                         std::chrono::system_clock::time_point updated,
+                                         const SubagentSpec& spec) const;
+  Status ValidateMeta(const sessionfile::SubagentMeta& meta, const SubagentSpec& spec) const;
+  Status ValidateContinueOwner(const sessionfile::SubagentMeta& meta, const SubagentSpec& spec) const;
+  Status ValidateForkOwner(const sessionfile::SubagentMeta& meta, const SubagentSpec& spec) const;
   Result<bool> IsAncestorSession(const std::string& ancestor, const std::string& current) const;
   Status AppendStatus(SubagentRun& run, std::string_view status);
   bool ParentDestroyed(const SubagentRun& run) const;
@@ -180,20 +148,5 @@ class SubagentStore : public std::enable_shared_from_this<SubagentStore> {
 // the SHA-256 (hex) of the canonical JSON of its schemas.
 std::pair<std::optional<std::vector<std::string>>, std::string> ToolIdentity(
     const std::shared_ptr<tool::Registry>& registry);
-
-// One stored run as a listing shows it.
-struct SubagentArtifact {
-  std::string Ref;
-  std::string SessionPath;
-  std::string MetaPath;
-  std::string AuditPath;
-  SubagentMeta Meta;
-};
-
-// The runs whose metadata names `parent_session`, in file name order.
-Result<std::vector<SubagentArtifact>> ListSubagentsByParent(const std::string& session_dir,
-                                                            const std::string& parent_session);
-// Removes their transcripts, metadata and audit logs; stops at the first failure.
-Status DeleteSubagentsByParent(const std::string& session_dir, const std::string& parent_session);
 
 }  // namespace vusk::agent

@@ -15,10 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent_test_support.h"
-#include "internal/agent/branch_meta.h"
 #include "internal/agent/task_tool.h"
 #include "internal/jobs/manager.h"
 #include "internal/base/format.h"
+#include "internal/sessionfile/branch_meta.h"
+#include "internal/sessionfile/subagent_artifacts.h"
 #include "tests/support/stored_times.h"
 #include "tests/support/temp_dir.h"
 
@@ -72,10 +73,10 @@ std::string Completed(SubagentStore& store, const SubagentSpec& spec) {
 }
 
 void Branch(const fs::path& dir, const std::string& id, const std::string& parent) {
-  BranchMeta meta;
+  sessionfile::BranchMeta meta;
   meta.ID = id;
   meta.ParentID = parent;
-  ASSERT_TRUE(SaveBranchMeta((dir / (id + ".jsonl")).string(), meta, true).ok());
+  ASSERT_TRUE(sessionfile::SaveBranchMeta((dir / (id + ".jsonl")).string(), meta, true).ok());
 }
 
 std::vector<sessionaudit::Record> AuditRecords(const std::string& session_path) {
@@ -108,7 +109,7 @@ TEST(SubagentRefs, FormatAndValidity) {
                         {"sa_a.b", false},   {"sa_é", false},    {"xa_abc", false},
                         {"sa_../x", false}};
   for (const Case& c : cases) {
-    EXPECT_EQ(ValidSubagentRef(c.ref), c.valid) << c.ref;
+    EXPECT_EQ(sessionfile::ValidSubagentRef(c.ref), c.valid) << c.ref;
     if (!c.valid) {
       EXPECT_EQ(store->LoadMeta(c.ref).error().Text(), "invalid subagent reference " + Quote(c.ref));
     }
@@ -173,9 +174,9 @@ TEST(SubagentStore, StoredTimesOfAnyYearWriteBackAsWritten) {
     const std::string created = times[i], updated = times[times.size() - 1 - i];
     SCOPED_TRACE(created + " " + updated);
     const std::string text = with(created, updated, "completed");
-    auto meta = ParseSubagentMeta(text);
+    auto meta = sessionfile::ParseSubagentMeta(text);
     ASSERT_TRUE(meta.ok()) << meta.error().Text();
-    EXPECT_EQ(SubagentMetaJSON(*meta), text);
+    EXPECT_EQ(sessionfile::SubagentMetaJSON(*meta), text);
     std::ofstream(file, std::ios::trunc) << with(created, updated, "running");
     ASSERT_EQ(*store->CleanupStaleRunning(), 1);
     auto stored = store->LoadMeta(ref);
@@ -186,7 +187,7 @@ TEST(SubagentStore, StoredTimesOfAnyYearWriteBackAsWritten) {
   }
   for (const char* bad : testing::kBadStoredTimes) {
     SCOPED_TRACE(bad);
-    auto meta = ParseSubagentMeta(with(times[0], bad, "completed"));
+    auto meta = sessionfile::ParseSubagentMeta(with(times[0], bad, "completed"));
     ASSERT_FALSE(meta.ok());
     EXPECT_NE(meta.error().Text().find("parse time"), std::string::npos) << meta.error().Text();
   }
@@ -395,14 +396,14 @@ TEST(SubagentStore, ListsAndDeletesTheRunsOfOneParent) {
   const std::string mine = Completed(*store, Spec("owner"));
   const std::string theirs = Completed(*store, Spec("other"));
   dir.Write("subagents/sa_broken.meta.json", "{");
-  auto list = ListSubagentsByParent(dir.path().string(), " owner ");
+  auto list = sessionfile::ListSubagentsByParent(dir.path().string(), " owner ");
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].Ref, mine);
   EXPECT_EQ((*list)[0].AuditPath, (*list)[0].SessionPath + ".auditlog");
-  EXPECT_TRUE(ListSubagentsByParent(dir.path().string(), " ")->empty());
-  EXPECT_TRUE(ListSubagentsByParent((dir / "none").string(), "owner")->empty());
-  ASSERT_TRUE(DeleteSubagentsByParent(dir.path().string(), "owner").ok());
+  EXPECT_TRUE(sessionfile::ListSubagentsByParent(dir.path().string(), " ")->empty());
+  EXPECT_TRUE(sessionfile::ListSubagentsByParent((dir / "none").string(), "owner")->empty());
+  ASSERT_TRUE(sessionfile::DeleteSubagentsByParent(dir.path().string(), "owner").ok());
   EXPECT_FALSE(fs::exists(dir / "subagents" / (mine + ".jsonl")));
   EXPECT_FALSE(fs::exists(dir / "subagents" / (mine + ".jsonl.auditlog")));
   EXPECT_TRUE(fs::exists(dir / "subagents" / (theirs + ".meta.json")));

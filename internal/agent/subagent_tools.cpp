@@ -141,7 +141,7 @@ std::shared_ptr<Gate> SubagentGate(const tool::CallContext& ctx) {
 Result<std::string> RunSubAgentWithSession(const tool::CallContext& turn,
                                            std::shared_ptr<provider::Provider> provider,
                                            std::shared_ptr<tool::Registry> tools,
-                                           std::shared_ptr<Session> session,
+                                           std::shared_ptr<sessionfile::Session> session,
                                            const std::string& prompt, Options options,
                                            event::SinkPtr sink) {
   if (!session) return Error::New("sub-agent session is nil");
@@ -151,10 +151,10 @@ Result<std::string> RunSubAgentWithSession(const tool::CallContext& turn,
   if (Status st = agent->Run(turn, prompt); !st.ok()) return Error::Wrap("sub-agent", st.error());
   // Only what this turn added counts. When compaction rewrote the list the old positions mean
   // nothing; the search then stops at the first user message it meets going back.
-  std::vector<Message> messages = session->Snapshot();
+  std::vector<provider::Message> messages = session->Snapshot();
   const bool rewritten = session->RewriteVersion() != version || messages.size() < before;
   for (size_t i = messages.size(); i > (rewritten ? 0 : before); --i) {
-    const Message& m = messages[i - 1];
+    const provider::Message& m = messages[i - 1];
     if (rewritten && m.Role == provider::kRoleUser) break;
     if (m.Role == provider::kRoleAssistant && !TrimSpace(m.Content).empty()) return m.Content;
   }

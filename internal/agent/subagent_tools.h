@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "internal/agent/agent.h"
-#include "internal/agent/session.h"
 #include "internal/event/event.h"
+#include "internal/sessionfile/session.h"
 #include "internal/tool/registry.h"
 #include "internal/tool/tool.h"
 
@@ -64,7 +64,7 @@ std::shared_ptr<Gate> SubagentGate(const tool::CallContext& ctx);
 Result<std::string> RunSubAgentWithSession(const tool::CallContext& turn,
                                            std::shared_ptr<provider::Provider> provider,
                                            std::shared_ptr<tool::Registry> tools,
-                                           std::shared_ptr<Session> session,
+                                           std::shared_ptr<sessionfile::Session> session,
                                            const std::string& prompt, Options options,
                                            event::SinkPtr sink);
 

@@ -184,9 +184,9 @@ Result<SubagentRunPtr> TaskTool::PrepareTranscriptRun(
         "continue_from/fork_from require a persisted session; none is active in this run");
   }
   auto run = std::make_shared<SubagentRun>();
-  std::vector<Message> seed;
-  if (!o_.SystemPrompt.empty()) seed.push_back(Message{provider::kRoleSystem, o_.SystemPrompt});
-  run->Session = std::make_shared<agent::Session>(std::move(seed));
+  std::vector<provider::Message> seed;
+  if (!o_.SystemPrompt.empty()) seed.push_back(provider::Message{provider::kRoleSystem, o_.SystemPrompt});
+  run->Session = std::make_shared<sessionfile::Session>(std::move(seed));
   return run;
 }
 

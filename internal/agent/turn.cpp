@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 
 #include "internal/agent/agent.h"
-#include "internal/agent/handoff.h"
 #include "internal/agent/readiness.h"
 #include "internal/agent/turn_texts.h"
 #include "internal/base/strings.h"
+#include "internal/sessionfile/handoff.h"
 
 namespace vusk::agent {
 namespace {
@@ -242,7 +242,7 @@ Status Agent::RunTurn(const tool::CallContext& turn, const std::string& input) {
 
     if (!Blank(r.text)) {
       if (executor_handoff && !used_any_tool && handoff_nudges < kMaxExecutorHandoffNudges &&
-          !ExecutorHandoffAllowsTextOnly(input, r.text)) {
+          !sessionfile::ExecutorHandoffAllowsTextOnly(input, r.text)) {
         Notice("executor answered without taking any action; nudging it to use its tools", event::Level::Warn);
         VUSK_TRY(Store(UserMessage(WithReasoningLanguage(kExecutorHandoffNudgeText)), "executor-retry"));
         MaybeCompact(turn, r.usage);

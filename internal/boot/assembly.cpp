@@ -7,7 +7,6 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/compaction.h"
-#include "internal/agent/session.h"
 #include "internal/attachment/attachment.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
@@ -25,6 +24,7 @@
 #include "internal/config/load.h"
 #include "internal/config/paths.h"
 #include "internal/command/command.h"
+#include "internal/sessionfile/session.h"
 #include "internal/skill/render.h"
 #include "internal/hook/trust.h"
 #include "internal/instruction/host_checks.h"
@@ -292,7 +292,7 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
 
   std::vector<provider::Message> seed;
   if (!prompt.empty()) seed.push_back(provider::Message{.Role = provider::kRoleSystem, .Content = prompt});
-  auto session = std::make_shared<agent::Session>(std::move(seed));
+  auto session = std::make_shared<sessionfile::Session>(std::move(seed));
   auto ag = agent::Agent::New(provider, registry, session, ao, sink);
   auto classifier = VUSK_TRY(NewAutoPlanClassifier(*wiring, economy, sink));
   TurnRunner runner = VUSK_TRY(NewTurnRunner(*wiring, economy, ag, ao, memory::Block(memories.get()), classifier,

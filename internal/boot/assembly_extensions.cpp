@@ -149,7 +149,7 @@ Result<TurnRunner> NewTurnRunner(const SubagentWiring& w, bool economy, std::sha
   std::string prompt(kPlannerPrompt);
   const std::string context(TrimSpace(memory_block + "\n\n" + w.legal_policy));
   if (!context.empty()) prompt += "\n\n# Planning context\n\n" + context;
-  auto session = std::make_shared<agent::Session>(
+  auto session = std::make_shared<sessionfile::Session>(
       std::vector<provider::Message>{provider::Message{.Role = provider::kRoleSystem, .Content = prompt}});
   auto reg = w.registry.lock();
   auto planner_tools = agent::PlannerToolRegistry(reg);

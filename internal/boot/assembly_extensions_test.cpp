@@ -387,7 +387,7 @@ TEST_F(ExtensionsBuildTest, StoredImagesReachTheModelAsDataURLs) {
   auto history = ctl->History();
   history.push_back(shown);
   history.push_back(provider::Message{.Role = provider::kRoleAssistant, .Content = "好的。"});
-  ASSERT_TRUE(ctl->Resume(std::make_shared<agent::Session>(history), "").ok());
+  ASSERT_TRUE(ctl->Resume(std::make_shared<sessionfile::Session>(history), "").ok());
   Status st = ctl->Run(Context::Background(), "它是什么？");
   ASSERT_TRUE(st.ok()) << st.error().Text();
   ASSERT_EQ(server.RequestCount(), 1u);

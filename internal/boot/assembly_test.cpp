@@ -12,12 +12,12 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "internal/agent/session.h"
 #include "internal/boot/token_mode.h"
 #include "internal/boot/build_test_support.h"
 #include "internal/config/load.h"
 #include "internal/hook/trust.h"
 #include "internal/sessionaudit/audit.h"
+#include "internal/sessionfile/session.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/processes.h"
@@ -529,7 +529,7 @@ TEST_F(RememberTest, AThrowingToolFailsOnlyItsCall) {
     for (const char* name : {"exhibit_a", "exhibit_b"}) {
       c->Executor()->Tools()->Add(std::make_shared<ThrowingTool>(name));
     }
-    const std::string path = agent::NewSessionPath(c->SessionDir(), c->Label());
+    const std::string path = sessionfile::NewSessionPath(c->SessionDir(), c->Label());
     c->SetSessionPath(path);
     c->Send("look up the exhibits");
     auto done = sink_->WaitFor(event::Kind::TurnDone);

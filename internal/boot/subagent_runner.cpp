@@ -42,7 +42,7 @@ Result<agent::SubagentRunPtr> PrepareSkillRun(const SubagentWiring& w, const too
   auto run = std::make_shared<agent::SubagentRun>();
   std::vector<provider::Message> seed;
   if (!prompt.empty()) seed.push_back(provider::Message{.Role = provider::kRoleSystem, .Content = prompt});
-  run->Session = std::make_shared<agent::Session>(std::move(seed));
+  run->Session = std::make_shared<sessionfile::Session>(std::move(seed));
   return run;
 }
 

@@ -28,7 +28,7 @@ TEST(BuiltinSkillTurn, RunSkillOfContractReviewPinsTheEmbeddedPlaybook) {
   registry->Add(skill::NewRunSkillTool(store, nullptr));
 
   const std::string system = skill::ApplyIndex("你是律师助理。", store->List());
-  auto session = std::make_shared<agent::Session>(
+  auto session = std::make_shared<sessionfile::Session>(
       std::vector<provider::Message>{{.Role = provider::kRoleSystem, .Content = system}});
   auto provider = std::make_shared<ScriptedProvider>(std::vector<Reply>{
       {Call("call_1", "run_skill",

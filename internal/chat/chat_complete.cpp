@@ -127,7 +127,7 @@ std::optional<std::pair<std::vector<compItem>, size_t>> chatTUI::switchArgItems(
   auto branches = ctrl->Branches();
   if (!branches.ok()) return out;
   const std::string word = ToLower(val.substr(from));
-  for (const agent::BranchInfo& b : *branches) {
+  for (const sessionfile::BranchInfo& b : *branches) {
     if (!word.empty() && ToLower(b.Meta.ID).rfind(word, 0) != 0 && ToLower(b.Meta.Name).rfind(word, 0) != 0) continue;
     const std::string about = !b.Meta.Name.empty() ? b.Meta.Name : b.Preview;
     const std::string hint = about.empty() ? "" : i18n::Sprintf("%d turns · %s", static_cast<int>(b.Turns), tui::Sanitize(about));
@@ -143,11 +143,11 @@ std::optional<std::pair<std::vector<compItem>, size_t>> chatTUI::resumeArgItems(
   std::pair<std::vector<compItem>, size_t> out{{}, from};
   if (tokenizeArgs(val.substr(0, from)).size() > 1 || !ctrl) return out;
   const std::string typed = val.substr(from);
-  const std::vector<agent::SessionInfo> list = recentSessions();
+  const std::vector<sessionfile::SessionInfo> list = recentSessions();
   for (size_t i = 0; i < list.size(); ++i) {
     const std::string n = std::to_string(i + 1);
     if (n.rfind(typed, 0) != 0) continue;
-    const agent::SessionInfo& s = list[i];
+    const sessionfile::SessionInfo& s = list[i];
     const std::string summary = !s.TopicTitle.empty() ? s.TopicTitle : !s.Preview.empty() ? s.Preview : "(no user message yet)";
     out.first.push_back({n, n, i18n::Sprintf("%s · %d turns · %s", pickTime(s.ModTime), static_cast<int>(s.Turns),
                                              compactEnd(tui::Sanitize(summary), 60))});

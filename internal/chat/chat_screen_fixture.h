@@ -14,9 +14,9 @@
 #include <iostream>
 #include <sstream>
 
-#include "internal/agent/listing.h"
 #include "internal/base/json.h"
 #include "internal/chat/theme.h"
+#include "internal/sessionfile/listing.h"
 #include "internal/tui/width.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"

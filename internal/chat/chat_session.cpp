@@ -5,9 +5,6 @@
 #include <algorithm>
 #include <ctime>
 
-#include "internal/agent/branch_meta.h"
-#include "internal/agent/listing.h"
-#include "internal/agent/session.h"
 #include "internal/base/strings.h"
 #include "internal/chat/chat_tui.h"
 #include "internal/chat/textfit.h"
@@ -16,6 +13,9 @@
 #include "internal/control/branches.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
+#include "internal/sessionfile/branch_meta.h"
+#include "internal/sessionfile/listing.h"
+#include "internal/sessionfile/session.h"
 #include "internal/tui/width.h"
 
 namespace vusk::chat {
@@ -34,7 +34,7 @@ std::string oneLine(std::string_view text, int cells) {
 
 }  // namespace
 
-std::string pickTime(agent::TimePoint t) {
+std::string pickTime(sessionfile::TimePoint t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm local{};
   localtime_r(&tt, &local);
@@ -50,9 +50,9 @@ std::string rowLine(bool cursor, int number, const std::string& box, const std::
   return "  " + paint(active ? t.warn : t.faint, body);
 }
 
-std::vector<agent::SessionInfo> chatTUI::recentSessions() const {
+std::vector<sessionfile::SessionInfo> chatTUI::recentSessions() const {
   if (!ctrl || ctrl->SessionDir().empty()) return {};
-  auto list = agent::ListSessions(ctrl->SessionDir());
+  auto list = sessionfile::ListSessions(ctrl->SessionDir());
   if (!list.ok()) return {};
   if (list->size() > resumeListCap) list->resize(resumeListCap);
   return *list;
@@ -110,7 +110,7 @@ void chatTUI::showBranchTree() {
   if (!ctrl) return notice("controller not ready");
   auto branches = ctrl->Branches();
   if (!branches.ok()) return notice("tree: " + branches.error().Text());
-  const std::string text = control::FormatBranchTree(*branches, agent::BranchID(ctrl->SessionPath()));
+  const std::string text = control::FormatBranchTree(*branches, sessionfile::BranchID(ctrl->SessionPath()));
   std::vector<std::string> lines;
   for (size_t from = 0; from <= text.size();) {
     size_t nl = text.find('\n', from);
@@ -148,13 +148,13 @@ void chatTUI::runSwitchCommand(const std::string& line) {
 
 // --- Sessions.
 
-void chatTUI::showSessions(const std::vector<agent::SessionInfo>& list) {
+void chatTUI::showSessions(const std::vector<sessionfile::SessionInfo>& list) {
   const cliPalette& t = activeCLITheme();
   // Coloured here, so committed as it is (a notice would neutralise the escapes); every text
   // from a session file went through oneLine, which neutralises its control bytes.
   std::vector<std::string> lines = {paint(t.faint, "  · " + i18n::M().ResumeListHeader)};
   for (size_t i = 0; i < list.size(); ++i) {
-    const agent::SessionInfo& s = list[i];
+    const sessionfile::SessionInfo& s = list[i];
     const std::string mark = ctrl && s.Path == ctrl->SessionPath() ? paint(t.accent, "› ") : "  ";
     const std::string summary = !s.TopicTitle.empty() ? s.TopicTitle : s.Preview;
     lines.push_back(i18n::Sprintf("%s%d  %s  %s", mark, static_cast<int>(i + 1), pickTime(s.ModTime),
@@ -168,7 +168,7 @@ void chatTUI::resumeSession(const std::string& path) {
   if (ctrl && path == ctrl->SessionPath()) return notice(M.ResumeAlreadyActive);
   if (state == tuiRunning || (ctrl && ctrl->Running())) return notice(M.ResumeBusy);
   if (!ctrl) return notice("controller not ready");
-  auto session = agent::LoadSession(path);
+  auto session = sessionfile::LoadSession(path);
   if (!session.ok()) return notice("resume: " + session.error().Text());
   (void)ctrl->Snapshot();
   if (Status st = ctrl->Resume(*session, path); !st.ok()) return notice("resume: " + st.error().Text());
@@ -177,7 +177,7 @@ void chatTUI::resumeSession(const std::string& path) {
 
 void chatTUI::runResumeCommand(const std::vector<std::string>& args) {
   const auto& M = i18n::M();
-  const std::vector<agent::SessionInfo> list = recentSessions();
+  const std::vector<sessionfile::SessionInfo> list = recentSessions();
   if (list.empty()) return notice(M.NoSessionToResume);
   if (args.size() < 2) {
     showSessions(list);
@@ -197,9 +197,9 @@ void chatTUI::runResumeCommand(const std::vector<std::string>& args) {
 // --- Resume picker.
 
 void chatTUI::openResumePicker() {
-  std::vector<agent::SessionInfo> list = recentSessions();
+  std::vector<sessionfile::SessionInfo> list = recentSessions();
   // A session nobody wrote in yet is nothing to go back to.
-  std::erase_if(list, [](const agent::SessionInfo& s) { return s.Turns == 0; });
+  std::erase_if(list, [](const sessionfile::SessionInfo& s) { return s.Turns == 0; });
   if (list.empty()) return notice(i18n::M().NoSessionToResume);
   resumePicker p{std::move(list), 0, -1};
   for (size_t i = 0; ctrl && i < p.sessions.size(); ++i) {
@@ -230,7 +230,7 @@ std::string chatTUI::renderResumePicker() {
   const cliPalette& t = activeCLITheme();
   std::vector<std::string> lines = {paint(t.accent, M.ResumePickTitle)};
   for (size_t i = 0; i < resumePick->sessions.size(); ++i) {
-    const agent::SessionInfo& s = resumePick->sessions[i];
+    const sessionfile::SessionInfo& s = resumePick->sessions[i];
     const std::string summary = !s.TopicTitle.empty() ? s.TopicTitle : !s.Preview.empty() ? s.Preview : "(no user message yet)";
     std::string label = compactEnd(i18n::Sprintf("%d turns · %s", static_cast<int>(s.Turns), oneLine(summary, 200)), 60);
     const bool active = static_cast<int>(i) == resumePick->active;
@@ -251,7 +251,7 @@ void chatTUI::runRenameCommand(const std::string& line) {
   const bool number = !first.empty() && first.size() < 4 && std::all_of(first.begin(), first.end(), [](char c) { return c >= '0' && c <= '9'; });
   std::string target, title;
   if (number && words.size() >= 3) {
-    const std::vector<agent::SessionInfo> list = recentSessions();
+    const std::vector<sessionfile::SessionInfo> list = recentSessions();
     const int idx = std::stoi(first);
     if (idx < 1 || idx > static_cast<int>(list.size())) return notice(i18n::Sprintf(M.ResumeBadIndexFmt, static_cast<int>(list.size())));
     target = list[static_cast<size_t>(idx - 1)].Path;
@@ -265,10 +265,10 @@ void chatTUI::runRenameCommand(const std::string& line) {
   }
   title = std::string(TrimSpace(title));
   if (title.empty()) return notice(M.RenameUsage);
-  auto meta = agent::EnsureBranchMeta(target);
+  auto meta = sessionfile::EnsureBranchMeta(target);
   if (!meta.ok()) return notice("rename: " + meta.error().Text());
   meta->TopicTitle = title;
-  if (Status st = agent::SaveBranchMeta(target, *meta, true); !st.ok()) return notice("rename: " + st.error().Text());
+  if (Status st = sessionfile::SaveBranchMeta(target, *meta, true); !st.ok()) return notice("rename: " + st.error().Text());
   notice(i18n::Sprintf(M.RenameDoneFmt, title));
 }
 

@@ -4,7 +4,6 @@
 // of its own and saves the choice only once the new controller holds the conversation.
 #include <algorithm>
 
-#include "internal/agent/listing.h"
 #include "internal/base/strings.h"
 #include "internal/chat/chat_tui.h"
 #include "internal/chat/textfit.h"
@@ -17,6 +16,7 @@
 #include "internal/migration/rescue.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
+#include "internal/sessionfile/listing.h"
 #include "internal/tui/input.h"
 #include "internal/tui/width.h"
 
@@ -186,7 +186,7 @@ void chatTUI::runMCPPrompt(const std::string& line) {
 Status handOverConversation(control::SessionAPI& old, control::SessionAPI& next,
                             std::vector<provider::Message> history, const std::string& path) {
   std::string at = path;
-  if (at.empty() && !next.SessionDir().empty()) at = agent::NewSessionPath(next.SessionDir(), next.Label());
+  if (at.empty() && !next.SessionDir().empty()) at = sessionfile::NewSessionPath(next.SessionDir(), next.Label());
   if (Status st = old.SuspendSessionPersistence(); !st.ok()) {
     next.ReleaseResources();
     return st;

@@ -389,7 +389,7 @@ TEST_F(ChatScreen, ResumePicksASavedSessionAndOneThatCannotContinueIsAnError) {
     EXPECT_EQ(pane->Capture().find("Ctrl-D"), std::string::npos) << pane->Capture();
   }
   // One whose deletion is still pending is not offered at all.
-  ASSERT_TRUE(agent::MarkCleanupPending(files[0].string(), "clear").ok());
+  ASSERT_TRUE(sessionfile::MarkCleanupPending(files[0].string(), "clear").ok());
   auto pane = Start("--continue", "", 100, 30, false);
   ASSERT_TRUE(pane->WaitFor("exit=1")) << pane->Capture();
   EXPECT_NE(pane->Capture().find("no saved session to resume"), std::string::npos) << pane->Capture();

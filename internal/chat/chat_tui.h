@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "internal/base/channel.h"
-#include "internal/agent/listing.h"
 #include "internal/base/context.h"
 #include "internal/checkpoint/checkpoint.h"
 #include "internal/chat/complete.h"
@@ -30,6 +29,7 @@
 #include "internal/config/config.h"
 #include "internal/control/session_api.h"
 #include "internal/event/event.h"
+#include "internal/sessionfile/listing.h"
 #include "internal/skill/skill.h"
 #include "internal/tui/input.h"
 #include "internal/tui/spinner.h"
@@ -148,7 +148,7 @@ struct pastedBlock {
 // The resume picker: the recent sessions, the selected one and the one the controller runs
 // (-1 when it is not listed).
 struct resumePicker {
-  std::vector<agent::SessionInfo> sessions;
+  std::vector<sessionfile::SessionInfo> sessions;
   int sel = 0, active = -1;
 };
 
@@ -429,8 +429,8 @@ class chatTUI {
   void showBranchTree();
   void runBranchCommand(const std::string& line);
   void runSwitchCommand(const std::string& line);
-  std::vector<agent::SessionInfo> recentSessions() const;
-  void showSessions(const std::vector<agent::SessionInfo>& list);
+  std::vector<sessionfile::SessionInfo> recentSessions() const;
+  void showSessions(const std::vector<sessionfile::SessionInfo>& list);
   void runResumeCommand(const std::vector<std::string>& args);
   void resumeSession(const std::string& path);
   void replayActiveBranch(const std::string& title);
@@ -551,7 +551,7 @@ std::string padCompletionLine(const std::string& line, int width);
 Result<config::Config> loadChatConfig();
 
 // A session time as the session lists show it: "12-27 17:54", local time.
-std::string pickTime(agent::TimePoint t);
+std::string pickTime(sessionfile::TimePoint t);
 
 // Termux terminals get the native scrollback mode; tests replace the detection.
 bool isTermuxTerminal();

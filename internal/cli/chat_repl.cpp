@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "internal/agent/listing.h"
 #include "internal/base/strings.h"
 #include "internal/boot/assembly.h"
 #include "internal/chat/chat_program.h"
@@ -27,6 +26,7 @@
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
 #include "internal/notify/notify.h"
+#include "internal/sessionfile/listing.h"
 
 namespace vusk::cli {
 
@@ -38,7 +38,7 @@ constexpr size_t resumeListCap = 10;
 // The session file chosen, or the exit code when none was.
 std::pair<std::string, int> pickSessionToResume() {
   const auto& M = i18n::M();
-  auto list = agent::ListSessions(resolveCLISessionDir());
+  auto list = sessionfile::ListSessions(resolveCLISessionDir());
   if (!list.ok() || list->empty()) {
     std::fprintf(stderr, "%s\n", M.NoSessionToResume.c_str());
     return {"", 1};
@@ -49,7 +49,7 @@ std::pair<std::string, int> pickSessionToResume() {
   }
   std::vector<menuItem> items;
   for (size_t i = 0; i < list->size() && i < resumeListCap; ++i) {
-    const agent::SessionInfo& s = (*list)[i];
+    const sessionfile::SessionInfo& s = (*list)[i];
     items.push_back({chat::pickTime(s.ModTime), i18n::Sprintf("%d turns · %s", s.Turns,
                                                         s.Preview.empty() ? "(no user message yet)" : s.Preview)});
   }
@@ -118,7 +118,7 @@ int chatREPL(const std::vector<std::string>& args) {
     if (rc != 0) return rc;
     resumePath = path;
   } else if (cont || cont_short) {
-    auto list = agent::ListSessions(resolveCLISessionDir());
+    auto list = sessionfile::ListSessions(resolveCLISessionDir());
     if (!list.ok() || list->empty()) {
       std::fprintf(stderr, "%s\n", M.NoSessionToResume.c_str());
       return 1;

@@ -7,8 +7,6 @@
 #include <ostream>
 #include <set>
 
-#include "internal/agent/branch_meta.h"
-#include "internal/agent/listing.h"
 #include "internal/base/strings.h"
 #include "internal/cli/mcp.h"
 #include "internal/boot/assembly.h"
@@ -30,6 +28,8 @@
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
 #include "internal/loginpath/loginpath.h"
+#include "internal/sessionfile/branch_meta.h"
+#include "internal/sessionfile/listing.h"
 #include "internal/tui/width.h"
 
 namespace vusk::cli {
@@ -106,7 +106,7 @@ int chdirTo(const std::string& dir) {
 std::string modelForResumePath(const std::string& model, const std::string& resume_path,
                                const config::Config* cfg) {
   if (!TrimSpace(model).empty() || TrimSpace(resume_path).empty()) return model;
-  std::optional<std::string> recorded = agent::LoadSessionModel(resume_path);
+  std::optional<std::string> recorded = sessionfile::LoadSessionModel(resume_path);
   if (recorded && !recorded->empty() && (!cfg || cfg->ResolveModel(*recorded))) return *recorded;
   return model;
 }

@@ -9,14 +9,14 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/agent/listing.h"
-#include "internal/agent/session.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/config/config.h"
 #include "internal/control/controller.h"
 #include "internal/event/event.h"
 #include "internal/notify/notify.h"
+#include "internal/sessionfile/listing.h"
+#include "internal/sessionfile/session.h"
 
 namespace vusk::cli {
 
@@ -55,8 +55,8 @@ std::string resolveCLISessionDir();
 int chdirTo(const std::string& dir);
 std::string modelForResumePath(const std::string& model, const std::string& resume_path,
                                const config::Config* cfg);
-inline Result<std::shared_ptr<agent::Session>> loadResumableSession(const std::string& path) {
-  return agent::LoadResumableSession(path);
+inline Result<std::shared_ptr<sessionfile::Session>> loadResumableSession(const std::string& path) {
+  return sessionfile::LoadResumableSession(path);
 }
 
 // Theme set-up from the configuration of ".", with the terminal probe only on a terminal.

@@ -9,7 +9,6 @@
 
 #include "internal/agent/agent.h"
 #include "internal/base/format.h"
-#include "internal/agent/session.h"
 #include "internal/agent/subagent_tools.h"
 #include "internal/boot/provider_build.h"
 #include "internal/builtinskills/builtinskills.h"
@@ -24,6 +23,7 @@
 #include "internal/provider/openai/client.h"
 #include "internal/proc/capped_run.h"
 #include "internal/sandbox/sandbox.h"
+#include "internal/sessionfile/session.h"
 #include "internal/tool/builtin/search_engine.h"
 #include "internal/tool/builtin/workspace.h"
 #include "internal/tui/width.h"
@@ -163,7 +163,7 @@ int runReview(const std::vector<std::string>& args, const std::string& dir, std:
   }
   auto tools = buildReviewSubagentRegistry(*review, &*cfg, dir);
   const std::string task = buildReviewTask(*diff, instructions);
-  auto session = std::make_shared<agent::Session>();
+  auto session = std::make_shared<sessionfile::Session>();
   if (!review->Body.empty()) (void)session->Add({.Role = "system", .Content = review->Body});
 
   agent::Options opts;

@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "internal/agent/listing.h"
-#include "internal/agent/session.h"
 #include "internal/base/strings.h"
 #include "internal/cli/entry.h"
 #include "internal/cli/flags.h"
@@ -21,6 +19,8 @@
 #include "internal/i18n/language.h"
 #include "internal/notify/notify.h"
 #include "internal/plugin/host.h"
+#include "internal/sessionfile/listing.h"
+#include "internal/sessionfile/session.h"
 
 namespace vusk::cli {
 namespace {
@@ -80,7 +80,7 @@ int runAgent(const std::vector<std::string>& args) {
     std::fprintf(stderr, "%s\n", i18n::M().UsageRunHint.c_str());
     return 2;
   }
-  std::shared_ptr<agent::Session> resumed;
+  std::shared_ptr<sessionfile::Session> resumed;
   if (!resume.empty()) {
     auto s = loadResumableSession(resume);
     if (!s.ok()) {
@@ -116,7 +116,7 @@ int runAgent(const std::vector<std::string>& args) {
   if (!resume.empty()) {
     chosen = modelForResumePath(model, resume, cfg);
   } else if (continuing) {
-    auto list = agent::ListSessions(resolveCLISessionDir());
+    auto list = sessionfile::ListSessions(resolveCLISessionDir());
     if (list.ok() && !list->empty()) chosen = modelForResumePath(model, list->front().Path, cfg);
   }
 
@@ -142,12 +142,12 @@ int runAgent(const std::vector<std::string>& args) {
       return 1;
     }
   } else if (continuing) {
-    auto list = agent::ListSessions(c->SessionDir());
+    auto list = sessionfile::ListSessions(c->SessionDir());
     if (!list.ok() || list->empty()) {
       std::fprintf(stderr, "%s\n", i18n::M().NoSessionToResume.c_str());
       return 1;
     }
-    auto s = agent::LoadSession(list->front().Path);
+    auto s = sessionfile::LoadSession(list->front().Path);
     if (!s.ok()) {
       printErrorLine(s.error().Text());
       return 1;
@@ -158,7 +158,7 @@ int runAgent(const std::vector<std::string>& args) {
     }
   }
   if (c->SessionPath().empty() && !c->SessionDir().empty()) {
-    c->SetSessionPath(agent::NewSessionPath(c->SessionDir(), c->Label()));
+    c->SetSessionPath(sessionfile::NewSessionPath(c->SessionDir(), c->Label()));
   }
 
   Status st = c->Run(ctx, task);

@@ -204,7 +204,7 @@ int serveCommand(const std::vector<std::string>& args) {
   }
   settings.BehindProxy = settings.BehindProxy || behind_proxy;
 
-  std::shared_ptr<agent::Session> resumed;
+  std::shared_ptr<sessionfile::Session> resumed;
   if (!resume.empty()) {
     auto s = loadResumableSession(resume);
     if (!s.ok()) {

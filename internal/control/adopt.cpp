@@ -2,9 +2,9 @@
 // fresh controller's first path, a replacing controller adopting the old one's conversation,
 // and a controller prepared in the background that holds the conversation in memory only until
 // the old one lets go of the file (one writer of a session file and its audit log at a time).
-#include "internal/agent/listing.h"
 #include "internal/base/strings.h"
 #include "internal/control/controller.h"
+#include "internal/sessionfile/listing.h"
 
 namespace vusk::control {
 
@@ -13,13 +13,13 @@ void Controller::EnsureSessionPath() {
   {
     std::lock_guard lock(mu_);
     if (!session_path_.empty() || session_dir_.empty()) return;
-    path = agent::NewSessionPath(session_dir_, label_);
+    path = sessionfile::NewSessionPath(session_dir_, label_);
   }
   SetSessionPath(path);
 }
 
 Status Controller::AdoptHistory(std::vector<provider::Message> messages, const std::string& path) {
-  if (!messages.empty()) return ResumeSession(std::make_shared<agent::Session>(std::move(messages)), path, true);
+  if (!messages.empty()) return ResumeSession(std::make_shared<sessionfile::Session>(std::move(messages)), path, true);
   if (path.empty()) return Ok();
   // Like a resume, never under a running turn: its saves would go to two files.
   VUSK_TRY(BeginSessionTransition("adopt a session path"));
@@ -47,7 +47,7 @@ Status Controller::StageHistoryForPersistenceTransfer(const std::vector<provider
       pending_audit_.push_back(PendingAuditEvent{path, "session/path-bound", PathBoundData(path)});
       audit_err_.reset();
     }
-    executor_->SetSession(std::make_shared<agent::Session>(messages));
+    executor_->SetSession(std::make_shared<sessionfile::Session>(messages));
   }
   ResetPlannerSession();
   SetActiveJobSession(path);

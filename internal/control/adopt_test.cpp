@@ -26,7 +26,7 @@ struct Replacement {
   Replacement(const Harness& h, std::vector<Reply> replies, std::string path = "")
       : provider(std::make_shared<ScriptedProvider>(std::move(replies))) {
     auto agent = agent::Agent::New(provider, std::make_shared<tool::Registry>(),
-                                   std::make_shared<agent::Session>(), agent::Options{}, sink);
+                                   std::make_shared<sessionfile::Session>(), agent::Options{}, sink);
     Options o;
     o.Runner = agent;
     o.Executor = agent;
@@ -250,7 +250,7 @@ TEST(ControlAdopt, StagedControllerWritesNothingUntilActivated) {
 
   next.c->Submit("继续");
   ASSERT_TRUE(next.sink->WaitCount(event::Kind::TurnDone, 1));
-  auto saved = agent::LoadSession(h.session_path);
+  auto saved = sessionfile::LoadSession(h.session_path);
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(Contents((*saved)->Snapshot()),
             (std::vector<std::string>{"user:起草起诉状", "assistant:first answer", "user:继续", "assistant:second answer"}));

@@ -15,7 +15,7 @@ std::optional<Error> Controller::SessionAuditError() const {
   return audit_err_;
 }
 
-Status Controller::BindSessionAudit(const std::shared_ptr<agent::Session>& session, const std::string& path,
+Status Controller::BindSessionAudit(const std::shared_ptr<sessionfile::Session>& session, const std::string& path,
                                     std::string_view type, const std::optional<json::Value>& data) {
   if (!audit_ || !session) return Ok();
   if (Status st = session->BindAudit(audit_, path); !st.ok()) {
@@ -50,7 +50,7 @@ Status Controller::BindSessionAudit(const std::shared_ptr<agent::Session>& sessi
   return Ok();
 }
 
-Status Controller::FlushPendingSessionAudit(const std::shared_ptr<agent::Session>& session,
+Status Controller::FlushPendingSessionAudit(const std::shared_ptr<sessionfile::Session>& session,
                                             const std::string& path) {
   std::vector<PendingAuditEvent> taken;
   {

@@ -11,11 +11,11 @@
 #include <map>
 #include <set>
 
-#include "internal/agent/listing.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/control/controller.h"
+#include "internal/sessionfile/listing.h"
 
 namespace vusk::control {
 namespace {
@@ -49,7 +49,7 @@ std::optional<std::string> StructuredBranchLabel(std::string_view text) {
   return "JSON payload: error";
 }
 
-std::string BranchTitle(const agent::BranchInfo& b, int depth) {
+std::string BranchTitle(const sessionfile::BranchInfo& b, int depth) {
   std::string text(TrimSpace(b.Meta.Name));
   if (text.empty()) text = std::string(TrimSpace(b.Preview));
   if (auto label = StructuredBranchLabel(text)) return *label;
@@ -58,7 +58,7 @@ std::string BranchTitle(const agent::BranchInfo& b, int depth) {
 }
 
 struct TreePrinter {
-  const std::vector<agent::BranchInfo>& list;
+  const std::vector<sessionfile::BranchInfo>& list;
   const std::string& current;
   std::map<std::string, std::vector<size_t>> children;
   std::set<size_t> printed;
@@ -140,9 +140,9 @@ std::string ShortBranchID(std::string_view id) {
   return OneLineBranch(id, 18);
 }
 
-Result<agent::BranchInfo> ResolveBranch(const std::vector<agent::BranchInfo>& branches, std::string_view reference) {
+Result<sessionfile::BranchInfo> ResolveBranch(const std::vector<sessionfile::BranchInfo>& branches, std::string_view reference) {
   const std::string r = ToLower(reference);
-  std::vector<const agent::BranchInfo*> candidates;
+  std::vector<const sessionfile::BranchInfo*> candidates;
   for (const auto& b : branches) {
     const std::string id = ToLower(b.Meta.ID);
     if (id == r) return b;
@@ -158,12 +158,12 @@ Result<agent::BranchInfo> ResolveBranch(const std::vector<agent::BranchInfo>& br
   return Error::New("branch " + Quote(reference) + " is ambiguous");
 }
 
-std::string BranchDisplayName(const agent::BranchInfo& branch) {
+std::string BranchDisplayName(const sessionfile::BranchInfo& branch) {
   const std::string_view name = TrimSpace(branch.Meta.Name);
   return name.empty() ? branch.Meta.ID : fmt::format("{} ({})", name, branch.Meta.ID);
 }
 
-std::string FormatBranchTree(const std::vector<agent::BranchInfo>& branches, const std::string& current_id) {
+std::string FormatBranchTree(const std::vector<sessionfile::BranchInfo>& branches, const std::string& current_id) {
   if (branches.empty()) return "branches: none";
   TreePrinter p{branches, current_id, {}, {}, "branches:\n"};
   std::map<std::string, size_t> by_id;
@@ -243,19 +243,19 @@ Status Controller::RewindTo(int64_t turn, RewindScope scope) {
   return Ok();
 }
 
-Result<std::vector<agent::BranchInfo>> Controller::Branches() {
+Result<std::vector<sessionfile::BranchInfo>> Controller::Branches() {
   if (TrimSpace(session_dir_).empty()) return Error::New("session persistence is disabled");
   VUSK_TRY(SnapshotSession(false));
-  return agent::ListBranches(session_dir_);
+  return sessionfile::ListBranches(session_dir_);
 }
 
 std::string Controller::BranchTreeText() {
   auto list = Branches();
   if (!list.ok()) return "branches: " + list.error().Text();
-  return FormatBranchTree(*list, agent::BranchID(SessionPath()));
+  return FormatBranchTree(*list, sessionfile::BranchID(SessionPath()));
 }
 
-Result<agent::BranchInfo> Controller::SwitchBranch(const std::string& reference) {
+Result<sessionfile::BranchInfo> Controller::SwitchBranch(const std::string& reference) {
   const std::string ref(TrimSpace(reference));
   if (ref.empty()) return RewindFail(Error::New("usage: /switch <branch id|name>"));
   if (Status st = BeginSessionTransition("switch branches"); !st.ok()) return RewindFail(st.error());
@@ -267,7 +267,7 @@ Result<agent::BranchInfo> Controller::SwitchBranch(const std::string& reference)
   if (!list.ok()) return RewindFail(list.error());
   auto entry = ResolveBranch(*list, ref);
   if (!entry.ok()) return RewindFail(entry.error());
-  if (TrimSpace(entry->Path).empty() || !agent::IsVisibleSession(entry->Path)) {
+  if (TrimSpace(entry->Path).empty() || !sessionfile::IsVisibleSession(entry->Path)) {
     return RewindFail(Error::New("branch " + Quote(ref) + " not found"));
   }
   // A link in the session folder would make every later save of this branch land elsewhere.
@@ -275,7 +275,7 @@ Result<agent::BranchInfo> Controller::SwitchBranch(const std::string& reference)
   if (::lstat(entry->Path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return RewindFail(Error::New("branch session file is not a regular file: " + entry->Path));
   }
-  auto session = agent::LoadSession(entry->Path);
+  auto session = sessionfile::LoadSession(entry->Path);
   if (!session.ok()) return RewindFail(session.error());
   if (Status bound = InstallBranchSession(*session, entry->Path, "session/switched",
                                           json::Value{{"branch", entry->Meta.ID}}, "bind branch audit");

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/agent/branch_meta.h"
 #include "internal/base/error.h"
 #include "internal/checkpoint/checkpoint.h"
 #include "internal/provider/message.h"
+#include "internal/sessionfile/branch_meta.h"
 
 namespace vusk::control {
 
@@ -40,13 +40,13 @@ std::string ShortBranchID(std::string_view id);
 // White space collapsed, cut to `max` characters with "..." when longer.
 std::string OneLineBranch(std::string_view text, int max);
 // The tree of branches by parent, one line per branch, the current one marked.
-std::string FormatBranchTree(const std::vector<agent::BranchInfo>& branches, const std::string& current_id);
+std::string FormatBranchTree(const std::vector<sessionfile::BranchInfo>& branches, const std::string& current_id);
 
 // The entry a "/switch" reference names: an id (any case) at once; else the only entry whose
 // name, id prefix or short id prefix matches; else an entry with exactly that path.
-Result<agent::BranchInfo> ResolveBranch(const std::vector<agent::BranchInfo>& branches, std::string_view reference);
+Result<sessionfile::BranchInfo> ResolveBranch(const std::vector<sessionfile::BranchInfo>& branches, std::string_view reference);
 // "name (id)", or the id when the branch has no name.
-std::string BranchDisplayName(const agent::BranchInfo& branch);
+std::string BranchDisplayName(const sessionfile::BranchInfo& branch);
 
 inline constexpr size_t kMaxBranchNameChars = 200;
 // A branch name goes into the sidecar and the tree: valid UTF-8, no control characters, bounded.

@@ -144,8 +144,8 @@ TEST(ControlBranches, ArgumentsOfTheCommands) {
   EXPECT_EQ(OneLineBranch("审查  租赁\n合同", 4), "审查 ...");
 }
 
-agent::BranchInfo Info(std::string id, std::string parent, std::string name, std::string preview, int64_t turns) {
-  agent::BranchInfo b;
+sessionfile::BranchInfo Info(std::string id, std::string parent, std::string name, std::string preview, int64_t turns) {
+  sessionfile::BranchInfo b;
   b.Meta.ID = std::move(id);
   b.Meta.ParentID = std::move(parent);
   b.Meta.Name = std::move(name);
@@ -156,7 +156,7 @@ agent::BranchInfo Info(std::string id, std::string parent, std::string name, std
 
 TEST(ControlBranches, TreeText) {
   const std::string a = "20250314-153045.123456789-m", b = "20250314-160102.456-m", c = "20250315-090000.000-m";
-  std::vector<agent::BranchInfo> three = {
+  std::vector<sessionfile::BranchInfo> three = {
       Info(a, "", "", "Review the lease termination clause for the landlord", 3),
       Info(b, a, "alt", "", 1),
       Info(c, "", "", "", 2),
@@ -167,7 +167,7 @@ TEST(ControlBranches, TreeText) {
             "│  └─ 0314-160102.456  alt  1 turn\n"
             "└─ 0315-090000.000  (untitled)  2 turns  current");
   EXPECT_EQ(FormatBranchTree({}, ""), "branches: none");
-  std::vector<agent::BranchInfo> cycle = {Info(a, b, "one", "", 1), Info(b, a, "two", "", 1),
+  std::vector<sessionfile::BranchInfo> cycle = {Info(a, b, "one", "", 1), Info(b, a, "two", "", 1),
                                           Info(c, "gone", "{\"msg\":\"success\"}", "", 2)};
   EXPECT_EQ(FormatBranchTree(cycle, ""),
             "branches:\n"

@@ -5,6 +5,7 @@
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/control/controller.h"
+#include "internal/sessionfile/transient_blocks.h"
 
 namespace vusk::control {
 
@@ -67,7 +68,7 @@ const std::vector<std::string>& SyntheticPrefixes() {
 }
 
 bool IsSyntheticUserMessage(std::string_view content) {
-  const std::string t(TrimSpace(agent::StripTransientUserBlocks(content)));
+  const std::string t(TrimSpace(sessionfile::StripTransientUserBlocks(content)));
   if (t == kPlanApprovedMessage) return true;
   for (const std::string& p : SyntheticPrefixes()) {
     if (t.starts_with(p)) return true;
@@ -99,7 +100,7 @@ std::string BackgroundJobsBlock(std::string_view note) {
 }
 
 std::string StripComposePrefixes(std::string_view content) {
-  std::string rest = agent::StripTransientUserBlocks(content);
+  std::string rest = sessionfile::StripTransientUserBlocks(content);
   const std::string with_gap = kPlanModePrefix + "\n\n";
   if (rest.starts_with(with_gap)) {
     rest.erase(0, with_gap.size());

@@ -4,12 +4,13 @@
 
 #include <filesystem>
 
-#include "internal/agent/branch_meta.h"
 #include "internal/agent/reasoning_language.h"
 #include "internal/base/strings.h"
 #include "internal/control/compose.h"
 #include "internal/control/control_test_util.h"
 #include "internal/memory/memory.h"
+#include "internal/sessionfile/branch_meta.h"
+#include "internal/sessionfile/transient_blocks.h"
 
 namespace vusk::control {
 namespace {
@@ -50,9 +51,9 @@ TEST(ControlCompose, BlocksComeInTheirOrderAndStripBack) {
     o.Jobs = manager;
     o.ReasoningLanguage = "en";
   });
-  manager->StartForSession(agent::BranchID(h.session_path), "bash", "make test",
+  manager->StartForSession(sessionfile::BranchID(h.session_path), "bash", "make test",
                            [](const Context&, tool::JobWriter&) -> Result<std::string> { return std::string("ok"); });
-  (void)manager->WaitForSession(Context::Background(), agent::BranchID(h.session_path), {}, 0);
+  (void)manager->WaitForSession(Context::Background(), sessionfile::BranchID(h.session_path), {}, 0);
   h.c->QueueMemory("use 中文");
   h.c->SetPlanMode(true);
   const std::string composed = h.c->Compose("question");
@@ -83,7 +84,7 @@ TEST(ControlCompose, UserTextCannotPassForTheHosts) {
     const std::string composed = h.c->Compose(tc.in);
     EXPECT_EQ(composed, tc.want) << tc.in;
     EXPECT_FALSE(IsSyntheticUserMessage(composed)) << tc.in;
-    EXPECT_EQ(agent::StripTransientUserBlocks(composed), std::string(TrimSpace(tc.want))) << tc.in;
+    EXPECT_EQ(sessionfile::StripTransientUserBlocks(composed), std::string(TrimSpace(tc.want))) << tc.in;
   }
   // The controller's own texts pass.
   EXPECT_EQ(h.c->ComposeSynthetic(kPlanApprovedMessage), kPlanApprovedMessage);

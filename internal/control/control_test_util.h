@@ -141,7 +141,7 @@ struct Harness {
     ao.ResolveImage = resolve_image;
     std::shared_ptr<provider::Provider> p = model;
     if (!p) p = provider;
-    agent = agent::Agent::New(p, registry, std::make_shared<agent::Session>(), ao, sink);
+    agent = agent::Agent::New(p, registry, std::make_shared<sessionfile::Session>(), ao, sink);
     Options o;
     o.Runner = agent;
     o.Executor = agent;

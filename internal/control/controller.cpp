@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
-#include "internal/agent/branch_meta.h"
 #include "internal/agent/reasoning_language.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
-#include "internal/control/orchestrator.h"
+#include "internal/control/turn_defaults.h"
+#include "internal/sessionfile/branch_meta.h"
 #include "internal/store/sidecar.h"
 
 namespace vusk::control {
@@ -221,7 +221,7 @@ std::string Controller::SessionPath() const {
   return session_path_;
 }
 
-std::shared_ptr<agent::Session> Controller::CurrentSession() const {
+std::shared_ptr<sessionfile::Session> Controller::CurrentSession() const {
   return executor_ ? executor_->GetSession() : nullptr;
 }
 
@@ -257,7 +257,7 @@ std::vector<evidence::TodoItem> Controller::Todos() const {
   return executor_ ? executor_->CanonicalTodoState() : std::vector<evidence::TodoItem>{};
 }
 
-std::string Controller::ParentSessionID() const { return agent::BranchID(SessionPath()); }
+std::string Controller::ParentSessionID() const { return sessionfile::BranchID(SessionPath()); }
 
 std::vector<jobs::View> Controller::Jobs() const {
   const std::string id = ParentSessionID();

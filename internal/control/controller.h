@@ -48,7 +48,6 @@
 #include <vector>
 
 #include "internal/agent/agent.h"
-#include "internal/agent/session.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/billing/balance.h"
@@ -69,6 +68,7 @@
 #include "internal/permission/gate.h"
 #include "internal/permission/permission.h"
 #include "internal/plugin/host.h"
+#include "internal/sessionfile/session.h"
 #include "internal/skill/skill.h"
 #include "internal/command/command.h"
 #include "internal/config/config.h"
@@ -292,7 +292,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   // --- Session lifecycle ------------------------------------------------------------------
   Status NewSession();
   Status ClearSession();
-  Status Resume(std::shared_ptr<agent::Session> session, const std::string& path);
+  Status Resume(std::shared_ptr<sessionfile::Session> session, const std::string& path);
   Status Snapshot();
   Status SnapshotActivity();
   Result<std::string> PrepareSessionPersistence();
@@ -359,7 +359,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   // --- Branches, forks, rewind (branches.cpp, fork.cpp); goals (goals_controller.cpp) ----
   Result<std::string> Branch(const std::string& name);
   std::string BranchTreeText();
-  Result<std::vector<agent::BranchInfo>> Branches();
+  Result<std::vector<sessionfile::BranchInfo>> Branches();
   bool CheckpointHasBoundary(int64_t turn) const;
   std::vector<checkpoint::Meta> Checkpoints() const;
   Result<std::string> Fork(int64_t turn);
@@ -368,7 +368,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   Status Rewind(int64_t turn, RewindScope scope);
   Status SummarizeFrom(const Context& ctx, int64_t turn);
   Status SummarizeUpTo(const Context& ctx, int64_t turn);
-  Result<agent::BranchInfo> SwitchBranch(const std::string& reference);
+  Result<sessionfile::BranchInfo> SwitchBranch(const std::string& reference);
   std::pair<std::string, bool> AutoStartResearchGoal(const std::string& input);
   void ClearGoal();
   std::string Goal() const;
@@ -407,16 +407,16 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   };
 
   // Audit binding (audit_binding.cpp).
-  Status BindSessionAudit(const std::shared_ptr<agent::Session>& session, const std::string& path,
+  Status BindSessionAudit(const std::shared_ptr<sessionfile::Session>& session, const std::string& path,
                           std::string_view type, const std::optional<json::Value>& data);
-  Status FlushPendingSessionAudit(const std::shared_ptr<agent::Session>& session, const std::string& path);
+  Status FlushPendingSessionAudit(const std::shared_ptr<sessionfile::Session>& session, const std::string& path);
   Status RecordOrQueueSessionAudit(std::string_view type, const std::optional<json::Value>& data);
   Status AppendSessionAudit(std::string_view type, const std::optional<json::Value>& data);
   void QueueSessionAudit(std::string_view type, const std::optional<json::Value>& data);
   void SetAuditError(std::optional<Error> err);
   std::optional<Error> SessionAuditError() const;
   void RebindCheckpoints(const std::string& session_path);
-  std::shared_ptr<agent::Session> CurrentSession() const;
+  std::shared_ptr<sessionfile::Session> CurrentSession() const;
 
   // Turns (turns.cpp).
   using SetupFn = std::function<void()>;
@@ -454,6 +454,9 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   std::string ComposeWith(const std::string& text, InputAuthor author);
   Status ContinueGoal(const tool::CallContext& turn, TurnOrigin origin);
   Status PlanApprovalHandOff(const tool::CallContext& turn);
+
+  // What references and images of a turn read when the options bring no resolver or preparer
+  // (turn_defaults.cpp).
   fileref::RefHost TurnRefHost() const;
   RefResolver DefaultRefResolver();
   ImagePreparer DefaultImagePreparer();
@@ -504,7 +507,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   void SetActiveJobSession(const std::string& path);
   bool HasUnfinishedSessionJobs(const std::string& path);
   void Shutdown(bool fire_session_end, bool jobs_async);
-  Status ResumeSession(std::shared_ptr<agent::Session> session, const std::string& path, bool adopting);
+  Status ResumeSession(std::shared_ptr<sessionfile::Session> session, const std::string& path, bool adopting);
   void MaybeColdResumePrune(const std::string& path);
 
   // Branches and rewind (branches.cpp).
@@ -518,15 +521,15 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   Result<std::string> ForkAt(int64_t turn, const std::string& name, bool switch_to);
   // Writes the copy as a new session file with its sidecar (and, given a type, an audit log of
   // its own holding that event); (path, copy). Nothing of it is left on failure.
-  Result<std::pair<std::string, std::shared_ptr<agent::Session>>> WriteBranchCopy(
+  Result<std::pair<std::string, std::shared_ptr<sessionfile::Session>>> WriteBranchCopy(
       std::vector<provider::Message> messages, const std::string& parent, const std::string& name,
       int64_t fork_turn, std::string_view operation, std::string_view detached_type, const json::Value& data);
   // Seeds a fresh audit log for another session file; this controller's log is untouched.
-  Status BindDetachedSessionAudit(const std::shared_ptr<agent::Session>& session, const std::string& path,
+  Status BindDetachedSessionAudit(const std::shared_ptr<sessionfile::Session>& session, const std::string& path,
                                   std::string_view type, const json::Value& data);
   // Makes `session` at `path` the active conversation: audit log bound with the event, agent,
   // planner, path, jobs, goal state and checkpoints.
-  Status InstallBranchSession(std::shared_ptr<agent::Session> session, const std::string& path,
+  Status InstallBranchSession(std::shared_ptr<sessionfile::Session> session, const std::string& path,
                               std::string_view type, const json::Value& data, std::string_view bind_failure);
 
   // Plan mode around a turn (plan_control.cpp).

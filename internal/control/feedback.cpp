@@ -30,7 +30,7 @@ const Error& ErrFeedbackConflict() {
 namespace {
 
 // Folds the whole audit log; the identities are those of the conversation now.
-Result<Replay> ReplayFeedback(sessionaudit::Log* log, const std::shared_ptr<agent::Session>& session) {
+Result<Replay> ReplayFeedback(sessionaudit::Log* log, const std::shared_ptr<sessionfile::Session>& session) {
   if (!log || !session) return sessionaudit::NotExistError();
   Replay out;
   std::string epoch;

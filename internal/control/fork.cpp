@@ -10,13 +10,13 @@
 #include <map>
 #include <mutex>
 
-#include "internal/agent/listing.h"
 #include "internal/artifact/artifact.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/control/controller.h"
 #include "internal/fileutil/oserror.h"
+#include "internal/sessionfile/listing.h"
 #include "internal/store/sidecar.h"
 
 namespace vusk::control {
@@ -212,7 +212,7 @@ Result<std::string> Controller::ForkAt(int64_t turn, const std::string& raw_name
   messages.resize(std::min(messages.size(), static_cast<size_t>(std::max<int64_t>(*bound, 0))));
   const int64_t k = static_cast<int64_t>(messages.size());
   const std::string parent = SessionPath();
-  json::Value data{{"parent", agent::BranchID(parent)}, {"turn", turn}, {"message_index", k}};
+  json::Value data{{"parent", sessionfile::BranchID(parent)}, {"turn", turn}, {"message_index", k}};
   auto path =
       WriteBranchCopy(std::move(messages), parent, name, turn, switch_to ? "fork" : "fork-session",
                       switch_to ? "" : "session/forked", data);
@@ -250,7 +250,7 @@ Result<std::string> Controller::Branch(const std::string& raw_name) {
   auto messages = session->Snapshot();
   const int64_t k = static_cast<int64_t>(messages.size());
   const std::string parent = SessionPath();
-  json::Value data{{"parent", agent::BranchID(parent)}, {"message_index", k}};
+  json::Value data{{"parent", sessionfile::BranchID(parent)}, {"message_index", k}};
   auto path = WriteBranchCopy(std::move(messages), parent, name, -1, "branch", "", data);
   if (!path.ok()) return RewindFail(path.error());
   if (Status st = InstallBranchSession(path->second, path->first, "session/branched", data,
@@ -259,17 +259,17 @@ Result<std::string> Controller::Branch(const std::string& raw_name) {
     CleanupBranchArtifacts(path->first);
     return RewindFail(st.error());
   }
-  Notice("created branch " + agent::BranchID(path->first));
+  Notice("created branch " + sessionfile::BranchID(path->first));
   return path->first;
 }
 
-Result<std::pair<std::string, std::shared_ptr<agent::Session>>> Controller::WriteBranchCopy(
+Result<std::pair<std::string, std::shared_ptr<sessionfile::Session>>> Controller::WriteBranchCopy(
     std::vector<provider::Message> messages, const std::string& parent, const std::string& name,
     int64_t fork_turn, std::string_view operation, std::string_view detached_type,
     const json::Value& data) {
-  const std::string path = agent::NewSessionPath(session_dir_, label_);
+  const std::string path = sessionfile::NewSessionPath(session_dir_, label_);
   VUSK_TRY(EnsureBranchTargetsUnused(path));
-  VUSK_TRY(agent::MarkCleanupPending(path, operation));
+  VUSK_TRY(sessionfile::MarkCleanupPending(path, operation));
   struct Cleanup {
     std::string path;
     bool keep = false;
@@ -280,17 +280,17 @@ Result<std::pair<std::string, std::shared_ptr<agent::Session>>> Controller::Writ
   Step("marked");
   VUSK_TRY(CloneSessionSpillReferences(messages, parent, path));
   Step("spill");
-  auto copy = std::make_shared<agent::Session>(std::move(messages));
+  auto copy = std::make_shared<sessionfile::Session>(std::move(messages));
   VUSK_TRY(copy->Save(path));
   Step("saved");
-  agent::BranchMeta meta;
+  sessionfile::BranchMeta meta;
   meta.Name = name;
-  meta.ParentID = agent::BranchID(parent);
+  meta.ParentID = sessionfile::BranchID(parent);
   meta.ForkTurn = fork_turn;
   meta.ForkMessageIndex = static_cast<int64_t>(copy->Snapshot().size());
-  std::tie(meta.Preview, meta.Turns) = agent::SessionPreviewFromMessages(copy->Snapshot());
-  meta.SchemaVersion = agent::BranchMetaCountsVersion;
-  VUSK_TRY(agent::SaveBranchMeta(path, std::move(meta), true));
+  std::tie(meta.Preview, meta.Turns) = sessionfile::SessionPreviewFromMessages(copy->Snapshot());
+  meta.SchemaVersion = sessionfile::BranchMetaCountsVersion;
+  VUSK_TRY(sessionfile::SaveBranchMeta(path, std::move(meta), true));
   Step("meta");
   if (!detached_type.empty()) {
     if (Status st = BindDetachedSessionAudit(copy, path, detached_type, data); !st.ok()) {
@@ -298,12 +298,12 @@ Result<std::pair<std::string, std::shared_ptr<agent::Session>>> Controller::Writ
     }
     Step("audit");
   }
-  VUSK_TRY(agent::ClearCleanupPending(path));
+  VUSK_TRY(sessionfile::ClearCleanupPending(path));
   cleanup.keep = true;
   return std::pair{path, copy};
 }
 
-Status Controller::BindDetachedSessionAudit(const std::shared_ptr<agent::Session>& session,
+Status Controller::BindDetachedSessionAudit(const std::shared_ptr<sessionfile::Session>& session,
                                             const std::string& path, std::string_view type,
                                             const json::Value& data) {
   auto log = std::make_shared<sessionaudit::Log>();
@@ -315,7 +315,7 @@ Status Controller::BindDetachedSessionAudit(const std::shared_ptr<agent::Session
   return closed;
 }
 
-Status Controller::InstallBranchSession(std::shared_ptr<agent::Session> session,
+Status Controller::InstallBranchSession(std::shared_ptr<sessionfile::Session> session,
                                         const std::string& path, std::string_view type,
                                         const json::Value& data, std::string_view bind_failure) {
   {

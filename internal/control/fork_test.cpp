@@ -13,11 +13,11 @@
 #include <future>
 #include <thread>
 
-#include "internal/agent/branch_meta.h"
-#include "internal/agent/listing.h"
 #include "internal/base/json.h"
 #include "internal/control/branches.h"
 #include "internal/control/control_test_util.h"
+#include "internal/sessionfile/branch_meta.h"
+#include "internal/sessionfile/listing.h"
 #include "internal/store/sidecar.h"
 #include "tests/support/child_job.h"
 
@@ -50,7 +50,7 @@ std::vector<std::string> Entries(const fs::path& dir) {
 
 std::vector<std::string> ListedIDs(const std::string& dir) {
   std::vector<std::string> out;
-  auto list = agent::ListBranches(dir);
+  auto list = sessionfile::ListBranches(dir);
   for (const auto& b : list.value()) out.push_back(b.Meta.ID);
   return out;
 }
@@ -95,7 +95,7 @@ TEST(ControlFork, BranchAtATurnCopiesSpillFilesAndRewritesTheirPaths) {
   EXPECT_EQ(fs::path(child).parent_path(), fs::path(h.session_dir));
 
   auto meta = json::Parse(ReadAll(child + ".meta")).value();
-  EXPECT_EQ(meta["parent_id"], agent::BranchID(parent));
+  EXPECT_EQ(meta["parent_id"], sessionfile::BranchID(parent));
   EXPECT_EQ(meta["fork_turn"], 1);
   EXPECT_EQ(meta["name"], "alt");
   EXPECT_EQ(meta["turns"], 1);
@@ -122,17 +122,17 @@ TEST(ControlFork, BranchAtATurnCopiesSpillFilesAndRewritesTheirPaths) {
   // The tree shows the fork below its parent; switching back restores the whole conversation.
   h.c->Submit("/tree");
   const std::string tree = h.sink->Notices().back();
-  EXPECT_NE(tree.find("└─ " + ShortBranchID(agent::BranchID(child)) + "  alt  1 turn  current"),
+  EXPECT_NE(tree.find("└─ " + ShortBranchID(sessionfile::BranchID(child)) + "  alt  1 turn  current"),
             std::string::npos)
       << tree;
-  h.c->Submit("/switch " + agent::BranchID(parent));
-  EXPECT_TRUE(h.sink->HasNotice("switched to branch " + agent::BranchID(parent)));
+  h.c->Submit("/switch " + sessionfile::BranchID(parent));
+  EXPECT_TRUE(h.sink->HasNotice("switched to branch " + sessionfile::BranchID(parent)));
   EXPECT_EQ(h.c->SessionPath(), parent);
   EXPECT_EQ(h.c->History().size(), 6u);
   EXPECT_EQ(h.c->Checkpoints().size(), 2u) << "the parent's turns can be rewound again";
   auto back = h.c->SwitchBranch("ALT");
   ASSERT_TRUE(back.ok()) << back.error().Text();
-  EXPECT_TRUE(h.sink->HasNotice("switched to branch alt (" + agent::BranchID(child) + ")"));
+  EXPECT_TRUE(h.sink->HasNotice("switched to branch alt (" + sessionfile::BranchID(child) + ")"));
 
   // A whole-conversation branch and a fork that leaves the current session where it is.
   auto whole = h.c->Branch("  ");
@@ -140,13 +140,13 @@ TEST(ControlFork, BranchAtATurnCopiesSpillFilesAndRewritesTheirPaths) {
   auto whole_meta = json::Parse(ReadAll(*whole + ".meta")).value();
   EXPECT_EQ(whole_meta["fork_turn"], -1);
   EXPECT_FALSE(whole_meta.contains("name"));
-  EXPECT_EQ(whole_meta["parent_id"], agent::BranchID(child));
-  EXPECT_TRUE(h.sink->HasNotice("created branch " + agent::BranchID(*whole)));
+  EXPECT_EQ(whole_meta["parent_id"], sessionfile::BranchID(child));
+  EXPECT_TRUE(h.sink->HasNotice("created branch " + sessionfile::BranchID(*whole)));
   auto types_whole = AuditTypes(*whole);
   EXPECT_NE(std::find(types_whole.begin(), types_whole.end(), "session/branched"),
             types_whole.end());
 
-  ASSERT_TRUE(h.c->SwitchBranch(agent::BranchID(parent)).ok());
+  ASSERT_TRUE(h.c->SwitchBranch(sessionfile::BranchID(parent)).ok());
   const auto audit_before = AuditTypes(parent);
   auto side = h.c->ForkSession(0, "side");
   ASSERT_TRUE(side.ok()) << side.error().Text();
@@ -157,7 +157,7 @@ TEST(ControlFork, BranchAtATurnCopiesSpillFilesAndRewritesTheirPaths) {
   ASSERT_FALSE(side_types.empty());
   EXPECT_EQ(side_types.front(), "session/seed");
   EXPECT_EQ(side_types.back(), "session/forked");
-  EXPECT_EQ(agent::LoadSession(*side).value()->Snapshot().size(), 0u)
+  EXPECT_EQ(sessionfile::LoadSession(*side).value()->Snapshot().size(), 0u)
       << "turn 0 began with no message";
 }
 
@@ -214,7 +214,7 @@ TEST(ControlFork, AFailedCopyLeavesNoFiles) {
     auto made = h.c->ForkSession(0, name);
     ASSERT_TRUE(made.ok()) << made.error().Text();
     EXPECT_EQ(fs::path(*made).parent_path(), fs::path(h.session_dir));
-    EXPECT_EQ(agent::LoadBranchMeta(*made).value().first.Name, name);
+    EXPECT_EQ(sessionfile::LoadBranchMeta(*made).value().first.Name, name);
   }
 }
 
@@ -272,7 +272,7 @@ TEST(ControlFork, ASummaryForgetsTheTurnBoundaries) {
   EXPECT_EQ(h.c->Fork(0).error().Text(), "fork unavailable for turn 0 (resumed session)");
   EXPECT_EQ(h.c->Rewind(1, RewindScope::Conversation).error().Text(),
             "conversation rewind unavailable for turn 1 (resumed session)");
-  EXPECT_EQ(agent::LoadSession(h.session_path).value()->Snapshot().size(), 3u)
+  EXPECT_EQ(sessionfile::LoadSession(h.session_path).value()->Snapshot().size(), 3u)
       << "saved after the summary";
 }
 
@@ -340,7 +340,7 @@ TEST(ControlFork, NothingChangesTheConversationWhileASummaryIsWritten) {
   } cases[] = {
       {"turn", [&] { return h.c->RunTurn(Context::Background(), "插话"); }},
       {"rewind", [&] { return h.c->Rewind(1, RewindScope::Conversation); }},
-      {"switch", [&] { return St(h.c->SwitchBranch(agent::BranchID(h.session_path))); }},
+      {"switch", [&] { return St(h.c->SwitchBranch(sessionfile::BranchID(h.session_path))); }},
       {"branch", [&] { return St(h.c->Branch("x")); }},
       {"second summary", [&] { return h.c->SummarizeFrom(Context::Background(), 1); }},
   };
@@ -384,8 +384,8 @@ TEST(ControlFork, ASaveDuringTheSwapKeepsEachConversationInItsFile) {
   if (saver.joinable()) saver.join();
   ASSERT_TRUE(forked.ok()) << forked.error().Text();
   ASSERT_TRUE(h.c->Snapshot().ok());
-  EXPECT_EQ(agent::LoadSession(parent).value()->Snapshot().size(), 4u) << "the parent keeps both turns";
-  EXPECT_EQ(agent::LoadSession(*forked).value()->Snapshot().size(), 2u);
+  EXPECT_EQ(sessionfile::LoadSession(parent).value()->Snapshot().size(), 4u) << "the parent keeps both turns";
+  EXPECT_EQ(sessionfile::LoadSession(*forked).value()->Snapshot().size(), 2u);
 }
 
 // A copy killed at any step never lists as a branch, and the next clean-up removes it.
@@ -415,7 +415,7 @@ TEST(ControlFork, AKilledCopyNeverListsAsABranch) {
     const std::string root = where.substr(0, cut);
     const std::string session_path = where.substr(cut + 1, where.size() - cut - 2);
     const std::string session_dir = fs::path(session_path).parent_path().string();
-    const std::string parent_id = agent::BranchID(session_path);
+    const std::string parent_id = sessionfile::BranchID(session_path);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << c.step << " status " << status;
     EXPECT_EQ(ListedIDs(session_dir), std::vector<std::string>{parent_id}) << c.step;
@@ -525,13 +525,13 @@ TEST(ControlFork, SpillReferencesOfTheCopy) {
 
 TEST(ControlFork, BranchReferences) {
   auto info = [](std::string id, std::string name) {
-    agent::BranchInfo b;
+    sessionfile::BranchInfo b;
     b.Meta.ID = id;
     b.Meta.Name = std::move(name);
     b.Path = "/s/" + id + ".jsonl";
     return b;
   };
-  const std::vector<agent::BranchInfo> list = {
+  const std::vector<sessionfile::BranchInfo> list = {
       info("20250314-153045.123456789-m", "alt"),
       info("20250315-090000.000000000-m", ""),
       info("alternative-plan", ""),

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "internal/agent/branch_meta.h"
-#include "internal/agent/listing.h"
 #include "internal/control/control_test_util.h"
 #include "internal/control/project_modules.h"
+#include "internal/sessionfile/branch_meta.h"
+#include "internal/sessionfile/listing.h"
 
 namespace vusk::control {
 namespace {
@@ -95,7 +95,7 @@ TEST(ControlFrontEnd, DestructionAfterClearWaitsForAJobThatIgnoresCancelOnlySoLo
   auto manager = jobs::NewManager(nullptr, {jobs::WithTeardownGrace(std::chrono::milliseconds(200))});
   h.Start([&](Options& o) { o.Jobs = manager; });
   auto release = std::make_shared<Latch>();
-  manager->StartForSession(agent::BranchID(h.session_path), "task", "deaf",
+  manager->StartForSession(sessionfile::BranchID(h.session_path), "task", "deaf",
                            [release](const Context&, tool::JobWriter&) -> Result<std::string> {
                              release->Wait();  // never looks at its context
                              return std::string("over");
@@ -105,7 +105,7 @@ TEST(ControlFrontEnd, DestructionAfterClearWaitsForAJobThatIgnoresCancelOnlySoLo
   h.c.reset();
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200) + kCleanupKillWait + std::chrono::seconds(2));
   // The clean-up left its marker for a later start to finish.
-  EXPECT_TRUE(agent::IsCleanupPending(h.session_path));
+  EXPECT_TRUE(sessionfile::IsCleanupPending(h.session_path));
   release->Open();
 }
 

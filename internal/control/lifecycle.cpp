@@ -5,13 +5,13 @@
 
 #include <filesystem>
 
-#include "internal/agent/branch_meta.h"
-#include "internal/agent/listing.h"
-#include "internal/agent/subagent_store.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/control/controller.h"
 #include "internal/provider/line_reader.h"
+#include "internal/sessionfile/branch_meta.h"
+#include "internal/sessionfile/listing.h"
+#include "internal/sessionfile/subagent_artifacts.h"
 #include "internal/store/sidecar.h"
 
 namespace vusk::control {
@@ -64,8 +64,8 @@ Status RemoveSessionArtifacts(const std::string& path) {
   VUSK_TRY(RemoveAllNoFollow(store::SessionSpillDir(path)));
   // Subagent runs of this conversation live beside it, keyed by its file name.
   const fs::path p(path);
-  VUSK_TRY(agent::DeleteSubagentsByParent(p.parent_path().string(), p.stem().string()));
-  return agent::ClearCleanupPending(path);
+  VUSK_TRY(sessionfile::DeleteSubagentsByParent(p.parent_path().string(), p.stem().string()));
+  return sessionfile::ClearCleanupPending(path);
 }
 
 Status RemoveDeletedSession(const std::string& path) {
@@ -78,8 +78,8 @@ Status RemoveDeletedSession(const std::string& path) {
 }
 
 Status ReconcileCleanupPending(const std::string& dir) {
-  return agent::ReconcileCleanupPending(
-      dir, [](const std::string& session_path, const std::string&, const agent::CleanupPendingMeta& meta) {
+  return sessionfile::ReconcileCleanupPending(
+      dir, [](const std::string& session_path, const std::string&, const sessionfile::CleanupPendingMeta& meta) {
         return meta.Operation == "delete" ? RemoveDeletedSession(session_path) : RemoveSessionArtifacts(session_path);
       });
 }
@@ -111,12 +111,12 @@ void Controller::EndSessionTransition() {
 }
 
 void Controller::SetActiveJobSession(const std::string& path) {
-  const std::string id = agent::BranchID(path);
+  const std::string id = sessionfile::BranchID(path);
   if (jobs_ && !TrimSpace(id).empty()) jobs_->SetActiveSessionPath(id, path);
 }
 
 bool Controller::HasUnfinishedSessionJobs(const std::string& path) {
-  const std::string id = agent::BranchID(path);
+  const std::string id = sessionfile::BranchID(path);
   return jobs_ && !TrimSpace(id).empty() && jobs_->HasUnfinishedForSession(id);
 }
 
@@ -138,10 +138,10 @@ Status Controller::InstallFreshSession(std::string_view reason) {
     std::lock_guard swap(session_swap_mu_);
     {
       std::lock_guard lock(mu_);
-      if (!session_dir_.empty()) session_path_ = agent::NewSessionPath(session_dir_, label_);
+      if (!session_dir_.empty()) session_path_ = sessionfile::NewSessionPath(session_dir_, label_);
       path = session_path_;
     }
-    executor_->SetSession(std::make_shared<agent::Session>(std::move(seed)));
+    executor_->SetSession(std::make_shared<sessionfile::Session>(std::move(seed)));
   }
   SetActiveJobSession(path);
   ResetPlannerSession();
@@ -168,7 +168,7 @@ Status Controller::ClearSession() {
   VUSK_TRY(BeginSessionTransition("clear the session"));
   TransitionGuard guard{this};
   const std::string old = SessionPath();
-  if (HasUnfinishedSessionJobs(old)) VUSK_TRY(agent::MarkCleanupPending(old, "clear"));
+  if (HasUnfinishedSessionJobs(old)) VUSK_TRY(sessionfile::MarkCleanupPending(old, "clear"));
   SessionDestroyHandle handle = BeginDestroySession(old);
   if (!handle.Async) {
     if (audit_) {
@@ -189,7 +189,7 @@ Status Controller::ClearSession() {
     Spawn([this, old, handle] {
       jobs::TeardownResult r = handle.Wait();
       if (r.HasTimedOut()) {
-        if (Status st = agent::MarkCleanupPending(old, "clear"); !st.ok()) {
+        if (Status st = sessionfile::MarkCleanupPending(old, "clear"); !st.ok()) {
           Notice("mark cleanup pending failed: " + st.error().Text(), event::Level::Warn);
         }
         // The jobs were cancelled (their processes killed) when the teardown began; what has
@@ -210,14 +210,14 @@ Status Controller::ClearSession() {
   return Ok();
 }
 
-Status Controller::Resume(std::shared_ptr<agent::Session> session, const std::string& path) {
+Status Controller::Resume(std::shared_ptr<sessionfile::Session> session, const std::string& path) {
   return ResumeSession(std::move(session), path, false);
 }
 
 // Adopting a conversation at the path the controller already has installs it all the same
 // (that file is the adopted conversation's, so the controller's own content is not saved over
 // it); a plain resume of the current path changes nothing.
-Status Controller::ResumeSession(std::shared_ptr<agent::Session> session, const std::string& path, bool adopting) {
+Status Controller::ResumeSession(std::shared_ptr<sessionfile::Session> session, const std::string& path, bool adopting) {
   VUSK_TRY(BeginSessionTransition("resume a session"));
   TransitionGuard guard{this};
   if (SameSessionPath(SessionPath(), path)) {
@@ -233,10 +233,10 @@ Status Controller::ResumeSession(std::shared_ptr<agent::Session> session, const 
 
 void Controller::MaybeColdResumePrune(const std::string& path) {
   if (disable_cold_resume_prune_ || !executor_ || path.empty() || !prune_) return;
-  auto meta = agent::LoadBranchMeta(path);
+  auto meta = sessionfile::LoadBranchMeta(path);
   if (!meta.ok() || !meta->second || meta->first.UpdatedAt.IsZero()) return;
   // In whole seconds of the stored time: a year far from now would overflow a clock difference.
-  const int64_t idle_seconds = Timestamp::FromSystem(agent::MetaNow()).seconds - meta->first.UpdatedAt.seconds;
+  const int64_t idle_seconds = Timestamp::FromSystem(sessionfile::MetaNow()).seconds - meta->first.UpdatedAt.seconds;
   if (idle_seconds < 24 * 3600) return;
   Result<int64_t> elided = prune_();
   if (!elided.ok() || *elided == 0) return;
@@ -256,7 +256,7 @@ Result<std::string> Controller::PrepareSessionPersistence() {
   {
     std::lock_guard lock(mu_);
     if (TrimSpace(session_path_).empty() && !session_dir_.empty()) {
-      session_path_ = agent::NewSessionPath(session_dir_, label_);
+      session_path_ = sessionfile::NewSessionPath(session_dir_, label_);
       pending_audit_.push_back(PendingAuditEvent{session_path_, "session/path-bound", PathBoundData(session_path_)});
     }
     path = std::string(TrimSpace(session_path_));
@@ -265,8 +265,8 @@ Result<std::string> Controller::PrepareSessionPersistence() {
   VUSK_TRY(EnsureSessionAuditBound());
   auto session = CurrentSession();
   VUSK_TRY(session->Save(path));
-  auto [preview, turns] = agent::SessionPreviewFromMessages(*session->View());
-  VUSK_TRY(agent::UpdateSessionMeta(path, model_ref_, preview, turns, false));
+  auto [preview, turns] = sessionfile::SessionPreviewFromMessages(*session->View());
+  VUSK_TRY(sessionfile::UpdateSessionMeta(path, model_ref_, preview, turns, false));
   return path;
 }
 
@@ -314,7 +314,7 @@ void Controller::SetSessionPath(const std::string& path) {
 }
 
 SessionDestroyHandle Controller::BeginDestroySession(const std::string& session_path) {
-  const std::string id = agent::BranchID(session_path);
+  const std::string id = sessionfile::BranchID(session_path);
   SessionDestroyHandle h{
       .Wait = [] { return jobs::TeardownResult{}; },
       .WaitAll = [] {},
@@ -342,7 +342,7 @@ SessionDestroyHandle Controller::BeginDestroySession(const std::string& session_
 }
 
 bool Controller::IsDestroyingSession(const std::string& session_path) {
-  const std::string id = agent::BranchID(session_path);
+  const std::string id = sessionfile::BranchID(session_path);
   return jobs_ && !TrimSpace(id).empty() && jobs_->IsDestroying(id);
 }
 

@@ -5,12 +5,13 @@
 
 #include <filesystem>
 
-#include "internal/agent/branch_meta.h"
-#include "internal/agent/listing.h"
 #include "internal/agent/subagent_store.h"
 #include "internal/control/control_test_util.h"
 #include "internal/proc/command.h"
 #include "internal/proc/proc.h"
+#include "internal/sessionfile/branch_meta.h"
+#include "internal/sessionfile/listing.h"
+#include "internal/sessionfile/subagent_artifacts.h"
 #include "internal/store/sidecar.h"
 
 namespace vusk::control {
@@ -52,7 +53,7 @@ TEST(ControlLifecycle, ClearWithARunningJobRemovesTheFilesOnceItEnds) {
 
   auto release = std::make_shared<Latch>();
   auto started = std::make_shared<Latch>();
-  manager->StartForSession(agent::BranchID(p), "bash", "sleep 100",
+  manager->StartForSession(sessionfile::BranchID(p), "bash", "sleep 100",
                            [release, started](const Context& ctx, tool::JobWriter&) -> Result<std::string> {
                              started->Open();
                              ctx.Wait();
@@ -87,7 +88,7 @@ TEST(ControlLifecycle, ClearWithoutJobsRemovesAtOnce) {
   h.Start();
   h.c->Submit("hello");
   ASSERT_TRUE(h.sink->WaitCount(event::Kind::TurnDone, 1));
-  const std::string mine = agent::BranchID(h.session_path);
+  const std::string mine = sessionfile::BranchID(h.session_path);
   SaveSubagentRun(h.session_dir, mine);
   SaveSubagentRun(h.session_dir, "another-conversation");
   h.c->Submit("/clear");
@@ -99,8 +100,8 @@ TEST(ControlLifecycle, ClearWithoutJobsRemovesAtOnce) {
   }));
   EXPECT_FALSE(fs::exists(h.session_path));
   EXPECT_FALSE(fs::exists(h.session_path + ".auditlog"));
-  EXPECT_TRUE(agent::ListSubagentsByParent(h.session_dir, mine)->empty());
-  EXPECT_EQ(agent::ListSubagentsByParent(h.session_dir, "another-conversation")->size(), 1u);
+  EXPECT_TRUE(sessionfile::ListSubagentsByParent(h.session_dir, mine)->empty());
+  EXPECT_EQ(sessionfile::ListSubagentsByParent(h.session_dir, "another-conversation")->size(), 1u);
 }
 
 TEST(ControlLifecycle, ActivateFailsWhileAnotherProcessHoldsTheAuditLock) {
@@ -205,13 +206,13 @@ TEST(ControlLifecycle, ResumeAfterADayIdlePrunesStaleToolResults) {
       };
     });
     const std::string other = h.session_dir + "/old.jsonl";
-    auto saved = std::make_shared<agent::Session>(std::vector<provider::Message>{
+    auto saved = std::make_shared<sessionfile::Session>(std::vector<provider::Message>{
         {.Role = "user", .Content = "旧案"}, {.Role = "assistant", .Content = "好的"}});
     ASSERT_TRUE(saved->Save(other).ok());
-    const auto real_now = agent::MetaNow();
-    agent::Clock previous = agent::SetMetaClock([&] { return real_now - tc.idle; });
-    ASSERT_TRUE(agent::UpdateSessionMeta(other, "m", "旧案", 1, true).ok());
-    agent::SetMetaClock(previous);
+    const auto real_now = sessionfile::MetaNow();
+    sessionfile::Clock previous = sessionfile::SetMetaClock([&] { return real_now - tc.idle; });
+    ASSERT_TRUE(sessionfile::UpdateSessionMeta(other, "m", "旧案", 1, true).ok());
+    sessionfile::SetMetaClock(previous);
 
     ASSERT_TRUE(h.c->Resume(saved, other).ok());
     EXPECT_EQ(h.c->SessionPath(), other);
@@ -221,7 +222,7 @@ TEST(ControlLifecycle, ResumeAfterADayIdlePrunesStaleToolResults) {
     for (auto& n : h.sink->Notices()) noticed = noticed || n.starts_with("resumed after " + std::to_string(tc.idle.count()) + "h0m0s idle");
     EXPECT_EQ(noticed, tc.notice) << tc.idle.count();
     // The same file again keeps the conversation installed.
-    EXPECT_TRUE(h.c->Resume(std::make_shared<agent::Session>(), other).ok());
+    EXPECT_TRUE(h.c->Resume(std::make_shared<sessionfile::Session>(), other).ok());
     EXPECT_EQ(h.c->History().size(), 2u);
   }
 }
@@ -245,13 +246,13 @@ TEST(ControlLifecycle, ReconcileRemovesTheInterruptedSessionWithItsSubagents) {
   dir.Write("s.ckpt/1/file", "old");
   SaveSubagentRun(dir.path().string(), "s");
   SaveSubagentRun(dir.path().string(), "other");
-  ASSERT_TRUE(agent::MarkCleanupPending(p, "clear").ok());
+  ASSERT_TRUE(sessionfile::MarkCleanupPending(p, "clear").ok());
 
   ASSERT_TRUE(ReconcileCleanupPending(dir.path().string()).ok());
   for (const char* gone : {"s.jsonl", "s.jsonl.meta", "s.ckpt"}) EXPECT_FALSE(fs::exists(dir / gone)) << gone;
-  EXPECT_TRUE(agent::ListSubagentsByParent(dir.path().string(), "s")->empty());
-  EXPECT_EQ(agent::ListSubagentsByParent(dir.path().string(), "other")->size(), 1u);
-  EXPECT_FALSE(agent::IsCleanupPending(p));
+  EXPECT_TRUE(sessionfile::ListSubagentsByParent(dir.path().string(), "s")->empty());
+  EXPECT_EQ(sessionfile::ListSubagentsByParent(dir.path().string(), "other")->size(), 1u);
+  EXPECT_FALSE(sessionfile::IsCleanupPending(p));
 }
 
 TEST(ControlLifecycle, DestroyHandleWithNothingToTearDownDoesNothing) {

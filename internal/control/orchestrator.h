@@ -21,9 +21,6 @@ inline constexpr std::string_view kPlanApprovalTool = "exit_plan_mode";
 // The last assistant answer that is not blank; "" when there is none.
 std::string LastAssistantText(const std::vector<provider::Message>& history);
 
-// Fills the buffer from the kernel's random source (getrandom); false when it fails.
-bool SystemRandom(unsigned char* out, size_t n);
-
 // "t-" and 32 lower-case hexadecimal digits of 16 random bytes; "" when the source fails.
 std::string NewTurnBillingID(const RandomSource& random);
 

@@ -15,6 +15,7 @@
 #include "internal/control/compose.h"
 #include "internal/control/control_test_util.h"
 #include "internal/control/goals.h"
+#include "internal/control/turn_defaults.h"
 #include "internal/provider/openai/client.h"
 #include "internal/tool/builtin/complete_step.h"
 #include "internal/tool/builtin/todo_write.h"

@@ -6,12 +6,12 @@
 
 #include <array>
 
-#include "internal/agent/reasoning_language.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/control/compose.h"
 #include "internal/control/controller.h"
+#include "internal/sessionfile/transient_blocks.h"
 
 namespace vusk::control {
 namespace {
@@ -194,7 +194,7 @@ int AutoPlanScore(std::string_view input) {
 }
 
 bool TaskWarrantsPlanner(std::string_view input) {
-  const std::string text = StripActiveGoalBlock(TrimSpace(agent::StripTransientUserBlocks(input)));
+  const std::string text = StripActiveGoalBlock(TrimSpace(sessionfile::StripTransientUserBlocks(input)));
   if (ExcludedFromPlanning(text)) return false;
   return !IsLowRiskQuestion(ToLower(text));
 }

@@ -17,8 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "internal/agent/branch_meta.h"
-#include "internal/agent/session.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/billing/balance.h"
@@ -36,6 +34,8 @@
 #include "internal/messagefeedback/feedback.h"
 #include "internal/plugin/host.h"
 #include "internal/provider/message.h"
+#include "internal/sessionfile/branch_meta.h"
+#include "internal/sessionfile/session.h"
 #include "internal/skill/skill.h"
 
 namespace vusk::control {
@@ -128,7 +128,7 @@ class SessionAPI : public StatusAPI, public CapabilitiesAPI {
   virtual Result<std::string> PrepareSessionPersistence() = 0;
   virtual void ReleaseResources() = 0;
   virtual void ResetPlannerSession() = 0;
-  virtual Status Resume(std::shared_ptr<agent::Session> session, const std::string& path) = 0;
+  virtual Status Resume(std::shared_ptr<sessionfile::Session> session, const std::string& path) = 0;
   virtual void SetSessionPath(const std::string& path) = 0;
   // A new session file name in the session folder when the controller has no path yet.
   virtual void EnsureSessionPath() = 0;
@@ -218,7 +218,7 @@ class SessionAPI : public StatusAPI, public CapabilitiesAPI {
   // Branches, forks, rewind and checkpoints.
   virtual Result<std::string> Branch(const std::string& name) = 0;
   virtual std::string BranchTreeText() = 0;
-  virtual Result<std::vector<agent::BranchInfo>> Branches() = 0;
+  virtual Result<std::vector<sessionfile::BranchInfo>> Branches() = 0;
   virtual bool CheckpointHasBoundary(int64_t turn) const = 0;
   virtual std::vector<checkpoint::Meta> Checkpoints() const = 0;
   virtual Result<std::string> Fork(int64_t turn) = 0;
@@ -227,7 +227,7 @@ class SessionAPI : public StatusAPI, public CapabilitiesAPI {
   virtual Status Rewind(int64_t turn, RewindScope scope) = 0;
   virtual Status SummarizeFrom(const Context& ctx, int64_t turn) = 0;
   virtual Status SummarizeUpTo(const Context& ctx, int64_t turn) = 0;
-  virtual Result<agent::BranchInfo> SwitchBranch(const std::string& reference) = 0;
+  virtual Result<sessionfile::BranchInfo> SwitchBranch(const std::string& reference) = 0;
 
   // Message feedback.
   virtual Status DeleteMessageFeedback(const messagefeedback::Delete& request) = 0;

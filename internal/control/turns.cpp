@@ -5,13 +5,13 @@
 #include <functional>
 #include <thread>
 
-#include "internal/agent/branch_meta.h"
-#include "internal/agent/listing.h"
 #include "internal/artifact/artifact.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/control/controller.h"
 #include "internal/control/orchestrator.h"
+#include "internal/sessionfile/branch_meta.h"
+#include "internal/sessionfile/listing.h"
 #include "internal/store/private_files.h"
 #include "internal/store/sidecar.h"
 
@@ -309,7 +309,7 @@ void Controller::SnapshotActivityIfChanged(size_t start_count) {
 
 Status Controller::SnapshotSession(bool mark_activity) {
   std::string path;
-  std::shared_ptr<agent::Session> session;
+  std::shared_ptr<sessionfile::Session> session;
   {
     std::lock_guard swap(session_swap_mu_);
     session = CurrentSession();
@@ -326,8 +326,8 @@ Status Controller::SnapshotSession(bool mark_activity) {
   // The session file and its metadata share one flush of their folder, done before this returns.
   store::FolderFlushBatch flush;
   VUSK_TRY(session->Save(path));
-  auto [preview, turns] = agent::SessionPreviewFromMessages(*session->View());
-  return agent::UpdateSessionMeta(path, model_ref_, preview, turns, mark_activity);
+  auto [preview, turns] = sessionfile::SessionPreviewFromMessages(*session->View());
+  return sessionfile::UpdateSessionMeta(path, model_ref_, preview, turns, mark_activity);
 }
 
 Status Controller::Snapshot() { return SnapshotSession(false); }

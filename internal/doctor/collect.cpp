@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "internal/agent/listing.h"
 #include "internal/base/build_info.h"
 #include "internal/base/strings.h"
 #include "internal/config/load.h"
@@ -16,6 +15,7 @@
 #include "internal/netclient/summary.h"
 #include "internal/netclient/url.h"
 #include "internal/sandbox/sandbox.h"
+#include "internal/sessionfile/listing.h"
 
 namespace vusk::doctor {
 namespace {
@@ -66,7 +66,7 @@ SessionsReport collectSessions(const std::string& dir) {
   SessionsReport r;
   r.Dir = dir;
   if (dir.empty()) return r;
-  if (auto listed = agent::ListSessions(dir); listed.ok()) {
+  if (auto listed = sessionfile::ListSessions(dir); listed.ok()) {
     r.Count = static_cast<int>(listed->size());
   } else {
     r.Error = listed.error().Text();

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "internal/agent/listing.h"
-#include "internal/agent/session.h"
+#include "internal/sessionfile/listing.h"
+#include "internal/sessionfile/session.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::history {
@@ -29,7 +29,7 @@ Message ToolResult(std::string name, std::string text) {
 
 void Save(const fs::path& path, std::vector<Message> messages, int age_seconds) {
   fs::create_directories(path.parent_path());
-  agent::Session s(std::move(messages));
+  sessionfile::Session s(std::move(messages));
   ASSERT_TRUE(s.Save(path.string()).ok());
   fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(age_seconds));
 }
@@ -171,7 +171,7 @@ TEST_F(HistoryTest, AroundRefusals) {
   vusk::testing::TempDir elsewhere;
   Save(elsewhere.path() / "x.jsonl", {User("x")}, 0);
   Save(project_ / "gone.jsonl", {User("zebra gone")}, 0);
-  ASSERT_TRUE(agent::MarkCleanupPending((project_ / "gone.jsonl").string(), "delete").ok());
+  ASSERT_TRUE(sessionfile::MarkCleanupPending((project_ / "gone.jsonl").string(), "delete").ok());
   struct Case {
     AroundRequest req;
     std::string want;
@@ -226,7 +226,7 @@ TEST_F(HistoryTest, SubagentSessionsFollowTheirParent) {
   ASSERT_TRUE(found.ok());
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ((*found)[0].Source, "project");
-  ASSERT_TRUE(agent::MarkCleanupPending((project_ / "parent.jsonl").string(), "delete").ok());
+  ASSERT_TRUE(sessionfile::MarkCleanupPending((project_ / "parent.jsonl").string(), "delete").ok());
   found = searcher_->Search(Context::Background(), {.Query = "walrus"});
   ASSERT_TRUE(found.ok());
   EXPECT_TRUE(found->empty());

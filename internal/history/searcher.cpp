@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "internal/agent/listing.h"
-#include "internal/agent/session.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -14,6 +12,8 @@
 #include "internal/history/history.h"
 #include "internal/history/session_index.h"
 #include "internal/retrieval/retrieval.h"
+#include "internal/sessionfile/listing.h"
+#include "internal/sessionfile/session.h"
 
 namespace vusk::history {
 namespace fs = std::filesystem;
@@ -106,11 +106,11 @@ std::string ParentSession(const std::string& session_path) {
 }
 
 bool VisibleSubagent(const std::string& parent_dir, const std::string& path) {
-  if (!agent::IsVisibleSession(path)) return false;
+  if (!sessionfile::IsVisibleSession(path)) return false;
   if (path.size() < 6 || path.compare(path.size() - 6, 6, ".jsonl") != 0) return true;
   const std::string parent = ParentSession(path);
   if (parent.empty()) return true;
-  return !agent::IsCleanupPending((fs::path(parent_dir) / (parent + ".jsonl")).string());
+  return !sessionfile::IsCleanupPending((fs::path(parent_dir) / (parent + ".jsonl")).string());
 }
 
 std::string CutRunes(std::string_view text, size_t limit) {
@@ -148,7 +148,7 @@ std::string Render(const provider::Message& m, int64_t index) {
 }
 
 Result<std::vector<provider::Message>> LoadMessages(const std::string& path) {
-  auto session = VUSK_TRY(agent::LoadSession(path));
+  auto session = VUSK_TRY(sessionfile::LoadSession(path));
   return session->Snapshot();
 }
 
@@ -192,7 +192,7 @@ std::vector<Searcher::Source> Searcher::sources(const std::string& scope) const 
     // mode 0: session directory, 1: subagents folder of `dir`'s parent, 2: archive.
     const std::string folder = mode == 1 ? (dir.empty() ? "" : (fs::path(dir) / "subagents").string()) : dir;
     for (const FileEntry& f : SessionFiles(folder)) {
-      if (mode == 0 && !agent::IsVisibleSession(f.path)) continue;
+      if (mode == 0 && !sessionfile::IsVisibleSession(f.path)) continue;
       if (mode == 1 && !VisibleSubagent(dir, f.path)) continue;
       if (!seen.insert(Lexical(f.path)).second) continue;
       out.push_back({f.path, label, f.mod, f.size});
@@ -337,13 +337,13 @@ Result<std::vector<MessageContext>> Searcher::Around(const Context& ctx, const A
     visible = VisibleSubagent(sessionDir_, path);
     root = sessionDir_;
   } else if (Under(sessionDir_, path)) {
-    visible = agent::IsVisibleSession(path);
+    visible = sessionfile::IsVisibleSession(path);
     root = sessionDir_;
   } else if (Under(sub(globalSessionDir_), path)) {
     visible = VisibleSubagent(globalSessionDir_, path);
     root = globalSessionDir_;
   } else if (Under(globalSessionDir_, path)) {
-    visible = agent::IsVisibleSession(path);
+    visible = sessionfile::IsVisibleSession(path);
     root = globalSessionDir_;
   } else if (Under(archiveDir_, path)) {
     visible = true;

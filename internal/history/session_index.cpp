@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "internal/agent/session.h"
 #include "internal/base/strings.h"
 #include "internal/history/history.h"
 #include "internal/retrieval/retrieval.h"
+#include "internal/sessionfile/session.h"
 
 namespace vusk::history::internal {
 namespace {
@@ -105,7 +105,7 @@ Result<std::shared_ptr<const SessionIndex>> IndexCache::Get(const std::string& p
       return it->second.first;
     }
   }
-  auto session = VUSK_TRY(agent::LoadSession(path));
+  auto session = VUSK_TRY(sessionfile::LoadSession(path));
   auto built = std::make_shared<SessionIndex>(BuildIndex(session->Snapshot()));
   built->size = size;
   built->mod = mod;

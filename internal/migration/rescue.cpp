@@ -8,10 +8,10 @@
 #include <mutex>
 #include <set>
 
-#include "internal/agent/legacy_import.h"
 #include "internal/base/strings.h"
 #include "internal/config/paths.h"
 #include "internal/migration/rescue_internal.h"
+#include "internal/sessionfile/legacy_import.h"
 
 namespace vusk::migration {
 
@@ -127,7 +127,7 @@ std::vector<SessionImport> MigrateSessions(const Sink& sink, bool verbose, std::
   }
   sources.push_back({default_dest, default_dest, default_dest, true});
 
-  agent::ProjectMapping mapping = [](const std::string& root) { return config::ProjectSessionDir(root); };
+  sessionfile::ProjectMapping mapping = [](const std::string& root) { return config::ProjectSessionDir(root); };
   std::set<std::string> handled;
   bool failed = false;
   for (const auto& src : sources) {
@@ -135,8 +135,8 @@ std::vector<SessionImport> MigrateSessions(const Sink& sink, bool verbose, std::
     std::string dest = Trim(src.dest).empty() ? default_dest : Trim(src.dest);
     std::string key = fs::path(src.folder).lexically_normal().string() + "=>" + fs::path(dest).lexically_normal().string();
     if (!handled.insert(key).second) continue;
-    auto n = src.from_config_dir ? agent::MigrateLegacySessionsFromConfigDir(src.folder, dest, mapping)
-                                 : agent::MigrateLegacySessions(src.folder, dest, mapping);
+    auto n = src.from_config_dir ? sessionfile::MigrateLegacySessionsFromConfigDir(src.folder, dest, mapping)
+                                 : sessionfile::MigrateLegacySessions(src.folder, dest, mapping);
     if (!n.ok()) {
       failed = true;
       if (errs) errs->push_back(Error::Wrap(src.label, n.error()));

@@ -6,13 +6,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "internal/agent/listing.h"
-#include "internal/agent/session.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/serve/json_reply.h"
 #include "internal/serve/request_util.h"
 #include "internal/serve/server.h"
+#include "internal/sessionfile/listing.h"
+#include "internal/sessionfile/session.h"
 
 namespace vusk::serve {
 namespace {
@@ -341,11 +341,11 @@ void Server::AddCommandRoutes() {
       PlainError(res, 403, "path outside session dir");
       return;
     }
-    if (agent::IsCleanupPending(real)) {
+    if (sessionfile::IsCleanupPending(real)) {
       PlainError(res, 400, "session is pending cleanup");
       return;
     }
-    auto session = agent::LoadSession(real);
+    auto session = sessionfile::LoadSession(real);
     if (!session.ok()) {
       PlainError(res, 400, "load session: " + session.error().Text());
       return;

@@ -7,7 +7,6 @@
 
 #include <iostream>
 
-#include "internal/agent/session.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/config/edit.h"
@@ -19,6 +18,7 @@
 #include "internal/serve/json_reply.h"
 #include "internal/serve/request_util.h"
 #include "internal/serve/server.h"
+#include "internal/sessionfile/session.h"
 
 namespace vusk::serve {
 
@@ -92,7 +92,7 @@ std::string SystemPromptOf(const std::vector<provider::Message>& history) {
 std::string HandoverPath(const std::string& old_path, control::SessionAPI& next) {
   if (!old_path.empty()) return old_path;
   if (next.SessionDir().empty()) return "";
-  return agent::NewSessionPath(next.SessionDir(), next.Label());
+  return sessionfile::NewSessionPath(next.SessionDir(), next.Label());
 }
 
 // Plan mode, tool approval mode and goal go over as they were ("auto" stays "auto").

@@ -14,13 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
-#include "internal/agent/listing.h"
 #include "internal/base/json.h"
 #include "internal/control/controller.h"
 #include "internal/serve/json_reply.h"
 #include "internal/serve/server.h"
 #include "internal/serve/testing/fake_session.h"
 #include "internal/serve/titles.h"
+#include "internal/sessionfile/listing.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::serve {
@@ -89,7 +89,7 @@ class RecordingSession : public testing::FakeSession {
     Log("ForkNamed:" + std::to_string(turn) + "," + name);
     return std::string("/s/fork.jsonl");
   }
-  Status Resume(std::shared_ptr<agent::Session>, const std::string& path) override {
+  Status Resume(std::shared_ptr<sessionfile::Session>, const std::string& path) override {
     Log("Resume:" + path);
     return Ok();
   }
@@ -489,7 +489,7 @@ TEST(Routes, DelayedDeletionWaitsABoundedWhile) {
     EXPECT_EQ(session->bounded_wait, control::kCleanupKillWait);
     EXPECT_EQ(fs::exists(dir / "s/b.jsonl"), c.files_left);
     EXPECT_EQ(fs::exists(dir / "s/b.jsonl.auditlog"), c.files_left);
-    EXPECT_EQ(agent::IsCleanupPending((dir / "s/b.jsonl").string()), c.files_left);
+    EXPECT_EQ(sessionfile::IsCleanupPending((dir / "s/b.jsonl").string()), c.files_left);
     EXPECT_EQ(run.Get("/sessions")->body.find("\"b\""), std::string::npos) << "hidden while pending";
   }
 }

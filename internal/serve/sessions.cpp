@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "internal/agent/listing.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/control/controller.h"
@@ -17,6 +16,7 @@
 #include "internal/serve/request_util.h"
 #include "internal/serve/server.h"
 #include "internal/serve/titles.h"
+#include "internal/sessionfile/listing.h"
 
 namespace vusk::serve {
 namespace {
@@ -82,7 +82,7 @@ void Server::AddSessionRoutes() {
     auto [titles_ctx, cancel_titles] = Context::WithTimeout(ServeContext(), options_.title_wait);
     for (const std::string& name : names) {
       const std::string path = (fs::path(dir) / name).string();
-      if (agent::IsCleanupPending(path)) continue;
+      if (sessionfile::IsCleanupPending(path)) continue;
       json::Value e = {{"name", name.substr(0, name.size() - kSessionExt.size())}, {"path", path}};
       auto [first, turns] = PreviewSessionFile(path);
       if (turns > 0) {
@@ -150,7 +150,7 @@ void Server::AddSessionRoutes() {
     // Its work outlived the grace period: hide it now, remove it once that work has stopped. A
     // job that ignores its cancel is given a bounded while; after that the files stay under
     // their marker and the next start's reconciliation removes them, so no thread waits for ever.
-    Status marked = agent::MarkCleanupPending(target.string(), "delete");
+    Status marked = sessionfile::MarkCleanupPending(target.string(), "delete");
     std::thread([path = target.string(), handle] {
       if (handle.WaitAllFor && !handle.WaitAllFor(control::kCleanupKillWait)) {
         log::Warn("serve", "session delete left to the next start", {{"path", path}});

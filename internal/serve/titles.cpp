@@ -3,13 +3,13 @@
 #include <cerrno>
 #include <sstream>
 
-#include "internal/agent/handoff.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/read.h"
+#include "internal/sessionfile/handoff.h"
 
 namespace vusk::serve {
 namespace {
@@ -95,7 +95,7 @@ std::pair<std::string, int64_t> PreviewSessionFile(const std::string& path) {
     ++turns;
     if (first.empty()) {
       auto content = v->find("content");
-      if (content != v->end() && content->is_string()) first = agent::UserPreviewText(content->get<std::string>());
+      if (content != v->end() && content->is_string()) first = sessionfile::UserPreviewText(content->get<std::string>());
     }
   }
   return {first, turns};

@@ -55,8 +55,8 @@ json::Value JobJSON(const jobs::View& v) {
   return {{"id", v.ID}, {"kind", v.Kind}, {"label", v.Label}, {"status", v.Status}, {"startedAt", v.StartedAt}};
 }
 
-json::Value BranchJSON(const agent::BranchInfo& b) {
-  json::Value e = agent::BranchMetaToJSON(b.Meta);
+json::Value BranchJSON(const sessionfile::BranchInfo& b) {
+  json::Value e = sessionfile::BranchMetaToJSON(b.Meta);
   e["Path"] = b.Path;
   e["ModTime"] = FormatRFC3339Nano(b.ModTime);
   e["Preview"] = b.Preview;

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "internal/agent/listing.h"
-#include "internal/agent/session.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/read.h"
+#include "internal/sessionfile/listing.h"
+#include "internal/sessionfile/session.h"
 
 namespace vusk::sessiontool {
 namespace fs = std::filesystem;
@@ -24,7 +24,7 @@ constexpr int64_t kDefaultTurns = 50;
 std::string BaseName(std::string_view path) { return fs::path(std::string(path)).filename().string(); }
 
 // Year-month-day and hours:minutes in the process's local time zone.
-std::string Minutes(agent::TimePoint t) {
+std::string Minutes(sessionfile::TimePoint t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   localtime_r(&secs, &tm);
@@ -46,15 +46,15 @@ class ListSessionsTool : public tool::Tool {
   std::string Schema() const override { return R"({"type":"object","properties":{},"required":[]})"; }
 
   tool::CallResult Execute(const tool::CallContext&, std::string_view) const override {
-    auto listed = agent::ListSessionOrder(dir_);
+    auto listed = sessionfile::ListSessionOrder(dir_);
     if (!listed.ok()) return Error::Wrap("list_sessions", listed.error());
     if (listed->empty()) return "No sessions found.\n";
     std::string out = fmt::format("# Saved Sessions ({} total)\n\n", listed->size());
     out += "| # | Timestamp | Model | Turns | Preview | File\n";
     out += "|---|-----------|-------|-------|-----------------|-----\n";
     int n = 0;
-    for (const agent::SessionOrderInfo& s : *listed) {
-      const auto [preview, turns] = agent::SessionPreview(s.Path);
+    for (const sessionfile::SessionOrderInfo& s : *listed) {
+      const auto [preview, turns] = sessionfile::SessionPreview(s.Path);
       out += fmt::format("| {} | {} | {} | {} | {} | `{}`\n", ++n, Minutes(s.LastActivityAt), modelFromPath(s.Path),
                          turns, preview, BaseName(s.Path));
     }
@@ -138,14 +138,14 @@ class ReadSessionTool : public tool::Tool {
     if (!(p == d || (p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/'))) {
       return Error::New("read_session: path " + Quote(a.session) + " is outside the session directory");
     }
-    if (agent::IsCleanupPending(p)) {
+    if (sessionfile::IsCleanupPending(p)) {
       return Error::New("read_session: session " + Quote(BaseName(p)) + " is pending cleanup");
     }
     // A FIFO would block the load, and a link inside the folder could lead out of it.
     if (auto checked = fileutil::OpenRegularFile(p, {.beneath = d}); !checked.ok()) {
       return Error::Wrap("read_session", checked.error());
     }
-    auto session = agent::LoadSession(p);
+    auto session = sessionfile::LoadSession(p);
     if (!session.ok()) return Error::Wrap("read_session", session.error());
     const std::vector<provider::Message> messages = (*session)->Snapshot();
     if (messages.empty()) return "Session is empty.\n";

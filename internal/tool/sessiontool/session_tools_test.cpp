@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agent/listing.h"
-#include "internal/agent/session.h"
+#include "internal/sessionfile/listing.h"
+#include "internal/sessionfile/session.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::sessiontool {
@@ -18,7 +18,7 @@ using provider::Message;
 
 void Save(const fs::path& path, std::vector<Message> messages) {
   fs::create_directories(path.parent_path());
-  agent::Session s(std::move(messages));
+  sessionfile::Session s(std::move(messages));
   ASSERT_TRUE(s.Save(path.string()).ok());
 }
 
@@ -50,9 +50,9 @@ TEST(SessionTools, ListEmptyAndFilled) {
         Message{.Role = "user", .Content = "two"}});
   Save(dir / "nodash.jsonl", {Message{.Role = "system", .Content = "only system"}});
   Save(dir / "hidden.jsonl", {Message{.Role = "user", .Content = "h"}});
-  ASSERT_TRUE(agent::MarkCleanupPending((dir / "hidden.jsonl").string(), "delete").ok());
+  ASSERT_TRUE(sessionfile::MarkCleanupPending((dir / "hidden.jsonl").string(), "delete").ok());
   const std::string out = Call(NewListSessionsTool(dir.string()), "{}");
-  auto listed = agent::ListSessionOrder(dir.string());
+  auto listed = sessionfile::ListSessionOrder(dir.string());
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 2u);
   std::string want = "# Saved Sessions (2 total)\n\n| # | Timestamp | Model | Turns | Preview | File\n"
@@ -113,7 +113,7 @@ TEST_F(ReadSessionTest, TurnLimitsAndToolResults) {
 TEST_F(ReadSessionTest, PathsAndRefusals) {
   Save(dir_ / "subagents" / "sa_1.jsonl", {Message{.Role = "system", .Content = "x"}});
   Save(dir_ / "gone.jsonl", {Message{.Role = "user", .Content = "g"}});
-  ASSERT_TRUE(agent::MarkCleanupPending((dir_ / "gone.jsonl").string(), "delete").ok());
+  ASSERT_TRUE(sessionfile::MarkCleanupPending((dir_ / "gone.jsonl").string(), "delete").ok());
   Save(dir_ / "empty.jsonl", {});
   struct Case {
     std::string args;

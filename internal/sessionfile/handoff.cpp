@@ -1,12 +1,12 @@
-#include "internal/agent/handoff.h"
+#include "internal/sessionfile/handoff.h"
 
 #include <algorithm>
 #include <array>
 
-#include "internal/agent/reasoning_language.h"
 #include "internal/base/strings.h"
+#include "internal/sessionfile/transient_blocks.h"
 
-namespace vusk::agent {
+namespace vusk::sessionfile {
 namespace {
 
 constexpr std::array<std::string_view, 18> kDeferralPhrases = {
@@ -138,4 +138,4 @@ std::string UserPreviewText(std::string_view content) {
   return std::string(TrimSpace(StripTransientUserBlocks(task)));
 }
 
-}  // namespace vusk::agent
+}  // namespace vusk::sessionfile

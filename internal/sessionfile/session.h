@@ -11,7 +11,7 @@
 // every message or fails and leaves the file as it is, except for a last line cut off by a crash,
 // which is dropped and reported.
 //
-//   auto session = VUSK_TRY(agent::LoadSession(path));
+//   auto session = VUSK_TRY(sessionfile::LoadSession(path));
 //   VUSK_TRY(session->BindAudit(log, path));
 //   VUSK_TRY(session->Add(reply));
 //   VUSK_TRY(session->Save(path));
@@ -34,7 +34,7 @@
 #include "internal/provider/message.h"
 #include "internal/sessionaudit/audit.h"
 
-namespace vusk::agent {
+namespace vusk::sessionfile {
 
 using provider::Message;
 
@@ -151,4 +151,4 @@ json::Value MessageListSummary(const std::vector<Message>& messages);
 // "user/message", "assistant/message", "tool/result", "system/message" or "message/unknown".
 std::string MessageRecordType(std::string_view role);
 
-}  // namespace vusk::agent
+}  // namespace vusk::sessionfile

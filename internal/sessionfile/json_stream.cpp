@@ -1,10 +1,10 @@
-#include "internal/agent/json_stream.h"
+#include "internal/sessionfile/json_stream.h"
 
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-namespace vusk::agent::detail {
+namespace vusk::sessionfile::detail {
 
 size_t SkipJSONSpace(std::string_view s, size_t i) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
@@ -76,4 +76,4 @@ bool IsCutOffJSON(std::string_view s) {
   return finder.failed && finder.position > s.size();
 }
 
-}  // namespace vusk::agent::detail
+}  // namespace vusk::sessionfile::detail

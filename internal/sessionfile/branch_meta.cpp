@@ -1,4 +1,4 @@
-#include "internal/agent/branch_meta.h"
+#include "internal/sessionfile/branch_meta.h"
 
 #include <sys/stat.h>
 
@@ -8,14 +8,14 @@
 #include <mutex>
 #include <utility>
 
-#include "internal/agent/listing.h"
 #include "internal/base/format.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/base/strings.h"
+#include "internal/sessionfile/listing.h"
 #include "internal/store/json_fields.h"
 #include "internal/store/private_files.h"
 
-namespace vusk::agent {
+namespace vusk::sessionfile {
 
 namespace fs = std::filesystem;
 
@@ -213,4 +213,4 @@ Result<std::vector<BranchInfo>> ListBranches(const std::string& dir) {
   return out;
 }
 
-}  // namespace vusk::agent
+}  // namespace vusk::sessionfile

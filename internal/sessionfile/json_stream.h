@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace vusk::agent::detail {
+namespace vusk::sessionfile::detail {
 
 // Skips blanks, tabs, carriage returns and line feeds from `i`.
 size_t SkipJSONSpace(std::string_view s, size_t i);
@@ -18,4 +18,4 @@ size_t JSONValueEnd(std::string_view s, size_t pos);
 // crash mid-write leaves it: a strict parser meets no fault before the input runs out.
 bool IsCutOffJSON(std::string_view s);
 
-}  // namespace vusk::agent::detail
+}  // namespace vusk::sessionfile::detail

@@ -2,9 +2,9 @@
 // coordinator writes it, the turn loop and the readiness check read the task and the plan back
 // out of it, and previews show the task alone.
 //
-//   auto h = agent::ParseExecutorHandoff(input);          // task and plan, or nullopt
-//   agent::ExecutorHandoffAllowsTextOnly(input, answer);   // may the executor just answer?
-//   agent::UserPreviewText(stored_user_text);              // what the person typed
+//   auto h = sessionfile::ParseExecutorHandoff(input);          // task and plan, or nullopt
+//   sessionfile::ExecutorHandoffAllowsTextOnly(input, answer);   // may the executor just answer?
+//   sessionfile::UserPreviewText(stored_user_text);              // what the person typed
 #pragma once
 
 #include <optional>
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace vusk::agent {
+namespace vusk::sessionfile {
 
 inline constexpr std::string_view kExecutorHandoffHeading = "# VUSK executor handoff";
 inline constexpr std::string_view kHandoffTaskSeparator = "\n\nOriginal task:\n";
@@ -44,4 +44,4 @@ std::string HandoffTask(std::string_view text);
 // removed, a hand-off reduced to its task, trimmed.
 std::string UserPreviewText(std::string_view content);
 
-}  // namespace vusk::agent
+}  // namespace vusk::sessionfile

@@ -1,4 +1,4 @@
-#include "internal/agent/listing.h"
+#include "internal/sessionfile/listing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,15 +8,15 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "internal/agent/handoff.h"
-#include "internal/agent/session.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/oserror.h"
+#include "internal/sessionfile/handoff.h"
+#include "internal/sessionfile/session.h"
 #include "internal/store/private_files.h"
 #include "internal/store/sidecar.h"
 
-namespace vusk::agent {
+namespace vusk::sessionfile {
 
 namespace fs = std::filesystem;
 
@@ -238,4 +238,4 @@ Result<std::shared_ptr<Session>> LoadResumableSession(const std::string& session
   return LoadSession(session_path);
 }
 
-}  // namespace vusk::agent
+}  // namespace vusk::sessionfile

@@ -10,7 +10,7 @@
 
 #include "internal/base/error.h"
 
-namespace vusk::agent {
+namespace vusk::sessionfile {
 
 // The session folder of a project workspace, or "" when none applies.
 using ProjectMapping = std::function<std::string(const std::string& workspace_root)>;
@@ -29,4 +29,4 @@ Result<int> MigrateLegacySessions(const std::string& source, const std::string& 
 Result<int> MigrateLegacySessionsFromConfigDir(const std::string& source, const std::string& destination,
                                                const ProjectMapping& mapping);
 
-}  // namespace vusk::agent
+}  // namespace vusk::sessionfile

@@ -1,5 +1,4 @@
-#include "internal/agent/legacy_import.h"
-#include "internal/agent/subagent_store.h"
+#include "internal/sessionfile/legacy_import.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,16 +11,17 @@
 #include <set>
 #include <vector>
 
-#include "internal/agent/branch_meta.h"
-#include "internal/agent/json_stream.h"
-#include "internal/agent/session.h"
 #include "internal/base/json_raw.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/sessionaudit/audit.h"
+#include "internal/sessionfile/branch_meta.h"
+#include "internal/sessionfile/json_stream.h"
+#include "internal/sessionfile/session.h"
+#include "internal/sessionfile/subagent_artifacts.h"
 #include "internal/store/private_files.h"
 
-namespace vusk::agent {
+namespace vusk::sessionfile {
 
 namespace fs = std::filesystem;
 
@@ -583,4 +583,4 @@ Result<int> MigrateLegacySessionsFromConfigDir(const std::string& source, const 
   return MigratePass(source, destination, kLegacyMarkerConfigRouted, mapping);
 }
 
-}  // namespace vusk::agent
+}  // namespace vusk::sessionfile

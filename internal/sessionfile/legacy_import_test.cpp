@@ -1,4 +1,4 @@
-#include "internal/agent/legacy_import.h"
+#include "internal/sessionfile/legacy_import.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agent/branch_meta.h"
-#include "internal/agent/session.h"
+#include "internal/sessionfile/branch_meta.h"
+#include "internal/sessionfile/session.h"
 #include "tests/support/temp_dir.h"
 
-namespace vusk::agent {
+namespace vusk::sessionfile {
 namespace {
 
 namespace fs = std::filesystem;
@@ -141,4 +141,4 @@ TEST_F(LegacyImportTest, StrandedProjectSessionsAreCopiedHomeOnce) {
 }
 
 }  // namespace
-}  // namespace vusk::agent
+}  // namespace vusk::sessionfile

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "internal/agent/branch_meta.h"
 #include "internal/base/error.h"
 #include "internal/provider/message.h"
+#include "internal/sessionfile/branch_meta.h"
 
-namespace vusk::agent {
+namespace vusk::sessionfile {
 
 class Session;
 
@@ -91,4 +91,4 @@ namespace detail {
 Result<std::vector<std::pair<std::string, TimePoint>>> VisibleSessionFiles(const std::string& dir);
 }  // namespace detail
 
-}  // namespace vusk::agent
+}  // namespace vusk::sessionfile

@@ -10,15 +10,15 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agent/branch_meta.h"
-#include "internal/agent/handoff.h"
-#include "internal/agent/listing.h"
+#include "internal/sessionfile/listing.h"
 #include "internal/base/format.h"
+#include "internal/sessionfile/branch_meta.h"
+#include "internal/sessionfile/handoff.h"
 #include "tests/support/child_job.h"
 #include "tests/support/stored_times.h"
 #include "tests/support/temp_dir.h"
 
-namespace vusk::agent {
+namespace vusk::sessionfile {
 namespace {
 
 namespace fs = std::filesystem;
@@ -303,4 +303,4 @@ TEST(SessionFolders, FIFOsUnderSessionNamesAreRefusedWithoutWaiting) {
 }
 
 }  // namespace
-}  // namespace vusk::agent
+}  // namespace vusk::sessionfile

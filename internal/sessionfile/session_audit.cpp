@@ -4,12 +4,12 @@
 #include <optional>
 #include <string>
 
-#include "internal/agent/session.h"
 #include "internal/base/strings.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/messagefeedback/feedback.h"
+#include "internal/sessionfile/session.h"
 
-namespace vusk::agent {
+namespace vusk::sessionfile {
 
 namespace {
 
@@ -250,4 +250,4 @@ Status Session::AppendAuditForAssistant(int64_t index, std::string_view message_
   return audit_->Append(type, data);
 }
 
-}  // namespace vusk::agent
+}  // namespace vusk::sessionfile

@@ -17,7 +17,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 
-namespace vusk::agent {
+namespace vusk::sessionfile {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -79,4 +79,4 @@ using Clock = std::function<TimePoint()>;
 Clock SetMetaClock(Clock clock);
 TimePoint MetaNow();
 
-}  // namespace vusk::agent
+}  // namespace vusk::sessionfile

@@ -1,4 +1,4 @@
-#include "internal/agent/session.h"
+#include "internal/sessionfile/session.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,7 +21,7 @@
 #include "tests/support/child_job.h"
 #include "tests/support/temp_dir.h"
 
-namespace vusk::agent {
+namespace vusk::sessionfile {
 namespace {
 
 namespace fs = std::filesystem;
@@ -541,4 +541,4 @@ TEST_F(SessionAuditTest, ConcurrentAddsEachRecordTheirOwnIndex) {
 }
 
 }  // namespace
-}  // namespace vusk::agent
+}  // namespace vusk::sessionfile

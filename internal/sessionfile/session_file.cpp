@@ -12,16 +12,16 @@
 #include <shared_mutex>
 #include <string>
 
-#include "internal/agent/json_stream.h"
-#include "internal/agent/session.h"
 #include "internal/base/log.h"
 #include "internal/fileutil/atomic.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/read.h"
 #include "internal/provider/normalize.h"
+#include "internal/sessionfile/json_stream.h"
+#include "internal/sessionfile/session.h"
 #include "internal/store/private_files.h"
 
-namespace vusk::agent {
+namespace vusk::sessionfile {
 
 namespace fs = std::filesystem;
 
@@ -305,4 +305,4 @@ std::string NewSessionPath(const std::string& dir, std::string_view model,
   return (fs::path(dir) / (std::string(stamp) + "-" + part + ".jsonl")).lexically_normal().string();
 }
 
-}  // namespace vusk::agent
+}  // namespace vusk::sessionfile
