@@ -1,7 +1,7 @@
 // The chat screen: one model (`chatTUI`) that drives a session controller and shows its events.
 // Every key, mouse report, paste, window size, timer tick and background result is one message
 // handed to `Update` on the one update task; `View` draws the model as a frame. The loop that
-// runs the model on a terminal is runChatProgram (chat_program.h); the controller's events reach
+// runs the model on a terminal is chatProgram (chat_program.h); the controller's events reach
 // the model through a bounded queue (`eventSink` on the sending side).
 //
 // Two display modes, fixed when the model is built: full-screen (the alternate screen with the
