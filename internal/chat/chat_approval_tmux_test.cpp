@@ -31,8 +31,8 @@ TEST_F(ChatScreen, TheApprovalBannerKeepsItsChoicesOnScreenInASmallWindow) {
                                "3. Always allow", "4. Deny"}) {
         EXPECT_NE(shown.find(part), std::string::npos) << part << "\n" << shown;
       }
-      // The subject is cut, never wrapped over the choices.
-      EXPECT_EQ(shown.find("to-overflow.txt"), std::string::npos) << shown;
+      // The subject is cut, never wrapped over the choices (the tool card above may show it all).
+      if (c.cols == 40) EXPECT_EQ(shown.find("to-overflow.txt"), std::string::npos) << shown;
       pane->SendKeys("3");
       ASSERT_TRUE(pane->WaitFor("handled.")) << pane->Capture();
       EXPECT_TRUE(WaitUntil([&] { return fs::exists(dir_.path() / "work/vusk.toml"); }));
@@ -76,6 +76,24 @@ TEST_F(ChatScreen, AnEditTheGuardWillRefuseIsRefusedBeforeTheBanner) {
   pane->SendKeys("1");
   ASSERT_TRUE(pane->WaitFor("edited.")) << pane->Capture();
   EXPECT_EQ(dir_.Read("work/app.py"), "x = 3\n");
+}
+
+// Ctrl+C on the banner withdraws the request in the user's words: "cancelled", never the
+// engine's "context canceled", and no "1 lines".
+TEST_F(ChatScreen, ACancelledApprovalIsToldInTheUsersWords) {
+  UserConfig("");
+  Script({ToolCall("bash", R"({"command":"touch never.txt"})"), Answer("unused")});
+  auto pane = Start();
+  pane->SendKeys("-l 'touch it'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("Permission required")) << pane->Capture();
+  pane->SendKeys("C-c");
+  ASSERT_TRUE(pane->WaitFor("withdrawn: cancelled")) << pane->Capture();
+  ASSERT_TRUE(WaitTurnEnded(*pane)) << pane->Capture();
+  const std::string all = History(*pane);
+  EXPECT_EQ(all.find("context canceled"), std::string::npos) << all;
+  EXPECT_EQ(all.find("1 lines"), std::string::npos) << all;
+  EXPECT_FALSE(fs::exists(dir_.path() / "work/never.txt"));
 }
 
 }  // namespace

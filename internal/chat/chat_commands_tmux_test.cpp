@@ -81,6 +81,7 @@ TEST_F(ChatScreen, SettingsCommandsSaveTheirKeyAndRefusalsLeaveTheFileAsItWas) {
   const std::string listed = pane->Capture();
   EXPECT_NE(listed.find("  · themes:"), std::string::npos) << listed;
   EXPECT_EQ(Count(listed, "modes:  auto · light · dark"), 2) << listed;
+  EXPECT_TRUE(RowStartsWith(listed, "    modes:  auto · light · dark")) << listed;  // indented under the note
   EXPECT_EQ(listed.find("^["), std::string::npos) << listed;
 
   // The interface language switches at once; the notice is already in Chinese.
