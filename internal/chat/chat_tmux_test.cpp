@@ -175,11 +175,11 @@ TEST_F(ChatScreen, EscBeforeTheFirstByteTakesTheMessageBack) {
       return s.find("› draft of the motion") == std::string::npos && s.find("draft of the motion") != std::string::npos &&
              s.find("thinking…") == std::string::npos && s.find("retrying (") == std::string::npos;
     })) << pane->Capture();
-    ASSERT_TRUE(WaitTurnEnded(*pane)) << pane->Capture();
+    // Stopping ends once the held request is abandoned; on a busy machine that can take a moment.
+    ASSERT_TRUE(pane->WaitFor("ready")) << pane->Capture();
     const std::string after = pane->Capture();
     EXPECT_EQ(after.find("error"), std::string::npos) << after;
     EXPECT_EQ(after.find("never shown"), std::string::npos) << after;
-    EXPECT_NE(after.find("ready"), std::string::npos) << after;
 
     // The text is back in the composer: edited and sent again, it is the one user message.
     pane->SendKeys("-l ' (revised)'");
