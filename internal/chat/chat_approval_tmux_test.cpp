@@ -5,6 +5,11 @@
 namespace vusk::chat {
 namespace {
 
+// The banner is gone and the turn over (its answer may be above a small window's one row).
+bool TurnEnded(const TmuxPane& pane) {
+  return WaitUntil([&] { return pane.Capture().find("Choose [1/2/3/4]") == std::string::npos; }) && WaitTurnEnded(pane);
+}
+
 const std::string kLongName = "起诉状-第一被告-张三-补充证据目录-最终版本-请勿外传-to-overflow.txt";
 
 // In a short window the approval banner gets its rows before anything else: its title, the
@@ -34,16 +39,16 @@ TEST_F(ChatScreen, TheApprovalBannerKeepsItsChoicesOnScreenInASmallWindow) {
       // The subject is cut, never wrapped over the choices (the tool card above may show it all).
       if (c.cols == 40) EXPECT_EQ(shown.find("to-overflow.txt"), std::string::npos) << shown;
       pane->SendKeys("3");
-      ASSERT_TRUE(pane->WaitFor("handled.")) << pane->Capture();
-      EXPECT_TRUE(WaitUntil([&] { return fs::exists(dir_.path() / "work/vusk.toml"); }));
-      EXPECT_FALSE(fs::exists(dir_.path() / ("work/" + kLongName)));
+      EXPECT_TRUE(WaitUntil([&] { return !fs::exists(dir_.path() / ("work/" + kLongName)); }));
+      EXPECT_TRUE(fs::exists(dir_.path() / "work/vusk.toml"));  // the rule was saved
+      ASSERT_TRUE(TurnEnded(*pane)) << pane->Capture();
     } else {
       pane->SendKeys("3");
       ASSERT_TRUE(pane->WaitFor("too small")) << pane->Capture();
       pane->SendKeys("2");
       EXPECT_FALSE(fs::exists(dir_.path() / "work/vusk.toml"));
       pane->SendKeys("4");
-      ASSERT_TRUE(pane->WaitFor("handled.")) << pane->Capture();
+      ASSERT_TRUE(TurnEnded(*pane)) << pane->Capture();
       EXPECT_TRUE(fs::exists(dir_.path() / ("work/" + kLongName)));
       EXPECT_FALSE(fs::exists(dir_.path() / "work/vusk.toml"));
     }
@@ -57,13 +62,13 @@ TEST_F(ChatScreen, TheApprovalBannerKeepsItsChoicesOnScreenInASmallWindow) {
 TEST_F(ChatScreen, AnEditTheGuardWillRefuseIsRefusedBeforeTheBanner) {
   UserConfig("");
   dir_.Write("work/app.py", "x = 1\n");
-  Script({ToolCall("edit_file", R"({"path":"app.py","old_string":"x = 1","new_string":"x = 2"})"), Answer("not edited."),
+  Script({ToolCall("edit_file", R"({"path":"app.py","old_string":"x = 1","new_string":"x = 2"})"), Answer("left as it was."),
           ToolCall("read_file", R"({"path":"app.py"})"),
-          ToolCall("edit_file", R"({"path":"app.py","old_string":"x = 1","new_string":"x = 3"})"), Answer("edited.")});
+          ToolCall("edit_file", R"({"path":"app.py","old_string":"x = 1","new_string":"x = 3"})"), Answer("changed after reading.")});
   auto pane = Start();
   pane->SendKeys("-l 'change it'");
   pane->SendKeys("Enter");
-  ASSERT_TRUE(pane->WaitFor("not edited.")) << pane->Capture();
+  ASSERT_TRUE(pane->WaitFor("left as it was.")) << pane->Capture();
   const std::string refused = pane->Capture();
   EXPECT_EQ(refused.find("Permission required"), std::string::npos) << refused;
   EXPECT_NE(refused.find("has not been read"), std::string::npos) << refused;
@@ -74,7 +79,7 @@ TEST_F(ChatScreen, AnEditTheGuardWillRefuseIsRefusedBeforeTheBanner) {
   pane->SendKeys("Enter");
   ASSERT_TRUE(pane->WaitFor("Permission required")) << pane->Capture();
   pane->SendKeys("1");
-  ASSERT_TRUE(pane->WaitFor("edited.")) << pane->Capture();
+  ASSERT_TRUE(pane->WaitFor("changed after reading.")) << pane->Capture();
   EXPECT_EQ(dir_.Read("work/app.py"), "x = 3\n");
 }
 

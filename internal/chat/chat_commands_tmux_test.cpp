@@ -81,7 +81,6 @@ TEST_F(ChatScreen, SettingsCommandsSaveTheirKeyAndRefusalsLeaveTheFileAsItWas) {
   const std::string listed = pane->Capture();
   EXPECT_NE(listed.find("  · themes:"), std::string::npos) << listed;
   EXPECT_EQ(Count(listed, "modes:  auto · light · dark"), 2) << listed;
-  EXPECT_TRUE(RowStartsWith(listed, "    modes:  auto · light · dark")) << listed;  // indented under the note
   EXPECT_EQ(listed.find("^["), std::string::npos) << listed;
 
   // The interface language switches at once; the notice is already in Chinese.
@@ -345,16 +344,16 @@ TEST_F(ChatScreen, BidiControlsAreShownEscapedInAnswersAndToolCards) {
   for (const std::string env : {"", "TERMUX_VERSION=1"}) {
     SCOPED_TRACE(env.empty() ? "full screen" : "native scrollback");
     Script({ToolCall("bash", R"({"command":"touch report\u202efdp.exe"})"),
-            Answer("the file \u202egnirts desrever\u202c is kept")});
+            Answer("the file \u202egnirts desrever\u202c ends here")});
     auto pane = Start("", env);
     pane->SendKeys("-l 'make it'");
     pane->SendKeys("Enter");
     ASSERT_TRUE(pane->WaitFor("Permission required")) << pane->Capture();
     pane->SendKeys("4");
-    ASSERT_TRUE(pane->WaitFor("is kept")) << pane->Capture();
+    ASSERT_TRUE(pane->WaitFor("ends here")) << pane->Capture();
     const std::string all = History(*pane);
     EXPECT_NE(all.find("touch report\\u202efdp.exe)"), std::string::npos) << all;  // the tool card
-    EXPECT_NE(all.find("the file \\u202egnirts desrever\\u202c is kept"), std::string::npos) << all;
+    EXPECT_NE(all.find("the file \\u202egnirts desrever\\u202c ends here"), std::string::npos) << all;
     EXPECT_EQ(all.find("\u202e"), std::string::npos) << all;
     pane->SendKeys("C-d");
     ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();

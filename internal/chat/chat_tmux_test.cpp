@@ -163,7 +163,6 @@ TEST_F(ChatScreen, EscBeforeTheFirstByteTakesTheMessageBack) {
       bodies_.clear();
     }
     Script(c.first);
-    Script({Answer("revised answer")});
     auto pane = Start();
     pane->SendKeys("-l 'draft of the motion'");
     pane->SendKeys("Enter");
@@ -182,6 +181,11 @@ TEST_F(ChatScreen, EscBeforeTheFirstByteTakesTheMessageBack) {
     EXPECT_EQ(after.find("never shown"), std::string::npos) << after;
 
     // The text is back in the composer: edited and sent again, it is the one user message.
+    {
+      std::lock_guard lock(mu_);
+      script_.clear();  // replies the taken-back turn did not use
+    }
+    Script({Answer("revised answer")});
     pane->SendKeys("-l ' (revised)'");
     pane->SendKeys("Enter");
     ASSERT_TRUE(pane->WaitFor("revised answer")) << pane->Capture();

@@ -122,17 +122,28 @@ void chatTUI::commitSpacer() {
 
 namespace {
 
-// "  · " and the note; its further lines, its own and those of the wrap, are indented under
-// the note's first character.
-std::string noticeBlock(std::string prefix, const std::string& safe, int width) {
-  constexpr std::string_view kIndent = "    ";
-  const std::string wrapped = tui::Wrap(safe, std::max(10, width - static_cast<int>(kIndent.size())));
-  std::string out = std::move(prefix);
-  bool first = true;
-  for (std::string_view line : tui::SplitLines(wrapped)) {
-    if (!first) out += "\n" + std::string(kIndent);
-    first = false;
-    out += line;
+// "  · " and the note. The note's own lines keep their layout (only the first gets the prefix);
+// a line too long for the width wraps, and its wrapped rows are indented, never at column 0.
+std::string noticeBlock(const std::string& prefix, const std::string& safe, int width) {
+  constexpr std::string_view kIndent = "  ";
+  const int limit = std::max(10, width - static_cast<int>(kIndent.size()));
+  std::string out;
+  bool firstLine = true;
+  for (std::string_view line : tui::SplitLines(safe)) {
+    const std::string text = firstLine ? prefix + std::string(line) : std::string(line);
+    if (!firstLine) out += '\n';
+    firstLine = false;
+    if (tui::StringWidth(text) <= limit) {
+      out += text;
+      continue;
+    }
+    const std::string wrapped = tui::Wrap(text, limit);
+    bool firstRow = true;
+    for (std::string_view row : tui::SplitLines(wrapped)) {
+      if (!firstRow) out += "\n" + std::string(kIndent);
+      firstRow = false;
+      out += row;
+    }
   }
   return out;
 }

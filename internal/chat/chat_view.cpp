@@ -113,6 +113,7 @@ std::string chatTUI::statusLine(bool styled) {
   else if (resumePick) suffix = " · " + M.StatusResumePicker;
   else if (chooser) suffix = " · " + M.ChatStatusQuestion;
   else if (pendingApproval && pendingApproval->Tool == "exit_plan_mode") suffix = " · " + M.ChatStatusPlanApproval;
+  else if (pendingApproval && approvalChoicesHidden) suffix = " · " + M.ToolApprovalChoiceHidden;
   else if (pendingApproval) suffix = " · " + M.ChatStatusToolApproval;
   else if (state == tuiRunning && ctrl && ctrl->CancelRequested()) suffix = " · " + M.CtrlCQuitHint;
   else if (overlay && !overlay->statusLabel().empty()) suffix = " · " + overlay->statusLabel();

@@ -374,8 +374,9 @@ TEST_F(ManagersProgram, SkillPickerShowsTheTogglesStateWhenTheProjectHasAConfigF
   EXPECT_TRUE(std::regex_search(pane->Capture(), std::regex("2\\. memo.*✓ on"))) << pane->Capture();
   pane->SendKeys("Escape");
   ASSERT_TRUE(WaitUntil([&] { return pane->Capture().find("Manage skills") == std::string::npos; })) << pane->Capture();
-  Type(*pane, "/skills list");
-  ASSERT_TRUE(WaitUntil([&] { return std::regex_search(pane->Capture(), std::regex("drafting.*disabled")); })) << pane->Capture();
+  Type(*pane, "/skills show drafting");
+  ASSERT_TRUE(WaitUntil([&] { return std::regex_search(pane->Capture(), std::regex("skill: drafting\\s+project\\s+disabled")); }))
+      << pane->Capture();
   Type(*pane, "hello");
   ASSERT_TRUE(WaitUntil([&] { return Bodies().size() == 1; })) << pane->Capture();
   EXPECT_EQ(Bodies()[0].find("marker-drafting-desc"), std::string::npos);
@@ -403,6 +404,7 @@ TEST_F(ManagersProgram, AnEditThatEndsTheProjectsTrustIsToldAndItsServersShownHe
   Type(*pane, "/mcp");
   ASSERT_TRUE(pane->WaitFor("held back: project not trusted (/hooks trust)")) << pane->Capture();
   pane->SendKeys("Escape");
+  ASSERT_TRUE(WaitUntil([&] { return pane->Capture().find("Manage MCP servers") == std::string::npos; })) << pane->Capture();
   Type(*pane, "/hooks trust");
   ASSERT_TRUE(pane->WaitFor("trusted this project's hooks")) << pane->Capture();
   pane->SendKeys("C-d");
@@ -422,9 +424,11 @@ TEST_F(ManagersProgram, AnEditThatEndsTheProjectsTrustIsToldAndItsServersShownHe
   pane->SendKeys("Escape");
   pane->SendKeys("Escape");
   ASSERT_TRUE(WaitUntil([&] { return pane->Capture().find("Manage MCP servers") == std::string::npos; })) << pane->Capture();
+  // The notice is longer than the window is wide: its wrapped row is indented.
+  EXPECT_TRUE(std::regex_search(pane->Capture(), std::regex("no longer trusted[^\\n]*\\n  \\S"))) << pane->Capture();
   Type(*pane, "/mcp list");
-  ASSERT_TRUE(pane->WaitFor("proj")) << pane->Capture();
-  EXPECT_TRUE(std::regex_search(pane->Capture(), std::regex("proj \\(stdio\\) +held back: project not trusted"))) << pane->Capture();
+  const std::regex held("proj \\(stdio\\) +held back: project not trusted");
+  ASSERT_TRUE(WaitUntil([&] { return std::regex_search(pane->Capture(), held); })) << pane->Capture();
 }
 
 TEST_F(ManagersProgram, HooksListsTheSettingsAndTrustWritesTheRecordAndSkillsAnswerInText) {
