@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSpinnerStep = std::chrono::milliseconds(80);
 // While an answer streams, frames are paced by time: at most one per interval, however fast
 // the deltas come. A key, a resize or a background result is drawn at once.
-constexpr auto kFrameInterval = std::chrono::milliseconds(16);
+constexpr auto kFrameInterval = std::chrono::milliseconds(33);
 // The time one pass may spend on queued events before keys are read again, so that a typed key
 // shows within a frame or two even under a flood.
 constexpr auto kEventBudget = std::chrono::milliseconds(8);

@@ -187,7 +187,11 @@ Status Client::RestartIfBroken(const Context& ctx) {
   if (!old) return Error::New("plugin " + Quote(spec_.Name) + ": closed");
   std::optional<Error> broken = old->Broken();
   if (!broken) return Ok();
-  if (life_.Done()) return *broken;
+  {
+    // A client that was closed, or whose host is going away, is not started again.
+    std::lock_guard lock(t_mu_);
+    if (closed_ || life_.Done()) return *broken;
+  }
   auto fresh = NewTransport(life_, spec_);
   if (!fresh.ok()) return Error::Wrap(broken->Text() + "; restart failed", fresh.error());
   std::shared_ptr<Transport> t = std::move(*fresh);
