@@ -201,17 +201,29 @@ TEST_F(HostTest, NamesStayUnambiguousAcrossServers) {
   EXPECT_EQ(again.error().Text(), "plugin server already connected: \"a\"");
 }
 
-TEST_F(HostTest, KilledServerFailsCallsWithItsStderr) {
+// A server that dies fails its call with its stderr, is listed as failed with that reason, and
+// its next call starts it again.
+TEST_F(HostTest, KilledServerIsShownFailedWithItsStderrAndTheNextCallStartsItAgain) {
   auto started = Host::Start(Context::Background(), {Fake("fake")}, {});
   ASSERT_TRUE(started.ok()) << started.error().Text();
+  Host& host = *started->host;
   auto t = started->tools[0];
   std::string pid_text = Run(t, "{}");
   ASSERT_EQ(pid_text.rfind("pid=", 0), 0u);
   EXPECT_EQ(Run(t, R"({"die":true})"),
             "error: plugin \"fake\": read: EOF: stderr: fatal: gone");
-  // Later calls fail at once with the same error.
-  EXPECT_EQ(Run(t, "{}"), "error: plugin \"fake\": read: EOF: stderr: fatal: gone");
-  started->host->Close();
+  EXPECT_TRUE(host.Servers().empty());
+  ASSERT_EQ(host.Failures().size(), 1u);
+  EXPECT_EQ(host.Failures()[0].Name, "fake");
+  EXPECT_EQ(host.Failures()[0].Error, "plugin \"fake\": read: EOF: stderr: fatal: gone");
+  const std::string again = Run(t, "{}");
+  ASSERT_EQ(again.rfind("pid=", 0), 0u) << again;
+  EXPECT_NE(again, pid_text);
+  EXPECT_TRUE(host.Failures().empty());
+  EXPECT_EQ(host.Servers().size(), 1u);
+  host.Close();
+  // A closed host starts nothing again.
+  EXPECT_NE(Run(t, "{}").rfind("pid=", 0), 0u);
 }
 
 TEST_F(HostTest, KillNineMidCallAndCloseLeavesNoProcess) {
