@@ -120,6 +120,13 @@ TEST_F(CaseAppTest, AFailedCreationIsContinuedWithItsIdentifierAndNeverOverwrite
   const std::string grant = NewParentGrant();
   auto refused = AppCall("CreateCaseAtWithGrant", json::Value::array({"a/b", grant}));
   EXPECT_EQ(refused.ok() ? "ok" : refused.error().Text(), "case_folder_grant_invalid: 案件名称不能包含路径或系统保留字符");
+  std::string too_long;
+  for (int i = 0; i < 3400; ++i) too_long += "案";
+  for (const std::string& bad : {too_long, std::string("\u202e反转"), std::string("\u200b")}) {
+    auto name_refused = AppCall("CreateCaseAtWithGrant", json::Value::array({bad, grant}));
+    ASSERT_FALSE(name_refused.ok());
+    EXPECT_TRUE(name_refused.error().Text().starts_with("case_folder_grant_invalid: 案件名称")) << name_refused.error().Text();
+  }
   EXPECT_TRUE(AppCall("CreateCaseAtWithGrant", json::Value::array({"李四诉王五", grant})).ok());
 }
 
@@ -267,6 +274,34 @@ class CaseIdentityAppTest : public CaseAppTest {
 
   std::string original_, original_id_;
 };
+
+// Another profile on the same case folder knows nothing of this profile's registry: the case's
+// own main conversation is taken up, not a second "案件主会话" written into the folder.
+TEST_F(CaseIdentityAppTest, ACaseRegisteredInASecondProfileKeepsOneMainConversation) {
+  auto mains = [&] {
+    std::vector<std::string> ids;
+    for (const auto& [id, title] : loadTopicTitles(original_)) {
+      if (title == "案件主会话") ids.push_back(id);
+    }
+    return ids;
+  };
+  const std::vector<std::string> before = mains();
+  ASSERT_EQ(before.size(), 1u);
+  DropAllTabs();
+  // The second profile's registry: everything but this case.
+  ASSERT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
+                std::erase_if(f.projects, [&](const desktopProject& p) { return sameCaseProfileRoot(p.root, original_); });
+                return Ok();
+              }).ok());
+  auto registered = Register(original_, "张三诉李四");
+  ASSERT_TRUE(registered.ok()) << registered.error().Text();
+  app_->tabs().waitForBuilds();
+  auto opened = AppCall("OpenCaseMainConversation", json::Value::array({original_}));
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  app_->tabs().waitForBuilds();
+  EXPECT_EQ(mains(), before);
+  EXPECT_EQ((*opened)["topicId"], before[0]);
+}
 
 TEST_F(CaseIdentityAppTest, ACopiedCaseBecomesANewCaseNamingItsSource) {
   const std::string copy = parent_ + "/副本";

@@ -242,6 +242,36 @@ TEST(CaseFolderGrantRules, IdentityKeyPathContainmentAndNames) {
   EXPECT_EQ(Text(validateCaseFolderName("案.")), "案件名称不能以句点结尾");
   EXPECT_EQ(Text(validateCaseFolderName("  ")), "案件名称不能为空");
   EXPECT_EQ(*validateCaseFolderName(" 张三诉李四 "), "张三诉李四");
+  std::string at_limit, over_limit, huge;
+  for (int i = 0; i < 85; ++i) at_limit += "案";  // 255 bytes
+  over_limit = at_limit + "案";
+  for (int i = 0; i < 3400; ++i) huge += "案";
+  struct Case {
+    std::string name;
+    const char* want;  // nullptr: accepted as given
+  } cases[] = {
+      {at_limit, nullptr},
+      {"-rf", nullptr},
+      {"张三\u200d诉李四", nullptr},  // a joiner between visible characters is part of some scripts
+      {over_limit, "案件名称过长：最多 255 字节（约 85 个汉字）"},
+      {huge, "案件名称过长：最多 255 字节（约 85 个汉字）"},
+      {"\u202etxt.exe", "案件名称不能包含改变文字方向的控制字符"},
+      {"反转\u2067文字", "案件名称不能包含改变文字方向的控制字符"},
+      {"\u200b", "案件名称不能只由空白或不可见字符组成"},
+      {"\u200b\u2060\ufeff", "案件名称不能只由空白或不可见字符组成"},
+      {"\u3000\u3000", "案件名称不能为空"},
+      {"案件\u2028换行", "案件名称不能包含路径或系统保留字符"},
+      {"案件\xc2\x85", "案件名称不能包含路径或系统保留字符"},
+      {"案件\xff", "案件名称不能包含路径或系统保留字符"},
+  };
+  for (const Case& c : cases) {
+    auto got = validateCaseFolderName(c.name);
+    if (c.want == nullptr) {
+      EXPECT_EQ(got.ok() ? *got : got.error().Text(), c.name);
+    } else {
+      EXPECT_EQ(Text(got), c.want) << c.name;
+    }
+  }
 }
 
 // The folder dialog opens in the documents folder the desktop names, read as xdg-user-dirs

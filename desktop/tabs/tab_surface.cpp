@@ -8,6 +8,7 @@
 #include "desktop/sessions/sessions.h"
 #include "desktop/tabs/tab_registry.h"
 #include "internal/base/format.h"
+#include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/boot/token_mode.h"
 #include "internal/config/paths.h"
@@ -16,7 +17,6 @@ namespace vusk::desktop {
 
 namespace {
 
-constexpr std::string_view kGlobalUnavailable = "global conversation is unavailable for the current account";
 constexpr std::string_view kAutoTitleSource = "auto";
 
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
@@ -145,7 +145,7 @@ Result<json::Value> TabRegistry::ensureBlankTab(const std::string& scope_in, con
     topic_root = workspace = access.Root;
   } else {
     auto snap = account_.session.authenticatedAccountStorageSnapshot();
-    if (!snap.ok() || snap->key.empty()) return Error::New(std::string(kGlobalUnavailable));
+    if (!snap.ok() || snap->key.empty()) return errGlobalConversationUnavailable();
     key = snap->key;
     generation = snap->generation;
     auto folder = globalWorkspaceFolder();
@@ -203,11 +203,16 @@ Result<json::Value> TabRegistry::ensureBlankTab(const std::string& scope_in, con
           }
           return Ok();
         });
+      } else if (auto readable = loadProjectsFileStrict(); !readable.ok()) {
+        // A registry that cannot be read is never saved over, and the global conversation still
+        // opens: its topic is kept in the title files only, and the tree says which file failed.
+        log::Warn("desktop", "global topic not listed: the case registry is unreadable",
+                  {{"err", readable.error().Text()}});
       } else {
         // The strict read-modify-write: the account's topics are never lost to a race.
         Status saved = updateProjectsFile([&](desktopProjectFile& registry) -> Status {
           if (!account_.session.authenticatedSessionGenerationCurrent(generation)) {
-            return Error::New(std::string(kGlobalUnavailable));
+            return errGlobalConversationUnavailable();
           }
           desktopGlobalTopicAccount& record = registry.globalAccounts[key];
           record.topics = prependUniqueString(record.topics, topic);

@@ -91,6 +91,11 @@ std::string currentTabCollaborationMode(const WorkspaceTab* tab);
 std::string currentTabToolApprovalMode(const WorkspaceTab* tab);
 // "yolo" for full/yolo/bypass/full-access, "auto", else "ask" (trimmed, case folded).
 std::string normalizeToolApprovalMode(std::string_view mode);
+// A saved tab's mode: "plan", "yolo" and "plan-yolo" kept, "yolo-plan" is "plan-yolo", anything
+// else (compared exactly) "normal".
+std::string restoredTabMode(std::string_view saved);
+// A saved tab's approval: normalised, and "ask" is "yolo" under the modes "yolo" and "plan-yolo".
+std::string restoredToolApprovalMode(std::string_view restored_mode, std::string_view saved);
 // The normalised mode when "auto" or "yolo", else empty: "ask" is stored as absent.
 std::string persistedToolApprovalMode(std::string_view mode);
 

@@ -425,6 +425,64 @@ TEST_F(TopicsTest, RenamesRacingAutomaticTitlesAlwaysLeaveTheLawyersTitle) {
   }
 }
 
+// A hostile rename is stored plain and bounded; a titles file that would outgrow its reader's
+// cap is never written, and one left that big by an earlier run never hides the case.
+TEST_F(TopicsTest, HostileTitlesAreStoredPlainAndBoundedAndNeverLockTheCaseOut) {
+  SignInApp();
+  const std::string root = Owned("cases/hostile");
+  const std::string id = (*AppCall("CreateTopic", json::Value::array({"project", root, "甲"})))["id"].get<std::string>();
+  std::string huge, capped;
+  for (int i = 0; i < 720000; ++i) huge += "案";
+  for (int i = 0; i < 199; ++i) capped += "案";
+  capped += "…";
+  auto tree_label = [&]() -> std::string {
+    for (const json::Value& n : *AppCall("ListProjectTree")) {
+      if (n.value("root", "") != root) continue;
+      for (const json::Value& t : n.value("children", json::Value::array())) {
+        if (t["topicId"] == id) return t["label"].get<std::string>();
+      }
+      return "(topic missing)";
+    }
+    return "(case missing)";
+  };
+  struct Case {
+    std::string title, stored;
+  } cases[] = {
+      {huge, capped},
+      {"a\x1b[2Jb\x07", "a [2Jb"},
+      {std::string("空\0字节", 8), "空 字节"},
+      {"\u202e反转文字abc", "反转文字abc"},
+      {"第一行\n第二行\u2028第三行", "第一行 第二行 第三行"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(AppCall("RenameTopic", json::Value::array({id, c.title})).ok());
+    EXPECT_EQ(loadTopicTitles(root).at(id), c.stored);
+    EXPECT_EQ(tree_label(), c.stored);
+  }
+  // Two renames of 720,000 characters once made the file too big for its own reader.
+  const std::string other = (*AppCall("CreateTopic", json::Value::array({"project", root, "乙"})))["id"].get<std::string>();
+  ASSERT_TRUE(AppCall("RenameTopic", json::Value::array({other, huge})).ok());
+  EXPECT_LT(fs::file_size(topicTitlesPath(root)), 4096u);
+
+  // A file an earlier run filled to just under the cap takes no title that would pass it.
+  TopicStringMap full = loadTopicTitles(root);
+  full["topic_old"] = std::string((4u << 20) - 2000, 'x');
+  std::ofstream(topicTitlesPath(root), std::ios::trunc) << encodeTopicStringMap(full);
+  const std::string before = ReadAll(topicTitlesPath(root));
+  auto refused = AppCall("RenameTopic", json::Value::array({id, huge}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), std::string(kTopicMapTooLarge));
+  EXPECT_EQ(ReadAll(topicTitlesPath(root)), before);
+  EXPECT_EQ(topicTitleSource(root, id), "manual");
+  EXPECT_EQ(tree_label(), "第一行 第二行 第三行");
+  // Over the cap: the case and its topics stay in the tree.
+  std::ofstream(topicTitlesPath(root), std::ios::app) << std::string(8000, ' ');
+  ASSERT_GT(fs::file_size(topicTitlesPath(root)), 4u << 20);
+  EXPECT_NE(tree_label(), "(case missing)");
+  ASSERT_TRUE(AppCall("DeleteTopic", json::Value::array({other})).ok());
+  EXPECT_NE(tree_label(), "(case missing)");
+}
+
 TEST_F(TopicsTest, RenameAndPinFindTheTopicsOwnerAndRefuseStrangers) {
   SignInApp();
   const std::string root = Owned("cases/pin");
@@ -914,7 +972,7 @@ TEST_F(TopicsTest, PickingAWorkspaceOpensANewTopicOfTheChosenFolder) {
   ASSERT_TRUE(picked.ok()) << picked.error().Text();
   EXPECT_EQ(*picked, root);
   ASSERT_EQ(dialogs.asked().size(), 1u);
-  EXPECT_EQ(dialogs.asked()[0].title, "Choose working folder");
+  EXPECT_EQ(dialogs.asked()[0].title, "选择工作文件夹");
   EXPECT_EQ(ProjectTopics(root).size(), 1u);
   const json::Value listed = *AppCall("ListWorkspaces");
   ASSERT_EQ(listed.size(), 1u);
