@@ -25,6 +25,7 @@ class CaseAppTest : public AppFixture {
     parent_ = MakeFolder("parent");
     trust_home_ = home_->root() + "/trust";
     AppOptions options{.settings = {.version = "dev", .channel = "qa", .supportDir = home_->root() + "/support"}};
+    options.cases = caseSourcesWithoutMaterials();  // as the program's main sets them
     options.cases.caseFolderGrantPicker = [this](std::string_view purpose) -> Result<std::string> {
       return purpose == kClaimExistingCase ? picked_override_ : parent_;
     };
@@ -128,6 +129,21 @@ TEST_F(CaseAppTest, AFailedCreationIsContinuedWithItsIdentifierAndNeverOverwrite
     EXPECT_TRUE(name_refused.error().Text().starts_with("case_folder_grant_invalid: 案件名称")) << name_refused.error().Text();
   }
   EXPECT_TRUE(AppCall("CreateCaseAtWithGrant", json::Value::array({"李四诉王五", grant})).ok());
+}
+
+// The program's own case sources: a case without materials reads an empty list, never a failure.
+TEST_F(CaseAppTest, ACaseWithoutMaterialsShowsEmptyListsNotAFailure) {
+  EXPECT_EQ(unsetCaseSources(CaseAppHooks{}), (std::vector<std::string>{"listCompletedCaseMaterials", "redactedWritingMaterials"}));
+  EXPECT_TRUE(unsetCaseSources(caseSourcesWithoutMaterials()).empty());
+  ASSERT_TRUE(AppCall("SyncGatewayToken", json::Value::array({"good"})).ok());
+  app_->tabs().waitForBuilds();
+  ASSERT_TRUE(Create("无材料案件").ok());
+  const std::string root = parent_ + "/无材料案件";
+  auto snapshot = AppCall("GetCaseDomainSnapshot", json::Value::array({root}));
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().Text();
+  EXPECT_EQ((*snapshot)["documents"].size(), 0u) << snapshot->dump();
+  auto prepared = AppCall("PrepareCaseAnalysisMaterials", json::Value::array({root}));
+  EXPECT_NE(prepared.ok() ? "" : prepared.error().Text(), "案件材料清单不可用");
 }
 
 // Opening a case lands on its main conversation: the recorded topic, else one found by its

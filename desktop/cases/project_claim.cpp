@@ -173,6 +173,8 @@ std::string safeCaseFolderSuggestedName(std::string_view display_path) {
   size_t count = 0;
   for (size_t i = 0; i < base.size() && count < 120;) {
     auto [rune, len] = DecodeRune(base, i);
+    // Also within the name rule's byte limit, so that a long name still makes a suggestion.
+    if (kept.size() + static_cast<size_t>(len) > kCaseNameMaxBytes) break;
     if (!((rune >= 0 && rune < 0x20) || (rune >= 0x7f && rune <= 0x9f))) {
       kept.append(base, i, len);
       ++count;

@@ -235,7 +235,8 @@ TEST(CaseFolderGrantRules, IdentityKeyPathContainmentAndNames) {
   EXPECT_EQ(safeCaseFolderSuggestedName("/x/案件."), "已有案件");
   std::string long_name;
   for (int i = 0; i < 200; ++i) long_name += "案";
-  EXPECT_EQ(safeCaseFolderSuggestedName("/x/" + long_name), long_name.substr(0, 120 * 3));
+  EXPECT_EQ(safeCaseFolderSuggestedName("/x/" + long_name), long_name.substr(0, 85 * 3));  // the 255-byte limit
+  EXPECT_EQ(safeCaseFolderSuggestedName("/x/" + std::string(200, 'a')), std::string(120, 'a'));
   for (const std::string bad : {"a/b", "..", "a:b", "a\"b", "a*b", "a\nb"}) {
     EXPECT_EQ(Text(validateCaseFolderName(bad)), "案件名称不能包含路径或系统保留字符") << bad;
   }
@@ -261,7 +262,7 @@ TEST(CaseFolderGrantRules, IdentityKeyPathContainmentAndNames) {
       {"\u200b\u2060\ufeff", "案件名称不能只由空白或不可见字符组成"},
       {"\u3000\u3000", "案件名称不能为空"},
       {"案件\u2028换行", "案件名称不能包含路径或系统保留字符"},
-      {"案件\xc2\x85", "案件名称不能包含路径或系统保留字符"},
+      {"案\xc2\x85件", "案件名称不能包含路径或系统保留字符"},
       {"案件\xff", "案件名称不能包含路径或系统保留字符"},
   };
   for (const Case& c : cases) {

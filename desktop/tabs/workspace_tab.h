@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/account/project_order.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "desktop/tabs/tab_telemetry.h"
@@ -23,7 +24,7 @@
 namespace vusk::desktop {
 
 inline constexpr std::string_view kDefaultTopicTitle = "新的会话";
-inline constexpr std::string_view kGlobalTopicTitle = "Global";
+inline constexpr std::string_view kGlobalTopicTitle = kDefaultGlobalTitle;
 inline constexpr std::string_view kGlobalSharedHostKey = "__global__";
 
 class TabEventSink;

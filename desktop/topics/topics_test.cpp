@@ -436,7 +436,9 @@ TEST_F(TopicsTest, HostileTitlesAreStoredPlainAndBoundedAndNeverLockTheCaseOut) 
   for (int i = 0; i < 199; ++i) capped += "案";
   capped += "…";
   auto tree_label = [&]() -> std::string {
-    for (const json::Value& n : *AppCall("ListProjectTree")) {
+    auto tree = AppCall("ListProjectTree");
+    if (!tree.ok()) return "(no tree)";
+    for (const json::Value& n : *tree) {
       if (n.value("root", "") != root) continue;
       for (const json::Value& t : n.value("children", json::Value::array())) {
         if (t["topicId"] == id) return t["label"].get<std::string>();
@@ -450,7 +452,7 @@ TEST_F(TopicsTest, HostileTitlesAreStoredPlainAndBoundedAndNeverLockTheCaseOut) 
   } cases[] = {
       {huge, capped},
       {"a\x1b[2Jb\x07", "a [2Jb"},
-      {std::string("空\0字节", 8), "空 字节"},
+      {std::string("空\0字节", 10), "空 字节"},
       {"\u202e反转文字abc", "反转文字abc"},
       {"第一行\n第二行\u2028第三行", "第一行 第二行 第三行"},
   };
@@ -466,7 +468,10 @@ TEST_F(TopicsTest, HostileTitlesAreStoredPlainAndBoundedAndNeverLockTheCaseOut) 
 
   // A file an earlier run filled to just under the cap takes no title that would pass it.
   TopicStringMap full = loadTopicTitles(root);
-  full["topic_old"] = std::string((4u << 20) - 2000, 'x');
+  full["topic_old"] = "";
+  const size_t room = (4u << 20) - 100 - encodeTopicStringMap(full).size();
+  full["topic_old"] = std::string(room, 'x');
+  ASSERT_EQ(encodeTopicStringMap(full).size(), (4u << 20) - 100);
   std::ofstream(topicTitlesPath(root), std::ios::trunc) << encodeTopicStringMap(full);
   const std::string before = ReadAll(topicTitlesPath(root));
   auto refused = AppCall("RenameTopic", json::Value::array({id, huge}));
@@ -580,7 +585,7 @@ TEST_F(TopicsTest, OneDamagedOrLinkedCaseFolderDoesNotStopTheOthersRecovery) {
   EXPECT_EQ(loadTopicTitles(good).count(id), 0u);
 }
 
-TEST_F(TopicsTest, TheTreeShowsEveryGoodProjectBesideALinkedOrDamagedOne) {
+TEST_F(TopicsTest, TheTreeShowsEveryProjectAndALinkedOrDamagedOneWithItsRegistryTopics) {
   SignInApp();
   const std::string good = Owned("cases/a-good");
   const std::string linked = Owned("cases/b-linked");
@@ -596,7 +601,8 @@ TEST_F(TopicsTest, TheTreeShowsEveryGoodProjectBesideALinkedOrDamagedOne) {
   ASSERT_TRUE(tree.ok());
   std::vector<std::string> keys;
   for (const json::Value& n : *tree) keys.push_back(n["key"].get<std::string>());
-  EXPECT_EQ(keys, (std::vector<std::string>{"global_folder", "project_" + good}));
+  // A case whose own files are damaged stays in the tree, with the topics its registry entry lists.
+  EXPECT_EQ(keys, (std::vector<std::string>{"global_folder", "project_" + good, "project_" + linked, "project_" + damaged}));
   const json::Value& global = (*tree)[0];
   EXPECT_EQ(global["label"], "Global");
   bool found_global_topic = false;
@@ -610,6 +616,7 @@ TEST_F(TopicsTest, TheTreeShowsEveryGoodProjectBesideALinkedOrDamagedOne) {
   EXPECT_EQ(project["children"][0]["pinned"], true);
   EXPECT_EQ(project["children"][0]["key"], "topic_" + id);
   EXPECT_GT(project["children"][0]["createdAt"].get<int64_t>(), 0);
+  for (size_t i : {2u, 3u}) EXPECT_EQ((*tree)[i].value("children", json::Value::array()).size(), 0u) << (*tree)[i].dump();
 }
 
 TEST_F(TopicsTest, ATopicWithSeveralLiveSessionsShowsEachOneBelowItAndALoneOneMarksTheTopic) {

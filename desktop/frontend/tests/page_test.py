@@ -426,6 +426,9 @@ def the_case_page_reads_tasks_again_once_on_case_tasks_changed():
     page.wait("window.__count('UpdateCaseTaskStatus') === 1")
     assert page.calls("UpdateCaseTaskStatus") == [[{"workspaceRoot": ROOT, "expectedRevision": 4, "taskId": "t-1",
                                                     "status": "pending_review"}]]
+    # Another window's change tells this one nothing: coming back to the window reads the case again.
+    page.eval("window.dispatchEvent(new Event('focus')); true")
+    page.wait("window.__count('GetCaseTasks') === 3 && window.__count('GetCaseActivityTimeline') === 3")
     page.size(600, 500)
     page.settle()
     page.screenshot("case-600x500.png")
@@ -559,6 +562,20 @@ def hostile_names_and_service_words_are_shown_plain():
     page.wait("document.querySelector('form.signin') && document.body.innerText.includes('保存的登录信息无法读取，请重新登录')")
     assert "invalid" not in page.eval("document.body.innerText")
     page.screenshot("signin-damaged-record-1000x700.png")
+    page.close()
+
+
+@case
+def a_save_refused_for_another_windows_change_shows_what_is_stored_now():
+    stale = "案件事项已在其他窗口更新（期望版本 4，当前版本 5），请刷新后重试"
+    page = signed_in_page(dict(CASES, UpdateCaseTaskStatus={"__error": stale}))
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelectorAll('.dialog .task').length === 2")
+    page.eval("""(() => { const s = document.querySelector('.dialog .task select'); s.value = 'completed';
+        s.dispatchEvent(new Event('change')); return true; })()""")
+    page.wait("window.__count('GetCaseTasks') === 2")
+    assert stale in page.eval("document.body.innerText")
+    assert page.eval("document.querySelector('.dialog .task select').value") == "in_progress"
     page.close()
 
 
