@@ -266,6 +266,7 @@ cases)
     command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
   done
   start_identity
+  export TZ=Asia/Shanghai  # a lawyer in China: the page shows local times
   parent=$HOME/cases
   mkdir -p "$parent"
   "$exe" >"$log" 2>&1 &
@@ -299,6 +300,54 @@ cases)
   done
   sleep 2
   shoot tabs
+  # A hostile rename of the first case's main conversation in the tree: a right-to-left override
+  # and 5,000 characters, pasted into the rename form.
+  xdotool mousemove --window "$win" 100 221
+  sleep 0.5
+  click_at 199 221
+  sleep 0.5
+  xdotool key ctrl+a
+  hostile=$'\u202e'反转文字abc$(printf '案%.0s' $(seq 5000))
+  paste_text "$hostile"
+  xdotool key Return
+  titles=$parent/${names[0]}/.vusk/desktop-topic-titles.json
+  await "the renamed title stored" grep -qF 反转文字abc "$titles"
+  python3 - "$titles" <<'PY' || fail "the stored title: $(head -c 300 "$titles")"
+import json, sys
+titles = json.load(open(sys.argv[1], encoding="utf-8"))
+title = next(t for t in titles.values() if "反转文字abc" in t)
+assert "\u202e" not in title and len(title) <= 200 and title.endswith("…"), title
+PY
+  xdotool mousemove --window "$win" 600 400
+  sleep 1
+  shoot hostile-rename
+  # The case page of that case, with a task added and moved on: its timeline in local time.
+  click_at 201 195
+  sleep 2
+  tasks=$parent/${names[0]}/案件材料/领域数据/case-tasks.json
+  for task in 起草起诉状 整理证据目录; do
+    click_at 458 309
+    paste_text "$task"
+    xdotool key Return
+    await "the task $task" grep -qF "$task" "$tasks"
+    sleep 1
+  done
+  # The first task moved on through its status list, as a person picks it.
+  click_at 712 266
+  sleep 0.7
+  xdotool key Down Return
+  await "the task in progress" grep -qF in_progress "$tasks"
+  sleep 1
+  xdotool mousemove --window "$win" 520 500 click 5 click 5 click 5 click 5
+  sleep 1
+  shoot case
+  # The web view's own menu speaks Chinese too.
+  xdotool key Escape
+  sleep 0.5
+  xdotool mousemove --window "$win" 600 650 click 3
+  sleep 1
+  shoot context-menu
+  xdotool key Escape
   for dir in "$HOME/.config" "$HOME/.config/vusk"; do
     [[ $(stat -c %a "$dir") == 700 ]] || fail "$dir is mode $(stat -c %a "$dir")"
   done
