@@ -8,7 +8,6 @@
 #include "desktop/sessions/sessions.h"
 #include "desktop/tabs/tab_registry.h"
 #include "internal/base/format.h"
-#include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/boot/token_mode.h"
 #include "internal/config/paths.h"
@@ -203,11 +202,6 @@ Result<json::Value> TabRegistry::ensureBlankTab(const std::string& scope_in, con
           }
           return Ok();
         });
-      } else if (auto readable = loadProjectsFileStrict(); !readable.ok()) {
-        // A registry that cannot be read is never saved over, and the global conversation still
-        // opens: its topic is kept in the title files only, and the tree says which file failed.
-        log::Warn("desktop", "global topic not listed: the case registry is unreadable",
-                  {{"err", readable.error().Text()}});
       } else {
         // The strict read-modify-write: the account's topics are never lost to a race.
         Status saved = updateProjectsFile([&](desktopProjectFile& registry) -> Status {

@@ -18,8 +18,8 @@
 #            and the strip scrolling; a hostile rename (a right-to-left override, 5,000 characters)
 #            stored plain and bounded; a case page with its timeline; the private folders 0700
 #            (screenshots of each)
-#   registry a damaged case registry (a FIFO) is named on the page, never written, and the global
-#            workspace still opens a conversation (screenshot)
+#   registry a damaged case registry (a FIFO) is named on the page after the sign-in and never
+#            written (screenshot)
 #   profile  a group-readable deployment profile root is refused with PROFILE_STARTUP_DENIED, exit 1
 #   lease    (VUSK_DESKTOP built to accept profiles of the commit below) a valid root holds
 #            .profile-lock/owner.json while the program runs and none after it quits; a second
@@ -363,8 +363,6 @@ registry)
   await "the window shown" viewable
   sleep 2
   sign_in_by_form
-  global_tab() { grep -qE '"scope": *"global"' "$HOME/.config/vusk/desktop-tabs.json" 2>/dev/null; }
-  await "a global conversation" global_tab
   sleep 3
   shoot registry
   [[ -p $registry ]] || fail "the damaged registry was replaced"

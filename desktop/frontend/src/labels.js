@@ -155,7 +155,7 @@ const texts = {
   globalFolder: "全局工作区",
   globalTopic: "全局会话",
   tabOfCase: "{0} · {1}",
-  registryUnavailable: "案件登记文件 {0} 无法读取（{1}），程序没有改动它。案件列表暂时无法显示；全局会话仍可使用。请把该文件交技术支持修复，或移走后重新登记案件。",
+  registryUnavailable: "案件登记文件 {0} 无法读取（{1}），程序没有改动它。案件列表和新的全局会话暂时无法使用，已打开的会话不受影响。请把该文件交技术支持修复，或移走后重新登记案件。",
   registryUnavailableShort: "案件登记文件无法读取（{0}）",
   serviceSaid: "{0}（身份服务答复：{1}）",
   loginRefused: "身份服务拒绝了登录",

@@ -120,8 +120,6 @@ export class Sidebar {
 
   async createTopic(folder) {
     const global = folder.kind === "global_folder";
-    // Without a readable registry no topic can be listed; a conversation can still be opened.
-    if (global && folder.registryUnavailable) return this.tabs.newGlobalTab();
     const topic = await attempt(() => api.call("CreateTopic", global ? "global" : "project", global ? "" : folder.root || "", ""));
     if (!topic || typeof topic.id !== "string") return;
     const tab = await attempt(() => global ? api.call("OpenGlobalTab", topic.id) : api.call("OpenProjectTab", folder.root || "", topic.id));

@@ -109,11 +109,6 @@ export class TabBar {
     if (tab !== undefined) await this.opened(tab);
   }
 
-  async newGlobalTab() {
-    const tab = await attempt(() => api.call("EnsureBlankTab", "global", ""));
-    if (tab !== undefined) await this.opened(tab);
-  }
-
   render() {
     clear(this.strip);
     let active = null;

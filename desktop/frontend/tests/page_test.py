@@ -522,19 +522,22 @@ def program_texts_in_english_reach_the_lawyer_in_chinese():
 
 
 @case
-def a_damaged_registry_is_named_and_the_global_workspace_stays_usable():
+def a_damaged_registry_is_named_and_the_open_conversations_stay():
     file = "/home/张律师/.config/vusk/desktop-projects.json"
     tree = [{"key": "global_folder", "kind": "global_folder", "label": "Global", "root": "/home/g",
              "registryUnavailable": {"file": file, "reasonCode": "unsafe_medium"},
              "children": [{"key": "global_topic_g1", "kind": "global_topic", "label": "法规检索", "topicId": "g1", "open": True}]}]
-    page = signed_in_page(dict(SIGNED_IN, ListProjectTree=tree))
+    page = signed_in_page(dict(SIGNED_IN, ListProjectTree=tree,
+                               CreateTopic={"__error": "desktop case registry unavailable: unsafe_medium"}))
     page.wait("document.querySelector('.tree-warning')")
     warning = page.eval("document.querySelector('.tree-warning').textContent")
-    assert file in warning and "不是可安全读取的普通文件" in warning and "全局会话仍可使用" in warning, warning
+    assert file in warning and "不是可安全读取的普通文件" in warning and "程序没有改动它" in warning, warning
+    # The open global conversation is still there; a new one is refused in Chinese.
+    page.click_text(".tree .open-link", "法规检索")
+    page.wait("window.__count('SetActiveTab') >= 1")
+    assert page.calls("OpenGlobalTab") == []
     page.eval("document.querySelector('.tree .global_folder button[title=\"新建会话\"]').click(); true")
-    page.wait("window.__count('EnsureBlankTab') === 1")
-    assert page.calls("EnsureBlankTab") == [["global", ""]]
-    assert page.calls("CreateTopic") == []
+    page.wait("document.body.innerText.includes('案件登记文件无法读取（不是可安全读取的普通文件）')")
     page.close()
 
 
