@@ -1,6 +1,7 @@
 // The application menu: the application, edit and window menus around the file menu below, all
-// labelled in Chinese from the program's label table (desktop/core/labels.h). The window layer turns it into native menus and accelerators; the actions are the
-// App's, so the menu behaves the same whatever draws it.
+// labelled in Chinese from the program's label table (desktop/core/labels.h). The window layer
+// turns it into native menus and accelerators; the actions are the App's, so the menu behaves
+// the same whatever draws it.
 #pragma once
 
 #include <functional>
