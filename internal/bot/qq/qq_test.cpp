@@ -95,7 +95,7 @@ TEST(Gateway, DispatchedEventsBecomeMessages) {
   struct Case {
     std::string type, chat_type, chat;
   } cases[] = {{"C2C_MESSAGE_CREATE", "dm", "mem"},     {"GROUP_AT_MESSAGE_CREATE", "group", "gr"},
-               {"AT_MESSAGE_CREATE", "guild", "ch"},    {"MESSAGE_CREATE", "dm", "ch"},
+               {"AT_MESSAGE_CREATE", "guild", "ch"},    {"MESSAGE_CREATE", "guild", "ch"},
                {"DIRECT_MESSAGE_CREATE", "direct", "gd"}};
   for (const Case& c : cases) {
     std::optional<InboundMessage> m = inboundFromDispatch(c.type, d);
