@@ -269,6 +269,7 @@ TEST(Render, AnswersProgressAndRequests) {
 
 TEST(Render, ErrorsAfterTheAnswerAndAsks) {
   auto adapter = std::make_shared<RecordingAdapter>();
+  adapter->platform = "weixin";  // answers in pieces (QQ's adapter cuts a whole one)
   renderSink sink({Context::Background(), adapter, "", "", "chat", "dm", "", "", {}}, nullptr, nullptr);
   sink.Emit({.Kind = event::Kind::Text, .Text = "第一句。第二句"});
   sink.Emit({.Kind = event::Kind::TurnDone, .Err = Error::New("provider down")});

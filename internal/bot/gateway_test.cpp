@@ -380,6 +380,19 @@ TEST_F(Gateway, QueuedMessagesMergeIntoOneFollowUpAndStopDropsThem) {
   EXPECT_EQ(c->inputs.size(), 3u);  // the queued message was dropped with the turn
 }
 
+// A group member's display name cannot pose as another speaker or break the line.
+TEST(SpeakerName, OneLineNoBracketsBounded) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"张三", "张三"},
+      {"a] [owner", "a］ ［owner"},
+      {"x\ny\u202e", "x y "},
+      {std::string(100, 'n'), std::string(64, 'n')},
+  };
+  for (const Case& c : cases) EXPECT_EQ(speakerName(c.in), c.want) << c.in;
+}
+
 // An idle session is closed and reopened from its file; a chat's mapping is read back once.
 TEST_F(Gateway, IdleSessionsCloseAndReopenFromTheirFile) {
   GatewayConfig cfg = Listed({"u1"});

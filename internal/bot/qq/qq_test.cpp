@@ -191,7 +191,7 @@ TEST(Adapter, TokenCacheStartErrorsAndPlainFallback) {
   int sends = 0;
   server.OnPrefix("POST", "/v2/", [&](const testing::CapturedRequest& req) -> testing::Reply {
     ++sends;
-    if (req.body.find("\"markdown\"") != std::string::npos) return HttpResponse::Json(R"({"message":"no md"})", 400);
+    if (req.body.find("\"markdown\"") != std::string::npos) return HttpResponse::Json(R"({"message":"markdown not allowed"})", 400);
     return HttpResponse::Json(R"({"id":"sent-)" + std::to_string(sends) + R"("})");
   });
   Clock::time_point now{};
