@@ -234,7 +234,7 @@ TEST_F(BotCommand, DoctorShowsControlCharactersAsText) {
                                 "provider = \"qq\"\nenabled = true\n");
   ASSERT_TRUE(hook::Trust(home_.work()).ok());
   Captured text;
-  ASSERT_EQ(botCommandOn(text.io, {"doctor"}, ""), 1);  // no allowlist
+  ASSERT_EQ(botCommandOn(text.io, {"doctor"}, ""), 0);
   EXPECT_EQ(text.Out().find('\x1b'), std::string::npos) << text.Out();
   EXPECT_NE(text.Out().find("bot.connection.q^[]0;owned^G.session_mappings"), std::string::npos) << text.Out();
 }
@@ -251,12 +251,14 @@ TEST_F(BotCommand, AProjectNamesOnlyBotCredentials) {
       {"[[bot.connections]]\nid = \"w\"\nprovider = \"weixin\"\nenabled = true\n[bot.connections.credential]\n"
        "token_env = \"HOME\"\n", false},
   };
-  ASSERT_TRUE(hook::Trust(home_.work()).ok());
   for (const Case& c : cases) {
     home_.Write("work/vusk.toml", "[bot]\nenabled = true\n" + c.bot);
+    ASSERT_TRUE(hook::Trust(home_.work()).ok());
     Result<config::Config> cfg = loadBotCommandConfig();
     EXPECT_EQ(cfg.ok(), c.ok) << c.bot;
-    if (!cfg.ok()) EXPECT_NE(cfg.error().Text().find("只能引用机器人凭据"), std::string::npos) << cfg.error().Text();
+    if (!cfg.ok()) {
+      EXPECT_NE(cfg.error().Text().find("只能引用机器人凭据"), std::string::npos) << cfg.error().Text();
+    }
   }
 }
 

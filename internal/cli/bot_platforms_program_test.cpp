@@ -204,7 +204,8 @@ TEST_F(PlatformProgram, WebhookBindsLocallyHoldsUnderLoadAndRefusesReplays) {
   ASSERT_NO_FATAL_FAILURE(StartBot("", false, "allow_all = true\n"));
   const std::string listening = vusk::testing::ShellOutput("ss -ltnH 'sport = :" + std::to_string(port_) + "'");
   EXPECT_NE(listening.find("127.0.0.1:" + std::to_string(port_)), std::string::npos) << listening;
-  EXPECT_EQ(listening.find("0.0.0.0"), std::string::npos) << listening;
+  EXPECT_EQ(listening.find("0.0.0.0:" + std::to_string(port_)), std::string::npos) << listening;
+  EXPECT_EQ(listening.find("*:" + std::to_string(port_)), std::string::npos) << listening;
 
   // Eight connections that send half a header and then a byte a second.
   std::atomic<bool> dripping{true};

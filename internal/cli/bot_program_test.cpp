@@ -306,13 +306,12 @@ TEST_F(QQProgram, ModesPromptsLongAnswersRetriesNewSessionsAndRestarts) {
   mark = qq_.Count();
   qq_.Command({{"cmd", "fail"}, {"status", 429}, {"retry_after", "1"}, {"count", 2}});
   qq_.Message("C2C_MESSAGE_CREATE", "m-6", "owner-1", "限流一");
-  auto limited = qq_.WaitFor([&](const Value& e) {
-    return e["ev"] == "http" && e["path"] == owner && e["body"].get<std::string>().find("m-6") != std::string::npos &&
-           e["body"].get<std::string>().find("好的。") != std::string::npos;
-  }, mark);
-  ASSERT_TRUE(limited) << Log();
-  std::vector<Value> tries = qq_.Posts(owner, mark);
-  ASSERT_EQ(tries.size(), 3u);
+  std::vector<Value> tries;
+  for (auto until = Clock::now() + 30s; tries.size() < 3 && Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    tries = qq_.Posts(owner, mark);
+  }
+  ASSERT_EQ(tries.size(), 3u) << Log();
+  for (const Value& t : tries) EXPECT_EQ(t["markdown"]["content"], "好的。") << t.dump();
   for (const Value& t : tries) EXPECT_EQ(t["msg_type"], 2) << t.dump();
   qq_.Message("C2C_MESSAGE_CREATE", "m-7", "owner-1", "限流二");
   ASSERT_TRUE(qq_.WaitPost(owner, "\"msg_id\":\"m-7\"", mark)) << Log();
