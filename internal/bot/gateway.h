@@ -178,7 +178,7 @@ class BotGateway {
   std::vector<Error> startErr_;
   std::map<std::string, std::set<std::string>> allowlist_, groupAllowlist_;
 
-  // guards controllers_, closing_, chats_, every sessionState's fields, the mode defaults of cfg_
+  // guards controllers_, closing_, chats_, resetCounter_, stopping_, every sessionState's fields
   std::mutex mu_;
   std::condition_variable stateCv_;  // a reset resolved, a closing session closed
   std::map<std::string, std::shared_ptr<sessionState>> controllers_;

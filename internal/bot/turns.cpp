@@ -29,7 +29,7 @@ std::chrono::milliseconds BotGateway::approvalTimeout() const {
   return cfg_.ApprovalTimeout;
 }
 
-// The caller holds mu_ (the mode defaults change at run time).
+// The caller holds mu_.
 ControllerRequest BotGateway::sessionOptionsForMessage(const InboundMessage& m, std::string* mode) {
   ControllerRequest req;
   req.Model = cfg_.Model;
