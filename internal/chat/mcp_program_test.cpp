@@ -421,7 +421,8 @@ TEST_F(ManagersProgram, AnEditThatEndsTheProjectsTrustIsToldAndItsServersShownHe
   pane->SendKeys(edit);
   ASSERT_TRUE(pane->WaitFor("no longer trusted")) << pane->Capture();
   EXPECT_NE(dir_.Read("work/vusk.toml").find("# edited in the editor"), std::string::npos);
-  pane->SendKeys("Escape");
+  pane->SendKeys("Escape");  // back to the list, then out of the manager
+  ASSERT_TRUE(pane->WaitFor("Manage MCP servers")) << pane->Capture();
   pane->SendKeys("Escape");
   ASSERT_TRUE(WaitUntil([&] { return pane->Capture().find("Manage MCP servers") == std::string::npos; })) << pane->Capture();
   // The notice is longer than the window is wide: its wrapped row is indented.
