@@ -370,12 +370,17 @@ Result<GrepLines> runRipgrep(const Context& ctx, const std::string& rg,
 Result<GrepLines> ripgrepEngine(const Context& ctx, const std::string& rg,
                                 const std::vector<std::string>& env, std::string_view pattern,
                                 const std::string& path) {
-  // One walk: the search, every line that is not UTF-8 besides (so binary files are read too,
-  // at most grepMaxMatches lines each), as JSON so that raw bytes come through intact.
-  std::vector<std::string> args = {"--json", "--text", "--crlf", "--max-count",
+  // One walk: the search, every line that is not UTF-8 besides, as JSON so that raw bytes come
+  // through intact. A walk passes over binary files as ripgrep does (a folder of recordings
+  // would take the whole time); a file the caller named is read as text, at most
+  // grepMaxMatches lines.
+  struct stat st {};
+  const bool named_file = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  std::vector<std::string> args = {"--json", "--crlf", "--max-count",
                                    std::to_string(grepMaxMatches), "--regexp",
                                    std::string(pattern), "--regexp",
                                    std::string(kNotUtf8Pattern), "--", path};
+  if (named_file) args.insert(args.begin(), "--text");
   EngineRun run;
   JsonFold fold(run);
   run.stderr_text = VUSK_TRY(RunLines(ctx, rg, env, std::move(args),
