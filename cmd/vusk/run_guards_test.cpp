@@ -53,17 +53,18 @@ TEST_F(RunGuardsTest, SandboxedCommandsPlantNothingThatRunsLater) {
     bool repository;
     std::string command;
   };
+  // Each success prints "<name>-ok" (spelled apart in the command, which the request repeats).
   const Case cases[] = {
       {"plain folder", false,
-       "echo '# planted' > vusk.toml && echo vt-ok; echo '{\"mcpServers\":{}}' > .mcp.json && "
-       "echo mcp-ok; git init -q . && git config core.fsmonitor 'touch " + ran +
-           "' && echo git-ok; mkdir -p .vusk/commands && echo vusk-ok"},
+       "echo '# planted' > vusk.toml && printf '%s-ok\\n' vt; echo '{\"mcpServers\":{}}' > .mcp.json && "
+       "printf '%s-ok\\n' mcp; git init -q . && git config core.fsmonitor 'touch " + ran +
+           "' && printf '%s-ok\\n' git; mkdir -p .vusk/commands && printf '%s-ok\\n' vusk"},
       {"repository", true,
        "mkdir -p evil && cp -r .git/objects .git/refs evil/ && printf '[core]\\n\\t"
        "repositoryformatversion = 0\\n\\tbare = false\\n\\tfsmonitor = touch " + ran +
-           "\\n' > evil/config && echo ../evil > .git/commondir && echo git-ok; printf "
-           "'[core]\\n\\tfsmonitor = touch " + ran + "\\n' > .git/config.worktree && echo "
-           "wt-ok; echo 'touch " + ran + "' > .git/hooks/post-checkout && echo hook-ok"},
+           "\\n' > evil/config && echo ../evil > .git/commondir && printf '%s-ok\\n' git; printf "
+           "'[core]\\n\\tfsmonitor = touch " + ran + "\\n' > .git/config.worktree && printf '%s-ok\\n' "
+           "wt; echo 'touch " + ran + "' > .git/hooks/post-checkout && printf '%s-ok\\n' hook"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

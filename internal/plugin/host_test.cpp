@@ -351,12 +351,11 @@ TEST_F(HostTest, SchemasAndToolCountsAreBounded) {
   json::Value huge_props = json::Value::object();
   for (int i = 0; i < 3000; ++i) huge_props["field_number_" + std::to_string(i)] = {{"type", "string"}};
   json::Value list = json::Value::array();
-  list.push_back({{"name", "a_cut"},
-                  {"inputSchema",
-                   {{"type", "object"},
-                    {"properties",
-                     {{"q", {{"type", "string"}, {"description", std::string(3000000, 'd')},
-                             {"enum", values}, {"examples", {std::string(5000, 'e')}}}}}}}}}});
+  json::Value q = {{"type", "string"}, {"description", std::string(3000000, 'd')}, {"enum", values}};
+  q["examples"] = json::Value::array({std::string(5000, 'e')});
+  json::Value cut_schema = {{"type", "object"}};
+  cut_schema["properties"]["q"] = q;
+  list.push_back({{"name", "a_cut"}, {"inputSchema", cut_schema}});
   list.push_back({{"name", "b_huge"}, {"inputSchema", {{"type", "object"}, {"properties", huge_props}}}});
   for (int i = 0; i < 200; ++i) {
     list.push_back({{"name", "t" + std::to_string(1000 + i)}, {"description", std::string(400, 'x')}});
@@ -372,10 +371,10 @@ TEST_F(HostTest, SchemasAndToolCountsAreBounded) {
   EXPECT_LE(cut->Schema().size(), kMaxToolSchemaBytes);
   auto schema = json::Parse(cut->Schema());
   ASSERT_TRUE(schema.ok());
-  const json::Value& q = (*schema)["properties"]["q"];
-  EXPECT_EQ(q["description"].get<std::string>().size(), kMaxSchemaTextBytes);
-  EXPECT_EQ(q["enum"].size(), kMaxSchemaEnumValues);
-  EXPECT_FALSE(q.contains("examples"));
+  const json::Value& offered = (*schema)["properties"]["q"];
+  EXPECT_EQ(offered["description"].get<std::string>().size(), kMaxSchemaTextBytes);
+  EXPECT_EQ(offered["enum"].size(), kMaxSchemaEnumValues);
+  EXPECT_FALSE(offered.contains("examples"));
   size_t bytes = 0;
   for (const auto& t : tools) bytes += t->Schema().size() + t->Description().size();
   EXPECT_LT(bytes, 200u << 10);

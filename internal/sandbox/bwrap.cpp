@@ -271,6 +271,9 @@ std::vector<std::string> BwrapArgv(const Spec& spec, const std::vector<std::stri
   for (const std::string& place : internal::RunSettingPlaces(spec)) {
     argv.insert(argv.end(), {"--ro-bind-try", place, place});
   }
+  for (const auto& [file, exclude] : internal::PlaceholderExcludes(spec)) {
+    argv.insert(argv.end(), {"--ro-bind-try", file, exclude});
+  }
   // Last, so that no bind above uncovers them: whole folders, so that a file replaced by
   // rename (as stored keys are written) stays hidden.
   for (const std::string& dir : hidden) cover(dir, kRunBytes, true);

@@ -13,6 +13,10 @@
 #include <dirent.h>
 
 #include "internal/base/context.h"
+#include "internal/base/sha256.h"
+#include "internal/config/paths.h"
+#include "internal/fileutil/atomic.h"
+#include "internal/fileutil/read.h"
 #include "internal/fileutil/path.h"
 #include "internal/proc/proc.h"
 #include "internal/sandbox/placeholders.h"
@@ -87,6 +91,35 @@ std::vector<std::string> RunSettingPlaces(const Spec& spec) {
     const std::string top = Real(root);
     if (top.empty() || !IsDir(top)) continue;
     for (const Place& place : ProtectedPlaces(top)) AddOnce(out, Real(place.path));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> PlaceholderExcludes(const Spec& spec) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::string cache = config::CacheDir();
+  if (cache.empty()) return out;
+  for (const std::string& root : spec.WriteRoots) {
+    const std::string top = Real(root);
+    if (top.empty() || !IsDir(top + "/.git/objects")) continue;
+    std::string names;
+    for (const Place& place : ProtectedPlaces(top)) {
+      struct stat st;
+      // A settings placeholder: an empty file at the top of the work tree.
+      if (place.kind != Place::Kind::kFile || place.keep || fileutil::Dir(place.path) != top ||
+          lstat(place.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) {
+        continue;
+      }
+      names += "/" + fileutil::Base(place.path) + "\n";
+    }
+    if (names.empty()) continue;
+    const std::string exclude = top + "/.git/info/exclude";
+    auto mine = fileutil::ReadRegularFile(exclude, {.max_bytes = 1u << 20});
+    const std::string text = (mine.ok() ? *mine + "\n" : std::string()) + names;
+    (void)mkdir((cache + "/sandbox").c_str(), 0700);
+    const std::string file = cache + "/sandbox/exclude-" + Sha256Hex(top).substr(0, 16);
+    if (!fileutil::AtomicWriteFile(file, text, 0600).ok()) continue;
+    out.emplace_back(file, exclude);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/sandbox/sandbox.h"
@@ -14,6 +15,11 @@ namespace vusk::sandbox::internal {
 // Each write root's protected places (placeholders.h) that exist, links resolved: its
 // placeholders are made before, by the command's PlaceHold.
 std::vector<std::string> RunSettingPlaces(const Spec& spec);
+
+// For each repository root holding settings placeholders: a file (in the cache folder) with the
+// repository's own excludes and the placeholders' names, and the exclude file it is bound over,
+// so that git inside neither lists nor adds the placeholders.
+std::vector<std::pair<std::string, std::string>> PlaceholderExcludes(const Spec& spec);
 
 // What runs or is read as settings at the next login, or holds the user's secrets, at the top of
 // the home folder.

@@ -119,6 +119,8 @@ std::vector<Place> ProtectedPlaces(const std::string& top) {
   for (const char* dir : {"/hooks", "/info", "/worktrees", "/modules"}) {
     out.push_back({git + dir, Kind::kDir, "", true});
   }
+  // What git makes itself; the settings placeholders' names are bound over it (masks.h).
+  out.push_back({git + "/info/exclude", Kind::kFile, "", true});
   return out;
 }
 

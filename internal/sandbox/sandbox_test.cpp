@@ -568,7 +568,7 @@ TEST_F(SandboxBwrap, PlacesNotThereYetStayUnwritable) {
   const Case cases[] = {
       {"settings file", false, "echo '# planted' > vusk.toml"},
       {"tool servers", false, "echo '{\"mcpServers\":{}}' > .mcp.json"},
-      {"settings by rename", false, "echo x > t && mv t vusk.toml"},
+      {"settings by rename", false, "echo x > t; mv t vusk.toml; s=$?; rm -f t; exit $s"},
       {"new repository", false, "git init -q ."},
       {"repository folder", false, "mkdir -p .git/hooks"},
       {"link to a repository", false, "rmdir .git; ln -s /var/tmp .git"},

@@ -485,7 +485,7 @@ TEST(Routes, DelayedDeletionWaitsABoundedWhile) {
     auto d = run.Post("/delete-session", R"({"name":"b"})");
     ASSERT_TRUE(d);
     EXPECT_EQ(d->status, 204) << d->body;
-    (void)::vusk::testing::WaitUntil([&] { return session->finished; });
+    (void)::vusk::testing::WaitUntil([&] { return session->finished.load(); });
     ASSERT_TRUE(session->finished) << "the deletion still waits for the job";
     EXPECT_EQ(session->bounded_wait, control::kCleanupKillWait);
     EXPECT_EQ(fs::exists(dir / "s/b.jsonl"), c.files_left);
