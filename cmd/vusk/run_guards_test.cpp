@@ -254,7 +254,7 @@ TEST_F(RunGuardsTest, AResumedMessagePastTheCapIsRefused) {
   };
   const Case cases[] = {
       {"one huge message", R"({"role":"user","content":")", 'x', "a message larger than 32 MiB"},
-      {"garbage", "", 'g', "a message is not a JSON object"},
+      {"garbage", "", 'g', "json: syntax error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

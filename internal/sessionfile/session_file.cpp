@@ -86,7 +86,12 @@ Result<std::vector<Message>> DecodeStream(const MoreBytes& more, std::string* da
     }
     // A message is an object: anything else is refused at its first byte, not read to its end.
     if (buf[pos] != '{') {
-      if (damage) *damage = "line " + std::to_string(line + LineOf(buf, pos) - 1) + ": a message is not a JSON object";
+      // The decoder's own word on the first bytes, as for any line that does not decode.
+      Result<Message> first = provider::DecodeMessage(std::string_view(buf).substr(pos, 64));
+      if (damage) {
+        *damage = "line " + std::to_string(line + LineOf(buf, pos) - 1) + ": " +
+                  (first.ok() ? std::string("a message is not a JSON object") : first.error().Text());
+      }
       return out;
     }
     const size_t end = detail::JSONValueEnd(buf, pos);
