@@ -289,11 +289,11 @@ Result<std::vector<ListedTool>> Client::ListTools(const Context& ctx) {
   for (const auto& item : items) {
     ListedTool t;
     t.raw_name = StringMember(item, "name");
+    if (!budget.Admit()) continue;
     t.description = budget.Take(t.raw_name, StringMember(item, "description"));
     std::string base = t.raw_name;
     const std::string& strip = spec_.StripRawPrefix;
     if (!strip.empty() && base.rfind(strip, 0) == 0) base = base.substr(strip.size());
-    infos.push_back({EscapeControls(t.raw_name, false), EscapeControls(t.description, false)});
     t.name = ToolName(spec_.Name, base);
     auto schema = item.find("inputSchema");
     std::string raw_schema;
@@ -301,7 +301,10 @@ Result<std::vector<ListedTool>> Client::ListTools(const Context& ctx) {
       auto bytes = json::Write(*schema);
       if (bytes.ok()) raw_schema = std::move(*bytes);
     }
-    t.schema = provider::CanonicalizeSchema(ObjectSchema(spec_.Name, t.raw_name, raw_schema));
+    t.schema = budget.Schema(t.raw_name,
+                             provider::CanonicalizeSchema(ObjectSchema(spec_.Name, t.raw_name, raw_schema)));
+    if (t.schema.empty() && !raw_schema.empty()) continue;  // too large: left out, told once
+    infos.push_back({EscapeControls(t.raw_name, false), EscapeControls(t.description, false)});
     auto ann = item.find("annotations");
     bool hint = ann != item.end() && ann->is_object() && ann->contains("readOnlyHint") &&
                 (*ann)["readOnlyHint"].is_boolean() && (*ann)["readOnlyHint"].get<bool>();
@@ -320,6 +323,7 @@ Result<std::vector<ListedTool>> Client::ListTools(const Context& ctx) {
               {{"server", spec_.Name}, {"tool", it->name}});
   }
   tools.erase(dup, tools.end());
+  budget.Finish();
   {
     std::lock_guard lock(tools_mu_);
     tools_ = std::move(infos);
