@@ -1,6 +1,8 @@
 #include "internal/hook/trust.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <optional>
 
@@ -16,10 +18,62 @@
 #include "internal/fileutil/read.h"
 
 namespace vusk::hook {
+
+namespace fs = std::filesystem;
 namespace {
 
 // The project files whose commands trust lets run: hooks, tool and language servers.
 constexpr const char* kProjectFiles[] = {".vusk/settings.json", "vusk.toml", ".mcp.json"};
+// What git reads as the repository's configuration or runs: a planted `core.fsmonitor`, alias or
+// hook would run at the next git command in the project, ours included.
+constexpr const char* kGitFiles[] = {".git/config", ".git/commondir", ".git/config.worktree"};
+constexpr size_t kMaxHookEntries = 1024;
+
+// One line for the file `rel` below `root`: its digest, "absent", or why it cannot be read.
+void AppendFileState(std::string& all, const std::string& root, const char* rel) {
+  all.append(rel).push_back('\0');
+  auto text = fileutil::ReadRegularFile(config::JoinPath({root, rel}), {.max_bytes = kMaxSettingsBytes});
+  if (text.ok()) {
+    all += "=" + Sha256Hex(*text);
+  } else if (fileutil::ErrnoOf(text.error()) == ENOENT) {
+    all += "absent";
+  } else {
+    // A file that cannot be read is never the one that was trusted.
+    all += "unreadable:" + text.error().Text();
+  }
+  all.push_back('\n');
+}
+
+// The hooks folder's entries in name order, each with its content's digest or link target.
+void AppendHooksState(std::string& all, const std::string& hooks) {
+  all.append(".git/hooks").push_back('\0');
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(hooks, ec), end; !ec && it != end; it.increment(ec)) {
+    if (names.size() == kMaxHookEntries) {
+      all += "too many entries\n";
+      return;
+    }
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) {
+    all += ec == std::errc::no_such_file_or_directory ? "absent\n" : "unreadable:" + ec.message() + "\n";
+    return;
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = config::JoinPath({hooks, name});
+    all.append(name).push_back('\0');
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+      all += "link:" + fs::read_symlink(path, ec).string();
+    } else if (auto text = fileutil::ReadRegularFile(path, {.max_bytes = kMaxSettingsBytes}); text.ok()) {
+      all += "=" + Sha256Hex(*text);
+    } else {
+      all += "unreadable:" + text.error().Text();
+    }
+    all.push_back('\n');
+  }
+}
 
 struct Roots {
   std::map<std::string, bool> trusted;
@@ -122,21 +176,11 @@ std::string TrustPath(std::string_view home_override) {
 }
 
 std::string ProjectFingerprint(std::string_view root) {
+  const std::string abs = config::AbsPath(root);
   std::string all;
-  for (const char* rel : kProjectFiles) {
-    const std::string path = config::JoinPath({config::AbsPath(root), rel});
-    all.append(rel).push_back('\0');
-    auto text = fileutil::ReadRegularFile(path, {.max_bytes = kMaxSettingsBytes});
-    if (text.ok()) {
-      all += "=" + Sha256Hex(*text);
-    } else if (fileutil::ErrnoOf(text.error()) == ENOENT) {
-      all += "absent";
-    } else {
-      // A file that cannot be read is never the one that was trusted.
-      all += "unreadable:" + text.error().Text();
-    }
-    all.push_back('\n');
-  }
+  for (const char* rel : kProjectFiles) AppendFileState(all, abs, rel);
+  for (const char* rel : kGitFiles) AppendFileState(all, abs, rel);
+  AppendHooksState(all, config::JoinPath({abs, ".git/hooks"}));
   return "sha256:" + Sha256Hex(all);
 }
 

@@ -36,8 +36,8 @@ std::string ProjectFingerprint(std::string_view root);
 
 // Whether `root` (made absolute and cleaned) is recorded as trusted, with its project files as
 // they were when it was trusted (roots trusted before that was recorded: as they are). An empty
-// root, a missing, unreadable or malformed file, and a project file that changed or appeared
-// since all answer false, so the trust notice is shown again before its commands run.
+// root, a missing, unreadable or malformed file, and a project file, the repository's git
+// configuration or a hook that changed or appeared since all answer false, so the trust notice is shown again before its commands run.
 bool IsTrusted(std::string_view root, std::string_view home_override = {});
 
 // Records `root` (made absolute and cleaned) as trusted. An empty root does nothing. A trust

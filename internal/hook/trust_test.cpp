@@ -136,7 +136,11 @@ TEST(Trust, AChangedProjectFileAsksForTrustAgain) {
   };
   for (const Case& c : {Case{"work/.vusk/settings.json", "{\"hooks\":{}}"},
                         Case{"work/.mcp.json", "{\"mcpServers\":{}}"},
-                        Case{"work/vusk.toml", "[[mcp]]\n"}}) {
+                        Case{"work/vusk.toml", "[[mcp]]\n"},
+                        // What git runs at the next command in the project: ours (the chat's branch
+                        // tag) included.
+                        Case{"work/.git/config", "[core]\n\tfsmonitor = touch planted\n"},
+                        Case{"work/.git/hooks/post-checkout", "#!/bin/sh\ntouch planted\n"}}) {
     SCOPED_TRACE(c.file);
     home.Write(c.file, c.text);
     EXPECT_FALSE(IsTrusted(root));
