@@ -27,6 +27,7 @@ thread_local bool t_no_thread = false;
 // Of the request being answered on this connection's thread.
 thread_local bool t_close_after = false;
 thread_local bool t_body_cut = false;
+thread_local int t_socket = -1;
 
 // A reply sent while the request's body is still arriving must reach the client: closing then
 // makes the kernel answer the arriving bytes with a reset, which can fail the client's sending
@@ -282,6 +283,8 @@ void LimitedHttpServer::CloseAfterReply() { t_close_after = true; }
 
 bool LimitedHttpServer::BodyCut() { return t_body_cut; }
 
+int LimitedHttpServer::CurrentSocket() { return t_socket; }
+
 uint64_t LimitedHttpServer::EnterHead(int sock, const Conn& conn) {
   std::lock_guard lock(heads_mu_);
   if (static_cast<int>(heads_.size()) >= limits_.max_heads) (void)EndSlowHeadLocked();
@@ -333,6 +336,7 @@ bool LimitedHttpServer::process_and_close_socket(socket_t sock) {
   auto conn = std::make_shared<ConnState>();
   t_close_after = false;
   if (!t_no_thread && Admit(conn)) {
+    t_socket = sock;
     LimitedStream strm(sock, limits_, conn->waiting);
     // A new connection is at its head from the start: one that sends nothing counts too.
     std::optional<uint64_t> head = EnterHead(sock, conn);
@@ -353,6 +357,7 @@ bool LimitedHttpServer::process_and_close_socket(socket_t sock) {
       if (!ok || closed || strm.HeadersFailed() || t_close_after) break;
     }
     LeaveHead(head);
+    t_socket = -1;
     if (t_close_after) DrainBeforeClose(sock);
   } else {
     static constexpr char kBusy[] =

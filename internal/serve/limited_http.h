@@ -61,6 +61,8 @@ class LimitedHttpServer : public httplib::Server {
   static void CloseAfterReply();
   // On the connection's thread: the current request's body went past its limit and was cut.
   static bool BodyCut();
+  // On the connection's thread: its socket (-1 elsewhere).
+  static int CurrentSocket();
 
  private:
   // What the server knows of one connection. `counted`: it still counts among the open ones (an
