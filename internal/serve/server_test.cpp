@@ -439,8 +439,8 @@ TEST(EventStream, ClosedReadersFreeTheirSlotsForTheNextOnes) {
       ASSERT_TRUE(readers.back()->ReadUntil(": connected")) << readers.back()->Got();
     }
     RawStream refused(run.srv->Port(), cookie);
-    EXPECT_FALSE(refused.ReadUntil(": connected"));
-    EXPECT_NE(refused.Got().find("503"), std::string::npos) << refused.Got();
+    EXPECT_TRUE(refused.ReadUntil("too many event streams")) << refused.Got();
+    EXPECT_EQ(refused.Got().rfind("HTTP/1.1 503", 0), 0u) << refused.Got();
   }
   run.bc->Emit(Ev(event::Kind::Text, "still here"));
   EXPECT_TRUE(kept.ReadUntil("still here"));
