@@ -147,7 +147,9 @@ class ChatScreen : public ::testing::Test {
         "cd " + (dir_.path() / "work").string() + " && env -i HOME=" + (dir_.path() / "home").string() +
             " PATH=/usr/bin:/bin TERM=xterm-256color LANG=C.UTF-8 FAKE_KEY=k " + env + " " VUSK_BINARY " " + args +
             "; echo \"exit=$?\"; sleep 120");
-    if (wait_banner) EXPECT_TRUE(pane->WaitFor("Ctrl-D")) << pane->Capture();
+    if (wait_banner) {
+      EXPECT_TRUE(pane->WaitFor("Ctrl-D")) << pane->Capture();
+    }
     return pane;
   }
   static std::string Tmux(const TmuxPane& pane, const std::string& format) {

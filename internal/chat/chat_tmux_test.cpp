@@ -148,11 +148,11 @@ TEST_F(ChatScreen, EscBeforeTheFirstByteTakesTheMessageBack) {
     return s.find("› draft of the motion") == std::string::npos && s.find("draft of the motion") != std::string::npos &&
            s.find("thinking…") == std::string::npos;
   })) << pane->Capture();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Stopping ends once the held request is abandoned; on a busy machine that can take a moment.
+  ASSERT_TRUE(pane->WaitFor("ready")) << pane->Capture();
   const std::string after = pane->Capture();
   EXPECT_EQ(after.find("error"), std::string::npos) << after;
   EXPECT_EQ(after.find("never shown"), std::string::npos) << after;
-  EXPECT_NE(after.find("ready"), std::string::npos) << after;
 }
 
 TEST_F(ChatScreen, EnterDuringATurnQueuesTheMessageForTheNextTurn) {
