@@ -321,7 +321,8 @@ TEST_F(TurnTest, CallsThatReachOutsideRunAfterTheirRecordIsOnDisk) {
     std::optional<bool> seen;
     FuncTool::Fn fn = [&](const tool::CallContext&, std::string_view) -> tool::CallResult {
       std::string text = testing::ReadFile(path_ + ".auditlog");
-      seen = text.find(std::string("call-") + c.name) != std::string::npos;
+      EXPECT_NE(text.find(std::string("call-") + c.name), std::string::npos) << "the call is recorded";
+      seen = !log_->Unsynced();
       return "ok";
     };
     tool::ToolPtr t = c.outside ? tool::ToolPtr(std::make_shared<OutsideTool>(c.name, c.read_only, fn))
