@@ -4,6 +4,7 @@
 // but never the document's bytes.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <functional>
@@ -147,18 +148,19 @@ using Members = Value::object_t::Container;
 constexpr size_t kCheckedAtOnce = 8;
 
 // The keys of one wide object: open addressing over member indices, each slot with its key's
-// hash (a growing table never hashes a key twice).
+// hash (a growing table never hashes a key twice). Slots are 8 bytes, so the table of a very
+// wide object stays small beside the object itself.
 class KeyTable {
  public:
   // The member whose key is `key`, or a new entry for `index` (nullopt) when none has it.
   std::optional<size_t> FindOrAdd(const Members& members, std::string_view key, size_t index) {
     if ((count_ + 1) * 2 > slots_.size()) Grow();
-    const size_t hash = std::hash<std::string_view>{}(key);
+    const auto hash = static_cast<uint32_t>(std::hash<std::string_view>{}(key));
     const size_t mask = slots_.size() - 1;
     for (size_t at = hash & mask;; at = (at + 1) & mask) {
       Slot& slot = slots_[at];
       if (slot.index == kEmpty) {
-        slot = {hash, index};
+        slot = {hash, static_cast<uint32_t>(index)};
         ++count_;
         return std::nullopt;
       }
@@ -167,10 +169,11 @@ class KeyTable {
   }
 
  private:
-  static constexpr size_t kEmpty = static_cast<size_t>(-1);
+  // Members past this many are beyond any input the reader takes.
+  static constexpr uint32_t kEmpty = UINT32_MAX;
   struct Slot {
-    size_t hash = 0;
-    size_t index = kEmpty;
+    uint32_t hash = 0;
+    uint32_t index = kEmpty;
   };
 
   void Grow() {
