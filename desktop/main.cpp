@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "desktop/account/tabs.h"
+#include "desktop/cases/cases.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/auth_inject.h"
 #include "desktop/shell/bundled_env.h"
@@ -42,10 +43,12 @@ int Main(int argc, char** argv) {
   // Under a profile the tabs and projects files live in its data folder.
   if (!deployment->desktopDir.empty()) setDeploymentDesktopConfigDir(deployment->desktopDir);
   seedBundledEnv();
+  UseChineseToolkitTexts();
   App* app = App::NewApp({.settings = DefaultShellSettings(),
                           .deploymentDesktopDir = deployment->desktopDir,
                           .deploymentProfileID = deployment->profileID,
-                          .services = services});
+                          .services = services,
+                          .cases = caseSourcesWithoutMaterials()});
   // Freed only after the window has gone and the shutdown order has run.
   std::unique_ptr<App> owner(app);
   if (auto st = app->enableSecureAuthStore(); !st.ok()) {
