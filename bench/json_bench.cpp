@@ -2,7 +2,11 @@
 // of: an assistant message with reasoning, Chinese prose and nested tool calls.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "internal/base/json.h"
 
@@ -79,15 +83,19 @@ void BM_Parse(benchmark::State& state) {
 }
 BENCHMARK(BM_Parse)->Arg(0)->Arg(1);
 
-// One object with many keys, as a hostile tool server or language server frame might send: the
-// time must grow linearly with the key count (goal: 60,000 keys under 30 ms, 120,000 under 2.2 times that).
-void BM_ParseWideObject(benchmark::State& state) {
+// One object with `keys` keys, as a hostile tool server or language server frame might send.
+std::string WideObject(int64_t keys) {
   std::string text = "{";
-  for (int64_t i = 0; i < state.range(0); ++i) {
+  for (int64_t i = 0; i < keys; ++i) {
     if (i > 0) text += ',';
     text += "\"field_" + std::to_string(i) + "\":" + std::to_string(i);
   }
-  text += '}';
+  return text + '}';
+}
+
+// The time must grow linearly with the key count; BM_WideObjectGoal prints the goal's figures.
+void BM_ParseWideObject(benchmark::State& state) {
+  const std::string text = WideObject(state.range(0));
   for (auto _ : state) {
     auto v = vusk::json::ParseStrict(text, 4 << 20);
     if (!v.ok()) state.SkipWithError("parse failed");
@@ -97,6 +105,39 @@ void BM_ParseWideObject(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ParseWideObject)->Arg(10'000)->Arg(30'000)->Arg(60'000)->Arg(120'000)->Unit(benchmark::kMillisecond)->Complexity();
+
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// 60,000 and 120,000 keys parsed in turn, so a busy machine weighs on both alike; medians.
+// Goal: 60,000 keys under 20 ms, 120,000 at most 2.05 times that.
+void BM_WideObjectGoal(benchmark::State& state) {
+  const std::string small = WideObject(60'000), large = WideObject(120'000);
+  std::vector<double> small_ms, large_ms;
+  auto time = [&](const std::string& text, std::vector<double>& into) {
+    const double before = ThreadCpuMs();
+    auto v = vusk::json::ParseStrict(text, 4 << 20);
+    into.push_back(ThreadCpuMs() - before);
+    if (!v.ok()) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(v);
+  };
+  for (auto _ : state) {
+    time(small, small_ms);
+    time(large, large_ms);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["ms_60k"] = median(small_ms);
+  state.counters["ms_120k"] = median(large_ms);
+  state.counters["ratio"] = median(large_ms) / median(small_ms);
+  state.SetLabel("goal: ms_60k < 20, ratio <= 2.05");
+}
+BENCHMARK(BM_WideObjectGoal)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 void BM_RoundTrip(benchmark::State& state) {
   const std::string text = vusk::json::Write(SessionMessage()).value();

@@ -7,7 +7,9 @@
 //    medians); back to back: 200,000 chunks as fast as the socket goes.
 // The counter "cpu_us_per_chunk" is the figure to compare with the goals; on the paced stream,
 // "vs_curl" divides it by the CPU time per chunk of `curl -N` reading the same stream (goal: at
-// most 1.0).
+// most 1.0), counted without curl's own start-up (a one-chunk run of curl is taken off), as the
+// client's clock starts after its set-up. bench/stream_end_to_end.py compares whole `vusk run`
+// processes with curl on both wires.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -42,8 +44,8 @@ double ProcessCpuMicros() {
 
 extern "C" char** environ;
 
-// The CPU time per chunk of `curl -N` reading the stream of `url` (its whole process).
-double CurlMicrosPerChunk(const std::string& url, size_t chunks) {
+// The CPU time of `curl -N` reading the stream of `url` (its whole process).
+double CurlMicros(const std::string& url) {
   std::vector<std::string> args = {"/usr/bin/curl", "-N", "-s", "-o", "/dev/null", "-X", "POST",
                                    "-H", "Content-Type: application/json", "-d", "{}", url};
   std::vector<char*> argv;
@@ -55,7 +57,7 @@ double CurlMicrosPerChunk(const std::string& url, size_t chunks) {
   rusage u{};
   if (wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
   auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-  return (us(u.ru_utime) + us(u.ru_stime)) / static_cast<double>(chunks);
+  return us(u.ru_utime) + us(u.ru_stime);
 }
 
 // A response that hands out a prepared body in 16 KiB reads, as a socket would.
@@ -137,6 +139,8 @@ void BM_ClientStreamFromLoopback(benchmark::State& state) {
   testing::ChildHttpServer server([&](testing::HttpTestServer& s) {
     s.On("POST", "/chat/completions",
          testing::StreamedResponse::Sse(testing::fake::ManyChunkEvents(chunks), delay));
+    // For curl's start-up: the same reply with one chunk.
+    s.On("POST", "/one/chat/completions", testing::StreamedResponse::Sse(testing::fake::ManyChunkEvents(1), delay));
   });
   if (server.Port() == 0) {
     state.SkipWithError("fake server did not start");
@@ -156,7 +160,9 @@ void BM_ClientStreamFromLoopback(benchmark::State& state) {
       const double before = ProcessCpuMicros();
       benchmark::DoNotOptimize(Consume(**p, state));
       client.push_back((ProcessCpuMicros() - before) / static_cast<double>(chunks));
-      curl.push_back(CurlMicrosPerChunk(config.BaseURL + "/chat/completions", chunks));
+      const double start_up = CurlMicros(config.BaseURL + "/one/chat/completions");
+      const double whole = CurlMicros(config.BaseURL + "/chat/completions");
+      if (start_up > 0 && whole > 0) curl.push_back((whole - start_up) / static_cast<double>(chunks - 1));
     }
   }
   const auto median = [](std::vector<double> v) {
@@ -165,6 +171,7 @@ void BM_ClientStreamFromLoopback(benchmark::State& state) {
   };
   state.SetItemsProcessed(static_cast<int64_t>(client.size() * chunks));
   state.counters["cpu_us_per_chunk"] = median(client);
+  if (curl.empty()) return state.SkipWithError("curl failed");
   state.counters["curl_us_per_chunk"] = median(curl);
   if (median(curl) > 0) state.counters["vs_curl"] = median(client) / median(curl);
 }

@@ -9,6 +9,12 @@ reader whole (the tool result and turn_done, no drop notice), the median and wor
 until the last reader had its turn_done, and the server's peak resident memory.
 
     bench/serve_burst.py build/release/cmd/vusk/vusk [runs]
+
+With --readers, the server's CPU time for one streamed answer of 2,000 chunks with 0, 1, 10, 32
+and 64 readers that all read (three turns each, medians), and the extra per reader beside its
+goal (at most 5 ms a reader a turn); every reader must connect.
+
+    bench/serve_burst.py build/release/cmd/vusk/vusk --readers
 """
 import http.server
 import json
@@ -32,6 +38,7 @@ CHUNKS = 2000
 
 class Fake(http.server.BaseHTTPRequestHandler):
     served = 0
+    answers_only = False
 
     def log_message(self, *args):
         pass
@@ -40,7 +47,7 @@ class Fake(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
         if b"Generate a very short title" in body:
             events = [event({"content": "Bench"}), event({}, "stop")]
-        elif Fake.served % 2 == 0:
+        elif Fake.served % 2 == 0 and not Fake.answers_only:
             args = {"command": "for i in $(seq 1 %d); do echo line $i; done" % LINES}
             call = {"index": 0, "id": "call_%d" % Fake.served, "type": "function",
                     "function": {"name": "bash", "arguments": json.dumps(args)}}
@@ -72,13 +79,19 @@ class Reader(threading.Thread):
         self.lock = threading.Lock()
         self.turn_done = self.tool_result = self.dropped = 0
         self.tail = b""
+        self.seen_connected = False
 
     def run(self):
         while True:
-            data = self.sock.recv(1 << 16)
+            try:
+                data = self.sock.recv(1 << 16)
+            except OSError:
+                return
             if not data:
                 return
             text = self.tail + data
+            if b": connected" in text:
+                self.seen_connected = True
             with self.lock:
                 self.turn_done += text.count(b'"kind":"turn_done"')
                 self.tool_result += text.count(b'"kind":"tool_result"')
@@ -90,6 +103,16 @@ class Reader(threading.Thread):
     def counts(self):
         with self.lock:
             return self.turn_done, self.tool_result, self.dropped
+
+    def connected(self):
+        return self.seen_connected
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
 
 
 def free_port():
@@ -114,9 +137,54 @@ def peak_kib(pid):
     return 0
 
 
+def cpu_ms(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1000.0 / os.sysconf("SC_CLK_TCK")
+
+
+def one_turn(port, pid, readers, turn):
+    """Server CPU ms of one answer, until every reader has its turn_done."""
+    before = cpu_ms(pid)
+    request(port, "POST", "/submit", {"input": "talk"})
+    start = time.monotonic()
+    while time.monotonic() - start < 120:
+        if all(r.counts()[0] >= turn for r in readers):
+            break
+        time.sleep(0.005)
+    while json.loads(request(port, "GET", "/status")[1])["running"]:
+        time.sleep(0.01)
+    return cpu_ms(pid) - before
+
+
+def readers_cost(port, pid):
+    """Prints the server's CPU per turn by reader count and the extra per reader."""
+    turns = 3
+    cost = {}
+    for count in (0, 1, 10, 32, 64):
+        readers = [Reader(port) for _ in range(count)]
+        for r in readers:
+            r.start()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not all(r.connected() for r in readers):
+            time.sleep(0.01)
+        connected = sum(r.connected() for r in readers)
+        cost[count] = statistics.median(one_turn(port, pid, readers, t) for t in range(1, turns + 1))
+        for r in readers:
+            r.close()
+        extra = "" if count == 0 else "  extra per reader %.1f ms (goal <= 5)" % ((cost[count] - cost[0]) / count)
+        print("  %2d readers (%2d connected): server CPU per turn %6.1f ms%s"
+              % (count, connected, cost[count], extra))
+        if connected != count:
+            print("  not every reader connected (goal: 64 connect)")
+        time.sleep(0.3)
+
+
 def main():
     binary = os.path.abspath(sys.argv[1])
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 20
+    if "--readers" in sys.argv:
+        Fake.answers_only = True
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2] != "--readers" else 20
     fake = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Fake)
     threading.Thread(target=fake.serve_forever, daemon=True).start()
     with tempfile.TemporaryDirectory() as tmp:
@@ -140,6 +208,11 @@ def main():
                 except OSError:
                     time.sleep(0.05)
             request(port, "POST", "/tool-approval-mode", {"mode": "auto"})
+            if Fake.answers_only:
+                print("%d chunks a turn; load average %.1f on %d cores" % (CHUNKS, os.getloadavg()[0],
+                                                                          os.cpu_count() or 0))
+                readers_cost(port, proc.pid)
+                return
             readers = [Reader(port) for _ in range(3)]
             stalled = Reader(port, stalled=True)
             for r in readers + [stalled]:

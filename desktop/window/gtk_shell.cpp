@@ -19,6 +19,7 @@
 #include "desktop/shell/page_bridge.h"
 #include "desktop/shell/system_quit.h"
 #include "desktop/shell/workspace_attach.h"
+#include "desktop/window/gl_policy.h"
 #include "desktop/window/gtk_dialogs.h"
 #include "internal/base/json.h"
 #include "internal/config/paths.h"
@@ -349,7 +350,10 @@ class GtkShell : public WindowFramework {
     g_object_unref(context);
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
+    // Compositing through a software rasteriser costs an idle page a share of a core.
+    webkit_settings_set_hardware_acceleration_policy(settings, SoftwareGLOnly(ProbeGraphics())
+                                                                   ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                                                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
     webkit_settings_set_enable_developer_extras(settings, TRUE);
     const GdkRGBA background{250 / 255.0, 250 / 255.0, 249 / 255.0, 1.0};
     webkit_web_view_set_background_color(view_, &background);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "internal/agent/agent.h"
@@ -296,6 +297,43 @@ TEST_F(TurnTest, SteerTextsLeftAtTheEndAreKeptForTheController) {
   EXPECT_EQ(a->TakeUnconsumedSteers(), std::vector<std::string>{"too late"});
   EXPECT_TRUE(a->TakeUnconsumedSteers().empty());
   EXPECT_EQ(a->SteerQueueLen(), 0u);
+}
+
+// A read-only tool that sends its arguments beyond this machine.
+class OutsideTool : public FuncTool {
+ public:
+  using FuncTool::FuncTool;
+  bool TalksOutside() const override { return true; }
+};
+
+// The call's record is on disk before a tool that changes something or talks outside runs; a
+// local read-only call waits for the next flush.
+TEST_F(TurnTest, CallsThatReachOutsideRunAfterTheirRecordIsOnDisk) {
+  struct Case {
+    const char* name;
+    bool read_only;
+    bool outside;
+    bool on_disk;
+  };
+  for (const Case& c : {Case{"local_read", true, false, false}, Case{"fetch", true, true, true},
+                        Case{"write", false, false, true}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<bool> seen;
+    FuncTool::Fn fn = [&](const tool::CallContext&, std::string_view) -> tool::CallResult {
+      std::string text = testing::ReadFile(path_ + ".auditlog");
+      EXPECT_NE(text.find(std::string("call-") + c.name), std::string::npos) << "the call is recorded";
+      seen = !log_->Unsynced();
+      return "ok";
+    };
+    tool::ToolPtr t = c.outside ? tool::ToolPtr(std::make_shared<OutsideTool>(c.name, c.read_only, fn))
+                                : Tool(c.name, c.read_only, fn);
+    registry_->Add(t);
+    auto a = Make({{Call(std::string("call-") + c.name, c.name, "{}"), UsageChunk(10)},
+                   {Text("done"), UsageChunk(10)}});
+    ASSERT_TRUE(a->Run(turn_, "go").ok());
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen, c.on_disk);
+  }
 }
 
 TEST_F(TurnTest, RepeatedWriteIsBlockedOnTheThirdSuccessInATurn) {

@@ -25,6 +25,7 @@ class ForegroundOnlyBash : public tool::Tool {
   explicit ForegroundOnlyBash(tool::ToolPtr inner) : inner_(std::move(inner)) {}
   std::string Name() const override { return "bash"; }
   bool ReadOnly() const override { return inner_->ReadOnly(); }
+  bool TalksOutside() const override { return inner_->TalksOutside(); }
   std::string Description() const override {
     std::string d(TrimSpace(inner_->Description()));
     if (d.empty()) d = "Execute a command in the shell and return combined stdout/stderr.";

@@ -175,10 +175,10 @@ ToolOutcome Agent::ExecuteOne(const tool::CallContext& turn, const provider::Too
     }
     if (!d.allowed) return Blocked("blocked: " + d.reason, "blocked by permission policy");
   }
-  // The call and its approval are on disk before it (or a hook) can change anything outside;
-  // a read-only call with no hook around it changes nothing, and its records go with the next
-  // flush.
-  if (!read_only || (hooks_ && hooks_->RunsAroundToolCalls())) {
+  // The call and its approval are on disk before it (or a hook) can change anything or send
+  // anything beyond this machine; a local read-only call with no hook around it does neither,
+  // and its records go with the next flush.
+  if (!read_only || t->TalksOutside() || (hooks_ && hooks_->RunsAroundToolCalls())) {
     if (auto session = GetSession()) {
       if (auto flushed = session->FlushAudit(); !flushed.ok()) {
         return Blocked("blocked: the audit log cannot be written (" + flushed.error().Text() + ")",

@@ -4,6 +4,7 @@
 // but never the document's bytes.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <functional>
@@ -143,33 +144,53 @@ namespace {
 using Members = Value::object_t::Container;
 
 // Objects with at most this many members compare a new key with the ones before; wider ones
-// are checked once, when they close, by sorting: one sequential pass instead of a random probe
-// per key, and equal keys (or keys whose hashes collide) end up side by side.
+// keep a hash table of their keys, so each key costs one probe as it arrives.
 constexpr size_t kCheckedAtOnce = 8;
 
-// Repeated keys of a wide object, as (first member, later member) in the order of the later one.
-std::vector<std::pair<size_t, size_t>> RepeatedKeys(const Members& members) {
-  struct Entry {
-    size_t hash, index;
-  };
-  std::vector<Entry> order(members.size());
-  for (size_t i = 0; i < members.size(); ++i) order[i] = {std::hash<std::string_view>{}(members[i].first), i};
-  std::sort(order.begin(), order.end(), [&](const Entry& x, const Entry& y) {
-    if (x.hash != y.hash) return x.hash < y.hash;
-    if (int c = members[x.index].first.compare(members[y.index].first); c != 0) return c < 0;
-    return x.index < y.index;
-  });
-  std::vector<std::pair<size_t, size_t>> repeats;
-  for (size_t i = 1, first = 0; i < order.size(); ++i) {
-    if (order[i].hash == order[i - 1].hash && members[order[i].index].first == members[order[i - 1].index].first) {
-      repeats.emplace_back(order[first].index, order[i].index);
-    } else {
-      first = i;
+// The keys of one wide object: open addressing over member indices, each slot with its key's
+// hash (a growing table never hashes a key twice). Slots are 8 bytes, so the table of a very
+// wide object stays small beside the object itself.
+class KeyTable {
+ public:
+  // The member whose key is `key`, or a new entry for `index` (nullopt) when none has it.
+  std::optional<size_t> FindOrAdd(const Members& members, std::string_view key, size_t index) {
+    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    const auto hash = static_cast<uint32_t>(std::hash<std::string_view>{}(key));
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+      Slot& slot = slots_[at];
+      if (slot.index == kEmpty) {
+        slot = {hash, static_cast<uint32_t>(index)};
+        ++count_;
+        return std::nullopt;
+      }
+      if (slot.hash == hash && members[slot.index].first == key) return slot.index;
     }
   }
-  std::sort(repeats.begin(), repeats.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
-  return repeats;
-}
+
+ private:
+  // Members past this many are beyond any input the reader takes.
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    uint32_t hash = 0;
+    uint32_t index = kEmpty;
+  };
+
+  void Grow() {
+    std::vector<Slot> old(std::max<size_t>(32, slots_.size() * 2));
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.index == kEmpty) continue;
+      size_t at = slot.hash & mask;
+      while (slots_[at].index != kEmpty) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+};
 
 class Builder : public nlohmann::json_sax<Value> {
  public:
@@ -191,24 +212,17 @@ class Builder : public nlohmann::json_sax<Value> {
   bool key(string_t& k) override {
     ++event_;
     auto& members = OpenMembers();
-    if (members.size() < kCheckedAtOnce) {
-      for (size_t i = 0; i < members.size(); ++i) {
-        if (members[i].first != k) continue;
-        if (!allow_duplicates_) return Fail("json: duplicate key", kDuplicateKeyCode, event_ - 1);
-        members[i].second = Value();  // the last one wins, in the first one's place
-        slot_ = &members[i].second;
-        return true;
-      }
+    if (std::optional<size_t> first = FindKey(members, k)) {
+      if (!allow_duplicates_) return Fail("json: duplicate key", kDuplicateKeyCode, event_ - 1);
+      members[*first].second = Value();  // the last one wins, in the first one's place
+      slot_ = &members[*first].second;
+      return true;
     }
-    if (!allow_duplicates_) key_events_.back().push_back(event_ - 1);
     members.emplace_back(std::move(k), Value());
     slot_ = &members.back().second;
     return true;
   }
-  bool end_object() override {
-    if (!KeepLastOfRepeatedKeys()) return false;
-    return Close();
-  }
+  bool end_object() override { return Close(); }
 
   bool start_array(std::size_t) override { return Open(Value::array()); }
   bool end_array() override { return Close(); }
@@ -263,40 +277,34 @@ class Builder : public nlohmann::json_sax<Value> {
     }
     const bool object = container.is_object();
     open_.push_back(Place(std::move(container)));
-    if (object) key_events_.emplace_back();
+    if (object) key_tables_.emplace_back();
     return true;
   }
 
   bool Close() {
-    if (open_.back()->is_object()) key_events_.pop_back();
+    if (open_.back()->is_object()) key_tables_.pop_back();
     open_.pop_back();
     return true;
   }
 
-  Members& OpenMembers() { return static_cast<Members&>(open_.back()->get_ref<Value::object_t&>()); }
-
-  // A wide object that closes: a repeated key fails the strict reader; otherwise the last value
-  // of a key takes the place of its first member and the later members go.
-  bool KeepLastOfRepeatedKeys() {
-    Members& members = OpenMembers();
-    if (members.size() <= kCheckedAtOnce) return true;
-    const auto repeats = RepeatedKeys(members);
-    if (repeats.empty()) return true;
-    if (!allow_duplicates_) {
-      return Fail("json: duplicate key", kDuplicateKeyCode, key_events_.back()[repeats.front().second]);
+  // The member of the innermost open object that already has `key`; a new key is entered in
+  // the object's table (as the member about to be added).
+  std::optional<size_t> FindKey(const Members& members, std::string_view key) {
+    if (members.size() < kCheckedAtOnce) {
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == key) return i;
+      }
+      return std::nullopt;
     }
-    std::vector<bool> gone(members.size(), false);
-    for (const auto& [first, later] : repeats) {
-      members[first].second = std::move(members[later].second);
-      gone[later] = true;
+    std::optional<KeyTable>& table = key_tables_.back();
+    if (!table) {
+      table.emplace();
+      for (size_t i = 0; i < members.size(); ++i) (void)table->FindOrAdd(members, members[i].first, i);
     }
-    Members kept;
-    kept.reserve(members.size() - repeats.size());
-    for (size_t i = 0; i < members.size(); ++i)
-      if (!gone[i]) kept.emplace_back(members[i].first, std::move(members[i].second));
-    members.swap(kept);
-    return true;
+    return table->FindOrAdd(members, key, members.size());
   }
+
+  Members& OpenMembers() { return static_cast<Members&>(open_.back()->get_ref<Value::object_t&>()); }
 
   bool Fail(const std::string& what, std::string_view code) { return Fail(what, code, event_ - 1); }
   bool Fail(const std::string& what, std::string_view code, size_t event) {
@@ -309,8 +317,8 @@ class Builder : public nlohmann::json_sax<Value> {
   const bool allow_duplicates_;
   Value root_;
   std::vector<Value*> open_;  // the containers not yet closed, innermost last
-  // Of each open object, the event of each key (kept for the strict reader's error offset).
-  std::vector<std::vector<size_t>> key_events_;
+  // Of each open object, its key table once it is wide.
+  std::vector<std::optional<KeyTable>> key_tables_;
   Value* slot_ = nullptr;     // where the value of the last key goes
   size_t event_ = 0;          // SAX events so far, for error offsets
   std::optional<Error> error_;

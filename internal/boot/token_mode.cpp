@@ -51,6 +51,7 @@ class Connector final : public tool::Tool {
   std::string Name() const override { return std::string(kConnectToolSourceName); }
   std::string Description() const override { return std::string(kDescription); }
   bool ReadOnly() const override { return true; }
+  bool TalksOutside() const override { return true; }
   std::string Schema() const override { return std::string(kSchema); }
 
   tool::CallResult Execute(const tool::CallContext& ctx, std::string_view args) const override {

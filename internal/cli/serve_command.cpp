@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -253,6 +254,9 @@ int serveCommand(const std::vector<std::string>& args) {
   first->EnsureSessionPath();
 
   serve::ServerOptions options;
+  if (settings.MaxStreams > 0) {
+    options.max_streams = static_cast<int>(std::min<int64_t>(settings.MaxStreams, serve::kMaxStreamsLimit));
+  }
   options.gate.serve = settings;
   options.gate.key_salt_path = config::userSupportDir() + "/serve-key-salt";
   options.build_options.Model = chosen;

@@ -406,6 +406,7 @@ struct ServeConfig {
   std::string Token;         // token
   std::string PasswordHash;  // password_hash
   bool BehindProxy = false;  // behind_proxy
+  int64_t MaxStreams = 0;    // max_streams: open event streams at most (0: the default)
   friend bool operator==(const ServeConfig&, const ServeConfig&) = default;
 };
 

@@ -80,8 +80,11 @@ Result<std::optional<std::string>> readFileIfExists(const std::string& path, siz
   // file, which passed every check then: one look at it stands for opening it again. Anything
   // else is opened with every check.
   struct stat seen {};
-  if (::fstatat(AT_FDCWD, target.c_str(), &seen, opts.follow_links ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(seen.st_mode)) {
+  const bool there = ::fstatat(AT_FDCWD, target.c_str(), &seen, opts.follow_links ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+  // Nothing there: that one look is the whole answer, as an open would only say the same (a
+  // missing credentials file is asked for by every lookup of a key).
+  if (!there && errno == ENOENT && opts.beneath.empty()) return std::optional<std::string>();
+  if (there && S_ISREG(seen.st_mode)) {
     if (std::optional<std::string> kept = ReadCache::Get().Find(key, FileIdentity::Of(seen))) return kept;
   }
   Result<fileutil::UniqueFd> fd = fileutil::OpenRegularFile(target, opts);

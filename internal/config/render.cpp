@@ -388,6 +388,7 @@ void RenderServe(Doc& d, const Config& cfg) {
   if (!s.Token.empty()) d.Set("token = ", tomlQuote(s.Token));
   if (!s.PasswordHash.empty()) d.Set("password_hash = ", tomlQuote(s.PasswordHash));
   d.Set("behind_proxy = ", renderBool(s.BehindProxy), "   # trust forwarded headers of a reverse proxy");
+  if (s.MaxStreams > 0) d.Set("max_streams = ", std::to_string(s.MaxStreams), "   # open event streams at most");
   d.Line("");
 }
 

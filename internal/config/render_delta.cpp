@@ -226,6 +226,7 @@ std::string Serve(const Config& c, const Config& d) {
   if (!s.Token.empty()) Put(out, "token = ", tomlQuote(s.Token));
   if (!s.PasswordHash.empty()) Put(out, "password_hash = ", tomlQuote(s.PasswordHash));
   if (s.BehindProxy) out += "behind_proxy = true\n";
+  if (s.MaxStreams > 0) Put(out, "max_streams = ", std::to_string(s.MaxStreams));
   return out + "\n";
 }
 

@@ -76,6 +76,7 @@ TEST(ProjectDelta, ExactTexts) {
        "[permissions]\ndeny = [\"Bash\"]\nallow = [\"Read\"]\n\n"},
       {"serve", [](Config& c) { c.Serve.AuthMode = "password"; c.Serve.PasswordHash = "$2a$x"; },
        "[serve]\nauth_mode = \"password\"\npassword_hash = \"$2a$x\"\n\n"},
+      {"serve streams", [](Config& c) { c.Serve.MaxStreams = 100; }, "[serve]\nmax_streams = 100\n\n"},
       {"search and shell",
        [](Config& c) { c.Tools.Search.RgPath = "/opt/rg"; c.Tools.Shell.Prefer = "zsh"; },
        "[tools]\n\n[tools.search]\nrg_path = \"/opt/rg\"\n\n[tools.shell]\nprefer = \"zsh\"\n\n"},

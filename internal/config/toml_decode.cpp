@@ -448,6 +448,7 @@ Status DecodeServe(const Section& s, ServeConfig& v) {
   VUSK_TRY(s.Str("token", v.Token));
   VUSK_TRY(s.Str("password_hash", v.PasswordHash));
   VUSK_TRY(s.Bool("behind_proxy", v.BehindProxy));
+  VUSK_TRY(s.Int("max_streams", v.MaxStreams));
   return Ok();
 }
 

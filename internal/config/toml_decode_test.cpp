@@ -201,6 +201,7 @@ auth_mode = "token"
 token = "tk"
 password_hash = "ph"
 behind_proxy = true
+max_streams = 48
 )toml";
 
 Config Expected() {
@@ -307,7 +308,7 @@ Config Expected() {
   conn.CreatedAt = "t1";
   conn.UpdatedAt = "t2";
   b.Connections = {conn};
-  c.Serve = {"token", "tk", "ph", true};
+  c.Serve = {"token", "tk", "ph", true, 48};
   return c;
 }
 

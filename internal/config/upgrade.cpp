@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -61,6 +62,14 @@ MCPGlobalMigrationOutcome migrateMCPToUserConfig(const std::vector<std::string>&
   MCPGlobalMigrationOutcome out;
   const std::string destination = userConfigPath();
   if (destination.empty()) return out;
+  // The older files are read first: with none to bring over (the usual case) the user file is
+  // neither locked nor read, so a run that changes nothing leaves no lock file behind.
+  std::vector<std::vector<PluginEntry>> sources;
+  for (const std::string& path : mcpMigrationLegacyTOMLPaths(destination, userHomeDir())) {
+    sources.push_back(loadPluginEntriesFromTOML(path));
+  }
+  sources.push_back(loadLegacyConfigPlugins(legacyConfigPath()));
+  if (std::all_of(sources.begin(), sources.end(), [](const auto& s) { return s.empty(); })) return out;
   Result<FileLock> lock = FileLock::Acquire(destination);
   if (!lock.ok()) {
     out.error = std::move(lock).error();
@@ -91,10 +100,7 @@ MCPGlobalMigrationOutcome migrateMCPToUserConfig(const std::vector<std::string>&
       ++result.Added;
     }
   };
-  for (const std::string& path : mcpMigrationLegacyTOMLPaths(destination, userHomeDir())) {
-    offer(loadPluginEntriesFromTOML(path));
-  }
-  offer(loadLegacyConfigPlugins(legacyConfigPath()));
+  for (std::vector<PluginEntry>& entries : sources) offer(std::move(entries));
   if (result.Sources == 0) return out;
   out.result = result;
   if (result.Added > 0) {

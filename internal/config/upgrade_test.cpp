@@ -169,10 +169,12 @@ TEST_F(MCPUpgradeTest, PresentNamesAreNeverAddedButTheSourceCounts) {
 }
 
 TEST_F(MCPUpgradeTest, NoSourceLeavesNoMarker) {
+  home_.Write("home/.vusk/config.toml", "default_model = \"m\"\n");
   MCPGlobalMigrationOutcome out = MigrateMCPToUserConfigOnUpgrade({home_.work()});
   EXPECT_FALSE(out.result);
   EXPECT_FALSE(out.error);
   EXPECT_FALSE(std::filesystem::exists(Marker()));
+  EXPECT_FALSE(std::filesystem::exists(UserConfigPath() + ".lock")) << "nothing to bring over takes no lock";
   home_.Write("home/.config/vusk/vusk.toml", "[[plugins]]\nname = \"later\"\ncommand = \"uvx\"\nargs = [\"srv\"]\n");
   out = MigrateMCPToUserConfigOnUpgrade({});
   ASSERT_TRUE(out.result);

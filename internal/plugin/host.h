@@ -73,6 +73,7 @@ class RemoteTool : public tool::Tool {
   tool::CallResult Execute(const tool::CallContext& ctx, std::string_view args) const override;
   std::string Name() const override { return t_.name; }
   bool ReadOnly() const override { return t_.read_only; }
+  bool TalksOutside() const override { return true; }
   std::string Schema() const override;
   const ListedTool& listed() const { return t_; }
   const std::string& server() const { return client_->name(); }

@@ -145,6 +145,7 @@ class LazyTool : public tool::Tool {
   std::string Name() const override { return name_; }
   std::string Description() const override { return desc_; }
   bool ReadOnly() const override { return read_only_; }
+  bool TalksOutside() const override { return true; }
   std::string Schema() const override {
     return schema_.empty() ? std::string(kNoSchema) : provider::CanonicalizeSchema(schema_);
   }

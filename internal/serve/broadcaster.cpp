@@ -1,5 +1,7 @@
 #include "internal/serve/broadcaster.h"
 
+#include <algorithm>
+
 #include "internal/base/json.h"
 #include "internal/eventwire/wire.h"
 
@@ -55,7 +57,14 @@ std::vector<WireText> Broadcaster::Subscription::TakeAll(std::chrono::steady_clo
   std::deque<Entry> taken;
   {
     std::unique_lock lock(mu_);
+    const bool waited = queue_.empty();
     cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || closed_; });
+    // A reader woken by a delta gathers the deltas of a few milliseconds: one write per reader
+    // per burst instead of one per delta. Anything else goes out at once, and a reader that
+    // was behind has had its deltas joined already.
+    if (waited && !closed_ && !queue_.empty() && queue_.front().delta && bytes_ < kCoalesceBytes) {
+      cv_.wait_for(lock, kCoalesceTime, [&] { return closed_ || bytes_ >= kCoalesceBytes || !AllDeltasLocked(); });
+    }
     size_t took = 0;
     while (!queue_.empty() && (taken.empty() || took + EntryBytes(queue_.front()) <= max_bytes)) {
       took += EntryBytes(queue_.front());
@@ -91,6 +100,10 @@ bool Broadcaster::Subscription::Ended() const {
 
 void Broadcaster::Subscription::Unsubscribe() { owner_.Remove(this); }
 
+bool Broadcaster::Subscription::AllDeltasLocked() const {
+  return std::all_of(queue_.begin(), queue_.end(), [](const Entry& e) { return e.delta != nullptr; });
+}
+
 bool Broadcaster::Subscription::MayGrowLocked(size_t more, Clock::time_point now) const {
   if (bytes_ + more <= kQueueBytes) return true;
   return bytes_ + more <= kHardQueueBytes && now - progress_ < kStallLimit;
@@ -107,12 +120,14 @@ bool Broadcaster::Subscription::JoinLocked(const event::Event& next, const std::
   if (!last.joined) last.joined = std::make_shared<event::Event>(*last.delta);
   *DeltaOf(*last.joined) += more;
   last.joined_bytes += more.size();
+  wake_ = bytes_ < kCoalesceBytes && bytes_ + more.size() >= kCoalesceBytes;
   bytes_ += more.size();
   return true;
 }
 
 bool Broadcaster::Subscription::OfferLocked(const WireText& text, const std::shared_ptr<const event::Event>& delta,
                                             const std::string& session, Clock::time_point now) {
+  wake_ = false;
   if (closed_) return false;
   // Behind: the reader has not taken the delta before this one yet, so this one joins it.
   if (delta && JoinLocked(*delta, session, now)) return true;
@@ -123,10 +138,12 @@ bool Broadcaster::Subscription::OfferLocked(const WireText& text, const std::sha
     CloseLocked();
     return false;
   }
+  // The reader waits only for an empty queue to fill, for a coalescing burst to reach its
+  // size, or for something that is not a delta; every other event finds it awake or due.
+  wake_ = queue_.empty() || !delta || (bytes_ < kCoalesceBytes && bytes_ + text->size() >= kCoalesceBytes);
   if (queue_.empty()) progress_ = now;  // the reader's wait starts now
   queue_.push_back({text, delta, nullptr, session});
   bytes_ += text->size();
-  cv_.notify_one();
   return true;
 }
 
@@ -164,12 +181,16 @@ void Broadcaster::Emit(const event::Event& ev) {
   std::lock_guard lock(mu_);
   for (auto it = subs_.begin(); it != subs_.end();) {
     Subscription* sub = *it;
-    std::lock_guard sub_lock(sub->mu_);
-    if (sub->OfferLocked(shared, delta, session, now)) {
-      ++it;
-    } else {
-      it = subs_.erase(it);
+    bool kept, wake;
+    {
+      std::lock_guard sub_lock(sub->mu_);
+      kept = sub->OfferLocked(shared, delta, session, now);
+      wake = sub->wake_;
     }
+    // Signalled after its lock is released, so the woken reader does not block on it at once;
+    // the subscription cannot go while mu_ is held.
+    if (wake) sub->cv_.notify_one();
+    it = kept ? std::next(it) : subs_.erase(it);
   }
 }
 

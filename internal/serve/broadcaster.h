@@ -4,7 +4,10 @@
 // burst (a tool printing thousands of lines, a model streaming thousands of chunks) is far more
 // events than a reader takes one by one, so the stream thread takes what is queued (up to
 // kTakeBytes) at each wake-up, and while a reader is behind its text deltas and tool progress
-// join the delta queued before them (up to kJoinBytes). A subscriber is dropped rather than silently missing events when its socket has
+// join the delta queued before them (up to kJoinBytes). A reader is woken only when its queue
+// fills from empty (a reader woken by a delta then waits kCoalesceTime for more), so a burst
+// costs each reader a few wake-ups and writes, not one per event. A subscriber is dropped rather
+// than silently missing events when its socket has
 // taken nothing for kStallLimit while more than kQueueBytes wait for it (or more than
 // kHardQueueBytes wait at all, so a reader slower than the events cannot grow the server without
 // end): its queue gets one last warning notice telling the client to reload, then closes, and
@@ -45,6 +48,10 @@ class Broadcaster : public event::Sink {
   // queue, so what a reader holds while its socket is slow stays small.
   static constexpr size_t kTakeBytes = size_t{1} << 20;
   static constexpr std::chrono::seconds kStallLimit{2};
+  // How long a reader woken by a delta waits for more before writing, and the bytes that end
+  // the wait sooner.
+  static constexpr std::chrono::milliseconds kCoalesceTime{4};
+  static constexpr size_t kCoalesceBytes = size_t{16} << 10;
 
   // `now` is the clock of stalls (tests move it).
   explicit Broadcaster(std::function<Clock::time_point()> now = Clock::now) : now_(std::move(now)) {}
@@ -86,6 +93,8 @@ class Broadcaster : public event::Sink {
     bool JoinLocked(const event::Event& next, const std::string& session, Clock::time_point now);
     // `more` bytes may wait beside what waits already.
     bool MayGrowLocked(size_t more, Clock::time_point now) const;
+    // Every queued entry is a delta (the reader may wait to coalesce them).
+    bool AllDeltasLocked() const;
     void CloseLocked();
 
     Broadcaster& owner_;
@@ -94,6 +103,8 @@ class Broadcaster : public event::Sink {
     std::deque<Entry> queue_;
     size_t bytes_ = 0;
     bool closed_ = false;
+    // The last offer needs the reader woken (signalled once the lock is released).
+    bool wake_ = false;
     // The socket's last progress, or when the oldest waiting entry came if that is later.
     Clock::time_point progress_;
   };

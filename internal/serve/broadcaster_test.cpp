@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/base/json.h"
 #include "internal/serve/broadcaster.h"
 
@@ -149,6 +152,51 @@ TEST(Broadcaster, StalledOrHopelessSubscribersAreDroppedWithOneLastNotice) {
     EXPECT_TRUE(sub->Ended());
   }
   EXPECT_EQ(Drain(*stalled).size(), 0u);
+}
+
+// A reader waiting on its own thread is woken by whatever comes (readers are signalled only
+// when their queue fills from empty or a gathered burst is due) and loses none of it.
+TEST(Broadcaster, AWaitingReaderIsWokenAndGetsEverything) {
+  struct Case {
+    const char* name;
+    std::vector<event::Event> events;
+  };
+  const std::string big(Broadcaster::kCoalesceBytes, 'x');
+  const std::vector<Case> cases = {
+      {"one delta", {Text("a")}},
+      {"not a delta", {Of(event::Kind::TurnDone)}},
+      {"a delta, then not", {Text("a"), Of(event::Kind::TurnDone)}},
+      {"a burst past the gathering size", {Text("a"), Text(big), Text("b")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string want;
+    for (const auto& ev : c.events) want += ev.Text;
+    const bool want_done = c.events.back().Kind == event::Kind::TurnDone;
+    Broadcaster bc;
+    auto sub = bc.Subscribe();
+    std::string text;
+    bool done = false;
+    std::atomic<bool> waiting{false};
+    std::thread reader([&] {
+      waiting = true;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while ((text != want || done != want_done) && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& item : sub->TakeAll(std::chrono::seconds(10))) {
+          auto v = *json::Parse(*item);
+          if (v["kind"] == "text") text += v["text"].get<std::string>();
+          if (v["kind"] == "turn_done") done = true;
+        }
+      }
+    });
+    while (!waiting) std::this_thread::yield();
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& ev : c.events) bc.Emit(ev);
+    reader.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "no lost wake-up";
+    EXPECT_EQ(text, want);
+    EXPECT_EQ(done, want_done);
+  }
 }
 
 TEST(Broadcaster, SessionKeyFollowsThePath) {

@@ -8,8 +8,10 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "internal/base/log.h"
+#include "internal/serve/limited_http.h"
 #include "internal/serve/request_util.h"
 #include "internal/serve/server.h"
 
@@ -53,13 +55,14 @@ bool WriteInSlices(httplib::DataSink& sink, const std::string& bytes, Broadcaste
 }  // namespace
 
 void Server::Events(const httplib::Request& req, httplib::Response& res) {
-  if (open_streams_.fetch_add(1) >= options_.max_streams) {
-    open_streams_.fetch_sub(1);
+  auto state = std::make_shared<StreamState>();
+  state->sub = bc_->Subscribe();
+  std::optional<StreamSlots::Id> slot =
+      stream_slots_.Take(options_.max_streams, LimitedHttpServer::CurrentSocket(), *state->sub);
+  if (!slot) {
     PlainError(res, 503, "too many event streams");
     return;
   }
-  auto state = std::make_shared<StreamState>();
-  state->sub = bc_->Subscribe();
   state->last_write = std::chrono::steady_clock::now();
   const auto ping_every = options_.ping_every;
   res.set_header("Cache-Control", "no-cache");
@@ -96,9 +99,9 @@ void Server::Events(const httplib::Request& req, httplib::Response& res) {
           if (!sink.is_writable()) return false;
         }
       },
-      [this, state, method = req.method, path = req.path, start](bool) {
+      [this, state, slot = *slot, method = req.method, path = req.path, start](bool) {
+        stream_slots_.Give(slot);
         state->sub->Unsubscribe();
-        open_streams_.fetch_sub(1);
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         log::Info("serve", "request",
                   {{"method", method}, {"path", path}, {"status", "200"},

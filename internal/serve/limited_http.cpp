@@ -30,6 +30,7 @@ thread_local bool t_close_after = false;
 thread_local bool t_body_cut = false;
 // Of the connection this thread serves: what MarkTrusted takes out of the small budget.
 thread_local std::function<void()> t_trust;
+thread_local int t_socket = -1;
 
 // A reply sent while the request's body is still arriving must reach the client: closing then
 // makes the kernel answer the arriving bytes with a reset, which can fail the client's sending
@@ -290,6 +291,8 @@ void LimitedHttpServer::MarkTrusted() {
 
 bool LimitedHttpServer::BodyCut() { return t_body_cut; }
 
+int LimitedHttpServer::CurrentSocket() { return t_socket; }
+
 uint64_t LimitedHttpServer::EnterHead(int sock, const Conn& conn) {
   std::lock_guard lock(heads_mu_);
   if (static_cast<int>(heads_.size()) >= limits_.max_heads) (void)EndSlowHeadLocked();
@@ -342,6 +345,7 @@ bool LimitedHttpServer::process_and_close_socket(socket_t sock) {
   auto conn = std::make_shared<ConnState>();
   t_close_after = false;
   if (!t_no_thread && Admit(conn)) {
+    t_socket = sock;
     LimitedStream strm(sock, limits_, conn->waiting);
     // A new connection is at its head from the start: one that sends nothing counts too. It
     // stays in the small budget until a request of it proves its credential (MarkTrusted):
@@ -366,6 +370,7 @@ bool LimitedHttpServer::process_and_close_socket(socket_t sock) {
     }
     t_trust = nullptr;
     LeaveHead(head);
+    t_socket = -1;
   } else {
     static constexpr char kBusy[] =
         "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";

@@ -65,6 +65,8 @@ class LimitedHttpServer : public httplib::Server {
   // For a handler, on its connection's thread: the request carried a valid credential, so the
   // connection leaves the budget of connections that have not authenticated.
   static void MarkTrusted();
+  // On the connection's thread: its socket (-1 elsewhere).
+  static int CurrentSocket();
 
  private:
   // What the server knows of one connection. `counted`: it still counts among the open ones (an

@@ -27,6 +27,7 @@
 #include "internal/serve/auth_gate.h"
 #include "internal/serve/broadcaster.h"
 #include "internal/serve/json_reply.h"
+#include "internal/serve/stream_slots.h"
 #include "internal/serve/titles.h"
 
 namespace httplib {
@@ -38,6 +39,10 @@ class Server;
 namespace vusk::serve {
 
 inline constexpr size_t kMaxBodyBytes = size_t{8} << 20;
+// Event streams: by default, and the most a setting may ask for (the connection budget keeps
+// room beside them for requests).
+inline constexpr int kDefaultMaxStreams = 64;
+inline constexpr int kMaxStreamsLimit = 192;
 
 // Builds a controller for a reload or a model switch (boot::Build unless a test puts its own in).
 using ControllerBuilder =
@@ -57,8 +62,9 @@ struct ServerOptions {
   std::string public_host;
   // "zh", "en" or anything else (the page follows the browser).
   std::string language = "auto";
-  // Open event streams at most, and open connections at most (streams included).
-  int max_streams = 32;
+  // Open event streams at most (`serve.max_streams`, at most kMaxStreamsLimit), and open
+  // connections at most (streams included).
+  int max_streams = kDefaultMaxStreams;
   int max_connections = 256;
   // Connections still reading their request head, of max_connections, and how long a new one
   // may take for its first byte.
@@ -163,7 +169,7 @@ class Server {
   std::string cors_origin_;
   bool loopback_bind_ = true;
   std::atomic<int> port_{0};
-  std::atomic<int> open_streams_{0};
+  StreamSlots stream_slots_;
   VersionedTag history_tag_;  // of /history
 };
 

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "internal/serve/server.h"
 #include "internal/serve/testing/fake_session.h"
 
@@ -416,6 +419,31 @@ TEST(EventStream, StreamsBeyondTheLimitAreRefusedSoThePoolStaysFree) {
   EXPECT_EQ(second->status, 503);
   EXPECT_EQ(second->body, "too many event streams\n");
   EXPECT_EQ(run.Client().Get("/status", run.Auth())->status, 200);
+}
+
+// Readers that hung up give their slots to the next readers at once, not at their streams'
+// next liveness check; readers still there keep theirs.
+TEST(EventStream, ClosedReadersFreeTheirSlotsForTheNextOnes) {
+  ServerOptions opts;
+  opts.max_streams = 3;
+  opts.ping_every = std::chrono::hours(1);
+  Running run(opts);
+  const std::string cookie = std::string("vusk_token=") + kToken;
+  RawStream kept(run.srv->Port(), cookie);
+  ASSERT_TRUE(kept.ReadUntil(": connected"));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<RawStream>> readers;
+    for (int i = 0; i < 2; ++i) {
+      readers.push_back(std::make_unique<RawStream>(run.srv->Port(), cookie));
+      ASSERT_TRUE(readers.back()->ReadUntil(": connected")) << readers.back()->Got();
+    }
+    RawStream refused(run.srv->Port(), cookie);
+    EXPECT_TRUE(refused.ReadUntil("too many event streams")) << refused.Got();
+    EXPECT_EQ(refused.Got().rfind("HTTP/1.1 503", 0), 0u) << refused.Got();
+  }
+  run.bc->Emit(Ev(event::Kind::Text, "still here"));
+  EXPECT_TRUE(kept.ReadUntil("still here"));
 }
 
 }  // namespace

@@ -169,6 +169,8 @@ class Log {
   std::string AuditPath() const;
   // The number of records (the next one's sequence number).
   uint64_t Length() const;
+  // Records were written since the last flush (they are not yet known to be on disk).
+  bool Unsynced() const;
 
  private:
   // Text written by our own encoder needs no second parse; caller-supplied text does.

@@ -489,6 +489,11 @@ bool Log::IsBound() const {
   return fd_ >= 0;
 }
 
+bool Log::Unsynced() const {
+  std::lock_guard lock(mu_);
+  return unsynced_;
+}
+
 uint64_t Log::Length() const {
   std::lock_guard lock(mu_);
   return next_seq_;

@@ -216,6 +216,9 @@ class Tool {
   virtual std::string Name() const = 0;
   // True when the tool never changes anything.
   virtual bool ReadOnly() const = 0;
+  // True when a call sends anything beyond this machine (a network request, a tool server): its
+  // audit record must be on disk before the request leaves, even for a read-only tool.
+  virtual bool TalksOutside() const { return false; }
   // The JSON Schema object of the arguments, as the tool declares it.
   virtual std::string Schema() const = 0;
 };

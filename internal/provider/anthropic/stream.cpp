@@ -1,10 +1,12 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/format.h"
 #include "internal/provider/anthropic/internal.h"
+#include "internal/provider/anthropic/text_delta.h"
 #include "internal/provider/errors.h"
 #include "internal/provider/event_fields.h"
 #include "internal/provider/line_reader.h"
@@ -116,6 +118,10 @@ class Reader final : public ResponseReader {
   }
 
   Status HandleEvent(std::string_view payload) {
+    if (std::optional<std::string> text = ReadTextDelta(payload)) {
+      if (!text->empty()) VUSK_TRY(Send({.Type = provider::ChunkText, .Text = std::move(*text)}));
+      return Ok();
+    }
     json ev;
     std::string type;
     try {

@@ -143,6 +143,7 @@ class StatuteTool : public tool::Tool {
 
   std::string Name() const override { return article_ ? "get_article" : "search_statute"; }
   bool ReadOnly() const override { return true; }
+  bool TalksOutside() const override { return true; }
 
   std::string Description() const override {
     if (article_) return "按法律名称与条号精确取回单条条文原文，用于核实条号与内容是否一致。需配置 LEGAL_API_BASE。";

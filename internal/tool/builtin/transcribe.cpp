@@ -113,6 +113,7 @@ class TranscribeAudio final : public tool::Tool {
   std::string Description() const override { return std::string(kDescription); }
   std::string Name() const override { return "transcribe_audio"; }
   bool ReadOnly() const override { return true; }
+  bool TalksOutside() const override { return true; }
   std::string Schema() const override { return std::string(kSchema); }
 
   tool::CallResult Execute(const tool::CallContext& ctx, std::string_view args) const override {

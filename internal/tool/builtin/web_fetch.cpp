@@ -39,6 +39,7 @@ class WebFetch final : public tool::Tool {
   std::string Description() const override { return std::string(kDescription); }
   std::string Name() const override { return "web_fetch"; }
   bool ReadOnly() const override { return true; }
+  bool TalksOutside() const override { return true; }
   std::string Schema() const override { return std::string(kSchema); }
 
   tool::CallResult Execute(const tool::CallContext& call, std::string_view args) const override {

@@ -1,0 +1,51 @@
+#include "desktop/window/gl_policy.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
+
+namespace vusk::desktop {
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// A render node the program may use (one it cannot open is no GPU for it).
+bool OpenableRenderNode() {
+  DIR* dir = ::opendir("/dev/dri");
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(dir)) {
+    if (std::string_view(e->d_name).rfind("renderD", 0) != 0) continue;
+    const int fd = ::openat(::dirfd(dir), e->d_name, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) continue;
+    ::close(fd);
+    found = true;
+    break;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+GraphicsFacts ProbeGraphics() {
+  return {.render_node = OpenableRenderNode(),
+          .libgl_always_software = Env("LIBGL_ALWAYS_SOFTWARE"),
+          .gallium_driver = Env("GALLIUM_DRIVER")};
+}
+
+bool SoftwareGLOnly(const GraphicsFacts& facts) {
+  if (!facts.render_node) return true;
+  const std::string& forced = facts.libgl_always_software;
+  if (!forced.empty() && forced != "0" && forced != "false") return true;
+  const std::string& driver = facts.gallium_driver;
+  return driver == "llvmpipe" || driver == "softpipe" || driver == "swr";
+}
+
+}  // namespace vusk::desktop
