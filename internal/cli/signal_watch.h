@@ -1,5 +1,6 @@
-// Cancelling a command's run when the user interrupts it: the watched signals are blocked before
-// any other task starts, so only the watcher receives them; the mask is restored on destruction.
+// Cancelling a command's run when the user interrupts it: the watched signals go to the
+// program's one stop-signal watcher (internal/base/stop_signals.h), which hands them to this
+// watch; the cancellation then runs on a task of the watch, never on the signal's own.
 //
 //   auto [ctx, cancel] = Context::WithCancel(Context::Background());
 //   SignalWatch watch(cancel, {SIGINT});
@@ -8,10 +9,15 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
+
+#include "internal/base/stop_signals.h"
 
 namespace vusk::cli {
 
@@ -27,11 +33,19 @@ class SignalWatch {
   std::function<void()> Trigger() const;
 
  private:
+  struct State {
+    std::mutex mu;  // guards fired and done
+    std::condition_variable cv;
+    bool fired = false;
+    bool done = false;
+  };
+  void Fire() const;
+
   std::function<void()> cancel_;
-  std::shared_ptr<std::atomic<bool>> triggered_ = std::make_shared<std::atomic<bool>>(false);
-  sigset_t set_, old_;
-  std::atomic<bool> stop_{false};
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  sigset_t old_;
   std::thread watcher_;
+  std::optional<StopSignalHandler> handler_;
 };
 
 }  // namespace vusk::cli
