@@ -84,6 +84,8 @@ int Main(int argc, char** argv) {
 
 }  // namespace
 
+VUSK_BLOCK_STOP_SIGNALS_BEFORE_LIBRARIES();
+
 int main(int argc, char** argv) {
   // Before GTK, GLib, gdbus or libsecret can start a thread: every thread inherits the mask.
   vusk::BlockStopSignals();

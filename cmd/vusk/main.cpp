@@ -8,6 +8,8 @@
 #include "internal/cli/entry.h"
 #include "internal/cli/terminal_io.h"
 
+VUSK_BLOCK_STOP_SIGNALS_BEFORE_LIBRARIES();
+
 int main(int argc, char** argv) {
   // Before any library can start a thread: every thread inherits the blocked mask.
   vusk::BlockStopSignals();

@@ -247,6 +247,7 @@ chat)
   echo "screenshots: ${shot%.png}-{tree,typed,streaming,answered,small}.png"
   ;;
 twobuses)
+  command -v xdotool >/dev/null || { echo "skipped: xdotool is not installed"; exit 77; }
   "$exe" >"$log" 2>&1 &
   pid=$!
   await "the window shown" viewable
@@ -257,7 +258,11 @@ twobuses)
   await "the refusal's dialog" bash -c "xwininfo -root -tree | grep -qF '\"VUSKHalvane\"'"
   sleep 1
   import -window root "${shot%.png}-refused.png" || fail "no screenshot"
-  "$xwindow" close VUSKHalvane || fail "no dialog to close"
+  # Its one button, at the foot of the dialog, as a person clicks it.
+  dialog=$(xdotool search --onlyvisible --name '^VUSKHalvane$' | head -1)
+  [[ -n "$dialog" ]] || fail "xdotool finds no dialog"
+  eval "$(xdotool getwindowgeometry --shell "$dialog")"
+  xdotool mousemove --window "$dialog" $((WIDTH / 2)) $((HEIGHT - 16)) click 1
   for _ in $(seq 300); do kill -0 "$second" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$second" 2>/dev/null && { kill -9 "$second"; fail "the refused program did not end"; }
   wait "$second"

@@ -70,6 +70,11 @@ sigset_t StopSignalSet() {
   return set;
 }
 
+void BlockStopSignalsEarly(int, char**, char**) {
+  const sigset_t set = StopSignalSet();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
 void BlockStopSignals() {
   const sigset_t set = StopSignalSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);

@@ -11,6 +11,10 @@
 //   int main() { vusk::BlockStopSignals(); … }
 //   vusk::StopSignalHandler on_stop({SIGINT, SIGTERM}, [&](int) { cancel(); });
 //
+// Some shared libraries start threads from their initialisers, before main (JavaScriptCore
+// does): a program that links such a library also names VUSK_BLOCK_STOP_SIGNALS_BEFORE_LIBRARIES
+// once, in the file of its main, which blocks them before any library's initialiser runs.
+//
 // Children started through internal/proc begin with an empty mask; other spawners must reset it.
 #pragma once
 
@@ -27,6 +31,15 @@ namespace vusk {
 void BlockStopSignals();
 // The mask of the stop signals.
 sigset_t StopSignalSet();
+
+// Blocks the stop signals in the program's first thread (for the early entry below).
+void BlockStopSignalsEarly(int, char**, char**);
+
+// An entry of the program's pre-initialisation array: the dynamic loader runs it before the
+// initialisers of every shared library. Only in a program's own file, never in a library.
+#define VUSK_BLOCK_STOP_SIGNALS_BEFORE_LIBRARIES()                                   \
+  __attribute__((section(".preinit_array"), used)) static void (*const vusk_block_stop_signals_early)( \
+      int, char**, char**) = &vusk::BlockStopSignalsEarly
 
 class StopSignalHandler {
  public:
