@@ -8,11 +8,11 @@
 #include <memory>
 #include <thread>
 
-#include "internal/cli/chat_tui.h"
-#include "internal/cli/theme.h"
+#include "internal/chat/chat_tui.h"
+#include "internal/chat/theme.h"
 #include "internal/tui/grid.h"
 
-namespace vusk::cli {
+namespace vusk::chat {
 namespace {
 
 constexpr int kCols = 100, kRows = 30;
@@ -135,4 +135,4 @@ void BM_OneLineChange(benchmark::State& state) {
 BENCHMARK(BM_OneLineChange)->Iterations(60);
 
 }  // namespace
-}  // namespace vusk::cli
+}  // namespace vusk::chat

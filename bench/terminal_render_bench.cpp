@@ -1,10 +1,10 @@
 // Markdown answer rendering and frame diffs of the terminal front end.
 #include <benchmark/benchmark.h>
 
-#include "internal/cli/chat_tui.h"
-#include "internal/cli/diffview.h"
-#include "internal/cli/md.h"
-#include "internal/cli/theme.h"
+#include "internal/chat/chat_tui.h"
+#include "internal/chat/diffview.h"
+#include "internal/chat/md.h"
+#include "internal/chat/theme.h"
 #include "internal/tui/grid.h"
 
 namespace {
@@ -23,7 +23,7 @@ std::string Answer() {
 
 void BM_RenderAnswer200KB(benchmark::State& state) {
   std::string md = Answer();
-  auto renderer = vusk::cli::newMarkdownRenderer(100);
+  auto renderer = vusk::chat::newMarkdownRenderer(100);
   for (auto _ : state) benchmark::DoNotOptimize(renderer.Render(md));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * md.size()));
 }
@@ -35,10 +35,10 @@ BENCHMARK(BM_RenderAnswer200KB)->Unit(benchmark::kMillisecond);
 // the square of the answer; the counter gives the mean cost of one such re-render.
 void BM_StreamedAnswerGrowingPrefix(benchmark::State& state) {
   const std::string md = Answer().substr(0, static_cast<size_t>(state.range(0)));
-  auto renderer = vusk::cli::newMarkdownRenderer(100);
+  auto renderer = vusk::chat::newMarkdownRenderer(100);
   int64_t renders = 0;
   for (auto _ : state) {
-    vusk::cli::markdownBoundary boundary;
+    vusk::chat::markdownBoundary boundary;
     std::string pending;
     size_t flushed = 0;
     for (size_t at = 0; at < md.size(); at += 64) {
@@ -60,7 +60,7 @@ void BM_FracNested100000(benchmark::State& state) {
   std::string md = "$";
   for (int i = 0; i < 100000; ++i) md += "\\frac{1}{";
   md += "2" + std::string(100000, '}') + "$";
-  auto renderer = vusk::cli::newMarkdownRenderer(100);
+  auto renderer = vusk::chat::newMarkdownRenderer(100);
   for (auto _ : state) benchmark::DoNotOptimize(renderer.Render(md));
 }
 BENCHMARK(BM_FracNested100000)->Unit(benchmark::kMillisecond);
@@ -70,7 +70,7 @@ void BM_DollarParagraph1MB(benchmark::State& state) {
   std::string md;
   for (int i = 0; md.size() < (1 << 20); ++i)
     md += i < 20000 ? "Fee $100 per hour, cap 5% of the total value. " : "No price here. ";
-  auto renderer = vusk::cli::newMarkdownRenderer(100);
+  auto renderer = vusk::chat::newMarkdownRenderer(100);
   for (auto _ : state) benchmark::DoNotOptimize(renderer.Render(md));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * md.size()));
 }
@@ -83,11 +83,11 @@ void BM_Diff5000LinesWidth100(benchmark::State& state) {
     diff += "-  int penalty_" + std::to_string(i) + " = compute(\"违约金\", " + std::to_string(i) + ");\n";
     diff += "+  const int penalty_" + std::to_string(i) + " = compute(\"违约金\", " + std::to_string(i) + "); // 续\n";
   }
-  const bool was = vusk::cli::colorEnabled();
-  vusk::cli::setColorEnabled(true);
+  const bool was = vusk::chat::colorEnabled();
+  vusk::chat::setColorEnabled(true);
   size_t rows = 0;
-  for (auto _ : state) rows = vusk::cli::diffBody(diff, "clause.cpp", 100, 0).size();
-  vusk::cli::setColorEnabled(was);
+  for (auto _ : state) rows = vusk::chat::diffBody(diff, "clause.cpp", 100, 0).size();
+  vusk::chat::setColorEnabled(was);
   state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_Diff5000LinesWidth100)->Unit(benchmark::kMillisecond);

@@ -6,7 +6,6 @@
 #include "internal/agent/agent_test_support.h"
 #include "internal/agent/readiness.h"
 #include "internal/base/json.h"
-#include "internal/sessionfile/handoff.h"
 #include "internal/tool/builtin/complete_step.h"
 #include "internal/tool/builtin/todo_write.h"
 
@@ -238,62 +237,6 @@ TEST(FinalReadiness, TextsTable) {
   EXPECT_EQ(FinalReadinessCheckSource({"make", "/w/AGENTS.md", -1}), "/w/AGENTS.md");
   EXPECT_EQ(EmptyFinalNotice("ds", std::nullopt, "想一想"),
             "empty final answer blocked: ds returned no visible answer text (finish=unknown, reasoning=3 chars); retrying");
-}
-
-TEST(ExecutorHandoff, DeferralsTable) {
-  struct Case {
-    const char* answer;
-    bool deferral;
-  };
-  const Case cases[] = {
-      {"ok", true},         {"OK!", true},           {"好的。", true},     {"Sounds good.", true},
-      {"", true},           {"  \n", true},          {"Sure, let me check.", true},
-      {"计划看起来不错", true}, {"done: the brief is filed under docs/", false},
-      {"The claim is drafted in claim.md.", false}, {"okay?!", true}, {"done done", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(sessionfile::LooksLikeExecutorHandoffDeferral(c.answer), c.deferral) << c.answer;
-}
-
-std::string Handoff(std::string task, std::string plan, std::string tools = "") {
-  std::string out = "<reasoning-language>\nzh\n</reasoning-language>\n\n# VUSK executor handoff\n\nYou are the executor now.\n\nOriginal task:\n" +
-                    task + "\n\nPlanner output:\n" + plan + "\n";
-  if (!tools.empty()) out += "\n\nExecutor tool context:\n" + tools;
-  return out + "\n\nExecutor instructions:\n- bullets\n\nCarry out the task.";
-}
-
-TEST(ExecutorHandoff, ParseAndTextOnlyTable) {
-  auto h = sessionfile::ParseExecutorHandoff(Handoff(" summarize the file ", " 1. read\n", "- 3 tools"));
-  ASSERT_TRUE(h);
-  EXPECT_EQ(h->task, "summarize the file");
-  EXPECT_EQ(h->plan, "1. read");
-  EXPECT_FALSE(sessionfile::ParseExecutorHandoff("# VUSK executor handoff\n\nOriginal task:\nx\n\nPlanner output:\ny"));
-  EXPECT_FALSE(sessionfile::ParseExecutorHandoff("Original task:\nx\n\nPlanner output:\ny\n\nExecutor instructions:"));
-
-  struct Case {
-    std::string input;
-    const char* answer;
-    bool allowed;
-  };
-  const Case cases[] = {
-      {Handoff("summarize the contract", "read it"), "Here is the summary.", true},
-      {Handoff("fix the clause", "Tell the user to sign manually"), "Sign it by hand.", true},
-      {Handoff("fix the clause", "Tell the user; edit the file"), "Sign it by hand.", false},
-      {Handoff("fix the clause", "Which version do you want?"), "Which one?", true},
-      {Handoff("fix the clause", "change clause 3"), "Changed.", false},
-      {Handoff("summarize it", "read"), "ok", false},
-      {"summarize it", "Here it is.", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(sessionfile::ExecutorHandoffAllowsTextOnly(c.input, c.answer), c.allowed) << c.input;
-}
-
-TEST(ExecutorHandoff, TaskAndPreview) {
-  const std::string h = Handoff(" 审查合同 ", "plan");
-  EXPECT_EQ(sessionfile::HandoffTask(h.substr(h.find('#'))), "审查合同");
-  EXPECT_EQ(sessionfile::HandoffTask("plain text "), "plain text ");
-  const std::string blank = "# VUSK executor handoff\n\nOriginal task:\n  \n\nPlanner output:\nplan";
-  EXPECT_EQ(sessionfile::HandoffTask(blank), blank);
-  EXPECT_EQ(sessionfile::UserPreviewText(h), "审查合同");
-  EXPECT_EQ(sessionfile::UserPreviewText("<memory-update>\nx\n</memory-update>\n\n 你好 "), "你好");
 }
 
 }  // namespace

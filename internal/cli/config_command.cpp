@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "internal/cli/autoplan.h"
+#include "internal/chat/autoplan.h"
+#include "internal/chat/reasoning_language.h"
 #include "internal/cli/flags.h"
-#include "internal/cli/reasoning_language.h"
 #include "internal/cli/terminal_io.h"
 #include "internal/config/accessors.h"
 #include "internal/config/edit.h"
@@ -74,7 +74,7 @@ int configAutoPlanCommand(const std::vector<std::string>& args, const CommandOut
   }
   auto cfg = config::Load(false);
   if (!cfg.ok()) return ErrorLine(io, cfg.error().Text(), 1);
-  std::fputs(i18n::Sprintf("auto_plan = %q\n", cliAutoPlanMode(cfg->Agent.AutoPlan)).c_str(), io.out);
+  std::fputs(i18n::Sprintf("auto_plan = %q\n", chat::cliAutoPlanMode(cfg->Agent.AutoPlan)).c_str(), io.out);
   return 0;
 }
 
@@ -92,11 +92,11 @@ int configReasoningLanguageCommand(const std::vector<std::string>& args, const C
     auto cfg = config::Load(false);
     if (!cfg.ok()) return ErrorLine(io, cfg.error().Text(), 1);
     std::string shown =
-        cliReasoningLanguageMode(config::NormalizeReasoningLanguage(cfg->Agent.ReasoningLanguage));
+        chat::cliReasoningLanguageMode(config::NormalizeReasoningLanguage(cfg->Agent.ReasoningLanguage));
     std::fputs(i18n::Sprintf("reasoning_language = %q\n", shown).c_str(), io.out);
     return 0;
   }
-  auto mode = parseCLIReasoningLanguage(rest[0]);
+  auto mode = chat::parseCLIReasoningLanguage(rest[0]);
   if (!mode.ok()) return ErrorLine(io, mode.error().Text(), 2);
   const std::string path = local ? "vusk.toml" : config::userConfigPath();
   if (path.empty()) return ErrorLine(io, "cannot resolve config path", 1);

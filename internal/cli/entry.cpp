@@ -19,7 +19,7 @@
 #include "internal/cli/serve_command.h"
 #include "internal/cli/setup.h"
 #include "internal/cli/terminal_io.h"
-#include "internal/cli/theme.h"
+#include "internal/chat/theme.h"
 #include "internal/cli/upgrade.h"
 #include "internal/config/load.h"
 #include "internal/config/migrate.h"
@@ -44,7 +44,7 @@ bool NeedsMigration(std::string_view cmd) {
   return kMigrated.count(cmd) > 0;
 }
 
-void ThemeWithoutProbe() { withoutTerminalProbe([] { configureCLIThemeFromConfig(); }); }
+void ThemeWithoutProbe() { chat::withoutTerminalProbe([] { configureCLIThemeFromConfig(); }); }
 
 }  // namespace
 
@@ -69,10 +69,10 @@ bool isDefaultInteractiveFlag(std::string_view arg) {
 void configureCLIThemeFromConfig() {
   auto cfg = config::LoadForRoot(".", false);
   if (!cfg.ok()) {
-    configureCLIThemeWithStyle("auto", "");
+    chat::configureCLIThemeWithStyle("auto", "");
     return;
   }
-  configureCLIThemeWithStyle(cfg->UITheme(), cfg->UIThemeStyle());
+  chat::configureCLIThemeWithStyle(cfg->UITheme(), cfg->UIThemeStyle());
 }
 
 void configureCLIThemeFromConfigForTTYOutput() {

@@ -5,9 +5,10 @@
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
-#include "internal/cli/box.h"
-#include "internal/cli/chat_tui.h"
-#include "internal/cli/view_helpers.h"
+#include "internal/chat/box.h"
+#include "internal/chat/chat_tui.h"
+#include "internal/chat/mcp_add.h"
+#include "internal/chat/view_helpers.h"
 #include "internal/config/ccswitch.h"
 #include "internal/config/edit.h"
 #include "internal/config/mcpjson.h"
@@ -60,7 +61,7 @@ int Fail(const CommandOutput& io, const std::string& text, int code) {
 }
 
 int mcpList(const CommandOutput& io) {
-  Result<config::Config> cfg = loadChatConfig();
+  Result<config::Config> cfg = chat::loadChatConfig();
   if (!cfg.ok()) return Fail(io, cfg.error().Text(), 1);
   if (cfg->Plugins.empty()) {
     Print(io.out, "no MCP servers configured\n");
@@ -71,13 +72,13 @@ int mcpList(const CommandOutput& io) {
     const std::string transport = p.Type.empty() ? "stdio" : p.Type;
     const std::string marker = p.AutoStart && !*p.AutoStart ? " [auto_start=false]" : "";
     // The names and commands come from files (a project's, an import's): shown, never obeyed.
-    const std::string name = padRight(viewSafeLine(p.Name), 16);
+    const std::string name = chat::padRight(chat::viewSafeLine(p.Name), 16);
     if (transport == "stdio") {
       std::string line = p.Command;
       for (const std::string& a : p.Args) line += " " + a;
-      out += name + " (stdio)" + marker + "  " + viewSafeLine(line) + "\n";
+      out += name + " (stdio)" + marker + "  " + chat::viewSafeLine(line) + "\n";
     } else {
-      out += name + " (" + viewSafeLine(transport) + ")" + marker + "  " + viewSafeLine(p.URL) + "\n";
+      out += name + " (" + chat::viewSafeLine(transport) + ")" + marker + "  " + chat::viewSafeLine(p.URL) + "\n";
     }
   }
   Print(io.out, out);
@@ -85,9 +86,9 @@ int mcpList(const CommandOutput& io) {
 }
 
 int mcpAddCLI(const std::vector<std::string>& args, const CommandOutput& io) {
-  mcpAddParse parsed = parseMCPAdd(args);
+  chat::mcpAddParse parsed = chat::parseMCPAdd(args);
   if (parsed.err) return Fail(io, parsed.err->Text(), 2);
-  if (Result<config::Config> cfg = loadChatConfig(); !cfg.ok()) return Fail(io, cfg.error().Text(), 1);
+  if (Result<config::Config> cfg = chat::loadChatConfig(); !cfg.ok()) return Fail(io, cfg.error().Text(), 1);
   Status saved = config::EditForRoot(".", [&](config::Config* cfg) { return config::UpsertPlugin(cfg, parsed.entry); });
   if (!saved.ok()) return Fail(io, saved.error().Text(), 1);
   Print(io.out, "added MCP server " + Quote(parsed.entry.Name) +
@@ -97,7 +98,7 @@ int mcpAddCLI(const std::vector<std::string>& args, const CommandOutput& io) {
 
 int mcpRemoveCLI(const std::vector<std::string>& args, const CommandOutput& io) {
   if (args.empty()) return Fail(io, "usage: vusk mcp remove <name>", 2);
-  if (Result<config::Config> cfg = loadChatConfig(); !cfg.ok()) return Fail(io, cfg.error().Text(), 1);
+  if (Result<config::Config> cfg = chat::loadChatConfig(); !cfg.ok()) return Fail(io, cfg.error().Text(), 1);
   const std::string& name = args[0];
   const Error missing = Error::New("no MCP server named " + Quote(name) + " in config");
   // The server goes from the file that defines it: the servers of the project file, the user
@@ -131,7 +132,7 @@ int mcpImportCLI(const CommandOutput& io) {
 }  // namespace
 
 Result<mcpImportCounts> importMCPEntries(const std::vector<config::PluginEntry>& entries) {
-  VUSK_TRY(loadChatConfig());
+  VUSK_TRY(chat::loadChatConfig());
   mcpImportCounts counts;
   VUSK_TRY(config::EditForRoot(".", [&](config::Config* cfg) -> Status {
     counts = mcpImportCounts{static_cast<int>(entries.size()), 0, 0};
@@ -144,54 +145,6 @@ Result<mcpImportCounts> importMCPEntries(const std::vector<config::PluginEntry>&
     return Ok();
   }));
   return counts;
-}
-
-mcpAddParse parseMCPAdd(const std::vector<std::string>& args) {
-  mcpAddParse r;
-  auto fail = [&](std::string text) {
-    r.err = Error::New(std::move(text));
-    return r;
-  };
-  if (args.empty()) return fail("mcp add: missing server name");
-  const std::string name(TrimSpace(args[0]));
-  if (name.empty() || name[0] == '-') {
-    return fail("mcp add: first argument must be the server name, got " + Quote(args[0]));
-  }
-  config::PluginEntry& e = r.entry;
-  e.Name = name;
-  bool haveCommand = false;
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& word = args[i];
-    if (word.empty() || word[0] != '-') {
-      e.Command = word;
-      haveCommand = true;
-      e.Args.assign(args.begin() + static_cast<long>(i) + 1, args.end());
-      break;
-    }
-    std::string flag = word, value;
-    if (size_t eq = word.find('='); eq != std::string::npos) {
-      flag = word.substr(0, eq);
-      value = word.substr(eq + 1);
-    } else {
-      if (i + 1 >= args.size()) return fail("mcp add: " + flag + " needs a value");
-      value = args[++i];
-    }
-    if (flag == "--http" || flag == "--streamable-http" || flag == "--sse") {
-      e.Type = flag == "--sse" ? "sse" : "http";
-      e.URL = value;
-    } else if (flag == "--env" || flag == "--header") {
-      const size_t eq = value.find('=');
-      if (eq == std::string::npos || TrimSpace(value.substr(0, eq)).empty()) {
-        return fail("mcp add: " + flag + " expects KEY=VALUE, got " + Quote(value));
-      }
-      (flag == "--env" ? e.Env : e.Headers)[value.substr(0, eq)] = value.substr(eq + 1);
-    } else {
-      return fail("mcp add: unknown flag " + Quote(word));
-    }
-  }
-  if (!e.URL.empty() && haveCommand) return fail("mcp add: specify a command OR a --http/--sse URL, not both");
-  if (e.URL.empty() && !haveCommand) return fail("mcp add: need a command (stdio) or a --http/--sse URL");
-  return r;
 }
 
 int mcpCommand(const std::vector<std::string>& args, const CommandOutput& io) {

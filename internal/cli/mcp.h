@@ -1,10 +1,8 @@
 // `vusk mcp`: the tool servers of the configuration from the shell (list, add, remove, import
-// from CC-Switch), and the parser of an add command that the chat screen's /mcp add shares.
-// Changes are saved where the workspace's edits go (config::EditForRoot) and take effect when
-// the next session starts.
+// from CC-Switch). Changes are saved where the workspace's edits go (config::EditForRoot) and
+// take effect when the next session starts.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,13 +14,6 @@ namespace vusk::cli {
 
 // Exit codes: 0 success, 1 failure, 2 usage error.
 int mcpCommand(const std::vector<std::string>& args, const CommandOutput& io = {});
-
-// The entry an add command describes; on error `entry` holds what was filled so far.
-struct mcpAddParse {
-  config::PluginEntry entry;
-  std::optional<Error> err;
-};
-mcpAddParse parseMCPAdd(const std::vector<std::string>& args);
 
 struct mcpImportCounts {
   int read = 0, added = 0, updated = 0;

@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "internal/base/strings.h"
+#include "internal/chat/theme.h"
 #include "internal/cli/terminal_io.h"
 #include "internal/cli/terminal_mode.h"
-#include "internal/cli/theme.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
 #include "internal/tui/width.h"
@@ -25,9 +25,9 @@ constexpr size_t kMaxAnswer = 64 << 10;
 constexpr int kRowsKeptAbove = 3;
 constexpr int kMinItemRows = 3;
 
-std::string Bold(std::string_view s) { return colorEnabled() ? "\x1b[1m" + std::string(s) + "\x1b[0m" : std::string(s); }
+std::string Bold(std::string_view s) { return chat::colorEnabled() ? "\x1b[1m" + std::string(s) + "\x1b[0m" : std::string(s); }
 std::string Reverse(std::string_view s) {
-  return colorEnabled() ? "\x1b[7m" + std::string(s) + "\x1b[0m" : std::string(s);
+  return chat::colorEnabled() ? "\x1b[7m" + std::string(s) + "\x1b[0m" : std::string(s);
 }
 
 // Pads to `width` terminal cells.
@@ -94,7 +94,7 @@ std::vector<menuItem> filterMenuItems(const std::vector<menuItem>& items, std::s
 }
 
 void renderSearchBar(std::string& out, std::string_view query) {
-  out += "\r\x1b[K" + paint(activeCLITheme().accent, "🔍") + " " + std::string(query) + "_\n";
+  out += "\r\x1b[K" + chat::paint(chat::activeCLITheme().accent, "🔍") + " " + std::string(query) + "_\n";
 }
 
 MenuModel::MenuModel(std::string label, std::vector<menuItem> items, bool many, int height, int width)
@@ -210,11 +210,11 @@ std::vector<int> MenuModel::Checked() const {
 
 std::string MenuModel::Frame() {
   const i18n::Messages& m = i18n::M();
-  const cliPalette& p = activeCLITheme();
+  const chat::cliPalette& p = chat::activeCLITheme();
   std::string out;
   if (previous_lines_ > 0) out += "\x1b[" + std::to_string(previous_lines_) + "A";
   const std::string& hint = searching_ ? m.SelectSearchHint : (many_ ? m.SelectManyHint : m.SelectOneHint);
-  out += "\r\x1b[K" + Fit(paint(p.accent, "▌") + " " + Bold(label_) + "  " + paint(p.faint, hint)) + "\r\n\r\n";
+  out += "\r\x1b[K" + Fit(chat::paint(p.accent, "▌") + " " + Bold(label_) + "  " + chat::paint(p.faint, hint)) + "\r\n\r\n";
   if (searching_) renderSearchBar(out, query_);
   const int fixed = searching_ ? 5 : 4;
   const int total = static_cast<int>(rows_.size());
@@ -225,7 +225,7 @@ std::string MenuModel::Frame() {
   if (highlight_ >= offset_ + visible) offset_ = highlight_ - visible + 1;
   offset_ = std::max(0, offset_);
   if (total > 0 && offset_ > 0) {
-    out += "\r\x1b[K" + Fit(paint(p.faint, i18n::Sprintf(m.SelectMoreAboveFmt, offset_))) + "\n";
+    out += "\r\x1b[K" + Fit(chat::paint(p.faint, i18n::Sprintf(m.SelectMoreAboveFmt, offset_))) + "\n";
   } else {
     out += "\r\x1b[K\r\n";
   }
@@ -238,15 +238,15 @@ std::string MenuModel::Frame() {
       std::string row = many_ ? " ❯ " + box + " " + name + " " + item.desc + " " : " ❯ " + name + " " + item.desc + " ";
       out += "\r\x1b[K" + Reverse(Fit(row)) + "\r\n";
     } else if (many_) {
-      out += "\r\x1b[K" + Fit("   " + box + " " + name + " " + paint(p.faint, item.desc)) + "\r\n";
+      out += "\r\x1b[K" + Fit("   " + box + " " + name + " " + chat::paint(p.faint, item.desc)) + "\r\n";
     } else {
-      out += "\r\x1b[K" + Fit("   " + name + " " + paint(p.faint, item.desc)) + "\r\n";
+      out += "\r\x1b[K" + Fit("   " + name + " " + chat::paint(p.faint, item.desc)) + "\r\n";
     }
   }
   for (; drawn < visible; ++drawn) out += "\r\x1b[K\r\n";
   const int below = total - std::min(total, offset_ + visible);
   if (below > 0) {
-    out += "\r\x1b[K" + Fit(paint(p.faint, i18n::Sprintf(m.SelectMoreBelowFmt, below))) + "\n";
+    out += "\r\x1b[K" + Fit(chat::paint(p.faint, i18n::Sprintf(m.SelectMoreBelowFmt, below))) + "\n";
   } else {
     out += "\r\x1b[K\r\n";
   }

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/chat/theme.h"
 #include "internal/cli/menu.h"
-#include "internal/cli/theme.h"
 
 int main(int argc, char** argv) {
   using namespace vusk::cli;
-  setColorEnabled(true);
+  vusk::chat::setColorEnabled(true);
   std::printf("pid %d\n", static_cast<int>(getpid()));
   std::fflush(stdout);
   std::vector<menuItem> items;

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/cli/theme.h"
+#include "internal/chat/theme.h"
 
 namespace vusk::cli {
 namespace {
@@ -25,7 +25,7 @@ int Count(const std::string& s, std::string_view what) {
 
 class Menu : public ::testing::Test {
  protected:
-  void SetUp() override { setColorEnabled(false); }
+  void SetUp() override { chat::setColorEnabled(false); }
 };
 
 // A 14-row terminal: three rows stay for what was printed before, one for the cursor, four for

@@ -95,11 +95,11 @@ int runAgent(const std::vector<std::string>& args) {
   SignalWatch watch(cancel, {SIGINT, SIGTERM, SIGHUP});
 
   // A terminal gets the answers as rendered Markdown; a pipe or file the model's own text.
-  std::optional<mdRenderer> renderer;
+  std::optional<chat::mdRenderer> renderer;
   int width = 80;
   if (isTTY(STDOUT_FILENO)) {
     width = termWidth(STDOUT_FILENO);
-    renderer = newMarkdownRenderer(width);
+    renderer = chat::newMarkdownRenderer(width);
   }
   auto text = std::make_shared<TextSink>(stdout, show_thinking, renderer, width);
   text->OnWriteFailure(watch.Trigger());

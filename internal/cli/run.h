@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/cli/md.h"
+#include "internal/chat/md.h"
+#include "internal/chat/usage_line.h"
 #include "internal/event/event.h"
 
 namespace vusk::cli {
@@ -24,7 +25,7 @@ int runAgent(const std::vector<std::string>& args);
 class TextSink : public event::Sink {
  public:
   explicit TextSink(std::FILE* out, bool show_reasoning = false,
-                    std::optional<mdRenderer> renderer = std::nullopt, int term_width = 80)
+                    std::optional<chat::mdRenderer> renderer = std::nullopt, int term_width = 80)
       : out_(out), show_reasoning_(show_reasoning), renderer_(std::move(renderer)), term_width_(term_width) {}
   void Emit(const event::Event& ev) override;
   // Called once, on the first write to `out` that fails; later output is dropped.
@@ -43,7 +44,7 @@ class TextSink : public event::Sink {
 
   std::FILE* out_;
   bool show_reasoning_;
-  std::optional<mdRenderer> renderer_;
+  std::optional<chat::mdRenderer> renderer_;
   int term_width_;
   bool wrote_reasoning_header_ = false;
   bool wrote_reasoning_body_ = false;
@@ -88,10 +89,6 @@ class MetricsSink : public event::Sink, public event::ReadinessAuditSink {
   RunMetrics m_;
 };
 
-// "  · N tok · in P (H cached / M new) · out C (R reasoning) · ¥0.0000"; empty without tokens.
-std::string FormatUsageLine(const std::optional<provider::Usage>& usage,
-                            const std::optional<provider::Pricing>& pricing,
-                            const std::optional<event::CacheDiagnostics>& diag);
 // Trimmed; past 120 code points cut to 120 and "...".
 std::string CompactArgs(std::string_view args);
 // The totals as indented JSON, keys in declaration order.

@@ -38,41 +38,6 @@ std::string CompactArgs(std::string_view args) {
   return std::string(t);
 }
 
-std::string FormatUsageLine(const std::optional<provider::Usage>& usage,
-                            const std::optional<provider::Pricing>& pricing,
-                            const std::optional<event::CacheDiagnostics>& diag) {
-  if (!usage || usage->TotalTokens == 0) return "";
-  const int64_t prompt = usage->PromptTokens, completion = usage->CompletionTokens;
-  const int64_t hit = usage->CacheHitTokens, miss = usage->CacheMissTokens;
-  std::string cache;
-  if (prompt > 0) {
-    int64_t fresh = miss != 0 ? miss : std::max<int64_t>(prompt - hit, 0);
-    cache = fmt::format(" ({} cached / {} new)", hit, fresh);
-  }
-  std::string reasoning;
-  if (usage->ReasoningTokens > 0) {
-    reasoning = fmt::format(" ({} reasoning)", usage->ReasoningTokens);
-  }
-  std::string cost;
-  if (pricing) {
-    int64_t uncached = miss;
-    if (hit + miss == 0 && prompt > 0) uncached = prompt;
-    else if (miss == 0 && hit > 0) uncached = hit < prompt ? prompt - hit : 0;
-    double amount = (static_cast<double>(hit) * pricing->CacheHit +
-                     static_cast<double>(uncached) * pricing->Input +
-                     static_cast<double>(completion) * pricing->Output) / 1e6;
-    cost = fmt::format(" · {}{:.4f}", pricing->Symbol(), amount);
-  }
-  std::string churn;
-  if (diag && diag->PrefixChanged) {
-    std::string reasons = diag->PrefixChangeReasons.empty() ? "unknown" : Join(diag->PrefixChangeReasons, "+");
-    churn = " · cache prefix changed: " + reasons;
-  }
-  return fmt::format("  · {} tok · in {}{} · out {}{}{}{}", usage->TotalTokens,
-                prompt, cache, completion,
-                reasoning, cost, churn);
-}
-
 std::string TextSink::Shown(std::string_view text) const {
   return renderer_ ? tui::Sanitize(text) : std::string(text);
 }
@@ -176,7 +141,7 @@ void TextSink::Emit(const event::Event& ev) {
         Print("\n");
         text_written_ = false;
       }
-      std::string line = FormatUsageLine(ev.Usage, ev.Pricing, ev.CacheDiagnostics);
+      std::string line = chat::FormatUsageLine(ev.Usage, ev.Pricing, ev.CacheDiagnostics);
       if (!line.empty()) Print(line + "\n");
       break;
     }

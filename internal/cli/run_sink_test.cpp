@@ -25,32 +25,6 @@ TEST(CompactArgsTest, CutsPastOneHundredTwentyCodePoints) {
   for (const Case& c : cases) EXPECT_EQ(CompactArgs(c.in), c.want);
 }
 
-TEST(FormatUsageLineTest, ColumnsFollowTheUsage) {
-  struct Case {
-    const char* name;
-    provider::Usage usage;
-    std::optional<provider::Pricing> pricing;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"no tokens", {}, provider::Pricing{}, ""},
-      {"cache hits without misses bill the rest as new",
-       {.PromptTokens = 1000, .CompletionTokens = 10, .TotalTokens = 1010, .CacheHitTokens = 800},
-       provider::Pricing{.CacheHit = 1, .Input = 10, .Output = 100},
-       "  · 1010 tok · in 1000 (800 cached / 200 new) · out 10 · ¥0.0038"},
-      {"reasoning, no pricing",
-       {.PromptTokens = 5, .CompletionTokens = 7, .TotalTokens = 12, .CacheMissTokens = 5, .ReasoningTokens = 3},
-       std::nullopt, "  · 12 tok · in 5 (0 cached / 5 new) · out 7 (3 reasoning)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(FormatUsageLine(c.usage, c.pricing, std::nullopt), c.want);
-  }
-  event::CacheDiagnostics churn{.PrefixChanged = true, .PrefixChangeReasons = {"system", "tools"}};
-  EXPECT_EQ(FormatUsageLine(provider::Usage{.TotalTokens = 1}, std::nullopt, churn),
-            "  · 1 tok · in 0 · out 0 · cache prefix changed: system+tools");
-}
-
 TEST(StreamedRowsTest, CountsWrappedRowsAndLineFeeds) {
   struct Case {
     std::string text;
@@ -83,8 +57,8 @@ TEST(TextSinkTest, RendersTheFinishedAnswerOverTheStreamedText) {
   const std::string answer = "**Done**\nline two";
   const Case cases[] = {
       {"pipe", false, answer, answer + "\n"},
-      {"terminal", true, answer, answer + "\r\x1b[1A\x1b[0J" + mdRenderer(40).Render(answer)},
-      {"terminal, one line", true, "ok", "ok\r\x1b[0J" + mdRenderer(40).Render("ok")},
+      {"terminal", true, answer, answer + "\r\x1b[1A\x1b[0J" + chat::mdRenderer(40).Render(answer)},
+      {"terminal, one line", true, "ok", "ok\r\x1b[0J" + chat::mdRenderer(40).Render("ok")},
       {"terminal, too long to redraw", true, std::string(250, '\n') + "x", std::string(250, '\n') + "x\n"},
   };
   for (const Case& c : cases) {
@@ -93,7 +67,7 @@ TEST(TextSinkTest, RendersTheFinishedAnswerOverTheStreamedText) {
     size_t len = 0;
     std::FILE* out = open_memstream(&buf, &len);
     {
-      TextSink sink(out, false, c.renderer ? std::optional<mdRenderer>(mdRenderer(40)) : std::nullopt, 40);
+      TextSink sink(out, false, c.renderer ? std::optional<chat::mdRenderer>(chat::mdRenderer(40)) : std::nullopt, 40);
       sink.Emit(event::Event{.Kind = event::Kind::Text, .Text = c.text});
       sink.Emit(event::Event{.Kind = event::Kind::Message, .Text = c.text});
     }
@@ -133,7 +107,7 @@ TEST(TextSinkTest, OnATerminalOutsideTextCannotDriveIt) {
     size_t len = 0;
     std::FILE* out = open_memstream(&buf, &len);
     {
-      TextSink sink(out, true, terminal ? std::optional<mdRenderer>(mdRenderer(80)) : std::nullopt, 80);
+      TextSink sink(out, true, terminal ? std::optional<chat::mdRenderer>(chat::mdRenderer(80)) : std::nullopt, 80);
       for (const event::Event& ev : events) sink.Emit(ev);
     }
     std::fclose(out);

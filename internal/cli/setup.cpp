@@ -3,9 +3,9 @@
 #include <set>
 #include <sys/stat.h>
 
+#include "internal/chat/theme.h"
 #include "internal/cli/provider_families.h"
 #include "internal/cli/terminal_io.h"
-#include "internal/cli/theme.h"
 #include "internal/config/credentials.h"
 #include "internal/config/files.h"
 #include "internal/config/paths.h"
@@ -142,7 +142,7 @@ int interactiveSetup(const setupConsole& con, const std::string& config_path,
   i18n::DetectLanguage(*language);
 
   std::fputs("\n", con.out);
-  std::fputs(boxed({accent("◆") + " " + Sprintf(M().WelcomeTitleFmt, bold("vusk")), "",
+  std::fputs(chat::boxed({accent("◆") + " " + Sprintf(M().WelcomeTitleFmt, bold("vusk")), "",
                     faint(M().NoConfigYet)})
                  .c_str(),
              con.out);

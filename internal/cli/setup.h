@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/cli/box.h"
+#include "internal/chat/box.h"
 #include "internal/cli/setup_console.h"
 #include "internal/config/config.h"
 

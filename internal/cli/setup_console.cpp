@@ -1,7 +1,7 @@
 #include "internal/cli/setup_console.h"
 
+#include "internal/chat/theme.h"
 #include "internal/cli/terminal_mode.h"
-#include "internal/cli/theme.h"
 #include "internal/tui/width.h"
 
 namespace vusk::cli {
@@ -19,7 +19,7 @@ class EchoOff {
   TerminalMode mode_;
 };
 
-std::string Painted(const cliColor& c, std::string_view text) { return paint(c, text); }
+std::string Painted(const chat::cliColor& c, std::string_view text) { return chat::paint(c, text); }
 
 }  // namespace
 
@@ -43,11 +43,11 @@ void writeLine(std::FILE* f, const std::string& text) {
 
 std::string shown(std::string_view text) { return tui::Sanitize(text); }
 
-std::string faint(std::string_view text) { return Painted(activeCLITheme().faint, text); }
-std::string success(std::string_view text) { return Painted(activeCLITheme().success, text); }
-std::string accent(std::string_view text) { return Painted(activeCLITheme().accent, text); }
+std::string faint(std::string_view text) { return Painted(chat::activeCLITheme().faint, text); }
+std::string success(std::string_view text) { return Painted(chat::activeCLITheme().success, text); }
+std::string accent(std::string_view text) { return Painted(chat::activeCLITheme().accent, text); }
 std::string bold(std::string_view text) {
-  if (!colorEnabled()) return std::string(text);
+  if (!chat::colorEnabled()) return std::string(text);
   return "\x1b[1m" + std::string(text) + "\x1b[0m";
 }
 

@@ -1,0 +1,333 @@
+// The chat screen's slash commands as a person uses them: settings that are saved and applied,
+// the read-only views, goals, session titles and the resume picker, completion of arguments and
+// "@" references, clipboard images, and how a streamed answer is drawn.
+#include <sys/wait.h>
+
+#include "internal/chat/chat_screen_fixture.h"
+
+namespace vusk::chat {
+namespace {
+
+// Types a command line once no turn runs (a line typed during a turn is queued) and waits for
+// a text it shows.
+void Type(const TmuxPane& pane, const std::string& line, const std::string& shown) {
+  ASSERT_TRUE(WaitTurnEnded(pane)) << pane.Capture();
+  pane.SendKeys("-l '" + line + "'");
+  pane.SendKeys("Enter");
+  ASSERT_TRUE(pane.WaitFor(shown)) << line << "\n" << pane.Capture();
+}
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+  return n;
+}
+
+// Sends a prompt and waits until its turn has ended (its usage line is drawn).
+void Ask(const TmuxPane& pane, const std::string& line, const std::string& answer) {
+  const int before = Count(pane.Capture(), " tok · in ");
+  Type(pane, line, answer);
+  ASSERT_TRUE(WaitUntil([&] { return Count(pane.Capture(), " tok · in ") > before; })) << pane.Capture();
+}
+
+TEST_F(ChatScreen, SettingsCommandsSaveTheirKeyAndRefusalsLeaveTheFileAsItWas) {
+  UserConfig("");
+  const fs::path file = dir_.path() / "home/.vusk/config.toml";
+  // A provider whose reasoning effort can be set: two levels besides auto.
+  dir_.Write("home/.vusk/config.toml", dir_.Read("home/.vusk/config.toml") + "supported_efforts = [\"low\", \"high\"]\n");
+  auto pane = Start();
+
+  struct Refused {
+    std::string line, shown;
+  };
+  const Refused refused[] = {
+      {"/auto-plan maybe", "auto-plan: auto_plan \"maybe\": must be off|on"},
+      {"/reasoning-language Chinese", "reasoning-language: reasoning_language \"Chinese\": must be auto|zh|en"},
+      {"/language zh-TW", "usage: /language auto|en|zh"},
+      {"/effort extreme", "usage: /effort auto|low|high"},
+      {"/provider nosuch", "unknown provider \"nosuch\""},
+  };
+  const std::string before = dir_.Read("home/.vusk/config.toml");
+  for (const auto& c : refused) {
+    Type(*pane, c.line, c.shown);
+    EXPECT_EQ(dir_.Read("home/.vusk/config.toml"), before) << c.line;
+  }
+  Type(*pane, "/effort", "effort for fake: auto (default: low; options: auto|low|high)");
+  Type(*pane, "/provider fake", "already on fake/m-fake");
+  Type(*pane, "/provider", "switch with /provider <name>");
+  EXPECT_TRUE(RowStartsWith(pane->Capture(), "fake              m-fake                openai  active")) << pane->Capture();
+
+  struct Saved {
+    std::string line, shown, key;
+  };
+  const Saved saved[] = {
+      {"/auto-plan ask", "auto-plan set to on", "auto_plan = \"on\""},
+      {"/reasoning-language zh", "reasoning-language set to zh", "reasoning_language = \"zh\""},
+      {"/effort high", "effort for fake set to high", "effort = \"high\""},
+  };
+  for (const auto& c : saved) {
+    Type(*pane, c.line, c.shown);
+    EXPECT_NE(dir_.Read("home/.vusk/config.toml").find(c.key), std::string::npos) << c.line << "\n" << dir_.Read("home/.vusk/config.toml");
+  }
+  // The effort change rebuilt the controller; the status line shows the new level.
+  ASSERT_TRUE(pane->WaitFor("(conversation carried over; prompt cache resets)")) << pane->Capture();
+  ASSERT_TRUE(pane->WaitFor("effort high")) << pane->Capture();
+
+  // The theme: saved, and the next frame draws the status line in the new palette (the pane
+  // has 256 colours: the palette's 256-colour indexes).
+  const cliPalette light = resolveCLIThemeWithStyle("light", "");
+  const std::regex faintStatus("\x1b\\[38;5;" + std::to_string(light.faint.xterm) + "m(\x1b\\[[0-9;]*m)*  m-fake");
+  ASSERT_FALSE(std::regex_search(CaptureEscapes(*pane), faintStatus));
+  Type(*pane, "/theme light", "theme switched to light");
+  EXPECT_NE(dir_.Read("home/.vusk/config.toml").find("theme = \"light\""), std::string::npos) << dir_.Read("home/.vusk/config.toml");
+  ASSERT_TRUE(WaitUntil([&] { return std::regex_search(CaptureEscapes(*pane), faintStatus); })) << CaptureEscapes(*pane);
+
+  // The interface language switches at once; the notice is already in Chinese.
+  Type(*pane, "/language 中文", "语言已设为 zh（当前解析为：zh）");
+  EXPECT_NE(dir_.Read("home/.vusk/config.toml").find("language = \"zh\""), std::string::npos);
+
+  // A file that no longer loads is never saved over: the error is shown, the bytes stay.
+  dir_.Write("home/.vusk/config.toml", "default_model = [\n");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  Type(*pane, "/auto-plan off", "auto-plan: ");
+  EXPECT_EQ(dir_.Read("home/.vusk/config.toml"), "default_model = [\n");
+}
+
+TEST_F(ChatScreen, HelpMemorySandboxAndOutputStyleViews) {
+  UserConfig("");
+  auto pane = Start("", "", 100, 60);
+  Type(*pane, "/help extra", "type a command, or press Tab after / for completion");
+  std::string shown = pane->Capture();
+  for (const char* row : {"  /compact           compact context", "  /reasoning-language set visible reasoning language",
+                          "  /help              list commands"}) {
+    EXPECT_TRUE(HasRow(shown, row)) << row << "\n" << shown;
+  }
+  Type(*pane, "/clear", "Clear current context without saving?");
+  pane->SendKeys("y");
+  ASSERT_TRUE(pane->WaitFor("current context cleared")) << pane->Capture();
+
+  Type(*pane, "/memory", "memory: none — add with “/remember <note>” or create BRIMLOW.md in the project root");
+  Type(*pane, "/forget", "usage: /forget <name> — the slug shown under “saved memories” in /memory");
+  Type(*pane, "/sandbox", "    network     true");
+  shown = pane->Capture();
+  EXPECT_TRUE(HasRow(shown, "    bash        off")) << shown;
+  EXPECT_TRUE(HasRow(shown, "  phase 1  OS bash sandbox")) << shown;
+  Type(*pane, "/output-style", "set agent.output_style in vusk.toml to apply one (takes effect next session)");
+  EXPECT_TRUE(RowStartsWith(pane->Capture(), "output styles")) << pane->Capture();
+  // Nothing of this reached the model.
+  EXPECT_TRUE(Asked().empty());
+}
+
+// A saved memory is archived by its name; a name no saved memory has is said so, not "forgotten".
+TEST_F(ChatScreen, ForgetArchivesASavedMemoryAndNamesAnUnknownOne) {
+  UserConfig("");
+  Script({ToolCall("remember", R"({"name":"filing-deadline","description":"上诉期限十五日","type":"project",)"
+                               R"("body":"上诉期限为判决送达之日起十五日。"})"),
+          Answer("记住了。")});
+  auto pane = Start("", "", 100, 40);
+  Type(*pane, "请记住上诉期限", "Permission required");
+  pane->SendKeys("1");
+  ASSERT_TRUE(pane->WaitFor("记住了。")) << pane->Capture();
+  Type(*pane, "/forget filing-deadlin", "forget: no saved memory named \"filing-deadlin\"");
+  Type(*pane, "/forget filing-deadline", "forgot and archived memory: filing-deadline");
+  Type(*pane, "/forget filing-deadline", "forget: no saved memory named \"filing-deadline\"");
+}
+
+TEST_F(ChatScreen, GoalStartsATurnAtOnceAndStatusAndClearAnswerLocally) {
+  UserConfig("");
+  Script({Answer("working on the goal\n[goal:complete]")});
+  auto pane = Start();
+  Type(*pane, "/goal", "goal: none — set one with /goal <objective>");
+  Type(*pane, "/goal draft the appeal brief", "working on the goal");
+  const std::string shown = pane->Capture();
+  EXPECT_NE(shown.find("goal set → draft the appeal brief"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("› /goal draft the appeal brief"), std::string::npos) << shown;
+  ASSERT_EQ(Asked().size(), 1u);
+  EXPECT_NE(Asked()[0].find("Start pursuing the active goal now."), std::string::npos) << Asked()[0];
+  // The model marked the goal complete: nothing is pursued any more.
+  ASSERT_TRUE(pane->WaitFor("goal complete")) << pane->Capture();
+  Type(*pane, "/goal clear", "goal cleared");
+  Type(*pane, "/goal status", "› /goal status");
+  ASSERT_TRUE(WaitUntil([&] { return pane->Capture().rfind("goal: none") > pane->Capture().find("› /goal status"); })) << pane->Capture();
+  EXPECT_EQ(Asked().size(), 1u);
+}
+
+TEST_F(ChatScreen, CompactSummarisesWithTheFocusTextTrimmed) {
+  UserConfig("");
+  Script({Answer("the lease runs three years"), Answer("rent is due monthly"), Answer("Summary: a three-year lease.")});
+  auto pane = Start();
+  // The last turn is kept as it is: two turns give the compaction something to fold.
+  Ask(*pane, "how long is the lease?", "the lease runs three years");
+  Ask(*pane, "and the rent?", "rent is due monthly");
+  pane->SendKeys("-l '/compact   rent terms   '");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(WaitUntil([&] { return Bodies().size() == 3; })) << pane->Capture();
+  EXPECT_NE(Bodies()[2].find("rent terms"), std::string::npos) << Asked()[2];
+  EXPECT_EQ(Bodies()[2].find("rent terms   "), std::string::npos);
+  EXPECT_EQ(History(*pane).find("compaction failed"), std::string::npos) << History(*pane);
+}
+
+TEST_F(ChatScreen, RenameTitlesTheSessionAndTheResumePickerSwitchesToAnother) {
+  UserConfig("");
+  Script({Answer("answer one"), Answer("answer two")});
+  auto pane = Start();
+  Ask(*pane, "first matter", "answer one");
+  Type(*pane, "/new", "new session started");
+  Ask(*pane, "second matter", "answer two");
+  // The numbered form names a listed session (the first matter is second, the newest first); a
+  // lone number is a title for the session open now.
+  Type(*pane, "/rename 2 Lease dispute", "session renamed to \"Lease dispute\"");
+  Type(*pane, "/rename 5", "session renamed to \"5\"");
+  // Completion of the argument: the numbers of the listed sessions with their summaries.
+  pane->SendKeys("-l '/resume '");
+  ASSERT_TRUE(pane->WaitFor("1 turns · Lease dispute")) << pane->Capture();
+  EXPECT_TRUE(RowStartsWith(pane->Capture(), "› 1  ")) << pane->Capture();
+  EXPECT_TRUE(RowStartsWith(pane->Capture(), "2  ")) << pane->Capture();
+  pane->SendKeys("C-u");
+  Type(*pane, "/resume", "Resume a saved session");
+  std::string picker = pane->Capture();
+  EXPECT_NE(picker.find("1 turns · 5 (active)"), std::string::npos) << picker;
+  // The picker opens on the session after the active one: the renamed first matter.
+  EXPECT_NE(picker.find("❯ 2. 1 turns · Lease dispute"), std::string::npos) << picker;
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("-- resumed session --")) << pane->Capture();
+  EXPECT_NE(pane->Capture().find("first matter"), std::string::npos) << pane->Capture();
+  EXPECT_EQ(pane->Capture().find("second matter"), std::string::npos) << pane->Capture();
+}
+
+TEST_F(ChatScreen, SwitchAndAtCompletionOfferBranchesFilesAndDeepMatches) {
+  UserConfig("");
+  Script({Answer("a1"), Answer("a2")});
+  dir_.Write("work/contracts/2026/lease-agreement.md", "terms");
+  dir_.Write("work/notes.txt", "n");
+  dir_.Write("work/.hidden", "h");
+  dir_.Write("work/evil\x1b[41mred.txt", "e");  // a name that would colour the terminal
+  fs::create_directories(dir_.path() / "work/node_modules/lease-pkg");
+  dir_.Write("work/node_modules/lease-pkg/lease-index.js", "x");
+  auto pane = Start();
+  Ask(*pane, "one", "a1");
+  Type(*pane, "/branch side", "branches:");
+  pane->SendKeys("-l '/switch '");
+  ASSERT_TRUE(pane->WaitFor("turns · side")) << pane->Capture();
+  pane->SendKeys("C-u");
+
+  // "@" lists the workspace root, folders first, no hidden entries.
+  pane->SendKeys("-l 'see @'");
+  ASSERT_TRUE(pane->WaitFor("contracts/  dir")) << pane->Capture();
+  std::string shown = pane->Capture();
+  EXPECT_NE(shown.find("notes.txt"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(".hidden"), std::string::npos) << shown;
+  EXPECT_EQ(CaptureEscapes(*pane).find("\x1b[41mred"), std::string::npos);
+  // A fragment finds the deep file; tools' folders are never searched.
+  pane->SendKeys("-l 'lease'");
+  ASSERT_TRUE(pane->WaitFor("contracts/2026/lease-agreement.md  file")) << pane->Capture();
+  EXPECT_EQ(pane->Capture().find("node_modules"), std::string::npos) << pane->Capture();
+  pane->SendKeys("Tab");
+  ASSERT_TRUE(pane->WaitFor("see @contracts/2026/lease-agreement.md")) << pane->Capture();
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("a2")) << pane->Capture();
+  ASSERT_EQ(Bodies().size(), 2u);
+  EXPECT_NE(Bodies()[1].find("terms"), std::string::npos) << Bodies()[1];
+}
+
+// A real tool server (server-everything over stdio): its prompt is a command whose text is the
+// turn, and its resources follow the workspace's files after "@".
+TEST_F(ChatScreen, ToolServerPromptsSendTheirTextAndResourcesCompleteAfterTheFiles) {
+  const std::string script = std::string(VUSK_NPM_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  if (!fs::exists(script) || ShellOutput("command -v node").empty()) GTEST_SKIP() << "server-everything is not installed";
+  UserConfig("");
+  dir_.Write("home/.vusk/config.toml", dir_.Read("home/.vusk/config.toml") + "[[plugins]]\nname = \"everything\"\ncommand = \"node\"\n"
+                                       "args = [\"" + script + "\", \"stdio\"]\ntier = \"eager\"\n");
+  dir_.Write("work/brief.md", "b");
+  Script({Answer("prompt answered")});
+  auto pane = Start();
+  // The server connects in the background: the list offers its prompts once it is there.
+  ASSERT_TRUE(WaitUntil([&] {
+    pane->SendKeys("C-u");
+    pane->SendKeys("-l '/mcp__everything__simple'");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return pane->Capture().find("/mcp__everything__simple-prompt") != std::string::npos;
+  })) << pane->Capture() << ShellOutput("ps -ef | grep -c '[s]erver-everything'");
+  pane->SendKeys("Tab");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("prompt answered")) << pane->Capture();
+  ASSERT_EQ(Asked().size(), 1u);
+  EXPECT_EQ(Asked()[0], "This is a simple prompt without arguments.");
+  EXPECT_NE(pane->Capture().find("› /mcp__everything__simple-prompt"), std::string::npos) << pane->Capture();
+  Type(*pane, "/mcp__everything__nosuch", "error: unknown command: /mcp__everything__nosuch");
+
+  pane->SendKeys("-l '@'");
+  ASSERT_TRUE(pane->WaitFor("brief.md")) << pane->Capture();
+  for (int i = 0; i < 3; ++i) pane->SendKeys("Down");
+  ASSERT_TRUE(pane->WaitFor("@everything:")) << pane->Capture();
+}
+
+// An X server of its own (Xvfb) holds a PNG on its clipboard, put there by xclip.
+TEST_F(ChatScreen, CtrlVPastesTheClipboardImageAsALabelAndTheModelGetsTheImage) {
+  if (ShellOutput("command -v Xvfb").empty() || ShellOutput("command -v xclip").empty()) GTEST_SKIP() << "Xvfb or xclip is not installed";
+  const std::string display = ":" + std::to_string(90 + getpid() % 400);
+  const pid_t xvfb = fork();
+  if (xvfb == 0) {
+    execlp("Xvfb", "Xvfb", display.c_str(), "-nolisten", "tcp", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{xvfb};
+  ASSERT_TRUE(WaitUntil([&] { return ShellOutput("DISPLAY=" + display + " xclip -selection clipboard -o 2>&1 | grep -c 'Can.t open display'") == "0\n"; }));
+  const fs::path png = dir_.path() / "scan.png";
+  ASSERT_EQ(ShellOutput("convert -size 4x4 xc:red '" + png.string() + "' && echo ok"), "ok\n");
+  // xclip stays in the background serving the selection until the X server ends.
+  ShellOutput("DISPLAY=" + display + " xclip -selection clipboard -t image/png -i '" + png.string() + "' >/dev/null 2>&1 &");
+
+  UserConfig("");
+  dir_.Write("home/.vusk/config.toml", dir_.Read("home/.vusk/config.toml") + "vision = true\n");
+  Script({Answer("a red square")});
+  auto pane = Start("", "DISPLAY=" + display);
+  // A folded paste first takes number 1; the image then is number 2.
+  std::string text;
+  for (int i = 1; i <= 6; ++i) text += "line " + std::to_string(i) + "\n";
+  dir_.Write("six.txt", text);
+  pane->Tmux("load-buffer -b s " + (dir_.path() / "six.txt").string());
+  pane->Tmux("paste-buffer -p -r -b s -t t");
+  ASSERT_TRUE(pane->WaitFor("[Pasted text #1 · 7 lines]")) << pane->Capture();
+  pane->SendKeys("C-v");
+  ASSERT_TRUE(pane->WaitFor("[image #2]")) << pane->Capture();
+  pane->SendKeys("-l 'what is this?'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("a red square")) << pane->Capture();
+  ASSERT_EQ(Bodies().size(), 1u);
+  EXPECT_NE(Bodies()[0].find("data:image/png;base64,"), std::string::npos) << Asked()[0];
+  EXPECT_NE(Bodies()[0].find("line 6"), std::string::npos);
+  // /paste-image takes the clipboard's image again, with the next number.
+  Type(*pane, "/paste-image", "[image #3]");
+}
+
+TEST_F(ChatScreen, AStreamedAnswerDrawsTablesCodeFormulasAndCJKEmphasis) {
+  UserConfig("");
+  Script({Round({fake::ChatContent("| 条款 | 期限 |\n|---|---|\n| 租赁 | 三年 |\n\n"),
+                 fake::ChatContent("```\nlet total = a + b;\n```\n\n"),
+                 fake::ChatContent("$$\\frac{a+b}{2}$$\n\n"),
+                 fake::ChatContent("**重点，**后文"), fake::ChatDelta("{}", "stop")},
+                std::chrono::milliseconds(30))});
+  auto pane = Start();
+  Ask(*pane, "show me", "后文");
+  const std::string shown = pane->Capture();
+  EXPECT_NE(shown.find("条款"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("───"), std::string::npos) << shown;  // the table's rule row
+  EXPECT_NE(shown.find("let total = a + b;"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("(a+b)/2"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("重点， 后文"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("**"), std::string::npos) << shown;
+  // Bold covers "重点，" and stops before "后文".
+  const std::string esc = CaptureEscapes(*pane);
+  static const std::regex boldThenPlain(R"(\x1b\[(?:[0-9;]*;)?1m(?:\x1b\[[0-9;]*m)*重点，\x1b\[0m(?:\x1b\[[0-9;]*m)* 后文)");
+  EXPECT_TRUE(std::regex_search(esc, boldThenPlain)) << esc;
+}
+
+}  // namespace
+}  // namespace vusk::chat

@@ -1,0 +1,221 @@
+#include "internal/chat/chat_program.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "internal/tui/grid.h"
+#include "internal/tui/inline.h"
+#include "internal/tui/terminal.h"
+#include "internal/tui/width.h"
+
+namespace vusk::chat {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kSpinnerStep = std::chrono::milliseconds(80);
+// Passes over the event queue before a frame is drawn, so a flood still shows progress.
+constexpr int kEventPassesPerFrame = 4;
+
+// The last `rows` lines of the frame: on a window too small for everything, the composer and
+// status lines stay in sight.
+std::string lastRows(const std::string& content, int rows) {
+  size_t at = content.size();
+  for (int n = 0; n < rows; ++n) {
+    size_t nl = content.rfind('\n', at == 0 ? 0 : at - 1);
+    if (nl == std::string::npos || at == 0) return content;
+    at = nl;
+  }
+  return content.substr(at + 1);
+}
+
+}  // namespace
+
+std::string chatProgram::printAbove(tui::InlineRenderer& view, const std::vector<std::string>& committed,
+                                    const tui::TerminalSize& size) {
+  std::string text;
+  for (size_t i = 0; i < committed.size(); ++i) text += (i ? "\n" : "") + committed[i];
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  // At most the rows above the bottom area per print, in order.
+  const int chunk = size.rows <= 0 ? 100 : std::max(1, size.rows - m_.bottomRows());
+  std::string bytes;
+  for (const std::string& part : chunkLines(text, chunk)) bytes += view.PrintAbove(part, size.cols);
+  return bytes;
+}
+
+void prepareNativeScrollback(std::FILE* out, int rows) {
+  std::string bytes = "\033[3J\033[2J\033[H" + std::string(static_cast<size_t>(std::max(0, rows)), '\n');
+  std::fwrite(bytes.data(), 1, bytes.size(), out);
+  std::fflush(out);
+}
+
+chatProgram::chatProgram(chatTUI& model)
+    : m_(model), ctx_(Context::Background()), results_(std::make_shared<Channel<std::function<void(chatTUI&)>>>()) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+}
+
+chatProgram::~chatProgram() {
+  cancel_();
+  for (task& t : tasks_) t.thread.join();
+}
+
+chatProgram::wakePipe::wakePipe() {
+  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+}
+
+chatProgram::wakePipe::~wakePipe() {
+  for (int fd : fds) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+std::function<void()> chatProgram::waker() {
+  // A full pipe already holds a wake-up; the byte is not needed then.
+  return [pipe = wake_] {
+    if (pipe->fds[1] >= 0) (void)!write(pipe->fds[1], "x", 1);
+  };
+}
+
+void chatProgram::requestQuit() {
+  quit_->store(true);
+  waker()();
+}
+
+void chatProgram::quit() { quit_->store(true); }
+
+void chatProgram::joinFinished() {
+  std::erase_if(tasks_, [](task& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+}
+
+void chatProgram::spawn(std::function<std::function<void(chatTUI&)>(const Context&)> work) {
+  joinFinished();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto results = results_;
+  auto wake = waker();
+  Context ctx = ctx_;
+  tasks_.push_back({std::thread([work = std::move(work), results, wake, ctx, done] {
+                      auto apply = work(ctx);
+                      if (apply && !ctx.Done()) results->Send(std::move(apply));
+                      done->store(true);
+                      wake();
+                    }),
+                    done});
+}
+
+void chatProgram::suspend() {
+  if (term_) term_->Suspend();
+}
+
+Status chatProgram::handOver(const std::function<Status()>& run) {
+  if (!term_) return Error::New("no terminal to hand over");
+  return term_->HandOver(run);
+}
+
+void chatProgram::copyToClipboard(const std::string& text) {
+  if (term_) (void)term_->Copy(text);
+}
+
+Status chatProgram::run(int in_fd, int out_fd) {
+  auto opened = tui::Terminal::Open(in_fd, out_fd,
+                                    m_.nativeScrollback ? tui::Terminal::Screen::Inline : tui::Terminal::Screen::Alternate);
+  if (!opened.ok()) return opened.error();
+  std::unique_ptr<tui::Terminal> term = std::move(*opened);
+  term_ = term.get();
+  term->SetWakeFd(wake_->fds[0]);
+  tui::InlineRenderer inlineView;
+  std::unique_ptr<tui::Grid> shown;
+  std::string lastContent;
+
+  auto resize = [&] {
+    tui::TerminalSize size = term->Size();
+    m_.Update(windowSizeMsg{size.cols, size.rows});
+    shown.reset();
+    lastContent.clear();
+  };
+  auto draw = [&]() -> Status {
+    tui::TerminalSize size = term->Size();
+    std::vector<std::string> committed = m_.takeCommitted();
+    chatFrame frame = m_.View();
+    if (m_.nativeScrollback) {
+      std::string bytes;
+      if (!committed.empty()) {
+        inlineView.Frame(frame.content, size.cols);
+        bytes += printAbove(inlineView, committed, size);
+        lastContent = frame.content;
+      } else if (frame.content != lastContent) {
+        bytes += inlineView.Frame(frame.content, size.cols);
+        lastContent = frame.content;
+      }
+      return bytes.empty() ? Ok() : term->Write(bytes);
+    }
+    if (frame.content == lastContent && shown) return Ok();
+    lastContent = frame.content;
+    auto grid = std::make_unique<tui::Grid>(size.cols, size.rows);
+    grid->PrintLines(0, 0, lastRows(frame.content, size.rows));
+    std::string bytes = tui::DiffFrames(shown.get(), *grid);
+    shown = std::move(grid);
+    return term->Write(bytes);
+  };
+
+  resize();
+  m_.Init(this);
+  Status st = draw();
+  Clock::time_point nextSpin = Clock::now() + kSpinnerStep;
+  while (st.ok() && !quit_->load()) {
+    int timeout = 1000;
+    if (m_.state == tuiRunning) {
+      auto until = std::min(nextSpin, m_.runStart + std::chrono::seconds(m_.elapsed + 1));
+      timeout = static_cast<int>(std::clamp<int64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count(), 0, 1000));
+    }
+    std::vector<tui::InputEvent> input = term->Read(timeout);
+    if (term->TakeRedraw()) resize();
+    for (const tui::InputEvent& ev : input) {
+      if (quit_->load()) break;
+      switch (ev.kind) {
+        case tui::InputEvent::Kind::Key: m_.Update(keyMsg{ev}); break;
+        case tui::InputEvent::Kind::Paste: m_.Update(pasteMsg{ev.text}); break;
+        case tui::InputEvent::Kind::Mouse: m_.Update(mouseMsg{ev}); break;
+        case tui::InputEvent::Kind::Reply: break;
+      }
+    }
+    while (auto apply = results_->TryRecv()) m_.Update(applyMsg{std::move(*apply)});
+    for (int pass = 0; pass < kEventPassesPerFrame && m_.eventCh; ++pass) {
+      auto ev = m_.eventCh->TryRecv();
+      if (!ev) break;
+      m_.Update(agentEventMsg{std::move(*ev)});
+    }
+    // More waits than this pass took: come back without sleeping.
+    if (m_.eventCh && m_.eventCh->Size() > 0) waker()();
+    const Clock::time_point now = Clock::now();
+    if (m_.state == tuiRunning) {
+      if (now >= nextSpin) {
+        m_.Update(spinnerTickMsg{});
+        nextSpin = now + kSpinnerStep;
+      }
+      if (now >= m_.runStart + std::chrono::seconds(m_.elapsed + 1)) m_.Update(elapsedTickMsg{});
+    }
+    // After an outside program had the terminal, everything is drawn anew.
+    if (term->TakeRedraw()) resize();
+    if (!quit_->load()) st = draw();
+  }
+  if (m_.nativeScrollback) {
+    std::vector<std::string> committed = m_.takeCommitted();
+    if (!committed.empty()) (void)term->Write(printAbove(inlineView, committed, term->Size()));
+    (void)term->Write(inlineView.Clear());
+  }
+  term_ = nullptr;
+  term->Restore();
+  cancel_();
+  return st;
+}
+
+}  // namespace vusk::chat

@@ -1,0 +1,141 @@
+// The chat screen's text routines where their edges matter: the stable prefix of a streamed
+// answer, the short token counts and the chunks printed into the native scrollback.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "internal/chat/chat_tui.h"
+#include "tests/support/temp_dir.h"
+
+namespace vusk::chat {
+namespace {
+
+TEST(FlushableMarkdownPrefix, EndsBeforeTheLastBlankLineOutsideAFence) {
+  struct Case {
+    std::string buffer, prefix;
+  } cases[] = {
+      {"one paragraph", ""},
+      {"first\n\nsecond", "first"},
+      {"first\n\nsecond\n", "first\n\nsecond"},
+      {"a\n\n```\ncode\n\nmore\n", "a"},
+      {"a\n\n```\ncode\n\n```\n", "a\n\n```\ncode\n\n```"},
+      {"a\n\n````\nx\n\ny", "a"},
+      {"\nlead", ""},
+      {"a\n   \nb", "a"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(flushableMarkdownPrefix(c.buffer), c.prefix) << c.buffer;
+}
+
+TEST(FlushableMarkdownPrefix, FedDeltaByDeltaAgreesWithTheWholeBuffer) {
+  const std::string answer = "Intro line\n\n```cpp\nint x;\n\nint y;\n```\n\nDone.\n\n- item\n";
+  markdownBoundary b;
+  std::string buffer;
+  for (char c : answer) {
+    buffer += c;
+    EXPECT_EQ(buffer.substr(0, b.feed(buffer)), flushableMarkdownPrefix(buffer)) << buffer;
+  }
+}
+
+TEST(ShortTokens, SwitchesUnitsWithoutShowingAThousandK) {
+  EXPECT_EQ(shortTokens(999), "999");
+  EXPECT_EQ(shortTokens(1000), "1.0K");
+  EXPECT_EQ(shortTokens(999949), "999.9K");
+  EXPECT_EQ(shortTokens(999950), "1.0M");
+}
+
+TEST(ChunkLines, GroupsOfAtMostNLines) {
+  EXPECT_EQ(chunkLines("a\nb", 5), (std::vector<std::string>{"a\nb"}));
+  EXPECT_EQ(chunkLines("a\nb\nc", 2), (std::vector<std::string>{"a\nb", "c"}));
+  EXPECT_EQ(chunkLines("a\nb", 0), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(FuzzyFilterSlash, PrefixMatchesFirstThenSubsequencesIgnoringCase) {
+  const std::vector<compItem> items = {{"/tree", "", ""}, {"/Resume", "", ""}, {"/clear", "", ""}, {"/审查", "", ""}, {"/rename", "", ""}};
+  auto labels = [](const std::vector<compItem>& v) {
+    std::vector<std::string> out;
+    for (const auto& it : v) out.push_back(it.label);
+    return out;
+  };
+  EXPECT_EQ(labels(fuzzyFilterSlash(items, "/re")), (std::vector<std::string>{"/Resume", "/rename", "/tree"}));
+  EXPECT_EQ(labels(fuzzyFilterSlash(items, "")), labels(items));
+  EXPECT_EQ(labels(fuzzyFilterSlash(items, "/查")), (std::vector<std::string>{"/审查"}));
+  EXPECT_TRUE(fuzzyFilterSlash(items, "/zz").empty());
+}
+
+TEST(PastedLineCount, CountsATrailingBreakAsAnotherLine) {
+  EXPECT_EQ(pastedLineCount(""), 0);
+  EXPECT_EQ(pastedLineCount("one"), 1);
+  EXPECT_EQ(pastedLineCount("a\nb\nc\nd\n"), 5);
+}
+
+TEST(ShouldFoldPaste, AThousandCharactersOrFiveLinesFold) {
+  struct Case {
+    std::string text;
+    bool folds;
+  } cases[] = {
+      {std::string(999, 'x'), false},
+      {std::string(993, 'x') + "\na\nb\nc", false},  // 999 characters on 4 lines
+      {std::string(1000, 'x'), true},
+      {"a\nb\nc\nd\ne", true},
+      {"a\nb\nc\nd\n", true},  // 4 lines and a break: a fifth, empty line
+      {std::string(500, 'x') + std::string(500, 'y'), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shouldFoldPaste(c.text), c.folds) << c.text.size();
+  // Counted in characters, not bytes: 999 Chinese characters are 2997 bytes.
+  std::string cjk;
+  for (int i = 0; i < 999; ++i) cjk += "词";
+  EXPECT_FALSE(shouldFoldPaste(cjk));
+}
+
+TEST(PastedImagePath, TheFormsTerminalsAndFileManagersPaste) {
+  ::setenv("HOME", "/home/lawyer", 1);
+  struct Case {
+    std::string paste;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"/tmp/scan.png", "/tmp/scan.png"},
+      {"  @/tmp/a/../scan.png\n", "/tmp/scan.png"},
+      {"'/tmp/my scan.png'", "/tmp/my scan.png"},
+      {"/tmp/my scan.png", std::nullopt},  // a blank outside quotes: not one path
+      {"file:///tmp/my%20scan.png", "/tmp/my scan.png"},
+      {"file:///tmp/bad%zz.png", std::nullopt},
+      {"~/Desktop/x.png", "/home/lawyer/Desktop/x.png"},
+      {"HTTPS://example.com/x.png", std::nullopt},
+      {"\"\"", std::nullopt},
+      {"scan.png", "scan.png"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pastedImagePath(c.paste), c.path) << c.paste;
+}
+
+TEST(PastedImageSources, OnlyAPasteOfNothingButImagesIsOne) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string paste;
+    V sources;
+  } cases[] = {
+      {"data:image/png;base64,iVBORw0KGgo=", {"data:image/png;base64,iVBORw0KGgo="}},
+      {"![a](/tmp/a.png) ![b](https://x/b.jpg)", {"/tmp/a.png", "https://x/b.jpg"}},
+      {"see ![a](/tmp/a.png)", {}},
+      {"/tmp/a.png\n\n/tmp/b.JPEG\n", {"/tmp/a.png", "/tmp/b.JPEG"}},
+      {"/tmp/a.png /tmp/b.webp", {"/tmp/a.png", "/tmp/b.webp"}},
+      {"/tmp/a.png and", {}},
+      {"/tmp/notes.txt", {}},
+      {"   ", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pastedImageSources(c.paste), c.sources) << c.paste;
+}
+
+TEST(PastedFileRef, AnExistingFileNamedWithASlashOnly) {
+  testing::TempDir dir;
+  dir.Write("notes.txt", "n");
+  std::filesystem::create_directories(dir.path() / "folder");
+  const std::string file = (dir.path() / "notes.txt").string();
+  EXPECT_EQ(pastedFileRef(file), "@" + file);
+  EXPECT_EQ(pastedFileRef((dir.path() / "folder").string()), std::nullopt);
+  EXPECT_EQ(pastedFileRef((dir.path() / "missing.txt").string()), std::nullopt);
+  EXPECT_EQ(pastedFileRef("notes.txt"), std::nullopt);  // no slash: typed text, not a path
+  EXPECT_EQ(pastedFileRef("/dev/zero"), std::nullopt);  // a device would be read without end
+}
+
+}  // namespace
+}  // namespace vusk::chat

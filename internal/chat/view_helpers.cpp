@@ -1,0 +1,69 @@
+#include "internal/chat/view_helpers.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "internal/chat/textfit.h"
+#include "internal/chat/theme.h"
+#include "internal/chat/theme_styles.h"
+#include "internal/tui/width.h"
+
+namespace vusk::chat {
+
+std::string viewSubhead(std::string_view text) { return paint(activeCLITheme().faint, "  " + std::string(text)); }
+std::string viewMeta(std::string_view text) { return paint(activeCLITheme().faint, text); }
+std::string viewStatus(std::string_view text) { return paint(activeCLITheme().accent, text); }
+std::string viewHint(std::string_view text) { return paint(activeCLITheme().faint, "  " + std::string(text)); }
+
+std::string viewMore(int n, std::string_view noun) {
+  if (n <= 0) return "";
+  return paint(activeCLITheme().faint, "  +" + std::to_string(n) + " more " + std::string(noun));
+}
+
+std::string viewCompactPath(std::string_view path, int width) {
+  return compactMiddle(oneLineText(path), width < 2 ? 1 : width);
+}
+
+std::string viewCompactText(std::string_view text, int width) {
+  return compactEnd(oneLineText(text), width < 2 ? 1 : width);
+}
+
+std::string viewSafeLine(std::string_view text) { return oneLineText(tui::Sanitize(text)); }
+
+std::pair<std::string, int> viewBodyPreview(std::string_view body, int max_lines) {
+  while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+  if (body.empty()) return {"", 0};
+  std::vector<std::string_view> lines = tui::SplitLines(body);
+  if (max_lines <= 0 || max_lines >= static_cast<int>(lines.size())) return {std::string(body), 0};
+  std::string out;
+  for (int i = 0; i < max_lines; ++i) out += (i ? "\n" : "") + std::string(lines[i]);
+  return {out, static_cast<int>(lines.size()) - max_lines};
+}
+
+std::string viewProtectLines(std::string_view text, int width) {
+  const int limit = width <= 0 ? defaultViewWidth : width;
+  std::string out;
+  bool first = true;
+  for (std::string_view line : tui::SplitLines(text)) {
+    if (!first) out += '\n';
+    first = false;
+    out += compactEnd(tui::Sanitize(line), limit);
+  }
+  return out;
+}
+
+int viewPadWidth(std::string_view text, int min_width) {
+  return std::max(min_width, tui::StringWidth(text));
+}
+
+tui::Style managerContentPanelStyle(int width) {
+  tui::Style s = styles().choicePanelStyle;
+  return s.BorderSides(true, false, false, false).Width(width);
+}
+
+tui::Style managerFooterPanelStyle(int width) {
+  tui::Style s = styles().choicePanelStyle;
+  return s.BorderSides(false, false, true, false).Width(width);
+}
+
+}  // namespace vusk::chat
