@@ -94,8 +94,9 @@ printf '%s\n' 'default_model = "fake"' '[sandbox]' 'bash = "off"' '[[providers]]
 title_re='^VUSKHalvane  '
 "$exe" >"$log" 2>&1 &
 pid=$!
-window() { xdotool search --name "$title_re" 2>/dev/null | head -1; }
-await "the window" test -n "$(window)"
+window() { xdotool search --onlyvisible --name "$title_re" 2>/dev/null | head -1; }
+has_window() { [[ -n "$(window)" ]]; }
+await "the window" has_window
 sleep 2
 win=$(window)
 xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
