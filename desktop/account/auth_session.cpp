@@ -389,11 +389,21 @@ Result<std::string> AuthSession::RestoreGatewayToken() {
 
 Status AuthSession::SyncGatewayToken(std::string_view token_in) {
   const std::string token(TrimSpace(token_in));
-  // A page load hands back the token it restored: that session is bound already, and its tabs'
-  // children and turns go on. Only a real change of account stops them.
+  // A page load hands back the token it restored: that session is bound already, and while the
+  // service still names the same account its tabs' children and turns go on. Only a real change
+  // (another account, a refused token) goes through the whole sequence below.
   if (!token.empty()) {
-    std::shared_lock lock(auth_session_mu_);
-    if (jwt_ == token && user_id_ > 0 && !origin_.empty()) return Ok();
+    int64_t bound = 0;
+    {
+      std::shared_lock lock(auth_session_mu_);
+      if (jwt_ == token && !origin_.empty()) bound = user_id_;
+    }
+    auto url = nativeAuthMeEndpoint();
+    if (bound > 0 && url.ok()) {
+      auto user = VerifyToken(*url, token);
+      std::shared_lock lock(auth_session_mu_);
+      if (user.ok() && *user == bound && jwt_ == token && user_id_ == bound) return Ok();
+    }
   }
   const uint64_t g = VUSK_TRY(beginAuthenticatedSessionUpdateChecked());
   bool notRemembered = !hasSecureStore();
