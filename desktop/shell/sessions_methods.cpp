@@ -107,7 +107,7 @@ Result<json::Value> HistoryForTabStrict(App& app, const std::string& tab_id) {
   }
   // The child's file is the conversation while the proxy runs, also when no child runs now (a
   // restart, a stopped child): the read starts one, which resumes the file.
-  in_child = in_child && app.tabServe().proxyRunning();
+  in_child = in_child && (app.tabServe().proxyRunning() || (displays.serveChild.running && displays.serveChild.running(id)));
   json::Value notice;
   if (in_child) {
     auto body = displays.serveChild.get(id, "/history");

@@ -22,6 +22,7 @@ struct Registry {
   std::vector<Handler> handlers;
   uint64_t next_id = 1;
   bool watching = false;
+  pthread_t watcher{};
 };
 
 Registry& Handlers() {
@@ -83,7 +84,20 @@ void BlockStopSignals() {
   if (r.watching) return;
   r.watching = true;
   // Lives as long as the process; exit ends it wherever it waits.
-  std::thread(Watch).detach();
+  std::thread watcher(Watch);
+  r.watcher = watcher.native_handle();
+  watcher.detach();
+}
+
+void RaiseStopSignal(int sig) {
+  BlockStopSignals();
+  Registry& r = Handlers();
+  pthread_t watcher;
+  {
+    std::lock_guard lock(r.mu);
+    watcher = r.watcher;
+  }
+  pthread_kill(watcher, sig);
 }
 
 StopSignalHandler::StopSignalHandler(std::initializer_list<int> signals, std::function<void(int)> handler) {

@@ -31,6 +31,9 @@ namespace vusk {
 void BlockStopSignals();
 // The mask of the stop signals.
 sigset_t StopSignalSet();
+// Sends `sig` to the watcher, as a user's kill reaches it. raise() would not: it aims at the
+// calling thread, which has the signal blocked.
+void RaiseStopSignal(int sig);
 
 // Blocks the stop signals in the program's first thread (for the early entry below).
 void BlockStopSignalsEarly(int, char**, char**);

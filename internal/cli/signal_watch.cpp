@@ -12,7 +12,11 @@ SignalWatch::SignalWatch(std::function<void()> cancel, std::initializer_list<int
   BlockStopSignals();  // before the task starts, which inherits the mask
   watcher_ = std::thread([this, state = state_] {
     std::unique_lock lock(state->mu);
-    state->cv.wait(lock, [&] { return state->fired || state->done; });
+    state->cv.wait(lock, [&] { return state->fired || state->triggered || state->done; });
+    if (!state->fired && state->triggered) {
+      state->cv.wait_for(lock, kTriggerDelay, [&] { return state->fired || state->done; });
+      state->fired = true;
+    }
     if (!state->fired) return;
     lock.unlock();
     cancel_();
@@ -29,7 +33,7 @@ void SignalWatch::Fire() const {
 std::function<void()> SignalWatch::Trigger() const {
   return [state = state_] {
     std::lock_guard lock(state->mu);
-    state->fired = true;
+    state->triggered = true;
     state->cv.notify_all();
   };
 }

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <initializer_list>
@@ -29,14 +30,18 @@ class SignalWatch {
   SignalWatch& operator=(const SignalWatch&) = delete;
 
   // A callable that cancels through the watcher as a watched signal would, for a caller that
-  // must not run the cancellation itself; harmless once the watch is gone.
+  // must not run the cancellation itself; harmless once the watch is gone. The cancellation
+  // comes kTriggerDelay later: the write that failed is usually the answer's last, and the
+  // conversation keeps the answer when its stream ends first.
   std::function<void()> Trigger() const;
+  static constexpr std::chrono::milliseconds kTriggerDelay{100};
 
  private:
   struct State {
     std::mutex mu;  // guards fired and done
     std::condition_variable cv;
     bool fired = false;
+    bool triggered = false;
     bool done = false;
   };
   void Fire() const;
