@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "desktop/account/tabs.h"
+#include "desktop/cases/cases.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/auth_inject.h"
 #include "desktop/shell/bundled_env.h"
@@ -55,10 +56,12 @@ int Main(int argc, char** argv) {
   }
   if (!hold.ok()) std::fprintf(stderr, "vusk-desktop: %s\n", hold.error().Text().c_str());
   seedBundledEnv();
+  UseChineseToolkitTexts();
   App* app = App::NewApp({.settings = DefaultShellSettings(),
                           .deploymentDesktopDir = deployment->desktopDir,
                           .deploymentProfileID = deployment->profileID,
-                          .services = services});
+                          .services = services,
+                          .cases = caseSourcesWithoutMaterials()});
   // Freed only after the window has gone and the shutdown order has run.
   std::unique_ptr<App> owner(app);
   if (auto st = app->enableSecureAuthStore(); !st.ok()) {
