@@ -64,23 +64,34 @@ function(vusk_check_layering)
   endif()
 endfunction()
 
-# vusk_test(NAME <name> SOURCES ... DEPS ...): a GoogleTest binary registered with CTest.
+# vusk_test(NAME <name> [SESSION_BUS] SOURCES ... DEPS ...): a GoogleTest binary registered with
+# CTest. With SESSION_BUS each run starts inside a private D-Bus session with an unlocked
+# gnome-keyring, as on a user's desktop (tests/support/session_bus/main.cpp); without those
+# programs it is skipped (77).
 function(vusk_test)
   if(NOT VUSK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SESSION_BUS" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(T_SESSION_BUS)
+    target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} vusk::testsupport_session_bus GTest::gtest GTest::gmock)
+  else()
+    target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   # Tests find fixtures and build products (e.g. npm peers under build/npm) through these.
   target_compile_definitions(${T_NAME} PRIVATE
     VUSK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VUSK_BUILD_DIR="${PROJECT_BINARY_DIR}")
+  set(skip)
+  if(T_SESSION_BUS)
+    set(skip SKIP_RETURN_CODE 77)
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ${skip})
 endfunction()
 
 # vusk_static_pkg(<prefix> <module>...): the pkg-config modules as the target PkgConfig::<prefix>,

@@ -13,6 +13,8 @@
 #include "desktop/shell/single_instance.h"
 #include "desktop/shell/workspace_media.h"
 #include "desktop/window/gtk_shell.h"
+#include "desktop/window/running_window.h"
+#include "internal/base/stop_signals.h"
 #include "internal/deploymentprofile/profile.h"
 
 #ifndef VUSK_DESKTOP_SOURCE_COMMIT
@@ -42,6 +44,17 @@ int Main(int argc, char** argv) {
 
   // Under a profile the tabs and projects files live in its data folder.
   if (!deployment->desktopDir.empty()) setDeploymentDesktopConfigDir(deployment->desktopDir);
+  // One program per user's data, whatever session bus it runs on; a second launch on this bus
+  // only brings the first window forward.
+  auto hold = holdDesktopData(desktopConfigDir());
+  if (!hold.ok() && hold.error().Text() == kAnotherDesktopHoldsTheData) {
+    const auto id = singleInstanceLock(deployment->profileID);
+    if (id && ActivateRunningWindow(*id)) return 0;
+    std::fprintf(stderr, "%s\n", std::string(kAnotherDesktopHoldsTheData).c_str());
+    ShowStartRefused(std::string(kAnotherDesktopHoldsTheData));
+    return 1;
+  }
+  if (!hold.ok()) std::fprintf(stderr, "vusk-desktop: %s\n", hold.error().Text().c_str());
   seedBundledEnv();
   UseChineseToolkitTexts();
   App* app = App::NewApp({.settings = DefaultShellSettings(),
@@ -74,4 +87,10 @@ int Main(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Main(argc, argv); }
+VUSK_BLOCK_STOP_SIGNALS_BEFORE_LIBRARIES();
+
+int main(int argc, char** argv) {
+  // Before GTK, GLib, gdbus or libsecret can start a thread: every thread inherits the mask.
+  vusk::BlockStopSignals();
+  return Main(argc, argv);
+}

@@ -43,10 +43,21 @@ Result<json::Value> Done(const Status& st) {
 
 }  // namespace
 
+AuthSessionHooks Account::withSignInEvent(AuthSessionHooks hooks) {
+  auto next = std::move(hooks.signInChanged);
+  hooks.signInChanged = [this, next = std::move(next)](bool signed_in, std::string_view text) {
+    json::Value payload{{"signedIn", signed_in}};
+    payload[signed_in ? "notice" : "reason"] = std::string(text);
+    emitRuntimeEvent("auth:changed", std::move(payload));
+    if (next) next(signed_in, text);
+  };
+  return hooks;
+}
+
 Account::Account(WindowEvents& window, Options options)
     : runtimeEvents([&window](const std::string& name, const json::Value& payload) { window.Emit(name, payload); }),
       session({.events = &runtimeEvents,
-               .hooks = std::move(options.hooks),
+               .hooks = withSignInEvent(std::move(options.hooks)),
                .quiesceTimeout = options.quiesceTimeout,
                .verifyTimeout = options.verifyTimeout,
                .makeClient = std::move(options.makeClient)}),

@@ -48,6 +48,8 @@ class Account {
   DesktopTabsFileWriter tabsFile;
 
  private:
+  // The hooks with the page's "auth:changed" event added to signInChanged.
+  AuthSessionHooks withSignInEvent(AuthSessionHooks hooks);
   std::function<void()> project_tree_changed_hook_;
   mutable std::mutex ctx_mu_;  // guards ctx_
   std::optional<Context> ctx_;

@@ -38,6 +38,8 @@ void AccountFixture::SetUp() {
   identity_.On("GET", "/api/auth/me", [](const vusk::testing::CapturedRequest& req) -> vusk::testing::Reply {
     const std::string auth = req.Header("Authorization");
     if (auth == "Bearer good") return vusk::testing::HttpResponse::Json(R"({"id":42,"name":"律师"})");
+    // A new login of the same account: another token.
+    if (auth == "Bearer good-again") return vusk::testing::HttpResponse::Json(R"({"id":42,"name":"律师"})");
     if (auth == "Bearer other") return vusk::testing::HttpResponse::Json(R"({"id":7})");
     return vusk::testing::HttpResponse::Json(R"({"error":"unauthorized"})", 401);
   });

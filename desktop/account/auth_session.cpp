@@ -6,6 +6,7 @@
 
 #include "desktop/account/projects_registry.h"
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 #include "internal/base/sha256.h"
 #include "internal/base/strings.h"
 #include "internal/config/credentials.h"
@@ -263,7 +264,8 @@ Result<int64_t> AuthSession::VerifyToken(const std::string& url, const std::stri
   cancel();
   const Error invalid = Error::New(std::string(kAuthReplyInvalid));
   if (!body.ok() || body->size() > kMaxAuthReplyBytes) return invalid;
-  auto parsed = json::Parse(*body, {.allow_duplicate_keys = true});
+  // Strict: an answer naming two ids names no one.
+  auto parsed = json::Parse(*body);
   if (!parsed.ok() || !parsed->is_object()) return invalid;
   auto id = parsed->find("id");
   if (id == parsed->end() || !(id->is_number_integer() || id->is_number_unsigned())) return invalid;
@@ -387,7 +389,24 @@ Result<std::string> AuthSession::RestoreGatewayToken() {
 
 Status AuthSession::SyncGatewayToken(std::string_view token_in) {
   const std::string token(TrimSpace(token_in));
+  // A page load hands back the token it restored: that session is bound already, and while the
+  // service still names the same account its tabs' children and turns go on. Only a real change
+  // (another account, a refused token) goes through the whole sequence below.
+  if (!token.empty()) {
+    int64_t bound = 0;
+    {
+      std::shared_lock lock(auth_session_mu_);
+      if (jwt_ == token && !origin_.empty()) bound = user_id_;
+    }
+    auto url = nativeAuthMeEndpoint();
+    if (bound > 0 && url.ok()) {
+      auto user = VerifyToken(*url, token);
+      std::shared_lock lock(auth_session_mu_);
+      if (user.ok() && *user == bound && jwt_ == token && user_id_ == bound) return Ok();
+    }
+  }
   const uint64_t g = VUSK_TRY(beginAuthenticatedSessionUpdateChecked());
+  bool notRemembered = !hasSecureStore();
   stopAuthenticatedRuntimesIfCurrent(g);
   const bool gateway = GatewayConfigured();
   if (gateway) VUSK_TRY(clearGatewayTokenIfCurrent(g));
@@ -403,7 +422,16 @@ Status AuthSession::SyncGatewayToken(std::string_view token_in) {
     return bound;
   }
   if (!authenticatedSessionGenerationCurrent(g)) return Ok();  // superseded
-  if (Status stored = persistAuthenticatedToken(token, g); !stored.ok()) {
+  Status stored = persistAuthenticatedToken(token, g);
+  if (!stored.ok() && stored.error().Text() == kSecureStoreUnavailable) {
+    // A keyring that answers but cannot store (locked, no prompter): as with no keyring at all,
+    // the sign-in holds for this run, and the lawyer is told.
+    log::Warn("vusk", "the keyring did not store the sign-in: it is kept for this run only");
+    stored = Ok();
+    (void)deletePersistedAuthenticationIfCurrent(g);
+    notRemembered = true;
+  }
+  if (!stored.ok()) {
     clearAuthenticatedSessionIfCurrent(g);
     (void)deletePersistedAuthenticationIfCurrent(g);
     if (gateway) (void)clearGatewayTokenIfCurrent(g);
@@ -416,9 +444,13 @@ Status AuthSession::SyncGatewayToken(std::string_view token_in) {
       (void)deletePersistedAuthenticationIfCurrent(g);
     }
     stopAuthenticatedRuntimesIfCurrent(g);
+    if (published.ok() && notRemembered && options_.hooks.signInChanged) {
+      options_.hooks.signInChanged(true, kSignInNotRemembered);
+    }
     return published;
   }
   stopAuthenticatedRuntimesIfCurrent(g);
+  if (notRemembered && options_.hooks.signInChanged) options_.hooks.signInChanged(true, kSignInNotRemembered);
   return Ok();
 }
 
@@ -514,6 +546,8 @@ void AuthSession::clearAuthenticatedCommentsSessionOnUnauthorized(uint64_t gener
   (void)deletePersistedAuthenticationIfCurrent(generation);
   stopAuthenticatedRuntimesIfCurrent(generation);
   if (GatewayConfigured()) (void)clearGatewayTokenIfCurrent(generation);
+  // The page still shows the workspace: it goes back to the form, saying why.
+  if (options_.hooks.signInChanged) options_.hooks.signInChanged(false, kSignedOutByService);
 }
 
 }  // namespace vusk::desktop

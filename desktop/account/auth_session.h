@@ -45,6 +45,9 @@ inline constexpr std::string_view kAuthReplyInvalid = "Halvane 登录身份响�
 inline constexpr std::string_view kSignInForPoints = "请重新登录 Halvane 后再管理北大法宝每日领取";
 inline constexpr std::string_view kSignInForCollaboration = "请重新登录Halvane后再同步案件协作";
 inline constexpr size_t kMaxAuthReplyBytes = 65536;
+inline constexpr std::string_view kSignedOutByService = "Halvane 登录身份已失效，请重新登录";
+inline constexpr std::string_view kSignInNotRemembered =
+    "系统钥匙环已锁定或不可用，本次登录不会被记住；下次启动时需要重新登录";
 
 // Lower-case hex of the SHA-256 of `bytes`.
 std::string sha256Hex(std::string_view bytes);
@@ -71,6 +74,9 @@ struct AuthSessionHooks {
   // Re-scopes the tabs to an account (empty: nobody signed in).
   std::function<void(const std::string& account_key)> applyAuthenticatedGlobalTabScope;
   std::function<void()> stopAllTabServeProcs;
+  // Tells the page what it cannot see: a sign-out the program made (`signed_in` false, with
+  // the reason) or a sign-in kept for this run only (true, with the notice).
+  std::function<void(bool signed_in, std::string_view text)> signInChanged;
 };
 
 struct AccountStorageSnapshot {

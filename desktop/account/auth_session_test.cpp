@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -136,6 +137,7 @@ TEST_F(SignInTest, RefusedAnswersSignOutAndRemoveTheRecord) {
       {"id negative", HttpResponse::Json(R"({"id":-3})"), "Halvane 登录身份响应无效"},
       {"id text", HttpResponse::Json(R"({"id":"42"})"), "Halvane 登录身份响应无效"},
       {"not json", HttpResponse::Text("<html>"), "Halvane 登录身份响应无效"},
+      {"two ids", HttpResponse::Json(R"({"id":7,"id":8})"), "Halvane 登录身份响应无效"},
       {"stall", StreamedResponse{.status = 200, .content_type = "application/json", .chunks = {{0ms, "{}"}},
                                  .stall_before = 3s},
        "无法验证 Halvane 登录身份"},
@@ -185,12 +187,23 @@ TEST_F(SignInTest, RefusalSeenByACallerSignsOut) {
   EXPECT_TRUE(account_->session.authenticatedAccountStorageSnapshot().ok());
   account_->session.clearAuthenticatedCommentsSessionOnUnauthorized(http.generation, "good");
   EXPECT_FALSE(account_->session.authenticatedAccountStorageSnapshot().ok());
+  {
+    // The page, still showing the workspace, goes back to the form with the reason.
+    const auto names = EventNames();
+    ASSERT_EQ(std::count(names.begin(), names.end(), "auth:changed"), 1);
+    std::lock_guard lock(events_mu_);
+    for (const auto& [name, payload] : events_) {
+      if (name != "auth:changed") continue;
+      EXPECT_EQ(payload.value("signedIn", true), false);
+      EXPECT_EQ(payload.value("reason", ""), "Halvane 登录身份已失效，请重新登录");
+    }
+  }
   EXPECT_FALSE(account_->session.authenticatedCommentsSessionSnapshot().ok());
   std::lock_guard lock(keychain_->mu);
   EXPECT_FALSE(keychain_->record.has_value());
 }
 
-TEST_F(SignInTest, RecordOfAnotherOriginIsDroppedAndAKeychainFailureUndoesTheSignIn) {
+TEST_F(SignInTest, RecordOfAnotherOriginIsDroppedAndAKeychainThatCannotStoreKeepsTheSignInForTheRun) {
   {
     std::lock_guard lock(keychain_->mu);
     keychain_->record = *encodeAuthSecureRecord("https://elsewhere.example", "tok");
@@ -208,10 +221,19 @@ TEST_F(SignInTest, RecordOfAnotherOriginIsDroppedAndAKeychainFailureUndoesTheSig
     keychain_->fail = true;
   }
   EXPECT_EQ(Call("RestoreGatewayToken").error().Text(), "系统安全存储不可用");
-  Status st = SignIn("good");
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Text(), "系统安全存储不可用");
-  EXPECT_FALSE(account_->session.authenticatedAccountStorageSnapshot().ok());
+  // A keyring that answers but cannot store (locked, no prompter): the sign-in holds for this
+  // run, and the page is told it will not be remembered.
+  ASSERT_TRUE(SignIn("good").ok());
+  EXPECT_TRUE(account_->session.authenticatedAccountStorageSnapshot().ok());
+  const auto names = EventNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), "auth:changed"), names.end());
+  std::lock_guard lock(events_mu_);
+  bool told = false;
+  for (const auto& [name, payload] : events_) {
+    told = told || (name == "auth:changed" && payload.value("signedIn", false) &&
+                    payload.value("notice", "").find("本次登录不会被记住") != std::string::npos);
+  }
+  EXPECT_TRUE(told);
 }
 
 // With a model gateway the token reaches the engine's in-process requests, never this

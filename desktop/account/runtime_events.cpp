@@ -4,6 +4,29 @@
 
 namespace vusk::desktop {
 
+bool streamDeltasMerge(const std::string& name, const json::Value& into, const std::string& next_name,
+                       const json::Value& next) {
+  if (name != "agent:event" || next_name != name || !into.is_object() || !next.is_object()) return false;
+  if (into.size() != next.size()) return false;
+  auto kind = into.find("kind");
+  if (kind == into.end() || !kind->is_string() || (*kind != "text" && *kind != "reasoning")) return false;
+  for (auto it = next.begin(); it != next.end(); ++it) {
+    auto mine = into.find(it.key());
+    if (mine == into.end()) return false;
+    const bool delta = it.key() == "text" || it.key() == "reasoning";
+    if (delta ? !(mine->is_string() && it->is_string()) : *mine != *it) return false;
+  }
+  return true;
+}
+
+bool mergeStreamDelta(const std::string& name, json::Value& into, const std::string& next_name, const json::Value& next) {
+  if (!streamDeltasMerge(name, into, next_name, next)) return false;
+  for (const char* key : {"text", "reasoning"}) {
+    if (auto it = next.find(key); it != next.end()) into[key].get_ref<std::string&>() += it->get_ref<const std::string&>();
+  }
+  return true;
+}
+
 RuntimeEventQueue::RuntimeEventQueue(Emitter emit) : emit_(std::move(emit)) {}
 
 RuntimeEventQueue::~RuntimeEventQueue() {
@@ -44,12 +67,18 @@ void RuntimeEventQueue::Enqueue(Envelope envelope) {
     });
     lock.lock();
     state_changed_.wait(lock, [&] {
-      return stopping_ || envelope.ctx.Done() || !authenticated_blocked_ ||
-             authenticated_queued_ < kMaxPausedAuthenticated;
+      if (stopping_ || envelope.ctx.Done()) return true;
+      if (MergesIntoLast(envelope)) return true;
+      return (!authenticated_blocked_ || authenticated_queued_ < kMaxPausedAuthenticated) && queue_.size() < kMaxQueued;
     });
     if (stopping_ || envelope.ctx.Done()) {
       lock.unlock();
       return;  // `wake` is dropped without the lock its callback takes
+    }
+    if (MergesIntoLast(envelope)) {
+      mergeStreamDelta(queue_.back().name, queue_.back().payload, envelope.name, envelope.payload);
+      lock.unlock();
+      return;
     }
     ++authenticated_queued_;
     queue_.push_back(std::move(envelope));
@@ -63,6 +92,16 @@ void RuntimeEventQueue::Enqueue(Envelope envelope) {
   if (!worker_.joinable()) worker_ = std::thread([this] { Run(); });
   lock.unlock();
   state_changed_.notify_all();
+}
+
+bool RuntimeEventQueue::MergesIntoLast(const Envelope& envelope) {
+  if (queue_.empty() || !envelope.authority || !queue_.back().authority) return false;
+  const Envelope& last = queue_.back();
+  if (last.authority->AccountKey != envelope.authority->AccountKey ||
+      last.authority->AuthGeneration != envelope.authority->AuthGeneration) {
+    return false;
+  }
+  return streamDeltasMerge(last.name, last.payload, envelope.name, envelope.payload);
 }
 
 void RuntimeEventQueue::Run() {

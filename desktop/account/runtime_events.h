@@ -36,6 +36,14 @@ struct AuthenticatedRuntimeEventAuthority {
   uint64_t AuthGeneration = 0;
 };
 
+// Folds `next` into `into` when both are "agent:event" deltas of one stream: the same kind
+// (text or reasoning), the same fields and values except the delta's text, which is appended.
+// A flood of a child's deltas then reaches the page as a few events, not one per token.
+bool mergeStreamDelta(const std::string& name, json::Value& into, const std::string& next_name, const json::Value& next);
+// Whether mergeStreamDelta would fold them (it changes nothing).
+bool streamDeltasMerge(const std::string& name, const json::Value& into, const std::string& next_name,
+                       const json::Value& next);
+
 class RuntimeEventQueue {
  public:
   using Emitter = std::function<void(const std::string& name, const json::Value& payload)>;
@@ -44,6 +52,9 @@ class RuntimeEventQueue {
 
   // Account-bound events that may wait while delivery is paused; one more blocks its caller.
   static constexpr size_t kMaxPausedAuthenticated = 1024;
+  // Undelivered events; an account-bound one more waits for room (its producer, a child's
+  // stream, is then read more slowly), unless it merges into the last one (mergeStreamDelta).
+  static constexpr size_t kMaxQueued = 4096;
 
   explicit RuntimeEventQueue(Emitter emit);
   ~RuntimeEventQueue();
@@ -77,6 +88,8 @@ class RuntimeEventQueue {
     Validator validate;
   };
   void Enqueue(Envelope envelope);
+  // Whether `envelope` folds into the last queued one (mu_ held).
+  bool MergesIntoLast(const Envelope& envelope);
   void Run();
 
   Emitter emit_;

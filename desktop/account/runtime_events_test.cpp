@@ -127,10 +127,85 @@ TEST(RuntimeEventQueue, TheEventOverThePausedLimitWaitsForTheResume) {
   EXPECT_EQ(r.Delivered().size(), RuntimeEventQueue::kMaxPausedAuthenticated + 1);
 }
 
+TEST(StreamDeltas, OnlyConsecutiveDeltasOfOneStreamFold) {
+  const json::Value text{{"kind", "text"}, {"text", "甲"}, {"tabId", "t1"}};
+  struct Case {
+    const char* name;
+    json::Value next;
+    bool folds;
+  } cases[] = {
+      {"the same tab's text", {{"kind", "text"}, {"text", "乙"}, {"tabId", "t1"}}, true},
+      {"another tab", {{"kind", "text"}, {"text", "乙"}, {"tabId", "t2"}}, false},
+      {"reasoning after text", {{"kind", "reasoning"}, {"text", "乙"}, {"tabId", "t1"}}, false},
+      {"a turn's end", {{"kind", "turn_done"}, {"tabId", "t1"}}, false},
+      {"another field", {{"kind", "text"}, {"text", "乙"}, {"tabId", "t1"}, {"session", "/s.jsonl"}}, false},
+      {"text not a string", {{"kind", "text"}, {"text", 3}, {"tabId", "t1"}}, false},
+  };
+  for (const Case& c : cases) {
+    json::Value into = text;
+    EXPECT_EQ(mergeStreamDelta("agent:event", into, "agent:event", c.next), c.folds) << c.name;
+    EXPECT_EQ(into["text"], c.folds ? "甲乙" : "甲") << c.name;
+  }
+  json::Value approval{{"kind", "approval_request"}, {"tabId", "t1"}};
+  EXPECT_FALSE(mergeStreamDelta("agent:event", approval, "agent:event", approval));
+  json::Value into = text;
+  EXPECT_FALSE(mergeStreamDelta("project-tree:changed", into, "project-tree:changed", text));
+}
+
+// A flood of deltas behind a slow page folds into few events; the rest keep their order, and
+// a producer of events that cannot fold waits for room instead of growing the queue.
+TEST(RuntimeEventQueue, AFloodOfDeltasFoldsAndTheQueueIsBounded) {
+  std::mutex mu;
+  std::vector<json::Value> got;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  RuntimeEventQueue queue([&](const std::string& name, const json::Value& payload) {
+    if (name == "hold") released.wait();
+    std::lock_guard lock(mu);
+    if (name == "agent:event") got.push_back(payload);
+  });
+  uint64_t gen = 1;
+  queue.EmitAuthenticated(&kWindow, "acct_x", 1, Current(&gen), "hold", json::Value::array());
+  std::string all;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string piece = std::to_string(i % 10);
+    all += piece;
+    queue.EmitAuthenticated(&kWindow, "acct_x", 1, Current(&gen), "agent:event",
+                            {{"kind", "text"}, {"text", piece}, {"tabId", "t1"}});
+  }
+  queue.EmitAuthenticated(&kWindow, "acct_x", 1, Current(&gen), "agent:event", {{"kind", "turn_done"}, {"tabId", "t1"}});
+  std::atomic<size_t> sent{0};
+  std::thread producer([&] {
+    for (size_t i = 0; i < RuntimeEventQueue::kMaxQueued + 10; ++i) {
+      queue.EmitAuthenticated(&kWindow, "acct_x", 1, Current(&gen), "agent:event",
+                              {{"kind", "notice"}, {"text", std::to_string(i)}, {"tabId", "t1"}});
+      sent = i + 1;
+    }
+  });
+  EXPECT_TRUE([&] {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      if (sent.load() >= RuntimeEventQueue::kMaxQueued - 3) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LT(sent.load(), RuntimeEventQueue::kMaxQueued + 10) << "the queue grew past its bound";
+  release.set_value();
+  producer.join();
+  queue.WaitIdle();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(got.size(), 2 + RuntimeEventQueue::kMaxQueued + 10);
+  EXPECT_EQ(got[0]["text"], all);
+  EXPECT_EQ(got[1]["kind"], "turn_done");
+  EXPECT_EQ(got.back()["text"], std::to_string(RuntimeEventQueue::kMaxQueued + 9));
+}
+
 class AccountEventsTest : public AccountFixture {};
 
 // An account event queued before a sign-in change never reaches the page, even for the same
-// account signing in again.
+// account signing in again (a new login: a new token). A page load handing back the bound
+// token changes nothing (the children's tests show that).
 TEST_F(AccountEventsTest, BoundEventQueuedBeforeASignInChangeIsNeverDelivered) {
   ASSERT_TRUE(SignIn("good").ok());
   const auto before = *account_->session.authenticatedAccountStorageSnapshot();
@@ -146,7 +221,7 @@ TEST_F(AccountEventsTest, BoundEventQueuedBeforeASignInChangeIsNeverDelivered) {
   holding.get_future().wait();
   account_->emitAuthenticatedRuntimeEvent(before.key, before.generation, "case-tasks:changed");
   account_->emitRuntimeEvent("after");
-  std::thread resign([&] { EXPECT_TRUE(SignIn("good").ok()); });
+  std::thread resign([&] { EXPECT_TRUE(SignIn("good-again").ok()); });
   resign.join();
   release.set_value();
   const auto now = *account_->session.authenticatedAccountStorageSnapshot();

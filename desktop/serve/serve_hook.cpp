@@ -57,8 +57,9 @@ std::optional<BridgedEvent> bridgeEventFromLine(const std::string& line, const s
 }
 
 // The page's record of the tab and the project tree's activity follow the child's turn as the
-// in-process controller's events would make them.
-void TabServe::noteChildTurn(const TabPtr& tab, const json::Value& wire) {
+// in-process controller's events would make them. `last_status` is the status this stream set
+// last: a delta of the same status changes nothing and takes no lock.
+void TabServe::noteChildTurn(const TabPtr& tab, const json::Value& wire, std::optional<std::string>& last_status) {
   std::optional<event::Event> ev = eventFromWire(wire);
   if (!ev) return;
   if (ev->Kind == event::Kind::TurnStarted || ev->Kind == event::Kind::TurnDone) {
@@ -66,7 +67,9 @@ void TabServe::noteChildTurn(const TabPtr& tab, const json::Value& wire) {
     tab->serveTurnRunning = ev->Kind == event::Kind::TurnStarted;
   }
   auto [status, applies] = topicActivityStatusFromEvent(*ev);
-  if (applies && (tabs_.setTabActivityStatus(tab->ID, status) || isBackgroundJobLifecycleNotice(*ev))) {
+  if (!applies || (last_status == status && !isBackgroundJobLifecycleNotice(*ev))) return;
+  last_status = status;
+  if (tabs_.setTabActivityStatus(tab->ID, status) || isBackgroundJobLifecycleNotice(*ev)) {
     account_.emitProjectTreeChanged();
   }
 }
@@ -85,15 +88,19 @@ void TabServe::runBridge(const std::string& tab_id, TabServeProc* p) {
       if (p->bridgeCancelled) return;
       p->stream = stream;
     }
+    // The tab and its ownership are checked once for the stream (for a case, that reads the
+    // projects file); each event then only checks that the same account is still signed in.
+    TabPtr tab;
+    std::optional<std::string> last_status;
     (void)stream->run("/events", [&](const std::string& line) {
       auto ev = bridgeEventFromLine(line, tab_id, last_session);
       if (!ev) return;
-      TabPtr tab = tabs_.tabByID(tab_id);
+      if (!tab) tab = tabs_.tabByID(tab_id);
       if (!tab) return;  // not the signed-in account's tab (any more)
-      if (!ev->session.empty()) rememberServeSessionPath(tab_id, ev->session);
-      if (ev->payload.is_object()) noteChildTurn(tab, ev->payload);
       auto snap = account_.session.authenticatedAccountStorageSnapshot();
       if (!snap.ok() || snap->key != tab->AccountKey) return;
+      if (!ev->session.empty()) rememberServeSessionPath(tab_id, ev->session);
+      if (ev->payload.is_object()) noteChildTurn(tab, ev->payload, last_status);
       account_.emitAuthenticatedRuntimeEvent(snap->key, snap->generation, "agent:event", std::move(ev->payload));
     }, kBridgeMaxLine, kBridgeIdle);
     {
@@ -106,6 +113,28 @@ void TabServe::runBridge(const std::string& tab_id, TabServeProc* p) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
+}
+
+// A child that ended although nobody stopped it (a crash, an out-of-memory kill) leaves no
+// turn_done: its tab's turn ends here, with a notice, so the page drops its stop button.
+void TabServe::childExited(const std::string& tab_id) {
+  log::Warn("desktop", "vusk: tab serve process exited unexpectedly", {{"tab", tab_id}});
+  TabPtr tab = tabs_.tabByID(tab_id);
+  if (!tab) return;
+  bool was_running = false;
+  {
+    std::unique_lock lock(tabs_.mu);
+    was_running = std::exchange(tab->serveTurnRunning, false);
+  }
+  if (tabs_.setTabActivityStatus(tab->ID, was_running ? std::string(kActivityError) : "")) {
+    account_.emitProjectTreeChanged();
+  }
+  if (!was_running) return;
+  auto snap = account_.session.authenticatedAccountStorageSnapshot();
+  if (!snap.ok() || snap->key != tab->AccountKey) return;
+  account_.emitAuthenticatedRuntimeEvent(
+      snap->key, snap->generation, "agent:event",
+      {{"kind", "turn_done"}, {"err", std::string(kChildExitedUnexpectedly)}, {"tabId", tab_id}});
 }
 
 }  // namespace vusk::desktop

@@ -136,6 +136,7 @@ void TabServeProc::join() {
 }
 
 TabServeProc::~TabServeProc() {
+  stopping = true;
   cancelBridge();
   if (!exited) proc::KillTree(cmd.get());
   join();
@@ -253,13 +254,14 @@ Result<TabServeProcPtr> TabServe::startChild(const TabPtr& tab, const std::strin
   VUSK_TRY(p->cmd->Start());
 
   TabServeProc* raw = p.get();
-  p->waiter = std::thread([raw] {
+  p->waiter = std::thread([this, raw, id = tab->ID] {
     (void)raw->cmd->Wait();
     {
       std::lock_guard lock(raw->mu);
       raw->exited = true;
     }
     raw->cv.notify_all();
+    if (!raw->stopping) childExited(id);
   });
   // The child prints its share address with the token: read and dropped, never logged. A tool
   // process still holding the pipe after the child ended must not keep this task.
@@ -377,6 +379,7 @@ Status TabServe::applyInitialProfile(const std::string& tab_id, const TabServePr
 
 void TabServe::killProc(const TabServeProcPtr& p) {
   if (!p) return;
+  p->stopping = true;
   p->cancelBridge();
   proc::KillTree(p->cmd.get());
   if (!p->waitExited(kTabServeKillWait)) {
@@ -388,6 +391,7 @@ void TabServe::killProc(const TabServeProcPtr& p) {
 
 void TabServe::stopProc(const TabServeProcPtr& p) {
   if (!p) return;
+  p->stopping = true;
   p->cancelBridge();
   proc::Terminate(p->cmd.get());
   if (p->waitExited(options_.stopGrace)) {
@@ -418,8 +422,12 @@ void TabServe::stopUnlocked(const std::string& tab_id) {
 }
 
 void TabServe::markTurnEnded(const std::string& tab_id) {
-  std::unique_lock lock(tabs_.mu);
-  if (auto it = tabs_.tabs.find(tab_id); it != tabs_.tabs.end()) it->second->serveTurnRunning = false;
+  {
+    std::unique_lock lock(tabs_.mu);
+    if (auto it = tabs_.tabs.find(tab_id); it != tabs_.tabs.end()) it->second->serveTurnRunning = false;
+  }
+  // Nothing thinks in a stopped child: the tree must not say so for ever.
+  if (tabs_.setTabActivityStatus(tab_id, "")) account_.emitProjectTreeChanged();
 }
 
 void TabServe::stopAll() {
@@ -431,6 +439,7 @@ void TabServe::stopAll() {
   }
   // Every child is asked first, so they save at the same time.
   for (auto& [id, p] : all) {
+    p->stopping = true;
     p->cancelBridge();
     proc::Terminate(p->cmd.get());
   }
@@ -615,11 +624,11 @@ Result<std::string> TabServe::prepareTabServeSessionPath(const std::string& tab_
     return stale;
   }
   const std::string path = Trimmed((*answer)["path"].get<std::string>());
-  const std::string home = Trimmed(config::userHomeDir());
-  if (path.empty() || home.empty()) return stale;
-  // A child started without a session to resume runs in the home folder and writes there.
+  const std::optional<std::string> folder = workingDirectoryForResume(*tab, "");
+  if (path.empty() || !folder) return stale;
+  // A child started without a session to resume writes in its folder's session folder.
   std::error_code ec;
-  const fs::path dir = fs::canonical(desktopSessionDir(home), ec);
+  const fs::path dir = fs::canonical(desktopSessionDir(*folder), ec);
   if (ec) return stale;
   const fs::path file = fs::canonical(path, ec);
   if (ec) return stale;
@@ -642,6 +651,19 @@ Result<std::string> TabServe::prepareTabServeSessionPath(const std::string& tab_
 std::optional<std::string> TabServe::workingDirectoryForResume(const WorkspaceTab& tab, const std::string& resume) const {
   const std::string home = Trimmed(config::userHomeDir());
   if (Trimmed(resume).empty()) {
+    // A case's conversation is kept with the case: the child starts in the case folder, whose
+    // session folder the case's listings and its tree read.
+    std::string scope, root;
+    {
+      std::shared_lock lock(tabs_.mu);
+      scope = tab.Scope;
+      root = Trimmed(tab.WorkspaceRoot);
+    }
+    if (scope == "project") {
+      std::error_code ec;
+      if (root.empty() || !fs::is_directory(root, ec)) return std::nullopt;
+      return root;
+    }
     if (home.empty()) return std::nullopt;
     return home;
   }

@@ -49,6 +49,10 @@ inline constexpr std::string_view kSessionResumeUnconfirmed = "session resume co
 inline constexpr std::string_view kSessionRuntimeUnavailable = "session runtime is unavailable";
 inline constexpr std::string_view kReloadUnavailable = "live session configuration update is unavailable";
 inline constexpr std::string_view kReloadUnconfirmed = "live session configuration update could not be confirmed";
+// The end of a turn whose child ended by itself (a crash, an out-of-memory kill).
+inline constexpr std::string_view kChildExitedUnexpectedly = "会话进程意外退出";
+// A child that did not answer a submit in time: it is stopped, and the next submit starts a new one.
+inline constexpr std::string_view kChildNotAnswering = "会话进程没有响应，已将其停止；再次发送时会重新启动";
 
 // ---- the terminal program ----
 // A regular file (no link, device or pipe) with an execute bit, owned by root or us and writable
@@ -80,6 +84,7 @@ struct TabServeProc {
   std::string addr;
   std::string token;
   std::atomic<bool> exited{false};
+  std::atomic<bool> stopping{false};  // we ended it: its exit is no surprise
   std::mutex mu;  // guards nothing but the wait on cv
   std::condition_variable cv;
   std::thread waiter;
@@ -185,11 +190,13 @@ class TabServe {
   // history is checked apart, by embeddedHistorySourceCurrent.)
   bool embeddedSessionResumable(const WorkspaceTab& tab) const;
   // Asks the tab's child (started when needed) for the session file it will write, checks it
-  // lies in the home session folder and belongs to the tab, and records it as the tab's serve
-  // session path. Every failure is "AUTHORITY_STALE"; the tab changes only once all checks passed.
+  // lies in the session folder of the child's working folder and belongs to the tab, and
+  // records it as the tab's serve session path. Every failure is "AUTHORITY_STALE"; the tab
+  // changes only once all checks passed.
   Result<std::string> prepareTabServeSessionPath(const std::string& tab_id);
   Result<std::string> resumePathForTab(const TabPtr& tab) const;
-  // The folder whose session directory holds `resume`; home for none.
+  // The folder whose session directory holds `resume`; for none, the case folder of a case tab
+  // and home for a global one.
   std::optional<std::string> workingDirectoryForResume(const WorkspaceTab& tab, const std::string& resume) const;
   // Records a session file the child reported as the tab's, with the tab's topic in its metadata.
   void rememberServeSessionPath(const std::string& tab_id, const std::string& path);
@@ -208,7 +215,9 @@ class TabServe {
   void killProc(const TabServeProcPtr& p);
   void startBridge(const std::string& tab_id, const TabServeProcPtr& p);
   void runBridge(const std::string& tab_id, TabServeProc* p);
-  void noteChildTurn(const TabPtr& tab, const json::Value& wire);
+  void noteChildTurn(const TabPtr& tab, const json::Value& wire, std::optional<std::string>& last_status);
+  // Run by a child's waiter once it exited without being stopped.
+  void childExited(const std::string& tab_id);
   Status postReload(const std::string& addr, const std::string& token, const std::string& path,
                     const json::Value& body);
   Status applyInitialProfile(const std::string& tab_id, const TabServeProc& p);

@@ -127,6 +127,9 @@ Status TabTurns::submitToTab(const std::string& tab_id, const std::string& text)
     if (r.ok()) status = *r;
     else failed = r.error();
   } else {
+    // A child that cannot start says why; only a child that started and then did not answer
+    // counts as hanging below.
+    VUSK_TRY(serve_.ensure(id));
     auto r = serve_.post(id, "/submit", body);
     if (r.ok()) status = r->status;
     else failed = r.error();
@@ -135,8 +138,13 @@ Status TabTurns::submitToTab(const std::string& tab_id, const std::string& text)
   if (!failed.ok() || (status != 202 && status != 204)) {
     log::Error("desktop", "vusk: tab serve /submit failed",
                {{"tab", id}, {"code", std::to_string(status)}, {"err", failed.ok() ? "" : failed.error().Text()}});
-    const std::string head = "发送写作请求失败（状态码 " + std::to_string(status) + "）";
-    return Error::New(failed.ok() ? head : head + ": " + failed.error().Text());
+    if (!failed.ok()) {
+      // No answer at all: a child that hangs would take every later submit too. It is stopped
+      // (it may still save), and the next submit starts a new one.
+      if (!options_.submitPostTabHook) serve_.stop(id);
+      return Error::WithCause(std::string(kChildNotAnswering), failed.error());
+    }
+    return Error::New("发送写作请求失败（状态码 " + std::to_string(status) + "）");
   }
   if (guard) guards_.commit(id, *guard);
   if (status == 202 && options_.afterTurnAccepted) options_.afterTurnAccepted(tab, text);

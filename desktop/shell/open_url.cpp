@@ -1,5 +1,6 @@
 #include "desktop/shell/open_url.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -13,18 +14,33 @@
 
 namespace vusk::desktop {
 
-Status openExternal(const std::string& target) {
+Result<pid_t> spawnDesktopHelper(std::vector<std::string> argv) {
   std::vector<std::string> env = config::ChildEnvironment();
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = "xdg-open";
-  std::string arg = target;
-  char* argv[] = {program.data(), arg.data(), nullptr};
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  if (int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, envp.data()); rc != 0) {
-    return Error::New("open " + target + ": " + std::strerror(rc));
-  }
+  const int rc = ::posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Error::New("start " + argv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+Status openExternal(const std::string& target) {
+  auto started = spawnDesktopHelper({"xdg-open", target});
+  if (!started.ok()) return Error::New("open " + target + ": " + started.error().Text());
+  const pid_t pid = *started;
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   int status = 0;
   while (true) {

@@ -106,7 +106,9 @@ Result<json::Value> HistoryForTabStrict(App& app, const std::string& tab_id) {
     ctrl = tab->Ctrl;
     in_child = !Trimmed(tab->ServeSessionPath).empty();
   }
-  in_child = in_child && displays.serveChild.running && displays.serveChild.running(id);
+  // The child's file is the conversation while the proxy runs, also when no child runs now (a
+  // restart, a stopped child): the read starts one, which resumes the file.
+  in_child = in_child && (app.tabServe().proxyRunning() || (displays.serveChild.running && displays.serveChild.running(id)));
   json::Value notice;
   if (in_child) {
     auto body = displays.serveChild.get(id, "/history");
@@ -192,10 +194,7 @@ Status SubmitDisplayToTab(App& app, const std::string& tab_id, const std::string
     }
     const json::Value body{{"input", input}, {"protectLocalFiles", false}};
     auto reply = displays.serveChild.post(id, "/submit", VUSK_TRY(json::Write(body)));
-    if (!reply.ok()) {
-      return Error::WithCause("发送写作请求失败（状态码 0）: " + reply.error().Text(),
-                              reply.error());
-    }
+    if (!reply.ok()) return Error::WithCause(std::string(kChildNotAnswering), reply.error());
     if (reply->status != 202)
       return Error::New("发送写作请求失败（状态码 " + std::to_string(reply->status) + "）");
     return Ok();

@@ -1,7 +1,14 @@
 #include "desktop/shell/single_instance.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 namespace vusk::desktop {
 
@@ -10,6 +17,24 @@ std::optional<std::string> singleInstanceLock(std::string_view deployment_profil
   const char* dev = std::getenv("BRIMLOW_DEV");
   if (dev != nullptr && *dev != '\0') return std::nullopt;
   return std::string(kSingleInstanceID);
+}
+
+Result<fileutil::UniqueFd> holdDesktopData(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error::New("create " + dir + ": " + std::strerror(errno));
+  }
+  const std::string path = dir + "/desktop.lock";
+  fileutil::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!fd.valid()) return Error::New("open " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Error::New(path + ": not a regular file");
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Error::New(std::string(kAnotherDesktopHoldsTheData));
+    return Error::New("lock " + path + ": " + std::strerror(errno));
+  }
+  return fd;
 }
 
 std::string gtkApplicationID(std::string_view lock_id) {

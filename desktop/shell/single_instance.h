@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/error.h"
+#include "internal/fileutil/unique_fd.h"
+
 namespace vusk::desktop {
 
 inline constexpr std::string_view kSingleInstanceID = "com.vusk.desktop";
@@ -14,6 +17,16 @@ inline constexpr std::string_view kSingleInstanceID = "com.vusk.desktop";
 // "com.vusk.desktop" or "com.vusk.desktop-<profile id>"; none when BRIMLOW_DEV is set and no
 // profile applies (any number of instances may then run).
 std::optional<std::string> singleInstanceLock(std::string_view deployment_profile_id);
+
+// The hold of one program on the desktop's data (tabs, cases, sessions), whatever session bus
+// it runs on: two windows of one user, each on its own bus (two logins), would otherwise
+// overwrite each other's tabs. An exclusive flock on "desktop.lock" in the desktop
+// configuration folder `dir` (created 0700 when missing), held while the descriptor lives and
+// never passed to a child. When another process holds it the error is
+// kAnotherDesktopHoldsTheData.
+inline constexpr std::string_view kAnotherDesktopHoldsTheData =
+    "另一个 VUSKHalvane 窗口正在使用本机的案件和会话数据（可能在另一个登录会话中）。请先退出它，再重新打开。";
+Result<fileutil::UniqueFd> holdDesktopData(const std::string& dir);
 
 // The application identifier the window toolkit registers on the session bus for a lock
 // identifier: characters outside [A-Za-z0-9._-] become "_", as does a digit that starts an

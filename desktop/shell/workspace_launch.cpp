@@ -1,6 +1,5 @@
 #include "desktop/shell/workspace_launch.h"
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -9,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/config/child_env.h"
+#include "desktop/shell/open_url.h"
 #include "internal/fileutil/path.h"
 
 namespace vusk::desktop {
@@ -18,21 +17,6 @@ namespace {
 
 constexpr auto kReapLimit = std::chrono::seconds(60);
 constexpr auto kFileManagerWait = std::chrono::seconds(5);
-
-Result<pid_t> Spawn(std::vector<std::string> argv) {
-  std::vector<std::string> env = config::ChildEnvironment();
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data()); rc != 0) {
-    return Error::New("start " + argv[0] + ": " + std::strerror(rc));
-  }
-  return pid;
-}
 
 // The exit status once the child ended within `limit`, else -1 (it is left running).
 int WaitUpTo(pid_t pid, std::chrono::steady_clock::duration limit) {
@@ -78,14 +62,14 @@ std::string URIListArg(const std::string& uri) {
 }  // namespace
 
 Status launchOpen(const std::string& abs_path) {
-  pid_t pid = VUSK_TRY(Spawn({"xdg-open", abs_path}));
+  pid_t pid = VUSK_TRY(spawnDesktopHelper({"xdg-open", abs_path}));
   ReapLater(pid);
   return Ok();
 }
 
 Status launchReveal(const std::string& abs_path) {
   const std::string folder = fileutil::Dir(abs_path);
-  auto shown = Spawn({"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+  auto shown = spawnDesktopHelper({"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
                       "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
                       URIListArg(FileURI(abs_path)), ""});
   if (!shown.ok()) return launchOpen(folder);
@@ -93,7 +77,7 @@ Status launchReveal(const std::string& abs_path) {
   // No file manager on the bus: its folder in whatever opens folders.
   std::thread([pid, folder] {
     if (WaitUpTo(pid, kFileManagerWait) == 0) return;
-    if (auto opened = Spawn({"xdg-open", folder}); opened.ok()) WaitUpTo(*opened, kReapLimit);
+    if (auto opened = spawnDesktopHelper({"xdg-open", folder}); opened.ok()) WaitUpTo(*opened, kReapLimit);
   }).detach();
   return Ok();
 }

@@ -195,8 +195,8 @@ TEST_F(AppTabsTest, RememberedSessionPathsReachTheTabsFileAndStaleTheDisplayLeas
   EXPECT_EQ(generation(tab_a), a0 + 3);
   EXPECT_EQ(generation(tab_b), b0 + 2);
 
-  // A sign-in change stales every lease.
-  ASSERT_TRUE(AppSignIn("good").ok());
+  // A sign-in change (a new login of the same account) stales every lease.
+  ASSERT_TRUE(AppSignIn("good-again").ok());
   EXPECT_GT(generation(tab_b), b0 + 2);
 
   // A tab closed meanwhile gets the path, and the tabs file is not written for it.

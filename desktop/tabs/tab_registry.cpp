@@ -254,9 +254,10 @@ Status TabRegistry::ReorderTabs(const std::vector<std::string>& ids) {
 
 Status TabRegistry::CloseTab(const std::string& id) {
   const std::string key = signedInKey();
-  std::lock_guard runtime(runtimeMutationMu);
+  std::unique_lock runtime(runtimeMutationMu);
   TabPtr tab;
   bool working = false;
+  std::shared_ptr<control::SessionAPI> save;
   {
     std::unique_lock lock(mu);
     auto it = tabs.find(id);
@@ -269,7 +270,7 @@ Status TabRegistry::CloseTab(const std::string& id) {
       if (OwnedBy(tabs.at(v), key)) visible.push_back(v);
     }
     if (visible.size() < 2) return Error::New("cannot close the last tab");
-    if (tab->Ctrl && !tab->ReadOnly && TrimSpace(tab->ServeSessionPath).empty()) (void)tab->Ctrl->Snapshot();
+    if (tab->Ctrl && !tab->ReadOnly && TrimSpace(tab->ServeSessionPath).empty()) save = tab->Ctrl;
     working = hasActiveRuntimeWork(tab.get());
     if (!working) markTabRemovedLocked(*tab);
     const auto pos_it = std::find(visible.begin(), visible.end(), id);
@@ -286,7 +287,12 @@ Status TabRegistry::CloseTab(const std::string& id) {
     }
     saveTabsLocked();
   }
+  runtime.unlock();
+  // Written with no lock of the registry held: a long session would stall every listing and
+  // every bridged event meanwhile; and the child's stop may wait out its grace time.
+  if (save) (void)save->Snapshot();
   if (hooks_.stopTabServeProc) hooks_.stopTabServeProc(tab);
+  runtime.lock();
   if (hooks_.tabRemoved) hooks_.tabRemoved(tab->ID);
   if (tab->Ctrl && working && detachSessionRuntime(tab)) return Ok();
   closeTabRuntime(tab);

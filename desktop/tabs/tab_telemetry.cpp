@@ -376,7 +376,9 @@ std::pair<std::string, bool> topicActivityStatusFromEvent(const event::Event& ev
     case Kind::AskRequest:
       return {std::string(kActivityWaiting), true};
     case Kind::TurnDone:
-      return {ev.Err ? std::string(kActivityError) : "", true};
+      // A stop the user asked for ends the turn as an interruption, not a failure.
+      return {ev.Err && ev.Err->Text().find("context canceled") == std::string::npos ? std::string(kActivityError) : "",
+              true};
     case Kind::Notice:
       return {"", isBackgroundJobLifecycleNotice(ev)};
     case Kind::Usage:

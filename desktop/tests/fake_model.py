@@ -1,6 +1,7 @@
 """A fake OpenAI-compatible model on 127.0.0.1 for the desktop window's chat: POST /chat/completions
 streams the answer in many small deltas, paced so that the page shows it growing (for half a
-minute when the message asks for it "slowly"). A title request
+minute when the message asks for it "slowly"). A message with "flood" gets one-character deltas as
+fast as the reader takes them, for FAKE_MODEL_FLOOD_SECONDS (15 unless set). A title request
 gets a short title. Every request's last user message is appended to LOG as one JSON line.
 Writes its port to PORT_FILE.
 
@@ -68,6 +69,16 @@ class Model(http.server.BaseHTTPRequestHandler):
         parts = ["房屋租赁纠纷"] if title else [ANSWER[i:i + 4] for i in range(0, len(ANSWER), 4)]
         try:
             self.wfile.write(chunk({"role": "assistant", "content": ""}))
+            if "flood" in text and not title:
+                one = chunk({"content": "字"})
+                end = time.monotonic() + float(os.environ.get("FAKE_MODEL_FLOOD_SECONDS", "15"))
+                sent = 0
+                while time.monotonic() < end:
+                    self.wfile.write(one * 200)
+                    sent += 200
+                with open(log, "a", encoding="utf-8") as f:
+                    f.write(json.dumps({"flood": sent}) + "\n")
+                parts = []
             for part in parts:
                 self.wfile.write(chunk({"content": part}))
                 self.wfile.flush()

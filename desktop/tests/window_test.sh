@@ -20,11 +20,13 @@
 #            (screenshots of each)
 #   registry a damaged case registry (a FIFO) is named on the page after the sign-in and never
 #            written (screenshot)
+#   twobuses a second program on the same home but another session bus (another login) is
+#            refused with a Chinese message and a dialog (screenshot), exit 1; the first runs on
 #   profile  a group-readable deployment profile root is refused with PROFILE_STARTUP_DENIED, exit 1
 #   lease    (VUSK_DESKTOP built to accept profiles of the commit below) a valid root holds
 #            .profile-lock/owner.json while the program runs and none after it quits; a second
 #            start meanwhile is refused
-# usage: window_test.sh window|signin|chat|cases|registry|profile|lease VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT [VUSK]
+# usage: window_test.sh window|signin|chat|cases|registry|twobuses|profile|lease VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT [VUSK]
 set -uo pipefail
 
 mode=$1 exe=$2 xwindow=$3 version=$4 shot=$5
@@ -372,6 +374,32 @@ registry)
   sleep 3
   shoot registry
   [[ -p $registry ]] || fail "the damaged registry was replaced"
+  ;;
+twobuses)
+  command -v xdotool >/dev/null || { echo "skipped: xdotool is not installed"; exit 77; }
+  "$exe" >"$log" 2>&1 &
+  pid=$!
+  await "the window shown" viewable
+  dbus-run-session -- "$exe" >"$tmp/out" 2>"$tmp/err" &
+  second=$!
+  refused() { grep -qF "另一个 VUSKHalvane 窗口正在使用本机的案件和会话数据" "$tmp/err"; }
+  await "the second program's refusal" refused
+  await "the refusal's dialog" bash -c "xwininfo -root -tree | grep -qF '\"VUSKHalvane\"'"
+  sleep 1
+  import -window root "${shot%.png}-refused.png" || fail "no screenshot"
+  # Its one button, at the foot of the dialog, as a person clicks it.
+  dialog=$(xdotool search --onlyvisible --name '^VUSKHalvane$' | head -1)
+  [[ -n "$dialog" ]] || fail "xdotool finds no dialog"
+  eval "$(xdotool getwindowgeometry --shell "$dialog")"
+  xdotool mousemove --window "$dialog" $((WIDTH / 2)) $((HEIGHT - 16)) click 1
+  for _ in $(seq 300); do kill -0 "$second" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$second" 2>/dev/null && { kill -9 "$second"; fail "the refused program did not end"; }
+  wait "$second"
+  rc=$?
+  [[ $rc == 1 ]] || fail "the second program exited $rc: $(cat "$tmp/err")"
+  runs || fail "the first program ended"
+  [[ $(xwininfo -root -tree | grep -cF "\"$title\"") == 1 ]] || fail "a second main window"
+  echo "screenshot: ${shot%.png}-refused.png"
   ;;
 profile)
   root=$tmp/profile

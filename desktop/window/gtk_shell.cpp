@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "desktop/core/labels.h"
@@ -21,7 +22,9 @@
 #include "desktop/shell/workspace_attach.h"
 #include "desktop/window/gl_policy.h"
 #include "desktop/window/gtk_dialogs.h"
+#include "desktop/window/page_outbox.h"
 #include "internal/base/json.h"
+#include "internal/base/stop_signals.h"
 #include "internal/config/paths.h"
 
 namespace vusk::desktop {
@@ -115,6 +118,8 @@ class GtkShell : public WindowFramework {
                      this);
     char* argv[] = {const_cast<char*>("vusk-desktop"), nullptr};
     const int status = g_application_run(G_APPLICATION(gtk_app_), 1, argv);
+    stop_signals_.reset();
+    if (outbox_) outbox_->Close();
     if (event_subscription_ != 0) options_.app->events().Unsubscribe(event_subscription_);
     options_.app->windowGone();
     g_object_unref(gtk_app_);
@@ -175,17 +180,36 @@ class GtkShell : public WindowFramework {
   void Quit() override {
     OnMainThread([this] { CloseRequested(); });
   }
+  // The web view's own menu offers "Reload" (a reload mid-answer), "Back" and "Inspect
+  // Element": only the editing entries stay, and no menu at all where there are none.
+  static gboolean TrimContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* l = items; l != nullptr; l = l->next) {
+      auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+      switch (webkit_context_menu_item_get_stock_action(item)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+          break;
+        default:
+          webkit_context_menu_remove(menu, item);
+      }
+    }
+    g_list_free(items);
+    return webkit_context_menu_get_n_items(menu) == 0;  // TRUE: nothing to show
+  }
   void OpenInspector() override {
     if (view_ != nullptr) webkit_web_inspector_show(webkit_web_view_get_inspector(view_));
   }
   void InstallSystemQuitHook() override {
-    auto on_signal = +[](gpointer self) -> gboolean {
+    // The program's stop-signal watcher takes them (every thread has them blocked), so GLib's
+    // own signal sources would never see one.
+    stop_signals_.emplace(std::initializer_list<int>{SIGTERM, SIGINT}, [this](int) {
       markSystemQuitRequested();
-      static_cast<GtkShell*>(self)->Quit();
-      return G_SOURCE_CONTINUE;
-    };
-    g_unix_signal_add(SIGTERM, on_signal, this);
-    g_unix_signal_add(SIGINT, on_signal, this);
+      Quit();
+    });
     g_signal_connect(gtk_app_, "query-end", G_CALLBACK(+[](GtkApplication*, gpointer self) {
                        markSystemQuitRequested();
                        static_cast<GtkShell*>(self)->Quit();
@@ -358,6 +382,7 @@ class GtkShell : public WindowFramework {
     const GdkRGBA background{250 / 255.0, 250 / 255.0, 249 / 255.0, 1.0};
     webkit_web_view_set_background_color(view_, &background);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::DecidePolicy), this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkShell::TrimContextMenu), nullptr);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                        auto* shell = static_cast<GtkShell*>(self);
                        if (event == WEBKIT_LOAD_FINISHED && !shell->dom_ready_) {
@@ -383,17 +408,9 @@ class GtkShell : public WindowFramework {
                      nullptr);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
-    event_subscription_ = options_.app->events().Subscribe([this](const std::string& name, const json::Value& payload) {
-      auto n = json::Write(json::Value(name));
-      auto p = json::Write(payload);
-      if (!n.ok() || !p.ok()) return;
-      std::string script = "window.__vuskEmit && window.__vuskEmit(" + *n + "," + *p + ");";
-      OnMainThread([this, script = std::move(script)] {
-        if (view_ != nullptr && window_ != nullptr) {
-          webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-        }
-      });
-    });
+    outbox_ = std::make_unique<PageOutbox>(view_);
+    event_subscription_ = options_.app->events().Subscribe(
+        [this](const std::string& name, const json::Value& payload) { outbox_->Push(name, payload); });
     dialogs_ = std::make_unique<GtkDialogs>(window_);
     options_.app->setDialogs(dialogs_.get());
 
@@ -527,6 +544,8 @@ class GtkShell : public WindowFramework {
   int event_subscription_ = 0;
   bool dom_ready_ = false;
   bool closing_ = false;
+  std::optional<StopSignalHandler> stop_signals_;
+  std::unique_ptr<PageOutbox> outbox_;  // lives as long as the shell: the page's replies name it
 };
 
 }  // namespace

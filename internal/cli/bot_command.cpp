@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/base/stop_signals.h"
 #include "internal/base/strings.h"
 #include "internal/botgateway/weixin_login.h"
 #include "internal/botruntime/bindings.h"
@@ -89,18 +91,14 @@ class SignalWatch {
  public:
   SignalWatch() {
     if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    write_fd_ = fds_[1];
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &old_int_);
-    sigaction(SIGTERM, &sa, &old_term_);
+    handler_.emplace(std::initializer_list<int>{SIGINT, SIGTERM}, [fd = fds_[1]](int) {
+      const char one = 1;
+      (void)!::write(fd, &one, 1);
+    });
   }
   ~SignalWatch() {
     if (fds_[0] < 0) return;
-    sigaction(SIGINT, &old_int_, nullptr);
-    sigaction(SIGTERM, &old_term_, nullptr);
-    write_fd_ = -1;
+    handler_.reset();
     ::close(fds_[0]);
     ::close(fds_[1]);
   }
@@ -123,14 +121,8 @@ class SignalWatch {
   }
 
  private:
-  static void OnSignal(int) {
-    const char one = 1;
-    const int fd = write_fd_;
-    if (fd >= 0) (void)!::write(fd, &one, 1);
-  }
-  static inline volatile sig_atomic_t write_fd_ = -1;
   int fds_[2] = {-1, -1};
-  struct sigaction old_int_ {}, old_term_ {};
+  std::optional<StopSignalHandler> handler_;
 };
 
 struct checkResult {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "internal/base/stop_signals.h"
 #include "internal/config/test_home.h"
 #include "internal/hook/trust.h"
 #include "tests/support/tmux.h"
@@ -133,7 +134,7 @@ TEST_F(BotCommand, StartWiresTheGatewayAndRemembersEachChatOnce) {
   UserFile(std::string("[bot]\nmodel = \"bot-model\"\n") + (kQQWithUsers + 6));
   Captured cap;
   FakeServices fake;
-  fake.cancel = [] { std::raise(SIGTERM); };  // the run ends the way a user ends it
+  fake.cancel = [] { RaiseStopSignal(SIGTERM); };  // the run ends the way a user ends it
   cap.io.services = &fake.svc;
   ASSERT_EQ(botCommandOn(cap.io, {"start", "--channels", "qq,foo,lark", "--dir", "/srv/matter"}, "1.2.3"), 0)
       << cap.Err();

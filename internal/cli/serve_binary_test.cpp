@@ -21,6 +21,28 @@ std::string SavedSessionLines(const fs::path& folder) {
   return saved;
 }
 
+// The names of the threads of `pid` that have `signal` unblocked, one per line; the thread that
+// waits for it in sigwait (which unblocks it while it waits) is the one meant to take it.
+std::string ThreadsWithUnblocked(pid_t pid, int signal) {
+  constexpr int kRtSigtimedwait = 128;  // x86-64
+  std::string out;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : fs::directory_iterator(tasks)) {
+    int syscall = -1;
+    std::ifstream(task.path() / "syscall") >> syscall;
+    if (syscall == kRtSigtimedwait) continue;
+    std::ifstream status(task.path() / "status");
+    std::string name;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Name:")) name = line.substr(6);
+      if (!line.starts_with("SigBlk:")) continue;
+      const unsigned long long blocked = std::stoull(line.substr(8), nullptr, 16);
+      if ((blocked & (1ull << (signal - 1))) == 0) out += name + "\n";
+    }
+  }
+  return out;
+}
+
 TEST_F(ServeProgram, TurnApprovalAndTheAccessChecks) {
   Start();
   const std::string out = Stdout();
@@ -652,7 +674,12 @@ TEST_F(ServeProgram, AStopSavesTheCancelledTurnAndWaitingPromptsAreShownAgain) {
   ASSERT_EQ(Post("/submit", R"({"input":"the question asked before the stop"})")->status, 202);
   ASSERT_TRUE(stream.WaitFor("word word")) << stream.Got();
   const std::string sessions = GetJSON("/status")["cwd"];
+  // On a desktop's session bus GLib, gdbus and libsecret run threads of their own: none of them
+  // may take the signal, or its default action ends the server before anything is saved.
+  const std::string threads = ThreadsWithUnblocked(pid_, SIGTERM);
+  EXPECT_EQ(threads, "") << "threads that would take SIGTERM";
   ASSERT_EQ(Stop(), 0);
+  EXPECT_NE(dir_.Read("stderr").find("shutting down gracefully"), std::string::npos) << dir_.Read("stderr");
   const std::string saved = SavedSessionLines(sessions);
   EXPECT_NE(saved.find("the question asked before the stop"), std::string::npos) << saved;
   EXPECT_NE(saved.find("word word"), std::string::npos) << saved;  // the answer so far

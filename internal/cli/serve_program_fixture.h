@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -168,6 +169,9 @@ class ServeProgram : public ::testing::Test {
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin", "LANG=C", "FAKE_KEY=k",
                                     std::string("VUSK_SERVE_TOKEN=") + kSecret};
+    // The session bus the test runs on (a user's desktop): the server's libraries start their
+    // threads for it.
+    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     int out = open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int err = open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

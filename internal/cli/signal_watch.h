@@ -1,5 +1,6 @@
-// Cancelling a command's run when the user interrupts it: the watched signals are blocked before
-// any other task starts, so only the watcher receives them; the mask is restored on destruction.
+// Cancelling a command's run when the user interrupts it: the watched signals go to the
+// program's one stop-signal watcher (internal/base/stop_signals.h), which hands them to this
+// watch; the cancellation then runs on a task of the watch, never on the signal's own.
 //
 //   auto [ctx, cancel] = Context::WithCancel(Context::Background());
 //   SignalWatch watch(cancel, {SIGINT});
@@ -8,10 +9,16 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
+
+#include "internal/base/stop_signals.h"
 
 namespace vusk::cli {
 
@@ -23,15 +30,27 @@ class SignalWatch {
   SignalWatch& operator=(const SignalWatch&) = delete;
 
   // A callable that cancels through the watcher as a watched signal would, for a caller that
-  // must not run the cancellation itself; harmless once the watch is gone.
+  // must not run the cancellation itself; harmless once the watch is gone. The cancellation
+  // comes kTriggerDelay later: the write that failed is usually the answer's last, and the
+  // conversation keeps the answer when its stream ends first.
   std::function<void()> Trigger() const;
+  static constexpr std::chrono::milliseconds kTriggerDelay{100};
 
  private:
+  struct State {
+    std::mutex mu;  // guards fired and done
+    std::condition_variable cv;
+    bool fired = false;
+    bool triggered = false;
+    bool done = false;
+  };
+  void Fire() const;
+
   std::function<void()> cancel_;
-  std::shared_ptr<std::atomic<bool>> triggered_ = std::make_shared<std::atomic<bool>>(false);
-  sigset_t set_, old_;
-  std::atomic<bool> stop_{false};
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  sigset_t old_;
   std::thread watcher_;
+  std::optional<StopSignalHandler> handler_;
 };
 
 }  // namespace vusk::cli

@@ -80,7 +80,6 @@ export class ChatView {
     this.stopButton = h("button", { hidden: true, onclick: () => this.stop() }, t("stop"));
     this.toolbar = new Toolbar();
     this.slash = new SlashMenu(this.input);
-    this.replayed = false;
     this.input.addEventListener("keydown", (ev) => {
       if (ev.key === "Enter" && !ev.shiftKey && !ev.isComposing) {
         ev.preventDefault();
@@ -128,12 +127,9 @@ export class ChatView {
     const waiting = this.waiting;
     this.waiting = null;
     for (const ev of waiting) this.event(ev);
-    // A reloaded page has lost the cards of approvals and questions still waiting: the
-    // program sends them again, once per page.
-    if (!this.replayed) {
-      this.replayed = true;
-      attempt(() => api.call("ReplayPendingPrompts"));
-    }
+    // The cards of approvals and questions still waiting were asked while this tab was not
+    // shown (or before a reload): the program sends them again, after the history.
+    attempt(() => api.call("ReplayPendingPrompts"));
   }
 
   history(records) {
@@ -227,7 +223,8 @@ export class ChatView {
         if (Array.isArray(ev.deliverables) && ev.deliverables.length) {
           this.notice(t("deliverables", ev.deliverables.map((d) => d?.path || "").filter(Boolean).join("、")));
         }
-        if (ev.err) this.notice(t("turnFailed", programMessage(ev.err)), "warn");
+        // A stop the user asked for is an interruption, not a failure to report.
+        if (ev.err && !String(ev.err).includes("context canceled")) this.notice(t("turnFailed", programMessage(ev.err)), "warn");
         this.setRunning(false);
         break;
       default:

@@ -12,6 +12,7 @@ const texts = {
   signIn: "登录",
   signingIn: "正在登录…",
   restoring: "正在恢复登录…",
+  restoreTimedOut: "恢复登录没有在规定时间内完成，请重新登录",
   signInFailed: "登录失败：{0}",
   signInNoToken: "身份服务没有返回登录凭据",
   signInUnreachable: "无法连接身份服务",

@@ -29,6 +29,20 @@ api.call("Version").then(
 let workspace = null;
 
 api.on("app:open-settings", () => showInfo(t("settingsMissing")));
+// The program signed the lawyer out (the service refused the token), or keeps a sign-in for
+// this run only: the page follows at once.
+api.on("auth:changed", (ev) => {
+  if (!ev || typeof ev !== "object") return;
+  if (ev.signedIn === false) {
+    forgetWorkspace();
+    showSignIn(typeof ev.reason === "string" ? ev.reason : "");
+  } else if (typeof ev.notice === "string" && ev.notice) {
+    showInfo(ev.notice);
+  }
+});
+
+// A restore that never answers must not leave the page waiting for ever.
+const restoreLimitMs = 30000;
 
 function showSignIn(message = "") {
   signOutButton.hidden = true;
@@ -53,13 +67,16 @@ function showWorkspace() {
   workspace.sidebar.reload();
 }
 
+function forgetWorkspace() {
+  if (!workspace) return;
+  workspace.tabs.forget();
+  workspace.sidebar.render([]);
+}
+
 async function leave() {
   try {
     await signOut();
-    if (workspace) {
-      workspace.tabs.forget();
-      workspace.sidebar.render([]);
-    }
+    forgetWorkspace();
     showSignIn();
   } catch (err) {
     showError(err);
@@ -69,7 +86,21 @@ async function leave() {
 async function start() {
   clear(content).append(h("p", { class: "muted center" }, t("restoring")));
   try {
-    if (await restoreSignIn()) return showWorkspace();
+    let timer = 0;
+    const timedOut = new Error(t("restoreTimedOut"));
+    const limit = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(timedOut), restoreLimitMs);
+    });
+    let restored;
+    try {
+      restored = await Promise.race([restoreSignIn(), limit]);
+    } catch (err) {
+      if (err === timedOut) return showSignIn(err.message);
+      throw err;
+    } finally {
+      clearTimeout(timer);
+    }
+    if (restored) return showWorkspace();
     showSignIn();
   } catch (err) {
     showSignIn(t("signInFailed", err.message));

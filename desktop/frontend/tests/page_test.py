@@ -582,6 +582,54 @@ def a_save_refused_for_another_windows_change_shows_what_is_stored_now():
     page.close()
 
 
+
+@case
+def a_stop_ends_the_turn_quietly_and_a_failure_says_so():
+    page = signed_in_page()
+    for err, shown in (("context canceled", False), ("send turn: context canceled", False),
+                       ("模型服务没有回答", True)):
+        page.emit("agent:event", {"kind": "turn_started", "tabId": "t1"})
+        page.emit("agent:event", {"kind": "turn_done", "tabId": "t1", "err": err})
+        page.settle()
+        log = page.eval("document.querySelector('.log').textContent")
+        assert ("本轮出错" in log) == shown, (err, log[-200:])
+        assert page.eval("document.querySelector('.composer-actions button').hidden") is True, err
+    page.close()
+
+
+@case
+def showing_a_tab_asks_again_for_the_prompts_it_waits_on():
+    page = signed_in_page()
+    page.wait("window.__count('ReplayPendingPrompts') === 1")
+    page.click_text(".tab-title", "法规检索准备中")
+    page.wait("window.__count('HistoryForTab') === 2 && window.__count('ReplayPendingPrompts') === 2")
+    page.emit("agent:event", {"kind": "approval_request", "tabId": "t2",
+                              "approval": {"id": "ap-1", "tool": "bash", "subject": "写入文件"}})
+    page.wait("document.querySelector('.log').textContent.includes('写入文件')")
+    page.close()
+
+
+@case
+def a_sign_out_the_program_made_returns_to_the_form_with_the_reason():
+    page = signed_in_page()
+    page.emit("auth:changed", {"signedIn": True, "notice": "本次登录不会被记住"})
+    page.wait("document.querySelector('.notices').textContent.includes('本次登录不会被记住')")
+    assert page.eval("!!document.querySelector('.workspace')")
+    page.emit("auth:changed", {"signedIn": False, "reason": "Halvane 登录身份已失效，请重新登录"})
+    page.wait("document.querySelector('form.signin .form-error').textContent.includes('登录身份已失效')")
+    assert page.eval("document.querySelector('header button').hidden") is True
+    assert page.calls("SyncGatewayToken") == [["tok-stored"]], "the program already signed out"
+    page.close()
+
+
+@case
+def a_restore_that_never_answers_ends_in_the_form():
+    page = Page(dict(SIGNED_IN, RestoreGatewayToken={"__delayMs": 3600000, "value": "tok-stored"}))
+    page.wait("document.querySelector('form.signin .form-error')?.textContent.includes('恢复登录没有在规定时间内完成')",
+              limit=45)
+    page.close()
+
+
 failed = 0
 try:
     for fn in cases:

@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# The desktop program's resources as a lawyer's machine sees them, printed beside the goals:
+#   idle     the window with one tab whose child answered once, 10 s later: the total resident
+#            memory of the program and every process under it (web view, its helpers, the tab's
+#            vusk serve) and their CPU over the next 10 s
+#   child    one tab's vusk serve child, resident memory
+#   10 tabs  the idle total plus nine more children started as the program starts them (the
+#            page reuses an unused blank tab, so more tabs need more conversations)
+#   flood    a model that streams one-character deltas as fast as they are read, for 15 s
+#            through the real child: the peak total memory, and the slowest answer of the
+#            program's main loop meanwhile (a second launch brings the window forward over the
+#            session bus, handled by the main loop as the page's calls are)
+# Runs on a virtual display with its own session bus and an unlocked keyring, in a temporary
+# home, with the fake identity service and model of desktop/tests.
+#
+# usage: bench/desktop_resources.sh VUSK_DESKTOP VUSK     (e.g. build/dev/desktop/vusk-desktop build/dev/vusk)
+set -uo pipefail
+
+exe=$(realpath "${1:?the vusk-desktop program}") vusk=$(realpath "${2:?the vusk program}")
+here=$(cd "$(dirname "$0")" && pwd)
+tests=$here/../desktop/tests
+
+if [[ -z "${VUSK_BENCH_INNER:-}" ]]; then
+  for tool in xvfb-run dbus-run-session gnome-keyring-daemon xdotool xclip xwininfo python3; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+  done
+  export VUSK_BENCH_INNER=1
+  exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$0" "$@"
+fi
+
+tmp=$(mktemp -d)
+trap 'kill -9 ${pid:-} ${identity:-} ${model:-} ${extra:-} 2>/dev/null; rm -rf "$tmp"' EXIT
+export HOME=$tmp/home
+mkdir -m 700 "$HOME"
+unset XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DATA_HOME XDG_STATE_HOME BRIMLOW_DEV VUSK_DEPLOYMENT_PROFILE
+printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+log=$tmp/program.log
+
+fail() {
+  echo "FAIL: $*"
+  tail -30 "$log" 2>/dev/null
+  exit 1
+}
+# Polls a command for up to `limit` seconds (60 unless given as LIMIT=n before the call).
+await() {
+  local what=$1; shift
+  local end=$((SECONDS + ${LIMIT:-60}))
+  until "$@"; do
+    ((SECONDS < end)) || fail "timed out waiting: $what"
+    sleep 0.1
+  done
+}
+
+# The program and every process under it.
+tree_pids() {
+  local all=($1) i=0
+  while ((i < ${#all[@]})); do
+    all+=($(pgrep -P "${all[i]}"))
+    ((i++))
+  done
+  echo "${all[@]}"
+}
+rss_kb() {
+  local sum=0 p kb
+  for p in "$@"; do
+    kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$p/status" 2>/dev/null)
+    sum=$((sum + ${kb:-0}))
+  done
+  echo "$sum"
+}
+cpu_ticks() {
+  local sum=0 p t
+  for p in "$@"; do
+    t=$(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null)
+    sum=$((sum + ${t:-0}))
+  done
+  echo "$sum"
+}
+mb() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
+row() { printf '%-44s %10s   goal %s\n' "$1" "$2" "$3"; }
+
+python3 -B "$tests/fake_identity.py" "$tmp/port" "$tmp/identity.log" &
+identity=$!
+python3 -B "$tests/fake_model.py" "$tmp/model-port" "$tmp/model.log" &
+model=$!
+await "the fake services" test -s "$tmp/port" -a -s "$tmp/model-port"
+touch "$tmp/identity.log" "$tmp/model.log"
+export VUSK_AUTH_URL=http://127.0.0.1:$(cat "$tmp/port") FAKE_KEY=sk-bench VUSK_BINARY=$vusk
+mkdir -p "$HOME/.vusk"
+printf '%s\n' 'default_model = "fake"' '[sandbox]' 'bash = "off"' '[[providers]]' 'name = "fake"' \
+  'kind = "openai"' "base_url = \"http://127.0.0.1:$(cat "$tmp/model-port")\"" 'model = "m-fake"' \
+  'api_key_env = "FAKE_KEY"' >"$HOME/.vusk/config.toml"
+
+title_re='^VUSKHalvane  '
+"$exe" >"$log" 2>&1 &
+pid=$!
+window() { xdotool search --onlyvisible --name "$title_re" 2>/dev/null | head -1; }
+has_window() { [[ -n "$(window)" ]]; }
+await "the window" has_window
+sleep 2
+win=$(window)
+xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
+xdotool type --delay 30 lawyer
+xdotool key Tab
+xdotool type --delay 30 secret
+xdotool key Return
+await "the sign-in" grep -q '^GET /api/auth/me Bearer tok-window' "$tmp/identity.log"
+sleep 3
+
+# Types `text` into the composer at the foot of the conversation and sends it.
+say() {
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  xdotool mousemove --window "$win" 400 $((HEIGHT - 45)) click 1
+  xdotool type --delay 20 "$1"
+  xdotool key Return
+}
+say "hello"
+await "the first answer saved" grep -rqF --include='*.jsonl' "再决定是否主张调整" "$HOME"
+child=$(pgrep -P "$pid" -f 'serve --addr' | head -1)
+[[ -n "$child" ]] || fail "no serve child"
+
+sleep 10
+pids=($(tree_pids "$pid"))
+idle_kb=$(rss_kb "${pids[@]}")
+hz=$(getconf CLK_TCK)
+t0=$(cpu_ticks "${pids[@]}")
+sleep 10
+t1=$(cpu_ticks "${pids[@]}")
+child_kb=$(rss_kb "$child")
+echo "vusk-desktop resources ($(date -u +%F), $(nproc) cores; processes: ${#pids[@]})"
+row "idle window, one tab, total RSS" "$(mb "$idle_kb") MB" "<= 400 MB"
+row "idle window, one tab, CPU over 10 s" "$(awk -v d=$((t1 - t0)) -v hz="$hz" 'BEGIN { printf "%.1f %%", 100 * d / hz / 10 }')" "(none; near 0)"
+row "one tab's serve child, RSS" "$(mb "$child_kb") MB" "<= 25 MB"
+
+# Nine more children, started as the program starts a tab's.
+extra=
+for i in $(seq 9); do
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  (cd "$HOME" && VUSK_SERVE_TOKEN=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n') \
+    exec "$vusk" serve --addr "127.0.0.1:$port" --cors --auth token --stop-when-stdin-closes < <(sleep 600) >/dev/null 2>&1) &
+  extra+=" $!"
+done
+sleep 5
+extra_kb=0
+for p in $extra; do
+  for c in $(tree_pids "$p"); do [[ "$(cat /proc/$c/comm 2>/dev/null)" == vusk ]] && extra_kb=$((extra_kb + $(rss_kb "$c"))); done
+done
+row "10 tabs, total RSS (idle + 9 children)" "$(mb $((idle_kb + extra_kb))) MB" "(none; 400 + 9 x 25 = 625 MB)"
+kill $extra 2>/dev/null
+extra=
+
+# The flood: the page keeps answering while a child streams as fast as it can.
+say "flood"
+await "the flood at the model" grep -q '"user": "flood"' "$tmp/model.log"
+peak=0 peak_self=0 slowest=0
+end=$((SECONDS + 15))
+while ((SECONDS < end)); do
+  kb=$(rss_kb $(tree_pids "$pid"))
+  ((kb > peak)) && peak=$kb
+  kb=$(rss_kb "$pid")
+  ((kb > peak_self)) && peak_self=$kb
+  start=$(date +%s%N)
+  timeout 30 "$exe" >/dev/null 2>&1
+  ms=$((($(date +%s%N) - start) / 1000000))
+  ((ms > slowest)) && slowest=$ms
+  sleep 0.5
+done
+LIMIT=120 await "the flood's end" grep -q '"flood":' "$tmp/model.log"
+sent=$(sed -n 's/.*"flood": *\([0-9]*\).*/\1/p' "$tmp/model.log" | tail -1)
+sleep 5
+after_kb=$(rss_kb $(tree_pids "$pid"))
+row "flood of $sent deltas in 15 s: desktop peak RSS" "$(mb "$peak_self") MB" "< 300 MB (today 910 MB)"
+row "flood: peak total RSS (with web view, child)" "$(mb "$peak") MB" "(none)"
+row "flood: slowest main-loop answer" "$slowest ms" "<= 1000 ms (today 7300 ms)"
+row "5 s after the flood, total RSS" "$(mb "$after_kb") MB" "(none; today 568 MB)"
+kill -TERM "$pid"
+wait "$pid"
+pid=

@@ -1,0 +1,180 @@
+// What the lawyer keeps when a tab's child misbehaves or the page reloads: the real App, the
+// repository's own `vusk serve` children, a session bus with an unlocked keyring (the test
+// program starts inside one), and a scripted model on 127.0.0.1.
+#include "desktop/serve/tab_serve_test_support.h"
+
+#include "desktop/sessions/sessions.h"
+
+namespace vusk::desktop {
+namespace {
+
+using namespace vusk::desktop::servetest;
+
+std::string SavedLines(const std::string& path) {
+  std::ifstream in(path);
+  std::string line, all;
+  while (std::getline(in, line)) {
+    EXPECT_TRUE(json::Parse(line).ok()) << line;
+    all += line + "\n";
+  }
+  return all;
+}
+
+std::string HistoryText(const json::Value& records) {
+  std::string out;
+  for (const auto& r : records) {
+    if (r.is_object() && r.contains("content") && r["content"].is_string()) out += r["content"].get<std::string>() + "\n";
+  }
+  return out;
+}
+
+class TabChildFaultsTest : public TabServeTest {
+ protected:
+  // A slow answer: `chunks` deltas, each after `gap`.
+  void ScriptSlowAnswer(int chunks = 100, std::chrono::milliseconds gap = 100ms) {
+    Script({fake::Round(std::vector<std::string>(chunks, fake::ChatContent("word ")), gap)});
+  }
+};
+
+TEST_F(TabChildFaultsTest, AChildThatEndsMidTurnEndsTheTabsTurnWithANotice) {
+  StartApp();
+  ScriptSlowAnswer();
+  const size_t from = EventCount();
+  ASSERT_TRUE(Submit(tab_, "a question whose child crashes").ok());
+  ASSERT_TRUE(WaitKind(tab_, "text", from));
+  EXPECT_EQ(ListedRunning(tab_), std::optional<bool>(true));
+  ASSERT_EQ(::kill(Pid(tab_), SIGKILL), 0);
+  auto done = WaitKind(tab_, "turn_done", from);
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done).value("err", ""), "会话进程意外退出") << done->dump();
+  EXPECT_TRUE(WaitUntil([&] { return ListedRunning(tab_) == std::optional<bool>(false); }, 5s));
+
+  // A child that ends while idle ends no turn: the page hears nothing.
+  Script({fake::Answer("the answer")});
+  ASSERT_TRUE(Submit(tab_, "the next question").ok());
+  const size_t idle_from = EventCount();
+  ASSERT_TRUE(WaitKind(tab_, "turn_done", from + 1));
+  ASSERT_TRUE(WaitIdle(tab_));
+  const size_t before = EventCount();
+  ASSERT_EQ(::kill(Pid(tab_), SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return !app_->tabServe().hasRunning(tab_); }, 5s));
+  EXPECT_FALSE(WaitEvent(tab_, [](const json::Value& ev) { return ev.value("err", "") == "会话进程意外退出"; }, 500ms,
+                         std::max(before, idle_from)));
+}
+
+TEST_F(TabChildFaultsTest, AHungChildIsStoppedAndTheNextSubmitStartsANewOne) {
+  StartApp({.serve = {.stopGrace = 1s}});
+  Script({fake::Answer("first answer")});
+  ASSERT_TRUE(Submit(tab_, "the first question").ok());
+  ASSERT_TRUE(WaitKind(tab_, "turn_done"));
+  ASSERT_TRUE(WaitIdle(tab_));
+  const pid_t hung = Pid(tab_);
+  ASSERT_EQ(::kill(hung, SIGSTOP), 0);  // it neither answers nor dies
+  Status st = Submit(tab_, "a question nobody answers");
+  ASSERT_FALSE(st.ok());
+  const std::string text = st.error().Text();
+  EXPECT_TRUE(text.starts_with("会话进程没有响应")) << text;
+  for (std::string_view word : {"状态码 0", "POST", "Read", "写作"}) EXPECT_EQ(text.find(word), std::string::npos) << text;
+  ::kill(hung, SIGCONT);
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(hung); }, 10s));
+  Script({fake::Answer("second answer")});
+  ASSERT_TRUE(Submit(tab_, "asked again").ok());
+  EXPECT_NE(Pid(tab_), hung);
+  ASSERT_TRUE(WaitIdle(tab_));
+  auto history = AppCall("HistoryForTab", json::Value::array({tab_}));
+  ASSERT_TRUE(history.ok());
+  EXPECT_NE(HistoryText(*history).find("first answer"), std::string::npos) << history->dump();
+}
+
+TEST_F(TabChildFaultsTest, APageLoadWithTheBoundTokenKeepsTheChildAndItsTurn) {
+  StartApp();
+  ScriptSlowAnswer(40, 50ms);
+  const size_t from = EventCount();
+  ASSERT_TRUE(Submit(tab_, "a question asked before the reload").ok());
+  ASSERT_TRUE(WaitKind(tab_, "text", from));
+  const pid_t child = Pid(tab_);
+  // What the page does at every load: the restored token handed back.
+  ASSERT_TRUE(AppCall("RestoreGatewayToken").ok());
+  ASSERT_TRUE(AppCall("SyncGatewayToken", json::Value::array({"good"})).ok());
+  EXPECT_TRUE(Alive(child));
+  auto done = WaitKind(tab_, "turn_done", from);
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(done->contains("err")) << done->dump();
+  EXPECT_EQ(Pid(tab_), child);
+  ASSERT_TRUE(WaitIdle(tab_));
+  const std::string saved = SavedLines(app_->tabs().tabByID(tab_)->ServeSessionPath);
+  EXPECT_NE(saved.find("word word"), std::string::npos) << saved;
+
+  // A sign-out is a real change: the child goes.
+  ASSERT_TRUE(AppCall("SyncGatewayToken", json::Value::array({""})).ok());
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(child); }, 15s));
+}
+
+TEST_F(TabChildFaultsTest, ARestartedAppShowsTheTabsConversationBeforeAnySubmit) {
+  StartApp();
+  for (const char* q : {"第一个问题", "第二个问题"}) {
+    Script({fake::Answer(std::string("回答：") + q)});
+    const size_t from = EventCount();
+    ASSERT_TRUE(Submit(tab_, q).ok());
+    ASSERT_TRUE(WaitKind(tab_, "turn_done", from));
+    ASSERT_TRUE(WaitIdle(tab_));
+  }
+  const std::string tab = tab_;
+  const int asked = [&] {
+    std::lock_guard lock(mu_);
+    return turn_requests_;
+  }();
+  app_->shutdown();
+  app_.reset();
+  restoreSavedTabs_ = true;
+  StartApp();
+  ASSERT_TRUE(app_->tabs().tabByID(tab)) << "the tab was not restored";
+  auto history = AppCall("HistoryForTab", json::Value::array({tab}));
+  ASSERT_TRUE(history.ok()) << history.error().Text();
+  const std::string shown = HistoryText(*history);
+  for (const char* text : {"第一个问题", "回答：第一个问题", "第二个问题", "回答：第二个问题"}) {
+    EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << history->dump();
+  }
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(turn_requests_, asked) << "reading the history asked the model";
+}
+
+TEST_F(TabChildFaultsTest, ACaseConversationIsKeptInTheCaseAndListedThere) {
+  StartApp();
+  auto snap = app_->account().session.authenticatedAccountStorageSnapshot();
+  ASSERT_TRUE(snap.ok());
+  const std::string root = MakeFolder("cases/张三诉李四");
+  ASSERT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
+                f.projects.push_back({.root = root});
+                return Ok();
+              }).ok());
+  ASSERT_TRUE(claimFreshProjectOwnership(app_->account().session, root, "", "", snap->key, snap->generation).ok());
+  ASSERT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
+                for (auto& p : f.projects) p.topics = {"topic_case"};
+                return Ok();
+              }).ok());
+  auto opened = AppCall("OpenProjectTab", json::Value::array({root, "topic_case"}));
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  app_->tabs().waitForBuilds();
+  const std::string tab = (*opened)["id"];
+  Script({fake::Answer("案件的回答")});
+  ASSERT_TRUE(Submit(tab, "案件的问题").ok());
+  ASSERT_TRUE(WaitKind(tab, "turn_done"));
+  ASSERT_TRUE(WaitIdle(tab));
+  const std::string session = app_->tabs().tabByID(tab)->ServeSessionPath;
+  ASSERT_FALSE(session.empty());
+  EXPECT_EQ(fs::canonical(fs::path(session).parent_path()), fs::canonical(desktopSessionDir(root))) << session;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(Pid(tab)) + "/cwd"), fs::canonical(root));
+  auto listed = AppCall("ListSessions");
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  EXPECT_NE(listed->dump().find(fs::path(session).filename().string()), std::string::npos) << listed->dump();
+
+  // The tab's own session may be deleted once its tab is closed.
+  ASSERT_TRUE(AppCall("CloseTab", json::Value::array({tab})).ok());
+  auto deleted = AppCall("DeleteSession", json::Value::array({session}));
+  EXPECT_TRUE(deleted.ok()) << deleted.error().Text();
+  EXPECT_FALSE(fs::exists(session));
+}
+
+}  // namespace
+}  // namespace vusk::desktop
