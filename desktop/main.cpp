@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "desktop/account/tabs.h"
+#include "desktop/materials/case_materials.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/auth_inject.h"
 #include "desktop/shell/bundled_env.h"
@@ -45,7 +46,10 @@ int Main(int argc, char** argv) {
   App* app = App::NewApp({.settings = DefaultShellSettings(),
                           .deploymentDesktopDir = deployment->desktopDir,
                           .deploymentProfileID = deployment->profileID,
-                          .services = services});
+                          .services = services,
+                          .cases = {.listCompletedCaseMaterials = [](const std::string& root) {
+                            return listCompletedCaseMaterials(Context::Background(), root, false);
+                          }}});
   // Freed only after the window has gone and the shutdown order has run.
   std::unique_ptr<App> owner(app);
   if (auto st = app->enableSecureAuthStore(); !st.ok()) {
