@@ -5,6 +5,7 @@
 import * as api from "./api.js";
 import { append, clear, h } from "./dom.js";
 import { t } from "./labels.js";
+import { CaseMaterials, revealButton } from "./materials.js";
 import { attempt, showError } from "./notices.js";
 import { coalescedRead } from "./reread.js";
 
@@ -156,6 +157,11 @@ export class CasePage {
     });
     api.on("case-tasks:changed", (p) => this.matches(p) && this.loadTasks());
     api.on("case-profile:changed", (p) => this.matches(p) && this.loadProfile());
+    this.materials = new CaseMaterials(() => {
+      if (!this.dialog) return;
+      this.loadDomain();
+      this.loadTimeline();
+    });
   }
 
   matches(payload) {
@@ -189,6 +195,7 @@ export class CasePage {
     d.body.append(this.profile,
       h("div", { class: "card-actions" }, h("button", { class: "primary", onclick: () => this.openConversation() }, t("openMain"))),
       h("h3", {}, t("tasks")), this.tasks, add,
+      h("h3", {}, t("materials")), this.materials.element(root),
       this.domain,
       h("h3", {}, t("activity")), this.timeline);
     this.loadProfile();
@@ -212,9 +219,9 @@ export class CasePage {
       ? h("ul", { class: "plain" }, items.map((item) => h("li", {}, line(item))))
       : h("p", { class: "muted" }, t("none")));
     clear(this.domain).append(
-      h("h3", {}, t("materials")),
       list(snap?.documents, (doc) => [doc.fileName || doc.id || "", doc.documentType ? h("span", { class: "muted" }, " · " + doc.documentType) : null,
-        doc.reviewNeeded ? h("span", { class: "badge" }, t("reviewNeeded")) : null]),
+        doc.reviewNeeded ? h("span", { class: "badge" }, t("reviewNeeded")) : null,
+        doc.rawPath ? revealButton(this.root, doc.rawPath) : null]),
       h("h3", {}, t("parties")),
       list(snap?.parties, (p) => [p.name || "", p.role ? h("span", { class: "muted" }, " · " + p.role) : null]),
       h("h3", {}, t("analyses")),

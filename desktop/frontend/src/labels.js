@@ -115,6 +115,13 @@ const texts = {
   timelineTruncated: "只显示最近的 {0} 条",
   priority_high: "高",
   priority_urgent: "紧急",
+  materialImport: "导入材料",
+  materialCancel: "停止导入",
+  materialReveal: "在文件管理器中显示",
+  materialProcessing: "正在处理第 {0}/{1} 份：{2}",
+  materialSummary: "完成 {0} 份，未完成 {1} 份",
+  materialNonePicked: "没有选择文件",
+  materialFailed: "处理失败",
 };
 
 export function t(key, ...values) {
