@@ -92,7 +92,7 @@ struct SessionsFixture {
       sessionfile::BranchMeta meta;
       meta.TopicID = "topic_" + std::to_string(i % 200);
       meta.Scope = "global";
-      meta.UpdatedAt = now - std::chrono::seconds(i);
+      meta.UpdatedAt = Timestamp::FromSystem(now - std::chrono::seconds(i));
       if (!sessionfile::SaveBranchMeta(path, meta, false).ok()) std::abort();
     }
   }
