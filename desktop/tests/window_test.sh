@@ -14,11 +14,14 @@
 #            answer (Chinese, a table, a long file name) the page shows; the window made small
 #            keeps the answer's end in view (screenshots of each step); killed with -9 during
 #            the next answer, the program's serve child saves that turn and exits
+#   materials  a case created through the page and the GTK folder chooser; its case page's import
+#            button opens the GTK file chooser, typed into (Control+L, the path, Enter); 合同.txt
+#            (GB18030) is imported and listed completed (screenshots of each step)
 #   profile  a group-readable deployment profile root is refused with PROFILE_STARTUP_DENIED, exit 1
 #   lease    (VUSK_DESKTOP built to accept profiles of the commit below) a valid root holds
 #            .profile-lock/owner.json while the program runs and none after it quits; a second
 #            start meanwhile is refused
-# usage: window_test.sh window|signin|chat|profile|lease VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT [VUSK]
+# usage: window_test.sh window|signin|chat|materials|profile|lease VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT [VUSK]
 set -uo pipefail
 
 mode=$1 exe=$2 xwindow=$3 version=$4 shot=$5
@@ -100,6 +103,30 @@ sign_in_by_form() {
   xdotool key Return
   await "the login" grep -q '^POST /api/auth/login - {"account": *"lawyer", *"password": *"secret"}' "$tmp/identity.log"
   await "the token check" grep -q '^GET /api/auth/me Bearer tok-window' "$tmp/identity.log"
+}
+
+# Clicks the window at (x, y) of its own area, then lets the page answer.
+click_at() {
+  focus_window
+  xdotool mousemove --window "$win" "$1" "$2" click 1
+  sleep "${3:-1}"
+}
+# Types text with characters outside the keyboard's (Chinese) as a paste.
+paste_text() {
+  printf %s "$1" | xclip -selection clipboard -loops 1
+  xdotool key ctrl+v
+  sleep 0.3
+}
+# Waits for a GTK dialog titled $1 and types the path into its location field.
+choose_path() {
+  await "the chooser \"$1\"" bash -c "xdotool search --name '^$1\$' >/dev/null"
+  xdotool windowactivate --sync "$(xdotool search --name "^$1\$" | head -1)" 2>/dev/null
+  sleep 0.5
+  xdotool key ctrl+l
+  sleep 0.3
+  paste_text "$2"
+  import -window root "${shot%.png}-$3.png" 2>/dev/null
+  xdotool key Return
 }
 
 case $mode in
@@ -243,6 +270,48 @@ chat)
   python3 -c 'import json, sys; [json.loads(l) for l in open(sys.argv[1], encoding="utf-8") if l.strip()]' "$session" ||
     fail "a line of $session does not parse"
   echo "screenshots: ${shot%.png}-{tree,typed,streaming,answered,small}.png"
+  ;;
+materials)
+  for tool in xdotool xclip iconv; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+  done
+  start_identity
+  "$exe" >"$log" 2>&1 &
+  pid=$!
+  await "the window shown" viewable
+  sleep 2
+  sign_in_by_form
+  sleep 2
+  mkdir -p "$HOME/cases" "$HOME/picked"
+  printf '借款合同\n甲方：北京某某科技有限公司\n借款金额：人民币 50,000 元\n' | iconv -f UTF-8 -t GB18030 >"$HOME/picked/合同.txt"
+  # The sidebar's first case button, then the parent folder in the chooser and the case's name.
+  click_at "${VUSK_MATERIALS_NEW_CASE_X:-40}" "${VUSK_MATERIALS_NEW_CASE_Y:-110}"
+  choose_path "选择案件保存位置" "$HOME/cases/" folder
+  sleep 1
+  xdotool key Return  # the folder typed is the one chosen
+  await "the case form" bash -c "! xdotool search --name '^选择案件保存位置\$' >/dev/null"
+  sleep 1
+  paste_text "张三诉李四"
+  import -window root "${shot%.png}-case-form.png"
+  xdotool key Return
+  case=$HOME/cases/张三诉李四
+  await "the case folder" test -f "$case/案件材料/领域数据/case-profile.json"
+  sleep 3
+  import -window root "${shot%.png}-case.png"
+  # The case's page from the tree (its ⓘ button), then its import button.
+  click_at "${VUSK_MATERIALS_INFO_X:-202}" "${VUSK_MATERIALS_INFO_Y:-192}" 2
+  import -window root "${shot%.png}-case-page.png"
+  click_at "${VUSK_MATERIALS_IMPORT_X:-412}" "${VUSK_MATERIALS_IMPORT_Y:-407}"
+  choose_path "选择案件材料" "$HOME/picked/合同.txt" chooser
+  await "the raw copy" test -f "$case/案件材料/原始材料/合同.txt"
+  await "the semantic record" test -f "$case/案件材料/解析结果/合同.txt.semantic.json"
+  [[ "$(stat -c %a "$case/案件材料/原始材料/合同.txt")" == 600 ]] || fail "raw copy mode"
+  cmp -s "$HOME/picked/合同.txt" "$case/案件材料/原始材料/合同.txt" || fail "raw copy differs"
+  grep -qF '北京某某科技有限公司' "$case/案件材料/解析结果/合同.txt.md" || fail "the Markdown copy was not decoded"
+  [[ -z "$(ls -A "$case/案件材料/.import-staging")" ]] || fail "a transaction was left"
+  sleep 2
+  import -window root "${shot%.png}-imported.png" || fail "no screenshot"
+  echo "screenshots: ${shot%.png}-case-page.png ${shot%.png}-chooser.png ${shot%.png}-imported.png"
   ;;
 profile)
   root=$tmp/profile

@@ -15,6 +15,12 @@ export function isFolderPickError(err) {
   return /^case_folder_[a-z_]+: /.test(err instanceof Error ? err.message : String(err));
 }
 
+// The parser's document types in the lawyer's words; an unknown one as it came.
+function documentTypeLabel(type) {
+  const label = t(`documentType_${type}`);
+  return label === `documentType_${type}` ? type : label;
+}
+
 // A mode the table does not know is shown as the program wrote it.
 function analysisLabel(mode) {
   const label = t(`analysis_${mode}`);
@@ -219,7 +225,7 @@ export class CasePage {
       ? h("ul", { class: "plain" }, items.map((item) => h("li", {}, line(item))))
       : h("p", { class: "muted" }, t("none")));
     clear(this.domain).append(
-      list(snap?.documents, (doc) => [doc.fileName || doc.id || "", doc.documentType ? h("span", { class: "muted" }, " · " + doc.documentType) : null,
+      list(snap?.documents, (doc) => [doc.fileName || doc.id || "", doc.documentType ? h("span", { class: "muted" }, " · " + documentTypeLabel(doc.documentType)) : null,
         doc.reviewNeeded ? h("span", { class: "badge" }, t("reviewNeeded")) : null,
         doc.rawPath ? revealButton(this.root, doc.rawPath) : null]),
       h("h3", {}, t("parties")),

@@ -122,6 +122,12 @@ const texts = {
   materialSummary: "完成 {0} 份，未完成 {1} 份",
   materialNonePicked: "没有选择文件",
   materialFailed: "处理失败",
+  documentType_contract: "合同",
+  documentType_pleading: "诉讼文书",
+  documentType_judgment: "裁判文书",
+  documentType_evidence: "证据材料",
+  documentType_statute: "法律法规",
+  documentType_other: "其他材料",
 };
 
 export function t(key, ...values) {

@@ -444,6 +444,7 @@ def the_case_page_imports_materials_and_follows_their_progress():
     page.wait("document.querySelector('.material-status').textContent === '完成 1 份，未完成 1 份'")
     text = page.eval("document.querySelector('.material-failures').textContent")
     assert "暂不支持的材料格式" in text and "unsupported_format" not in text, text
+    page.wait("document.querySelector('.case-domain').textContent.includes('合同.txt · 合同')")
     page.wait("window.__count('GetCaseDomainSnapshot') === 2 && window.__count('GetCaseActivityTimeline') === 2")
     page.click_text(".dialog .case-materials button", "在文件管理器中显示")
     page.click_text(".dialog .case-domain button", "在文件管理器中显示")
