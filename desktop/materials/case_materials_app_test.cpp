@@ -205,6 +205,21 @@ TEST_F(CaseMaterialsAppTest, ASecondCopyGetsTheNextNameAndAnUnknownFormatIsQuara
   EXPECT_EQ(timeline->dump().find("material_failure_queue\",\"status\":\"unavailable"), std::string::npos);
 }
 
+TEST_F(CaseMaterialsAppTest, AHandEditedFailureQueueIsNeverOverwritten) {
+  ASSERT_TRUE(AppCall("CaseMaterialsPath", json::Value::array({root_})).ok());
+  const std::string queue = json::Value::array({{{"id", "0123456789abcdef"}, {"fileName", "passwd"},
+                                                 {"rawRelativePath", "../../../../etc/passwd"}, {"status", "failed"},
+                                                 {"errorCode", "x"}, {"error", "x"}, {"lastTriedAt", "2026-12-01T00:00:00Z"}}})
+                                .dump();
+  Write(parsed_ + "/.import-failures.json", queue);
+  Write(src_ + "/扫描.doc", "doc");
+  auto imported = Import({src_ + "/扫描.doc"});
+  ASSERT_FALSE(imported.ok());
+  EXPECT_EQ(imported.error().Text(), "材料 \"扫描.doc\" 的失败队列未能安全更新");
+  EXPECT_EQ(Read(parsed_ + "/.import-failures.json"), queue);
+  ASSERT_TRUE(AwaitState("failed"));
+}
+
 TEST_F(CaseMaterialsAppTest, LinksAndOversizedSourcesAreRefusedBeforeAnyTransaction) {
   Write(src_ + "/real.txt", "文字");
   fs::create_symlink(src_ + "/real.txt", src_ + "/link.txt");

@@ -17,11 +17,6 @@ namespace {
 
 using fileutil::UniqueFd;
 
-struct failure {
-  const char* code;
-  const char* message;
-};
-
 void Fail(CaseMaterialImportResult& r, std::string code, std::string message) {
   r.ErrorCode = std::move(code);
   r.Error = std::move(message);

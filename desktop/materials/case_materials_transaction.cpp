@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <regex>
 #include <set>
 
 #include "desktop/materials/case_materials.h"
@@ -170,9 +170,12 @@ void CleanupBegun(caseMaterialStore& store, const std::string& id) {
 
 }  // namespace
 
+// ^txn-[0-9A-Za-z_-]{1,120}$
 bool validCaseMaterialTransactionID(std::string_view name) {
-  static const std::regex pattern("^txn-[0-9A-Za-z_-]{1,120}$");
-  return std::regex_match(name.begin(), name.end(), pattern);
+  if (!name.starts_with("txn-") || name.size() < 5 || name.size() > 124) return false;
+  return std::all_of(name.begin() + 4, name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
+  });
 }
 
 std::string caseMaterialJournalNow() { return FormatRFC3339Nano(std::chrono::system_clock::now()); }
