@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tests/support/temp_dir.h"
@@ -68,6 +70,30 @@ TEST_F(GtkDialogsTest, ChoosersAnswerThePathOrNothing) {
 
   GtkDialogs::SetShownHook([](GtkDialog* d) { gtk_dialog_response(d, GTK_RESPONSE_CANCEL); });
   EXPECT_EQ(*dialogs_.ChooseSaveFile({.title = "保存", .defaultFilename = "x.docx"}), "");
+}
+
+TEST_F(GtkDialogsTest, TheOpenChooserAnswersEveryPickedFileWithItsFilters) {
+  const std::string folder = dir_.path().string();
+  for (const char* name : {"合同.txt", "扫描.pdf"}) std::ofstream(folder + "/" + name) << "x";
+  std::vector<std::string> filters;
+  GtkDialogs::SetShownHook([&](GtkDialog* d) {
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+    GSList* list = gtk_file_chooser_list_filters(chooser);
+    for (GSList* f = list; f != nullptr; f = f->next) filters.push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)));
+    g_slist_free(list);
+    gtk_file_chooser_select_filename(chooser, (folder + "/合同.txt").c_str());
+    gtk_file_chooser_select_filename(chooser, (folder + "/扫描.pdf").c_str());
+    gtk_dialog_response(d, GTK_RESPONSE_ACCEPT);
+  });
+  auto picked = dialogs_.ChooseOpenFiles(
+      {.title = "选择案件材料", .defaultDirectory = folder, .filters = {{"案件材料", "*.pdf;*.txt"}, {"全部文件", "*"}}});
+  ASSERT_TRUE(picked.ok());
+  std::sort(picked->begin(), picked->end());
+  EXPECT_EQ(*picked, (std::vector<std::string>{folder + "/合同.txt", folder + "/扫描.pdf"}));
+  EXPECT_EQ(filters, (std::vector<std::string>{"案件材料", "全部文件"}));
+
+  GtkDialogs::SetShownHook([](GtkDialog* d) { gtk_dialog_response(d, GTK_RESPONSE_CANCEL); });
+  EXPECT_TRUE(dialogs_.ChooseOpenFiles({.title = "选择案件材料"})->empty());
 }
 
 }  // namespace
