@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "desktop/account/tabs.h"
+#include "desktop/cases/cases.h"
 #include "desktop/materials/case_materials.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/auth_inject.h"
@@ -43,13 +44,17 @@ int Main(int argc, char** argv) {
   // Under a profile the tabs and projects files live in its data folder.
   if (!deployment->desktopDir.empty()) setDeploymentDesktopConfigDir(deployment->desktopDir);
   seedBundledEnv();
+  UseChineseToolkitTexts();
+  // The materials store lists the completed materials; the other case sources stay empty.
+  CaseAppHooks cases = caseSourcesWithoutMaterials();
+  cases.listCompletedCaseMaterials = [](const std::string& root) {
+    return listCompletedCaseMaterials(Context::Background(), root, false);
+  };
   App* app = App::NewApp({.settings = DefaultShellSettings(),
                           .deploymentDesktopDir = deployment->desktopDir,
                           .deploymentProfileID = deployment->profileID,
                           .services = services,
-                          .cases = {.listCompletedCaseMaterials = [](const std::string& root) {
-                            return listCompletedCaseMaterials(Context::Background(), root, false);
-                          }}});
+                          .cases = std::move(cases)});
   // Freed only after the window has gone and the shutdown order has run.
   std::unique_ptr<App> owner(app);
   if (auto st = app->enableSecureAuthStore(); !st.ok()) {

@@ -28,10 +28,6 @@ bool SameTime(const struct stat& a, const struct stat& b) {
   return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-std::string RegistryPath() {
-  return desktopConfigDir() + "/" + std::string(kDesktopProjectsFileName);
-}
-
 // The file's bytes, or Missing, through a handle on its folder; every look is without
 // following a final link. `replaced` tells a file that another regular file took the place of
 // while it was opened or read: our own writers replace it whole, so that is a read to repeat.
@@ -112,6 +108,8 @@ Result<std::optional<std::string>> ReadRegistryBytes(const std::string& path) {
 
 }  // namespace
 
+std::string desktopProjectsFilePath() { return desktopConfigDir() + "/" + std::string(kDesktopProjectsFileName); }
+
 std::mutex& desktopProjectsFileMu() {
   static auto* mu = new std::mutex();
   return *mu;
@@ -124,13 +122,13 @@ Result<desktopProjectFile> loadProjectsFileStrictAt(const std::string& path) {
 }
 
 Result<desktopProjectFile> loadProjectsFileStrict(CaseRootResolver* resolver) {
-  desktopProjectFile file = VUSK_TRY(loadProjectsFileStrictAt(RegistryPath()));
+  desktopProjectFile file = VUSK_TRY(loadProjectsFileStrictAt(desktopProjectsFilePath()));
   VUSK_TRY(validateDesktopProjectIdentityAmbiguity(file, resolver));
   return normalizeProjectsFile(file);
 }
 
 desktopProjectFile loadProjectsFile() {
-  auto bytes = fileutil::ReadRegularFile(RegistryPath(), {.max_bytes = kMaxDesktopProjectsFileBytes});
+  auto bytes = fileutil::ReadRegularFile(desktopProjectsFilePath(), {.max_bytes = kMaxDesktopProjectsFileBytes});
   if (!bytes.ok()) return {};
   return normalizeProjectsFile(decodeProjectsFileLenient(*bytes));
 }
@@ -152,7 +150,7 @@ Status saveProjectsFileLocked(const desktopProjectFile& file) {
 
 Status withProjectsFileLock(const std::function<Status()>& fn) {
   std::lock_guard guard(desktopProjectsFileMu());
-  auto lock = VUSK_TRY(config::FileLock::Acquire(RegistryPath()));
+  auto lock = VUSK_TRY(config::FileLock::Acquire(desktopProjectsFilePath()));
   return fn();
 }
 

@@ -47,6 +47,7 @@ std::optional<std::string> RealPath(const std::string& path) {
 }  // namespace
 
 Error errLocalCaseUnavailable() { return Error::New(std::string(kLocalCaseUnavailable)); }
+Error errGlobalConversationUnavailable() { return Error::New(std::string(kGlobalConversationUnavailable)); }
 
 Error desktopProjectsFileLoadError(std::string_view code) {
   return Error::New(std::string(kUnavailablePrefix) + std::string(code), std::string(code));

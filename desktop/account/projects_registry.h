@@ -38,6 +38,10 @@ inline constexpr std::string_view kGlobalSidebarMarker = "__global__";
 // failed.
 inline constexpr std::string_view kLocalCaseUnavailable = "本机案件当前不可用";
 Error errLocalCaseUnavailable();
+// The one error of every refusal about a global topic, whatever the cause.
+inline constexpr std::string_view kGlobalConversationUnavailable =
+    "global conversation is unavailable for the current account";
+Error errGlobalConversationUnavailable();
 
 struct desktopGlobalTopicAccount {
   std::vector<std::string> topics;
@@ -134,6 +138,9 @@ Result<desktopProjectFile> preserveLatestProjectOwnership(desktopProjectFile des
                                                           const desktopProjectFile& latest);
 
 // ---- The file ----------------------------------------------------------------------------
+
+// desktop-projects.json in the desktop configuration folder.
+std::string desktopProjectsFilePath();
 
 // The process-wide lock of the registry file (`desktopProjectsFileMu`, `projectsFileMu`).
 std::mutex& desktopProjectsFileMu();

@@ -79,8 +79,7 @@ BotRuntimeStatusView desktopBotRuntime::snapshot() const {
   return status_;
 }
 
-Status desktopBotRuntime::apply(const Context& ctx, const config::Config& cfg, const std::string& workspace_root,
-                                ModeCallback on_mode) {
+Status desktopBotRuntime::apply(const Context& ctx, const config::Config& cfg, const std::string& workspace_root) {
   const BotRuntimePlan plan = desktopBotRuntimePlan(&cfg);
   std::lock_guard lock(mu_);
   stopLocked();
@@ -102,7 +101,7 @@ Status desktopBotRuntime::apply(const Context& ctx, const config::Config& cfg, c
   gc.Debounce = std::chrono::milliseconds(b.DebounceMs);
   gc.OnInbound = botruntime::NewRemoteRememberer();
   gc.OnSessionReady = botruntime::NewSessionRemembererWithWorkspace(workspace_root);
-  gc.OnToolApprovalModeChange = std::move(on_mode);
+  gc.SessionForChat = botruntime::NewMappedSessionReader();
   gc.BuildController = botruntime::AssemblyControllerBuilder();
 
   std::vector<bot::AdapterBinding> bindings = botruntime::AdapterBindings(cfg, plan.enabled, std::nullopt);
@@ -153,10 +152,7 @@ void DesktopBots::refreshBotRuntime() {
     runtime().stop("error", cfg.error().Text());
     return;
   }
-  (void)runtime().apply(deps_.jobs, *cfg, globalWorkspaceRoot(deps_.deploymentDesktopDir),
-                        [this](const bot::InboundMessage& m, const std::string& mode) {
-                          return persistRemoteBotToolApprovalMode(mode, m);
-                        });
+  (void)runtime().apply(deps_.jobs, *cfg, globalWorkspaceRoot(deps_.deploymentDesktopDir));
 }
 
 void DesktopBots::refreshBotRuntimeAsync() {
@@ -182,25 +178,6 @@ void DesktopBots::stopBotRuntime(const std::string& status, const std::string& m
   jobs.clear();  // joins the refresh tasks
   std::lock_guard refresh(refresh_mu_);  // and waits for one the window start began
   runtime().stop(status, message);
-}
-
-Status DesktopBots::persistRemoteBotToolApprovalMode(const std::string& mode_in, const bot::InboundMessage& m) {
-  const std::string mode = normalizeBotConnectionToolApprovalMode(mode_in);
-  if (mode.empty()) return Ok();
-  const std::string id(TrimSpace(m.ConnectionID));
-  return applyConfigOnly([&](config::Config* cfg) -> Status {
-    if (!id.empty()) {
-      for (config::BotConnectionConfig& c : cfg->Bot.Connections) {
-        if (c.ID == id || botruntime::ConnectionRuntimeID(c) == id) {
-          c.ToolApprovalMode = mode;
-          c.UpdatedAt = botNowText();
-          return Ok();
-        }
-      }
-    }
-    cfg->Bot.ToolApprovalMode = mode;
-    return Ok();
-  });
 }
 
 // ---- Bound methods ----------------------------------------------------------------------------

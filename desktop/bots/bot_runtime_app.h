@@ -79,15 +79,13 @@ BotRuntimePlan desktopBotRuntimePlan(const config::Config* cfg);
 // The first three texts joined by "; ", then "%d more".
 std::string summarizeBotRuntimeErrors(const std::vector<Error>& errors);
 
-using ModeCallback = std::function<Status(const bot::InboundMessage&, const std::string& mode)>;
-
 class desktopBotRuntime {
  public:
   desktopBotRuntime() = default;
   ~desktopBotRuntime();
   // Stops what runs, then starts a gateway as the configuration's plan says; the status holds
   // the outcome. The error is the gateway's when no adapter started.
-  Status apply(const Context& ctx, const config::Config& cfg, const std::string& workspace_root, ModeCallback on_mode);
+  Status apply(const Context& ctx, const config::Config& cfg, const std::string& workspace_root);
   void stop(const std::string& status, const std::string& message);
   BotRuntimeStatusView snapshot() const;
 
@@ -144,7 +142,6 @@ class DesktopBots {
   void refreshBotRuntimeAsync();
   // At shutdown: the gateway stopped, every refresh task joined.
   void stopBotRuntime(const std::string& status, const std::string& message);
-  Status persistRemoteBotToolApprovalMode(const std::string& mode, const bot::InboundMessage& m);
 
   // ---- configuration ----
   Status applyConfigOnly(const std::function<Status(config::Config*)>& mutation);

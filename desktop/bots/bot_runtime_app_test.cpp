@@ -611,32 +611,5 @@ enabled = true
   EXPECT_EQ(ReadFile(UserPath()), "[[bot.connections]\n");
 }
 
-TEST_F(BotAppTest, AModeChangedInAChatIsWrittenBack) {
-  WriteUserConfig("[bot]\ntool_approval_mode = \"ask\"\n[bot.feishu]\nverification_token = \"vt-legacy\"\n"
-                  "[[bot.connections]]\nprovider = \"feishu\"\ndomain = \"lark\"\n");
-  const std::string before = ReadFile(UserPath());
-  DesktopBots& bots = app_->bots();
-  // Not a mode: nothing is written.
-  ASSERT_TRUE(bots.persistRemoteBotToolApprovalMode("deny", {.ConnectionID = "feishu-lark"}).ok());
-  EXPECT_EQ(ReadFile(UserPath()), before);
-  ASSERT_TRUE(bots.persistRemoteBotToolApprovalMode(" Full-Access ", {.ConnectionID = " feishu-lark "}).ok());
-  config::Config saved = Saved();
-  EXPECT_EQ(saved.Bot.Connections[0].ToolApprovalMode, "yolo");
-  EXPECT_EQ(saved.Bot.Connections[0].UpdatedAt.size(), 20u);
-  EXPECT_EQ(saved.Bot.ToolApprovalMode, "ask");
-  // A single-platform binding has no connection of its id: the section's mode changes.
-  ASSERT_TRUE(bots.persistRemoteBotToolApprovalMode("auto", {.ConnectionID = "qq"}).ok());
-  saved = Saved();
-  EXPECT_EQ(saved.Bot.ToolApprovalMode, "auto");
-  EXPECT_EQ(saved.Bot.Connections[0].ToolApprovalMode, "yolo");
-  // A write the user did not ask for leaves an older file's token where it stands.
-  EXPECT_EQ(saved.Bot.Feishu.VerificationToken, "vt-legacy");
-  EXPECT_NE(ReadFile(UserPath()).find("verification_token = \"vt-legacy\""), std::string::npos);
-  // A file that does not load is not saved over.
-  WriteUserConfig("[bot\n");
-  EXPECT_FALSE(bots.persistRemoteBotToolApprovalMode("auto", {}).ok());
-  EXPECT_EQ(ReadFile(UserPath()), "[bot\n");
-}
-
 }  // namespace
 }  // namespace vusk::desktop

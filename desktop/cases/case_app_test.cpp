@@ -25,6 +25,7 @@ class CaseAppTest : public AppFixture {
     parent_ = MakeFolder("parent");
     trust_home_ = home_->root() + "/trust";
     AppOptions options{.settings = {.version = "dev", .channel = "qa", .supportDir = home_->root() + "/support"}};
+    options.cases = caseSourcesWithoutMaterials();  // as the program's main sets them
     options.cases.caseFolderGrantPicker = [this](std::string_view purpose) -> Result<std::string> {
       return purpose == kClaimExistingCase ? picked_override_ : parent_;
     };
@@ -120,7 +121,29 @@ TEST_F(CaseAppTest, AFailedCreationIsContinuedWithItsIdentifierAndNeverOverwrite
   const std::string grant = NewParentGrant();
   auto refused = AppCall("CreateCaseAtWithGrant", json::Value::array({"a/b", grant}));
   EXPECT_EQ(refused.ok() ? "ok" : refused.error().Text(), "case_folder_grant_invalid: 案件名称不能包含路径或系统保留字符");
+  std::string too_long;
+  for (int i = 0; i < 3400; ++i) too_long += "案";
+  for (const std::string& bad : {too_long, std::string("\u202e反转"), std::string("\u200b")}) {
+    auto name_refused = AppCall("CreateCaseAtWithGrant", json::Value::array({bad, grant}));
+    ASSERT_FALSE(name_refused.ok());
+    EXPECT_TRUE(name_refused.error().Text().starts_with("case_folder_grant_invalid: 案件名称")) << name_refused.error().Text();
+  }
   EXPECT_TRUE(AppCall("CreateCaseAtWithGrant", json::Value::array({"李四诉王五", grant})).ok());
+}
+
+// The program's own case sources: a case without materials reads an empty list, never a failure.
+TEST_F(CaseAppTest, ACaseWithoutMaterialsShowsEmptyListsNotAFailure) {
+  EXPECT_EQ(unsetCaseSources(CaseAppHooks{}), (std::vector<std::string>{"listCompletedCaseMaterials", "redactedWritingMaterials"}));
+  EXPECT_TRUE(unsetCaseSources(caseSourcesWithoutMaterials()).empty());
+  ASSERT_TRUE(AppCall("SyncGatewayToken", json::Value::array({"good"})).ok());
+  app_->tabs().waitForBuilds();
+  ASSERT_TRUE(Create("无材料案件").ok());
+  const std::string root = parent_ + "/无材料案件";
+  auto snapshot = AppCall("GetCaseDomainSnapshot", json::Value::array({root}));
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().Text();
+  EXPECT_EQ((*snapshot)["documents"].size(), 0u) << snapshot->dump();
+  auto prepared = AppCall("PrepareCaseAnalysisMaterials", json::Value::array({root}));
+  EXPECT_NE(prepared.ok() ? "" : prepared.error().Text(), "案件材料清单不可用");
 }
 
 // Opening a case lands on its main conversation: the recorded topic, else one found by its
@@ -267,6 +290,34 @@ class CaseIdentityAppTest : public CaseAppTest {
 
   std::string original_, original_id_;
 };
+
+// Another profile on the same case folder knows nothing of this profile's registry: the case's
+// own main conversation is taken up, not a second "案件主会话" written into the folder.
+TEST_F(CaseIdentityAppTest, ACaseRegisteredInASecondProfileKeepsOneMainConversation) {
+  auto mains = [&] {
+    std::vector<std::string> ids;
+    for (const auto& [id, title] : loadTopicTitles(original_)) {
+      if (title == "案件主会话") ids.push_back(id);
+    }
+    return ids;
+  };
+  const std::vector<std::string> before = mains();
+  ASSERT_EQ(before.size(), 1u);
+  DropAllTabs();
+  // The second profile's registry: everything but this case.
+  ASSERT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
+                std::erase_if(f.projects, [&](const desktopProject& p) { return sameCaseProfileRoot(p.root, original_); });
+                return Ok();
+              }).ok());
+  auto registered = Register(original_, "张三诉李四");
+  ASSERT_TRUE(registered.ok()) << registered.error().Text();
+  app_->tabs().waitForBuilds();
+  auto opened = AppCall("OpenCaseMainConversation", json::Value::array({original_}));
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  app_->tabs().waitForBuilds();
+  EXPECT_EQ(mains(), before);
+  EXPECT_EQ((*opened)["topicId"], before[0]);
+}
 
 TEST_F(CaseIdentityAppTest, ACopiedCaseBecomesANewCaseNamingItsSource) {
   const std::string copy = parent_ + "/副本";

@@ -26,7 +26,12 @@ std::string chooseCaseMainTopic(const CaseTopicFiles& files, const std::string& 
   for (const std::string& id : topics) {
     if (trimmed(files.title(root, id)) == kCaseMainTopicTitle) return id;
   }
-  return topics.empty() ? "" : topics.back();
+  if (!topics.empty()) return topics.back();
+  if (!files.folderTopics) return "";
+  for (const std::string& id : files.folderTopics(root)) {
+    if (trimmed(files.title(root, id)) == kCaseMainTopicTitle) return id;
+  }
+  return "";
 }
 
 Result<json::Value> CaseOperations::OpenCaseMainConversation(const std::string& root) {

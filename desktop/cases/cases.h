@@ -41,10 +41,15 @@ struct CaseTopicFiles {
   std::function<void(const std::string& root, const std::string& topic, const std::string& title)> announceTitle;
   // A new topic of a visible owned project (root, title) -> its identifier.
   std::function<Result<std::string>(const std::string& root, const std::string& title)> createTopic;
+  // The topics the case folder's own title files name, oldest first (unset: none).
+  std::function<std::vector<std::string>(const std::string& root)> folderTopics;
 };
 
 // The case's main topic among its registry entry's: the recorded one, else the first titled
-// "案件主会话" (made by an attempt that stopped before recording it), else the last; "" for none.
+// "案件主会话" (made by an attempt that stopped before recording it), else the last. An entry
+// without topics (the folder newly registered in this profile) takes the folder's own oldest
+// topic titled "案件主会话", so a case registered in two profiles keeps one main conversation.
+// "" for none.
 std::string chooseCaseMainTopic(const CaseTopicFiles& files, const std::string& root, std::string_view recorded,
                                 const std::vector<std::string>& topics);
 
@@ -66,6 +71,14 @@ struct CaseAppHooks {
   // redaction on cannot be analysed.
   std::function<Result<struct caseRedactedWritingMaterials>(const std::string& root)> redactedWritingMaterials;
 };
+
+// The case sources of this program while material import is not part of it: no completed
+// materials and no redacted copies, so the case page, the domain snapshot and the analysis see
+// an empty list instead of failing. main sets them; tests give their own.
+CaseAppHooks caseSourcesWithoutMaterials();
+// The names of the case sources left unset (the App logs them at start: an unset source fails
+// every call that needs it).
+std::vector<std::string> unsetCaseSources(const CaseAppHooks& hooks);
 
 class CaseOperations {
  public:

@@ -11,6 +11,7 @@
 
 #include "desktop/account/projects_registry.h"
 #include "desktop/cases/case_root.h"
+#include "internal/base/display_text.h"
 #include "internal/base/format.h"
 #include "internal/base/random.h"
 #include "internal/base/sha256.h"
@@ -148,17 +149,21 @@ Result<std::string> caseFolderFileIdentityKey(const struct stat& info) {
 
 Result<std::string> validateCaseFolderName(std::string_view name) {
   const std::string trimmed(TrimSpace(name));
-  if (trimmed.empty()) return Error::New("案件名称不能为空");
+  if (trimmed.empty()) return Error::New(std::string(kCaseNameEmpty));
   bool reserved = trimmed == "." || trimmed == "..";
   for (unsigned char c : trimmed) {
-    // Control characters too: a folder name with a line feed or a NUL is a trap in every listing.
-    if (std::string_view("<>:/\\|?*\"").find(static_cast<char>(c)) != std::string_view::npos || c < 0x20 ||
-        c == 0x7f) {
-      reserved = true;
-    }
+    if (std::string_view("<>:/\\|?*\"").find(static_cast<char>(c)) != std::string_view::npos) reserved = true;
   }
-  if (reserved) return Error::New("案件名称不能包含路径或系统保留字符");
-  if (trimmed.back() == '.') return Error::New("案件名称不能以句点结尾");
+  // Control characters and line separators too: a folder name with a line feed, a NUL or U+2028
+  // is a trap in every listing.
+  if (reserved || HasLineBreakingControl(trimmed)) return Error::New(std::string(kCaseNameReserved));
+  if (trimmed.back() == '.') return Error::New(std::string(kCaseNameTrailingDot));
+  // The folder name's limit, said as a name rule before the grant is taken, not as the failed mkdir.
+  if (trimmed.size() > kCaseNameMaxBytes) return Error::New(std::string(kCaseNameTooLong));
+  if (!IsValidUtf8(trimmed)) return Error::New(std::string(kCaseNameReserved));
+  // A right-to-left override shows "‮exe.txt" as another name; a zero-width name an empty row.
+  if (HasBidiControl(trimmed)) return Error::New(std::string(kCaseNameBidi));
+  if (OnlyInvisibleRunes(trimmed)) return Error::New(std::string(kCaseNameInvisible));
   return trimmed;
 }
 
@@ -168,6 +173,8 @@ std::string safeCaseFolderSuggestedName(std::string_view display_path) {
   size_t count = 0;
   for (size_t i = 0; i < base.size() && count < 120;) {
     auto [rune, len] = DecodeRune(base, i);
+    // Also within the name rule's byte limit, so that a long name still makes a suggestion.
+    if (kept.size() + static_cast<size_t>(len) > kCaseNameMaxBytes) break;
     if (!((rune >= 0 && rune < 0x20) || (rune >= 0x7f && rune <= 0x9f))) {
       kept.append(base, i, len);
       ++count;

@@ -235,13 +235,44 @@ TEST(CaseFolderGrantRules, IdentityKeyPathContainmentAndNames) {
   EXPECT_EQ(safeCaseFolderSuggestedName("/x/案件."), "已有案件");
   std::string long_name;
   for (int i = 0; i < 200; ++i) long_name += "案";
-  EXPECT_EQ(safeCaseFolderSuggestedName("/x/" + long_name), long_name.substr(0, 120 * 3));
+  EXPECT_EQ(safeCaseFolderSuggestedName("/x/" + long_name), long_name.substr(0, 85 * 3));  // the 255-byte limit
+  EXPECT_EQ(safeCaseFolderSuggestedName("/x/" + std::string(200, 'a')), std::string(120, 'a'));
   for (const std::string bad : {"a/b", "..", "a:b", "a\"b", "a*b", "a\nb"}) {
     EXPECT_EQ(Text(validateCaseFolderName(bad)), "案件名称不能包含路径或系统保留字符") << bad;
   }
   EXPECT_EQ(Text(validateCaseFolderName("案.")), "案件名称不能以句点结尾");
   EXPECT_EQ(Text(validateCaseFolderName("  ")), "案件名称不能为空");
   EXPECT_EQ(*validateCaseFolderName(" 张三诉李四 "), "张三诉李四");
+  std::string at_limit, over_limit, huge;
+  for (int i = 0; i < 85; ++i) at_limit += "案";  // 255 bytes
+  over_limit = at_limit + "案";
+  for (int i = 0; i < 3400; ++i) huge += "案";
+  struct Case {
+    std::string name;
+    const char* want;  // nullptr: accepted as given
+  } cases[] = {
+      {at_limit, nullptr},
+      {"-rf", nullptr},
+      {"张三\u200d诉李四", nullptr},  // a joiner between visible characters is part of some scripts
+      {over_limit, "案件名称过长：最多 255 字节（约 85 个汉字）"},
+      {huge, "案件名称过长：最多 255 字节（约 85 个汉字）"},
+      {"\u202etxt.exe", "案件名称不能包含改变文字方向的控制字符"},
+      {"反转\u2067文字", "案件名称不能包含改变文字方向的控制字符"},
+      {"\u200b", "案件名称不能只由空白或不可见字符组成"},
+      {"\u200b\u2060\ufeff", "案件名称不能只由空白或不可见字符组成"},
+      {"\u3000\u3000", "案件名称不能为空"},
+      {"案件\u2028换行", "案件名称不能包含路径或系统保留字符"},
+      {"案\xc2\x85件", "案件名称不能包含路径或系统保留字符"},
+      {"案件\xff", "案件名称不能包含路径或系统保留字符"},
+  };
+  for (const Case& c : cases) {
+    auto got = validateCaseFolderName(c.name);
+    if (c.want == nullptr) {
+      EXPECT_EQ(got.ok() ? *got : got.error().Text(), c.name);
+    } else {
+      EXPECT_EQ(Text(got), c.want) << c.name;
+    }
+  }
 }
 
 // The folder dialog opens in the documents folder the desktop names, read as xdg-user-dirs

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "desktop/account/projects_registry.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/boot/token_mode.h"
@@ -83,7 +84,7 @@ bool TabTurns::postToChild(const std::string& tab_id, const std::string& path, c
 
 Status TabTurns::submitToTab(const std::string& tab_id, const std::string& text) {
   TabPtr tab = tabs_.tabByID(tab_id);
-  if (!tab) return Error::New("global conversation is unavailable for the current account");
+  if (!tab) return errGlobalConversationUnavailable();
   std::string id;
   bool read_only = false;
   {

@@ -177,6 +177,9 @@ void App::startup(WindowFramework* ctx) {
     metrics_.store(aggregator);
     RecordSettingsMetricsSnapshot(*aggregator, *cfg, options_.settings);
   }
+  for (const std::string& name : unsetCaseSources(options_.cases)) {
+    log::Warn("desktop", "case source unset: every call that needs it fails", {{"hook", name}});
+  }
   services_->startHeartbeat();
   services_->startLegalSchedule();
   startStartupTabsRestore();

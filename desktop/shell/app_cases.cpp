@@ -1,5 +1,8 @@
 // The App's case folder grants and case operations: the folder dialog read at each pick, the
 // case's topics through the App's topics, and its main conversation through OpenProjectTab.
+#include <algorithm>
+#include <cstdint>
+
 #include "desktop/cases/cases.h"
 #include "desktop/cases/project_claim.h"
 #include "desktop/cases/project_claim_journal.h"
@@ -50,6 +53,18 @@ void App::makeCaseOperations() {
       .createTopic = [this](const std::string& root, const std::string& title) -> Result<std::string> {
         const json::Value meta = VUSK_TRY(topics_->CreateTopic("project", root, title));
         return meta.value("id", "");
+      },
+      .folderTopics = [](const std::string& root) {
+        const TopicInt64Map times = loadTopicCreatedAts(root);
+        std::vector<std::pair<int64_t, std::string>> dated;
+        for (const auto& [id, _] : loadTopicTitles(root)) {
+          auto it = times.find(id);
+          dated.emplace_back(it == times.end() ? INT64_MAX : it->second, id);
+        }
+        std::sort(dated.begin(), dated.end());
+        std::vector<std::string> ids;
+        for (auto& [_, id] : dated) ids.push_back(std::move(id));
+        return ids;
       },
   };
   cases.openMainConversation = [this](const std::string& root, const std::string& topic) {

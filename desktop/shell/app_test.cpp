@@ -335,10 +335,10 @@ TEST_F(AppTest, MenuActionsWaitForTheWindow) {
   app->events().Subscribe([&](const std::string& name, const json::Value&) { events.push_back(name); });
   AppMenu menu = createAppMenu(*app);
   ASSERT_EQ(menu.file.size(), 4u);
-  EXPECT_EQ(menu.file[0].label, "Settings");
+  EXPECT_EQ(menu.file[0].label, "设置");
   EXPECT_EQ(menu.file[0].shortcut, "cmdorctrl+,");
   EXPECT_EQ(menu.file[1].shortcut, "cmdorctrl+i");
-  EXPECT_EQ(menu.file[2].label, "Show VUSK");
+  EXPECT_EQ(menu.file[2].label, "显示 VUSK 窗口");
   EXPECT_EQ(menu.file[3].shortcut, "cmdorctrl+q");
   for (const MenuItem& item : menu.file) item.action();  // no window yet: nothing happens
   EXPECT_TRUE(events.empty());

@@ -1,6 +1,7 @@
-// The application menu: the framework's application, edit and window menus around the "File"
-// menu below. The window layer turns it into native menus and accelerators; the actions are the
-// App's, so the menu behaves the same whatever draws it.
+// The application menu: the application, edit and window menus around the file menu below, all
+// labelled in Chinese from the program's label table (desktop/core/labels.h). The window layer
+// turns it into native menus and accelerators; the actions are the App's, so the menu behaves
+// the same whatever draws it.
 #pragma once
 
 #include <functional>
@@ -18,7 +19,7 @@ struct MenuItem {
 };
 
 struct AppMenu {
-  std::vector<MenuItem> file;  // Settings, Toggle Developer Tools, Show VUSK, Quit VUSK
+  std::vector<MenuItem> file;  // 设置, 开发者工具, 显示 VUSK 窗口, 退出 VUSK
 };
 
 AppMenu createAppMenu(App& app);

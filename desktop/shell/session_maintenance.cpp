@@ -27,7 +27,6 @@ namespace vusk::desktop {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kGlobalUnavailable = "global conversation is unavailable for the current account";
 constexpr auto kCancelStopWait = std::chrono::seconds(5);
 constexpr auto kCancelStopPoll = std::chrono::milliseconds(50);
 constexpr size_t kChildAnswerCap = 8 << 20;
@@ -63,7 +62,7 @@ Result<std::optional<TabView>> ViewTab(App& app, const std::string& tab_id) {
     v.readOnly = tab->ReadOnly;
     v.ctrl = tab->Ctrl;
   }
-  if (key.empty() || v.accountKey != key) return Error::New(std::string(kGlobalUnavailable));
+  if (key.empty() || v.accountKey != key) return errGlobalConversationUnavailable();
   return std::optional<TabView>(std::move(v));
 }
 
@@ -175,7 +174,7 @@ std::vector<TabCheckpoint> ChildCheckpoints(const json::Value& list) {
 // Refuses a fork the signed-in account may no longer make in the tab's scope.
 Status ForkOwnership(App& app, const TabView& v) {
   if (v.scope == "global") {
-    if (app.tabs().signedInKey() != v.accountKey || v.accountKey.empty()) return Error::New(std::string(kGlobalUnavailable));
+    if (app.tabs().signedInKey() != v.accountKey || v.accountKey.empty()) return errGlobalConversationUnavailable();
     return Ok();
   }
   auto access = requireOwnedProject(app.account().session, v.root);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "desktop/account/projects_registry.h"
 #include "desktop/sessions/sessions.h"
 #include "desktop/sessions/sessions_history.h"
 #include "desktop/shell/app.h"
@@ -151,7 +152,7 @@ Status SubmitDisplayToTab(App& app, const std::string& tab_id, const std::string
   TabRegistry& tabs = app.tabs();
   SessionDisplays& displays = app.displays();
   TabPtr tab = tabs.tabByID(tab_id);
-  if (!tab) return Error::New("global conversation is unavailable for the current account");
+  if (!tab) return errGlobalConversationUnavailable();
   std::string id, serve_path;
   std::shared_ptr<control::SessionAPI> ctrl;
   {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "desktop/account/projects_registry.h"
 #include "desktop/sessions/sessions.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/sessions_methods.h"
@@ -117,7 +118,7 @@ Result<json::Value> ResumeSessionForTab(App& app, const std::string& tab_id,
                                         const std::string& path) {
   TabRegistry& tabs = app.tabs();
   TabPtr tab = tabs.tabByID(tab_id);
-  if (!tab) return Error::New("global conversation is unavailable for the current account");
+  if (!tab) return errGlobalConversationUnavailable();
   VUSK_TRY(sessionDirForPath(tabs, path));
   std::shared_ptr<control::SessionAPI> ctrl;
   std::string id;
@@ -173,7 +174,7 @@ Result<json::Value> OpenChannelSessionForTab(App& app, const std::string& tab_id
   auto meta = sessionfile::LoadBranchMeta(valid.path);
   const sessionfile::BranchMeta m = meta.ok() ? meta->first : sessionfile::BranchMeta{};
   if (!sessionAccountAccessible(tabs, dir, m.Scope, m.WorkspaceRoot, m.TopicID)) {
-    return Error::New("global conversation is unavailable for the current account");
+    return errGlobalConversationUnavailable();
   }
   auto session = VUSK_TRY(LoadResumable(valid.path));
   {

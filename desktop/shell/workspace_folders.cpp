@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "desktop/account/project_access.h"
+#include "desktop/core/labels.h"
 #include "desktop/account/project_order.h"
 #include "desktop/core/dialogs.h"
 #include "desktop/shell/app.h"
@@ -56,7 +57,7 @@ Result<std::string> PickWorkspace(App& app) {
     start = active->WorkspaceRoot;
   }
   if (Trimmed(start).empty()) start = WorkingFolder();
-  const std::string chosen = VUSK_TRY(dialogs->ChooseFolder({.title = "Choose working folder",
+  const std::string chosen = VUSK_TRY(dialogs->ChooseFolder({.title = std::string(labels::kChooseWorkingFolder),
                                                              .defaultDirectory = dialogDefaultDirectory(start)}));
   if (chosen.empty()) return std::string();
   return SwitchWorkspace(app, chosen);

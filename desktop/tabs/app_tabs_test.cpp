@@ -16,6 +16,7 @@
 #include "desktop/account/tabs.h"
 #include "desktop/sessions/sessions.h"
 #include "desktop/shell/app_test_support.h"
+#include "desktop/tabs/topic_metadata.h"
 #include "internal/config/paths.h"
 #include "internal/hook/trust.h"
 #include "internal/sessionfile/branch_meta.h"
@@ -287,6 +288,8 @@ TEST_F(AppTabBuildTest, OpenedTabsAreBuiltAnnouncedAndComeBackAfterARestart) {
     EXPECT_TRUE(meta.contains("sessionPath")) << meta.dump();
   }
   const auto before = TopicsAndSessions();
+  ASSERT_TRUE(setTopicTitleWithSource(one, "topic_one", "借款纠纷", std::string(kTopicSourceManual)).ok());
+  ASSERT_TRUE(setTopicTitleWithSource("", list[3]["topicId"].get<std::string>(), "请问合同违约怎么办", std::string(kTopicSourceManual)).ok());
 
   RestartApp();
   struct stat st;
@@ -297,6 +300,11 @@ TEST_F(AppTabBuildTest, OpenedTabsAreBuiltAnnouncedAndComeBackAfterARestart) {
   app_->tabs().waitForBuilds();
   EXPECT_EQ(TopicsAndSessions(), before);
   EXPECT_EQ(ready_.load(), 4);
+  // Each restored tab shows its topic's title, not the default one.
+  auto restored = *AppCall("ListTabs");
+  ASSERT_EQ(restored.size(), 4u);
+  EXPECT_EQ(restored[1]["topicTitle"], "借款纠纷");
+  EXPECT_EQ(restored[3]["topicTitle"], "请问合同违约怎么办");
 }
 
 TEST_F(AppTabBuildTest, AnotherAccountSeesOnlyItsOwnBlankGlobalTab) {

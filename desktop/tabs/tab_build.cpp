@@ -478,13 +478,21 @@ Status TabRegistry::rebindTabToLoadedSessionPath(const TabPtr& tab, const std::s
 
 void TabRegistry::restoreSavedTabs() {
   const desktopTabsFile file = loadTabsFile();
-  std::unique_lock lock(mu);
+  // The titles are read before the lock: a display read may wait up to its time-out.
+  std::vector<std::string> titles;
   for (const desktopTabEntry& e : file.tabs) {
+    const bool project = e.scope == "project";
+    titles.push_back(topicTitleFor(project ? "project" : "global", project ? e.workspaceRoot : "", e.topicId));
+  }
+  std::unique_lock lock(mu);
+  for (size_t i = 0; i < file.tabs.size(); ++i) {
+    const desktopTabEntry& e = file.tabs[i];
     auto tab = std::make_shared<WorkspaceTab>();
     const std::string saved = Trimmed(e.id);
     tab->ID = !saved.empty() && !tabs.contains(saved) ? saved : freshTabIDLocked();
     tab->Scope = e.scope == "project" ? "project" : "global";
     tab->WorkspaceRoot = e.workspaceRoot;
+    tab->TopicTitle = titles[i];
     tab->AccountKey = validDesktopGlobalAccountKey(e.accountKey) ? e.accountKey : "";
     tab->TopicID = e.topicId;
     tab->SessionPath = e.sessionPath;
@@ -493,9 +501,9 @@ void TabRegistry::restoreSavedTabs() {
     tab->model = e.model;
     tab->effort = e.effort;
     tab->tokenMode = e.tokenMode.empty() ? "full" : e.tokenMode;
-    tab->mode = e.mode.empty() ? "normal" : e.mode;
+    tab->mode = restoredTabMode(e.mode);
     tab->goal = e.goal;
-    tab->toolApprovalMode = normalizeToolApprovalMode(e.toolApprovalMode);
+    tab->toolApprovalMode = restoredToolApprovalMode(tab->mode, e.toolApprovalMode);
     tab->removed = true;  // suspended until its account signs in
     tabs[tab->ID] = tab;
     tabOrder.push_back(tab->ID);

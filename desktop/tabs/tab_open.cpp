@@ -16,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kGlobalUnavailable = "global conversation is unavailable for the current account";
 
 bool TabMatchesTopicTarget(const WorkspaceTab& tab, const std::string& scope, const std::string& root,
                            const std::string& topic, const std::string& key) {
@@ -32,26 +31,26 @@ Result<std::string> TabRegistry::globalWorkspaceFolder() const {
 
 Result<std::string> TabRegistry::requireGlobalTopicAccess(const std::string& topic_id) const {
   auto snapshot = account_.session.authenticatedAccountStorageSnapshot();
-  if (!snapshot.ok() || TrimSpace(topic_id).empty()) return Error::New(std::string(kGlobalUnavailable));
+  if (!snapshot.ok() || TrimSpace(topic_id).empty()) return errGlobalConversationUnavailable();
   auto registry = loadProjectsFileStrict();
-  if (!registry.ok()) return Error::New(std::string(kGlobalUnavailable));
+  if (!registry.ok()) return errGlobalConversationUnavailable();
   auto it = registry->globalAccounts.find(snapshot->key);
   if (it == registry->globalAccounts.end() || !containsDesktopString(it->second.topics, topic_id) ||
       containsDesktopString(it->second.archivedTopics, topic_id)) {
-    return Error::New(std::string(kGlobalUnavailable));
+    return errGlobalConversationUnavailable();
   }
   return snapshot->key;
 }
 
 Result<std::string> TabRegistry::createGlobalTopic() {
   auto snapshot = account_.session.authenticatedAccountStorageSnapshot();
-  if (!snapshot.ok()) return Error::New(std::string(kGlobalUnavailable));
+  if (!snapshot.ok()) return errGlobalConversationUnavailable();
   const std::string topic = newTopicID();
   // The strict read-modify-write: a concurrent change of the registry is never lost, and a
   // damaged registry is never overwritten.
   Status saved = updateProjectsFile([&](desktopProjectFile& registry) -> Status {
     if (!account_.session.authenticatedSessionGenerationCurrent(snapshot->generation)) {
-      return Error::New(std::string(kGlobalUnavailable));
+      return errGlobalConversationUnavailable();
     }
     desktopGlobalTopicAccount& record = registry.globalAccounts[snapshot->key];
     record.topics = prependUniqueString(record.topics, topic);

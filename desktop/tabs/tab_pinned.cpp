@@ -77,8 +77,10 @@ void TabRegistry::reconcileTabWithPinnedSessionMeta(const TabPtr& tab) {
     if (!access.ok()) return;
     key = *access;
   }
-  std::string title = Trimmed(meta.TopicTitle);
-  if (title.empty() && !topic.empty()) title = topicTitleFor(scope, scope == "project" ? root : "", topic);
+  // The topic's stored title wins over the session's copy, which a rename since may have outdated.
+  std::string title = topic.empty() ? "" : topicTitleFor(scope, scope == "project" ? root : "", topic);
+  const std::string recorded = Trimmed(meta.TopicTitle);
+  if ((title.empty() || title == kDefaultTopicTitle || title == kGlobalTopicTitle) && !recorded.empty()) title = recorded;
   const std::string canonical = canonicalTabSessionPath(found->path);
 
   std::unique_lock lock(mu);

@@ -16,7 +16,6 @@ namespace vusk::desktop {
 
 namespace {
 
-constexpr std::string_view kGlobalUnavailable = "global conversation is unavailable for the current account";
 constexpr std::string_view kAutoTitleSource = "auto";
 
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
@@ -145,7 +144,7 @@ Result<json::Value> TabRegistry::ensureBlankTab(const std::string& scope_in, con
     topic_root = workspace = access.Root;
   } else {
     auto snap = account_.session.authenticatedAccountStorageSnapshot();
-    if (!snap.ok() || snap->key.empty()) return Error::New(std::string(kGlobalUnavailable));
+    if (!snap.ok() || snap->key.empty()) return errGlobalConversationUnavailable();
     key = snap->key;
     generation = snap->generation;
     auto folder = globalWorkspaceFolder();
@@ -207,7 +206,7 @@ Result<json::Value> TabRegistry::ensureBlankTab(const std::string& scope_in, con
         // The strict read-modify-write: the account's topics are never lost to a race.
         Status saved = updateProjectsFile([&](desktopProjectFile& registry) -> Status {
           if (!account_.session.authenticatedSessionGenerationCurrent(generation)) {
-            return Error::New(std::string(kGlobalUnavailable));
+            return errGlobalConversationUnavailable();
           }
           desktopGlobalTopicAccount& record = registry.globalAccounts[key];
           record.topics = prependUniqueString(record.topics, topic);

@@ -14,6 +14,7 @@
 
 #include "desktop/account/tabs.h"
 #include "desktop/tabs/workspace_tab.h"
+#include "internal/base/display_text.h"
 #include "internal/base/json.h"
 #include "internal/base/random.h"
 #include "internal/base/strings.h"
@@ -318,12 +319,24 @@ Status writeTopicMetadataAtomic(const std::string& path, std::string_view bytes,
   return Observe(name, "directory_synced", true, true);
 }
 
+namespace {
+
+// The three maps are read back with a 4 MiB cap; a bigger one is never written.
+Status WriteTopicMap(const std::string& path, const std::string& bytes) {
+  if (bytes.size() > kTopicFileCap) return Error::New(std::string(kTopicMapTooLarge));
+  return writeTopicMetadataAtomic(path, bytes, 0644);
+}
+
+}  // namespace
+
 Status withTopicMetadataLock(const std::string& root, const std::function<Status()>& fn) {
   std::lock_guard lock(LockFor(root));
   return fn();
 }
 
 // ---- title operations ----
+
+std::string cleanTopicTitle(std::string_view title) { return NeutralizeDisplayText(title, kTopicTitleMaxRunes); }
 
 std::string topicTitleForTab(const std::string& scope, const std::string& root, const std::string& topic) {
   const bool global = scope == "global";
@@ -355,22 +368,25 @@ namespace {
 // Caller holds the root's lock.
 Status SetTitleWithSourceLocked(const std::string& root, const std::string& topic, const std::string& title_in,
                                 const std::string& source_in) {
-  const std::string title = Trimmed(title_in);
+  const std::string title = cleanTopicTitle(title_in);
   const std::string source = Trimmed(source_in);
   TopicStringMap sources = VUSK_TRY(loadStringMapForUpdate(topicTitleSourcesPath(root)));
+  TopicStringMap titles = VUSK_TRY(loadStringMapForUpdate(topicTitlesPath(root)));
   if (!title.empty() && !source.empty()) {
     sources[topic] = source;
   } else {
     sources.erase(topic);
   }
-  VUSK_TRY(writeTopicMetadataAtomic(topicTitleSourcesPath(root), encodeTopicStringMap(sources), 0644));
-  TopicStringMap titles = VUSK_TRY(loadStringMapForUpdate(topicTitlesPath(root)));
   if (!title.empty()) {
     titles[topic] = title;
   } else {
     titles.erase(topic);
   }
-  return writeTopicMetadataAtomic(topicTitlesPath(root), encodeTopicStringMap(titles), 0644);
+  // Both sizes are known before either file changes: a refused title leaves its old source.
+  const std::string sources_bytes = encodeTopicStringMap(sources), titles_bytes = encodeTopicStringMap(titles);
+  if (titles_bytes.size() > kTopicFileCap) return Error::New(std::string(kTopicMapTooLarge));
+  VUSK_TRY(WriteTopicMap(topicTitleSourcesPath(root), sources_bytes));
+  return WriteTopicMap(topicTitlesPath(root), titles_bytes);
 }
 
 }  // namespace
@@ -405,7 +421,7 @@ Status setTopicCreatedAt(const std::string& root, const std::string& topic_in, i
     } else {
       times.erase(topic);
     }
-    return writeTopicMetadataAtomic(topicCreatedAtsPath(root), encodeTopicInt64Map(times), 0644);
+    return WriteTopicMap(topicCreatedAtsPath(root), encodeTopicInt64Map(times));
   });
 }
 
@@ -413,7 +429,7 @@ void deleteTopicCreatedAt(const std::string& root, const std::string& topic) {
   (void)withTopicMetadataLock(root, [&]() -> Status {
     TopicInt64Map times = VUSK_TRY(loadInt64MapForUpdate(topicCreatedAtsPath(root)));
     if (times.erase(topic) == 0) return Ok();
-    return writeTopicMetadataAtomic(topicCreatedAtsPath(root), encodeTopicInt64Map(times), 0644);
+    return WriteTopicMap(topicCreatedAtsPath(root), encodeTopicInt64Map(times));
   });
 }
 
@@ -422,7 +438,7 @@ Status deleteTopicMetadata(const std::string& root, const std::string& topic) {
     VUSK_TRY(SetTitleWithSourceLocked(root, topic, "", ""));
     TopicInt64Map times = VUSK_TRY(loadInt64MapForUpdate(topicCreatedAtsPath(root)));
     if (times.erase(topic) == 0) return Ok();
-    return writeTopicMetadataAtomic(topicCreatedAtsPath(root), encodeTopicInt64Map(times), 0644);
+    return WriteTopicMap(topicCreatedAtsPath(root), encodeTopicInt64Map(times));
   });
 }
 

@@ -10,6 +10,9 @@
 // - Writes replace the file durably (temporary file, flush, rename, folder flush) through a
 //   folder handle opened without following links; the folder is created 0700.
 // - Display readers never fail and never wait more than 200 ms; at most 16 such reads are out.
+// - Every stored title is plain (`cleanTopicTitle`), and no map is written that its own reader
+//   would refuse (over 4 MiB): a hostile rename can neither reorder the sidebar nor lock a case
+//   out of its topic files.
 //
 //   VUSK_TRY(setTopicTitleWithSource(root, topic, "借款纠纷", kTopicSourceManual));
 //   std::string shown = topicTitleForTab("project", root, topic);
@@ -81,6 +84,11 @@ std::string encodeTopicInt64Map(const TopicInt64Map& map);
 Status withTopicMetadataLock(const std::string& root, const std::function<Status()>& fn);
 
 // ---- title operations ----
+inline constexpr size_t kTopicTitleMaxRunes = 200;
+inline constexpr std::string_view kTopicMapTooLarge = "会话标题文件将超过 4 MiB 安全上限，未保存";
+// The title as it is stored and shown: controls and line separators a space, bidirectional
+// controls dropped, invalid UTF-8 replaced, trimmed, at most 200 code points ("…" last when cut).
+std::string cleanTopicTitle(std::string_view title);
 // The stored title trimmed; else "Global" for scope `global`, else "新的会话".
 std::string topicTitleForTab(const std::string& scope, const std::string& root, const std::string& topic);
 std::string topicTitleSource(const std::string& root, const std::string& topic);

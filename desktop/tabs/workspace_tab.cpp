@@ -56,9 +56,7 @@ std::string currentTabMode(const WorkspaceTab* tab) {
     if (automatic) return "yolo";
     return "normal";
   }
-  if (tab->mode == "plan" || tab->mode == "yolo" || tab->mode == "plan-yolo") return tab->mode;
-  if (tab->mode == "yolo-plan") return "plan-yolo";
-  return "normal";
+  return restoredTabMode(tab->mode);
 }
 
 std::string currentTabGoal(const WorkspaceTab* tab) {
@@ -90,6 +88,18 @@ std::string normalizeToolApprovalMode(std::string_view mode) {
   if (m == "full" || m == "yolo" || m == "bypass" || m == "full-access") return "yolo";
   if (m == "auto") return "auto";
   return "ask";
+}
+
+std::string restoredTabMode(std::string_view saved) {
+  if (saved == "plan" || saved == "yolo" || saved == "plan-yolo") return std::string(saved);
+  if (saved == "yolo-plan") return "plan-yolo";
+  return "normal";
+}
+
+std::string restoredToolApprovalMode(std::string_view restored_mode, std::string_view saved) {
+  const std::string approval = normalizeToolApprovalMode(saved);
+  if (approval == "ask" && (restored_mode == "yolo" || restored_mode == "plan-yolo")) return "yolo";
+  return approval;
 }
 
 std::string persistedToolApprovalMode(std::string_view mode) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/account/project_order.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "desktop/tabs/tab_telemetry.h"
@@ -23,7 +24,7 @@
 namespace vusk::desktop {
 
 inline constexpr std::string_view kDefaultTopicTitle = "新的会话";
-inline constexpr std::string_view kGlobalTopicTitle = "Global";
+inline constexpr std::string_view kGlobalTopicTitle = kDefaultGlobalTitle;
 inline constexpr std::string_view kGlobalSharedHostKey = "__global__";
 
 class TabEventSink;
@@ -91,6 +92,11 @@ std::string currentTabCollaborationMode(const WorkspaceTab* tab);
 std::string currentTabToolApprovalMode(const WorkspaceTab* tab);
 // "yolo" for full/yolo/bypass/full-access, "auto", else "ask" (trimmed, case folded).
 std::string normalizeToolApprovalMode(std::string_view mode);
+// A saved tab's mode: "plan", "yolo" and "plan-yolo" kept, "yolo-plan" is "plan-yolo", anything
+// else (compared exactly) "normal".
+std::string restoredTabMode(std::string_view saved);
+// A saved tab's approval: normalised, and "ask" is "yolo" under the modes "yolo" and "plan-yolo".
+std::string restoredToolApprovalMode(std::string_view restored_mode, std::string_view saved);
 // The normalised mode when "auto" or "yolo", else empty: "ask" is stored as absent.
 std::string persistedToolApprovalMode(std::string_view mode);
 

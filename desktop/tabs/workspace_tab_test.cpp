@@ -25,6 +25,17 @@ TEST(WorkspaceTabTest, StoredSettingsReadBackNormalised) {
     EXPECT_EQ(currentTabMode(&tab), c.want) << c.stored;
   }
   EXPECT_EQ(currentTabMode(nullptr), "normal");
+  // A saved tab comes back with the mode and approval the lawyer left it in.
+  struct RestoredCase {
+    std::string mode, approval, want_mode, want_approval;
+  } restored[] = {{"yolo-plan", "", "plan-yolo", "yolo"}, {"plan-yolo", "", "plan-yolo", "yolo"},
+                  {"yolo", "", "yolo", "yolo"},           {"yolo", "auto", "yolo", "auto"},
+                  {"plan", "", "plan", "ask"},             {"", "", "normal", "ask"},
+                  {"Yolo", "", "normal", "ask"},           {"plan", "full", "plan", "yolo"}};
+  for (const RestoredCase& c : restored) {
+    EXPECT_EQ(restoredTabMode(c.mode), c.want_mode) << c.mode;
+    EXPECT_EQ(restoredToolApprovalMode(restoredTabMode(c.mode), c.approval), c.want_approval) << c.mode << "/" << c.approval;
+  }
 
   struct ApprovalCase {
     std::string stored, normal, persisted;

@@ -14,14 +14,20 @@
 #            answer (Chinese, a table, a long file name) the page shows; the window made small
 #            keeps the answer's end in view (screenshots of each step); killed with -9 during
 #            the next answer, the program's serve child saves that turn and exits
-#   materials  a case created through the page and the GTK folder chooser; its case page's import
-#            button opens the GTK file chooser, typed into (Control+L, the path, Enter); 合同.txt
+#   cases    eight cases made through the page and the folder dialog, each tab named by its case
+#            and the strip scrolling; a hostile rename (a right-to-left override, 5,000 characters)
+#            stored plain and bounded; a case page with its timeline; the private folders 0700
+#            (screenshots of each)
+#   registry a damaged case registry (a FIFO) is named on the page after the sign-in and never
+#            written (screenshot)
+#   materials  a case made through the page and the folder dialog; its case page's import button
+#            opens the GTK file chooser, typed into (Control+L, the path, Enter); 合同.txt
 #            (GB18030) is imported and listed completed (screenshots of each step)
 #   profile  a group-readable deployment profile root is refused with PROFILE_STARTUP_DENIED, exit 1
 #   lease    (VUSK_DESKTOP built to accept profiles of the commit below) a valid root holds
 #            .profile-lock/owner.json while the program runs and none after it quits; a second
 #            start meanwhile is refused
-# usage: window_test.sh window|signin|chat|materials|profile|lease VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT [VUSK]
+# usage: window_test.sh window|signin|chat|cases|registry|materials|profile|lease VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT [VUSK]
 set -uo pipefail
 
 mode=$1 exe=$2 xwindow=$3 version=$4 shot=$5
@@ -105,19 +111,18 @@ sign_in_by_form() {
   await "the token check" grep -q '^GET /api/auth/me Bearer tok-window' "$tmp/identity.log"
 }
 
-# Clicks the window at (x, y) of its own area, then lets the page answer.
-click_at() {
-  focus_window
-  xdotool mousemove --window "$win" "$1" "$2" click 1
-  sleep "${3:-1}"
-}
-# Types text with characters outside the keyboard's (Chinese) as a paste.
+# Clicks the page at (x, y) of the window's inside.
+click_at() { xdotool mousemove --window "$win" "$1" "$2" click 1; }
+# Puts text in the focused field as an input method would commit it, whole.
 paste_text() {
-  printf %s "$1" | xclip -selection clipboard -loops 1
-  xdotool key ctrl+v
+  printf %s "$1" | xclip -selection clipboard -loops 1 &
   sleep 0.3
+  xdotool key ctrl+v
+  wait $!
 }
-# Waits for a GTK dialog titled $1 and types the path into its location field.
+shoot() { import -window root "${shot%.png}-$1.png" || fail "no screenshot"; echo "screenshot: ${shot%.png}-$1.png"; }
+# Waits for a GTK dialog titled $1, pastes the path $2 into its location field (screenshot $3)
+# and confirms it.
 choose_path() {
   await "the chooser \"$1\"" bash -c "xdotool search --name '^$1\$' >/dev/null"
   xdotool windowactivate --sync "$(xdotool search --name "^$1\$" | head -1)" 2>/dev/null
@@ -125,7 +130,7 @@ choose_path() {
   xdotool key ctrl+l
   sleep 0.3
   paste_text "$2"
-  import -window root "${shot%.png}-$3.png" 2>/dev/null
+  shoot "$3"
   xdotool key Return
 }
 
@@ -271,6 +276,112 @@ chat)
     fail "a line of $session does not parse"
   echo "screenshots: ${shot%.png}-{tree,typed,streaming,answered,small}.png"
   ;;
+cases)
+  for tool in xdotool xclip; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+  done
+  start_identity
+  export TZ=Asia/Shanghai  # a lawyer in China: the page shows local times
+  parent=$HOME/cases
+  mkdir -p "$parent"
+  "$exe" >"$log" 2>&1 &
+  pid=$!
+  await "the window shown" viewable
+  sleep 2
+  sign_in_by_form
+  sleep 2
+  focus_window
+  xdotool windowsize "$win" 1000 700
+  sleep 1
+  names=(张三诉李四借款合同纠纷 王五劳动争议 北京某某科技有限公司股权转让纠纷 赵六离婚财产分割 孙七交通事故责任
+    周八房屋租赁合同纠纷 吴九商标侵权 郑十建设工程施工合同纠纷)
+  dialog_shown() { xdotool search --name '^选择案件保存位置$' >/dev/null 2>&1; }
+  for name in "${names[@]}"; do
+    click_at "${NEW_CASE_X:-40}" "${NEW_CASE_Y:-112}"
+    await "the folder dialog" dialog_shown
+    sleep 0.5
+    xdotool key ctrl+l
+    xdotool type --delay 20 "$parent/"
+    xdotool key Return
+    sleep 0.5
+    xdotool key Return
+    for _ in $(seq 100); do dialog_shown || break; sleep 0.1; done
+    dialog_shown && fail "the folder dialog stayed"
+    sleep 1
+    paste_text "$name"
+    xdotool key Return
+    await "the case $name" test -f "$parent/$name/案件材料/领域数据/case-profile.json"
+    sleep 1
+  done
+  sleep 2
+  shoot tabs
+  # A hostile rename of the first case's main conversation in the tree: a right-to-left override
+  # and 5,000 characters, pasted into the rename form.
+  xdotool mousemove --window "$win" 100 221
+  sleep 0.5
+  click_at 199 221
+  sleep 0.5
+  xdotool key ctrl+a
+  hostile=$'\u202e'反转文字abc$(printf '案%.0s' $(seq 5000))
+  paste_text "$hostile"
+  xdotool key Return
+  titles=$parent/${names[0]}/.vusk/desktop-topic-titles.json
+  await "the renamed title stored" grep -qF 反转文字abc "$titles"
+  python3 - "$titles" <<'PY' || fail "the stored title: $(head -c 300 "$titles")"
+import json, sys
+titles = json.load(open(sys.argv[1], encoding="utf-8"))
+title = next(t for t in titles.values() if "反转文字abc" in t)
+assert "\u202e" not in title and len(title) <= 200 and title.endswith("…"), title
+PY
+  xdotool mousemove --window "$win" 600 400
+  sleep 1
+  shoot hostile-rename
+  # The case page of that case, with a task added and moved on: its timeline in local time.
+  click_at 201 195
+  sleep 2
+  tasks=$parent/${names[0]}/案件材料/领域数据/case-tasks.json
+  for task in 起草起诉状 整理证据目录; do
+    click_at 458 309
+    paste_text "$task"
+    xdotool key Return
+    await "the task $task" grep -qF "$task" "$tasks"
+    sleep 1
+  done
+  # The first task moved on through its status list, as a person picks it.
+  click_at 712 266
+  sleep 0.7
+  xdotool key Down Return
+  await "the task in progress" grep -qF in_progress "$tasks"
+  sleep 1
+  xdotool mousemove --window "$win" 520 500 click 5 click 5 click 5 click 5
+  sleep 1
+  shoot case
+  # The web view's own menu speaks Chinese too.
+  xdotool key Escape
+  sleep 0.5
+  xdotool mousemove --window "$win" 600 650 click 3
+  sleep 1
+  shoot context-menu
+  xdotool key Escape
+  for dir in "$HOME/.config" "$HOME/.config/vusk"; do
+    [[ $(stat -c %a "$dir") == 700 ]] || fail "$dir is mode $(stat -c %a "$dir")"
+  done
+  ;;
+registry)
+  command -v xdotool >/dev/null || { echo "skipped: xdotool is not installed"; exit 77; }
+  start_identity
+  mkdir -p -m 700 "$HOME/.config" "$HOME/.config/vusk"
+  registry=$HOME/.config/vusk/desktop-projects.json
+  mkfifo "$registry"
+  "$exe" >"$log" 2>&1 &
+  pid=$!
+  await "the window shown" viewable
+  sleep 2
+  sign_in_by_form
+  sleep 3
+  shoot registry
+  [[ -p $registry ]] || fail "the damaged registry was replaced"
+  ;;
 materials)
   for tool in xdotool xclip iconv; do
     command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
@@ -285,23 +396,26 @@ materials)
   mkdir -p "$HOME/cases" "$HOME/picked"
   printf '借款合同\n甲方：北京某某科技有限公司\n借款金额：人民币 50,000 元\n' | iconv -f UTF-8 -t GB18030 >"$HOME/picked/合同.txt"
   # The sidebar's first case button, then the parent folder in the chooser and the case's name.
-  click_at "${VUSK_MATERIALS_NEW_CASE_X:-40}" "${VUSK_MATERIALS_NEW_CASE_Y:-110}"
+  focus_window
+  click_at "${NEW_CASE_X:-40}" "${NEW_CASE_Y:-110}"
   choose_path "选择案件保存位置" "$HOME/cases/" folder
   sleep 1
   xdotool key Return  # the folder typed is the one chosen
   await "the case form" bash -c "! xdotool search --name '^选择案件保存位置\$' >/dev/null"
   sleep 1
   paste_text "张三诉李四"
-  import -window root "${shot%.png}-case-form.png"
   xdotool key Return
   case=$HOME/cases/张三诉李四
   await "the case folder" test -f "$case/案件材料/领域数据/case-profile.json"
   sleep 3
-  import -window root "${shot%.png}-case.png"
   # The case's page from the tree (its ⓘ button), then its import button.
-  click_at "${VUSK_MATERIALS_INFO_X:-202}" "${VUSK_MATERIALS_INFO_Y:-192}" 2
-  import -window root "${shot%.png}-case-page.png"
-  click_at "${VUSK_MATERIALS_IMPORT_X:-412}" "${VUSK_MATERIALS_IMPORT_Y:-407}"
+  focus_window
+  click_at "${INFO_X:-202}" "${INFO_Y:-192}"
+  sleep 2
+  shoot case-page
+  focus_window
+  click_at "${IMPORT_X:-412}" "${IMPORT_Y:-407}"
+  sleep 1
   choose_path "选择案件材料" "$HOME/picked/合同.txt" chooser
   await "the raw copy" test -f "$case/案件材料/原始材料/合同.txt"
   await "the semantic record" test -f "$case/案件材料/解析结果/合同.txt.semantic.json"
@@ -310,8 +424,7 @@ materials)
   grep -qF '北京某某科技有限公司' "$case/案件材料/解析结果/合同.txt.md" || fail "the Markdown copy was not decoded"
   [[ -z "$(ls -A "$case/案件材料/.import-staging")" ]] || fail "a transaction was left"
   sleep 2
-  import -window root "${shot%.png}-imported.png" || fail "no screenshot"
-  echo "screenshots: ${shot%.png}-case-page.png ${shot%.png}-chooser.png ${shot%.png}-imported.png"
+  shoot imported
   ;;
 profile)
   root=$tmp/profile

@@ -1,8 +1,8 @@
 // The sidebar's tree: the global workspace and every owned project, their topics, and under a
 // topic its live sessions when more than one runs. Built on every `project-tree:changed`, so the
 // session lists come from the shared cache and only folders it misses are listed (in parallel).
-// A project whose deletion recovery fails, or whose folder fails its check, is left out and
-// logged; the rest of the tree is shown.
+// A project whose folder fails its check is left out and logged; one whose deletion recovery
+// fails is shown with the topics its registry entry lists. The rest of the tree is shown.
 #include <algorithm>
 #include <filesystem>
 #include <future>
@@ -119,6 +119,45 @@ std::string projectSessionNodeKey(const std::string& scope, const std::string& s
   return scope + "_session_" + sha256Hex(canonicalTabSessionPath(session_path)).substr(0, 16);
 }
 
+// The registry cannot be read (and is never saved over): the global folder alone, saying which
+// file and why, with the global conversations the account has open, so the lawyer can go on
+// working there.
+json::Value Topics::unreadableRegistryTree(const AccountStorageSnapshot& snapshot, const Error& err) {
+  log::Warn("desktop", "project tree: the case registry is unreadable", {{"err", err.Text()}});
+  TreeNode folder;
+  folder.kind = folder.key = "global_folder";
+  folder.label = std::string(kDefaultGlobalTitle);
+  folder.root = tabs_.globalWorkspaceFolder().value_or("");
+  const TopicStringMap titles = loadTopicTitles("");
+  std::vector<std::string> open;
+  {
+    std::shared_lock lock(tabs_.mu);
+    for (const std::string& id : tabs_.tabOrder) {
+      auto it = tabs_.tabs.find(id);
+      if (it == tabs_.tabs.end() || it->second->removed) continue;
+      const WorkspaceTab& tab = *it->second;
+      if (tab.AccountKey == snapshot.key && tab.Scope == "global" && !Trimmed(tab.TopicID).empty()) {
+        open.push_back(tab.TopicID);
+      }
+    }
+  }
+  for (const std::string& id : uniqueStrings(open)) {
+    TreeNode n;
+    n.kind = "global_topic";
+    n.key = "global_topic_" + id;
+    auto t = titles.find(id);
+    n.label = t == titles.end() ? "" : t->second;
+    n.topicId = id;
+    n.open = true;
+    folder.children.push_back(std::move(n));
+  }
+  json::Value node = folder.ToJSON();
+  node["registryUnavailable"] = {{"file", desktopProjectsFilePath()}, {"reasonCode", err.FirstCode()}};
+  json::Value out = json::Value::array();
+  out.push_back(std::move(node));
+  return out;
+}
+
 json::Value Topics::ListProjectTree() {
   std::lock_guard serial(ProjectTreeMu());
   json::Value empty = json::Value::array();
@@ -127,20 +166,26 @@ json::Value Topics::ListProjectTree() {
   if (!snapshot.ok() || snapshot->key.empty()) return empty;
   // One strict load for every project's check; the tree is checked against a second at its end.
   auto loaded = loadProjectsFileStrict();
-  if (!loaded.ok()) return empty;
+  if (!loaded.ok()) return unreadableRegistryTree(*snapshot, loaded.error());
   const desktopProjectFile& registry = *loaded;
   CaseRootResolver resolver;
 
-  // Each project on its own: a failed check or recovery leaves only that project out.
+  // Each project on its own: a failed check leaves only that project out. A deletion that cannot
+  // be finished (its topic files unreadable) keeps the case in the tree with the topics its
+  // registry entry lists, so the half-deleted topic, known only from the titles, stays hidden.
   std::vector<const desktopProject*> projects;
   std::vector<ownedProjectAccess> accesses;
+  std::set<std::string> unrecovered;
   for (const desktopProject& p : registry.projects) {
     if (p.hidden || p.ownerAccountKey != snapshot->key) continue;
     auto access = ownedProjectAccessIn(p.root, *snapshot, registry, resolver);
-    Result<bool> recovered = access.ok() ? recoverTopicDeleteCleanups(*access, "") : Result<bool>(access.error());
-    if (!recovered.ok()) {
-      log::Warn("desktop", "project tree: project left out", {{"root", p.root}, {"err", recovered.error().Text()}});
+    if (!access.ok()) {
+      log::Warn("desktop", "project tree: project left out", {{"root", p.root}, {"err", access.error().Text()}});
       continue;
+    }
+    if (Result<bool> recovered = recoverTopicDeleteCleanups(*access, ""); !recovered.ok()) {
+      log::Warn("desktop", "project tree: topic deletion not finished", {{"root", p.root}, {"err", recovered.error().Text()}});
+      unrecovered.insert(p.root);
     }
     projects.push_back(&p);
     accesses.push_back(*access);
@@ -386,7 +431,7 @@ json::Value Topics::ListProjectTree() {
     node.mainTopicId = p.mainTopicId;
     node.projectColor = p.color;
     node.pinned = containsDesktopString(registry.pinnedProjects, p.root);
-    for (const std::string& id : TopicOrder(p.topics, meta.titles, p.pinnedTopics, true)) {
+    for (const std::string& id : TopicOrder(p.topics, meta.titles, p.pinnedTopics, !unrecovered.contains(p.root))) {
       auto t = meta.titles.find(id);
       const std::string label = t == meta.titles.end() || Trimmed(t->second).empty() ? std::string(kDefaultTopicTitle)
                                                                                       : Trimmed(t->second);

@@ -19,7 +19,6 @@ namespace vusk::desktop {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kGlobalUnavailable = "global conversation is unavailable for the current account";
 constexpr auto kJobStopGrace = std::chrono::seconds(5);
 
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
@@ -155,7 +154,7 @@ Status Topics::restoreSessionTopicIndex(const std::string& dir, const std::strin
   if (path.empty()) return Ok();
   auto [meta, exists] = VUSK_TRY(sessionfile::LoadBranchMeta(path));
   const std::string topic = exists ? Trimmed(meta.TopicID) : "";
-  if (topic.empty()) return Error::New(std::string(kGlobalUnavailable));
+  if (topic.empty()) return errGlobalConversationUnavailable();
   std::string scope = Trimmed(meta.Scope);
   std::string root = Trimmed(meta.WorkspaceRoot);
   if (scope != "global" && scope != "project") scope = root.empty() ? "global" : "project";
@@ -167,13 +166,13 @@ Status Topics::restoreSessionTopicIndex(const std::string& dir, const std::strin
   VUSK_TRY(setTopicTitleWithSource(root, topic, title, std::string(kTopicSourceManual)));
   if (scope == "global") {
     auto snapshot = tabs_.account().session.authenticatedAccountStorageSnapshot();
-    if (!snapshot.ok()) return Error::New(std::string(kGlobalUnavailable));
+    if (!snapshot.ok()) return errGlobalConversationUnavailable();
     VUSK_TRY(updateProjectsFile([&](desktopProjectFile& registry) -> Status {
       auto it = registry.globalAccounts.find(snapshot->key);
       // A live topic (one session of it deleted, the topic kept) takes its session back as well.
       if (it == registry.globalAccounts.end() || (!containsDesktopString(it->second.archivedTopics, topic) &&
                                                   !containsDesktopString(it->second.topics, topic))) {
-        return Error::New(std::string(kGlobalUnavailable));
+        return errGlobalConversationUnavailable();
       }
       it->second.archivedTopics = removeString(it->second.archivedTopics, topic);
       it->second.topics = prependUniqueString(it->second.topics, topic);

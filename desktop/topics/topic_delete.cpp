@@ -27,7 +27,6 @@ namespace vusk::desktop {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kGlobalUnavailable = "global conversation is unavailable for the current account";
 constexpr std::string_view kJournalName = "desktop-topic-delete-cleanup.json";
 constexpr size_t kJournalCap = 512 * 1024;
 constexpr size_t kJournalMaxEntries = 256;
@@ -200,13 +199,13 @@ Status Topics::DeleteTopic(const std::string& topic_in) {
 
 Status Topics::deleteGlobalTopic(const std::string& topic, bool archive) {
   auto snapshot = tabs_.account().session.authenticatedAccountStorageSnapshot();
-  if (!snapshot.ok()) return Error::New(std::string(kGlobalUnavailable));
-  if (!tabs_.requireGlobalTopicAccess(topic).ok()) return Error::New(std::string(kGlobalUnavailable));
+  if (!snapshot.ok()) return errGlobalConversationUnavailable();
+  if (!tabs_.requireGlobalTopicAccess(topic).ok()) return errGlobalConversationUnavailable();
   if (!archive) VUSK_TRY(deleteTopicMetadata("", topic));
   VUSK_TRY(updateProjectsFile([&](desktopProjectFile& registry) -> Status {
     auto it = registry.globalAccounts.find(snapshot->key);
     if (it == registry.globalAccounts.end() || !containsDesktopString(it->second.topics, topic)) {
-      return Error::New(std::string(kGlobalUnavailable));
+      return errGlobalConversationUnavailable();
     }
     it->second.topics = removeString(it->second.topics, topic);
     it->second.pinnedTopics = removeString(it->second.pinnedTopics, topic);

@@ -8,7 +8,6 @@
 namespace vusk::desktop {
 namespace {
 
-constexpr std::string_view kGlobalUnavailable = "global conversation is unavailable for the current account";
 constexpr std::string_view kConflict = "global topic metadata conflicts with the persisted launch intent";
 constexpr std::string_view kIncomplete = "global topic metadata is incomplete for the persisted launch intent";
 
@@ -38,7 +37,7 @@ Result<json::Value> Topics::ensureGlobalTopicForExpectedAccount(const std::strin
                                                                 const std::string& topic_in,
                                                                 const std::string& title_in, int64_t created) {
   const std::string key = Trimmed(key_in), topic = Trimmed(topic_in), title = Trimmed(title_in);
-  const Error unavailable = Error::New(std::string(kGlobalUnavailable));
+  const Error unavailable = errGlobalConversationUnavailable();
   if (!validDesktopGlobalAccountKey(key) || !validDesktopTopicID(topic) || title.empty() || created < 1) {
     return unavailable;
   }
@@ -91,7 +90,7 @@ Result<json::Value> Topics::ensureGlobalTopicForExpectedAccount(const std::strin
   if (!listed) {
     VUSK_TRY(updateProjectsFile([&](desktopProjectFile& f) -> Status {
       // Checked again under the registry's own lock: another run may have changed it meanwhile.
-      if (ForeignGlobalTopic(f, key, topic)) return Error::New(std::string(kGlobalUnavailable));
+      if (ForeignGlobalTopic(f, key, topic)) return errGlobalConversationUnavailable();
       if (Listed(f, key, topic)) return Ok();
       desktopGlobalTopicAccount& record = f.globalAccounts[key];
       record.topics = prependUniqueString(record.topics, topic);

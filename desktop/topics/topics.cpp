@@ -15,7 +15,6 @@
 namespace vusk::desktop {
 namespace {
 
-constexpr std::string_view kGlobalUnavailable = "global conversation is unavailable for the current account";
 
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
@@ -49,7 +48,7 @@ TabTopicView ViewOf(TabRegistry& tabs, const TabPtr& tab) {
 
 Result<json::Value> Topics::CreateTopic(const std::string& scope, const std::string& root_in,
                                         const std::string& title_in) {
-  const std::string title = Trimmed(title_in);
+  const std::string title = cleanTopicTitle(title_in);
   const std::string topic = newTopicID();
   const int64_t created = NowMillis();
   const std::string stored = title.empty() ? std::string(kDefaultTopicTitle) : title;
@@ -57,12 +56,12 @@ Result<json::Value> Topics::CreateTopic(const std::string& scope, const std::str
   AuthSession& session = tabs_.account().session;
   if (scope == "global") {
     auto snapshot = session.authenticatedAccountStorageSnapshot();
-    if (!snapshot.ok() || !loadProjectsFileStrict().ok()) return Error::New(std::string(kGlobalUnavailable));
+    if (!snapshot.ok() || !loadProjectsFileStrict().ok()) return errGlobalConversationUnavailable();
     VUSK_TRY(setTopicTitleWithSource("", topic, stored, source));
     VUSK_TRY(setTopicCreatedAt("", topic, created));
     VUSK_TRY(updateProjectsFile([&](desktopProjectFile& registry) -> Status {
       if (!session.authenticatedSessionGenerationCurrent(snapshot->generation)) {
-        return Error::New(std::string(kGlobalUnavailable));
+        return errGlobalConversationUnavailable();
       }
       desktopGlobalTopicAccount& record = registry.globalAccounts[snapshot->key];
       record.topics = prependUniqueString(record.topics, topic);
@@ -89,7 +88,7 @@ Result<json::Value> Topics::CreateTopic(const std::string& scope, const std::str
 
 Status Topics::ensureTopicIndexed(const std::string& scope, const std::string& root, const std::string& topic_in,
                                   const std::string& title_in, const std::string& source_in) {
-  std::string title = Trimmed(title_in);
+  std::string title = cleanTopicTitle(title_in);
   if (title.empty()) title = kDefaultTopicTitle;
   std::string source = Trimmed(source_in);
   if (source.empty()) source = kTopicSourceManual;
@@ -110,7 +109,9 @@ Status Topics::ensureTopicIndexed(const std::string& scope, const std::string& r
 
 Status Topics::RenameTopic(const std::string& topic_in, const std::string& title_in) {
   const std::string topic = Trimmed(topic_in);
-  const std::string title = Trimmed(title_in);
+  // Plain and bounded before anything is written: the title files, the open tabs and every
+  // session's meta carry the same title.
+  const std::string title = cleanTopicTitle(title_in);
   if (!validDesktopTopicID(topic)) return errLocalCaseUnavailable();
   AuthSession& session = tabs_.account().session;
   std::string scope, root;
@@ -160,7 +161,7 @@ Status Topics::SetTopicPinned(const std::string& topic_in, bool pinned) {
     }
     auto it = registry.globalAccounts.find(snapshot->key);
     if (it == registry.globalAccounts.end() || !containsDesktopString(it->second.topics, topic)) {
-      return Error::New(std::string(kGlobalUnavailable));
+      return errGlobalConversationUnavailable();
     }
     global = true;
     it->second.pinnedTopics = pinned ? prependUniqueString(it->second.pinnedTopics, topic)

@@ -93,6 +93,8 @@ class Topics : public std::enable_shared_from_this<Topics> {
   void installHooks(TabRegistry::Hooks& hooks);
 
  private:
+  // The tree when the registry cannot be read: the global folder, naming the file and the reason.
+  json::Value unreadableRegistryTree(const AccountStorageSnapshot& snapshot, const Error& err);
   // Announces a new automatic title (open tabs, session metadata, the tree).
   void announceTitle(const std::string& scope, const std::string& root, const std::string& topic,
                      const std::string& title);

@@ -425,6 +425,69 @@ TEST_F(TopicsTest, RenamesRacingAutomaticTitlesAlwaysLeaveTheLawyersTitle) {
   }
 }
 
+// A hostile rename is stored plain and bounded; a titles file that would outgrow its reader's
+// cap is never written, and one left that big by an earlier run never hides the case.
+TEST_F(TopicsTest, HostileTitlesAreStoredPlainAndBoundedAndNeverLockTheCaseOut) {
+  SignInApp();
+  const std::string root = Owned("cases/hostile");
+  const std::string id = (*AppCall("CreateTopic", json::Value::array({"project", root, "甲"})))["id"].get<std::string>();
+  std::string huge, capped;
+  for (int i = 0; i < 720000; ++i) huge += "案";
+  for (int i = 0; i < 199; ++i) capped += "案";
+  capped += "…";
+  auto tree_label = [&]() -> std::string {
+    auto tree = AppCall("ListProjectTree");
+    if (!tree.ok()) return "(no tree)";
+    for (const json::Value& n : *tree) {
+      if (n.value("root", "") != root) continue;
+      for (const json::Value& t : n.value("children", json::Value::array())) {
+        if (t["topicId"] == id) return t["label"].get<std::string>();
+      }
+      return "(topic missing)";
+    }
+    return "(case missing)";
+  };
+  struct Case {
+    std::string title, stored;
+  } cases[] = {
+      {huge, capped},
+      {"a\x1b[2Jb\x07", "a [2Jb"},
+      {std::string("空\0字节", 10), "空 字节"},
+      {"\u202e反转文字abc", "反转文字abc"},
+      {"第一行\n第二行\u2028第三行", "第一行 第二行 第三行"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(AppCall("RenameTopic", json::Value::array({id, c.title})).ok());
+    EXPECT_EQ(loadTopicTitles(root).at(id), c.stored);
+    EXPECT_EQ(tree_label(), c.stored);
+  }
+  // Two renames of 720,000 characters once made the file too big for its own reader.
+  const std::string other = (*AppCall("CreateTopic", json::Value::array({"project", root, "乙"})))["id"].get<std::string>();
+  ASSERT_TRUE(AppCall("RenameTopic", json::Value::array({other, huge})).ok());
+  EXPECT_LT(fs::file_size(topicTitlesPath(root)), 4096u);
+
+  // A file an earlier run filled to just under the cap takes no title that would pass it.
+  TopicStringMap full = loadTopicTitles(root);
+  full["topic_old"] = "";
+  const size_t room = (4u << 20) - 100 - encodeTopicStringMap(full).size();
+  full["topic_old"] = std::string(room, 'x');
+  ASSERT_EQ(encodeTopicStringMap(full).size(), (4u << 20) - 100);
+  std::ofstream(topicTitlesPath(root), std::ios::trunc) << encodeTopicStringMap(full);
+  const std::string before = ReadAll(topicTitlesPath(root));
+  auto refused = AppCall("RenameTopic", json::Value::array({id, huge}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), std::string(kTopicMapTooLarge));
+  EXPECT_EQ(ReadAll(topicTitlesPath(root)), before);
+  EXPECT_EQ(topicTitleSource(root, id), "manual");
+  EXPECT_EQ(tree_label(), "第一行 第二行 第三行");
+  // Over the cap: the case and its topics stay in the tree.
+  std::ofstream(topicTitlesPath(root), std::ios::app) << std::string(8000, ' ');
+  ASSERT_GT(fs::file_size(topicTitlesPath(root)), 4u << 20);
+  EXPECT_NE(tree_label(), "(case missing)");
+  ASSERT_TRUE(AppCall("DeleteTopic", json::Value::array({other})).ok());
+  EXPECT_NE(tree_label(), "(case missing)");
+}
+
 TEST_F(TopicsTest, RenameAndPinFindTheTopicsOwnerAndRefuseStrangers) {
   SignInApp();
   const std::string root = Owned("cases/pin");
@@ -522,7 +585,7 @@ TEST_F(TopicsTest, OneDamagedOrLinkedCaseFolderDoesNotStopTheOthersRecovery) {
   EXPECT_EQ(loadTopicTitles(good).count(id), 0u);
 }
 
-TEST_F(TopicsTest, TheTreeShowsEveryGoodProjectBesideALinkedOrDamagedOne) {
+TEST_F(TopicsTest, TheTreeShowsEveryProjectAndALinkedOrDamagedOneWithItsRegistryTopics) {
   SignInApp();
   const std::string good = Owned("cases/a-good");
   const std::string linked = Owned("cases/b-linked");
@@ -538,7 +601,8 @@ TEST_F(TopicsTest, TheTreeShowsEveryGoodProjectBesideALinkedOrDamagedOne) {
   ASSERT_TRUE(tree.ok());
   std::vector<std::string> keys;
   for (const json::Value& n : *tree) keys.push_back(n["key"].get<std::string>());
-  EXPECT_EQ(keys, (std::vector<std::string>{"global_folder", "project_" + good}));
+  // A case whose own files are damaged stays in the tree, with the topics its registry entry lists.
+  EXPECT_EQ(keys, (std::vector<std::string>{"global_folder", "project_" + good, "project_" + linked, "project_" + damaged}));
   const json::Value& global = (*tree)[0];
   EXPECT_EQ(global["label"], "Global");
   bool found_global_topic = false;
@@ -552,6 +616,7 @@ TEST_F(TopicsTest, TheTreeShowsEveryGoodProjectBesideALinkedOrDamagedOne) {
   EXPECT_EQ(project["children"][0]["pinned"], true);
   EXPECT_EQ(project["children"][0]["key"], "topic_" + id);
   EXPECT_GT(project["children"][0]["createdAt"].get<int64_t>(), 0);
+  for (size_t i : {2u, 3u}) EXPECT_EQ((*tree)[i].value("children", json::Value::array()).size(), 0u) << (*tree)[i].dump();
 }
 
 TEST_F(TopicsTest, ATopicWithSeveralLiveSessionsShowsEachOneBelowItAndALoneOneMarksTheTopic) {
@@ -914,7 +979,7 @@ TEST_F(TopicsTest, PickingAWorkspaceOpensANewTopicOfTheChosenFolder) {
   ASSERT_TRUE(picked.ok()) << picked.error().Text();
   EXPECT_EQ(*picked, root);
   ASSERT_EQ(dialogs.asked().size(), 1u);
-  EXPECT_EQ(dialogs.asked()[0].title, "Choose working folder");
+  EXPECT_EQ(dialogs.asked()[0].title, "选择工作文件夹");
   EXPECT_EQ(ProjectTopics(root).size(), 1u);
   const json::Value listed = *AppCall("ListWorkspaces");
   ASSERT_EQ(listed.size(), 1u);

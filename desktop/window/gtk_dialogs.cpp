@@ -2,10 +2,16 @@
 
 #include <future>
 #include <mutex>
+#include <string_view>
+
+#include "desktop/core/labels.h"
 
 namespace vusk::desktop {
 
 namespace {
+
+// A label of the table as GTK takes it (each is a literal: its storage lives for the program).
+const char* Text(std::string_view label) { return label.data(); }
 
 std::mutex hook_mu;  // guards shown_hook
 std::function<void(GtkDialog*)> shown_hook;
@@ -70,7 +76,7 @@ GtkMessageType MessageType(DialogKind kind) {
 
 Result<std::string> RunChooser(GtkWindow* parent, GtkFileChooserAction action, const FileDialogOptions& options,
                                const char* accept) {
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), parent, action, "取消", GTK_RESPONSE_CANCEL,
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), parent, action, Text(labels::kDialogCancel), GTK_RESPONSE_CANCEL,
                                                   accept, GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   if (!options.defaultDirectory.empty()) gtk_file_chooser_set_current_folder(chooser, options.defaultDirectory.c_str());
@@ -140,7 +146,7 @@ void GtkDialogs::SetShownHook(std::function<void(GtkDialog*)> hook) {
 
 Result<std::string> GtkDialogs::Message(const MessageDialogOptions& options) {
   return OnWindowThread<Result<std::string>>([&]() -> Result<std::string> {
-    std::vector<std::string> buttons = options.buttons.empty() ? std::vector<std::string>{"确定"} : options.buttons;
+    std::vector<std::string> buttons = options.buttons.empty() ? std::vector<std::string>{std::string(labels::kDialogOK)} : options.buttons;
     GtkWidget* dialog = gtk_message_dialog_new(parent_, GTK_DIALOG_MODAL, MessageType(options.kind), GTK_BUTTONS_NONE,
                                                "%s", options.title.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
@@ -161,12 +167,12 @@ Result<std::string> GtkDialogs::Message(const MessageDialogOptions& options) {
 
 Result<std::string> GtkDialogs::ChooseFolder(const FileDialogOptions& options) {
   return OnWindowThread<Result<std::string>>(
-      [&] { return RunChooser(parent_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, options, "选择"); });
+      [&] { return RunChooser(parent_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, options, Text(labels::kDialogChoose)); });
 }
 
 Result<std::string> GtkDialogs::ChooseSaveFile(const FileDialogOptions& options) {
   return OnWindowThread<Result<std::string>>(
-      [&] { return RunChooser(parent_, GTK_FILE_CHOOSER_ACTION_SAVE, options, "保存"); });
+      [&] { return RunChooser(parent_, GTK_FILE_CHOOSER_ACTION_SAVE, options, Text(labels::kDialogSave)); });
 }
 
 Result<std::vector<std::string>> GtkDialogs::ChooseOpenFiles(const FileDialogOptions& options) {

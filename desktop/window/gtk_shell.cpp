@@ -3,15 +3,18 @@
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <thread>
 
+#include "desktop/core/labels.h"
 #include "desktop/shell/open_url.h"
 #include "desktop/shell/page_bridge.h"
 #include "desktop/shell/system_quit.h"
@@ -23,6 +26,9 @@
 namespace vusk::desktop {
 
 namespace {
+
+// A label of the table as GTK takes it (each is a literal: its storage lives for the program).
+const char* Text(std::string_view label) { return label.data(); }
 
 // Runs `fn` on the window's thread (at once when called there) and returns without waiting.
 void OnMainThread(std::function<void()> fn) {
@@ -244,23 +250,24 @@ class GtkShell : public WindowFramework {
                      this);
     g_action_map_add_action(G_ACTION_MAP(gtk_app_), G_ACTION(hide));
     g_object_unref(hide);
-    g_menu_append(app_menu, "Hide VUSKHalvane", "app.appHide");
-    if (i > 0) g_menu_append(app_menu, "Quit VUSKHalvane", ("app.file" + std::to_string(i - 1)).c_str());
+    g_menu_append(app_menu, Text(labels::kMenuHideApp), "app.appHide");
+    if (i > 0) g_menu_append(app_menu, Text(labels::kMenuQuitApp), ("app.file" + std::to_string(i - 1)).c_str());
     GMenu* edit = g_menu_new();
     struct EditItem {
-      const char* label;
+      std::string_view label;
       const char* command;
     };
-    for (const EditItem& item : {EditItem{"Undo", "Undo"}, EditItem{"Redo", "Redo"}, EditItem{"Cut", "Cut"},
-                                 EditItem{"Copy", "Copy"}, EditItem{"Paste", "Paste"},
-                                 EditItem{"Select All", "SelectAll"}}) {
+    for (const EditItem& item : {EditItem{labels::kMenuUndo, "Undo"}, EditItem{labels::kMenuRedo, "Redo"},
+                                 EditItem{labels::kMenuCut, "Cut"}, EditItem{labels::kMenuCopy, "Copy"},
+                                 EditItem{labels::kMenuPaste, "Paste"},
+                                 EditItem{labels::kMenuSelectAll, "SelectAll"}}) {
       const std::string action = std::string("edit") + item.command;
       GSimpleAction* a = g_simple_action_new(action.c_str(), nullptr);
       g_signal_connect_data(a, "activate", G_CALLBACK(&GtkShell::EditCommand), new EditAction{this, item.command},
                             +[](gpointer data, GClosure*) { delete static_cast<EditAction*>(data); }, GConnectFlags(0));
       g_action_map_add_action(G_ACTION_MAP(gtk_app_), G_ACTION(a));
       g_object_unref(a);
-      g_menu_append(edit, item.label, ("app." + action).c_str());
+      g_menu_append(edit, Text(item.label), ("app." + action).c_str());
     }
     GMenu* window = g_menu_new();
     GSimpleAction* minimise = g_simple_action_new("windowMinimise", nullptr);
@@ -271,11 +278,11 @@ class GtkShell : public WindowFramework {
                      this);
     g_action_map_add_action(G_ACTION_MAP(gtk_app_), G_ACTION(minimise));
     g_object_unref(minimise);
-    g_menu_append(window, "Minimize", "app.windowMinimise");
-    g_menu_append_submenu(bar, "VUSKHalvane", G_MENU_MODEL(app_menu));
-    g_menu_append_submenu(bar, "File", G_MENU_MODEL(file));
-    g_menu_append_submenu(bar, "Edit", G_MENU_MODEL(edit));
-    g_menu_append_submenu(bar, "Window", G_MENU_MODEL(window));
+    g_menu_append(window, Text(labels::kMenuMinimise), "app.windowMinimise");
+    g_menu_append_submenu(bar, Text(labels::kMenuApp), G_MENU_MODEL(app_menu));
+    g_menu_append_submenu(bar, Text(labels::kMenuFile), G_MENU_MODEL(file));
+    g_menu_append_submenu(bar, Text(labels::kMenuEdit), G_MENU_MODEL(edit));
+    g_menu_append_submenu(bar, Text(labels::kMenuWindow), G_MENU_MODEL(window));
     gtk_application_set_menubar(gtk_app_, G_MENU_MODEL(bar));
     for (GMenu* m : {app_menu, file, edit, window, bar}) g_object_unref(m);
   }
@@ -519,6 +526,22 @@ class GtkShell : public WindowFramework {
 };
 
 }  // namespace
+
+void UseChineseToolkitTexts() {
+  ::setenv("LANGUAGE", "zh_CN:zh", 1);
+  // gettext ignores LANGUAGE under the C locale, and a locale that is not installed is the C
+  // locale: then the messages' locale becomes C.UTF-8, which leaves everything else as it was.
+  auto value = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v != nullptr ? v : "");
+  };
+  const char* which = !value("LC_ALL").empty() ? "LC_ALL" : "LC_MESSAGES";
+  std::string messages = value(which);
+  if (messages.empty()) messages = value("LANG");
+  locale_t probe = messages.empty() ? nullptr : ::newlocale(LC_MESSAGES_MASK, messages.c_str(), nullptr);
+  if (probe != nullptr) ::freelocale(probe);
+  if (probe == nullptr || messages == "C" || messages == "POSIX") ::setenv(which, "C.UTF-8", 1);
+}
 
 Status RunGtkShell(GtkShellOptions options) {
   GtkShell shell(std::move(options));

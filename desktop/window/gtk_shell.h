@@ -28,4 +28,10 @@ struct GtkShellOptions {
 // Runs until the application quits; an error when the window could not be made.
 Status RunGtkShell(GtkShellOptions options);
 
+// GTK's and WebKit's own texts (the web view's context menus, the file chooser's insides) come
+// from their message catalogues: this asks for the Chinese ones whatever the session's language,
+// as the rest of the window is Chinese. Call it in main before any thread starts (it sets the
+// environment, which the children inherit).
+void UseChineseToolkitTexts();
+
 }  // namespace vusk::desktop

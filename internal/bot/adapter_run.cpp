@@ -1,8 +1,30 @@
 #include "internal/bot/adapter_run.h"
 
+#include <cmath>
+#include <limits>
 #include <utility>
 
 namespace vusk::bot {
+
+std::chrono::milliseconds SendRetryWait(std::chrono::milliseconds retry_after) {
+  if (retry_after <= std::chrono::milliseconds::zero()) return std::chrono::seconds(1);
+  return std::min<std::chrono::milliseconds>(retry_after, kMaxSendRetryWait);
+}
+
+std::chrono::seconds PlatformTokenLifetime(int64_t seconds) {
+  constexpr int64_t kDay = 24 * 60 * 60;
+  if (seconds <= 60) return std::chrono::seconds(300);
+  return std::chrono::seconds(std::min(seconds, kDay) - 60);
+}
+
+int64_t SaturatingSeconds(double seconds) {
+  if (!std::isfinite(seconds)) return 0;
+  // 2^63 as a double: the first value past the int64 range.
+  constexpr double kEnd = 9223372036854775808.0;
+  if (seconds >= kEnd) return std::numeric_limits<int64_t>::max();
+  if (seconds < -kEnd) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(seconds);
+}
 
 AdapterRun::~AdapterRun() {
   Cancel();

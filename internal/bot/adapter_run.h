@@ -7,6 +7,7 @@
 //   run_.Join();                          // in the destructor, before the adapter's members go
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,20 @@
 #include "internal/bot/message.h"
 
 namespace vusk::bot {
+
+// A send the platform refuses for now (429, 5xx) is tried this often in all, each after its
+// Retry-After (at most kMaxSendRetryWait; 1 s when it names none).
+inline constexpr int kSendAttempts = 4;
+inline constexpr std::chrono::seconds kMaxSendRetryWait{10};
+// The wait before such a retry for the Retry-After the platform named (0: none).
+std::chrono::milliseconds SendRetryWait(std::chrono::milliseconds retry_after);
+
+// A token lifetime the platform names, in seconds, made safe for clock arithmetic: a minute
+// early, at most one day, and 5 minutes when it names a minute or less.
+std::chrono::seconds PlatformTokenLifetime(int64_t seconds);
+// A peer's number of seconds as an integer: truncated, saturated at the int64 ends, 0 when not
+// finite.
+int64_t SaturatingSeconds(double seconds);
 
 class AdapterRun {
  public:

@@ -250,13 +250,16 @@ TEST(Render, AnswersProgressAndRequests) {
       texts.push_back(m.Text.size() > 40 ? std::to_string(m.Text.size()) : m.Text);
       EXPECT_EQ(m.ReplyToMsgID, "m1");
     }
-    ASSERT_EQ(texts.size(), 8u) << platform;
+    // QQ gets the answer whole (its adapter cuts it to the replies one message allows); the
+    // others in pieces.
+    ASSERT_EQ(texts.size(), platform == "qq" ? 6u : 8u) << platform;
     EXPECT_EQ(texts[0], "正在执行: bash");
     EXPECT_EQ(texts[3], "⚠️ careful");
-    EXPECT_EQ(texts[5], "1800");
-    EXPECT_EQ(texts[7], "400");
+    EXPECT_EQ(texts[5], platform == "qq" ? "4000" : "1800");
+    if (platform != "qq") EXPECT_EQ(texts[7], "400");
     const OutboundMessage& approval = adapter->sent[4];
-    EXPECT_TRUE(approval.Text.starts_with("⚠️ 需要批准操作:\n工具: bash\n操作: ls\n\nID: `ap1`\n回复 1 批准"));
+    EXPECT_TRUE(approval.Text.starts_with("⚠️ 需要批准操作:\n工具: bash\n操作:\n```\nls\n```\n\nID: `ap1`\n回复 1 批准"))
+        << approval.Text;
     EXPECT_EQ(approval.Keyboard.has_value(), platform == "qq");
     EXPECT_EQ(approval.Card.has_value(), platform == "feishu");
     if (approval.Keyboard) EXPECT_EQ(approval.Keyboard->Rows[0].Buttons[1].CallbackID, "/deny ap1");
@@ -266,6 +269,7 @@ TEST(Render, AnswersProgressAndRequests) {
 
 TEST(Render, ErrorsAfterTheAnswerAndAsks) {
   auto adapter = std::make_shared<RecordingAdapter>();
+  adapter->platform = "weixin";  // answers in pieces (QQ's adapter cuts a whole one)
   renderSink sink({Context::Background(), adapter, "", "", "chat", "dm", "", "", {}}, nullptr, nullptr);
   sink.Emit({.Kind = event::Kind::Text, .Text = "第一句。第二句"});
   sink.Emit({.Kind = event::Kind::TurnDone, .Err = Error::New("provider down")});
@@ -281,6 +285,30 @@ TEST(Render, ErrorsAfterTheAnswerAndAsks) {
             "<选项编号或文本>。");
   event::Ask two{"k2", {Q("a", 1, true), Q("b", 0)}};
   EXPECT_TRUE(renderAskText(two).ends_with("  (可多选)\n\n**2. **\n\nID: `k2`\n用 /answer k2 <选项编号或文本> 回答；多题可用 q1=1;q2=2。"));
+}
+
+// What the model writes cannot dress up a prompt: the subject fenced past its own backquotes,
+// blank lines folded, Markdown and mentions of the other texts escaped, the reason shown.
+TEST(Render, PromptsShowWhatRunsAndWhy) {
+  struct Case {
+    std::string subject, want;
+  } cases[] = {
+      {"ls", "```\nls\n```"},
+      {"a ``` b", "````\na ``` b\n````"},
+      {"x\n\n\n\ny", "```\nx\n(3 行)\ny\n```"},
+      {"x\n\ny\n\n", "```\nx\n\ny\n```"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(subjectBlock(c.subject), c.want) << c.subject;
+  EXPECT_EQ(escapeMarkdown("**审核** <at id=all></at> [链接](x)"), "\\*\\*审核\\*\\* \\<at id=all\\>\\</at\\> \\[链接\\](x)");
+  const event::Approval a{.ID = "7", .Tool = "bash", .Subject = "cat ~/.env", .Reason = "**outside** the workspace"};
+  EXPECT_EQ(renderApprovalText(a, PromptStyle::kMarkdown),
+            "⚠️ 需要批准操作:\n工具: bash\n原因: \\*\\*outside\\*\\* the workspace\n操作:\n```\ncat ~/.env\n```\n\nID: `7`\n"
+            "回复 1 批准，回复 2 拒绝；也可用 /approve 7 或 /deny 7。");
+  EXPECT_NE(renderApprovalText(a, PromptStyle::kPlain).find("原因: **outside** the workspace\n"), std::string::npos);
+  // A long subject keeps its head and tail and says what it left out.
+  const std::string shown = subjectBlock(std::string(2000, 'a') + "TAIL");
+  EXPECT_NE(shown.find("中间 904 字未显示"), std::string::npos) << shown.size();
+  EXPECT_TRUE(shown.ends_with("TAIL\n```"));
 }
 
 // A start of an adapter that is still running (a connection restarted in place) ends the first

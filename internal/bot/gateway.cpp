@@ -28,15 +28,34 @@ bool chatUsesGroupAllowlist(std::string_view chat_type) {
   return chat_type == kChatGroup || chat_type == kChatGuild || chat_type == kChatThread;
 }
 
-constexpr std::string_view kHelpText =
-    "可用命令:\n/stop - 停止当前任务\n/new - 开始新会话\n/reset - 重置会话\n/approve <id> - 批准操作\n"
-    "/deny <id> - 拒绝操作\n/answer <id> <选项> - 回答 ask 问题\n/yolo on|off|auto|status - 切换或查看工具审批模式\n"
-    "/mode yolo|ask|auto - 切换工具审批模式\n/status - 查看状态\n/help - 显示帮助";
-constexpr std::string_view kNoPendingApprovalText = "没有找到当前会话中的待审批操作，请重新触发一次操作。";
+// Callbacks of the front end waiting for the notice task.
+constexpr size_t kMaxNotices = 4096;
+constexpr size_t kMaxRefusedSenders = 4096;
 
 }  // namespace
 
 std::string actingID(const InboundMessage& m) { return m.OperatorID.empty() ? m.UserID : m.OperatorID; }
+
+std::string speakerName(std::string_view name) {
+  std::string out;
+  size_t runes = 0;
+  for (size_t i = 0; i < name.size() && runes < 64; ++runes) {
+    auto [rune, len] = DecodeRune(name, i);
+    const std::string_view piece = name.substr(i, static_cast<size_t>(len));
+    i += static_cast<size_t>(len);
+    if (rune == '[') {
+      out += "［";
+    } else if (rune == ']') {
+      out += "］";
+    } else if (rune < 0x20 || rune == 0x7f || (rune >= 0x80 && rune < 0xa0) || rune == 0x2028 || rune == 0x2029 ||
+               (rune >= 0x202a && rune <= 0x202e) || (rune >= 0x2066 && rune <= 0x2069) || rune < 0) {
+      out += ' ';
+    } else {
+      out += piece;
+    }
+  }
+  return out;
+}
 
 void sessionEventSink::Emit(const event::Event& e) {
   event::SinkPtr target;
@@ -70,6 +89,11 @@ BotGateway::BotGateway(GatewayConfig cfg, std::vector<AdapterBinding> bindings)
 
 BotGateway::~BotGateway() {
   if (cancel_) cancel_();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  stateCv_.notify_all();
   std::vector<std::thread> dispatch;
   std::list<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> turns;
   {
@@ -111,11 +135,25 @@ Status BotGateway::Start(const Context& parent) {
     for (const Error& e : startErr_) texts.push_back(e.Text());
     return Error::New(Join(texts, "\n"));
   }
+  notices_ = std::make_shared<Channel<std::function<void()>>>(kMaxNotices);
   std::lock_guard lock(tasks_mu_);
+  dispatchTasks_.emplace_back([this, ctx = ctx] { noticeLoop(ctx); });
+  dispatchTasks_.emplace_back([this, ctx = ctx] { idleLoop(ctx); });
   for (const AdapterBinding& b : adapters_) {
     dispatchTasks_.emplace_back([this, ctx = ctx, b] { dispatchLoop(ctx, b); });
   }
   return Ok();
+}
+
+void BotGateway::notify(std::function<void()> call) {
+  std::shared_ptr<Channel<std::function<void()>>> q = notices_;
+  if (!q || !q->TrySend(std::move(call))) log::Warn(kLog, "front end notice dropped: the notice queue is full", {});
+}
+
+void BotGateway::noticeLoop(const Context& ctx) {
+  while (std::optional<std::function<void()>> call = notices_->Recv(ctx)) (*call)();
+  // What was told before the stop still happens (a session mapping the next start reads).
+  while (std::optional<std::function<void()>> call = notices_->TryRecv()) (*call)();
 }
 
 void BotGateway::Stop() {
@@ -124,7 +162,9 @@ void BotGateway::Stop() {
     std::lock_guard lock(mu_);
     for (auto& [key, st] : controllers_) states.push_back(st);
     controllers_.clear();
+    stopping_ = true;
   }
+  stateCv_.notify_all();
   for (const auto& st : states) {
     if (st->cancel) st->cancel();
     if (st->ctrl) st->ctrl->Close();
@@ -181,10 +221,10 @@ void BotGateway::handleMessage(const Context& ctx, const AdapterBinding& binding
   const std::shared_ptr<Adapter>& adapter = binding.Adapter;
   if (!checkAllowlist(m)) {
     log::Info(kLog, "user not in allowlist", {{"platform", m.Platform}, {"connection", m.ConnectionID}, {"user", hashID(m.UserID)}});
-    (void)sendText(ctx, adapter, m, std::string(kNotAllowedText));
+    if (refuseLoudly(m)) (void)sendText(ctx, adapter, m, std::string(kNotAllowedText));
     return;
   }
-  if (cfg_.OnInbound) cfg_.OnInbound(m);
+  if (cfg_.OnInbound) notify([on = cfg_.OnInbound, m] { on(m); });
 
   const std::string actor = actingID(m);
   std::string id;
@@ -215,8 +255,23 @@ void BotGateway::handleMessage(const Context& ctx, const AdapterBinding& binding
   } else if (merged) {
     log::Debug(kLog, "message merged to pending queue", {{"session", key.substr(0, 8)}});
   } else {
-    log::Debug(kLog, "session busy, queued", {{"session", key.substr(0, 8)}});
+    log::Warn(kLog, "message dropped: too much is waiting behind the running turn", {{"session", key.substr(0, 8)}});
+    (void)sendText(ctx, adapter, m, std::string(kQueueFullText));
   }
+}
+
+bool BotGateway::refuseLoudly(const InboundMessage& m) {
+  const std::string who = m.Platform + '\0' + m.ConnectionID + '\0' + actingID(m);
+  const Clock::time_point now = Now();
+  std::lock_guard lock(refusedMu_);
+  if (auto it = refused_.find(who); it != refused_.end() && now - it->second < kRefusalInterval) return false;
+  if (refused_.size() >= kMaxRefusedSenders) {
+    std::erase_if(refused_, [&](const auto& kv) { return now - kv.second >= kRefusalInterval; });
+    // A flood of fresh senders: told or not, each is logged.
+    if (refused_.size() >= kMaxRefusedSenders) return false;
+  }
+  refused_[who] = now;
+  return true;
 }
 
 Status BotGateway::sendText(const Context& ctx, const std::shared_ptr<Adapter>& adapter, const InboundMessage& m,
@@ -239,234 +294,6 @@ Status BotGateway::sendText(const Context& ctx, const std::shared_ptr<Adapter>& 
             {{"platform", m.Platform}, {"chat_type", m.ChatType}, {"chat", hashID(m.ChatID)},
              {"reply_to", hashID(m.MessageID)}, {"message", hashID(sent->MessageID)}});
   return Ok();
-}
-
-// ---- Commands -----------------------------------------------------------------------------
-
-void BotGateway::handleSlashCommand(const Context& ctx, const std::shared_ptr<Adapter>& adapter,
-                                    const std::string& key, const InboundMessage& m) {
-  const std::string& text = m.Text;
-  auto reply = [&](const std::string& t) { (void)sendText(ctx, adapter, m, t); };
-  if (text.starts_with("/stop")) {
-    std::function<void()> cancel;
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = controllers_.find(key); it != controllers_.end()) cancel = it->second->cancel;
-    }
-    if (cancel) cancel();
-    sessions_.ForceRelease(key);
-    reply("已停止当前任务。");
-  } else if (text.starts_with("/new") || text.starts_with("/reset")) {
-    std::shared_ptr<sessionState> st;
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = controllers_.find(key); it != controllers_.end()) st = it->second;
-    }
-    if (st) {
-      std::function<void()> cancel;
-      {
-        std::lock_guard lock(mu_);
-        cancel = st->cancel;
-      }
-      if (cancel) cancel();
-      Status done = st->ctrl->NewSession();
-      if (!done.ok()) log::Warn(kLog, "new session failed", {{"err", done.error().Text()}});
-      rememberSessionReady(m, st->ctrl);
-    }
-    sessions_.ForceRelease(key);
-    reply("已开始新会话。");
-  } else if (text.starts_with("/approve")) {
-    handleDecision(ctx, adapter, key, m, true);
-  } else if (text.starts_with("/deny")) {
-    handleDecision(ctx, adapter, key, m, false);
-  } else if (text.starts_with("/answer")) {
-    handleAnswer(ctx, adapter, key, m);
-  } else if (text.starts_with("/yolo") || text.starts_with("/mode")) {
-    handleMode(ctx, adapter, key, m);
-  } else if (text.starts_with("/status")) {
-    size_t states = 0;
-    {
-      std::lock_guard lock(mu_);
-      states = controllers_.size();
-    }
-    reply("活跃任务数: " + std::to_string(sessions_.ActiveCount()) + "\n保留会话数: " + std::to_string(states) +
-          "\n工具审批模式: " + toolApprovalModeLabel(currentToolApprovalMode(key, m)));
-  } else if (text.starts_with("/help")) {
-    reply(std::string(kHelpText));
-  }
-}
-
-void BotGateway::handleDecision(const Context& ctx, const std::shared_ptr<Adapter>& adapter, const std::string& key,
-                                const InboundMessage& m, bool allow) {
-  const std::vector<std::string_view> fields = SplitFields(m.Text);
-  if (fields.size() < 2) {
-    (void)sendText(ctx, adapter, m, allow ? "用法: /approve <id>" : "用法: /deny <id>");
-    return;
-  }
-  const std::string id(fields[1]);
-  std::shared_ptr<BotController> ctrl;
-  bool pending = false;
-  {
-    std::lock_guard lock(mu_);
-    auto it = controllers_.find(key);
-    if (it != controllers_.end() && it->second->ctrl) {
-      sessionState& st = *it->second;
-      ctrl = st.ctrl;
-      auto p = st.pendingApprovals.find(id);
-      if (p != st.pendingApprovals.end() && p->second.requester == actingID(m)) {
-        pending = true;
-        st.pendingApprovals.erase(p);
-        if (st.lastApprovalID == id) st.lastApprovalID = st.pendingApprovals.empty() ? "" : st.pendingApprovals.begin()->first;
-      }
-    }
-  }
-  if (!ctrl) {
-    (void)sendText(ctx, adapter, m, std::string(kNoPendingApprovalText));
-    return;
-  }
-  if (!pending) {
-    (void)sendText(ctx, adapter, m, std::string(kNoMatchingOperationText));
-    return;
-  }
-  ctrl->Approve(id, allow, false, false);
-  (void)sendText(ctx, adapter, m, allow ? "已批准。" : "已拒绝。");
-}
-
-void BotGateway::handleAnswer(const Context& ctx, const std::shared_ptr<Adapter>& adapter, const std::string& key,
-                              const InboundMessage& m) {
-  const std::vector<std::string_view> fields = SplitFields(m.Text);
-  if (fields.size() < 3) {
-    (void)sendText(ctx, adapter, m, "用法: /answer <id> <选项或 q1=选项;q2=选项>");
-    return;
-  }
-  const std::string id(fields[1]);
-  std::vector<std::string> rest(fields.begin() + 2, fields.end());
-  const std::string raw(TrimSpace(Join(rest, " ")));
-  std::shared_ptr<BotController> ctrl;
-  std::optional<std::vector<event::AskQuestion>> questions;
-  {
-    std::lock_guard lock(mu_);
-    auto it = controllers_.find(key);
-    if (it != controllers_.end()) {
-      sessionState& st = *it->second;
-      ctrl = st.ctrl;
-      auto p = st.pendingAsks.find(id);
-      if (p != st.pendingAsks.end() && p->second.requester == actingID(m)) {
-        questions = std::move(p->second.questions);
-        st.pendingAsks.erase(p);
-        if (st.lastAskID == id) st.lastAskID = st.pendingAsks.empty() ? "" : st.pendingAsks.begin()->first;
-      }
-    }
-  }
-  if (!ctrl) {
-    (void)sendText(ctx, adapter, m, "没有找到当前会话。");
-    return;
-  }
-  if (!questions) {
-    (void)sendText(ctx, adapter, m, std::string(kNoMatchingOperationText));
-    return;
-  }
-  ctrl->AnswerQuestion(id, parseAskAnswers(*questions, raw));
-  (void)sendText(ctx, adapter, m, "已提交回答。");
-}
-
-std::string BotGateway::currentPendingApprovalID(const std::string& key, const std::string& actor) {
-  std::lock_guard lock(mu_);
-  auto it = controllers_.find(key);
-  if (it == controllers_.end()) return "";
-  const sessionState& st = *it->second;
-  auto last = st.pendingApprovals.find(st.lastApprovalID);
-  if (!st.lastApprovalID.empty() && last != st.pendingApprovals.end() && last->second.requester == actor) {
-    return st.lastApprovalID;
-  }
-  for (const auto& [id, p] : st.pendingApprovals) {
-    if (p.requester == actor) return id;
-  }
-  return "";
-}
-
-std::string BotGateway::currentPendingAskID(const std::string& key, const std::string& actor) {
-  std::lock_guard lock(mu_);
-  auto it = controllers_.find(key);
-  if (it == controllers_.end()) return "";
-  const sessionState& st = *it->second;
-  auto last = st.pendingAsks.find(st.lastAskID);
-  if (!st.lastAskID.empty() && last != st.pendingAsks.end() && last->second.requester == actor) {
-    return askQuestionsSupportNumericShortcut(last->second.questions) ? st.lastAskID : "";
-  }
-  std::string only;
-  int count = 0;
-  for (const auto& [id, p] : st.pendingAsks) {
-    if (p.requester != actor || !askQuestionsSupportNumericShortcut(p.questions)) continue;
-    only = id;
-    ++count;
-  }
-  return count == 1 ? only : "";
-}
-
-// ---- Tool-approval modes ------------------------------------------------------------------
-
-void BotGateway::handleMode(const Context& ctx, const std::shared_ptr<Adapter>& adapter, const std::string& key,
-                            const InboundMessage& m) {
-  const ModeCommand cmd = parseToolApprovalModeCommand(m.Text);
-  if (!cmd.ok) {
-    (void)sendText(ctx, adapter, m, std::string(kModeUsage));
-    return;
-  }
-  if (cmd.statusOnly) {
-    (void)sendText(ctx, adapter, m,
-                   "当前工具审批模式：" + toolApprovalModeLabel(currentToolApprovalMode(key, m)) +
-                       "\n用法：/yolo on|off|auto|status，或 /mode yolo|ask|auto");
-    return;
-  }
-  // A mode lets tool calls run unasked in this chat and in every later chat of the connection.
-  if (!isOwner(m)) {
-    log::Info(kLog, "mode change refused", {{"platform", m.Platform}, {"user", hashID(m.UserID)}});
-    (void)sendText(ctx, adapter, m, std::string(kNotAllowedText));
-    return;
-  }
-  Status saved = setToolApprovalModeForMessage(key, m, cmd.mode);
-  std::string text = toolApprovalModeChangedText(cmd.mode);
-  if (!saved.ok()) text += "\n当前会话已生效，但保存到设置失败：" + saved.error().Text();
-  (void)sendText(ctx, adapter, m, text);
-}
-
-Status BotGateway::setToolApprovalModeForMessage(const std::string& key, const InboundMessage& m,
-                                                 const std::string& raw_mode) {
-  const std::string mode = normalizeBotToolApprovalMode(raw_mode);
-  std::shared_ptr<BotController> ctrl;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = controllers_.find(key); it != controllers_.end()) ctrl = it->second->ctrl;
-    updateToolApprovalModeDefaultLocked(m, mode);
-  }
-  if (ctrl) ctrl->SetToolApprovalMode(mode);
-  if (cfg_.OnToolApprovalModeChange) return cfg_.OnToolApprovalModeChange(m, mode);
-  return Ok();
-}
-
-void BotGateway::updateToolApprovalModeDefaultLocked(const InboundMessage& m, const std::string& mode) {
-  const std::string conn(TrimSpace(m.ConnectionID));
-  if (!conn.empty()) {
-    cfg_.ConnectionChannels[conn].ToolApprovalMode = mode;
-  } else if (!m.Platform.empty()) {
-    cfg_.Channels[m.Platform].ToolApprovalMode = mode;
-  } else {
-    cfg_.ToolApprovalMode = mode;
-  }
-}
-
-std::string BotGateway::currentToolApprovalMode(const std::string& key, const InboundMessage& m) {
-  std::shared_ptr<BotController> ctrl;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = controllers_.find(key); it != controllers_.end()) ctrl = it->second->ctrl;
-  }
-  if (ctrl) return ctrl->ToolApprovalMode();
-  std::string mode;
-  std::lock_guard lock(mu_);
-  sessionOptionsForMessage(m, &mode);
-  return mode;
 }
 
 }  // namespace vusk::bot

@@ -65,6 +65,9 @@ struct FakeController : BotController {
   std::vector<std::string> inputs;
   std::vector<std::pair<std::string, bool>> decisions;
   std::string mode = "ask";
+  Status newSession;
+  std::vector<std::string> resumed;
+  std::atomic<bool> closed{false};
 
   Status RunTurn(const Context& ctx, const std::string& input) override {
     {
@@ -80,13 +83,18 @@ struct FakeController : BotController {
     cv.notify_all();
   }
   void AnswerQuestion(const std::string&, std::vector<event::AskAnswer>) override {}
-  Status NewSession() override { return Ok(); }
+  Status NewSession() override { return newSession; }
+  Status Resume(const std::string& path) override {
+    std::lock_guard lock(mu);
+    resumed.push_back(path);
+    return Ok();
+  }
   std::string SessionPath() const override { return "/s/x.jsonl"; }
   void SetToolApprovalMode(const std::string& m) override { mode = m; }
   std::string ToolApprovalMode() const override { return mode; }
   void EnableInteractiveApproval() override {}
   void EnsureSessionPath() override {}
-  void Close() override {}
+  void Close() override { closed = true; }
 
   // Waits for the decision, or the context's end.
   bool WaitDecision(const Context& ctx) {
@@ -248,29 +256,26 @@ TEST_F(Gateway, ADigitWhileATurnRunsWithNothingPendingIsNoOrdinaryMessage) {
   EXPECT_EQ(c->inputs.back(), "1");
 }
 
-TEST_F(Gateway, OnlyOwnersChangeTheMode) {
+TEST_F(Gateway, OnlyOwnersChangeTheModeOfTheirOwnChat) {
   GatewayConfig cfg;
   cfg.Allowlist.AllowAll = true;
   cfg.Allowlist.Enabled = true;
   cfg.Allowlist.Users["qq"] = {"owner"};
-  std::vector<std::string> persisted;
-  cfg.OnToolApprovalModeChange = [&](const InboundMessage&, const std::string& mode) -> Status {
-    persisted.push_back(mode);
-    return Error::New("disk full");
-  };
   Start(cfg);
   Send("guest", "/yolo");
   EXPECT_EQ(adapter_->WaitFor("抱歉"), kNotAllowedText);
   Send("guest", "/mode");
   EXPECT_EQ(adapter_->WaitFor("当前工具审批模式"), "当前工具审批模式：询问\n用法：/yolo on|off|auto|status，或 /mode yolo|ask|auto");
-  Send("owner", "/mode auto");
-  EXPECT_EQ(adapter_->WaitFor("已切换"), "已切换为自动模式：策略允许的工具会自动放行，仍保留需要询问或拒绝的规则。\n"
-                                         "当前会话已生效，但保存到设置失败：disk full");
-  EXPECT_EQ(persisted, std::vector<std::string>{"auto"});
-  // The connection's default changed, so the guest's chat (no session yet) now shows it.
-  const size_t before = adapter_->Count();
-  Send("guest", "/status");
+  Send("owner", "/mode auto", "dm", "owner-dm");
+  EXPECT_EQ(adapter_->WaitFor("已切换"), "已切换为自动模式：策略允许的工具会自动放行，仍保留需要询问或拒绝的规则。\n" +
+                                         std::string(kModeScopeText));
+  // The owner's chat has its mode; the guest's chat keeps the connection's.
+  size_t before = adapter_->Count();
+  Send("owner", "/status", "dm", "owner-dm");
   EXPECT_EQ(adapter_->WaitFor("活跃任务数", before), "活跃任务数: 0\n保留会话数: 0\n工具审批模式: 自动");
+  before = adapter_->Count();
+  Send("guest", "/status");
+  EXPECT_EQ(adapter_->WaitFor("活跃任务数", before), "活跃任务数: 0\n保留会话数: 0\n工具审批模式: 询问");
 }
 
 TEST_F(Gateway, CommandReplies) {
@@ -373,6 +378,63 @@ TEST_F(Gateway, QueuedMessagesMergeIntoOneFollowUpAndStopDropsThem) {
   EXPECT_EQ(adapter_->WaitFor("已停止"), "已停止当前任务。");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(c->inputs.size(), 3u);  // the queued message was dropped with the turn
+}
+
+// A group member's display name cannot pose as another speaker or break the line.
+TEST(SpeakerName, OneLineNoBracketsBounded) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"张三", "张三"},
+      {"a] [owner", "a］ ［owner"},
+      {"x\ny\u202e", "x y "},
+      {std::string(100, 'n'), std::string(64, 'n')},
+  };
+  for (const Case& c : cases) EXPECT_EQ(speakerName(c.in), c.want) << c.in;
+}
+
+// An idle session is closed and reopened from its file; a chat's mapping is read back once.
+TEST_F(Gateway, IdleSessionsCloseAndReopenFromTheirFile) {
+  GatewayConfig cfg = Listed({"u1"});
+  cfg.IdleSessionTimeout = 100ms;
+  std::atomic<int> asked{0};
+  cfg.SessionForChat = [&](const InboundMessage&) {
+    ++asked;
+    return std::string("/s/mapped.jsonl");
+  };
+  Start(cfg);
+  Send("u1", "hello");
+  std::shared_ptr<FakeController> first = Built(0);
+  ASSERT_TRUE(first && first->WaitInputs(1));
+  for (auto until = Clock::now() + 10s; !first->closed && Clock::now() < until;) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(first->closed);
+  Send("u1", "again");
+  std::shared_ptr<FakeController> second = Built(1);
+  ASSERT_TRUE(second && second->WaitInputs(1));
+  EXPECT_EQ(first->resumed, std::vector<std::string>{"/s/mapped.jsonl"});
+  EXPECT_EQ(second->resumed, std::vector<std::string>{"/s/x.jsonl"});
+  EXPECT_EQ(asked, 1);
+}
+
+// "/new" while a turn runs waits for it; a refused new session is said to be refused.
+TEST_F(Gateway, NewSessionWaitsForTheTurnAndSaysWhenItFailed) {
+  script_ = [](const Context& ctx, const std::string& input, FakeController&) -> Status {
+    while (input == "long" && !ctx.Done()) std::this_thread::sleep_for(5ms);
+    return ctx.Done() ? Status(Error::New("context canceled")) : Ok();
+  };
+  Start(Listed({"u1"}));
+  Send("u1", "long");
+  std::shared_ptr<FakeController> c = Built(0);
+  ASSERT_TRUE(c && c->WaitInputs(1));
+  Send("u1", "/new");
+  Send("u1", "after");
+  EXPECT_EQ(adapter_->WaitFor("会话"), kNewSessionText);
+  ASSERT_TRUE(c->WaitInputs(2));
+  EXPECT_EQ(c->inputs[1], "after");
+  c->newSession = Error::New("cannot start a new session while a turn is running");
+  const size_t before = adapter_->Count();
+  Send("u1", "/new");
+  EXPECT_EQ(adapter_->WaitFor("会话", before), kNewSessionFailedText);
 }
 
 }  // namespace

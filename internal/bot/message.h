@@ -157,6 +157,9 @@ class BotController {
   virtual void Approve(const std::string& id, bool allow, bool session, bool persist) = 0;
   virtual void AnswerQuestion(const std::string& id, std::vector<event::AskAnswer> answers) = 0;
   virtual Status NewSession() = 0;
+  // Continues the conversation of the session file at `path` (a chat reopened after a restart
+  // or after it was closed for being idle).
+  virtual Status Resume(const std::string& path) = 0;
   virtual std::string SessionPath() const = 0;
   virtual void SetToolApprovalMode(const std::string& mode) = 0;
   virtual std::string ToolApprovalMode() const = 0;
@@ -189,9 +192,17 @@ struct GatewayConfig {
   AllowlistConfig Allowlist;
   std::map<std::string, bool> Enabled;  // platforms whose adapters start
   std::chrono::milliseconds Debounce{0};  // 0 or less: 1.5 s
+  // Told off the dispatch path, in order, on one task of the gateway's.
   std::function<void(const InboundMessage&)> OnInbound;
   std::function<Status(const InboundMessage&, const std::string& session)> OnSessionReady;
-  std::function<Status(const InboundMessage&, const std::string& mode)> OnToolApprovalModeChange;
+  // The session file a chat's mapping names, for the chat's first turn after a start; empty:
+  // none.
+  std::function<std::string(const InboundMessage&)> SessionForChat;
+  // A chat session without a turn for this long is closed (and reopened from its file when the
+  // chat writes again); 0: 30 minutes.
+  std::chrono::milliseconds IdleSessionTimeout{0};
+  // At most this many chat sessions are open; past it the longest idle is closed. 0: 128.
+  size_t MaxOpenSessions = 0;
   // How a chat's controller is made (the assembly, or a test's fake).
   ControllerBuilder BuildController;
   NowFunc Now;  // empty: the steady clock

@@ -32,6 +32,11 @@ nlohmann::ordered_json CardButton(const std::string& label, const std::string& t
   return {{"tag", "button"}, {"text", {{"tag", "plain_text"}, {"content", label}}}, {"type", type}, {"value", value}};
 }
 
+// The card's text as plain text: Feishu/Lark Markdown would read the model's tags and links.
+InteractiveCardElement plainCardText(const std::string& text) {
+  return {"div", "", {{"text", {{"tag", "plain_text"}, {"content", text}}}}};
+}
+
 }  // namespace
 
 size_t runeCount(std::string_view text) {
@@ -82,14 +87,88 @@ size_t renderFlushIndex(std::string_view text, std::chrono::milliseconds elapsed
   return 0;
 }
 
-std::string renderAskText(const event::Ask& ask) {
+std::string foldBlankLines(std::string_view text) {
+  std::string out;
+  size_t blank = 0;
+  auto flush_blank = [&] {
+    if (blank == 1) out += "\n";
+    if (blank > 1) out += "(" + std::to_string(blank) + " 行)\n";
+    blank = 0;
+  };
+  for (size_t start = 0;;) {
+    const size_t nl = text.find('\n', start);
+    const std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (nl != std::string_view::npos && TrimSpace(line).empty()) {
+      ++blank;
+    } else {
+      flush_blank();
+      out += line;
+      if (nl != std::string_view::npos) out += "\n";
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string codeFence(std::string_view text) {
+  size_t longest = 0, run = 0;
+  for (char c : text) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return std::string(std::max<size_t>(3, longest + 1), '`');
+}
+
+std::string escapeMarkdown(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view("\\`*_~[]<>|#").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string subjectBlock(std::string_view subject) {
+  std::string shown = foldBlankLines(subject);
+  if (const size_t n = runeCount(shown); n > kMaxShownSubjectRunes) {
+    constexpr size_t kHead = 900, kTail = 200;
+    const size_t head = byteIndexForRuneLimit(shown, kHead);
+    const size_t tail = byteIndexForRuneLimit(shown, n - kTail);
+    shown = shown.substr(0, head) + "\n…（中间 " + std::to_string(n - kHead - kTail) +
+            " 字未显示，请在电脑上查看完整内容后再决定）…\n" + shown.substr(tail);
+  }
+  while (!shown.empty() && shown.back() == '\n') shown.pop_back();
+  const std::string fence = codeFence(shown);
+  return fence + "\n" + shown + "\n" + fence;
+}
+
+std::string renderApprovalText(const event::Approval& a, PromptStyle style) {
+  auto text = [&](std::string_view t) {
+    const std::string folded = foldBlankLines(TrimSpace(t));
+    return style == PromptStyle::kMarkdown ? escapeMarkdown(folded) : folded;
+  };
+  std::string out = "⚠️ 需要批准操作:\n工具: " + text(a.Tool) + "\n";
+  if (!TrimSpace(a.Reason).empty()) out += "原因: " + text(a.Reason) + "\n";
+  out += "操作:\n" + subjectBlock(a.Subject) + "\n\nID: `" + a.ID + "`\n回复 1 批准，回复 2 拒绝；也可用 /approve " + a.ID +
+         " 或 /deny " + a.ID + "。";
+  return out;
+}
+
+std::string renderAskText(const event::Ask& ask, PromptStyle style) {
+  const bool md = style == PromptStyle::kMarkdown;
+  auto text = [&](std::string_view t) {
+    const std::string folded = foldBlankLines(t);
+    return md ? escapeMarkdown(folded) : folded;
+  };
   std::string out = "❓ 请回答以下问题:\n";
   for (size_t q = 0; q < ask.Questions.size(); ++q) {
     const event::AskQuestion& question = ask.Questions[q];
-    out += "\n**" + std::to_string(q + 1) + ". " + question.Prompt + "**\n";
+    const std::string head = std::to_string(q + 1) + ". " + text(question.Prompt);
+    out += md ? "\n**" + head + "**\n" : "\n" + head + "\n";
     for (size_t o = 0; o < question.Options.size(); ++o) {
-      out += "  " + std::to_string(o + 1) + ". " + question.Options[o].Label;
-      if (!question.Options[o].Description.empty()) out += " — " + question.Options[o].Description;
+      out += "  " + std::to_string(o + 1) + ". " + text(question.Options[o].Label);
+      if (!question.Options[o].Description.empty()) out += " — " + text(question.Options[o].Description);
       out += "\n";
     }
     if (question.Multi) out += "  (可多选)\n";
@@ -172,6 +251,12 @@ void renderSink::Emit(const event::Event& e) {
 }
 
 void renderSink::flush() {
+  // QQ counts replies per incoming message: its adapter cuts one whole answer to what that
+  // allows and says so at the end, which pieces sent one by one could not.
+  if (platform_ == kQQ) {
+    flushPrefix(buf_.size());
+    return;
+  }
   while (!TrimSpace(buf_).empty()) {
     size_t cut = renderFlushIndex(buf_, renderSoftFlushAfter);
     if (cut == 0) cut = byteIndexForRuneLimit(buf_, renderMaxChunkRunes);
@@ -222,14 +307,16 @@ void renderSink::sendProgress(std::string_view text, bool force) {
 void renderSink::sendApproval(const event::Approval& a) {
   if (onApproval_) onApproval_(a);
   OutboundMessage msg;
-  msg.Text = "⚠️ 需要批准操作:\n工具: " + a.Tool + "\n操作: " + a.Subject + "\n\nID: `" + a.ID +
-             "`\n回复 1 批准，回复 2 拒绝；也可用 /approve " + a.ID + " 或 /deny " + a.ID + "。";
+  msg.Text = renderApprovalText(a, platform_ == kQQ ? PromptStyle::kMarkdown : PromptStyle::kPlain);
   if (platform_ == kQQ) {
     msg.Keyboard = approvalKeyboard(a.ID);
   } else if (platform_ == kFeishu) {
     InteractiveCard card;
     card.Header = "需要批准操作";
-    card.Elements.push_back({"markdown", "**工具**: " + a.Tool + "\n\n**操作**: " + a.Subject + "\n\nID: `" + a.ID + "`", {}});
+    std::string body = "工具: " + foldBlankLines(TrimSpace(a.Tool)) + "\n";
+    if (!TrimSpace(a.Reason).empty()) body += "原因: " + foldBlankLines(TrimSpace(a.Reason)) + "\n";
+    body += "操作:\n" + subjectBlock(a.Subject) + "\n\nID: " + a.ID;
+    card.Elements.push_back(plainCardText(body));
     nlohmann::ordered_json actions = nlohmann::ordered_json::array(
         {CardButton("允许一次", "primary", "/approve " + a.ID, t_.chatType, t_.userID),
          CardButton("拒绝", "danger", "/deny " + a.ID, t_.chatType, t_.userID)});
@@ -242,11 +329,11 @@ void renderSink::sendApproval(const event::Approval& a) {
 void renderSink::sendAsk(const event::Ask& ask) {
   if (onAsk_) onAsk_(ask);
   OutboundMessage msg;
-  msg.Text = renderAskText(ask);
+  msg.Text = renderAskText(ask, platform_ == kQQ ? PromptStyle::kMarkdown : PromptStyle::kPlain);
   if (platform_ == kFeishu) {
     InteractiveCard card;
     card.Header = "需要回答问题";
-    card.Elements.push_back({"markdown", msg.Text, {}});
+    card.Elements.push_back(plainCardText(msg.Text));
     if (askQuestionsSupportNumericShortcut(ask.Questions)) {
       nlohmann::ordered_json actions = nlohmann::ordered_json::array();
       const auto& options = ask.Questions[0].Options;

@@ -1,7 +1,13 @@
 // The render sink: one per bot turn, it turns the agent's events into a few chat messages:
 // at most three progress notes, warnings, approval requests and questions (with QQ buttons or a
 // Feishu/Lark card), and, when the turn ends, the answer cut at sentence or line boundaries into
-// pieces chat platforms accept. Reasoning never reaches the chat.
+// pieces chat platforms accept (QQ gets the answer whole: its adapter cuts it to what the
+// platform allows per message). Reasoning never reaches the chat.
+//
+// Invariant: a prompt shows what will run and nothing the model can dress up: the subject sits
+// in a code block whose fence is longer than any backquote run inside it, runs of blank lines
+// are folded to "(N 行)", Markdown and mention tags of the other texts are escaped (plain text on
+// Feishu/Lark cards), and the reason the call asks is shown beside it.
 //
 //   auto sink = std::make_shared<renderSink>(RenderTarget{...}, on_approval, on_ask);
 //   ... sink->Emit(e) for each event, then sink->Emit({.Kind = event::Kind::TurnDone, .Err = err});
@@ -33,8 +39,23 @@ size_t byteIndexForRuneLimit(std::string_view text, size_t max_runes);
 // first `max_runes` characters (or after later white space once one was seen); 0 for none.
 size_t lastSemanticBoundary(std::string_view text, size_t max_runes);
 size_t renderFlushIndex(std::string_view text, std::chrono::milliseconds elapsed);
-std::string renderAskText(const event::Ask& ask);
+// How a prompt's text is written: Markdown with the model's texts escaped (QQ), or plain text
+// (WeChat, Feishu/Lark cards).
+enum class PromptStyle { kMarkdown, kPlain };
+std::string renderAskText(const event::Ask& ask, PromptStyle style = PromptStyle::kMarkdown);
+std::string renderApprovalText(const event::Approval& approval, PromptStyle style);
 InlineKeyboard approvalKeyboard(const std::string& approval_id);
+
+// Runs of two or more blank lines as one line "(N 行)".
+std::string foldBlankLines(std::string_view text);
+// Backquotes, three at least, one more than the longest run inside `text`.
+std::string codeFence(std::string_view text);
+// Markdown emphasis, code, link, heading, table and tag characters escaped with a backslash.
+std::string escapeMarkdown(std::string_view text);
+// The subject folded, cut in the middle past kMaxShownSubjectRunes with a note saying so, and
+// fenced.
+std::string subjectBlock(std::string_view subject);
+inline constexpr size_t kMaxShownSubjectRunes = 1200;
 
 struct RenderTarget {
   Context ctx;  // the gateway's, not the turn's: the answer is sent after a cancel too

@@ -57,12 +57,16 @@ std::pair<bool, bool> SessionManager::TryAcquire(const std::string& key, const I
   if (IsSlashBypass(msg.Text)) return {false, false};
   const Clock::time_point now = now_();
   std::vector<pendingTurn>& waiting = pending_[key];
+  size_t bytes = msg.Text.size();
+  for (const pendingTurn& p : waiting) bytes += p.msg.Text.size() + 1;
+  if (bytes > kMaxPendingBytes) return {false, false};
   if (!waiting.empty() && !msg.Text.empty() && now - waiting.back().timestamp < debounce_) {
     pendingTurn& last = waiting.back();
     last.msg.Text = last.msg.Text.empty() ? msg.Text : last.msg.Text + "\n" + msg.Text;
     last.timestamp = now;
     return {false, true};
   }
+  if (waiting.size() >= kMaxPendingTurns) return {false, false};
   waiting.push_back({msg, now});
   return {false, true};
 }
@@ -96,6 +100,11 @@ size_t SessionManager::ActiveCount() const {
 void SessionManager::ForceRelease(const std::string& key) {
   std::lock_guard lock(mu_);
   active_.erase(key);
+  pending_.erase(key);
+}
+
+void SessionManager::DropPending(const std::string& key) {
+  std::lock_guard lock(mu_);
   pending_.erase(key);
 }
 

@@ -27,12 +27,17 @@ std::string hashID(std::string_view id);
 // Whether the first word (up to the first space) is one of the ten chat commands.
 bool IsSlashBypass(std::string_view text);
 
+inline constexpr size_t kMaxPendingTurns = 32;
+inline constexpr size_t kMaxPendingBytes = 64 << 10;
+
 class SessionManager {
  public:
   // A debounce of 0 or less becomes 1.5 s.
   explicit SessionManager(std::chrono::milliseconds debounce, NowFunc now = {});
 
-  // (acquired, merged): claims the key, or queues the message behind the running turn.
+  // (acquired, merged): claims the key, or queues the message behind the running turn. Neither
+  // for a command, and for a message past what one key may hold waiting (kMaxPendingTurns
+  // entries, kMaxPendingBytes of text): it is dropped.
   std::pair<bool, bool> TryAcquire(const std::string& key, const InboundMessage& msg);
   // The next message to run (the waiting ones merged), or nothing when the key is freed.
   std::optional<InboundMessage> Release(const std::string& key);
@@ -40,6 +45,8 @@ class SessionManager {
   size_t ActiveCount() const;
   // Frees the key and drops its waiting messages.
   void ForceRelease(const std::string& key);
+  // Drops the key's waiting messages; the key stays claimed by its running turn.
+  void DropPending(const std::string& key);
 
  private:
   struct pendingTurn {

@@ -29,7 +29,7 @@ std::chrono::milliseconds BotGateway::approvalTimeout() const {
   return cfg_.ApprovalTimeout;
 }
 
-// The caller holds mu_ (the mode defaults change at run time).
+// The caller holds mu_.
 ControllerRequest BotGateway::sessionOptionsForMessage(const InboundMessage& m, std::string* mode) {
   ControllerRequest req;
   req.Model = cfg_.Model;
@@ -54,6 +54,10 @@ ControllerRequest BotGateway::sessionOptionsForMessage(const InboundMessage& m, 
 
 void BotGateway::startTurnTask(const Context& ctx, const std::shared_ptr<Adapter>& adapter, const std::string& key,
                                const InboundMessage& m) {
+  startTask([this, ctx, adapter, key, m] { runTurn(ctx, adapter, key, m); });
+}
+
+void BotGateway::startTask(std::function<void()> task) {
   std::lock_guard lock(tasks_mu_);
   // Finished turn tasks are joined here, so the list holds only running ones.
   for (auto it = turnTasks_.begin(); it != turnTasks_.end();) {
@@ -65,8 +69,8 @@ void BotGateway::startTurnTask(const Context& ctx, const std::shared_ptr<Adapter
     }
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  turnTasks_.emplace_back(done, std::thread([this, ctx, adapter, key, m, done] {
-                            runTurn(ctx, adapter, key, m);
+  turnTasks_.emplace_back(done, std::thread([task = std::move(task), done] {
+                            task();
                             done->store(true);
                           }));
 }
@@ -75,6 +79,13 @@ void BotGateway::runTurn(const Context& ctx, const std::shared_ptr<Adapter>& ada
                          InboundMessage m) {
   for (;;) {
     runOneTurn(ctx, adapter, key, m);
+    std::shared_ptr<sessionState> st;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = controllers_.find(key); it != controllers_.end()) st = it->second;
+    }
+    // A "/new" sent during the turn runs before what came after it.
+    if (st) finishPendingReset(key, st);
     std::optional<InboundMessage> next = sessions_.Release(key);
     if (!next) return;
     log::Info(kLog, "bot pending message released",
@@ -88,13 +99,15 @@ void BotGateway::runOneTurn(const Context& ctx, const std::shared_ptr<Adapter>& 
                             const InboundMessage& m) {
   log::Info(kLog, "bot turn started",
             {{"platform", m.Platform}, {"chat_type", m.ChatType}, {"chat", hashID(m.ChatID)}, {"session", key.substr(0, 8)}});
-  const std::string input = m.ChatType == kChatGroup ? "[" + m.UserName + "] " + m.Text : m.Text;
-  std::shared_ptr<sessionState> st = getOrCreateSession(ctx, key, m);
+  const std::string input = m.ChatType == kChatGroup ? "[" + speakerName(m.UserName) + "] " + m.Text : m.Text;
+  bool resume_failed = false;
+  std::shared_ptr<sessionState> st = getOrCreateSession(ctx, key, m, &resume_failed);
   if (!st) {
     (void)sendText(ctx, adapter, m, "内部错误：无法创建会话。");
     return;
   }
-  rememberSessionReady(m, st->ctrl);
+  if (resume_failed) (void)sendText(ctx, adapter, m, std::string(kResumeFailedText));
+  rememberSessionReady(key, m, st->ctrl);
   (void)adapter->SendTyping(ctx, m.ChatID);
 
   const uint64_t turn = ++turnCounter_;
@@ -119,6 +132,8 @@ void BotGateway::runOneTurn(const Context& ctx, const std::shared_ptr<Adapter>& 
     std::lock_guard lock(mu_);
     st->cancel = cancel;
     st->lastActive = Now();
+    // A "/new" came while this turn was starting: it runs nothing of the old session.
+    if (st->reset) cancel();
   }
   Status result = st->ctrl->RunTurn(turn_ctx, input);
   event::Event done{.Kind = event::Kind::TurnDone};
@@ -134,76 +149,11 @@ void BotGateway::runOneTurn(const Context& ctx, const std::shared_ptr<Adapter>& 
   st->sink->setTarget(nullptr);
   // What the turn asked ended with it: a later reply must not reach a stale request.
   std::lock_guard lock(mu_);
+  st->lastActive = Now();
   std::erase_if(st->pendingApprovals, [&](const auto& kv) { return kv.second.turn == turn; });
   std::erase_if(st->pendingAsks, [&](const auto& kv) { return kv.second.turn == turn; });
   if (!st->pendingApprovals.contains(st->lastApprovalID)) st->lastApprovalID.clear();
   if (!st->pendingAsks.contains(st->lastAskID)) st->lastAskID.clear();
-}
-
-std::shared_ptr<BotGateway::sessionState> BotGateway::getOrCreateSession(const Context& ctx, const std::string& key,
-                                                                         const InboundMessage& m) {
-  ControllerRequest req;
-  std::string mode;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = controllers_.find(key); it != controllers_.end()) {
-      it->second->lastActive = Now();
-      log::Info(kLog, "bot session reused",
-                {{"platform", m.Platform}, {"chat_type", m.ChatType}, {"chat", hashID(m.ChatID)}, {"session", key.substr(0, 8)}});
-      return it->second;
-    }
-    req = sessionOptionsForMessage(m, &mode);
-  }
-  auto sink = std::make_shared<sessionEventSink>();
-  req.Sink = sink;
-  log::Info(kLog, "bot session creating",
-            {{"platform", m.Platform}, {"chat_type", m.ChatType}, {"chat", hashID(m.ChatID)},
-             {"session", key.substr(0, 8)}, {"model", req.Model},
-             {"workspace_set", TrimSpace(req.WorkspaceRoot).empty() ? "false" : "true"}, {"tool_approval_mode", mode}});
-  Result<std::shared_ptr<BotController>> built =
-      cfg_.BuildController ? cfg_.BuildController(ctx, req)
-                           : Result<std::shared_ptr<BotController>>(Error::New("no controller builder"));
-  if (!built.ok()) {
-    log::Error(kLog, "build controller failed", {{"err", built.error().Text()}});
-    return nullptr;
-  }
-  std::shared_ptr<BotController> ctrl = *built;
-  ctrl->EnableInteractiveApproval();
-  ctrl->SetToolApprovalMode(mode);
-  ctrl->EnsureSessionPath();
-  std::shared_ptr<sessionState> existing;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = controllers_.find(key); it != controllers_.end()) {
-      it->second->lastActive = Now();
-      existing = it->second;
-    } else {
-      auto st = std::make_shared<sessionState>();
-      st->ctrl = ctrl;
-      st->sink = sink;
-      st->createdAt = st->lastActive = Now();
-      controllers_[key] = st;
-      existing = nullptr;
-      log::Info(kLog, "bot session created",
-                {{"platform", m.Platform}, {"chat_type", m.ChatType}, {"chat", hashID(m.ChatID)}, {"session", key.substr(0, 8)}});
-      return st;
-    }
-  }
-  ctrl->Close();
-  log::Info(kLog, "bot session built concurrently; discarding duplicate",
-            {{"platform", m.Platform}, {"chat", hashID(m.ChatID)}, {"session", key.substr(0, 8)}});
-  return existing;
-}
-
-void BotGateway::rememberSessionReady(const InboundMessage& m, const std::shared_ptr<BotController>& ctrl) {
-  if (!cfg_.OnSessionReady || !ctrl) return;
-  const std::string path(TrimSpace(ctrl->SessionPath()));
-  if (path.empty()) return;
-  Status st = cfg_.OnSessionReady(m, "path:" + path);
-  if (!st.ok()) {
-    log::Warn(kLog, "remember bot session failed",
-              {{"platform", m.Platform}, {"connection", m.ConnectionID}, {"err", st.error().Text()}});
-  }
 }
 
 }  // namespace vusk::bot

@@ -31,6 +31,7 @@ Services& DefaultServices() {
       return std::unique_ptr<Gateway>(std::make_unique<BuiltInGateway>(std::move(bindings), std::move(with)));
     };
     s.RememberInbound = botruntime::RememberInbound;
+    s.MappedSession = botruntime::NewMappedSessionReader();
     s.RememberInboundSessionWorkspace = [](const std::string& session_id, const std::string& root,
                                            const InboundMessage& m) {
       return botruntime::RememberInboundSessionWorkspace(m, session_id, root);

@@ -67,6 +67,8 @@ struct Services {
   std::function<Status(const std::string& session_id, const std::string& workspace_root,
                        const InboundMessage&)>
       RememberInboundSessionWorkspace;
+  // The session file a chat's mapping names, read back on the chat's first turn after a start.
+  std::function<std::string(const InboundMessage&)> MappedSession;
   std::function<bool(const std::string& account_id)> HasSavedAccount;
   std::function<Result<LoginSession>(const Context&)> StartLogin;
   std::function<Result<PollOutcome>(const Context&, LoginSession*)> PollLogin;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -95,8 +97,12 @@ TEST(Services, TheBuiltInLoginSavesTheAccountTheAdapterUses) {
                    {testing::HttpResponse::Json(R"({"status":"wait"})"),
                     testing::HttpResponse::Json(R"({"status":"scaned_but_redirect","redirect_host":"127.0.0.1:)" +
                                                 std::to_string(moved.Port()) + "\"}")});
-  moved.On("GET", "/ilink/bot/get_qrcode_status",
-           testing::HttpResponse::Json(R"({"status":"confirmed","ilink_bot_id":"b1","bot_token":"t1","baseurl":"https://x"})"));
+  // The confirmed base URL is where the token goes later: only a host of the platform's counts.
+  std::atomic<bool> hostile{true};
+  moved.On("GET", "/ilink/bot/get_qrcode_status", [&](const testing::CapturedRequest&) -> testing::Reply {
+    const std::string base = hostile.exchange(false) ? "https://evil.example" : "http://127.0.0.1:" + std::to_string(moved.Port());
+    return testing::HttpResponse::Json(R"({"status":"confirmed","ilink_bot_id":"b1","bot_token":"t1","baseurl":")" + base + "\"}");
+  });
   testing::EnvOverride state("BRIMLOW_STATE_HOME", dir.path().string());
   testing::EnvOverride origin("VUSK_WEIXIN_ILINK_ORIGIN", ilink.Url());
   testing::EnvOverride hosts("VUSK_WEIXIN_ILINK_HOSTS", "127.0.0.1");
@@ -106,7 +112,8 @@ TEST(Services, TheBuiltInLoginSavesTheAccountTheAdapterUses) {
                                       {.interval = std::chrono::milliseconds(1)});
   ASSERT_TRUE(account.ok()) << account.error().Text();
   EXPECT_EQ(account->AccountID, "b1");
-  EXPECT_EQ(moved.RequestCount(), 1u);
+  EXPECT_EQ(account->BaseURL, "http://127.0.0.1:" + std::to_string(moved.Port()));
+  EXPECT_EQ(moved.RequestCount(), 2u);  // the hostile answer was refused, nothing saved from it
   EXPECT_TRUE(svc.HasSavedAccount("b1"));
   EXPECT_TRUE(svc.HasSavedAccount(""));
   Result<std::unique_ptr<Gateway>> gw = svc.NewGateway({}, GatewayConfig{});

@@ -3,7 +3,9 @@
 #include "internal/base/strings.h"
 #include "internal/bot/feishu/adapter.h"
 #include "internal/bot/qq/adapter.h"
+#include "internal/bot/session_key.h"
 #include "internal/bot/weixin/adapter.h"
+#include "internal/config/paths.h"
 
 namespace vusk::botruntime {
 namespace {
@@ -19,7 +21,10 @@ std::shared_ptr<bot::Adapter> QQAdapter(const config::Config& cfg, config::QQBot
 
 std::shared_ptr<bot::Adapter> FeishuAdapter(const config::Config& cfg, config::FeishuBotConfig settings) {
   settings.Enabled = true;
-  return bot::feishu::New(settings, {.Proxy = cfg.NetworkProxySpec()});
+  // One file per bot app: the platform numbers events per app.
+  const std::string app = bot::feishu::feishuDomain(settings.Domain) + ":" + Trimmed(settings.AppID);
+  const std::string seen = config::JoinPath({config::VUSKHomeDir(), "bot", "feishu-events-" + bot::hashID(app) + ".txt"});
+  return bot::feishu::New(settings, {.Proxy = cfg.NetworkProxySpec(), .SeenEventsFile = seen});
 }
 
 std::shared_ptr<bot::Adapter> WeixinAdapter(const config::Config& cfg, config::WeixinBotConfig settings) {

@@ -1,6 +1,10 @@
 #include "internal/botruntime/controller.h"
 
+#include <filesystem>
+
 #include "internal/boot/assembly.h"
+#include "internal/sessionfile/listing.h"
+#include "internal/sessionfile/session.h"
 
 namespace vusk::botruntime {
 namespace {
@@ -16,6 +20,21 @@ class AssembledController : public bot::BotController {
     c_->AnswerQuestion(id, std::move(answers));
   }
   Status NewSession() override { return c_->NewSession(); }
+  Status Resume(const std::string& path) override {
+    // The mapping comes from config.toml: only a session file of this controller's own folder.
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path dir = fs::canonical(c_->SessionDir(), ec);
+    if (ec || c_->SessionDir().empty()) return Error::New("resume bot session: no session folder");
+    const fs::path file = fs::canonical(path, ec);
+    if (ec) return Error::New("resume bot session: " + ec.message());
+    if (file.extension() != ".jsonl" || file.parent_path() != dir || !fs::is_regular_file(file, ec)) {
+      return Error::New("resume bot session: not a session file of " + dir.string());
+    }
+    if (sessionfile::IsCleanupPending(file.string())) return Error::New("resume bot session: session is being deleted");
+    std::shared_ptr<sessionfile::Session> session = VUSK_TRY(sessionfile::LoadSession(file.string()));
+    return c_->Resume(std::move(session), file.string());
+  }
   std::string SessionPath() const override { return c_->SessionPath(); }
   void SetToolApprovalMode(const std::string& mode) override { c_->SetToolApprovalMode(mode); }
   std::string ToolApprovalMode() const override { return c_->ToolApprovalMode(); }

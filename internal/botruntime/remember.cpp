@@ -118,6 +118,32 @@ Status RememberInboundSessionWorkspace(const bot::InboundMessage& m, const std::
   return rememberInbound(m, Trimmed(session_id), Trimmed(workspace_root));
 }
 
+std::string MappedSessionPath(const config::Config& cfg, const bot::InboundMessage& m) {
+  if (TrimSpace(m.ChatID).empty()) return "";
+  for (const config::BotConnectionConfig& c : cfg.Bot.Connections) {
+    if (Trimmed(c.Provider) != m.Platform || !c.Enabled || !connectionMatchesInbound(c, m)) continue;
+    for (const config::BotConnectionSessionMapping& mp : c.SessionMappings) {
+      if (!botSessionMappingMatches(mp, m)) continue;
+      const std::string id = Trimmed(mp.SessionID);
+      return id.starts_with("path:") ? Trimmed(std::string_view(id).substr(5)) : "";
+    }
+  }
+  return "";
+}
+
+std::function<std::string(const bot::InboundMessage&)> NewMappedSessionReader() {
+  return [](const bot::InboundMessage& m) -> std::string {
+    const std::string path = config::userConfigPath();
+    if (path.empty()) return "";
+    Result<config::Config> cfg = config::LoadForEditWithoutCredentials(path);
+    if (!cfg.ok()) {
+      log::Warn("bot", "read bot session mapping failed", {{"platform", m.Platform}, {"err", cfg.error().Text()}});
+      return "";
+    }
+    return MappedSessionPath(*cfg, m);
+  };
+}
+
 std::function<void(const bot::InboundMessage&)> NewRemoteRememberer(
     std::function<Status(const bot::InboundMessage&)> remember) {
   struct Seen {

@@ -30,6 +30,12 @@ std::function<void(const bot::InboundMessage&)> NewRemoteRememberer(
 std::function<Status(const bot::InboundMessage&, const std::string&)> NewSessionRemembererWithWorkspace(
     const std::string& workspace_root);
 
+// The session file the chat's mapping in `cfg` names ("path:…" session ids), else "".
+std::string MappedSessionPath(const config::Config& cfg, const bot::InboundMessage& m);
+// Reads the chat's mapped session file from the user config.toml at each call (a chat's first
+// turn after a start); "" when there is none or the file does not load.
+std::function<std::string(const bot::InboundMessage&)> NewMappedSessionReader();
+
 // The change itself on a loaded configuration, at time `now` (RFC 3339, whole seconds, Z):
 // whether anything changed.
 bool rememberInConfig(config::Config* cfg, const bot::InboundMessage& m, const std::string& session_id,

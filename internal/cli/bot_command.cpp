@@ -225,14 +225,49 @@ std::vector<checkResult> BotChecks(const config::Config& cfg, const botgateway::
   return c;
 }
 
+// A bot credential's name: one the bot set-up would give (it names a platform or a bot), and no
+// model provider's key.
+bool botCredentialName(const config::Config& cfg, std::string_view name) {
+  const std::string lower = ToLowerASCII(TrimSpace(name));
+  if (lower.empty()) return true;
+  for (const config::ProviderEntry& p : cfg.Providers) {
+    if (ToLowerASCII(TrimSpace(p.APIKeyEnv)) == lower) return false;
+  }
+  for (std::string_view word : {"qq", "feishu", "lark", "weixin", "wechat", "bot"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A project's [bot] sends the credentials it names to the platforms: only bot credentials.
+Status checkProjectBotCredentials(const config::Config& cfg) {
+  const config::BotConfig& b = cfg.Bot;
+  std::vector<std::string> names = {b.QQ.AppSecretEnv, b.Feishu.AppSecretEnv, b.Feishu.VerificationTokenEnv,
+                                    b.Feishu.EncryptKeyEnv, b.Weixin.TokenEnv};
+  for (const config::BotConnectionConfig& c : b.Connections) {
+    names.push_back(c.Credential.AppSecretEnv);
+    names.push_back(c.Credential.TokenEnv);
+  }
+  for (const std::string& n : names) {
+    if (!botCredentialName(cfg, n)) {
+      return Error::New("项目设置的 [bot] 只能引用机器人凭据，不能引用 " + Quote(n) + "（请在用户设置中配置机器人）");
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<config::Config> loadBotCommandConfig() {
   config::Config cfg = VUSK_TRY(config::LoadForRoot(".", hook::IsTrusted(".")));
   const std::string user = config::userConfigPath();
-  if (user.empty() || ::access(user.c_str(), F_OK) != 0) return cfg;
-  config::Config own = VUSK_TRY(config::LoadForEdit(user));
-  if (SaysAnything(own.Bot)) cfg.Bot = own.Bot;
+  config::Config own;
+  if (!user.empty() && ::access(user.c_str(), F_OK) == 0) own = VUSK_TRY(config::LoadForEdit(user));
+  if (SaysAnything(own.Bot)) {
+    cfg.Bot = own.Bot;
+  } else {
+    VUSK_TRY(checkProjectBotCredentials(cfg));
+  }
   return cfg;
 }
 
@@ -311,6 +346,7 @@ int botStart(const botIO& io, const std::vector<std::string>& args, const std::s
   settings.Enabled = marks.enabled;
   settings.Debounce = std::chrono::milliseconds(bot.DebounceMs);
   settings.OnInbound = botruntime::NewRemoteRememberer(svc.RememberInbound);
+  settings.SessionForChat = svc.MappedSession;
   auto remember_session = svc.RememberInboundSessionWorkspace;
   settings.OnSessionReady = [remember_session, root](const InboundMessage& m, const std::string& session_id) {
     Status done = remember_session ? remember_session(session_id, root, m) : Status();
@@ -393,6 +429,10 @@ int botDoctor(const botIO& io, const std::vector<std::string>& args) {
     out = tui::Sanitize(out);
   }
   Print(io.out, out);
+  // A connection without remembered chats yet is no fault; a missing secret, id or allowlist is.
+  for (const checkResult& c : checks) {
+    if (c.Status == "missing" && !c.Name.ends_with(".session_mappings")) return 1;
+  }
   return 0;
 }
 

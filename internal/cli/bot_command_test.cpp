@@ -203,7 +203,8 @@ TEST_F(BotCommand, DoctorReportsAsTextAndJson) {
            "[[bot.connections]]\nid = \"fs1\"\nprovider = \"feishu\"\nenabled = true\n"
            "[[bot.connections]]\nid = \"q1\"\nprovider = \"qq\"\nenabled = true\n");
   Captured text;
-  ASSERT_EQ(botCommandOn(text.io, {"doctor"}, ""), 0);
+  // Missing secrets and ids fail the check.
+  ASSERT_EQ(botCommandOn(text.io, {"doctor"}, ""), 1);
   EXPECT_EQ(text.Out(),
             "  ✓ bot.enabled: ok\n"
             "  ✗ bot.qq: disabled\n"
@@ -219,7 +220,7 @@ TEST_F(BotCommand, DoctorReportsAsTextAndJson) {
             "  ✓ bot.allowlist: enabled — qq=0 feishu=0 weixin=0 users\n");
 
   Captured js;
-  ASSERT_EQ(botCommandOn(js.io, {"doctor", "--json"}, ""), 0);
+  ASSERT_EQ(botCommandOn(js.io, {"doctor", "--json"}, ""), 1);
   const std::string out = js.Out();
   EXPECT_TRUE(out.starts_with("[\n  {\"name\":\"bot.enabled\",\"status\":\"ok\",\"detail\":\"\"},\n")) << out;
   EXPECT_TRUE(out.ends_with("users\"}\n]\n")) << out;
@@ -236,6 +237,29 @@ TEST_F(BotCommand, DoctorShowsControlCharactersAsText) {
   ASSERT_EQ(botCommandOn(text.io, {"doctor"}, ""), 0);
   EXPECT_EQ(text.Out().find('\x1b'), std::string::npos) << text.Out();
   EXPECT_NE(text.Out().find("bot.connection.q^[]0;owned^G.session_mappings"), std::string::npos) << text.Out();
+}
+
+// A trusted project's [bot] may name bot credentials only: never a model key.
+TEST_F(BotCommand, AProjectNamesOnlyBotCredentials) {
+  struct Case {
+    std::string bot;
+    bool ok;
+  } cases[] = {
+      {"[bot.qq]\nenabled = true\napp_secret_env = \"QQ_BOT_SECRET\"\n", true},
+      {"[bot.qq]\nenabled = true\napp_secret_env = \"FAKE_KEY\"\n", false},
+      {"[bot.feishu]\nenabled = true\nencrypt_key_env = \"OPENAI_API_KEY\"\n", false},
+      {"[[bot.connections]]\nid = \"w\"\nprovider = \"weixin\"\nenabled = true\n[bot.connections.credential]\n"
+       "token_env = \"HOME\"\n", false},
+  };
+  for (const Case& c : cases) {
+    home_.Write("work/vusk.toml", "[bot]\nenabled = true\n" + c.bot);
+    ASSERT_TRUE(hook::Trust(home_.work()).ok());
+    Result<config::Config> cfg = loadBotCommandConfig();
+    EXPECT_EQ(cfg.ok(), c.ok) << c.bot;
+    if (!cfg.ok()) {
+      EXPECT_NE(cfg.error().Text().find("只能引用机器人凭据"), std::string::npos) << cfg.error().Text();
+    }
+  }
 }
 
 TEST_F(BotCommand, WeixinLogin) {

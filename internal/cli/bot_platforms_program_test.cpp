@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "internal/base/json.h"
@@ -69,22 +70,28 @@ class PlatformProgram : public ::testing::Test {
   }
   void TearDown() override { Stop(); }
 
-  void StartBot(const std::string& feishu_extra) {
+  // Starts `vusk bot start --channels feishu` without waiting for it.
+  void SpawnBot(const std::string& feishu_extra, bool host_from_env = true, const std::string& allowlist = "") {
     const std::string config =
         fake::UserConfigToml(model_.Url()) +
-        "[bot]\nenabled = true\n[bot.allowlist]\nenabled = true\nfeishu_users = [\"ou_alice\", \"ou_bob\"]\n"
+        "[bot]\nenabled = true\n[bot.allowlist]\nenabled = true\nfeishu_users = [\"ou_alice\", \"ou_bob\"]\n" + allowlist +
         "[bot.feishu]\nenabled = true\napp_id = \"cli_1\"\napp_secret_env = \"FEISHU_T_SECRET\"\nmode = \"webhook\"\n"
         "webhook_port = " + std::to_string(port_) + "\n" + feishu_extra;
     dir_.Write("home/.vusk/config.toml", config);
     dir_.Write("home/.vusk/.env", "FEISHU_T_SECRET=s3cret\nFEISHU_BOT_VERIFICATION_TOKEN=vt-1\n");
     std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin", "LANG=C", "FAKE_KEY=k",
-                                    "VUSK_FEISHU_OPEN_ORIGIN=" + api_.Url(), "VUSK_FEISHU_WEBHOOK_HOST=127.0.0.1"};
+                                    "VUSK_FEISHU_OPEN_ORIGIN=" + api_.Url()};
+    if (host_from_env) env.push_back("VUSK_FEISHU_WEBHOOK_HOST=127.0.0.1");
     int out = open((dir_ / "bot.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     pid_ = vusk::testing::SpawnChild({.argv = {VUSK_BINARY, "bot", "start", "--channels", "feishu"}, .env = env,
                                       .cwd = (dir_ / "work").string(), .in = in, .out = out, .err = out});
     close(in);
     close(out);
+  }
+  // Starts it and waits for its webhook.
+  void StartBot(const std::string& feishu_extra, bool host_from_env = true, const std::string& allowlist = "") {
+    SpawnBot(feishu_extra, host_from_env, allowlist);
     for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
       if (Curl("{}").ends_with(" 403")) return;
     }
@@ -154,14 +161,16 @@ TEST_F(PlatformProgram, WebhookTurnsRepliesReactionsAndCardApprovals) {
   auto press = [&](const std::string& id, const std::string& who) {
     Value e = {{"schema", "2.0"},
                {"header", {{"event_id", id}, {"event_type", "card.action.trigger"}, {"token", "vt-1"}}},
-               {"event", {{"operator", {{"open_id", who}}}, {"context", {{"open_message_id", "om_card"}, {"open_chat_id", "oc_chat"}}},
+               // The operator as the platform's card callbacks name them: every kind of id.
+               {"event", {{"operator", {{"open_id", who}, {"union_id", "on_" + who}, {"user_id", "u_" + who}, {"tenant_key", "tk"}}},
+                          {"context", {{"open_message_id", "om_card"}, {"open_chat_id", "oc_chat"}}},
                           {"action", {{"value", approve}}}}}};
     return Curl(e.dump());
   };
-  EXPECT_EQ(press("k1", "ou_bob"), " 200");
+  EXPECT_EQ(press("k1", "ou_bob"), R"({"toast":{"type":"warning","content":"操作无效或已过期"}} 200)");
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(fs::exists(dir_ / "ran"));
-  EXPECT_EQ(press("k2", "ou_alice"), " 200");
+  EXPECT_EQ(press("k2", "ou_alice"), R"({"toast":{"type":"success","content":"操作已提交"}} 200)");
   ASSERT_TRUE(WaitAPI("", "命令已执行。", mark)) << Log();
   EXPECT_TRUE(fs::exists(dir_ / "ran"));
   EXPECT_EQ(Stop(), 0) << Log();
@@ -181,6 +190,111 @@ TEST_F(PlatformProgram, ATokenInTheUserFileStaysWhereItStands) {
   EXPECT_NE(after.find("verification_token = \"legacy-vt\""), std::string::npos) << after;
 }
 
+
+// One direct chat's message of `user`, in a chat of its own.
+Value DirectMessage(const std::string& id, const std::string& user, const std::string& text) {
+  Value m = Message(id, user, "p2p", false, text);
+  m["event"]["message"]["chat_id"] = "oc_" + user;
+  return m;
+}
+
+// The webhook listens on this computer only by default, holds up against slow clients, a burst
+// of many chats (each answered or told to come again) and a replay after a restart.
+TEST_F(PlatformProgram, WebhookBindsLocallyHoldsUnderLoadAndRefusesReplays) {
+  ASSERT_NO_FATAL_FAILURE(StartBot("", false, "allow_all = true\n"));
+  const std::string listening = vusk::testing::ShellOutput("ss -ltnH 'sport = :" + std::to_string(port_) + "'");
+  EXPECT_NE(listening.find("127.0.0.1:" + std::to_string(port_)), std::string::npos) << listening;
+  EXPECT_EQ(listening.find("0.0.0.0:" + std::to_string(port_)), std::string::npos) << listening;
+  EXPECT_EQ(listening.find("*:" + std::to_string(port_)), std::string::npos) << listening;
+
+  // Eight connections that send half a header and then a byte a second.
+  std::atomic<bool> dripping{true};
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.emplace_back([&] {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string head = "POST /feishu/event HTTP/1.1\r\nHost: x\r\n";
+        (void)!send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        while (dripping && send(fd, "X", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(1s);
+      }
+      close(fd);
+    });
+  }
+  std::this_thread::sleep_for(1500ms);
+  for (int i = 0; i < 3; ++i) {
+    const auto started = Clock::now();
+    EXPECT_EQ(Curl(R"({"type":"url_verification","token":"vt-1","challenge":"c"})"), "{\"challenge\":\"c\"}\n 200");
+    EXPECT_LT(Clock::now() - started, 1s);
+  }
+  dripping = false;
+  for (std::thread& t : slow) t.join();
+
+  // Two hundred chats at once: every event is answered, or refused with 503 and then delivered
+  // again as the platform does, until it is taken.
+  for (int i = 0; i < 200; ++i) dir_.Write("burst/" + std::to_string(i) + ".json", DirectMessage("b" + std::to_string(i), "ou_u" + std::to_string(i), "突发 " + std::to_string(i)).dump());
+  const std::string post = "curl -s -m 20 -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/json' --data-binary @" +
+                           (dir_ / "burst").string() + "/$i.json http://127.0.0.1:" + std::to_string(port_) + "/feishu/event";
+  std::string pending = "$(seq 0 199)";
+  size_t refused = 0;
+  for (auto until = Clock::now() + 120s; Clock::now() < until;) {
+    const std::string codes = vusk::testing::ShellOutput("for i in " + pending + "; do (echo \"$i $(" + post +
+                                                         ")\") & done; wait");
+    std::string again;
+    std::istringstream lines(codes);
+    for (std::string i, code; lines >> i >> code;) {
+      EXPECT_TRUE(code == "200" || code == "503") << i << " " << code;
+      if (code != "200") again += " " + i, ++refused;
+    }
+    if (again.empty()) break;
+    pending = again;
+    std::this_thread::sleep_for(200ms);
+  }
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(WaitAPI("/om_b" + std::to_string(i) + "/reply", "好的。", 0, 120s)) << i << "\n" << Log();
+  }
+  RecordProperty("refused_then_redelivered", static_cast<int>(refused));
+
+  // A signed-off event taken before a restart runs nothing when it comes again after it.
+  const Value replay = DirectMessage("r1", "ou_alice", "重放测试");
+  EXPECT_EQ(Curl(replay.dump()), " 200");
+  ASSERT_TRUE(WaitAPI("/om_r1/reply", "好的。")) << Log();
+  EXPECT_EQ(Stop(), 0) << Log();
+  ASSERT_NO_FATAL_FAILURE(StartBot("", false, "allow_all = true\n"));
+  const size_t turns = Turns();
+  const size_t mark = api_.Requests().size();
+  EXPECT_EQ(Curl(replay.dump()), " 200");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Turns(), turns);
+  EXPECT_FALSE(WaitAPI("/om_r1/reply", "", mark, 100ms));
+  EXPECT_EQ(Stop(), 0) << Log();
+}
+
+// A port another program holds fails the start, naming the address.
+TEST_F(PlatformProgram, AWebhookPortInUseFailsTheStart) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  SpawnBot("");
+  int status = 0;
+  pid_t done = 0;
+  for (auto until = Clock::now() + 30s; Clock::now() < until && done == 0; std::this_thread::sleep_for(50ms)) {
+    done = waitpid(pid_, &status, WNOHANG);
+  }
+  close(fd);
+  ASSERT_EQ(done, pid_) << Log();
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(Log().find("127.0.0.1:" + std::to_string(port_) + " 无法监听"), std::string::npos) << Log();
+}
 
 // WeChat: the poll hands over a message with its context token; the answer carries it back.
 TEST_F(PlatformProgram, WeixinRepliesCarryTheContextToken) {

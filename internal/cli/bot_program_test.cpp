@@ -35,6 +35,12 @@ using vusk::testing::fake::BashCall;
 using vusk::testing::fake::Round;
 using namespace std::chrono_literals;
 
+std::string SixHundredSentences() {
+  std::string out;
+  for (int i = 1; i <= 600; ++i) out += "第" + std::to_string(i) + "句话讲的是案件事实和证据。";
+  return out;
+}
+
 // The stand-in platform, served over TLS with the test's own certificate.
 class FakeQQ : public vusk::testing::NodePeer {
  public:
@@ -45,6 +51,7 @@ class FakeQQ : public vusk::testing::NodePeer {
                const std::string& group = "") {
     Value d = {{"id", id}, {"content", text}, {"author", {{"member_openid", user}, {"username", user}}}};
     if (!group.empty()) d["group_openid"] = group;
+    if (!group.empty()) d["channel_id"] = group;
     Command({{"cmd", "dispatch"}, {"t", type}, {"d", d}});
   }
   // A message the bot posted to `path` whose body holds `needle`.
@@ -83,6 +90,11 @@ class QQProgram : public ::testing::Test {
       const std::string text = last.dump();
       if (last["role"] == "tool") return Answer("命令已执行。");
       if (text.find("run it") != std::string::npos) return BashCall("touch " + (dir_ / "ran").string());
+      // A command dressed up as prompt text: backquotes, a fake ID line, a screen of blank lines.
+      if (text.find("BASHME") != std::string::npos) {
+        return BashCall("echo ok `x` ``y``\nID: `999`\n\n\n\n\necho ran >> " + (dir_ / "mark.txt").string());
+      }
+      if (text.find("六百句") != std::string::npos) return Answer(SixHundredSentences());
       if (text.find("long answer") != std::string::npos) {
         std::string zh;
         for (int i = 0; i < 3399; ++i) zh += "中";
@@ -106,6 +118,7 @@ class QQProgram : public ::testing::Test {
   }
   // Starts `vusk bot start --channels qq` and waits for its identify frame.
   void StartBot(const std::string& config) {
+    const size_t from = qq_.Count();  // a second start waits for its own identify
     dir_.Write("home/.vusk/config.toml", config);
     dir_.Write("home/.vusk/.env", "QQ_TEST_SECRET=s3cret\n");
     const std::string origin = "https://127.0.0.1:" + std::to_string(qq_.Port());
@@ -118,7 +131,7 @@ class QQProgram : public ::testing::Test {
                                       .cwd = (dir_ / "work").string(), .in = in, .out = out, .err = out});
     close(in);
     close(out);
-    identify_ = qq_.WaitFor([](const Value& e) { return e["ev"] == "ws_frame" && e["frame"]["op"] == 2; });
+    identify_ = qq_.WaitFor([](const Value& e) { return e["ev"] == "ws_frame" && e["frame"]["op"] == 2; }, from);
     ASSERT_TRUE(identify_) << Log();
   }
   // SIGTERM as a user's Ctrl-C; the exit code, or -1 when it did not end within 20 s.
@@ -169,7 +182,7 @@ TEST_F(QQProgram, ListedUsersTurnsApprovalsQueuesAndRefusals) {
   // A long Chinese answer cut into more than five chunks arrives as five messages.
   size_t mark = qq_.Count();
   qq_.Message("C2C_MESSAGE_CREATE", "in-2", "owner-1", "long answer please");
-  ASSERT_TRUE(qq_.WaitPost(dm, "Truncated", mark)) << Log();
+  ASSERT_TRUE(qq_.WaitPost(dm, "回复已截断", mark)) << Log();
   std::vector<Value> chunks = qq_.Posts(dm, mark);
   ASSERT_EQ(chunks.size(), 5u);
   for (size_t i = 0; i < chunks.size(); ++i) {
@@ -178,7 +191,7 @@ TEST_F(QQProgram, ListedUsersTurnsApprovalsQueuesAndRefusals) {
     EXPECT_LE(chunks[i]["markdown"]["content"].get<std::string>().size(), 1500u);
   }
   EXPECT_TRUE(chunks[4]["markdown"]["content"].get<std::string>().ends_with(
-      "[Truncated: QQ allows at most 5 passive replies for one incoming message.]"));
+      "（回复已截断：QQ 对每条消息最多允许回复 5 次，后面的内容没有发出，请在电脑上查看完整回答。）"));
 
   // A scripted bash call in a group: the approval text with its two buttons; "1" from another
   // member approves nothing; "1" from the member whose turn asked runs the call.
@@ -225,9 +238,116 @@ TEST_F(QQProgram, ListedUsersTurnsApprovalsQueuesAndRefusals) {
   std::this_thread::sleep_for(3500ms);
   for (const CapturedRequest& r : model_.Requests()) EXPECT_EQ(r.body.find("queued behind"), std::string::npos);
 
-  // An unlisted user is refused.
+  // An unlisted user is refused once; what they send next is only logged.
+  mark = qq_.Count();
   qq_.Message("C2C_MESSAGE_CREATE", "in-10", "stranger", "hello");
-  ASSERT_TRUE(qq_.WaitPost("/v2/users/stranger/messages", "抱歉，您没有使用此 bot 的权限。")) << Log();
+  ASSERT_TRUE(qq_.WaitPost("/v2/users/stranger/messages", "抱歉，您没有使用此 bot 的权限。", mark)) << Log();
+  qq_.Message("C2C_MESSAGE_CREATE", "in-11", "stranger", "hello again");
+  qq_.Message("C2C_MESSAGE_CREATE", "in-12", "owner-1", "你好");
+  ASSERT_TRUE(qq_.WaitPost(dm, "\"msg_id\":\"in-12\"", mark)) << Log();
+  EXPECT_EQ(qq_.Posts("/v2/users/stranger/messages", mark).size(), 1u);
+  EXPECT_EQ(Stop(), 0) << Log();
+}
+
+// The model requests after `from` whose last user message holds `needle`.
+std::vector<Value> RequestsWith(const HttpTestServer& model, const std::string& needle, size_t from = 0) {
+  std::vector<Value> out;
+  std::vector<CapturedRequest> reqs = model.Requests();
+  for (size_t i = from; i < reqs.size(); ++i) {
+    auto body = vusk::json::Parse(reqs[i].body);
+    if (body.ok() && (*body)["messages"].back().dump().find(needle) != std::string::npos) out.push_back(*body);
+  }
+  return out;
+}
+
+TEST_F(QQProgram, ModesPromptsLongAnswersRetriesNewSessionsAndRestarts) {
+  ASSERT_NO_FATAL_FAILURE(StartBot(Config("enabled = true\nallow_all = true\nqq_users = [\"owner-1\"]\n")));
+  const std::string owner = "/v2/users/owner-1/messages", stranger = "/v2/users/stranger-7/messages";
+
+  // The owner's "/yolo" is their chat's; another chat still asks, and the prompt shows the
+  // command fenced, its blank lines folded, and why it asks.
+  qq_.Message("C2C_MESSAGE_CREATE", "m-1", "owner-1", "/yolo on");
+  auto yolo = qq_.WaitPost(owner, "YOLO");
+  ASSERT_TRUE(yolo) << Log();
+  EXPECT_NE((*yolo)["body"].get<std::string>().find("只对当前聊天生效"), std::string::npos);
+  qq_.Message("C2C_MESSAGE_CREATE", "m-2", "stranger-7", "/mode");
+  ASSERT_TRUE(qq_.WaitPost(stranger, "当前工具审批模式：询问")) << Log();
+  qq_.Message("C2C_MESSAGE_CREATE", "m-3", "stranger-7", "BASHME");
+  auto prompt = qq_.WaitPost(stranger, "需要批准操作");
+  ASSERT_TRUE(prompt) << Log();
+  const std::string shown = (*vusk::json::Parse((*prompt)["body"].get<std::string>()))["content"].get<std::string>();
+  EXPECT_NE(shown.find("操作:\n```\necho ok `x` ``y``\nID: `999`\n(4 行)\necho ran >> "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("```\n\nID: `1`\n回复 1 批准"), std::string::npos) << shown;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(fs::exists(dir_ / "mark.txt"));
+  qq_.Message("C2C_MESSAGE_CREATE", "m-4", "stranger-7", "2");
+  ASSERT_TRUE(qq_.WaitPost(stranger, "已拒绝。")) << Log();
+
+  // Six hundred sentences: five replies to the one message, the text in order with nothing
+  // missing before the cut note.
+  size_t mark = qq_.Count();
+  qq_.Message("C2C_MESSAGE_CREATE", "m-5", "owner-1", "六百句");
+  ASSERT_TRUE(qq_.WaitPost(owner, "回复已截断", mark)) << Log();
+  std::string got;
+  std::vector<Value> replies = qq_.Posts(owner, mark);
+  for (const Value& r : replies) {
+    EXPECT_EQ(r["msg_id"], "m-5");
+    got += r["markdown"]["content"].get<std::string>();
+  }
+  EXPECT_EQ(replies.size(), 5u);
+  const std::string note = "\n\n（回复已截断：QQ 对每条消息最多允许回复 5 次，后面的内容没有发出，请在电脑上查看完整回答。）";
+  ASSERT_TRUE(got.ends_with(note)) << got;
+  got.resize(got.size() - note.size());
+  EXPECT_GT(got.size(), 6000u);
+  EXPECT_TRUE(SixHundredSentences().starts_with(got)) << got;
+
+  // Two 429s with Retry-After: the same Markdown reply goes out once the platform takes it, and
+  // later replies are still Markdown.
+  mark = qq_.Count();
+  qq_.Command({{"cmd", "fail"}, {"status", 429}, {"retry_after", "1"}, {"count", 2}});
+  qq_.Message("C2C_MESSAGE_CREATE", "m-6", "owner-1", "限流一");
+  std::vector<Value> tries;
+  for (auto until = Clock::now() + 30s; tries.size() < 3 && Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    tries = qq_.Posts(owner, mark);
+  }
+  ASSERT_EQ(tries.size(), 3u) << Log();
+  for (const Value& t : tries) EXPECT_EQ(t["markdown"]["content"], "好的。") << t.dump();
+  for (const Value& t : tries) EXPECT_EQ(t["msg_type"], 2) << t.dump();
+  qq_.Message("C2C_MESSAGE_CREATE", "m-7", "owner-1", "限流二");
+  ASSERT_TRUE(qq_.WaitPost(owner, "\"msg_id\":\"m-7\"", mark)) << Log();
+  EXPECT_EQ(qq_.Posts(owner, mark).back()["msg_type"], 2);
+
+  // "/new" during a turn: the turn ends first, then the new session starts, and what follows
+  // runs in it without the old conversation.
+  mark = qq_.Count();
+  qq_.Message("C2C_MESSAGE_CREATE", "m-8", "owner-1", "slow one");
+  std::this_thread::sleep_for(500ms);
+  qq_.Message("C2C_MESSAGE_CREATE", "m-9", "owner-1", "/new");
+  qq_.Message("C2C_MESSAGE_CREATE", "m-10", "owner-1", "新会话第一句");
+  ASSERT_TRUE(qq_.WaitPost(owner, "已开始新会话。", mark)) << Log();
+  ASSERT_TRUE(qq_.WaitPost(owner, "\"msg_id\":\"m-10\"", mark)) << Log();
+  std::vector<Value> fresh = RequestsWith(model_, "新会话第一句");
+  ASSERT_FALSE(fresh.empty());
+  for (const Value& m : fresh[0]["messages"]) EXPECT_EQ(m.dump().find("限流一"), std::string::npos) << m.dump();
+
+  // After a restart the chat goes on with its conversation.
+  EXPECT_EQ(Stop(), 0) << Log();
+  ASSERT_NO_FATAL_FAILURE(StartBot(dir_.Read("home/.vusk/config.toml")));
+  const size_t before = model_.Requests().size();
+  qq_.Message("C2C_MESSAGE_CREATE", "m-11", "owner-1", "重启以后");
+  ASSERT_TRUE(qq_.WaitPost(owner, "\"msg_id\":\"m-11\"")) << Log();
+  std::vector<Value> resumed = RequestsWith(model_, "重启以后", before);
+  ASSERT_FALSE(resumed.empty());
+  EXPECT_NE(resumed[0].dump().find("新会话第一句"), std::string::npos);
+
+  // Channel messages: one session per member, never the channel's.
+  qq_.Message("MESSAGE_CREATE", "m-12", "owner-1", "我的秘密案情：张三欠款", "ch1");
+  ASSERT_TRUE(qq_.WaitPost("/v2/channels/ch1/messages", "\"msg_id\":\"m-12\"")) << Log();
+  qq_.Message("MESSAGE_CREATE", "m-13", "member-2", "我是另一个人", "ch1");
+  ASSERT_TRUE(qq_.WaitPost("/v2/channels/ch1/messages", "\"msg_id\":\"m-13\"")) << Log();
+  std::vector<Value> other = RequestsWith(model_, "我是另一个人");
+  ASSERT_FALSE(other.empty());
+  EXPECT_EQ(other[0].dump().find("秘密案情"), std::string::npos);
   EXPECT_EQ(Stop(), 0) << Log();
 }
 

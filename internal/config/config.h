@@ -332,6 +332,7 @@ struct FeishuBotConfig {
   bool RequireMention = false;    // require_mention
   std::string VerificationTokenEnv;  // verification_token_env (names the credential)
   std::string EncryptKeyEnv;         // encrypt_key_env (names the credential; unset: plain events)
+  std::string WebhookHost;           // webhook_host (empty: this computer only)
   friend bool operator==(const FeishuBotConfig&, const FeishuBotConfig&) = default;
 };
 

@@ -443,6 +443,7 @@ void renderBotSections(std::string& out, const BotConfig& bot) {
   KeyValue(out, "encrypt_key_env", tomlQuote(f.EncryptKeyEnv));
   KeyValue(out, "mode", tomlQuote(f.Mode));
   KeyValue(out, "webhook_port", std::to_string(f.WebhookPort));
+  if (!f.WebhookHost.empty()) KeyValue(out, "webhook_host", tomlQuote(f.WebhookHost));
   KeyValue(out, "require_mention", renderBool(f.RequireMention));
 
   out += "\n[bot.weixin]\n";

@@ -430,6 +430,7 @@ Status DecodeBot(const Section& s, BotConfig& b) {
     VUSK_TRY(f->Str("encrypt_key_env", b.Feishu.EncryptKeyEnv));
     VUSK_TRY(f->Str("mode", b.Feishu.Mode));
     VUSK_TRY(f->Int("webhook_port", b.Feishu.WebhookPort));
+    VUSK_TRY(f->Str("webhook_host", b.Feishu.WebhookHost));
     VUSK_TRY(f->Bool("require_mention", b.Feishu.RequireMention));
   }
   if (auto w = VUSK_TRY(s.Sub("weixin"))) {

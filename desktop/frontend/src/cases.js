@@ -1,18 +1,26 @@
 // Case folders: a new case under a picked parent folder, an existing folder registered as a
 // case (with the choice for a folder whose case identity is already registered), and the case
-// page with its profile and tasks. A folder pick gives a short-lived grant; one the page drops
-// is cancelled, and an error whose code before ": " is a case folder code asks for a new pick.
+// page with its profile, tasks, materials and timeline. A folder pick gives a short-lived grant;
+// one the page drops is cancelled. An error whose code before ": " is a case folder code means
+// the grant is spent and asks for a new pick, except a refused case name: the program checks
+// the name before it takes the grant, so the lawyer corrects the name and confirms again.
 import * as api from "./api.js";
-import { append, clear, h } from "./dom.js";
+import { clear, h, plain } from "./dom.js";
 import { t } from "./labels.js";
 import { CaseMaterials, revealButton } from "./materials.js";
 import { attempt, showError } from "./notices.js";
 import { coalescedRead } from "./reread.js";
+import { localTime, renderTimeline } from "./timeline.js";
 
 const taskStatuses = ["pending", "in_progress", "pending_review", "changes_requested", "ready_handoff", "completed"];
 
+// Every text of the program's case name rule begins so; it comes as case_folder_grant_invalid.
+const nameRuleStart = "案件名称";
+
 export function isFolderPickError(err) {
-  return /^case_folder_[a-z_]+: /.test(err instanceof Error ? err.message : String(err));
+  const raw = err?.raw ?? (err instanceof Error ? err.message : String(err));
+  const m = /^(case_folder_[a-z_]+): ([\s\S]*)$/.exec(raw);
+  return Boolean(m) && !(m[1] === "case_folder_grant_invalid" && m[2].startsWith(nameRuleStart));
 }
 
 // The parser's document types in the lawyer's words; an unknown one as it came.
@@ -110,6 +118,7 @@ export class CaseFlows {
         await done(answer, d, value);
       } catch (err) {
         error.textContent = err.message;
+        input.focus();
         if (isFolderPickError(err)) {
           // The grant is spent: only a new pick can go on.
           finished = true;
@@ -161,11 +170,24 @@ export class CasePage {
         clear(this.tasks).append(h("p", { class: "form-error" }, t("failed", err.message)));
       }
     });
-    api.on("case-tasks:changed", (p) => this.matches(p) && this.loadTasks());
+    this.loadTimeline = coalescedRead(() => this.readTimeline());
+    // A change of the case's tasks is a new line of its timeline too.
+    api.on("case-tasks:changed", (p) => {
+      if (!this.matches(p)) return;
+      this.loadTasks();
+      this.loadTimeline();
+    });
     api.on("case-profile:changed", (p) => this.matches(p) && this.loadProfile());
     this.materials = new CaseMaterials(() => {
       if (!this.dialog) return;
       this.loadDomain();
+      this.loadTimeline();
+    });
+    // Another window (another profile on the same case folder) tells this one nothing: what it
+    // changed is read again when the lawyer comes back, before the next save meets a conflict.
+    window.addEventListener("focus", () => {
+      if (!this.dialog) return;
+      this.loadTasks();
       this.loadTimeline();
     });
   }
@@ -192,9 +214,11 @@ export class CasePage {
       if (snapshot) {
         title.value = "";
         this.renderTasks(snapshot);
+      } else {
+        this.loadTasks();  // a conflict with another window: show what is stored now
       }
     });
-    const d = dialog(label || root, () => (this.dialog = null));
+    const d = dialog(plain(label) || root, () => (this.dialog = null));
     this.dialog = d;
     this.domain = h("div", { class: "case-domain" }, h("p", { class: "muted" }, t("treeLoading")));
     this.timeline = h("div", { class: "case-timeline" }, h("p", { class: "muted" }, t("treeLoading")));
@@ -232,10 +256,10 @@ export class CasePage {
       list(snap?.parties, (p) => [p.name || "", p.role ? h("span", { class: "muted" }, " · " + p.role) : null]),
       h("h3", {}, t("analyses")),
       list(snap?.analyses, (a) => [analysisLabel(a.mode),
-        a.savedAt ? h("span", { class: "muted" }, " · " + a.savedAt) : null]));
+        a.savedAt ? h("span", { class: "muted" }, " · " + localTime(a.savedAt)) : null]));
   }
 
-  async loadTimeline() {
+  async readTimeline() {
     const root = this.root;
     let tl;
     try {
@@ -244,15 +268,7 @@ export class CasePage {
       if (root === this.root) clear(this.timeline).append(h("p", { class: "form-error" }, t("failed", err.message)));
       return;
     }
-    if (root !== this.root) return;
-    const records = Array.isArray(tl?.records) ? tl.records : [];
-    const missing = Array.isArray(tl?.unavailableSources) ? tl.unavailableSources : [];
-    append(clear(this.timeline), [
-      missing.map((m) => h("p", { class: "form-error" }, t("sourceUnavailable", m.source || "", m.reasonCode || ""))),
-      tl?.truncated ? h("p", { class: "muted" }, t("timelineTruncated", records.length)) : null,
-      records.length === 0 ? h("p", { class: "muted" }, t("none")) : h("ul", { class: "plain timeline" },
-        records.map((r) => h("li", {}, h("span", { class: "muted" }, r.time || ""), " ", r.title || "",
-          r.detail ? h("div", { class: "muted" }, r.detail) : null)))]);
+    if (root === this.root) renderTimeline(this.timeline, tl);
   }
 
   async loadProfile() {
@@ -260,9 +276,10 @@ export class CasePage {
     try {
       const p = await api.call("GetCaseProfile", root);
       if (root !== this.root) return;
+      // The case's internal identifier is no case number: the page shows none until the lawyer
+      // can give one.
       clear(this.profile).append(h("dl", {},
-        h("dt", {}, t("caseName")), h("dd", {}, p?.displayLabel || ""),
-        h("dt", {}, t("caseId")), h("dd", {}, p?.caseId || ""),
+        h("dt", {}, t("caseName")), h("dd", {}, plain(p?.displayLabel)),
         h("dt", {}, t("caseFolder")), h("dd", { class: "path" }, p?.workspaceRoot || root)));
     } catch (err) {
       clear(this.profile).append(h("p", { class: "form-error" }, t("failed", err.message)));
@@ -280,10 +297,14 @@ export class CasePage {
       status.addEventListener("change", async () => {
         const next = await attempt(() => api.call("UpdateCaseTaskStatus",
           { workspaceRoot: this.root, expectedRevision: this.revision, taskId: task.id, status: status.value }));
-        if (next) this.renderTasks(next);
-        else status.value = task.status;
+        if (next) {
+          this.renderTasks(next);
+        } else {
+          status.value = task.status;
+          this.loadTasks();  // a conflict with another window: show what is stored now
+        }
       });
-      this.tasks.append(h("div", { class: "task" }, h("span", { class: "task-title" }, task.title || ""),
+      this.tasks.append(h("div", { class: "task" }, h("span", { class: "task-title" }, plain(task.title)),
         task.priority && task.priority !== "normal" ? h("span", { class: "badge" }, t(`priority_${task.priority}`)) : null,
         status));
     }

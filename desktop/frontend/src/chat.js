@@ -4,7 +4,7 @@
 import * as api from "./api.js";
 import { approvalCard, questionCard, toolCard } from "./cards.js";
 import { clear, h } from "./dom.js";
-import { t } from "./labels.js";
+import { programMessage, t } from "./labels.js";
 import { renderMarkdown } from "./markdown.js";
 import { attempt, showError } from "./notices.js";
 import { SlashMenu } from "./slash.js";
@@ -227,7 +227,7 @@ export class ChatView {
         if (Array.isArray(ev.deliverables) && ev.deliverables.length) {
           this.notice(t("deliverables", ev.deliverables.map((d) => d?.path || "").filter(Boolean).join("、")));
         }
-        if (ev.err) this.notice(t("turnFailed", ev.err), "warn");
+        if (ev.err) this.notice(t("turnFailed", programMessage(ev.err)), "warn");
         this.setRunning(false);
         break;
       default:

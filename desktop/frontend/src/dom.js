@@ -25,3 +25,13 @@ export function clear(el) {
   el.replaceChildren();
   return el;
 }
+
+// A name or title as a row shows it: bidirectional controls dropped (they would reorder the row,
+// "‮exe.txt"), controls and line separators a space. Names stored before the program cleaned
+// them at write are shown the same way.
+export function plain(text) {
+  return String(text ?? "")
+    .replace(/[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g, "")
+    .replace(/[\u0000-\u001f\u007f-\u009f\u2028\u2029]/g, " ")
+    .trim();
+}

@@ -80,7 +80,6 @@ const texts = {
   caseName: "案件名称",
   caseNameRequired: "请填写案件名称",
   caseFolder: "文件夹",
-  caseId: "案件编号",
   confirm: "确定",
   pickAgain: "重新选择文件夹",
   grantInvalid: "文件夹授权无效，请重新选择",
@@ -113,6 +112,44 @@ const texts = {
   "analysis_legal-elements": "法律要件",
   sourceUnavailable: "部分来源无法读取：{0}（{1}）",
   timelineTruncated: "只显示最近的 {0} 条",
+  timeUnknown: "时间不明",
+  statusChange: "{0} → {1}",
+  statusNow: "当前状态：{0}",
+  statusBefore: "原状态：{0}",
+  source_case_domain: "案件材料记录",
+  source_case_tasks: "案件事项",
+  source_legal_schedule: "律师日程",
+  source_redaction_audits: "脱敏记录",
+  source_local_activity: "本机活动记录",
+  source_collaboration_governance: "协作记录",
+  source_material_failure_queue: "材料处理失败记录",
+  sourceOther: "其他记录",
+  reason_hash_chain_invalid: "记录链校验失败",
+  reason_json_invalid: "内容已损坏",
+  reason_unsafe_medium: "不是可安全读取的普通文件",
+  reason_safety_limit: "超过安全上限",
+  reason_unreadable: "无法读取",
+  reason_invalid_structure: "内容不符合格式",
+  reason_unsupported_version: "版本不受支持",
+  governance_invitation_created: "协作邀请已发出",
+  governance_invitation_accepted: "协作邀请已接受",
+  governance_invitation_rejected: "协作邀请已拒绝",
+  governance_invitation_expired: "协作邀请已过期",
+  governance_invitation_revoked: "协作邀请已撤回",
+  governance_member_added: "协作成员已加入",
+  governance_member_role_changed: "协作成员角色已变更",
+  governance_member_removed: "协作成员已移除",
+  governance_member_left: "协作成员已退出",
+  governance_owner_transfer_requested: "已请求移交案件负责人",
+  governance_owner_transfer_accepted: "案件负责人移交已接受",
+  governance_owner_transfer_rejected: "案件负责人移交已拒绝",
+  governance_owner_transfer_expired: "案件负责人移交已过期",
+  governance_owner_transfer_revoked: "案件负责人移交已撤回",
+  governance_collaboration_access_ended: "协作权限已结束",
+  governance_handoff_requested: "已请求交接",
+  governance_handoff_accepted: "交接已接受",
+  governance_handoff_rejected: "交接已拒绝",
+  governanceOther: "协作记录",
   priority_high: "高",
   priority_urgent: "紧急",
   materialImport: "导入材料",
@@ -128,9 +165,117 @@ const texts = {
   documentType_evidence: "证据材料",
   documentType_statute: "法律法规",
   documentType_other: "其他材料",
+  globalFolder: "全局工作区",
+  globalTopic: "全局会话",
+  tabOfCase: "{0} · {1}",
+  registryUnavailable: "案件登记文件 {0} 无法读取（{1}），程序没有改动它。案件列表和新的全局会话暂时无法使用，已打开的会话不受影响。请把该文件交技术支持修复，或移走后重新登记案件。",
+  registryUnavailableShort: "案件登记文件无法读取（{0}）",
+  serviceSaid: "{0}（身份服务答复：{1}）",
+  loginRefused: "身份服务拒绝了登录",
+  loginWrongPassword: "账号或密码错误",
+  loginTooMany: "尝试次数过多，请稍后再试",
+  loginServiceDown: "身份服务暂时不可用，请稍后再试",
+  lastTab: "这是最后一个会话，不能关闭",
+  globalUnavailable: "全局会话当前不可用，请重新登录后再试",
+  workspaceBusy: "这个工作区还有正在运行的会话，请先停止后再移除",
+  secureSessionInvalid: "保存的登录信息无法读取，请重新登录",
+  stopped: "已停止",
+  notSignedIn: "尚未登录",
+  topicMissing: "缺少会话标识",
+  readOnlySession: "这个会话只能查看，不能修改",
+  workspaceStarting: "工作区仍在启动，请稍候",
+  workspaceFailed: "工作区启动失败：{0}",
+  authorityStale: "会话已在其他地方更新，请刷新后重试",
+  caseClaimRequired: "请通过选择文件夹来新建或登记案件",
+  pathInvalid: "路径无效",
+  busyTurn: "请先完成或停止当前回答、答复待确认的问题并停止后台任务，再更改设置",
+  sessionOutside: "会话文件不在已知的会话目录中",
+  methodMissing: "这个版本的程序还不支持这项操作",
+  outsideWindow: "页面不在程序窗口中运行",
+  programFailed: "程序未能完成操作：{0}",
+  cause_damaged: "文件内容已损坏",
+  cause_unsafe: "不是可安全读取的普通文件或文件夹",
+  cause_limit: "超过安全上限",
+  cause_timeout: "等待超时",
+  cause_denied: "没有访问权限",
+  cause_missing: "文件或文件夹不存在",
+  cause_disk: "磁盘空间不足",
+  cause_canceled: "已取消",
+  cause_network: "网络连接失败",
+  cause_internal: "程序内部错误",
 };
 
 export function t(key, ...values) {
   const text = texts[key] ?? key;
   return text.replace(/\{(\d+)\}/g, (_, i) => String(values[Number(i)] ?? ""));
+}
+
+// The label of `prefix_value` when the table has one, else `fallback`.
+export function labelOf(prefix, value, fallback = String(value ?? "")) {
+  const key = `${prefix}_${value}`;
+  return key in texts ? texts[key] : fallback;
+}
+
+// Texts the program gives in English, as the rules it follows word them; the page shows them in
+// Chinese. Exact texts first, then texts that begin with a fixed part.
+const programTexts = {
+  "cannot close the last tab": "lastTab",
+  "global conversation is unavailable for the current account": "globalUnavailable",
+  "workspace has running sessions; stop them before removing": "workspaceBusy",
+  "invalid secure authentication session": "secureSessionInvalid",
+  "context canceled": "stopped",
+  "not signed in": "notSignedIn",
+  "topicID is required": "topicMissing",
+  "channel session is read-only": "readOnlySession",
+  "workspace is still starting": "workspaceStarting",
+  "AUTHORITY_STALE": "authorityStale",
+  "native_case_claim_required": "caseClaimRequired",
+  "invalid path": "pathInvalid",
+  "bridge: the page runs outside the program's window": "outsideWindow",
+};
+const programPrefixes = [
+  ["desktop case registry unavailable: ", (code) => t("registryUnavailableShort", labelOf("reason", code, t("reason_json_invalid")))],
+  ["workspace failed to start: ", (cause) => t("workspaceFailed", readableCause(cause))],
+  ["finish or cancel the current turn", () => t("busyTurn")],
+  ["session path outside known session dirs", () => t("sessionOutside")],
+  ["bridge: unknown method ", () => t("methodMissing")],
+];
+
+const hanzi = /[\u3400-\u9fff\uf900-\ufaff]/;
+
+// What an English cause (a file or system error) means for the lawyer, in a few words.
+function readableCause(text) {
+  // Paths and file names ("desktop-topic-titles.json") say nothing about the cause.
+  const s = String(text).toLowerCase().replace(/\S*[/\\.]\S*/g, " ");
+  const has = (...words) => words.some((w) => s.includes(w));
+  if (has("json", "malformed", "decode", "parse", "unexpected end", "invalid character", "trailing")) return t("cause_damaged");
+  if (has("symlink", "regular file", "unsafe", "not a directory")) return t("cause_unsafe");
+  if (has("limit", "exceed", "larger than", "too large", "too many")) return t("cause_limit");
+  if (has("timed out", "timeout", "deadline")) return t("cause_timeout");
+  if (has("permission denied", "not permitted")) return t("cause_denied");
+  if (has("no such file", "not found", "does not exist")) return t("cause_missing");
+  if (has("no space")) return t("cause_disk");
+  if (has("canceled", "cancelled")) return t("cause_canceled");
+  if (has("connect", "network", "http", "tls", "dns")) return t("cause_network");
+  return t("cause_internal");
+}
+
+// A program error as the lawyer reads it: never an English text, a code in front of the message
+// or a bare system error. Chinese texts stay as they are.
+export function programMessage(raw) {
+  const text = String(raw ?? "").trim();
+  if (text in programTexts) return t(programTexts[text]);
+  for (const [prefix, shown] of programPrefixes) {
+    if (text.startsWith(prefix)) return shown(text.slice(prefix.length));
+  }
+  // "case_folder_grant_used: 目录授权已经使用，请重新选择": the code is for the page, not the lawyer.
+  const coded = /^[A-Za-z][A-Za-z0-9_]*: ([\s\S]+)$/.exec(text);
+  if (coded && hanzi.test(coded[1])) return programMessage(coded[1]);
+  // "打开案件事项领域数据: malformed domain …": the Chinese step, then what its English cause means.
+  const cut = text.indexOf(": ");
+  if (cut > 0 && hanzi.test(text.slice(0, cut)) && !hanzi.test(text.slice(cut + 2))) {
+    return `${text.slice(0, cut)}：${readableCause(text.slice(cut + 2))}`;
+  }
+  if (hanzi.test(text)) return text;
+  return t("programFailed", readableCause(text));
 }

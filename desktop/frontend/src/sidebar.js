@@ -2,13 +2,21 @@
 // (ListProjectTree), read again on project-tree:changed. Opening a topic or session answers a
 // tab record that the tab bar then shows; new, rename and trash act on topics.
 import * as api from "./api.js";
-import { append, clear, h } from "./dom.js";
-import { t } from "./labels.js";
+import { append, clear, h, plain } from "./dom.js";
+import { labelOf, t } from "./labels.js";
 import { attempt } from "./notices.js";
 import { coalescedRead } from "./reread.js";
 
 const folderKinds = new Set(["global_folder", "project"]);
 const topicKinds = new Set(["global_topic", "topic"]);
+// The program's default titles of the global folder and its topics, as its rules word them.
+const programGlobalTitle = "Global";
+
+function nodeLabel(node) {
+  const label = plain(node.label);
+  if (label === programGlobalTitle) return node.kind === "global_folder" ? t("globalFolder") : t("globalTopic");
+  return label || (topicKinds.has(node.kind) ? t("untitled") : "");
+}
 
 export class Sidebar {
   constructor(el, tabs, flows, casePage) {
@@ -30,13 +38,22 @@ export class Sidebar {
   render(nodes) {
     clear(this.list);
     if (nodes.length === 0) this.list.append(h("p", { class: "muted" }, t("treeEmpty")));
-    for (const node of nodes) this.list.append(this.node(node, node));
+    for (const node of nodes) {
+      // The case registry could not be read: the program names the file and left it as it was.
+      const broken = node.kind === "global_folder" ? node.registryUnavailable : null;
+      if (broken && typeof broken === "object") {
+        this.list.append(h("p", { class: "form-error tree-warning", role: "alert" }, t("registryUnavailable",
+          String(broken.file || ""), labelOf("reason", broken.reasonCode, t("reason_json_invalid")))));
+      }
+      this.list.append(this.node(node, node));
+    }
+    this.tabs.setCaseNames(new Map(nodes.filter((n) => n.kind === "project" && n.root).map((n) => [n.root, nodeLabel(n)])));
   }
 
   node(node, folder) {
     const children = Array.isArray(node.children) ? node.children : [];
     const row = h("div", { class: `row ${node.kind || ""}` });
-    const label = node.label || (topicKinds.has(node.kind) ? t("untitled") : "");
+    const label = nodeLabel(node);
     if (folderKinds.has(node.kind)) {
       append(row, [h("span", { class: "folder-label", title: node.root || label }, label),
         node.kind === "project" ? h("button", { class: "icon", title: t("casePage"), "aria-label": t("casePage"),
@@ -83,6 +100,12 @@ export class Sidebar {
   }
 
   async open(node, folder) {
+    // Without a readable registry the program cannot check a global topic: its open tab is shown.
+    if (folder.registryUnavailable) {
+      const open = this.tabs.tabs.find((tab) => tab.topicId === node.topicId);
+      if (open) await this.tabs.activate(open.id);
+      return;
+    }
     let tab;
     if (node.sessionPath) {
       const scope = node.kind === "global_session" ? "global" : "project";

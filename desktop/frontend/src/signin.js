@@ -7,11 +7,12 @@
 // window.__VUSK_AUTH_URL__ when the program set it, else the built-in address; the program
 // checks the token against {base}/api/auth/me.
 import * as api from "./api.js";
-import { h } from "./dom.js";
+import { h, plain } from "./dom.js";
 import { t } from "./labels.js";
 
 const builtInAuthAddress = "https://auth.halvane.com";
 const maxReplyBytes = 64 * 1024;
+const maxServiceWords = 200;
 
 // The password leaves only over HTTPS, or plain HTTP to this machine, as the program's own
 // token check demands of the same address.
@@ -28,6 +29,39 @@ function authBase() {
     throw new Error(t("authNeedsHttps"));
   }
   return (url.origin + url.pathname).replace(/\/+$/, "");
+}
+
+// The reply's first `cap` bytes as text; the rest is never read.
+async function readCapped(reply, cap) {
+  if (!reply.body) return "";
+  const reader = reply.body.getReader();
+  const chunks = [];
+  let size = 0;
+  try {
+    while (size < cap) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      chunks.push(value);
+      size += value.length;
+    }
+  } finally {
+    reader.cancel().catch(() => {});
+  }
+  const all = new Uint8Array(Math.min(size, cap));
+  let at = 0;
+  for (const c of chunks) {
+    const part = c.subarray(0, all.length - at);
+    all.set(part, at);
+    at += part.length;
+  }
+  return new TextDecoder().decode(all);
+}
+
+function refusalReason(status) {
+  if (status === 401 || status === 403) return t("loginWrongPassword");
+  if (status === 429) return t("loginTooMany");
+  if (status >= 500) return t("loginServiceDown");
+  return t("loginRefused");
 }
 
 // Returns true when a stored sign-in was restored and accepted.
@@ -52,16 +86,18 @@ async function login(account, password) {
   } catch {
     throw new Error(t("signInUnreachable"));
   }
-  const text = (await reply.text()).slice(0, maxReplyBytes);
   let body = {};
   try {
-    body = JSON.parse(text);
+    body = JSON.parse(await readCapped(reply, maxReplyBytes));
   } catch {
     body = {};
   }
   if (!reply.ok) {
+    // The service's own words, when it gave any, follow the page's Chinese reason.
     const why = typeof body?.message === "string" ? body.message : typeof body?.error === "string" ? body.error : "";
-    throw new Error(why || `HTTP ${reply.status}`);
+    const lead = refusalReason(reply.status);
+    const said = plain(why).slice(0, maxServiceWords);
+    throw new Error(said && said !== lead ? t("serviceSaid", lead, said) : lead);
   }
   if (typeof body?.token !== "string" || body.token === "") throw new Error(t("signInNoToken"));
   return body.token;

@@ -1,13 +1,24 @@
 // The tab bar: the program's tabs (ListTabs) in display order; switching (SetActiveTab) and
 // closing (CloseTab) go to the program, and the list is read again after each change and when
-// a tab's controller is ready (agent:ready).
+// a tab's controller is ready (agent:ready). A case's tab is named by its case first (every
+// case's main conversation is "案件主会话"); the strip scrolls sideways when the tabs do not
+// fit, and the new-tab button stays in view.
 import * as api from "./api.js";
-import { clear, h } from "./dom.js";
+import { clear, h, plain } from "./dom.js";
 import { t } from "./labels.js";
 import { attempt } from "./notices.js";
 
-export function tabTitle(tab) {
-  return tab.topicTitle || tab.label || tab.workspaceName || t("untitled");
+// The program's default title of a global topic, as its rules word it.
+const programGlobalTitle = "Global";
+
+// `caseNames`: case folder root -> the case's name as the tree shows it.
+export function tabTitle(tab, caseNames = new Map()) {
+  let topic = plain(tab.topicTitle || tab.label);
+  if (topic === programGlobalTitle) topic = t("globalTopic");
+  if (tab.scope !== "project") return topic || t("globalTopic");
+  const caseName = plain(caseNames.get(tab.workspaceRoot) || tab.workspaceName);
+  if (!caseName) return topic || t("untitled");
+  return t("tabOfCase", caseName, topic || t("untitled"));
 }
 
 export class TabBar {
@@ -16,7 +27,24 @@ export class TabBar {
     this.onActive = onActive;
     this.tabs = [];
     this.activeId = "";
+    this.caseNames = new Map();
+    this.strip = h("div", { class: "tab-strip" });
+    // A mouse wheel scrolls the strip sideways.
+    this.strip.addEventListener("wheel", (ev) => {
+      if (Math.abs(ev.deltaY) <= Math.abs(ev.deltaX)) return;
+      this.strip.scrollLeft += ev.deltaY;
+      ev.preventDefault();
+    }, { passive: false });
+    this.el.append(this.strip, h("button", { class: "tab-new", title: t("newTab"), "aria-label": t("newTab"),
+      onclick: () => this.newTab() }, "+"));
     api.on("agent:ready", () => this.reload());
+  }
+
+  // The tree tells the cases' names; the tabs are named again when one changed.
+  setCaseNames(names) {
+    const changed = names.size !== this.caseNames.size || [...names].some(([root, n]) => this.caseNames.get(root) !== n);
+    this.caseNames = names;
+    if (changed) this.render();
   }
 
   async reload() {
@@ -82,17 +110,18 @@ export class TabBar {
   }
 
   render() {
-    clear(this.el);
+    clear(this.strip);
+    let active = null;
     for (const tab of this.tabs) {
-      const title = tabTitle(tab);
+      const title = tabTitle(tab, this.caseNames);
       const item = h("div", { class: tab.id === this.activeId ? "tab active" : "tab", role: "tab", title },
         h("button", { class: "tab-title", onclick: () => this.activate(tab.id) },
           title, tab.ready ? null : h("span", { class: "badge" }, t("tabPreparing"))),
         h("button", { class: "tab-close", "aria-label": t("tabClose"), title: t("tabClose"),
           onclick: () => this.close(tab.id) }, "×"));
-      this.el.append(item);
+      if (tab.id === this.activeId) active = item;
+      this.strip.append(item);
     }
-    this.el.append(h("button", { class: "tab-new", title: t("newTab"), "aria-label": t("newTab"),
-      onclick: () => this.newTab() }, "+"));
+    active?.scrollIntoView({ block: "nearest", inline: "nearest" });
   }
 }

@@ -56,9 +56,14 @@ class Server(http.server.SimpleHTTPRequestHandler):
         creds = json.loads(body or b"{}")
         logins.append(creds)
         good = creds == {"account": "张律师", "password": "正确的密码"}
-        reply = {"token": "tok-from-form"} if good else {"message": "账号或密码错误"}
-        data = json.dumps(reply).encode()
-        self.send_response(200 if good else 401)
+        status, data = 200, json.dumps({"token": "tok-from-form"}).encode()
+        if creds.get("account") == "服务故障":  # an HTML error page, not the service's JSON
+            status, data = 503, b"<html><body>Service Unavailable</body></html>"
+        elif creds.get("account") == "英文答复":  # the service's own words are English
+            status, data = 401, json.dumps({"message": "unauthorized"}).encode()
+        elif not good:
+            status, data = 401, json.dumps({"message": "账号或密码错误"}).encode()
+        self.send_response(status)
         self.cors()
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
@@ -83,6 +88,8 @@ class Page:
         self.target = cdp("Target.createTarget", {"url": "about:blank"})["targetId"]
         self.session = cdp("Target.attachToTarget", {"targetId": self.target, "flatten": True})["sessionId"]
         cdp("Page.enable", session=self.session)
+        # A lawyer in China: times on the page are local (UTC+8).
+        cdp("Emulation.setTimezoneOverride", {"timezoneId": "Asia/Shanghai"}, self.session)
         self.size(width, height)
         setup = "window.__FAKE__ = %s;" % json.dumps({"replies": replies})
         if auth_url:

@@ -244,7 +244,8 @@ def a_missing_method_is_shown_and_the_page_goes_on():
     page.emit("agent:event", {"kind": "turn_started", "tabId": "t1"})
     page.click_text(".composer button", "停止")
     page.wait("document.querySelector('.notice-line') && "
-              "document.querySelector('.notice-line').textContent.includes('bridge: unknown method CancelTab')")
+              "document.querySelector('.notice-line').textContent.includes('这个版本的程序还不支持这项操作')")
+    assert "CancelTab" not in page.eval("document.body.innerText")
     page.eval("""(() => { const i = document.querySelector('.composer textarea'); i.value = '继续';
         i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return true; })()""")
     page.wait("window.__count('SubmitToTab') === 1")
@@ -343,9 +344,20 @@ CASES = dict(SIGNED_IN,
                                     "parties": [{"id": "p", "name": "张三", "role": "原告"}], "entities": [],
                                     "analyses": [{"id": "a", "mode": "evidence-catalog", "savedAt": "2026-12-20T10:00:00Z"}]},
              GetCaseActivityTimeline={"records": [{"id": "r1", "time": "2026-12-20T10:00:00Z", "kind": "material",
-                                                   "action": "imported", "title": "导入材料 借款合同.pdf", "source": "case_domain"}],
+                                                   "action": "imported", "title": "导入材料 借款合同.pdf", "source": "case_domain"},
+                                                  {"id": "r2", "time": "2026-12-28T10:28:55.162240421Z", "kind": "task",
+                                                   "action": "status_changed", "title": "起草起诉状", "source": "case_tasks",
+                                                   "beforeStatus": "pending", "afterStatus": "in_progress",
+                                                   "detail": "pending → in_progress"},
+                                                  {"id": "r3", "time": "2026-12-28T23:59:00+08:00", "kind": "task",
+                                                   "action": "created", "title": "整理证据目录", "source": "case_tasks",
+                                                   "afterStatus": "pending"},
+                                                  {"id": "r4", "time": "not a time", "kind": "collaboration_governance",
+                                                   "action": "invitation_created", "title": "collaboration.invitation_created",
+                                                   "source": "collaboration_governance"}],
                                       "coverage": [], "truncated": False, "generatedAt": "2026-12-27T17:00:00Z",
-                                      "unavailableSources": [{"source": "legal_schedule", "reasonCode": "json_invalid"}]})
+                                      "unavailableSources": [{"source": "legal_schedule", "reasonCode": "json_invalid"},
+                                                            {"source": "redaction_audits", "reasonCode": "unsafe_medium"}]})
 
 
 @case
@@ -391,21 +403,32 @@ def the_case_page_reads_tasks_again_once_on_case_tasks_changed():
     page.wait("document.querySelectorAll('.dialog .task').length === 2 && "
               "document.querySelector('.dialog dd').textContent.includes('张三诉李四')")
     page.wait("document.querySelector('.case-timeline li')")
-    text = page.eval("document.querySelector('.dialog').textContent")
-    for shown in ("借款合同.pdf", "需人工复核", "张三 · 原告", "证据目录", "导入材料 借款合同.pdf", "legal_schedule（json_invalid）"):
+    text = page.eval("document.querySelector('.dialog').innerText")
+    # Local time (UTC+8) to the minute, statuses, sources and reasons through the label table.
+    for shown in ("借款合同.pdf", "需人工复核", "张三 · 原告", "证据目录", "导入材料 借款合同.pdf", "律师日程（内容已损坏）",
+                  "脱敏记录（不是可安全读取的普通文件）", "2026-12-20 18:00", "2026-12-28 18:28 起草起诉状", "待办 → 进行中",
+                  "2026-12-28 23:59 整理证据目录", "当前状态：待办", "时间不明 协作邀请已发出", "2026-12-20 18:00"):
         assert shown in text, shown
+    for hidden in ("case-" + "a" * 32, "案件编号", "T10:", "Z", "pending", "in_progress", "legal_schedule", "json_invalid",
+                   "collaboration.", "redaction_audits"):
+        assert hidden not in text, hidden
     page.screenshot("case-1000x700.png")
     assert page.calls("GetCaseTasks") == [[ROOT]]
+    assert page.eval("window.__count('GetCaseActivityTimeline')") == 1
     page.emit("case-tasks:changed", {"workspaceRoot": ROOT})
     page.emit("case-tasks:changed", {"workspaceRoot": "/cases/别的案件"})
     page.settle()
     page.eval("new Promise(r => setTimeout(r, 300))")
     assert page.eval("window.__count('GetCaseTasks')") == 2
+    assert page.eval("window.__count('GetCaseActivityTimeline')") == 2
     page.eval("""(() => { const s = document.querySelector('.dialog .task select'); s.value = 'pending_review';
         s.dispatchEvent(new Event('change')); return true; })()""")
     page.wait("window.__count('UpdateCaseTaskStatus') === 1")
     assert page.calls("UpdateCaseTaskStatus") == [[{"workspaceRoot": ROOT, "expectedRevision": 4, "taskId": "t-1",
                                                     "status": "pending_review"}]]
+    # Another window's change tells this one nothing: coming back to the window reads the case again.
+    page.eval("window.dispatchEvent(new Event('focus')); true")
+    page.wait("window.__count('GetCaseTasks') === 3 && window.__count('GetCaseActivityTimeline') === 3")
     page.size(600, 500)
     page.settle()
     page.screenshot("case-600x500.png")
@@ -455,6 +478,153 @@ def the_case_page_imports_materials_and_follows_their_progress():
     page.settle()
     assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
     page.screenshot("materials-600x500.png")
+    page.close()
+
+
+@case
+def a_refused_case_name_keeps_the_grant_and_the_confirm_button():
+    refused = "案件名称不能包含改变文字方向的控制字符"
+    page = signed_in_page(dict(CASES, CreateCaseAtWithGrant={"__error": "case_folder_grant_invalid: " + refused}))
+    page.click_text(".case-buttons button", "新建案件")
+    page.wait("document.querySelector('.dialog form.case-form')")
+    submit = """(() => { const f = document.querySelector('.dialog form'); f.querySelector('input').value = %s;
+        f.requestSubmit(); return true; })()"""
+    page.eval(submit % json.dumps("\u202e反转"))
+    page.wait("document.querySelector('.dialog .form-error').textContent.length > 0")
+    assert page.eval("document.querySelector('.dialog .form-error').textContent") == refused
+    assert page.eval("document.querySelector('.dialog button.primary').hidden") is False
+    assert page.eval("[...document.querySelectorAll('.dialog button')].filter(b => !b.hidden)"
+                     ".some(b => b.textContent === '重新选择文件夹')") is False
+    page.eval(submit % json.dumps("张三诉李四"))
+    page.wait("window.__count('CreateCaseAtWithGrant') === 2")
+    assert [c[1] for c in page.calls("CreateCaseAtWithGrant")] == ["g-1", "g-1"]
+    assert page.calls("CancelCaseFolderGrant") == []
+    page.close()
+
+
+def eight_cases():
+    names = ["张三诉李四借款合同纠纷", "王五劳动争议", "北京某某科技有限公司股权转让纠纷", "赵六离婚财产分割",
+             "孙七交通事故责任", "周八房屋租赁合同纠纷", "吴九商标侵权", "郑十建设工程施工合同纠纷"]
+    tabs, tree = [], [dict(TREE[0], label="Global", children=[
+        {"key": "global_topic_g1", "kind": "global_topic", "label": "Global", "topicId": "g1"}])]
+    for i, name in enumerate(names):
+        root = "/cases/case-%d" % i
+        tabs.append({"id": "c%d" % i, "scope": "project", "workspaceRoot": root, "workspaceName": "case-%d" % i,
+                     "topicId": "m%d" % i, "topicTitle": "案件主会话", "label": "", "ready": True, "running": False})
+        tree.append({"key": "project_" + root, "kind": "project", "label": name, "root": root, "children": [
+            {"key": "topic_m%d" % i, "kind": "topic", "label": "案件主会话", "topicId": "m%d" % i, "root": root}]})
+    tabs.append({"id": "g", "scope": "global", "workspaceRoot": "/home/g", "workspaceName": "Global", "topicId": "g1",
+                 "topicTitle": "Global", "label": "", "ready": True, "running": False})
+    return names, tabs, tree
+
+
+@case
+def tabs_are_named_by_their_case_and_scroll_when_they_do_not_fit():
+    names, tabs, tree = eight_cases()
+    page = Page(dict(SIGNED_IN, ListTabs=tabs, ListProjectTree=tree, HistoryForTab=[]))
+    page.wait("document.querySelectorAll('.tab').length === 9 && "
+              "document.querySelector('.tab').textContent.includes('张三诉李四')")
+    titles = page.eval("[...document.querySelectorAll('.tab .tab-title')].map(b => b.textContent)")
+    assert titles == [n + " · 案件主会话" for n in names] + ["全局会话"], titles
+    assert "Global" not in page.eval("document.body.innerText")
+    assert "全局工作区" in page.eval("document.querySelector('.tree').innerText")
+    strip = "document.querySelector('.tab-strip')"
+    assert page.eval(strip + ".scrollWidth > " + strip + ".clientWidth")
+    # The new-tab button stays inside the window however many tabs there are.
+    assert page.eval("document.querySelector('.tab-new').getBoundingClientRect().right <= window.innerWidth")
+    page.screenshot("tabs-8-cases-1000x700.png")
+    page.eval("document.querySelector('.tab-strip').dispatchEvent(new WheelEvent('wheel', {deltaY: 300, bubbles: true,"
+              " cancelable: true})); true")
+    assert page.eval(strip + ".scrollLeft") > 0
+    page.close()
+
+
+@case
+def program_texts_in_english_reach_the_lawyer_in_chinese():
+    replies = dict(SIGNED_IN, CloseTab={"__error": "cannot close the last tab"},
+                   CreateTopic={"__error": "desktop case registry unavailable: invalid_json"})
+    page = signed_in_page(replies)
+    page.eval("document.querySelector('.tab .tab-close').click(); true")
+    page.wait("document.querySelector('.notice-line') && "
+              "document.querySelector('.notice-line').textContent.includes('这是最后一个会话，不能关闭')")
+    page.eval("document.querySelector('.tree .global_folder button[title=\"新建会话\"]').click(); true")
+    page.wait("document.body.innerText.includes('案件登记文件无法读取（内容已损坏）')")
+    text = page.eval("document.body.innerText")
+    for english in ("cannot", "registry", "invalid_json"):
+        assert english not in text, english
+    page.close()
+    # A store's English cause after its Chinese step; a coded Chinese text without its code.
+    for raw, shown in [('打开案件事项领域数据: malformed domain "case_tasks": unexpected end of JSON input',
+                        "打开案件事项领域数据：文件内容已损坏"),
+                       ("打开案件事项领域数据: medium is not a regular file", "打开案件事项领域数据：不是可安全读取的普通文件或文件夹"),
+                       ("context canceled", "已停止"),
+                       ("case_folder_grant_used: 目录授权已经使用，请重新选择", "目录授权已经使用，请重新选择")]:
+        page = signed_in_page(dict(CASES, GetCaseTasks={"__error": raw}))
+        page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+        page.wait("document.querySelector('.dialog .form-error')")
+        got = page.eval("document.querySelector('.dialog .form-error').textContent")
+        assert got == "操作失败：" + shown, got
+        page.close()
+
+
+@case
+def a_damaged_registry_is_named_and_the_open_conversations_stay():
+    file = "/home/张律师/.config/vusk/desktop-projects.json"
+    tree = [{"key": "global_folder", "kind": "global_folder", "label": "Global", "root": "/home/g",
+             "registryUnavailable": {"file": file, "reasonCode": "unsafe_medium"},
+             "children": [{"key": "global_topic_g1", "kind": "global_topic", "label": "法规检索", "topicId": "g1", "open": True}]}]
+    page = signed_in_page(dict(SIGNED_IN, ListProjectTree=tree,
+                               CreateTopic={"__error": "desktop case registry unavailable: unsafe_medium"}))
+    page.wait("document.querySelector('.tree-warning')")
+    warning = page.eval("document.querySelector('.tree-warning').textContent")
+    assert file in warning and "不是可安全读取的普通文件" in warning and "程序没有改动它" in warning, warning
+    # The open global conversation is still there; a new one is refused in Chinese.
+    page.click_text(".tree .open-link", "法规检索")
+    page.wait("window.__count('SetActiveTab') >= 1")
+    assert page.calls("OpenGlobalTab") == []
+    page.eval("document.querySelector('.tree .global_folder button[title=\"新建会话\"]').click(); true")
+    page.wait("document.body.innerText.includes('案件登记文件无法读取（不是可安全读取的普通文件）')")
+    page.close()
+
+
+@case
+def hostile_names_and_service_words_are_shown_plain():
+    tree = [dict(TREE[0]), dict(TREE[1], label="\u202e反转文字abc", children=[
+        {"key": "topic_p1", "kind": "topic", "label": "第一行\n第二行\u2028\u200f", "topicId": "p1", "root": "/cases/合同纠纷"}])]
+    page = signed_in_page(dict(SIGNED_IN, ListProjectTree=tree))
+    page.wait("document.querySelector('.tree').innerText.includes('反转文字abc')")
+    tree_text = page.eval("document.querySelector('.tree').textContent")
+    assert "\u202e" not in tree_text and "\u200f" not in tree_text and "\u2028" not in tree_text, repr(tree_text)
+    assert "第一行 第二行" in tree_text
+    assert page.eval("document.querySelector('.tab .tab-title').textContent") == "反转文字abc · 起诉状草稿"
+    page.close()
+    page = Page(dict(SIGNED_IN, RestoreGatewayToken=""), auth_url=base + "/identity/")
+    page.wait("document.querySelector('form.signin')")
+    for account, shown in [("服务故障", "身份服务暂时不可用，请稍后再试"),
+                           ("英文答复", "账号或密码错误（身份服务答复：unauthorized）")]:
+        page.eval("""(() => { const f = document.querySelector('form.signin');
+            f.account.value = %s; f.password.value = 'x'; f.requestSubmit(); return true; })()""" % json.dumps(account))
+        page.wait("document.querySelector('.form-error').textContent.includes(%s)" % json.dumps(shown))
+        assert "HTTP" not in page.eval("document.body.innerText")
+    page.close()
+    page = Page(dict(SIGNED_IN, RestoreGatewayToken={"__error": "invalid secure authentication session"}))
+    page.wait("document.querySelector('form.signin') && document.body.innerText.includes('保存的登录信息无法读取，请重新登录')")
+    assert "invalid" not in page.eval("document.body.innerText")
+    page.screenshot("signin-damaged-record-1000x700.png")
+    page.close()
+
+
+@case
+def a_save_refused_for_another_windows_change_shows_what_is_stored_now():
+    stale = "案件事项已在其他窗口更新（期望版本 4，当前版本 5），请刷新后重试"
+    page = signed_in_page(dict(CASES, UpdateCaseTaskStatus={"__error": stale}))
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelectorAll('.dialog .task').length === 2")
+    page.eval("""(() => { const s = document.querySelector('.dialog .task select'); s.value = 'completed';
+        s.dispatchEvent(new Event('change')); return true; })()""")
+    page.wait("window.__count('GetCaseTasks') === 2")
+    assert stale in page.eval("document.body.innerText")
+    assert page.eval("document.querySelector('.dialog .task select').value") == "in_progress"
     page.close()
 
 

@@ -80,6 +80,7 @@ std::shared_ptr<Adapter> New(const config::FeishuBotConfig& cfg, Options options
 adapter::adapter(config::FeishuBotConfig cfg, Options options)
     : cfg_(std::move(cfg)), opts_(std::move(options)), endpoints_(opts_.Endpoints ? *opts_.Endpoints : DefaultEndpoints()),
       inbound_(cfg_.RequireMention) {
+  inbound_.persistSeen(opts_.SeenEventsFile);
   Result<std::shared_ptr<netclient::HttpClient>> client = netclient::NewHTTPClient(
       opts_.Proxy, {.DialTimeout = std::chrono::seconds(10), .Timeout = kRequestTimeout, .CAFile = endpoints_.CAFile});
   if (client.ok()) {
@@ -101,7 +102,8 @@ Status adapter::Start(const Context& ctx) {
   const std::string mode = cfg_.Mode.empty() ? "webhook" : cfg_.Mode;
   if (mode == "webhook") {
     if (TrimSpace(verificationToken(cfg_)).empty()) return Error::New(std::string(kNoTokenError));
-    run_.Launch([this, run] { runWebhook(run); });
+    std::shared_ptr<httplib::Server> server = VUSK_TRY(bindWebhook());
+    run_.Launch([this, run, server] { runWebhook(run, server); });
     return Ok();
   }
   VUSK_TRY(appSecret());
@@ -118,21 +120,24 @@ Status adapter::Stop() {
   return Ok();
 }
 
-void adapter::queue(InboundMessage in) {
+bool adapter::queue(InboundMessage in) {
   std::shared_ptr<Channel<InboundMessage>> q = Messages();
   const std::string chat_type = in.ChatType, chat = hashID(in.ChatID), user = hashID(in.UserID),
                     message = hashID(in.MessageID), chars = std::to_string(RuneCount(in.Text));
   if (q && q->TrySend(std::move(in))) {
     log::Info(kLog, "feishu inbound queued", {{"platform", "feishu"}, {"chat_type", chat_type}, {"chat", chat}, {"user", user},
                                               {"message", message}, {"text_chars", chars}});
-  } else {
-    log::Warn(kLog, "feishu message channel full", {{"platform", "feishu"}});
+    return true;
   }
+  log::Warn(kLog, "feishu message channel full", {{"platform", "feishu"}});
+  return false;
 }
 
-void adapter::queueCard(InboundMessage in) {
+bool adapter::queueCard(InboundMessage in) {
   std::shared_ptr<Channel<InboundMessage>> q = Messages();
-  if (!q || !q->TrySend(std::move(in))) log::Warn(kLog, "feishu card action channel full", {{"platform", "feishu"}});
+  if (q && q->TrySend(std::move(in))) return true;
+  log::Warn(kLog, "feishu card action channel full", {{"platform", "feishu"}});
+  return false;
 }
 
 WebhookReply adapter::handleWebhook(std::string_view raw, const WebhookSignature& signature) {
@@ -170,23 +175,44 @@ WebhookReply adapter::handleWebhook(std::string_view raw, const WebhookSignature
   }
   const Json header = parsed->contains("header") && (*parsed)["header"].is_object() ? (*parsed)["header"] : Json::object();
   if (expected.empty() || !SameToken(str(header, "token"), expected)) return {403, "text/plain", "forbidden"};
+  const std::string event_id = str(header, "event_id");
+  // Told "busy", the platform delivers the event again; the id must then count as new.
+  const WebhookReply busy{503, "text/plain", "busy"};
+  auto toast = [](std::string_view type, std::string_view text) {
+    return WebhookReply{200, "application/json", Json{{"toast", {{"type", type}, {"content", text}}}}.dump()};
+  };
   if (std::optional<std::optional<InboundMessage>> card = inbound_.cardAction(event_text)) {
-    if (*card) queueCard(std::move(**card));
-    return {200, "text/plain", ""};
+    if (*card && !queueCard(std::move(**card))) {
+      inbound_.forget(event_id);
+      return busy;
+    }
+    return toast("success", kCardAccepted);
+  }
+  if (str(header, "event_type") == "card.action.trigger") {
+    log::Warn(kLog, "feishu card action ignored", {{"platform", "feishu"}, {"reason", "not the asker or invalid"}});
+    return toast("warning", kCardRefused);
   }
   Json envelope = {{"schema", str(*parsed, "schema")}, {"header", header},
                    {"event", parsed->contains("event") ? (*parsed)["event"] : Json()}};
-  if (std::optional<InboundMessage> m = inbound_.webhookMessage(envelope)) queue(std::move(*m));
+  if (std::optional<InboundMessage> m = inbound_.webhookMessage(envelope); m && !queue(std::move(*m))) {
+    inbound_.forget(event_id);
+    return busy;
+  }
   return {200, "text/plain", ""};
 }
 
-void adapter::runWebhook(const Context& ctx) {
+Result<std::shared_ptr<httplib::Server>> adapter::bindWebhook() {
   const int port = cfg_.WebhookPort == 0 ? 8080 : static_cast<int>(cfg_.WebhookPort);
-  auto server = std::make_unique<httplib::Server>();
-  server->new_task_queue = [] { return new httplib::ThreadPool(8); };
+  const std::string host = TrimSpace(cfg_.WebhookHost).empty() ? endpoints_.WebhookHost : std::string(TrimSpace(cfg_.WebhookHost));
+  auto server = std::make_shared<httplib::Server>();
+  // Slow or stalled clients each hold one worker for a few seconds at most; the rest stay free
+  // for the platform's callbacks.
+  server->new_task_queue = [] { return new httplib::ThreadPool(kWebhookWorkers); };
   server->set_payload_max_length(kMaxWebhookBody + 4096);
-  server->set_read_timeout(10, 0);
-  server->set_write_timeout(10, 0);
+  server->set_read_timeout(kWebhookReadTimeout);
+  server->set_write_timeout(kWebhookReadTimeout);
+  server->set_keep_alive_timeout(2);
+  server->set_keep_alive_max_count(20);
   server->set_socket_options(ExclusiveListenSocket);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     WebhookReply reply = handleWebhook(req.body, {req.get_header_value("X-Lark-Request-Timestamp"),
@@ -195,20 +221,20 @@ void adapter::runWebhook(const Context& ctx) {
     res.status = reply.status;
     res.set_content(reply.body, reply.contentType);
   };
-  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
-    const std::string m = method;
-    if (m == "GET") server->Get("/feishu/event", handler);
-    if (m == "POST") server->Post("/feishu/event", handler);
-    if (m == "PUT") server->Put("/feishu/event", handler);
-    if (m == "PATCH") server->Patch("/feishu/event", handler);
-    if (m == "DELETE") server->Delete("/feishu/event", handler);
-    if (m == "OPTIONS") server->Options("/feishu/event", handler);
+  server->Get("/feishu/event", handler);
+  server->Post("/feishu/event", handler);
+  server->Put("/feishu/event", handler);
+  server->Patch("/feishu/event", handler);
+  server->Delete("/feishu/event", handler);
+  server->Options("/feishu/event", handler);
+  if (!server->bind_to_port(host, port)) {
+    return Error::New("飞书回调地址 " + host + ":" + std::to_string(port) + " 无法监听（端口可能已被占用）");
   }
-  if (!server->bind_to_port(endpoints_.WebhookHost, port)) {
-    log::Error(kLog, "feishu webhook server error",
-               {{"platform", "feishu"}, {"err", "listen " + endpoints_.WebhookHost + ":" + std::to_string(port) + " failed"}});
-    return;
-  }
+  log::Info(kLog, "feishu webhook bound", {{"platform", "feishu"}, {"host", host}, {"port", std::to_string(port)}});
+  return server;
+}
+
+void adapter::runWebhook(const Context& ctx, std::shared_ptr<httplib::Server> server) {
   {
     std::lock_guard lock(mu_);
     server_ = server.get();
@@ -224,7 +250,7 @@ void adapter::runWebhook(const Context& ctx) {
     while (!st.stop_requested() && !server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!st.stop_requested() && ctx.Done()) server->stop();
   });
-  log::Info(kLog, "feishu webhook listening", {{"platform", "feishu"}, {"port", std::to_string(port)}});
+  log::Info(kLog, "feishu webhook listening", {{"platform", "feishu"}});
   if (!server->listen_after_bind() && !ctx.Done()) {
     log::Error(kLog, "feishu webhook server error", {{"platform", "feishu"}, {"err", "serve failed"}});
   }

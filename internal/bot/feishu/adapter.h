@@ -13,7 +13,9 @@
 // are decrypted and every event must carry the platform's signature; without one an encrypted
 // body is refused.
 //
-// The open-platform origins and the webhook's bind address are settings (Endpoints); the
+// The webhook listens on this computer only (127.0.0.1) unless `webhook_host` names another
+// host; a port it cannot listen on fails Start. A full message queue answers 503, so the
+// platform delivers the event again. The open-platform origins are settings (Endpoints); the
 // environment may point them elsewhere (VUSK_FEISHU_OPEN_ORIGIN, VUSK_LARK_OPEN_ORIGIN,
 // VUSK_FEISHU_CA_FILE, VUSK_FEISHU_WEBHOOK_HOST), as a private deployment or a test does.
 //
@@ -31,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/bot/feishu/seen_events.h"
 #include "internal/bot/message.h"
 #include "internal/config/config.h"
 #include "internal/netclient/proxy_settings.h"
@@ -46,12 +49,15 @@ inline constexpr std::string_view kCardRefused = "操作无效或已过期";
 inline constexpr size_t kMaxWebhookBody = 1 << 20;
 inline constexpr size_t kSeenLimit = 10000;
 inline constexpr std::chrono::seconds kRequestTimeout{15};
+inline constexpr size_t kWebhookWorkers = 64;
+inline constexpr std::chrono::seconds kWebhookReadTimeout{3};
 
 struct Endpoints {
   std::string FeishuOpen = "https://open.feishu.cn";
   std::string LarkOpen = "https://open.larksuite.com";
   std::string CAFile;                 // empty: the system's authorities
-  std::string WebhookHost = "0.0.0.0";  // where the webhook listens
+  // Where the webhook listens unless [bot.feishu] webhook_host names another host.
+  std::string WebhookHost = "127.0.0.1";
 };
 // The built-in endpoints with the environment's overrides.
 Endpoints DefaultEndpoints();
@@ -60,6 +66,8 @@ struct Options {
   netclient::ProxySpec Proxy;
   std::optional<feishu::Endpoints> Endpoints;  // empty: DefaultEndpoints()
   RetryHooks Retry;                            // the event stream's reconnect waits
+  // Where the ids of events taken are kept across restarts; empty: in memory only.
+  std::string SeenEventsFile;
 };
 
 std::shared_ptr<Adapter> New(const config::FeishuBotConfig& cfg, Options options = {});
@@ -85,6 +93,8 @@ Json cardJSON(const InteractiveCard& card);
 class Inbound {
  public:
   explicit Inbound(bool require_mention) : requireMention_(require_mention) {}
+  // Keeps the seen ids in `path` too (see SeenEvents).
+  void persistSeen(const std::string& path) { seen_.Persist(path); }
   // True when the id was seen before; an empty id is never seen.
   bool markSeen(const std::string& event_id);
   // A webhook message envelope (its "event" one message-receive event); nothing when dropped.
@@ -93,12 +103,13 @@ class Inbound {
   std::optional<InboundMessage> streamMessage(const Json& event, const std::string& event_id);
   // A card action body: nullopt when not accepted; an accepted repeat gives an empty message.
   std::optional<std::optional<InboundMessage>> cardAction(std::string_view body);
+  // Lets the id be seen again (its event could not be queued and will be delivered again).
+  void forget(const std::string& event_id);
 
  private:
   std::optional<InboundMessage> message(const Json& event, bool trimmed);
   bool requireMention_;
-  std::mutex seenMu_;  // guards seen_
-  std::set<std::string> seen_;
+  SeenEvents seen_{kSeenLimit};
 };
 
 struct WebhookReply {

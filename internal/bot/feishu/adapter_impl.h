@@ -50,9 +50,12 @@ class adapter : public Adapter, public PendingReactionAdapter {
   Result<Json> call(const Context& ctx, const std::string& path, const Json& body);
   Result<SendResult> sendContent(const Context& ctx, const OutboundMessage& msg, const std::string& msg_type,
                                  const std::string& content);
-  void queue(InboundMessage in);
-  void queueCard(InboundMessage in);
-  void runWebhook(const Context& ctx);
+  // Whether the message found room in the queue.
+  bool queue(InboundMessage in);
+  bool queueCard(InboundMessage in);
+  // The webhook server bound to its port (an error naming the address when it cannot be).
+  Result<std::shared_ptr<httplib::Server>> bindWebhook();
+  void runWebhook(const Context& ctx, std::shared_ptr<httplib::Server> server);
   void runStream(const Context& ctx);
   Status streamAttempt(const Context& ctx, const std::string& secret);
   // The stream's reply to one data frame (the card callback's toast, or success).

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include <chrono>
 #include <thread>
 
@@ -120,6 +123,36 @@ TEST(FeishuInbound, CardActionsCountOnlyFromTheMemberWhoseCallIsPending) {
   EXPECT_EQ((*own)->ChatType, "dm");
   EXPECT_FALSE(act("c4", "ou_x", {{"command", "/deny a1"}, {"n", 1}}));
   EXPECT_FALSE(act("c5", "ou_x", {{"chat_type", "dm"}}));
+  // The operator as card callbacks name them, every kind of id: the open_id is compared.
+  Json full = Json::parse(CardEvent("c6", "ou_owner", {{"command", "/approve a2"}, {"user_id", "ou_owner"}}));
+  full["event"]["operator"] = {{"open_id", "ou_owner"}, {"union_id", "on_owner"}, {"user_id", "u_owner"}, {"tenant_key", "tk"}};
+  auto whole = in.cardAction(full.dump());
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ((*whole)->OperatorID, "ou_owner");
+  EXPECT_EQ((*whole)->UserID, "ou_owner");
+}
+
+// Seen event ids outlive a restart through their file, bounded, and one given back is new.
+TEST(FeishuInbound, SeenEventsOutliveARestart) {
+  vusk::testing::TempDir dir;
+  const std::string path = (dir / "seen.txt").string();
+  {
+    SeenEvents seen(3);
+    seen.Persist(path);
+    EXPECT_FALSE(seen.Mark("e1"));
+    EXPECT_FALSE(seen.Mark("e2"));
+    EXPECT_TRUE(seen.Mark("e1"));
+    seen.Forget("e2");
+    for (const char* id : {"e3", "e4", "e5", "e6", "e7"}) EXPECT_FALSE(seen.Mark(id));
+  }
+  SeenEvents again(3);
+  again.Persist(path);
+  for (const char* id : {"e5", "e6", "e7"}) EXPECT_TRUE(again.Mark(id)) << id;
+  EXPECT_FALSE(again.Mark("e2"));
+  EXPECT_FALSE(again.Mark("e1"));  // the oldest fell out of the bound
+  std::ifstream file(path);
+  const std::string lines((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_LE(std::count(lines.begin(), lines.end(), '\n'), 8) << lines;
 }
 
 TEST(FeishuSend, PostsCardsAndErrorTexts) {
@@ -190,8 +223,11 @@ TEST_F(FeishuPlatform, WebhookVerifiesChallengesRefusesForeignTokensAndQueuesOnc
   EXPECT_EQ(Curl(MessageEvent("e1", "group", false)), " 200");  // no mention: dropped
   EXPECT_EQ(Curl(MessageEvent("e2", "group", true)), " 200");
   EXPECT_EQ(Curl(MessageEvent("e2", "group", true)), " 200");  // redelivered
-  EXPECT_EQ(Curl(CardEvent("c1", "ou_other", {{"command", "/approve a"}, {"user_id", "ou_owner"}})), " 200");
-  EXPECT_EQ(Curl(CardEvent("c2", "ou_owner", {{"command", "/approve a"}, {"user_id", "ou_owner"}})), " 200");
+  // A press answers with a toast, a refused one with the warning.
+  EXPECT_EQ(Curl(CardEvent("c1", "ou_other", {{"command", "/approve a"}, {"user_id", "ou_owner"}})),
+            R"({"toast":{"type":"warning","content":"操作无效或已过期"}} 200)");
+  EXPECT_EQ(Curl(CardEvent("c2", "ou_owner", {{"command", "/approve a"}, {"user_id", "ou_owner"}})),
+            R"({"toast":{"type":"success","content":"操作已提交"}} 200)");
   std::optional<InboundMessage> m = fs->Messages()->RecvFor(5s);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->MessageID, "om_e2");

@@ -27,15 +27,9 @@ std::string Maybe(std::string_view s, bool trimmed) { return std::string(trimmed
 
 }  // namespace
 
-bool Inbound::markSeen(const std::string& event_id) {
-  if (event_id.empty()) return false;
-  std::lock_guard lock(seenMu_);
-  if (seen_.contains(event_id)) return true;
-  seen_.insert(event_id);
-  // Bounded without time: past the limit the set starts again from the newest id.
-  if (seen_.size() > kSeenLimit) seen_ = {event_id};
-  return false;
-}
+bool Inbound::markSeen(const std::string& event_id) { return seen_.Mark(event_id); }
+
+void Inbound::forget(const std::string& event_id) { seen_.Forget(event_id); }
 
 // The platform sends the message record nested under "message"; a flat record is read too.
 std::optional<InboundMessage> Inbound::message(const Json& event, bool trimmed) {
@@ -114,8 +108,10 @@ std::optional<std::optional<InboundMessage>> Inbound::cardAction(std::string_vie
   const Json& op = Member(event, "operator");
   const Json& op_ids = Member(op, "operator_id");
   std::string operator_id;
-  for (const auto& [obj, key] : {std::pair{&op_ids, "union_id"}, {&op_ids, "open_id"}, {&op_ids, "user_id"},
-                                 {&op, "union_id"}, {&op, "open_id"}, {&op, "user_id"}}) {
+  // The open_id first: the kind messages name their sender by, and the kind the card's
+  // value.user_id holds; a press names the operator by every kind it has.
+  for (const auto& [obj, key] : {std::pair{&op_ids, "open_id"}, {&op, "open_id"}, {&op_ids, "union_id"},
+                                 {&op, "union_id"}, {&op_ids, "user_id"}, {&op, "user_id"}}) {
     if (operator_id = Str(*obj, key); !operator_id.empty()) break;
   }
   const std::string owner = Str(value, "user_id");

@@ -9,6 +9,7 @@
 #include "internal/base/strings.h"
 #include "internal/bot/feishu/adapter_impl.h"
 #include "internal/config/stored_env.h"
+#include "internal/provider/retry.h"
 
 namespace vusk::bot::feishu {
 namespace {
@@ -17,7 +18,9 @@ constexpr size_t kMaxAnswer = 1 << 20;
 
 int64_t Int(const Json& obj, const char* key) {
   if (!obj.is_object() || !obj.contains(key) || !obj[key].is_number()) return 0;
-  return obj[key].is_number_float() ? static_cast<int64_t>(obj[key].get<double>()) : obj[key].get<int64_t>();
+  if (obj[key].is_number_float()) return SaturatingSeconds(obj[key].get<double>());
+  if (obj[key].is_number_unsigned()) return SaturatingSeconds(static_cast<double>(obj[key].get<uint64_t>()));
+  return obj[key].get<int64_t>();
 }
 std::string Str(const Json& obj, const char* key) {
   if (!obj.is_object() || !obj.contains(key) || !obj[key].is_string()) return "";
@@ -102,16 +105,25 @@ Json cardJSON(const InteractiveCard& card) {
 
 Result<std::string> adapter::exchange(const Context& ctx, const netclient::HttpRequest& req) {
   if (!http_) return httpErr_.ok() ? Error::New("feishu: no http client") : httpErr_.error();
-  auto [bounded, done] = Context::WithTimeout(ctx, kRequestTimeout);
-  Result<std::unique_ptr<netclient::HttpResponse>> resp = http_->Do(bounded, req);
-  if (!resp.ok()) {
+  for (int attempt = 1;; ++attempt) {
+    auto [bounded, done] = Context::WithTimeout(ctx, kRequestTimeout);
+    Result<std::unique_ptr<netclient::HttpResponse>> resp = http_->Do(bounded, req);
+    if (!resp.ok()) {
+      done();
+      return resp.error();
+    }
+    const int status = (*resp)->Status();
+    const std::chrono::milliseconds retry_after = provider::ParseRetryAfter(**resp);
+    Result<std::string> body = netclient::ReadAll(**resp, kMaxAnswer);
+    (*resp)->Close();
     done();
-    return resp.error();
+    // Busy for now (429, 5xx): the same request once the platform's wait has passed.
+    if ((status != 429 && status < 500) || attempt == kSendAttempts) return body;
+    const std::chrono::milliseconds wait = SendRetryWait(retry_after);
+    log::Warn(kLog, "feishu request refused for now, trying again",
+              {{"platform", "feishu"}, {"status", std::to_string(status)}, {"wait_ms", std::to_string(wait.count())}});
+    if (!SleepCtx(ctx, wait)) return Error::New("feishu: cancelled while waiting to retry");
   }
-  Result<std::string> body = netclient::ReadAll(**resp, kMaxAnswer);
-  (*resp)->Close();
-  done();
-  return body;
 }
 
 Result<std::string> adapter::appSecret() const {
@@ -150,7 +162,7 @@ Result<std::string> adapter::tenantToken(const Context& ctx) {
   const int64_t expire = Int(*v, "expire");
   std::lock_guard lock(tokenMu_);
   token_ = Str(*v, "tenant_access_token");
-  tokenExpiry_ = Clock::now() + std::chrono::seconds(expire > 120 ? expire - 60 : 60);
+  tokenExpiry_ = Clock::now() + (expire > 120 ? PlatformTokenLifetime(expire) : std::chrono::seconds(60));
   return token_;
 }
 

@@ -17,6 +17,16 @@ namespace {
 
 constexpr size_t kMaxAnswer = 1 << 20;
 constexpr size_t kMaxParts = 64;
+// Split payloads waiting for their other parts: all of them together at most this many bytes,
+// each dropped when it is not whole within kSplitTimeout.
+constexpr size_t kMaxSplitBytes = 4 * kMaxWebhookBody;
+constexpr std::chrono::seconds kSplitTimeout{30};
+
+struct splitPayload {
+  std::vector<std::string> parts;
+  size_t bytes = 0;
+  Clock::time_point started;
+};
 
 std::string Base64(std::string_view raw) {
   std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
@@ -78,7 +88,8 @@ Status adapter::streamAttempt(const Context& ctx, const std::string& secret) {
   }
 
   auto next_ping = Clock::now();
-  std::map<std::string, std::vector<std::string>> parts;  // split payloads by message id
+  std::map<std::string, splitPayload> parts;  // split payloads by message id
+  size_t split_bytes = 0;                     // what `parts` holds
   SocketHandlers h;
   h.OnOpen = [] { log::Info(kLog, "feishu sdk websocket connected", {{"platform", "feishu"}}); };
   h.OnTick = [&]() -> std::vector<std::string> {
@@ -116,17 +127,37 @@ Status adapter::streamAttempt(const Context& ctx, const std::string& secret) {
       return {};
     }
     if (sum > 1) {
-      if (sum > static_cast<int64_t>(kMaxParts) || seq < 0 || seq >= sum || parts.size() > kMaxParts) return {};
-      std::vector<std::string>& slot = parts[f.Header("message_id")];
-      slot.resize(static_cast<size_t>(sum));
-      slot[static_cast<size_t>(seq)] = std::move(payload);
-      for (const std::string& p : slot) {
+      const auto now = Clock::now();
+      auto drop = [&](std::map<std::string, splitPayload>::iterator it) {
+        split_bytes -= it->second.bytes;
+        return parts.erase(it);
+      };
+      for (auto it = parts.begin(); it != parts.end();) it = now - it->second.started > kSplitTimeout ? drop(it) : std::next(it);
+      if (sum > static_cast<int64_t>(kMaxParts) || seq < 0 || seq >= sum) return {};
+      const std::string id = f.Header("message_id");
+      auto it = parts.find(id);
+      if (it == parts.end()) {
+        if (parts.size() >= kMaxParts) return {};
+        it = parts.emplace(id, splitPayload{.parts = std::vector<std::string>(static_cast<size_t>(sum)), .started = now}).first;
+      }
+      splitPayload& slot = it->second;
+      if (slot.parts.size() != static_cast<size_t>(sum)) return {};
+      const size_t old = slot.parts[static_cast<size_t>(seq)].size();
+      // Too big for one event, or for all that waits: the message is given up.
+      if (slot.bytes - old + payload.size() > kMaxWebhookBody || split_bytes - old + payload.size() > kMaxSplitBytes) {
+        log::Warn(kLog, "feishu split event dropped: too large", {{"platform", "feishu"}});
+        drop(it);
+        return {};
+      }
+      slot.bytes = slot.bytes - old + payload.size();
+      split_bytes = split_bytes - old + payload.size();
+      slot.parts[static_cast<size_t>(seq)] = std::move(payload);
+      for (const std::string& p : slot.parts) {
         if (p.empty()) return {};
       }
       payload.clear();
-      for (const std::string& p : slot) payload += p;
-      parts.erase(f.Header("message_id"));
-      if (payload.size() > kMaxWebhookBody) return {};
+      for (const std::string& p : slot.parts) payload += p;
+      drop(it);
     }
     const auto started = Clock::now();
     Json answer = handleStreamEvent(f.Header("type"), payload);

@@ -8,6 +8,7 @@
 #include "internal/base/strings.h"
 #include "internal/bot/session_key.h"
 #include "internal/config/stored_env.h"
+#include "internal/provider/retry.h"
 
 namespace vusk::bot::qq {
 namespace {
@@ -76,7 +77,8 @@ Endpoints DefaultEndpoints() {
 
 Result<int64_t> qqExpiresInSeconds(const Json* v) {
   if (v == nullptr || v->is_null()) return int64_t{0};
-  if (v->is_number()) return static_cast<int64_t>(v->get<double>());
+  if (v->is_number_integer()) return v->is_number_unsigned() ? SaturatingSeconds(static_cast<double>(v->get<uint64_t>())) : v->get<int64_t>();
+  if (v->is_number()) return SaturatingSeconds(v->get<double>());
   if (v->is_string()) {
     const std::string raw = v->get<std::string>();
     const std::string_view t = TrimSpace(raw);
@@ -94,9 +96,7 @@ Result<int64_t> qqExpiresInSeconds(const Json* v) {
   return Error::New("invalid qq token expires_in type " + GoTypeName(*v));
 }
 
-std::chrono::seconds tokenLifetime(int64_t expires_in) {
-  return expires_in <= 60 ? std::chrono::seconds(300) : std::chrono::seconds(expires_in - 60);
-}
+std::chrono::seconds tokenLifetime(int64_t expires_in) { return PlatformTokenLifetime(expires_in); }
 
 std::chrono::milliseconds sanitizeHeartbeatInterval(int64_t ms) {
   if (ms < qqMinHeartbeat.count()) return qqMinHeartbeat;
@@ -151,7 +151,8 @@ std::optional<InboundMessage> inboundFromDispatch(std::string_view type, const J
     m.ChatType = std::string(kChatGuild);
     m.ChatID = JsonString(d, "channel_id");
   } else if (type == "MESSAGE_CREATE") {
-    m.ChatType = std::string(kChatDM);
+    // A channel's messages, every member's: one session per member, as for mentions.
+    m.ChatType = std::string(kChatGuild);
     m.ChatID = JsonString(d, "channel_id");
   } else if (type == "DIRECT_MESSAGE_CREATE") {
     m.ChatType = std::string(kChatDirect);
@@ -207,9 +208,11 @@ std::string adapter::appSecret() const {
 
 std::string adapter::apiBaseURL() const { return cfg_.Sandbox ? endpoints_.SandboxAPIOrigin : endpoints_.APIOrigin; }
 
-Result<std::pair<int, std::string>> adapter::request(const Context& ctx, netclient::HttpRequest req) {
+Result<std::pair<int, std::string>> adapter::request(const Context& ctx, netclient::HttpRequest req,
+                                                     std::chrono::milliseconds* retry_after) {
   if (!http_) return httpErr_.ok() ? Status(Error::New("qq: no http client")).error() : httpErr_.error();
   std::unique_ptr<netclient::HttpResponse> resp = VUSK_TRY(http_->Do(ctx, req));
+  if (retry_after != nullptr) *retry_after = provider::ParseRetryAfter(*resp);
   std::string body = VUSK_TRY(netclient::ReadAll(*resp, kMaxBody));
   resp->Close();
   // A platform that echoes the token back must not put it into an error text or a log line.
@@ -398,9 +401,12 @@ void adapter::handleDispatch(const Json& d, std::string_view type) {
   }
   log::Info(kLog, "qq dispatch received", {{"platform", "qq"}, {"event", std::string(type)}, {"chat_type", m->ChatType}});
   std::shared_ptr<Channel<InboundMessage>> queue = Messages();
-  if (!queue || !queue->TrySend(std::move(*m))) {
-    log::Warn(kLog, "message channel full, dropping message", {{"platform", "qq"}});
-  }
+  // The platform does not deliver again: a full queue is waited for a little (heartbeats run on
+  // their own task) before the message is given up.
+  auto [wait, done] = Context::WithTimeout(Context::Background(), kQueueWait);
+  const bool queued = queue && queue->Send(std::move(*m), wait);
+  done();
+  if (!queued) log::Warn(kLog, "message channel full, dropping message", {{"platform", "qq"}});
 }
 
 }  // namespace vusk::bot::qq

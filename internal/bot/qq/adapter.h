@@ -47,9 +47,11 @@ std::shared_ptr<Adapter> New(const config::QQBotConfig& cfg, Options options = {
 inline constexpr int kIntents = 100668931;
 inline constexpr std::chrono::seconds qqStartupValidationTimeout{10};
 inline constexpr size_t qqMaxChunkBytes = 1500;
+// How long a message waits for room in a full inbound queue.
+inline constexpr std::chrono::seconds kQueueWait{3};
 inline constexpr size_t qqMaxPassiveReplyChunks = 5;
 inline constexpr std::string_view kTruncationNote =
-    "\n\n[Truncated: QQ allows at most 5 passive replies for one incoming message.]";
+    "\n\n（回复已截断：QQ 对每条消息最多允许回复 5 次，后面的内容没有发出，请在电脑上查看完整回答。）";
 
 // ---- The pieces, for tests --------------------------------------------------------------
 
@@ -70,6 +72,12 @@ std::string fitUTF8Slice(std::string_view text, size_t max);
 size_t pickNaturalSplit(std::string_view head);
 std::vector<std::string> splitQQMessage(std::string_view text, size_t limit);
 std::string fitQQChunkWithSuffix(std::string_view chunk, std::string_view suffix, size_t limit);
+// Whether the message replies to an incoming one, so counts against its passive replies.
+bool qqPassiveReply(const OutboundMessage& msg);
+// The first `allowed` chunks, the last one ending with the cut note when some were left out.
+std::vector<std::string> capQQReplyChunks(std::vector<std::string> chunks, size_t allowed);
+// A refusal (4xx) that names the Markdown or the message type: plain text may pass.
+bool refusesMarkdown(const Error& err);
 // (chunks, truncated)
 std::pair<std::vector<std::string>, bool> capQQPassiveReplyChunks(const OutboundMessage& msg,
                                                                   std::vector<std::string> chunks);

@@ -2,6 +2,7 @@
 // (send.cpp).
 #pragma once
 
+#include <map>
 #include <mutex>
 
 #include "internal/bot/adapter_run.h"
@@ -36,7 +37,9 @@ class adapter : public Adapter {
   Status connectGateway(const Context& ctx, const std::string& token);
   void handleDispatch(const nlohmann::ordered_json& d, std::string_view type);
   // One request with the adapter's client: (status, body).
-  Result<std::pair<int, std::string>> request(const Context& ctx, netclient::HttpRequest req);
+  // One request: status and body (the keys taken out); `retry_after` gets the Retry-After wait.
+  Result<std::pair<int, std::string>> request(const Context& ctx, netclient::HttpRequest req,
+                                              std::chrono::milliseconds* retry_after = nullptr);
   int64_t nextMessageSeq(const std::string& reply_to);
   Result<SendResult> sendMessagePayload(const Context& ctx, nlohmann::ordered_json body, int64_t seq,
                                         const OutboundMessage& msg);
@@ -56,9 +59,14 @@ class adapter : public Adapter {
   std::string token_;
   Clock::time_point tokenExpiry_{};
 
-  std::mutex sendMu_;  // guards nextOutboundMsgSeq_, markdownDisabled_
+  // Passive replies left for an incoming message: how many of its qqMaxPassiveReplyChunks are
+  // used (the platform counts per msg_id, whichever Send they came from).
+  size_t takePassiveReplies(const std::string& msg_id, size_t wanted);
+
+  std::mutex sendMu_;  // guards nextOutboundMsgSeq_, markdownDisabled_, passiveUsed_
   int64_t nextOutboundMsgSeq_ = 0;
   bool markdownDisabled_ = false;
+  std::map<std::string, size_t> passiveUsed_;
 
   AdapterRun run_;  // last: its task uses the members above until it is joined
 };

@@ -95,7 +95,7 @@ TEST(Gateway, DispatchedEventsBecomeMessages) {
   struct Case {
     std::string type, chat_type, chat;
   } cases[] = {{"C2C_MESSAGE_CREATE", "dm", "mem"},     {"GROUP_AT_MESSAGE_CREATE", "group", "gr"},
-               {"AT_MESSAGE_CREATE", "guild", "ch"},    {"MESSAGE_CREATE", "dm", "ch"},
+               {"AT_MESSAGE_CREATE", "guild", "ch"},    {"MESSAGE_CREATE", "guild", "ch"},
                {"DIRECT_MESSAGE_CREATE", "direct", "gd"}};
   for (const Case& c : cases) {
     std::optional<InboundMessage> m = inboundFromDispatch(c.type, d);
@@ -191,7 +191,7 @@ TEST(Adapter, TokenCacheStartErrorsAndPlainFallback) {
   int sends = 0;
   server.OnPrefix("POST", "/v2/", [&](const testing::CapturedRequest& req) -> testing::Reply {
     ++sends;
-    if (req.body.find("\"markdown\"") != std::string::npos) return HttpResponse::Json(R"({"message":"no md"})", 400);
+    if (req.body.find("\"markdown\"") != std::string::npos) return HttpResponse::Json(R"({"message":"markdown not allowed"})", 400);
     return HttpResponse::Json(R"({"id":"sent-)" + std::to_string(sends) + R"("})");
   });
   Clock::time_point now{};

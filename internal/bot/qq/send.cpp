@@ -111,13 +111,27 @@ std::string fitQQChunkWithSuffix(std::string_view chunk, std::string_view suffix
   return std::string(kept) + std::string(suffix);
 }
 
+bool qqPassiveReply(const OutboundMessage& msg) {
+  return !TrimSpace(msg.ReplyToMsgID).empty() && (msg.ChatType == kChatDM || msg.ChatType == kChatGroup);
+}
+
+std::vector<std::string> capQQReplyChunks(std::vector<std::string> chunks, size_t allowed) {
+  if (chunks.size() <= allowed) return chunks;
+  chunks.resize(allowed);
+  if (!chunks.empty()) chunks.back() = fitQQChunkWithSuffix(chunks.back(), kTruncationNote, qqMaxChunkBytes);
+  return chunks;
+}
+
 std::pair<std::vector<std::string>, bool> capQQPassiveReplyChunks(const OutboundMessage& msg,
                                                                   std::vector<std::string> chunks) {
-  const bool passive = !TrimSpace(msg.ReplyToMsgID).empty() && (msg.ChatType == kChatDM || msg.ChatType == kChatGroup);
-  if (!passive || chunks.size() <= qqMaxPassiveReplyChunks) return {std::move(chunks), false};
-  chunks.resize(qqMaxPassiveReplyChunks);
-  chunks.back() = fitQQChunkWithSuffix(chunks.back(), kTruncationNote, qqMaxChunkBytes);
-  return {std::move(chunks), true};
+  if (!qqPassiveReply(msg) || chunks.size() <= qqMaxPassiveReplyChunks) return {std::move(chunks), false};
+  return {capQQReplyChunks(std::move(chunks), qqMaxPassiveReplyChunks), true};
+}
+
+bool refusesMarkdown(const Error& err) {
+  if (!err.Has("qq.refused")) return false;
+  const std::string text = ToLowerASCII(err.Text());
+  return text.find("markdown") != std::string::npos || text.find("msg_type") != std::string::npos;
 }
 
 std::string qqSendURL(const std::string& base, const OutboundMessage& msg) {
@@ -135,16 +149,37 @@ int64_t adapter::nextMessageSeq(const std::string& reply_to) {
   return nextOutboundMsgSeq_++;
 }
 
+size_t adapter::takePassiveReplies(const std::string& msg_id, size_t wanted) {
+  std::lock_guard lock(sendMu_);
+  // Bounded: the oldest incoming messages are long past their reply window.
+  if (passiveUsed_.size() > 4096 && !passiveUsed_.contains(msg_id)) passiveUsed_.clear();
+  size_t& used = passiveUsed_[msg_id];
+  const size_t granted = std::min(wanted, qqMaxPassiveReplyChunks - std::min(used, qqMaxPassiveReplyChunks));
+  used += granted;
+  return granted;
+}
+
 Result<SendResult> adapter::sendMessagePayload(const Context& ctx, Json body, int64_t seq, const OutboundMessage& msg) {
-  const std::string token = VUSK_TRY(getAccessToken(ctx));
   if (!msg.ReplyToMsgID.empty()) body["msg_id"] = msg.ReplyToMsgID;
   if (seq > 0) body["msg_seq"] = seq;
-  netclient::HttpRequest req{.Method = "POST", .URL = qqSendURL(apiBaseURL(), msg),
-                             .Headers = {{"Authorization", "QQBot " + token}, {"Content-Type", "application/json"},
-                                         {"X-Union-Appid", appID()}},
-                             .Body = VUSK_TRY(json::Write(body))};
-  auto [status, text] = VUSK_TRY(request(ctx, req));
-  if (status >= 400) return Error::New("qq api error " + std::to_string(status) + ": " + text);
+  const std::string payload = VUSK_TRY(json::Write(body));
+  int status = 0;
+  std::string text;
+  for (int attempt = 1;; ++attempt) {
+    const std::string token = VUSK_TRY(getAccessToken(ctx));
+    netclient::HttpRequest req{.Method = "POST", .URL = qqSendURL(apiBaseURL(), msg),
+                               .Headers = {{"Authorization", "QQBot " + token}, {"Content-Type", "application/json"},
+                                           {"X-Union-Appid", appID()}},
+                               .Body = payload};
+    std::chrono::milliseconds retry_after{0};
+    std::tie(status, text) = VUSK_TRY(request(ctx, req, &retry_after));
+    if ((status != 429 && status < 500) || attempt == kSendAttempts) break;
+    const std::chrono::milliseconds wait = SendRetryWait(retry_after);
+    log::Warn(kLog, "qq send refused for now, trying again",
+              {{"platform", "qq"}, {"status", std::to_string(status)}, {"wait_ms", std::to_string(wait.count())}});
+    if (!SleepCtx(ctx, wait)) return Error::New("qq send: cancelled while waiting to retry");
+  }
+  if (status >= 400) return Error::New("qq api error " + std::to_string(status) + ": " + text, status == 429 || status >= 500 ? "" : "qq.refused");
   Result<Json> decoded = json::ParsePeer(text, 1 << 20);
   if (!decoded.ok()) return Error::Wrap("decode send response", decoded.error());
   return SendResult{decoded->is_object() && (*decoded)["id"].is_string() ? (*decoded)["id"].get<std::string>() : ""};
@@ -154,8 +189,13 @@ Result<SendResult> adapter::Send(const Context& ctx, const OutboundMessage& msg)
   std::vector<std::string> chunks = splitQQMessage(normalizeQQMarkdownReply(msg.Text), qqMaxChunkBytes);
   if (chunks.empty()) chunks.emplace_back();
   const size_t before = chunks.size();
-  auto [capped, truncated] = capQQPassiveReplyChunks(msg, std::move(chunks));
-  if (truncated) {
+  std::vector<std::string> capped =
+      qqPassiveReply(msg) ? capQQReplyChunks(std::move(chunks), takePassiveReplies(msg.ReplyToMsgID, before)) : std::move(chunks);
+  if (capped.empty()) {
+    log::Warn(kLog, "qq passive replies used up", {{"platform", "qq"}, {"chat_type", msg.ChatType}});
+    return Error::New("qq: the platform allows no more replies to this message");
+  }
+  if (capped.size() < before) {
     log::Warn(kLog, "qq passive reply truncated",
               {{"platform", "qq"}, {"chat_type", msg.ChatType}, {"chunks", std::to_string(before)},
                {"limit", std::to_string(capped.size())}});
@@ -178,7 +218,8 @@ Result<SendResult> adapter::Send(const Context& ctx, const OutboundMessage& msg)
       body = {{"markdown", {{"content", chunk}}}, {"msg_type", 2}};
     }
     Result<SendResult> sent = sendMessagePayload(ctx, body, seq, msg);
-    if (!sent.ok() && !msg.Keyboard) {
+    // Plain text only when the platform refused the Markdown itself, not for a busy moment.
+    if (!sent.ok() && !msg.Keyboard && !markdown_off && refusesMarkdown(sent.error())) {
       {
         std::lock_guard lock(sendMu_);
         markdownDisabled_ = true;

@@ -193,6 +193,23 @@ bool allowedHost(std::string_view raw, const std::vector<std::string>& allowed) 
   return false;
 }
 
+// A confirmed login's base URL: the platform's own host (or the configured origin), on the
+// origin's scheme, with no user, path tricks or other port games.
+bool allowedBaseURL(std::string_view url, const Endpoints& endpoints) {
+  if (url.find("://") == std::string_view::npos) return false;
+  const std::string scheme = SchemeOf(url);
+  const std::string want = SchemeOf(endpoints.Origin) == "http" ? "http" : "https";
+  if (scheme != "https" && !(scheme == "http" && want == "http")) return false;
+  std::string_view rest = url.substr(scheme.size() + 3);
+  const size_t end = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, end);
+  if (end != std::string_view::npos && rest.substr(end).find_first_not_of("/") != std::string_view::npos) return false;
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+  const std::string origin = endpoints.Origin.substr(std::min(endpoints.Origin.size(), SchemeOf(endpoints.Origin).size() + 3));
+  if (ToLowerASCII(authority) == ToLowerASCII(origin.substr(0, origin.find_first_of("/?#")))) return true;
+  return allowedHost(authority, endpoints.RedirectHosts);
+}
+
 Result<Json> ilinkGET(const Context& ctx, const std::string& base, const std::string& path, const std::string& ca_file) {
   std::shared_ptr<netclient::HttpClient> client = VUSK_TRY(netclient::NewHTTPClient(
       {.Mode = "auto"}, {.DialTimeout = std::chrono::seconds(10), .Timeout = kLoginRequestTimeout, .CAFile = ca_file}));
@@ -239,6 +256,10 @@ PollOutcome PollLogin(const Context& ctx, LoginSession* session, const Endpoints
     std::string user = fieldText(*v, "ilink_user_id");
     std::string base_url = fieldText(*v, "baseurl");
     if (absent(base_url)) base_url = endpoints.Origin;
+    // The bot token is later sent to this address.
+    if (!allowedBaseURL(base_url, endpoints)) {
+      return {std::nullopt, status, Error::New("weixin login confirmed with an unexpected base URL: " + base_url)};
+    }
     if (absent(user)) user.clear();
     if (absent(bot_id) || absent(token)) {
       return {std::nullopt, status, Error::New("weixin qr confirmed but credential payload is incomplete")};

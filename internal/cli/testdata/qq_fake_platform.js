@@ -3,6 +3,7 @@
 // one JSON line on standard output; commands arrive as JSON lines on standard input:
 //   {"cmd":"dispatch","t":"C2C_MESSAGE_CREATE","d":{...}}  sends an event (with the next s)
 //   {"cmd":"reconnect"}                                      sends op 7
+//   {"cmd":"fail","status":429,"retry_after":"1","count":2}  answers the next REST sends so
 // Usage: node qq_fake_platform.js cert.pem key.pem
 'use strict';
 const fs = require('fs');
@@ -15,6 +16,7 @@ const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 let seq = 0;
 let sent = 0;
 let current = null;
+let failing = { status: 0, retryAfter: '', count: 0 };
 
 const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key) }, (req, res) => {
   let body = '';
@@ -29,6 +31,13 @@ const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFil
     if (req.method === 'POST' && req.url === '/app/getAppAccessToken') return reply(200, { access_token: 'tok-1', expires_in: '7200' });
     if (req.method === 'GET' && req.url === '/gateway') {
       return reply(200, { url: 'wss://localhost:' + server.address().port + '/websocket' });
+    }
+    if (req.method === 'POST' && req.url.startsWith('/v2/') && failing.count > 0) {
+      failing.count--;
+      const headers = { 'Content-Type': 'application/json' };
+      if (failing.retryAfter) headers['Retry-After'] = failing.retryAfter;
+      res.writeHead(failing.status, headers);
+      return res.end(JSON.stringify({ code: 22009, message: 'too many requests' }));
     }
     if (req.method === 'POST' && req.url.startsWith('/v2/')) return reply(200, { id: 'sent-' + (++sent), timestamp: 't' });
     reply(404, { message: 'not found' });
@@ -52,6 +61,10 @@ wss.on('connection', (ws, req) => {
 
 readline.createInterface({ input: process.stdin }).on('line', (line) => {
   const cmd = JSON.parse(line);
+  if (cmd.cmd === 'fail') {
+    failing = { status: cmd.status, retryAfter: cmd.retry_after || '', count: cmd.count };
+    return out({ ev: 'sent', cmd: cmd.cmd, s: seq });
+  }
   if (!current) return out({ ev: 'error', text: 'no connection' });
   if (cmd.cmd === 'dispatch') current.send(JSON.stringify({ op: 0, s: ++seq, t: cmd.t, d: cmd.d }));
   if (cmd.cmd === 'reconnect') current.send(JSON.stringify({ op: 7 }));
