@@ -414,7 +414,7 @@ materials)
   sleep 2
   shoot case-page
   focus_window
-  click_at "${IMPORT_X:-412}" "${IMPORT_Y:-407}"
+  click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
   sleep 1
   choose_path "选择案件材料" "$HOME/picked/合同.txt" chooser
   await "the raw copy" test -f "$case/案件材料/原始材料/合同.txt"
