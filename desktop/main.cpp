@@ -6,6 +6,7 @@
 
 #include "desktop/account/tabs.h"
 #include "desktop/cases/cases.h"
+#include "desktop/materials/case_materials.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/auth_inject.h"
 #include "desktop/shell/bundled_env.h"
@@ -57,11 +58,16 @@ int Main(int argc, char** argv) {
   if (!hold.ok()) std::fprintf(stderr, "vusk-desktop: %s\n", hold.error().Text().c_str());
   seedBundledEnv();
   UseChineseToolkitTexts();
+  // The materials store lists the completed materials; the other case sources stay empty.
+  CaseAppHooks cases = caseSourcesWithoutMaterials();
+  cases.listCompletedCaseMaterials = [](const std::string& root) {
+    return listCompletedCaseMaterials(Context::Background(), root, false);
+  };
   App* app = App::NewApp({.settings = DefaultShellSettings(),
                           .deploymentDesktopDir = deployment->desktopDir,
                           .deploymentProfileID = deployment->profileID,
                           .services = services,
-                          .cases = caseSourcesWithoutMaterials()});
+                          .cases = std::move(cases)});
   // Freed only after the window has gone and the shutdown order has run.
   std::unique_ptr<App> owner(app);
   if (auto st = app->enableSecureAuthStore(); !st.ok()) {

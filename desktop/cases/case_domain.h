@@ -52,9 +52,12 @@ struct completedCaseMaterial {
   caseMaterialSemantic Semantic;
   caseMaterialReport Report;
   std::chrono::system_clock::time_point SemanticMTime;
+  std::string SemanticData;  // the semantic file's bytes
+  std::string Markdown;      // only when the lister was asked for it
 };
 struct unavailableCaseMaterial {
   std::string FileName, Message;
+  std::string Reason;  // a reason code of the materials store
 };
 struct completedCaseMaterials {
   std::vector<completedCaseMaterial> completed;

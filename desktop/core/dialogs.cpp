@@ -73,4 +73,20 @@ Result<std::string> ScriptedDialogs::ChooseSaveFile(const FileDialogOptions& opt
   return Next("");
 }
 
+Result<std::vector<std::string>> ScriptedDialogs::ChooseOpenFiles(const FileDialogOptions& options) {
+  std::lock_guard lock(mu_);
+  asked_.push_back({"open", options.title, "", {}, options.filters.empty() ? "" : options.filters.front().first});
+  const std::string answer = Next("");
+  std::vector<std::string> paths;
+  size_t start = 0;
+  while (start < answer.size()) {
+    const size_t end = answer.find('\n', start);
+    std::string path = answer.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!path.empty()) paths.push_back(std::move(path));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return paths;
+}
+
 }  // namespace vusk::desktop

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -33,6 +34,8 @@ struct FileDialogOptions {
   // Save chooser only: one filter ("Markdown (*.md)", "*.md"); empty: none.
   std::string filterName;
   std::string filterPattern;
+  // Open chooser only: (name, patterns joined by ";") in the order shown.
+  std::vector<std::pair<std::string, std::string>> filters;
 };
 
 class Dialogs {
@@ -43,6 +46,8 @@ class Dialogs {
   // The chosen path; empty when the user cancelled.
   virtual Result<std::string> ChooseFolder(const FileDialogOptions& options) = 0;
   virtual Result<std::string> ChooseSaveFile(const FileDialogOptions& options) = 0;
+  // The chosen files (several may be picked); empty when the user cancelled.
+  virtual Result<std::vector<std::string>> ChooseOpenFiles(const FileDialogOptions& options) = 0;
 };
 
 // The nearest existing folder at or above the path; empty when none.
@@ -56,7 +61,7 @@ std::string dialogDefaultDirectory(const std::string& path);
 class ScriptedDialogs : public Dialogs {
  public:
   struct Asked {
-    std::string what;  // "message", "folder", "save"
+    std::string what;  // "message", "folder", "save", "open"
     std::string title;
     std::string message;
     std::vector<std::string> buttons;
@@ -69,6 +74,8 @@ class ScriptedDialogs : public Dialogs {
   Result<std::string> Message(const MessageDialogOptions& options) override;
   Result<std::string> ChooseFolder(const FileDialogOptions& options) override;
   Result<std::string> ChooseSaveFile(const FileDialogOptions& options) override;
+  // One answer holds the chosen paths separated by line feeds.
+  Result<std::vector<std::string>> ChooseOpenFiles(const FileDialogOptions& options) override;
 
  private:
   std::string Next(const std::string& fallback);

@@ -6,11 +6,13 @@
 #include "desktop/cases/case_tasks_ops.h"
 #include "desktop/cases/cases.h"
 #include "desktop/core/crash_app.h"
+#include "desktop/materials/case_materials_methods.h"
 #include "desktop/organisations/organization_native_app.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/knowledgebase.h"
 #include "desktop/shell/open_url.h"
 #include "desktop/shell/panel_methods.h"
+#include "desktop/shell/workspace_files.h"
 #include "desktop/update/updater.h"
 #include "internal/base/log.h"
 
@@ -101,6 +103,11 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       },
       registerSessionMaintenanceMethods,
       registerKnowledgeBaseLocationMethods,
+      [](App& app) {
+        RegisterCaseMaterialMethods(app.methods(), {.account = app.account(),
+                                                    .dialogs = [&app] { return app.dialogs(); },
+                                                    .reveal = revealPath});
+      },
   };
   return registrars;
 }

@@ -22,11 +22,14 @@
 #            written (screenshot)
 #   twobuses a second program on the same home but another session bus (another login) is
 #            refused with a Chinese message and a dialog (screenshot), exit 1; the first runs on
+#   materials  a case made through the page and the folder dialog; its case page's import button
+#            opens the GTK file chooser, typed into (Control+L, the path, Enter); 合同.txt
+#            (GB18030) is imported and listed completed (screenshots of each step)
 #   profile  a group-readable deployment profile root is refused with PROFILE_STARTUP_DENIED, exit 1
 #   lease    (VUSK_DESKTOP built to accept profiles of the commit below) a valid root holds
 #            .profile-lock/owner.json while the program runs and none after it quits; a second
 #            start meanwhile is refused
-# usage: window_test.sh window|signin|chat|cases|registry|twobuses|profile|lease VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT [VUSK]
+# usage: window_test.sh window|signin|chat|cases|registry|twobuses|materials|profile|lease VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT [VUSK]
 set -uo pipefail
 
 mode=$1 exe=$2 xwindow=$3 version=$4 shot=$5
@@ -128,6 +131,18 @@ paste_text() {
   wait $!
 }
 shoot() { import -window root "${shot%.png}-$1.png" || fail "no screenshot"; echo "screenshot: ${shot%.png}-$1.png"; }
+# Waits for a GTK dialog titled $1, pastes the path $2 into its location field (screenshot $3)
+# and confirms it.
+choose_path() {
+  await "the chooser \"$1\"" bash -c "xdotool search --name '^$1\$' >/dev/null"
+  xdotool windowactivate --sync "$(xdotool search --name "^$1\$" | head -1)" 2>/dev/null
+  sleep 0.5
+  xdotool key ctrl+l
+  sleep 0.3
+  paste_text "$2"
+  shoot "$3"
+  xdotool key Return
+}
 
 case $mode in
 window)
@@ -400,6 +415,50 @@ twobuses)
   runs || fail "the first program ended"
   [[ $(xwininfo -root -tree | grep -cF "\"$title\"") == 1 ]] || fail "a second main window"
   echo "screenshot: ${shot%.png}-refused.png"
+  ;;
+materials)
+  for tool in xdotool xclip iconv; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+  done
+  start_identity
+  "$exe" >"$log" 2>&1 &
+  pid=$!
+  await "the window shown" viewable
+  sleep 2
+  sign_in_by_form
+  sleep 2
+  mkdir -p "$HOME/cases" "$HOME/picked"
+  printf '借款合同\n甲方：北京某某科技有限公司\n借款金额：人民币 50,000 元\n' | iconv -f UTF-8 -t GB18030 >"$HOME/picked/合同.txt"
+  # The sidebar's first case button, then the parent folder in the chooser and the case's name.
+  focus_window
+  click_at "${NEW_CASE_X:-40}" "${NEW_CASE_Y:-110}"
+  choose_path "选择案件保存位置" "$HOME/cases/" folder
+  sleep 1
+  xdotool key Return  # the folder typed is the one chosen
+  await "the case form" bash -c "! xdotool search --name '^选择案件保存位置\$' >/dev/null"
+  sleep 1
+  paste_text "张三诉李四"
+  xdotool key Return
+  case=$HOME/cases/张三诉李四
+  await "the case folder" test -f "$case/案件材料/领域数据/case-profile.json"
+  sleep 3
+  # The case's page from the tree (its ⓘ button), then its import button.
+  focus_window
+  click_at "${INFO_X:-202}" "${INFO_Y:-192}"
+  sleep 2
+  shoot case-page
+  focus_window
+  click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
+  sleep 1
+  choose_path "选择案件材料" "$HOME/picked/合同.txt" chooser
+  await "the raw copy" test -f "$case/案件材料/原始材料/合同.txt"
+  await "the semantic record" test -f "$case/案件材料/解析结果/合同.txt.semantic.json"
+  [[ "$(stat -c %a "$case/案件材料/原始材料/合同.txt")" == 600 ]] || fail "raw copy mode"
+  cmp -s "$HOME/picked/合同.txt" "$case/案件材料/原始材料/合同.txt" || fail "raw copy differs"
+  grep -qF '北京某某科技有限公司' "$case/案件材料/解析结果/合同.txt.md" || fail "the Markdown copy was not decoded"
+  [[ -z "$(ls -A "$case/案件材料/.import-staging")" ]] || fail "a transaction was left"
+  sleep 2
+  shoot imported
   ;;
 profile)
   root=$tmp/profile

@@ -103,6 +103,40 @@ Result<std::string> RunChooser(GtkWindow* parent, GtkFileChooserAction action, c
   return chosen;
 }
 
+// Several files; each filter's patterns are separated by ";".
+std::vector<std::string> RunOpenChooser(GtkWindow* parent, const FileDialogOptions& options) {
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, "取消",
+                                                  GTK_RESPONSE_CANCEL, "打开", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, TRUE);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  if (!options.defaultDirectory.empty()) gtk_file_chooser_set_current_folder(chooser, options.defaultDirectory.c_str());
+  for (const auto& [name, patterns] : options.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();  // the chooser takes it over
+    gtk_file_filter_set_name(filter, name.c_str());
+    size_t start = 0;
+    while (start <= patterns.size()) {
+      const size_t end = patterns.find(';', start);
+      const std::string p = patterns.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (!p.empty()) gtk_file_filter_add_pattern(filter, p.c_str());
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+  std::vector<std::string> chosen;
+  if (RunShown(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(chooser);
+    for (GSList* f = files; f != nullptr; f = f->next) {
+      chosen.emplace_back(static_cast<char*>(f->data));
+      g_free(f->data);
+    }
+    g_slist_free(files);
+  }
+  gtk_widget_destroy(dialog);
+  return chosen;
+}
+
 }  // namespace
 
 void GtkDialogs::SetShownHook(std::function<void(GtkDialog*)> hook) {
@@ -139,6 +173,11 @@ Result<std::string> GtkDialogs::ChooseFolder(const FileDialogOptions& options) {
 Result<std::string> GtkDialogs::ChooseSaveFile(const FileDialogOptions& options) {
   return OnWindowThread<Result<std::string>>(
       [&] { return RunChooser(parent_, GTK_FILE_CHOOSER_ACTION_SAVE, options, Text(labels::kDialogSave)); });
+}
+
+Result<std::vector<std::string>> GtkDialogs::ChooseOpenFiles(const FileDialogOptions& options) {
+  return OnWindowThread<Result<std::vector<std::string>>>(
+      [&]() -> Result<std::vector<std::string>> { return RunOpenChooser(parent_, options); });
 }
 
 }  // namespace vusk::desktop

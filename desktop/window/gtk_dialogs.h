@@ -18,6 +18,7 @@ class GtkDialogs : public Dialogs {
   Result<std::string> Message(const MessageDialogOptions& options) override;
   Result<std::string> ChooseFolder(const FileDialogOptions& options) override;
   Result<std::string> ChooseSaveFile(const FileDialogOptions& options) override;
+  Result<std::vector<std::string>> ChooseOpenFiles(const FileDialogOptions& options) override;
 
   // Called with each dialog once it is shown, before the user answers: tests answer through
   // it (gtk_dialog_response) as a person would click.

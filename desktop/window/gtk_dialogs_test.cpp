@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tests/support/temp_dir.h"
@@ -68,6 +71,46 @@ TEST_F(GtkDialogsTest, ChoosersAnswerThePathOrNothing) {
 
   GtkDialogs::SetShownHook([](GtkDialog* d) { gtk_dialog_response(d, GTK_RESPONSE_CANCEL); });
   EXPECT_EQ(*dialogs_.ChooseSaveFile({.title = "保存", .defaultFilename = "x.docx"}), "");
+}
+
+TEST_F(GtkDialogsTest, TheOpenChooserAnswersEveryPickedFileWithItsFilters) {
+  const std::string folder = dir_.path().string();
+  for (const char* name : {"合同.txt", "扫描.pdf"}) std::ofstream(folder + "/" + name) << "x";
+  std::vector<std::string> filters;
+  GtkDialogs::SetShownHook([&](GtkDialog* d) {
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+    GSList* list = gtk_file_chooser_list_filters(chooser);
+    for (GSList* f = list; f != nullptr; f = f->next) filters.push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)));
+    g_slist_free(list);
+    // The chooser loads its folder in the background: select again until both files are
+    // selected (at most 5 s), then accept.
+    struct picking {
+      GtkDialog* dialog;
+      std::chrono::steady_clock::time_point deadline;
+    };
+    auto* p = new picking{d, std::chrono::steady_clock::now() + std::chrono::seconds(5)};
+    g_timeout_add(20, [](gpointer data) -> gboolean {
+      auto* p = static_cast<picking*>(data);
+      GtkFileChooser* c = GTK_FILE_CHOOSER(p->dialog);
+      gtk_file_chooser_select_all(c);  // the folder holds just the two files
+      GSList* chosen = gtk_file_chooser_get_filenames(c);
+      const guint n = g_slist_length(chosen);
+      g_slist_free_full(chosen, g_free);
+      if (n < 2 && std::chrono::steady_clock::now() < p->deadline) return G_SOURCE_CONTINUE;
+      gtk_dialog_response(p->dialog, GTK_RESPONSE_ACCEPT);
+      delete p;
+      return G_SOURCE_REMOVE;
+    }, p);
+  });
+  auto picked = dialogs_.ChooseOpenFiles(
+      {.title = "选择案件材料", .defaultDirectory = folder, .filters = {{"案件材料", "*.pdf;*.txt"}, {"全部文件", "*"}}});
+  ASSERT_TRUE(picked.ok());
+  std::sort(picked->begin(), picked->end());
+  EXPECT_EQ(*picked, (std::vector<std::string>{folder + "/合同.txt", folder + "/扫描.pdf"}));
+  EXPECT_EQ(filters, (std::vector<std::string>{"案件材料", "全部文件"}));
+
+  GtkDialogs::SetShownHook([](GtkDialog* d) { gtk_dialog_response(d, GTK_RESPONSE_CANCEL); });
+  EXPECT_TRUE(dialogs_.ChooseOpenFiles({.title = "选择案件材料"})->empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 import * as api from "./api.js";
 import { clear, h, plain } from "./dom.js";
 import { t } from "./labels.js";
+import { CaseMaterials, revealButton } from "./materials.js";
 import { attempt, showError } from "./notices.js";
 import { coalescedRead } from "./reread.js";
 import { localTime, renderTimeline } from "./timeline.js";
@@ -20,6 +21,12 @@ export function isFolderPickError(err) {
   const raw = err?.raw ?? (err instanceof Error ? err.message : String(err));
   const m = /^(case_folder_[a-z_]+): ([\s\S]*)$/.exec(raw);
   return Boolean(m) && !(m[1] === "case_folder_grant_invalid" && m[2].startsWith(nameRuleStart));
+}
+
+// The parser's document types in the lawyer's words; an unknown one as it came.
+function documentTypeLabel(type) {
+  const label = t(`documentType_${type}`);
+  return label === `documentType_${type}` ? type : label;
 }
 
 // A mode the table does not know is shown as the program wrote it.
@@ -171,6 +178,11 @@ export class CasePage {
       this.loadTimeline();
     });
     api.on("case-profile:changed", (p) => this.matches(p) && this.loadProfile());
+    this.materials = new CaseMaterials(() => {
+      if (!this.dialog) return;
+      this.loadDomain();
+      this.loadTimeline();
+    });
     // Another window (another profile on the same case folder) tells this one nothing: what it
     // changed is read again when the lawyer comes back, before the next save meets a conflict.
     window.addEventListener("focus", () => {
@@ -213,6 +225,7 @@ export class CasePage {
     d.body.append(this.profile,
       h("div", { class: "card-actions" }, h("button", { class: "primary", onclick: () => this.openConversation() }, t("openMain"))),
       h("h3", {}, t("tasks")), this.tasks, add,
+      h("h3", {}, t("materials")), this.materials.element(root),
       this.domain,
       h("h3", {}, t("activity")), this.timeline);
     this.loadProfile();
@@ -236,9 +249,9 @@ export class CasePage {
       ? h("ul", { class: "plain" }, items.map((item) => h("li", {}, line(item))))
       : h("p", { class: "muted" }, t("none")));
     clear(this.domain).append(
-      h("h3", {}, t("materials")),
-      list(snap?.documents, (doc) => [doc.fileName || doc.id || "", doc.documentType ? h("span", { class: "muted" }, " · " + doc.documentType) : null,
-        doc.reviewNeeded ? h("span", { class: "badge" }, t("reviewNeeded")) : null]),
+      list(snap?.documents, (doc) => [doc.fileName || doc.id || "", doc.documentType ? h("span", { class: "muted" }, " · " + documentTypeLabel(doc.documentType)) : null,
+        doc.reviewNeeded ? h("span", { class: "badge" }, t("reviewNeeded")) : null,
+        doc.rawPath ? revealButton(this.root, doc.rawPath) : null]),
       h("h3", {}, t("parties")),
       list(snap?.parties, (p) => [p.name || "", p.role ? h("span", { class: "muted" }, " · " + p.role) : null]),
       h("h3", {}, t("analyses")),

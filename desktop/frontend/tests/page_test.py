@@ -435,6 +435,52 @@ def the_case_page_reads_tasks_again_once_on_case_tasks_changed():
     page.close()
 
 
+MATERIALS = dict(CASES,
+                 PickAndImportCaseMaterials={"__delayMs": 400, "value": [
+                     {"fileName": "合同.txt", "rawRelativePath": "案件材料/原始材料/合同.txt", "status": "completed"},
+                     {"id": "0123456789abcdef", "fileName": "扫描件" * 12 + ".doc",
+                      "rawRelativePath": "案件材料/.import-quarantine/" + "a" * 64 + "-扫描.doc", "status": "failed",
+                      "errorCode": "unsupported_format", "error": "暂不支持的材料格式"}]},
+                 CancelCaseMaterialImport=True, RevealCasePath=None,
+                 GetCaseDomainSnapshot=dict(CASES["GetCaseDomainSnapshot"], documents=[
+                     {"id": "合同.txt", "fileName": "合同.txt", "documentType": "contract",
+                      "rawPath": "案件材料/原始材料/合同.txt"}]))
+
+
+@case
+def the_case_page_imports_materials_and_follows_their_progress():
+    page = signed_in_page(MATERIALS)
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelector('.dialog .case-materials') && document.querySelector('.case-domain li')")
+    page.click_text(".dialog .case-materials button", "导入材料")
+    page.wait("window.__count('PickAndImportCaseMaterials') === 1")
+    assert page.calls("PickAndImportCaseMaterials") == [[ROOT]]
+    assert page.eval("document.querySelector('.case-materials button.primary').disabled") is True
+    page.emit("case-materials:progress", {"workspaceRoot": ROOT, "fileName": "合同.txt", "current": 1, "total": 2,
+                                          "state": "processing"})
+    page.emit("case-materials:progress", {"workspaceRoot": "/cases/别的案件", "fileName": "x", "current": 9, "total": 9,
+                                          "state": "processing"})
+    page.wait("document.querySelector('.material-status').textContent === '正在处理第 1/2 份：合同.txt'")
+    page.click_text(".dialog .case-materials button", "停止导入")
+    page.wait("window.__count('CancelCaseMaterialImport') === 1")
+    assert page.calls("CancelCaseMaterialImport") == [[ROOT]]
+    page.wait("document.querySelector('.material-status').textContent === '完成 1 份，未完成 1 份'")
+    text = page.eval("document.querySelector('.material-failures').textContent")
+    assert "暂不支持的材料格式" in text and "unsupported_format" not in text, text
+    page.wait("document.querySelector('.case-domain').textContent.includes('合同.txt · 合同')")
+    page.wait("window.__count('GetCaseDomainSnapshot') === 2 && window.__count('GetCaseActivityTimeline') === 2")
+    page.click_text(".dialog .case-materials button", "在文件管理器中显示")
+    page.click_text(".dialog .case-domain button", "在文件管理器中显示")
+    page.wait("window.__count('RevealCasePath') === 2")
+    assert page.calls("RevealCasePath") == [[ROOT, "案件材料"], [ROOT, "案件材料/原始材料/合同.txt"]]
+    page.screenshot("materials-1000x700.png")
+    page.size(600, 500)
+    page.settle()
+    assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
+    page.screenshot("materials-600x500.png")
+    page.close()
+
+
 @case
 def a_refused_case_name_keeps_the_grant_and_the_confirm_button():
     refused = "案件名称不能包含改变文字方向的控制字符"

@@ -1,0 +1,308 @@
+// The import pipeline: each picked file checked, staged in its own transaction, hashed,
+// extracted and committed, or set aside in the quarantine; its result recorded in the failure
+// queue; after the run the case's structured records rebuilt from the completed materials.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "desktop/materials/case_materials.h"
+#include "internal/base/format.h"
+#include "internal/base/strings.h"
+#include "internal/fileutil/path.h"
+
+namespace vusk::desktop {
+namespace {
+
+using fileutil::UniqueFd;
+
+void Fail(CaseMaterialImportResult& r, std::string code, std::string message) {
+  r.ErrorCode = std::move(code);
+  r.Error = std::move(message);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The steps from the open store to the end of the commit; the caller's cleanup runs after it.
+struct fileImport {
+  const Context& ctx;
+  const caseMaterialImportHooks& hooks;
+  CaseMaterialImportResult& result;
+  caseMaterialStore* store = nullptr;
+  std::unique_ptr<caseMaterialTransaction> txn;
+  bool cleanupNeeded = false, keepForRecovery = false, sourceStaged = false;
+  std::string stagedSha256;
+
+  void Staged(int source, const std::string& expected_sha256) {
+    const std::string& label = result.FileName;
+    const size_t dot = label.rfind('.');
+    const std::string staged_name = "source" + (dot == std::string::npos ? std::string() : label.substr(dot));
+    if (!copyCaseMaterialFileToRoot(source, txn->root.get(), staged_name, "导入事务", hooks).ok()) {
+      return Fail(result, "staging_copy_failed", "暂存原始材料失败");
+    }
+    sourceStaged = true;
+    auto staged = openCaseMaterialRegularFile(txn->root.get(), staged_name, kMaxCaseMaterialSourceBytes, true);
+    auto digest = staged.ok() ? hashCaseMaterialFile(staged->fd.get(), kMaxCaseMaterialSourceBytes)
+                              : Result<std::string>(staged.error());
+    if (!digest.ok()) return Fail(result, "staging_hash_failed", "核验暂存原始材料失败");
+    stagedSha256 = *digest;
+    if (!expected_sha256.empty() && ToLowerASCII(expected_sha256) != stagedSha256) {
+      return Fail(result, "quarantine_hash_mismatch", "隔离材料哈希校验失败，拒绝重试");
+    }
+    txn->journal.sourceSha256 = stagedSha256;
+    txn->journal.stagedSource = staged_name;
+    txn->journal.state = "extracting";
+    txn->journal.updatedAt = caseMaterialJournalNow();
+    if (!writeCaseMaterialImportJournal(txn.get()).ok()) return Fail(result, "journal_write_failed", "更新材料导入 journal 失败");
+    if (ctx.Done()) return Fail(result, "canceled", "材料导入已取消");
+    if (!verifyCaseMaterialTransactionPath(txn.get()).ok()) {
+      return Fail(result, "case_directory_replaced", "材料暂存目录在处理期间被替换，已拒绝继续");
+    }
+    Extracted(staged_name);
+  }
+
+  void Extracted(const std::string& staged_name) {
+    Result<caseMaterialExtraction> extraction = Error::New("");
+    auto staged = openCaseMaterialRegularFile(txn->root.get(), staged_name, kMaxCaseMaterialSourceBytes, true);
+    if (!staged.ok()) {
+      extraction = staged.error();
+    } else {
+      extraction = extractCaseMaterialFromPinnedFile(ctx, staged->fd.get(), result.FileName, txn.get());
+    }
+    if (!extraction.ok()) {
+      if (caseMaterialCancelled(extraction.error())) return Fail(result, "canceled", "材料导入已取消");
+      if (extraction.error().Text().find("暂不支持") != std::string::npos) {
+        return Fail(result, "unsupported_format", "暂不支持的材料格式");
+      }
+      return Fail(result, "processing_failed", "材料解析失败，请重试或重新选择文件");
+    }
+    result.FileType = extraction->FileType;
+    result.Engine = extraction->Engine;
+    result.OCRPerformed = extraction->OCRPerformed;
+    result.Confidence = extraction->Confidence;
+    result.ReviewNeeded = extraction->ReviewNeeded;
+    caseMaterialCommitResult committed =
+        commitCaseMaterialTransaction(ctx, txn.get(), result.FileName, stagedSha256, hooks, *extraction);
+    if (!committed.status.ok()) {
+      if (committed.outcome.recoveryRequired) {
+        keepForRecovery = true;
+        return Fail(result, "recovery_required", "材料提交与回滚均未能安全完成，已保留恢复 journal");
+      }
+      if (caseMaterialCancelled(committed.status.error())) return Fail(result, "canceled", "材料导入已取消");
+      return Fail(result, "commit_failed", "材料产物未能完整提交，请重试");
+    }
+    const caseMaterialCommitOutcome& o = committed.outcome;
+    const std::string case_path = store->casePath;
+    result.FileName = o.fileName;
+    result.RawRelativePath = o.rawRelativePath;
+    result.MarkdownRelativePath = o.markdownRelativePath;
+    result.SemanticRelativePath = o.semanticRelativePath;
+    result.ReportRelativePath = o.reportRelativePath;
+    result.RawPath = case_path + "/" + o.rawRelativePath;
+    result.MarkdownPath = case_path + "/" + o.markdownRelativePath;
+    result.SemanticPath = case_path + "/" + o.semanticRelativePath;
+    result.ReportPath = case_path + "/" + o.reportRelativePath;
+    result.Status = "committed_cleanup_pending";
+    if (o.journalFinalizePending) {
+      keepForRecovery = true;
+      return Fail(result, "commit_finalize_pending", "材料产物已持久提交，但 journal 尚待显式最终化");
+    }
+    if (!verifyImportDirectories(*store).ok()) {
+      keepForRecovery = true;
+      return Fail(result, "commit_cleanup_pending", "材料产物已提交到固定目录句柄，但目录身份已变化；请检查恢复状态");
+    }
+    Status finished = finishCaseMaterialImportTransactionStore(txn.get());
+    cleanupNeeded = false;
+    if (!finished.ok()) return Fail(result, "commit_cleanup_pending", "材料产物已完整提交，但 staging 清理尚待恢复");
+    result.Status = "completed";
+    result.ErrorCode.clear();
+    result.Error.clear();
+  }
+
+  void Cleanup() {
+    if (!cleanupNeeded) return;
+    if (keepForRecovery) {
+      releaseCaseMaterialImportTransaction(txn.get());
+      return;
+    }
+    if (result.Status == "failed" && sourceStaged && !stagedSha256.empty()) {
+      auto q = quarantineCaseMaterialSourceFromTransaction(txn.get(), stagedSha256, result.FileName);
+      if (q.ok()) {
+        result.RawPath = q->absolute;
+        result.RawRelativePath = q->relative;
+        result.ID = caseMaterialFailureID(q->relative);
+      } else {
+        Fail(result, "quarantine_unavailable", "材料处理失败，且本机隔离来源无法安全保存，请重新选择文件");
+      }
+    }
+    if (!finishCaseMaterialImportTransactionStore(txn.get()).ok()) {
+      Fail(result, "staging_cleanup_failed", "材料导入未完成，且本次 staging 无法安全收尾；请使用恢复检查");
+    }
+  }
+};
+
+}  // namespace
+
+CaseMaterialImportResult importCaseMaterialFromSource(const Context& ctx, const std::string& raw_path,
+                                                      const std::string& parsed_path, const std::string& source,
+                                                      const std::string& retried_raw, std::string_view file_name,
+                                                      const std::string& expected_sha256,
+                                                      const caseMaterialImportHooks& hooks) {
+  CaseMaterialImportResult r;
+  r.FileName = safeMaterialFileName(file_name);
+  r.SourcePath = source;
+  r.RawRelativePath = retried_raw;
+  r.LastTriedAt = caseMaterialLocalTime();
+  if (!retried_raw.empty()) r.ID = caseMaterialFailureID(retried_raw);
+  const std::string materials = fileutil::Dir(raw_path);
+  if (!sameMaterialPath(materials, fileutil::Dir(parsed_path)) || fileutil::Base(raw_path) != "原始材料" ||
+      fileutil::Base(parsed_path) != "解析结果" || fileutil::Base(materials) != "案件材料") {
+    Fail(r, "case_directory_invalid", "案件材料事务目录不一致");
+    return r;
+  }
+  auto store = openCaseMaterialStore(fileutil::Dir(materials), hooks);
+  if (!store.ok()) {
+    Fail(r, "case_directory_invalid", "案件材料目录不可安全固定");
+    return r;
+  }
+  caseMaterialStore& s = **store;
+  if (!sameResolvedMaterialPath(s.raw.absolute, raw_path) || !sameResolvedMaterialPath(s.parsed.absolute, parsed_path)) {
+    Fail(r, "case_directory_invalid", "案件材料目录身份不一致");
+    return r;
+  }
+  if (!checkCaseMaterialImportStagingStore(s).ok()) {
+    Fail(r, "incomplete_transaction", "发现未完成的材料导入 journal，拒绝继续");
+    return r;
+  }
+  UniqueFd source_fd;
+  struct stat before {};
+  if (!retried_raw.empty()) {
+    auto name = caseMaterialQuarantineName(retried_raw);
+    if (!name.ok()) {
+      Fail(r, "quarantine_identity_invalid", "失败记录没有可信的本机隔离来源，请重新选择材料");
+      return r;
+    }
+    auto opened = openCaseMaterialRegularFile(s.quarantine.root.get(), *name, kMaxCaseMaterialSourceBytes, true);
+    if (!opened.ok()) {
+      Fail(r, "source_unavailable", "无法读取所选文件，请重新选择文件");
+      return r;
+    }
+    r.SourcePath = s.quarantine.absolute + "/" + *name;
+    before = opened->st;
+    source_fd = std::move(opened->fd);
+  } else {
+    if (::lstat(source.c_str(), &before) != 0) {
+      Fail(r, "source_unavailable", "无法读取所选文件，请重新选择文件");
+      return r;
+    }
+    if (S_ISLNK(before.st_mode)) {
+      Fail(r, "source_symlink", "源文件不能是符号链接");
+      return r;
+    }
+    if (!S_ISREG(before.st_mode)) {
+      Fail(r, "source_not_regular", "仅支持普通文件");
+      return r;
+    }
+    source_fd = UniqueFd(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!source_fd.valid()) {
+      Fail(r, "source_unavailable", "无法读取所选文件，请重新选择文件");
+      return r;
+    }
+  }
+  struct stat opened {};
+  if (::fstat(source_fd.get(), &opened) != 0) {
+    Fail(r, "source_unavailable", "无法读取所选文件，请重新选择文件");
+    return r;
+  }
+  if (!S_ISREG(opened.st_mode)) {
+    Fail(r, "source_not_regular", "仅支持普通文件");
+    return r;
+  }
+  if (!SameFile(opened, before)) {
+    Fail(r, "source_changed", "源文件在校验与打开之间发生变化");
+    return r;
+  }
+  if (static_cast<uint64_t>(opened.st_size) > kMaxCaseMaterialSourceBytes) {
+    Fail(r, "source_too_large", "文件超过 200MB 限制");
+    return r;
+  }
+  if (hooks.afterSourceValidated) hooks.afterSourceValidated();
+  if (!verifyImportDirectories(s).ok()) {
+    Fail(r, "case_directory_replaced", "案件材料目录在导入期间被替换，已拒绝继续");
+    return r;
+  }
+  auto txn = beginCaseMaterialImportTransactionStore(s, r.FileName, retried_raw);
+  if (!txn.ok()) {
+    Fail(r, "staging_unavailable", "创建材料导入事务失败");
+    return r;
+  }
+  fileImport run{.ctx = ctx, .hooks = hooks, .result = r, .store = &s, .txn = std::move(*txn), .cleanupNeeded = true};
+  run.Staged(source_fd.get(), expected_sha256);
+  run.Cleanup();
+  run.txn->root = UniqueFd();
+  return r;
+}
+
+caseMaterialImportRun importCaseMaterialsWithProgressAndHooks(const Context& ctx, const std::string& case_path,
+                                                              const std::vector<std::string>& sources,
+                                                              const caseMaterialImportHooks& hooks,
+                                                              const caseMaterialProgress& progress) {
+  caseMaterialImportRun run;
+  if (sources.empty()) return run;
+  auto report = [&](const std::string& name, size_t i, const std::string& state, const std::string& message) {
+    if (progress) progress(name, static_cast<int64_t>(i), static_cast<int64_t>(sources.size()), state, message);
+  };
+  if (Status st = hooks.authorize(); !st.ok()) {
+    run.errors.push_back(st.error());
+    return run;
+  }
+  std::string raw_path, parsed_path;
+  {
+    auto store = openCaseMaterialStore(case_path, hooks);
+    if (!store.ok()) {
+      run.errors.push_back(Error::New("案件材料目录不可安全使用"));
+      return run;
+    }
+    raw_path = (*store)->raw.absolute;
+    parsed_path = (*store)->parsed.absolute;
+  }
+  for (size_t i = 1; i <= sources.size(); ++i) {
+    if (ctx.Done()) break;
+    const std::string& source = sources[i - 1];
+    report(fileutil::Base(source), i, "processing", "");
+    if (Status st = hooks.authorize(); !st.ok()) {
+      run.errors.push_back(st.error());
+      break;
+    }
+    CaseMaterialImportResult r =
+        importCaseMaterialFromSource(ctx, raw_path, parsed_path, source, "", fileutil::Base(source), "", hooks);
+    if (Status st = hooks.authorize(); !st.ok()) {
+      run.errors.push_back(st.error());
+      break;
+    }
+    if (!persistCaseMaterialImportResultWithHooks(parsed_path, hooks, r).ok()) {
+      run.errors.push_back(Error::New("材料 " + Quote(r.FileName) + " 的失败队列未能安全更新"));
+    }
+    run.results.push_back(r);
+    report(r.FileName, i, r.completed() ? "file_completed" : "file_failed", r.Error);
+  }
+  if (ctx.Done()) run.errors.push_back(Error::New("材料导入已取消或超时"));
+  const bool any_completed = std::any_of(run.results.begin(), run.results.end(),
+                                         [](const CaseMaterialImportResult& r) { return r.completed(); });
+  if (any_completed) {
+    if (Status st = hooks.authorize(); !st.ok()) {
+      run.errors.push_back(st.error());
+      return run;
+    }
+    const completedCaseMaterialsLister lister = [](const std::string& root) {
+      return listCompletedCaseMaterials(Context::Background(), root, false);
+    };
+    if (!rebuildCaseDomainAuthorized(case_path, lister, [&] { return hooks.authorize(); }).ok()) {
+      run.errors.push_back(Error::New("更新案件结构化领域数据失败"));
+    }
+  }
+  return run;
+}
+
+}  // namespace vusk::desktop

@@ -1,0 +1,28 @@
+// The bound methods of case materials: importing picked files into an owned case (one job per
+// account and case, 30 minutes at most, progress as "case-materials:progress" events), its
+// cancel, the material folder and the reveal of a file inside the case.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace vusk::desktop {
+
+class Account;
+class BoundMethods;
+class Dialogs;
+
+struct CaseMaterialServices {
+  Account& account;
+  // The window's dialogs; nullptr while there is no window.
+  std::function<Dialogs*()> dialogs;
+  // Shows an absolute path selected in the file manager.
+  std::function<Status(std::string_view path)> reveal;
+};
+
+// PickAndImportCaseMaterials, CancelCaseMaterialImport, CaseMaterialsPath, RevealCasePath.
+void RegisterCaseMaterialMethods(BoundMethods& methods, CaseMaterialServices services);
+
+}  // namespace vusk::desktop

@@ -1,0 +1,113 @@
+// The material store's rules that need no App: the safe name, the quarantine name check, the
+// semantic record's entities and the staging check of a case folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "desktop/materials/case_materials.h"
+#include "tests/support/temp_dir.h"
+
+namespace vusk::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CaseMaterialNames, SafeNamesAlwaysPassTheNameCheck) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  合同<草稿>.pdf ", "合同_草稿_.pdf"},
+      {"/tmp/", "tmp"},
+      {"...", "案件材料"},
+      {"", "案件材料"},
+      {".env", "env"},
+      {"a\x7f" "b.txt", "a_b.txt"},
+      {"证据\xe3\x80\x80", "证据"},          // trailing U+3000
+      {"\xc2\xa0" "报告.md\xc2\xa0", "报告.md"},  // U+00A0 at both ends
+      {"x\xff.txt", "x\xef\xbf\xbd.txt"},   // invalid UTF-8
+      {"a\tb|c?.txt", "a_b_c_.txt"},
+      {"目录/子目录/文件.txt", "文件.txt"},
+      {"C:\\x\\y.doc", "C__x_y.doc"},
+  };
+  for (const auto& [in, want] : cases) {
+    const std::string got = safeMaterialFileName(in);
+    EXPECT_EQ(got, want) << in;
+    EXPECT_TRUE(validCompletedCaseMaterialName(got)) << in;
+  }
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b", " a", "a\x7f", "a\x01"}) {
+    EXPECT_FALSE(validCompletedCaseMaterialName(bad)) << bad;
+  }
+}
+
+TEST(CaseMaterialNames, QuarantinePathsMustNameADigestInTheQuarantineFolder) {
+  const std::string digest(64, 'a');
+  EXPECT_EQ(*caseMaterialQuarantineName("案件材料/.import-quarantine/" + digest + "-合同.pdf"), digest + "-合同.pdf");
+  for (const std::string& bad : {"案件材料/.import-quarantine/../x/" + digest + "-a", "案件材料//.import-quarantine/" + digest + "-a",
+                                 "案件材料/原始材料/" + digest + "-a", std::string("/etc/passwd")}) {
+    auto r = caseMaterialQuarantineName(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().Text(), "失败记录没有可信的本机隔离来源，请重新选择材料");
+  }
+  for (const std::string& bad : {"案件材料/.import-quarantine/" + digest + "-", "案件材料/.import-quarantine/" + std::string(64, 'g') + "-a"}) {
+    auto r = caseMaterialQuarantineName(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().Text(), "隔离材料标识无效");
+  }
+}
+
+TEST(CaseMaterialSemantic, EntitiesPartiesAndTypeFollowThePatterns) {
+  const json::Value s = buildCaseMaterialSemantic(
+      "合同.txt", "合同.txt", "租赁合同\n甲方：北京某某科技有限公司\n租金人民币3.5万元，签订于2024年3月5日，违约金 5%\n第三条 违约责任\n如有争议提交北京仲裁委员会");
+  EXPECT_EQ(s["documentType"], "contract");
+  EXPECT_EQ(s["subtype"], "lease_contract");
+  ASSERT_EQ(s["keyAmounts"].size(), 1u);
+  EXPECT_EQ(s["keyAmounts"][0]["normalized"], "3.5万元");
+  ASSERT_EQ(s["keyDates"].size(), 1u);
+  EXPECT_EQ(s["keyDates"][0]["normalized"], "2024年3月5日");
+  std::vector<std::string> terms;
+  for (const auto& t : s["keyTerms"]) terms.push_back(t["normalized"].get<std::string>());
+  EXPECT_EQ(terms, (std::vector<std::string>{"2024年", "3月", "5日"}));
+  ASSERT_GE(s["parties"].size(), 1u);
+  EXPECT_EQ(s["parties"][0]["role"], "甲方");
+  bool location = false;
+  for (const auto& e : s["entities"]) location |= e["type"] == "location";
+  EXPECT_TRUE(location);
+  ASSERT_EQ(s["chunks"].size(), 2u);
+  EXPECT_EQ(s["chunks"][1]["title"], "第三条 违约责任");
+  const json::Value empty = buildCaseMaterialSemantic("a", "a", "\n\n");
+  EXPECT_TRUE(empty["entities"].is_array() && empty["entities"].empty());
+  EXPECT_TRUE(empty["chunks"].empty());
+}
+
+TEST(CaseMaterialStaging, AStrayEntryBlocksTheCase) {
+  testing::TempDir dir;
+  const std::string root = dir.path().string();
+  auto store = openCaseMaterialStore(root, {});
+  ASSERT_TRUE(store.ok()) << store.error().Text();
+  EXPECT_TRUE(checkCaseMaterialImportStagingStore(**store).ok());
+  std::ofstream(root + "/案件材料/.import-staging/.DS_Store") << "x";
+  auto blocked = checkCaseMaterialImportStagingStore(**store);
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().Text(), "材料导入 staging 包含未知项目 \".DS_Store\"，拒绝继续");
+  fs::remove(root + "/案件材料/.import-staging/.DS_Store");
+  fs::create_directory(root + "/案件材料/.import-staging/txn-abc");
+  std::ofstream(root + "/案件材料/.import-staging/txn-abc/journal.json")
+      << R"({"version":2,"transactionId":"txn-abc","state":"committing","sourceFile":"a.txt","updatedAt":"2026-12-01T00:00:00Z","extra":1})";
+  blocked = checkCaseMaterialImportStagingStore(**store);
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_TRUE(blocked.error().Text().starts_with("材料导入 journal \"txn-abc\" 损坏，拒绝继续: ")) << blocked.error().Text();
+  std::ofstream(root + "/案件材料/.import-staging/txn-abc/journal.json", std::ios::trunc)
+      << R"({"version":2,"transactionId":"txn-abc","state":"committing","sourceFile":"a.txt","updatedAt":"2026-12-01T00:00:00Z"})";
+  blocked = checkCaseMaterialImportStagingStore(**store);
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().Text(), "检测到未完成的材料导入事务 \"txn-abc\"（状态 committing），拒绝自动清理或继续导入");
+  auto listed = listCompletedCaseMaterials(Context::Background(), root, false);
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  fs::remove_all(root + "/案件材料/.import-staging/txn-abc");
+  std::ofstream(root + "/案件材料/.import-staging/notes") << "x";
+  listed = listCompletedCaseMaterials(Context::Background(), root, false);
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().Text(), "检查材料恢复 journal: staging 包含未知项目 \"notes\"");
+}
+
+}  // namespace
+}  // namespace vusk::desktop
