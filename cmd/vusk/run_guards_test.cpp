@@ -256,6 +256,13 @@ TEST_F(RunGuardsTest, AResumedMessagePastTheCapIsRefused) {
       {"one huge message", R"({"role":"user","content":")", 'x', "a message larger than 32 MiB"},
       {"garbage", "", 'g', "json: syntax error"},
   };
+  // What the program takes on its own (a sanitizer's shadow and quarantine included) is measured
+  // first, so that only what the planted file costs is compared.
+  const fs::path tiny = dir_ / "tiny.jsonl";
+  std::ofstream(tiny) << "g\n";
+  EXPECT_NE(Vusk({"run", "--resume", tiny.string(), "hello"}).code, 0);
+  rusage base{};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &base), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = dir_ / "planted.jsonl";
@@ -263,7 +270,7 @@ TEST_F(RunGuardsTest, AResumedMessagePastTheCapIsRefused) {
       std::ofstream out(file, std::ios::binary);
       out << c.head;
       const std::string chunk(1 << 20, c.fill);
-      for (int i = 0; i < 120; ++i) out << chunk;
+      for (int i = 0; i < 400; ++i) out << chunk;
       out << "\"}\n";
     }
     Outcome r = Vusk({"run", "--resume", file.string(), "hello"});
@@ -272,9 +279,10 @@ TEST_F(RunGuardsTest, AResumedMessagePastTheCapIsRefused) {
     EXPECT_EQ(server_.RequestCount(), 0u);
     fs::remove(file);
   }
+  // Read whole, the 400 MiB message alone would cost more than this.
   rusage usage{};
   ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
-  EXPECT_LT(usage.ru_maxrss, 400 * 1024) << "peak KiB of the program";
+  EXPECT_LT(usage.ru_maxrss - base.ru_maxrss, 256 * 1024) << "peak KiB of the program beyond its own";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vusk::desktop {
 namespace {
@@ -260,6 +261,8 @@ TEST_F(SidecarTest, AWriterKilledMidWriteLeavesTheOldOrTheNewSidecarWhole) {
         (void)saveTelemetry(Session(), snap);
       }
     }
+    // A busy machine may take longer than the pause below before the first write lands.
+    EXPECT_TRUE(vusk::testing::WaitUntil([&] { return !loadTelemetry(Session()).readFiles.empty(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(150 + 37 * attempt));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;

@@ -371,7 +371,9 @@ PY
   sleep 1
   shoot context-menu
   xdotool key Escape
-  for dir in "$HOME/.config" "$HOME/.config/vusk"; do
+  # Only the program's own folder: ~/.config is often made first by another program of the
+  # session (dconf, activated by GTK), with that program's mode.
+  for dir in "$HOME/.config/vusk"; do
     [[ $(stat -c %a "$dir") == 700 ]] || fail "$dir is mode $(stat -c %a "$dir")"
   done
   ;;

@@ -557,12 +557,12 @@ TEST_F(ChatScreen, EscAfterTheFirstWordsInterruptsAndKeepsThem) {
   ASSERT_TRUE(pane->WaitFor("The first finding is clear.")) << pane->Capture();
   pane->SendKeys("Escape");
   ASSERT_TRUE(WaitUntil([&] { return pane->Capture().find("thinking…") == std::string::npos; })) << pane->Capture();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Stopping ends once the held request is abandoned; on a busy machine that can take a moment.
+  ASSERT_TRUE(pane->WaitFor("ready")) << pane->Capture();
   const std::string after = pane->Capture();
   EXPECT_NE(after.find("The first finding is clear."), std::string::npos) << after;
   EXPECT_NE(after.find("› summarise the findings"), std::string::npos) << after;
   EXPECT_EQ(after.find("error"), std::string::npos) << after;
-  EXPECT_NE(after.find("ready"), std::string::npos) << after;
 }
 
 // A drag selects transcript text; Ctrl+C copies it (through the terminal's clipboard escape)

@@ -364,6 +364,8 @@ TEST_F(ManagersProgram, SkillPickerShowsTheTogglesStateWhenTheProjectHasAConfigF
   pane->SendKeys("Space");
   pane->SendKeys("Enter");
   ASSERT_TRUE(pane->WaitFor("disabled skill drafting — refreshing session")) << pane->Capture();
+  // The refresh rebuilds the session; a line entered before it ends stays in the composer.
+  ASSERT_TRUE(pane->WaitFor("switched to m-fake")) << pane->Capture();
   EXPECT_EQ(dir_.Read("work/vusk.toml"), project);
   ASSERT_TRUE(WaitUntil([&] { return dir_.Read("home/.vusk/config.toml").find("\"drafting\"") != std::string::npos; }));
 
