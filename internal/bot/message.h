@@ -142,6 +142,14 @@ class PendingReactionAdapter {
   virtual Status AddPendingReaction(const Context& ctx, const std::string& message_id) = 0;
 };
 
+// Adapters whose platform hands out access tokens implement this too: one token request as
+// Start makes it, for the doctor's online check.
+class TokenCheckingAdapter {
+ public:
+  virtual ~TokenCheckingAdapter() = default;
+  virtual Status CheckToken(const Context& ctx) = 0;
+};
+
 struct AdapterBinding {
   std::string ID;
   std::string Domain;

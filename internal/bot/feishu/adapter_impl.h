@@ -21,7 +21,7 @@ struct WebhookSignature {
   std::string timestamp, nonce, signature;
 };
 
-class adapter : public Adapter, public PendingReactionAdapter {
+class adapter : public Adapter, public PendingReactionAdapter, public TokenCheckingAdapter {
  public:
   adapter(config::FeishuBotConfig cfg, Options options);
   ~adapter() override;
@@ -33,6 +33,16 @@ class adapter : public Adapter, public PendingReactionAdapter {
   Status SendTyping(const Context&, const std::string&) override { return Ok(); }
   Status Start(const Context& ctx) override;
   Status Stop() override;
+  // Always asks the platform: a cached token proves nothing.
+  Status CheckToken(const Context& ctx) override {
+    {
+      std::lock_guard lock(tokenMu_);
+      token_.clear();
+    }
+    Result<std::string> token = tenantToken(ctx);
+    if (!token.ok()) return token.error();
+    return Ok();
+  }
   Status AddPendingReaction(const Context& ctx, const std::string& message_id) override;
 
   // One webhook request's answer; queues what it accepts.

@@ -293,6 +293,7 @@ Status adapter::connectGateway(const Context& ctx, const std::string& token) {
                     .Headers = {{"Authorization", "QQBot " + token}, {"X-Union-Appid", appID()}},
                     .Origin = url,
                     .CAFile = endpoints_.CAFile,
+                    .Proxy = opts_.Proxy,
                     .Deadline = qqStartupValidationTimeout});
   if (!dialed.ok()) return Error::Wrap("dial gateway", dialed.error());
   std::unique_ptr<WssConnection> conn = std::move(*dialed);

@@ -14,7 +14,7 @@ namespace vusk::bot::qq {
 
 inline constexpr std::string_view kLog = "qq";
 
-class adapter : public Adapter {
+class adapter : public Adapter, public TokenCheckingAdapter {
  public:
   adapter(config::QQBotConfig cfg, Options options);
   ~adapter() override;
@@ -26,6 +26,16 @@ class adapter : public Adapter {
   Status SendTyping(const Context&, const std::string&) override { return Ok(); }
   Status Start(const Context& ctx) override;
   Status Stop() override;
+  // Always asks the platform: a cached token proves nothing.
+  Status CheckToken(const Context& ctx) override {
+    {
+      std::lock_guard lock(tokenMu_);
+      token_.clear();
+    }
+    Result<std::string> token = getAccessToken(ctx);
+    if (!token.ok()) return token.error();
+    return Ok();
+  }
 
  private:
   std::string appID() const;
