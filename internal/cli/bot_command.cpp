@@ -250,6 +250,8 @@ std::vector<checkResult> TokenChecks(const config::Config& cfg, const Context& p
       r.Name = "bot.token." + bindings[i].ID;
       if (st.ok()) {
         r = {r.Name, "ok", platform + " 令牌服务已应答，凭据有效"};
+      } else if (st.error().Has(bot::kNoCredentialsCode)) {
+        r = {r.Name, "skipped", "应用 ID 或密钥未配置，没有向" + platform + "请求令牌"};
       } else if (late) {
         r = {r.Name, "failed", platform + " 令牌服务在 " + std::to_string(kTokenCheckDeadline.count()) + " 秒内没有应答"};
       } else {
@@ -458,7 +460,7 @@ int botDoctor(const botIO& io, const std::vector<std::string>& args) {
   } else {
     for (const checkResult& c : checks) {
       const bool bad = c.Status == "missing" || c.Status == "disabled" || c.Status == "failed";
-      out += std::string("  ") + (bad ? "✗" : "✓") + " " + c.Name + ": " + c.Status;
+      out += std::string("  ") + (bad ? "✗" : c.Status == "skipped" ? "-" : "✓") + " " + c.Name + ": " + c.Status;
       if (!c.Detail.empty()) out += " — " + c.Detail;
       out += "\n";
     }

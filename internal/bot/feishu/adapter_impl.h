@@ -35,6 +35,7 @@ class adapter : public Adapter, public PendingReactionAdapter, public TokenCheck
   Status Stop() override;
   // Always asks the platform: a cached token proves nothing.
   Status CheckToken(const Context& ctx) override {
+    if (Result<std::string> secret = appSecret(); !secret.ok()) return Error::New(secret.error().Text(), std::string(kNoCredentialsCode));
     {
       std::lock_guard lock(tokenMu_);
       token_.clear();

@@ -28,6 +28,7 @@ class adapter : public Adapter, public TokenCheckingAdapter {
   Status Stop() override;
   // Always asks the platform: a cached token proves nothing.
   Status CheckToken(const Context& ctx) override {
+    if (appID().empty() || appSecret().empty()) return Error::New("qq app_id or secret is not configured", std::string(kNoCredentialsCode));
     {
       std::lock_guard lock(tokenMu_);
       token_.clear();
