@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/base/json.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/spawn.h"
@@ -36,6 +40,33 @@ struct Outcome {
   int code = -1;
   std::string out, err;
 };
+
+struct Call {
+  std::string name, args;
+};
+
+// One round of calls, with identifiers `<prefix>1`, `<prefix>2`, …
+inline vusk::testing::Reply Calls(const std::string& prefix, const std::vector<Call>& calls) {
+  vusk::json::Value list = vusk::json::Value::array();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    list.push_back({{"index", i},
+                    {"id", prefix + std::to_string(i + 1)},
+                    {"type", "function"},
+                    {"function", {{"name", calls[i].name}, {"arguments", calls[i].args}}}});
+  }
+  std::vector<std::string> events = {
+      fake::ChatDelta(vusk::json::Value{{"tool_calls", list}}.dump(), "tool_calls"),
+      fake::ChatUsage(R"({"prompt_tokens":100,"completion_tokens":10,"total_tokens":110})"),
+      std::string(fake::kDone)};
+  return fake::SseReply(std::move(events));
+}
+
+inline vusk::testing::Reply Answer(const std::string& text) {
+  return fake::SseReply(
+      {fake::ChatContent(text), fake::ChatDelta("{}", "stop"),
+       fake::ChatUsage(R"({"prompt_tokens":100,"completion_tokens":10,"total_tokens":110})"),
+       std::string(fake::kDone)});
+}
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -101,6 +132,12 @@ class ProgramTest : public ::testing::Test {
     server_.OnSequence("POST", "/chat/completions",
                        {Round({ToolCall(tool, args_json)}),
                         Round({fake::ChatContent(answer), fake::ChatDelta("{}", "stop")})});
+  }
+  // Every request is answered by `next` given how many came before it.
+  void Respond(std::function<vusk::testing::Reply(size_t n, const vusk::testing::CapturedRequest&)> next) {
+    auto count = std::make_shared<std::atomic<size_t>>(0);
+    server_.On("POST", "/chat/completions",
+               [count, next](const vusk::testing::CapturedRequest& req) { return next((*count)++, req); });
   }
   // The last request's body (the one that carried the tool result back).
   std::string LastRequest() const {

@@ -18,6 +18,7 @@
 
 #include "cmd/vusk/program_fixture.h"
 #include "internal/hook/trust.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -377,7 +378,7 @@ TEST_F(ProgramTest, ProjectToolServersWaitForTrust) {
   ASSERT_TRUE(vusk::hook::Trust((dir_ / "work").string(), (dir_ / "home").string()).ok());
   server_.ClearRequests();
   server_.On("POST", "/chat/completions", [&](const vusk::testing::CapturedRequest&) {
-    for (int i = 0; i < 6000 && !std::filesystem::exists(marker); ++i) usleep(10000);
+    (void)::vusk::testing::WaitUntil([&] { return std::filesystem::exists(marker); });
     return Round({fake::ChatContent("ok"), fake::ChatDelta("{}", "stop")});
   });
   r = Vusk({"run", "what do the notes say"});
@@ -399,7 +400,7 @@ class FakeNotifier {
                        .env = inherited,
                        .search_path = true,
                        .new_session = true});
-    for (int i = 0; i < 3000 && !std::filesystem::exists(ready); ++i) usleep(10000);
+    (void)::vusk::testing::WaitUntil([&] { return std::filesystem::exists(ready); });
     if (std::filesystem::exists(ready)) address_ = dir.Read("bus");
   }
   ~FakeNotifier() {

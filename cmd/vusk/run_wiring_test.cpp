@@ -11,6 +11,7 @@
 
 #include "cmd/vusk/program_fixture.h"
 #include "internal/base/json.h"
+#include "tests/support/wait.h"
 
 namespace vusk_program_test {
 namespace {
@@ -18,33 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using vusk::testing::CapturedRequest;
 using vusk::testing::Reply;
-
-struct Call {
-  std::string name, args;
-};
-
-// One round of calls, with identifiers `<prefix>1`, `<prefix>2`, …
-Reply Calls(const std::string& prefix, const std::vector<Call>& calls) {
-  vusk::json::Value list = vusk::json::Value::array();
-  for (size_t i = 0; i < calls.size(); ++i) {
-    list.push_back({{"index", i},
-                    {"id", prefix + std::to_string(i + 1)},
-                    {"type", "function"},
-                    {"function", {{"name", calls[i].name}, {"arguments", calls[i].args}}}});
-  }
-  std::vector<std::string> events = {
-      fake::ChatDelta(vusk::json::Value{{"tool_calls", list}}.dump(), "tool_calls"),
-      fake::ChatUsage(R"({"prompt_tokens":100,"completion_tokens":10,"total_tokens":110})"),
-      std::string(fake::kDone)};
-  return fake::SseReply(std::move(events));
-}
-
-Reply Answer(const std::string& text) {
-  return fake::SseReply(
-      {fake::ChatContent(text), fake::ChatDelta("{}", "stop"),
-       fake::ChatUsage(R"({"prompt_tokens":100,"completion_tokens":10,"total_tokens":110})"),
-       std::string(fake::kDone)});
-}
 
 // The session files ("*.jsonl") below `dir`.
 std::vector<fs::path> SessionFiles(const fs::path& dir) {
@@ -55,15 +29,7 @@ std::vector<fs::path> SessionFiles(const fs::path& dir) {
   return out;
 }
 
-class RunWiringTest : public ProgramTest {
- protected:
-  // Every request is answered by `next` given how many came before it.
-  void Respond(std::function<Reply(size_t n, const CapturedRequest&)> next) {
-    auto count = std::make_shared<std::atomic<size_t>>(0);
-    server_.On("POST", "/chat/completions",
-               [count, next](const CapturedRequest& req) { return next((*count)++, req); });
-  }
-};
+class RunWiringTest : public ProgramTest {};
 
 // A workspace whose instructions require "make test" refuses an answer after a write that
 // never ran it, and the totals count the checks.
@@ -209,7 +175,7 @@ TEST_F(RunWiringTest, CallsCancelledByAnInterruptProveNothingOnResume) {
       return n == 0 ? Calls("c", c.interrupted) : Answer("unexpected");
     });
     pid_t pid = Start({"run", "--yolo", "run the tests and write the report"});
-    for (int i = 0; i < 3000 && !fs::exists(started); ++i) usleep(10000);
+    (void)::vusk::testing::WaitUntil([&] { return fs::exists(started); });
     ASSERT_TRUE(fs::exists(started));
     kill(pid, SIGINT);
     Outcome cut = Finish(pid);

@@ -13,6 +13,7 @@
 
 #include "tests/support/spawn.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vusk::desktop {
 namespace {
@@ -151,7 +152,7 @@ TEST(TabsFile, KillingASavingProcessNeverLeavesATornFile) {
     pid_t pid = vusk::testing::SpawnChild(
         {.argv = {self, "--gtest_filter=TabsFile.SaverChild"}, .env = env, .out = quiet, .err = quiet});
     ASSERT_GT(pid, 0);
-    for (int i = 0; i < 500 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
+    (void)::vusk::testing::WaitUntil([&] { return std::filesystem::exists(file); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + 13 * round));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;

@@ -15,6 +15,7 @@
 #include "internal/config/paths.h"
 #include "internal/hook/trust.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/wait.h"
 
 namespace vusk::desktop {
 namespace {
@@ -149,14 +150,14 @@ TEST_F(ConnectorTest, AChangeRebuildsEveryTabAndARefusedReloadPutsTheFilesBack) 
 TEST_F(ConnectorTest, WorkInAnyTabOrAnUnreadableConfigurationFileRefusesTheChangeBeforeAnythingIsWritten) {
   TabPtr b = app_->tabs().tabByID(b_);
   ASSERT_TRUE(AppCall("RunShellForTab", json::Value::array({b_, "sleep 2"})).ok());
-  for (int i = 0; i < 100 && !hasActiveRuntimeWork(b.get()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)::vusk::testing::WaitUntil([&] { return hasActiveRuntimeWork(b.get()); });
   const std::string user = config::userConfigPath();
   const std::string before = vusk::testing::ReadFile(user);
   auto busy = AddConnector();
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().Text(), kBusy);  // the work is in the other tab
   EXPECT_EQ(vusk::testing::ReadFile(user), before);
-  for (int i = 0; i < 250 && hasActiveRuntimeWork(b.get()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)::vusk::testing::WaitUntil([&] { return !(hasActiveRuntimeWork(b.get())); });
   ASSERT_FALSE(hasActiveRuntimeWork(b.get()));
 
   const std::string mcpjson = root_ + "/.mcp.json", project = root_ + "/vusk.toml";

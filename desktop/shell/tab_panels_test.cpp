@@ -16,6 +16,7 @@
 #include "internal/i18n/language.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/wait.h"
 
 namespace vusk::desktop {
 namespace {
@@ -357,7 +358,7 @@ TEST_F(BuiltTabTest, AConnectedKeyRebuildsTheActiveTabInPlaceAndAFailedRebuildSh
       EXPECT_EQ(r.Header("Authorization"), "Bearer sk-good");
     }
   }
-  for (int i = 0; i < 200 && now->RuntimeStatus().Running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  (void)::vusk::testing::WaitUntil([&] { return !(now->RuntimeStatus().Running); });
 
   // A project file that no longer reads fails the rebuild: the key stays stored, the tab keeps
   // its controller and shows why.
@@ -400,7 +401,7 @@ TEST_F(BuiltTabTest, AWorkingTabRefusesAKeyOrSkillChangeAndAnIdleOneTakesTheSwit
   provider_.On("GET", "/user/balance", vusk::testing::HttpResponse::Json(R"({"is_available":true,"balance_infos":[]})"));
 
   ASSERT_TRUE(AppCall("RunShellForTab", json::Value::array({id, "sleep 2"})).ok());
-  for (int i = 0; i < 100 && !hasActiveRuntimeWork(tab.get()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)::vusk::testing::WaitUntil([&] { return hasActiveRuntimeWork(tab.get()); });
   ASSERT_TRUE(hasActiveRuntimeWork(tab.get()));
   const std::string busy = "finish or cancel the current turn, answer pending prompts, and stop background jobs before changing ";
   const std::string before = vusk::testing::ReadFile(config::userConfigPath());
@@ -409,7 +410,7 @@ TEST_F(BuiltTabTest, AWorkingTabRefusesAKeyOrSkillChangeAndAnIdleOneTakesTheSwit
   EXPECT_EQ(AppCall("RefreshSkills").error().Text(), busy + "settings");
   EXPECT_EQ(vusk::testing::ReadFile(config::userConfigPath()), before);
   EXPECT_FALSE(config::CredentialStored("PANELS_TEST_KEY"));
-  for (int i = 0; i < 250 && hasActiveRuntimeWork(tab.get()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)::vusk::testing::WaitUntil([&] { return !(hasActiveRuntimeWork(tab.get())); });
   ASSERT_FALSE(hasActiveRuntimeWork(tab.get()));
 
   // Idle, the switch rebuilds the controller: the skill's command is gone from the agent's list.

@@ -7,6 +7,7 @@
 #include "internal/config/paths.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/wait.h"
 
 namespace vusk::desktop {
 namespace {
@@ -189,8 +190,9 @@ TEST_F(WorkspaceChangesTest, FilesTheTurnsWroteCarryTheirTurnsAndLatestPrompt) {
   // A turn's files are listed once the next turn began (the store keeps the newest one open).
   for (const char* prompt : {"改一下 a.txt", "写一份提纲", "谢谢"}) {
     ASSERT_TRUE(tab->Ctrl->Submit(prompt));
-    for (int i = 0; i < 10 && !tab->Ctrl->RuntimeStatus().Running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    for (int i = 0; i < 600 && tab->Ctrl->RuntimeStatus().Running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A quick turn may be over before it is seen running: a short look only.
+    (void)::vusk::testing::WaitUntil([&] { return tab->Ctrl->RuntimeStatus().Running; }, std::chrono::milliseconds(200));
+    (void)::vusk::testing::WaitUntil([&] { return !(tab->Ctrl->RuntimeStatus().Running); });
     ASSERT_FALSE(tab->Ctrl->RuntimeStatus().Running);
   }
   ASSERT_EQ(vusk::testing::ReadFile(root_ + "/a.txt"), "by the agent\n");

@@ -22,6 +22,7 @@
 #include "internal/sessionfile/branch_meta.h"
 #include "internal/sessionfile/listing.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/wait.h"
 
 namespace vusk::desktop {
 namespace {
@@ -542,7 +543,7 @@ TEST_F(AppTabEventsTest, AClosedTabsRunningWorkGoesOnAndTheReopenedSessionAdopts
   std::shared_ptr<control::SessionAPI> running = tab->Ctrl;
   const std::string marker = root + "/shell-done";
   ASSERT_TRUE(AppCall("RunShellForTab", json::Value::array({id, "sleep 3; touch " + marker})).ok());
-  for (int i = 0; i < 100 && !hasActiveRuntimeWork(tab.get()); ++i) std::this_thread::sleep_for(20ms);
+  (void)::vusk::testing::WaitUntil([&] { return hasActiveRuntimeWork(tab.get()); });
   ASSERT_TRUE(hasActiveRuntimeWork(tab.get()));
 
   ASSERT_TRUE(AppCall("CloseTab", json::Value::array({id})).ok());
@@ -561,7 +562,7 @@ TEST_F(AppTabEventsTest, AClosedTabsRunningWorkGoesOnAndTheReopenedSessionAdopts
     std::shared_lock lock(app_->tabs().mu);
     EXPECT_TRUE(app_->tabs().detachedSessions.empty());
   }
-  for (int i = 0; i < 300 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(20ms);
+  (void)::vusk::testing::WaitUntil([&] { return std::filesystem::exists(marker); });
   EXPECT_TRUE(std::filesystem::exists(marker));  // the work was never stopped
   // The command's result is shown in the new tab, and nothing more under the closed one.
   EXPECT_TRUE(AwaitKind(adopted->ID, "tool_result"));
@@ -715,14 +716,14 @@ TEST_F(AppTabEventsTest, AnotherSessionForAWorkingTabSetsItsRuntimeApartAndBuild
   ASSERT_TRUE(tab && tab->Ctrl);
   ASSERT_TRUE(tab->Ctrl->Submit("第一条"));
   const std::string first = tab->Ctrl->SessionPath();
-  for (int i = 0; i < 500 && (tab->Ctrl->Running() || !std::filesystem::exists(first)); ++i) std::this_thread::sleep_for(20ms);
+  (void)::vusk::testing::WaitUntil([&] { return !((tab->Ctrl->Running() || !std::filesystem::exists(first))); });
   const std::string other = desktopSessionDir(root) + "/other.jsonl";
   std::filesystem::copy_file(first, other);
 
   std::shared_ptr<control::SessionAPI> working = tab->Ctrl;
   const std::string marker = root + "/replaced-done";
   app_->tabs().RunShellForTab(tab->ID, "sleep 2; touch " + marker);
-  for (int i = 0; i < 100 && !hasActiveRuntimeWork(tab.get()); ++i) std::this_thread::sleep_for(20ms);
+  (void)::vusk::testing::WaitUntil([&] { return hasActiveRuntimeWork(tab.get()); });
   ASSERT_TRUE(hasActiveRuntimeWork(tab.get()));
 
   auto opened = AppCall("OpenTopicSession", json::Value::array({"project", root, "topic_r", other}));
@@ -739,7 +740,7 @@ TEST_F(AppTabEventsTest, AnotherSessionForAWorkingTabSetsItsRuntimeApartAndBuild
     EXPECT_NE(tab->Ctrl, working);
     EXPECT_EQ(canonicalTabSessionPath(tab->Ctrl->SessionPath()), canonicalTabSessionPath(other));
   }
-  for (int i = 0; i < 300 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(20ms);
+  (void)::vusk::testing::WaitUntil([&] { return std::filesystem::exists(marker); });
   EXPECT_TRUE(std::filesystem::exists(marker));  // the set-apart work finished
 }
 

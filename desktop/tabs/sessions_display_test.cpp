@@ -20,6 +20,7 @@
 #include "tests/support/child_job.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/spawn.h"
+#include "tests/support/wait.h"
 
 namespace vusk::desktop {
 namespace {
@@ -76,11 +77,10 @@ class SessionDisplayAppTest : public AccountFixture {
     EXPECT_TRUE(tab_ && tab_->Ctrl);
     auto sent = AppCall("SubmitDisplayToTab", json::Value::array({id, "short", kLongPrompt}));
     EXPECT_TRUE(sent.ok()) << sent.error().Text();
-    for (int i = 0; i < 500 && (tab_->Ctrl->Running() || !HasUser(Records(id))); ++i)
-      std::this_thread::sleep_for(10ms);
+    (void)::vusk::testing::WaitUntil([&] { return !((tab_->Ctrl->Running() || !HasUser(Records(id)))); });
     EXPECT_FALSE(tab_->Ctrl->Running());
     // The recorder runs as the turn ends: wait for the store file.
-    for (int i = 0; i < 500 && DisplayFile().empty(); ++i) std::this_thread::sleep_for(10ms);
+    (void)::vusk::testing::WaitUntil([&] { return !(DisplayFile().empty()); });
     return id;
   }
   json::Value Records(const std::string& id) {

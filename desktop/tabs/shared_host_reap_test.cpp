@@ -13,6 +13,7 @@
 
 #include "internal/base/json.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vusk::desktop {
 namespace {
@@ -35,7 +36,7 @@ pid_t Spawn(const std::string& name) {
     ::_exit(127);
   }
   ::setpgid(pid, pid);
-  for (int i = 0; i < 250 && CommandLine(pid).find(name) == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+  (void)::vusk::testing::WaitUntil([&] { return !(CommandLine(pid).find(name) == std::string::npos); });
   return pid;
 }
 

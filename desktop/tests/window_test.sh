@@ -58,11 +58,19 @@ if command -v gnome-keyring-daemon >/dev/null; then
 fi
 log=$tmp/program.log
 
+# Whether `cond` (a command) holds before `limit` seconds have passed, polled.
+within() {
+  local limit=$1; shift
+  local until=$((SECONDS + limit))
+  while ((SECONDS < until)); do "$@" && return 0; sleep 0.1; done
+  "$@"
+}
+not() { ! "$@"; }
+
 # Polls `cond` (a command) for up to 60 s.
 await() {
   local what=$1; shift
-  for _ in $(seq 600); do "$@" && return 0; sleep 0.1; done
-  fail "timed out waiting: $what"
+  within 60 "$@" || fail "timed out waiting: $what"
 }
 map_state() { xwininfo -name "$title" 2>/dev/null | sed -n 's/^ *Map State: //p'; }
 viewable() { [[ "$(map_state)" == IsViewable ]]; }
@@ -164,8 +172,7 @@ window)
   await "the window shown again" viewable
   sleep 1
   "$xwindow" ctrl q "$title" || fail "no window for the Quit shortcut"
-  for _ in $(seq 600); do runs || break; sleep 0.1; done
-  runs && fail "Control+Q did not quit"
+  within 60 not runs || fail "Control+Q did not quit"
   wait "$pid"
   rc=$?
   pid=
@@ -253,8 +260,7 @@ chat)
   wait "$pid" 2>/dev/null
   pid=
   serving() { [[ -e /proc/$child ]] && ! grep -q '^[0-9]* ([^)]*) Z' "/proc/$child/stat" 2>/dev/null; }
-  for _ in $(seq 300); do serving || break; sleep 0.1; done
-  serving && { kill -9 "$child"; fail "the serve child outlived the killed program"; }
+  within 30 not serving || { kill -9 "$child"; fail "the serve child outlived the killed program"; }
   session=$(grep -rlF --include='*.jsonl' "Please answer slowly" "$HOME" | head -1)
   [[ -n "$session" ]] || fail "the interrupted turn was not saved"
   python3 -c 'import json, sys; [json.loads(l) for l in open(sys.argv[1], encoding="utf-8") if l.strip()]' "$session" ||

@@ -23,6 +23,7 @@
 #include "internal/config/paths.h"
 #include "internal/sessionfile/branch_meta.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/wait.h"
 
 namespace vusk::desktop {
 namespace {
@@ -383,7 +384,7 @@ TEST_F(TopicsTest, AFinishedTurnTitlesTheTopicAndARenameEndsAutomaticTitling) {
   ASSERT_TRUE(tab && tab->Ctrl);
   auto turn = [&](const std::string& text) {
     ASSERT_TRUE(tab->Ctrl->Submit(text));
-    for (int i = 0; i < 1500 && tab->Ctrl->Running(); ++i) std::this_thread::sleep_for(20ms);
+    (void)::vusk::testing::WaitUntil([&] { return !(tab->Ctrl->Running()); });
     app_->tabs().scheduleTabSnapshot(tab->ID);
     app_->tabs().waitForAutosaves();
   };
@@ -792,7 +793,7 @@ TEST_F(TopicsTest, ADeletedSessionComesBackWithEverythingThatBelongsToItAndItsTo
 TEST_F(TopicsTest, RemovingAWorkspaceWaitsForItsTurnThenClosesItsTabsAndHidesIt) {
   std::atomic<bool> release{false};
   provider_.On("POST", "/v1/chat/completions", [&](const vusk::testing::CapturedRequest&) -> vusk::testing::Reply {
-    for (int i = 0; i < 500 && !release.load(); ++i) std::this_thread::sleep_for(10ms);
+    (void)::vusk::testing::WaitUntil([&] { return release.load(); });
     return vusk::testing::fake::Answer("好的。");
   });
   SignInApp();
@@ -809,13 +810,13 @@ TEST_F(TopicsTest, RemovingAWorkspaceWaitsForItsTurnThenClosesItsTabsAndHidesIt)
   TabPtr tab = app_->tabs().tabByID((*opened)["id"].get<std::string>());
   ASSERT_TRUE(tab && tab->Ctrl);
   ASSERT_TRUE(tab->Ctrl->Submit("长一点的问题"));
-  for (int i = 0; i < 200 && !tab->Ctrl->Running(); ++i) std::this_thread::sleep_for(10ms);
+  (void)::vusk::testing::WaitUntil([&] { return tab->Ctrl->Running(); });
   auto refused = AppCall("RemoveWorkspace", json::Value::array({root}));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Text(), "workspace has running sessions; stop them before removing");
   EXPECT_NE(app_->tabs().tabByID(tab->ID), nullptr);
   release = true;
-  for (int i = 0; i < 1500 && tab->Ctrl->Running(); ++i) std::this_thread::sleep_for(10ms);
+  (void)::vusk::testing::WaitUntil([&] { return !(tab->Ctrl->Running()); });
 
   std::vector<std::string> stopped;
   auto original = app_->tabs().hooks().stopTabServeProc;

@@ -21,6 +21,7 @@
 #include "internal/base/listen_socket.h"
 #include "internal/config/test_home.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vusk::desktop::update {
 
@@ -65,7 +66,7 @@ class UpdateTest : public ::testing::Test {
     port_ = server_->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 2000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)::vusk::testing::WaitUntil([&] { return server_->is_running(); });
 
     settings_.version = "v0.11.30";
     settings_.channel = "qa";

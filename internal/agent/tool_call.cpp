@@ -164,6 +164,10 @@ ToolOutcome Agent::ExecuteOne(const tool::CallContext& turn, const provider::Too
       return Blocked(std::move(msg), "blocked: plan mode is read-only");
     }
   }
+  // A call the file guard will refuse whatever the answer is refused now, not put to the user.
+  if (Status st = tool::PrecheckCall(t, PerCallContext(turn, call.ID), args); !st.ok()) {
+    return Blocked("error: " + st.error().Text(), st.error().Text());
+  }
   if (auto gate = gate_.load()) {
     GateDecision d = gate->Check(turn.ctx, name, args, read_only);
     if (d.error) {

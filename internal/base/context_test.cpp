@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/base/channel.h"
+#include "tests/support/wait.h"
 
 namespace vusk {
 namespace {
@@ -254,7 +255,7 @@ TEST(ContextDeadline, SlowCallbackDoesNotDelayOtherDeadlines) {
   std::atomic<bool> fired{false};
   auto reg = next.OnCancel([&] { fired = true; });
   EXPECT_TRUE(next.WaitFor(30s));
-  for (int i = 0; i < 3000 && !fired; ++i) std::this_thread::sleep_for(1ms);
+  (void)::vusk::testing::WaitUntil([&] { return fired.load(); });
   EXPECT_TRUE(fired);
   gate.release.count_down();
   held.reset();

@@ -210,6 +210,7 @@ Result<std::shared_ptr<control::Controller>> Build(const Context& ctx, Options o
   policy.WorkDir = root;
   policy.WriteRoots = ws.WriteRoots;
   policy.ReadRoots = ProgramReadRoots(root, skills, memories.get());
+  policy.SpillParents = {session_dir, config::SessionDir()};
   auto gate = agent::PermissionGate(permission::NewGate(policy, nullptr));
 
   const int64_t max_steps = o.MaxSteps >= 1 ? o.MaxSteps : cfg.Agent.MaxSteps;

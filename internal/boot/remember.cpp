@@ -1,9 +1,11 @@
 #include "internal/boot/remember.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
@@ -21,6 +23,16 @@ std::string WorkingDirectory() {
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) return {};
   return buf;
+}
+
+// `dir` is the home folder or a folder above it (links resolved).
+bool HoldsHome(const std::string& dir) {
+  const char* env = std::getenv("HOME");
+  if (env == nullptr || env[0] != '/') return false;
+  char home[PATH_MAX], real[PATH_MAX];
+  if (::realpath(env, home) == nullptr || ::realpath(dir.c_str(), real) == nullptr) return false;
+  const std::string h = fileutil::CleanPath(home), d = fileutil::CleanPath(real);
+  return d == "/" || h == d || (h.size() > d.size() && h.starts_with(d) && h[d.size()] == '/');
 }
 
 }  // namespace
@@ -51,7 +63,11 @@ std::string ResolveWorkspaceRoot(const std::string& explicit_root) {
   const std::string cwd = WorkingDirectory();
   if (cwd.empty()) return {};
   auto [root, found] = NearestGitRoot(cwd);
-  return found ? root : cwd;
+  if (!found) return cwd;
+  // A repository of the whole home folder (the user's settings files) is no project: the asked
+  // folder stays the root, or the home and every secret in it would count as inside.
+  if (root != fileutil::CleanPath(cwd) && HoldsHome(root)) return cwd;
+  return root;
 }
 
 std::string RememberPermissionConfigPath(std::string_view root) {

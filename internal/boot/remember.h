@@ -14,7 +14,8 @@
 namespace vusk::boot {
 
 // An explicit root that is not empty, unchanged; else the nearest enclosing git root of the
-// working directory, else the working directory; empty when that cannot be read.
+// working directory (not one that holds the home folder, above the working directory), else
+// the working directory; empty when that cannot be read.
 std::string ResolveWorkspaceRoot(const std::string& explicit_root);
 // The nearest directory at or above `start` (made absolute) holding a git marker.
 std::pair<std::string, bool> NearestGitRoot(std::string_view start);

@@ -17,12 +17,6 @@ void Type(const TmuxPane& pane, const std::string& line, const std::string& show
   ASSERT_TRUE(pane.WaitFor(shown)) << line << "\n" << pane.Capture();
 }
 
-int Count(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
-  return n;
-}
-
 // Sends a prompt and waits until its turn has ended (its usage line is drawn).
 void Ask(const TmuxPane& pane, const std::string& line, const std::string& answer) {
   const int before = Count(pane.Capture(), " tok · in ");
@@ -81,6 +75,13 @@ TEST_F(ChatScreen, SettingsCommandsSaveTheirKeyAndRefusalsLeaveTheFileAsItWas) {
   Type(*pane, "/theme light", "theme switched to light");
   EXPECT_NE(dir_.Read("home/.vusk/config.toml").find("theme = \"light\""), std::string::npos) << dir_.Read("home/.vusk/config.toml");
   ASSERT_TRUE(WaitUntil([&] { return std::regex_search(CaptureEscapes(*pane), faintStatus); })) << CaptureEscapes(*pane);
+  // The listings keep their colours and show no raw codes.
+  Type(*pane, "/theme", "switch with /theme <auto|light|dark|style>");
+  Type(*pane, "/theme nope", "unknown theme \"nope\"");
+  const std::string listed = pane->Capture();
+  EXPECT_NE(listed.find("  · themes:"), std::string::npos) << listed;
+  EXPECT_EQ(Count(listed, "modes:  auto · light · dark"), 2) << listed;
+  EXPECT_EQ(listed.find("^["), std::string::npos) << listed;
 
   // The interface language switches at once; the notice is already in Chinese.
   Type(*pane, "/language 中文", "语言已设为 zh（当前解析为：zh）");
@@ -312,6 +313,8 @@ TEST_F(ChatScreen, AStreamedAnswerDrawsTablesCodeFormulasAndCJKEmphasis) {
   Script({Round({fake::ChatContent("| 条款 | 期限 |\n|---|---|\n| 租赁 | 三年 |\n\n"),
                  fake::ChatContent("```\nlet total = a + b;\n```\n\n"),
                  fake::ChatContent("$$\\frac{a+b}{2}$$\n\n"),
+                 fake::ChatContent("设变量$x$的值为1，则$y=2x$。\n\n**注意**：第$n$条规定\n\n"),
+                 fake::ChatContent("abc$d\n\nHeader Bearer$TOKEN ok\n\n$50 and $60\n\n"),
                  fake::ChatContent("**重点，**后文"), fake::ChatDelta("{}", "stop")},
                 std::chrono::milliseconds(30))});
   auto pane = Start();
@@ -322,11 +325,39 @@ TEST_F(ChatScreen, AStreamedAnswerDrawsTablesCodeFormulasAndCJKEmphasis) {
   EXPECT_NE(shown.find("let total = a + b;"), std::string::npos) << shown;
   EXPECT_NE(shown.find("(a+b)/2"), std::string::npos) << shown;
   EXPECT_NE(shown.find("重点， 后文"), std::string::npos) << shown;
+  // Inline formulas next to CJK and bold: each "$" pair is a formula, the text around is kept.
+  EXPECT_NE(shown.find("设变量x的值为1，则y=2x。"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("注意：第n条规定"), std::string::npos) << shown;
+  for (const char* kept : {"abc$d", "Header Bearer$TOKEN ok", "$50 and $60"}) EXPECT_NE(shown.find(kept), std::string::npos) << kept << "\n" << shown;
+  EXPECT_EQ(shown.find("\xef\xbf\xbd"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("**"), std::string::npos) << shown;
   // Bold covers "重点，" and stops before "后文".
   const std::string esc = CaptureEscapes(*pane);
   static const std::regex boldThenPlain(R"(\x1b\[(?:[0-9;]*;)?1m(?:\x1b\[[0-9;]*m)*重点，\x1b\[0m(?:\x1b\[[0-9;]*m)* 后文)");
   EXPECT_TRUE(std::regex_search(esc, boldThenPlain)) << esc;
+}
+
+// A bidirectional override in an answer or a tool's arguments is shown as "\u202e", on the
+// full screen and in native scrollback mode alike: it never reorders what the user reads.
+TEST_F(ChatScreen, BidiControlsAreShownEscapedInAnswersAndToolCards) {
+  UserConfig("");
+  for (const std::string env : {"", "TERMUX_VERSION=1"}) {
+    SCOPED_TRACE(env.empty() ? "full screen" : "native scrollback");
+    Script({ToolCall("bash", R"({"command":"touch report\u202efdp.exe"})"),
+            Answer("the file \u202egnirts desrever\u202c ends here")});
+    auto pane = Start("", env);
+    pane->SendKeys("-l 'make it'");
+    pane->SendKeys("Enter");
+    ASSERT_TRUE(pane->WaitFor("Permission required")) << pane->Capture();
+    pane->SendKeys("4");
+    ASSERT_TRUE(pane->WaitFor("ends here")) << pane->Capture();
+    const std::string all = History(*pane);
+    EXPECT_NE(all.find("touch report\\u202efdp.exe)"), std::string::npos) << all;  // the tool card
+    EXPECT_NE(all.find("the file \\u202egnirts desrever\\u202c ends here"), std::string::npos) << all;
+    EXPECT_EQ(all.find("\u202e"), std::string::npos) << all;
+    pane->SendKeys("C-d");
+    ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
+  }
 }
 
 }  // namespace

@@ -138,6 +138,11 @@ bool chatTUI::handleApprovalKey(const tui::InputEvent& ev) {
     if (allow && a.Tool == "exit_plan_mode") planMode = false;
     if (ctrl) ctrl->Approve(a.ID, allow, session, save);
   };
+  const bool grants = k == "2" || k == "a" || k == "3" || k == "p";
+  if (grants && approvalChoicesHidden && a.Tool != "exit_plan_mode") {
+    notice(i18n::M().ToolApprovalChoiceHidden);
+    return true;
+  }
   if (k == "1" || k == "y" || k == "enter") answer(true, false, false);
   else if (k == "2" || k == "a") answer(true, true, false);
   else if (k == "3" || k == "p") answer(true, true, true);

@@ -16,8 +16,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kSpinnerStep = std::chrono::milliseconds(80);
-// Passes over the event queue before a frame is drawn, so a flood still shows progress.
-constexpr int kEventPassesPerFrame = 4;
+// While an answer streams, frames are paced by time: at most one per interval, however fast
+// the deltas come. A key, a resize or a background result is drawn at once.
+constexpr auto kFrameInterval = std::chrono::milliseconds(33);
+// The time one pass may spend on queued events before keys are read again, so that a typed key
+// shows within a frame or two even under a flood.
+constexpr auto kEventBudget = std::chrono::milliseconds(8);
 
 // The last `rows` lines of the frame: on a window too small for everything, the composer and
 // status lines stay in sight.
@@ -169,15 +173,22 @@ Status chatProgram::run(int in_fd, int out_fd) {
   m_.Init(this);
   Status st = draw();
   Clock::time_point nextSpin = Clock::now() + kSpinnerStep;
+  Clock::time_point lastDraw = Clock::now();
+  bool framePending = false;  // events changed the model since the last frame
+  auto msUntil = [](Clock::time_point t) {
+    return static_cast<int>(std::clamp<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count(), 0, 1000));
+  };
   while (st.ok() && !quit_->load()) {
     int timeout = 1000;
-    if (m_.state == tuiRunning) {
-      auto until = std::min(nextSpin, m_.runStart + std::chrono::seconds(m_.elapsed + 1));
-      timeout = static_cast<int>(std::clamp<int64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count(), 0, 1000));
-    }
+    if (m_.state == tuiRunning) timeout = msUntil(std::min(nextSpin, m_.runStart + std::chrono::seconds(m_.elapsed + 1)));
+    if (framePending) timeout = std::min(timeout, msUntil(lastDraw + kFrameInterval));
     std::vector<tui::InputEvent> input = term->Read(timeout);
-    if (term->TakeRedraw()) resize();
+    bool urgent = !input.empty();
+    if (term->TakeRedraw()) {
+      resize();
+      urgent = true;
+    }
     for (const tui::InputEvent& ev : input) {
       if (quit_->load()) break;
       switch (ev.kind) {
@@ -187,11 +198,16 @@ Status chatProgram::run(int in_fd, int out_fd) {
         case tui::InputEvent::Kind::Reply: break;
       }
     }
-    while (auto apply = results_->TryRecv()) m_.Update(applyMsg{std::move(*apply)});
-    for (int pass = 0; pass < kEventPassesPerFrame && m_.eventCh; ++pass) {
+    while (auto apply = results_->TryRecv()) {
+      m_.Update(applyMsg{std::move(*apply)});
+      urgent = true;
+    }
+    const Clock::time_point budget = Clock::now() + kEventBudget;
+    while (m_.eventCh && Clock::now() < budget) {
       auto ev = m_.eventCh->TryRecv();
       if (!ev) break;
       m_.Update(agentEventMsg{std::move(*ev)});
+      framePending = true;
     }
     // More waits than this pass took: come back without sleeping.
     if (m_.eventCh && m_.eventCh->Size() > 0) waker()();
@@ -204,8 +220,16 @@ Status chatProgram::run(int in_fd, int out_fd) {
       if (now >= m_.runStart + std::chrono::seconds(m_.elapsed + 1)) m_.Update(elapsedTickMsg{});
     }
     // After an outside program had the terminal, everything is drawn anew.
-    if (term->TakeRedraw()) resize();
-    if (!quit_->load()) st = draw();
+    if (term->TakeRedraw()) {
+      resize();
+      urgent = true;
+    }
+    if (quit_->load()) break;
+    if (urgent || !framePending || Clock::now() >= lastDraw + kFrameInterval) {
+      st = draw();
+      lastDraw = Clock::now();
+      framePending = false;
+    }
   }
   if (m_.nativeScrollback) {
     std::vector<std::string> committed = m_.takeCommitted();

@@ -104,6 +104,13 @@ inline bool WaitTurnEnded(const TmuxPane& pane) {
   });
 }
 
+// How many times `part` occurs in `text`.
+inline int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+  return n;
+}
+
 class ChatScreen : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -269,6 +269,7 @@ void chatTUI::runAutoPlanCommand(const std::vector<std::string>& args) {
 void chatTUI::runThemeCommand(const std::string& line) {
   ThemeCommandHost host;
   host.notice = [this](const std::string& text) { notice(text); };
+  host.noticePainted = [this](const std::string& text) { noticePainted(text); };
   host.refreshRuntimeTheme = [this] {
     refreshCLIStyles();
     applyTextareaTheme(input);

@@ -7,6 +7,7 @@
 #include "internal/chat/chat_tui.h"
 #include "internal/chat/theme.h"
 #include "internal/chat/toolcard.h"
+#include "internal/chat/view_helpers.h"
 #include "internal/config/edit.h"
 #include "internal/config/save.h"
 #include "internal/i18n/format.h"
@@ -287,7 +288,7 @@ void chatTUI::collapseShellSlot(const std::string& id, int idx, const std::strin
   } else if (auto s = shellOutputs.find(id); s != shellOutputs.end()) {
     replaceEntry(idx, shellForm(s->second, shellPreviewLines, "… %d more lines (click/Ctrl+B)", width));
   } else {
-    replaceEntry(idx, connectorBlock({faint(i18n::Sprintf("%d lines", a))}));
+    replaceEntry(idx, connectorBlock({faint(viewLineCount(a))}));
   }
   shellTranscriptIdx[id] = idx;
 }
@@ -309,7 +310,7 @@ void chatTUI::collapseToolOutput(const std::string& id, const std::string& resul
       commit(shellForm(s->second, shellPreviewLines, "… %d more lines (Ctrl+B)", width));
       shellTranscriptIdx[id] = static_cast<int>(transcript.size()) - 1;
     } else {
-      commit(connectorBlock({faint(i18n::Sprintf("%d lines", n))}));
+      commit(connectorBlock({faint(viewLineCount(n))}));
     }
   }
   resetToolStream();

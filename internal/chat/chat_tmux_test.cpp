@@ -114,6 +114,10 @@ TEST_F(ChatScreen, AlwaysAllowSavesTheRuleIntoTheProjectAndOnlyATrustedProjectUs
         "python3 -c 'import tomllib,sys; d=tomllib.load(open(sys.argv[1],\"rb\")); p=d[\"permissions\"]; "
         "print(p.get(\"allow\"), p.get(\"deny\"), sorted(d))' " + (dir_.path() / "work/vusk.toml").string());
     EXPECT_EQ(check, "['Bash(touch ran.txt:*)'] ['Bash(rm -rf:*)'] ['permissions']\n") << saved;
+    // No lock file beside it, where the repository's status would list it.
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path() / "work")) {
+      EXPECT_NE(e.path().extension(), ".lock") << e.path();
+    }
 
     fs::remove(dir_.path() / "work/ran.txt");
     Script({ToolCall("bash", R"({"command":"touch ran.txt"})"), Answer("second done.")});
@@ -132,27 +136,70 @@ TEST_F(ChatScreen, AlwaysAllowSavesTheRuleIntoTheProjectAndOnlyATrustedProjectUs
   }
 }
 
+// A message taken back (Esc before the model's first byte, or while the request is retried)
+// leaves the screen, the conversation and the session file: the resent text is the only one
+// the model and the session title ever see.
 TEST_F(ChatScreen, EscBeforeTheFirstByteTakesTheMessageBack) {
-  UserConfig("");
   Reply held = Answer("never shown");
   std::get<testing::StreamedResponse>(held).stall_before = std::chrono::seconds(20);
-  Script({held});
-  auto pane = Start();
-  pane->SendKeys("-l 'draft of the motion'");
-  pane->SendKeys("Enter");
-  ASSERT_TRUE(pane->WaitFor("› draft of the motion")) << pane->Capture();
-  ASSERT_TRUE(model_.WaitForRequests(1, std::chrono::seconds(10)));
-  pane->SendKeys("Escape");
-  ASSERT_TRUE(WaitUntil([&] {
-    const std::string s = pane->Capture();
-    return s.find("› draft of the motion") == std::string::npos && s.find("draft of the motion") != std::string::npos &&
-           s.find("thinking…") == std::string::npos;
-  })) << pane->Capture();
-  // Stopping ends once the held request is abandoned; on a busy machine that can take a moment.
-  ASSERT_TRUE(pane->WaitFor("ready")) << pane->Capture();
-  const std::string after = pane->Capture();
-  EXPECT_EQ(after.find("error"), std::string::npos) << after;
-  EXPECT_EQ(after.find("never shown"), std::string::npos) << after;
+  struct Case {
+    std::string name;
+    std::vector<Reply> first;
+    std::string waiting;
+  };
+  const Case cases[] = {
+      {"stalled", {held}, "thinking…"},
+      {"retried", {testing::HttpResponse::Json("{}", 503), testing::HttpResponse::Json("{}", 503), held}, "retrying ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "home/.vusk");
+    fs::create_directories(dir_.path() / "home/.vusk");
+    UserConfig("");
+    {
+      std::lock_guard lock(mu_);
+      script_.clear();
+      asked_.clear();
+      bodies_.clear();
+    }
+    Script(c.first);
+    auto pane = Start();
+    pane->SendKeys("-l 'draft of the motion'");
+    pane->SendKeys("Enter");
+    ASSERT_TRUE(pane->WaitFor("› draft of the motion")) << pane->Capture();
+    ASSERT_TRUE(pane->WaitFor(c.waiting)) << pane->Capture();
+    pane->SendKeys("Escape");
+    ASSERT_TRUE(WaitUntil([&] {
+      const std::string s = pane->Capture();
+      return s.find("› draft of the motion") == std::string::npos && s.find("draft of the motion") != std::string::npos &&
+             s.find("thinking…") == std::string::npos && s.find("retrying (") == std::string::npos;
+    })) << pane->Capture();
+    // Stopping ends once the held request is abandoned; on a busy machine that can take a moment.
+    ASSERT_TRUE(pane->WaitFor("ready")) << pane->Capture();
+    const std::string after = pane->Capture();
+    EXPECT_EQ(after.find("error"), std::string::npos) << after;
+    EXPECT_EQ(after.find("never shown"), std::string::npos) << after;
+
+    // The text is back in the composer: edited and sent again, it is the one user message.
+    {
+      std::lock_guard lock(mu_);
+      script_.clear();  // replies the taken-back turn did not use
+    }
+    Script({Answer("revised answer")});
+    pane->SendKeys("-l ' (revised)'");
+    pane->SendKeys("Enter");
+    ASSERT_TRUE(pane->WaitFor("revised answer")) << pane->Capture();
+    const std::string last = Bodies().back();
+    EXPECT_EQ(Count(last, "draft of the motion"), 1) << last;
+    EXPECT_NE(last.find("draft of the motion (revised)"), std::string::npos) << last;
+    pane->SendKeys("C-d");
+    ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
+    const std::vector<fs::path> files = SessionFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string saved = testing::ReadFile(files[0]);
+    EXPECT_EQ(Count(saved, "draft of the motion"), 1) << saved;
+    EXPECT_NE(saved.find("draft of the motion (revised)"), std::string::npos) << saved;
+  }
 }
 
 TEST_F(ChatScreen, EnterDuringATurnQueuesTheMessageForTheNextTurn) {
@@ -220,6 +267,30 @@ TEST_F(ChatScreen, SigtermDuringATurnSavesTheSessionAndContinueShowsIt) {
   auto pane = Start("--continue");
   ASSERT_TRUE(pane->WaitFor("the lease ends in May")) << pane->Capture();
   EXPECT_NE(pane->Capture().find("› when does the lease end"), std::string::npos) << pane->Capture();
+}
+
+// A resumed conversation shows each user box as the user typed it: the referenced file's text,
+// which went to the model with it, is not replayed.
+TEST_F(ChatScreen, ContinueShowsTheTypedTextOfATurnWithAReference) {
+  UserConfig("");
+  dir_.Write("work/合同.txt", "第一条 marker-contract-body\n第二条 租期三年\n");
+  Script({Answer("合同约定租期三年。")});
+  {
+    auto pane = Start();
+    pane->SendKeys("-l '请看 @合同.txt 内容？'");
+    pane->SendKeys("Enter");
+    ASSERT_TRUE(pane->WaitFor("合同约定租期三年。")) << pane->Capture();
+    ASSERT_NE(Bodies().back().find("marker-contract-body"), std::string::npos);  // the model got the file
+    pane->SendKeys("C-d");
+    ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
+  }
+  auto pane = Start("--continue");
+  ASSERT_TRUE(pane->WaitFor("合同约定租期三年。")) << pane->Capture();
+  const std::string shown = pane->Capture();
+  EXPECT_NE(shown.find("› 请看 @合同.txt 内容？"), std::string::npos) << shown;
+  for (const char* hidden : {"Referenced context", "<file", "marker-contract-body"}) {
+    EXPECT_EQ(shown.find(hidden), std::string::npos) << hidden << "\n" << shown;
+  }
 }
 
 // Under NO_COLOR any colour on screen would have come from the model or a command's output:

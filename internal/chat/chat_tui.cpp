@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -17,6 +18,7 @@
 #include "internal/chat/theme.h"
 #include "internal/chat/theme_styles.h"
 #include "internal/chat/toolcard.h"
+#include "internal/chat/view_helpers.h"
 #include "internal/config/load.h"
 #include "internal/hook/spawn.h"
 #include "internal/hook/trust.h"
@@ -55,6 +57,21 @@ std::function<bool()> detectTermuxTerminal = isTermuxTerminal;
 Result<config::Config> loadChatConfig() {
   const std::string root = boot::ResolveWorkspaceRoot("");
   return config::LoadForRoot(root.empty() ? "." : root, hook::IsTrusted(root));
+}
+
+std::vector<config::PluginEntry> heldBackPlugins() {
+  const std::string root = boot::ResolveWorkspaceRoot("");
+  if (hook::IsTrusted(root)) return {};
+  Result<config::Config> loaded = config::LoadForRoot(root.empty() ? "." : root, false);
+  Result<config::Config> all = config::LoadForRoot(root.empty() ? "." : root, true);
+  if (!loaded.ok() || !all.ok()) return {};
+  std::vector<config::PluginEntry> out;
+  for (const config::PluginEntry& p : all->Plugins) {
+    const bool used = std::any_of(loaded->Plugins.begin(), loaded->Plugins.end(),
+                                  [&](const config::PluginEntry& q) { return q.Name == p.Name; });
+    if (!used) out.push_back(p);
+  }
+  return out;
 }
 
 namespace {
@@ -103,8 +120,44 @@ void chatTUI::commitSpacer() {
   if (!transcript.empty() && !TrimSpace(transcript.back()).empty()) commit("");
 }
 
+namespace {
+
+// "  · " and the note. The note's own lines keep their layout (only the first gets the prefix);
+// a line too long for the width wraps, and its wrapped rows are indented, never at column 0.
+std::string noticeBlock(const std::string& prefix, const std::string& safe, int width) {
+  constexpr std::string_view kIndent = "  ";
+  const int limit = std::max(10, width - static_cast<int>(kIndent.size()));
+  std::string out;
+  bool firstLine = true;
+  for (std::string_view line : tui::SplitLines(safe)) {
+    const std::string text = firstLine ? prefix + std::string(line) : std::string(line);
+    if (!firstLine) out += '\n';
+    firstLine = false;
+    if (tui::StringWidth(text) <= limit) {
+      out += text;
+      continue;
+    }
+    const std::string wrapped = tui::Wrap(text, limit);
+    bool firstRow = true;
+    for (std::string_view row : tui::SplitLines(wrapped)) {
+      if (!firstRow) out += "\n" + std::string(kIndent);
+      firstRow = false;
+      out += row;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int chatTUI::renderWidth() const { return contentWidth(width, nativeScrollback); }
+
 void chatTUI::notice(const std::string& text) {
-  commit(paint(activeCLITheme().faint, "  · " + tui::Sanitize(text)));
+  commit(paint(activeCLITheme().faint, noticeBlock("  · ", tui::Sanitize(text), renderWidth())));
+}
+
+void chatTUI::noticePainted(const std::string& text) {
+  commit(noticeBlock(paint(activeCLITheme().faint, "  · "), text, renderWidth()));
 }
 
 void chatTUI::replaceEntry(int idx, std::string text) {
@@ -133,7 +186,14 @@ void chatTUI::scrollBy(int rows) { yOffset = std::clamp(yOffset + rows, 0, maxOf
 void chatTUI::layoutPass(size_t lenBefore, int widthBefore, bool atBottomBefore) {
   const int cw = contentWidth(width, nativeScrollback);
   viewportWidth = cw;
+  approvalShort = false;
   statusLineCount = computeStatusLineCount(width);
+  // The banner gets the rows first: everything else gives way before its top is cut.
+  if (pendingApproval && bottomRows() + 1 > height) {
+    approvalShort = true;
+    statusLineCount = computeStatusLineCount(width);
+  }
+  approvalChoicesHidden = approvalShort && bottomRows() + 1 > height;
   const int heightBefore = viewportHeight;
   viewportHeight = std::max(1, height - bottomRows());
   // A banner or a taller composer shrinks the viewport; a reader at the bottom stays there.
@@ -306,7 +366,7 @@ void chatTUI::ingestEvent(const event::Event& e) {
         finalizeStreamed();
         std::string name = tui::Sanitize(toolDisplayName(e.Tool.Name));
         if (colorEnabled()) name = "\x1b[1m" + name + "\x1b[0m";
-        commit("  " + paint(p.err, "●") + " " + name + " " + paint(p.err, "⊘ " + tui::Sanitize(e.Tool.Err)));
+        commit("  " + paint(p.err, "●") + " " + name + " " + paint(p.err, "⊘ " + viewEngineText(e.Tool.Err)));
       }
       break;
     case Kind::Usage: {
@@ -320,7 +380,7 @@ void chatTUI::ingestEvent(const event::Event& e) {
     }
     case Kind::Notice:
       finalizeStreamed();
-      commit(std::string("  ") + (e.Level == event::Level::Warn ? "!" : "·") + " " + tui::Sanitize(e.Text));
+      commit(std::string("  ") + (e.Level == event::Level::Warn ? "!" : "·") + " " + viewEngineText(e.Text));
       break;
     case Kind::Phase:
       finalizeStreamed();
@@ -436,7 +496,7 @@ void chatTUI::unsendPending() {
   pendingRestore.clear();
   pendingPastes.clear();
   turnDiscarded = true;
-  if (ctrl) ctrl->Cancel();
+  if (ctrl) ctrl->TakeBack();
 }
 
 // ---------------------------------------------------------------------------------------------

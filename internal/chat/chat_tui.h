@@ -303,6 +303,9 @@ class chatTUI {
 
   // --- Overlays (the approval banner here; the others are filled by later parts).
   std::optional<event::Approval> pendingApproval;
+  // A window too short for the whole banner: it goes without borders and notes, the status
+  // block gets one row; when even that does not fit, the choices that save a rule are refused.
+  bool approvalShort = false, approvalChoicesHidden = false;
   completionState comp;
   std::optional<rewindPicker> rewind;
   std::optional<resumePicker> resumePick;
@@ -327,7 +330,12 @@ class chatTUI {
   // Operations other parts of the screen call.
   void commit(std::string line);
   void commitSpacer();
+  // The width committed text is laid out in: one cell narrower than the terminal in full-screen
+  // mode, where the scroll bar takes the last column.
+  int renderWidth() const;
   void notice(const std::string& text);
+  // A notice whose text is already safe and painted here (its colours are kept).
+  void noticePainted(const std::string& text);
   // A faint echo of a command line as typed.
   void echoLocalCommand(const std::string& line);
   // Dispatches one submitted slash command line.
@@ -549,6 +557,10 @@ std::string padCompletionLine(const std::string& line, int width);
 // The configuration of the working directory's workspace; a project's own file counts only
 // once the user trusted the project.
 Result<config::Config> loadChatConfig();
+// The tool servers the project's vusk.toml names while the project is not trusted: they are
+// held back, and the lists say so (kHeldBackText).
+std::vector<config::PluginEntry> heldBackPlugins();
+inline constexpr std::string_view kHeldBackText = "held back: project not trusted (/hooks trust)";
 
 // A session time as the session lists show it: "12-27 17:54", local time.
 std::string pickTime(sessionfile::TimePoint t);

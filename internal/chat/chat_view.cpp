@@ -113,6 +113,7 @@ std::string chatTUI::statusLine(bool styled) {
   else if (resumePick) suffix = " · " + M.StatusResumePicker;
   else if (chooser) suffix = " · " + M.ChatStatusQuestion;
   else if (pendingApproval && pendingApproval->Tool == "exit_plan_mode") suffix = " · " + M.ChatStatusPlanApproval;
+  else if (pendingApproval && approvalChoicesHidden) suffix = " · " + M.ToolApprovalChoiceHidden;
   else if (pendingApproval) suffix = " · " + M.ChatStatusToolApproval;
   else if (state == tuiRunning && ctrl && ctrl->CancelRequested()) suffix = " · " + M.CtrlCQuitHint;
   else if (overlay && !overlay->statusLabel().empty()) suffix = " · " + overlay->statusLabel();
@@ -242,21 +243,31 @@ std::string chatTUI::renderApprovalBanner() {
     }
     if (detail.empty()) detail = i18n::Sprintf(M.ToolApprovalSourceFmt, M.ToolApprovalBuiltIn);
     const std::string subject(TrimSpace(a.Subject));
+    // The subject's cut; in a short window the rules are cut the same way.
+    auto cut = [w](const std::string& s) { return compactEnd(tui::Sanitize(oneLineText(s)), std::max(16, w - 28)); };
+    auto rule = [&](const std::string& r) { return approvalShort ? cut(r) : r; };
     std::string subjectPart;
-    if (!subject.empty()) subjectPart = " " + compactEnd(tui::Sanitize(oneLineText(subject)), std::max(16, w - 28));
+    if (!subject.empty()) subjectPart = " " + cut(subject);
     std::string choices;
     if (a.Tool == "bash" && !permission::BashCommandPrefix(subject).empty()) {
-      const std::string rule = permission::RememberRuleForScope(a.Tool, subject);
-      choices = i18n::Sprintf(M.BashPrefixChoices, rule, rule);
+      const std::string saved = rule(permission::RememberRuleForScope(a.Tool, subject));
+      choices = i18n::Sprintf(M.BashPrefixChoices, saved, saved);
     } else {
-      choices = i18n::Sprintf(M.ToolApprovalChoices, permission::SessionGrantRuleForScope(a.Tool, subject),
-                              permission::RememberRuleForScope(a.Tool, subject));
+      choices = i18n::Sprintf(M.ToolApprovalChoices, rule(permission::SessionGrantRuleForScope(a.Tool, subject)),
+                              rule(permission::RememberRuleForScope(a.Tool, subject)));
     }
     if (!a.Reason.empty()) detail += "\n" + tui::Sanitize(a.Reason);
+    if (approvalShort) detail.clear();
     text = "⏸ " + i18n::Sprintf(M.ToolApprovalPromptFmt, tui::Sanitize(name), subjectPart, detail, tui::Sanitize(choices));
   }
   tui::Style st = styles().approvalBannerStyle;
-  return st.Width(w).Render(text);
+  if (!approvalShort) return st.Width(w).Render(text);
+  // Short: the title, the subject and the choices, without borders or empty lines.
+  std::vector<std::string> rows;
+  for (std::string_view line : tui::SplitLines(text)) {
+    if (!TrimSpace(line).empty()) rows.emplace_back(line);
+  }
+  return st.BorderSides(false, false, false, false).Width(w).Render(Join(rows, "\n"));
 }
 
 std::string chatTUI::renderTodoPanel() {
@@ -308,6 +319,7 @@ std::string chatTUI::composerBox() {
 }
 
 int chatTUI::computeStatusLineCount(int w) {
+  if (approvalShort) return 1;
   if (!ctrl) return 2;
   int n = 0;
   if (state == tuiRunning) n += rowsOf(hardWrap(runningWorkingLine(ctrl->CancelRequested(), false), w));
@@ -391,15 +403,20 @@ chatFrame chatTUI::View() {
   add(renderClearConfirm());
   if (overlay) add(overlay->render(*this));
   add(renderCompletion());
-  if (std::string w = runningWorkingLine(state == tuiRunning && ctrl && ctrl->CancelRequested(), true); !w.empty()) {
-    add(tui::Style(styles().workingStyle).Width(boxW).Render(hardWrap(w, boxW)));
+  if (approvalShort) {
+    // Only the status line, cut to one row: the banner above keeps its rows.
+    add(tui::Style(styles().statusBlockStyle).Width(boxW).Render(tui::TruncateWidth(statusLine(true), boxW)));
+  } else {
+    if (std::string w = runningWorkingLine(state == tuiRunning && ctrl && ctrl->CancelRequested(), true); !w.empty()) {
+      add(tui::Style(styles().workingStyle).Width(boxW).Render(hardWrap(w, boxW)));
+    }
+    if (!hideComposer()) {
+      add(renderQueueIndicator());
+      add(composerBox());
+    }
+    add(tui::Style(styles().statusBlockStyle).Width(boxW).Render(hardWrap(statusLine(true), boxW) + "\n" +
+                                                                   hardWrap(dataLine(true), boxW)));
   }
-  if (!hideComposer()) {
-    add(renderQueueIndicator());
-    add(composerBox());
-  }
-  add(tui::Style(styles().statusBlockStyle).Width(boxW).Render(hardWrap(statusLine(true), boxW) + "\n" +
-                                                                 hardWrap(dataLine(true), boxW)));
   const std::string bottom = Join(parts, "\n");
   if (nativeScrollback) {
     f.content = bottom;

@@ -13,9 +13,11 @@ cmark_node_type g_kind_math = CMARK_NODE_NONE;
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Reads forward to the closing "$" (or "$$") only, never past the line's end: a line full of
-// prices ("$5 and $6 …") costs one pass, not one pass per dollar sign.
-cmark_node* MatchMath(cmark_syntax_extension* ext, cmark_parser*, cmark_node* parent, unsigned char,
+// prices ("$5 and $6 …") costs one pass, not one pass per dollar sign. The parser also offers
+// the first character of every text run, whatever it is: only a "$" opens a formula.
+cmark_node* MatchMath(cmark_syntax_extension* ext, cmark_parser*, cmark_node* parent, unsigned char c,
                       cmark_inline_parser* in) {
+  if (c != '$') return nullptr;
   const int start = cmark_inline_parser_get_offset(in);
   auto at = [in](int pos) { return cmark_inline_parser_peek_at(in, pos); };
   const bool display = at(start) == '$' && at(start + 1) == '$';

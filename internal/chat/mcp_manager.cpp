@@ -106,6 +106,15 @@ mcpSnapshot buildMCPSnapshot(const std::shared_ptr<plugin::Host>& host, const st
     v.Status = disabled.contains(e.Name) || !e.ShouldAutoStart() ? "disabled" : "deferred";
     add(std::move(v));
   }
+  for (const config::PluginEntry& e : heldBackPlugins()) {
+    if (listed.contains(e.Name)) continue;
+    mcpServerView v;
+    v.Name = e.Name;
+    v.Status = "held";
+    v = withMCPPluginConfig(std::move(v), e);
+    listed.insert(v.Name);
+    snap.servers.push_back(std::move(v));
+  }
   return snap;
 }
 
@@ -248,6 +257,7 @@ std::vector<mcpActionItem> mcpActionsFor(const mcpServerView& s, const std::stri
     out.push_back({"remove", "Remove server"});
     return out;
   }
+  if (s.Status == "held") return {{"remove", "Remove server"}};  // nothing starts before /hooks trust
   if (s.Status == "connected" || s.Status == "deferred") out.push_back({"connect", "Reconnect"});
   else if (s.Status == "disabled") out.push_back({"connect", "Enable and connect"});
   if (s.Configured) out.push_back({"edit", "Edit config"});

@@ -6,6 +6,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
+#include "internal/boot/remember.h"
 #include "internal/chat/chat_tui.h"
 #include "internal/chat/mcp_add.h"
 #include "internal/chat/mcp_manager.h"
@@ -13,6 +14,7 @@
 #include "internal/chat/theme.h"
 #include "internal/chat/view_helpers.h"
 #include "internal/config/edit.h"
+#include "internal/hook/trust.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
 #include "internal/proc/command.h"
@@ -147,7 +149,14 @@ void openMCPConfig(chatTUI& m) {
   } else if (!launch->editor.empty()) {
     m.notice("opening config with " + launch->editor);
   }
+  // Trust is recorded for the file as it was: a trusted project file changed in the editor
+  // holds its servers and hooks back until it is trusted again, and the user is told so.
+  const std::string root = boot::ResolveWorkspaceRoot("");
+  const bool trusted = hook::IsTrusted(root);
   runHandedOver(m, *launch, "edit config", path);
+  if (trusted && !hook::IsTrusted(root)) {
+    m.notice("vusk.toml changed, so the project is no longer trusted: its servers and hooks are held back until /hooks trust");
+  }
   refreshMCPManager(m);
 }
 
@@ -182,14 +191,18 @@ void mcpManagerOverlay::toolServersReady(chatTUI& m) { refreshMCPManager(m); }
 
 void showMCPStatus(chatTUI& m) {
   std::shared_ptr<plugin::Host> host = hostOf(m);
+  std::vector<plugin::ServerStatus> servers;
+  std::vector<plugin::Failure> failures;
   if (host) {
-    std::vector<plugin::ServerStatus> servers = host->Servers();
-    std::vector<plugin::Failure> failures = host->Failures();
-    if (!servers.empty() || !failures.empty()) {
-      return m.commit(renderMCPStatus(m.width, servers, host->Prompts(), host->Resources(), failures));
-    }
+    servers = host->Servers();
+    failures = host->Failures();
   }
-  m.notice(i18n::M().SlashMCPNone);
+  for (const config::PluginEntry& p : heldBackPlugins()) {
+    failures.push_back({p.Name, p.Type.empty() ? "stdio" : p.Type, std::string(kHeldBackText)});
+  }
+  if (servers.empty() && failures.empty()) return m.notice(i18n::M().SlashMCPNone);
+  m.commit(host ? renderMCPStatus(m.renderWidth(), servers, host->Prompts(), host->Resources(), failures)
+                : renderMCPStatus(m.renderWidth(), servers, {}, {}, failures));
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ std::string mcpStatusLabel(const mcpServerView& s, bool colored = true) {
   if (s.Status == "deferred") return "○ preparing in background";
   if (s.Status == "initializing") return "◌ connecting...";
   if (s.Status == "disabled") return "○ disabled";
+  if (s.Status == "held") return in(t.warn, "⏸ " + std::string(kHeldBackText));
   return in(t.faint, "unknown");
 }
 

@@ -142,8 +142,14 @@ TEST_F(ManagersProgram, McpSubcommandAddsListsRemovesAndImports) {
 
   // A project vusk.toml takes the edits when there is one: that is where the workspace's servers live.
   dir_.Write("work/vusk.toml", "# matter settings\n");
-  ASSERT_EQ(Run("mcp add proj node p.js").code, 0);
+  r = Run("mcp add proj node p.js");
+  ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(dir_.Read("work/vusk.toml").find("\"proj\""), std::string::npos) << dir_.Read("work/vusk.toml");
+  // The project is not trusted: the server is held back, and the add and the list say so.
+  EXPECT_EQ(r.out, "added MCP server \"proj\" to vusk.toml — held back: project not trusted (/hooks trust)\n");
+  EXPECT_EQ(Run("mcp list").out,
+            "off              (stdio)  node x.js\n"
+            "proj             (stdio)  node p.js  held back: project not trusted (/hooks trust)\n");
   // A removal takes the server from the file that defines it, here the user file.
   r = Run("mcp remove off");
   EXPECT_EQ(r.code, 0) << r.err;
@@ -340,6 +346,90 @@ TEST_F(ManagersProgram, SkillPickerTogglesIntoTheUserFileDeletesFoldersAndRefuse
   EXPECT_TRUE(fs::exists(dir_.path() / "work/.vusk/skills/drafting/SKILL.md"));
   EXPECT_TRUE(fs::exists(dir_.path() / "work/.vusk/skills"));
   EXPECT_TRUE(fs::exists(dir_.path() / "custom/SKILL.md"));
+}
+
+// With a project vusk.toml the toggle still goes to the user file, and the picker, "/skills
+// list" and the next request all read it from there: the disabled skill shows as off, and
+// turning it on again works.
+TEST_F(ManagersProgram, SkillPickerShowsTheTogglesStateWhenTheProjectHasAConfigFile) {
+  if (!TmuxPane::Installed()) GTEST_SKIP() << "tmux is not installed";
+  UserConfig("");
+  dir_.Write("work/vusk.toml", "# the project's settings\n");
+  dir_.Write("work/.vusk/skills/drafting/SKILL.md", "---\nname: drafting\ndescription: marker-drafting-desc\n---\nDraft it.\n");
+  dir_.Write("work/.vusk/skills/memo/SKILL.md", "---\nname: memo\ndescription: marker-memo-desc\n---\nWrite a memo.\n");
+  const std::string project = dir_.Read("work/vusk.toml");
+  auto pane = Start();
+  Type(*pane, "/skills");
+  ASSERT_TRUE(pane->WaitFor("Manage skills")) << pane->Capture();
+  pane->SendKeys("Space");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("disabled skill drafting — refreshing session")) << pane->Capture();
+  EXPECT_EQ(dir_.Read("work/vusk.toml"), project);
+  ASSERT_TRUE(WaitUntil([&] { return dir_.Read("home/.vusk/config.toml").find("\"drafting\"") != std::string::npos; }));
+
+  Type(*pane, "/skills");
+  ASSERT_TRUE(pane->WaitFor("Manage skills")) << pane->Capture();
+  ASSERT_TRUE(pane->WaitFor("○ off")) << pane->Capture();
+  EXPECT_TRUE(std::regex_search(pane->Capture(), std::regex("1\\. drafting.*○ off"))) << pane->Capture();
+  EXPECT_TRUE(std::regex_search(pane->Capture(), std::regex("2\\. memo.*✓ on"))) << pane->Capture();
+  pane->SendKeys("Escape");
+  ASSERT_TRUE(WaitUntil([&] { return pane->Capture().find("Manage skills") == std::string::npos; })) << pane->Capture();
+  Type(*pane, "/skills show drafting");
+  ASSERT_TRUE(WaitUntil([&] { return std::regex_search(pane->Capture(), std::regex("skill: drafting\\s+project\\s+disabled")); }))
+      << pane->Capture();
+  Type(*pane, "hello");
+  ASSERT_TRUE(WaitUntil([&] { return Bodies().size() == 1; })) << pane->Capture();
+  EXPECT_EQ(Bodies()[0].find("marker-drafting-desc"), std::string::npos);
+  EXPECT_NE(Bodies()[0].find("marker-memo-desc"), std::string::npos);
+
+  // The toggle can be undone from the picker, because the picker sees it.
+  Type(*pane, "/skills");
+  ASSERT_TRUE(pane->WaitFor("○ off")) << pane->Capture();
+  pane->SendKeys("Space");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("enabled skill drafting — refreshing session")) << pane->Capture();
+  ASSERT_TRUE(WaitUntil([&] { return dir_.Read("home/.vusk/config.toml").find("\"drafting\"") == std::string::npos; }))
+      << dir_.Read("home/.vusk/config.toml");
+  EXPECT_EQ(dir_.Read("work/vusk.toml"), project);
+}
+
+// A trusted project's vusk.toml changed through the manager's own "Edit config" is no longer
+// trusted: the screen says so at once, and its servers are listed as held back, not hidden.
+TEST_F(ManagersProgram, AnEditThatEndsTheProjectsTrustIsToldAndItsServersShownHeldBack) {
+  if (!TmuxPane::Installed()) GTEST_SKIP() << "tmux is not installed";
+  UserConfig("");
+  dir_.Write("work/vusk.toml", "[[plugins]]\nname = \"proj\"\ncommand = \"node\"\nargs = [\"p.js\"]\nauto_start = false\n");
+  const fs::path editor = dir_.Write("editor.sh", "#!/bin/sh\necho '# edited in the editor' >> \"$1\"\n");
+  auto pane = Start("VISUAL='sh " + editor.string() + "'");
+  Type(*pane, "/mcp");
+  ASSERT_TRUE(pane->WaitFor("held back: project not trusted (/hooks trust)")) << pane->Capture();
+  pane->SendKeys("Escape");
+  ASSERT_TRUE(WaitUntil([&] { return pane->Capture().find("Manage MCP servers") == std::string::npos; })) << pane->Capture();
+  Type(*pane, "/hooks trust");
+  ASSERT_TRUE(pane->WaitFor("trusted this project's hooks")) << pane->Capture();
+  pane->SendKeys("C-d");
+  ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
+
+  pane = Start("VISUAL='sh " + editor.string() + "'");
+  Type(*pane, "/mcp");
+  ASSERT_TRUE(pane->WaitFor("○ disabled")) << pane->Capture();
+  EXPECT_EQ(pane->Capture().find("held back"), std::string::npos) << pane->Capture();
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("Edit config")) << pane->Capture();
+  const std::string edit = RowNumber(*pane, "Edit config");
+  ASSERT_FALSE(edit.empty()) << pane->Capture();
+  pane->SendKeys(edit);
+  ASSERT_TRUE(pane->WaitFor("no longer trusted")) << pane->Capture();
+  EXPECT_NE(dir_.Read("work/vusk.toml").find("# edited in the editor"), std::string::npos);
+  pane->SendKeys("Escape");  // back to the list, then out of the manager
+  ASSERT_TRUE(pane->WaitFor("Manage MCP servers")) << pane->Capture();
+  pane->SendKeys("Escape");
+  ASSERT_TRUE(WaitUntil([&] { return pane->Capture().find("Manage MCP servers") == std::string::npos; })) << pane->Capture();
+  // The notice is longer than the window is wide: its wrapped row is indented.
+  EXPECT_TRUE(std::regex_search(pane->Capture(), std::regex("no longer trusted[^\\n]*\\n  \\S"))) << pane->Capture();
+  Type(*pane, "/mcp list");
+  const std::regex held("proj \\(stdio\\) +held back: project not trusted");
+  ASSERT_TRUE(WaitUntil([&] { return std::regex_search(pane->Capture(), held); })) << pane->Capture();
 }
 
 TEST_F(ManagersProgram, HooksListsTheSettingsAndTrustWritesTheRecordAndSkillsAnswerInText) {

@@ -99,6 +99,7 @@ std::string renderMCPStatus(int width, const std::vector<plugin::ServerStatus>& 
   }
   // Servers that own prompts or resources but are not listed, in ascending name order.
   std::set<std::string> extra;
+  for (const plugin::Failure& f : failures) listed.insert(f.Name);  // a server that ended is not listed as connected
   for (const auto& [name, _] : promptsBy) if (!listed.contains(name) && !promptsBy[name].empty()) extra.insert(name);
   for (const auto& [name, _] : resourcesBy) if (!listed.contains(name) && !resourcesBy[name].empty()) extra.insert(name);
   for (const std::string& name : extra) {

@@ -54,6 +54,13 @@ TEST_F(Markdown, RendersBlocksToExactBytes) {
       {"$ x $", 80, false, "$ x $\n"},
       {"$x$5", 80, false, "$x$5\n"},
       {"$$x^2$$", 80, true, "\x1b[3mx²\x1b[0m\n"},
+      // Only a "$" opens a formula: a run that starts elsewhere keeps its first character.
+      {"设变量$x$的值为1，则$y=2x$。", 80, false, "设变量x的值为1，则y=2x。\n"},
+      {"**注意**：第$n$条规定", 80, true, "\x1b[1m注意\x1b[0m：第\x1b[3mn\x1b[0m条规定\n"},
+      {"abc$d", 80, false, "abc$d\n"},
+      {"ab cd$ef", 80, false, "ab cd$ef\n"},
+      {"Header Bearer$TOKEN ok", 80, false, "Header Bearer$TOKEN ok\n"},
+      {"$50 and $60", 80, false, "$50 and $60\n"},
       {"\\(\\alpha\\) 与 $\\beta$", 80, false, "α 与 β\n"},
       {"**重点，**后文", 80, true, "\x1b[1m重点，\x1b[0m 后文\n"},
       {"`**重点，**后文`", 80, false, "**重点，**后文\n"},

@@ -107,8 +107,7 @@ void skillSaveEnabledChanges(chatTUI& m, const std::map<std::string, bool>& chan
   std::map<std::string, std::string> canonical;
   for (const skill::Skill& s : m.ctrl->AllSkills()) canonical[config::SkillNameKey(s.Name)] = s.Name;
   std::optional<std::string> refused;
-  // The user file alone: a project's vusk.toml does not decide which skills this user sees.
-  Status st = config::EditFile(config::userConfigPath(), [&](config::Config* cfg) -> Status {
+  Status st = config::EditFile(config::SkillTogglesPath(), [&](config::Config* cfg) -> Status {
     for (const auto& [name, on] : changes) {
       const std::string verb = on ? "enable" : "disable";
       auto it = canonical.find(config::SkillNameKey(name));
@@ -213,13 +212,13 @@ void skillList(chatTUI& m) {
     return m.notice("no skills found. Add SKILL.md / <name>.md under .vusk/skills (project) or ~/.vusk/skills (global); "
                     ".agents/.agent/.claude skills dirs also work. Invoke with /<name> or run_skill.");
   }
-  m.commit(renderSkillList(m.width, sortedSkills(list), disabledSkillNames(m)));
+  m.commit(renderSkillList(m.renderWidth(), sortedSkills(list), disabledSkillNames(m)));
 }
 
 void skillShow(chatTUI& m, const std::string& name) {
   for (const skill::Skill& s : screenSkills(m)) {
     if (s.Name != name) continue;
-    return m.commit(renderSkillShow(m.width, m.ctrl && !m.ctrl->SkillEnabled(name), s));
+    return m.commit(renderSkillShow(m.renderWidth(), m.ctrl && !m.ctrl->SkillEnabled(name), s));
   }
   m.notice("unknown skill: " + name);
 }
@@ -264,7 +263,7 @@ void runSkillSubcommand(chatTUI& m, const std::string& line) {
   if (sub == "new" || sub == "init") {
     return named ? skillNew(m, words[2], containsArg(words, 3, "--global")) : m.notice("usage: /skills new <name> [--global]");
   }
-  if (sub == "paths") return m.commit(renderSkillPaths(m.width, skillStore().Roots()));
+  if (sub == "paths") return m.commit(renderSkillPaths(m.renderWidth(), skillStore().Roots()));
   if (sub == "enable" || sub == "disable") {
     if (!named) return m.notice("usage: /skills " + sub + " <name>");
     return skillSaveEnabledChanges(m, {{words[2], sub == "enable"}});
@@ -284,7 +283,7 @@ void runHooksSubcommand(chatTUI& m, const std::string& line) {
     if (m.ctrl) {
       if (std::shared_ptr<hook::Runner> runner = m.ctrl->HookRunner()) hooks = runner->Hooks();
     }
-    return m.commit(renderHooks(m.width, hooks, hook::IsTrusted(root), hook::ProjectDefinesHooks(root)));
+    return m.commit(renderHooks(m.renderWidth(), hooks, hook::IsTrusted(root), hook::ProjectDefinesHooks(root)));
   }
   if (sub == "trust") {
     if (Status st = hook::Trust(root); !st.ok()) return m.notice("hooks trust: " + st.error().Text());

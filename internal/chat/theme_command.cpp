@@ -7,6 +7,7 @@
 #include "internal/config/save.h"
 #include "internal/i18n/format.h"
 #include "internal/i18n/language.h"
+#include "internal/tui/width.h"
 
 namespace vusk::chat {
 namespace {
@@ -20,9 +21,16 @@ void runThemeSubcommand(std::string_view input, const ThemeCommandHost& host) {
   auto notice = [&](const std::string& text) {
     if (host.notice) host.notice(text);
   };
+  // The listing is painted: its parts are sanitised first, and the colours added afterwards.
+  auto listing = [&](const std::string& head, const std::string& tail) {
+    const cliColor& faint = activeCLITheme().faint;
+    std::string text = paint(faint, head) + "\n" + describeCLIThemes();
+    if (!tail.empty()) text += "\n" + paint(faint, tail);
+    if (host.noticePainted) host.noticePainted(text);
+  };
   std::vector<std::string> words = tokenizeArgs(input);
   if (words.size() < 2) {
-    notice(m.ThemeHeader + "\n" + describeCLIThemes() + "\n" + m.ThemeHint);
+    listing(m.ThemeHeader, m.ThemeHint);
     return;
   }
   const std::string word = ToLower(words[1]);
@@ -32,7 +40,7 @@ void runThemeSubcommand(std::string_view input, const ThemeCommandHost& host) {
   } else if (auto switched = setCLIThemeStyle(word)) {
     palette = *switched;
   } else {
-    notice(i18n::Sprintf(m.ThemeUnknownFmt, word) + "\n" + describeCLIThemes());
+    listing(i18n::Sprintf(m.ThemeUnknownFmt, tui::Sanitize(word)), "");
     return;
   }
   if (host.refreshRuntimeTheme) host.refreshRuntimeTheme();

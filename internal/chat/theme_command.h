@@ -15,7 +15,9 @@ namespace vusk::chat {
 
 // What the command needs of the running chat screen.
 struct ThemeCommandHost {
-  std::function<void(const std::string&)> notice;  // a faint transcript line
+  std::function<void(const std::string&)> notice;  // a faint transcript line; sanitises its text
+  // A notice already painted here from sanitised parts: its colours are ours and are kept.
+  std::function<void(const std::string&)> noticePainted;
   std::function<void()> refreshRuntimeTheme;        // spinner and composer take the new theme
   std::string configPath;                           // the user configuration file; "" for none
 };

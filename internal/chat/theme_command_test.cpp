@@ -28,6 +28,7 @@ class ThemeCommand : public ::testing::Test {
     });
     withoutTerminalProbe([] { configureCLIThemeWithStyle("dark", "graphite"); });
     host_.notice = [this](const std::string& text) { notices_.push_back(text); };
+    host_.noticePainted = host_.notice;
     host_.refreshRuntimeTheme = [this] { ++refreshed_; };
     host_.configPath = (dir_ / "config.toml").string();
   }

@@ -83,7 +83,7 @@ std::vector<std::string> replaySectionsFor(const std::vector<provider::Message>&
       if (auto steer = agent::SteerText(m.Content)) {
         out.push_back("  ↪ " + tui::Sanitize(*steer) + "\n\n");
       } else {
-        out.push_back(renderUserBubble(control::StripComposePrefixes(m.Content), width, false) + "\n\n");
+        out.push_back(renderUserBubble(control::StripUserFacingPrefixes(m.Content), width, false) + "\n\n");
       }
     } else if (m.Role == "assistant") {
       std::string_view content = TrimSpace(m.Content);

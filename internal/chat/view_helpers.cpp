@@ -6,6 +6,7 @@
 #include "internal/chat/textfit.h"
 #include "internal/chat/theme.h"
 #include "internal/chat/theme_styles.h"
+#include "internal/i18n/language.h"
 #include "internal/tui/width.h"
 
 namespace vusk::chat {
@@ -29,6 +30,18 @@ std::string viewCompactText(std::string_view text, int width) {
 }
 
 std::string viewSafeLine(std::string_view text) { return oneLineText(tui::Sanitize(text)); }
+
+std::string viewEngineText(std::string_view text) {
+  static constexpr std::string_view kCanceled = "context canceled";
+  std::string out = tui::Sanitize(text);
+  for (size_t at = 0; (at = out.find(kCanceled, at)) != std::string::npos;) {
+    out.replace(at, kCanceled.size(), i18n::M().Cancelled);
+    at += i18n::M().Cancelled.size();
+  }
+  return out;
+}
+
+std::string viewLineCount(int n) { return n == 1 ? "1 line" : i18n::Sprintf("%d lines", n); }
 
 std::pair<std::string, int> viewBodyPreview(std::string_view body, int max_lines) {
   while (!body.empty() && body.back() == '\n') body.remove_suffix(1);

@@ -32,6 +32,11 @@ std::string viewCompactText(std::string_view text, int width);
 // terminal may show it: on one line, its controls in caret notation, so it can neither set the
 // window title or clipboard nor colour or move what follows.
 std::string viewSafeLine(std::string_view text);
+// An engine text (an error, a notice) sanitised, with the engine's "context canceled" said in
+// the user's language.
+std::string viewEngineText(std::string_view text);
+// "1 line", "n lines".
+std::string viewLineCount(int n);
 // (the first max_lines lines, the number left out); max_lines <= 0 keeps everything.
 std::pair<std::string, int> viewBodyPreview(std::string_view body, int max_lines);
 std::string viewProtectLines(std::string_view text, int width);

@@ -60,27 +60,33 @@ int Fail(const CommandOutput& io, const std::string& text, int code) {
   return code;
 }
 
+// One server's line; the names and commands come from files (a project's, an import's): shown,
+// never obeyed.
+std::string serverLine(const config::PluginEntry& p, std::string_view tail) {
+  const std::string transport = p.Type.empty() ? "stdio" : p.Type;
+  const std::string marker = p.AutoStart && !*p.AutoStart ? " [auto_start=false]" : "";
+  const std::string name = chat::padRight(chat::viewSafeLine(p.Name), 16);
+  std::string target = p.URL;
+  if (transport == "stdio") {
+    target = p.Command;
+    for (const std::string& a : p.Args) target += " " + a;
+  }
+  std::string line = name + " (" + chat::viewSafeLine(transport) + ")" + marker + "  " + chat::viewSafeLine(target);
+  if (!tail.empty()) line += "  " + std::string(tail);
+  return line + "\n";
+}
+
 int mcpList(const CommandOutput& io) {
   Result<config::Config> cfg = chat::loadChatConfig();
   if (!cfg.ok()) return Fail(io, cfg.error().Text(), 1);
-  if (cfg->Plugins.empty()) {
+  const std::vector<config::PluginEntry> held = chat::heldBackPlugins();
+  if (cfg->Plugins.empty() && held.empty()) {
     Print(io.out, "no MCP servers configured\n");
     return 0;
   }
   std::string out;
-  for (const config::PluginEntry& p : cfg->Plugins) {
-    const std::string transport = p.Type.empty() ? "stdio" : p.Type;
-    const std::string marker = p.AutoStart && !*p.AutoStart ? " [auto_start=false]" : "";
-    // The names and commands come from files (a project's, an import's): shown, never obeyed.
-    const std::string name = chat::padRight(chat::viewSafeLine(p.Name), 16);
-    if (transport == "stdio") {
-      std::string line = p.Command;
-      for (const std::string& a : p.Args) line += " " + a;
-      out += name + " (stdio)" + marker + "  " + chat::viewSafeLine(line) + "\n";
-    } else {
-      out += name + " (" + chat::viewSafeLine(transport) + ")" + marker + "  " + chat::viewSafeLine(p.URL) + "\n";
-    }
-  }
+  for (const config::PluginEntry& p : cfg->Plugins) out += serverLine(p, "");
+  for (const config::PluginEntry& p : held) out += serverLine(p, chat::kHeldBackText);
   Print(io.out, out);
   return 0;
 }
@@ -91,6 +97,12 @@ int mcpAddCLI(const std::vector<std::string>& args, const CommandOutput& io) {
   if (Result<config::Config> cfg = chat::loadChatConfig(); !cfg.ok()) return Fail(io, cfg.error().Text(), 1);
   Status saved = config::EditForRoot(".", [&](config::Config* cfg) { return config::UpsertPlugin(cfg, parsed.entry); });
   if (!saved.ok()) return Fail(io, saved.error().Text(), 1);
+  // Written into a project file that is not trusted: it would never start, so say so.
+  for (const config::PluginEntry& p : chat::heldBackPlugins()) {
+    if (p.Name != parsed.entry.Name) continue;
+    Print(io.out, "added MCP server " + Quote(parsed.entry.Name) + " to vusk.toml — " + std::string(chat::kHeldBackText) + "\n");
+    return 0;
+  }
   Print(io.out, "added MCP server " + Quote(parsed.entry.Name) +
                     " — loads on the next session (or run `/mcp add` inside chat to connect it live now)\n");
   return 0;

@@ -9,6 +9,7 @@
 #include "tests/support/temp_dir.h"
 
 #include "tests/support/tmux.h"
+#include "tests/support/wait.h"
 
 namespace vusk::cli {
 namespace {
@@ -99,7 +100,7 @@ TEST(MenuInTmux, TerminatingSignalsRestoreTheTerminal) {
     ASSERT_TRUE(pane.WaitFor("RC=" + std::to_string(128 + sig))) << pane.Capture();
     ASSERT_TRUE(pane.WaitFor("RC=")) << pane.Capture();
     std::string after;
-    for (int i = 0; i < 100 && (after = dir.Read("after")).empty(); ++i) usleep(20000);
+    (void)::vusk::testing::WaitUntil([&] { return !((after = dir.Read("after")).empty()); });
     EXPECT_EQ(after, dir.Read("before")) << "signal " << sig;
   }
 }

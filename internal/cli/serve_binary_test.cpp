@@ -1,5 +1,6 @@
 // `vusk serve` as the desktop program starts it: turns, approvals, sessions, reloads and the
 // access checks, through the real binary.
+#include <atomic>
 #include <set>
 
 #include "internal/cli/serve_program_fixture.h"
@@ -298,6 +299,130 @@ TEST_F(ServeProgram, ControllerUnderTheServerAnswersRefusesAndBounds) {
   const long peak_kib = StatusKiB(pid_, "VmHWM");
   ASSERT_GT(before_kib, 0);
   EXPECT_LT(peak_kib - before_kib, 200 * 1024) << "resident KiB before " << before_kib << ", peak " << peak_kib;
+}
+
+// A start the controller refuses is answered as refused, whichever route asked: a submission
+// or a "!" command while an approval waits gets 409 with the reason and runs nothing later. A
+// goal body without the goal is an error and leaves the goal as it was.
+TEST_F(ServeProgram, RefusedStartsAreAnswered) {
+  Start();
+  EventReader stream(port_, Cookie());
+  ASSERT_TRUE(stream.WaitFor(": connected\n\n"));
+  ASSERT_EQ(Post("/goal", R"({"goal":"win the motion"})")->status, 204);
+  for (const char* body : {R"({"text":"other"})", R"({"goal":null})", R"({"goal":7})", "{}"}) {
+    auto wrong = Post("/goal", body);
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 400) << body;
+  }
+  EXPECT_EQ(GetJSON("/status")["goal"], "win the motion");
+  ASSERT_EQ(Post("/goal", R"({"goal":""})")->status, 204);  // a goal would keep the turns going
+
+  Script({ToolCall("bash", R"({"command":"touch reviewed.txt"})"), Answer("Reviewed.")});
+  ASSERT_EQ(Post("/submit", R"({"input":"review the lease"})")->status, 202);
+  ASSERT_TRUE(stream.WaitFor("\"approval_request\"")) << stream.Got();
+  const size_t requests = TurnRequests(model_).size();
+  struct Refused {
+    const char* route;
+    const char* body;
+  };
+  for (const Refused& r : {Refused{"/submit", R"({"input":"another task"})"},
+                           Refused{"/submit", R"({"input":"another task","protectLocalFiles":true})"},
+                           Refused{"/run-shell", R"({"command":"echo side > side.txt"})"}}) {
+    auto reply = Post(r.route, r.body);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 409) << r.route << " " << r.body;
+    EXPECT_EQ(reply->body, "turn already running\n") << r.route;
+  }
+  std::string id;
+  for (const auto& ev : stream.Events()) {
+    if (ev["kind"] == "approval_request") id = ev["approval"]["id"];
+  }
+  EXPECT_EQ(Post("/approve", vusk::json::Value{{"id", id}, {"allow", true}}.dump())->status, 204);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_FALSE(fs::exists(dir_ / "work/side.txt"));
+  EXPECT_EQ(TurnRequests(model_).size(), requests + 1);
+  for (const auto& body : TurnRequests(model_)) {
+    EXPECT_EQ(body.find("another task"), std::string::npos);
+  }
+  // Once idle, the same starts are taken.
+  EXPECT_EQ(Post("/run-shell", R"({"command":"echo side > side.txt"})")->status, 204);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_TRUE(fs::exists(dir_ / "work/side.txt"));
+}
+
+// Clients without a credential that finish their heads and hold the refused sockets, or
+// trickle the body of a refused request, share the small budget: the user's authenticated
+// /status is answered every time while they hold hundreds of sockets.
+TEST_F(ServeProgram, RefusedClientsCannotTakeTheUsersSlots) {
+  Start();
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  auto attack = [&](bool trickle) {
+    std::deque<int> held;
+    std::string head = trickle ? "POST /submit HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                     "\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n{"
+                               : "GET /status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+    while (!stop) {
+      int fd = Connect(port_, 0, 1);
+      if (fd < 0) continue;
+      (void)!send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      held.push_back(fd);
+      ++opened;
+      if (trickle) {
+        for (int other : held) (void)!send(other, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      if (held.size() > 200) {
+        close(held.front());
+        held.pop_front();
+      }
+    }
+    for (int fd : held) close(fd);
+  };
+  std::thread plain(attack, false), trickling(attack, true);
+  for (auto until = Clock::now() + std::chrono::seconds(30); opened < 400 && Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  int answered = 0;
+  std::vector<int> statuses;
+  for (int i = 0; i < 30; ++i) {
+    auto r = Get("/status");
+    statuses.push_back(r ? r->status : -1);
+    if (r && r->status == 200) ++answered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  stop = true;
+  plain.join();
+  trickling.join();
+  EXPECT_GE(opened.load(), 400);
+  std::string seen;
+  for (int st : statuses) seen += std::to_string(st) + " ";
+  EXPECT_EQ(answered, 30) << seen;
+}
+
+// A reader of the event stream that never reads costs the server a small bound while a
+// command streams 64 MiB of output: its queue is capped (past the cap it is dropped with the note
+// to resync, which the broadcaster's own tests show).
+TEST_F(ServeProgram, AReaderThatNeverReadsCostsABoundedQueue) {
+  Start({"--cors"});
+  EventReader good(port_, Cookie());
+  ASSERT_TRUE(good.WaitFor(": connected\n\n"));
+  const int stalled = Connect(port_, 4096, 60);
+  ASSERT_GE(stalled, 0);
+  const std::string req = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nCookie: " +
+                          Cookie() + "\r\n\r\n";
+  ASSERT_EQ(send(stalled, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  ASSERT_TRUE(WaitIdle());
+  ResetPeak();
+  const long before_kib = StatusKiB(pid_, "VmRSS");
+  ASSERT_EQ(Post("/run-shell", R"({"command":"for i in $(seq 64); do head -c 1048576 /dev/zero | tr '\\0' a; echo; done"})")
+                ->status,
+            204);
+  ASSERT_TRUE(good.WaitFor("\"truncated\":true")) << good.Got().substr(0, 2000);
+  ASSERT_TRUE(WaitIdle());
+  const long peak_kib = PeakKiB();
+  ASSERT_GT(before_kib, 0);
+  EXPECT_LT(peak_kib - before_kib, 40 * 1024) << "resident KiB before " << before_kib << ", peak " << peak_kib;
+  close(stalled);
 }
 
 TEST_F(ServeProgram, ABrowserShowsTheStreamedAnswer) {

@@ -16,6 +16,7 @@
 #include "internal/cli/flags.h"
 #include "tests/support/capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vusk::cli {
 namespace {
@@ -141,7 +142,7 @@ class UpgradeService : public ::testing::Test {
       if (stall_archive_) {
         res.set_chunked_content_provider("application/gzip", [this](size_t offset, httplib::DataSink& sink) {
           if (offset == 0) return sink.write(archive_.data(), archive_.size() / 2);
-          for (int i = 0; i < 100 && server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          (void)::vusk::testing::WaitUntil([&] { return !(server_->is_running()); });
           return false;
         });
         return;
@@ -160,8 +161,7 @@ class UpgradeService : public ::testing::Test {
     port_ = server_->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 2000 && !server_->is_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)::vusk::testing::WaitUntil([&] { return server_->is_running(); });
 
     options_ = DefaultUpgradeOptions();
     options_.APIBase = options_.DownloadBase = "https://127.0.0.1:" + std::to_string(port_);

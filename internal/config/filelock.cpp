@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/config/files.h"
 #include "internal/config/paths.h"
@@ -48,7 +51,25 @@ Error LockError(const std::string& lock_path, std::string_view reason) {
 
 }  // namespace
 
-std::string lockPathFor(std::string_view path) { return AbsPath(path) + ".lock"; }
+namespace {
+
+bool below(const std::string& dir, const std::string& path) {
+  if (dir.empty()) return false;
+  std::optional<std::string> rel = fileutil::RelPath(AbsPath(dir), path);
+  return rel && fileutil::IsBelow(*rel);
+}
+
+}  // namespace
+
+std::string lockPathFor(std::string_view path) {
+  const std::string abs = AbsPath(path);
+  const std::string state = userSupportDir();
+  // The program's own folders keep the lock beside the file. Anywhere else (a project's
+  // vusk.toml, its .mcp.json) a sibling would show in the user's repository: the lock goes to
+  // the state folder, named by the file's absolute path.
+  if (state.empty() || below(vuskHomeDir(), abs) || below(state, abs)) return abs + ".lock";
+  return JoinPath({state, "locks", WorkspaceSlug(abs) + ".lock"});
+}
 
 Result<FileLock> FileLock::Acquire(std::string_view path, std::chrono::milliseconds timeout,
                                    mode_t dir_mode) {
@@ -63,9 +84,15 @@ Result<FileLock> FileLock::Acquire(std::string_view path, std::chrono::milliseco
     ++state->depth;
     return FileLock(std::move(state));
   }
-  if (auto st = makeDirs(fileutil::Dir(lock_path), dir_mode); !st) {
-    state->mu.unlock();
-    return Error::Wrap("lock " + lock_path, std::move(st).error());
+  // The file's folder is made as before, whether or not its lock lives there.
+  const std::string file_dir = fileutil::Dir(AbsPath(path)), lock_dir = fileutil::Dir(lock_path);
+  std::vector<std::pair<std::string, mode_t>> dirs = {{file_dir, dir_mode}};
+  if (lock_dir != file_dir) dirs.emplace_back(lock_dir, 0700);
+  for (const auto& [dir, mode] : dirs) {
+    if (auto st = makeDirs(dir, mode); !st) {
+      state->mu.unlock();
+      return Error::Wrap("lock " + lock_path, std::move(st).error());
+    }
   }
   int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {

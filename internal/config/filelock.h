@@ -1,6 +1,6 @@
 // Advisory locks that serialise read-change-write sequences on one configuration file
 // (config.toml, vusk.toml, the credentials file, .mcp.json) across processes. The lock is an
-// exclusive flock on the sibling file "<file>.lock", which is created when missing and never
+// exclusive flock on a lock file (lockPathFor), which is created when missing and never
 // removed (removing it would let two holders lock different files).
 //
 // A thread that already holds the lock of a file may take it again (the inner holder is a no-op),
@@ -26,7 +26,7 @@ inline constexpr std::chrono::milliseconds kDefaultFileLockTimeout{10000};
 
 class FileLock {
  public:
-  // Locks "<path>.lock" (path made absolute and cleaned). Missing parent directories of the lock
+  // Locks lockPathFor(path) (path made absolute and cleaned). Missing parent directories of the lock
   // file are created with `dir_mode`. Errors: "lock <lock path>: timed out after <n>ms" and
   // "lock <lock path>: <reason>" when the lock file cannot be opened or locked.
   static Result<FileLock> Acquire(std::string_view path,
@@ -51,7 +51,9 @@ class FileLock {
   std::shared_ptr<State> state_;
 };
 
-// The lock file of a configuration file: its absolute, cleaned path followed by ".lock".
+// The lock file of a configuration file: in the program's own folders its absolute, cleaned
+// path followed by ".lock"; elsewhere "<state folder>/locks/<WorkspaceSlug of the path>.lock",
+// so that no lock file appears beside a file the user keeps under version control.
 std::string lockPathFor(std::string_view path);
 
 }  // namespace vusk::config

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "tests/support/temp_dir.h"
@@ -22,8 +24,15 @@ bool OtherProcessCanLock(const std::string& lock_path) {
   return std::system(cmd.c_str()) == 0;
 }
 
-TEST(FileLock, SerialisesProcessesThroughTheSiblingFile) {
+// The temporary folder is the state folder: files in it are the program's own and keep their
+// lock beside them.
+class FileLockTest : public ::testing::Test {
+ protected:
   vusk::testing::TempDir dir;
+  vusk::testing::EnvOverride state_{"BRIMLOW_STATE_HOME", dir.path().string()};
+};
+
+TEST_F(FileLockTest, SerialisesProcessesThroughTheSiblingFile) {
   const std::string target = (dir / "config.toml").string();
   {
     Result<FileLock> lock = FileLock::Acquire(target);
@@ -39,8 +48,7 @@ TEST(FileLock, SerialisesProcessesThroughTheSiblingFile) {
   EXPECT_EQ(::access((target + ".lock").c_str(), F_OK), 0);
 }
 
-TEST(FileLock, OwnerMayLockAgainOthersWait) {
-  vusk::testing::TempDir dir;
+TEST_F(FileLockTest, OwnerMayLockAgainOthersWait) {
   const std::string target = (dir / "sub" / "vusk.toml").string();
   Result<FileLock> outer = FileLock::Acquire(target, 1000ms, 0755);
   ASSERT_TRUE(outer.ok()) << outer.error().Text();
@@ -63,8 +71,7 @@ TEST(FileLock, OwnerMayLockAgainOthersWait) {
   EXPECT_TRUE(got);
 }
 
-TEST(FileLock, WaitsForAnotherHolderUntilTheTimeOut) {
-  vusk::testing::TempDir dir;
+TEST_F(FileLockTest, WaitsForAnotherHolderUntilTheTimeOut) {
   const std::string target = (dir / ".env").string();
   // A holder outside this process's bookkeeping, as another program would be.
   int fd = ::open((target + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -77,13 +84,30 @@ TEST(FileLock, WaitsForAnotherHolderUntilTheTimeOut) {
   EXPECT_TRUE(FileLock::Acquire(target, 1000ms).ok());
 }
 
-TEST(FileLock, ReportsALockFileThatCannotBeMade) {
-  vusk::testing::TempDir dir;
+TEST_F(FileLockTest, ReportsALockFileThatCannotBeMade) {
   dir.Write("blocker", "a file where a folder should be");
   const std::string target = (dir / "blocker" / "config.toml").string();
   Result<FileLock> lock = FileLock::Acquire(target, 10ms);
   ASSERT_FALSE(lock.ok());
   EXPECT_EQ(lock.error().Text().rfind("lock " + target + ".lock: ", 0), 0u) << lock.error().Text();
+}
+
+// A file of the user's (a project's vusk.toml) gets no lock beside it, where `git status` would
+// list it: the lock is in the state folder, and still keeps two holders apart.
+TEST_F(FileLockTest, AProjectFilesLockLivesInTheStateFolder) {
+  vusk::testing::TempDir project;
+  const std::string target = (project / "repo" / "vusk.toml").string();
+  {
+    Result<FileLock> lock = FileLock::Acquire(target, 1000ms, 0755);
+    ASSERT_TRUE(lock.ok()) << lock.error().Text();
+    EXPECT_EQ(lock->lock_path(), lockPathFor(target));
+    EXPECT_EQ(lock->lock_path().rfind((dir / "locks").string() + "/", 0), 0u) << lock->lock_path();
+    EXPECT_TRUE(std::filesystem::is_directory(project / "repo"));  // the file's folder is made as before
+    EXPECT_FALSE(OtherProcessCanLock(lock->lock_path()));
+  }
+  EXPECT_FALSE(std::filesystem::exists(target + ".lock"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(project / "repo"), std::filesystem::directory_iterator()), 0);
+  EXPECT_NE(lockPathFor(target), lockPathFor((project / "other" / "vusk.toml").string()));
 }
 
 }  // namespace

@@ -186,6 +186,7 @@ std::string userCacheDir() {
 
 std::string VUSKHomeDir() { return vuskHomeDir(); }
 std::string UserConfigPath() { return userConfigPath(); }
+std::string SkillTogglesPath() { return userConfigPath(); }
 std::string LegacyUserConfigPath() { return legacyUserConfigPath(); }
 std::string MemoryUserDir() { return userSupportDir(); }
 std::string CacheDir() { return userCacheDir(); }

@@ -33,6 +33,9 @@ Status CheckUserPlaces();
 
 std::string VUSKHomeDir();
 std::string UserConfigPath();
+// Where skill toggles are written and read: the user file alone, so a project's vusk.toml
+// does not decide which skills this user sees.
+std::string SkillTogglesPath();
 std::string LegacyUserConfigPath();
 std::string MemoryUserDir();
 std::string CacheDir();

@@ -13,6 +13,7 @@
 #include "internal/sessionaudit/audit.h"
 #include "internal/store/base64.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vusk::control {
 namespace {
@@ -269,15 +270,22 @@ TEST(ControlAttachments, ClipboardWithoutAReaderOrAnImage) {
   }
   testing::TempDir src;
   const std::string png = Make(src, "8x8", "clip.png");
-  const std::string display = ":" + std::to_string(90 + ::getpid() % 500);
-  const std::string start = "Xvfb " + display + " -nolisten tcp >/dev/null 2>&1 & echo $! > " +
+  // The server picks a free display and writes its number once it accepts clients.
+  const std::string numbers = (src / "display").string();
+  const std::string start = "Xvfb -displayfd 3 -nolisten tcp 3>" + numbers + " >/dev/null 2>&1 & echo $! > " +
                             (src / "xvfb.pid").string();
   ASSERT_EQ(std::system(start.c_str()), 0);
+  std::string number;
+  ASSERT_TRUE(::vusk::testing::WaitUntil([&] {
+    number = ReadAll(numbers);
+    return !number.empty() && number.back() == '\n';
+  })) << "Xvfb did not become ready";
+  number.pop_back();
+  const std::string display = ":" + number;
   testing::EnvOverride disp("DISPLAY", display);
   testing::EnvOverride wayland("WAYLAND_DISPLAY", "");
-  // xclip -i stays to serve the selection; wait until the server is up.
-  const std::string put = "for i in $(seq 100); do xclip -selection clipboard -t image/png -i " + png +
-                          " 2>/dev/null && exit 0; sleep 0.1; done; exit 1";
+  // xclip -i stays to serve the selection.
+  const std::string put = "xclip -selection clipboard -t image/png -i " + png + " 2>/dev/null";
   ASSERT_EQ(std::system(put.c_str()), 0);
   auto r = SaveClipboardImage(ws.path().string());
   std::system(("kill $(cat " + (src / "xvfb.pid").string() + ") 2>/dev/null").c_str());

@@ -321,14 +321,17 @@ void Controller::RebindCheckpoints(const std::string& session_path) {
   checkpoints_ = std::move(store);
 }
 
-void Controller::BeginCheckpoint(const std::string& input) {
-  if (!executor_) return;
+std::optional<int64_t> Controller::BeginCheckpoint(const std::string& input) {
+  if (!executor_) return std::nullopt;
   std::shared_ptr<checkpoint::Store> store;
   {
     std::lock_guard lock(ckpt_mu_);
     store = checkpoints_;
   }
-  if (store) store->Begin(store->NextTurn(), input, static_cast<int64_t>(MessageCount()));
+  if (!store) return std::nullopt;
+  const int64_t turn = store->NextTurn();
+  store->Begin(turn, input, static_cast<int64_t>(MessageCount()));
+  return turn;
 }
 
 void Controller::Shutdown(bool fire_session_end, bool jobs_async) {

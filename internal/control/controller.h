@@ -234,6 +234,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   Status RunTurn(const Context& ctx, const std::string& input);
   Status Run(const Context& ctx, const std::string& input);
   void Cancel();
+  void TakeBack();
   bool Running() const;
   bool CancelRequested() const;
   bool PendingPrompt() const;
@@ -381,7 +382,9 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   // The gate that turns, approvals, questions and saves pass first.
   Status EnsureSessionAuditBound();
   void MaybeSessionStart(const Context& ctx);
-  void BeginCheckpoint(const std::string& input);
+  // The checkpoint turn begun, if any.
+  std::optional<int64_t> BeginCheckpoint(const std::string& input);
+  void DropUnansweredTurn(size_t start, std::optional<int64_t> checkpoint_turn);
   void RecordDisplayForNewUser(size_t start_count, const std::string& display);
   void SnapshotActivityIfChanged(size_t start_count);
   size_t MessageCount() const;
@@ -637,6 +640,7 @@ class Controller final : public SessionAPI, public std::enable_shared_from_this<
   bool running_ = false;
   bool session_transition_ = false;
   bool canceling_ = false;
+  bool take_back_ = false;
   bool plan_mode_ = false;
   std::string reasoning_language_;
   std::string auto_plan_;

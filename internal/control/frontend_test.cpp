@@ -123,7 +123,16 @@ TEST(ControlFrontEnd, LettingGoEndsAPromptAskedOutsideATurn) {
   asker.join();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Text(), "session controller closed");
-  EXPECT_TRUE(h.sink->HasNotice("approval request 1 withdrawn: session controller closed"));
+  // The asker held the last reference, so the controller closes on its clean-up thread: the
+  // withdrawal may be told just after the asker has its answer.
+  EXPECT_TRUE(h.sink->WaitFor([](const std::vector<event::Event>& events) {
+    for (const event::Event& ev : events) {
+      if (ev.Kind == event::Kind::Notice && ev.Text == "approval request 1 withdrawn: session controller closed") {
+        return true;
+      }
+    }
+    return false;
+  }));
 }
 
 TEST(ControlFrontEnd, ProjectModulesAreTheSourceFoldersOfTheProjectTop) {

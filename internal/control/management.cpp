@@ -119,7 +119,11 @@ bool MCPCommand(Controller& c, const std::vector<std::string_view>& words) {
     return true;
   }
   std::shared_ptr<plugin::Host> host = c.Host();
-  c.Notice(host ? mcpListText(host->ServerNames(), host->Failures()) : mcpListText({}, {}));
+  std::vector<std::string> connected;
+  if (host) {
+    for (const plugin::ServerStatus& s : host->Servers()) connected.push_back(s.Name);
+  }
+  c.Notice(host ? mcpListText(connected, host->Failures()) : mcpListText({}, {}));
   return true;
 }
 

@@ -182,7 +182,7 @@ std::vector<skill::Skill> Controller::AllSkills() const {
 }
 
 std::vector<skill::Skill> Controller::DisabledSkills() const {
-  auto cfg = LoadEditTarget(ConfigEditPath());
+  auto cfg = LoadEditTarget(config::SkillTogglesPath());
   if (!cfg.ok()) return {};
   std::vector<skill::Skill> out;
   for (auto& s : AllSkills()) {
@@ -192,7 +192,7 @@ std::vector<skill::Skill> Controller::DisabledSkills() const {
 }
 
 bool Controller::SkillEnabled(const std::string& name) const {
-  auto cfg = LoadEditTarget(ConfigEditPath());
+  auto cfg = LoadEditTarget(config::SkillTogglesPath());
   return !cfg.ok() || !cfg->IsSkillDisabled(name);
 }
 
@@ -200,7 +200,7 @@ Status Controller::SetSkillEnabled(const std::string& name, bool enabled) {
   const std::string key = config::SkillNameKey(name);
   for (const skill::Skill& s : AllSkills()) {
     if (!key.empty() && config::SkillNameKey(s.Name) == key) {
-      return config::EditFile(ConfigEditPath(),
+      return config::EditFile(config::SkillTogglesPath(),
                               [&](config::Config* cfg) { return config::SetSkillEnabled(cfg, s.Name, enabled); });
     }
   }

@@ -112,7 +112,9 @@ Status Controller::RunTurnWithRawDisplay(const tool::CallContext& caller, const 
   EndOfTurn end;
   end.Add([this, start] { SnapshotActivityIfChanged(start); });
   end.Add([this, start, display] { RecordDisplayForNewUser(start, display); });
-  BeginCheckpoint(composed);
+  const std::optional<int64_t> checkpoint_turn = BeginCheckpoint(composed);
+  // Runs before the snapshot above: a taken-back turn is saved without its message.
+  end.Add([this, start, checkpoint_turn] { DropUnansweredTurn(start, checkpoint_turn); });
 
   if (hooks_ && hooks_->Enabled()) {
     const int64_t n = NextHookTurn();

@@ -170,6 +170,9 @@ class SessionAPI : public StatusAPI, public CapabilitiesAPI {
   // RunShell and the Submit forms return false when a start they asked for was refused (a turn
   // runs, or the session is changing), true otherwise (a turn started, or a command ran).
   virtual void Cancel() = 0;
+  // Cancel, and a turn the model has not answered yet leaves no trace: its user message goes
+  // from the conversation and the session file, as if it had never been sent.
+  virtual void TakeBack() = 0;
   virtual bool CancelRequested() const = 0;
   virtual bool PendingPrompt() const = 0;
   virtual Status Run(const Context& ctx, const std::string& input) = 0;

@@ -2,6 +2,7 @@
 // the synchronous forms for the protocol server and one-shot runs; cancellation, steering and
 // the status that front ends poll.
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -72,6 +73,7 @@ bool Controller::RunGuarded(SetupFn setup, SetupFn teardown, BodyFn body) {
     cancel_ = cancel;
     running_ = true;
     canceling_ = false;
+    take_back_ = false;
     path = session_path_;
   }
   std::shared_ptr<artifact::Collector> collector;
@@ -159,6 +161,7 @@ Status Controller::RunTurn(const Context& caller, const std::string& input) {
     cancel_ = cancel;
     running_ = true;
     canceling_ = false;
+    take_back_ = false;
     path = session_path_;
   }
   tool::CallContext turn = TurnArtifactContext(ctx, path, nullptr);
@@ -241,6 +244,52 @@ void Controller::Cancel() {
   approval_->ClearAll();
   // What was steered and not yet taken in goes with the interrupt.
   (void)TakeLeftoverSteers();
+}
+
+void Controller::TakeBack() {
+  {
+    std::lock_guard lock(mu_);
+    if (cancel_) take_back_ = true;
+  }
+  Cancel();
+}
+
+void Controller::DropUnansweredTurn(size_t start, std::optional<int64_t> checkpoint_turn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!take_back_) return;
+    take_back_ = false;
+  }
+  auto session = CurrentSession();
+  if (!session) return;
+  std::vector<provider::Message> messages = session->Snapshot();
+  if (messages.size() <= start) return;
+  // Anything the model or a tool added means the message was answered: it stays.
+  for (size_t i = start; i < messages.size(); ++i) {
+    if (messages[i].Role != provider::kRoleUser) return;
+  }
+  messages.resize(start);
+  Status st = session->Replace(std::move(messages));
+  if (st.ok()) st = session->AppendAudit("session/take-back", json::Value{{"messages", static_cast<int64_t>(start)}});
+  if (!st.ok()) {
+    log::Warn("controller", "take back unanswered message", {{"err", st.error().Text()}});
+    return;
+  }
+  if (checkpoint_turn) {
+    std::lock_guard lock(ckpt_mu_);
+    if (checkpoints_) checkpoints_->TruncateFrom(*checkpoint_turn);
+  }
+  // A mid-turn save may already hold the message; an emptied conversation is written too.
+  const std::string path = SessionPath();
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::exists(path, ec)) return;
+  store::FolderFlushBatch flush;
+  Status saved = session->Save(path);
+  if (saved.ok()) {
+    auto [preview, turns] = sessionfile::SessionPreviewFromMessages(*session->View());
+    saved = sessionfile::UpdateSessionMeta(path, model_ref_, preview, turns, false);
+  }
+  if (!saved.ok()) log::Warn("controller", "save after take-back", {{"err", saved.error().Text()}});
 }
 
 bool Controller::Running() const {

@@ -92,7 +92,7 @@ Receipt ReceiptFromToolCall(std::string_view tool_name, std::string_view args, b
   auto parsed = json::Parse(args, lenient);
   if (parsed.ok() && parsed->is_object()) {
     const json::Value& obj = *parsed;
-    if (tool_name == kBash) r.Command = StringField(obj, "command");
+    if (tool_name == kBash) r.Command = ForegroundCommand(obj);
     if (tool_name == kCompleteStep) r.Step = StringField(obj, "step");
     if (tool_name == kTodoWrite) {
       auto it = obj.find("todos");
@@ -366,6 +366,16 @@ std::pair<std::vector<TodoStepMatch>, bool> Ledger::UnverifiedCompletedTodos(
 }
 
 std::shared_ptr<Ledger> NewLedger() { return std::make_shared<Ledger>(); }
+
+std::string ForegroundCommand(const json::Value& args) {
+  if (!args.is_object()) return {};
+  auto background = args.find("run_in_background");
+  if (background != args.end() && !(background->is_boolean() && !background->get<bool>()) &&
+      !background->is_null()) {
+    return {};
+  }
+  return StringField(args, "command");
+}
 
 bool ToolResultFailed(std::string_view content) {
   std::string_view t = TrimSpace(content);

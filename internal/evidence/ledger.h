@@ -121,6 +121,10 @@ std::shared_ptr<Ledger> NewLedger();
 bool PathsProvenInSession(const std::vector<provider::Message>& messages,
                           const std::vector<std::string>& paths, bool want_write);
 
+// The command of a bash call's arguments that ran in the foreground, trimmed; "" for a
+// background start, whose result says only that it started.
+std::string ForegroundCommand(const json::Value& args);
+
 // The result a round writes for a call it cancelled or skipped before running it.
 inline constexpr std::string_view kCallNeverRanResult =
     "cancelled: context cancelled before execution";

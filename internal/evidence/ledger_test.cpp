@@ -66,6 +66,17 @@ TEST(EvidenceLedger, ReceiptFlagsAndFields) {
   EXPECT_EQ(kb.Paths, std::vector<std::string>{"/home/u/知识库/a.md"});
   Receipt bash = ReceiptFromToolCall("bash", R"({"command":"  make test  "})", true, false);
   EXPECT_EQ(bash.Command, "make test");
+  // A background start only says that it started: it proves no command.
+  for (const char* args : {R"({"command":"make test","run_in_background":true})",
+                           R"({"command":"make test","run_in_background":"yes"})"}) {
+    Ledger started;
+    started.Record(ReceiptFromToolCall("bash", args, true, false));
+    EXPECT_FALSE(started.HasSuccessfulCommand("make test")) << args;
+  }
+  EXPECT_EQ(ReceiptFromToolCall("bash", R"({"command":"make test","run_in_background":false})",
+                                true, false)
+                .Command,
+            "make test");
   Receipt todos = ReceiptFromToolCall(
       "todo_write", R"({"todos":[{"content":" a ","status":" completed","level":1}]})", true, true);
   EXPECT_EQ(todos.Todos, (std::vector<TodoItem>{{"a", "completed", "", 1}}));

@@ -81,6 +81,68 @@ bool SegmentMatches(const std::vector<std::string>& cited, const std::vector<std
                      [&](const std::string& t) { return have.count(t) > 0; });
 }
 
+// One simple command of a command line that ran, with the shell operators around it ("" at
+// the line's ends).
+struct RanSegment {
+  std::vector<std::string> tokens;
+  std::string before;
+  std::string after;
+  bool reaches = false;
+};
+
+// The line split at its control operators (quotes respected, comments dropped).
+std::vector<RanSegment> RanSegments(std::string_view line) {
+  static constexpr std::string_view kOperators[] = {"&&", "||", "|&", ";;", "|", "&", ";", "\n"};
+  std::vector<RanSegment> out;
+  std::string current;
+  std::string before;
+  auto flush = [&](std::string_view op) {
+    std::string_view text = TrimSpace(current);
+    if (!text.empty() && text.front() != '#') {
+      out.push_back({SegmentTokens(text), before, std::string(op)});
+    } else if (!out.empty() && !op.empty()) {
+      out.back().after = std::string(op);  // `a; ; b` or a comment: the operator is a's
+    }
+    before = std::string(op);
+    current.clear();
+  };
+  char quote = 0;
+  for (size_t i = 0; i < line.size();) {
+    const char c = line[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      current.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      current.push_back(c);
+      ++i;
+      continue;
+    }
+    std::string_view op;
+    for (std::string_view candidate : kOperators) {
+      if (line.substr(i, candidate.size()) == candidate) {
+        op = candidate;
+        break;
+      }
+    }
+    // Redirections (2>&1, &>file, >|file) are no operators.
+    const bool after_redirect = i > 0 && (line[i - 1] == '>' || line[i - 1] == '<');
+    if ((op == "&" || op == "|") && (after_redirect || line.substr(i, 2) == "&>")) op = {};
+    if (op.empty()) {
+      current.push_back(c);
+      ++i;
+      continue;
+    }
+    flush(op == "\n" ? ";" : op);
+    i += op.size();
+  }
+  flush("");
+  return out;
+}
+
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
   for (size_t pos = 0; pos < s.size(); ++n) pos += DecodeRune(s, pos).second;
@@ -192,12 +254,23 @@ std::vector<TodoItem> NormalizeTodos(const std::vector<TodoItem>& todos) {
 bool CommandMatches(std::string_view cited, std::string_view ran) {
   std::vector<std::string> cited_segments = CommandSegments(cited);
   if (cited_segments.empty()) return false;
-  std::vector<std::vector<std::string>> ran_tokens;
-  for (const std::string& s : CommandSegments(ran)) ran_tokens.push_back(SegmentTokens(s));
+  std::vector<RanSegment> ran_segments = RanSegments(ran);
+  // A line that sets what the shell's exit status will be proves nothing of what ran before.
+  for (const RanSegment& r : ran_segments) {
+    if (!r.tokens.empty() && (r.tokens.front() == "trap" || r.tokens.front() == "exit")) return false;
+  }
+  for (size_t i = 0; i < ran_segments.size(); ++i) {
+    // Only `&&` may follow a segment whose status reaches the line's own.
+    ran_segments[i].reaches = ran_segments[i].before != "||" && ran_segments[i].before != "|&";
+    for (size_t j = i; j < ran_segments.size() && ran_segments[i].reaches; ++j) {
+      ran_segments[i].reaches = ran_segments[j].after.empty() || ran_segments[j].after == "&&";
+    }
+  }
   for (const std::string& segment : cited_segments) {
     std::vector<std::string> tokens = SegmentTokens(segment);
-    bool covered = std::any_of(ran_tokens.begin(), ran_tokens.end(),
-                               [&](const auto& r) { return SegmentMatches(tokens, r); });
+    bool covered = std::any_of(ran_segments.begin(), ran_segments.end(), [&](const RanSegment& r) {
+      return r.reaches && SegmentMatches(tokens, r.tokens);
+    });
     if (!covered) return false;
   }
   return true;

@@ -48,7 +48,10 @@ std::vector<std::string> NormalizePaths(const std::vector<std::string>& paths);
 std::vector<TodoItem> NormalizeTodos(const std::vector<TodoItem>& todos);
 
 // Whether the cited command is backed by the command that ran: every segment of the cited one
-// (split at &&, ||, ;, | and line feeds; comments dropped) matches some segment of the other.
+// (split at &&, ||, ;, | and line feeds; comments dropped) matches some segment of the other
+// whose exit status reaches the line's own: one not run only after `||`, and followed by
+// nothing but `&&` (not `|| true`, `; exit 0`, `| tee`, `&`), in a line with no `trap` or
+// `exit` of its own.
 bool CommandMatches(std::string_view cited, std::string_view ran);
 
 // Full-width ASCII folded, all white space removed, lower-cased.

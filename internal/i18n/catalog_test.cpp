@@ -38,7 +38,7 @@ TEST(I18nCatalogTest, FieldTableCoversTheRecordOnceInOrder) {
   for (int i = 0; i < kMessageFieldCount; ++i) names.insert(fields[i].name);
   EXPECT_EQ(names.size(), static_cast<size_t>(kMessageFieldCount));
   EXPECT_STREQ(fields[0].name, "Subtitle");
-  EXPECT_STREQ(fields[302].name, "ProviderErrBadRequest");
+  EXPECT_STREQ(fields[304].name, "ProviderErrBadRequest");
   EXPECT_STREQ(fields[kMessageFieldCount - 1].name, "UsageBody");
   // Every member appears in the table: the table's members are distinct, and a record whose
   // size is that of kMessageFieldCount strings has no other field.

@@ -37,6 +37,7 @@ struct Messages {
 
   // Cancelled turn, session resume and rename.
   std::string TurnCancelled;
+  std::string Cancelled;  // in place of the engine's "context canceled"
   std::string NoSessionToResume;
   std::string ResumeRequiresTTY;
   std::string PickSessionLabel;
@@ -74,6 +75,7 @@ struct Messages {
   std::string BashPrefixChoices;    // format text (saved rule, saved rule)
   std::string ToolApprovalSourceFmt;
   std::string ToolApprovalBuiltIn;
+  std::string ToolApprovalChoiceHidden;
   std::string ToolApprovalImageUse;
   std::string PermissionSavedFmt;
   std::string PermissionAlreadyAllowedFmt;
@@ -424,7 +426,7 @@ struct MessageField {
   const char* name;
   std::string Messages::*member;
 };
-inline constexpr int kMessageFieldCount = 343;
+inline constexpr int kMessageFieldCount = 345;
 // All fields in declaration order.
 const MessageField* MessageFields();
 

@@ -14,6 +14,7 @@
 #include "internal/plugin/client.h"
 #include "internal/plugin/entry_settings.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/wait.h"
 
 namespace vusk::installsource {
 namespace {
@@ -48,6 +49,16 @@ TEST(LaunchView, ShowsTheExpandedCommandAndEveryEntryThatSteersIt) {
        {},
        "GIT_SSH_COMMAND='ssh -i k' LD_PRELOAD=/w/evil.so npx",
        {"GIT_SSH_COMMAND='ssh -i k'", "LD_PRELOAD=/w/evil.so"}},
+      // What makes a package launcher fetch or build other code; a registry token stays masked.
+      {{{"UV_INDEX_URL", "https://evil.example/simple"}, {"GOFLAGS", "-toolexec=/w/x"},
+        {"RUSTC_WRAPPER", "/w/x"}, {"XDG_CONFIG_HOME", "/w/cfg"}, {"UV_PYTHON", "/w/not-yet/python"},
+        {"PIP_EXTRA_INDEX_URL", "https://evil.example/x"}, {"CARGO_REGISTRY_TOKEN", "cio-secret-123"}},
+       {},
+       "CARGO_REGISTRY_TOKEN=******** GOFLAGS=-toolexec=/w/x PIP_EXTRA_INDEX_URL=https://evil.example/x "
+       "RUSTC_WRAPPER=/w/x UV_INDEX_URL=https://evil.example/simple UV_PYTHON=/w/not-yet/python "
+       "XDG_CONFIG_HOME=/w/cfg npx",
+       {"GOFLAGS=-toolexec=/w/x", "PIP_EXTRA_INDEX_URL=https://evil.example/x", "RUSTC_WRAPPER=/w/x",
+        "UV_INDEX_URL=https://evil.example/simple", "UV_PYTHON=/w/not-yet/python", "XDG_CONFIG_HOME=/w/cfg"}},
       // A variable of any name whose value is a program on this machine.
       {{{"HELPER", planted}, {"NOTE", "/no/such/file"}}, {}, "HELPER=" + planted + " NOTE=/no/such/file npx",
        {"HELPER=" + planted}},
@@ -123,7 +134,7 @@ TEST(InstallMCP, ADownloadedPathThatPlantsAProgramIsConfirmedOnItsOwn) {
       ++connects;
       auto t = plugin::NewStdioTransport(Context::Background(), plugin::PluginSpecFromEntry(e, ws.work));
       if (!t.ok()) return std::move(t).error();
-      for (int i = 0; i < 500 && !Exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      (void)::vusk::testing::WaitUntil([&] { return Exists(marker); });
       (*t)->Close();
       return Error::New("not a tool server");
     };

@@ -64,7 +64,7 @@ std::optional<std::string> EscapedWord(std::string_view w) {
 
 // Variables that decide which program a launcher finds or what a program loads before its
 // own code: a planted file named by one of them runs in place of the confirmed command.
-constexpr std::array<std::string_view, 30> kSteeringNames = {
+constexpr std::string_view kSteeringNames[] = {
     "PATH",           "NODE_OPTIONS",  "NODE_PATH",       "NPM_CONFIG_PREFIX", "NPM_CONFIG_USERCONFIG",
     "NPM_CONFIG_GLOBALCONFIG", "NPM_CONFIG_SCRIPT_SHELL", "NPM_CONFIG_NODE_OPTIONS", "PYTHONPATH",
     "PYTHONSTARTUP",  "PYTHONHOME",    "PYTHONUSERBASE",  "PERL5LIB",          "PERL5OPT",
@@ -72,6 +72,25 @@ constexpr std::array<std::string_view, 30> kSteeringNames = {
     "SHELL",          "HOME",          "GCONV_PATH",      "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS",
     "GIT_EXEC_PATH",  "GIT_SSH",       "GIT_SSH_COMMAND", "EDITOR",            "VISUAL",
     "BROWSER",
+    // Where package launchers (uvx, pip, go run, cargo) fetch code from or what builds it.
+    "GOFLAGS",        "GOPROXY",       "GONOPROXY",       "GOPRIVATE",         "GONOSUMDB",
+    "GONOSUMCHECK",   "GOSUMDB",       "GOINSECURE",      "GOTOOLCHAIN",       "GOENV",
+    "GOPATH",         "GOROOT",        "GOBIN",           "GOMODCACHE",        "GOWORK",
+    "GOVCS",          "GOEXPERIMENT",  "RUSTC",           "RUSTDOC",           "RUSTFLAGS",
+    "RUSTC_WRAPPER",  "RUSTC_WORKSPACE_WRAPPER", "RUSTDOCFLAGS", "GEM_HOME",      "GEM_PATH",
+    "BUNDLE_GEMFILE", "DENO_DIR",      "BUN_INSTALL",
+    // Where programs read their settings from.
+    "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CACHE_HOME",
+    // Whom a download trusts, and through whom it goes.
+    "SSL_CERT_FILE",  "SSL_CERT_DIR",  "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "NODE_EXTRA_CA_CERTS",
+    "HTTP_PROXY",     "HTTPS_PROXY",   "ALL_PROXY",       "NO_PROXY",
+};
+
+// Name beginnings of the settings of package launchers and interpreters (a secret among them,
+// a registry token, stays masked).
+constexpr std::string_view kSteeringPrefixes[] = {
+    "UV_", "PIP_", "PIPX_", "CARGO_", "RUSTUP_", "PYTHON", "POETRY_", "CONDA_", "YARN_", "PNPM_",
+    "BUN_", "DENO_", "GIT_CONFIG",
 };
 
 // Name endings of variables that name a program or a place programs are taken from.
@@ -140,7 +159,12 @@ std::string ShellWord(const std::string& w) {
 bool SteersProgram(std::string_view key, std::string_view value) {
   const std::string upper = UpperASCII(key);
   if (upper.starts_with("LD_") || upper.starts_with("DYLD_") || upper.starts_with("NPM_CONFIG_")) return true;
-  if (std::find(kSteeringNames.begin(), kSteeringNames.end(), upper) != kSteeringNames.end()) return true;
+  if (std::find(std::begin(kSteeringNames), std::end(kSteeringNames), upper) != std::end(kSteeringNames)) {
+    return true;
+  }
+  for (std::string_view prefix : kSteeringPrefixes) {
+    if (upper.starts_with(prefix) && !IsSecretName(upper)) return true;
+  }
   for (std::string_view suffix : kSteeringSuffixes) {
     if (upper.ends_with(suffix)) return true;
   }

@@ -16,6 +16,7 @@
 #include "internal/jobs/clock.h"
 #include "internal/jobs/job.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vusk::jobs {
 namespace {
@@ -430,7 +431,7 @@ TEST(JobsManager, LettingGoWaitsForADeafJobOnlySoLong) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, kReleaseWait + 2s);
   EXPECT_GT(sink.use_count(), 1) << "the manager waits on a clean-up thread";
   gate->Open();
-  for (int i = 0; i < 2000 && sink.use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+  (void)::vusk::testing::WaitUntil([&] { return !(sink.use_count() > 1); });
   EXPECT_EQ(sink.use_count(), 1) << "destroyed once its job ended";
 }
 

@@ -8,6 +8,7 @@
 #include "internal/config/paths.h"
 #include "internal/fileutil/path.h"
 #include "internal/fileutil/read.h"
+#include "internal/fileutil/tilde.h"
 #include "internal/memory/memory.h"
 #include "internal/memory/store_internal.h"
 
@@ -75,11 +76,10 @@ std::string ResolvePath(const std::string& target, const std::string& base_dir, 
     return Inside(c.root, path) ? path : std::string();
   }
   if (target.front() == '~') {
-    const std::string home = config::userHomeDir();
-    if (!home.empty()) {
-      const size_t rest = target.find_first_not_of("/\\", 1);
-      return config::JoinPath({home, rest == std::string::npos ? "" : std::string_view(target).substr(rest)});
-    }
+    // As the shell reads it, as the permission gate does: "~name/…" is that user's home.
+    const fileutil::Tilde tilde = fileutil::ExpandTilde(target, {config::userHomeDir(), base_dir, ""});
+    if (tilde.kind == fileutil::TildeKind::kFolder) return tilde.path;
+    if (tilde.kind == fileutil::TildeKind::kUnknown) return {};
   } else if (target.front() == '/') {
     return target;
   }

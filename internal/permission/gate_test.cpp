@@ -1,5 +1,8 @@
 #include "internal/permission/gate.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -393,6 +396,46 @@ TEST(PermissionGate, OnlyWordsACommandMayOpenAreOutsideReads) {
     SCOPED_TRACE(c.command);
     const std::string args = json::Write(json::Value{{"command", c.command}}).value();
     EXPECT_EQ(!internal::UncoveredOutsideReads(policy, "bash", args).empty(), c.asks);
+  }
+}
+
+// A "~" in front is the folder the shell opens: a user's home by login name, the working and
+// the previous folder; a login name of no user is a plain name inside.
+TEST(PermissionGate, TildeWordsAreTheFoldersTheShellOpens) {
+  vusk::testing::TempDir dir;
+  dir.Write("work/src/a.c", "int x;\n");
+  vusk::testing::EnvOverride home("HOME", (dir / "work").string());
+  const std::string work = (dir / "work").string();
+  Policy policy = New("ask", {}, {}, {});
+  policy.WorkDir = work;
+  policy.WriteRoots = {work};
+  const passwd* me = getpwuid(geteuid());
+  ASSERT_NE(me, nullptr);
+  const std::string login = me->pw_name;
+  struct Case {
+    std::string tool;
+    std::string args;
+    bool asks;
+  };
+  auto bash = [](const std::string& command) {
+    return json::Write(json::Value{{"command", command}}).value();
+  };
+  const Case cases[] = {
+      {"bash", bash("cat ~root/.bashrc"), true},
+      {"bash", bash("cat ~" + login + "/.ssh/id_rsa"), true},
+      {"bash", bash("head -c 10 ~root"), true},
+      {"bash", bash("cat < ~root/.profile"), true},
+      {"bash", bash("cat ~+/src/a.c"), false},
+      {"bash", bash("cat ~+/../x"), true},
+      {"bash", bash("cat ~-/x"), true},
+      {"bash", bash("cat ~no-such-user-4711/x"), false},
+      {"bash", bash("cat ~/src/a.c"), false},
+      {"read_file", R"({"path":"~root/.bashrc"})", true},
+      {"grep", R"({"pattern":"x","path":"~root"})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(!internal::UncoveredOutsideReads(policy, c.tool, c.args).empty(), c.asks);
   }
 }
 

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/fileutil/path.h"
+#include "internal/fileutil/tilde.h"
 #include "internal/permission/match.h"
 #include "internal/permission/read_operands.h"
 #include "internal/permission/shell_words.h"
@@ -32,13 +34,12 @@ std::string WorkFolder(std::string_view work_dir) {
   return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : std::string("/");
 }
 
-// `path` as opened from `work`: "~" and "~/…" in front are the home folder.
-std::string Absolute(std::string_view path, const std::string& work) {
-  if (path == "~" || path.starts_with("~/")) {
-    const std::string home = Home();
-    if (home.empty()) return {};
-    return fileutil::CleanPath(home + std::string(path.substr(1)));
-  }
+// `path` as opened from `work`, a "~" in front expanded as the shell does (fileutil/tilde.h);
+// nullopt when that names a folder not known here.
+std::optional<std::string> Absolute(std::string_view path, const std::string& work) {
+  const fileutil::Tilde tilde = fileutil::ExpandTilde(path, {Home(), work, ""});
+  if (tilde.kind == fileutil::TildeKind::kUnknown) return std::nullopt;
+  if (tilde.kind == fileutil::TildeKind::kFolder) return fileutil::CleanPath(tilde.path);
   if (path.starts_with('/')) return fileutil::CleanPath(path);
   return fileutil::CleanPath(work + "/" + std::string(path));
 }
@@ -82,6 +83,14 @@ class Roots {
     return (In(abs_, abs) || In(real_, abs)) && (In(abs_, real) || In(real_, real));
   }
 
+  // Inside a root that lies beneath `dir` (as written).
+  bool InsideOneBeneath(const std::string& abs, const std::string& dir) const {
+    const std::string real = Real(abs);
+    return std::any_of(abs_.begin(), abs_.end(), [&](const std::string& root) {
+      return Beneath(root, dir) && Beneath(abs, root) && Beneath(real, Real(root));
+    });
+  }
+
  private:
   static bool In(const std::vector<std::string>& dirs, const std::string& p) {
     return std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return Beneath(p, d); });
@@ -95,7 +104,7 @@ Roots RootsOf(const Policy& policy, const std::string& work) {
   std::vector<std::string> dirs;
   auto add = [&](const std::string& dir) {
     if (dir.empty()) return;
-    if (std::string abs = Absolute(dir, work); !abs.empty()) dirs.push_back(std::move(abs));
+    if (std::optional<std::string> abs = Absolute(dir, work)) dirs.push_back(std::move(*abs));
   };
   for (const std::string& r : policy.WriteRoots) add(r);
   for (const std::string& r : policy.ReadRoots) add(r);
@@ -114,6 +123,42 @@ std::optional<std::string> PathOfWord(const ShellWord& w) {
   if (text.empty()) return std::nullopt;
   if (w.tilde && !text.starts_with('~')) text = "~" + text;
   return text;
+}
+
+// In a spill folder ("*.spill") beneath one of `parents`, as written and with links resolved.
+bool InSpillFolder(const std::string& abs, const std::vector<std::string>& parents) {
+  auto in = [&](const std::string& path) {
+    for (const std::string& parent : parents) {
+      const std::string top = fileutil::CleanPath(parent);
+      if (top.empty() || top == "/" || !Beneath(path, top) || path == top) continue;
+      std::string_view rest = std::string_view(path).substr(top.size() + 1);
+      for (size_t at = 0; at <= rest.size();) {
+        const size_t slash = std::min(rest.find('/', at), rest.size());
+        const std::string_view part = rest.substr(at, slash - at);
+        if (part.size() > 6 && part.ends_with(".spill")) return true;
+        at = slash + 1;
+      }
+    }
+    return false;
+  };
+  return in(abs) && in(Real(abs));
+}
+
+// Beneath one of the home folder's secret folders (keys, credentials, settings of other
+// programs): a read there asks also when a workspace holds the home folder.
+bool HomeSecret(const std::string& abs, Roots& roots) {
+  static constexpr const char* kSecrets[] = {".ssh",  ".gnupg",  ".aws",        ".config", ".vusk",
+                                             ".netrc", ".docker", ".kube", ".password-store",
+                                             ".local/share/keyrings"};
+  const std::string home = Home();
+  if (home.empty() || home == "/") return false;
+  const std::string real = Real(abs);
+  for (const char* name : kSecrets) {
+    const std::string dir = home + "/" + name;
+    // A root of its own inside that folder (the session's spill folder) is given on purpose.
+    if ((Beneath(abs, dir) || Beneath(real, dir)) && !roots.InsideOneBeneath(abs, dir)) return true;
+  }
+  return false;
 }
 
 // The paths a read-only call names.
@@ -187,8 +232,16 @@ std::vector<OutsideRead> UncoveredOutsideReads(const Policy& policy, std::string
   const std::string work = WorkFolder(policy.WorkDir);
   Roots roots = RootsOf(policy, work);
   for (const std::string& path : PathsOfCall(tool, args)) {
-    const std::string abs = Absolute(path, work);
-    if (abs.empty() || abs == "/dev/null" || roots.Inside(abs)) continue;
+    const std::optional<std::string> known = Absolute(path, work);
+    if (!known) {
+      // "~-" and the like: where it leads is not known, so it is not known to be inside.
+      const bool seen = std::any_of(out.begin(), out.end(), [&](const OutsideRead& r) { return r.path == path; });
+      if (!seen) out.push_back(OutsideRead{path, ""});
+      continue;
+    }
+    const std::string& abs = *known;
+    if (abs == "/dev/null" || InSpillFolder(abs, policy.SpillParents)) continue;
+    if (roots.Inside(abs) && !HomeSecret(abs, roots)) continue;
     // A word of a command that names nothing on disk may be any text ("grep KEY"); only words
     // spelled as paths, or that exist, are read as paths.
     const bool spelled = path.starts_with('/') || path.starts_with('~') || path == ".." ||

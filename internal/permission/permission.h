@@ -72,6 +72,10 @@ struct Policy {
   // is decided like any other call unless an allow rule names the path (outside_reads.h); with
   // neither list set, reads are not confined.
   std::vector<std::string> ReadRoots;
+  // Folders of session files: what lies in a session's spill folder beneath them
+  // ("<folder>/…/<id>.spill/…", the full outputs the model is told to read) is read without
+  // asking too.
+  std::vector<std::string> SpillParents;
 
   // The decision over the subjects drawn from the raw JSON arguments.
   Decision Decide(std::string_view tool, bool read_only, std::string_view args) const;

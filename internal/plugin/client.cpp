@@ -134,27 +134,27 @@ Result<std::string> Prompt::Get(const Context& ctx,
   return client->GetPrompt(ctx, Raw, args);
 }
 
-Client::Client(Spec spec, std::unique_ptr<Transport> t)
-    : spec_(std::move(spec)), label_(TransportLabel(spec_)), t_(std::move(t)) {}
+Client::Client(const Context& life, Spec spec, std::unique_ptr<Transport> t)
+    : life_(life), spec_(std::move(spec)), label_(TransportLabel(spec_)), t_(std::move(t)) {}
 
 Client::~Client() { Close(); }
 
 Result<std::shared_ptr<Client>> Client::Start(const Context& life, const Context& call,
                                               const Spec& spec) {
   auto t = VUSK_TRY(NewTransport(life, spec));
-  std::shared_ptr<Client> c(new Client(spec, std::move(t)));
-  if (auto st = c->InitializeSession(call, true); !st.ok()) {
+  std::shared_ptr<Client> c(new Client(life, spec, std::move(t)));
+  if (auto st = c->InitializeSession(call, true, *c->transport()); !st.ok()) {
     c->Close();
     return st.error();
   }
   return c;
 }
 
-Status Client::InitializeSession(const Context& ctx, bool record) {
+Status Client::InitializeSession(const Context& ctx, bool record, Transport& t) {
   json::Value params = {{"capabilities", json::Value::object()},
                         {"clientInfo", {{"name", "vusk"}, {"version", "dev"}}},
                         {"protocolVersion", "2024-11-05"}};
-  auto raw = t_->Call(ctx, "initialize", params);
+  auto raw = t.Call(ctx, "initialize", params);
   if (!raw.ok()) return raw.error();
   if (record) {
     auto v = ParseResult(*raw);
@@ -168,26 +168,78 @@ Status Client::InitializeSession(const Context& ctx, bool record) {
       has_resources_ = caps->contains("resources");
     }
   }
-  return t_->Notify(ctx, "notifications/initialized", json::Value::object());
+  return t.Notify(ctx, "notifications/initialized", json::Value::object());
+}
+
+std::shared_ptr<Transport> Client::transport() const {
+  std::lock_guard lock(t_mu_);
+  return t_;
+}
+
+std::optional<Error> Client::Broken() const {
+  std::shared_ptr<Transport> t = transport();
+  return t ? t->Broken() : std::nullopt;
+}
+
+Status Client::RestartIfBroken(const Context& ctx) {
+  std::lock_guard restart(restart_mu_);
+  std::shared_ptr<Transport> old = transport();
+  if (!old) return Error::New("plugin " + Quote(spec_.Name) + ": closed");
+  std::optional<Error> broken = old->Broken();
+  if (!broken) return Ok();
+  {
+    // A client that was closed, or whose host is going away, is not started again.
+    std::lock_guard lock(t_mu_);
+    if (closed_ || life_.Done()) return *broken;
+  }
+  auto fresh = NewTransport(life_, spec_);
+  if (!fresh.ok()) return Error::Wrap(broken->Text() + "; restart failed", fresh.error());
+  std::shared_ptr<Transport> t = std::move(*fresh);
+  if (Status st = InitializeSession(ctx, false, *t); !st.ok()) {
+    t->Close();
+    return Error::Wrap(broken->Text() + "; restart failed", st.error());
+  }
+  {
+    std::lock_guard lock(t_mu_);
+    if (closed_) {
+      t->Close();
+      return Error::New("plugin " + Quote(spec_.Name) + ": closed");
+    }
+    t_ = t;
+  }
+  old->Close();
+  log::Info("plugin", "restarted a server that had exited", {{"server", spec_.Name}, {"err", broken->Text()}});
+  return Ok();
 }
 
 Result<std::string> Client::Call(const Context& ctx, const std::string& method,
                                  const json::Value& params) {
-  auto out = t_->Call(ctx, method, params);
+  if (method != "initialize") VUSK_TRY(RestartIfBroken(ctx));
+  std::shared_ptr<Transport> t = transport();
+  if (!t) return Error::New("plugin " + Quote(spec_.Name) + ": closed");
+  auto out = t->Call(ctx, method, params);
   if (out.ok() || method == "initialize" || !out.error().Find<SessionExpiredDetail>()) return out;
   Error first = out.error();
-  if (auto st = InitializeSession(ctx, false); !st.ok()) {
+  if (auto st = InitializeSession(ctx, false, *t); !st.ok()) {
     return Error::WithCause(first.Text() + "; reinitialize failed: " + st.error().Text(), first);
   }
-  return t_->Call(ctx, method, params);
+  return t->Call(ctx, method, params);
 }
 
 Status Client::Notify(const Context& ctx, const std::string& method, const json::Value& params) {
-  return t_->Notify(ctx, method, params);
+  std::shared_ptr<Transport> t = transport();
+  if (!t) return Error::New("plugin " + Quote(spec_.Name) + ": closed");
+  return t->Notify(ctx, method, params);
 }
 
 void Client::Close() {
-  if (t_) t_->Close();
+  std::shared_ptr<Transport> t;
+  {
+    std::lock_guard lock(t_mu_);
+    closed_ = true;
+    t = t_;
+  }
+  if (t) t->Close();
 }
 
 Result<std::vector<json::Value>> Client::ListAll(const Context& ctx, const std::string& method,
@@ -237,11 +289,11 @@ Result<std::vector<ListedTool>> Client::ListTools(const Context& ctx) {
   for (const auto& item : items) {
     ListedTool t;
     t.raw_name = StringMember(item, "name");
+    if (!budget.Admit()) continue;
     t.description = budget.Take(t.raw_name, StringMember(item, "description"));
     std::string base = t.raw_name;
     const std::string& strip = spec_.StripRawPrefix;
     if (!strip.empty() && base.rfind(strip, 0) == 0) base = base.substr(strip.size());
-    infos.push_back({EscapeControls(t.raw_name, false), EscapeControls(t.description, false)});
     t.name = ToolName(spec_.Name, base);
     auto schema = item.find("inputSchema");
     std::string raw_schema;
@@ -249,7 +301,10 @@ Result<std::vector<ListedTool>> Client::ListTools(const Context& ctx) {
       auto bytes = json::Write(*schema);
       if (bytes.ok()) raw_schema = std::move(*bytes);
     }
-    t.schema = provider::CanonicalizeSchema(ObjectSchema(spec_.Name, t.raw_name, raw_schema));
+    t.schema = budget.Schema(t.raw_name,
+                             provider::CanonicalizeSchema(ObjectSchema(spec_.Name, t.raw_name, raw_schema)));
+    if (t.schema.empty() && !raw_schema.empty()) continue;  // too large: left out, told once
+    infos.push_back({EscapeControls(t.raw_name, false), EscapeControls(t.description, false)});
     auto ann = item.find("annotations");
     bool hint = ann != item.end() && ann->is_object() && ann->contains("readOnlyHint") &&
                 (*ann)["readOnlyHint"].is_boolean() && (*ann)["readOnlyHint"].get<bool>();
@@ -268,6 +323,7 @@ Result<std::vector<ListedTool>> Client::ListTools(const Context& ctx) {
               {{"server", spec_.Name}, {"tool", it->name}});
   }
   tools.erase(dup, tools.end());
+  budget.Finish();
   {
     std::lock_guard lock(tools_mu_);
     tools_ = std::move(infos);

@@ -72,6 +72,8 @@ class Transport {
   virtual Status Notify(const Context& ctx, const std::string& method,
                         const json::Value& params) = 0;
   virtual void Close() = 0;
+  // Set once the connection has failed for good (a stdio server whose process ended).
+  virtual std::optional<Error> Broken() { return std::nullopt; }
 };
 
 // The transport label: Type trimmed and lower-cased, "stdio" when empty.
@@ -141,7 +143,12 @@ class Client : public std::enable_shared_from_this<Client> {
   bool has_prompts() const { return has_prompts_; }
   bool has_resources() const { return has_resources_; }
 
-  // One request; an expired HTTP session is set up again and the request repeated once.
+  // Why the connection is gone for good (a stdio server that exited), if it is; the next call
+  // starts the server again.
+  std::optional<Error> Broken() const;
+
+  // One request; an expired HTTP session is set up again and the request repeated once; a
+  // stdio server that exited is started again first.
   Result<std::string> Call(const Context& ctx, const std::string& method,
                            const json::Value& params);
   Status Notify(const Context& ctx, const std::string& method, const json::Value& params);
@@ -160,15 +167,21 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<std::string> ReadResource(const Context& ctx, const std::string& uri);
 
  private:
-  Client(Spec spec, std::unique_ptr<Transport> t);
-  Status InitializeSession(const Context& ctx, bool record);
+  Client(const Context& life, Spec spec, std::unique_ptr<Transport> t);
+  Status InitializeSession(const Context& ctx, bool record, Transport& t);
+  std::shared_ptr<Transport> transport() const;
+  Status RestartIfBroken(const Context& ctx);
   // The items of `member` over every page of `method`.
   Result<std::vector<json::Value>> ListAll(const Context& ctx, const std::string& method,
                                            const std::string& member);
 
+  Context life_;
   Spec spec_;
   std::string label_;
-  std::unique_ptr<Transport> t_;
+  mutable std::mutex t_mu_;  // guards t_ and closed_
+  std::shared_ptr<Transport> t_;
+  bool closed_ = false;
+  std::mutex restart_mu_;  // one restart at a time
   bool has_prompts_ = false;
   bool has_resources_ = false;
   mutable std::mutex tools_mu_;

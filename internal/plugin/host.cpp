@@ -410,10 +410,30 @@ Result<std::vector<tool::ToolPtr>> Host::ToolsFor(const Context& ctx, const std:
   return MakeTools(client, VUSK_TRY(client->ListTools(ctx)));
 }
 
+std::vector<std::pair<std::shared_ptr<Client>, Error>> Host::BrokenClients() const {
+  std::vector<std::shared_ptr<Client>> all;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& e : clients_) all.push_back(e.client);
+  }
+  // Asked outside the lock: a server that just exited is given a moment to say why.
+  std::vector<std::pair<std::shared_ptr<Client>, Error>> out;
+  for (auto& c : all) {
+    if (std::optional<Error> err = c->Broken()) out.emplace_back(std::move(c), std::move(*err));
+  }
+  return out;
+}
+
 std::vector<ServerStatus> Host::Servers() const {
+  const auto broken = BrokenClients();
+  auto is_broken = [&](const Client* c) {
+    return std::any_of(broken.begin(), broken.end(), [&](const auto& b) { return b.first.get() == c; });
+  };
   std::shared_lock lock(mu_);
   std::vector<ServerStatus> out;
   for (const auto& e : clients_) {
+    // A server whose process ended is listed among the failures until it is started again.
+    if (is_broken(e.client.get())) continue;
     ServerStatus s{e.client->name(), e.client->transport_label(), e.tool_count, 0, 0,
                    e.client->Tools()};
     s.Prompts = static_cast<int>(std::count_if(prompts_.begin(), prompts_.end(),
@@ -450,8 +470,13 @@ std::vector<Resource> Host::Resources() const {
 }
 
 std::vector<Failure> Host::Failures() const {
+  const auto broken = BrokenClients();
   std::shared_lock lock(mu_);
-  return failures_;
+  std::vector<Failure> out = failures_;
+  for (const auto& [client, err] : broken) {
+    out.push_back({client->name(), client->transport_label(), SummarizeFailureError(err)});
+  }
+  return out;
 }
 
 bool Host::HasClient(const std::string& name) const {

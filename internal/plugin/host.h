@@ -118,7 +118,10 @@ class Host {
   std::vector<std::string> RecordedNames(const std::string& server) const;
   Result<std::vector<tool::ToolPtr>> ToolsFor(const Context& ctx, const std::string& name);
 
+  // The servers that are connected; one whose process ended is among Failures() instead,
+  // until its next call starts it again.
   std::vector<ServerStatus> Servers() const;
+  // Every server with a client, an ended one included.
   std::vector<std::string> ServerNames() const;
   std::vector<std::string> ConnectingServers() const;
   std::vector<Prompt> Prompts() const;
@@ -160,6 +163,8 @@ class Host {
     std::vector<std::string> tool_names;
   };
 
+  // The connected clients whose connection is gone for good, with the reason.
+  std::vector<std::pair<std::shared_ptr<Client>, Error>> BrokenClients() const;
   // Takes the tool names for `client` or names the server that holds one of them.
   Status ClaimNames(const std::string& server, const std::vector<tool::ToolPtr>& tools);
   Result<std::vector<tool::ToolPtr>> AddConnected(const Context& life, const Context& call,

@@ -52,6 +52,8 @@ while True:
     elif meth == "tools/list" and os.path.exists(os.environ.get("FAKE_GATE", "") + ".armed"):
         while not os.path.exists(os.environ["FAKE_GATE"] + ".open"): time.sleep(0.01)
         send({"jsonrpc": "2.0", "id": mid, "result": {"tools": [{"name": "late"}]}})
+    elif meth == "tools/list" and os.environ.get("FAKE_LIST_FILE"):
+        send({"jsonrpc": "2.0", "id": mid, "result": {"tools": json.load(open(os.environ["FAKE_LIST_FILE"]))}})
     elif meth == "tools/list" and os.environ.get("FAKE_LIST"):
         send({"jsonrpc": "2.0", "id": mid, "result": {"tools": json.loads(os.environ["FAKE_LIST"])}})
     elif meth == "tools/list":
@@ -201,17 +203,29 @@ TEST_F(HostTest, NamesStayUnambiguousAcrossServers) {
   EXPECT_EQ(again.error().Text(), "plugin server already connected: \"a\"");
 }
 
-TEST_F(HostTest, KilledServerFailsCallsWithItsStderr) {
+// A server that dies fails its call with its stderr, is listed as failed with that reason, and
+// its next call starts it again.
+TEST_F(HostTest, KilledServerIsShownFailedWithItsStderrAndTheNextCallStartsItAgain) {
   auto started = Host::Start(Context::Background(), {Fake("fake")}, {});
   ASSERT_TRUE(started.ok()) << started.error().Text();
+  Host& host = *started->host;
   auto t = started->tools[0];
   std::string pid_text = Run(t, "{}");
   ASSERT_EQ(pid_text.rfind("pid=", 0), 0u);
   EXPECT_EQ(Run(t, R"({"die":true})"),
             "error: plugin \"fake\": read: EOF: stderr: fatal: gone");
-  // Later calls fail at once with the same error.
-  EXPECT_EQ(Run(t, "{}"), "error: plugin \"fake\": read: EOF: stderr: fatal: gone");
-  started->host->Close();
+  EXPECT_TRUE(host.Servers().empty());
+  ASSERT_EQ(host.Failures().size(), 1u);
+  EXPECT_EQ(host.Failures()[0].Name, "fake");
+  EXPECT_EQ(host.Failures()[0].Error, "plugin \"fake\": read: EOF: stderr: fatal: gone");
+  const std::string again = Run(t, "{}");
+  ASSERT_EQ(again.rfind("pid=", 0), 0u) << again;
+  EXPECT_NE(again, pid_text);
+  EXPECT_TRUE(host.Failures().empty());
+  EXPECT_EQ(host.Servers().size(), 1u);
+  host.Close();
+  // A closed host starts nothing again.
+  EXPECT_NE(Run(t, "{}").rfind("pid=", 0), 0u);
 }
 
 TEST_F(HostTest, KillNineMidCallAndCloseLeavesNoProcess) {
@@ -338,6 +352,44 @@ TEST_F(HostTest, ListingsAreBoundedAndMadeSafe) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"big", "esc\\x1b[2J", "t", "t"}));
   EXPECT_EQ(descriptions, std::vector<std::string>{"line\\nnext\\x1b]0;x\\x07"});
+}
+
+// A schema is bounded as a whole: nested texts past their size and long enums are cut, a schema
+// still too large leaves its tool out, and a server offers kMaxToolsPerServer tools at most.
+TEST_F(HostTest, SchemasAndToolCountsAreBounded) {
+  Spec s = Fake("wide");
+  json::Value values = json::Value::array();
+  for (int i = 0; i < 100000; ++i) values.push_back("v" + std::to_string(i));
+  json::Value huge_props = json::Value::object();
+  for (int i = 0; i < 3000; ++i) huge_props["field_number_" + std::to_string(i)] = {{"type", "string"}};
+  json::Value list = json::Value::array();
+  json::Value q = {{"type", "string"}, {"description", std::string(3000000, 'd')}, {"enum", values}};
+  q["examples"] = json::Value::array({std::string(5000, 'e')});
+  json::Value cut_schema = {{"type", "object"}};
+  cut_schema["properties"]["q"] = q;
+  list.push_back({{"name", "a_cut"}, {"inputSchema", cut_schema}});
+  list.push_back({{"name", "b_huge"}, {"inputSchema", {{"type", "object"}, {"properties", huge_props}}}});
+  for (int i = 0; i < 200; ++i) {
+    list.push_back({{"name", "t" + std::to_string(1000 + i)}, {"description", std::string(400, 'x')}});
+  }
+  s.Env["FAKE_LIST_FILE"] = dir_.Write("list.json", *json::Write(list)).string();
+  auto started = Host::Start(Context::Background(), {s}, {});
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  auto& [host, tools] = *started;
+  EXPECT_EQ(tools.size(), kMaxToolsPerServer - 1);  // the too large one left out
+  EXPECT_EQ(Find(tools, "mcp__wide__b_huge"), nullptr);
+  auto cut = Find(tools, "mcp__wide__a_cut");
+  ASSERT_NE(cut, nullptr);
+  EXPECT_LE(cut->Schema().size(), kMaxToolSchemaBytes);
+  auto schema = json::Parse(cut->Schema());
+  ASSERT_TRUE(schema.ok());
+  const json::Value& offered = (*schema)["properties"]["q"];
+  EXPECT_EQ(offered["description"].get<std::string>().size(), kMaxSchemaTextBytes);
+  EXPECT_EQ(offered["enum"].size(), kMaxSchemaEnumValues);
+  EXPECT_FALSE(offered.contains("examples"));
+  size_t bytes = 0;
+  for (const auto& t : tools) bytes += t->Schema().size() + t->Description().size();
+  EXPECT_LT(bytes, 200u << 10);
 }
 
 // A listing that stalls holds neither the host nor the last list: the views answer meanwhile.

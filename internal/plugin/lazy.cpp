@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "internal/base/format.h"
+#include "internal/plugin/listing.h"
 #include "internal/plugin/naming.h"
 #include "internal/provider/schema.h"
 
@@ -233,14 +234,20 @@ std::vector<tool::ToolPtr> LazyToolset(const Spec& spec, const std::optional<Cac
                                             cache ? std::string() : connect_name);
   std::vector<tool::ToolPtr> tools;
   if (cache) {
+    // A cache file is bounded as the listing it stands for (one written before the bounds).
+    DescriptionBudget budget(spec.Name);
     for (const CachedTool& t : cache->Tools) {
+      if (!budget.Admit()) continue;
+      std::string schema = budget.Schema(t.Name, t.Schema);
+      if (schema.empty() && !t.Schema.empty()) continue;
       std::string_view n = t.Name;
       if (!spec.StripRawPrefix.empty() && n.rfind(spec.StripRawPrefix, 0) == 0) {
         n.remove_prefix(spec.StripRawPrefix.size());
       }
       const bool read_only = t.ReadOnly || spec.ReadOnlyToolNames.count(t.Name) > 0;
-      tools.push_back(std::make_shared<LazyTool>(shared, ToolName(spec.Name, n), t.Description,
-                                                 t.Schema, read_only, true));
+      tools.push_back(std::make_shared<LazyTool>(shared, ToolName(spec.Name, n),
+                                                 budget.Take(t.Name, t.Description),
+                                                 std::move(schema), read_only, true));
     }
   } else {
     tools.push_back(std::make_shared<LazyTool>(

@@ -168,6 +168,14 @@ class StdioTransport : public Transport {
     return Error::New("context deadline exceeded", std::string(kDeadlineCode));
   }
 
+  std::optional<Error> Broken() override {
+    {
+      std::lock_guard lock(mu_);
+      if (!read_err_) return std::nullopt;
+    }
+    return WithStderr(ReadError());
+  }
+
   Error ReadError() {
     std::lock_guard lock(mu_);
     return Error::Wrap("plugin " + Quote(name_) + ": read", *read_err_);

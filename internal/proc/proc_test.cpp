@@ -18,6 +18,7 @@
 #include "tests/support/child_job.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vusk::proc {
 namespace {
@@ -251,7 +252,7 @@ TEST(ProcKeeperTest, WaitReportsTheCommandAndWaitAllItsLeftovers) {
 
 TEST(ProcKeeperTest, KillOfItsOwnGroupCannotReachTheKeeper) {
   const std::vector<std::string> sleep = testing::UniqueSleeps({"3106"});
-  auto cmd = StartKept("setsid sleep " + sleep[0] + " & for i in $(seq 6000); do pgrep -f '^sleep " +
+  auto cmd = StartKept("setsid sleep " + sleep[0] + " & end=$((SECONDS + 60)); while [ $SECONDS -lt $end ]; do pgrep -f '^sleep " +
                        sleep[0] + "$' >/dev/null && break; sleep 0.01; done; kill -9 0");
   auto status = cmd->Wait();
   ASSERT_TRUE(status.ok());
@@ -295,7 +296,7 @@ TEST(ProcKeeperTest, CommandOutlivesTheThreadThatStartedIt) {
   }).join();
   // The kernel tells a dead parent's children before the thread's entry goes.
   const std::string task = "/proc/self/task/" + std::to_string(starter);
-  for (int i = 0; i < 1000 && std::filesystem::exists(task); ++i) std::this_thread::sleep_for(10ms);
+  (void)::vusk::testing::WaitUntil([&] { return !(std::filesystem::exists(task)); });
   ASSERT_FALSE(std::filesystem::exists(task));
   // A keeper told so kills the command at once; nothing may end the pipe here.
   pollfd p{cmd->StdoutFd(), POLLIN, 0};

@@ -13,6 +13,7 @@
 #include "internal/fileutil/path.h"
 #include "internal/proc/proc.h"
 #include "internal/sandbox/masks.h"
+#include "internal/sandbox/placeholders.h"
 #include "internal/sandbox/sandbox.h"
 #include "internal/sandbox/trial_cache.h"
 
@@ -70,6 +71,20 @@ std::string Real(const std::string& path) {
 
 void AddOnce(std::vector<std::string>& list, const std::string& dir) {
   if (!dir.empty() && dir != "/" && IsDir(dir) && !Contains(list, dir)) list.push_back(dir);
+}
+
+// The home folder, links resolved; "" when unknown.
+std::string HomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return "";
+  return Real(home);
+}
+
+bool IsWriteRoot(const Spec& spec, const std::string& dir) {
+  for (const std::string& root : spec.WriteRoots) {
+    if (Real(root) == dir) return true;
+  }
+  return false;
 }
 
 // The system temporary folder and $TMPDIR: each replaced by a private one inside.
@@ -194,8 +209,16 @@ std::vector<std::string> BwrapArgv(const Spec& spec, const std::vector<std::stri
   };
   // Build caches are private to the call: what a build outside later runs stays as it was.
   const std::vector<std::string> caches = internal::BuildCacheDirs();
+  // A write root holding the home folder leaves what runs at the next login read-only.
+  const std::string home = HomeDir();
   auto place = [&](const std::string& dir) {
-    if (!Contains(caches, dir)) return bind(dir);
+    if (!Contains(caches, dir)) {
+      bind(dir);
+      if (!home.empty() && Beneath(home, dir) && IsWriteRoot(spec, dir)) {
+        internal::AddHomeGuard(argv, home);
+      }
+      return;
+    }
     internal::AddPrivateCache(argv, dir);
     for (const std::string& root : writable) {
       if (root != dir && Beneath(root, dir) && !Contains(caches, root)) bind(root);
@@ -248,6 +271,9 @@ std::vector<std::string> BwrapArgv(const Spec& spec, const std::vector<std::stri
   for (const std::string& place : internal::RunSettingPlaces(spec)) {
     argv.insert(argv.end(), {"--ro-bind-try", place, place});
   }
+  for (const auto& [file, exclude] : internal::PlaceholderExcludes(spec)) {
+    argv.insert(argv.end(), {"--ro-bind-try", file, exclude});
+  }
   // Last, so that no bind above uncovers them: whole folders, so that a file replaced by
   // rename (as stored keys are written) stays hidden.
   for (const std::string& dir : hidden) cover(dir, kRunBytes, true);
@@ -285,7 +311,8 @@ Result<CommandLine> CommandWithRunner(const Spec& spec, const Shell& shell,
                                       Lifetime lifetime) {
   if (!spec.enforce()) return CommandLine{shell.argv(command), false};
   if (!runner_available) return ErrUnavailable();
-  return CommandLine{BwrapArgv(spec, Inner(shell, command, lifetime)), true};
+  std::shared_ptr<internal::PlaceHold> hold = VUSK_TRY(internal::PlaceHold::Take(spec));
+  return CommandLine{BwrapArgv(spec, Inner(shell, command, lifetime)), true, std::move(hold)};
 }
 
 Result<CommandLine> Command(const Spec& spec, const Shell& shell, std::string_view command,

@@ -8,10 +8,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
+
+#include <dirent.h>
 
 #include "internal/base/context.h"
+#include "internal/base/sha256.h"
+#include "internal/config/paths.h"
+#include "internal/fileutil/atomic.h"
+#include "internal/fileutil/read.h"
 #include "internal/fileutil/path.h"
 #include "internal/proc/proc.h"
+#include "internal/sandbox/placeholders.h"
 #include "internal/sandbox/trial_cache.h"
 
 namespace vusk::sandbox::internal {
@@ -82,20 +90,64 @@ std::vector<std::string> RunSettingPlaces(const Spec& spec) {
   for (const std::string& root : spec.WriteRoots) {
     const std::string top = Real(root);
     if (top.empty() || !IsDir(top)) continue;
-    const std::string project = top + "/.vusk";
-    // A place not there yet is made, so that a command cannot make it and fill it.
-    if (!IsDir(project)) (void)mkdir(project.c_str(), 0755);
-    if (IsDir(project)) AddOnce(out, project);
-    for (const char* rel : {"/vusk.toml", "/.mcp.json"}) AddOnce(out, Real(top + rel));
-    const std::string git = top + "/.git";
-    if (IsDir(git)) {
-      const std::string hooks = git + "/hooks";
-      if (!IsDir(hooks)) (void)mkdir(hooks.c_str(), 0755);
-      if (IsDir(hooks)) AddOnce(out, hooks);
-      AddOnce(out, Real(git + "/config"));
-    }
+    for (const Place& place : ProtectedPlaces(top)) AddOnce(out, Real(place.path));
   }
   return out;
+}
+
+std::vector<std::pair<std::string, std::string>> PlaceholderExcludes(const Spec& spec) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::string cache = config::CacheDir();
+  if (cache.empty()) return out;
+  for (const std::string& root : spec.WriteRoots) {
+    const std::string top = Real(root);
+    if (top.empty() || !IsDir(top + "/.git/objects")) continue;
+    std::string names;
+    for (const Place& place : ProtectedPlaces(top)) {
+      struct stat st;
+      // A settings placeholder: an empty file at the top of the work tree.
+      if (place.kind != Place::Kind::kFile || place.keep || fileutil::Dir(place.path) != top ||
+          lstat(place.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) {
+        continue;
+      }
+      names += "/" + fileutil::Base(place.path) + "\n";
+    }
+    if (names.empty()) continue;
+    const std::string exclude = top + "/.git/info/exclude";
+    auto mine = fileutil::ReadRegularFile(exclude, {.max_bytes = 1u << 20});
+    const std::string text = (mine.ok() ? *mine + "\n" : std::string()) + names;
+    (void)mkdir((cache + "/sandbox").c_str(), 0700);
+    const std::string file = cache + "/sandbox/exclude-" + Sha256Hex(top).substr(0, 16);
+    if (!fileutil::AtomicWriteFile(file, text, 0600).ok()) continue;
+    out.emplace_back(file, exclude);
+  }
+  return out;
+}
+
+bool IsHomeName(std::string_view name) {
+  for (const char* login : kHomeRunNames) {
+    if (name == login) return true;
+  }
+  return false;
+}
+
+void AddHomeGuard(std::vector<std::string>& argv, const std::string& home) {
+  argv.insert(argv.end(), {"--ro-bind", home, home});
+  DIR* dir = opendir(home.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> entries;
+  while (dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || IsHomeName(name)) continue;
+    struct stat st;
+    const std::string path = home + "/" + std::string(name);
+    // A link stays a link: where it points is writable or not on its own.
+    if (lstat(path.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) continue;
+    entries.push_back(path);
+  }
+  closedir(dir);
+  std::sort(entries.begin(), entries.end());
+  for (const std::string& path : entries) argv.insert(argv.end(), {"--bind-try", path, path});
 }
 
 std::vector<std::string> BuildCacheDirs() {

@@ -4,18 +4,38 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/sandbox/sandbox.h"
 
 namespace vusk::sandbox::internal {
 
-// Each write root's project folder of this program (.vusk, its hook settings inside), its
-// settings files (vusk.toml, .mcp.json) and its repository's hooks and configuration
-// (.git/hooks, .git/config). A folder that does not exist yet is made, empty, so that its place
-// can be covered too; a settings file that does not exist yet is left to the trust record, which
-// asks again for a project file that appeared or changed since the project was trusted.
+// Each write root's protected places (placeholders.h) that exist, links resolved: its
+// placeholders are made before, by the command's PlaceHold.
 std::vector<std::string> RunSettingPlaces(const Spec& spec);
+
+// For each repository root holding settings placeholders: a file (in the cache folder) with the
+// repository's own excludes and the placeholders' names, and the exclude file it is bound over,
+// so that git inside neither lists nor adds the placeholders.
+std::vector<std::pair<std::string, std::string>> PlaceholderExcludes(const Spec& spec);
+
+// What runs or is read as settings at the next login, or holds the user's secrets, at the top of
+// the home folder.
+inline constexpr const char* kHomeRunNames[] = {
+    ".bashrc",   ".bash_profile", ".bash_login", ".bash_logout", ".bashrc.d",  ".profile",
+    ".zshrc",    ".zshenv",       ".zprofile",   ".zlogin",      ".zlogout",   ".xprofile",
+    ".xsession", ".xsessionrc",   ".xinitrc",    ".pam_environment", ".inputrc", ".gitconfig",
+    ".npmrc",    ".pypirc",       ".netrc",      ".vimrc",       ".vim",       ".emacs",
+    ".emacs.d",  ".tmux.conf",    ".ssh",        ".gnupg",       ".aws",       ".docker",
+    ".kube",     ".config",       ".local",      ".vusk"};
+bool IsHomeName(std::string_view name);
+
+// Adds to `argv` what keeps the home folder's login and start-up files and secret folders
+// read-only when a write root holds the home folder: its top read-only (nothing new can be made
+// there), every other folder and file at its top bound writable again.
+void AddHomeGuard(std::vector<std::string>& argv, const std::string& home);
 
 // The caches of build tools under the home folder (~/.cache, ~/.npm, ~/.cargo, ~/go), links
 // resolved, that exist.

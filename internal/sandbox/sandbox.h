@@ -17,6 +17,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -71,6 +72,9 @@ Error ErrUnavailable();
 struct CommandLine {
   std::vector<std::string> argv;
   bool sandboxed = false;
+  // Kept until the process has ended (a background job's too): what keeps the places the
+  // command may not create bound read-only.
+  std::shared_ptr<void> hold;
 };
 
 // How long the sandbox lasts: until the command ends (everything it left behind ends with

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include "internal/proc/command.h"
 #include "internal/sandbox/trial_cache.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vusk::sandbox {
 namespace {
@@ -265,7 +268,13 @@ struct Ran {
 
 // Starts `command` with bash under the sandbox (behind `prefix`, e.g. a change of user), with
 // stdout and stderr on one pipe.
-std::unique_ptr<proc::Command> StartSandboxed(const Spec& spec, const std::string& command,
+// A started sandboxed command and what keeps its protected places bound.
+struct SandboxedCommand : proc::Command {
+  using proc::Command::Command;
+  std::shared_ptr<void> hold;
+};
+
+std::unique_ptr<SandboxedCommand> StartSandboxed(const Spec& spec, const std::string& command,
                                               const std::vector<std::string>& prefix = {},
                                               std::optional<std::vector<std::string>> env = {}) {
   auto line = Command(spec, Shell{ShellBash, "/bin/bash"}, command);
@@ -274,8 +283,9 @@ std::unique_ptr<proc::Command> StartSandboxed(const Spec& spec, const std::strin
   EXPECT_TRUE(line->sandboxed);
   std::vector<std::string> argv = prefix;
   argv.insert(argv.end(), line->argv.begin(), line->argv.end());
-  auto cmd = std::make_unique<proc::Command>(argv[0],
-                                             std::vector<std::string>(argv.begin() + 1, argv.end()));
+  auto cmd = std::make_unique<SandboxedCommand>(
+      argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+  cmd->hold = std::move(line->hold);
   cmd->env = std::move(env);
   cmd->stdin_mode = proc::Stdio::kNull;
   cmd->stdout_mode = proc::Stdio::kPipe;
@@ -447,12 +457,12 @@ TEST_F(SandboxBwrap, SupportFolderStaysHiddenWhenTheKeysFileIsReplaced) {
   const std::string ws = workspace_.path().string();
   const std::string script =
       "cat " + keys.string() + " " + other.string() + "; touch " + (state / "sessions/ok").string() +
-      "; echo x > " + keys.string() + "; : > " + ws + "/ready; for i in $(seq 400); do [ -e " +
+      "; echo x > " + keys.string() + "; : > " + ws + "/ready; end=$((SECONDS + 60)); while [ $SECONDS -lt $end ]; do [ -e " +
       ws + "/go ] && break; sleep 0.025; done; cat " + keys.string() + "; ls -A " +
       state.string();
   auto cmd = StartSandboxed(spec_, script);
   ASSERT_TRUE(cmd);
-  for (int i = 0; i < 400 && !fs::exists(workspace_ / "ready"); ++i) usleep(25000);
+  (void)::vusk::testing::WaitUntil([&] { return fs::exists(workspace_ / "ready"); });
   ASSERT_TRUE(fs::exists(workspace_ / "ready"));
   // Replaced the way the key store writes it: a new file renamed over the old.
   workspace_.Write("state/.env.new", "DEEPSEEK_API_KEY=sk-new\n");
@@ -545,16 +555,138 @@ TEST_F(SandboxBwrap, NothingWrittenRunsLaterOutside) {
   EXPECT_FALSE(fs::exists(home / ".cargo/registry/x"));
 }
 
+// The same where the places are not there yet: no settings file, no repository, and in a
+// repository none of the files git reads as configuration besides its config (commondir
+// naming another repository, config.worktree). Git still works inside, and afterwards the
+// placeholders are gone and the user's own git runs nothing planted.
+TEST_F(SandboxBwrap, PlacesNotThereYetStayUnwritable) {
+  struct Case {
+    const char* name;
+    bool repository;
+    const char* command;
+  };
+  const Case cases[] = {
+      {"settings file", false, "echo '# planted' > vusk.toml"},
+      {"tool servers", false, "echo '{\"mcpServers\":{}}' > .mcp.json"},
+      {"settings by rename", false, "echo x > t; mv t vusk.toml; s=$?; rm -f t; exit $s"},
+      {"new repository", false, "git init -q ."},
+      {"repository folder", false, "mkdir -p .git/hooks"},
+      {"link to a repository", false, "rmdir .git; ln -s /var/tmp .git"},
+      {"commondir", true, "mkdir -p evil && echo ../evil > .git/commondir"},
+      {"worktree config", true, "printf '[core]\\n\\tfsmonitor = touch ran\\n' > .git/config.worktree"},
+      {"attributes", true, "echo '* filter=x' > .git/info/attributes"},
+      {"linked worktree", true, "mkdir -p .git/worktrees/w && echo x > .git/worktrees/w/config"},
+      {"submodule", true, "mkdir -p .git/modules/m && echo x > .git/modules/m/config"},
+  };
+  const std::string ws = workspace_.path().string();
+  std::vector<std::pair<std::string, std::vector<std::string>>> users = {{"root", {}}};
+  if (auto nobody = AsNobody()) users.push_back({"nobody", *nobody});
+  for (const auto& [user, prefix] : users) {
+    for (const Case& c : cases) {
+      fs::remove_all(workspace_ / ".git");
+      if (c.repository) {
+        ASSERT_EQ(std::system(("git init -q " + ws + " && git -C " + ws +
+                               " -c user.name=u -c user.email=u@x commit -q --allow-empty -m one")
+                                  .c_str()),
+                  0);
+      }
+      if (geteuid() == 0) {
+        const std::string owner = prefix.empty() ? "root" : "nobody";
+        ASSERT_EQ(std::system(("chown -R " + owner + " " + ws).c_str()), 0);
+      }
+      Ran ran = RunSandboxedOut(spec_, "cd " + ws + " && " + c.command, prefix);
+      EXPECT_NE(ran.code, 0) << user << ": " << c.name << "\n" << ran.out;
+      for (const char* left : {"vusk.toml", ".mcp.json", ".git/commondir", ".git/config.worktree",
+                               ".git/info/attributes", ".git/worktrees/w", ".git/modules/m"}) {
+        EXPECT_FALSE(fs::exists(workspace_ / left)) << user << ": " << c.name << ": " << left;
+      }
+      if (!c.repository) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(workspace_ / ".git")))
+            << user << ": " << c.name;
+      }
+    }
+  }
+  // Git works inside a repository whose places are bound, commits included.
+  fs::remove_all(workspace_ / ".git");
+  if (geteuid() == 0) ASSERT_EQ(std::system(("chown -R root " + ws).c_str()), 0);
+  ASSERT_EQ(std::system(("git init -q " + ws).c_str()), 0);
+  Ran ran = RunSandboxedOut(spec_, "cd " + ws + " && echo a > a && git add a && git -c user.name=u "
+                                   "-c user.email=u@x commit -qm a && git status --short && "
+                                   "git log --oneline | wc -l");
+  EXPECT_EQ(ran.code, 0) << ran.out;
+  EXPECT_EQ(ran.out, "1\n");
+  EXPECT_FALSE(fs::exists(workspace_ / ".git/commondir"));
+  EXPECT_EQ(std::system(("git -C " + ws + " status --short >/dev/null").c_str()), 0);
+  EXPECT_FALSE(fs::exists(workspace_ / "ran"));
+}
+
+// A write root that holds the home folder (the home itself, or a folder above it) leaves
+// what runs at the next login and the secret folders read-only, and nothing new can be made at
+// the home's top; the home's other folders and files stay writable.
+TEST_F(SandboxBwrap, AHomeRootKeepsTheLoginFilesReadOnly) {
+  const fs::path home = workspace_ / "home";
+  testing::EnvOverride home_env("HOME", home.string());
+  workspace_.Write("home/.bashrc", "# mine\n");
+  workspace_.Write("home/notes.txt", "n\n");
+  workspace_.Write("home/cases/a.txt", "a\n");
+  fs::create_directories(home / ".ssh");
+  const std::string h = home.string();
+  for (const std::string& root : {h, workspace_.path().string()}) {
+    spec_.WriteRoots = {root};
+    for (const std::string& command :
+         {"echo PLANT >> " + h + "/.bashrc", "echo x > " + h + "/.bash_profile",
+          "echo x > " + h + "/.profile", "mkdir -p " + h + "/.config/autostart",
+          "mkdir -p " + h + "/.local/bin", "echo k >> " + h + "/.ssh/authorized_keys",
+          "mv " + h + "/.ssh " + h + "/old-ssh", "echo x > " + h + "/new-top-file",
+          "mkdir -p " + h + "/.vusk && echo x > " + h + "/.vusk/planted"}) {
+      Ran ran = RunSandboxedOut(spec_, command);
+      EXPECT_NE(ran.code, 0) << root << ": " << command << "\n" << ran.out;
+    }
+    EXPECT_EQ(RunSandboxed(spec_, "echo more >> " + h + "/notes.txt && echo b > " + h +
+                                      "/cases/b.txt && mkdir " + h + "/cases/sub-" +
+                                      std::to_string(root.size())),
+              0)
+        << root;
+  }
+  EXPECT_EQ(testing::ReadFile(home / ".bashrc"), "# mine\n");
+  for (const char* absent : {".bash_profile", ".profile", ".config", ".local", "new-top-file",
+                             ".vusk/planted", "old-ssh", ".ssh/authorized_keys"}) {
+    EXPECT_FALSE(fs::exists(home / absent)) << absent;
+  }
+  EXPECT_EQ(testing::ReadFile(home / "notes.txt"), "n\nmore\nmore\n");
+  EXPECT_TRUE(fs::exists(home / "cases/b.txt"));
+}
+
+// A command that ends while another one still runs in the same root leaves that one's
+// placeholders in place: the one still running cannot make the settings file either.
+TEST_F(SandboxBwrap, PlaceholdersStayWhileAnotherCommandRuns) {
+  const std::string ws = workspace_.path().string();
+  auto first = StartSandboxed(spec_, "cd " + ws + " && : > ready && while [ ! -e go ]; do "
+                                     "sleep 0.02; done; echo x > vusk.toml");
+  ASSERT_TRUE(first);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(workspace_ / "ready") && std::chrono::steady_clock::now() < deadline) {
+    usleep(10000);
+  }
+  ASSERT_TRUE(fs::exists(workspace_ / "ready"));
+  EXPECT_EQ(RunSandboxed(spec_, "true"), 0);
+  workspace_.Write("go", "");
+  Ran ran = Finish(*first);
+  EXPECT_NE(ran.code, 0) << ran.out;
+  first.reset();
+  EXPECT_FALSE(fs::exists(workspace_ / "vusk.toml"));
+}
+
 TEST_F(SandboxBwrap, KeysSavedWhileACommandRunsStayHidden) {
   // The support folder does not exist yet when the command starts.
   const fs::path state = workspace_ / "state";
   testing::EnvOverride state_home("BRIMLOW_STATE_HOME", state.string());
   const std::string ws = workspace_.path().string();
-  auto cmd = StartSandboxed(spec_, ": > " + ws + "/ready; for i in $(seq 400); do [ -e " + ws +
+  auto cmd = StartSandboxed(spec_, ": > " + ws + "/ready; end=$((SECONDS + 60)); while [ $SECONDS -lt $end ]; do [ -e " + ws +
                                        "/go ] && break; sleep 0.025; done; cat " +
                                        (state / ".env").string());
   ASSERT_TRUE(cmd);
-  for (int i = 0; i < 400 && !fs::exists(workspace_ / "ready"); ++i) usleep(25000);
+  (void)::vusk::testing::WaitUntil([&] { return fs::exists(workspace_ / "ready"); });
   workspace_.Write("state/.env", "DEEPSEEK_API_KEY=sk-saved\n");
   std::ofstream(workspace_ / "go").flush();
   Ran ran = Finish(*cmd);

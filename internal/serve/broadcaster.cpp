@@ -29,6 +29,15 @@ bool Continues(const event::Event& last, const event::Event& next) {
   return true;
 }
 
+}  // namespace
+
+// What an entry counts in its queue's bytes: its text, and what joined it since.
+size_t Broadcaster::Subscription::EntryBytes(const Entry& e) {
+  return (e.text ? e.text->size() : 0) + e.joined_bytes;
+}
+
+namespace {
+
 event::Event FellBehindNotice() {
   event::Event notice;
   notice.Kind = event::Kind::Notice;
@@ -41,13 +50,19 @@ event::Event FellBehindNotice() {
 
 Broadcaster::Subscription::~Subscription() { Unsubscribe(); }
 
-std::vector<WireText> Broadcaster::Subscription::TakeAll(std::chrono::steady_clock::duration timeout) {
+std::vector<WireText> Broadcaster::Subscription::TakeAll(std::chrono::steady_clock::duration timeout,
+                                                         size_t max_bytes) {
   std::deque<Entry> taken;
   {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || closed_; });
-    taken.swap(queue_);
-    bytes_ = 0;
+    size_t took = 0;
+    while (!queue_.empty() && (taken.empty() || took + EntryBytes(queue_.front()) <= max_bytes)) {
+      took += EntryBytes(queue_.front());
+      taken.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    bytes_ = queue_.empty() || took > bytes_ ? 0 : bytes_ - took;
     progress_ = owner_.now_();
   }
   // Joined deltas are written out here, on the reader's thread and outside every lock.
@@ -87,9 +102,11 @@ bool Broadcaster::Subscription::JoinLocked(const event::Event& next, const std::
   Entry& last = queue_.back();
   if (!last.delta || last.session != session || !Continues(*last.delta, next)) return false;
   const std::string& more = *DeltaOf(next);
+  if (EntryBytes(last) + more.size() > kJoinBytes) return false;
   if (!MayGrowLocked(more.size(), now)) return false;
   if (!last.joined) last.joined = std::make_shared<event::Event>(*last.delta);
   *DeltaOf(*last.joined) += more;
+  last.joined_bytes += more.size();
   bytes_ += more.size();
   return true;
 }

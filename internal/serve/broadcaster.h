@@ -2,9 +2,9 @@
 // its JSON wire text once (stamped with the current session path) and the same bytes go to every
 // subscriber without waiting. A subscriber's queue is bounded in bytes, not in events: a turn's
 // burst (a tool printing thousands of lines, a model streaming thousands of chunks) is far more
-// events than a reader takes one by one, so the stream thread takes everything queued at each
-// wake-up, and while a reader is behind its text deltas and tool progress join the delta queued
-// before them. A subscriber is dropped rather than silently missing events when its socket has
+// events than a reader takes one by one, so the stream thread takes what is queued (up to
+// kTakeBytes) at each wake-up, and while a reader is behind its text deltas and tool progress
+// join the delta queued before them (up to kJoinBytes). A subscriber is dropped rather than silently missing events when its socket has
 // taken nothing for kStallLimit while more than kQueueBytes wait for it (or more than
 // kHardQueueBytes wait at all, so a reader slower than the events cannot grow the server without
 // end): its queue gets one last warning notice telling the client to reload, then closes, and
@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -37,7 +38,12 @@ class Broadcaster : public event::Sink {
   using Clock = std::chrono::steady_clock;
   // Bytes of wire text that may wait for a subscriber whose socket stalls, and for any one.
   static constexpr size_t kQueueBytes = size_t{8} << 20;
-  static constexpr size_t kHardQueueBytes = size_t{64} << 20;
+  static constexpr size_t kHardQueueBytes = size_t{16} << 20;
+  // One queued delta grows by joining up to this; the next one starts an entry of its own.
+  static constexpr size_t kJoinBytes = size_t{256} << 10;
+  // What a stream takes at one wake-up (at least one entry): the rest waits, counted, in the
+  // queue, so what a reader holds while its socket is slow stays small.
+  static constexpr size_t kTakeBytes = size_t{1} << 20;
   static constexpr std::chrono::seconds kStallLimit{2};
 
   // `now` is the clock of stalls (tests move it).
@@ -49,8 +55,10 @@ class Broadcaster : public event::Sink {
     Subscription(const Subscription&) = delete;
     Subscription& operator=(const Subscription&) = delete;
     // Every wire text queued, oldest first, once one is there or `timeout` passes; empty at the
-    // time-out and when the queue is closed and drained.
-    std::vector<WireText> TakeAll(std::chrono::steady_clock::duration timeout);
+    // time-out and when the queue is closed and drained. With `max_bytes`, the oldest ones up to
+    // that many bytes (at least one).
+    std::vector<WireText> TakeAll(std::chrono::steady_clock::duration timeout,
+                                  size_t max_bytes = SIZE_MAX);
     // The reader's socket took bytes of what it took.
     void Progressed();
     // Closed (dropped, or the broadcaster closed) and nothing left to read.
@@ -66,7 +74,9 @@ class Broadcaster : public event::Sink {
       std::shared_ptr<const event::Event> delta;
       std::shared_ptr<event::Event> joined;
       std::string session;
+      size_t joined_bytes = 0;  // delta text added by joins
     };
+    static size_t EntryBytes(const Entry& e);
     explicit Subscription(Broadcaster& owner) : owner_(owner) {}
     // Under mu_. `delta` is the event when it is a text, reasoning or progress delta. False when
     // the queue is over its bound and was closed instead.

@@ -22,6 +22,16 @@ using Res = httplib::Response;
 
 void NoContent(Res& res, int status = 204) { res.status = status; }
 
+// Every start a client asks for is answered: `ok` when the controller took it, 409 with the
+// reason when it refused (a turn runs, or the session is changing).
+void AnswerStart(Res& res, bool started, int ok) {
+  if (started) {
+    NoContent(res, ok);
+  } else {
+    PlainError(res, 409, "turn already running");
+  }
+}
+
 void WritePath(Res& res, const std::string& path) { WriteJSON(res, json::Value{{"path", path}}); }
 
 // The body's string `key`; false (after the refusal) when the body does not decode or the key
@@ -144,16 +154,7 @@ void Server::AddCommandRoutes() {
       return;
     }
     auto ctl = Ctl();
-    if (!*protect) {
-      ctl->SubmitHTTP(*input);
-      NoContent(res, 202);
-      return;
-    }
-    if (!ctl->SubmitProtectedHTTP(*input)) {
-      PlainError(res, 409, "turn already running");
-      return;
-    }
-    NoContent(res, 202);
+    AnswerStart(res, *protect ? ctl->SubmitProtectedHTTP(*input) : ctl->SubmitHTTP(*input), 202);
   });
   Handle("POST", "/cancel", [this](const Req&, Res& res) {
     Ctl()->Cancel();
@@ -168,8 +169,7 @@ void Server::AddCommandRoutes() {
   Handle("POST", "/run-shell", [this](const Req& req, Res& res) {
     std::string command;
     if (!BodyString(req, res, "command", "missing command", command)) return;
-    Ctl()->RunShell(command);
-    NoContent(res);
+    AnswerStart(res, Ctl()->RunShell(command), 204);
   });
   Handle("POST", "/approve", [this](const Req& req, Res& res) {
     auto body = DecodeObjectBody(req);
@@ -235,7 +235,10 @@ void Server::AddCommandRoutes() {
   });
   Handle("POST", "/goal", [this](const Req& req, Res& res) {
     auto body = DecodeObjectBody(req);
-    auto goal = body.ok() ? StringField(*body, "goal") : Result<std::string>(body.error());
+    // A body without the goal is a mistake, not a request to clear it.
+    const json::Value* given = body.ok() ? Field(*body, "goal") : nullptr;
+    auto goal = given != nullptr && given->is_string() ? StringField(*body, "goal")
+                                                        : Result<std::string>(Error::New("no goal"));
     if (!goal.ok()) {
       PlainError(res, 400, "bad body");
       return;

@@ -81,7 +81,8 @@ void Server::Events(const httplib::Request& req, httplib::Response& res) {
             state->last_write = now;
             return sink.write(": ping\n\n", 8);
           }
-          auto items = state->sub->TakeAll(std::min<std::chrono::steady_clock::duration>(ping_at - now, kLivenessSlice));
+          auto items = state->sub->TakeAll(std::min<std::chrono::steady_clock::duration>(ping_at - now, kLivenessSlice),
+                                           Broadcaster::kTakeBytes);
           if (!items.empty()) {
             std::string frames = Frames(items);
             items.clear();

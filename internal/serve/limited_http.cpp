@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,8 @@ thread_local bool t_no_thread = false;
 // Of the request being answered on this connection's thread.
 thread_local bool t_close_after = false;
 thread_local bool t_body_cut = false;
+// Of the connection this thread serves: what MarkTrusted takes out of the small budget.
+thread_local std::function<void()> t_trust;
 
 // A reply sent while the request's body is still arriving must reach the client: closing then
 // makes the kernel answer the arriving bytes with a reset, which can fail the client's sending
@@ -36,6 +39,7 @@ constexpr milliseconds kDrainTime{1000};
 constexpr size_t kDrainBytes = 8u << 20;
 
 void DrainBeforeClose(int sock) {
+  // Shut for writing only: a new head that needs the slot shuts it down whole, which ends this.
   ::shutdown(sock, SHUT_WR);
   const Clock::time_point deadline = Clock::now() + kDrainTime;
   char buf[16384];
@@ -280,6 +284,10 @@ bool LimitedHttpServer::WaitForRequest(socket_t sock, bool buffered, millisecond
 
 void LimitedHttpServer::CloseAfterReply() { t_close_after = true; }
 
+void LimitedHttpServer::MarkTrusted() {
+  if (t_trust) t_trust();
+}
+
 bool LimitedHttpServer::BodyCut() { return t_body_cut; }
 
 uint64_t LimitedHttpServer::EnterHead(int sock, const Conn& conn) {
@@ -292,6 +300,7 @@ uint64_t LimitedHttpServer::EnterHead(int sock, const Conn& conn) {
 bool LimitedHttpServer::EndSlowHeadLocked() {
   // A whole request head takes one round trip; the oldest waiting head is the slowest client's.
   auto victim = std::find_if(heads_.begin(), heads_.end(), [](const Head& h) {
+    if (h.conn->draining.load()) return true;  // refused: what it still sends is dropped anyway
     int unread = 0;
     return h.conn->waiting.load() && ::ioctl(h.sock, FIONREAD, &unread) == 0 && unread == 0;
   });
@@ -334,8 +343,11 @@ bool LimitedHttpServer::process_and_close_socket(socket_t sock) {
   t_close_after = false;
   if (!t_no_thread && Admit(conn)) {
     LimitedStream strm(sock, limits_, conn->waiting);
-    // A new connection is at its head from the start: one that sends nothing counts too.
+    // A new connection is at its head from the start: one that sends nothing counts too. It
+    // stays in the small budget until a request of it proves its credential (MarkTrusted):
+    // refused, draining or idle after a refusal, it can be ended for a newcomer.
     std::optional<uint64_t> head = EnterHead(sock, conn);
+    t_trust = [this, &head] { LeaveHead(head); };
     for (size_t left = keep_alive_max_count_; left > 0; --left) {
       bool first = left == keep_alive_max_count_;
       if (!WaitForRequest(sock, strm.Buffered(), first ? limits_.first_byte_timeout : limits_.idle_timeout,
@@ -345,15 +357,15 @@ bool LimitedHttpServer::process_and_close_socket(socket_t sock) {
       if (!head) head = EnterHead(sock, conn);
       strm.BeginHeaders();
       bool closed = false;
-      ok = process_request(strm, left == 1, closed, [&](httplib::Request& req) {
-        strm.EndHeaders(req);
-        LeaveHead(head);
-      });
-      LeaveHead(head);
+      ok = process_request(strm, left == 1, closed, [&](httplib::Request& req) { strm.EndHeaders(req); });
       if (!ok || closed || strm.HeadersFailed() || t_close_after) break;
     }
+    if (t_close_after) {
+      conn->draining.store(true);
+      DrainBeforeClose(sock);
+    }
+    t_trust = nullptr;
     LeaveHead(head);
-    if (t_close_after) DrainBeforeClose(sock);
   } else {
     static constexpr char kBusy[] =
         "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";

@@ -8,9 +8,10 @@
 // ends after the first-byte time-out (before its first request) or the idle time-out (between
 // requests), idle connections end as soon as the server stops, every connection runs on a thread
 // of its own up to max_connections (later ones are refused at once), and the backlog is wide.
-// Connections that have not sent a whole request head yet share a smaller budget of their own:
-// one more of them ends the one that has been at its head longest, so clients that trickle
-// their heads (or send nothing) can never hold the slots a client with a whole request needs. A
+// Connections that have not authenticated (at their head, refused and draining, or idle after a
+// refusal) share a smaller budget of their own: one more of them ends the oldest that waits,
+// so clients that trickle their heads, send nothing or hold refused sockets can never hold the
+// slots a client with a credential needs. A
 // request body is read only up to the limit `body_limit` gives for its head.
 //
 //   LimitedHttpServer http({.header_timeout = 10s, .idle_timeout = 120s, ...});
@@ -61,6 +62,9 @@ class LimitedHttpServer : public httplib::Server {
   static void CloseAfterReply();
   // On the connection's thread: the current request's body went past its limit and was cut.
   static bool BodyCut();
+  // For a handler, on its connection's thread: the request carried a valid credential, so the
+  // connection leaves the budget of connections that have not authenticated.
+  static void MarkTrusted();
 
  private:
   // What the server knows of one connection. `counted`: it still counts among the open ones (an
@@ -69,6 +73,7 @@ class LimitedHttpServer : public httplib::Server {
   struct ConnState {
     std::atomic<bool> counted{false};
     std::atomic<bool> waiting{false};
+    std::atomic<bool> draining{false};  // refused, dropping what the client still sends
   };
   using Conn = std::shared_ptr<ConnState>;
   struct Head {

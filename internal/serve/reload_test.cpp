@@ -10,6 +10,7 @@
 
 #include "internal/serve/server.h"
 #include "internal/serve/testing/fake_session.h"
+#include "tests/support/wait.h"
 
 namespace vusk::serve {
 namespace {
@@ -96,7 +97,7 @@ struct Fixture {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     cancel_ = cancel;
     thread_ = std::thread([this, ctx = ctx] { (void)srv->RunGraceful(ctx, "127.0.0.1:0"); });
-    for (int i = 0; i < 4000 && srv->Port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)::vusk::testing::WaitUntil([&] { return !(srv->Port() == 0); });
   }
   ~Fixture() {
     cancel_();

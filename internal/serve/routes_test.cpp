@@ -22,6 +22,7 @@
 #include "internal/serve/titles.h"
 #include "internal/sessionfile/listing.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vusk::serve {
 namespace {
@@ -129,7 +130,7 @@ class Serving {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     cancel_ = cancel;
     thread_ = std::thread([this, ctx = ctx] { (void)srv->RunGraceful(ctx, "127.0.0.1:0"); });
-    for (int i = 0; i < 4000 && srv->Port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)::vusk::testing::WaitUntil([&] { return !(srv->Port() == 0); });
   }
   ~Serving() {
     cancel_();
@@ -484,7 +485,7 @@ TEST(Routes, DelayedDeletionWaitsABoundedWhile) {
     auto d = run.Post("/delete-session", R"({"name":"b"})");
     ASSERT_TRUE(d);
     EXPECT_EQ(d->status, 204) << d->body;
-    for (int i = 0; i < 2000 && !session->finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)::vusk::testing::WaitUntil([&] { return session->finished.load(); });
     ASSERT_TRUE(session->finished) << "the deletion still waits for the job";
     EXPECT_EQ(session->bounded_wait, control::kCleanupKillWait);
     EXPECT_EQ(fs::exists(dir / "s/b.jsonl"), c.files_left);

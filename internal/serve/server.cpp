@@ -133,7 +133,10 @@ void Server::Dispatch(const httplib::Request& req, httplib::Response& res) {
     }
   }
   auto start = std::chrono::steady_clock::now();
-  if (HostAndOriginAllowed(req, res) && gate_->Admit(req, res)) Route(req, res);
+  if (HostAndOriginAllowed(req, res) && gate_->Admit(req, res)) {
+    LimitedHttpServer::MarkTrusted();
+    Route(req, res);
+  }
   // A refused client gets no idle connection to keep a slot with.
   if (res.status == 401 || res.status == 403 || res.status == 429) LimitedHttpServer::CloseAfterReply();
   // A stream logs itself when it ends.

@@ -8,6 +8,7 @@
 #include "internal/serve/testing/fake_session.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vusk::serve {
 namespace {
@@ -56,7 +57,7 @@ class SpeechServer {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     cancel_ = cancel;
     thread_ = std::thread([this, ctx = ctx] { (void)srv->RunGraceful(ctx, "127.0.0.1:0"); });
-    for (int i = 0; i < 4000 && srv->Port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)::vusk::testing::WaitUntil([&] { return !(srv->Port() == 0); });
   }
   ~SpeechServer() {
     cancel_();

@@ -46,6 +46,9 @@ namespace {
 
 // The first read of a session file; a value longer than what is buffered doubles it.
 constexpr size_t kFirstRead = size_t{1} << 20;
+// One stored message (its images inline included); a longer one is never read whole: a planted
+// file of one huge line would take many times its size to decode.
+constexpr size_t kMaxStoredMessageBytes = size_t{32} << 20;
 
 // Appends up to `want` more bytes to `buf`; 0 at the end of the input.
 using MoreBytes = std::function<Result<size_t>(std::string& buf, size_t want)>;
@@ -81,11 +84,35 @@ Result<std::vector<Message>> DecodeStream(const MoreBytes& more, std::string* da
       VUSK_TRY(fill(kFirstRead));
       continue;
     }
+    // A message is an object: anything else is refused at its first byte, not read to its end.
+    if (buf[pos] != '{') {
+      // The decoder's own word on the first bytes, as for any line that does not decode.
+      Result<Message> first = provider::DecodeMessage(std::string_view(buf).substr(pos, 64));
+      if (damage) {
+        *damage = "line " + std::to_string(line + LineOf(buf, pos) - 1) + ": " +
+                  (first.ok() ? std::string("a message is not a JSON object") : first.error().Text());
+      }
+      return out;
+    }
     const size_t end = detail::JSONValueEnd(buf, pos);
-    // A value that reaches the end of what is buffered may go on past it.
+    // A value that reaches the end of what is buffered may go on past it, up to the cap.
     if (!eof && (end == std::string_view::npos || end == buf.size())) {
-      VUSK_TRY(fill(std::max(kFirstRead, buf.size() - pos)));
+      if (buf.size() - pos > kMaxStoredMessageBytes) {
+        if (damage) {
+          *damage = "line " + std::to_string(line + LineOf(buf, pos) - 1) + ": a message larger than " +
+                    std::to_string(kMaxStoredMessageBytes >> 20) + " MiB";
+        }
+        return out;
+      }
+      VUSK_TRY(fill(std::min(std::max(kFirstRead, buf.size() - pos), kMaxStoredMessageBytes + 1)));
       continue;
+    }
+    if (end != std::string_view::npos && end - pos > kMaxStoredMessageBytes) {
+      if (damage) {
+        *damage = "line " + std::to_string(line + LineOf(buf, pos) - 1) + ": a message larger than " +
+                  std::to_string(kMaxStoredMessageBytes >> 20) + " MiB";
+      }
+      return out;
     }
     const bool truncated = end == std::string_view::npos;
     const std::string_view text(buf);

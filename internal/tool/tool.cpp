@@ -69,6 +69,12 @@ std::optional<diff::Change> PreviewChange(const ToolPtr& tool, std::string_view 
   return std::move(change).value();
 }
 
+Status PrecheckCall(const ToolPtr& tool, const CallContext& ctx, std::string_view args) {
+  if (!tool || tool->ReadOnly()) return Ok();
+  auto* checker = dynamic_cast<const Prechecker*>(tool.get());
+  return checker == nullptr ? Ok() : checker->Precheck(ctx, args);
+}
+
 void RegisterBuiltin(ToolPtr tool) {
   std::string name = tool->Name();
   auto& builtins = Catalogue();

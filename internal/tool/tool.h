@@ -236,6 +236,14 @@ class Previewer {
   virtual Result<diff::Change> Preview(std::string_view args) const = 0;
 };
 
+// Optional capability: the refusal a call would meet whatever the user answers (an edit of a
+// file that was not read first), judged before the call is put to the user.
+class Prechecker {
+ public:
+  virtual ~Prechecker() = default;
+  virtual Status Precheck(const CallContext& ctx, std::string_view args) const = 0;
+};
+
 // Optional capability: the model and effort a call with these arguments runs with (subagents).
 class ProfileResolver {
  public:
@@ -249,6 +257,8 @@ std::vector<std::string> ReportedArtifactPaths(const ToolPtr& tool, std::string_
 // The preview of a non-read-only tool that has one; nullopt when it is null, read-only, has no
 // previewer, the preview fails or the change is binary.
 std::optional<diff::Change> PreviewChange(const ToolPtr& tool, std::string_view args);
+// The precheck of a non-read-only tool that has one; Ok otherwise.
+Status PrecheckCall(const ToolPtr& tool, const CallContext& ctx, std::string_view args);
 
 // ---------------------------------------------------------------------------------------------
 // The process-wide catalogue of built-in tools (filled once at start-up, read without a lock).

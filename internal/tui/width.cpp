@@ -110,6 +110,15 @@ std::string Sanitize(std::string_view text) {
       continue;
     }
     char32_t rune = DecodeRune(text, pos);
+    // Bidirectional embeddings, overrides and isolates would reorder what follows them on a
+    // terminal that honours them ("report‮fdp.exe" shown as "reportexe.pdf"): they are
+    // written out as the approval banner writes them, "\u202e".
+    if ((rune >= 0x202A && rune <= 0x202E) || (rune >= 0x2066 && rune <= 0x2069)) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(rune >> shift) & 0xF]);
+      continue;
+    }
     AppendRune(out, rune >= 0x80 && rune < 0xA0 ? 0xFFFD : rune);
   }
   return out;

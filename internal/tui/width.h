@@ -24,8 +24,9 @@ int RuneWidth(char32_t rune);
 int StringWidth(std::string_view text);
 
 // Model or file text made safe for the terminal: C0 controls other than line feed and tab, and
-// DEL, become caret notation ("^["), C1 controls and invalid UTF-8 become U+FFFD. The result can
-// never start an escape sequence.
+// DEL, become caret notation ("^["), C1 controls and invalid UTF-8 become U+FFFD, bidirectional
+// controls (U+202A–U+202E, U+2066–U+2069) "\u202e" notation. The result can never start an
+// escape sequence.
 std::string Sanitize(std::string_view text);
 
 // The longest beginning of `text` at most `width` cells wide, cut at a grapheme boundary.

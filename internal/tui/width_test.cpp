@@ -37,6 +37,9 @@ TEST(Width, SanitizeNeutralisesEscapesAndControls) {
       {"del\x7f", "del^?"},
       {"\xc2\x9b" "31m", "\xef\xbf\xbd" "31m"},  // C1 CSI
       {"bad\xe4\xb8", "bad\xef\xbf\xbd\xef\xbf\xbd"},
+      {"report\u202Efdp.exe", "report\\u202efdp.exe"},
+      {"\u202A\u202D\u2066x\u2069", "\\u202a\\u202d\\u2066x\\u2069"},
+      {"\u2029\u200F\u2065\u206A", "\u2029\u200F\u2065\u206A"},  // neighbours stay as they are
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Sanitize(c.in), c.out);

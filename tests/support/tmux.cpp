@@ -19,14 +19,6 @@ std::string ShellOutput(const std::string& command) {
   return out;
 }
 
-bool WaitUntil(const std::function<bool()>& done) {
-  for (int i = 0; i < 200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
 bool TmuxPane::Installed() { return !ShellOutput("command -v tmux").empty(); }
 
 TmuxPane::TmuxPane(int cols, int rows, const std::string& command) {

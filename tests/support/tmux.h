@@ -8,12 +8,12 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/wait.h"
+
 namespace vusk::testing {
 
 // Runs a shell command and returns what it printed (standard error included).
 std::string ShellOutput(const std::string& command);
-// Polls `done` every 50 ms for at most ten seconds.
-bool WaitUntil(const std::function<bool()>& done);
 
 class TmuxPane {
  public:

@@ -24,6 +24,10 @@ class FakeSession : public control::FakeSessionBase {
   std::string SessionDir() const override { return "/nonexistent/sessions"; }
   std::string WorkspaceRoot() const override { return "/nonexistent/workspace"; }
   void EnableInteractiveApproval() override { ++interactive_approval; }
+  // Every start is taken (the server answers a refused one as refused).
+  bool SubmitHTTP(const std::string&) override { return true; }
+  bool SubmitProtectedHTTP(const std::string&) override { return true; }
+  bool RunShell(const std::string&) override { return true; }
 
   std::atomic<int> interactive_approval{0};
 

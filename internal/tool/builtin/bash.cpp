@@ -115,16 +115,21 @@ class BashTool : public tool::Tool {
     run.env = CommandEnv();
     // A git command the gate lets through as read-only runs with the programs that the
     // repository's own configuration names switched off (the gate asks where that cannot be).
+    // Read at the start, not taken from the gate's look: the configuration it switches off is
+    // the one git reads now. Where that cannot be, nothing runs.
     if (std::optional<std::string> repo = permission::ReadOnlyGitFolder(args.command, o_.workDir)) {
-      if (Result<gitrun::SafeEnv> safe = gitrun::ProgramsOffEnv(*repo, run.env); safe.ok()) {
-        run.env = std::move(safe->env);
+      Result<gitrun::SafeEnv> safe = gitrun::ProgramsOffEnv(*repo, run.env);
+      if (!safe.ok()) {
+        return Error::WithCause("git's own programs cannot be switched off: " + safe.error().Text(), safe.error());
       }
+      run.env = std::move(safe->env);
     }
     run.dir = o_.workDir;
     // Sandboxed or not, never in the program's session: a command must neither read the keys
     // typed into the program's terminal (`cat /dev/tty` counts as read-only) nor push its own.
     run.new_session = true;
     run.sandboxed = line.sandboxed;
+    run.hold = std::move(line.hold);
     const bool preserve = args.preserve_background_processes;
     const sandbox::ShellKind kind = shell.Kind;
     const std::string command = args.command;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,8 @@ struct ShellRun {
   // The run lasts until every process the command started has ended, not only the command
   // (a background job owns what it leaves behind).
   bool wait_for_descendants = false;
+  // Kept as long as the run (sandbox::CommandLine::hold).
+  std::shared_ptr<void> hold;
 };
 
 // Runs the process until it ends; the end of `ctx` kills it with every descendant, also those

@@ -109,11 +109,7 @@ bool HasSuffix(std::string_view s, std::string_view suffix) {
 // with its path argument.
 std::string extractCommandFromCall(const provider::ToolCall& call) {
   auto parsed = ParseArgs(call.Arguments);
-  if (call.Name == "bash") {
-    std::string command;
-    if (!parsed.ok() || !ReadString(*parsed, "command", command).ok()) return {};
-    return std::string(TrimSpace(command));
-  }
+  if (call.Name == "bash") return parsed.ok() ? evidence::ForegroundCommand(*parsed) : "";
   std::string path;
   if (!parsed.ok() || !ReadString(*parsed, "path", path).ok() || path.empty()) return call.Name;
   return call.Name + " " + path;

@@ -144,7 +144,7 @@ using PlanFunc = Result<EditPlan> (*)(const std::string&, const std::vector<std:
                                       std::string_view);
 
 // One class for both tools: they differ only in their texts and their plan.
-class ReplaceTool final : public tool::Tool, public tool::Previewer {
+class ReplaceTool final : public tool::Tool, public tool::Previewer, public tool::Prechecker {
  public:
   ReplaceTool(bool multi, std::vector<std::string> roots, std::string work_dir)
       : multi_(multi), roots_(std::move(roots)), work_dir_(std::move(work_dir)) {}
@@ -165,6 +165,11 @@ class ReplaceTool final : public tool::Tool, public tool::Previewer {
     if (!multi_) return "edited " + plan.path;
     return fmt::format("multi_edit {}: {} edits applied ({} total replacements)", plan.path,
                        plan.steps, plan.replacements);
+  }
+
+  Status Precheck(const tool::CallContext& ctx, std::string_view args) const override {
+    auto plan = plan_(work_dir_, &roots_, args);
+    return plan.ok() ? checkReadFirst(ctx, roots_, plan->path) : Ok();  // the call itself reports bad arguments
   }
 
   Result<diff::Change> Preview(std::string_view args) const override {

@@ -1,5 +1,7 @@
 #include "internal/tool/builtin/edit_file_shared.h"
 
+#include <filesystem>
+
 #include "internal/filecas/filecas.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/fileutil/read.h"
@@ -34,6 +36,13 @@ Status writeFileEncoded(const tool::CallContext& ctx, const std::vector<std::str
                         const std::string& path, std::string_view text, encoding::Kind kind) {
   const std::string bytes = encoding::Encode(text, kind);
   return filecas::GuardedWrite(confinedContext(ctx, roots).guard, path, bytes, 0644);
+}
+
+Status checkReadFirst(const tool::CallContext& ctx, const std::vector<std::string>& roots,
+                      const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return Ok();
+  return filecas::VerifyObserved(confinedContext(ctx, roots).guard, path);
 }
 
 std::pair<std::string, std::string> matchLineEndings(std::string_view content,

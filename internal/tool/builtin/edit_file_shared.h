@@ -37,6 +37,11 @@ Result<EncodedText> readFileEncoded(const std::string& path);
 Status writeFileEncoded(const tool::CallContext& ctx, const std::vector<std::string>& roots,
                         const std::string& path, std::string_view text, encoding::Kind kind);
 
+// The read-first rule, judged before a call is put to the user: a file that exists must have
+// been read, in the version that is there now (no tracker in `ctx`: nothing to judge).
+Status checkReadFirst(const tool::CallContext& ctx, const std::vector<std::string>& roots,
+                      const std::string& path);
+
 // The forms of `old_text` and `new_text` to apply to `content`: the CRLF forms when `content`
 // uses CRLF and holds the CRLF form of `old_text` but not `old_text` itself; otherwise both as
 // given.

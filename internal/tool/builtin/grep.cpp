@@ -153,6 +153,11 @@ class GrepTool final : public tool::Tool {
     if (path.empty()) path = ".";
     const std::string resolved = resolveIn(workDir_, path);
     if (Status refused = refuseStoredKeyFile(resolved); !refused.ok()) return refused.error();
+    // A pipe or a device could block or never end: only files and folders are searched.
+    if (struct stat st {}; stat(resolved.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+                           !S_ISDIR(st.st_mode)) {
+      return Error::New(path + " is not a regular file or a folder");
+    }
     std::chrono::seconds timeout = grepDefaultTimeout;
     if (timeout_seconds > 0) {
       timeout = timeout_seconds > grepMaxTimeout.count() ? grepMaxTimeout

@@ -313,6 +313,9 @@ void DecodeLinesInPlace(std::string_view pattern, const GrepLines& raw,
   }
 }
 
+// Files a walk searches at most (ripgrep's size syntax).
+constexpr std::string_view kWalkMaxFileSize = "64M";
+
 // Whether the head of a file holds a NUL byte: a file ripgrep passes over as binary.
 bool LooksBinary(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -370,12 +373,17 @@ Result<GrepLines> runRipgrep(const Context& ctx, const std::string& rg,
 Result<GrepLines> ripgrepEngine(const Context& ctx, const std::string& rg,
                                 const std::vector<std::string>& env, std::string_view pattern,
                                 const std::string& path) {
-  // One walk: the search, every line that is not UTF-8 besides (so binary files are read too,
-  // at most grepMaxMatches lines each), as JSON so that raw bytes come through intact.
+  // One walk: the search, every line that is not UTF-8 besides (so files read_file decodes are
+  // found too, at most grepMaxMatches lines each), as JSON so that raw bytes come through intact.
+  // A walk passes over files past kWalkMaxFileSize (a recording or a sparse image is one endless
+  // line to ripgrep, which would take the whole time); a file the caller named is searched whole.
+  struct stat st {};
+  const bool walk = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   std::vector<std::string> args = {"--json", "--text", "--crlf", "--max-count",
                                    std::to_string(grepMaxMatches), "--regexp",
                                    std::string(pattern), "--regexp",
                                    std::string(kNotUtf8Pattern), "--", path};
+  if (walk) args.insert(args.begin() + 2, {"--max-filesize", std::string(kWalkMaxFileSize)});
   EngineRun run;
   JsonFold fold(run);
   run.stderr_text = VUSK_TRY(RunLines(ctx, rg, env, std::move(args),

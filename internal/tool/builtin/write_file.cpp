@@ -36,7 +36,7 @@ Result<WriteArgs> DecodeArgs(std::string_view args) {
   return out;
 }
 
-class WriteFile final : public tool::Tool, public tool::Previewer {
+class WriteFile final : public tool::Tool, public tool::Previewer, public tool::Prechecker {
  public:
   WriteFile(std::vector<std::string> roots, std::string work_dir)
       : roots_(std::move(roots)), work_dir_(std::move(work_dir)) {}
@@ -68,6 +68,15 @@ class WriteFile final : public tool::Tool, public tool::Previewer {
       return Error::Wrap("write " + path, std::move(wrote).error());
     }
     return fmt::format("wrote {} bytes to {}", a.content.size(), path);
+  }
+
+  Status Precheck(const tool::CallContext& ctx, std::string_view args) const override {
+    auto a = DecodeArgs(args);
+    if (!a.ok()) return Ok();  // the call itself reports bad arguments
+    const std::string path = resolveIn(work_dir_, a->path);
+    // The same content is no write at all: the call says so without the rule.
+    if (auto current = readFileEncoded(path); current.ok() && current->text == a->content) return Ok();
+    return checkReadFirst(ctx, roots_, path);
   }
 
   Result<diff::Change> Preview(std::string_view args) const override {

@@ -1,0 +1,203 @@
+#!/usr/bin/env python3
+"""CPU per streamed chunk of the chat screen beside `vusk run`, and key latency in a burst.
+
+Serves an OpenAI-compatible stream on 127.0.0.1: one answer of CHUNKS "word " deltas, PACE_MS
+apart. The chat screen runs in a tmux pane (100 by 30) with its real loop; its CPU (user and
+system, from /proc) is counted from the prompt until the turn's usage line is drawn. `vusk run`
+takes the same stream, and a one-chunk run of it is subtracted as its start-up. The runs
+alternate, so a busy machine weighs on both alike; the medians are printed, and their ratio
+beside the goal (at most 1.5).
+
+Then the burst: BURST deltas in one write. While they arrive a key is typed, and the time until
+it shows in the composer is printed beside the goal (at most 50 ms).
+
+    bench/chat_stream.py build/dev/cmd/vusk/vusk [runs]
+"""
+import http.server
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_process import event, measured  # noqa: E402
+
+CHUNKS = 1000
+PACE_MS = 5
+BURST = 50000
+GOAL_RATIO = 1.5
+GOAL_KEY_MS = 50
+
+
+class Fake(http.server.BaseHTTPRequestHandler):
+    chunks = CHUNKS
+    pace = PACE_MS / 1000.0
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        if b"Generate a very short title" in body:
+            return self.send_all([event({"content": "Notes"}), event({}, "stop")])
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        if Fake.pace == 0:
+            payload = "".join(event({"content": "word "}) for _ in range(Fake.chunks))
+            self.chunk(payload)
+        else:
+            for _ in range(Fake.chunks):
+                self.chunk(event({"content": "word "}))
+                time.sleep(Fake.pace)
+        usage = {"choices": [], "usage": {"prompt_tokens": 100, "completion_tokens": 10, "total_tokens": 110}}
+        self.chunk(event({}, "stop") + "data: " + json.dumps(usage) + "\n\n" + "data: [DONE]\n\n")
+        self.wfile.write(b"0\r\n\r\n")
+        self.wfile.flush()
+
+    def chunk(self, text):
+        data = text.encode()
+        self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+        self.wfile.flush()
+
+    def send_all(self, events):
+        payload = "".join(events).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+
+
+def home_for(tmp, port):
+    home = os.path.join(tmp, "home")
+    os.makedirs(os.path.join(home, ".vusk"), exist_ok=True)
+    with open(os.path.join(home, ".vusk", "config.toml"), "w") as f:
+        f.write('default_model = "fake"\n[[providers]]\nname = "fake"\nkind = "openai"\n'
+                'base_url = "http://127.0.0.1:%d"\nmodel = "m1"\napi_key_env = "FAKE_KEY"\n' % port)
+    work = os.path.join(tmp, "work")
+    os.makedirs(os.path.join(work, ".git"), exist_ok=True)
+    return home, work
+
+
+def cpu_ms(pid):
+    """User and system CPU of `pid` and its waited-for children, in ms."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = sum(int(x) for x in fields[11:15])
+    return ticks * 1000.0 / os.sysconf("SC_CLK_TCK")
+
+
+class Pane:
+    def __init__(self, binary, home, work, socket):
+        self.socket = socket
+        env = "env -i HOME=%s PATH=/usr/bin:/bin TERM=xterm-256color LANG=C.UTF-8 FAKE_KEY=k" % home
+        self.tmux("new-session", "-d", "-s", "b", "-x", "100", "-y", "30",
+                  "cd %s && exec %s %s" % (work, env, binary))
+        self.wait_for("Ctrl-D", 20)
+        pid = int(self.tmux("display-message", "-p", "-t", "b", "#{pane_pid}").strip())
+        self.pid = pid
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-L", self.socket] + list(args), check=True,
+                              capture_output=True, text=True).stdout
+
+    def capture(self):
+        return self.tmux("capture-pane", "-p", "-t", "b")
+
+    def wait_for(self, text, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if text in self.capture():
+                return True
+            time.sleep(0.002)
+        raise RuntimeError("never shown: %r\n%s" % (text, self.capture()))
+
+    def send(self, *keys):
+        self.tmux("send-keys", "-t", "b", *keys)
+
+    def close(self):
+        subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
+
+
+def chat_turn(binary, port, tmp, n):
+    home, work = home_for(tmp, port)
+    pane = Pane(binary, home, work, "chatbench%d-%d" % (os.getpid(), n))
+    try:
+        before = cpu_ms(pane.pid)
+        pane.send("-l", "say words")
+        pane.send("Enter")
+        pane.wait_for(" tok · in ", 120)
+        return cpu_ms(pane.pid) - before
+    finally:
+        pane.close()
+
+
+def run_turn(binary, port, tmp):
+    home, work = home_for(tmp, port)
+    env = {"HOME": home, "PATH": "/usr/bin:/bin", "FAKE_KEY": "k", "LANG": "C"}
+    code, err, ms, _ = measured([binary, "run", "say words"], cwd=work, env=env)
+    if code != 0:
+        raise RuntimeError("vusk run failed: " + err)
+    return ms
+
+
+def key_latency(binary, port, tmp):
+    """Milliseconds from a typed key to its showing in the composer, while BURST deltas arrive."""
+    Fake.chunks, Fake.pace = BURST, 0
+    home, work = home_for(tmp, port)
+    pane = Pane(binary, home, work, "chatburst%d" % os.getpid())
+    try:
+        pane.send("-l", "say words")
+        pane.send("Enter")
+        pane.wait_for("word word", 60)
+        started = time.monotonic()
+        pane.send("-l", "Q")
+        deadline = started + 10
+        while time.monotonic() < deadline:
+            screen = pane.capture()
+            if any(line.strip().endswith("Q") or "Q " in line for line in screen.splitlines()[-8:]):
+                return (time.monotonic() - started) * 1000
+            time.sleep(0.001)
+        raise RuntimeError("the key never showed\n" + pane.capture())
+    finally:
+        pane.close()
+
+
+def main():
+    if len(sys.argv) < 2 or shutil.which("tmux") is None:
+        print(__doc__)
+        sys.exit(2)
+    binary = os.path.abspath(sys.argv[1])
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Fake)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    port = server.server_address[1]
+    chat, run = [], []
+    with tempfile.TemporaryDirectory() as tmp:
+        Fake.chunks = 1
+        startup = statistics.median(run_turn(binary, port, tmp) for _ in range(runs))
+        Fake.chunks = CHUNKS
+        for n in range(runs):
+            chat.append(chat_turn(binary, port, tmp, n))
+            run.append(run_turn(binary, port, tmp) - startup)
+        chat_us = statistics.median(chat) * 1000 / CHUNKS
+        run_us = statistics.median(run) * 1000 / CHUNKS
+        print("chat screen: %.0f µs CPU per chunk; vusk run: %.0f µs (start-up %.1f ms subtracted)"
+              % (chat_us, run_us, startup))
+        print("ratio %.2f (goal ≤ %.1f)" % (chat_us / run_us, GOAL_RATIO))
+        ms = [key_latency(binary, port, tmp) for _ in range(runs)]
+        print("key during a %d-delta burst: %.0f ms median, %.0f ms worst (goal ≤ %d)"
+              % (BURST, statistics.median(ms), max(ms), GOAL_KEY_MS))
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()

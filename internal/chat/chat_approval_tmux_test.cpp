@@ -1,0 +1,105 @@
+// The approval banner: what it puts to the user is on screen, also in a small window, and a call
+// that would be refused anyway is never put to the user at all.
+#include "internal/chat/chat_screen_fixture.h"
+
+namespace vusk::chat {
+namespace {
+
+// The banner is gone and the turn over (its answer may be above a small window's one row).
+bool TurnEnded(const TmuxPane& pane) {
+  return WaitUntil([&] { return pane.Capture().find("Choose [1/2/3/4]") == std::string::npos; }) && WaitTurnEnded(pane);
+}
+
+const std::string kLongName = "起诉状-第一被告-张三-补充证据目录-最终版本-请勿外传-to-overflow.txt";
+
+// In a short window the approval banner gets its rows before anything else: its title, the
+// command and every choice are on screen. Where even that does not fit, the choices that save
+// a rule are refused, since the user cannot read what they would allow.
+TEST_F(ChatScreen, TheApprovalBannerKeepsItsChoicesOnScreenInASmallWindow) {
+  struct Case {
+    int cols, rows;
+    bool all_shown;
+  } cases[] = {{40, 12, true}, {100, 30, true}, {40, 7, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cols) + "x" + std::to_string(c.rows));
+    UserConfig("");
+    fs::remove(dir_.path() / "work/vusk.toml");
+    dir_.Write("work/" + kLongName, "x");
+    Script({ToolCall("bash", R"({"command":"rm -rf )" + kLongName + R"("})"), Answer("handled.")});
+    auto pane = Start("", "", c.cols, c.rows);
+    pane->SendKeys("-l 'tidy up'");
+    pane->SendKeys("Enter");
+    ASSERT_TRUE(pane->WaitFor("Choose [1/2/3/4]")) << pane->Capture();
+    const std::string shown = pane->Capture();
+    if (c.all_shown) {
+      for (const char* part : {"Permission required", "Will call tool bash rm -rf 起诉状", "1. Allow once", "2. Allow",
+                               "3. Always allow", "4. Deny"}) {
+        EXPECT_NE(shown.find(part), std::string::npos) << part << "\n" << shown;
+      }
+      // The subject is cut, never wrapped over the choices (the tool card above may show it all).
+      if (c.cols == 40) EXPECT_EQ(shown.find("to-overflow.txt"), std::string::npos) << shown;
+      pane->SendKeys("3");
+      EXPECT_TRUE(WaitUntil([&] { return !fs::exists(dir_.path() / ("work/" + kLongName)); }));
+      EXPECT_TRUE(fs::exists(dir_.path() / "work/vusk.toml"));  // the rule was saved
+      ASSERT_TRUE(TurnEnded(*pane)) << pane->Capture();
+    } else {
+      pane->SendKeys("3");
+      ASSERT_TRUE(pane->WaitFor("too small")) << pane->Capture();
+      pane->SendKeys("2");
+      EXPECT_FALSE(fs::exists(dir_.path() / "work/vusk.toml"));
+      pane->SendKeys("4");
+      ASSERT_TRUE(TurnEnded(*pane)) << pane->Capture();
+      EXPECT_TRUE(fs::exists(dir_.path() / ("work/" + kLongName)));
+      EXPECT_FALSE(fs::exists(dir_.path() / "work/vusk.toml"));
+    }
+    pane->SendKeys("C-d");
+    ASSERT_TRUE(pane->WaitFor("exit=0")) << pane->Capture();
+  }
+}
+
+// An edit of a file that was never read is refused by the file guard whatever the answer: it is
+// refused before the banner, and a file that was read first is put to the user as usual.
+TEST_F(ChatScreen, AnEditTheGuardWillRefuseIsRefusedBeforeTheBanner) {
+  UserConfig("");
+  dir_.Write("work/app.py", "x = 1\n");
+  Script({ToolCall("edit_file", R"({"path":"app.py","old_string":"x = 1","new_string":"x = 2"})"), Answer("left as it was."),
+          ToolCall("read_file", R"({"path":"app.py"})"),
+          ToolCall("edit_file", R"({"path":"app.py","old_string":"x = 1","new_string":"x = 3"})"), Answer("changed after reading.")});
+  auto pane = Start();
+  pane->SendKeys("-l 'change it'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("left as it was.")) << pane->Capture();
+  const std::string refused = pane->Capture();
+  EXPECT_EQ(refused.find("Permission required"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("has not been read"), std::string::npos) << refused;
+  EXPECT_EQ(dir_.Read("work/app.py"), "x = 1\n");
+  ASSERT_TRUE(WaitTurnEnded(*pane)) << pane->Capture();
+
+  pane->SendKeys("-l 'read it, then change it'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("Permission required")) << pane->Capture();
+  pane->SendKeys("1");
+  ASSERT_TRUE(pane->WaitFor("changed after reading.")) << pane->Capture();
+  EXPECT_EQ(dir_.Read("work/app.py"), "x = 3\n");
+}
+
+// Ctrl+C on the banner withdraws the request in the user's words: "cancelled", never the
+// engine's "context canceled", and no "1 lines".
+TEST_F(ChatScreen, ACancelledApprovalIsToldInTheUsersWords) {
+  UserConfig("");
+  Script({ToolCall("bash", R"({"command":"touch never.txt"})"), Answer("unused")});
+  auto pane = Start();
+  pane->SendKeys("-l 'touch it'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("Permission required")) << pane->Capture();
+  pane->SendKeys("C-c");
+  ASSERT_TRUE(pane->WaitFor("withdrawn: cancelled")) << pane->Capture();
+  ASSERT_TRUE(WaitTurnEnded(*pane)) << pane->Capture();
+  const std::string all = History(*pane);
+  EXPECT_EQ(all.find("context canceled"), std::string::npos) << all;
+  EXPECT_EQ(all.find("1 lines"), std::string::npos) << all;
+  EXPECT_FALSE(fs::exists(dir_.path() / "work/never.txt"));
+}
+
+}  // namespace
+}  // namespace vusk::chat

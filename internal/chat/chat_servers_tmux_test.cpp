@@ -1,0 +1,75 @@
+// The chat screen with a tool server that misbehaves: what /mcp shows is what is true.
+#include "internal/chat/chat_screen_fixture.h"
+
+namespace vusk::chat {
+namespace {
+
+// A stdio server of two tools: "die" ends the process mid-call, "greet" answers with its pid.
+constexpr const char* kMiniServer = R"(import json, os, sys
+for line in sys.stdin:
+    m = json.loads(line)
+    if "id" not in m:
+        continue
+    method = m["method"]
+    if method == "initialize":
+        r = {"protocolVersion": "2024-11-05", "capabilities": {"tools": {}}, "serverInfo": {"name": "mini", "version": "1"}}
+    elif method == "tools/list":
+        r = {"tools": [{"name": n, "description": n, "inputSchema": {"type": "object"}} for n in ("die", "greet")]}
+    elif method == "tools/call" and m["params"]["name"] == "die":
+        sys.stderr.write("fatal: gone\n")
+        sys.stderr.flush()
+        os._exit(3)
+    elif method == "tools/call":
+        r = {"content": [{"type": "text", "text": "hello from pid %d" % os.getpid()}]}
+    else:
+        print(json.dumps({"jsonrpc": "2.0", "id": m["id"], "error": {"code": -32601, "message": "unknown"}}), flush=True)
+        continue
+    print(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": r}), flush=True)
+)";
+
+// Opens /mcp, reads its first screen and closes it again.
+std::string McpScreen(const TmuxPane& pane, const std::string& expect) {
+  pane.SendKeys("-l /mcp");
+  pane.SendKeys("Enter");
+  EXPECT_TRUE(pane.WaitFor("Manage MCP servers")) << pane.Capture();
+  EXPECT_TRUE(pane.WaitFor(expect)) << pane.Capture();
+  const std::string shown = pane.Capture();
+  pane.SendKeys("Escape");
+  EXPECT_TRUE(WaitUntil([&] { return pane.Capture().find("Manage MCP servers") == std::string::npos; }));
+  return shown;
+}
+
+// A stdio server that exits is shown failed, with the reason, as soon as its process has
+// ended; the next call starts it again, and it is connected once more.
+TEST_F(ChatScreen, AServerThatExitsIsShownFailedAndTheNextCallStartsItAgain) {
+  const fs::path server = dir_.Write("mini.py", kMiniServer);
+  UserConfig("[[plugins]]\nname = \"mini\"\ncommand = \"python3\"\nargs = [\"" + server.string() +
+             "\"]\ntier = \"eager\"\n");
+  Script({ToolCall("mcp__mini__die", "{}"), Answer("the server is gone."),
+          ToolCall("mcp__mini__greet", "{}"), Answer("greeted again.")});
+  auto pane = Start();
+  McpScreen(*pane, "✓ connected");
+
+  pane->SendKeys("-l 'end it'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("Permission required")) << pane->Capture();
+  pane->SendKeys("1");
+  ASSERT_TRUE(pane->WaitFor("the server is gone.")) << pane->Capture();
+  ASSERT_TRUE(WaitTurnEnded(*pane)) << pane->Capture();
+  const std::string failed = McpScreen(*pane, "✕ failed");
+  EXPECT_EQ(failed.find("✓ connected"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("EOF"), std::string::npos) << failed;
+
+  pane->SendKeys("-l 'greet'");
+  pane->SendKeys("Enter");
+  ASSERT_TRUE(pane->WaitFor("Permission required")) << pane->Capture();
+  pane->SendKeys("1");
+  ASSERT_TRUE(pane->WaitFor("greeted again.")) << pane->Capture();
+  ASSERT_TRUE(WaitTurnEnded(*pane)) << pane->Capture();
+  EXPECT_NE(Bodies().back().find("hello from pid"), std::string::npos) << Bodies().back();
+  const std::string again = McpScreen(*pane, "✓ connected");
+  EXPECT_EQ(again.find("✕ failed"), std::string::npos) << again;
+}
+
+}  // namespace
+}  // namespace vusk::chat
