@@ -33,17 +33,7 @@ class adapter : public Adapter, public PendingReactionAdapter, public TokenCheck
   Status SendTyping(const Context&, const std::string&) override { return Ok(); }
   Status Start(const Context& ctx) override;
   Status Stop() override;
-  // Always asks the platform: a cached token proves nothing.
-  Status CheckToken(const Context& ctx) override {
-    if (Result<std::string> secret = appSecret(); !secret.ok()) return Error::New(secret.error().Text(), std::string(kNoCredentialsCode));
-    {
-      std::lock_guard lock(tokenMu_);
-      token_.clear();
-    }
-    Result<std::string> token = tenantToken(ctx);
-    if (!token.ok()) return token.error();
-    return Ok();
-  }
+  Status CheckToken(const Context& ctx) override;
   Status AddPendingReaction(const Context& ctx, const std::string& message_id) override;
 
   // One webhook request's answer; queues what it accepts.

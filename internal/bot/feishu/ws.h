@@ -1,6 +1,7 @@
 // The event stream's WebSocket (ws:// or wss://), run on the calling thread: dial (through the
-// settings' proxy when they choose one) within a deadline, then binary messages in and out until the connection ends, the context ends, or the
-// peer stays silent too long. Boost.Beast lives in ws.cpp alone.
+// settings' proxy when they choose one) within a deadline, then binary messages in and out until
+// the connection ends, the context ends, or the peer stays silent too long. Boost.Beast lives in
+// ws.cpp alone.
 #pragma once
 
 #include <chrono>

@@ -26,17 +26,7 @@ class adapter : public Adapter, public TokenCheckingAdapter {
   Status SendTyping(const Context&, const std::string&) override { return Ok(); }
   Status Start(const Context& ctx) override;
   Status Stop() override;
-  // Always asks the platform: a cached token proves nothing.
-  Status CheckToken(const Context& ctx) override {
-    if (appID().empty() || appSecret().empty()) return Error::New("qq app_id or secret is not configured", std::string(kNoCredentialsCode));
-    {
-      std::lock_guard lock(tokenMu_);
-      token_.clear();
-    }
-    Result<std::string> token = getAccessToken(ctx);
-    if (!token.ok()) return token.error();
-    return Ok();
-  }
+  Status CheckToken(const Context& ctx) override;
 
  private:
   std::string appID() const;

@@ -4,6 +4,7 @@
 #include "internal/bot/qq/wss.h"
 
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,8 +16,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <thread>

@@ -1,7 +1,7 @@
 // One WebSocket connection over TLS (wss) for the bot gateways: dial (through the settings' proxy
-// when they choose one) with a deadline that also follows the caller's context, then text frames read and written one at a time. The I/O runs on
-// one thread of the connection's own; every call waits for its operation with a time-out, and a
-// context that ends aborts what it waits for.
+// when they choose one) with a deadline that also follows the caller's context, then text frames
+// read and written one at a time. The I/O runs on one thread of the connection's own; every call
+// waits for its operation with a time-out, and a context that ends aborts what it waits for.
 //
 //   auto ws = VUSK_TRY(qq::DialWss(ctx, {.URL = url, .Headers = {{"Authorization", auth}}}));
 //   VUSK_TRY(ws->Write(frame));
