@@ -142,6 +142,17 @@ class PendingReactionAdapter {
   virtual Status AddPendingReaction(const Context& ctx, const std::string& message_id) = 0;
 };
 
+// The code of a token check that asked nothing: the app id or the secret is not configured.
+inline constexpr std::string_view kNoCredentialsCode = "bot_no_credentials";
+
+// Adapters whose platform hands out access tokens implement this too: one token request as
+// Start makes it, for the doctor's online check.
+class TokenCheckingAdapter {
+ public:
+  virtual ~TokenCheckingAdapter() = default;
+  virtual Status CheckToken(const Context& ctx) = 0;
+};
+
 struct AdapterBinding {
   std::string ID;
   std::string Domain;

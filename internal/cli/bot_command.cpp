@@ -16,6 +16,7 @@
 #include "internal/base/stop_signals.h"
 #include "internal/base/strings.h"
 #include "internal/botgateway/weixin_login.h"
+#include "internal/bot/message.h"
 #include "internal/botruntime/bindings.h"
 #include "internal/botruntime/remember.h"
 #include "internal/cli/flags.h"
@@ -217,6 +218,44 @@ std::vector<checkResult> BotChecks(const config::Config& cfg, const botgateway::
   return c;
 }
 
+// How long the doctor waits for one platform's token service.
+constexpr std::chrono::seconds kTokenCheckDeadline{5};
+
+// One token request per connection of an enabled platform whose adapter has one, all at once,
+// each within kTokenCheckDeadline. The lines never hold the secret: the adapters take it out of
+// whatever the platform answers.
+std::vector<checkResult> TokenChecks(const config::Config& cfg, const Context& parent) {
+  const botruntime::PlatformMarks marks = botruntime::EnabledPlatforms(cfg, {});
+  const std::vector<bot::AdapterBinding> bindings = botruntime::AdapterBindings(cfg, marks.enabled, std::nullopt);
+  std::vector<checkResult> out(bindings.size());
+  std::vector<std::jthread> running;
+  for (size_t i = 0; i < bindings.size(); ++i) {
+    auto* checking = dynamic_cast<bot::TokenCheckingAdapter*>(bindings[i].Adapter.get());
+    if (checking == nullptr) continue;
+    running.emplace_back([&, i, checking] {
+      const std::string platform = bindings[i].Platform == bot::kQQ ? "QQ" : "飞书";
+      auto [ctx, done] = Context::WithTimeout(parent, kTokenCheckDeadline);
+      const Status st = checking->CheckToken(ctx);
+      const bool late = ctx.Done() && !parent.Done();
+      done();
+      checkResult& r = out[i];
+      r.Name = "bot.token." + bindings[i].ID;
+      if (st.ok()) {
+        r = {r.Name, "ok", platform + " 令牌服务已应答，凭据有效"};
+      } else if (st.error().Has(bot::kNoCredentialsCode)) {
+        r = {r.Name, "skipped", "应用 ID 或密钥未配置，没有向" + platform + "请求令牌"};
+      } else if (late) {
+        r = {r.Name, "failed", platform + " 令牌服务在 " + std::to_string(kTokenCheckDeadline.count()) + " 秒内没有应答"};
+      } else {
+        r = {r.Name, "failed", platform + " 令牌请求失败：" + st.error().Text()};
+      }
+    });
+  }
+  running.clear();  // joins
+  std::erase_if(out, [](const checkResult& r) { return r.Name.empty(); });
+  return out;
+}
+
 // A bot credential's name: one the bot set-up would give (it names a platform or a bot), and no
 // model provider's key.
 bool botCredentialName(const config::Config& cfg, std::string_view name) {
@@ -399,7 +438,8 @@ int botDoctor(const botIO& io, const std::vector<std::string>& args) {
   if (!fs.Parse(args).ok()) return 2;
   std::optional<Result<config::Config>> loaded = LoadOrComplain(io);
   if (!loaded) return 1;
-  const std::vector<checkResult> checks = BotChecks(**loaded, ServicesOf(io));
+  std::vector<checkResult> checks = BotChecks(**loaded, ServicesOf(io));
+  for (checkResult& c : TokenChecks(**loaded, io.parent)) checks.push_back(std::move(c));
   std::string out;
   if (as_json) {
     out = "[\n";
@@ -411,8 +451,8 @@ int botDoctor(const botIO& io, const std::vector<std::string>& args) {
     out += "]\n";
   } else {
     for (const checkResult& c : checks) {
-      const bool bad = c.Status == "missing" || c.Status == "disabled";
-      out += std::string("  ") + (bad ? "✗" : "✓") + " " + c.Name + ": " + c.Status;
+      const bool bad = c.Status == "missing" || c.Status == "disabled" || c.Status == "failed";
+      out += std::string("  ") + (bad ? "✗" : c.Status == "skipped" ? "-" : "✓") + " " + c.Name + ": " + c.Status;
       if (!c.Detail.empty()) out += " — " + c.Detail;
       out += "\n";
     }
@@ -421,9 +461,10 @@ int botDoctor(const botIO& io, const std::vector<std::string>& args) {
     out = tui::Sanitize(out);
   }
   Print(io.out, out);
-  // A connection without remembered chats yet is no fault; a missing secret, id or allowlist is.
+  // A connection without remembered chats yet is no fault; a missing secret, id or allowlist is,
+  // and so is a token service that refuses or does not answer.
   for (const checkResult& c : checks) {
-    if (c.Status == "missing" && !c.Name.ends_with(".session_mappings")) return 1;
+    if ((c.Status == "missing" && !c.Name.ends_with(".session_mappings")) || c.Status == "failed") return 1;
   }
   return 0;
 }

@@ -1,6 +1,6 @@
 // `vusk bot`: runs the chat bot gateway in the foreground (`start`), checks the bot configuration
-// (`doctor`, text or one JSON record per line) and links a WeChat bot account by QR code
-// (`weixin-login`). The gateway itself comes from botgateway::Services.
+// and asks each connection's token service within a few seconds (`doctor`, text or one JSON
+// record per line) and links a WeChat bot account by QR code (`weixin-login`). The gateway itself comes from botgateway::Services.
 //
 // Invariant: `start` refuses to run without an explicit allowlist (users, or allow_all), and
 // where a chat came from is remembered only for messages the gateway's allowlist let through.

@@ -218,13 +218,15 @@ TEST_F(BotCommand, DoctorReportsAsTextAndJson) {
             "  ✓ bot.connections: ok — enabled=2 total=2\n"
             "  ✗ bot.connection.fs1.session_mappings: missing — provider=feishu mappings=0\n"
             "  ✓ bot.connection.q1.session_mappings: ok — provider=qq mappings=0\n"
-            "  ✓ bot.allowlist: enabled — qq=0 feishu=0 weixin=0 users\n");
+            "  ✓ bot.allowlist: enabled — qq=0 feishu=0 weixin=0 users\n"
+            "  - bot.token.fs1: skipped — 应用 ID 或密钥未配置，没有向飞书请求令牌\n"
+            "  - bot.token.q1: skipped — 应用 ID 或密钥未配置，没有向QQ请求令牌\n");
 
   Captured js;
   ASSERT_EQ(botCommandOn(js.io, {"doctor", "--json"}, ""), 1);
   const std::string out = js.Out();
   EXPECT_TRUE(out.starts_with("[\n  {\"name\":\"bot.enabled\",\"status\":\"ok\",\"detail\":\"\"},\n")) << out;
-  EXPECT_TRUE(out.ends_with("users\"}\n]\n")) << out;
+  EXPECT_TRUE(out.ends_with("{\"name\":\"bot.token.q1\",\"status\":\"skipped\",\"detail\":\"应用 ID 或密钥未配置，没有向QQ请求令牌\"}\n]\n")) << out;
   const std::string path = home_.Write("doctor.json", out);
   EXPECT_EQ(testing::ShellOutput("python3 -m json.tool " + path + " >/dev/null && echo valid"), "valid\n");
 }

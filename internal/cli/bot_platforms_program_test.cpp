@@ -16,8 +16,10 @@
 #include <thread>
 
 #include "internal/base/json.h"
+#include "internal/netclient/test_proxies.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/node_peer.h"
 #include "tests/support/spawn.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tmux.h"
@@ -75,10 +77,10 @@ class PlatformProgram : public ::testing::Test {
     const std::string config =
         fake::UserConfigToml(model_.Url()) +
         "[bot]\nenabled = true\n[bot.allowlist]\nenabled = true\nfeishu_users = [\"ou_alice\", \"ou_bob\"]\n" + allowlist +
-        "[bot.feishu]\nenabled = true\napp_id = \"cli_1\"\napp_secret_env = \"FEISHU_T_SECRET\"\nmode = \"webhook\"\n"
-        "webhook_port = " + std::to_string(port_) + "\n" + feishu_extra;
+        "[bot.feishu]\nenabled = true\napp_id = \"cli_1\"\napp_secret_env = \"FEISHU_T_SECRET\"\nmode = \"" + mode_ + "\"\n"
+        "webhook_port = " + std::to_string(port_) + "\n" + feishu_extra + network_;
     dir_.Write("home/.vusk/config.toml", config);
-    dir_.Write("home/.vusk/.env", "FEISHU_T_SECRET=s3cret\nFEISHU_BOT_VERIFICATION_TOKEN=vt-1\n");
+    dir_.Write("home/.vusk/.env", "FEISHU_T_SECRET=s3cret\nFEISHU_BOT_VERIFICATION_TOKEN=vt-1\n" + credentials_);
     std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin", "LANG=C", "FAKE_KEY=k",
                                     "VUSK_FEISHU_OPEN_ORIGIN=" + api_.Url()};
     if (host_from_env) env.push_back("VUSK_FEISHU_WEBHOOK_HOST=127.0.0.1");
@@ -124,6 +126,9 @@ class PlatformProgram : public ::testing::Test {
 
   TempDir dir_;
   HttpTestServer model_, api_;
+  std::string mode_ = "webhook";  // or "websocket", the event stream
+  std::string network_;           // config.toml's [network] tables
+  std::string credentials_;       // more lines of the credentials store
   int port_ = FreePort();
   pid_t pid_ = -1;
 };
@@ -333,6 +338,80 @@ TEST_F(PlatformProgram, WeixinRepliesCarryTheContextToken) {
   EXPECT_EQ((*sent)["msg"]["context_token"], "ctx-1");
   EXPECT_EQ(Stop(), 0) << Log();
   for (const CapturedRequest& r : ilink.Requests()) EXPECT_EQ(r.Header("Authorization"), "Bearer wx-secret");
+}
+
+// The event stream behind a firm's proxy: its socket reaches the platform only through the
+// proxy, which asks for the user's credentials (the password from the credentials store).
+TEST_F(PlatformProgram, EventStreamGoesThroughTheFirmProxy) {
+  if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node missing";
+  vusk::testing::NodePeer ws;
+  ASSERT_NO_FATAL_FAILURE(ws.Start(VUSK_NPM_DIR, STREAM_FAKE_SCRIPT));
+  vusk::netclient::testing::TinyProxy proxy(vusk::netclient::testing::TinyProxy::Kind::kHttp);
+  proxy.RequireAuthorization("Basic YWxpY2U6cHctUzNjcmV0");  // alice:pw-S3cret
+  // A host no resolver knows: only the proxy takes it to 127.0.0.1.
+  const std::string host = "stream.firm-proxied.test:" + std::to_string(ws.Port());
+  api_.On("POST", "/callback/ws/endpoint",
+          HttpResponse::Json(R"({"code":0,"data":{"URL":"ws://)" + host +
+                             R"(/ws?device_id=d1&service_id=7","ClientConfig":{"PingInterval":1}}})"));
+  mode_ = "websocket";
+  network_ = "[network]\nproxy_mode = \"custom\"\n[network.proxy]\nserver = \"127.0.0.1\"\nport = " +
+             std::to_string(proxy.Port()) + "\nusername = \"alice\"\npassword = \"${FIRM_PROXY_PASSWORD}\"\n";
+  credentials_ = "FIRM_PROXY_PASSWORD=pw-S3cret\n";
+  SpawnBot("");
+  ASSERT_TRUE(ws.WaitFor([](const Value& e) { return e["ev"] == "ws_open"; }, 0, 30s)) << Log();
+  Value event = {{"schema", "2.0"}, {"header", {{"event_id", "s1"}, {"event_type", "im.message.receive_v1"}}},
+                 {"event", {{"sender", {{"sender_id", {{"open_id", "ou_alice"}}}}},
+                            {"message", {{"message_id", "om_s1"}, {"chat_id", "oc_1"}, {"chat_type", "p2p"},
+                                         {"message_type", "text"}, {"content", R"({"text":"你好"})"}}}}}};
+  ws.Command({{"cmd", "send"}, {"type", "event"}, {"payload", event}});
+  ASSERT_TRUE(WaitAPI("/open-apis/im/v1/messages/om_s1/reply", "好的。")) << Log();
+  EXPECT_EQ(proxy.Seen(), std::vector<std::string>{"CONNECT " + host + " HTTP/1.1"});
+  EXPECT_EQ(Log().find("pw-S3cret"), std::string::npos);
+  EXPECT_EQ(Stop(), 0) << Log();
+}
+
+// `vusk bot doctor` asks each platform's token service as the adapters do: an answer passes, a
+// refusal and a silent service fail with a line each, within the check's deadline, and no line
+// holds the secret (the refusal below echoes it).
+TEST_F(PlatformProgram, DoctorAsksEachTokenServiceWithinItsDeadline) {
+  using vusk::testing::StreamedResponse;
+  const Reply qq_ok = HttpResponse::Json(R"({"access_token":"tok-1","expires_in":"7200"})");
+  const Reply qq_refuses = HttpResponse::Json(R"({"code":100016,"message":"invalid appid or secret s3cret"})", 401);
+  const Reply fs_ok = HttpResponse::Json(R"({"code":0,"tenant_access_token":"t-abc","expire":7200})");
+  StreamedResponse stalled{.content_type = "application/json", .stall_before = 20s};
+  struct Case {
+    Reply qq, feishu;
+    int exit;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {qq_ok, fs_ok, 0, {"✓ bot.token.qq: ok — QQ 令牌服务已应答，凭据有效", "✓ bot.token.feishu: ok — 飞书 令牌服务已应答，凭据有效"}},
+      {qq_refuses, stalled, 1,
+       {"✗ bot.token.qq: failed — QQ 令牌请求失败：qq token api error 401: "
+        R"({"code":100016,"message":"invalid appid or secret [redacted]"})",
+        "✗ bot.token.feishu: failed — 飞书 令牌服务在 5 秒内没有应答"}},
+  };
+  for (const Case& c : cases) {
+    HttpTestServer qq, fs_api;
+    qq.On("POST", "/app/getAppAccessToken", c.qq);
+    fs_api.On("POST", "/open-apis/auth/v3/tenant_access_token/internal", c.feishu);
+    dir_.Write("home/.vusk/config.toml",
+               fake::UserConfigToml(model_.Url()) +
+                   "[bot]\nenabled = true\n[bot.allowlist]\nenabled = true\nfeishu_users = [\"ou_alice\"]\n"
+                   "[bot.qq]\nenabled = true\napp_id = \"app-1\"\napp_secret_env = \"QQ_T_SECRET\"\n"
+                   "[bot.feishu]\nenabled = true\napp_id = \"cli_1\"\napp_secret_env = \"FEISHU_T_SECRET\"\n");
+    dir_.Write("home/.vusk/.env", "QQ_T_SECRET=s3cret\nFEISHU_T_SECRET=s3cret\nFEISHU_BOT_VERIFICATION_TOKEN=vt-1\n");
+    const std::string env = "env -i HOME=" + (dir_ / "home").string() + " PATH=/usr/bin:/bin LANG=C FAKE_KEY=k "
+                            "VUSK_QQ_TOKEN_ORIGIN=" + qq.Url() + " VUSK_FEISHU_OPEN_ORIGIN=" + fs_api.Url() + " ";
+    const auto start = Clock::now();
+    const std::string out = vusk::testing::ShellOutput("cd " + (dir_ / "work").string() + " && " + env + VUSK_BINARY +
+                                                       " bot doctor 2>&1; echo \"exit=$?\"");
+    EXPECT_LT(Clock::now() - start, 10s) << out;
+    EXPECT_NE(out.find("exit=" + std::to_string(c.exit)), std::string::npos) << out;
+    for (const std::string& line : c.lines) EXPECT_NE(out.find("  " + line + "\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+    EXPECT_EQ(qq.Requests().size(), 1u);
+    EXPECT_EQ(fs_api.Requests().size(), 1u);
+  }
 }
 
 }  // namespace

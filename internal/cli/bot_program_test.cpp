@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "internal/base/json.h"
+#include "internal/netclient/test_proxies.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/node_peer.h"
@@ -44,8 +46,9 @@ std::string SixHundredSentences() {
 // The stand-in platform, served over TLS with the test's own certificate.
 class FakeQQ : public vusk::testing::NodePeer {
  public:
-  void Start(const fs::path& dir) {
-    NodePeer::Start(VUSK_NPM_DIR, QQ_FAKE_SCRIPT, {(dir / "cert.pem").string(), (dir / "key.pem").string()});
+  // `gateway_host`: the host the gateway address names.
+  void Start(const fs::path& dir, const std::string& gateway_host = "localhost") {
+    NodePeer::Start(VUSK_NPM_DIR, QQ_FAKE_SCRIPT, {(dir / "cert.pem").string(), (dir / "key.pem").string(), gateway_host});
   }
   void Message(const std::string& type, const std::string& id, const std::string& user, const std::string& text,
                const std::string& group = "") {
@@ -80,9 +83,10 @@ class QQProgram : public ::testing::Test {
     fs::create_directories(dir_ / "work/.git");
     ASSERT_EQ(std::system(("cd " + dir_.path().string() +
                            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout key.pem "
-                           "-out cert.pem -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 "
+                           "-out cert.pem -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,DNS:" + std::string(kFirmHost) +
+                           ",IP:127.0.0.1 "
                            "2>/dev/null").c_str()), 0);
-    qq_.Start(dir_.path());
+    qq_.Start(dir_.path(), GatewayHost());
     model_.On("POST", "/chat/completions", [this](const CapturedRequest& req) -> Reply {
       if (req.body.find("Generate a very short title") != std::string::npos) return Answer("\"t\"");
       auto body = vusk::json::Parse(req.body);
@@ -116,15 +120,20 @@ class QQProgram : public ::testing::Test {
            "[bot.allowlist]\n" + allowlist +
            "[[bot.connections]]\nid = \"qq-main\"\nprovider = \"qq\"\nenabled = true\n";
   }
+  // The platform's host as the firm's proxy test names it: no resolver knows it, the proxy
+  // takes it to 127.0.0.1.
+  static constexpr std::string_view kFirmHost = "qq.firm-proxied.test";
+  virtual std::string GatewayHost() const { return "localhost"; }
+  virtual std::string PlatformHost() const { return "127.0.0.1"; }
   // Starts `vusk bot start --channels qq` and waits for its identify frame.
-  void StartBot(const std::string& config) {
+  void StartBot(const std::string& config, const std::string& credentials = "") {
     const size_t from = qq_.Count();  // a second start waits for its own identify
     dir_.Write("home/.vusk/config.toml", config);
-    dir_.Write("home/.vusk/.env", "QQ_TEST_SECRET=s3cret\n");
-    const std::string origin = "https://127.0.0.1:" + std::to_string(qq_.Port());
+    dir_.Write("home/.vusk/.env", "QQ_TEST_SECRET=s3cret\n" + credentials);
+    const std::string origin = "https://" + PlatformHost() + ":" + std::to_string(qq_.Port());
     std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(), "PATH=/usr/bin:/bin", "LANG=C", "FAKE_KEY=k",
                                     "VUSK_QQ_TOKEN_ORIGIN=" + origin, "VUSK_QQ_API_ORIGIN=" + origin,
-                                    "VUSK_QQ_GATEWAY_HOSTS=localhost", "VUSK_QQ_CA_FILE=" + (dir_ / "cert.pem").string()};
+                                    "VUSK_QQ_GATEWAY_HOSTS=" + GatewayHost(), "VUSK_QQ_CA_FILE=" + (dir_ / "cert.pem").string()};
     int out = open((dir_ / "bot.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     pid_ = vusk::testing::SpawnChild({.argv = {VUSK_BINARY, "bot", "start", "--channels", "qq"}, .env = env,
@@ -392,6 +401,34 @@ TEST_F(QQProgram, AllowAllMakesNoOwnerReconnectsIdentifyAfreshAndABrokenConfigSt
   EXPECT_EQ(vusk::testing::ShellOutput("cd " + dir_.path().string() + " && printf '%s' '" + broken +
                                        "' > expected && cmp expected home/.vusk/config.toml && echo same"),
             "same\n");
+}
+
+// The same platform behind a firm's proxy: the token service, the REST API and the gateway's
+// websocket all reach it only through the proxy, which asks for the user's credentials.
+class QQBehindProxy : public QQProgram {
+ protected:
+  std::string GatewayHost() const override { return std::string(kFirmHost); }
+  std::string PlatformHost() const override { return std::string(kFirmHost); }
+  std::string ProxyConfig(const std::string& allowlist) const {
+    return Config(allowlist) + "[network]\nproxy_mode = \"custom\"\n[network.proxy]\ntype = \"http\"\nserver = \"127.0.0.1\"\n"
+           "port = " + std::to_string(proxy_.Port()) + "\nusername = \"alice\"\npassword = \"${FIRM_PROXY_PASSWORD}\"\n";
+  }
+  vusk::netclient::testing::TinyProxy proxy_{vusk::netclient::testing::TinyProxy::Kind::kHttp};
+};
+
+TEST_F(QQBehindProxy, GatewayAndRepliesGoThroughTheProxyWithTheStoredCredentials) {
+  proxy_.RequireAuthorization("Basic YWxpY2U6cHctUzNjcmV0");  // alice:pw-S3cret
+  ASSERT_NO_FATAL_FAILURE(StartBot(ProxyConfig("enabled = true\nqq_users = [\"owner-1\"]\n"),
+                                   "FIRM_PROXY_PASSWORD=pw-S3cret\n"));
+  ASSERT_TRUE(qq_.WaitFor([](const Value& e) { return e["ev"] == "ws_open"; })) << Log();
+  qq_.Message("C2C_MESSAGE_CREATE", "p-1", "owner-1", "你好");
+  ASSERT_TRUE(qq_.WaitPost("/v2/users/owner-1/messages", "好的。")) << Log();
+  const std::string tunnel = "CONNECT " + std::string(kFirmHost) + ":" + std::to_string(qq_.Port()) + " HTTP/1.1";
+  std::vector<std::string> seen = proxy_.Seen();
+  EXPECT_GE(std::count(seen.begin(), seen.end(), tunnel), 2) << Log();  // the REST calls and the websocket
+  for (const std::string& line : seen) EXPECT_EQ(line, tunnel);
+  EXPECT_EQ(Log().find("pw-S3cret"), std::string::npos);
+  EXPECT_EQ(Stop(), 0) << Log();
 }
 
 }  // namespace

@@ -155,6 +155,17 @@ bool TinyProxy::HandleHttp(int client, int& upstream) {
   if (sp1 == std::string::npos || sp2 <= sp1) return false;
   std::string method = line.substr(0, sp1);
   std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string required;
+  {
+    std::lock_guard lock(mu_);
+    required = authorization_;
+  }
+  if (!required.empty() && head.find("\r\nProxy-Authorization: " + required + "\r\n") == std::string::npos) {
+    const char* reply = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"firm\"\r\n"
+                        "Content-Length: 0\r\n\r\n";
+    WriteAll(client, reply, std::strlen(reply));
+    return false;
+  }
   if (method == "CONNECT") {
     upstream = ConnectLoopback(PortOf(target));
     {

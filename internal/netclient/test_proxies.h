@@ -24,6 +24,11 @@ class TinyProxy {
   TinyProxy& operator=(const TinyProxy&) = delete;
 
   int Port() const { return port_; }
+  // HTTP: requests without this Proxy-Authorization value ("Basic …") get 407.
+  void RequireAuthorization(std::string value) {
+    std::lock_guard lock(mu_);
+    authorization_ = std::move(value);
+  }
   // HTTP: the request lines seen ("GET http://h:1/x HTTP/1.1", "CONNECT h:1 HTTP/1.1");
   // SOCKS5: "host:port" of each connect request.
   std::vector<std::string> Seen() const;
@@ -38,7 +43,8 @@ class TinyProxy {
   const Kind kind_;
   int listen_fd_ = -1;
   int port_ = 0;
-  mutable std::mutex mu_;  // guards seen_, fds_, stopping_
+  mutable std::mutex mu_;  // guards seen_, fds_, stopping_, authorization_
+  std::string authorization_;
   std::vector<std::string> seen_;
   std::vector<int> fds_;
   bool stopping_ = false;

@@ -21,7 +21,7 @@ struct WebhookSignature {
   std::string timestamp, nonce, signature;
 };
 
-class adapter : public Adapter, public PendingReactionAdapter {
+class adapter : public Adapter, public PendingReactionAdapter, public TokenCheckingAdapter {
  public:
   adapter(config::FeishuBotConfig cfg, Options options);
   ~adapter() override;
@@ -33,6 +33,7 @@ class adapter : public Adapter, public PendingReactionAdapter {
   Status SendTyping(const Context&, const std::string&) override { return Ok(); }
   Status Start(const Context& ctx) override;
   Status Stop() override;
+  Status CheckToken(const Context& ctx) override;
   Status AddPendingReaction(const Context& ctx, const std::string& message_id) override;
 
   // One webhook request's answer; queues what it accepts.

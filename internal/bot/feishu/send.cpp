@@ -166,6 +166,20 @@ Result<std::string> adapter::tenantToken(const Context& ctx) {
   return token_;
 }
 
+Status adapter::CheckToken(const Context& ctx) {
+  if (Result<std::string> secret = appSecret(); !secret.ok()) {
+    return Error::New(secret.error().Text(), std::string(kNoCredentialsCode));
+  }
+  // Always asks the platform: a cached token proves nothing.
+  {
+    std::lock_guard lock(tokenMu_);
+    token_.clear();
+  }
+  Result<std::string> token = tenantToken(ctx);
+  if (!token.ok()) return token.error();
+  return Ok();
+}
+
 Result<Json> adapter::call(const Context& ctx, const std::string& path, const Json& body) {
   const std::string token = VUSK_TRY(tenantToken(ctx));
   netclient::HttpRequest req{.Method = "POST", .URL = openBase() + path,

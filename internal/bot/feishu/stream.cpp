@@ -167,7 +167,7 @@ Status adapter::streamAttempt(const Context& ctx, const std::string& secret) {
                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()));
     return {EncodeFrame(f)};
   };
-  SocketOptions o{.URL = url, .CAFile = endpoints_.CAFile, .Silence = ping * 3 + std::chrono::seconds(10)};
+  SocketOptions o{.URL = url, .CAFile = endpoints_.CAFile, .Proxy = opts_.Proxy, .Silence = ping * 3 + std::chrono::seconds(10)};
   Status ended = RunSocket(ctx, o, h);
   if (ctx.Done()) return Ok();
   if (!ended.ok()) log::Error(kLog, "feishu sdk websocket error", {{"platform", "feishu"}, {"err", ended.error().Text()}});

@@ -3,6 +3,7 @@
 #include "internal/bot/feishu/ws.h"
 
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -17,6 +18,7 @@
 #include <deque>
 
 #include "internal/bot/socket_url.h"
+#include "internal/netclient/tunnel.h"
 
 namespace vusk::bot::feishu {
 namespace {
@@ -129,19 +131,34 @@ Status Handshake(net::io_context& ioc, WS& ws, const SocketTarget& t, const Sock
   beast::error_code result;
   std::string step = "resolve";
   const std::string host_header = t.host + ":" + t.port;
-  resolver.async_resolve(t.host, t.port, [&](beast::error_code ec, tcp::resolver::results_type results) {
-    if (ec) return result = ec, done = true, void();
-    step = "connect";
-    beast::get_lowest_layer(ws).async_connect(results, [&](beast::error_code ec, const tcp::endpoint&) {
+  auto tls_and_upgrade = [&] {
+    step = "tls handshake";
+    tls_step([&](beast::error_code ec) {
       if (ec) return result = ec, done = true, void();
-      step = "tls handshake";
-      tls_step([&](beast::error_code ec) {
+      step = "upgrade";
+      ws.async_handshake(host_header, t.path, [&](beast::error_code ec) { result = ec, done = true; });
+    });
+  };
+  // Through a proxy the tunnel is the connection; TLS and the upgrade run over it as directly.
+  if (std::optional<std::string> proxy = VUSK_TRY(netclient::SocketProxy(o.Proxy, o.URL))) {
+    netclient::Tunnel tunnel = VUSK_TRY(netclient::OpenTunnel(ctx, *proxy, t.host, t.port, deadline).Wrap("feishu event stream"));
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).socket().assign(tunnel.ipv6 ? tcp::v6() : tcp::v4(), tunnel.fd, ec);
+    if (ec) {
+      ::close(tunnel.fd);
+      return Error::New("feishu event stream: proxy tunnel: " + ec.message());
+    }
+    tls_and_upgrade();
+  } else {
+    resolver.async_resolve(t.host, t.port, [&](beast::error_code ec, tcp::resolver::results_type results) {
+      if (ec) return result = ec, done = true, void();
+      step = "connect";
+      beast::get_lowest_layer(ws).async_connect(results, [&](beast::error_code ec, const tcp::endpoint&) {
         if (ec) return result = ec, done = true, void();
-        step = "upgrade";
-        ws.async_handshake(host_header, t.path, [&](beast::error_code ec) { result = ec, done = true; });
+        tls_and_upgrade();
       });
     });
-  });
+  }
   Session<WS> waiter(ioc, ws, o, {});
   const bool in_time = waiter.RunUntil([&] { return done || ctx.Done(); }, deadline);
   if (!done) {

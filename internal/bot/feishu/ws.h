@@ -1,6 +1,7 @@
-// The event stream's WebSocket (ws:// or wss://), run on the calling thread: dial within a
-// deadline, then binary messages in and out until the connection ends, the context ends, or the
-// peer stays silent too long. Boost.Beast lives in ws.cpp alone.
+// The event stream's WebSocket (ws:// or wss://), run on the calling thread: dial (through the
+// settings' proxy when they choose one) within a deadline, then binary messages in and out until
+// the connection ends, the context ends, or the peer stays silent too long. Boost.Beast lives in
+// ws.cpp alone.
 #pragma once
 
 #include <chrono>
@@ -10,13 +11,15 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/netclient/proxy_settings.h"
 
 namespace vusk::bot::feishu {
 
 struct SocketOptions {
   std::string URL;
   std::string CAFile;  // empty: the system's authorities
-  std::chrono::milliseconds DialDeadline{10000};
+  netclient::ProxySpec Proxy;  // the network settings: the socket goes through their proxy
+  std::chrono::milliseconds DialDeadline{10000};  // proxy, connect, TLS and upgrade together
   std::chrono::milliseconds Silence{300000};  // no message for this long ends the connection
   std::chrono::milliseconds TickEvery{1000};
   size_t MaxMessageBytes = 4 << 20;

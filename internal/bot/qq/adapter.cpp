@@ -280,6 +280,20 @@ Status adapter::Start(const Context& ctx) {
   return Ok();
 }
 
+Status adapter::CheckToken(const Context& ctx) {
+  if (appID().empty() || appSecret().empty()) {
+    return Error::New("qq app_id or secret is not configured", std::string(kNoCredentialsCode));
+  }
+  // Always asks the platform: a cached token proves nothing.
+  {
+    std::lock_guard lock(tokenMu_);
+    token_.clear();
+  }
+  Result<std::string> token = getAccessToken(ctx);
+  if (!token.ok()) return token.error();
+  return Ok();
+}
+
 Status adapter::Stop() {
   run_.Cancel();
   return Ok();
@@ -293,6 +307,7 @@ Status adapter::connectGateway(const Context& ctx, const std::string& token) {
                     .Headers = {{"Authorization", "QQBot " + token}, {"X-Union-Appid", appID()}},
                     .Origin = url,
                     .CAFile = endpoints_.CAFile,
+                    .Proxy = opts_.Proxy,
                     .Deadline = qqStartupValidationTimeout});
   if (!dialed.ok()) return Error::Wrap("dial gateway", dialed.error());
   std::unique_ptr<WssConnection> conn = std::move(*dialed);

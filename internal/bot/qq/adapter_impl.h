@@ -14,7 +14,7 @@ namespace vusk::bot::qq {
 
 inline constexpr std::string_view kLog = "qq";
 
-class adapter : public Adapter {
+class adapter : public Adapter, public TokenCheckingAdapter {
  public:
   adapter(config::QQBotConfig cfg, Options options);
   ~adapter() override;
@@ -26,6 +26,7 @@ class adapter : public Adapter {
   Status SendTyping(const Context&, const std::string&) override { return Ok(); }
   Status Start(const Context& ctx) override;
   Status Stop() override;
+  Status CheckToken(const Context& ctx) override;
 
  private:
   std::string appID() const;

@@ -4,6 +4,7 @@
 #include "internal/bot/qq/wss.h"
 
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "internal/bot/socket_url.h"
+#include "internal/netclient/tunnel.h"
 
 namespace vusk::bot::qq {
 namespace {
@@ -88,21 +90,41 @@ class Connection : public WssConnection {
       if (!origin.empty()) req.set(http::field::origin, origin);
     }));
     const std::string host_header = t.port == "443" ? t.host : t.host + ":" + t.port;
+    const Clock::time_point deadline = Clock::now() + opts_.Deadline;
+    // Through a proxy the tunnel is the connection; TLS and the upgrade run over it as directly.
+    std::optional<netclient::Tunnel> tunnel;
+    if (std::optional<std::string> proxy = VUSK_TRY(netclient::SocketProxy(opts_.Proxy, opts_.URL))) {
+      tunnel = VUSK_TRY(netclient::OpenTunnel(ctx, *proxy, t.host, t.port, deadline));
+    }
     auto w = std::make_shared<Waiter>();
-    net::post(ioc_, [this, t, host_header, w] {
-      resolver_ = std::make_unique<tcp::resolver>(ioc_);
-      resolver_->async_resolve(t.host, t.port, [this, host_header, path = t.path, w](beast::error_code ec, tcp::resolver::results_type results) {
-        if (ec) return w->Finish(ec, "resolve");
-        beast::get_lowest_layer(*ws_).async_connect(results, [this, host_header, path, w](beast::error_code ec, const tcp::endpoint&) {
-          if (ec) return w->Finish(ec, "connect");
-          ws_->next_layer().async_handshake(ssl::stream_base::client, [this, host_header, path, w](beast::error_code ec) {
-            if (ec) return w->Finish(ec, "tls handshake");
-            ws_->async_handshake(host_header, path, [w](beast::error_code ec) { w->Finish(ec, "upgrade"); });
+    auto tls_and_upgrade = [this, host_header, path = t.path, w] {
+      ws_->next_layer().async_handshake(ssl::stream_base::client, [this, host_header, path, w](beast::error_code ec) {
+        if (ec) return w->Finish(ec, "tls handshake");
+        ws_->async_handshake(host_header, path, [w](beast::error_code ec) { w->Finish(ec, "upgrade"); });
+      });
+    };
+    if (tunnel) {
+      net::post(ioc_, [this, tunnel = *tunnel, tls_and_upgrade, w] {
+        beast::error_code ec;
+        beast::get_lowest_layer(*ws_).socket().assign(tunnel.ipv6 ? tcp::v6() : tcp::v4(), tunnel.fd, ec);
+        if (ec) {
+          ::close(tunnel.fd);
+          return w->Finish(ec, "proxy tunnel");
+        }
+        tls_and_upgrade();
+      });
+    } else {
+      net::post(ioc_, [this, t, tls_and_upgrade, w] {
+        resolver_ = std::make_unique<tcp::resolver>(ioc_);
+        resolver_->async_resolve(t.host, t.port, [this, tls_and_upgrade, w](beast::error_code ec, tcp::resolver::results_type results) {
+          if (ec) return w->Finish(ec, "resolve");
+          beast::get_lowest_layer(*ws_).async_connect(results, [tls_and_upgrade, w](beast::error_code ec, const tcp::endpoint&) {
+            if (ec) return w->Finish(ec, "connect");
+            tls_and_upgrade();
           });
         });
       });
-    });
-    const Clock::time_point deadline = Clock::now() + opts_.Deadline;
+    }
     bool timed_out = Wait(ctx, w, deadline);
     if (timed_out) return Error::New("dial timed out after " + std::to_string(opts_.Deadline.count()) + "ms");
     if (ctx.Done()) return *ctx.Err();

@@ -1,7 +1,7 @@
-// One WebSocket connection over TLS (wss) for the bot gateways: dial with a deadline that also
-// follows the caller's context, then text frames read and written one at a time. The I/O runs on
-// one thread of the connection's own; every call waits for its operation with a time-out, and a
-// context that ends aborts what it waits for.
+// One WebSocket connection over TLS (wss) for the bot gateways: dial (through the settings' proxy
+// when they choose one) with a deadline that also follows the caller's context, then text frames
+// read and written one at a time. The I/O runs on one thread of the connection's own; every call
+// waits for its operation with a time-out, and a context that ends aborts what it waits for.
 //
 //   auto ws = VUSK_TRY(qq::DialWss(ctx, {.URL = url, .Headers = {{"Authorization", auth}}}));
 //   VUSK_TRY(ws->Write(frame));
@@ -17,6 +17,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/netclient/proxy_settings.h"
 
 namespace vusk::bot::qq {
 
@@ -25,7 +26,8 @@ struct WssDialOptions {
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Origin;
   std::string CAFile;  // empty: the system's authorities
-  std::chrono::milliseconds Deadline{10000};  // resolve, connect, TLS and upgrade together
+  netclient::ProxySpec Proxy;  // the network settings: the socket goes through their proxy
+  std::chrono::milliseconds Deadline{10000};  // proxy, resolve, connect, TLS and upgrade together
   size_t MaxMessageBytes = 1 << 20;
 };
 

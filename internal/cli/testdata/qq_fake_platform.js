@@ -4,14 +4,14 @@
 //   {"cmd":"dispatch","t":"C2C_MESSAGE_CREATE","d":{...}}  sends an event (with the next s)
 //   {"cmd":"reconnect"}                                      sends op 7
 //   {"cmd":"fail","status":429,"retry_after":"1","count":2}  answers the next REST sends so
-// Usage: node qq_fake_platform.js cert.pem key.pem
+// Usage: node qq_fake_platform.js cert.pem key.pem [gateway-host]
 'use strict';
 const fs = require('fs');
 const https = require('https');
 const readline = require('readline');
 const { WebSocketServer } = require('ws');
 
-const [cert, key] = process.argv.slice(2);
+const [cert, key, gatewayHost = 'localhost'] = process.argv.slice(2);
 const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 let seq = 0;
 let sent = 0;
@@ -30,7 +30,7 @@ const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFil
     };
     if (req.method === 'POST' && req.url === '/app/getAppAccessToken') return reply(200, { access_token: 'tok-1', expires_in: '7200' });
     if (req.method === 'GET' && req.url === '/gateway') {
-      return reply(200, { url: 'wss://localhost:' + server.address().port + '/websocket' });
+      return reply(200, { url: 'wss://' + gatewayHost + ':' + server.address().port + '/websocket' });
     }
     if (req.method === 'POST' && req.url.startsWith('/v2/') && failing.count > 0) {
       failing.count--;
