@@ -69,6 +69,9 @@ TEST_F(ChatScreen, AServerThatExitsIsShownFailedAndTheNextCallStartsItAgain) {
   EXPECT_NE(Bodies().back().find("hello from pid"), std::string::npos) << Bodies().back();
   const std::string again = McpScreen(*pane, "✓ connected");
   EXPECT_EQ(again.find("✕ failed"), std::string::npos) << again;
+  // The restart is recorded in the log file, never written over the screen.
+  EXPECT_EQ(pane->Capture().find("level="), std::string::npos) << pane->Capture();
+  EXPECT_NE(dir_.Read("home/.vusk/chat.log").find("restarted a server that had exited"), std::string::npos);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/boot/assembly.h"
 #include "internal/chat/chat_program.h"
@@ -76,6 +77,13 @@ class currentController {
 };
 
 }  // namespace
+
+// The screen owns the terminal: a record written to standard error would tear its frame, so
+// records go to a file in the product home while it runs (none at all when that cannot be had).
+static void keepLogsOffTheScreen() {
+  const std::string home = config::VUSKHomeDir();
+  if (home.empty() || !log::LogToFile(config::JoinPath({home, "chat.log"})).ok()) log::SetLevel(log::Level::kOff);
+}
 
 int chatREPL(const std::vector<std::string>& args) {
   FlagSet fs("vusk");
@@ -206,6 +214,7 @@ int chatREPL(const std::vector<std::string>& args) {
   if (m.nativeScrollback) chat::prepareNativeScrollback(stdout, m.bottomRows());
   Status st = Ok();
   {
+    keepLogsOffTheScreen();
     chat::chatProgram prog(m);
     screenSink->setWake(prog.waker());
     {
