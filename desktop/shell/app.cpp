@@ -162,6 +162,20 @@ void App::startJob(std::string name, std::function<void()> fn) {
   jobs_.push_back(GoSafe(options_.settings, std::move(name), std::move(fn)));
 }
 
+void App::switchMetrics(bool on) {
+  if (!on) {
+    metrics_.store(nullptr);
+    return;
+  }
+  if (options_.settings.DevBuild() || metrics_.load()) return;
+  auto aggregator = std::make_shared<MetricsAggregator>(MetricsPendingPath(options_.settings));
+  std::shared_ptr<MetricsAggregator> none;
+  if (!metrics_.compare_exchange_strong(none, aggregator)) return;
+  if (auto cfg = LoadShellConfig(options_.settings); cfg.ok()) {
+    RecordSettingsMetricsSnapshot(*aggregator, *cfg, options_.settings);
+  }
+}
+
 void App::startup(WindowFramework* ctx) {
   ctx_.store(ctx);
   // From here the page is there to receive the queued events.

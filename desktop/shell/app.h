@@ -92,6 +92,9 @@ class App {
   void setDialogs(Dialogs* dialogs) { dialogs_.store(dialogs); }
   WindowFramework* ctx() const { return ctx_.load(); }
   std::shared_ptr<MetricsAggregator> metrics() const { return metrics_.load(); }
+  // Switched on: a fresh aggregator (none in a development build) with the settings counted;
+  // off: none.
+  void switchMetrics(bool on);
   // Sign-in, the owned projects, the tabs and projects files and the page's event queue.
   Account& account() { return *account_; }
   // The workspace tabs of every account; lookups see only the signed-in account's.

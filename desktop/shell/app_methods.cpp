@@ -8,10 +8,12 @@
 #include "desktop/core/crash_app.h"
 #include "desktop/materials/case_materials_methods.h"
 #include "desktop/organisations/organization_native_app.h"
+#include "desktop/settings/settings_app.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/knowledgebase.h"
 #include "desktop/shell/open_url.h"
 #include "desktop/shell/panel_methods.h"
+#include "desktop/shell/tab_mcp_connectors.h"
 #include "desktop/shell/workspace_files.h"
 #include "desktop/update/updater.h"
 #include "internal/base/log.h"
@@ -79,6 +81,20 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerTabMethods,
       registerTurnMethods,
       [](App& app) { RegisterBotMethods(app.methods(), app.bots()); },
+      [](App& app) {
+        RegisterSettingsMethods(
+            app.methods(),
+            {.tabs = app.tabs(),
+             .turns = app.turns(),
+             .serve = app.tabServe(),
+             .account = app.account(),
+             .bots = app.bots(),
+             .settings = app.settings(),
+             .liveGuard = [&app](std::string_view label) { return ensureLiveControllersRuntimeMutationAllowed(app, label); },
+             // No status-area item is created on this platform: nothing to relabel.
+             .relabelTray = {},
+             .switchMetrics = [&app](bool on) { app.switchMetrics(on); }});
+      },
       registerSessionMethods,
       [](App& app) { RegisterOrganizationMethods(app.methods(), app.organizations()); },
       [](App& app) {
