@@ -85,6 +85,16 @@ Status writeDesktopAppearanceSelectionMarker(std::string_view theme, std::string
 // The address with the password of its user part shown as the mask.
 std::string maskURLPassword(const std::string& url);
 
+// ---- Hooks ---------------------------------------------------------------------------------
+
+struct HooksScope {
+  std::string scope;        // "global" or "project"
+  std::string path;         // the settings file; empty for the project scope without a project
+  std::string projectRoot;  // empty for the global scope
+};
+// "project" in any case (trimmed) is the project scope; anything else the global one.
+HooksScope normalizeHooksScope(std::string_view scope, std::string_view root);
+
 // ---- Key names -------------------------------------------------------------------------------
 
 // `^[A-Z][A-Z0-9_]*$` and not a variable of the system, the loader or the program.
@@ -165,6 +175,14 @@ class DesktopSettings {
   Status SetDesktopMetrics(bool on);
   Status SetExpandThinking(bool on);
   Status MigrateDesktopPreferences(const std::string& language, const std::string& theme, const std::string& style);
+
+  // ---- hooks ----
+  json::Value HooksSettings(const std::string& scope);
+  Status SaveHooksSettings(const std::string& scope, const json::Value& hooks);
+  Status SaveHooksSettingsForRoot(const std::string& scope, const std::string& root, const json::Value& hooks);
+  Status TrustProjectHooks();
+  Status TrustProjectHooksForRoot(const std::string& root);
+  std::string activeHookProjectRoot();
 
   // ---- bots ----
   Status SetBotSettings(const json::Value& view);

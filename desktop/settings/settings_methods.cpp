@@ -131,6 +131,14 @@ void RegisterSettingsMethods(BoundMethods& m, SettingsDeps deps) {
                                              VUSK_TRY(text(a, 2, "style"))));
   });
 
+  // Hooks.
+  m.Register("HooksSettings", [s](A a) -> Result<json::Value> { return s->HooksSettings(VUSK_TRY(text(a, 0, "scope"))); });
+  m.Register("SaveHooksSettings", [s](A a) -> Result<json::Value> {
+    if (a.size() <= 1 || (!a[1].is_array() && !a[1].is_null())) return Error::New("hooks must be a list");
+    return done(s->SaveHooksSettings(VUSK_TRY(text(a, 0, "scope")), a[1]));
+  });
+  m.Register("TrustProjectHooks", [s](A) -> Result<json::Value> { return done(s->TrustProjectHooks()); });
+
   // Bots.
   m.Register("SetBotSettings", [s](A a) -> Result<json::Value> { return done(s->SetBotSettings(VUSK_TRY(record(a, 0, "bot settings")))); });
   m.Register("SetBotSecret", [s](A a) -> Result<json::Value> {

@@ -16,6 +16,7 @@
 #include "internal/config/credentials.h"
 #include "internal/config/paths.h"
 #include "internal/config/save.h"
+#include "internal/hook/settings.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -345,6 +346,47 @@ TEST_F(SettingsTest, PolicyValuesOutsideWhatTheSystemKnowsAreRefused) {
   EXPECT_EQ(sandbox["bash"], "enforce");
   EXPECT_EQ(sandbox["allowWrite"], json::Value::array({"/tmp/a"}));
   EXPECT_EQ(sandbox["workspaceRoot"], "/cases");
+}
+
+TEST_F(SettingsTest, HooksAreSavedIntoTheirFileWithItsOtherMembersKept) {
+  Start();
+  const std::string global = hook::GlobalSettingsPath();
+  fs::create_directories(fs::path(global).parent_path());
+  std::ofstream(global) << "{\"theme\": \"dark\", \"hooks\": {\"Whatever\": [{\"command\": \"gone\"}]}}";
+  auto saved = AppCall("SaveHooksSettings", json::Value::array({"global", json::Value::array({
+      json::Value{{"event", " Stop "}, {"command", "  echo done  "}},
+      json::Value{{"event", "PreToolUse"}, {"command", "   "}}})}));
+  ASSERT_TRUE(saved.ok()) << saved.error().Text();
+  EXPECT_EQ(ReadFile(global),
+            "{\n  \"hooks\": {\n    \"Stop\": [\n      {\n        \"command\": \"echo done\"\n      }\n    ]\n  },\n"
+            "  \"theme\": \"dark\"\n}\n");
+  auto view = AppCall("HooksSettings", json::Value::array({"global"}));
+  ASSERT_TRUE(view.ok());
+  EXPECT_EQ((*view)["hooks"], json::Value::array({json::Value{{"event", "Stop"}, {"command", "echo done"}}}));
+  EXPECT_EQ((*view)["events"].size(), 11u);
+  EXPECT_EQ((*view)["trusted"], true);
+
+  const std::string before = ReadFile(global);
+  auto lower = AppCall("SaveHooksSettings", json::Value::array({"global", json::Value::array({
+      json::Value{{"event", "stop"}, {"command", "x"}}})}));
+  ASSERT_FALSE(lower.ok());
+  EXPECT_EQ(lower.error().Text(), "unknown hook event \"stop\"");
+  EXPECT_EQ(ReadFile(global), before);
+
+  // The active tab is the global workspace's: the project scope has no file.
+  auto project = AppCall("HooksSettings", json::Value::array({"PROJECT"}));
+  ASSERT_TRUE(project.ok());
+  EXPECT_EQ((*project)["scope"], "project");
+  EXPECT_EQ((*project)["path"], "");
+  EXPECT_EQ((*project)["trusted"], false);
+  EXPECT_EQ((*project)["hooks"], json::Value::array());
+  for (const char* method : {"SaveHooksSettings", "TrustProjectHooks"}) {
+    json::Value args = std::string(method) == "TrustProjectHooks" ? json::Value::array()
+                                                                   : json::Value::array({"project", json::Value::array()});
+    auto r = AppCall(method, args);
+    ASSERT_FALSE(r.ok()) << method;
+    EXPECT_EQ(r.error().Text(), "no active project workspace") << method;
+  }
 }
 
 }  // namespace
