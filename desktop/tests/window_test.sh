@@ -25,11 +25,14 @@
 #   materials  a case made through the page and the folder dialog; its case page's import button
 #            opens the GTK file chooser, typed into (Control+L, the path, Enter); 合同.txt
 #            (GB18030) is imported and listed completed (screenshots of each step)
+#   settings (VUSK as a sixth argument) signed in, Control+, opens the settings page; the
+#            permission mode is switched to "全部拒绝" with the keyboard (xdotool), config.toml
+#            then holds it while its other lines stay (screenshots before and after)
 #   profile  a group-readable deployment profile root is refused with PROFILE_STARTUP_DENIED, exit 1
 #   lease    (VUSK_DESKTOP built to accept profiles of the commit below) a valid root holds
 #            .profile-lock/owner.json while the program runs and none after it quits; a second
 #            start meanwhile is refused
-# usage: window_test.sh window|signin|chat|cases|registry|twobuses|materials|profile|lease VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT [VUSK]
+# usage: window_test.sh window|signin|chat|settings|cases|registry|twobuses|materials|profile|lease VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT [VUSK]
 set -uo pipefail
 
 mode=$1 exe=$2 xwindow=$3 version=$4 shot=$5
@@ -283,6 +286,42 @@ chat)
   python3 -c 'import json, sys; [json.loads(l) for l in open(sys.argv[1], encoding="utf-8") if l.strip()]' "$session" ||
     fail "a line of $session does not parse"
   echo "screenshots: ${shot%.png}-{tree,typed,streaming,answered,small}.png"
+  ;;
+settings)
+  command -v xdotool >/dev/null || { echo "skipped: xdotool is not installed"; exit 77; }
+  vusk=${6:?the vusk program}
+  start_identity
+  mkdir -p "$HOME/.vusk"
+  config=$HOME/.vusk/config.toml
+  printf '%s\n' '# 律所的设置' 'default_model = "fake"' '[sandbox]' 'bash = "off"' '[[providers]]' 'name = "fake"' \
+    'kind = "openai"' 'base_url = "http://127.0.0.1:9/v1"' 'model = "m-fake"' 'api_key_env = "FAKE_KEY"' >"$config"
+  export VUSK_BINARY=$vusk
+  "$exe" >"$log" 2>&1 &
+  pid=$!
+  await "the window shown" viewable
+  sleep 2
+  sign_in_by_form
+  sleep 2
+  focus_window
+  "$xwindow" ctrl comma "$title" || fail "no window for the Settings shortcut"
+  sleep 2
+  shoot settings
+  # The page puts the keyboard on its close button; the permission choice is the sixteenth
+  # stop after it (the provider's key field and buttons, the official provider's, the model
+  # and agent fields). The arrow key moves it on, one mode at a time, each saved at once; the
+  # page keeps the keyboard on the choice when it shows the stored settings again.
+  focus_window
+  for _ in $(seq 16); do xdotool key Tab; sleep 0.1; done
+  holds() { grep -qE "^mode = \"$1\"" "$config"; }
+  xdotool key Down
+  within 30 holds allow || { shoot settings-unsaved; fail "config.toml does not hold the allow mode: $(cat "$config")"; }
+  sleep 1
+  xdotool key Down
+  within 30 holds deny || { shoot settings-unsaved; fail "config.toml does not hold the deny mode: $(cat "$config")"; }
+  sleep 1
+  shoot settings-denied
+  grep -qF '# 律所的设置' "$config" || fail "the file's own comment was lost"
+  grep -qF 'name = "fake"' "$config" || fail "the provider was lost"
   ;;
 cases)
   for tool in xdotool xclip; do

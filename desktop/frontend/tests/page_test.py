@@ -676,6 +676,117 @@ def a_restore_that_never_answers_ends_in_the_form():
     page.close()
 
 
+SETTINGS_VIEW = {
+    "defaultModel": "deep/chat", "plannerModel": "", "autoPlan": "off",
+    "providers": [{"name": "deep", "builtIn": False, "added": True, "kind": "openai", "models": ["chat", "reasoner"],
+                   "apiKeyEnv": "DEEP_KEY", "keySet": True, "requiresKey": True, "configured": True},
+                  {"name": "一个名字非常长的本地模型服务商用来检查窄窗口里的换行" * 2, "builtIn": False, "added": False,
+                   "models": [XSS], "apiKeyEnv": "", "keySet": False, "requiresKey": False, "configured": True}],
+    "officialProviders": [{"name": "deepseek", "builtIn": True, "added": False, "models": ["deepseek-v4-flash"],
+                           "apiKeyEnv": "DEEPSEEK_API_KEY", "keySet": False, "requiresKey": True, "configured": False}],
+    "permissions": {"mode": "ask", "allow": ["Read"], "ask": [], "deny": ["Bash(rm *)"]},
+    "sandbox": {"bash": "enforce", "network": False, "workspaceRoot": "", "allowWrite": [], "shell": "auto"},
+    "network": {"proxyMode": "custom", "proxyUrl": "http://lawyer:********@127.0.0.1:3128", "noProxy": "",
+                "proxy": {"type": "http", "server": "127.0.0.1", "port": 3128, "username": "lawyer",
+                          "password": "********", "passwordSet": True}},
+    "agent": {"temperature": 0.3, "maxSteps": 40, "plannerMaxSteps": 10, "systemPrompt": "", "coldResumePrune": True,
+              "reasoningLanguage": "zh"},
+    "bot": {"enabled": False, "toolApprovalMode": "ask", "feishu": {"enabled": False, "domain": "feishu", "appId": "",
+            "appSecretEnv": "FEISHU_BOT_APP_SECRET", "secretSet": False, "verificationToken": "********",
+            "verificationTokenSet": True}, "qq": {"enabled": False, "appSecretEnv": "QQ_BOT_APP_SECRET"},
+            "weixin": {"enabled": False, "tokenEnv": "WEIXIN_BOT_TOKEN"}, "connections": []},
+    "desktopLanguage": "zh", "desktopLayoutStyle": "classic", "desktopTheme": "light", "desktopThemeStyle": "graphite",
+    "closeBehavior": "background", "displayMode": "standard", "statusBarStyle": "text", "checkUpdates": False,
+    "telemetry": True, "metrics": True, "expandThinking": False,
+}
+HOOKS_VIEW = {"scope": "global", "path": "/home/g/.vusk/settings.json", "projectRoot": "", "trusted": True,
+              "hooks": [{"event": "Stop", "command": "echo done"}],
+              "events": ["PreToolUse", "PostToolUse", "PermissionRequest", "UserPromptSubmit", "Stop", "PostLLMCall",
+                         "SessionStart", "SessionEnd", "SubagentStop", "Notification", "PreCompact"]}
+SETTINGS_REPLIES = dict(SIGNED_IN, Settings=SETTINGS_VIEW, HooksSettings=HOOKS_VIEW, SetPermissionMode=None,
+                        SetNetwork=None, SetProviderKey="", SaveHooksSettings=None, SetBotSettings=None)
+
+
+def open_settings(replies):
+    page = signed_in_page(replies)
+    page.emit("app:open-settings")
+    page.wait("document.querySelectorAll('.settings-section').length === 8")
+    return page
+
+
+def pick(page, name, value):
+    page.eval("""(() => { document.querySelector('input[name=%s][value=%s]').click(); return true; })()"""
+              % (name, json.dumps(value)))
+
+
+def save_in(page, title):
+    page.eval("""(() => { const sec = [...document.querySelectorAll('.settings-section')]
+                   .find(e => e.querySelector('h3').textContent === %s);
+                 [...sec.querySelectorAll('button.primary')].pop().click(); return true; })()""" % json.dumps(title))
+
+
+@case
+def the_settings_page_has_a_section_per_group_and_sends_each_change():
+    page = open_settings(SETTINGS_REPLIES)
+    titles = page.eval("[...document.querySelectorAll('.settings-section h3')].map(e => e.textContent)")
+    assert titles == ["模型服务商与密钥", "模型与智能体", "权限", "沙箱", "网络", "桌面偏好", "聊天机器人", "钩子"], titles
+    assert not page.eval("window.__pwned"), "markup in a model name ran"
+    text = page.eval("document.body.innerText")
+    for wrong in ("null", "undefined", "设置界面尚未装入"):
+        assert wrong not in text, wrong
+    page.screenshot("settings-1000x700.png")
+    page.size(600, 500)
+    page.settle()
+    assert page.eval("document.documentElement.scrollWidth <= window.innerWidth"), "the page is wider than the window"
+    page.screenshot("settings-600x500.png")
+    page.size(1000, 700)
+
+    pick(page, "permissionMode", "deny")
+    page.wait("window.__count('SetPermissionMode') === 1")
+    assert page.calls("SetPermissionMode") == [["deny"]]
+    page.wait("window.__count('Settings') >= 2")  # read again after the change
+    # Saved back unchanged, the network view carries the masks the program sent.
+    save_in(page, "网络")
+    page.wait("window.__count('SetNetwork') === 1")
+    sent = page.calls("SetNetwork")[0][0]
+    assert sent["proxy"]["password"] == "********" and sent["proxyUrl"].endswith("********@127.0.0.1:3128"), sent
+    save_in(page, "聊天机器人")
+    page.wait("window.__count('SetBotSettings') === 1")
+    assert page.calls("SetBotSettings")[0][0]["feishu"]["verificationToken"] == "********"
+    # A key goes under the provider's own variable.
+    page.eval("""(() => { const row = document.querySelector('.provider-row[data-provider="deep"]');
+                 row.querySelector('input[name=key]').value = 'sk-new';
+                 [...row.querySelectorAll('button')].find(b => b.textContent === '保存密钥').click(); return true; })()""")
+    page.wait("window.__count('SetProviderKey') === 1")
+    assert page.calls("SetProviderKey") == [["DEEP_KEY", "sk-new"]]
+    save_in(page, "钩子")
+    page.wait("window.__count('SaveHooksSettings') === 1")
+    assert page.calls("SaveHooksSettings") == [["global", [{"event": "Stop", "command": "echo done"}]]]
+    page.click_text(".settings-close", "关闭")
+    page.wait("!document.querySelector('.settings') && !document.querySelector('.workspace').hidden")
+    page.close()
+
+
+@case
+def a_refused_setting_reads_in_chinese_and_the_page_shows_what_is_stored():
+    busy = "finish or cancel the current turn, answer pending prompts, and stop background jobs before changing settings"
+    cases_ = [(busy, "请先完成或停止当前回答"),
+              ("no active tab", "没有打开的会话"),
+              ("settings saved, but the open conversations could not take them: live session configuration update "
+               "could not be confirmed", "设置已保存，但正在打开的会话未能采用新设置"),
+              ("config /home/g/.vusk/config.toml: parse error at line 2", "配置文件无法读取，程序没有改动它")]
+    for raw, shown in cases_:
+        page = open_settings(dict(SETTINGS_REPLIES, SetPermissionMode={"__error": raw}))
+        pick(page, "permissionMode", "allow")
+        page.wait("document.querySelector('.notice-line') && "
+                  "document.querySelector('.notice-line').textContent.includes(%s)" % json.dumps(shown))
+        page.wait("document.querySelector('input[name=permissionMode]:checked').value === 'ask'")
+        text = page.eval("document.querySelector('.notices').innerText")
+        for english in ("finish", "config", "settings saved", "live session"):
+            assert english not in text, (english, text)
+        page.close()
+
+
 failed = 0
 try:
     for fn in cases:
