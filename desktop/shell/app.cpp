@@ -1,4 +1,5 @@
 #include "desktop/shell/app.h"
+#include "desktop/shell/open_url.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -132,6 +133,11 @@ App::App(AppOptions options)
                                                          .settingsMu = tabs_->runtimeMutationMu});
   displays_ = std::make_unique<SessionDisplays>(*account_, *tabs_);
   displays_->serveChild = childOfTabs(*serve_);
+  ObsidianOptions obsidian = options_.obsidian;
+  obsidian.emit = [this](const std::string& name, const json::Value& payload) { events_.Emit(name, payload); };
+  if (!obsidian.openURI) obsidian.openURI = openExternal;
+  obsidian.parent = jobs_ctx_;
+  obsidian_ = std::make_unique<ObsidianInstaller>(std::move(obsidian));
 }
 
 Status App::enableSecureAuthStore() {

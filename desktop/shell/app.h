@@ -41,6 +41,7 @@
 #include "desktop/serve/tab_turns.h"
 #include "desktop/topics/topics.h"
 #include "desktop/shell/tray.h"
+#include "desktop/obsidian/obsidian_install.h"
 #include "desktop/shell/window_state.h"
 #include "desktop/shell/workspace_media.h"
 #include "internal/base/context.h"
@@ -73,6 +74,9 @@ struct AppOptions {
   CaseAppHooks cases;
   // The progress report export's replaceable steps and its activity record.
   CaseProgressReportExportOptions caseReports;
+  // Where Obsidian is looked up and checked (tests move the release service); the events, the
+  // opener and the end of the program are the App's.
+  ObsidianOptions obsidian;
 };
 
 class App {
@@ -111,6 +115,7 @@ class App {
   CaseOperations& cases() { return *cases_; }
   // The chat bot gateway and the bot connections (bot_runtime_app.h).
   DesktopBots& bots() { return *bots_; }
+  ObsidianInstaller& obsidian() { return *obsidian_; }
   // The organisation service's reads and cache, and the governance outbox.
   Organizations& organizations() { return *organizations_; }
   // The typed texts of the tabs' sessions.
@@ -198,7 +203,8 @@ class App {
   std::atomic<bool> shutdown_started_{false};
   std::mutex jobs_mu_;  // guards jobs_
   std::vector<std::jthread> jobs_;
-  std::shared_ptr<DesktopBots> bots_;  // last: gone before everything its gateway reads
+  std::shared_ptr<DesktopBots> bots_;  // gone before everything its gateway reads
+  std::unique_ptr<ObsidianInstaller> obsidian_;  // last: its install task sends events
 };
 
 // The functions that register bound methods on a new App, in order: the shell's own first, then

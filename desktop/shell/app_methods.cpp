@@ -81,6 +81,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerTabMethods,
       registerTurnMethods,
       [](App& app) { RegisterBotMethods(app.methods(), app.bots()); },
+      [](App& app) { RegisterObsidianMethods(app.methods(), app.obsidian()); },
       [](App& app) {
         RegisterSettingsMethods(
             app.methods(),
