@@ -101,12 +101,12 @@ class ObsidianTest : public AppFixture {
     path_.reset();
   }
   std::string Origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  void Start(const std::string& digest) {
+  void Start(const std::string& digest, const std::string& version = "1.7.7") {
     AppOptions options;
     options.obsidian.apiOrigin = Origin();
     options.obsidian.caFile = (dir_.path() / "cert.pem").string();
     options.obsidian.downloadPage = "https://obsidian.example/download";
-    options.obsidian.pinned = {{"1.7.7", digest}};
+    options.obsidian.pinned = {{version, digest}};
     StartApp(std::move(options));
     app_->events().Subscribe([this](const std::string& name, const json::Value& payload) {
       if (name != "obsidian:install") return;
@@ -177,6 +177,16 @@ TEST_F(ObsidianTest, TwoRequestsInstallOnceTheCheckedAppImage) {
   ASSERT_TRUE(AppCall("InstallObsidian").ok());
   EXPECT_EQ(WaitEnd(again)["message"], "Obsidian 已安装。");
   EXPECT_EQ(downloads_, 1);
+}
+
+TEST_F(ObsidianTest, AVersionWithoutAPinnedDigestIsNotEvenDownloaded) {
+  Start(Sha256Hex(kAppImage), "9.9.9");
+  ASSERT_TRUE(AppCall("InstallObsidian").ok());
+  const json::Value end = WaitEnd();
+  EXPECT_EQ(end["state"], "error");
+  EXPECT_EQ(end["message"], "Obsidian 1.7.7 的安装包尚未经过核验，没有安装。可手动前往 https://obsidian.example/download 下载。");
+  EXPECT_EQ(downloads_, 0);
+  EXPECT_TRUE(LeftInApplications().empty());
 }
 
 TEST_F(ObsidianTest, AWrongDigestOrAnUnreachableServiceInstallsNothing) {

@@ -69,8 +69,10 @@ Status WriteSettingsHooks(const std::string& path, const std::vector<EventHooks>
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Error::New("create " + dir.string() + ": " + ec.message());
-  // A folder that is a link would put the file somewhere else.
-  if (std::filesystem::is_symlink(dir, ec)) return Error::New("hooks settings folder " + dir.string() + " is a link");
+  // A project's .vusk that is a link would put the file outside the project.
+  if (!options.beneath.empty() && std::filesystem::is_symlink(dir, ec)) {
+    return Error::New("hooks settings folder " + dir.string() + " is a link");
+  }
   auto lock = VUSK_TRY(config::FileLock::Acquire(path, config::kDefaultFileLockTimeout, 0755));
   auto [doc, mode] = VUSK_TRY(readExisting(path, options));
   json::Map table = json::Map::object();
