@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "desktop/account/tabs.h"
 #include "desktop/serve/loopback_http.h"
 #include "desktop/serve/tab_serve_proc.h"
 #include "desktop/settings/settings_app.h"
@@ -387,6 +388,50 @@ TEST_F(SettingsTest, HooksAreSavedIntoTheirFileWithItsOtherMembersKept) {
     ASSERT_FALSE(r.ok()) << method;
     EXPECT_EQ(r.error().Text(), "no active project workspace") << method;
   }
+}
+
+TEST_F(SettingsTest, TheAppearanceIsResetToLightOnceAndAChosenThemeIsKept) {
+  WriteUserConfig(UserConfigText() + "[desktop]\ntheme = \"dark\"\n");
+  Start();
+  const std::string marker = desktopConfigDir() + "/.desktop-appearance-selection-v2";
+  fs::remove(marker);
+  auto first = AppCall("DesktopStartupSettings");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ((*first)["desktopTheme"], "light");
+  EXPECT_EQ(ReadFile(marker), "v2\ntheme=light\nstyle=\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(marker.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Chosen on the page, a theme stays at the next start.
+  ASSERT_TRUE(Call0("SetDesktopAppearance", json::Value::array({"dark", ""})).ok());
+  EXPECT_EQ(ReadFile(marker), "v2\ntheme=dark\nstyle=\n");
+  auto again = AppCall("DesktopStartupSettings");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)["desktopTheme"], "dark");
+}
+
+TEST_F(SettingsTest, ADefaultModelOfAProviderWithoutAccessIsRefusedAndTheTabKeepsItsModel) {
+  WriteUserConfig(UserConfigText() + "[desktop]\nprovider_access = [\"fake\"]\n");
+  Start();
+  TabPtr tab = app_->tabs().tabByID(tab_);
+  std::string before;
+  {
+    std::shared_lock lock(app_->tabs().mu);
+    before = tab->model;
+  }
+  const std::string file = ReadFile(config::userConfigPath());
+  auto refused = AppCall("SetDefaultModel", json::Value::array({"fake2/m-fake2"}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "model \"fake2/m-fake2\" is not available because provider \"fake2\" is not added");
+  EXPECT_EQ(ReadFile(config::userConfigPath()), file);
+  {
+    std::shared_lock lock(app_->tabs().mu);
+    EXPECT_EQ(tab->model, before);
+  }
+  ASSERT_TRUE(Call0("SetDefaultModel", json::Value::array({"fake"})).ok());
+  EXPECT_EQ(View()["defaultModel"], "fake/m-fake");
+  std::shared_lock lock(app_->tabs().mu);
+  EXPECT_EQ(tab->model, "fake/m-fake");
 }
 
 }  // namespace
