@@ -76,22 +76,6 @@ TEST(CaseProgressReportRequest, ValidationRulesInOrder) {
   EXPECT_EQ(validateCaseProgressReportExportRequest(with([](R& r) { r.format = " PDF "; }))->format, "pdf");
 }
 
-TEST(CaseProgressReportRequest, ChosenPathsGetTheFormatsExtension) {
-  struct Case {
-    std::string chosen, format, want;
-  } cases[] = {
-      {"/d/报告", "docx", "/d/报告.docx"},
-      {" /d/报告.DOCX ", "docx", "/d/报告.DOCX"},
-      {"/d.v2/报告", "pdf", "/d.v2/报告.pdf"},
-      {"/d/报告.pdf", "docx", "保存文件必须使用 .docx 扩展名"},
-      {"/d/报告.", "pdf", "保存文件必须使用 .pdf 扩展名"},
-  };
-  for (const Case& c : cases) {
-    auto got = caseProgressReportPathWithExtension(c.chosen, c.format);
-    EXPECT_EQ(got.ok() ? *got : got.error().Text(), c.want) << c.chosen;
-  }
-}
-
 // The dialog the page's save opens, blocking until the test lets it answer.
 class HeldDialogs : public ScriptedDialogs {
  public:

@@ -167,6 +167,35 @@ def the_in_process_history_shape_shows_tool_outcomes():
 
 
 @case
+def an_answer_exports_as_word_or_pdf_and_shows_the_font_licence():
+    markdown = HISTORY[-1]["content"]
+    replies = dict(SIGNED_IN, ExportLegalDocument={"__delayMs": 300, "value": {
+        "canceled": False, "path": "/cases/合同纠纷/违约责任.docx", "format": "docx", "bytes": 9}},
+        ProfessionalDeliveryFontLicense="Noto Serif CJK SC\nSIL OPEN FONT LICENSE Version 1.1")
+    page = signed_in_page(replies)
+    page.wait("document.querySelectorAll('.msg.assistant .answer-actions:not([hidden])').length === 2")
+    last = "[...document.querySelectorAll('.msg.assistant')].at(-1)"
+    page.eval(last + ".querySelector('button[data-format=docx]').click()")
+    page.wait(last + ".querySelector('button[data-format=pdf]').disabled")  # one export at a time from a card
+    page.wait(last + ".querySelector('.card-result').textContent.includes('已导出：/cases/合同纠纷/违约责任.docx')")
+    assert page.calls("ExportLegalDocument") == [[markdown, "docx"]], page.calls("ExportLegalDocument")
+    page.eval(last + ".querySelector('.answer-actions .link').click()")
+    page.wait(last + ".querySelector('.font-license:not([hidden])')")
+    assert "SIL OPEN FONT LICENSE" in page.eval(last + ".querySelector('.font-license').textContent")
+    page.screenshot("answer-export.png")
+    # A cancelled dialog says nothing; a refusal is shown in Chinese and the buttons work again.
+    for reply, shown in (({"canceled": True}, ""),
+                         ({"__error": "已有文书正在导出，请完成当前保存窗口后再试"}, "已有文书正在导出")):
+        page.eval("window.__FAKE__.replies.ExportLegalDocument = %s; true" % json.dumps(reply))
+        page.eval(last + ".querySelector('button[data-format=pdf]').click()")
+        page.wait("!%s.querySelector('button[data-format=pdf]').disabled" % last)
+        assert page.eval(last + ".querySelector('.card-result').textContent") == ""
+        if shown:
+            page.wait("document.body.innerText.includes(%s)" % json.dumps(shown))
+    page.close()
+
+
+@case
 def approval_allow_calls_approve_tab_with_its_id():
     page = signed_in_page()
     page.emit("agent:event", {"kind": "approval_request", "tabId": "t1",
