@@ -216,19 +216,29 @@ TEST_F(CaseProgressReportExportTest, RefusalsWriteAndRecordNothing) {
 }
 
 TEST_F(CaseProgressReportExportTest, ASecondExportWhileTheDialogIsOpenIsRefused) {
-  HeldDialogs held;
-  app_->setDialogs(&held);
-  held.Answer("");
-  auto first = std::async(std::launch::async, [&] { return Export(Request(root_)); });
-  ASSERT_EQ(held.opened.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  auto second = Export(Request(root_));
-  held.release.set_value();
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().Text(), "已有文书正在导出，请完成当前保存窗口后再试");
-  auto done = first.get();
-  ASSERT_TRUE(done.ok());
-  EXPECT_EQ((*done)["canceled"], true);
-  app_->setDialogs(&dialogs_);
+  // The report and the answer export share one delivery: whichever holds the dialog, both others wait.
+  const std::function<Result<json::Value>()> report = [&] { return Export(Request(root_)); };
+  const std::function<Result<json::Value>()> answer = [&] {
+    return AppCall("ExportLegalDocument", json::Value::array({"答辩状\n\n正文", "docx"}));
+  };
+  for (const auto& opener : {report, answer}) {
+    HeldDialogs held;
+    app_->setDialogs(&held);
+    held.Answer("");
+    auto first = std::async(std::launch::async, opener);
+    ASSERT_EQ(held.opened.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto second = report();
+    auto third = answer();
+    held.release.set_value();
+    for (const auto* refused : {&second, &third}) {
+      ASSERT_FALSE(refused->ok());
+      EXPECT_EQ(refused->error().Text(), "已有文书正在导出，请完成当前保存窗口后再试");
+    }
+    auto done = first.get();
+    ASSERT_TRUE(done.ok()) << done.error().Text();
+    EXPECT_EQ((*done)["canceled"], true);
+    app_->setDialogs(&dialogs_);
+  }
 }
 
 TEST_F(CaseProgressReportExportTest, TheFileStandsWhenItsRecordFails) {
