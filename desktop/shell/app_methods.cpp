@@ -117,6 +117,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       },
       registerSessionMaintenanceMethods,
       registerKnowledgeBaseLocationMethods,
+      registerKnowledgeBaseFolderMethods,
       [](App& app) {
         RegisterCaseMaterialMethods(app.methods(), {.account = app.account(),
                                                     .dialogs = [&app] { return app.dialogs(); },

@@ -19,14 +19,15 @@ function nodeLabel(node) {
 }
 
 export class Sidebar {
-  constructor(el, tabs, flows, casePage) {
+  constructor(el, tabs, flows, casePage, knowledge) {
     this.tabs = tabs;
     this.casePage = casePage;
     this.list = h("div", { class: "tree" }, h("p", { class: "muted" }, t("treeLoading")));
     el.append(h("div", { class: "sidebar-title" }, t("sidebarTitle")),
       h("div", { class: "case-buttons" },
         h("button", { onclick: () => flows.createCase() }, t("newCase")),
-        h("button", { onclick: () => flows.registerCase() }, t("registerCase"))),
+        h("button", { onclick: () => flows.registerCase() }, t("registerCase")),
+        h("button", { onclick: () => knowledge.open() }, t("knowledgeBase"))),
       this.list);
     this.reload = coalescedRead(async () => {
       const nodes = await attempt(() => api.call("ListProjectTree"));

@@ -196,6 +196,42 @@ def an_answer_exports_as_word_or_pdf_and_shows_the_font_licence():
 
 
 @case
+def the_knowledge_base_panel_reads_saves_searches_and_hands_others_to_obsidian():
+    tree = [{"name": "案例库", "path": "案例库", "isDir": True, "children": [
+                {"name": "判决.md", "path": "案例库/判决.md", "isDir": False},
+                {"name": "证据.pdf", "path": "案例库/证据.pdf", "isDir": False}]},
+            {"name": XSS, "path": XSS, "isDir": False}]
+    replies = dict(SIGNED_IN, GetKnowledgeBasePath="/home/l/Documents/VUSKHalvane知识库", GetKnowledgeBaseTree=tree,
+                   GetKnowledgeBaseContent={"path": "案例库/判决.md", "name": "判决.md", "content": "# 判决\n旧"},
+                   SaveToKnowledgeBase=None, OpenInObsidian=None, OpenKnowledgeBaseInObsidian=None,
+                   SearchKnowledgeBase={"query": "时效", "results": [
+                       {"title": "判决", "relativePath": "案例库/判决.md", "snippet": "诉讼时效三年"}]})
+    page = signed_in_page(replies)
+    page.click_text(".case-buttons button", "知识库")
+    page.wait("document.querySelectorAll('.kb-file').length === 3")
+    assert "VUSKHalvane知识库" in page.eval("document.querySelector('.kb-root').textContent")
+    page.eval("[...document.querySelectorAll('.kb-file')].find(b => b.textContent === '证据.pdf').click()")
+    page.wait("window.__count('OpenInObsidian') === 1")
+    assert page.calls("OpenInObsidian") == [["案例库/证据.pdf"]]
+    assert page.calls("GetKnowledgeBaseContent") == []  # only md, markdown and txt are read here
+    page.eval("[...document.querySelectorAll('.kb-file')].find(b => b.textContent === '判决.md').click()")
+    page.wait("document.querySelector('.kb-text') && document.querySelector('.kb-text').value.includes('旧')")
+    page.eval("document.querySelector('.kb-text').value = '# 判决\\n新'; true")
+    page.click_text(".kb-reader button", "保存")
+    page.wait("window.__count('SaveToKnowledgeBase') === 1")
+    assert page.calls("SaveToKnowledgeBase") == [["案例库/判决.md", "# 判决\n新"]], page.calls("SaveToKnowledgeBase")
+    page.eval("document.querySelector('.kb-search input').value = '时效'; "
+              "document.querySelector('.kb-search').requestSubmit(); true")
+    page.wait("document.querySelector('.kb-results').textContent.includes('诉讼时效三年')")
+    assert page.calls("SearchKnowledgeBase") == [["时效", 10]]
+    assert page.eval("window.__pwned") is None
+    page.screenshot("knowledge-base.png")
+    page.click_text(".dialog button", "在 Obsidian 打开知识库")
+    page.wait("window.__count('OpenKnowledgeBaseInObsidian') === 1")
+    page.close()
+
+
+@case
 def approval_allow_calls_approve_tab_with_its_id():
     page = signed_in_page()
     page.emit("agent:event", {"kind": "approval_request", "tabId": "t1",
