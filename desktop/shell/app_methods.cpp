@@ -11,6 +11,7 @@
 #include "desktop/organisations/organization_native_app.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/knowledgebase.h"
+#include "desktop/shell/memory_suggestions.h"
 #include "desktop/shell/open_url.h"
 #include "desktop/shell/panel_methods.h"
 #include "desktop/shell/workspace_files.h"
@@ -118,6 +119,7 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerSessionMaintenanceMethods,
       registerKnowledgeBaseLocationMethods,
       registerKnowledgeBaseFolderMethods,
+      registerMemorySuggestionMethods,
       [](App& app) {
         RegisterCaseMaterialMethods(app.methods(), {.account = app.account(),
                                                     .dialogs = [&app] { return app.dialogs(); },
