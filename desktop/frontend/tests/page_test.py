@@ -232,6 +232,24 @@ def the_knowledge_base_panel_reads_saves_searches_and_hands_others_to_obsidian()
 
 
 @case
+def suggestions_are_accepted_and_show_where_they_went():
+    memory = {"id": "memory-memory-candidate-1", "name": "memory-candidate-1", "title": "以后起诉状一律使用宋体",
+              "description": "以后起诉状一律使用宋体", "type": "user", "body": "以后起诉状一律使用宋体\n",
+              "reason": "explicit remember request", "evidence": ["s1: 以后起诉状一律使用宋体"]}
+    replies = dict(SIGNED_IN, MemorySuggestions={"available": True, "source": "local-history", "memories": [memory],
+                                                 "skills": [], "generatedAt": "2026-01-01T00:00:00Z"},
+                   AcceptMemorySuggestion="/cases/合同纠纷/.vusk/memory/memory-candidate-1.md")
+    page = signed_in_page(replies)
+    page.click_text(".case-buttons button", "记忆与技能建议")
+    page.wait("document.querySelector('.suggestions .card')")
+    assert "暂无建议" in page.eval("document.querySelector('.suggestions').textContent")  # no skills
+    page.click_text(".suggestions button", "采纳")
+    page.wait("document.querySelector('.suggestions .card-result').textContent.includes('memory-candidate-1.md')")
+    assert page.calls("AcceptMemorySuggestion") == [[memory]]
+    page.close()
+
+
+@case
 def approval_allow_calls_approve_tab_with_its_id():
     page = signed_in_page()
     page.emit("agent:event", {"kind": "approval_request", "tabId": "t1",
