@@ -95,7 +95,7 @@ TEST_F(KnowledgeBaseTest, SavesReplaceWholeAndReadsAreCapped) {
   ASSERT_TRUE(Call("SaveToKnowledgeBase", {"学习笔记/笔记.md", "第一版"}).ok());
   auto read = Call("GetKnowledgeBaseContent", {"学习笔记/笔记.md"});
   ASSERT_TRUE(read.ok()) << Failure(read);
-  EXPECT_EQ(read->dump(), R"({"content":"第一版","name":"笔记.md","path":"学习笔记/笔记.md"})");
+  EXPECT_EQ(read->dump(), R"({"path":"学习笔记/笔记.md","name":"笔记.md","content":"第一版"})");
   struct stat st {};
   ASSERT_EQ(::stat((root_ + "/学习笔记/笔记.md").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);

@@ -479,7 +479,10 @@ TEST_F(BuiltTabTest, SuggestionsComeFromSavedConversationsAndAreAcceptedOnce) {
       messages.push_back({.Role = provider::kRoleAssistant, .Content = "好的。"});
     }
     sessionfile::Session session(std::move(messages));
-    ASSERT_TRUE(session.Save(dir + "/2026010" + std::to_string(i + 1) + "-000000.000000000-m.jsonl").ok());
+    const std::string path = dir + "/2026010" + std::to_string(i + 1) + "-000000.000000000-m.jsonl";
+    ASSERT_TRUE(session.Save(path).ok());
+    // The first the most recent: it is read first.
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(i + 1));
   }
   json::Value view = *AppCall("MemorySuggestionsForTab", json::Value::array({id}));
   ASSERT_EQ(view["available"], true) << view.dump();
