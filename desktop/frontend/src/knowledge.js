@@ -21,6 +21,7 @@ export class KnowledgePanel {
 
   open() {
     this.dialog?.close();
+    clearInterval(this.timer);
     const d = dialog(t("knowledgeBase"), () => this.closed());
     this.dialog = d;
     this.shown = "";
