@@ -42,7 +42,7 @@ class HeldDialogs : public ScriptedDialogs {
   std::promise<std::string> answer;
 };
 
-// The answer of the acceptance: title line, a numbered heading, a table, a link, escapes.
+// A typical answer: a title line, a numbered heading, a table, a link, escapes and entities.
 std::string Answer(int paragraphs = 1) {
   std::string md = "民事起诉状\n\n一、诉讼请求\n\n| 项目 | 金额 | 依据 |\n|---|---|---|\n| 本金 | 10000 | 合同 |\n\n"
                    "详见[裁判文书](https://example.com/case)。\n\nA\\*B &amp; C\n\n";
