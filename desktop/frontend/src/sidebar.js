@@ -26,10 +26,11 @@ export class Sidebar {
     el.append(h("div", { class: "sidebar-title" }, t("sidebarTitle")),
       h("div", { class: "case-buttons" },
         h("button", { onclick: () => flows.createCase() }, t("newCase")),
-        h("button", { onclick: () => flows.registerCase() }, t("registerCase")),
+        h("button", { onclick: () => flows.registerCase() }, t("registerCase"))),
+      this.list,
+      h("div", { class: "sidebar-tools" },
         h("button", { onclick: () => knowledge.open() }, t("knowledgeBase")),
-        h("button", { onclick: () => suggestions.open() }, t("suggestions"))),
-      this.list);
+        h("button", { onclick: () => suggestions.open() }, t("suggestions"))));
     this.reload = coalescedRead(async () => {
       const nodes = await attempt(() => api.call("ListProjectTree"));
       this.render(Array.isArray(nodes) ? nodes : []);

@@ -207,7 +207,7 @@ def the_knowledge_base_panel_reads_saves_searches_and_hands_others_to_obsidian()
                    SearchKnowledgeBase={"query": "时效", "results": [
                        {"title": "判决", "relativePath": "案例库/判决.md", "snippet": "诉讼时效三年"}]})
     page = signed_in_page(replies)
-    page.click_text(".case-buttons button", "知识库")
+    page.click_text(".sidebar-tools button", "知识库")
     page.wait("document.querySelectorAll('.kb-file').length === 3")
     assert "VUSKHalvane知识库" in page.eval("document.querySelector('.kb-root').textContent")
     page.eval("[...document.querySelectorAll('.kb-file')].find(b => b.textContent === '证据.pdf').click()")
@@ -240,7 +240,7 @@ def suggestions_are_accepted_and_show_where_they_went():
                                                  "skills": [], "generatedAt": "2026-01-01T00:00:00Z"},
                    AcceptMemorySuggestion="/cases/合同纠纷/.vusk/memory/memory-candidate-1.md")
     page = signed_in_page(replies)
-    page.click_text(".case-buttons button", "记忆与技能建议")
+    page.click_text(".sidebar-tools button", "记忆与技能建议")
     page.wait("document.querySelector('.suggestions .card')")
     assert "暂无建议" in page.eval("document.querySelector('.suggestions').textContent")  # no skills
     page.click_text(".suggestions button", "采纳")
