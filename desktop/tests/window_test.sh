@@ -12,7 +12,8 @@
 #   chat     (VUSK, the vusk program, as a sixth argument) the restored sign-in shows the
 #            workspace; a message typed into the composer reaches a fake model, whose streamed
 #            answer (Chinese, a table, a long file name) the page shows; the window made small
-#            keeps the answer's end in view (screenshots of each step); killed with -9 during
+#            keeps the answer's end in view (screenshots of each step); the answer's "导出 Word"
+#            opens the GTK save dialog, typed into, and the DOCX is written 0600; killed with -9 during
 #            the next answer, the program's serve child saves that turn and exits
 #   cases    eight cases made through the page and the folder dialog, each tab named by its case
 #            and the strip scrolling; a hostile rename (a right-to-left override, 5,000 characters)
@@ -263,6 +264,27 @@ chat)
   await "the whole answer saved" answered
   sleep 1
   import -window root "${shot%.png}-answered.png" || fail "no screenshot"
+  # "导出 Word" under the answer, reached from the composer backwards past the model and mode
+  # fields and the card's licence link; the GTK save dialog is typed into (a whole path, no
+  # extension: the program adds it).
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  xdotool mousemove --window "$win" 400 $((HEIGHT - 45)) click 1
+  xdotool key --delay 150 shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab
+  xdotool key space
+  saving() { xdotool search --name '导出专业法律文书' >/dev/null 2>&1; }
+  await "the save dialog" saving
+  sleep 1
+  import -window root "${shot%.png}-save-dialog.png" || fail "no screenshot"
+  mkdir -p "$tmp/exports"
+  xdotool key ctrl+a
+  xdotool type --delay 30 "$tmp/exports/answer"
+  xdotool key Return
+  await "the exported answer" test -s "$tmp/exports/answer.docx"
+  [[ "$(stat -c %a "$tmp/exports/answer.docx")" == 600 ]] || fail "the exported file is not 0600"
+  unzip -p "$tmp/exports/answer.docx" word/document.xml | grep -qF "再决定是否主张调整" ||
+    fail "the exported document lacks the answer"
+  sleep 1
+  import -window root "${shot%.png}-exported.png" || fail "no screenshot"
   xdotool windowsize "$win" 560 420
   sleep 2
   import -window root "${shot%.png}-small.png" || fail "no screenshot"
@@ -285,7 +307,7 @@ chat)
   [[ -n "$session" ]] || fail "the interrupted turn was not saved"
   python3 -c 'import json, sys; [json.loads(l) for l in open(sys.argv[1], encoding="utf-8") if l.strip()]' "$session" ||
     fail "a line of $session does not parse"
-  echo "screenshots: ${shot%.png}-{tree,typed,streaming,answered,small}.png"
+  echo "screenshots: ${shot%.png}-{tree,typed,streaming,answered,save-dialog,exported,small}.png"
   ;;
 settings)
   command -v xdotool >/dev/null || { echo "skipped: xdotool is not installed"; exit 77; }

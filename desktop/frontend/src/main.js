@@ -5,6 +5,8 @@ import * as api from "./api.js";
 import { CaseFlows, CasePage } from "./cases.js";
 import { ChatView } from "./chat.js";
 import { clear, h } from "./dom.js";
+import { KnowledgePanel } from "./knowledge.js";
+import { SuggestionsPanel } from "./suggestions.js";
 import { t } from "./labels.js";
 import { mountNotices, showError, showInfo } from "./notices.js";
 import { Sidebar } from "./sidebar.js";
@@ -76,7 +78,8 @@ function showWorkspace() {
     const chatEl = h("section", { class: "chat" });
     const chat = new ChatView(chatEl);
     const tabs = new TabBar(bar, (tab) => chat.show(tab));
-    const sidebar = new Sidebar(side, tabs, new CaseFlows(tabs), new CasePage(tabs));
+    const sidebar = new Sidebar(side, tabs, new CaseFlows(tabs), new CasePage(tabs), new KnowledgePanel(),
+      new SuggestionsPanel());
     const el = h("div", { class: "workspace" }, side, h("div", { class: "main" }, bar, chatEl));
     workspace = { el, chat, tabs, sidebar };
   }

@@ -167,6 +167,89 @@ def the_in_process_history_shape_shows_tool_outcomes():
 
 
 @case
+def an_answer_exports_as_word_or_pdf_and_shows_the_font_licence():
+    markdown = HISTORY[-1]["content"]
+    replies = dict(SIGNED_IN, ExportLegalDocument={"__delayMs": 300, "value": {
+        "canceled": False, "path": "/cases/合同纠纷/违约责任.docx", "format": "docx", "bytes": 9}},
+        ProfessionalDeliveryFontLicense="Noto Serif CJK SC\nSIL OPEN FONT LICENSE Version 1.1")
+    page = signed_in_page(replies)
+    page.wait("document.querySelectorAll('.msg.assistant .answer-actions:not([hidden])').length === 2")
+    last = "[...document.querySelectorAll('.msg.assistant')].at(-1)"
+    page.eval(last + ".querySelector('button[data-format=docx]').click()")
+    page.wait(last + ".querySelector('button[data-format=pdf]').disabled")  # one export at a time from a card
+    page.wait(last + ".querySelector('.card-result').textContent.includes('已导出：/cases/合同纠纷/违约责任.docx')")
+    assert page.calls("ExportLegalDocument") == [[markdown, "docx"]], page.calls("ExportLegalDocument")
+    page.eval(last + ".querySelector('.answer-actions .link').click()")
+    page.wait(last + ".querySelector('.font-license:not([hidden])')")
+    assert "SIL OPEN FONT LICENSE" in page.eval(last + ".querySelector('.font-license').textContent")
+    page.screenshot("answer-export.png")
+    # A cancelled dialog says nothing; a refusal is shown in Chinese and the buttons work again.
+    for reply, shown in (({"canceled": True}, ""),
+                         ({"__error": "已有文书正在导出，请完成当前保存窗口后再试"}, "已有文书正在导出")):
+        page.eval("window.__FAKE__.replies.ExportLegalDocument = %s; true" % json.dumps(reply))
+        page.eval(last + ".querySelector('button[data-format=pdf]').click()")
+        page.wait("!%s.querySelector('button[data-format=pdf]').disabled" % last)
+        assert page.eval(last + ".querySelector('.card-result').textContent") == ""
+        if shown:
+            page.wait("document.body.innerText.includes(%s)" % json.dumps(shown))
+    page.close()
+
+
+@case
+def the_knowledge_base_panel_reads_saves_searches_and_hands_others_to_obsidian():
+    tree = [{"name": "案例库", "path": "案例库", "isDir": True, "children": [
+                {"name": "判决.md", "path": "案例库/判决.md", "isDir": False},
+                {"name": "证据.pdf", "path": "案例库/证据.pdf", "isDir": False}]},
+            {"name": XSS, "path": XSS, "isDir": False}]
+    replies = dict(SIGNED_IN, GetKnowledgeBasePath="/home/l/Documents/VUSKHalvane知识库", GetKnowledgeBaseTree=tree,
+                   GetKnowledgeBaseContent={"path": "案例库/判决.md", "name": "判决.md", "content": "# 判决\n旧"},
+                   SaveToKnowledgeBase=None, OpenInObsidian=None, OpenKnowledgeBaseInObsidian=None,
+                   SearchKnowledgeBase={"query": "时效", "results": [
+                       {"title": "判决", "relativePath": "案例库/判决.md", "snippet": "诉讼时效三年"}]})
+    page = signed_in_page(replies)
+    page.click_text(".sidebar-tools button", "知识库")
+    page.wait("document.querySelectorAll('.kb-file').length === 3")
+    assert "VUSKHalvane知识库" in page.eval("document.querySelector('.kb-root').textContent")
+    page.eval("[...document.querySelectorAll('.kb-file')].find(b => b.textContent === '证据.pdf').click()")
+    page.wait("window.__count('OpenInObsidian') === 1")
+    assert page.calls("OpenInObsidian") == [["案例库/证据.pdf"]]
+    assert page.calls("GetKnowledgeBaseContent") == []  # only md, markdown and txt are read here
+    page.eval("[...document.querySelectorAll('.kb-file')].find(b => b.textContent === '判决.md').click()")
+    page.wait("document.querySelector('.kb-text') && document.querySelector('.kb-text').value.includes('旧')")
+    page.eval("document.querySelector('.kb-text').value = '# 判决\\n新'; true")
+    page.click_text(".kb-reader button", "保存")
+    page.wait("window.__count('SaveToKnowledgeBase') === 1")
+    assert page.calls("SaveToKnowledgeBase") == [["案例库/判决.md", "# 判决\n新"]], page.calls("SaveToKnowledgeBase")
+    page.eval("document.querySelector('.kb-search input').value = '时效'; "
+              "document.querySelector('.kb-search').requestSubmit(); true")
+    page.wait("document.querySelector('.kb-results').textContent.includes('诉讼时效三年')")
+    assert page.calls("SearchKnowledgeBase") == [["时效", 10]]
+    assert page.eval("window.__pwned") is None
+    page.screenshot("knowledge-base.png")
+    page.click_text(".dialog button", "在 Obsidian 打开知识库")
+    page.wait("window.__count('OpenKnowledgeBaseInObsidian') === 1")
+    page.close()
+
+
+@case
+def suggestions_are_accepted_and_show_where_they_went():
+    memory = {"id": "memory-memory-candidate-1", "name": "memory-candidate-1", "title": "以后起诉状一律使用宋体",
+              "description": "以后起诉状一律使用宋体", "type": "user", "body": "以后起诉状一律使用宋体\n",
+              "reason": "explicit remember request", "evidence": ["s1: 以后起诉状一律使用宋体"]}
+    replies = dict(SIGNED_IN, MemorySuggestions={"available": True, "source": "local-history", "memories": [memory],
+                                                 "skills": [], "generatedAt": "2026-01-01T00:00:00Z"},
+                   AcceptMemorySuggestion="/cases/合同纠纷/.vusk/memory/memory-candidate-1.md")
+    page = signed_in_page(replies)
+    page.click_text(".sidebar-tools button", "记忆与技能建议")
+    page.wait("document.querySelector('.suggestions .card')")
+    assert "暂无建议" in page.eval("document.querySelector('.suggestions').textContent")  # no skills
+    page.click_text(".suggestions button", "采纳")
+    page.wait("document.querySelector('.suggestions .card-result').textContent.includes('memory-candidate-1.md')")
+    assert page.calls("AcceptMemorySuggestion") == [[memory]]
+    page.close()
+
+
+@case
 def approval_allow_calls_approve_tab_with_its_id():
     page = signed_in_page()
     page.emit("agent:event", {"kind": "approval_request", "tabId": "t1",
