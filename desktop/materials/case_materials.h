@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,6 +129,11 @@ Result<std::unique_ptr<caseMaterialTransaction>> beginCaseMaterialImportTransact
 Status finishCaseMaterialImportTransactionStore(caseMaterialTransaction* txn);
 void releaseCaseMaterialImportTransaction(caseMaterialTransaction* txn);
 Status verifyCaseMaterialTransactionPath(const caseMaterialTransaction* txn);
+// The process-wide staging lock, shared by imports, inspections and recoveries, and its set of
+// running transactions (absolute folder paths); the *Locked calls need the lock held.
+std::unique_lock<std::mutex> lockCaseMaterialStaging();
+bool caseMaterialTransactionActiveLocked(const std::string& absolute);
+void claimCaseMaterialTransactionLocked(const std::string& absolute);
 Status writeCaseMaterialImportJournal(caseMaterialTransaction* txn);
 Result<caseMaterialImportJournalRecord> readCaseMaterialImportJournalRoot(int dir);
 std::string caseMaterialJournalNow();
@@ -173,6 +179,13 @@ caseMaterialCommitResult commitCaseMaterialTransaction(const Context& ctx, caseM
                                                        const caseMaterialImportHooks& hooks,
                                                        const caseMaterialExtraction& extraction);
 Status rollbackCaseMaterialJournalArtifacts(caseMaterialTransaction* txn);
+// Where a journal row publishes: its folder's handle in the store, the file name and the label.
+struct caseMaterialArtifactTarget {
+  int dir = -1;
+  std::string name, label;
+};
+Result<caseMaterialArtifactTarget> caseMaterialArtifactDestination(const caseMaterialStore& store,
+                                                                   const caseMaterialJournalArtifact& row);
 struct caseMaterialQuarantined {
   std::string absolute, relative;
 };
@@ -185,6 +198,10 @@ Result<caseMaterialQuarantined> quarantineCaseMaterialSourceFromTransaction(case
 Result<completedCaseMaterials> listCompletedCaseMaterials(const Context& ctx, const std::string& case_path,
                                                           bool keep_markdown);
 Result<std::map<std::string, std::string>> caseMaterialUnfinalizedTransactions(const std::string& case_path);
+// The manifest's transaction of `name` when it validates as completed (Markdown not kept); an
+// error naming why not otherwise.
+Result<std::string> completedCaseMaterialTransaction(const Context& ctx, const std::string& case_path,
+                                                     const std::string& name);
 
 // ---- results and the failure queue (case_materials_failures.cpp) ----
 
@@ -204,8 +221,28 @@ json::Value caseMaterialImportResultJSON(const CaseMaterialImportResult& result)
 std::string caseMaterialFailureID(std::string_view relative);
 Status persistCaseMaterialImportResultWithHooks(const std::string& parsed_path, const caseMaterialImportHooks& hooks,
                                                 CaseMaterialImportResult& result);
-// Callers hold the failure queue's lock.
+// The process-wide failure-queue lock; loading needs it held.
+std::unique_lock<std::mutex> lockCaseMaterialFailures();
 Result<std::vector<CaseMaterialImportResult>> loadCaseMaterialFailuresStore(const caseMaterialStore& store);
+
+// ---- recovery of unfinished imports (case_materials_recovery.cpp) ----
+
+struct CaseMaterialImportRecovery {
+  std::string transactionId, state, sourceLabel, recommendedAction, message;
+};
+struct CaseMaterialImportRecoveryResult {
+  std::string transactionId, outcome, failureId, message;
+};
+json::Value caseMaterialImportRecoveryJSON(const CaseMaterialImportRecovery& item);
+json::Value caseMaterialImportRecoveryResultJSON(const CaseMaterialImportRecoveryResult& result);
+// Every leftover transaction but the running ones, by identifier, from evidence on disk.
+Result<std::vector<CaseMaterialImportRecovery>> inspectCaseMaterialImportRecoveryStore(const Context& ctx,
+                                                                                       caseMaterialStore& store);
+// One explicit action ("finalize", "rollback" or "quarantine") on one transaction; a repeated
+// request answers from the transaction's receipt. Both end by rebuilding the case's records.
+Result<CaseMaterialImportRecoveryResult> recoverCaseMaterialImportStore(const Context& ctx, caseMaterialStore& store,
+                                                                        std::string_view transaction_id,
+                                                                        std::string_view action);
 
 // ---- the pipeline (case_materials_import.cpp) ----
 
