@@ -153,6 +153,29 @@ Result<caseMaterialExtraction> extractCaseMaterialFromPinnedFile(const Context& 
                                                                  const caseMaterialTransaction* txn);
 Result<std::string> readMaterialTextFile(int file);
 
+// The engine's answer to an "auto" run.
+struct halvaneOCRJSON {
+  bool success = false;
+  std::string text, file_type, engine;
+  double confidence = 0;
+  bool ocr_performed = false, review_needed = false;
+  std::vector<std::string> warnings;
+  std::string error;
+};
+// The first object in the engine's interleaved output that decodes whole into the answer, each
+// attempt into a fresh record; the confidence clamped to 0..1 (a non-finite one is 0).
+Result<halvaneOCRJSON> parseHalvaneOCRJSON(std::string_view output);
+// What one engine run left: its kept output, whether more came, and the run's own failure.
+struct materialCommandOutcome {
+  std::string output;
+  bool overflow = false;
+  Status status;
+};
+// The extraction an engine run gives, judged in order: the run's context ended, output dropped,
+// no answer, a failed or blank answer, text too long, else the answer.
+Result<caseMaterialExtraction> judgeHalvaneOCRRun(const Context& run_ctx, const materialCommandOutcome& run,
+                                                  std::string_view engine_path);
+
 // ---- semantic record, report, Markdown (case_materials_semantic.cpp) ----
 
 // The semantic record as written (without "commit").
