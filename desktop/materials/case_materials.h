@@ -279,6 +279,8 @@ caseMaterialImportRun importCaseMaterialsWithProgressAndHooks(const Context& ctx
                                                               const std::vector<std::string>& sources,
                                                               const caseMaterialImportHooks& hooks,
                                                               const caseMaterialProgress& progress);
+// The case's structured records rebuilt from its completed materials, each change re-checked.
+Status rebuildCaseMaterialRecords(const std::string& case_path, const caseMaterialImportHooks& hooks);
 CaseMaterialImportResult importCaseMaterialFromSource(const Context& ctx, const std::string& raw_path,
                                                       const std::string& parsed_path, const std::string& source,
                                                       const std::string& retried_raw, std::string_view file_name,

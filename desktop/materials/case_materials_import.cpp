@@ -145,6 +145,15 @@ struct fileImport {
 
 }  // namespace
 
+Status rebuildCaseMaterialRecords(const std::string& case_path, const caseMaterialImportHooks& hooks) {
+  const completedCaseMaterialsLister lister = [](const std::string& root) {
+    return listCompletedCaseMaterials(Context::Background(), root, false);
+  };
+  auto rebuilt = rebuildCaseDomainAuthorized(case_path, lister, [&] { return hooks.authorize(); });
+  if (!rebuilt.ok()) return std::move(rebuilt).error();
+  return Ok();
+}
+
 CaseMaterialImportResult importCaseMaterialFromSource(const Context& ctx, const std::string& raw_path,
                                                       const std::string& parsed_path, const std::string& source,
                                                       const std::string& retried_raw, std::string_view file_name,
@@ -296,12 +305,7 @@ caseMaterialImportRun importCaseMaterialsWithProgressAndHooks(const Context& ctx
       run.errors.push_back(st.error());
       return run;
     }
-    const completedCaseMaterialsLister lister = [](const std::string& root) {
-      return listCompletedCaseMaterials(Context::Background(), root, false);
-    };
-    if (!rebuildCaseDomainAuthorized(case_path, lister, [&] { return hooks.authorize(); }).ok()) {
-      run.errors.push_back(Error::New("更新案件结构化领域数据失败"));
-    }
+    if (!rebuildCaseMaterialRecords(case_path, hooks).ok()) run.errors.push_back(Error::New("更新案件结构化领域数据失败"));
   }
   return run;
 }

@@ -221,12 +221,7 @@ struct methodsState {
       }
       if (result.completed()) {
         if (!Revalidate(access).ok()) return Error::New(kUnavailable);
-        const completedCaseMaterialsLister lister = [](const std::string& root) {
-          return listCompletedCaseMaterials(Context::Background(), root, false);
-        };
-        if (!rebuildCaseDomainAuthorized(access.Root, lister, [&] { return hooks.authorize(); }).ok()) {
-          failures.push_back(Error::New("更新案件结构化领域数据失败"));
-        }
+        if (!rebuildCaseMaterialRecords(access.Root, hooks).ok()) failures.push_back(Error::New("更新案件结构化领域数据失败"));
       }
     }
     VUSK_TRY(Revalidate(access));

@@ -164,16 +164,6 @@ Status writeCaseMaterialRecoveryReceipt(const caseMaterialStore& store, const ca
                                          "恢复回执", store.hooks);
 }
 
-Status RebuildCaseRecords(caseMaterialStore& store) {
-  const completedCaseMaterialsLister lister = [](const std::string& root) {
-    return listCompletedCaseMaterials(Context::Background(), root, false);
-  };
-  const caseMaterialImportHooks& hooks = store.hooks;
-  auto rebuilt = rebuildCaseDomainAuthorized(store.casePath, lister, [&] { return hooks.authorize(); });
-  if (!rebuilt.ok()) return std::move(rebuilt).error();
-  return Ok();
-}
-
 Status WriteJournalState(caseMaterialTransaction* txn, const char* state, const char* reason) {
   txn->journal.state = state;
   txn->journal.recoveryReason = reason;
@@ -217,7 +207,7 @@ Result<CaseMaterialImportRecoveryResult> Finalize(caseMaterialTransaction* txn, 
   }
   if (!finishCaseMaterialImportTransactionStore(txn).ok()) return Error::New("材料已最终化，但 staging 清理尚待再次恢复");
   // The finalized material belongs in the case's records at once, as after a rollback.
-  if (!RebuildCaseRecords(store).ok()) return Error::New("材料已最终化，但案件索引刷新失败");
+  if (!rebuildCaseMaterialRecords(store.casePath, store.hooks).ok()) return Error::New("材料已最终化，但案件索引刷新失败");
   return CaseMaterialImportRecoveryResult{txn->id, "finalized", "", "材料事务已安全最终化"};
 }
 
@@ -256,7 +246,7 @@ Result<CaseMaterialImportRecoveryResult> RollBack(caseMaterialTransaction* txn, 
     return Error::Wrap("保存材料恢复回执", s.error());
   }
   if (!finishCaseMaterialImportTransactionStore(txn).ok()) return Error::New("材料已回滚，但 staging 清理尚待再次恢复");
-  if (!RebuildCaseRecords(store).ok()) return Error::New("材料已回滚，但案件索引刷新失败");
+  if (!rebuildCaseMaterialRecords(store.casePath, store.hooks).ok()) return Error::New("材料已回滚，但案件索引刷新失败");
   return CaseMaterialImportRecoveryResult{txn->id, "rolled_back", failure.ID, "中断事务已安全回滚并保留可重试隔离来源"};
 }
 
