@@ -25,7 +25,8 @@
 #            refused with a Chinese message and a dialog (screenshot), exit 1; the first runs on
 #   materials  a case made through the page and the folder dialog; its case page's import button
 #            opens the GTK file chooser, typed into (Control+L, the path, Enter); 合同.txt
-#            (GB18030) is imported and listed completed (screenshots of each step)
+#            (GB18030) is imported and listed completed, then a DOCX LibreOffice wrote with its header
+#            and footnote (screenshots of each step)
 #   settings (VUSK as a sixth argument) signed in, Control+, opens the settings page; the
 #            permission mode is switched to "全部拒绝" with the keyboard (xdotool), config.toml
 #            then holds it while its other lines stay (screenshots before and after)
@@ -480,7 +481,7 @@ twobuses)
   echo "screenshot: ${shot%.png}-refused.png"
   ;;
 materials)
-  for tool in xdotool xclip iconv; do
+  for tool in xdotool xclip iconv soffice; do
     command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
   done
   start_identity
@@ -522,6 +523,21 @@ materials)
   [[ -z "$(ls -A "$case/案件材料/.import-staging")" ]] || fail "a transaction was left"
   sleep 2
   shoot imported
+  # A DOCX that LibreOffice writes (ASCII names for it), with a header and a footnote.
+  cp "$(dirname "$0")/../docx/testdata/header_footnote.fodt" "$HOME/picked/complaint.fodt"
+  (cd "$HOME/picked" && soffice -env:UserInstallation="file://$tmp/lo" --headless --convert-to docx complaint.fodt >/dev/null 2>&1)
+  [[ -f "$HOME/picked/complaint.docx" ]] || fail "LibreOffice wrote no DOCX"
+  mv "$HOME/picked/complaint.docx" "$HOME/picked/起诉状.docx"
+  focus_window
+  click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
+  sleep 1
+  choose_path "选择案件材料" "$HOME/picked/起诉状.docx" chooser-docx
+  await "the DOCX's semantic record" test -f "$case/案件材料/解析结果/起诉状.docx.semantic.json"
+  for text in 原告：张三，被告：李四。 北京市朝阳区人民法院 身份证号已隐去; do
+    grep -qF "$text" "$case/案件材料/解析结果/起诉状.docx.md" || fail "the DOCX's Markdown lacks $text"
+  done
+  sleep 2
+  shoot imported-docx
   ;;
 profile)
   root=$tmp/profile

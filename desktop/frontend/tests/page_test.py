@@ -524,7 +524,11 @@ MATERIALS = dict(CASES,
                      {"id": "0123456789abcdef", "fileName": "扫描件" * 12 + ".doc",
                       "rawRelativePath": "案件材料/.import-quarantine/" + "a" * 64 + "-扫描.doc", "status": "failed",
                       "errorCode": "unsupported_format", "error": "暂不支持的材料格式"}]},
-                 CancelCaseMaterialImport=True, RevealCasePath=None,
+                 CancelCaseMaterialImport=True, RevealCasePath=None, InspectCaseMaterialImportRecovery=[],
+                 ListCaseMaterialFailures=[
+                     {"id": "0123456789abcdef", "fileName": "扫描件" * 12 + ".doc",
+                      "rawRelativePath": "案件材料/.import-quarantine/" + "a" * 64 + "-扫描.doc", "status": "failed",
+                      "errorCode": "unsupported_format", "error": "暂不支持的材料格式"}],
                  GetCaseDomainSnapshot=dict(CASES["GetCaseDomainSnapshot"], documents=[
                      {"id": "合同.txt", "fileName": "合同.txt", "documentType": "contract",
                       "rawPath": "案件材料/原始材料/合同.txt"}]))
@@ -561,6 +565,41 @@ def the_case_page_imports_materials_and_follows_their_progress():
     page.settle()
     assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
     page.screenshot("materials-600x500.png")
+    page.close()
+
+
+@case
+def an_unfinished_import_shows_a_banner_and_failures_retry():
+    txn = "txn-" + "b" * 32
+    page = signed_in_page(dict(MATERIALS,
+                               InspectCaseMaterialImportRecovery=[
+                                   {"transactionId": txn, "state": "committing", "sourceLabel": "起诉状" * 10 + ".docx",
+                                    "recommendedAction": "finalize", "message": "全部事务产物与 journal 哈希一致，可安全最终化"},
+                                   {"transactionId": "invalid-0a1b2c3d", "state": "corrupt", "recommendedAction": "blocked",
+                                    "message": "恢复项损坏或归属不明，已阻断自动处理"}],
+                               RecoverCaseMaterialImport={"transactionId": txn, "outcome": "finalized",
+                                                          "message": "材料事务已安全最终化"},
+                               RetryCaseMaterialFailure={"__delayMs": 300, "value": {
+                                   "id": "0123456789abcdef", "fileName": "扫描.doc", "status": "completed"}}))
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelector('.material-recovery:not([hidden]) button')")
+    banner = page.eval("document.querySelector('.material-recovery').textContent")
+    assert "完成导入" in banner and "需要人工检查" in banner and "finalize" not in banner and "txn-" not in banner, banner
+    page.size(600, 500)
+    page.settle()
+    assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
+    page.screenshot("materials-recovery-600x500.png")
+    page.click_text(".material-recovery button", "完成导入")
+    page.wait("window.__count('RecoverCaseMaterialImport') === 1")
+    assert page.calls("RecoverCaseMaterialImport") == [[ROOT, txn, "finalize"]]
+    page.wait("document.querySelector('.notices').textContent.includes('材料事务已安全最终化')")
+    page.wait("window.__count('InspectCaseMaterialImportRecovery') === 2 && window.__count('GetCaseDomainSnapshot') === 2")
+    page.click_text(".material-failures button", "重试")
+    page.wait("window.__count('RetryCaseMaterialFailure') === 1")
+    assert page.calls("RetryCaseMaterialFailure") == [[ROOT, "0123456789abcdef"]]
+    assert page.eval("document.querySelector('.case-materials button.primary').disabled") is True
+    page.wait("document.querySelector('.material-status').textContent === '扫描.doc：重试完成'")
+    page.wait("window.__count('ListCaseMaterialFailures') === 3")
     page.close()
 
 
