@@ -262,6 +262,8 @@ class CaseIdentityAppTest : public CaseAppTest {
     app_->tabs().waitForBuilds();
     auto tab = Create("张三诉李四");
     ASSERT_TRUE(tab.ok()) << tab.error().Text();
+    // The new tab's build writes into the case folder; copies and moves start from a quiet folder.
+    app_->tabs().waitForBuilds();
     original_ = parent_ + "/张三诉李四";
     original_id_ = Jq(".caseId", original_ + "/案件材料/领域数据/case-profile.json");
   }
@@ -321,7 +323,9 @@ TEST_F(CaseIdentityAppTest, ACaseRegisteredInASecondProfileKeepsOneMainConversat
 
 TEST_F(CaseIdentityAppTest, ACopiedCaseBecomesANewCaseNamingItsSource) {
   const std::string copy = parent_ + "/副本";
-  ASSERT_EQ(std::system(("cp -a '" + original_ + "' '" + copy + "'").c_str()), 0);
+  const std::string cp_errors = parent_ + "/cp.err";
+  ASSERT_EQ(std::system(("cp -a '" + original_ + "' '" + copy + "' 2>'" + cp_errors + "'").c_str()), 0)
+      << std::string(std::istreambuf_iterator<char>(std::ifstream(cp_errors).rdbuf()), {});
   std::string grant;
   auto registered = Register(copy, "张三诉李四副本", &grant);
   ASSERT_TRUE(registered.ok()) << registered.error().Text();
