@@ -35,6 +35,10 @@ RUN_PACKAGES=(
   # sandbox, pdftotext for PDF references (python3 is its fallback), notify-send for desktop
   # notifications, the CA store for TLS
   ca-certificates git ripgrep bubblewrap poppler-utils python3 libnotify-bin
+  # the case materials' OCR engine: a private environment made from Debian's interpreter, text
+  # layers read with PyMuPDF, scanned pages and images recognised by tesseract (simplified and
+  # traditional Chinese), so a fresh machine reads a scan without any download
+  python3-venv python3-fitz python3-pil tesseract-ocr tesseract-ocr-chi-sim tesseract-ocr-chi-tra
 )
 
 TEST_PACKAGES=(
@@ -46,6 +50,8 @@ TEST_PACKAGES=(
   tmux util-linux jq sqlite3 minisign openssl make imagemagick xclip xvfb chromium
   # the document checks read a DOCX with unzip and compare Markdown tables with cmark-gfm
   unzip cmark-gfm
+  # the archive checks build ZIP files with odd entries by hand
+  zip
   # setfacl: the session display store refuses folders and files that carry an access list
   acl
   # the desktop program's tests close its window and type into it as a person would

@@ -70,25 +70,38 @@ Result<CappedRun> RunCapped(const std::string& program, const std::vector<std::s
   cmd.dir = opts.dir;
   cmd.stdin_mode = Stdio::kNull;
   cmd.stdout_mode = Stdio::kPipe;
-  cmd.stderr_mode = Stdio::kPipe;
+  cmd.stderr_mode = opts.merge_output ? Stdio::kToStdout : Stdio::kPipe;
   cmd.sys_proc_attr = SysProcAttr{.Setsid = true};
+  cmd.fd3 = opts.fd3;
+  CappedRun run;
+  if (opts.ctx.Done()) {
+    run.cancelled = true;
+    return run;
+  }
   VUSK_TRY(cmd.Start());
   const auto deadline = Clock::now() + opts.timeout;
+  // The slices below also bound how late an ended context is noticed.
+  auto running = [&] { return Clock::now() < deadline && !opts.ctx.Done(); };
 
-  CappedRun run;
   int fds[2] = {cmd.StdoutFd(), cmd.StderrFd()};
-  for (int fd : fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  for (int fd : fds) {
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
   CappedOutput* outs[2] = {&run.out, &run.err};
   const pid_t pid = *cmd.Pid();
   // Read in slices so that a program which ended while something it started still holds a
   // stream is noticed.
-  while ((fds[0] >= 0 || fds[1] >= 0) && Clock::now() < deadline) {
+  while ((fds[0] >= 0 || fds[1] >= 0) && running()) {
     Drain(fds, outs, opts.max_output, std::min(deadline, Clock::now() + kSlice));
     if (Exited(pid)) break;
   }
   // Closing its output is not ending: wait for the exit within the same deadline.
-  while (Clock::now() < deadline && !Exited(pid)) ::usleep(5000);
-  run.timed_out = !Exited(pid);
+  while (running() && !Exited(pid)) ::usleep(5000);
+  if (!Exited(pid)) {
+    // An ended context counts first: the caller reports its failure, not the time-out.
+    run.cancelled = opts.ctx.Done();
+    run.timed_out = !run.cancelled;
+  }
   // Not reaped yet, so the group id is still ours to signal: at the deadline the whole group
   // goes, and after a normal end whatever the program left behind goes with it.
   KillTree(&cmd);

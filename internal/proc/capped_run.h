@@ -4,8 +4,9 @@
 //
 // The program runs in a session of its own; at the deadline its whole process group gets
 // SIGKILL, so children it started die with it (as do those it leaves behind when it ends), and
-// the runner waits at most `wait_delay` more for the output streams to close. Output past `max_output` bytes per stream is read and
-// dropped, so the program is never disturbed by a full pipe.
+// the runner waits at most `wait_delay` more for the output streams to close. The same happens
+// when the context ends first (cancelled, or past its own deadline). Output past `max_output`
+// bytes per stream is read and dropped, so the program is never disturbed by a full pipe.
 //
 //   proc::CappedRunOptions opts{.timeout = std::chrono::seconds(8)};
 //   auto run = VUSK_TRY(proc::RunCapped("pdftotext", {"-enc", "UTF-8", path, "-"}, opts));
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/proc/command.h"
 
@@ -29,6 +31,13 @@ struct CappedRunOptions {
   std::size_t max_output = 65536;                // per stream
   std::optional<std::vector<std::string>> env;  // unset: inherit ours
   std::string dir;                              // empty: our current folder
+  Context ctx = Context::Background();
+  // Standard error into the same pipe as standard output, so both come interleaved as written
+  // in `out`, capped as one stream; `err` stays empty.
+  bool merge_output = false;
+  // A descriptor of ours (a folder, say) the program gets as descriptor 3, with nothing else
+  // passed above its standard streams; -1: none.
+  int fd3 = -1;
 };
 
 struct CappedOutput {
@@ -41,6 +50,7 @@ struct CappedRun {
   CappedOutput err;
   ExitStatus status;  // code -1 with signal 9 after a kill at the deadline
   bool timed_out = false;
+  bool cancelled = false;  // the context ended before the program did (it was killed)
 };
 
 // An error only when the program could not be started (missing, not executable).

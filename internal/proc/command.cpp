@@ -74,6 +74,7 @@ struct SpawnSetup {
   posix_spawnattr_t attr;
   int child_fds[3] = {-1, -1, -1};  // the child's ends of our pipes
   int parent_fds[3] = {-1, -1, -1};
+  int fd3_copy = -1;  // the source of the child's descriptor 3
 
   SpawnSetup() {
     posix_spawn_file_actions_init(&actions);
@@ -84,8 +85,19 @@ struct SpawnSetup {
     posix_spawnattr_destroy(&attr);
     for (int& fd : child_fds) CloseFd(fd);
     for (int& fd : parent_fds) CloseFd(fd);
+    CloseFd(fd3_copy);
   }
 };
+
+// Places `fd` at descriptor 3 of the child and closes every one above it; an errno value or 0.
+// The copy sits above 3, so the dup2 is a real one (clearing close-on-exec) whatever number
+// `fd` has, and it comes after the standard streams' dup2s, which may read from descriptor 3.
+int SetupFd3(SpawnSetup& s, int fd) {
+  s.fd3_copy = fcntl(fd, F_DUPFD_CLOEXEC, 4);
+  if (s.fd3_copy < 0) return errno;
+  if (int err = posix_spawn_file_actions_adddup2(&s.actions, s.fd3_copy, 3); err != 0) return err;
+  return posix_spawn_file_actions_addclosefrom_np(&s.actions, 4);
+}
 
 // A pipe for stream `target` of the child: for stdin the child reads, for the others it
 // writes. Returns an errno value or 0.
@@ -282,7 +294,10 @@ Status Command::Start() {
     return Error::New("exec: " + Quote(program) + ": executable file not found in $PATH");
   }
 
-  if (sys_proc_attr && sys_proc_attr->KeepDescendants) return StartKept(path);
+  if (sys_proc_attr && sys_proc_attr->KeepDescendants) {
+    if (fd3 >= 0) return Error::New("exec: descriptor 3 cannot be passed under a keeper");
+    return StartKept(path);
+  }
 
   SpawnSetup s;
   const Stdio modes[3] = {stdin_mode, stdout_mode, stderr_mode};
@@ -297,6 +312,11 @@ Status Command::Start() {
   if (!dir.empty()) {
     if (int err = posix_spawn_file_actions_addchdir_np(&s.actions, dir.c_str()); err != 0) {
       return Error::New("fork/exec " + path + ": " + ReasonText(err));
+    }
+  }
+  if (fd3 >= 0) {
+    if (int err = SetupFd3(s, fd3); err != 0) {
+      return Error::New("fork/exec " + path + ": descriptor 3: " + ReasonText(err));
     }
   }
 

@@ -67,6 +67,10 @@ class Command {
   Stdio stdout_mode = Stdio::kInherit;
   Stdio stderr_mode = Stdio::kInherit;
   std::optional<SysProcAttr> sys_proc_attr;
+  // A descriptor of ours the child gets as its descriptor 3 (a folder it reads as
+  // /dev/fd/3/<name>, say); the child then holds nothing else above its standard streams.
+  // Not under a keeper, whose own descriptors take 3 and up. -1: none.
+  int fd3 = -1;
 
   Status Start();
   // Blocks until the process ends and reaps it. Later calls return the same status. Under a
