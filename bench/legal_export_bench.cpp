@@ -16,6 +16,7 @@
 #include "desktop/delivery/legal_delivery_fonts.h"
 #include "desktop/delivery/legal_document_export.h"
 #include "desktop/delivery/legal_document_model.h"
+#include "internal/base/format.h"
 
 namespace {
 
@@ -26,12 +27,6 @@ constexpr size_t kTables = 50;
 constexpr size_t kRowsPerTable = 20;  // the header row included
 constexpr size_t kColumns = 5;
 static_assert(kTables * kRowsPerTable * kColumns == desktop::kLegalMaxCells);
-
-size_t CodePoints(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 // The characters of a run of ordinary legal prose, one code point each, so the font subset holds
 // the few hundred different glyphs a real pleading uses.
@@ -45,8 +40,7 @@ std::vector<std::string> ProseCodePoints() {
       "支付逾期利息并承担本案诉讼费用、保全费及律师代理费。证据包括借款合同、转账凭证、催款函、聊天记录与证人证言。";
   std::vector<std::string> points;
   for (size_t i = 0; i < prose.size();) {
-    const auto c = static_cast<unsigned char>(prose[i]);
-    const size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    const size_t len = DecodeRune(prose, i).second;
     points.push_back(prose.substr(i, len));
     i += len;
   }
@@ -70,8 +64,8 @@ std::string LargestDocument() {
   const std::vector<std::string> prose = ProseCodePoints();
   const std::string title = "民事起诉状\n\n";
   const std::string ending = "此致\n\n某某市某某区人民法院\n\n具状人：张三";
-  size_t fixed = CodePoints(title) + CodePoints(ending);
-  for (size_t t = 0; t < kTables; ++t) fixed += CodePoints(Heading(t) + TableMarkdown(t)) + 2;  // "\n\n" after the prose
+  size_t fixed = RuneCount(title) + RuneCount(ending);
+  for (size_t t = 0; t < kTables; ++t) fixed += RuneCount(Heading(t) + TableMarkdown(t)) + 2;  // "\n\n" after the prose
   const size_t prose_total = desktop::kLegalMaxCodePoints - fixed;
   const size_t per_paragraph = prose_total / kTables;
   std::string md = title;
@@ -114,7 +108,7 @@ void BM_ExportLargestDocument(benchmark::State& state, const char* format) {
     return;
   }
   const std::string markdown = LargestDocument();
-  if (CodePoints(markdown) != desktop::kLegalMaxCodePoints || Cells(markdown) != desktop::kLegalMaxCells) {
+  if (RuneCount(markdown) != desktop::kLegalMaxCodePoints || Cells(markdown) != desktop::kLegalMaxCells) {
     state.SkipWithError("the document is not at the character and cell limits");
     return;
   }
