@@ -191,7 +191,8 @@ Result<config::StringList> DesktopSettings::FetchProviderModels(const json::Valu
   config::ResolveAPIKeyForRoot(&e, activeWorkspaceRoot());
   const Context base = deps_.account.WindowContext().value_or(Context::Background());
   auto [ctx, cancel] = Context::WithTimeout(base, kFetchModelsTimeout);
-  auto models = config::FetchModels(e, ctx);
+  // The client's own shorter default would otherwise cut the wait before the deadline.
+  auto models = config::FetchModels(e, ctx, {.Timeout = kFetchModelsTimeout});
   cancel();
   if (!models.ok()) return models.error();
   return chatProviderModels(*models);

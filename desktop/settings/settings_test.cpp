@@ -65,8 +65,9 @@ class SettingsTest : public AppFixture {
     std::ofstream(path) << text;
   }
   // The App with its window started and signed in; its one blank tab is active.
-  void Start() {
+  void Start(ShellSettings settings = {}) {
     AppOptions options;
+    options.settings = std::move(settings);
     options.serve.reloadPost = [this](const std::string& addr, const std::string& token, const std::string& path,
                                       const std::string& body) -> Status {
       {
@@ -432,6 +433,121 @@ TEST_F(SettingsTest, ADefaultModelOfAProviderWithoutAccessIsRefusedAndTheTabKeep
   EXPECT_EQ(View()["defaultModel"], "fake/m-fake");
   std::shared_lock lock(app_->tabs().mu);
   EXPECT_EQ(tab->model, "fake/m-fake");
+}
+
+// The provider view the page sends when it asks which models a provider serves.
+json::Value FetchView(const std::string& url) {
+  return json::Value{{"name", "fake"}, {"baseUrl", url + "/v1"}, {"apiKeyEnv", "SETTINGS_TEST_KEY"}};
+}
+
+TEST_F(SettingsTest, AProvidersModelListIsFetchedWithItsKeyAndAHugeOrMalformedAnswerIsRefused) {
+  Start();
+  // Keys are read only from the user's credentials file, never from the environment.
+  ASSERT_TRUE(config::SetCredential("SETTINGS_TEST_KEY", kProviderKey).ok());
+  const std::string file = ReadFile(config::userConfigPath());
+  std::string padded = R"({"data":[{"id":"deepseek-chat"}]})";
+  padded.append(300 * 1024, ' ');  // still valid JSON once whole, so only a cap refuses it
+  struct Case {
+    const char* what;
+    vusk::testing::HttpResponse reply;
+    std::vector<std::string> models;  // expected on success
+    const char* error;                // expected part of the error; empty: success
+  } cases[] = {
+      {"a list", vusk::testing::HttpResponse::Json(
+                     R"({"data":[{"id":"deepseek-reasoner"},{"id":" deepseek-chat "},{"id":"deepseek-chat"},)"
+                     R"({"id":"text-embedding-3"},{"id":""},{"object":"model"}]})"),
+       {"deepseek-chat", "deepseek-reasoner"}, ""},
+      {"an empty list", vusk::testing::HttpResponse::Json(R"({"data":[]})"), {}, ""},
+      {"too large", vusk::testing::HttpResponse::Json(padded), {}, "answer larger than 256 KiB"},
+      {"not JSON", vusk::testing::HttpResponse::Json("{\"data\": [{\"id\""), {}, "fetch models: decode response"},
+      {"not an object", vusk::testing::HttpResponse::Json("[1,2]"), {}, "answer is not an object"},
+      {"data not a list", vusk::testing::HttpResponse::Json(R"({"data":"m"})"), {}, "\"data\" is not a list"},
+      {"an id not a string", vusk::testing::HttpResponse::Json(R"({"data":[{"id":7}]})"), {}, "model id is not a string"},
+      {"refused key", vusk::testing::HttpResponse::Json(R"({"error":"bad key"})", 401), {}, "fetch models: status 401"},
+  };
+  for (const Case& c : cases) {
+    provider_.ClearRequests();
+    provider_.On("GET", "/v1/models", c.reply);
+    auto r = AppCall("FetchProviderModels", json::Value::array({FetchView(provider_.Url())}));
+    if (*c.error == '\0') {
+      ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().Text();
+      EXPECT_EQ(r->get<std::vector<std::string>>(), c.models) << c.what;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.what;
+      EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << c.what << ": " << r.error().Text();
+      EXPECT_EQ(r.error().Text().find(kProviderKey), std::string::npos) << c.what;
+    }
+    const std::vector<vusk::testing::CapturedRequest> sent = provider_.Requests();
+    ASSERT_FALSE(sent.empty()) << c.what;
+    EXPECT_EQ(sent.front().Header("Authorization"), std::string("Bearer ") + kProviderKey) << c.what;
+  }
+  EXPECT_EQ(ReadFile(config::userConfigPath()), file);  // asking saves nothing
+}
+
+// A provider that takes the connection and never answers.
+void Stall(vusk::testing::HttpTestServer& provider) {
+  vusk::testing::StreamedResponse stalled;
+  stalled.content_type = "application/json";
+  stalled.stall_before = std::chrono::minutes(2);
+  provider.On("GET", "/v1/models", stalled);
+}
+
+TEST_F(SettingsTest, AStalledProviderEndsAtTheWindowsEarlierDeadline) {
+  Start();
+  Stall(provider_);
+  auto [window, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(1500));
+  app_->account().SetWindowContext(window);
+  const auto began = std::chrono::steady_clock::now();
+  auto r = AppCall("FetchProviderModels", json::Value::array({FetchView(provider_.Url())}));
+  const auto took = std::chrono::steady_clock::now() - began;
+  cancel();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Text().find("deadline exceeded"), std::string::npos) << r.error().Text();
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST_F(SettingsTest, AStalledProviderIsWaitedForItsFullFifteenSecondsThenRefused) {
+  Start();
+  Stall(provider_);
+  const auto began = std::chrono::steady_clock::now();
+  auto r = AppCall("FetchProviderModels", json::Value::array({FetchView(provider_.Url())}));
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Text().find("fetch models: request failed"), std::string::npos) << r.error().Text();
+  EXPECT_GE(took, std::chrono::milliseconds(14500));
+  EXPECT_LT(took, std::chrono::seconds(45));
+}
+
+TEST_F(SettingsTest, TheMetricsSwitchIsStoredTakesEffectAndAFailedSaveLeavesItAsItWas) {
+  // Metrics never run in a development build, so this App is a released one that sends nothing.
+  Start({.version = "1.0.0", .channel = "qa", .supportDir = home_->root() + "/support"});
+  const std::string path = config::userConfigPath();
+  struct Step {
+    bool on;
+    const char* stored;
+  } steps[] = {{false, "metrics = false"}, {true, "metrics = true"}, {true, "metrics = true"}, {false, "metrics = false"}};
+  std::shared_ptr<MetricsAggregator> kept;
+  for (const Step& s : steps) {
+    ASSERT_TRUE(Call0("SetDesktopMetrics", json::Value::array({s.on})).ok()) << s.stored;
+    EXPECT_NE(ReadFile(path).find(s.stored), std::string::npos) << s.stored;
+    EXPECT_EQ(View()["metrics"], s.on) << s.stored;
+    EXPECT_EQ(app_->metrics() != nullptr, s.on) << s.stored;
+    // Switching on twice keeps the one aggregator and what it has counted.
+    if (s.on && kept) EXPECT_EQ(app_->metrics(), kept);
+    kept = app_->metrics();
+  }
+
+  // A file that cannot be saved over leaves both the file and the running switch as they were.
+  ASSERT_TRUE(Call0("SetDesktopMetrics", json::Value::array({true})).ok());
+  const std::shared_ptr<MetricsAggregator> running = app_->metrics();
+  ASSERT_TRUE(running);
+  const std::string broken = "default_model = \"fake\"\n[desktop\nmetrics = true\n";
+  WriteUserConfig(broken);
+  for (bool on : {false, true}) {
+    EXPECT_FALSE(Call0("SetDesktopMetrics", json::Value::array({on})).ok()) << on;
+    EXPECT_EQ(ReadFile(path), broken) << on;
+    EXPECT_EQ(app_->metrics(), running) << on;
+  }
 }
 
 }  // namespace

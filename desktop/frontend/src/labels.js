@@ -424,8 +424,9 @@ function readableCause(text) {
   const has = (...words) => words.some((w) => s.includes(w));
   if (has("json", "malformed", "decode", "parse", "unexpected end", "invalid character", "trailing")) return t("cause_damaged");
   if (has("symlink", "regular file", "unsafe", "not a directory")) return t("cause_unsafe");
-  if (has("limit", "exceed", "larger than", "too large", "too many")) return t("cause_limit");
+  // Before the limits: "deadline exceeded" is a wait, not a size.
   if (has("timed out", "timeout", "deadline")) return t("cause_timeout");
+  if (has("limit", "exceed", "larger than", "too large", "too many")) return t("cause_limit");
   if (has("permission denied", "not permitted")) return t("cause_denied");
   if (has("no such file", "not found", "does not exist")) return t("cause_missing");
   if (has("no space")) return t("cause_disk");

@@ -12,6 +12,10 @@
 
 namespace vusk::openai {
 
+namespace {
+constexpr size_t kMaxModelListBytes = 256 * 1024;
+}  // namespace
+
 std::string TruncateFetchBody(std::string_view body) {
   std::string_view t = provider::TrimSpace(body);
   size_t pos = 0;
@@ -46,10 +50,14 @@ Result<std::vector<std::string>> FetchModels(const Context& ctx, std::string_vie
   req.Headers.emplace_back("Accept", "application/json");
   auto resp = netclient::DoFollowingRedirects(ctx, **client, req);
   if (!resp.ok()) return Error::Wrap("fetch models: request failed", resp.error());
-  auto body = netclient::ReadAll(**resp, 256 * 1024);
+  // One byte past the cap tells a list that was cut from one that fits.
+  auto body = netclient::ReadAll(**resp, kMaxModelListBytes + 1);
   int status = (*resp)->Status();
   (*resp)->Close();
   if (!body.ok()) return Error::Wrap("fetch models: read response", body.error());
+  if (status == 200 && body->size() > kMaxModelListBytes) {
+    return Error::New("fetch models: read response: answer larger than 256 KiB");
+  }
   if (status != 200) {
     auto d = std::make_shared<ModelFetchStatusError>();
     d->Status = status;
