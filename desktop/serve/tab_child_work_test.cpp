@@ -186,5 +186,22 @@ TEST_F(TabChildWorkTest, ARenameReachesTheChildsSessionAndOutlivesARestart) {
   }
 }
 
+// A restored tab's child starts in the tab's plan mode, approval mode and goal: its status
+// says so before any turn.
+TEST_F(TabChildWorkTest, ARestoredTabsChildStatusShowsItsPlanModeAndGoal) {
+  StartApp();
+  ASSERT_TRUE(AppCall("SetGoalForTab", json::Value::array({tab_, "起草答辩状"})).ok());
+  ASSERT_TRUE(AppCall("SetModeForTab", json::Value::array({tab_, "yolo-plan"})).ok());
+  app_->shutdown();
+  app_.reset();
+  restoreSavedTabs_ = true;
+  StartApp();
+  ASSERT_TRUE(app_->tabs().tabByID(tab_)) << "the tab was not restored";
+  const json::Value status = ChildStatus(tab_);
+  EXPECT_EQ(status["plan"], true) << status.dump();
+  EXPECT_EQ(status["goal"], "起草答辩状") << status.dump();
+  EXPECT_EQ(status["toolApprovalMode"], "yolo") << status.dump();
+}
+
 }  // namespace
 }  // namespace vusk::desktop
