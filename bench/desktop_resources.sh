@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The desktop program's resources as a lawyer's machine sees them, printed beside the goals:
-#   idle     the window with one tab whose child answered once, 10 s later: the total resident
-#            memory of the program and every process under it (web view, its helpers, the tab's
-#            vusk serve) and their CPU over the next 10 s
+#   idle     the window with one tab whose child answered once, 10 s later: the total memory
+#            of the program and every process under it (web view, its helpers, the tab's vusk
+#            serve) as their proportional share (PSS: a shared library counts once in all) and as
+#            the sum of their resident sizes, each process's part, and their CPU over the next 10 s
 #   child    one tab's vusk serve child, resident memory
 #   10 tabs  the idle total plus nine more children started as the program starts them (the
 #            page reuses an unused blank tab, so more tabs need more conversations)
@@ -60,6 +61,16 @@ tree_pids() {
   done
   echo "${all[@]}"
 }
+# The proportional share: a page mapped by n of the processes counts 1/n in each, so the sum is
+# what they cost the machine together (their RSS counts the shared libraries once per process).
+pss_kb() {
+  local sum=0 p kb
+  for p in "$@"; do
+    kb=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null)
+    sum=$((sum + ${kb:-0}))
+  done
+  echo "$sum"
+}
 rss_kb() {
   local sum=0 p kb
   for p in "$@"; do
@@ -77,6 +88,16 @@ cpu_ticks() {
   echo "$sum"
 }
 mb() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
+# Each process's share: what it allocated itself (anonymous) and the files it maps (code, fonts).
+breakdown() {
+  local p
+  for p in "$@"; do
+    [[ -r /proc/$p/smaps_rollup ]] || continue
+    awk -v name="$(cat "/proc/$p/comm" 2>/dev/null)" '/^Rss:/ {r = $2} /^Pss:/ {s = $2} /^Anonymous:/ {a = $2}
+      END { printf "    %-16s RSS %4.0f MB (anonymous %3.0f, mapped files %3.0f), its share PSS %4.0f MB\n",
+                   name, r / 1024, a / 1024, (r - a) / 1024, s / 1024 }' "/proc/$p/smaps_rollup"
+  done
+}
 row() { printf '%-44s %10s   goal %s\n' "$1" "$2" "$3"; }
 
 python3 -B "$tests/fake_identity.py" "$tmp/port" "$tmp/identity.log" &
@@ -122,15 +143,21 @@ child=$(pgrep -P "$pid" -f 'serve --addr' | head -1)
 sleep 10
 pids=($(tree_pids "$pid"))
 idle_kb=$(rss_kb "${pids[@]}")
+idle_pss_kb=$(pss_kb "${pids[@]}")
 hz=$(getconf CLK_TCK)
 t0=$(cpu_ticks "${pids[@]}")
 sleep 10
 t1=$(cpu_ticks "${pids[@]}")
 child_kb=$(rss_kb "$child")
+child_pss_kb=$(pss_kb "$child")
 echo "vusk-desktop resources ($(date -u +%F), $(nproc) cores; processes: ${#pids[@]})"
-row "idle window, one tab, total RSS" "$(mb "$idle_kb") MB" "<= 400 MB"
+row "idle window, one tab, total PSS" "$(mb "$idle_pss_kb") MB" "<= 400 MB"
+row "idle window, one tab, total RSS" "$(mb "$idle_kb") MB" "(shared libraries counted per process)"
 row "idle window, one tab, CPU over 10 s" "$(awk -v d=$((t1 - t0)) -v hz="$hz" 'BEGIN { printf "%.1f %%", 100 * d / hz / 10 }')" "(none; near 0)"
 row "one tab's serve child, RSS" "$(mb "$child_kb") MB" "<= 25 MB"
+row "one tab's serve child, PSS" "$(mb "$child_pss_kb") MB" "(its share of the program's pages)"
+echo "  the idle total by process:"
+breakdown "${pids[@]}"
 
 # Nine more children, started as the program starts a tab's.
 extra=

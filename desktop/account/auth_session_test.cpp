@@ -340,8 +340,44 @@ TEST_F(SignInTest, KeychainChild) {
   EXPECT_EQ(*Call("RestoreGatewayToken"), "");
 }
 
-TEST(SignInKeychain, RealSecretService) {
-  for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"}) {
+// A keyring locked as after a login whose password is not the keyring's (the daemon started
+// without --unlock, no prompter): the sign-in holds for this run, the page is told, and the next
+// start finds nothing remembered.
+TEST_F(SignInTest, LockedKeychainChild) {
+  if (std::getenv("VUSK_AUTH_LOCKED_CHILD") == nullptr) GTEST_SKIP() << "runs inside the session";
+  EnvOverride support("BRIMLOW_STATE_HOME", std::getenv("VUSK_AUTH_KEYRING_SUPPORT"));
+  auto fresh = [&] {
+    account_.reset();
+    account_ = std::make_unique<Account>(window_, Account::Options{});
+    methods_ = std::make_unique<BoundMethods>();
+    RegisterAccountMethods(*methods_, *account_);
+    account_->SetWindowContext(Context::Background());  // the page is there to be told
+    ASSERT_TRUE(enableSecureAuthStore(account_->session).ok());
+  };
+  fresh();
+  ASSERT_TRUE(SignIn("good").ok());
+  EXPECT_EQ(account_->session.authenticatedAccountStorageSnapshot()->key,
+            "acct_" + Shell("printf %s '" + identity_.Url() + "|user:42' | sha256sum"));
+  bool told = false;
+  {
+    std::lock_guard lock(events_mu_);
+    for (const auto& [name, payload] : events_) {
+      told = told || (name == "auth:changed" && payload.value("signedIn", false) &&
+                      payload.value("notice", "").find("本次登录不会被记住") != std::string::npos);
+    }
+  }
+  EXPECT_TRUE(told);
+  fresh();  // a restart: signed out, without an error on the form
+  auto restored = Call("RestoreGatewayToken");
+  ASSERT_TRUE(restored.ok()) << restored.error().Text();
+  EXPECT_EQ(*restored, "");
+}
+
+// In a home of its own, one private session bus after another, each first running its shell
+// text, which leaves the keyring daemon's pid in $daemon; on the last bus this program's test
+// `filter` runs too.
+void RunOnSessionBuses(const std::vector<std::string>& sessions, const std::string& filter, const char* child_flag) {
+  for (const char* tool : {"dbus-run-session", "dbus-send", "gnome-keyring-daemon", "secret-tool"}) {
     if (std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) != 0) {
       GTEST_SKIP() << tool << " is not installed";
     }
@@ -354,25 +390,51 @@ TEST(SignInKeychain, RealSecretService) {
   EnvOverride data("XDG_DATA_HOME", (dir / "home/.local/share").string());
   EnvOverride run("XDG_RUNTIME_DIR", runtime);
   EnvOverride bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-  EnvOverride child("VUSK_AUTH_KEYRING_CHILD", "1");
+  EnvOverride display("DISPLAY", std::nullopt);  // no prompter can ask for the password
+  EnvOverride wayland("WAYLAND_DISPLAY", std::nullopt);
+  EnvOverride child(child_flag, "1");
   EnvOverride support("VUSK_AUTH_KEYRING_SUPPORT", (dir / "support").string());
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = '\0';
   const std::string log = (dir / "child.log").string();
-  // The daemon may take a moment to own its bus name: wait until an item can be stored.
-  const std::string script =
-      "printf %s pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; i=0; "
-      "until printf %s x | secret-tool store --label=probe service vusk-probe account a; do "
-      "i=$((i+1)); [ $i -ge 50 ] && exit 3; sleep 0.1; done; exec \"" +
-      std::string(self) + "\" --gtest_filter=SignInTest.KeychainChild";
-  const std::string cmd = "dbus-run-session -- sh -c '" + script + "' >'" + log + "' 2>&1";
-  const int rc = std::system(cmd.c_str());
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    const std::string run_test =
+        i + 1 == sessions.size() ? "\"" + std::string(self) + "\" --gtest_filter=" + filter + "; " : "";
+    const std::string script =
+        sessions[i] + run_test + "rc=$?; kill $daemon 2>/dev/null; wait $daemon 2>/dev/null; exit $rc";
+    const std::string cmd = "dbus-run-session -- sh -c '" + script + "' >>'" + log + "' 2>&1";
+    const int rc = std::system(cmd.c_str());
+    ASSERT_EQ(rc, 0) << "session " << i << ": " << vusk::testing::ReadFile(log);
+  }
   const std::string out = vusk::testing::ReadFile(log);
-  ASSERT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
   EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+}
+
+// The daemon may take a moment to own its bus name: an item stored is the readiness (at most
+// 30 s), and the daemon's pid is $daemon.
+constexpr char kUnlockedKeyring[] =
+    "printf %s pw | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 & daemon=$!; "
+    "end=$(( $(date +%s) + 30 )); "
+    "until printf %s x | secret-tool store --label=probe service vusk-probe account a 2>/dev/null; do "
+    "[ $(date +%s) -ge $end ] && exit 3; sleep 0.1; done; ";
+
+TEST(SignInKeychain, RealSecretService) {
+  RunOnSessionBuses({kUnlockedKeyring}, "SignInTest.KeychainChild", "VUSK_AUTH_KEYRING_CHILD");
+}
+
+TEST(SignInKeychain, LockedSecretService) {
+  // A first session makes the login keyring with its password; the second starts the daemon
+  // without it, so the keyring answers but is locked.
+  const std::string locked =
+      "gnome-keyring-daemon --foreground --components=secrets </dev/null >/dev/null 2>&1 & daemon=$!; "
+      "end=$(( $(date +%s) + 30 )); "
+      "until dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.ListNames "
+      "2>/dev/null | grep -q org.freedesktop.secrets; do [ $(date +%s) -ge $end ] && exit 5; sleep 0.1; done; "
+      "timeout 10 secret-tool lookup service vusk-probe account a >/dev/null 2>&1 && exit 6; ";
+  RunOnSessionBuses({kUnlockedKeyring, locked}, "SignInTest.LockedKeychainChild", "VUSK_AUTH_LOCKED_CHILD");
 }
 
 }  // namespace

@@ -141,22 +141,9 @@ TEST_F(TabChildFaultsTest, ARestartedAppShowsTheTabsConversationBeforeAnySubmit)
 
 TEST_F(TabChildFaultsTest, ACaseConversationIsKeptInTheCaseAndListedThere) {
   StartApp();
-  auto snap = app_->account().session.authenticatedAccountStorageSnapshot();
-  ASSERT_TRUE(snap.ok());
-  const std::string root = MakeFolder("cases/张三诉李四");
-  ASSERT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
-                f.projects.push_back({.root = root});
-                return Ok();
-              }).ok());
-  ASSERT_TRUE(claimFreshProjectOwnership(app_->account().session, root, "", "", snap->key, snap->generation).ok());
-  ASSERT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
-                for (auto& p : f.projects) p.topics = {"topic_case"};
-                return Ok();
-              }).ok());
-  auto opened = AppCall("OpenProjectTab", json::Value::array({root, "topic_case"}));
-  ASSERT_TRUE(opened.ok()) << opened.error().Text();
-  app_->tabs().waitForBuilds();
-  const std::string tab = (*opened)["id"];
+  const std::string tab = OpenCaseTab("cases/张三诉李四", "topic_case");
+  ASSERT_FALSE(tab.empty());
+  const std::string root = app_->tabs().tabByID(tab)->WorkspaceRoot;
   Script({fake::Answer("案件的回答")});
   ASSERT_TRUE(Submit(tab, "案件的问题").ok());
   ASSERT_TRUE(WaitKind(tab, "turn_done"));

@@ -810,6 +810,9 @@ Status TabServeReload::Commit() {
     for (const Target& t : targets_) {
       auto e = serve_->ensureUnlocked(t.tabID);
       if (!e.ok()) {
+        // Said aloud: every tab is left without a child until its next call starts one.
+        log::Warn("desktop", "vusk: restart after a refused configuration commit failed",
+                  {{"tab", t.tabID}, {"err", e.error().Text()}});
         for (const Target& s : targets_) serve_->stopUnlocked(s.tabID);
         break;
       }

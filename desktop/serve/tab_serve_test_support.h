@@ -165,6 +165,29 @@ class TabServeTest : public AccountFixture {
     return std::nullopt;
   }
   pid_t Pid(const std::string& tab) { return app_->tabServe().pidOf(tab).value_or(0); }
+  // A case of the signed-in account at `rel` below the fixture's root, listing `topic`, and its
+  // tab opened on that topic; the tab's id.
+  std::string OpenCaseTab(const std::string& rel, const std::string& topic) {
+    auto snap = app_->account().session.authenticatedAccountStorageSnapshot();
+    EXPECT_TRUE(snap.ok());
+    if (!snap.ok()) return "";
+    const std::string root = MakeFolder(rel);
+    EXPECT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
+                  f.projects.push_back({.root = root});
+                  return Ok();
+                }).ok());
+    EXPECT_TRUE(claimFreshProjectOwnership(app_->account().session, root, "", "", snap->key, snap->generation).ok());
+    EXPECT_TRUE(mutateProjectsFileStrict([&](desktopProjectFile& f) -> Status {
+                  for (auto& p : f.projects) {
+                    if (p.root == root) p.topics = {topic};
+                  }
+                  return Ok();
+                }).ok());
+    auto opened = AppCall("OpenProjectTab", json::Value::array({root, topic}));
+    EXPECT_TRUE(opened.ok()) << opened.error().Text();
+    app_->tabs().waitForBuilds();
+    return opened.ok() ? (*opened)["id"].get<std::string>() : "";
+  }
   std::string NewGlobalTab() {
     auto r = AppCall("OpenGlobalTab", json::Value::array({""}));
     EXPECT_TRUE(r.ok()) << r.error().Text();

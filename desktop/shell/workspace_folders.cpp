@@ -168,8 +168,12 @@ Status RemoveWorkspace(App& app, const std::string& path) {
   TabPtr fresh;
   {
     std::unique_lock lock(tabs.mu);
+    // Again under the lock: a turn may have started in a child since it was asked.
     for (const auto& [_, tab] : tabs.tabs) {
-      if (tab->AccountKey == key && InWorkspace(*tab, access.Root) && hasActiveRuntimeWork(tab.get())) return Error::New(kBusy);
+      if (tab->AccountKey == key && InWorkspace(*tab, access.Root) &&
+          (hasActiveRuntimeWork(tab.get()) || tab->serveTurnRunning)) {
+        return Error::New(kBusy);
+      }
     }
     for (const auto& [_, tab] : tabs.detachedSessions) {
       if (InWorkspace(*tab, access.Root) && hasActiveRuntimeWork(tab.get())) return Error::New(kBusy);

@@ -96,6 +96,73 @@ TEST_F(AppTabsTest, ListTabsShowsTheSignedInAccountsTabsInRepairedOrder) {
   EXPECT_EQ(app_->tabs().tabByID("  "), nullptr);  // the active tab is the hidden project's
 }
 
+// A start reads the tabs file as older versions wrote it and writes it back once in this
+// program's form; a file already in that form, or one it cannot read, is left as it is.
+TEST_F(AppTabsTest, ARestoredTabsFileIsWrittenBackOnlyWhenItsFormChanged) {
+  const std::string path = desktop_dir_ + "/desktop-tabs.json";
+  std::filesystem::create_directories(desktop_dir_);
+  const std::string own =
+      "{\n  \"tabs\": [\n    {\n      \"id\": \"tab_a\",\n      \"scope\": \"global\",\n      \"workspaceRoot\": \"/g\",\n"
+      "      \"topicId\": \"t1\",\n      \"mode\": \"plan-yolo\",\n      \"toolApprovalMode\": \"yolo\"\n    }\n  ],\n"
+      "  \"activeTab\": \"tab_a\"\n}";
+  struct Row {
+    const char* name;
+    std::string bytes;
+    bool rewritten;
+  } rows[] = {
+      {"old mode spelling, approval under yolo",
+       R"({"tabs":[{"id":"tab_a","scope":"global","workspaceRoot":"/g","topicId":"t1","mode":"yolo-plan","toolApprovalMode":"ask"}],"activeTab":"tab_a"})",
+       true},
+      {"a taken id and untrimmed paths",
+       R"({"tabs":[{"id":"tab_a","scope":"global","workspaceRoot":"/g","topicId":"t1","mode":"plan-yolo","toolApprovalMode":"yolo"},)"
+       R"({"id":"tab_a","scope":"global","workspaceRoot":"/g","topicId":"t2","sessionPath":"  /s/x.jsonl "}],"activeTab":"tab_a"})",
+       true},
+      {"the program's own form", own, false},
+      {"undecodable", "{\"tabs\": [", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    app_->shutdown();
+    StartApp();
+    ::unlink(path.c_str());
+    {
+      std::ofstream(path) << row.bytes;
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    app_->tabs().restoreSavedTabs();
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    std::stringstream read;
+    read << std::ifstream(path).rdbuf();
+    if (!row.rewritten) {
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(read.str(), row.bytes);
+      continue;
+    }
+    EXPECT_NE(after.st_ino, before.st_ino);  // replaced whole, never written in place
+    EXPECT_EQ(after.st_mode & 0777, 0600u);
+    EXPECT_EQ(read.str().find("yolo-plan"), std::string::npos) << read.str();
+    const desktopTabsFile saved = SavedTabs();
+    EXPECT_EQ(saved.activeTab, "tab_a");  // kept for the account's sign-in
+    ASSERT_FALSE(saved.tabs.empty());
+    EXPECT_EQ(saved.tabs[0].mode, "plan-yolo");
+    EXPECT_EQ(saved.tabs[0].toolApprovalMode, "yolo");
+    for (size_t i = 1; i < saved.tabs.size(); ++i) {
+      EXPECT_NE(saved.tabs[i].id, "tab_a");
+      EXPECT_EQ(saved.tabs[i].sessionPath, "/s/x.jsonl");
+    }
+    // Read again, the written form is kept as it is.
+    app_->shutdown();
+    StartApp();
+    app_->tabs().restoreSavedTabs();
+    struct stat again {};
+    ASSERT_EQ(::stat(path.c_str(), &again), 0);
+    EXPECT_EQ(again.st_ino, after.st_ino);
+  }
+}
+
 TEST_F(AppTabsTest, NobodySignedInSeesNoTab) {
   AddTab("global", "/g", KeyOf(42));
   EXPECT_TRUE(Listed().empty());

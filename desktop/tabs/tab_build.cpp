@@ -509,6 +509,14 @@ void TabRegistry::restoreSavedTabs() {
     tabOrder.push_back(tab->ID);
   }
   restoredActiveTabID_ = file.activeTab;
+  // An older spelling ("yolo-plan", an approval the mode overrides) or a repaired entry (a taken
+  // id, untrimmed paths) is written back once, so the file says what the tabs are; the saved
+  // active tab stays for the sign-in that comes.
+  desktopTabsFile restored{.activeTab = file.activeTab};
+  for (const std::string& id : orderedTabIDsSnapshotLocked().ids) restored.tabs.push_back(tabEntryOf(*tabs.at(id)));
+  if (encodeDesktopTabsFile(restored).value_or("") != encodeDesktopTabsFile(file).value_or("")) {
+    writeTabsLocked(file.activeTab);
+  }
 }
 
 void TabRegistry::suspendTab(const TabPtr& tab) {

@@ -126,11 +126,13 @@ desktopTabEntry tabEntryOf(const WorkspaceTab& tab) {
   return e;
 }
 
-void TabRegistry::saveTabsLocked() {
+void TabRegistry::saveTabsLocked() { writeTabsLocked(activeTabID); }
+
+void TabRegistry::writeTabsLocked(const std::string& active) {
   std::vector<desktopTabEntry> entries;
   for (const std::string& id : orderedTabIDsSnapshotLocked().ids) entries.push_back(tabEntryOf(*tabs.at(id)));
   const uint64_t version = account_.tabsFile.NextVersion();
-  account_.tabsFile.Write(desktopConfigDir(), entries, activeTabID, version);
+  account_.tabsFile.Write(desktopConfigDir(), entries, active, version);
 }
 
 // ---- listing ----

@@ -169,7 +169,8 @@ class TabRegistry {
   bool tabRemovedForBuild(const TabPtr& tab) const;
   // Waits for every build started so far (tests, shutdown).
   void waitForBuilds();
-  // The saved tabs of desktop-tabs.json, registered without controllers, none active.
+  // The saved tabs of desktop-tabs.json, registered without controllers, none active; the file
+  // is written back once when what was read differs from what this program would write.
   void restoreSavedTabs();
   // At sign-in: the account's tabs built (a blank global tab when it has none), others
   // suspended; empty key: every tab suspended.
@@ -183,6 +184,8 @@ class TabRegistry {
   void markTabRemovedLocked(WorkspaceTab& tab);
   // Writes desktop-tabs.json with every registered tab, of every account.
   void saveTabsLocked();
+  // The same with `active` as the file's active tab.
+  void writeTabsLocked(const std::string& active);
   // A fresh id not yet registered.
   std::string freshTabIDLocked() const;
   // Ends a closed tab's controller: no session file any more, cancelled, closed, host released.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The desktop program as a person meets it, on a virtual display with its own session bus and
 # an unlocked keyring, in a temporary home:
-#   window   the window is titled with the version, the page shows what Version answers and the
+#   window   a tabs file of an older version is written back in the program's form; the window
+#            is titled with the version, the page shows what Version answers and the
 #            Settings shortcut's window event (a screenshot is kept for a person to look at),
 #            closing hides it, a second launch exits
 #            and shows it again, SIGTERM while it is hidden ends the program and writes
@@ -151,9 +152,19 @@ choose_path() {
 
 case $mode in
 window)
+  # A tabs file as an older version wrote it, readable by others: the start writes it back once,
+  # whole, in the program's own form.
+  mkdir -p -m 700 "$HOME/.config" "$HOME/.config/vusk"
+  tabs=$HOME/.config/vusk/desktop-tabs.json
+  printf %s '{"tabs":[{"id":"tab_old","scope":"global","workspaceRoot":"","topicId":"t1","mode":"yolo-plan"}],"activeTab":"tab_old"}' >"$tabs"
+  chmod 644 "$tabs"
   "$exe" >"$log" 2>&1 &
   pid=$!
   await "a window titled \"$title\"" bash -c "xwininfo -root -tree | grep -qF '\"$title\"'"
+  await "the tabs file written back" grep -qF '"mode": "plan-yolo"' "$tabs"
+  grep -qF yolo-plan "$tabs" && fail "the old spelling stayed: $(cat "$tabs")"
+  grep -qF '"activeTab": "tab_old"' "$tabs" || fail "the saved active tab was lost: $(cat "$tabs")"
+  [[ $(stat -c %a "$tabs") == 600 ]] || fail "the tabs file is mode $(stat -c %a "$tabs")"
   await "the window shown" viewable
   # The page asks Version and Platform as it loads; give it a moment to draw the answers. The
   # Settings shortcut sends a window event, which the page shows too.
