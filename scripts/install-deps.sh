@@ -33,6 +33,8 @@ RUN_PACKAGES=(
   # sandbox, pdftotext for PDF references (python3 is its fallback), notify-send for desktop
   # notifications, the CA store for TLS
   ca-certificates git ripgrep bubblewrap poppler-utils python3 libnotify-bin
+  # LLVM's linker: a release build folds identical code with it
+  lld-16
 )
 
 TEST_PACKAGES=(
@@ -48,8 +50,6 @@ TEST_PACKAGES=(
   acl
   # the desktop program's tests close its window and type into it as a person would
   libx11-dev libxtst-dev xdotool
-  # the sanitizer build links with LLVM's linker (GNU ld needs four times the memory)
-  lld-16
   # the notification server the tests stand up
   python3-gi gir1.2-glib-2.0
 )
