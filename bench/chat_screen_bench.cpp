@@ -20,18 +20,13 @@ constexpr int kCols = 100, kRows = 30;
 struct screen {
   std::shared_ptr<eventQueue> queue = std::make_shared<eventQueue>(chatEventQueueCap);
   chatTUI m{nullptr, "", queue, kCols};
-  std::unique_ptr<tui::Grid> shown;
+  tui::ShownFrame shown;
   size_t bytes = 0, frames = 0;
 
   screen() { m.Update(windowSizeMsg{kCols, kRows}); }
 
-  size_t draw() {
-    auto grid = std::make_unique<tui::Grid>(kCols, kRows);
-    grid->PrintLines(0, 0, m.View().content);
-    size_t n = tui::DiffFrames(shown.get(), *grid).size();
-    shown = std::move(grid);
-    return n;
-  }
+  // As the program's loop draws: only the rows that changed.
+  size_t draw() { return shown.Show(m.View().content, kCols, kRows).size(); }
   // What the program's loop does until the queue is empty and the producer is done.
   void drain(std::thread& producer) {
     for (;;) {
@@ -120,7 +115,7 @@ void BM_OneLineChange(benchmark::State& state) {
   for (int i = 0; i < 200; ++i) s.m.commit("line " + std::to_string(i) + " of the transcript, 案件记录");
   s.m.Update(windowSizeMsg{kCols, kRows});
   s.draw();
-  const double full = static_cast<double>(tui::DiffFrames(nullptr, *s.shown).size());
+  const double full = static_cast<double>(tui::DiffFrames(nullptr, *s.shown.grid()).size());
   size_t bytes = 0, frames = 0;
   tui::InputEvent key;
   key.key = key.text = "x";

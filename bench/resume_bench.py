@@ -15,9 +15,12 @@ the session file afterwards still begins with every byte it held before the resu
 --context-window sets the provider entry's window (0: none, so no automatic compaction);
 --cold dates the session's metadata two days back, so the resume prunes stale tool results;
 --keep writes the home into DIR and leaves it there (to profile the same run again by hand);
---dump FILE keeps the last request body (to compare the bytes two builds send).
-Goal: a 300 MB session within 10 s and 600 MB.
+--dump FILE keeps the last request body (to compare the bytes two builds send);
+--old OLD_VUSK runs an older build in turn with the given one (the runs alternate, so a busy
+machine weighs on both alike) and prints the median CPU of each and their ratio.
+Goals: a 300 MB session within 10 s and 400 MiB; with --old, at most half the old build's CPU.
 """
+import statistics
 import argparse
 import http.server
 import json
@@ -147,8 +150,11 @@ def main():
     ap.add_argument("--keep")
     ap.add_argument("--dump", help="write each request body to this file (the last one stays)")
     ap.add_argument("--wrap", default="", help="a command put before vusk, e.g. 'perf record -g -o F --'")
+    ap.add_argument("--old", help="an older vusk to run in turn with BINARY")
     a = ap.parse_args()
-    binary = os.path.abspath(a.binary)
+    binaries = [os.path.abspath(a.binary)] + ([os.path.abspath(a.old)] if a.old else [])
+    cpus = {b: [] for b in binaries}
+    peaks = {b: [] for b in binaries}
     Fake.dump = a.dump
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Fake)
@@ -174,26 +180,36 @@ def main():
                                                           time.monotonic() - t0))
     env = {"HOME": home, "PATH": "/usr/bin:/bin", "FAKE_KEY": "k", "LANG": "C"}
     for run in range(a.runs):
-        session = os.path.join(sessions, "20260101-000000.000000000-m1.jsonl")
-        shutil.copyfile(original, session)
-        os.chmod(session, 0o600)  # as the program keeps its sessions
-        if a.cold:
-            meta = session + ".meta"
-            with open(meta, "w") as f:
-                json.dump({"id": os.path.basename(session)[:-len(".jsonl")], "created_at": "2026-01-01T00:00:00Z",
-                           "updated_at": "2026-01-01T00:00:00Z", "model": "fake/m1", "schema_version": 1}, f)
-        Fake.requests = []
-        code, stderr, wall, cpu, peak = measured(a.wrap.split() + [binary, "run", "--yolo", "--resume", session, "合同第3条的违约金是否过高？"],
-                                            cwd=work, env=env)
-        kept = same_prefix(original, session) if not a.cold else None
-        print("run %d: exit %d, wall %.2f s, cpu %.2f s, peak rss %.0f MiB, %d requests (%s bytes), history kept: %s"
-              % (run + 1, code, wall, cpu, peak, len(Fake.requests), ",".join(map(str, Fake.requests)), kept))
-        if code != 0:
-            sys.stderr.write(stderr[-4000:])
+        for binary in binaries:
+            session = os.path.join(sessions, "20260101-000000.000000000-m1.jsonl")
+            shutil.copyfile(original, session)
+            os.chmod(session, 0o600)  # as the program keeps its sessions
+            if a.cold:
+                meta = session + ".meta"
+                with open(meta, "w") as f:
+                    json.dump({"id": os.path.basename(session)[:-len(".jsonl")], "created_at": "2026-01-01T00:00:00Z",
+                               "updated_at": "2026-01-01T00:00:00Z", "model": "fake/m1", "schema_version": 1}, f)
+            Fake.requests = []
+            code, stderr, wall, cpu, peak = measured(
+                a.wrap.split() + [binary, "run", "--yolo", "--resume", session, "合同第3条的违约金是否过高？"],
+                cwd=work, env=env)
+            kept = same_prefix(original, session) if not a.cold else None
+            print("%s run %d: exit %d, wall %.2f s, cpu %.2f s, peak rss %.0f MiB, %d requests (%s bytes), "
+                  "history kept: %s" % (binary, run + 1, code, wall, cpu, peak, len(Fake.requests),
+                                        ",".join(map(str, Fake.requests)), kept))
+            if code != 0:
+                sys.stderr.write(stderr[-4000:])
+            cpus[binary].append(cpu)
+            peaks[binary].append(peak)
     server.shutdown()
     if not a.keep:
         shutil.rmtree(root)
-    print("goal: wall <= 10 s, peak rss <= 600 MiB")
+    new = binaries[0]
+    print("median cpu %.2f s, peak rss %.0f MiB (goals: wall <= 10 s, peak rss <= 400 MiB)"
+          % (statistics.median(cpus[new]), max(peaks[new])))
+    if a.old:
+        ratio = statistics.median(cpus[new]) / statistics.median(cpus[binaries[1]])
+        print("cpu new/old %.2f (goal <= 0.5); old median cpu %.2f s" % (ratio, statistics.median(cpus[binaries[1]])))
 
 
 if __name__ == "__main__":

@@ -39,6 +39,8 @@ RUN_PACKAGES=(
   # layers read with PyMuPDF, scanned pages and images recognised by tesseract (simplified and
   # traditional Chinese), so a fresh machine reads a scan without any download
   python3-venv python3-fitz python3-pil tesseract-ocr tesseract-ocr-chi-sim tesseract-ocr-chi-tra
+  # LLVM's linker: a release build folds identical code with it
+  lld-16
 )
 
 TEST_PACKAGES=(
@@ -56,8 +58,6 @@ TEST_PACKAGES=(
   acl
   # the desktop program's tests close its window and type into it as a person would
   libx11-dev libxtst-dev xdotool
-  # the sanitizer build links with LLVM's linker (GNU ld needs four times the memory)
-  lld-16
   # the notification server the tests stand up
   python3-gi gir1.2-glib-2.0
 )

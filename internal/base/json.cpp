@@ -1,6 +1,8 @@
 #include "internal/base/json.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "internal/base/format.h"
@@ -33,13 +35,27 @@ size_t PlainMultibyte(std::string_view s, size_t i) {
   return 3;
 }
 
+// True when none of the eight bytes at `p` needs an escape or is part of a multibyte sequence.
+bool PlainASCII8(const char* p, bool escape_html) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  auto anyBelow = [](uint64_t x, unsigned n) { return (x - kOnes * n) & ~x & kHigh; };
+  auto anyEqual = [&](uint64_t x, unsigned char b) { return anyBelow(x ^ (kOnes * b), 1); };
+  if ((v & kHigh) != 0 || anyBelow(v, 0x20) || anyEqual(v, '"') || anyEqual(v, '\\')) return false;
+  return !escape_html || (!anyEqual(v, '<') && !anyEqual(v, '>') && !anyEqual(v, '&'));
+}
+
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    // A run of bytes that need no escape goes out in one piece.
+    // A run of bytes that need no escape goes out in one piece; ASCII is looked at eight bytes
+    // at a time.
     size_t run = i;
     for (;;) {
-      if (run < s.size() && PlainASCII(static_cast<unsigned char>(s[run]), escape_html)) {
+      if (run + 8 <= s.size() && PlainASCII8(s.data() + run, escape_html)) {
+        run += 8;
+      } else if (run < s.size() && PlainASCII(static_cast<unsigned char>(s[run]), escape_html)) {
         ++run;
       } else if (size_t n = run < s.size() ? PlainMultibyte(s, run) : 0; n != 0) {
         run += n;

@@ -47,6 +47,27 @@ TEST(JsonWrite, EscapesLikeReferenceEncoder) {
   EXPECT_EQ(W(Value("<&>"), {.escape_html = false}), R"("<&>")");
 }
 
+// Long plain runs are scanned several bytes at a time: a byte that needs an escape is found
+// at every offset of such a run, with or without the HTML escapes.
+TEST(JsonWrite, EscapesFoundAtEveryOffsetOfALongPlainRun) {
+  struct Case {
+    std::string byte, escaped, plain;  // plain: its form without the HTML escapes
+  } cases[] = {
+      {"\"", R"(\")", R"(\")"},      {"\\", R"(\\)", R"(\\)"},       {"\n", R"(\n)", R"(\n)"},
+      {std::string(1, '\0'), R"(\u0000)", R"(\u0000)"}, {"\x1f", R"(\u001f)", R"(\u001f)"},
+      {"<", R"(\u003c)", "<"},         {">", R"(\u003e)", ">"},             {"&", R"(\u0026)", "&"},
+      {"\xff", R"(\ufffd)", R"(\ufffd)"}, {"合", "合", "合"},               {"\x7f", "\x7f", "\x7f"},
+  };
+  for (const Case& c : cases) {
+    for (size_t at = 0; at < 24; ++at) {
+      const std::string left(at, 'a'), right(23 - at, 'b');
+      EXPECT_EQ(W(Value(left + c.byte + right)), "\"" + left + c.escaped + right + "\"") << at << " " << c.escaped;
+      EXPECT_EQ(W(Value(left + c.byte + right), {.escape_html = false}), "\"" + left + c.plain + right + "\"")
+          << at << " " << c.plain;
+    }
+  }
+}
+
 TEST(JsonWrite, NumbersLikeReferenceEncoder) {
   struct Case {
     Value in;

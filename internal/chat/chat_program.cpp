@@ -25,11 +25,11 @@ constexpr auto kEventBudget = std::chrono::milliseconds(8);
 
 // The last `rows` lines of the frame: on a window too small for everything, the composer and
 // status lines stay in sight.
-std::string lastRows(const std::string& content, int rows) {
+std::string_view lastRows(std::string_view content, int rows) {
   size_t at = content.size();
   for (int n = 0; n < rows; ++n) {
     size_t nl = content.rfind('\n', at == 0 ? 0 : at - 1);
-    if (nl == std::string::npos || at == 0) return content;
+    if (nl == std::string_view::npos || at == 0) return content;
     at = nl;
   }
   return content.substr(at + 1);
@@ -77,10 +77,19 @@ chatProgram::wakePipe::~wakePipe() {
   }
 }
 
-std::function<void()> chatProgram::waker() {
+void chatProgram::wakePipe::write() const {
   // A full pipe already holds a wake-up; the byte is not needed then.
+  if (fds[1] >= 0) (void)!::write(fds[1], "x", 1);
+}
+
+std::function<void()> chatProgram::waker() {
+  return [pipe = wake_] { pipe->write(); };
+}
+
+std::function<void()> chatProgram::eventWaker() {
   return [pipe = wake_] {
-    if (pipe->fds[1] >= 0) (void)!write(pipe->fds[1], "x", 1);
+    if (pipe->pacing.load() || pipe->signalled.exchange(true)) return;
+    pipe->write();
   };
 }
 
@@ -135,13 +144,13 @@ Status chatProgram::run(int in_fd, int out_fd) {
   term_ = term.get();
   term->SetWakeFd(wake_->fds[0]);
   tui::InlineRenderer inlineView;
-  std::unique_ptr<tui::Grid> shown;
+  tui::ShownFrame shown;
   std::string lastContent;
 
   auto resize = [&] {
     tui::TerminalSize size = term->Size();
     m_.Update(windowSizeMsg{size.cols, size.rows});
-    shown.reset();
+    shown.Forget();
     lastContent.clear();
   };
   auto draw = [&]() -> Status {
@@ -160,13 +169,9 @@ Status chatProgram::run(int in_fd, int out_fd) {
       }
       return bytes.empty() ? Ok() : term->Write(bytes);
     }
-    if (frame.content == lastContent && shown) return Ok();
-    lastContent = frame.content;
-    auto grid = std::make_unique<tui::Grid>(size.cols, size.rows);
-    grid->PrintLines(0, 0, lastRows(frame.content, size.rows));
-    std::string bytes = tui::DiffFrames(shown.get(), *grid);
-    shown = std::move(grid);
-    return term->Write(bytes);
+    if (frame.content == lastContent && shown.grid()) return Ok();
+    lastContent = std::move(frame.content);
+    return term->Write(shown.Show(lastRows(lastContent, size.rows), size.cols, size.rows));
   };
 
   resize();
@@ -175,15 +180,20 @@ Status chatProgram::run(int in_fd, int out_fd) {
   Clock::time_point nextSpin = Clock::now() + kSpinnerStep;
   Clock::time_point lastDraw = Clock::now();
   bool framePending = false;  // events changed the model since the last frame
+  // Rounded up: a wait cut down to 0 ms for the last fraction of a millisecond would spin.
   auto msUntil = [](Clock::time_point t) {
-    return static_cast<int>(std::clamp<int64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count(), 0, 1000));
+    return static_cast<int>(
+        std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count(), 0, 1000));
   };
   while (st.ok() && !quit_->load()) {
     int timeout = 1000;
     if (m_.state == tuiRunning) timeout = msUntil(std::min(nextSpin, m_.runStart + std::chrono::seconds(m_.elapsed + 1)));
     if (framePending) timeout = std::min(timeout, msUntil(lastDraw + kFrameInterval));
+    // Events that come while a frame is pending wait for it; keys and results still wake.
+    wake_->pacing.store(framePending && timeout > 0);
     std::vector<tui::InputEvent> input = term->Read(timeout);
+    wake_->pacing.store(false);
+    wake_->signalled.store(false);
     bool urgent = !input.empty();
     if (term->TakeRedraw()) {
       resize();

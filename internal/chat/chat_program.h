@@ -5,7 +5,7 @@
 // committed lines printed above the bottom area, which is redrawn in place).
 //
 //   chatProgram prog(model);
-//   sink->setWake(prog.waker());
+//   sink->setWake(prog.eventWaker());
 //   Status st = prog.run(STDIN_FILENO, STDOUT_FILENO);
 #pragma once
 
@@ -40,8 +40,12 @@ class chatProgram : public chatHost {
   Status run(int in_fd, int out_fd);
   // Safe from any task (the signal task's quit message).
   void requestQuit();
-  // Wakes the loop from any task (given to the event sink).
+  // Wakes the loop from any task.
   std::function<void()> waker();
+  // Wakes the loop for a queued event (given to the event sink): not while the loop waits for a
+  // paced frame (it takes the queued events when the frame is due), and once until the loop has
+  // taken the wake-up, so that a stream of deltas costs a wake-up per frame, not per delta.
+  std::function<void()> eventWaker();
 
   void quit() override;
   void spawn(std::function<std::function<void(chatTUI&)>(const Context&)> work) override;
@@ -64,8 +68,11 @@ class chatProgram : public chatHost {
   // wake-up from another task never writes into a descriptor number reused meanwhile.
   struct wakePipe {
     int fds[2] = {-1, -1};
+    std::atomic<bool> pacing{false};     // the loop waits for a paced frame
+    std::atomic<bool> signalled{false};  // an event's wake-up is in the pipe, not yet taken
     wakePipe();
     ~wakePipe();
+    void write() const;
   };
   std::shared_ptr<wakePipe> wake_ = std::make_shared<wakePipe>();
   std::shared_ptr<std::atomic<bool>> quit_ = std::make_shared<std::atomic<bool>>(false);

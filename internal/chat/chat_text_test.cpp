@@ -3,12 +3,72 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "internal/chat/chat_tui.h"
+#include "internal/tui/width.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::chat {
 namespace {
+
+// The viewport's lines are those of every entry wrapped at the width, in order, whatever was
+// appended, changed, removed or cleared and however the width changed: the lines of the
+// entries before a change are kept, never stale.
+TEST(TranscriptLayout, ViewportLinesFollowEveryChangeOfTheEntries) {
+  auto queue = std::make_shared<eventQueue>(chatEventQueueCap);
+  chatTUI m(nullptr, "", queue, 40);
+  m.Update(windowSizeMsg{40, 20});
+  struct Step {
+    const char* name;
+    std::function<void(chatTUI&)> change;
+  } steps[] = {
+      {"append", [](chatTUI& t) { t.commit("第一段：当事人对自己提出的主张，有责任提供证据。"); }},
+      {"append more", [](chatTUI& t) {
+         t.commit("two");
+         t.commit(std::string(90, 'x'));
+       }},
+      {"change the last", [](chatTUI& t) {
+         t.transcript.back() = "short now";
+         t.transcriptDirty = true;
+       }},
+      {"change one in the middle", [](chatTUI& t) {
+         t.transcript[1] = "a much longer second entry that now wraps over more than one row";
+         t.transcriptDirty = true;
+       }},
+      {"remove one in the middle", [](chatTUI& t) {
+         t.transcript.erase(t.transcript.begin() + 1);
+         t.transcriptDirty = true;
+       }},
+      {"clear and start again", [](chatTUI& t) {
+         t.transcript.clear();
+         t.wrappedLines.clear();
+         t.commit("fresh");
+       }},
+      {"cut back and append", [](chatTUI& t) {
+         t.commit("b");
+         t.commit("c");
+         t.transcript.resize(1);
+         t.commit("d\ne");
+       }},
+  };
+  auto expected = [&] {
+    std::vector<std::string> lines;
+    for (const std::string& e : m.transcript) {
+      const std::string wrapped = wrapTranscript(e, m.renderWidth());
+      for (std::string_view l : tui::SplitLines(wrapped)) lines.emplace_back(l);
+    }
+    return lines;
+  };
+  for (const Step& step : steps) {
+    m.Update(applyMsg{step.change});
+    EXPECT_EQ(m.wrappedLines, expected()) << step.name;
+  }
+  for (int w : {25, 60, 25}) {
+    m.Update(windowSizeMsg{w, 20});
+    EXPECT_EQ(m.wrappedLines, expected()) << "width " << w;
+  }
+}
 
 TEST(FlushableMarkdownPrefix, EndsBeforeTheLastBlankLineOutsideAFence) {
   struct Case {

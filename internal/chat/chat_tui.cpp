@@ -203,11 +203,22 @@ void chatTUI::layoutPass(size_t lenBefore, int widthBefore, bool atBottomBefore)
       wrapSrc_.clear();
       wrapOut_.clear();
       wrapWidth_ = cw;
+      wrapEntriesBuilt_ = 0;
     }
     wrapSrc_.resize(transcript.size());
     wrapOut_.resize(transcript.size());
-    wrappedLines.clear();
-    for (size_t i = 0; i < transcript.size(); ++i) {
+    // The lines of the entries before the first changed one are kept as they stand: a delta
+    // re-lays out only its own entry and what follows it.
+    size_t from = 0, keptLines = 0;
+    if (wrappedLines.size() == wrapLinesBuilt_) {
+      while (from < std::min(transcript.size(), wrapEntriesBuilt_) && !wrapOut_[from].empty() &&
+             wrapSrc_[from] == transcript[from]) {
+        keptLines += wrapOut_[from].size();
+        ++from;
+      }
+    }
+    wrappedLines.resize(keptLines);
+    for (size_t i = from; i < transcript.size(); ++i) {
       if (wrapOut_[i].empty() || wrapSrc_[i] != transcript[i]) {
         wrapSrc_[i] = transcript[i];
         wrapOut_[i].clear();
@@ -216,6 +227,8 @@ void chatTUI::layoutPass(size_t lenBefore, int widthBefore, bool atBottomBefore)
       }
       wrappedLines.insert(wrappedLines.end(), wrapOut_[i].begin(), wrapOut_[i].end());
     }
+    wrapEntriesBuilt_ = transcript.size();
+    wrapLinesBuilt_ = wrappedLines.size();
     if (atBottomBefore) yOffset = maxOffset();
   }
   if (forceGotoBottom) {

@@ -510,6 +510,16 @@ class chatTUI {
   std::vector<std::string> wrapSrc_;
   std::vector<std::vector<std::string>> wrapOut_;
   int wrapWidth_ = -1;
+  // What wrappedLines was last built from: that many entries, giving that many lines.
+  size_t wrapEntriesBuilt_ = 0, wrapLinesBuilt_ = 0;
+  // A status text broken at a width, kept while neither changes (the status lines are laid out
+  // on every event, and change only now and then).
+  struct wrappedText {
+    std::string text, wrapped;
+    int width = -1, rows = 1;
+    const wrappedText& at(std::string t, int w);
+  };
+  wrappedText workingRows_, statusRows_, dataRows_, workingShown_, statusShown_, dataShown_;
   std::vector<std::string> pendingCommit_;
   // The model references and provider names the argument completion offers, read from the
   // configuration once and again only after a command changed it (not on every key press).

@@ -318,13 +318,23 @@ std::string chatTUI::composerBox() {
   return st.Width(std::max(10, width)).Render(input.View());
 }
 
+const chatTUI::wrappedText& chatTUI::wrappedText::at(std::string t, int w) {
+  if (w != width || t != text) {
+    text = std::move(t);
+    width = w;
+    wrapped = hardWrap(text, w);
+    rows = rowsOf(wrapped);
+  }
+  return *this;
+}
+
 int chatTUI::computeStatusLineCount(int w) {
   if (approvalShort) return 1;
   if (!ctrl) return 2;
   int n = 0;
-  if (state == tuiRunning) n += rowsOf(hardWrap(runningWorkingLine(ctrl->CancelRequested(), false), w));
-  n += rowsOf(hardWrap(statusLine(false), w)) - 1;
-  n += rowsOf(hardWrap(dataLine(false), w)) - 1;
+  if (state == tuiRunning) n += workingRows_.at(runningWorkingLine(ctrl->CancelRequested(), false), w).rows;
+  n += statusRows_.at(statusLine(false), w).rows - 1;
+  n += dataRows_.at(dataLine(false), w).rows - 1;
   return n + 2;
 }
 
@@ -354,6 +364,8 @@ std::string chatTUI::renderTranscript() {
   selPos a = sel.anchor, b = sel.head;
   if (b.line < a.line || (b.line == a.line && b.col < a.col)) std::swap(a, b);
   const bool selecting = sel.active && !sel.empty();
+  const std::string thumbCell = n > h ? tui::Style(styles().scrollThumbStyle).Render("█") : " ";
+  const std::string trackCell = n > h ? tui::Style(styles().scrollTrackStyle).Render("│") : " ";
   std::string out;
   for (int r = 0; r < h; ++r) {
     const int i = y + r;
@@ -378,12 +390,10 @@ std::string chatTUI::renderTranscript() {
         row = left + "\x1b[7m" + mid + "\x1b[0m" + rest;
       }
     }
-    std::string cell = " ";
-    if (n > h) {
-      const bool thumb = r >= thumbStart && r < thumbStart + thumbSize;
-      cell = thumb ? tui::Style(styles().scrollThumbStyle).Render("█") : tui::Style(styles().scrollTrackStyle).Render("│");
-    }
-    out += (r ? "\n" : "") + row + cell;
+    const bool thumb = n > h && r >= thumbStart && r < thumbStart + thumbSize;
+    if (r) out += '\n';
+    out += row;
+    out += thumb ? thumbCell : trackCell;
   }
   return out;
 }
@@ -408,14 +418,14 @@ chatFrame chatTUI::View() {
     add(tui::Style(styles().statusBlockStyle).Width(boxW).Render(tui::TruncateWidth(statusLine(true), boxW)));
   } else {
     if (std::string w = runningWorkingLine(state == tuiRunning && ctrl && ctrl->CancelRequested(), true); !w.empty()) {
-      add(tui::Style(styles().workingStyle).Width(boxW).Render(hardWrap(w, boxW)));
+      add(tui::Style(styles().workingStyle).Width(boxW).Render(workingShown_.at(std::move(w), boxW).wrapped));
     }
     if (!hideComposer()) {
       add(renderQueueIndicator());
       add(composerBox());
     }
-    add(tui::Style(styles().statusBlockStyle).Width(boxW).Render(hardWrap(statusLine(true), boxW) + "\n" +
-                                                                   hardWrap(dataLine(true), boxW)));
+    add(tui::Style(styles().statusBlockStyle).Width(boxW).Render(statusShown_.at(statusLine(true), boxW).wrapped + "\n" +
+                                                                   dataShown_.at(dataLine(true), boxW).wrapped));
   }
   const std::string bottom = Join(parts, "\n");
   if (nativeScrollback) {

@@ -216,7 +216,7 @@ int chatREPL(const std::vector<std::string>& args) {
   {
     keepLogsOffTheScreen();
     chat::chatProgram prog(m);
-    screenSink->setWake(prog.waker());
+    screenSink->setWake(prog.eventWaker());
     {
       std::lock_guard lock(runningMu);
       running = &prog;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/provider/message_plain.h"
+
 namespace vusk::provider {
 namespace {
 
@@ -195,7 +197,9 @@ std::string EncodeMessage(const Message& message) {
   return json::Write(MessageToJSON(message)).value();
 }
 
-Result<Message> DecodeMessage(std::string_view text) {
+Result<Message> DecodeMessage(std::string_view text, bool* as_written) {
+  if (std::optional<Message> plain = DecodeMessagePlain(text, as_written)) return std::move(*plain);
+  if (as_written) *as_written = false;
   json::ReadOptions options;
   options.allow_duplicate_keys = true;
   auto value = VUSK_TRY(json::Parse(text, options));

@@ -41,6 +41,30 @@ using provider::Message;
 // Elision threshold of message payloads and list summaries in the audit log.
 inline constexpr size_t kAuditInlineLimit = 3145728;
 
+// The audit digest of a list: the JSON array of its messages' encodings, hashed as it is built;
+// the text itself is kept only while it stays within the inline limit, so a long conversation
+// is never held whole in memory.
+struct ListDigest {
+  size_t bytes = 0;
+  std::string sha256;
+  std::optional<std::string> text;
+};
+
+class ListDigester {
+ public:
+  ListDigester();
+  // The next message's encoding (provider::EncodeMessage's bytes).
+  void Add(std::string_view encoding);
+  ListDigest Finish();
+
+ private:
+  void Put(std::string_view piece);
+  Sha256Stream hash_;
+  ListDigest out_;
+  std::string text_ = "[";
+  bool first_ = true;
+};
+
 class Session {
  public:
   Session() = default;
@@ -92,6 +116,9 @@ class Session {
   Status AppendAuditForAssistant(int64_t index, std::string_view message_sha256, std::string_view type,
                                  const json::Value& data);
   std::optional<vusk::Error> AuditError() const;
+  // The digest of the messages as they are now, taken from the stored text they were read from:
+  // the audit summary of a resumed session then needs no encoding of its history.
+  void KeepReadDigest(ListDigest digest);
 
  private:
   static uint64_t NextVersion();
@@ -116,6 +143,8 @@ class Session {
   uint64_t version_ = NextVersion();
   std::shared_ptr<sessionaudit::Log> audit_;
   int64_t rewrite_version_ = 0;
+  std::optional<ListDigest> read_digest_;  // for the messages of `read_digest_version_`
+  uint64_t read_digest_version_ = 0;
 };
 
 // What a load had to leave out.
@@ -148,6 +177,7 @@ std::string SessionLine(const Message& message);
 // Audit payloads of one message and of a whole list.
 json::Value MessagePayload(const Message& message, int64_t index, bool seed);
 json::Value MessageListSummary(const std::vector<Message>& messages);
+json::Value ListSummary(const ListDigest& list, size_t messages);
 // "user/message", "assistant/message", "tool/result", "system/message" or "message/unknown".
 std::string MessageRecordType(std::string_view role);
 

@@ -11,40 +11,40 @@
 
 namespace vusk::sessionfile {
 
+ListDigester::ListDigester() {
+  hash_.Update("[");
+  out_.bytes = 1;
+}
+
+void ListDigester::Put(std::string_view piece) {
+  hash_.Update(piece);
+  out_.bytes += piece.size();
+  if (out_.bytes > kAuditInlineLimit) {
+    std::string().swap(text_);
+  } else {
+    text_.append(piece);
+  }
+}
+
+void ListDigester::Add(std::string_view encoding) {
+  if (!first_) Put(",");
+  first_ = false;
+  Put(encoding);
+}
+
+ListDigest ListDigester::Finish() {
+  Put("]");
+  out_.sha256 = hash_.Hex();
+  if (out_.bytes <= kAuditInlineLimit) out_.text = std::move(text_);
+  return std::move(out_);
+}
+
 namespace {
 
-// The list as the JSON array of its session-file encodings, hashed as it is encoded: the text
-// itself is kept only while it stays within the inline limit, so a long conversation is never
-// encoded whole in memory.
-struct ListDigest {
-  size_t bytes = 0;
-  std::string sha256;
-  std::optional<std::string> text;
-};
-
 ListDigest DigestList(const std::vector<Message>& messages) {
-  sessionaudit::Sha256Stream hash;
-  ListDigest out;
-  std::string text = "[";
-  auto put = [&](std::string_view piece) {
-    hash.Update(piece);
-    out.bytes += piece.size();
-    if (out.bytes > kAuditInlineLimit) {
-      std::string().swap(text);
-    } else {
-      text.append(piece);
-    }
-  };
-  hash.Update("[");
-  out.bytes = 1;
-  for (size_t i = 0; i < messages.size(); ++i) {
-    if (i > 0) put(",");
-    put(provider::EncodeMessage(messages[i]));
-  }
-  put("]");
-  out.sha256 = hash.Hex();
-  if (out.bytes <= kAuditInlineLimit) out.text = std::move(text);
-  return out;
+  ListDigester digest;
+  for (const Message& m : messages) digest.Add(provider::EncodeMessage(m));
+  return digest.Finish();
 }
 
 }  // namespace
@@ -76,15 +76,24 @@ json::Value MessagePayload(const Message& message, int64_t index, bool seed) {
   return v;
 }
 
-json::Value MessageListSummary(const std::vector<Message>& messages) {
-  ListDigest list = DigestList(messages);
+json::Value ListSummary(const ListDigest& list, size_t messages) {
   json::Value v = json::Value::object();
   if (!list.text) v["elided"] = true;
   v["json_bytes"] = list.bytes;
   v["json_sha256"] = list.sha256;
-  v["messages"] = messages.size();
+  v["messages"] = messages;
   if (list.text) v["snapshot"] = json::Raw(*list.text);
   return v;
+}
+
+json::Value MessageListSummary(const std::vector<Message>& messages) {
+  return ListSummary(DigestList(messages), messages.size());
+}
+
+void Session::KeepReadDigest(ListDigest digest) {
+  std::unique_lock lock(mu_);
+  read_digest_ = std::move(digest);
+  read_digest_version_ = version_;
 }
 
 Status Session::Add(Message message) {
@@ -190,6 +199,7 @@ Status Session::BindAudit(std::shared_ptr<sessionaudit::Log> log, const std::str
   }
   bool created = VUSK_TRY(log->Bind(path));
   std::shared_ptr<const std::vector<Message>> list;
+  std::optional<ListDigest> read;
   {
     std::unique_lock lock(mu_);
     if (path.empty()) {
@@ -198,10 +208,12 @@ Status Session::BindAudit(std::shared_ptr<sessionaudit::Log> log, const std::str
     }
     audit_ = log;
     list = messages_;
+    if (read_digest_ && read_digest_version_ == version_) read = read_digest_;
   }
   const std::vector<Message>& copy = *list;
-  if (!created) return log->Append("session/resumed", MessageListSummary(copy));
-  VUSK_TRY(log->Append("session/seed", MessageListSummary(copy)));
+  json::Value summary = read ? ListSummary(*read, copy.size()) : MessageListSummary(copy);
+  if (!created) return log->Append("session/resumed", summary);
+  VUSK_TRY(log->Append("session/seed", summary));
   for (size_t i = 0; i < copy.size(); ++i) {
     VUSK_TRY(log->Append(MessageRecordType(copy[i].Role), MessagePayload(copy[i], static_cast<int64_t>(i), true)));
   }

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -56,7 +57,10 @@ using MoreBytes = std::function<Result<size_t>(std::string& buf, size_t want)>;
 // Decodes the values of a session file as they become whole: the buffer holds the value being
 // read (and what was read past it), never the file, so memory stays near the decoded messages.
 // Stops at the first value that does not decode, as DecodeSessionMessages says.
-Result<std::vector<Message>> DecodeStream(const MoreBytes& more, std::string* damage, bool* only_tail) {
+// With `digest`, the lines are also digested as they stand while each is exactly the encoding of
+// its message; the first that is not disengages it.
+Result<std::vector<Message>> DecodeStream(const MoreBytes& more, std::string* damage, bool* only_tail,
+                                          std::optional<ListDigester>* digest = nullptr) {
   std::vector<Message> out;
   if (only_tail) *only_tail = false;
   if (damage) damage->clear();
@@ -116,8 +120,17 @@ Result<std::vector<Message>> DecodeStream(const MoreBytes& more, std::string* da
     }
     const bool truncated = end == std::string_view::npos;
     const std::string_view text(buf);
+    const std::string_view stored = truncated ? std::string_view() : text.substr(pos, end - pos);
+    bool as_written = false;
     Result<Message> msg = truncated ? Result<Message>(Error::New("unexpected end of JSON input"))
-                                    : provider::DecodeMessage(text.substr(pos, end - pos));
+                                    : provider::DecodeMessage(stored, digest && *digest ? &as_written : nullptr);
+    if (digest && *digest) {
+      if (msg.ok() && as_written) {
+        (*digest)->Add(stored);
+      } else {
+        digest->reset();
+      }
+    }
     if (!msg.ok()) {
       if (damage) *damage = "line " + std::to_string(line + LineOf(text, pos) - 1) + ": " + msg.error().Text();
       // Torn only when the input ends inside a value that begins on the last line and is a
@@ -177,7 +190,8 @@ Result<std::shared_ptr<Session>> LoadSession(const std::string& path, LoadReport
   };
   std::string damage;
   bool only_tail = false;
-  std::vector<Message> messages = VUSK_TRY(DecodeStream(from_file, &damage, &only_tail));
+  std::optional<ListDigester> digest(std::in_place);
+  std::vector<Message> messages = VUSK_TRY(DecodeStream(from_file, &damage, &only_tail, &digest));
   if (!damage.empty()) {
     if (!only_tail) return Error::New("decode " + path + ": " + damage);
     // A crash while the file was written leaves at most its last value torn: keep the rest.
@@ -191,6 +205,8 @@ Result<std::shared_ptr<Session>> LoadSession(const std::string& path, LoadReport
   std::vector<Message> repaired;
   const bool as_stored = &provider::NormalizeMessagesView(messages, repaired, false) == &messages;
   auto session = std::make_shared<Session>(as_stored ? std::move(messages) : std::move(repaired));
+  // The history's audit digest from the bytes just read, when they are its encoding as it stands.
+  if (as_stored && digest) session->KeepReadDigest(digest->Finish());
   // The next save may append to a file that holds exactly these messages, whole lines only.
   struct stat st {};
   if (as_stored && damage.empty() && ::fstat(fd.get(), &st) == 0 && static_cast<size_t>(st.st_size) == total &&

@@ -410,6 +410,43 @@ TEST_F(SessionAuditTest, ABoundThreeMessageSessionSeedsTheLog) {
   EXPECT_EQ(other->Snapshot()->second.back().Type, "session/rewrite");
 }
 
+// A loaded session's seed summary is the digest of its history's encodings, whether the file
+// holds exactly those bytes (then they are digested as read), is written another way, or the
+// history changed between the load and the binding.
+TEST_F(SessionAuditTest, ALoadedSessionSummarisesItsHistoryAsItsEncodings) {
+  const std::vector<Message> history = {Msg("system", "规则 <a> & \u2028"), Msg("user", "起草\n合同"),
+                                        Msg("assistant", "好的")};
+  std::string written;
+  for (const Message& m : history) written += provider::EncodeMessage(m) + "\n";
+  struct Case {
+    const char* name;
+    std::string file;
+    bool add_after_load;
+  } cases[] = {
+      {"as written", written, false},
+      {"as written, then a message added", written, true},
+      {"spaced and reordered", "{ \"content\": \"a\", \"role\": \"user\" }\n{\"role\":\"assistant\",\"x\":1}\n", false},
+      {"one line written another way", written + "{\"role\":\"user\",\"content\":\"\\u0041\"}\n", false},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const std::string file = (dir.path() / "20250101-000000.000000000-m.jsonl").string();
+    std::ofstream(file) << c.file;
+    auto loaded = LoadSession(file);
+    ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.error().Text();
+    if (c.add_after_load) {
+      ASSERT_TRUE((*loaded)->Add(Msg("user", "继续")).ok());
+    }
+    auto log = std::make_shared<sessionaudit::Log>();
+    ASSERT_TRUE((*loaded)->BindAudit(log, file).ok()) << c.name;
+    auto snap = log->Snapshot();
+    ASSERT_TRUE(snap.ok());
+    ASSERT_FALSE(snap->second.empty());
+    EXPECT_EQ(snap->second[0].Type, "session/seed") << c.name;
+    EXPECT_EQ(snap->second[0].Data, json::Write(MessageListSummary((*loaded)->Snapshot())).value()) << c.name;
+  }
+}
+
 TEST_F(SessionAuditTest, LargeMessagesAreRecordedByLengthAndHash) {
   const size_t overhead = provider::EncodeMessage(Msg("user", "x")).size() - 1;
   for (size_t total : {kAuditInlineLimit, kAuditInlineLimit + 1}) {

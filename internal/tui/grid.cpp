@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "internal/tui/width.h"
 
 namespace vusk::tui {
@@ -40,6 +42,11 @@ Grid::Grid(int width, int height)
 
 void Grid::Clear() { cells_.assign(cells_.size(), Cell{}); }
 
+void Grid::ClearRow(int row) {
+  if (row < 0 || row >= height_) return;
+  std::fill_n(cells_.begin() + static_cast<ptrdiff_t>(row) * width_, width_, Cell{});
+}
+
 void Grid::Unlink(int row, int col) {
   Cell& c = cell(row, col);
   if (c.width == 0 && col > 0) {
@@ -73,6 +80,16 @@ int Grid::Print(int row, int col, std::string_view text) {
       }
       continue;
     }
+    if (b < 0x80 && (pos + 1 == text.size() || static_cast<unsigned char>(text[pos + 1]) < 0x80)) {
+      // A printable ASCII byte before another ASCII byte is a one-cell grapheme of its own.
+      Unlink(row, col);
+      Cell& c = cell(row, col++);
+      c.grapheme.assign(1, static_cast<char>(b));
+      c.width = 1;
+      c.style = style;
+      ++pos;
+      continue;
+    }
     int w = 0;
     size_t n = NextGrapheme(text, pos, w);
     std::string grapheme = Sanitize(text.substr(pos, n));
@@ -102,43 +119,109 @@ void Grid::PrintLines(int row, int col, std::string_view text) {
   }
 }
 
-std::string DiffFrames(const Grid* before, const Grid& after) {
-  bool full = before == nullptr || before->width() != after.width() ||
-              before->height() != after.height();
-  std::string out = "\x1b[?2026h\x1b[0m";
-  std::string style;
-  if (full) out += "\x1b[H\x1b[2J";
-  int cur_row = -1, cur_col = -1;
-  for (int row = 0; row < after.height(); ++row) {
-    int tail = after.width();
-    while (tail > 0 && after.at(row, tail - 1) == kBlank) --tail;
-    for (int col = 0; col < after.width(); ++col) {
-      const Cell& cell = after.at(row, col);
-      const Cell& old = full ? kBlank : before->at(row, col);
+namespace {
+
+// The bytes of a frame, row by row in order; rows left out are unchanged and cost nothing.
+class diffWriter {
+ public:
+  explicit diffWriter(bool full) {
+    if (full) out_ += "\x1b[H\x1b[2J";
+  }
+  // `before` null: the row was blank (a full redraw).
+  void Row(int row, const Cell* before, const Cell* after, int width) {
+    int tail = width;
+    while (tail > 0 && after[tail - 1] == kBlank) --tail;
+    for (int col = 0; col < width; ++col) {
+      const Cell& cell = after[col];
+      const Cell& old = before == nullptr ? kBlank : before[col];
       if (cell.width == 0 || cell == old) continue;
-      if (cur_row != row || cur_col != col) {
-        out += fmt::format("\x1b[{};{}H", row + 1, col + 1);
-        cur_row = row;
-        cur_col = col;
+      if (cur_row_ != row || cur_col_ != col) {
+        out_ += fmt::format("\x1b[{};{}H", row + 1, col + 1);
+        cur_row_ = row;
+        cur_col_ = col;
       }
       if (col >= tail) {
         // Everything from here to the edge is blank: erase instead of writing spaces.
-        if (!style.empty()) out += "\x1b[0m";
-        style.clear();
-        out += "\x1b[K";
+        if (!style_.empty()) out_ += "\x1b[0m";
+        style_.clear();
+        out_ += "\x1b[K";
         break;
       }
-      if (cell.style != style) {
-        out += cell.style.empty() ? "\x1b[0m" : "\x1b[0;" + cell.style + "m";
-        style = cell.style;
+      if (cell.style != style_) {
+        out_ += cell.style.empty() ? "\x1b[0m" : "\x1b[0;" + cell.style + "m";
+        style_ = cell.style;
       }
-      out += cell.grapheme;
-      cur_col += cell.width;
+      out_ += cell.grapheme;
+      cur_col_ += cell.width;
     }
   }
-  if (!style.empty()) out += "\x1b[0m";
-  out += "\x1b[?2026l";
-  return out;
+  std::string Finish() {
+    if (!style_.empty()) out_ += "\x1b[0m";
+    out_ += "\x1b[?2026l";
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_ = "\x1b[?2026h\x1b[0m";
+  std::string style_;
+  int cur_row_ = -1, cur_col_ = -1;
+};
+
+std::vector<std::string_view> firstLines(std::string_view text, int n) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (static_cast<int>(lines.size()) < n) {
+    size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string DiffFrames(const Grid* before, const Grid& after) {
+  const bool full = before == nullptr || before->width() != after.width() || before->height() != after.height();
+  diffWriter w(full);
+  for (int row = 0; row < after.height(); ++row) {
+    w.Row(row, full ? nullptr : &before->at(row, 0), &after.at(row, 0), after.width());
+  }
+  return w.Finish();
+}
+
+std::string ShownFrame::Show(std::string_view text, int width, int height) {
+  std::vector<std::string_view> lines = firstLines(text, height < 1 ? 1 : height);
+  if (!grid_ || grid_->width() != (width < 1 ? 1 : width) || grid_->height() != (height < 1 ? 1 : height)) {
+    auto fresh = std::make_unique<Grid>(width, height);
+    rows_.assign(static_cast<size_t>(fresh->height()), std::string());
+    for (size_t r = 0; r < lines.size(); ++r) {
+      fresh->Print(static_cast<int>(r), 0, lines[r]);
+      rows_[r] = lines[r];
+    }
+    std::string bytes = DiffFrames(nullptr, *fresh);
+    grid_ = std::move(fresh);
+    return bytes;
+  }
+  diffWriter w(false);
+  std::vector<Cell> old;
+  for (int r = 0; r < grid_->height(); ++r) {
+    const std::string_view line = static_cast<size_t>(r) < lines.size() ? lines[r] : std::string_view();
+    std::string& shown = rows_[static_cast<size_t>(r)];
+    if (shown == line) continue;
+    const Cell* row = &grid_->at(r, 0);
+    old.assign(row, row + grid_->width());
+    grid_->ClearRow(r);
+    grid_->Print(r, 0, line);
+    shown.assign(line);
+    w.Row(r, old.data(), row, grid_->width());
+  }
+  return w.Finish();
+}
+
+void ShownFrame::Forget() {
+  grid_.reset();
+  rows_.clear();
 }
 
 }  // namespace vusk::tui

@@ -23,6 +23,11 @@ TEST(Grid, WideCharactersTakeTwoCellsAndNeverHangOffTheEdge) {
   EXPECT_EQ(Row(g, 1), "abc^A");
   EXPECT_EQ(g.at(1, 1).style, "31");
   EXPECT_EQ(g.at(1, 2).style, "");
+  // A letter followed by a combining mark is one cell with both.
+  Grid marks(5, 1);
+  EXPECT_EQ(marks.Print(0, 0, "ae\xcc\x81" "b"), 3);
+  EXPECT_EQ(marks.at(0, 1).grapheme, "e\xcc\x81");
+  EXPECT_EQ(Row(marks, 0), "ae\xcc\x81" "b  ");
 }
 
 TEST(Grid, DiffWritesOnlyWhatChanged) {
@@ -54,6 +59,39 @@ TEST(Grid, OneLineChangeOfAFullScreenIsSmall) {
   Grid after = before;
   after.Print(30, 0, "\x1b[38;5;33m" + std::string(190, '#'));
   EXPECT_LT(DiffFrames(&before, after).size(), 1024u);
+}
+
+// A frame drawn from the rows that changed gives the very bytes of a whole new frame diffed
+// against the last, through a sequence of frames that grow, shrink, restyle, go wide, overflow
+// the height and change size.
+TEST(ShownFrame, RedrawingChangedRowsGivesTheWholeFramesBytes) {
+  struct Frame {
+    int width, height;
+    std::string text;
+  } frames[] = {
+      {12, 4, "hello\nworld"},
+      {12, 4, "hello\nworld"},
+      {12, 4, "hello\nworld!\n\x1b[1mbold\x1b[0m"},
+      {12, 4, "中文字符中文字符\nworld!\n\x1b[31mred"},
+      {12, 4, "中文字符中文字符x\nw\n\x1b[31mred\nfour\nfive past the height"},
+      {12, 4, "e\xcc\x81" "a\tb\x01\n\n\nlast"},
+      {12, 4, ""},
+      {8, 3, "smaller\nnow"},
+      {8, 3, "smaller\nnow 中"},
+  };
+  ShownFrame shown;
+  std::unique_ptr<Grid> before;
+  for (const Frame& f : frames) {
+    auto whole = std::make_unique<Grid>(f.width, f.height);
+    whole->PrintLines(0, 0, f.text);
+    EXPECT_EQ(shown.Show(f.text, f.width, f.height), DiffFrames(before.get(), *whole)) << f.text;
+    before = std::move(whole);
+  }
+  // Forgotten, the next frame is drawn whole.
+  shown.Forget();
+  Grid whole(8, 3);
+  whole.PrintLines(0, 0, "again");
+  EXPECT_EQ(shown.Show("again", 8, 3), DiffFrames(nullptr, whole));
 }
 
 }  // namespace
