@@ -79,7 +79,9 @@ std::vector<PendingGlobalTopics::Entry> PendingGlobalTopics::mergeInto(const std
 void PendingGlobalTopics::forget(const std::vector<Entry>& entries) {
   if (entries.empty()) return;
   std::lock_guard lock(mu_);
-  std::erase_if(entries_, [&](const Entry& e) { return std::find(entries.begin(), entries.end(), e) != entries.end(); });
+  std::erase_if(entries_, [&](const Entry& e) {
+    return std::find(entries.begin(), entries.end(), e) != entries.end();
+  });
 }
 
 PendingGlobalTopics& pendingGlobalTopics() {

@@ -36,14 +36,14 @@ Result<std::string> TabRegistry::requireGlobalTopicAccess(const std::string& top
   auto registry = loadProjectsFileStrict();
   // A topic made while the registry could not be read is the account's until it is written.
   const bool kept = pendingGlobalTopics().contains(desktopProjectsFilePath(), snapshot->key, topic_id);
-  if (!registry.ok()) {
-    if (kept) return snapshot->key;
-    return errGlobalConversationUnavailable();
+  const desktopGlobalTopicAccount* account = nullptr;
+  if (registry.ok()) {
+    auto it = registry->globalAccounts.find(snapshot->key);
+    if (it != registry->globalAccounts.end()) account = &it->second;
   }
-  auto it = registry->globalAccounts.find(snapshot->key);
-  const bool listed = it != registry->globalAccounts.end() && containsDesktopString(it->second.topics, topic_id);
-  const bool archived = it != registry->globalAccounts.end() && containsDesktopString(it->second.archivedTopics, topic_id);
-  if ((!listed && !kept) || archived) return errGlobalConversationUnavailable();
+  const bool listed = account && containsDesktopString(account->topics, topic_id);
+  const bool archived = account && containsDesktopString(account->archivedTopics, topic_id);
+  if (!(listed || kept) || archived) return errGlobalConversationUnavailable();
   return snapshot->key;
 }
 
