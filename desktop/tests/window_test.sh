@@ -469,9 +469,19 @@ PY
   # The sign-in's blank conversation is kept although the registry cannot take it.
   await "a kept global conversation" global_topics 1
   sleep 2
-  # A new one from the global folder's "+": opened, and the lawyer told it is kept.
+  # The global folder's "+", below as many notice lines as the page shows (31 px each; the
+  # white tab strip follows the last): one may say the keyring did not keep the sign-in.
+  new_global() {
+    local lines=0
+    while [[ $(import -window root -crop "1x1+1170+$((122 + 31 * lines))" txt:- | tail -1) != *'#FFFFFF'* ]] &&
+      ((lines < 3)); do
+      lines=$((lines + 1))
+    done
+    click_at 222 $((324 + 31 * lines))
+  }
+  # A new one from there: opened, and the lawyer told it is kept.
   focus_window
-  click_at 222 324
+  new_global
   await "a second kept global conversation" global_topics 2
   sleep 1
   xdotool mousemove --window "$win" 600 650
@@ -480,7 +490,7 @@ PY
   # The damaged file moved away: the next new conversation enters every kept one, once, under
   # the one account.
   mv "$registry" "$tmp/damaged-registry"
-  click_at 222 355  # the notice above moved the folder's "+" down
+  new_global
   await "a third global conversation" global_topics 3
   registered() {
     [[ -f $registry && ! -p $registry ]] || return 1
