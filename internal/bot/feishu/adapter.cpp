@@ -10,8 +10,8 @@
 #include "internal/bot/feishu/adapter_impl.h"
 #include "internal/bot/feishu/webhook_crypto.h"
 #include "internal/bot/session_key.h"
-#include "internal/limitedhttp/limited_http.h"
 #include "internal/config/stored_env.h"
+#include "internal/limitedhttp/limited_http.h"
 
 namespace vusk::bot::feishu {
 namespace {
