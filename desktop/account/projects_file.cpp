@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "desktop/account/pending_global_topics.h"
 #include "desktop/account/projects_registry.h"
 #include "desktop/account/tabs.h"
 #include "internal/base/json.h"
@@ -140,12 +141,17 @@ Status syncDesktopProjectsDirectory(const std::string& folder) {
 Status saveProjectsFileLocked(const desktopProjectFile& file) {
   const std::string folder = desktopConfigDir();
   const std::string path = folder + "/" + std::string(kDesktopProjectsFileName);
-  const std::string bytes = VUSK_TRY(encodeProjectsFileForSave(file));
+  // Every save carries the global topics kept while the file could not be read.
+  desktopProjectFile with_kept = file;
+  const std::vector<PendingGlobalTopics::Entry> kept = pendingGlobalTopics().mergeInto(path, with_kept);
+  const std::string bytes = VUSK_TRY(encodeProjectsFileForSave(with_kept));
   VUSK_TRY(fileutil::AtomicWriteFile(path, bytes, 0600));
   if (::chmod(path.c_str(), 0600) != 0) {
     return Error::New("chmod " + path + ": " + std::string(std::strerror(errno)));
   }
-  return syncDesktopProjectsDirectory(folder);
+  VUSK_TRY(syncDesktopProjectsDirectory(folder));
+  pendingGlobalTopics().forget(kept);
+  return Ok();
 }
 
 Status withProjectsFileLock(const std::function<Status()>& fn) {

@@ -20,8 +20,6 @@ namespace {
 constexpr std::string_view kUnavailablePrefix = "desktop case registry unavailable: ";
 constexpr std::array<std::string_view, 8> kProjectColors = {"red",   "blue",  "pink",   "teal",
                                                            "amber", "green", "orange", "purple"};
-constexpr size_t kMaxGlobalTopics = 4096;
-constexpr size_t kMaxGlobalAccounts = 128;
 
 // Most registry texts begin and end with a visible ASCII character and need no Unicode scan.
 std::string_view TrimFast(std::string_view s) {

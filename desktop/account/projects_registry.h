@@ -10,6 +10,8 @@
 //   the lock and hand it to the caller's change, never a registry loaded before.
 // - Every save checks what it writes as the strict loader would and refuses a registry that the
 //   strict loader would refuse, so a save can never leave a file that nothing can load.
+// - Every save enters the global topics kept while the file could not be read
+//   (pending_global_topics.h).
 //
 //   VUSK_TRY(desktop::updateProjectsFile([&](desktopProjectFile& f) -> Status {
 //     f.globalTitle = title;
@@ -34,6 +36,9 @@ namespace vusk::desktop {
 inline constexpr std::string_view kDesktopProjectsFileName = "desktop-projects.json";
 inline constexpr size_t kMaxDesktopProjectsFileBytes = 2097152;
 inline constexpr std::string_view kGlobalSidebarMarker = "__global__";
+// The most topics one list may hold, and the most accounts with global topics.
+inline constexpr size_t kMaxGlobalTopics = 4096;
+inline constexpr size_t kMaxGlobalAccounts = 128;
 // The one error of every failed ownership decision; the web interface never learns which check
 // failed.
 inline constexpr std::string_view kLocalCaseUnavailable = "本机案件当前不可用";

@@ -1,10 +1,12 @@
 #include "desktop/shell/app.h"
 #include "desktop/tabs/shared_host_reap.h"
 
+#include "desktop/account/pending_global_topics.h"
 #include "desktop/bots/bot_runtime_app.h"
 #include "desktop/core/crash_pending.h"
 #include "desktop/tabs/global_workspace.h"
 #include "desktop/shell/system_quit.h"
+#include "internal/base/log.h"
 #include "internal/config/paths.h"
 #include "internal/config/migrate.h"
 #include "internal/config/save.h"
@@ -128,6 +130,10 @@ void App::shutdown() {
     services_->snapshotAndCloseAllTabs();
     tabs_->closeEventSinks();
     tabs_->snapshotAndCloseAllTabs();
+    // A registry repaired while the program ran takes the global topics kept meanwhile.
+    if (Status kept = writeBackPendingGlobalTopics(); !kept.ok()) {
+      log::Warn("desktop", "global topics kept for this run were not written", {{"err", kept.error().Text()}});
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "desktop/account/pending_global_topics.h"
 #include "desktop/sessions/sessions.h"
 #include "desktop/tabs/global_workspace.h"
 #include "desktop/tabs/tab_registry.h"
@@ -33,12 +34,16 @@ Result<std::string> TabRegistry::requireGlobalTopicAccess(const std::string& top
   auto snapshot = account_.session.authenticatedAccountStorageSnapshot();
   if (!snapshot.ok() || TrimSpace(topic_id).empty()) return errGlobalConversationUnavailable();
   auto registry = loadProjectsFileStrict();
-  if (!registry.ok()) return errGlobalConversationUnavailable();
-  auto it = registry->globalAccounts.find(snapshot->key);
-  if (it == registry->globalAccounts.end() || !containsDesktopString(it->second.topics, topic_id) ||
-      containsDesktopString(it->second.archivedTopics, topic_id)) {
-    return errGlobalConversationUnavailable();
+  // A topic made while the registry could not be read is the account's until it is written.
+  const bool kept = pendingGlobalTopics().contains(desktopProjectsFilePath(), snapshot->key, topic_id);
+  const desktopGlobalTopicAccount* account = nullptr;
+  if (registry.ok()) {
+    auto it = registry->globalAccounts.find(snapshot->key);
+    if (it != registry->globalAccounts.end()) account = &it->second;
   }
+  const bool listed = account && containsDesktopString(account->topics, topic_id);
+  const bool archived = account && containsDesktopString(account->archivedTopics, topic_id);
+  if (!(listed || kept) || archived) return errGlobalConversationUnavailable();
   return snapshot->key;
 }
 
@@ -47,16 +52,10 @@ Result<std::string> TabRegistry::createGlobalTopic() {
   if (!snapshot.ok()) return errGlobalConversationUnavailable();
   const std::string topic = newTopicID();
   // The strict read-modify-write: a concurrent change of the registry is never lost, and a
-  // damaged registry is never overwritten.
-  Status saved = updateProjectsFile([&](desktopProjectFile& registry) -> Status {
-    if (!account_.session.authenticatedSessionGenerationCurrent(snapshot->generation)) {
-      return errGlobalConversationUnavailable();
-    }
-    desktopGlobalTopicAccount& record = registry.globalAccounts[snapshot->key];
-    record.topics = prependUniqueString(record.topics, topic);
-    return Ok();
-  });
-  if (!saved.ok()) return saved.error();
+  // damaged registry is never overwritten (the topic is kept for the run instead).
+  VUSK_TRY(enterNewGlobalTopic(snapshot->key, topic, [&] {
+    return account_.session.authenticatedSessionGenerationCurrent(snapshot->generation);
+  }));
   return topic;
 }
 

@@ -194,9 +194,18 @@ json::Value TabRegistry::listLocked(const ReadAccess& access, const std::vector<
   return list;
 }
 
+json::Value TabRegistry::globalTabsWithoutRegistry() const {
+  auto snapshot = account_.session.authenticatedAccountStorageSnapshot();
+  if (!snapshot.ok() || snapshot->key.empty() || loadProjectsFileStrict().ok()) return json::Value::array();
+  ReadAccess access;  // an empty registry: no case tab passes
+  access.snapshot = *snapshot;
+  std::shared_lock lock(mu);
+  return listLocked(access, orderedTabIDsSnapshotLocked().ids);
+}
+
 json::Value TabRegistry::ListTabs() {
   auto access = captureReadAccess();
-  if (!access.ok()) return json::Value::array();
+  if (!access.ok()) return globalTabsWithoutRegistry();
   json::Value list;
   bool repair = false;
   {

@@ -280,6 +280,9 @@ class TabRegistry {
   Result<ReadAccess> captureReadAccess() const;
   bool revalidateReadAccess(const ReadAccess& access) const;
   json::Value listLocked(const ReadAccess& access, const std::vector<std::string>& order) const;
+  // With a registry that cannot be read no case can be vouched for: the account's global tabs
+  // alone, so their conversations go on.
+  json::Value globalTabsWithoutRegistry() const;
 
   void buildTabController(const TabPtr& tab, const Context& ctx, uint64_t generation,
                           std::function<void()> cancel);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "desktop/account/pending_global_topics.h"
 #include "desktop/account/project_order.h"
 #include "desktop/sessions/sessions.h"
 #include "desktop/tabs/tab_registry.h"
@@ -203,16 +204,11 @@ Result<json::Value> TabRegistry::ensureBlankTab(const std::string& scope_in, con
           return Ok();
         });
       } else {
-        // The strict read-modify-write: the account's topics are never lost to a race.
-        Status saved = updateProjectsFile([&](desktopProjectFile& registry) -> Status {
-          if (!account_.session.authenticatedSessionGenerationCurrent(generation)) {
-            return errGlobalConversationUnavailable();
-          }
-          desktopGlobalTopicAccount& record = registry.globalAccounts[key];
-          record.topics = prependUniqueString(record.topics, topic);
-          return Ok();
-        });
-        if (!saved.ok()) return saved.error();
+        // The strict read-modify-write: the account's topics are never lost to a race, and a
+        // damaged registry keeps the topic for the run instead.
+        VUSK_TRY(enterNewGlobalTopic(key, topic, [&] {
+          return account_.session.authenticatedSessionGenerationCurrent(generation);
+        }));
       }
     }
     created->ID = freshTabIDLocked();

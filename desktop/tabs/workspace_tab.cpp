@@ -3,6 +3,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "desktop/account/pending_global_topics.h"
 #include "desktop/account/project_order.h"
 #include "desktop/account/projects_registry.h"
 #include "internal/base/random.h"
@@ -150,6 +151,10 @@ json::Value tabMeta(const WorkspaceTab& tab, bool active) {
   if (std::string goal = currentTabGoal(&tab); !goal.empty()) m["goal"] = goal;
   if (std::string status = currentTabGoalStatus(&tab); !status.empty()) m["goalStatus"] = status;
   if (!tab.StartupErr.empty()) m["startupErr"] = tab.StartupErr;
+  // Kept for the run only until the damaged registry reads again: the page says so.
+  if (global && pendingGlobalTopics().contains(desktopProjectsFilePath(), tab.AccountKey, tab.TopicID)) {
+    m["registryPending"] = true;
+  }
   m["active"] = active;
   m["cwd"] = tab.WorkspaceRoot;
   return m;

@@ -21,7 +21,8 @@
 #            stored plain and bounded; a case page with its timeline; the private folders 0700
 #            (screenshots of each)
 #   registry a damaged case registry (a FIFO) is named on the page after the sign-in and never
-#            written (screenshot)
+#            written; new global conversations are opened and kept, the lawyer told so, and
+#            registered once each when the file is moved away (screenshots)
 #   twobuses a second program on the same home but another session bus (another login) is
 #            refused with a Chinese message and a dialog (screenshot), exit 1; the first runs on
 #   materials  a case made through the page and the folder dialog; its case page's import button
@@ -461,9 +462,61 @@ registry)
   await "the window shown" viewable
   sleep 2
   sign_in_by_form
-  sleep 3
+  tabs=$HOME/.config/vusk/desktop-tabs.json
+  # The topic ids of the global tabs; with an argument, whether there are that many.
+  global_topics() {
+    python3 - "$tabs" "$@" <<'PY'
+import json, sys
+try:
+    tabs = json.load(open(sys.argv[1], encoding="utf-8")).get("tabs") or []
+except (OSError, ValueError):
+    sys.exit(1)
+ids = [t["topicId"] for t in tabs if t.get("scope") == "global" and t.get("topicId")]
+if len(sys.argv) > 2:
+    sys.exit(0 if len(ids) == int(sys.argv[2]) else 1)
+print("\n".join(ids))
+PY
+  }
+  # The sign-in's blank conversation is kept although the registry cannot take it.
+  await "a kept global conversation" global_topics 1
+  sleep 2
+  # The global folder's "+", below as many notice lines as the page shows (31 px each; the
+  # white tab strip follows the last): one may say the keyring did not keep the sign-in.
+  new_global() {
+    local lines=0
+    while [[ $(import -window root -crop "1x1+1170+$((122 + 31 * lines))" txt:- | tail -1) != *'#FFFFFF'* ]] &&
+      ((lines < 3)); do
+      lines=$((lines + 1))
+    done
+    click_at 222 $((324 + 31 * lines))
+  }
+  # A new one from there: opened, and the lawyer told it is kept.
+  focus_window
+  new_global
+  await "a second kept global conversation" global_topics 2
+  sleep 1
+  xdotool mousemove --window "$win" 600 650
   shoot registry
   [[ -p $registry ]] || fail "the damaged registry was replaced"
+  # The damaged file moved away: the next new conversation enters every kept one, once, under
+  # the one account.
+  mv "$registry" "$tmp/damaged-registry"
+  new_global
+  await "a third global conversation" global_topics 3
+  registered() {
+    [[ -f $registry && ! -p $registry ]] || return 1
+    python3 - "$registry" <(global_topics) <<'PY'
+import json, sys
+accounts = json.load(open(sys.argv[1], encoding="utf-8")).get("globalAccounts") or {}
+opened = [line.strip() for line in open(sys.argv[2]) if line.strip()]
+assert len(accounts) == 1, accounts
+topics = next(iter(accounts.values())).get("topics") or []
+assert len(topics) == len(set(topics)) == 3 and set(opened) == set(topics), (topics, opened)
+PY
+  }
+  await "the kept conversations registered" registered
+  sleep 1
+  shoot registry-repaired
   ;;
 twobuses)
   command -v xdotool >/dev/null || { echo "skipped: xdotool is not installed"; exit 77; }

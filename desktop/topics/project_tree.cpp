@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "desktop/account/auth_session.h"
+#include "desktop/account/pending_global_topics.h"
 #include "desktop/account/project_order.h"
 #include "desktop/sessions/sessions.h"
 #include "desktop/tabs/topic_metadata.h"
@@ -120,8 +121,8 @@ std::string projectSessionNodeKey(const std::string& scope, const std::string& s
 }
 
 // The registry cannot be read (and is never saved over): the global folder alone, saying which
-// file and why, with the global conversations the account has open, so the lawyer can go on
-// working there.
+// file and why, with the global conversations the account has open and those made since (kept
+// for the run), so the lawyer can go on working there.
 json::Value Topics::unreadableRegistryTree(const AccountStorageSnapshot& snapshot, const Error& err) {
   log::Warn("desktop", "project tree: the case registry is unreadable", {{"err", err.Text()}});
   TreeNode folder;
@@ -129,6 +130,7 @@ json::Value Topics::unreadableRegistryTree(const AccountStorageSnapshot& snapsho
   folder.label = std::string(kDefaultGlobalTitle);
   folder.root = tabs_.globalWorkspaceFolder().value_or("");
   const TopicStringMap titles = loadTopicTitles("");
+  const std::vector<std::string> kept = pendingGlobalTopics().topicsOf(desktopProjectsFilePath(), snapshot.key);
   std::vector<std::string> open;
   {
     std::shared_lock lock(tabs_.mu);
@@ -141,14 +143,16 @@ json::Value Topics::unreadableRegistryTree(const AccountStorageSnapshot& snapsho
       }
     }
   }
-  for (const std::string& id : uniqueStrings(open)) {
+  std::vector<std::string> shown = kept;
+  shown.insert(shown.end(), open.begin(), open.end());
+  for (const std::string& id : uniqueStrings(shown)) {
     TreeNode n;
     n.kind = "global_topic";
     n.key = "global_topic_" + id;
     auto t = titles.find(id);
     n.label = t == titles.end() ? "" : t->second;
     n.topicId = id;
-    n.open = true;
+    n.open = containsDesktopString(open, id);
     folder.children.push_back(std::move(n));
   }
   json::Value node = folder.ToJSON();
@@ -164,10 +168,16 @@ json::Value Topics::ListProjectTree() {
   AuthSession& session = tabs_.account().session;
   auto snapshot = session.authenticatedAccountStorageSnapshot();
   if (!snapshot.ok() || snapshot->key.empty()) return empty;
+  // A registry that reads again takes the global topics kept while it could not.
+  if (Status written = writeBackPendingGlobalTopics(); !written.ok()) {
+    log::Warn("desktop", "project tree: kept global topics not written", {{"err", written.error().Text()}});
+  }
   // One strict load for every project's check; the tree is checked against a second at its end.
   auto loaded = loadProjectsFileStrict();
   if (!loaded.ok()) return unreadableRegistryTree(*snapshot, loaded.error());
-  const desktopProjectFile& registry = *loaded;
+  // Kept topics a failed save left out are shown as the registry will list them.
+  desktopProjectFile registry = std::move(*loaded);
+  (void)pendingGlobalTopics().mergeInto(desktopProjectsFilePath(), registry);
   CaseRootResolver resolver;
 
   // Each project on its own: a failed check leaves only that project out. A deletion that cannot

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "desktop/account/pending_global_topics.h"
 #include "desktop/account/project_access.h"
 #include "desktop/serve/tab_serve_proc.h"
 #include "desktop/sessions/sessions.h"
@@ -201,6 +202,8 @@ Status Topics::deleteGlobalTopic(const std::string& topic, bool archive) {
   auto snapshot = tabs_.account().session.authenticatedAccountStorageSnapshot();
   if (!snapshot.ok()) return errGlobalConversationUnavailable();
   if (!tabs_.requireGlobalTopicAccess(topic).ok()) return errGlobalConversationUnavailable();
+  // A kept topic is in the registry's list before anything of it is removed.
+  VUSK_TRY(writeBackPendingGlobalTopics());
   if (!archive) VUSK_TRY(deleteTopicMetadata("", topic));
   VUSK_TRY(updateProjectsFile([&](desktopProjectFile& registry) -> Status {
     auto it = registry.globalAccounts.find(snapshot->key);
@@ -333,7 +336,11 @@ Status Topics::TrashTopic(const std::string& topic_in) {
     }
   }
   if (!project && openTabProjectRoot(topic)) project = true;
-  if (!project) VUSK_TRY(tabs_.requireGlobalTopicAccess(topic));
+  if (!project) {
+    VUSK_TRY(tabs_.requireGlobalTopicAccess(topic));
+    // Nothing moves to the trash while the registry cannot take the topic's removal.
+    VUSK_TRY(writeBackPendingGlobalTopics());
+  }
   const std::vector<TrashTarget> targets = VUSK_TRY(topicTrashTargets(topic));
   const RemovedTabs removed =
       removeTabsWhere([&](const WorkspaceTab& tab) { return tab.TopicID == topic; }, /*close=*/false);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "desktop/account/pending_global_topics.h"
 #include "desktop/account/project_access.h"
 #include "desktop/serve/tab_serve_proc.h"
 #include "desktop/tabs/topic_metadata.h"
@@ -54,18 +55,14 @@ Result<json::Value> Topics::CreateTopic(const std::string& scope, const std::str
   const std::string stored = title.empty() ? std::string(kDefaultTopicTitle) : title;
   const std::string source(title.empty() ? kTopicSourceAuto : kTopicSourceManual);
   AuthSession& session = tabs_.account().session;
+  bool kept = false;  // for the run only: the registry cannot be read
   if (scope == "global") {
     auto snapshot = session.authenticatedAccountStorageSnapshot();
-    if (!snapshot.ok() || !loadProjectsFileStrict().ok()) return errGlobalConversationUnavailable();
+    if (!snapshot.ok()) return errGlobalConversationUnavailable();
     VUSK_TRY(setTopicTitleWithSource("", topic, stored, source));
     VUSK_TRY(setTopicCreatedAt("", topic, created));
-    VUSK_TRY(updateProjectsFile([&](desktopProjectFile& registry) -> Status {
-      if (!session.authenticatedSessionGenerationCurrent(snapshot->generation)) {
-        return errGlobalConversationUnavailable();
-      }
-      desktopGlobalTopicAccount& record = registry.globalAccounts[snapshot->key];
-      record.topics = prependUniqueString(record.topics, topic);
-      return Ok();
+    kept = VUSK_TRY(enterNewGlobalTopic(snapshot->key, topic, [&] {
+      return session.authenticatedSessionGenerationCurrent(snapshot->generation);
     }));
   } else {
     const ownedProjectAccess access = VUSK_TRY(requireOwnedProject(session, root_in));
@@ -83,6 +80,7 @@ Result<json::Value> Topics::CreateTopic(const std::string& scope, const std::str
   meta["id"] = topic;
   meta["title"] = stored;
   meta["createdAt"] = created;
+  if (kept) meta["registryPending"] = true;
   return meta;
 }
 
@@ -152,6 +150,7 @@ Status Topics::SetTopicPinned(const std::string& topic_in, bool pinned) {
   auto snapshot = session.authenticatedAccountStorageSnapshot();
   if (!snapshot.ok()) return errLocalCaseUnavailable();
   bool global = false;
+  VUSK_TRY(writeBackPendingGlobalTopics());  // a kept topic is pinned in the registry's list
   VUSK_TRY(updateProjectsFile([&](desktopProjectFile& registry) -> Status {
     for (desktopProject& p : registry.projects) {
       if (p.hidden || p.ownerAccountKey != snapshot->key) continue;

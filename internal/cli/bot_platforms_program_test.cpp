@@ -2,7 +2,9 @@
 // Feishu/Lark webhook on 127.0.0.1 reached with curl and a stand-in open platform, or polling a
 // stand-in iLink server, and a scripted model endpoint.
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -276,6 +279,87 @@ TEST_F(PlatformProgram, WebhookBindsLocallyHoldsUnderLoadAndRefusesReplays) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(Turns(), turns);
   EXPECT_FALSE(WaitAPI("/om_r1/reply", "", mark, 100ms));
+  EXPECT_EQ(Stop(), 0) << Log();
+}
+
+// A connection to the webhook from the address `from` (the loopback network is 127.0.0.0/8);
+// -1 when it cannot be made.
+int ConnectFrom(const std::string& from, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server ended the connection (or answered on it) within `wait`.
+bool EndedByServer(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char buf[256];
+  return recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0 || errno != EAGAIN;
+}
+
+// Three hundred clients of another machine, more than the webhook's connections, trickle their
+// bodies a byte every half second (below any per-read time-out) and connect again whenever they
+// are cut off: the platform's callbacks are still answered at once, and a body that trickles on
+// its own is cut off at the request's deadline.
+TEST_F(PlatformProgram, TricklingClientsCannotHoldUpACorrectCallback) {
+  ASSERT_NO_FATAL_FAILURE(StartBot("", false, "allow_all = true\n"));
+  std::atomic<bool> dripping{true};
+  std::vector<std::thread> slow;
+  auto trickle = [&](const std::string& from) {
+    while (dripping) {
+      int fd = ConnectFrom(from, port_);
+      if (fd < 0) {
+        std::this_thread::sleep_for(100ms);
+        continue;
+      }
+      const std::string head = "POST /feishu/event HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{";
+      bool sent = send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+      while (dripping && sent && !EndedByServer(fd, 500ms)) sent = send(fd, "X", 1, MSG_NOSIGNAL) == 1;
+      close(fd);
+      if (dripping) std::this_thread::sleep_for(500ms);
+    }
+  };
+  for (int i = 0; i < 300; ++i) slow.emplace_back(trickle, "127.0.0.2");
+  // A body trickled from an address of its own ends at the deadline of its request.
+  std::atomic<int64_t> lone_ms{-1};
+  std::thread lone([&] {
+    const auto start = Clock::now();
+    int fd = ConnectFrom("127.0.0.3", port_);
+    const std::string head = "POST /feishu/event HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{";
+    bool sent = fd >= 0 && send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+    while (sent && Clock::now() - start < 20s) {
+      if (EndedByServer(fd, 500ms)) {
+        lone_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        break;
+      }
+      sent = send(fd, "X", 1, MSG_NOSIGNAL) == 1;
+    }
+    if (fd >= 0) close(fd);
+  });
+  std::this_thread::sleep_for(2s);
+  for (int i = 0; i < 5; ++i) {
+    const auto started = Clock::now();
+    EXPECT_EQ(Curl(R"({"type":"url_verification","token":"vt-1","challenge":"c"})"), "{\"challenge\":\"c\"}\n 200");
+    EXPECT_LT(Clock::now() - started, 1s) << "callback " << i;
+    std::this_thread::sleep_for(500ms);
+  }
+  lone.join();
+  EXPECT_GE(lone_ms.load(), 9000);
+  EXPECT_LE(lone_ms.load(), 13000);
+  dripping = false;
+  for (std::thread& t : slow) t.join();
   EXPECT_EQ(Stop(), 0) << Log();
 }
 

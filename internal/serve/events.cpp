@@ -11,11 +11,13 @@
 #include <optional>
 
 #include "internal/base/log.h"
-#include "internal/serve/limited_http.h"
+#include "internal/limitedhttp/limited_http.h"
 #include "internal/serve/request_util.h"
 #include "internal/serve/server.h"
 
 namespace vusk::serve {
+
+using limitedhttp::LimitedHttpServer;
 namespace {
 
 // How often a waiting stream checks that its client is still there.

@@ -10,11 +10,14 @@
 #include "internal/base/listen_socket.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
-#include "internal/serve/limited_http.h"
+#include "internal/limitedhttp/limited_http.h"
 #include "internal/serve/request_util.h"
 #include "internal/serve/speech.h"
 
 namespace vusk::serve {
+
+using limitedhttp::ConnectionLimits;
+using limitedhttp::LimitedHttpServer;
 
 extern const std::string_view kIndexHTML;
 

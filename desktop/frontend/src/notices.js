@@ -17,6 +17,14 @@ export function showInfo(text) {
   show(text, "notice-line info");
 }
 
+// Takes back an information line that no longer holds.
+export function clearInfo(text) {
+  if (!area) return;
+  for (const old of [...area.children]) {
+    if (old.className === "notice-line info" && old.firstElementChild?.textContent === text) old.remove();
+  }
+}
+
 // A failure that repeats (a method missing from this build fails at every re-read) shows once,
 // as the newest line, instead of pushing the workspace down line by line.
 function show(text, className) {

@@ -4,7 +4,7 @@
 import * as api from "./api.js";
 import { append, clear, h, plain } from "./dom.js";
 import { labelOf, t } from "./labels.js";
-import { attempt } from "./notices.js";
+import { attempt, clearInfo } from "./notices.js";
 import { coalescedRead } from "./reread.js";
 
 const folderKinds = new Set(["global_folder", "project"]);
@@ -50,6 +50,8 @@ export class Sidebar {
       }
       this.list.append(this.node(node, node));
     }
+    // The registry reads again: what was kept is registered now.
+    if (!nodes.some((n) => n.kind === "global_folder" && n.registryUnavailable)) clearInfo(t("registryPendingTopic"));
     this.tabs.setCaseNames(new Map(nodes.filter((n) => n.kind === "project" && n.root).map((n) => [n.root, nodeLabel(n)])));
   }
 
@@ -103,10 +105,11 @@ export class Sidebar {
   }
 
   async open(node, folder) {
-    // Without a readable registry the program cannot check a global topic: its open tab is shown.
-    if (folder.registryUnavailable) {
-      const open = this.tabs.tabs.find((tab) => tab.topicId === node.topicId);
-      if (open) await this.tabs.activate(open.id);
+    // Without a readable registry an open topic is shown in its tab; the program checks the
+    // others (those made since are kept for the run).
+    const open = folder.registryUnavailable ? this.tabs.tabs.find((tab) => tab.topicId === node.topicId) : null;
+    if (open) {
+      await this.tabs.activate(open.id);
       return;
     }
     let tab;

@@ -6,7 +6,7 @@
 import * as api from "./api.js";
 import { clear, h, plain } from "./dom.js";
 import { t } from "./labels.js";
-import { attempt } from "./notices.js";
+import { attempt, showInfo } from "./notices.js";
 
 // The program's default title of a global topic, as its rules word it.
 const programGlobalTitle = "Global";
@@ -78,6 +78,8 @@ export class TabBar {
   // After an opening method answered a tab record: show that tab.
   async opened(tab) {
     await this.reload();
+    // A global conversation the damaged case registry could not take yet.
+    if (tab && tab.registryPending === true) showInfo(t("registryPendingTopic"));
     if (tab && typeof tab.id === "string") {
       this.setActiveLocal(tab.id);
       this.render();

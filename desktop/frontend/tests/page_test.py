@@ -690,22 +690,37 @@ def program_texts_in_english_reach_the_lawyer_in_chinese():
 
 
 @case
-def a_damaged_registry_is_named_and_the_open_conversations_stay():
+def a_damaged_registry_is_named_and_new_global_conversations_are_kept():
     file = "/home/张律师/.config/vusk/desktop-projects.json"
     tree = [{"key": "global_folder", "kind": "global_folder", "label": "Global", "root": "/home/g",
              "registryUnavailable": {"file": file, "reasonCode": "unsafe_medium"},
-             "children": [{"key": "global_topic_g1", "kind": "global_topic", "label": "法规检索", "topicId": "g1", "open": True}]}]
-    page = signed_in_page(dict(SIGNED_IN, ListProjectTree=tree,
-                               CreateTopic={"__error": "desktop case registry unavailable: unsafe_medium"}))
+             "children": [{"key": "global_topic_g1", "kind": "global_topic", "label": "法规检索", "topicId": "g1", "open": True},
+                          {"key": "global_topic_g9", "kind": "global_topic", "label": "合同审查", "topicId": "g9"}]}]
+    kept = dict(TABS[1], id="t9", topicId="g9", topicTitle="新的会话", registryPending=True)
+    page = signed_in_page(dict(SIGNED_IN, ListProjectTree=tree, OpenGlobalTab=kept,
+                               CreateTopic={"id": "g9", "title": "新的会话", "createdAt": 1, "registryPending": True}))
     page.wait("document.querySelector('.tree-warning')")
     warning = page.eval("document.querySelector('.tree-warning').textContent")
     assert file in warning and "不是可安全读取的普通文件" in warning and "程序没有改动它" in warning, warning
-    # The open global conversation is still there; a new one is refused in Chinese.
+    assert "新建的全局会话在本次运行中保留" in warning, warning
+    # An open conversation is shown in its tab without asking the registry.
     page.click_text(".tree .open-link", "法规检索")
     page.wait("window.__count('SetActiveTab') >= 1")
     assert page.calls("OpenGlobalTab") == []
+    # A new one is made and opened; the lawyer is told it is kept but not registered.
     page.eval("document.querySelector('.tree .global_folder button[title=\"新建会话\"]').click(); true")
-    page.wait("document.body.innerText.includes('案件登记文件无法读取（不是可安全读取的普通文件）')")
+    page.wait("window.__count('OpenGlobalTab') === 1")
+    assert page.calls("CreateTopic") == [["global", "", ""]]
+    assert page.calls("OpenGlobalTab") == [["g9"]]
+    page.wait("document.querySelector('.notices').innerText.includes('会话已保留，但案件登记文件已损坏')")
+    # A kept conversation that is not open is opened through the program's check.
+    page.click_text(".tree .open-link", "合同审查")
+    page.wait("window.__count('OpenGlobalTab') === 2")
+    # The registry reads again: the warning and the notice go.
+    repaired = [{k: v for k, v in tree[0].items() if k != "registryUnavailable"}]
+    page.eval("window.__FAKE__.replies.ListProjectTree = %s; true" % json.dumps(repaired))
+    page.emit("project-tree:changed")
+    page.wait("!document.querySelector('.tree-warning') && !document.querySelector('.notices').innerText.includes('会话已保留')")
     page.close()
 
 

@@ -11,6 +11,7 @@
 #include "internal/bot/feishu/webhook_crypto.h"
 #include "internal/bot/session_key.h"
 #include "internal/config/stored_env.h"
+#include "internal/limitedhttp/limited_http.h"
 
 namespace vusk::bot::feishu {
 namespace {
@@ -204,14 +205,20 @@ WebhookReply adapter::handleWebhook(std::string_view raw, const WebhookSignature
 Result<std::shared_ptr<httplib::Server>> adapter::bindWebhook() {
   const int port = cfg_.WebhookPort == 0 ? 8080 : static_cast<int>(cfg_.WebhookPort);
   const std::string host = TrimSpace(cfg_.WebhookHost).empty() ? endpoints_.WebhookHost : std::string(TrimSpace(cfg_.WebhookHost));
-  auto server = std::make_shared<httplib::Server>();
-  // Slow or stalled clients each hold one worker for a few seconds at most; the rest stay free
-  // for the platform's callbacks.
-  server->new_task_queue = [] { return new httplib::ThreadPool(kWebhookWorkers); };
+  // Every connection on a thread of its own, each request whole within its deadline, and a
+  // bound per address: clients that trickle or stall cannot hold up the platform's callbacks.
+  auto server = std::make_shared<limitedhttp::LimitedHttpServer>(limitedhttp::ConnectionLimits{
+      .header_timeout = kWebhookRequestTimeout,
+      .read_timeout = kWebhookRequestTimeout,
+      .write_timeout = kWebhookRequestTimeout,
+      .idle_timeout = std::chrono::seconds(2),
+      .max_connections = kWebhookConnections,
+      .max_heads = kWebhookConnections,
+      .request_timeout = kWebhookRequestTimeout,
+      .max_per_peer = kWebhookConnectionsPerPeer,
+      .body_limit = [](const httplib::Request&) { return kMaxWebhookBody + 4096; },
+  });
   server->set_payload_max_length(kMaxWebhookBody + 4096);
-  server->set_read_timeout(kWebhookReadTimeout);
-  server->set_write_timeout(kWebhookReadTimeout);
-  server->set_keep_alive_timeout(2);
   server->set_keep_alive_max_count(20);
   server->set_socket_options(ExclusiveListenSocket);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
@@ -220,6 +227,13 @@ Result<std::shared_ptr<httplib::Server>> adapter::bindWebhook() {
                                                   req.get_header_value("X-Lark-Signature")});
     res.status = reply.status;
     res.set_content(reply.body, reply.contentType);
+    // A refused request's connection ends; one that proved its token or signature leaves the
+    // budget of the connections nobody vouched for.
+    if (reply.status == 400 || reply.status == 403) {
+      limitedhttp::LimitedHttpServer::CloseAfterReply();
+    } else {
+      limitedhttp::LimitedHttpServer::MarkTrusted();
+    }
   };
   server->Get("/feishu/event", handler);
   server->Post("/feishu/event", handler);
@@ -230,6 +244,7 @@ Result<std::shared_ptr<httplib::Server>> adapter::bindWebhook() {
   if (!server->bind_to_port(host, port)) {
     return Error::New("飞书回调地址 " + host + ":" + std::to_string(port) + " 无法监听（端口可能已被占用）");
   }
+  server->WidenBacklog();
   log::Info(kLog, "feishu webhook bound", {{"platform", "feishu"}, {"host", host}, {"port", std::to_string(port)}});
   return server;
 }

@@ -49,8 +49,11 @@ inline constexpr std::string_view kCardRefused = "操作无效或已过期";
 inline constexpr size_t kMaxWebhookBody = 1 << 20;
 inline constexpr size_t kSeenLimit = 10000;
 inline constexpr std::chrono::seconds kRequestTimeout{15};
-inline constexpr size_t kWebhookWorkers = 64;
-inline constexpr std::chrono::seconds kWebhookReadTimeout{3};
+// A webhook request's line, headers and body arrive within this, or its connection ends.
+inline constexpr std::chrono::seconds kWebhookRequestTimeout{10};
+inline constexpr int kWebhookConnections = 256;
+// Of those, one address's: a flood from one machine cannot take them all.
+inline constexpr int kWebhookConnectionsPerPeer = 64;
 
 struct Endpoints {
   std::string FeishuOpen = "https://open.feishu.cn";

@@ -1,4 +1,4 @@
-#include "internal/serve/limited_http.h"
+#include "internal/limitedhttp/limited_http.h"
 
 #include <netdb.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 #include <system_error>
 #include <thread>
 
-namespace vusk::serve {
+namespace vusk::limitedhttp {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -96,18 +96,25 @@ void NumericAddress(int sock, bool peer, std::string& ip, int& port) {
   port = std::atoi(serv);
 }
 
+milliseconds Until(Clock::time_point deadline) {
+  return std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+}
+
 // One connection's bytes, read through a buffer that lives as long as the connection (bytes of a
 // pipelined request are kept for it). While a request's line and headers are read, every wait is
-// bounded by the request's header deadline and the bytes by the header cap.
+// bounded by the request's header deadline and the bytes by the header cap; with a request
+// deadline every wait of the request, its body's too, ends by then.
 class LimitedStream final : public httplib::Stream {
  public:
-  LimitedStream(int sock, const ConnectionLimits& limits, std::atomic<bool>& waiting)
-      : sock_(sock), limits_(limits), waiting_(waiting) {}
+  LimitedStream(int sock, const ConnectionLimits& limits, std::atomic<bool>& waiting,
+                std::atomic<bool>& body_waiting)
+      : sock_(sock), limits_(limits), waiting_(waiting), body_waiting_(body_waiting) {}
 
   void BeginHeaders() {
     in_headers_ = true;
     header_bytes_ = 0;
     header_deadline_ = Clock::now() + limits_.header_timeout;
+    request_deadline_ = Clock::now() + limits_.request_timeout;
     body_limit_.reset();
     t_close_after = false;
     t_body_cut = false;
@@ -144,8 +151,7 @@ class LimitedStream final : public httplib::Stream {
       if (wait.count() <= 0) return in_headers_ ? FailHeaders() : -1;
       int ready;
       {
-        std::optional<WaitingFlag> mark;
-        if (in_headers_) mark.emplace(waiting_);
+        WaitingFlag mark(in_headers_ ? waiting_ : body_waiting_);
         ready = PollFor(sock_, POLLIN, wait);
       }
       if (ready <= 0) return in_headers_ ? FailHeaders() : -1;
@@ -189,8 +195,9 @@ class LimitedStream final : public httplib::Stream {
   }
 
   milliseconds ReadWait() const {
-    if (!in_headers_) return limits_.read_timeout;
-    return std::chrono::duration_cast<milliseconds>(header_deadline_ - Clock::now());
+    milliseconds wait = in_headers_ ? Until(header_deadline_) : limits_.read_timeout;
+    if (limits_.request_timeout.count() > 0) wait = std::min(wait, Until(request_deadline_));
+    return wait;
   }
 
   // A client that closed its end reads as the end of input (or an error) without blocking.
@@ -204,6 +211,7 @@ class LimitedStream final : public httplib::Stream {
   const int sock_;
   const ConnectionLimits& limits_;
   std::atomic<bool>& waiting_;
+  std::atomic<bool>& body_waiting_;
   char buf_[4096];
   size_t pos_ = 0;
   size_t len_ = 0;
@@ -211,6 +219,7 @@ class LimitedStream final : public httplib::Stream {
   bool headers_failed_ = false;
   size_t header_bytes_ = 0;
   Clock::time_point header_deadline_;
+  Clock::time_point request_deadline_;
   std::optional<size_t> body_limit_;
   size_t body_bytes_ = 0;
 };
@@ -296,22 +305,61 @@ int LimitedHttpServer::CurrentSocket() { return t_socket; }
 uint64_t LimitedHttpServer::EnterHead(int sock, const Conn& conn) {
   std::lock_guard lock(heads_mu_);
   if (static_cast<int>(heads_.size()) >= limits_.max_heads) (void)EndSlowHeadLocked();
-  heads_.push_back(Head{++next_head_, sock, conn});
+  heads_.push_back(Head{++next_head_, sock, conn, Clock::now()});
   return next_head_;
 }
 
 bool LimitedHttpServer::EndSlowHeadLocked() {
   // A whole request head takes one round trip; the oldest waiting head is the slowest client's.
-  auto victim = std::find_if(heads_.begin(), heads_.end(), [](const Head& h) {
-    if (h.conn->draining.load()) return true;  // refused: what it still sends is dropped anyway
-    int unread = 0;
-    return h.conn->waiting.load() && ::ioctl(h.sock, FIONREAD, &unread) == 0 && unread == 0;
-  });
+  return EndFirstLocked([](const Head& h) { return Stalled(h, /*in_body=*/false); });
+}
+
+bool LimitedHttpServer::Stalled(const Head& h, bool in_body) {
+  if (h.conn->draining.load()) return true;  // refused: what it still sends is dropped anyway
+  int unread = 0;
+  return (h.conn->waiting.load() || (in_body && h.conn->body_waiting.load())) &&
+         ::ioctl(h.sock, FIONREAD, &unread) == 0 && unread == 0;
+}
+
+bool LimitedHttpServer::EndFirstLocked(const std::function<bool(const Head&)>& which) {
+  auto victim = std::find_if(heads_.begin(), heads_.end(), which);
   if (victim == heads_.end()) return false;
   ::shutdown(victim->sock, SHUT_RDWR);
   Release(*victim->conn);
+  ReleasePeerLocked(*victim->conn);
   heads_.erase(victim);
   return true;
+}
+
+bool LimitedHttpServer::AdmitPeer(socket_t sock, const Conn& conn) {
+  if (limits_.max_per_peer <= 0) return true;
+  int port = 0;
+  NumericAddress(sock, true, conn->peer, port);
+  std::lock_guard lock(heads_mu_);
+  auto count = [&] {
+    auto it = peers_.find(conn->peer);
+    return it == peers_.end() ? 0 : it->second;
+  };
+  if (count() >= limits_.max_per_peer && !EndStalledOfPeerLocked(conn->peer)) return false;
+  ++peers_[conn->peer];
+  conn->peer_counted = true;
+  return true;
+}
+
+bool LimitedHttpServer::EndStalledOfPeerLocked(const std::string& peer) {
+  // Long enough that a connection whose request is on its way is never taken for a stalled one.
+  constexpr auto kStalled = std::chrono::seconds(1);
+  const Clock::time_point now = Clock::now();
+  return EndFirstLocked([&](const Head& h) {
+    return h.conn->peer == peer && now - h.since >= kStalled && Stalled(h, /*in_body=*/true);
+  });
+}
+
+void LimitedHttpServer::ReleasePeerLocked(ConnState& conn) {
+  if (!conn.peer_counted) return;
+  conn.peer_counted = false;
+  auto it = peers_.find(conn.peer);
+  if (it != peers_.end() && --it->second <= 0) peers_.erase(it);
 }
 
 bool LimitedHttpServer::Admit(const Conn& conn) {
@@ -344,9 +392,9 @@ bool LimitedHttpServer::process_and_close_socket(socket_t sock) {
   bool ok = false;
   auto conn = std::make_shared<ConnState>();
   t_close_after = false;
-  if (!t_no_thread && Admit(conn)) {
+  if (!t_no_thread && Admit(conn) && AdmitPeer(sock, conn)) {
     t_socket = sock;
-    LimitedStream strm(sock, limits_, conn->waiting);
+    LimitedStream strm(sock, limits_, conn->waiting, conn->body_waiting);
     // A new connection is at its head from the start: one that sends nothing counts too. It
     // stays in the small budget until a request of it proves its credential (MarkTrusted):
     // refused, draining or idle after a refusal, it can be ended for a newcomer.
@@ -377,9 +425,13 @@ bool LimitedHttpServer::process_and_close_socket(socket_t sock) {
     (void)!::send(sock, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
   Release(*conn);
+  {
+    std::lock_guard lock(heads_mu_);
+    ReleasePeerLocked(*conn);
+  }
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
   return ok;
 }
 
-}  // namespace vusk::serve
+}  // namespace vusk::limitedhttp

@@ -12,7 +12,11 @@
 // refusal) share a smaller budget of their own: one more of them ends the oldest that waits,
 // so clients that trickle their heads, send nothing or hold refused sockets can never hold the
 // slots a client with a credential needs. A
-// request body is read only up to the limit `body_limit` gives for its head.
+// request body is read only up to the limit `body_limit` gives for its head. With
+// `request_timeout` a request's line, headers and body together must arrive within it; with
+// `max_per_peer` one address holds at most that many connections: one more ends the oldest of
+// that address's untrusted connections that has waited a while for bytes that do not come, and
+// is turned away when none does.
 //
 //   LimitedHttpServer http({.header_timeout = 10s, .idle_timeout = 120s, ...});
 //   int port = http.bind_to_any_port("127.0.0.1");
@@ -28,10 +32,12 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 
-namespace vusk::serve {
+namespace vusk::limitedhttp {
 
 // A request's line and headers together; more ends the connection.
 inline constexpr size_t kMaxHeaderBytes = size_t{64} << 10;
@@ -45,6 +51,8 @@ struct ConnectionLimits {
   size_t max_header_bytes = kMaxHeaderBytes;
   int max_connections = 256;
   int max_heads = 64;  // connections reading a request head, of max_connections
+  std::chrono::milliseconds request_timeout{0};  // line, headers and body together; 0: none
+  int max_per_peer = 0;                          // connections of one address; 0: no bound
   // Bytes on the wire a request's body may take (chunk framing included); none: no limit.
   std::function<size_t(const httplib::Request&)> body_limit;
 };
@@ -75,13 +83,17 @@ class LimitedHttpServer : public httplib::Server {
   struct ConnState {
     std::atomic<bool> counted{false};
     std::atomic<bool> waiting{false};
+    std::atomic<bool> body_waiting{false};  // its thread waits for more of a request's body
     std::atomic<bool> draining{false};  // refused, dropping what the client still sends
+    std::string peer;                       // its address, with max_per_peer
+    bool peer_counted = false;              // under heads_mu_
   };
   using Conn = std::shared_ptr<ConnState>;
   struct Head {
     uint64_t id;
     int sock;
     Conn conn;
+    std::chrono::steady_clock::time_point since;
   };
   // Puts `sock` among the connections at their head, first ending a slow one when the budget
   // is full.
@@ -90,9 +102,19 @@ class LimitedHttpServer : public httplib::Server {
   // held). A head whose bytes have arrived is about to be served and is never ended. False when
   // no head is slow.
   bool EndSlowHeadLocked();
+  // Whether the connection waits for bytes that have not come (`in_body`: a body's too) or drains.
+  static bool Stalled(const Head& h, bool in_body);
+  // Ends the oldest listed connection `which` picks (heads_mu_ held); false when it picks none.
+  bool EndFirstLocked(const std::function<bool(const Head&)>& which);
   // Counts a new connection in, making room by ending a slow head when the server is full;
   // false when nothing can make room.
   bool Admit(const Conn& conn);
+  // Counts a connection in for its address (heads_mu_ held by the caller of the Locked form),
+  // making room by ending one of that address's stalled untrusted connections; false when the
+  // address holds its bound of connections that all make progress.
+  bool AdmitPeer(socket_t sock, const Conn& conn);
+  bool EndStalledOfPeerLocked(const std::string& peer);
+  void ReleasePeerLocked(ConnState& conn);
   // Stops counting a connection (once).
   void Release(ConnState& conn);
   // Takes the entry out, unless a newer head ended it already.
@@ -108,6 +130,7 @@ class LimitedHttpServer : public httplib::Server {
   std::mutex heads_mu_;  // guards heads_; a socket is shut down through it only while listed
   std::list<Head> heads_;  // oldest first
   uint64_t next_head_ = 0;
+  std::map<std::string, int> peers_;  // guarded by heads_mu_: open connections per address
 };
 
-}  // namespace vusk::serve
+}  // namespace vusk::limitedhttp
