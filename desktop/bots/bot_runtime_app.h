@@ -57,6 +57,8 @@ Result<UserConfigForEdit> loadDesktopUserConfigForEdit();
 // Under `settings_lock`: load the user file for editing, run `mutation`, save. A mutation's error
 // saves nothing.
 Status applyConfigOnly(std::mutex& settings_lock, const std::function<Status(config::Config*)>& mutation);
+// The same for a caller that holds the settings lock already.
+Status editDesktopUserConfig(const std::function<Status(config::Config*)>& mutation);
 
 // ---- The runtime ---------------------------------------------------------------------------
 

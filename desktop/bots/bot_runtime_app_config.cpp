@@ -19,6 +19,10 @@ Result<UserConfigForEdit> loadDesktopUserConfigForEdit() {
 
 Status applyConfigOnly(std::mutex& settings_lock, const std::function<Status(config::Config*)>& mutation) {
   std::lock_guard lock(settings_lock);
+  return editDesktopUserConfig(mutation);
+}
+
+Status editDesktopUserConfig(const std::function<Status(config::Config*)>& mutation) {
   const std::string path = config::userConfigPath();
   if (path.empty()) return Error::New("cannot resolve user config directory");
   // A first save makes the private folder the user file lives in.

@@ -144,15 +144,4 @@ Result<LegalDocumentExportResult> exportCaseProgressReportToPathWithActivity(
   return result;
 }
 
-Result<std::string> caseProgressReportPathWithExtension(std::string_view chosen, std::string_view format) {
-  const std::string path(TrimSpace(chosen));
-  const std::string wanted = "." + std::string(format);
-  const size_t slash = path.find_last_of('/');
-  const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
-  const size_t dot = name.find_last_of('.');
-  if (dot == std::string_view::npos) return path + wanted;
-  if (ToLowerASCII(name.substr(dot)) != wanted) return Error::New("保存文件必须使用 " + wanted + " 扩展名");
-  return path;
-}
-
 }  // namespace vusk::desktop

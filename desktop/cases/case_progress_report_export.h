@@ -83,10 +83,6 @@ Result<LegalDocumentExportResult> exportCaseProgressReportToPathWithActivity(
     const CaseProgressReportExportRequest& request, const std::function<Status()>& authorize,
     const std::function<Status(const CaseActivityEventDraft&)>& record, const CaseProgressReportExportOptions& options);
 
-// The chosen path with the format's extension appended when it has none; an extension of
-// another format is refused ("保存文件必须使用 .docx 扩展名").
-Result<std::string> caseProgressReportPathWithExtension(std::string_view chosen, std::string_view format);
-
 // What the export's bound method uses of the program: the account (its session and whether the
 // window runs), the window's dialogs as they are at the call (none before the window and after
 // it), the lock that lets one document delivery run at a time, and the export's options.

@@ -32,7 +32,7 @@ Result<LegalDocumentExportResult> ExportCaseProgressReport(const CaseProgressRep
        .filterPattern = "*" + extension}));
   if (TrimSpace(chosen).empty()) return LegalDocumentExportResult{.canceled = true};
   VUSK_TRY(revalidateOwnedProject(session, access));
-  const std::string path = VUSK_TRY(caseProgressReportPathWithExtension(chosen, request.format));
+  const std::string path = VUSK_TRY(legalExportPathWithExtension(chosen, request.format));
 
   const CaseProgressReportExportOptions& options = deps.options;
   return exportCaseProgressReportToPathWithActivity(

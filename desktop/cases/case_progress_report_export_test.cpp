@@ -76,22 +76,6 @@ TEST(CaseProgressReportRequest, ValidationRulesInOrder) {
   EXPECT_EQ(validateCaseProgressReportExportRequest(with([](R& r) { r.format = " PDF "; }))->format, "pdf");
 }
 
-TEST(CaseProgressReportRequest, ChosenPathsGetTheFormatsExtension) {
-  struct Case {
-    std::string chosen, format, want;
-  } cases[] = {
-      {"/d/报告", "docx", "/d/报告.docx"},
-      {" /d/报告.DOCX ", "docx", "/d/报告.DOCX"},
-      {"/d.v2/报告", "pdf", "/d.v2/报告.pdf"},
-      {"/d/报告.pdf", "docx", "保存文件必须使用 .docx 扩展名"},
-      {"/d/报告.", "pdf", "保存文件必须使用 .pdf 扩展名"},
-  };
-  for (const Case& c : cases) {
-    auto got = caseProgressReportPathWithExtension(c.chosen, c.format);
-    EXPECT_EQ(got.ok() ? *got : got.error().Text(), c.want) << c.chosen;
-  }
-}
-
 // The dialog the page's save opens, blocking until the test lets it answer.
 class HeldDialogs : public ScriptedDialogs {
  public:
@@ -232,19 +216,29 @@ TEST_F(CaseProgressReportExportTest, RefusalsWriteAndRecordNothing) {
 }
 
 TEST_F(CaseProgressReportExportTest, ASecondExportWhileTheDialogIsOpenIsRefused) {
-  HeldDialogs held;
-  app_->setDialogs(&held);
-  held.Answer("");
-  auto first = std::async(std::launch::async, [&] { return Export(Request(root_)); });
-  ASSERT_EQ(held.opened.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  auto second = Export(Request(root_));
-  held.release.set_value();
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().Text(), "已有文书正在导出，请完成当前保存窗口后再试");
-  auto done = first.get();
-  ASSERT_TRUE(done.ok());
-  EXPECT_EQ((*done)["canceled"], true);
-  app_->setDialogs(&dialogs_);
+  // The report and the answer export share one delivery: whichever holds the dialog, both others wait.
+  const std::function<Result<json::Value>()> report = [&] { return Export(Request(root_)); };
+  const std::function<Result<json::Value>()> answer = [&] {
+    return AppCall("ExportLegalDocument", json::Value::array({"答辩状\n\n正文", "docx"}));
+  };
+  for (const auto& opener : {report, answer}) {
+    HeldDialogs held;
+    app_->setDialogs(&held);
+    held.Answer("");
+    auto first = std::async(std::launch::async, opener);
+    ASSERT_EQ(held.opened.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto second = report();
+    auto third = answer();
+    held.release.set_value();
+    for (const auto* refused : {&second, &third}) {
+      ASSERT_FALSE(refused->ok());
+      EXPECT_EQ(refused->error().Text(), "已有文书正在导出，请完成当前保存窗口后再试");
+    }
+    auto done = first.get();
+    ASSERT_TRUE(done.ok()) << done.error().Text();
+    EXPECT_EQ((*done)["canceled"], true);
+    app_->setDialogs(&dialogs_);
+  }
 }
 
 TEST_F(CaseProgressReportExportTest, TheFileStandsWhenItsRecordFails) {

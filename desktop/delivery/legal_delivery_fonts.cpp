@@ -3,6 +3,7 @@
 // would show wrong glyphs elsewhere.
 #include <fontconfig/fontconfig.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "desktop/delivery/legal_delivery_fonts.h"
@@ -14,7 +15,12 @@ namespace {
 // The CJK collections are about 27 MB each; anything far larger is not the font we asked for.
 constexpr size_t kMaxFontBytes = size_t{64} << 20;
 
-Result<std::string> FindFontFile(FcConfig* config, int weight) {
+struct FontFile {
+  std::string path;
+  unsigned face = 0;
+};
+
+Result<FontFile> FindFontFile(FcConfig* config, int weight) {
   FcPattern* pattern = FcPatternCreate();
   FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(kLegalFontFamily));
   FcPatternAddInteger(pattern, FC_WEIGHT, weight);
@@ -26,7 +32,9 @@ Result<std::string> FindFontFile(FcConfig* config, int weight) {
   std::string file;
   bool same_family = false;
   int found_weight = -1;
+  int face = 0;
   if (match != nullptr) {
+    FcPatternGetInteger(match, FC_INDEX, 0, &face);
     FcChar8* value = nullptr;
     if (FcPatternGetString(match, FC_FILE, 0, &value) == FcResultMatch) file = reinterpret_cast<char*>(value);
     for (int i = 0; FcPatternGetString(match, FC_FAMILY, i, &value) == FcResultMatch; ++i) {
@@ -38,7 +46,7 @@ Result<std::string> FindFontFile(FcConfig* config, int weight) {
   if (file.empty() || !same_family || (weight == FC_WEIGHT_BOLD) != (found_weight >= FC_WEIGHT_DEMIBOLD)) {
     return Error::New(std::string("未安装交付字体 ") + kLegalFontFamily + (weight == FC_WEIGHT_BOLD ? " Bold" : ""));
   }
-  return file;
+  return FontFile{.path = file, .face = static_cast<unsigned>(std::max(face, 0))};
 }
 
 Result<LegalDeliveryFonts> LoadFonts() {
@@ -46,8 +54,12 @@ Result<LegalDeliveryFonts> LoadFonts() {
   FcConfig* config = FcConfigGetCurrent();
   LegalDeliveryFonts fonts{.family = kLegalFontFamily, .regular = {}, .bold = {}};
   const fileutil::ReadOptions opts{.max_bytes = kMaxFontBytes, .follow_links = true, .beneath = {}};
-  fonts.regular = VUSK_TRY(fileutil::ReadRegularFile(VUSK_TRY(FindFontFile(config, FC_WEIGHT_REGULAR)), opts));
-  fonts.bold = VUSK_TRY(fileutil::ReadRegularFile(VUSK_TRY(FindFontFile(config, FC_WEIGHT_BOLD)), opts));
+  const FontFile regular = VUSK_TRY(FindFontFile(config, FC_WEIGHT_REGULAR));
+  const FontFile bold = VUSK_TRY(FindFontFile(config, FC_WEIGHT_BOLD));
+  fonts.regular = VUSK_TRY(fileutil::ReadRegularFile(regular.path, opts));
+  fonts.bold = VUSK_TRY(fileutil::ReadRegularFile(bold.path, opts));
+  fonts.regularFace = regular.face;
+  fonts.boldFace = bold.face;
   return fonts;
 }
 

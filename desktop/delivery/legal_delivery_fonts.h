@@ -15,8 +15,10 @@ inline constexpr char kLegalFontFamily[] = "Noto Serif CJK SC";
 
 struct LegalDeliveryFonts {
   std::string family;  // the family name documents name, kLegalFontFamily
-  std::string regular;  // the whole font file of each weight, as installed
+  std::string regular;  // the whole font file of each weight, as installed (often a collection)
   std::string bold;
+  unsigned regularFace = 0;  // the face of the family inside each file
+  unsigned boldFace = 0;
 };
 
 // Loaded on the first call; a missing font is an error every time (the install may still come).

@@ -6,6 +6,7 @@
 
 #include "desktop/delivery/legal_delivery_fonts.h"
 #include "desktop/delivery/legal_docx_writer.h"
+#include "desktop/delivery/legal_font_subset.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
 
@@ -282,8 +283,7 @@ Result<std::string> ZipInMemory(const std::vector<std::pair<std::string, std::st
   for (const auto& [name, data] : entries) {
     zip_source_t* source = zip_source_buffer(archive, data.data(), data.size(), 0);  // data outlives zip_close
     const zip_int64_t index = source == nullptr ? -1 : zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
-    // Font programs hardly compress; the fastest level keeps a package of two CJK fonts quick.
-    const zip_uint32_t level = name.ends_with(".odttf") ? 1 : 6;
+    const zip_uint32_t level = 6;
     if (index < 0 || zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, level) < 0 ||
         zip_file_set_mtime(archive, static_cast<zip_uint64_t>(index), 0, 0) < 0) {
       if (index < 0 && source != nullptr) zip_source_free(source);
@@ -358,6 +358,11 @@ Result<std::string> buildLegalDocumentDOCXWithMetadata(const LegalDocument& doc,
                                                        std::string_view company, std::string_view application) {
   const LegalDeliveryFonts* fonts = VUSK_TRY(legalDeliveryFonts());
   const std::string_view font = fonts->family;
+  // Only the glyphs this document shows: the whole collections would make a one-page letter
+  // some fifty megabytes.
+  const std::set<char32_t> used = legalDocumentCodePoints(doc);
+  const std::string regular = VUSK_TRY(subsetLegalFont(fonts->regular, fonts->regularFace, used));
+  const std::string bold = VUSK_TRY(subsetLegalFont(fonts->bold, fonts->boldFace, used));
   const std::vector<std::pair<std::string, std::string>> entries = {
       {"[Content_Types].xml", ContentTypes()},
       {"_rels/.rels", Relationships({{"rId1", Type("officeDocument"), "word/document.xml"},
@@ -376,8 +381,8 @@ Result<std::string> buildLegalDocumentDOCXWithMetadata(const LegalDocument& doc,
                                                       {"rIdFooter", Type("footer"), "footer1.xml"}})},
       {"word/_rels/fontTable.xml.rels", Relationships({{"rIdFontRegular", Type("font"), "fonts/HalvaneSongti-Regular.odttf"},
                                                        {"rIdFontBold", Type("font"), "fonts/HalvaneSongti-Bold.odttf"}})},
-      {"word/fonts/HalvaneSongti-Regular.odttf", obfuscateLegalDOCXFont(fonts->regular, kLegalDOCXRegularFontKey)},
-      {"word/fonts/HalvaneSongti-Bold.odttf", obfuscateLegalDOCXFont(fonts->bold, kLegalDOCXBoldFontKey)},
+      {"word/fonts/HalvaneSongti-Regular.odttf", obfuscateLegalDOCXFont(regular, kLegalDOCXRegularFontKey)},
+      {"word/fonts/HalvaneSongti-Bold.odttf", obfuscateLegalDOCXFont(bold, kLegalDOCXBoldFontKey)},
       {"word/footer1.xml", Footer(font)},
   };
   return ZipInMemory(entries);

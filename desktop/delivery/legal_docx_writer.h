@@ -1,7 +1,8 @@
 // The DOCX writer: a legal document as a WordprocessingML package (transitional namespaces), a
 // ZIP archive held in memory. The XML comes from fixed templates and small fragments in which
 // every text passes xmlEscape, so no input can break the markup; the Chinese serif font is
-// embedded (obfuscated as the format asks) and no time stamp varies, so the same input always
+// embedded, cut to the glyphs the document uses and obfuscated as the format asks, and no time
+// stamp varies, so the same input always
 // gives the same parts in the same order.
 //
 //   std::string docx = VUSK_TRY(buildLegalDocumentDOCXWithMetadata(doc, "张律师", "某律所", "Office"));

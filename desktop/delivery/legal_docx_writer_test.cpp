@@ -1,10 +1,15 @@
 #include "desktop/delivery/legal_docx_writer.h"
 
 #include <gtest/gtest.h>
+#include <hb-ot.h>
+#include <hb.h>
 #include <pugixml.hpp>
+
+#include <filesystem>
 
 #include "desktop/delivery/legal_delivery_fonts.h"
 #include "desktop/delivery/legal_delivery_test_support.h"
+#include "desktop/delivery/legal_font_subset.h"
 #include "tests/support/temp_dir.h"
 
 namespace vusk::desktop {
@@ -56,25 +61,64 @@ TEST_F(LegalDocxTest, PackageHoldsThePartsInOrderAndIsStable) {
   EXPECT_NE(Part(dir_, docx, "docProps/app.xml").find("<Company>某律所</Company>"), std::string::npos);
 }
 
-TEST_F(LegalDocxTest, EmbeddedFontsUndoToTheInstalledFiles) {
-  const std::string docx = Docx("标题\n\n正文。");
+// The family name and whether each code point has a glyph, as a reader of the embedded font sees them.
+struct EmbeddedFace {
+  unsigned faces = 0;
+  std::string family;
+  std::vector<bool> covers;
+};
+
+EmbeddedFace ReadFace(const std::string& font, std::u32string_view probes) {
+  EmbeddedFace out;
+  hb_blob_t* blob = hb_blob_create(font.data(), static_cast<unsigned>(font.size()), HB_MEMORY_MODE_READONLY, nullptr, nullptr);
+  out.faces = hb_face_count(blob);
+  hb_face_t* face = hb_face_create(blob, 0);
+  char name[256] = {};
+  unsigned size = sizeof(name);
+  hb_ot_name_get_utf8(face, HB_OT_NAME_ID_FONT_FAMILY, hb_language_from_string("en", -1), &size, name);
+  out.family = name;
+  hb_font_t* hb_font = hb_font_create(face);
+  for (char32_t c : probes) {
+    hb_codepoint_t glyph = 0;
+    out.covers.push_back(hb_font_get_nominal_glyph(hb_font, c, &glyph) != 0);
+  }
+  hb_font_destroy(hb_font);
+  hb_face_destroy(face);
+  hb_blob_destroy(blob);
+  return out;
+}
+
+TEST_F(LegalDocxTest, EmbeddedFontsAreOneFaceCutToTheUsedGlyphs) {
+  const std::string docx = Docx("标题\n\n**正文**见[链接](https://example.com/x)。");
   const LegalDeliveryFonts* fonts = *legalDeliveryFonts();
-  struct Case {
-    std::string part;
-    const char* key;
-    const std::string& plain;
-  } cases[] = {
-      {"word/fonts/HalvaneSongti-Regular.odttf", kLegalDOCXRegularFontKey, fonts->regular},
-      {"word/fonts/HalvaneSongti-Bold.odttf", kLegalDOCXBoldFontKey, fonts->bold},
-  };
-  for (const Case& c : cases) {
-    const std::string stored = Part(dir_, docx, c.part);
-    ASSERT_EQ(stored.size(), c.plain.size()) << c.part;
-    EXPECT_NE(stored.substr(0, 32), c.plain.substr(0, 32)) << c.part;
-    EXPECT_EQ(stored.substr(32), c.plain.substr(32)) << c.part;
-    EXPECT_TRUE(obfuscateLegalDOCXFont(stored, c.key) == c.plain) << c.part;
+  for (const auto& [part, key] : {std::pair{"word/fonts/HalvaneSongti-Regular.odttf", kLegalDOCXRegularFontKey},
+                                  std::pair{"word/fonts/HalvaneSongti-Bold.odttf", kLegalDOCXBoldFontKey}}) {
+    const std::string stored = Part(dir_, docx, part);
+    const std::string plain = obfuscateLegalDOCXFont(stored, key);
+    EXPECT_NE(stored.substr(0, 32), plain.substr(0, 32)) << part;
+    EXPECT_LT(plain.size(), size_t{1} << 20) << part;  // the installed collections are tens of megabytes
+    EXPECT_LT(plain.size() * 20, fonts->regular.size()) << part;
+    const EmbeddedFace face = ReadFace(plain, U"标正链）7龘");
+    EXPECT_EQ(face.faces, 1u) << part;
+    EXPECT_EQ(face.family, kLegalFontFamily) << part;
+    EXPECT_EQ(face.covers, (std::vector<bool>{true, true, true, true, true, false})) << part;
   }
   EXPECT_NE(Part(dir_, docx, "word/fontTable.xml").find(kLegalDOCXRegularFontKey), std::string::npos);
+  EXPECT_EQ(obfuscateLegalDOCXFont(obfuscateLegalDOCXFont("0123456789abcdef0123456789abcdef!", kLegalDOCXBoldFontKey),
+                                   kLegalDOCXBoldFontKey),
+            "0123456789abcdef0123456789abcdef!");
+}
+
+TEST(LegalFontSubsetTest, RefusesWhatIsNoFontFace) {
+  const std::set<char32_t> used = {U'甲'};
+  struct Case {
+    std::string file;
+    unsigned face;
+  } cases[] = {{"", 0}, {"not a font at all", 0}, {std::string(64, '\0'), 0}};
+  for (const Case& c : cases) EXPECT_FALSE(subsetLegalFont(c.file, c.face, used).ok()) << c.file.size();
+  const auto fonts = legalDeliveryFonts();
+  if (!fonts.ok()) GTEST_SKIP() << "Noto Serif CJK is not installed";
+  EXPECT_FALSE(subsetLegalFont((*fonts)->regular, 999, used).ok());
 }
 
 TEST_F(LegalDocxTest, HostileTextStaysWellFormed) {
@@ -128,17 +172,40 @@ TEST_F(LegalDocxTest, LayoutOfBlocks) {
   EXPECT_NE(body.find(R"(甲</w:t><w:br/><w:t xml:space="preserve">乙</w:t><w:br/>)"), std::string::npos);
 }
 
-TEST_F(LegalDocxTest, OpensInLibreOffice) {
+// LibreOffice converts the package, once with the system's fonts and once seeing no installed
+// Chinese font, so the face in its output can only come from the package itself.
+TEST_F(LegalDocxTest, OpensInLibreOfficeWithItsOwnFont) {
   if (RunTool({"sh", "-c", "command -v soffice"}, dir_.path()).exit_code != 0) GTEST_SKIP() << "LibreOffice missing";
-  WriteBytes(dir_ / "report.docx", Docx("阶段工作报告\n\n一、已完成工作\n\n本所已提交证据材料。\n"));
-  const testing::ToolRun converted =
-      RunTool({"soffice", "--headless", "--norestore", "-env:UserInstallation=file://" + (dir_ / "profile").string(),
-               "--convert-to", "pdf", "--outdir", dir_.path().string(), (dir_ / "report.docx").string()},
-              dir_.path(), std::chrono::seconds(240));
-  ASSERT_EQ(converted.exit_code, 0) << converted.out;
-  const testing::ToolRun text = RunTool({"pdftotext", (dir_ / "report.pdf").string(), "-"}, dir_.path());
-  EXPECT_NE(text.out.find("阶段工作报告"), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find("本所已提交证据材料"), std::string::npos) << text.out;
+  std::string md = "阶段工作报告\n\n一、已完成工作\n\n| 事项 | 日期 | 结果 |\n|---|---|---|\n| 立案 | 3月1日 | 受理 |\n\n"
+                   "见[公告](https://example.com/a)。\n\nA\\*B &amp; C\n\n";
+  for (int i = 0; i < 40; ++i) md += "本所已向法院提交证据目录及证据材料，并与对方当事人进行了调解沟通。\n\n";
+  const std::string docx = Docx(md);
+  EXPECT_LT(docx.size(), size_t{1} << 20);
+  WriteBytes(dir_ / "report.docx", docx);
+  const std::string body = Part(dir_, docx, "word/document.xml");
+  for (const char* want : {R"(<w:pStyle w:val="Title"/>)", R"(<w:pStyle w:val="Heading1"/>)", ">A*B &amp; C<"}) {
+    EXPECT_NE(body.find(want), std::string::npos) << want;
+  }
+  // Latin fonts only: LibreOffice needs some font to start.
+  WriteBytes(dir_ / "fonts.conf", "<?xml version=\"1.0\"?><fontconfig><dir>/usr/share/fonts/truetype</dir><cachedir>" +
+                                      (dir_ / "fc-cache").string() + "</cachedir></fontconfig>");
+  for (const std::string& fontconfig : {std::string(), "FONTCONFIG_FILE=" + (dir_ / "fonts.conf").string()}) {
+    std::filesystem::remove(dir_ / "report.pdf");
+    std::vector<std::string> argv = {"env"};
+    if (!fontconfig.empty()) argv.push_back(fontconfig);
+    for (std::string arg : {"soffice", "--headless", "--norestore"}) argv.push_back(arg);
+    argv.push_back("-env:UserInstallation=file://" + (dir_ / "profile").string());
+    for (std::string arg : {"--convert-to", "pdf", "--outdir"}) argv.push_back(arg);
+    argv.push_back(dir_.path().string());
+    argv.push_back((dir_ / "report.docx").string());
+    const testing::ToolRun converted = RunTool(argv, dir_.path(), std::chrono::seconds(240));
+    ASSERT_EQ(converted.exit_code, 0) << fontconfig << converted.out;
+    const testing::ToolRun text = RunTool({"pdftotext", (dir_ / "report.pdf").string(), "-"}, dir_.path());
+    EXPECT_NE(text.out.find("阶段工作报告"), std::string::npos) << fontconfig << text.out;
+    EXPECT_NE(text.out.find("A*B & C"), std::string::npos) << fontconfig << text.out;
+    const testing::ToolRun fonts = RunTool({"pdffonts", (dir_ / "report.pdf").string()}, dir_.path());
+    EXPECT_NE(fonts.out.find("NotoSerifCJK"), std::string::npos) << fontconfig << fonts.out;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ constexpr double kLeft = 31.75, kTop = 25.4, kBottom = 25.4, kCellMargin = 1.2;
 constexpr double kTextW = kPageW - 2 * kLeft;  // 146.5
 constexpr double kFooterFromBottom = 17.5;
 constexpr int kMaxDrawnDepth = 10;  // deeper list items are drawn at this depth, so width stays positive
+// A rule is grey; borders drawn after it stay black, so each stroke sets its own colour.
+constexpr int kRuleGrey = 130, kBorderGrey = 0;
 
 double Pt(double mm) { return mm * 72.0 / 25.4; }
 
@@ -102,9 +104,8 @@ class Renderer {
         y_ += 1.5;
         return;
       case LegalBlockKind::kRule:
-        draw_grey_ = 130;
         if (drawing_) {
-          SetGrey(draw_grey_);
+          SetGrey(kRuleGrey);
           cairo_set_line_width(cr_, Pt(0.2));
           cairo_move_to(cr_, Pt(kLeft), Pt(y_ + 2));
           cairo_line_to(cr_, Pt(kLeft + kTextW), Pt(y_ + 2));
@@ -207,7 +208,7 @@ class Renderer {
     pango_layout_iter_free(iter);
     if (border == Border::kNone) return;
     const double height = (last - first) * lh;
-    SetGrey(draw_grey_);
+    SetGrey(kBorderGrey);
     cairo_set_line_width(cr_, Pt(0.2));
     if (border == Border::kAll) {
       cairo_rectangle(cr_, Pt(x), Pt(top), Pt(w), Pt(height));
@@ -289,7 +290,7 @@ class Renderer {
             SetGrey(fill_grey_);
             cairo_fill_preserve(cr_);
           }
-          SetGrey(draw_grey_);
+          SetGrey(kBorderGrey);
           cairo_set_line_width(cr_, Pt(0.2));
           cairo_stroke(cr_);
         }
@@ -310,7 +311,6 @@ class Renderer {
   double size_ = 12;
   int text_grey_ = 0;
   int fill_grey_ = 245;
-  int draw_grey_ = 0;  // a rule turns later borders grey, as the pen keeps its colour
 };
 
 cairo_status_t AppendToString(void* closure, const unsigned char* data, unsigned int length) {

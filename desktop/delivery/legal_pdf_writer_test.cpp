@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "desktop/delivery/legal_delivery_fonts.h"
 #include "desktop/delivery/legal_docx_writer.h"
 #include "desktop/delivery/legal_delivery_test_support.h"
@@ -139,6 +142,39 @@ TEST_F(LegalPdfTest, LinesSitWhereTheirKindPutsThem) {
   EXPECT_NEAR(LineEdges(bbox, "此致").first, 31.75 + 1.2, 1.0) << bbox;       // a salutation has no indent
   const auto [title_left, title_right] = LineEdges(bbox, "居中标题");
   EXPECT_NEAR((title_left + title_right) / 2, 105, 1.0) << bbox;
+}
+
+// The darkest grey of a page column band, as a reader's rendering at 144 dpi shows it.
+int DarkestInColumns(const std::string& pgm, int from, int to) {
+  std::istringstream in(pgm);
+  std::string magic;
+  int width = 0, height = 0, depth = 0;
+  in >> magic >> width >> height >> depth;
+  in.get();
+  const std::string pixels((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (magic != "P5" || pixels.size() < static_cast<size_t>(width) * height) return -1;
+  int darkest = 255;
+  for (int y = 0; y < height; ++y) {
+    for (int x = from; x <= to && x < width; ++x) darkest = std::min(darkest, static_cast<unsigned char>(pixels[y * width + x]) + 0);
+  }
+  return darkest;
+}
+
+TEST_F(LegalPdfTest, ARuleLeavesLaterBordersBlack) {
+  if (RunTool({"sh", "-c", "command -v pdftoppm"}, dir_.path()).exit_code != 0) GTEST_SKIP() << "pdftoppm missing";
+  WriteBytes(dir_ / "rule.pdf", Pdf("标题\n\n---\n\n| a | b |\n|---|---|\n| 1 | 2 |\n"));
+  ASSERT_EQ(RunTool({"pdftoppm", "-gray", "-r", "144", "-singlefile", "-f", "1", "-l", "1", (dir_ / "rule.pdf").string(),
+                     (dir_ / "page").string()},
+                    dir_.path())
+                .exit_code,
+            0);
+  std::ifstream page(dir_ / "page.pgm", std::ios::binary);
+  const std::string pgm((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
+  // The table's left border lies on the text's left edge, 31.75 mm (180 px) in, crossed only by
+  // the grey rule; a border drawn in the rule's grey never gets darker than it.
+  const int darkest = DarkestInColumns(pgm, 177, 183);
+  ASSERT_GE(darkest, 0) << "no page image";
+  EXPECT_LT(darkest, 100);
 }
 
 // The largest document the model accepts: both writers still produce a file a reader opens.

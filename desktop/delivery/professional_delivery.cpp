@@ -42,6 +42,17 @@ std::string safeLegalExportFilename(std::string_view title) {
   return trimmed.empty() ? std::string("法律文书") : std::string(trimmed);
 }
 
+Result<std::string> legalExportPathWithExtension(std::string_view chosen, std::string_view format) {
+  const std::string path(TrimSpace(chosen));
+  const std::string wanted = "." + std::string(format);
+  const size_t slash = path.find_last_of('/');
+  const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  const size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos) return path + wanted;
+  if (ToLowerASCII(name.substr(dot)) != wanted) return Error::New("保存文件必须使用 " + wanted + " 扩展名");
+  return path;
+}
+
 Status writeProfessionalDeliveryFile(const std::string& path, std::string_view bytes) {
   Status written = fileutil::AtomicWriteFile(path, bytes, 0600);
   if (!written.ok()) return Error::Wrap("保存交付文件", written.error());

@@ -31,6 +31,13 @@ json::Value legalDocumentExportResultJSON(const LegalDocumentExportResult& resul
 // code points; "法律文书" when nothing remains.
 std::string safeLegalExportFilename(std::string_view title);
 
+// The chosen save path with the format's extension: added when the name has none, kept as typed
+// when it matches without regard to case, refused when it is another.
+Result<std::string> legalExportPathWithExtension(std::string_view chosen, std::string_view format);
+
+// The licence notice of the embedded fonts: the fonts' own notices and the SIL Open Font License.
+std::string_view professionalDeliveryFontLicense();
+
 // Replaces `path` with `bytes` through a temporary file beside it (mode 0600, flushed, renamed);
 // on any failure the temporary file is gone and the old file untouched.
 Status writeProfessionalDeliveryFile(const std::string& path, std::string_view bytes);

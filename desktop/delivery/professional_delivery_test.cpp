@@ -26,6 +26,24 @@ TEST(ProfessionalDelivery, FileNameStemsAreSafe) {
   for (const Case& c : cases) EXPECT_EQ(safeLegalExportFilename(c.title), c.want) << c.title;
 }
 
+TEST(ProfessionalDelivery, ChosenPathsGetTheFormatsExtension) {
+  struct Case {
+    std::string chosen, format, want;
+  } cases[] = {
+      {"/d/报告", "docx", "/d/报告.docx"},
+      {" /d/报告.DOCX ", "docx", "/d/报告.DOCX"},
+      {"/d.v2/报告", "pdf", "/d.v2/报告.pdf"},
+      {"/d/报告.pdf", "docx", "保存文件必须使用 .docx 扩展名"},
+      {"/d/报告.", "pdf", "保存文件必须使用 .pdf 扩展名"},
+      {"/d/报告.Pdf", "pdf", "/d/报告.Pdf"},
+      {"/d/报告.docx.pdf", "docx", "保存文件必须使用 .docx 扩展名"},
+  };
+  for (const Case& c : cases) {
+    auto got = legalExportPathWithExtension(c.chosen, c.format);
+    EXPECT_EQ(got.ok() ? *got : got.error().Text(), c.want) << c.chosen;
+  }
+}
+
 TEST(ProfessionalDelivery, WritesWholeOrNotAtAll) {
   testing::TempDir dir;
   const std::string path = (dir / "报告.docx").string();

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,6 +129,11 @@ Result<std::unique_ptr<caseMaterialTransaction>> beginCaseMaterialImportTransact
 Status finishCaseMaterialImportTransactionStore(caseMaterialTransaction* txn);
 void releaseCaseMaterialImportTransaction(caseMaterialTransaction* txn);
 Status verifyCaseMaterialTransactionPath(const caseMaterialTransaction* txn);
+// The process-wide staging lock, shared by imports, inspections and recoveries, and its set of
+// running transactions (absolute folder paths); the *Locked calls need the lock held.
+std::unique_lock<std::mutex> lockCaseMaterialStaging();
+bool caseMaterialTransactionActiveLocked(const std::string& absolute);
+void claimCaseMaterialTransactionLocked(const std::string& absolute);
 Status writeCaseMaterialImportJournal(caseMaterialTransaction* txn);
 Result<caseMaterialImportJournalRecord> readCaseMaterialImportJournalRoot(int dir);
 std::string caseMaterialJournalNow();
@@ -146,6 +152,29 @@ Result<caseMaterialExtraction> extractCaseMaterialFromPinnedFile(const Context& 
                                                                  std::string_view file_name,
                                                                  const caseMaterialTransaction* txn);
 Result<std::string> readMaterialTextFile(int file);
+
+// The engine's answer to an "auto" run.
+struct halvaneOCRJSON {
+  bool success = false;
+  std::string text, file_type, engine;
+  double confidence = 0;
+  bool ocr_performed = false, review_needed = false;
+  std::vector<std::string> warnings;
+  std::string error;
+};
+// The first object in the engine's interleaved output that decodes whole into the answer, each
+// attempt into a fresh record; the confidence clamped to 0..1 (a non-finite one is 0).
+Result<halvaneOCRJSON> parseHalvaneOCRJSON(std::string_view output);
+// What one engine run left: its kept output, whether more came, and the run's own failure.
+struct materialCommandOutcome {
+  std::string output;
+  bool overflow = false;
+  Status status;
+};
+// The extraction an engine run gives, judged in order: the run's context ended, output dropped,
+// no answer, a failed or blank answer, text too long, else the answer.
+Result<caseMaterialExtraction> judgeHalvaneOCRRun(const Context& run_ctx, const materialCommandOutcome& run,
+                                                  std::string_view engine_path);
 
 // ---- semantic record, report, Markdown (case_materials_semantic.cpp) ----
 
@@ -173,6 +202,13 @@ caseMaterialCommitResult commitCaseMaterialTransaction(const Context& ctx, caseM
                                                        const caseMaterialImportHooks& hooks,
                                                        const caseMaterialExtraction& extraction);
 Status rollbackCaseMaterialJournalArtifacts(caseMaterialTransaction* txn);
+// Where a journal row publishes: its folder's handle in the store, the file name and the label.
+struct caseMaterialArtifactTarget {
+  int dir = -1;
+  std::string name, label;
+};
+Result<caseMaterialArtifactTarget> caseMaterialArtifactDestination(const caseMaterialStore& store,
+                                                                   const caseMaterialJournalArtifact& row);
 struct caseMaterialQuarantined {
   std::string absolute, relative;
 };
@@ -185,6 +221,10 @@ Result<caseMaterialQuarantined> quarantineCaseMaterialSourceFromTransaction(case
 Result<completedCaseMaterials> listCompletedCaseMaterials(const Context& ctx, const std::string& case_path,
                                                           bool keep_markdown);
 Result<std::map<std::string, std::string>> caseMaterialUnfinalizedTransactions(const std::string& case_path);
+// The manifest's transaction of `name` when it validates as completed (Markdown not kept); an
+// error naming why not otherwise.
+Result<std::string> completedCaseMaterialTransaction(const Context& ctx, const std::string& case_path,
+                                                     const std::string& name);
 
 // ---- results and the failure queue (case_materials_failures.cpp) ----
 
@@ -204,8 +244,28 @@ json::Value caseMaterialImportResultJSON(const CaseMaterialImportResult& result)
 std::string caseMaterialFailureID(std::string_view relative);
 Status persistCaseMaterialImportResultWithHooks(const std::string& parsed_path, const caseMaterialImportHooks& hooks,
                                                 CaseMaterialImportResult& result);
-// Callers hold the failure queue's lock.
+// The process-wide failure-queue lock; loading needs it held.
+std::unique_lock<std::mutex> lockCaseMaterialFailures();
 Result<std::vector<CaseMaterialImportResult>> loadCaseMaterialFailuresStore(const caseMaterialStore& store);
+
+// ---- recovery of unfinished imports (case_materials_recovery.cpp) ----
+
+struct CaseMaterialImportRecovery {
+  std::string transactionId, state, sourceLabel, recommendedAction, message;
+};
+struct CaseMaterialImportRecoveryResult {
+  std::string transactionId, outcome, failureId, message;
+};
+json::Value caseMaterialImportRecoveryJSON(const CaseMaterialImportRecovery& item);
+json::Value caseMaterialImportRecoveryResultJSON(const CaseMaterialImportRecoveryResult& result);
+// Every leftover transaction but the running ones, by identifier, from evidence on disk.
+Result<std::vector<CaseMaterialImportRecovery>> inspectCaseMaterialImportRecoveryStore(const Context& ctx,
+                                                                                       caseMaterialStore& store);
+// One explicit action ("finalize", "rollback" or "quarantine") on one transaction; a repeated
+// request answers from the transaction's receipt. Both end by rebuilding the case's records.
+Result<CaseMaterialImportRecoveryResult> recoverCaseMaterialImportStore(const Context& ctx, caseMaterialStore& store,
+                                                                        std::string_view transaction_id,
+                                                                        std::string_view action);
 
 // ---- the pipeline (case_materials_import.cpp) ----
 
@@ -219,6 +279,8 @@ caseMaterialImportRun importCaseMaterialsWithProgressAndHooks(const Context& ctx
                                                               const std::vector<std::string>& sources,
                                                               const caseMaterialImportHooks& hooks,
                                                               const caseMaterialProgress& progress);
+// The case's structured records rebuilt from its completed materials, each change re-checked.
+Status rebuildCaseMaterialRecords(const std::string& case_path, const caseMaterialImportHooks& hooks);
 CaseMaterialImportResult importCaseMaterialFromSource(const Context& ctx, const std::string& raw_path,
                                                       const std::string& parsed_path, const std::string& source,
                                                       const std::string& retried_raw, std::string_view file_name,

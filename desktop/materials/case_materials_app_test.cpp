@@ -1,125 +1,12 @@
 // The material import through a real App: a case created at a granted folder in a temporary
 // home, files picked through scripted dialogs, PickAndImportCaseMaterials as the page calls it,
 // and what it leaves on disk checked with the system's own tools (iconv, sha256sum, stat).
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <thread>
 
-#include "desktop/core/dialogs.h"
-#include "desktop/materials/case_materials.h"
-#include "desktop/shell/app_test_support.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/tmux.h"
+#include "desktop/materials/case_materials_app_fixture.h"
 
-namespace vusk::desktop {
+namespace vusk::desktop::materialstest {
 namespace {
-
-namespace fs = std::filesystem;
-
-void Write(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// What a shell pipeline printed, without its final line feed.
-std::string Shell(const std::string& cmd) {
-  std::string out = testing::ShellOutput(cmd);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-std::string Sha256sum(const std::string& path) { return Shell("sha256sum '" + path + "' | cut -c1-64"); }
-std::string Mode(const std::string& path) { return Shell("stat -c %a '" + path + "'"); }
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-class CaseMaterialsAppTest : public AppFixture {
- protected:
-  void SetUp() override {
-    AccountFixture::SetUp();
-    parent_ = MakeFolder("parent");
-    src_ = MakeFolder("picked");
-    AppOptions options{.settings = {.version = "dev", .channel = "qa", .supportDir = home_->root() + "/support"}};
-    options.cases.caseFolderGrantPicker = [this](std::string_view) -> Result<std::string> { return parent_; };
-    options.cases.trustHome = home_->root() + "/trust";
-    options.cases.listCompletedCaseMaterials = [](const std::string& root) {
-      return listCompletedCaseMaterials(Context::Background(), root, false);
-    };
-    StartApp(std::move(options));
-    app_->setDialogs(&dialogs_);
-    app_->account().SetWindowContext(Context::Background());
-    app_->events().Subscribe([this](const std::string& name, const json::Value& payload) {
-      if (name != "case-materials:progress") return;
-      std::lock_guard lock(events_mu_);
-      progress_.push_back(payload);
-      if (on_progress_) on_progress_(payload);
-    });
-    ASSERT_TRUE(AppSignIn("good").ok());
-    app_->tabs().waitForBuilds();
-    auto grant = AppCall("PickCaseParentFolderGrant");
-    ASSERT_TRUE(grant.ok()) << grant.error().Text();
-    auto tab = AppCall("CreateCaseAtWithGrant", json::Value::array({"张三诉李四", (*grant)["grantId"]}));
-    ASSERT_TRUE(tab.ok()) << tab.error().Text();
-    root_ = parent_ + "/张三诉李四";
-    raw_ = root_ + "/案件材料/原始材料";
-    parsed_ = root_ + "/案件材料/解析结果";
-  }
-  void TearDown() override {
-    if (app_) app_->setDialogs(nullptr);
-    AppFixture::TearDown();
-  }
-
-  // Picks the files and imports them, as the page's import button does.
-  Result<json::Value> Import(const std::vector<std::string>& paths) {
-    std::string answer;
-    for (const auto& p : paths) answer += p + "\n";
-    dialogs_.Answer(answer);
-    return AppCall("PickAndImportCaseMaterials", json::Value::array({root_}));
-  }
-  std::vector<std::string> States() {
-    std::lock_guard lock(events_mu_);
-    std::vector<std::string> out;
-    for (const auto& e : progress_) out.push_back(e["state"].get<std::string>());
-    return out;
-  }
-  // Waits (up to 10 s) until the progress events hold `state`; the account's queue delivers
-  // them on its own thread.
-  bool AwaitState(const std::string& state) {
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
-      const auto s = States();
-      if (std::find(s.begin(), s.end(), state) != s.end()) return true;
-    }
-    return false;
-  }
-  completedCaseMaterials Listed() {
-    auto listed = listCompletedCaseMaterials(Context::Background(), root_, false);
-    EXPECT_TRUE(listed.ok()) << listed.error().Text();
-    return listed.ok() ? *listed : completedCaseMaterials{};
-  }
-
-  ScriptedDialogs dialogs_;
-  std::string parent_, src_, root_, raw_, parsed_;
-  std::mutex events_mu_;
-  std::vector<json::Value> progress_;
-  std::function<void(const json::Value&)> on_progress_;
-};
 
 TEST_F(CaseMaterialsAppTest, TextMarkdownAndJSONImportCompletedAndReachTheCaseRecords) {
   Shell("printf '甲方：北京某某科技有限公司\\n合同金额：人民币 1,200,000 元\\n签订日期：2024年3月5日\\n' | iconv -f UTF-8 -t GB18030 > '" +
@@ -205,6 +92,36 @@ TEST_F(CaseMaterialsAppTest, ASecondCopyGetsTheNextNameAndAnUnknownFormatIsQuara
   EXPECT_EQ(timeline->dump().find("material_failure_queue\",\"status\":\"unavailable"), std::string::npos);
 }
 
+TEST_F(CaseMaterialsAppTest, ADOCXSavedByLibreOfficeImportsWithItsHeaderAndFootnote) {
+  // LibreOffice is given ASCII names: it cannot load a non-ASCII one under the tests' locale.
+  fs::copy_file(std::string(VUSK_SOURCE_DIR) + "/desktop/docx/testdata/header_footnote.fodt", src_ + "/complaint.fodt");
+  const std::string log = Shell("cd '" + src_ + "' && soffice -env:UserInstallation=file://" + home_->root() +
+                                "/lo --headless --convert-to docx --outdir '" + src_ + "' complaint.fodt 2>&1");
+  ASSERT_TRUE(fs::exists(src_ + "/complaint.docx")) << log;
+  fs::rename(src_ + "/complaint.docx", src_ + "/起诉状.docx");
+  // An archive whose directory lists 257 parts is refused before anything is decompressed.
+  ASSERT_EQ(Shell("cd '" + src_ + "' && python3 -c \"import zipfile; z=zipfile.ZipFile('多.docx','w'); "
+                  "[z.writestr('word/p%d.xml' % i, '<x/>') for i in range(257)]; z.close()\" && echo ok"),
+            "ok");
+  auto imported = Import({src_ + "/起诉状.docx", src_ + "/多.docx"});
+  ASSERT_TRUE(imported.ok()) << imported.error().Text();
+  ASSERT_EQ(imported->size(), 2u);
+  const json::Value& docx = (*imported)[0];
+  EXPECT_EQ(docx.value("status", ""), "completed") << docx.dump();
+  const json::Value report = json::Value::parse(Read(parsed_ + "/起诉状.docx.processing.json"));
+  EXPECT_EQ(report["fileType"], "docx");
+  EXPECT_EQ(report["engine"], "docx_xml");
+  EXPECT_EQ(report["confidence"], 0.95);
+  const std::string md = Read(parsed_ + "/起诉状.docx.md");
+  for (const char* text : {"原告：张三，被告：李四。", "伍万元整", "北京市朝阳区人民法院", "身份证号已隐去"}) {
+    EXPECT_NE(md.find(text), std::string::npos) << text << "\n" << md;
+  }
+  EXPECT_EQ((*imported)[1].value("errorCode", ""), "processing_failed") << (*imported)[1].dump();
+  EXPECT_EQ(Shell("cmp '" + src_ + "/多.docx' '" + root_ + "/" + (*imported)[1].value("rawRelativePath", "") +
+                  "' && echo same"),
+            "same");
+}
+
 TEST_F(CaseMaterialsAppTest, AHandEditedFailureQueueIsNeverOverwritten) {
   ASSERT_TRUE(AppCall("CaseMaterialsPath", json::Value::array({root_})).ok());
   const std::string queue = json::Value::array({{{"id", "0123456789abcdef"}, {"fileName", "passwd"},
@@ -243,23 +160,14 @@ TEST_F(CaseMaterialsAppTest, AKilledCommitLeavesAJournalThatBlocksLaterImports) 
   ASSERT_TRUE(AppCall("CaseMaterialsPath", json::Value::array({root_})).ok());
   Write(src_ + "/合同.txt", "租赁合同");
   Write(src_ + "/其他.txt", "其他");
-  const pid_t child = fork();
-  if (child == 0) {
-    int parsed_syncs = 0;
-    caseMaterialImportHooks hooks;
-    // After the semantic record, the last artifact, is in place and before the journal says so.
-    hooks.beforeDirectorySync = [&](std::string_view label) -> Status {
+  // After the semantic record, the last artifact, is in place and before the journal says so.
+  const std::string txn = ImportKilled(src_ + "/合同.txt", [](caseMaterialImportHooks& hooks) {
+    hooks.beforeDirectorySync = [parsed_syncs = 0](std::string_view label) mutable -> Status {
       if (label == "解析结果" && ++parsed_syncs == 3) ::kill(::getpid(), SIGKILL);
       return Ok();
     };
-    (void)importCaseMaterialsWithProgressAndHooks(Context::Background(), root_, {src_ + "/合同.txt"}, hooks, nullptr);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  const auto leftover = Names(root_ + "/案件材料/.import-staging");
-  ASSERT_EQ(leftover.size(), 1u);
+  });
+  const std::vector<std::string> leftover = {txn};
   const json::Value journal = json::Value::parse(Read(root_ + "/案件材料/.import-staging/" + leftover[0] + "/journal.json"));
   EXPECT_EQ(journal["state"], "committing");
 
@@ -396,4 +304,4 @@ TEST_F(CaseMaterialsAppTest, RevealShowsOnlyFilesInsideTheCase) {
 }
 
 }  // namespace
-}  // namespace vusk::desktop
+}  // namespace vusk::desktop::materialstest

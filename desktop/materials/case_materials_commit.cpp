@@ -17,13 +17,12 @@
 namespace vusk::desktop {
 namespace {
 
-struct destination {
-  int dir = -1;
-  std::string name, label;
-};
+using destination = caseMaterialArtifactTarget;
 
-Result<destination> caseMaterialArtifactDestination(const caseMaterialStore& store,
-                                                    const caseMaterialJournalArtifact& row) {
+}  // namespace
+
+Result<caseMaterialArtifactTarget> caseMaterialArtifactDestination(const caseMaterialStore& store,
+                                                                   const caseMaterialJournalArtifact& row) {
   destination d;
   d.name = fileutil::Base(row.relativePath);
   if (!validCompletedCaseMaterialName(d.name)) return Error::New("材料产物名称无效");
@@ -41,6 +40,8 @@ Result<destination> caseMaterialArtifactDestination(const caseMaterialStore& sto
   }
   return d;
 }
+
+namespace {
 
 std::string Formatted(std::string_view stem, int attempt, std::string_view ext) {
   return std::string(stem) + "-" + std::to_string(attempt) + std::string(ext);

@@ -362,6 +362,15 @@ Result<std::map<std::string, std::string>> caseMaterialUnfinalizedTransactions(c
   return out;
 }
 
+Result<std::string> completedCaseMaterialTransaction(const Context& ctx, const std::string& case_path,
+                                                     const std::string& name) {
+  const std::string root = fileutil::CleanPath(case_path);
+  validated v = VUSK_TRY(validateCompletedCaseMaterial(ctx, root, root + "/案件材料/原始材料", root + "/案件材料/解析结果",
+                                                       name, false));
+  if (!v.completed) return Error::New(v.unavailable.Message, v.unavailable.Reason);
+  return v.transactionId;
+}
+
 Result<completedCaseMaterials> listCompletedCaseMaterials(const Context& ctx, const std::string& case_path,
                                                           bool keep_markdown) {
   if (auto err = ctx.Err()) return *err;

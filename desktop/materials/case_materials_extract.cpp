@@ -1,11 +1,12 @@
-// Text extraction of a staged material: the route by extension and the direct read of text
-// formats. The DOCX reader and the OCR engine are not part of this build: their routes fail as
-// processing failures, so those sources wait in the quarantine for a retry.
+// Text extraction of a staged material: the route by extension, the direct read of text formats
+// and the DOCX reader. The OCR engine is not part of this build: its route fails as a processing
+// failure, so those sources wait in the quarantine for a retry.
 #include <unistd.h>
 
 #include <cerrno>
 #include <set>
 
+#include "desktop/docx/docx_text.h"
 #include "desktop/materials/case_materials.h"
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
@@ -61,7 +62,14 @@ Result<caseMaterialExtraction> extractCaseMaterialFromPinnedFile(const Context& 
     out.Confidence = 1;
     return out;
   }
-  if (ext == ".docx") return Error::New("DOCX 文本读取组件不可用");
+  if (ext == ".docx") {
+    caseMaterialExtraction out;
+    out.Text = VUSK_TRY(extractDOCXTextFile(file));
+    out.FileType = "docx";
+    out.Engine = "docx_xml";
+    out.Confidence = 0.95;
+    return out;
+  }
   if (kOCR.contains(ext)) {
     if (txn == nullptr || !txn->root.valid() || txn->journal.stagedSource.empty()) {
       return Error::New("OCR 暂存文件句柄不可用");

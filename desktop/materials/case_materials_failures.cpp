@@ -158,6 +158,8 @@ std::string caseMaterialFailureID(std::string_view relative) {
   return Sha256Hex(cleaned).substr(0, 16);
 }
 
+std::unique_lock<std::mutex> lockCaseMaterialFailures() { return std::unique_lock(caseMaterialFailuresMu); }
+
 Result<std::vector<CaseMaterialImportResult>> loadCaseMaterialFailuresStore(const caseMaterialStore& store) {
   VUSK_TRY(verifyPinnedDirectory(&store, store.parsed, "解析结果目录"));
   struct stat st {};

@@ -47,11 +47,12 @@ struct fileImport {
                               : Result<std::string>(staged.error());
     if (!digest.ok()) return Fail(result, "staging_hash_failed", "核验暂存原始材料失败");
     stagedSha256 = *digest;
+    txn->journal.sourceSha256 = stagedSha256;
+    txn->journal.stagedSource = staged_name;
+    // A changed quarantine copy is set aside again under its actual digest, as a new failure.
     if (!expected_sha256.empty() && ToLowerASCII(expected_sha256) != stagedSha256) {
       return Fail(result, "quarantine_hash_mismatch", "隔离材料哈希校验失败，拒绝重试");
     }
-    txn->journal.sourceSha256 = stagedSha256;
-    txn->journal.stagedSource = staged_name;
     txn->journal.state = "extracting";
     txn->journal.updatedAt = caseMaterialJournalNow();
     if (!writeCaseMaterialImportJournal(txn.get()).ok()) return Fail(result, "journal_write_failed", "更新材料导入 journal 失败");
@@ -143,6 +144,15 @@ struct fileImport {
 };
 
 }  // namespace
+
+Status rebuildCaseMaterialRecords(const std::string& case_path, const caseMaterialImportHooks& hooks) {
+  const completedCaseMaterialsLister lister = [](const std::string& root) {
+    return listCompletedCaseMaterials(Context::Background(), root, false);
+  };
+  auto rebuilt = rebuildCaseDomainAuthorized(case_path, lister, [&] { return hooks.authorize(); });
+  if (!rebuilt.ok()) return std::move(rebuilt).error();
+  return Ok();
+}
 
 CaseMaterialImportResult importCaseMaterialFromSource(const Context& ctx, const std::string& raw_path,
                                                       const std::string& parsed_path, const std::string& source,
@@ -295,12 +305,7 @@ caseMaterialImportRun importCaseMaterialsWithProgressAndHooks(const Context& ctx
       run.errors.push_back(st.error());
       return run;
     }
-    const completedCaseMaterialsLister lister = [](const std::string& root) {
-      return listCompletedCaseMaterials(Context::Background(), root, false);
-    };
-    if (!rebuildCaseDomainAuthorized(case_path, lister, [&] { return hooks.authorize(); }).ok()) {
-      run.errors.push_back(Error::New("更新案件结构化领域数据失败"));
-    }
+    if (!rebuildCaseMaterialRecords(case_path, hooks).ok()) run.errors.push_back(Error::New("更新案件结构化领域数据失败"));
   }
   return run;
 }

@@ -43,6 +43,17 @@ class caseMaterialJobs {
   std::map<std::string, std::function<void()>> jobs_;
 };
 
+// Ends the job's context and frees its slot when the job's scope ends.
+struct jobSlot {
+  caseMaterialJobs& jobs;
+  const std::string& key;
+  std::function<void()>& cancel;
+  ~jobSlot() {
+    cancel();
+    jobs.Unregister(key);
+  }
+};
+
 std::string JobKey(const ownedProjectAccess& access) { return access.AccountKey + '\0' + access.Root; }
 
 std::string RootArg(const json::Value& args, size_t i = 0) {
@@ -104,15 +115,7 @@ struct methodsState {
     }
     caseMaterialImportRun run;
     {
-      struct unregister {
-        caseMaterialJobs& jobs;
-        const std::string& key;
-        std::function<void()>& cancel;
-        ~unregister() {
-          cancel();
-          jobs.Unregister(key);
-        }
-      } guard{jobs, key, cancel};
+      const jobSlot slot{jobs, key, cancel};
       Progress(access, "", 0, total, "started", "开始处理案件材料");
       run = importCaseMaterialsWithProgressAndHooks(
           ctx, access.Root, files, Hooks(access),
@@ -135,6 +138,95 @@ struct methodsState {
     json::Value out = json::Value::array();
     for (const auto& r : run.results) out.push_back(caseMaterialImportResultJSON(r));
     return out;
+  }
+
+  // The store of a recovery or failure method: opened with the re-check hook, `unsafe` otherwise.
+  Result<std::unique_ptr<caseMaterialStore>> Store(const ownedProjectAccess& access, const char* unsafe) {
+    auto store = openCaseMaterialStore(access.Root, Hooks(access));
+    if (!store.ok()) return Error::New(unsafe);
+    return store;
+  }
+
+  Result<json::Value> InspectRecovery(const json::Value& args) {
+    const ownedProjectAccess access = VUSK_TRY(Require(args));
+    auto store = VUSK_TRY(Store(access, "材料恢复目录不可安全使用"));
+    const auto items = VUSK_TRY(inspectCaseMaterialImportRecoveryStore(Context::Background(), *store));
+    VUSK_TRY(Revalidate(access));
+    json::Value out = json::Value::array();
+    for (const auto& item : items) out.push_back(caseMaterialImportRecoveryJSON(item));
+    return out;
+  }
+
+  Result<json::Value> Recover(const json::Value& args) {
+    const ownedProjectAccess access = VUSK_TRY(Require(args));
+    const std::string id(TrimSpace(RootArg(args, 1))), action(TrimSpace(RootArg(args, 2)));
+    if (!validCaseMaterialTransactionID(id) || (action != "finalize" && action != "rollback" && action != "quarantine")) {
+      return Error::New("材料恢复请求无效");
+    }
+    auto store = VUSK_TRY(Store(access, "材料恢复目录不可安全使用"));
+    const auto result = VUSK_TRY(recoverCaseMaterialImportStore(Context::Background(), *store, id, action));
+    VUSK_TRY(Revalidate(access));
+    return caseMaterialImportRecoveryResultJSON(result);
+  }
+
+  Result<json::Value> ListFailures(const json::Value& args) {
+    const ownedProjectAccess access = VUSK_TRY(Require(args));
+    auto store = VUSK_TRY(Store(access, "材料失败队列目录不可安全使用"));
+    std::vector<CaseMaterialImportResult> entries;
+    {
+      auto lock = lockCaseMaterialFailures();
+      entries = VUSK_TRY(loadCaseMaterialFailuresStore(*store));
+    }
+    VUSK_TRY(Revalidate(access));
+    json::Value out = json::Value::array();
+    for (const auto& e : entries) out.push_back(caseMaterialImportResultJSON(e));
+    return out;
+  }
+
+  Result<json::Value> Retry(const json::Value& args) {
+    const ownedProjectAccess access = VUSK_TRY(Require(args));
+    const std::string id(TrimSpace(RootArg(args, 1)));
+    auto store = VUSK_TRY(Store(access, "材料失败队列目录不可安全使用"));
+    std::vector<CaseMaterialImportResult> entries;
+    {
+      auto lock = lockCaseMaterialFailures();
+      auto loaded = loadCaseMaterialFailuresStore(*store);
+      if (!loaded.ok()) return Error::Wrap("读取材料失败队列，拒绝重试", loaded.error());
+      entries = std::move(*loaded);
+    }
+    auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.ID == id; });
+    if (id.empty() || entry == entries.end()) return Error::New("待重试材料不存在");
+    if (entry->ErrorCode == "legacy_reselect_required") return Error::New("旧版失败记录不能安全重试，请重新选择材料");
+    const std::string name = VUSK_TRY(caseMaterialQuarantineName(entry->RawRelativePath));
+    const std::string digest = name.substr(0, 64);
+    const std::string source = store->quarantine.absolute + "/" + name;
+    VUSK_TRY(Revalidate(access));
+    const std::optional<Context> app_ctx = services.account.WindowContext();
+    auto [ctx, cancel] = Context::WithTimeout(app_ctx.value_or(Context::Background()), kJobLimit);
+    const std::string key = JobKey(access);
+    if (!jobs.Register(key, cancel)) {
+      cancel();
+      return Error::New("该案件已有材料导入任务");
+    }
+    CaseMaterialImportResult result;
+    std::vector<Error> failures;
+    {
+      const jobSlot slot{jobs, key, cancel};
+      const caseMaterialImportHooks hooks = Hooks(access);
+      result = importCaseMaterialFromSource(ctx, store->raw.absolute, store->parsed.absolute, source,
+                                            entry->RawRelativePath, entry->FileName, digest, hooks);
+      if (!Revalidate(access).ok()) return Error::New(kUnavailable);
+      if (!persistCaseMaterialImportResultWithHooks(store->parsed.absolute, hooks, result).ok()) {
+        failures.push_back(Error::New("更新材料失败队列失败"));
+      }
+      if (result.completed()) {
+        if (!Revalidate(access).ok()) return Error::New(kUnavailable);
+        if (!rebuildCaseMaterialRecords(access.Root, hooks).ok()) failures.push_back(Error::New("更新案件结构化领域数据失败"));
+      }
+    }
+    VUSK_TRY(Revalidate(access));
+    if (!failures.empty()) return joinCaseMaterialErrors(failures);
+    return caseMaterialImportResultJSON(result);
   }
 
   Result<json::Value> Cancel(const json::Value& args) {
@@ -181,6 +273,11 @@ void RegisterCaseMaterialMethods(BoundMethods& methods, CaseMaterialServices ser
   methods.Register("CancelCaseMaterialImport", [state](const json::Value& args) { return state->Cancel(args); });
   methods.Register("CaseMaterialsPath", [state](const json::Value& args) { return state->MaterialsPath(args); });
   methods.Register("RevealCasePath", [state](const json::Value& args) { return state->Reveal(args); });
+  methods.Register("InspectCaseMaterialImportRecovery",
+                   [state](const json::Value& args) { return state->InspectRecovery(args); });
+  methods.Register("RecoverCaseMaterialImport", [state](const json::Value& args) { return state->Recover(args); });
+  methods.Register("ListCaseMaterialFailures", [state](const json::Value& args) { return state->ListFailures(args); });
+  methods.Register("RetryCaseMaterialFailure", [state](const json::Value& args) { return state->Retry(args); });
 }
 
 }  // namespace vusk::desktop

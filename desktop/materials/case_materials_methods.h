@@ -1,6 +1,7 @@
 // The bound methods of case materials: importing picked files into an owned case (one job per
 // account and case, 30 minutes at most, progress as "case-materials:progress" events), its
-// cancel, the material folder and the reveal of a file inside the case.
+// cancel, the material folder and the reveal of a file inside the case; the recovery of
+// unfinished imports; the failure list and the retry of one failure as the case's import job.
 #pragma once
 
 #include <functional>
@@ -22,7 +23,9 @@ struct CaseMaterialServices {
   std::function<Status(std::string_view path)> reveal;
 };
 
-// PickAndImportCaseMaterials, CancelCaseMaterialImport, CaseMaterialsPath, RevealCasePath.
+// PickAndImportCaseMaterials, CancelCaseMaterialImport, CaseMaterialsPath, RevealCasePath,
+// InspectCaseMaterialImportRecovery, RecoverCaseMaterialImport, ListCaseMaterialFailures,
+// RetryCaseMaterialFailure.
 void RegisterCaseMaterialMethods(BoundMethods& methods, CaseMaterialServices services);
 
 }  // namespace vusk::desktop

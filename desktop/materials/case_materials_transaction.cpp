@@ -246,6 +246,14 @@ Status finishCaseMaterialImportTransactionStore(caseMaterialTransaction* txn) {
   return st;
 }
 
+std::unique_lock<std::mutex> lockCaseMaterialStaging() { return std::unique_lock(caseMaterialStagingMu); }
+
+bool caseMaterialTransactionActiveLocked(const std::string& absolute) {
+  return activeCaseMaterialTransactions().contains(absolute);
+}
+
+void claimCaseMaterialTransactionLocked(const std::string& absolute) { activeCaseMaterialTransactions().insert(absolute); }
+
 void releaseCaseMaterialImportTransaction(caseMaterialTransaction* txn) {
   if (txn == nullptr) return;
   std::lock_guard lock(caseMaterialStagingMu);

@@ -1,4 +1,5 @@
 #include "desktop/shell/app.h"
+#include "desktop/shell/open_url.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -132,6 +133,11 @@ App::App(AppOptions options)
                                                          .settingsMu = tabs_->runtimeMutationMu});
   displays_ = std::make_unique<SessionDisplays>(*account_, *tabs_);
   displays_->serveChild = childOfTabs(*serve_);
+  ObsidianOptions obsidian = options_.obsidian;
+  obsidian.emit = [this](const std::string& name, const json::Value& payload) { events_.Emit(name, payload); };
+  if (!obsidian.openURI) obsidian.openURI = openExternal;
+  obsidian.parent = jobs_ctx_;
+  obsidian_ = std::make_unique<ObsidianInstaller>(std::move(obsidian));
 }
 
 Status App::enableSecureAuthStore() {
@@ -160,6 +166,20 @@ App::~App() {
 void App::startJob(std::string name, std::function<void()> fn) {
   std::lock_guard lock(jobs_mu_);
   jobs_.push_back(GoSafe(options_.settings, std::move(name), std::move(fn)));
+}
+
+void App::switchMetrics(bool on) {
+  if (!on) {
+    metrics_.store(nullptr);
+    return;
+  }
+  if (options_.settings.DevBuild() || metrics_.load()) return;
+  auto aggregator = std::make_shared<MetricsAggregator>(MetricsPendingPath(options_.settings));
+  std::shared_ptr<MetricsAggregator> none;
+  if (!metrics_.compare_exchange_strong(none, aggregator)) return;
+  if (auto cfg = LoadShellConfig(options_.settings); cfg.ok()) {
+    RecordSettingsMetricsSnapshot(*aggregator, *cfg, options_.settings);
+  }
 }
 
 void App::startup(WindowFramework* ctx) {

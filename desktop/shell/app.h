@@ -41,6 +41,7 @@
 #include "desktop/serve/tab_turns.h"
 #include "desktop/topics/topics.h"
 #include "desktop/shell/tray.h"
+#include "desktop/obsidian/obsidian_install.h"
 #include "desktop/shell/window_state.h"
 #include "desktop/shell/workspace_media.h"
 #include "internal/base/context.h"
@@ -73,6 +74,9 @@ struct AppOptions {
   CaseAppHooks cases;
   // The progress report export's replaceable steps and its activity record.
   CaseProgressReportExportOptions caseReports;
+  // Where Obsidian is looked up and checked (tests move the release service); the events, the
+  // opener and the end of the program are the App's.
+  ObsidianOptions obsidian;
 };
 
 class App {
@@ -92,6 +96,9 @@ class App {
   void setDialogs(Dialogs* dialogs) { dialogs_.store(dialogs); }
   WindowFramework* ctx() const { return ctx_.load(); }
   std::shared_ptr<MetricsAggregator> metrics() const { return metrics_.load(); }
+  // Switched on: a fresh aggregator (none in a development build) with the settings counted;
+  // off: none.
+  void switchMetrics(bool on);
   // Sign-in, the owned projects, the tabs and projects files and the page's event queue.
   Account& account() { return *account_; }
   // The workspace tabs of every account; lookups see only the signed-in account's.
@@ -108,6 +115,7 @@ class App {
   CaseOperations& cases() { return *cases_; }
   // The chat bot gateway and the bot connections (bot_runtime_app.h).
   DesktopBots& bots() { return *bots_; }
+  ObsidianInstaller& obsidian() { return *obsidian_; }
   // The organisation service's reads and cache, and the governance outbox.
   Organizations& organizations() { return *organizations_; }
   // The typed texts of the tabs' sessions.
@@ -195,7 +203,8 @@ class App {
   std::atomic<bool> shutdown_started_{false};
   std::mutex jobs_mu_;  // guards jobs_
   std::vector<std::jthread> jobs_;
-  std::shared_ptr<DesktopBots> bots_;  // last: gone before everything its gateway reads
+  std::shared_ptr<DesktopBots> bots_;  // gone before everything its gateway reads
+  std::unique_ptr<ObsidianInstaller> obsidian_;  // last: its install task sends events
 };
 
 // The functions that register bound methods on a new App, in order: the shell's own first, then

@@ -6,12 +6,16 @@
 #include "desktop/cases/case_tasks_ops.h"
 #include "desktop/cases/cases.h"
 #include "desktop/core/crash_app.h"
+#include "desktop/delivery/legal_document_export.h"
 #include "desktop/materials/case_materials_methods.h"
 #include "desktop/organisations/organization_native_app.h"
+#include "desktop/settings/settings_app.h"
 #include "desktop/shell/app.h"
 #include "desktop/shell/knowledgebase.h"
+#include "desktop/shell/memory_suggestions.h"
 #include "desktop/shell/open_url.h"
 #include "desktop/shell/panel_methods.h"
+#include "desktop/shell/tab_mcp_connectors.h"
 #include "desktop/shell/workspace_files.h"
 #include "desktop/update/updater.h"
 #include "internal/base/log.h"
@@ -30,6 +34,13 @@ Result<int> IntArg(const json::Value& args, size_t i, const char* what) {
   const int64_t v = args[i].get<int64_t>();
   if (v < INT32_MIN || v > INT32_MAX) return Error::New(std::string(what) + " is out of range");
   return static_cast<int>(v);
+}
+
+// The active tab's folder, where a save dialog starts; "." without one.
+std::string activeWorkspaceRoot(App& app) {
+  const TabPtr tab = app.tabs().activeTab();
+  std::shared_lock lock(app.tabs().mu);
+  return tab && !tab->WorkspaceRoot.empty() ? tab->WorkspaceRoot : std::string(".");
 }
 
 }  // namespace
@@ -79,6 +90,21 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
       registerTabMethods,
       registerTurnMethods,
       [](App& app) { RegisterBotMethods(app.methods(), app.bots()); },
+      [](App& app) { RegisterObsidianMethods(app.methods(), app.obsidian()); },
+      [](App& app) {
+        RegisterSettingsMethods(
+            app.methods(),
+            {.tabs = app.tabs(),
+             .turns = app.turns(),
+             .serve = app.tabServe(),
+             .account = app.account(),
+             .bots = app.bots(),
+             .settings = app.settings(),
+             .liveGuard = [&app](std::string_view label) { return ensureLiveControllersRuntimeMutationAllowed(app, label); },
+             // No status-area item is created on this platform: nothing to relabel.
+             .relabelTray = {},
+             .switchMetrics = [&app](bool on) { app.switchMetrics(on); }});
+      },
       registerSessionMethods,
       [](App& app) { RegisterOrganizationMethods(app.methods(), app.organizations()); },
       [](App& app) {
@@ -101,8 +127,16 @@ const std::vector<BoundMethodRegistrar>& boundMethodRegistrars() {
                                                           .deliveryMu = app.professionalDeliveryMu,
                                                           .options = app.options().caseReports});
       },
+      [](App& app) {
+        RegisterLegalDocumentExportMethods(app.methods(), {.hasWindow = [&app] { return app.account().WindowContext().has_value(); },
+                                                           .dialogs = [&app] { return app.dialogs(); },
+                                                           .activeWorkspaceRoot = [&app] { return activeWorkspaceRoot(app); },
+                                                           .deliveryMu = app.professionalDeliveryMu});
+      },
       registerSessionMaintenanceMethods,
       registerKnowledgeBaseLocationMethods,
+      registerKnowledgeBaseFolderMethods,
+      registerMemorySuggestionMethods,
       [](App& app) {
         RegisterCaseMaterialMethods(app.methods(), {.account = app.account(),
                                                     .dialogs = [&app] { return app.dialogs(); },

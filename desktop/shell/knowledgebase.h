@@ -30,5 +30,7 @@ Result<std::string> PickKnowledgeBaseFolder(App& app);
 
 // GetKnowledgeBasePath, SetKnowledgeBasePath and PickKnowledgeBaseFolder.
 void registerKnowledgeBaseLocationMethods(App& app);
+// The panel's tree, file, Obsidian and index methods (knowledge_methods.cpp).
+void registerKnowledgeBaseFolderMethods(App& app);
 
 }  // namespace vusk::desktop

@@ -1,7 +1,9 @@
 // A tab's status views and slash commands through a real App: first without any controller,
 // then with one built by the assembly against a provider on 127.0.0.1, in a trusted case folder
 // that holds two skills, a custom command and a tool server with one prompt.
+#include "desktop/shell/memory_suggestions.h"
 #include "desktop/shell/panels_test_support.h"
+#include "internal/sessionfile/session.h"
 #include <sys/stat.h>
 
 #include "desktop/shell/tab_commands.h"
@@ -452,6 +454,108 @@ TEST_F(BuiltTabTest, MemoryMethodsOfAnUnknownTabAreEmptyAndSaveNothing) {
   json::Value mem = *AppCall("MemoryForTab", json::Value::array({id}));
   EXPECT_EQ(mem["available"], true) << mem.dump();
   EXPECT_NE(mem.dump().find("客户偏好电话联系"), std::string::npos) << mem.dump();
+}
+
+// Suggestions mined from the tab's saved conversations: the rule the lawyer asked to be
+// remembered, and a workflow seen in two conversations; accepted, each is written once.
+TEST_F(BuiltTabTest, SuggestionsComeFromSavedConversationsAndAreAcceptedOnce) {
+  EXPECT_EQ((*AppCall("MemorySuggestionsForTab", json::Value::array({"tab_nope"})))["available"], false);
+  const std::string id = OpenStockedTab();
+  ASSERT_FALSE(id.empty());
+  TabPtr tab = app_->tabs().tabByID(id);
+  ASSERT_TRUE(tab && tab->Ctrl);
+  const std::string dir = tab->Ctrl->SessionDir();
+  std::filesystem::create_directories(dir);
+  const std::vector<std::vector<std::string>> sessions = {
+      {"请记住：以后起诉状一律使用宋体", "帮我看一下这个 PR 的评审意见", "短句记住"},
+      {"请更新PR并回复机器人评审", "以后起诉状一律使用宋体"},
+      {"整理一下证据目录"},
+  };
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    std::vector<sessionfile::Message> messages;
+    for (const std::string& text : sessions[i]) {
+      messages.push_back({.Role = provider::kRoleUser, .Content = text});
+      messages.push_back({.Role = provider::kRoleAssistant, .Content = "好的。"});
+    }
+    sessionfile::Session session(std::move(messages));
+    const std::string path = dir + "/2026010" + std::to_string(i + 1) + "-000000.000000000-m.jsonl";
+    ASSERT_TRUE(session.Save(path).ok());
+    // The first the most recent: it is read first.
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(i + 1));
+  }
+  json::Value view = *AppCall("MemorySuggestionsForTab", json::Value::array({id}));
+  ASSERT_EQ(view["available"], true) << view.dump();
+  EXPECT_EQ(view["source"], "local-history");
+  ASSERT_EQ(view["memories"].size(), 1u) << view.dump();  // the same rule twice, and a message too short
+  const json::Value memory = view["memories"][0];
+  EXPECT_EQ(memory["description"], "以后起诉状一律使用宋体");
+  EXPECT_EQ(memory["title"], "以后起诉状一律使用宋体");
+  EXPECT_EQ(memory["name"], "memory-candidate-1");
+  EXPECT_EQ(memory["type"], "user");
+  EXPECT_EQ(memory["reason"], "explicit remember request");
+  ASSERT_EQ(view["skills"].size(), 1u) << view.dump();
+  const json::Value skill = view["skills"][0];
+  EXPECT_EQ(skill["name"], "vusk-pr-followup");
+  EXPECT_EQ(skill["scope"], "project");
+  EXPECT_EQ(skill["evidence"].size(), 2u);
+  EXPECT_TRUE(skill["body"].get<std::string>().starts_with("# Pr Followup\n\nUse this skill")) << skill.dump();
+
+  auto saved = AppCall("AcceptMemorySuggestionForTab", json::Value::array({id, memory}));
+  ASSERT_TRUE(saved.ok()) << saved.error().Text();
+  EXPECT_NE(vusk::testing::ReadFile(saved->get<std::string>()).find("以后起诉状一律使用宋体"), std::string::npos);
+  EXPECT_TRUE((*AppCall("MemorySuggestionsForTab", json::Value::array({id})))["memories"].empty());  // now covered
+  EXPECT_EQ(AppCall("AcceptMemorySuggestionForTab", json::Value::array({id, json::Value{{"description", " "}}})).error().Text(),
+            "memory suggestion requires description and body");
+
+  auto created = AppCall("AcceptSkillSuggestionForTab", json::Value::array({id, skill}));
+  ASSERT_TRUE(created.ok()) << created.error().Text();
+  const std::string skill_file = created->get<std::string>();
+  EXPECT_TRUE(skill_file.ends_with("/vusk-pr-followup/SKILL.md")) << skill_file;
+  EXPECT_TRUE(skill_file.starts_with(tab->WorkspaceRoot)) << skill_file;
+  EXPECT_TRUE(vusk::testing::ReadFile(skill_file).starts_with("---\nname: vusk-pr-followup\ndescription: Review or update"));
+  auto again = AppCall("AcceptSkillSuggestionForTab", json::Value::array({id, skill}));
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().Text().find("already exists"), std::string::npos) << again.error().Text();
+}
+
+TEST(MemorySuggestionRules, StatementsSlugsAndCategories) {
+  struct Case {
+    std::string message, description, reason, type;
+  } cases[] = {
+      {"以后请总是先记住：引用法条要写全称", "引用法条要写全称", "explicit remember request", "user"},  // table order wins
+      {"Always cite https://flk.npc.gov.cn first", "Always cite https://flk.npc.gov.cn first", "persistent working rule", "reference"},
+      {"不要在答复里写英文术语", "不要在答复里写英文术语", "negative working preference", "feedback"},
+      {"以后本项目的约定：证据编号用阿拉伯数字", "以后本项目的约定：证据编号用阿拉伯数字", "future-facing preference", "project"},
+  };
+  memory::Set empty;
+  for (const Case& c : cases) {
+    auto got = suggestMemories(&empty, {{.path = "/s/a.jsonl", .id = "a", .userMessages = {c.message}}});
+    ASSERT_EQ(got.size(), 1u) << c.message;
+    EXPECT_EQ(got[0].description, c.description) << c.message;
+    EXPECT_EQ(got[0].reason, c.reason) << c.message;
+    EXPECT_EQ(got[0].type, c.type) << c.message;
+  }
+  for (const std::string& quiet : {std::string("记住七个字好吗"), "请记住" + std::string(420, 'x'), std::string("没有触发词的一句普通的话")}) {
+    EXPECT_TRUE(suggestMemories(&empty, {{.id = "a", .userMessages = {quiet}}}).empty()) << quiet.size();
+  }
+  std::vector<SuggestionSession> many;
+  for (int i = 0; i < 9; ++i) many.push_back({.id = "s" + std::to_string(i), .userMessages = {"请记住：规则第" + std::to_string(i) + "条要遵守"}});
+  EXPECT_EQ(suggestMemories(&empty, many).size(), 6u);
+  EXPECT_EQ(asciiSlug("  Hello__World -- 中文.v2  "), "hello-world-v2");
+  EXPECT_EQ(asciiSlug(std::string(80, 'a')).size(), 56u);
+  EXPECT_EQ(asciiSlug("-_-"), "");
+  // A category needs two sessions; an existing skill of its name suppresses it, a different case does not.
+  std::vector<SuggestionSession> ui = {{.id = "a", .userMessages = {"调整页面布局"}}, {.id = "b", .userMessages = {"按钮颜色"}},
+                                       {.id = "c", .userMessages = {"红框处"}}, {.id = "d", .userMessages = {"交互细节"}},
+                                       {.id = "e", .userMessages = {"浏览器里看看"}}};
+  auto skills = suggestSkills(ui, "", {});
+  ASSERT_EQ(skills.size(), 1u);
+  EXPECT_EQ(skills[0].name, "desktop-ui-iteration");
+  EXPECT_EQ(skills[0].scope, "global");
+  EXPECT_EQ(skills[0].evidence.size(), 4u);
+  EXPECT_TRUE(suggestSkills(ui, "", {skill::Skill{.Name = "desktop-ui-iteration"}}).empty());
+  EXPECT_EQ(suggestSkills(ui, "", {skill::Skill{.Name = "Desktop-UI-Iteration"}}).size(), 1u);
+  EXPECT_TRUE(suggestSkills({ui[0]}, "", {}).empty());
 }
 
 TEST_F(TabStatusTest, ConfirmActionAsksTheNativeDialog) {

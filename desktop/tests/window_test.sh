@@ -12,7 +12,8 @@
 #   chat     (VUSK, the vusk program, as a sixth argument) the restored sign-in shows the
 #            workspace; a message typed into the composer reaches a fake model, whose streamed
 #            answer (Chinese, a table, a long file name) the page shows; the window made small
-#            keeps the answer's end in view (screenshots of each step); killed with -9 during
+#            keeps the answer's end in view (screenshots of each step); the answer's "导出 Word"
+#            opens the GTK save dialog, typed into, and the DOCX is written 0600; killed with -9 during
 #            the next answer, the program's serve child saves that turn and exits
 #   cases    eight cases made through the page and the folder dialog, each tab named by its case
 #            and the strip scrolling; a hostile rename (a right-to-left override, 5,000 characters)
@@ -24,12 +25,16 @@
 #            refused with a Chinese message and a dialog (screenshot), exit 1; the first runs on
 #   materials  a case made through the page and the folder dialog; its case page's import button
 #            opens the GTK file chooser, typed into (Control+L, the path, Enter); 合同.txt
-#            (GB18030) is imported and listed completed (screenshots of each step)
+#            (GB18030) is imported and listed completed, then a DOCX LibreOffice wrote with its header
+#            and footnote (screenshots of each step)
+#   settings (VUSK as a sixth argument) signed in, Control+, opens the settings page; the
+#            permission mode is switched to "全部拒绝" with the keyboard (xdotool), config.toml
+#            then holds it while its other lines stay (screenshots before and after)
 #   profile  a group-readable deployment profile root is refused with PROFILE_STARTUP_DENIED, exit 1
 #   lease    (VUSK_DESKTOP built to accept profiles of the commit below) a valid root holds
 #            .profile-lock/owner.json while the program runs and none after it quits; a second
 #            start meanwhile is refused
-# usage: window_test.sh window|signin|chat|cases|registry|twobuses|materials|profile|lease VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT [VUSK]
+# usage: window_test.sh window|signin|chat|settings|cases|registry|twobuses|materials|profile|lease VUSK_DESKTOP X_WINDOW VERSION SCREENSHOT [VUSK]
 set -uo pipefail
 
 mode=$1 exe=$2 xwindow=$3 version=$4 shot=$5
@@ -260,6 +265,27 @@ chat)
   await "the whole answer saved" answered
   sleep 1
   import -window root "${shot%.png}-answered.png" || fail "no screenshot"
+  # "导出 Word" under the answer, reached from the composer backwards past the model and mode
+  # fields and the card's licence link; the GTK save dialog is typed into (a whole path, no
+  # extension: the program adds it).
+  eval "$(xdotool getwindowgeometry --shell "$win")"
+  xdotool mousemove --window "$win" 400 $((HEIGHT - 45)) click 1
+  xdotool key --delay 150 shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab
+  xdotool key space
+  saving() { xdotool search --name '导出专业法律文书' >/dev/null 2>&1; }
+  await "the save dialog" saving
+  sleep 1
+  import -window root "${shot%.png}-save-dialog.png" || fail "no screenshot"
+  mkdir -p "$tmp/exports"
+  xdotool key ctrl+a
+  xdotool type --delay 30 "$tmp/exports/answer"
+  xdotool key Return
+  await "the exported answer" test -s "$tmp/exports/answer.docx"
+  [[ "$(stat -c %a "$tmp/exports/answer.docx")" == 600 ]] || fail "the exported file is not 0600"
+  unzip -p "$tmp/exports/answer.docx" word/document.xml | grep -qF "再决定是否主张调整" ||
+    fail "the exported document lacks the answer"
+  sleep 1
+  import -window root "${shot%.png}-exported.png" || fail "no screenshot"
   xdotool windowsize "$win" 560 420
   sleep 2
   import -window root "${shot%.png}-small.png" || fail "no screenshot"
@@ -282,7 +308,43 @@ chat)
   [[ -n "$session" ]] || fail "the interrupted turn was not saved"
   python3 -c 'import json, sys; [json.loads(l) for l in open(sys.argv[1], encoding="utf-8") if l.strip()]' "$session" ||
     fail "a line of $session does not parse"
-  echo "screenshots: ${shot%.png}-{tree,typed,streaming,answered,small}.png"
+  echo "screenshots: ${shot%.png}-{tree,typed,streaming,answered,save-dialog,exported,small}.png"
+  ;;
+settings)
+  command -v xdotool >/dev/null || { echo "skipped: xdotool is not installed"; exit 77; }
+  vusk=${6:?the vusk program}
+  start_identity
+  mkdir -p "$HOME/.vusk"
+  config=$HOME/.vusk/config.toml
+  printf '%s\n' '# 律所的设置' 'default_model = "fake"' '[sandbox]' 'bash = "off"' '[[providers]]' 'name = "fake"' \
+    'kind = "openai"' 'base_url = "http://127.0.0.1:9/v1"' 'model = "m-fake"' 'api_key_env = "FAKE_KEY"' >"$config"
+  export VUSK_BINARY=$vusk
+  "$exe" >"$log" 2>&1 &
+  pid=$!
+  await "the window shown" viewable
+  sleep 2
+  sign_in_by_form
+  sleep 2
+  focus_window
+  "$xwindow" ctrl comma "$title" || fail "no window for the Settings shortcut"
+  sleep 2
+  shoot settings
+  # The page puts the keyboard on its close button; the permission choice is the sixteenth
+  # stop after it (the provider's key field and buttons, the official provider's, the model
+  # and agent fields). The arrow key moves it on, one mode at a time, each saved at once; the
+  # page keeps the keyboard on the choice when it shows the stored settings again.
+  focus_window
+  for _ in $(seq 16); do xdotool key Tab; sleep 0.1; done
+  holds() { grep -qE "^mode = \"$1\"" "$config"; }
+  xdotool key Down
+  within 30 holds allow || { shoot settings-unsaved; fail "config.toml does not hold the allow mode: $(cat "$config")"; }
+  sleep 1
+  xdotool key Down
+  within 30 holds deny || { shoot settings-unsaved; fail "config.toml does not hold the deny mode: $(cat "$config")"; }
+  sleep 1
+  shoot settings-denied
+  grep -qF '# 律所的设置' "$config" || fail "the file's own comment was lost"
+  grep -qF 'name = "fake"' "$config" || fail "the provider was lost"
   ;;
 cases)
   for tool in xdotool xclip; do
@@ -419,7 +481,7 @@ twobuses)
   echo "screenshot: ${shot%.png}-refused.png"
   ;;
 materials)
-  for tool in xdotool xclip iconv; do
+  for tool in xdotool xclip iconv soffice; do
     command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
   done
   start_identity
@@ -461,6 +523,21 @@ materials)
   [[ -z "$(ls -A "$case/案件材料/.import-staging")" ]] || fail "a transaction was left"
   sleep 2
   shoot imported
+  # A DOCX that LibreOffice writes (ASCII names for it), with a header and a footnote.
+  cp "$(dirname "$0")/../docx/testdata/header_footnote.fodt" "$HOME/picked/complaint.fodt"
+  (cd "$HOME/picked" && soffice -env:UserInstallation="file://$tmp/lo" --headless --convert-to docx complaint.fodt >/dev/null 2>&1)
+  [[ -f "$HOME/picked/complaint.docx" ]] || fail "LibreOffice wrote no DOCX"
+  mv "$HOME/picked/complaint.docx" "$HOME/picked/起诉状.docx"
+  focus_window
+  click_at "${IMPORT_X:-412}" "${IMPORT_Y:-386}"
+  sleep 1
+  choose_path "选择案件材料" "$HOME/picked/起诉状.docx" chooser-docx
+  await "the DOCX's semantic record" test -f "$case/案件材料/解析结果/起诉状.docx.semantic.json"
+  for text in 原告：张三，被告：李四。 北京市朝阳区人民法院 身份证号已隐去; do
+    grep -qF "$text" "$case/案件材料/解析结果/起诉状.docx.md" || fail "the DOCX's Markdown lacks $text"
+  done
+  sleep 2
+  shoot imported-docx
   ;;
 profile)
   root=$tmp/profile

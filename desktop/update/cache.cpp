@@ -13,6 +13,7 @@
 #include "internal/base/strings.h"
 #include "internal/config/paths.h"
 #include "internal/fileutil/atomic.h"
+#include "internal/fileutil/file_sha256.h"
 #include "internal/fileutil/read.h"
 #include "internal/minisign/minisign.h"
 
@@ -70,18 +71,8 @@ Status checkSHA256(std::string_view bytes, std::string_view expected) {
 }
 
 bool fileSHA256Matches(const std::string& path, std::string_view expected) {
-  auto fd = fileutil::OpenRegularFile(path, {});
-  if (!fd.ok()) return false;
-  Sha256Stream digest;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = read(fd->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    digest.Update(std::string_view(buf, static_cast<size_t>(n)));
-  }
-  return digest.Hex() == ToLowerASCII(expected);
+  auto digest = fileutil::FileSHA256(path);
+  return digest.ok() && *digest == ToLowerASCII(expected);
 }
 
 Status verifyWith(std::string_view publicKey, std::string_view message, std::string_view signature) {

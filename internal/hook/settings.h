@@ -8,10 +8,13 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "internal/base/error.h"
 
 namespace vusk::hook {
 
@@ -74,5 +77,21 @@ bool ProjectDefinesHooks(std::string_view project_root);
 std::string GlobalSettingsPath(std::string_view home_override = {});
 // <root>/.vusk/settings.json.
 std::string ProjectSettingsPath(std::string_view project_root);
+
+// One event's entries, in file order.
+using EventHooks = std::pair<std::string, std::vector<HookConfig>>;
+struct WriteSettingsOptions {
+  // Non-empty: the existing file is read only beneath this root (a project's folder).
+  std::string beneath;
+  // For tests: runs once the new text is flushed, before it replaces the file.
+  std::function<Status()> beforeReplace;
+};
+// Sets the file's "hooks" member to `hooks` (events without entries left out), keeping every
+// other member and the file's mode (0644 for a new file), under the file's lock. The new text
+// (members in name order, two-space indent, a final newline) goes to a flushed temporary file
+// renamed over the old one, so a crash leaves the old file whole. A file that is not a JSON
+// object is never written over: its decoding error is returned.
+Status WriteSettingsHooks(const std::string& path, const std::vector<EventHooks>& hooks,
+                          const WriteSettingsOptions& options = {});
 
 }  // namespace vusk::hook

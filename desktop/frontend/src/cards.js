@@ -1,5 +1,5 @@
-// The cards inside a conversation: tool calls, approvals and questions. Every name, subject
-// and option comes from the model or a tool and is set as text.
+// The cards inside a conversation: tool calls, approvals, questions and an answer's export
+// actions. Every name, subject and option comes from the model or a tool and is set as text.
 import * as api from "./api.js";
 import { h } from "./dom.js";
 import { t } from "./labels.js";
@@ -83,6 +83,43 @@ export function questionCard(tabId, ask) {
       el.querySelectorAll("input").forEach((i) => (i.disabled = true));
     } catch (err) {
       submit.disabled = false;
+      showError(err);
+    }
+  }
+  return el;
+}
+
+// "导出 Word" and "导出 PDF" under an answer: the program asks for the file in its save dialog; a
+// cancelled dialog is no outcome. The embedded fonts' licence opens below on request.
+export function exportActions(markdown) {
+  const result = h("span", { class: "card-result" });
+  const license = h("pre", { class: "font-license", hidden: true, "aria-label": t("fontLicenseLabel") });
+  const buttons = [["docx", "exportWord"], ["pdf", "exportPdf"]].map(([format, label]) =>
+    h("button", { class: "export", "data-format": format, onclick: () => save(format) }, t(label)));
+  const licenseButton = h("button", { class: "link", onclick: () => toggleLicense() }, t("fontLicense"));
+  const el = h("div", { class: "answer-actions" }, buttons, licenseButton, result, license);
+  async function save(format) {
+    buttons.forEach((b) => (b.disabled = true));
+    result.textContent = t("exporting");
+    try {
+      const done = await api.call("ExportLegalDocument", markdown(), format);
+      result.textContent = done && !done.canceled ? t("exported", done.path || "") : "";
+    } catch (err) {
+      result.textContent = "";
+      showError(err);
+    } finally {
+      buttons.forEach((b) => (b.disabled = false));
+    }
+  }
+  async function toggleLicense() {
+    if (!license.hidden) {
+      license.hidden = true;
+      return;
+    }
+    try {
+      license.textContent = String(await api.call("ProfessionalDeliveryFontLicense"));
+      license.hidden = false;
+    } catch (err) {
       showError(err);
     }
   }

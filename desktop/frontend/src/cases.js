@@ -46,7 +46,7 @@ function cancelGrant(grant) {
 }
 
 // A small dialog over the page; `body` fills it, close() removes it.
-function dialog(title, onDismiss) {
+export function dialog(title, onDismiss) {
   const body = h("div", { class: "dialog-body" });
   const close = () => overlay.remove();
   const overlay = h("div", { class: "overlay" }, h("div", { class: "dialog", role: "dialog", "aria-label": title },

@@ -2,7 +2,7 @@
 // (agent:event carries tabId; events of other tabs are left to their own history read when
 // they are shown). The composer submits (SubmitToTab) and stops (CancelTab).
 import * as api from "./api.js";
-import { approvalCard, questionCard, toolCard } from "./cards.js";
+import { approvalCard, exportActions, questionCard, toolCard } from "./cards.js";
 import { clear, h } from "./dom.js";
 import { programMessage, t } from "./labels.js";
 import { renderMarkdown } from "./markdown.js";
@@ -22,8 +22,10 @@ class Answer {
     this.reasoningBody = h("div", { class: "reasoning-text" });
     this.reasoningBox = h("details", { class: "reasoning", hidden: true }, h("summary", {}, t("thinking")), this.reasoningBody);
     this.toolList = h("div", { class: "tools" });
+    this.actions = exportActions(() => this.text);
+    this.actions.hidden = true;  // until there is text to deliver
     this.el = h("div", { class: "msg assistant" }, h("div", { class: "who" }, t("assistant")),
-      this.reasoningBox, this.toolList, this.body);
+      this.reasoningBox, this.toolList, this.body, this.actions);
     this.pending = 0;
   }
 
@@ -47,6 +49,7 @@ class Answer {
     if (this.pending) cancelAnimationFrame(this.pending);
     this.pending = 0;
     renderMarkdown(this.body, this.text);
+    this.actions.hidden = !this.text.trim();
     this.onRender?.();
   }
 

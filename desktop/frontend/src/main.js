@@ -5,18 +5,22 @@ import * as api from "./api.js";
 import { CaseFlows, CasePage } from "./cases.js";
 import { ChatView } from "./chat.js";
 import { clear, h } from "./dom.js";
+import { KnowledgePanel } from "./knowledge.js";
+import { SuggestionsPanel } from "./suggestions.js";
 import { t } from "./labels.js";
 import { mountNotices, showError, showInfo } from "./notices.js";
 import { Sidebar } from "./sidebar.js";
 import { restoreSignIn, signInScreen, signOut } from "./signin.js";
+import { SettingsPage } from "./settings.js";
 import { TabBar } from "./tabs.js";
 
 const version = h("span", { class: "version" });
 const signOutButton = h("button", { class: "link", hidden: true, onclick: () => leave() }, t("signOut"));
+const settingsButton = h("button", { class: "link", hidden: true, onclick: () => openSettings() }, t("settings"));
 const content = h("main", { class: "content" });
 const notices = h("div", { class: "notices" });
 document.body.append(
-  h("header", { class: "top" }, h("h1", {}, t("appName")), version, h("span", { class: "spacer" }), signOutButton),
+  h("header", { class: "top" }, h("h1", {}, t("appName")), version, h("span", { class: "spacer" }), settingsButton, signOutButton),
   notices, content);
 mountNotices(notices);
 document.title = t("appName");
@@ -28,7 +32,20 @@ api.call("Version").then(
 // Built once: its listeners of window events live as long as the page.
 let workspace = null;
 
-api.on("app:open-settings", () => showInfo(t("settingsMissing")));
+// Over the workspace, which keeps running beneath it; closed, the workspace shows again.
+const settings = new SettingsPage(() => closeSettings());
+function openSettings() {
+  if (signOutButton.hidden) return;  // nothing to set before the sign-in
+  if (!settings.el.isConnected) content.append(settings.el);
+  if (workspace) workspace.el.hidden = true;
+  settings.open();
+}
+function closeSettings() {
+  settings.el.remove();
+  if (workspace) workspace.el.hidden = false;
+}
+
+api.on("app:open-settings", () => openSettings());
 // The program signed the lawyer out (the service refused the token), or keeps a sign-in for
 // this run only: the page follows at once.
 api.on("auth:changed", (ev) => {
@@ -46,19 +63,23 @@ const restoreLimitMs = 30000;
 
 function showSignIn(message = "") {
   signOutButton.hidden = true;
+  settingsButton.hidden = true;
+  closeSettings();
   clear(content).append(signInScreen(showWorkspace, message));
   content.querySelector("input")?.focus();
 }
 
 function showWorkspace() {
   signOutButton.hidden = false;
+  settingsButton.hidden = false;
   if (!workspace) {
     const side = h("nav", { class: "sidebar" });
     const bar = h("div", { class: "tabbar", role: "tablist" });
     const chatEl = h("section", { class: "chat" });
     const chat = new ChatView(chatEl);
     const tabs = new TabBar(bar, (tab) => chat.show(tab));
-    const sidebar = new Sidebar(side, tabs, new CaseFlows(tabs), new CasePage(tabs));
+    const sidebar = new Sidebar(side, tabs, new CaseFlows(tabs), new CasePage(tabs), new KnowledgePanel(),
+      new SuggestionsPanel());
     const el = h("div", { class: "workspace" }, side, h("div", { class: "main" }, bar, chatEl));
     workspace = { el, chat, tabs, sidebar };
   }

@@ -1,12 +1,13 @@
 // The materials section of the case page: importing files picked in the system's file chooser,
-// the import's progress from the "case-materials:progress" events, its cancel, the files that
-// failed with the reason the program gave, and showing the material folder in the file manager.
-// The list of completed materials is the case record's (cases.js); after every import it is read
+// the import's progress from the "case-materials:progress" events, its cancel, the failure list
+// with a retry for each entry, a banner for imports a crash left unfinished (finalize or roll
+// back, as the program recommends), and showing the material folder in the file manager. The
+// list of completed materials is the case record's (cases.js); after every change it is read
 // again.
 import * as api from "./api.js";
 import { append, clear, h } from "./dom.js";
 import { t } from "./labels.js";
-import { attempt } from "./notices.js";
+import { attempt, showInfo } from "./notices.js";
 
 const runningStates = new Set(["started", "processing", "file_completed", "file_failed"]);
 
@@ -32,9 +33,77 @@ export class CaseMaterials {
     this.cancelButton = h("button", { hidden: true, onclick: () => this.cancel() }, t("materialCancel"));
     this.status = h("p", { class: "muted material-status" });
     this.failures = h("ul", { class: "plain material-failures" });
-    return h("section", { class: "case-materials" },
+    this.recovery = h("div", { class: "material-recovery", role: "alert", hidden: true });
+    this.unqueued = [];
+    this.refresh();
+    return h("section", { class: "case-materials" }, this.recovery,
       h("div", { class: "card-actions" }, this.importButton, this.cancelButton, revealButton(root, "案件材料")),
       this.status, this.failures);
+  }
+
+  // Reads the leftover transactions and the failure queue again; an answer for a case the page
+  // no longer shows is dropped.
+  async refresh() {
+    const root = this.root;
+    const [recovery, queue] = await Promise.all([
+      api.call("InspectCaseMaterialImportRecovery", root).catch(() => []),
+      api.call("ListCaseMaterialFailures", root).catch(() => []),
+    ]);
+    if (root !== this.root) return;
+    this.showRecovery(Array.isArray(recovery) ? recovery : []);
+    this.showFailures(Array.isArray(queue) ? queue : []);
+  }
+
+  showRecovery(items) {
+    clear(this.recovery);
+    this.recovery.hidden = items.length === 0;
+    if (items.length === 0) return;
+    const actions = { finalize: t("materialRecoverFinalize"), rollback: t("materialRecoverRollback") };
+    this.recovery.append(h("strong", {}, t("materialRecoveryTitle")));
+    append(this.recovery, [h("ul", { class: "plain" }, ...items.map((item) => {
+      const action = actions[item.recommendedAction];
+      return h("li", {},
+        h("span", { class: "material-name" }, item.sourceLabel || ""), " ", h("span", { class: "muted" }, item.message || ""), " ",
+        action ? h("button", { onclick: () => this.recover(item.transactionId, item.recommendedAction) }, action)
+          : h("span", { class: "muted" }, t("materialRecoverBlocked")));
+    }))]);
+  }
+
+  // The queue's entries with their retry, after the failures of the last import that never
+  // reached the queue (a refused link, a file that could not be read).
+  showFailures(queue) {
+    append(clear(this.failures), this.unqueued.map((r) =>
+      h("li", {}, h("span", { class: "material-name" }, r.fileName || ""), "：", r.error || t("materialFailed"))));
+    append(this.failures, queue.map((r) =>
+      h("li", {}, h("span", { class: "material-name" }, r.fileName || ""), "：", r.error || t("materialFailed"), " ",
+        h("button", { class: "link", disabled: this.running, onclick: () => this.retry(r.id) }, t("materialRetry")))));
+  }
+
+  async recover(id, action) {
+    const root = this.root;
+    const result = await attempt(() => api.call("RecoverCaseMaterialImport", root, id, action));
+    if (root !== this.root) return;
+    if (result && result.message) showInfo(result.message);
+    this.refresh();
+    this.changed();
+  }
+
+  async retry(id) {
+    if (this.running) return;
+    const root = this.root;
+    this.setRunning(true);
+    try {
+      const result = await attempt(() => api.call("RetryCaseMaterialFailure", root, id));
+      if (root !== this.root || !result) return;
+      this.status.textContent = result.status === "completed" ? t("materialRetried", result.fileName || "")
+        : t("failed", result.error || t("materialFailed"));
+    } finally {
+      if (root === this.root) {
+        this.setRunning(false);
+        this.refresh();
+        this.changed();
+      }
+    }
   }
 
   setRunning(running) {
@@ -47,6 +116,7 @@ export class CaseMaterials {
     if (this.running) return;
     const root = this.root;
     this.setRunning(true);
+    this.unqueued = [];
     clear(this.failures);
     try {
       const results = await api.call("PickAndImportCaseMaterials", root);
@@ -57,6 +127,7 @@ export class CaseMaterials {
     } finally {
       if (root === this.root) {
         this.setRunning(false);
+        this.refresh();
         this.changed();
       }
     }
@@ -69,8 +140,7 @@ export class CaseMaterials {
     }
     const done = results.filter((r) => r.status === "completed" || r.status === "committed_cleanup_pending").length;
     this.status.textContent = t("materialSummary", done, results.length - done);
-    append(clear(this.failures), results.filter((r) => r.status !== "completed").map((r) =>
-      h("li", {}, h("span", { class: "material-name" }, r.fileName || ""), "：", r.error || t("materialFailed"))));
+    this.unqueued = results.filter((r) => r.status !== "completed" && r.status !== "committed_cleanup_pending" && !r.id);
   }
 
   async cancel() {

@@ -19,7 +19,7 @@ function nodeLabel(node) {
 }
 
 export class Sidebar {
-  constructor(el, tabs, flows, casePage) {
+  constructor(el, tabs, flows, casePage, knowledge, suggestions) {
     this.tabs = tabs;
     this.casePage = casePage;
     this.list = h("div", { class: "tree" }, h("p", { class: "muted" }, t("treeLoading")));
@@ -27,7 +27,10 @@ export class Sidebar {
       h("div", { class: "case-buttons" },
         h("button", { onclick: () => flows.createCase() }, t("newCase")),
         h("button", { onclick: () => flows.registerCase() }, t("registerCase"))),
-      this.list);
+      this.list,
+      h("div", { class: "sidebar-tools" },
+        h("button", { onclick: () => knowledge.open() }, t("knowledgeBase")),
+        h("button", { onclick: () => suggestions.open() }, t("suggestions"))));
     this.reload = coalescedRead(async () => {
       const nodes = await attempt(() => api.call("ListProjectTree"));
       this.render(Array.isArray(nodes) ? nodes : []);

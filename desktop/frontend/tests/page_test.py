@@ -167,6 +167,89 @@ def the_in_process_history_shape_shows_tool_outcomes():
 
 
 @case
+def an_answer_exports_as_word_or_pdf_and_shows_the_font_licence():
+    markdown = HISTORY[-1]["content"]
+    replies = dict(SIGNED_IN, ExportLegalDocument={"__delayMs": 300, "value": {
+        "canceled": False, "path": "/cases/合同纠纷/违约责任.docx", "format": "docx", "bytes": 9}},
+        ProfessionalDeliveryFontLicense="Noto Serif CJK SC\nSIL OPEN FONT LICENSE Version 1.1")
+    page = signed_in_page(replies)
+    page.wait("document.querySelectorAll('.msg.assistant .answer-actions:not([hidden])').length === 2")
+    last = "[...document.querySelectorAll('.msg.assistant')].at(-1)"
+    page.eval(last + ".querySelector('button[data-format=docx]').click()")
+    page.wait(last + ".querySelector('button[data-format=pdf]').disabled")  # one export at a time from a card
+    page.wait(last + ".querySelector('.card-result').textContent.includes('已导出：/cases/合同纠纷/违约责任.docx')")
+    assert page.calls("ExportLegalDocument") == [[markdown, "docx"]], page.calls("ExportLegalDocument")
+    page.eval(last + ".querySelector('.answer-actions .link').click()")
+    page.wait(last + ".querySelector('.font-license:not([hidden])')")
+    assert "SIL OPEN FONT LICENSE" in page.eval(last + ".querySelector('.font-license').textContent")
+    page.screenshot("answer-export.png")
+    # A cancelled dialog says nothing; a refusal is shown in Chinese and the buttons work again.
+    for reply, shown in (({"canceled": True}, ""),
+                         ({"__error": "已有文书正在导出，请完成当前保存窗口后再试"}, "已有文书正在导出")):
+        page.eval("window.__FAKE__.replies.ExportLegalDocument = %s; true" % json.dumps(reply))
+        page.eval(last + ".querySelector('button[data-format=pdf]').click()")
+        page.wait("!%s.querySelector('button[data-format=pdf]').disabled" % last)
+        assert page.eval(last + ".querySelector('.card-result').textContent") == ""
+        if shown:
+            page.wait("document.body.innerText.includes(%s)" % json.dumps(shown))
+    page.close()
+
+
+@case
+def the_knowledge_base_panel_reads_saves_searches_and_hands_others_to_obsidian():
+    tree = [{"name": "案例库", "path": "案例库", "isDir": True, "children": [
+                {"name": "判决.md", "path": "案例库/判决.md", "isDir": False},
+                {"name": "证据.pdf", "path": "案例库/证据.pdf", "isDir": False}]},
+            {"name": XSS, "path": XSS, "isDir": False}]
+    replies = dict(SIGNED_IN, GetKnowledgeBasePath="/home/l/Documents/VUSKHalvane知识库", GetKnowledgeBaseTree=tree,
+                   GetKnowledgeBaseContent={"path": "案例库/判决.md", "name": "判决.md", "content": "# 判决\n旧"},
+                   SaveToKnowledgeBase=None, OpenInObsidian=None, OpenKnowledgeBaseInObsidian=None,
+                   SearchKnowledgeBase={"query": "时效", "results": [
+                       {"title": "判决", "relativePath": "案例库/判决.md", "snippet": "诉讼时效三年"}]})
+    page = signed_in_page(replies)
+    page.click_text(".sidebar-tools button", "知识库")
+    page.wait("document.querySelectorAll('.kb-file').length === 3")
+    assert "VUSKHalvane知识库" in page.eval("document.querySelector('.kb-root').textContent")
+    page.eval("[...document.querySelectorAll('.kb-file')].find(b => b.textContent === '证据.pdf').click()")
+    page.wait("window.__count('OpenInObsidian') === 1")
+    assert page.calls("OpenInObsidian") == [["案例库/证据.pdf"]]
+    assert page.calls("GetKnowledgeBaseContent") == []  # only md, markdown and txt are read here
+    page.eval("[...document.querySelectorAll('.kb-file')].find(b => b.textContent === '判决.md').click()")
+    page.wait("document.querySelector('.kb-text') && document.querySelector('.kb-text').value.includes('旧')")
+    page.eval("document.querySelector('.kb-text').value = '# 判决\\n新'; true")
+    page.click_text(".kb-reader button", "保存")
+    page.wait("window.__count('SaveToKnowledgeBase') === 1")
+    assert page.calls("SaveToKnowledgeBase") == [["案例库/判决.md", "# 判决\n新"]], page.calls("SaveToKnowledgeBase")
+    page.eval("document.querySelector('.kb-search input').value = '时效'; "
+              "document.querySelector('.kb-search').requestSubmit(); true")
+    page.wait("document.querySelector('.kb-results').textContent.includes('诉讼时效三年')")
+    assert page.calls("SearchKnowledgeBase") == [["时效", 10]]
+    assert page.eval("window.__pwned") is None
+    page.screenshot("knowledge-base.png")
+    page.click_text(".dialog button", "在 Obsidian 打开知识库")
+    page.wait("window.__count('OpenKnowledgeBaseInObsidian') === 1")
+    page.close()
+
+
+@case
+def suggestions_are_accepted_and_show_where_they_went():
+    memory = {"id": "memory-memory-candidate-1", "name": "memory-candidate-1", "title": "以后起诉状一律使用宋体",
+              "description": "以后起诉状一律使用宋体", "type": "user", "body": "以后起诉状一律使用宋体\n",
+              "reason": "explicit remember request", "evidence": ["s1: 以后起诉状一律使用宋体"]}
+    replies = dict(SIGNED_IN, MemorySuggestions={"available": True, "source": "local-history", "memories": [memory],
+                                                 "skills": [], "generatedAt": "2026-01-01T00:00:00Z"},
+                   AcceptMemorySuggestion="/cases/合同纠纷/.vusk/memory/memory-candidate-1.md")
+    page = signed_in_page(replies)
+    page.click_text(".sidebar-tools button", "记忆与技能建议")
+    page.wait("document.querySelector('.suggestions .card')")
+    assert "暂无建议" in page.eval("document.querySelector('.suggestions').textContent")  # no skills
+    page.click_text(".suggestions button", "采纳")
+    page.wait("document.querySelector('.suggestions .card-result').textContent.includes('memory-candidate-1.md')")
+    assert page.calls("AcceptMemorySuggestion") == [[memory]]
+    page.close()
+
+
+@case
 def approval_allow_calls_approve_tab_with_its_id():
     page = signed_in_page()
     page.emit("agent:event", {"kind": "approval_request", "tabId": "t1",
@@ -441,7 +524,11 @@ MATERIALS = dict(CASES,
                      {"id": "0123456789abcdef", "fileName": "扫描件" * 12 + ".doc",
                       "rawRelativePath": "案件材料/.import-quarantine/" + "a" * 64 + "-扫描.doc", "status": "failed",
                       "errorCode": "unsupported_format", "error": "暂不支持的材料格式"}]},
-                 CancelCaseMaterialImport=True, RevealCasePath=None,
+                 CancelCaseMaterialImport=True, RevealCasePath=None, InspectCaseMaterialImportRecovery=[],
+                 ListCaseMaterialFailures=[
+                     {"id": "0123456789abcdef", "fileName": "扫描件" * 12 + ".doc",
+                      "rawRelativePath": "案件材料/.import-quarantine/" + "a" * 64 + "-扫描.doc", "status": "failed",
+                      "errorCode": "unsupported_format", "error": "暂不支持的材料格式"}],
                  GetCaseDomainSnapshot=dict(CASES["GetCaseDomainSnapshot"], documents=[
                      {"id": "合同.txt", "fileName": "合同.txt", "documentType": "contract",
                       "rawPath": "案件材料/原始材料/合同.txt"}]))
@@ -478,6 +565,41 @@ def the_case_page_imports_materials_and_follows_their_progress():
     page.settle()
     assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
     page.screenshot("materials-600x500.png")
+    page.close()
+
+
+@case
+def an_unfinished_import_shows_a_banner_and_failures_retry():
+    txn = "txn-" + "b" * 32
+    page = signed_in_page(dict(MATERIALS,
+                               InspectCaseMaterialImportRecovery=[
+                                   {"transactionId": txn, "state": "committing", "sourceLabel": "起诉状" * 10 + ".docx",
+                                    "recommendedAction": "finalize", "message": "全部事务产物与 journal 哈希一致，可安全最终化"},
+                                   {"transactionId": "invalid-0a1b2c3d", "state": "corrupt", "recommendedAction": "blocked",
+                                    "message": "恢复项损坏或归属不明，已阻断自动处理"}],
+                               RecoverCaseMaterialImport={"transactionId": txn, "outcome": "finalized",
+                                                          "message": "材料事务已安全最终化"},
+                               RetryCaseMaterialFailure={"__delayMs": 300, "value": {
+                                   "id": "0123456789abcdef", "fileName": "扫描.doc", "status": "completed"}}))
+    page.eval("document.querySelector('.tree .project button[title=\"案件详情\"]').click(); true")
+    page.wait("document.querySelector('.material-recovery:not([hidden]) button')")
+    banner = page.eval("document.querySelector('.material-recovery').textContent")
+    assert "完成导入" in banner and "需要人工检查" in banner and "finalize" not in banner and "txn-" not in banner, banner
+    page.size(600, 500)
+    page.settle()
+    assert page.eval("document.querySelector('.dialog').scrollWidth <= document.querySelector('.dialog').clientWidth + 1")
+    page.screenshot("materials-recovery-600x500.png")
+    page.click_text(".material-recovery button", "完成导入")
+    page.wait("window.__count('RecoverCaseMaterialImport') === 1")
+    assert page.calls("RecoverCaseMaterialImport") == [[ROOT, txn, "finalize"]]
+    page.wait("document.querySelector('.notices').textContent.includes('材料事务已安全最终化')")
+    page.wait("window.__count('InspectCaseMaterialImportRecovery') === 2 && window.__count('GetCaseDomainSnapshot') === 2")
+    page.click_text(".material-failures button", "重试")
+    page.wait("window.__count('RetryCaseMaterialFailure') === 1")
+    assert page.calls("RetryCaseMaterialFailure") == [[ROOT, "0123456789abcdef"]]
+    assert page.eval("document.querySelector('.case-materials button.primary').disabled") is True
+    page.wait("document.querySelector('.material-status').textContent === '扫描.doc：重试完成'")
+    page.wait("window.__count('ListCaseMaterialFailures') === 3")
     page.close()
 
 
@@ -674,6 +796,117 @@ def a_restore_that_never_answers_ends_in_the_form():
     page.wait("document.querySelector('form.signin .form-error')?.textContent.includes('恢复登录没有在规定时间内完成')",
               limit=45)
     page.close()
+
+
+SETTINGS_VIEW = {
+    "defaultModel": "deep/chat", "plannerModel": "", "autoPlan": "off",
+    "providers": [{"name": "deep", "builtIn": False, "added": True, "kind": "openai", "models": ["chat", "reasoner"],
+                   "apiKeyEnv": "DEEP_KEY", "keySet": True, "requiresKey": True, "configured": True},
+                  {"name": "一个名字非常长的本地模型服务商用来检查窄窗口里的换行" * 2, "builtIn": False, "added": False,
+                   "models": [XSS], "apiKeyEnv": "", "keySet": False, "requiresKey": False, "configured": True}],
+    "officialProviders": [{"name": "deepseek", "builtIn": True, "added": False, "models": ["deepseek-v4-flash"],
+                           "apiKeyEnv": "DEEPSEEK_API_KEY", "keySet": False, "requiresKey": True, "configured": False}],
+    "permissions": {"mode": "ask", "allow": ["Read"], "ask": [], "deny": ["Bash(rm *)"]},
+    "sandbox": {"bash": "enforce", "network": False, "workspaceRoot": "", "allowWrite": [], "shell": "auto"},
+    "network": {"proxyMode": "custom", "proxyUrl": "http://lawyer:********@127.0.0.1:3128", "noProxy": "",
+                "proxy": {"type": "http", "server": "127.0.0.1", "port": 3128, "username": "lawyer",
+                          "password": "********", "passwordSet": True}},
+    "agent": {"temperature": 0.3, "maxSteps": 40, "plannerMaxSteps": 10, "systemPrompt": "", "coldResumePrune": True,
+              "reasoningLanguage": "zh"},
+    "bot": {"enabled": False, "toolApprovalMode": "ask", "feishu": {"enabled": False, "domain": "feishu", "appId": "",
+            "appSecretEnv": "FEISHU_BOT_APP_SECRET", "secretSet": False, "verificationToken": "********",
+            "verificationTokenSet": True}, "qq": {"enabled": False, "appSecretEnv": "QQ_BOT_APP_SECRET"},
+            "weixin": {"enabled": False, "tokenEnv": "WEIXIN_BOT_TOKEN"}, "connections": []},
+    "desktopLanguage": "zh", "desktopLayoutStyle": "classic", "desktopTheme": "light", "desktopThemeStyle": "graphite",
+    "closeBehavior": "background", "displayMode": "standard", "statusBarStyle": "text", "checkUpdates": False,
+    "telemetry": True, "metrics": True, "expandThinking": False,
+}
+HOOKS_VIEW = {"scope": "global", "path": "/home/g/.vusk/settings.json", "projectRoot": "", "trusted": True,
+              "hooks": [{"event": "Stop", "command": "echo done"}],
+              "events": ["PreToolUse", "PostToolUse", "PermissionRequest", "UserPromptSubmit", "Stop", "PostLLMCall",
+                         "SessionStart", "SessionEnd", "SubagentStop", "Notification", "PreCompact"]}
+SETTINGS_REPLIES = dict(SIGNED_IN, Settings=SETTINGS_VIEW, HooksSettings=HOOKS_VIEW, SetPermissionMode=None,
+                        SetNetwork=None, SetProviderKey="", SaveHooksSettings=None, SetBotSettings=None)
+
+
+def open_settings(replies):
+    page = signed_in_page(replies)
+    page.emit("app:open-settings")
+    page.wait("document.querySelectorAll('.settings-section').length === 8")
+    return page
+
+
+def pick(page, name, value):
+    page.eval("""(() => { document.querySelector('input[name=%s][value=%s]').click(); return true; })()"""
+              % (name, json.dumps(value)))
+
+
+def save_in(page, title):
+    page.eval("""(() => { const sec = [...document.querySelectorAll('.settings-section')]
+                   .find(e => e.querySelector('h3').textContent === %s);
+                 [...sec.querySelectorAll('button.primary')].pop().click(); return true; })()""" % json.dumps(title))
+
+
+@case
+def the_settings_page_has_a_section_per_group_and_sends_each_change():
+    page = open_settings(SETTINGS_REPLIES)
+    titles = page.eval("[...document.querySelectorAll('.settings-section h3')].map(e => e.textContent)")
+    assert titles == ["模型服务商与密钥", "模型与智能体", "权限", "沙箱", "网络", "桌面偏好", "聊天机器人", "钩子"], titles
+    assert not page.eval("window.__pwned"), "markup in a model name ran"
+    text = page.eval("document.body.innerText")
+    for wrong in ("null", "undefined", "设置界面尚未装入"):
+        assert wrong not in text, wrong
+    page.screenshot("settings-1000x700.png")
+    page.size(600, 500)
+    page.settle()
+    assert page.eval("document.documentElement.scrollWidth <= window.innerWidth"), "the page is wider than the window"
+    page.screenshot("settings-600x500.png")
+    page.size(1000, 700)
+
+    pick(page, "permissionMode", "deny")
+    page.wait("window.__count('SetPermissionMode') === 1")
+    assert page.calls("SetPermissionMode") == [["deny"]]
+    page.wait("window.__count('Settings') >= 2")  # read again after the change
+    # Saved back unchanged, the network view carries the masks the program sent.
+    save_in(page, "网络")
+    page.wait("window.__count('SetNetwork') === 1")
+    sent = page.calls("SetNetwork")[0][0]
+    assert sent["proxy"]["password"] == "********" and sent["proxyUrl"].endswith("********@127.0.0.1:3128"), sent
+    save_in(page, "聊天机器人")
+    page.wait("window.__count('SetBotSettings') === 1")
+    assert page.calls("SetBotSettings")[0][0]["feishu"]["verificationToken"] == "********"
+    # A key goes under the provider's own variable.
+    page.eval("""(() => { const row = document.querySelector('.provider-row[data-provider="deep"]');
+                 row.querySelector('input[name=key]').value = 'sk-new';
+                 [...row.querySelectorAll('button')].find(b => b.textContent === '保存密钥').click(); return true; })()""")
+    page.wait("window.__count('SetProviderKey') === 1")
+    assert page.calls("SetProviderKey") == [["DEEP_KEY", "sk-new"]]
+    save_in(page, "钩子")
+    page.wait("window.__count('SaveHooksSettings') === 1")
+    assert page.calls("SaveHooksSettings") == [["global", [{"event": "Stop", "command": "echo done"}]]]
+    page.click_text(".settings-close", "关闭")
+    page.wait("!document.querySelector('.settings') && !document.querySelector('.workspace').hidden")
+    page.close()
+
+
+@case
+def a_refused_setting_reads_in_chinese_and_the_page_shows_what_is_stored():
+    busy = "finish or cancel the current turn, answer pending prompts, and stop background jobs before changing settings"
+    cases_ = [(busy, "请先完成或停止当前回答"),
+              ("no active tab", "没有打开的会话"),
+              ("settings saved, but the open conversations could not take them: live session configuration update "
+               "could not be confirmed", "设置已保存，但正在打开的会话未能采用新设置"),
+              ("config /home/g/.vusk/config.toml: parse error at line 2", "配置文件无法读取，程序没有改动它")]
+    for raw, shown in cases_:
+        page = open_settings(dict(SETTINGS_REPLIES, SetPermissionMode={"__error": raw}))
+        pick(page, "permissionMode", "allow")
+        page.wait("document.querySelector('.notice-line') && "
+                  "document.querySelector('.notice-line').textContent.includes(%s)" % json.dumps(shown))
+        page.wait("document.querySelector('input[name=permissionMode]:checked').value === 'ask'")
+        text = page.eval("document.querySelector('.notices').innerText")
+        for english in ("finish", "config", "settings saved", "live session"):
+            assert english not in text, (english, text)
+        page.close()
 
 
 failed = 0

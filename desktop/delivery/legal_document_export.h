@@ -1,0 +1,35 @@
+// The export of a Markdown text (an answer, a review report) as a delivered DOCX or PDF: the one
+// delivery at a time, the native save dialog, the build and the checked write. The bound methods
+// `ExportLegalDocument` and `ProfessionalDeliveryFontLicense` are registered here.
+//
+//   RegisterLegalDocumentExportMethods(methods, {.hasWindow = …, .dialogs = …,
+//                                                .activeWorkspaceRoot = …, .deliveryMu = mu});
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "desktop/core/bridge.h"
+#include "desktop/core/dialogs.h"
+#include "desktop/delivery/professional_delivery.h"
+
+namespace vusk::desktop {
+
+struct LegalDocumentExportDeps {
+  std::function<bool()> hasWindow;  // false before start-up finished: nothing is shown or written
+  std::function<Dialogs*()> dialogs;
+  std::function<std::string()> activeWorkspaceRoot;  // where the dialog starts
+  std::mutex& deliveryMu;  // shared with the progress report export; tried, never waited for
+};
+
+inline constexpr std::string_view kLegalDeliveryBusy = "已有文书正在导出，请完成当前保存窗口后再试";
+inline constexpr std::string_view kLegalDeliveryApplication = "VUSKHalvane";
+
+Result<LegalDocumentExportResult> ExportLegalDocument(const LegalDocumentExportDeps& deps, std::string_view markdown,
+                                                      std::string_view format);
+
+void RegisterLegalDocumentExportMethods(BoundMethods& methods, LegalDocumentExportDeps deps);
+
+}  // namespace vusk::desktop

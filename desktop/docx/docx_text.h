@@ -1,0 +1,32 @@
+// The text of a DOCX: the main document, then the headers, footers, footnotes and endnotes its
+// relationships name, each part parsed with DTDs and entity declarations ignored (nothing is
+// expanded) and only the text of text runs kept; paragraph ends, breaks, tabs and table cells
+// become line feeds and tabs. Every size is bounded before a part is decompressed. Also the
+// text normalisation shared with the OCR route.
+//
+//   std::string text = VUSK_TRY(extractDOCXTextFile(fd));   // checks, opens and reads
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "desktop/docx/docx_archive.h"
+#include "internal/base/error.h"
+
+namespace vusk::desktop {
+
+inline constexpr uint64_t kMaxDOCXFileBytes = 209715200;  // 200 MiB
+inline constexpr uint64_t kMaxDOCXRelationshipsBytes = 1048576;
+inline constexpr uint64_t kMaxDOCXTextBytes = 20971520;
+
+// A regular file of 1 byte to 200 MiB: preflight, open, entry check, then the text.
+Result<std::string> extractDOCXTextFile(int fd);
+// The text of an archive that passed both checks.
+Result<std::string> extractDOCXTextFiles(const docxArchive& archive);
+// word/footnotes.xml, word/endnotes.xml and word/header*.xml, word/footer*.xml directly in word.
+bool docxAllowedTextPart(std::string_view name);
+// Line ends unified, tab pairs halved, lines trimmed, leading blank lines dropped and runs of
+// blank lines made one, the whole trimmed.
+std::string normalizeMaterialText(std::string_view text);
+
+}  // namespace vusk::desktop

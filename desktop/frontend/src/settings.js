@@ -1,0 +1,281 @@
+// The settings page: one section per group the program keeps (providers and keys, models and
+// the agent, permissions, sandbox, network, the window's preferences, bots, hooks). Every
+// change goes to the program at once; the page then reads the settings again, so it always
+// shows what is stored. Stored secrets are never shown: the program sends a mask, and sending
+// the mask back keeps what it stores.
+import * as api from "./api.js";
+import { clear, h, plain } from "./dom.js";
+import { t } from "./labels.js";
+import { attempt, showInfo } from "./notices.js";
+
+const mask = "********";
+
+function field(label, control) {
+  return h("label", { class: "field" }, h("span", { class: "field-label" }, label), control);
+}
+
+function select(name, value, options, onchange) {
+  const el = h("select", { name, onchange: () => onchange(el.value) },
+    options.map(([v, label]) => h("option", { value: v, selected: v === value }, label)));
+  return el;
+}
+
+// A choice among a few, reached by Tab and changed by the arrow keys.
+function radios(name, value, options, onchange) {
+  return h("span", { class: "radios", role: "radiogroup" }, options.map(([v, label]) =>
+    h("label", { class: "radio" }, h("input", { type: "radio", name, value: v, checked: v === value,
+      onchange: (e) => e.target.checked && onchange(v) }), label)));
+}
+
+function checkbox(name, checked, onchange) {
+  const el = h("input", { type: "checkbox", name, checked: !!checked, onchange: () => onchange(el.checked) });
+  return el;
+}
+
+function input(name, value, attrs = {}) {
+  return h("input", { name, value: value ?? "", ...attrs });
+}
+
+function lines(text) {
+  return String(text).split("\n").map((s) => s.trim()).filter(Boolean);
+}
+
+function section(title, ...children) {
+  return h("section", { class: "settings-section" }, h("h3", {}, title), ...children);
+}
+
+// The models the default-model choice offers: those of added providers that have a key.
+function selectableModels(view) {
+  const out = [];
+  for (const p of view.providers || []) {
+    if (!p.added || !p.configured) continue;
+    for (const m of p.models || []) out.push([`${p.name}/${m}`, `${plain(p.name)} / ${plain(m)}`]);
+  }
+  return out;
+}
+
+export class SettingsPage {
+  constructor(onClose) {
+    this.onClose = onClose;
+    this.el = h("div", { class: "settings", role: "dialog", "aria-label": t("settings") });
+    this.view = null;
+    this.hooks = null;
+    this.hookScope = "global";
+  }
+
+  async open() {
+    clear(this.el).append(h("p", { class: "muted center" }, t("settingsLoading")));
+    await this.reload();
+  }
+
+  async reload() {
+    const [view, hooks] = await Promise.all([
+      attempt(() => api.call("Settings")),
+      attempt(() => api.call("HooksSettings", this.hookScope)),
+    ]);
+    if (view) this.view = view;
+    if (hooks) this.hooks = hooks;
+    this.render();
+  }
+
+  // Runs one setter; on success the stored settings are read again.
+  async change(method, ...args) {
+    const done = await attempt(async () => {
+      await api.call(method, ...args);
+      return true;
+    });
+    if (done) showInfo(t("settingsSaved"));
+    await this.reload();
+    return !!done;
+  }
+
+  render() {
+    const v = this.view;
+    const head = h("div", { class: "settings-head" }, h("h2", {}, t("settings")), h("span", { class: "spacer" }),
+      h("button", { class: "link settings-close", onclick: () => this.onClose() }, t("close")));
+    if (!v) {
+      clear(this.el).append(head, h("p", { class: "muted" }, t("settingsUnavailable")));
+      return;
+    }
+    const focused = document.activeElement && this.el.contains(document.activeElement) ? document.activeElement.name : "";
+    clear(this.el).append(head, h("div", { class: "settings-body" },
+      this.providers(v), this.models(v), this.permissions(v), this.sandbox(v), this.network(v),
+      this.preferences(v), this.bots(v), this.hooksSection()));
+    // The keyboard stays where it was: on the control just changed, else on the close button.
+    const again = focused && (this.el.querySelector(`[name="${focused}"]:checked`) || this.el.querySelector(`[name="${focused}"]`));
+    (again || head.querySelector(".settings-close")).focus();
+  }
+
+  providers(v) {
+    const row = (p, official) => {
+      const key = input("key", "", { type: "password", autocomplete: "off", placeholder: t("keyPlaceholder") });
+      const state = p.requiresKey ? (p.keySet ? t("keySet") : t("keyMissing")) : t("keyNotNeeded");
+      const actions = [];
+      if (official && !p.added) {
+        actions.push(h("button", { onclick: () => this.change("AddOfficialProviderAccess", p.name, key.value) }, t("addProvider")));
+      } else if (p.apiKeyEnv) {
+        actions.push(h("button", { onclick: () => key.value && this.change("SetProviderKey", p.apiKeyEnv, key.value) }, t("saveKey")));
+        if (p.keySet) actions.push(h("button", { onclick: () => this.change("ClearProviderKey", p.apiKeyEnv) }, t("clearKey")));
+      }
+      if (!official) {
+        actions.push(h("button", { class: "danger", onclick: () => this.change(p.builtIn ? "RemoveProviderAccess" : "DeleteProvider", p.name) },
+          p.builtIn ? t("removeAccess") : t("deleteProvider")));
+      }
+      return h("div", { class: "provider-row", "data-provider": p.name },
+        h("div", { class: "provider-name" }, plain(p.name), p.builtIn ? h("span", { class: "badge" }, t("official")) : null),
+        h("div", { class: "muted provider-models" }, (p.models || []).map(plain).join("、") || t("none")),
+        h("div", { class: "provider-key" }, h("span", { class: "key-state" }, state), p.apiKeyEnv ? key : null, ...actions));
+    };
+    const configured = new Set((v.providers || []).map((p) => p.name));
+    return section(t("sectionProviders"),
+      (v.providers || []).map((p) => row(p, false)),
+      (v.officialProviders || []).filter((p) => !configured.has(p.name)).map((p) => row(p, true)));
+  }
+
+  models(v) {
+    const models = selectableModels(v);
+    const choices = (current) => (models.some(([ref]) => ref === current) || !current ? models : [[current, plain(current)], ...models]);
+    const a = v.agent || {};
+    const temperature = input("temperature", a.temperature, { type: "number", step: "0.1", min: "0", max: "2" });
+    const maxSteps = input("maxSteps", a.maxSteps, { type: "number", min: "0" });
+    const plannerSteps = input("plannerMaxSteps", a.plannerMaxSteps, { type: "number", min: "0" });
+    const prompt = h("textarea", { name: "systemPrompt", rows: 3 }, a.systemPrompt || "");
+    const save = () => this.change("SetAgentParams", Number(temperature.value) || 0, Math.trunc(Number(maxSteps.value) || 0),
+      Math.trunc(Number(plannerSteps.value) || 0), prompt.value);
+    return section(t("sectionModels"),
+      field(t("defaultModel"), select("defaultModel", v.defaultModel, choices(v.defaultModel), (ref) => this.change("SetDefaultModel", ref))),
+      field(t("plannerModel"), select("plannerModel", v.plannerModel, [["", t("sameAsDefault")], ...choices(v.plannerModel)],
+        (ref) => this.change("SetPlannerModel", ref))),
+      field(t("autoPlan"), select("autoPlan", v.autoPlan, [["off", t("off")], ["on", t("on")]], (m) => this.change("SetAutoPlan", m))),
+      field(t("reasoningLanguage"), select("reasoningLanguage", a.reasoningLanguage,
+        [["auto", t("auto")], ["zh", t("langZh")], ["en", t("langEn")]], (l) => this.change("SetReasoningLanguage", l))),
+      field(t("temperature"), temperature), field(t("maxSteps"), maxSteps), field(t("plannerMaxSteps"), plannerSteps),
+      field(t("systemPrompt"), prompt),
+      h("div", { class: "settings-actions" }, h("button", { class: "primary", onclick: save }, t("save"))),
+      field(t("coldResumePrune"), checkbox("coldResumePrune", a.coldResumePrune, (on) => this.change("SetColdResumePrune", on))));
+  }
+
+  permissions(v) {
+    const p = v.permissions || {};
+    const list = select("ruleList", "deny", [["allow", t("ruleAllow")], ["ask", t("ruleAsk")], ["deny", t("ruleDeny")]], () => {});
+    const rule = input("rule", "", { placeholder: t("rulePlaceholder") });
+    const rules = ["allow", "ask", "deny"].flatMap((name) => (p[name] || []).map((r) =>
+      h("li", {}, h("span", { class: "rule-list" }, t(`rule${name[0].toUpperCase()}${name.slice(1)}`)), h("code", {}, plain(r)),
+        h("button", { class: "link", onclick: () => this.change("RemovePermissionRule", name, r) }, t("remove")))));
+    return section(t("sectionPermissions"),
+      h("div", { class: "field" }, h("span", { class: "field-label" }, t("permissionMode")),
+        radios("permissionMode", p.mode, [["ask", t("permAsk")], ["allow", t("permAllow")], ["deny", t("permDeny")]],
+          (m) => this.change("SetPermissionMode", m))),
+      h("ul", { class: "rules" }, rules),
+      h("div", { class: "settings-actions" }, list, rule,
+        h("button", { onclick: () => rule.value.trim() && this.change("AddPermissionRule", list.value, rule.value) }, t("addRule"))));
+  }
+
+  sandbox(v) {
+    const s = v.sandbox || {};
+    const bash = select("sandboxBash", s.bash, [["enforce", t("sandboxOn")], ["off", t("sandboxOff")]], () => {});
+    const network = checkbox("sandboxNetwork", s.network, () => {});
+    const root = input("workspaceRoot", s.workspaceRoot);
+    const write = h("textarea", { name: "allowWrite", rows: 2, placeholder: t("onePerLine") }, (s.allowWrite || []).join("\n"));
+    const shell = input("shell", s.shell);
+    const save = () => this.change("SetSandbox", bash.value, network.checked, root.value, lines(write.value), shell.value);
+    return section(t("sectionSandbox"), field(t("sandboxBash"), bash), field(t("sandboxNetwork"), network),
+      field(t("sandboxRoot"), root), field(t("allowWrite"), write), field(t("shell"), shell),
+      h("div", { class: "settings-actions" }, h("button", { class: "primary", onclick: save }, t("save"))));
+  }
+
+  network(v) {
+    const n = v.network || {};
+    const p = n.proxy || {};
+    const mode = select("proxyMode", n.proxyMode, [["auto", t("proxyAuto")], ["env", t("proxyEnv")], ["off", t("proxyOff")], ["custom", t("proxyCustom")]], () => {});
+    const url = input("proxyUrl", n.proxyUrl);
+    const noProxy = input("noProxy", n.noProxy);
+    const type = select("proxyType", p.type || "socks5", [["socks5", "SOCKS5"], ["http", "HTTP"], ["https", "HTTPS"]], () => {});
+    const server = input("proxyServer", p.server);
+    const port = input("proxyPort", p.port || "", { type: "number", min: "0", max: "65535" });
+    const user = input("proxyUsername", p.username, { autocomplete: "off" });
+    const password = input("proxyPassword", p.passwordSet ? mask : "", { type: "password", autocomplete: "off" });
+    const save = () => this.change("SetNetwork", {
+      proxyMode: mode.value, proxyUrl: url.value, noProxy: noProxy.value,
+      proxy: { type: type.value, server: server.value, port: Math.trunc(Number(port.value) || 0), username: user.value,
+               password: password.value },
+    });
+    return section(t("sectionNetwork"), field(t("proxyMode"), mode), field(t("proxyUrl"), url), field(t("noProxy"), noProxy),
+      field(t("proxyType"), type), field(t("proxyServer"), server), field(t("proxyPort"), port),
+      field(t("proxyUsername"), user), field(t("proxyPassword"), password),
+      h("div", { class: "settings-actions" }, h("button", { class: "primary", onclick: save }, t("save"))));
+  }
+
+  preferences(v) {
+    const set = (method) => (value) => this.change(method, value);
+    return section(t("sectionPreferences"),
+      field(t("desktopLanguage"), select("desktopLanguage", v.desktopLanguage, [["", t("auto")], ["zh", t("langZh")], ["en", t("langEn")]],
+        set("SetDesktopLanguage"))),
+      field(t("theme"), select("theme", v.desktopTheme, [["light", t("themeLight")], ["dark", t("themeDark")], ["auto", t("auto")]],
+        (theme) => this.change("SetDesktopAppearance", theme, v.desktopThemeStyle || ""))),
+      field(t("layout"), select("layout", v.desktopLayoutStyle,
+        [["classic", t("layoutClassic")], ["workbench", t("layoutWorkbench")], ["creation", t("layoutCreation")]], set("SetDesktopLayoutStyle"))),
+      field(t("closeBehavior"), select("closeBehavior", v.closeBehavior, [["background", t("closeBackground")], ["quit", t("closeQuit")]],
+        set("SetCloseBehavior"))),
+      field(t("displayMode"), select("displayMode", v.displayMode, [["standard", t("displayStandard")], ["compact", t("displayCompact")]],
+        set("SetDisplayMode"))),
+      field(t("statusBarStyle"), select("statusBarStyle", v.statusBarStyle, [["text", t("statusText")], ["icon", t("statusIcon")]],
+        set("SetStatusBarStyle"))),
+      field(t("checkUpdates"), checkbox("checkUpdates", v.checkUpdates, set("SetDesktopCheckUpdates"))),
+      field(t("telemetry"), checkbox("telemetry", v.telemetry, set("SetDesktopTelemetry"))),
+      field(t("metrics"), checkbox("metrics", v.metrics, set("SetDesktopMetrics"))),
+      field(t("expandThinking"), checkbox("expandThinking", v.expandThinking, set("SetExpandThinking"))));
+  }
+
+  bots(v) {
+    const b = JSON.parse(JSON.stringify(v.bot || {}));
+    const secret = (env, isSet) => {
+      if (!env) return null;
+      const box = input("secret", "", { type: "password", autocomplete: "off", placeholder: isSet ? t("secretSet") : t("secretMissing") });
+      return h("span", { class: "bot-secret" }, box,
+        h("button", { onclick: () => box.value && this.change("SetBotSecret", env, box.value) }, t("saveSecret")));
+    };
+    const platform = (key, title, extra) => h("fieldset", { class: "bot-platform" }, h("legend", {}, title),
+      field(t("enabled"), checkbox(`${key}Enabled`, b[key]?.enabled, (on) => { b[key].enabled = on; })), ...extra);
+    const save = () => this.change("SetBotSettings", b);
+    return section(t("sectionBots"),
+      field(t("botsEnabled"), checkbox("botEnabled", b.enabled, (on) => { b.enabled = on; })),
+      field(t("botApproval"), select("botApproval", b.toolApprovalMode || "ask",
+        [["ask", t("approvalAsk")], ["auto", t("approvalAuto")], ["yolo", t("approvalYolo")]], (m) => { b.toolApprovalMode = m; })),
+      platform("feishu", t("feishu"), [
+        field(t("feishuDomain"), select("feishuDomain", b.feishu?.domain, [["feishu", t("feishu")], ["lark", "Lark"]], (d) => { b.feishu.domain = d; })),
+        field(t("appId"), input("feishuAppId", b.feishu?.appId, { onchange: (e) => { b.feishu.appId = e.target.value; } })),
+        secret(b.feishu?.appSecretEnv, b.feishu?.secretSet)]),
+      platform("qq", "QQ", [
+        field(t("appId"), input("qqAppId", b.qq?.appId, { onchange: (e) => { b.qq.appId = e.target.value; } })),
+        secret(b.qq?.appSecretEnv, b.qq?.secretSet)]),
+      platform("weixin", t("weixin"), [secret(b.weixin?.tokenEnv, b.weixin?.tokenSet)]),
+      h("div", { class: "settings-actions" }, h("button", { class: "primary", onclick: save }, t("save"))));
+  }
+
+  hooksSection() {
+    const view = this.hooks || { hooks: [], events: [], trusted: true, scope: "global" };
+    const rows = (view.hooks || []).map((hk) => ({ ...hk }));
+    const events = view.events || [];
+    const list = h("div", { class: "hook-list" });
+    const draw = () => clear(list).append(rows.map((row, i) => h("div", { class: "hook-row" },
+      select("hookEvent", row.event, events.map((e) => [e, e]), (e) => { row.event = e; }),
+      input("hookMatch", row.match, { placeholder: t("hookMatch"), onchange: (e) => { row.match = e.target.value; } }),
+      input("hookCommand", row.command, { placeholder: t("hookCommand"), onchange: (e) => { row.command = e.target.value; } }),
+      h("button", { class: "link", onclick: () => { rows.splice(i, 1); draw(); } }, t("remove")))));
+    draw();
+    const scope = select("hookScope", this.hookScope, [["global", t("hooksGlobal")], ["project", t("hooksProject")]], (s) => {
+      this.hookScope = s;
+      this.reload();
+    });
+    const untrusted = view.scope === "project" && view.projectRoot && !view.trusted;
+    return section(t("sectionHooks"), field(t("hookScope"), scope),
+      view.scope === "project" && !view.projectRoot ? h("p", { class: "muted" }, t("hooksNoProject")) : null,
+      untrusted ? h("p", { class: "muted" }, t("hooksUntrusted"),
+        h("button", { class: "link", onclick: () => this.change("TrustProjectHooks") }, t("trustProject"))) : null,
+      list,
+      h("div", { class: "settings-actions" },
+        h("button", { onclick: () => { rows.push({ event: events[0] || "PreToolUse", command: "" }); draw(); } }, t("addHook")),
+        h("button", { class: "primary", onclick: () => this.change("SaveHooksSettings", this.hookScope, rows) }, t("save"))));
+  }
+}

@@ -1,0 +1,145 @@
+// The fixture of the material tests through a real App: a case created at a granted folder in a
+// temporary home, files picked through scripted dialogs, and helpers that check what an import
+// left on disk with the system's own tools (sha256sum, stat).
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "desktop/core/dialogs.h"
+#include "desktop/materials/case_materials.h"
+#include "desktop/shell/app_test_support.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tmux.h"
+
+namespace vusk::desktop::materialstest {
+
+namespace fs = std::filesystem;
+
+inline void Write(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What a shell pipeline printed, without its final line feed.
+inline std::string Shell(const std::string& cmd) {
+  std::string out = testing::ShellOutput(cmd);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+inline std::string Sha256sum(const std::string& path) { return Shell("sha256sum '" + path + "' | cut -c1-64"); }
+inline std::string Mode(const std::string& path) { return Shell("stat -c %a '" + path + "'"); }
+inline std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class CaseMaterialsAppTest : public AppFixture {
+ protected:
+  void SetUp() override {
+    AccountFixture::SetUp();
+    parent_ = MakeFolder("parent");
+    src_ = MakeFolder("picked");
+    AppOptions options{.settings = {.version = "dev", .channel = "qa", .supportDir = home_->root() + "/support"}};
+    options.cases.caseFolderGrantPicker = [this](std::string_view) -> Result<std::string> { return parent_; };
+    options.cases.trustHome = home_->root() + "/trust";
+    options.cases.listCompletedCaseMaterials = [](const std::string& root) {
+      return listCompletedCaseMaterials(Context::Background(), root, false);
+    };
+    StartApp(std::move(options));
+    app_->setDialogs(&dialogs_);
+    app_->account().SetWindowContext(Context::Background());
+    app_->events().Subscribe([this](const std::string& name, const json::Value& payload) {
+      if (name != "case-materials:progress") return;
+      std::lock_guard lock(events_mu_);
+      progress_.push_back(payload);
+      if (on_progress_) on_progress_(payload);
+    });
+    ASSERT_TRUE(AppSignIn("good").ok());
+    app_->tabs().waitForBuilds();
+    auto grant = AppCall("PickCaseParentFolderGrant");
+    ASSERT_TRUE(grant.ok()) << grant.error().Text();
+    auto tab = AppCall("CreateCaseAtWithGrant", json::Value::array({"张三诉李四", (*grant)["grantId"]}));
+    ASSERT_TRUE(tab.ok()) << tab.error().Text();
+    root_ = parent_ + "/张三诉李四";
+    raw_ = root_ + "/案件材料/原始材料";
+    parsed_ = root_ + "/案件材料/解析结果";
+  }
+  void TearDown() override {
+    if (app_) app_->setDialogs(nullptr);
+    AppFixture::TearDown();
+  }
+
+  // Picks the files and imports them, as the page's import button does.
+  Result<json::Value> Import(const std::vector<std::string>& paths) {
+    std::string answer;
+    for (const auto& p : paths) answer += p + "\n";
+    dialogs_.Answer(answer);
+    return AppCall("PickAndImportCaseMaterials", json::Value::array({root_}));
+  }
+  std::vector<std::string> States() {
+    std::lock_guard lock(events_mu_);
+    std::vector<std::string> out;
+    for (const auto& e : progress_) out.push_back(e["state"].get<std::string>());
+    return out;
+  }
+  // Waits (up to 10 s) until the progress events hold `state`; the account's queue delivers
+  // them on its own thread.
+  bool AwaitState(const std::string& state) {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+      const auto s = States();
+      if (std::find(s.begin(), s.end(), state) != s.end()) return true;
+    }
+    return false;
+  }
+  completedCaseMaterials Listed() {
+    auto listed = listCompletedCaseMaterials(Context::Background(), root_, false);
+    EXPECT_TRUE(listed.ok()) << listed.error().Text();
+    return listed.ok() ? *listed : completedCaseMaterials{};
+  }
+
+  // Imports `source` in a child process that `arm` prepares to die by SIGKILL at a chosen
+  // step; returns the one leftover transaction folder's name.
+  std::string ImportKilled(const std::string& source, const std::function<void(caseMaterialImportHooks&)>& arm) {
+    const pid_t child = fork();
+    if (child == 0) {
+      caseMaterialImportHooks hooks;
+      arm(hooks);
+      (void)importCaseMaterialsWithProgressAndHooks(Context::Background(), root_, {source}, hooks, nullptr);
+      ::_exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const auto leftover = Names(root_ + "/案件材料/.import-staging");
+    EXPECT_EQ(leftover.size(), 1u);
+    return leftover.empty() ? "" : leftover[0];
+  }
+
+  ScriptedDialogs dialogs_;
+  std::string parent_, src_, root_, raw_, parsed_;
+  std::mutex events_mu_;
+  std::vector<json::Value> progress_;
+  std::function<void(const json::Value&)> on_progress_;
+};
+
+}  // namespace vusk::desktop::materialstest

@@ -1,0 +1,337 @@
+// Recovery of unfinished imports: a leftover transaction folder in ".import-staging" is judged
+// from evidence on disk (its staged source, its four journal rows against the published files,
+// the completed material's manifest) and acted on only at the lawyer's explicit request:
+// finalize a fully published material, or roll back what was published and queue the
+// quarantined source for a retry. Each finished action leaves a receipt in ".import-recovery",
+// so a repeated request is answered from it; anything whose ownership cannot be proven stays.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "desktop/materials/case_materials.h"
+#include "internal/base/format.h"
+#include "internal/base/sha256.h"
+#include "internal/base/strings.h"
+#include "internal/fileutil/oserror.h"
+
+namespace vusk::desktop {
+namespace {
+
+using fileutil::UniqueFd;
+
+constexpr uint64_t kMaxReceiptBytes = 16384;
+
+struct caseMaterialRecoveryEvidence {
+  bool allPublished = false, consistent = false, sourceVerified = false;
+};
+
+struct caseMaterialRecoveryReceipt {
+  int64_t version = 0;
+  std::string transactionId, action, outcome, failureId, recoveredAt;
+};
+
+std::string safeRecoveryTransactionID(const std::string& name) {
+  if (validCaseMaterialTransactionID(name)) return name;
+  return "invalid-" + Sha256Hex(name).substr(0, 8);
+}
+
+// Whether the file exists and carries `sha256`; a failure other than "does not exist" is an error.
+struct fileMatch {
+  bool exists = false, matches = false;
+};
+Result<fileMatch> caseMaterialRootFileMatches(int dir, const std::string& name, uint64_t max,
+                                              const std::string& sha256) {
+  auto opened = openCaseMaterialRegularFile(dir, name, max, true);
+  if (!opened.ok()) {
+    if (fileutil::ErrnoOf(opened.error()) == ENOENT) return fileMatch{};
+    return std::move(opened).error();
+  }
+  const std::string digest = VUSK_TRY(hashCaseMaterialFile(opened->fd.get(), max));
+  return fileMatch{true, digest == ToLowerASCII(sha256)};
+}
+
+uint64_t ArtifactLimit(const std::string& kind) {
+  if (kind == "markdown") return kMaxCaseMaterialMarkdownBytes;
+  if (kind == "report") return kMaxCaseMaterialReportBytes;
+  if (kind == "semantic") return kMaxCaseMaterialSemanticBytes;
+  return kMaxCaseMaterialSourceBytes;
+}
+
+caseMaterialRecoveryEvidence inspectCaseMaterialRecoveryEvidence(const Context& ctx, const caseMaterialTransaction& txn) {
+  const caseMaterialImportJournalRecord& j = txn.journal;
+  caseMaterialRecoveryEvidence e;
+  if (j.version != 2) return e;
+  if (!j.stagedSource.empty() && caseMaterialHex(j.sourceSha256, 64)) {
+    auto staged = caseMaterialRootFileMatches(txn.root.get(), j.stagedSource, kMaxCaseMaterialSourceBytes, j.sourceSha256);
+    e.sourceVerified = staged.ok() && staged->matches;
+  }
+  if (j.artifacts.empty()) {
+    e.consistent = true;
+    return e;
+  }
+  if (j.artifacts.size() != 4) return {};
+  e.allPublished = true;
+  e.consistent = true;
+  std::set<std::string> kinds;
+  for (const caseMaterialJournalArtifact& row : j.artifacts) {
+    kinds.insert(row.kind);
+    auto target = caseMaterialArtifactDestination(*txn.store, row);
+    if (!target.ok()) return {};
+    auto match = caseMaterialRootFileMatches(target->dir, target->name, ArtifactLimit(row.kind), row.sha256);
+    if (!match.ok()) return {};
+    if (!row.published) {
+      e.allPublished = false;
+      if (match->exists) e.consistent = false;
+    } else if (!match->matches) {
+      e.consistent = false;
+    }
+  }
+  if (kinds != std::set<std::string>{"raw", "markdown", "report", "semantic"}) e.consistent = false;
+  if (e.allPublished && e.consistent) {
+    auto manifest = completedCaseMaterialTransaction(ctx, txn.store->casePath, j.candidateFile);
+    if (!manifest.ok() || *manifest != j.transactionId) e.consistent = false;
+  }
+  return e;
+}
+
+Result<std::unique_ptr<caseMaterialTransaction>> openCaseMaterialRecoveryTransaction(caseMaterialStore& store,
+                                                                                     const std::string& id) {
+  if (!validCaseMaterialTransactionID(id)) return Error::New("材料恢复事务标识无效");
+  struct stat st {};
+  if (::fstatat(store.staging.root.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fileutil::OsError("stat", id, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return Error::New("材料恢复事务不是安全目录");
+  auto txn = std::make_unique<caseMaterialTransaction>();
+  txn->root = UniqueFd(::openat(store.staging.root.get(), id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!txn->root.valid()) return fileutil::OsError("open", id, errno);
+  txn->journal = VUSK_TRY(readCaseMaterialImportJournalRoot(txn->root.get()));
+  if (txn->journal.transactionId != id) return Error::New("材料恢复事务标识不匹配");
+  txn->store = &store;
+  txn->id = id;
+  txn->absolute = store.staging.absolute + "/" + id;
+  return txn;
+}
+
+Result<std::optional<caseMaterialRecoveryReceipt>> readCaseMaterialRecoveryReceipt(const caseMaterialStore& store,
+                                                                                   const std::string& id) {
+  auto text = readCaseMaterialRootFile(store.recovery.root.get(), id + ".json", kMaxReceiptBytes);
+  if (!text.ok()) {
+    if (fileutil::ErrnoOf(text.error()) == ENOENT) return std::optional<caseMaterialRecoveryReceipt>();
+    return Error::New("材料恢复回执损坏");
+  }
+  auto decoded = decodeCaseMaterialJSON(*text, "材料恢复回执字段无效");
+  if (!decoded.ok()) {
+    if (decoded.error().Text() == "材料恢复回执字段无效") return std::move(decoded).error();
+    return Error::New("材料恢复回执损坏");
+  }
+  caseMaterialRecoveryReceipt r;
+  if (!decoded->is_object() ||
+      !json::CheckKnownKeys(*decoded, {"version", "transactionId", "action", "outcome", "failureId", "recoveredAt"},
+                            "receipt")
+           .ok() ||
+      !caseMaterialTakeInt(*decoded, "version", r.version).ok() ||
+      !caseMaterialTakeString(*decoded, "transactionId", r.transactionId).ok() ||
+      !caseMaterialTakeString(*decoded, "action", r.action).ok() ||
+      !caseMaterialTakeString(*decoded, "outcome", r.outcome).ok() ||
+      !caseMaterialTakeString(*decoded, "failureId", r.failureId).ok() ||
+      !caseMaterialTakeString(*decoded, "recoveredAt", r.recoveredAt).ok()) {
+    return Error::New("材料恢复回执损坏");
+  }
+  static const std::set<std::string, std::less<>> kActions = {"finalize", "rollback", "quarantine"};
+  if (r.version != 1 || r.transactionId != id || !kActions.contains(r.action) ||
+      (r.outcome != "finalized" && r.outcome != "rolled_back")) {
+    return Error::New("材料恢复回执字段无效");
+  }
+  if ((r.outcome == "finalized" && !r.failureId.empty()) ||
+      (r.outcome == "rolled_back" && !caseMaterialHex(r.failureId, 16))) {
+    return Error::New("材料恢复回执失败标识无效");
+  }
+  if (!ParseRFC3339(r.recoveredAt).ok()) return Error::New("材料恢复回执时间无效");
+  return std::optional(r);
+}
+
+Status writeCaseMaterialRecoveryReceipt(const caseMaterialStore& store, const caseMaterialRecoveryReceipt& r) {
+  VUSK_TRY(verifyPinnedDirectory(&store, store.recovery, "恢复回执目录"));
+  json::Value v = {{"version", 1}, {"transactionId", r.transactionId}, {"action", r.action}, {"outcome", r.outcome}};
+  if (!r.failureId.empty()) v["failureId"] = r.failureId;
+  v["recoveredAt"] = caseMaterialJournalNow();
+  return writeCaseMaterialJSONAtomicRoot(store.recovery.root.get(), r.transactionId + ".json", v, kMaxReceiptBytes,
+                                         "恢复回执", store.hooks);
+}
+
+Status WriteJournalState(caseMaterialTransaction* txn, const char* state, const char* reason) {
+  txn->journal.state = state;
+  txn->journal.recoveryReason = reason;
+  txn->journal.updatedAt = caseMaterialJournalNow();
+  return writeCaseMaterialImportJournal(txn);
+}
+
+// A receipt exists: the action is done; only a leftover folder may still need to go.
+Result<CaseMaterialImportRecoveryResult> AnswerFromReceipt(caseMaterialStore& store, const std::string& id,
+                                                           const std::string& action,
+                                                           const caseMaterialRecoveryReceipt& receipt) {
+  if (receipt.action != action && !(receipt.action == "rollback" && action == "quarantine")) {
+    return Error::New("该事务已用不同恢复动作完成");
+  }
+  CaseMaterialImportRecoveryResult out{id, receipt.outcome, receipt.failureId, "恢复动作已幂等完成"};
+  struct stat st {};
+  if (::fstatat(store.staging.root.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return Error::New("恢复回执存在，但无法检查残留 staging");
+    VUSK_TRY(store.hooks.authorize());
+    return out;
+  }
+  auto lock = lockCaseMaterialStaging();
+  if (caseMaterialTransactionActiveLocked(store.staging.absolute + "/" + id)) {
+    return Error::New("恢复回执存在，但残留 staging 无法安全确认");
+  }
+  auto txn = openCaseMaterialRecoveryTransaction(store, id);
+  const char* fits = receipt.outcome == "finalized" ? "committed" : "recovered_rolled_back";
+  if (!txn.ok() || (*txn)->journal.state != fits) return Error::New("恢复回执存在，但残留 staging 无法安全确认");
+  claimCaseMaterialTransactionLocked((*txn)->absolute);
+  lock.unlock();
+  if (!finishCaseMaterialImportTransactionStore(txn->get()).ok()) return Error::New("恢复已完成，但残留 staging 仍未清理");
+  return out;
+}
+
+Result<CaseMaterialImportRecoveryResult> Finalize(caseMaterialTransaction* txn, const caseMaterialRecoveryEvidence& e) {
+  caseMaterialStore& store = *txn->store;
+  if (!e.allPublished || !e.consistent) return Error::New("事务产物未完整匹配，不能最终化");
+  if (Status s = WriteJournalState(txn, "committed", ""); !s.ok()) return Error::Wrap("最终化材料 journal", s.error());
+  if (Status s = writeCaseMaterialRecoveryReceipt(store, {1, txn->id, "finalize", "finalized", "", ""}); !s.ok()) {
+    return Error::Wrap("保存材料恢复回执", s.error());
+  }
+  if (!finishCaseMaterialImportTransactionStore(txn).ok()) return Error::New("材料已最终化，但 staging 清理尚待再次恢复");
+  // The finalized material belongs in the case's records at once, as after a rollback.
+  if (!rebuildCaseMaterialRecords(store.casePath, store.hooks).ok()) return Error::New("材料已最终化，但案件索引刷新失败");
+  return CaseMaterialImportRecoveryResult{txn->id, "finalized", "", "材料事务已安全最终化"};
+}
+
+Result<CaseMaterialImportRecoveryResult> RollBack(caseMaterialTransaction* txn, const std::string& action,
+                                                  const caseMaterialRecoveryEvidence& e) {
+  caseMaterialStore& store = *txn->store;
+  const bool any_published = std::any_of(txn->journal.artifacts.begin(), txn->journal.artifacts.end(),
+                                         [](const caseMaterialJournalArtifact& a) { return a.published; });
+  if (!e.consistent || !e.sourceVerified || (action == "quarantine" && any_published)) {
+    return Error::New("事务归属或哈希无法安全证明，拒绝回滚");
+  }
+  if (Status s = rollbackCaseMaterialJournalArtifacts(txn); !s.ok()) {
+    (void)WriteJournalState(txn, "recovery_required", "显式恢复仍未能完整回滚");
+    return Error::Wrap("回滚材料事务", s.error());
+  }
+  if (Status s = WriteJournalState(txn, "recovery_required", "产物已回滚，待完成隔离与失败队列记录"); !s.ok()) {
+    return Error::Wrap("记录产物回滚边界", s.error());
+  }
+  auto q = quarantineCaseMaterialSourceFromTransaction(txn, txn->journal.sourceSha256, txn->journal.sourceFile);
+  if (!q.ok()) return Error::Wrap("隔离待恢复来源", q.error());
+  CaseMaterialImportResult failure;
+  failure.ID = caseMaterialFailureID(q->relative);
+  failure.FileName = safeMaterialFileName(txn->journal.sourceFile);
+  failure.RawRelativePath = q->relative;
+  failure.RawPath = q->absolute;
+  failure.Status = "failed";
+  failure.ErrorCode = "recovered_interrupted_import";
+  failure.Error = "材料导入曾异常中断，已安全回滚，可重试";
+  if (Status s = persistCaseMaterialImportResultWithHooks(store.parsed.absolute, store.hooks, failure); !s.ok()) {
+    return Error::Wrap("记录恢复后的失败队列", s.error());
+  }
+  if (Status s = WriteJournalState(txn, "recovered_rolled_back", ""); !s.ok()) {
+    return Error::Wrap("记录回滚完成 journal", s.error());
+  }
+  if (Status s = writeCaseMaterialRecoveryReceipt(store, {1, txn->id, action, "rolled_back", failure.ID, ""}); !s.ok()) {
+    return Error::Wrap("保存材料恢复回执", s.error());
+  }
+  if (!finishCaseMaterialImportTransactionStore(txn).ok()) return Error::New("材料已回滚，但 staging 清理尚待再次恢复");
+  if (!rebuildCaseMaterialRecords(store.casePath, store.hooks).ok()) return Error::New("材料已回滚，但案件索引刷新失败");
+  return CaseMaterialImportRecoveryResult{txn->id, "rolled_back", failure.ID, "中断事务已安全回滚并保留可重试隔离来源"};
+}
+
+}  // namespace
+
+json::Value caseMaterialImportRecoveryJSON(const CaseMaterialImportRecovery& item) {
+  json::Value v = {{"transactionId", item.transactionId}, {"state", item.state}};
+  if (!item.sourceLabel.empty()) v["sourceLabel"] = item.sourceLabel;
+  v["recommendedAction"] = item.recommendedAction;
+  v["message"] = item.message;
+  return v;
+}
+
+json::Value caseMaterialImportRecoveryResultJSON(const CaseMaterialImportRecoveryResult& result) {
+  json::Value v = {{"transactionId", result.transactionId}, {"outcome", result.outcome}};
+  if (!result.failureId.empty()) v["failureId"] = result.failureId;
+  v["message"] = result.message;
+  return v;
+}
+
+Result<std::vector<CaseMaterialImportRecovery>> inspectCaseMaterialImportRecoveryStore(const Context& ctx,
+                                                                                       caseMaterialStore& store) {
+  auto lock = lockCaseMaterialStaging();
+  VUSK_TRY(verifyPinnedDirectory(&store, store.staging, "导入暂存目录"));
+  const std::vector<std::string> entries = VUSK_TRY(readCaseMaterialRootDirectory(store.staging.root.get()));
+  std::vector<CaseMaterialImportRecovery> out;
+  for (const std::string& name : entries) {
+    if (auto err = ctx.Err()) return *err;
+    if (caseMaterialTransactionActiveLocked(store.staging.absolute + "/" + name)) continue;
+    auto txn = openCaseMaterialRecoveryTransaction(store, name);
+    if (!txn.ok()) {
+      out.push_back({safeRecoveryTransactionID(name), "corrupt", "", "blocked", "恢复项损坏或归属不明，已阻断自动处理"});
+      continue;
+    }
+    const caseMaterialImportJournalRecord& j = (*txn)->journal;
+    CaseMaterialImportRecovery item{j.transactionId, j.state, safeMaterialFileName(j.sourceFile), "blocked",
+                                    "事务状态或产物归属无法安全证明"};
+    if (j.version == 2) {
+      const caseMaterialRecoveryEvidence e = inspectCaseMaterialRecoveryEvidence(ctx, **txn);
+      if (e.allPublished && e.consistent) {
+        item.recommendedAction = "finalize";
+        item.message = "全部事务产物与 journal 哈希一致，可安全最终化";
+      } else if (e.consistent && e.sourceVerified) {
+        item.recommendedAction = "rollback";
+        item.message = "已确认本事务的部分产物与隔离来源，可安全回滚并加入失败队列";
+      }
+    }
+    out.push_back(std::move(item));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.transactionId < b.transactionId; });
+  return out;
+}
+
+Result<CaseMaterialImportRecoveryResult> recoverCaseMaterialImportStore(const Context& ctx, caseMaterialStore& store,
+                                                                        std::string_view transaction_id,
+                                                                        std::string_view action_text) {
+  const std::string id(TrimSpace(transaction_id)), action(TrimSpace(action_text));
+  if (!validCaseMaterialTransactionID(id) || (action != "finalize" && action != "rollback" && action != "quarantine")) {
+    return Error::New("材料恢复请求无效");
+  }
+  const std::optional<caseMaterialRecoveryReceipt> receipt = VUSK_TRY(readCaseMaterialRecoveryReceipt(store, id));
+  if (receipt) return AnswerFromReceipt(store, id, action, *receipt);
+  std::unique_ptr<caseMaterialTransaction> txn;
+  {
+    auto lock = lockCaseMaterialStaging();
+    if (caseMaterialTransactionActiveLocked(store.staging.absolute + "/" + id)) {
+      return Error::New("材料事务仍在运行，不能恢复");
+    }
+    auto opened = openCaseMaterialRecoveryTransaction(store, id);
+    if (!opened.ok()) return Error::New("材料恢复事务不存在或已损坏");
+    txn = std::move(*opened);
+    claimCaseMaterialTransactionLocked(txn->absolute);
+  }
+  // The claim goes and the folder handle closes on every way out; finishing releases it too.
+  struct release {
+    caseMaterialTransaction* txn;
+    ~release() {
+      txn->root = UniqueFd();
+      releaseCaseMaterialImportTransaction(txn);
+    }
+  } guard{txn.get()};
+  if (txn->journal.version == 1) return Error::New("旧版事务缺少安全恢复元数据，拒绝自动处理");
+  const caseMaterialRecoveryEvidence e = inspectCaseMaterialRecoveryEvidence(ctx, *txn);
+  if (action == "finalize") return Finalize(txn.get(), e);
+  return RollBack(txn.get(), action, e);
+}
+
+}  // namespace vusk::desktop

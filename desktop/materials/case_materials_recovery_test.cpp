@@ -1,0 +1,257 @@
+// Recovery of killed imports and the retry of failures through a real App: imports killed by
+// SIGKILL at chosen steps in a child process, then inspected, finalized or rolled back, repeated,
+// and retried as the page calls the bound methods; what is left on disk is read back.
+#include <future>
+
+#include "desktop/materials/case_materials_app_fixture.h"
+
+namespace vusk::desktop::materialstest {
+namespace {
+
+class CaseMaterialRecoveryTest : public CaseMaterialsAppTest {
+ protected:
+  Result<json::Value> Inspect() { return AppCall("InspectCaseMaterialImportRecovery", json::Value::array({root_})); }
+  Result<json::Value> Recover(const std::string& id, const std::string& action) {
+    return AppCall("RecoverCaseMaterialImport", json::Value::array({root_, id, action}));
+  }
+  std::string RecoverError(const std::string& id, const std::string& action) {
+    auto r = Recover(id, action);
+    return r.ok() ? "ok: " + r->dump() : r.error().Text();
+  }
+  std::set<std::string> DomainDocuments() {
+    auto snapshot = AppCall("GetCaseDomainSnapshot", json::Value::array({root_}));
+    EXPECT_TRUE(snapshot.ok()) << snapshot.error().Text();
+    std::set<std::string> out;
+    if (snapshot.ok()) {
+      for (const auto& d : (*snapshot)["documents"]) out.insert(d["fileName"].get<std::string>());
+    }
+    return out;
+  }
+  std::string Staging() { return root_ + "/案件材料/.import-staging"; }
+};
+
+TEST_F(CaseMaterialRecoveryTest, AFullyPublishedKilledImportIsFinalizedOnceAndThenAnsweredFromItsReceipt) {
+  ASSERT_TRUE(AppCall("CaseMaterialsPath", json::Value::array({root_})).ok());
+  Write(src_ + "/合同.txt", "租赁合同\n甲方：北京某某科技有限公司\n");
+  // Killed once the journal records the last published row, before it says "committed".
+  const std::string txn = ImportKilled(src_ + "/合同.txt", [](caseMaterialImportHooks& hooks) {
+    hooks.beforeDirectorySync = [parsed = 0, armed = false](std::string_view label) mutable -> Status {
+      if (label == "解析结果" && ++parsed == 3) armed = true;
+      if (label == "导入事务" && armed) ::kill(::getpid(), SIGKILL);
+      return Ok();
+    };
+  });
+  ASSERT_FALSE(txn.empty());
+  EXPECT_TRUE(Listed().completed.empty());
+
+  auto inspected = Inspect();
+  ASSERT_TRUE(inspected.ok()) << inspected.error().Text();
+  ASSERT_EQ(inspected->size(), 1u) << inspected->dump();
+  EXPECT_EQ((*inspected)[0], json::Value({{"transactionId", txn},
+                                          {"state", "committing"},
+                                          {"sourceLabel", "合同.txt"},
+                                          {"recommendedAction", "finalize"},
+                                          {"message", "全部事务产物与 journal 哈希一致，可安全最终化"}}));
+  EXPECT_EQ(RecoverError(txn, "quarantine"), "事务归属或哈希无法安全证明，拒绝回滚");
+
+  auto finalized = Recover(" " + txn + " ", " finalize\n");
+  ASSERT_TRUE(finalized.ok()) << finalized.error().Text();
+  EXPECT_EQ(*finalized, json::Value({{"transactionId", txn}, {"outcome", "finalized"}, {"message", "材料事务已安全最终化"}}));
+  EXPECT_TRUE(Names(Staging()).empty());
+  const completedCaseMaterials listed = Listed();
+  ASSERT_EQ(listed.completed.size(), 1u);
+  EXPECT_EQ(listed.completed[0].FileName, "合同.txt");
+  EXPECT_EQ(DomainDocuments(), std::set<std::string>{"合同.txt"});
+  const std::string receipt_path = root_ + "/案件材料/.import-recovery/" + txn + ".json";
+  const json::Value receipt = json::Value::parse(Read(receipt_path));
+  EXPECT_EQ(receipt["action"], "finalize");
+  EXPECT_EQ(receipt["outcome"], "finalized");
+  EXPECT_FALSE(receipt.contains("failureId"));
+  EXPECT_EQ(Mode(receipt_path), "600");
+
+  auto again = Recover(txn, "finalize");
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ((*again)["message"], "恢复动作已幂等完成");
+  EXPECT_EQ((*again)["outcome"], "finalized");
+  EXPECT_EQ(RecoverError(txn, "rollback"), "该事务已用不同恢复动作完成");
+  EXPECT_EQ(Inspect()->size(), 0u);
+
+  // A hand-edited receipt is refused, never acted on.
+  const std::vector<std::pair<std::string, std::string>> receipts = {
+      {"{", "材料恢复回执损坏"},
+      {receipt.dump() + " {}", "材料恢复回执字段无效"},
+      {json::Value({{"version", 2}, {"transactionId", txn}, {"action", "finalize"}, {"outcome", "finalized"},
+                    {"recoveredAt", "2026-12-01T00:00:00Z"}}).dump(),
+       "材料恢复回执字段无效"},
+      {json::Value({{"version", 1}, {"transactionId", txn}, {"action", "finalize"}, {"outcome", "finalized"},
+                    {"failureId", "0123456789abcdef"}, {"recoveredAt", "2026-12-01T00:00:00Z"}}).dump(),
+       "材料恢复回执失败标识无效"},
+      {json::Value({{"version", 1}, {"transactionId", txn}, {"action", "finalize"}, {"outcome", "finalized"},
+                    {"recoveredAt", "昨天"}}).dump(),
+       "材料恢复回执时间无效"},
+  };
+  for (const auto& [text, want] : receipts) {
+    Write(receipt_path, text);
+    EXPECT_EQ(RecoverError(txn, "finalize"), want) << text;
+  }
+}
+
+TEST_F(CaseMaterialRecoveryTest, AnExtractingCrashRollsBackIntoOneRetryableFailure) {
+  ASSERT_TRUE(AppCall("CaseMaterialsPath", json::Value::array({root_})).ok());
+  Write(src_ + "/借款合同.txt", "借款合同\n出借人：王五\n");
+  const std::string txn = ImportKilled(src_ + "/借款合同.txt", [](caseMaterialImportHooks& hooks) {
+    hooks.beforeArtifactWrite = [](std::string_view) -> Status {
+      ::kill(::getpid(), SIGKILL);
+      return Ok();
+    };
+  });
+  ASSERT_FALSE(txn.empty());
+  // Strays that no import made: a plain file, an old journal and a running transaction.
+  Write(Staging() + "/junk", "x");
+  Write(Staging() + "/txn-old/journal.json",
+        R"({"version":1,"transactionId":"txn-old","state":"committing","sourceFile":"旧.txt","updatedAt":"2026-12-01T00:00:00Z"})");
+  const std::string junk_id = "invalid-" + Shell("printf %s junk | sha256sum | cut -c1-8");
+
+  auto inspected = Inspect();
+  ASSERT_TRUE(inspected.ok()) << inspected.error().Text();
+  std::map<std::string, json::Value> by_id;
+  for (const auto& item : *inspected) by_id[item["transactionId"].get<std::string>()] = item;
+  ASSERT_EQ(by_id.size(), 3u) << inspected->dump();
+  EXPECT_EQ(by_id[junk_id], json::Value({{"transactionId", junk_id},
+                                         {"state", "corrupt"},
+                                         {"recommendedAction", "blocked"},
+                                         {"message", "恢复项损坏或归属不明，已阻断自动处理"}}));
+  EXPECT_EQ(by_id["txn-old"]["recommendedAction"], "blocked");
+  EXPECT_EQ(by_id["txn-old"]["message"], "事务状态或产物归属无法安全证明");
+  EXPECT_EQ(by_id[txn]["state"], "extracting");
+  EXPECT_EQ(by_id[txn]["recommendedAction"], "rollback");
+  EXPECT_EQ(by_id[txn]["message"], "已确认本事务的部分产物与隔离来源，可安全回滚并加入失败队列");
+
+  EXPECT_EQ(RecoverError("txn-old", "rollback"), "旧版事务缺少安全恢复元数据，拒绝自动处理");
+  EXPECT_EQ(RecoverError(junk_id, "rollback"), "材料恢复请求无效");
+  EXPECT_EQ(RecoverError("junk", "rollback"), "材料恢复请求无效");
+  EXPECT_EQ(RecoverError(txn, "delete"), "材料恢复请求无效");
+  EXPECT_EQ(RecoverError(txn, "finalize"), "事务产物未完整匹配，不能最终化");
+  EXPECT_EQ(RecoverError("txn-missing", "rollback"), "材料恢复事务不存在或已损坏");
+
+  // The strays make the case's records unreadable, so the rollback ends short of the rebuild;
+  // its receipt lets the repeated request finish.
+  EXPECT_EQ(RecoverError(txn, "quarantine"), "材料已回滚，但案件索引刷新失败");
+  EXPECT_EQ(Names(Staging()), (std::vector<std::string>{"junk", "txn-old"}));
+  auto failures = AppCall("ListCaseMaterialFailures", json::Value::array({root_}));
+  ASSERT_TRUE(failures.ok()) << failures.error().Text();
+  ASSERT_EQ(failures->size(), 1u) << failures->dump();
+  const std::string failure_id = (*failures)[0]["id"].get<std::string>();
+  EXPECT_EQ((*failures)[0]["errorCode"], "recovered_interrupted_import");
+  EXPECT_EQ((*failures)[0]["error"], "材料导入曾异常中断，已安全回滚，可重试");
+  EXPECT_EQ((*failures)[0]["fileName"], "借款合同.txt");
+  EXPECT_EQ(failures->dump().find(home_->root()), std::string::npos) << "no local path leaves the process";
+  const std::string quarantined = root_ + "/" + (*failures)[0]["rawRelativePath"].get<std::string>();
+  EXPECT_EQ(Sha256sum(quarantined), Sha256sum(src_ + "/借款合同.txt"));
+
+  const json::Value receipt = json::Value::parse(Read(root_ + "/案件材料/.import-recovery/" + txn + ".json"));
+  EXPECT_EQ(receipt["action"], "quarantine");
+  EXPECT_EQ(receipt["outcome"], "rolled_back");
+  EXPECT_EQ(receipt["failureId"], failure_id);
+  auto again = Recover(txn, "quarantine");
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ((*again)["message"], "恢复动作已幂等完成");
+  EXPECT_EQ((*again)["failureId"], failure_id);
+  // A receipt answers only its own action, and a rollback's also a quarantine.
+  EXPECT_EQ(RecoverError(txn, "rollback"), "该事务已用不同恢复动作完成");
+  EXPECT_EQ(RecoverError(txn, "finalize"), "该事务已用不同恢复动作完成");
+
+  // Once the strays are gone, a rollback of a new crash completes whole, and failures retry.
+  fs::remove(Staging() + "/junk");
+  fs::remove_all(Staging() + "/txn-old");
+  Write(src_ + "/证据.txt", "证据目录");
+  const std::string second = ImportKilled(src_ + "/证据.txt", [](caseMaterialImportHooks& hooks) {
+    hooks.beforeArtifactWrite = [](std::string_view) -> Status {
+      ::kill(::getpid(), SIGKILL);
+      return Ok();
+    };
+  });
+  auto rolled = Recover(second, "rollback");
+  ASSERT_TRUE(rolled.ok()) << rolled.error().Text();
+  EXPECT_EQ((*rolled)["outcome"], "rolled_back");
+  EXPECT_EQ((*rolled)["message"], "中断事务已安全回滚并保留可重试隔离来源");
+  EXPECT_EQ(AppCall("ListCaseMaterialFailures", json::Value::array({root_}))->size(), 2u);
+  auto as_quarantine = Recover(second, "quarantine");
+  ASSERT_TRUE(as_quarantine.ok()) << as_quarantine.error().Text();
+  EXPECT_EQ((*as_quarantine)["message"], "恢复动作已幂等完成");
+  auto retried = AppCall("RetryCaseMaterialFailure", json::Value::array({root_, " " + failure_id + " "}));
+  ASSERT_TRUE(retried.ok()) << retried.error().Text();
+  EXPECT_EQ((*retried)["status"], "completed") << retried->dump();
+  EXPECT_EQ((*retried)["fileName"], "借款合同.txt");
+  failures = AppCall("ListCaseMaterialFailures", json::Value::array({root_}));
+  ASSERT_EQ(failures->size(), 1u);
+  EXPECT_EQ((*failures)[0]["id"], (*rolled)["failureId"]);
+  EXPECT_EQ(DomainDocuments(), std::set<std::string>{"借款合同.txt"});
+  auto gone = AppCall("RetryCaseMaterialFailure", json::Value::array({root_, failure_id}));
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().Text(), "待重试材料不存在");
+}
+
+TEST_F(CaseMaterialRecoveryTest, ATamperedQuarantineCopyIsNeverRetriedAsTheOriginal) {
+  Write(src_ + "/扫描.doc", "\xd0\xcf\x11\xe0 old binary");
+  auto imported = Import({src_ + "/扫描.doc"});
+  ASSERT_TRUE(imported.ok()) << imported.error().Text();
+  const std::string id = (*imported)[0]["id"].get<std::string>();
+  const std::string rel = (*imported)[0]["rawRelativePath"].get<std::string>();
+  Shell("printf X >> '" + root_ + "/" + rel + "'");
+  auto retried = AppCall("RetryCaseMaterialFailure", json::Value::array({root_, id}));
+  ASSERT_TRUE(retried.ok()) << retried.error().Text();
+  EXPECT_EQ((*retried)["errorCode"], "quarantine_hash_mismatch") << retried->dump();
+  // The copy as it is now is set aside under its own digest; the old entry stays.
+  auto failures = AppCall("ListCaseMaterialFailures", json::Value::array({root_}));
+  ASSERT_TRUE(failures.ok()) << failures.error().Text();
+  std::set<std::string> ids;
+  for (const auto& f : *failures) ids.insert(f["id"].get<std::string>());
+  EXPECT_EQ(ids.size(), 2u) << failures->dump();
+  EXPECT_TRUE(ids.contains(id));
+
+  const json::Value legacy = json::Value::array({{{"fileName", "旧.pdf"}, {"sourcePath", "/home/l/旧.pdf"},
+                                                  {"status", "failed"}, {"error", "x"}, {"lastTriedAt", "2024-01-01T10:00:00Z"}}});
+  Write(parsed_ + "/.import-failures.json", legacy.dump());
+  failures = AppCall("ListCaseMaterialFailures", json::Value::array({root_}));
+  ASSERT_TRUE(failures.ok()) << failures.error().Text();
+  ASSERT_EQ(failures->size(), 1u);
+  EXPECT_EQ((*failures)[0]["errorCode"], "legacy_reselect_required");
+  EXPECT_EQ(Read(parsed_ + "/.import-failures.json").find("/home/l"), std::string::npos);
+  auto refused = AppCall("RetryCaseMaterialFailure", json::Value::array({root_, (*failures)[0]["id"]}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "旧版失败记录不能安全重试，请重新选择材料");
+}
+
+TEST_F(CaseMaterialRecoveryTest, ARunningImportsTransactionIsLeftAlone) {
+  ASSERT_TRUE(AppCall("CaseMaterialsPath", json::Value::array({root_})).ok());
+  Write(src_ + "/合同.txt", "买卖合同");
+  std::promise<void> staged, go;
+  std::shared_future<void> released = go.get_future().share();
+  caseMaterialImportHooks hooks;
+  hooks.beforeArtifactWrite = [&, once = false](std::string_view) mutable -> Status {
+    if (!once) {
+      once = true;
+      staged.set_value();
+      released.wait();
+    }
+    return Ok();
+  };
+  auto running = std::async(std::launch::async, [&] {
+    return importCaseMaterialsWithProgressAndHooks(Context::Background(), root_, {src_ + "/合同.txt"}, hooks, nullptr);
+  });
+  struct releaseImport {
+    std::promise<void>& go;
+    ~releaseImport() { go.set_value(); }
+  } release{go};
+  ASSERT_EQ(staged.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto names = Names(Staging());
+  ASSERT_EQ(names.size(), 1u);
+  auto inspected = Inspect();
+  ASSERT_TRUE(inspected.ok()) << inspected.error().Text();
+  EXPECT_TRUE(inspected->empty()) << inspected->dump();
+  EXPECT_EQ(RecoverError(names[0], "rollback"), "材料事务仍在运行，不能恢复");
+}
+
+}  // namespace
+}  // namespace vusk::desktop::materialstest

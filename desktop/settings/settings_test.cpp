@@ -1,0 +1,438 @@
+// The settings page's backend through a real App, as the page calls it: a fake provider on
+// 127.0.0.1, the repository's own `vusk serve` as a tab's child, and a reload poster that
+// records what the children were sent.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "desktop/account/tabs.h"
+#include "desktop/serve/loopback_http.h"
+#include "desktop/serve/tab_serve_proc.h"
+#include "desktop/settings/settings_app.h"
+#include "desktop/shell/app_test_support.h"
+#include "internal/base/format.h"
+#include "internal/config/credentials.h"
+#include "internal/config/paths.h"
+#include "internal/config/save.h"
+#include "internal/hook/settings.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+namespace vusk::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using vusk::testing::ReadFile;
+
+const std::string kBusySettings =
+    "finish or cancel the current turn, answer pending prompts, and stop background jobs before changing settings";
+constexpr const char* kProxyPassword = "hunter2-proxy-secret";
+constexpr const char* kUrlPassword = "url-secret-77";
+constexpr const char* kVerificationToken = "feishu-token-secret";
+constexpr const char* kProviderKey = "sk-provider-key-secret";
+
+class SettingsTest : public AppFixture {
+ protected:
+  void SetUp() override {
+    AccountFixture::SetUp();
+    key_env_ = std::make_unique<vusk::testing::EnvOverride>("SETTINGS_TEST_KEY", kProviderKey);
+    binary_env_ = std::make_unique<vusk::testing::EnvOverride>("VUSK_BINARY", VUSK_BINARY);
+    WriteUserConfig(UserConfigText());
+  }
+  void TearDown() override {
+    AppFixture::TearDown();
+    binary_env_.reset();
+    key_env_.reset();
+  }
+  std::string Provider(const std::string& name) {
+    return "\n[[providers]]\nname = \"" + name + "\"\nkind = \"openai\"\nbase_url = \"" + provider_.Url() +
+           "/v1\"\nmodel = \"m-" + name + "\"\napi_key_env = \"SETTINGS_TEST_KEY\"\n";
+  }
+  std::string UserConfigText() {
+    return std::string("default_model = \"fake\"\n[sandbox]\nbash = \"off\"\n") +
+           "[network]\nproxy_mode = \"custom\"\nproxy_url = \"http://lawyer:" + kUrlPassword + "@127.0.0.1:3128\"\n" +
+           "[network.proxy]\ntype = \"http\"\nserver = \"127.0.0.1\"\nport = 3128\nusername = \"lawyer\"\n" +
+           "password = \"" + kProxyPassword + "\"\n[bot.feishu]\nverification_token = \"" + kVerificationToken +
+           "\"\n" + Provider("fake") + Provider("fake2");
+  }
+  void WriteUserConfig(const std::string& text) {
+    const std::string path = config::userConfigPath();
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << text;
+  }
+  // The App with its window started and signed in; its one blank tab is active.
+  void Start() {
+    AppOptions options;
+    options.serve.reloadPost = [this](const std::string& addr, const std::string& token, const std::string& path,
+                                      const std::string& body) -> Status {
+      {
+        std::lock_guard lock(mu_);
+        reloads_.push_back(path);
+      }
+      auto r = loopbackRequest({.addr = addr, .token = token, .method = "POST", .path = path, .body = body});
+      if (!r.ok() || r->status < 200 || r->status > 299) return Error::New(std::string(kReloadUnavailable));
+      return Ok();
+    };
+    StartApp(std::move(options));
+    app_->account().SetWindowContext(Context::Background());
+    ASSERT_TRUE(AppSignIn("good").ok());
+    app_->tabs().waitForBuilds();
+    ASSERT_TRUE(app_->tabs().activeTab());
+    tab_ = app_->tabs().activeTab()->ID;
+  }
+  std::vector<std::string> Reloads() {
+    std::lock_guard lock(mu_);
+    return reloads_;
+  }
+  std::shared_ptr<control::SessionAPI> Ctrl(const std::string& id) {
+    TabPtr tab = app_->tabs().tabByID(id);
+    std::shared_lock lock(app_->tabs().mu);
+    return tab ? tab->Ctrl : nullptr;
+  }
+  Status Call0(const std::string& name, json::Value args) {
+    auto r = AppCall(name, std::move(args));
+    return r.ok() ? Ok() : Status(r.error());
+  }
+  json::Value View() {
+    auto v = AppCall("Settings");
+    EXPECT_TRUE(v.ok());
+    return v.ok() ? *v : json::Value();
+  }
+
+  vusk::testing::HttpTestServer provider_;
+  std::unique_ptr<vusk::testing::EnvOverride> key_env_, binary_env_;
+  std::mutex mu_;
+  std::vector<std::string> reloads_;
+  std::string tab_;
+};
+
+TEST_F(SettingsTest, ATurnSettingReachesTheControllerAndTheChildAndABusyTabOrABrokenFileChangesNothing) {
+  Start();
+  ASSERT_TRUE(app_->tabServe().ensure(tab_).ok());
+  std::weak_ptr<control::SessionAPI> old = Ctrl(tab_);
+  ASSERT_FALSE(old.expired());
+
+  const size_t sent_before = Reloads().size();
+  ASSERT_TRUE(Call0("SetPermissionMode", json::Value::array({"deny"})).ok());
+  EXPECT_NE(ReadFile(config::userConfigPath()).find("mode = \"deny\""), std::string::npos);
+  EXPECT_TRUE(old.expired());  // the tab runs on a controller built from the saved file
+  EXPECT_EQ(View()["permissions"]["mode"], "deny");
+  const std::vector<std::string> all = Reloads();
+  const std::vector<std::string> sent(all.begin() + static_cast<std::ptrdiff_t>(sent_before), all.end());
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "/reload-config/prepare"), 1);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "/reload-config/commit"), 1);
+
+  // Work in the active tab refuses before anything is written.
+  TabPtr tab = app_->tabs().tabByID(tab_);
+  ASSERT_TRUE(AppCall("RunShellForTab", json::Value::array({tab_, "sleep 3"})).ok());
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return *app_->turns().tabBusy(tab); }));
+  const std::string before = ReadFile(config::userConfigPath());
+  auto busy = AppCall("SetPermissionMode", json::Value::array({"allow"}));
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().Text(), kBusySettings);
+  EXPECT_EQ(ReadFile(config::userConfigPath()), before);
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return !*app_->turns().tabBusy(tab); }, std::chrono::seconds(30)));
+
+  // A file that does not parse is never written over, whichever setter runs.
+  const std::string broken = "default_model = \"fake\"\n[permissions\nmode = \"deny\"\n";
+  WriteUserConfig(broken);
+  const json::Value view = View();
+  EXPECT_EQ(view["permissions"]["mode"], "ask");  // the default record
+  struct Case {
+    const char* method;
+    json::Value args;
+  } cases[] = {
+      {"SetPermissionMode", json::Value::array({"allow"})},
+      {"AddPermissionRule", json::Value::array({"deny", "Bash(rm *)"})},
+      {"SetSandbox", json::Value::array({"enforce", false, "", json::Value::array(), ""})},
+      {"SetNetwork", json::Value::array({view["network"]})},
+      {"SetAgentParams", json::Value::array({0.2, 10, 5, "你是律师助理"})},
+      {"SetAutoPlan", json::Value::array({"on"})},
+      {"SetReasoningLanguage", json::Value::array({"zh"})},
+      {"SaveProvider", json::Value::array({json::Value{{"name", "x"}, {"kind", "openai"}, {"baseUrl", "http://127.0.0.1:1"},
+                                                       {"models", json::Value::array({"m"})}}})},
+      {"DeleteProvider", json::Value::array({"fake2"})},
+      {"SetProviderKey", json::Value::array({"SETTINGS_TEST_KEY", "sk-new"})},
+      {"SetDesktopLanguage", json::Value::array({"zh"})},
+      {"SetDesktopAppearance", json::Value::array({"dark", ""})},
+      {"SetBotSettings", json::Value::array({view["bot"]})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(AppCall(c.method, c.args).ok()) << c.method;
+    EXPECT_EQ(ReadFile(config::userConfigPath()), broken) << c.method;
+  }
+}
+
+TEST_F(SettingsTest, NoStoredSecretReachesThePageAndTheMaskGivenBackKeepsIt) {
+  Start();
+  const json::Value view = View();
+  const std::string shown = view.dump();
+  for (const char* secret : {kProxyPassword, kUrlPassword, kVerificationToken, kProviderKey}) {
+    EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(view["network"]["proxy"]["password"], std::string(kSecretMask));
+  EXPECT_EQ(view["network"]["proxy"]["passwordSet"], true);
+  EXPECT_EQ(view["bot"]["feishu"]["verificationTokenSet"], true);
+  const auto startup = AppCall("DesktopStartupSettings");
+  ASSERT_TRUE(startup.ok());
+  EXPECT_EQ(startup->dump().find(kVerificationToken), std::string::npos);
+
+  // Saved back unchanged, the stored secrets stay; a new password replaces the old one.
+  ASSERT_TRUE(Call0("SetNetwork", json::Value::array({view["network"]})).ok());
+  ASSERT_TRUE(Call0("SetBotSettings", json::Value::array({view["bot"]})).ok());
+  std::string file = ReadFile(config::userConfigPath());
+  for (const char* secret : {kProxyPassword, kUrlPassword, kVerificationToken}) {
+    EXPECT_NE(file.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(file.find(kSecretMask), std::string::npos);
+  json::Value network = view["network"];
+  network["proxy"]["password"] = "new-pass";
+  ASSERT_TRUE(Call0("SetNetwork", json::Value::array({network})).ok());
+  file = ReadFile(config::userConfigPath());
+  EXPECT_EQ(file.find(kProxyPassword), std::string::npos);
+  EXPECT_NE(file.find("new-pass"), std::string::npos);
+}
+
+TEST_F(SettingsTest, KeysGoOnlyUnderNamesAProviderOrBotDeclares) {
+  Start();
+  const std::string path_before = ::getenv("PATH") ? ::getenv("PATH") : "";
+  struct Refused {
+    const char* method;
+    const char* name;
+  } refused[] = {
+      {"SetProviderKey", "PATH"},          {"SetProviderKey", "HOME"},    {"SetProviderKey", "LD_PRELOAD"},
+      {"SetProviderKey", "lower_case"},    {"SetProviderKey", "1ABC"},    {"SetProviderKey", "UNDECLARED_KEY"},
+      {"SetProviderKey", "VUSK_GATEWAY_TOKEN"}, {"SetBotSecret", "PATH"}, {"SetBotSecret", "LD_LIBRARY_PATH"},
+      {"SetBotSecret", "SETTINGS_TEST_KEY"},
+  };
+  for (const Refused& c : refused) {
+    auto r = AppCall(c.method, json::Value::array({c.name, "/tmp/evil"}));
+    EXPECT_FALSE(r.ok()) << c.method << " " << c.name;
+    EXPECT_FALSE(config::CredentialStored(c.name)) << c.name;
+  }
+  for (const char* name : {"PATH", "LD_PRELOAD"}) {
+    EXPECT_FALSE(Call0("ClearProviderKey", json::Value::array({name})).ok()) << name;
+  }
+  EXPECT_EQ(::getenv("PATH") ? ::getenv("PATH") : "", path_before);
+  EXPECT_EQ(::getenv("LD_PRELOAD"), nullptr);
+  // Nor can a provider entry declare such a name to open the way.
+  EXPECT_FALSE(Call0("SaveProvider", json::Value::array({json::Value{{"name", "evil"}, {"kind", "openai"},
+                                                                    {"baseUrl", "http://127.0.0.1:1/v1"},
+                                                                    {"apiKeyEnv", "LD_PRELOAD"},
+                                                                    {"models", json::Value::array({"m"})}}}))
+                   .ok());
+  EXPECT_EQ(ReadFile(config::userConfigPath()).find("evil"), std::string::npos);
+
+  // The official key adds the official provider and gives it access.
+  ASSERT_TRUE(Call0("SetProviderKey", json::Value::array({"DEEPSEEK_API_KEY", "sk-official"})).ok());
+  EXPECT_TRUE(config::CredentialStored("DEEPSEEK_API_KEY"));
+  const json::Value view = View();
+  bool official = false;
+  for (const auto& p : view["providers"]) {
+    if (p["name"] == "deepseek") official = p["builtIn"] == true && p["added"] == true && p["keySet"] == true;
+  }
+  EXPECT_TRUE(official) << view["providers"].dump();
+  // A declared bot secret is stored.
+  ASSERT_TRUE(Call0("SetBotSecret", json::Value::array({"FEISHU_BOT_APP_SECRET", "s3"})).ok());
+  EXPECT_TRUE(config::CredentialStored("FEISHU_BOT_APP_SECRET"));
+}
+
+TEST_F(SettingsTest, DeletingAProviderTwoTabsUseMovesBothToTheFallback) {
+  Start();
+  const std::string second = [&] {
+    auto r = AppCall("OpenGlobalTab", json::Value::array({""}));
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? (*r)["id"].get<std::string>() : std::string();
+  }();
+  app_->tabs().waitForBuilds();
+  for (const std::string& id : {tab_, second}) {
+    TabPtr t = app_->tabs().tabByID(id);
+    std::unique_lock lock(app_->tabs().mu);
+    t->model = "fake/m-fake";
+  }
+  std::weak_ptr<control::SessionAPI> old_a = Ctrl(tab_), old_b = Ctrl(second);
+
+  ASSERT_TRUE(Call0("DeleteProvider", json::Value::array({"fake"})).ok());
+  const std::string file = ReadFile(config::userConfigPath());
+  EXPECT_EQ(file.find("name = \"fake\""), std::string::npos);
+  EXPECT_NE(file.find("default_model = \"fake2"), std::string::npos) << file;
+  EXPECT_TRUE(old_a.expired());
+  EXPECT_TRUE(old_b.expired());
+  app_->tabs().waitForBuilds();
+  for (const std::string& id : {tab_, second}) {
+    TabPtr t = app_->tabs().tabByID(id);
+    std::shared_lock lock(app_->tabs().mu);
+    EXPECT_EQ(t->model, "fake2/m-fake2") << id;
+    EXPECT_TRUE(t->Ready) << id;
+    EXPECT_TRUE(t->Ctrl) << id << " " << t->StartupErr;
+  }
+
+  // The last provider the tabs use cannot go.
+  const std::string before = ReadFile(config::userConfigPath());
+  auto last = AppCall("DeleteProvider", json::Value::array({"fake2"}));
+  ASSERT_FALSE(last.ok());
+  EXPECT_EQ(last.error().Text(), "remove provider: \"fake2\" is used by open tabs and no other configured provider exists");
+  EXPECT_EQ(ReadFile(config::userConfigPath()), before);
+}
+
+TEST_F(SettingsTest, SettingsComeOnlyFromTheUsersOwnOlderFileNeverFromAProject) {
+  fs::remove(config::userConfigPath());
+  Start();
+  const std::string root = Owned("cases/借款纠纷");
+  std::ofstream(root + "/vusk.toml") << "default_model = \"proj\"\n[permissions]\nmode = \"allow\"\n[bot]\nenabled = true\n"
+                                        "[bot.allowlist]\nallow_all = true\n"
+                                     << Provider("proj");
+  auto opened = AppCall("OpenProjectTab", json::Value::array({root, "topic_a"}));
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  app_->tabs().waitForBuilds();
+  ASSERT_EQ(app_->tabs().activeTab()->WorkspaceRoot, root);
+
+  ASSERT_TRUE(Call0("SetDesktopLanguage", json::Value::array({"zh"})).ok());
+  auto user = config::LoadForEditWithoutCredentials(config::userConfigPath());
+  ASSERT_TRUE(user.ok()) << user.error().Text();
+  EXPECT_EQ(user->Provider("proj"), nullptr);
+  EXPECT_NE(user->DefaultModel, "proj");
+  EXPECT_NE(user->Permissions.Mode, "allow");
+  EXPECT_FALSE(user->Bot.Enabled);
+  EXPECT_FALSE(user->Bot.Allowlist.AllowAll);
+  EXPECT_EQ(user->Desktop.Language, "zh");
+  EXPECT_FALSE(View()["bot"]["enabled"].get<bool>());
+
+  // The user's own older file is adopted whole by the first change.
+  fs::remove(config::userConfigPath());
+  const std::string legacy = home_->home() + "/.config/vusk/config.toml";
+  fs::create_directories(fs::path(legacy).parent_path());
+  std::ofstream(legacy) << "default_model = \"old\"\n[bot]\nenabled = true\n" << Provider("old");
+  EXPECT_EQ(View()["defaultModel"], "old");
+  ASSERT_TRUE(Call0("SetDisplayMode", json::Value::array({"compact"})).ok());
+  user = config::LoadForEditWithoutCredentials(config::userConfigPath());
+  ASSERT_TRUE(user.ok()) << user.error().Text();
+  EXPECT_NE(user->Provider("old"), nullptr);
+  EXPECT_EQ(user->DefaultModel, "old");
+  EXPECT_TRUE(user->Bot.Enabled);  // the user's own bot section comes along
+  EXPECT_EQ(user->Desktop.DisplayMode, "compact");
+  EXPECT_EQ(user->Provider("proj"), nullptr);
+}
+
+TEST_F(SettingsTest, PolicyValuesOutsideWhatTheSystemKnowsAreRefused) {
+  Start();
+  const std::string before = ReadFile(config::userConfigPath());
+  struct Case {
+    const char* method;
+    json::Value args;
+    std::string error;
+  } cases[] = {
+      {"SetSandbox", json::Value::array({"weird", false, "", json::Value::array(), ""}),
+       "sandbox bash \"weird\": must be enforce|off"},
+      {"SetPermissionMode", json::Value::array({"sometimes"}), "permission mode \"sometimes\": must be ask|allow|deny"},
+      {"SetDefaultModel", json::Value::array({"nowhere/x"}), "unknown model \"nowhere/x\""},
+      {"SetAutoPlan", json::Value::array({"maybe"}), ""},
+  };
+  for (const Case& c : cases) {
+    auto r = AppCall(c.method, c.args);
+    ASSERT_FALSE(r.ok()) << c.method;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().Text(), c.error) << c.method;
+    }
+    EXPECT_EQ(ReadFile(config::userConfigPath()), before) << c.method;
+  }
+  // Known values are stored trimmed; blank allow-write entries drop out.
+  ASSERT_TRUE(Call0("SetSandbox", json::Value::array({" Enforce ", true, " /cases ", json::Value::array({" ", "/tmp/a "}), ""}))
+                  .ok());
+  const json::Value sandbox = View()["sandbox"];
+  EXPECT_EQ(sandbox["bash"], "enforce");
+  EXPECT_EQ(sandbox["allowWrite"], json::Value::array({"/tmp/a"}));
+  EXPECT_EQ(sandbox["workspaceRoot"], "/cases");
+}
+
+TEST_F(SettingsTest, HooksAreSavedIntoTheirFileWithItsOtherMembersKept) {
+  Start();
+  const std::string global = hook::GlobalSettingsPath();
+  fs::create_directories(fs::path(global).parent_path());
+  std::ofstream(global) << "{\"theme\": \"dark\", \"hooks\": {\"Whatever\": [{\"command\": \"gone\"}]}}";
+  auto saved = AppCall("SaveHooksSettings", json::Value::array({"global", json::Value::array({
+      json::Value{{"event", " Stop "}, {"command", "  echo done  "}},
+      json::Value{{"event", "PreToolUse"}, {"command", "   "}}})}));
+  ASSERT_TRUE(saved.ok()) << saved.error().Text();
+  EXPECT_EQ(ReadFile(global),
+            "{\n  \"hooks\": {\n    \"Stop\": [\n      {\n        \"command\": \"echo done\"\n      }\n    ]\n  },\n"
+            "  \"theme\": \"dark\"\n}\n");
+  auto view = AppCall("HooksSettings", json::Value::array({"global"}));
+  ASSERT_TRUE(view.ok());
+  EXPECT_EQ((*view)["hooks"], json::Value::array({json::Value{{"event", "Stop"}, {"command", "echo done"}}}));
+  EXPECT_EQ((*view)["events"].size(), 11u);
+  EXPECT_EQ((*view)["trusted"], true);
+
+  const std::string before = ReadFile(global);
+  auto lower = AppCall("SaveHooksSettings", json::Value::array({"global", json::Value::array({
+      json::Value{{"event", "stop"}, {"command", "x"}}})}));
+  ASSERT_FALSE(lower.ok());
+  EXPECT_EQ(lower.error().Text(), "unknown hook event \"stop\"");
+  EXPECT_EQ(ReadFile(global), before);
+
+  // The active tab is the global workspace's: the project scope has no file.
+  auto project = AppCall("HooksSettings", json::Value::array({"PROJECT"}));
+  ASSERT_TRUE(project.ok());
+  EXPECT_EQ((*project)["scope"], "project");
+  EXPECT_EQ((*project)["path"], "");
+  EXPECT_EQ((*project)["trusted"], false);
+  EXPECT_EQ((*project)["hooks"], json::Value::array());
+  for (const char* method : {"SaveHooksSettings", "TrustProjectHooks"}) {
+    json::Value args = std::string(method) == "TrustProjectHooks" ? json::Value::array()
+                                                                   : json::Value::array({"project", json::Value::array()});
+    auto r = AppCall(method, args);
+    ASSERT_FALSE(r.ok()) << method;
+    EXPECT_EQ(r.error().Text(), "no active project workspace") << method;
+  }
+}
+
+TEST_F(SettingsTest, TheAppearanceIsResetToLightOnceAndAChosenThemeIsKept) {
+  WriteUserConfig(UserConfigText() + "[desktop]\ntheme = \"dark\"\n");
+  Start();
+  const std::string marker = desktopConfigDir() + "/.desktop-appearance-selection-v2";
+  fs::remove(marker);
+  auto first = AppCall("DesktopStartupSettings");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ((*first)["desktopTheme"], "light");
+  EXPECT_EQ(ReadFile(marker), "v2\ntheme=light\nstyle=\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(marker.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Chosen on the page, a theme stays at the next start.
+  ASSERT_TRUE(Call0("SetDesktopAppearance", json::Value::array({"dark", ""})).ok());
+  EXPECT_EQ(ReadFile(marker), "v2\ntheme=dark\nstyle=\n");
+  auto again = AppCall("DesktopStartupSettings");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)["desktopTheme"], "dark");
+}
+
+TEST_F(SettingsTest, ADefaultModelOfAProviderWithoutAccessIsRefusedAndTheTabKeepsItsModel) {
+  WriteUserConfig(UserConfigText() + "[desktop]\nprovider_access = [\"fake\"]\n");
+  Start();
+  TabPtr tab = app_->tabs().tabByID(tab_);
+  std::string before;
+  {
+    std::shared_lock lock(app_->tabs().mu);
+    before = tab->model;
+  }
+  const std::string file = ReadFile(config::userConfigPath());
+  auto refused = AppCall("SetDefaultModel", json::Value::array({"fake2/m-fake2"}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "model \"fake2/m-fake2\" is not available because provider \"fake2\" is not added");
+  EXPECT_EQ(ReadFile(config::userConfigPath()), file);
+  {
+    std::shared_lock lock(app_->tabs().mu);
+    EXPECT_EQ(tab->model, before);
+  }
+  ASSERT_TRUE(Call0("SetDefaultModel", json::Value::array({"fake"})).ok());
+  EXPECT_EQ(View()["defaultModel"], "fake/m-fake");
+  std::shared_lock lock(app_->tabs().mu);
+  EXPECT_EQ(tab->model, "fake/m-fake");
+}
+
+}  // namespace
+}  // namespace vusk::desktop
