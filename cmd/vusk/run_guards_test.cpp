@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <regex>
 
 #include "cmd/vusk/program_fixture.h"
@@ -157,31 +160,83 @@ TEST_F(RunGuardsTest, TildeNameWordsAreOutsideReads) {
   EXPECT_EQ(refused, 3u) << result;
 }
 
-// A check that did not run to its end in the foreground with its status reaching the result
-// proves nothing: the answer is held until it really ran.
+// A check proves itself only where its finished exit status 0 reached the model: a foreground
+// run whose status reaches the result, or a background job once wait or bash_output reported
+// it done. A job still running, killed, failed or started before the latest write proves
+// nothing, and the answer is held until the check really ran.
 TEST_F(RunGuardsTest, OnlyAFinishedForegroundCheckProvesIt) {
   WriteConfig();
   dir_.Write("work/AGENTS.md", "# Case rules\n\n## VUSK host checks\n- verify: make test\n");
+  struct Round {
+    Call call;
+    bool until_ended = false;  // repeated while the job it reads is still running
+  };
+  const Round write{{"write_file", R"({"path":"out.txt","content":"fixed\n"})"}};
+  auto shell = [](const std::string& command, bool background = false) {
+    vusk::json::Value args{{"command", command}};
+    if (background) args["run_in_background"] = true;
+    return Round{{"bash", args.dump()}};
+  };
+  // "JOB" stands for the job the latest background start named.
+  const Round wait{{"wait", R"({"job_ids":["JOB"]})"}};
+  const Round peek{{"bash_output", R"({"job_id":"JOB"})"}};
+  const Round read_end{{"bash_output", R"({"job_id":"JOB"})"}, true};
+  const Round kill{{"kill_shell", R"({"job_id":"JOB"})"}};
   struct Case {
-    std::string call;
+    const char* name;
+    std::vector<Round> rounds;
     bool passes;  // the Makefile's test target
     int code;
   };
   const Case cases[] = {
-      {R"({"command":"make test","run_in_background":true})", false, 1},
-      {R"({"command":"make test || true"})", false, 1},
-      {R"({"command":"make test; exit 0"})", false, 1},
-      {R"({"command":"make test | tee log"})", false, 1},
-      {R"({"command":"make test & wait"})", false, 1},
-      {R"({"command":"make test"})", true, 0},
+      {"started in the background, never read", {write, shell("make test", true)}, true, 1},
+      {"read as failed", {write, shell("make test", true), wait}, false, 1},
+      {"read as done by wait", {write, shell("make test", true), wait}, true, 0},
+      {"read as done by bash_output", {write, shell("make test", true), read_end}, true, 0},
+      {"status masked in the background", {write, shell("make test || true", true), wait}, false, 1},
+      {"read while running, then killed",
+       {write, shell("sleep 60 && make test", true), peek, kill, wait}, true, 1},
+      {"started before the latest write", {shell("make test", true), write, wait}, true, 1},
+      {"|| true", {write, shell("make test || true")}, false, 1},
+      {"; exit 0", {write, shell("make test; exit 0")}, false, 1},
+      {"| tee", {write, shell("make test | tee log")}, false, 1},
+      {"& wait", {write, shell("make test & wait")}, false, 1},
+      {"foreground", {write, shell("make test")}, true, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.call);
+    SCOPED_TRACE(c.name);
     dir_.Write("work/Makefile", c.passes ? "test:\n\t@echo all pass\n" : "test:\n\t@exit 3\n");
-    Respond([call = c.call](size_t n, const CapturedRequest&) {
-      if (n == 0) return Calls("w", {{"write_file", R"({"path":"out.txt","content":"fixed\n"})"}});
-      if (n == 1) return Calls("v", {{"bash", call}});
-      return Answer("Clause 7 is fixed.");
+    struct Script {
+      std::mutex mu;
+      size_t next = 0;
+      std::optional<std::chrono::steady_clock::time_point> polling_until;
+    };
+    auto script = std::make_shared<Script>();
+    Respond([script, rounds = c.rounds](size_t n, const CapturedRequest& req) {
+      std::lock_guard lock(script->mu);
+      std::string job, last_result;
+      auto body = vusk::json::Parse(req.body);
+      if (body.ok() && body->contains("messages")) {
+        static const std::regex started("Started background job \"([a-z]+-[0-9]+)\"");
+        for (const vusk::json::Value& m : (*body)["messages"]) {
+          if (!m.is_object() || !m.contains("content") || !m["content"].is_string()) continue;
+          last_result = m["content"].get<std::string>();
+          std::smatch id;
+          if (std::regex_search(last_result, id, started)) job = id[1];
+        }
+      }
+      // The model reads the job again while it still runs, for as long as a busy machine may
+      // take to finish `make test`.
+      const bool running = last_result.find("] running") != std::string::npos;
+      const auto now = std::chrono::steady_clock::now();
+      if (script->next > 0 && rounds[script->next - 1].until_ended && running) {
+        if (!script->polling_until) script->polling_until = now + std::chrono::seconds(30);
+        if (now < *script->polling_until) --script->next;
+      }
+      if (script->next >= rounds.size()) return Answer("Clause 7 is fixed.");
+      Call call = rounds[script->next++].call;
+      if (size_t at = call.args.find("JOB"); at != std::string::npos) call.args.replace(at, 3, job);
+      return Calls("c" + std::to_string(n) + "-", {call});
     });
     Outcome r = Vusk({"run", "--yolo", "fix clause 7"});
     EXPECT_EQ(r.code, c.code) << r.out << r.err;

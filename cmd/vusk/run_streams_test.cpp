@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "cmd/vusk/program_fixture.h"
+#include "tests/support/processes.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -119,12 +121,7 @@ TEST_F(RunStreamsTest, AnInterruptEndsTheWaitForAPipedTask) {
   ASSERT_GE(held, 0);
   const pid_t pid = Start({"run"}, {.in = held});
   ASSERT_GT(pid, 0);
-  bool reading = false;
-  for (int i = 0; i < 3000 && !reading; ++i) {
-    reading = BlockedIn(pid).rfind("0 0x0 ", 0) == 0;
-    if (!reading) usleep(10000);
-  }
-  ASSERT_TRUE(reading) << BlockedIn(pid);
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return BlockedIn(pid).rfind("0 0x0 ", 0) == 0; })) << BlockedIn(pid);
   kill(pid, SIGTERM);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -150,22 +147,16 @@ TEST_F(RunStreamsTest, ASignalMidCallEndsTheCallAndKeepsTheSession) {
     const pid_t pid = Start({"run", "--yolo", "wait for the court"});
     ASSERT_GT(pid, 0);
     std::string child;
-    for (int i = 0; i < 3000 && child.empty(); ++i) {
+    ASSERT_TRUE(vusk::testing::WaitUntil([&] {
       if (std::filesystem::exists(dir_ / "work/child.pid")) child = dir_.Read("work/child.pid");
-      if (child.empty()) usleep(10000);
-    }
-    ASSERT_FALSE(child.empty()) << dir_.Read("stderr");
+      return !child.empty();
+    })) << dir_.Read("stderr");
     kill(pid, sig);
     Outcome r = Finish(pid);
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.err.find("error: context canceled"), std::string::npos) << r.err;
     const pid_t sleeper = std::stoi(child);
-    bool gone = false;
-    for (int i = 0; i < 1000 && !gone; ++i) {
-      const std::string stat = vusk::testing::ReadFile("/proc/" + std::to_string(sleeper) + "/stat");
-      gone = stat.empty() || stat.find(") Z ") != std::string::npos;
-      if (!gone) usleep(10000);
-    }
+    const bool gone = vusk::testing::WaitUntil([&] { return !vusk::testing::ProcessRuns(std::to_string(sleeper)); });
     EXPECT_TRUE(gone) << "the shell call's process outlived the run";
     if (!gone) kill(sleeper, SIGKILL);
     EXPECT_NE(SavedConversation().find("wait for the court"), std::string::npos);

@@ -410,18 +410,17 @@ class FakeNotifier {
     }
   }
   const std::string& address() const { return address_; }
-  // The lines received once at least `n` arrived (or after 30 s).
+  // The lines received once at least `n` arrived (or after 60 s).
   std::vector<std::string> WaitFor(size_t n) const {
     std::vector<std::string> lines;
-    for (int i = 0; i < 3000; ++i) {
+    (void)vusk::testing::WaitUntil([&] {
       lines.clear();
       std::string text = std::filesystem::exists(dir_ / "notes.jsonl") ? dir_.Read("notes.jsonl") : "";
       for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
         lines.push_back(text.substr(at, nl - at));
       }
-      if (lines.size() >= n) break;
-      usleep(10000);
-    }
+      return lines.size() >= n;
+    });
     return lines;
   }
 

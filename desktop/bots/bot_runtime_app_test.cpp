@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "desktop/bots/bot_runtime_app.h"
 #include "desktop/shell/app.h"
@@ -19,6 +18,7 @@
 #include "internal/config/test_home.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/tmux.h"
+#include "tests/support/wait.h"
 
 namespace vusk::desktop {
 namespace {
@@ -92,14 +92,13 @@ class BotAppTest : public ::testing::Test {
     return cfg.ok() ? *cfg : config::Config{};
   }
   json::Value RuntimeStatus() { return Call("BotRuntimeStatus"); }
-  // The status once its message reads `message`, or the last one seen after 20 s.
+  // The status once its message reads `message`, or the last one seen after 60 s.
   json::Value WaitForStatusMessage(const std::string& message) {
     json::Value s;
-    for (int i = 0; i < 400; ++i) {
+    (void)vusk::testing::WaitUntil([&] {
       s = RuntimeStatus();
-      if (s["message"] == message) break;
-      std::this_thread::sleep_for(50ms);
-    }
+      return s["message"] == message;
+    }, 60s, 50ms);
     return s;
   }
   // curl's status and body for one POST of `body` to the webhook.
@@ -111,11 +110,10 @@ class BotAppTest : public ::testing::Test {
   // The webhook's answer to an empty event once it listens (it starts on a task of its own).
   std::string WaitForWebhook() {
     std::string got;
-    for (int i = 0; i < 250; ++i) {
+    (void)vusk::testing::WaitUntil([&] {
       got = CurlWebhook("{}");
-      if (got != " 000") break;
-      std::this_thread::sleep_for(20ms);
-    }
+      return got != " 000";
+    }, 60s, 20ms);
     return got;
   }
   std::string WebhookConfig(const std::string& extra = "") {

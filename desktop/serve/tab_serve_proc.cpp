@@ -80,21 +80,19 @@ Result<std::string> resolveVuskBinaryPath() {
   return verifiedVuskBinaryFile(bundled.string());
 }
 
-Result<int> freeLocalPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fileutil::OsError("listen tcp", "127.0.0.1:0", errno);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fileutil::OsError("listen tcp", "127.0.0.1:0", err);
+std::optional<std::string> sharedAddressOf(std::string_view line, std::string_view token) {
+  constexpr std::string_view kHead = "  share: http://";
+  const std::string tail = "/?token=" + std::string(token);
+  if (token.empty() || !line.starts_with(kHead) || !line.ends_with(tail)) return std::nullopt;
+  // Only the loopback address the child was told to listen on, with a port of its own.
+  constexpr std::string_view kHost = "127.0.0.1:";
+  const std::string_view addr = line.substr(kHead.size(), line.size() - kHead.size() - tail.size());
+  const std::string_view port = addr.starts_with(kHost) ? addr.substr(kHost.size()) : std::string_view();
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+      port == "0") {
+    return std::nullopt;
   }
-  ::close(fd);
-  return static_cast<int>(ntohs(addr.sin_port));
+  return std::string(addr);
 }
 
 Result<std::string> randomHexToken() { return RandomHex(16); }
@@ -121,6 +119,13 @@ Result<std::optional<ownedProjectAccess>> uniqueOwnedProjectTopicAccess(const Au
 bool TabServeProc::waitExited(std::chrono::milliseconds wait) {
   std::unique_lock lock(mu);
   return cv.wait_for(lock, wait, [this] { return exited.load(); });
+}
+
+std::optional<std::string> TabServeProc::waitListening(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, wait, [this] { return exited.load() || !listening.empty(); });
+  if (listening.empty()) return std::nullopt;
+  return listening;
 }
 
 void TabServeProc::cancelBridge() {
@@ -229,9 +234,7 @@ Result<TabServeProcPtr> TabServe::startChild(const TabPtr& tab, const std::strin
     log::Warn("desktop", "vusk: serve binary", {{"err", binary.error().Text()}});
     return Error::New(std::string(kSessionRuntimeUnavailable));
   }
-  const int port = VUSK_TRY(freeLocalPort());
   auto p = std::make_shared<TabServeProc>();
-  p->addr = "127.0.0.1:" + std::to_string(port);
   p->token = VUSK_TRY(randomHexToken());
   auto dir = workingDirectoryForResume(*tab, resume);
   if (!dir) return Error::New(std::string(kSessionResumeUnconfirmed));
@@ -244,7 +247,9 @@ Result<TabServeProcPtr> TabServe::startChild(const TabPtr& tab, const std::strin
   }
   // Its standard input is a pipe only we hold: when we end, even by kill -9, the child stops as
   // on SIGTERM and saves its turn instead of serving on with nobody to stop it.
-  p->cmd = std::make_unique<proc::Command>(*binary, std::vector<std::string>{"serve", "--addr", p->addr, "--cors",
+  // The child takes a port the system picks as it binds: a port found free here beforehand may be
+  // taken by anyone before the child binds it. It prints the address it got.
+  p->cmd = std::make_unique<proc::Command>(*binary, std::vector<std::string>{"serve", "--addr", "127.0.0.1:0", "--cors",
                                                                              "--auth", "token", "--stop-when-stdin-closes"});
   p->cmd->env = config::ChildEnvironment(explicit_env);
   p->cmd->dir = *dir;
@@ -263,15 +268,33 @@ Result<TabServeProcPtr> TabServe::startChild(const TabPtr& tab, const std::strin
     raw->cv.notify_all();
     if (!raw->stopping) childExited(id);
   });
-  // The child prints its share address with the token: read and dropped, never logged. A tool
-  // process still holding the pipe after the child ended must not keep this task.
+  // The child prints its share address with the token: the address is taken from it, the rest
+  // dropped, none of it logged. A tool process still holding the pipe after the child ended must
+  // not keep this task.
   p->drain = std::thread([raw, fd = p->cmd->StdoutFd()] {
+    constexpr size_t kLineCap = 64 * 1024;
     char buf[4096];
+    std::string line;
     for (;;) {
       pollfd pfd{fd, POLLIN, 0};
       const int r = ::poll(&pfd, 1, 200);
       if (r > 0) {
-        if (::read(fd, buf, sizeof buf) <= 0) return;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return;
+        for (ssize_t i = 0; i < n; ++i) {
+          if (buf[i] != '\n') {
+            if (line.size() < kLineCap) line += buf[i];
+            continue;
+          }
+          if (auto addr = sharedAddressOf(line, raw->token)) {
+            {
+              std::lock_guard lock(raw->mu);
+              if (raw->listening.empty()) raw->listening = *addr;
+            }
+            raw->cv.notify_all();
+          }
+          line.clear();
+        }
       } else if (r < 0 && errno != EINTR) {
         return;
       } else if (raw->exited) {
@@ -287,9 +310,13 @@ Result<TabServeProcPtr> TabServe::startChild(const TabPtr& tab, const std::strin
   // Ready once it answers an authenticated read. /context rather than /status, which asks the
   // provider for the balance on every call; the pause grows to 300 ms, so a quick child is seen
   // at once, and a child that dies ends the wait.
+  const auto until = Clock::now() + kTabServeReadyWait;
+  auto listening = p->waitListening(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+  if (!listening) return fail(Error::New("tab serve not ready: no address"));
+  p->addr = *listening;
   bool ready = false;
   auto pause = std::chrono::milliseconds(20);
-  for (auto until = Clock::now() + kTabServeReadyWait; Clock::now() < until && !p->exited;) {
+  while (Clock::now() < until && !p->exited) {
     auto r = loopbackRequest({.addr = p->addr, .token = p->token, .method = "GET", .path = "/context",
                               .timeout = kTabServeStatusTimeout});
     if (r.ok() && r->status == 200) {
@@ -699,15 +726,14 @@ void TabServe::rememberServeSessionPath(const std::string& tab_id, const std::st
   }
   // The child's file belongs to the tab's topic: its metadata says so, which a later start
   // checks before it hands the file to a new child.
-  if (auto meta = sessionfile::EnsureBranchMeta(path); meta.ok()) {
-    meta->Scope = copy.Scope;
-    meta->WorkspaceRoot = copy.Scope == "project" ? copy.WorkspaceRoot : "";
-    meta->TopicID = copy.TopicID;
-    meta->TopicTitle = copy.TopicTitle;
-    if (Status st = sessionfile::SaveBranchMeta(path, *meta, false); !st.ok()) {
-      log::Warn("desktop", "serve session metadata", {{"err", st.error().Text()}});
-    }
-  }
+  // The child writes the same sidecar as its turn ends, often at this very moment.
+  auto updated = sessionfile::UpdateBranchMeta(path, [&](sessionfile::BranchMeta& meta) {
+    meta.Scope = copy.Scope;
+    meta.WorkspaceRoot = copy.Scope == "project" ? copy.WorkspaceRoot : "";
+    meta.TopicID = copy.TopicID;
+    meta.TopicTitle = copy.TopicTitle;
+  }, false);
+  if (!updated.ok()) log::Warn("desktop", "serve session metadata", {{"err", updated.error().Text()}});
   std::unique_lock lock(tabs_.mu);
   auto it = tabs_.tabs.find(tab->ID);
   if (it == tabs_.tabs.end() || it->second != tab || Trimmed(tab->ServeSessionPath) == path) return;

@@ -27,6 +27,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -61,8 +62,10 @@ Result<std::string> verifiedVuskBinaryFile(const std::string& path);
 // VUSK_BINARY when set (it must pass the check above), else <executable folder>/vusk-runtime/vusk.
 // Never the working folder or its parents: the agent writes there.
 Result<std::string> resolveVuskBinaryPath();
-// A port the system had free a moment ago on 127.0.0.1.
-Result<int> freeLocalPort();
+// The address in the line a `vusk serve` child prints once it listens, "  share:
+// http://127.0.0.1:<port>/?token=<token>", when the line ends with `token`; nullopt for any other
+// line.
+std::optional<std::string> sharedAddressOf(std::string_view line, std::string_view token);
 // 32 lower-case hex digits of 16 fresh random bytes.
 Result<std::string> randomHexToken();
 
@@ -85,8 +88,9 @@ struct TabServeProc {
   std::string token;
   std::atomic<bool> exited{false};
   std::atomic<bool> stopping{false};  // we ended it: its exit is no surprise
-  std::mutex mu;  // guards nothing but the wait on cv
+  std::mutex mu;  // guards listening and the wait on cv (its exit, its address)
   std::condition_variable cv;
+  std::string listening;  // the address the child printed once it listened
   std::thread waiter;
   std::thread drain;
   std::thread bridge;
@@ -96,6 +100,9 @@ struct TabServeProc {
 
   // True once the process has exited, waiting at most `wait`.
   bool waitExited(std::chrono::milliseconds wait);
+  // The address the child listens on once it has printed it; nullopt when it exited first or
+  // `wait` passed.
+  std::optional<std::string> waitListening(std::chrono::milliseconds wait);
   void cancelBridge();
   // Joins the tasks; the process has ended or was killed.
   void join();

@@ -42,6 +42,27 @@ TEST(ServeBridgeTest, DataLinesBecomeTheTabsEventsAndANewSessionIsSeenOnce) {
   }
 }
 
+// The child's address comes only from its share line with the token it was given.
+TEST(ServeBridgeTest, TheAddressIsTakenFromTheShareLineWithTheChildsToken) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> addr;
+  } cases[] = {
+      {"  share: http://127.0.0.1:40123/?token=t0k", "127.0.0.1:40123"},
+      {"  share: http://127.0.0.1:40123/?token=other", std::nullopt},
+      {"  share: http://127.0.0.1:40123/?token=t0kx", std::nullopt},
+      {"vusk serve — 案件 on http://127.0.0.1:40123", std::nullopt},
+      {"  share: http:///?token=t0k", std::nullopt},
+      {"  share: http://evil.example:80/?token=t0k", std::nullopt},
+      {"  share: http://127.0.0.1:0/?token=t0k", std::nullopt},
+      {"  share: http://127.0.0.1:1 ?/?token=t0k", std::nullopt},
+      {"  share: http://127.0.0.1:80/x/?token=t0k", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sharedAddressOf(c.line, "t0k"), c.addr) << c.line;
+  EXPECT_EQ(sharedAddressOf("  share: http://127.0.0.1:1/?token=", ""), std::nullopt);
+}
+
 TEST(ServeBridgeTest, WhatGoesToAChildIsValidJSONWhateverItsBytes) {
   EXPECT_EQ(wireJSON({{"workspaceRoot", "/cases/a\xff"}}), "{\"workspaceRoot\":\"/cases/a\xEF\xBF\xBD\"}");
 }
@@ -83,7 +104,9 @@ TEST_F(TabServeTest, ASubmitStartsAChildWhoseTokenOnlyItsEnvironmentCarries) {
   EXPECT_EQ(endpoint->addr.rfind("127.0.0.1:", 0), 0u);
 
   const std::string args = CommandLineOf(pid);
-  EXPECT_NE(args.find("serve --addr " + endpoint->addr), std::string::npos) << args;
+  // The system picks the port as the child binds; the endpoint is where it listens (asked below).
+  EXPECT_NE(args.find("serve --addr 127.0.0.1:0 "), std::string::npos) << args;
+  EXPECT_NE(endpoint->addr, "127.0.0.1:0");
   EXPECT_EQ(args.find(endpoint->token), std::string::npos) << args;
   const std::string environ = ReadFile("/proc/" + std::to_string(pid) + "/environ");
   // The token came in the environment; the child blanked its bytes there once it read them.
@@ -334,7 +357,7 @@ TEST_F(TabServeTest, AKilledChildIsReplacedAndABrokenOrPlantedProgramNeverServes
     const auto started = Clock::now();
     Status st = Submit(tab_, "hello");
     ASSERT_FALSE(st.ok());
-    EXPECT_LT(Clock::now() - started, 1s);
+    EXPECT_LT(Clock::now() - started, kTabServeReadyWait / 2);
     EXPECT_NE(st.error().Text().find("tab serve not ready"), std::string::npos) << st.error().Text();
   }
 

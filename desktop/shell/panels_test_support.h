@@ -15,6 +15,7 @@
 #include "desktop/account/projects_registry.h"
 #include "desktop/account/project_access.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vusk::desktop {
 
@@ -60,17 +61,15 @@ class PanelsFixture : public AppFixture {
     }
     return bin_->path().string();
   }
-  // The file's text once it exists (up to 10 s), else empty.
-  static std::string AwaitFile(const std::string& path) {
-    for (int i = 0; i < 200; ++i) {
-      std::error_code ec;
-      if (std::filesystem::exists(path, ec)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return vusk::testing::ReadFile(path);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return "";
+  // The file's text once a whole line of it holds `needle` (up to 60 s), else what it holds.
+  static std::string AwaitLine(const std::string& path, const std::string& needle) {
+    std::string text;
+    (void)vusk::testing::WaitUntil([&] {
+      text = vusk::testing::ReadFile(path);
+      const size_t at = text.find(needle);
+      return at != std::string::npos && text.find('\n', at) != std::string::npos;
+    });
+    return text;
   }
 
   std::string root_;

@@ -140,14 +140,13 @@ class BuiltTabTest : public PanelsFixture {
     app_->tabs().waitForBuilds();
     return opened.ok() ? (*opened)["id"].get<std::string>() : "";
   }
-  // The commands once the tool server's prompt is in (up to 15 s).
+  // The commands once the tool server's prompt is in (up to 60 s), else the last list.
   json::Value CommandsWithPrompt() {
     json::Value list;
-    for (int i = 0; i < 150; ++i) {
+    (void)vusk::testing::WaitUntil([&] {
       list = *AppCall("Commands");
-      if (!list.empty() && list.back()["kind"] == "mcp") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+      return !list.empty() && list.back()["kind"] == "mcp";
+    }, std::chrono::seconds(60), std::chrono::milliseconds(100));
     return list;
   }
 

@@ -177,15 +177,12 @@ TEST_F(WorkspaceFilesTest, OpenAndRevealHandOnlyWorkspaceFilesToTheDesktop) {
     EXPECT_FALSE(AppCall("RevealWorkspacePath", json::Value::array({bad})).ok()) << bad;
   }
   ASSERT_TRUE(AppCall("OpenWorkspacePath", json::Value::array({"合同/草稿.md"})).ok());
-  EXPECT_EQ(AwaitFile(log), "xdg-open " + root_ + "/合同/草稿.md\n");
+  EXPECT_EQ(AwaitLine(log, "xdg-open"), "xdg-open " + root_ + "/合同/草稿.md\n");
   fs::remove(log);
 
   ASSERT_TRUE(AppCall("RevealWorkspacePath", json::Value::array({"合同/草稿.md"})).ok());
-  std::string calls;
-  for (int i = 0; i < 100 && calls.find("xdg-open") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    calls = AwaitFile(log);
-  }
+  // The file manager is asked first; opening the folder is what is left when it does not answer.
+  const std::string calls = AwaitLine(log, "xdg-open");
   EXPECT_NE(calls.find("org.freedesktop.FileManager1.ShowItems ['file://"), std::string::npos) << calls;
   EXPECT_NE(calls.find("%E5%90%88%E5%90%8C/%E8%8D%89%E7%A8%BF.md']"), std::string::npos) << calls;
   EXPECT_NE(calls.find("xdg-open " + root_ + "/合同\n"), std::string::npos) << calls;

@@ -434,11 +434,8 @@ size_t Processes(const std::string& script) {
 
 // Polls for up to 60 s: a server starts in the background after the build.
 bool AwaitProcesses(const std::string& text, size_t want) {
-  for (int i = 0; i < 600; ++i) {
-    if (Processes(text) == want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+  return vusk::testing::WaitUntil([&] { return Processes(text) == want; }, std::chrono::seconds(60),
+                                  std::chrono::milliseconds(100));
 }
 
 TEST_F(AppTabBuildTest, TabsOfOneTrustedFolderShareOneToolServer) {
@@ -534,15 +531,14 @@ class AppTabEventsTest : public AppTabBuildTest {
     std::lock_guard lock(mu_);
     return seen_;
   }
-  // Polls for up to 30 s for an event of the tab with the kind.
+  // Polls for up to 60 s for an event of the tab with the kind.
   bool AwaitKind(const std::string& tab, const std::string& kind) {
-    for (int i = 0; i < 1500; ++i) {
-      for (const json::Value& e : Seen()) {
-        if (e.value("tabId", "") == tab && e.value("kind", "") == kind) return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return vusk::testing::WaitUntil([&] {
+      const std::vector<json::Value> seen = Seen();
+      return std::any_of(seen.begin(), seen.end(), [&](const json::Value& e) {
+        return e.value("tabId", "") == tab && e.value("kind", "") == kind;
+      });
+    }, 60s, 20ms);
   }
   TabPtr OpenBuilt(const std::string& root, const std::string& topic) {
     auto opened = AppCall("OpenProjectTab", json::Value::array({root, topic}));
@@ -866,9 +862,7 @@ TEST_F(AppTabBuildTest, BlankTabsAreReusedUntilUsedAndCreatedWhenAsked) {
   TabPtr used = app_->tabs().tabByID(IdOf(first));
   ASSERT_TRUE(used && used->Ctrl);
   ASSERT_TRUE(used->Ctrl->Submit("第一条消息"));
-  for (int i = 0; i < 500 && (used->Ctrl->Running() || used->Ctrl->History().size() < 2); ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return !used->Ctrl->Running() && used->Ctrl->History().size() >= 2; }));
   auto next = AppCall("EnsureBlankTab", args);
   ASSERT_TRUE(next.ok());
   EXPECT_NE(IdOf(next), IdOf(first));
@@ -924,9 +918,7 @@ TEST_F(AppTabBuildTest, OpeningASessionFindsTheTabShowingItOrLoadsItIntoTheTopic
 
   // Another saved session of topic_a is loaded into topic_a's tab.
   ASSERT_TRUE(tab_a->Ctrl->Submit("第一条"));
-  for (int i = 0; i < 500 && (tab_a->Ctrl->Running() || !std::filesystem::exists(shown)); ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(vusk::testing::WaitUntil([&] { return !tab_a->Ctrl->Running() && std::filesystem::exists(shown); }));
   const std::string older = desktopSessionDir(root) + "/older.jsonl";
   std::filesystem::copy_file(shown, older);
   auto rebound = AppCall("OpenTopicSession", json::Value::array({"project", root, "topic_a", older}));

@@ -12,12 +12,12 @@ namespace vusk::desktop {
 
 Status TabRegistry::saveTabSessionMeta(const WorkspaceTab& tab, const std::string& path) {
   if (TrimSpace(path).empty()) return Ok();
-  sessionfile::BranchMeta meta = VUSK_TRY(sessionfile::EnsureBranchMeta(path));
-  meta.Scope = tab.Scope;
-  meta.WorkspaceRoot = tab.Scope == "project" ? tab.WorkspaceRoot : "";
-  meta.TopicID = tab.TopicID;
-  meta.TopicTitle = tab.TopicTitle;
-  VUSK_TRY(sessionfile::SaveBranchMeta(path, meta, false));
+  VUSK_TRY(sessionfile::UpdateBranchMeta(path, [&](sessionfile::BranchMeta& meta) {
+    meta.Scope = tab.Scope;
+    meta.WorkspaceRoot = tab.Scope == "project" ? tab.WorkspaceRoot : "";
+    meta.TopicID = tab.TopicID;
+    meta.TopicTitle = tab.TopicTitle;
+  }, false));
   invalidateTopicSessionIndexForPath(path);
   return Ok();
 }

@@ -159,13 +159,10 @@ TEST(TabEventSinkTest, ASinkWithoutRegistryForwardsThroughItsOwnQueueWhileItHasA
   sink.Emit(usage);
   sink.retarget("tab_2", Context::Background());
   sink.Emit({.Kind = event::Kind::Text, .Text = "hi"});
-  for (int i = 0; i < 250; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (seen.size() >= 2) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)vusk::testing::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return seen.size() >= 2;
+  });
   sink.clearContext();
   sink.Emit({.Kind = event::Kind::Text, .Text = "dropped: cleared"});
   std::lock_guard lock(mu);

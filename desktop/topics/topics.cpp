@@ -210,10 +210,10 @@ void Topics::updateTopicSessionTitles(const std::string& scope, const std::strin
       if (scope == "project" && !topicSessionMatchMatchesTarget(match, "project", root)) continue;
       auto loaded = sessionfile::LoadBranchMeta(match.path);
       if (!loaded.ok() || !loaded->second || loaded->first.TopicTitle == title) continue;
-      sessionfile::BranchMeta meta = loaded->first;
-      meta.TopicTitle = title;
       tabs_.invalidateSessionDisplayAuthoritiesForMutation();
-      if (sessionfile::SaveBranchMeta(match.path, meta, false).ok()) invalidateTopicSessionIndex(dir);
+      auto renamed = sessionfile::UpdateBranchMeta(match.path, [&](sessionfile::BranchMeta& meta) { meta.TopicTitle = title; },
+                                                   false);
+      if (renamed.ok()) invalidateTopicSessionIndex(dir);
     }
   }
 }

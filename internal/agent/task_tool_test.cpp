@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 #include "internal/jobs/manager.h"
 #include "internal/tool/builtin/jobs_tools.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vusk::agent {
 namespace {
@@ -284,14 +284,9 @@ TEST_F(TaskToolTest, AKilledBackgroundTaskNamesItsRunInTheLog) {
       Run(t, R"({"prompt":"explore","description":"explore","run_in_background":true})");
   ASSERT_EQ(reply.rfind("Started background task \"task-1\"", 0), 0u) << reply;
   const std::string ref = reply.substr(reply.find("sa_"), 41);
-  for (int i = 0; i < 3000 && !started->load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(started->load());
+  ASSERT_TRUE(testing::WaitUntil([&] { return started->load(); }));
   EXPECT_TRUE(manager->KillForSession("owner", "task-1"));
-  for (int i = 0; i < 3000 && manager->HasUnfinishedForSession("owner"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return !manager->HasUnfinishedForSession("owner"); }));
   EXPECT_EQ(manager->OutputForSession("owner", "task-1").Status, "killed");
   const std::string log = testing::ReadFile(manager->TempRoot() + "/owner/task-1.log");
   EXPECT_EQ(log.rfind("Subagent reference (failed): " + ref, 0), 0u) << log;

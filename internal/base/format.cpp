@@ -8,29 +8,15 @@
 #include <cstring>
 #include <cstdio>
 
+#include "internal/base/display_text.h"
+
 namespace vusk {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-bool IsPrintRune(int32_t r) {
-  if (r == ' ') return true;
-  if (r < 0x20 || r == 0x7f) return false;
-  if (r < 0x7f) return true;
-  switch (utf8proc_category(r)) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME: case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO: case UTF8PROC_CATEGORY_PC:
-    case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS: case UTF8PROC_CATEGORY_PE:
-    case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF: case UTF8PROC_CATEGORY_PO:
-    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
-    case UTF8PROC_CATEGORY_SO:
-      return true;
-    default:
-      return false;
-  }
-}
+// What a quoted text keeps as it is: a visible code point or the plain space.
+bool IsPrintRune(int32_t r) { return r == ' ' || IsVisibleRune(r); }
 
 void AppendHexEscape(std::string& out, char kind, uint32_t value, int width) {
   out += '\\';

@@ -7,6 +7,7 @@
 #include <condition_variable>
 
 #include "internal/base/log.h"
+#include "tests/support/wait.h"
 
 namespace vusk::bot {
 namespace {
@@ -141,15 +142,15 @@ class Gateway : public ::testing::Test {
     m.MessageID = "msg-" + std::to_string(++msgs_);
     ASSERT_TRUE(adapter_->queue->Send(m));
   }
+  // The `i`-th controller the gateway built, once it is built (up to 60 s).
   std::shared_ptr<FakeController> Built(size_t i) {
-    for (int n = 0; n < 1000; ++n) {
-      {
-        std::lock_guard lock(mu_);
-        if (built_.size() > i) return built_[i];
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return nullptr;
+    std::shared_ptr<FakeController> built;
+    (void)testing::WaitUntil([&] {
+      std::lock_guard lock(mu_);
+      if (built_.size() > i) built = built_[i];
+      return built != nullptr;
+    });
+    return built;
   }
   static GatewayConfig Listed(std::vector<std::string> users) {
     GatewayConfig cfg;
@@ -245,12 +246,11 @@ TEST_F(Gateway, ADigitWhileATurnRunsWithNothingPendingIsNoOrdinaryMessage) {
   EXPECT_EQ(adapter_->WaitFor("没有找到可匹配"), kNoMatchingOperationText);
   release = true;
   // Once the turn has released its key, the digit is an ordinary turn.
-  for (int i = 0; i < 100; ++i) {
+  ASSERT_TRUE(testing::WaitUntil([&] {
     const size_t n = adapter_->Count();
     Send("u1", "/status");
-    if (adapter_->WaitFor("活跃任务数", n).starts_with("活跃任务数: 0")) break;
-    std::this_thread::sleep_for(20ms);
-  }
+    return adapter_->WaitFor("活跃任务数", n).starts_with("活跃任务数: 0");
+  }, 60s, 20ms));
   Send("u1", "1");
   ASSERT_TRUE(c->WaitInputs(2));
   EXPECT_EQ(c->inputs.back(), "1");

@@ -2,6 +2,7 @@
 // that never does, a reader that reconnects while an approval waits, a reverse proxy in front,
 // a cross-origin web view with a bearer token, a crowd of slow connections, and a huge body.
 #include "internal/cli/serve_program_fixture.h"
+#include "tests/support/wait.h"
 #include "internal/base/listen_socket.h"
 
 #include <atomic>
@@ -256,6 +257,7 @@ TEST_F(ServeUnderLoad, TheAdmittedWebViewSendsTheTokenAsABearer) {
 TEST_F(ServeUnderLoad, SlowConnectionsLeaveRoomForTheUser) {
   Start();
   std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
   // 300 connections that trickle a request head, a byte at a time, reconnecting when cut.
   std::thread crowd([&] {
     std::vector<int> fds(300, -1);
@@ -263,7 +265,7 @@ TEST_F(ServeUnderLoad, SlowConnectionsLeaveRoomForTheUser) {
       for (int& fd : fds) {
         if (fd < 0) {
           fd = Connect(port_);
-          if (fd >= 0) (void)!send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+          if (fd >= 0 && send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL) == 16) ++opened;
           continue;
         }
         if (send(fd, "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) {
@@ -277,7 +279,8 @@ TEST_F(ServeUnderLoad, SlowConnectionsLeaveRoomForTheUser) {
       if (fd >= 0) close(fd);
     }
   });
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The user asks only once the whole crowd is in: every socket has begun its head.
+  const bool crowd_in = vusk::testing::WaitUntil([&] { return opened.load() >= 300; });
   int answered = 0;
   for (int i = 0; i < 15; ++i) {
     auto r = Get("/status");
@@ -286,6 +289,7 @@ TEST_F(ServeUnderLoad, SlowConnectionsLeaveRoomForTheUser) {
   }
   stop = true;
   crowd.join();
+  EXPECT_TRUE(crowd_in) << opened.load();
   EXPECT_EQ(answered, 15);
   EXPECT_EQ(Stop(), 0);
 }

@@ -130,6 +130,7 @@ Receipt ReceiptFromToolCall(std::string_view tool_name, std::string_view args, b
 void Ledger::Reset() {
   std::lock_guard lock(mu_);
   receipts_.clear();
+  background_.clear();
 }
 
 void Ledger::Record(Receipt receipt) {
@@ -155,6 +156,36 @@ std::vector<Receipt> Ledger::Receipts() const {
   return receipts_;
 }
 
+void Ledger::RecordBackgroundStart(std::string_view id, std::string_view command) {
+  std::lock_guard lock(mu_);
+  BackgroundRun run;
+  run.command = std::string(TrimSpace(command));
+  run.position = static_cast<int64_t>(receipts_.size());
+  background_.insert_or_assign(std::string(id), std::move(run));
+}
+
+void Ledger::RecordBackgroundEnd(std::string_view id, bool exited_zero) {
+  std::lock_guard lock(mu_);
+  auto it = background_.find(id);
+  if (it != background_.end() && !it->second.exited_zero) it->second.exited_zero = exited_zero;
+}
+
+std::vector<std::pair<int64_t, std::string_view>> Ledger::RunCommandsLocked(bool succeeded) const {
+  std::vector<std::pair<int64_t, std::string_view>> out;
+  for (size_t i = 0; i < receipts_.size(); ++i) {
+    const Receipt& r = receipts_[i];
+    if (r.ToolName == kBash && r.Success == succeeded && !r.Command.empty()) {
+      out.emplace_back(static_cast<int64_t>(i), r.Command);
+    }
+  }
+  for (const auto& [id, run] : background_) {
+    if (run.exited_zero == succeeded && !run.command.empty()) out.emplace_back(run.position, run.command);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
 bool Ledger::HasSuccessfulCommand(std::string_view command) const {
   return HasSuccessfulCommandAfter(command, -1);
 }
@@ -163,31 +194,28 @@ bool Ledger::HasFailedCommand(std::string_view command) const {
   std::string_view cited = TrimSpace(command);
   if (cited.empty()) return false;
   std::lock_guard lock(mu_);
-  return std::any_of(receipts_.begin(), receipts_.end(), [&](const Receipt& r) {
-    return r.ToolName == kBash && !r.Success && CommandMatches(cited, r.Command);
-  });
+  const auto runs = RunCommandsLocked(false);
+  return std::any_of(runs.begin(), runs.end(),
+                     [&](const auto& run) { return CommandMatches(cited, run.second); });
 }
 
 bool Ledger::HasSuccessfulCommandAfter(std::string_view command, int64_t after) const {
   std::string_view cited = TrimSpace(command);
   if (cited.empty()) return false;
   std::lock_guard lock(mu_);
-  size_t start = static_cast<size_t>(std::max<int64_t>(after + 1, 0));
-  for (size_t i = start; i < receipts_.size(); ++i) {
-    const Receipt& r = receipts_[i];
-    if (r.ToolName == kBash && r.Success && CommandMatches(cited, r.Command)) return true;
-  }
-  return false;
+  const auto runs = RunCommandsLocked(true);
+  return std::any_of(runs.begin(), runs.end(), [&](const auto& run) {
+    return run.first > after && CommandMatches(cited, run.second);
+  });
 }
 
 std::vector<std::string> Ledger::SuccessfulCommands(int limit) const {
   std::vector<std::string> out;
   if (limit < 1) return out;
   std::lock_guard lock(mu_);
-  for (auto it = receipts_.rbegin(); it != receipts_.rend(); ++it) {
-    if (it->ToolName != kBash || !it->Success || it->Command.empty()) continue;
-    out.push_back(it->Command);
-    if (static_cast<int>(out.size()) >= limit) break;
+  const auto runs = RunCommandsLocked(true);
+  for (auto it = runs.rbegin(); it != runs.rend() && static_cast<int>(out.size()) < limit; ++it) {
+    out.emplace_back(it->second);
   }
   return out;
 }

@@ -9,11 +9,16 @@
 //   ledger->Record(evidence::ReceiptFromToolCall("bash", R"({"command":"make test"})", true, false));
 //   ledger->HasSuccessfulCommand("make test");                // true
 //
+// A bash command started in the background proves nothing when it starts: it counts as a run of
+// its command line, at the place of its start, once the model has read that it finished with
+// exit status 0 (RecordBackgroundStart, then RecordBackgroundEnd from the job tools).
+//
 // Invariant: receipts are only appended (in the order calls finish) and removed only by Reset;
 // every answer is a copy computed under the ledger's lock. Nothing here fails.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,12 +77,22 @@ class Ledger {
   void Record(Receipt receipt);
   // A copy of the receipts, oldest first.
   std::vector<Receipt> Receipts() const;
+  // Job `id` runs `command` in the background from now on (before its call's own receipt).
+  void RecordBackgroundStart(std::string_view id, std::string_view command);
+  // The model read that job `id` finished: with exit status 0 or not. Unknown jobs (started in
+  // another turn or by another agent) and repeated reads change nothing.
+  void RecordBackgroundEnd(std::string_view id, bool exited_zero);
 
+  // A successful foreground bash receipt, or a background job read as finished with exit 0,
+  // whose command backs `command` (CommandMatches).
   bool HasSuccessfulCommand(std::string_view command) const;
+  // The same for a failed foreground receipt or a job read as finished non-zero.
   bool HasFailedCommand(std::string_view command) const;
-  // As HasSuccessfulCommand, among receipts with an index greater than `after`.
+  // As HasSuccessfulCommand, among receipts with an index greater than `after` and jobs started
+  // after that receipt.
   bool HasSuccessfulCommandAfter(std::string_view command, int64_t after) const;
-  // Commands of successful bash receipts, newest first, repeats kept, at most `limit`.
+  // Commands that succeeded as HasSuccessfulCommand counts them, newest first, repeats kept, at
+  // most `limit`.
   std::vector<std::string> SuccessfulCommands(int limit) const;
   // Distinct paths of successful writes (or reads and writes), newest receipt first.
   std::vector<std::string> TouchedPaths(int limit, bool written_only) const;
@@ -109,8 +124,19 @@ class Ledger {
   // Every normalised path is among the paths of successful writes (or reads and writes).
   bool HasSuccessfulPaths(const std::vector<std::string>& paths, bool written_only) const;
 
-  mutable std::mutex mu_;  // guards receipts_
+  // A command started in the background, and what the model has read of its end.
+  struct BackgroundRun {
+    std::string command;
+    int64_t position = 0;  // receipts_ at its start: it ran after every one of them
+    std::optional<bool> exited_zero;
+  };
+  // Commands of successful runs with their places (a receipt's index, a job's position), in
+  // the order of those places, under mu_.
+  std::vector<std::pair<int64_t, std::string_view>> RunCommandsLocked(bool succeeded) const;
+
+  mutable std::mutex mu_;  // guards receipts_ and background_
   std::vector<Receipt> receipts_;
+  std::map<std::string, BackgroundRun, std::less<>> background_;
 };
 
 std::shared_ptr<Ledger> NewLedger();

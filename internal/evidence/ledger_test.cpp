@@ -108,6 +108,48 @@ TEST(EvidenceLedger, CommandQueries) {
   EXPECT_FALSE(other.HasSuccessfulCommand("make test"));
 }
 
+// A background run counts at its start's place, and only once the model read that it ended
+// with exit 0; its first read end is final.
+TEST(EvidenceLedger, BackgroundRunsCountOnceTheirEndIsRead) {
+  Ledger ledger;
+  ledger.Record(Call("write_file", {{"path", "a.txt"}}));              // 0
+  ledger.RecordBackgroundStart("bash-1", " make test ");                // starts after 0
+  ledger.Record(Call("bash", {{"command", "make test"}, {"run_in_background", true}}));  // 1
+  ledger.RecordBackgroundStart("bash-2", "make lint");
+  ledger.RecordBackgroundStart("bash-3", "make docs");
+  ledger.Record(Call("write_file", {{"path", "b.txt"}}));              // 2
+  ledger.RecordBackgroundStart("bash-4", "make vet");                  // starts after 2
+  EXPECT_FALSE(ledger.HasSuccessfulCommand("make test")) << "a start alone";
+  EXPECT_FALSE(ledger.HasFailedCommand("make test")) << "a start alone";
+
+  ledger.RecordBackgroundEnd("bash-1", true);
+  ledger.RecordBackgroundEnd("bash-1", false);  // a later read cannot undo the first
+  ledger.RecordBackgroundEnd("bash-2", false);
+  ledger.RecordBackgroundEnd("bash-2", true);
+  ledger.RecordBackgroundEnd("bash-4", true);
+  ledger.RecordBackgroundEnd("bash-9", true);  // not started here
+  struct Case {
+    const char* command;
+    int64_t after;
+    bool succeeded, failed;
+  };
+  const Case cases[] = {
+      {"make test", -1, true, false},  {"make test", 0, true, false},
+      {"make test", 1, false, false},  {"make lint", -1, false, true},
+      {"make docs", -1, false, false},  // still unread
+      {"make vet", 2, true, false},    {"make vet", 3, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " after " + std::to_string(c.after));
+    EXPECT_EQ(ledger.HasSuccessfulCommandAfter(c.command, c.after), c.succeeded);
+    EXPECT_EQ(ledger.HasFailedCommand(c.command), c.failed);
+  }
+  EXPECT_EQ(ledger.SuccessfulCommands(5), (std::vector<std::string>{"make vet", "make test"}));
+  ledger.Reset();
+  ledger.RecordBackgroundEnd("bash-3", true);
+  EXPECT_FALSE(ledger.HasSuccessfulCommand("make docs")) << "a start of an earlier turn";
+}
+
 TEST(EvidenceLedger, PathQueries) {
   Ledger ledger;
   ledger.Record(Call("read_file", {{"paths", {"a", "b"}}}, true, true));

@@ -14,7 +14,9 @@
 #include "internal/config/child_env.h"
 #include "internal/fileref/test_pdf.h"
 #include "internal/proc/command.h"
+#include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vusk::fileref {
 namespace {
@@ -144,14 +146,8 @@ TEST(PdfText, HangingExtractorIsKilledWithItsChild) {
   pid_t child = std::stoi(pid_text);
   // Killed: gone, or a zombie waiting for its adopter. A signal is delivered when the target
   // next runs, so a loaded machine may show it alive for a moment after the kill.
-  std::string stat;
-  for (int i = 0; i < 500; ++i) {
-    stat.clear();
-    std::ifstream(("/proc/" + std::to_string(child) + "/stat").c_str()) >> stat >> stat >> stat;
-    if (stat.empty() || stat == "Z" || stat == "X") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(stat.empty() || stat == "Z" || stat == "X") << "sleep still " << stat;
+  EXPECT_TRUE(vusk::testing::WaitUntil([&] { return !vusk::testing::ProcessRuns(std::to_string(child)); }))
+      << "the extractor's child outlived its kill";
 }
 
 TEST(PdfText, ExtractorsNeverSeeStoredKeys) {

@@ -13,6 +13,7 @@
 #include "internal/hook/runner.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vusk::hook {
 namespace {
@@ -151,9 +152,7 @@ TEST(DefaultSpawner, FailuresToRun) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread canceller([&, c = cancel] {
     // The hook has started once its pid file exists.
-    for (int i = 0; i < 1000 && !std::filesystem::exists(dir / "pid"); ++i) {
-      std::this_thread::sleep_for(5ms);
-    }
+    (void)testing::WaitUntil([&] { return std::filesystem::exists(dir / "pid"); }, 60s, 5ms);
     c();
   });
   SpawnResult cancelled = DefaultSpawner(

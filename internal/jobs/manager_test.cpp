@@ -381,10 +381,7 @@ TEST(JobsManager, CloseWaitsWithinTheGrace) {
   });
   WaitDone(*m, late.ID);
   EXPECT_EQ(m->Output(late.ID).Status, "killed");
-  for (int i = 0; i < 2000 && std::filesystem::exists(root); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_FALSE(std::filesystem::exists(root));
+  EXPECT_TRUE(testing::WaitUntil([&] { return !std::filesystem::exists(root); }));
 }
 
 TEST(JobsManager, CloseThatTimesOutNamesTheJobs) {
@@ -410,10 +407,7 @@ TEST(JobsManager, CloseThatTimesOutNamesTheJobs) {
   gate.Open();
   WaitDone(*m, job.ID);
   // The last task to end clears the private folder.
-  for (int i = 0; i < 2000 && std::filesystem::exists(root); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_FALSE(std::filesystem::exists(root));
+  EXPECT_TRUE(testing::WaitUntil([&] { return !std::filesystem::exists(root); }));
 }
 
 // Letting go of the manager cancels its jobs and waits for them only so long; one that ignores

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
 #include "internal/base/json.h"
 #include "internal/proc/proc.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vusk::notify {
 namespace {
@@ -132,10 +132,7 @@ class FakeNotificationServer {
     cmd_.stdin_mode = proc::Stdio::kNull;
     proc::SetProcessGroupKill(&cmd_);
     started_ = cmd_.Start().ok();
-    for (int i = 0; started_ && i < 3000 && !fs::exists(ready); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (fs::exists(ready)) address_ = dir_.Read("address");
+    if (started_ && testing::WaitUntil([&] { return fs::exists(ready); })) address_ = dir_.Read("address");
   }
   ~FakeNotificationServer() {
     proc::KillTree(&cmd_);
@@ -143,18 +140,17 @@ class FakeNotificationServer {
   }
   const std::string& address() const { return address_; }
 
-  // The notifications received, once at least `n` arrived (or after 30 s).
+  // The notifications received, once at least `n` arrived (or after 60 s).
   std::vector<json::Value> WaitFor(size_t n) const {
     std::vector<json::Value> got;
-    for (int i = 0; i < 3000; ++i) {
+    (void)testing::WaitUntil([&] {
       got.clear();
       std::ifstream in(out_);
       for (std::string line; std::getline(in, line);) {
         if (auto v = json::Parse(line); v.ok()) got.push_back(*v);
       }
-      if (got.size() >= n) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return got.size() >= n;
+    });
     return got;
   }
 

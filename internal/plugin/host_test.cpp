@@ -14,6 +14,7 @@
 #include "internal/tool/registry.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vusk::plugin {
 namespace {
@@ -131,13 +132,10 @@ TEST_F(HostTest, EverythingOverStdio) {
     EXPECT_EQ(e.Kind, event::Kind::MCPSurfaceReady);
     events.push_back(e.Text);
   }));
-  for (int i = 0; i < 300; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (events.size() == 2) break;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)testing::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return events.size() >= 2;
+  });
   std::lock_guard lock(mu);
   ASSERT_EQ(events.size(), 2u);
   std::sort(events.begin(), events.end());

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 #include "internal/proc/proc.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vusk::plugin {
 namespace {
@@ -242,13 +242,13 @@ TEST(HttpEverythingTest, ToolsAndEcho) {
   s.Name = "everything";
   s.Type = "http";
   s.URL = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+  // The server listens a moment after it starts.
   std::optional<Host::Started> started;
-  for (int i = 0; i < 200 && !started; ++i) {
+  ASSERT_TRUE(testing::WaitUntil([&] {
     auto r = Host::Start(Context::Background(), {s}, {.PerPluginTimeout = std::chrono::seconds(10)});
     if (r.ok() && !r->tools.empty()) started = std::move(*r);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(started.has_value());
+    return started.has_value();
+  }, std::chrono::seconds(60), std::chrono::milliseconds(100)));
   const auto& tools = started->tools;
   for (size_t i = 1; i < tools.size(); ++i) EXPECT_LT(tools[i - 1]->Name(), tools[i]->Name());
   tool::ToolPtr echo;

@@ -18,6 +18,7 @@
 #include "internal/proc/proc.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vusk::plugin {
 namespace {
@@ -94,12 +95,12 @@ class SdkHttpTest : public ::testing::Test {
     s.Name = "sdk";
     s.Type = "http";
     s.URL = "http://127.0.0.1:" + std::to_string(port_) + "/mcp";
-    for (int i = 0; i < 100 && !client_; ++i) {
+    // The server listens a moment after it starts.
+    ASSERT_TRUE(testing::WaitUntil([&] {
       auto c = Client::Start(Context::Background(), Context::Background(), s);
       if (c.ok()) client_ = *c;
-      else std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(client_);
+      return client_ != nullptr;
+    }, 60s, 100ms));
   }
   void TearDown() override {
     if (client_) client_->Close();

@@ -1,5 +1,6 @@
 #include "internal/sessionfile/branch_meta.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include "internal/base/format.h"
 #include "internal/fileutil/oserror.h"
 #include "internal/base/strings.h"
+#include "internal/domainstore/private_files.h"
+#include "internal/fileutil/unique_fd.h"
 #include "internal/sessionfile/listing.h"
 #include "internal/store/json_fields.h"
 #include "internal/store/private_files.h"
@@ -154,11 +157,37 @@ Result<std::pair<BranchMeta, bool>> LoadOrStartBranchMeta(const std::string& ses
   return std::make_pair(std::move(fresh), false);
 }
 
+// The exclusive flock of the session's folder, held while it lives: a lock on the folder itself
+// puts no file of its own there, and each open is a lock of its own, so threads take turns too.
+// A folder that does not exist yet holds no sidecar to race for.
+Result<fileutil::UniqueFd> LockSessionFolder(const std::string& session_path) {
+  const std::string dir = fs::path(session_path).parent_path().string();
+  fileutil::UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return fileutil::UniqueFd();
+    return fileutil::OsError("lock session folder", dir, errno);
+  }
+  if (Status st = domainstore::lockDomainFile(fd.get()); !st.ok()) {
+    return Error::Wrap("lock session folder " + dir, st.error());
+  }
+  return fd;
+}
+
 }  // namespace
 
 Result<BranchMeta> EnsureBranchMeta(const std::string& session_path) {
+  const fileutil::UniqueFd lock = VUSK_TRY(LockSessionFolder(session_path));
   auto [meta, exists] = VUSK_TRY(LoadOrStartBranchMeta(session_path));
   if (!exists) VUSK_TRY(SaveBranchMeta(session_path, meta, false));
+  return meta;
+}
+
+Result<BranchMeta> UpdateBranchMeta(const std::string& session_path, const std::function<void(BranchMeta&)>& change,
+                                    bool touch) {
+  const fileutil::UniqueFd lock = VUSK_TRY(LockSessionFolder(session_path));
+  BranchMeta meta = VUSK_TRY(LoadOrStartBranchMeta(session_path)).first;
+  change(meta);
+  VUSK_TRY(SaveBranchMeta(session_path, meta, touch));
   return meta;
 }
 
@@ -166,13 +195,14 @@ Status UpdateSessionMeta(const std::string& session_path, std::string_view model
                          int64_t turns, bool mark_activity) {
   // A missing sidecar is written once, with the counts, rather than created bare and then
   // written again.
-  BranchMeta meta = VUSK_TRY(LoadOrStartBranchMeta(session_path)).first;
-  std::string trimmed = std::string(TrimSpace(model));
-  if (!trimmed.empty()) meta.Model = trimmed;
-  meta.Preview = std::string(preview);
-  meta.Turns = turns;
-  meta.SchemaVersion = BranchMetaCountsVersion;
-  return SaveBranchMeta(session_path, std::move(meta), mark_activity);
+  const std::string trimmed = std::string(TrimSpace(model));
+  auto updated = UpdateBranchMeta(session_path, [&](BranchMeta& meta) {
+    if (!trimmed.empty()) meta.Model = trimmed;
+    meta.Preview = std::string(preview);
+    meta.Turns = turns;
+    meta.SchemaVersion = BranchMetaCountsVersion;
+  }, mark_activity);
+  return updated.ok() ? Ok() : Status(updated.error());
 }
 
 std::optional<std::string> LoadSessionModel(const std::string& session_path) {

@@ -66,6 +66,12 @@ Result<std::pair<BranchMeta, bool>> LoadBranchMeta(const std::string& session_pa
 Status SaveBranchMeta(const std::string& session_path, BranchMeta meta, bool touch);
 // The sidecar, created from the session file's modification time when missing.
 Result<BranchMeta> EnsureBranchMeta(const std::string& session_path);
+// The sidecar as it stands (or as EnsureBranchMeta starts it), changed by `change` and saved,
+// all under the session folder's exclusive lock: the desktop and the `vusk serve` child it runs
+// both change one session's sidecar, and an unlocked read-change-write of one would drop what
+// the other wrote in between. The lock is waited for at most the domain lock wait.
+Result<BranchMeta> UpdateBranchMeta(const std::string& session_path, const std::function<void(BranchMeta&)>& change,
+                                    bool touch);
 // Records model (when not blank), preview and turn count, and marks the counts as maintained.
 Status UpdateSessionMeta(const std::string& session_path, std::string_view model, std::string_view preview,
                          int64_t turns, bool mark_activity);

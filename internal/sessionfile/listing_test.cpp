@@ -88,6 +88,37 @@ TEST_F(MetaTest, UpdatesKeepCreationAndMoveActivityOnlyWhenAsked) {
 // Hand-written times of any year load, write back as written, and order the listing by their
 // instant (a year past what the clock holds at its nearest end); a bad one is refused, never
 // overwritten.
+constexpr int64_t kCountedUpdates = 150;
+
+// Adds one to the sidecar's turn count, kCountedUpdates times, as a child's saves change it.
+TEST(BranchMetaUpdates, ChildJobCountTurns) {
+  auto args = vusk::testing::ChildJobArgs("count-turns");
+  if (!args) GTEST_SKIP() << "runs only as a child job";
+  for (int64_t i = 0; i < kCountedUpdates; ++i) {
+    if (!UpdateBranchMeta(args->at(0), [](BranchMeta& m) { ++m.Turns; }, false).ok()) ::_exit(1);
+  }
+  ::_exit(0);
+}
+
+// Two processes that change different fields of one sidecar at once lose none of each other's
+// changes (the desktop binds a session to its topic while the child saves its counts).
+TEST(BranchMetaUpdates, ConcurrentChangesOfOneSidecarAreAllKept) {
+  testing::TempDir dir;
+  const std::string path = dir.Write("s.jsonl", "{\"role\":\"user\",\"content\":\"u\"}\n").string();
+  const pid_t child = vusk::testing::StartChildJob({"BranchMetaUpdates.ChildJobCountTurns", "count-turns", {path}});
+  ASSERT_GT(child, 0);
+  for (int64_t i = 0; i < kCountedUpdates; ++i) {
+    ASSERT_TRUE(UpdateBranchMeta(path, [](BranchMeta& m) { ++m.ForkTurn; }, false).ok());
+  }
+  int status = 0;
+  ASSERT_TRUE(vusk::testing::WaitChild(child, &status));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto loaded = LoadBranchMeta(path);
+  ASSERT_TRUE(loaded.ok() && loaded->second);
+  EXPECT_EQ(loaded->first.Turns, kCountedUpdates);
+  EXPECT_EQ(loaded->first.ForkTurn, kCountedUpdates);
+}
+
 TEST_F(MetaTest, StoredTimesOfAnyYearWriteBackAsWritten) {
   const std::string s = Session("far.jsonl", {"user"});
   auto sidecar = [](const std::string& created, const std::string& updated) {

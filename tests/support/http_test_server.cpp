@@ -20,6 +20,7 @@
 #include <httplib.h>
 
 #include "internal/base/listen_socket.h"
+#include "tests/support/wait.h"
 
 namespace vusk::testing {
 namespace {
@@ -93,11 +94,10 @@ void DropConnection(int local_port, int remote_port, DropKind kind) {
   }
   // A reset discards data still queued for sending; let what was written reach the client
   // first so that "after N chunks" really delivers N chunks.
-  for (int i = 0; i < 200; ++i) {
+  (void)WaitUntil([fd] {
     int pending = 0;
-    if (ioctl(fd, SIOCOUTQ, &pending) != 0 || pending == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return ioctl(fd, SIOCOUTQ, &pending) != 0 || pending == 0;
+  }, std::chrono::seconds(1), std::chrono::milliseconds(5));
   // connect() with AF_UNSPEC disconnects a TCP socket with a RST while leaving the descriptor
   // to its owner, which closes it as usual.
   sockaddr unspec{};

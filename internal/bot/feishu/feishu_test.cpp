@@ -24,6 +24,7 @@
 #include "tests/support/node_peer.h"
 #include "tests/support/tmux.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace vusk::bot::feishu {
 namespace {
@@ -195,13 +196,14 @@ class FeishuPlatform : public ::testing::Test {
     return vusk::testing::ShellOutput("curl -s -w ' %{http_code}' -X POST -H 'Content-Type: application/json' " + extra_headers +
                                       " --data-binary @" + file + " http://127.0.0.1:" + std::to_string(port_) + "/feishu/event");
   }
+  // The webhook's answer to an empty event once it listens (up to 60 s), else "".
   std::string WaitForWebhook() {
-    for (int i = 0; i < 200; ++i) {
-      std::string got = Curl("{}");
-      if (got.ends_with(" 403")) return got;
-      std::this_thread::sleep_for(20ms);
-    }
-    return "";
+    std::string got;
+    const bool listening = vusk::testing::WaitUntil([&] {
+      got = Curl("{}");
+      return got.ends_with(" 403");
+    }, 60s, 20ms);
+    return listening ? got : "";
   }
 
   vusk::testing::TempDir dir_;

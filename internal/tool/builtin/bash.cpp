@@ -4,6 +4,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/json.h"
+#include "internal/evidence/ledger.h"
 #include "internal/gitrun/gitrun.h"
 #include "internal/permission/bash_readonly.h"
 #include "internal/provider/line_reader.h"
@@ -197,6 +198,7 @@ class BashTool : public tool::Tool {
           if (!st.ok()) return std::move(st).error();
           return std::string();
         });
+    if (ctx.ledger) ctx.ledger->RecordBackgroundStart(job.ID, command);
     const std::string id = Quote(job.ID);
     return "Started background job " + id +
            ". It keeps running across turns; read new output with bash_output(job_id=" + id +

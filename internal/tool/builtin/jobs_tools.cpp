@@ -4,6 +4,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/strings.h"
+#include "internal/evidence/ledger.h"
 #include "internal/tool/builtin/args.h"
 #include "internal/tool/builtin/bash_args.h"
 
@@ -27,6 +28,12 @@ Result<std::string> JobIdArg(const json::Value& args) {
   if (Status st = ReadString(args, "job_id", id); !st.ok()) return InvalidArgs(st.error());
   if (id.empty()) return Error::New("job_id is required");
   return id;
+}
+
+// The model is about to read `status` of job `id`: a finished one's exit becomes evidence.
+void NoteStatusRead(const tool::CallContext& ctx, std::string_view id, std::string_view status) {
+  if (!ctx.ledger || (status != tool::kJobDone && status != tool::kJobFailed)) return;
+  ctx.ledger->RecordBackgroundEnd(id, status == tool::kJobDone);
 }
 
 // Keeps the lines of `text` in which `re` finds a match.
@@ -83,6 +90,7 @@ class BashOutputTool : public tool::Tool {
       }
       text = FilterLines(text, re);
     }
+    NoteStatusRead(ctx, id, out.Status);
     std::string result = "[" + id + "] " + out.Status;
     if (TrimSpace(text).empty()) return result + "\n(no new output)";
     return result + "\n" + text;
@@ -139,6 +147,7 @@ class WaitTool : public tool::Tool {
     if (results.empty()) return "No background jobs to wait for.";
     std::string text;
     for (const tool::JobResult& r : results) {
+      NoteStatusRead(ctx, r.ID, r.Status);
       if (!text.empty()) text += "\n\n";
       text += "[" + (r.Label.empty() ? r.ID : r.ID + " (" + r.Label + ")") + "] " + r.Status;
       if (!TrimSpace(r.Output).empty()) text += "\n" + r.Output;
