@@ -18,12 +18,38 @@
 #include "desktop/core/dialogs.h"
 #include "desktop/materials/case_materials.h"
 #include "desktop/shell/app_test_support.h"
+#include "tests/support/child_job.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tmux.h"
 
 namespace vusk::desktop::materialstest {
 
 namespace fs = std::filesystem;
+
+// Where a killed import stops:
+//   "after-semantic-record"  the semantic record, the last artifact, is in place; the journal
+//                            does not say so yet
+//   "after-last-journal-row" the journal records the last published row, not yet "committed"
+//   "before-artifact-write"  while extracting, before the first derived file is written
+inline void ArmKillPoint(caseMaterialImportHooks& hooks, const std::string& point) {
+  if (point == "after-semantic-record") {
+    hooks.beforeDirectorySync = [parsed_syncs = 0](std::string_view label) mutable -> Status {
+      if (label == "解析结果" && ++parsed_syncs == 3) ::kill(::getpid(), SIGKILL);
+      return Ok();
+    };
+  } else if (point == "after-last-journal-row") {
+    hooks.beforeDirectorySync = [parsed = 0, armed = false](std::string_view label) mutable -> Status {
+      if (label == "解析结果" && ++parsed == 3) armed = true;
+      if (label == "导入事务" && armed) ::kill(::getpid(), SIGKILL);
+      return Ok();
+    };
+  } else if (point == "before-artifact-write") {
+    hooks.beforeArtifactWrite = [](std::string_view) -> Status {
+      ::kill(::getpid(), SIGKILL);
+      return Ok();
+    };
+  }
+}
 
 inline void Write(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
@@ -119,16 +145,14 @@ class CaseMaterialsAppTest : public AppFixture {
 
   // Imports `source` in a child process that `arm` prepares to die by SIGKILL at a chosen
   // step; returns the one leftover transaction folder's name.
-  std::string ImportKilled(const std::string& source, const std::function<void(caseMaterialImportHooks&)>& arm) {
-    const pid_t child = fork();
-    if (child == 0) {
-      caseMaterialImportHooks hooks;
-      arm(hooks);
-      (void)importCaseMaterialsWithProgressAndHooks(Context::Background(), root_, {source}, hooks, nullptr);
-      ::_exit(0);
-    }
+  // Imports `source` in a fresh process of this test binary that kills itself at `point` (see
+  // ArmKillPoint), and returns the transaction it left in staging. A fork of this threaded
+  // process could block on a lock another thread held at the fork; a new process cannot.
+  std::string ImportKilled(const std::string& source, const std::string& point) {
+    const pid_t child = testing::StartChildJob({"MaterialsChildJob.ImportUntilKilled", "import-killed",
+                                                {root_, source, point}});
     int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(testing::WaitChild(child, &status));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     const auto leftover = Names(root_ + "/案件材料/.import-staging");
     EXPECT_EQ(leftover.size(), 1u);

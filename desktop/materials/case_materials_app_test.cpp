@@ -161,12 +161,7 @@ TEST_F(CaseMaterialsAppTest, AKilledCommitLeavesAJournalThatBlocksLaterImports) 
   Write(src_ + "/合同.txt", "租赁合同");
   Write(src_ + "/其他.txt", "其他");
   // After the semantic record, the last artifact, is in place and before the journal says so.
-  const std::string txn = ImportKilled(src_ + "/合同.txt", [](caseMaterialImportHooks& hooks) {
-    hooks.beforeDirectorySync = [parsed_syncs = 0](std::string_view label) mutable -> Status {
-      if (label == "解析结果" && ++parsed_syncs == 3) ::kill(::getpid(), SIGKILL);
-      return Ok();
-    };
-  });
+  const std::string txn = ImportKilled(src_ + "/合同.txt", "after-semantic-record");
   const std::vector<std::string> leftover = {txn};
   const json::Value journal = json::Value::parse(Read(root_ + "/案件材料/.import-staging/" + leftover[0] + "/journal.json"));
   EXPECT_EQ(journal["state"], "committing");
@@ -301,6 +296,17 @@ TEST_F(CaseMaterialsAppTest, RevealShowsOnlyFilesInsideTheCase) {
   auto other = AppCall("RevealCasePath", json::Value::array({parent_, "x"}));
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().Text(), "本机案件当前不可用");
+}
+
+// Run only as the child of ImportKilled: imports one file into the case at its root and kills
+// itself where it was told to.
+TEST(MaterialsChildJob, ImportUntilKilled) {
+  auto args = testing::ChildJobArgs("import-killed");
+  if (!args) GTEST_SKIP() << "runs only as a child job";
+  caseMaterialImportHooks hooks;
+  ArmKillPoint(hooks, (*args)[2]);
+  (void)importCaseMaterialsWithProgressAndHooks(Context::Background(), (*args)[0], {(*args)[1]}, hooks, nullptr);
+  ::_exit(0);
 }
 
 }  // namespace

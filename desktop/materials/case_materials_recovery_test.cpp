@@ -34,13 +34,7 @@ TEST_F(CaseMaterialRecoveryTest, AFullyPublishedKilledImportIsFinalizedOnceAndTh
   ASSERT_TRUE(AppCall("CaseMaterialsPath", json::Value::array({root_})).ok());
   Write(src_ + "/合同.txt", "租赁合同\n甲方：北京某某科技有限公司\n");
   // Killed once the journal records the last published row, before it says "committed".
-  const std::string txn = ImportKilled(src_ + "/合同.txt", [](caseMaterialImportHooks& hooks) {
-    hooks.beforeDirectorySync = [parsed = 0, armed = false](std::string_view label) mutable -> Status {
-      if (label == "解析结果" && ++parsed == 3) armed = true;
-      if (label == "导入事务" && armed) ::kill(::getpid(), SIGKILL);
-      return Ok();
-    };
-  });
+  const std::string txn = ImportKilled(src_ + "/合同.txt", "after-last-journal-row");
   ASSERT_FALSE(txn.empty());
   EXPECT_TRUE(Listed().completed.empty());
 
@@ -99,12 +93,7 @@ TEST_F(CaseMaterialRecoveryTest, AFullyPublishedKilledImportIsFinalizedOnceAndTh
 TEST_F(CaseMaterialRecoveryTest, AnExtractingCrashRollsBackIntoOneRetryableFailure) {
   ASSERT_TRUE(AppCall("CaseMaterialsPath", json::Value::array({root_})).ok());
   Write(src_ + "/借款合同.txt", "借款合同\n出借人：王五\n");
-  const std::string txn = ImportKilled(src_ + "/借款合同.txt", [](caseMaterialImportHooks& hooks) {
-    hooks.beforeArtifactWrite = [](std::string_view) -> Status {
-      ::kill(::getpid(), SIGKILL);
-      return Ok();
-    };
-  });
+  const std::string txn = ImportKilled(src_ + "/借款合同.txt", "before-artifact-write");
   ASSERT_FALSE(txn.empty());
   // Strays that no import made: a plain file, an old journal and a running transaction.
   Write(Staging() + "/junk", "x");
@@ -165,12 +154,7 @@ TEST_F(CaseMaterialRecoveryTest, AnExtractingCrashRollsBackIntoOneRetryableFailu
   fs::remove(Staging() + "/junk");
   fs::remove_all(Staging() + "/txn-old");
   Write(src_ + "/证据.txt", "证据目录");
-  const std::string second = ImportKilled(src_ + "/证据.txt", [](caseMaterialImportHooks& hooks) {
-    hooks.beforeArtifactWrite = [](std::string_view) -> Status {
-      ::kill(::getpid(), SIGKILL);
-      return Ok();
-    };
-  });
+  const std::string second = ImportKilled(src_ + "/证据.txt", "before-artifact-write");
   auto rolled = Recover(second, "rollback");
   ASSERT_TRUE(rolled.ok()) << rolled.error().Text();
   EXPECT_EQ((*rolled)["outcome"], "rolled_back");
