@@ -83,6 +83,13 @@ TEST_F(MarketingJournalTest, ACommitReplacesTheFileRaisesTheRevisionAndEndsIdle)
 }
 
 TEST_F(MarketingJournalTest, AKilledCommitIsFinishedOnceByTheNextRecovery) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The commit runs in a fork of this threaded process; under AddressSanitizer the fork can
+  // inherit the sanitizer's own allocation lock held by another thread and spin for ever.
+  // Until the commit moves into a fresh process (tests/support/child_job.h), it runs only
+  // in builds without the sanitizer.
+  GTEST_SKIP() << "forks a threaded process: runs without AddressSanitizer only";
+#endif
   struct Case {
     std::string stage;
     bool writeTargetAfter;  // the target replaced before the child died, the stage not yet recorded
