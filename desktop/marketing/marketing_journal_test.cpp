@@ -13,6 +13,17 @@
 #include "desktop/shell/app_test_support.h"
 #include "tests/support/temp_dir.h"
 
+// CommitKilledAfter runs the commit in a fork of this threaded process; under AddressSanitizer
+// the fork can inherit the sanitizer's own allocation lock held by another thread and spin for
+// ever. Until the commit moves into a fresh process (tests/support/child_job.h), the tests that
+// use it run only in builds without the sanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_KILLED_COMMITS_UNDER_ASAN() \
+  GTEST_SKIP() << "forks a threaded process: runs without AddressSanitizer only"
+#else
+#define SKIP_KILLED_COMMITS_UNDER_ASAN() (void)0
+#endif
+
 namespace vusk::desktop {
 namespace {
 
@@ -83,13 +94,7 @@ TEST_F(MarketingJournalTest, ACommitReplacesTheFileRaisesTheRevisionAndEndsIdle)
 }
 
 TEST_F(MarketingJournalTest, AKilledCommitIsFinishedOnceByTheNextRecovery) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The commit runs in a fork of this threaded process; under AddressSanitizer the fork can
-  // inherit the sanitizer's own allocation lock held by another thread and spin for ever.
-  // Until the commit moves into a fresh process (tests/support/child_job.h), it runs only
-  // in builds without the sanitizer.
-  GTEST_SKIP() << "forks a threaded process: runs without AddressSanitizer only";
-#endif
+  SKIP_KILLED_COMMITS_UNDER_ASAN();
   struct Case {
     std::string stage;
     bool writeTargetAfter;  // the target replaced before the child died, the stage not yet recorded
@@ -125,6 +130,7 @@ TEST_F(MarketingJournalTest, AKilledCommitIsFinishedOnceByTheNextRecovery) {
 }
 
 TEST_F(MarketingJournalTest, RecoveryStopsRatherThanOverwriteAndDamagedJournalsAreRefused) {
+  SKIP_KILLED_COMMITS_UNDER_ASAN();
   MarketingStore store = Open();
   const std::string intent = marketingMutationIntentHash("toggle_plan", {"x"});
   ASSERT_TRUE(CommitKilledAfter(store, "prepared", intent, "新内容\n"));
