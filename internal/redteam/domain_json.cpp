@@ -1,0 +1,325 @@
+// Digests and the JSON forms of the records. Keys stand in record order and the omitted-when-
+// empty fields are left out exactly where the stored form leaves them out: the bundle hashes
+// are digests of these bytes.
+#include <functional>
+
+#include "internal/base/sha256.h"
+#include "internal/redteam/domain.h"
+#include "internal/redteam/patterns.h"
+
+namespace vusk::redteam {
+
+using detail::P;
+
+Error ErrControlUnavailable() {
+  return Error::New(std::string(kControlUnavailableText), std::string(kControlUnavailableCode));
+}
+bool IsControlUnavailable(const Error& error) { return error.Has(kControlUnavailableCode); }
+
+std::string SHA256Text(std::string_view text) { return Sha256Hex(text); }
+
+Result<std::string> CanonicalJSON(const json::Value& record) { return json::Write(record); }
+
+Result<std::string> CanonicalSHA256(const json::Value& record) {
+  auto bytes = VUSK_TRY(json::Write(record));
+  return SHA256Text(bytes);
+}
+
+bool ValidateID(std::string_view id) { return detail::Search(P().safe_id, id); }
+bool ValidControlID(std::string_view id) { return detail::Search(P().control_id, id); }
+bool ValidDigest(std::string_view digest) { return detail::Search(P().sha256_hex, digest); }
+bool CredentialLike(std::string_view text) { return detail::Search(P().credential_like, text); }
+
+namespace {
+
+json::Value Strings(const std::vector<std::string>& items) {
+  json::Value out = json::Value::array();
+  for (const auto& item : items) out.push_back(item);
+  return out;
+}
+template <typename T>
+json::Value OptionalList(const std::optional<std::vector<T>>& items, const std::function<json::Value(const T&)>& each) {
+  if (!items) return nullptr;
+  json::Value out = json::Value::array();
+  for (const auto& item : *items) out.push_back(each(item));
+  return out;
+}
+json::Value Time(SystemTime t) { return FormatRFC3339Nano(t); }
+
+}  // namespace
+
+json::Value SegmentToJSON(const FrozenMaterialSegment& s) {
+  json::Value v = {{"sourceId", s.SourceID}, {"segmentId", s.SegmentID}, {"documentSha256", s.DocumentSHA256},
+                   {"segmentSha256", s.SegmentSHA256}};
+  if (s.Page != 0) v["page"] = s.Page;
+  v["paragraph"] = s.Paragraph;
+  v["startChar"] = s.StartChar;
+  v["endChar"] = s.EndChar;
+  v["text"] = s.Text;
+  v["redacted"] = s.Redacted;
+  return v;
+}
+
+json::Value SourceToJSON(const FrozenMaterialSource& s) {
+  json::Value v = {{"sourceId", s.SourceID},         {"providerName", s.ProviderName},
+                   {"privateLocator", s.PrivateLocator}, {"locatorVersion", s.LocatorVersion},
+                   {"fileIdentity", s.FileIdentity}, {"sourceSha256", s.SourceSHA256},
+                   {"outputSha256", s.OutputSHA256}, {"bytes", s.Bytes},
+                   {"detectedCount", s.DetectedCount}, {"appliedCount", s.AppliedCount}};
+  if (s.UnselectedCount != 0) v["unselectedCount"] = s.UnselectedCount;
+  v["redacted"] = s.Redacted;
+  v["included"] = s.Included;
+  if (!s.ExclusionReason.empty()) v["exclusionReason"] = s.ExclusionReason;
+  json::Value segments = json::Value::array();
+  for (const auto& segment : s.Segments) segments.push_back(SegmentToJSON(segment));
+  v["segments"] = std::move(segments);
+  return v;
+}
+
+json::Value ExclusionToJSON(const FrozenExclusion& e) {
+  return {{"providerName", e.ProviderName}, {"reasonCode", e.ReasonCode}};
+}
+
+json::Value MaterialBundleToJSON(const FrozenMaterialBundle& b) {
+  json::Value sources = json::Value::array(), exclusions = json::Value::array();
+  for (const auto& s : b.Sources) sources.push_back(SourceToJSON(s));
+  for (const auto& e : b.Exclusions) exclusions.push_back(ExclusionToJSON(e));
+  return {{"schemaVersion", b.SchemaVersion}, {"bundleId", b.BundleID},
+          {"caseId", b.CaseID},               {"workspaceIdentity", b.WorkspaceIdentity},
+          {"createdAt", Time(b.CreatedAt)},   {"redactionEnabled", b.RedactionEnabled},
+          {"sources", std::move(sources)},    {"exclusions", std::move(exclusions)},
+          {"sha256", b.SHA256}};
+}
+
+namespace {
+json::Value Authority(const FrozenLegalAuthority& a, bool with_local_locator) {
+  json::Value v = {{"authorityId", a.AuthorityID}, {"title", a.Title}, {"issuer", a.Issuer}};
+  if (with_local_locator) v["localLocator"] = a.LocalLocator;
+  v["locator"] = a.Locator;
+  v["text"] = a.Text;
+  v["status"] = a.Status;
+  v["jurisdiction"] = a.Jurisdiction;
+  v["providerSafeSourceUrl"] = a.ProviderSafeSourceURL;
+  if (!a.PublishedOn.empty()) v["publishedOn"] = a.PublishedOn;
+  if (!a.EffectiveOn.empty()) v["effectiveOn"] = a.EffectiveOn;
+  if (!a.InvalidOn.empty()) v["invalidOn"] = a.InvalidOn;
+  v["retrievedAt"] = a.RetrievedAt;
+  v["verified"] = a.Verified;
+  v["contentSha256"] = a.ContentSHA256;
+  return v;
+}
+}  // namespace
+
+json::Value AuthorityToJSON(const FrozenLegalAuthority& a) { return Authority(a, true); }
+json::Value ProviderAuthorityToJSON(const FrozenLegalAuthority& a) { return Authority(a, false); }
+
+json::Value LegalBundleToJSON(const FrozenLegalBundle& b) {
+  json::Value authorities = json::Value::array();
+  for (const auto& a : b.Authorities) authorities.push_back(AuthorityToJSON(a));
+  return {{"schemaVersion", b.SchemaVersion}, {"bundleId", b.BundleID}, {"caseId", b.CaseID},
+          {"createdAt", Time(b.CreatedAt)},   {"authorities", std::move(authorities)}, {"sha256", b.SHA256}};
+}
+
+json::Value ManifestToJSON(const SourceManifest& m) {
+  auto summaries = [](const std::vector<SourceSummary>& list) {
+    json::Value out = json::Value::array();
+    for (const auto& s : list) {
+      json::Value v = {{"id", s.ID}, {"name", s.Name}};
+      if (!s.SegmentIDs.empty()) v["segmentIds"] = Strings(s.SegmentIDs);
+      if (s.SegmentCount != 0) v["segmentCount"] = s.SegmentCount;
+      if (s.Verified) v["verified"] = true;
+      out.push_back(std::move(v));
+    }
+    return out;
+  };
+  json::Value exclusions = json::Value::array();
+  for (const auto& e : m.Exclusions) exclusions.push_back({{"reasonCode", e.ReasonCode}, {"count", e.Count}});
+  return {{"materials", summaries(m.Materials)}, {"legal", summaries(m.Legal)}, {"exclusions", std::move(exclusions)}};
+}
+
+json::Value AttackCardToJSON(const AttackCard& c) {
+  auto strings = [](const std::optional<std::vector<std::string>>& items) -> json::Value {
+    return items ? Strings(*items) : json::Value(nullptr);
+  };
+  std::function<json::Value(const FactProposition&)> fact = [](const FactProposition& f) {
+    return json::Value{{"text", f.Text}, {"materialSegmentIds", Strings(f.MaterialSegmentIDs)}};
+  };
+  std::function<json::Value(const MaterialCitation&)> material = [](const MaterialCitation& m) {
+    return json::Value{{"segmentId", m.SegmentID}, {"excerptSha256", m.ExcerptSHA256}};
+  };
+  std::function<json::Value(const LegalCitation&)> legal = [](const LegalCitation& l) {
+    return json::Value{{"authorityId", l.AuthorityID}, {"locator", l.Locator}};
+  };
+  return {{"schemaVersion", c.SchemaVersion},
+          {"runId", c.RunID},
+          {"cardId", c.CardID},
+          {"cardRevision", c.CardRevision},
+          {"issueId", c.IssueID},
+          {"currentPartyRole", c.CurrentPartyRole},
+          {"opponentRole", c.OpponentRole},
+          {"claimType", c.ClaimType},
+          {"opponentArgument", c.OpponentArgument},
+          {"requestedLegalEffect", c.RequestedLegalEffect},
+          {"factPropositions", OptionalList(c.FactPropositions, fact)},
+          {"materialCitations", OptionalList(c.MaterialCitations, material)},
+          {"legalCitations", OptionalList(c.LegalCitations, legal)},
+          {"assumptions", strings(c.Assumptions)},
+          {"counterEvidence", strings(c.CounterEvidence)},
+          {"impact", c.Impact},
+          {"plausibility", c.Plausibility},
+          {"uncertaintyReason", c.UncertaintyReason},
+          {"missingEvidence", strings(c.MissingEvidence)},
+          {"lawyerChecks", strings(c.LawyerChecks)},
+          {"preparationActions", strings(c.PreparationActions)},
+          {"safetyFlags", strings(c.SafetyFlags)},
+          {"materialBundleSha256", c.MaterialBundleSHA256},
+          {"legalBundleSha256", c.LegalBundleSHA256},
+          {"modelVersion", c.ModelVersion},
+          {"providerVersion", c.ProviderVersion},
+          {"promptVersion", c.PromptVersion},
+          {"machineStatus", c.MachineStatus},
+          {"lawyerStatus", c.LawyerStatus},
+          {"lifecycleStatus", c.LifecycleStatus}};
+}
+
+// ---- Strict reading of a card ----
+namespace {
+
+Error Bad(std::string_view key) { return Error::New("attack card: invalid field " + std::string(key)); }
+
+class Fields {
+ public:
+  explicit Fields(const json::Value& object) : object_(object) {}
+  const json::Value* Get(std::string_view key) const {
+    auto it = object_.find(std::string(key));
+    return it == object_.end() ? nullptr : &*it;
+  }
+  Status Text(std::string_view key, std::string& out) const {
+    const json::Value* v = Get(key);
+    if (v == nullptr || v->is_null()) return Ok();
+    if (!v->is_string()) return Bad(key);
+    out = v->get<std::string>();
+    return Ok();
+  }
+  Status Unsigned(std::string_view key, uint64_t& out) const {
+    const json::Value* v = Get(key);
+    if (v == nullptr || v->is_null()) return Ok();
+    if (!v->is_number_unsigned()) {
+      if (v->is_number_integer() && v->get<int64_t>() >= 0) {
+        out = v->get<uint64_t>();
+        return Ok();
+      }
+      return Bad(key);
+    }
+    out = v->get<uint64_t>();
+    return Ok();
+  }
+  static Result<std::vector<std::string>> StringList(const json::Value& v, std::string_view key) {
+    if (!v.is_array()) return Bad(key);
+    std::vector<std::string> out;
+    for (const auto& item : v) {
+      if (!item.is_string()) return Bad(key);
+      out.push_back(item.get<std::string>());
+    }
+    return out;
+  }
+  Status Strings(std::string_view key, std::optional<std::vector<std::string>>& out) const {
+    const json::Value* v = Get(key);
+    if (v == nullptr || v->is_null()) return Ok();
+    out = VUSK_TRY(StringList(*v, key));
+    return Ok();
+  }
+  template <typename T>
+  Status Objects(std::string_view key, std::optional<std::vector<T>>& out,
+                 const std::function<Result<T>(const json::Value&)>& each) const {
+    const json::Value* v = Get(key);
+    if (v == nullptr || v->is_null()) return Ok();
+    if (!v->is_array()) return Bad(key);
+    std::vector<T> items;
+    for (const auto& item : *v) items.push_back(VUSK_TRY(each(item)));
+    out = std::move(items);
+    return Ok();
+  }
+
+ private:
+  const json::Value& object_;
+};
+
+Status Known(const json::Value& v, std::initializer_list<std::string_view> keys, std::string_view what) {
+  return json::CheckKnownKeys(v, keys, what);
+}
+
+}  // namespace
+
+Result<AttackCard> AttackCardFromJSON(const json::Value& value) {
+  VUSK_TRY(Known(value,
+                 {"schemaVersion", "runId", "cardId", "cardRevision", "issueId", "currentPartyRole", "opponentRole",
+                  "claimType", "opponentArgument", "requestedLegalEffect", "factPropositions", "materialCitations",
+                  "legalCitations", "assumptions", "counterEvidence", "impact", "plausibility", "uncertaintyReason",
+                  "missingEvidence", "lawyerChecks", "preparationActions", "safetyFlags", "materialBundleSha256",
+                  "legalBundleSha256", "modelVersion", "providerVersion", "promptVersion", "machineStatus",
+                  "lawyerStatus", "lifecycleStatus"},
+                 "attack card"));
+  AttackCard c;
+  Fields f(value);
+  VUSK_TRY(f.Text("schemaVersion", c.SchemaVersion));
+  VUSK_TRY(f.Text("runId", c.RunID));
+  VUSK_TRY(f.Text("cardId", c.CardID));
+  VUSK_TRY(f.Unsigned("cardRevision", c.CardRevision));
+  VUSK_TRY(f.Text("issueId", c.IssueID));
+  VUSK_TRY(f.Text("currentPartyRole", c.CurrentPartyRole));
+  VUSK_TRY(f.Text("opponentRole", c.OpponentRole));
+  VUSK_TRY(f.Text("claimType", c.ClaimType));
+  VUSK_TRY(f.Text("opponentArgument", c.OpponentArgument));
+  VUSK_TRY(f.Text("requestedLegalEffect", c.RequestedLegalEffect));
+  std::function<Result<FactProposition>(const json::Value&)> fact = [](const json::Value& v) -> Result<FactProposition> {
+    VUSK_TRY(Known(v, {"text", "materialSegmentIds"}, "fact proposition"));
+    FactProposition p;
+    Fields g(v);
+    VUSK_TRY(g.Text("text", p.Text));
+    if (const json::Value* ids = g.Get("materialSegmentIds"); ids != nullptr && !ids->is_null()) {
+      p.MaterialSegmentIDs = VUSK_TRY(Fields::StringList(*ids, "materialSegmentIds"));
+    }
+    return p;
+  };
+  std::function<Result<MaterialCitation>(const json::Value&)> material =
+      [](const json::Value& v) -> Result<MaterialCitation> {
+    VUSK_TRY(Known(v, {"segmentId", "excerptSha256"}, "material citation"));
+    MaterialCitation m;
+    Fields g(v);
+    VUSK_TRY(g.Text("segmentId", m.SegmentID));
+    VUSK_TRY(g.Text("excerptSha256", m.ExcerptSHA256));
+    return m;
+  };
+  std::function<Result<LegalCitation>(const json::Value&)> legal = [](const json::Value& v) -> Result<LegalCitation> {
+    VUSK_TRY(Known(v, {"authorityId", "locator"}, "legal citation"));
+    LegalCitation l;
+    Fields g(v);
+    VUSK_TRY(g.Text("authorityId", l.AuthorityID));
+    VUSK_TRY(g.Text("locator", l.Locator));
+    return l;
+  };
+  VUSK_TRY(f.Objects("factPropositions", c.FactPropositions, fact));
+  VUSK_TRY(f.Objects("materialCitations", c.MaterialCitations, material));
+  VUSK_TRY(f.Objects("legalCitations", c.LegalCitations, legal));
+  VUSK_TRY(f.Strings("assumptions", c.Assumptions));
+  VUSK_TRY(f.Strings("counterEvidence", c.CounterEvidence));
+  VUSK_TRY(f.Text("impact", c.Impact));
+  VUSK_TRY(f.Text("plausibility", c.Plausibility));
+  VUSK_TRY(f.Text("uncertaintyReason", c.UncertaintyReason));
+  VUSK_TRY(f.Strings("missingEvidence", c.MissingEvidence));
+  VUSK_TRY(f.Strings("lawyerChecks", c.LawyerChecks));
+  VUSK_TRY(f.Strings("preparationActions", c.PreparationActions));
+  VUSK_TRY(f.Strings("safetyFlags", c.SafetyFlags));
+  VUSK_TRY(f.Text("materialBundleSha256", c.MaterialBundleSHA256));
+  VUSK_TRY(f.Text("legalBundleSha256", c.LegalBundleSHA256));
+  VUSK_TRY(f.Text("modelVersion", c.ModelVersion));
+  VUSK_TRY(f.Text("providerVersion", c.ProviderVersion));
+  VUSK_TRY(f.Text("promptVersion", c.PromptVersion));
+  VUSK_TRY(f.Text("machineStatus", c.MachineStatus));
+  VUSK_TRY(f.Text("lawyerStatus", c.LawyerStatus));
+  VUSK_TRY(f.Text("lifecycleStatus", c.LifecycleStatus));
+  return c;
+}
+
+}  // namespace vusk::redteam
